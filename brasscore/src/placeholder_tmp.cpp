@@ -1,0 +1,1 @@
+int brasscore_placeholder = 0;

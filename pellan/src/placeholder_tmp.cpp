@@ -1,0 +1,1 @@
+int pellan_placeholder = 0;
