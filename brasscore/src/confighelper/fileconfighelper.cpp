@@ -1,0 +1,113 @@
+#include "confighelper/fileconfighelper.h"
+#include "confighelper/dircreator.h"
+
+#include <QDateTime>
+#include <QDebug>
+#include <QFileInfo>
+
+namespace brass {
+
+const QString FileConfigHelper::INIT_DT = QStringLiteral("initDt");
+
+namespace {
+
+void warnAboutStatus(const QSettings *settings)
+{
+    switch (settings->status()) {
+    case QSettings::NoError:
+        break;
+    case QSettings::AccessError:
+        qWarning().noquote() << QObject::tr("Configuration file %1 cannot be read or written, defaults are used")
+                                    .arg(settings->fileName());
+        break;
+    case QSettings::FormatError:
+        qWarning().noquote() << QObject::tr("Configuration file %1 is malformed, defaults are used")
+                                    .arg(settings->fileName());
+        break;
+    }
+}
+
+} // namespace
+
+FileConfigHelper::FileConfigHelper(const QString &fileName, bool create)
+{
+    if (fileName.isEmpty()) {
+        qWarning().noquote() << QObject::tr("No configuration file given, defaults are used");
+        return;
+    }
+    const QFileInfo info(fileName);
+    const bool existed = info.exists();
+    if (create && !existed)
+        DirCreator::checkAndCreate(info.absolutePath(), DirCreator::DEFAULT_ALL);
+    if (!create && !existed) {
+        qWarning().noquote() << QObject::tr("Configuration file %1 not found, defaults are used").arg(fileName);
+        return;
+    }
+    if (existed && !info.isReadable())
+        qWarning().noquote() << QObject::tr("Configuration file %1 cannot be read, defaults are used").arg(fileName);
+
+    settings_ = new QSettings(fileName, QSettings::IniFormat);
+    if (!existed) {
+        FileConfigHelper::setValue(QStringLiteral("INIT"), INIT_DT,
+                                   QDateTime::currentDateTime().toString(Qt::RFC2822Date));
+        settings_->sync();
+        // Configuration may hold secrets: owner-only.
+        QFile::setPermissions(fileName, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    }
+    warnAboutStatus(settings_);
+    if (settings_->status() == QSettings::FormatError) {
+        // What a broken file holds cannot be trusted, and writing through it
+        // would replace the operator's file with what little could be read.
+        delete settings_.data();
+    }
+}
+
+FileConfigHelper::~FileConfigHelper()
+{
+    if (settings_) {
+        settings_->sync();
+        delete settings_.data();
+    }
+}
+
+bool FileConfigHelper::isValid() const
+{
+    return !settings_.isNull();
+}
+
+QString FileConfigHelper::settingsFileName() const
+{
+    return settings_ ? settings_->fileName() : QString();
+}
+
+QString FileConfigHelper::settingsPath() const
+{
+    return settings_ ? QFileInfo(settings_->fileName()).absolutePath() : QString();
+}
+
+QVariant FileConfigHelper::value(QString group, const QString &key, const QVariant &defaultValue) const
+{
+    if (!settings_)
+        return QVariant();
+    settings_->sync();
+    if (!group.isEmpty())
+        settings_->beginGroup(group);
+    const QVariant result = settings_->value(key, defaultValue);
+    if (!group.isEmpty())
+        settings_->endGroup();
+    return result;
+}
+
+void FileConfigHelper::setValue(QString group, const QString &key, const QVariant &value)
+{
+    if (!settings_ || key.isEmpty())
+        return;
+    settings_->sync();
+    if (!group.isEmpty())
+        settings_->beginGroup(group);
+    settings_->setValue(key, value);
+    if (!group.isEmpty())
+        settings_->endGroup();
+}
+
+} // namespace brass

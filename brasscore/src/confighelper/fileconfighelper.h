@@ -1,0 +1,43 @@
+#pragma once
+
+#include "brasscore_global.h"
+
+#include <QPointer>
+#include <QSettings>
+#include <QString>
+#include <QVariant>
+
+namespace brass {
+
+// One INI file behind a QSettings object. Every read and write first
+// synchronises with the file, so changes made by another process are seen.
+// The helper owns its settings object and writes pending changes when it
+// is destroyed.
+class BRASSCORE_EXPORT FileConfigHelper
+{
+public:
+    // Opens the INI file; with create set, a missing file (and its folder)
+    // is created and stamped with INIT/initDt. A missing file without create
+    // (or an empty name), and a file that cannot be parsed, leave the helper
+    // without settings (a warning is logged): isValid() is false, value()
+    // answers an invalid QVariant and setValue() does nothing.
+    FileConfigHelper(const QString &fileName, bool create);
+    virtual ~FileConfigHelper();
+
+    FileConfigHelper(const FileConfigHelper &) = delete;
+    FileConfigHelper &operator=(const FileConfigHelper &) = delete;
+
+    bool isValid() const;
+    virtual QString settingsFileName() const;
+    QString settingsPath() const;
+
+    virtual QVariant value(QString group, const QString &key, const QVariant &defaultValue) const;
+    virtual void setValue(QString group, const QString &key, const QVariant &value);
+
+    static const QString INIT_DT;   // "initDt"
+
+protected:
+    QPointer<QSettings> settings_;
+};
+
+} // namespace brass

@@ -1,0 +1,130 @@
+#include "confighelper/initconfig.h"
+#include "confighelper/dircreator.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QMutexLocker>
+
+namespace brass {
+
+const QString InitConfig::INIT_SECTION = QStringLiteral("INIT");
+const QString InitConfig::LOGS_SECTION = QStringLiteral("LOGS");
+const QString InitConfig::WORK_DIR = QStringLiteral("workDir");
+const QString InitConfig::LOGS_DIR = QStringLiteral("logsDir");
+const QString InitConfig::KEEP_LOGS = QStringLiteral("keepLogsDays");
+const QString InitConfig::KEEP_LOGS_HANDLERS = QStringLiteral("keepLogsHandlers");
+const QString InitConfig::ROTATE_LOGS = QStringLiteral("rotateLogs");
+const QString InitConfig::CLEAN_ANY_OLD_LOGS = QStringLiteral("cleanAnyOldLogs");
+const QString InitConfig::LOCALE = QStringLiteral("locale");
+
+QString InitConfig::_appWorkDir;
+QMutex InitConfig::_smutex;
+
+InitConfig::InitConfig(const QString &fileName, bool create)
+    : FileConfigHelper(fileName, create)
+{
+    // Virtual calls in a constructor resolve to this class's own getters.
+    DirCreator::checkAndCreate(workDir(), DirCreator::WORK_ROOT_DIR);
+    DirCreator::checkAndCreate(loggerPath(), DirCreator::LOGS_DIR);
+    DirCreator::checkAndCreate(versionsPath(), DirCreator::LOGS_DIR);
+    DirCreator::checkAndCreate(runPath(), DirCreator::DEFAULT_ALL);
+    DirCreator::checkAndCreate(translationsPath(), DirCreator::DEFAULT_ALL);
+}
+
+InitConfig::~InitConfig() = default;
+
+QVariant InitConfig::valueOrDefault(const QString &group, const QString &key, const QVariant &defaultValue) const
+{
+    const QVariant result = value(group, key, defaultValue);
+    return result.isValid() ? result : defaultValue;
+}
+
+QString InitConfig::workDir() const
+{
+    return valueOrDefault(INIT_SECTION, WORK_DIR, defaultWorkDir()).toString();
+}
+
+QString InitConfig::loggerPath() const
+{
+    return valueOrDefault(LOGS_SECTION, LOGS_DIR, workDir() + QStringLiteral("/logs")).toString();
+}
+
+QString InitConfig::runPath() const
+{
+    return workDir() + QStringLiteral("/run");
+}
+
+int InitConfig::keepLogs() const
+{
+    return valueOrDefault(LOGS_SECTION, KEEP_LOGS, 30).toInt();
+}
+
+bool InitConfig::rotateLogs() const
+{
+    return valueOrDefault(LOGS_SECTION, ROTATE_LOGS, 1).toInt() != 0;
+}
+
+bool InitConfig::keepLogsHandlers() const
+{
+    return valueOrDefault(LOGS_SECTION, KEEP_LOGS_HANDLERS, 1).toInt() != 0;
+}
+
+bool InitConfig::cleanAnyOldLogs() const
+{
+    return valueOrDefault(LOGS_SECTION, CLEAN_ANY_OLD_LOGS, 0).toInt() != 0;
+}
+
+QString InitConfig::versionsPath() const
+{
+    return workDir() + QStringLiteral("/versions");
+}
+
+QString InitConfig::translationsPath() const
+{
+    return workDir() + QStringLiteral("/translations");
+}
+
+QLocale InitConfig::locale() const
+{
+    return QLocale(valueOrDefault(INIT_SECTION, LOCALE, QLocale::system().name()).toString());
+}
+
+void InitConfig::setlocale(const QLocale &locale)
+{
+    setValue(INIT_SECTION, LOCALE, locale.name());
+}
+
+void InitConfig::setAppWorkDir(const QString &word)
+{
+    QMutexLocker locker(&_smutex);
+    _appWorkDir = word;
+}
+
+QString InitConfig::appWorkDir()
+{
+    QMutexLocker locker(&_smutex);
+    return _appWorkDir;
+}
+
+QString InitConfig::baseWorkDir()
+{
+    QString word = appWorkDir();
+    if (word.isEmpty())
+        word = QCoreApplication::organizationName();
+    return word.toLower();
+}
+
+QString InitConfig::allUsersDir()
+{
+    const QString env = qEnvironmentVariable("ALLUSERSPROFILE");
+    if (!env.isEmpty())
+        return QDir::cleanPath(QDir::fromNativeSeparators(env));
+    return QStringLiteral("/var/lib");
+}
+
+QString InitConfig::defaultWorkDir()
+{
+    return allUsersDir() + QLatin1Char('/') + baseWorkDir();
+}
+
+} // namespace brass

@@ -1,0 +1,64 @@
+#pragma once
+
+#include "brasscore_global.h"
+#include "confighelper/fileconfighelper.h"
+
+#include <QLocale>
+#include <QMutex>
+
+namespace brass {
+
+// The configuration every program shares: groups INIT and LOGS and the work
+// folders. The constructor creates the work, logs, versions, run and
+// translations folders. Programs derive their own configuration from it.
+//
+// When the file is missing or cannot be read, every getter gives the
+// documented default (keepLogs() 30, rotateLogs() true, ...).
+class BRASSCORE_EXPORT InitConfig : public FileConfigHelper
+{
+public:
+    InitConfig(const QString &fileName, bool create);
+    ~InitConfig() override;
+
+    virtual QString workDir() const;
+    virtual QString loggerPath() const;
+    virtual QString runPath() const;
+    virtual int keepLogs() const;
+    virtual bool rotateLogs() const;
+    virtual bool keepLogsHandlers() const;
+    virtual bool cleanAnyOldLogs() const;
+    virtual QString versionsPath() const;
+    virtual QString translationsPath() const;
+    virtual QLocale locale() const;
+    virtual void setlocale(const QLocale &locale);
+
+    static void setAppWorkDir(const QString &word);
+    static QString appWorkDir();
+    // The work-folder word, or the organisation name when none is set, in lower case.
+    static QString baseWorkDir();
+    // Folder shared by all users under which the work folder lives:
+    // $ALLUSERSPROFILE when set, else /var/lib.
+    static QString allUsersDir();
+    // allUsersDir() + "/" + baseWorkDir(): the work folder when INIT/workDir is absent.
+    static QString defaultWorkDir();
+
+    static const QString INIT_SECTION;
+    static const QString LOGS_SECTION;
+    static const QString WORK_DIR;
+    static const QString LOGS_DIR;
+    static const QString KEEP_LOGS;
+    static const QString KEEP_LOGS_HANDLERS;
+    static const QString ROTATE_LOGS;
+    static const QString CLEAN_ANY_OLD_LOGS;
+    static const QString LOCALE;
+
+protected:
+    // value() with the default also when there is no settings object.
+    QVariant valueOrDefault(const QString &group, const QString &key, const QVariant &defaultValue) const;
+
+private:
+    static QString _appWorkDir;
+    static QMutex _smutex;
+};
+
+} // namespace brass

@@ -1,1 +1,0 @@
-int brasscore_placeholder = 0;

@@ -1,0 +1,50 @@
+#pragma once
+
+#include "brasscore_global.h"
+#include "versions/appversion.h"
+
+#include <QMap>
+#include <QMutex>
+#include <QSet>
+#include <QSharedPointer>
+#include <QStringList>
+
+namespace brass {
+
+// Process-wide registry of module versions and translation file stems.
+// Modules register while they are loaded; programs write the registry into
+// "<folder>/<application>.ver" and other programs read it back.
+class BRASSCORE_EXPORT AppVersionManager
+{
+public:
+    AppVersionManager();
+
+    // The process-wide registry, created on first use. Takes no lock itself.
+    static QSharedPointer<AppVersionManager> manager();
+
+    static AppVersion addVersion(const QString &name, const AppVersion &version);
+    static void addLocalisation(const QString &stem);
+    static void addLocalisations(const QStringList &stems);
+    static QMap<QString, AppVersion> getVersions();
+    static QStringList localisations();
+
+    // Versions held by this object (used on objects returned by loadVersions).
+    QMap<QString, AppVersion> versions() const;
+
+    // Writes the process-wide registry to "<folder>/<appName>.ver".
+    static void saveCurrentVersions(const QString &folder, const QString &appName);
+    // Reads "<folder>/<appName>.ver"; missing or malformed files give an empty registry.
+    static AppVersionManager loadVersions(const QString &folder, const QString &appName);
+
+    // Build time text in ISO form from the compiler's __DATE__ and __TIME__.
+    static QString compilerBuildTime(const char *date, const char *time);
+
+private:
+    QMap<QString, AppVersion> versions_;
+    QSet<QString> localisations_;
+
+    static QSharedPointer<AppVersionManager> _manager;
+    static QMutex _mutex;
+};
+
+} // namespace brass

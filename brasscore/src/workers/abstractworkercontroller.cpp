@@ -1,0 +1,118 @@
+#include "workers/abstractworkercontroller.h"
+
+#include <QCoreApplication>
+
+namespace brass {
+
+AbstractWorkerController::AbstractWorkerController(QObject *parent)
+    : QObject(parent)
+{
+}
+
+AbstractWorkerController::~AbstractWorkerController() = default;
+
+int AbstractWorkerController::threadsCount() const
+{
+    int count = 0;
+    for (const auto &thread : threads_) {
+        if (!thread.isNull())
+            ++count;
+    }
+    return count;
+}
+
+void AbstractWorkerController::start()
+{
+    if (doStart())
+        emit started();
+    else
+        emit stopWorker();
+}
+
+void AbstractWorkerController::beginStopping()
+{
+    emit stopWorker();
+}
+
+void AbstractWorkerController::stop()
+{
+    doStop();
+    emit stopped();
+}
+
+void AbstractWorkerController::killThreads()
+{
+    doKillThreads();
+    emit stopped();
+}
+
+void AbstractWorkerController::workerStarted()
+{
+    processStartedWorker();
+}
+
+void AbstractWorkerController::workerStopped()
+{
+    processStoppedWorker();
+}
+
+AbstractWorkerThread *AbstractWorkerController::addWorkerToThread(AbstractWorker *worker)
+{
+    if (!worker)
+        return nullptr;
+    auto *thread = new AbstractWorkerThread(worker, this);
+    threads_.append(QPointer<AbstractWorkerThread>(thread));
+
+    connect(this, SIGNAL(stopWorker()), thread, SLOT(quit()));
+    connect(thread, SIGNAL(finished()), thread, SLOT(deleteLater()));
+    connect(worker, SIGNAL(started()), this, SLOT(workerStarted()), Qt::QueuedConnection);
+    connect(thread, SIGNAL(destroyed()), this, SLOT(workerStopped()));
+    return thread;
+}
+
+bool AbstractWorkerController::doStop()
+{
+    emit stopWorker();
+    while (!threads_.isEmpty()) {
+        QThread::msleep(10);
+        QCoreApplication::processEvents();
+        processStoppedWorker();
+    }
+    return true;
+}
+
+bool AbstractWorkerController::doKillThreads()
+{
+    while (!threads_.isEmpty()) {
+        for (int i = 0; i < threads_.size();) {
+            if (!threads_.at(i).isNull())
+                threads_.at(i)->terminate();
+            QThread::msleep(100);
+            QCoreApplication::processEvents();
+            // Processing events may already have dropped dead entries.
+            if (i >= threads_.size())
+                break;
+            if (!threads_.at(i).isNull())
+                ++i;
+            else
+                threads_.removeAt(i);
+        }
+    }
+    return true;
+}
+
+void AbstractWorkerController::processStartedWorker()
+{
+}
+
+void AbstractWorkerController::processStoppedWorker()
+{
+    for (int i = 0; i < threads_.size();) {
+        if (threads_.at(i).isNull())
+            threads_.removeAt(i);
+        else
+            ++i;
+    }
+}
+
+} // namespace brass
