@@ -1,0 +1,465 @@
+#include "fiscaldoccomplexproperty.h"
+
+#include "fiscaldocproperty.h"
+#include "fiscaldocpropertytemplateloader.h"
+#include "numbers/fixnumber.h"
+
+#include <QJsonDocument>
+#include <QMultiMap>
+#include <QSet>
+#include <QtDebug>
+
+namespace pellan {
+
+namespace {
+
+constexpr int MAX_RECORD_LENGTH = 0xFFFF;
+
+// Tags without a typed template row that a stored document may carry inside
+// a structure; they are skipped with a warning instead of failing the parse.
+const QSet<quint16> &skippableTags()
+{
+    static const QSet<quint16> tags { 1045, 1067, 1069, 1071, 1080, 1082, 1083, 1112, 1119 };
+    return tags;
+}
+
+QString valueText(const QSharedPointer<FiscalDocPropertyBase> &property)
+{
+    return property.isNull() ? QString() : property->value().toString();
+}
+
+void removeTrailingEmptyLine(QStringList &lines)
+{
+    if (!lines.isEmpty() && lines.last().isEmpty())
+        lines.removeLast();
+}
+
+QString stripZeroDecimals(QString n)
+{
+    if (n.endsWith(QLatin1String(".000")))
+        n.remove(QStringLiteral(".000"));
+    else if (n.endsWith(QLatin1String(",000")))
+        n.remove(QStringLiteral(",000"));
+    return n;
+}
+
+} // namespace
+
+FiscalDocComplexProperty::FiscalDocComplexProperty()
+    : m_bsoCashbox(false)
+{
+}
+
+FiscalDocComplexProperty::~FiscalDocComplexProperty() = default;
+
+QList<QSharedPointer<FiscalDocPropertyBase>> FiscalDocComplexProperty::items() const
+{
+    return m_items;
+}
+
+void FiscalDocComplexProperty::setItems(const QList<QSharedPointer<FiscalDocPropertyBase>> &items)
+{
+    m_items = items;
+}
+
+bool FiscalDocComplexProperty::bsoCashbox() const
+{
+    return m_bsoCashbox;
+}
+
+void FiscalDocComplexProperty::setBsoCashbox(bool bsoCashbox)
+{
+    m_bsoCashbox = bsoCashbox;
+}
+
+// ---------------------------------------------------------------- binary form
+
+bool FiscalDocComplexProperty::serialize(QDataStream &out) const
+{
+    if (m_items.isEmpty())
+        return false;
+    QByteArray content;
+    QDataStream stream(&content, QIODevice::WriteOnly);
+    stream.setByteOrder(out.byteOrder());
+    for (const auto &child : m_items) {
+        if (child.isNull())
+            return false;
+        stream << child->tag();
+        if (!child->serialize(stream))
+            return false;
+    }
+    if (content.size() > MAX_RECORD_LENGTH)
+        return false;
+    out << static_cast<quint16>(content.size());
+    out.writeRawData(content.constData(), content.size());
+    return out.status() == QDataStream::Ok;
+}
+
+QByteArray FiscalDocComplexProperty::serialize(QDataStream::ByteOrder order, bool withTag) const
+{
+    QByteArray result;
+    QDataStream stream(&result, QIODevice::WriteOnly);
+    stream.setByteOrder(order);
+    if (withTag)
+        stream << m_tag;
+    if (!serialize(stream))
+        return QByteArray();
+    return result;
+}
+
+bool FiscalDocComplexProperty::parse(QDataStream &in, qint64 utcOffset)
+{
+    m_items.clear();
+    quint16 length = 0;
+    in >> length;
+    if (in.status() != QDataStream::Ok)
+        return false;
+    QByteArray content(length, '\0');
+    if (length > 0 && in.readRawData(content.data(), length) != length) {
+        in.setStatus(QDataStream::ReadPastEnd);
+        return false;
+    }
+    QDataStream stream(content);
+    stream.setByteOrder(in.byteOrder());
+    FiscalDocPropertyTemplateLoader loader;
+    while (!stream.atEnd()) {
+        quint16 childTag = 0;
+        stream >> childTag;
+        if (stream.status() != QDataStream::Ok)
+            return false; // a lone byte where a tag should start
+        QSharedPointer<FiscalDocPropertyBase> child = loader[childTag];
+        if ((child.isNull() || child->tag() != childTag) && skippableTags().contains(childTag)) {
+            quint16 skipLength = 0;
+            stream >> skipLength;
+            QByteArray skipped(skipLength, '\0');
+            if (stream.status() != QDataStream::Ok
+                    || (skipLength > 0 && stream.readRawData(skipped.data(), skipLength) != skipLength))
+                return false;
+            qWarning().noquote() << "Skipped tag" << childTag << skipped.toHex(' ');
+            continue;
+        }
+        if (child.isNull())
+            return false;
+        if (!child->parse(stream, utcOffset))
+            return false;
+        m_items << child;
+    }
+    return !m_items.isEmpty();
+}
+
+// ------------------------------------------------------------------ map forms
+
+QSharedPointer<FiscalDocPropertyBase> FiscalDocComplexProperty::clone() const
+{
+    QSharedPointer<FiscalDocComplexProperty> copy(new FiscalDocComplexProperty());
+    QSharedPointer<FiscalDocPropertyBase> base = copy;
+    copyTo(base);
+    QList<QSharedPointer<FiscalDocPropertyBase>> children;
+    children.reserve(m_items.size());
+    for (const auto &child : m_items) {
+        if (!child.isNull())
+            children << child->clone();
+    }
+    copy->m_items = children;
+    copy->m_bsoCashbox = m_bsoCashbox;
+    return base;
+}
+
+QPair<QString, QVariant> FiscalDocComplexProperty::toTaggedMap() const
+{
+    QMultiMap<QString, QVariant> pairs;
+    for (const auto &child : m_items) {
+        if (child.isNull())
+            continue;
+        const QPair<QString, QVariant> pair = child->toTaggedMap();
+        pairs.insert(pair.first, pair.second); // a later pair stands before earlier ones
+    }
+    QVariantMap map;
+    const QStringList keys = pairs.uniqueKeys();
+    for (const QString &key : keys) {
+        const QList<QVariant> values = pairs.values(key);
+        if (values.size() == 1) {
+            map.insert(key, values.first());
+        } else {
+            QString listKey = key;
+            listKey.replace(0, 1, QStringLiteral("tl"));
+            map.insert(listKey, QVariantList(values));
+        }
+    }
+    return qMakePair(QStringLiteral("t%1").arg(m_tag), QVariant(map));
+}
+
+QVariantMap FiscalDocComplexProperty::toBeutyMap(bool withCaption) const
+{
+    if (m_tag == 1194)
+        processSummaryRegisters();
+    QVariantMap map = FiscalDocPropertyBase::toBeutyMap(withCaption);
+    QVariantList children;
+    for (const auto &child : m_items) {
+        if (!child.isNull())
+            children << child->toBeutyMap(withCaption);
+    }
+    map.insert(QStringLiteral("fiscprops"), children);
+    return map;
+}
+
+bool FiscalDocComplexProperty::parseMap(const QVariantMap &map)
+{
+    const auto it = map.constFind(QStringLiteral("fiscprops"));
+    if (it == map.constEnd())
+        return false;
+    const QVariantList entries = it.value().toList();
+    QMultiMap<quint16, QVariantMap> byTag;
+    for (int i = entries.size() - 1; i >= 0; --i) {
+        const QVariantMap entry = entries.at(i).toMap();
+        if (entry.contains(QStringLiteral("tag")))
+            byTag.insert(static_cast<quint16>(entry.value(QStringLiteral("tag")).toUInt()), entry);
+    }
+
+    QList<QSharedPointer<FiscalDocPropertyBase>> children;
+    for (const auto &templateChild : qAsConst(m_items)) {
+        if (templateChild.isNull())
+            continue;
+        const quint16 childTag = templateChild->tag();
+        const QList<QVariantMap> childEntries = byTag.values(childTag);
+        if (childEntries.isEmpty())
+            continue;
+        if (childEntries.size() == 1) {
+            if (!templateChild->parseMap(childEntries.first()))
+                return false;
+            children << templateChild;
+        } else {
+            for (const QVariantMap &entry : childEntries) {
+                QSharedPointer<FiscalDocPropertyBase> copy = templateChild->clone();
+                if (copy.isNull() || !copy->parseMap(entry))
+                    return false;
+                children << copy;
+            }
+        }
+        byTag.remove(childTag);
+    }
+
+    if (!byTag.isEmpty()) {
+        FiscalDocPropertyTemplateLoader loader;
+        for (auto left = byTag.constBegin(); left != byTag.constEnd(); ++left) {
+            qWarning().noquote() << left.key()
+                                 << QString::fromUtf8(QJsonDocument::fromVariant(left.value()).toJson());
+            if (!isCustomTag(left.key()))
+                continue;
+            QSharedPointer<FiscalDocPropertyBase> custom = loader[left.key()];
+            if (!custom.isNull() && custom->parseMap(left.value()))
+                children << custom;
+        }
+    }
+    m_items = children;
+    return true;
+}
+
+// ------------------------------------------------------------------- printing
+
+void FiscalDocComplexProperty::processSummaryRegisters() const
+{
+    const int bso = m_bsoCashbox ? 1 : 0;
+    auto adjustSection = [bso](const QSharedPointer<FiscalDocComplexProperty> &section, int index,
+                               bool correction) {
+        for (const auto &p : section->m_items) {
+            if (p.isNull())
+                continue;
+            int idx = index;
+            const quint16 t = p->tag();
+            if (correction && (t == 1136 || t == 1138 || t == 1218 || t == 1219 || t == 1220 || t == 1201))
+                idx = 2 * index;
+            if (bso && t == 1135)
+                idx += 4;
+            p->setCaptIdx(idx);
+            if (p->captions().isEmpty()) {
+                QStringList eight;
+                for (int i = 0; i < 8; ++i)
+                    eight << QString::number(t);
+                p->setCaptions(eight);
+            }
+        }
+    };
+
+    for (const auto &c : m_items) {
+        if (c.isNull())
+            continue;
+        const auto structure = c.dynamicCast<FiscalDocComplexProperty>();
+        if (c->tag() == 1134) {
+            c->setCaptIdx(bso);
+        } else if (c->tag() == 1133 && structure) {
+            for (const auto &g : structure->m_items) {
+                if (g.isNull())
+                    continue;
+                if (g->tag() == 1144) {
+                    g->setCaptIdx(bso);
+                } else if (g->tag() > 1144) {
+                    const auto gs = g.dynamicCast<FiscalDocComplexProperty>();
+                    if (gs)
+                        adjustSection(gs, g->tag() - 1145, true);
+                }
+            }
+        } else if (structure && c->tag() >= 1129) {
+            adjustSection(structure, c->tag() - 1129, false);
+        }
+    }
+}
+
+QString FiscalDocComplexProperty::preparePrintString(int width) const
+{
+    if (m_tag == 1194)
+        processSummaryRegisters();
+
+    if (m_tag == 1084) {
+        QList<QSharedPointer<FiscalDocPropertyBase>> nonNull;
+        for (const auto &child : m_items) {
+            if (!child.isNull())
+                nonNull << child;
+        }
+        if (nonNull.size() == 2) {
+            QString name;
+            QString text;
+            for (const auto &child : { nonNull.first(), nonNull.last() }) {
+                if (child->tag() == 1085)
+                    name = valueText(child);
+                else
+                    text = valueText(child);
+            }
+            if (name.trimmed().isEmpty() && text.trimmed().isEmpty())
+                return QString();
+            return QStringLiteral("%1\t%2").arg(name, text);
+        }
+    } else if (m_tag == 1059) {
+        return formatCheckItem(width);
+    } else if (m_tag == 1174) {
+        QString basis;
+        QString number;
+        QString date;
+        for (const auto &child : m_items) {
+            if (child.isNull())
+                continue;
+            if (child->tag() == 1177)
+                basis = valueText(child);
+            else if (child->tag() == 1179)
+                number = valueText(child);
+            else if (child->tag() == 1178 && child->value().toDateTime().isValid())
+                date = child->preparePrintString(width);
+        }
+        QStringList lines { number + QStringLiteral("\t") + date };
+        if (!basis.isEmpty())
+            lines << basis;
+        return lines.join(QLatin1Char('\n'));
+    }
+
+    QStringList lines;
+    for (const auto &child : m_items) {
+        if (child.isNull())
+            continue;
+        lines << child->preparePrintString(width);
+        removeTrailingEmptyLine(lines);
+    }
+    return lines.join(QLatin1Char('\n'));
+}
+
+QString FiscalDocComplexProperty::formatCheckItem(int width) const
+{
+    QStringList lines;
+    if (m_captions.size() == 1)
+        lines << QStringLiteral("\t") + m_captions.first();
+    else if (m_captions.size() > 1 && m_captIdx >= 0 && m_captIdx < m_captions.size())
+        lines << QStringLiteral("\t") + m_captions.at(m_captIdx);
+
+    QString name;
+    brass::FixNumber price(100);
+    brass::FixNumber quantity(1000);
+    brass::FixNumber total(100);
+    QString unit;
+    QString taxCaption;
+    uint paymentMethod = 1;
+    QString paymentText;
+    QStringList supplierLines;
+    QSharedPointer<FiscalDocPropertyBase> discount;
+    QString freeText;
+    QList<QSharedPointer<FiscalDocPropertyBase>> others;
+
+    for (const auto &child : m_items) {
+        if (child.isNull())
+            continue;
+        const QVariant v = child->value();
+        switch (child->tag()) {
+        case 1030: name = v.toString(); break;
+        case 1079: price.setValue(v.toLongLong()); break;
+        case 1023: quantity.setMap(v.toMap()); break;
+        case 1043: total.setValue(v.toLongLong()); break;
+        case 1197: unit = v.toString(); break;
+        case 1199: {
+            const uint r = v.toUInt();
+            const QStringList caps = child->captions();
+            taxCaption = (r >= 1 && r <= 5 && caps.size() > 4) ? caps.at(static_cast<int>(r) - 1) : QString();
+            break;
+        }
+        case 1214:
+            paymentMethod = v.toUInt();
+            paymentText = child->preparePrintString(width).trimmed();
+            break;
+        case 1224: supplierLines = child->preparePrintString(width).split(QLatin1Char('\n')); break;
+        case 3000:
+        case 3001: discount = child; break;
+        case 3005: freeText = v.toString(); break;
+        case 1198:
+        case 1200:
+        case 3018: break;
+        default: others << child; break;
+        }
+    }
+
+    if (paymentMethod == 3) {
+        name = paymentText;
+        paymentText.clear();
+    }
+
+    const QString quantityText = stripZeroDecimals(quantity.toString());
+    const QString amount = QStringLiteral("\t%1 x %2%3 = %4")
+            .arg(price.toString(), quantityText,
+                 unit.isEmpty() ? QString() : QStringLiteral(" %1").arg(unit), total.toString());
+
+    QStringList words = name.split(QLatin1Char(' '), Qt::KeepEmptyParts);
+    words << amount;
+    const QString joined = words.join(QLatin1Char(' '));
+    if (joined.size() <= width) {
+        lines << joined;
+    } else {
+        QString line;
+        for (const QString &w : qAsConst(words)) {
+            if (line.isEmpty())
+                line = w;
+            else if (line.size() + w.size() < width)
+                line += QLatin1Char(' ') + w;
+            else {
+                lines << line;
+                line = w;
+            }
+        }
+        if (!line.isEmpty())
+            lines << line;
+    }
+
+    if (discount)
+        lines << discount->preparePrintString(width);
+    lines << freeText.split(QLatin1Char('\n'));
+    lines << supplierLines;
+    for (const auto &other : qAsConst(others)) {
+        lines << other->preparePrintString(width);
+        removeTrailingEmptyLine(lines);
+    }
+    lines << paymentText + QStringLiteral("\t") + taxCaption;
+
+    QStringList result;
+    for (const QString &line : qAsConst(lines)) {
+        if (!line.trimmed().isEmpty())
+            result << line;
+    }
+    return result.join(QLatin1Char('\n'));
+}
+
+} // namespace pellan

@@ -1,0 +1,113 @@
+#include "fiscaldocpropertytemplateloader.h"
+
+#include "fiscaldoccomplexproperty.h"
+#include "fiscaldocproperty.h"
+
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonParseError>
+#include <QMutexLocker>
+#include <QtDebug>
+
+namespace pellan {
+
+const QString FiscalDocPropertyTemplateLoader::TEMPLATES_FILE = QStringLiteral(":/frdocprops.json");
+QMutex FiscalDocPropertyTemplateLoader::_templatesMutex;
+QHash<quint16, QVariantMap> FiscalDocPropertyTemplateLoader::_templates;
+
+FiscalDocPropertyTemplateLoader::FiscalDocPropertyTemplateLoader()
+{
+    init();
+}
+
+FiscalDocPropertyTemplateLoader::~FiscalDocPropertyTemplateLoader() = default;
+
+void FiscalDocPropertyTemplateLoader::init()
+{
+    QMutexLocker locker(&_templatesMutex);
+    if (!_templates.isEmpty())
+        return;
+    QFile file(TEMPLATES_FILE);
+    if (!file.open(QIODevice::ReadOnly)) {
+        qCritical().noquote() << "Cannot open the tag template table" << TEMPLATES_FILE
+                              << ":" << file.errorString();
+        return;
+    }
+    while (!file.atEnd()) {
+        const QByteArray line = file.readLine();
+        if (line.isEmpty())
+            continue;
+        QJsonParseError error;
+        const QJsonDocument doc = QJsonDocument::fromJson(line, &error);
+        if (error.error != QJsonParseError::NoError) {
+            qCritical().noquote() << error.errorString() << error.offset << QString::fromUtf8(line);
+            continue;
+        }
+        const QVariantMap row = doc.toVariant().toMap();
+        if (!row.contains(QStringLiteral("tag"))) {
+            qCritical().noquote() << "NO TAG" << "\n              " << QString::fromUtf8(line);
+            continue;
+        }
+        if (row.size() > 1)
+            _templates.insert(static_cast<quint16>(row.value(QStringLiteral("tag")).toUInt()), row);
+    }
+    file.close();
+}
+
+QVariantMap FiscalDocPropertyTemplateLoader::get(ushort tag) const
+{
+    QMutexLocker locker(&_templatesMutex);
+    return _templates.value(tag);
+}
+
+QSharedPointer<FiscalDocPropertyBase> FiscalDocPropertyTemplateLoader::operator[](PropertyTag tag) const
+{
+    return operator[](static_cast<ushort>(tag));
+}
+
+QSharedPointer<FiscalDocPropertyBase> FiscalDocPropertyTemplateLoader::operator[](ushort tag) const
+{
+    if (isCustomTag(tag))
+        return customProperty(tag);
+    const QVariantMap row = get(tag);
+    const QVariantList itemTags = row.value(QStringLiteral("items")).toList();
+    if (itemTags.isEmpty()) {
+        QSharedPointer<FiscalDocPropertyBase> property(new FiscalDocProperty());
+        property->setMap(row);
+        return property;
+    }
+    QSharedPointer<FiscalDocComplexProperty> structure(new FiscalDocComplexProperty());
+    structure->setMap(row);
+    QList<QSharedPointer<FiscalDocPropertyBase>> children;
+    children.reserve(itemTags.size());
+    for (const QVariant &itemTag : itemTags) {
+        const QSharedPointer<FiscalDocPropertyBase> child =
+                operator[](static_cast<ushort>(itemTag.toUInt()));
+        if (child.isNull())
+            return QSharedPointer<FiscalDocPropertyBase>();
+        children << child;
+    }
+    structure->setItems(children);
+    return structure;
+}
+
+QSharedPointer<FiscalDocPropertyBase> FiscalDocPropertyTemplateLoader::customProperty(ushort tag) const
+{
+    QSharedPointer<FiscalDocPropertyBase> property(new FiscalDocProperty());
+    property->setPropertyType(String);
+    property->setTag(static_cast<quint16>(tag));
+    return property;
+}
+
+QSharedPointer<FiscalDocPropertyBase> FiscalDocPropertyTemplateLoader::parseMap(const QVariantMap &map)
+{
+    if (!map.contains(QStringLiteral("tag")))
+        return QSharedPointer<FiscalDocPropertyBase>();
+    QSharedPointer<FiscalDocPropertyBase> property =
+            operator[](static_cast<ushort>(map.value(QStringLiteral("tag")).toUInt()));
+    if (!property.isNull())
+        property->parseMap(map);
+    return property;
+}
+
+} // namespace pellan

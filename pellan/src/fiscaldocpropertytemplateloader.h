@@ -1,0 +1,47 @@
+#pragma once
+
+#include "fiscaldocpropertybase.h"
+
+#include <QHash>
+#include <QMutex>
+
+namespace pellan {
+
+/// The tag template table (the resource ":/frdocprops.json", one JSON object
+/// per line) and the factory of properties. The table is process-wide and
+/// loaded once; a loader object holds no state, so callers create one on the
+/// stack wherever they need properties.
+class PELLAN_EXPORT FiscalDocPropertyTemplateLoader
+{
+public:
+    FiscalDocPropertyTemplateLoader();
+    ~FiscalDocPropertyTemplateLoader();
+
+    /// Loads the table when it is still empty.
+    static void init();
+
+    /// A copy of the tag's template row, or an empty map.
+    QVariantMap get(ushort tag) const;
+
+    /// A new property for the tag: custom text property for 40001-41000, a
+    /// structure for a row with "items", else a scalar property. A tag without
+    /// a typed row gives a scalar property with tag 0 and type 0; callers
+    /// compare tag() with the tag they asked for.
+    QSharedPointer<FiscalDocPropertyBase> operator[](ushort tag) const;
+    QSharedPointer<FiscalDocPropertyBase> operator[](PropertyTag tag) const;
+
+    /// A new text property with the given tag and no template.
+    QSharedPointer<FiscalDocPropertyBase> customProperty(ushort tag) const;
+
+    /// A new property made from {"tag", "value"} or {"tag", "fiscprops"};
+    /// null when the map has no "tag".
+    QSharedPointer<FiscalDocPropertyBase> parseMap(const QVariantMap &map);
+
+    static const QString TEMPLATES_FILE;
+
+private:
+    static QHash<quint16, QVariantMap> _templates;
+    static QMutex _templatesMutex;
+};
+
+} // namespace pellan

@@ -1,1 +1,0 @@
-int pellan_placeholder = 0;
