@@ -1,0 +1,77 @@
+#include "checkadditionalparameter.h"
+
+#include "fiscaldoccomplexproperty.h"
+
+namespace pellan {
+
+bool CheckAdditionalParameter::operator==(const CheckAdditionalParameter &other) const
+{
+    return m_name == other.m_name && m_value == other.m_value;
+}
+
+void CheckAdditionalParameter::fromProperty(const PFiscalDocPropertyBase &property)
+{
+    if (!property)
+        return;
+    switch (property->tag()) {
+    case 1085:
+        m_name = property->value().toString();
+        break;
+    case 1086:
+        m_value = property->value().toString();
+        break;
+    case 1084:
+        if (const auto complex = property.dynamicCast<FiscalDocComplexProperty>()) {
+            const auto items = complex->items();
+            for (const PFiscalDocPropertyBase &item : items)
+                fromProperty(item);
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+PFiscalDocPropertyBase CheckAdditionalParameter::toProperty(PFiscalDocPropertyBase &property) const
+{
+    if (!property)
+        return property;
+    switch (property->tag()) {
+    case 1085:
+        if (m_name.isEmpty())
+            property.reset();
+        else
+            property->setValue(m_name);
+        break;
+    case 1086:
+        if (m_value.isEmpty())
+            property.reset();
+        else
+            property->setValue(m_value);
+        break;
+    case 1084: {
+        const auto complex = property.dynamicCast<FiscalDocComplexProperty>();
+        if (!complex) {
+            property.reset();
+            break;
+        }
+        QList<PFiscalDocPropertyBase> kept;
+        const auto items = complex->items();
+        for (PFiscalDocPropertyBase item : items) {
+            if (toProperty(item))
+                kept.append(item);
+        }
+        if (kept.size() == 2)
+            complex->setItems(kept);
+        else
+            property.reset();
+        break;
+    }
+    default:
+        property.reset();
+        break;
+    }
+    return property;
+}
+
+} // namespace pellan

@@ -1,0 +1,73 @@
+#include "providerdata.h"
+
+#include "fiscaldoccomplexproperty.h"
+#include "phonenumber_p.h"
+
+namespace pellan {
+
+bool ProviderData::operator==(const ProviderData &other) const
+{
+    return m_name == other.m_name && m_phone == other.m_phone;
+}
+
+void ProviderData::setProperty(const PFiscalDocPropertyBase &property)
+{
+    if (!property)
+        return;
+    switch (property->tag()) {
+    case 1171:
+        m_phone = normalizedPhone(property->value().toString());
+        break;
+    case 1225:
+        m_name = property->value().toString();
+        break;
+    case 1224:
+        if (const auto complex = property.dynamicCast<FiscalDocComplexProperty>()) {
+            const auto items = complex->items();
+            for (const PFiscalDocPropertyBase &item : items) {
+                if (item && (item->tag() == 1171 || item->tag() == 1225))
+                    setProperty(item);
+            }
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+PFiscalDocPropertyBase ProviderData::getProperty(PFiscalDocPropertyBase &property) const
+{
+    if (!property)
+        return property;
+    switch (property->tag()) {
+    case 1171:
+    case 1225: {
+        const QString text = property->tag() == 1171 ? normalizedPhone(m_phone) : m_name;
+        if (text.isEmpty())
+            property.reset();
+        else
+            property->setValue(text);
+        break;
+    }
+    case 1224:
+        if (const auto complex = property.dynamicCast<FiscalDocComplexProperty>()) {
+            QList<PFiscalDocPropertyBase> kept;
+            const auto items = complex->items();
+            for (PFiscalDocPropertyBase item : items) {
+                if (getProperty(item))
+                    kept.append(item);
+            }
+            if (kept.isEmpty())
+                property.reset();
+            else
+                complex->setItems(kept);
+        }
+        break;
+    default:
+        property.reset();
+        break;
+    }
+    return property;
+}
+
+} // namespace pellan
