@@ -1,0 +1,53 @@
+#pragma once
+
+#include <QByteArray>
+#include <QMutex>
+#include <QSharedPointer>
+#include <QString>
+#include <QStringList>
+
+struct usb_dev_handle;
+class I2CTinyUsb;
+
+// One registered adapter. The mutex is held for one whole transfer; the
+// handle is read and replaced only while it is held. Entries are shared so
+// that one removed from the registry stays alive while a thread still holds
+// or waits for its mutex.
+struct I2CAdapterEntry
+{
+    QMutex mutex;
+    usb_dev_handle* handle = nullptr;
+};
+
+class I2CTinyUsbPrivate
+{
+public:
+    I2CTinyUsbPrivate(I2CTinyUsb* owner, const QString& key, usb_dev_handle* handle = nullptr);
+
+    I2CTinyUsb* owner;
+    QString key;
+    usb_dev_handle* handle;
+
+    // Takes the adapter of key: locks its entry and borrows its handle.
+    void catchHandle(const QString& key);
+    // Gives back the adapter taken by catchHandle.
+    void releaseHandle();
+
+    int getStatus(bool take);
+    qint32 i2cRead(bool take, quint8 address, quint16 memAddress, int size, quint8* buffer);
+    qint32 i2cWrite(bool take, quint8 address, quint16 memAddress, qint32 size, const quint8* data);
+    qint32 i2cWrite(bool take, quint8 address, qint32 size, const quint8* data, qint32 timeoutMs);
+
+    // One control request on the borrowed handle; negative on failure.
+    int control(int requestType, int request, int value, int index, char* bytes, int size, int timeoutMs);
+    // Sends the status request and tells whether the last address was acknowledged.
+    bool statusOk(int* status = nullptr);
+
+    static quint32 scan(QStringList& keys);
+    static bool scanByFileName(QString& key, QString& fileName);
+    static QString readKey(usb_dev_handle* handle);
+
+private:
+    QSharedPointer<I2CAdapterEntry> m_entry;
+    bool m_locked = false;
+};
