@@ -1,0 +1,281 @@
+#include "httpconnectionhandler.h"
+
+#include "httprequest.h"
+#include "httprequesthandler.h"
+#include "httpresponse.h"
+
+#include <QDebug>
+#include <QSettings>
+#include <QTcpSocket>
+#include <QTimer>
+
+#include <cxxabi.h>
+
+#ifdef Q_OS_WIN
+#include <winsock2.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace {
+
+// Bytes the socket may buffer ahead of the parser; beyond that the kernel's
+// flow control holds the client back (for example while an answer is prepared).
+const qint64 kReadBufferSize = 256 * 1024;
+
+const QByteArray kAnswer400 = "HTTP/1.1 400 bad request\r\nConnection: close\r\n\r\n400 Bad request\r\n";
+const QByteArray kAnswer411 = "HTTP/1.1 411 length required\r\nConnection: close\r\n\r\n411 Length required\r\n";
+const QByteArray kAnswer413 = "HTTP/1.1 413 entity too large\r\nConnection: close\r\n\r\n413 Entity too large\r\n";
+const QByteArray kAnswer500 = "HTTP/1.1 500 internal server error\r\nConnection: close\r\n\r\n500 Internal server error\r\n";
+const QByteArray kAnswer501 = "HTTP/1.1 501 not implemented\r\nConnection: close\r\n\r\n501 not implemented\r\n";
+
+} // namespace
+
+HttpConnectionHandler::HttpConnectionHandler(QSettings *settings, HttpRequestHandler *requestHandler)
+    : QThread(nullptr), settings(settings), requestHandler(requestHandler), busy(0)
+{
+    moveToThread(this);
+    qDebug("HttpConnectionHandler (%p): constructed", static_cast<void *>(this));
+    start(QThread::InheritPriority);
+}
+
+HttpConnectionHandler::~HttpConnectionHandler()
+{
+    if (isRunning()) {
+        requestShutdown();
+        wait();
+    }
+    qDebug("HttpConnectionHandler (%p): destroyed", static_cast<void *>(this));
+}
+
+bool HttpConnectionHandler::isBusy() const
+{
+    return busy.loadAcquire() != 0;
+}
+
+void HttpConnectionHandler::setBusy()
+{
+    busy.storeRelease(1);
+}
+
+void HttpConnectionHandler::requestShutdown()
+{
+    requestInterruption();
+    QMetaObject::invokeMethod(this, "shutdownConnection", Qt::QueuedConnection);
+    quit();
+}
+
+void HttpConnectionHandler::run()
+{
+    qDebug("HttpConnectionHandler (%p): thread started", static_cast<void *>(this));
+    QTcpSocket ownSocket;
+    QTimer ownTimer;
+    socket = &ownSocket;
+    readTimer = &ownTimer;
+    ownTimer.setSingleShot(true);
+    ownSocket.setReadBufferSize(kReadBufferSize);
+    connect(&ownSocket, &QTcpSocket::readyRead, this, &HttpConnectionHandler::read);
+    connect(&ownSocket, &QTcpSocket::disconnected, this, &HttpConnectionHandler::disconnected);
+    connect(&ownTimer, &QTimer::timeout, this, &HttpConnectionHandler::readTimeout);
+    try {
+        exec();
+    } catch (abi::__forced_unwind &) {
+        throw;
+    } catch (...) {
+        qCritical("HttpConnectionHandler (%p): an uncatched exception occured in the thread",
+                  static_cast<void *>(this));
+    }
+    ownSocket.disconnect(this);
+    ownSocket.abort();
+    ownTimer.stop();
+    delete currentRequest;
+    currentRequest = nullptr;
+    socket = nullptr;
+    readTimer = nullptr;
+    qDebug("HttpConnectionHandler (%p): thread stopped", static_cast<void *>(this));
+}
+
+int HttpConnectionHandler::readTimeoutValue() const
+{
+    const int value = settings ? settings->value("readTimeout", 10000).toInt() : 10000;
+    return value > 0 ? value : 10000;
+}
+
+void HttpConnectionHandler::handleConnection(tSocketDescriptor socketDescriptor)
+{
+    qDebug("HttpConnectionHandler (%p): handle new connection", static_cast<void *>(this));
+    busy.storeRelease(1);
+    if (isInterruptionRequested() || !socket) {
+#ifdef Q_OS_WIN
+        ::closesocket(SOCKET(socketDescriptor));
+#else
+        ::close(int(socketDescriptor));
+#endif
+        return;
+    }
+    socket->abort();
+    delete currentRequest;
+    currentRequest = nullptr;
+    disconnectedWhileServing = false;
+    bodyClockRunning = false;
+    if (!socket->setSocketDescriptor(socketDescriptor)) {
+        qCritical("HttpConnectionHandler (%p): cannot initialize socket: %s", static_cast<void *>(this),
+                  qPrintable(socket->errorString()));
+#ifdef Q_OS_WIN
+        ::closesocket(SOCKET(socketDescriptor));
+#else
+        ::close(int(socketDescriptor));
+#endif
+        // No disconnect will follow a socket that never connected: the
+        // handler is free again at once.
+        busy.storeRelease(0);
+        return;
+    }
+    // Small answers on kept-alive connections must not wait for Nagle's delay.
+    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    readTimer->start(readTimeoutValue());
+}
+
+void HttpConnectionHandler::closeConnection()
+{
+    socket->disconnectFromHost();
+    // A client that does not take the rest of the answer is cut off after the
+    // read time-out (see readTimeout).
+    if (socket->state() != QAbstractSocket::UnconnectedState)
+        readTimer->start(readTimeoutValue());
+}
+
+void HttpConnectionHandler::answerAbortedRequest(int status)
+{
+    switch (status) {
+    case 400: socket->write(kAnswer400); break;
+    case 411: socket->write(kAnswer411); break;
+    case 500: socket->write(kAnswer500); break;
+    case 501: socket->write(kAnswer501); break;
+    default: socket->write(kAnswer413); break;
+    }
+    socket->flush();
+}
+
+void HttpConnectionHandler::read()
+{
+    // Bytes that arrive while an answer is prepared wait in the socket; they
+    // are read once the answer is out.
+    if (serving || !socket || socket->state() != QAbstractSocket::ConnectedState)
+        return;
+
+    for (;;) {
+        if (!currentRequest) {
+            currentRequest = new HttpRequest(settings);
+            bodyClockRunning = false;
+        }
+        currentRequest->readFromSocket(*socket);
+        HttpRequest::ParseState state = currentRequest->getStatus();
+
+        if (state == HttpRequest::AwaitingBody) {
+            // Each gap in the body may last the read time-out, the whole body
+            // no longer than the body time-out.
+            if (!bodyClockRunning) {
+                bodyClock.start();
+                bodyClockRunning = true;
+            }
+            int bodyTimeout = settings ? settings->value("bodyTimeout", 60000).toInt() : 60000;
+            if (bodyTimeout <= 0)
+                bodyTimeout = 60000;
+            const qint64 left = bodyTimeout - bodyClock.elapsed();
+            readTimer->start(int(qBound<qint64>(1, left, readTimeoutValue())));
+        }
+
+        if (state == HttpRequest::Aborted) {
+            readTimer->stop();
+            answerAbortedRequest(currentRequest->getAbortStatus());
+            delete currentRequest;
+            currentRequest = nullptr;
+            closeConnection();
+            return;
+        }
+        if (state != HttpRequest::Complete)
+            return;
+
+        readTimer->stop();
+        qDebug("HttpConnectionHandler (%p): received request", static_cast<void *>(this));
+        bool closeAfter = false;
+        serving = true;
+        {
+            HttpResponse response(socket);
+            response.setWriteTimeout(readTimeoutValue());
+            try {
+                requestHandler->service(*currentRequest, response);
+            } catch (abi::__forced_unwind &) {
+                throw;
+            } catch (...) {
+                qCritical("HttpConnectionHandler (%p): An uncatched exception occured in the request handler",
+                          static_cast<void *>(this));
+            }
+            if (!response.hasSentLastPart())
+                response.write(QByteArray(), true);
+            closeAfter = currentRequest->getHeader("Connection").toLower() == "close";
+        }
+        serving = false;
+        delete currentRequest;
+        currentRequest = nullptr;
+
+        if (disconnectedWhileServing) {
+            finishDisconnect();
+            return;
+        }
+        if (socket->state() != QAbstractSocket::ConnectedState)
+            return;
+        if (closeAfter || isInterruptionRequested()) {
+            closeConnection();
+            return;
+        }
+        readTimer->start(readTimeoutValue());
+        // Pipelined requests that arrived with this one are served in order.
+        if (socket->bytesAvailable() <= 0)
+            return;
+    }
+}
+
+void HttpConnectionHandler::readTimeout()
+{
+    if (!socket)
+        return;
+    if (socket->state() != QAbstractSocket::ConnectedState) {
+        // The client did not take the end of the answer in time.
+        socket->abort();
+        return;
+    }
+    qDebug("HttpConnectionHandler (%p): read timeout occured", static_cast<void *>(this));
+    delete currentRequest;
+    currentRequest = nullptr;
+    closeConnection();
+}
+
+void HttpConnectionHandler::disconnected()
+{
+    qDebug("HttpConnectionHandler (%p): disconnected", static_cast<void *>(this));
+    if (serving) {
+        // The answer in progress still owns the socket; the handler becomes
+        // free only once it has finished.
+        disconnectedWhileServing = true;
+        return;
+    }
+    finishDisconnect();
+}
+
+void HttpConnectionHandler::finishDisconnect()
+{
+    disconnectedWhileServing = false;
+    socket->close();
+    readTimer->stop();
+    delete currentRequest;
+    currentRequest = nullptr;
+    busy.storeRelease(0);
+}
+
+void HttpConnectionHandler::shutdownConnection()
+{
+    if (socket && socket->state() != QAbstractSocket::UnconnectedState)
+        socket->abort();
+}

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <QAtomicInteger>
+#include <QElapsedTimer>
+#include <QThread>
+
+class HttpRequest;
+class HttpRequestHandler;
+class QSettings;
+class QTcpSocket;
+class QTimer;
+
+// The operating system's socket handle as it travels between threads.
+typedef qintptr tSocketDescriptor;
+
+// Serves one connection at a time on a thread of its own: reads the bytes
+// into an HttpRequest, watches the read time-outs, answers broken or oversized
+// requests with a fixed text and hands every complete request to the request
+// handler's service(). The connection stays open for the next request unless
+// the client sent "Connection: close".
+//
+// While service() runs (it may keep this thread's events flowing while it
+// waits for a register), the connection is not read again and the handler
+// stays busy even when the client goes away, so the answer can only ever
+// reach the client that asked.
+class HttpConnectionHandler : public QThread
+{
+    Q_OBJECT
+    Q_DISABLE_COPY(HttpConnectionHandler)
+public:
+    HttpConnectionHandler(QSettings *settings, HttpRequestHandler *requestHandler);
+    ~HttpConnectionHandler() override;
+
+    bool isBusy() const;
+    void setBusy();
+
+    // Thread-safe: aborts the connection, asks a running service() to give up
+    // (QThread::isInterruptionRequested) and ends the thread's event loops.
+    void requestShutdown();
+
+public slots:
+    void handleConnection(tSocketDescriptor socketDescriptor);
+
+private slots:
+    void readTimeout();
+    void read();
+    void disconnected();
+    void shutdownConnection();
+
+protected:
+    void run() override;
+
+private:
+    int readTimeoutValue() const;
+    void closeConnection();
+    void finishDisconnect();
+    void answerAbortedRequest(int status);
+
+    QSettings *settings;
+    QTcpSocket *socket = nullptr;
+    QTimer *readTimer = nullptr;
+    HttpRequest *currentRequest = nullptr;
+    HttpRequestHandler *requestHandler;
+    QAtomicInteger<int> busy;
+    bool serving = false;
+    bool disconnectedWhileServing = false;
+    bool bodyClockRunning = false;
+    QElapsedTimer bodyClock;
+};
+
+Q_DECLARE_METATYPE(tSocketDescriptor)

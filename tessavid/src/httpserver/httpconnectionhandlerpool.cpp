@@ -1,0 +1,81 @@
+#include "httpconnectionhandlerpool.h"
+
+#include "httpconnectionhandler.h"
+
+#include <QDeadlineTimer>
+#include <QDebug>
+#include <QSettings>
+
+HttpConnectionHandlerPool::HttpConnectionHandlerPool(QSettings *settings, HttpRequestHandler *requestHandler)
+    : QObject(nullptr), settings(settings), requestHandler(requestHandler)
+{
+    int interval = settings ? settings->value("cleanupInterval", 1000).toInt() : 1000;
+    if (interval <= 0)
+        interval = 1000;
+    cleanupTimer.start(interval);
+    connect(&cleanupTimer, &QTimer::timeout, this, &HttpConnectionHandlerPool::cleanup);
+}
+
+HttpConnectionHandlerPool::~HttpConnectionHandlerPool()
+{
+    cleanupTimer.stop();
+    QMutexLocker locker(&mutex);
+    for (HttpConnectionHandler *handler : qAsConst(pool))
+        handler->requestShutdown();
+    const QDeadlineTimer deadline(kShutdownWaitMs);
+    for (HttpConnectionHandler *handler : qAsConst(pool)) {
+        if (!handler->wait(deadline)) {
+            qCritical("HttpConnectionHandlerPool: connection handler (%p) did not stop in time, terminating it",
+                      static_cast<void *>(handler));
+            handler->terminate();
+            handler->wait();
+        }
+        delete handler;
+    }
+    pool.clear();
+    qDebug("HttpConnectionHandlerPool (%p): destroyed", static_cast<void *>(this));
+}
+
+HttpConnectionHandler *HttpConnectionHandlerPool::getConnectionHandler()
+{
+    QMutexLocker locker(&mutex);
+    for (HttpConnectionHandler *handler : qAsConst(pool)) {
+        if (!handler->isBusy()) {
+            handler->setBusy();
+            return handler;
+        }
+    }
+    const int maxThreads = settings ? settings->value("maxThreads", 100).toInt() : 100;
+    if (pool.count() < maxThreads) {
+        auto *handler = new HttpConnectionHandler(settings, requestHandler);
+        handler->setBusy();
+        pool.append(handler);
+        return handler;
+    }
+    return nullptr;
+}
+
+int HttpConnectionHandlerPool::size() const
+{
+    QMutexLocker locker(&mutex);
+    return pool.count();
+}
+
+void HttpConnectionHandlerPool::cleanup()
+{
+    const int maxIdleHandlers = settings ? settings->value("minThreads", 10).toInt() : 10;
+    QMutexLocker locker(&mutex);
+    int idleCounter = 0;
+    for (int i = 0; i < pool.count(); ++i) {
+        HttpConnectionHandler *handler = pool.at(i);
+        if (handler->isBusy())
+            continue;
+        if (++idleCounter > maxIdleHandlers) {
+            pool.removeAt(i);
+            delete handler;
+            qDebug("HttpConnectionHandlerPool: Removed connection handler (%p), pool size is now %i",
+                   static_cast<void *>(handler), int(pool.size()));
+            break;
+        }
+    }
+}

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <QList>
+#include <QMutex>
+#include <QObject>
+#include <QTimer>
+
+class HttpConnectionHandler;
+class HttpRequestHandler;
+class QSettings;
+
+// Owns the connection handlers: hands out an idle one for each new
+// connection, creates new ones on demand up to "maxThreads" and, on a timer,
+// deletes one idle handler per tick while more than "minThreads" are idle.
+class HttpConnectionHandlerPool : public QObject
+{
+    Q_OBJECT
+    Q_DISABLE_COPY(HttpConnectionHandlerPool)
+public:
+    HttpConnectionHandlerPool(QSettings *settings, HttpRequestHandler *requestHandler);
+    // Asks every handler to stop, waits a bounded time for busy ones and
+    // terminates those that do not end.
+    ~HttpConnectionHandlerPool() override;
+
+    // Marks the returned handler busy; null when all "maxThreads" are busy.
+    HttpConnectionHandler *getConnectionHandler();
+
+    int size() const;
+
+    // How long the destructor waits for busy handlers in total.
+    static const int kShutdownWaitMs = 5000;
+
+private slots:
+    void cleanup();
+
+private:
+    QSettings *settings;
+    HttpRequestHandler *requestHandler;
+    QList<HttpConnectionHandler *> pool;
+    QTimer cleanupTimer;
+    mutable QMutex mutex;
+};

@@ -1,0 +1,59 @@
+#include "httplistener.h"
+
+#include "httpconnectionhandlerpool.h"
+
+#include <QDebug>
+#include <QSettings>
+#include <QTcpSocket>
+#include <QTimer>
+
+HttpListener::HttpListener(QSettings *settings, HttpRequestHandler *requestHandler, QObject *parent)
+    : QTcpServer(parent), settings(settings)
+{
+    qRegisterMetaType<tSocketDescriptor>("tSocketDescriptor");
+    pool = new HttpConnectionHandlerPool(settings, requestHandler);
+    const quint16 port = quint16(settings ? settings->value("port").toUInt() & 0xffff : 0);
+    setMaxPendingConnections(settings ? settings->value("maxPendingConnections", 100).toInt() : 100);
+    if (listen(QHostAddress::Any, port))
+        qDebug("HttpListener: Listening on port %i", int(port));
+    else
+        qCritical("HttpListener: Cannot bind on port %i: %s", int(port), qPrintable(errorString()));
+}
+
+HttpListener::~HttpListener()
+{
+    close();
+    qDebug("HttpListener: closed");
+    delete pool;
+    qDebug("HttpListener: destroyed");
+}
+
+HttpConnectionHandlerPool *HttpListener::handlerPool() const
+{
+    return pool;
+}
+
+void HttpListener::incomingConnection(tSocketDescriptor socketDescriptor)
+{
+    HttpConnectionHandler *handler = pool->getConnectionHandler();
+    if (handler) {
+        connect(this, &HttpListener::handleConnection, handler, &HttpConnectionHandler::handleConnection);
+        emit handleConnection(socketDescriptor);
+        disconnect(this, &HttpListener::handleConnection, handler, &HttpConnectionHandler::handleConnection);
+        return;
+    }
+
+    qDebug("HttpListener: Too many incoming connections");
+    auto *socket = new QTcpSocket(this);
+    if (!socket->setSocketDescriptor(socketDescriptor)) {
+        delete socket;
+        return;
+    }
+    connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+    socket->write("HTTP/1.1 503 too many connections\r\nConnection: close\r\n\r\nToo many connections\r\n");
+    socket->flush();
+    socket->disconnectFromHost();
+    // A client that does not take the answer does not keep the socket.
+    if (socket->state() != QAbstractSocket::UnconnectedState)
+        QTimer::singleShot(10000, socket, &QTcpSocket::abort);
+}

@@ -1,0 +1,593 @@
+#include "httprequest.h"
+
+#include "httpcookie.h"
+
+#include <QDebug>
+#include <QSettings>
+#include <QTcpSocket>
+
+#include <limits>
+
+namespace {
+
+// Bytes a head line (request line, header, chunk size line) may take at most
+// when no other limit is tighter.
+const qint64 kDefaultMaxHeadSize = 65536;
+// A chunk size line with its extensions.
+const qint64 kMaxChunkLineSize = 1024;
+// A body that is held in memory never exceeds this, whatever is configured.
+const qint64 kMaxInMemoryBody = qint64(1) << 30;
+
+qint64 readLimit(QSettings *settings, const char *key, const char *defaultValue)
+{
+    bool ok = false;
+    const qint64 value = settings ? settings->value(key, defaultValue).toLongLong(&ok)
+                                  : QByteArray(defaultValue).toLongLong(&ok);
+    if (!ok || value < 0)
+        return 0;
+    return value;
+}
+
+bool isTokenChar(char c)
+{
+    const uchar u = uchar(c);
+    if (u <= 0x20 || u >= 0x7f)
+        return false;
+    return !QByteArray("\"(),/:;<=>?@[\\]{}").contains(c);
+}
+
+// Strictly decimal, no sign, no blanks inside, no overflow.
+bool parseLength(const QByteArray &text, qint64 &value)
+{
+    const QByteArray t = text.trimmed();
+    if (t.isEmpty() || t.size() > 18)
+        return false;
+    value = 0;
+    for (const char c : t) {
+        if (c < '0' || c > '9')
+            return false;
+        value = value * 10 + (c - '0');
+    }
+    return true;
+}
+
+int hexValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+QByteArray forLog(const QByteArray &text)
+{
+    QByteArray copy = text.left(256);
+    for (char &c : copy) {
+        if (uchar(c) < 0x20 || uchar(c) == 0x7f)
+            c = '?';
+    }
+    return copy;
+}
+
+} // namespace
+
+HttpRequest::HttpRequest(QSettings *settings)
+{
+    maxSize = qMin(readLimit(settings, "maxRequestSize", "16777216"), kMaxInMemoryBody);
+    maxMultiPartSize = readLimit(settings, "maxMultiPartSize", "67108864");
+    maxHeadSize = settings ? settings->value("maxHeaderSize", kDefaultMaxHeadSize).toLongLong()
+                           : kDefaultMaxHeadSize;
+    if (maxHeadSize <= 0)
+        maxHeadSize = kDefaultMaxHeadSize;
+}
+
+HttpRequest::~HttpRequest()
+{
+    for (QTemporaryFile *file : qAsConst(uploadedFiles)) {
+        file->close();
+        delete file;
+    }
+}
+
+void HttpRequest::readFromSocket(QTcpSocket &socket)
+{
+    if (status == AwaitingRequestLine && peerAddress.isNull())
+        peerAddress = socket.peerAddress();
+    readFromDevice(socket);
+}
+
+void HttpRequest::readFromDevice(QIODevice &device)
+{
+    bool progress = true;
+    while (progress && status != Complete && status != Aborted) {
+        switch (status) {
+        case AwaitingRequestLine:
+            progress = readRequest(device);
+            break;
+        case AwaitingHeader:
+            progress = readHeader(device);
+            break;
+        case AwaitingBody:
+            progress = readBody(device);
+            break;
+        default:
+            progress = false;
+            break;
+        }
+        if (status == Aborted)
+            return;
+        const qint64 limit = boundary.isEmpty() ? maxSize : maxMultiPartSize;
+        if (currentSize > limit) {
+            qWarning("HttpRequest: received too many bytes");
+            abort(413, nullptr);
+            return;
+        }
+        if (status == Complete) {
+            decodeRequestParams();
+            extractCookies();
+            return;
+        }
+    }
+}
+
+void HttpRequest::abort(int code, const char *reason)
+{
+    if (reason)
+        qWarning("%s", reason);
+    abortStatus = code;
+    status = Aborted;
+}
+
+bool HttpRequest::takeLine(QIODevice &device, qint64 budget, QByteArray &line, int tooLongStatus)
+{
+    if (budget < 0)
+        budget = 0;
+    if (!device.canReadLine()) {
+        // A line that cannot end within its budget is refused now rather than
+        // buffered without bound.
+        if (device.bytesAvailable() > budget)
+            abort(tooLongStatus, "HttpRequest: line too long");
+        return false;
+    }
+    const QByteArray peeked = device.peek(qMin(budget + 1, device.bytesAvailable()));
+    const int lineEnd = peeked.indexOf('\n');
+    if (lineEnd < 0 || lineEnd + 1 > budget) {
+        abort(tooLongStatus, "HttpRequest: line too long");
+        return false;
+    }
+    line = device.read(lineEnd + 1);
+    return true;
+}
+
+bool HttpRequest::readRequest(QIODevice &device)
+{
+    QByteArray line;
+    if (!takeLine(device, qMin(maxHeadSize - headSize, maxSize - currentSize), line))
+        return false;
+    headSize += line.size();
+    line = line.trimmed();
+    currentSize += line.size();
+    if (line.isEmpty())
+        return true;
+    const QList<QByteArray> list = line.split(' ');
+    if (list.count() != 3 || !list.at(2).contains("HTTP") || list.at(0).isEmpty() || list.at(1).isEmpty()) {
+        qWarning("HttpRequest: received broken HTTP request, invalid first line");
+        qWarning("HttpRequest: %s", forLog(line).constData());
+        abort(400, nullptr);
+        return false;
+    }
+    for (const char c : list.at(0)) {
+        if (!isTokenChar(c)) {
+            qWarning("HttpRequest: received broken HTTP request, invalid first line");
+            qWarning("HttpRequest: %s", forLog(line).constData());
+            abort(400, nullptr);
+            return false;
+        }
+    }
+    method = list.at(0);
+    path = list.at(1);
+    version = list.at(2);
+    status = AwaitingHeader;
+    return true;
+}
+
+bool HttpRequest::readHeader(QIODevice &device)
+{
+    QByteArray line;
+    if (!takeLine(device, qMin(maxHeadSize - headSize, maxSize - currentSize), line))
+        return false;
+    headSize += line.size();
+    line = line.trimmed();
+    currentSize += line.size();
+    if (line.isEmpty()) {
+        headComplete(device);
+        return true;
+    }
+    const int colon = line.indexOf(':');
+    if (colon > 0) {
+        const QByteArray name = line.left(colon);
+        for (const char c : name) {
+            // A blank before the colon would hide a header such as
+            // Content-Length from this parser but not from others.
+            if (!isTokenChar(c)) {
+                qWarning("HttpRequest: invalid header name %s", forLog(name).constData());
+                abort(400, nullptr);
+                return false;
+            }
+        }
+        currentHeader = name.toLower();
+        headers.insert(currentHeader, line.mid(colon + 1).trimmed());
+    } else if (!currentHeader.isEmpty() && headers.contains(currentHeader)) {
+        headers.insert(currentHeader, headers.value(currentHeader) + ' ' + line);
+    }
+    return true;
+}
+
+void HttpRequest::headComplete(QIODevice &device)
+{
+    headDone = true;
+    const QByteArray contentType = headers.value("content-type");
+    if (contentType.startsWith("multipart/form-data")) {
+        const int pos = contentType.indexOf("boundary=");
+        if (pos >= 0)
+            boundary = contentType.mid(pos + 9);
+    }
+
+    const QList<QByteArray> lengths = headers.values("content-length");
+    const QList<QByteArray> codings = headers.values("transfer-encoding");
+    if (!codings.isEmpty()) {
+        if (!lengths.isEmpty()) {
+            abort(400, "HttpRequest: both Content-Length and Transfer-Encoding");
+            return;
+        }
+        if (codings.size() != 1 || codings.first().trimmed().toLower() != "chunked") {
+            abort(501, "HttpRequest: unsupported transfer coding");
+            return;
+        }
+        if (!boundary.isEmpty()) {
+            abort(411, "HttpRequest: chunked multipart body refused");
+            return;
+        }
+        chunked = true;
+        chunkState = ChunkSize;
+        status = AwaitingBody;
+    } else {
+        qint64 length = -1;
+        for (const QByteArray &text : lengths) {
+            qint64 value = 0;
+            if (!parseLength(text, value) || (length >= 0 && value != length)) {
+                qWarning("HttpRequest: invalid Content-Length %s", forLog(text).constData());
+                abort(400, nullptr);
+                return;
+            }
+            length = value;
+        }
+        expectedBodySize = qMax<qint64>(length, 0);
+        if (expectedBodySize == 0) {
+            status = Complete;
+            return;
+        }
+        if (!boundary.isEmpty()) {
+            if (expectedBodySize > maxMultiPartSize) {
+                abort(413, "HttpRequest: expected multipart body is too large ");
+                return;
+            }
+        } else if (currentSize + expectedBodySize > maxSize) {
+            abort(413, "HttpRequest: expected body is too large ");
+            return;
+        }
+        status = AwaitingBody;
+    }
+
+    // The client waits for this before it sends the body; it only goes out
+    // once the limits above have passed.
+    if (version == "HTTP/1.1" && headers.value("expect").toLower() == "100-continue"
+        && device.bytesAvailable() == 0) {
+        device.write("HTTP/1.1 100 Continue\r\n\r\n");
+        if (QAbstractSocket *socket = qobject_cast<QAbstractSocket *>(&device))
+            socket->flush();
+    }
+}
+
+bool HttpRequest::readBody(QIODevice &device)
+{
+    if (chunked)
+        return readChunkedBody(device);
+
+    if (boundary.isEmpty()) {
+        const QByteArray data = device.read(expectedBodySize - bodyData.size());
+        if (data.isEmpty())
+            return false;
+        currentSize += data.size();
+        bodyData.append(data);
+        if (bodyData.size() >= expectedBodySize)
+            status = Complete;
+        return true;
+    }
+
+    if (!tempFile.isOpen() && !tempFile.open()) {
+        qCritical("HttpRequest: cannot open temp file for multipart body, %s",
+                  qPrintable(tempFile.errorString()));
+        abort(500, nullptr);
+        return false;
+    }
+    const qint64 fileSize = tempFile.pos();
+    const QByteArray data = device.read(qMin<qint64>(expectedBodySize - fileSize, 65536));
+    if (data.isEmpty())
+        return false;
+    if (tempFile.write(data) != data.size()) {
+        qCritical("HttpRequest: Error writing temp file for multipart body");
+        abort(500, nullptr);
+        return false;
+    }
+    const qint64 newSize = tempFile.pos();
+    if (newSize >= maxMultiPartSize) {
+        abort(413, "HttpRequest: received too many multipart bytes");
+        return false;
+    }
+    if (newSize >= expectedBodySize) {
+        if (!tempFile.flush())
+            qCritical("HttpRequest: Error writing temp file for multipart body");
+        parseMultiPartFile();
+        tempFile.close();
+        status = Complete;
+    }
+    return true;
+}
+
+bool HttpRequest::readChunkedBody(QIODevice &device)
+{
+    QByteArray line;
+    switch (chunkState) {
+    case ChunkSize: {
+        if (!takeLine(device, kMaxChunkLineSize, line, 400))
+            return false;
+        line = line.trimmed();
+        const int ext = line.indexOf(';');
+        if (ext >= 0)
+            line = line.left(ext).trimmed();
+        if (line.isEmpty() || line.size() > 15) {
+            abort(400, "HttpRequest: invalid chunk size");
+            return false;
+        }
+        qint64 size = 0;
+        for (const char c : qAsConst(line)) {
+            const int digit = hexValue(c);
+            if (digit < 0) {
+                abort(400, "HttpRequest: invalid chunk size");
+                return false;
+            }
+            size = size * 16 + digit;
+        }
+        if (size == 0) {
+            chunkState = ChunkTrailer;
+        } else if (currentSize + size > maxSize) {
+            abort(413, "HttpRequest: expected body is too large ");
+            return false;
+        } else {
+            chunkRemaining = size;
+            chunkState = ChunkData;
+        }
+        return true;
+    }
+    case ChunkData: {
+        const QByteArray data = device.read(chunkRemaining);
+        if (data.isEmpty())
+            return false;
+        currentSize += data.size();
+        bodyData.append(data);
+        chunkRemaining -= data.size();
+        if (chunkRemaining == 0)
+            chunkState = ChunkDataEnd;
+        return true;
+    }
+    case ChunkDataEnd:
+        if (!takeLine(device, kMaxChunkLineSize, line, 400))
+            return false;
+        if (!line.trimmed().isEmpty()) {
+            abort(400, "HttpRequest: invalid chunk end");
+            return false;
+        }
+        chunkState = ChunkSize;
+        return true;
+    case ChunkTrailer:
+        if (!takeLine(device, maxHeadSize - headSize, line))
+            return false;
+        headSize += line.size();
+        if (line.trimmed().isEmpty())
+            status = Complete;
+        return true;
+    }
+    return false;
+}
+
+void HttpRequest::parseMultiPartFile()
+{
+    qDebug("HttpRequest: parsing multipart temp file");
+    if (!tempFile.seek(0))
+        qCritical("HttpRequest: cannot seek temp file, %s", qPrintable(tempFile.errorString()));
+    const QByteArray boundaryLine = "--" + boundary;
+    bool finished = false;
+    while (!tempFile.atEnd() && !finished && tempFile.error() == QFile::NoError) {
+        QByteArray fieldName;
+        QByteArray fileName;
+        while (!tempFile.atEnd() && !finished && tempFile.error() == QFile::NoError) {
+            const QByteArray line = tempFile.readLine(65536).trimmed();
+            if (line.startsWith("Content-Disposition:")) {
+                if (line.contains("form-data")) {
+                    int start = line.indexOf(" name=\"");
+                    int end = start >= 0 ? line.indexOf('"', start + 7) : -1;
+                    if (start >= 0 && end >= start + 7)
+                        fieldName = line.mid(start + 7, end - start - 7);
+                    start = line.indexOf(" filename=\"");
+                    end = start >= 0 ? line.indexOf('"', start + 11) : -1;
+                    if (start >= 0 && end >= start + 11)
+                        fileName = line.mid(start + 11, end - start - 11);
+                } else {
+                    qDebug("HttpRequest: ignoring unsupported content part %s", forLog(line).constData());
+                }
+            } else if (line.isEmpty()) {
+                break;
+            }
+        }
+
+        QTemporaryFile *uploadedFile = nullptr;
+        QByteArray fieldValue;
+        while (!tempFile.atEnd() && !finished && tempFile.error() == QFile::NoError) {
+            const QByteArray line = tempFile.readLine(65536);
+            if (line.startsWith(boundaryLine)) {
+                if (fileName.isEmpty() && !fieldName.isEmpty()) {
+                    fieldValue.chop(2);
+                    parameters.insert(fieldName, fieldValue);
+                    qDebug("HttpRequest: set parameter %s=%s", forLog(fieldName).constData(),
+                           forLog(fieldValue).constData());
+                } else if (!fileName.isEmpty() && !fieldName.isEmpty()) {
+                    parameters.insert(fieldName, fileName);
+                    qDebug("HttpRequest: set parameter %s=%s", forLog(fieldName).constData(),
+                           forLog(fileName).constData());
+                    if (uploadedFile) {
+                        uploadedFile->resize(qMax<qint64>(uploadedFile->size() - 2, 0));
+                        uploadedFile->flush();
+                        uploadedFile->seek(0);
+                        if (QTemporaryFile *old = uploadedFiles.value(fieldName)) {
+                            old->close();
+                            delete old;
+                        }
+                        uploadedFiles.insert(fieldName, uploadedFile);
+                        qDebug("HttpRequest: uploaded file size is %lli", uploadedFile->size());
+                        uploadedFile = nullptr;
+                    }
+                }
+                if (line.contains(boundary + "--"))
+                    finished = true;
+                break;
+            }
+            if (fieldName.isEmpty())
+                continue;
+            if (fileName.isEmpty()) {
+                currentSize += line.size();
+                fieldValue.append(line);
+                if (currentSize > maxMultiPartSize)
+                    break;
+            } else {
+                if (!uploadedFile) {
+                    uploadedFile = new QTemporaryFile;
+                    if (!uploadedFile->open())
+                        qCritical("HttpRequest: error writing temp file, %s",
+                                  qPrintable(uploadedFile->errorString()));
+                }
+                if (uploadedFile->write(line) != line.size())
+                    qCritical("HttpRequest: error writing temp file, %s",
+                              qPrintable(uploadedFile->errorString()));
+            }
+        }
+        // A part cut off by the end of the body is dropped.
+        delete uploadedFile;
+        if (currentSize > maxMultiPartSize)
+            break;
+    }
+    if (tempFile.error() != QFile::NoError)
+        qCritical("HttpRequest: cannot read temp file, %s", qPrintable(tempFile.errorString()));
+}
+
+void HttpRequest::decodeRequestParams()
+{
+    QByteArray rawParameters;
+    const int questionMark = path.indexOf('?');
+    if (questionMark >= 0) {
+        rawParameters = path.mid(questionMark + 1);
+        path = path.left(questionMark);
+    }
+    const QByteArray contentType = headers.value("content-type");
+    if (!bodyData.isEmpty()
+        && (contentType.isEmpty() || contentType.startsWith("application/x-www-form-urlencoded"))) {
+        if (!rawParameters.isEmpty())
+            rawParameters.append('&');
+        rawParameters.append(bodyData);
+    }
+    const QList<QByteArray> list = rawParameters.split('&');
+    for (const QByteArray &part : list) {
+        const int equals = part.indexOf('=');
+        if (equals >= 0) {
+            const QByteArray name = part.left(equals).trimmed();
+            const QByteArray value = part.mid(equals + 1).trimmed();
+            parameters.insert(urlDecode(name), urlDecode(value));
+        } else if (!part.isEmpty()) {
+            parameters.insert(urlDecode(part), QByteArray());
+        }
+    }
+}
+
+void HttpRequest::extractCookies()
+{
+    const QList<QByteArray> values = headers.values("cookie");
+    for (const QByteArray &cookieHeader : values) {
+        const QList<QByteArray> parts = HttpCookie::splitParts(cookieHeader);
+        for (const QByteArray &part : parts) {
+            const int equals = part.indexOf('=');
+            if (equals >= 0)
+                cookies.insert(part.left(equals).trimmed(), part.mid(equals + 1).trimmed());
+            else
+                cookies.insert(part.trimmed(), QByteArray());
+        }
+    }
+}
+
+QByteArray HttpRequest::urlDecode(const QByteArray &source)
+{
+    QByteArray buffer(source);
+    buffer.replace('+', ' ');
+    int percentChar = buffer.indexOf('%');
+    while (percentChar >= 0) {
+        if (percentChar + 2 < buffer.size()) {
+            const int high = hexValue(buffer.at(percentChar + 1));
+            const int low = hexValue(buffer.at(percentChar + 2));
+            if (high >= 0 && low >= 0)
+                buffer.replace(percentChar, 3, QByteArray(1, char(high * 16 + low)));
+        }
+        percentChar = buffer.indexOf('%', percentChar + 1);
+    }
+    return buffer;
+}
+
+HttpRequest::ParseState HttpRequest::getStatus() const { return status; }
+int HttpRequest::getAbortStatus() const { return abortStatus; }
+bool HttpRequest::isHeadComplete() const { return headDone; }
+QByteArray HttpRequest::getMethod() const { return method; }
+QByteArray HttpRequest::getPath() const { return urlDecode(path); }
+const QByteArray &HttpRequest::getRawPath() const { return path; }
+QByteArray HttpRequest::getVersion() const { return version; }
+QByteArray HttpRequest::getHeader(const QByteArray &name) const { return headers.value(name.toLower()); }
+QList<QByteArray> HttpRequest::getHeaders(const QByteArray &name) const { return headers.values(name.toLower()); }
+QMultiMap<QByteArray, QByteArray> HttpRequest::getHeaderMap() const { return headers; }
+QByteArray HttpRequest::getParameter(const QByteArray &name) const { return parameters.value(name); }
+QList<QByteArray> HttpRequest::getParameters(const QByteArray &name) const { return parameters.values(name); }
+QMultiMap<QByteArray, QByteArray> HttpRequest::getParameterMap() const { return parameters; }
+QByteArray HttpRequest::getBody() const { return bodyData; }
+QByteArray HttpRequest::getCookie(const QByteArray &name) const { return cookies.value(name); }
+const QMap<QByteArray, QByteArray> &HttpRequest::getCookieMap() const { return cookies; }
+QHostAddress HttpRequest::getPeerAddress() const { return peerAddress; }
+
+QByteArray HttpRequest::getParameterIgnoreCase(const QString &name)
+{
+    if (lowerCaseNames.isEmpty()) {
+        const QList<QByteArray> names = parameters.uniqueKeys();
+        for (const QByteArray &key : names)
+            lowerCaseNames.insert(QString::fromUtf8(key).toLower(), key);
+    }
+    const auto it = lowerCaseNames.constFind(name);
+    if (it == lowerCaseNames.constEnd())
+        return QByteArray();
+    return getParameter(it.value());
+}
+
+QTemporaryFile *HttpRequest::getUploadedFile(const QByteArray &fieldName) const
+{
+    QTemporaryFile *file = uploadedFiles.value(fieldName);
+    if (file)
+        file->seek(0);
+    return file;
+}

@@ -1,0 +1,108 @@
+#pragma once
+
+#include <QByteArray>
+#include <QHostAddress>
+#include <QMap>
+#include <QMultiMap>
+#include <QString>
+#include <QTemporaryFile>
+
+class QIODevice;
+class QSettings;
+class QTcpSocket;
+
+// One HTTP/1.1 request read incrementally from its connection: request line,
+// header block, body (by Content-Length or chunked transfer coding), form
+// parameters from the query and url-encoded bodies, multipart/form-data bodies
+// streamed into a temporary file, and cookies.
+//
+// The parser never takes a line before its line end has arrived and never
+// reads past the end of its own request, so pipelined requests stay in the
+// socket for the next request object. Every failure ends in the state
+// Aborted; getAbortStatus() tells the connection handler which answer fits.
+class HttpRequest
+{
+    Q_DISABLE_COPY(HttpRequest)
+public:
+    enum ParseState {
+        AwaitingRequestLine = 0,
+        AwaitingHeader = 1,
+        AwaitingBody = 2,
+        Complete = 3,
+        Aborted = 4
+    };
+
+    explicit HttpRequest(QSettings *settings);
+    virtual ~HttpRequest();
+
+    // Reads as much of the request as the socket has buffered.
+    void readFromSocket(QTcpSocket &socket);
+    // The same on any device; answers such as "100 Continue" are written to it.
+    void readFromDevice(QIODevice &device);
+
+    ParseState getStatus() const;
+    // The status code that fits an aborted request: 400 (malformed),
+    // 411 (length required), 413 (a limit), 501 (unsupported coding).
+    int getAbortStatus() const;
+    // Whether the head has been read completely (the request line and headers).
+    bool isHeadComplete() const;
+
+    QByteArray getMethod() const;
+    QByteArray getPath() const;
+    const QByteArray &getRawPath() const;
+    QByteArray getVersion() const;
+    QByteArray getHeader(const QByteArray &name) const;
+    QList<QByteArray> getHeaders(const QByteArray &name) const;
+    QMultiMap<QByteArray, QByteArray> getHeaderMap() const;
+    QByteArray getParameter(const QByteArray &name) const;
+    QList<QByteArray> getParameters(const QByteArray &name) const;
+    QMultiMap<QByteArray, QByteArray> getParameterMap() const;
+    QByteArray getParameterIgnoreCase(const QString &name);
+    QByteArray getBody() const;
+    QTemporaryFile *getUploadedFile(const QByteArray &fieldName) const;
+    QByteArray getCookie(const QByteArray &name) const;
+    const QMap<QByteArray, QByteArray> &getCookieMap() const;
+    QHostAddress getPeerAddress() const;
+
+    static QByteArray urlDecode(const QByteArray &source);
+
+private:
+    enum ChunkState { ChunkSize, ChunkData, ChunkDataEnd, ChunkTrailer };
+
+    bool takeLine(QIODevice &device, qint64 budget, QByteArray &line, int tooLongStatus = 413);
+    bool readRequest(QIODevice &device);
+    bool readHeader(QIODevice &device);
+    bool readBody(QIODevice &device);
+    bool readChunkedBody(QIODevice &device);
+    void headComplete(QIODevice &device);
+    void abort(int status, const char *reason);
+    void decodeRequestParams();
+    void extractCookies();
+    void parseMultiPartFile();
+
+    QMap<QString, QByteArray> lowerCaseNames;
+    QMultiMap<QByteArray, QByteArray> headers;
+    QMultiMap<QByteArray, QByteArray> parameters;
+    QMap<QByteArray, QTemporaryFile *> uploadedFiles;
+    QMap<QByteArray, QByteArray> cookies;
+    QByteArray bodyData;
+    QByteArray method;
+    QByteArray path;
+    QByteArray version;
+    ParseState status = AwaitingRequestLine;
+    qint64 maxSize = 0;
+    qint64 maxMultiPartSize = 0;
+    qint64 maxHeadSize = 0;
+    qint64 currentSize = 0;
+    qint64 headSize = 0;
+    qint64 expectedBodySize = 0;
+    QByteArray currentHeader;
+    QByteArray boundary;
+    QTemporaryFile tempFile;
+    QHostAddress peerAddress;
+    int abortStatus = 0;
+    bool headDone = false;
+    bool chunked = false;
+    ChunkState chunkState = ChunkSize;
+    qint64 chunkRemaining = 0;
+};

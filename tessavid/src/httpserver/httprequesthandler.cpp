@@ -1,0 +1,22 @@
+#include "httprequesthandler.h"
+
+#include "httprequest.h"
+#include "httpresponse.h"
+
+#include <QDebug>
+
+HttpRequestHandler::HttpRequestHandler(QObject *parent)
+    : QObject(parent)
+{
+}
+
+HttpRequestHandler::~HttpRequestHandler() = default;
+
+void HttpRequestHandler::service(HttpRequest &request, HttpResponse &response)
+{
+    qCritical("HttpRequestHandler: you need to override the dispatch() function");
+    qDebug("HttpRequestHandler: request=%s %s %s", request.getMethod().constData(),
+           request.getPath().constData(), request.getVersion().constData());
+    response.setStatus(501, "not implemented");
+    response.write("501 not implemented", true);
+}

@@ -1,0 +1,153 @@
+#include "httpresponse.h"
+
+#include <algorithm>
+#include <QDebug>
+#include <QElapsedTimer>
+#include <QTcpSocket>
+
+namespace {
+
+bool isTokenChar(char c)
+{
+    const uchar u = uchar(c);
+    if (u <= 0x20 || u >= 0x7f)
+        return false;
+    return !QByteArray("\"(),/:;<=>?@[\\]{}").contains(c);
+}
+
+// CR, LF and the other control characters (HTAB aside) become blanks.
+QByteArray sanitized(const QByteArray &value)
+{
+    QByteArray copy(value);
+    for (char &c : copy) {
+        const uchar u = uchar(c);
+        if ((u < 0x20 && u != '\t') || u == 0x7f)
+            c = ' ';
+    }
+    return copy;
+}
+
+} // namespace
+
+HttpResponse::HttpResponse(QTcpSocket *socket)
+    : socket(socket)
+{
+}
+
+void HttpResponse::setWriteTimeout(int milliseconds)
+{
+    writeTimeout = milliseconds > 0 ? milliseconds : 10000;
+}
+
+void HttpResponse::setHeader(const QByteArray &name, const QByteArray &value)
+{
+    if (name.isEmpty() || !std::all_of(name.cbegin(), name.cend(), isTokenChar)) {
+        qWarning("HttpResponse: refusing header with invalid name");
+        return;
+    }
+    headers.insert(name, sanitized(value));
+}
+
+void HttpResponse::setHeader(const QByteArray &name, int value)
+{
+    setHeader(name, QByteArray::number(value));
+}
+
+QMap<QByteArray, QByteArray> &HttpResponse::getHeaders() { return headers; }
+
+void HttpResponse::setStatus(int code, const QByteArray &description)
+{
+    statusCode = code;
+    statusText = sanitized(description);
+}
+
+int HttpResponse::getStatusCode() const { return statusCode; }
+QByteArray HttpResponse::getStatusText() const { return statusText; }
+
+void HttpResponse::setCookie(const HttpCookie &cookie)
+{
+    if (!cookie.getName().isEmpty())
+        cookies.insert(cookie.getName(), cookie);
+}
+
+QMap<QByteArray, HttpCookie> &HttpResponse::getCookies() { return cookies; }
+
+void HttpResponse::redirect(const QByteArray &url)
+{
+    setStatus(303, "See Other");
+    setHeader("Location", url);
+    write("Redirect", true);
+}
+
+bool HttpResponse::hasSentLastPart() const { return sentLastPart; }
+
+QByteArray HttpResponse::composeHeaders() const
+{
+    QByteArray buffer;
+    buffer.reserve(256);
+    buffer.append("HTTP/1.1 ").append(QByteArray::number(statusCode)).append(' ')
+        .append(statusText).append("\r\n");
+    for (auto it = headers.cbegin(); it != headers.cend(); ++it)
+        buffer.append(it.key()).append(": ").append(it.value()).append("\r\n");
+    for (auto it = cookies.cbegin(); it != cookies.cend(); ++it)
+        buffer.append("Set-Cookie: ").append(sanitized(it.value().toByteArray())).append("\r\n");
+    buffer.append("\r\n");
+    return buffer;
+}
+
+bool HttpResponse::writeToSocket(const QByteArray &data)
+{
+    if (!socket || !socket->isOpen())
+        return true;
+    // Wait until the client has taken what was written before, so that a
+    // streamed body never piles up in memory; a client that takes nothing for
+    // the whole write time-out loses its connection.
+    while (socket->bytesToWrite() > 0 && socket->state() == QAbstractSocket::ConnectedState) {
+        if (!socket->waitForBytesWritten(writeTimeout)) {
+            if (socket->state() == QAbstractSocket::ConnectedState) {
+                qWarning("HttpResponse: write time-out, closing the connection");
+                socket->abort();
+            }
+            return false;
+        }
+    }
+    if (!socket->isOpen() || socket->state() != QAbstractSocket::ConnectedState)
+        return true;
+    if (!data.isEmpty() && socket->write(data) < 0)
+        return false;
+    socket->flush();
+    return true;
+}
+
+void HttpResponse::write(const QByteArray &data, bool lastPart)
+{
+    QByteArray out;
+    if (!sentHeaders) {
+        const QByteArray connectionValue = headers.value("Connection");
+        if (!headers.contains("Content-Length") && !headers.contains("Transfer-Encoding")
+            && connectionValue != "close" && connectionValue != "Close") {
+            if (lastPart)
+                headers.insert("Content-Length", QByteArray::number(data.size()));
+            else
+                headers.insert("Transfer-Encoding", "chunked");
+        }
+        out = composeHeaders();
+        sentHeaders = true;
+    }
+    const QByteArray coding = headers.value("Transfer-Encoding");
+    const bool chunked = coding == "chunked" || coding == "Chunked";
+    if (chunked) {
+        if (!data.isEmpty())
+            out.append(QByteArray::number(data.size(), 16)).append("\r\n").append(data).append("\r\n");
+        if (lastPart)
+            out.append("0\r\n\r\n");
+    } else {
+        out.append(data);
+    }
+    writeToSocket(out);
+    if (lastPart) {
+        if (!chunked && !headers.contains("Content-Length") && socket)
+            socket->disconnectFromHost();
+        sentLastPart = true;
+    }
+}

@@ -1,0 +1,51 @@
+#pragma once
+
+#include "httpcookie.h"
+
+#include <QByteArray>
+#include <QMap>
+
+class QTcpSocket;
+
+// Writes one answer onto the connection's socket: status line, headers, one
+// Set-Cookie line per cookie and the body, in one piece with Content-Length,
+// in chunks, or ended by closing the connection. Headers, status and cookies
+// reach the client only when they are set before the first write().
+class HttpResponse
+{
+    Q_DISABLE_COPY(HttpResponse)
+public:
+    explicit HttpResponse(QTcpSocket *socket);
+
+    // Header names are case-sensitive. A name that is not a valid token is
+    // refused; control characters in values are replaced by blanks, so that
+    // request data can never split the answer.
+    void setHeader(const QByteArray &name, const QByteArray &value);
+    void setHeader(const QByteArray &name, int value);
+    QMap<QByteArray, QByteArray> &getHeaders();
+    void setStatus(int statusCode, const QByteArray &description = QByteArray());
+    int getStatusCode() const;
+    QByteArray getStatusText() const;
+    void setCookie(const HttpCookie &cookie);
+    QMap<QByteArray, HttpCookie> &getCookies();
+    void redirect(const QByteArray &url);
+    void write(const QByteArray &data, bool lastPart = false);
+    bool hasSentLastPart() const;
+
+    // How long a write may wait for the client to take earlier bytes before
+    // the connection is aborted (default 10 s).
+    void setWriteTimeout(int milliseconds);
+
+private:
+    QByteArray composeHeaders() const;
+    bool writeToSocket(const QByteArray &data);
+
+    QMap<QByteArray, QByteArray> headers;
+    QTcpSocket *socket;
+    int statusCode = 200;
+    QByteArray statusText = "OK";
+    bool sentHeaders = false;
+    bool sentLastPart = false;
+    QMap<QByteArray, HttpCookie> cookies;
+    int writeTimeout = 10000;
+};

@@ -1,0 +1,60 @@
+#include "httpworker.h"
+
+#include "httplistener.h"
+#include "httprequesthandler.h"
+
+#include <QDebug>
+#include <QSettings>
+
+HttpWorker::HttpWorker(HandlerFactory handlerFactory)
+    : handlerFactory(std::move(handlerFactory)), port(0)
+{
+}
+
+HttpWorker::~HttpWorker()
+{
+    doStop();
+}
+
+QString HttpWorker::settingsPath()
+{
+    QString path = QString::fromLocal8Bit(qgetenv("ALLUSERSPROFILE"))
+        + QStringLiteral("/nalvex/.config/tessavidlistener.conf");
+    path.replace(QLatin1Char('\\'), QLatin1Char('/'));
+    return path;
+}
+
+quint16 HttpWorker::listeningPort() const
+{
+    return quint16(port.loadAcquire());
+}
+
+bool HttpWorker::doStart()
+{
+    doStop();
+    settings = new QSettings(settingsPath(), QSettings::IniFormat, this);
+    settings->beginGroup(QStringLiteral("LISTENER"));
+    requestHandler = handlerFactory ? handlerFactory() : new HttpRequestHandler();
+    listener = new HttpListener(settings, requestHandler, this);
+    if (!listener->isListening()) {
+        qCritical("HttpWorker: the HTTP server could not start: %s", qPrintable(listener->errorString()));
+        doStop();
+        return false;
+    }
+    port.storeRelease(listener->serverPort());
+    return true;
+}
+
+bool HttpWorker::doStop()
+{
+    port.storeRelease(0);
+    // The listener goes at once, so that its port is free for a new start
+    // and no handler thread still uses the request handler deleted next.
+    delete listener.data();
+    listener = nullptr;
+    delete requestHandler;
+    requestHandler = nullptr;
+    delete settings;
+    settings = nullptr;
+    return true;
+}

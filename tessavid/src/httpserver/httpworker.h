@@ -1,0 +1,44 @@
+#pragma once
+
+#include "workers/abstractworker.h"
+
+#include <QAtomicInt>
+#include <QPointer>
+#include <functional>
+
+class HttpListener;
+class HttpRequestHandler;
+class QSettings;
+
+// Runs the HTTP server on its own thread: on start it reads the listener
+// settings file, creates the request handler and the listener; on stop it
+// closes the listener and ends the connection handler threads.
+class HttpWorker : public brass::AbstractWorker
+{
+    Q_OBJECT
+    Q_DISABLE_COPY(HttpWorker)
+public:
+    // Creates the request handler for each start; the worker owns it. Without
+    // a factory every request is answered by the default handler (501).
+    using HandlerFactory = std::function<HttpRequestHandler *()>;
+
+    explicit HttpWorker(HandlerFactory handlerFactory = HandlerFactory());
+    ~HttpWorker() override;
+
+    // "%ALLUSERSPROFILE%/nalvex/.config/tessavidlistener.conf" with forward slashes.
+    static QString settingsPath();
+
+    // The port the listener is bound to; 0 while not listening. Thread-safe.
+    quint16 listeningPort() const;
+
+protected:
+    bool doStart() override;
+    bool doStop() override;
+
+private:
+    HandlerFactory handlerFactory;
+    QPointer<HttpListener> listener;
+    HttpRequestHandler *requestHandler = nullptr;
+    QSettings *settings = nullptr;
+    QAtomicInt port;
+};

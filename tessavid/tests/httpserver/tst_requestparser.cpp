@@ -1,0 +1,298 @@
+// Request parser fed over a real loopback connection, piece by piece.
+
+#include "httpserver/httprequest.h"
+#include "sockettestsupport.h"
+
+#include <QBuffer>
+#include <QtTest>
+
+using Segments = QList<QByteArray>;
+using Expect = QMap<QString, QString>;
+
+class TestRequestParser : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir dir;
+
+    std::unique_ptr<QSettings> settings(const QVariantMap &values)
+    {
+        static int counter = 0;
+        return makeSettings(dir.filePath(QStringLiteral("listener%1.ini").arg(++counter)), values);
+    }
+
+    // What the expectation key names, read from a finished request.
+    static QString lookup(HttpRequest &request, const QString &key)
+    {
+        const QByteArray arg = key.section(QLatin1Char(':'), 1).toUtf8();
+        if (key == QLatin1String("method"))
+            return QString::fromUtf8(request.getMethod());
+        if (key == QLatin1String("path"))
+            return QString::fromUtf8(request.getPath());
+        if (key == QLatin1String("version"))
+            return QString::fromUtf8(request.getVersion());
+        if (key == QLatin1String("body"))
+            return QString::fromUtf8(request.getBody());
+        if (key.startsWith(QLatin1String("header:")))
+            return QString::fromUtf8(request.getHeader(arg));
+        if (key.startsWith(QLatin1String("param:")))
+            return QString::fromUtf8(request.getParameter(arg));
+        if (key.startsWith(QLatin1String("params:")))
+            return QString::fromUtf8(request.getParameters(arg).join('|'));
+        if (key.startsWith(QLatin1String("icase:")))
+            return QString::fromUtf8(request.getParameterIgnoreCase(QString::fromUtf8(arg)));
+        if (key.startsWith(QLatin1String("cookie:")))
+            return QString::fromUtf8(request.getCookie(arg));
+        if (key == QLatin1String("paramcount"))
+            return QString::number(request.getParameterMap().size());
+        if (key.startsWith(QLatin1String("file:"))) {
+            QTemporaryFile *file = request.getUploadedFile(arg);
+            return file ? QString::fromUtf8(file->readAll()) : QStringLiteral("<none>");
+        }
+        return QStringLiteral("<unknown key %1>").arg(key);
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(dir.isValid());
+    }
+
+    void parse_data()
+    {
+        QTest::addColumn<Segments>("segments");
+        QTest::addColumn<QVariantMap>("limits");
+        QTest::addColumn<int>("state");
+        QTest::addColumn<int>("abortStatus");
+        QTest::addColumn<Expect>("expect");
+        QTest::addColumn<QByteArray>("leftover");
+
+        const int done = HttpRequest::Complete;
+        const int aborted = HttpRequest::Aborted;
+        const QVariantMap none;
+
+        QTest::newRow("query and decoded path")
+            << Segments{"GET /a%20b?x=1&y HTTP/1.1\r\nHost: h\r\n\r\n"} << none << done << 0
+            << Expect{{"method", "GET"}, {"path", "/a b"}, {"param:x", "1"}, {"param:y", ""},
+                      {"paramcount", "2"}, {"version", "HTTP/1.1"}}
+            << QByteArray();
+        QTest::newRow("request line split across segments")
+            << Segments{"GE", "T /split?q=", "1 HT", "TP/1.1\r", "\nHost: h\r\n\r\n"} << none << done << 0
+            << Expect{{"method", "GET"}, {"path", "/split"}, {"param:q", "1"}} << QByteArray();
+        QTest::newRow("header split across segments")
+            << Segments{"GET / HTTP/1.1\r\nX-Long-Na", "me: val", "ue one\r\n", "\r\n"} << none << done << 0
+            << Expect{{"header:x-long-name", "value one"}} << QByteArray();
+        QTest::newRow("blank lines before the request line")
+            << Segments{"\r\n\r\nGET /x HTTP/1.0\r\n\r\n"} << none << done << 0
+            << Expect{{"path", "/x"}, {"version", "HTTP/1.0"}} << QByteArray();
+        QTest::newRow("header names ignore case, continuation line")
+            << Segments{"GET / HTTP/1.1\r\nContent-Type: text/x\r\nX-A: 1\r\n  more\r\n\r\n"} << none << done << 0
+            << Expect{{"header:CONTENT-TYPE", "text/x"}, {"header:x-a", "1 more"}} << QByteArray();
+        QTest::newRow("four words")
+            << Segments{"GET / HTTP/1.1 extra\r\n\r\n"} << none << aborted << 400 << Expect{} << QByteArray();
+        QTest::newRow("two blanks after the method")
+            << Segments{"GET  / HTTP/1.1\r\n\r\n"} << none << aborted << 400 << Expect{} << QByteArray();
+        QTest::newRow("no protocol word")
+            << Segments{"GET / FTP/1.0\r\n\r\n"} << none << aborted << 400 << Expect{} << QByteArray();
+        QTest::newRow("blank before the colon of a header")
+            << Segments{"POST / HTTP/1.1\r\nContent-Length : 5\r\n\r\nhello"} << none << aborted << 400
+            << Expect{} << QByteArray();
+        QTest::newRow("url-encoded body and query, newest first")
+            << Segments{"POST /f?a=0 HTTP/1.1\r\nContent-Length: 7\r\n\r\n", "a=1&a=2"} << none << done << 0
+            << Expect{{"param:a", "2"}, {"params:a", "2|1|0"}, {"body", "a=1&a=2"}} << QByteArray();
+        QTest::newRow("json body gives no parameters")
+            << Segments{"POST /j?q=1 HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: 8\r\n\r\n{\"a\":1}\n"}
+            << none << done << 0 << Expect{{"paramcount", "1"}, {"body", "{\"a\":1}\n"}} << QByteArray();
+        QTest::newRow("parameter names ignoring case")
+            << Segments{"GET /?Id=1&id=2&Name=x HTTP/1.1\r\n\r\n"} << none << done << 0
+            << Expect{{"icase:id", "2"}, {"icase:name", "x"}, {"icase:other", ""}} << QByteArray();
+        QTest::newRow("cookies with quotes and bare names")
+            << Segments{"GET / HTTP/1.1\r\nCookie: a=1; b=\"x;y\"; c\r\n\r\n"} << none << done << 0
+            << Expect{{"cookie:a", "1"}, {"cookie:b", "x;y"}, {"cookie:c", ""}} << QByteArray();
+        QTest::newRow("pipelined request stays in the socket")
+            << Segments{"GET /1 HTTP/1.1\r\n\r\nGET /2 HTTP/1.1\r\n\r\n"} << none << done << 0
+            << Expect{{"path", "/1"}} << QByteArray("GET /2 HTTP/1.1\r\n\r\n");
+        QTest::newRow("body ends where content-length says")
+            << Segments{"POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\nabcGET"} << none << done << 0
+            << Expect{{"body", "abc"}} << QByteArray("GET");
+        QTest::newRow("body without length is not read")
+            << Segments{"POST / HTTP/1.1\r\n\r\nxyz"} << none << done << 0 << Expect{{"body", ""}}
+            << QByteArray("xyz");
+        QTest::newRow("same content-length twice")
+            << Segments{"POST / HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nok"} << none << done << 0
+            << Expect{{"body", "ok"}} << QByteArray();
+
+        for (const QByteArray &length : {QByteArray("-1"), QByteArray("abc"), QByteArray("+5"), QByteArray("5 5"),
+                                         QByteArray("99999999999999999999"), QByteArray("")}) {
+            QTest::addRow("content-length '%s'", length.constData())
+                << Segments{"POST / HTTP/1.1\r\nContent-Length: " + length + "\r\n\r\nhello"} << none << aborted << 400
+                << Expect{} << QByteArray();
+        }
+        QTest::newRow("conflicting content-lengths")
+            << Segments{"POST / HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nabc"} << none << aborted
+            << 400 << Expect{} << QByteArray();
+        QTest::newRow("content-length with transfer-encoding")
+            << Segments{"POST / HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"} << none
+            << aborted << 400 << Expect{} << QByteArray();
+        QTest::newRow("unknown transfer coding")
+            << Segments{"POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n"} << none << aborted << 501 << Expect{}
+            << QByteArray();
+        QTest::newRow("chunked multipart body")
+            << Segments{"POST / HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=b\r\n"
+                        "Transfer-Encoding: chunked\r\n\r\n"}
+            << none << aborted << 411 << Expect{} << QByteArray();
+        QTest::newRow("chunked body decoded")
+            << Segments{"POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Type: text/plain\r\n\r\n5\r\nhel",
+                        "lo\r\n1A;ext=1\r\nabcdefghijklmnopqrstuvwxyz\r\n0\r\nTrailer: x\r\n\r\nNEXT"}
+            << none << done << 0 << Expect{{"body", "helloabcdefghijklmnopqrstuvwxyz"}, {"paramcount", "0"}}
+            << QByteArray("NEXT");
+        QTest::newRow("chunk size not hexadecimal")
+            << Segments{"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"} << none << aborted << 400
+            << Expect{} << QByteArray();
+        QTest::newRow("chunk without its line end")
+            << Segments{"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nabX\r\n"} << none << aborted << 400
+            << Expect{} << QByteArray();
+        QTest::newRow("chunks beyond the body limit")
+            << Segments{"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n"}
+            << QVariantMap{{"maxRequestSize", 40}} << aborted << 413 << Expect{} << QByteArray();
+        QTest::newRow("announced body beyond the limit")
+            << Segments{"POST / HTTP/1.1\r\nContent-Length: 1000\r\n\r\n"} << QVariantMap{{"maxRequestSize", 100}}
+            << aborted << 413 << Expect{} << QByteArray();
+        QTest::newRow("head beyond the head limit")
+            << Segments{"GET / HTTP/1.1\r\nX-Big: " + QByteArray(300, 'a') + "\r\n\r\n"}
+            << QVariantMap{{"maxHeaderSize", 200}} << aborted << 413 << Expect{} << QByteArray();
+        QTest::newRow("endless line without line end")
+            << Segments{"GET /" + QByteArray(5000, 'a')} << QVariantMap{{"maxHeaderSize", 1000}} << aborted << 413
+            << Expect{} << QByteArray();
+        QTest::newRow("request size limit below two bytes does not spin")
+            << Segments{"GET / HTTP/1.1\r\n\r\n"} << QVariantMap{{"maxRequestSize", 1}} << aborted << 413 << Expect{}
+            << QByteArray();
+        const QByteArray multipart = "--XyZ\r\nContent-Disposition: form-data; name=\"field\"\r\n\r\nvalue 1\r\n"
+                                     "--XyZ\r\nContent-Disposition: form-data; name=\"upload\"; filename=\"a.txt\"\r\n"
+                                     "Content-Type: text/plain\r\n\r\nline1\nline2\r\n--XyZ--\r\n";
+        QTest::newRow("multipart field and file")
+            << Segments{"POST /up HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=XyZ\r\nContent-Length: "
+                            + QByteArray::number(multipart.size()) + "\r\n\r\n",
+                        multipart.left(50), multipart.mid(50)}
+            << none << done << 0
+            << Expect{{"param:field", "value 1"}, {"param:upload", "a.txt"}, {"file:upload", "line1\nline2"},
+                      {"body", ""}}
+            << QByteArray();
+        QTest::newRow("multipart body beyond its limit")
+            << Segments{"POST /up HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=XyZ\r\nContent-Length: 5000\r\n\r\n"}
+            << QVariantMap{{"maxMultiPartSize", 1000}} << aborted << 413 << Expect{} << QByteArray();
+    }
+
+    void parse()
+    {
+        QFETCH(Segments, segments);
+        QFETCH(QVariantMap, limits);
+        QFETCH(int, state);
+        QFETCH(int, abortStatus);
+        QFETCH(Expect, expect);
+        QFETCH(QByteArray, leftover);
+
+        auto config = settings(limits);
+        SocketPair pair;
+        QVERIFY(pair.open());
+        HttpRequest request(config.get());
+        for (int i = 0; i < segments.size(); ++i) {
+            QVERIFY(pair.send(segments.at(i)));
+            request.readFromSocket(*pair.serverSide);
+            if (i + 1 < segments.size() && request.getStatus() != HttpRequest::Aborted)
+                QVERIFY2(request.getStatus() != HttpRequest::Complete, "completed before its last piece");
+        }
+        QCOMPARE(int(request.getStatus()), state);
+        QCOMPARE(request.getAbortStatus(), abortStatus);
+        for (auto it = expect.cbegin(); it != expect.cend(); ++it)
+            QCOMPARE(lookup(request, it.key()), it.value());
+        if (state == HttpRequest::Complete)
+            QCOMPARE(pair.serverSide->readAll(), leftover);
+        QCOMPARE(request.getPeerAddress(), QHostAddress(QHostAddress::LocalHost));
+    }
+
+    void urlDecode_data()
+    {
+        QTest::addColumn<QByteArray>("input");
+        QTest::addColumn<QByteArray>("output");
+        QTest::newRow("hex") << QByteArray("%41") << QByteArray("A");
+        QTest::newRow("decoded once") << QByteArray("%2541") << QByteArray("%41");
+        QTest::newRow("not hex") << QByteArray("%zz") << QByteArray("%zz");
+        QTest::newRow("plus") << QByteArray("a+b") << QByteArray("a b");
+        QTest::newRow("truncated at the end") << QByteArray("ab%4") << QByteArray("ab%4");
+        QTest::newRow("lone percent") << QByteArray("%") << QByteArray("%");
+        QTest::newRow("utf-8 bytes") << QByteArray("%D0%B0") << QByteArray("\xd0\xb0");
+    }
+
+    void urlDecode()
+    {
+        QFETCH(QByteArray, input);
+        QFETCH(QByteArray, output);
+        QCOMPARE(HttpRequest::urlDecode(input), output);
+    }
+
+    // The client sends the body only after "100 Continue", which goes out
+    // only when the announced body is within the limit.
+    void expectContinue_data()
+    {
+        QTest::addColumn<int>("length");
+        QTest::addColumn<QByteArray>("interim");
+        QTest::newRow("within the limit") << 5 << QByteArray("HTTP/1.1 100 Continue\r\n\r\n");
+        QTest::newRow("beyond the limit") << 5000 << QByteArray();
+    }
+
+    void expectContinue()
+    {
+        QFETCH(int, length);
+        QFETCH(QByteArray, interim);
+        auto config = settings({{"maxRequestSize", 1000}});
+        SocketPair pair;
+        QVERIFY(pair.open());
+        HttpRequest request(config.get());
+        QVERIFY(pair.send("PUT /p HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: " + QByteArray::number(length)
+                          + "\r\n\r\n"));
+        request.readFromSocket(*pair.serverSide);
+        if (interim.isEmpty()) {
+            QCOMPARE(request.getStatus(), HttpRequest::Aborted);
+            QCOMPARE(request.getAbortStatus(), 413);
+            QVERIFY(!pair.client.waitForReadyRead(200) || pair.client.readAll().isEmpty());
+            return;
+        }
+        QCOMPARE(request.getStatus(), HttpRequest::AwaitingBody);
+        QByteArray received;
+        while (received.size() < interim.size() && pair.client.waitForReadyRead(5000))
+            received += pair.client.readAll();
+        QCOMPARE(received, interim);
+        QVERIFY(pair.send("hello"));
+        request.readFromSocket(*pair.serverSide);
+        QCOMPARE(request.getStatus(), HttpRequest::Complete);
+        QCOMPARE(request.getBody(), QByteArray("hello"));
+    }
+
+    // A second file under the same field name replaces the first; an empty
+    // file part still gives its parameter.
+    void multipartRepeatedField()
+    {
+        auto config = settings({});
+        const QByteArray body = "--b\r\nContent-Disposition: form-data; name=\"f\"; filename=\"1.txt\"\r\n\r\nfirst\r\n"
+                                "--b\r\nContent-Disposition: form-data; name=\"f\"; filename=\"2.txt\"\r\n\r\nsecond\r\n"
+                                "--b\r\nContent-Disposition: form-data; name=\"e\"; filename=\"e.txt\"\r\n\r\n\r\n"
+                                "--b--\r\n";
+        QBuffer device;
+        device.setData("POST / HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=b\r\nContent-Length: "
+                       + QByteArray::number(body.size()) + "\r\n\r\n" + body);
+        QVERIFY(device.open(QIODevice::ReadWrite));
+        HttpRequest request(config.get());
+        request.readFromDevice(device);
+        QCOMPARE(request.getStatus(), HttpRequest::Complete);
+        QCOMPARE(request.getParameters("f"), (QList<QByteArray>{"2.txt", "1.txt"}));
+        QVERIFY(request.getUploadedFile("f"));
+        QCOMPARE(request.getUploadedFile("f")->readAll(), QByteArray("second"));
+        QVERIFY(request.getUploadedFile("e"));
+        QCOMPARE(request.getUploadedFile("e")->size(), 0);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestRequestParser)
+#include "tst_requestparser.moc"
