@@ -1,0 +1,177 @@
+#pragma once
+
+#include "i2cslave.h"
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QFile>
+#include <QHash>
+#include <QJsonObject>
+#include <QList>
+#include <QMap>
+#include <QString>
+
+// Simulated fiscal storage module on the I2C bus. One write transaction
+// carries a whole command frame; while the command executes the module does
+// not acknowledge its address; afterwards every read transaction returns the
+// answer frame from its first byte (zero-padded when the read is longer)
+// until the next command.
+//
+// Frames: 04h, length (u16 LE, code plus data), code, data, CRC-16/CCITT-FALSE
+// (u16 LE) over length, code and data. Answers use the same frame with the
+// answer code in bits 0-6 of the code byte and the warning flag in bit 7.
+//
+// The module keeps its life phase, the open document, the shift, the
+// document archive with the tags it adds itself, the registrations and the
+// queue of documents for the operator in its state folder.
+class FiscalModule : public I2cSlave
+{
+public:
+    struct Options {
+        QByteArray operatorKey;
+        QString fsNumber;
+    };
+
+    // Timing of command execution, shared by all modules of a simulator.
+    struct Timing {
+        int signingMs = 0; // commands that make a document
+        int otherMs = 0;   // every other command
+    };
+
+    bool open(const QString& folder, const Options& options, QString* error);
+
+    bool begin(bool read) override;
+    void writeBytes(const QByteArray& data) override;
+    QByteArray readBytes(int count) override;
+    void stop() override;
+
+    // Runs one command frame and returns the answer frame (no bus timing).
+    QByteArray execute(const QByteArray& frame);
+
+    void setTiming(const Timing* timing) { m_timing = timing; }
+
+    // Fault knobs; none of them is persisted.
+    void forceAnswer(quint8 command, quint8 code, int times);
+    void setWarning(bool on) { m_warning = on; }
+    void setSlow(quint8 command, int ms) { m_slowMs[command] = ms; }
+    void setNackCount(int n) { m_nackCount = n; }
+    void setBusy(bool on) { m_busy = on; }
+    void setExpired(bool on) { m_expired = on; }
+    void clearFaults();
+
+    QJsonObject describe() const;
+    QString fsNumber() const { return m_fsNumber; }
+
+    static quint16 crc16(const QByteArray& data);
+    static QByteArray frame(quint8 code, const QByteArray& data);
+
+private:
+    struct Document {
+        quint32 number = 0;
+        quint8 type = 0;        // fiscal document type: 1, 2, 3, 5, 6, 11, 21, 31
+        QDateTime dt;           // wall-clock time, whole minutes
+        quint32 sign = 0;
+        QByteArray record;      // the record that the document search returns
+        QByteArray tlv;         // stored properties
+        QByteArray resultRecord; // registrations: the fiscalisation-result record
+        bool confirmed = false;
+        QDateTime receiptDt;
+        QByteArray receiptSign;
+    };
+
+    QByteArray answer(quint8 code, const QByteArray& data = QByteArray()) const;
+    QByteArray run(quint8 cmd, const QByteArray& data);
+    bool isSigning(quint8 cmd) const;
+
+    QByteArray cmdBeginRegistration(const QByteArray& data);
+    QByteArray cmdMakeRegistration(const QByteArray& data);
+    QByteArray cmdBeginClose(const QByteArray& data);
+    QByteArray cmdClose(const QByteArray& data);
+    QByteArray cmdDocumentData(const QByteArray& data);
+    QByteArray cmdBegin(quint8 cmd, const QByteArray& data);
+    QByteArray cmdOpenShift();
+    QByteArray cmdCloseShift();
+    QByteArray cmdMakeReceipt(const QByteArray& data);
+    QByteArray cmdSettlementsReport();
+    QByteArray cmdExchangeState() const;
+    QByteArray cmdMessageBegin();
+    QByteArray cmdMessageBlock(const QByteArray& data);
+    QByteArray cmdReceipt(const QByteArray& data);
+    QByteArray cmdStatus() const;
+    QByteArray cmdLifetime() const;
+    QByteArray cmdVersion() const;
+    QByteArray cmdFindDocument(const QByteArray& data) const;
+    QByteArray cmdDocumentReceipt(const QByteArray& data) const;
+    QByteArray cmdRegistrationResult(const QByteArray& data) const;
+    QByteArray cmdRegistrationParam(const QByteArray& data) const;
+    QByteArray cmdOpenTlvRead(const QByteArray& data);
+    QByteArray cmdNextTlv();
+
+    // Checks a document date-time against the last document; 0 when usable.
+    quint8 checkDocTime(const QDateTime& dt) const;
+    // Finishes the open document: numbers it, adds the module's tags, signs,
+    // archives and queues it for the operator.
+    Document& finishDocument(quint8 type, const QDateTime& dt, const QList<QPair<quint16, QByteArray>>& added);
+    const Document* findDoc(quint32 number) const;
+    const Document* registration(int index) const; // 1-based; 0 = last
+    quint32 unsentCount() const;
+    quint32 firstUnsent() const;
+    QByteArray containerFor(const Document& doc) const;
+
+    void save();
+    void appendArchive(const Document& doc);
+    bool loadArchive(QString* error);
+    void appendReceipt(const Document& doc);
+    void loadReceipts();
+
+    QString m_folder;
+    QByteArray m_operatorKey;
+    const Timing* m_timing = nullptr;
+
+    // Persistent state.
+    QString m_fsNumber;
+    QByteArray m_secret;
+    QDate m_expires;
+    quint8 m_phase = 0x01;
+    quint8 m_openDoc = 0;
+    quint8 m_regType = 0;
+    QDateTime m_openDt;
+    QByteArray m_openTlv;
+    bool m_shiftOpen = false;
+    quint16 m_shiftNumber = 0;
+    quint16 m_receiptNumber = 0;
+    QDateTime m_shiftOpened;
+    QDateTime m_lastDocDt;
+    quint32 m_lastDocNumber = 0;
+    QList<quint32> m_registrations;
+    quint32 m_confirmedUpTo = 0;
+    bool m_ofdConnected = false;
+
+    // Volatile state.
+    QList<Document> m_archive;
+    bool m_messageReading = false;
+    bool m_awaitingReceipt = false;
+    QByteArray m_message;
+    quint32 m_messageDoc = 0;
+    bool m_tlvReadOpen = false;
+    quint32 m_tlvReadDoc = 0;
+    int m_tlvReadPos = 0;
+
+    // Bus side.
+    QByteArray m_command;
+    bool m_writing = false;
+    QByteArray m_answer;
+    qint64 m_busyUntil = 0;
+
+    // Faults.
+    struct Forced {
+        quint8 code = 0;
+        int times = 0; // 0: until cleared
+    };
+    QHash<quint8, Forced> m_forced;
+    QHash<quint8, int> m_slowMs;
+    bool m_warning = false;
+    int m_nackCount = 0;
+    bool m_busy = false;
+    bool m_expired = false;
+};
