@@ -1,0 +1,614 @@
+#include "logger/loggermanager.h"
+
+#include "confighelper/dircreator.h"
+#include "confighelper/initconfig.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
+#include <QFuture>
+#include <QLoggingCategory>
+#include <QTextCodec>
+#include <QTimer>
+#include <QtConcurrent>
+
+#include <quazip/JlCompress.h>
+
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+const QString LoggerManager::KILL_SWITCH = QStringLiteral("no_more_logs");
+
+QString LoggerManager::_logPath;
+unsigned int LoggerManager::_keepingDays = 7;
+bool LoggerManager::_rotateLogs = false;
+QtMsgType LoggerManager::_minimumLogLevel = QtDebugMsg;
+QFlags<LoggerManager::EQtDebugOut> LoggerManager::_debugOuts;
+bool LoggerManager::_keepLogHandlers = true;
+bool LoggerManager::_cleanAnyOldLogs = false;
+QString LoggerManager::_defaultSuffix = QStringLiteral("log");
+QStringList LoggerManager::_additionalEraseFilters;
+QMap<QString, LoggerManager::OutputFunction> LoggerManager::_outputs;
+QMap<QString, QSharedPointer<LoggerManager>> LoggerManager::_loggers;
+QTimer *LoggerManager::_eraceTimer = nullptr;
+QMutex LoggerManager::_logMutex;
+
+namespace {
+
+const mode_t kLogFileMode = S_IRUSR | S_IWUSR | S_IRGRP | S_IWGRP | S_IROTH; // 0664
+
+// Set while this thread holds the logger's mutex. A message raised by Qt
+// from inside the logger (a failing file call, say) would otherwise come
+// back into the handler and block on the mutex for ever; it goes straight
+// to standard error instead.
+thread_local bool t_insideLogger = false;
+
+class LogLock
+{
+public:
+    explicit LogLock(QMutex &mutex)
+        : mutex_(mutex)
+    {
+        mutex_.lock();
+        t_insideLogger = true;
+    }
+    ~LogLock()
+    {
+        t_insideLogger = false;
+        mutex_.unlock();
+    }
+    LogLock(const LogLock &) = delete;
+    LogLock &operator=(const LogLock &) = delete;
+
+private:
+    QMutex &mutex_;
+};
+
+QMutex s_eraseMutex;
+QFuture<void> s_eraseFuture;
+
+void startErase()
+{
+    QMutexLocker locker(&s_eraseMutex);
+    s_eraseFuture = QtConcurrent::run(&LoggerManager::eraseOldLogs);
+}
+
+void waitForErase()
+{
+    QFuture<void> future;
+    {
+        QMutexLocker locker(&s_eraseMutex);
+        future = s_eraseFuture;
+    }
+    future.waitForFinished();
+}
+
+QString levelLabel(QtMsgType type, bool longForm)
+{
+    switch (type) {
+    case QtDebugMsg:
+        return longForm ? QStringLiteral("INFO IN:") : QStringLiteral("INFO:");
+    case QtWarningMsg:
+        return longForm ? QStringLiteral("WARNING IN:") : QStringLiteral("WARNING:");
+    case QtCriticalMsg:
+        return longForm ? QStringLiteral("CRITICAL IN:") : QStringLiteral("CRITICAL:");
+    case QtFatalMsg:
+        return longForm ? QStringLiteral("FATAL IN:") : QStringLiteral("FATAL:");
+    case QtInfoMsg:
+        break;
+    }
+    return QString();
+}
+
+qint32 kernelThreadId()
+{
+    return static_cast<qint32>(::syscall(SYS_gettid));
+}
+
+bool isSymLink(const QString &path)
+{
+    struct stat st;
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+bool removePlainFile(const QString &path)
+{
+    if (isSymLink(path))
+        return false;
+    return QFile::remove(path);
+}
+
+// Whether `inner` is `outer` or lies below it (both canonical).
+bool isInside(const QString &inner, const QString &outer)
+{
+    if (outer == QLatin1String("/"))
+        return true;
+    return inner == outer || inner.startsWith(outer + QLatin1Char('/'));
+}
+
+void sweepFolder(const QString &folder, unsigned int keepDays, const QDate &today)
+{
+    QDir dir(folder);
+    const QFileInfoList files = dir.entryInfoList({QStringLiteral("*"), QStringLiteral("*.*")},
+                                                  QDir::Files | QDir::NoSymLinks, QDir::Name);
+    for (const QFileInfo &file : files) {
+        const QDate modified = file.lastModified().date();
+        if (modified.isValid() && today >= modified.addDays(keepDays))
+            removePlainFile(file.absoluteFilePath());
+    }
+    const QFileInfoList dirs = dir.entryInfoList({QStringLiteral("*")},
+                                                 QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks, QDir::Name);
+    for (const QFileInfo &sub : dirs) {
+        if (!sub.isSymLink())
+            sweepFolder(sub.absoluteFilePath(), keepDays, today);
+    }
+}
+
+void writeRawToStderr(const QString &message)
+{
+    const QByteArray text = message.toLocal8Bit();
+    std::fprintf(stderr, "%s\n", text.constData());
+    std::fflush(stderr);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- outputs
+
+LoggerManager::LoggerManager(const QString &suffix)
+    : suffix_(suffix)
+    , file_(nullptr)
+    , stream_(nullptr)
+{
+    open();
+}
+
+LoggerManager::~LoggerManager()
+{
+    close();
+}
+
+QString LoggerManager::currentFileName() const
+{
+    const QString folder = QFileInfo(_logPath).absoluteFilePath();
+    const QString app = QCoreApplication::applicationName();
+    if (_rotateLogs) {
+        return QStringLiteral("%1/%2_%3.%4")
+            .arg(folder, QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd")), app, suffix_);
+    }
+    return QStringLiteral("%1/%2.%3").arg(folder, app, suffix_);
+}
+
+void LoggerManager::open()
+{
+    const QFileInfo folder(_logPath);
+    if (!_logPath.trimmed().isEmpty() && folder.isDir()) {
+        const QString name = currentFileName();
+        if (file_ && file_->objectName() != name)
+            close();
+        if (!file_) {
+            file_ = new QFile;
+            // QFile opened on a descriptor has no name of its own: keep it here.
+            file_->setObjectName(name);
+        }
+        if (!file_->isOpen()) {
+            // Never follow a symbolic link planted where the log file goes.
+            const int fd = ::open(QFile::encodeName(name).constData(),
+                                  O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kLogFileMode);
+            bool opened = false;
+            if (fd >= 0) {
+                opened = file_->open(fd, QIODevice::ReadWrite | QIODevice::Append | QIODevice::Text,
+                                     QFileDevice::AutoCloseHandle);
+                if (opened)
+                    ::fchmod(fd, kLogFileMode);
+                else
+                    ::close(fd);
+            }
+            if (!opened) {
+                delete file_;
+                file_ = nullptr;
+            }
+        }
+    }
+
+    delete stream_;
+    stream_ = nullptr;
+    if (file_ && file_->isOpen())
+        stream_ = new QTextStream(file_);
+    else
+        stream_ = new QTextStream(stderr, QIODevice::ReadWrite);
+}
+
+void LoggerManager::close()
+{
+    delete stream_;
+    stream_ = nullptr;
+    if (file_) {
+        if (file_->isOpen())
+            file_->close();
+        delete file_;
+        file_ = nullptr;
+    }
+}
+
+QTextStream *LoggerManager::stream() const
+{
+    return stream_;
+}
+
+// ---------------------------------------------------------------- entries
+
+void LoggerManager::writeLogPrefix(QTextStream &stream, const LogEntryContext &context)
+{
+    const QDateTime now = QDateTime::currentDateTime();
+    if (!context.noDate)
+        stream << QLatin1Char('[') << now.toString(QStringLiteral("yy-MM-dd")) << QLatin1Char(']') << Qt::endl;
+    stream << now.toString(QStringLiteral("[hh:mm:ss.zzz] "));
+
+    if (context.line == 0 && context.file.isEmpty()) {
+        const QString label = levelLabel(context.level, false);
+        if (!label.isEmpty())
+            stream << label.leftJustified(10);
+        return;
+    }
+
+    const QString label = levelLabel(context.level, true);
+    if (!label.isEmpty())
+        stream << label.leftJustified(16);
+    stream << QFileInfo(context.file).fileName().leftJustified(32)
+           << QString::number(context.line).leftJustified(5)
+           << QStringLiteral("THREAD_ID:").leftJustified(14)
+           << QString::number(kernelThreadId(), 16).leftJustified(16)
+           << logtab << context.function << logtab;
+}
+
+void LoggerManager::logMessageOutput(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    if (t_insideLogger) {
+        writeRawToStderr(message);
+        return;
+    }
+
+    OutputFunction custom;
+    {
+        LogLock lock(_logMutex);
+        const QString category = context.category ? QString::fromUtf8(context.category) : QString();
+        if (context.category && _outputs.contains(category)) {
+            custom = _outputs.value(category);
+        } else {
+            if (!_debugOuts || int(type) < int(_minimumLogLevel))
+                return;
+
+            LogEntryContext entry;
+            entry.noDate = _rotateLogs;
+            entry.file = context.file ? QString::fromUtf8(context.file) : QString();
+            entry.function = context.function ? QString::fromUtf8(context.function) : QString();
+            entry.line = context.line;
+            entry.level = type;
+
+            if (_debugOuts & OUT_STDERR) {
+                QTextStream err(stderr, QIODevice::ReadWrite);
+                writeLogPrefix(err, entry);
+                err << message << Qt::endl;
+            }
+            if (_debugOuts & OUT_FILE) {
+                QString suffix = _defaultSuffix.isEmpty() ? QStringLiteral("log") : _defaultSuffix;
+                const QString categoryName = QString::fromLatin1(context.category);
+                if (categoryName != QLatin1String("default"))
+                    suffix += QLatin1Char('.') + categoryName;
+
+                QSharedPointer<LoggerManager> output;
+                const bool keep = _rotateLogs && _keepLogHandlers;
+                if (keep && (output = _loggers.value(suffix)))
+                    output->open();
+                else
+                    output.reset(new LoggerManager(suffix));
+                QTextStream *stream = output->stream();
+                stream->setCodec(QTextCodec::codecForLocale());
+                writeLogPrefix(*stream, entry);
+                *stream << message << Qt::endl;
+                stream->flush();
+                if (keep)
+                    _loggers.insert(suffix, output);
+            }
+            return;
+        }
+    }
+    custom(type, context, message);
+}
+
+void LoggerManager::ignoreLogs(QtMsgType, const QMessageLogContext &, const QString &)
+{
+}
+
+// ---------------------------------------------------------------- start and stop
+
+bool LoggerManager::initLog(const QString &path, unsigned int keepDays, bool rotate, QtMsgType minimumLevel)
+{
+    if (path.trimmed().isEmpty() || keepDays == 0) {
+        qInstallMessageHandler(ignoreLogs);
+        return true;
+    }
+
+    // Qt calls that may themselves log run before the mutex is taken.
+    QLoggingCategory::setFilterRules(QStringLiteral("default.debug=false"));
+    brass::DirCreator::checkAndCreate(path, brass::DirCreator::LOGS_DIR);
+    const bool killed = QFileInfo::exists(QDir(path).filePath(KILL_SWITCH));
+
+    QTimer *oldTimer = nullptr;
+    {
+        LogLock lock(_logMutex);
+        _rotateLogs = rotate;
+        _logPath = path;
+        _keepingDays = keepDays;
+        _minimumLogLevel = minimumLevel;
+        if (killed)
+            _debugOuts = {};
+        oldTimer = _eraceTimer;
+        _eraceTimer = nullptr;
+
+        LoggerManager banner(_defaultSuffix.isEmpty() ? QStringLiteral("log") : _defaultSuffix);
+        QTextStream &stream = *banner.stream();
+        stream << Qt::endl << Qt::endl << QString(80, QLatin1Char('-')) << Qt::endl;
+        LogEntryContext entry;
+        entry.noDate = _rotateLogs;
+        entry.file = QStringLiteral(__FILE__);
+        entry.function = QStringLiteral("initLog");
+        entry.line = __LINE__;
+        entry.level = QtDebugMsg;
+        writeLogPrefix(stream, entry);
+        stream << QObject::tr("Start logging") << Qt::endl;
+    }
+    delete oldTimer;
+
+    qInstallMessageHandler(logMessageOutput);
+
+    if (rotate) {
+        auto *timer = new QTimer;
+        timer->setInterval(86400000);
+        QObject::connect(timer, &QTimer::timeout, timer, &startErase, Qt::DirectConnection);
+        timer->start();
+        {
+            LogLock lock(_logMutex);
+            _eraceTimer = timer;
+        }
+        startErase();
+    }
+    return true;
+}
+
+bool LoggerManager::initLog(const QString &path, unsigned int keepDays, QtMsgType minimumLevel)
+{
+    return initLog(path, keepDays, true, minimumLevel);
+}
+
+bool LoggerManager::initEmptyLog()
+{
+    qInstallMessageHandler(ignoreLogs);
+    return true;
+}
+
+void LoggerManager::releaseLog()
+{
+    QTimer *timer = nullptr;
+    {
+        LogLock lock(_logMutex);
+        timer = _eraceTimer;
+        _eraceTimer = nullptr;
+        _loggers.clear();
+
+        LoggerManager banner(_defaultSuffix.isEmpty() ? QStringLiteral("log") : _defaultSuffix);
+        LogEntryContext entry;
+        entry.noDate = _rotateLogs;
+        entry.file = QStringLiteral(__FILE__);
+        entry.function = QStringLiteral("releaseLog");
+        entry.line = __LINE__;
+        entry.level = QtDebugMsg;
+        writeLogPrefix(*banner.stream(), entry);
+        *banner.stream() << QObject::tr("Stop logging") << Qt::endl;
+    }
+    qInstallMessageHandler(nullptr);
+    delete timer;
+    // A clean-up still running must not outlive the logger's state.
+    waitForErase();
+}
+
+// ---------------------------------------------------------------- settings
+
+void LoggerManager::setDebugOuts(const QFlags<EQtDebugOut> &outs)
+{
+    QString path;
+    {
+        LogLock lock(_logMutex);
+        path = _logPath;
+    }
+    const bool killed = !path.trimmed().isEmpty() && QFileInfo::exists(QDir(path).filePath(KILL_SWITCH));
+    LogLock lock(_logMutex);
+    _debugOuts = killed ? QFlags<EQtDebugOut>() : outs;
+}
+
+QFlags<LoggerManager::EQtDebugOut> LoggerManager::debugOuts()
+{
+    LogLock lock(_logMutex);
+    return _debugOuts;
+}
+
+void LoggerManager::setKeepLogHandlers(bool keep)
+{
+    LogLock lock(_logMutex);
+    _keepLogHandlers = keep;
+}
+
+bool LoggerManager::keepLogHandlers()
+{
+    LogLock lock(_logMutex);
+    return _keepLogHandlers;
+}
+
+void LoggerManager::setDefaultSuffix(const QString &suffix)
+{
+    LogLock lock(_logMutex);
+    _defaultSuffix = suffix;
+}
+
+QString LoggerManager::defaultSuffix()
+{
+    LogLock lock(_logMutex);
+    return _defaultSuffix;
+}
+
+void LoggerManager::setAdditionalEraseFilters(const QStringList &filters)
+{
+    LogLock lock(_logMutex);
+    _additionalEraseFilters = filters;
+}
+
+QStringList LoggerManager::additionalEraseFilters()
+{
+    LogLock lock(_logMutex);
+    return _additionalEraseFilters;
+}
+
+void LoggerManager::setCleanAnyOldLogs(bool clean)
+{
+    LogLock lock(_logMutex);
+    _cleanAnyOldLogs = clean;
+}
+
+bool LoggerManager::cleanAnyOldLogs()
+{
+    LogLock lock(_logMutex);
+    return _cleanAnyOldLogs;
+}
+
+QString LoggerManager::logsPath()
+{
+    LogLock lock(_logMutex);
+    return _logPath;
+}
+
+bool LoggerManager::rotateLogs()
+{
+    LogLock lock(_logMutex);
+    return _rotateLogs;
+}
+
+unsigned int LoggerManager::keepingDays()
+{
+    LogLock lock(_logMutex);
+    return _keepingDays;
+}
+
+QMap<QString, LoggerManager::OutputFunction> LoggerManager::outputs()
+{
+    LogLock lock(_logMutex);
+    return _outputs;
+}
+
+void LoggerManager::setOutputs(const QMap<QString, OutputFunction> &outputs)
+{
+    LogLock lock(_logMutex);
+    _outputs = outputs;
+}
+
+void LoggerManager::setOutputs(const QString &category, OutputFunction output)
+{
+    LogLock lock(_logMutex);
+    if (!_outputs.contains(category))
+        _outputs.insert(category, std::move(output));
+}
+
+void LoggerManager::removeOutput(const QString &category)
+{
+    LogLock lock(_logMutex);
+    _outputs.remove(category);
+}
+
+// ---------------------------------------------------------------- clean-up
+
+void LoggerManager::eraseOldLogs()
+{
+    QString path;
+    unsigned int keepDays = 0;
+    QStringList filters;
+    bool sweep = false;
+    {
+        LogLock lock(_logMutex);
+        path = _logPath;
+        keepDays = _keepingDays;
+        filters = _additionalEraseFilters;
+        sweep = _cleanAnyOldLogs;
+    }
+    if (path.trimmed().isEmpty() || !QFileInfo(path).isDir())
+        return;
+
+    filters << QStringLiteral("*%1.log*").arg(QCoreApplication::applicationName());
+    QDir dir(path);
+    const QStringList names = dir.entryList(filters, QDir::Files | QDir::NoSymLinks, QDir::Name);
+    const QDate today = QDate::currentDate();
+    for (const QString &name : names) {
+        const QDate date = QDate::fromString(name.section(QLatin1Char('_'), 0, 0), QStringLiteral("yyyy-MM-dd"));
+        if (!date.isValid())
+            continue;
+        const QString filePath = dir.absoluteFilePath(name);
+        if (today >= date.addDays(keepDays)) {
+            removePlainFile(filePath);
+            continue;
+        }
+        const QString lower = name.toLower();
+        if (date.addDays(1) < today && today <= date.addDays(5) && !lower.endsWith(QLatin1String(".zip"))
+            && !lower.endsWith(QLatin1String(".gz"))) {
+            if (isSymLink(filePath))
+                continue;
+            const QString archive = QDir::fromNativeSeparators(filePath) + QStringLiteral(".zip");
+            if (isSymLink(archive))
+                continue;
+            if (JlCompress::compressFile(archive, filePath)) {
+                QFile::setPermissions(archive, QFileDevice::ReadOwner | QFileDevice::WriteOwner
+                                                   | QFileDevice::ReadGroup | QFileDevice::WriteGroup
+                                                   | QFileDevice::ReadOther);
+                removePlainFile(filePath);
+            }
+        }
+    }
+    if (sweep)
+        eraseAnyOldFiles(path);
+}
+
+bool LoggerManager::eraseAnyOldFiles(const QString &folder)
+{
+    QString logPath;
+    unsigned int keepDays = 0;
+    {
+        LogLock lock(_logMutex);
+        logPath = _logPath;
+        keepDays = _keepingDays;
+    }
+    if (logPath.trimmed().isEmpty() || folder.trimmed().isEmpty() || keepDays == 0)
+        return false;
+    const QString root = QFileInfo(logPath).canonicalFilePath();
+    const QString target = QFileInfo(folder).canonicalFilePath();
+    if (root.isEmpty() || target.isEmpty() || !QFileInfo(target).isDir())
+        return false;
+    // Only the configured log folder and what lies below it.
+    if (!isInside(target, root))
+        return false;
+    // Never a folder that holds the whole system, the work folder or a home.
+    if (root == QLatin1String("/"))
+        return false;
+    const QStringList protectedFolders = {
+        QFileInfo(brass::InitConfig::defaultWorkDir()).canonicalFilePath(),
+        QFileInfo(brass::InitConfig::allUsersDir()).canonicalFilePath(),
+        QFileInfo(QDir::homePath()).canonicalFilePath(),
+    };
+    for (const QString &guarded : protectedFolders) {
+        if (!guarded.isEmpty() && isInside(guarded, root))
+            return false;
+    }
+    sweepFolder(target, keepDays, QDate::currentDate());
+    return true;
+}

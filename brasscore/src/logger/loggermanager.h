@@ -1,0 +1,119 @@
+#pragma once
+
+#include "brasscore_global.h"
+#include "logger/logadaptors.h"
+
+#include <QFile>
+#include <QMap>
+#include <QMutex>
+#include <QSharedPointer>
+#include <QString>
+#include <QStringList>
+#include <QTextStream>
+
+#include <functional>
+
+class QTimer;
+
+// The data of one log entry head.
+struct BRASSCORE_EXPORT LogEntryContext
+{
+    bool noDate = true;   // rotation on: the file name carries the date
+    QString file;
+    QString function;
+    int line = 0;
+    QtMsgType level = QtDebugMsg;
+};
+
+// The one logging facility: installed as Qt's message handler, it writes
+// every message as an entry into dated files of one log folder (one file per
+// logging category), optionally copies entries to standard error, archives
+// files that are 2 to 5 days old and removes files older than the keep days.
+// An entry "no_more_logs" in the log folder switches the outputs off.
+//
+// All settings are process-wide. An object of the class is one output file.
+class BRASSCORE_EXPORT LoggerManager
+{
+public:
+    enum EQtDebugOut {
+        OUT_FILE = 1,
+        OUT_STDERR = 2,
+    };
+    Q_DECLARE_FLAGS(EQtDebugOuts, EQtDebugOut)
+
+    using OutputFunction = std::function<void(QtMsgType, const QMessageLogContext &, const QString &)>;
+
+    static bool initLog(const QString &path, unsigned int keepDays, bool rotate, QtMsgType minimumLevel);
+    static bool initLog(const QString &path, unsigned int keepDays, QtMsgType minimumLevel);
+    static bool initEmptyLog();
+    static void releaseLog();
+
+    static void logMessageOutput(QtMsgType type, const QMessageLogContext &context, const QString &message);
+    static void ignoreLogs(QtMsgType type, const QMessageLogContext &context, const QString &message);
+
+    static void setDebugOuts(const QFlags<EQtDebugOut> &outs);
+    static QFlags<EQtDebugOut> debugOuts();
+    static void setKeepLogHandlers(bool keep);
+    static bool keepLogHandlers();
+    static void setDefaultSuffix(const QString &suffix);
+    static QString defaultSuffix();
+    static void setAdditionalEraseFilters(const QStringList &filters);
+    static QStringList additionalEraseFilters();
+    static void setCleanAnyOldLogs(bool clean);
+    static bool cleanAnyOldLogs();
+    static QString logsPath();
+    static bool rotateLogs();
+    static unsigned int keepingDays();
+
+    static QMap<QString, OutputFunction> outputs();
+    static void setOutputs(const QMap<QString, OutputFunction> &outputs);
+    static void setOutputs(const QString &category, OutputFunction output);
+    static void removeOutput(const QString &category);
+
+    // Daily clean-up of the log folder: archives files 2 to 5 days old,
+    // removes files whose keep period has ended, then (when enabled) sweeps
+    // old files of any name. Runs on the global thread pool once a day.
+    static void eraseOldLogs();
+    // Removes files of any name older than the keep days below the folder.
+    // Works only inside the configured log folder, follows no symbolic
+    // links and refuses the filesystem root and the work root.
+    static bool eraseAnyOldFiles(const QString &folder);
+
+    // Writes an entry head (time stamp, level, source position, thread).
+    static void writeLogPrefix(QTextStream &stream, const LogEntryContext &context);
+
+    static const QString KILL_SWITCH;   // "no_more_logs"
+
+    explicit LoggerManager(const QString &suffix);
+    virtual ~LoggerManager();
+
+    void open();
+    void close();
+    QTextStream *stream() const;
+
+private:
+    LoggerManager(const LoggerManager &) = delete;
+    LoggerManager &operator=(const LoggerManager &) = delete;
+
+    QString currentFileName() const;
+
+    QString suffix_;
+    QFile *file_;
+    QTextStream *stream_;
+
+    static QString _logPath;
+    static unsigned int _keepingDays;
+    static bool _rotateLogs;
+    static QtMsgType _minimumLogLevel;
+    static QFlags<EQtDebugOut> _debugOuts;
+    static bool _keepLogHandlers;
+    static bool _cleanAnyOldLogs;
+    static QString _defaultSuffix;
+    static QStringList _additionalEraseFilters;
+    static QMap<QString, OutputFunction> _outputs;
+    static QMap<QString, QSharedPointer<LoggerManager>> _loggers;
+    static QTimer *_eraceTimer;
+    static QMutex _logMutex;
+};
+
+Q_DECLARE_OPERATORS_FOR_FLAGS(LoggerManager::EQtDebugOuts)

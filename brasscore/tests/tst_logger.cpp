@@ -1,0 +1,482 @@
+#include "confighelper/initconfig.h"
+#include "logger/loggermanager.h"
+
+#include <QLoggingCategory>
+#include <QTemporaryDir>
+#include <QtConcurrent>
+#include <QtTest>
+
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+Q_LOGGING_CATEGORY(accessLog, "access")
+Q_LOGGING_CATEGORY(customLog, "custom")
+
+namespace {
+
+const QString kApp = QStringLiteral("logtest");
+const QString kTab = QString(15, QLatin1Char(' '));
+const char *const kSource = "/some/where/src/foo.cpp";
+
+QString readAll(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QString();
+    return QString::fromUtf8(file.readAll());
+}
+
+QString today()
+{
+    return QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd"));
+}
+
+QString logFile(const QString &dir, const QString &suffix = QStringLiteral("log"), bool rotate = true)
+{
+    return rotate ? QStringLiteral("%1/%2_%3.%4").arg(dir, today(), kApp, suffix)
+                  : QStringLiteral("%1/%2.%3").arg(dir, kApp, suffix);
+}
+
+QString threadHex()
+{
+    return QString::number(static_cast<qint32>(::syscall(SYS_gettid)), 16);
+}
+
+// Redirects standard error into a file for its lifetime.
+class StderrCapture
+{
+public:
+    StderrCapture()
+    {
+        std::fflush(stderr);
+        saved_ = ::dup(2);
+        file_.open();
+        ::dup2(file_.handle(), 2);
+    }
+    ~StderrCapture() { restore(); }
+    QString text()
+    {
+        restore();
+        return readAll(file_.fileName());
+    }
+
+private:
+    void restore()
+    {
+        if (saved_ < 0)
+            return;
+        std::fflush(stderr);
+        ::dup2(saved_, 2);
+        ::close(saved_);
+        saved_ = -1;
+    }
+    QTemporaryFile file_;
+    int saved_ = -1;
+};
+
+void writeFile(const QString &path, const QByteArray &content = "x")
+{
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(content);
+}
+
+void age(const QString &path, int days)
+{
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadWrite));
+    QVERIFY(file.setFileTime(QDateTime::currentDateTime().addDays(-days), QFileDevice::FileModificationTime));
+}
+
+} // namespace
+
+class TestLogger : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void cleanup();
+
+    void entryHead_data();
+    void entryHead();
+    void categoriesGetOwnFiles();
+    void minimumLevel();
+    void killSwitch();
+    void customOutputs();
+    void stderrCopyAndFallback();
+    void symlinkedLogFileNotFollowed();
+    void emptyFolderDropsEverything();
+    void concurrentEntriesDoNotInterleave();
+    void dailyCleanup_data();
+    void dailyCleanup();
+    void sweepStaysInsideLogFolder();
+    void sweepRefusesWorkRoot();
+
+private:
+    QTemporaryDir root_;
+};
+
+void TestLogger::initTestCase()
+{
+    QVERIFY(root_.isValid());
+    qputenv("ALLUSERSPROFILE", root_.path().toLocal8Bit());
+    brass::InitConfig::setAppWorkDir(QStringLiteral("nalvex"));
+    QCoreApplication::setApplicationName(kApp);
+    LoggerManager::setKeepLogHandlers(true);
+}
+
+void TestLogger::cleanup()
+{
+    LoggerManager::releaseLog();
+    LoggerManager::setOutputs(QMap<QString, LoggerManager::OutputFunction>());
+    LoggerManager::setCleanAnyOldLogs(false);
+}
+
+void TestLogger::entryHead_data()
+{
+    QTest::addColumn<bool>("rotate");
+    QTest::addColumn<int>("type");
+    QTest::addColumn<bool>("withSource");
+    QTest::addColumn<QString>("head");   // after the time stamp
+    QTest::addColumn<bool>("longForm");
+
+    const QString source = QStringLiteral("foo.cpp").leftJustified(32) + QStringLiteral("42   ") + QStringLiteral("THREAD_ID:    ");
+    QTest::newRow("warning long") << true << int(QtWarningMsg) << true << QStringLiteral("WARNING IN:     ") + source << true;
+    QTest::newRow("critical long") << true << int(QtCriticalMsg) << true << QStringLiteral("CRITICAL IN:    ") + source << true;
+    QTest::newRow("info long, no label") << true << int(QtInfoMsg) << true << source << true;
+    QTest::newRow("warning short") << true << int(QtWarningMsg) << false << QStringLiteral("WARNING:  ") << false;
+    QTest::newRow("info short, no label") << true << int(QtInfoMsg) << false << QString() << false;
+    QTest::newRow("no rotation: date line") << false << int(QtWarningMsg) << false << QStringLiteral("WARNING:  ") << false;
+}
+
+void TestLogger::entryHead()
+{
+    QFETCH(bool, rotate);
+    QFETCH(int, type);
+    QFETCH(bool, withSource);
+    QFETCH(QString, head);
+    QFETCH(bool, longForm);
+
+    QTemporaryDir dir;
+    LoggerManager::initLog(dir.path(), 30, rotate, QtDebugMsg);
+    LoggerManager::setDebugOuts(LoggerManager::OUT_FILE);
+    QMessageLogger logger(withSource ? kSource : nullptr, withSource ? 42 : 0, withSource ? "void f()" : nullptr);
+    if (type == QtWarningMsg)
+        logger.warning("hello");
+    else if (type == QtCriticalMsg)
+        logger.critical("hello");
+    else
+        logger.info("hello");
+    LoggerManager::releaseLog();
+
+    const QString text = readAll(logFile(dir.path(), QStringLiteral("log"), rotate));
+    QVERIFY2(text.contains(QStringLiteral("Start logging")) && text.contains(QStringLiteral("Stop logging")), qPrintable(text));
+    // The banners always carry the long head.
+    QVERIFY(text.contains(QStringLiteral("INFO IN:")));
+    QVERIFY(text.contains(QString(80, QLatin1Char('-'))));
+
+    QString pattern = QRegularExpression::escape(head);
+    if (longForm) {
+        pattern += QRegularExpression::escape(threadHex().leftJustified(16)) + QStringLiteral("\n")
+                   + kTab + QStringLiteral("void f\\(\\)\n") + kTab;
+    }
+    pattern = QStringLiteral("\\[\\d\\d:\\d\\d:\\d\\d\\.\\d{3}\\] ") + pattern + QStringLiteral("hello\n");
+    if (!rotate)
+        pattern = QStringLiteral("\\[\\d\\d-\\d\\d-\\d\\d\\]\n") + pattern;
+    QVERIFY2(QRegularExpression(QStringLiteral("(^|\n)") + pattern).match(text).hasMatch(), qPrintable(text));
+}
+
+void TestLogger::categoriesGetOwnFiles()
+{
+    QTemporaryDir dir;
+    LoggerManager::initLog(dir.path(), 30, true, QtDebugMsg);
+    LoggerManager::setDebugOuts(LoggerManager::OUT_FILE);
+    qDebug("default debug is filtered");
+    qCDebug(accessLog) << "access debug";
+    qWarning("plain warning");
+    LoggerManager::logMessageOutput(QtWarningMsg, QMessageLogContext(nullptr, 0, nullptr, nullptr), QStringLiteral("no category"));
+    LoggerManager::releaseLog();
+
+    const QString main = readAll(logFile(dir.path()));
+    QVERIFY(main.contains(QStringLiteral("WARNING:  plain warning")));
+    QVERIFY(!main.contains(QStringLiteral("default debug is filtered")));
+    QVERIFY(!main.contains(QStringLiteral("access debug")));
+    const QString access = readAll(logFile(dir.path(), QStringLiteral("log.access")));
+    QVERIFY2(QRegularExpression(QStringLiteral("INFO( IN)?:[\\s\\S]*access debug")).match(access).hasMatch(), qPrintable(access));
+    QVERIFY(readAll(logFile(dir.path(), QStringLiteral("log."))).contains(QStringLiteral("no category")));
+
+    // Log files are readable by the group and others, writable by nobody else.
+    const auto perms = QFileInfo(logFile(dir.path())).permissions();
+    QVERIFY(perms & QFileDevice::ReadOther);
+    QVERIFY(!(perms & QFileDevice::WriteOther));
+}
+
+void TestLogger::minimumLevel()
+{
+    QTemporaryDir dir;
+    LoggerManager::initLog(dir.path(), 30, true, QtCriticalMsg);
+    LoggerManager::setDebugOuts(LoggerManager::OUT_FILE);
+    qCDebug(accessLog) << "debug-dropped";
+    qWarning("warning-dropped");
+    qCritical("critical-kept");
+    qInfo("info-kept");
+    LoggerManager::releaseLog();
+    const QString text = readAll(logFile(dir.path())) + readAll(logFile(dir.path(), QStringLiteral("log.access")));
+    QVERIFY(!text.contains(QStringLiteral("dropped")));
+    QVERIFY(text.contains(QStringLiteral("critical-kept")));
+    QVERIFY(text.contains(QStringLiteral("info-kept")));
+}
+
+void TestLogger::killSwitch()
+{
+    QTemporaryDir dir;
+    writeFile(dir.filePath(LoggerManager::KILL_SWITCH));
+    LoggerManager::setDebugOuts(LoggerManager::OUT_FILE | LoggerManager::OUT_STDERR);
+    StderrCapture err;
+    LoggerManager::initLog(dir.path(), 30, true, QtDebugMsg);
+    QCOMPARE(int(LoggerManager::debugOuts()), 0);
+    LoggerManager::setDebugOuts(LoggerManager::OUT_FILE);
+    QCOMPARE(int(LoggerManager::debugOuts()), 0);
+    qWarning("must not appear");
+    LoggerManager::releaseLog();
+    QVERIFY(!readAll(logFile(dir.path())).contains(QStringLiteral("must not appear")));
+    QVERIFY(!err.text().contains(QStringLiteral("must not appear")));
+
+    // Removing the switch takes effect at the next setDebugOuts.
+    LoggerManager::initLog(dir.path(), 30, true, QtDebugMsg);
+    QFile::remove(dir.filePath(LoggerManager::KILL_SWITCH));
+    LoggerManager::setDebugOuts(LoggerManager::OUT_FILE);
+    qWarning("now it does");
+    LoggerManager::releaseLog();
+    QVERIFY(readAll(logFile(dir.path())).contains(QStringLiteral("now it does")));
+}
+
+void TestLogger::customOutputs()
+{
+    QTemporaryDir dir;
+    LoggerManager::initLog(dir.path(), 30, true, QtCriticalMsg);
+    LoggerManager::setDebugOuts({});
+    QStringList first;
+    QStringList second;
+    LoggerManager::setOutputs(QStringLiteral("custom"), [&first](QtMsgType, const QMessageLogContext &, const QString &m) {
+        // Called outside the logger's lock: logging from here must not block.
+        qWarning("from inside a custom output");
+        first << m;
+    });
+    LoggerManager::setOutputs(QStringLiteral("custom"), [&second](QtMsgType, const QMessageLogContext &, const QString &m) {
+        second << m;
+    });
+    QCOMPARE(LoggerManager::outputs().size(), 1);
+    // Whatever the outputs and the minimum level, the category's own output gets it.
+    qCDebug(customLog) << "one";
+    QCOMPARE(first, QStringList{QStringLiteral("one")});
+    QVERIFY(second.isEmpty());
+
+    LoggerManager::removeOutput(QStringLiteral("custom"));
+    LoggerManager::setDebugOuts(LoggerManager::OUT_FILE);
+    qCCritical(customLog) << "two";
+    LoggerManager::releaseLog();
+    QCOMPARE(first.size(), 1);
+    QVERIFY(readAll(logFile(dir.path(), QStringLiteral("log.custom"))).contains(QStringLiteral("two")));
+}
+
+void TestLogger::stderrCopyAndFallback()
+{
+    QTemporaryDir dir;
+    {
+        StderrCapture err;
+        LoggerManager::initLog(dir.path(), 30, true, QtDebugMsg);
+        LoggerManager::setDebugOuts(LoggerManager::OUT_FILE | LoggerManager::OUT_STDERR);
+        qWarning("both places");
+        LoggerManager::releaseLog();
+        QVERIFY(err.text().contains(QStringLiteral("WARNING:  both places")));
+        QVERIFY(readAll(logFile(dir.path())).contains(QStringLiteral("both places")));
+    }
+    {
+        // A log folder that cannot exist (a file is in the way): entries go to standard error.
+        const QString blocked = dir.filePath(QStringLiteral("blocked"));
+        writeFile(blocked);
+        StderrCapture err;
+        LoggerManager::initLog(blocked, 30, true, QtDebugMsg);
+        LoggerManager::setDebugOuts(LoggerManager::OUT_FILE);
+        qWarning("fallback entry");
+        LoggerManager::releaseLog();
+        const QString text = err.text();
+        QVERIFY2(text.contains(QStringLiteral("fallback entry")), qPrintable(text));
+        QVERIFY(text.contains(QStringLiteral("Start logging")));
+    }
+}
+
+void TestLogger::symlinkedLogFileNotFollowed()
+{
+    QTemporaryDir dir;
+    QTemporaryDir elsewhere;
+    const QString target = elsewhere.filePath(QStringLiteral("victim"));
+    writeFile(target, "untouched");
+    QVERIFY(QFile::link(target, logFile(dir.path(), QStringLiteral("log"), false)));
+
+    StderrCapture err;
+    LoggerManager::initLog(dir.path(), 30, false, QtDebugMsg);
+    LoggerManager::setDebugOuts(LoggerManager::OUT_FILE);
+    qWarning("redirected");
+    LoggerManager::releaseLog();
+    QCOMPARE(readAll(target), QStringLiteral("untouched"));
+    QVERIFY(err.text().contains(QStringLiteral("redirected")));
+}
+
+void TestLogger::emptyFolderDropsEverything()
+{
+    StderrCapture err;
+    LoggerManager::initLog(QString(), 30, true, QtDebugMsg);
+    LoggerManager::setDebugOuts(LoggerManager::OUT_FILE | LoggerManager::OUT_STDERR);
+    qWarning("dropped entirely");
+    QTemporaryDir dir;
+    LoggerManager::initLog(dir.path(), 0, true, QtDebugMsg);
+    qWarning("dropped too");
+    qInstallMessageHandler(nullptr);
+    const QString text = err.text();
+    QVERIFY(!text.contains(QStringLiteral("dropped")));
+    QVERIFY(QDir(dir.path()).entryList(QDir::Files).isEmpty());
+}
+
+void TestLogger::concurrentEntriesDoNotInterleave()
+{
+    QTemporaryDir dir;
+    LoggerManager::initLog(dir.path(), 30, true, QtDebugMsg);
+    LoggerManager::setDebugOuts(LoggerManager::OUT_FILE);
+    const int threads = 4;
+    const int perThread = 200;
+    QList<int> ids;
+    for (int t = 0; t < threads; ++t)
+        ids << t;
+    QtConcurrent::blockingMap(ids, [](int t) {
+        for (int i = 0; i < perThread; ++i)
+            QMessageLogger(kSource, 7, "worker").warning("entry t=%d i=%d", t, i);
+    });
+    LoggerManager::releaseLog();
+
+    const QStringList lines = readAll(logFile(dir.path())).split(QLatin1Char('\n'));
+    int entries = 0;
+    for (int i = 0; i < lines.size(); ++i) {
+        if (!lines.at(i).startsWith(kTab + QStringLiteral("entry t=")))
+            continue;
+        ++entries;
+        QVERIFY(i >= 2);
+        QCOMPARE(lines.at(i - 1), kTab + QStringLiteral("worker"));
+        QVERIFY2(lines.at(i - 2).contains(QStringLiteral("WARNING IN:")), qPrintable(lines.at(i - 2)));
+    }
+    QCOMPARE(entries, threads * perThread);
+}
+
+void TestLogger::dailyCleanup_data()
+{
+    QTest::addColumn<int>("keepDays");
+    QTest::addColumn<int>("ageDays");
+    QTest::addColumn<QString>("tail");      // file name after "<date>_"
+    QTest::addColumn<QString>("outcome");   // kept, zipped, deleted
+
+    QTest::newRow("yesterday kept") << 3 << 1 << "logtest.log" << "kept";
+    QTest::newRow("two days zipped") << 3 << 2 << "logtest.log" << "zipped";
+    QTest::newRow("category file zipped") << 30 << 4 << "logtest.log.access" << "zipped";
+    QTest::newRow("keep period over") << 3 << 3 << "logtest.log" << "deleted";
+    QTest::newRow("old archive deleted") << 3 << 3 << "logtest.log.zip" << "deleted";
+    QTest::newRow("archive not zipped again") << 30 << 3 << "logtest.log.zip" << "kept";
+    QTest::newRow("five days zipped") << 30 << 5 << "logtest.log" << "zipped";
+    QTest::newRow("six days left alone") << 30 << 6 << "logtest.log" << "kept";
+    QTest::newRow("keep 2 never zips") << 2 << 2 << "logtest.log" << "deleted";
+    QTest::newRow("other program") << 3 << 10 << "other.log" << "kept";
+    QTest::newRow("undated name") << 3 << -1 << "logtest.log.old" << "kept";
+}
+
+void TestLogger::dailyCleanup()
+{
+    QFETCH(int, keepDays);
+    QFETCH(int, ageDays);
+    QFETCH(QString, tail);
+    QFETCH(QString, outcome);
+
+    QTemporaryDir dir;
+    // Without rotation no clean-up runs in the background; it is run here.
+    LoggerManager::initLog(dir.path(), keepDays, false, QtDebugMsg);
+    const QString prefix = ageDays < 0 ? QStringLiteral("notadate")
+                                       : QDate::currentDate().addDays(-ageDays).toString(QStringLiteral("yyyy-MM-dd"));
+    const QString name = prefix + QLatin1Char('_') + tail;
+    const QString path = dir.filePath(name);
+    writeFile(path, "log content");
+    LoggerManager::eraseOldLogs();
+
+    const QString archive = path + QStringLiteral(".zip");
+    if (outcome == QLatin1String("kept")) {
+        QVERIFY(QFile::exists(path));
+        QVERIFY(!QFile::exists(archive));
+    } else if (outcome == QLatin1String("deleted")) {
+        QVERIFY(!QFile::exists(path));
+        QVERIFY(!QFile::exists(archive));
+    } else {
+        QVERIFY(!QFile::exists(path));
+        QFile zip(archive);
+        QVERIFY(zip.open(QIODevice::ReadOnly));
+        const QByteArray head = zip.read(30 + name.size());
+        QVERIFY(head.startsWith("PK\x03\x04"));
+        // The archive holds the file under its bare name.
+        QCOMPARE(head.mid(30), name.toUtf8());
+    }
+}
+
+void TestLogger::sweepStaysInsideLogFolder()
+{
+    QTemporaryDir dir;
+    QTemporaryDir outside;
+    const QString logs = dir.filePath(QStringLiteral("logs"));
+    QVERIFY(QDir().mkpath(logs + QStringLiteral("/sub")));
+    writeFile(logs + QStringLiteral("/sub/old.txt"));
+    age(logs + QStringLiteral("/sub/old.txt"), 40);
+    writeFile(logs + QStringLiteral("/fresh.txt"));
+    writeFile(logs + QStringLiteral("/") + LoggerManager::KILL_SWITCH);
+    age(logs + QStringLiteral("/") + LoggerManager::KILL_SWITCH, 40);
+    const QString victim = outside.filePath(QStringLiteral("victim.txt"));
+    writeFile(victim);
+    age(victim, 40);
+    QVERIFY(QFile::link(victim, logs + QStringLiteral("/link.txt")));
+    QVERIFY(QFile::link(outside.path(), logs + QStringLiteral("/linkdir")));
+
+    LoggerManager::initLog(logs, 30, false, QtDebugMsg);
+    LoggerManager::setCleanAnyOldLogs(true);
+    LoggerManager::eraseOldLogs();
+
+    QVERIFY(!QFile::exists(logs + QStringLiteral("/sub/old.txt")));
+    QVERIFY(QFileInfo(logs + QStringLiteral("/sub")).isDir());
+    QVERIFY(QFile::exists(logs + QStringLiteral("/fresh.txt")));
+    QVERIFY(!QFile::exists(logs + QStringLiteral("/") + LoggerManager::KILL_SWITCH));
+    QVERIFY(QFile::exists(victim));
+    QVERIFY(QFileInfo(logs + QStringLiteral("/link.txt")).isSymLink());
+
+    // Folders outside the configured log folder are refused.
+    QVERIFY(!LoggerManager::eraseAnyOldFiles(outside.path()));
+    QVERIFY(QFile::exists(victim));
+}
+
+
+void TestLogger::sweepRefusesWorkRoot()
+{
+    const QString work = brass::InitConfig::defaultWorkDir();
+    QVERIFY(work.startsWith(root_.path()));
+    QVERIFY(QDir().mkpath(work));
+    const QString old = work + QStringLiteral("/precious.db");
+    writeFile(old);
+    age(old, 400);
+
+    for (const QString &folder : {work, root_.path()}) {
+        LoggerManager::initLog(folder, 30, false, QtDebugMsg);
+        QVERIFY(!LoggerManager::eraseAnyOldFiles(folder));
+        LoggerManager::setCleanAnyOldLogs(true);
+        LoggerManager::eraseOldLogs();
+        QVERIFY(QFile::exists(old));
+        LoggerManager::releaseLog();
+    }
+}
+
+QTEST_GUILESS_MAIN(TestLogger)
+#include "tst_logger.moc"
