@@ -2,9 +2,10 @@
 
 #include "fiscaldocproperty.h"
 #include "fiscaldocpropertytemplateloader.h"
+#include "logger/logadaptors.h"
 #include "numbers/fixnumber.h"
 
-#include <QJsonDocument>
+#include <QDateTime>
 #include <QMultiMap>
 #include <QSet>
 #include <QtDebug>
@@ -135,7 +136,7 @@ bool FiscalDocComplexProperty::parse(QDataStream &in, qint64 utcOffset)
             if (stream.status() != QDataStream::Ok
                     || (skipLength > 0 && stream.readRawData(skipped.data(), skipLength) != skipLength))
                 return false;
-            qWarning().noquote() << "Skipped tag" << childTag << skipped.toHex(' ');
+            qWarning() << logbinary(skipped, "UTF-8");
             continue;
         }
         if (child.isNull())
@@ -242,8 +243,7 @@ bool FiscalDocComplexProperty::parseMap(const QVariantMap &map)
     if (!byTag.isEmpty()) {
         FiscalDocPropertyTemplateLoader loader;
         for (auto left = byTag.constBegin(); left != byTag.constEnd(); ++left) {
-            qWarning().noquote() << left.key()
-                                 << QString::fromUtf8(QJsonDocument::fromVariant(left.value()).toJson());
+            qWarning() << left.key() << logvariant(left.value());
             if (!isCustomTag(left.key()))
                 continue;
             QSharedPointer<FiscalDocPropertyBase> custom = loader[left.key()];

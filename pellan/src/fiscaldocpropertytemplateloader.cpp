@@ -2,6 +2,7 @@
 
 #include "fiscaldoccomplexproperty.h"
 #include "fiscaldocproperty.h"
+#include "logger/logadaptors.h"
 
 #include <QFile>
 #include <QJsonDocument>
@@ -45,7 +46,7 @@ void FiscalDocPropertyTemplateLoader::init()
         }
         const QVariantMap row = doc.toVariant().toMap();
         if (!row.contains(QStringLiteral("tag"))) {
-            qCritical().noquote() << "NO TAG" << "\n              " << QString::fromUtf8(line);
+            qCritical().noquote() << "NO TAG" << logtab << QString::fromUtf8(line);
             continue;
         }
         if (row.size() > 1)

@@ -1,5 +1,7 @@
 #include "productcodecreator.h"
 
+#include "logger/logadaptors.h"
+
 #include <QHash>
 #include <QRegularExpression>
 #include <QtDebug>
@@ -220,8 +222,7 @@ bool ProductCodeCreator::checkGs1(const QString &text, QByteArray &code) const
         serial = serialRe.match(t, gtin.capturedEnd(), QRegularExpression::NormalMatch,
                                 QRegularExpression::AnchoredMatchOption);
     if (!gtin.hasMatch() || !serial.hasMatch()) {
-        qWarning().noquote() << "Not a GS1 marking code:" << gtin.capturedTexts()
-                             << serial.capturedTexts();
+        qWarning() << loglist(gtin.capturedTexts()) << logtab << loglist(serial.capturedTexts());
         return false;
     }
     code = formatDataMatrix() + gtinBytes(gtin.captured(1).toULongLong()) + serial.captured(1).toLatin1();
