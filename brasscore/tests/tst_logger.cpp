@@ -335,7 +335,7 @@ void TestLogger::emptyFolderDropsEverything()
     QTemporaryDir dir;
     LoggerManager::initLog(dir.path(), 0, true, QtDebugMsg);
     qWarning("dropped too");
-    qInstallMessageHandler(nullptr);
+    LoggerManager::releaseLog();
     const QString text = err.text();
     QVERIFY(!text.contains(QStringLiteral("dropped")));
     QVERIFY(QDir(dir.path()).entryList(QDir::Files).isEmpty());

@@ -68,6 +68,25 @@ private:
     QMutex &mutex_;
 };
 
+// The handler that was in place before the logger took over (Qt's default
+// in a program); releaseLog() puts it back.
+QtMessageHandler s_previousHandler = nullptr;
+QMutex s_handlerMutex;
+
+void installHandler(QtMessageHandler handler)
+{
+    QMutexLocker locker(&s_handlerMutex);
+    const QtMessageHandler previous = qInstallMessageHandler(handler);
+    if (previous != &LoggerManager::logMessageOutput && previous != &LoggerManager::ignoreLogs)
+        s_previousHandler = previous;
+}
+
+void restoreHandler()
+{
+    QMutexLocker locker(&s_handlerMutex);
+    qInstallMessageHandler(s_previousHandler);
+}
+
 QMutex s_eraseMutex;
 QFuture<void> s_eraseFuture;
 
@@ -330,7 +349,7 @@ void LoggerManager::ignoreLogs(QtMsgType, const QMessageLogContext &, const QStr
 bool LoggerManager::initLog(const QString &path, unsigned int keepDays, bool rotate, QtMsgType minimumLevel)
 {
     if (path.trimmed().isEmpty() || keepDays == 0) {
-        qInstallMessageHandler(ignoreLogs);
+        installHandler(ignoreLogs);
         return true;
     }
 
@@ -365,7 +384,7 @@ bool LoggerManager::initLog(const QString &path, unsigned int keepDays, bool rot
     }
     delete oldTimer;
 
-    qInstallMessageHandler(logMessageOutput);
+    installHandler(logMessageOutput);
 
     if (rotate) {
         auto *timer = new QTimer;
@@ -388,7 +407,7 @@ bool LoggerManager::initLog(const QString &path, unsigned int keepDays, QtMsgTyp
 
 bool LoggerManager::initEmptyLog()
 {
-    qInstallMessageHandler(ignoreLogs);
+    installHandler(ignoreLogs);
     return true;
 }
 
@@ -411,7 +430,7 @@ void LoggerManager::releaseLog()
         writeLogPrefix(*banner.stream(), entry);
         *banner.stream() << QObject::tr("Stop logging") << Qt::endl;
     }
-    qInstallMessageHandler(nullptr);
+    restoreHandler();
     delete timer;
     // A clean-up still running must not outlive the logger's state.
     waitForErase();

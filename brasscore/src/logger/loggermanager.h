@@ -46,6 +46,8 @@ public:
     static bool initLog(const QString &path, unsigned int keepDays, bool rotate, QtMsgType minimumLevel);
     static bool initLog(const QString &path, unsigned int keepDays, QtMsgType minimumLevel);
     static bool initEmptyLog();
+    // Writes the stop entry, closes the files and gives the message handling
+    // back to the handler that was in place before logging started.
     static void releaseLog();
 
     static void logMessageOutput(QtMsgType type, const QMessageLogContext &context, const QString &message);
