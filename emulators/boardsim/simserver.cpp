@@ -151,11 +151,14 @@ void SimServer::handleUsb(QLocalSocket* socket)
         if (m_transferLatencyUs > 0) {
             QPointer<QLocalSocket> guard(socket);
             QTimer::singleShot((m_transferLatencyUs + 999) / 1000, Qt::PreciseTimer, this, [guard, reply] {
-                if (guard)
+                if (guard) {
                     guard->write(reply);
+                    guard->flush();
+                }
             });
         } else {
             socket->write(reply);
+            socket->flush(); // answer now rather than on the next loop turn
         }
     }
     socket->setProperty(kBufferProperty, buffer);

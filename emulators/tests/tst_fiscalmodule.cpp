@@ -504,6 +504,11 @@ void TestFiscalModule::faultKnobs()
     QCOMPARE(int(cmd(1, 0x30).code), 0x00);
     QVERIFY(rd16(cmd(1, 0x20).data, 2) < 20000);
 
+    // With the latency model on, exchanges still complete (only slower).
+    QVERIFY(m_sim->setLatency(1000, 30, 2));
+    QCOMPARE(int(cmd(1, 0x30).code), 0x00);
+    QVERIFY(m_sim->setLatency(0));
+
     // Forced codes for one module leave the others alone.
     QVERIFY(m_sim->fault(2, {"answer", "0x30", "0x02"}));
     QCOMPARE(int(cmd(1, 0x30).code), 0x00);
