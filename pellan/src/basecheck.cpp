@@ -1,9 +1,9 @@
 #include "basecheck.h"
 
+#include "basefiscaldocument.h"
 #include "checkmoney_p.h"
 #include "fiscaldoccomplexproperty.h"
 #include "fiscaldocpropertytemplateloader.h"
-#include "receipttaglists_p.h"
 
 #include <QObject>
 
@@ -571,13 +571,13 @@ bool BaseCheck::parseProperties(const QList<QVariant> &list, QString &error)
 
 QVariantList BaseCheck::toProperties(bool bso, bool withCaptions) const
 {
-    quint8 documentType = bso ? 4 : 3;
+    DocumentType documentType = bso ? DocBso : DocCheck;
     if (m_checkType >= CheckIncomeCorrection)
-        documentType = bso ? 41 : 31;
+        documentType = bso ? DocCorrectionBso : DocCorrectionCheck;
     QVariantList result;
     FiscalDocPropertyTemplateLoader loader;
     const QSet<quint16> &excluded = excludedAnswerTags();
-    const QList<quint16> tags = receiptDocumentTags(documentType);
+    const QList<quint16> tags = BaseFiscalDocument::tagList(documentType);
     for (const quint16 tag : tags) {
         if (excluded.contains(tag))
             continue;

@@ -2,6 +2,7 @@
 
 #include "checkmoney_p.h"
 #include "fiscaldoccomplexproperty.h"
+#include "logger/logadaptors.h"
 #include "productcodecreator.h"
 
 #include <QDebug>
@@ -461,8 +462,7 @@ bool CheckOperation::readProperty(const PFiscalDocPropertyBase &property, bool *
         const QByteArray bytes = QByteArray::fromHex(value.toByteArray());
         m_code = ProductCodeCreator::normalize(bytes, nullptr);
         m_tradeMark.clear();
-        qWarning().noquote() << "Product code" << bytes.toHex() << "normalized"
-                             << m_code.toHex();
+        qWarning() << logbinary(bytes, "UTF-8") << logtab << logbinary(m_code, "UTF-8");
         return true;
     }
     case 1191:
