@@ -19,12 +19,13 @@ enum : quint8 {
     kBadCommand = 0x01,   // unknown command or malformed frame/data
     kWrongState = 0x02,   // the command does not fit the phase or open document
     kLifetime = 0x05,     // the module's lifetime has ended
-    kBadDateTime = 0x07,  // invalid date-time, or earlier than the last document
+    kBadDateTime = 0x07,  // invalid date-time
     kNoData = 0x08,       // no such data
     kBadParameter = 0x09, // parameter value out of range
     kTlvTooLarge = 0x10,  // document data over the size limit
     kResourceOut = 0x14,  // no registrations left
     kShiftOver24h = 0x16, // the shift has lasted more than 24 hours
+    kTimeOrder = 0x17,    // the date-time lies before that of the last document
     kOfdRefused = 0x20,   // the operator's message cannot be accepted
 };
 
@@ -441,8 +442,10 @@ void FiscalModule::clearFaults()
 
 QByteArray FiscalModule::run(quint8 cmd, const QByteArray& data)
 {
-    const bool makesDocument = (cmd >= 0x02 && cmd <= 0x05) || (cmd >= 0x11 && cmd <= 0x19);
-    if (makesDocument && m_expired)
+    // A module past its lifetime still closes its shift and itself, but
+    // begins no other document.
+    const bool begins = cmd == 0x02 || cmd == 0x11 || cmd == 0x15 || cmd == 0x17 || cmd == 0x18;
+    if (begins && m_expired)
         return answer(kLifetime);
 
     switch (cmd) {
@@ -513,7 +516,7 @@ quint8 FiscalModule::checkDocTime(const QDateTime& dt) const
     if (!dt.isValid())
         return kBadDateTime;
     if (m_lastDocDt.isValid() && dt < m_lastDocDt)
-        return kBadDateTime;
+        return kTimeOrder;
     return kOk;
 }
 
@@ -521,12 +524,15 @@ QByteArray FiscalModule::cmdBeginRegistration(const QByteArray& data)
 {
     if (data.size() != 1 || quint8(data[0]) > 2)
         return answer(kBadCommand);
+    // Types 0 (registration) and 1 (re-registration on replacing the
+    // storage module) register a new module; type 2 changes the registration
+    // of a module in fiscal mode with its shift closed.
     const quint8 type = quint8(data[0]);
     if (m_openDoc != kOpenNone)
         return answer(kWrongState);
-    if (type == 0 && m_phase != 0x01)
+    if (type != 2 && m_phase != 0x01)
         return answer(kWrongState);
-    if (type != 0 && (m_phase != 0x03 || m_shiftOpen))
+    if (type == 2 && (m_phase != 0x03 || m_shiftOpen))
         return answer(kWrongState);
     if (m_registrations.size() >= kRegistrationsTotal)
         return answer(kResourceOut);
@@ -542,8 +548,10 @@ QByteArray FiscalModule::cmdMakeRegistration(const QByteArray& data)
 {
     if (m_openDoc != kOpenRegistration && m_openDoc != kOpenReRegistration)
         return answer(kWrongState);
+    // The report data: date-time, INN (12), registration number (20), tax
+    // systems, working mode and, for a change of registration, the reason.
     const bool rereg = m_openDoc == kOpenReRegistration;
-    if (data.size() < (rereg ? 40 : 39))
+    if (data.size() < (m_regType == 2 ? 40 : 39))
         return answer(kBadCommand);
     const QDateTime dt = parseDt(data);
     if (quint8 c = checkDocTime(dt))
@@ -552,7 +560,7 @@ QByteArray FiscalModule::cmdMakeRegistration(const QByteArray& data)
     const QByteArray regNumber = data.mid(17, 20);
     const quint8 tax = quint8(data[37]);
     const quint8 mode = quint8(data[38]);
-    const quint8 reason = rereg ? quint8(data[39]) : 0;
+    const quint8 reason = data.size() >= 40 ? quint8(data[39]) : (rereg ? 1 : 0);
     if (inn.trimmed().isEmpty() || regNumber.trimmed().isEmpty())
         return answer(kBadParameter);
 
@@ -568,8 +576,7 @@ QByteArray FiscalModule::cmdMakeRegistration(const QByteArray& data)
     doc.record = dt5(dt) + le32(doc.number) + le32(doc.sign) + tail;
     doc.resultRecord = dt5(dt) + tail + le32(doc.number) + le32(doc.sign);
     m_registrations.append(doc.number);
-    if (!rereg)
-        m_phase = 0x03;
+    m_phase = 0x03;
     appendArchive(doc);
     save();
     return answer(kOk, le32(doc.number) + le32(doc.sign));

@@ -65,6 +65,7 @@ private slots:
     void malformedFrames();
     void refusals_data();
     void refusals();
+    void wholeSequence_data();
     void wholeSequence();
     void archive_data();
     void archive();
@@ -72,6 +73,8 @@ private slots:
     void registrationResult();
     void operatorQueue();
     void shiftLongerThanDay();
+    void reRegistration();
+    void storageClosing();
     void persistsAcrossRestart();
     void faultKnobs();
 
@@ -91,8 +94,8 @@ void TestFiscalModule::initTestCase()
     QVERIFY(m_tmp.isValid());
     qputenv("ALLUSERSPROFILE", m_tmp.path().toLocal8Bit());
     m_sim = new BoardSimHarness(m_tmp.filePath("boards"));
-    QVERIFY2(m_sim->start(3, 0), qPrintable(m_sim->errorString()));
-    for (int i = 0; i < 3; ++i)
+    QVERIFY2(m_sim->start(4, 0), qPrintable(m_sim->errorString()));
+    for (int i = 0; i < 4; ++i)
         QVERIFY(m_sim->provision(i, 5, 1000 + i));
 }
 
@@ -212,79 +215,92 @@ void TestFiscalModule::refusals()
     QVERIFY(a.data.isEmpty());
 }
 
+void TestFiscalModule::wholeSequence_data()
+{
+    QTest::addColumn<int>("board");
+    QTest::newRow("board 0") << 0;
+    QTest::newRow("board 3") << 3;
+}
+
 // Registration, shift, receipt, correction, settlements report and shift
-// closing on board 0; the archive tests below read what this made.
+// closing; the archive tests below read what this made on board 0.
 void TestFiscalModule::wholeSequence()
 {
-    QCOMPARE(int(cmd(0, 0x02, QByteArray(1, char(0))).code), 0);
-    QCOMPARE(int(cmd(0, 0x07, ofdproto::encodeTlv(1048, "Shop")).code), 0);
-    QCOMPARE(int(cmd(0, 0x07, ofdproto::encodeTlv(1018, "7701234567  ")).code), 0);
-    Answer status = cmd(0, 0x30);
+    QFETCH(int, board);
+    auto cmd = [this, board](quint8 code, const QByteArray& data = QByteArray()) {
+        return this->cmd(board, code, data);
+    };
+    QCOMPARE(int(cmd(0x02, QByteArray(1, char(0))).code), 0);
+    QCOMPARE(int(cmd(0x07, ofdproto::encodeTlv(1048, "Shop")).code), 0);
+    QCOMPARE(int(cmd(0x07, ofdproto::encodeTlv(1018, "7701234567  ")).code), 0);
+    Answer status = cmd(0x30);
     QCOMPARE(int(quint8(status.data[1])), 0x01); // registration report open
     QCOMPARE(int(quint8(status.data[2])), 1);    // with data
     // Malformed TLV data is refused without changing the document.
-    QCOMPARE(int(cmd(0, 0x07, QByteArray::fromHex("e80305")).code), 0x09);
+    QCOMPARE(int(cmd(0x07, QByteArray::fromHex("e80305")).code), 0x09);
 
-    Answer reg = cmd(0, 0x03, registrationData(kStart));
+    Answer reg = cmd(0x03, registrationData(kStart));
     QCOMPARE(int(reg.code), 0);
     QCOMPARE(reg.data.size(), 8);
     QCOMPARE(rd32(reg.data, 0), 1u);
 
-    status = cmd(0, 0x30);
+    status = cmd(0x30);
     QCOMPARE(int(quint8(status.data[0])), 0x03);
     QCOMPARE(int(quint8(status.data[1])), 0x00);
     QCOMPARE(rd32(status.data, 26), 1u);
     QCOMPARE(status.data.mid(5, 5), dt5(kStart));
 
     // A document dated before the last one is refused.
-    QCOMPARE(int(cmd(0, 0x11, dt5(kStart.addSecs(-60))).code), 0x07);
+    QCOMPARE(int(cmd(0x11, dt5(kStart.addSecs(-60))).code), 0x17);
+    // An impossible date is refused as such.
+    QCOMPARE(int(cmd(0x11, QByteArray::fromHex("1a0d010a00")).code), 0x07);
 
-    QCOMPARE(int(cmd(0, 0x11, dt5(kStart.addSecs(60))).code), 0);
-    QCOMPARE(int(cmd(0, 0x07, ofdproto::encodeTlv(1021, "Cashier")).code), 0);
-    Answer open = cmd(0, 0x12);
+    QCOMPARE(int(cmd(0x11, dt5(kStart.addSecs(60))).code), 0);
+    QCOMPARE(int(cmd(0x07, ofdproto::encodeTlv(1021, "Cashier")).code), 0);
+    Answer open = cmd(0x12);
     QCOMPARE(int(open.code), 0);
     QCOMPARE(open.raw.size(), 16);
     QCOMPARE(rd16(open.data, 0), quint16(1));
     QCOMPARE(rd32(open.data, 2), 2u);
 
-    Answer shift = cmd(0, 0x10);
+    Answer shift = cmd(0x10);
     QCOMPARE(shift.data.toHex(), QByteArray("0101000000"));
 
-    QCOMPARE(int(cmd(0, 0x15, dt5(kStart.addSecs(120))).code), 0);
-    QCOMPARE(int(cmd(0, 0x07, ofdproto::encodeTlv(1059, ofdproto::encodeTlv(1030, "Tea"))).code), 0);
+    QCOMPARE(int(cmd(0x15, dt5(kStart.addSecs(120))).code), 0);
+    QCOMPARE(int(cmd(0x07, ofdproto::encodeTlv(1059, ofdproto::encodeTlv(1030, "Tea"))).code), 0);
     QByteArray make = dt5(kStart.addSecs(120)) + QByteArray(1, char(1)) + QByteArray::fromHex("3930000000");
-    Answer receipt = cmd(0, 0x16, make);
+    Answer receipt = cmd(0x16, make);
     QCOMPARE(int(receipt.code), 0);
     QCOMPARE(receipt.raw.size(), 16);
     QCOMPARE(rd16(receipt.data, 0), quint16(1));
     QCOMPARE(rd32(receipt.data, 2), 3u);
 
-    QCOMPARE(int(cmd(0, 0x17, dt5(kStart.addSecs(180))).code), 0);
+    QCOMPARE(int(cmd(0x17, dt5(kStart.addSecs(180))).code), 0);
     make = dt5(kStart.addSecs(180)) + QByteArray(1, char(3)) + QByteArray::fromHex("0a00000000");
-    receipt = cmd(0, 0x16, make);
+    receipt = cmd(0x16, make);
     QCOMPARE(int(receipt.code), 0);
     QCOMPARE(rd16(receipt.data, 0), quint16(2));
     QCOMPARE(rd32(receipt.data, 2), 4u);
 
-    QCOMPARE(int(cmd(0, 0x18, dt5(kStart.addSecs(240))).code), 0);
-    Answer report = cmd(0, 0x19);
+    QCOMPARE(int(cmd(0x18, dt5(kStart.addSecs(240))).code), 0);
+    Answer report = cmd(0x19);
     QCOMPARE(int(report.code), 0);
     QCOMPARE(report.data.size(), 15);
     QCOMPARE(rd32(report.data, 0), 5u);
     QCOMPARE(rd32(report.data, 8), 4u); // unsent before the report
     QCOMPARE(report.data.mid(12).toHex(), QByteArray("1a030a"));
 
-    QCOMPARE(int(cmd(0, 0x13, dt5(kStart.addSecs(300))).code), 0);
-    Answer close = cmd(0, 0x14);
+    QCOMPARE(int(cmd(0x13, dt5(kStart.addSecs(300))).code), 0);
+    Answer close = cmd(0x14);
     QCOMPARE(int(close.code), 0);
     QCOMPARE(rd16(close.data, 0), quint16(1));
     QCOMPARE(rd32(close.data, 2), 6u);
-    QCOMPARE(cmd(0, 0x10).data.toHex(), QByteArray("0001000200"));
+    QCOMPARE(cmd(0x10).data.toHex(), QByteArray("0001000200"));
 
     // An open document is dropped by 06h.
-    QCOMPARE(int(cmd(0, 0x11, dt5(kStart.addSecs(360))).code), 0);
-    QCOMPARE(int(cmd(0, 0x06).code), 0);
-    QCOMPARE(int(quint8(cmd(0, 0x30).data[1])), 0);
+    QCOMPARE(int(cmd(0x11, dt5(kStart.addSecs(360))).code), 0);
+    QCOMPARE(int(cmd(0x06).code), 0);
+    QCOMPARE(int(quint8(cmd(0x30).data[1])), 0);
 }
 
 void TestFiscalModule::archive_data()
@@ -442,6 +458,62 @@ void TestFiscalModule::shiftLongerThanDay()
     QCOMPARE(int(cmd(1, 0x13, dt5(kStart.addSecs(24 * 3600 + 60))).code), 0);
     QCOMPARE(int(cmd(1, 0x14).code), 0);
     QCOMPARE(int(quint8(cmd(1, 0x30).data[3])), 0);
+}
+
+void TestFiscalModule::reRegistration()
+{
+    const QDateTime later = kStart.addSecs(3 * 24 * 3600);
+    // Board 1 is in fiscal mode with its shift closed: replacing the module
+    // is refused, a change of registration with a reason is accepted.
+    QCOMPARE(int(cmd(1, 0x02, QByteArray(1, char(1))).code), 0x02);
+    QCOMPARE(int(cmd(1, 0x02, QByteArray(1, char(2))).code), 0x00);
+    QCOMPARE(int(cmd(1, 0x07, ofdproto::encodeTlv(1205, le32(4))).code), 0x00);
+    QCOMPARE(int(cmd(1, 0x03, registrationData(later)).code), 0x01); // reason missing
+    const Answer rereg = cmd(1, 0x03, registrationData(later) + QByteArray(1, char(4)));
+    QCOMPARE(int(rereg.code), 0x00);
+    const quint32 number = rd32(rereg.data, 0);
+    Answer found = cmd(1, 0x40, le32(number));
+    QCOMPARE(int(quint8(found.data[0])), 11);
+    QCOMPARE(found.data.size(), 2 + 48);
+    QCOMPARE(int(quint8(found.data[2 + 47])), 4);
+    Answer result = cmd(1, 0x43);
+    QCOMPARE(result.data.size(), 48);
+    QCOMPARE(int(quint8(result.data[39])), 4);
+    QCOMPARE(rd32(result.data, 40), number);
+    QCOMPARE(int(quint8(cmd(1, 0x32).data[4])), 2); // completed registrations
+
+    // Board 2 is new: it is registered as a replacement module.
+    QCOMPARE(int(cmd(2, 0x02, QByteArray(1, char(1))).code), 0x00);
+    const Answer replaced = cmd(2, 0x03, registrationData(later));
+    QCOMPARE(int(replaced.code), 0x00);
+    found = cmd(2, 0x40, le32(rd32(replaced.data, 0)));
+    QCOMPARE(int(quint8(found.data[0])), 11);
+    QCOMPARE(int(quint8(found.data[2 + 47])), 1);
+    QCOMPARE(int(quint8(cmd(2, 0x30).data[0])), 0x03);
+}
+
+void TestFiscalModule::storageClosing()
+{
+    const QDateTime later = kStart.addSecs(4 * 24 * 3600);
+    QCOMPARE(int(cmd(2, 0x04).code), 0x00);
+    QCOMPARE(int(quint8(cmd(2, 0x30).data[1])), 0x10);
+    // 05h takes exactly the date-time and a 20-character registration number.
+    QCOMPARE(int(cmd(2, 0x05, dt5(later) + QByteArray("0000000001012345")).code), 0x01);
+    const Answer closed = cmd(2, 0x05, dt5(later) + QByteArray("00000000001012345   "));
+    QCOMPARE(int(closed.code), 0x00);
+    QCOMPARE(closed.data.size(), 8);
+    const quint32 last = rd32(closed.data, 0);
+    const Answer found = cmd(2, 0x40, le32(last));
+    QCOMPARE(int(quint8(found.data[0])), 6);
+    QCOMPARE(found.data.size(), 2 + 45);
+    // Still to be sent to the operator: post-fiscal phase, no new documents.
+    QCOMPARE(int(quint8(cmd(2, 0x30).data[0])), 0x07);
+    QCOMPARE(int(cmd(2, 0x11, dt5(later)).code), 0x02);
+    const QString fs = QString::fromLatin1(cmd(2, 0x31).data);
+    for (quint32 n = 1; n <= last; ++n)
+        QCOMPARE(int(cmd(2, 0x26, ofdproto::makeReceipt(ofdproto::defaultOperatorKey(), fs, n, later)).code), 0);
+    QCOMPARE(int(quint8(cmd(2, 0x30).data[0])), 0x0F);
+    QCOMPARE(rd16(cmd(2, 0x20).data, 2), quint16(0));
 }
 
 void TestFiscalModule::persistsAcrossRestart()
