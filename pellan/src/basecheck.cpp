@@ -76,6 +76,62 @@ int countEntries(const QVariantList &list, int limit, int depth)
     return count;
 }
 
+// Whether a requisite read from a client's list holds a value its tag can
+// carry: numbers where the format has unsigned numbers, a decimal number for
+// quantities, no structure where a text is expected. Values that pass are
+// still converted by the usual rules; this only keeps a malformed value from
+// being taken as zero or as an empty text without a word.
+bool valueFits(const PFiscalDocPropertyBase &property, int depth = 0)
+{
+    if (!property || depth > MAX_NESTING)
+        return false;
+    if (const auto complex = property.dynamicCast<FiscalDocComplexProperty>()) {
+        const auto children = complex->items();
+        for (const PFiscalDocPropertyBase &child : children) {
+            if (!valueFits(child, depth + 1))
+                return false;
+        }
+        return true;
+    }
+    const QVariant value = property->value();
+    const int type = value.userType();
+    const bool structure = type == QMetaType::QVariantMap || type == QMetaType::QVariantList
+                           || type == QMetaType::QVariantHash;
+    bool ok = false;
+    switch (property->propertyType()) {
+    case String:
+        return !structure;
+    case Bytes:
+        if (property->size() != 1)
+            return !structure;
+        value.toUInt(&ok);
+        return ok;
+    case Vln:
+    case UInt32:
+    case UInt16:
+    case ByteFlags:
+        if (structure)
+            return false;
+        if (value.toLongLong(&ok) < 0)
+            return false;
+        if (!ok)
+            value.toULongLong(&ok);
+        return ok;
+    case Fvln: {
+        if (type != QMetaType::QVariantMap)
+            return false;
+        const QVariantMap map = value.toMap();
+        const uint multiplier = map.value(QStringLiteral("rm")).toString().toUInt(&ok);
+        if (!ok || multiplier == 0)
+            return false;
+        map.value(QStringLiteral("value")).toString().toLongLong(&ok);
+        return ok;
+    }
+    default:
+        return true;
+    }
+}
+
 } // namespace
 
 BaseCheck::BaseCheck()
@@ -556,7 +612,7 @@ bool BaseCheck::parseProperties(const QList<QVariant> &list, QString &error)
             error = QObject::tr("Invorrect property tag %1").arg(tag);
             return false;
         }
-        if (!prop->parseMap(entry)) {
+        if (!prop->parseMap(entry) || !valueFits(prop)) {
             error = QObject::tr("Invorrect property data (tag  %1)").arg(tag);
             return false;
         }

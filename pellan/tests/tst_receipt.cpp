@@ -437,6 +437,12 @@ void TstReceipt::parseErrors_data()
                                            << QStringLiteral("Invorrect property data (tag  1059)");
     QTest::newRow("not a receipt requisite") << fromJson(R"([{"tag": 1012, "value": "x"}])")
                                              << QStringLiteral("Unsupported property (tag  1012)");
+    QTest::newRow("negative payment") << fromJson(R"([{"tag": 1031, "value": -500}])")
+                                      << QStringLiteral("Invorrect property data (tag  1031)");
+    QTest::newRow("payment not a number") << fromJson(R"([{"tag": 1081, "value": "much"}])")
+                                          << QStringLiteral("Invorrect property data (tag  1081)");
+    QTest::newRow("object for a text") << fromJson(R"([{"tag": 1048, "value": {"a": 1}}])")
+                                       << QStringLiteral("Invorrect property data (tag  1048)");
     const char *badItem = R"([{"tag": 1059, "fiscprops": [{"tag": 1030, "value": "Товар"},
                            {"tag": %1, "value": %2}]}])";
     QTest::newRow("payment method 9")
@@ -447,6 +453,13 @@ void TstReceipt::parseErrors_data()
         << QStringLiteral("Invorrect property data (tag  1059)");
     QTest::newRow("two agent bits")
         << fromJson(QByteArray(badItem).replace("%1", "1222").replace("%2", "3"))
+        << QStringLiteral("Invorrect property data (tag  1059)");
+
+    QTest::newRow("price not a number")
+        << fromJson(QByteArray(badItem).replace("%1", "1079").replace("%2", "\"abc\""))
+        << QStringLiteral("Invorrect property data (tag  1059)");
+    QTest::newRow("quantity without multiplier")
+        << fromJson(QByteArray(badItem).replace("%1", "1023").replace("%2", "{\"value\": \"5\"}"))
         << QStringLiteral("Invorrect property data (tag  1059)");
 
     QVariantList huge;
