@@ -4,7 +4,7 @@
 //
 //   boardsim --dir <folder> [--boards N] [--usb-socket <path>]
 //            [--control-socket <path>] [--operator-key <hex>]
-//            [--eeprom-write-cycle <ms>]
+//            [--eeprom-write-cycle <ms>] [--exit-with-parent]
 //
 // The sockets default to <folder>/usb.sock and <folder>/control.sock. When
 // both listen, the line "READY <usb socket> <control socket>" goes to
@@ -18,6 +18,10 @@
 #include <QDir>
 
 #include <cstdio>
+
+#include <csignal>
+#include <sys/prctl.h>
+#include <unistd.h>
 
 int main(int argc, char** argv)
 {
@@ -36,8 +40,17 @@ int main(int argc, char** argv)
                                  "(default: the ASCII bytes of nalvex-ofd-simulator-key).",
                                  "hex");
     QCommandLineOption cycleOption("eeprom-write-cycle", "EEPROM write cycle in ms (default 5).", "ms", "5");
-    parser.addOptions({dirOption, boardsOption, usbOption, controlOption, keyOption, cycleOption});
+    QCommandLineOption parentOption("exit-with-parent",
+                                    "End when the process that started the simulator ends (used by test harnesses).");
+    parser.addOptions({dirOption, boardsOption, usbOption, controlOption, keyOption, cycleOption, parentOption});
     parser.process(app);
+
+    if (parser.isSet(parentOption)) {
+        // A test that crashes must not leave its simulator running.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() == 1)
+            return 0;
+    }
 
     if (!parser.isSet(dirOption)) {
         std::fprintf(stderr, "boardsim: --dir is required\n");

@@ -71,7 +71,8 @@ bool BoardSimHarness::start(int boards, int eepromWriteCycleMs)
     }
     m_process.setProgram(program);
     m_process.setArguments({QStringLiteral("--dir"), m_folder, QStringLiteral("--boards"), QString::number(boards),
-                            QStringLiteral("--eeprom-write-cycle"), QString::number(eepromWriteCycleMs)});
+                            QStringLiteral("--eeprom-write-cycle"), QString::number(eepromWriteCycleMs),
+                            QStringLiteral("--exit-with-parent")});
     m_process.setProcessChannelMode(QProcess::SeparateChannels);
     m_process.setReadChannel(QProcess::StandardOutput);
 
