@@ -1,0 +1,333 @@
+#include "sqlite/basesqlitedbconnector.h"
+
+#include "confighelper/dircreator.h"
+#include "logger/logadaptors.h"
+
+#include <QDebug>
+#include <QFile>
+#include <QFileInfo>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QThread>
+#include <QUrl>
+#include <QUrlQuery>
+
+namespace brass {
+
+namespace {
+
+QString quotedIdentifier(const QString &name)
+{
+    QString escaped = name;
+    escaped.replace(QLatin1Char('"'), QLatin1String("\"\""));
+    return QLatin1Char('"') + escaped + QLatin1Char('"');
+}
+
+void logQueryFailure(const QSqlQuery &query)
+{
+    qCritical().noquote() << query.lastError().text() << logtab << query.lastQuery() << logtab
+                          << query.executedQuery() << logvariant(QVariant(query.boundValues()));
+}
+
+} // namespace
+
+BaseSqliteDbConnector::BaseSqliteDbConnector(const QString &name, ConnectionMode mode,
+                                             QThreadStorage<int> *useCounter, QObject *parent)
+    : QObject(parent), m_readOnly(mode == ReadOnly), m_name(name), m_useCounter(useCounter)
+{
+    setObjectName(threadConnectionName(name, m_readOnly));
+}
+
+BaseSqliteDbConnector::BaseSqliteDbConnector(const QString &name, QThreadStorage<int> *useCounter,
+                                             QObject *parent)
+    : BaseSqliteDbConnector(name, ReadWrite, useCounter, parent)
+{
+}
+
+BaseSqliteDbConnector::~BaseSqliteDbConnector() = default;
+
+QString BaseSqliteDbConnector::threadConnectionName(const QString &name, bool readOnly)
+{
+    const qint64 id = static_cast<qint64>(reinterpret_cast<qintptr>(QThread::currentThreadId()));
+    const QThread *thread = QThread::currentThread();
+    const QString threadName = thread ? thread->objectName() : QStringLiteral("========");
+    return name + QString::number(id, 16) + threadName
+           + (readOnly ? QStringLiteral("-RO") : QStringLiteral("-RW"));
+}
+
+QSqlDatabase &BaseSqliteDbConnector::database()
+{
+    return m_db;
+}
+
+QSqlDatabase BaseSqliteDbConnector::database() const
+{
+    return m_db;
+}
+
+void BaseSqliteDbConnector::init()
+{
+    QString p = path();
+    if (p.isEmpty())
+        return;
+
+    const QFileInfo info(p);
+    if (!DirCreator::checkAndCreate(info.absolutePath(), DirCreator::DEFAULT_ALL)) {
+        qCritical().noquote() << tr("Can't create the database directory %1").arg(info.absoluteFilePath());
+        return;
+    }
+
+    const QString name = connectionName();
+    if (QSqlDatabase::contains(name)) {
+        m_db = QSqlDatabase::database(name);
+    } else {
+        m_db = QSqlDatabase::addDatabase(driver(), name);
+        QString options = QStringLiteral("QSQLITE_BUSY_TIMEOUT=10000");
+        if (m_readOnly)
+            options += QStringLiteral(";QSQLITE_OPEN_READONLY;QSQLITE_OPEN_URI");
+        m_db.setConnectOptions(options);
+    }
+
+    if (!m_db.isOpen()) {
+        if (m_readOnly) {
+            QUrl url;
+            url.setPath(p, QUrl::DecodedMode);
+            QUrlQuery query;
+            query.addQueryItem(QStringLiteral("mode"), QStringLiteral("ro"));
+            query.addQueryItem(QStringLiteral("cache"), QStringLiteral("private"));
+            url.setQuery(query);
+            url.setScheme(QStringLiteral("file"));
+            p = url.toString();
+        }
+        m_db.setDatabaseName(p);
+        m_db.setHostName(host());
+        m_db.setPort(port());
+        m_db.setUserName(user());
+        m_db.setPassword(password());
+        if (m_db.open()) {
+            // The file holds fiscal and profile data: owner-only access.
+            // SQLite gives its journal files the permissions of the database.
+            if (!m_readOnly) {
+                QFile file(info.absoluteFilePath());
+                const QFileDevice::Permissions ownerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner
+                                                           | QFileDevice::ReadUser | QFileDevice::WriteUser;
+                if (file.exists() && (file.permissions() & ~ownerOnly))
+                    file.setPermissions(file.permissions() & ownerOnly);
+            }
+            QSqlQuery pragma(m_db);
+            pragma.exec(QStringLiteral("PRAGMA foreign_keys = true;"));
+            if (pragma.lastError().isValid())
+                qWarning().noquote() << pragma.lastError().text();
+        } else {
+            // The password never goes into the log.
+            const QString shownPassword = m_db.password().isEmpty() ? QString() : QStringLiteral("***");
+            qCritical().noquote() << loglist({tr("Database {"),
+                                              m_db.hostName() + QLatin1Char(':') + QString::number(m_db.port())
+                                                  + QStringLiteral("//") + m_db.databaseName(),
+                                              m_db.userName(), shownPassword, m_db.driverName(),
+                                              tr("} opening error: "), m_db.lastError().databaseText()});
+        }
+    }
+
+    attacheDatabases();
+
+    if (m_useCounter) {
+        if (m_useCounter->hasLocalData())
+            m_useCounter->setLocalData(m_useCounter->localData() + 1);
+        else
+            m_useCounter->setLocalData(1);
+    }
+}
+
+void BaseSqliteDbConnector::release()
+{
+    if (m_useCounter && m_useCounter->hasLocalData()) {
+        const int count = m_useCounter->localData();
+        if (count > 1) {
+            m_useCounter->setLocalData(count - 1);
+            return;
+        }
+        m_useCounter->setLocalData(0);
+    }
+    closeConnection();
+}
+
+void BaseSqliteDbConnector::closeConnection()
+{
+    if (m_db.isOpen())
+        m_db.close();
+    m_db = QSqlDatabase();
+    const QString name = connectionName();
+    if (QSqlDatabase::contains(name))
+        QSqlDatabase::removeDatabase(name);
+}
+
+void BaseSqliteDbConnector::clearAllConnections()
+{
+    release();
+    if (m_name.isEmpty())
+        return;
+    // A connection belongs to the thread that opened it and must not be
+    // touched from another one: only the calling thread's connections of
+    // this database (read-only and read-write) are closed.
+    const QStringList own = {threadConnectionName(m_name, true), threadConnectionName(m_name, false)};
+    const QStringList names = QSqlDatabase::connectionNames();
+    for (const QString &name : names) {
+        if (!own.contains(name))
+            continue;
+        {
+            QSqlDatabase db = QSqlDatabase::database(name, false);
+            if (db.isOpen())
+                db.close();
+        }
+        QSqlDatabase::removeDatabase(name);
+    }
+}
+
+bool BaseSqliteDbConnector::vacuum() const
+{
+    if (!m_db.isOpen()) {
+        qCritical() << "DATABASE IS NOT OPEN";
+        return false;
+    }
+    QSqlQuery query(m_db);
+    if (!query.exec(QStringLiteral("reindex;")) || !query.exec(QStringLiteral("VACUUM;"))) {
+        qCritical().noquote() << query.lastError().text();
+        return false;
+    }
+    return true;
+}
+
+bool BaseSqliteDbConnector::resetDb()
+{
+    const QStringList tables = m_db.tables(QSql::Tables);
+    if (!m_db.transaction()) {
+        qCritical().noquote() << m_db.lastError().text();
+        return false;
+    }
+    if (!resetDbTables(tables) || !m_db.commit()) {
+        qCritical().noquote() << m_db.lastError().text();
+        m_db.rollback();
+        return false;
+    }
+    return true;
+}
+
+bool BaseSqliteDbConnector::resetDbTables(const QStringList &tables)
+{
+    QSqlQuery query(m_db);
+    for (const QString &table : tables) {
+        if (!query.exec(QStringLiteral("delete from ") + quotedIdentifier(table))) {
+            logQueryFailure(query);
+            return false;
+        }
+        // A database without any autoincrement column has no sequence table;
+        // that failure is logged and the reset goes on.
+        if (query.prepare(QStringLiteral("UPDATE SQLITE_SEQUENCE SET SEQ=0 WHERE NAME=?"))) {
+            query.addBindValue(table);
+            if (!query.exec())
+                logQueryFailure(query);
+        } else {
+            logQueryFailure(query);
+        }
+    }
+    return true;
+}
+
+BaseSqliteDbConnector::EDbVersionState BaseSqliteDbConnector::checkVersion(qint32 &version, QString &error,
+                                                                           bool update)
+{
+    const QString p = path();
+    if (p.isEmpty()) {
+        error = tr("Database name is empty");
+        qCritical().noquote() << error;
+        return DbVersionError;
+    }
+    const QFileInfo info(p);
+    if (!info.exists() || info.size() == 0)
+        return DbMissingOrEmpty;
+
+    EMetadataState state = MetadataUnknown;
+    if (getMetaData(version, state)) {
+        const qint32 required = requiredVersion();
+        if (version == required)
+            return DbVersionOk;
+        if (version < required) {
+            if (update && upgrade(version))
+                return checkVersion(version, error, false);
+            error = tr("Database checking error. Try restart the application");
+            return DbVersionError;
+        }
+        error = tr("The database requires a application update.");
+        return DbVersionNewer;
+    }
+    if (processMetadataState(state, error))
+        return checkVersion(version, error, update);
+    if (error.isEmpty())
+        error = tr("Database checking error. Try restart the application");
+    qCritical().noquote() << error;
+    return DbVersionError;
+}
+
+BaseSqliteDbConnector::EDbVersionState BaseSqliteDbConnector::checkVersion(qint32 &version, QString &error)
+{
+    const QString p = path();
+    if (p.isEmpty()) {
+        error = tr("Database name is empty");
+        qCritical().noquote() << error;
+        return DbVersionError;
+    }
+    const QFileInfo info(p);
+    if (!info.exists() || info.size() == 0)
+        return DbMissingOrEmpty;
+
+    EMetadataState state = MetadataUnknown;
+    if (!getMetaData(version, state)) {
+        if (error.isEmpty())
+            error = tr("Database checking error. Try restart the application");
+        return DbVersionError;
+    }
+    const qint32 required = requiredVersion();
+    if (version == required)
+        return DbVersionOk;
+    if (version < required) {
+        error = tr("The database is too old.");
+        return DbVersionOlder;
+    }
+    error = tr("The database requires a application update.");
+    return DbVersionNewer;
+}
+
+void BaseSqliteDbConnector::attacheDatabases() {}
+
+QString BaseSqliteDbConnector::driver() const
+{
+    return QStringLiteral("QSQLITE");
+}
+
+QString BaseSqliteDbConnector::host() const
+{
+    return QStringLiteral("localhost");
+}
+
+int BaseSqliteDbConnector::port() const
+{
+    return 0;
+}
+
+QString BaseSqliteDbConnector::user() const
+{
+    return QString();
+}
+
+QString BaseSqliteDbConnector::password() const
+{
+    return QString();
+}
+
+bool BaseSqliteDbConnector::processMetadataState(EMetadataState, QString &)
+{
+    return false;
+}
+
+} // namespace brass

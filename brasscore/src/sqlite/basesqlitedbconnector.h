@@ -1,0 +1,87 @@
+#pragma once
+
+#include "brasscore_global.h"
+
+#include <QObject>
+#include <QSqlDatabase>
+#include <QStringList>
+#include <QThreadStorage>
+
+namespace brass {
+
+// Base of every SQLite database of the system. Each thread works on its own
+// named connection (the thread id is part of the name) and keeps its own use
+// count in the thread storage the subclass passes in; init() and release()
+// are paired per user. The subclass supplies the file path, the connection
+// name, the schema version query, the required version and the upgrade steps.
+class BRASSCORE_EXPORT BaseSqliteDbConnector : public QObject
+{
+    Q_OBJECT
+public:
+    enum ConnectionMode {
+        ReadOnly = 0,
+        ReadWrite = 1
+    };
+
+    enum EDbVersionState {
+        DbVersionOk = 0,
+        DbVersionError = 1,
+        DbVersionOlder = 2,
+        DbVersionNewer = 3,
+        DbMissingOrEmpty = 4
+    };
+
+    enum EMetadataState {
+        MetadataUnknown = 0,
+        MetadataNotOpen = 1,
+        MetadataQueryFailed = 2
+    };
+
+    BaseSqliteDbConnector(const QString &name, ConnectionMode mode,
+                          QThreadStorage<int> *useCounter, QObject *parent = nullptr);
+    BaseSqliteDbConnector(const QString &name, QThreadStorage<int> *useCounter,
+                          QObject *parent = nullptr);
+    ~BaseSqliteDbConnector() override;
+
+    virtual QSqlDatabase &database();
+    virtual QSqlDatabase database() const;
+    virtual void clearAllConnections();
+    virtual bool vacuum() const;
+    virtual bool resetDb();
+    virtual EDbVersionState checkVersion(qint32 &version, QString &error, bool update);
+    virtual EDbVersionState checkVersion(qint32 &version, QString &error);
+    virtual void init();
+    virtual void release();
+
+    bool isReadOnly() const { return m_readOnly; }
+    QString name() const { return m_name; }
+
+    // Connection name of the calling thread for a connector name and mode:
+    // name, thread id in lower-case hex, thread object name, "-RO" or "-RW".
+    static QString threadConnectionName(const QString &name, bool readOnly);
+
+protected:
+    virtual void attacheDatabases();
+    virtual QString path() const = 0;
+    virtual QString connectionName() const = 0;
+    virtual QString driver() const;
+    virtual QString host() const;
+    virtual int port() const;
+    virtual QString user() const;
+    virtual QString password() const;
+    virtual bool resetDbTables(const QStringList &tables);
+    virtual bool getMetaData(qint32 &version, EMetadataState &state) = 0;
+    virtual qint32 requiredVersion() const = 0;
+    virtual bool upgrade(qint32 storedVersion) = 0;
+    virtual bool processMetadataState(EMetadataState state, QString &error);
+
+private:
+    void closeConnection();
+
+    QSqlDatabase m_db;
+    bool m_readOnly;
+    QString m_name;
+    QThreadStorage<int> *m_useCounter;
+};
+
+} // namespace brass
