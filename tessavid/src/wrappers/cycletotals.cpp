@@ -1,0 +1,280 @@
+#include "wrappers/cycletotals.h"
+#include "wrappers/eepromregisters.h"
+
+#include "check.h"
+#include "correctioncheck.h"
+#include "cycledata.h"
+#include "fiscaldoccomplexproperty.h"
+#include "fiscaldocpropertytemplateloader.h"
+#include "fscheck.h"
+#include "fscorrectioncheck.h"
+
+#include <QHash>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QPair>
+
+namespace {
+
+typedef QPair<QString, quint8> TotalsKey;
+
+// The totals cache. Its lock is held across the EEPROM read of a miss, so
+// it is always taken before an adapter's lock, never inside one.
+struct TotalsCache
+{
+    QMutex mutex;
+    QHash<TotalsKey, OperationTotals> entries;
+};
+
+TotalsCache& cache()
+{
+    static TotalsCache instance;
+    return instance;
+}
+
+brass::FixNumber money(qint64 raw = 0)
+{
+    return brass::FixNumber(100, raw);
+}
+
+const quint8 ALL_KINDS[] = { 1, 2, 4, 5, 7, 9 };
+
+} // namespace
+
+CycleTotals::CycleTotals(const QString& key, pellan::CycleData* cycleData) : m_key(key), m_cycleData(cycleData) {}
+
+quint8 CycleTotals::tagToCheckType(quint16 tag)
+{
+    switch (tag) {
+    case 1129: return 1;
+    case 1130: return 2;
+    case 1131: return 4;
+    case 1132: return 5;
+    default: return 0;
+    }
+}
+
+void CycleTotals::cacheStore(const OperationTotals& totals)
+{
+    QMutexLocker lock(&cache().mutex);
+    cache().entries.insert(TotalsKey(m_key, totals.type()), totals);
+}
+
+bool CycleTotals::getTotals(quint8 kind, OperationTotals& totals)
+{
+    QMutexLocker lock(&cache().mutex);
+    const TotalsKey key(m_key, kind);
+    auto it = cache().entries.constFind(key);
+    if (it != cache().entries.constEnd()) {
+        totals = it.value();
+        return true;
+    }
+    if (EepromRegisters(m_key).readTotals(kind, totals) != EepromNoError)
+        return false;
+    cache().entries.insert(key, totals);
+    return true;
+}
+
+bool CycleTotals::resetTypeTotals(quint8 kind, bool resetGross)
+{
+    OperationTotals fresh;
+    fresh.setType(kind);
+    if (!resetGross) {
+        OperationTotals current;
+        if (!getTotals(kind, current))
+            return false;
+        fresh.setGrossTotal(current.grossTotal());
+    }
+    if (EepromRegisters(m_key).writeTotals(fresh) != EepromNoError)
+        return false;
+    cacheStore(fresh);
+    return true;
+}
+
+bool CycleTotals::resetTotals(bool resetAll)
+{
+    bool ok = true;
+    for (quint8 kind : ALL_KINDS)
+        ok = resetTypeTotals(kind, resetAll) && ok;
+    EepromRegisters regs(m_key);
+    regs.setIntroductionsCount(0);
+    regs.setPayoutsCount(0);
+    regs.setIntroductionsSum(money());
+    regs.setPayoutsSum(money());
+    if (resetAll)
+        regs.setCash(money());
+    if (m_cycleData) {
+        m_cycleData->setLastCheckNumber(0);
+        if (resetAll)
+            m_cycleData->setCash(money());
+    }
+    return ok;
+}
+
+void CycleTotals::updateCash(quint8 kind, const brass::FixNumber& cash)
+{
+    if (!(cash > money()))
+        return;
+    EepromRegisters regs(m_key);
+    brass::FixNumber drawer(100);
+    if (regs.getCash(drawer) != EepromNoError)
+        return;
+    switch (kind) {
+    case 1: case 5: case 7: drawer += cash; break;
+    case 2: case 4: case 9: drawer -= cash; break;
+    default: break;
+    }
+    regs.setCash(drawer);
+    if (m_cycleData)
+        m_cycleData->setCash(drawer);
+}
+
+bool CycleTotals::storeDocument(const OperationTotals& totals, quint16 checkNumber, quint32 docNumber)
+{
+    EepromRegisters regs(m_key);
+    if (regs.writeTotals(totals) != EepromNoError) {
+        // The EEPROM may hold the new record or part of it: read it afresh next time.
+        QMutexLocker lock(&cache().mutex);
+        cache().entries.remove(TotalsKey(m_key, totals.type()));
+        return false;
+    }
+    cacheStore(totals);
+    if (regs.setLastCheckNumber(checkNumber) != EepromNoError)
+        return false;
+    if (regs.setLastDocNumber(static_cast<qint32>(docNumber)) != EepromNoError)
+        return false;
+    if (m_cycleData)
+        m_cycleData->setLastCheckNumber(checkNumber);
+    return true;
+}
+
+bool CycleTotals::addCheck(const pellan::FsCheck& doc)
+{
+    const pellan::Check check = doc.check();
+    const quint8 kind = static_cast<quint8>(check.checkType());
+    OperationTotals totals;
+    if (EepromRegisters(m_key).readTotals(kind, totals) != EepromNoError)
+        return false;
+    const brass::FixNumber cash = check.payment(pellan::MoneyCash).sum();
+    updateCash(kind, cash);
+    totals.setCount(static_cast<quint16>(totals.count() + 1));
+    totals.addAmount(OperationTotals::TotalSum, check.operationsTotal());
+    totals.addAmount(OperationTotals::CashSum, cash);
+    totals.addAmount(OperationTotals::ElectronicSum, check.payment(pellan::MoneyElectronic).sum());
+    totals.addAmount(OperationTotals::PrepaymentSum, check.payment(pellan::MoneyPrepayment).sum());
+    totals.addAmount(OperationTotals::PostpaymentSum, check.payment(pellan::MoneyPostpayment).sum());
+    totals.addAmount(OperationTotals::CounterProvisionSum, check.payment(pellan::MoneyCounterProvision).sum());
+    totals.addAmount(OperationTotals::DiscountsSum, check.discounts());
+    totals.addAmount(OperationTotals::IncreasesSum, check.increases());
+    totals.addAmount(OperationTotals::GrossTotal, check.paymentsTotal());
+    totals.addAmount(OperationTotals::Vat20Sum, check.taxSum(pellan::PropertyTag(1102)));
+    totals.addAmount(OperationTotals::Vat10Sum, check.taxSum(pellan::PropertyTag(1103)));
+    totals.addAmount(OperationTotals::Vat20of120Sum, check.taxSum(pellan::PropertyTag(1106)));
+    totals.addAmount(OperationTotals::Vat10of110Sum, check.taxSum(pellan::PropertyTag(1107)));
+    totals.addAmount(OperationTotals::Vat0Turnover, check.taxSum(pellan::PropertyTag(1104)));
+    totals.addAmount(OperationTotals::NoVatTurnover, check.taxSum(pellan::PropertyTag(1105)));
+    totals.setSelfCorrectionsCount(static_cast<quint16>(check.operations().size()));
+    return storeDocument(totals, doc.checkNumber(), doc.docNumber());
+}
+
+bool CycleTotals::addCorrectionCheck(const pellan::FsCorrectionCheck& doc)
+{
+    const pellan::CorrectionCheck check = doc.check();
+    const quint8 kind = static_cast<quint8>(check.checkType());
+    OperationTotals totals;
+    if (EepromRegisters(m_key).readTotals(kind, totals) != EepromNoError)
+        return false;
+    const brass::FixNumber cash = check.payment(pellan::MoneyCash).sum();
+    updateCash(kind, cash);
+    if (check.byOrder())
+        totals.setOrderCorrectionsCount(static_cast<quint16>(totals.orderCorrectionsCount() + 1));
+    else
+        totals.setSelfCorrectionsCount(static_cast<quint16>(totals.selfCorrectionsCount() + 1));
+    totals.addAmount(OperationTotals::CashSum, cash);
+    totals.addAmount(OperationTotals::ElectronicSum, check.payment(pellan::MoneyElectronic).sum());
+    totals.addAmount(OperationTotals::PrepaymentSum, check.payment(pellan::MoneyPrepayment).sum());
+    totals.addAmount(OperationTotals::PostpaymentSum, check.payment(pellan::MoneyPostpayment).sum());
+    totals.addAmount(OperationTotals::CounterProvisionSum, check.payment(pellan::MoneyCounterProvision).sum());
+    totals.addAmount(OperationTotals::GrossTotal, check.paymentsTotal());
+    totals.addAmount(OperationTotals::Vat20Sum, check.taxSum(pellan::PropertyTag(1102)));
+    totals.addAmount(OperationTotals::Vat10Sum, check.taxSum(pellan::PropertyTag(1103)));
+    totals.addAmount(OperationTotals::Vat20of120Sum, check.taxSum(pellan::PropertyTag(1106)));
+    totals.addAmount(OperationTotals::Vat10of110Sum, check.taxSum(pellan::PropertyTag(1107)));
+    totals.addAmount(OperationTotals::Vat0Turnover, check.taxSum(pellan::PropertyTag(1104)));
+    totals.addAmount(OperationTotals::NoVatTurnover, check.taxSum(pellan::PropertyTag(1105)));
+    return storeDocument(totals, doc.checkNumber(), doc.docNumber());
+}
+
+QSharedPointer<pellan::FiscalDocComplexProperty> CycleTotals::makeTotalsProperty(bool zeroTotals, bool keepZeros, bool bso)
+{
+    typedef QSharedPointer<pellan::FiscalDocPropertyBase> Prop;
+    pellan::FiscalDocPropertyTemplateLoader loader;
+    auto root = loader[quint16(1194)].dynamicCast<pellan::FiscalDocComplexProperty>();
+    if (!root)
+        return root;
+    root->setBsoCashbox(bso);
+
+    auto totalsOf = [&](quint8 kind, OperationTotals& totals) {
+        totals = OperationTotals();
+        totals.setType(kind);
+        return zeroTotals || getTotals(kind, totals);
+    };
+
+    QList<Prop> items;
+    Prop countProp;
+    Prop correctionsProp;
+    quint32 total = 0;
+    for (const Prop& item : root->items()) {
+        const quint16 tag = item->tag();
+        if (tag == 1134) {
+            countProp = item;
+            items.append(item);
+        } else if (tag == 1133) {
+            if (auto complex = item.dynamicCast<pellan::FiscalDocComplexProperty>())
+                complex->setCaptIdx(bso ? 1 : 0);
+            correctionsProp = item;
+            items.append(item);
+        } else if (tag >= 1129 && tag <= 1132) {
+            OperationTotals totals;
+            if (!totalsOf(tagToCheckType(tag), totals))
+                return QSharedPointer<pellan::FiscalDocComplexProperty>();
+            total += totals.count();
+            Prop filled = OperationTotals::fillComplexProperty(totals, item, keepZeros);
+            if (filled)
+                items.append(filled);
+        }
+    }
+    if (countProp) {
+        countProp->setValue(QVariant(total));
+        countProp->setCaptIdx(0);
+    }
+    root->setItems(items);
+
+    auto corrections = correctionsProp.dynamicCast<pellan::FiscalDocComplexProperty>();
+    if (corrections) {
+        QList<Prop> inner;
+        Prop innerCount;
+        quint32 total2 = 0;
+        for (const Prop& item : corrections->items()) {
+            const quint16 tag = item->tag();
+            if (tag == 1144) {
+                innerCount = item;
+                inner.append(item);
+            } else if (tag == 1145 || tag == 1146) {
+                OperationTotals totals;
+                if (!totalsOf(tag == 1145 ? 7 : 9, totals))
+                    return QSharedPointer<pellan::FiscalDocComplexProperty>();
+                total2 += totals.count();
+                Prop filled = OperationTotals::fillComplexProperty(totals, item, keepZeros);
+                if (filled)
+                    inner.append(filled);
+            }
+        }
+        if (innerCount) {
+            innerCount->setValue(QVariant(total2));
+            innerCount->setCaptIdx(0);
+        }
+        corrections->setItems(inner);
+    }
+    return root;
+}

@@ -1,0 +1,43 @@
+#pragma once
+
+#include "wrappers/operationtotals.h"
+
+#include <QSharedPointer>
+#include <QString>
+
+namespace pellan {
+class CycleData;
+class FsCheck;
+class FsCorrectionCheck;
+class FiscalDocComplexProperty;
+}
+
+// Per-register access to the shift totals of every receipt kind: kept in the
+// board EEPROM and in a process-wide cache keyed by register and kind, and
+// the cash drawer amount kept in step with cash payments.
+class CycleTotals
+{
+public:
+    CycleTotals(const QString& key, pellan::CycleData* cycleData);
+
+    // Cached or stored totals of one kind.
+    bool getTotals(quint8 kind, OperationTotals& totals);
+    // The shift totals structure (tag 1194); null on failure.
+    QSharedPointer<pellan::FiscalDocComplexProperty> makeTotalsProperty(bool zeroTotals, bool keepZeros, bool bso);
+    bool resetTotals(bool resetAll);
+    bool resetTypeTotals(quint8 kind, bool resetGross);
+    bool addCheck(const pellan::FsCheck& doc);
+    bool addCorrectionCheck(const pellan::FsCorrectionCheck& doc);
+    void updateCash(quint8 kind, const brass::FixNumber& cash);
+
+    static quint8 tagToCheckType(quint16 tag);
+
+private:
+    // Writes the record and the numbers of the document; the cache follows
+    // the record as soon as it is in the EEPROM.
+    bool storeDocument(const OperationTotals& totals, quint16 checkNumber, quint32 docNumber);
+    void cacheStore(const OperationTotals& totals);
+
+    QString m_key;
+    pellan::CycleData* m_cycleData;
+};

@@ -1,0 +1,615 @@
+#include "wrappers/fsworker.h"
+#include "wrappers/i2ctinyusb.h"
+
+#include "fiscaldocpropertybase.h"
+#include "fiscaldocpropertytemplateloader.h"
+#include "fsstatus.h"
+
+#include <QDataStream>
+#include <QElapsedTimer>
+#include <QThread>
+#include <QTimer>
+#include <QtEndian>
+
+using pellan::FiscalStorageAnswer;
+using pellan::FiscalStorageCmd;
+using pellan::FsCmdCode;
+using pellan::FSAnswerCode;
+
+namespace {
+
+constexpr int POLL_SLEEP_MS = 2;
+constexpr int FIRST_BLOCK = 6;
+constexpr int OFD_BLOCK = 1024;
+
+quint8 codeOf(const FiscalStorageAnswer& answer)
+{
+    return static_cast<quint8>(answer.answerCode());
+}
+
+QByteArray u16(quint16 v)
+{
+    QByteArray b(2, '\0');
+    qToLittleEndian<quint16>(v, b.data());
+    return b;
+}
+
+QByteArray u32(quint32 v)
+{
+    QByteArray b(4, '\0');
+    qToLittleEndian<quint32>(v, b.data());
+    return b;
+}
+
+} // namespace
+
+class FsWorkerPrivate
+{
+public:
+    QString key;
+    I2CTinyUsb* adapter = nullptr;
+
+    bool probe() { return adapter && adapter->isPresent(FsWorker::FS_ADDRESS); }
+    bool probeTwice() { return probe() || probe(); }
+};
+
+FsWorker::FsWorker(const QString& key) : d(new FsWorkerPrivate)
+{
+    d->key = key;
+    d->adapter = new I2CTinyUsb(key);
+}
+
+FsWorker::~FsWorker()
+{
+    doStop();
+    delete d->adapter;
+    delete d;
+}
+
+QString FsWorker::key() const
+{
+    return d->key;
+}
+
+bool FsWorker::doStart()
+{
+    doStop();
+    if (d->adapter && d->probe()) {
+        readFsInfo();
+        return true;
+    }
+    QTimer* timer = new QTimer(this);
+    m_retryTimer = timer;
+    connect(timer, &QTimer::timeout, this, &FsWorker::restart);
+    timer->setInterval(RETRY_INTERVAL);
+    timer->start();
+    return true;
+}
+
+bool FsWorker::doStop()
+{
+    if (m_retryTimer) {
+        // The timer may be the sender of the running restart(): release it later.
+        m_retryTimer->blockSignals(true);
+        m_retryTimer->stop();
+        m_retryTimer->deleteLater();
+        m_retryTimer.clear();
+    }
+    return true;
+}
+
+void FsWorker::restart()
+{
+    doStart();
+}
+
+bool FsWorker::isFsConnected()
+{
+    return d->probe();
+}
+
+bool FsWorker::exchange(const FiscalStorageCmd& cmd, FiscalStorageAnswer& answer, int readTimeout, int writeTimeout)
+{
+    answer = FiscalStorageAnswer();
+    QElapsedTimer clock;
+    clock.start();
+    if (!cmd.isValid() || !d->adapter || !d->probe())
+        return false;
+    const QByteArray frame = cmd.rawData();
+    if (frame.isEmpty())
+        return false;
+    // A frame that did not reach the storage has no answer of its own: what
+    // could be read now would belong to an earlier command.
+    if (!d->probeTwice() || d->adapter->rawWrite(FS_ADDRESS, frame, writeTimeout) != frame.size())
+        return false;
+
+    int blockSize = cmd.expectedAnswerSize() > 0 ? cmd.expectedAnswerSize() : FIRST_BLOCK;
+    QByteArray block;
+    for (;;) {
+        block.clear();
+        if (d->probeTwice())
+            d->adapter->rawRead(FS_ADDRESS, static_cast<quint16>(blockSize), block, readTimeout);
+        if (!block.isEmpty() || clock.elapsed() >= readTimeout)
+            break;
+        QThread::msleep(POLL_SLEEP_MS);
+    }
+    if (block.isEmpty() || static_cast<quint8>(block.at(0)) != FiscalStorageAnswer::START_BYTE || block.size() < 3)
+        return false;
+
+    const int length = qFromLittleEndian<quint16>(block.constData() + 1);
+    if (length < blockSize - 4) {
+        // The whole frame lies inside the block; the padding after it is
+        // not part of the answer (a refusal of a fixed-size command is a
+        // short frame and must still carry its own answer code).
+        answer.setRawData(block.left(length + 5));
+        return true;
+    }
+    // The frame is longer than the block: read it again whole.
+    blockSize = length + 5;
+    for (;;) {
+        block.clear();
+        if (d->probeTwice())
+            d->adapter->rawRead(FS_ADDRESS, static_cast<quint16>(blockSize), block, readTimeout);
+        if (!block.isEmpty()) {
+            answer.setRawData(block);
+            return true;
+        }
+        if (clock.elapsed() >= readTimeout)
+            return false;
+        QThread::msleep(POLL_SLEEP_MS);
+    }
+}
+
+// --- status family --------------------------------------------------------
+
+bool FsWorker::readFsInfo()
+{
+    if (!d->probe())
+        return false;
+    pellan::FsStatus status;
+    FiscalStorageAnswer answer;
+    if (!exchange(FiscalStorageCmd(FsCmdCode::GetFsStatus, 36), answer) || answer.getFsStatus(status) != 0)
+        return false;
+    if (!exchange(FiscalStorageCmd(FsCmdCode::GetFsVersion, 23), answer) || answer.getFsVersion(status) != 0)
+        return false;
+    if (!exchange(FiscalStorageCmd(FsCmdCode::GetFsLifeTime, 11), answer) || answer.getFsLifeTime(status) != 0)
+        return false;
+    pellan::FsStatusW::setStatus(d->key, status);
+    return true;
+}
+
+bool FsWorker::updateFsStatus(pellan::FsStatus& status)
+{
+    FiscalStorageAnswer answer;
+    const bool ok = exchange(FiscalStorageCmd(FsCmdCode::GetFsStatus, 36), answer);
+    status = pellan::FsStatusW::status(d->key);
+    const pellan::FsStatus previous = status;
+    if (ok && answer.getFsStatus(status) == 0) {
+        pellan::FsStatusW::setStatus(d->key, status);
+        if (status != previous)
+            emit fsStatusChanged(d->key);
+        return true;
+    }
+    return false;
+}
+
+bool FsWorker::readFsStatus(FiscalStorageAnswer& answer)
+{
+    pellan::FsStatus status = pellan::FsStatusW::status(d->key);
+    const pellan::FsStatus previous = status;
+    if (!exchange(FiscalStorageCmd(FsCmdCode::GetFsStatus, 36), answer) || answer.getFsStatus(status) != 0)
+        return false;
+    pellan::FsStatusW::setStatus(d->key, status);
+    if (status != previous)
+        emit fsStatusChanged(d->key);
+    return true;
+}
+
+bool FsWorker::readFsLifeTime(FiscalStorageAnswer& answer)
+{
+    pellan::FsStatus status = pellan::FsStatusW::status(d->key);
+    const pellan::FsStatus previous = status;
+    if (!exchange(FiscalStorageCmd(FsCmdCode::GetFsLifeTime, 11), answer) || answer.getFsLifeTime(status) != 0)
+        return false;
+    pellan::FsStatusW::setStatus(d->key, status);
+    if (status != previous)
+        emit fsStatusChanged(d->key);
+    return true;
+}
+
+bool FsWorker::readFsVersion(FiscalStorageAnswer& answer)
+{
+    const bool ok = exchange(FiscalStorageCmd(FsCmdCode::GetFsVersion, 23), answer);
+    pellan::FsStatus status = pellan::FsStatusW::status(d->key);
+    if (!ok || answer.getFsVersion(status) != 0)
+        return false;
+    pellan::FsStatusW::setStatus(d->key, status);
+    return true;
+}
+
+bool FsWorker::readFsNumber(FiscalStorageAnswer& answer)
+{
+    pellan::FsStatus status = pellan::FsStatusW::status(d->key);
+    if (!exchange(FiscalStorageCmd(FsCmdCode::GetFsNumber, 22), answer) || answer.getFsNumber(status) != 0)
+        return false;
+    pellan::FsStatusW::setStatus(d->key, status);
+    return true;
+}
+
+bool FsWorker::readOfdExchangeStatus(FiscalStorageAnswer& answer)
+{
+    const bool ok = exchange(FiscalStorageCmd(FsCmdCode::GetOfdTransportState, 0), answer)
+        && answer.answerCode() == FSAnswerCode::Ok;
+    pellan::FsOfdTransportState state;
+    if (answer.getFsOfdTransportState(state) == 0) {
+        pellan::FsStatus status = pellan::FsStatusW::status(d->key);
+        const pellan::FsStatus previous = status;
+        status.setTransportState(state);
+        pellan::FsStatusW::setStatus(d->key, status);
+        if (status != previous)
+            emit fsStatusChanged(d->key);
+    }
+    return ok;
+}
+
+// --- commands -------------------------------------------------------------
+
+bool FsWorker::simpleCommand(FsCmdCode cmd, const QByteArray& data, quint8& code, int readTimeout)
+{
+    FiscalStorageAnswer answer;
+    const bool ok = exchange(FiscalStorageCmd(cmd, data, 0), answer, readTimeout);
+    code = codeOf(answer);
+    return ok && answer.answerCode() == FSAnswerCode::Ok;
+}
+
+bool FsWorker::dateCommand(FsCmdCode cmd, const QDateTime& dt, quint8& code, bool accept20)
+{
+    FiscalStorageAnswer answer;
+    const bool ok = exchange(FiscalStorageCmd(cmd, pellan::FiscalStorageMsg::serializeDt(dt), 0), answer);
+    code = codeOf(answer);
+    return ok && (answer.answerCode() == FSAnswerCode::Ok
+                  || (accept20 && answer.answerCode() == FSAnswerCode::OfdMessageRefused));
+}
+
+bool FsWorker::sendDocumentData(const QByteArray& tlv, quint8& code)
+{
+    return simpleCommand(FsCmdCode::SendDocumentData, tlv, code);
+}
+
+bool FsWorker::beginRegistration(pellan::FiscalisationType type, quint8& code)
+{
+    FiscalStorageAnswer answer;
+    const bool ok = exchange(FiscalStorageCmd(type, 0), answer);
+    code = codeOf(answer);
+    return ok && answer.answerCode() == FSAnswerCode::Ok;
+}
+
+bool FsWorker::registrationReport(const QDateTime& dt, const QString& inn, const QString& regNumber, quint8 taxes,
+                                  quint8 modeFlags, const quint8* reason, FiscalStorageAnswer& answer)
+{
+    if (!dt.isValid()) {
+        answer.setAnswerCode(FSAnswerCode::WrongDateTime);
+        return false;
+    }
+    QByteArray innBytes = inn.toLatin1();
+    QByteArray numberBytes = regNumber.toLatin1();
+    if (innBytes.size() > 12 || numberBytes.size() > 20) {
+        answer.setAnswerCode(FSAnswerCode::UnknownCommand);
+        return false;
+    }
+    innBytes.append(QByteArray(12 - innBytes.size(), ' '));
+    numberBytes.append(QByteArray(20 - numberBytes.size(), ' '));
+    QByteArray data = pellan::FiscalStorageMsg::serializeDt(dt);
+    data.append(innBytes).append(numberBytes).append(static_cast<char>(taxes)).append(static_cast<char>(modeFlags));
+    if (reason)
+        data.append(static_cast<char>(*reason));
+    FiscalStorageAnswer reply;
+    if (!exchange(FiscalStorageCmd(FsCmdCode::MakeRegistrationReport, data, 0), reply)) {
+        answer = FiscalStorageAnswer();
+        return false;
+    }
+    answer = reply;
+    if (answer.answerCode() != FSAnswerCode::Ok)
+        return false;
+    readFsInfo();
+    return true;
+}
+
+bool FsWorker::makeRegistrationReport(const QDateTime& dt, const QString& inn, const QString& regNumber, quint8 taxes,
+                                      quint8 modeFlags, FiscalStorageAnswer& answer)
+{
+    return registrationReport(dt, inn, regNumber, taxes, modeFlags, nullptr, answer);
+}
+
+bool FsWorker::makeReRegistrationReport(const QDateTime& dt, const QString& inn, const QString& regNumber, quint8 taxes,
+                                        quint8 modeFlags, quint8 reason, FiscalStorageAnswer& answer)
+{
+    return registrationReport(dt, inn, regNumber, taxes, modeFlags, &reason, answer);
+}
+
+bool FsWorker::cancelDocument(quint8& code)
+{
+    return simpleCommand(FsCmdCode::CancelDocument, QByteArray(), code);
+}
+
+bool FsWorker::setOfdConnectionState(quint8 state)
+{
+    quint8 code = 0;
+    return simpleCommand(FsCmdCode::SetOfdConnectionState, QByteArray(1, static_cast<char>(state)), code);
+}
+
+bool FsWorker::cancelOfdMessageRead()
+{
+    quint8 code = 0;
+    return simpleCommand(FsCmdCode::CancelReadOfdMsg, QByteArray(), code);
+}
+
+bool FsWorker::readOfdMessage(QByteArray& message)
+{
+    message.clear();
+    FiscalStorageAnswer answer;
+    quint16 size = 0;
+    bool ok = exchange(FiscalStorageCmd(FsCmdCode::BeginReadOfdMsg, 0), answer)
+        && answer.answerCode() == FSAnswerCode::Ok && answer.getOfdMsgSize(size) == 0 && size > 0;
+    quint16 offset = 0;
+    int blockLength = OFD_BLOCK;
+    while (ok && message.size() < size) {
+        if (offset + blockLength > size)
+            blockLength = size - offset;
+        const QByteArray request = u16(offset) + u16(static_cast<quint16>(blockLength));
+        const bool sent = exchange(FiscalStorageCmd(FsCmdCode::ReadOfdMsgBlock, request, 0), answer, LONG_READ_TIMEOUT);
+        message.append(answer.data());
+        ok = sent && answer.answerCode() == FSAnswerCode::Ok && !answer.data().isEmpty();
+        offset = static_cast<quint16>(message.size());
+    }
+    if (ok)
+        ok = exchange(FiscalStorageCmd(FsCmdCode::FinishReadOfdMsg, 0), answer, LONG_READ_TIMEOUT)
+            && answer.answerCode() == FSAnswerCode::Ok;
+    if (!ok)
+        cancelOfdMessageRead();
+    return ok;
+}
+
+bool FsWorker::sendOfdReceipt(const QByteArray& receipt, FiscalStorageAnswer& answer)
+{
+    const bool ok = exchange(FiscalStorageCmd(FsCmdCode::SendOfdReceipt, receipt, 0), answer, LONG_READ_TIMEOUT);
+    return ok && (answer.answerCode() == FSAnswerCode::Ok || answer.answerCode() == FSAnswerCode::OfdMessageRefused);
+}
+
+bool FsWorker::readCurrentCycleData(bool& opened, quint16& cycleNumber, quint16& checkNumber, quint8& code)
+{
+    FiscalStorageAnswer answer;
+    const bool ok = exchange(FiscalStorageCmd(FsCmdCode::GetCurrentCycleData, 0), answer);
+    code = codeOf(answer);
+    return ok && answer.answerCode() == FSAnswerCode::Ok
+        && answer.getCurrentCycleData(opened, cycleNumber, checkNumber) == 0;
+}
+
+bool FsWorker::beginCycleOpen(const QDateTime& dt, quint8& code)
+{
+    return dateCommand(FsCmdCode::BeginOpenCycle, dt, code, true);
+}
+
+bool FsWorker::finishCycle(FsCmdCode cmd, quint8& code, quint16& cycleNumber, quint32& docNumber, quint32& fiscalSign)
+{
+    FiscalStorageAnswer answer;
+    const bool ok = exchange(FiscalStorageCmd(cmd, 16), answer);
+    code = codeOf(answer);
+    if (!ok || answer.answerCode() != FSAnswerCode::Ok)
+        return false;
+    answer.getCycleData(cycleNumber, docNumber, fiscalSign);
+    return true;
+}
+
+bool FsWorker::finishCycleOpen(quint8& code, quint16& cycleNumber, quint32& docNumber, quint32& fiscalSign)
+{
+    return finishCycle(FsCmdCode::OpenCycle, code, cycleNumber, docNumber, fiscalSign);
+}
+
+bool FsWorker::beginCycleClose(const QDateTime& dt, quint8& code)
+{
+    return dateCommand(FsCmdCode::BeginCloseCycle, dt, code, true);
+}
+
+bool FsWorker::finishCycleClose(quint8& code, quint16& cycleNumber, quint32& docNumber, quint32& fiscalSign)
+{
+    return finishCycle(FsCmdCode::CloseCycle, code, cycleNumber, docNumber, fiscalSign);
+}
+
+bool FsWorker::beginCheck(const QDateTime& dt, quint8& code)
+{
+    return dateCommand(FsCmdCode::BeginCheck, dt, code, false);
+}
+
+bool FsWorker::makeCheck(const QDateTime& dt, quint8 operationType, const brass::FixNumber& total, quint8& code,
+                         quint16& checkNumber, quint32& docNumber, quint32& fiscalSign)
+{
+    char totalBytes[8];
+    qToLittleEndian<qint64>(total.value(), totalBytes);
+    QByteArray data = pellan::FiscalStorageMsg::serializeDt(dt);
+    data.append(static_cast<char>(operationType)).append(totalBytes, 5);
+    FiscalStorageAnswer answer;
+    const bool ok = exchange(FiscalStorageCmd(FsCmdCode::MakeCheck, data, 16), answer);
+    code = codeOf(answer);
+    return ok && answer.answerCode() == FSAnswerCode::Ok && answer.getCheckData(checkNumber, docNumber, fiscalSign) == 0;
+}
+
+bool FsWorker::beginCorrectionCheck(const QDateTime& dt, quint8& code)
+{
+    return dateCommand(FsCmdCode::BeginCorrectionCheck, dt, code, false);
+}
+
+bool FsWorker::beginCalcReport(const QDateTime& dt, quint8& code)
+{
+    return dateCommand(FsCmdCode::BeginCalcReport, dt, code, false);
+}
+
+bool FsWorker::makeCalcReport(quint8& code, quint32 count, QDate& date, quint32& docNumber, quint32& fiscalSign)
+{
+    FiscalStorageAnswer answer;
+    const bool ok = exchange(FiscalStorageCmd(FsCmdCode::MakeCalcReport, 0), answer);
+    code = codeOf(answer);
+    return ok && answer.answerCode() == FSAnswerCode::Ok && answer.getPsRepData(count, date, docNumber, fiscalSign) == 0;
+}
+
+bool FsWorker::beginFsClose(quint8& code)
+{
+    return simpleCommand(FsCmdCode::BeginCloseFs, QByteArray(), code);
+}
+
+bool FsWorker::finishFsClose(const QDateTime& dt, const QString& regNumber, quint32& docNumber, quint32& fiscalSign, quint8& code)
+{
+    QByteArray number = regNumber.toLatin1();
+    if (number.size() < 20)
+        number.prepend(QByteArray(20 - number.size(), '0'));
+    const QByteArray data = pellan::FiscalStorageMsg::serializeDt(dt) + number;
+    FiscalStorageAnswer answer;
+    const bool ok = exchange(FiscalStorageCmd(FsCmdCode::CloseFs, data, 0), answer, ARCHIVE_READ_TIMEOUT);
+    code = codeOf(answer);
+    return ok && answer.answerCode() == FSAnswerCode::Ok && answer.getDocResult(docNumber, fiscalSign) == 0;
+}
+
+bool FsWorker::findDocument(quint32 docNumber, quint8& docType, bool& receiptReceived, FiscalStorageAnswer& answer)
+{
+    if (!exchange(FiscalStorageCmd(FsCmdCode::FindDocument, u32(docNumber), 0), answer, ARCHIVE_READ_TIMEOUT))
+        return false;
+    const QByteArray data = answer.data();
+    if (data.size() >= 1)
+        docType = static_cast<quint8>(data.at(0));
+    if (data.size() >= 2)
+        receiptReceived = data.at(1) != 0;
+    return answer.answerCode() == FSAnswerCode::Ok;
+}
+
+bool FsWorker::readDocumentReceipt(quint32 docNumber, QDateTime& dt, QByteArray& sign, FiscalStorageAnswer& answer)
+{
+    sign.clear();
+    dt = QDateTime();
+    const bool ok = exchange(FiscalStorageCmd(FsCmdCode::GetOfdReceipt, u32(docNumber), 0), answer, ARCHIVE_READ_TIMEOUT);
+    if (!ok || answer.answerCode() != FSAnswerCode::Ok)
+        return false;
+    const QByteArray data = answer.data();
+    dt = pellan::FiscalStorageMsg::parseDt(data.left(5));
+    sign = data.mid(5, 18);
+    return true;
+}
+
+bool FsWorker::readUnconfirmedCount(quint16& count, FiscalStorageAnswer& answer)
+{
+    count = 0;
+    const bool ok = exchange(FiscalStorageCmd(FsCmdCode::GetNumber, 0), answer, ARCHIVE_READ_TIMEOUT);
+    if (!ok || answer.answerCode() != FSAnswerCode::Ok)
+        return false;
+    const QByteArray data = answer.data();
+    if (data.size() >= 2)
+        count = qFromLittleEndian<quint16>(data.constData());
+    return true;
+}
+
+bool FsWorker::readFiscalisationResult(FiscalStorageAnswer& answer, const quint8* index)
+{
+    const QByteArray data = index ? QByteArray(1, static_cast<char>(*index)) : QByteArray();
+    return exchange(FiscalStorageCmd(FsCmdCode::GetRegistrationResult, data, 0), answer, ARCHIVE_READ_TIMEOUT)
+        && answer.answerCode() == FSAnswerCode::Ok;
+}
+
+bool FsWorker::readFiscalisationParam(FiscalStorageAnswer& answer, quint16 tag, const quint8* index)
+{
+    QByteArray data = index ? QByteArray(1, static_cast<char>(*index)) : QByteArray();
+    data.append(u16(tag));
+    return exchange(FiscalStorageCmd(FsCmdCode::GetRegistrationParameter, data, 0), answer, ARCHIVE_READ_TIMEOUT)
+        && answer.answerCode() == FSAnswerCode::Ok;
+}
+
+bool FsWorker::openArchiveDocument(quint32 docNumber, quint16& docType, quint8& code)
+{
+    FiscalStorageAnswer answer;
+    if (!exchange(FiscalStorageCmd(FsCmdCode::OpenArchiveDocument, u32(docNumber), 0), answer, ARCHIVE_READ_TIMEOUT)) {
+        code = codeOf(answer);
+        return false;
+    }
+    const QByteArray data = answer.data();
+    if (data.size() >= 2)
+        docType = qFromLittleEndian<quint16>(data.constData());
+    return true;
+}
+
+bool FsWorker::readDocumentTlv(quint32 docNumber, quint16& docType,
+                               QList<QSharedPointer<pellan::FiscalDocPropertyBase>>& properties, quint8& code, int utcOffset)
+{
+    docType = 0;
+    properties.clear();
+    code = 0;
+    if (!openArchiveDocument(docNumber, docType, code))
+        return false;
+    pellan::FiscalDocPropertyTemplateLoader loader;
+    FiscalStorageAnswer answer;
+    for (;;) {
+        exchange(FiscalStorageCmd(FsCmdCode::ReadArchiveDocumentTag, 0), answer);
+        const FSAnswerCode answerCode = answer.answerCode();
+        const QByteArray data = answer.data();
+        if (answerCode == FSAnswerCode::Ok || (answerCode == FSAnswerCode::NoRequestedData && data.size() > 2)) {
+            const quint16 tag = data.size() >= 2 ? qFromLittleEndian<quint16>(data.constData()) : 0;
+            QSharedPointer<pellan::FiscalDocPropertyBase> property = loader[tag];
+            bool parsed = false;
+            if (property && data.size() >= 2) {
+                QByteArray rest = data.mid(2);
+                QDataStream in(&rest, QIODevice::ReadOnly);
+                in.setByteOrder(QDataStream::LittleEndian);
+                parsed = property->parse(in, utcOffset);
+            }
+            if (!parsed) {
+                code = static_cast<quint8>(FSAnswerCode::WrongParameters);
+                return false;
+            }
+            properties.append(property);
+        }
+        if (answerCode != FSAnswerCode::Ok)
+            break;
+    }
+    if (answer.answerCode() == FSAnswerCode::NoRequestedData)
+        return true;
+    code = codeOf(answer);
+    docType = 0;
+    properties.clear();
+    return false;
+}
+
+bool FsWorker::readDocumentTlvRaw(quint32 docNumber, quint16& docType, QMap<quint16, QByteArray>& tlvs, quint8& code, int utcOffset)
+{
+    Q_UNUSED(utcOffset)
+    docType = 0;
+    tlvs.clear();
+    code = 0;
+    if (!openArchiveDocument(docNumber, docType, code))
+        return false;
+    FiscalStorageAnswer answer;
+    for (;;) {
+        exchange(FiscalStorageCmd(FsCmdCode::ReadArchiveDocumentTag, 0), answer);
+        const FSAnswerCode answerCode = answer.answerCode();
+        const QByteArray data = answer.data();
+        if ((answerCode == FSAnswerCode::Ok && data.size() >= 2)
+            || (answerCode == FSAnswerCode::NoRequestedData && data.size() > 2))
+            tlvs.insert(qFromLittleEndian<quint16>(data.constData()), data);
+        if (answerCode != FSAnswerCode::Ok)
+            break;
+    }
+    if (answer.answerCode() == FSAnswerCode::NoRequestedData)
+        return true;
+    code = codeOf(answer);
+    docType = 0;
+    tlvs.clear();
+    return false;
+}
+
+bool FsWorker::resetFs()
+{
+    quint8 code = 0;
+    cancelOfdMessageRead();
+    cancelDocument(code);
+    FiscalStorageAnswer answer;
+    const bool ok = exchange(FiscalStorageCmd(FsCmdCode::ResetFs, QByteArray(1, 0x16), 0), answer, ARCHIVE_READ_TIMEOUT)
+        && answer.answerCode() == FSAnswerCode::Ok;
+    readFsInfo();
+    return ok;
+}
