@@ -1,0 +1,130 @@
+#pragma once
+
+// A running HTTP worker on its own thread for the server tests, with a
+// request handler whose behaviour is chosen by the request path.
+
+#include "httpserver/httprequest.h"
+#include "httpserver/httprequesthandler.h"
+#include "httpserver/httpresponse.h"
+#include "httpserver/httpworker.h"
+#include "sockettestsupport.h"
+#include "workers/abstractworkerthread.h"
+
+#include <QDeadlineTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QThread>
+#include <QTimer>
+
+#include <atomic>
+#include <stdexcept>
+
+struct HandlerStats
+{
+    std::atomic<int> served{0};
+    std::atomic<int> inService{0};
+    std::atomic<int> maxDepth{0};
+};
+
+// /slow?ms=N waits N ms in a nested event loop as the fiscal API does while
+// a register works; /hang waits 60 s the same way; /throw throws; /nothing
+// writes nothing; /big?mb=N writes N MiB in 1 MiB parts; /echo answers with
+// what was parsed; anything else answers "path=<path>".
+class ScriptedHandler : public HttpRequestHandler
+{
+public:
+    explicit ScriptedHandler(HandlerStats *stats) : stats(stats) {}
+
+    void service(HttpRequest &request, HttpResponse &response) override
+    {
+        thread_local int depth = 0;
+        ++depth;
+        int seen = stats->maxDepth.load();
+        while (depth > seen && !stats->maxDepth.compare_exchange_weak(seen, depth)) {
+        }
+        ++stats->inService;
+        ++stats->served;
+        struct Leave
+        {
+            HandlerStats *stats;
+            int &depth;
+            ~Leave()
+            {
+                --stats->inService;
+                --depth;
+            }
+        } leave{stats, depth};
+
+        const QByteArray path = request.getPath();
+        if (path == "/slow" || path == "/hang") {
+            const int ms = path == "/hang" ? 60000 : request.getParameter("ms").toInt();
+            QEventLoop loop;
+            QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+            loop.exec();
+            response.write("done " + path + ' ' + request.getParameter("id"), true);
+        } else if (path == "/throw") {
+            throw std::runtime_error("handler failure");
+        } else if (path == "/nothing") {
+            return;
+        } else if (path == "/big") {
+            const QByteArray block(1 << 20, 'x');
+            const int parts = request.getParameter("mb").toInt();
+            for (int i = 0; i < parts; ++i)
+                response.write(block, false);
+            response.write(QByteArray(), true);
+        } else if (path == "/echo") {
+            response.setHeader("Content-Type", "text/plain");
+            response.write(request.getMethod() + ' ' + path + " a=" + request.getParameter("a") + " b="
+                               + request.getParameter("b") + " body=" + request.getBody(),
+                           true);
+        } else {
+            response.write("path=" + path + request.getParameter("id"), true);
+        }
+    }
+
+private:
+    HandlerStats *stats;
+};
+
+// One HTTP worker on its own thread, configured through the listener
+// settings file under ALLUSERSPROFILE.
+class TestServer
+{
+public:
+    ~TestServer() { stop(); }
+
+    bool start(const QVariantMap &listenerSettings, HandlerStats *stats)
+    {
+        const QString path = HttpWorker::settingsPath();
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        if (listenerSettings.isEmpty())
+            QFile::remove(path);
+        else
+            makeSettings(path, listenerSettings, QStringLiteral("LISTENER"));
+        worker = new HttpWorker([stats] { return new ScriptedHandler(stats); });
+        thread = new brass::AbstractWorkerThread(worker, nullptr);
+        thread->start();
+        const QDeadlineTimer deadline(10000);
+        while (worker->listeningPort() == 0 && !deadline.hasExpired())
+            QThread::msleep(5);
+        port = worker->listeningPort();
+        return port != 0;
+    }
+
+    bool stop(int timeoutMs = 30000)
+    {
+        if (!thread)
+            return true;
+        thread->quit();
+        const bool ended = thread->wait(timeoutMs);
+        if (ended)
+            delete thread;
+        thread = nullptr;
+        worker = nullptr;
+        return ended;
+    }
+
+    HttpWorker *worker = nullptr;
+    brass::AbstractWorkerThread *thread = nullptr;
+    quint16 port = 0;
+};

@@ -1,0 +1,395 @@
+// The HTTP server as a whole: worker, listener, handler pool and connection
+// handlers, driven over loopback by curl, Python's http.client and raw sockets.
+
+#include "httpserver/httplistener.h"
+#include "servertestsupport.h"
+
+#include <QProcess>
+#include <QtTest>
+
+class TestServerRun : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir dir;
+
+    static QByteArray ok(const QByteArray &body)
+    {
+        return "HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+    }
+
+    static QByteArray run(const QString &program, const QStringList &arguments, QByteArray *errors = nullptr)
+    {
+        QProcess process;
+        process.start(program, arguments);
+        if (!process.waitForFinished(20000))
+            return "<timeout>";
+        if (errors)
+            *errors = process.readAllStandardError();
+        return process.readAllStandardOutput();
+    }
+
+    // A request on a new connection is answered once a handler is free again
+    // (until then new connections may get the 503 answer).
+    static bool servedEventually(quint16 port, const QByteArray &path)
+    {
+        QDeadlineTimer deadline(10000);
+        while (!deadline.hasExpired()) {
+            RawClient next;
+            if (!next.connectTo(port))
+                return false;
+            next.send("GET " + path + " HTTP/1.1\r\n\r\n");
+            const QByteArray answer = next.readAnswer();
+            if (answer == ok("path=" + path))
+                return true;
+            if (!answer.startsWith("HTTP/1.1 503 "))
+                return false;
+            QTest::qWait(20);
+        }
+        return false;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(dir.isValid());
+        qputenv("ALLUSERSPROFILE", dir.path().toLocal8Bit());
+    }
+
+    // Without a settings file the server listens on a port the system chose.
+    void curlKeepsTheConnection()
+    {
+        HandlerStats stats;
+        TestServer server;
+        QVERIFY(server.start({}, &stats));
+        const QString base = QStringLiteral("http://127.0.0.1:%1").arg(server.port);
+        QByteArray errors;
+        const QByteArray out = run(QStringLiteral("curl"), {"-sv", base + "/a?id=1", base + "/b?id=2"}, &errors);
+        QCOMPARE(out, QByteArray("path=/a1path=/b2"));
+        QVERIFY2(errors.contains("Re-using existing connection"), errors.constData());
+    }
+
+    void curlBodies_data()
+    {
+        QTest::addColumn<QStringList>("options");
+        QTest::addColumn<QByteArray>("interim");
+        QTest::newRow("form body") << QStringList{"-d", "a=1&b=two"} << QByteArray();
+        QTest::newRow("chunked body") << QStringList{"-H", "Transfer-Encoding: chunked", "-d", "a=1&b=two"}
+                                      << QByteArray();
+        QTest::newRow("expect 100-continue")
+            << QStringList{"-H", "Expect: 100-continue", "-d", "a=1&b=two"} << QByteArray("HTTP/1.1 100 Continue");
+    }
+
+    void curlBodies()
+    {
+        QFETCH(QStringList, options);
+        QFETCH(QByteArray, interim);
+        HandlerStats stats;
+        TestServer server;
+        QVERIFY(server.start({}, &stats));
+        QByteArray errors;
+        const QByteArray out = run(QStringLiteral("curl"),
+                                   QStringList{"-sv"} << options
+                                                      << QStringLiteral("http://127.0.0.1:%1/echo").arg(server.port),
+                                   &errors);
+        QCOMPARE(out, QByteArray("POST /echo a=1 b=two body=a=1&b=two"));
+        if (!interim.isEmpty())
+            QVERIFY2(errors.contains(interim), errors.constData());
+    }
+
+    void pythonClient()
+    {
+        HandlerStats stats;
+        TestServer server;
+        QVERIFY(server.start({{"readTimeout", 5000}}, &stats));
+        const QString script = QStringLiteral(
+            "import http.client, sys\n"
+            "c = http.client.HTTPConnection('127.0.0.1', int(sys.argv[1]), timeout=10)\n"
+            "for i in range(3):\n"
+            "    c.request('POST', '/echo?a=%d' % i, body='b=x%d' % i,\n"
+            "              headers={'Content-Type': 'application/x-www-form-urlencoded'})\n"
+            "    r = c.getresponse()\n"
+            "    print(r.status, r.getheader('Content-Type'), r.read().decode())\n"
+            "c.request('GET', '/nothing')\n"
+            "r = c.getresponse()\n"
+            "print(r.status, r.getheader('Content-Length'), repr(r.read()))\n");
+        const QByteArray out = run(QStringLiteral("python3"), {"-c", script, QString::number(server.port)});
+        QCOMPARE(out, QByteArray("200 text/plain POST /echo a=0 b=x0 body=b=x0\n"
+                                 "200 text/plain POST /echo a=1 b=x1 body=b=x1\n"
+                                 "200 text/plain POST /echo a=2 b=x2 body=b=x2\n"
+                                 "200 0 b''\n"));
+    }
+
+    void connectionHeader_data()
+    {
+        QTest::addColumn<QByteArray>("request");
+        QTest::addColumn<bool>("closes");
+        QTest::newRow("close") << QByteArray("GET /x HTTP/1.1\r\nConnection: close\r\n\r\n") << true;
+        QTest::newRow("Close") << QByteArray("GET /x HTTP/1.1\r\nConnection: Close\r\n\r\n") << true;
+        QTest::newRow("keep-alive by default") << QByteArray("GET /x HTTP/1.1\r\n\r\n") << false;
+        QTest::newRow("HTTP/1.0 stays open too") << QByteArray("GET /x HTTP/1.0\r\n\r\n") << false;
+    }
+
+    void connectionHeader()
+    {
+        QFETCH(QByteArray, request);
+        QFETCH(bool, closes);
+        HandlerStats stats;
+        TestServer server;
+        QVERIFY(server.start({{"readTimeout", 5000}}, &stats));
+        RawClient client;
+        QVERIFY(client.connectTo(server.port));
+        client.send(request);
+        QCOMPARE(client.readAnswer(), ok("path=/x"));
+        if (closes) {
+            QVERIFY(client.waitClosed());
+            QVERIFY(client.buffer.isEmpty());
+        } else {
+            client.send("GET /again HTTP/1.1\r\n\r\n");
+            QCOMPARE(client.readAnswer(), ok("path=/again"));
+        }
+    }
+
+    // Requests sent together are answered in order, also when one of them
+    // waits in a nested event loop while the next is already buffered.
+    void pipelining()
+    {
+        HandlerStats stats;
+        TestServer server;
+        QVERIFY(server.start({{"readTimeout", 5000}}, &stats));
+        RawClient client;
+        QVERIFY(client.connectTo(server.port));
+        client.send("GET /1 HTTP/1.1\r\n\r\nGET /slow?ms=200&id=2 HTTP/1.1\r\n\r\nGET /3 HTTP/1.1\r\n\r\nGET /4 HT");
+        QCOMPARE(client.readAnswer(), ok("path=/1"));
+        // Sent while the slow request is being served.
+        client.send("TP/1.1\r\n\r\nGET /late HTTP/1.1\r\n\r\n");
+        QCOMPARE(client.readAnswer(), ok("done /slow 2"));
+        QCOMPARE(client.readAnswer(), ok("path=/3"));
+        QCOMPARE(client.readAnswer(), ok("path=/4"));
+        QCOMPARE(client.readAnswer(), ok("path=/late"));
+        QCOMPARE(stats.maxDepth.load(), 1);
+        QCOMPARE(stats.served.load(), 5);
+    }
+
+    void refusals_data()
+    {
+        QTest::addColumn<QByteArray>("request");
+        QTest::addColumn<QByteArray>("answer");
+        QTest::newRow("broken request line")
+            << QByteArray("HELLO\r\n\r\n")
+            << QByteArray("HTTP/1.1 400 bad request\r\nConnection: close\r\n\r\n400 Bad request\r\n");
+        QTest::newRow("negative length")
+            << QByteArray("POST / HTTP/1.1\r\nContent-Length: -5\r\n\r\n")
+            << QByteArray("HTTP/1.1 400 bad request\r\nConnection: close\r\n\r\n400 Bad request\r\n");
+        QTest::newRow("body too large")
+            << QByteArray("POST / HTTP/1.1\r\nContent-Length: 100000\r\n\r\n")
+            << QByteArray("HTTP/1.1 413 entity too large\r\nConnection: close\r\n\r\n413 Entity too large\r\n");
+        QTest::newRow("head too large")
+            << QByteArray("GET / HTTP/1.1\r\nX: " + QByteArray(3000, 'y') + "\r\n\r\n")
+            << QByteArray("HTTP/1.1 413 entity too large\r\nConnection: close\r\n\r\n413 Entity too large\r\n");
+        QTest::newRow("unknown transfer coding")
+            << QByteArray("POST / HTTP/1.1\r\nTransfer-Encoding: br\r\n\r\n")
+            << QByteArray("HTTP/1.1 501 not implemented\r\nConnection: close\r\n\r\n501 not implemented\r\n");
+        QTest::newRow("chunked multipart")
+            << QByteArray("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n"
+                          "Content-Type: multipart/form-data; boundary=x\r\n\r\n")
+            << QByteArray("HTTP/1.1 411 length required\r\nConnection: close\r\n\r\n411 Length required\r\n");
+    }
+
+    void refusals()
+    {
+        QFETCH(QByteArray, request);
+        QFETCH(QByteArray, answer);
+        HandlerStats stats;
+        TestServer server;
+        QVERIFY(server.start({{"maxRequestSize", 10000}, {"maxHeaderSize", 2048}}, &stats));
+        RawClient client;
+        QVERIFY(client.connectTo(server.port));
+        client.send(request);
+        QVERIFY(client.waitClosed());
+        QCOMPARE(client.buffer, answer);
+        QCOMPARE(stats.served.load(), 0);
+    }
+
+    // A handler that throws or writes nothing still completes the answer and
+    // keeps the connection.
+    void handlerFailures_data()
+    {
+        QTest::addColumn<QByteArray>("path");
+        QTest::newRow("throws") << QByteArray("/throw");
+        QTest::newRow("writes nothing") << QByteArray("/nothing");
+    }
+
+    void handlerFailures()
+    {
+        QFETCH(QByteArray, path);
+        HandlerStats stats;
+        TestServer server;
+        QVERIFY(server.start({{"readTimeout", 5000}}, &stats));
+        RawClient client;
+        QVERIFY(client.connectTo(server.port));
+        client.send("GET " + path + " HTTP/1.1\r\n\r\n");
+        QCOMPARE(client.readAnswer(), QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"));
+        client.send("GET /next HTTP/1.1\r\n\r\n");
+        QCOMPARE(client.readAnswer(), ok("path=/next"));
+    }
+
+    // With every handler busy a new connection gets exactly the 503 text.
+    void poolFull()
+    {
+        HandlerStats stats;
+        TestServer server;
+        QVERIFY(server.start({{"maxThreads", 2}, {"readTimeout", 10000}}, &stats));
+        RawClient first, second, third;
+        QVERIFY(first.connectTo(server.port));
+        first.send("GET /1 HTTP/1.1\r\n\r\n");
+        QCOMPARE(first.readAnswer(), ok("path=/1"));
+        QVERIFY(second.connectTo(server.port));
+        second.send("GET /2 HTTP/1.1\r\n\r\n");
+        QCOMPARE(second.readAnswer(), ok("path=/2"));
+        QVERIFY(third.connectTo(server.port));
+        QVERIFY(third.waitClosed());
+        QCOMPARE(third.buffer,
+                 QByteArray("HTTP/1.1 503 too many connections\r\nConnection: close\r\n\r\nToo many connections\r\n"));
+        // A freed handler serves the next connection.
+        first.socket.disconnectFromHost();
+        QVERIFY(servedEventually(server.port, "/3"));
+    }
+
+    // Silent clients, slow heads and slow bodies are cut off without an answer.
+    void slowClients_data()
+    {
+        QTest::addColumn<QByteArray>("start");
+        QTest::addColumn<QByteArray>("drip");
+        QTest::newRow("silent") << QByteArray() << QByteArray();
+        QTest::newRow("slow head") << QByteArray("GET / HTTP/1.1\r\n") << QByteArray("X-Drip: 1\r\n");
+        QTest::newRow("slow body") << QByteArray("POST / HTTP/1.1\r\nContent-Length: 100000\r\n\r\n")
+                                   << QByteArray("a");
+    }
+
+    void slowClients()
+    {
+        QFETCH(QByteArray, start);
+        QFETCH(QByteArray, drip);
+        HandlerStats stats;
+        TestServer server;
+        QVERIFY(server.start({{"readTimeout", 400}, {"bodyTimeout", 900}}, &stats));
+        QTcpSocket client;
+        client.connectToHost(QHostAddress::LocalHost, server.port);
+        QVERIFY(client.waitForConnected(5000));
+        client.write(start);
+        QTimer dripper;
+        QObject::connect(&dripper, &QTimer::timeout, &client, [&] { client.write(drip); });
+        if (!drip.isEmpty())
+            dripper.start(100);
+        QTRY_COMPARE_WITH_TIMEOUT(client.state(), QAbstractSocket::UnconnectedState, 10000);
+        QCOMPARE(client.readAll(), QByteArray());
+        QCOMPARE(stats.served.load(), 0);
+    }
+
+    // A client that does not read its answer loses the connection after the
+    // write time-out, and the handler is free again.
+    void writeDeadline()
+    {
+        HandlerStats stats;
+        TestServer server;
+        QVERIFY(server.start({{"maxThreads", 1}, {"readTimeout", 500}}, &stats));
+        QTcpSocket lazy;
+        lazy.setReadBufferSize(1024);
+        lazy.connectToHost(QHostAddress::LocalHost, server.port);
+        QVERIFY(lazy.waitForConnected(5000));
+        lazy.write("GET /big?mb=256 HTTP/1.1\r\n\r\n");
+        QVERIFY(lazy.waitForBytesWritten(5000));
+        QTRY_VERIFY_WITH_TIMEOUT(stats.served.load() == 1 && stats.inService.load() == 0, 20000);
+        RawClient next;
+        QVERIFY(next.connectTo(server.port));
+        next.send("GET /after HTTP/1.1\r\n\r\n");
+        QCOMPARE(next.readAnswer(), ok("path=/after"));
+    }
+
+    // While a request is served in a nested event loop, a client that goes
+    // away does not free the handler, and no other client can get its answer.
+    void disconnectWhileServing()
+    {
+        HandlerStats stats;
+        TestServer server;
+        QVERIFY(server.start({{"maxThreads", 1}, {"readTimeout", 5000}}, &stats));
+        {
+            RawClient leaving;
+            QVERIFY(leaving.connectTo(server.port));
+            leaving.send("GET /slow?ms=500&id=A HTTP/1.1\r\n\r\n");
+            QTRY_COMPARE_WITH_TIMEOUT(stats.inService.load(), 1, 5000);
+            leaving.socket.abort();
+        }
+        RawClient other;
+        QVERIFY(other.connectTo(server.port));
+        other.send("GET /other HTTP/1.1\r\n\r\n");
+        const QByteArray answer = other.readAnswer();
+        QVERIFY2(answer == ok("path=/other")
+                     || answer == "HTTP/1.1 503 too many connections\r\nConnection: close\r\n\r\nToo many connections\r\n",
+                 answer.constData());
+        QVERIFY(servedEventually(server.port, "/next"));
+        QCOMPARE(stats.maxDepth.load(), 1);
+    }
+
+    // Stopping does not wait for a handler that would take a minute.
+    void stopWithBusyHandler()
+    {
+        HandlerStats stats;
+        TestServer server;
+        QVERIFY(server.start({{"readTimeout", 5000}}, &stats));
+        RawClient client;
+        QVERIFY(client.connectTo(server.port));
+        client.send("GET /hang HTTP/1.1\r\n\r\n");
+        QTRY_COMPARE_WITH_TIMEOUT(stats.inService.load(), 1, 5000);
+        QVERIFY(server.stop(30000));
+        QVERIFY(client.waitClosed());
+    }
+
+    // A port taken by someone else makes the start fail, with a logged error.
+    void bindFailure()
+    {
+        QTcpServer blocker;
+        QVERIFY(blocker.listen(QHostAddress::Any, 0));
+        makeSettings(HttpWorker::settingsPath(), {{"port", blocker.serverPort()}}, QStringLiteral("LISTENER"));
+        HttpWorker worker;
+        QSignalSpy started(&worker, &brass::AbstractWorker::started);
+        QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("HttpListener: Cannot bind on port"));
+        QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("HttpWorker: "));
+        worker.start();
+        QCOMPARE(started.count(), 0);
+        QCOMPARE(worker.listeningPort(), quint16(0));
+    }
+
+    // A restart gets the same fixed port back at once.
+    void restartOnFixedPort()
+    {
+        quint16 port = 0;
+        {
+            QTcpServer probe;
+            QVERIFY(probe.listen(QHostAddress::Any, 0));
+            port = probe.serverPort();
+        }
+        HandlerStats stats;
+        TestServer server;
+        QVERIFY(server.start({{"port", port + 65536}}, &stats));
+        QCOMPARE(server.port, port);
+        RawClient before;
+        QVERIFY(before.connectTo(port));
+        before.send("GET /before HTTP/1.1\r\n\r\n");
+        QCOMPARE(before.readAnswer(), ok("path=/before"));
+        QSignalSpy stopped(server.worker, &brass::AbstractWorker::stopped);
+        QMetaObject::invokeMethod(server.worker, "restart", Qt::QueuedConnection);
+        QVERIFY(before.waitClosed());
+        QTRY_COMPARE_WITH_TIMEOUT(server.worker->listeningPort(), port, 10000);
+        QCOMPARE(stopped.count(), 0);
+        RawClient after;
+        QVERIFY(after.connectTo(port));
+        after.send("GET /after HTTP/1.1\r\n\r\n");
+        QCOMPARE(after.readAnswer(), ok("path=/after"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestServerRun)
+#include "tst_server.moc"
