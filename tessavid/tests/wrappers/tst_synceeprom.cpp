@@ -1,0 +1,158 @@
+#include "simboards.h"
+#include "wrappers/synceeprom.h"
+
+#include <QtTest>
+
+#include <cstring>
+#include <functional>
+#include <memory>
+
+typedef std::function<bool(SyncEeprom&, quint16)> EepromStep;
+Q_DECLARE_METATYPE(EepromStep)
+
+class TestSyncEeprom : public QObject
+{
+    Q_OBJECT
+private:
+    std::unique_ptr<SimBoards> boards;
+    const QString key = SimBoards::keyOf(0);
+
+private slots:
+    void initTestCase()
+    {
+        boards.reset(new SimBoards);
+        QVERIFY2(boards->start(1), qPrintable(boards->sim.errorString()));
+    }
+    void init()
+    {
+        QVERIFY(boards->sim.clearFaults(0));
+        QVERIFY(boards->sim.setEepromWriteCycle(0, 5));
+    }
+    void cleanupTestCase() { boards.reset(); }
+
+    void ranges_data()
+    {
+        QTest::addColumn<EepromStep>("step");
+        QTest::addColumn<bool>("ok");
+        QTest::newRow("read 16 at 0FF0h") << EepromStep([](SyncEeprom& e, quint16) {
+            QByteArray b;
+            return e.read(0x0FF0, 16, b) && b.size() == 16;
+        }) << true;
+        QTest::newRow("read 17 at 0FF0h") << EepromStep([](SyncEeprom& e, quint16) {
+            QByteArray b("x");
+            return e.read(0x0FF0, 17, b) || !b.isEmpty();
+        }) << false;
+        QTest::newRow("write 2 at 0FFEh") << EepromStep([](SyncEeprom& e, quint16) {
+            return e.write(0x0FFE, QByteArray::fromHex("1234"));
+        }) << true;
+        QTest::newRow("write 2 at 0FFFh") << EepromStep([](SyncEeprom& e, quint16) {
+            return e.write(0x0FFF, QByteArray::fromHex("1234"));
+        }) << false;
+        QTest::newRow("byte read at 1000h") << EepromStep([](SyncEeprom& e, quint16) {
+            quint8 v = 9;
+            return e.readByte(0x1000, v) || v != 0;
+        }) << false;
+        QTest::newRow("byte write at 1000h") << EepromStep([](SyncEeprom& e, quint16) {
+            return e.writeByte(quint16(0x1000), quint8(1));
+        }) << false;
+        QTest::newRow("empty write") << EepromStep([](SyncEeprom& e, quint16) {
+            return e.write(0x0100, QByteArray());
+        }) << true;
+    }
+    void ranges()
+    {
+        QFETCH(EepromStep, step);
+        QFETCH(bool, ok);
+        const QByteArray before = boards->sim.eepromRead(0, 0x0FF0, 16);
+        SyncEeprom eeprom(key);
+        QCOMPARE(step(eeprom, 0), ok);
+        if (!ok) // refused ranges write nothing
+            QCOMPARE(boards->sim.eepromRead(0, 0x0FF0, 16), before);
+        QVERIFY(boards->sim.provision(0, 5, 100));
+    }
+
+    // Every typed access stores big-endian and reads back what it wrote.
+    void typedNumbers_data()
+    {
+        QTest::addColumn<EepromStep>("write");
+        QTest::addColumn<EepromStep>("readBack");
+        QTest::addColumn<QByteArray>("stored");
+        QTest::newRow("u16") << EepromStep([](SyncEeprom& e, quint16 a) { return e.writeUInt16(a, 0xBEEF); })
+                             << EepromStep([](SyncEeprom& e, quint16 a) { quint16 v = 0; return e.readUInt16(a, v) && v == 0xBEEF; })
+                             << QByteArray::fromHex("BEEF");
+        QTest::newRow("i16") << EepromStep([](SyncEeprom& e, quint16 a) { return e.writeInt16(a, -2); })
+                             << EepromStep([](SyncEeprom& e, quint16 a) { qint16 v = 0; return e.readInt16(a, v) && v == -2; })
+                             << QByteArray::fromHex("FFFE");
+        QTest::newRow("i32") << EepromStep([](SyncEeprom& e, quint16 a) { return e.writeInt32(a, 0x01020304); })
+                             << EepromStep([](SyncEeprom& e, quint16 a) { qint32 v = 0; return e.readInt32(a, v) && v == 0x01020304; })
+                             << QByteArray::fromHex("01020304");
+        QTest::newRow("u32") << EepromStep([](SyncEeprom& e, quint16 a) { return e.writeUInt32(a, 0xF0000001u); })
+                             << EepromStep([](SyncEeprom& e, quint16 a) { quint32 v = 0; return e.readUInt32(a, v) && v == 0xF0000001u; })
+                             << QByteArray::fromHex("F0000001");
+        QTest::newRow("i64") << EepromStep([](SyncEeprom& e, quint16 a) { return e.writeInt64(a, -3); })
+                             << EepromStep([](SyncEeprom& e, quint16 a) { qint64 v = 0; return e.readInt64(a, v) && v == -3; })
+                             << QByteArray::fromHex("FFFFFFFFFFFFFFFD");
+        QTest::newRow("u64") << EepromStep([](SyncEeprom& e, quint16 a) { return e.writeUInt64(a, 0x0102030405060708ULL); })
+                             << EepromStep([](SyncEeprom& e, quint16 a) { quint64 v = 0; return e.readUInt64(a, v) && v == 0x0102030405060708ULL; })
+                             << QByteArray::fromHex("0102030405060708");
+        QTest::newRow("double") << EepromStep([](SyncEeprom& e, quint16 a) { return e.writeDouble(a, 1.5); })
+                                << EepromStep([](SyncEeprom& e, quint16 a) { double v = 0; return e.readDouble(a, v) && v == 1.5; })
+                                << QByteArray::fromHex("3FF8000000000000");
+        QTest::newRow("byte") << EepromStep([](SyncEeprom& e, quint16 a) { return e.writeByte(a, quint8(0x5A)); })
+                              << EepromStep([](SyncEeprom& e, quint16 a) { quint8 v = 0; return e.readByte(a, v) && v == 0x5A; })
+                              << QByteArray::fromHex("5A");
+    }
+    void typedNumbers()
+    {
+        QFETCH(EepromStep, write);
+        QFETCH(EepromStep, readBack);
+        QFETCH(QByteArray, stored);
+        const quint16 address = 0x051E; // crosses a page boundary for the wide types
+        SyncEeprom eeprom(key);
+        QVERIFY(write(eeprom, address));
+        QCOMPARE(boards->sim.eepromRead(0, address, stored.size()), stored);
+        QVERIFY(readBack(eeprom, address));
+    }
+
+    void slowWriteCycleNeedsTheSecondReadBack()
+    {
+        QVERIFY(boards->sim.setEepromWriteCycle(0, 8));
+        SyncEeprom eeprom(key);
+        QTest::ignoreMessage(QtWarningMsg, "ADDITIONAL_SLEEP");
+        QVERIFY(eeprom.write(0x0600, QByteArray(16, 'a')));
+        QCOMPARE(boards->sim.eepromRead(0, 0x0600, 16), QByteArray(16, 'a'));
+    }
+
+    void lostPageFailsTheWrite()
+    {
+        QVERIFY(boards->sim.fault(0, { "eeprom-writefail", "1" }));
+        SyncEeprom eeprom(key);
+        QTest::ignoreMessage(QtWarningMsg, "ADDITIONAL_SLEEP");
+        QVERIFY(!eeprom.write(0x0640, QByteArray(8, 'b')));
+        QVERIFY(eeprom.write(0x0640, QByteArray(8, 'b')));
+    }
+
+    void eepromAbsentAtConstruction()
+    {
+        QVERIFY(boards->sim.fault(0, { "nack", "eeprom", "1" }));
+        SyncEeprom eeprom(key);
+        QVERIFY(!eeprom.isPresent());
+        QByteArray out;
+        QVERIFY(!eeprom.read(0x0FF0, 8, out));
+        QVERIFY(!eeprom.write(0x0680, "zz"));
+        QVERIFY(SyncEeprom(key).isPresent());
+    }
+
+    void noAdapterForKey()
+    {
+        SyncEeprom eeprom(QStringLiteral("1##1"));
+        QByteArray out;
+        QVERIFY(!eeprom.read(0, 4, out));
+        QVERIFY(!SyncEeprom::readOnce(QStringLiteral("1##1"), 0, 4, out));
+        QVERIFY(SyncEeprom::readOnce(key, 0x0FF8, 2, out));
+        QCOMPARE(out, QByteArray::fromHex("0005"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSyncEeprom)
+#include "tst_synceeprom.moc"
