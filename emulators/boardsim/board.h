@@ -15,9 +15,10 @@
 //   1  functionality: four bytes
 //   2  set bus delay: accepted and ignored
 //   3  status of the last address phase: 0 idle, 1 acknowledged, 2 not
-//   4+ I2C transfer with flags 1 (start with an address phase) and 2 (stop):
-//      7 a whole transaction, 5 the first part, 6 the last part of a read
-//      with repeated start; wValue bit 0 = read, wIndex = 7-bit address.
+//   4+ I2C transfer with flags 1 (start condition; without it a repeated
+//      start) and 2 (stop): 7 a whole transaction, 5 the first part, 6 the
+//      last part of a read with repeated start. Every transfer has its own
+//      address phase; wValue bit 0 = read, wIndex = 7-bit address.
 class Board
 {
 public:

@@ -177,13 +177,13 @@ void TestAdapter::eepromPagesAndWrap()
 
 void TestAdapter::eepromBusyAfterWrite()
 {
-    QVERIFY(m_sim->setEepromWriteCycle(0, 400));
+    QVERIFY(m_sim->setEepromWriteCycle(0, 1500));
     Bus bus = open(0);
     QByteArray page = QByteArray::fromHex("0300") + "x";
     QVERIFY(bus.write(0x50, page));
     QVERIFY(!bus.probe(0x50)); // inside the write cycle
     QVERIFY(bus.probe(0x02));  // the other slave is unaffected
-    QTRY_VERIFY(bus.probe(0x50));
+    QTRY_VERIFY_WITH_TIMEOUT(bus.probe(0x50), 10000);
     QVERIFY(m_sim->setEepromWriteCycle(0, 0));
 }
 

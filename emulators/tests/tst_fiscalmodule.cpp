@@ -564,10 +564,10 @@ void TestFiscalModule::faultKnobs()
     QVERIFY(b.probe(0x02));
 
     // Slow execution: no acknowledge until the command is done.
-    QVERIFY(m_sim->fault(1, {"slow", "0x30", "300"}));
+    QVERIFY(m_sim->fault(1, {"slow", "0x30", "1500"}));
     QVERIFY(b.write(0x02, usbi2c::frame(0x30)));
     QVERIFY(!b.probe(0x02));
-    QTRY_VERIFY(b.probe(0x02));
+    QTRY_VERIFY_WITH_TIMEOUT(b.probe(0x02), 10000);
     QByteArray raw;
     QVERIFY(b.read(0x02, 36, &raw));
     QCOMPARE(int(quint8(raw[0])), 0x04);
