@@ -355,12 +355,17 @@ void TstReceipt::discounts()
 void TstReceipt::itemRules()
 {
     Check check;
+    QVERIFY(!check.setOperationProperty(make(1197, "кг")));
+    QVERIFY(check.getOperations(ContentJson, CheckOptions()).isEmpty());
     CheckOperation first = item("A", 100, 1000);
     first.setAgentFlag(AgentPayment);
     first.setCode("   ");
     CheckOperation second = first;
     second.setCode(QByteArray());
     check.setOperations({first, second});
+    QVERIFY(check.setOperationProperty(make(1197, "кг")));
+    QCOMPARE(check.operations().last().itemUnit(), QStringLiteral("кг"));
+    QCOMPARE(check.operations().first().itemUnit(), QString());
     QCOMPARE(check.calcAgentFlag(), AgentPayment);
     QCOMPARE(written(check, 1057).toInt(), 4);
     QCOMPARE(check.ffdItemCodeItemsCount(), 0);
