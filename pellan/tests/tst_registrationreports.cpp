@@ -30,8 +30,6 @@ class TestRegistrationReports : public QObject
     Q_OBJECT
 
 private slots:
-    void initTestCase();
-
     void registrationBuild_data();
     void registrationBuild();
     void registrationBuildValues();
@@ -52,11 +50,6 @@ private slots:
     void storageClosingBuild();
     void storageClosingReadBack();
 };
-
-void TestRegistrationReports::initTestCase()
-{
-    qputenv("ALLUSERSPROFILE", QDir::tempPath().toUtf8());
-}
 
 void TestRegistrationReports::registrationBuild_data()
 {
