@@ -11,18 +11,18 @@ bool Eeprom::open(const QString& path, QString* error)
     }
     m_file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     if (existed) {
-        QByteArray data = m_file.readAll();
-        if (data.size() == kSize) {
-            m_mem = data;
-            return true;
-        }
+        // A short file (cut by a crash) keeps what it holds; the rest reads
+        // as erased.
+        m_mem = m_file.readAll().left(kSize);
+        m_mem.append(QByteArray(kSize - m_mem.size(), char(0xFF)));
+    } else {
+        m_mem = QByteArray(kSize, char(0xFF));
     }
-    // A new (or damaged) chip comes erased.
-    m_mem = QByteArray(kSize, char(0xFF));
-    m_file.seek(0);
-    m_file.resize(0);
-    m_file.write(m_mem);
-    m_file.flush();
+    if (m_file.size() != kSize) {
+        m_file.seek(0);
+        m_file.write(m_mem);
+        m_file.flush();
+    }
     return true;
 }
 

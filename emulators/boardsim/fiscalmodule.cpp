@@ -180,7 +180,15 @@ bool FiscalModule::open(const QString& folder, const Options& options, QString* 
                 *error = f.errorString();
             return false;
         }
-        const QJsonObject o = QJsonDocument::fromJson(f.readAll()).object();
+        QJsonParseError parseError;
+        const QJsonDocument doc = QJsonDocument::fromJson(f.readAll(), &parseError);
+        if (!doc.isObject()) {
+            // Never start over silently on a module that has a history.
+            if (error)
+                *error = QStringLiteral("%1: %2").arg(f.fileName(), parseError.errorString());
+            return false;
+        }
+        const QJsonObject o = doc.object();
         m_fsNumber = o.value("fsNumber").toString();
         m_secret = fromHex(o.value("secret"));
         m_expires = QDate::fromString(o.value("expires").toString(), Qt::ISODate);
@@ -212,6 +220,22 @@ bool FiscalModule::open(const QString& folder, const Options& options, QString* 
         m_expires = QDate::currentDate().addYears(3);
     if (!loadArchive(error))
         return false;
+    if (quint32(m_archive.size()) > m_lastDocNumber) {
+        // Documents archived by a command whose state was never saved (the
+        // simulator stopped in between) were never answered: drop them.
+        m_archive = m_archive.mid(0, int(m_lastDocNumber));
+        QSaveFile rewrite(QDir(folder).filePath(QStringLiteral("archive.bin")));
+        if (rewrite.open(QIODevice::WriteOnly)) {
+            rewrite.commit();
+            for (const Document& d : qAsConst(m_archive))
+                appendArchive(d);
+        }
+    } else if (quint32(m_archive.size()) < m_lastDocNumber) {
+        if (error)
+            *error = QStringLiteral("%1: archive holds %2 documents, state says %3")
+                         .arg(folder).arg(m_archive.size()).arg(m_lastDocNumber);
+        return false;
+    }
     loadReceipts();
     save();
     return true;

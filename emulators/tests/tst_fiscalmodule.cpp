@@ -77,6 +77,7 @@ private slots:
     void storageClosing();
     void persistsAcrossRestart();
     void faultKnobs();
+    void damagedStateRefused();
 
 private:
     Bus bus(int board);
@@ -586,6 +587,27 @@ void TestFiscalModule::faultKnobs()
     QCOMPARE(int(cmd(1, 0x30).code), 0x00);
     QCOMPARE(int(cmd(2, 0x30).code), 0x02);
     QVERIFY(m_sim->clearFaults(2));
+}
+
+void TestFiscalModule::damagedStateRefused()
+{
+    reopen();
+    m_sim->stop();
+    QFile state(m_tmp.filePath("boards/board1/fs.json"));
+    QVERIFY(state.open(QIODevice::ReadOnly));
+    const QByteArray good = state.readAll();
+    state.close();
+    QVERIFY(state.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    state.write(good.left(good.size() / 2));
+    state.close();
+    // A module whose state cannot be read is not started as a new one.
+    QVERIFY(!m_sim->restart());
+    QVERIFY(m_sim->errorString().contains("fs.json"));
+    QVERIFY(state.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    state.write(good);
+    state.close();
+    QVERIFY2(m_sim->restart(), qPrintable(m_sim->errorString()));
+    QCOMPARE(int(quint8(cmd(1, 0x30).data[0])), 0x03);
 }
 
 QTEST_GUILESS_MAIN(TestFiscalModule)
