@@ -295,7 +295,13 @@ void TestStorageAnswers::randomisedDecoding()
     int decoded = 0;
     for (int i = 0; i < 200000; ++i) {
         QByteArray raw;
-        if (i % 2 == 0) {
+        if (i % 3 == 2) {
+            // A well-formed frame with a random code and data of any size near the real ones.
+            QByteArray data(int(rng.bounded(40)), Qt::Uninitialized);
+            for (int k = 0; k < data.size(); ++k)
+                data[k] = char(rng.bounded(256));
+            raw = answerFrame(quint8(rng.bounded(256)), data);
+        } else if (i % 3 == 0) {
             // Random bytes with a plausible start byte and length field.
             const int n = int(rng.bounded(48));
             raw.resize(n);
@@ -326,7 +332,7 @@ void TestStorageAnswers::randomisedDecoding()
         if (result == 0)
             ++decoded;
     }
-    QVERIFY(decoded > 0);
+    QVERIFY(decoded > 60000);
 }
 
 void TestStorageAnswers::regressionInputs()
