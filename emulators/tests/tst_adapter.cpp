@@ -28,6 +28,8 @@ private slots:
     void eepromBusyAfterWrite();
     void unplugAndReplug();
     void eepromFaults();
+    void slowSimulatorTimesOut();
+    void noSimulator();
     void persistsAcrossRestart();
 
 private:
@@ -229,6 +231,30 @@ void TestAdapter::eepromFaults()
     QVERIFY(bus.memRead(0x50, 0x0400, 1, &got));
     QCOMPARE(got, QByteArray("j"));
     QVERIFY(m_sim->clearFaults(0));
+}
+
+void TestAdapter::slowSimulatorTimesOut()
+{
+    Bus bus = open(0);
+    QVERIFY(m_sim->setLatency(1500000));
+    char status = 0;
+    QCOMPARE(usb_control_msg(bus.handle(), usbi2c::kIn, 3, 0, 0, &status, 1, 100), -ETIMEDOUT);
+    QVERIFY(m_sim->setLatency(0));
+    // The late answer is not taken for the next request's.
+    QVERIFY(bus.probe(0x02));
+    QByteArray got;
+    QVERIFY(bus.memRead(0x50, 0x0F80, 4, &got));
+    QCOMPARE(got.toHex(), QByteArray("0ff0085b"));
+}
+
+void TestAdapter::noSimulator()
+{
+    const QByteArray socket = qgetenv("NALVEX_BOARDSIM_SOCKET");
+    qputenv("NALVEX_BOARDSIM_SOCKET", m_tmp.filePath("nowhere.sock").toLocal8Bit());
+    QCOMPARE(usbi2c::adapters().size(), 0);
+    QVERIFY(usb_get_busses() != nullptr);
+    qputenv("NALVEX_BOARDSIM_SOCKET", socket);
+    QCOMPARE(usbi2c::adapters().size(), 2);
 }
 
 void TestAdapter::persistsAcrossRestart()
