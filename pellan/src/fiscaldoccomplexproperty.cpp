@@ -152,7 +152,7 @@ bool FiscalDocComplexProperty::parse(QDataStream &in, qint64 utcOffset)
 
 QSharedPointer<FiscalDocPropertyBase> FiscalDocComplexProperty::clone() const
 {
-    QSharedPointer<FiscalDocComplexProperty> copy(new FiscalDocComplexProperty());
+    QSharedPointer<FiscalDocComplexProperty> copy = QSharedPointer<FiscalDocComplexProperty>::create();
     QSharedPointer<FiscalDocPropertyBase> base = copy;
     copyTo(base);
     QList<QSharedPointer<FiscalDocPropertyBase>> children;

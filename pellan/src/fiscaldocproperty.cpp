@@ -132,7 +132,7 @@ void FiscalDocProperty::setValue(const QVariant &value)
 
 QSharedPointer<FiscalDocPropertyBase> FiscalDocProperty::clone() const
 {
-    QSharedPointer<FiscalDocPropertyBase> copy(new FiscalDocProperty());
+    QSharedPointer<FiscalDocPropertyBase> copy = QSharedPointer<FiscalDocProperty>::create();
     copyTo(copy);
     copy->setValue(m_value);
     return copy;

@@ -15,6 +15,7 @@ namespace pellan {
 const QString FiscalDocPropertyTemplateLoader::TEMPLATES_FILE = QStringLiteral(":/frdocprops.json");
 QMutex FiscalDocPropertyTemplateLoader::_templatesMutex;
 QHash<quint16, QVariantMap> FiscalDocPropertyTemplateLoader::_templates;
+QHash<quint16, QSharedPointer<const FiscalDocPropertyBase>> FiscalDocPropertyTemplateLoader::_prototypes;
 
 FiscalDocPropertyTemplateLoader::FiscalDocPropertyTemplateLoader()
 {
@@ -70,14 +71,36 @@ QSharedPointer<FiscalDocPropertyBase> FiscalDocPropertyTemplateLoader::operator[
 {
     if (isCustomTag(tag))
         return customProperty(tag);
+    QSharedPointer<const FiscalDocPropertyBase> prototype;
+    {
+        QMutexLocker locker(&_templatesMutex);
+        prototype = _prototypes.value(tag);
+    }
+    if (prototype.isNull()) {
+        const QSharedPointer<FiscalDocPropertyBase> made = build(tag);
+        if (made.isNull())
+            return made;
+        QMutexLocker locker(&_templatesMutex);
+        // The table never changes once it holds rows; an empty one may still
+        // be loaded later, so nothing made from it is kept.
+        if (!_templates.isEmpty())
+            _prototypes.insert(tag, made);
+        prototype = made;
+    }
+    return prototype->clone();
+}
+
+// A property made straight from the table, children included.
+QSharedPointer<FiscalDocPropertyBase> FiscalDocPropertyTemplateLoader::build(ushort tag) const
+{
     const QVariantMap row = get(tag);
     const QVariantList itemTags = row.value(QStringLiteral("items")).toList();
     if (itemTags.isEmpty()) {
-        QSharedPointer<FiscalDocPropertyBase> property(new FiscalDocProperty());
+        QSharedPointer<FiscalDocPropertyBase> property = QSharedPointer<FiscalDocProperty>::create();
         property->setMap(row);
         return property;
     }
-    QSharedPointer<FiscalDocComplexProperty> structure(new FiscalDocComplexProperty());
+    QSharedPointer<FiscalDocComplexProperty> structure = QSharedPointer<FiscalDocComplexProperty>::create();
     structure->setMap(row);
     QList<QSharedPointer<FiscalDocPropertyBase>> children;
     children.reserve(itemTags.size());
@@ -94,7 +117,7 @@ QSharedPointer<FiscalDocPropertyBase> FiscalDocPropertyTemplateLoader::operator[
 
 QSharedPointer<FiscalDocPropertyBase> FiscalDocPropertyTemplateLoader::customProperty(ushort tag) const
 {
-    QSharedPointer<FiscalDocPropertyBase> property(new FiscalDocProperty());
+    QSharedPointer<FiscalDocPropertyBase> property = QSharedPointer<FiscalDocProperty>::create();
     property->setPropertyType(String);
     property->setTag(static_cast<quint16>(tag));
     return property;

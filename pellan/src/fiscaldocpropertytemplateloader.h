@@ -40,7 +40,12 @@ public:
     static const QString TEMPLATES_FILE;
 
 private:
+    QSharedPointer<FiscalDocPropertyBase> build(ushort tag) const;
+
     static QHash<quint16, QVariantMap> _templates;
+    /// One untouched property per tag, made from the loaded table; the
+    /// factory hands out deep copies of it. Guarded by _templatesMutex.
+    static QHash<quint16, QSharedPointer<const FiscalDocPropertyBase>> _prototypes;
     static QMutex _templatesMutex;
 };
 
