@@ -35,10 +35,12 @@ enum : quint8 {
     kOpenRegistration = 0x01,
     kOpenShiftOpening = 0x02,
     kOpenReceipt = 0x04,
+    kOpenStrictForm = 0x11,
     kOpenShiftClosing = 0x08,
     kOpenStorageClosing = 0x10,
     kOpenReRegistration = 0x12,
     kOpenCorrection = 0x13,
+    kOpenStrictCorrection = 0x14,
     kOpenSettlements = 0x17,
 };
 
@@ -677,7 +679,12 @@ QByteArray FiscalModule::cmdBegin(quint8 cmd, const QByteArray& data)
             return answer(kWrongState);
         if (m_shiftOpened.isValid() && m_shiftOpened.secsTo(dt) > 24 * 3600)
             return answer(kShiftOver24h);
-        open = cmd == 0x15 ? kOpenReceipt : kOpenCorrection;
+        // A register registered for strict-reporting forms (working mode
+        // bit 4) makes forms instead of receipts.
+        if (strictForms())
+            open = cmd == 0x15 ? kOpenStrictForm : kOpenStrictCorrection;
+        else
+            open = cmd == 0x15 ? kOpenReceipt : kOpenCorrection;
         break;
     case 0x18:
         open = kOpenSettlements;
@@ -720,7 +727,8 @@ QByteArray FiscalModule::cmdCloseShift()
 
 QByteArray FiscalModule::cmdMakeReceipt(const QByteArray& data)
 {
-    if (m_openDoc != kOpenReceipt && m_openDoc != kOpenCorrection)
+    if (m_openDoc != kOpenReceipt && m_openDoc != kOpenCorrection && m_openDoc != kOpenStrictForm
+        && m_openDoc != kOpenStrictCorrection)
         return answer(kWrongState);
     if (data.size() != 11)
         return answer(kBadCommand);
@@ -734,7 +742,13 @@ QByteArray FiscalModule::cmdMakeReceipt(const QByteArray& data)
     for (int i = 4; i >= 0; --i)
         total = (total << 8) | quint8(data[6 + i]);
     const quint16 receipt = quint16(m_receiptNumber + 1);
-    const quint8 type = m_openDoc == kOpenCorrection ? 31 : 3;
+    quint8 type = 3;
+    switch (m_openDoc) {
+    case kOpenCorrection: type = 31; break;
+    case kOpenStrictForm: type = 4; break;
+    case kOpenStrictCorrection: type = 41; break;
+    default: break;
+    }
     Document& doc = finishDocument(type, dt,
                                    {{1038, le32(m_shiftNumber)},
                                     {1042, le32(receipt)},
@@ -812,6 +826,12 @@ FiscalModule::Document& FiscalModule::finishDocument(quint8 type, const QDateTim
     m_openTlv.clear();
     m_archive.append(doc);
     return m_archive.last();
+}
+
+bool FiscalModule::strictForms() const
+{
+    const Document* reg = registration(0);
+    return reg && reg->resultRecord.size() > 38 && (quint8(reg->resultRecord[38]) & 0x10);
 }
 
 const FiscalModule::Document* FiscalModule::findDoc(quint32 number) const

@@ -68,7 +68,7 @@ public:
 private:
     struct Document {
         quint32 number = 0;
-        quint8 type = 0;        // fiscal document type: 1, 2, 3, 5, 6, 11, 21, 31
+        quint8 type = 0;        // fiscal document type: 1, 2, 3, 4, 5, 6, 11, 21, 31, 41
         QDateTime dt;           // wall-clock time, whole minutes
         quint32 sign = 0;
         QByteArray record;      // the record that the document search returns
@@ -114,6 +114,7 @@ private:
     Document& finishDocument(quint8 type, const QDateTime& dt, const QList<QPair<quint16, QByteArray>>& added);
     const Document* findDoc(quint32 number) const;
     const Document* registration(int index) const; // 1-based; 0 = last
+    bool strictForms() const;
     quint32 unsentCount() const;
     quint32 firstUnsent() const;
     QByteArray containerFor(const Document& doc) const;

@@ -42,10 +42,10 @@ quint16 rd16(const QByteArray& b, int pos)
     return qFromLittleEndian<quint16>(b.constData() + pos);
 }
 
-QByteArray registrationData(const QDateTime& dt)
+QByteArray registrationData(const QDateTime& dt, quint8 mode = 0)
 {
     return dt5(dt) + QByteArray("7701234567  ") + QByteArray("0000000001012345    ") + QByteArray(1, char(1))
-        + QByteArray(1, char(0));
+        + QByteArray(1, char(mode));
 }
 
 const QDateTime kStart(QDate(2026, 3, 10), QTime(10, 0), Qt::UTC);
@@ -470,7 +470,8 @@ void TestFiscalModule::reRegistration()
     QCOMPARE(int(cmd(1, 0x02, QByteArray(1, char(2))).code), 0x00);
     QCOMPARE(int(cmd(1, 0x07, ofdproto::encodeTlv(1205, le32(4))).code), 0x00);
     QCOMPARE(int(cmd(1, 0x03, registrationData(later)).code), 0x01); // reason missing
-    const Answer rereg = cmd(1, 0x03, registrationData(later) + QByteArray(1, char(4)));
+    // Working mode bit 4: the register now makes strict-reporting forms.
+    const Answer rereg = cmd(1, 0x03, registrationData(later, 0x10) + QByteArray(1, char(4)));
     QCOMPARE(int(rereg.code), 0x00);
     const quint32 number = rd32(rereg.data, 0);
     Answer found = cmd(1, 0x40, le32(number));
@@ -482,6 +483,16 @@ void TestFiscalModule::reRegistration()
     QCOMPARE(int(quint8(result.data[39])), 4);
     QCOMPARE(rd32(result.data, 40), number);
     QCOMPARE(int(quint8(cmd(1, 0x32).data[4])), 2); // completed registrations
+
+    QCOMPARE(int(cmd(1, 0x11, dt5(later)).code), 0);
+    QCOMPARE(int(cmd(1, 0x12).code), 0);
+    QCOMPARE(int(cmd(1, 0x15, dt5(later)).code), 0);
+    QCOMPARE(int(quint8(cmd(1, 0x30).data[1])), 0x11);
+    const Answer form = cmd(1, 0x16, dt5(later) + QByteArray(1, char(1)) + QByteArray::fromHex("6400000000"));
+    QCOMPARE(int(form.code), 0);
+    QCOMPARE(int(quint8(cmd(1, 0x40, le32(rd32(form.data, 2))).data[0])), 4);
+    QCOMPARE(int(cmd(1, 0x13, dt5(later)).code), 0);
+    QCOMPARE(int(cmd(1, 0x14).code), 0);
 
     // Board 2 is new: it is registered as a replacement module.
     QCOMPARE(int(cmd(2, 0x02, QByteArray(1, char(1))).code), 0x00);
