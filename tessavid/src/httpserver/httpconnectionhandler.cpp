@@ -204,6 +204,8 @@ void HttpConnectionHandler::read()
         {
             HttpResponse response(socket);
             response.setWriteTimeout(readTimeoutValue());
+            if (currentRequest->getHeader("Connection").toLower() == "close")
+                response.announceClose();
             try {
                 requestHandler->service(*currentRequest, response);
             } catch (abi::__forced_unwind &) {

@@ -81,14 +81,27 @@ void HttpResponse::redirect(const QByteArray &url)
 
 bool HttpResponse::hasSentLastPart() const { return sentLastPart; }
 
+void HttpResponse::announceClose()
+{
+    closeAnnounced = true;
+}
+
 QByteArray HttpResponse::composeHeaders() const
 {
     QByteArray buffer;
     buffer.reserve(256);
     buffer.append("HTTP/1.1 ").append(QByteArray::number(statusCode)).append(' ')
         .append(statusText).append("\r\n");
-    for (auto it = headers.cbegin(); it != headers.cend(); ++it)
+    bool addClose = closeAnnounced && !headers.contains("Connection");
+    for (auto it = headers.cbegin(); it != headers.cend(); ++it) {
+        if (addClose && it.key() > QByteArrayLiteral("Connection")) {
+            buffer.append("Connection: close\r\n");
+            addClose = false;
+        }
         buffer.append(it.key()).append(": ").append(it.value()).append("\r\n");
+    }
+    if (addClose)
+        buffer.append("Connection: close\r\n");
     for (auto it = cookies.cbegin(); it != cookies.cend(); ++it)
         buffer.append("Set-Cookie: ").append(sanitized(it.value().toByteArray())).append("\r\n");
     buffer.append("\r\n");

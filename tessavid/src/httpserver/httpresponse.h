@@ -32,6 +32,12 @@ public:
     void write(const QByteArray &data, bool lastPart = false);
     bool hasSentLastPart() const;
 
+    // Tells the client in the head that the connection ends after this
+    // answer ("Connection: close"), unless the handler set a Connection
+    // header itself. Used by the connection handler when the request asked
+    // for the close.
+    void announceClose();
+
     // How long a write may wait for the client to take earlier bytes before
     // the connection is aborted (default 10 s).
     void setWriteTimeout(int milliseconds);
@@ -48,4 +54,5 @@ private:
     bool sentLastPart = false;
     QMap<QByteArray, HttpCookie> cookies;
     int writeTimeout = 10000;
+    bool closeAnnounced = false;
 };

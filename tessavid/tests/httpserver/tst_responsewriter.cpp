@@ -10,7 +10,8 @@
 #include <QtTest>
 
 // One step on a response: "S<code> <text>" status, "H<name>=<value>" header,
-// "C<name>=<value>" cookie, "W<data>" a part, "L<data>" the last part.
+// "C<name>=<value>" cookie, "X" announce the close, "W<data>" a part,
+// "L<data>" the last part.
 using Steps = QList<QByteArray>;
 
 class TestResponseWriter : public QObject
@@ -80,6 +81,12 @@ private slots:
         QTest::newRow("head goes out with the first write only")
             << Steps{"Wa", "HLate=1", "S404 gone", "L"}
             << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\n\r\n") << false;
+        QTest::newRow("announced close keeps the length")
+            << Steps{"X", "HX-A=1", "Lbye"}
+            << QByteArray("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 3\r\nX-A: 1\r\n\r\nbye") << false;
+        QTest::newRow("handler's own Connection header wins over the announced close")
+            << Steps{"X", "HConnection=keep-alive", "Lbye"}
+            << QByteArray("HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Length: 3\r\n\r\nbye") << false;
         QTest::newRow("caller's length is kept")
             << Steps{"HContent-Length=5", "Wab", "Lcde"}
             << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nabcde") << false;
@@ -106,6 +113,9 @@ private slots:
                 break;
             case 'C':
                 response.setCookie(HttpCookie(arg.left(eq), arg.mid(eq + 1), 0));
+                break;
+            case 'X':
+                response.announceClose();
                 break;
             case 'W':
                 response.write(arg, false);

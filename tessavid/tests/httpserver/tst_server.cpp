@@ -141,11 +141,14 @@ private slots:
         RawClient client;
         QVERIFY(client.connectTo(server.port));
         client.send(request);
-        QCOMPARE(client.readAnswer(), ok("path=/x"));
         if (closes) {
+            // The answer says that the connection ends, and still has a length.
+            QCOMPARE(client.readAnswer(),
+                     QByteArray("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 7\r\n\r\npath=/x"));
             QVERIFY(client.waitClosed());
             QVERIFY(client.buffer.isEmpty());
         } else {
+            QCOMPARE(client.readAnswer(), ok("path=/x"));
             client.send("GET /again HTTP/1.1\r\n\r\n");
             QCOMPARE(client.readAnswer(), ok("path=/again"));
         }

@@ -1,0 +1,119 @@
+#!/bin/bash
+# Measures the HTTP server against nginx on this machine with wrk: requests per
+# second and p50/p99 latency at 1, 16 and 64 keep-alive connections, and new
+# connections per second (each request on a fresh connection).
+#
+# Usage: bench/http/run.sh [build folder] [seconds per run]
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+build=${1:-${NALVEX_BUILD_DIR:-$here/../../build}}
+seconds=${2:-5}
+server_bin=$build/bin/httpbench_server
+[ -x "$server_bin" ] || { echo "missing $server_bin: build the httpbench_server target first" >&2; exit 1; }
+command -v wrk >/dev/null || { echo "wrk is not installed" >&2; exit 1; }
+nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
+[ -x "$nginx_bin" ] || { echo "nginx is not installed" >&2; exit 1; }
+
+work=$(mktemp -d)
+server_pid=""
+nginx_pid=""
+cleanup() {
+    [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
+    [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null || true
+    wait 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() {
+    python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
+}
+
+# The server under test; it prints its port and ends when its stdin closes.
+mkfifo "$work/server.in"
+"$server_bin" 0 < "$work/server.in" > "$work/server.port" &
+server_pid=$!
+exec 3> "$work/server.in"
+for _ in $(seq 100); do [ -s "$work/server.port" ] && break; sleep 0.05; done
+server_port=$(head -n1 "$work/server.port")
+
+# nginx with its own configuration, pid and log files, serving the same bytes.
+nginx_port=$(free_port)
+mkdir -p "$work/nginx/www" "$work/nginx/logs"
+printf 'Hello, world!\n' > "$work/nginx/www/hello.txt"
+# nginx's workers run as an unprivileged user when started by root.
+chmod 755 "$work" "$work/nginx" "$work/nginx/www"
+chmod 644 "$work/nginx/www/hello.txt"
+cat > "$work/nginx/nginx.conf" <<CONF
+worker_processes auto;
+daemon off;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/logs/error.log warn;
+events { worker_connections 1024; }
+http {
+    access_log off;
+    keepalive_requests 1000000;
+    client_body_temp_path $work/nginx/tmp;
+    proxy_temp_path $work/nginx/tmp;
+    fastcgi_temp_path $work/nginx/tmp;
+    uwsgi_temp_path $work/nginx/tmp;
+    scgi_temp_path $work/nginx/tmp;
+    server {
+        listen 127.0.0.1:$nginx_port;
+        root $work/nginx/www;
+        default_type text/plain;
+    }
+}
+CONF
+"$nginx_bin" -p "$work/nginx" -c "$work/nginx/nginx.conf" &
+nginx_pid=$!
+for _ in $(seq 100); do
+    curl -s -o /dev/null "http://127.0.0.1:$nginx_port/hello.txt" && break
+    sleep 0.05
+done
+
+# One wrk run; prints "requests/s p50 p99" (latencies in ms).
+measure() {
+    local url=$1 connections=$2 extra=${3:-}
+    local threads=$(( connections < 4 ? connections : 4 ))
+    local out
+    if [ -n "$extra" ]; then
+        out=$(wrk -t"$threads" -c"$connections" -d"${seconds}s" --latency -H "$extra" "$url")
+    else
+        out=$(wrk -t"$threads" -c"$connections" -d"${seconds}s" --latency "$url")
+    fi
+    echo "$out" | awk '
+        function ms(v) {
+            if (v ~ /us$/) { sub(/us$/, "", v); return v / 1000 }
+            if (v ~ /ms$/) { sub(/ms$/, "", v); return v + 0 }
+            if (v ~ /s$/)  { sub(/s$/, "", v);  return v * 1000 }
+            return v
+        }
+        /^ *50%/ { p50 = ms($2) }
+        /^ *99%/ { p99 = ms($2) }
+        /^Requests\/sec:/ { rps = $2 }
+        /Non-2xx or 3xx/ { bad = $NF }
+        /Socket errors/ { errors = $0 }
+        END { printf "%.0f %.3f %.3f%s\n", rps, p50, p99, (bad || errors) ? "  (" bad " non-2xx; " errors ")" : "" }'
+}
+
+printf '%-34s %12s %10s %10s\n' "run" "requests/s" "p50 ms" "p99 ms"
+declare -A rps
+for c in 1 16 64; do
+    for target in server nginx; do
+        if [ "$target" = server ]; then url="http://127.0.0.1:$server_port/"; else url="http://127.0.0.1:$nginx_port/hello.txt"; fi
+        read -r r p50 p99 rest <<< "$(measure "$url" "$c")"
+        rps[$target$c]=$r
+        printf '%-34s %12s %10s %10s %s\n' "$target keep-alive c=$c" "$r" "$p50" "$p99" "$rest"
+    done
+done
+for target in server nginx; do
+    if [ "$target" = server ]; then url="http://127.0.0.1:$server_port/"; else url="http://127.0.0.1:$nginx_port/hello.txt"; fi
+    read -r r p50 p99 rest <<< "$(measure "$url" 16 "Connection: close")"
+    printf '%-34s %12s %10s %10s %s\n' "$target new connections c=16" "$r" "$p50" "$p99" "$rest"
+done
+for c in 1 16 64; do
+    awk -v s="${rps[server$c]}" -v n="${rps[nginx$c]}" -v c="$c" \
+        'BEGIN { printf "keep-alive c=%s: server/nginx = %.2f\n", c, (n > 0 ? s / n : 0) }'
+done
