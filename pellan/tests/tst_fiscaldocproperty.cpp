@@ -3,6 +3,8 @@
 #include "fiscaldoccomplexproperty.h"
 #include "fiscaldocproperty.h"
 #include "fiscaldocpropertytemplateloader.h"
+#include "pellaninit.h"
+#include "versions/appversionmanager.h"
 
 #include <QDateTime>
 #include <QFile>
@@ -43,6 +45,16 @@ private slots:
     void initTestCase()
     {
         QLocale::setDefault(QLocale::c());
+    }
+
+    void libraryRegistration()
+    {
+        const auto versions = brass::AppVersionManager::getVersions();
+        QVERIFY(versions.contains("pellanlib"));
+        QCOMPARE(versions.value("pellanlib").version(), QString("1.1.8"));
+        QVERIFY(versions.value("pellanlib").isValid());
+        QVERIFY(brass::AppVersionManager::localisations().contains("pellanlib"));
+        QCOMPARE(pellan::PellanInit::version().version(), QString("1.1.8"));
     }
 
     void table()
@@ -131,6 +143,32 @@ private slots:
         a->setCaptions({ "X" });
         QCOMPARE(b->captions().size(), 4);
         QCOMPARE(make(1042)->captions().size(), 4);
+    }
+
+    // Properties are made on several threads at once from the one table.
+    void factoryOnThreads()
+    {
+        const QByteArray expected = make(1084).dynamicCast<FiscalDocComplexProperty>()->items().first()
+                ->serialize(QDataStream::LittleEndian, true);
+        QList<QThread *> threads;
+        QAtomicInt failures;
+        for (int t = 0; t < 4; ++t) {
+            threads << QThread::create([&failures, expected] {
+                for (int i = 0; i < 300; ++i) {
+                    const auto item = make(1059).dynamicCast<FiscalDocComplexProperty>();
+                    const auto user = make(1084).dynamicCast<FiscalDocComplexProperty>();
+                    if (!item || item->items().size() != 32 || !user
+                            || user->items().first()->serialize(QDataStream::LittleEndian, true) != expected)
+                        failures.ref();
+                }
+            });
+            threads.last()->start();
+        }
+        for (QThread *t : qAsConst(threads)) {
+            QVERIFY(t->wait(20000));
+            delete t;
+        }
+        QCOMPARE(failures.loadRelaxed(), 0);
     }
 
     void baseAttributes()
