@@ -448,20 +448,25 @@ void TestFixNumber::mapForm_data()
 {
     QTest::addColumn<QVariantMap>("map");
     QTest::addColumn<QString>("expected");
+    QTest::addColumn<int>("warnings");
 
-    QTest::newRow("texts") << QVariantMap{{"rm", "100"}, {"value", "1234"}} << "1234@100";
-    QTest::newRow("json numbers") << QVariantMap{{"rm", 1000.0}, {"value", -5.0}} << "-5@1000";
+    QTest::newRow("texts") << QVariantMap{{"rm", "100"}, {"value", "1234"}} << "1234@100" << 0;
+    QTest::newRow("json numbers") << QVariantMap{{"rm", 1000.0}, {"value", -5.0}} << "-5@1000" << 0;
     QTest::newRow("large value") << QVariantMap{{"rm", "100"}, {"value", "9223372036854775807"}}
-                                 << "9223372036854775807@100";
-    QTest::newRow("empty") << QVariantMap() << "0@0";
-    QTest::newRow("bad value") << QVariantMap{{"rm", "100"}, {"value", "12x"}} << "0@100";
-    QTest::newRow("negative multiplier") << QVariantMap{{"rm", "-100"}, {"value", "1"}} << "1@0";
+                                 << "9223372036854775807@100" << 0;
+    QTest::newRow("empty") << QVariantMap() << "0@0" << 0;
+    QTest::newRow("no multiplier") << QVariantMap{{"value", "5"}} << "5@0" << 0;
+    QTest::newRow("bad value") << QVariantMap{{"rm", "100"}, {"value", "12x"}} << "0@100" << 1;
+    QTest::newRow("negative multiplier") << QVariantMap{{"rm", "-100"}, {"value", "1"}} << "1@0" << 1;
 }
 
 void TestFixNumber::mapForm()
 {
     QFETCH(QVariantMap, map);
     QFETCH(QString, expected);
+    QFETCH(int, warnings);
+    for (int i = 0; i < warnings; ++i)
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("malformed entry"));
     FixNumber n(10, qint64(3));
     n.setMap(map);
     QCOMPARE(show(n), expected);

@@ -1,5 +1,6 @@
 #include "numbers/fixnumber.h"
 
+#include <QDebug>
 #include <QLocale>
 #include <QRegularExpression>
 #include <QStringList>
@@ -400,11 +401,21 @@ QVariantMap FixNumber::toMap() const
 
 void FixNumber::setMap(const QVariantMap &map)
 {
-    bool ok = false;
-    const quint32 multiplier = map.value(QStringLiteral("rm")).toString().toUInt(&ok);
-    m_multiplier = ok ? multiplier : 0;
-    const qint64 value = map.value(QStringLiteral("value")).toString().toLongLong(&ok);
-    m_value = ok ? value : 0;
+    // A missing entry gives 0 (no "rm" makes an unset number); an entry that
+    // does not convert gives 0 too and is reported, since it is bad data.
+    const auto read = [&map](const QString &key, auto convert) {
+        bool ok = false;
+        const auto it = map.constFind(key);
+        if (it == map.constEnd())
+            return decltype(convert(QString(), &ok))(0);
+        const auto result = convert(it->toString(), &ok);
+        if (ok)
+            return result;
+        qWarning().noquote() << "Fixed-point map: malformed entry" << key << ":" << it->toString();
+        return decltype(result)(0);
+    };
+    m_multiplier = read(QStringLiteral("rm"), [](const QString &s, bool *ok) { return s.toUInt(ok); });
+    m_value = read(QStringLiteral("value"), [](const QString &s, bool *ok) { return s.toLongLong(ok); });
 }
 
 // ------------------------------------------------------------- ExtFixNumber
