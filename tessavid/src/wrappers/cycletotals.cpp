@@ -124,8 +124,8 @@ void CycleTotals::updateCash(quint8 kind, const brass::FixNumber& cash)
     case 2: case 4: case 9: drawer -= cash; break;
     default: break;
     }
-    regs.setCash(drawer);
-    if (m_cycleData)
+    // A drawer that would go below zero cannot be stored; memory follows the EEPROM.
+    if (regs.setCash(drawer) == EepromNoError && m_cycleData)
         m_cycleData->setCash(drawer);
 }
 
