@@ -3,6 +3,7 @@
 #include "httprequest.h"
 #include "httprequesthandler.h"
 #include "httpresponse.h"
+#include "httpserverlog.h"
 
 #include <QDebug>
 #include <QSettings>
@@ -35,7 +36,7 @@ HttpConnectionHandler::HttpConnectionHandler(QSettings *settings, HttpRequestHan
     : QThread(nullptr), settings(settings), requestHandler(requestHandler), busy(0)
 {
     moveToThread(this);
-    qDebug("HttpConnectionHandler (%p): constructed", static_cast<void *>(this));
+    qCDebug(lcHttpServer, "HttpConnectionHandler (%p): constructed", static_cast<void *>(this));
     start(QThread::InheritPriority);
 }
 
@@ -45,7 +46,7 @@ HttpConnectionHandler::~HttpConnectionHandler()
         requestShutdown();
         wait();
     }
-    qDebug("HttpConnectionHandler (%p): destroyed", static_cast<void *>(this));
+    qCDebug(lcHttpServer, "HttpConnectionHandler (%p): destroyed", static_cast<void *>(this));
 }
 
 bool HttpConnectionHandler::isBusy() const
@@ -67,7 +68,7 @@ void HttpConnectionHandler::requestShutdown()
 
 void HttpConnectionHandler::run()
 {
-    qDebug("HttpConnectionHandler (%p): thread started", static_cast<void *>(this));
+    qCDebug(lcHttpServer, "HttpConnectionHandler (%p): thread started", static_cast<void *>(this));
     QTcpSocket ownSocket;
     QTimer ownTimer;
     socket = &ownSocket;
@@ -92,7 +93,7 @@ void HttpConnectionHandler::run()
     currentRequest = nullptr;
     socket = nullptr;
     readTimer = nullptr;
-    qDebug("HttpConnectionHandler (%p): thread stopped", static_cast<void *>(this));
+    qCDebug(lcHttpServer, "HttpConnectionHandler (%p): thread stopped", static_cast<void *>(this));
 }
 
 int HttpConnectionHandler::readTimeoutValue() const
@@ -103,7 +104,7 @@ int HttpConnectionHandler::readTimeoutValue() const
 
 void HttpConnectionHandler::handleConnection(tSocketDescriptor socketDescriptor)
 {
-    qDebug("HttpConnectionHandler (%p): handle new connection", static_cast<void *>(this));
+    qCDebug(lcHttpServer, "HttpConnectionHandler (%p): handle new connection", static_cast<void *>(this));
     busy.storeRelease(1);
     if (isInterruptionRequested() || !socket) {
 #ifdef Q_OS_WIN
@@ -198,7 +199,7 @@ void HttpConnectionHandler::read()
             return;
 
         readTimer->stop();
-        qDebug("HttpConnectionHandler (%p): received request", static_cast<void *>(this));
+        qCDebug(lcHttpServer, "HttpConnectionHandler (%p): received request", static_cast<void *>(this));
         bool closeAfter = false;
         serving = true;
         {
@@ -248,7 +249,7 @@ void HttpConnectionHandler::readTimeout()
         socket->abort();
         return;
     }
-    qDebug("HttpConnectionHandler (%p): read timeout occured", static_cast<void *>(this));
+    qCDebug(lcHttpServer, "HttpConnectionHandler (%p): read timeout occured", static_cast<void *>(this));
     delete currentRequest;
     currentRequest = nullptr;
     closeConnection();
@@ -256,7 +257,7 @@ void HttpConnectionHandler::readTimeout()
 
 void HttpConnectionHandler::disconnected()
 {
-    qDebug("HttpConnectionHandler (%p): disconnected", static_cast<void *>(this));
+    qCDebug(lcHttpServer, "HttpConnectionHandler (%p): disconnected", static_cast<void *>(this));
     if (serving) {
         // The answer in progress still owns the socket; the handler becomes
         // free only once it has finished.

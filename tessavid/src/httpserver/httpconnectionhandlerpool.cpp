@@ -1,6 +1,7 @@
 #include "httpconnectionhandlerpool.h"
 
 #include "httpconnectionhandler.h"
+#include "httpserverlog.h"
 
 #include <QDeadlineTimer>
 #include <QDebug>
@@ -33,7 +34,7 @@ HttpConnectionHandlerPool::~HttpConnectionHandlerPool()
         delete handler;
     }
     pool.clear();
-    qDebug("HttpConnectionHandlerPool (%p): destroyed", static_cast<void *>(this));
+    qCDebug(lcHttpServer, "HttpConnectionHandlerPool (%p): destroyed", static_cast<void *>(this));
 }
 
 HttpConnectionHandler *HttpConnectionHandlerPool::getConnectionHandler()
@@ -73,7 +74,7 @@ void HttpConnectionHandlerPool::cleanup()
         if (++idleCounter > maxIdleHandlers) {
             pool.removeAt(i);
             delete handler;
-            qDebug("HttpConnectionHandlerPool: Removed connection handler (%p), pool size is now %i",
+            qCDebug(lcHttpServer, "HttpConnectionHandlerPool: Removed connection handler (%p), pool size is now %i",
                    static_cast<void *>(handler), int(pool.size()));
             break;
         }

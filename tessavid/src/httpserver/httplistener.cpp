@@ -1,6 +1,7 @@
 #include "httplistener.h"
 
 #include "httpconnectionhandlerpool.h"
+#include "httpserverlog.h"
 
 #include <QDebug>
 #include <QSettings>
@@ -15,7 +16,7 @@ HttpListener::HttpListener(QSettings *settings, HttpRequestHandler *requestHandl
     const quint16 port = quint16(settings ? settings->value("port").toUInt() & 0xffff : 0);
     setMaxPendingConnections(settings ? settings->value("maxPendingConnections", 100).toInt() : 100);
     if (listen(QHostAddress::Any, port))
-        qDebug("HttpListener: Listening on port %i", int(port));
+        qCDebug(lcHttpServer, "HttpListener: Listening on port %i", int(port));
     else
         qCritical("HttpListener: Cannot bind on port %i: %s", int(port), qPrintable(errorString()));
 }
@@ -23,9 +24,9 @@ HttpListener::HttpListener(QSettings *settings, HttpRequestHandler *requestHandl
 HttpListener::~HttpListener()
 {
     close();
-    qDebug("HttpListener: closed");
+    qCDebug(lcHttpServer, "HttpListener: closed");
     delete pool;
-    qDebug("HttpListener: destroyed");
+    qCDebug(lcHttpServer, "HttpListener: destroyed");
 }
 
 HttpConnectionHandlerPool *HttpListener::handlerPool() const
@@ -43,7 +44,7 @@ void HttpListener::incomingConnection(tSocketDescriptor socketDescriptor)
         return;
     }
 
-    qDebug("HttpListener: Too many incoming connections");
+    qCDebug(lcHttpServer, "HttpListener: Too many incoming connections");
     auto *socket = new QTcpSocket(this);
     if (!socket->setSocketDescriptor(socketDescriptor)) {
         delete socket;

@@ -1,6 +1,7 @@
 #include "httprequest.h"
 
 #include "httpcookie.h"
+#include "httpserverlog.h"
 
 #include <QDebug>
 #include <QSettings>
@@ -308,31 +309,33 @@ bool HttpRequest::readBody(QIODevice &device)
         return true;
     }
 
-    if (!tempFile.isOpen() && !tempFile.open()) {
+    if (!tempFile)
+        tempFile = std::make_unique<QTemporaryFile>();
+    if (!tempFile->isOpen() && !tempFile->open()) {
         qCritical("HttpRequest: cannot open temp file for multipart body, %s",
-                  qPrintable(tempFile.errorString()));
+                  qPrintable(tempFile->errorString()));
         abort(500, nullptr);
         return false;
     }
-    const qint64 fileSize = tempFile.pos();
+    const qint64 fileSize = tempFile->pos();
     const QByteArray data = device.read(qMin<qint64>(expectedBodySize - fileSize, 65536));
     if (data.isEmpty())
         return false;
-    if (tempFile.write(data) != data.size()) {
+    if (tempFile->write(data) != data.size()) {
         qCritical("HttpRequest: Error writing temp file for multipart body");
         abort(500, nullptr);
         return false;
     }
-    const qint64 newSize = tempFile.pos();
+    const qint64 newSize = tempFile->pos();
     if (newSize >= maxMultiPartSize) {
         abort(413, "HttpRequest: received too many multipart bytes");
         return false;
     }
     if (newSize >= expectedBodySize) {
-        if (!tempFile.flush())
+        if (!tempFile->flush())
             qCritical("HttpRequest: Error writing temp file for multipart body");
         parseMultiPartFile();
-        tempFile.close();
+        tempFile->close();
         status = Complete;
     }
     return true;
@@ -406,16 +409,16 @@ bool HttpRequest::readChunkedBody(QIODevice &device)
 
 void HttpRequest::parseMultiPartFile()
 {
-    qDebug("HttpRequest: parsing multipart temp file");
-    if (!tempFile.seek(0))
-        qCritical("HttpRequest: cannot seek temp file, %s", qPrintable(tempFile.errorString()));
+    qCDebug(lcHttpServer, "HttpRequest: parsing multipart temp file");
+    if (!tempFile->seek(0))
+        qCritical("HttpRequest: cannot seek temp file, %s", qPrintable(tempFile->errorString()));
     const QByteArray boundaryLine = "--" + boundary;
     bool finished = false;
-    while (!tempFile.atEnd() && !finished && tempFile.error() == QFile::NoError) {
+    while (!tempFile->atEnd() && !finished && tempFile->error() == QFile::NoError) {
         QByteArray fieldName;
         QByteArray fileName;
-        while (!tempFile.atEnd() && !finished && tempFile.error() == QFile::NoError) {
-            const QByteArray line = tempFile.readLine(65536).trimmed();
+        while (!tempFile->atEnd() && !finished && tempFile->error() == QFile::NoError) {
+            const QByteArray line = tempFile->readLine(65536).trimmed();
             if (line.startsWith("Content-Disposition:")) {
                 if (line.contains("form-data")) {
                     int start = line.indexOf(" name=\"");
@@ -427,7 +430,7 @@ void HttpRequest::parseMultiPartFile()
                     if (start >= 0 && end >= start + 11)
                         fileName = line.mid(start + 11, end - start - 11);
                 } else {
-                    qDebug("HttpRequest: ignoring unsupported content part %s", forLog(line).constData());
+                    qCDebug(lcHttpServer, "HttpRequest: ignoring unsupported content part %s", forLog(line).constData());
                 }
             } else if (line.isEmpty()) {
                 break;
@@ -436,17 +439,17 @@ void HttpRequest::parseMultiPartFile()
 
         QTemporaryFile *uploadedFile = nullptr;
         QByteArray fieldValue;
-        while (!tempFile.atEnd() && !finished && tempFile.error() == QFile::NoError) {
-            const QByteArray line = tempFile.readLine(65536);
+        while (!tempFile->atEnd() && !finished && tempFile->error() == QFile::NoError) {
+            const QByteArray line = tempFile->readLine(65536);
             if (line.startsWith(boundaryLine)) {
                 if (fileName.isEmpty() && !fieldName.isEmpty()) {
                     fieldValue.chop(2);
                     parameters.insert(fieldName, fieldValue);
-                    qDebug("HttpRequest: set parameter %s=%s", forLog(fieldName).constData(),
+                    qCDebug(lcHttpServer, "HttpRequest: set parameter %s=%s", forLog(fieldName).constData(),
                            forLog(fieldValue).constData());
                 } else if (!fileName.isEmpty() && !fieldName.isEmpty()) {
                     parameters.insert(fieldName, fileName);
-                    qDebug("HttpRequest: set parameter %s=%s", forLog(fieldName).constData(),
+                    qCDebug(lcHttpServer, "HttpRequest: set parameter %s=%s", forLog(fieldName).constData(),
                            forLog(fileName).constData());
                     if (uploadedFile) {
                         uploadedFile->resize(qMax<qint64>(uploadedFile->size() - 2, 0));
@@ -457,7 +460,7 @@ void HttpRequest::parseMultiPartFile()
                             delete old;
                         }
                         uploadedFiles.insert(fieldName, uploadedFile);
-                        qDebug("HttpRequest: uploaded file size is %lli", uploadedFile->size());
+                        qCDebug(lcHttpServer, "HttpRequest: uploaded file size is %lli", uploadedFile->size());
                         uploadedFile = nullptr;
                     }
                 }
@@ -489,8 +492,8 @@ void HttpRequest::parseMultiPartFile()
         if (currentSize > maxMultiPartSize)
             break;
     }
-    if (tempFile.error() != QFile::NoError)
-        qCritical("HttpRequest: cannot read temp file, %s", qPrintable(tempFile.errorString()));
+    if (tempFile->error() != QFile::NoError)
+        qCritical("HttpRequest: cannot read temp file, %s", qPrintable(tempFile->errorString()));
 }
 
 void HttpRequest::decodeRequestParams()

@@ -7,6 +7,8 @@
 #include <QString>
 #include <QTemporaryFile>
 
+#include <memory>
+
 class QIODevice;
 class QSettings;
 class QTcpSocket;
@@ -98,7 +100,8 @@ private:
     qint64 expectedBodySize = 0;
     QByteArray currentHeader;
     QByteArray boundary;
-    QTemporaryFile tempFile;
+    // Created when a multipart body arrives; removed from disk with the request.
+    std::unique_ptr<QTemporaryFile> tempFile;
     QHostAddress peerAddress;
     int abortStatus = 0;
     bool headDone = false;

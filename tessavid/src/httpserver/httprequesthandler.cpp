@@ -2,6 +2,7 @@
 
 #include "httprequest.h"
 #include "httpresponse.h"
+#include "httpserverlog.h"
 
 #include <QDebug>
 
@@ -15,7 +16,7 @@ HttpRequestHandler::~HttpRequestHandler() = default;
 void HttpRequestHandler::service(HttpRequest &request, HttpResponse &response)
 {
     qCritical("HttpRequestHandler: you need to override the dispatch() function");
-    qDebug("HttpRequestHandler: request=%s %s %s", request.getMethod().constData(),
+    qCDebug(lcHttpServer, "HttpRequestHandler: request=%s %s %s", request.getMethod().constData(),
            request.getPath().constData(), request.getVersion().constData());
     response.setStatus(501, "not implemented");
     response.write("501 not implemented", true);

@@ -1,5 +1,7 @@
 #include "httpsession.h"
 
+#include "httpserverlog.h"
+
 #include <QDateTime>
 #include <QDebug>
 #include <QReadWriteLock>
@@ -63,7 +65,7 @@ void HttpSession::release(HttpSessionData *data)
         remaining = --data->refCount;
     }
     if (remaining == 0) {
-        qDebug("HttpSession: deleting data");
+        qCDebug(lcHttpServer, "HttpSession: deleting data");
         delete data;
     }
 }

@@ -3,6 +3,7 @@
 #include "httpcookie.h"
 #include "httprequest.h"
 #include "httpresponse.h"
+#include "httpserverlog.h"
 
 #include <QDateTime>
 #include <QDebug>
@@ -30,7 +31,7 @@ HttpSessionStore::HttpSessionStore(QSettings *settings, QObject *parent)
     cleanupTimer.start(60000);
     cookieName = settings->value("cookieName", "sessionid").toByteArray();
     expirationTime = settings->value("expirationTime", 3600000).toInt();
-    qDebug("HttpSessionStore: Sessions expire after %i milliseconds", expirationTime);
+    qCDebug(lcHttpServer, "HttpSessionStore: Sessions expire after %i milliseconds", expirationTime);
 }
 
 HttpSessionStore::~HttpSessionStore()
@@ -49,7 +50,7 @@ QByteArray HttpSessionStore::getSessionId(HttpRequest &request, HttpResponse &re
     if (sessionId.isEmpty())
         return QByteArray();
     if (!sessions.contains(sessionId)) {
-        qDebug("HttpSessionStore: received invalid session cookie with ID %s", printable(sessionId).constData());
+        qCDebug(lcHttpServer, "HttpSessionStore: received invalid session cookie with ID %s", printable(sessionId).constData());
         return QByteArray();
     }
     return sessionId;
@@ -73,7 +74,7 @@ HttpSession HttpSessionStore::getSession(HttpRequest &request, HttpResponse &res
         const QByteArray cookieComment = settings->value("cookieComment").toByteArray();
         const QByteArray cookieDomain = settings->value("cookieDomain").toByteArray();
         HttpSession session(true);
-        qDebug("HttpSessionStore: create new session with ID %s", session.getId().constData());
+        qCDebug(lcHttpServer, "HttpSessionStore: create new session with ID %s", session.getId().constData());
         sessions.insert(session.getId(), session);
         response.setCookie(HttpCookie(newCookieName, session.getId(), expirationTime / 1000, cookiePath,
                                       cookieComment, cookieDomain, false));
@@ -105,7 +106,7 @@ void HttpSessionStore::timerEvent()
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     for (auto it = sessions.begin(); it != sessions.end();) {
         if (now - it.value().getLastAccess() > expirationTime) {
-            qDebug("HttpSessionStore: session %s expired", it.key().constData());
+            qCDebug(lcHttpServer, "HttpSessionStore: session %s expired", it.key().constData());
             it = sessions.erase(it);
         } else {
             ++it;

@@ -2,6 +2,7 @@
 
 #include "httprequest.h"
 #include "httpresponse.h"
+#include "httpserverlog.h"
 
 #include <QDateTime>
 #include <QDebug>
@@ -40,12 +41,12 @@ StaticFileController::StaticFileController(QSettings *settings, QObject *parent)
             docroot = QFileInfo(configFile.absolutePath() + QLatin1Char('/') + docroot).absoluteFilePath();
         }
     }
-    qDebug("StaticFileController: docroot=%s, encoding=%s, maxAge=%i", qPrintable(docroot),
+    qCDebug(lcHttpServer, "StaticFileController: docroot=%s, encoding=%s, maxAge=%i", qPrintable(docroot),
            qPrintable(encoding), maxAge);
     maxCachedFileSize = settings->value("maxCachedFileSize", 65536).toInt();
     cache.setMaxCost(settings->value("cacheSize", 1000000).toInt());
     cacheTimeout = settings->value("cacheTime", 60000).toInt();
-    qDebug("StaticFileController: cache timeout=%i, size=%i", cacheTimeout, cache.maxCost());
+    qCDebug(lcHttpServer, "StaticFileController: cache timeout=%i, size=%i", cacheTimeout, cache.maxCost());
 }
 
 StaticFileController::~StaticFileController()
@@ -80,7 +81,7 @@ void StaticFileController::service(HttpRequest &request, HttpResponse &response)
             const QByteArray document = entry->document;
             const QByteArray filename = entry->filename;
             mutex.unlock();
-            qDebug("StaticFileController: Cache hit for %s", printable(path).constData());
+            qCDebug(lcHttpServer, "StaticFileController: Cache hit for %s", printable(path).constData());
             setContentType(QString::fromUtf8(filename), response);
             response.setHeader("Cache-Control", "max-age=" + QByteArray::number(maxAge / 1000));
             response.write(document);
@@ -88,7 +89,7 @@ void StaticFileController::service(HttpRequest &request, HttpResponse &response)
         }
     }
     mutex.unlock();
-    qDebug("StaticFileController: Cache miss for %s", printable(path).constData());
+    qCDebug(lcHttpServer, "StaticFileController: Cache miss for %s", printable(path).constData());
 
     if (QFileInfo(docroot + QString::fromUtf8(path)).isDir())
         path += "/index.html";
@@ -107,7 +108,7 @@ void StaticFileController::service(HttpRequest &request, HttpResponse &response)
     }
 
     QFile file(canonicalFile.isEmpty() ? fileName : canonicalFile);
-    qDebug("StaticFileController: Open file %s", qPrintable(file.fileName()));
+    qCDebug(lcHttpServer, "StaticFileController: Open file %s", qPrintable(file.fileName()));
     if (!canonicalFile.isEmpty() && info.isFile() && file.open(QIODevice::ReadOnly)) {
         setContentType(QString::fromUtf8(path), response);
         response.setHeader("Cache-Control", "max-age=" + QByteArray::number(maxAge / 1000));

@@ -1,0 +1,4 @@
+
+
+#include "httpserverlog.h"
+Q_LOGGING_CATEGORY(lcHttpServer, "default")
