@@ -312,26 +312,41 @@ bool FiscalModule::loadArchive(QString* error)
     int pos = 0;
     while (pos + 4 <= all.size()) {
         const int size = int(rd32(all, pos));
-        if (pos + 4 + size > all.size())
+        if (size < 0 || pos + 4 + size > all.size())
             break; // a record cut short by a crash is dropped
         const QByteArray p = all.mid(pos + 4, size);
         pos += 4 + size;
-        if (p.size() < 18)
-            continue;
         Document d;
-        d.number = rd32(p, 0);
-        d.type = quint8(p[4]);
-        d.dt = parseDt(p, 5);
-        d.sign = rd32(p, 10);
+        bool ok = p.size() >= 18;
         int q = 14;
-        int n = rd16(p, q);
-        d.record = p.mid(q + 2, n);
-        q += 2 + n;
-        n = rd16(p, q);
-        d.resultRecord = p.mid(q + 2, n);
-        q += 2 + n;
-        const int t = int(rd32(p, q));
-        d.tlv = p.mid(q + 4, t);
+        auto field = [&](int widthSize) {
+            if (!ok || q + widthSize > p.size()) {
+                ok = false;
+                return QByteArray();
+            }
+            const int n = widthSize == 2 ? rd16(p, q) : int(rd32(p, q));
+            if (n < 0 || q + widthSize + n > p.size()) {
+                ok = false;
+                return QByteArray();
+            }
+            const QByteArray value = p.mid(q + widthSize, n);
+            q += widthSize + n;
+            return value;
+        };
+        if (ok) {
+            d.number = rd32(p, 0);
+            d.type = quint8(p[4]);
+            d.dt = parseDt(p, 5);
+            d.sign = rd32(p, 10);
+        }
+        d.record = field(2);
+        d.resultRecord = field(2);
+        d.tlv = field(4);
+        if (!ok || d.number != quint32(m_archive.size()) + 1) {
+            if (error)
+                *error = QStringLiteral("%1: damaged archive after document %2").arg(f.fileName()).arg(m_archive.size());
+            return false;
+        }
         d.confirmed = d.number <= m_confirmedUpTo;
         m_archive.append(d);
     }
