@@ -79,6 +79,11 @@ void TestConfig::newFileHoldsOnlyCreationStamp()
     QVERIFY(QFile::exists(path));
     QSettings raw(path, QSettings::IniFormat);
     QCOMPARE(raw.allKeys(), QStringList{QStringLiteral("INIT/initDt")});
+    {
+        // Later writes replace the file but keep it private.
+        InitConfig config(path, false);
+        config.setlocale(QLocale(QStringLiteral("ru_RU")));
+    }
     const QDateTime stamp = QDateTime::fromString(raw.value(QStringLiteral("INIT/initDt")).toString(), Qt::RFC2822Date);
     QVERIFY(stamp.isValid());
     // A configuration may hold credentials: nobody else reads it.
@@ -201,6 +206,10 @@ void TestConfig::workFolderWord()
     QCOMPARE(InitConfig::appWorkDir(), word);
     QCOMPARE(InitConfig::baseWorkDir(), expected);
     QCOMPARE(InitConfig::defaultWorkDir(), tmp_.path() + QLatin1Char('/') + expected);
+    // Without ALLUSERSPROFILE the work folder lies in the system data folder.
+    qunsetenv("ALLUSERSPROFILE");
+    QCOMPARE(InitConfig::defaultWorkDir(), QStringLiteral("/var/lib/") + expected);
+    qputenv("ALLUSERSPROFILE", tmp_.path().toLocal8Bit());
     QCoreApplication::setOrganizationName(oldOrg);
 
     // An explicit INIT/workDir moves every derived folder with it.

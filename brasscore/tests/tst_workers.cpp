@@ -107,6 +107,7 @@ private slots:
     void controllerFailedStartStopsAdded();
     void controllerEdgeCases();
     void killThreadsEndsStuckThreads();
+    void destroyingControllerEndsThreads();
 };
 
 void TestWorkers::init()
@@ -300,6 +301,21 @@ void TestWorkers::killThreadsEndsStuckThreads()
     QCOMPARE(stopped.count(), 1);
     QVERIFY(thread.isNull());
     QCOMPARE(controller.threadsCount(), 0);
+}
+
+void TestWorkers::destroyingControllerEndsThreads()
+{
+    auto *controller = new Controller;
+    controller->onStart = [](Controller *c) {
+        for (int i = 0; i < 2; ++i)
+            c->addWorkerToThread(newProbe())->start();
+        return true;
+    };
+    controller->start();
+    QTRY_COMPARE(controller->startedWorkers, 2);
+    delete controller; // must neither abort nor leave workers behind
+    QCOMPARE(ProbeWorker::stops.loadRelaxed(), 2);
+    QCOMPARE(ProbeWorker::alive.loadRelaxed(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestWorkers)

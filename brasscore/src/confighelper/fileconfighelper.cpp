@@ -108,6 +108,8 @@ void FileConfigHelper::setValue(QString group, const QString &key, const QVarian
     settings_->setValue(key, value);
     if (!group.isEmpty())
         settings_->endGroup();
+    // Written at once, so that a change survives a crash or a kill.
+    settings_->sync();
 }
 
 } // namespace brass

@@ -32,6 +32,7 @@ public:
     QString settingsPath() const;
 
     virtual QVariant value(QString group, const QString &key, const QVariant &defaultValue) const;
+    // Stores the value and writes the file at once.
     virtual void setValue(QString group, const QString &key, const QVariant &value);
 
     static const QString INIT_DT;   // "initDt"

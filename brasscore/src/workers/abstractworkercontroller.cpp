@@ -9,7 +9,16 @@ AbstractWorkerController::AbstractWorkerController(QObject *parent)
 {
 }
 
-AbstractWorkerController::~AbstractWorkerController() = default;
+AbstractWorkerController::~AbstractWorkerController()
+{
+    // Thread objects are children of the controller; deleting one that still
+    // runs would abort the process. Ask them all to end and wait for them.
+    emit stopWorker();
+    for (const auto &thread : qAsConst(threads_)) {
+        if (!thread.isNull())
+            thread->wait();
+    }
+}
 
 int AbstractWorkerController::threadsCount() const
 {
