@@ -135,6 +135,7 @@ void TestConfig::badFileGivesDefaultsAndWarning_data()
     QTest::newRow("missing") << "missing.conf" << QByteArray() << "not found";
     QTest::newRow("malformed") << "bad.conf" << QByteArray("[LOGS\nkeepLogsDays=\"5\n\x01\x02[[[\n") << "malformed";
     QTest::newRow("no name") << "" << QByteArray() << "No configuration file";
+    QTest::newRow("folder in its place") << "folder.conf" << QByteArray("<dir>") << "cannot be read";
 }
 
 void TestConfig::badFileGivesDefaultsAndWarning()
@@ -144,7 +145,9 @@ void TestConfig::badFileGivesDefaultsAndWarning()
     QFETCH(QString, warning);
 
     const QString path = name.isEmpty() ? QString() : tmp_.filePath(name);
-    if (!content.isEmpty())
+    if (content == "<dir>")
+        QVERIFY(QDir().mkpath(path));
+    else if (!content.isEmpty())
         writeFile(path, content);
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QRegularExpression::escape(warning)));
     InitConfig config(path, false);

@@ -43,8 +43,11 @@ FileConfigHelper::FileConfigHelper(const QString &fileName, bool create)
         qWarning().noquote() << QObject::tr("Configuration file %1 not found, defaults are used").arg(fileName);
         return;
     }
-    if (existed && !info.isReadable())
+    if (existed && !info.isReadable()) {
+        // Writing through it would replace the file with the few keys written.
         qWarning().noquote() << QObject::tr("Configuration file %1 cannot be read, defaults are used").arg(fileName);
+        return;
+    }
 
     settings_ = new QSettings(fileName, QSettings::IniFormat);
     if (!existed) {
