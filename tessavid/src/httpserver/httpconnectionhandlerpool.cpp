@@ -7,6 +7,8 @@
 #include <QDebug>
 #include <QSettings>
 
+#include <algorithm>
+
 HttpConnectionHandlerPool::HttpConnectionHandlerPool(QSettings *settings, HttpRequestHandler *requestHandler)
     : QObject(nullptr), settings(settings), requestHandler(requestHandler)
 {
@@ -60,6 +62,13 @@ int HttpConnectionHandlerPool::size() const
 {
     QMutexLocker locker(&mutex);
     return pool.count();
+}
+
+int HttpConnectionHandlerPool::idleCount() const
+{
+    QMutexLocker locker(&mutex);
+    return int(std::count_if(pool.cbegin(), pool.cend(),
+                             [](const HttpConnectionHandler *handler) { return !handler->isBusy(); }));
 }
 
 void HttpConnectionHandlerPool::cleanup()

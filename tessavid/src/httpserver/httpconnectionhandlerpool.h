@@ -25,7 +25,9 @@ public:
     // Marks the returned handler busy; null when all "maxThreads" are busy.
     HttpConnectionHandler *getConnectionHandler();
 
+    // Handlers held, and how many of them are idle.
     int size() const;
+    int idleCount() const;
 
     // How long the destructor waits for busy handlers in total.
     static const int kShutdownWaitMs = 5000;

@@ -27,7 +27,8 @@ struct HandlerStats
 };
 
 // /slow?ms=N waits N ms in a nested event loop as the fiscal API does while
-// a register works; /hang waits 60 s the same way; /throw throws; /nothing
+// a register works; /hang waits 60 s the same way; /polite waits 60 s
+// unless interrupted; /stuck sleeps 60 s regardless; /throw throws; /nothing
 // writes nothing; /big?mb=N writes N MiB in 1 MiB parts; /echo answers with
 // what was parsed; anything else answers "path=<path>".
 class ScriptedHandler : public HttpRequestHandler
@@ -62,6 +63,15 @@ public:
             QTimer::singleShot(ms, &loop, &QEventLoop::quit);
             loop.exec();
             response.write("done " + path + ' ' + request.getParameter("id"), true);
+        } else if (path == "/polite") {
+            // Waits for a minute unless the server asks it to give up.
+            for (int i = 0; i < 6000 && !QThread::currentThread()->isInterruptionRequested(); ++i)
+                QThread::msleep(10);
+            response.write("interrupted", true);
+        } else if (path == "/stuck") {
+            // Ignores every request to stop for a minute.
+            for (int i = 0; i < 60; ++i)
+                QThread::sleep(1);
         } else if (path == "/throw") {
             throw std::runtime_error("handler failure");
         } else if (path == "/nothing") {

@@ -336,16 +336,29 @@ private slots:
         QCOMPARE(stats.maxDepth.load(), 1);
     }
 
-    // Stopping does not wait for a handler that would take a minute.
+    // Stopping does not wait for a handler that would take a minute: nested
+    // event loops end, a handler that watches for interruption gives up, and
+    // one that ignores both is ended after the bounded wait.
+    void stopWithBusyHandler_data()
+    {
+        QTest::addColumn<QByteArray>("path");
+        QTest::newRow("nested event loop") << QByteArray("/hang");
+        QTest::newRow("watches for interruption") << QByteArray("/polite");
+        QTest::newRow("ignores everything") << QByteArray("/stuck");
+    }
+
     void stopWithBusyHandler()
     {
+        QFETCH(QByteArray, path);
         HandlerStats stats;
         TestServer server;
         QVERIFY(server.start({{"readTimeout", 5000}}, &stats));
         RawClient client;
         QVERIFY(client.connectTo(server.port));
-        client.send("GET /hang HTTP/1.1\r\n\r\n");
+        client.send("GET " + path + " HTTP/1.1\r\n\r\n");
         QTRY_COMPARE_WITH_TIMEOUT(stats.inService.load(), 1, 5000);
+        if (path == "/stuck")
+            QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("did not stop in time"));
         QVERIFY(server.stop(30000));
         QVERIFY(client.waitClosed());
     }

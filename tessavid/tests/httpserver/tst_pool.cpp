@@ -1,0 +1,108 @@
+// The listener and its handler pool in the test's own thread, with
+// non-blocking clients: growth on demand, the 503 answer, and shrinking by
+// one idle handler per cleanup tick.
+
+#include "httpserver/httpconnectionhandlerpool.h"
+#include "httpserver/httplistener.h"
+#include "servertestsupport.h"
+
+#include <QtTest>
+
+class TestPool : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir dir;
+
+    struct Client
+    {
+        std::unique_ptr<QTcpSocket> socket = std::make_unique<QTcpSocket>();
+        QByteArray received;
+    };
+
+    // Opens `count` connections that each send one request.
+    std::vector<Client> connectClients(quint16 port, int count)
+    {
+        std::vector<Client> clients(count);
+        for (Client &client : clients) {
+            QTcpSocket *socket = client.socket.get();
+            QByteArray *received = &client.received;
+            QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket, received] { *received += socket->readAll(); });
+            socket->connectToHost(QHostAddress::LocalHost, port);
+            socket->write("GET /x HTTP/1.1\r\n\r\n");
+        }
+        return clients;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(dir.isValid());
+    }
+
+    void growShrinkAndRefuse()
+    {
+        auto settings = makeSettings(dir.filePath(QStringLiteral("pool.ini")),
+                                     {{"maxThreads", 15}, {"minThreads", 10}, {"cleanupInterval", 3600000}});
+        HandlerStats stats;
+        ScriptedHandler handler(&stats);
+        HttpListener listener(settings.get(), &handler);
+        QVERIFY(listener.isListening());
+        HttpConnectionHandlerPool *pool = listener.handlerPool();
+        QCOMPARE(pool->size(), 0);
+
+        std::vector<Client> clients = connectClients(listener.serverPort(), 15);
+        QTRY_VERIFY_WITH_TIMEOUT(std::all_of(clients.cbegin(), clients.cend(),
+                                             [](const Client &c) { return c.received.endsWith("path=/x"); }),
+                                 10000);
+        QCOMPARE(pool->size(), 15);
+        QCOMPARE(pool->idleCount(), 0);
+
+        // Connection 16 finds every handler busy.
+        std::vector<Client> extra = connectClients(listener.serverPort(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(extra.front().socket->state(), QAbstractSocket::UnconnectedState, 10000);
+        QCOMPARE(extra.front().received,
+                 QByteArray("HTTP/1.1 503 too many connections\r\nConnection: close\r\n\r\nToo many connections\r\n"));
+
+        for (Client &client : clients)
+            client.socket->disconnectFromHost();
+        QTRY_COMPARE_WITH_TIMEOUT(pool->idleCount(), 15, 10000);
+
+        // One idle handler per tick, while more than minThreads are idle.
+        for (int expected : {14, 13, 12, 11, 10, 10, 10}) {
+            QMetaObject::invokeMethod(pool, "cleanup");
+            QCOMPARE(pool->size(), expected);
+        }
+
+        // Handlers are reused before new ones are made.
+        std::vector<Client> again = connectClients(listener.serverPort(), 3);
+        QTRY_VERIFY_WITH_TIMEOUT(std::all_of(again.cbegin(), again.cend(),
+                                             [](const Client &c) { return c.received.endsWith("path=/x"); }),
+                                 10000);
+        QCOMPARE(pool->size(), 10);
+        QCOMPARE(pool->idleCount(), 7);
+    }
+
+    // Busy handlers are never removed.
+    void cleanupKeepsBusyHandlers()
+    {
+        auto settings = makeSettings(dir.filePath(QStringLiteral("busy.ini")),
+                                     {{"minThreads", 0}, {"cleanupInterval", 3600000}});
+        HandlerStats stats;
+        ScriptedHandler handler(&stats);
+        HttpListener listener(settings.get(), &handler);
+        std::vector<Client> clients = connectClients(listener.serverPort(), 3);
+        QTRY_VERIFY_WITH_TIMEOUT(std::all_of(clients.cbegin(), clients.cend(),
+                                             [](const Client &c) { return c.received.endsWith("path=/x"); }),
+                                 10000);
+        clients.front().socket->disconnectFromHost();
+        QTRY_COMPARE_WITH_TIMEOUT(listener.handlerPool()->idleCount(), 1, 10000);
+        for (int i = 0; i < 3; ++i)
+            QMetaObject::invokeMethod(listener.handlerPool(), "cleanup");
+        QCOMPARE(listener.handlerPool()->size(), 2);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestPool)
+#include "tst_pool.moc"
