@@ -31,6 +31,7 @@ public:
 
     QString path() const override { return m_file; }
     QString connectionName() const override { return objectName(); }
+    QString password() const override { return m_password; }
     qint32 requiredVersion() const override { return m_required; }
 
     bool getMetaData(qint32 &version, EMetadataState &state) override
@@ -68,6 +69,7 @@ public:
     }
 
     qint32 m_required = 1;
+    QString m_password;
     QMap<qint32, QString> m_steps;
     QList<qint32> appliedSteps;
 
@@ -344,8 +346,18 @@ void TestSqlite::readOnlyConnection()
     // that release stays paired.
     const QString missing = file(QStringLiteral("absent/readonly.db"));
     TestDbConnector absent(QStringLiteral("AbsentDb-"), missing, BaseSqliteDbConnector::ReadOnly);
-    QTest::ignoreMessage(QtCriticalMsg, QRegularExpression(QStringLiteral("opening error")));
+    absent.m_password = QStringLiteral("s3cret-word");
+    static QStringList messages;
+    messages.clear();
+    const QtMessageHandler previous = qInstallMessageHandler(
+        [](QtMsgType, const QMessageLogContext &, const QString &text) { messages << text; });
     absent.init();
+    qInstallMessageHandler(previous);
+    // The failure is reported with the database name, never with the password.
+    QCOMPARE(messages.size(), 1);
+    QVERIFY(messages.first().contains(QStringLiteral("opening error")));
+    QVERIFY(messages.first().contains(missing));
+    QVERIFY(!messages.first().contains(QStringLiteral("s3cret-word")));
     QVERIFY(!absent.database().isOpen());
     QVERIFY(!QFile::exists(missing));
     QCOMPARE(TestDbConnector::useCount(QStringLiteral("AbsentDb-"), BaseSqliteDbConnector::ReadOnly), 1);
