@@ -262,10 +262,36 @@ bool FiscalDocProperty::serialize(QDataStream &out) const
     if (m_propertyType == QrCode)
         return true; // the placeholder carries no record of its own
     QByteArray bytes;
-    if (!encodeValue(bytes, out.byteOrder()))
+    if (!encodeValue(bytes, out.byteOrder())) {
+        if (m_propertyType != NoType && m_propertyType != Stlv)
+            qWarning().noquote() << "Tag" << m_tag << "cannot be written from the value" << m_value.toString();
         return false;
-    return writeLengthAndValue(out, bytes);
+    }
+    if (!writeLengthAndValue(out, bytes)) {
+        qWarning().noquote() << "Tag" << m_tag << "value of" << bytes.size() << "bytes exceeds a record";
+        return false;
+    }
+    return true;
 }
+
+namespace {
+
+// Value lengths a record of the type may carry; the codec refuses others.
+bool lengthFits(PropertyType type, quint16 length)
+{
+    switch (type) {
+    case UnixTime:
+    case UInt32: return length == 4;
+    case UInt16: return length == 2;
+    case Bool: return length == 1;
+    case Vln: return length >= 1 && length <= 8;
+    case Fvln: return length >= 2 && length <= 9;
+    case ByteFlags: return length == 1 || length == 2 || length == 4 || length == 8;
+    default: return true;
+    }
+}
+
+} // namespace
 
 bool FiscalDocProperty::parse(QDataStream &in, qint64 utcOffset)
 {
@@ -279,6 +305,12 @@ bool FiscalDocProperty::parse(QDataStream &in, qint64 utcOffset)
     QByteArray data(length, '\0');
     if (length > 0 && in.readRawData(data.data(), length) != length) {
         in.setStatus(QDataStream::ReadPastEnd);
+        qWarning().noquote() << "Tag" << m_tag << "record is cut short:" << length << "bytes announced";
+        return false;
+    }
+    if (!lengthFits(m_propertyType, length)) {
+        qWarning().noquote() << "Tag" << m_tag << "record of type" << int(m_propertyType)
+                             << "has an unexpected length" << length;
         return false;
     }
     QDataStream value(data);
@@ -296,8 +328,6 @@ bool FiscalDocProperty::parse(QDataStream &in, qint64 utcOffset)
         m_value = data.toHex();
         return length <= m_size;
     case UnixTime: {
-        if (length != 4)
-            return false;
         quint32 secs = 0;
         value >> secs;
         QDateTime dt = QDateTime::fromSecsSinceEpoch(secs, Qt::UTC);
@@ -306,16 +336,14 @@ bool FiscalDocProperty::parse(QDataStream &in, qint64 utcOffset)
         return true;
     }
     case Vln:
-        if (length < 1 || length > 8)
-            return false;
         m_value = static_cast<qulonglong>(readExtended(data, in.byteOrder()));
         return true;
     case Fvln: {
-        if (length < 2 || length > 9)
-            return false;
         const int decimals = static_cast<uchar>(data.at(0));
-        if (decimals > 9) // beyond what a 32-bit multiplier can scale
+        if (decimals > 9) { // beyond what a 32-bit multiplier can scale
+            qWarning().noquote() << "Tag" << m_tag << "amount with" << decimals << "decimals";
             return false;
+        }
         brass::FixNumber number;
         number.setDecimal(decimals);
         number.setValue(static_cast<qint64>(readExtended(data.mid(1), in.byteOrder())));
@@ -323,8 +351,6 @@ bool FiscalDocProperty::parse(QDataStream &in, qint64 utcOffset)
         return true;
     }
     case UInt32: {
-        if (length != 4)
-            return false;
         quint32 v = 0;
         value >> v;
         m_value = static_cast<uint>(v);
@@ -339,8 +365,6 @@ bool FiscalDocProperty::parse(QDataStream &in, qint64 utcOffset)
         default: return false;
         }
     case UInt16: {
-        if (length != 2)
-            return false;
         quint16 v = 0;
         value >> v;
         m_value = static_cast<int>(v);
@@ -350,8 +374,6 @@ bool FiscalDocProperty::parse(QDataStream &in, qint64 utcOffset)
         qDebug() << "QRCODE";
         return true;
     case Bool:
-        if (length != 1)
-            return false;
         m_value = data.at(0) != 0;
         return true;
     default:
