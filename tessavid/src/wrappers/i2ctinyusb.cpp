@@ -1,7 +1,7 @@
 #include "wrappers/i2ctinyusb.h"
 #include "wrappers/i2ctinyusb_p.h"
 #include "wrappers/boardidentity.h"
-#include "wrappers/hexdump.h"
+#include "logger/logadaptors.h"
 
 #include <QDebug>
 #include <QHash>
@@ -256,8 +256,8 @@ qint32 I2CTinyUsbPrivate::i2cWrite(bool take, quint8 address, quint16 memAddress
             buffer[1] = static_cast<char>(current & 0xFF);
             memcpy(buffer + 2, data + pos, static_cast<size_t>(n));
             if (!handle || control(REQ_OUT, CMD_I2C_IO + I2C_BEGIN + I2C_END, 0, address, buffer, 2 + n, STEP_TIMEOUT_MS) != 2 + n) {
-                qWarning().noquote() << "I2C WRITE" << current << (size - pos) << 4
-                                     << hexDump(QByteArray(buffer, sizeof(buffer)));
+                qWarning() << "I2C WRITE" << current << (size - pos) << 4
+                           << logbinary(QByteArray(buffer, sizeof(buffer)), "UTF-8");
                 failed = true;
                 break;
             }

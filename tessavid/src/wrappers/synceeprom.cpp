@@ -1,6 +1,7 @@
 #include "wrappers/synceeprom.h"
-#include "wrappers/hexdump.h"
 #include "wrappers/i2ctinyusb.h"
+
+#include "logger/logadaptors.h"
 
 #include <QDebug>
 #include <QElapsedTimer>
@@ -79,8 +80,8 @@ bool SyncEeprom::write(quint16 address, const QByteArray& data)
     QThread::msleep(10);
     if (read(address, static_cast<quint16>(data.size()), back) && back == data)
         return true;
-    qWarning().noquote() << "EEPROM WRITE CHECK FAILED" << address << data.size() << written << clock.elapsed()
-                         << "\n" << hexDump(back) << "\n" << hexDump(data);
+    qWarning() << "EEPROM WRITE CHECK FAILED" << address << data.size() << written << clock.elapsed()
+               << logbinary(back, "UTF-8") << logbinary(data, "UTF-8");
     return false;
 }
 

@@ -114,11 +114,12 @@ private slots:
         QVERIFY(readBack(eeprom, address));
     }
 
+    // The chip is still busy at the first read-back (3 ms after a 16-byte
+    // write); the second read-back 10 ms later finds the bytes.
     void slowWriteCycleNeedsTheSecondReadBack()
     {
         QVERIFY(boards->sim.setEepromWriteCycle(0, 8));
         SyncEeprom eeprom(key);
-        QTest::ignoreMessage(QtWarningMsg, "ADDITIONAL_SLEEP");
         QVERIFY(eeprom.write(0x0600, QByteArray(16, 'a')));
         QCOMPARE(boards->sim.eepromRead(0, 0x0600, 16), QByteArray(16, 'a'));
     }
