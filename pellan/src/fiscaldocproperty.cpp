@@ -318,15 +318,19 @@ bool FiscalDocProperty::parse(QDataStream &in, qint64 utcOffset)
 
     switch (m_propertyType) {
     case String:
-        m_value = decodeCp866(data);
-        return length <= m_size;
     case Bytes:
-        if (m_size == 1 && length == 1) {
+        if (m_propertyType == Bytes && m_size == 1 && length == 1) {
             m_value = static_cast<uint>(static_cast<uchar>(data.at(0)));
             return true;
         }
-        m_value = data.toHex();
-        return length <= m_size;
+        // The value is kept even when it is longer than the template allows.
+        m_value = m_propertyType == String ? QVariant(decodeCp866(data)) : QVariant(data.toHex());
+        if (length > m_size) {
+            qWarning().noquote() << "Tag" << m_tag << "value of" << length << "bytes exceeds its limit of"
+                                 << m_size;
+            return false;
+        }
+        return true;
     case UnixTime: {
         quint32 secs = 0;
         value >> secs;
