@@ -146,6 +146,8 @@ bool FsWorker::exchange(const FiscalStorageCmd& cmd, FiscalStorageAnswer& answer
     }
     // The frame is longer than the block: read it again whole.
     blockSize = length + 5;
+    if (blockSize > 0xFFFF)
+        return false;
     for (;;) {
         block.clear();
         if (d->probeTwice())

@@ -168,9 +168,20 @@ private slots:
         QVERIFY(fs.readOfdMessage(message));
         QVERIFY(message.size() > 0);
 
+        // A property without a template stops the decoded read (09h) but not the raw one.
+        QVERIFY(fs.beginCheck(now(), code));
+        QVERIFY(fs.sendDocumentData(tlv(1021, "Kassir") + tlv(60000, "?"), code));
+        quint32 oddDoc = 0;
+        QVERIFY(fs.makeCheck(now(), 1, brass::FixNumber(100, qint64(100)), code, receipt, oddDoc, sign));
+        QVERIFY(!fs.readDocumentTlv(oddDoc, type, props, code, 0));
+        QCOMPARE(code, quint8(0x09));
+        QVERIFY(fs.readDocumentTlvRaw(oddDoc, type, raw, code, 0));
+        QVERIFY(raw.contains(60000));
+        receiptDoc = oddDoc;
+
         QVERIFY(fs.readCurrentCycleData(open, shift, receipt, code));
         QVERIFY(open);
-        QCOMPARE(receipt, quint16(1));
+        QCOMPARE(receipt, quint16(2));
         QVERIFY(fs.beginCycleClose(now(), code));
         QVERIFY(fs.sendDocumentData(tlv(1021, "Kassir"), code));
         QVERIFY(fs.finishCycleClose(code, shift, doc, sign));
