@@ -18,6 +18,10 @@ const qint64 kDefaultMaxHeadSize = 65536;
 const qint64 kMaxChunkLineSize = 1024;
 // A body that is held in memory never exceeds this, whatever is configured.
 const qint64 kMaxInMemoryBody = qint64(1) << 30;
+// Parameters and uploaded files of one request: many tiny ones would cost far
+// more memory, file handles and temporary files than their bytes suggest.
+const int kMaxParameters = 10000;
+const int kMaxUploadedFiles = 100;
 
 qint64 readLimit(QSettings *settings, const char *key, const char *defaultValue)
 {
@@ -128,7 +132,8 @@ void HttpRequest::readFromDevice(QIODevice &device)
         }
         if (status == Complete) {
             decodeRequestParams();
-            extractCookies();
+            if (status == Complete)
+                extractCookies();
             return;
         }
     }
@@ -336,7 +341,8 @@ bool HttpRequest::readBody(QIODevice &device)
             qCritical("HttpRequest: Error writing temp file for multipart body");
         parseMultiPartFile();
         tempFile->close();
-        status = Complete;
+        if (status != Aborted)
+            status = Complete;
     }
     return true;
 }
@@ -414,7 +420,7 @@ void HttpRequest::parseMultiPartFile()
         qCritical("HttpRequest: cannot seek temp file, %s", qPrintable(tempFile->errorString()));
     const QByteArray boundaryLine = "--" + boundary;
     bool finished = false;
-    while (!tempFile->atEnd() && !finished && tempFile->error() == QFile::NoError) {
+    while (!tempFile->atEnd() && !finished && tempFile->error() == QFile::NoError && status != Aborted) {
         QByteArray fieldName;
         QByteArray fileName;
         while (!tempFile->atEnd() && !finished && tempFile->error() == QFile::NoError) {
@@ -473,10 +479,17 @@ void HttpRequest::parseMultiPartFile()
             if (fileName.isEmpty()) {
                 currentSize += line.size();
                 fieldValue.append(line);
-                if (currentSize > maxMultiPartSize)
+                // Form fields are held in memory: the in-memory limit applies.
+                if (currentSize > maxSize) {
+                    abort(413, "HttpRequest: multipart form fields too large");
                     break;
+                }
             } else {
                 if (!uploadedFile) {
+                    if (uploadedFiles.size() >= kMaxUploadedFiles) {
+                        abort(413, "HttpRequest: too many uploaded files");
+                        break;
+                    }
                     uploadedFile = new QTemporaryFile;
                     if (!uploadedFile->open())
                         qCritical("HttpRequest: error writing temp file, %s",
@@ -489,11 +502,13 @@ void HttpRequest::parseMultiPartFile()
         }
         // A part cut off by the end of the body is dropped.
         delete uploadedFile;
-        if (currentSize > maxMultiPartSize)
+        if (status == Aborted || parameters.size() > kMaxParameters)
             break;
     }
     if (tempFile->error() != QFile::NoError)
         qCritical("HttpRequest: cannot read temp file, %s", qPrintable(tempFile->errorString()));
+    if (parameters.size() > kMaxParameters)
+        abort(413, "HttpRequest: too many parameters");
 }
 
 void HttpRequest::decodeRequestParams()
@@ -510,6 +525,10 @@ void HttpRequest::decodeRequestParams()
         if (!rawParameters.isEmpty())
             rawParameters.append('&');
         rawParameters.append(bodyData);
+    }
+    if (rawParameters.count('&') + parameters.size() >= kMaxParameters) {
+        abort(413, "HttpRequest: too many parameters");
+        return;
     }
     const QList<QByteArray> list = rawParameters.split('&');
     for (const QByteArray &part : list) {

@@ -179,6 +179,28 @@ private slots:
             << Expect{{"param:field", "value 1"}, {"param:upload", "a.txt"}, {"file:upload", "line1\nline2"},
                       {"body", ""}}
             << QByteArray();
+        QTest::newRow("ten thousand parameters")
+            << Segments{"GET /?" + QByteArray("a&").repeated(9999) + "a HTTP/1.1\r\n\r\n"} << none << done << 0
+            << Expect{{"paramcount", "10000"}} << QByteArray();
+        QTest::newRow("one parameter more")
+            << Segments{"GET /?" + QByteArray("a&").repeated(10000) + "a HTTP/1.1\r\n\r\n"} << none << aborted << 413
+            << Expect{} << QByteArray();
+        QByteArray manyFiles;
+        for (int i = 0; i < 101; ++i)
+            manyFiles += "--q\r\nContent-Disposition: form-data; name=\"f" + QByteArray::number(i)
+                         + "\"; filename=\"x\"\r\n\r\nx\r\n";
+        manyFiles += "--q--\r\n";
+        QTest::newRow("too many uploaded files")
+            << Segments{"POST / HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=q\r\nContent-Length: "
+                        + QByteArray::number(manyFiles.size()) + "\r\n\r\n" + manyFiles}
+            << none << aborted << 413 << Expect{} << QByteArray();
+        const QByteArray bigField = "--q\r\nContent-Disposition: form-data; name=\"f\"\r\n\r\n" + QByteArray(3000, 'v')
+                                    + "\r\n--q--\r\n";
+        QTest::newRow("form fields beyond the in-memory limit")
+            << Segments{"POST / HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=q\r\nContent-Length: "
+                        + QByteArray::number(bigField.size()) + "\r\n\r\n" + bigField}
+            << QVariantMap{{"maxRequestSize", 2000}, {"maxMultiPartSize", 100000}} << aborted << 413 << Expect{}
+            << QByteArray();
         QTest::newRow("multipart body beyond its limit")
             << Segments{"POST /up HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=XyZ\r\nContent-Length: 5000\r\n\r\n"}
             << QVariantMap{{"maxMultiPartSize", 1000}} << aborted << 413 << Expect{} << QByteArray();

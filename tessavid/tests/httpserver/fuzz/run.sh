@@ -9,7 +9,7 @@ mkdir -p "$out/corpus"
 cp "$here"/../randominput/*.bin "$out/corpus/" 2>/dev/null || true
 clang++-14 -std=c++17 -g -O1 -fPIC -fsanitize=fuzzer,address,undefined \
   -I"$here/../../../src" $(pkg-config --cflags Qt5Core Qt5Network) \
-  "$here/fuzz_httprequest.cpp" "$src/httprequest.cpp" "$src/httpcookie.cpp" \
+  "$here/fuzz_httprequest.cpp" "$src/httprequest.cpp" "$src/httpcookie.cpp" "$src/httpserverlog.cpp" \
   $(pkg-config --libs Qt5Core Qt5Network) -o "$out/fuzz_httprequest"
 cd "$out"
 QT_LOGGING_RULES='*=false' ./fuzz_httprequest -max_total_time="${1:-60}" -max_len=4096 \
