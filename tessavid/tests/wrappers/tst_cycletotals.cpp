@@ -230,6 +230,15 @@ private slots:
         QCOMPARE(zero->items().at(0)->value().toUInt(), 0u);
     }
 
+    void totalsPropertyNeedsReadableTotals()
+    {
+        CycleTotals unknown(QStringLiteral("9##9"), nullptr);
+        QVERIFY(!unknown.makeTotalsProperty(false, false, false));
+        QVERIFY(unknown.makeTotalsProperty(true, false, false));
+        OperationTotals t;
+        QVERIFY(!unknown.getTotals(1, t));
+    }
+
     void tagToKind()
     {
         QCOMPARE(CycleTotals::tagToCheckType(1129), quint8(1));
