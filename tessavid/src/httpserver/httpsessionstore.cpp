@@ -11,15 +11,16 @@
 
 namespace {
 
-// Cookie text from the client, made safe for a log line.
-QByteArray printable(const QByteArray &text)
+// A session id is a bearer secret: log lines show only its first
+// characters, enough to tell sessions apart, made safe for a log line.
+QByteArray maskedId(const QByteArray &id)
 {
-    QByteArray copy = text.left(64);
+    QByteArray copy = id.left(5);
     for (char &c : copy) {
         if (uchar(c) < 0x20 || uchar(c) >= 0x7f)
             c = '?';
     }
-    return copy;
+    return copy + "...";
 }
 
 } // namespace
@@ -50,7 +51,8 @@ QByteArray HttpSessionStore::getSessionId(HttpRequest &request, HttpResponse &re
     if (sessionId.isEmpty())
         return QByteArray();
     if (!sessions.contains(sessionId)) {
-        qCDebug(lcHttpServer, "HttpSessionStore: received invalid session cookie with ID %s", printable(sessionId).constData());
+        qCDebug(lcHttpServer, "HttpSessionStore: received invalid session cookie with ID %s",
+                maskedId(sessionId).constData());
         return QByteArray();
     }
     return sessionId;
@@ -74,7 +76,7 @@ HttpSession HttpSessionStore::getSession(HttpRequest &request, HttpResponse &res
         const QByteArray cookieComment = settings->value("cookieComment").toByteArray();
         const QByteArray cookieDomain = settings->value("cookieDomain").toByteArray();
         HttpSession session(true);
-        qCDebug(lcHttpServer, "HttpSessionStore: create new session with ID %s", session.getId().constData());
+        qCDebug(lcHttpServer, "HttpSessionStore: create new session with ID %s", maskedId(session.getId()).constData());
         sessions.insert(session.getId(), session);
         response.setCookie(HttpCookie(newCookieName, session.getId(), expirationTime / 1000, cookiePath,
                                       cookieComment, cookieDomain, false));
@@ -106,7 +108,7 @@ void HttpSessionStore::timerEvent()
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     for (auto it = sessions.begin(); it != sessions.end();) {
         if (now - it.value().getLastAccess() > expirationTime) {
-            qCDebug(lcHttpServer, "HttpSessionStore: session %s expired", it.key().constData());
+            qCDebug(lcHttpServer, "HttpSessionStore: session %s expired", maskedId(it.key()).constData());
             it = sessions.erase(it);
         } else {
             ++it;

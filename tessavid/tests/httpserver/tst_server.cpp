@@ -291,6 +291,31 @@ private slots:
         QCOMPARE(stats.served.load(), 0);
     }
 
+    // A body that comes in pieces is read as long as no gap exceeds the read
+    // time-out and the whole body stays within the body time-out.
+    void slowBodyWithinDeadline()
+    {
+        HandlerStats stats;
+        TestServer server;
+        QVERIFY(server.start({{"readTimeout", 400}, {"bodyTimeout", 20000}}, &stats));
+        QTcpSocket client;
+        client.connectToHost(QHostAddress::LocalHost, server.port);
+        QVERIFY(client.waitForConnected(5000));
+        client.write("POST /echo HTTP/1.1\r\nContent-Length: 12\r\n\r\n");
+        const QByteArray body = "a=1&b=234567";
+        int sent = 0;
+        QTimer dripper;
+        QObject::connect(&dripper, &QTimer::timeout, &client, [&] {
+            if (sent < body.size())
+                client.write(body.mid(sent++, 1));
+        });
+        dripper.start(100);
+        QByteArray received;
+        QObject::connect(&client, &QTcpSocket::readyRead, &client, [&] { received += client.readAll(); });
+        QTRY_VERIFY_WITH_TIMEOUT(received.endsWith("POST /echo a=1 b=234567 body=a=1&b=234567"), 10000);
+        QCOMPARE(client.state(), QAbstractSocket::ConnectedState);
+    }
+
     // A client that does not read its answer loses the connection after the
     // write time-out, and the handler is free again.
     void writeDeadline()

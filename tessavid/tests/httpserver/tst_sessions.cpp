@@ -14,13 +14,19 @@ namespace {
 
 QAtomicInt g_deletions;
 QtMessageHandler g_previous = nullptr;
+QMutex g_logMutex;
+QStringList g_storeLog;
 
 void countDeletions(QtMsgType type, const QMessageLogContext &context, const QString &message)
 {
-    if (message == QLatin1String("HttpSession: deleting data"))
+    if (message == QLatin1String("HttpSession: deleting data")) {
         g_deletions.fetchAndAddRelaxed(1);
-    else if (type != QtDebugMsg && g_previous)
+    } else if (message.startsWith(QLatin1String("HttpSessionStore:"))) {
+        QMutexLocker locker(&g_logMutex);
+        g_storeLog.append(message);
+    } else if (type != QtDebugMsg && g_previous) {
         g_previous(type, context, message);
+    }
 }
 
 std::unique_ptr<HttpRequest> parsed(const QByteArray &head)
@@ -186,6 +192,15 @@ private slots:
         QVERIFY(renewed.getId() != created.getId());
         QCOMPARE(third.getCookies().value("sid").getValue(), renewed.getId());
         QVERIFY(store.getSession("{unknown}").isNull());
+
+        // Session ids are secrets: the log names sessions without them.
+        QMutexLocker locker(&g_logMutex);
+        QVERIFY(g_storeLog.filter(QStringLiteral("create new session")).size() >= 2);
+        for (const QString &line : qAsConst(g_storeLog)) {
+            QVERIFY2(!line.contains(QString::fromLatin1(created.getId()))
+                         && !line.contains(QString::fromLatin1(renewed.getId())),
+                     qPrintable(line));
+        }
     }
 
     // The name read at construction finds sessions; a changed name is used
