@@ -15,6 +15,7 @@
 #ifdef Q_OS_WIN
 #include <winsock2.h>
 #else
+#include <sys/socket.h>
 #include <unistd.h>
 #endif
 
@@ -118,6 +119,7 @@ void HttpConnectionHandler::handleConnection(tSocketDescriptor socketDescriptor)
     delete currentRequest;
     currentRequest = nullptr;
     disconnectedWhileServing = false;
+    draining = false;
     bodyClockRunning = false;
     if (!socket->setSocketDescriptor(socketDescriptor)) {
         qCritical("HttpConnectionHandler (%p): cannot initialize socket: %s", static_cast<void *>(this),
@@ -146,7 +148,7 @@ void HttpConnectionHandler::closeConnection()
         readTimer->start(readTimeoutValue());
 }
 
-void HttpConnectionHandler::answerAbortedRequest(int status)
+void HttpConnectionHandler::refuseRequest(int status)
 {
     switch (status) {
     case 400: socket->write(kAnswer400); break;
@@ -156,6 +158,25 @@ void HttpConnectionHandler::answerAbortedRequest(int status)
     default: socket->write(kAnswer413); break;
     }
     socket->flush();
+    delete currentRequest;
+    currentRequest = nullptr;
+    // Closing at once while the client still sends (an oversized body, say)
+    // would reset the connection and could destroy the answer before the
+    // client reads it. So the answer goes out, the sending side is shut, and
+    // whatever still arrives is read and dropped until the client closes or
+    // the read time-out ends the connection.
+    if (socket->bytesToWrite() > 0)
+        socket->waitForBytesWritten(readTimeoutValue());
+    if (socket->state() != QAbstractSocket::ConnectedState)
+        return;
+#ifdef Q_OS_WIN
+    ::shutdown(SOCKET(socket->socketDescriptor()), SD_SEND);
+#else
+    ::shutdown(int(socket->socketDescriptor()), SHUT_WR);
+#endif
+    draining = true;
+    readTimer->start(readTimeoutValue());
+    socket->readAll();
 }
 
 void HttpConnectionHandler::read()
@@ -164,6 +185,10 @@ void HttpConnectionHandler::read()
     // are read once the answer is out.
     if (serving || !socket || socket->state() != QAbstractSocket::ConnectedState)
         return;
+    if (draining) {
+        socket->readAll();
+        return;
+    }
 
     for (;;) {
         if (!currentRequest) {
@@ -189,10 +214,7 @@ void HttpConnectionHandler::read()
 
         if (state == HttpRequest::Aborted) {
             readTimer->stop();
-            answerAbortedRequest(currentRequest->getAbortStatus());
-            delete currentRequest;
-            currentRequest = nullptr;
-            closeConnection();
+            refuseRequest(currentRequest->getAbortStatus());
             return;
         }
         if (state != HttpRequest::Complete)
@@ -244,8 +266,9 @@ void HttpConnectionHandler::readTimeout()
 {
     if (!socket)
         return;
-    if (socket->state() != QAbstractSocket::ConnectedState) {
-        // The client did not take the end of the answer in time.
+    if (socket->state() != QAbstractSocket::ConnectedState || draining) {
+        // The client did not take the end of the answer, or did not close
+        // after a refusal, in time.
         socket->abort();
         return;
     }
@@ -270,6 +293,7 @@ void HttpConnectionHandler::disconnected()
 void HttpConnectionHandler::finishDisconnect()
 {
     disconnectedWhileServing = false;
+    draining = false;
     socket->close();
     readTimer->stop();
     delete currentRequest;

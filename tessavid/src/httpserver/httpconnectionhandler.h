@@ -54,7 +54,7 @@ private:
     int readTimeoutValue() const;
     void closeConnection();
     void finishDisconnect();
-    void answerAbortedRequest(int status);
+    void refuseRequest(int status);
 
     QSettings *settings;
     QTcpSocket *socket = nullptr;
@@ -65,6 +65,7 @@ private:
     bool serving = false;
     bool disconnectedWhileServing = false;
     bool bodyClockRunning = false;
+    bool draining = false;
     QElapsedTimer bodyClock;
 };
 

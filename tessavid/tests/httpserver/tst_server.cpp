@@ -121,6 +121,24 @@ private slots:
                                  "200 0 b''\n"));
     }
 
+    // A client that sends its whole oversized body before it reads still
+    // gets the refusal instead of a reset connection.
+    void pythonOversizedBody()
+    {
+        HandlerStats stats;
+        TestServer server;
+        QVERIFY(server.start({{"maxRequestSize", 10000}}, &stats));
+        const QString script = QStringLiteral(
+            "import http.client, sys\n"
+            "c = http.client.HTTPConnection('127.0.0.1', int(sys.argv[1]), timeout=10)\n"
+            "c.request('POST', '/echo', body=b'x' * 5000000)\n"
+            "r = c.getresponse()\n"
+            "print(r.status, r.read())\n");
+        const QByteArray out = run(QStringLiteral("python3"), {"-c", script, QString::number(server.port)});
+        QCOMPARE(out, QByteArray("413 b'413 Entity too large\\r\\n'\n"));
+        QCOMPARE(stats.served.load(), 0);
+    }
+
     void connectionHeader_data()
     {
         QTest::addColumn<QByteArray>("request");
