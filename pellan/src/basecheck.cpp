@@ -7,6 +7,8 @@
 
 #include <QObject>
 
+#include <cmath>
+
 #include <utility>
 
 namespace pellan {
@@ -76,6 +78,34 @@ int countEntries(const QVariantList &list, int limit, int depth)
     return count;
 }
 
+constexpr quint32 QUANTITY_MULTIPLIER = 1000;
+
+// Whether `value` is a whole, non-negative number below 256 to the power of
+// `bytes` (any 64-bit number for 8 bytes and more). A fractional number is
+// refused rather than rounded: it cannot be a count of kopecks.
+bool fitsAmount(const QVariant &value, ushort bytes)
+{
+    const int type = value.userType();
+    const quint64 limit = bytes > 0 && bytes < 8 ? quint64(1) << (8 * bytes) : 0;
+    if (type == QMetaType::Double || type == QMetaType::Float) {
+        const double number = value.toDouble();
+        if (!std::isfinite(number) || number < 0 || number != std::floor(number))
+            return false;
+        // 2^63 as a double: the largest 64-bit value the receipt can hold.
+        if (number >= 9223372036854775808.0)
+            return false;
+        return limit == 0 || number < static_cast<double>(limit);
+    }
+    if (type == QMetaType::QVariantMap || type == QMetaType::QVariantList
+        || type == QMetaType::QVariantHash)
+        return false;
+    bool ok = false;
+    const qlonglong number = value.toLongLong(&ok);
+    if (!ok || number < 0)
+        return false;
+    return limit == 0 || quint64(number) < limit;
+}
+
 // Whether a requisite read from a client's list holds a value its tag can
 // carry: numbers where the format has unsigned numbers, a decimal number for
 // quantities, no structure where a text is expected. Values that pass are
@@ -107,6 +137,9 @@ bool valueFits(const PFiscalDocPropertyBase &property, int depth = 0)
         value.toUInt(&ok);
         return ok;
     case Vln:
+        // Amounts in kopecks: a whole number that the tag's bytes can hold,
+        // so that sums of a receipt's amounts stay exact.
+        return fitsAmount(value, property->size());
     case UInt32:
     case UInt16:
     case ByteFlags:
@@ -124,8 +157,14 @@ bool valueFits(const PFiscalDocPropertyBase &property, int depth = 0)
         const uint multiplier = map.value(QStringLiteral("rm")).toString().toUInt(&ok);
         if (!ok || multiplier == 0)
             return false;
-        map.value(QStringLiteral("value")).toString().toLongLong(&ok);
-        return ok;
+        const qint64 raw = map.value(QStringLiteral("value")).toString().toLongLong(&ok);
+        if (!ok)
+            return false;
+        // A quantity in fewer decimals is rescaled to thousandths; it must
+        // still fit a 64-bit number there.
+        qint64 scaled = 0;
+        return multiplier >= QUANTITY_MULTIPLIER
+               || !__builtin_mul_overflow(raw, qint64(QUANTITY_MULTIPLIER), &scaled);
     }
     default:
         return true;

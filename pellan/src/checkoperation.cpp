@@ -437,8 +437,12 @@ bool CheckOperation::readProperty(const PFiscalDocPropertyBase &property, bool *
         brass::FixNumber quantity;
         quantity.setMap(value.toMap());
         const quint32 multiplier = quantity.realMultiplier();
-        if (multiplier >= 1 && multiplier < 1000) {
-            quantity.setValue(quantity.value() * 1000 / multiplier);
+        qint64 scaled = 0;
+        // A quantity too large for thousandths keeps its own multiplier: the
+        // value stays exact instead of overflowing.
+        if (multiplier >= 1 && multiplier < 1000
+            && !__builtin_mul_overflow(quantity.value(), qint64(1000), &scaled)) {
+            quantity.setValue(scaled / multiplier);
             quantity.setRealMultiplier(1000);
         }
         m_quantity = quantity;

@@ -446,6 +446,12 @@ void TstReceipt::parseErrors_data()
                                       << QStringLiteral("Invorrect property data (tag  1031)");
     QTest::newRow("payment not a number") << fromJson(R"([{"tag": 1081, "value": "much"}])")
                                           << QStringLiteral("Invorrect property data (tag  1081)");
+    QTest::newRow("payment beyond its six bytes")
+        << fromJson(R"([{"tag": 1031, "value": 281474976710656}])")
+        << QStringLiteral("Invorrect property data (tag  1031)");
+    QTest::newRow("payment with a fraction of a kopeck")
+        << fromJson(R"([{"tag": 1081, "value": 150.5}])")
+        << QStringLiteral("Invorrect property data (tag  1081)");
     QTest::newRow("object for a text") << fromJson(R"([{"tag": 1048, "value": {"a": 1}}])")
                                        << QStringLiteral("Invorrect property data (tag  1048)");
     const char *badItem = R"([{"tag": 1059, "fiscprops": [{"tag": 1030, "value": "Товар"},
@@ -465,6 +471,13 @@ void TstReceipt::parseErrors_data()
         << QStringLiteral("Invorrect property data (tag  1059)");
     QTest::newRow("quantity without multiplier")
         << fromJson(QByteArray(badItem).replace("%1", "1023").replace("%2", "{\"value\": \"5\"}"))
+        << QStringLiteral("Invorrect property data (tag  1059)");
+    QTest::newRow("price beyond its six bytes")
+        << fromJson(QByteArray(badItem).replace("%1", "1079").replace("%2", "281474976710656"))
+        << QStringLiteral("Invorrect property data (tag  1059)");
+    QTest::newRow("quantity too large for thousandths")
+        << fromJson(QByteArray(badItem).replace("%1", "1023").replace(
+               "%2", "{\"rm\": \"1\", \"value\": \"9223372036854775807\"}"))
         << QStringLiteral("Invorrect property data (tag  1059)");
 
     QVariantList huge;

@@ -352,6 +352,11 @@ void TstReceiptItem::reader()
     fine.setProperty(make(1023, QVariantMap{{"rm", "10000"}, {"value", "5"}}));
     QCOMPARE(fine.quantity().realMultiplier(), 10000u);
     QCOMPARE(fine.quantity().value(), 5);
+    // Too large for thousandths: kept exact at its own multiplier.
+    CheckOperation huge;
+    huge.setProperty(make(1023, QVariantMap{{"rm", "1"}, {"value", "9223372036854775807"}}));
+    QCOMPARE(huge.quantity().realMultiplier(), 1u);
+    QCOMPARE(huge.quantity().value(), std::numeric_limits<qint64>::max());
 
     // A structure whose children all drop is left out.
     PFiscalDocPropertyBase vatOnly = itemProperty({{1198, qlonglong(1)}, {1200, qlonglong(2)}});
