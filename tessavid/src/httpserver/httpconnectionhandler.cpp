@@ -97,6 +97,15 @@ void HttpConnectionHandler::run()
     qCDebug(lcHttpServer, "HttpConnectionHandler (%p): thread stopped", static_cast<void *>(this));
 }
 
+void HttpConnectionHandler::closeDescriptor(tSocketDescriptor socketDescriptor)
+{
+#ifdef Q_OS_WIN
+    ::closesocket(SOCKET(socketDescriptor));
+#else
+    ::close(int(socketDescriptor));
+#endif
+}
+
 int HttpConnectionHandler::readTimeoutValue() const
 {
     const int value = settings ? settings->value("readTimeout", 10000).toInt() : 10000;
@@ -108,11 +117,7 @@ void HttpConnectionHandler::handleConnection(tSocketDescriptor socketDescriptor)
     qCDebug(lcHttpServer, "HttpConnectionHandler (%p): handle new connection", static_cast<void *>(this));
     busy.storeRelease(1);
     if (isInterruptionRequested() || !socket) {
-#ifdef Q_OS_WIN
-        ::closesocket(SOCKET(socketDescriptor));
-#else
-        ::close(int(socketDescriptor));
-#endif
+        closeDescriptor(socketDescriptor);
         return;
     }
     socket->abort();
@@ -124,11 +129,7 @@ void HttpConnectionHandler::handleConnection(tSocketDescriptor socketDescriptor)
     if (!socket->setSocketDescriptor(socketDescriptor)) {
         qCritical("HttpConnectionHandler (%p): cannot initialize socket: %s", static_cast<void *>(this),
                   qPrintable(socket->errorString()));
-#ifdef Q_OS_WIN
-        ::closesocket(SOCKET(socketDescriptor));
-#else
-        ::close(int(socketDescriptor));
-#endif
+        closeDescriptor(socketDescriptor);
         // No disconnect will follow a socket that never connected: the
         // handler is free again at once.
         busy.storeRelease(0);

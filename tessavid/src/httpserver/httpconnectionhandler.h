@@ -38,6 +38,9 @@ public:
     // (QThread::isInterruptionRequested) and ends the thread's event loops.
     void requestShutdown();
 
+    // Closes a descriptor that no socket object took over.
+    static void closeDescriptor(tSocketDescriptor socketDescriptor);
+
 public slots:
     void handleConnection(tSocketDescriptor socketDescriptor);
 

@@ -8,12 +8,6 @@
 #include <QTcpSocket>
 #include <QTimer>
 
-#ifdef Q_OS_WIN
-#include <winsock2.h>
-#else
-#include <unistd.h>
-#endif
-
 HttpListener::HttpListener(QSettings *settings, HttpRequestHandler *requestHandler, QObject *parent)
     : QTcpServer(parent), settings(settings)
 {
@@ -54,11 +48,7 @@ void HttpListener::incomingConnection(tSocketDescriptor socketDescriptor)
     auto *socket = new QTcpSocket(this);
     if (!socket->setSocketDescriptor(socketDescriptor)) {
         delete socket;
-#ifdef Q_OS_WIN
-        ::closesocket(SOCKET(socketDescriptor));
-#else
-        ::close(int(socketDescriptor));
-#endif
+        HttpConnectionHandler::closeDescriptor(socketDescriptor);
         return;
     }
     connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);

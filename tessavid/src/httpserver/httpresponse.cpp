@@ -1,9 +1,9 @@
 #include "httpresponse.h"
 
-#include <algorithm>
 #include <QDebug>
-#include <QElapsedTimer>
 #include <QTcpSocket>
+
+#include <algorithm>
 
 namespace {
 
