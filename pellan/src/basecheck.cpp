@@ -80,6 +80,33 @@ int countEntries(const QVariantList &list, int limit, int depth)
 
 constexpr quint32 QUANTITY_MULTIPLIER = 1000;
 
+// Whether every entry of a structured requisite's list, nested lists
+// included, is an object carrying a tag number that fits 16 bits. The
+// property layer would drop an entry without a tag and cut a larger number
+// into another tag; a client's list must not lose or change entries unseen.
+bool childEntriesWellFormed(const QVariantList &list, int depth)
+{
+    if (depth > MAX_NESTING)
+        return false;
+    for (const QVariant &entry : list) {
+        if (entry.userType() != QMetaType::QVariantMap
+            && entry.userType() != QMetaType::QVariantHash)
+            return false;
+        const QVariantMap map = entry.toMap();
+        const auto tag = map.constFind(QStringLiteral("tag"));
+        if (tag == map.constEnd())
+            return false;
+        bool ok = false;
+        if (tag.value().toUInt(&ok) > 0xFFFF || !ok)
+            return false;
+        const auto children = map.constFind(QStringLiteral("fiscprops"));
+        if (children != map.constEnd()
+            && !childEntriesWellFormed(children.value().toList(), depth + 1))
+            return false;
+    }
+    return true;
+}
+
 // Whether `value` is a whole, non-negative number below 256 to the power of
 // `bytes` (any 64-bit number for 8 bytes and more). A fractional number is
 // refused rather than rounded: it cannot be a count of kopecks.
@@ -651,7 +678,10 @@ bool BaseCheck::parseProperties(const QList<QVariant> &list, QString &error)
             error = QObject::tr("Invorrect property tag %1").arg(tag);
             return false;
         }
-        if (!prop->parseMap(entry) || !valueFits(prop)) {
+        const auto children = entry.constFind(QStringLiteral("fiscprops"));
+        const bool childrenFit = children == entry.constEnd()
+                                 || childEntriesWellFormed(children.value().toList(), 1);
+        if (!childrenFit || !prop->parseMap(entry) || !valueFits(prop)) {
             error = QObject::tr("Invorrect property data (tag  %1)").arg(tag);
             return false;
         }

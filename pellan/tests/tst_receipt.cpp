@@ -472,6 +472,20 @@ void TstReceipt::parseErrors_data()
     QTest::newRow("quantity without multiplier")
         << fromJson(QByteArray(badItem).replace("%1", "1023").replace("%2", "{\"value\": \"5\"}"))
         << QStringLiteral("Invorrect property data (tag  1059)");
+    QTest::newRow("item child without tag")
+        << fromJson(R"([{"tag": 1059, "fiscprops": [{"tag": 1030, "value": "Товар"},
+                       {"value": 500}]}])")
+        << QStringLiteral("Invorrect property data (tag  1059)");
+    QTest::newRow("item child tag beyond 16 bits")
+        << fromJson(QByteArray(badItem).replace("%1", "66615").replace("%2", "500"))
+        << QStringLiteral("Invorrect property data (tag  1059)");
+    QTest::newRow("item child not an object")
+        << fromJson(R"([{"tag": 1059, "fiscprops": [{"tag": 1030, "value": "Товар"}, 7]}])")
+        << QStringLiteral("Invorrect property data (tag  1059)");
+    QTest::newRow("agent data child without tag")
+        << fromJson(R"([{"tag": 1059, "fiscprops": [{"tag": 1030, "value": "Товар"},
+                       {"tag": 1223, "fiscprops": [{"value": "+79161234567"}]}]}])")
+        << QStringLiteral("Invorrect property data (tag  1059)");
     QTest::newRow("price beyond its six bytes")
         << fromJson(QByteArray(badItem).replace("%1", "1079").replace("%2", "281474976710656"))
         << QStringLiteral("Invorrect property data (tag  1059)");
