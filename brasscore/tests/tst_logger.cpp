@@ -6,6 +6,8 @@
 #include <QtConcurrent>
 #include <QtTest>
 
+#include <quazip/JlCompress.h>
+
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/syscall.h>
@@ -111,6 +113,7 @@ private slots:
     void concurrentEntriesDoNotInterleave();
     void dailyCleanup_data();
     void dailyCleanup();
+    void overlappingCleanupsKeepArchivesWhole();
     void sweepStaysInsideLogFolder();
     void sweepRefusesWorkRoot();
 
@@ -422,6 +425,39 @@ void TestLogger::dailyCleanup()
         QVERIFY(head.startsWith("PK\x03\x04"));
         // The archive holds the file under its bare name.
         QCOMPARE(head.mid(30), name.toUtf8());
+    }
+}
+
+void TestLogger::overlappingCleanupsKeepArchivesWhole()
+{
+    // Two clean-ups at once (a second start of logging, a direct call while
+    // the daily run works) must not write the same archive together: that
+    // leaves a broken archive and the log file already deleted.
+    QTemporaryDir dir;
+    LoggerManager::initLog(dir.path(), 30, false, QtDebugMsg);
+    QByteArray content(200000, 'a');
+    for (int i = 0; i < content.size(); ++i)
+        content[i] = char('a' + (i * 7919) % 26);
+    QStringList names;
+    for (int days = 2; days <= 5; ++days) {
+        for (const QString &suffix : {QStringLiteral("log"), QStringLiteral("log.access"), QStringLiteral("log.hfl")}) {
+            names << QStringLiteral("%1_%2.%3").arg(QDate::currentDate().addDays(-days).toString(QStringLiteral("yyyy-MM-dd")), kApp, suffix);
+            writeFile(dir.filePath(names.last()), content);
+        }
+    }
+    QList<int> runs{0, 1, 2, 3};
+    QtConcurrent::blockingMap(runs, [](int) { LoggerManager::eraseOldLogs(); });
+
+    for (const QString &name : qAsConst(names)) {
+        QVERIFY2(!QFile::exists(dir.filePath(name)), qPrintable(name));
+        const QString extracted = JlCompress::extractFile(dir.filePath(name) + QStringLiteral(".zip"), name,
+                                                          dir.filePath(QStringLiteral("check")));
+        QVERIFY2(!extracted.isEmpty(), qPrintable(name));
+        QFile file(extracted);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QVERIFY2(file.readAll() == content, qPrintable(name));
+        file.close();
+        QFile::remove(extracted);
     }
 }
 

@@ -90,6 +90,11 @@ void restoreHandler()
 QMutex s_eraseMutex;
 QFuture<void> s_eraseFuture;
 
+// One clean-up at a time: two runs zipping the same file would write one
+// archive together (leaving it broken) and both delete the log file. Held
+// only by the clean-up, never together with the logger's mutex.
+QMutex s_cleanupRunMutex;
+
 void startErase()
 {
     QMutexLocker locker(&s_eraseMutex);
@@ -551,6 +556,7 @@ void LoggerManager::removeOutput(const QString &category)
 
 void LoggerManager::eraseOldLogs()
 {
+    QMutexLocker runLock(&s_cleanupRunMutex);
     QString path;
     unsigned int keepDays = 0;
     QStringList filters;
