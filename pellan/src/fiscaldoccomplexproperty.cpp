@@ -16,6 +16,20 @@ namespace {
 
 constexpr int MAX_RECORD_LENGTH = 0xFFFF;
 
+// Structures of the template table nest at most three deep (totals > 1133 >
+// 1145). A forged record nesting one structure in itself thousands of times
+// would otherwise exhaust the stack of the parsing thread.
+constexpr int MAX_NESTING = 8;
+thread_local int parseNesting = 0;
+
+struct NestingGuard
+{
+    NestingGuard() { ++parseNesting; }
+    ~NestingGuard() { --parseNesting; }
+    NestingGuard(const NestingGuard &) = delete;
+    NestingGuard &operator=(const NestingGuard &) = delete;
+};
+
 // Tags without a typed template row that a stored document may carry inside
 // a structure; they are skipped with a warning instead of failing the parse.
 const QSet<quint16> &skippableTags()
@@ -118,6 +132,11 @@ bool FiscalDocComplexProperty::parse(QDataStream &in, qint64 utcOffset)
     QByteArray content(length, '\0');
     if (length > 0 && in.readRawData(content.data(), length) != length) {
         in.setStatus(QDataStream::ReadPastEnd);
+        return false;
+    }
+    const NestingGuard nesting;
+    if (parseNesting > MAX_NESTING) {
+        qWarning().noquote() << "Tag" << m_tag << "structure nested deeper than" << MAX_NESTING << "levels";
         return false;
     }
     QDataStream stream(content);

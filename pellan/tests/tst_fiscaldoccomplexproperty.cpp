@@ -5,6 +5,7 @@
 #include "fiscaldocpropertytemplateloader.h"
 
 #include <QLocale>
+#include <QThread>
 #include <QtTest>
 
 using namespace pellan;
@@ -139,6 +140,55 @@ private slots:
         const auto s = structure(1084);
         QVERIFY(!s->parse(in, 0));
         QVERIFY(s->items().isEmpty());
+    }
+
+    void parseNesting_data()
+    {
+        QTest::addColumn<int>("depth");
+        QTest::addColumn<bool>("ok");
+        QTest::addColumn<uint>("stackSize");
+        // Totals nest three structures deep (1194 > 1133 > 1145); a forged
+        // record nesting one structure in itself thousands of times must be
+        // refused, also on a thread with a small stack (1 MB, as on Windows).
+        QTest::newRow("one level") << 1 << true << 1048576u;
+        QTest::newRow("four levels") << 4 << true << 1048576u;
+        QTest::newRow("forged, 40 levels") << 40 << false << 1048576u;
+        QTest::newRow("forged, 16000 levels") << 16000 << false << 1048576u;
+    }
+
+    void parseNesting()
+    {
+        QFETCH(int, depth);
+        QFETCH(uint, stackSize);
+        QByteArray content = hex("3d04 0100 61");
+        for (int i = 0; i < depth; ++i) {
+            QByteArray record;
+            QDataStream out(&record, QIODevice::WriteOnly);
+            out.setByteOrder(QDataStream::LittleEndian);
+            out << quint16(1084) << quint16(content.size());
+            out.writeRawData(content.constData(), content.size());
+            content = record;
+        }
+        content += hex("0e04 0400 07000000"); // the next record must stay readable
+
+        bool ok = false;
+        quint16 next = 0;
+        QScopedPointer<QThread> thread(QThread::create([&] {
+            QDataStream in(content);
+            in.setByteOrder(QDataStream::LittleEndian);
+            quint16 tag = 0;
+            in >> tag;
+            const auto s = structure(tag);
+            ok = s->parse(in, 0);
+            in >> next;
+        }));
+        thread->setStackSize(stackSize);
+        QtMessageHandler previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
+        thread->start();
+        QVERIFY(thread->wait(20000));
+        qInstallMessageHandler(previous);
+        QTEST(ok, "ok");
+        QCOMPARE(next, quint16(1038));
     }
 
     void taggedMap()
