@@ -1,0 +1,281 @@
+#include "processing/ofdworker.h"
+
+#include "processing/ofdmessage.h"
+
+#include "confighelper/dircreator.h"
+#include "fsstatus.h"
+#include "logger/logadaptors.h"
+
+#include <QDebug>
+#include <QFile>
+#include <QFileInfo>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QTcpSocket>
+
+#ifdef Q_OS_UNIX
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+const QString OfdWorker::DEFAULT_DUMP_FILE = QStringLiteral("/opt/orvenna/var/ofd_file.bin");
+
+namespace {
+
+QMutex dumpMutex;
+QString dumpPath = OfdWorker::DEFAULT_DUMP_FILE;
+
+// Replaces the dump file's content with the message. The folder is created
+// owner-only, the file is owner-only, and a symbolic link or anything other
+// than a plain file at the path is left alone. Best effort: a failure only
+// means there is no dump.
+void writeDump(const QString& path, const QByteArray& data)
+{
+    if (path.isEmpty())
+        return;
+    const QString folder = QFileInfo(path).absolutePath();
+    if (!brass::DirCreator::checkAndCreate(folder, brass::DirCreator::DEFAULT_OWNER))
+        return;
+#ifdef Q_OS_UNIX
+    const QByteArray native = QFile::encodeName(path);
+    const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::fchmod(fd, 0600) != 0 || ::ftruncate(fd, 0) != 0) {
+        ::close(fd);
+        return;
+    }
+    qint64 written = 0;
+    while (written < data.size()) {
+        const ssize_t n = ::write(fd, data.constData() + written, size_t(data.size() - written));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        written += n;
+    }
+    ::close(fd);
+#else
+    QFile file(path);
+    if (QFileInfo(path).isSymLink() || !file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return;
+    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    file.write(data);
+#endif
+}
+
+} // namespace
+
+OfdWorker::OfdWorker(const QString& key, const OfdData& data)
+    : m_key(key)
+    , m_data(data)
+{
+    setObjectName(QStringLiteral("Ofd") + key);
+}
+
+OfdWorker::~OfdWorker() = default;
+
+OfdData OfdWorker::ofdData() const
+{
+    return m_data;
+}
+
+QString OfdWorker::dumpFileName()
+{
+    QMutexLocker lock(&dumpMutex);
+    return dumpPath;
+}
+
+void OfdWorker::setDumpFileName(const QString& fileName)
+{
+    QMutexLocker lock(&dumpMutex);
+    dumpPath = fileName;
+}
+
+bool OfdWorker::doStart()
+{
+    doStop();
+    open(0);
+    return true;
+}
+
+bool OfdWorker::doStop()
+{
+    if (m_socket) {
+        QTcpSocket* socket = m_socket;
+        m_socket = nullptr;
+        socket->disconnectFromHost();
+        if (socket->state() != QAbstractSocket::UnconnectedState)
+            socket->waitForDisconnected(STOP_DISCONNECT_TIMEOUT);
+        socket->blockSignals(true);
+        socket->deleteLater();
+    }
+    if (!m_incoming.isEmpty())
+        dropIncoming("the link was stopped");
+    return true;
+}
+
+void OfdWorker::takeFsNumber()
+{
+    m_fsNumber = pellan::FsStatusW::status(m_key).fsNumber();
+}
+
+bool OfdWorker::open(int wait)
+{
+    takeFsNumber();
+    if (!m_socket) {
+        m_socket = new QTcpSocket(this);
+        connect(m_socket, &QAbstractSocket::stateChanged, this, &OfdWorker::socketStateChanged);
+        connect(m_socket, &QIODevice::readyRead, this, &OfdWorker::socketReadyRead);
+        connect(m_socket, &QAbstractSocket::errorOccurred, this, &OfdWorker::socketError);
+    }
+    if (m_socket->state() != QAbstractSocket::UnconnectedState)
+        return true;
+    m_socket->connectToHost(m_data.host(), m_data.port(), QIODevice::ReadWrite, QAbstractSocket::AnyIPProtocol);
+    if (wait > 0)
+        return m_socket && m_socket->waitForConnected(wait);
+    return true;
+}
+
+void OfdWorker::close(int wait)
+{
+    if (!m_socket)
+        return;
+    m_socket->disconnectFromHost();
+    if (wait >= 0 && m_socket && m_socket->state() != QAbstractSocket::UnconnectedState)
+        m_socket->waitForDisconnected(wait);
+}
+
+void OfdWorker::sendDocument(QByteArray data)
+{
+    writeDump(dumpFileName(), data);
+    if (m_fsNumber.isEmpty())
+        takeFsNumber();
+
+    if (!connectForSending()) {
+        qWarning().noquote() << m_key << "no connection to the operator" << m_data.host() << m_data.port()
+                             << "within" << SEND_CONNECT_TIMEOUT << "ms; message of" << data.size()
+                             << "bytes not sent";
+        return;
+    }
+
+    OfdMessage message(m_fsNumber.toLatin1());
+    message.setContainer(data);
+    const QByteArray raw = message.toRawData();
+    if (raw.isEmpty()) {
+        qWarning().noquote() << m_key << "operator message not sent: storage number" << m_fsNumber
+                             << "is not 16 characters or the message of" << data.size() << "bytes is too long";
+        return;
+    }
+    if (m_socket->write(raw) != raw.size())
+        qWarning().noquote() << m_key << "operator message not written:" << m_socket->errorString();
+    m_socket->flush();
+}
+
+// A socket still connecting must not be written to: flushing it then fails
+// and aborts the connection with the message in it. So the message waits,
+// up to the connect time-out, for the connection to be up.
+bool OfdWorker::connectForSending()
+{
+    if (m_socket && m_socket->state() == QAbstractSocket::ConnectedState)
+        return true;
+    if (m_socket && m_socket->state() == QAbstractSocket::ClosingState)
+        m_socket->waitForDisconnected(SEND_CONNECT_TIMEOUT);
+    if (!open(SEND_CONNECT_TIMEOUT) || !m_socket)
+        return false;
+    if (m_socket->state() != QAbstractSocket::ConnectedState)
+        m_socket->waitForConnected(SEND_CONNECT_TIMEOUT);
+    return m_socket && m_socket->state() == QAbstractSocket::ConnectedState;
+}
+
+void OfdWorker::socketStateChanged(QAbstractSocket::SocketState state)
+{
+    if (state == QAbstractSocket::ConnectedState) {
+        m_incoming.clear();
+    } else if (state == QAbstractSocket::UnconnectedState) {
+        // What the peer sent before closing is still buffered: use it.
+        QTcpSocket* socket = qobject_cast<QTcpSocket*>(sender());
+        if (socket && socket->bytesAvailable() > 0) {
+            m_incoming.append(socket->readAll());
+            processIncoming();
+        }
+        if (!m_incoming.isEmpty())
+            dropIncoming("the connection closed");
+    }
+    emit connectionStateChanged(state == QAbstractSocket::ConnectedState);
+}
+
+void OfdWorker::socketReadyRead()
+{
+    if (!m_socket || m_socket->bytesAvailable() <= 0)
+        return;
+    m_incoming.append(m_socket->readAll());
+    processIncoming();
+}
+
+void OfdWorker::socketError(QAbstractSocket::SocketError error)
+{
+    // The consequence shows as a state change; only noted here.
+    qDebug().noquote() << m_key << "operator link error" << int(error)
+                       << (m_socket ? m_socket->errorString() : QString());
+}
+
+void OfdWorker::dropIncoming(const char* reason)
+{
+    qWarning().noquote() << m_key << QStringLiteral("incomplete operator message dropped (%1):").arg(QLatin1String(reason))
+                         << logbinary(m_incoming.left(64), "UTF-8");
+    m_incoming.clear();
+}
+
+// Takes every complete message out of the receive buffer; an incomplete one
+// stays for the next bytes.
+void OfdWorker::processIncoming()
+{
+    const QByteArray& signature = OfdMessage::SIGNATURE;
+    while (!m_incoming.isEmpty()) {
+        const int at = m_incoming.indexOf(signature);
+        if (at < 0) {
+            // Keep a tail that may be the start of a signature.
+            int keep = qMin(m_incoming.size(), signature.size() - 1);
+            while (keep > 0 && !signature.startsWith(m_incoming.right(keep)))
+                --keep;
+            const int drop = m_incoming.size() - keep;
+            if (drop > 0) {
+                qWarning().noquote() << m_key << "operator sent" << drop << "bytes without a message signature:"
+                                     << logbinary(m_incoming.left(qMin(drop, 64)), "UTF-8");
+                m_incoming.remove(0, drop);
+            }
+            return;
+        }
+        if (at > 0) {
+            qWarning().noquote() << m_key << "operator sent" << at << "bytes before a message signature:"
+                                 << logbinary(m_incoming.left(qMin(at, 64)), "UTF-8");
+            m_incoming.remove(0, at);
+        }
+        if (m_incoming.size() < OfdMessage::HEADER_SIZE)
+            return;
+
+        OfdMessage message(m_fsNumber.toLatin1());
+        if (!message.parseHeader(m_incoming.left(OfdMessage::HEADER_SIZE))) {
+            // Look for the next message after this signature.
+            m_incoming.remove(0, signature.size());
+            continue;
+        }
+        const int total = OfdMessage::HEADER_SIZE + message.containerLength();
+        if (m_incoming.size() < total)
+            return;
+        const QByteArray container = m_incoming.mid(OfdMessage::HEADER_SIZE, message.containerLength());
+        if (!message.checkBody(container)) {
+            qWarning().noquote() << m_key << "operator message refused: check code" << Qt::hex
+                                 << message.checkCode() << "flags" << message.flags() << Qt::dec << "length"
+                                 << message.containerLength();
+            m_incoming.remove(0, signature.size());
+            continue;
+        }
+        m_incoming.remove(0, total);
+        emit receiptRecieved(container);
+    }
+}
