@@ -80,6 +80,24 @@ int countEntries(const QVariantList &list, int limit, int depth)
 
 constexpr quint32 QUANTITY_MULTIPLIER = 1000;
 
+// The tag number of a requisite entry; false for anything but a whole
+// number of 0-65535 (a fraction would otherwise be rounded into another tag).
+bool readTag(const QVariant &value, quint16 *tag)
+{
+    const int type = value.userType();
+    if (type == QMetaType::Double || type == QMetaType::Float) {
+        const double number = value.toDouble();
+        if (!std::isfinite(number) || number != std::floor(number))
+            return false;
+    }
+    bool ok = false;
+    const uint number = value.toUInt(&ok);
+    if (!ok || number > 0xFFFF)
+        return false;
+    *tag = static_cast<quint16>(number);
+    return true;
+}
+
 // Whether every entry of a structured requisite's list, nested lists
 // included, is an object carrying a tag number that fits 16 bits. The
 // property layer would drop an entry without a tag and cut a larger number
@@ -96,8 +114,8 @@ bool childEntriesWellFormed(const QVariantList &list, int depth)
         const auto tag = map.constFind(QStringLiteral("tag"));
         if (tag == map.constEnd())
             return false;
-        bool ok = false;
-        if (tag.value().toUInt(&ok) > 0xFFFF || !ok)
+        quint16 number = 0;
+        if (!readTag(tag.value(), &number))
             return false;
         const auto children = map.constFind(QStringLiteral("fiscprops"));
         if (children != map.constEnd()
@@ -666,13 +684,11 @@ bool BaseCheck::parseProperties(const QList<QVariant> &list, QString &error)
             error = QObject::tr("Property without tag (entry %1)").arg(i + 1);
             return false;
         }
-        bool ok = false;
-        const uint number = tagIt.value().toUInt(&ok);
-        if (!ok || number > 0xFFFF) {
+        quint16 tag = 0;
+        if (!readTag(tagIt.value(), &tag)) {
             error = QObject::tr("Invorrect property tag %1").arg(tagIt.value().toString());
             return false;
         }
-        const quint16 tag = static_cast<quint16>(number);
         PFiscalDocPropertyBase prop = loader[tag];
         if (!prop || prop->tag() != tag) {
             error = QObject::tr("Invorrect property tag %1").arg(tag);

@@ -436,6 +436,11 @@ void TstReceipt::parseErrors_data()
                                         << QStringLiteral("Invorrect property tag 66584");
     QTest::newRow("tag not a number") << fromJson(R"([{"tag": "abc", "value": "x"}])")
                                       << QStringLiteral("Invorrect property tag abc");
+    QTest::newRow("tag with a fraction") << fromJson(R"([{"tag": 1048.7, "value": "x"}])")
+                                         << QStringLiteral("Invorrect property tag 1048.7");
+    QTest::newRow("item child tag with a fraction")
+        << fromJson(QByteArray(R"([{"tag": 1059, "fiscprops": [{"tag": 1029.6, "value": "x"}]}])"))
+        << QStringLiteral("Invorrect property data (tag  1059)");
     QTest::newRow("no value") << fromJson(R"([{"tag": 1048}])")
                               << QStringLiteral("Invorrect property data (tag  1048)");
     QTest::newRow("item without children") << fromJson(R"([{"tag": 1059}])")
