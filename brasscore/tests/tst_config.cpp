@@ -45,6 +45,7 @@ private slots:
     void workFolderWord_data();
     void workFolderWord();
     void foldersCreatedWithoutOpenAccess();
+    void newConfigurationKeepsWorkRootPassable();
     void valuesSyncedBetweenHelpers();
     void checkAndCreate();
     void effectivePermissions_data();
@@ -237,6 +238,27 @@ void TestConfig::foldersCreatedWithoutOpenAccess()
     QCOMPARE(modeOf(config.versionsPath()), P(0x7750));
     QCOMPARE(modeOf(config.runPath()), P(0x7700));
     QCOMPARE(modeOf(config.translationsPath()), P(0x7700));
+}
+
+void TestConfig::newConfigurationKeepsWorkRootPassable()
+{
+    // A program's first start creates its configuration file under the work
+    // root before the work folders: the root must still let the group reach
+    // the logs and version files, as it does when the folders come first.
+    QTemporaryDir fresh;
+    qputenv("ALLUSERSPROFILE", fresh.path().toLocal8Bit());
+    const QString work = fresh.path() + QStringLiteral("/nalvex");
+    {
+        InitConfig config(work + QStringLiteral("/.config/prog.conf"), true);
+        QCOMPARE(config.workDir(), work);
+    }
+    qputenv("ALLUSERSPROFILE", tmp_.path().toLocal8Bit());
+    using P = QFileDevice::Permissions;
+    QCOMPARE(modeOf(work), P(0x7710));
+    QCOMPARE(modeOf(work + QStringLiteral("/.config")), P(0x7700));
+    QCOMPARE(modeOf(work + QStringLiteral("/.config/prog.conf")), P(0x6600));
+    QCOMPARE(modeOf(work + QStringLiteral("/versions")), P(0x7750));
+    QCOMPARE(modeOf(work + QStringLiteral("/logs")), P(0x7750));
 }
 
 void TestConfig::valuesSyncedBetweenHelpers()

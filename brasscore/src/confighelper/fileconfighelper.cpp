@@ -37,8 +37,15 @@ FileConfigHelper::FileConfigHelper(const QString &fileName, bool create)
     }
     const QFileInfo info(fileName);
     const bool existed = info.exists();
-    if (create && !existed)
-        DirCreator::checkAndCreate(info.absolutePath(), DirCreator::DEFAULT_ALL);
+    if (create && !existed) {
+        // The configuration folder sits in the work root, which the folders
+        // made later (logs, versions) are reached through: levels above it
+        // that are missing get the work root's passable mode, the folder
+        // itself stays owner-only.
+        const QString folder = info.absolutePath();
+        DirCreator::checkAndCreate(QFileInfo(folder).path(), DirCreator::WORK_ROOT_DIR);
+        DirCreator::checkAndCreate(folder, DirCreator::DEFAULT_ALL);
+    }
     if (!create && !existed) {
         qWarning().noquote() << QObject::tr("Configuration file %1 not found, defaults are used").arg(fileName);
         return;
