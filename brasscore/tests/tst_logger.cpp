@@ -116,6 +116,7 @@ private slots:
     void overlappingCleanupsKeepArchivesWhole();
     void sweepStaysInsideLogFolder();
     void sweepRefusesWorkRoot();
+    void sweepRefusesConfiguredWorkRoot();
 
 private:
     QTemporaryDir root_;
@@ -510,6 +511,34 @@ void TestLogger::sweepRefusesWorkRoot()
         LoggerManager::setCleanAnyOldLogs(true);
         LoggerManager::eraseOldLogs();
         QVERIFY(QFile::exists(old));
+        LoggerManager::releaseLog();
+    }
+}
+
+void TestLogger::sweepRefusesConfiguredWorkRoot()
+{
+    // A work folder moved by INIT/workDir is as much the work root as the
+    // default one: a log folder set to it (or above it) is never swept.
+    QTemporaryDir dir;
+    const QString work = dir.filePath(QStringLiteral("srv/nalvex"));
+    const QString conf = dir.filePath(QStringLiteral("prog.conf"));
+    writeFile(conf, "[INIT]\nworkDir=" + work.toUtf8() + "\n[LOGS]\nlogsDir=" + work.toUtf8() + "\n");
+    brass::InitConfig config(conf, false);
+    QCOMPARE(config.loggerPath(), work);
+    const QString precious = work + QStringLiteral("/profiles.db");
+    writeFile(precious);
+    age(precious, 400);
+    const QString deeper = config.runPath() + QStringLiteral("/old.pid");
+    writeFile(deeper);
+    age(deeper, 400);
+
+    for (const QString &folder : {work, dir.filePath(QStringLiteral("srv"))}) {
+        LoggerManager::initLog(folder, 30, false, QtDebugMsg);
+        QVERIFY(!LoggerManager::eraseAnyOldFiles(folder));
+        LoggerManager::setCleanAnyOldLogs(true);
+        LoggerManager::eraseOldLogs();
+        QVERIFY(QFile::exists(precious));
+        QVERIFY(QFile::exists(deeper));
         LoggerManager::releaseLog();
     }
 }

@@ -3,6 +3,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFileInfo>
 #include <QMutexLocker>
 
 namespace brass {
@@ -18,13 +19,21 @@ const QString InitConfig::CLEAN_ANY_OLD_LOGS = QStringLiteral("cleanAnyOldLogs")
 const QString InitConfig::LOCALE = QStringLiteral("locale");
 
 QString InitConfig::_appWorkDir;
+QStringList InitConfig::_openedWorkDirs;
 QMutex InitConfig::_smutex;
 
 InitConfig::InitConfig(const QString &fileName, bool create)
     : FileConfigHelper(fileName, create)
 {
     // Virtual calls in a constructor resolve to this class's own getters.
-    DirCreator::checkAndCreate(workDir(), DirCreator::WORK_ROOT_DIR);
+    const QString work = workDir();
+    if (!work.trimmed().isEmpty()) {
+        const QString absolute = QFileInfo(work).absoluteFilePath();
+        QMutexLocker locker(&_smutex);
+        if (!_openedWorkDirs.contains(absolute))
+            _openedWorkDirs.append(absolute);
+    }
+    DirCreator::checkAndCreate(work, DirCreator::WORK_ROOT_DIR);
     DirCreator::checkAndCreate(loggerPath(), DirCreator::LOGS_DIR);
     DirCreator::checkAndCreate(versionsPath(), DirCreator::LOGS_DIR);
     DirCreator::checkAndCreate(runPath(), DirCreator::DEFAULT_ALL);
@@ -104,6 +113,12 @@ QString InitConfig::appWorkDir()
 {
     QMutexLocker locker(&_smutex);
     return _appWorkDir;
+}
+
+QStringList InitConfig::openedWorkDirs()
+{
+    QMutexLocker locker(&_smutex);
+    return _openedWorkDirs;
 }
 
 QString InitConfig::baseWorkDir()

@@ -5,6 +5,7 @@
 
 #include <QLocale>
 #include <QMutex>
+#include <QStringList>
 
 namespace brass {
 
@@ -41,6 +42,9 @@ public:
     static QString allUsersDir();
     // allUsersDir() + "/" + baseWorkDir(): the work folder when INIT/workDir is absent.
     static QString defaultWorkDir();
+    // Absolute work folders of every configuration opened in this process
+    // (the logger's sweep of old files never touches them).
+    static QStringList openedWorkDirs();
 
     static const QString INIT_SECTION;
     static const QString LOGS_SECTION;
@@ -58,6 +62,7 @@ protected:
 
 private:
     static QString _appWorkDir;
+    static QStringList _openedWorkDirs;
     static QMutex _smutex;
 };
 

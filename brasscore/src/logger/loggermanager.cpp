@@ -625,11 +625,15 @@ bool LoggerManager::eraseAnyOldFiles(const QString &folder)
     // Never a folder that holds the whole system, the work folder or a home.
     if (root == QLatin1String("/"))
         return false;
-    const QStringList protectedFolders = {
+    QStringList protectedFolders = {
         QFileInfo(brass::InitConfig::defaultWorkDir()).canonicalFilePath(),
         QFileInfo(brass::InitConfig::allUsersDir()).canonicalFilePath(),
         QFileInfo(QDir::homePath()).canonicalFilePath(),
     };
+    // Work folders that configurations moved elsewhere (INIT/workDir).
+    const QStringList workDirs = brass::InitConfig::openedWorkDirs();
+    for (const QString &work : workDirs)
+        protectedFolders << QFileInfo(work).canonicalFilePath();
     for (const QString &guarded : protectedFolders) {
         if (!guarded.isEmpty() && isInside(guarded, root))
             return false;
