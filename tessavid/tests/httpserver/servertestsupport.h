@@ -96,6 +96,16 @@ private:
     HandlerStats *stats;
 };
 
+// Threads of this process (Linux); -1 where unknown.
+inline int processThreadCount()
+{
+#ifdef Q_OS_LINUX
+    return int(QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size());
+#else
+    return -1;
+#endif
+}
+
 // One HTTP worker on its own thread, configured through the listener
 // settings file under ALLUSERSPROFILE.
 class TestServer

@@ -72,6 +72,7 @@ private slots:
 
     void mutatedRequests()
     {
+        const int threadsBefore = processThreadCount();
         HandlerStats stats;
         TestServer server;
         QVERIFY(server.start({{"readTimeout", 300}, {"maxRequestSize", 65536}, {"maxThreads", 30}}, &stats));
@@ -116,6 +117,10 @@ private slots:
         QVERIFY(last.connectTo(server.port));
         last.send("GET /alive HTTP/1.1\r\n\r\n");
         QCOMPARE(last.readAnswer(), QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\npath=/alive"));
+
+        // Stopping ends every thread the server started.
+        QVERIFY(server.stop());
+        QTRY_COMPARE_WITH_TIMEOUT(processThreadCount(), threadsBefore, 10000);
     }
 };
 
