@@ -109,6 +109,8 @@ private slots:
     void customOutputs();
     void stderrCopyAndFallback();
     void symlinkedLogFileNotFollowed();
+    void removedLogFileNotWrittenInVain_data();
+    void removedLogFileNotWrittenInVain();
     void emptyFolderDropsEverything();
     void concurrentEntriesDoNotInterleave();
     void dailyCleanup_data();
@@ -328,6 +330,41 @@ void TestLogger::symlinkedLogFileNotFollowed()
     LoggerManager::releaseLog();
     QCOMPARE(readAll(target), QStringLiteral("untouched"));
     QVERIFY(err.text().contains(QStringLiteral("redirected")));
+}
+
+void TestLogger::removedLogFileNotWrittenInVain_data()
+{
+    QTest::addColumn<bool>("removeFolder");
+    QTest::newRow("file removed: made again") << false;
+    QTest::newRow("folder removed: standard error") << true;
+}
+
+void TestLogger::removedLogFileNotWrittenInVain()
+{
+    // A kept output must not go on writing into a file that is no longer in
+    // the folder: nobody could ever read those entries.
+    QFETCH(bool, removeFolder);
+    QTemporaryDir parent;
+    const QString dir = parent.filePath(QStringLiteral("logs"));
+    LoggerManager::initLog(dir, 30, true, QtDebugMsg);
+    LoggerManager::setKeepLogHandlers(true);
+    LoggerManager::setDebugOuts(LoggerManager::OUT_FILE);
+    qWarning("before removal");
+    QVERIFY(readAll(logFile(dir)).contains(QStringLiteral("before removal")));
+    if (removeFolder)
+        QVERIFY(QDir(dir).removeRecursively());
+    else
+        QVERIFY(QFile::remove(logFile(dir)));
+
+    StderrCapture err;
+    qWarning("after removal");
+    const QString errText = err.text();
+    if (removeFolder) {
+        QVERIFY2(errText.contains(QStringLiteral("after removal")), qPrintable(errText));
+    } else {
+        QVERIFY(readAll(logFile(dir)).contains(QStringLiteral("after removal")));
+        QVERIFY(!errText.contains(QStringLiteral("after removal")));
+    }
 }
 
 void TestLogger::emptyFolderDropsEverything()

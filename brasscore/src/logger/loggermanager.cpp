@@ -172,6 +172,18 @@ void sweepFolder(const QString &folder, unsigned int keepDays, const QDate &toda
     }
 }
 
+// Whether the file open in `file` is still the one its name leads to.
+bool isStillNamed(const QFile &file)
+{
+    struct stat byHandle;
+    struct stat byName;
+    if (::fstat(file.handle(), &byHandle) != 0)
+        return false;
+    if (::lstat(QFile::encodeName(file.objectName()).constData(), &byName) != 0)
+        return false;
+    return byHandle.st_dev == byName.st_dev && byHandle.st_ino == byName.st_ino;
+}
+
 void writeRawToStderr(const QString &message)
 {
     const QByteArray text = message.toLocal8Bit();
@@ -209,6 +221,12 @@ QString LoggerManager::currentFileName() const
 
 void LoggerManager::open()
 {
+    // An open file that is no longer in the folder under its name (removed,
+    // or replaced) would swallow every further entry: let it go, so that the
+    // file is made again, or the entries reach standard error.
+    if (file_ && file_->isOpen() && !isStillNamed(*file_))
+        close();
+
     const QFileInfo folder(_logPath);
     if (!_logPath.trimmed().isEmpty() && folder.isDir()) {
         const QString name = currentFileName();
