@@ -60,6 +60,12 @@ void CycleTotals::cacheStore(const OperationTotals& totals)
     cache().entries.insert(TotalsKey(m_key, totals.type()), totals);
 }
 
+void CycleTotals::cacheDrop(quint8 kind)
+{
+    QMutexLocker lock(&cache().mutex);
+    cache().entries.remove(TotalsKey(m_key, kind));
+}
+
 bool CycleTotals::getTotals(quint8 kind, OperationTotals& totals)
 {
     QMutexLocker lock(&cache().mutex);
@@ -85,8 +91,11 @@ bool CycleTotals::resetTypeTotals(quint8 kind, bool resetGross)
             return false;
         fresh.setGrossTotal(current.grossTotal());
     }
-    if (EepromRegisters(m_key).writeTotals(fresh) != EepromNoError)
+    if (EepromRegisters(m_key).writeTotals(fresh) != EepromNoError) {
+        // Part of the record may have reached the EEPROM: read it afresh next time.
+        cacheDrop(kind);
         return false;
+    }
     cacheStore(fresh);
     return true;
 }
@@ -134,8 +143,7 @@ bool CycleTotals::storeDocument(const OperationTotals& totals, quint16 checkNumb
     EepromRegisters regs(m_key);
     if (regs.writeTotals(totals) != EepromNoError) {
         // The EEPROM may hold the new record or part of it: read it afresh next time.
-        QMutexLocker lock(&cache().mutex);
-        cache().entries.remove(TotalsKey(m_key, totals.type()));
+        cacheDrop(totals.type());
         return false;
     }
     cacheStore(totals);

@@ -37,6 +37,7 @@ private:
     // the record as soon as it is in the EEPROM.
     bool storeDocument(const OperationTotals& totals, quint16 checkNumber, quint32 docNumber);
     void cacheStore(const OperationTotals& totals);
+    void cacheDrop(quint8 kind);
 
     QString m_key;
     pellan::CycleData* m_cycleData;

@@ -189,16 +189,30 @@ private slots:
     }
 
     // A failed totals write must not leave the cache claiming the old totals
-    // while the EEPROM holds part of the new ones.
+    // while the EEPROM holds part of the new ones. The first page of the
+    // record is lost; the rest of it reaches the EEPROM.
+    void failedWriteDoesNotLeaveStaleCache_data()
+    {
+        QTest::addColumn<bool>("shiftOpening");
+        QTest::newRow("receipt") << false;
+        QTest::newRow("shift opening") << true;
+    }
     void failedWriteDoesNotLeaveStaleCache()
     {
+        QFETCH(bool, shiftOpening);
         CycleTotals totals(key, nullptr);
         QVERIFY(totals.addCheck(receipt(pellan::CheckIncome, 0, 700, 1, 1)));
+        OperationTotals before;
+        QVERIFY(totals.getTotals(1, before));
         QVERIFY(boards->sim.fault(0, { "eeprom-writefail", "1" }));
-        QVERIFY(!totals.addCheck(receipt(pellan::CheckIncome, 0, 700, 2, 2)));
+        if (shiftOpening)
+            QVERIFY(!totals.resetTotals(false));
+        else
+            QVERIFY(!totals.addCheck(receipt(pellan::CheckIncome, 0, 700, 2, 2)));
         OperationTotals cached, stored;
         QVERIFY(totals.getTotals(1, cached));
         QCOMPARE(EepromRegisters(key).readTotals(1, stored), EepromNoError);
+        QVERIFY(stored != before);
         QCOMPARE(cached, stored);
     }
 
