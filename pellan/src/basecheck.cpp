@@ -98,14 +98,16 @@ bool readTag(const QVariant &value, quint16 *tag)
     return true;
 }
 
-// Whether every entry of a structured requisite's list, nested lists
-// included, is an object carrying a tag number that fits 16 bits. The
-// property layer would drop an entry without a tag and cut a larger number
-// into another tag; a client's list must not lose or change entries unseen.
-bool childEntriesWellFormed(const QVariantList &list, int depth)
+// Whether a structured requisite's "fiscprops" is a list whose every entry,
+// nested lists included, is an object carrying a tag number that fits 16
+// bits. The property layer would drop an entry without a tag, read anything
+// but a list as no children, and cut a larger number into another tag; a
+// client's list must not lose or change entries unseen.
+bool childEntriesWellFormed(const QVariant &children, int depth)
 {
-    if (depth > MAX_NESTING)
+    if (depth > MAX_NESTING || children.userType() != QMetaType::QVariantList)
         return false;
+    const QVariantList list = children.toList();
     for (const QVariant &entry : list) {
         if (entry.userType() != QMetaType::QVariantMap
             && entry.userType() != QMetaType::QVariantHash)
@@ -117,9 +119,8 @@ bool childEntriesWellFormed(const QVariantList &list, int depth)
         quint16 number = 0;
         if (!readTag(tag.value(), &number))
             return false;
-        const auto children = map.constFind(QStringLiteral("fiscprops"));
-        if (children != map.constEnd()
-            && !childEntriesWellFormed(children.value().toList(), depth + 1))
+        const auto nested = map.constFind(QStringLiteral("fiscprops"));
+        if (nested != map.constEnd() && !childEntriesWellFormed(nested.value(), depth + 1))
             return false;
     }
     return true;
@@ -696,7 +697,7 @@ bool BaseCheck::parseProperties(const QList<QVariant> &list, QString &error)
         }
         const auto children = entry.constFind(QStringLiteral("fiscprops"));
         const bool childrenFit = children == entry.constEnd()
-                                 || childEntriesWellFormed(children.value().toList(), 1);
+                                 || childEntriesWellFormed(children.value(), 1);
         if (!childrenFit || !prop->parseMap(entry) || !valueFits(prop)) {
             error = QObject::tr("Invorrect property data (tag  %1)").arg(tag);
             return false;

@@ -477,6 +477,12 @@ void TstReceipt::parseErrors_data()
     QTest::newRow("quantity without multiplier")
         << fromJson(QByteArray(badItem).replace("%1", "1023").replace("%2", "{\"value\": \"5\"}"))
         << QStringLiteral("Invorrect property data (tag  1059)");
+    QTest::newRow("item children not a list") << fromJson(R"([{"tag": 1059, "fiscprops": "x"}])")
+                                              << QStringLiteral("Invorrect property data (tag  1059)");
+    QTest::newRow("agent data children not a list")
+        << fromJson(R"([{"tag": 1059, "fiscprops": [{"tag": 1030, "value": "Товар"},
+                       {"tag": 1223, "fiscprops": {"tag": 1073}}]}])")
+        << QStringLiteral("Invorrect property data (tag  1059)");
     QTest::newRow("item child without tag")
         << fromJson(R"([{"tag": 1059, "fiscprops": [{"tag": 1030, "value": "Товар"},
                        {"value": 500}]}])")
