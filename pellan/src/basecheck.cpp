@@ -8,6 +8,7 @@
 #include <QObject>
 
 #include <cmath>
+#include <limits>
 
 #include <utility>
 
@@ -208,9 +209,8 @@ bool valueFits(const PFiscalDocPropertyBase &property, int depth = 0)
             return false;
         // A quantity in fewer decimals is rescaled to thousandths; it must
         // still fit a 64-bit number there.
-        qint64 scaled = 0;
-        return multiplier >= QUANTITY_MULTIPLIER
-               || !__builtin_mul_overflow(raw, qint64(QUANTITY_MULTIPLIER), &scaled);
+        const qint64 limit = std::numeric_limits<qint64>::max() / QUANTITY_MULTIPLIER;
+        return multiplier >= QUANTITY_MULTIPLIER || (raw >= -limit && raw <= limit);
     }
     default:
         return true;

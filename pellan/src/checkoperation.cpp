@@ -8,6 +8,7 @@
 #include <QDebug>
 #include <QtGlobal>
 
+#include <limits>
 #include <utility>
 
 namespace pellan {
@@ -437,12 +438,12 @@ bool CheckOperation::readProperty(const PFiscalDocPropertyBase &property, bool *
         brass::FixNumber quantity;
         quantity.setMap(value.toMap());
         const quint32 multiplier = quantity.realMultiplier();
-        qint64 scaled = 0;
         // A quantity too large for thousandths keeps its own multiplier: the
         // value stays exact instead of overflowing.
-        if (multiplier >= 1 && multiplier < 1000
-            && !__builtin_mul_overflow(quantity.value(), qint64(1000), &scaled)) {
-            quantity.setValue(scaled / multiplier);
+        const qint64 limit = std::numeric_limits<qint64>::max() / 1000;
+        if (multiplier >= 1 && multiplier < 1000 && quantity.value() >= -limit
+            && quantity.value() <= limit) {
+            quantity.setValue(quantity.value() * 1000 / multiplier);
             quantity.setRealMultiplier(1000);
         }
         m_quantity = quantity;
