@@ -69,7 +69,8 @@ int countEntries(const QVariantList &list, int limit, int depth)
     for (const QVariant &entry : list) {
         if (count > limit)
             break;
-        if (entry.type() != QVariant::Map)
+        if (entry.userType() != QMetaType::QVariantMap
+            && entry.userType() != QMetaType::QVariantHash)
             continue;
         const QVariantMap map = entry.toMap();
         const auto it = map.constFind(QStringLiteral("fiscprops"));

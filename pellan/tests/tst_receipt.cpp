@@ -516,6 +516,9 @@ void TstReceipt::parseErrors_data()
     QTest::newRow("too many nested entries")
         << QVariantList{QVariantMap{{"tag", 1059}, {"fiscprops", children}}}
         << QStringLiteral("Too many properties (more than 20000 entries)");
+    QTest::newRow("too many entries under a hash")
+        << QVariantList{QVariantHash{{"tag", 1059}, {"fiscprops", children}}}
+        << QStringLiteral("Too many properties (more than 20000 entries)");
 }
 
 void TstReceipt::parseErrors()
