@@ -139,7 +139,7 @@ bool fitsAmount(const QVariant &value, ushort bytes)
         const double number = value.toDouble();
         if (!std::isfinite(number) || number < 0 || number != std::floor(number))
             return false;
-        // 2^63 as a double: the largest 64-bit value the receipt can hold.
+        // 2^63 as a double: from there on no signed 64-bit number holds it.
         if (number >= 9223372036854775808.0)
             return false;
         return limit == 0 || number < static_cast<double>(limit);
