@@ -43,17 +43,18 @@ private:
     std::unique_ptr<SimBoards> boards;
     const QString key = SimBoards::keyOf(0);
 
-    // Brings board 0's storage into fiscal mode with a closed shift.
-    void registerStorage(FsWorker& fs)
+    // Brings a board's storage into fiscal mode with a closed shift.
+    void registerStorage(FsWorker& fs, int board = 0, const QByteArray& data = tlv(1021, "Kassir"))
     {
         quint8 code = 0xFF;
         QVERIFY(fs.beginRegistration(pellan::FiscalisationType::Registration, code));
         QCOMPARE(code, quint8(0));
-        QVERIFY(fs.sendDocumentData(tlv(1021, "Kassir"), code));
+        QVERIFY(fs.sendDocumentData(data, code));
         pellan::FiscalStorageAnswer answer;
-        const QString number = QString::fromLatin1(pellan::RegNumberValidator::create("1", 100, INN.toLatin1()));
+        const QString number =
+            QString::fromLatin1(pellan::RegNumberValidator::create("1", 100 + board, INN.toLatin1()));
         QVERIFY(fs.makeRegistrationReport(now(), INN, number, 1, 0, answer));
-        QCOMPARE(pellan::FsStatusW::status(key).phase(), quint8(3));
+        QCOMPARE(pellan::FsStatusW::status(fs.key()).phase(), quint8(3));
     }
 
 private slots:
@@ -308,6 +309,30 @@ private slots:
         QVERIFY(I2CTinyUsb::rescanByKey(k));
         pellan::FsStatus status;
         QVERIFY(FsWorker(key).updateFsStatus(status));
+    }
+
+    // An operator message longer than two blocks is read block by block and
+    // comes out whole; the registration data went out padded to its width.
+    void largeOperatorMessage()
+    {
+        FsWorker fs(SimBoards::keyOf(1));
+        QByteArray address(2400, 'A');
+        for (int i = 0; i < address.size(); ++i)
+            address[i] = char('A' + i % 26);
+        registerStorage(fs, 1, tlv(1021, "Kassir") + tlv(1009, address));
+
+        QByteArray message;
+        QVERIFY(fs.readOfdMessage(message));
+        QVERIFY(message.size() > 2048);
+        QCOMPARE(int(qFromLittleEndian<quint16>(message.constData())), message.size());
+        QVERIFY(message.contains(address));
+
+        quint8 docType = 0;
+        bool confirmed = true;
+        pellan::FiscalStorageAnswer answer;
+        QVERIFY(fs.findDocument(1, docType, confirmed, answer));
+        QCOMPARE(docType, quint8(1));
+        QVERIFY(answer.data().contains((INN + QStringLiteral("  ")).toLatin1()));
     }
 };
 
