@@ -311,7 +311,8 @@ ProductCode::Type ProductCodeCreator::check1162(const QByteArray &code)
     if ((format == formatEan8() || format == formatEan13() || format == formatItf14()) && n == 8) {
         const int digits = static_cast<uchar>(format.at(1));
         const QString number = QString::number(gtinNumber(code)).rightJustified(digits, QLatin1Char('0'));
-        if (checkBarckodeCrc(number))
+        // A number longer than the barcode is no such barcode, whatever its check digit.
+        if (number.size() == digits && checkBarckodeCrc(number))
             return found.value();
     }
     if (format == formatDataMatrix() && n > 8) {

@@ -125,6 +125,14 @@ private slots:
                                          << hex("0000450D042F4EF3B2D6");
         QTest::newRow("ean8 too long") << hex("4508000000BC614600") << ProductCode::Invalid
                                        << hex("00004508000000BC614600");
+        // An EAN-8 or EAN-13 number cannot have more digits than its format says,
+        // even when the digits after padding pass the check-digit rule.
+        QTest::newRow("ean8 with 11 digits") << hex("4508000AB68CAD4E") << ProductCode::Invalid
+                                             << hex("00004508000AB68CAD4E");
+        QTest::newRow("ean13 with 14 digits") << hex("450D0B3A73CE2FEF") << ProductCode::Invalid
+                                              << hex("0000450D0B3A73CE2FEF");
+        QTest::newRow("itf14 of 13 digits") << hex("490E042F4EF3B2D5") << ProductCode::Itf14
+                                            << hex("490E042F4EF3B2D5");
         QTest::newRow("dm trailing blanks") << QByteArray("DM") + hex("042F4EF3B2D5") + "abc  "
                                             << ProductCode::DataMatrix
                                             << QByteArray("DM") + hex("042F4EF3B2D5") + "abc  ";
