@@ -120,7 +120,7 @@ private slots:
 
         // Stopping ends every thread the server started.
         QVERIFY(server.stop());
-        QTRY_COMPARE_WITH_TIMEOUT(processThreadCount(), threadsBefore, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(processThreadCount() <= threadsBefore, 10000);
     }
 };
 

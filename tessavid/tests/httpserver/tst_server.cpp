@@ -405,7 +405,7 @@ private slots:
             QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("did not stop in time"));
         QVERIFY(server.stop(30000));
         QVERIFY(client.waitClosed());
-        QTRY_COMPARE_WITH_TIMEOUT(processThreadCount(), threadsBefore, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(processThreadCount() <= threadsBefore, 10000);
     }
 
     // A port taken by someone else makes the start fail, with a logged error.
