@@ -170,9 +170,15 @@ void OfdWorker::sendDocument(QByteArray data)
                              << "is not 16 characters or the message of" << data.size() << "bytes is too long";
         return;
     }
-    if (m_socket->write(raw) != raw.size())
+    if (m_unanswered > 0)
+        qWarning().noquote() << m_key << "the operator has not answered" << m_unanswered
+                             << "earlier message(s) on this connection";
+    if (m_socket->write(raw) != raw.size()) {
         qWarning().noquote() << m_key << "operator message not written:" << m_socket->errorString();
+        return;
+    }
     m_socket->flush();
+    ++m_unanswered;
 }
 
 // A socket still connecting must not be written to: flushing it then fails
@@ -195,6 +201,7 @@ void OfdWorker::socketStateChanged(QAbstractSocket::SocketState state)
 {
     if (state == QAbstractSocket::ConnectedState) {
         m_incoming.clear();
+        m_unanswered = 0;
     } else if (state == QAbstractSocket::UnconnectedState) {
         // What the peer sent before closing is still buffered: use it.
         QTcpSocket* socket = qobject_cast<QTcpSocket*>(sender());
@@ -204,6 +211,10 @@ void OfdWorker::socketStateChanged(QAbstractSocket::SocketState state)
         }
         if (!m_incoming.isEmpty())
             dropIncoming("the connection closed");
+        if (m_unanswered > 0)
+            qWarning().noquote() << m_key << "operator connection closed with" << m_unanswered
+                                 << "message(s) unanswered";
+        m_unanswered = 0;
     }
     emit connectionStateChanged(state == QAbstractSocket::ConnectedState);
 }
@@ -276,6 +287,8 @@ void OfdWorker::processIncoming()
             continue;
         }
         m_incoming.remove(0, total);
+        if (m_unanswered > 0)
+            --m_unanswered;
         emit receiptRecieved(container);
     }
 }

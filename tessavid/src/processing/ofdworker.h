@@ -62,4 +62,6 @@ private:
     QTcpSocket* m_socket = nullptr;
     QString m_fsNumber;
     QByteArray m_incoming;
+    // Messages sent on the current connection and not answered yet.
+    int m_unanswered = 0;
 };

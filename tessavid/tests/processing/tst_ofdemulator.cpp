@@ -1,0 +1,92 @@
+// The operator emulator checks what it is sent as strictly as the link's own
+// tests rely on: only a well-framed message with a container that verifies
+// under the operator key gets a receipt.
+
+#include "ofdemulator.h"
+#include "ofdproto.h"
+
+#include <QTcpSocket>
+#include <QtEndian>
+#include <QtTest>
+
+namespace {
+
+const QString FS = QStringLiteral("9999078900000001");
+
+QByteArray container(const QByteArray& key = ofdproto::defaultOperatorKey(), const QString& fs = FS)
+{
+    return ofdproto::seal(key, 3, fs, 7, ofdproto::encodeTlv(1021, "Kassir"));
+}
+
+QByteArray setWord(QByteArray frame, int offset, quint16 value)
+{
+    qToLittleEndian<quint16>(value, frame.data() + offset);
+    return frame;
+}
+
+} // namespace
+
+class TestOfdEmulator : public QObject
+{
+    Q_OBJECT
+private slots:
+    void checks_data()
+    {
+        QTest::addColumn<QByteArray>("message");
+        QTest::addColumn<QString>("error");
+
+        const QByteArray good = OfdEmulator::frame(FS, container());
+        QTest::newRow("good") << good << QString();
+        QByteArray b = good;
+        b[2] = 0x40;
+        QTest::newRow("signature") << b << "signature";
+        b = good;
+        b[5] = 0x00;
+        QTest::newRow("session version") << b << "session version";
+        b = good;
+        b[7] = 0x06;
+        QTest::newRow("application version") << b << "application version";
+        QTest::newRow("flags") << setWord(good, 26, 0x0015) << "flags";
+        QTest::newRow("check code") << OfdEmulator::frame(FS, container(), true) << "check code";
+        QTest::newRow("empty") << OfdEmulator::frame(FS, QByteArray()) << "empty";
+        QTest::newRow("operator key") << OfdEmulator::frame(FS, container("other-key")) << "container signature";
+        QTest::newRow("storage number")
+            << OfdEmulator::frame(FS, container(ofdproto::defaultOperatorKey(), QStringLiteral("9999078900000002")))
+            << "storage number";
+    }
+    void checks()
+    {
+        QFETCH(QByteArray, message);
+        QFETCH(QString, error);
+        OfdEmulator ofd;
+        QVERIFY(ofd.listen());
+        QTcpSocket client;
+        client.connectToHost(QHostAddress::LocalHost, ofd.port());
+        QVERIFY(client.waitForConnected(5000));
+        // Written in two pieces: the emulator must wait for the whole message.
+        client.write(message.left(20));
+        client.flush();
+        QTRY_COMPARE(ofd.connectionsCount(), 1);
+        client.write(message.mid(20));
+        QTRY_COMPARE(ofd.records().size(), 1);
+        const OfdEmulator::Record r = ofd.records().at(0);
+        QCOMPARE(r.error, error);
+        QCOMPARE(r.accepted, error.isEmpty());
+        // Either way the emulator closes: after its answer, or at once.
+        QTRY_COMPARE(client.state(), QAbstractSocket::UnconnectedState);
+        const QByteArray answer = client.readAll();
+        QCOMPARE(answer, r.answer);
+        if (error.isEmpty()) {
+            ofdproto::Container c;
+            QCOMPARE(ofdproto::open(ofdproto::defaultOperatorKey(), answer.mid(30), &c), ofdproto::OpenResult::Ok);
+            QCOMPARE(int(c.docType), int(ofdproto::kReceiptDocType));
+            QCOMPARE(c.docNumber, quint32(7));
+            QCOMPARE(answer.mid(8, 16), FS.toLatin1());
+        } else {
+            QVERIFY(answer.isEmpty());
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(TestOfdEmulator)
+#include "tst_ofdemulator.moc"
