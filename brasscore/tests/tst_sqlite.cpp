@@ -4,6 +4,8 @@
 #include <QMap>
 #include <QMutex>
 #include <QProcess>
+#include <QScopedPointer>
+#include <QSemaphore>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QTemporaryDir>
@@ -11,6 +13,10 @@
 #include <QtTest>
 
 using brass::BaseSqliteDbConnector;
+
+// Longest wait for one step of another thread or process; far above what a
+// step takes on a loaded machine, far below the test's own time-out.
+constexpr int kStepTimeoutMs = 60000;
 
 Q_DECLARE_METATYPE(BaseSqliteDbConnector::EDbVersionState)
 
@@ -263,35 +269,35 @@ void TestSqlite::lockedByAnotherProcess()
                                                  ".shell touch '%2'\n").toUtf8();
     QProcess holder;
     holder.start(QStringLiteral("sqlite3"), {QStringLiteral("-batch"), path});
-    QVERIFY(holder.waitForStarted());
+    QVERIFY(holder.waitForStarted(kStepTimeoutMs));
     holder.write(QString::fromUtf8(lockScript).arg(1).arg(marker).toUtf8());
-    QTRY_VERIFY(QFile::exists(marker));
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(marker), kStepTimeoutMs);
 
     TestDbConnector db(QStringLiteral("LockedDb-"), path);
     db.init();
     Released guard{db};
     holder.write(".shell sleep 1\ncommit;\n.quit\n");
-    QVERIFY(holder.waitForBytesWritten());
+    QVERIFY(holder.waitForBytesWritten(kStepTimeoutMs));
     qint32 version = -1;
     QString error;
     const BaseSqliteDbConnector::EDbVersionState waited = db.checkVersion(version, error);
     QCOMPARE(error, QString());
     QCOMPARE(waited, BaseSqliteDbConnector::DbVersionOk);
     QCOMPARE(version, 1);
-    QVERIFY(holder.waitForFinished());
+    QVERIFY(holder.waitForFinished(kStepTimeoutMs));
 
     // A lock held past the busy timeout gives the error state.
     QVERIFY(QFile::remove(marker));
     holder.start(QStringLiteral("sqlite3"), {QStringLiteral("-batch"), path});
-    QVERIFY(holder.waitForStarted());
+    QVERIFY(holder.waitForStarted(kStepTimeoutMs));
     holder.write(QString::fromUtf8(lockScript).arg(3).arg(marker).toUtf8());
-    QTRY_VERIFY(QFile::exists(marker));
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(marker), kStepTimeoutMs);
     QTest::ignoreMessage(QtCriticalMsg, "Database checking error. Try restart the application");
     error.clear();
     QCOMPARE(db.checkVersion(version, error, true), BaseSqliteDbConnector::DbVersionError);
     QCOMPARE(error, QStringLiteral("Database checking error. Try restart the application"));
     holder.write("rollback;\n.quit\n");
-    QVERIFY(holder.waitForFinished());
+    QVERIFY(holder.waitForFinished(kStepTimeoutMs));
 }
 
 void TestSqlite::useCountPairsInitAndRelease()
@@ -447,23 +453,42 @@ void TestSqlite::clearAllConnectionsKeepsOtherThreads()
     const QString path = file(QStringLiteral("threads.db"));
     const QString other = file(QStringLiteral("other.db"));
 
-    // A second thread opens the same database and keeps its connection.
-    QThread worker;
-    worker.setObjectName(QStringLiteral("worker"));
-    QObject context;
-    context.moveToThread(&worker);
-    worker.start();
-    struct Stop {
-        QThread &t;
-        ~Stop() { t.quit(); t.wait(); }
-    } stop{worker};
-    TestDbConnector *remote = nullptr;
+    // A second thread opens the same database and keeps its connection until
+    // the main thread has cleared its own. The threads hand over through
+    // semaphores with time limits: a stuck step fails the test instead of
+    // hanging it, and the worker never waits on the main thread unbounded.
+    QSemaphore opened;
+    QSemaphore proceed;
     QString remoteName;
-    QMetaObject::invokeMethod(&context, [&] {
-        remote = new TestDbConnector(QStringLiteral("ThreadDb-"), path);
-        remote->init();
-        remoteName = remote->objectName();
-    }, Qt::BlockingQueuedConnection);
+    bool remoteStillWorks = false;
+    bool remoteRemoved = false;
+    QScopedPointer<QThread> worker(QThread::create([&] {
+        TestDbConnector remote(QStringLiteral("ThreadDb-"), path);
+        remote.init();
+        remoteName = remote.objectName();
+        opened.release();
+        if (proceed.tryAcquire(1, kStepTimeoutMs)) {
+            QSqlQuery query(remote.database());
+            remoteStillWorks = query.exec(QStringLiteral("select 1")) && query.next();
+        }
+        remote.release();
+        remoteRemoved = !QSqlDatabase::contains(remoteName);
+    }));
+    worker->setObjectName(QStringLiteral("worker"));
+    // However the test ends, the worker is let go and joined before the
+    // variables it uses go out of scope.
+    struct Join {
+        QThread &thread;
+        QSemaphore &go;
+        ~Join()
+        {
+            go.release();
+            thread.wait();
+        }
+    } join{*worker, proceed};
+    worker->start();
+    QVERIFY(worker->isRunning());
+    QVERIFY(opened.tryAcquire(1, kStepTimeoutMs));
     QVERIFY(remoteName.contains(QStringLiteral("worker")));
 
     TestDbConnector rw(QStringLiteral("ThreadDb-"), path);
@@ -482,15 +507,10 @@ void TestSqlite::clearAllConnectionsKeepsOtherThreads()
     QVERIFY(QSqlDatabase::contains(unrelated.objectName()));
     QVERIFY(QSqlDatabase::contains(remoteName));
 
-    bool remoteStillWorks = false;
-    QMetaObject::invokeMethod(&context, [&] {
-        QSqlQuery query(remote->database());
-        remoteStillWorks = query.exec(QStringLiteral("select 1")) && query.next();
-        query.finish();
-        remote->release();
-        delete remote;
-    }, Qt::BlockingQueuedConnection);
+    proceed.release();
+    QVERIFY(worker->wait(kStepTimeoutMs));
     QVERIFY(remoteStillWorks);
+    QVERIFY(remoteRemoved);
     QVERIFY(!QSqlDatabase::contains(remoteName));
     unrelated.release();
 }
