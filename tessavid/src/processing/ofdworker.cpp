@@ -6,6 +6,7 @@
 #include "fsstatus.h"
 #include "logger/logadaptors.h"
 
+#include <QDeadlineTimer>
 #include <QDebug>
 #include <QFile>
 #include <QFileInfo>
@@ -182,18 +183,20 @@ void OfdWorker::sendDocument(QByteArray data)
 }
 
 // A socket still connecting must not be written to: flushing it then fails
-// and aborts the connection with the message in it. So the message waits,
-// up to the connect time-out, for the connection to be up.
+// and aborts the connection with the message in it. So the message waits for
+// the connection to be up, all steps together within the connect time-out.
 bool OfdWorker::connectForSending()
 {
     if (m_socket && m_socket->state() == QAbstractSocket::ConnectedState)
         return true;
+    const QDeadlineTimer deadline(SEND_CONNECT_TIMEOUT);
+    const auto remaining = [&deadline] { return int(qMax<qint64>(1, deadline.remainingTime())); };
     if (m_socket && m_socket->state() == QAbstractSocket::ClosingState)
-        m_socket->waitForDisconnected(SEND_CONNECT_TIMEOUT);
-    if (!open(SEND_CONNECT_TIMEOUT) || !m_socket)
+        m_socket->waitForDisconnected(remaining());
+    if (!open(remaining()) || !m_socket)
         return false;
-    if (m_socket->state() != QAbstractSocket::ConnectedState)
-        m_socket->waitForConnected(SEND_CONNECT_TIMEOUT);
+    if (m_socket->state() != QAbstractSocket::ConnectedState && !deadline.hasExpired())
+        m_socket->waitForConnected(remaining());
     return m_socket && m_socket->state() == QAbstractSocket::ConnectedState;
 }
 
