@@ -94,6 +94,47 @@ private:
     QString m_file;
 };
 
+// A connector written against the other names of the two hooks: the file
+// path comes from databasePath() and the upgrade steps from upgradeDatabase().
+class NamedHooksConnector : public BaseSqliteDbConnector
+{
+public:
+    NamedHooksConnector(const QString &file, bool canUpgrade)
+        : BaseSqliteDbConnector(QStringLiteral("NamedHooksDb-"), &s_counter), m_file(file), m_canUpgrade(canUpgrade)
+    {
+    }
+
+    QString databasePath() const override { return m_file; }
+    QString connectionName() const override { return objectName(); }
+    qint32 requiredVersion() const override { return 1; }
+    bool getMetaData(qint32 &version, EMetadataState &state) override
+    {
+        QSqlQuery query(database());
+        if (!query.exec(QStringLiteral("select metadataVersion from testmetadata")) || !query.next()) {
+            version = 0;
+            state = MetadataQueryFailed;
+            return false;
+        }
+        version = query.value(0).toInt();
+        return true;
+    }
+    bool upgradeDatabase(qint32 storedVersion) override
+    {
+        upgradedFrom = storedVersion;
+        QSqlQuery query(database());
+        return m_canUpgrade && query.exec(QStringLiteral("update testmetadata set metadataVersion = 1"));
+    }
+
+    qint32 upgradedFrom = -1;
+
+private:
+    static QThreadStorage<int> s_counter;
+    QString m_file;
+    bool m_canUpgrade;
+};
+
+QThreadStorage<int> NamedHooksConnector::s_counter;
+
 // Releases a connector however the test function ends.
 struct Released {
     BaseSqliteDbConnector &db;
@@ -139,6 +180,8 @@ private slots:
     void vacuum();
     void resetDb();
     void clearAllConnectionsKeepsOtherThreads();
+    void namedHooks_data();
+    void namedHooks();
 
 private:
     QString file(const QString &name) const { return m_dir.filePath(name); }
@@ -513,6 +556,44 @@ void TestSqlite::clearAllConnectionsKeepsOtherThreads()
     QVERIFY(remoteRemoved);
     QVERIFY(!QSqlDatabase::contains(remoteName));
     unrelated.release();
+}
+
+void TestSqlite::namedHooks_data()
+{
+    QTest::addColumn<QString>("setup"); // sqlite3 script, or empty for no path
+    QTest::addColumn<bool>("canUpgrade");
+    QTest::addColumn<BaseSqliteDbConnector::EDbVersionState>("state");
+    QTest::addColumn<int>("upgradedFrom");
+
+    using S = BaseSqliteDbConnector;
+    QTest::newRow("current") << metadataScript(1) << true << S::DbVersionOk << -1;
+    QTest::newRow("older upgraded") << metadataScript(0) << true << S::DbVersionOk << 0;
+    QTest::newRow("older upgrade fails") << metadataScript(0) << false << S::DbVersionError << 0;
+    QTest::newRow("no path") << QString() << true << S::DbVersionError << -1;
+}
+
+void TestSqlite::namedHooks()
+{
+    QFETCH(QString, setup);
+    QFETCH(bool, canUpgrade);
+    QFETCH(BaseSqliteDbConnector::EDbVersionState, state);
+    QFETCH(int, upgradedFrom);
+
+    QString path;
+    if (!setup.isEmpty()) {
+        path = file(QStringLiteral("named-%1.db").arg(QTest::currentDataTag()));
+        QVERIFY(runSqlite3(path, setup));
+    }
+    NamedHooksConnector db(path, canUpgrade);
+    db.init();
+    Released guard{db};
+    QCOMPARE(db.database().isOpen(), !path.isEmpty());
+    if (path.isEmpty())
+        QTest::ignoreMessage(QtCriticalMsg, "Database name is empty");
+    qint32 version = -1;
+    QString error;
+    QCOMPARE(db.checkVersion(version, error, true), state);
+    QCOMPARE(db.upgradedFrom, upgradedFrom);
 }
 
 QTEST_GUILESS_MAIN(TestSqlite)

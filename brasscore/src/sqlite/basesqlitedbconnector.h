@@ -62,7 +62,11 @@ public:
 
 protected:
     virtual void attacheDatabases();
-    virtual QString path() const = 0;
+    // The database file path; empty when there is nothing to open. A
+    // subclass overrides either this or databasePath(), the name some
+    // connectors of the system use; by default it is databasePath().
+    virtual QString path() const;
+    virtual QString databasePath() const;
     virtual QString connectionName() const = 0;
     virtual QString driver() const;
     virtual QString host() const;
@@ -72,7 +76,11 @@ protected:
     virtual bool resetDbTables(const QStringList &tables);
     virtual bool getMetaData(qint32 &version, EMetadataState &state) = 0;
     virtual qint32 requiredVersion() const = 0;
-    virtual bool upgrade(qint32 storedVersion) = 0;
+    // Brings an older file up to requiredVersion(). A subclass overrides
+    // either this or upgradeDatabase(); by default it is upgradeDatabase(),
+    // whose own default has no upgrade step and fails.
+    virtual bool upgrade(qint32 storedVersion);
+    virtual bool upgradeDatabase(qint32 storedVersion);
     virtual bool processMetadataState(EMetadataState state, QString &error);
 
 private:
