@@ -160,6 +160,11 @@ bool FiscalDocComplexProperty::parse(QDataStream &in, qint64 utcOffset)
         }
         if (child.isNull())
             return false;
+        if (child->tag() != childTag) {
+            qWarning().noquote() << "Tag" << childTag << "inside structure" << m_tag
+                                 << "has no template row; the structure is refused";
+            return false;
+        }
         if (!child->parse(stream, utcOffset))
             return false;
         m_items << child;

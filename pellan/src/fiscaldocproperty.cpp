@@ -381,6 +381,8 @@ bool FiscalDocProperty::parse(QDataStream &in, qint64 utcOffset)
         m_value = data.at(0) != 0;
         return true;
     default:
+        qWarning().noquote() << "Tag" << m_tag << "record of" << length << "bytes has no value encoding (type"
+                             << int(m_propertyType) << ")";
         return false;
     }
 }

@@ -133,6 +133,39 @@ private slots:
         QCOMPARE(next, quint16(1038));
     }
 
+    // Records that cannot be read are refused with a warning naming the tag.
+    void unreadableRecordsAreReported_data()
+    {
+        QTest::addColumn<int>("tag");
+        QTest::addColumn<QByteArray>("record");
+        QTest::addColumn<QString>("mentions");
+        QTest::newRow("unknown tag in a structure") << 1084 << hex("0b00 3d04 0100 61 eb03 0200 0102") << "1003";
+        // The property made for a tag without a row no longer knows the tag.
+        QTest::newRow("tag without a typed row") << 1003 << hex("0200 0102") << "encoding";
+    }
+
+    void unreadableRecordsAreReported()
+    {
+        QFETCH(int, tag);
+        QFETCH(QByteArray, record);
+        static QStringList warnings;
+        warnings.clear();
+        QtMessageHandler previous = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &,
+                                                              const QString &msg) {
+            if (type == QtWarningMsg)
+                warnings << msg;
+        });
+        FiscalDocPropertyTemplateLoader loader;
+        QDataStream in(record);
+        in.setByteOrder(QDataStream::LittleEndian);
+        const bool ok = loader[static_cast<quint16>(tag)]->parse(in, 0);
+        qInstallMessageHandler(previous);
+        QVERIFY(!ok);
+        QVERIFY(in.atEnd());
+        QFETCH(QString, mentions);
+        QVERIFY2(warnings.join('\n').contains(mentions), qPrintable(warnings.join('\n')));
+    }
+
     void parseTruncatedRecord()
     {
         QDataStream in(hex("0a00 3d04 0100"));
