@@ -234,7 +234,6 @@ bool HttpRequest::readHeader(QIODevice &device)
 
 void HttpRequest::headComplete(QIODevice &device)
 {
-    headDone = true;
     const QByteArray contentType = headers.value("content-type");
     if (contentType.startsWith("multipart/form-data")) {
         const int pos = contentType.indexOf("boundary=");
@@ -577,10 +576,8 @@ QByteArray HttpRequest::urlDecode(const QByteArray &source)
 
 HttpRequest::ParseState HttpRequest::getStatus() const { return status; }
 int HttpRequest::getAbortStatus() const { return abortStatus; }
-bool HttpRequest::isHeadComplete() const { return headDone; }
 QByteArray HttpRequest::getMethod() const { return method; }
 QByteArray HttpRequest::getPath() const { return urlDecode(path); }
-const QByteArray &HttpRequest::getRawPath() const { return path; }
 QByteArray HttpRequest::getVersion() const { return version; }
 QByteArray HttpRequest::getHeader(const QByteArray &name) const { return headers.value(name.toLower()); }
 QList<QByteArray> HttpRequest::getHeaders(const QByteArray &name) const { return headers.values(name.toLower()); }

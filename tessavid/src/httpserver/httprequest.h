@@ -46,12 +46,9 @@ public:
     // The status code that fits an aborted request: 400 (malformed),
     // 411 (length required), 413 (a limit), 501 (unsupported coding).
     int getAbortStatus() const;
-    // Whether the head has been read completely (the request line and headers).
-    bool isHeadComplete() const;
 
     QByteArray getMethod() const;
     QByteArray getPath() const;
-    const QByteArray &getRawPath() const;
     QByteArray getVersion() const;
     QByteArray getHeader(const QByteArray &name) const;
     QList<QByteArray> getHeaders(const QByteArray &name) const;
@@ -104,7 +101,6 @@ private:
     std::unique_ptr<QTemporaryFile> tempFile;
     QHostAddress peerAddress;
     int abortStatus = 0;
-    bool headDone = false;
     bool chunked = false;
     ChunkState chunkState = ChunkSize;
     qint64 chunkRemaining = 0;

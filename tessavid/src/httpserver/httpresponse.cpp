@@ -53,8 +53,6 @@ void HttpResponse::setHeader(const QByteArray &name, int value)
     setHeader(name, QByteArray::number(value));
 }
 
-QMap<QByteArray, QByteArray> &HttpResponse::getHeaders() { return headers; }
-
 void HttpResponse::setStatus(int code, const QByteArray &description)
 {
     statusCode = code;
@@ -70,7 +68,7 @@ void HttpResponse::setCookie(const HttpCookie &cookie)
         cookies.insert(cookie.getName(), cookie);
 }
 
-QMap<QByteArray, HttpCookie> &HttpResponse::getCookies() { return cookies; }
+const QMap<QByteArray, HttpCookie> &HttpResponse::getCookies() const { return cookies; }
 
 void HttpResponse::redirect(const QByteArray &url)
 {

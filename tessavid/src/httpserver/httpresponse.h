@@ -22,12 +22,11 @@ public:
     // request data can never split the answer.
     void setHeader(const QByteArray &name, const QByteArray &value);
     void setHeader(const QByteArray &name, int value);
-    QMap<QByteArray, QByteArray> &getHeaders();
     void setStatus(int statusCode, const QByteArray &description = QByteArray());
     int getStatusCode() const;
     QByteArray getStatusText() const;
     void setCookie(const HttpCookie &cookie);
-    QMap<QByteArray, HttpCookie> &getCookies();
+    const QMap<QByteArray, HttpCookie> &getCookies() const;
     void redirect(const QByteArray &url);
     void write(const QByteArray &data, bool lastPart = false);
     bool hasSentLastPart() const;
