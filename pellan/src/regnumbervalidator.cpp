@@ -74,7 +74,8 @@ QByteArray RegNumberValidator::create(const QByteArray &ordinal, qint64 serial, 
 
 bool RegNumberValidator::check(const QByteArray &regNumber, qint64 serial, const QByteArray &inn)
 {
-    if (regNumber.size() > 16 || !checkInn(inn) || !isDigits(regNumber))
+    // An empty text is a missing number, not one whose leading zeros were dropped.
+    if (regNumber.isEmpty() || regNumber.size() > 16 || !checkInn(inn) || !isDigits(regNumber))
         return false;
     const QByteArray number = regNumber.rightJustified(16, '0');
     bool ok = false;

@@ -122,6 +122,10 @@ private slots:
         QTest::newRow("17 chars") << QByteArray("00000000001062097") << qint64(123456789) << QByteArray("0012345673") << false;
         QTest::newRow("bad inn") << QByteArray("0000000001062097") << qint64(123456789) << QByteArray("0012345674") << false;
         QTest::newRow("check part text") << QByteArray("0000000001-62097") << qint64(123456789) << QByteArray("0012345673") << false;
+        // With this serial the check value of an all-zero number is 000000: the
+        // full number is right, but a missing (empty) number is still no number.
+        QTest::newRow("zero check value") << QByteArray("0000000000000000") << qint64(27324) << QByteArray(12, '0') << true;
+        QTest::newRow("empty number") << QByteArray("") << qint64(27324) << QByteArray(12, '0') << false;
         QTest::newRow("blank in check") << QByteArray("0000000001 62097") << qint64(123456789) << QByteArray("0012345673") << false;
     }
 
