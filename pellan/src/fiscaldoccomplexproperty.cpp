@@ -417,13 +417,13 @@ QString FiscalDocComplexProperty::formatCheckItem(int width) const
         case 1043: total.setValue(v.toLongLong()); break;
         case 1197: unit = v.toString(); break;
         case 1199: {
-            const uint r = v.toUInt();
+            const uint r = v.toUInt() & 0xFF; // the rate is one byte in the record
             const QStringList caps = child->captions();
             taxCaption = (r >= 1 && r <= 5 && caps.size() > 4) ? caps.at(static_cast<int>(r) - 1) : QString();
             break;
         }
         case 1214:
-            paymentMethod = v.toUInt();
+            paymentMethod = v.toUInt() & 0xFF; // one byte in the record
             paymentText = child->preparePrintString(width).trimmed();
             break;
         case 1224: supplierLines = child->preparePrintString(width).split(QLatin1Char('\n')); break;

@@ -331,6 +331,9 @@ private slots:
         QTest::newRow("full payment, vat") << 40 << QVariant(4) << QVariant(1u)
                                            << "Bread white \t50.00 x 2 pcs = 100.00\nПОЛНЫЙ РАСЧЕТ\tНДС 20%";
         QTest::newRow("advance") << 60 << QVariant(3) << QVariant(2u) << "АВАНС \t50.00 x 2 pcs = 100.00\n\tНДС 10%";
+        // Payment method and rate are bytes in the record: only the low byte counts.
+        QTest::newRow("advance, wide values") << 60 << QVariant(259) << QVariant(258u)
+                                              << "АВАНС \t50.00 x 2 pcs = 100.00\n\tНДС 10%";
     }
 
     void printItem()
