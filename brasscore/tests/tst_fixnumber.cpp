@@ -129,6 +129,14 @@ void TestFixNumber::setDouble_data()
     QTest::newRow("large half odd") << 100u << 12345678.135 << 1234567814LL;
     QTest::newRow("very large half") << 100u << 1234567890123.125 << 123456789012312LL;
     QTest::newRow("very large above half") << 100u << 1234567890123.13 << 123456789012313LL;
+    // Large amounts still decide on every dropped digit the double holds, not
+    // on the first one alone (expected values from Python's decimal module).
+    QTest::newRow("large below half") << 100u << 12345678901.2346 << 1234567890123LL;
+    QTest::newRow("large just above half") << 100u << 12345678901.2251 << 1234567890123LL;
+    QTest::newRow("large exact half") << 100u << 12345678901.235 << 1234567890124LL;
+    QTest::newRow("large noisy half") << 100u << 1234567890.005 << 123456789000LL;
+    QTest::newRow("large quantity above half") << 1000u << 1861257292.50253 << 1861257292503LL;
+    QTest::newRow("large quantity below half") << 10000u << 531921987.305747 << 5319219873057LL;
     QTest::newRow("not a number") << 100u << std::nan("") << 0LL;
     QTest::newRow("too large") << 100u << 1e300 << std::numeric_limits<qint64>::max();
     QTest::newRow("too small") << 100u << -1e300 << std::numeric_limits<qint64>::min();

@@ -211,11 +211,17 @@ void FixNumber::setDoubleWith(double x, RoundDecision decide)
     // The fraction is exact (p minus its integral part). Snapping it to a
     // fine decimal step removes the representation error of decimal inputs
     // (2.675 * 100 = 267.49999999999997) so that one rounding decision on all
-    // dropped digits follows. The step is a millionth of the kept unit and
-    // grows with the magnitude, staying well above the double's resolution.
+    // dropped digits follows. The step is a millionth of the kept unit, or
+    // the finest power of ten that still lies well above the double's
+    // resolution at this magnitude (the product's error stays below two units
+    // in the last place, the step is at least four). Where even a tenth is
+    // too fine, the fraction is taken exactly as the double holds it.
+    const double ulp = std::nextafter(std::fabs(p), std::numeric_limits<double>::infinity()) - std::fabs(p);
     qint64 steps = kSnapSteps;
-    for (double bound = 1e8; std::fabs(kept) >= bound && steps > 2; bound *= 10)
-        steps = steps / 10 < 2 ? 2 : steps / 10;
+    while (steps > 10 && 4.0 * ulp > 1.0 / static_cast<double>(steps))
+        steps /= 10;
+    if (4.0 * ulp > 1.0 / static_cast<double>(steps))
+        steps = qint64(1) << 20; // exact: the fraction has at most a few binary places here
     qint64 dropped = std::llround((p - kept) * static_cast<double>(steps));
     qint64 d = static_cast<qint64>(kept);
     if (dropped >= steps) {
@@ -229,7 +235,7 @@ void FixNumber::setDoubleWith(double x, RoundDecision decide)
     if (d > 0 || (d == 0 && dropped >= 0)) {
         if (decide(d, dropped, steps))
             ++d;
-    } else if (dropped < -(steps * 95 / 100)) {
+    } else if (dropped * 100 < -95 * steps) {
         // Negative amounts: rounded half up to one more decimal, the rest
         // truncated toward zero (the receipt model relies on this).
         --d;
