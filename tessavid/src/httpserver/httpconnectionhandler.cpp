@@ -79,6 +79,23 @@ void HttpConnectionHandler::run()
     connect(&ownSocket, &QTcpSocket::readyRead, this, &HttpConnectionHandler::read);
     connect(&ownSocket, &QTcpSocket::disconnected, this, &HttpConnectionHandler::disconnected);
     connect(&ownTimer, &QTimer::timeout, this, &HttpConnectionHandler::readTimeout);
+
+    // Also runs when the thread is ended by force at shutdown.
+    struct Cleanup
+    {
+        HttpConnectionHandler *handler;
+        ~Cleanup()
+        {
+            handler->socket->disconnect(handler);
+            handler->socket->abort();
+            handler->readTimer->stop();
+            delete handler->currentRequest;
+            handler->currentRequest = nullptr;
+            handler->socket = nullptr;
+            handler->readTimer = nullptr;
+        }
+    } cleanup{this};
+
     try {
         exec();
     } catch (abi::__forced_unwind &) {
@@ -87,13 +104,6 @@ void HttpConnectionHandler::run()
         qCritical("HttpConnectionHandler (%p): an uncatched exception occured in the thread",
                   static_cast<void *>(this));
     }
-    ownSocket.disconnect(this);
-    ownSocket.abort();
-    ownTimer.stop();
-    delete currentRequest;
-    currentRequest = nullptr;
-    socket = nullptr;
-    readTimer = nullptr;
     qCDebug(lcHttpServer, "HttpConnectionHandler (%p): thread stopped", static_cast<void *>(this));
 }
 
