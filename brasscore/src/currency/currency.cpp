@@ -8,6 +8,7 @@
 #include <QStringList>
 
 #include <cmath>
+#include <limits>
 
 namespace brass {
 
@@ -182,10 +183,15 @@ QString Currency::sumAsString(double amount, const QString &unitName, const QStr
     const QString prefix = amount < 0 ? word(QT_TRANSLATE_NOOP("QObject", "Minus ")) : QString();
 
     // Thousandths of the fraction, half up into minor units. The fraction is
-    // snapped to a millionth first so that 1.005 counts five thousandths and
-    // not the 4.999... its double holds.
+    // snapped first so that 1.005 counts five thousandths and not the
+    // 4.999... its double holds: to a millionth, or for large amounts to the
+    // finest decimal step still well above the double's resolution.
     const double whole = std::trunc(magnitude);
-    const double thousandths = std::round((magnitude - whole) * 1000.0 * 1000.0) / 1000.0;
+    const double ulp = std::nextafter(magnitude, std::numeric_limits<double>::infinity()) - magnitude;
+    double steps = 1000000.0;
+    while (steps > 1000.0 && 4.0 * ulp > 1.0 / steps)
+        steps /= 10.0;
+    const double thousandths = std::round((magnitude - whole) * steps) / (steps / 1000.0);
     const qint64 th = static_cast<qint64>(std::trunc(thousandths)); // 0 to 1000
     const qint64 k = (th + 5) / 10;
     const qint64 total = static_cast<qint64>(whole) * 100 + k;
