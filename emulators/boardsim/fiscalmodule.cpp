@@ -605,7 +605,19 @@ QByteArray FiscalModule::cmdMakeRegistration(const QByteArray& data)
     if (inn.trimmed().isEmpty() || regNumber.trimmed().isEmpty())
         return answer(kBadParameter);
 
-    Document& doc = finishDocument(rereg ? 11 : 1, dt, {});
+    // The module stores what the completing command carries as the
+    // document's own tags: INN, registration number, tax systems, the
+    // working-mode flags and, for a change of registration, the reason (next
+    // to any further reasons the register sent as data).
+    QList<QPair<quint16, QByteArray>> own{{1018, inn}, {1037, regNumber}, {1062, QByteArray(1, char(tax))}};
+    const QPair<quint16, quint8> modeFlags[] = {{1056, 0x01}, {1002, 0x02}, {1001, 0x04},
+                                                {1109, 0x08}, {1110, 0x10}, {1108, 0x20}};
+    for (const auto& f : modeFlags)
+        own.append({f.first, QByteArray(1, char((mode & f.second) ? 1 : 0))});
+    QList<QPair<quint16, QByteArray>> appended;
+    if (rereg)
+        appended.append({1101, QByteArray(1, char(reason))});
+    Document& doc = finishDocument(rereg ? 11 : 1, dt, own, appended);
     // Search record: date-time, number, sign, INN, registration number,
     // tax systems, working mode[, reason]; the fiscalisation-result record
     // has number and sign last.
@@ -646,7 +658,7 @@ QByteArray FiscalModule::cmdClose(const QByteArray& data)
     QByteArray inn(12, ' ');
     if (const Document* reg = registration(0))
         inn = reg->resultRecord.mid(5, 12);
-    Document& doc = finishDocument(6, dt, {});
+    Document& doc = finishDocument(6, dt, {{1018, inn}, {1037, regNumber}});
     doc.record = dt5(dt) + le32(doc.number) + le32(doc.sign) + inn + regNumber;
     m_phase = unsentCount() == 0 ? 0x0F : 0x07;
     appendArchive(doc);
@@ -717,7 +729,8 @@ QByteArray FiscalModule::cmdOpenShift()
     if (m_openDoc != kOpenShiftOpening)
         return answer(kWrongState);
     const quint16 shift = quint16(m_shiftNumber + 1);
-    Document& doc = finishDocument(2, m_openDt, {{1038, le32(shift)}});
+    Document& doc = finishDocument(2, m_openDt, QList<QPair<quint16, QByteArray>>{{1038, le32(shift)}}
+                                                    + registrationTags() + warningTags());
     doc.record = dt5(doc.dt) + le32(doc.number) + le32(doc.sign) + le16(shift);
     m_shiftNumber = shift;
     m_shiftOpen = true;
@@ -732,7 +745,14 @@ QByteArray FiscalModule::cmdCloseShift()
 {
     if (m_openDoc != kOpenShiftClosing)
         return answer(kWrongState);
-    Document& doc = finishDocument(5, m_openDt, {{1038, le32(m_shiftNumber)}});
+    // The shift's counters and the documents still unsent before the report.
+    QList<QPair<quint16, QByteArray>> own{{1038, le32(m_shiftNumber)},
+                                          {1111, le32(documentsInShift() + 1)},
+                                          {1118, le32(m_receiptNumber)},
+                                          {1097, le32(unsentCount())}};
+    if (const Document* first = findDoc(firstUnsent()))
+        own.append({1098, unixTime(QDateTime(first->dt.date(), QTime(0, 0), Qt::UTC))});
+    Document& doc = finishDocument(5, m_openDt, own + registrationTags() + warningTags());
     doc.record = dt5(doc.dt) + le32(doc.number) + le32(doc.sign) + le16(m_shiftNumber);
     m_shiftOpen = false;
     appendArchive(doc);
@@ -764,11 +784,11 @@ QByteArray FiscalModule::cmdMakeReceipt(const QByteArray& data)
     case kOpenStrictCorrection: type = 41; break;
     default: break;
     }
-    Document& doc = finishDocument(type, dt,
-                                   {{1038, le32(m_shiftNumber)},
-                                    {1042, le32(receipt)},
-                                    {1054, QByteArray(1, char(operation))},
-                                    {1020, vln(total)}});
+    const QList<QPair<quint16, QByteArray>> own{{1038, le32(m_shiftNumber)},
+                                                {1042, le32(receipt)},
+                                                {1054, QByteArray(1, char(operation))},
+                                                {1020, vln(total)}};
+    Document& doc = finishDocument(type, dt, own + registrationTags());
     doc.record = dt5(dt) + le32(doc.number) + le32(doc.sign) + QByteArray(1, char(operation)) + data.mid(6, 5);
     m_receiptNumber = receipt;
     appendArchive(doc);
@@ -789,7 +809,9 @@ QByteArray FiscalModule::cmdSettlementsReport()
                                             {1098, unixTime(QDateTime(firstDate.isValid() ? firstDate : m_openDt.date(), QTime(0, 0), Qt::UTC))}};
     if (m_shiftOpen)
         added.append({1038, le32(m_shiftNumber)});
-    Document& doc = finishDocument(21, m_openDt, added);
+    if (unsent > 0)
+        added.append({1116, le32(firstUnsent())});
+    Document& doc = finishDocument(21, m_openDt, added + registrationTags());
     doc.record = dt5(doc.dt) + le32(doc.number) + le32(doc.sign) + le32(unsent) + date3(firstDate);
     appendArchive(doc);
     save();
@@ -797,7 +819,8 @@ QByteArray FiscalModule::cmdSettlementsReport()
 }
 
 FiscalModule::Document& FiscalModule::finishDocument(quint8 type, const QDateTime& dt,
-                                                     const QList<QPair<quint16, QByteArray>>& added)
+                                                     const QList<QPair<quint16, QByteArray>>& added,
+                                                     const QList<QPair<quint16, QByteArray>>& appended)
 {
     Document doc;
     doc.number = m_lastDocNumber + 1;
@@ -820,6 +843,8 @@ FiscalModule::Document& FiscalModule::finishDocument(quint8 type, const QDateTim
             body.append(ofdproto::encodeTlv(t.tag, t.value));
     }
     for (const auto& o : own)
+        body.append(ofdproto::encodeTlv(o.first, o.second));
+    for (const auto& o : appended)
         body.append(ofdproto::encodeTlv(o.first, o.second));
 
     QMessageAuthenticationCode mac(QCryptographicHash::Sha256, m_secret);
@@ -847,6 +872,33 @@ bool FiscalModule::strictForms() const
 {
     const Document* reg = registration(0);
     return reg && reg->resultRecord.size() > 38 && (quint8(reg->resultRecord[38]) & 0x10);
+}
+
+QList<QPair<quint16, QByteArray>> FiscalModule::registrationTags() const
+{
+    const Document* reg = registration(0);
+    if (!reg || reg->resultRecord.size() < 37)
+        return {};
+    return {{1018, reg->resultRecord.mid(5, 12)}, {1037, reg->resultRecord.mid(17, 20)}};
+}
+
+QList<QPair<quint16, QByteArray>> FiscalModule::warningTags() const
+{
+    const quint8 w = warnings();
+    const QPair<quint16, quint8> flags[] = {{1051, 0x01}, {1050, 0x02}, {1052, 0x04}, {1053, 0x08}};
+    QList<QPair<quint16, QByteArray>> out;
+    for (const auto& f : flags)
+        if (w & f.second)
+            out.append({f.first, QByteArray(1, char(1))});
+    return out;
+}
+
+quint32 FiscalModule::documentsInShift() const
+{
+    for (int i = m_archive.size() - 1; i >= 0; --i)
+        if (m_archive.at(i).type == 2)
+            return quint32(m_archive.size() - i);
+    return 0;
 }
 
 const FiscalModule::Document* FiscalModule::findDoc(quint32 number) const
@@ -968,20 +1020,25 @@ QByteArray FiscalModule::cmdStatus() const
     out.append(char(m_openDoc));
     out.append(char(m_openDoc != kOpenNone && !m_openTlv.isEmpty() ? 1 : 0));
     out.append(char(m_shiftOpen ? 1 : 0));
-    quint8 warnings = 0;
-    if (m_expired)
-        warnings |= 0x01; // replacement needed at once
-    else if (QDate::currentDate().daysTo(m_expires) < 30)
-        warnings |= 0x02;
-    if (m_busy)
-        warnings |= 0x08; // operator's answer overdue
-    if (m_warning)
-        warnings |= 0x80;
-    out.append(char(warnings));
+    out.append(char(warnings()));
     out.append(dt5(m_lastDocDt));
     out.append(m_fsNumber.toLatin1().leftJustified(16, ' ', true));
     out.append(le32(m_lastDocNumber));
     return answer(kOk, out);
+}
+
+quint8 FiscalModule::warnings() const
+{
+    quint8 w = 0;
+    if (m_expired)
+        w |= 0x01; // replacement needed at once
+    else if (QDate::currentDate().daysTo(m_expires) < 30)
+        w |= 0x02;
+    if (m_busy)
+        w |= 0x08; // operator's answer overdue
+    if (m_warning)
+        w |= 0x80;
+    return w;
 }
 
 QByteArray FiscalModule::cmdLifetime() const

@@ -111,7 +111,17 @@ private:
     quint8 checkDocTime(const QDateTime& dt) const;
     // Finishes the open document: numbers it, adds the module's tags, signs,
     // archives and queues it for the operator.
-    Document& finishDocument(quint8 type, const QDateTime& dt, const QList<QPair<quint16, QByteArray>>& added);
+    // Tags in added replace any the register sent under the same tag; tags
+    // in appended are stored beside those the register sent.
+    Document& finishDocument(quint8 type, const QDateTime& dt, const QList<QPair<quint16, QByteArray>>& added,
+                             const QList<QPair<quint16, QByteArray>>& appended = {});
+    // User INN (1018) and registration number (1037) of the registration in force.
+    QList<QPair<quint16, QByteArray>> registrationTags() const;
+    // The warnings of the status answer as the flags 1050-1053 (set ones only).
+    QList<QPair<quint16, QByteArray>> warningTags() const;
+    quint8 warnings() const;
+    // Documents made since the opening of the current shift, the opening included.
+    quint32 documentsInShift() const;
     const Document* findDoc(quint32 number) const;
     const Document* registration(int index) const; // 1-based; 0 = last
     bool strictForms() const;

@@ -70,6 +70,8 @@ private slots:
     void archive_data();
     void archive();
     void documentAsTlv();
+    void moduleTags_data();
+    void moduleTags();
     void registrationResult();
     void operatorQueue();
     void shiftLongerThanDay();
@@ -82,6 +84,8 @@ private slots:
 private:
     Bus bus(int board);
     Answer cmd(int board, quint8 code, const QByteArray& data = QByteArray());
+    // Reads a stored document tag by tag (45h, 46h); the type goes to *type.
+    QMultiMap<quint16, QByteArray> readTags(int board, quint32 number, int* type = nullptr);
     void reopen();
 
     QTemporaryDir m_tmp;
@@ -127,6 +131,26 @@ Answer TestFiscalModule::cmd(int board, quint8 code, const QByteArray& data)
 {
     Bus b = bus(board);
     return usbi2c::exchange(b, code, data);
+}
+
+QMultiMap<quint16, QByteArray> TestFiscalModule::readTags(int board, quint32 number, int* type)
+{
+    QMultiMap<quint16, QByteArray> tags;
+    const Answer open = cmd(board, 0x45, le32(number));
+    if (open.code != 0 || open.data.size() != 4)
+        return tags;
+    if (type)
+        *type = rd16(open.data, 0);
+    for (int i = 0; i < 200; ++i) {
+        const Answer next = cmd(board, 0x46);
+        if (next.code != 0)
+            break;
+        QList<ofdproto::Tlv> one;
+        if (!ofdproto::decodeTlvs(next.data, &one) || one.size() != 1)
+            break;
+        tags.insert(one[0].tag, one[0].value);
+    }
+    return tags;
 }
 
 void TestFiscalModule::answerSizes_data()
@@ -376,6 +400,52 @@ void TestFiscalModule::documentAsTlv()
     QCOMPARE(qFromBigEndian<quint32>(tags.value(1077).constData() + 2), rd32(found.data, 2 + 9));
 }
 
+// Tags the module adds itself to the documents of the whole sequence on
+// board 0: what the register passes in the completing commands and the
+// module's own counters, which the register never sends as document data.
+void TestFiscalModule::moduleTags_data()
+{
+    QTest::addColumn<quint32>("number");
+    QTest::addColumn<int>("tag");
+    QTest::addColumn<QByteArray>("value");
+    const QByteArray inn("7701234567  ");
+    const QByteArray regNumber("0000000001012345    ");
+    const QByteArray one(1, char(1));
+    const QByteArray no(1, char(0));
+    QTest::newRow("registration: INN") << 1u << 1018 << inn;
+    QTest::newRow("registration: registration number") << 1u << 1037 << regNumber;
+    QTest::newRow("registration: tax systems") << 1u << 1062 << one;
+    QTest::newRow("registration: encryption flag") << 1u << 1056 << no;
+    QTest::newRow("registration: autonomous flag") << 1u << 1002 << no;
+    QTest::newRow("registration: automatic flag") << 1u << 1001 << no;
+    QTest::newRow("registration: services flag") << 1u << 1109 << no;
+    QTest::newRow("registration: strict forms flag") << 1u << 1110 << no;
+    QTest::newRow("registration: internet flag") << 1u << 1108 << no;
+    QTest::newRow("shift opening: INN") << 2u << 1018 << inn;
+    QTest::newRow("shift opening: registration number") << 2u << 1037 << regNumber;
+    QTest::newRow("receipt: registration number") << 3u << 1037 << regNumber;
+    QTest::newRow("correction: INN") << 4u << 1018 << inn;
+    QTest::newRow("settlements: registration number") << 5u << 1037 << regNumber;
+    QTest::newRow("settlements: first unsent") << 5u << 1116 << le32(1);
+    QTest::newRow("shift closing: INN") << 6u << 1018 << inn;
+    QTest::newRow("shift closing: registration number") << 6u << 1037 << regNumber;
+    QTest::newRow("shift closing: documents in shift") << 6u << 1111 << le32(5);
+    QTest::newRow("shift closing: receipts in shift") << 6u << 1118 << le32(2);
+    QTest::newRow("shift closing: unsent") << 6u << 1097 << le32(5);
+    QTest::newRow("shift closing: first unsent date")
+        << 6u << 1098 << le32(quint32(QDateTime(kStart.date(), QTime(0, 0), Qt::UTC).toSecsSinceEpoch()));
+}
+
+void TestFiscalModule::moduleTags()
+{
+    QFETCH(quint32, number);
+    QFETCH(int, tag);
+    QFETCH(QByteArray, value);
+    const QMultiMap<quint16, QByteArray> tags = readTags(0, number);
+    QVERIFY(!tags.isEmpty());
+    QCOMPARE(tags.values(quint16(tag)), QList<QByteArray>{value});
+}
+
 void TestFiscalModule::registrationResult()
 {
     for (const QByteArray& index : {QByteArray(), QByteArray(1, char(1))}) {
@@ -469,6 +539,7 @@ void TestFiscalModule::reRegistration()
     QCOMPARE(int(cmd(1, 0x02, QByteArray(1, char(1))).code), 0x02);
     QCOMPARE(int(cmd(1, 0x02, QByteArray(1, char(2))).code), 0x00);
     QCOMPARE(int(cmd(1, 0x07, ofdproto::encodeTlv(1205, le32(4))).code), 0x00);
+    QCOMPARE(int(cmd(1, 0x07, ofdproto::encodeTlv(1101, QByteArray(1, char(3)))).code), 0x00);
     QCOMPARE(int(cmd(1, 0x03, registrationData(later)).code), 0x01); // reason missing
     // Working mode bit 4: the register now makes strict-reporting forms.
     const Answer rereg = cmd(1, 0x03, registrationData(later, 0x10) + QByteArray(1, char(4)));
@@ -482,6 +553,14 @@ void TestFiscalModule::reRegistration()
     QCOMPARE(result.data.size(), 48);
     QCOMPARE(int(quint8(result.data[39])), 4);
     QCOMPARE(rd32(result.data, 40), number);
+    // The reason of the completing command joins the reasons sent as data;
+    // the working mode is stored as its flags.
+    QMultiMap<quint16, QByteArray> tags = readTags(1, number);
+    QList<QByteArray> reasons = tags.values(1101);
+    std::sort(reasons.begin(), reasons.end());
+    QCOMPARE(reasons, (QList<QByteArray>{QByteArray(1, char(3)), QByteArray(1, char(4))}));
+    QCOMPARE(tags.values(1110), QList<QByteArray>{QByteArray(1, char(1))});
+    QCOMPARE(tags.values(1109), QList<QByteArray>{QByteArray(1, char(0))});
     QCOMPARE(int(quint8(cmd(1, 0x32).data[4])), 2); // completed registrations
 
     QCOMPARE(int(cmd(1, 0x11, dt5(later)).code), 0);
@@ -501,6 +580,7 @@ void TestFiscalModule::reRegistration()
     found = cmd(2, 0x40, le32(rd32(replaced.data, 0)));
     QCOMPARE(int(quint8(found.data[0])), 11);
     QCOMPARE(int(quint8(found.data[2 + 47])), 1);
+    QCOMPARE(readTags(2, rd32(replaced.data, 0)).values(1101), QList<QByteArray>{QByteArray(1, char(1))});
     QCOMPARE(int(quint8(cmd(2, 0x30).data[0])), 0x03);
 }
 
@@ -516,8 +596,12 @@ void TestFiscalModule::storageClosing()
     QCOMPARE(closed.data.size(), 8);
     const quint32 last = rd32(closed.data, 0);
     const Answer found = cmd(2, 0x40, le32(last));
+    QMultiMap<quint16, QByteArray> tags;
     QCOMPARE(int(quint8(found.data[0])), 6);
     QCOMPARE(found.data.size(), 2 + 45);
+    tags = readTags(2, last);
+    QCOMPARE(tags.values(1037), QList<QByteArray>{"00000000001012345   "});
+    QCOMPARE(tags.values(1018), QList<QByteArray>{"7701234567  "});
     // Still to be sent to the operator: post-fiscal phase, no new documents.
     QCOMPARE(int(quint8(cmd(2, 0x30).data[0])), 0x07);
     QCOMPARE(int(cmd(2, 0x11, dt5(later)).code), 0x02);
@@ -560,6 +644,14 @@ void TestFiscalModule::faultKnobs()
     // Busy module: over 20000 documents waiting for the operator.
     QVERIFY(m_sim->fault(1, {"busy", "on"}));
     QVERIFY(rd16(cmd(1, 0x20).data, 2) > 20000);
+    // Its warning reaches the shift reports as the flag 1053.
+    const QDateTime busyDay = kStart.addSecs(5 * 24 * 3600);
+    QCOMPARE(int(cmd(1, 0x11, dt5(busyDay)).code), 0);
+    const Answer opened = cmd(1, 0x12);
+    QCOMPARE(int(opened.code), 0);
+    QCOMPARE(readTags(1, rd32(opened.data, 2)).values(1053), QList<QByteArray>{QByteArray(1, char(1))});
+    QCOMPARE(int(cmd(1, 0x13, dt5(busyDay)).code), 0);
+    QCOMPARE(int(cmd(1, 0x14).code), 0);
 
     // Expired lifetime: the date lies in the past and documents are refused.
     QVERIFY(m_sim->fault(1, {"expired", "on"}));
