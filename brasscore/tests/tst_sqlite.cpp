@@ -94,8 +94,8 @@ private:
     QString m_file;
 };
 
-// A connector written against the other names of the two hooks: the file
-// path comes from databasePath() and the upgrade steps from upgradeDatabase().
+// Connectors written against the other names of the hooks: the upgrade steps
+// come from upgradeDatabase(), the file path from databasePath() or dbPath().
 class NamedHooksConnector : public BaseSqliteDbConnector
 {
 public:
@@ -104,7 +104,6 @@ public:
     {
     }
 
-    QString databasePath() const override { return m_file; }
     QString connectionName() const override { return objectName(); }
     qint32 requiredVersion() const override { return 1; }
     bool getMetaData(qint32 &version, EMetadataState &state) override
@@ -127,13 +126,29 @@ public:
 
     qint32 upgradedFrom = -1;
 
+protected:
+    QString m_file;
+
 private:
     static QThreadStorage<int> s_counter;
-    QString m_file;
     bool m_canUpgrade;
 };
 
 QThreadStorage<int> NamedHooksConnector::s_counter;
+
+class DatabasePathConnector : public NamedHooksConnector
+{
+public:
+    using NamedHooksConnector::NamedHooksConnector;
+    QString databasePath() const override { return m_file; }
+};
+
+class DbPathConnector : public NamedHooksConnector
+{
+public:
+    using NamedHooksConnector::NamedHooksConnector;
+    QString dbPath() const override { return m_file; }
+};
 
 // Releases a connector however the test function ends.
 struct Released {
@@ -560,20 +575,25 @@ void TestSqlite::clearAllConnectionsKeepsOtherThreads()
 
 void TestSqlite::namedHooks_data()
 {
+    QTest::addColumn<QString>("hook");  // the path hook the connector overrides
     QTest::addColumn<QString>("setup"); // sqlite3 script, or empty for no path
     QTest::addColumn<bool>("canUpgrade");
     QTest::addColumn<BaseSqliteDbConnector::EDbVersionState>("state");
     QTest::addColumn<int>("upgradedFrom");
 
     using S = BaseSqliteDbConnector;
-    QTest::newRow("current") << metadataScript(1) << true << S::DbVersionOk << -1;
-    QTest::newRow("older upgraded") << metadataScript(0) << true << S::DbVersionOk << 0;
-    QTest::newRow("older upgrade fails") << metadataScript(0) << false << S::DbVersionError << 0;
-    QTest::newRow("no path") << QString() << true << S::DbVersionError << -1;
+    for (const char *hook : {"databasePath", "dbPath"}) {
+        const QString h = QString::fromLatin1(hook);
+        QTest::newRow(qPrintable(h + " current")) << h << metadataScript(1) << true << S::DbVersionOk << -1;
+        QTest::newRow(qPrintable(h + " older upgraded")) << h << metadataScript(0) << true << S::DbVersionOk << 0;
+        QTest::newRow(qPrintable(h + " older upgrade fails")) << h << metadataScript(0) << false << S::DbVersionError << 0;
+        QTest::newRow(qPrintable(h + " no path")) << h << QString() << true << S::DbVersionError << -1;
+    }
 }
 
 void TestSqlite::namedHooks()
 {
+    QFETCH(QString, hook);
     QFETCH(QString, setup);
     QFETCH(bool, canUpgrade);
     QFETCH(BaseSqliteDbConnector::EDbVersionState, state);
@@ -584,7 +604,12 @@ void TestSqlite::namedHooks()
         path = file(QStringLiteral("named-%1.db").arg(QTest::currentDataTag()));
         QVERIFY(runSqlite3(path, setup));
     }
-    NamedHooksConnector db(path, canUpgrade);
+    QScopedPointer<NamedHooksConnector> connector;
+    if (hook == QLatin1String("dbPath"))
+        connector.reset(new DbPathConnector(path, canUpgrade));
+    else
+        connector.reset(new DatabasePathConnector(path, canUpgrade));
+    NamedHooksConnector &db = *connector;
     db.init();
     Released guard{db};
     QCOMPARE(db.database().isOpen(), !path.isEmpty());

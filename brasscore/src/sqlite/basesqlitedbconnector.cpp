@@ -307,6 +307,11 @@ QString BaseSqliteDbConnector::path() const
 
 QString BaseSqliteDbConnector::databasePath() const
 {
+    return dbPath();
+}
+
+QString BaseSqliteDbConnector::dbPath() const
+{
     return QString();
 }
 

@@ -63,10 +63,11 @@ public:
 protected:
     virtual void attacheDatabases();
     // The database file path; empty when there is nothing to open. A
-    // subclass overrides either this or databasePath(), the name some
-    // connectors of the system use; by default it is databasePath().
+    // subclass overrides one of path(), databasePath() and dbPath(), the
+    // names the connectors of the system use; each defaults to the next one.
     virtual QString path() const;
     virtual QString databasePath() const;
+    virtual QString dbPath() const;
     virtual QString connectionName() const = 0;
     virtual QString driver() const;
     virtual QString host() const;
