@@ -208,12 +208,9 @@ void OfdWorker::socketStateChanged(QAbstractSocket::SocketState state)
     } else if (state == QAbstractSocket::UnconnectedState) {
         // What the peer sent before closing is still buffered: use it.
         QTcpSocket* socket = qobject_cast<QTcpSocket*>(sender());
-        if (socket && socket->bytesAvailable() > 0) {
+        if (socket && socket->bytesAvailable() > 0)
             m_incoming.append(socket->readAll());
-            processIncoming();
-        }
-        if (!m_incoming.isEmpty())
-            dropIncoming("the connection closed");
+        finishIncoming();
         if (m_unanswered > 0)
             qWarning().noquote() << m_key << "operator connection closed with" << m_unanswered
                                  << "message(s) unanswered";
@@ -242,6 +239,24 @@ void OfdWorker::dropIncoming(const char* reason)
     qWarning().noquote() << m_key << QStringLiteral("incomplete operator message dropped (%1):").arg(QLatin1String(reason))
                          << logbinary(m_incoming.left(64), "UTF-8");
     m_incoming.clear();
+}
+
+// The stream has ended: no more bytes will complete a message. A header still
+// waiting for its container announced more than the peer sent, so it was not
+// a real header; what follows its signature is searched for messages again.
+void OfdWorker::finishIncoming()
+{
+    processIncoming();
+    const QByteArray& signature = OfdMessage::SIGNATURE;
+    int next = -1;
+    while (!m_incoming.isEmpty() && (next = m_incoming.indexOf(signature, 1)) > 0) {
+        qWarning().noquote() << m_key << "operator message header announcing more than was sent skipped:"
+                             << logbinary(m_incoming.left(qMin(next, OfdMessage::HEADER_SIZE)), "UTF-8");
+        m_incoming.remove(0, next);
+        processIncoming();
+    }
+    if (!m_incoming.isEmpty())
+        dropIncoming("the connection closed");
 }
 
 // Takes every complete message out of the receive buffer; an incomplete one

@@ -55,6 +55,7 @@ private:
     void takeFsNumber();
     bool connectForSending();
     void processIncoming();
+    void finishIncoming();
     void dropIncoming(const char* reason);
 
     QString m_key;

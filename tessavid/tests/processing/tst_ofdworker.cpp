@@ -320,6 +320,10 @@ private slots:
         oversize[24] = char(0xFF);
         oversize[25] = char(0xFF);
         QTest::newRow("length beyond the data") << oversize << 0;
+        // The stream ends inside what the first header announced: that header
+        // was false, and the whole answer it swallowed still counts.
+        QTest::newRow("length beyond the data, then a good answer") << oversize + good << 1;
+        QTest::newRow("truncated header, then a good answer") << good.left(17) + good << 1;
         QTest::newRow("another storage module")
             << OfdEmulator::frame(QStringLiteral("9999078900000002"), receiptFor(1, "9999078900000002")) << 0;
         QByteArray flags3 = good;
