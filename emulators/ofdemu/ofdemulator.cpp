@@ -214,6 +214,11 @@ QByteArray OfdEmulator::check(const QByteArray& header, const QByteArray& contai
         record.error = openError(opened);
         return QByteArray();
     }
+    // An operator receipt is the operator's own answer, never a document to confirm.
+    if (c.docType == ofdproto::kReceiptDocType) {
+        record.error = QStringLiteral("document type");
+        return QByteArray();
+    }
     if (c.fsNumber != record.fsNumber) {
         record.error = QStringLiteral("storage number");
         return QByteArray();

@@ -13,8 +13,9 @@
 // flag bit 1 is set, the container. A message is accepted when: the header
 // has the signature and both versions; the flags are 0016h with a container
 // (0011h without, which is refused as empty); the check code is right; the
-// container opens under the operator key (length, CRC, type, HMAC); and the
-// container names the storage number of the header.
+// container opens under the operator key (length, CRC, type, HMAC); it is a
+// document, not an operator receipt; and the container names the storage
+// number of the header.
 //
 // Use in a test:
 //   OfdEmulator ofd;                       // default operator key

@@ -47,9 +47,14 @@ private slots:
         b[7] = 0x06;
         QTest::newRow("application version") << b << "application version";
         QTest::newRow("flags") << setWord(good, 26, 0x0015) << "flags";
+        QTest::newRow("flags 3") << setWord(good, 26, 0x0017) << "flags";
         QTest::newRow("check code") << OfdEmulator::frame(FS, container(), true) << "check code";
         QTest::newRow("empty") << OfdEmulator::frame(FS, QByteArray()) << "empty";
         QTest::newRow("operator key") << OfdEmulator::frame(FS, container("other-key")) << "container signature";
+        QTest::newRow("operator receipt sent as a document")
+            << OfdEmulator::frame(FS, ofdproto::makeReceipt(ofdproto::defaultOperatorKey(), FS, 7,
+                                                            QDateTime::currentDateTime()))
+            << "document type";
         QTest::newRow("storage number")
             << OfdEmulator::frame(FS, container(ofdproto::defaultOperatorKey(), QStringLiteral("9999078900000002")))
             << "storage number";
