@@ -57,8 +57,10 @@ FsCheck::FsCheck(const FsCheck &other)
 {
 }
 
+// The registration data are copied, not moved: the source's site() below still
+// needs its storage module number.
 FsCheck::FsCheck(FsCheck &&other) noexcept
-    : BaseFiscalDocument(std::move(other)), regData_(std::move(other.regData_)), check_(std::move(other.check_)),
+    : BaseFiscalDocument(std::move(other)), regData_(other.regData_), check_(std::move(other.check_)),
       checkNumber_(other.checkNumber_), checkDt_(std::move(other.checkDt_)), site_(other.site()),
       fromArchive_(other.fromArchive_)
 {

@@ -291,6 +291,15 @@ void TestReceiptDocuments::qrCode()
     QCOMPARE(doc.qrCode(), qr);
     QCOMPARE(doc.site().isEmpty(), qr.isEmpty());
     QCOMPARE(FsCheck(doc).site().isEmpty(), qr.isEmpty());
+    // Copies and moves of a test storage module's receipt drop the site itself,
+    // so the SMS text of either names none.
+    const QString siteField = qr.isEmpty() ? QStringLiteral("САЙТ=;") : QStringLiteral("САЙТ=check.example.ru;");
+    QVERIFY(FsCheck(doc).smsText().endsWith(siteField));
+    FsCheck source(doc);
+    QVERIFY(FsCheck(std::move(source)).smsText().endsWith(siteField));
+    FsCheck assigned;
+    assigned = FsCheck(doc);
+    QVERIFY(assigned.smsText().endsWith(siteField));
     const QVariantMap code = entry(doc.buildBeutyMap(false).value("fiscprops").toList(), 1196);
     QCOMPARE(code.value("value").toString(), qr);
 }
