@@ -91,6 +91,41 @@ private slots:
             QVERIFY(answer.isEmpty());
         }
     }
+
+    // With the connection kept, messages split inside the header and joined
+    // in one segment are each answered, in order.
+    void splitAndJoinedMessages()
+    {
+        OfdEmulator ofd;
+        OfdEmulator::Script script;
+        script.closeAfterAnswer = false;
+        ofd.setScript(script);
+        QVERIFY(ofd.listen());
+        QTcpSocket client;
+        client.connectToHost(QHostAddress::LocalHost, ofd.port());
+        QVERIFY(client.waitForConnected(5000));
+        const QByteArray key = ofdproto::defaultOperatorKey();
+        const QByteArray first = OfdEmulator::frame(FS, ofdproto::seal(key, 3, FS, 21, {}));
+        const QByteArray second = OfdEmulator::frame(FS, ofdproto::seal(key, 3, FS, 22, {}));
+        client.write(first.left(10));
+        client.flush();
+        QTRY_COMPARE(ofd.connectionsCount(), 1);
+        client.write(first.mid(10) + second);
+        QTRY_COMPARE(ofd.acceptedCount(), 2);
+        const int expected = ofd.records().at(0).answer.size() + ofd.records().at(1).answer.size();
+        QByteArray in;
+        QTRY_VERIFY((in += client.readAll()).size() >= expected);
+        QList<quint32> confirmed;
+        while (in.size() >= 30) {
+            const int length = qFromLittleEndian<quint16>(in.constData() + 24);
+            ofdproto::Container c;
+            QCOMPARE(ofdproto::open(key, in.mid(30, length), &c), ofdproto::OpenResult::Ok);
+            confirmed.append(c.docNumber);
+            in.remove(0, 30 + length);
+        }
+        QCOMPARE(confirmed, QList<quint32>({21, 22}));
+        QCOMPARE(client.state(), QAbstractSocket::ConnectedState);
+    }
 };
 
 QTEST_GUILESS_MAIN(TestOfdEmulator)
