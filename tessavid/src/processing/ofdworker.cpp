@@ -152,7 +152,11 @@ void OfdWorker::close(int wait)
 
 void OfdWorker::sendDocument(QByteArray data)
 {
-    writeDump(dumpFileName(), data);
+    {
+        // One file for all registers: one message at a time goes into it.
+        QMutexLocker lock(&dumpMutex);
+        writeDump(dumpPath, data);
+    }
     if (m_fsNumber.isEmpty())
         takeFsNumber();
 
