@@ -11,6 +11,8 @@
 #include <QSaveFile>
 #include <QtEndian>
 
+#include <algorithm>
+
 namespace {
 
 // Answer codes of the module.
@@ -879,7 +881,21 @@ QList<QPair<quint16, QByteArray>> FiscalModule::registrationTags() const
     const Document* reg = registration(0);
     if (!reg || reg->resultRecord.size() < 37)
         return {};
-    return {{1018, reg->resultRecord.mid(5, 12)}, {1037, reg->resultRecord.mid(17, 20)}};
+    QList<QPair<quint16, QByteArray>> out{{1018, reg->resultRecord.mid(5, 12)},
+                                         {1037, reg->resultRecord.mid(17, 20)}};
+    QList<ofdproto::Tlv> sent;
+    QList<ofdproto::Tlv> registered;
+    ofdproto::decodeTlvs(m_openTlv, &sent);
+    ofdproto::decodeTlvs(reg->tlv, &registered);
+    for (quint16 tag : {quint16(1048), quint16(1009), quint16(1187)}) {
+        auto hasTag = [tag](const ofdproto::Tlv& t) { return t.tag == tag; };
+        if (std::any_of(sent.cbegin(), sent.cend(), hasTag))
+            continue;
+        const auto found = std::find_if(registered.cbegin(), registered.cend(), hasTag);
+        if (found != registered.cend())
+            out.append({tag, found->value});
+    }
+    return out;
 }
 
 QList<QPair<quint16, QByteArray>> FiscalModule::warningTags() const

@@ -115,7 +115,9 @@ private:
     // in appended are stored beside those the register sent.
     Document& finishDocument(quint8 type, const QDateTime& dt, const QList<QPair<quint16, QByteArray>>& added,
                              const QList<QPair<quint16, QByteArray>>& appended = {});
-    // User INN (1018) and registration number (1037) of the registration in force.
+    // User INN (1018) and registration number (1037) of the registration in
+    // force, and its user name (1048), settlement address (1009) and place
+    // (1187) where the open document has none of its own.
     QList<QPair<quint16, QByteArray>> registrationTags() const;
     // The warnings of the status answer as the flags 1050-1053 (set ones only).
     QList<QPair<quint16, QByteArray>> warningTags() const;

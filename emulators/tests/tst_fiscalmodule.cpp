@@ -301,6 +301,7 @@ void TestFiscalModule::wholeSequence()
     QCOMPARE(rd32(receipt.data, 2), 3u);
 
     QCOMPARE(int(cmd(0x17, dt5(kStart.addSecs(180))).code), 0);
+    QCOMPARE(int(cmd(0x07, ofdproto::encodeTlv(1048, "Kiosk")).code), 0);
     make = dt5(kStart.addSecs(180)) + QByteArray(1, char(3)) + QByteArray::fromHex("0a00000000");
     receipt = cmd(0x16, make);
     QCOMPARE(int(receipt.code), 0);
@@ -425,6 +426,11 @@ void TestFiscalModule::moduleTags_data()
     QTest::newRow("shift opening: registration number") << 2u << 1037 << regNumber;
     QTest::newRow("receipt: registration number") << 3u << 1037 << regNumber;
     QTest::newRow("correction: INN") << 4u << 1018 << inn;
+    // User name, address and place come from the registration unless the
+    // register sent its own.
+    QTest::newRow("shift opening: user name") << 2u << 1048 << QByteArray("Shop");
+    QTest::newRow("receipt: user name") << 3u << 1048 << QByteArray("Shop");
+    QTest::newRow("correction: user name sent") << 4u << 1048 << QByteArray("Kiosk");
     QTest::newRow("settlements: registration number") << 5u << 1037 << regNumber;
     QTest::newRow("settlements: first unsent") << 5u << 1116 << le32(1);
     QTest::newRow("shift closing: INN") << 6u << 1018 << inn;
