@@ -611,7 +611,10 @@ QByteArray FiscalModule::cmdMakeRegistration(const QByteArray& data)
     // document's own tags: INN, registration number, tax systems, the
     // working-mode flags and, for a change of registration, the reason (next
     // to any further reasons the register sent as data).
-    QList<QPair<quint16, QByteArray>> own{{1018, inn}, {1037, regNumber}, {1062, QByteArray(1, char(tax))}};
+    // Also the module's own format version (1190, code of version 1.05)
+    // and the days left to its signing keys.
+    QList<QPair<quint16, QByteArray>> own{{1018, inn}, {1037, regNumber}, {1062, QByteArray(1, char(tax))},
+                                          {1190, QByteArray(1, char(2))}, keyDaysTag()};
     const QPair<quint16, quint8> modeFlags[] = {{1056, 0x01}, {1002, 0x02}, {1001, 0x04},
                                                 {1109, 0x08}, {1110, 0x10}, {1108, 0x20}};
     for (const auto& f : modeFlags)
@@ -751,7 +754,8 @@ QByteArray FiscalModule::cmdCloseShift()
     QList<QPair<quint16, QByteArray>> own{{1038, le32(m_shiftNumber)},
                                           {1111, le32(documentsInShift() + 1)},
                                           {1118, le32(m_receiptNumber)},
-                                          {1097, le32(unsentCount())}};
+                                          {1097, le32(unsentCount())},
+                                          keyDaysTag()};
     if (const Document* first = findDoc(firstUnsent()))
         own.append({1098, unixTime(QDateTime(first->dt.date(), QTime(0, 0), Qt::UTC))});
     Document& doc = finishDocument(5, m_openDt, own + registrationTags() + warningTags());
@@ -907,6 +911,14 @@ QList<QPair<quint16, QByteArray>> FiscalModule::warningTags() const
         if (w & f.second)
             out.append({f.first, QByteArray(1, char(1))});
     return out;
+}
+
+QPair<quint16, QByteArray> FiscalModule::keyDaysTag() const
+{
+    const qint64 days = m_expired ? 0 : qBound<qint64>(0, QDate::currentDate().daysTo(m_expires), 0xFFFF);
+    QByteArray b(2, '\0');
+    qToLittleEndian<quint16>(quint16(days), b.data());
+    return {1213, b};
 }
 
 quint32 FiscalModule::documentsInShift() const

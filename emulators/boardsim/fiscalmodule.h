@@ -122,6 +122,8 @@ private:
     // The warnings of the status answer as the flags 1050-1053 (set ones only).
     QList<QPair<quint16, QByteArray>> warningTags() const;
     quint8 warnings() const;
+    // Days the signing keys remain usable (1213): up to the end of the lifetime.
+    QPair<quint16, QByteArray> keyDaysTag() const;
     // Documents made since the opening of the current shift, the opening included.
     quint32 documentsInShift() const;
     const Document* findDoc(quint32 number) const;

@@ -422,6 +422,14 @@ void TestFiscalModule::moduleTags_data()
     QTest::newRow("registration: services flag") << 1u << 1109 << no;
     QTest::newRow("registration: strict forms flag") << 1u << 1110 << no;
     QTest::newRow("registration: internet flag") << 1u << 1108 << no;
+    QTest::newRow("registration: module format version") << 1u << 1190 << QByteArray(1, char(2));
+    // Days of the signing keys: up to the end of the module's lifetime.
+    const QByteArray life = cmd(0, 0x32).data;
+    const QDate expires(2000 + quint8(life[0]), quint8(life[1]), quint8(life[2]));
+    QByteArray days(2, '\0');
+    qToLittleEndian<quint16>(quint16(QDate::currentDate().daysTo(expires)), days.data());
+    QTest::newRow("registration: key days") << 1u << 1213 << days;
+    QTest::newRow("shift closing: key days") << 6u << 1213 << days;
     QTest::newRow("shift opening: INN") << 2u << 1018 << inn;
     QTest::newRow("shift opening: registration number") << 2u << 1037 << regNumber;
     QTest::newRow("receipt: registration number") << 3u << 1037 << regNumber;
