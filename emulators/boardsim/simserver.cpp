@@ -355,7 +355,7 @@ QJsonObject SimServer::command(const QStringList& words)
     }
     if (verb == QLatin1String("eeprom-write")) {
         qint64 address = 0;
-        if (args.size() < 2 || !number(args[0], &address))
+        if (args.size() < 2 || !number(args[0], &address) || address < 0 || address >= Eeprom::kSize)
             return failure("usage: eeprom-write <board> <address> <hex>");
         const QByteArray data = QByteArray::fromHex(args[1].toLatin1());
         if (!board->eeprom().poke(int(address), data))
@@ -484,7 +484,7 @@ QJsonObject SimServer::fault(Board& board, const QStringList& args)
         return success();
     }
     if (knob == QLatin1String("eeprom-flip") && args.size() >= 3 && number(args[1], &a) && number(args[2], &b)) {
-        if (!board.eeprom().flipBit(int(a), int(b)))
+        if (a < 0 || a >= Eeprom::kSize || b < 0 || b > 7 || !board.eeprom().flipBit(int(a), int(b)))
             return failure("out of range");
         return success();
     }

@@ -28,6 +28,8 @@ private slots:
     void eepromBusyAfterWrite();
     void unplugAndReplug();
     void eepromFaults();
+    void controlRefusesOutOfRange_data();
+    void controlRefusesOutOfRange();
     void slowSimulatorTimesOut();
     void noSimulator();
     void persistsAcrossRestart();
@@ -231,6 +233,28 @@ void TestAdapter::eepromFaults()
     QVERIFY(bus.memRead(0x50, 0x0400, 1, &got));
     QCOMPARE(got, QByteArray("j"));
     QVERIFY(m_sim->clearFaults(0));
+}
+
+// Control commands with an address or bit beyond the chip are refused
+// rather than cut to another place of the EEPROM.
+void TestAdapter::controlRefusesOutOfRange_data()
+{
+    QTest::addColumn<QString>("line");
+    QTest::newRow("write beyond 32 bits") << "eeprom-write 0 4294967296 aa";
+    QTest::newRow("write at the end") << "eeprom-write 0 4096 aa";
+    QTest::newRow("negative write") << "eeprom-write 0 -1 aa";
+    QTest::newRow("flip beyond 32 bits") << "fault 0 eeprom-flip 4294967296 0";
+    QTest::newRow("flip bit beyond 32 bits") << "fault 0 eeprom-flip 0 4294967296";
+}
+
+void TestAdapter::controlRefusesOutOfRange()
+{
+    QFETCH(QString, line);
+    const QByteArray before = m_sim->eepromRead(0, 0, 1);
+    QCOMPARE(before.size(), 1);
+    const QJsonObject reply = m_sim->command(line.split(QLatin1Char(' ')));
+    QVERIFY(!reply.value("ok").toBool());
+    QCOMPARE(m_sim->eepromRead(0, 0, 1), before);
 }
 
 void TestAdapter::slowSimulatorTimesOut()
