@@ -67,15 +67,16 @@ QByteArray OfdMessage::toRawData() const
     return out;
 }
 
-bool OfdMessage::parseHeader(const QByteArray& header)
+bool OfdMessage::parseHeader(const QByteArray& header, bool warn)
 {
     m_header = header;
     if (header.size() != HEADER_SIZE || !header.startsWith(SIGNATURE) || header.mid(4, 2) != SESSION_VERSION) {
-        qWarning().noquote() << "Unexpected operator message header:"
-                             << logbinary(header.mid(0, 4), "UTF-8") << logbinary(SIGNATURE, "UTF-8") << logtab
-                             << logbinary(header.mid(4, 2), "UTF-8") << logbinary(SESSION_VERSION, "UTF-8") << logtab
-                             << logbinary(header.mid(6, 2), "UTF-8") << logbinary(APP_VERSION, "UTF-8") << logtab
-                             << logbinary(header.mid(8, 16), "UTF-8") << logbinary(m_fsNumber, "UTF-8");
+        if (warn)
+            qWarning().noquote() << "Unexpected operator message header:"
+                                 << logbinary(header.mid(0, 4), "UTF-8") << logbinary(SIGNATURE, "UTF-8") << logtab
+                                 << logbinary(header.mid(4, 2), "UTF-8") << logbinary(SESSION_VERSION, "UTF-8")
+                                 << logtab << logbinary(header.mid(6, 2), "UTF-8") << logbinary(APP_VERSION, "UTF-8")
+                                 << logtab << logbinary(header.mid(8, 16), "UTF-8") << logbinary(m_fsNumber, "UTF-8");
         return false;
     }
     m_containerLength = qFromLittleEndian<quint16>(header.constData() + 24);
@@ -84,15 +85,17 @@ bool OfdMessage::parseHeader(const QByteArray& header)
 
     // An answer meant for another storage module must never reach ours.
     if (header.mid(8, FS_NUMBER_SIZE) != m_fsNumber) {
-        qWarning().noquote() << "Operator message for another storage module:"
-                             << logbinary(header.mid(8, FS_NUMBER_SIZE), "UTF-8") << "expected"
-                             << logbinary(m_fsNumber, "UTF-8");
+        if (warn)
+            qWarning().noquote() << "Operator message for another storage module:"
+                                 << logbinary(header.mid(8, FS_NUMBER_SIZE), "UTF-8") << "expected"
+                                 << logbinary(m_fsNumber, "UTF-8");
         return false;
     }
     switch (m_flags & CHECK_MASK) {
     case CHECK_HEADER:
         if (headerCrc(Crc16Ccitt(), header) != m_checkCode) {
-            qWarning() << "Operator message header check code mismatch, flags" << Qt::hex << m_flags;
+            if (warn)
+                qWarning() << "Operator message header check code mismatch, flags" << Qt::hex << m_flags;
             return false;
         }
         return true;
@@ -100,7 +103,8 @@ bool OfdMessage::parseHeader(const QByteArray& header)
     case CHECK_ALL:
         return true;
     default:
-        qWarning() << "Operator message with invalid flags" << Qt::hex << m_flags;
+        if (warn)
+            qWarning() << "Operator message with invalid flags" << Qt::hex << m_flags;
         return false;
     }
 }

@@ -57,7 +57,9 @@ public:
     // Checks a received header: size, signature, session protocol version,
     // the storage number (it must be this message's), and the check code when
     // it covers the header alone. Keeps the header and its fields.
-    bool parseHeader(const QByteArray& header);
+    bool parseHeader(const QByteArray& header) { return parseHeader(header, true); }
+    // The same; a refusal is logged only when `warn` is set.
+    bool parseHeader(const QByteArray& header, bool warn);
     // Checks a received container against the parsed header: its length, and
     // the check code when it covers the container. Keeps the container.
     bool checkBody(const QByteArray& container);

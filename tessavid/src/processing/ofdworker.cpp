@@ -253,64 +253,84 @@ void OfdWorker::finishIncoming()
     processIncoming();
     const QByteArray& signature = OfdMessage::SIGNATURE;
     int next = -1;
+    int stalled = 0;
     while (!m_incoming.isEmpty() && (next = m_incoming.indexOf(signature, 1)) > 0) {
-        qWarning().noquote() << m_key << "operator message header announcing more than was sent skipped:"
-                             << logbinary(m_incoming.left(qMin(next, OfdMessage::HEADER_SIZE)), "UTF-8");
+        if (stalled++ == 0)
+            qWarning().noquote() << m_key << "operator message header announcing more than was sent skipped:"
+                                 << logbinary(m_incoming.left(qMin(next, OfdMessage::HEADER_SIZE)), "UTF-8");
         m_incoming.remove(0, next);
         processIncoming();
     }
+    if (stalled > 1)
+        qWarning().noquote() << m_key << stalled - 1 << "more such headers skipped";
     if (!m_incoming.isEmpty())
         dropIncoming("the connection closed");
 }
 
 // Takes every complete message out of the receive buffer; an incomplete one
-// stays for the next bytes.
+// stays for the next bytes. Bytes that are no message are skipped with one
+// summary warning per pass, and the buffer is cut once, so a peer streaming
+// junk costs neither a warning per byte nor repeated copies of the buffer.
 void OfdWorker::processIncoming()
 {
     const QByteArray& signature = OfdMessage::SIGNATURE;
-    while (!m_incoming.isEmpty()) {
-        const int at = m_incoming.indexOf(signature);
+    int pos = 0;
+    int skipped = 0;
+    int refused = 0;
+    QByteArray firstSkipped;
+    const auto skip = [&](int count) {
+        if (firstSkipped.isEmpty())
+            firstSkipped = m_incoming.mid(pos, qMin(count, 64));
+        skipped += count;
+        pos += count;
+    };
+    while (pos < m_incoming.size()) {
+        const int at = m_incoming.indexOf(signature, pos);
         if (at < 0) {
             // Keep a tail that may be the start of a signature.
-            int keep = qMin(m_incoming.size(), signature.size() - 1);
+            int keep = qMin(m_incoming.size() - pos, signature.size() - 1);
             while (keep > 0 && !signature.startsWith(m_incoming.right(keep)))
                 --keep;
-            const int drop = m_incoming.size() - keep;
-            if (drop > 0) {
-                qWarning().noquote() << m_key << "operator sent" << drop << "bytes without a message signature:"
-                                     << logbinary(m_incoming.left(qMin(drop, 64)), "UTF-8");
-                m_incoming.remove(0, drop);
-            }
-            return;
+            skip(m_incoming.size() - pos - keep);
+            break;
         }
-        if (at > 0) {
-            qWarning().noquote() << m_key << "operator sent" << at << "bytes before a message signature:"
-                                 << logbinary(m_incoming.left(qMin(at, 64)), "UTF-8");
-            m_incoming.remove(0, at);
-        }
-        if (m_incoming.size() < OfdMessage::HEADER_SIZE)
-            return;
+        if (at > pos)
+            skip(at - pos);
+        if (m_incoming.size() - pos < OfdMessage::HEADER_SIZE)
+            break;
 
+        // Only the first refusal of a pass is logged in full.
         OfdMessage message(m_fsNumber.toLatin1());
-        if (!message.parseHeader(m_incoming.left(OfdMessage::HEADER_SIZE))) {
+        if (!message.parseHeader(m_incoming.mid(pos, OfdMessage::HEADER_SIZE), refused == 0)) {
             // Look for the next message after this signature.
-            m_incoming.remove(0, signature.size());
+            ++refused;
+            skip(signature.size());
             continue;
         }
         const int total = OfdMessage::HEADER_SIZE + message.containerLength();
-        if (m_incoming.size() < total)
-            return;
-        const QByteArray container = m_incoming.mid(OfdMessage::HEADER_SIZE, message.containerLength());
+        if (m_incoming.size() - pos < total)
+            break;
+        const QByteArray container = m_incoming.mid(pos + OfdMessage::HEADER_SIZE, message.containerLength());
         if (!message.checkBody(container)) {
-            qWarning().noquote() << m_key << "operator message refused: check code" << Qt::hex
-                                 << message.checkCode() << "flags" << message.flags() << Qt::dec << "length"
-                                 << message.containerLength();
-            m_incoming.remove(0, signature.size());
+            if (refused == 0)
+                qWarning().noquote() << m_key << "operator message refused: check code" << Qt::hex
+                                     << message.checkCode() << "flags" << message.flags() << Qt::dec << "length"
+                                     << message.containerLength();
+            ++refused;
+            skip(signature.size());
             continue;
         }
-        m_incoming.remove(0, total);
+        // The buffer is past the answer before it is handed on.
+        m_incoming.remove(0, pos + total);
+        pos = 0;
         if (m_unanswered > 0)
             --m_unanswered;
         emit receiptRecieved(container);
     }
+    m_incoming.remove(0, pos);
+    if (refused > 1)
+        qWarning().noquote() << m_key << "operator sent" << refused - 1 << "more headers or messages that were refused";
+    if (skipped > 0)
+        qWarning().noquote() << m_key << "operator sent" << skipped << "bytes that are no message, first:"
+                             << logbinary(firstSkipped, "UTF-8");
 }

@@ -2,6 +2,7 @@
 
 #include "ofdemulator.h"
 #include "ofdproto.h"
+#include "processing/ofdmessage.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -81,6 +82,32 @@ private:
     QByteArray m_reply;
     bool m_close;
 };
+
+// Counts warnings from any thread while it exists, passing them on.
+class WarningCounter
+{
+public:
+    WarningCounter()
+    {
+        s_count = 0;
+        s_previous = qInstallMessageHandler(&WarningCounter::handle);
+    }
+    ~WarningCounter() { qInstallMessageHandler(s_previous); }
+    int count() const { return s_count; }
+
+private:
+    static void handle(QtMsgType type, const QMessageLogContext& context, const QString& text)
+    {
+        if (type == QtWarningMsg)
+            ++s_count;
+        if (s_previous)
+            s_previous(type, context, text);
+    }
+    static QAtomicInt s_count;
+    static QtMessageHandler s_previous;
+};
+QAtomicInt WarningCounter::s_count;
+QtMessageHandler WarningCounter::s_previous = nullptr;
 
 } // namespace
 
@@ -355,6 +382,35 @@ private slots:
         QCOMPARE(link.receipts.size(), receipts);
         for (int i = 0; i < receipts; ++i)
             QCOMPARE(confirmedNumber(link.receipts.at(i)), quint32(i + 1));
+    }
+
+    // A peer streaming false headers costs a few warnings in all, not one
+    // per false signature, and the answer after them still gets through.
+    void falseHeaderFlood_data()
+    {
+        QTest::addColumn<QByteArray>("junk");
+        QTest::addColumn<int>("count");
+        QTest::newRow("signatures") << OfdMessage::SIGNATURE << 5000;
+        QTest::newRow("signatures and a byte") << OfdMessage::SIGNATURE + "x" << 5000;
+        QTest::newRow("headers of another module")
+            << OfdEmulator::frame(QStringLiteral("9999078900000002"), QByteArray()) << 1000;
+        QByteArray stalled = OfdEmulator::frame(QString::fromLatin1(FS), receiptFor(1)).left(30);
+        stalled[24] = char(0xFF);
+        stalled[25] = char(0xFF);
+        QTest::newRow("headers announcing more than is sent") << stalled << 1000;
+    }
+    void falseHeaderFlood()
+    {
+        QFETCH(QByteArray, junk);
+        QFETCH(int, count);
+        const QByteArray good = OfdEmulator::frame(QString::fromLatin1(FS), receiptFor(1));
+        RawPeer peer(junk.repeated(count) + good, true);
+        WarningCounter warnings;
+        OfdLink link(KEY, QStringLiteral("127.0.0.1"), peer.port());
+        QTRY_VERIFY(link.closedAfterConnect());
+        QVERIFY(link.sync());
+        QCOMPARE(link.receipts.size(), 1);
+        QVERIFY2(warnings.count() < 20, qPrintable(QString::number(warnings.count())));
     }
 
     // No operator listening: the message is dropped after a failed connect
