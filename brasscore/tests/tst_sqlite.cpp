@@ -156,16 +156,23 @@ struct Released {
     ~Released() { db.release(); }
 };
 
+// The sqlite3 tool in batch mode, reading no personal start-up file (a
+// ~/.sqliterc could change its locking or its output).
+QStringList sqlite3Arguments(const QString &file)
+{
+    return {QStringLiteral("-batch"), QStringLiteral("-init"), QStringLiteral("/dev/null"), file};
+}
+
 // Builds a database with the sqlite3 command-line tool, an independent writer.
 bool runSqlite3(const QString &file, const QString &script)
 {
     QProcess process;
-    process.start(QStringLiteral("sqlite3"), {QStringLiteral("-batch"), file});
-    if (!process.waitForStarted())
+    process.start(QStringLiteral("sqlite3"), sqlite3Arguments(file));
+    if (!process.waitForStarted(kStepTimeoutMs))
         return false;
     process.write(script.toUtf8());
     process.closeWriteChannel();
-    return process.waitForFinished() && process.exitCode() == 0
+    return process.waitForFinished(kStepTimeoutMs) && process.exitCode() == 0
            && process.readAllStandardError().isEmpty();
 }
 
@@ -326,7 +333,7 @@ void TestSqlite::lockedByAnotherProcess()
     const QByteArray lockScript = QStringLiteral("begin exclusive;\nupdate testmetadata set metadataVersion = %1;\n"
                                                  ".shell touch '%2'\n").toUtf8();
     QProcess holder;
-    holder.start(QStringLiteral("sqlite3"), {QStringLiteral("-batch"), path});
+    holder.start(QStringLiteral("sqlite3"), sqlite3Arguments(path));
     QVERIFY(holder.waitForStarted(kStepTimeoutMs));
     holder.write(QString::fromUtf8(lockScript).arg(1).arg(marker).toUtf8());
     QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(marker), kStepTimeoutMs);
@@ -346,7 +353,7 @@ void TestSqlite::lockedByAnotherProcess()
 
     // A lock held past the busy timeout gives the error state.
     QVERIFY(QFile::remove(marker));
-    holder.start(QStringLiteral("sqlite3"), {QStringLiteral("-batch"), path});
+    holder.start(QStringLiteral("sqlite3"), sqlite3Arguments(path));
     QVERIFY(holder.waitForStarted(kStepTimeoutMs));
     holder.write(QString::fromUtf8(lockScript).arg(3).arg(marker).toUtf8());
     QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(marker), kStepTimeoutMs);
