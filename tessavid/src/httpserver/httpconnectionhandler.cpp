@@ -228,8 +228,11 @@ void HttpConnectionHandler::read()
             refuseRequest(currentRequest->getAbortStatus());
             return;
         }
-        if (state != HttpRequest::Complete)
+        if (state != HttpRequest::Complete) {
+            if (socket->bytesAvailable() > 0)
+                resumeReading();
             return;
+        }
 
         readTimer->stop();
         qCDebug(lcHttpServer, "HttpConnectionHandler (%p): received request", static_cast<void *>(this));
@@ -271,6 +274,16 @@ void HttpConnectionHandler::read()
         if (socket->bytesAvailable() <= 0)
             return;
     }
+}
+
+void HttpConnectionHandler::resumeReading()
+{
+    // Once its buffer is full the socket stops reading from the connection
+    // until a read reaches past the buffered bytes. The parser only takes
+    // whole lines and the bytes it needs, so the rest of a request cut off by
+    // the buffer's end would never arrive: reading is switched on again here.
+    socket->setReadBufferSize(0);
+    socket->setReadBufferSize(kReadBufferSize);
 }
 
 void HttpConnectionHandler::readTimeout()

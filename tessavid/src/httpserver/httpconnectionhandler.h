@@ -58,6 +58,7 @@ private:
     void closeConnection();
     void finishDisconnect();
     void refuseRequest(int status);
+    void resumeReading();
 
     QSettings *settings;
     QTcpSocket *socket = nullptr;

@@ -193,6 +193,29 @@ private slots:
         QCOMPARE(stats.served.load(), 5);
     }
 
+    // More pipelined bytes than the connection buffers ahead arrive while a
+    // request is served: every request is still read and answered in order,
+    // also the one cut in two by the buffer's end.
+    void pipeliningBeyondReadBuffer()
+    {
+        HandlerStats stats;
+        TestServer server;
+        QVERIFY(server.start({{"readTimeout", 3000}}, &stats));
+        RawClient client;
+        QVERIFY(client.connectTo(server.port));
+        client.send("GET /slow?ms=500&id=0 HTTP/1.1\r\n\r\n");
+        QTRY_COMPARE_WITH_TIMEOUT(stats.inService.load(), 1, 5000);
+        const QByteArray pad(20000, 'p');
+        QByteArray burst;
+        const int count = 20;
+        for (int i = 1; i <= count; ++i)
+            burst += "GET /p?id=" + QByteArray::number(i) + " HTTP/1.1\r\nX-Pad: " + pad + "\r\n\r\n";
+        client.send(burst);
+        QCOMPARE(client.readAnswer(), ok("done /slow 0"));
+        for (int i = 1; i <= count; ++i)
+            QCOMPARE(client.readAnswer(4000), ok("path=/p" + QByteArray::number(i)));
+    }
+
     void refusals_data()
     {
         QTest::addColumn<QByteArray>("request");
