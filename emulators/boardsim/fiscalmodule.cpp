@@ -610,9 +610,9 @@ QByteArray FiscalModule::cmdMakeRegistration(const QByteArray& data)
     // The module stores what the completing command carries as the
     // document's own tags: INN, registration number, tax systems, the
     // working-mode flags and, for a change of registration, the reason (next
-    // to any further reasons the register sent as data).
-    // Also the module's own format version (1190, code of version 1.05)
-    // and the days left to its signing keys.
+    // to any further reasons the register sent as data); besides, its own
+    // format version (1190, code of version 1.05) and the days left to its
+    // signing keys.
     QList<QPair<quint16, QByteArray>> own{{1018, inn}, {1037, regNumber}, {1062, QByteArray(1, char(tax))},
                                           {1190, QByteArray(1, char(2))}, keyDaysTag()};
     const QPair<quint16, quint8> modeFlags[] = {{1056, 0x01}, {1002, 0x02}, {1001, 0x04},
