@@ -10,9 +10,15 @@
 #include <QDebug>
 #include <QFile>
 #include <QFileInfo>
+#include <QHostAddress>
+#include <QHostInfo>
 #include <QMutex>
 #include <QMutexLocker>
+#include <QSemaphore>
 #include <QTcpSocket>
+#include <QThreadPool>
+
+#include <memory>
 
 #ifdef Q_OS_UNIX
 #include <cerrno>
@@ -66,6 +72,29 @@ void writeDump(const QString& path, const QByteArray& data)
     file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     file.write(data);
 #endif
+}
+
+// The addresses of a host, looked up on a pool thread and waited for at most
+// `msecs`: the lookup inside QAbstractSocket::waitForConnected() blocks for
+// as long as the resolver takes, whatever time-out it was given. A lookup
+// that is too slow is left to finish on its own; its result is dropped.
+QList<QHostAddress> resolveWithin(const QString& host, int msecs)
+{
+    QHostAddress literal;
+    if (literal.setAddress(host))
+        return {literal};
+    struct Lookup {
+        QSemaphore done;
+        QList<QHostAddress> addresses;
+    };
+    const auto lookup = std::make_shared<Lookup>();
+    QThreadPool::globalInstance()->start([lookup, host] {
+        lookup->addresses = QHostInfo::fromName(host).addresses();
+        lookup->done.release();
+    });
+    if (!lookup->done.tryAcquire(1, msecs))
+        return {};
+    return lookup->addresses;
 }
 
 } // namespace
@@ -135,10 +164,23 @@ bool OfdWorker::open(int wait)
     }
     if (m_socket->state() != QAbstractSocket::UnconnectedState)
         return true;
-    m_socket->connectToHost(m_data.host(), m_data.port(), QIODevice::ReadWrite, QAbstractSocket::AnyIPProtocol);
-    if (wait > 0)
-        return m_socket && m_socket->waitForConnected(wait);
-    return true;
+    if (wait <= 0) {
+        m_socket->connectToHost(m_data.host(), m_data.port(), QIODevice::ReadWrite, QAbstractSocket::AnyIPProtocol);
+        return true;
+    }
+    // Waiting: the name lookup and every address tried share the one limit.
+    const QDeadlineTimer deadline(wait);
+    const QList<QHostAddress> addresses = resolveWithin(m_data.host(), wait);
+    if (addresses.isEmpty())
+        qWarning().noquote() << m_key << "operator host" << m_data.host() << "not resolved within" << wait << "ms";
+    for (const QHostAddress& address : addresses) {
+        if (deadline.hasExpired() || !m_socket || m_socket->state() != QAbstractSocket::UnconnectedState)
+            break;
+        m_socket->connectToHost(address, m_data.port(), QIODevice::ReadWrite);
+        if (m_socket->waitForConnected(int(qMax<qint64>(1, deadline.remainingTime()))))
+            return true;
+    }
+    return m_socket && m_socket->state() == QAbstractSocket::ConnectedState;
 }
 
 void OfdWorker::close(int wait)

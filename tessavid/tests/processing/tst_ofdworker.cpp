@@ -437,6 +437,19 @@ private slots:
         QCOMPARE(ofd.records().size(), 1);
     }
 
+    // The operator named by host name: a message sent before any connection
+    // waits for the lookup and the connection, then goes out.
+    void operatorByHostName()
+    {
+        OfdEmulator ofd;
+        QVERIFY(ofd.listen(QHostAddress::LocalHost));
+        OfdLink link(KEY, QStringLiteral("localhost"), ofd.port());
+        link.call("close");
+        link.send(document(1));
+        QTRY_COMPARE(link.receipts.size(), 1);
+        QCOMPARE(confirmedNumber(link.receipts.at(0)), quint32(1));
+    }
+
     // Stopping the thread while connected ends the connection.
     void stopWhileConnected()
     {
