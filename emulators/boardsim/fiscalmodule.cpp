@@ -817,6 +817,9 @@ QByteArray FiscalModule::cmdSettlementsReport()
         added.append({1038, le32(m_shiftNumber)});
     if (unsent > 0)
         added.append({1116, le32(firstUnsent())});
+    // Whether the register works without the operator (working mode bit 1).
+    if (const Document* reg = registration(0); reg && reg->resultRecord.size() > 38)
+        added.append({1002, QByteArray(1, char((quint8(reg->resultRecord[38]) & 0x02) ? 1 : 0))});
     Document& doc = finishDocument(21, m_openDt, added + registrationTags());
     doc.record = dt5(doc.dt) + le32(doc.number) + le32(doc.sign) + le32(unsent) + date3(firstDate);
     appendArchive(doc);

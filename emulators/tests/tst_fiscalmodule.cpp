@@ -441,6 +441,7 @@ void TestFiscalModule::moduleTags_data()
     QTest::newRow("correction: user name sent") << 4u << 1048 << QByteArray("Kiosk");
     QTest::newRow("settlements: registration number") << 5u << 1037 << regNumber;
     QTest::newRow("settlements: first unsent") << 5u << 1116 << le32(1);
+    QTest::newRow("settlements: autonomous flag") << 5u << 1002 << no;
     QTest::newRow("shift closing: INN") << 6u << 1018 << inn;
     QTest::newRow("shift closing: registration number") << 6u << 1037 << regNumber;
     QTest::newRow("shift closing: documents in shift") << 6u << 1111 << le32(5);
