@@ -239,6 +239,10 @@ bool OfdWorker::connectForSending()
     const auto remaining = [&deadline] { return int(qMax<qint64>(1, deadline.remainingTime())); };
     if (m_socket && m_socket->state() == QAbstractSocket::ClosingState)
         m_socket->waitForDisconnected(remaining());
+    // Waiting on a name lookup the socket started would block without limit;
+    // start over with a lookup that keeps to the deadline.
+    if (m_socket && m_socket->state() == QAbstractSocket::HostLookupState)
+        m_socket->abort();
     if (!open(remaining()) || !m_socket)
         return false;
     if (m_socket->state() != QAbstractSocket::ConnectedState && !deadline.hasExpired())

@@ -437,14 +437,23 @@ private slots:
         QCOMPARE(ofd.records().size(), 1);
     }
 
-    // The operator named by host name: a message sent before any connection
-    // waits for the lookup and the connection, then goes out.
+    // The operator named by host name: a message sent while the start's own
+    // lookup is under way, or with no connection at all, waits for the lookup
+    // and the connection, then goes out.
+    void operatorByHostName_data()
+    {
+        QTest::addColumn<bool>("closeFirst");
+        QTest::newRow("right after the start") << false;
+        QTest::newRow("after a close") << true;
+    }
     void operatorByHostName()
     {
+        QFETCH(bool, closeFirst);
         OfdEmulator ofd;
         QVERIFY(ofd.listen(QHostAddress::LocalHost));
         OfdLink link(KEY, QStringLiteral("localhost"), ofd.port());
-        link.call("close");
+        if (closeFirst)
+            link.call("close");
         link.send(document(1));
         QTRY_COMPARE(link.receipts.size(), 1);
         QCOMPARE(confirmedNumber(link.receipts.at(0)), quint32(1));
