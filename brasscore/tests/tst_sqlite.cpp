@@ -94,62 +94,6 @@ private:
     QString m_file;
 };
 
-// Connectors written against the other names of the hooks: the upgrade steps
-// come from upgradeDatabase(), the file path from databasePath() or dbPath().
-class NamedHooksConnector : public BaseSqliteDbConnector
-{
-public:
-    NamedHooksConnector(const QString &file, bool canUpgrade)
-        : BaseSqliteDbConnector(QStringLiteral("NamedHooksDb-"), &s_counter), m_file(file), m_canUpgrade(canUpgrade)
-    {
-    }
-
-    QString connectionName() const override { return objectName(); }
-    qint32 requiredVersion() const override { return 1; }
-    bool getMetaData(qint32 &version, EMetadataState &state) override
-    {
-        QSqlQuery query(database());
-        if (!query.exec(QStringLiteral("select metadataVersion from testmetadata")) || !query.next()) {
-            version = 0;
-            state = MetadataQueryFailed;
-            return false;
-        }
-        version = query.value(0).toInt();
-        return true;
-    }
-    bool upgradeDatabase(qint32 storedVersion) override
-    {
-        upgradedFrom = storedVersion;
-        QSqlQuery query(database());
-        return m_canUpgrade && query.exec(QStringLiteral("update testmetadata set metadataVersion = 1"));
-    }
-
-    qint32 upgradedFrom = -1;
-
-protected:
-    QString m_file;
-
-private:
-    static QThreadStorage<int> s_counter;
-    bool m_canUpgrade;
-};
-
-QThreadStorage<int> NamedHooksConnector::s_counter;
-
-class DatabasePathConnector : public NamedHooksConnector
-{
-public:
-    using NamedHooksConnector::NamedHooksConnector;
-    QString databasePath() const override { return m_file; }
-};
-
-class DbPathConnector : public NamedHooksConnector
-{
-public:
-    using NamedHooksConnector::NamedHooksConnector;
-    QString dbPath() const override { return m_file; }
-};
-
 // Releases a connector however the test function ends.
 struct Released {
     BaseSqliteDbConnector &db;
@@ -202,8 +146,6 @@ private slots:
     void vacuum();
     void resetDb();
     void clearAllConnectionsKeepsOtherThreads();
-    void namedHooks_data();
-    void namedHooks();
 
 private:
     QString file(const QString &name) const { return m_dir.filePath(name); }
@@ -578,54 +520,6 @@ void TestSqlite::clearAllConnectionsKeepsOtherThreads()
     QVERIFY(remoteRemoved);
     QVERIFY(!QSqlDatabase::contains(remoteName));
     unrelated.release();
-}
-
-void TestSqlite::namedHooks_data()
-{
-    QTest::addColumn<QString>("hook");  // the path hook the connector overrides
-    QTest::addColumn<QString>("setup"); // sqlite3 script, or empty for no path
-    QTest::addColumn<bool>("canUpgrade");
-    QTest::addColumn<BaseSqliteDbConnector::EDbVersionState>("state");
-    QTest::addColumn<int>("upgradedFrom");
-
-    using S = BaseSqliteDbConnector;
-    for (const char *hook : {"databasePath", "dbPath"}) {
-        const QString h = QString::fromLatin1(hook);
-        QTest::newRow(qPrintable(h + " current")) << h << metadataScript(1) << true << S::DbVersionOk << -1;
-        QTest::newRow(qPrintable(h + " older upgraded")) << h << metadataScript(0) << true << S::DbVersionOk << 0;
-        QTest::newRow(qPrintable(h + " older upgrade fails")) << h << metadataScript(0) << false << S::DbVersionError << 0;
-        QTest::newRow(qPrintable(h + " no path")) << h << QString() << true << S::DbVersionError << -1;
-    }
-}
-
-void TestSqlite::namedHooks()
-{
-    QFETCH(QString, hook);
-    QFETCH(QString, setup);
-    QFETCH(bool, canUpgrade);
-    QFETCH(BaseSqliteDbConnector::EDbVersionState, state);
-    QFETCH(int, upgradedFrom);
-
-    QString path;
-    if (!setup.isEmpty()) {
-        path = file(QStringLiteral("named-%1.db").arg(QTest::currentDataTag()));
-        QVERIFY(runSqlite3(path, setup));
-    }
-    QScopedPointer<NamedHooksConnector> connector;
-    if (hook == QLatin1String("dbPath"))
-        connector.reset(new DbPathConnector(path, canUpgrade));
-    else
-        connector.reset(new DatabasePathConnector(path, canUpgrade));
-    NamedHooksConnector &db = *connector;
-    db.init();
-    Released guard{db};
-    QCOMPARE(db.database().isOpen(), !path.isEmpty());
-    if (path.isEmpty())
-        QTest::ignoreMessage(QtCriticalMsg, "Database name is empty");
-    qint32 version = -1;
-    QString error;
-    QCOMPARE(db.checkVersion(version, error, true), state);
-    QCOMPARE(db.upgradedFrom, upgradedFrom);
 }
 
 QTEST_GUILESS_MAIN(TestSqlite)

@@ -300,31 +300,6 @@ BaseSqliteDbConnector::EDbVersionState BaseSqliteDbConnector::checkVersion(qint3
 
 void BaseSqliteDbConnector::attacheDatabases() {}
 
-QString BaseSqliteDbConnector::path() const
-{
-    return databasePath();
-}
-
-QString BaseSqliteDbConnector::databasePath() const
-{
-    return dbPath();
-}
-
-QString BaseSqliteDbConnector::dbPath() const
-{
-    return QString();
-}
-
-bool BaseSqliteDbConnector::upgrade(qint32 storedVersion)
-{
-    return upgradeDatabase(storedVersion);
-}
-
-bool BaseSqliteDbConnector::upgradeDatabase(qint32)
-{
-    return false;
-}
-
 QString BaseSqliteDbConnector::driver() const
 {
     return QStringLiteral("QSQLITE");

@@ -62,12 +62,7 @@ public:
 
 protected:
     virtual void attacheDatabases();
-    // The database file path; empty when there is nothing to open. A
-    // subclass overrides one of path(), databasePath() and dbPath(), the
-    // names the connectors of the system use; each defaults to the next one.
-    virtual QString path() const;
-    virtual QString databasePath() const;
-    virtual QString dbPath() const;
+    virtual QString path() const = 0;
     virtual QString connectionName() const = 0;
     virtual QString driver() const;
     virtual QString host() const;
@@ -77,11 +72,7 @@ protected:
     virtual bool resetDbTables(const QStringList &tables);
     virtual bool getMetaData(qint32 &version, EMetadataState &state) = 0;
     virtual qint32 requiredVersion() const = 0;
-    // Brings an older file up to requiredVersion(). A subclass overrides
-    // either this or upgradeDatabase(); by default it is upgradeDatabase(),
-    // whose own default has no upgrade step and fails.
-    virtual bool upgrade(qint32 storedVersion);
-    virtual bool upgradeDatabase(qint32 storedVersion);
+    virtual bool upgrade(qint32 storedVersion) = 0;
     virtual bool processMetadataState(EMetadataState state, QString &error);
 
 private:
