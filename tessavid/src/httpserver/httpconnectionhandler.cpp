@@ -263,8 +263,13 @@ void HttpConnectionHandler::read()
             finishDisconnect();
             return;
         }
-        if (socket->state() != QAbstractSocket::ConnectedState)
+        if (socket->state() != QAbstractSocket::ConnectedState) {
+            // The answer ends the connection itself; a client that does not
+            // take the rest of it is cut off after the read time-out.
+            if (socket->state() != QAbstractSocket::UnconnectedState)
+                readTimer->start(readTimeoutValue());
             return;
+        }
         if (closeAfter || isInterruptionRequested()) {
             closeConnection();
             return;

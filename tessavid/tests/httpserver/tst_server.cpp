@@ -359,8 +359,16 @@ private slots:
 
     // A client that does not read its answer loses the connection after the
     // write time-out, and the handler is free again.
+    void writeDeadline_data()
+    {
+        QTest::addColumn<QByteArray>("request");
+        QTest::newRow("chunked parts") << QByteArray("GET /big?mb=256 HTTP/1.1\r\n\r\n");
+        QTest::newRow("last part ended by the close") << QByteArray("GET /bigclose?mb=64 HTTP/1.1\r\n\r\n");
+    }
+
     void writeDeadline()
     {
+        QFETCH(QByteArray, request);
         HandlerStats stats;
         TestServer server;
         QVERIFY(server.start({{"maxThreads", 1}, {"readTimeout", 500}}, &stats));
@@ -368,13 +376,10 @@ private slots:
         lazy.setReadBufferSize(1024);
         lazy.connectToHost(QHostAddress::LocalHost, server.port);
         QVERIFY(lazy.waitForConnected(5000));
-        lazy.write("GET /big?mb=256 HTTP/1.1\r\n\r\n");
+        lazy.write(request);
         QVERIFY(lazy.waitForBytesWritten(5000));
         QTRY_VERIFY_WITH_TIMEOUT(stats.served.load() == 1 && stats.inService.load() == 0, 20000);
-        RawClient next;
-        QVERIFY(next.connectTo(server.port));
-        next.send("GET /after HTTP/1.1\r\n\r\n");
-        QCOMPARE(next.readAnswer(), ok("path=/after"));
+        QVERIFY(servedEventually(server.port, "/after"));
     }
 
     // While a request is served in a nested event loop, a client that goes
