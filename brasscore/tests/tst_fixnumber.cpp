@@ -432,6 +432,11 @@ void TestFixNumber::round_data()
     QTest::newRow("exact half two digits") << "12250@10000" << 100u << even << "122@100";
     QTest::newRow("same multiplier") << "12345@1000" << 1000u << even << "12345@1000";
     QTest::newRow("scale up") << "-1234@100" << 10000u << even << "-123400@10000";
+    // Scaling up past the 64-bit range saturates instead of wrapping.
+    QTest::newRow("scale up saturates") << "1000000000000000000@1" << 100u << even
+                                        << "9223372036854775807@100";
+    QTest::newRow("scale up saturates negative") << "-1000000000000000000@1" << 100u << even
+                                                 << "-9223372036854775808@100";
     QTest::newRow("odd rule") << "12345@1000" << 100u << ExtFixNumber::RoundHalfOdd << "1235@100";
     QTest::newRow("half up rule") << "12345@1000" << 100u << ExtFixNumber::RoundHalfUp << "1235@100";
     QTest::newRow("up rule") << "12301@1000" << 100u << ExtFixNumber::RoundUp << "1231@100";

@@ -172,8 +172,12 @@ FixNumber FixNumber::roundWith(const FixNumber &number, quint32 newMultiplier, R
     if (m == 0 || newMultiplier == 0)
         return FixNumber(newMultiplier, qint64(0));
     if (newMultiplier > m) {
+        // Saturate rather than wrap: a wrapped value would be a plausible
+        // but wrong amount.
         const __int128 scaled = static_cast<__int128>(raw) * newMultiplier / m;
-        return FixNumber(newMultiplier, static_cast<qint64>(scaled));
+        const __int128 hi = std::numeric_limits<qint64>::max();
+        const __int128 lo = std::numeric_limits<qint64>::min();
+        return FixNumber(newMultiplier, static_cast<qint64>(scaled > hi ? hi : (scaled < lo ? lo : scaled)));
     }
     // Scaling down: the decision looks at the whole dropped remainder, so a
     // remainder such as 0.0051 of the kept unit counts as more than half.
