@@ -269,6 +269,9 @@ private slots:
         s.splitParts = 3;
         QTest::newRow("two answers joined, then split in three") << s << 2 << 2 << 2;
         s = OfdEmulator::Script();
+        s.joinReplies = 2;
+        QTest::newRow("two answers in one segment, then closed") << s << 2 << 2 << 2;
+        s = OfdEmulator::Script();
         s.garbage = QByteArray::fromHex("0102032a0841");
         QTest::newRow("garbage and a false start before the signature") << s << 1 << 1 << 1;
         s.splitParts = 4;
