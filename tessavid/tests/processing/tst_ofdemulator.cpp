@@ -5,6 +5,7 @@
 #include "ofdemulator.h"
 #include "ofdproto.h"
 
+#include <QProcess>
 #include <QTcpSocket>
 #include <QtEndian>
 #include <QtTest>
@@ -125,6 +126,40 @@ private slots:
         }
         QCOMPARE(confirmed, QList<quint32>({21, 22}));
         QCOMPARE(client.state(), QAbstractSocket::ConnectedState);
+    }
+
+    // The program: it reports its port, answers a message and lists it.
+    void program()
+    {
+        QProcess ofdemu;
+        ofdemu.setProgram(QString::fromLocal8Bit(qgetenv("NALVEX_BUILD_DIR")) + QStringLiteral("/bin/ofdemu"));
+        ofdemu.setArguments({QStringLiteral("--port"), QStringLiteral("0")});
+        ofdemu.start();
+        QVERIFY2(ofdemu.waitForStarted(10000), qPrintable(ofdemu.errorString()));
+        QTRY_VERIFY_WITH_TIMEOUT(ofdemu.canReadLine(), 10000);
+        const QList<QByteArray> ready = ofdemu.readLine().trimmed().split(' ');
+        QCOMPARE(ready.value(0), QByteArray("READY"));
+        const quint16 port = quint16(ready.value(1).toUInt());
+        QVERIFY(port > 0);
+
+        QTcpSocket client;
+        client.connectToHost(QHostAddress::LocalHost, port);
+        QVERIFY(client.waitForConnected(10000));
+        client.write(OfdEmulator::frame(FS, container()));
+        QByteArray answer;
+        QTRY_VERIFY_WITH_TIMEOUT((answer += client.readAll(), client.state() == QAbstractSocket::UnconnectedState),
+                                 10000);
+        answer += client.readAll();
+        ofdproto::Container c;
+        QCOMPARE(ofdproto::open(ofdproto::defaultOperatorKey(), answer.mid(30), &c), ofdproto::OpenResult::Ok);
+        QCOMPARE(int(c.docType), int(ofdproto::kReceiptDocType));
+        QCOMPARE(c.docNumber, quint32(7));
+        QTRY_VERIFY_WITH_TIMEOUT(ofdemu.canReadLine(), 10000);
+        const QByteArray line = ofdemu.readLine();
+        QVERIFY2(line.contains(" fs=" + FS.toLatin1() + " doc=7 ") && line.trimmed().endsWith(" accepted"),
+                 line.constData());
+        ofdemu.kill();
+        ofdemu.waitForFinished(10000);
     }
 };
 
