@@ -132,7 +132,8 @@ private slots:
     void program()
     {
         QProcess ofdemu;
-        ofdemu.setProgram(QString::fromLocal8Bit(qgetenv("NALVEX_BUILD_DIR")) + QStringLiteral("/bin/ofdemu"));
+        // Programs and tests share the build's bin folder.
+        ofdemu.setProgram(QCoreApplication::applicationDirPath() + QStringLiteral("/ofdemu"));
         ofdemu.setArguments({QStringLiteral("--port"), QStringLiteral("0")});
         ofdemu.start();
         QVERIFY2(ofdemu.waitForStarted(10000), qPrintable(ofdemu.errorString()));
