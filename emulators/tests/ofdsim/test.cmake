@@ -1,2 +1,0 @@
-# The test starts the ofdsim program from the build folder.
-add_dependencies(${TEST_TARGET} ofdsim)
