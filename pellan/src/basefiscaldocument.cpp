@@ -1,6 +1,8 @@
 #include "basefiscaldocument.h"
 
+#include "basecheck.h"
 #include "fiscaldocpropertytemplateloader.h"
+#include "regdata.h"
 
 #include <QHash>
 #include <QSet>
@@ -197,12 +199,25 @@ QVariantMap BaseFiscalDocument::toBeutyMap(bool brief) const
     appendBeutyMaps(props, headerProperties(), !brief);
     appendBeutyMaps(props, bodyPropertiesProperties(), !brief);
     appendBeutyMaps(props, footerProperties(), !brief);
+    return beutyMap(props);
+}
+
+QVariantMap BaseFiscalDocument::beutyMap(const QVariantList &props) const
+{
     QVariantMap result;
     result.insert(QStringLiteral("docType"), static_cast<uint>(type()));
     result.insert(QStringLiteral("docNumber"), static_cast<uint>(docNumber_));
     result.insert(QStringLiteral("name"), name());
     result.insert(QStringLiteral("fiscprops"), props);
     return result;
+}
+
+void BaseFiscalDocument::appendFiscalSign(QVariantList &props, bool withCaptions) const
+{
+    if (properties_.contains(1077))
+        return;
+    if (const PFiscalDocPropertyBase sign = makeProperty(1077, QVariant::fromValue<uint>(fiscalCode_)))
+        props.append(sign->toBeutyMap(withCaptions));
 }
 
 bool BaseFiscalDocument::operator==(const BaseFiscalDocument &other) const
@@ -280,6 +295,60 @@ void BaseFiscalDocument::appendBeutyMaps(QVariantList &out, const QList<PFiscalD
 bool BaseFiscalDocument::isPlaceholderInn(const QString &inn)
 {
     return inn.startsWith(QLatin1String("0000000000"));
+}
+
+void BaseFiscalDocument::addFromCheck(const BaseCheck &check, quint16 tag, CheckContent content)
+{
+    PFiscalDocPropertyBase p = makeProperty(tag);
+    if (!p)
+        return;
+    check.getProperty(p, content, CheckOptions());
+    addProperty(p);
+}
+
+QString BaseFiscalDocument::fromRegistration(const QString &registered, const QString &own)
+{
+    if (!isBlank(registered))
+        return registered;
+    return isBlank(own) ? registered : own;
+}
+
+void BaseFiscalDocument::completeFromRegistration(BaseCheck &check, const RegData &regData)
+{
+    check.setUserName(fromRegistration(regData.userName(), check.userName()));
+    check.setUserInn(fromRegistration(regData.userInn(), check.userInn()));
+    check.setPaymentAddress(fromRegistration(regData.paymentAddress(), check.paymentAddress()));
+    check.setPaymentPlace(fromRegistration(regData.paymentPlace(), check.paymentPlace()));
+    if (check.tax() == TaxUnset) {
+        for (quint8 bit = 1; bit <= 32; bit <<= 1) {
+            if (regData.taxes() & bit) {
+                check.setTax(bit);
+                break;
+            }
+        }
+    }
+    if (check.cashier().isEmpty())
+        check.setCashier(regData.cashier());
+    if (check.regNumber().isEmpty())
+        check.setRegNumber(regData.regNumeber());
+}
+
+void BaseFiscalDocument::requireRequisite(QStringList &missing, quint16 tag, const QString &registered) const
+{
+    if (!isBlank(registered))
+        return;
+    const auto it = properties_.constFind(tag);
+    if (it != properties_.constEnd() && it.value() && !isBlank(it.value()->value().toString()))
+        return;
+    missing.append(QString::number(tag));
+}
+
+void BaseFiscalDocument::requireUserRequisites(QStringList &missing, const RegData &regData) const
+{
+    requireRequisite(missing, 1048, regData.userName());
+    requireRequisite(missing, 1018, regData.userInn());
+    requireRequisite(missing, 1009, regData.paymentAddress());
+    requireRequisite(missing, 1187, regData.paymentPlace());
 }
 
 } // namespace pellan

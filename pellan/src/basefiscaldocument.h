@@ -1,5 +1,6 @@
 #pragma once
 
+#include "checktypes.h"
 #include "fiscaldocpropertybase.h"
 
 #include <QList>
@@ -7,6 +8,9 @@
 #include <QVariantMap>
 
 namespace pellan {
+
+class BaseCheck;
+class RegData;
 
 // Fiscal document types, the keys of the document type table.
 enum DocumentType : quint8 {
@@ -91,6 +95,24 @@ protected:
     static bool isBlank(const QString &text) { return text.trimmed().isEmpty(); }
     // An INN of ten leading zeros is a placeholder and never sent as tag 1203.
     static bool isPlaceholderInn(const QString &inn);
+
+    // Receipt documents: adds the receipt's value for the tag, if it has one.
+    void addFromCheck(const BaseCheck &check, quint16 tag, CheckContent content);
+    // The registration value wins when it is not blank; a blank receipt value is
+    // replaced by the (blank) registration value.
+    static QString fromRegistration(const QString &registered, const QString &own);
+    // Completes a receipt's user, address, tax system, cashier and register
+    // number from the registration data.
+    static void completeFromRegistration(BaseCheck &check, const RegData &regData);
+    // Lists the tag in `missing` when the registration value is blank and the
+    // document holds no non-blank value for it.
+    void requireRequisite(QStringList &missing, quint16 tag, const QString &registered) const;
+    // requireRequisite for the user's name and INN and the settlement address and place.
+    void requireUserRequisites(QStringList &missing, const RegData &regData) const;
+    // Appends the fiscal sign (1077) made from fiscalCode() when the map has none.
+    void appendFiscalSign(QVariantList &props, bool withCaptions) const;
+    // The document's JSON form around its list of requisite maps.
+    QVariantMap beutyMap(const QVariantList &props) const;
 
     DocumentType docType_;
     QString name_;

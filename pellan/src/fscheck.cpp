@@ -13,15 +13,6 @@ constexpr quint16 FLAG_OFFLINE = 0x002;
 constexpr quint16 FLAG_AUTOMAT = 0x004;
 constexpr quint16 FLAG_INTERNET = 0x020;
 
-// The registration value wins when it is not blank; a blank receipt value is
-// replaced by the (blank) registration value.
-QString merged(const QString &fromRegistration, const QString &own)
-{
-    if (!fromRegistration.trimmed().isEmpty())
-        return fromRegistration;
-    return own.trimmed().isEmpty() ? fromRegistration : own;
-}
-
 QList<PFiscalDocPropertyBase> firstOf(const FDPropertyMap &map, const QList<quint16> &tags)
 {
     QList<PFiscalDocPropertyBase> out;
@@ -141,34 +132,10 @@ bool FsCheck::operator==(const FsCheck &other) const
 
 void FsCheck::prepareCheck()
 {
-    check_.setUserEMail(merged(regData_.userEMail(), check_.userEMail()));
-    check_.setTaxServiceSite(merged(regData_.fnsSite(), check_.taxServiceSite()));
-    check_.setUserName(merged(regData_.userName(), check_.userName()));
-    check_.setUserInn(merged(regData_.userInn(), check_.userInn()));
-    check_.setPaymentAddress(merged(regData_.paymentAddress(), check_.paymentAddress()));
-    check_.setPaymentPlace(merged(regData_.paymentPlace(), check_.paymentPlace()));
-    check_.setBoxNumber(merged(regData_.boxId(), check_.boxNumber()));
-    if (check_.tax() == TaxUnset) {
-        for (quint8 bit = 1; bit <= 32; bit <<= 1) {
-            if (regData_.taxes() & bit) {
-                check_.setTax(bit);
-                break;
-            }
-        }
-    }
-    if (check_.cashier().isEmpty())
-        check_.setCashier(regData_.cashier());
-    if (check_.regNumber().isEmpty())
-        check_.setRegNumber(regData_.regNumeber());
-}
-
-void FsCheck::addFromCheck(quint16 tag, CheckContent content)
-{
-    PFiscalDocPropertyBase p = makeProperty(tag);
-    if (!p)
-        return;
-    check_.getProperty(p, content, CheckOptions());
-    addProperty(p);
+    completeFromRegistration(check_, regData_);
+    check_.setUserEMail(fromRegistration(regData_.userEMail(), check_.userEMail()));
+    check_.setTaxServiceSite(fromRegistration(regData_.fnsSite(), check_.taxServiceSite()));
+    check_.setBoxNumber(fromRegistration(regData_.boxId(), check_.boxNumber()));
 }
 
 bool FsCheck::build(bool full)
@@ -180,55 +147,55 @@ bool FsCheck::build(bool full)
     const quint16 flags = regData_.cashboxFlags();
     const bool automat = (flags & FLAG_AUTOMAT) != 0;
 
-    addFromCheck(1048, content);
-    addFromCheck(1009, content);
+    addFromCheck(check_, 1048, content);
+    addFromCheck(check_, 1009, content);
     if (full) {
-        addFromCheck(1187, content);
-        addFromCheck(1020, content);
-        addFromCheck(1018, content);
+        addFromCheck(check_, 1187, content);
+        addFromCheck(check_, 1020, content);
+        addFromCheck(check_, 1018, content);
         if (const PFiscalDocPropertyBase number = makeProperty(1042, int(checkNumber_))) {
             number->setCaptIdx(0);
             addProperty(number);
         }
         addProperty(makeProperty(1012, checkDt_));
         for (quint16 tag : {1038, 1037, 3003, 3002, 1054, 3005})
-            addFromCheck(tag, content);
+            addFromCheck(check_, tag, content);
     } else {
         if (isBlank(regData_.paymentPlace()) && !isBlank(check_.paymentPlace()))
-            addFromCheck(1187, content);
+            addFromCheck(check_, 1187, content);
         if (isBlank(regData_.userInn()) && !isBlank(check_.userInn()))
-            addFromCheck(1018, content);
+            addFromCheck(check_, 1018, content);
         if (flags & FLAG_INTERNET)
             addProperty(makeProperty(1108, 1));
     }
-    addFromCheck(1055, content);
+    addFromCheck(check_, 1055, content);
     if (!automat) {
-        addFromCheck(1021, content);
+        addFromCheck(check_, 1021, content);
         if (!full)
-            addFromCheck(1203, content);
+            addFromCheck(check_, 1203, content);
     }
     if (automat && !check_.boxNumber().isEmpty())
-        addFromCheck(1036, content);
+        addFromCheck(check_, 1036, content);
     if (!check_.clientPhone().isEmpty())
-        addFromCheck(1008, content);
+        addFromCheck(check_, 1008, content);
     for (const PFiscalDocPropertyBase &item : check_.getOperations(content, CheckOptions()))
         addProperty(item);
     for (quint16 tag : MONEY_TAGS)
-        addFromCheck(tag, content);
+        addFromCheck(check_, tag, content);
     for (quint16 tag : TAX_TAGS)
-        addFromCheck(tag, content);
+        addFromCheck(check_, tag, content);
     if (!check_.userEMail().isEmpty())
-        addFromCheck(1117, content);
+        addFromCheck(check_, 1117, content);
     for (quint16 tag : {1075, 1044, 1073, 1074, 1026, 1005, 1016})
-        addFromCheck(tag, content);
+        addFromCheck(check_, tag, content);
     if (!check_.providerPhone().isEmpty())
-        addFromCheck(1171, content);
-    addFromCheck(1060, content);
-    addFromCheck(1084, content);
+        addFromCheck(check_, 1171, content);
+    addFromCheck(check_, 1060, content);
+    addFromCheck(check_, 1084, content);
     if (!check_.additionalCheckParameter().isEmpty())
-        addFromCheck(1192, content);
-    addFromCheck(1227, content);
-    addFromCheck(1228, content);
+        addFromCheck(check_, 1192, content);
+    addFromCheck(check_, 1227, content);
+    addFromCheck(check_, 1228, content);
     addProperty(makeProperty(1209, 2));
     return true;
 }
@@ -238,25 +205,14 @@ bool FsCheck::checkProperties(QStringList &missing, bool skip) const
     missing.clear();
     if (skip)
         return true;
-    const auto require = [&](quint16 tag, const QString &fromRegistration) {
-        if (!isBlank(fromRegistration))
-            return;
-        const auto it = properties_.constFind(tag);
-        if (it != properties_.constEnd() && it.value() && !it.value()->value().toString().trimmed().isEmpty())
-            return;
-        missing.append(QString::number(tag));
-    };
     const quint16 flags = regData_.cashboxFlags();
-    require(1048, regData_.userName());
-    require(1018, regData_.userInn());
-    require(1009, regData_.paymentAddress());
-    require(1187, regData_.paymentPlace());
+    requireUserRequisites(missing, regData_);
     if (!(flags & FLAG_OFFLINE)) {
-        require(1060, regData_.fnsSite());
-        require(1117, regData_.userEMail());
+        requireRequisite(missing, 1060, regData_.fnsSite());
+        requireRequisite(missing, 1117, regData_.userEMail());
     }
     if (flags & FLAG_AUTOMAT)
-        require(1036, regData_.boxId());
+        requireRequisite(missing, 1036, regData_.boxId());
     return missing.isEmpty();
 }
 
@@ -313,16 +269,8 @@ QVariantMap FsCheck::buildBeutyMap(bool withCaptions) const
     appendBeutyMaps(props, checkMoney(), withCaptions);
     appendBeutyMaps(props, checkTaxes(), withCaptions);
     appendBeutyMaps(props, footerProperties(), withCaptions);
-    if (!properties_.contains(1077)) {
-        if (const PFiscalDocPropertyBase sign = makeProperty(1077, QVariant::fromValue<uint>(fiscalCode_)))
-            props.append(sign->toBeutyMap(withCaptions));
-    }
-    QVariantMap result;
-    result.insert(QStringLiteral("docType"), static_cast<uint>(type()));
-    result.insert(QStringLiteral("docNumber"), static_cast<uint>(docNumber_));
-    result.insert(QStringLiteral("name"), name());
-    result.insert(QStringLiteral("fiscprops"), props);
-    return result;
+    appendFiscalSign(props, withCaptions);
+    return beutyMap(props);
 }
 
 QString FsCheck::totalText() const

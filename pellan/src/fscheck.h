@@ -59,7 +59,6 @@ public:
     static bool isTestFsNumber(const QString &fsNumber);
 
 private:
-    void addFromCheck(quint16 tag, CheckContent content);
     QString totalText() const;
     quint32 documentFiscalCode() const;
     int settlementSign() const;

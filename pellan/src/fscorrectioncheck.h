@@ -45,8 +45,6 @@ public:
     bool operator!=(const FsCorrectionCheck &other) const { return !(*this == other); }
 
 private:
-    void addFromCheck(quint16 tag, CheckContent content);
-
     RegData regData_;
     CorrectionCheck check_;
     quint16 checkNumber_ = 0;
