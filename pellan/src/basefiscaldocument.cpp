@@ -7,6 +7,8 @@
 #include <QHash>
 #include <QSet>
 
+#include <utility>
+
 namespace pellan {
 
 namespace {
@@ -210,6 +212,18 @@ QVariantMap BaseFiscalDocument::beutyMap(const QVariantList &props) const
     result.insert(QStringLiteral("name"), name());
     result.insert(QStringLiteral("fiscprops"), props);
     return result;
+}
+
+void BaseFiscalDocument::completeUserHeader(FDPropertyMap &header, const RegData &regData)
+{
+    const std::pair<quint16, QString> made[] = {
+        {1048, regData.userName()}, {1009, regData.paymentAddress()}, {1187, regData.paymentPlace()}};
+    for (const auto &m : made) {
+        if (!header.contains(m.first)) {
+            if (const PFiscalDocPropertyBase p = makeProperty(m.first, m.second))
+                header.insert(m.first, p);
+        }
+    }
 }
 
 void BaseFiscalDocument::appendFiscalSign(QVariantList &props, bool withCaptions) const

@@ -109,6 +109,9 @@ protected:
     void requireRequisite(QStringList &missing, quint16 tag, const QString &registered) const;
     // requireRequisite for the user's name and INN and the settlement address and place.
     void requireUserRequisites(QStringList &missing, const RegData &regData) const;
+    // Puts the user's name (1048), settlement address (1009) and place (1187)
+    // from the registration into a header that lacks them.
+    static void completeUserHeader(FDPropertyMap &header, const RegData &regData);
     // Appends the fiscal sign (1077) made from fiscalCode() when the map has none.
     void appendFiscalSign(QVariantList &props, bool withCaptions) const;
     // The document's JSON form around its list of requisite maps.

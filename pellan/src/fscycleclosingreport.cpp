@@ -118,14 +118,7 @@ void FsCycleClosingReport::setProperties(const QList<PFiscalDocPropertyBase> &li
 FDPropertyMap FsCycleClosingReport::headerProperties() const
 {
     FDPropertyMap header = BaseFiscalDocument::headerProperties();
-    const std::pair<quint16, QString> made[] = {
-        {1048, data_.userName()}, {1009, data_.paymentAddress()}, {1187, data_.paymentPlace()}};
-    for (const auto &m : made) {
-        if (!header.contains(m.first)) {
-            if (const PFiscalDocPropertyBase p = makeProperty(m.first, m.second))
-                header.insert(m.first, p);
-        }
-    }
+    completeUserHeader(header, data_);
     return header;
 }
 

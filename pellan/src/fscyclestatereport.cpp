@@ -46,14 +46,7 @@ void FsCycleStateReport::setProperties(const QList<PFiscalDocPropertyBase> &list
 FDPropertyMap FsCycleStateReport::headerProperties() const
 {
     FDPropertyMap header = BaseFiscalDocument::headerProperties();
-    const std::pair<quint16, QString> made[] = {
-        {1048, regData_.userName()}, {1009, regData_.paymentAddress()}, {1187, regData_.paymentPlace()}};
-    for (const auto &m : made) {
-        if (!header.contains(m.first)) {
-            if (const PFiscalDocPropertyBase p = makeProperty(m.first, m.second))
-                header.insert(m.first, p);
-        }
-    }
+    completeUserHeader(header, regData_);
     return header;
 }
 
