@@ -1,7 +1,7 @@
 #include "agentdata.h"
 
-#include "fiscaldoccomplexproperty.h"
 #include "phonenumber_p.h"
+#include "propertyfill_p.h"
 
 namespace pellan {
 
@@ -71,26 +71,13 @@ PFiscalDocPropertyBase AgentData::getProperty(PFiscalDocPropertyBase &property) 
         return property;
     const quint16 tag = property->tag();
     if (const QString *source = field(tag)) {
-        const QString text = isPhoneTag(tag) ? normalizedPhone(*source) : *source;
-        if (text.isEmpty())
-            property.reset();
-        else
-            property->setValue(text);
+        setTextOrDrop(property, isPhoneTag(tag) ? normalizedPhone(*source) : *source);
         return property;
     }
     if (tag == 1223) {
-        if (const auto complex = property.dynamicCast<FiscalDocComplexProperty>()) {
-            QList<PFiscalDocPropertyBase> kept;
-            const auto items = complex->items();
-            for (PFiscalDocPropertyBase item : items) {
-                if (getProperty(item))
-                    kept.append(item);
-            }
-            if (kept.isEmpty())
-                property.reset();
-            else
-                complex->setItems(kept);
-        }
+        if (const auto complex = property.dynamicCast<FiscalDocComplexProperty>())
+            fillItemsOrDrop(property, *complex,
+                            [this](PFiscalDocPropertyBase &item) { return getProperty(item); });
         return property;
     }
     if (property->value().toString().isEmpty())

@@ -2,6 +2,7 @@
 
 #include "checkmoney_p.h"
 #include "phonenumber_p.h"
+#include "propertyfill_p.h"
 
 #include <utility>
 
@@ -328,12 +329,7 @@ PFiscalDocPropertyBase Check::getProperty(PFiscalDocPropertyBase &property, Chec
     if (!property)
         return property;
     const quint16 tag = property->tag();
-    auto textOrDrop = [&property](const QString &text) {
-        if (text.isEmpty())
-            property.reset();
-        else
-            property->setValue(text);
-    };
+    auto textOrDrop = [&property](const QString &text) { setTextOrDrop(property, text); };
     if (isAgentTag(tag)) {
         m_agent.getProperty(property);
         return property;

@@ -1,6 +1,6 @@
 #include "checkadditionalparameter.h"
 
-#include "fiscaldoccomplexproperty.h"
+#include "propertyfill_p.h"
 
 namespace pellan {
 
@@ -38,16 +38,10 @@ PFiscalDocPropertyBase CheckAdditionalParameter::toProperty(PFiscalDocPropertyBa
         return property;
     switch (property->tag()) {
     case 1085:
-        if (m_name.isEmpty())
-            property.reset();
-        else
-            property->setValue(m_name);
+        setTextOrDrop(property, m_name);
         break;
     case 1086:
-        if (m_value.isEmpty())
-            property.reset();
-        else
-            property->setValue(m_value);
+        setTextOrDrop(property, m_value);
         break;
     case 1084: {
         const auto complex = property.dynamicCast<FiscalDocComplexProperty>();
@@ -55,12 +49,9 @@ PFiscalDocPropertyBase CheckAdditionalParameter::toProperty(PFiscalDocPropertyBa
             property.reset();
             break;
         }
-        QList<PFiscalDocPropertyBase> kept;
-        const auto items = complex->items();
-        for (PFiscalDocPropertyBase item : items) {
-            if (toProperty(item))
-                kept.append(item);
-        }
+        // The name and the value go together or not at all.
+        const QList<PFiscalDocPropertyBase> kept =
+            filledItems(*complex, [this](PFiscalDocPropertyBase &item) { return toProperty(item); });
         if (kept.size() == 2)
             complex->setItems(kept);
         else

@@ -1,7 +1,7 @@
 #include "checkoperation.h"
 
 #include "checkmoney_p.h"
-#include "fiscaldoccomplexproperty.h"
+#include "propertyfill_p.h"
 #include "logger/logadaptors.h"
 #include "productcodecreator.h"
 
@@ -406,18 +406,9 @@ PFiscalDocPropertyBase CheckOperation::toProperty(PFiscalDocPropertyBase &proper
     const auto complex = property.dynamicCast<FiscalDocComplexProperty>();
     if (!complex)
         return property;
-    QList<PFiscalDocPropertyBase> kept;
-    const auto children = complex->items();
-    for (PFiscalDocPropertyBase child : children) {
-        if (content != ContentFiscal || !child || child->tag() < 3000) {
-            if (getProperty(child, options))
-                kept.append(child);
-        }
-    }
-    if (kept.isEmpty())
-        property.reset();
-    else
-        complex->setItems(kept);
+    fillItemsOrDrop(property, *complex, [&](PFiscalDocPropertyBase &child) {
+        return (content != ContentFiscal || !child || child->tag() < 3000) && getProperty(child, options);
+    });
     return property;
 }
 

@@ -1,6 +1,6 @@
 #include "corbasis.h"
 
-#include "fiscaldoccomplexproperty.h"
+#include "propertyfill_p.h"
 
 #include <QDateTime>
 
@@ -49,16 +49,7 @@ PFiscalDocPropertyBase CorBasis::getProperty(PFiscalDocPropertyBase &property) c
         const auto complex = property.dynamicCast<FiscalDocComplexProperty>();
         if (!complex)
             return property;
-        QList<PFiscalDocPropertyBase> kept;
-        const auto children = complex->items();
-        for (PFiscalDocPropertyBase child : children) {
-            if (getProperty(child))
-                kept.append(child);
-        }
-        if (kept.isEmpty())
-            property.reset();
-        else
-            complex->setItems(kept);
+        fillItemsOrDrop(property, *complex, [this](PFiscalDocPropertyBase &child) { return getProperty(child); });
         return property;
     }
     switch (tag) {

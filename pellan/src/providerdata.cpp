@@ -1,7 +1,7 @@
 #include "providerdata.h"
 
-#include "fiscaldoccomplexproperty.h"
 #include "phonenumber_p.h"
+#include "propertyfill_p.h"
 
 namespace pellan {
 
@@ -41,27 +41,13 @@ PFiscalDocPropertyBase ProviderData::getProperty(PFiscalDocPropertyBase &propert
         return property;
     switch (property->tag()) {
     case 1171:
-    case 1225: {
-        const QString text = property->tag() == 1171 ? normalizedPhone(m_phone) : m_name;
-        if (text.isEmpty())
-            property.reset();
-        else
-            property->setValue(text);
+    case 1225:
+        setTextOrDrop(property, property->tag() == 1171 ? normalizedPhone(m_phone) : m_name);
         break;
-    }
     case 1224:
-        if (const auto complex = property.dynamicCast<FiscalDocComplexProperty>()) {
-            QList<PFiscalDocPropertyBase> kept;
-            const auto items = complex->items();
-            for (PFiscalDocPropertyBase item : items) {
-                if (getProperty(item))
-                    kept.append(item);
-            }
-            if (kept.isEmpty())
-                property.reset();
-            else
-                complex->setItems(kept);
-        }
+        if (const auto complex = property.dynamicCast<FiscalDocComplexProperty>())
+            fillItemsOrDrop(property, *complex,
+                            [this](PFiscalDocPropertyBase &item) { return getProperty(item); });
         break;
     default:
         property.reset();

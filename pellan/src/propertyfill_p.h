@@ -1,0 +1,46 @@
+#pragma once
+
+#include "fiscaldoccomplexproperty.h"
+
+#include <QList>
+#include <QString>
+
+namespace pellan {
+
+/// Gives the property the text as its value, or drops (nulls) the property
+/// when the text is empty, so that nothing blank is written.
+inline void setTextOrDrop(PFiscalDocPropertyBase &property, const QString &text)
+{
+    if (text.isEmpty())
+        property.reset();
+    else
+        property->setValue(text);
+}
+
+/// The items of a structured property that `fill` keeps: it fills each item
+/// in place and drops (nulls) the ones it has no value for.
+template <typename Fill>
+QList<PFiscalDocPropertyBase> filledItems(const FiscalDocComplexProperty &complex, Fill fill)
+{
+    QList<PFiscalDocPropertyBase> kept;
+    const auto items = complex.items();
+    for (PFiscalDocPropertyBase item : items) {
+        if (fill(item))
+            kept.append(item);
+    }
+    return kept;
+}
+
+/// Leaves the structured property with the items `fill` keeps, or drops it
+/// when none is kept.
+template <typename Fill>
+void fillItemsOrDrop(PFiscalDocPropertyBase &property, FiscalDocComplexProperty &complex, Fill fill)
+{
+    const QList<PFiscalDocPropertyBase> kept = filledItems(complex, fill);
+    if (kept.isEmpty())
+        property.reset();
+    else
+        complex.setItems(kept);
+}
+
+} // namespace pellan
