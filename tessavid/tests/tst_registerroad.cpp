@@ -1,0 +1,770 @@
+// A register's whole working road across the layers, as the register thread
+// drives it, on two simulated boards side by side: registration, shift
+// opening, a sale and a correction receipt with their totals in the board
+// EEPROM, X and settlements reports, shift closing, the documents' trip to
+// the operator and back, and the registration and shift records restored
+// from the EEPROM and from the storage archive after the boards restart.
+//
+// Every storage document is made the way the executors make it: build(false),
+// the opening command, one 07h per requisite in ascending tag order, the
+// completing command, setDocNumber/setFiscalCode, then the signed document
+// read back from the archive (45h/46h) and handed to setProperties.
+
+#include "processing/ofdlink.h"
+#include "wrappers/simboards.h"
+
+#include "ofdemulator.h"
+
+#include "check.h"
+#include "correctioncheck.h"
+#include "cycledata.h"
+#include "fiscaldoccomplexproperty.h"
+#include "fiscaldocpropertybase.h"
+#include "fiscalstorageanswer.h"
+#include "fscheck.h"
+#include "fscorrectioncheck.h"
+#include "fscycleclosingreport.h"
+#include "fscycleopeningreport.h"
+#include "fscyclestatereport.h"
+#include "fscyclexreport.h"
+#include "fsregistrationreport.h"
+#include "fsstatus.h"
+#include "regdata.h"
+#include "regnumbervalidator.h"
+#include "wrappers/cycletotals.h"
+#include "wrappers/eepromregisters.h"
+#include "wrappers/fsworker.h"
+
+#include <QJsonDocument>
+#include <QtTest>
+
+#include <functional>
+#include <memory>
+
+using pellan::PFiscalDocPropertyBase;
+
+namespace {
+
+const int BOARDS = 2;
+const QString VERSION = QStringLiteral("2.4.1");
+
+// One register's state as the road goes on.
+struct Register
+{
+    QString key;
+    pellan::RegData reg;
+    pellan::CycleData cycle;
+    QList<quint32> docs;        // storage documents made, in order
+    quint32 receiptDoc = 0;
+    quint32 receiptSign = 0;
+    QString receiptQr;
+};
+
+// A sale as a client sends it: milk at 20 %, chocolate at 10 %, bread with
+// no VAT; paid 500.00 in cash and 100.00 by card, 35.10 change.
+const char* const SALE = R"([
+    {"tag": 1021, "value": "Петров П.П."},
+    {"tag": 1203, "value": "772345678901"},
+    {"tag": 1008, "value": "buyer@example.ru"},
+    {"tag": 1059, "fiscprops": [
+        {"tag": 1214, "value": 4}, {"tag": 1212, "value": 1},
+        {"tag": 1030, "value": "Молоко"}, {"tag": 1079, "value": 8990},
+        {"tag": 1023, "value": "2"}, {"tag": 1199, "value": 1}]},
+    {"tag": 1059, "fiscprops": [
+        {"tag": 1214, "value": 4}, {"tag": 1212, "value": 1},
+        {"tag": 1030, "value": "Шоколад"}, {"tag": 1079, "value": 12000},
+        {"tag": 1023, "value": "1.5"}, {"tag": 1199, "value": 2}]},
+    {"tag": 1059, "fiscprops": [
+        {"tag": 1214, "value": 4}, {"tag": 1212, "value": 1},
+        {"tag": 1030, "value": "Хлеб"}, {"tag": 1079, "value": 4500},
+        {"tag": 1023, "value": "3"}, {"tag": 1199, "value": 6}]},
+    {"tag": 1031, "value": 50000},
+    {"tag": 1081, "value": 10000}])";
+// 2 x 89.90 + 1.5 x 120.00 + 3 x 45.00
+const qint64 SALE_TOTAL = 17980 + 18000 + 13500;
+const qint64 SALE_CARD = 10000;
+const qint64 SALE_CASH = SALE_TOTAL - SALE_CARD;   // what stays in the drawer
+const qint64 SALE_VAT20 = 2997;                    // 179.80 * 20 / 120
+const qint64 SALE_VAT10 = 1636;                    // 180.00 * 10 / 110
+
+const char* const CORRECTION = R"([
+    {"tag": 1173, "value": 0},
+    {"tag": 1174, "fiscprops": [{"tag": 1177, "value": "Неучтённая выручка"},
+                                 {"tag": 1178, "value": "2021-01-25T00:00:00"},
+                                 {"tag": 1179, "value": "б/н"}]},
+    {"tag": 1021, "value": "Петров П.П."},
+    {"tag": 1059, "fiscprops": [
+        {"tag": 1214, "value": 4}, {"tag": 1212, "value": 1},
+        {"tag": 1030, "value": "Неучтённая выручка"}, {"tag": 1079, "value": 25000},
+        {"tag": 1023, "value": "1"}, {"tag": 1199, "value": 1}]},
+    {"tag": 1031, "value": 25000}])";
+const qint64 CORRECTION_TOTAL = 25000;
+
+QVariantList fromJson(const char* text)
+{
+    return QJsonDocument::fromJson(QByteArray(text)).toVariant().toList();
+}
+
+// Values of one tag in a document's JSON form, looked up through nested
+// structures ("fiscprops" of the entries on the way).
+QVariantList jsonValues(const QVariantList& props, const QList<int>& path)
+{
+    QVariantList found;
+    for (const QVariant& v : props) {
+        const QVariantMap m = v.toMap();
+        if (m.value(QStringLiteral("tag")).toInt() != path.first())
+            continue;
+        if (path.size() == 1)
+            found << m.value(QStringLiteral("value"));
+        else
+            found << jsonValues(m.value(QStringLiteral("fiscprops")).toList(), path.mid(1));
+    }
+    return found;
+}
+
+QVariant jsonValue(const QVariantMap& doc, const QList<int>& path)
+{
+    const QVariantList values = jsonValues(doc.value(QStringLiteral("fiscprops")).toList(), path);
+    return values.size() == 1 ? values.first() : QVariant();
+}
+
+QVariant propValue(const QList<PFiscalDocPropertyBase>& props, quint16 tag)
+{
+    for (const PFiscalDocPropertyBase& p : props)
+        if (p && p->tag() == tag)
+            return p->value();
+    return QVariant();
+}
+
+QDateTime now()
+{
+    const QDateTime t = QDateTime::currentDateTime();
+    return t.addMSecs(-t.time().msec());
+}
+
+// The storage keeps date-times to the minute.
+QDateTime toMinute(const QDateTime& t)
+{
+    return t.addSecs(-t.time().second());
+}
+
+// The fiscal sign as a document's JSON form gives it: the storage's own
+// 6-byte form read back, or a number.
+quint32 signOf(const QList<PFiscalDocPropertyBase>& props)
+{
+    for (const PFiscalDocPropertyBase& p : props)
+        if (p && p->tag() == 1077)
+            return p->toBeutyMap(false).value(QStringLiteral("value")).toUInt();
+    return 0;
+}
+
+} // namespace
+
+class TestRegisterRoad : public QObject
+{
+    Q_OBJECT
+private:
+    std::unique_ptr<SimBoards> boards;
+    Register regs[BOARDS];
+
+    void boardRows()
+    {
+        QTest::addColumn<int>("board");
+        for (int i = 0; i < BOARDS; ++i)
+            QTest::newRow(qPrintable(QStringLiteral("board %1").arg(i))) << i;
+    }
+
+    Register& current()
+    {
+        QFETCH(int, board);
+        return regs[board];
+    }
+
+    // The requisites of a document, one 07h each; a refused one cancels the
+    // document in the storage.
+    static bool sendRequisites(FsWorker& fs, const pellan::BaseFiscalDocument& doc)
+    {
+        const pellan::FDPropertyMap props = doc.properties();
+        for (auto it = props.constBegin(); it != props.constEnd(); ++it) {
+            quint8 code = 0xFF;
+            if (!it.value() || !fs.sendDocumentData(it.value()->serialize(QDataStream::LittleEndian, true), code)) {
+                qWarning() << "requisite" << it.key() << "refused with" << code;
+                quint8 ignored = 0;
+                fs.cancelDocument(ignored);
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // The signed document from the archive; fails the test when it cannot be
+    // read or is of another type.
+    static QList<PFiscalDocPropertyBase> readBack(FsWorker& fs, quint32 docNumber, quint16 expectedType)
+    {
+        quint16 type = 0;
+        quint8 code = 0xFF;
+        QList<PFiscalDocPropertyBase> props;
+        if (!fs.readDocumentTlv(docNumber, type, props, code, QDateTime::currentDateTime().offsetFromUtc())) {
+            qWarning() << "read-back of" << docNumber << "failed with" << code;
+            return {};
+        }
+        if (type != expectedType) {
+            qWarning() << "document" << docNumber << "has type" << type << "instead of" << expectedType;
+            return {};
+        }
+        return props;
+    }
+
+    static pellan::FsStatus status(const Register& r) { return pellan::FsStatusW::status(r.key); }
+
+    static quint16 unsentDocuments(FsWorker& fs)
+    {
+        pellan::FiscalStorageAnswer answer;
+        pellan::FsOfdTransportState transport;
+        if (!fs.readOfdExchangeStatus(answer) || answer.getFsOfdTransportState(transport) != 0)
+            return 0xFFFF;
+        return transport.offlineDocsCount();
+    }
+
+    // The receipt totals structure of a shift report: count and amount of
+    // income receipts, cash and electronic parts.
+    static void verifyIncomeTotals(const QVariantMap& json, qint64 count, qint64 total, qint64 cash, qint64 card)
+    {
+        QCOMPARE(jsonValue(json, { 1194, 1129, 1135 }).toLongLong(), count);
+        QCOMPARE(jsonValue(json, { 1194, 1129, 1201 }).toLongLong(), total);
+        QCOMPARE(jsonValue(json, { 1194, 1129, 1136 }).toLongLong(), cash);
+        QCOMPARE(jsonValue(json, { 1194, 1129, 1138 }).toLongLong(), card);
+    }
+
+private slots:
+    void initTestCase()
+    {
+        boards.reset(new SimBoards);
+        QVERIFY2(boards->start(BOARDS), qPrintable(boards->sim.errorString()));
+        OfdWorker::setDumpFileName(boards->dir.filePath(QStringLiteral("var/ofd_file.bin")));
+        for (int i = 0; i < BOARDS; ++i)
+            regs[i].key = SimBoards::keyOf(i);
+    }
+    void cleanupTestCase() { boards.reset(); }
+
+    void registration_data() { boardRows(); }
+    void registration()
+    {
+        Register& r = current();
+        FsWorker fs(r.key);
+        QVERIFY(fs.readFsInfo());
+        QCOMPARE(int(status(r).phase()), 1);
+
+        // What the board knows of itself, completed by the shop's request.
+        EepromRegisters eeprom(r.key);
+        pellan::RegData reg;
+        QCOMPARE(eeprom.getRegData(reg), EepromNoError);
+        QCOMPARE(reg.cashBoxSerial(), QString::number(100 + (&r - regs)));
+        const QString inn = QStringLiteral("7707083893");
+        reg.setUserInn(inn);
+        reg.setRegNumeber(QString::fromLatin1(
+                pellan::RegNumberValidator::create("1", reg.cashBoxSerial().toLongLong(), inn.toLatin1())));
+        reg.setUserName(QStringLiteral("ООО \"Ромашка\" №%1").arg(&r - regs));
+        reg.setCashboxFlags(0);
+        reg.setTaxes(0x01);
+        reg.setAgentFlags(0);
+        reg.setCashier(QStringLiteral("Иванова А.П."));
+        reg.setCashierInn(QStringLiteral("500100732259"));
+        reg.setPaymentAddress(QStringLiteral("г. Москва, ул. Тверская, д. %1").arg(1 + (&r - regs)));
+        reg.setPaymentPlace(QStringLiteral("Магазин"));
+        reg.setOfdInn(QStringLiteral("7704211201"));
+        reg.setOfdName(QStringLiteral("ОФД"));
+        reg.setFnsSite(QStringLiteral("www.nalog.gov.ru"));
+        reg.setUserEMail(QStringLiteral("shop@example.ru"));
+        QVERIFY(reg.isValid());
+
+        const QDateTime dt = now();
+        pellan::FsRegistrationReport report;
+        report.setData(reg, VERSION, dt);
+        QVERIFY(report.build(false));
+        quint8 code = 0xFF;
+        QVERIFY(fs.beginRegistration(pellan::FiscalisationType::Registration, code));
+        QVERIFY(sendRequisites(fs, report));
+        pellan::FiscalStorageAnswer answer;
+        QVERIFY(fs.makeRegistrationReport(dt, reg.userInn(), reg.regNumeber(), reg.taxes(),
+                                          quint8(reg.cashboxRegistrationFlags() & 0x3F), answer));
+        quint32 doc = 0, sign = 0;
+        QCOMPARE(int(answer.getDocResult(doc, sign)), 0);
+        QCOMPARE(doc, 1u);
+        QCOMPARE(int(status(r).phase()), 3);
+
+        reg.setFsNumber(status(r).fsNumber());
+        reg.setRegDate(dt.date());
+        QCOMPARE(eeprom.setRegData(reg), EepromNoError);
+        QCOMPARE(eeprom.setLastDocNumber(qint32(doc)), EepromNoError);
+        r.reg = reg;
+        r.docs << doc;
+
+        report.setData(reg, VERSION, dt);
+        report.setDocNumber(doc);
+        report.setFiscalCode(sign);
+        const QList<PFiscalDocPropertyBase> props = readBack(fs, doc, 1);
+        QVERIFY(!props.isEmpty());
+        report.setProperties(props);
+        const QVariantMap json = report.toBeutyMap(true);
+        QCOMPARE(json.value("docType").toInt(), 1);
+        QCOMPARE(json.value("docNumber").toUInt(), doc);
+        QCOMPARE(jsonValue(json, { 1018 }).toString().trimmed(), inn);
+        QCOMPARE(jsonValue(json, { 1037 }).toString().trimmed(), reg.regNumeber());
+        QCOMPARE(jsonValue(json, { 1041 }).toString(), reg.fsNumber());
+        QCOMPARE(jsonValue(json, { 1048 }).toString(), reg.userName());
+        QCOMPARE(jsonValue(json, { 1077 }).toUInt(), sign);
+    }
+
+    void shiftOpening_data() { boardRows(); }
+    void shiftOpening()
+    {
+        Register& r = current();
+        FsWorker fs(r.key);
+        EepromRegisters eeprom(r.key);
+        pellan::CycleData cycle;
+        QCOMPARE(eeprom.getCycleData(cycle), EepromNoError);
+        QCOMPARE(int(cycle.number()), 0);
+        cycle.setNumber(cycle.number() + 1);
+        cycle.setOpened(now());
+
+        pellan::FsCycleOpeningReport report;
+        report.setCashierName(r.reg.cashier());
+        report.setCashierInn(r.reg.cashierInn());
+        report.setRegData(r.reg, VERSION);
+        report.setCycle(cycle);
+        QVERIFY(report.build(false));
+        quint8 code = 0xFF;
+        QVERIFY(fs.beginCycleOpen(cycle.opened(), code));
+        QVERIFY(sendRequisites(fs, report));
+        quint16 shift = 0;
+        quint32 doc = 0, sign = 0;
+        QVERIFY(fs.finishCycleOpen(code, shift, doc, sign));
+        QCOMPARE(shift, quint16(1));
+        QCOMPARE(doc, r.docs.last() + 1);
+
+        cycle.setNumber(shift);
+        cycle.setFlags(pellan::CycleData::Flags());
+        report.setCycle(cycle);
+        report.setDocNumber(doc);
+        report.setFiscalCode(sign);
+        QCOMPARE(eeprom.setCycleData(cycle), EepromNoError);
+        QCOMPARE(eeprom.setLastDocNumber(qint32(doc)), EepromNoError);
+        QVERIFY(CycleTotals(r.key, &cycle).resetTotals(false));
+        r.cycle = cycle;
+        r.docs << doc;
+
+        pellan::FsStatus st;
+        QVERIFY(fs.updateFsStatus(st));
+        const QList<PFiscalDocPropertyBase> props = readBack(fs, doc, 2);
+        QVERIFY(!props.isEmpty());
+        report.setProperties(props);
+        report.addRequisitesForPrint();
+        const QVariantMap json = report.toBeutyMap(true);
+        QCOMPARE(json.value("docType").toInt(), 2);
+        QCOMPARE(jsonValue(json, { 1038 }).toInt(), 1);
+        QCOMPARE(jsonValue(json, { 1021 }).toString(), r.reg.cashier());
+        QCOMPARE(propValue(props, 1012).toDateTime(), toMinute(cycle.opened()));
+        QCOMPARE(jsonValue(json, { 1077 }).toUInt(), sign);
+
+        bool open = false;
+        quint16 receipts = 0;
+        QVERIFY(fs.readCurrentCycleData(open, shift, receipts, code));
+        QVERIFY(open);
+        QCOMPARE(shift, cycle.number());
+        pellan::CycleData stored;
+        QCOMPARE(eeprom.getCycleData(stored), EepromNoError);
+        QCOMPARE(stored.number(), cycle.number());
+        QVERIFY(!(stored.flags() & pellan::CycleData::CycleClosed));
+        QCOMPARE(stored.opened(), cycle.opened());
+    }
+
+    // A sale from the client's requisites to a signed receipt: totals, change,
+    // VAT sums, fiscal sign and QR text agree between the document built here,
+    // the one the storage signed and the EEPROM totals.
+    void saleReceipt_data() { boardRows(); }
+    void saleReceipt()
+    {
+        Register& r = current();
+        FsWorker fs(r.key);
+
+        pellan::Check check;
+        QString error;
+        QVERIFY2(check.parseProperties(fromJson(SALE), error), qPrintable(error));
+        check.setUserInn(r.reg.userInn());
+        check.setRegNumber(r.reg.regNumeber());
+        check.setPrintable(true);
+        check.setIsOpened(true);
+        check.setCheckType(pellan::CheckIncome);
+        check.setType(pellan::PaymentIncome);
+        check.setCycleNumber(r.cycle.number());
+        check.setPaymentAddress(r.reg.paymentAddress());
+        check.setPaymentPlace(r.reg.paymentPlace());
+        check.setUserName(r.reg.userName());
+        QCOMPARE(check.operationsTotal().value(), SALE_TOTAL);
+        QCOMPARE(check.balance().value(), 0);
+        check.setTaxServiceSite(r.reg.fnsSite());
+        check.close();
+        QCOMPARE(check.change().value(), 0);
+
+        const QDateTime dt = now();
+        pellan::FsCheck doc(false);
+        doc.setRegData(r.reg);
+        doc.setCheck(check, dt);
+        QVERIFY(doc.build(false));
+        QStringList missing;
+        QVERIFY2(doc.checkProperties(missing, false), qPrintable(missing.join(", ")));
+
+        quint8 code = 0xFF;
+        QVERIFY(fs.beginCheck(dt, code));
+        QVERIFY(sendRequisites(fs, doc));
+        quint16 receiptNumber = 0;
+        quint32 docNumber = 0, sign = 0;
+        QVERIFY(fs.makeCheck(dt, quint8(doc.check().type()), doc.check().operationsTotal(), code, receiptNumber,
+                             docNumber, sign));
+        QCOMPARE(receiptNumber, quint16(1));
+        QCOMPARE(docNumber, r.docs.last() + 1);
+        doc.setCheckNumber(receiptNumber);
+        doc.setDocNumber(docNumber);
+        doc.setFiscalCode(sign);
+        QVERIFY(CycleTotals(r.key, &r.cycle).addCheck(doc));
+        QVERIFY(doc.build(true));
+        r.docs << docNumber;
+
+        const QVariantMap answer = doc.buildBeutyMap(false);
+        QCOMPARE(answer.value("docType").toInt(), 3);
+        QCOMPARE(jsonValue(answer, { 1020 }).toLongLong(), SALE_TOTAL);
+        QCOMPARE(jsonValue(answer, { 1031 }).toLongLong(), SALE_CASH);
+        QCOMPARE(jsonValue(answer, { 1081 }).toLongLong(), SALE_CARD);
+        QCOMPARE(jsonValue(answer, { 1077 }).toUInt(), sign);
+        QCOMPARE(jsonValues(answer.value("fiscprops").toList(), { 1059, 1030 }).size(), 3);
+
+        // The document as the storage signed it, read back as for a reprint.
+        const QList<PFiscalDocPropertyBase> props = readBack(fs, docNumber, 3);
+        QVERIFY(!props.isEmpty());
+        QCOMPARE(propValue(props, 1020).toLongLong(), SALE_TOTAL);
+        QCOMPARE(propValue(props, 1081).toLongLong(), SALE_CARD);
+        QCOMPARE(propValue(props, 1102).toLongLong(), SALE_VAT20);
+        QCOMPARE(propValue(props, 1103).toLongLong(), SALE_VAT10);
+        QCOMPARE(propValue(props, 1054).toInt(), 1);
+        QCOMPARE(propValue(props, 1042).toInt(), 1);
+        QCOMPARE(propValue(props, 1038).toInt(), int(r.cycle.number()));
+        QCOMPARE(signOf(props), sign);
+        pellan::FsCheck reprint;
+        reprint.setDocNumber(docNumber);
+        reprint.setProperties(props);
+        reprint.setRegData(r.reg);
+        QCOMPARE(reprint.checkDt(), toMinute(dt));
+        const QString qr = QStringLiteral("t=%1&s=%2&fn=%3&i=%4&fp=%5&n=1")
+                                   .arg(dt.toString(QStringLiteral("yyyyMMddTHHmm")))
+                                   .arg(QString::number(SALE_TOTAL / 100.0, 'f', 2), r.reg.fsNumber())
+                                   .arg(docNumber)
+                                   .arg(sign);
+        QCOMPARE(reprint.qrCode(), qr);
+        QCOMPARE(doc.qrCode(), qr);
+        r.receiptDoc = docNumber;
+        r.receiptSign = sign;
+        r.receiptQr = qr;
+
+        OperationTotals totals;
+        QVERIFY(CycleTotals(r.key, &r.cycle).getTotals(pellan::CheckIncome, totals));
+        QCOMPARE(totals.totalSum().value(), SALE_TOTAL);
+        QCOMPARE(totals.cashSum().value(), SALE_CASH);
+        QCOMPARE(totals.electronicSum().value(), SALE_CARD);
+        QCOMPARE(totals.vat20Sum().value(), SALE_VAT20);
+        QCOMPARE(totals.vat10Sum().value(), SALE_VAT10);
+        EepromRegisters eeprom(r.key);
+        brass::FixNumber cash;
+        QCOMPARE(eeprom.getCash(cash), EepromNoError);
+        QCOMPARE(cash.value(), SALE_CASH);
+        quint16 last = 0;
+        QCOMPARE(eeprom.getLastCheckNumber(last), EepromNoError);
+        QCOMPARE(last, receiptNumber);
+        qint32 lastDoc = 0;
+        QCOMPARE(eeprom.getLastDocNumber(lastDoc), EepromNoError);
+        QCOMPARE(quint32(lastDoc), docNumber);
+    }
+
+    void correctionReceipt_data() { boardRows(); }
+    void correctionReceipt()
+    {
+        Register& r = current();
+        FsWorker fs(r.key);
+
+        pellan::CorrectionCheck check;
+        check.setCheckType(pellan::CheckIncomeCorrection);
+        QString error;
+        QVERIFY2(check.parseProperties(fromJson(CORRECTION), error), qPrintable(error));
+        check.setUserInn(r.reg.userInn());
+        check.setRegNumber(r.reg.regNumeber());
+        check.setPrintable(true);
+        check.setIsOpened(true);
+        check.setType(pellan::PaymentIncome);
+        check.setCycleNumber(r.cycle.number());
+        check.setUserName(r.reg.userName());
+        check.addPayment(pellan::CheckPayment(pellan::MoneyType(1), check.balance()));
+
+        pellan::FsCorrectionCheck doc(false);
+        doc.setRegData(r.reg);
+        doc.setCheck(check, now());
+        QVERIFY(doc.build(false));
+        QStringList missing;
+        QVERIFY2(doc.checkProperties(missing, false), qPrintable(missing.join(", ")));
+        quint8 code = 0xFF;
+        QVERIFY(fs.beginCorrectionCheck(doc.checkDt(), code));
+        QVERIFY(sendRequisites(fs, doc));
+        quint16 receiptNumber = 0;
+        quint32 docNumber = 0, sign = 0;
+        QVERIFY(fs.makeCheck(doc.checkDt(), quint8(doc.check().type()), doc.check().operationsTotal(), code,
+                             receiptNumber, docNumber, sign));
+        QCOMPARE(receiptNumber, quint16(2));
+        doc.setCheckNumber(receiptNumber);
+        doc.setDocNumber(docNumber);
+        doc.setFiscalCode(sign);
+        QVERIFY(CycleTotals(r.key, &r.cycle).addCorrectionCheck(doc));
+        QVERIFY(doc.build(true));
+        r.docs << docNumber;
+
+        const QVariantMap answer = doc.buildBeutyMap(false);
+        QCOMPARE(answer.value("docType").toInt(), 31);
+        QCOMPARE(jsonValue(answer, { 1020 }).toLongLong(), CORRECTION_TOTAL);
+        QCOMPARE(jsonValue(answer, { 1173 }).toInt(), 0);
+        QCOMPARE(jsonValue(answer, { 1077 }).toUInt(), sign);
+
+        const QList<PFiscalDocPropertyBase> props = readBack(fs, docNumber, 31);
+        QVERIFY(!props.isEmpty());
+        QCOMPARE(propValue(props, 1020).toLongLong(), CORRECTION_TOTAL);
+        QCOMPARE(propValue(props, 1031).toLongLong(), CORRECTION_TOTAL);
+        QCOMPARE(propValue(props, 1054).toInt(), 1);
+        QCOMPARE(signOf(props), sign);
+
+        OperationTotals totals;
+        QVERIFY(CycleTotals(r.key, &r.cycle).getTotals(pellan::CheckIncomeCorrection, totals));
+        QCOMPARE(totals.grossTotal().value(), CORRECTION_TOTAL);
+        QCOMPARE(totals.cashSum().value(), CORRECTION_TOTAL);
+        QCOMPARE(int(totals.selfCorrectionsCount()), 1);
+        QCOMPARE(int(totals.orderCorrectionsCount()), 0);
+        // The sale's totals are untouched by the correction, the drawer is not.
+        QVERIFY(CycleTotals(r.key, &r.cycle).getTotals(pellan::CheckIncome, totals));
+        QCOMPARE(totals.totalSum().value(), SALE_TOTAL);
+        brass::FixNumber cash;
+        QCOMPARE(EepromRegisters(r.key).getCash(cash), EepromNoError);
+        QCOMPARE(cash.value(), SALE_CASH + CORRECTION_TOTAL);
+    }
+
+    // The X report shows the shift's totals from the EEPROM; it is no storage
+    // document.
+    void xReport_data() { boardRows(); }
+    void xReport()
+    {
+        Register& r = current();
+        FsWorker fs(r.key);
+        const quint16 unsent = unsentDocuments(fs);
+        pellan::CycleData cycle;
+        QCOMPARE(EepromRegisters(r.key).getCycleData(cycle), EepromNoError);
+        QVERIFY(!(cycle.flags() & pellan::CycleData::CycleClosed));
+        cycle.setClosed(now());
+
+        pellan::FsCycleXReport report;
+        report.setData(r.reg);
+        report.setCycle(cycle);
+        report.setCaption(QStringLiteral("X Report"));
+        report.setTotalCycleData(CycleTotals(r.key, &r.cycle).makeTotalsProperty(false, true, false).staticCast<pellan::FiscalDocPropertyBase>());
+        QVERIFY(report.totalCycleData());
+        QVERIFY(report.build(true));
+        const QVariantMap json = report.toBeutyMap(true);
+        QCOMPARE(jsonValue(json, { 1038 }).toInt(), int(r.cycle.number()));
+        verifyIncomeTotals(json, 1, SALE_TOTAL, SALE_CASH, SALE_CARD);
+        QCOMPARE(unsentDocuments(fs), unsent);
+    }
+
+    void settlementsReport_data() { boardRows(); }
+    void settlementsReport()
+    {
+        Register& r = current();
+        FsWorker fs(r.key);
+        const quint16 unsent = unsentDocuments(fs);
+        QCOMPARE(int(unsent), r.docs.size());
+
+        pellan::FsCycleStateReport report;
+        report.setRegData(r.reg);
+        report.setCycle(r.cycle);
+        QVERIFY(report.build(false));
+        const QDateTime dt = now();
+        quint8 code = 0xFF;
+        QVERIFY(fs.beginCalcReport(dt, code));
+        QVERIFY(sendRequisites(fs, report));
+        quint32 docNumber = 0, sign = 0;
+        QDate firstUnsent;
+        QVERIFY(fs.makeCalcReport(code, 0, firstUnsent, docNumber, sign));
+        QCOMPARE(docNumber, r.docs.last() + 1);
+        r.docs << docNumber;
+        QCOMPARE(EepromRegisters(r.key).setLastDocNumber(qint32(docNumber)), EepromNoError);
+
+        const QList<PFiscalDocPropertyBase> props = readBack(fs, docNumber, 21);
+        QVERIFY(!props.isEmpty());
+        report.setProperties(props);
+        report.setDocNumber(docNumber);
+        report.setFiscalCode(sign);
+        const QVariantMap json = report.toBeutyMap(true);
+        QCOMPARE(json.value("docType").toInt(), 21);
+        QCOMPARE(jsonValue(json, { 1097 }).toInt(), int(unsent));
+        QCOMPARE(propValue(props, 1098).toDate(), QDate::currentDate());
+        QCOMPARE(jsonValue(json, { 1077 }).toUInt(), sign);
+    }
+
+    void shiftClosing_data() { boardRows(); }
+    void shiftClosing()
+    {
+        Register& r = current();
+        FsWorker fs(r.key);
+        EepromRegisters eeprom(r.key);
+        pellan::CycleData cycle;
+        QCOMPARE(eeprom.getCycleData(cycle), EepromNoError);
+        const QSharedPointer<pellan::FiscalDocComplexProperty> totals =
+                CycleTotals(r.key, &r.cycle).makeTotalsProperty(false, false, false);
+        QVERIFY(totals);
+        cycle.setClosed(now());
+
+        pellan::FsCycleClosingReport report;
+        report.setCashierName(r.reg.cashier());
+        report.setCashierInn(r.reg.cashierInn());
+        report.setData(r.reg);
+        report.setCycle(cycle);
+        QVERIFY(report.build(false));
+        quint8 code = 0xFF;
+        QVERIFY(fs.beginCycleClose(cycle.closed(), code));
+        QVERIFY(sendRequisites(fs, report));
+        quint16 shift = 0;
+        quint32 docNumber = 0, sign = 0;
+        QVERIFY(fs.finishCycleClose(code, shift, docNumber, sign));
+        QCOMPARE(shift, r.cycle.number());
+        QCOMPARE(docNumber, r.docs.last() + 1);
+        r.docs << docNumber;
+
+        cycle.setNumber(shift);
+        cycle.setFlags(pellan::CycleData::CycleClosed);
+        report.setCycle(cycle);
+        report.setDocNumber(docNumber);
+        report.setFiscalCode(sign);
+        QCOMPARE(eeprom.setCycleData(cycle), EepromNoError);
+        QCOMPARE(eeprom.setLastDocNumber(qint32(docNumber)), EepromNoError);
+        r.cycle = cycle;
+
+        const QList<PFiscalDocPropertyBase> props = readBack(fs, docNumber, 5);
+        QVERIFY(!props.isEmpty());
+        report.setProperties(props);
+        report.setTotalCycleData(totals.staticCast<pellan::FiscalDocPropertyBase>());
+        const QVariantMap json = report.toBeutyMap(true);
+        QCOMPARE(json.value("docType").toInt(), 5);
+        QCOMPARE(jsonValue(json, { 1038 }).toInt(), int(shift));
+        QCOMPARE(jsonValue(json, { 1118 }).toInt(), 2);
+        QCOMPARE(jsonValue(json, { 1077 }).toUInt(), sign);
+        verifyIncomeTotals(json, 1, SALE_TOTAL, SALE_CASH, SALE_CARD);
+
+        bool open = true;
+        quint16 receipts = 0;
+        QVERIFY(fs.readCurrentCycleData(open, shift, receipts, code));
+        QVERIFY(!open);
+        QCOMPARE(shift, r.cycle.number());
+    }
+
+    // The documents the storage holds for the operator go out through the
+    // operator link; each receipt written back takes one off the count.
+    void operatorExchange_data() { boardRows(); }
+    void operatorExchange()
+    {
+        Register& r = current();
+        FsWorker fs(r.key);
+        QCOMPARE(int(unsentDocuments(fs)), r.docs.size());
+
+        OfdEmulator ofd;
+        QVERIFY(ofd.listen());
+        OfdLink link(r.key, QStringLiteral("127.0.0.1"), ofd.port());
+        QVERIFY(fs.setOfdConnectionState(1));
+        for (int sent = 1; sent <= r.docs.size(); ++sent) {
+            QByteArray message;
+            QVERIFY(fs.readOfdMessage(message));
+            link.send(message);
+            QTRY_COMPARE(link.receipts.size(), sent);
+            pellan::FiscalStorageAnswer answer;
+            QVERIFY(fs.sendOfdReceipt(link.receipts.last(), answer));
+            QCOMPARE(int(answer.answerCode()), 0);
+            QCOMPARE(int(unsentDocuments(fs)), r.docs.size() - sent);
+        }
+        QVERIFY(fs.setOfdConnectionState(0));
+
+        const QList<OfdEmulator::Record> records = ofd.records();
+        QCOMPARE(records.size(), r.docs.size());
+        for (int i = 0; i < records.size(); ++i) {
+            QVERIFY2(records.at(i).accepted, qPrintable(records.at(i).error));
+            QCOMPARE(records.at(i).fsNumber, r.reg.fsNumber());
+            QCOMPARE(records.at(i).docNumber, r.docs.at(i));
+        }
+        quint8 docType = 0;
+        bool confirmed = false;
+        pellan::FiscalStorageAnswer answer;
+        QVERIFY(fs.findDocument(r.receiptDoc, docType, confirmed, answer));
+        QVERIFY(confirmed);
+    }
+
+    // After the boards restart, the registration and shift records come back
+    // the same from the EEPROM, and the storage archive holds the same
+    // registration requisites and shift state.
+    void restoredAfterRestart()
+    {
+        QVERIFY(boards->sim.restart());
+        QTRY_COMPARE(boards->rescan(), BOARDS);
+        for (Register& r : regs) {
+            EepromRegisters eeprom(r.key);
+            pellan::RegData reg;
+            QCOMPARE(eeprom.getRegData(reg), EepromNoError);
+            QCOMPARE(reg.toMap(), r.reg.toMap());
+            pellan::CycleData cycle;
+            QCOMPARE(eeprom.getCycleData(cycle), EepromNoError);
+            QCOMPARE(cycle.number(), r.cycle.number());
+            QCOMPARE(cycle.flags(), r.cycle.flags());
+            QCOMPARE(cycle.opened(), r.cycle.opened());
+            QCOMPARE(cycle.closed(), r.cycle.closed());
+            qint32 lastDoc = 0;
+            QCOMPARE(eeprom.getLastDocNumber(lastDoc), EepromNoError);
+            QCOMPARE(quint32(lastDoc), r.docs.last());
+
+            FsWorker fs(r.key);
+            QVERIFY(fs.readFsInfo());
+            QCOMPARE(status(r).fsNumber(), r.reg.fsNumber());
+            QCOMPARE(int(status(r).lifeTime().completedRegistrations()), 1);
+            pellan::FiscalStorageAnswer answer;
+            const quint8 index = 1;
+            QVERIFY(fs.readFiscalisationResult(answer, &index));
+            const QByteArray data = answer.data();
+            QVERIFY(data.size() > 45);
+            const quint32 regDoc = qFromLittleEndian<quint32>(data.constData() + data.size() - 8);
+            QCOMPARE(regDoc, r.docs.first());
+            const QList<PFiscalDocPropertyBase> props = readBack(fs, regDoc, 1);
+            QVERIFY(!props.isEmpty());
+            const QList<QPair<quint16, QString>> expected = {
+                { 1048, r.reg.userName() },       { 1018, r.reg.userInn() },
+                { 1037, r.reg.regNumeber() },     { 1013, r.reg.cashBoxSerial() },
+                { 1041, r.reg.fsNumber() },       { 1009, r.reg.paymentAddress() },
+                { 1187, r.reg.paymentPlace() },   { 1017, r.reg.ofdInn() },
+                { 1046, r.reg.ofdName() },        { 1060, r.reg.fnsSite() },
+                { 1117, r.reg.userEMail() },      { 1021, r.reg.cashier() },
+            };
+            for (const auto& e : expected)
+                QCOMPARE(propValue(props, e.first).toString().trimmed(), e.second);
+            QCOMPARE(propValue(props, 1062).toInt(), int(r.reg.taxes()));
+            QCOMPARE(propValue(props, 1012).toDate(), r.reg.regDate());
+
+            bool open = true;
+            quint16 shift = 0, receipts = 0;
+            quint8 code = 0xFF;
+            QVERIFY(fs.readCurrentCycleData(open, shift, receipts, code));
+            QCOMPARE(open, !(r.cycle.flags() & pellan::CycleData::CycleClosed));
+            QCOMPARE(shift, r.cycle.number());
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(TestRegisterRoad)
+#include "tst_registerroad.moc"
