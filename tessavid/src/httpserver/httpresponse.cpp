@@ -1,11 +1,17 @@
 #include "httpresponse.h"
 
 #include <QDebug>
+#include <QElapsedTimer>
 #include <QTcpSocket>
+#include <QThread>
 
 #include <algorithm>
 
 namespace {
+
+// Longest single wait for the client to take bytes, between two looks at
+// whether the server is stopping.
+const int kWriteWaitSlice = 100;
 
 bool isTokenChar(char c)
 {
@@ -112,15 +118,25 @@ bool HttpResponse::writeToSocket(const QByteArray &data)
         return true;
     // Wait until the client has taken what was written before, so that a
     // streamed body never piles up in memory; a client that takes nothing for
-    // the whole write time-out loses its connection.
+    // the whole write time-out loses its connection. The wait goes in short
+    // slices so that a server that is stopping ends it at once.
+    QElapsedTimer idle;
+    idle.start();
     while (socket->bytesToWrite() > 0 && socket->state() == QAbstractSocket::ConnectedState) {
-        if (!socket->waitForBytesWritten(writeTimeout)) {
-            if (socket->state() == QAbstractSocket::ConnectedState) {
-                qWarning("HttpResponse: write time-out, closing the connection");
-                socket->abort();
-            }
+        if (QThread::currentThread()->isInterruptionRequested()) {
+            socket->abort();
             return false;
         }
+        const qint64 left = writeTimeout - idle.elapsed();
+        if (left <= 0) {
+            qWarning("HttpResponse: write time-out, closing the connection");
+            socket->abort();
+            return false;
+        }
+        if (socket->waitForBytesWritten(int(qMin<qint64>(left, kWriteWaitSlice))))
+            idle.restart();
+        else if (socket->state() != QAbstractSocket::ConnectedState)
+            return false;
     }
     if (!socket->isOpen() || socket->state() != QAbstractSocket::ConnectedState)
         return true;

@@ -7,6 +7,26 @@
 #include <QProcess>
 #include <QtTest>
 
+// Critical lines logged while a handler is installed, passed on as well.
+QStringList &criticalLines()
+{
+    static QStringList lines;
+    return lines;
+}
+
+QMutex criticalMutex;
+QtMessageHandler passOn = nullptr;
+
+void keepCritical(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    if (type == QtCriticalMsg) {
+        QMutexLocker locker(&criticalMutex);
+        criticalLines().append(message);
+    }
+    if (passOn)
+        passOn(type, context, message);
+}
+
 class TestServerRun : public QObject
 {
     Q_OBJECT
@@ -416,6 +436,7 @@ private slots:
         QTest::newRow("nested event loop") << QByteArray("/hang");
         QTest::newRow("watches for interruption") << QByteArray("/polite");
         QTest::newRow("ignores everything") << QByteArray("/stuck");
+        QTest::newRow("writes to a client that does not read") << QByteArray("/big?mb=256");
     }
 
     void stopWithBusyHandler()
@@ -424,14 +445,27 @@ private slots:
         const int threadsBefore = processThreadCount();
         HandlerStats stats;
         TestServer server;
-        QVERIFY(server.start({{"readTimeout", 5000}}, &stats));
+        // The write time-out is far longer than the bounded wait of the stop.
+        QVERIFY(server.start({{"readTimeout", 20000}}, &stats));
         RawClient client;
+        client.socket.setReadBufferSize(1024);
         QVERIFY(client.connectTo(server.port));
         client.send("GET " + path + " HTTP/1.1\r\n\r\n");
         QTRY_COMPARE_WITH_TIMEOUT(stats.inService.load(), 1, 5000);
         if (path == "/stuck")
             QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("did not stop in time"));
-        QVERIFY(server.stop(30000));
+        criticalLines().clear();
+        passOn = qInstallMessageHandler(keepCritical);
+        const bool stopped = server.stop(30000);
+        qInstallMessageHandler(passOn);
+        passOn = nullptr;
+        QVERIFY(stopped);
+        // Only a handler that ignores every request to stop is ended by force.
+        if (path != "/stuck")
+            QVERIFY2(criticalLines().filter(QStringLiteral("did not stop in time")).isEmpty(),
+                     qPrintable(criticalLines().join('\n')));
+        // Now the client takes everything up to the close.
+        client.socket.setReadBufferSize(0);
         QVERIFY(client.waitClosed());
         QTRY_VERIFY_WITH_TIMEOUT(processThreadCount() <= threadsBefore, 10000);
     }
