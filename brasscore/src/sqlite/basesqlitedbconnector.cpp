@@ -29,6 +29,25 @@ void logQueryFailure(const QSqlQuery &query)
                           << query.executedQuery() << logvariant(QVariant(query.boundValues()));
 }
 
+// Whether the database file can be read for its version; otherwise `state`
+// is the answer: an error (logged) for an empty path, DbMissingOrEmpty for a
+// file that is missing or empty.
+bool hasFileToCheck(const QString &path, QString &error, BaseSqliteDbConnector::EDbVersionState &state)
+{
+    if (path.isEmpty()) {
+        error = BaseSqliteDbConnector::tr("Database name is empty");
+        qCritical().noquote() << error;
+        state = BaseSqliteDbConnector::DbVersionError;
+        return false;
+    }
+    const QFileInfo info(path);
+    if (!info.exists() || info.size() == 0) {
+        state = BaseSqliteDbConnector::DbMissingOrEmpty;
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 BaseSqliteDbConnector::BaseSqliteDbConnector(const QString &name, ConnectionMode mode,
@@ -237,15 +256,9 @@ bool BaseSqliteDbConnector::resetDbTables(const QStringList &tables)
 BaseSqliteDbConnector::EDbVersionState BaseSqliteDbConnector::checkVersion(qint32 &version, QString &error,
                                                                            bool update)
 {
-    const QString p = path();
-    if (p.isEmpty()) {
-        error = tr("Database name is empty");
-        qCritical().noquote() << error;
-        return DbVersionError;
-    }
-    const QFileInfo info(p);
-    if (!info.exists() || info.size() == 0)
-        return DbMissingOrEmpty;
+    EDbVersionState fileState = DbVersionOk;
+    if (!hasFileToCheck(path(), error, fileState))
+        return fileState;
 
     EMetadataState state = MetadataUnknown;
     if (getMetaData(version, state)) {
@@ -271,15 +284,9 @@ BaseSqliteDbConnector::EDbVersionState BaseSqliteDbConnector::checkVersion(qint3
 
 BaseSqliteDbConnector::EDbVersionState BaseSqliteDbConnector::checkVersion(qint32 &version, QString &error)
 {
-    const QString p = path();
-    if (p.isEmpty()) {
-        error = tr("Database name is empty");
-        qCritical().noquote() << error;
-        return DbVersionError;
-    }
-    const QFileInfo info(p);
-    if (!info.exists() || info.size() == 0)
-        return DbMissingOrEmpty;
+    EDbVersionState fileState = DbVersionOk;
+    if (!hasFileToCheck(path(), error, fileState))
+        return fileState;
 
     EMetadataState state = MetadataUnknown;
     if (!getMetaData(version, state)) {
