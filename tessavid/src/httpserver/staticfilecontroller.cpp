@@ -96,11 +96,12 @@ void StaticFileController::service(HttpRequest &request, HttpResponse &response)
     const QString fileName = docroot + QString::fromUtf8(path);
 
     // The file must lie inside the document root once links are resolved.
-    const QString canonicalRoot = QFileInfo(docroot).canonicalFilePath();
+    QString rootPrefix = QFileInfo(docroot).canonicalFilePath();
+    if (!rootPrefix.isEmpty() && !rootPrefix.endsWith(QLatin1Char('/')))
+        rootPrefix += QLatin1Char('/');
     const QFileInfo info(fileName);
     const QString canonicalFile = info.canonicalFilePath();
-    if (!canonicalFile.isEmpty()
-        && (canonicalRoot.isEmpty() || !canonicalFile.startsWith(canonicalRoot + QLatin1Char('/')))) {
+    if (!canonicalFile.isEmpty() && (rootPrefix.isEmpty() || !canonicalFile.startsWith(rootPrefix))) {
         qWarning("StaticFileController: %s is outside the document root", printable(path).constData());
         response.setStatus(403, "forbidden");
         response.write("403 forbidden", true);

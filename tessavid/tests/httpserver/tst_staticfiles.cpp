@@ -4,6 +4,7 @@
 #include "httpserver/staticfilecontroller.h"
 #include "servertestsupport.h"
 
+#include <QBuffer>
 #include <QProcess>
 #include <QtTest>
 
@@ -175,6 +176,25 @@ private slots:
     {
         QCOMPARE(rawStatusLine("GET index.html HTTP/1.1"), QByteArray("HTTP/1.1 403 forbidden"));
         QCOMPARE(rawStatusLine("GET /index.html HTTP/1.1"), QByteArray("HTTP/1.1 200 OK"));
+    }
+
+    // With the file system's root as document root every absolute path
+    // lies inside it.
+    void rootFolderAsDocumentRoot()
+    {
+        auto settings = makeSettings(dir.filePath(QStringLiteral("root.ini")), {{"path", "/"}});
+        StaticFileController controller(settings.get());
+        for (const QByteArray &name : {QByteArray("/index.html"), QByteArray("/missing.txt")}) {
+            HttpRequest request(nullptr);
+            QBuffer device;
+            device.setData("GET " + QFile::encodeName(www()) + name + " HTTP/1.1\r\n\r\n");
+            QVERIFY(device.open(QIODevice::ReadOnly));
+            request.readFromDevice(device);
+            QCOMPARE(request.getStatus(), HttpRequest::Complete);
+            HttpResponse response(nullptr);
+            controller.service(request, response);
+            QCOMPARE(response.getStatusCode(), name == "/index.html" ? 200 : 404);
+        }
     }
 
     void cacheControl()
