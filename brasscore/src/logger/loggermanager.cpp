@@ -184,6 +184,24 @@ bool isStillNamed(const QFile &file)
     return byHandle.st_dev == byName.st_dev && byHandle.st_ino == byName.st_ino;
 }
 
+// The suffix of the main log file: the configured one, "log" when none is set.
+QString mainSuffix(const QString &defaultSuffix)
+{
+    return defaultSuffix.isEmpty() ? QStringLiteral("log") : defaultSuffix;
+}
+
+// The head of the logger's own start and stop entries.
+LogEntryContext ownEntry(bool noDate, const char *function, int line)
+{
+    LogEntryContext entry;
+    entry.noDate = noDate;
+    entry.file = QStringLiteral(__FILE__);
+    entry.function = QString::fromLatin1(function);
+    entry.line = line;
+    entry.level = QtDebugMsg;
+    return entry;
+}
+
 void writeRawToStderr(const QString &message)
 {
     const QByteArray text = message.toLocal8Bit();
@@ -338,7 +356,7 @@ void LoggerManager::logMessageOutput(QtMsgType type, const QMessageLogContext &c
                 err << message << Qt::endl;
             }
             if (_debugOuts & OUT_FILE) {
-                QString suffix = _defaultSuffix.isEmpty() ? QStringLiteral("log") : _defaultSuffix;
+                QString suffix = mainSuffix(_defaultSuffix);
                 const QString categoryName = QString::fromLatin1(context.category);
                 if (categoryName != QLatin1String("default"))
                     suffix += QLatin1Char('.') + categoryName;
@@ -393,16 +411,10 @@ bool LoggerManager::initLog(const QString &path, unsigned int keepDays, bool rot
         oldTimer = _eraceTimer;
         _eraceTimer = nullptr;
 
-        LoggerManager banner(_defaultSuffix.isEmpty() ? QStringLiteral("log") : _defaultSuffix);
+        LoggerManager banner(mainSuffix(_defaultSuffix));
         QTextStream &stream = *banner.stream();
         stream << Qt::endl << Qt::endl << QString(80, QLatin1Char('-')) << Qt::endl;
-        LogEntryContext entry;
-        entry.noDate = _rotateLogs;
-        entry.file = QStringLiteral(__FILE__);
-        entry.function = QStringLiteral("initLog");
-        entry.line = __LINE__;
-        entry.level = QtDebugMsg;
-        writeLogPrefix(stream, entry);
+        writeLogPrefix(stream, ownEntry(_rotateLogs, "initLog", __LINE__));
         stream << QObject::tr("Start logging") << Qt::endl;
     }
     delete oldTimer;
@@ -443,14 +455,8 @@ void LoggerManager::releaseLog()
         _eraceTimer = nullptr;
         _loggers.clear();
 
-        LoggerManager banner(_defaultSuffix.isEmpty() ? QStringLiteral("log") : _defaultSuffix);
-        LogEntryContext entry;
-        entry.noDate = _rotateLogs;
-        entry.file = QStringLiteral(__FILE__);
-        entry.function = QStringLiteral("releaseLog");
-        entry.line = __LINE__;
-        entry.level = QtDebugMsg;
-        writeLogPrefix(*banner.stream(), entry);
+        LoggerManager banner(mainSuffix(_defaultSuffix));
+        writeLogPrefix(*banner.stream(), ownEntry(_rotateLogs, "releaseLog", __LINE__));
         *banner.stream() << QObject::tr("Stop logging") << Qt::endl;
     }
     restoreHandler();
