@@ -52,16 +52,38 @@ const QString VERSION = QStringLiteral("2.4.1");
 struct Register
 {
     QString key;
+    quint16 flags = 0;          // registration flag word
+    quint8 taxes = 0x01;        // tax systems
     pellan::RegData reg;
     pellan::CycleData cycle;
     QList<quint32> docs;        // storage documents made, in order
     quint32 receiptDoc = 0;
     quint32 receiptSign = 0;
     QString receiptQr;
+
+    bool bso() const { return flags & pellan::RegData::MakeBso; }
+    quint16 receiptType() const { return bso() ? 4 : 3; }
+    quint16 correctionType() const { return bso() ? 41 : 31; }
 };
 
+// Registration flag word from the boolean requisites of a registration
+// document, as the start-up restoration rebuilds it.
+quint16 flagsFromRequisites(const QList<PFiscalDocPropertyBase>& props)
+{
+    static const QList<QPair<quint16, quint16>> bits = {
+        { 1056, 0x0001 }, { 1002, 0x0002 }, { 1001, 0x0004 }, { 1109, 0x0008 }, { 1110, 0x0010 },
+        { 1108, 0x0020 }, { 1221, 0x0040 }, { 1207, 0x0080 }, { 1193, 0x0100 }, { 1126, 0x0200 },
+    };
+    quint16 flags = 0;
+    for (const PFiscalDocPropertyBase& p : props)
+        for (const auto& b : bits)
+            if (p && p->tag() == b.first && p->value().toBool())
+                flags |= b.second;
+    return flags;
+}
+
 // A sale as a client sends it: milk at 20 %, chocolate at 10 %, bread with
-// no VAT; paid 500.00 in cash and 100.00 by card, 35.10 change.
+// no VAT, 494.80 in all; paid 500.00 in cash and 100.00 by card, 105.20 change.
 const char* const SALE = R"([
     {"tag": 1021, "value": "Петров П.П."},
     {"tag": 1203, "value": "772345678901"},
@@ -84,6 +106,8 @@ const char* const SALE = R"([
 const qint64 SALE_TOTAL = 17980 + 18000 + 13500;
 const qint64 SALE_CARD = 10000;
 const qint64 SALE_CASH = SALE_TOTAL - SALE_CARD;   // what stays in the drawer
+const qint64 SALE_RECEIVED = 50000 + SALE_CARD;
+const qint64 SALE_CHANGE = SALE_RECEIVED - SALE_TOTAL;
 const qint64 SALE_VAT20 = 2997;                    // 179.80 * 20 / 120
 const qint64 SALE_VAT10 = 1636;                    // 180.00 * 10 / 110
 
@@ -244,6 +268,10 @@ private slots:
         OfdWorker::setDumpFileName(boards->dir.filePath(QStringLiteral("var/ofd_file.bin")));
         for (int i = 0; i < BOARDS; ++i)
             regs[i].key = SimBoards::keyOf(i);
+        // The second register sells services and excisable goods on strict
+        // reporting forms under the simplified tax system.
+        regs[1].flags = pellan::RegData::MakeBso | pellan::RegData::AllowServices | 0x0080;
+        regs[1].taxes = 0x02;
     }
     void cleanupTestCase() { boards.reset(); }
 
@@ -265,8 +293,8 @@ private slots:
         reg.setRegNumeber(QString::fromLatin1(
                 pellan::RegNumberValidator::create("1", reg.cashBoxSerial().toLongLong(), inn.toLatin1())));
         reg.setUserName(QStringLiteral("ООО \"Ромашка\" №%1").arg(&r - regs));
-        reg.setCashboxFlags(0);
-        reg.setTaxes(0x01);
+        reg.setCashboxFlags(r.flags);
+        reg.setTaxes(r.taxes);
         reg.setAgentFlags(0);
         reg.setCashier(QStringLiteral("Иванова А.П."));
         reg.setCashierInn(QStringLiteral("500100732259"));
@@ -408,7 +436,7 @@ private slots:
         QCOMPARE(check.change().value(), 0);
 
         const QDateTime dt = now();
-        pellan::FsCheck doc(false);
+        pellan::FsCheck doc(r.bso());
         doc.setRegData(r.reg);
         doc.setCheck(check, dt);
         QVERIFY(doc.build(false));
@@ -432,15 +460,17 @@ private slots:
         r.docs << docNumber;
 
         const QVariantMap answer = doc.buildBeutyMap(false);
-        QCOMPARE(answer.value("docType").toInt(), 3);
+        QCOMPARE(answer.value("docType").toInt(), int(r.receiptType()));
         QCOMPARE(jsonValue(answer, { 1020 }).toLongLong(), SALE_TOTAL);
         QCOMPARE(jsonValue(answer, { 1031 }).toLongLong(), SALE_CASH);
         QCOMPARE(jsonValue(answer, { 1081 }).toLongLong(), SALE_CARD);
+        QCOMPARE(jsonValue(answer, { 3002 }).toLongLong(), SALE_CHANGE);
+        QCOMPARE(jsonValue(answer, { 3003 }).toLongLong(), SALE_RECEIVED);
         QCOMPARE(jsonValue(answer, { 1077 }).toUInt(), sign);
         QCOMPARE(jsonValues(answer.value("fiscprops").toList(), { 1059, 1030 }).size(), 3);
 
         // The document as the storage signed it, read back as for a reprint.
-        const QList<PFiscalDocPropertyBase> props = readBack(fs, docNumber, 3);
+        const QList<PFiscalDocPropertyBase> props = readBack(fs, docNumber, r.receiptType());
         QVERIFY(!props.isEmpty());
         QCOMPARE(propValue(props, 1020).toLongLong(), SALE_TOTAL);
         QCOMPARE(propValue(props, 1081).toLongLong(), SALE_CARD);
@@ -448,9 +478,13 @@ private slots:
         QCOMPARE(propValue(props, 1103).toLongLong(), SALE_VAT10);
         QCOMPARE(propValue(props, 1054).toInt(), 1);
         QCOMPARE(propValue(props, 1042).toInt(), 1);
+        QCOMPARE(propValue(props, 1055).toInt(), int(r.taxes));
+        // What the register prints only never reaches the storage.
+        for (const PFiscalDocPropertyBase& p : props)
+            QVERIFY2(p->tag() < 3000, qPrintable(QString::number(p->tag())));
         QCOMPARE(propValue(props, 1038).toInt(), int(r.cycle.number()));
         QCOMPARE(signOf(props), sign);
-        pellan::FsCheck reprint;
+        pellan::FsCheck reprint(r.bso());
         reprint.setDocNumber(docNumber);
         reprint.setProperties(props);
         reprint.setRegData(r.reg);
@@ -504,7 +538,7 @@ private slots:
         check.setUserName(r.reg.userName());
         check.addPayment(pellan::CheckPayment(pellan::MoneyType(1), check.balance()));
 
-        pellan::FsCorrectionCheck doc(false);
+        pellan::FsCorrectionCheck doc(r.bso());
         doc.setRegData(r.reg);
         doc.setCheck(check, now());
         QVERIFY(doc.build(false));
@@ -526,12 +560,12 @@ private slots:
         r.docs << docNumber;
 
         const QVariantMap answer = doc.buildBeutyMap(false);
-        QCOMPARE(answer.value("docType").toInt(), 31);
+        QCOMPARE(answer.value("docType").toInt(), int(r.correctionType()));
         QCOMPARE(jsonValue(answer, { 1020 }).toLongLong(), CORRECTION_TOTAL);
         QCOMPARE(jsonValue(answer, { 1173 }).toInt(), 0);
         QCOMPARE(jsonValue(answer, { 1077 }).toUInt(), sign);
 
-        const QList<PFiscalDocPropertyBase> props = readBack(fs, docNumber, 31);
+        const QList<PFiscalDocPropertyBase> props = readBack(fs, docNumber, r.correctionType());
         QVERIFY(!props.isEmpty());
         QCOMPARE(propValue(props, 1020).toLongLong(), CORRECTION_TOTAL);
         QCOMPARE(propValue(props, 1031).toLongLong(), CORRECTION_TOTAL);
@@ -569,7 +603,7 @@ private slots:
         report.setData(r.reg);
         report.setCycle(cycle);
         report.setCaption(QStringLiteral("X Report"));
-        report.setTotalCycleData(CycleTotals(r.key, &r.cycle).makeTotalsProperty(false, true, false).staticCast<pellan::FiscalDocPropertyBase>());
+        report.setTotalCycleData(CycleTotals(r.key, &r.cycle).makeTotalsProperty(false, true, r.bso()).staticCast<pellan::FiscalDocPropertyBase>());
         QVERIFY(report.totalCycleData());
         QVERIFY(report.build(true));
         const QVariantMap json = report.toBeutyMap(true);
@@ -622,7 +656,7 @@ private slots:
         pellan::CycleData cycle;
         QCOMPARE(eeprom.getCycleData(cycle), EepromNoError);
         const QSharedPointer<pellan::FiscalDocComplexProperty> totals =
-                CycleTotals(r.key, &r.cycle).makeTotalsProperty(false, false, false);
+                CycleTotals(r.key, &r.cycle).makeTotalsProperty(false, false, r.bso());
         QVERIFY(totals);
         cycle.setClosed(now());
 
@@ -754,6 +788,7 @@ private slots:
             for (const auto& e : expected)
                 QCOMPARE(propValue(props, e.first).toString().trimmed(), e.second);
             QCOMPARE(propValue(props, 1062).toInt(), int(r.reg.taxes()));
+            QCOMPARE(flagsFromRequisites(props), r.reg.cashboxFlags());
             QCOMPARE(propValue(props, 1012).toDate(), r.reg.regDate());
 
             bool open = true;
