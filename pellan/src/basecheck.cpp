@@ -52,6 +52,17 @@ bool validMoneyType(MoneyType type)
 // Requisites that are not part of the client's answer list: the items come
 // separately; the total, date-time, document and receipt numbers, format
 // versions, shift number and VAT amounts are left out.
+// A copy of the custom requisites with each property cloned; null entries are dropped.
+QMap<PropertyTag, PFiscalDocPropertyBase> clonedProperties(const QMap<PropertyTag, PFiscalDocPropertyBase> &from)
+{
+    QMap<PropertyTag, PFiscalDocPropertyBase> out;
+    for (auto it = from.cbegin(); it != from.cend(); ++it) {
+        if (it.value())
+            out.insert(it.key(), it.value()->clone());
+    }
+    return out;
+}
+
 const QSet<quint16> &excludedAnswerTags()
 {
     static const QSet<quint16> tags{1059, 1020, 1012, 1040, 1190, 1209, 1038,
@@ -247,11 +258,8 @@ BaseCheck::BaseCheck(const BaseCheck &other)
     , m_payments(other.m_payments)
     , m_cycleNumber(other.m_cycleNumber)
     , m_printableData(other.m_printableData)
+    , m_customProperties(clonedProperties(other.m_customProperties))
 {
-    for (auto it = other.m_customProperties.cbegin(); it != other.m_customProperties.cend(); ++it) {
-        if (it.value())
-            m_customProperties.insert(it.key(), it.value()->clone());
-    }
 }
 
 BaseCheck::BaseCheck(BaseCheck &&other) noexcept
@@ -280,11 +288,7 @@ BaseCheck &BaseCheck::operator=(const BaseCheck &other)
     m_payments = other.m_payments;
     m_cycleNumber = other.m_cycleNumber;
     m_printableData = other.m_printableData;
-    m_customProperties.clear();
-    for (auto it = other.m_customProperties.cbegin(); it != other.m_customProperties.cend(); ++it) {
-        if (it.value())
-            m_customProperties.insert(it.key(), it.value()->clone());
-    }
+    m_customProperties = clonedProperties(other.m_customProperties);
     return *this;
 }
 

@@ -42,11 +42,7 @@ Check::Check()
 {
 }
 
-Check::Check(const Check &other)
-    : BaseCheck(other)
-{
-    copyCheck(other);
-}
+Check::Check(const Check &other) = default;
 
 Check::Check(Check &&other) noexcept
     : BaseCheck(std::move(other))
@@ -56,14 +52,7 @@ Check::Check(Check &&other) noexcept
     swapCheck(other);
 }
 
-Check &Check::operator=(const Check &other)
-{
-    if (this != &other) {
-        BaseCheck::operator=(other);
-        copyCheck(other);
-    }
-    return *this;
-}
+Check &Check::operator=(const Check &other) = default;
 
 Check &Check::operator=(Check &&other) noexcept
 {
@@ -73,27 +62,6 @@ Check &Check::operator=(Check &&other) noexcept
 }
 
 Check::~Check() = default;
-
-void Check::copyCheck(const Check &other)
-{
-    m_userEMail = other.m_userEMail;
-    m_agentFlag = other.m_agentFlag;
-    m_agent = other.m_agent;
-    m_providerPhone = other.m_providerPhone;
-    m_taxServiceSite = other.m_taxServiceSite;
-    m_additionalUserParameter = other.m_additionalUserParameter;
-    m_checkDiscount = other.m_checkDiscount;
-    m_additionalCheckParameter = other.m_additionalCheckParameter;
-    m_boxNumber = other.m_boxNumber;
-    m_clientPhone = other.m_clientPhone;
-    m_changeGiven = other.m_changeGiven;
-    m_barcodes = other.m_barcodes;
-    m_egaisSign = other.m_egaisSign;
-    m_egaisUrl = other.m_egaisUrl;
-    m_buyer = other.m_buyer;
-    m_buyerInn = other.m_buyerInn;
-    m_preferedDate = other.m_preferedDate;
-}
 
 void Check::swapCheck(Check &other) noexcept
 {

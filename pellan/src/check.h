@@ -90,7 +90,6 @@ public:
 
 private:
     void swapCheck(Check &other) noexcept;
-    void copyCheck(const Check &other);
 
     QString m_userEMail;
     AgentFlag m_agentFlag;
