@@ -94,17 +94,32 @@ private slots:
     {
         QTest::addColumn<QStringList>("options");
         QTest::addColumn<QByteArray>("interim");
-        QTest::newRow("form body") << QStringList{"-d", "a=1&b=two"} << QByteArray();
+        QTest::addColumn<QByteArray>("answer");
+        const QByteArray form = "POST /echo a=1 b=two body=a=1&b=two";
+        QTest::newRow("form body") << QStringList{"-d", "a=1&b=two"} << QByteArray() << form;
         QTest::newRow("chunked body") << QStringList{"-H", "Transfer-Encoding: chunked", "-d", "a=1&b=two"}
-                                      << QByteArray();
+                                      << QByteArray() << form;
         QTest::newRow("expect 100-continue")
-            << QStringList{"-H", "Expect: 100-continue", "-d", "a=1&b=two"} << QByteArray("HTTP/1.1 100 Continue");
+            << QStringList{"-H", "Expect: 100-continue", "-d", "a=1&b=two"} << QByteArray("HTTP/1.1 100 Continue")
+            << form;
+        // A multipart body is split into parameters and files; its bytes are
+        // not offered as the body.
+        QTest::newRow("multipart fields") << QStringList{"-F", "a=1", "-F", "b=two"} << QByteArray()
+                                          << QByteArray("POST /echo a=1 b=two body=");
+        QTest::newRow("multipart upload of 3 MiB")
+            << QStringList{"-H", "Expect: 100-continue", "-F", "a=1", "-F", "b=@" + dir.filePath("upload.bin")}
+            << QByteArray("HTTP/1.1 100 Continue") << QByteArray("POST /echo a=1 b=upload.bin body=");
     }
 
     void curlBodies()
     {
         QFETCH(QStringList, options);
         QFETCH(QByteArray, interim);
+        QFETCH(QByteArray, answer);
+        QFile upload(dir.filePath("upload.bin"));
+        QVERIFY(upload.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        upload.write(QByteArray(3 << 20, 'u'));
+        upload.close();
         HandlerStats stats;
         TestServer server;
         QVERIFY(server.start({}, &stats));
@@ -113,7 +128,7 @@ private slots:
                                    QStringList{"-sv"} << options
                                                       << QStringLiteral("http://127.0.0.1:%1/echo").arg(server.port),
                                    &errors);
-        QCOMPARE(out, QByteArray("POST /echo a=1 b=two body=a=1&b=two"));
+        QCOMPARE(out, answer);
         if (!interim.isEmpty())
             QVERIFY2(errors.contains(interim), errors.constData());
     }
