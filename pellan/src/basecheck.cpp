@@ -4,6 +4,7 @@
 #include "checkmoney_p.h"
 #include "fiscaldoccomplexproperty.h"
 #include "fiscaldocpropertytemplateloader.h"
+#include "propertyfill_p.h"
 
 #include <QObject>
 
@@ -52,17 +53,6 @@ bool validMoneyType(MoneyType type)
 // Requisites that are not part of the client's answer list: the items come
 // separately; the total, date-time, document and receipt numbers, format
 // versions, shift number and VAT amounts are left out.
-// A copy of the custom requisites with each property cloned; null entries are dropped.
-QMap<PropertyTag, PFiscalDocPropertyBase> clonedProperties(const QMap<PropertyTag, PFiscalDocPropertyBase> &from)
-{
-    QMap<PropertyTag, PFiscalDocPropertyBase> out;
-    for (auto it = from.cbegin(); it != from.cend(); ++it) {
-        if (it.value())
-            out.insert(it.key(), it.value()->clone());
-    }
-    return out;
-}
-
 const QSet<quint16> &excludedAnswerTags()
 {
     static const QSet<quint16> tags{1059, 1020, 1012, 1040, 1190, 1209, 1038,

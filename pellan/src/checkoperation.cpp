@@ -71,12 +71,12 @@ CheckOperation::CheckOperation(const CheckOperation &other)
     , m_sectionName(other.m_sectionName)
     , m_printableData(other.m_printableData)
     , m_barcodes(other.m_barcodes)
+    , m_customProperties(clonedProperties(other.m_customProperties))
     , m_tax(other.m_tax)
     , m_countryCode(other.m_countryCode)
     , m_declaration(other.m_declaration)
     , m_tradeMark(other.m_tradeMark)
 {
-    copyCustomProperties(other.m_customProperties);
 }
 
 CheckOperation::CheckOperation(CheckOperation &&other) noexcept
@@ -87,31 +87,10 @@ CheckOperation::CheckOperation(CheckOperation &&other) noexcept
 
 CheckOperation &CheckOperation::operator=(const CheckOperation &other)
 {
-    if (this == &other)
-        return *this;
-    m_method = other.m_method;
-    m_itemType = other.m_itemType;
-    m_agentFlag = other.m_agentFlag;
-    m_agent = other.m_agent;
-    m_provider = other.m_provider;
-    m_providerInn = other.m_providerInn;
-    m_itemName = other.m_itemName;
-    m_itemUnit = other.m_itemUnit;
-    m_code = other.m_code;
-    m_price = other.m_price;
-    m_quantity = other.m_quantity;
-    m_totalSum = other.m_totalSum;
-    m_additionalParameter = other.m_additionalParameter;
-    m_discount = other.m_discount;
-    m_section = other.m_section;
-    m_sectionName = other.m_sectionName;
-    m_printableData = other.m_printableData;
-    m_barcodes = other.m_barcodes;
-    m_tax = other.m_tax;
-    m_countryCode = other.m_countryCode;
-    m_declaration = other.m_declaration;
-    m_tradeMark = other.m_tradeMark;
-    copyCustomProperties(other.m_customProperties);
+    if (this != &other) {
+        CheckOperation copy(other);
+        *this = std::move(copy);
+    }
     return *this;
 }
 
@@ -144,15 +123,6 @@ CheckOperation &CheckOperation::operator=(CheckOperation &&other) noexcept
 }
 
 CheckOperation::~CheckOperation() = default;
-
-void CheckOperation::copyCustomProperties(const QMap<PropertyTag, PFiscalDocPropertyBase> &source)
-{
-    m_customProperties.clear();
-    for (auto it = source.cbegin(); it != source.cend(); ++it) {
-        if (it.value())
-            m_customProperties.insert(it.key(), it.value()->clone());
-    }
-}
 
 void CheckOperation::setPrice(const brass::FixNumber &price)
 {

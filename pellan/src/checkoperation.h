@@ -158,7 +158,6 @@ public:
 private:
     bool readProperty(const PFiscalDocPropertyBase &property, bool *refused);
     brass::FixNumber priceTimesQuantity() const;
-    void copyCustomProperties(const QMap<PropertyTag, PFiscalDocPropertyBase> &source);
 
     PaymentMethod m_method;
     PaymentItemType m_itemType;

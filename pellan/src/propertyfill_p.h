@@ -3,6 +3,7 @@
 #include "fiscaldoccomplexproperty.h"
 
 #include <QList>
+#include <QMap>
 #include <QString>
 
 namespace pellan {
@@ -41,6 +42,19 @@ void fillItemsOrDrop(PFiscalDocPropertyBase &property, FiscalDocComplexProperty 
         property.reset();
     else
         complex.setItems(kept);
+}
+
+/// A copy of a map of custom requisites with each property cloned, so that
+/// the copy shares no property with the original; null entries are dropped.
+template <typename Key>
+QMap<Key, PFiscalDocPropertyBase> clonedProperties(const QMap<Key, PFiscalDocPropertyBase> &from)
+{
+    QMap<Key, PFiscalDocPropertyBase> out;
+    for (auto it = from.cbegin(); it != from.cend(); ++it) {
+        if (it.value())
+            out.insert(it.key(), it.value()->clone());
+    }
+    return out;
 }
 
 } // namespace pellan
