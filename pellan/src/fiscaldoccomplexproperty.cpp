@@ -110,18 +110,6 @@ bool FiscalDocComplexProperty::serialize(QDataStream &out) const
     return out.status() == QDataStream::Ok;
 }
 
-QByteArray FiscalDocComplexProperty::serialize(QDataStream::ByteOrder order, bool withTag) const
-{
-    QByteArray result;
-    QDataStream stream(&result, QIODevice::WriteOnly);
-    stream.setByteOrder(order);
-    if (withTag)
-        stream << m_tag;
-    if (!serialize(stream))
-        return QByteArray();
-    return result;
-}
-
 bool FiscalDocComplexProperty::parse(QDataStream &in, qint64 utcOffset)
 {
     m_items.clear();

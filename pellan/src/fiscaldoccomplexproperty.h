@@ -15,7 +15,7 @@ public:
     QVariantMap toBeutyMap(bool withCaption) const override;
     QPair<QString, QVariant> toTaggedMap() const override;
     QSharedPointer<FiscalDocPropertyBase> clone() const override;
-    QByteArray serialize(QDataStream::ByteOrder order, bool withTag) const override;
+    using FiscalDocPropertyBase::serialize;
     bool serialize(QDataStream &out) const override;
     bool parse(QDataStream &in, qint64 utcOffset) override;
     QString preparePrintString(int width) const override;

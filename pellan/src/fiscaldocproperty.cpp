@@ -161,18 +161,6 @@ QVariant FiscalDocProperty::intToVariant(qlonglong v) const
 
 // ---------------------------------------------------------------- binary form
 
-QByteArray FiscalDocProperty::serialize(QDataStream::ByteOrder order, bool withTag) const
-{
-    QByteArray result;
-    QDataStream stream(&result, QIODevice::WriteOnly);
-    stream.setByteOrder(order);
-    if (withTag)
-        stream << m_tag;
-    if (!serialize(stream))
-        return QByteArray();
-    return result;
-}
-
 QByteArray FiscalDocProperty::fitFixedSize(QByteArray bytes) const
 {
     if (!m_fixedSize)

@@ -19,7 +19,7 @@ public:
     QVariant value() const override;
     void setValue(const QVariant &value) override;
     void setValueFromString(const QString &text) override;
-    QByteArray serialize(QDataStream::ByteOrder order, bool withTag) const override;
+    using FiscalDocPropertyBase::serialize;
     bool serialize(QDataStream &out) const override;
     bool parse(QDataStream &in, qint64 utcOffset) override;
     QString preparePrintString(int width) const override;

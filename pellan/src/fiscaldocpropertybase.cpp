@@ -81,6 +81,18 @@ bool FiscalDocPropertyBase::parseMap(const QVariantMap &map)
             && static_cast<quint16>(map.value(QStringLiteral("tag")).toUInt()) == m_tag;
 }
 
+QByteArray FiscalDocPropertyBase::serialize(QDataStream::ByteOrder order, bool withTag) const
+{
+    QByteArray result;
+    QDataStream stream(&result, QIODevice::WriteOnly);
+    stream.setByteOrder(order);
+    if (withTag)
+        stream << m_tag;
+    if (!serialize(stream))
+        return QByteArray();
+    return result;
+}
+
 void FiscalDocPropertyBase::copyTo(QSharedPointer<FiscalDocPropertyBase> &target) const
 {
     if (target.isNull())

@@ -80,7 +80,7 @@ public:
     virtual void setValue(const QVariant &value);
     virtual void setValueFromString(const QString &text);
     /// The record in a new byte array (tag first when `withTag`); empty on failure.
-    virtual QByteArray serialize(QDataStream::ByteOrder order, bool withTag) const = 0;
+    virtual QByteArray serialize(QDataStream::ByteOrder order, bool withTag) const;
     /// Appends the 16-bit length and the value bytes; false on failure.
     virtual bool serialize(QDataStream &out) const = 0;
     /// Reads the 16-bit length and the value bytes (the tag is already read).
