@@ -39,9 +39,25 @@ HttpConnectionHandlerPool::~HttpConnectionHandlerPool()
     qCDebug(lcHttpServer, "HttpConnectionHandlerPool (%p): destroyed", static_cast<void *>(this));
 }
 
+void HttpConnectionHandlerPool::removeEndedHandlers()
+{
+    for (int i = pool.count() - 1; i >= 0; --i) {
+        HttpConnectionHandler *handler = pool.at(i);
+        if (!handler->isFinished())
+            continue;
+        pool.removeAt(i);
+        delete handler;
+        qWarning("HttpConnectionHandlerPool: Removed ended connection handler (%p), pool size is now %i",
+                 static_cast<void *>(handler), int(pool.size()));
+    }
+}
+
 HttpConnectionHandler *HttpConnectionHandlerPool::getConnectionHandler()
 {
     QMutexLocker locker(&mutex);
+    // A handler whose thread has ended (an exception escaped its event loop)
+    // would never serve a connection again nor become idle.
+    removeEndedHandlers();
     for (HttpConnectionHandler *handler : qAsConst(pool)) {
         if (!handler->isBusy()) {
             handler->setBusy();
@@ -75,6 +91,7 @@ void HttpConnectionHandlerPool::cleanup()
 {
     const int maxIdleHandlers = settings ? settings->value("minThreads", 10).toInt() : 10;
     QMutexLocker locker(&mutex);
+    removeEndedHandlers();
     int idleCounter = 0;
     for (int i = 0; i < pool.count(); ++i) {
         HttpConnectionHandler *handler = pool.at(i);

@@ -36,6 +36,9 @@ private slots:
     void cleanup();
 
 private:
+    // Deletes the handlers whose thread has ended; the caller holds the mutex.
+    void removeEndedHandlers();
+
     QSettings *settings;
     HttpRequestHandler *requestHandler;
     QList<HttpConnectionHandler *> pool;

@@ -84,6 +84,27 @@ private slots:
         QCOMPARE(pool->idleCount(), 7);
     }
 
+    // A handler whose thread has ended (as when an exception escapes its
+    // event loop while it holds a connection) is replaced, not kept as a
+    // handler that is busy for ever.
+    void endedHandlerIsReplaced()
+    {
+        auto settings = makeSettings(dir.filePath(QStringLiteral("ended.ini")),
+                                     {{"maxThreads", 1}, {"cleanupInterval", 3600000}});
+        HandlerStats stats;
+        ScriptedHandler handler(&stats);
+        HttpListener listener(settings.get(), &handler);
+        HttpConnectionHandlerPool *pool = listener.handlerPool();
+        HttpConnectionHandler *reserved = pool->getConnectionHandler();
+        QVERIFY(reserved);
+        reserved->quit();
+        QVERIFY(reserved->wait(5000));
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("Removed ended connection handler"));
+        std::vector<Client> clients = connectClients(listener.serverPort(), 1);
+        QTRY_VERIFY_WITH_TIMEOUT(clients.front().received.endsWith("path=/x"), 10000);
+        QCOMPARE(pool->size(), 1);
+    }
+
     // Busy handlers are never removed.
     void cleanupKeepsBusyHandlers()
     {
