@@ -204,18 +204,24 @@ private:
         return regs[board];
     }
 
-    // The requisites of a document, one 07h each; a refused one cancels the
-    // document in the storage.
+    // The requisites of a document, one 07h each, in ascending tag order;
+    // the entries of a repeated tag (item lines) go in the order the document
+    // took them, which the property map iterates newest first, so that the
+    // storage holds the items in the order of the receipt. A refused
+    // requisite cancels the document in the storage.
     static bool sendRequisites(FsWorker& fs, const pellan::BaseFiscalDocument& doc)
     {
         const pellan::FDPropertyMap props = doc.properties();
-        for (auto it = props.constBegin(); it != props.constEnd(); ++it) {
-            quint8 code = 0xFF;
-            if (!it.value() || !fs.sendDocumentData(it.value()->serialize(QDataStream::LittleEndian, true), code)) {
-                qWarning() << "requisite" << it.key() << "refused with" << code;
-                quint8 ignored = 0;
-                fs.cancelDocument(ignored);
-                return false;
+        for (const quint16 tag : props.uniqueKeys()) {
+            const QList<PFiscalDocPropertyBase> entries = props.values(tag);
+            for (auto it = entries.crbegin(); it != entries.crend(); ++it) {
+                quint8 code = 0xFF;
+                if (!*it || !fs.sendDocumentData((*it)->serialize(QDataStream::LittleEndian, true), code)) {
+                    qWarning() << "requisite" << tag << "refused with" << code;
+                    quint8 ignored = 0;
+                    fs.cancelDocument(ignored);
+                    return false;
+                }
             }
         }
         return true;
@@ -467,7 +473,8 @@ private slots:
         QCOMPARE(jsonValue(answer, { 3002 }).toLongLong(), SALE_CHANGE);
         QCOMPARE(jsonValue(answer, { 3003 }).toLongLong(), SALE_RECEIVED);
         QCOMPARE(jsonValue(answer, { 1077 }).toUInt(), sign);
-        QCOMPARE(jsonValues(answer.value("fiscprops").toList(), { 1059, 1030 }).size(), 3);
+        QCOMPARE(jsonValues(answer.value("fiscprops").toList(), { 1059, 1030 }),
+                 (QVariantList{ "Молоко", "Шоколад", "Хлеб" }));
 
         // The document as the storage signed it, read back as for a reprint.
         const QList<PFiscalDocPropertyBase> props = readBack(fs, docNumber, r.receiptType());
@@ -479,6 +486,13 @@ private slots:
         QCOMPARE(propValue(props, 1054).toInt(), 1);
         QCOMPARE(propValue(props, 1042).toInt(), 1);
         QCOMPARE(propValue(props, 1055).toInt(), int(r.taxes));
+        QList<PFiscalDocPropertyBase> archivedItems;
+        for (const PFiscalDocPropertyBase& p : props)
+            if (p->tag() == 1059)
+                archivedItems << p;
+        QCOMPARE(archivedItems.size(), 3);
+        QCOMPARE(jsonValues(archivedItems.first()->toBeutyMap(false).value("fiscprops").toList(), { 1030 }),
+                 QVariantList{ "Молоко" });
         // What the register prints only never reaches the storage.
         for (const PFiscalDocPropertyBase& p : props)
             QVERIFY2(p->tag() < 3000, qPrintable(QString::number(p->tag())));
@@ -495,6 +509,15 @@ private slots:
                                    .arg(docNumber)
                                    .arg(sign);
         QCOMPARE(reprint.qrCode(), qr);
+        // The items come back from the archive in the order of the receipt.
+        const QVariantMap reprinted = reprint.buildBeutyMap(false);
+        const QVariantList items = reprinted.value("fiscprops").toList();
+        QCOMPARE(jsonValues(items, { 1059, 1030 }), (QVariantList{ "Молоко", "Шоколад", "Хлеб" }));
+        QCOMPARE(jsonValues(items, { 1059, 1079 }), (QVariantList{ 8990, 12000, 4500 }));
+        QCOMPARE(jsonValues(items, { 1059, 1199 }), (QVariantList{ 1, 2, 6 }));
+        QCOMPARE(jsonValues(items, { 1059, 1043 }), (QVariantList{ 17980, 18000, 13500 }));
+        QCOMPARE(jsonValue(reprinted, { 1020 }).toLongLong(), SALE_TOTAL);
+        QCOMPARE(jsonValue(reprinted, { 1077 }).toUInt(), sign);
         QCOMPARE(doc.qrCode(), qr);
         r.receiptDoc = docNumber;
         r.receiptSign = sign;
