@@ -49,15 +49,6 @@ void removeTrailingEmptyLine(QStringList &lines)
         lines.removeLast();
 }
 
-QString stripZeroDecimals(QString n)
-{
-    if (n.endsWith(QLatin1String(".000")))
-        n.remove(QStringLiteral(".000"));
-    else if (n.endsWith(QLatin1String(",000")))
-        n.remove(QStringLiteral(",000"));
-    return n;
-}
-
 } // namespace
 
 FiscalDocComplexProperty::FiscalDocComplexProperty()

@@ -82,15 +82,6 @@ quint64 readExtended(QByteArray bytes, QDataStream::ByteOrder order)
     return qFromBigEndian<quint64>(bytes.constData());
 }
 
-QString stripZeroDecimals(QString n)
-{
-    if (n.endsWith(QLatin1String(".000")))
-        n.remove(QStringLiteral(".000"));
-    else if (n.endsWith(QLatin1String(",000")))
-        n.remove(QStringLiteral(",000"));
-    return n;
-}
-
 brass::FixNumber fixFromMap(const QVariant &value)
 {
     brass::FixNumber n;

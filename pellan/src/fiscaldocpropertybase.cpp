@@ -93,6 +93,15 @@ QByteArray FiscalDocPropertyBase::serialize(QDataStream::ByteOrder order, bool w
     return result;
 }
 
+QString FiscalDocPropertyBase::stripZeroDecimals(QString number)
+{
+    if (number.endsWith(QLatin1String(".000")))
+        number.remove(QStringLiteral(".000"));
+    else if (number.endsWith(QLatin1String(",000")))
+        number.remove(QStringLiteral(",000"));
+    return number;
+}
+
 void FiscalDocPropertyBase::copyTo(QSharedPointer<FiscalDocPropertyBase> &target) const
 {
     if (target.isNull())

@@ -116,6 +116,8 @@ public:
     void setCaptIdx(const int &idx);
 
 protected:
+    /// A printed quantity without its ".000" (or ",000") part.
+    static QString stripZeroDecimals(QString number);
     quint16 m_tag;
     PropertyType m_propertyType;
     ushort m_size;
