@@ -160,6 +160,42 @@ private slots:
         QCOMPARE(g_deletions.loadRelaxed() - before, 1);
     }
 
+    // Request handlers on many threads create, find, change and remove
+    // sessions while sweeps run: every record is freed exactly once.
+    void concurrentStore()
+    {
+        auto config = settings({{"expirationTime", 0}});
+        const int before = g_deletions.loadRelaxed();
+        QAtomicInt created;
+        {
+            HttpSessionStore store(config.get());
+            QVector<int> workers(16);
+            QtConcurrent::blockingMap(workers, [&store, &created](int &) {
+                auto plain = parsed("GET / HTTP/1.1\r\n\r\n");
+                for (int i = 0; i < 300; ++i) {
+                    HttpResponse response(nullptr);
+                    HttpSession session = store.getSession(*plain, response, true);
+                    created.fetchAndAddRelaxed(1);
+                    session.set("i", i);
+                    auto returning = parsed("GET / HTTP/1.1\r\nCookie: sessionid=" + session.getId() + "\r\n\r\n");
+                    HttpResponse again(nullptr);
+                    HttpSession found = store.getSession(*returning, again, i % 2 == 0);
+                    // A session swept meanwhile is replaced by a new one.
+                    if (!again.getCookies().isEmpty())
+                        created.fetchAndAddRelaxed(1);
+                    if (!found.isNull() && found.getId() == session.getId() && found.get("i").toInt() != i)
+                        qFatal("session values mixed up");
+                    HttpSession byId = store.getSession(session.getId());
+                    if (i % 3 == 0)
+                        store.removeSession(session);
+                    if (i % 5 == 0)
+                        QMetaObject::invokeMethod(&store, "timerEvent", Qt::DirectConnection);
+                }
+            });
+        }
+        QCOMPARE(g_deletions.loadRelaxed() - before, created.loadRelaxed());
+    }
+
     void storeFindsAndCreates()
     {
         auto config = settings({{"cookieName", "sid"}, {"expirationTime", 90500}, {"cookiePath", "/app"}});
