@@ -87,9 +87,24 @@ const QHash<QByteArray, ProductCode::Type> &formatTypes()
     return map;
 }
 
-bool containsPattern(const QString &text, const QString &pattern)
+// The patterns are compiled once: they run for every product code checked.
+const QRegularExpression &furPattern()
 {
-    return QRegularExpression(pattern).match(text).hasMatch();
+    static const QRegularExpression re(QStringLiteral("([A-Z0-9]{2}-\\d{6}-[A-Z0-9]{10})"));
+    return re;
+}
+
+// A run of `Count` upper-case letters and digits.
+template <int Count>
+const QRegularExpression &upperAlnumPattern()
+{
+    static const QRegularExpression re(QStringLiteral("([A-Z0-9]{%1})").arg(Count));
+    return re;
+}
+
+bool containsPattern(const QString &text, const QRegularExpression &pattern)
+{
+    return pattern.match(text).hasMatch();
 }
 
 } // namespace
@@ -251,7 +266,7 @@ bool ProductCodeCreator::checkFur(const QString &text, QByteArray &code) const
     code.clear();
     const QString t = text.trimmed();
     if (t.size() != 20 || t != t.toUpper()
-            || !containsPattern(t, QStringLiteral("([A-Z0-9]{2}-\\d{6}-[A-Z0-9]{10})")))
+            || !containsPattern(t, furPattern()))
         return false;
     code = formatFur() + t.toLatin1();
     return true;
@@ -262,7 +277,7 @@ bool ProductCodeCreator::checkEgais2(const QString &text, QByteArray &code) cons
     code.clear();
     const QString t = text.trimmed();
     if (t.size() != 68 || t != t.toUpper() || !isAscii(t)
-            || !containsPattern(t, QStringLiteral("([A-Z0-9]{68})")))
+            || !containsPattern(t, upperAlnumPattern<68>()))
         return false;
     code = formatEgais2() + t.mid(8, 23).toLatin1();
     return true;
@@ -273,7 +288,7 @@ bool ProductCodeCreator::checkEgais3(const QString &text, QByteArray &code) cons
     code.clear();
     const QString t = text.trimmed();
     if (t.size() != 150 || t != t.toUpper() || !isAscii(t)
-            || !containsPattern(t, QStringLiteral("([A-Z0-9]{150})")))
+            || !containsPattern(t, upperAlnumPattern<150>()))
         return false;
     code = formatEgais3() + t.left(14).toLatin1();
     return true;
@@ -330,13 +345,13 @@ ProductCode::Type ProductCodeCreator::check1162(const QByteArray &code)
             return ProductCode::DataMatrix;
     }
     if (format == formatFur() && n == 22
-            && containsPattern(latin1UpToZero(code.mid(2)), QStringLiteral("([A-Z0-9]{2}-\\d{6}-[A-Z0-9]{10})")))
+            && containsPattern(latin1UpToZero(code.mid(2)), furPattern()))
         return ProductCode::Fur;
     if (format == formatEgais2() && n == 25
-            && containsPattern(latin1UpToZero(code.mid(2)), QStringLiteral("([A-Z0-9]{23})")))
+            && containsPattern(latin1UpToZero(code.mid(2)), upperAlnumPattern<23>()))
         return ProductCode::Egais2;
     if (format == formatEgais3() && n == 16
-            && containsPattern(latin1UpToZero(code.mid(2)), QStringLiteral("([A-Z0-9]{14})")))
+            && containsPattern(latin1UpToZero(code.mid(2)), upperAlnumPattern<14>()))
         return ProductCode::Egais3;
     return ProductCode::Invalid;
 }
