@@ -511,10 +511,7 @@ PFiscalDocPropertyBase BaseCheck::getProperty(PFiscalDocPropertyBase &prop, Chec
         prop->setValue(static_cast<qlonglong>(money::kopecks(operationsTotal())));
         break;
     case 1021:
-        if (m_cashier.isEmpty())
-            prop.reset();
-        else
-            prop->setValue(m_cashier);
+        setTextOrDrop(prop, m_cashier);
         break;
     case 1037:
         prop->setValue(m_regNumber);

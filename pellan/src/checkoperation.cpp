@@ -280,10 +280,7 @@ PFiscalDocPropertyBase CheckOperation::getProperty(PFiscalDocPropertyBase &prope
             property->setValue(m_itemName);
         break;
     case 1197:
-        if (m_itemUnit.isEmpty())
-            property.reset();
-        else
-            property->setValue(m_itemUnit);
+        setTextOrDrop(property, m_itemUnit);
         break;
     case 1162: {
         const QByteArray trimmed = m_code.trimmed();
@@ -319,10 +316,7 @@ PFiscalDocPropertyBase CheckOperation::getProperty(PFiscalDocPropertyBase &prope
     case 1231: {
         const QString text =
             (tag == 1230 ? m_countryCode : m_declaration).trimmed().left(property->size());
-        if (text.isEmpty())
-            property.reset();
-        else
-            property->setValue(text);
+        setTextOrDrop(property, text);
         break;
     }
     case 3000:
@@ -336,24 +330,14 @@ PFiscalDocPropertyBase CheckOperation::getProperty(PFiscalDocPropertyBase &prope
         }
         break;
     case 3005:
-        if (m_printableData.isEmpty())
-            property.reset();
-        else
-            property->setValue(m_printableData);
+        setTextOrDrop(property, m_printableData);
         break;
     case 3018:
-        if (m_tradeMark.isEmpty())
-            property.reset();
-        else
-            property->setValue(m_tradeMark);
+        setTextOrDrop(property, m_tradeMark);
         break;
     default:
         if (isBarcodeTag(tag)) {
-            const QString text = m_barcodes.value(static_cast<PropertyTag>(tag));
-            if (text.isEmpty())
-                property.reset();
-            else
-                property->setValue(text);
+            setTextOrDrop(property, m_barcodes.value(static_cast<PropertyTag>(tag)));
         } else if (isCustomTag(tag)) {
             const PFiscalDocPropertyBase stored =
                 m_customProperties.value(static_cast<PropertyTag>(tag));
