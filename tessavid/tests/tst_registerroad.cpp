@@ -114,7 +114,7 @@ const qint64 SALE_VAT10 = 1636;                    // 180.00 * 10 / 110
 const char* const CORRECTION = R"([
     {"tag": 1173, "value": 0},
     {"tag": 1174, "fiscprops": [{"tag": 1177, "value": "Неучтённая выручка"},
-                                 {"tag": 1178, "value": "2021-01-25T00:00:00"},
+                                 {"tag": 1178, "value": "Mon, 25 Jan 2021 10:00:00 +0000"},
                                  {"tag": 1179, "value": "б/н"}]},
     {"tag": 1021, "value": "Петров П.П."},
     {"tag": 1059, "fiscprops": [
@@ -592,6 +592,19 @@ private slots:
         QVERIFY(!props.isEmpty());
         QCOMPARE(propValue(props, 1020).toLongLong(), CORRECTION_TOTAL);
         QCOMPARE(propValue(props, 1031).toLongLong(), CORRECTION_TOTAL);
+        QCOMPARE(propValue(props, 1173).toInt(), 0);
+        QVariantList basis;
+        for (const PFiscalDocPropertyBase& p : props)
+            if (p->tag() == 1174)
+                basis << p->toBeutyMap(false);
+        QCOMPARE(basis.size(), 1);
+        QCOMPARE(jsonValues(basis, { 1174, 1177 }), QVariantList{ "Неучтённая выручка" });
+        QCOMPARE(jsonValues(basis, { 1174, 1179 }), QVariantList{ "б/н" });
+        const QDate basisDate(2021, 1, 25);
+        QCOMPARE(QDateTime::fromString(jsonValue(answer, { 1174, 1178 }).toString(), Qt::RFC2822Date).date(),
+                 basisDate);
+        QCOMPARE(QDateTime::fromString(jsonValues(basis, { 1174, 1178 }).value(0).toString(), Qt::RFC2822Date).date(),
+                 basisDate);
         QCOMPARE(propValue(props, 1054).toInt(), 1);
         QCOMPARE(signOf(props), sign);
 
