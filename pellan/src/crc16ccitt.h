@@ -5,8 +5,8 @@
 #include <QtGlobal>
 
 /// CRC-16/CCITT-FALSE (width 16, polynomial 0x1021, initial value 0xFFFF,
-/// no reflection, no final XOR). A small value object: create one where a
-/// checksum is needed; the constructor builds the lookup table.
+/// no reflection, no final XOR). A small value object without state: create
+/// one where a checksum is needed; the lookup table is shared and built once.
 class PELLAN_EXPORT Crc16Ccitt
 {
 public:
@@ -20,9 +20,4 @@ public:
     /// Continues a calculation: `crc` is the result over the preceding bytes.
     /// Feeding two ranges one after the other equals one run over both.
     quint16 calculate(quint16 crc, const void *data, qint32 count, bool useTable = true) const;
-
-private:
-    quint32 m_topBit;
-    quint16 m_table[256];
-    quint16 m_initial;
 };
