@@ -80,14 +80,12 @@ bool FiscalStorageMsg::operator==(const FiscalStorageMsg &other) const
 
 QByteArray FiscalStorageMsg::serializeDt(const QDateTime &dt)
 {
-    if (!dt.isValid() || dt.date().year() <= 2000)
+    if (!dt.isValid())
         return QByteArray();
-    const QDate d = dt.date();
+    QByteArray out = serializeDate(dt.date(), false);
+    if (out.isEmpty())
+        return out;
     const QTime t = dt.time();
-    QByteArray out;
-    out.append(static_cast<char>((d.year() - 2000) & 0xFF));
-    out.append(static_cast<char>(d.month()));
-    out.append(static_cast<char>(d.day()));
     out.append(static_cast<char>(t.hour()));
     out.append(static_cast<char>(t.minute()));
     return out;
@@ -99,7 +97,7 @@ QDateTime FiscalStorageMsg::parseDt(const QByteArray &bytes)
         return QDateTime();
     // The year byte is read unsigned so that every year the encoder writes (up to 2255) reads back.
     const auto b = [&bytes](int i) { return static_cast<int>(static_cast<quint8>(bytes.at(i))); };
-    const QDate date(2000 + b(0), b(1), b(2));
+    const QDate date = parseDate(bytes.left(3));
     const QTime time(b(3), b(4), 0, 0);
     // QDateTime would put an impossible time at midnight: report it as invalid instead.
     if (!date.isValid() || !time.isValid())
