@@ -256,14 +256,21 @@ private:
         return transport.offlineDocsCount();
     }
 
-    // The receipt totals structure of a shift report: count and amount of
-    // income receipts, cash and electronic parts.
-    static void verifyIncomeTotals(const QVariantMap& json, qint64 count, qint64 total, qint64 cash, qint64 card)
+    // The shift totals structure of a shift report after the sale and the
+    // correction: one income receipt with its payment and VAT parts, one
+    // self-initiated income correction.
+    static void verifyShiftTotals(const QVariantMap& json)
     {
-        QCOMPARE(jsonValue(json, { 1194, 1129, 1135 }).toLongLong(), count);
-        QCOMPARE(jsonValue(json, { 1194, 1129, 1201 }).toLongLong(), total);
-        QCOMPARE(jsonValue(json, { 1194, 1129, 1136 }).toLongLong(), cash);
-        QCOMPARE(jsonValue(json, { 1194, 1129, 1138 }).toLongLong(), card);
+        QCOMPARE(jsonValue(json, { 1194, 1134 }).toInt(), 1);
+        QCOMPARE(jsonValue(json, { 1194, 1129, 1135 }).toInt(), 1);
+        QCOMPARE(jsonValue(json, { 1194, 1129, 1201 }).toLongLong(), SALE_TOTAL);
+        QCOMPARE(jsonValue(json, { 1194, 1129, 1136 }).toLongLong(), SALE_CASH);
+        QCOMPARE(jsonValue(json, { 1194, 1129, 1138 }).toLongLong(), SALE_CARD);
+        QCOMPARE(jsonValue(json, { 1194, 1129, 1139 }).toLongLong(), SALE_VAT20);
+        QCOMPARE(jsonValue(json, { 1194, 1129, 1140 }).toLongLong(), SALE_VAT10);
+        QCOMPARE(jsonValue(json, { 1194, 1133, 1144 }).toInt(), 1);
+        QCOMPARE(jsonValue(json, { 1194, 1133, 1145, 1148 }).toInt(), 1);
+        QCOMPARE(jsonValue(json, { 1194, 1133, 1145, 1136 }).toLongLong(), CORRECTION_TOTAL);
     }
 
 private slots:
@@ -644,7 +651,7 @@ private slots:
         QVERIFY(report.build(true));
         const QVariantMap json = report.toBeutyMap(true);
         QCOMPARE(jsonValue(json, { 1038 }).toInt(), int(r.cycle.number()));
-        verifyIncomeTotals(json, 1, SALE_TOTAL, SALE_CASH, SALE_CARD);
+        verifyShiftTotals(json);
         QCOMPARE(unsentDocuments(fs), unsent);
     }
 
@@ -730,7 +737,7 @@ private slots:
         QCOMPARE(jsonValue(json, { 1038 }).toInt(), int(shift));
         QCOMPARE(jsonValue(json, { 1118 }).toInt(), 2);
         QCOMPARE(jsonValue(json, { 1077 }).toUInt(), sign);
-        verifyIncomeTotals(json, 1, SALE_TOTAL, SALE_CASH, SALE_CARD);
+        verifyShiftTotals(json);
 
         bool open = true;
         quint16 receipts = 0;
