@@ -4,6 +4,7 @@
 #include "fiscaldocproperty.h"
 #include "fiscaldocpropertytemplateloader.h"
 #include "pellaninit.h"
+#include "propertyfixture.h"
 #include "versions/appversionmanager.h"
 
 #include <QDateTime>
@@ -16,14 +17,7 @@ using namespace pellan;
 
 namespace {
 
-QSharedPointer<FiscalDocPropertyBase> make(quint16 tag, const QVariant &value = QVariant())
-{
-    FiscalDocPropertyTemplateLoader loader;
-    QSharedPointer<FiscalDocPropertyBase> p = loader[tag];
-    if (value.isValid())
-        p->setValue(value);
-    return p;
-}
+using propertyfixture::make;
 
 QByteArray hex(const char *text)
 {

@@ -3,6 +3,7 @@
 #include "check.h"
 #include "fiscaldoccomplexproperty.h"
 #include "fiscaldocpropertytemplateloader.h"
+#include "propertyfixture.h"
 
 #include <QJsonDocument>
 #include <QtTest>
@@ -17,23 +18,8 @@ FixNumber rub(qint64 kopecks)
     return FixNumber(100, kopecks);
 }
 
-PFiscalDocPropertyBase make(quint16 tag, const QVariant &value = QVariant())
-{
-    FiscalDocPropertyTemplateLoader loader;
-    PFiscalDocPropertyBase property = loader[tag];
-    if (value.isValid())
-        property->setValue(value);
-    return property;
-}
-
-// The receipt's value for a tag; an invalid QVariant when it drops the tag.
-QVariant written(const BaseCheck &check, quint16 tag, CheckContent content = ContentFiscal)
-{
-    PFiscalDocPropertyBase property = make(tag);
-    if (!check.getProperty(property, content, CheckOptions()))
-        return QVariant();
-    return property->value();
-}
+using propertyfixture::make;
+using propertyfixture::written;
 
 CheckOperation item(const QString &name, qint64 priceKopecks, qint64 quantityMills,
                     TaxRate rate = Rate20)

@@ -2,6 +2,7 @@
 #include "correctioncheck.h"
 #include "fiscaldoccomplexproperty.h"
 #include "fiscaldocpropertytemplateloader.h"
+#include "propertyfixture.h"
 
 #include <QJsonDocument>
 #include <QtTest>
@@ -11,22 +12,8 @@ using brass::FixNumber;
 
 namespace {
 
-PFiscalDocPropertyBase make(quint16 tag, const QVariant &value = QVariant())
-{
-    FiscalDocPropertyTemplateLoader loader;
-    PFiscalDocPropertyBase property = loader[tag];
-    if (value.isValid())
-        property->setValue(value);
-    return property;
-}
-
-QVariant written(const BaseCheck &check, quint16 tag)
-{
-    PFiscalDocPropertyBase property = make(tag);
-    if (!check.getProperty(property, ContentFiscal, CheckOptions()))
-        return QVariant();
-    return property->value();
-}
+using propertyfixture::make;
+using propertyfixture::written;
 
 // The basis written as a 1174 property: child tag -> value; empty when dropped.
 QMap<quint16, QVariant> basisWritten(const CorBasis &basis)

@@ -4,6 +4,7 @@
 #include "fiscaldoccomplexproperty.h"
 #include "fiscaldocpropertytemplateloader.h"
 #include "productcodecreator.h"
+#include "propertyfixture.h"
 
 #include <QtTest>
 
@@ -12,14 +13,7 @@ using brass::FixNumber;
 
 namespace {
 
-PFiscalDocPropertyBase make(quint16 tag, const QVariant &value = QVariant())
-{
-    FiscalDocPropertyTemplateLoader loader;
-    PFiscalDocPropertyBase property = loader[tag];
-    if (value.isValid())
-        property->setValue(value);
-    return property;
-}
+using propertyfixture::make;
 
 // A tag-1059 property holding exactly the given children.
 PFiscalDocPropertyBase itemProperty(const QList<QPair<quint16, QVariant>> &children)

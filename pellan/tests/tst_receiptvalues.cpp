@@ -6,6 +6,7 @@
 #include "checkpayment.h"
 #include "fiscaldoccomplexproperty.h"
 #include "fiscaldocpropertytemplateloader.h"
+#include "propertyfixture.h"
 #include "providerdata.h"
 #include "tax.h"
 
@@ -16,14 +17,7 @@ using brass::FixNumber;
 
 namespace {
 
-PFiscalDocPropertyBase make(quint16 tag, const QVariant &value = QVariant())
-{
-    FiscalDocPropertyTemplateLoader loader;
-    PFiscalDocPropertyBase property = loader[tag];
-    if (value.isValid())
-        property->setValue(value);
-    return property;
-}
+using propertyfixture::make;
 
 QList<quint16> childTags(const PFiscalDocPropertyBase &property)
 {
