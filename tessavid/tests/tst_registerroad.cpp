@@ -397,6 +397,11 @@ private slots:
 
         pellan::FsStatus st;
         QVERIFY(fs.updateFsStatus(st));
+        QVERIFY(st.cycleIsOpen());
+        QVERIFY(st.fiscalized());
+        QCOMPARE(st.lastDocNumber(), doc);
+        QCOMPARE(st.lastDocDt(), toMinute(cycle.opened()));
+        QVERIFY(!st.hasDocumentData());
         const QList<PFiscalDocPropertyBase> props = readBack(fs, doc, 2);
         QVERIFY(!props.isEmpty());
         report.setProperties(props);
@@ -744,6 +749,11 @@ private slots:
         QVERIFY(fs.readCurrentCycleData(open, shift, receipts, code));
         QVERIFY(!open);
         QCOMPARE(shift, r.cycle.number());
+        pellan::FsStatus st;
+        QVERIFY(fs.updateFsStatus(st));
+        QVERIFY(!st.cycleIsOpen());
+        QCOMPARE(st.lastDocNumber(), docNumber);
+        QCOMPARE(st.lastDocDt(), toMinute(cycle.closed()));
     }
 
     // The documents the storage holds for the operator go out through the
