@@ -1,5 +1,6 @@
 #include "fiscalstorageanswer.h"
 #include "fiscalstoragecmd.h"
+#include "framefixture.h"
 #include "fsstatus.h"
 
 #include <QRandomGenerator>
@@ -7,20 +8,8 @@
 
 using namespace pellan;
 
-namespace {
-
-QByteArray hex(const char *text)
-{
-    return QByteArray::fromHex(QByteArray(text).replace(' ', ""));
-}
-
-// A well-formed answer frame with the given code byte and data.
-QByteArray answerFrame(quint8 code, const QByteArray &data)
-{
-    return FiscalStorageCmd(static_cast<FsCmdCode>(code), data, 0).rawData();
-}
-
-} // namespace
+using framefixture::answerFrame;
+using framefixture::hex;
 
 class TestStorageAnswers : public QObject
 {

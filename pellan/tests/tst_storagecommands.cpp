@@ -1,23 +1,12 @@
 #include "fiscalstoragecmd.h"
+#include "framefixture.h"
 
 #include <QtTest>
 
 using namespace pellan;
 
-namespace {
-
-QByteArray hex(const char *text)
-{
-    return QByteArray::fromHex(QByteArray(text).replace(' ', ""));
-}
-
-// A well-formed frame with the given code byte and data.
-QByteArray answerFrame(quint8 code, const QByteArray &data)
-{
-    return FiscalStorageCmd(static_cast<FsCmdCode>(code), data, 0).rawData();
-}
-
-} // namespace
+using framefixture::answerFrame;
+using framefixture::hex;
 
 class TestStorageCommands : public QObject
 {
