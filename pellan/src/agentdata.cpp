@@ -55,13 +55,10 @@ void AgentData::setProperty(const PFiscalDocPropertyBase &property)
         return;
     }
     if (tag == 1223) {
-        if (const auto complex = property.dynamicCast<FiscalDocComplexProperty>()) {
-            const auto items = complex->items();
-            for (const PFiscalDocPropertyBase &item : items) {
-                if (item && field(item->tag()))
-                    setProperty(item);
-            }
-        }
+        forEachItem(property, [this](const PFiscalDocPropertyBase &item) {
+            if (item && field(item->tag()))
+                setProperty(item);
+        });
     }
 }
 

@@ -21,11 +21,7 @@ void CheckAdditionalParameter::fromProperty(const PFiscalDocPropertyBase &proper
         m_value = property->value().toString();
         break;
     case 1084:
-        if (const auto complex = property.dynamicCast<FiscalDocComplexProperty>()) {
-            const auto items = complex->items();
-            for (const PFiscalDocPropertyBase &item : items)
-                fromProperty(item);
-        }
+        forEachItem(property, [this](const PFiscalDocPropertyBase &item) { fromProperty(item); });
         break;
     default:
         break;

@@ -27,13 +27,10 @@ void CorBasis::setProperty(const PFiscalDocPropertyBase &property)
         m_docDate = property->value().toDateTime().date();
         break;
     case 1174:
-        if (const auto complex = property.dynamicCast<FiscalDocComplexProperty>()) {
-            const auto children = complex->items();
-            for (const PFiscalDocPropertyBase &child : children) {
-                if (child && child->tag() != 1174)
-                    setProperty(child);
-            }
-        }
+        forEachItem(property, [this](const PFiscalDocPropertyBase &child) {
+            if (child && child->tag() != 1174)
+                setProperty(child);
+        });
         break;
     default:
         break;

@@ -18,6 +18,18 @@ inline void setTextOrDrop(PFiscalDocPropertyBase &property, const QString &text)
         property->setValue(text);
 }
 
+/// Hands each item of a structured property to `take`; nothing for any other
+/// property.
+template <typename Take>
+void forEachItem(const PFiscalDocPropertyBase &property, Take take)
+{
+    if (const auto complex = property.dynamicCast<FiscalDocComplexProperty>()) {
+        const auto items = complex->items();
+        for (const PFiscalDocPropertyBase &item : items)
+            take(item);
+    }
+}
+
 /// The items of a structured property that `fill` keeps: it fills each item
 /// in place and drops (nulls) the ones it has no value for.
 template <typename Fill>

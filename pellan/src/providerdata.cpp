@@ -22,13 +22,10 @@ void ProviderData::setProperty(const PFiscalDocPropertyBase &property)
         m_name = property->value().toString();
         break;
     case 1224:
-        if (const auto complex = property.dynamicCast<FiscalDocComplexProperty>()) {
-            const auto items = complex->items();
-            for (const PFiscalDocPropertyBase &item : items) {
-                if (item && (item->tag() == 1171 || item->tag() == 1225))
-                    setProperty(item);
-            }
-        }
+        forEachItem(property, [this](const PFiscalDocPropertyBase &item) {
+            if (item && (item->tag() == 1171 || item->tag() == 1225))
+                setProperty(item);
+        });
         break;
     default:
         break;
