@@ -1,11 +1,10 @@
 #include "fiscaldocproperty.h"
 
-#include "cp866codec.h"
+#include "bytetext_p.h"
 #include "numbers/fixnumber.h"
 
 #include <QDateTime>
 #include <QSet>
-#include <QTextCodec>
 #include <QtDebug>
 #include <QtEndian>
 
@@ -17,25 +16,6 @@ namespace {
 
 const QString CAPTIONS_JOINER = QStringLiteral("-----------");
 constexpr int MAX_RECORD_LENGTH = 0xFFFF;
-
-QByteArray encodeCp866(const QString &text)
-{
-    QTextCodec *codec = cp866Codec();
-    return codec ? codec->fromUnicode(text) : text.toLatin1();
-}
-
-QString decodeCp866(const QByteArray &bytes)
-{
-    QTextCodec *codec = cp866Codec();
-    return codec ? codec->toUnicode(bytes) : QString::fromLatin1(bytes);
-}
-
-// Latin-1 text of bytes, ending at the first zero byte.
-QString latin1UpToZero(const QByteArray &bytes)
-{
-    const int zero = bytes.indexOf('\0');
-    return QString::fromLatin1(zero < 0 ? bytes : bytes.left(zero));
-}
 
 bool writeLengthAndValue(QDataStream &out, const QByteArray &bytes)
 {

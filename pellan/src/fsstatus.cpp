@@ -1,9 +1,8 @@
 #include "fsstatus.h"
 
-#include "cp866codec.h"
+#include "bytetext_p.h"
 
 #include <QMutexLocker>
-#include <QTextCodec>
 #include <QtEndian>
 
 namespace pellan {
@@ -23,12 +22,6 @@ QDateTime decodeDateTime(const char *bytes)
     if (!date.isValid() || !time.isValid())
         return QDateTime();
     return QDateTime(date, time, Qt::LocalTime);
-}
-
-QString decodeCp866(const QByteArray &bytes)
-{
-    QTextCodec *codec = cp866Codec();
-    return codec ? codec->toUnicode(bytes) : QString::fromLatin1(bytes);
 }
 
 const char *key(bool beauty, const char *shortKey, const char *longKey)

@@ -1,5 +1,6 @@
 #include "productcodecreator.h"
 
+#include "bytetext_p.h"
 #include "logger/logadaptors.h"
 
 #include <QHash>
@@ -47,12 +48,6 @@ quint64 gtinNumber(const QByteArray &code)
     char buffer[8] = { 0, 0 };
     memcpy(buffer + 2, code.constData() + 2, 6);
     return qFromBigEndian<quint64>(buffer);
-}
-
-QString latin1UpToZero(const QByteArray &bytes)
-{
-    const int zero = bytes.indexOf('\0');
-    return QString::fromLatin1(zero < 0 ? bytes : bytes.left(zero));
 }
 
 bool checkBarcode(const QString &text, int digits, const QByteArray &format, QByteArray &code)
