@@ -20,6 +20,7 @@
 #include "cycledata.h"
 #include "fiscaldoccomplexproperty.h"
 #include "fiscaldocpropertybase.h"
+#include "fiscaldocpropertytemplateloader.h"
 #include "fiscalstorageanswer.h"
 #include "fscheck.h"
 #include "fscorrectioncheck.h"
@@ -243,6 +244,54 @@ private:
             return {};
         }
         return props;
+    }
+
+    // The registration parameters the storage gives one by one (44h), each
+    // answer being the tag and then the property's own length and value.
+    static QList<PFiscalDocPropertyBase> registrationParameters(FsWorker& fs)
+    {
+        QList<PFiscalDocPropertyBase> props;
+        pellan::FiscalDocPropertyTemplateLoader loader;
+        for (const quint16 tag : pellan::BaseFiscalDocument::tagList(pellan::DocumentType(1))) {
+            pellan::FiscalStorageAnswer answer;
+            if (!fs.readFiscalisationParam(answer, tag))
+                continue;
+            PFiscalDocPropertyBase p = loader[tag];
+            if (!p)
+                continue;
+            QDataStream in(answer.data());
+            in.setByteOrder(QDataStream::LittleEndian);
+            quint16 answered = 0;
+            in >> answered;
+            if (answered == tag && p->parse(in, QDateTime::currentDateTime().offsetFromUtc()))
+                props << p;
+        }
+        return props;
+    }
+
+    // The requisites of the registration that the start-up restoration takes
+    // back into the registration record. The parameters read one by one are
+    // only those of the registration report's tag list, which has neither the
+    // tax service site nor the sender's e-mail.
+    static void verifyRegistrationRequisites(const QList<PFiscalDocPropertyBase>& props, const pellan::RegData& reg,
+                                             bool parametersOnly)
+    {
+        QVERIFY(!props.isEmpty());
+        const QList<QPair<quint16, QString>> expected = {
+            { 1048, reg.userName() },       { 1018, reg.userInn() },     { 1037, reg.regNumeber() },
+            { 1013, reg.cashBoxSerial() },  { 1041, reg.fsNumber() },    { 1009, reg.paymentAddress() },
+            { 1187, reg.paymentPlace() },   { 1017, reg.ofdInn() },      { 1046, reg.ofdName() },
+            { 1060, reg.fnsSite() },        { 1117, reg.userEMail() },   { 1021, reg.cashier() },
+        };
+        const QList<quint16> reportTags = pellan::BaseFiscalDocument::tagList(pellan::DocumentType(1));
+        for (const auto& e : expected) {
+            if (parametersOnly && !reportTags.contains(e.first))
+                continue;
+            QCOMPARE(propValue(props, e.first).toString().trimmed(), e.second);
+        }
+        QCOMPARE(propValue(props, 1062).toInt(), int(reg.taxes()));
+        QCOMPARE(propValue(props, 1012).toDate(), reg.regDate());
+        QCOMPARE(flagsFromRequisites(props), reg.cashboxFlags());
     }
 
     static pellan::FsStatus status(const Register& r) { return pellan::FsStatusW::status(r.key); }
@@ -828,21 +877,12 @@ private slots:
             QVERIFY(data.size() > 45);
             const quint32 regDoc = qFromLittleEndian<quint32>(data.constData() + data.size() - 8);
             QCOMPARE(regDoc, r.docs.first());
-            const QList<PFiscalDocPropertyBase> props = readBack(fs, regDoc, 1);
-            QVERIFY(!props.isEmpty());
-            const QList<QPair<quint16, QString>> expected = {
-                { 1048, r.reg.userName() },       { 1018, r.reg.userInn() },
-                { 1037, r.reg.regNumeber() },     { 1013, r.reg.cashBoxSerial() },
-                { 1041, r.reg.fsNumber() },       { 1009, r.reg.paymentAddress() },
-                { 1187, r.reg.paymentPlace() },   { 1017, r.reg.ofdInn() },
-                { 1046, r.reg.ofdName() },        { 1060, r.reg.fnsSite() },
-                { 1117, r.reg.userEMail() },      { 1021, r.reg.cashier() },
-            };
-            for (const auto& e : expected)
-                QCOMPARE(propValue(props, e.first).toString().trimmed(), e.second);
-            QCOMPARE(propValue(props, 1062).toInt(), int(r.reg.taxes()));
-            QCOMPARE(flagsFromRequisites(props), r.reg.cashboxFlags());
-            QCOMPARE(propValue(props, 1012).toDate(), r.reg.regDate());
+            verifyRegistrationRequisites(readBack(fs, regDoc, 1), r.reg, false);
+            if (QTest::currentTestFailed())
+                return;
+            verifyRegistrationRequisites(registrationParameters(fs), r.reg, true);
+            if (QTest::currentTestFailed())
+                return;
 
             bool open = true;
             quint16 shift = 0, receipts = 0;
