@@ -9,11 +9,6 @@ namespace brass {
 
 namespace {
 
-bool fuzzyEqual(double a, double b)
-{
-    return std::fabs(a - b) * 1000000000000. <= std::fmin(std::fabs(a), std::fabs(b));
-}
-
 // Whole part of a double for the integer conversions; values beyond the
 // target type saturate, NaN gives 0.
 template <typename T>
@@ -365,12 +360,12 @@ QPair<double, double> DoubleConfigParameter::defaultRange()
 bool DoubleConfigParameter::rangeIsDefault() const
 {
     const QPair<double, double> d = defaultRange();
-    return fuzzyEqual(m_range.first, d.first) && fuzzyEqual(m_range.second, d.second);
+    return qFuzzyCompare(m_range.first, d.first) && qFuzzyCompare(m_range.second, d.second);
 }
 
 bool DoubleConfigParameter::operator==(const DoubleConfigParameter &other) const
 {
-    return AbstractConfigParameter::operator==(other) && fuzzyEqual(m_value, other.m_value);
+    return AbstractConfigParameter::operator==(other) && qFuzzyCompare(m_value, other.m_value);
 }
 
 bool DoubleConfigParameter::isValid() const

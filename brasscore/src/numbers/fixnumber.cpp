@@ -54,11 +54,6 @@ int compareExact(const FixNumber &a, const FixNumber &b)
     return va < vb ? -1 : (va > vb ? 1 : 0);
 }
 
-bool fuzzyEqual(double a, double b)
-{
-    return std::fabs(a - b) * 1000000000000. <= std::fmin(std::fabs(a), std::fabs(b));
-}
-
 bool roundHalfOdd(qint64 kept, qint64 dropped, qint64 unit)
 {
     return 2 * dropped > unit || (2 * dropped == unit && (kept & 1) == 0);
@@ -319,7 +314,7 @@ bool FixNumber::operator==(const FixNumber &other) const
         return m_value == other.m_value;
     if (m_multiplier != 0 && other.m_multiplier != 0)
         return compareExact(*this, other) == 0;
-    return fuzzyEqual(other.toDouble(), toDouble());
+    return qFuzzyCompare(other.toDouble(), toDouble());
 }
 
 bool FixNumber::operator!=(const FixNumber &other) const
