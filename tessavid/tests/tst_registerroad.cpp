@@ -22,6 +22,7 @@
 #include "fiscaldocpropertybase.h"
 #include "fiscaldocpropertytemplateloader.h"
 #include "fiscalstorageanswer.h"
+#include "fiscalstoragemsg.h"
 #include "fscheck.h"
 #include "fscorrectioncheck.h"
 #include "fscycleclosingreport.h"
@@ -890,6 +891,27 @@ private slots:
             QVERIFY(fs.readCurrentCycleData(open, shift, receipts, code));
             QCOMPARE(open, !(r.cycle.flags() & pellan::CycleData::CycleClosed));
             QCOMPARE(shift, r.cycle.number());
+
+            // The shift is closed: walking the archive back from the last
+            // document finds the closing report at once, with the shift's
+            // number and closing time.
+            quint8 docType = 0;
+            bool confirmed = false;
+            QVERIFY(fs.findDocument(status(r).lastDocNumber(), docType, confirmed, answer));
+            QCOMPARE(int(docType), 5);
+            QByteArray record = answer.data().mid(2);
+            QCOMPARE(record.size(), 15);
+            QCOMPARE(pellan::FiscalStorageMsg::parseDt(record.left(5)), toMinute(r.cycle.closed()));
+            QCOMPARE(qFromLittleEndian<quint32>(record.constData() + 5), r.docs.last());
+            QCOMPARE(qFromLittleEndian<quint16>(record.constData() + 13), r.cycle.number());
+            // A receipt's record carries its settlement sign and total.
+            QVERIFY(fs.findDocument(r.receiptDoc, docType, confirmed, answer));
+            QCOMPARE(int(docType), int(r.receiptType()));
+            record = answer.data().mid(2);
+            QCOMPARE(qFromLittleEndian<quint32>(record.constData() + 9), r.receiptSign);
+            QCOMPARE(int(record.at(13)), 1);
+            QCOMPARE(qFromLittleEndian<quint64>((record.mid(14, 5) + QByteArray(3, '\0')).constData()),
+                     quint64(SALE_TOTAL));
         }
     }
 };
