@@ -214,6 +214,23 @@ QVariantMap BaseFiscalDocument::beutyMap(const QVariantList &props) const
     return result;
 }
 
+void BaseFiscalDocument::putShiftRequisites(const RegData &regData, const QDateTime &dt, quint16 cycleNumber,
+                                            bool onlyMissing)
+{
+    const std::pair<quint16, QVariant> requisites[] = {
+        {1012, dt},
+        {1038, int(cycleNumber)},
+        {1018, regData.userInn()},
+        {1037, regData.regNumeber()},
+        {1048, regData.userName()},
+        {1009, regData.paymentAddress()},
+        {1187, regData.paymentPlace()}};
+    for (const auto &r : requisites) {
+        if (!onlyMissing || !properties_.contains(r.first))
+            replaceProperty(makeProperty(r.first, r.second));
+    }
+}
+
 void BaseFiscalDocument::completeUserHeader(FDPropertyMap &header, const RegData &regData)
 {
     const std::pair<quint16, QString> made[] = {

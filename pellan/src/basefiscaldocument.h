@@ -3,6 +3,7 @@
 #include "checktypes.h"
 #include "fiscaldocpropertybase.h"
 
+#include <QDateTime>
 #include <QList>
 #include <QString>
 #include <QVariantMap>
@@ -109,6 +110,11 @@ protected:
     void requireRequisite(QStringList &missing, quint16 tag, const QString &registered) const;
     // requireRequisite for the user's name and INN and the settlement address and place.
     void requireUserRequisites(QStringList &missing, const RegData &regData) const;
+    // Shift reports: puts the date-time (1012), the shift number (1038), the
+    // user's INN (1018) and name (1048), the register number (1037) and the
+    // settlement address (1009) and place (1187), each replacing an entry of
+    // its tag; with `onlyMissing`, only those the document lacks.
+    void putShiftRequisites(const RegData &regData, const QDateTime &dt, quint16 cycleNumber, bool onlyMissing);
     // Puts the user's name (1048), settlement address (1009) and place (1187)
     // from the registration into a header that lacks them.
     static void completeUserHeader(FDPropertyMap &header, const RegData &regData);

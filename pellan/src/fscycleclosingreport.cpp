@@ -86,13 +86,7 @@ void FsCycleClosingReport::putTotals()
 
 void FsCycleClosingReport::putRegistrationRequisites()
 {
-    put(1012, cycle_.closed());
-    put(1038, int(cycle_.number()));
-    put(1018, data_.userInn());
-    put(1037, data_.regNumeber());
-    put(1048, data_.userName());
-    put(1009, data_.paymentAddress());
-    put(1187, data_.paymentPlace());
+    putShiftRequisites(data_, cycle_.closed(), cycle_.number(), false);
 }
 
 bool FsCycleClosingReport::build(bool full)

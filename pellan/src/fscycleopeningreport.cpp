@@ -79,10 +79,7 @@ bool FsCycleOpeningReport::build(bool full)
         return false;
     const auto put = [this](quint16 tag, const QVariant &value) { replaceProperty(makeProperty(tag, value)); };
     if (full) {
-        put(1012, cycle_.opened());
-        put(1038, int(cycle_.number()));
-        put(1018, regData_.userInn());
-        put(1037, regData_.regNumeber());
+        putShiftRequisites(regData_, cycle_.opened(), cycle_.number(), false);
         if (warnings_ & WarningOfdTimeout)
             put(1053, true);
         if (warnings_ & WarningMemoryFull)
@@ -91,9 +88,6 @@ bool FsCycleOpeningReport::build(bool full)
             put(1050, true);
         if (warnings_ & WarningLifeTime3Days)
             put(1051, true);
-        put(1048, regData_.userName());
-        put(1009, regData_.paymentAddress());
-        put(1187, regData_.paymentPlace());
     }
     addCashier();
     const bool automat = (regData_.cashboxRegistrationFlags() & 0x004) != 0;
@@ -114,19 +108,9 @@ void FsCycleOpeningReport::setProperties(const QList<PFiscalDocPropertyBase> &li
 
 bool FsCycleOpeningReport::addRequisitesForPrint()
 {
-    const auto putMissing = [this](quint16 tag, const QVariant &value) {
-        if (!properties_.contains(tag))
-            replaceProperty(makeProperty(tag, value));
-    };
-    putMissing(1012, cycle_.opened());
-    putMissing(1038, int(cycle_.number()));
-    putMissing(1018, regData_.userInn());
-    putMissing(1037, regData_.regNumeber());
-    putMissing(1048, regData_.userName());
-    putMissing(1009, regData_.paymentAddress());
-    putMissing(1187, regData_.paymentPlace());
-    if (!cashierName_.isEmpty() && !(regData_.cashboxRegistrationFlags() & 0x004))
-        putMissing(1021, cashierName_);
+    putShiftRequisites(regData_, cycle_.opened(), cycle_.number(), true);
+    if (!cashierName_.isEmpty() && !(regData_.cashboxRegistrationFlags() & 0x004) && !properties_.contains(1021))
+        replaceProperty(makeProperty(1021, cashierName_));
     return true;
 }
 
