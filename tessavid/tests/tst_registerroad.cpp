@@ -741,7 +741,9 @@ private slots:
         const QVariantMap json = report.toBeutyMap(true);
         QCOMPARE(json.value("docType").toInt(), 21);
         QCOMPARE(jsonValue(json, { 1097 }).toInt(), int(unsent));
-        QCOMPARE(propValue(props, 1098).toDate(), QDate::currentDate());
+        // The oldest unsent document is the registration.
+        QCOMPARE(propValue(props, 1116).toUInt(), r.docs.first());
+        QCOMPARE(propValue(props, 1098).toDate(), r.reg.regDate());
         QCOMPARE(jsonValue(json, { 1077 }).toUInt(), sign);
     }
 
