@@ -22,12 +22,8 @@ AbstractWorkerController::~AbstractWorkerController()
 
 int AbstractWorkerController::threadsCount() const
 {
-    int count = 0;
-    for (const auto &thread : threads_) {
-        if (!thread.isNull())
-            ++count;
-    }
-    return count;
+    // Entries of threads already deleted are null until the next clean-up.
+    return threads_.size() - threads_.count(QPointer<AbstractWorkerThread>());
 }
 
 void AbstractWorkerController::start()
@@ -116,12 +112,7 @@ void AbstractWorkerController::processStartedWorker()
 
 void AbstractWorkerController::processStoppedWorker()
 {
-    for (int i = 0; i < threads_.size();) {
-        if (threads_.at(i).isNull())
-            threads_.removeAt(i);
-        else
-            ++i;
-    }
+    threads_.removeAll(QPointer<AbstractWorkerThread>());
 }
 
 } // namespace brass
