@@ -40,7 +40,6 @@
 #include <QJsonDocument>
 #include <QtTest>
 
-#include <functional>
 #include <memory>
 
 using pellan::PFiscalDocPropertyBase;
@@ -53,6 +52,7 @@ const QString VERSION = QStringLiteral("2.4.1");
 // One register's state as the road goes on.
 struct Register
 {
+    int board = 0;
     QString key;
     quint16 flags = 0;          // registration flag word
     quint8 taxes = 0x01;        // tax systems
@@ -329,11 +329,13 @@ private slots:
         boards.reset(new SimBoards);
         QVERIFY2(boards->start(BOARDS), qPrintable(boards->sim.errorString()));
         OfdWorker::setDumpFileName(boards->dir.filePath(QStringLiteral("var/ofd_file.bin")));
-        for (int i = 0; i < BOARDS; ++i)
+        for (int i = 0; i < BOARDS; ++i) {
+            regs[i].board = i;
             regs[i].key = SimBoards::keyOf(i);
+        }
         // The second register sells services and excisable goods on strict
         // reporting forms under the simplified tax system.
-        regs[1].flags = pellan::RegData::MakeBso | pellan::RegData::AllowServices | 0x0080;
+        regs[1].flags = pellan::RegData::MakeBso | pellan::RegData::AllowServices | pellan::RegData::ExcisableGoods;
         regs[1].taxes = 0x02;
     }
     void cleanupTestCase() { boards.reset(); }
@@ -350,18 +352,18 @@ private slots:
         EepromRegisters eeprom(r.key);
         pellan::RegData reg;
         QCOMPARE(eeprom.getRegData(reg), EepromNoError);
-        QCOMPARE(reg.cashBoxSerial(), QString::number(100 + (&r - regs)));
+        QCOMPARE(reg.cashBoxSerial(), QString::number(100 + r.board));
         const QString inn = QStringLiteral("7707083893");
         reg.setUserInn(inn);
         reg.setRegNumeber(QString::fromLatin1(
                 pellan::RegNumberValidator::create("1", reg.cashBoxSerial().toLongLong(), inn.toLatin1())));
-        reg.setUserName(QStringLiteral("ООО \"Ромашка\" №%1").arg(&r - regs));
+        reg.setUserName(QStringLiteral("ООО \"Ромашка\" №%1").arg(r.board));
         reg.setCashboxFlags(r.flags);
         reg.setTaxes(r.taxes);
         reg.setAgentFlags(0);
         reg.setCashier(QStringLiteral("Иванова А.П."));
         reg.setCashierInn(QStringLiteral("500100732259"));
-        reg.setPaymentAddress(QStringLiteral("г. Москва, ул. Тверская, д. %1").arg(1 + (&r - regs)));
+        reg.setPaymentAddress(QStringLiteral("г. Москва, ул. Тверская, д. %1").arg(1 + r.board));
         reg.setPaymentPlace(QStringLiteral("Магазин"));
         reg.setOfdInn(QStringLiteral("7704211201"));
         reg.setOfdName(QStringLiteral("ОФД"));
