@@ -847,6 +847,18 @@ private slots:
         pellan::FiscalStorageAnswer answer;
         QVERIFY(fs.findDocument(r.receiptDoc, docType, confirmed, answer));
         QVERIFY(confirmed);
+        // The storage keeps the operator's confirmation of each document.
+        QDateTime confirmedAt;
+        QByteArray operatorSign;
+        QVERIFY(fs.readDocumentReceipt(r.receiptDoc, confirmedAt, operatorSign, answer));
+        QVERIFY(confirmedAt.isValid());
+        QVERIFY(qAbs(confirmedAt.secsTo(QDateTime::currentDateTime())) < 24 * 3600);
+        QCOMPARE(operatorSign.size(), 18);
+        pellan::FsOfdTransportState transport;
+        QVERIFY(fs.readOfdExchangeStatus(answer));
+        QCOMPARE(int(answer.getFsOfdTransportState(transport)), 0);
+        QCOMPARE(int(transport.offlineDocsCount()), 0);
+        QCOMPARE(transport.state() & 0x06, 0);
     }
 
     // After the boards restart, the registration and shift records come back
