@@ -336,9 +336,10 @@ void LoggerManager::logMessageOutput(QtMsgType type, const QMessageLogContext &c
     OutputFunction custom;
     {
         LogLock lock(_logMutex);
-        const QString category = context.category ? QString::fromUtf8(context.category) : QString();
-        if (context.category && _outputs.contains(category)) {
-            custom = _outputs.value(category);
+        const auto output = context.category ? _outputs.constFind(QString::fromUtf8(context.category))
+                                             : _outputs.constEnd();
+        if (output != _outputs.constEnd()) {
+            custom = output.value();
         } else {
             if (!_debugOuts || int(type) < int(_minimumLogLevel))
                 return;
