@@ -297,40 +297,39 @@ PFiscalDocPropertyBase Check::getProperty(PFiscalDocPropertyBase &property, Chec
     if (!property)
         return property;
     const quint16 tag = property->tag();
-    auto textOrDrop = [&property](const QString &text) { setTextOrDrop(property, text); };
     if (isAgentTag(tag)) {
         m_agent.getProperty(property);
         return property;
     }
     if (isBarcodeTag(tag)) {
-        textOrDrop(m_barcodes.value(static_cast<PropertyTag>(tag)));
+        setTextOrDrop(property, m_barcodes.value(static_cast<PropertyTag>(tag)));
         return property;
     }
     switch (tag) {
     case 1008:
-        textOrDrop(m_clientPhone.isEmpty() ? QString() : normalizedPhone(m_clientPhone));
+        setTextOrDrop(property, m_clientPhone.isEmpty() ? QString() : normalizedPhone(m_clientPhone));
         break;
     case 1171:
-        textOrDrop(m_providerPhone.isEmpty() ? QString() : normalizedPhone(m_providerPhone));
+        setTextOrDrop(property, m_providerPhone.isEmpty() ? QString() : normalizedPhone(m_providerPhone));
         break;
     case 1036:
-        textOrDrop(m_boxNumber);
+        setTextOrDrop(property, m_boxNumber);
         break;
     case 1060:
-        textOrDrop(m_taxServiceSite);
+        setTextOrDrop(property, m_taxServiceSite);
         break;
     case 1117:
-        textOrDrop(m_clientPhone.isEmpty() ? QString() : m_userEMail);
+        setTextOrDrop(property, m_clientPhone.isEmpty() ? QString() : m_userEMail);
         break;
     case 1192:
         property->setValue(m_additionalCheckParameter);
         break;
     case 1227:
-        textOrDrop(m_buyer.trimmed().isEmpty() ? QString() : m_buyer);
+        setTextOrDrop(property, m_buyer.trimmed().isEmpty() ? QString() : m_buyer);
         break;
     case 1228: {
         const QString trimmed = m_buyerInn.trimmed();
-        textOrDrop(trimmed.isEmpty() || trimmed.toLongLong() == 0 ? QString() : m_buyerInn);
+        setTextOrDrop(property, trimmed.isEmpty() || trimmed.toLongLong() == 0 ? QString() : m_buyerInn);
         break;
     }
     case 1057: {
