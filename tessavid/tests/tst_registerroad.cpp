@@ -928,6 +928,14 @@ private slots:
             QCOMPARE(int(record.at(13)), 1);
             QCOMPARE(qFromLittleEndian<quint64>((record.mid(14, 5) + QByteArray(3, '\0')).constData()),
                      quint64(SALE_TOTAL));
+
+            // A reprint of the receipt from the archive with the restored
+            // registration record gives the receipt's QR text again.
+            pellan::FsCheck reprint(reg.cashboxRegistrationFlags() & pellan::RegData::MakeBso);
+            reprint.setDocNumber(r.receiptDoc);
+            reprint.setProperties(readBack(fs, r.receiptDoc, r.receiptType()));
+            reprint.setRegData(reg);
+            QCOMPARE(reprint.qrCode(), r.receiptQr);
         }
     }
 };
