@@ -6,6 +6,7 @@
 #include "httpserverlog.h"
 
 #include <QDebug>
+#include <QElapsedTimer>
 #include <QSettings>
 #include <QTcpSocket>
 #include <QTimer>
@@ -24,6 +25,9 @@ namespace {
 // Bytes the socket may buffer ahead of the parser; beyond that the kernel's
 // flow control holds the client back (for example while an answer is prepared).
 const qint64 kReadBufferSize = 256 * 1024;
+// Longest single wait for the client to take bytes, between two looks at
+// whether the server is stopping.
+const int kWriteWaitSlice = 100;
 
 const QByteArray kAnswer400 = "HTTP/1.1 400 bad request\r\nConnection: close\r\n\r\n400 Bad request\r\n";
 const QByteArray kAnswer411 = "HTTP/1.1 411 length required\r\nConnection: close\r\n\r\n411 Length required\r\n";
@@ -176,8 +180,21 @@ void HttpConnectionHandler::refuseRequest(int status)
     // client reads it. So the answer goes out, the sending side is shut, and
     // whatever still arrives is read and dropped until the client closes or
     // the read time-out ends the connection.
-    if (socket->bytesToWrite() > 0)
-        socket->waitForBytesWritten(readTimeoutValue());
+    // Everything written before (an earlier answer the client has not read
+    // yet) must be out before the sending side is shut. A client that takes
+    // nothing for the read time-out, or a server that is stopping, ends the
+    // connection at once.
+    const int timeout = readTimeoutValue();
+    QElapsedTimer idle;
+    idle.start();
+    while (socket->bytesToWrite() > 0 && socket->state() == QAbstractSocket::ConnectedState) {
+        if (isInterruptionRequested() || idle.elapsed() >= timeout) {
+            socket->abort();
+            return;
+        }
+        if (socket->waitForBytesWritten(kWriteWaitSlice))
+            idle.restart();
+    }
     if (socket->state() != QAbstractSocket::ConnectedState)
         return;
 #ifdef Q_OS_WIN

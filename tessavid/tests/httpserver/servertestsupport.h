@@ -30,7 +30,8 @@ struct HandlerStats
 // a register works; /hang waits 60 s the same way; /polite waits 60 s
 // unless interrupted; /stuck sleeps 60 s regardless; /throw throws; /nothing
 // writes nothing; /big?mb=N writes N MiB in 1 MiB parts; /bigclose?mb=N
-// writes N MiB as one last part ended by the close; /echo answers with
+// writes N MiB as one last part ended by the close, /bigone?mb=N the same
+// with its length; /echo answers with
 // what was parsed; anything else answers "path=<path>".
 class ScriptedHandler : public HttpRequestHandler
 {
@@ -83,9 +84,10 @@ public:
             for (int i = 0; i < parts; ++i)
                 response.write(block, false);
             response.write(QByteArray(), true);
-        } else if (path == "/bigclose") {
-            // One last part, ended by closing the connection.
-            response.setHeader("Connection", "close");
+        } else if (path == "/bigclose" || path == "/bigone") {
+            // One last part, ended by closing the connection or by its length.
+            if (path == "/bigclose")
+                response.setHeader("Connection", "close");
             response.write(QByteArray(request.getParameter("mb").toInt() << 20, 'x'), true);
         } else if (path == "/echo") {
             response.setHeader("Content-Type", "text/plain");

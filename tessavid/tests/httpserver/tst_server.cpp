@@ -291,6 +291,24 @@ private slots:
         QCOMPARE(stats.served.load(), 0);
     }
 
+    // A refusal that follows a large answer still being sent goes out whole,
+    // after the whole answer.
+    void refusalAfterLargeAnswer()
+    {
+        HandlerStats stats;
+        TestServer server;
+        QVERIFY(server.start({{"readTimeout", 5000}}, &stats));
+        RawClient client;
+        QVERIFY(client.connectTo(server.port));
+        client.send("GET /bigone?mb=16 HTTP/1.1\r\n\r\nBROKEN\r\n\r\n");
+        QVERIFY(client.waitClosed());
+        const QByteArray head = "HTTP/1.1 200 OK\r\nContent-Length: 16777216\r\n\r\n";
+        const QByteArray refusal = "HTTP/1.1 400 bad request\r\nConnection: close\r\n\r\n400 Bad request\r\n";
+        QVERIFY(client.buffer.startsWith(head));
+        QCOMPARE(client.buffer.size(), head.size() + (16 << 20) + refusal.size());
+        QVERIFY(client.buffer.endsWith(refusal));
+    }
+
     // A handler that throws or writes nothing still completes the answer and
     // keeps the connection.
     void handlerFailures_data()
@@ -452,6 +470,10 @@ private slots:
         QTest::newRow("watches for interruption") << QByteArray("/polite");
         QTest::newRow("ignores everything") << QByteArray("/stuck");
         QTest::newRow("writes to a client that does not read") << QByteArray("/big?mb=256");
+        // The answer is written, and the broken request after it is refused
+        // while the client still has not read the answer.
+        QTest::newRow("refuses while a client does not read")
+            << QByteArray("/bigone?mb=64 HTTP/1.1\r\n\r\nBROKEN\r\n\r\nGET /");
     }
 
     void stopWithBusyHandler()
@@ -466,7 +488,10 @@ private slots:
         client.socket.setReadBufferSize(1024);
         QVERIFY(client.connectTo(server.port));
         client.send("GET " + path + " HTTP/1.1\r\n\r\n");
-        QTRY_COMPARE_WITH_TIMEOUT(stats.inService.load(), 1, 5000);
+        if (path.startsWith("/bigone"))
+            QTRY_VERIFY_WITH_TIMEOUT(stats.served.load() == 1 && stats.inService.load() == 0, 5000);
+        else
+            QTRY_COMPARE_WITH_TIMEOUT(stats.inService.load(), 1, 5000);
         if (path == "/stuck")
             QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("did not stop in time"));
         criticalLines().clear();
