@@ -1,9 +1,10 @@
 // A register's whole working road across the layers, as the register thread
 // drives it, on two simulated boards side by side: registration, shift
-// opening, a sale and a correction receipt with their totals in the board
-// EEPROM, X and settlements reports, shift closing, the documents' trip to
-// the operator and back, and the registration and shift records restored
-// from the EEPROM and from the storage archive after the boards restart.
+// opening, a sale, a refund and a correction receipt with their totals in
+// the board EEPROM, X and settlements reports, shift closing, the documents'
+// trip to the operator and back, and the registration and shift records
+// restored from the EEPROM and from the storage archive after the boards
+// restart.
 //
 // Every storage document is made the way the executors make it: build(false),
 // the opening command, one 07h per requisite in ascending tag order, the
@@ -112,6 +113,16 @@ const qint64 SALE_RECEIVED = 50000 + SALE_CARD;
 const qint64 SALE_CHANGE = SALE_RECEIVED - SALE_TOTAL;
 const qint64 SALE_VAT20 = 2997;                    // 179.80 * 20 / 120
 const qint64 SALE_VAT10 = 1636;                    // 180.00 * 10 / 110
+
+const char* const REFUND = R"([
+    {"tag": 1021, "value": "Петров П.П."},
+    {"tag": 1059, "fiscprops": [
+        {"tag": 1214, "value": 4}, {"tag": 1212, "value": 1},
+        {"tag": 1030, "value": "Шоколад"}, {"tag": 1079, "value": 12000},
+        {"tag": 1023, "value": "1.5"}, {"tag": 1199, "value": 2}]},
+    {"tag": 1031, "value": 18000}])";
+const qint64 REFUND_TOTAL = 18000;
+const qint64 REFUND_VAT10 = SALE_VAT10;
 
 const char* const CORRECTION = R"([
     {"tag": 1173, "value": 0},
@@ -295,6 +306,51 @@ private:
         QCOMPARE(flagsFromRequisites(props), reg.cashboxFlags());
     }
 
+    // A receipt of the client's requisites completed from the registration
+    // and the shift, made by the storage (15h, 07h..., 16h) and added to the
+    // shift totals; the document is left complete (build(true)).
+    static void fiscaliseReceipt(Register& r, FsWorker& fs, const char* requisites, pellan::CheckType kind,
+                                 const QDateTime& dt, pellan::FsCheck& doc)
+    {
+        pellan::Check check;
+        QString error;
+        QVERIFY2(check.parseProperties(fromJson(requisites), error), qPrintable(error));
+        check.setUserInn(r.reg.userInn());
+        check.setRegNumber(r.reg.regNumeber());
+        check.setPrintable(true);
+        check.setIsOpened(true);
+        check.setCheckType(kind);
+        check.setType(kind == pellan::CheckIncome ? pellan::PaymentIncome : pellan::PaymentIncomeReturn);
+        check.setCycleNumber(r.cycle.number());
+        check.setPaymentAddress(r.reg.paymentAddress());
+        check.setPaymentPlace(r.reg.paymentPlace());
+        check.setUserName(r.reg.userName());
+        QCOMPARE(check.balance().value(), 0);
+        check.setTaxServiceSite(r.reg.fnsSite());
+        check.close();
+
+        doc.setRegData(r.reg);
+        doc.setCheck(check, dt);
+        QVERIFY(doc.build(false));
+        QStringList missing;
+        QVERIFY2(doc.checkProperties(missing, false), qPrintable(missing.join(", ")));
+
+        quint8 code = 0xFF;
+        QVERIFY(fs.beginCheck(dt, code));
+        QVERIFY(sendRequisites(fs, doc));
+        quint16 receiptNumber = 0;
+        quint32 docNumber = 0, sign = 0;
+        QVERIFY(fs.makeCheck(dt, quint8(doc.check().type()), doc.check().operationsTotal(), code, receiptNumber,
+                             docNumber, sign));
+        QCOMPARE(docNumber, r.docs.last() + 1);
+        doc.setCheckNumber(receiptNumber);
+        doc.setDocNumber(docNumber);
+        doc.setFiscalCode(sign);
+        QVERIFY(CycleTotals(r.key, &r.cycle).addCheck(doc));
+        QVERIFY(doc.build(true));
+        r.docs << docNumber;
+    }
+
     static pellan::FsStatus status(const Register& r) { return pellan::FsStatusW::status(r.key); }
 
     static quint16 unsentDocuments(FsWorker& fs)
@@ -306,18 +362,21 @@ private:
         return transport.offlineDocsCount();
     }
 
-    // The shift totals structure of a shift report after the sale and the
-    // correction: one income receipt with its payment and VAT parts, one
-    // self-initiated income correction.
+    // The shift totals structure of a shift report after the sale, the
+    // refund and the correction: one income receipt with its payment and VAT
+    // parts, one refund, one self-initiated income correction.
     static void verifyShiftTotals(const QVariantMap& json)
     {
-        QCOMPARE(jsonValue(json, { 1194, 1134 }).toInt(), 1);
+        QCOMPARE(jsonValue(json, { 1194, 1134 }).toInt(), 2);
         QCOMPARE(jsonValue(json, { 1194, 1129, 1135 }).toInt(), 1);
         QCOMPARE(jsonValue(json, { 1194, 1129, 1201 }).toLongLong(), SALE_TOTAL);
         QCOMPARE(jsonValue(json, { 1194, 1129, 1136 }).toLongLong(), SALE_CASH);
         QCOMPARE(jsonValue(json, { 1194, 1129, 1138 }).toLongLong(), SALE_CARD);
         QCOMPARE(jsonValue(json, { 1194, 1129, 1139 }).toLongLong(), SALE_VAT20);
         QCOMPARE(jsonValue(json, { 1194, 1129, 1140 }).toLongLong(), SALE_VAT10);
+        QCOMPARE(jsonValue(json, { 1194, 1130, 1135 }).toInt(), 1);
+        QCOMPARE(jsonValue(json, { 1194, 1130, 1201 }).toLongLong(), REFUND_TOTAL);
+        QCOMPARE(jsonValue(json, { 1194, 1130, 1136 }).toLongLong(), REFUND_TOTAL);
         QCOMPARE(jsonValue(json, { 1194, 1133, 1144 }).toInt(), 1);
         QCOMPARE(jsonValue(json, { 1194, 1133, 1145, 1148 }).toInt(), 1);
         QCOMPARE(jsonValue(json, { 1194, 1133, 1145, 1136 }).toLongLong(), CORRECTION_TOTAL);
@@ -486,48 +545,15 @@ private slots:
         Register& r = current();
         FsWorker fs(r.key);
 
-        pellan::Check check;
-        QString error;
-        QVERIFY2(check.parseProperties(fromJson(SALE), error), qPrintable(error));
-        check.setUserInn(r.reg.userInn());
-        check.setRegNumber(r.reg.regNumeber());
-        check.setPrintable(true);
-        check.setIsOpened(true);
-        check.setCheckType(pellan::CheckIncome);
-        check.setType(pellan::PaymentIncome);
-        check.setCycleNumber(r.cycle.number());
-        check.setPaymentAddress(r.reg.paymentAddress());
-        check.setPaymentPlace(r.reg.paymentPlace());
-        check.setUserName(r.reg.userName());
-        QCOMPARE(check.operationsTotal().value(), SALE_TOTAL);
-        QCOMPARE(check.balance().value(), 0);
-        check.setTaxServiceSite(r.reg.fnsSite());
-        check.close();
-        QCOMPARE(check.change().value(), 0);
-
-        const QDateTime dt = now();
         pellan::FsCheck doc(r.bso());
-        doc.setRegData(r.reg);
-        doc.setCheck(check, dt);
-        QVERIFY(doc.build(false));
-        QStringList missing;
-        QVERIFY2(doc.checkProperties(missing, false), qPrintable(missing.join(", ")));
-
-        quint8 code = 0xFF;
-        QVERIFY(fs.beginCheck(dt, code));
-        QVERIFY(sendRequisites(fs, doc));
-        quint16 receiptNumber = 0;
-        quint32 docNumber = 0, sign = 0;
-        QVERIFY(fs.makeCheck(dt, quint8(doc.check().type()), doc.check().operationsTotal(), code, receiptNumber,
-                             docNumber, sign));
+        const QDateTime dt = now();
+        fiscaliseReceipt(r, fs, SALE, pellan::CheckIncome, dt, doc);
+        if (QTest::currentTestFailed())
+            return;
+        const quint16 receiptNumber = doc.checkNumber();
+        const quint32 docNumber = doc.docNumber();
+        const quint32 sign = doc.fiscalCode();
         QCOMPARE(receiptNumber, quint16(1));
-        QCOMPARE(docNumber, r.docs.last() + 1);
-        doc.setCheckNumber(receiptNumber);
-        doc.setDocNumber(docNumber);
-        doc.setFiscalCode(sign);
-        QVERIFY(CycleTotals(r.key, &r.cycle).addCheck(doc));
-        QVERIFY(doc.build(true));
-        r.docs << docNumber;
 
         const QVariantMap answer = doc.buildBeutyMap(false);
         QCOMPARE(answer.value("docType").toInt(), int(r.receiptType()));
@@ -606,6 +632,37 @@ private slots:
         QCOMPARE(quint32(lastDoc), docNumber);
     }
 
+    // A refund of the chocolate in cash: its own totals, the drawer gives the
+    // money back.
+    void refundReceipt_data() { boardRows(); }
+    void refundReceipt()
+    {
+        Register& r = current();
+        FsWorker fs(r.key);
+        pellan::FsCheck doc(r.bso());
+        fiscaliseReceipt(r, fs, REFUND, pellan::CheckIncomeReturn, now(), doc);
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(doc.checkNumber(), quint16(2));
+        const QList<PFiscalDocPropertyBase> props = readBack(fs, doc.docNumber(), r.receiptType());
+        QCOMPARE(propValue(props, 1054).toInt(), 2);
+        QCOMPARE(propValue(props, 1020).toLongLong(), REFUND_TOTAL);
+        QCOMPARE(propValue(props, 1103).toLongLong(), REFUND_VAT10);
+        QCOMPARE(signOf(props), doc.fiscalCode());
+
+        OperationTotals totals;
+        QVERIFY(CycleTotals(r.key, &r.cycle).getTotals(pellan::CheckIncomeReturn, totals));
+        QCOMPARE(int(totals.count()), 1);
+        QCOMPARE(totals.totalSum().value(), REFUND_TOTAL);
+        QCOMPARE(totals.cashSum().value(), REFUND_TOTAL);
+        QCOMPARE(totals.vat10Sum().value(), REFUND_VAT10);
+        QVERIFY(CycleTotals(r.key, &r.cycle).getTotals(pellan::CheckIncome, totals));
+        QCOMPARE(totals.totalSum().value(), SALE_TOTAL);
+        brass::FixNumber cash;
+        QCOMPARE(EepromRegisters(r.key).getCash(cash), EepromNoError);
+        QCOMPARE(cash.value(), SALE_CASH - REFUND_TOTAL);
+    }
+
     void correctionReceipt_data() { boardRows(); }
     void correctionReceipt()
     {
@@ -638,7 +695,7 @@ private slots:
         quint32 docNumber = 0, sign = 0;
         QVERIFY(fs.makeCheck(doc.checkDt(), quint8(doc.check().type()), doc.check().operationsTotal(), code,
                              receiptNumber, docNumber, sign));
-        QCOMPARE(receiptNumber, quint16(2));
+        QCOMPARE(receiptNumber, quint16(3));
         doc.setCheckNumber(receiptNumber);
         doc.setDocNumber(docNumber);
         doc.setFiscalCode(sign);
@@ -683,7 +740,7 @@ private slots:
         QCOMPARE(totals.totalSum().value(), SALE_TOTAL);
         brass::FixNumber cash;
         QCOMPARE(EepromRegisters(r.key).getCash(cash), EepromNoError);
-        QCOMPARE(cash.value(), SALE_CASH + CORRECTION_TOTAL);
+        QCOMPARE(cash.value(), SALE_CASH - REFUND_TOTAL + CORRECTION_TOTAL);
     }
 
     // The X report shows the shift's totals from the EEPROM; it is no storage
@@ -794,7 +851,7 @@ private slots:
         const QVariantMap json = report.toBeutyMap(true);
         QCOMPARE(json.value("docType").toInt(), 5);
         QCOMPARE(jsonValue(json, { 1038 }).toInt(), int(shift));
-        QCOMPARE(jsonValue(json, { 1118 }).toInt(), 2);
+        QCOMPARE(jsonValue(json, { 1118 }).toInt(), 3);
         QCOMPARE(jsonValue(json, { 1077 }).toUInt(), sign);
         verifyShiftTotals(json);
 
