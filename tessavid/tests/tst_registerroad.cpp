@@ -632,6 +632,47 @@ private slots:
         QCOMPARE(quint32(lastDoc), docNumber);
     }
 
+    // A requisite the storage refuses in the middle of a receipt: the
+    // receipt is cancelled (06h), nothing of it is counted, and the storage
+    // takes the next receipt with the numbers the cancelled one would have had.
+    void refusedRequisite_data() { boardRows(); }
+    void refusedRequisite()
+    {
+        Register& r = current();
+        FsWorker fs(r.key);
+        pellan::Check check;
+        QString error;
+        QVERIFY2(check.parseProperties(fromJson(REFUND), error), qPrintable(error));
+        check.setCheckType(pellan::CheckIncomeReturn);
+        check.setType(pellan::PaymentIncomeReturn);
+        check.close();
+        pellan::FsCheck doc(r.bso());
+        doc.setRegData(r.reg);
+        doc.setCheck(check, now());
+        QVERIFY(doc.build(false));
+        QVERIFY(doc.properties().size() > 3);
+
+        QVERIFY(boards->sim.fault(r.board, { "answer", "0x07", "0x14", "1" }));
+        quint8 code = 0xFF;
+        QVERIFY(fs.beginCheck(doc.checkDt(), code));
+        QVERIFY(!sendRequisites(fs, doc));
+        QVERIFY(boards->sim.clearFaults(r.board));
+
+        pellan::FsStatus st;
+        QVERIFY(fs.updateFsStatus(st));
+        QVERIFY(!st.hasDocumentData());
+        QCOMPARE(int(st.docType()), 0);
+        QCOMPARE(st.lastDocNumber(), r.docs.last());
+        bool open = false;
+        quint16 shift = 0, receipts = 0;
+        QVERIFY(fs.readCurrentCycleData(open, shift, receipts, code));
+        QVERIFY(open);
+        QCOMPARE(int(receipts), 1);
+        OperationTotals totals;
+        QVERIFY(CycleTotals(r.key, &r.cycle).getTotals(pellan::CheckIncomeReturn, totals));
+        QCOMPARE(int(totals.count()), 0);
+    }
+
     // A refund of the chocolate in cash: its own totals, the drawer gives the
     // money back.
     void refundReceipt_data() { boardRows(); }
