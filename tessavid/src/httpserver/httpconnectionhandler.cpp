@@ -151,6 +151,12 @@ void HttpConnectionHandler::handleConnection(tSocketDescriptor socketDescriptor)
     }
     // Small answers on kept-alive connections must not wait for Nagle's delay.
     socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    startReadTimer();
+}
+
+void HttpConnectionHandler::startReadTimer()
+{
+    pendingAtTimerStart = socket->bytesToWrite();
     readTimer->start(readTimeoutValue());
 }
 
@@ -160,7 +166,7 @@ void HttpConnectionHandler::closeConnection()
     // A client that does not take the rest of the answer is cut off after the
     // read time-out (see readTimeout).
     if (socket->state() != QAbstractSocket::UnconnectedState)
-        readTimer->start(readTimeoutValue());
+        startReadTimer();
 }
 
 void HttpConnectionHandler::refuseRequest(int status)
@@ -203,7 +209,7 @@ void HttpConnectionHandler::refuseRequest(int status)
     ::shutdown(int(socket->socketDescriptor()), SHUT_WR);
 #endif
     draining = true;
-    readTimer->start(readTimeoutValue());
+    startReadTimer();
     socket->readAll();
 }
 
@@ -237,6 +243,7 @@ void HttpConnectionHandler::read()
             if (bodyTimeout <= 0)
                 bodyTimeout = 60000;
             const qint64 left = bodyTimeout - bodyClock.elapsed();
+            pendingAtTimerStart = 0;
             readTimer->start(int(qBound<qint64>(1, left, readTimeoutValue())));
         }
 
@@ -284,14 +291,14 @@ void HttpConnectionHandler::read()
             // The answer ends the connection itself; a client that does not
             // take the rest of it is cut off after the read time-out.
             if (socket->state() != QAbstractSocket::UnconnectedState)
-                readTimer->start(readTimeoutValue());
+                startReadTimer();
             return;
         }
         if (closeAfter || isInterruptionRequested()) {
             closeConnection();
             return;
         }
-        readTimer->start(readTimeoutValue());
+        startReadTimer();
         // Pipelined requests that arrived with this one are served in order.
         if (socket->bytesAvailable() <= 0)
             return;
@@ -312,6 +319,13 @@ void HttpConnectionHandler::readTimeout()
 {
     if (!socket)
         return;
+    // The time-out counts from the end of the answer: while a client keeps
+    // taking an answer that is still being sent, it starts again.
+    const qint64 pending = socket->bytesToWrite();
+    if (pending > 0 && pending < pendingAtTimerStart && socket->state() != QAbstractSocket::UnconnectedState) {
+        startReadTimer();
+        return;
+    }
     if (socket->state() != QAbstractSocket::ConnectedState || draining) {
         // The client did not take the end of the answer, or did not close
         // after a refusal, in time.

@@ -55,6 +55,7 @@ protected:
 
 private:
     int readTimeoutValue() const;
+    void startReadTimer();
     void closeConnection();
     void finishDisconnect();
     void refuseRequest(int status);
@@ -70,6 +71,8 @@ private:
     bool disconnectedWhileServing = false;
     bool bodyClockRunning = false;
     bool draining = false;
+    // Bytes of an answer still to be sent when the read timer last started.
+    qint64 pendingAtTimerStart = 0;
     QElapsedTimer bodyClock;
 };
 

@@ -435,6 +435,29 @@ private slots:
         QVERIFY(servedEventually(server.port, "/after"));
     }
 
+    // A large answer that a client keeps taking, slowly, is not cut off by
+    // the read time-out of the kept-alive connection.
+    void slowReaderGetsWholeAnswer()
+    {
+        HandlerStats stats;
+        TestServer server;
+        QVERIFY(server.start({{"readTimeout", 1000}}, &stats));
+        QTcpSocket client;
+        client.setReadBufferSize(65536);
+        client.connectToHost(QHostAddress::LocalHost, server.port);
+        QVERIFY(client.waitForConnected(5000));
+        client.write("GET /bigone?mb=24 HTTP/1.1\r\n\r\n");
+        qint64 received = 0;
+        QTimer reader;
+        QObject::connect(&reader, &QTimer::timeout, &client, [&] { received += client.readAll().size(); });
+        reader.start(10);
+        const qint64 expected = QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 25165824\r\n\r\n").size() + (24 << 20);
+        QTRY_VERIFY_WITH_TIMEOUT(received >= expected || client.state() == QAbstractSocket::UnconnectedState, 20000);
+        reader.stop();
+        received += client.readAll().size();
+        QCOMPARE(received, expected);
+    }
+
     // While a request is served in a nested event loop, a client that goes
     // away does not free the handler, and no other client can get its answer.
     void disconnectWhileServing()
