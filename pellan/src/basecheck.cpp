@@ -199,6 +199,12 @@ bool valueFits(const PFiscalDocPropertyBase &property, int depth = 0)
         if (!ok)
             value.toULongLong(&ok);
         return ok;
+    case UnixTime:
+        // A date inside a structure (the correction basis date, 1178) that
+        // does not read as a date-time would be dropped from the document
+        // without a word; refuse it instead. At the top level a date-time is
+        // not a receipt requisite and is answered as unsupported.
+        return depth == 0 || value.toDateTime().isValid();
     case Fvln: {
         if (type != QMetaType::QVariantMap)
             return false;

@@ -486,6 +486,14 @@ void TstReceipt::parseErrors_data()
     QTest::newRow("price beyond its six bytes")
         << fromJson(QByteArray(badItem).replace("%1", "1079").replace("%2", "281474976710656"))
         << QStringLiteral("Invorrect property data (tag  1059)");
+    const char *basis = R"([{"tag": 1174, "fiscprops": [{"tag": 1177, "value": "Предписание"},
+                          {"tag": 1178, "value": %1}]}])";
+    QTest::newRow("basis date in ISO form")
+        << fromJson(QByteArray(basis).replace("%1", "\"2020-03-15\""))
+        << QStringLiteral("Invorrect property data (tag  1174)");
+    QTest::newRow("basis date as a number")
+        << fromJson(QByteArray(basis).replace("%1", "1584230400"))
+        << QStringLiteral("Invorrect property data (tag  1174)");
     QTest::newRow("quantity too large for thousandths")
         << fromJson(QByteArray(badItem).replace("%1", "1023").replace(
                "%2", "{\"rm\": \"1\", \"value\": \"9223372036854775807\"}"))

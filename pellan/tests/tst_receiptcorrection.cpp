@@ -41,6 +41,7 @@ private slots:
     void basis_data();
     void basis();
     void correctionWithBasis();
+    void basisDateFromClient();
     void discountAndCopies();
 };
 
@@ -135,6 +136,19 @@ void TstReceiptCorrection::basis()
     flat->setTag(quint16(1174));
     basis.setProperty(flat);
     QCOMPARE(basis.docName(), name.trimmed());
+}
+
+void TstReceiptCorrection::basisDateFromClient()
+{
+    // The basis date comes in as RFC 2822 text and is kept as its date.
+    const QVariantList request = QJsonDocument::fromJson(R"([
+        {"tag": 1174, "fiscprops": [{"tag": 1177, "value": "Предписание"},
+                                     {"tag": 1178, "value": "Sun, 15 Mar 2020 00:00:00 +0300"}]}
+        ])").toVariant().toList();
+    CorrectionCheck check;
+    QString error;
+    QVERIFY2(check.parseProperties(request, error), qPrintable(error));
+    QCOMPARE(check.corBasis().docDate(), QDate(2020, 3, 15));
 }
 
 void TstReceiptCorrection::correctionWithBasis()
