@@ -138,6 +138,28 @@ void CycleTotals::updateCash(quint8 kind, const brass::FixNumber& cash)
         m_cycleData->setCash(drawer);
 }
 
+bool CycleTotals::startDocument(const pellan::BaseCheck& check, OperationTotals& totals)
+{
+    const quint8 kind = static_cast<quint8>(check.checkType());
+    if (EepromRegisters(m_key).readTotals(kind, totals) != EepromNoError)
+        return false;
+    const brass::FixNumber cash = check.payment(pellan::MoneyCash).sum();
+    updateCash(kind, cash);
+    totals.addAmount(OperationTotals::CashSum, cash);
+    totals.addAmount(OperationTotals::ElectronicSum, check.payment(pellan::MoneyElectronic).sum());
+    totals.addAmount(OperationTotals::PrepaymentSum, check.payment(pellan::MoneyPrepayment).sum());
+    totals.addAmount(OperationTotals::PostpaymentSum, check.payment(pellan::MoneyPostpayment).sum());
+    totals.addAmount(OperationTotals::CounterProvisionSum, check.payment(pellan::MoneyCounterProvision).sum());
+    totals.addAmount(OperationTotals::GrossTotal, check.paymentsTotal());
+    totals.addAmount(OperationTotals::Vat20Sum, check.taxSum(pellan::PropertyTag(1102)));
+    totals.addAmount(OperationTotals::Vat10Sum, check.taxSum(pellan::PropertyTag(1103)));
+    totals.addAmount(OperationTotals::Vat20of120Sum, check.taxSum(pellan::PropertyTag(1106)));
+    totals.addAmount(OperationTotals::Vat10of110Sum, check.taxSum(pellan::PropertyTag(1107)));
+    totals.addAmount(OperationTotals::Vat0Turnover, check.taxSum(pellan::PropertyTag(1104)));
+    totals.addAmount(OperationTotals::NoVatTurnover, check.taxSum(pellan::PropertyTag(1105)));
+    return true;
+}
+
 bool CycleTotals::storeDocument(const OperationTotals& totals, quint16 checkNumber, quint32 docNumber)
 {
     EepromRegisters regs(m_key);
@@ -159,28 +181,13 @@ bool CycleTotals::storeDocument(const OperationTotals& totals, quint16 checkNumb
 bool CycleTotals::addCheck(const pellan::FsCheck& doc)
 {
     const pellan::Check check = doc.check();
-    const quint8 kind = static_cast<quint8>(check.checkType());
     OperationTotals totals;
-    if (EepromRegisters(m_key).readTotals(kind, totals) != EepromNoError)
+    if (!startDocument(check, totals))
         return false;
-    const brass::FixNumber cash = check.payment(pellan::MoneyCash).sum();
-    updateCash(kind, cash);
     totals.setCount(static_cast<quint16>(totals.count() + 1));
     totals.addAmount(OperationTotals::TotalSum, check.operationsTotal());
-    totals.addAmount(OperationTotals::CashSum, cash);
-    totals.addAmount(OperationTotals::ElectronicSum, check.payment(pellan::MoneyElectronic).sum());
-    totals.addAmount(OperationTotals::PrepaymentSum, check.payment(pellan::MoneyPrepayment).sum());
-    totals.addAmount(OperationTotals::PostpaymentSum, check.payment(pellan::MoneyPostpayment).sum());
-    totals.addAmount(OperationTotals::CounterProvisionSum, check.payment(pellan::MoneyCounterProvision).sum());
     totals.addAmount(OperationTotals::DiscountsSum, check.discounts());
     totals.addAmount(OperationTotals::IncreasesSum, check.increases());
-    totals.addAmount(OperationTotals::GrossTotal, check.paymentsTotal());
-    totals.addAmount(OperationTotals::Vat20Sum, check.taxSum(pellan::PropertyTag(1102)));
-    totals.addAmount(OperationTotals::Vat10Sum, check.taxSum(pellan::PropertyTag(1103)));
-    totals.addAmount(OperationTotals::Vat20of120Sum, check.taxSum(pellan::PropertyTag(1106)));
-    totals.addAmount(OperationTotals::Vat10of110Sum, check.taxSum(pellan::PropertyTag(1107)));
-    totals.addAmount(OperationTotals::Vat0Turnover, check.taxSum(pellan::PropertyTag(1104)));
-    totals.addAmount(OperationTotals::NoVatTurnover, check.taxSum(pellan::PropertyTag(1105)));
     totals.setSelfCorrectionsCount(static_cast<quint16>(check.operations().size()));
     return storeDocument(totals, doc.checkNumber(), doc.docNumber());
 }
@@ -188,28 +195,13 @@ bool CycleTotals::addCheck(const pellan::FsCheck& doc)
 bool CycleTotals::addCorrectionCheck(const pellan::FsCorrectionCheck& doc)
 {
     const pellan::CorrectionCheck check = doc.check();
-    const quint8 kind = static_cast<quint8>(check.checkType());
     OperationTotals totals;
-    if (EepromRegisters(m_key).readTotals(kind, totals) != EepromNoError)
+    if (!startDocument(check, totals))
         return false;
-    const brass::FixNumber cash = check.payment(pellan::MoneyCash).sum();
-    updateCash(kind, cash);
     if (check.byOrder())
         totals.setOrderCorrectionsCount(static_cast<quint16>(totals.orderCorrectionsCount() + 1));
     else
         totals.setSelfCorrectionsCount(static_cast<quint16>(totals.selfCorrectionsCount() + 1));
-    totals.addAmount(OperationTotals::CashSum, cash);
-    totals.addAmount(OperationTotals::ElectronicSum, check.payment(pellan::MoneyElectronic).sum());
-    totals.addAmount(OperationTotals::PrepaymentSum, check.payment(pellan::MoneyPrepayment).sum());
-    totals.addAmount(OperationTotals::PostpaymentSum, check.payment(pellan::MoneyPostpayment).sum());
-    totals.addAmount(OperationTotals::CounterProvisionSum, check.payment(pellan::MoneyCounterProvision).sum());
-    totals.addAmount(OperationTotals::GrossTotal, check.paymentsTotal());
-    totals.addAmount(OperationTotals::Vat20Sum, check.taxSum(pellan::PropertyTag(1102)));
-    totals.addAmount(OperationTotals::Vat10Sum, check.taxSum(pellan::PropertyTag(1103)));
-    totals.addAmount(OperationTotals::Vat20of120Sum, check.taxSum(pellan::PropertyTag(1106)));
-    totals.addAmount(OperationTotals::Vat10of110Sum, check.taxSum(pellan::PropertyTag(1107)));
-    totals.addAmount(OperationTotals::Vat0Turnover, check.taxSum(pellan::PropertyTag(1104)));
-    totals.addAmount(OperationTotals::NoVatTurnover, check.taxSum(pellan::PropertyTag(1105)));
     return storeDocument(totals, doc.checkNumber(), doc.docNumber());
 }
 
@@ -222,67 +214,51 @@ QSharedPointer<pellan::FiscalDocComplexProperty> CycleTotals::makeTotalsProperty
         return root;
     root->setBsoCashbox(bso);
 
-    auto totalsOf = [&](quint8 kind, OperationTotals& totals) {
-        totals = OperationTotals();
-        totals.setType(kind);
-        return zeroTotals || getTotals(kind, totals);
-    };
-
-    QList<Prop> items;
-    Prop countProp;
-    Prop correctionsProp;
-    quint32 total = 0;
-    for (const Prop& item : root->items()) {
-        const quint16 tag = item->tag();
-        if (tag == 1134) {
-            countProp = item;
-            items.append(item);
-        } else if (tag == 1133) {
-            if (auto complex = item.dynamicCast<pellan::FiscalDocComplexProperty>())
-                complex->setCaptIdx(bso ? 1 : 0);
-            correctionsProp = item;
-            items.append(item);
-        } else if (tag >= 1129 && tag <= 1132) {
-            OperationTotals totals;
-            if (!totalsOf(tagToCheckType(tag), totals))
-                return QSharedPointer<pellan::FiscalDocComplexProperty>();
-            total += totals.count();
-            Prop filled = OperationTotals::fillComplexProperty(totals, item, keepZeros);
-            if (filled)
-                items.append(filled);
-        }
-    }
-    if (countProp) {
-        countProp->setValue(QVariant(total));
-        countProp->setCaptIdx(0);
-    }
-    root->setItems(items);
-
-    auto corrections = correctionsProp.dynamicCast<pellan::FiscalDocComplexProperty>();
-    if (corrections) {
-        QList<Prop> inner;
-        Prop innerCount;
-        quint32 total2 = 0;
-        for (const Prop& item : corrections->items()) {
+    // Fills a group: the totals of each kind the group names, its count
+    // item with the sum of their counts, and (when `kept` is given) the item
+    // `keptTag` as it is; other items are left out. False when some totals
+    // cannot be read.
+    auto fillGroup = [&](pellan::FiscalDocComplexProperty& group, quint16 countTag, quint16 keptTag,
+                         quint8 (*kindOf)(quint16), Prop* kept) {
+        QList<Prop> items;
+        Prop countProp;
+        quint32 total = 0;
+        for (const Prop& item : group.items()) {
             const quint16 tag = item->tag();
-            if (tag == 1144) {
-                innerCount = item;
-                inner.append(item);
-            } else if (tag == 1145 || tag == 1146) {
+            if (tag == countTag) {
+                countProp = item;
+                items.append(item);
+            } else if (kept && tag == keptTag) {
+                *kept = item;
+                items.append(item);
+            } else if (const quint8 kind = kindOf(tag)) {
                 OperationTotals totals;
-                if (!totalsOf(tag == 1145 ? 7 : 9, totals))
-                    return QSharedPointer<pellan::FiscalDocComplexProperty>();
-                total2 += totals.count();
+                totals.setType(kind);
+                if (!zeroTotals && !getTotals(kind, totals))
+                    return false;
+                total += totals.count();
                 Prop filled = OperationTotals::fillComplexProperty(totals, item, keepZeros);
                 if (filled)
-                    inner.append(filled);
+                    items.append(filled);
             }
         }
-        if (innerCount) {
-            innerCount->setValue(QVariant(total2));
-            innerCount->setCaptIdx(0);
+        if (countProp) {
+            countProp->setValue(QVariant(total));
+            countProp->setCaptIdx(0);
         }
-        corrections->setItems(inner);
+        group.setItems(items);
+        return true;
+    };
+
+    Prop correctionsProp;
+    if (!fillGroup(*root, 1134, 1133, &CycleTotals::tagToCheckType, &correctionsProp))
+        return QSharedPointer<pellan::FiscalDocComplexProperty>();
+    auto corrections = correctionsProp.dynamicCast<pellan::FiscalDocComplexProperty>();
+    if (corrections) {
+        corrections->setCaptIdx(bso ? 1 : 0);
+        auto correctionKind = [](quint16 tag) -> quint8 { return tag == 1145 ? 7 : tag == 1146 ? 9 : 0; };
+        if (!fillGroup(*corrections, 1144, 0, correctionKind, nullptr))
+            return QSharedPointer<pellan::FiscalDocComplexProperty>();
     }
     return root;
 }

@@ -6,6 +6,7 @@
 #include <QString>
 
 namespace pellan {
+class BaseCheck;
 class CycleData;
 class FsCheck;
 class FsCorrectionCheck;
@@ -33,6 +34,9 @@ public:
     static quint8 tagToCheckType(quint16 tag);
 
 private:
+    // Reads the stored totals of the document's kind, moves the drawer by its
+    // cash and adds the payments and taxes every kind of receipt counts.
+    bool startDocument(const pellan::BaseCheck& check, OperationTotals& totals);
     // Writes the record and the numbers of the document; the cache follows
     // the record as soon as it is in the EEPROM.
     bool storeDocument(const OperationTotals& totals, quint16 checkNumber, quint32 docNumber);
