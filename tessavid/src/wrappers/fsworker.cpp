@@ -180,62 +180,56 @@ bool FsWorker::readFsInfo()
     return true;
 }
 
+bool FsWorker::refreshStatus(const FiscalStorageCmd& cmd, FiscalStorageAnswer& answer,
+                             quint8 (FiscalStorageAnswer::*parse)(pellan::FsStatus&) const,
+                             pellan::FsStatus& status, bool notify)
+{
+    status = pellan::FsStatusW::status(d->key);
+    const pellan::FsStatus previous = status;
+    if (!exchange(cmd, answer) || (answer.*parse)(status) != 0)
+        return false;
+    if (notify)
+        storeStatus(status, previous);
+    else
+        pellan::FsStatusW::setStatus(d->key, status);
+    return true;
+}
+
+void FsWorker::storeStatus(const pellan::FsStatus& status, const pellan::FsStatus& previous)
+{
+    pellan::FsStatusW::setStatus(d->key, status);
+    if (status != previous)
+        emit fsStatusChanged(d->key);
+}
+
 bool FsWorker::updateFsStatus(pellan::FsStatus& status)
 {
     FiscalStorageAnswer answer;
-    const bool ok = exchange(FiscalStorageCmd(FsCmdCode::GetFsStatus, 36), answer);
-    status = pellan::FsStatusW::status(d->key);
-    const pellan::FsStatus previous = status;
-    if (ok && answer.getFsStatus(status) == 0) {
-        pellan::FsStatusW::setStatus(d->key, status);
-        if (status != previous)
-            emit fsStatusChanged(d->key);
-        return true;
-    }
-    return false;
+    return refreshStatus(FiscalStorageCmd(FsCmdCode::GetFsStatus, 36), answer, &FiscalStorageAnswer::getFsStatus, status, true);
 }
 
 bool FsWorker::readFsStatus(FiscalStorageAnswer& answer)
 {
-    pellan::FsStatus status = pellan::FsStatusW::status(d->key);
-    const pellan::FsStatus previous = status;
-    if (!exchange(FiscalStorageCmd(FsCmdCode::GetFsStatus, 36), answer) || answer.getFsStatus(status) != 0)
-        return false;
-    pellan::FsStatusW::setStatus(d->key, status);
-    if (status != previous)
-        emit fsStatusChanged(d->key);
-    return true;
+    pellan::FsStatus status;
+    return refreshStatus(FiscalStorageCmd(FsCmdCode::GetFsStatus, 36), answer, &FiscalStorageAnswer::getFsStatus, status, true);
 }
 
 bool FsWorker::readFsLifeTime(FiscalStorageAnswer& answer)
 {
-    pellan::FsStatus status = pellan::FsStatusW::status(d->key);
-    const pellan::FsStatus previous = status;
-    if (!exchange(FiscalStorageCmd(FsCmdCode::GetFsLifeTime, 11), answer) || answer.getFsLifeTime(status) != 0)
-        return false;
-    pellan::FsStatusW::setStatus(d->key, status);
-    if (status != previous)
-        emit fsStatusChanged(d->key);
-    return true;
+    pellan::FsStatus status;
+    return refreshStatus(FiscalStorageCmd(FsCmdCode::GetFsLifeTime, 11), answer, &FiscalStorageAnswer::getFsLifeTime, status, true);
 }
 
 bool FsWorker::readFsVersion(FiscalStorageAnswer& answer)
 {
-    const bool ok = exchange(FiscalStorageCmd(FsCmdCode::GetFsVersion, 23), answer);
-    pellan::FsStatus status = pellan::FsStatusW::status(d->key);
-    if (!ok || answer.getFsVersion(status) != 0)
-        return false;
-    pellan::FsStatusW::setStatus(d->key, status);
-    return true;
+    pellan::FsStatus status;
+    return refreshStatus(FiscalStorageCmd(FsCmdCode::GetFsVersion, 23), answer, &FiscalStorageAnswer::getFsVersion, status, false);
 }
 
 bool FsWorker::readFsNumber(FiscalStorageAnswer& answer)
 {
-    pellan::FsStatus status = pellan::FsStatusW::status(d->key);
-    if (!exchange(FiscalStorageCmd(FsCmdCode::GetFsNumber, 22), answer) || answer.getFsNumber(status) != 0)
-        return false;
-    pellan::FsStatusW::setStatus(d->key, status);
-    return true;
+    pellan::FsStatus status;
+    return refreshStatus(FiscalStorageCmd(FsCmdCode::GetFsNumber, 22), answer, &FiscalStorageAnswer::getFsNumber, status, false);
 }
 
 bool FsWorker::readOfdExchangeStatus(FiscalStorageAnswer& answer)
@@ -247,9 +241,7 @@ bool FsWorker::readOfdExchangeStatus(FiscalStorageAnswer& answer)
         pellan::FsStatus status = pellan::FsStatusW::status(d->key);
         const pellan::FsStatus previous = status;
         status.setTransportState(state);
-        pellan::FsStatusW::setStatus(d->key, status);
-        if (status != previous)
-            emit fsStatusChanged(d->key);
+        storeStatus(status, previous);
     }
     return ok;
 }
