@@ -30,7 +30,6 @@
 #include <functional>
 
 #include <dlfcn.h>
-#include <unistd.h>
 #include <usb.h>
 
 namespace {
@@ -155,14 +154,8 @@ void runSuite(const QString& key, int n)
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    const QString simDir = BoardSimHarness::usbLibraryDir();
-    const QByteArray path = qgetenv("LD_LIBRARY_PATH");
-    if (!path.startsWith(simDir.toLocal8Bit())) {
-        qputenv("LD_LIBRARY_PATH", simDir.toLocal8Bit() + (path.isEmpty() ? QByteArray() : ":" + path));
-        execv("/proc/self/exe", argv);
-        std::perror("bench_hw: execv");
+    if (!BoardSimHarness::runWithSimulatedUsb(argv, "bench_hw"))
         return 1;
-    }
     qSetMessagePattern(QStringLiteral("%{if-critical}%{message}%{endif}"));
     const int n = argc > 1 ? std::atoi(argv[1]) : 100;
 

@@ -35,7 +35,6 @@
 #include <cstdio>
 #include <memory>
 
-#include <unistd.h>
 
 namespace {
 
@@ -185,14 +184,8 @@ double drain(const QList<int>& boards, quint16 port, int expected)
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    const QString simDir = BoardSimHarness::usbLibraryDir();
-    const QByteArray path = qgetenv("LD_LIBRARY_PATH");
-    if (!path.startsWith(simDir.toLocal8Bit())) {
-        qputenv("LD_LIBRARY_PATH", simDir.toLocal8Bit() + (path.isEmpty() ? QByteArray() : ":" + path));
-        execv("/proc/self/exe", argv);
-        std::perror("bench_ofd: execv");
+    if (!BoardSimHarness::runWithSimulatedUsb(argv, "bench_ofd"))
         return 1;
-    }
     qSetMessagePattern(QStringLiteral("%{if-critical}%{message}%{endif}"));
 
     int perModule = 100;

@@ -7,6 +7,11 @@
 #include <QLocalSocket>
 #include <QTimer>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
+
 #ifndef BOARDSIM_BUILD_DIR
 #define BOARDSIM_BUILD_DIR ""
 #endif
@@ -40,6 +45,18 @@ QString BoardSimHarness::programPath(const QString& name)
 QString BoardSimHarness::usbLibraryDir()
 {
     return QDir(buildDir()).filePath(QStringLiteral("simusb"));
+}
+
+bool BoardSimHarness::runWithSimulatedUsb(char** argv, const char* program)
+{
+    const QByteArray simDir = usbLibraryDir().toLocal8Bit();
+    const QByteArray path = qgetenv("LD_LIBRARY_PATH");
+    if (path.startsWith(simDir))
+        return true;
+    qputenv("LD_LIBRARY_PATH", simDir + (path.isEmpty() ? QByteArray() : ":" + path));
+    execv("/proc/self/exe", argv);
+    std::fprintf(stderr, "%s: execv: %s\n", program, std::strerror(errno));
+    return false;
 }
 
 QString BoardSimHarness::usbSocket() const

@@ -73,6 +73,11 @@ public:
     static QString buildDir();
     static QString programPath(const QString& name);
     static QString usbLibraryDir();
+    // For a program that drives the boards itself: when LD_LIBRARY_PATH does
+    // not start with usbLibraryDir() yet, puts it first and starts the program
+    // again with the same arguments. Returns only when that start failed
+    // (with the reason on stderr, under `program`), or when nothing was to do.
+    static bool runWithSimulatedUsb(char** argv, const char* program);
 
     // One control command; the answer object has "ok" and, on failure, "error".
     QJsonObject command(const QStringList& words);
