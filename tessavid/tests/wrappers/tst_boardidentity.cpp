@@ -1,3 +1,4 @@
+#include "identityrecords.h"
 #include "wrappers/boardidentity.h"
 
 #include "keychecksum.h"
@@ -8,31 +9,6 @@
 using namespace boardidentity;
 
 Q_DECLARE_METATYPE(boardidentity::RecordState)
-
-namespace {
-
-QByteArray shortRecord(quint32 serial, quint32 check)
-{
-    QByteArray b(8, '\0');
-    qToBigEndian<quint32>(serial, b.data());
-    qToBigEndian<quint32>(check, b.data() + 4);
-    return b;
-}
-
-QByteArray longRecord(qint64 serial, quint32 check)
-{
-    QByteArray b(12, '\0');
-    qToBigEndian<qint64>(serial, b.data());
-    qToBigEndian<quint32>(check, b.data() + 8);
-    return b;
-}
-
-QByteArray withCrc(const QByteArray& three)
-{
-    return three + char(crc8(three));
-}
-
-} // namespace
 
 class TestBoardIdentity : public QObject
 {

@@ -1,3 +1,4 @@
+#include "identityrecords.h"
 #include "simboards.h"
 #include "wrappers/boardidentity.h"
 #include "wrappers/eepromregisters.h"
@@ -22,14 +23,6 @@ const QByteArray INN = "7707083893";
 brass::FixNumber money(qint64 raw)
 {
     return brass::FixNumber(100, raw);
-}
-
-QByteArray locator(quint16 address, quint8 length)
-{
-    QByteArray b(3, '\0');
-    qToBigEndian<quint16>(address, b.data());
-    b[2] = char(length);
-    return b + char(boardidentity::crc8(b));
 }
 
 pellan::RegData registration(quint16 flags)

@@ -1,3 +1,4 @@
+#include "identityrecords.h"
 #include "simboards.h"
 #include "wrappers/boardidentity.h"
 
@@ -11,30 +12,6 @@
 #include <memory>
 
 namespace {
-
-QByteArray shortRecord(quint32 serial, quint32 check)
-{
-    QByteArray b(8, '\0');
-    qToBigEndian<quint32>(serial, b.data());
-    qToBigEndian<quint32>(check, b.data() + 4);
-    return b;
-}
-
-QByteArray longRecord(qint64 serial)
-{
-    QByteArray b(12, '\0');
-    qToBigEndian<qint64>(serial, b.data());
-    qToBigEndian<quint32>(keyChecksum(quint64(serial)), b.data() + 8);
-    return b;
-}
-
-QByteArray locator(quint16 address, quint8 length)
-{
-    QByteArray b(3, '\0');
-    qToBigEndian<quint16>(address, b.data());
-    b[2] = char(length);
-    return b + char(boardidentity::crc8(b));
-}
 
 QByteArray pattern(int size, int seed)
 {
