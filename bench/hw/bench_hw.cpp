@@ -7,6 +7,7 @@
 //
 // The program re-runs itself with the substitute libusb on its library path.
 
+#include "benchstorage.h"
 #include "boardsimharness.h"
 #include "wrappers/cycletotals.h"
 #include "wrappers/eepromregisters.h"
@@ -17,12 +18,10 @@
 #include "cycledata.h"
 #include "fscheck.h"
 #include "fsstatus.h"
-#include "regnumbervalidator.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QTemporaryDir>
-#include <QtEndian>
 
 #include <atomic>
 #include <cstdio>
@@ -54,14 +53,6 @@ namespace {
 brass::FixNumber money(qint64 raw)
 {
     return brass::FixNumber(100, raw);
-}
-
-QByteArray tlv(quint16 tag, const QByteArray& value)
-{
-    QByteArray b(4, '\0');
-    qToLittleEndian<quint16>(tag, b.data());
-    qToLittleEndian<quint16>(quint16(value.size()), b.data() + 2);
-    return b + value;
 }
 
 pellan::FsCheck receipt(quint16 number)
@@ -97,23 +88,6 @@ void measure(const char* name, int iterations, const std::function<bool(int)>& o
     const double transfers = double(g_transfers - before) / iterations;
     std::printf("  %-44s %8.1f transfers %10.3f ms%s\n", name, transfers, ms,
                 failures ? qPrintable(QStringLiteral("  (%1 failed)").arg(failures)) : "");
-}
-
-bool prepareStorage(FsWorker& fs)
-{
-    quint8 code = 0;
-    pellan::FiscalStorageAnswer answer;
-    const QByteArray inn = "7707083893";
-    const QString number = QString::fromLatin1(pellan::RegNumberValidator::create("1", 100, inn));
-    return fs.beginRegistration(pellan::FiscalisationType::Registration, code)
-        && fs.makeRegistrationReport(QDateTime::currentDateTime(), QString::fromLatin1(inn), number, 1, 0, answer)
-        && fs.beginCycleOpen(QDateTime::currentDateTime(), code)
-        && fs.sendDocumentData(tlv(1021, "Kassir"), code)
-        && [&] {
-               quint16 shift = 0;
-               quint32 doc = 0, sign = 0;
-               return fs.finishCycleOpen(code, shift, doc, sign);
-           }();
 }
 
 void runSuite(const QString& key, int n)
@@ -172,7 +146,7 @@ int main(int argc, char** argv)
     }
     {
         FsWorker fs(keys.first());
-        if (!prepareStorage(fs)) {
+        if (!registerAndOpenShift(fs)) {
             std::fprintf(stderr, "bench_hw: the simulated storage could not be prepared\n");
             return 1;
         }

@@ -11,6 +11,7 @@
 // per USB transfer, 30 ms per signing command, 2 ms per other command).
 // The program re-runs itself with the substitute libusb on its library path.
 
+#include "benchstorage.h"
 #include "boardsimharness.h"
 #include "ofdemulator.h"
 #include "processing/ofdworker.h"
@@ -19,7 +20,6 @@
 
 #include "fiscalstorageanswer.h"
 #include "fsstatus.h"
-#include "regnumbervalidator.h"
 #include "workers/abstractworkerthread.h"
 
 #include <QCoreApplication>
@@ -29,26 +29,16 @@
 #include <QTemporaryDir>
 #include <QThread>
 #include <QWaitCondition>
-#include <QtEndian>
 
 #include <atomic>
 #include <cstdio>
 #include <memory>
-
 
 namespace {
 
 QString keyOf(int board)
 {
     return QStringLiteral("5##%1").arg(100 + board);
-}
-
-QByteArray tlv(quint16 tag, const QByteArray& value)
-{
-    QByteArray b(4, '\0');
-    qToLittleEndian<quint16>(tag, b.data());
-    qToLittleEndian<quint16>(quint16(value.size()), b.data() + 2);
-    return b + value;
 }
 
 quint16 unsentCount(FsWorker& fs)
@@ -65,21 +55,11 @@ quint16 unsentCount(FsWorker& fs)
 bool fillModule(const QString& key, int count)
 {
     FsWorker fs(key);
-    if (!fs.readFsInfo())
+    if (!fs.readFsInfo() || !registerAndOpenShift(fs))
         return false;
-    const QByteArray inn = "7707083893";
     quint8 code = 0;
-    pellan::FiscalStorageAnswer answer;
-    const QString number = QString::fromLatin1(pellan::RegNumberValidator::create("1", 100, inn));
-    if (!fs.beginRegistration(pellan::FiscalisationType::Registration, code)
-        || !fs.sendDocumentData(tlv(1021, "Kassir"), code)
-        || !fs.makeRegistrationReport(QDateTime::currentDateTime(), QString::fromLatin1(inn), number, 1, 0, answer))
-        return false;
-    quint16 shift = 0, receipt = 0;
+    quint16 receipt = 0;
     quint32 doc = 0, sign = 0;
-    if (!fs.beginCycleOpen(QDateTime::currentDateTime(), code) || !fs.sendDocumentData(tlv(1021, "Kassir"), code)
-        || !fs.finishCycleOpen(code, shift, doc, sign))
-        return false;
     for (int i = 2; i < count; ++i) {
         if (!fs.beginCheck(QDateTime::currentDateTime(), code) || !fs.sendDocumentData(tlv(1021, "Kassir"), code)
             || !fs.makeCheck(QDateTime::currentDateTime(), 1, brass::FixNumber(100, qint64(100 + i)), code, receipt,
