@@ -28,11 +28,7 @@ bool Eeprom::open(const QString& path, QString* error)
 
 bool Eeprom::begin(bool read)
 {
-    if (m_nackCount > 0) {
-        --m_nackCount;
-        return false;
-    }
-    if (simNowMs() < m_busyUntil)
+    if (!acknowledgeAddress())
         return false;
     m_writing = !read;
     m_addressBytes = 0;
@@ -86,7 +82,7 @@ void Eeprom::stop()
 void Eeprom::commitPage()
 {
     m_pointer = m_pageBase + m_pageOffset;
-    m_busyUntil = simNowMs() + m_writeCycleMs;
+    busyFor(m_writeCycleMs);
     if (m_writeFailCount > 0) {
         // The chip acknowledged the data but the cells were not programmed.
         --m_writeFailCount;
@@ -122,6 +118,6 @@ bool Eeprom::flipBit(int address, int bit)
 
 void Eeprom::clearFaults()
 {
-    m_nackCount = 0;
+    setNackCount(0);
     m_writeFailCount = 0;
 }

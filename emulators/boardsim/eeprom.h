@@ -28,7 +28,6 @@ public:
 
     void setWriteCycleMs(int ms) { m_writeCycleMs = ms; }
     int writeCycleMs() const { return m_writeCycleMs; }
-    void setNackCount(int n) { m_nackCount = n; }
     void setWriteFailCount(int n) { m_writeFailCount = n; }
     bool flipBit(int address, int bit);
     void clearFaults();
@@ -40,8 +39,6 @@ private:
     QByteArray m_mem = QByteArray(kSize, char(0xFF));
     int m_pointer = 0;
     int m_writeCycleMs = 5;
-    qint64 m_busyUntil = 0;
-    int m_nackCount = 0;
     int m_writeFailCount = 0;
 
     // Transaction in progress.

@@ -386,11 +386,7 @@ void FiscalModule::loadReceipts()
 
 bool FiscalModule::begin(bool read)
 {
-    if (m_nackCount > 0) {
-        --m_nackCount;
-        return false;
-    }
-    if (simNowMs() < m_busyUntil)
+    if (!acknowledgeAddress())
         return false;
     m_writing = !read;
     if (m_writing)
@@ -426,7 +422,7 @@ void FiscalModule::stop()
     if (m_timing)
         ms = isSigning(cmd) ? m_timing->signingMs : m_timing->otherMs;
     ms += m_slowMs.value(cmd, 0);
-    m_busyUntil = simNowMs() + ms;
+    busyFor(ms);
 }
 
 bool FiscalModule::isSigning(quint8 cmd) const
@@ -476,7 +472,7 @@ void FiscalModule::clearFaults()
     m_forced.clear();
     m_slowMs.clear();
     m_warning = false;
-    m_nackCount = 0;
+    setNackCount(0);
     m_busy = false;
     m_expired = false;
 }

@@ -54,7 +54,6 @@ public:
     void forceAnswer(quint8 command, quint8 code, int times);
     void setWarning(bool on) { m_warning = on; }
     void setSlow(quint8 command, int ms) { m_slowMs[command] = ms; }
-    void setNackCount(int n) { m_nackCount = n; }
     void setBusy(bool on) { m_busy = on; }
     void setExpired(bool on) { m_expired = on; }
     void clearFaults();
@@ -176,7 +175,6 @@ private:
     QByteArray m_command;
     bool m_writing = false;
     QByteArray m_answer;
-    qint64 m_busyUntil = 0;
 
     // Faults.
     struct Forced {
@@ -186,7 +184,6 @@ private:
     QHash<quint8, Forced> m_forced;
     QHash<quint8, int> m_slowMs;
     bool m_warning = false;
-    int m_nackCount = 0;
     bool m_busy = false;
     bool m_expired = false;
 };
