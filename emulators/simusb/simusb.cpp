@@ -226,11 +226,10 @@ bool bindHandle(usb_dev_handle* h)
     return true;
 }
 
-} // namespace
-
-SIMUSB_EXPORT void usb_init(void)
+// Takes the simulator's socket path afresh and makes the one bus on first
+// use. The caller holds g_lock.
+void startBus()
 {
-    std::lock_guard<std::mutex> guard(g_lock);
     g_socketPath = currentSocketPath();
     if (!g_bus) {
         g_bus = static_cast<struct usb_bus*>(std::calloc(1, sizeof(struct usb_bus)));
@@ -239,17 +238,20 @@ SIMUSB_EXPORT void usb_init(void)
     }
 }
 
+} // namespace
+
+SIMUSB_EXPORT void usb_init(void)
+{
+    std::lock_guard<std::mutex> guard(g_lock);
+    startBus();
+}
+
 SIMUSB_EXPORT void usb_set_debug(int) {}
 
 SIMUSB_EXPORT int usb_find_busses(void)
 {
     std::lock_guard<std::mutex> guard(g_lock);
-    g_socketPath = currentSocketPath();
-    if (!g_bus) {
-        g_bus = static_cast<struct usb_bus*>(std::calloc(1, sizeof(struct usb_bus)));
-        std::snprintf(g_bus->dirname, sizeof g_bus->dirname, "001");
-        g_bus->location = 1;
-    }
+    startBus();
     if (usb_busses == g_bus)
         return 0;
     usb_busses = g_bus;
