@@ -92,15 +92,14 @@ QByteArray OperationTotals::toBinary() const
     if (isCorrection()) {
         for (Amount a : CORRECTION_AMOUNTS)
             out.append(amountToBinary(m_amounts[a]));
-        appendU16(out, m_selfCorrections);
-        appendU16(out, m_orderCorrections);
     } else {
         for (const auto& a : m_amounts)
             out.append(amountToBinary(a));
-        appendU16(out, m_selfCorrections);
-        appendU16(out, m_orderCorrections);
-        appendU16(out, m_checks);
     }
+    appendU16(out, m_selfCorrections);
+    appendU16(out, m_orderCorrections);
+    if (!isCorrection())
+        appendU16(out, m_checks);
     return out;
 }
 
@@ -108,26 +107,24 @@ bool OperationTotals::fromBinary(const QByteArray& data)
 {
     if (data.size() != recordSize())
         return false;
-    const char* p = data.constData();
+    int offset = 0;
     if (isCorrection()) {
         for (auto& a : m_amounts)
             a = money();
-        int offset = 0;
         for (Amount a : CORRECTION_AMOUNTS) {
             m_amounts[a] = amountFromBinary(data.mid(offset, AMOUNT_SIZE));
             offset += AMOUNT_SIZE;
         }
-        m_selfCorrections = readCounter(p + offset);
-        m_orderCorrections = readCounter(p + offset + 2);
-        m_checks = 0;
     } else {
-        for (int i = 0; i < AmountCount; ++i)
-            m_amounts[i] = amountFromBinary(data.mid(i * AMOUNT_SIZE, AMOUNT_SIZE));
-        const int offset = AmountCount * AMOUNT_SIZE;
-        m_selfCorrections = readCounter(p + offset);
-        m_orderCorrections = readCounter(p + offset + 2);
-        m_checks = readCounter(p + offset + 4);
+        for (auto& a : m_amounts) {
+            a = amountFromBinary(data.mid(offset, AMOUNT_SIZE));
+            offset += AMOUNT_SIZE;
+        }
     }
+    const char* p = data.constData() + offset;
+    m_selfCorrections = readCounter(p);
+    m_orderCorrections = readCounter(p + 2);
+    m_checks = isCorrection() ? 0 : readCounter(p + 4);
     return true;
 }
 
