@@ -218,63 +218,56 @@ qint32 I2CTinyUsbPrivate::i2cWrite(bool take, quint8 address, quint16 memAddress
         return size;
     if (take)
         catchHandle(key);
-    if (!handle) {
-        if (take)
-            releaseHandle();
-        return 0;
-    }
-    qint32 result = 0;
+    const bool ok = handle && writePages(address, memAddress, size, data);
+    if (take)
+        releaseHandle();
+    return ok ? size : 0;
+}
+
+bool I2CTinyUsbPrivate::writePages(quint8 address, quint16 memAddress, qint32 size, const quint8* data)
+{
     quint16 current = memAddress;
     qint32 pos = 0;
     char buffer[2 + I2CTinyUsb::EEPROM_PAGE];
-    do {
-        if (current % I2CTinyUsb::EEPROM_PAGE != 0) {
-            // First partial page up to the next page boundary, sent at once.
-            const qint32 n = qMin<qint32>(I2CTinyUsb::EEPROM_PAGE - current % I2CTinyUsb::EEPROM_PAGE, size);
-            memset(buffer, 0, sizeof(buffer));
-            buffer[0] = static_cast<char>(current >> 8);
-            buffer[1] = static_cast<char>(current & 0xFF);
-            memcpy(buffer + 2, data, static_cast<size_t>(n));
-            if (control(REQ_OUT, CMD_I2C_IO + I2C_BEGIN + I2C_END, 0, address, buffer, 2 + n, STEP_TIMEOUT_MS) != 2 + n) {
-                qWarning() << "I2C WRITE" << memAddress << size << 1;
-                break;
-            }
-            if (!statusOk()) {
-                qWarning() << "I2C WRITE" << memAddress << size << 2;
-                break;
-            }
-            pos += n;
-            current = static_cast<quint16>(current + n);
+    if (current % I2CTinyUsb::EEPROM_PAGE != 0) {
+        // First partial page up to the next page boundary, sent at once.
+        const qint32 n = qMin<qint32>(I2CTinyUsb::EEPROM_PAGE - current % I2CTinyUsb::EEPROM_PAGE, size);
+        if (const int failure = writePage(buffer, address, current, data, n)) {
+            qWarning() << "I2C WRITE" << memAddress << size << failure;
+            return false;
         }
-        bool failed = false;
-        while (pos < size) {
-            // The EEPROM's write cycle of the page before.
-            QThread::msleep(10);
-            const qint32 n = qMin<qint32>(size - pos, I2CTinyUsb::EEPROM_PAGE);
-            memset(buffer, 0, sizeof(buffer));
-            buffer[0] = static_cast<char>(current >> 8);
-            buffer[1] = static_cast<char>(current & 0xFF);
-            memcpy(buffer + 2, data + pos, static_cast<size_t>(n));
-            if (!handle || control(REQ_OUT, CMD_I2C_IO + I2C_BEGIN + I2C_END, 0, address, buffer, 2 + n, STEP_TIMEOUT_MS) != 2 + n) {
-                qWarning() << "I2C WRITE" << current << (size - pos) << 4
-                           << logbinary(QByteArray(buffer, sizeof(buffer)), "UTF-8");
-                failed = true;
-                break;
-            }
-            if (!statusOk()) {
-                qWarning() << "I2C WRITE" << current << (size - pos) << 5;
-                failed = true;
-                break;
-            }
-            pos += n;
-            current = static_cast<quint16>(current + n);
+        pos += n;
+        current = static_cast<quint16>(current + n);
+    }
+    while (pos < size) {
+        // The EEPROM's write cycle of the page before.
+        QThread::msleep(10);
+        const qint32 n = qMin<qint32>(size - pos, I2CTinyUsb::EEPROM_PAGE);
+        const int failure = writePage(buffer, address, current, data + pos, n);
+        if (failure == 1) {
+            qWarning() << "I2C WRITE" << current << (size - pos) << 4
+                       << logbinary(QByteArray(buffer, sizeof(buffer)), "UTF-8");
+            return false;
         }
-        if (!failed)
-            result = size;
-    } while (false);
-    if (take)
-        releaseHandle();
-    return result;
+        if (failure == 2) {
+            qWarning() << "I2C WRITE" << current << (size - pos) << 5;
+            return false;
+        }
+        pos += n;
+        current = static_cast<quint16>(current + n);
+    }
+    return true;
+}
+
+int I2CTinyUsbPrivate::writePage(char* buffer, quint8 address, quint16 memAddress, const quint8* data, qint32 n)
+{
+    memset(buffer, 0, 2 + I2CTinyUsb::EEPROM_PAGE);
+    buffer[0] = static_cast<char>(memAddress >> 8);
+    buffer[1] = static_cast<char>(memAddress & 0xFF);
+    memcpy(buffer + 2, data, static_cast<size_t>(n));
+    if (!handle || control(REQ_OUT, CMD_I2C_IO + I2C_BEGIN + I2C_END, 0, address, buffer, 2 + n, STEP_TIMEOUT_MS) != 2 + n)
+        return 1;
+    return statusOk() ? 0 : 2;
 }
 
 qint32 I2CTinyUsbPrivate::i2cWrite(bool take, quint8 address, qint32 size, const quint8* data, qint32 timeoutMs)

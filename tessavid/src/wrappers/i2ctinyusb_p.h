@@ -48,6 +48,14 @@ public:
     static QString readKey(usb_dev_handle* handle);
 
 private:
+    // The memory write of i2cWrite on the borrowed handle, page by page.
+    bool writePages(quint8 address, quint16 memAddress, qint32 size, const quint8* data);
+    // One page write: the two memory address bytes and n data bytes, put in
+    // `buffer` (two address bytes plus a page, zero-filled behind the data).
+    // 0 when sent and acknowledged, 1 when the transfer failed, 2 when the
+    // status after it was not good.
+    int writePage(char* buffer, quint8 address, quint16 memAddress, const quint8* data, qint32 n);
+
     QSharedPointer<I2CAdapterEntry> m_entry;
     bool m_locked = false;
 };
