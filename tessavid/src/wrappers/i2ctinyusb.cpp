@@ -41,18 +41,23 @@ AdapterRegistry& registry()
     return instance;
 }
 
-QSharedPointer<I2CAdapterEntry> entryFor(const QString& key, bool create, QString* fileName = nullptr)
+// The entry of key, made when there is none yet. The caller holds registryMutex.
+QSharedPointer<I2CAdapterEntry> findOrCreate(AdapterRegistry& r, const QString& key)
+{
+    QSharedPointer<I2CAdapterEntry>& entry = r.entries[key];
+    if (!entry)
+        entry.reset(new I2CAdapterEntry);
+    return entry;
+}
+
+// The entry of key (made when there is none yet) and the device file name
+// the adapter was last found under.
+QSharedPointer<I2CAdapterEntry> entryFor(const QString& key, QString& fileName)
 {
     AdapterRegistry& r = registry();
     QMutexLocker lock(&r.registryMutex);
-    QSharedPointer<I2CAdapterEntry> entry = r.entries.value(key);
-    if (!entry && create) {
-        entry.reset(new I2CAdapterEntry);
-        r.entries.insert(key, entry);
-    }
-    if (fileName)
-        *fileName = r.fileNames.value(key);
-    return entry;
+    fileName = r.fileNames.value(key);
+    return findOrCreate(r, key);
 }
 
 // Records handle under key, closing a different handle recorded before.
@@ -62,11 +67,7 @@ void storeHandle(const QString& key, const QString& fileName, usb_dev_handle* ha
     {
         AdapterRegistry& r = registry();
         QMutexLocker lock(&r.registryMutex);
-        entry = r.entries.value(key);
-        if (!entry) {
-            entry.reset(new I2CAdapterEntry);
-            r.entries.insert(key, entry);
-        }
+        entry = findOrCreate(r, key);
         r.fileNames.insert(key, fileName);
     }
     usb_dev_handle* old = nullptr;
@@ -110,7 +111,7 @@ void I2CTinyUsbPrivate::catchHandle(const QString& k)
         return;
     }
     QString fileName;
-    m_entry = entryFor(k, true, &fileName);
+    m_entry = entryFor(k, fileName);
     m_entry->mutex.lock();
     m_locked = true;
     if (m_entry->handle) {
