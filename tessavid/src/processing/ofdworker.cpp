@@ -320,6 +320,7 @@ void OfdWorker::finishIncoming()
 void OfdWorker::processIncoming()
 {
     const QByteArray& signature = OfdMessage::SIGNATURE;
+    const QByteArray fsNumber = m_fsNumber.toLatin1();
     int pos = 0;
     int skipped = 0;
     int refused = 0;
@@ -346,7 +347,7 @@ void OfdWorker::processIncoming()
             break;
 
         // Only the first refusal of a pass is logged in full.
-        OfdMessage message(m_fsNumber.toLatin1());
+        OfdMessage message(fsNumber);
         if (!message.parseHeader(m_incoming.mid(pos, OfdMessage::HEADER_SIZE), refused == 0)) {
             // Look for the next message after this signature.
             ++refused;
