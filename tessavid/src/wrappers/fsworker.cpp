@@ -528,35 +528,21 @@ bool FsWorker::openArchiveDocument(quint32 docNumber, quint16& docType, quint8& 
     return true;
 }
 
-bool FsWorker::readDocumentTlv(quint32 docNumber, quint16& docType,
-                               QList<QSharedPointer<pellan::FiscalDocPropertyBase>>& properties, quint8& code, int utcOffset)
+bool FsWorker::readArchiveTags(quint32 docNumber, quint16& docType, quint8& code,
+                               const std::function<bool(FSAnswerCode, const QByteArray&)>& take,
+                               const std::function<void()>& drop)
 {
     docType = 0;
-    properties.clear();
     code = 0;
     if (!openArchiveDocument(docNumber, docType, code))
         return false;
-    pellan::FiscalDocPropertyTemplateLoader loader;
     FiscalStorageAnswer answer;
     for (;;) {
         exchange(FiscalStorageCmd(FsCmdCode::ReadArchiveDocumentTag, 0), answer);
         const FSAnswerCode answerCode = answer.answerCode();
-        const QByteArray data = answer.data();
-        if (answerCode == FSAnswerCode::Ok || (answerCode == FSAnswerCode::NoRequestedData && data.size() > 2)) {
-            const quint16 tag = data.size() >= 2 ? qFromLittleEndian<quint16>(data.constData()) : 0;
-            QSharedPointer<pellan::FiscalDocPropertyBase> property = loader[tag];
-            bool parsed = false;
-            if (property && data.size() >= 2) {
-                QByteArray rest = data.mid(2);
-                QDataStream in(&rest, QIODevice::ReadOnly);
-                in.setByteOrder(QDataStream::LittleEndian);
-                parsed = property->parse(in, utcOffset);
-            }
-            if (!parsed) {
-                code = static_cast<quint8>(FSAnswerCode::WrongParameters);
-                return false;
-            }
-            properties.append(property);
+        if (!take(answerCode, answer.data())) {
+            code = static_cast<quint8>(FSAnswerCode::WrongParameters);
+            return false;
         }
         if (answerCode != FSAnswerCode::Ok)
             break;
@@ -565,35 +551,44 @@ bool FsWorker::readDocumentTlv(quint32 docNumber, quint16& docType,
         return true;
     code = codeOf(answer);
     docType = 0;
-    properties.clear();
+    drop();
     return false;
+}
+
+bool FsWorker::readDocumentTlv(quint32 docNumber, quint16& docType,
+                               QList<QSharedPointer<pellan::FiscalDocPropertyBase>>& properties, quint8& code, int utcOffset)
+{
+    properties.clear();
+    pellan::FiscalDocPropertyTemplateLoader loader;
+    const auto take = [&](FSAnswerCode answerCode, const QByteArray& data) {
+        if (answerCode != FSAnswerCode::Ok && (answerCode != FSAnswerCode::NoRequestedData || data.size() <= 2))
+            return true;
+        const quint16 tag = data.size() >= 2 ? qFromLittleEndian<quint16>(data.constData()) : 0;
+        QSharedPointer<pellan::FiscalDocPropertyBase> property = loader[tag];
+        if (!property || data.size() < 2)
+            return false;
+        QByteArray rest = data.mid(2);
+        QDataStream in(&rest, QIODevice::ReadOnly);
+        in.setByteOrder(QDataStream::LittleEndian);
+        if (!property->parse(in, utcOffset))
+            return false;
+        properties.append(property);
+        return true;
+    };
+    return readArchiveTags(docNumber, docType, code, take, [&] { properties.clear(); });
 }
 
 bool FsWorker::readDocumentTlvRaw(quint32 docNumber, quint16& docType, QMap<quint16, QByteArray>& tlvs, quint8& code, int utcOffset)
 {
     Q_UNUSED(utcOffset)
-    docType = 0;
     tlvs.clear();
-    code = 0;
-    if (!openArchiveDocument(docNumber, docType, code))
-        return false;
-    FiscalStorageAnswer answer;
-    for (;;) {
-        exchange(FiscalStorageCmd(FsCmdCode::ReadArchiveDocumentTag, 0), answer);
-        const FSAnswerCode answerCode = answer.answerCode();
-        const QByteArray data = answer.data();
+    const auto take = [&](FSAnswerCode answerCode, const QByteArray& data) {
         if ((answerCode == FSAnswerCode::Ok && data.size() >= 2)
             || (answerCode == FSAnswerCode::NoRequestedData && data.size() > 2))
             tlvs.insert(qFromLittleEndian<quint16>(data.constData()), data);
-        if (answerCode != FSAnswerCode::Ok)
-            break;
-    }
-    if (answer.answerCode() == FSAnswerCode::NoRequestedData)
         return true;
-    code = codeOf(answer);
-    docType = 0;
-    tlvs.clear();
-    return false;
+    };
+    return readArchiveTags(docNumber, docType, code, take, [&] { tlvs.clear(); });
 }
 
 bool FsWorker::resetFs()

@@ -15,6 +15,8 @@
 #include <QSharedPointer>
 #include <QString>
 
+#include <functional>
+
 class QTimer;
 class FsWorkerPrivate;
 
@@ -118,6 +120,15 @@ private:
                             quint8 modeFlags, const quint8* reason, pellan::FiscalStorageAnswer& answer);
     // Opens a document of the archive for reading (45h) and reads its type.
     bool openArchiveDocument(quint32 docNumber, quint16& docType, quint8& code);
+    // Opens the document and reads its tags (46h) until the storage has no
+    // more, handing every answer to `take`. When `take` refuses one, the
+    // read fails with the wrong-parameters code and what was taken stays;
+    // when the storage ends with any answer but "no requested data", the
+    // read fails with its code, the document type is 0 and `drop` forgets
+    // what was taken.
+    bool readArchiveTags(quint32 docNumber, quint16& docType, quint8& code,
+                         const std::function<bool(pellan::FSAnswerCode, const QByteArray&)>& take,
+                         const std::function<void()>& drop);
 
     FsWorkerPrivate* d;
     QPointer<QTimer> m_retryTimer;
