@@ -1,5 +1,6 @@
 #include "wrappers/cycletotals.h"
 #include "wrappers/eepromregisters.h"
+#include "wrappers/synceeprom.h"
 
 #include "check.h"
 #include "correctioncheck.h"
@@ -122,11 +123,16 @@ bool CycleTotals::resetTotals(bool resetAll)
 
 void CycleTotals::updateCash(quint8 kind, const brass::FixNumber& cash)
 {
+    moveDrawer(kind, cash, nullptr);
+}
+
+void CycleTotals::moveDrawer(quint8 kind, const brass::FixNumber& cash, SyncEeprom* eeprom)
+{
     if (!(cash > money()))
         return;
     EepromRegisters regs(m_key);
     brass::FixNumber drawer(100);
-    if (regs.getCash(drawer) != EepromNoError)
+    if (regs.getCash(drawer, eeprom) != EepromNoError)
         return;
     switch (kind) {
     case 1: case 5: case 7: drawer += cash; break;
@@ -134,17 +140,17 @@ void CycleTotals::updateCash(quint8 kind, const brass::FixNumber& cash)
     default: break;
     }
     // A drawer that would go below zero cannot be stored; memory follows the EEPROM.
-    if (regs.setCash(drawer) == EepromNoError && m_cycleData)
+    if (regs.setCash(drawer, eeprom) == EepromNoError && m_cycleData)
         m_cycleData->setCash(drawer);
 }
 
-bool CycleTotals::startDocument(const pellan::BaseCheck& check, OperationTotals& totals)
+bool CycleTotals::startDocument(const pellan::BaseCheck& check, OperationTotals& totals, SyncEeprom& eeprom)
 {
     const quint8 kind = static_cast<quint8>(check.checkType());
-    if (EepromRegisters(m_key).readTotals(kind, totals) != EepromNoError)
+    if (EepromRegisters(m_key).readTotals(kind, totals, &eeprom) != EepromNoError)
         return false;
     const brass::FixNumber cash = check.payment(pellan::MoneyCash).sum();
-    updateCash(kind, cash);
+    moveDrawer(kind, cash, &eeprom);
     totals.addAmount(OperationTotals::CashSum, cash);
     totals.addAmount(OperationTotals::ElectronicSum, check.payment(pellan::MoneyElectronic).sum());
     totals.addAmount(OperationTotals::PrepaymentSum, check.payment(pellan::MoneyPrepayment).sum());
@@ -160,18 +166,19 @@ bool CycleTotals::startDocument(const pellan::BaseCheck& check, OperationTotals&
     return true;
 }
 
-bool CycleTotals::storeDocument(const OperationTotals& totals, quint16 checkNumber, quint32 docNumber)
+bool CycleTotals::storeDocument(const OperationTotals& totals, quint16 checkNumber, quint32 docNumber,
+                                SyncEeprom& eeprom)
 {
     EepromRegisters regs(m_key);
-    if (regs.writeTotals(totals) != EepromNoError) {
+    if (regs.writeTotals(totals, &eeprom) != EepromNoError) {
         // The EEPROM may hold the new record or part of it: read it afresh next time.
         cacheDrop(totals.type());
         return false;
     }
     cacheStore(totals);
-    if (regs.setLastCheckNumber(checkNumber) != EepromNoError)
+    if (regs.setLastCheckNumber(checkNumber, &eeprom) != EepromNoError)
         return false;
-    if (regs.setLastDocNumber(static_cast<qint32>(docNumber)) != EepromNoError)
+    if (regs.setLastDocNumber(static_cast<qint32>(docNumber), &eeprom) != EepromNoError)
         return false;
     if (m_cycleData)
         m_cycleData->setLastCheckNumber(checkNumber);
@@ -181,28 +188,32 @@ bool CycleTotals::storeDocument(const OperationTotals& totals, quint16 checkNumb
 bool CycleTotals::addCheck(const pellan::FsCheck& doc)
 {
     const pellan::Check check = doc.check();
+    // One EEPROM handle for all the accesses of the document.
+    SyncEeprom eeprom(m_key);
     OperationTotals totals;
-    if (!startDocument(check, totals))
+    if (!startDocument(check, totals, eeprom))
         return false;
     totals.setCount(static_cast<quint16>(totals.count() + 1));
     totals.addAmount(OperationTotals::TotalSum, check.operationsTotal());
     totals.addAmount(OperationTotals::DiscountsSum, check.discounts());
     totals.addAmount(OperationTotals::IncreasesSum, check.increases());
     totals.setSelfCorrectionsCount(static_cast<quint16>(check.operations().size()));
-    return storeDocument(totals, doc.checkNumber(), doc.docNumber());
+    return storeDocument(totals, doc.checkNumber(), doc.docNumber(), eeprom);
 }
 
 bool CycleTotals::addCorrectionCheck(const pellan::FsCorrectionCheck& doc)
 {
     const pellan::CorrectionCheck check = doc.check();
+    // One EEPROM handle for all the accesses of the document.
+    SyncEeprom eeprom(m_key);
     OperationTotals totals;
-    if (!startDocument(check, totals))
+    if (!startDocument(check, totals, eeprom))
         return false;
     if (check.byOrder())
         totals.setOrderCorrectionsCount(static_cast<quint16>(totals.orderCorrectionsCount() + 1));
     else
         totals.setSelfCorrectionsCount(static_cast<quint16>(totals.selfCorrectionsCount() + 1));
-    return storeDocument(totals, doc.checkNumber(), doc.docNumber());
+    return storeDocument(totals, doc.checkNumber(), doc.docNumber(), eeprom);
 }
 
 QSharedPointer<pellan::FiscalDocComplexProperty> CycleTotals::makeTotalsProperty(bool zeroTotals, bool keepZeros, bool bso)

@@ -5,6 +5,8 @@
 #include <QSharedPointer>
 #include <QString>
 
+class SyncEeprom;
+
 namespace pellan {
 class BaseCheck;
 class CycleData;
@@ -36,10 +38,12 @@ public:
 private:
     // Reads the stored totals of the document's kind, moves the drawer by its
     // cash and adds the payments and taxes every kind of receipt counts.
-    bool startDocument(const pellan::BaseCheck& check, OperationTotals& totals);
+    bool startDocument(const pellan::BaseCheck& check, OperationTotals& totals, SyncEeprom& eeprom);
+    // updateCash on a given EEPROM handle (null: one of its own per access).
+    void moveDrawer(quint8 kind, const brass::FixNumber& cash, SyncEeprom* eeprom);
     // Writes the record and the numbers of the document; the cache follows
     // the record as soon as it is in the EEPROM.
-    bool storeDocument(const OperationTotals& totals, quint16 checkNumber, quint32 docNumber);
+    bool storeDocument(const OperationTotals& totals, quint16 checkNumber, quint32 docNumber, SyncEeprom& eeprom);
     void cacheStore(const OperationTotals& totals);
     void cacheDrop(quint8 kind);
 
