@@ -174,43 +174,45 @@ qint32 I2CTinyUsbPrivate::i2cRead(bool take, quint8 address, quint16 memAddress,
 {
     if (take)
         catchHandle(key);
-    qint32 result = 0;
-    do {
-        char addr[2] = { static_cast<char>(memAddress >> 8), static_cast<char>(memAddress & 0xFF) };
-        const int request = CMD_I2C_IO + I2C_BEGIN + (size == 0 ? I2C_END : 0);
-        if (!handle || control(REQ_OUT, request, 0, address, addr, 2, STEP_TIMEOUT_MS) <= 0) {
-            qWarning() << "I2C READ" << address << memAddress << 1;
-            break;
-        }
-        int st = 0;
-        if (!statusOk(&st)) {
-            qWarning() << "I2C READ" << address << memAddress << 2;
-            break;
-        }
-        if (size <= 0) {
-            qWarning() << "I2C READ" << address << memAddress << 3;
-            break;
-        }
-        const int timeout = (size / 128 + 1) * 1000;
-        const int got = control(REQ_IN, CMD_I2C_IO + I2C_END, I2C_READ_FLAG, address,
-                                reinterpret_cast<char*>(buffer), size, timeout);
-        if (got != size) {
-            qWarning() << "I2C READ" << address << memAddress << 4 << size << timeout << got;
-            break;
-        }
-        if (!statusOk(&st)) {
-            qWarning() << "I2C READ" << address << memAddress << 5 << st;
-            QThread::msleep(100);
-            if (!statusOk(&st)) {
-                qWarning() << "I2C READ" << address << memAddress << 5 << st;
-                break;
-            }
-        }
-        result = size;
-    } while (false);
+    const bool ok = readMem(address, memAddress, size, buffer);
     if (take)
         releaseHandle();
-    return result;
+    return ok ? size : 0;
+}
+
+bool I2CTinyUsbPrivate::readMem(quint8 address, quint16 memAddress, int size, quint8* buffer)
+{
+    char addr[2] = { static_cast<char>(memAddress >> 8), static_cast<char>(memAddress & 0xFF) };
+    const int request = CMD_I2C_IO + I2C_BEGIN + (size == 0 ? I2C_END : 0);
+    if (!handle || control(REQ_OUT, request, 0, address, addr, 2, STEP_TIMEOUT_MS) <= 0) {
+        qWarning() << "I2C READ" << address << memAddress << 1;
+        return false;
+    }
+    int st = 0;
+    if (!statusOk(&st)) {
+        qWarning() << "I2C READ" << address << memAddress << 2;
+        return false;
+    }
+    if (size <= 0) {
+        qWarning() << "I2C READ" << address << memAddress << 3;
+        return false;
+    }
+    const int timeout = (size / 128 + 1) * 1000;
+    const int got = control(REQ_IN, CMD_I2C_IO + I2C_END, I2C_READ_FLAG, address,
+                            reinterpret_cast<char*>(buffer), size, timeout);
+    if (got != size) {
+        qWarning() << "I2C READ" << address << memAddress << 4 << size << timeout << got;
+        return false;
+    }
+    if (!statusOk(&st)) {
+        qWarning() << "I2C READ" << address << memAddress << 5 << st;
+        QThread::msleep(100);
+        if (!statusOk(&st)) {
+            qWarning() << "I2C READ" << address << memAddress << 5 << st;
+            return false;
+        }
+    }
+    return true;
 }
 
 qint32 I2CTinyUsbPrivate::i2cWrite(bool take, quint8 address, quint16 memAddress, qint32 size, const quint8* data)

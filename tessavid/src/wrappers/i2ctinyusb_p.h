@@ -48,6 +48,9 @@ public:
     static QString readKey(usb_dev_handle* handle);
 
 private:
+    // The memory read of i2cRead on the borrowed handle: the two address
+    // bytes, then size bytes into buffer; false (with a warning) at any failed step.
+    bool readMem(quint8 address, quint16 memAddress, int size, quint8* buffer);
     // The memory write of i2cWrite on the borrowed handle, page by page.
     bool writePages(quint8 address, quint16 memAddress, qint32 size, const quint8* data);
     // One page write: the two memory address bytes and n data bytes, put in
