@@ -1,4 +1,5 @@
 #include "fiscalstorageanswer.h"
+#include "exerciseanswer.h"
 #include "fiscalstoragecmd.h"
 #include "framefixture.h"
 #include "fsstatus.h"
@@ -237,42 +238,6 @@ void TestStorageAnswers::frameErrorsPassThroughGetters()
     QCOMPARE(int(answer.getFsOfdTransportState(transport)), 4);
 }
 
-namespace {
-
-// Runs every decoder over one input; the answer must never read outside its data.
-int exerciseAnswer(const QByteArray &raw)
-{
-    const FiscalStorageAnswer answer(raw);
-    const int result = answer.parsingResult();
-    if (result > 4)
-        return -1;
-    quint32 a = 0, b = 0, c = 0;
-    quint16 s = 0, t = 0;
-    bool open = false;
-    QDate date;
-    QByteArray errors;
-    QString number;
-    FsStatus status;
-    FsLifeTimeData lifeTime;
-    FsOfdTransportState transport;
-    const quint8 results[] = {
-        answer.getDocResult(a, b), answer.getCycleData(s, a, b), answer.getCheckData(s, a, b),
-        answer.getCurrentCycleData(open, s, t), answer.getOfdMsgSize(s), answer.getPsRepData(a, date, b, c),
-        answer.getLastFsErrors(errors), answer.getFsStatus(status), answer.getFsNumber(status),
-        answer.getFsNumber(number), answer.getFsLifeTime(lifeTime), answer.getFsLifeTime(status),
-        answer.getFsVersion(status), answer.getFsOfdTransportState(transport),
-    };
-    for (quint8 r : results) {
-        if (result != 0 ? r != result : r > 5)
-            return -1;
-    }
-    answer.answerCode();
-    answer.hasWarning();
-    return result;
-}
-
-} // namespace
-
 void TestStorageAnswers::randomisedDecoding()
 {
     QRandomGenerator rng(20260117);
@@ -315,7 +280,7 @@ void TestStorageAnswers::randomisedDecoding()
                 }
             }
         }
-        const int result = exerciseAnswer(raw);
+        const int result = storageanswers::exerciseAnswer(raw);
         if (result < 0)
             QFAIL(qPrintable(QStringLiteral("getter result out of range for %1").arg(QString::fromLatin1(raw.toHex()))));
         if (result == 0)
@@ -334,7 +299,7 @@ void TestStorageAnswers::regressionInputs()
     for (const QFileInfo &info : files) {
         QFile f(info.absoluteFilePath());
         QVERIFY(f.open(QIODevice::ReadOnly));
-        QVERIFY2(exerciseAnswer(f.readAll()) >= 0, qPrintable(info.fileName()));
+        QVERIFY2(storageanswers::exerciseAnswer(f.readAll()) >= 0, qPrintable(info.fileName()));
     }
 }
 
