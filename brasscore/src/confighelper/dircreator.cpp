@@ -25,7 +25,6 @@ namespace {
 
 const QFileDevice::Permissions kOwnerBits(0x7700);
 const QFileDevice::Permissions kGroupBits(0x0070);
-const QFileDevice::Permissions kOtherBits(0x0007);
 
 mode_t toMode(QFileDevice::Permissions p)
 {
