@@ -81,7 +81,7 @@ QDateTime parseDt(const QByteArray& b, int pos = 0)
     if (b.size() < pos + 5)
         return QDateTime();
     QDate d(2000 + quint8(b[pos]), quint8(b[pos + 1]), quint8(b[pos + 2]));
-    QTime t(quint8(b[pos + 3]), quint8(b[pos + 4]));
+    const QTime t{quint8(b[pos + 3]), quint8(b[pos + 4])};
     if (!d.isValid() || !t.isValid())
         return QDateTime();
     return QDateTime(d, t, Qt::UTC);
