@@ -35,7 +35,7 @@ function(nalvex_add_tests dir)
     target_link_libraries(${TEST_TARGET} PRIVATE ${ARG_LIBS} Qt5::Test)
     add_test(NAME ${TEST_NAME} COMMAND ${TEST_TARGET})
     set_tests_properties(${TEST_NAME} PROPERTIES
-      ENVIRONMENT "QT_QPA_PLATFORM=offscreen;NALVEX_BUILD_DIR=${CMAKE_BINARY_DIR};NALVEX_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+      ENVIRONMENT "QT_QPA_PLATFORM=offscreen;NALVEX_DRY_RUN=1;NALVEX_BUILD_DIR=${CMAKE_BINARY_DIR};NALVEX_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
       TIMEOUT 300)
     if(EXISTS ${dir}/${name}/test.cmake)
       include(${dir}/${name}/test.cmake)
