@@ -15,7 +15,8 @@ namespace {
 // Each byte as the character of the same code, and back.
 QString bytesAsLatin1(const QByteArray &bytes)
 {
-    return QString::fromLatin1(bytes);
+    // The sized form: the plain one would stop at the first zero byte.
+    return QString::fromLatin1(bytes.constData(), bytes.size());
 }
 
 QByteArray utf16Bytes(const QString &text, bool terminator)
