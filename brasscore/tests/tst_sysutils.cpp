@@ -165,6 +165,7 @@ private slots:
     void diskSizeText();
     void diskReports();
     void gpioDoesNothing();
+    void gunzipThroughProbe();
 
 private:
     QTemporaryDir *tmp_ = nullptr;
@@ -692,6 +693,27 @@ void TestSysUtils::gpioDoesNothing()
     QVERIFY(!gpio.isInited());
     QCOMPARE(gpio.metaObject()->className(), "brass::GpioController");
     QCOMPARE(gpio.qt_metacast("brass::GpioController"), static_cast<void *>(&gpio));
+}
+
+void TestSysUtils::gunzipThroughProbe()
+{
+    QProcess check;
+    check.start(probe(), {QStringLiteral("gunzip")});
+    check.closeWriteChannel();
+    QVERIFY(check.waitForFinished(10000));
+    if (check.exitCode() == 2)
+        QSKIP("the probe was built without the gzip helpers");
+    QByteArray data;
+    for (int i = 0; i < 20000; ++i)
+        data += QByteArray::number(i * 7919 % 100003) + (i % 13 ? ' ' : '\n');
+    const QString file = tmp_->filePath(QStringLiteral("plain.txt"));
+    writeFile(file, data);
+    QProcess shell;
+    shell.start(QStringLiteral("/bin/sh"),
+                {QStringLiteral("-c"), QStringLiteral("gzip -c \"$1\" | \"$2\" gunzip | cmp - \"$1\""), QStringLiteral("sh"),
+                 file, probe()});
+    QVERIFY(shell.waitForFinished(30000));
+    QCOMPARE(shell.exitCode(), 0);
 }
 
 QTEST_MAIN(TestSysUtils)
