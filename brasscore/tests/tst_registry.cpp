@@ -416,9 +416,14 @@ void TestRegistry::linkedFolderRefused()
     QVERIFY(QDir().mkpath(elsewhere));
     QVERIFY(QDir().mkpath(tmp_->filePath(QStringLiteral("machine/nalvex"))));
     QVERIFY(QFile::link(elsewhere, tmp_->filePath(QStringLiteral("machine/nalvex/registry"))));
-    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("not a plain folder")));
+    // Each of the three operations below meets the link once.
+    for (int i = 0; i < 3; ++i)
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("not a plain folder")));
     SpecWinRegWrapper store(Root);
     store.set(QStringLiteral("v"), 1);
+    QVariant value;
+    QVERIFY(!store.get(QStringLiteral("v"), value));
+    QVERIFY(!store.isWritable());
     QVERIFY(QDir(elsewhere).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::Hidden).isEmpty());
 }
 

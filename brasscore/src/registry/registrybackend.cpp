@@ -151,21 +151,29 @@ bool fromJson(const QJsonObject &obj, Node *node, bool isRoot)
     return true;
 }
 
+enum class FolderState { Missing, Present, Refused };
+
+FolderState folderState(const QString &folder)
+{
+    struct stat st;
+    if (::lstat(QFile::encodeName(folder).constData(), &st) != 0)
+        return FolderState::Missing;
+    if (!S_ISDIR(st.st_mode)) {
+        qWarning() << "registry: not a plain folder, refused:" << folder;
+        return FolderState::Refused;
+    }
+    return FolderState::Present;
+}
+
 // Refuses a folder that is a link or not a folder; creates a missing one
 // (with its parents) owner-only.
-bool ensureFolder(const QString &folder, bool create)
+bool ensureFolder(const QString &folder)
 {
+    const FolderState state = folderState(folder);
+    if (state != FolderState::Missing)
+        return state == FolderState::Present;
     const QByteArray path = QFile::encodeName(folder);
     struct stat st;
-    if (::lstat(path.constData(), &st) == 0) {
-        if (!S_ISDIR(st.st_mode)) {
-            qWarning() << "registry: not a plain folder, refused:" << folder;
-            return false;
-        }
-        return true;
-    }
-    if (!create)
-        return false;
     if (!QDir().mkpath(QFileInfo(folder).absolutePath()))
         return false;
     if (::mkdir(path.constData(), 0700) != 0 && errno != EEXIST)
@@ -178,8 +186,10 @@ bool ensureFolder(const QString &folder, bool create)
 long loadRoot(RegRoot root, Node *tree)
 {
     *tree = Node();
-    const QString folder = FileRegistryBackend::rootFolder(root);
-    if (!ensureFolder(folder, false))
+    const FolderState state = folderState(FileRegistryBackend::rootFolder(root));
+    if (state == FolderState::Refused)
+        return RegAccessDenied;
+    if (state == FolderState::Missing)
         return RegOk; // nothing stored yet
     const QByteArray path = QFile::encodeName(FileRegistryBackend::rootFile(root));
     const int fd = ::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -263,7 +273,7 @@ long changeRoot(RegRoot root, const std::function<long(Node *, bool *)> &change)
     if (!rootWritable(root))
         return RegAccessDenied;
     const QString folder = FileRegistryBackend::rootFolder(root);
-    if (!ensureFolder(folder, true))
+    if (!ensureFolder(folder))
         return RegCantWrite;
     const QByteArray lockPath = QFile::encodeName(folder + QLatin1Char('/') + rootName(root) + QStringLiteral(".lock"));
     const int lock = ::open(lockPath.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);

@@ -26,6 +26,7 @@ std::atomic<const std::function<void()> *> s_callback{nullptr};
 // Self-pipe towards the application's thread for SIGTERM and SIGINT:
 // [0] is written by the handler, [1] is read by a socket notifier.
 std::atomic<int> s_quitWriteFd{-1};
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs a lock-free flag");
 int s_quitPipe[2] = {-1, -1};
 
 void runCallback()
@@ -57,7 +58,9 @@ int exitCodeOf(int signal)
 extern "C" void onSignal(int signal)
 {
     if (signal == SIGTERM || signal == SIGINT) {
-        const int fd = s_quitWriteFd.load(std::memory_order_acquire);
+        // Only the first such signal goes through the event loop; a second
+        // one (a shutdown that hangs) ends the process at once.
+        const int fd = s_quitWriteFd.exchange(-1, std::memory_order_acq_rel);
         if (fd >= 0) {
             const int saved = errno;
             const char byte = 1;
@@ -85,7 +88,7 @@ extern "C" void onSignal(int signal)
 void ensureQuitPipe()
 {
     QCoreApplication *app = QCoreApplication::instance();
-    if (!app || s_quitWriteFd.load() >= 0)
+    if (!app || s_quitPipe[0] >= 0)
         return;
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, s_quitPipe) != 0)
         return;
@@ -100,6 +103,9 @@ void ensureQuitPipe()
         runCallback();
         QCoreApplication::exit(0);
     });
+    // Once the application is gone nobody reads the pipe: signals end the
+    // process directly again.
+    QObject::connect(notifier, &QObject::destroyed, [] { s_quitWriteFd.store(-1, std::memory_order_release); });
     s_quitWriteFd.store(s_quitPipe[0], std::memory_order_release);
 }
 
