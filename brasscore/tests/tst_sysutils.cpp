@@ -195,6 +195,8 @@ void TestSysUtils::crashExitCodes_data()
     QTest::addColumn<bool>("callback");
     QTest::newRow("SIGTERM") << "term" << 0 << true;
     QTest::newRow("SIGINT") << "int" << 0 << true;
+    QTest::newRow("SIGTERM, no application") << "bare-term" << 0 << true;
+    QTest::newRow("SIGINT, no application") << "bare-int" << 0 << true;
     QTest::newRow("failed allocation") << "new" << 3 << false;
     QTest::newRow("terminate") << "terminate" << 4 << false;
     QTest::newRow("SIGSEGV") << "segv" << 5 << true;

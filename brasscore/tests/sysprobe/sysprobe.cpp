@@ -4,6 +4,7 @@
 //
 //   sysprobe uptime | tz | machine-id
 //   sysprobe crash <term|int|new|terminate|segv|ill|fpe|abrt> <marker folder>
+//   sysprobe crash <bare-term|bare-int> <marker folder>   (no application object)
 //   sysprobe kill <name> | running <name>
 //   sysprobe reg get <root path> <key> | reg set <root path> <key> <text> | reg writable <root path>
 //   sysprobe reg fill <root path> <prefix> <count>
@@ -26,6 +27,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <limits>
 #include <new>
@@ -53,7 +55,7 @@ int out(const QByteArray &text)
     return 0;
 }
 
-int crash(const QString &kind, const QString &markers, QCoreApplication &app)
+int crash(const QString &kind, const QString &markers, QCoreApplication *app)
 {
     std::snprintf(s_firstMarker, sizeof s_firstMarker, "%s/first", QFile::encodeName(markers).constData());
     std::snprintf(s_secondMarker, sizeof s_secondMarker, "%s/second", QFile::encodeName(markers).constData());
@@ -63,10 +65,14 @@ int crash(const QString &kind, const QString &markers, QCoreApplication &app)
     if (kind == QLatin1String("term") || kind == QLatin1String("int")) {
         const int sig = kind == QLatin1String("term") ? SIGTERM : SIGINT;
         QTimer::singleShot(0, [sig] { ::raise(sig); });
-        const int code = app.exec();
+        const int code = app->exec();
         std::fputs("event loop ended\n", stdout);
         return code;
     }
+    if (kind == QLatin1String("bare-term"))
+        ::raise(SIGTERM);
+    if (kind == QLatin1String("bare-int"))
+        ::raise(SIGINT);
     if (kind == QLatin1String("new")) {
 #if defined(__SANITIZE_ADDRESS__)
         // The sanitizer's allocator reports an impossible size itself; call
@@ -120,6 +126,8 @@ int reg(const QStringList &args)
 
 int main(int argc, char **argv)
 {
+    if (argc == 4 && !std::strcmp(argv[1], "crash") && !std::strncmp(argv[2], "bare-", 5))
+        return crash(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]), nullptr);
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments().mid(1);
     const QString command = args.value(0);
@@ -134,7 +142,7 @@ int main(int argc, char **argv)
     if (command == QLatin1String("machine-id"))
         return out(brass::SysUtils::hardwareHash().toHex());
     if (command == QLatin1String("crash"))
-        return crash(args.value(1), args.value(2), app);
+        return crash(args.value(1), args.value(2), &app);
     if (command == QLatin1String("kill")) {
         brass::SysUtils::killProcess(args.value(1));
         return 0;
