@@ -195,6 +195,7 @@ void TestSysUtils::crashExitCodes_data()
     QTest::addColumn<bool>("callback");
     QTest::newRow("SIGTERM") << "term" << 0 << true;
     QTest::newRow("SIGINT") << "int" << 0 << true;
+    QTest::newRow("second SIGTERM before the loop ends") << "term-twice" << 0 << true;
     QTest::newRow("SIGTERM, no application") << "bare-term" << 0 << true;
     QTest::newRow("SIGINT, no application") << "bare-int" << 0 << true;
     QTest::newRow("failed allocation") << "new" << 3 << false;
@@ -216,8 +217,9 @@ void TestSysUtils::crashExitCodes()
     // Only the first callback is kept, and only signals run it.
     QCOMPARE(QFileInfo::exists(tmp_->filePath(QStringLiteral("first"))), callback);
     QVERIFY(!QFileInfo::exists(tmp_->filePath(QStringLiteral("second"))));
-    if (kind == QLatin1String("term") || kind == QLatin1String("int"))
-        QCOMPARE(r.out, QByteArray("event loop ended")); // an orderly end through the event loop
+    // SIGTERM and SIGINT end through the event loop when there is one.
+    const bool throughLoop = kind == QLatin1String("term") || kind == QLatin1String("int");
+    QCOMPARE(r.out, throughLoop ? QByteArray("event loop ended") : QByteArray());
 }
 
 void TestSysUtils::uptimeFollowsBootClock()

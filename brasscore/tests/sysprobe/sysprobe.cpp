@@ -62,6 +62,17 @@ int crash(const QString &kind, const QString &markers, QCoreApplication *app)
     brass::SysUtils::catchSystemExceptions([] { touch(s_firstMarker); });
     brass::SysUtils::catchSystemExceptions([] { touch(s_secondMarker); });
 
+    if (kind == QLatin1String("term-twice")) {
+        // The second signal arrives before the event loop has handled the
+        // first: it must end the process at once.
+        QTimer::singleShot(0, [] {
+            ::raise(SIGTERM);
+            ::raise(SIGTERM);
+        });
+        app->exec();
+        std::fputs("event loop ended\n", stdout);
+        return 100;
+    }
     if (kind == QLatin1String("term") || kind == QLatin1String("int")) {
         const int sig = kind == QLatin1String("term") ? SIGTERM : SIGINT;
         QTimer::singleShot(0, [sig] { ::raise(sig); });
