@@ -59,11 +59,8 @@ QNetworkAccessManager *HttpsAccessManager::newAccessMgr()
     auto *manager = new QNetworkAccessManager(this);
     connect(manager, &QNetworkAccessManager::authenticationRequired, this, &HttpsAccessManager::authenticationRequired);
     connect(manager, &QNetworkAccessManager::finished, this, &HttpsAccessManager::finished);
-QT_WARNING_PUSH
-QT_WARNING_DISABLE_DEPRECATED
-    connect(manager, &QNetworkAccessManager::networkAccessibleChanged, this,
-            &HttpsAccessManager::networkAccessibleChanged);
-QT_WARNING_POP
+    // Qt's network accessibility signal is deprecated and was only ever
+    // ignored here; it is not connected.
     connect(manager, &QNetworkAccessManager::sslErrors, this, &HttpsAccessManager::sslErrors);
     connect(manager, &QNetworkAccessManager::proxyAuthenticationRequired, this,
             &HttpsAccessManager::proxyAuthenticationRequired);
@@ -245,12 +242,6 @@ void HttpsAccessManager::finished(QNetworkReply *reply)
     reply->deleteLater();
 }
 
-QT_WARNING_PUSH
-QT_WARNING_DISABLE_DEPRECATED
-void HttpsAccessManager::networkAccessibleChanged(QNetworkAccessManager::NetworkAccessibility)
-{
-}
-QT_WARNING_POP
 
 void HttpsAccessManager::sslErrors(QNetworkReply *reply, QList<QSslError> errors)
 {

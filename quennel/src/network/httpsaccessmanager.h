@@ -8,6 +8,7 @@
 #include <QMap>
 #include <QNetworkAccessManager>
 #include <QNetworkCookie>
+#include <QNetworkProxy>
 #include <QNetworkRequest>
 #include <QPointer>
 #include <QSet>
@@ -17,7 +18,7 @@
 #include <QVariantMap>
 
 class QAuthenticator;
-class QNetworkProxy;
+
 class QNetworkReply;
 
 namespace mgrapi {
@@ -76,11 +77,6 @@ signals:
 protected slots:
     void authenticationRequired(QNetworkReply *reply, QAuthenticator *authenticator);
     void finished(QNetworkReply *reply);
-QT_WARNING_PUSH
-QT_WARNING_DISABLE_DEPRECATED
-    // Qt still reports it; it means nothing here.
-    void networkAccessibleChanged(QNetworkAccessManager::NetworkAccessibility accessibility);
-QT_WARNING_POP
     void sslErrors(QNetworkReply *reply, QList<QSslError> errors);
     void proxyAuthenticationRequired(QNetworkProxy proxy, QAuthenticator *authenticator);
     void calcProgress(qint64 value, qint64 total);
