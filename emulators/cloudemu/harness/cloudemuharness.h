@@ -21,7 +21,8 @@
 // "GZIP"), "corruptGzip", "delay" (ms), "action" ("drop": close without
 // answer; "noanswer": hold until reset), "challenge" ({"user", "password"}:
 // 401 with a Basic challenge until the request carries those credentials),
-// "cookie" (false: no Set-Cookie).
+// "cookie" (false: no Set-Cookie). Without a script the emulator gives its
+// default answers; any path but the cloud's own answers {"path": <path>}.
 // The programs are taken from the source tree ($NALVEX_SOURCE_DIR, which
 // CTest sets, else the tree this library was built from).
 
