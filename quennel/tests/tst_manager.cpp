@@ -188,7 +188,9 @@ void TestManager::unknownReplyIsReported()
     HttpsAccessManager manager(nullptr);
     pointAt(manager, *cloud_);
     QNetworkAccessManager other;
-    QNetworkRequest request(QUrl(QString("http://127.0.0.1:%1/x").arg(cloud_->plainPort())));
+    // A reply of another network manager, to a port where nobody listens
+    // (so no request reaches the emulator behind the later tests' backs).
+    QNetworkRequest request(QUrl("http://127.0.0.1:1/x"));
     QPointer<QNetworkReply> reply = other.get(request);
     QSignalSpy errors(&manager, &HttpsAccessManager::error);
     QVERIFY(QMetaObject::invokeMethod(&manager, "finished", Q_ARG(QNetworkReply *, reply.data())));
@@ -229,7 +231,7 @@ void TestManager::challengeAnsweredOnceOverHttps()
     if (!succeeds)
         QCOMPARE(outcome.error.value("result").toInt(), int(QNetworkReply::AuthenticationRequiredError));
     const QJsonArray log = cloud_->requests();
-    QCOMPARE(log.size(), requests);
+    QVERIFY2(log.size() == requests, QJsonDocument(log).toJson().constData());
     if (!tls)
         QVERIFY(header(log.last().toObject(), "Authorization").isEmpty());
 }
