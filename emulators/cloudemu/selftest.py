@@ -175,7 +175,7 @@ class CloudEmuTest(unittest.TestCase):
         conn.request("GET", "/kestrune/api/LoginSession?idHardSoft=6&login=u&password=p")
         self.assertEqual(conn.getresponse().status, 200)
 
-    def test_websocket(self):
+    def ws_connect(self):
         raw = socket.create_connection(("127.0.0.1", self.port), timeout=30)
         sock = self.context().wrap_socket(raw, server_hostname="127.0.0.1")
         key = base64.b64encode(os.urandom(16)).decode()
@@ -183,32 +183,67 @@ class CloudEmuTest(unittest.TestCase):
                       "Connection: Upgrade\r\nSec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n\r\n"
                       % key).encode())
         reader = sock.makefile("rb")
-        self.assertIn(b"101", reader.readline())
+        status = reader.readline()
         while reader.readline() not in (b"\r\n", b""):
             pass
+        return sock, reader, status
 
-        def send(opcode, payload):
-            mask = os.urandom(4)
-            masked = bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
-            sock.sendall(bytes([0x80 | opcode, 0x80 | len(payload)]) + mask + masked)
+    @staticmethod
+    def ws_send(sock, opcode, payload):
+        mask = os.urandom(4)
+        masked = bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
+        sock.sendall(bytes([0x80 | opcode, 0x80 | len(payload)]) + mask + masked)
 
-        def receive():
-            b0, b1 = reader.read(2)
-            return b0 & 0x0F, reader.read(b1 & 0x7F)
+    @staticmethod
+    def ws_receive(reader):
+        b0, b1 = reader.read(2)
+        return b0 & 0x0F, reader.read(b1 & 0x7F)
 
-        send(0x1, b'{"session":{"idSession":"s"}}')
-        send(0x9, b"session-id")
-        self.assertEqual(receive(), (0xA, b"session-id"))
+    def test_websocket(self):
+        sock, reader, status = self.ws_connect()
+        self.assertIn(b"101", status)
+        self.ws_send(sock, 0x1, b'{"session":{"idSession":"s"}}')
+        self.ws_send(sock, 0x9, b"session-id")
+        self.assertEqual(self.ws_receive(reader), (0xA, b"session-id"))
         self.control("POST", "/ws/push", {"text": '{"changed":true}'})
-        self.assertEqual(receive(), (0x1, b'{"changed":true}'))
-        send(0x8, struct.pack("!H", 1000))
-        self.assertEqual(receive()[0], 0x8)
+        self.assertEqual(self.ws_receive(reader), (0x1, b'{"changed":true}'))
+        self.control("POST", "/ws/push", {"binaryHex": "00ff"})
+        self.assertEqual(self.ws_receive(reader), (0x2, b"\x00\xff"))
+        self.ws_send(sock, 0x8, struct.pack("!H", 1000))
+        self.assertEqual(self.ws_receive(reader)[0], 0x8)
         events = [(e["event"], e.get("data", e.get("payload", e.get("code"))))
                   for e in self.control("GET", "/log")["ws"]]
         self.assertEqual(events[:4], [("open", None), ("text", '{"session":{"idSession":"s"}}'),
                                       ("ping", "session-id"), ("close", 1000)])
         sock.close()
 
+    def test_websocket_control(self):
+        sock, reader, _ = self.ws_connect()
+        self.control("POST", "/ws/close", {"code": 4001})
+        opcode, payload = self.ws_receive(reader)
+        self.assertEqual((opcode, struct.unpack("!H", payload[:2])[0]), (0x8, 4001))
+        sock.close()
+        sock, reader, _ = self.ws_connect()
+        self.control("POST", "/ws/drop")
+        self.assertEqual(reader.read(2), b"")
+        sock.close()
+        self.control("POST", "/ws/refuse", {"on": True})
+        sock, reader, status = self.ws_connect()
+        self.assertIn(b"403", status)
+        sock.close()
+
+    def test_held_answer_is_released_by_reset(self):
+        self.control("POST", "/script", {"path": "/held", "action": "noanswer"})
+        conn = self.https()
+        conn.timeout = 1
+        conn.request("GET", "/held")
+        with self.assertRaises(socket.timeout):
+            conn.getresponse()
+        self.control("POST", "/reset")
+        conn.close()
+        conn = self.https()
+        conn.request("GET", "/other")
+        self.assertEqual(json.loads(conn.getresponse().read()), {"path": "/other"})
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
