@@ -56,9 +56,9 @@ bool AbstractHttpsReplyHandler::prepareReply(QNetworkReply *reply)
     if (reply->error() != QNetworkReply::NoError)
         return reportError(reply->error(), hideSecrets(reply->errorString(), reply->url()), url);
 
-    QByteArray body = reply->read(kMaxReplyBodySize + 1);
-    if (body.size() > kMaxReplyBodySize)
+    if (reply->bytesAvailable() > kMaxReplyBodySize)
         return reportError(QNetworkReply::UnknownContentError, tooLarge, url);
+    QByteArray body = reply->readAll();
     if (reply->rawHeader("Content-Encoding").contains("gzip")) {
         bool inflatedTooLarge = false;
         body = brass::GzipStreamWrapper::gzuncompress(body, kMaxReplyBodySize, &inflatedTooLarge);
