@@ -125,6 +125,13 @@ class CloudEmuTest(unittest.TestCase):
             self.assertIn(rule, json.loads(body)["check"])
         response, body = self.post_pack(conn, data_pack(docsCheck=[{}, {}], docsCicleOpen=[{}]))
         self.assertEqual(json.loads(body), {"docsCheck": 2, "docsCicleOpen": 1})
+        response, body = self.post_pack(conn, data_pack())
+        self.assertEqual(json.loads(body), {"serialNo": "1001", "guidHardware": "h", "settings": {}})
+        self.control("POST", "/profile", {"serialNo": "1001", "settings": {"a": 1}})
+        response, body = self.post_pack(conn, data_pack())
+        self.assertEqual(json.loads(body), {"serialNo": "1001", "settings": {"a": 1}})
+        keys = [r["key"] for r in self.control("GET", "/log")["requests"] if r["check"] == "ok"]
+        self.assertEqual(keys, ["genSertificate", "documents", "settings", "settings"])
 
     def test_scripts(self):
         self.control("POST", "/script", {"path": DATA_PACK, "key": "status", "status": 503})
