@@ -12,6 +12,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <memory>
+
 struct Outcome
 {
     int data = 0;       // dataLoaded / loginSuccess signals
@@ -59,6 +61,17 @@ inline void pinNoProxy()
 {
     QNetworkProxyFactory::setUseSystemConfiguration(false);
     QNetworkProxy::setApplicationProxy(QNetworkProxy::NoProxy);
+}
+
+// Starts the emulator of one test program in its temporary folder; a
+// failure leaves port() at 0 with the reason in the log.
+inline std::unique_ptr<CloudEmuHarness> startCloud(const QTemporaryDir &tmp, bool plain = false)
+{
+    pinNoProxy();
+    auto cloud = std::make_unique<CloudEmuHarness>(tmp.path());
+    if (!cloud->start(plain))
+        qWarning().noquote() << cloud->errorString();
+    return cloud;
 }
 
 inline void pointAt(mgrapi::HttpsAccessManager &manager, CloudEmuHarness &cloud, bool tls = true)

@@ -37,9 +37,8 @@ private:
 
 void TestLogin::initTestCase()
 {
-    pinNoProxy();
-    cloud_ = std::make_unique<CloudEmuHarness>(tmp_.path());
-    QVERIFY2(cloud_->start(), qPrintable(cloud_->errorString()));
+    cloud_ = startCloud(tmp_);
+    QVERIFY(cloud_->port() != 0);
 }
 
 void TestLogin::init()

@@ -67,9 +67,8 @@ private:
 
 void TestManager::initTestCase()
 {
-    pinNoProxy();
-    cloud_ = std::make_unique<CloudEmuHarness>(tmp_.path());
-    QVERIFY2(cloud_->start(true), qPrintable(cloud_->errorString()));
+    cloud_ = startCloud(tmp_, true);
+    QVERIFY(cloud_->port() != 0);
 }
 
 void TestManager::init()

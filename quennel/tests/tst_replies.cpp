@@ -33,9 +33,8 @@ private:
 
 void TestReplies::initTestCase()
 {
-    pinNoProxy();
-    cloud_ = std::make_unique<CloudEmuHarness>(tmp_.path());
-    QVERIFY2(cloud_->start(), qPrintable(cloud_->errorString()));
+    cloud_ = startCloud(tmp_);
+    QVERIFY(cloud_->port() != 0);
 }
 
 void TestReplies::init()
