@@ -55,6 +55,7 @@ private slots:
     void challengeAnsweredOnceOverHttps_data();
     void challengeAnsweredOnceOverHttps();
     void connectionReusedUntilFailure();
+    void requestsInFlightEndWhenAnotherFails();
     void badServerCertificatesFail_data();
     void badServerCertificatesFail();
     void clientCertificateFromConfiguration();
@@ -252,6 +253,28 @@ void TestManager::connectionReusedUntilFailure()
     QCOMPARE(waitData(manager, manager.getData(kPath, QVariantMap())).data, 1);
     const QJsonArray log = cloud_->requests();
     QVERIFY(log.last().toObject().value("conn").toInt() != log.at(0).toObject().value("conn").toInt());
+}
+
+void TestManager::requestsInFlightEndWhenAnotherFails()
+{
+    // One request is held by the cloud; another on the same manager fails.
+    // The held one is reported once as cancelled instead of never.
+    HttpsAccessManager manager(nullptr);
+    pointAt(manager, *cloud_);
+    QVERIFY(cloud_->script({{"path", "/held"}, {"action", "noanswer"}}));
+    HttpsReplyHandler *held = manager.getData("/held", QVariantMap());
+    QTRY_COMPARE(cloud_->requests().size(), 1);
+    QVERIFY(cloud_->script({{"path", kPath}, {"status", 500}}));
+    QSignalSpy heldErrors(held, &HttpsReplyHandler::error);
+    QSignalSpy errors(&manager, &HttpsAccessManager::error);
+    const Outcome failed = waitData(manager, manager.getData(kPath, QVariantMap()));
+    QCOMPARE(failed.data, 0);
+    QCOMPARE(heldErrors.count(), 1);
+    QCOMPARE(heldErrors.at(0).at(0).toMap().value("result").toInt(), int(QNetworkReply::OperationCanceledError));
+    QCOMPARE(errors.count(), 2);
+    QVERIFY(cloud_->reset());
+    QCOMPARE(waitData(manager, manager.getData(kPath, QVariantMap())).data, 1);
+    QCOMPARE(errors.count(), 2);
 }
 
 void TestManager::badServerCertificatesFail_data()

@@ -33,15 +33,15 @@ public:
     virtual bool prepareReply(QNetworkReply *reply);
     virtual bool prepareReply(const QVariant &data, const QString &url) = 0;
 
+    // prepareError, then error() with the error map; returns false.
+    bool reportError(qint32 code, const QString &description, const QString &details);
+
     // Name of the reply property that the access manager sets when it cut a
     // body off for being larger than kMaxReplyBodySize.
     static const char *const BODY_TOO_LARGE_PROPERTY;
 
 signals:
     void error(QVariantMap err);
-
-protected:
-    bool reportError(qint32 code, const QString &description, const QString &details);
 
 private:
     QVariantMap error_;

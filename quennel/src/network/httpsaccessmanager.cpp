@@ -179,11 +179,12 @@ void HttpsAccessManager::dropAccessManager(QNetworkAccessManager *manager)
     manager->blockSignals(true);
     if (manager == accessManager_)
         accessManager_.clear();
-    // Replies still in flight on it would never be reported: their handlers
-    // and table entries go with it.
+    // Requests still in flight on it would never finish: each is reported
+    // as cancelled, once, so that no caller waits for it for ever.
+    QList<QPair<QNetworkReply *, AbstractHttpsReplyHandler *>> orphans;
     for (auto it = replies_.begin(); it != replies_.end();) {
         if (it.key()->manager() == manager) {
-            it.value()->deleteLater();
+            orphans.append({it.key(), it.value()});
             challenged_.remove(it.key());
             it = replies_.erase(it);
         } else {
@@ -191,6 +192,12 @@ void HttpsAccessManager::dropAccessManager(QNetworkAccessManager *manager)
         }
     }
     manager->deleteLater();
+    for (const auto &orphan : qAsConst(orphans)) {
+        orphan.second->reportError(QNetworkReply::OperationCanceledError,
+                                   tr("The request was cancelled after another request failed"),
+                                   hideSecrets(orphan.first->url()));
+        orphan.second->deleteLater();
+    }
 }
 
 void HttpsAccessManager::finished(QNetworkReply *reply)
