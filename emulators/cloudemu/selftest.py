@@ -177,6 +177,24 @@ class CloudEmuTest(unittest.TestCase):
         conn.request("GET", "/kestrune/api/LoginSession")
         self.assertEqual(conn.getresponse().status, 200)
 
+    def test_pki_files_and_added_client(self):
+        self.assertEqual(os.stat(self.pki).st_mode & 0o777, 0o700)
+        self.assertEqual(os.stat(os.path.join(self.pki, "client.key")).st_mode & 0o777, 0o600)
+        subprocess.run([sys.executable, os.path.join(HERE, "mkpki"), self.pki, "client", "extra", "--serial", "77",
+                        "--ver", "5", "--hash", "ABCDEF", "--not-after", "-60", "--other-ca"], check=True)
+        out = subprocess.run(["openssl", "x509", "-in", os.path.join(self.pki, "extra.pem"), "-noout", "-subject",
+                              "-issuer", "-checkend", "0"], capture_output=True, text=True)
+        self.assertNotEqual(out.returncode, 0)  # expired
+        self.assertIn("CN = term_77ver_5hash_, CN = ABCDEF", out.stdout)
+        self.assertIn("Unknown Test CA", out.stdout)
+        for name in ("client-expired", "client-expired-minute"):
+            out = subprocess.run(["openssl", "x509", "-in", os.path.join(self.pki, name + ".pem"), "-noout",
+                                  "-checkend", "0"], capture_output=True)
+            self.assertNotEqual(out.returncode, 0, name)
+        upper = subprocess.run(["openssl", "x509", "-in", os.path.join(self.pki, "client-upper.pem"), "-noout",
+                                "-subject"], capture_output=True, text=True).stdout
+        self.assertRegex(upper, r"hash_, CN = [0-9A-F]{64}")
+
     def test_plain_port(self):
         conn = http.client.HTTPConnection("127.0.0.1", self.plain_port, timeout=30)
         conn.request("GET", "/kestrune/api/LoginSession?idHardSoft=6&login=u&password=p")
