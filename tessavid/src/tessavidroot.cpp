@@ -9,14 +9,8 @@
 #include "processing/frtimezone.h"
 #include "service/localpeer.h"
 #include "versions/appversionmanager.h"
-#include "workers/abstractworkercontroller.h"
-#include "workers/abstractworkerthread.h"
-
-// The register threads controller lands with the processing queue work.
-#if __has_include("processing/fiscalthreadscontroller.h")
 #include "processing/fiscalthreadscontroller.h"
-#define TESSAVID_HAS_THREADS_CONTROLLER 1
-#endif
+#include "workers/abstractworkerthread.h"
 
 #include "fiscaldocpropertytemplateloader.h"
 
@@ -170,12 +164,8 @@ void TessavidRoot::startLocalServer()
 
 void TessavidRoot::startThreadsController()
 {
-#ifdef TESSAVID_HAS_THREADS_CONTROLLER
     threadsController = new FiscalThreadsController(this);
     threadsController->start();
-#else
-    qWarning() << "FiscalThreadsController is not part of this build: no register threads";
-#endif
 }
 
 void TessavidRoot::startHttpListener(bool logIt)

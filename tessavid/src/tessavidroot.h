@@ -12,8 +12,9 @@ class QLocalServer;
 class QTcpServer;
 class QThread;
 
+class FiscalThreadsController;
+
 namespace brass {
-class AbstractWorkerController;
 class AbstractWorkerThread;
 }
 
@@ -71,8 +72,7 @@ private:
     void startHttpListener(bool logIt);
 
     QPointer<brass::AbstractWorkerThread> httpThread;
-    // The FiscalThreadsController.
-    QPointer<brass::AbstractWorkerController> threadsController;
+    QPointer<FiscalThreadsController> threadsController;
     QPointer<QLocalServer> localServer;
     // The management HTTPS worker and the cloud command executor join in with
     // the cloud link; until then these stay null and are skipped.

@@ -224,7 +224,8 @@ void TestTessavidRoot::startPauseResumeStop()
     QString text = log();
     // Start-up steps in their order.
     const QStringList steps{"Start logging", "GUARD 0 failed attempts, listening on 127.0.0.1:" + QString::number(guardPort_),
-                            "LISTEN LOCAL tessavidcommander", "FiscalThreadsController", "LISTENER"};
+                            "LISTEN LOCAL tessavidcommander", "FiscalThreadsController",
+                            "2 register(s) found:", "0. 5##100001", "1. 5##100002", "LISTENER"};
     int at = 0;
     for (const QString &step : steps) {
         const int found = text.indexOf(step, at);
@@ -258,6 +259,8 @@ void TestTessavidRoot::startPauseResumeStop()
     QCOMPARE(command("{}"), QByteArray("{\"result\":\"Unknown command\"}"));
     text = log();
     QVERIFY(text.contains(QLatin1String("RESUME")));
+    // Resume makes a new controller, which finds both boards again.
+    QCOMPARE(text.count(QLatin1String("2 register(s) found:")), 2);
     // One listener line for the whole run: resume brings it back silently.
     QCOMPARE(text.count(QLatin1String("LISTENER")), 1);
 
