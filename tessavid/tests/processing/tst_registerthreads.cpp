@@ -203,7 +203,9 @@ private slots:
         QTest::newRow("also from mode 6") << 1 << 0x60 << false << 0x60 << "Ivanova" << 1 << false;
         QTest::newRow("storage closing") << 12 << 0x10 << false << 0x60 << "Ivanova" << 1 << false;
         QTest::newRow("blocked byte stays") << 2 << 0x32 << false << 0x32 << "Ivanova" << 0 << false;
-        QTest::newRow("no task type") << 10 << 0x00 << false << 0x00 << "Ivanova" << 0 << false;
+        QTest::newRow("no task type 0") << 0 << 0x10 << false << 0x10 << "Ivanova" << 0 << false;
+        QTest::newRow("no task type 10") << 10 << 0x00 << false << 0x00 << "Ivanova" << 0 << false;
+        QTest::newRow("no task type 255") << 255 << 0x20 << false << 0x20 << "Ivanova" << 0 << false;
     }
 
     void modeSwitches()
@@ -320,6 +322,39 @@ private slots:
         QCOMPARE(ofd.acceptedCount(), 2);
         // Each message went out once.
         QCOMPARE(ofd.records().size(), 2);
+    }
+
+    // An operator whose answers do not check out: the message is not
+    // confirmed, the register keeps serving and the documents stay.
+    void operatorGarbage_data()
+    {
+        QTest::addColumn<bool>("wrongCrc");
+        QTest::addColumn<bool>("refuse");
+        QTest::newRow("wrong check code") << true << false;
+        QTest::newRow("refusal") << false << true;
+    }
+
+    void operatorGarbage()
+    {
+        QFETCH(bool, wrongCrc);
+        QFETCH(bool, refuse);
+        startBoards(1);
+        QVERIFY(boards->fiscalise(0, true));
+        OfdEmulator ofd;
+        OfdEmulator::Script script;
+        script.wrongCrc = wrongCrc;
+        script.refuse = refuse;
+        ofd.setScript(script);
+        QVERIFY(ofd.listen());
+        useOperator(ofd.port());
+        LogCapture log;
+        startController();
+        QTRY_VERIFY_WITH_TIMEOUT(!ofd.records().isEmpty(), 20000);
+        QCOMPARE(run(makeTask(FsStatusQuery, keyOf(0))).result(), TaskResult(0));
+        QCOMPARE(boards->unsent(0), 2);
+        // One message out per answer that did not come, not a resend per turn.
+        QTest::qWait(1000);
+        QVERIFY(ofd.records().size() <= 2);
     }
 
     void operatorDown()
