@@ -180,6 +180,8 @@ private slots:
             answered += q.takeResult(t.taskId()).task().sessionId().isEmpty() ? 0 : 1;
         QVERIFY2(answered < 6, "tasks queued at the stop got results");
         QCOMPARE(answered, Script::instance().tasks().size());
+        // The adapters are closed.
+        QVERIFY(!I2CTinyUsb(keyOf(0)).isPresent(I2CTinyUsb::EEPROM_ADDRESS));
     }
 
     void modeSwitches_data()
@@ -368,17 +370,23 @@ private slots:
             deadPort = probe.serverPort();
         }
         useOperator(deadPort);
+        LogCapture log;
         startController();
         // Let the start-up settle, then count what 20 s of an unreachable
         // operator cost.
         QTest::qWait(3000);
+        const int attempts = LogCapture::count("operator link error");
         const qint64 exchange = boards->commands(0, "20");
         const qint64 reads = boards->commands(0, "22");
         const qint64 transfers = boards->controlTransfers(0);
         QTest::qWait(20000);
         const qint64 exchangeSteps = boards->commands(0, "20") - exchange;
         const qint64 transferCount = boards->controlTransfers(0) - transfers;
-        qInfo() << "operator down for 20 s:" << exchangeSteps << "exchange reads," << transferCount << "control transfers";
+        const int attemptCount = LogCapture::count("operator link error") - attempts;
+        qInfo() << "operator down for 20 s:" << attemptCount << "connection attempts," << exchangeSteps
+                << "exchange reads," << transferCount << "control transfers";
+        // Back-off from 5 s, doubling: steps about 5, 10 and 20 s after start.
+        QVERIFY2(attemptCount >= 1 && attemptCount <= 4, qPrintable(QString::number(attemptCount)));
         // Attempts back off from 5 s: at most a handful of steps, no message reads.
         QVERIFY2(exchangeSteps <= 5, qPrintable(QString::number(exchangeSteps)));
         QCOMPARE(boards->commands(0, "22") - reads, qint64(0));
