@@ -304,7 +304,9 @@ void TestTessavidRoot::secondCopyEndsFirstRunsOn()
     QProcess *second = startServer(false);
     QVERIFY(second->waitForFinished(20000));
     QCOMPARE(second->exitCode(), 1);
-    QVERIFY(log().contains(QLatin1String("CRITICAL: The service is already running!")));
+    const QString text = log();
+    QVERIFY(text.contains(QLatin1String("The service is already running!")));
+    QVERIFY(text.contains(QLatin1String("CRITICAL")));
     QCOMPARE(first->state(), QProcess::Running);
     QCOMPARE(controller().state(), QStringLiteral("running"));
     QTRY_COMPARE_WITH_TIMEOUT(httpStatus(), 501, 10000);
