@@ -215,13 +215,21 @@ int throughputSection(bool realLatency)
         controller.start();
         pump(500);
         QStringList keys;
-        for (int b = 0; b < count; ++b)
+        qint64 transfers = 0;
+        for (int b = 0; b < count; ++b) {
             keys << keyOf(b);
+            transfers -= boards.controlTransfers(b);
+        }
         const Figures f = drive(keys, FsStatusQuery, 2, quick ? 3000 : 10000);
+        for (int b = 0; b < count; ++b)
+            transfers += boards.controlTransfers(b);
         if (count == 1)
             one = f.perSecond;
-        std::printf("  %2d board(s): %8.1f tasks/s (x%.2f)  p50 %7.2f ms  p99 %7.2f ms\n", count, f.perSecond,
-                    one > 0 ? f.perSecond / one : 0.0, f.p50, f.p99);
+        // Transfers per task include the warm-up and the tasks still queued
+        // at the end; a rough figure of the USB cost of one task.
+        std::printf("  %2d board(s): %8.1f tasks/s (x%.2f)  p50 %7.2f ms  p99 %7.2f ms  ~%.0f transfers/task\n", count,
+                    f.perSecond, one > 0 ? f.perSecond / one : 0.0, f.p50, f.p99,
+                    f.done ? double(transfers) / double(f.done) : 0.0);
         controller.stop();
     }
     return 0;
