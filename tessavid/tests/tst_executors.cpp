@@ -585,6 +585,7 @@ private slots:
         QTest::newRow("completing command answered late") << 0 << 1 << 1;
         QTest::newRow("document left open by a lost board") << 0 << 1 << 1;
         QTest::newRow("same task after a lost answer") << 0 << 1 << 1;
+        QTest::newRow("same task after a stop before the EEPROM update") << 0 << 1 << 1;
         QTest::newRow("re-dated receipt refused for its time") << 0 << 1 << 1;
         QTest::newRow("totals write failing") << 0 << 1 << 0;
         QTest::newRow("expired storage closes after its last document") << 0 << 1 << 0;
@@ -598,6 +599,7 @@ private slots:
         const pellan::FsStatus before = status();
         const quint16 countBefore = count(pellan::CheckIncome);
         const int savedBefore = sink->rows.size();
+        const brass::FixNumber cashBefore = cash();
 
         FiscTask t = receipt(1, list({ item("Чай", 10000, "1") }));
         FiscTaskResult result;
@@ -615,6 +617,24 @@ private slots:
             result = run(0x10, t);
             QCOMPARE(result.data().value("data").toMap().value("docNumber"),
                      first.data().value("data").toMap().value("docNumber"));
+        } else if (row == "same task after a stop before the EEPROM update") {
+            const QByteArray eeprom = boards->sim.eepromRead(0, 0, 4096);
+            QCOMPARE(eeprom.size(), 4096);
+            const FiscTaskResult first = run(0x10, t);
+            QCOMPARE(int(first.result()), 0);
+            // As if the process had stopped right after 16h: the EEPROM as
+            // it was, the note still at the opening, nothing stored.
+            QVERIFY(boards->sim.eepromWrite(0, 0, eeprom));
+            DocumentNote note = DocumentNote::load(key);
+            QCOMPARE(note.taskId, executor(0x10, fs.get())->requestIdentity(t));
+            note.stage = DocumentNote::Opening;
+            note.docNumber = 0;
+            QVERIFY(DocumentNote::store(key, note));
+            sink->rows.removeLast();
+            result = run(0x10, t);
+            QCOMPARE(result.data().value("data").toMap().value("docNumber"),
+                     first.data().value("data").toMap().value("docNumber"));
+            QCOMPARE(cash().value() - cashBefore.value(), qint64(10000));
         } else if (row == "re-dated receipt refused for its time") {
             const QString yesterday = QDate::currentDate().addDays(-1).toString(Qt::ISODate);
             t = receipt(1, list({ QStringLiteral(R"({"tag": 40963, "value": "%1"})").arg(yesterday).toUtf8(),

@@ -72,6 +72,12 @@ public:
     // requisite, "tl<tag>" with the list of values for a repeated one.
     static QVariantMap documentMap(const FDPropertyMultiMap& map);
 
+    // Identity of a request for the register's note: the same cabinet,
+    // client, session, register and task type make the same identity, so a
+    // client repeating a request whose answer it lost is recognised; a task
+    // without a session id has none (empty).
+    QString requestIdentity(const FiscTask& task) const;
+
     static constexpr TaskResult RESULT_FORMAT = 19;
     static constexpr TaskResult RESULT_CLOCK = 31;
     static constexpr TaskResult RESULT_NOT_SUPPORTED = 102;
@@ -130,11 +136,6 @@ protected:
     // the result code (0: `made` is filled).
     TaskResult makeDocument(const QString& taskId, quint8 kind, const Opening& open, const Requisites& requisites,
                             const Completing& complete, MadeDocument& made);
-    // Identity of a request for the register's note: the same cabinet,
-    // client, session, register and task type make the same identity, so a
-    // client repeating a request whose answer it lost is recognised; a task
-    // without a session id has none (empty).
-    QString requestIdentity(const FiscTask& task) const;
     // Moves this register's note on (the EEPROM update begins; the document
     // was handed on).
     void noteStage(DocumentNote::Stage stage, quint32 docNumber = 0);
