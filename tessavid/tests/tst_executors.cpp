@@ -9,6 +9,9 @@
 #include "processing/documentsink.h"
 #include "processing/frstate.h"
 #include "processing/fsresultcode.h"
+#include "processing/modeexecutorfactory.h"
+#include "processing/modeexecutors.h"
+#include "processing/registerhooks.h"
 #include "processing/regmodeexecutor.h"
 #include "processing/xmodeexecutor.h"
 #include "processing/zmodeexecutor.h"
@@ -264,6 +267,23 @@ private slots:
         QFETCH(int, answer);
         QFETCH(int, code);
         QCOMPARE(int(fsResultCode(quint8(answer))), code);
+    }
+
+    // The mode selector's table gives each mode its executor; the register
+    // thread's open-receipt test looks into the receipt registry.
+    void modeTable()
+    {
+        installModeExecutors();
+        QVERIFY(createModeExecutor(1, fs.get(), key).dynamicCast<RegModeExecutor>());
+        QVERIFY(createModeExecutor(2, fs.get(), key).dynamicCast<XModeExecutor>());
+        QVERIFY(createModeExecutor(3, fs.get(), key).dynamicCast<ZModeExecutor>());
+        for (const quint8 mode : { 0, 4, 6 }) {
+            const QSharedPointer<BaseModeExecutor> base = createModeExecutor(mode, fs.get(), key);
+            QVERIFY(base && !base.dynamicCast<RegModeExecutor>() && !base.dynamicCast<XModeExecutor>()
+                    && !base.dynamicCast<ZModeExecutor>());
+        }
+        QVERIFY(registerHooks().hasOpenReceipt && registerHooks().closeCycleSilent);
+        QVERIFY(!registerHooks().hasOpenReceipt(key));
     }
 
     // The requisites of a document go out in ascending tag order, a repeated
@@ -679,6 +699,23 @@ private slots:
             QCOMPARE(EepromRegisters(key).getCycleData(stored), EepromNoError);
             QCOMPARE(stored.closed(), before.lastDocDt().addSecs(2));
         }
+    }
+
+    // The register thread closes an open shift without a task before a
+    // registration or the storage's closing.
+    void silentClosing()
+    {
+        QCOMPARE(int(run(0x10, task(3)).result()), 0);
+        const int savedBefore = sink->rows.size();
+        FrState::current(key).setModeByte(0x30, key);
+        registerHooks().closeCycleSilent(fs.get(), key, cashier, &reg, &cycle);
+        QVERIFY(!status().cycleIsOpen());
+        pellan::CycleData stored;
+        QCOMPARE(EepromRegisters(key).getCycleData(stored), EepromNoError);
+        QCOMPARE(int(stored.flags()), int(pellan::CycleData::CycleClosed));
+        QCOMPARE(sink->rows.size(), savedBefore + 1);
+        QCOMPARE(int(sink->rows.last().type), 5);
+        QCOMPARE(int(FrState::current(key).modeByte()), 0x30);
     }
 };
 
