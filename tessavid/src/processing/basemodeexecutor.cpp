@@ -101,7 +101,7 @@ bool BaseModeExecutor::executeBase(const FiscTask& task, FiscTaskResult& result)
 
 bool BaseModeExecutor::checkFiscalized(TaskResult& code)
 {
-    const quint32 flags = FrState::current(m_key).flags();
+    const quint32 flags = registerFlags();
     if ((flags & 0x01) && (flags & 0x40))
         return true;
     // A board that does not answer shows no fiscal state at all: that is a
@@ -129,6 +129,7 @@ bool BaseModeExecutor::prepare(TaskResult& code)
     if (!m_worker)
         return false;
     pellan::FsStatus status;
+    forgetRegisterFlags();
     if (m_worker->updateFsStatus(status))
         return code == 0;
     code = RESULT_NO_STORAGE;
@@ -365,6 +366,15 @@ QStringList BaseModeExecutor::headerPrintLines(bool brief, int width)
     return out;
 }
 
+quint32 BaseModeExecutor::registerFlags()
+{
+    if (!m_flagsKnown) {
+        m_flags = FrState::current(m_key).flags();
+        m_flagsKnown = true;
+    }
+    return m_flags;
+}
+
 QDateTime BaseModeExecutor::registerNow() const
 {
     return FrState::current(m_key).currentDateTime();
@@ -457,6 +467,7 @@ bool BaseModeExecutor::waitForStatus(int timeoutMs, quint32& lastDoc)
 {
     QElapsedTimer timer;
     timer.start();
+    forgetRegisterFlags();
     forever {
         pellan::FsStatus status;
         if (m_worker && m_worker->updateFsStatus(status)) {
@@ -503,6 +514,7 @@ QString BaseModeExecutor::requestIdentity(const FiscTask& task) const
 
 void BaseModeExecutor::noteStage(DocumentNote::Stage stage, quint32 docNumber)
 {
+    forgetRegisterFlags();
     if (m_note.isNull())
         return;
     // An EEPROM update that failed leaves the note on "update begun".
@@ -517,6 +529,7 @@ TaskResult BaseModeExecutor::makeDocument(const QString& taskId, quint8 kind, co
                                           MadeDocument& made)
 {
     made = MadeDocument();
+    forgetRegisterFlags();
     if (!m_worker)
         return RESULT_NO_STORAGE;
 

@@ -156,6 +156,11 @@ protected:
     // `type` is `ownType` and false tells the caller to use its own build.
     bool signedDocument(const MadeDocument& made, quint16 ownType, const char* what, quint16& type,
                         QList<pellan::PFiscalDocPropertyBase>& properties);
+    // The register state's computed flag word (fiscalised 01h, shift open
+    // 02h, fiscal phase 40h), read once per task: it asks the board EEPROM.
+    // Whatever makes a document or refreshes the storage status forgets it.
+    quint32 registerFlags();
+    void forgetRegisterFlags() { m_flagsKnown = false; }
     // The register state's current date-time and offset, for documents.
     QDateTime registerNow() const;
     int registerUtcOffset() const;
@@ -177,4 +182,6 @@ private:
 
     DocumentNote m_note;
     bool m_updateUnfinished = false;
+    bool m_flagsKnown = false;
+    quint32 m_flags = 0;
 };

@@ -23,7 +23,7 @@ bool RegModeExecutor::canOpenCycle(TaskResult& code)
         code = RESULT_NOT_SUPPORTED;
         return false;
     }
-    if (prepare(code) && checkFiscalized(code) && (FrState::current(m_key).flags() & 0x02)) {
+    if (prepare(code) && checkFiscalized(code) && (registerFlags() & 0x02)) {
         code = 156;
         return false;
     }
@@ -156,7 +156,7 @@ bool RegModeExecutor::checkCheck(const FiscTask& task, FiscTaskResult& result)
         && (!m_worker->readFsInfo() || !pellan::FsStatusW::status(m_key).isValid()))
         return end(RESULT_NO_STORAGE);
 
-    if (!(FrState::current(m_key).flags() & 0x02)) {
+    if (!(registerFlags() & 0x02)) {
         TaskResult ignored = 0;
         pellan::FsCycleOpeningReport report;
         openCycle(ignored, report, QDate(), requestIdentity(task));

@@ -248,7 +248,7 @@ bool RegModeExecutor::processCheck(const FiscTask& task, FiscTaskResult& result)
         return end(RESULT_NO_STORAGE);
 
     // A receipt needs an open shift: open one first.
-    if (!(FrState::current(m_key).flags() & 0x02)) {
+    if (!(registerFlags() & 0x02)) {
         pellan::Check dated;
         QString ignored;
         dated.parseProperties(props, ignored);

@@ -38,7 +38,7 @@ bool RegModeExecutor::canOpenCheck(TaskResult& code, pellan::CheckType kind)
     }
     if (!prepare(code) || !checkFiscalized(code))
         return false;
-    if (!(FrState::current(m_key).flags() & 0x02)) {
+    if (!(registerFlags() & 0x02)) {
         code = RESULT_NOT_SUPPORTED;
         return false;
     }

@@ -45,7 +45,7 @@ bool ZModeExecutor::inCloseMode()
 bool ZModeExecutor::canCloseCycle(TaskResult& code)
 {
     code = 0;
-    if (!inCloseMode() || !(FrState::current(m_key).flags() & 0x02)) {
+    if (!inCloseMode() || !(registerFlags() & 0x02)) {
         code = RESULT_NOT_SUPPORTED;
         return false;
     }
