@@ -22,6 +22,7 @@
 
 #include "registeredboard.h"
 
+#include "check.h"
 #include "cycledata.h"
 #include "fiscaldocpropertytemplateloader.h"
 #include "fiscalstorageanswer.h"
@@ -286,6 +287,62 @@ private slots:
         QVERIFY(!registerHooks().hasOpenReceipt(key));
     }
 
+    // The receipt being built is shared between threads only as deep copies.
+    void receiptRegistry()
+    {
+        FrState::current(key).setModeByte(0x10, key);
+        RegModeExecutor exec(fs.get(), key);
+        QVERIFY(!RegModeExecutor::openedCheck(key));
+        exec.setOpenedCheck({});
+        QVERIFY(!RegModeExecutor::openedCheck(key));
+        QSharedPointer<pellan::BaseCheck> check(new pellan::Check);
+        check->setIsOpened(true);
+        exec.setOpenedCheck(check);
+        QSharedPointer<pellan::BaseCheck> copy = RegModeExecutor::openedCheck(key);
+        QVERIFY(copy.dynamicCast<pellan::Check>() && copy != check);
+        copy->setUserName("changed");
+        QVERIFY(RegModeExecutor::openedCheck(key)->userName().isEmpty());
+        QVERIFY(exec.hasOpenedCheck());
+        FiscTaskResult result;
+        QVERIFY(exec.cancelCheck(FiscTask(), result));
+        QVERIFY(!RegModeExecutor::openedCheck(key));
+        QVERIFY(!exec.cancelCheck(FiscTask(), result));
+        QCOMPARE(int(result.result()), 154);
+        FrState::current(key).setModeByte(0x20, key);
+        QVERIFY(!exec.cancelCheck(FiscTask(), result));
+        QCOMPARE(int(result.result()), 102);
+        for (const quint8 mode : { 0x10, 0x13, 0x14, 0x15, 0x16, 0x17 }) {
+            FrState::current(key).setModeByte(mode, key);
+            QCOMPARE(exec.canLeaveMode(), mode < 0x14 || mode > 0x16);
+        }
+        FrState::current(key).setModeByte(0x14, key);
+        FiscTaskResult refused;
+        exec.execute(task(2), refused);
+        QCOMPARE(int(refused.result()), 102);
+    }
+
+    // A document whose registration record lacks the storage number is
+    // stored under the number the document itself carries.
+    void storageNumberFromDocument()
+    {
+        struct Probe : BaseModeExecutor
+        {
+            using BaseModeExecutor::BaseModeExecutor;
+            using BaseModeExecutor::saveDocument;
+        };
+        pellan::RegData withoutNumber = reg;
+        withoutNumber.setFsNumber(QString());
+        Probe probe(fs.get(), key);
+        probe.setRegData(&withoutNumber);
+        PFiscalDocPropertyBase number = pellan::FiscalDocPropertyTemplateLoader()[quint16(1041)];
+        number->setValue(QStringLiteral(" 9999078900001234 "));
+        QVERIFY(probe.saveDocument(7, 2, 1234, QDateTime::currentDateTime(), QList<PFiscalDocPropertyBase>{ number }));
+        const SavedDocument saved = sink->rows.takeLast();
+        QCOMPARE(saved.fsNumber, QStringLiteral("9999078900001234"));
+        QCOMPARE(saved.number, qint64(7));
+        QVERIFY(saved.document.contains("t1041"));
+    }
+
     // The requisites of a document go out in ascending tag order, a repeated
     // tag's entries in the order the document took them; the saved form
     // keeps that order too.
@@ -409,7 +466,15 @@ private slots:
             QCOMPARE(data.value("regNumber").toString(), reg.regNumeber());
             QCOMPARE(data.value("regCashierName").toString(), reg.cashier());
             QVERIFY(!data.contains("fsNumber"));
-            QVERIFY(data.contains("makeBso") && data.contains("offlineMode"));
+            for (const char* k : { "fsStatus", "mode", "subMode", "shortFlags", "flags", "cashBoxNumber", "dt", "serial",
+                                   "fiscalized", "ipAddresses", "model", "ver", "subver", "modelstr", "cycleNumber",
+                                   "lastCheckNumber", "cash", "payouts", "introductions", "payoutsSum",
+                                   "introductionsSum", "regCashierName", "regCashierInn", "useEncryption",
+                                   "offlineMode", "automatMode", "allowServices", "makeBso", "internetOnly",
+                                   "externPrinter", "excisableGoods", "allowGames", "allowLotteries", "regNumber" })
+                QVERIFY2(data.contains(QLatin1String(k)), k);
+            QVERIFY(!data.contains("cycleOpened") && !data.contains("cycleClosed") && !data.contains("cashier"));
+            QVERIFY(QDateTime::fromString(data.value("dt").toString(), Qt::RFC2822Date).isValid());
         } else if (row == "shift opening") {
             pellan::CycleData stored;
             QCOMPARE(EepromRegisters(key).getCycleData(stored), EepromNoError);
