@@ -782,6 +782,37 @@ private slots:
         QCOMPARE(int(sink->rows.last().type), 5);
         QCOMPARE(int(FrState::current(key).modeByte()), 0x30);
     }
+
+    // A made document that cannot be read back from the archive stands: the
+    // task succeeds with the document as built here, the documents store
+    // gets it with its real type, and register 23 its number.
+    void readBackFailures_data()
+    {
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<int>("type");
+        QTest::addColumn<int>("docType");
+        QTest::newRow("shift opening") << 0x10 << 3 << 2;
+        QTest::newRow("settlements") << 0x20 << 5 << 21;
+        QTest::newRow("shift closing") << 0x30 << 4 << 5;
+    }
+    void readBackFailures()
+    {
+        QFETCH(int, mode);
+        QFETCH(int, type);
+        QFETCH(int, docType);
+        const int savedBefore = sink->rows.size();
+        QVERIFY(boards->sim.fault(0, { "answer", "0x45", "0x08", "1" }));
+        const FiscTaskResult result = run(quint8(mode), task(quint8(type)));
+        QVERIFY(boards->sim.clearFaults(0));
+        QCOMPARE(int(result.result()), 0);
+        const quint32 last = status().lastDocNumber();
+        QCOMPARE(result.data().value("data").toMap().value("docType").toInt(), docType);
+        QCOMPARE(sink->rows.size(), savedBefore + 1);
+        QCOMPARE(int(sink->rows.last().type), docType);
+        QCOMPARE(quint32(sink->rows.last().number), last);
+        QVERIFY(!sink->rows.last().document.isEmpty());
+        QCOMPARE(quint32(lastDocRegister()), last);
+    }
 };
 
 QTEST_GUILESS_MAIN(TestExecutors)
