@@ -813,6 +813,41 @@ private slots:
         QVERIFY(!sink->rows.last().document.isEmpty());
         QCOMPARE(quint32(lastDocRegister()), last);
     }
+
+    // Cash put into and taken out of the drawer during a shift.
+    void cashMoves()
+    {
+        QCOMPARE(int(run(0x10, task(3)).result()), 0);
+        FrState::current(key).setModeByte(0x10, key);
+        RegModeExecutor exec(fs.get(), key);
+        exec.setCycleData(&cycle);
+        auto move = [&](bool in, qint64 kopecks) {
+            FiscTaskResult result;
+            const FiscTask t = task(0, { { "sum", brass::FixNumber(100, kopecks).toMap() } });
+            in ? exec.cashIn(t, result) : exec.cashOut(t, result);
+            return int(result.result());
+        };
+        const qint64 start = cash().value();
+        QCOMPARE(move(true, 10000), 0);
+        QCOMPARE(move(false, 2500), 0);
+        QCOMPARE(move(false, start + 10000), 152);
+        QCOMPARE(move(true, 0), 8);
+        QCOMPARE(cash().value(), start + 7500);
+        EepromRegisters eeprom(key);
+        brass::FixNumber in(100), out(100);
+        quint16 ins = 0, outs = 0;
+        QCOMPARE(eeprom.getIntroductionsSum(in), EepromNoError);
+        QCOMPARE(eeprom.getPayoutsSum(out), EepromNoError);
+        QCOMPARE(eeprom.getIntroductionsCount(ins), EepromNoError);
+        QCOMPARE(eeprom.getPayoutsCount(outs), EepromNoError);
+        QCOMPARE(in.value(), qint64(10000));
+        QCOMPARE(out.value(), qint64(2500));
+        QCOMPARE(int(ins), 1);
+        QCOMPARE(int(outs), 1);
+        QCOMPARE(cycle.cash().value(), start + 7500);
+        FrState::current(key).setModeByte(0x20, key);
+        QCOMPARE(move(true, 100), 102);
+    }
 };
 
 QTEST_GUILESS_MAIN(TestExecutors)

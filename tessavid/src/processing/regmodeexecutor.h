@@ -52,6 +52,12 @@ public:
     static bool validateOperation(TaskResult& code, const pellan::CheckOperation& item);
     bool canCloseCheck(TaskResult& code, quint8 moneyType, const brass::FixNumber& sum, QString* text);
 
+    // Cash put into or taken out of the drawer (no task type asks for them).
+    bool canCashIn(TaskResult& code, const brass::FixNumber& sum);
+    bool canCashOut(TaskResult& code, const brass::FixNumber& sum);
+    bool cashIn(const FiscTask& task, FiscTaskResult& result);
+    bool cashOut(const FiscTask& task, FiscTaskResult& result);
+
 protected:
     bool doExecute(const FiscTask& task, FiscTaskResult& result) override;
     bool isSupported(quint8 type) override;
@@ -62,4 +68,7 @@ private:
     static bool makesBso(const pellan::RegData& reg);
     // Cash in the drawer (register 29); 0 when unreadable.
     brass::FixNumber drawerCash();
+    bool canMoveCash(TaskResult& code, const brass::FixNumber& sum, bool in);
+    // Moves the drawer by the sum (in or out) and counts the move.
+    bool moveCash(const FiscTask& task, FiscTaskResult& result, bool in);
 };

@@ -8,6 +8,7 @@
 
 #include "check.h"
 #include "correctioncheck.h"
+#include "cycledata.h"
 #include "regdata.h"
 
 #include <QtDebug>
@@ -18,6 +19,9 @@ bool isSingleTax(int tax)
 {
     return tax == 1 || tax == 2 || tax == 4 || tax == 8 || tax == 16 || tax == 32;
 }
+
+// The drawer register holds five bytes of kopecks.
+const qint64 MAX_DRAWER = (qint64(1) << 40) - 1;
 
 int bitCount(quint8 value)
 {
@@ -187,5 +191,94 @@ bool RegModeExecutor::canCloseCheck(TaskResult& code, quint8 moneyType, const br
                 *text = QStringLiteral("Превышено максимальное количество позиций с КТ");
         }
     }
+    return code == 0;
+}
+
+bool RegModeExecutor::canMoveCash(TaskResult& code, const brass::FixNumber& sum, bool in)
+{
+    code = 0;
+    if (!inOpenCycle())
+        code = RESULT_NOT_SUPPORTED;
+    else if (!(brass::FixNumber(100, qint64(0)) < sum))
+        code = 8;
+    else if (in && ((drawerCash() + sum).value() >= MAX_DRAWER || (drawerCash() + sum).value() < 0))
+        code = 11;
+    else if (!in && drawerCash() < sum)
+        code = 152;
+    else if (hasOpenedCheck())
+        code = 155;
+    return code == 0;
+}
+
+bool RegModeExecutor::canCashIn(TaskResult& code, const brass::FixNumber& sum)
+{
+    return canMoveCash(code, sum, true);
+}
+
+bool RegModeExecutor::canCashOut(TaskResult& code, const brass::FixNumber& sum)
+{
+    return canMoveCash(code, sum, false);
+}
+
+bool RegModeExecutor::cashIn(const FiscTask& task, FiscTaskResult& result)
+{
+    return moveCash(task, result, true);
+}
+
+bool RegModeExecutor::cashOut(const FiscTask& task, FiscTaskResult& result)
+{
+    return moveCash(task, result, false);
+}
+
+bool RegModeExecutor::moveCash(const FiscTask& task, FiscTaskResult& result, bool in)
+{
+    brass::FixNumber sum(100);
+    sum.setMap(task.data().value(QStringLiteral("sum")).toMap());
+    TaskResult code = 0;
+    brass::FixNumber cash = drawerCash();
+    if (canMoveCash(code, sum, in)) {
+        if (in)
+            cash += sum;
+        else
+            cash -= sum;
+        if (cash.value() >= MAX_DRAWER)
+            code = 11;
+        else if (cash.value() < 0)
+            code = 152;
+    }
+    if (code == 0) {
+        EepromRegisters eeprom(m_key);
+        brass::FixNumber total(100);
+        quint16 count = 0;
+        // An unreadable register counts from zero.
+        if (in) {
+            eeprom.getIntroductionsSum(total);
+            eeprom.getIntroductionsCount(count);
+        } else {
+            eeprom.getPayoutsSum(total);
+            eeprom.getPayoutsCount(count);
+        }
+        total += sum;
+        ++count;
+        eeprom.setCash(cash);
+        if (in) {
+            eeprom.setIntroductionsSum(total);
+            eeprom.setIntroductionsCount(count);
+        } else {
+            eeprom.setPayoutsSum(total);
+            eeprom.setPayoutsCount(count);
+        }
+        if (m_cycleData) {
+            m_cycleData->setCash(cash);
+            if (in) {
+                m_cycleData->setIntroductionsSumm(total);
+                m_cycleData->setIntroductions(count);
+            } else {
+                m_cycleData->setPayoutsSumm(total);
+                m_cycleData->setPayouts(count);
+            }
+        }
+    }
+    result.setResult(code);
     return code == 0;
 }
