@@ -406,6 +406,8 @@ private slots:
         QTest::newRow("test receipt") << 0x10 << 14 << QByteArray() << none << 0 << QList<int>();
         QTest::newRow("X brief") << 0x20 << 6 << QByteArray() << none << 0 << QList<int>();
         QTest::newRow("X full") << 0x20 << 6 << QByteArray() << QVariantMap{ { "full", true } } << 0 << QList<int>();
+        QTest::newRow("X full as text") << 0x20 << 6 << QByteArray() << QVariantMap{ { "full", "yes" } } << 19
+                                        << QList<int>();
         QTest::newRow("settlements") << 0x20 << 5 << QByteArray() << none << 0 << QList<int>{ 21 };
         QTest::newRow("shift closing") << 0x30 << 4 << QByteArray() << none << 0 << QList<int>{ 5 };
         QTest::newRow("shift closing again") << 0x30 << 4 << QByteArray() << none << 102 << QList<int>();
@@ -524,7 +526,7 @@ private slots:
         } else if (row == "test receipt") {
             QVERIFY(QDateTime::fromString(data.value("dt").toString(), Qt::RFC2822Date).isValid());
             QVERIFY(!RegModeExecutor::openedCheck(key));
-        } else if (row.startsWith("X")) {
+        } else if (row.startsWith("X") && code == 0) {
             QCOMPARE(answer.value("docType").toInt(), 127);
             const quint16 shift = row == "X of the coming shift" ? quint16(cycle.number() + 1) : cycle.number();
             QCOMPARE(value(answer, 1038).toInt(), int(shift));
