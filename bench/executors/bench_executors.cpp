@@ -83,6 +83,8 @@ bool runReceipts(const char* title, int n, FsWorker& fs, const QString& key, pel
 {
     int failures = 0;
     const quint64 transfers = g_transfers;
+    const quint64 storage = g_storageTransfers;
+    const quint64 eeprom = g_eepromTransfers;
     const Cpu cpu = cpuMs();
     QElapsedTimer timer;
     timer.start();
@@ -110,10 +112,12 @@ bool runReceipts(const char* title, int n, FsWorker& fs, const QString& key, pel
     }
     std::printf("%s, %d receipts of 100 items:\n", title, n);
     const Cpu used = cpuMs();
-    std::printf("  CPU %.3f ms per receipt (user %.3f, system %.3f), %.1f USB transfers per receipt, wall %.1f ms "
-                "per receipt%s\n",
+    std::printf("  CPU %.3f ms per receipt (user %.3f, system %.3f), %.1f USB transfers per receipt (storage %.1f, "
+                "EEPROM %.1f), wall %.1f ms per receipt%s\n",
                 (used.user - cpu.user + used.system - cpu.system) / n, (used.user - cpu.user) / n,
-                (used.system - cpu.system) / n, double(g_transfers - transfers) / n, timer.nsecsElapsed() / 1e6 / n,
+                (used.system - cpu.system) / n, double(g_transfers - transfers) / n,
+                double(g_storageTransfers - storage) / n, double(g_eepromTransfers - eeprom) / n,
+                timer.nsecsElapsed() / 1e6 / n,
                 failures ? qPrintable(QStringLiteral(" (%1 refused)").arg(failures)) : "");
     return failures == 0;
 }
