@@ -10,7 +10,7 @@
 //     (latency 1000 30 2).
 //  3. Round trip: an executor that answers at once, 1 and 16 producers.
 //
-//   bench_processing [--quick]
+//   bench_processing [--quick] [--idle] [--load] [--trip]
 //
 // The program re-runs itself with the substitute libusb on its library path.
 
@@ -259,17 +259,14 @@ int main(int argc, char** argv)
         if (type == QtCriticalMsg || type == QtFatalMsg)
             std::fprintf(stderr, "%s\n", qPrintable(message));
     });
-    bool idle = true, load = true, trip = true;
-    for (const QString& arg : app.arguments().mid(1)) {
-        if (arg == QLatin1String("--quick"))
-            quick = true;
-        else if (arg == QLatin1String("--idle"))
-            load = trip = false;
-        else if (arg == QLatin1String("--load"))
-            idle = trip = false;
-        else if (arg == QLatin1String("--trip"))
-            idle = load = false;
-    }
+    // --idle, --load and --trip choose sections (all when none is named).
+    const QStringList args = app.arguments().mid(1);
+    quick = args.contains(QLatin1String("--quick"));
+    const bool chosen = args.contains(QLatin1String("--idle")) || args.contains(QLatin1String("--load"))
+        || args.contains(QLatin1String("--trip"));
+    const bool idle = !chosen || args.contains(QLatin1String("--idle"));
+    const bool load = !chosen || args.contains(QLatin1String("--load"));
+    const bool trip = !chosen || args.contains(QLatin1String("--trip"));
     installScript();
     // The scripted executor answers type 9 at once and type 8 with a 30h.
     int rc = 0;
