@@ -702,8 +702,12 @@ private slots:
             const FiscTaskResult first = run(0x10, t);
             QCOMPARE(int(first.result()), 0);
             result = run(0x10, t);
-            QCOMPARE(result.data().value("data").toMap().value("docNumber"),
-                     first.data().value("data").toMap().value("docNumber"));
+            const QVariantMap again = result.data().value("data").toMap();
+            const QVariantMap firstAnswer = first.data().value("data").toMap();
+            QCOMPARE(again.value("docNumber"), firstAnswer.value("docNumber"));
+            QCOMPARE(value(again, 1077), value(firstAnswer, 1077));
+            QCOMPARE(value(again, 1020), value(firstAnswer, 1020));
+            QCOMPARE(itemNames(values(again.value("fiscprops").toList(), 1059)), QVariantList{ "Чай" });
         } else if (row == "same task after a stop before the EEPROM update") {
             const QByteArray eeprom = boards->sim.eepromRead(0, 0, 4096);
             QCOMPARE(eeprom.size(), 4096);

@@ -436,7 +436,12 @@ bool RegModeExecutor::processCheck(const FiscTask& task, FiscTaskResult& result)
         } else {
             levelLastDocument(made.docNumber);
         }
-        doc.build(true);
+        // A receipt an earlier run of the task made is answered and stored
+        // as the storage signed it.
+        if (made.recovered)
+            doc.setProperties(made.archived);
+        else
+            doc.build(true);
         documentAnswer = doc.buildBeutyMap(!brief);
     };
     if (kind <= 6) {
