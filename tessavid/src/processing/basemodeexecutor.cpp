@@ -424,6 +424,15 @@ bool BaseModeExecutor::readBack(quint32 docNumber, quint16& type, QList<pellan::
     return m_worker && m_worker->readDocumentTlv(docNumber, type, properties, code, registerUtcOffset());
 }
 
+QDateTime BaseModeExecutor::MadeDocument::dateTime(const QDateTime& own) const
+{
+    if (recovered)
+        for (const pellan::PFiscalDocPropertyBase& p : archived)
+            if (p && p->tag() == 1012 && p->value().toDateTime().isValid())
+                return p->value().toDateTime();
+    return own;
+}
+
 bool BaseModeExecutor::signedDocument(const MadeDocument& made, quint16 ownType, const char* what, quint16& type,
                                       QList<pellan::PFiscalDocPropertyBase>& properties)
 {

@@ -115,6 +115,9 @@ protected:
         quint16 archivedType = 0;
         QList<pellan::PFiscalDocPropertyBase> archived;
 
+        // The document's date-time (1012) as the storage keeps it when it was
+        // made by an earlier run, else `own`.
+        QDateTime dateTime(const QDateTime& own) const;
         // Whether the board EEPROM is still to take the document.
         bool mayCount() const { return !recovered || earlier < DocumentNote::Counting; }
         // Whether the documents store is still to take it.
