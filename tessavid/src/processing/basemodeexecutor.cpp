@@ -460,10 +460,9 @@ bool BaseModeExecutor::typeFitsKind(quint16 docType, quint8 kind)
     }
 }
 
-quint32 BaseModeExecutor::knownLastDocument() const
+quint32 BaseModeExecutor::knownLastDocument(const DocumentNote& note) const
 {
     quint32 last = pellan::FsStatusW::status(m_key).lastDocNumber();
-    const DocumentNote note = m_note.isNull() ? DocumentNote::load(m_key) : m_note;
     if (!note.isNull()) {
         last = qMax(last, note.lastDoc);
         if (note.stage >= DocumentNote::Counting)
@@ -566,7 +565,14 @@ TaskResult BaseModeExecutor::makeDocument(const QString& taskId, quint8 kind, co
     m_updateUnfinished = false;
     m_note.taskId = taskId;
     m_note.kind = kind;
-    m_note.lastDoc = knownLastDocument();
+    m_note.lastDoc = knownLastDocument(earlier);
+    if (earlier.stage == DocumentNote::Opening) {
+        // The last document's road ended unknown (refused, or the board or
+        // the process lost on the way): ask the storage where it stands.
+        pellan::FsStatus status;
+        if (m_worker->updateFsStatus(status))
+            m_note.lastDoc = status.lastDocNumber();
+    }
     m_note.stage = DocumentNote::Opening;
     DocumentNote::store(m_key, m_note);
 

@@ -177,8 +177,9 @@ protected:
     QString m_key;
 
 private:
-    // The storage's last document number as far as this process knows it.
-    quint32 knownLastDocument() const;
+    // The storage's last document number as far as the stored status and
+    // the register's last note know it.
+    quint32 knownLastDocument(const DocumentNote& last) const;
     // Reads the status (30h) until it answers or `timeoutMs` passes.
     bool waitForStatus(int timeoutMs, quint32& lastDoc);
     bool recoverFromArchive(quint32 docNumber, quint8 kind, MadeDocument& made);
