@@ -1,7 +1,12 @@
 #include "httpfileloader/httpfileloader.h"
+#include "updates/updateshelper.h"
+#include "versions/appversionmanager.h"
 
 #include <QCryptographicHash>
 #include <QDir>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QFile>
 #include <QProcess>
 #include <QSslCertificate>
@@ -253,6 +258,59 @@ private slots:
     {
         QVERIFY(HttpFileLoader::download(QString(), tmp_.filePath("x"), 4096).isNull());
         QVERIFY(HttpFileLoader::download("http://127.0.0.1:1/x", QString(), 4096).isNull());
+    }
+
+    // An update package goes from the server into its place below the
+    // updates folder; it counts as loaded only when its digest is sha1sum's.
+    void updatePackage()
+    {
+        const QString versions = tmp_.filePath("versions");
+        QDir().mkpath(versions);
+        brass::AppVersionManager::addVersion("loaderapp", brass::AppVersion("1.0.0", "2020-05-17T14:03:00"));
+        brass::AppVersionManager::saveCurrentVersions(versions, "loaderapp");
+        const QString name = "setup full.bin";
+        write(tmp_.filePath("www/" + name), big_);
+        QProcess sum;
+        sum.start("sha1sum", {tmp_.filePath("www/" + name)});
+        QVERIFY(sum.waitForFinished(30000));
+        const QByteArray digest = sum.readAllStandardOutput().left(40);
+        QCOMPARE(digest.size(), 40);
+
+        const QString url = QString("http://127.0.0.1:%1/ok/setup%20full.bin").arg(ports_["range"]);
+        const QJsonObject package{{"build", "2020-06-01T10:00:00"}, {"fileUrl", url},
+                                  {"sha1", QString::fromLatin1(digest)}, {"fileSize", big_.size()},
+                                  {"name", "setup"}};
+        const QJsonObject update{{"version", "1.1.0"}, {"packages", QJsonArray{package}}};
+        const QString F = tmp_.filePath("updates");
+        brass::UpdatesHelper helper(brass::UpdatePkgConfig(F), versions, "loaderapp");
+        QVERIFY(helper.saveUpdateInfo(QJsonDocument(QJsonObject{{"Q_OS_LINUX", QJsonArray{update}}}).toJson()));
+        const brass::UpdatePackageInfo info = helper.updates().first().packages().first();
+        QCOMPARE(info.fileName(), F + "/1.1.0/setup full.bin");
+
+        QList<QPair<QString, int>> list;
+        QVERIFY(helper.getDownloadedsList("1.1.0", list, 0));
+        QCOMPARE(list, (QList<QPair<QString, int>>{{url, 0}}));
+        QDir().mkpath(F + "/1.1.0");
+        write(info.fileName() + ".part", big_.left(1000));
+        QVERIFY(helper.getDownloadedsList("1.1.0", list, 0));
+        QCOMPARE(list, (QList<QPair<QString, int>>{{url, 1000}}));
+        QVERIFY(!helper.updatesAreLoaded("1.1.0"));
+
+        Receiver receiver;
+        QVERIFY(HttpFileLoader::download(list.first().first, info.fileName(), &receiver,
+                                         SLOT(onFinished(QString)), 1048576));
+        QTRY_COMPARE_WITH_TIMEOUT(receiver.results.size(), 1, 30000);
+        QCOMPARE(receiver.results.first(), info.fileName());
+        QCOMPARE(helper.calcSha1(info.fileName()).toHex(), digest);
+        QVERIFY(helper.updatesAreLoaded("1.1.0"));
+        QVERIFY(helper.getDownloadedsList("1.1.0", list, 0));
+        QVERIFY(list.isEmpty());
+
+        // Same size, one byte off: needed again.
+        QByteArray spoilt = big_;
+        spoilt[100] = char(spoilt[100] ^ 1);
+        write(info.fileName(), spoilt);
+        QVERIFY(!helper.updatesAreLoaded("1.1.0"));
     }
 
     // The part file is never written through a link.

@@ -9,7 +9,7 @@ half-way), /wrongstart/F (Content-Range starts one byte late), /star/F
 (total "*"), /nolength/F. Each request's path and Range go to LOG.
 Prints the port on its first line.
 """
-import http.server, os, re, ssl, sys, threading, time
+import http.server, os, re, ssl, sys, threading, time, urllib.parse
 
 root, log, mode = sys.argv[1], sys.argv[2], sys.argv[3]
 lock = threading.Lock()
@@ -43,7 +43,7 @@ class Ranged(http.server.BaseHTTPRequestHandler):
         rng = self.headers.get('Range')
         record(self.path, rng)
         parts = self.path.split('/')
-        kind, name = parts[1], '/'.join(parts[2:])
+        kind, name = parts[1], urllib.parse.unquote('/'.join(parts[2:]))
         path = os.path.join(root, name)
         if kind == '404' or not os.path.isfile(path):
             self.send_error(404)
