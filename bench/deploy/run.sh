@@ -10,8 +10,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-${NALVEX_BUILD_DIR:-$here/../../build}}
 bench=$build/bin/bench_fileloader
 [ -x "$bench" ] || { echo "missing $bench: build the bench_fileloader target first" >&2; exit 1; }
-nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
-[ -x "$nginx_bin" ] || { echo "nginx is not installed" >&2; exit 1; }
+. "$here/../common/nginx.sh"
 
 work=$(mktemp -d)
 nginx_pid=""
@@ -23,32 +22,9 @@ cleanup() {
 trap cleanup EXIT
 
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()')
-mkdir -p "$work/nginx/www" "$work/nginx/logs" "$work/out"
+mkdir -p "$work/nginx/www" "$work/out"
 head -c 100000000 /dev/urandom > "$work/nginx/www/big.bin"
-chmod 755 "$work" "$work/nginx" "$work/nginx/www"
-chmod 644 "$work/nginx/www/big.bin"
-cat > "$work/nginx/nginx.conf" <<CONF
-worker_processes auto;
-daemon off;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/logs/error.log warn;
-events { worker_connections 1024; }
-http {
-    access_log off;
-    client_body_temp_path $work/nginx/tmp;
-    proxy_temp_path $work/nginx/tmp;
-    fastcgi_temp_path $work/nginx/tmp;
-    uwsgi_temp_path $work/nginx/tmp;
-    scgi_temp_path $work/nginx/tmp;
-    server {
-        listen 127.0.0.1:$port;
-        root $work/nginx/www;
-        default_type application/octet-stream;
-    }
-}
-CONF
-"$nginx_bin" -p "$work/nginx" -c "$work/nginx/nginx.conf" &
-nginx_pid=$!
+start_nginx "$work" "$port"
 url=http://127.0.0.1:$port/big.bin
 for _ in $(seq 100); do curl -s -o /dev/null -r 0-0 "$url" && break; sleep 0.05; done
 
