@@ -173,6 +173,8 @@ private slots:
             << none << 5 << 20000 << 20 << "empty plain";
         QTest::newRow("no length") << "range" << "nolength" << false << 4096 << "none" << false
             << none << 5 << 20000 << 20 << "empty plain";
+        QTest::newRow("other status") << "range" << "moved" << false << 4096 << "none" << false
+            << none << 5 << 20000 << 20 << "empty plain";
         QTest::newRow("dropped half-way") << "range" << "drop" << false << 65536 << "none" << true
             << QStringList{"bytes=0-65536", "bytes=10000-75536"} << 2 << 20000 << 20 << "path";
         QTest::newRow("tls with ranges") << "tlsrange" << "ok" << true << 1048576 << "none" << true
