@@ -99,7 +99,7 @@ private slots:
         QDir().mkpath(tmp_.filePath("www"));
         big_.resize(5 * 1024 * 1024);
         for (int i = 0; i < big_.size(); ++i)
-            big_[i] = char((i * 7919) >> 5);
+            big_[i] = char((quint32(i) * 7919u) >> 5);
         small_ = big_.mid(12345, 20000);
 
         // A private CA with a server certificate for localhost and 127.0.0.1,
