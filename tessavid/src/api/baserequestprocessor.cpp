@@ -18,7 +18,7 @@ QAtomicInt waitCap(0);
 
 // How long one blocking wait lasts before the thread checks whether it is
 // asked to stop.
-constexpr int WaitSliceMs = 100;
+constexpr int WaitSliceMs = 250;
 
 QByteArray text(const char *source)
 {

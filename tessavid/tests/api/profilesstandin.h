@@ -8,11 +8,13 @@
 
 #include "api/apilinks.h"
 
-#include <QAtomicInt>
+#include <QHash>
+#include <QSet>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QStringList>
+#include <QThread>
 #include <QVariant>
 
 #include <set>
@@ -20,24 +22,29 @@
 class ProfilesStandIn : public CashierProfiles
 {
 public:
+    // One read-only connection per thread and database file, opened by the
+    // thread's first handle and kept for its later ones (as the profiles
+    // store's connector does).
     explicit ProfilesStandIn(const QString &path)
     {
-        static QAtomicInt counter(0);
-        name = QStringLiteral("profiles-standin-%1").arg(counter.fetchAndAddRelaxed(1));
+        name = QStringLiteral("profiles-standin-%1-%2")
+                   .arg(qHash(path))
+                   .arg(quintptr(QThread::currentThreadId()), 0, 16);
+        // Thread ids come again after a thread ends: a name this thread did
+        // not open belongs to an ended thread and is opened anew.
+        thread_local QSet<QString> opened;
+        if (opened.contains(name))
+            return;
+        if (QSqlDatabase::contains(name))
+            QSqlDatabase::removeDatabase(name);
         QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
         db.setDatabaseName(path);
         db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY;QSQLITE_BUSY_TIMEOUT=10000"));
         db.open();
+        opened.insert(name);
     }
 
-    ~ProfilesStandIn() override
-    {
-        {
-            QSqlDatabase db = QSqlDatabase::database(name, false);
-            db.close();
-        }
-        QSqlDatabase::removeDatabase(name);
-    }
+    ~ProfilesStandIn() override = default;
 
     // Creates the tables in a new database file; false on any failure.
     static bool create(const QString &path, const QStringList &inserts)
@@ -216,10 +223,19 @@ public:
     }
 
 private:
+    // Statements are prepared once per thread and connection.
     QSqlQuery prepare(const QString &statement)
     {
+        thread_local QHash<QString, QSqlQuery> prepared;
+        const QString key = name + QLatin1Char('\n') + statement;
+        const auto it = prepared.find(key);
+        if (it != prepared.end()) {
+            it->finish();
+            return *it;
+        }
         QSqlQuery query(QSqlDatabase::database(name, false));
         query.prepare(statement);
+        prepared.insert(key, query);
         return query;
     }
 

@@ -333,6 +333,10 @@ private slots:
         }
         if (own.isNull())
             QSKIP("this machine has no non-loopback address");
+        // The test server listens on 127.0.0.1 alone ("host").
+        QTcpSocket direct;
+        direct.connectToHost(own, server.port);
+        QVERIFY(!direct.waitForConnected(3000));
         // A server on every address, reached through the machine's own
         // non-loopback address.
         QTemporaryDir other;
