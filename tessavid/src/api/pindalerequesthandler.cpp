@@ -236,8 +236,9 @@ bool PindaleRequestHandler::processManagerRequest(HttpRequest &request, HttpResp
     else if (!(sameDealer && sameLogin && samePassword))
         reason = "credentials refused";
     if (reason) {
-        qWarning().noquote() << "Manager request refused for login" << login << "from"
-                             << request.getPeerAddress().toString() << ":" << reason;
+        // Quoted: the login is the client's text, control characters escaped.
+        qWarning() << "Manager request refused for login" << login << "from" << request.getPeerAddress().toString()
+                   << ":" << reason;
         challenge(response, ManagerRefused);
         return false;
     }

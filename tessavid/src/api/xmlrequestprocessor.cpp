@@ -228,7 +228,7 @@ bool XmlRequestProcessor::readRequest(const QByteArray &requestBody, QVariantMap
                                .arg(reader.errorString())
                                .arg(reader.lineNumber())
                                .arg(reader.columnNumber());
-    qWarning().noquote() << "XML request refused:" << detail;
+    qWarning() << "XML request refused:" << detail;
     setErrorDetail(detail);
     code = 406;
     statusText = "Not Acceptable";
