@@ -9,7 +9,7 @@
 #include "api/apilinks.h"
 
 #include <QHash>
-#include <QSet>
+#include <QAtomicInt>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -17,31 +17,24 @@
 #include <QThread>
 #include <QVariant>
 
+#include <map>
+#include <memory>
 #include <set>
 
 class ProfilesStandIn : public CashierProfiles
 {
 public:
     // One read-only connection per thread and database file, opened by the
-    // thread's first handle and kept for its later ones (as the profiles
-    // store's connector does).
+    // thread's first handle and kept, with its prepared statements, until
+    // the thread ends (as the profiles store's connector keeps one per
+    // thread).
     explicit ProfilesStandIn(const QString &path)
     {
-        name = QStringLiteral("profiles-standin-%1-%2")
-                   .arg(qHash(path))
-                   .arg(quintptr(QThread::currentThreadId()), 0, 16);
-        // Thread ids come again after a thread ends: a name this thread did
-        // not open belongs to an ended thread and is opened anew.
-        thread_local QSet<QString> opened;
-        if (opened.contains(name))
-            return;
-        if (QSqlDatabase::contains(name))
-            QSqlDatabase::removeDatabase(name);
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
-        db.setDatabaseName(path);
-        db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY;QSQLITE_BUSY_TIMEOUT=10000"));
-        db.open();
-        opened.insert(name);
+        thread_local std::map<QString, std::unique_ptr<Connection>> connections;
+        std::unique_ptr<Connection> &slot = connections[path];
+        if (!slot)
+            slot = std::make_unique<Connection>(path);
+        connection = slot.get();
     }
 
     ~ProfilesStandIn() override = default;
@@ -223,19 +216,40 @@ public:
     }
 
 private:
-    // Statements are prepared once per thread and connection.
+    struct Connection
+    {
+        explicit Connection(const QString &path)
+        {
+            static QAtomicInt counter(0);
+            name = QStringLiteral("profiles-standin-%1").arg(counter.fetchAndAddRelaxed(1));
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+            db.setDatabaseName(path);
+            db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY;QSQLITE_BUSY_TIMEOUT=10000"));
+            db.open();
+        }
+
+        ~Connection()
+        {
+            statements.clear();
+            QSqlDatabase::database(name, false).close();
+            QSqlDatabase::removeDatabase(name);
+        }
+
+        QString name;
+        QHash<QString, QSqlQuery> statements;
+    };
+
+    // Statements are prepared once per connection.
     QSqlQuery prepare(const QString &statement)
     {
-        thread_local QHash<QString, QSqlQuery> prepared;
-        const QString key = name + QLatin1Char('\n') + statement;
-        const auto it = prepared.find(key);
-        if (it != prepared.end()) {
+        const auto it = connection->statements.find(statement);
+        if (it != connection->statements.end()) {
             it->finish();
             return *it;
         }
-        QSqlQuery query(QSqlDatabase::database(name, false));
+        QSqlQuery query(QSqlDatabase::database(connection->name, false));
         query.prepare(statement);
-        prepared.insert(key, query);
+        connection->statements.insert(statement, query);
         return query;
     }
 
@@ -265,5 +279,5 @@ private:
         return count(restricted, subject, 0, rows) && rows == 0;
     }
 
-    QString name;
+    Connection *connection = nullptr;
 };
