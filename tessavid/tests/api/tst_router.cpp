@@ -198,6 +198,10 @@ private slots:
             << QByteArray("POST") << "/activate.xml?" + Query << QByteArray()
             << QByteArray("<!DOCTYPE document><document/>") << 406 << QByteArray("Not Acceptable") << xml
             << QByteArray("<html><head>");
+        QTest::newRow("status text escaped in the page")
+            << QByteArray("GET") << QByteArray("/fsstatus.json?clientid=T1&frmodel=5&frserial=%3Cb%3E%26") << QByteArray()
+            << QByteArray() << 451 << QByteArray("Unsupported cashbox 5: <b>&") << json
+            << page(451, "Unsupported cashbox 5: &lt;b&gt;&amp;");
         QTest::newRow("form body gives no parameters")
             << QByteArray("GET") << QByteArray("/fsstatus.json")
             << QByteArray("Content-Type: application/x-www-form-urlencoded\r\n") << Query << 451
