@@ -45,7 +45,8 @@ JsonRequestProcessor::~JsonRequestProcessor() = default;
 
 QByteArray JsonRequestProcessor::envelope(const QString &key, const QVariantMap &answer)
 {
-    const QVariantMap whole{{key, answer}, {QStringLiteral("protocol"), 1}, {QStringLiteral("version"), QStringLiteral("1.0")}};
+    const QVariantMap whole{
+        {key, answer}, {QStringLiteral("protocol"), 1}, {QStringLiteral("version"), QStringLiteral("1.0")}};
     return QJsonDocument(QJsonObject::fromVariantMap(whole)).toJson(QJsonDocument::Compact);
 }
 

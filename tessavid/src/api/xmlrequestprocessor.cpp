@@ -253,7 +253,8 @@ QVariant XmlRequestProcessor::readDocumentData(QXmlStreamReader &reader)
             lines.append(reader.readElementText());
         } else if (name == QLatin1String("barcode")) {
             const int tag = toInt(reader.attributes().value(QStringLiteral("tag")).toString());
-            lines.append(QVariantMap{{QStringLiteral("tag"), tag}, {QStringLiteral("value"), reader.readElementText()}});
+            const QString text = reader.readElementText();
+            lines.append(QVariantMap{{QStringLiteral("tag"), tag}, {QStringLiteral("value"), text}});
         } else if (name == QLatin1String("fiscprops")) {
             data.insert(QStringLiteral("fiscprops"), readFiscprops(reader, 1));
         } else {
