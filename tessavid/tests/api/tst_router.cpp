@@ -418,6 +418,27 @@ private slots:
         setOrigins(QString());
     }
 
+    void stopEndsWaitingRequests()
+    {
+        // A register status request waits up to 40 s; stopping the server
+        // ends the wait at once.
+        reg2.reset();
+        RegisterStandIn silent("5##100002", [](const FiscTask &) { return Scripted{-1, 0, {}}; });
+        ApiServer second;
+        QVERIFY(second.start(dir.path(), {{"origins", ""}}));
+        RawClient client;
+        QVERIFY(client.connectTo(second.port));
+        client.send(request("GET", "/cashboxstatus.json?clientid=T1&frmodel=5&frserial=100002", CashierAuth));
+        QTRY_COMPARE(silent.tasks().size(), 1);
+        QElapsedTimer timer;
+        timer.start();
+        second.stop();
+        QVERIFY2(timer.elapsed() < 2000, QByteArray::number(timer.elapsed()));
+        QVERIFY(client.waitClosed(5000));
+        if (!client.buffer.isEmpty())
+            QCOMPARE(Answer(client.buffer).code, 408);
+    }
+
     void accessLineAndStatistics()
     {
         {
