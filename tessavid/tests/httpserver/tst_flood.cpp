@@ -225,7 +225,9 @@ private slots:
         QFETCH(QByteArray, output);
         HandlerStats stats;
         TestServer server;
-        QVERIFY(server.start({}, &stats));
+        // A refused body is drained for one read time-out: long enough here
+        // for 100 MB on a loaded machine under the sanitizers.
+        QVERIFY(server.start({{"readTimeout", 60000}}, &stats));
         QCOMPARE(runPython(script, server.port), output);
     }
 };
