@@ -11,6 +11,7 @@
 #include "regdata.h"
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QJsonDocument>
 #include <QTextStream>
 
@@ -165,6 +166,8 @@ int main(int argc, char **argv)
         << "  request bytes:       " << request.size() << "\n"
         << "  storage commands:    " << last.commands << " (" << last.frameBytes << " frame bytes)\n"
         << "  answer JSON bytes:   " << last.answer.size() << " (identical to Qt's JSON classes)\n"
+        << "  output digest:       "
+        << QCryptographicHash::hash(last.frames + last.answer, QCryptographicHash::Sha256).toHex() << "\n"
         << "  CPU us per receipt:  median " << samples[samples.size() / 2] << ", mean " << sum / samples.size()
         << ", p95 " << samples[size_t(samples.size() * 0.95)] << "\n"
         << "  CPU us per command:  " << samples[samples.size() / 2] / last.commands << "\n";
