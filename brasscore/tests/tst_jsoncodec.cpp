@@ -105,7 +105,9 @@ private slots:
             std::numeric_limits<uint>::max(), qlonglong(1) << 53, -(qlonglong(1) << 53), (qlonglong(1) << 53) + 1,
             std::numeric_limits<qlonglong>::min(), std::numeric_limits<qlonglong>::max(),
             QVariant(std::numeric_limits<qulonglong>::max()), QVariant(qulonglong(42)), 1.5, 5.0, -0.0, 1e21,
-            1e-7, QVariant(0.1f), QByteArray("bytes"), QChar('c'), QDate(2021, 1, 26)});
+            1e-7, QVariant(0.1f), QByteArray("bytes"), QByteArray(), QByteArray("a\0b", 3), QByteArray("0000"),
+            QString::fromUtf8("Иван").toUtf8(), QByteArray("\xff\xfe"), QByteArray("\"\n"), QChar('c'),
+            QDate(2021, 1, 26)});
         QTest::newRow("texts") << QVariant(QVariantList{
             QString(), QStringLiteral("a\"\\/\b\f\n\r\t\x01\x1f\x7f"), QString::fromUtf8("Иван € 😀"),
             QString(QChar(0xd800)), QString(QChar(0xdc00)) + QStringLiteral("x")});

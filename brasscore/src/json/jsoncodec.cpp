@@ -148,6 +148,18 @@ void appendValue(QByteArray &out, const QVariant &value)
         out.truncate(mark);
         break;
     }
+    case QMetaType::QByteArray: {
+        // Qt takes the bytes as UTF-8 text up to a first zero byte; an empty
+        // array and one with a zero byte are left to Qt.
+        const QByteArray &bytes = *static_cast<const QByteArray *>(value.constData());
+        if (bytes.isEmpty() || bytes.contains('\0'))
+            break;
+        const int mark = out.size();
+        if (appendString(out, QString::fromUtf8(bytes)))
+            return;
+        out.truncate(mark);
+        break;
+    }
     case QMetaType::QVariantMap:
         appendMap(out, *static_cast<const QVariantMap *>(value.constData()));
         return;
