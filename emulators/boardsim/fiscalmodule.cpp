@@ -475,6 +475,7 @@ void FiscalModule::clearFaults()
     setNackCount(0);
     m_busy = false;
     m_expired = false;
+    m_messageSize = 0;
 }
 
 // ---- commands ----
@@ -988,6 +989,9 @@ QByteArray FiscalModule::cmdMessageBegin()
     if (!doc)
         return answer(kNoData);
     m_message = containerFor(*doc);
+    if (m_messageSize > 0)
+        m_message = m_message.leftJustified(m_messageSize, '\0', true);
+    m_messageBlocks = QJsonArray();
     m_messageDoc = doc->number;
     m_messageReading = true;
     return answer(kOk, le16(quint16(m_message.size())));
@@ -1003,6 +1007,7 @@ QByteArray FiscalModule::cmdMessageBlock(const QByteArray& data)
     const int length = rd16(data, 2);
     if (length == 0 || offset + length > m_message.size())
         return answer(kBadParameter);
+    m_messageBlocks.append(QJsonArray{offset, length});
     return answer(kOk, m_message.mid(offset, length));
 }
 
@@ -1177,5 +1182,6 @@ QJsonObject FiscalModule::describe() const
     o["unsent"] = double(unsentCount());
     o["ofdConnected"] = m_ofdConnected;
     o["expires"] = m_expires.toString(Qt::ISODate);
+    o["messageBlocks"] = m_messageBlocks;
     return o;
 }

@@ -3,6 +3,7 @@
 #include "httpcookie.h"
 #include "httpserverlog.h"
 
+#include <QBuffer>
 #include <QDebug>
 #include <QSettings>
 #include <QTcpSocket>
@@ -139,9 +140,26 @@ void HttpRequest::readFromDevice(QIODevice &device)
     }
 }
 
+bool HttpRequest::headPending(QSettings *settings, const QByteArray &start)
+{
+    HttpRequest probe(settings);
+    probe.probing = true;
+    QBuffer device;
+    device.setData(start);
+    device.open(QIODevice::ReadOnly);
+    bool progress = true;
+    while (progress && !probe.headEnded
+           && (probe.status == AwaitingRequestLine || probe.status == AwaitingHeader)) {
+        progress = probe.status == AwaitingRequestLine ? probe.readRequest(device) : probe.readHeader(device);
+        if (probe.currentSize > probe.maxSize)
+            return false;
+    }
+    return !probe.headEnded && (probe.status == AwaitingRequestLine || probe.status == AwaitingHeader);
+}
+
 void HttpRequest::abort(int code, const char *reason)
 {
-    if (reason)
+    if (reason && !probing)
         qWarning("%s", reason);
     abortStatus = code;
     status = Aborted;
@@ -168,6 +186,14 @@ bool HttpRequest::takeLine(QIODevice &device, qint64 budget, QByteArray &line, i
     return true;
 }
 
+void HttpRequest::warnBrokenRequestLine(const QByteArray &line) const
+{
+    if (probing)
+        return;
+    qWarning("HttpRequest: received broken HTTP request, invalid first line");
+    qWarning("HttpRequest: %s", forLog(line).constData());
+}
+
 bool HttpRequest::readRequest(QIODevice &device)
 {
     QByteArray line;
@@ -180,15 +206,13 @@ bool HttpRequest::readRequest(QIODevice &device)
         return true;
     const QList<QByteArray> list = line.split(' ');
     if (list.count() != 3 || !list.at(2).contains("HTTP") || list.at(0).isEmpty() || list.at(1).isEmpty()) {
-        qWarning("HttpRequest: received broken HTTP request, invalid first line");
-        qWarning("HttpRequest: %s", forLog(line).constData());
+        warnBrokenRequestLine(line);
         abort(400, nullptr);
         return false;
     }
     for (const char c : list.at(0)) {
         if (!isTokenChar(c)) {
-            qWarning("HttpRequest: received broken HTTP request, invalid first line");
-            qWarning("HttpRequest: %s", forLog(line).constData());
+            warnBrokenRequestLine(line);
             abort(400, nullptr);
             return false;
         }
@@ -209,6 +233,10 @@ bool HttpRequest::readHeader(QIODevice &device)
     line = line.trimmed();
     currentSize += line.size();
     if (line.isEmpty()) {
+        if (probing) {
+            headEnded = true;
+            return false;
+        }
         headComplete(device);
         return true;
     }
@@ -219,7 +247,8 @@ bool HttpRequest::readHeader(QIODevice &device)
             // A blank before the colon would hide a header such as
             // Content-Length from this parser but not from others.
             if (!isTokenChar(c)) {
-                qWarning("HttpRequest: invalid header name %s", forLog(name).constData());
+                if (!probing)
+                    qWarning("HttpRequest: invalid header name %s", forLog(name).constData());
                 abort(400, nullptr);
                 return false;
             }
