@@ -57,19 +57,8 @@ measure() {
     else
         out=$(wrk -t"$threads" -c"$connections" -d"${seconds}s" --latency "$url")
     fi
-    echo "$out" | awk '
-        function ms(v) {
-            if (v ~ /us$/) { sub(/us$/, "", v); return v / 1000 }
-            if (v ~ /ms$/) { sub(/ms$/, "", v); return v + 0 }
-            if (v ~ /s$/)  { sub(/s$/, "", v);  return v * 1000 }
-            return v
-        }
-        /^ *50%/ { p50 = ms($2) }
-        /^ *99%/ { p99 = ms($2) }
-        /^Requests\/sec:/ { rps = $2 }
-        /Non-2xx or 3xx/ { bad = $NF }
-        /Socket errors/ { errors = $0 }
-        END { printf "%.0f %.3f %.3f%s\n", rps, p50, p99, (bad || errors) ? "  (" bad " non-2xx; " errors ")" : "" }'
+    echo "$out" | awk -f "$here/../wrkstats.awk" -f <(echo '
+        END { printf "%.0f %.3f %.3f%s\n", rps, p50, p99, (bad || errors) ? "  (" bad " non-2xx; " errors ")" : "" }')
 }
 
 printf '%-34s %12s %10s %10s\n' "run" "requests/s" "p50 ms" "p99 ms"

@@ -169,6 +169,16 @@ QSharedPointer<FiscalDocPropertyBase> FiscalDocComplexProperty::clone() const
     return base;
 }
 
+QSharedPointer<FiscalDocPropertyBase> FiscalDocComplexProperty::cloneForParsing() const
+{
+    QSharedPointer<FiscalDocComplexProperty> copy = QSharedPointer<FiscalDocComplexProperty>::create();
+    QSharedPointer<FiscalDocPropertyBase> base = copy;
+    copyTo(base);
+    copy->m_items = m_items;
+    copy->m_bsoCashbox = m_bsoCashbox;
+    return base;
+}
+
 QPair<QString, QVariant> FiscalDocComplexProperty::toTaggedMap() const
 {
     QMultiMap<QString, QVariant> pairs;
@@ -228,17 +238,13 @@ bool FiscalDocComplexProperty::parseMap(const QVariantMap &map)
         const QList<QVariantMap> childEntries = byTag.values(childTag);
         if (childEntries.isEmpty())
             continue;
-        if (childEntries.size() == 1) {
-            if (!templateChild->parseMap(childEntries.first()))
+        // The items stay untouched templates (they may be shared, see
+        // cloneForParsing): each entry fills a copy of its own.
+        for (const QVariantMap &entry : childEntries) {
+            QSharedPointer<FiscalDocPropertyBase> copy = templateChild->clone();
+            if (copy.isNull() || !copy->parseMap(entry))
                 return false;
-            children << templateChild;
-        } else {
-            for (const QVariantMap &entry : childEntries) {
-                QSharedPointer<FiscalDocPropertyBase> copy = templateChild->clone();
-                if (copy.isNull() || !copy->parseMap(entry))
-                    return false;
-                children << copy;
-            }
+            children << copy;
         }
         byTag.remove(childTag);
     }
