@@ -85,6 +85,8 @@ bool FiscalDocComplexProperty::serialize(QDataStream &out) const
     if (m_items.isEmpty())
         return false;
     QByteArray content;
+    // Room for a usual structure at once, rather than growing it per record.
+    content.reserve(512);
     QDataStream stream(&content, QIODevice::WriteOnly);
     stream.setByteOrder(out.byteOrder());
     for (const auto &child : m_items) {
