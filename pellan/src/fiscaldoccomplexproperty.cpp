@@ -237,9 +237,9 @@ bool FiscalDocComplexProperty::parseMap(const QVariantMap &map)
         if (templateChild.isNull())
             continue;
         const quint16 childTag = templateChild->tag();
-        const QList<QVariantMap> childEntries = byTag.values(childTag);
-        if (childEntries.isEmpty())
+        if (!byTag.contains(childTag))
             continue;
+        const QList<QVariantMap> childEntries = byTag.values(childTag);
         // The items stay untouched templates (they may be shared, see
         // cloneForParsing): each entry fills a copy of its own.
         for (const QVariantMap &entry : childEntries) {
