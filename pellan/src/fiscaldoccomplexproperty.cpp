@@ -85,6 +85,8 @@ bool FiscalDocComplexProperty::serialize(QDataStream &out) const
     if (m_items.isEmpty())
         return false;
     QByteArray content;
+    // Room for a usual structure at once, rather than growing it per record.
+    content.reserve(512);
     QDataStream stream(&content, QIODevice::WriteOnly);
     stream.setByteOrder(out.byteOrder());
     for (const auto &child : m_items) {
@@ -235,9 +237,9 @@ bool FiscalDocComplexProperty::parseMap(const QVariantMap &map)
         if (templateChild.isNull())
             continue;
         const quint16 childTag = templateChild->tag();
-        const QList<QVariantMap> childEntries = byTag.values(childTag);
-        if (childEntries.isEmpty())
+        if (!byTag.contains(childTag))
             continue;
+        const QList<QVariantMap> childEntries = byTag.values(childTag);
         // The items stay untouched templates (they may be shared, see
         // cloneForParsing): each entry fills a copy of its own.
         for (const QVariantMap &entry : childEntries) {

@@ -26,52 +26,61 @@ char hexDigit(uint value)
 
 // Appends the quoted, escaped text as Qt writes it: the two-letter escapes,
 // \u00XX for the other control characters, UTF-8 for the rest. A lone
-// surrogate is left to Qt (false).
+// surrogate is left to Qt (false, with `out` as it was).
 bool appendString(QByteArray &out, const QString &text)
 {
-    out.append('"');
+    const int mark = out.size();
+    // At most 6 bytes per UTF-16 unit (\u00XX), plus the quotes.
+    out.resize(mark + 6 * text.size() + 2);
+    char *d = out.data() + mark;
+    *d++ = '"';
     const ushort *p = text.utf16();
     const ushort *const end = p + text.size();
     while (p != end) {
         const uint u = *p++;
         if (u < 0x80) {
             if (u >= 0x20 && u != '"' && u != '\\') {
-                out.append(char(u));
+                *d++ = char(u);
                 continue;
             }
-            out.append('\\');
+            *d++ = '\\';
             switch (u) {
-            case '"': out.append('"'); break;
-            case '\\': out.append('\\'); break;
-            case 0x08: out.append('b'); break;
-            case 0x0c: out.append('f'); break;
-            case 0x0a: out.append('n'); break;
-            case 0x0d: out.append('r'); break;
-            case 0x09: out.append('t'); break;
+            case '"': *d++ = '"'; break;
+            case '\\': *d++ = '\\'; break;
+            case 0x08: *d++ = 'b'; break;
+            case 0x0c: *d++ = 'f'; break;
+            case 0x0a: *d++ = 'n'; break;
+            case 0x0d: *d++ = 'r'; break;
+            case 0x09: *d++ = 't'; break;
             default:
-                out.append("u00", 3);
-                out.append(hexDigit(u >> 4));
-                out.append(hexDigit(u & 0xf));
+                *d++ = 'u';
+                *d++ = '0';
+                *d++ = '0';
+                *d++ = hexDigit(u >> 4);
+                *d++ = hexDigit(u & 0xf);
                 break;
             }
         } else if (u < 0x800) {
-            out.append(char(0xc0 | (u >> 6)));
-            out.append(char(0x80 | (u & 0x3f)));
+            *d++ = char(0xc0 | (u >> 6));
+            *d++ = char(0x80 | (u & 0x3f));
         } else if (u < 0xd800 || u > 0xdfff) {
-            out.append(char(0xe0 | (u >> 12)));
-            out.append(char(0x80 | ((u >> 6) & 0x3f)));
-            out.append(char(0x80 | (u & 0x3f)));
+            *d++ = char(0xe0 | (u >> 12));
+            *d++ = char(0x80 | ((u >> 6) & 0x3f));
+            *d++ = char(0x80 | (u & 0x3f));
         } else {
-            if (u > 0xdbff || p == end || *p < 0xdc00 || *p > 0xdfff)
+            if (u > 0xdbff || p == end || *p < 0xdc00 || *p > 0xdfff) {
+                out.truncate(mark);
                 return false;
+            }
             const uint c = 0x10000 + ((u - 0xd800) << 10) + (*p++ - 0xdc00);
-            out.append(char(0xf0 | (c >> 18)));
-            out.append(char(0x80 | ((c >> 12) & 0x3f)));
-            out.append(char(0x80 | ((c >> 6) & 0x3f)));
-            out.append(char(0x80 | (c & 0x3f)));
+            *d++ = char(0xf0 | (c >> 18));
+            *d++ = char(0x80 | ((c >> 12) & 0x3f));
+            *d++ = char(0x80 | ((c >> 6) & 0x3f));
+            *d++ = char(0x80 | (c & 0x3f));
         }
     }
-    out.append('"');
+    *d++ = '"';
+    out.truncate(int(d - out.constData()));
     return true;
 }
 
@@ -97,11 +106,8 @@ void appendMap(QByteArray &out, const QVariantMap &map)
         if (!first)
             out.append(',');
         first = false;
-        const int mark = out.size();
-        if (!appendString(out, it.key())) {
-            out.truncate(mark);
+        if (!appendString(out, it.key()))
             out.append(qtValueText(it.key()));
-        }
         out.append(':');
         appendValue(out, it.value());
     }
@@ -141,23 +147,18 @@ void appendValue(QByteArray &out, const QVariant &value)
         }
         break;
     }
-    case QMetaType::QString: {
-        const int mark = out.size();
+    case QMetaType::QString:
         if (appendString(out, *static_cast<const QString *>(value.constData())))
             return;
-        out.truncate(mark);
         break;
-    }
     case QMetaType::QByteArray: {
         // Qt takes the bytes as UTF-8 text up to a first zero byte; an empty
         // array and one with a zero byte are left to Qt.
         const QByteArray &bytes = *static_cast<const QByteArray *>(value.constData());
         if (bytes.isEmpty() || bytes.contains('\0'))
             break;
-        const int mark = out.size();
         if (appendString(out, QString::fromUtf8(bytes)))
             return;
-        out.truncate(mark);
         break;
     }
     case QMetaType::QVariantMap:

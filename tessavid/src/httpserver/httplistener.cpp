@@ -143,6 +143,12 @@ void HttpListener::headActivity(QSocketNotifier *notifier)
     if (waiting > 0 && waiting < kHeadPeekSize
         && HttpRequest::headPending(settings, QByteArray::fromRawData(peekBuffer.constData(), int(waiting)))) {
         wakeBeyond(descriptor, waiting);
+#ifndef Q_OS_LINUX
+        // Without a receive low-water mark the waiting bytes would wake the
+        // listener again at once: it looks again a little later instead.
+        notifier->setEnabled(false);
+        QTimer::singleShot(kHeadRecheckMs, notifier, [notifier] { notifier->setEnabled(true); });
+#endif
         return;
     }
     // The head is there (or refused, or the client has gone): the connection

@@ -47,6 +47,9 @@ public:
     static const int kPendingHeadsPerThread = 4;
     // The most of a head's start looked at; more means a fast sender.
     static const int kHeadPeekSize = 65536;
+    // Where the system cannot wake the listener only for new bytes: how
+    // often an incomplete head is looked at again.
+    static const int kHeadRecheckMs = 50;
 
 signals:
     void handleConnection(tSocketDescriptor socketDescriptor);
