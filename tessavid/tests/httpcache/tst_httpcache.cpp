@@ -1,11 +1,11 @@
 #include "config/tessavidconfig.h"
 #include "httpcache/httpcache.h"
+#include "../sqlite3cli.h"
 #include "httpcache/httpcacheprivatedbinitializer.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QProcess>
 #include <QSemaphore>
 #include <QTemporaryDir>
 #include <QThread>
@@ -17,17 +17,6 @@ namespace {
 
 const QFileDevice::Permissions kOwnerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner
                                             | QFileDevice::ReadUser | QFileDevice::WriteUser;
-
-// Runs one statement through the sqlite3 command-line program: what an
-// administrator would see in the file.
-QString sqlite3(const QString &file, const QString &statement)
-{
-    QProcess process;
-    process.start(QStringLiteral("sqlite3"), {QStringLiteral("-batch"), file, statement});
-    if (!process.waitForFinished(60000) || process.exitCode() != 0)
-        qWarning().noquote() << "sqlite3 failed:" << statement << process.readAllStandardError();
-    return QString::fromUtf8(process.readAllStandardOutput()).trimmed();
-}
 
 QVariantMap jsonMap(const char *json)
 {
