@@ -15,7 +15,15 @@ HttpListener::HttpListener(QSettings *settings, HttpRequestHandler *requestHandl
     pool = new HttpConnectionHandlerPool(settings, requestHandler);
     const quint16 port = quint16(settings ? settings->value("port").toUInt() & 0xffff : 0);
     setMaxPendingConnections(settings ? settings->value("maxPendingConnections", 100).toInt() : 100);
-    if (listen(QHostAddress::Any, port))
+    // "host" limits the listener to one local address (say 127.0.0.1 for a
+    // test or demonstration server); by default it listens on every address.
+    const QString host = settings ? settings->value("host").toString().trimmed() : QString();
+    QHostAddress address(QHostAddress::Any);
+    if (!host.isEmpty() && !address.setAddress(host)) {
+        qCritical("HttpListener: the host %s is no address; listening on every address", qPrintable(host));
+        address = QHostAddress::Any;
+    }
+    if (listen(address, port))
         qCDebug(lcHttpServer, "HttpListener: Listening on port %i", int(port));
     else
         qCritical("HttpListener: Cannot bind on port %i: %s", int(port), qPrintable(errorString()));

@@ -8,9 +8,10 @@ class HttpConnectionHandlerPool;
 class HttpRequestHandler;
 class QSettings;
 
-// The TCP server of the HTTP interface: listens on all local addresses at
-// the configured port and passes every accepted connection to an idle
-// connection handler of its pool, or answers 503 when none can be had.
+// The TCP server of the HTTP interface: listens on all local addresses (or
+// the one the "host" setting names) at the configured port and passes every
+// accepted connection to an idle connection handler of its pool, or answers
+// 503 when none can be had.
 class HttpListener : public QTcpServer
 {
     Q_OBJECT

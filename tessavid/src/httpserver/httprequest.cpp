@@ -514,8 +514,10 @@ void HttpRequest::decodeRequestParams()
 {
     QByteArray rawParameters;
     const int questionMark = path.indexOf('?');
+    QByteArray rawQuery;
     if (questionMark >= 0) {
-        rawParameters = path.mid(questionMark + 1);
+        rawQuery = path.mid(questionMark + 1);
+        rawParameters = rawQuery;
         path = path.left(questionMark);
     }
     const QByteArray contentType = headers.value("content-type");
@@ -529,15 +531,22 @@ void HttpRequest::decodeRequestParams()
         abort(413, "HttpRequest: too many parameters");
         return;
     }
-    const QList<QByteArray> list = rawParameters.split('&');
+    decodeParameters(rawParameters, parameters);
+    if (questionMark >= 0)
+        decodeParameters(rawQuery, queryParameters);
+}
+
+void HttpRequest::decodeParameters(const QByteArray &raw, QMultiMap<QByteArray, QByteArray> &into)
+{
+    const QList<QByteArray> list = raw.split('&');
     for (const QByteArray &part : list) {
         const int equals = part.indexOf('=');
         if (equals >= 0) {
             const QByteArray name = part.left(equals).trimmed();
             const QByteArray value = part.mid(equals + 1).trimmed();
-            parameters.insert(urlDecode(name), urlDecode(value));
+            into.insert(urlDecode(name), urlDecode(value));
         } else if (!part.isEmpty()) {
-            parameters.insert(urlDecode(part), QByteArray());
+            into.insert(urlDecode(part), QByteArray());
         }
     }
 }
@@ -585,6 +594,7 @@ QMultiMap<QByteArray, QByteArray> HttpRequest::getHeaderMap() const { return hea
 QByteArray HttpRequest::getParameter(const QByteArray &name) const { return parameters.value(name); }
 QList<QByteArray> HttpRequest::getParameters(const QByteArray &name) const { return parameters.values(name); }
 QMultiMap<QByteArray, QByteArray> HttpRequest::getParameterMap() const { return parameters; }
+QMultiMap<QByteArray, QByteArray> HttpRequest::getQueryParameterMap() const { return queryParameters; }
 QByteArray HttpRequest::getBody() const { return bodyData; }
 QByteArray HttpRequest::getCookie(const QByteArray &name) const { return cookies.value(name); }
 const QMap<QByteArray, QByteArray> &HttpRequest::getCookieMap() const { return cookies; }

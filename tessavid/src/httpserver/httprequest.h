@@ -56,6 +56,8 @@ public:
     QByteArray getParameter(const QByteArray &name) const;
     QList<QByteArray> getParameters(const QByteArray &name) const;
     QMultiMap<QByteArray, QByteArray> getParameterMap() const;
+    // The parameters of the query alone, without those of a form body.
+    QMultiMap<QByteArray, QByteArray> getQueryParameterMap() const;
     QByteArray getParameterIgnoreCase(const QString &name);
     QByteArray getBody() const;
     QTemporaryFile *getUploadedFile(const QByteArray &fieldName) const;
@@ -76,12 +78,14 @@ private:
     void headComplete(QIODevice &device);
     void abort(int status, const char *reason);
     void decodeRequestParams();
+    static void decodeParameters(const QByteArray &raw, QMultiMap<QByteArray, QByteArray> &into);
     void extractCookies();
     void parseMultiPartFile();
 
     QMap<QString, QByteArray> lowerCaseNames;
     QMultiMap<QByteArray, QByteArray> headers;
     QMultiMap<QByteArray, QByteArray> parameters;
+    QMultiMap<QByteArray, QByteArray> queryParameters;
     QMap<QByteArray, QTemporaryFile *> uploadedFiles;
     QMap<QByteArray, QByteArray> cookies;
     QByteArray bodyData;
