@@ -25,11 +25,11 @@ QVariantMap storedForm(const QVariantMap &answer)
 
 // Waits on the calling thread, without polling, for the result of a posted
 // task; a task that outlasts the limit stays queued and runs later.
-QVariantMap waitAnswer(const FiscTask &task, int limitMs, int &code, QByteArray &statusText)
+QVariantMap waitAnswer(const FiscTask &task, const CheckedTaskRun::Wait &wait, int limitMs, int &code,
+                       QByteArray &statusText)
 {
-    bool found = false;
-    const FiscTaskResult result = ProcessingQueue().waitResult(task.taskId(), QDeadlineTimer(limitMs), &found);
-    if (!found) {
+    FiscTaskResult result;
+    if (!wait(task.taskId(), limitMs, result)) {
         refuse(code, statusText, 408, QByteArrayLiteral("Request Timeout"));
         return QVariantMap();
     }
@@ -57,7 +57,7 @@ QByteArray CheckedTaskRun::outcomeUnknownText()
 }
 
 QVariantMap CheckedTaskRun::run(const FiscTask &task, const QVariantMap &request, const Options &options,
-                                const Post &post, int &code, QByteArray &statusText)
+                                const Post &post, const Wait &wait, int &code, QByteArray &statusText)
 {
     const QString cabinetId = task.cabinetId();
     const QString clientId = task.clientId();
@@ -70,7 +70,7 @@ QVariantMap CheckedTaskRun::run(const FiscTask &task, const QVariantMap &request
         }
         if (!post(task, code, statusText))
             return QVariantMap();
-        return waitAnswer(task, options.limitMs, code, statusText);
+        return waitAnswer(task, wait, options.limitMs, code, statusText);
     }
 
     const QByteArray incoming = HttpCachePrivate::compactJson(request);
@@ -129,7 +129,7 @@ QVariantMap CheckedTaskRun::run(const FiscTask &task, const QVariantMap &request
         HttpCacheClaims::release(cabinetId, clientId, sessionId);
         return QVariantMap();
     }
-    return waitAnswer(task, options.limitMs, code, statusText);
+    return waitAnswer(task, wait, options.limitMs, code, statusText);
 }
 
 void CheckedTaskRun::installResultSink()

@@ -29,10 +29,12 @@ public:
     };
     // Posts the task; false with code and status text when no register takes it.
     using Post = std::function<bool(const FiscTask &task, int &code, QByteArray &statusText)>;
+    // Blocks until the task's result is stored (and takes it) or the limit passes.
+    using Wait = std::function<bool(const QString &taskId, int limitMs, FiscTaskResult &result)>;
 
     // The answer map with code 200 "OK", or an empty map with the refusal.
     static QVariantMap run(const FiscTask &task, const QVariantMap &request, const Options &options,
-                           const Post &post, int &code, QByteArray &statusText);
+                           const Post &post, const Wait &wait, int &code, QByteArray &statusText);
 
     // Lets the processing queue write every stored answer of a request with
     // a session id into the check cache; the server does this once at start.

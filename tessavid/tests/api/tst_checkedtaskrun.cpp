@@ -1,4 +1,5 @@
 #include "api/checkedtaskrun.h"
+#include "apitestsupport.h"
 #include "config/tessavidconfig.h"
 #include "httpcache/httpcache.h"
 #include "../sqlite3cli.h"
@@ -16,54 +17,17 @@ namespace {
 const QString kModel = QStringLiteral("7");
 const QString kSerial = QStringLiteral("0000000001");
 
-// A register on a thread of its own: it takes the tasks queued under its key
-// and, after its delay, stores a result for each as a register thread does.
-class RegisterStandIn : public QObject
+// The register's behaviour for the next tasks.
+std::atomic<int> registerDelayMs{0};
+std::atomic<int> registerCode{0};
+std::atomic<int> answerNumber{0};
+
+Scripted answerScript(const FiscTask &)
 {
-    Q_OBJECT
-public:
-    explicit RegisterStandIn(const QString &key) : m_key(key)
-    {
-        ProcessingQueue().registerKey(key);
-        connect(ProcessingQueue::notifier(key), &TaskQueueNotifier::taskQueued, this, &RegisterStandIn::take,
-                Qt::QueuedConnection);
-        moveToThread(&m_thread);
-        m_thread.start();
-    }
-    ~RegisterStandIn() override
-    {
-        m_thread.quit();
-        m_thread.wait();
-        ProcessingQueue().removeKey(m_key);
-    }
-
-    std::atomic<int> delayMs{0};
-    std::atomic<int> resultCode{0};
-    std::atomic<int> tasks{0};
-    std::atomic<int> answered{0};
-
-private slots:
-    void take()
-    {
-        FiscTask task;
-        while (ProcessingQueue().dequeue(m_key, task)) {
-            const int number = ++tasks;
-            QTimer::singleShot(delayMs.load(), this, [this, task, number] {
-                FiscTaskResult result;
-                result.setTask(task);
-                result.setResult(TaskResult(resultCode.load()));
-                result.setData({{"fiscalSign", 3000000000u + uint(number)}, {"number", number},
-                                {"sum", 12.5}});
-                ProcessingQueue().storeResult(result);
-                ++answered;
-            });
-        }
-    }
-
-private:
-    QString m_key;
-    QThread m_thread;
-};
+    const int number = ++answerNumber;
+    return {registerDelayMs.load(), quint16(registerCode.load()),
+            {{"fiscalSign", 3000000000u + uint(number)}, {"number", number}, {"sum", 12.5}}};
+}
 
 struct Outcome
 {
@@ -79,6 +43,13 @@ bool post(const FiscTask &task, int &code, QByteArray &statusText)
     code = 404;
     statusText = QStringLiteral("The %1 processor not found").arg(task.frKey()).toUtf8();
     return false;
+}
+
+bool wait(const QString &taskId, int limitMs, FiscTaskResult &result)
+{
+    bool found = false;
+    result = ProcessingQueue().waitResult(taskId, QDeadlineTimer(limitMs), &found);
+    return found;
 }
 
 QVariantMap receipt(const QString &session, int sum = 100)
@@ -99,7 +70,7 @@ Outcome send(const QString &session, const QVariantMap &request, CheckedTaskRun:
     task.setSerial(kSerial);
     task.setData(request);
     Outcome outcome;
-    const QVariantMap answer = CheckedTaskRun::run(task, request, options, post, outcome.code, outcome.status);
+    const QVariantMap answer = CheckedTaskRun::run(task, request, options, post, wait, outcome.code, outcome.status);
     outcome.body = answer.isEmpty() ? QByteArray() : HttpCachePrivate::compactJson(answer);
     return outcome;
 }
@@ -118,6 +89,7 @@ private:
     QString m_file;
 
     qint64 rows() { return HttpCache(true).cacheRecords(); }
+    int tasks() const { return m_register->tasks().size(); }
 
 private slots:
     void initTestCase() { CheckedTaskRun::installResultSink(); }
@@ -129,7 +101,10 @@ private slots:
         qputenv("ALLUSERSPROFILE", m_dir->path().toUtf8());
         QVERIFY(HttpCache::initializeDatabase());
         m_file = TessavidConfig().httpCacheFile();
-        m_register.reset(new RegisterStandIn(makeFrKey(kModel, kSerial)));
+        registerDelayMs = 0;
+        registerCode = 0;
+        answerNumber = 0;
+        m_register.reset(new RegisterStandIn(makeFrKey(kModel, kSerial), answerScript));
     }
 
     void cleanup()
@@ -162,7 +137,7 @@ private slots:
         QCOMPARE(other.code, 409);
         QCOMPARE(other.status, QByteArray("Conflict"));
         QVERIFY(other.body.isEmpty());
-        QCOMPARE(m_register->tasks.load(), 1);
+        QCOMPARE(tasks(), 1);
         QCOMPARE(rows(), qint64(1));
     }
 
@@ -170,11 +145,11 @@ private slots:
     // answer: one task, the same bytes for both.
     void twins()
     {
-        m_register->delayMs = 3000;
+        registerDelayMs = 3000;
         Outcome a, b;
         QScopedPointer<QThread> first(QThread::create([&] { a = send("tw", receipt("tw")); }));
         first->start();
-        QTRY_COMPARE(m_register->tasks.load(), 1);
+        QTRY_COMPARE(tasks(), 1);
         QScopedPointer<QThread> twin(QThread::create([&] { b = send("tw", receipt("tw")); }));
         twin->start();
         QVERIFY(first->wait(60000));
@@ -182,13 +157,13 @@ private slots:
         QCOMPARE(a.code, 200);
         QCOMPARE(b.code, 200);
         QCOMPARE(b.body, a.body);
-        QCOMPARE(m_register->tasks.load(), 1);
+        QCOMPARE(tasks(), 1);
     }
 
     // Twins arriving together: whichever comes first runs, the other waits.
     void twinsAtOnce()
     {
-        m_register->delayMs = 200;
+        registerDelayMs = 200;
         constexpr int kTwins = 4;
         Outcome outcomes[kTwins];
         QList<QThread *> threads;
@@ -204,7 +179,7 @@ private slots:
             QCOMPARE(o.code, 200);
             QCOMPARE(o.body, outcomes[0].body);
         }
-        QCOMPARE(m_register->tasks.load(), 1);
+        QCOMPARE(tasks(), 1);
     }
 
     // A stored request without answer that nobody here carries out (a crash
@@ -228,7 +203,7 @@ private slots:
             QCOMPARE(o.code, 500);
             QCOMPARE(o.status, CheckedTaskRun::outcomeUnknownText());
         }
-        QCOMPARE(m_register->tasks.load(), 0);
+        QCOMPARE(tasks(), 0);
     }
 
     // Refusals before any task: a failed post leaves no row (a retry runs),
@@ -245,7 +220,7 @@ private slots:
             task.setModel("9");
             task.setSerial("none");
             Outcome o;
-            CheckedTaskRun::run(task, receipt("p1"), {}, post, o.code, o.status);
+            CheckedTaskRun::run(task, receipt("p1"), {}, post, wait, o.code, o.status);
             return o;
         }();
         QCOMPARE(lost.code, 404);
@@ -264,7 +239,7 @@ private slots:
         QCOMPARE(send("f1", receipt("f1"), fiscalisation, Activate).code, 200);
         ProcessingQueue().clearFrFlags(ProcessingQueue::FR_FLAG_BUSY, makeFrKey(kModel, kSerial));
         QCOMPARE(sqlite3(m_file, "select sessionId from checksCache order by id"), QString("p1\nf1"));
-        QCOMPARE(m_register->tasks.load(), 2);
+        QCOMPARE(tasks(), 2);
 
         // The cache file made unusable: a folder stands in its place.
         for (const QString &name : QDir(QFileInfo(m_file).absolutePath()).entryList(QDir::Files))
@@ -273,14 +248,14 @@ private slots:
         const Outcome broken = send("x1", receipt("x1"));
         QCOMPARE(broken.code, 500);
         QCOMPARE(broken.status, QByteArray("Internal server error"));
-        QCOMPARE(m_register->tasks.load(), 2);
+        QCOMPARE(tasks(), 2);
     }
 
     // A wait that ends before the register answers gives 408; a retry while
     // the task still runs waits for it, one after it gets the stored answer.
     void lateAnswer()
     {
-        m_register->delayMs = 1500;
+        registerDelayMs = 1500;
         CheckedTaskRun::Options shortWait;
         shortWait.limitMs = 200;
         const Outcome timedOut = send("late", receipt("late"), shortWait);
@@ -289,7 +264,7 @@ private slots:
         const Outcome retry = send("late", receipt("late"));
         QCOMPARE(retry.code, 200);
         QCOMPARE(send("late", receipt("late"), shortWait).body, retry.body);
-        QCOMPARE(m_register->tasks.load(), 1);
+        QCOMPARE(tasks(), 1);
     }
 
     // Without a session id nothing is looked up or stored: two receipts run.
@@ -298,23 +273,23 @@ private slots:
     {
         QCOMPARE(send("", receipt("")).code, 200);
         QCOMPARE(send("", receipt("")).code, 200);
-        QCOMPARE(m_register->tasks.load(), 2);
+        QCOMPARE(tasks(), 2);
         QCOMPARE(rows(), qint64(0));
 
-        m_register->resultCode = 233;
+        registerCode = 233;
         const Outcome failed = send("f", receipt("f"));
         QCOMPARE(failed.code, 200);
         QVERIFY(failed.body.contains("\"result\":233"));
         QTRY_COMPARE(sqlite3(m_file, "select count(*) from checksCache where outgoing is not null"), QString("1"));
-        m_register->resultCode = 0;
+        registerCode = 0;
         QCOMPARE(send("f", receipt("f")).body, failed.body);
-        QCOMPARE(m_register->tasks.load(), 3);
+        QCOMPARE(tasks(), 3);
         CheckedTaskRun::Options rerun;
         rerun.cache2ass = true;
         const Outcome again = send("f", receipt("f"), rerun);
         QCOMPARE(again.code, 200);
         QVERIFY(again.body.contains("\"result\":0"));
-        QCOMPARE(m_register->tasks.load(), 4);
+        QCOMPARE(tasks(), 4);
     }
 };
 
