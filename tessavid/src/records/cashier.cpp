@@ -2,10 +2,9 @@
 
 #include <QVariantList>
 
-const QString Cashier::NO_INN = QStringLiteral("000000000000");
 
 Cashier::Cashier()
-    : m_inn(NO_INN)
+    : m_inn(QLatin1String(NO_INN))
 {
 }
 

@@ -11,7 +11,8 @@
 class Cashier
 {
 public:
-    static const QString NO_INN;
+    // The INN of a cashier without one (usable during static initialisation).
+    static constexpr char NO_INN[] = "000000000000";
 
     Cashier();
     explicit Cashier(const QVariantMap& map);
