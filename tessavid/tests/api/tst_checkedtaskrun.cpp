@@ -5,6 +5,7 @@
 #include "../sqlite3cli.h"
 #include "processing/processingqueue.h"
 
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
@@ -249,6 +250,30 @@ private slots:
         QCOMPARE(broken.code, 500);
         QCOMPARE(broken.status, QByteArray("Internal server error"));
         QCOMPARE(tasks(), 2);
+    }
+
+    // Another program holds the database past the busy time-out: 500 and
+    // nothing posted, never a receipt without its row; once free, a retry runs.
+    void lockedDatabase()
+    {
+        QProcess holder;
+        holder.start(QStringLiteral("sqlite3"), {QStringLiteral("-batch"), m_file});
+        QVERIFY(holder.waitForStarted(30000));
+        // The program's output is buffered in a pipe: it tells that it holds
+        // the lock by a file.
+        const QString marker = m_dir->filePath(QStringLiteral("held"));
+        holder.write("BEGIN IMMEDIATE;\n.shell touch " + marker.toUtf8() + "\n");
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(marker), 30000);
+        const Outcome locked = send("l1", receipt("l1"));
+        QCOMPARE(locked.code, 500);
+        QCOMPARE(locked.status, QByteArray("Internal server error"));
+        QCOMPARE(tasks(), 0);
+        holder.write("COMMIT;\n.quit\n");
+        holder.closeWriteChannel();
+        QVERIFY(holder.waitForFinished(30000));
+        QCOMPARE(rows(), qint64(0));
+        QCOMPARE(send("l1", receipt("l1")).code, 200);
+        QCOMPARE(tasks(), 1);
     }
 
     // A wait that ends before the register answers gives 408; a retry while
