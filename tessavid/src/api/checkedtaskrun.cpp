@@ -4,6 +4,7 @@
 #include "httpcache/httpcacheclaims.h"
 #include "processing/processingqueue.h"
 
+#include <QDeadlineTimer>
 #include <QDebug>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -76,10 +77,12 @@ QVariantMap CheckedTaskRun::run(const FiscTask &task, const QVariantMap &request
     const QByteArray incoming = HttpCachePrivate::compactJson(request);
     // The identity is claimed before the cache is read, so that of two twins
     // exactly one goes on and the other waits for its answer.
+    const QDeadlineTimer twinDeadline(options.limitMs);
     for (;;) {
         if (HttpCacheClaims::claim(cabinetId, clientId, sessionId))
             break;
-        if (!HttpCacheClaims::waitReleased(cabinetId, clientId, sessionId, options.limitMs)) {
+        if (!HttpCacheClaims::waitReleased(cabinetId, clientId, sessionId,
+                                           int(qMax<qint64>(0, twinDeadline.remainingTime())))) {
             refuse(code, statusText, 408, QByteArrayLiteral("Request Timeout"));
             return QVariantMap();
         }
