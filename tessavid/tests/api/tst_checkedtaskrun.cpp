@@ -243,8 +243,12 @@ private slots:
         QCOMPARE(tasks(), 2);
 
         // The cache file made unusable: a folder stands in its place.
-        for (const QString &name : QDir(QFileInfo(m_file).absolutePath()).entryList(QDir::Files))
-            QVERIFY(QFile::remove(QFileInfo(m_file).absolutePath() + "/" + name));
+        // (The log and index files go away on their own when the last
+        // connection closes.)
+        for (const QString &name : QDir(QFileInfo(m_file).absolutePath()).entryList(QDir::Files)) {
+            const QString path = QFileInfo(m_file).absolutePath() + "/" + name;
+            QVERIFY(QFile::remove(path) || !QFileInfo::exists(path));
+        }
         QVERIFY(QDir().mkpath(m_file));
         const Outcome broken = send("x1", receipt("x1"));
         QCOMPARE(broken.code, 500);
