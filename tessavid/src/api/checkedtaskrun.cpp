@@ -139,8 +139,10 @@ void CheckedTaskRun::installResultSink()
 {
     ProcessingQueue::setResultSink([](const QString &cabinetId, const QString &clientId, const QString &sessionId,
                                       const QVariantMap &answer) {
-        // Only requests with a session id have rows.
-        if (sessionId.isEmpty())
+        // Only a request of this process that claimed its identity has a row
+        // waiting for the answer; the tasks of status and report requests
+        // (and receipts without session id) never touch the cache.
+        if (sessionId.isEmpty() || !HttpCacheClaims::isClaimed(cabinetId, clientId, sessionId))
             return;
         // A success comes as the result's data alone; it is stored as the
         // answer the first request got (with "result": 0), so that a replay
