@@ -29,6 +29,8 @@ using TaskListPtr = QSharedPointer<TaskList>;
 
 struct QueueRegistry
 {
+    ~QueueRegistry() { qDeleteAll(notifiers); }
+
     QMutex mutex;
     QHash<QString, TaskListPtr> lists;
     // One per key ever asked for; kept for the life of the process so that
@@ -45,7 +47,9 @@ struct StoredResult
 struct ResultRegistry
 {
     QMutex mutex;
-    QWaitCondition stored;
+    // One condition per waiting caller, by the identity it waits for, so
+    // that a stored result wakes only its own waiters.
+    QMultiHash<QString, QWaitCondition*> waiters;
     QHash<QString, StoredResult> results;
     qint64 lastSweep = 0;
 };
@@ -360,7 +364,8 @@ bool ProcessingQueue::putResult(const FiscTaskResult& result)
     StoredResult& slot = r.results[id];
     slot.result = result;
     slot.storedAt = at;
-    r.stored.wakeAll();
+    for (auto it = r.waiters.constFind(id); it != r.waiters.constEnd() && it.key() == id; ++it)
+        it.value()->wakeAll();
     return true;
 }
 
@@ -408,24 +413,32 @@ FiscTaskResult ProcessingQueue::takeResult(const QString& taskId, bool* found)
 FiscTaskResult ProcessingQueue::waitResult(const QString& taskId, QDeadlineTimer deadline, bool* found)
 {
     ResultRegistry& r = results();
+    QWaitCondition stored;
     QMutexLocker lock(&r.mutex);
+    bool registered = false;
     for (;;) {
         const auto it = r.results.find(taskId);
         if (it != r.results.end()) {
             FiscTaskResult result = std::move(it.value().result);
             r.results.erase(it);
+            if (registered)
+                r.waiters.remove(taskId, &stored);
             if (found)
                 *found = true;
             return result;
         }
-        if (deadline.hasExpired() || !r.stored.wait(&r.mutex, deadline)) {
-            // One last look: the result may have come with the time-out.
-            if (r.results.contains(taskId))
-                continue;
+        if (deadline.hasExpired()) {
+            if (registered)
+                r.waiters.remove(taskId, &stored);
             if (found)
                 *found = false;
             return FiscTaskResult();
         }
+        if (!registered) {
+            r.waiters.insert(taskId, &stored);
+            registered = true;
+        }
+        stored.wait(&r.mutex, deadline);
     }
 }
 

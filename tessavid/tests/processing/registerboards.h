@@ -1,9 +1,10 @@
 #pragma once
 
-// Simulated registers for the tests of the register threads: boards with
-// model code 5 and serial 100 + i, a storage module that can be fiscalised
-// with its EEPROM registers written the way the executors leave them, and
-// scripted executors that record what the working thread hands them.
+// Simulated registers for the tests and the benchmark of the register
+// threads: boards with model code 5 and serial 100 + i, a storage module
+// that can be fiscalised with its EEPROM registers written the way the
+// executors leave them, and scripted executors that record what the
+// working thread hands them.
 
 #include "boardsimharness.h"
 
@@ -23,11 +24,13 @@
 #include "regdata.h"
 #include "regnumbervalidator.h"
 
+#include <QJsonObject>
 #include <QMutex>
 #include <QMutexLocker>
+#include <QSet>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QtEndian>
-#include <QtTest>
 
 #include <functional>
 

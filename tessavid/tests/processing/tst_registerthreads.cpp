@@ -180,6 +180,8 @@ private slots:
             answered += q.takeResult(t.taskId()).task().sessionId().isEmpty() ? 0 : 1;
         QVERIFY2(answered < 6, "tasks queued at the stop got results");
         QCOMPARE(answered, Script::instance().tasks().size());
+        // The adapters are closed.
+        QVERIFY(!I2CTinyUsb(keyOf(0)).isPresent(I2CTinyUsb::EEPROM_ADDRESS));
     }
 
     void modeSwitches_data()
@@ -203,7 +205,9 @@ private slots:
         QTest::newRow("also from mode 6") << 1 << 0x60 << false << 0x60 << "Ivanova" << 1 << false;
         QTest::newRow("storage closing") << 12 << 0x10 << false << 0x60 << "Ivanova" << 1 << false;
         QTest::newRow("blocked byte stays") << 2 << 0x32 << false << 0x32 << "Ivanova" << 0 << false;
-        QTest::newRow("no task type") << 10 << 0x00 << false << 0x00 << "Ivanova" << 0 << false;
+        QTest::newRow("no task type 0") << 0 << 0x10 << false << 0x10 << "Ivanova" << 0 << false;
+        QTest::newRow("no task type 10") << 10 << 0x00 << false << 0x00 << "Ivanova" << 0 << false;
+        QTest::newRow("no task type 255") << 255 << 0x20 << false << 0x20 << "Ivanova" << 0 << false;
     }
 
     void modeSwitches()
@@ -322,6 +326,39 @@ private slots:
         QCOMPARE(ofd.records().size(), 2);
     }
 
+    // An operator whose answers do not check out: the message is not
+    // confirmed, the register keeps serving and the documents stay.
+    void operatorGarbage_data()
+    {
+        QTest::addColumn<bool>("wrongCrc");
+        QTest::addColumn<bool>("refuse");
+        QTest::newRow("wrong check code") << true << false;
+        QTest::newRow("refusal") << false << true;
+    }
+
+    void operatorGarbage()
+    {
+        QFETCH(bool, wrongCrc);
+        QFETCH(bool, refuse);
+        startBoards(1);
+        QVERIFY(boards->fiscalise(0, true));
+        OfdEmulator ofd;
+        OfdEmulator::Script script;
+        script.wrongCrc = wrongCrc;
+        script.refuse = refuse;
+        ofd.setScript(script);
+        QVERIFY(ofd.listen());
+        useOperator(ofd.port());
+        LogCapture log;
+        startController();
+        QTRY_VERIFY_WITH_TIMEOUT(!ofd.records().isEmpty(), 20000);
+        QCOMPARE(run(makeTask(FsStatusQuery, keyOf(0))).result(), TaskResult(0));
+        QCOMPARE(boards->unsent(0), 2);
+        // One message out per answer that did not come, not a resend per turn.
+        QTest::qWait(1000);
+        QVERIFY(ofd.records().size() <= 2);
+    }
+
     void operatorDown()
     {
         startBoards(1);
@@ -333,17 +370,23 @@ private slots:
             deadPort = probe.serverPort();
         }
         useOperator(deadPort);
+        LogCapture log;
         startController();
         // Let the start-up settle, then count what 20 s of an unreachable
         // operator cost.
         QTest::qWait(3000);
+        const int attempts = LogCapture::count("operator link error");
         const qint64 exchange = boards->commands(0, "20");
         const qint64 reads = boards->commands(0, "22");
         const qint64 transfers = boards->controlTransfers(0);
         QTest::qWait(20000);
         const qint64 exchangeSteps = boards->commands(0, "20") - exchange;
         const qint64 transferCount = boards->controlTransfers(0) - transfers;
-        qInfo() << "operator down for 20 s:" << exchangeSteps << "exchange reads," << transferCount << "control transfers";
+        const int attemptCount = LogCapture::count("operator link error") - attempts;
+        qInfo() << "operator down for 20 s:" << attemptCount << "connection attempts," << exchangeSteps
+                << "exchange reads," << transferCount << "control transfers";
+        // Back-off from 5 s, doubling: steps about 5, 10 and 20 s after start.
+        QVERIFY2(attemptCount >= 1 && attemptCount <= 4, qPrintable(QString::number(attemptCount)));
         // Attempts back off from 5 s: at most a handful of steps, no message reads.
         QVERIFY2(exchangeSteps <= 5, qPrintable(QString::number(exchangeSteps)));
         QCOMPARE(boards->commands(0, "22") - reads, qint64(0));
