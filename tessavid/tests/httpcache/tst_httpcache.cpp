@@ -181,6 +181,9 @@ private slots:
             QVERIFY(insert("cab", "client", QString::number(i), true));
         QVERIFY(insert("cab", "client", "last", true));
         QCOMPARE(sqlite3(m_file, "select count(*) from checksCache where sessionId <> 'last'").toInt(), left);
+        // The status count reads through a read-only connection of its own,
+        // also when no other connection is open.
+        QCOMPARE(HttpCache(true).cacheRecords(), qint64(left + 1));
     }
 
     void collection_data()
