@@ -1,6 +1,8 @@
 #include "tessavidroot.h"
 
+#include "api/checkedtaskrun.h"
 #include "config/tessavidconfig.h"
+#include "httpcache/httpcache.h"
 #include "localcommandconnection.h"
 
 #include "daemon/basedaemonroot.h"
@@ -101,8 +103,10 @@ void TessavidRoot::start()
     }
     // 7: version file.
     brass::AppVersionManager::saveCurrentVersions(config.versionsPath(), QCoreApplication::applicationName());
-    // 8: the check cache database joins in with the fiscal HTTP API; the tag
-    // template table is loaded here.
+    // 8: the check cache database (checked, rebuilt when damaged) and the
+    // write-through of every register answer into it; the tag template table.
+    HttpCache::initializeDatabase();
+    CheckedTaskRun::installResultSink();
     pellan::FiscalDocPropertyTemplateLoader::init();
     // 9: local command socket.
     startLocalServer();

@@ -347,6 +347,8 @@ void TestTessavidRoot::foldersAndSocketsPrivate()
     QCOMPARE(rawMode(controller().lockFilePath()), mode_t(0600));
     for (const char *folder : {"tessavid", "tessavid/profiles", "tessavid/docdb", "tessavid/cache"})
         QCOMPARE(rawMode(workDir() + QLatin1Char('/') + QLatin1String(folder)), mode_t(0700));
+    // The check cache is made at start, the owner's alone.
+    QCOMPARE(rawMode(workDir() + QStringLiteral("/tessavid/cache/http.cache")), mode_t(0600));
     // Logs and the version file stay readable to the installation's group.
     QCOMPARE(rawMode(workDir() + QStringLiteral("/logs")) & 0027, mode_t(0));
     QCOMPARE(rawMode(workDir() + QStringLiteral("/versions")) & 0027, mode_t(0));

@@ -1,6 +1,7 @@
 #include "baserequestprocessor.h"
 
 #include "apilinks.h"
+#include "checkedtaskrun.h"
 #include "processing/fisctask.h"
 #include "processing/processingqueue.h"
 #include "regdata.h"
@@ -264,11 +265,49 @@ QVariantMap BaseRequestProcessor::processFiscalDoc(int number, bool resend, int 
     return runTask(7, DocumentWaitMs, params, code, statusText);
 }
 
-QVariantMap BaseRequestProcessor::processFiscalCheck(bool, const QVariantMap &, int &code, QByteArray &statusText)
+QVariantMap BaseRequestProcessor::processFiscalCheck(bool cache2ass, const QVariantMap &request, int &code,
+                                                     QByteArray &statusText)
 {
-    code = 501;
-    statusText = "Not supported";
-    return QVariantMap();
+    const QVariantMap document = request.value(QStringLiteral("document")).toMap();
+    const QString inn = documentText(document, "inn");
+    takeDocumentIdentity(document);
+    if (!inn.isEmpty())
+        m_loginData.setInn(inn);
+
+    // The register by its registration number; else tag 1037 names it and,
+    // when the document names no taxpayer, tag 1018 the taxpayer.
+    const QString regNumber = documentText(document, "frregnum");
+    if (!regNumber.isEmpty()) {
+        m_loginData.setRegNumber(regNumber);
+    } else {
+        bool numberFound = false;
+        bool innFound = !inn.isEmpty();
+        const QVariantList props =
+            document.value(QStringLiteral("data")).toMap().value(QStringLiteral("fiscprops")).toList();
+        for (const QVariant &item : props) {
+            const QVariantMap prop = item.toMap();
+            const uint tag = prop.value(QStringLiteral("tag")).toUInt();
+            if (!numberFound && tag == 1037) {
+                m_loginData.setRegNumber(prop.value(QStringLiteral("value")).toString().trimmed());
+                numberFound = true;
+            } else if (!innFound && tag == 1018) {
+                m_loginData.setInn(prop.value(QStringLiteral("value")).toString().trimmed());
+                innFound = true;
+            }
+        }
+    }
+
+    if (!prepareLoginData(code, statusText))
+        return QVariantMap();
+    FiscTask task = prepareTask();
+    task.setType(FiscalCheck);
+    task.setSessionId(documentText(document, "sessionId"));
+    task.setData(request);
+    CheckedTaskRun::Options options;
+    options.cache2ass = cache2ass;
+    options.limitMs = effectiveWaitLimit(FiscalCheckWaitMs);
+    options.checkBusy = true;
+    return runChecked(task, request, options, code, statusText);
 }
 
 QVariantMap BaseRequestProcessor::processTestFiscalCheck(int &code, QByteArray &statusText)
@@ -301,11 +340,62 @@ QVariantMap BaseRequestProcessor::processCalcReport(int &code, QByteArray &statu
     return runTask(5, DocumentWaitMs, QVariantMap(), code, statusText);
 }
 
-QVariantMap BaseRequestProcessor::processFiscalization(const QVariantMap &, int &code, QByteArray &statusText)
+// The login checks come first, and the task is built from the completed
+// login data: a register named by INN is served, and no stored answer
+// reaches a cashier who may not use the register.
+QVariantMap BaseRequestProcessor::processFiscalization(const QVariantMap &request, int &code, QByteArray &statusText)
 {
-    code = 501;
-    statusText = "Not supported";
-    return QVariantMap();
+    const QVariantMap document = request.value(QStringLiteral("document")).toMap();
+    takeDocumentIdentity(document);
+    if (!prepareLoginData(code, statusText))
+        return QVariantMap();
+    FiscTask task = prepareTask();
+    task.setType(Activate);
+    task.setSessionId(documentText(document, "sessionId"));
+    task.setData(document.value(QStringLiteral("data")).toMap());
+    CheckedTaskRun::Options options;
+    options.limitMs = effectiveWaitLimit(FiscalizationWaitMs);
+    options.checkBusy = false;
+    const QVariantMap answer = runChecked(task, request, options, code, statusText);
+    if (!answer.isEmpty())
+        qWarning() << "Fiscalisation answer" << answer;
+    return answer;
+}
+
+QString BaseRequestProcessor::documentText(const QVariantMap &document, const char *key)
+{
+    return document.value(QLatin1String(key)).toString().trimmed();
+}
+
+void BaseRequestProcessor::takeDocumentIdentity(const QVariantMap &document)
+{
+    const QString cabinetId = documentText(document, "cabinetId");
+    const QString clientId = documentText(document, "clientId");
+    const QString model = documentText(document, "frmodel");
+    const QString serial = documentText(document, "frserial");
+    if (!cabinetId.isEmpty())
+        m_loginData.setCabinetId(cabinetId);
+    if (!clientId.isEmpty())
+        m_loginData.setClientId(clientId);
+    if (!model.isEmpty())
+        m_loginData.setModel(model);
+    if (!serial.isEmpty())
+        m_loginData.setSerial(serial);
+}
+
+QVariantMap BaseRequestProcessor::runChecked(const FiscTask &task, const QVariantMap &request,
+                                             const CheckedTaskRun::Options &options, int &code,
+                                             QByteArray &statusText)
+{
+    return CheckedTaskRun::run(
+        task, request, options,
+        [this](const FiscTask &posted, int &postCode, QByteArray &postText) {
+            return postTask(posted, postCode, postText);
+        },
+        [this](const QString &taskId, int limitMs, FiscTaskResult &result) {
+            return takeResultWithin(taskId, limitMs, result);
+        },
+        code, statusText);
 }
 
 QString BaseRequestProcessor::errorDetail() const

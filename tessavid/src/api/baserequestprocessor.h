@@ -1,5 +1,6 @@
 #pragma once
 
+#include "api/checkedtaskrun.h"
 #include "records/logindata.h"
 
 #include <QByteArray>
@@ -50,8 +51,8 @@ public:
     virtual QVariantMap processFsStatus(int &code, QByteArray &statusText);
     virtual QVariantMap processCashboxStatus(int &code, QByteArray &statusText);
     virtual QVariantMap processFiscalDoc(int number, bool resend, int &code, QByteArray &statusText);
-    // Receipts and fiscalisation go through the check cache; until that
-    // layer provides them these answer 501 "Not supported".
+    // Receipts and fiscalisation go through the check cache: a repeated
+    // request (same cabinet, client and session id) is answered from there.
     virtual QVariantMap processFiscalCheck(bool cache2ass, const QVariantMap &request, int &code,
                                            QByteArray &statusText);
     virtual QVariantMap processTestFiscalCheck(int &code, QByteArray &statusText);
@@ -83,6 +84,8 @@ public:
     static constexpr int FsStatusWaitMs = 2000;
     static constexpr int CashboxStatusWaitMs = 40000;
     static constexpr int DocumentWaitMs = 60000;
+    static constexpr int FiscalCheckWaitMs = 60000;
+    static constexpr int FiscalizationWaitMs = 30000;
 
     // What a refused request adds to the default error page (plain text,
     // escaped by the page writer); empty for most refusals.
@@ -109,6 +112,15 @@ protected:
     static QVariantMap versionMap(const QVariantMap &status);
 
     void setErrorDetail(const QString &detail);
+
+    // A document member as text, trimmed.
+    static QString documentText(const QVariantMap &document, const char *key);
+    // The request document's non-empty cabinet id, client id, model and
+    // serial replace those of the login data.
+    void takeDocumentIdentity(const QVariantMap &document);
+    // Posts a receipt or fiscalisation task through the check cache.
+    QVariantMap runChecked(const FiscTask &task, const QVariantMap &request, const CheckedTaskRun::Options &options,
+                           int &code, QByteArray &statusText);
 
     // Posts a status or report task of the given type under a fresh session
     // id and waits for its result.

@@ -188,7 +188,8 @@ private slots:
             << QByteArray("<!DOCTYPE HTML><html><head>\n");
         QTest::newRow("receipt reaches its work operation")
             << QByteArray("POST") << "/fiscal-check.json?" + Query << QByteArray() << QByteArray("{\"document\":{}}")
-            << 501 << QByteArray("Not supported") << json << page(501, "Not supported");
+            << 200 << QByteArray("OK") << json
+            << QByteArray(R"({"document":{"number":null,"resend":null,"result":0,"type":2},)");
         QTest::newRow("malformed JSON receipt")
             << QByteArray("POST") << "/fiscalcheck.json?" + Query << QByteArray() << QByteArray("{\"a\":<b>}") << 406
             << QByteArray("Not Acceptable") << json

@@ -1,0 +1,45 @@
+#pragma once
+
+#include "processing/fisctask.h"
+
+#include <QByteArray>
+#include <QVariantMap>
+
+#include <functional>
+
+// Carries a receipt or fiscalisation task to its register with the check
+// cache guarding against a repeated request, once the request's login data
+// are complete and its task is built.
+//
+// A request is known by its cabinet, client and session ids. The same request
+// again gets the stored answer (the same bytes, no second task), also after a
+// restart; another request under the same ids is refused with 409; a repeat
+// while the first is running waits for its answer (no second task); a stored
+// request without an answer that nobody in this process is carrying out has
+// an unknown outcome (500, the client checks the register's documents). A
+// request without session id is carried out without the cache.
+class CheckedTaskRun
+{
+public:
+    struct Options
+    {
+        bool cache2ass = false; // rerun a stored failure
+        int limitMs = 60000;    // wait for the register's answer (or the twin's)
+        bool checkBusy = true;  // refuse while the storage is busy sending documents
+    };
+    // Posts the task; false with code and status text when no register takes it.
+    using Post = std::function<bool(const FiscTask &task, int &code, QByteArray &statusText)>;
+    // Blocks until the task's result is stored (and takes it) or the limit passes.
+    using Wait = std::function<bool(const QString &taskId, int limitMs, FiscTaskResult &result)>;
+
+    // The answer map with code 200 "OK", or an empty map with the refusal.
+    static QVariantMap run(const FiscTask &task, const QVariantMap &request, const Options &options,
+                           const Post &post, const Wait &wait, int &code, QByteArray &statusText);
+
+    // Lets the processing queue write every stored answer of a request with
+    // a session id into the check cache; the server does this once at start.
+    static void installResultSink();
+
+    static QByteArray busyText();
+    static QByteArray outcomeUnknownText();
+};

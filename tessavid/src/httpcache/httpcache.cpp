@@ -1,0 +1,59 @@
+#include "httpcache/httpcache.h"
+
+#include "httpcache/httpcacheprivatedbinitializer.h"
+
+HttpCache::HttpCache(QObject *parent) : HttpCache(false, parent) {}
+
+HttpCache::HttpCache(bool readOnly, QObject *parent)
+    : QObject(parent),
+      d(new HttpCachePrivate(readOnly ? HttpCachePrivate::ReadOnly : HttpCachePrivate::ReadWrite, this))
+{
+}
+
+HttpCache::~HttpCache() = default;
+
+bool HttpCache::initializeDatabase()
+{
+    return HttpCachePrivateDbInitializer::initializeDatabase();
+}
+
+bool HttpCache::storeIncomingCheckData(const QString &cabinetId, const QString &clientId, const QString &sessionId,
+                                       const QVariantMap &request)
+{
+    return d && d->storeIncomingCheckData(cabinetId, clientId, sessionId, request);
+}
+
+bool HttpCache::storeOutgoingCheckData(const QString &cabinetId, const QString &clientId, const QString &sessionId,
+                                       const QVariantMap &answer)
+{
+    return d && d->storeOutgoingCheckData(cabinetId, clientId, sessionId, answer);
+}
+
+bool HttpCache::getOutgoingCheckData(bool cache2ass, const QString &cabinetId, const QString &clientId,
+                                     const QString &sessionId, QVariantMap &answer, bool &found)
+{
+    answer.clear();
+    found = false;
+    return d && d->getOutgoingCheckData(cache2ass, cabinetId, clientId, sessionId, answer, found);
+}
+
+CachedCheck HttpCache::lookup(bool cache2ass, const QString &cabinetId, const QString &clientId,
+                              const QString &sessionId, const QByteArray &incoming)
+{
+    if (!d) {
+        CachedCheck failed;
+        failed.state = CachedCheck::Failed;
+        return failed;
+    }
+    return d->lookup(cache2ass, cabinetId, clientId, sessionId, incoming);
+}
+
+bool HttpCache::removeCheckData(const QString &cabinetId, const QString &clientId, const QString &sessionId)
+{
+    return d && d->removeCheckData(cabinetId, clientId, sessionId);
+}
+
+qint64 HttpCache::cacheRecords()
+{
+    return d ? d->cacheRecords() : -1;
+}

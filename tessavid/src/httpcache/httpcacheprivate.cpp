@@ -1,0 +1,408 @@
+#include "httpcache/httpcacheprivate.h"
+
+#include "config/tessavidconfig.h"
+#include "httpcache/httpcacheclaims.h"
+#include "httpcache/httpcacheprivatedbinitializer.h"
+#include "logger/logadaptors.h"
+
+#include <QDebug>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonParseError>
+#include <QSqlError>
+#include <QSqlQuery>
+
+QThreadStorage<int> HttpCachePrivate::s_readWriteUses;
+QThreadStorage<int> HttpCachePrivate::s_readOnlyUses;
+std::atomic<int> HttpCachePrivate::s_cacheSize{100};
+std::atomic<quint8> HttpCachePrivate::s_gcPolicy{HttpCachePrivate::GcCabinet};
+
+namespace {
+
+// An absent id binds SQL NULL, an empty but present one the empty text.
+QVariant textValue(const QString &text)
+{
+    return text.isNull() ? QVariant(QVariant::String) : QVariant(text);
+}
+
+// Binds the three ids; the client id only where the statement names it
+// (always when storing, only when not empty when looking up).
+void bindIds(QSqlQuery &query, const QString &cabinetId, const QString &clientId, const QString &sessionId,
+             bool storing = false)
+{
+    query.bindValue(QStringLiteral(":cabinetId"), textValue(cabinetId));
+    if (storing || !clientId.isEmpty())
+        query.bindValue(QStringLiteral(":clientId"), textValue(clientId));
+    query.bindValue(QStringLiteral(":sessionId"), textValue(sessionId));
+}
+
+void logStatementError(const QSqlQuery &query, bool critical, bool withValues = false)
+{
+    QDebug out = critical ? qCritical() : qWarning();
+    out.noquote() << query.lastError().text() << logtab << query.executedQuery();
+    if (withValues)
+        out << logtab << logvariant(QVariant(query.boundValues()));
+}
+
+// Statements of one request identity: with a client id the unique pair
+// names the row; without one, cabinet and session do. The cabinet is matched
+// with "is" so that a row stored without a cabinet still finds its answer.
+QString identityCondition(const QString &clientId)
+{
+    return clientId.isEmpty()
+               ? QStringLiteral(" where cabinetId is :cabinetId and sessionId = :sessionId")
+               : QStringLiteral(" where cabinetId is :cabinetId and clientId = :clientId and sessionId = :sessionId");
+}
+
+} // namespace
+
+HttpCachePrivate::HttpCachePrivate(ConnectionMode mode, QObject *parent)
+    : brass::BaseSqliteDbConnector(QStringLiteral("HttpCache-"), mode,
+                                   mode == ReadOnly ? &s_readOnlyUses : &s_readWriteUses, parent)
+{
+    init();
+}
+
+HttpCachePrivate::~HttpCachePrivate()
+{
+    release();
+}
+
+int HttpCachePrivate::cacheSize()
+{
+    return s_cacheSize.load(std::memory_order_relaxed);
+}
+
+quint8 HttpCachePrivate::gcPolicy()
+{
+    return s_gcPolicy.load(std::memory_order_relaxed);
+}
+
+void HttpCachePrivate::setCacheSettings(int cacheSize, quint8 policy)
+{
+    s_cacheSize.store(cacheSize, std::memory_order_relaxed);
+    s_gcPolicy.store(policy, std::memory_order_relaxed);
+}
+
+QString HttpCachePrivate::path() const
+{
+    return TessavidConfig().httpCacheFile();
+}
+
+QString HttpCachePrivate::connectionName() const
+{
+    return objectName();
+}
+
+qint32 HttpCachePrivate::requiredVersion() const
+{
+    return 1;
+}
+
+bool HttpCachePrivate::getMetaData(qint32 &version, EMetadataState &)
+{
+    version = 0;
+    if (!database().isOpen())
+        return false;
+    QSqlQuery query(database());
+    if (!query.exec(QStringLiteral("select metadataVersion from cachemetadata"))) {
+        qCritical().noquote() << query.lastError().text();
+        return false;
+    }
+    if (!query.next()) {
+        qCritical() << "INVALID METADATA";
+        return false;
+    }
+    version = query.value(0).toInt();
+    return true;
+}
+
+bool HttpCachePrivate::upgrade(qint32 storedVersion)
+{
+    for (qint32 v = storedVersion + 1; v <= requiredVersion(); ++v) {
+        HttpCachePrivateDbInitializer initializer;
+        if (!initializer.updateDatabase(&database(), v))
+            return false;
+    }
+    return true;
+}
+
+QByteArray HttpCachePrivate::compactJson(const QVariantMap &map)
+{
+    return QJsonDocument(QJsonObject::fromVariantMap(map)).toJson(QJsonDocument::Compact);
+}
+
+// Writers take the write lock when the transaction begins, so that a writer
+// that finds the file busy waits out the busy time-out instead of failing
+// when it later turns its read into a write.
+bool HttpCachePrivate::begin(TransactionKind kind)
+{
+    bool started = false;
+    if (database().isOpen()) {
+        if (kind == WriteTransaction) {
+            QSqlQuery query(database());
+            started = query.exec(QStringLiteral("BEGIN IMMEDIATE"));
+        } else {
+            started = database().transaction();
+        }
+    }
+    if (!started)
+        qWarning() << "TRANSACTION ERROR" << database().lastError().text();
+    return started;
+}
+
+// Runs a prepared statement of the open transaction; a failure is logged
+// and rolls the transaction back.
+bool HttpCachePrivate::execOrRollback(QSqlQuery &query, bool critical, bool withValues)
+{
+    if (query.exec())
+        return true;
+    logStatementError(query, critical, withValues);
+    query.finish();
+    database().rollback();
+    return false;
+}
+
+// The same for a query that must give a row; the query stands on it.
+bool HttpCachePrivate::selectRowOrRollback(QSqlQuery &query, bool last)
+{
+    if (!execOrRollback(query, false))
+        return false;
+    if (last ? query.last() : query.next())
+        return true;
+    logStatementError(query, false);
+    query.finish();
+    database().rollback();
+    return false;
+}
+
+bool HttpCachePrivate::commitOrRollback(bool critical)
+{
+    if (database().commit())
+        return true;
+    (critical ? qCritical() : qWarning()).noquote() << database().lastError().text();
+    database().rollback();
+    return false;
+}
+
+bool HttpCachePrivate::storeIncomingCheckData(const QString &cabinetId, const QString &clientId,
+                                              const QString &sessionId, const QVariantMap &request)
+{
+    if (!begin(WriteTransaction))
+        return false;
+    {
+        QSqlQuery query(database());
+        query.prepare(QStringLiteral("insert into checksCache (cabinetId, clientId, sessionId, incoming) "
+                                     "values (:cabinetId, :clientId, :sessionId, :incoming)"));
+        bindIds(query, cabinetId, clientId, sessionId, true);
+        query.bindValue(QStringLiteral(":incoming"), compactJson(request));
+        if (!execOrRollback(query, true))
+            return false;
+    }
+    if (!commitOrRollback(true))
+        return false;
+    switch (gcPolicy()) {
+    case GcCabinet:
+        collectGarbage(cabinetId);
+        break;
+    case GcClient:
+        collectGarbage(cabinetId, clientId);
+        break;
+    default:
+        collectGarbage();
+        break;
+    }
+    return true;
+}
+
+// Rows without an answer are never collected: they stand for requests whose
+// outcome is not known yet (or never became known), and removing one would
+// let a repeated request run a second time.
+bool HttpCachePrivate::collectGarbage()
+{
+    if (!begin(WriteTransaction))
+        return false;
+    QSqlQuery query(database());
+    query.prepare(QStringLiteral("select max(id) from checksCache"));
+    if (!selectRowOrRollback(query))
+        return false;
+    const qint64 maxId = query.value(0).toLongLong();
+    query.finish();
+    if (maxId > cacheSize()) {
+        query.prepare(QStringLiteral("delete from checksCache where id < %1 and outgoing is not null")
+                          .arg(maxId - cacheSize()));
+        if (!execOrRollback(query, false))
+            return false;
+    }
+    return commitOrRollback(false);
+}
+
+bool HttpCachePrivate::collectGarbage(const QString &cabinetId)
+{
+    if (cabinetId.isEmpty()) {
+        return collectOlderThanRow(
+            QStringLiteral("select id from checksCache where cabinetId is null order by id desc limit :csz"),
+            QStringLiteral("delete from checksCache where id < :id and cabinetId  is null and outgoing is not null"),
+            QString(), QString());
+    }
+    return collectOlderThanRow(
+        QStringLiteral("select id from checksCache where cabinetId = :cabinetId order by id desc limit :csz"),
+        QStringLiteral("delete from checksCache where id < :id and cabinetId = :cabinetId and outgoing is not null"),
+        cabinetId, QString());
+}
+
+bool HttpCachePrivate::collectGarbage(const QString &cabinetId, const QString &clientId)
+{
+    return collectOlderThanRow(
+        QStringLiteral("select id from checksCache where cabinetId = :cabinetId and clientId = :clientId "
+                       "order by id desc limit :csz"),
+        QStringLiteral("delete from checksCache where id < :id and cabinetId = :cabinetId and clientId = :clientId "
+                       "and outgoing is not null"),
+        cabinetId, clientId);
+}
+
+// The select lists the group's newest `cacheSize` ids, newest first; its
+// last row is the oldest row that stays, and the delete removes the group's
+// answered rows older than it.
+bool HttpCachePrivate::collectOlderThanRow(const QString &selectSql, const QString &deleteSql,
+                                           const QString &cabinetId, const QString &clientId)
+{
+    if (!begin(WriteTransaction))
+        return false;
+    QSqlQuery query(database());
+    query.prepare(selectSql);
+    if (!cabinetId.isEmpty())
+        query.bindValue(QStringLiteral(":cabinetId"), cabinetId);
+    if (!clientId.isEmpty())
+        query.bindValue(QStringLiteral(":clientId"), clientId);
+    query.bindValue(QStringLiteral(":csz"), cacheSize());
+    if (!selectRowOrRollback(query, true))
+        return false;
+    const qint64 limit = query.value(0).toLongLong();
+    query.finish();
+    if (limit > 0) {
+        QSqlQuery remove(database());
+        remove.prepare(deleteSql);
+        remove.bindValue(QStringLiteral(":id"), limit);
+        if (!cabinetId.isEmpty())
+            remove.bindValue(QStringLiteral(":cabinetId"), cabinetId);
+        if (!clientId.isEmpty())
+            remove.bindValue(QStringLiteral(":clientId"), clientId);
+        if (!execOrRollback(remove, false))
+            return false;
+    }
+    return commitOrRollback(false);
+}
+
+bool HttpCachePrivate::storeOutgoingCheckData(const QString &cabinetId, const QString &clientId,
+                                              const QString &sessionId, const QVariantMap &answer)
+{
+    bool stored = false;
+    if (begin(WriteTransaction)) {
+        QSqlQuery query(database());
+        query.prepare(QStringLiteral("update checksCache set outgoing = :outgoing where cabinetId is :cabinetId "
+                                     "and clientId = :clientId and sessionId = :sessionId"));
+        query.bindValue(QStringLiteral(":outgoing"), compactJson(answer));
+        bindIds(query, cabinetId, clientId, sessionId, true);
+        stored = execOrRollback(query, true) && commitOrRollback(true);
+    }
+    // The request is over either way: whoever waits for it looks again.
+    HttpCacheClaims::release(cabinetId, clientId, sessionId);
+    return stored;
+}
+
+bool HttpCachePrivate::getOutgoingCheckData(bool cache2ass, const QString &cabinetId, const QString &clientId,
+                                            const QString &sessionId, QVariantMap &answer, bool &found)
+{
+    const CachedCheck check = lookup(cache2ass, cabinetId, clientId, sessionId);
+    answer = check.answer;
+    found = check.state == CachedCheck::Answered || check.state == CachedCheck::Pending;
+    return check.state == CachedCheck::Answered;
+}
+
+CachedCheck HttpCachePrivate::lookup(bool cache2ass, const QString &cabinetId, const QString &clientId,
+                                     const QString &sessionId, const QByteArray &incoming)
+{
+    CachedCheck check;
+    if (cache2ass)
+        qWarning() << "SKIP CACHE";
+    if (!begin(ReadTransaction)) {
+        check.state = CachedCheck::Failed;
+        return check;
+    }
+    QSqlQuery query(database());
+    query.prepare(QStringLiteral("select outgoing, incoming from checksCache") + identityCondition(clientId));
+    bindIds(query, cabinetId, clientId, sessionId);
+    if (!execOrRollback(query, true, true)) {
+        check.state = CachedCheck::Failed;
+        return check;
+    }
+    if (!query.next()) {
+        query.finish();
+        database().rollback();
+        return check;
+    }
+    const QByteArray stored = query.value(0).toByteArray();
+    const QByteArray storedIncoming = query.value(1).toByteArray();
+    query.finish();
+    if (!incoming.isEmpty() && storedIncoming != incoming) {
+        database().rollback();
+        check.state = CachedCheck::Conflict;
+        return check;
+    }
+    check.state = CachedCheck::Pending;
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(stored, &error);
+    if (error.error != QJsonParseError::NoError) {
+        // Also the state of a row whose answer is not stored yet (NULL).
+        if (!stored.isNull())
+            qCritical().noquote() << error.errorString() << sessionId << logtab << QString::fromUtf8(stored);
+        database().rollback();
+        return check;
+    }
+    if (!database().commit())
+        database().rollback();
+
+    QVariantMap answer = document.object().toVariantMap();
+    if (!answer.contains(QStringLiteral("result")) && answer.contains(QStringLiteral("data")))
+        answer.insert(QStringLiteral("result"), 0);
+
+    if (cache2ass && answer.contains(QStringLiteral("result"))
+        && answer.value(QStringLiteral("result")).toUInt() != 0) {
+        // The client asks to run a request again whose stored answer is a
+        // failure: the row goes, and the request is processed anew.
+        if (removeCheckData(cabinetId, clientId, sessionId)) {
+            check.state = CachedCheck::Missing;
+            return check;
+        }
+    }
+    if (!answer.isEmpty()) {
+        check.state = CachedCheck::Answered;
+        check.answer = answer;
+    }
+    return check;
+}
+
+bool HttpCachePrivate::removeCheckData(const QString &cabinetId, const QString &clientId, const QString &sessionId)
+{
+    if (!begin(WriteTransaction))
+        return false;
+    QSqlQuery remove(database());
+    remove.prepare(QStringLiteral("delete from checksCache") + identityCondition(clientId));
+    bindIds(remove, cabinetId, clientId, sessionId);
+    return execOrRollback(remove, true, true) && commitOrRollback(true);
+}
+
+qint64 HttpCachePrivate::cacheRecords()
+{
+    if (!begin(ReadTransaction))
+        return -1;
+    QSqlQuery query(database());
+    query.prepare(QStringLiteral("select count(id) from checksCache"));
+    if (!selectRowOrRollback(query))
+        return -1;
+    const qint64 count = query.value(0).toLongLong();
+    query.finish();
+    commitOrRollback(false);
+    return count;
+}

@@ -1,0 +1,205 @@
+#include "httpcache/httpcacheprivatedbinitializer.h"
+
+#include "config/tessavidconfig.h"
+#include "confighelper/dircreator.h"
+#include "httpcache/httpcacheprivate.h"
+
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QThread>
+
+static void initHttpCacheResources()
+{
+    Q_INIT_RESOURCE(httpcache);
+}
+
+namespace {
+
+const QFileDevice::Permissions kOwnerOnly =
+    QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser | QFileDevice::WriteUser;
+
+// The companions SQLite keeps beside the file: write-ahead log, shared
+// memory index, rollback journal.
+QStringList companionFiles(const QString &file)
+{
+    const QFileInfo info(file);
+    QStringList found;
+    const QFileInfoList entries = info.dir().entryInfoList(QDir::Files | QDir::Hidden | QDir::System);
+    for (const QFileInfo &entry : entries) {
+        if (entry.fileName().startsWith(info.fileName()))
+            found << entry.absoluteFilePath();
+    }
+    return found;
+}
+
+// The cache holds receipts: the file and its companions are the owner's
+// alone, in a folder nobody else may write to.
+void restrictAccess(const QString &file)
+{
+    const QFileInfo folder(QFileInfo(file).absolutePath());
+    const QFileDevice::Permissions othersWrite = QFileDevice::WriteGroup | QFileDevice::WriteOther;
+    if (folder.exists() && (folder.permissions() & othersWrite))
+        QFile::setPermissions(folder.absoluteFilePath(), folder.permissions() & ~othersWrite);
+    for (const QString &path : companionFiles(file)) {
+        QFile f(path);
+        if (f.permissions() & ~kOwnerOnly)
+            f.setPermissions(f.permissions() & kOwnerOnly);
+    }
+}
+
+} // namespace
+
+HttpCachePrivateDbInitializer::HttpCachePrivateDbInitializer(QObject *parent) : QObject(parent)
+{
+    setObjectName(QStringLiteral("HttpCachePrivateDbInitializer-")
+                  + QString::number(reinterpret_cast<quintptr>(QThread::currentThreadId()), 16));
+}
+
+bool HttpCachePrivateDbInitializer::initializeDatabase()
+{
+    QString file;
+    {
+        const TessavidConfig config;
+        HttpCachePrivate::setCacheSettings(config.maxCacheSize(), static_cast<quint8>(config.cacheGcPolicy()));
+        file = config.httpCacheFile();
+    }
+
+    if (QFileInfo::exists(file) && !keepExistingFile()) {
+        qCritical().noquote() << QStringLiteral("The check cache %1 is damaged or of another version: "
+                                                "it is replaced by an empty one, its stored answers are lost")
+                                     .arg(file);
+        removeDatabaseFiles(file);
+    }
+
+    bool ok = true;
+    if (!QFileInfo::exists(file)) {
+        HttpCachePrivate cache(HttpCachePrivate::ReadWrite);
+        HttpCachePrivateDbInitializer initializer;
+        ok = initializer.createDatabase(&cache.database(), QStringLiteral(":/cache/sqlite.cache.sql"));
+    }
+    restrictAccess(file);
+    return ok;
+}
+
+// The file stays when it opens, has the required version (after any upgrade)
+// and passes SQLite's integrity check, whose answer must be "ok".
+bool HttpCachePrivateDbInitializer::keepExistingFile()
+{
+    HttpCachePrivate cache(HttpCachePrivate::ReadWrite);
+    if (!cache.database().isOpen())
+        return false;
+    qint32 version = 0;
+    QString error;
+    if (cache.checkVersion(version, error, true) != HttpCachePrivate::DbVersionOk) {
+        qWarning().noquote() << "Check cache version" << version << error;
+        return false;
+    }
+    QSqlQuery query(cache.database());
+    if (!query.exec(QStringLiteral("pragma integrity_check;")) || !query.next()) {
+        qWarning().noquote() << "Check cache integrity check failed:" << query.lastError().text();
+        return false;
+    }
+    const QString verdict = query.value(0).toString();
+    qWarning().noquote() << "Check cache integrity:" << verdict;
+    return verdict == QLatin1String("ok");
+}
+
+void HttpCachePrivateDbInitializer::removeDatabaseFiles(const QString &file)
+{
+    for (const QString &path : companionFiles(file)) {
+        if (!QFile::remove(path))
+            qCritical().noquote() << "Can not remove" << path;
+    }
+}
+
+bool HttpCachePrivateDbInitializer::createDatabase(QSqlDatabase *db, const QString &scriptPath)
+{
+    const QString script = getScript(scriptPath);
+    if (script.isEmpty() || !db || !(db->isOpen() || db->open())) {
+        const QString error = db && db->lastError().isValid() ? db->lastError().text()
+                                                              : QStringLiteral("Db script is empty!");
+        qCritical().noquote() << error;
+        return false;
+    }
+    QSqlQuery query(*db);
+    // Full auto-vacuum only takes effect before the file gets its first page,
+    // which switching the journal to write-ahead logging already writes.
+    if (!query.exec(QStringLiteral("PRAGMA auto_vacuum  = 1")))
+        qCritical().noquote() << query.lastError().text();
+    query.exec(QStringLiteral("PRAGMA journal_mode = \"WAL\""));
+    query.finish();
+    return applyScript(db, script);
+}
+
+bool HttpCachePrivateDbInitializer::updateDatabase(QSqlDatabase *db, qint32 version)
+{
+    const QString script = getScript(QStringLiteral(":/cache/md_%1.sql").arg(version));
+    if (script.isEmpty())
+        return true;
+    if (!db || !(db->isOpen() || db->open())) {
+        qCritical().noquote() << (db && db->lastError().isValid() ? db->lastError().text()
+                                                                  : QStringLiteral("Db script is empty!"));
+        return false;
+    }
+    return applyScript(db, script);
+}
+
+QString HttpCachePrivateDbInitializer::getScript(const QString &path)
+{
+    initHttpCacheResources();
+    QFile file(path);
+    if (!file.exists() || !file.open(QIODevice::ReadOnly)) {
+        qCritical().noquote() << QStringLiteral("Can not open file %1 (%2)").arg(path, file.errorString());
+        return QString();
+    }
+    return QString::fromUtf8(file.readAll());
+}
+
+bool HttpCachePrivateDbInitializer::setForeignKeys(QSqlDatabase *db, bool on)
+{
+    QSqlQuery query(*db);
+    if (!query.exec(QStringLiteral("PRAGMA foreign_keys = %1").arg(on ? QStringLiteral("on") : QStringLiteral("off")))) {
+        qCritical().noquote() << query.lastError().text() << query.lastQuery();
+        return false;
+    }
+    return true;
+}
+
+bool HttpCachePrivateDbInitializer::applyScript(QSqlDatabase *db, const QString &script)
+{
+    if (!setForeignKeys(db, false))
+        return false;
+    bool good = db->transaction();
+    QString failed;
+    const QStringList pieces = script.split(QStringLiteral(";;"));
+    for (const QString &raw : pieces) {
+        // A trigger ends with "end;;;": the piece after it begins with the
+        // leftover semicolon, an empty statement that the driver refuses in
+        // front of a real one.
+        QString piece = raw;
+        while (piece.startsWith(QLatin1Char(';')) || (!piece.isEmpty() && piece.at(0).isSpace()))
+            piece.remove(0, 1);
+        if (piece.size() <= 6)
+            continue;
+        if (!good)
+            break;
+        QSqlQuery query(*db);
+        if (!query.exec(piece)) {
+            good = false;
+            failed = piece;
+            qWarning().noquote() << failed.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+            qCritical().noquote() << query.lastError().text();
+            break;
+        }
+    }
+    if (good && db->commit())
+        return setForeignKeys(db, true);
+    qCritical().noquote() << db->lastError().text();
+    db->rollback();
+    setForeignKeys(db, true);
+    return false;
+}

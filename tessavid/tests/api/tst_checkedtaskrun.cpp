@@ -1,0 +1,326 @@
+#include "api/checkedtaskrun.h"
+#include "apitestsupport.h"
+#include "config/tessavidconfig.h"
+#include "httpcache/httpcache.h"
+#include "../sqlite3cli.h"
+#include "processing/processingqueue.h"
+
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QTimer>
+#include <QtTest>
+
+#include <atomic>
+
+namespace {
+
+const QString kModel = QStringLiteral("7");
+const QString kSerial = QStringLiteral("0000000001");
+
+// The register's behaviour for the next tasks.
+std::atomic<int> registerDelayMs{0};
+std::atomic<int> registerCode{0};
+std::atomic<int> answerNumber{0};
+
+Scripted answerScript(const FiscTask &)
+{
+    const int number = ++answerNumber;
+    return {registerDelayMs.load(), quint16(registerCode.load()),
+            {{"fiscalSign", 3000000000u + uint(number)}, {"number", number}, {"sum", 12.5}}};
+}
+
+struct Outcome
+{
+    int code = 0;
+    QByteArray status;
+    QByteArray body;
+};
+
+bool post(const FiscTask &task, int &code, QByteArray &statusText)
+{
+    if (ProcessingQueue().enqueue(task))
+        return true;
+    code = 404;
+    statusText = QStringLiteral("The %1 processor not found").arg(task.frKey()).toUtf8();
+    return false;
+}
+
+bool wait(const QString &taskId, int limitMs, FiscTaskResult &result)
+{
+    bool found = false;
+    result = ProcessingQueue().waitResult(taskId, QDeadlineTimer(limitMs), &found);
+    return found;
+}
+
+QVariantMap receipt(const QString &session, int sum = 100)
+{
+    return {{"document", QVariantMap{{"sessionId", session}, {"data", QVariantMap{{"sum", sum}}}}}};
+}
+
+// What a handler thread does for one request: a fresh task of the request.
+Outcome send(const QString &session, const QVariantMap &request, CheckedTaskRun::Options options = {},
+             quint8 type = FiscalCheck)
+{
+    FiscTask task;
+    task.setType(type);
+    task.setCabinetId("cab");
+    task.setClientId("terminal");
+    task.setSessionId(session);
+    task.setModel(kModel);
+    task.setSerial(kSerial);
+    task.setData(request);
+    Outcome outcome;
+    const QVariantMap answer = CheckedTaskRun::run(task, request, options, post, wait, outcome.code, outcome.status);
+    outcome.body = answer.isEmpty() ? QByteArray() : HttpCachePrivate::compactJson(answer);
+    return outcome;
+}
+
+} // namespace
+
+// Receipts and fiscalisations through the check cache, the real processing
+// queue and a register stand-in.
+class TestCheckedTaskRun : public QObject
+{
+    Q_OBJECT
+
+private:
+    QScopedPointer<QTemporaryDir> m_dir;
+    QScopedPointer<RegisterStandIn> m_register;
+    QString m_file;
+
+    qint64 rows() { return HttpCache(true).cacheRecords(); }
+    int tasks() const { return m_register->tasks().size(); }
+
+private slots:
+    void initTestCase() { CheckedTaskRun::installResultSink(); }
+
+    void init()
+    {
+        m_dir.reset(new QTemporaryDir);
+        QVERIFY(m_dir->isValid());
+        qputenv("ALLUSERSPROFILE", m_dir->path().toUtf8());
+        QVERIFY(HttpCache::initializeDatabase());
+        m_file = TessavidConfig().httpCacheFile();
+        registerDelayMs = 0;
+        registerCode = 0;
+        answerNumber = 0;
+        m_register.reset(new RegisterStandIn(makeFrKey(kModel, kSerial), answerScript));
+    }
+
+    void cleanup()
+    {
+        m_register.reset();
+        ProcessingQueue().clear();
+    }
+
+    // A repeated request is answered from the cache with the same bytes and
+    // no second task, also after a restart; another request under the same
+    // session is refused and posts nothing.
+    void replayAndConflict()
+    {
+        const Outcome first = send("s1", receipt("s1"));
+        QCOMPARE(first.code, 200);
+        QCOMPARE(first.status, QByteArray("OK"));
+        QVERIFY(first.body.contains("\"fiscalSign\":3000000001"));
+        QVERIFY(first.body.contains("\"result\":0"));
+        QTRY_COMPARE(sqlite3(m_file, "select count(*) from checksCache where outgoing is not null"), QString("1"));
+
+        const Outcome again = send("s1", receipt("s1"));
+        QCOMPARE(again.code, 200);
+        QCOMPARE(again.body, first.body);
+
+        // A restart keeps the file and its answers.
+        QVERIFY(HttpCache::initializeDatabase());
+        QCOMPARE(send("s1", receipt("s1")).body, first.body);
+
+        const Outcome other = send("s1", receipt("s1", 200));
+        QCOMPARE(other.code, 409);
+        QCOMPARE(other.status, QByteArray("Conflict"));
+        QVERIFY(other.body.isEmpty());
+        QCOMPARE(tasks(), 1);
+        QCOMPARE(rows(), qint64(1));
+    }
+
+    // A twin that comes while the first is still running waits for its
+    // answer: one task, the same bytes for both.
+    void twins()
+    {
+        registerDelayMs = 3000;
+        Outcome a, b;
+        QScopedPointer<QThread> first(QThread::create([&] { a = send("tw", receipt("tw")); }));
+        first->start();
+        QTRY_COMPARE(tasks(), 1);
+        QScopedPointer<QThread> twin(QThread::create([&] { b = send("tw", receipt("tw")); }));
+        twin->start();
+        QVERIFY(first->wait(60000));
+        QVERIFY(twin->wait(60000));
+        QCOMPARE(a.code, 200);
+        QCOMPARE(b.code, 200);
+        QCOMPARE(b.body, a.body);
+        QCOMPARE(tasks(), 1);
+    }
+
+    // Twins arriving together: whichever comes first runs, the other waits.
+    void twinsAtOnce()
+    {
+        registerDelayMs = 200;
+        constexpr int kTwins = 4;
+        Outcome outcomes[kTwins];
+        QList<QThread *> threads;
+        for (int i = 0; i < kTwins; ++i)
+            threads << QThread::create([&outcomes, i] { outcomes[i] = send("same", receipt("same")); });
+        for (QThread *t : threads)
+            t->start();
+        for (QThread *t : threads) {
+            QVERIFY(t->wait(60000));
+            delete t;
+        }
+        for (const Outcome &o : outcomes) {
+            QCOMPARE(o.code, 200);
+            QCOMPARE(o.body, outcomes[0].body);
+        }
+        QCOMPARE(tasks(), 1);
+    }
+
+    // A stored request without answer that nobody here carries out (a crash
+    // or restart before its answer) is never run again on its own; neither is
+    // one whose stored answer cannot be read.
+    void outcomeUnknown_data()
+    {
+        QTest::addColumn<QString>("outgoing");
+        QTest::newRow("no answer") << "NULL";
+        QTest::newRow("no json") << "'{broken'";
+    }
+
+    void outcomeUnknown()
+    {
+        QFETCH(QString, outgoing);
+        QVERIFY(HttpCache().storeIncomingCheckData("cab", "terminal", "lost", receipt("lost")));
+        sqlite3(m_file, "update checksCache set outgoing = " + outgoing);
+        QVERIFY(HttpCache::initializeDatabase());
+        for (int round = 0; round < 2; ++round) {
+            const Outcome o = send("lost", receipt("lost"));
+            QCOMPARE(o.code, 500);
+            QCOMPARE(o.status, CheckedTaskRun::outcomeUnknownText());
+        }
+        QCOMPARE(tasks(), 0);
+    }
+
+    // Refusals before any task: a failed post leaves no row (a retry runs),
+    // a busy storage posts nothing and stores nothing, a cache that cannot
+    // be used answers 500 and posts nothing.
+    void refusals()
+    {
+        const Outcome lost = [&] {
+            FiscTask task;
+            task.setType(FiscalCheck);
+            task.setCabinetId("cab");
+            task.setClientId("terminal");
+            task.setSessionId("p1");
+            task.setModel("9");
+            task.setSerial("none");
+            Outcome o;
+            CheckedTaskRun::run(task, receipt("p1"), {}, post, wait, o.code, o.status);
+            return o;
+        }();
+        QCOMPARE(lost.code, 404);
+        QCOMPARE(lost.status, QByteArray("The 9##none processor not found"));
+        QCOMPARE(rows(), qint64(0));
+        QCOMPARE(send("p1", receipt("p1")).code, 200);
+
+        ProcessingQueue().setFrFlags(ProcessingQueue::FR_FLAG_BUSY, makeFrKey(kModel, kSerial));
+        const Outcome busy = send("b1", receipt("b1"));
+        QCOMPARE(busy.code, 500);
+        QCOMPARE(QString::fromUtf8(busy.status), QStringLiteral("ФН занят. Идет отправка документов в ОФД"));
+        // Fiscalisation does not look at the flag.
+        CheckedTaskRun::Options fiscalisation;
+        fiscalisation.checkBusy = false;
+        fiscalisation.limitMs = 30000;
+        QCOMPARE(send("f1", receipt("f1"), fiscalisation, Activate).code, 200);
+        ProcessingQueue().clearFrFlags(ProcessingQueue::FR_FLAG_BUSY, makeFrKey(kModel, kSerial));
+        QCOMPARE(sqlite3(m_file, "select sessionId from checksCache order by id"), QString("p1\nf1"));
+        QCOMPARE(tasks(), 2);
+
+        // The cache file made unusable: a folder stands in its place.
+        // (The log and index files go away on their own when the last
+        // connection closes.)
+        for (const QString &name : QDir(QFileInfo(m_file).absolutePath()).entryList(QDir::Files)) {
+            const QString path = QFileInfo(m_file).absolutePath() + "/" + name;
+            QVERIFY(QFile::remove(path) || !QFileInfo::exists(path));
+        }
+        QVERIFY(QDir().mkpath(m_file));
+        const Outcome broken = send("x1", receipt("x1"));
+        QCOMPARE(broken.code, 500);
+        QCOMPARE(broken.status, QByteArray("Internal server error"));
+        QCOMPARE(tasks(), 2);
+    }
+
+    // Another program holds the database past the busy time-out: 500 and
+    // nothing posted, never a receipt without its row; once free, a retry runs.
+    void lockedDatabase()
+    {
+        QProcess holder;
+        holder.start(QStringLiteral("sqlite3"), {QStringLiteral("-batch"), m_file});
+        QVERIFY(holder.waitForStarted(30000));
+        // The program's output is buffered in a pipe: it tells that it holds
+        // the lock by a file.
+        const QString marker = m_dir->filePath(QStringLiteral("held"));
+        holder.write("BEGIN IMMEDIATE;\n.shell touch " + marker.toUtf8() + "\n");
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(marker), 30000);
+        const Outcome locked = send("l1", receipt("l1"));
+        QCOMPARE(locked.code, 500);
+        QCOMPARE(locked.status, QByteArray("Internal server error"));
+        QCOMPARE(tasks(), 0);
+        holder.write("COMMIT;\n.quit\n");
+        holder.closeWriteChannel();
+        QVERIFY(holder.waitForFinished(30000));
+        QCOMPARE(rows(), qint64(0));
+        QCOMPARE(send("l1", receipt("l1")).code, 200);
+        QCOMPARE(tasks(), 1);
+    }
+
+    // A wait that ends before the register answers gives 408; a retry while
+    // the task still runs waits for it, one after it gets the stored answer.
+    void lateAnswer()
+    {
+        registerDelayMs = 1500;
+        CheckedTaskRun::Options shortWait;
+        shortWait.limitMs = 200;
+        const Outcome timedOut = send("late", receipt("late"), shortWait);
+        QCOMPARE(timedOut.code, 408);
+        QCOMPARE(timedOut.status, QByteArray("Request Timeout"));
+        const Outcome retry = send("late", receipt("late"));
+        QCOMPARE(retry.code, 200);
+        QCOMPARE(send("late", receipt("late"), shortWait).body, retry.body);
+        QCOMPARE(tasks(), 1);
+    }
+
+    // Without a session id nothing is looked up or stored: two receipts run.
+    // A stored failure is replayed, and run again when the client asks.
+    void sessionAndCache2ass()
+    {
+        QCOMPARE(send("", receipt("")).code, 200);
+        QCOMPARE(send("", receipt("")).code, 200);
+        QCOMPARE(tasks(), 2);
+        QCOMPARE(rows(), qint64(0));
+
+        registerCode = 233;
+        const Outcome failed = send("f", receipt("f"));
+        QCOMPARE(failed.code, 200);
+        QVERIFY(failed.body.contains("\"result\":233"));
+        QTRY_COMPARE(sqlite3(m_file, "select count(*) from checksCache where outgoing is not null"), QString("1"));
+        registerCode = 0;
+        QCOMPARE(send("f", receipt("f")).body, failed.body);
+        QCOMPARE(tasks(), 3);
+        CheckedTaskRun::Options rerun;
+        rerun.cache2ass = true;
+        const Outcome again = send("f", receipt("f"), rerun);
+        QCOMPARE(again.code, 200);
+        QVERIFY(again.body.contains("\"result\":0"));
+        QCOMPARE(tasks(), 4);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestCheckedTaskRun)
+#include "tst_checkedtaskrun.moc"

@@ -1,0 +1,365 @@
+#include "config/tessavidconfig.h"
+#include "httpcache/httpcache.h"
+#include "../sqlite3cli.h"
+#include "httpcache/httpcacheprivatedbinitializer.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSemaphore>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QtTest>
+
+#include <atomic>
+
+namespace {
+
+const QFileDevice::Permissions kOwnerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner
+                                            | QFileDevice::ReadUser | QFileDevice::WriteUser;
+
+QVariantMap jsonMap(const char *json)
+{
+    return QJsonDocument::fromJson(json).object().toVariantMap();
+}
+
+} // namespace
+
+// Every test works on its own data folder: the configuration is looked up
+// below ALLUSERSPROFILE, which points into a fresh temporary folder.
+class TestHttpCache : public QObject
+{
+    Q_OBJECT
+
+private:
+    QScopedPointer<QTemporaryDir> m_dir;
+    QString m_file;
+
+    void writeConfig(const QString &pindaleLines)
+    {
+        const QString name = TessavidConfig::configFileName();
+        QDir().mkpath(QFileInfo(name).absolutePath());
+        QFile file(name);
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(("[PINDALE]\n" + pindaleLines + "\n").toUtf8());
+    }
+
+    // Inserts a request and, when `answered`, its answer.
+    static bool insert(const QString &cabinet, const QString &client, const QString &session, bool answered)
+    {
+        HttpCache cache;
+        return cache.storeIncomingCheckData(cabinet, client, session, {{"document", session}})
+               && (!answered || cache.storeOutgoingCheckData(cabinet, client, session, {{"result", 0}}));
+    }
+
+private slots:
+    void init()
+    {
+        m_dir.reset(new QTemporaryDir);
+        QVERIFY(m_dir->isValid());
+        qputenv("ALLUSERSPROFILE", m_dir->path().toUtf8());
+        writeConfig(QString());
+        m_file = TessavidConfig().httpCacheFile();
+    }
+
+    void start_data()
+    {
+        QTest::addColumn<QString>("damage");
+        QTest::addColumn<bool>("kept");
+        QTest::newRow("fresh") << "" << false;
+        QTest::newRow("second start") << "none" << true;
+        QTest::newRow("zero bytes") << "truncate" << false;
+        QTest::newRow("version 0") << "version 0" << false;
+        QTest::newRow("version 2") << "version 2" << false;
+        QTest::newRow("no database") << "text" << false;
+        QTest::newRow("damaged page") << "page" << false;
+    }
+
+    // A start keeps a sound file with its rows and replaces any other one
+    // (with a critical log line) by a new file of the full schema.
+    void start()
+    {
+        QFETCH(QString, damage);
+        QFETCH(bool, kept);
+        if (!damage.isEmpty()) {
+            QVERIFY(HttpCache::initializeDatabase());
+            for (int i = 0; i < 120; ++i)
+                QVERIFY(insert("cab", "client", QString::number(i), true));
+            sqlite3(m_file, "pragma wal_checkpoint(TRUNCATE)");
+            if (damage == "truncate") {
+                QFile::resize(m_file, 0);
+            } else if (damage.startsWith("version")) {
+                sqlite3(m_file, "drop trigger oncachemetadataupdate; update cachemetadata set metadataVersion = "
+                                    + damage.mid(8));
+            } else if (damage == "text") {
+                QFile file(m_file);
+                QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+                file.write(QByteArray(8192, 'x'));
+            } else if (damage == "page") {
+                // Overwrite the pages of the session index with noise.
+                const int page = sqlite3(m_file, "select rootpage from sqlite_master where name = 'cachesessionidx'")
+                                     .toInt();
+                QVERIFY(page > 1);
+                QFile file(m_file);
+                QVERIFY(file.open(QIODevice::ReadWrite));
+                QVERIFY(file.seek(qint64(page - 1) * 4096 + 8));
+                QByteArray noise(4000, '\0');
+                for (int i = 0; i < noise.size(); ++i)
+                    noise[i] = char((i * 37 + 11) & 0xff);
+                file.write(noise);
+            }
+            if (!kept)
+                QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("check cache .* is replaced"));
+        }
+        QVERIFY(HttpCache::initializeDatabase());
+
+        QCOMPARE(QFileInfo(m_file).permissions() & ~kOwnerOnly, QFileDevice::Permissions());
+        QCOMPARE(sqlite3(m_file, "select count(*) from checksCache").toInt(), kept ? 100 : 0);
+        QCOMPARE(sqlite3(m_file, "pragma integrity_check"), QString("ok"));
+        QCOMPARE(sqlite3(m_file, "pragma journal_mode"), QString("wal"));
+        QCOMPARE(sqlite3(m_file, "pragma auto_vacuum"), QString("1"));
+        QCOMPARE(sqlite3(m_file, "select id, metadataVersion from cachemetadata"), QString("0|1"));
+        QCOMPARE(sqlite3(m_file, "select name from sqlite_master where type = 'index' and name like 'cache%' "
+                                 "order by name").split('\n'),
+                 QStringList({"cachecabinetidx", "cacheclientidx", "cachesessionidx", "cacheuniqueidx"}));
+        QCOMPARE(sqlite3(m_file, "select name from sqlite_master where type = 'trigger' order by name").split('\n'),
+                 QStringList({"oncachemetadatadelete", "oncachemetadatainsert", "oncachemetadataupdate"}));
+        const QString triggers = sqlite3(m_file, "select group_concat(sql, ' ') from sqlite_master "
+                                                 "where type = 'trigger'");
+        for (const char *text : {"new.id is null or new.id <> 0", "raise(abort, 'single record!')",
+                                 "'Updating error! Re-register the terminal!'",
+                                 "'Deleting error! Re-register the terminal!'"})
+            QVERIFY2(triggers.contains(text), text);
+        QVERIFY(sqlite3(m_file, "select sql from sqlite_master where name = 'cacheuniqueidx'")
+                    .contains("(clientId, sessionId)"));
+        // The metadata row is single and fixed.
+        QVERIFY(sqlite3(m_file, "insert into cachemetadata values (1, 1)").isEmpty());
+        QCOMPARE(sqlite3(m_file, "select count(*) from cachemetadata"), QString("1"));
+
+        // The write-ahead log and its index are the owner's alone too, in a
+        // folder nobody else may write to.
+        {
+            HttpCache cache;
+            QVERIFY(cache.storeIncomingCheckData("cab", "c", "s", {{"a", 1}}));
+            for (const QString &suffix : {QString("-wal"), QString("-shm")}) {
+                const QFileInfo companion(m_file + suffix);
+                QVERIFY2(companion.exists(), qPrintable(companion.filePath()));
+                QCOMPARE(companion.permissions() & ~kOwnerOnly, QFileDevice::Permissions());
+            }
+        }
+        const QFileInfo folder(QFileInfo(m_file).absolutePath());
+        QCOMPARE(folder.permissions() & (QFileDevice::WriteGroup | QFileDevice::WriteOther),
+                 QFileDevice::Permissions());
+    }
+
+    void settings_data()
+    {
+        QTest::addColumn<QString>("lines");
+        QTest::addColumn<int>("size");
+        QTest::addColumn<int>("policy");
+        // Of 15 answered rows of one cabinet and client, what an insert after them leaves.
+        QTest::addColumn<int>("left");
+        QTest::newRow("defaults") << "" << 100 << 1 << 15;
+        QTest::newRow("size 0") << "maxCacheSize=0" << 10 << 1 << 9;
+        QTest::newRow("size 1, client") << "maxCacheSize=1\ncacheGcPolicy=\" Client \"" << 10 << 2 << 9;
+        QTest::newRow("size abc, none") << "maxCacheSize=abc\ncacheGcPolicy=none" << 10 << 0 << 10;
+        QTest::newRow("size 2, whole table") << "maxCacheSize=2\ncacheGcPolicy=table" << 2 << 0 << 2;
+        QTest::newRow("size 12, cabinet") << "maxCacheSize=12\ncacheGcPolicy=CABINET" << 12 << 1 << 11;
+    }
+
+    void settings()
+    {
+        QFETCH(QString, lines);
+        QFETCH(int, size);
+        QFETCH(int, policy);
+        QFETCH(int, left);
+        writeConfig(lines);
+        QVERIFY(HttpCache::initializeDatabase());
+        QCOMPARE(HttpCachePrivate::cacheSize(), size);
+        QCOMPARE(int(HttpCachePrivate::gcPolicy()), policy);
+        for (int i = 0; i < 15; ++i)
+            QVERIFY(insert("cab", "client", QString::number(i), true));
+        QVERIFY(insert("cab", "client", "last", true));
+        QCOMPARE(sqlite3(m_file, "select count(*) from checksCache where sessionId <> 'last'").toInt(), left);
+        // The status count reads through a read-only connection of its own,
+        // also when no other connection is open.
+        QCOMPARE(HttpCache(true).cacheRecords(), qint64(left + 1));
+    }
+
+    void collection_data()
+    {
+        QTest::addColumn<int>("policy");
+        QTest::addColumn<int>("size");
+        // Rows in insertion order: cabinet, client, '-' for no answer.
+        QTest::addColumn<QStringList>("rows");
+        QTest::addColumn<QString>("remaining");
+        const QStringList fiveAtwoB = {"A/1", "A/1", "B/1", "A/1", "A/1", "B/1", "A/1"};
+        QTest::newRow("cabinet") << 1 << 3 << fiveAtwoB << "3,4,5,6,7";
+        QTest::newRow("whole table") << 0 << 3 << QStringList({"A/1", "A/1", "A/1", "A/1", "A/1"}) << "2,3,4,5";
+        QTest::newRow("client") << 2 << 3 << QStringList({"A/1", "A/2", "A/1", "A/1", "A/2", "A/1", "A/1"})
+                                << "2,4,5,6,7";
+        QTest::newRow("cabinet keeps unanswered")
+            << 1 << 3 << QStringList({"A/1-", "A/1", "A/1-", "A/1", "A/1", "A/1", "A/1"}) << "1,3,5,6,7";
+        QTest::newRow("whole table keeps unanswered")
+            << 0 << 2 << QStringList({"A/1", "A/1-", "A/1", "A/1", "A/1", "A/1"}) << "2,4,5,6";
+        QTest::newRow("client keeps unanswered")
+            << 2 << 2 << QStringList({"A/1-", "A/1", "A/1", "A/1", "A/1"}) << "1,4,5";
+    }
+
+    // The collection after every insert leaves each group's newest rows and
+    // never a request whose answer is missing.
+    void collection()
+    {
+        QFETCH(int, policy);
+        QFETCH(int, size);
+        QFETCH(QStringList, rows);
+        QFETCH(QString, remaining);
+        QVERIFY(HttpCache::initializeDatabase());
+        HttpCachePrivate::setCacheSettings(size, quint8(policy));
+        int session = 0;
+        for (const QString &row : rows) {
+            const QString cabinet = row.section('/', 0, 0);
+            const QString client = row.section('/', 1).remove('-');
+            QVERIFY(insert(cabinet, client, QString::number(++session), !row.endsWith('-')));
+        }
+        QCOMPARE(sqlite3(m_file, "select group_concat(id, ',') from (select id from checksCache order by id)"),
+                 remaining);
+    }
+
+    void lookup_data()
+    {
+        QTest::addColumn<QString>("stored"); // SQL value of outgoing; empty: no row
+        QTest::addColumn<bool>("cache2ass");
+        QTest::addColumn<int>("state");
+        QTest::addColumn<QString>("answer");
+        QTest::addColumn<bool>("rowLeft");
+        QTest::newRow("answer") << "'{\"result\":0,\"x\":1}'" << false << int(CachedCheck::Answered)
+                                << "{\"result\":0,\"x\":1}" << true;
+        QTest::newRow("data only") << "'{\"data\":{\"a\":1}}'" << false << int(CachedCheck::Answered)
+                                   << "{\"data\":{\"a\":1},\"result\":0}" << true;
+        QTest::newRow("failure") << "'{\"result\":4,\"message\":{\"resultDescription\":\"x\"}}'" << false
+                                 << int(CachedCheck::Answered)
+                                 << "{\"message\":{\"resultDescription\":\"x\"},\"result\":4}" << true;
+        QTest::newRow("failure, cache2ass") << "'{\"result\":4}'" << true << int(CachedCheck::Missing) << "{}"
+                                            << false;
+        QTest::newRow("success, cache2ass") << "'{\"result\":0}'" << true << int(CachedCheck::Answered)
+                                            << "{\"result\":0}" << true;
+        QTest::newRow("no result, cache2ass") << "'{\"x\":1}'" << true << int(CachedCheck::Answered) << "{\"x\":1}"
+                                              << true;
+        QTest::newRow("data only, cache2ass") << "'{\"data\":{}}'" << true << int(CachedCheck::Answered)
+                                              << "{\"data\":{},\"result\":0}" << true;
+        QTest::newRow("no answer yet") << "NULL" << false << int(CachedCheck::Pending) << "{}" << true;
+        QTest::newRow("no answer, cache2ass") << "NULL" << true << int(CachedCheck::Pending) << "{}" << true;
+        QTest::newRow("no json") << "'not {json'" << false << int(CachedCheck::Pending) << "{}" << true;
+        QTest::newRow("empty object") << "'{}'" << false << int(CachedCheck::Pending) << "{}" << true;
+        QTest::newRow("no row") << "" << false << int(CachedCheck::Missing) << "{}" << false;
+    }
+
+    // The three outcomes of a lookup, as the facade gives them and as the
+    // request processors tell them apart.
+    void lookup()
+    {
+        QFETCH(QString, stored);
+        QFETCH(bool, cache2ass);
+        QFETCH(int, state);
+        QFETCH(QString, answer);
+        QFETCH(bool, rowLeft);
+        QVERIFY(HttpCache::initializeDatabase());
+        if (!stored.isEmpty()) {
+            QVERIFY(insert("cab", "client", "s1", false));
+            sqlite3(m_file, "update checksCache set outgoing = " + stored);
+        }
+        if (stored.startsWith("'not"))
+            QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("s1"));
+        const QVariantMap expected = jsonMap(answer.toUtf8());
+        for (int round = 0; round < 2 && rowLeft; ++round) {
+            HttpCache cache;
+            QVariantMap got{{"stale", 1}};
+            bool found = true;
+            const bool result = cache.getOutgoingCheckData(cache2ass, "cab", "client", "s1", got, found);
+            QCOMPARE(result, state == CachedCheck::Answered);
+            QCOMPARE(found, state == CachedCheck::Answered || state == CachedCheck::Pending);
+            QCOMPARE(got, expected);
+            // A lookup without client id matches cabinet and session alone.
+            const CachedCheck check = cache.lookup(false, "cab", "", "s1");
+            QCOMPARE(int(check.state), state);
+        }
+        if (!rowLeft) {
+            HttpCache cache;
+            const CachedCheck check = cache.lookup(cache2ass, "cab", "client", "s1");
+            QCOMPARE(int(check.state), state);
+            QCOMPARE(check.answer, expected);
+        }
+        QCOMPARE(sqlite3(m_file, "select count(*) from checksCache").toInt(), rowLeft ? 1 : 0);
+    }
+
+    // The identity's rules: one client and session pair once across all
+    // cabinets, another request under it is a conflict, an answer for no row
+    // changes nothing, a row without cabinet still gets and gives its answer.
+    void identity()
+    {
+        QVERIFY(HttpCache::initializeDatabase());
+        HttpCache cache;
+        const QVariantMap request{{"document", QVariantMap{{"sessionId", "s"}}}};
+        QVERIFY(cache.storeIncomingCheckData("A", "c", "s", request));
+        QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("UNIQUE constraint failed"));
+        QVERIFY(!cache.storeIncomingCheckData("A", "c", "s", request));
+        QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("UNIQUE constraint failed"));
+        QVERIFY(!cache.storeIncomingCheckData("B", "c", "s", request));
+
+        QCOMPARE(int(cache.lookup(false, "A", "c", "s", HttpCachePrivate::compactJson(request)).state),
+                 int(CachedCheck::Pending));
+        QCOMPARE(int(cache.lookup(false, "A", "c", "s", HttpCachePrivate::compactJson({{"other", 1}})).state),
+                 int(CachedCheck::Conflict));
+        QVERIFY(cache.storeOutgoingCheckData("A", "c", "s", {{"result", 0}}));
+        QCOMPARE(int(cache.lookup(false, "A", "c", "s", HttpCachePrivate::compactJson(request)).state),
+                 int(CachedCheck::Answered));
+        // A conflict leaves even a failure answer in place under cache2ass.
+        QVERIFY(cache.storeOutgoingCheckData("A", "c", "s", {{"result", 3}}));
+        QCOMPARE(int(cache.lookup(true, "A", "c", "s", HttpCachePrivate::compactJson({{"other", 1}})).state),
+                 int(CachedCheck::Conflict));
+
+        QVERIFY(cache.storeOutgoingCheckData("A", "nobody", "s", {{"result", 0}}));
+        QCOMPARE(cache.cacheRecords(), qint64(1));
+
+        QVERIFY(cache.storeIncomingCheckData(QString(), "c", "s2", request));
+        QCOMPARE(sqlite3(m_file, "select count(*) from checksCache where cabinetId is null"), QString("1"));
+        QVERIFY(cache.storeOutgoingCheckData(QString(), "c", "s2", {{"result", 0}, {"v", 2}}));
+        QCOMPARE(cache.lookup(false, QString(), "c", "s2").answer, QVariantMap({{"result", 0}, {"v", 2}}));
+
+        HttpCache readOnly(true);
+        QCOMPARE(readOnly.cacheRecords(), qint64(2));
+        QCOMPARE(sqlite3(m_file, "select typeof(incoming) from checksCache limit 1"), QString("blob"));
+    }
+
+    // Two handler threads insert the same pair at once: exactly one commits.
+    void concurrentInsert()
+    {
+        QVERIFY(HttpCache::initializeDatabase());
+        constexpr int kRounds = 20;
+        for (int round = 0; round < kRounds; ++round) {
+            std::atomic<int> committed{0};
+            QSemaphore ready, go;
+            const QString session = QString::number(round);
+            auto worker = [&] {
+                HttpCache cache;
+                ready.release();
+                go.acquire();
+                if (cache.storeIncomingCheckData("cab", "client", session, {{"n", round}}))
+                    ++committed;
+            };
+            QScopedPointer<QThread> a(QThread::create(worker)), b(QThread::create(worker));
+            a->start();
+            b->start();
+            ready.acquire(2);
+            go.release(2);
+            QVERIFY(a->wait(60000));
+            QVERIFY(b->wait(60000));
+            QCOMPARE(committed.load(), 1);
+        }
+        QCOMPARE(sqlite3(m_file, "select count(*) from checksCache").toInt(), kRounds);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestHttpCache)
+#include "tst_httpcache.moc"
