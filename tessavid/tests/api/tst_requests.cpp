@@ -7,6 +7,7 @@
 #include "fsstatus.h"
 #include "regdata.h"
 
+#include <QThreadPool>
 #include <QtConcurrent>
 #include <QtTest>
 
@@ -64,7 +65,14 @@ private slots:
         ProcessingQueue().cacheRegData(reg);
     }
 
-    void cleanupTestCase() { BaseRequestProcessor::setWaitLimitCap(0); }
+    void cleanupTestCase()
+    {
+        BaseRequestProcessor::setWaitLimitCap(0);
+        // Join the pool threads now: their per-thread profiles connections
+        // must close while the SQL driver registry still exists, not during
+        // the process's static destruction.
+        QThreadPool::globalInstance()->waitForDone();
+    }
 
     void loginData_data()
     {
