@@ -56,6 +56,7 @@ Board::Result Board::control(quint8 requestType, quint8 request, quint16 value, 
                              const QByteArray& out, quint16 size)
 {
     Result r;
+    ++m_controlTransfers;
     if (!m_plugged) {
         r.result = -ENODEV;
         return r;

@@ -47,6 +47,8 @@ public:
     // (so a new device file name); handles of the old device stay dead.
     bool plugged() const { return m_plugged; }
     quint32 generation() const { return m_generation; }
+    // Control transfers the adapter received (for the benchmarks' cost figures).
+    quint64 controlTransfers() const { return m_controlTransfers; }
     quint8 deviceNumber() const { return m_deviceNumber; }
     QString fileName() const;
     void unplug();
@@ -64,5 +66,6 @@ private:
     quint8 m_deviceNumber = 0;
 
     quint8 m_status = 0;
+    quint64 m_controlTransfers = 0;
     I2cSlave* m_current = nullptr;
 };

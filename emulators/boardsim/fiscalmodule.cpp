@@ -473,7 +473,7 @@ void FiscalModule::clearFaults()
     m_slowMs.clear();
     m_warning = false;
     setNackCount(0);
-    m_busy = false;
+    m_extraUnsent = 0;
     m_expired = false;
 }
 
@@ -481,6 +481,7 @@ void FiscalModule::clearFaults()
 
 QByteArray FiscalModule::run(quint8 cmd, const QByteArray& data)
 {
+    ++m_commandCounts[cmd];
     // A module past its lifetime still closes its shift and itself, but
     // begins no other document.
     const bool begins = cmd == 0x02 || cmd == 0x11 || cmd == 0x15 || cmd == 0x17 || cmd == 0x18;
@@ -963,9 +964,7 @@ QByteArray FiscalModule::containerFor(const Document& doc) const
 
 QByteArray FiscalModule::cmdExchangeState() const
 {
-    quint32 unsent = unsentCount();
-    if (m_busy)
-        unsent += 20001;
+    const quint32 unsent = unsentCount() + m_extraUnsent;
     quint8 state = 0;
     if (m_ofdConnected)
         state |= 0x01;
@@ -1061,7 +1060,7 @@ quint8 FiscalModule::warnings() const
         w |= 0x01; // replacement needed at once
     else if (QDate::currentDate().daysTo(m_expires) < 30)
         w |= 0x02;
-    if (m_busy)
+    if (m_extraUnsent > 20000)
         w |= 0x08; // operator's answer overdue
     if (m_warning)
         w |= 0x80;
@@ -1177,5 +1176,9 @@ QJsonObject FiscalModule::describe() const
     o["unsent"] = double(unsentCount());
     o["ofdConnected"] = m_ofdConnected;
     o["expires"] = m_expires.toString(Qt::ISODate);
+    QJsonObject commands;
+    for (auto it = m_commandCounts.constBegin(); it != m_commandCounts.constEnd(); ++it)
+        commands[QStringLiteral("%1").arg(it.key(), 2, 16, QLatin1Char('0'))] = double(it.value());
+    o["commands"] = commands;
     return o;
 }

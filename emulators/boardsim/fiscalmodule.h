@@ -54,7 +54,10 @@ public:
     void forceAnswer(quint8 command, quint8 code, int times);
     void setWarning(bool on) { m_warning = on; }
     void setSlow(quint8 command, int ms) { m_slowMs[command] = ms; }
-    void setBusy(bool on) { m_busy = on; }
+    // busy on|off: over 20000 unsent documents reported or not; a number
+    // adds that many unsent documents to the exchange state.
+    void setBusy(bool on) { m_extraUnsent = on ? 20001 : 0; }
+    void setExtraUnsent(quint32 count) { m_extraUnsent = count; }
     void setExpired(bool on) { m_expired = on; }
     void clearFaults();
 
@@ -184,6 +187,8 @@ private:
     QHash<quint8, Forced> m_forced;
     QHash<quint8, int> m_slowMs;
     bool m_warning = false;
-    bool m_busy = false;
+    quint32 m_extraUnsent = 0;
+    // Commands run, by command code (for the benchmarks' cost figures).
+    QMap<quint8, quint64> m_commandCounts;
     bool m_expired = false;
 };

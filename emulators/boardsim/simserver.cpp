@@ -321,6 +321,7 @@ QJsonObject SimServer::command(const QStringList& words)
     const QStringList args = words.mid(2);
     if (verb == QLatin1String("state")) {
         QJsonObject o = boardInfo(*board);
+        o["controlTransfers"] = double(board->controlTransfers());
         o["module"] = board->module().describe();
         return success(o);
     }
@@ -434,6 +435,7 @@ QJsonObject SimServer::provision(Board& board, const QStringList& args)
 //                                      module does not acknowledge meanwhile)
 //   nack fs|eeprom <n>                 the next n address phases go unanswered
 //   busy on|off                        report over 20000 unsent documents
+//   busy <n>                           report n more unsent documents
 //   expired on|off                     lifetime ended: documents are refused
 //   eeprom-flip <address> <bit>        invert one stored EEPROM bit
 //   eeprom-writefail <n>               the next n page writes are acknowledged
@@ -477,6 +479,10 @@ QJsonObject SimServer::fault(Board& board, const QStringList& args)
     }
     if (knob == QLatin1String("busy") && args.size() >= 2 && onOff(args[1], &flag)) {
         board.module().setBusy(flag);
+        return success();
+    }
+    if (knob == QLatin1String("busy") && args.size() >= 2 && number(args[1], &a) && a >= 0 && a <= 0xFFFF) {
+        board.module().setExtraUnsent(quint32(a));
         return success();
     }
     if (knob == QLatin1String("expired") && args.size() >= 2 && onOff(args[1], &flag)) {

@@ -33,7 +33,7 @@
 //   {"warning", "on|off"}        warning flag (bit 7) on every answer
 //   {"slow", "<command>", "<ms>"}  execution time (no acknowledge meanwhile)
 //   {"nack", "fs|eeprom", "<n>"}   next n address phases not acknowledged
-//   {"busy", "on|off"}           report over 20000 unsent documents
+//   {"busy", "on|off|<n>"}       report over 20000 (or n more) unsent documents
 //   {"expired", "on|off"}        lifetime ended: document commands refused
 //   {"eeprom-flip", "<address>", "<bit>"}   invert a stored EEPROM bit
 //   {"eeprom-writefail", "<n>"}  next n EEPROM page writes are lost

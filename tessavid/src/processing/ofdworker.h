@@ -1,6 +1,6 @@
 #pragma once
 
-#include "processing/ofddata.h"
+#include "records/ofddata.h"
 #include "workers/abstractworker.h"
 
 #include <QAbstractSocket>

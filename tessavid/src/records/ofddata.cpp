@@ -1,4 +1,4 @@
-#include "processing/ofddata.h"
+#include "records/ofddata.h"
 
 OfdData::OfdData() = default;
 

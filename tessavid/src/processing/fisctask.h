@@ -1,0 +1,151 @@
+#pragma once
+
+#include "records/cashier.h"
+
+#include <QByteArray>
+#include <QMetaType>
+#include <QString>
+#include <QVariantMap>
+
+// Result code of a register operation; 0 is success, the others have the
+// texts of resultCodeText().
+typedef quint16 TaskResult;
+
+// What a task asks of a register. 0, 10 and 11 name no task.
+enum FiscTaskType : quint8 {
+    NoTask = 0,
+    Activate = 1,
+    FiscalCheck = 2,
+    CycleOpen = 3,
+    CycleClose = 4,
+    CalcReport = 5,
+    XReport = 6,
+    FiscalDoc = 7,
+    FsStatusQuery = 8,
+    CashboxStatusQuery = 9,
+    CloseFs = 12,
+    SetTimezone = 13,
+    TestFiscalCheck = 14
+};
+
+namespace resultcode {
+enum : TaskResult {
+    Ok = 0,
+    ModeBlocked = 30,
+    WrongMode = 102,
+    CycleOver24h = 136,
+    WrongPassword = 140,
+    NotFiscalised = 168,
+    FsExchangeError = 186,
+    NoFsConnection = 233,
+    CommandNotSupported = 0x8000,
+    RegisterNotConnected = 0x8001
+};
+}
+
+// The register key "model##serial"; a null text when either part is empty.
+QString makeFrKey(const QString& model, const QString& serial);
+
+// The text clients receive for a result code.
+QString resultCodeText(TaskResult code);
+
+// One register operation as the request processors and the cloud link
+// hand it to a register. A plain value; copies may cross threads.
+//
+// Every task carries a random value made when it is created and kept by
+// its copies, so that a task and its copies share one identity while tasks
+// created apart never do, whatever their fields.
+class FiscTask
+{
+public:
+    FiscTask();
+
+    quint8 type() const { return m_type; }
+    void setType(quint8 type) { m_type = type; }
+    QString cabinetId() const { return m_cabinetId; }
+    void setCabinetId(const QString& id) { m_cabinetId = id; }
+    QString clientId() const { return m_clientId; }
+    void setClientId(const QString& id) { m_clientId = id; }
+    QString sessionId() const { return m_sessionId; }
+    void setSessionId(const QString& id) { m_sessionId = id; }
+    QString regNumber() const { return m_regNumber; }
+    void setRegNumber(const QString& number) { m_regNumber = number; }
+    QString serial() const { return m_serial; }
+    void setSerial(const QString& serial) { m_serial = serial; }
+    QString model() const { return m_model; }
+    void setModel(const QString& model) { m_model = model; }
+    QVariantMap params() const { return m_params; }
+    void setParams(const QVariantMap& params) { m_params = params; }
+    QVariantMap data() const { return m_data; }
+    void setData(const QVariantMap& data) { m_data = data; }
+    Cashier cashier() const { return m_cashier; }
+    void setCashier(const Cashier& cashier) { m_cashier = cashier; }
+    QString inn() const { return m_inn; }
+    void setInn(const QString& inn) { m_inn = inn; }
+    quint8 brief() const { return m_brief; }
+    void setBrief(quint8 brief) { m_brief = brief; }
+
+    // Model and serial from a "model##serial" key (the serial keeps any
+    // further "##"); a text without "##" changes nothing.
+    void setFrKey(const QString& key);
+    // makeFrKey of model and serial when both are set, else regNumber.
+    QString modelSerialKey() const;
+    // regNumber when set, else modelSerialKey(): the key a task is routed by.
+    QString frKey() const;
+    // 88 Base64 characters of a SHA-512 digest over the length-prefixed
+    // ids and key, the type and the task's random value.
+    QString taskId() const;
+
+    bool operator==(const FiscTask& other) const;
+    bool operator!=(const FiscTask& other) const { return !(*this == other); }
+
+private:
+    quint8 m_type = NoTask;
+    QString m_cabinetId;
+    QString m_clientId;
+    QString m_sessionId;
+    QString m_regNumber;
+    QString m_serial;
+    QString m_model;
+    QVariantMap m_params;
+    QVariantMap m_data;
+    Cashier m_cashier;
+    QString m_inn;
+    quint8 m_brief = 1;
+    QByteArray m_nonce;
+};
+
+// The outcome of a task: the result code, an optional text for the client,
+// the task carried out and the answer data.
+class FiscTaskResult
+{
+public:
+    FiscTaskResult() = default;
+
+    TaskResult result() const { return m_result; }
+    void setResult(TaskResult result) { m_result = result; }
+    // The text set, else the code's text.
+    QString resultDescription() const;
+    void setResultDescription(const QString& text) { m_resultDescription = text; }
+    FiscTask task() const { return m_task; }
+    void setTask(const FiscTask& task) { m_task = task; }
+    QVariantMap data() const { return m_data; }
+    void setData(const QVariantMap& data) { m_data = data; }
+
+    // The answer map: the data with "result", and "message" on failure.
+    QVariantMap toMap() const;
+    // Top-level key of an answer of the task's type.
+    QString answerKey() const;
+
+    bool operator==(const FiscTaskResult& other) const;
+    bool operator!=(const FiscTaskResult& other) const { return !(*this == other); }
+
+private:
+    TaskResult m_result = 0;
+    QString m_resultDescription;
+    FiscTask m_task;
+    QVariantMap m_data;
+};
+
+Q_DECLARE_METATYPE(FiscTask)
+Q_DECLARE_METATYPE(FiscTaskResult)

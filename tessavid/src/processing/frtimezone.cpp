@@ -1,0 +1,105 @@
+#include "processing/frtimezone.h"
+
+#include "processing/fisctask.h"
+
+#include <QDebug>
+#include <QHash>
+#include <QMutex>
+#include <QMutexLocker>
+
+namespace {
+struct TimezoneRegistry
+{
+    QMutex mutex;
+    QHash<QString, TimezoneData> table;
+    FrTimezoneLoader loader;
+};
+
+TimezoneRegistry& registry()
+{
+    static TimezoneRegistry instance;
+    return instance;
+}
+
+// The current instant labelled with a fixed offset, its clock fields local
+// to that offset.
+QDateTime nowWithOffset(int offsetSeconds)
+{
+    QDateTime utc = QDateTime::currentDateTimeUtc();
+    utc.setOffsetFromUtc(0);
+    QDateTime shifted = utc.addSecs(offsetSeconds);
+    return QDateTime(shifted.date(), shifted.time(), Qt::OffsetFromUTC, offsetSeconds);
+}
+} // namespace
+
+void setFrTimezoneLoader(const FrTimezoneLoader& loader)
+{
+    TimezoneRegistry& r = registry();
+    QMutexLocker lock(&r.mutex);
+    r.loader = loader;
+}
+
+TimezoneData frTimezone(const QString& key)
+{
+    TimezoneData result;
+    result.setId(-1);
+    TimezoneRegistry& r = registry();
+    QMutexLocker lock(&r.mutex);
+    const auto it = r.table.constFind(key);
+    if (it != r.table.constEnd())
+        result = it.value();
+    return result;
+}
+
+void setFrTimezone(const QString& key, const TimezoneData& timezone)
+{
+    TimezoneRegistry& r = registry();
+    QMutexLocker lock(&r.mutex);
+    r.table.insert(key, timezone);
+}
+
+void loadFrTimezones()
+{
+    TimezoneRegistry& r = registry();
+    FrTimezoneLoader loader;
+    {
+        QMutexLocker lock(&r.mutex);
+        loader = r.loader;
+    }
+    QList<FrTimezoneEntry> entries;
+    if (!loader || !loader(entries)) {
+        qWarning() << "time zones not loaded: no profiles database";
+        return;
+    }
+    QMutexLocker lock(&r.mutex);
+    for (const FrTimezoneEntry& entry : qAsConst(entries))
+        r.table.insert(makeFrKey(QString::number(entry.officialModel), entry.serialNo), entry.timezone);
+}
+
+QDateTime frCurrentDateTime(const QString& key)
+{
+    const TimezoneData zone = frTimezone(key);
+    if (zone.isNull()) {
+        const int offset = QDateTime::currentDateTime().offsetFromUtc();
+        return nowWithOffset(offset / 60 * 60);
+    }
+    return nowWithOffset(zone.deltaUtc() * 60);
+}
+
+QTimeZone currentTimeZone()
+{
+    const QTimeZone system = QTimeZone::systemTimeZone();
+    if (system.isValid())
+        return system;
+    const QString text = QDateTime::currentDateTime().toString(Qt::RFC2822Date);
+    return QDateTime::fromString(text, Qt::RFC2822Date).timeZone();
+}
+
+QString isoDateTimeWithMs(const QDateTime& dt)
+{
+    if (!dt.isValid())
+        return QString();
+    QString text = dt.toString(Qt::ISODate);
+    text.insert(19, dt.toString(QStringLiteral(".zzz")));
+    return text;
+}

@@ -1,0 +1,503 @@
+#include "processing/frworkingthread.h"
+
+#include "processing/basemodeexecutor.h"
+#include "processing/frstate.h"
+#include "processing/ofdworker.h"
+#include "processing/processingqueue.h"
+#include "processing/registerhooks.h"
+#include "wrappers/eepromregisters.h"
+#include "wrappers/fsworker.h"
+#include "wrappers/i2ctinyusb.h"
+
+#include "logger/logadaptors.h"
+#include "workers/abstractworkerthread.h"
+
+#include "fiscalstorageanswer.h"
+#include "fsstatus.h"
+
+#include <QDebug>
+#include <QTextCodec>
+#include <QTimer>
+
+#include <algorithm>
+
+namespace {
+const QString KEY_SEPARATOR = QStringLiteral("##");
+
+// Storage exchange state bits.
+const quint32 LINK_UP = 0x01;
+const quint32 MESSAGE_WAITING = 0x02;
+const quint32 AWAITING_RECEIPT = 0x04;
+} // namespace
+
+FrWorkingThread::FrWorkingThread(const QString& key)
+    : m_queue(new ProcessingQueue)
+    , m_selector(new FrModeSelector(key))
+    , m_key(key)
+{
+    setObjectName(objectNameFor(key));
+}
+
+FrWorkingThread::~FrWorkingThread()
+{
+    delete m_queue;
+    m_queue = nullptr;
+    delete m_selector;
+    m_selector = nullptr;
+    doStop();
+}
+
+QString FrWorkingThread::objectNameFor(const QString& key)
+{
+    const int at = key.indexOf(KEY_SEPARATOR);
+    const QString modelText = at < 0 ? key : key.left(at);
+    const QString serial = at < 0 ? QString() : key.mid(at + KEY_SEPARATOR.size()).trimmed();
+    // Filled with the digit 0: a NUL would end the thread's name there.
+    return QStringLiteral("FR%1/%2").arg(modelText.toLongLong(nullptr, 10), 2, 16, QLatin1Char('0')).arg(serial);
+}
+
+bool FrWorkingThread::doStart()
+{
+    doStop();
+    m_fsWorker = new FsWorker(m_key);
+    connect(m_fsWorker, &FsWorker::fsStatusChanged, this, &FrWorkingThread::fsStatusChanged);
+    m_fsWorker->start();
+
+    m_turnTimer = new QTimer(this);
+    m_turnTimer->setSingleShot(true);
+    connect(m_turnTimer, &QTimer::timeout, this, &FrWorkingThread::execCmd);
+    connect(ProcessingQueue::notifier(m_key), &TaskQueueNotifier::taskQueued, this, &FrWorkingThread::taskQueued,
+            Qt::QueuedConnection);
+    m_turnTimer->start(0);
+
+    restoreOnStart();
+    return true;
+}
+
+bool FrWorkingThread::doStop()
+{
+    disconnect(ProcessingQueue::notifier(m_key), nullptr, this, nullptr);
+    if (m_turnTimer) {
+        QTimer* timer = m_turnTimer;
+        m_turnTimer.clear();
+        timer->blockSignals(true);
+        timer->stop();
+        delete timer;
+    }
+    if (m_fsWorker) {
+        FsWorker* worker = m_fsWorker;
+        m_fsWorker = nullptr;
+        worker->stop();
+        delete worker;
+    }
+    stopOfdWorker();
+    m_lastActivity.invalidate();
+    m_regFlags = REG_FLAGS_NOT_LOADED;
+    return true;
+}
+
+void FrWorkingThread::taskQueued()
+{
+    if (m_turnTimer && (!m_turnTimer->isActive() || m_turnTimer->remainingTime() > 0))
+        m_turnTimer->start(0);
+}
+
+void FrWorkingThread::execCmd()
+{
+    if (!m_queue)
+        return;
+    FiscTask task;
+    const bool hasTask = m_queue->dequeue(m_key, task);
+    const bool probeDue = hasTask || !m_lastProbe.isValid() || m_lastProbe.elapsed() >= PROBE_INTERVAL_MS
+        || (!m_ready && m_missingRetry.hasExpired());
+    if (probeDue) {
+        bool stopThread = false;
+        procesFrStart(stopThread);
+        loadRegFlags();
+    }
+
+    if (hasTask) {
+        FiscTaskResult result;
+        processExternalTask(task, result);
+        // The answer belongs to the task taken from the queue, whatever task
+        // the executor left in the result.
+        result.setTask(task);
+        m_queue->storeResult(result);
+        if (m_fsWorker) {
+            pellan::FsStatus status;
+            m_fsWorker->updateFsStatus(status);
+        }
+        if (task.type() == Activate || task.type() == CloseFs)
+            m_regFlags = REG_FLAGS_NOT_LOADED;
+        m_lastActivity.start();
+        m_ofdDue.setRemainingTime(IDLE_GATE_MS);
+        updateBusyFlag();
+        if (m_turnTimer)
+            m_turnTimer->start(0);
+        return;
+    }
+
+    if (m_ofdDue.hasExpired()) {
+        loadRegFlags();
+        const RegisterHooks hooks = registerHooks();
+        const bool receiptOpen = hooks.hasOpenReceipt && hooks.hasOpenReceipt(m_key);
+        const bool offline = m_regFlags & (REG_FLAGS_NOT_LOADED | pellan::RegData::OfflineMode);
+        if (!receiptOpen && !offline)
+            idleOfdWork();
+        else
+            m_ofdDue.setRemainingTime(receiptOpen ? IDLE_GATE_MS : PROBE_INTERVAL_MS);
+    }
+    updateBusyFlag();
+    scheduleNextTurn();
+}
+
+void FrWorkingThread::scheduleNextTurn()
+{
+    if (!m_turnTimer)
+        return;
+    qint64 wait = m_lastProbe.isValid() ? PROBE_INTERVAL_MS - m_lastProbe.elapsed() : 0;
+    if (!m_ready && !m_missingRetry.isForever())
+        wait = std::min(wait, m_missingRetry.remainingTime());
+    if (!m_ofdDue.isForever())
+        wait = std::min(wait, m_ofdDue.remainingTime());
+    wait = std::max<qint64>(0, wait);
+    // Never put off a turn already due sooner (a queued task's).
+    if (m_turnTimer->isActive() && m_turnTimer->remainingTime() <= wait)
+        return;
+    m_turnTimer->start(int(wait));
+}
+
+void FrWorkingThread::loadRegFlags()
+{
+    if (!(m_regFlags & REG_FLAGS_NOT_LOADED))
+        return;
+    if (!(FrState::current(m_key).flags() & FrState::Fiscalised))
+        return;
+    quint16 word = REG_FLAGS_NOT_LOADED;
+    if (EepromRegisters(m_key).getCashboxFlags(word) == EepromNoError)
+        m_regFlags = word;
+}
+
+void FrWorkingThread::updateBusyFlag()
+{
+    const pellan::FsStatus status = pellan::FsStatusW::status(m_key);
+    if (!status.isValid())
+        return;
+    const int unsent = status.transportState().offlineDocsCount();
+    if (unsent > BUSY_SET_ABOVE)
+        m_queue->setFrFlags(ProcessingQueue::FR_FLAG_BUSY, m_key);
+    else if (unsent <= BUSY_CLEAR_AT)
+        m_queue->clearFrFlags(ProcessingQueue::FR_FLAG_BUSY, m_key);
+}
+
+bool FrWorkingThread::probe()
+{
+    I2CTinyUsb adapter(m_key);
+    return adapter.isPresent(I2CTinyUsb::EEPROM_ADDRESS) && adapter.isPresent(I2CTinyUsb::FS_ADDRESS);
+}
+
+bool FrWorkingThread::procesFrStart(bool& stopThread)
+{
+    stopThread = false;
+    m_lastProbe.start();
+    if (!m_ready) {
+        EepromRegisters eeprom(m_key);
+        eeprom.getRegData(m_regData);
+        eeprom.getCycleData(m_cycleData);
+        if (!m_regData.regNumeber().trimmed().isEmpty() || !m_regData.cashBoxSerial().trimmed().isEmpty())
+            m_queue->cacheRegData(m_regData);
+        if (m_rescanNeeded) {
+            // The board may come back under another device file after a replug.
+            QString key = m_key;
+            I2CTinyUsb::rescanByKey(key);
+        }
+        m_ready = probe() && m_fsWorker && m_fsWorker->readFsInfo();
+        if (m_ready) {
+            m_rescanNeeded = false;
+            m_missingRetry = QDeadlineTimer(QDeadlineTimer::Forever);
+            qInfo().noquote() << m_key << "board ready";
+            return true;
+        }
+        if (!m_rescanNeeded)
+            qWarning().noquote() << m_key << "board not found; looking again every" << MISSING_RETRY_MS << "ms";
+        m_rescanNeeded = true;
+        m_missingRetry.setRemainingTime(MISSING_RETRY_MS);
+        return false;
+    }
+    if (m_deviceLoss.isValid() && m_deviceLoss.elapsed() <= LOSS_GRACE_MS)
+        return m_ready;
+    if (!m_key.isEmpty() && !probe()) {
+        qWarning().noquote() << m_key << "board lost";
+        m_ready = false;
+        m_regData = pellan::RegData();
+        pellan::FsStatusW::setStatus(m_key, pellan::FsStatus());
+        m_deviceLoss.start();
+        m_rescanNeeded = true;
+        m_missingRetry.setRemainingTime(MISSING_RETRY_MS);
+    }
+    return m_ready;
+}
+
+void FrWorkingThread::switchMode(FrState::Mode mode, const Cashier& cashier)
+{
+    // A register enters a mode only from mode 0.
+    if (FrState::current(m_key).mode() != mode)
+        m_selector->leaveMode(m_fsWorker);
+    m_selector->setMode(mode, cashier, m_fsWorker);
+}
+
+void FrWorkingThread::processExternalTask(const FiscTask& task, FiscTaskResult& result)
+{
+    const Cashier cashier = task.cashier();
+    if (cashier != FrState::current(m_key).activeCashier())
+        m_selector->leaveMode(m_fsWorker);
+
+    bool cycleWasClosed = false;
+    switch (task.type()) {
+    case Activate:
+    case CloseFs:
+        if (FrState::current(m_key).flags() & FrState::CycleOpen) {
+            switchMode(FrState::ZMode, cashier);
+            const RegisterHooks hooks = registerHooks();
+            if (hooks.closeCycleSilent)
+                hooks.closeCycleSilent(m_fsWorker, m_key, m_selector->cashier(), &m_regData, &m_cycleData);
+        }
+        switchMode(FrState::FsMode, cashier);
+        break;
+    case FiscalCheck:
+    case CycleOpen:
+    case TestFiscalCheck:
+        cycleWasClosed = !pellan::FsStatusW::status(m_key).cycleIsOpen();
+        switchMode(FrState::RegMode, cashier);
+        break;
+    case CycleClose:
+        switchMode(FrState::ZMode, cashier);
+        break;
+    case CalcReport:
+    case XReport:
+        switchMode(FrState::XMode, cashier);
+        break;
+    case FiscalDoc:
+        switchMode(FrState::FsMode, cashier);
+        break;
+    default:
+        // Status queries, the time zone and values that name no task run
+        // in the mode in force.
+        break;
+    }
+
+    const QSharedPointer<BaseModeExecutor> executor = m_selector->executor(m_fsWorker);
+    if (executor) {
+        executor->setCashier(m_selector->cashier());
+        executor->setRegData(&m_regData);
+        executor->setCycleData(&m_cycleData);
+        executor->execute(task, result);
+    } else {
+        result.setResult(resultcode::WrongMode);
+        result.setTask(task);
+    }
+
+    if (result.result() == resultcode::WrongMode || result.result() == resultcode::CycleOver24h
+        || task.type() == CycleOpen || task.type() == CycleClose || cycleWasClosed) {
+        qWarning() << "CHECK_EEPROM_CYCLE";
+        checkEepromCycle();
+    }
+}
+
+void FrWorkingThread::idleOfdWork()
+{
+    if (!m_ofdThread) {
+        if (m_fsWorker)
+            m_fsWorker->setOfdConnectionState(0);
+        initOfdWorker();
+        // Without an operator record the next try is a minute away; with a
+        // new link its connection report runs the exchange.
+        m_ofdDue.setRemainingTime(m_ofdThread ? m_connectBackoffMs : IDLE_STEP_INTERVAL_MS);
+        if (!m_ofdThread)
+            m_lastActivity.start();
+        return;
+    }
+    pellan::FsStatus status;
+    if (!m_fsWorker || !m_fsWorker->updateFsStatus(status) || status.docType() != 0) {
+        m_lastActivity.start();
+        m_ofdDue.setRemainingTime(IDLE_STEP_INTERVAL_MS);
+        return;
+    }
+    processOfdExchange();
+}
+
+void FrWorkingThread::processOfdExchange()
+{
+    if (!m_fsWorker)
+        return;
+    // Unless a rule below says otherwise, the next step is a minute away.
+    m_ofdDue.setRemainingTime(IDLE_STEP_INTERVAL_MS);
+    pellan::FiscalStorageAnswer answer;
+    pellan::FsOfdTransportState transport;
+    if (!m_fsWorker->readOfdExchangeStatus(answer) || answer.answerCode() != pellan::FSAnswerCode::Ok
+        || answer.getFsOfdTransportState(transport) != 0 || !transport.isValid())
+        return;
+    const quint32 state = transport.state();
+    const bool pending = transport.offlineDocsCount() != 0 || (state & MESSAGE_WAITING);
+
+    if (!m_ofdConnected) {
+        if (state & LINK_UP)
+            m_fsWorker->setOfdConnectionState(0);
+        if (pending) {
+            // The link reports its connection; without one the next attempt
+            // waits longer each time, up to five minutes.
+            emit connectToOfd();
+            m_ofdDue.setRemainingTime(m_connectBackoffMs);
+            m_connectBackoffMs = std::min(m_connectBackoffMs * 2, CONNECT_BACKOFF_MAX_MS);
+        } else {
+            m_lastActivity.start();
+        }
+        return;
+    }
+    if ((state & AWAITING_RECEIPT) && m_lastOfdSend.isValid() && m_lastOfdSend.elapsed() > RECEIPT_OVERDUE_MS) {
+        m_fsWorker->setOfdConnectionState(0);
+        return;
+    }
+    if (!(state & LINK_UP)) {
+        m_fsWorker->setOfdConnectionState(1);
+        m_ofdDue = QDeadlineTimer(0);
+        return;
+    }
+    if (transport.docIsReading()) {
+        m_fsWorker->cancelOfdMessageRead();
+        m_ofdDue = QDeadlineTimer(0);
+        return;
+    }
+    if ((state & AWAITING_RECEIPT) && m_awaitingReceipt && m_lastOfdSend.isValid()
+        && m_lastOfdSend.elapsed() < RECEIPT_WAIT_MS) {
+        // The message is out: wait for the answer, the end of the connection
+        // or a minute, whichever comes first.
+        m_ofdDue.setRemainingTime(RECEIPT_WAIT_MS - m_lastOfdSend.elapsed());
+        return;
+    }
+    if (pending) {
+        QByteArray message;
+        if (m_fsWorker->readOfdMessage(message)) {
+            emit sendOfdDocument(message);
+            m_lastOfdSend.start();
+            m_awaitingReceipt = true;
+            m_ofdDue.setRemainingTime(RECEIPT_WAIT_MS);
+        }
+        return;
+    }
+    m_lastActivity.start();
+}
+
+void FrWorkingThread::initOfdWorker()
+{
+    stopOfdWorker();
+    BaseModeExecutor executor(m_fsWorker, m_key);
+    executor.setRegData(&m_regData);
+    executor.setCycleData(&m_cycleData);
+    const pellan::RegData regData = executor.loadRegData();
+    OfdData ofd;
+    if (!m_queue->ofdData(regData.ofdInn(), ofd)) {
+        qWarning() << "NO OFD_DATA" << m_key << regData.ofdInn();
+        return;
+    }
+    qWarning().noquote() << m_key << "operator" << ofd.host() << ofd.port() << ofd.inn();
+    auto* worker = new OfdWorker(m_key, ofd);
+    auto* thread = new brass::AbstractWorkerThread(worker, this);
+    connect(worker, &OfdWorker::connectionStateChanged, this, &FrWorkingThread::ofdStateChanged, Qt::QueuedConnection);
+    connect(this, &FrWorkingThread::connectToOfd, worker, qOverload<>(&OfdWorker::open), Qt::QueuedConnection);
+    connect(this, &FrWorkingThread::disconnectFromOfd, worker, qOverload<>(&OfdWorker::close), Qt::QueuedConnection);
+    connect(this, &FrWorkingThread::sendOfdDocument, worker, &OfdWorker::sendDocument, Qt::QueuedConnection);
+    connect(worker, &OfdWorker::receiptRecieved, this, &FrWorkingThread::ofdReceiptRecieved, Qt::QueuedConnection);
+    m_ofdThread = thread;
+    thread->start();
+}
+
+void FrWorkingThread::stopOfdWorker()
+{
+    m_ofdConnected = false;
+    m_awaitingReceipt = false;
+    if (!m_ofdThread)
+        return;
+    brass::AbstractWorkerThread* thread = m_ofdThread;
+    m_ofdThread.clear();
+    thread->quit();
+    // The link's stop may wait for its socket to close; it ends by itself.
+    while (!thread->wait(10000))
+        qWarning().noquote() << m_key << "still waiting for the operator link to stop";
+    delete thread;
+}
+
+void FrWorkingThread::ofdStateChanged(bool connected)
+{
+    if (m_fsWorker && connected != m_ofdConnected)
+        m_fsWorker->setOfdConnectionState(connected ? 1 : 0);
+    const bool was = m_ofdConnected;
+    m_ofdConnected = connected;
+    if (!connected) {
+        if (was)
+            m_awaitingReceipt = false;
+        return;
+    }
+    m_connectBackoffMs = CONNECT_BACKOFF_MIN_MS;
+    processOfdExchange();
+    scheduleNextTurn();
+}
+
+void FrWorkingThread::ofdReceiptRecieved(QByteArray data)
+{
+    qDebug().noquote() << m_key << "operator receipt" << logbinary(data.left(64), "UTF-8");
+    m_awaitingReceipt = false;
+    if (!m_fsWorker) {
+        qWarning().noquote() << m_key << "operator receipt dropped: no storage worker";
+        return;
+    }
+    pellan::FiscalStorageAnswer answer;
+    if (m_fsWorker->sendOfdReceipt(data, answer)) {
+        qDebug() << "OK";
+    } else {
+        m_fsWorker->cancelOfdMessageRead();
+        quint8 code = 0;
+        m_fsWorker->cancelDocument(code);
+        pellan::FiscalStorageAnswer status;
+        pellan::FsOfdTransportState transport;
+        m_fsWorker->readOfdExchangeStatus(status);
+        status.getFsOfdTransportState(transport);
+        qWarning().noquote() << m_key << "operator receipt refused by the storage: code" << int(status.answerCode())
+                             << "state" << transport.state() << "reading" << (transport.docIsReading() ? "true" : "false")
+                             << "unsent" << transport.offlineDocsCount();
+    }
+    const QByteArray text = answer.data();
+    if (!text.isEmpty()) {
+        QTextCodec* codec = QTextCodec::codecForName("IBM 866");
+        qWarning().noquote() << m_key << "operator message" << logbinary(text, "IBM 866")
+                             << (codec ? codec->toUnicode(text) : QString());
+    }
+    // The storage may have the next document ready: go on at once.
+    m_ofdDue = QDeadlineTimer(0);
+    scheduleNextTurn();
+}
+
+void FrWorkingThread::checkRegData()
+{
+    m_regData = pellan::RegData();
+    m_regFlags = REG_FLAGS_NOT_LOADED;
+}
+
+void FrWorkingThread::restoreOnStart()
+{
+    const RegisterHooks hooks = registerHooks();
+    if (hooks.restoreRegDataSilent)
+        hooks.restoreRegDataSilent(m_fsWorker, m_key);
+    checkEepromCycle();
+}
+
+void FrWorkingThread::checkEepromCycle()
+{
+    checkRegData();
+    const pellan::RegData regData = BaseModeExecutor(m_fsWorker, m_key).loadRegData();
+    bool ok = false;
+    const qint64 serial = regData.cashBoxSerial().toLongLong(&ok, 10);
+    const RegisterHooks hooks = registerHooks();
+    if (ok && serial >= 1 && serial <= 4294967293LL && hooks.restoreCycleDataSilent)
+        hooks.restoreCycleDataSilent(m_fsWorker, m_key, nullptr, nullptr);
+}

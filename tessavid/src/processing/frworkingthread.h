@@ -1,0 +1,113 @@
+#pragma once
+
+#include "processing/fisctask.h"
+#include "processing/frmodeselector.h"
+#include "workers/abstractworker.h"
+
+#include "cycledata.h"
+#include "regdata.h"
+
+#include <QByteArray>
+#include <QDeadlineTimer>
+#include <QElapsedTimer>
+#include <QPointer>
+#include <QString>
+
+class FsWorker;
+class ProcessingQueue;
+class QTimer;
+
+namespace brass {
+class AbstractWorkerThread;
+}
+
+// Serves one register (one board, named by its key) on a thread of its own:
+// it alone sends the register's storage commands and runs its tasks, one per
+// turn, oldest first. A turn runs at once when a task is queued; without
+// tasks the thread wakes only for the presence probe, the operator exchange
+// step and the replies of the register's operator link, which runs on a
+// second thread and is reached through queued signals only.
+class FrWorkingThread : public brass::AbstractWorker
+{
+    Q_OBJECT
+public:
+    static constexpr int PROBE_INTERVAL_MS = 10000;     // presence probe while idle
+    static constexpr int LOSS_GRACE_MS = 8000;          // no probe this long after a loss
+    static constexpr int MISSING_RETRY_MS = 10000;      // a missing board is looked for again
+    static constexpr int IDLE_GATE_MS = 2500;           // quiet time after a task before the exchange
+    static constexpr int IDLE_STEP_INTERVAL_MS = 60000; // exchange step when nothing is pending
+    static constexpr int RECEIPT_WAIT_MS = 60000;       // a message sent waits this long for its answer
+    static constexpr int RECEIPT_OVERDUE_MS = 300000;   // then the storage is told the link is down
+    static constexpr int CONNECT_BACKOFF_MIN_MS = 5000;
+    static constexpr int CONNECT_BACKOFF_MAX_MS = 300000;
+    static constexpr int BUSY_SET_ABOVE = 20000;
+    static constexpr int BUSY_CLEAR_AT = 4999;
+    static constexpr quint32 REG_FLAGS_NOT_LOADED = 0x8000;
+
+    explicit FrWorkingThread(const QString& key);
+    ~FrWorkingThread() override;
+
+    QString key() const { return m_key; }
+    // "FR<model in hex, 2 digits>/<serial>".
+    static QString objectNameFor(const QString& key);
+
+signals:
+    void connectToOfd();
+    void disconnectFromOfd();
+    void sendOfdDocument(QByteArray data);
+    void fsStatusChanged(QString key);
+
+public slots:
+    // One turn: presence, at most one task, or the idle exchange.
+    void execCmd();
+    void ofdStateChanged(bool connected);
+    void ofdReceiptRecieved(QByteArray data);
+    bool procesFrStart(bool& stopThread);
+    // Forgets the cached registration record and flag word, so that both
+    // are read from the EEPROM again.
+    void checkRegData();
+
+protected:
+    bool doStart() override;
+    bool doStop() override;
+
+private slots:
+    void taskQueued();
+
+private:
+    void processExternalTask(const FiscTask& task, FiscTaskResult& result);
+    void switchMode(FrState::Mode mode, const Cashier& cashier);
+    void idleOfdWork();
+    void processOfdExchange();
+    void initOfdWorker();
+    void stopOfdWorker();
+    void restoreOnStart();
+    void checkEepromCycle();
+    void loadRegFlags();
+    void updateBusyFlag();
+    bool probe();
+    void scheduleNextTurn();
+
+    bool m_ready = false;
+    ProcessingQueue* m_queue;
+    QPointer<QTimer> m_turnTimer;
+    FrModeSelector* m_selector;
+    FsWorker* m_fsWorker = nullptr;
+    quint32 m_regFlags = REG_FLAGS_NOT_LOADED;
+    QPointer<brass::AbstractWorkerThread> m_ofdThread;
+    QElapsedTimer m_lastActivity;
+    QElapsedTimer m_lastOfdSend;
+    bool m_ofdConnected = false;
+    QString m_key;
+    pellan::RegData m_regData;
+    pellan::CycleData m_cycleData;
+    QElapsedTimer m_deviceLoss;
+
+    // Event-driven turns.
+    QElapsedTimer m_lastProbe;          // last presence check
+    QDeadlineTimer m_missingRetry;      // when a missing board is looked for again
+    bool m_rescanNeeded = false;
+    QDeadlineTimer m_ofdDue{0};         // when the next idle exchange step may run
+    bool m_awaitingReceipt = false;     // a message went out and no answer came yet
+    int m_connectBackoffMs = CONNECT_BACKOFF_MIN_MS;
+};

@@ -1,0 +1,557 @@
+#include "processing/processingqueue.h"
+
+#include "processing/processingqueueprivate.h"
+
+#include "logger/logadaptors.h"
+
+#include "fsstatus.h"
+#include "regdata.h"
+
+#include <QDebug>
+#include <QElapsedTimer>
+#include <QHash>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QSharedPointer>
+#include <QWaitCondition>
+
+#include <deque>
+
+namespace {
+const QString KEY_SEPARATOR = QStringLiteral("##");
+
+struct TaskList
+{
+    std::deque<FiscTask> tasks;
+    TaskQueueNotifier* notifier = nullptr;
+};
+using TaskListPtr = QSharedPointer<TaskList>;
+
+struct QueueRegistry
+{
+    QMutex mutex;
+    QHash<QString, TaskListPtr> lists;
+    // One per key ever asked for; kept for the life of the process so that
+    // a listener's connection survives the lists being dropped and made anew.
+    QHash<QString, TaskQueueNotifier*> notifiers;
+};
+
+struct StoredResult
+{
+    FiscTaskResult result;
+    qint64 storedAt = 0;
+};
+
+struct ResultRegistry
+{
+    QMutex mutex;
+    // One condition per waiting caller, by the identity it waits for, so
+    // that a stored result wakes only its own waiters.
+    QMultiHash<QString, QWaitCondition*> waiters;
+    QHash<QString, StoredResult> results;
+    qint64 lastSweep = 0;
+};
+
+struct CacheRegistry
+{
+    QMutex mutex;
+    QMap<QString, int> flags;
+    QMap<QString, pellan::RegData> regData;
+    QMap<QString, OfdData> operators;
+};
+
+struct Seams
+{
+    QMutex mutex;
+    ProcessingQueue::ResultSink sink;
+    ProcessingQueue::OfdDataLoader ofdLoader;
+    ProcessingQueue::Clock clock;
+};
+
+QueueRegistry& queues()
+{
+    static QueueRegistry instance;
+    return instance;
+}
+
+ResultRegistry& results()
+{
+    static ResultRegistry instance;
+    return instance;
+}
+
+CacheRegistry& caches()
+{
+    static CacheRegistry instance;
+    return instance;
+}
+
+Seams& seams()
+{
+    static Seams instance;
+    return instance;
+}
+
+qint64 now()
+{
+    Seams& s = seams();
+    ProcessingQueue::Clock clock;
+    {
+        QMutexLocker lock(&s.mutex);
+        clock = s.clock;
+    }
+    if (clock)
+        return clock();
+    static QElapsedTimer monotonic = [] {
+        QElapsedTimer timer;
+        timer.start();
+        return timer;
+    }();
+    return monotonic.elapsed();
+}
+
+// Caller holds the queue lock.
+TaskQueueNotifier* notifierLocked(QueueRegistry& r, const QString& key)
+{
+    TaskQueueNotifier*& notifier = r.notifiers[key];
+    if (!notifier)
+        notifier = new TaskQueueNotifier;
+    return notifier;
+}
+
+// Caller holds the queue lock.
+TaskListPtr newList(QueueRegistry& r, const QString& key)
+{
+    TaskListPtr list(new TaskList);
+    list->notifier = notifierLocked(r, key);
+    return list;
+}
+
+// Drops results nobody took in time; at most once a second. Caller holds
+// the result lock.
+void sweepLocked(ResultRegistry& r, qint64 at)
+{
+    if (at - r.lastSweep < 1000 && at >= r.lastSweep)
+        return;
+    r.lastSweep = at;
+    for (auto it = r.results.begin(); it != r.results.end();) {
+        if (at - it.value().storedAt >= ProcessingQueue::RESULT_LIFETIME_MS)
+            it = r.results.erase(it);
+        else
+            ++it;
+    }
+}
+} // namespace
+
+// ---- private bodies ----
+
+bool ProcessingQueuePrivate::enqueue(const FiscTask& task)
+{
+    const QString first = task.frKey();
+    const QString second = task.modelSerialKey();
+    TaskQueueNotifier* notifier = nullptr;
+    QStringList known;
+    {
+        QueueRegistry& r = queues();
+        QMutexLocker lock(&r.mutex);
+        TaskListPtr list = r.lists.value(first);
+        if (!list)
+            list = r.lists.value(second);
+        if (list) {
+            list->tasks.push_back(task);
+            notifier = list->notifier;
+        } else {
+            known = r.lists.keys();
+        }
+    }
+    if (!notifier) {
+        known.sort();
+        qWarning().noquote() << first + QLatin1Char(' ') + second << loglist(known);
+        return false;
+    }
+    emit notifier->taskQueued();
+    return true;
+}
+
+bool ProcessingQueuePrivate::dequeue(const QString& key, FiscTask& out)
+{
+    QueueRegistry& r = queues();
+    QMutexLocker lock(&r.mutex);
+    const TaskListPtr list = r.lists.value(key);
+    if (!list || list->tasks.empty()) {
+        lock.unlock();
+        out = FiscTask();
+        return false;
+    }
+    out = std::move(list->tasks.front());
+    list->tasks.pop_front();
+    return true;
+}
+
+bool ProcessingQueuePrivate::registerKeyWithAlias(const QString& key, const QString& alias, bool lock)
+{
+    if (key.isEmpty() || alias.isEmpty())
+        return false;
+    QueueRegistry& r = queues();
+    QMutexLocker locker(lock ? &r.mutex : nullptr);
+    if (!r.lists.contains(key)) {
+        const TaskListPtr list = newList(r, key);
+        r.lists.insert(key, list);
+        r.lists.insert(alias, list);
+        return true;
+    }
+    return addAlias(key, alias, false);
+}
+
+bool ProcessingQueuePrivate::addAlias(const QString& key, const QString& alias, bool lock)
+{
+    if (key.isEmpty() || alias.isEmpty())
+        return false;
+    QueueRegistry& r = queues();
+    QMutexLocker locker(lock ? &r.mutex : nullptr);
+    if (!r.lists.contains(key))
+        return registerKeyWithAlias(key, alias, false);
+    const TaskListPtr list = r.lists.value(key);
+    const auto it = r.lists.constFind(alias);
+    if (it == r.lists.constEnd()) {
+        r.lists.insert(alias, list);
+        return true;
+    }
+    return it.value() == list;
+}
+
+void ProcessingQueuePrivate::clear()
+{
+    QHash<QString, TaskListPtr> dropped;
+    QueueRegistry& r = queues();
+    {
+        QMutexLocker lock(&r.mutex);
+        dropped.swap(r.lists);
+    }
+    // The tasks are destroyed here, outside the lock.
+}
+
+// ---- public handle ----
+
+ProcessingQueue::ProcessingQueue()
+    : d(new ProcessingQueuePrivate)
+{
+}
+
+ProcessingQueue::~ProcessingQueue()
+{
+    delete d;
+}
+
+bool ProcessingQueue::enqueue(const FiscTask& task)
+{
+    return d->enqueue(task);
+}
+
+bool ProcessingQueue::dequeue(const QString& key, FiscTask& out)
+{
+    return d->dequeue(key, out);
+}
+
+FiscTask ProcessingQueue::dequeue(const QString& key, bool* ok)
+{
+    FiscTask task;
+    const bool found = d->dequeue(key, task);
+    if (ok)
+        *ok = found;
+    return task;
+}
+
+bool ProcessingQueue::registerKey(const QString& key)
+{
+    if (key.isEmpty())
+        return false;
+    QueueRegistry& r = queues();
+    QMutexLocker lock(&r.mutex);
+    if (!r.lists.contains(key))
+        r.lists.insert(key, newList(r, key));
+    return true;
+}
+
+bool ProcessingQueue::registerKeyWithAlias(const QString& key, const QString& alias, bool lock)
+{
+    return d->registerKeyWithAlias(key, alias, lock);
+}
+
+bool ProcessingQueue::addAlias(const QString& key, const QString& alias)
+{
+    return d->addAlias(key, alias, true);
+}
+
+bool ProcessingQueue::hasKey(const QString& key)
+{
+    QueueRegistry& r = queues();
+    QMutexLocker lock(&r.mutex);
+    return r.lists.contains(key);
+}
+
+bool ProcessingQueue::removeKey(const QString& key)
+{
+    if (key.isEmpty())
+        return true;
+    TaskListPtr list;
+    QueueRegistry& r = queues();
+    QMutexLocker lock(&r.mutex);
+    list = r.lists.value(key);
+    if (!list)
+        return true;
+    for (auto it = r.lists.begin(); it != r.lists.end();) {
+        if (it.value() == list)
+            it = r.lists.erase(it);
+        else
+            ++it;
+    }
+    lock.unlock();
+    return true;
+}
+
+void ProcessingQueue::clear()
+{
+    d->clear();
+}
+
+QStringList ProcessingQueue::frKeys()
+{
+    QStringList keys;
+    QueueRegistry& r = queues();
+    QMutexLocker lock(&r.mutex);
+    for (auto it = r.lists.constBegin(); it != r.lists.constEnd(); ++it) {
+        if (it.key().contains(KEY_SEPARATOR))
+            keys << it.key();
+    }
+    return keys;
+}
+
+bool ProcessingQueue::frLoad(const QString& key, int& load, quint32& lastDocNumber)
+{
+    if (key.isEmpty())
+        return false;
+    {
+        QueueRegistry& r = queues();
+        QMutexLocker lock(&r.mutex);
+        const TaskListPtr list = r.lists.value(key);
+        if (!list)
+            return false;
+        load = int(list->tasks.size());
+    }
+    const pellan::FsStatus status = pellan::FsStatusW::status(key);
+    load += status.transportState().offlineDocsCount();
+    lastDocNumber = status.lastDocNumber();
+    return true;
+}
+
+TaskQueueNotifier* ProcessingQueue::notifier(const QString& key)
+{
+    QueueRegistry& r = queues();
+    QMutexLocker lock(&r.mutex);
+    return notifierLocked(r, key);
+}
+
+bool ProcessingQueue::putResult(const FiscTaskResult& result)
+{
+    const QString id = result.task().taskId();
+    const qint64 at = now();
+    ResultRegistry& r = results();
+    QMutexLocker lock(&r.mutex);
+    sweepLocked(r, at);
+    StoredResult& slot = r.results[id];
+    slot.result = result;
+    slot.storedAt = at;
+    for (auto it = r.waiters.constFind(id); it != r.waiters.constEnd() && it.key() == id; ++it)
+        it.value()->wakeAll();
+    return true;
+}
+
+bool ProcessingQueue::storeResult(const FiscTaskResult& result)
+{
+    putResult(result);
+    ResultSink sink;
+    {
+        Seams& s = seams();
+        QMutexLocker lock(&s.mutex);
+        sink = s.sink;
+    }
+    if (sink) {
+        const FiscTask task = result.task();
+        sink(task.cabinetId(), task.clientId(), task.sessionId(), result.result() != 0 ? result.toMap() : result.data());
+    }
+    return true;
+}
+
+bool ProcessingQueue::hasResult(const QString& taskId)
+{
+    const qint64 at = now();
+    ResultRegistry& r = results();
+    QMutexLocker lock(&r.mutex);
+    sweepLocked(r, at);
+    return r.results.contains(taskId);
+}
+
+FiscTaskResult ProcessingQueue::takeResult(const QString& taskId, bool* found)
+{
+    const qint64 at = now();
+    ResultRegistry& r = results();
+    QMutexLocker lock(&r.mutex);
+    sweepLocked(r, at);
+    const auto it = r.results.find(taskId);
+    if (found)
+        *found = it != r.results.end();
+    if (it == r.results.end())
+        return FiscTaskResult();
+    FiscTaskResult result = std::move(it.value().result);
+    r.results.erase(it);
+    return result;
+}
+
+FiscTaskResult ProcessingQueue::waitResult(const QString& taskId, QDeadlineTimer deadline, bool* found)
+{
+    ResultRegistry& r = results();
+    QWaitCondition stored;
+    QMutexLocker lock(&r.mutex);
+    bool registered = false;
+    for (;;) {
+        const auto it = r.results.find(taskId);
+        if (it != r.results.end()) {
+            FiscTaskResult result = std::move(it.value().result);
+            r.results.erase(it);
+            if (registered)
+                r.waiters.remove(taskId, &stored);
+            if (found)
+                *found = true;
+            return result;
+        }
+        if (deadline.hasExpired()) {
+            if (registered)
+                r.waiters.remove(taskId, &stored);
+            if (found)
+                *found = false;
+            return FiscTaskResult();
+        }
+        if (!registered) {
+            r.waiters.insert(taskId, &stored);
+            registered = true;
+        }
+        stored.wait(&r.mutex, deadline);
+    }
+}
+
+void ProcessingQueue::cacheRegData(const pellan::RegData& data)
+{
+    const QString number = data.regNumeber().trimmed();
+    if (number.isEmpty())
+        return;
+    const QString frKey = makeFrKey(data.cashboxModel(), data.cashBoxSerial()).trimmed();
+    CacheRegistry& r = caches();
+    QMutexLocker lock(&r.mutex);
+    r.regData.insert(number, data);
+    if (!frKey.isEmpty())
+        r.regData.insert(frKey, data);
+}
+
+bool ProcessingQueue::regData(const QString& key, pellan::RegData& out)
+{
+    const QString trimmed = key.trimmed();
+    out = pellan::RegData();
+    if (trimmed.isEmpty())
+        return false;
+    CacheRegistry& r = caches();
+    QMutexLocker lock(&r.mutex);
+    const auto it = r.regData.constFind(trimmed);
+    if (it == r.regData.constEnd())
+        return false;
+    out = it.value();
+    return true;
+}
+
+bool ProcessingQueue::testFrFlags(int flags, const QString& key)
+{
+    CacheRegistry& r = caches();
+    QMutexLocker lock(&r.mutex);
+    const auto it = r.flags.constFind(key);
+    if (it == r.flags.constEnd())
+        return false;
+    if (flags == 0)
+        return it.value() == 0;
+    return (it.value() & flags) == flags;
+}
+
+void ProcessingQueue::setFrFlags(int flags, const QString& key)
+{
+    CacheRegistry& r = caches();
+    QMutexLocker lock(&r.mutex);
+    r.flags[key] |= flags;
+}
+
+void ProcessingQueue::clearFrFlags(int flags, const QString& key)
+{
+    CacheRegistry& r = caches();
+    QMutexLocker lock(&r.mutex);
+    const auto it = r.flags.find(key);
+    if (it != r.flags.end())
+        it.value() &= ~flags;
+}
+
+bool ProcessingQueue::ofdData(const QString& inn, OfdData& out)
+{
+    out.clear();
+    if (inn.size() != 10 && inn.size() != 12)
+        return false;
+    CacheRegistry& r = caches();
+    bool known = false;
+    {
+        QMutexLocker lock(&r.mutex);
+        known = r.operators.contains(inn);
+    }
+    if (!known)
+        reloadOfdData();
+    QMutexLocker lock(&r.mutex);
+    const auto it = r.operators.constFind(inn);
+    if (it == r.operators.constEnd())
+        return false;
+    out = it.value();
+    return true;
+}
+
+void ProcessingQueue::reloadOfdData()
+{
+    OfdDataLoader loader;
+    {
+        Seams& s = seams();
+        QMutexLocker lock(&s.mutex);
+        loader = s.ofdLoader;
+    }
+    QMap<QString, OfdData> fresh;
+    if (!loader || !loader(fresh)) {
+        qWarning() << "operator records not loaded: no profiles database";
+        return;
+    }
+    CacheRegistry& r = caches();
+    QMutexLocker lock(&r.mutex);
+    r.operators.swap(fresh);
+}
+
+void ProcessingQueue::setResultSink(const ResultSink& sink)
+{
+    Seams& s = seams();
+    QMutexLocker lock(&s.mutex);
+    s.sink = sink;
+}
+
+void ProcessingQueue::setOfdDataLoader(const OfdDataLoader& loader)
+{
+    Seams& s = seams();
+    QMutexLocker lock(&s.mutex);
+    s.ofdLoader = loader;
+}
+
+void ProcessingQueue::setClock(const Clock& clock)
+{
+    Seams& s = seams();
+    QMutexLocker lock(&s.mutex);
+    s.clock = clock;
+}

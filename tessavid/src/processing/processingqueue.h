@@ -1,0 +1,111 @@
+#pragma once
+
+#include "processing/fisctask.h"
+#include "records/ofddata.h"
+
+#include <QDeadlineTimer>
+#include <QMap>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QVariantMap>
+
+#include <functional>
+
+class ProcessingQueuePrivate;
+
+namespace pellan {
+class RegData;
+}
+
+// Emits taskQueued() after a task was appended to the list of the key it
+// belongs to; the register's working thread listens to wake up at once.
+class TaskQueueNotifier : public QObject
+{
+    Q_OBJECT
+public:
+    using QObject::QObject;
+signals:
+    void taskQueued();
+};
+
+// Handle to the process-wide task queues, result table and per-register
+// facts (busy flags, registration records, operator records). Handles are
+// cheap; any number may exist on any thread. Each registry has its own
+// lock, held for one map access and never across a call out.
+class ProcessingQueue
+{
+public:
+    // Flag of the flag word: the storage is busy sending documents.
+    static constexpr int FR_FLAG_BUSY = 1;
+    // A result nobody took is dropped this long after it was stored.
+    static constexpr qint64 RESULT_LIFETIME_MS = 10 * 60 * 1000;
+
+    // Where a stored answer is written through for the check cache: the
+    // request's cabinet, client and session ids and the answer map.
+    using ResultSink = std::function<void(const QString& cabinetId, const QString& clientId,
+                                          const QString& sessionId, const QVariantMap& answer)>;
+    // Reads every operator record not marked deleted, by INN; false when
+    // the profiles cannot be read.
+    using OfdDataLoader = std::function<bool(QMap<QString, OfdData>&)>;
+    // Milliseconds of a monotonic clock.
+    using Clock = std::function<qint64()>;
+
+    ProcessingQueue();
+    virtual ~ProcessingQueue();
+    ProcessingQueue(const ProcessingQueue&) = delete;
+    ProcessingQueue& operator=(const ProcessingQueue&) = delete;
+
+    // ---- task queues ----
+    // Appends a copy to the list of frKey(), else of modelSerialKey(); false
+    // (and a warning) when neither is registered.
+    bool enqueue(const FiscTask& task);
+    bool dequeue(const QString& key, FiscTask& out);
+    FiscTask dequeue(const QString& key, bool* ok = nullptr);
+    bool registerKey(const QString& key);
+    bool registerKeyWithAlias(const QString& key, const QString& alias, bool lock = true);
+    bool addAlias(const QString& key, const QString& alias);
+    bool hasKey(const QString& key);
+    bool removeKey(const QString& key);
+    void clear();
+    // Registered register keys (those with "##"), in no particular order.
+    QStringList frKeys();
+    // Queued tasks plus the storage's unsent documents, and the storage's
+    // last document number.
+    bool frLoad(const QString& key, int& load, quint32& lastDocNumber);
+    // The notifier of a register key's list; it lives as long as the process.
+    static TaskQueueNotifier* notifier(const QString& key);
+
+    // ---- results ----
+    bool putResult(const FiscTaskResult& result);
+    // putResult, then the answer goes to the result sink.
+    bool storeResult(const FiscTaskResult& result);
+    bool hasResult(const QString& taskId);
+    FiscTaskResult takeResult(const QString& taskId, bool* found = nullptr);
+    // Waits until a result is stored under the identity or the deadline
+    // passes; takes the result when it came.
+    FiscTaskResult waitResult(const QString& taskId, QDeadlineTimer deadline, bool* found = nullptr);
+
+    // ---- per-register facts ----
+    void cacheRegData(const pellan::RegData& data);
+    bool regData(const QString& key, pellan::RegData& out);
+    bool testFrFlags(int flags, const QString& key);
+    void setFrFlags(int flags, const QString& key);
+    void clearFrFlags(int flags, const QString& key);
+    // The operator record for the INN (10 or 12 characters); a missing INN
+    // reloads the operators once.
+    bool ofdData(const QString& inn, OfdData& out);
+    void reloadOfdData();
+
+    // ---- seams ----
+    // The check cache's write-through; none by default.
+    static void setResultSink(const ResultSink& sink);
+    // The profiles' operator reader; without one every reload fails.
+    static void setOfdDataLoader(const OfdDataLoader& loader);
+    // Replaces the clock of result expiry (tests); an empty clock restores
+    // the monotonic one.
+    static void setClock(const Clock& clock);
+
+private:
+    ProcessingQueuePrivate* d;
+};

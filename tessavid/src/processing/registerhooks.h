@@ -1,0 +1,39 @@
+#pragma once
+
+#include "records/cashier.h"
+
+#include <QString>
+
+#include <functional>
+
+class FsWorker;
+
+namespace pellan {
+class RegData;
+class CycleData;
+}
+
+// Steps of the register working thread that belong to the mode executors:
+// the silent shift closing before fiscalisation or storage closing, the
+// start-up restoration of registration and shift data from the storage, and
+// the open-receipt registry. The executors library installs them; until
+// then each does nothing (and no receipt counts as open).
+struct RegisterHooks
+{
+    // Closes an open shift without an answer to anybody (in shift-closing mode).
+    std::function<void(FsWorker* worker, const QString& key, const Cashier& cashier, pellan::RegData* regData,
+                       pellan::CycleData* cycleData)>
+        closeCycleSilent;
+    // Copies the registration data of a registration document the storage
+    // holds into the EEPROM when the EEPROM asks for it.
+    std::function<void(FsWorker* worker, const QString& key)> restoreRegDataSilent;
+    // Repairs the EEPROM shift record when it disagrees with the storage.
+    std::function<void(FsWorker* worker, const QString& key, pellan::RegData* regData, pellan::CycleData* cycleData)>
+        restoreCycleDataSilent;
+    // Whether a receipt of the register is open.
+    std::function<bool(const QString& key)> hasOpenReceipt;
+};
+
+// Installs the hooks (process-wide); members left empty do nothing.
+void setRegisterHooks(const RegisterHooks& hooks);
+RegisterHooks registerHooks();

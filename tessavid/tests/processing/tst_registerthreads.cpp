@@ -1,0 +1,426 @@
+// The register working threads and their controller against simulated
+// boards and the operator emulator: start-up and routing, tasks one per
+// turn, mode switches per task type, the busy flag, a replugged board, the
+// operator exchange while idle, an operator that cannot be reached, stop
+// with queued tasks, and state reads from other threads.
+
+#include "registerboards.h"
+
+#include "processing/fiscalthreadscontroller.h"
+#include "processing/frworkingthread.h"
+
+#include "ofdemulator.h"
+
+#include <QTcpServer>
+#include <QtTest>
+
+#include <atomic>
+#include <memory>
+
+using namespace registertest;
+
+namespace {
+const Cashier CASHIER_A(QStringLiteral("Ivanova"), Cashier::NO_INN);
+const Cashier CASHIER_B(QStringLiteral("Petrov"), QStringLiteral("771234567890"));
+
+FiscTask makeTask(quint8 type, const QString& key, const Cashier& cashier = CASHIER_A, const QString& session = QString())
+{
+    FiscTask t;
+    t.setType(type);
+    t.setFrKey(key);
+    t.setCashier(cashier);
+    t.setSessionId(session);
+    return t;
+}
+
+// Enqueues and waits for the answer.
+FiscTaskResult run(const FiscTask& task, int timeoutMs = 20000, bool* found = nullptr)
+{
+    ProcessingQueue q;
+    bool ok = false;
+    if (!q.enqueue(task)) {
+        if (found)
+            *found = false;
+        return FiscTaskResult();
+    }
+    // The register thread answers on its own thread; keep this one's events
+    // going meanwhile (the operator emulator lives here).
+    QDeadlineTimer deadline(timeoutMs);
+    FiscTaskResult result;
+    while (!deadline.hasExpired()) {
+        result = q.waitResult(task.taskId(), QDeadlineTimer(20), &ok);
+        if (ok)
+            break;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    if (found)
+        *found = ok;
+    return result;
+}
+} // namespace
+
+class TestRegisterThreads : public QObject
+{
+    Q_OBJECT
+
+private:
+    std::unique_ptr<RegisterBoards> boards;
+    std::unique_ptr<FiscalThreadsController> controller;
+
+    void startBoards(int count)
+    {
+        boards.reset(new RegisterBoards);
+        QVERIFY2(boards->start(count), qPrintable(boards->sim.errorString()));
+    }
+
+    void startController()
+    {
+        controller.reset(new FiscalThreadsController);
+        controller->start();
+    }
+
+    void stopAll()
+    {
+        if (controller)
+            controller->stop();
+        controller.reset();
+        boards.reset();
+    }
+
+private slots:
+    void init()
+    {
+        installScript();
+        ProcessingQueue::setOfdDataLoader(nullptr);
+    }
+
+    void cleanup()
+    {
+        stopAll();
+        removeScript();
+    }
+
+    void objectNames_data()
+    {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QString>("name");
+        QTest::newRow("one digit model") << "1##0001234" << "FR01/0001234";
+        QTest::newRow("hex model") << "171##77" << "FRab/77";
+        QTest::newRow("serial trimmed") << "5## 100 " << "FR05/100";
+    }
+
+    void objectNames()
+    {
+        QFETCH(QString, key);
+        QTEST(FrWorkingThread::objectNameFor(key), "name");
+    }
+
+    void startRoutesAndRunsOnePerTurn()
+    {
+        startBoards(2);
+        QString regNumber;
+        QVERIFY(boards->fiscalise(1, false, &regNumber));
+        LogCapture log;
+        startController();
+        QCOMPARE(controller->threadsCount(), 2);
+        QVERIFY(LogCapture::count("0. 5##100\n1. 5##101") == 1);
+
+        ProcessingQueue q;
+        QVERIFY(q.hasKey(keyOf(0)));
+        QVERIFY(q.hasKey(keyOf(1)));
+        QVERIFY(q.hasKey(regNumber));
+        QCOMPARE(q.frKeys().size(), 2);
+
+        // Two tasks queued at once run in two turns, oldest first, and each
+        // answer comes back under its own task's identity.
+        const FiscTask first = makeTask(FsStatusQuery, keyOf(0), CASHIER_A, "first");
+        const FiscTask second = makeTask(FsStatusQuery, keyOf(0), CASHIER_A, "second");
+        QVERIFY(q.enqueue(first));
+        QVERIFY(q.enqueue(second));
+        bool found = false;
+        const FiscTaskResult r2 = q.waitResult(second.taskId(), QDeadlineTimer(20000), &found);
+        QVERIFY(found);
+        const FiscTaskResult r1 = q.waitResult(first.taskId(), QDeadlineTimer(1000), &found);
+        QVERIFY(found);
+        QCOMPARE(r1.result(), TaskResult(0));
+        QCOMPARE(r2.task().sessionId(), QStringLiteral("second"));
+        QVERIFY(!r1.data().value("fsNumber").toString().isEmpty());
+        QList<ExecutedTask> seen = Script::instance().tasks();
+        QCOMPARE(seen.size(), 2);
+        QCOMPARE(seen.at(0).sessionId, QStringLiteral("first"));
+        QCOMPARE(seen.at(1).sessionId, QStringLiteral("second"));
+        QVERIFY(seen.at(0).hadRecords);
+
+        // By registration number to the second board.
+        FiscTask byNumber = makeTask(FsStatusQuery, QString());
+        byNumber.setRegNumber(regNumber);
+        QCOMPARE(run(byNumber, 20000, &found).result(), TaskResult(0));
+        QVERIFY(found);
+        QCOMPARE(Script::instance().tasks().last().key, keyOf(1));
+    }
+
+    void stopDropsQueuedTasks()
+    {
+        startBoards(1);
+        startController();
+        Script::instance().taskDelayMs = 200;
+        ProcessingQueue q;
+        QList<FiscTask> tasks;
+        for (int i = 0; i < 6; ++i) {
+            tasks << makeTask(FsStatusQuery, keyOf(0), CASHIER_A, QString::number(i));
+            QVERIFY(q.enqueue(tasks.last()));
+        }
+        QTRY_VERIFY(!Script::instance().tasks().isEmpty());
+        controller->stop();
+        controller.reset();
+        QVERIFY(!q.hasKey(keyOf(0)));
+        QVERIFY(!q.enqueue(makeTask(FsStatusQuery, keyOf(0))));
+        int answered = 0;
+        for (const FiscTask& t : qAsConst(tasks))
+            answered += q.takeResult(t.taskId()).task().sessionId().isEmpty() ? 0 : 1;
+        QVERIFY2(answered < 6, "tasks queued at the stop got results");
+        QCOMPARE(answered, Script::instance().tasks().size());
+        // The adapters are closed.
+        QVERIFY(!I2CTinyUsb(keyOf(0)).isPresent(I2CTinyUsb::EEPROM_ADDRESS));
+    }
+
+    void modeSwitches_data()
+    {
+        QTest::addColumn<int>("type");
+        QTest::addColumn<int>("startByte");
+        QTest::addColumn<bool>("otherCashier");
+        QTest::addColumn<int>("execByte");
+        QTest::addColumn<QString>("execCashier");
+        QTest::addColumn<int>("closings");
+        QTest::addColumn<bool>("resync");
+        QTest::newRow("receipt from mode 0") << 2 << 0x00 << false << 0x10 << "Ivanova" << 0 << false;
+        QTest::newRow("new cashier leaves mode 1 first") << 2 << 0x10 << true << 0x10 << "Petrov" << 0 << false;
+        QTest::newRow("shift opening") << 3 << 0x00 << false << 0x10 << "Ivanova" << 0 << true;
+        QTest::newRow("shift closing from mode 1") << 4 << 0x10 << false << 0x30 << "Ivanova" << 0 << true;
+        QTest::newRow("settlements report") << 5 << 0x00 << false << 0x20 << "Ivanova" << 0 << false;
+        QTest::newRow("x report") << 6 << 0x30 << false << 0x20 << "Ivanova" << 0 << false;
+        QTest::newRow("document by number") << 7 << 0x00 << false << 0x60 << "Ivanova" << 0 << false;
+        QTest::newRow("status stays in mode 2") << 8 << 0x20 << false << 0x20 << "Ivanova" << 0 << false;
+        QTest::newRow("fiscalisation closes the open shift") << 1 << 0x00 << false << 0x60 << "Ivanova" << 1 << false;
+        QTest::newRow("also from mode 6") << 1 << 0x60 << false << 0x60 << "Ivanova" << 1 << false;
+        QTest::newRow("storage closing") << 12 << 0x10 << false << 0x60 << "Ivanova" << 1 << false;
+        QTest::newRow("blocked byte stays") << 2 << 0x32 << false << 0x32 << "Ivanova" << 0 << false;
+        QTest::newRow("no task type 0") << 0 << 0x10 << false << 0x10 << "Ivanova" << 0 << false;
+        QTest::newRow("no task type 10") << 10 << 0x00 << false << 0x00 << "Ivanova" << 0 << false;
+        QTest::newRow("no task type 255") << 255 << 0x20 << false << 0x20 << "Ivanova" << 0 << false;
+    }
+
+    void modeSwitches()
+    {
+        QFETCH(int, type);
+        QFETCH(int, startByte);
+        QFETCH(bool, otherCashier);
+        QFETCH(int, execByte);
+        QFETCH(QString, execCashier);
+        QFETCH(int, closings);
+        QFETCH(bool, resync);
+        startBoards(1);
+        QVERIFY(boards->fiscalise(0, true));
+        const QString key = keyOf(0);
+        FrState state = FrState::current(key);
+        state.setModeByte(quint8(startByte), key);
+        state.setCashier(CASHIER_A, key);
+        startController();
+        // The start-up re-synchronisation comes first.
+        QTRY_COMPARE(Script::instance().hooks().count(QStringLiteral("restoreCycle:") + key), 1);
+
+        const int restoresBefore = Script::instance().hooks().count(QStringLiteral("restoreCycle:") + key);
+        bool found = false;
+        const FiscTaskResult r = run(makeTask(quint8(type), key, otherCashier ? CASHIER_B : CASHIER_A), 20000, &found);
+        QVERIFY(found);
+        const QList<ExecutedTask> seen = Script::instance().tasks();
+        QCOMPARE(seen.size(), 1);
+        QCOMPARE(int(seen.first().modeByte), execByte);
+        if (execByte != startByte)
+            QCOMPARE(seen.first().cashier.name(), execCashier);
+        QCOMPARE(Script::instance().hooks().count(QStringLiteral("close:") + key), closings);
+        const int restores = Script::instance().hooks().count(QStringLiteral("restoreCycle:") + key) - restoresBefore;
+        QCOMPARE(restores > 0, resync);
+        // Leave the register in mode 0 for the next row's board.
+        FrState::current(key).setModeByte(0, key);
+    }
+
+    void wrongModeResynchronises()
+    {
+        startBoards(1);
+        QVERIFY(boards->fiscalise(0, true));
+        const QString key = keyOf(0);
+        FrState::current(key).setModeByte(0, key);
+        Script::instance().codes.insert(XReport, resultcode::WrongMode);
+        LogCapture log;
+        startController();
+        QTRY_COMPARE(Script::instance().hooks().count(QStringLiteral("restoreCycle:") + key), 1);
+        const int before = 1;
+        const FiscTaskResult r = run(makeTask(XReport, key));
+        QCOMPARE(r.result(), resultcode::WrongMode);
+        QCOMPARE(r.toMap().value("message").toMap().value("resultDescription").toString(), resultCodeText(102));
+        QCOMPARE(LogCapture::count("CHECK_EEPROM_CYCLE"), 1);
+        QCOMPARE(Script::instance().hooks().count(QStringLiteral("restoreCycle:") + key), before + 1);
+        FrState::current(key).setModeByte(0, key);
+    }
+
+    void busyFlag()
+    {
+        startBoards(1);
+        QVERIFY(boards->fiscalise(0, false));
+        OfdEmulator ofd;
+        QVERIFY(ofd.listen());
+        useOperator(ofd.port());
+        const QString key = keyOf(0);
+        startController();
+        ProcessingQueue q;
+        const struct {
+            int extra;
+            bool busy;
+        } rows[] = {{20001, true}, {20000, true}, {5000, true}, {4999, false}, {20000, false}, {20001, true}, {0, false}};
+        for (const auto& row : rows) {
+            QVERIFY(boards->sim.fault(0, {"busy", QString::number(row.extra)}));
+            const qint64 before = boards->commands(0, "20");
+            QCOMPARE(run(makeTask(FsStatusQuery, key)).result(), TaskResult(0));
+            // The idle exchange after the task reads the unsent count.
+            QTRY_VERIFY_WITH_TIMEOUT(boards->commands(0, "20") > before, 15000);
+            QTRY_COMPARE_WITH_TIMEOUT(q.testFrFlags(ProcessingQueue::FR_FLAG_BUSY, key), row.busy, 5000);
+        }
+    }
+
+    void replugServedAgain()
+    {
+        startBoards(1);
+        startController();
+        const QString key = keyOf(0);
+        QCOMPARE(run(makeTask(FsStatusQuery, key)).result(), TaskResult(0));
+        QVERIFY(boards->sim.unplug(0));
+        bool found = false;
+        const FiscTaskResult lost = run(makeTask(FsStatusQuery, key), 20000, &found);
+        QVERIFY(found);
+        QVERIFY(lost.result() != 0);
+        QVERIFY(!pellan::FsStatusW::status(key).isValid());
+        QVERIFY(boards->sim.replug(0));
+        QDeadlineTimer deadline(40000);
+        TaskResult code = 1;
+        while (code != 0 && !deadline.hasExpired()) {
+            code = run(makeTask(FsStatusQuery, key), 20000, &found).result();
+            if (code != 0)
+                QTest::qWait(500);
+        }
+        QCOMPARE(code, TaskResult(0));
+    }
+
+    void documentsDrainWhileIdle()
+    {
+        startBoards(1);
+        QVERIFY(boards->fiscalise(0, true));
+        QCOMPARE(boards->unsent(0), 2);
+        OfdEmulator ofd;
+        QVERIFY(ofd.listen());
+        useOperator(ofd.port());
+        startController();
+        QTRY_COMPARE_WITH_TIMEOUT(boards->unsent(0), 0, 30000);
+        QCOMPARE(ofd.acceptedCount(), 2);
+        // Each message went out once.
+        QCOMPARE(ofd.records().size(), 2);
+    }
+
+    // An operator whose answers do not check out: the message is not
+    // confirmed, the register keeps serving and the documents stay.
+    void operatorGarbage_data()
+    {
+        QTest::addColumn<bool>("wrongCrc");
+        QTest::addColumn<bool>("refuse");
+        QTest::newRow("wrong check code") << true << false;
+        QTest::newRow("refusal") << false << true;
+    }
+
+    void operatorGarbage()
+    {
+        QFETCH(bool, wrongCrc);
+        QFETCH(bool, refuse);
+        startBoards(1);
+        QVERIFY(boards->fiscalise(0, true));
+        OfdEmulator ofd;
+        OfdEmulator::Script script;
+        script.wrongCrc = wrongCrc;
+        script.refuse = refuse;
+        ofd.setScript(script);
+        QVERIFY(ofd.listen());
+        useOperator(ofd.port());
+        LogCapture log;
+        startController();
+        QTRY_VERIFY_WITH_TIMEOUT(!ofd.records().isEmpty(), 20000);
+        QCOMPARE(run(makeTask(FsStatusQuery, keyOf(0))).result(), TaskResult(0));
+        QCOMPARE(boards->unsent(0), 2);
+        // One message out per answer that did not come, not a resend per turn.
+        QTest::qWait(1000);
+        QVERIFY(ofd.records().size() <= 2);
+    }
+
+    void operatorDown()
+    {
+        startBoards(1);
+        QVERIFY(boards->fiscalise(0, true));
+        quint16 deadPort = 0;
+        {
+            QTcpServer probe;
+            QVERIFY(probe.listen(QHostAddress::LocalHost));
+            deadPort = probe.serverPort();
+        }
+        useOperator(deadPort);
+        LogCapture log;
+        startController();
+        // Let the start-up settle, then count what 20 s of an unreachable
+        // operator cost.
+        QTest::qWait(3000);
+        const int attempts = LogCapture::count("operator link error");
+        const qint64 exchange = boards->commands(0, "20");
+        const qint64 reads = boards->commands(0, "22");
+        const qint64 transfers = boards->controlTransfers(0);
+        QTest::qWait(20000);
+        const qint64 exchangeSteps = boards->commands(0, "20") - exchange;
+        const qint64 transferCount = boards->controlTransfers(0) - transfers;
+        const int attemptCount = LogCapture::count("operator link error") - attempts;
+        qInfo() << "operator down for 20 s:" << attemptCount << "connection attempts," << exchangeSteps
+                << "exchange reads," << transferCount << "control transfers";
+        // Back-off from 5 s, doubling: steps about 5, 10 and 20 s after start.
+        QVERIFY2(attemptCount >= 1 && attemptCount <= 4, qPrintable(QString::number(attemptCount)));
+        // Attempts back off from 5 s: at most a handful of steps, no message reads.
+        QVERIFY2(exchangeSteps <= 5, qPrintable(QString::number(exchangeSteps)));
+        QCOMPARE(boards->commands(0, "22") - reads, qint64(0));
+        QVERIFY2(transferCount < 20 * 20, qPrintable(QString::number(transferCount)));
+        QCOMPARE(boards->unsent(0), 2);
+    }
+
+    void stateReadsFromOtherThreads()
+    {
+        startBoards(1);
+        QVERIFY(boards->fiscalise(0, true));
+        const QString key = keyOf(0);
+        startController();
+        std::atomic<bool> done{false};
+        std::atomic<int> reads{0};
+        QThread* reader = QThread::create([&] {
+            while (!done) {
+                FrState s = FrState::current(key);
+                s.flags();
+                s.serial();
+                cashboxVersion(key);
+                lastClosedCycleNumber(key);
+                ++reads;
+            }
+        });
+        reader->start();
+        for (int i = 0; i < 10; ++i)
+            QCOMPARE(run(makeTask(FsStatusQuery, key)).result(), TaskResult(0));
+        done = true;
+        QVERIFY(reader->wait(20000));
+        delete reader;
+        QVERIFY(reads > 0);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestRegisterThreads)
+#include "tst_registerthreads.moc"
