@@ -178,14 +178,21 @@ void BaseDaemonRoot::setUpLocale()
 void BaseDaemonRoot::doSetupLocale(const QLocale &locale)
 {
     InitConfig config(configPath_, false);
+    installTranslations(this, locale, config.translationsPath());
+}
+
+void BaseDaemonRoot::installTranslations(QObject *parent, const QLocale &locale, const QString &translationsPath)
+{
     QStringList stems{QStringLiteral("qt"), QStringLiteral("qtbase")};
     stems << AppVersionManager::localisations();
 
     QLocale::setDefault(locale);
     for (const QString &stem : qAsConst(stems)) {
-        auto *translator = new QTranslator(this);
-        if (translator->load(locale, stem, QStringLiteral("_"), config.translationsPath(), QStringLiteral(".qm")))
+        auto *translator = new QTranslator(parent);
+        if (translator->load(locale, stem, QStringLiteral("_"), translationsPath, QStringLiteral(".qm")))
             QCoreApplication::installTranslator(translator);
+        else
+            delete translator;
     }
     setUtf8LocaleCodec();
 }

@@ -28,6 +28,11 @@ public:
 
     // The first root object constructed, while it lives.
     static BaseDaemonRoot *instance();
+
+    // Makes the locale the default and installs the translations "qt",
+    // "qtbase" and every registered stem found for it in the folder
+    // (translators parented to parent), then UTF-8 as the local codec.
+    static void installTranslations(QObject *parent, const QLocale &locale, const QString &translationsPath);
     QString configPath() const;
 
 protected:

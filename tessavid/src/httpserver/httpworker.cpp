@@ -3,6 +3,8 @@
 #include "httplistener.h"
 #include "httprequesthandler.h"
 
+#include "confighelper/initconfig.h"
+
 #include <QDebug>
 #include <QSettings>
 
@@ -18,8 +20,9 @@ HttpWorker::~HttpWorker()
 
 QString HttpWorker::settingsPath()
 {
-    QString path = QString::fromLocal8Bit(qgetenv("ALLUSERSPROFILE"))
-        + QStringLiteral("/nalvex/.config/tessavidlistener.conf");
+    // Beside the server configuration: under /var/lib without ALLUSERSPROFILE,
+    // never at the file-system root.
+    QString path = brass::InitConfig::allUsersDir() + QStringLiteral("/nalvex/.config/tessavidlistener.conf");
     path.replace(QLatin1Char('\\'), QLatin1Char('/'));
     return path;
 }

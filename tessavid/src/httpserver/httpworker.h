@@ -25,7 +25,7 @@ public:
     explicit HttpWorker(HandlerFactory handlerFactory = HandlerFactory());
     ~HttpWorker() override;
 
-    // "%ALLUSERSPROFILE%/nalvex/.config/tessavidlistener.conf" with forward slashes.
+    // InitConfig::allUsersDir() + "/nalvex/.config/tessavidlistener.conf" with forward slashes.
     static QString settingsPath();
 
     // The port the listener is bound to; 0 while not listening. Thread-safe.

@@ -1,0 +1,34 @@
+#pragma once
+
+#include "brasscore_global.h"
+
+#include <QString>
+
+class QLocalServer;
+class QLocalSocket;
+
+namespace brass {
+
+// Helpers for the local (Unix domain) sockets of a service: they live as
+// owner-only files in a private run folder, and only the service's own user
+// or root may talk to them.
+class BRASSCORE_EXPORT LocalPeer
+{
+public:
+    // Creates the folder when missing (0700). An existing folder must be a
+    // real folder (no symbolic link) owned by this process's user; group and
+    // other bits are then removed. Returns false with the reason otherwise.
+    static bool preparePrivateDir(const QString &path, QString *error);
+
+    // Listens on the socket file at path: a stale file of that name is
+    // removed first (call it only while holding the instance lock), and the
+    // new socket file is made owner-only (0600).
+    static bool listenPrivate(QLocalServer *server, const QString &path);
+
+    // Whether the peer of a connected local socket runs as this process's
+    // user or as root (SO_PEERCRED). The peer's uid is put into peerUid
+    // (-1 when it cannot be read).
+    static bool isTrustedPeer(const QLocalSocket *socket, qint64 *peerUid = nullptr);
+};
+
+} // namespace brass

@@ -1,0 +1,308 @@
+#include "service/servicecontroller.h"
+
+#include "service/instancelock.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QLocalSocket>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QThread>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace brass {
+
+namespace {
+
+const char kUnitDirVariable[] = "NALVEX_SYSTEMD_UNIT_DIR";
+
+void setError(QString *error, const QString &text)
+{
+    if (error)
+        *error = text;
+}
+
+bool systemdManaged()
+{
+    return !qEnvironmentVariableIsSet(kUnitDirVariable) && QFileInfo::exists(QStringLiteral("/run/systemd/system"));
+}
+
+bool systemctl(const QStringList &arguments)
+{
+    return QProcess::execute(QStringLiteral("systemctl"), arguments) == 0;
+}
+
+// A word of an ExecStart line: quoted, with the characters systemd reads
+// specially (backslash, quote, specifiers, variables) escaped.
+QString quoteForUnit(const QString &word)
+{
+    QString quoted;
+    for (const QChar c : word) {
+        if (c == QLatin1Char('\\') || c == QLatin1Char('"'))
+            quoted += QLatin1Char('\\');
+        if (c == QLatin1Char('%') || c == QLatin1Char('$'))
+            quoted += c;
+        quoted += c;
+    }
+    return QLatin1Char('"') + quoted + QLatin1Char('"');
+}
+
+bool hasControlCharacters(const QString &text)
+{
+    for (const QChar c : text) {
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f)
+            return true;
+    }
+    return false;
+}
+
+bool writeFileAtomically(const QString &path, const QByteArray &content, QString *error)
+{
+    QByteArray pattern = QFile::encodeName(path) + ".XXXXXX";
+    const int fd = ::mkstemp(pattern.data());
+    if (fd < 0) {
+        setError(error, QStringLiteral("%1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno))));
+        return false;
+    }
+    bool ok = ::fchmod(fd, 0644) == 0;
+    qint64 written = 0;
+    while (ok && written < content.size()) {
+        const ssize_t n = ::write(fd, content.constData() + written, size_t(content.size() - written));
+        if (n < 0 && errno == EINTR)
+            continue;
+        ok = n > 0;
+        written += n > 0 ? n : 0;
+    }
+    ok = ok && ::fsync(fd) == 0;
+    ok = (::close(fd) == 0) && ok;
+    // rename replaces the directory entry itself: a link of that name is
+    // replaced, never written through.
+    ok = ok && ::rename(pattern.constData(), QFile::encodeName(path).constData()) == 0;
+    if (!ok) {
+        setError(error, QStringLiteral("%1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno))));
+        ::unlink(pattern.constData());
+    }
+    return ok;
+}
+
+} // namespace
+
+ServiceController::ServiceController(const QString &name, const QString &runDirectory)
+    : name_(name), runDirectory_(runDirectory)
+{
+}
+
+QString ServiceController::serviceName() const
+{
+    return name_;
+}
+
+QString ServiceController::controlSocketPath(const QString &runDirectory, const QString &name)
+{
+    return runDirectory + QLatin1Char('/') + name + QStringLiteral(".ctl");
+}
+
+QString ServiceController::lockFilePath(const QString &runDirectory, const QString &name)
+{
+    return runDirectory + QLatin1Char('/') + name + QStringLiteral(".lock");
+}
+
+QString ServiceController::controlSocketPath() const
+{
+    return controlSocketPath(runDirectory_, name_);
+}
+
+QString ServiceController::lockFilePath() const
+{
+    return lockFilePath(runDirectory_, name_);
+}
+
+QString ServiceController::unitDirectory()
+{
+    const QString dir = qEnvironmentVariable(kUnitDirVariable);
+    return dir.isEmpty() ? QStringLiteral("/etc/systemd/system") : dir;
+}
+
+QString ServiceController::unitFilePath() const
+{
+    return unitDirectory() + QLatin1Char('/') + name_ + QStringLiteral(".service");
+}
+
+bool ServiceController::isInstalled() const
+{
+    return QFileInfo::exists(unitFilePath());
+}
+
+QString ServiceController::request(const QString &line, QString *error) const
+{
+    QLocalSocket socket;
+    socket.connectToServer(controlSocketPath());
+    if (!socket.waitForConnected(LineTimeoutMs)) {
+        setError(error, QStringLiteral("no running %1: %2").arg(name_, socket.errorString()));
+        return QString();
+    }
+    socket.write(line.toUtf8() + '\n');
+    if (!socket.waitForBytesWritten(LineTimeoutMs)) {
+        setError(error, socket.errorString());
+        return QString();
+    }
+    // An answer may take a while (a pause stops every worker first).
+    QElapsedTimer timer;
+    timer.start();
+    while (!socket.canReadLine() && timer.elapsed() < 120000) {
+        if (!socket.waitForReadyRead(1000) && socket.state() != QLocalSocket::ConnectedState)
+            break;
+    }
+    if (!socket.canReadLine()) {
+        setError(error, QStringLiteral("%1 gave no answer").arg(name_));
+        return QString();
+    }
+    const QString answer = QString::fromUtf8(socket.readLine(MaxLineLength)).trimmed();
+    if (answer.startsWith(QLatin1String("error")))
+        setError(error, answer);
+    return answer;
+}
+
+bool ServiceController::simpleRequest(const QString &line, QString *error) const
+{
+    return request(line, error) == QLatin1String("ok");
+}
+
+QString ServiceController::state() const
+{
+    const QString answer = request(QStringLiteral("status"));
+    return answer == QLatin1String("running") || answer == QLatin1String("paused") ? answer : QString();
+}
+
+bool ServiceController::isRunning() const
+{
+    return !state().isEmpty();
+}
+
+bool ServiceController::pause(QString *error) const
+{
+    return simpleRequest(QStringLiteral("pause"), error);
+}
+
+bool ServiceController::resume(QString *error) const
+{
+    return simpleRequest(QStringLiteral("resume"), error);
+}
+
+bool ServiceController::sendCommand(int code, QString *error) const
+{
+    if (code < 0 || code > 255) {
+        setError(error, QStringLiteral("a command code is 0 to 255"));
+        return false;
+    }
+    return simpleRequest(QStringLiteral("command %1").arg(code), error);
+}
+
+bool ServiceController::terminate(int waitMs, QString *error) const
+{
+    QLocalSocket socket;
+    socket.connectToServer(controlSocketPath());
+    if (!socket.waitForConnected(LineTimeoutMs)) {
+        setError(error, QStringLiteral("no running %1: %2").arg(name_, socket.errorString()));
+        return false;
+    }
+    socket.write("terminate\n");
+    socket.waitForBytesWritten(LineTimeoutMs);
+    QElapsedTimer timer;
+    timer.start();
+    while (!socket.canReadLine() && socket.state() == QLocalSocket::ConnectedState && timer.elapsed() < waitMs)
+        socket.waitForReadyRead(200);
+    const QString answer = QString::fromUtf8(socket.readLine(MaxLineLength)).trimmed();
+    if (answer != QLatin1String("ok")) {
+        setError(error, answer.isEmpty() ? QStringLiteral("%1 gave no answer").arg(name_) : answer);
+        return false;
+    }
+    // The running copy keeps this connection until it has stopped.
+    while (socket.state() == QLocalSocket::ConnectedState && timer.elapsed() < waitMs)
+        socket.waitForDisconnected(200);
+    while (InstanceLock::isHeld(lockFilePath()) && timer.elapsed() < waitMs)
+        QThread::msleep(20);
+    if (socket.state() == QLocalSocket::ConnectedState || InstanceLock::isHeld(lockFilePath())) {
+        setError(error, QStringLiteral("%1 did not end within %2 s").arg(name_).arg(waitMs / 1000));
+        return false;
+    }
+    return true;
+}
+
+QString ServiceController::unitText(const QString &program, const QString &account, const QString &description,
+                                    QString *error)
+{
+    // A user name as useradd accepts it; anything else (a line end, blanks,
+    // quotes) could add directives to the unit.
+    static const QRegularExpression accountPattern(QStringLiteral("^[A-Za-z0-9_][A-Za-z0-9_.-]{0,31}\\$?$"));
+    if (!account.isEmpty() && !accountPattern.match(account).hasMatch()) {
+        setError(error, QStringLiteral("invalid account name"));
+        return QString();
+    }
+    if (!QFileInfo(program).isAbsolute() || hasControlCharacters(program)) {
+        setError(error, QStringLiteral("invalid program path"));
+        return QString();
+    }
+    QString safeDescription = description;
+    for (QChar &c : safeDescription) {
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f)
+            c = QLatin1Char(' ');
+    }
+    QString text;
+    text += QStringLiteral("[Unit]\nDescription=%1\nAfter=network.target\n\n").arg(safeDescription);
+    text += QStringLiteral("[Service]\nType=simple\nExecStart=%1 -exec\n").arg(quoteForUnit(program));
+    if (!account.isEmpty())
+        text += QStringLiteral("User=%1\n").arg(account);
+    // A stop waits for every register thread; -terminate allows 2 minutes.
+    text += QStringLiteral("KillSignal=SIGTERM\nTimeoutStopSec=150\n\n");
+    text += QStringLiteral("[Install]\nWantedBy=multi-user.target\n");
+    return text;
+}
+
+bool ServiceController::install(const QString &program, const QString &account, const QString &description,
+                                StartupType startupType, QString *error) const
+{
+    const QString text = unitText(program, account, description, error);
+    if (text.isEmpty())
+        return false;
+    if (!QDir().mkpath(unitDirectory())) {
+        setError(error, QStringLiteral("cannot create %1").arg(unitDirectory()));
+        return false;
+    }
+    if (!writeFileAtomically(unitFilePath(), text.toUtf8(), error))
+        return false;
+    if (systemdManaged()) {
+        systemctl({QStringLiteral("daemon-reload")});
+        if (startupType == AutoStartup && !systemctl({QStringLiteral("enable"), name_ + QStringLiteral(".service")})) {
+            setError(error, QStringLiteral("systemctl enable %1.service failed").arg(name_));
+            return false;
+        }
+    }
+    return true;
+}
+
+bool ServiceController::uninstall(QString *error) const
+{
+    if (!isInstalled()) {
+        setError(error, QStringLiteral("%1 is not installed").arg(name_));
+        return false;
+    }
+    if (systemdManaged())
+        systemctl({QStringLiteral("disable"), name_ + QStringLiteral(".service")});
+    if (::unlink(QFile::encodeName(unitFilePath()).constData()) != 0) {
+        setError(error, QStringLiteral("%1: %2").arg(unitFilePath(), QString::fromLocal8Bit(std::strerror(errno))));
+        return false;
+    }
+    if (systemdManaged())
+        systemctl({QStringLiteral("daemon-reload")});
+    return true;
+}
+
+} // namespace brass

@@ -1,0 +1,148 @@
+#include "config/tessavidconfig.h"
+
+#include "confighelper/dircreator.h"
+
+const QString TessavidConfig::PINDALE_SECTION = QStringLiteral("PINDALE");
+const QString TessavidConfig::PROCESSING_SECTION = QStringLiteral("PROCESSING");
+const QString TessavidConfig::ORIGINS = QStringLiteral("origins");
+const QString TessavidConfig::MAX_CACHE_SIZE = QStringLiteral("maxCacheSize");
+const QString TessavidConfig::CACHE_GC_POLICY = QStringLiteral("cacheGcPolicy");
+const QString TessavidConfig::HOST = QStringLiteral("host");
+const QString TessavidConfig::PORT = QStringLiteral("port");
+const QString TessavidConfig::SCHEME = QStringLiteral("scheme");
+const QString TessavidConfig::ORIGINS_SEPARATOR = QStringLiteral("####");
+// A placeholder under a reserved example domain: the real processing host is
+// set per installation in PROCESSING/host.
+const QString TessavidConfig::DEFAULT_PROCESSING_HOST = QStringLiteral("processing.orvenna.example");
+
+namespace {
+
+// QSettings reads an INI value holding commas as a list; the server's keys
+// are plain texts, so such a value is put back together as it was written.
+QString asText(const QVariant &value)
+{
+    if (value.userType() == QMetaType::QStringList)
+        return value.toStringList().join(QLatin1Char(','));
+    return value.toString();
+}
+
+} // namespace
+
+TessavidConfig::TessavidConfig()
+    : brass::InitConfig(configFileName(), false)
+{
+    // In this order; DirCreator keeps them owner-only.
+    brass::DirCreator::checkAndCreate(dataPath(), brass::DirCreator::DEFAULT_ALL);
+    brass::DirCreator::checkAndCreate(profilesPath(), brass::DirCreator::DEFAULT_ALL);
+    brass::DirCreator::checkAndCreate(documentsPath(), brass::DirCreator::DEFAULT_ALL);
+    brass::DirCreator::checkAndCreate(cachePath(), brass::DirCreator::DEFAULT_ALL);
+}
+
+TessavidConfig::~TessavidConfig() = default;
+
+QString TessavidConfig::configFileName()
+{
+    QString path = allUsersDir() + QStringLiteral("/nalvex/.config/tessavid.conf");
+    path.replace(QLatin1Char('\\'), QLatin1Char('/'));
+    return path;
+}
+
+QStringList TessavidConfig::origins() const
+{
+    const QString text = asText(valueOrDefault(PINDALE_SECTION, ORIGINS, QStringLiteral("*")));
+    if (text.isEmpty())
+        return QStringList();
+    return text.split(ORIGINS_SEPARATOR, Qt::KeepEmptyParts, Qt::CaseSensitive);
+}
+
+int TessavidConfig::maxCacheSize() const
+{
+    const int size = valueOrDefault(PINDALE_SECTION, MAX_CACHE_SIZE, 100).toInt();
+    return size < 2 ? 10 : size;
+}
+
+int TessavidConfig::cacheGcPolicy() const
+{
+    const QString policy =
+        asText(valueOrDefault(PINDALE_SECTION, CACHE_GC_POLICY, QStringLiteral("cabinet"))).toLower().trimmed();
+    if (policy == QLatin1String("cabinet"))
+        return GC_CABINET;
+    if (policy == QLatin1String("client"))
+        return GC_CLIENT;
+    return GC_NONE;
+}
+
+QString TessavidConfig::processingHost() const
+{
+    return asText(valueOrDefault(PROCESSING_SECTION, HOST, DEFAULT_PROCESSING_HOST));
+}
+
+quint16 TessavidConfig::processingPort() const
+{
+    return quint16(valueOrDefault(PROCESSING_SECTION, PORT, 443u).toUInt() & 0xFFFFu);
+}
+
+QString TessavidConfig::processingScheme() const
+{
+    return asText(valueOrDefault(PROCESSING_SECTION, SCHEME, QStringLiteral("HTTPS")));
+}
+
+void TessavidConfig::setProcessingHost(const QString &host)
+{
+    setValue(PROCESSING_SECTION, HOST, host);
+}
+
+void TessavidConfig::setProcessingPort(quint16 port)
+{
+    setValue(PROCESSING_SECTION, PORT, uint(port));
+}
+
+void TessavidConfig::setProcessingScheme(const QString &scheme)
+{
+    setValue(PROCESSING_SECTION, SCHEME, scheme);
+}
+
+QString TessavidConfig::dataPath() const
+{
+    return QStringLiteral("%1/tessavid").arg(workDir());
+}
+
+QString TessavidConfig::profilesPath() const
+{
+    return QStringLiteral("%1/profiles").arg(dataPath());
+}
+
+QString TessavidConfig::profilesDbFile(qint64 id) const
+{
+    return QStringLiteral("%1/profiles_%2.db").arg(profilesPath(), QString::number(id));
+}
+
+QString TessavidConfig::documentsPath() const
+{
+    return QStringLiteral("%1/docdb").arg(dataPath());
+}
+
+QString TessavidConfig::documentsDbFile(qint64 id) const
+{
+    return QStringLiteral("%1/docs_%2.db").arg(documentsPath(), QString::number(id));
+}
+
+QString TessavidConfig::cachePath() const
+{
+    return QStringLiteral("%1/cache").arg(dataPath());
+}
+
+QString TessavidConfig::httpCacheFile() const
+{
+    return QStringLiteral("%1/http.cache").arg(cachePath());
+}
+
+QString TessavidConfig::sessionFile() const
+{
+    return QStringLiteral("%1/session.enc").arg(dataPath());
+}
+
+QString TessavidConfig::clientQueuePath() const
+{
+    return QStringLiteral("%1/clientqueue").arg(dataPath());
+}

@@ -1,0 +1,62 @@
+#pragma once
+
+#include "confighelper/initconfig.h"
+
+#include <QString>
+#include <QStringList>
+
+// The fiscal server's configuration: the common groups of the core
+// configuration (work folder, locale, logs) plus PINDALE (fiscal HTTP API)
+// and PROCESSING (management cloud), and the layout of the data folder.
+//
+// It holds no state of its own: users create a short-lived instance where
+// they need it and drop it; every construction opens the file again and
+// makes sure the data folders exist. The server never creates the file.
+// When it is missing or malformed every key reads as its default.
+class TessavidConfig : public brass::InitConfig
+{
+public:
+    TessavidConfig();
+    ~TessavidConfig() override;
+
+    // allUsersDir() + "/nalvex/.config/tessavid.conf".
+    static QString configFileName();
+
+    // PINDALE/origins split at "####" (empty parts kept); an empty value
+    // gives an empty list; default "*".
+    QStringList origins() const;
+    // PINDALE/maxCacheSize; below 2 (or no number) gives 10; default 100.
+    int maxCacheSize() const;
+    // PINDALE/cacheGcPolicy lower-cased and trimmed: "cabinet" 1, "client" 2, else 0.
+    int cacheGcPolicy() const;
+
+    QString processingHost() const;
+    quint16 processingPort() const;     // low 16 bits of PROCESSING/port
+    QString processingScheme() const;
+    void setProcessingHost(const QString &host);
+    void setProcessingPort(quint16 port);
+    void setProcessingScheme(const QString &scheme);
+
+    QString dataPath() const;
+    QString profilesPath() const;
+    QString profilesDbFile(qint64 id) const;
+    QString documentsPath() const;
+    QString documentsDbFile(qint64 id) const;
+    QString cachePath() const;
+    QString httpCacheFile() const;
+    QString sessionFile() const;
+    QString clientQueuePath() const;
+
+    enum CacheGcPolicy { GC_NONE = 0, GC_CABINET = 1, GC_CLIENT = 2 };
+
+    static const QString PINDALE_SECTION;
+    static const QString PROCESSING_SECTION;
+    static const QString ORIGINS;
+    static const QString MAX_CACHE_SIZE;
+    static const QString CACHE_GC_POLICY;
+    static const QString HOST;
+    static const QString PORT;
+    static const QString SCHEME;
+    static const QString ORIGINS_SEPARATOR;      // "####"
+    static const QString DEFAULT_PROCESSING_HOST;
+};

@@ -1,0 +1,330 @@
+#include "tessavidroot.h"
+
+#include "config/tessavidconfig.h"
+#include "localcommandconnection.h"
+
+#include "daemon/basedaemonroot.h"
+#include "httpserver/httpworker.h"
+#include "logger/loggermanager.h"
+#include "processing/frtimezone.h"
+#include "service/localpeer.h"
+#include "versions/appversionmanager.h"
+#include "processing/fiscalthreadscontroller.h"
+#include "workers/abstractworkerthread.h"
+
+#include "fiscaldocpropertytemplateloader.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QTcpServer>
+#include <QTextCodec>
+#include <QThread>
+
+const QString TessavidRoot::SERVICE_NAME = QStringLiteral("tessavid");
+const QString TessavidRoot::APP_VERSION = QStringLiteral("1.1.8");
+const QString TessavidRoot::ORGANISATION_NAME = QStringLiteral("Orvenna");
+// The maker's domain; a reserved example domain until one is registered.
+const QString TessavidRoot::ORGANISATION_DOMAIN = QStringLiteral("orvenna.example");
+const QString TessavidRoot::LOCAL_SOCKET_NAME = QStringLiteral("tessavidcommander");
+const QString TessavidRoot::SESSION_KEY = QStringLiteral("morlentSession");
+
+namespace {
+
+const quint16 kGuardPort = 65001;
+const int kGuardAttempts = 10;
+const int kGuardPauseMs = 200;
+
+} // namespace
+
+TessavidRoot::TessavidRoot(int &argc, char **argv)
+    : QObject(nullptr), brass::ServiceBase(argc, argv, SERVICE_NAME)
+{
+    setServiceDescription(SERVICE_NAME);
+    setServiceFlags(brass::ServiceBase::CanBeSuspended | brass::ServiceBase::NeedsStopOnShutdown);
+    setStartupType(brass::ServiceController::AutoStartup);
+}
+
+TessavidRoot::~TessavidRoot()
+{
+    // Worker threads still running (a start abandoned half-way) end before
+    // the objects they use go.
+    if (httpThread) {
+        httpThread->quit();
+        httpThread->wait();
+    }
+}
+
+QString TessavidRoot::runDirectory() const
+{
+    return TessavidConfig().runPath();
+}
+
+QString TessavidRoot::localSocketPath()
+{
+    return TessavidConfig().runPath() + QLatin1Char('/') + LOCAL_SOCKET_NAME;
+}
+
+quint16 TessavidRoot::guardPort()
+{
+    bool ok = false;
+    const uint port = qEnvironmentVariable("TESSAVID_GUARD_PORT").toUInt(&ok);
+    return ok && port > 0 && port <= 0xFFFF ? quint16(port) : kGuardPort;
+}
+
+void TessavidRoot::start()
+{
+    // 1-3: codec, names, locale.
+    QTextCodec::setCodecForLocale(QTextCodec::codecForName("UTF-8"));
+    QCoreApplication::setApplicationName(SERVICE_NAME);
+    QCoreApplication::setOrganizationDomain(ORGANISATION_DOMAIN);
+    QCoreApplication::setOrganizationName(ORGANISATION_NAME);
+    QCoreApplication::setApplicationVersion(APP_VERSION);
+    setUpLocale();
+
+    // 4: configuration and logging.
+    TessavidConfig config;
+    LoggerManager::setDebugOuts(LoggerManager::OUT_FILE);
+    LoggerManager::setKeepLogHandlers(config.keepLogsHandlers());
+    LoggerManager::initLog(config.loggerPath(), uint(qMax(0, config.keepLogs())), config.rotateLogs(), QtDebugMsg);
+
+    // 5: single instance (the service layer's lock is held by another copy).
+    if (isAnotherInstanceRunning()) {
+        abandonStart();
+        return;
+    }
+    // 6: the machine-wide guard keeps two installations off the same boards.
+    if (!takeGuardPort()) {
+        abandonStart();
+        return;
+    }
+    // 7: version file.
+    brass::AppVersionManager::saveCurrentVersions(config.versionsPath(), QCoreApplication::applicationName());
+    // 8: the check cache database joins in with the fiscal HTTP API; the tag
+    // template table is loaded here.
+    pellan::FiscalDocPropertyTemplateLoader::init();
+    // 9: local command socket.
+    startLocalServer();
+    // 10: register threads.
+    if (!threadsController) {
+        qWarning() << "FiscalThreadsController";
+        startThreadsController();
+    }
+    // 11: no cloud session is restored yet (the cloud link brings the
+    // encrypted store, the TLS default and the profile and document
+    // databases); the register time-zone table is filled.
+    qWarning().noquote() << QStringLiteral("SESSION none stored; starting without the cloud link");
+    loadFrTimezones();
+    // 12: HTTP listener.
+    if (!httpThread)
+        startHttpListener(true);
+}
+
+void TessavidRoot::abandonStart()
+{
+    qCritical().noquote() << tr("The service is already running!");
+    quitService(1);
+    LoggerManager::releaseLog();
+}
+
+bool TessavidRoot::takeGuardPort()
+{
+    guardServer = new QTcpServer(this);
+    const quint16 port = guardPort();
+    int failures = 0;
+    while (!guardServer->listen(QHostAddress::LocalHost, port)) {
+        if (++failures >= kGuardAttempts)
+            return false;
+        QThread::msleep(kGuardPauseMs);
+    }
+    qWarning().noquote() << QStringLiteral("GUARD %1 failed attempts, listening on %2:%3")
+                                .arg(failures)
+                                .arg(guardServer->serverAddress().toString())
+                                .arg(guardServer->serverPort());
+    return true;
+}
+
+void TessavidRoot::startLocalServer()
+{
+    if (localServer) {
+        localServer->close();
+        delete localServer.data();
+    }
+    localServer = new QLocalServer(this);
+    connect(localServer, &QLocalServer::newConnection, this, &TessavidRoot::processLocalCmd);
+    qWarning() << "LISTEN LOCAL tessavidcommander";
+    // Owner-only in the private run folder; the service layer's instance
+    // lock is ours, so a socket file of that name is a stale one.
+    if (!brass::LocalPeer::listenPrivate(localServer, localSocketPath()))
+        qWarning().noquote() << QStringLiteral("LISTEN LOCAL failed: %1").arg(localServer->errorString());
+}
+
+void TessavidRoot::startThreadsController()
+{
+    threadsController = new FiscalThreadsController(this);
+    threadsController->start();
+}
+
+void TessavidRoot::startHttpListener(bool logIt)
+{
+    if (logIt)
+        qWarning() << "LISTENER";
+    // Without the request router every request gets the default handler's 501.
+    auto *worker = new HttpWorker();
+    httpThread = new brass::AbstractWorkerThread(worker, this);
+    connect(httpThread, &QThread::finished, httpThread, &QObject::deleteLater);
+    httpThread->start(QThread::InheritPriority);
+}
+
+void TessavidRoot::pause()
+{
+    qWarning() << "PAUSE";
+    takeDown();
+}
+
+void TessavidRoot::takeDown()
+{
+    // The HTTPS worker and the command executor are not there yet (null).
+    for (QPointer<QThread> *thread : {&mgrHttpsThread, &mgrCommandsThread}) {
+        if (*thread) {
+            (*thread)->quit();
+            (*thread)->deleteLater();
+            *thread = nullptr;
+        }
+    }
+    if (localServer) {
+        localServer->close();
+        delete localServer.data();
+        localServer = nullptr;
+    }
+    if (httpThread) {
+        // The HTTP worker closes its listener and connection threads on its
+        // own thread; wait for it without running a nested event loop.
+        httpThread->quit();
+        httpThread->wait();
+        httpThread = nullptr;   // deletes itself through its finished signal
+    }
+    if (threadsController) {
+        threadsController->stop();
+        delete threadsController.data();
+        threadsController = nullptr;
+    }
+}
+
+void TessavidRoot::stop()
+{
+    qWarning() << "STOP";
+    takeDown();
+    LoggerManager::releaseLog();
+}
+
+void TessavidRoot::resume()
+{
+    qWarning() << "RESUME";
+    startLocalServer();
+    if (!threadsController)
+        startThreadsController();
+    // The cloud session block joins in with the cloud link; the time-zone
+    // table keeps its contents.
+    if (!httpThread)
+        startHttpListener(false);
+}
+
+void TessavidRoot::setUpLocale(const QLocale &locale)
+{
+    TessavidConfig config;
+    brass::BaseDaemonRoot::installTranslations(this, locale, config.translationsPath());
+}
+
+void TessavidRoot::setUpLocale()
+{
+    TessavidConfig config;
+    setUpLocale(config.locale());
+}
+
+void TessavidRoot::processLocalCmd()
+{
+    while (localServer && localServer->hasPendingConnections()) {
+        QLocalSocket *socket = localServer->nextPendingConnection();
+        qWarning() << "NEW CONNECTION";
+        qint64 uid = -1;
+        if (!brass::LocalPeer::isTrustedPeer(socket, &uid)) {
+            qWarning().noquote() << QStringLiteral("LOCAL connection of uid %1 refused").arg(uid);
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
+        if (localConnections_ >= MaxLocalConnections) {
+            qWarning().noquote() << QStringLiteral("LOCAL connection refused: %1 already open").arg(localConnections_);
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
+        ++localConnections_;
+        // Child of the server: a pause that closes the server ends it too.
+        auto *connection = new LocalCommandConnection(
+            socket, [this](const QByteArray &request, const QString &cutShort) {
+                return answerLocalRequest(request, cutShort);
+            },
+            localServer);
+        connect(connection, &LocalCommandConnection::finished, connection, &QObject::deleteLater);
+        connect(connection, &QObject::destroyed, this, [this]() { --localConnections_; });
+    }
+}
+
+QByteArray TessavidRoot::answerLocalRequest(const QByteArray &request, const QString &cutShort)
+{
+    QString result;
+    QJsonParseError error;
+    const QJsonDocument document = cutShort.isEmpty() ? QJsonDocument::fromJson(request, &error) : QJsonDocument();
+    if (!cutShort.isEmpty() || error.error != QJsonParseError::NoError) {
+        const QString reason = cutShort.isEmpty() ? error.errorString() : cutShort;
+        // The bytes may carry a password: only their number is logged.
+        qWarning().noquote() << QStringLiteral("LOCAL request of %1 bytes: %2").arg(request.size()).arg(reason);
+        result = tr("Data parsing error: %1").arg(reason);
+    } else {
+        const QVariantMap map = document.object().toVariantMap();
+        qWarning().noquote() << "LOCAL request"
+                             << QJsonDocument::fromVariant(maskedForLog(map)).toJson(QJsonDocument::Compact);
+        if (map.contains(SESSION_KEY))
+            result = updateSession(map.value(SESSION_KEY).toMap()) ? QStringLiteral("ok") : tr("Invalid session data");
+        else
+            result = tr("Unknown command");
+    }
+    QJsonObject answer;
+    answer.insert(QStringLiteral("result"), result);
+    return QJsonDocument(answer).toJson(QJsonDocument::Compact);
+}
+
+bool TessavidRoot::updateSession(const QVariantMap &sessionData)
+{
+    // Taking over a cloud session needs the session record and its encrypted
+    // store, which come with the cloud link; until then nothing is taken over.
+    qWarning().noquote() << "NOT_LOGINED"
+                         << QJsonDocument::fromVariant(maskedForLog(sessionData)).toJson(QJsonDocument::Compact);
+    return false;
+}
+
+QVariant TessavidRoot::maskedForLog(const QVariant &value)
+{
+    if (value.userType() == QMetaType::QVariantMap) {
+        QVariantMap map = value.toMap();
+        for (auto it = map.begin(); it != map.end(); ++it) {
+            if (it.key() == QLatin1String("password") || it.key() == QLatin1String("idSession"))
+                it.value() = QStringLiteral("***");
+            else
+                it.value() = maskedForLog(it.value());
+        }
+        return map;
+    }
+    if (value.userType() == QMetaType::QVariantList) {
+        QVariantList list = value.toList();
+        for (QVariant &item : list)
+            item = maskedForLog(item);
+        return list;
+    }
+    return value;
+}

@@ -1,0 +1,83 @@
+#pragma once
+
+#include "service/servicebase.h"
+
+#include <QByteArray>
+#include <QLocale>
+#include <QObject>
+#include <QPointer>
+#include <QVariantMap>
+
+class QLocalServer;
+class QTcpServer;
+class QThread;
+
+class FiscalThreadsController;
+
+namespace brass {
+class AbstractWorkerThread;
+}
+
+// The fiscal server's service root: start brings the server up (logging,
+// single-instance guard, version file, tag templates, local command socket,
+// register threads, time zones, HTTP listener), pause takes the moving parts
+// down, resume brings them back and stop is pause plus closing the log.
+// Everything here runs on the main thread.
+class TessavidRoot : public QObject, public brass::ServiceBase
+{
+    Q_OBJECT
+public:
+    TessavidRoot(int &argc, char **argv);
+    ~TessavidRoot() override;
+
+    QString runDirectory() const override;
+
+    // "<run folder>/tessavidcommander".
+    static QString localSocketPath();
+    // Port of the single-instance guard on 127.0.0.1: $TESSAVID_GUARD_PORT
+    // when it holds a port number, else 65001.
+    static quint16 guardPort();
+    // The map with the values of "password" and "idSession" (at any depth) masked.
+    static QVariant maskedForLog(const QVariant &value);
+    // The answer to one request of the local command socket.
+    QByteArray answerLocalRequest(const QByteArray &request, const QString &cutShort);
+
+    static const QString SERVICE_NAME;
+    static const QString APP_VERSION;
+    static const QString ORGANISATION_NAME;
+    static const QString ORGANISATION_DOMAIN;
+    static const QString LOCAL_SOCKET_NAME;
+    static const QString SESSION_KEY;
+    static const int MaxLocalConnections = 8;
+
+protected:
+    void start() override;
+    void pause() override;
+    void resume() override;
+    void stop() override;
+
+public slots:
+    void setUpLocale(const QLocale &locale);
+    void setUpLocale();
+    void processLocalCmd();
+    bool updateSession(const QVariantMap &sessionData);
+
+private:
+    void abandonStart();
+    // What pause and stop take down, in their order.
+    void takeDown();
+    bool takeGuardPort();
+    void startLocalServer();
+    void startThreadsController();
+    void startHttpListener(bool logIt);
+
+    QPointer<brass::AbstractWorkerThread> httpThread;
+    QPointer<FiscalThreadsController> threadsController;
+    QPointer<QLocalServer> localServer;
+    // The management HTTPS worker and the cloud command executor join in with
+    // the cloud link; until then these stay null and are skipped.
+    QPointer<QThread> mgrHttpsThread;
+    QPointer<QThread> mgrCommandsThread;
+    QPointer<QTcpServer> guardServer;
+    int localConnections_ = 0;
+};

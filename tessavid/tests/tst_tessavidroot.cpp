@@ -1,0 +1,519 @@
+#include "boardsimharness.h"
+
+#include "service/instancelock.h"
+#include "service/servicecontroller.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLocalSocket>
+#include <QProcess>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <csignal>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using brass::ServiceController;
+
+namespace {
+
+quint16 freePort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}
+
+mode_t rawMode(const QString &path)
+{
+    struct stat st;
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+} // namespace
+
+// The program in a temporary work root with its own HTTP and guard ports,
+// beside the board simulator with two boards (keys 5##100001, 5##100002).
+class TestTessavidRoot : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void startPauseResumeStop();
+    void verbs_data();
+    void verbs();
+    void secondCopyEndsFirstRunsOn();
+    void busyGuardPortEndsStart();
+    void sigtermStops();
+    void foldersAndSocketsPrivate();
+    void commander_data();
+    void commander();
+    void commanderSplitRequestAndSecrets();
+    void commanderSilentClientDoesNotBlock();
+    void commanderManyConnections();
+    void commanderForeignUidRefused();
+    void installUninstall();
+
+private:
+    QString program() const;
+    QProcessEnvironment environment() const;
+    QProcess *startServer(bool waitRunning = true);
+    int verb(const QStringList &arguments, QString *out = nullptr);
+    QString log() const;
+    int httpStatus();
+    bool httpRefused();
+    QByteArray command(const QByteArray &request, int timeoutMs = 10000);
+    QString workDir() const { return tmp_->filePath(QStringLiteral("nalvex")); }
+    QString runDir() const { return workDir() + QStringLiteral("/run"); }
+    QString commanderPath() const { return runDir() + QStringLiteral("/tessavidcommander"); }
+    ServiceController controller() const { return ServiceController(QStringLiteral("tessavid"), runDir()); }
+
+    std::unique_ptr<QTemporaryDir> tmp_;
+    std::unique_ptr<BoardSimHarness> sim_;
+    quint16 httpPort_ = 0;
+    quint16 guardPort_ = 0;
+    QList<QProcess *> servers_;
+};
+
+void TestTessavidRoot::initTestCase()
+{
+    QVERIFY2(QFileInfo::exists(program()), qPrintable(program()));
+}
+
+void TestTessavidRoot::init()
+{
+    tmp_.reset(new QTemporaryDir);
+    QVERIFY(tmp_->isValid());
+    sim_.reset(new BoardSimHarness(tmp_->filePath(QStringLiteral("boards"))));
+    QVERIFY2(sim_->start(2), qPrintable(sim_->errorString()));
+    QVERIFY(sim_->provision(0, 5, 100001));
+    QVERIFY(sim_->provision(1, 5, 100002));
+    httpPort_ = freePort();
+    guardPort_ = freePort();
+    QVERIFY(QDir().mkpath(workDir() + QStringLiteral("/.config")));
+    QFile listener(workDir() + QStringLiteral("/.config/tessavidlistener.conf"));
+    QVERIFY(listener.open(QIODevice::WriteOnly));
+    listener.write(QStringLiteral("[LISTENER]\nport=%1\n").arg(httpPort_).toUtf8());
+    listener.close();
+    QFile config(workDir() + QStringLiteral("/.config/tessavid.conf"));
+    QVERIFY(config.open(QIODevice::WriteOnly));
+    config.write("[LOGS]\nrotateLogs=0\n");
+}
+
+void TestTessavidRoot::cleanup()
+{
+    for (QProcess *server : qAsConst(servers_)) {
+        if (server->state() != QProcess::NotRunning) {
+            server->kill();
+            server->waitForFinished(10000);
+        }
+        delete server;
+    }
+    servers_.clear();
+    sim_.reset();
+    tmp_.reset();
+}
+
+QString TestTessavidRoot::program() const
+{
+    return qEnvironmentVariable("NALVEX_BUILD_DIR") + QStringLiteral("/bin/tessavid");
+}
+
+QProcessEnvironment TestTessavidRoot::environment() const
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("ALLUSERSPROFILE"), tmp_->path());
+    env.insert(QStringLiteral("TESSAVID_GUARD_PORT"), QString::number(guardPort_));
+    env.insert(QStringLiteral("NALVEX_SYSTEMD_UNIT_DIR"), tmp_->filePath(QStringLiteral("units")));
+    return env;
+}
+
+QProcess *TestTessavidRoot::startServer(bool waitRunning)
+{
+    auto *server = new QProcess;
+    servers_.append(server);
+    server->setProcessEnvironment(environment());
+    server->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    server->start(program(), QStringList());
+    server->waitForStarted();
+    if (waitRunning) {
+        // As the run script does: until -version says running.
+        QElapsedTimer timer;
+        timer.start();
+        QString out;
+        while (timer.elapsed() < 20000 && server->state() == QProcess::Running
+               && !(verb({QStringLiteral("-version")}, &out) == 0 && out.contains(QLatin1String(", running"))))
+            QTest::qWait(50);
+        if (!out.contains(QLatin1String(", running")))
+            qWarning("tessavid did not start: %s", qPrintable(log()));
+    }
+    return server;
+}
+
+int TestTessavidRoot::verb(const QStringList &arguments, QString *out)
+{
+    QProcess process;
+    process.setProcessEnvironment(environment());
+    process.start(program(), arguments);
+    if (!process.waitForFinished(150000))
+        return -1;
+    if (out)
+        *out = QString::fromLocal8Bit(process.readAllStandardOutput());
+    return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+}
+
+QString TestTessavidRoot::log() const
+{
+    QFile file(workDir() + QStringLiteral("/logs/tessavid.log"));
+    if (!file.open(QIODevice::ReadOnly))
+        return QString();
+    return QString::fromUtf8(file.readAll());
+}
+
+int TestTessavidRoot::httpStatus()
+{
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, httpPort_);
+    if (!socket.waitForConnected(5000))
+        return -1;
+    socket.write("GET /fiscal HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+    QByteArray reply;
+    while (socket.waitForReadyRead(5000))
+        reply += socket.readAll();
+    const QList<QByteArray> words = reply.split(' ');
+    return words.size() > 1 ? words.at(1).toInt() : 0;
+}
+
+bool TestTessavidRoot::httpRefused()
+{
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, httpPort_);
+    return !socket.waitForConnected(3000) && socket.error() == QAbstractSocket::ConnectionRefusedError;
+}
+
+QByteArray TestTessavidRoot::command(const QByteArray &request, int timeoutMs)
+{
+    QLocalSocket socket;
+    socket.connectToServer(commanderPath());
+    if (!socket.waitForConnected(5000))
+        return QByteArrayLiteral("<no connection>");
+    socket.write(request);
+    socket.waitForBytesWritten(5000);
+    QByteArray answer;
+    QElapsedTimer timer;
+    timer.start();
+    while (socket.state() == QLocalSocket::ConnectedState && timer.elapsed() < timeoutMs)
+        if (socket.waitForReadyRead(500))
+            answer += socket.readAll();
+    return answer + socket.readAll();
+}
+
+void TestTessavidRoot::startPauseResumeStop()
+{
+    QProcess *server = startServer();
+    QString text = log();
+    // Start-up steps in their order.
+    const QStringList steps{"Start logging", "GUARD 0 failed attempts, listening on 127.0.0.1:" + QString::number(guardPort_),
+                            "LISTEN LOCAL tessavidcommander", "FiscalThreadsController",
+                            "2 register(s) found:", "0. 5##100001", "1. 5##100002", "LISTENER"};
+    int at = 0;
+    for (const QString &step : steps) {
+        const int found = text.indexOf(step, at);
+        QVERIFY2(found >= 0, qPrintable(step + "\n" + text));
+        at = found;
+    }
+    QFile version(workDir() + QStringLiteral("/versions/tessavid.ver"));
+    QVERIFY(version.open(QIODevice::ReadOnly));
+    const QJsonObject versions = QJsonDocument::fromJson(version.readAll()).object();
+    QCOMPARE(versions.value("tessavid").toObject().value("ver").toString(), QStringLiteral("1.1.8"));
+    QVERIFY(!versions.value("tessavid").toObject().value("build").toString().isEmpty());
+    // No request router yet: the HTTP listener answers 501.
+    QTRY_COMPARE_WITH_TIMEOUT(httpStatus(), 501, 10000);
+
+    QCOMPARE(verb({QStringLiteral("-pause")}), 0);
+    QVERIFY(httpRefused());
+    QVERIFY(!QFileInfo::exists(commanderPath()));
+    {
+        // The guard stays.
+        QTcpSocket guard;
+        guard.connectToHost(QHostAddress::LocalHost, guardPort_);
+        QVERIFY(guard.waitForConnected(5000));
+    }
+    QVERIFY(log().contains(QLatin1String("PAUSE")));
+    QString out;
+    QCOMPARE(verb({QStringLiteral("-v")}, &out), 0);
+    QVERIFY2(out.contains(QLatin1String("tessavid 1.1.8: not installed, paused")), qPrintable(out));
+
+    QCOMPARE(verb({QStringLiteral("-resume")}), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(httpStatus(), 501, 10000);
+    QCOMPARE(command("{}"), QByteArray("{\"result\":\"Unknown command\"}"));
+    text = log();
+    QVERIFY(text.contains(QLatin1String("RESUME")));
+    // Resume makes a new controller, which finds both boards again.
+    QCOMPARE(text.count(QLatin1String("2 register(s) found:")), 2);
+    // One listener line for the whole run: resume brings it back silently.
+    QCOMPARE(text.count(QLatin1String("LISTENER")), 1);
+
+    QCOMPARE(verb({QStringLiteral("-terminate")}), 0);
+    QVERIFY(server->waitForFinished(2000));
+    QCOMPARE(server->exitCode(), 0);
+    QVERIFY(httpRefused());
+    QVERIFY(log().contains(QLatin1String("STOP")));
+    QVERIFY(log().contains(QLatin1String("Stop logging")));
+    QVERIFY(!brass::InstanceLock::isHeld(controller().lockFilePath()));
+}
+
+void TestTessavidRoot::verbs_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("state");   // afterwards
+    QTest::newRow("-p") << QStringList{"-p"} << 0 << "paused";
+    QTest::newRow("-r while running") << QStringList{"-r"} << 0 << "running";
+    QTest::newRow("-command 5") << QStringList{"-command", "5"} << 0 << "running";
+    QTest::newRow("-c 256") << QStringList{"-c", "256"} << 2 << "running";
+    QTest::newRow("-c x") << QStringList{"-c", "x"} << 2 << "running";
+    QTest::newRow("bad verb") << QStringList{"--pause"} << 2 << "running";
+    QTest::newRow("-h") << QStringList{"-h"} << 0 << "running";
+    QTest::newRow("-t") << QStringList{"-t"} << 0 << "";
+}
+
+void TestTessavidRoot::verbs()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(int, code);
+    QFETCH(QString, state);
+    startServer();
+    QCOMPARE(verb(arguments), code);
+    QCOMPARE(controller().state(), state);
+}
+
+void TestTessavidRoot::secondCopyEndsFirstRunsOn()
+{
+    QProcess *first = startServer();
+    QProcess *second = startServer(false);
+    QVERIFY(second->waitForFinished(20000));
+    QCOMPARE(second->exitCode(), 1);
+    QVERIFY(log().contains(QLatin1String("CRITICAL: The service is already running!")));
+    QCOMPARE(first->state(), QProcess::Running);
+    QCOMPARE(controller().state(), QStringLiteral("running"));
+    QTRY_COMPARE_WITH_TIMEOUT(httpStatus(), 501, 10000);
+    QCOMPARE(command("[]"), QByteArray("{\"result\":\"Unknown command\"}"));
+}
+
+void TestTessavidRoot::busyGuardPortEndsStart()
+{
+    // Another installation holds the machine-wide guard port.
+    QTcpServer other;
+    QVERIFY(other.listen(QHostAddress::LocalHost, guardPort_));
+    QProcess *server = startServer(false);
+    QVERIFY(server->waitForFinished(20000));
+    QCOMPARE(server->exitCode(), 1);
+    QVERIFY(log().contains(QLatin1String("The service is already running!")));
+    QVERIFY(!log().contains(QLatin1String("LISTENER")));
+    QVERIFY(!QFileInfo::exists(commanderPath()));
+}
+
+void TestTessavidRoot::sigtermStops()
+{
+    QProcess *server = startServer();
+    ::kill(pid_t(server->processId()), SIGTERM);
+    QVERIFY(server->waitForFinished(20000));
+    QCOMPARE(server->exitStatus(), QProcess::NormalExit);
+    QCOMPARE(server->exitCode(), 0);
+    QVERIFY(log().contains(QLatin1String("STOP")));
+    QVERIFY(!QFileInfo::exists(commanderPath()));
+    QVERIFY(!QFileInfo::exists(controller().controlSocketPath()));
+}
+
+void TestTessavidRoot::foldersAndSocketsPrivate()
+{
+    startServer();
+    QCOMPARE(rawMode(runDir()), mode_t(0700));
+    QCOMPARE(rawMode(commanderPath()), mode_t(0600));
+    QCOMPARE(rawMode(controller().controlSocketPath()), mode_t(0600));
+    QCOMPARE(rawMode(controller().lockFilePath()), mode_t(0600));
+    for (const char *folder : {"tessavid", "tessavid/profiles", "tessavid/docdb", "tessavid/cache"})
+        QCOMPARE(rawMode(workDir() + QLatin1Char('/') + QLatin1String(folder)), mode_t(0700));
+    // Logs and the version file stay readable to the installation's group.
+    QCOMPARE(rawMode(workDir() + QStringLiteral("/logs")) & 0027, mode_t(0));
+    QCOMPARE(rawMode(workDir() + QStringLiteral("/versions")) & 0027, mode_t(0));
+}
+
+void TestTessavidRoot::commander_data()
+{
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<QString>("result");   // a trailing '*' compares the beginning only
+    QTest::newRow("{}") << QByteArray("{}") << "Unknown command";
+    QTest::newRow("[]") << QByteArray("[]") << "Unknown command";
+    QTest::newRow("object with blanks") << QByteArray(" \n{ \"x\" : \"}\" }\n") << "Unknown command";
+    QTest::newRow("abc") << QByteArray("abc") << "Data parsing error: illegal value";
+    QTest::newRow("garbage bytes") << QByteArray("\x00\xff\xfe", 3) << "Data parsing error: *";
+    QTest::newRow("trailing garbage") << QByteArray("{} x") << "Data parsing error: garbage at the end of the document";
+    QTest::newRow("mismatched brackets") << QByteArray("{\"a\":[1}") << "Data parsing error: *";
+    QTest::newRow("session not an object") << QByteArray("{\"morlentSession\":5}") << "Invalid session data";
+    QTest::newRow("session map") << QByteArray("{\"morlentSession\":{\"login\":\"a\",\"password\":\"p\"}}")
+                                 << "Invalid session data";
+    QTest::newRow("1 MiB") << QByteArray("[") + QByteArray(1024 * 1024, ' ')
+                           << "Data parsing error: request larger than 65536 bytes";
+}
+
+void TestTessavidRoot::commander()
+{
+    QFETCH(QByteArray, request);
+    QFETCH(QString, result);
+    QProcess *server = startServer();
+    const QJsonObject answer = QJsonDocument::fromJson(command(request)).object();
+    const QString got = answer.value(QStringLiteral("result")).toString();
+    if (result.endsWith(QLatin1Char('*')))
+        QVERIFY2(got.startsWith(result.chopped(1)) && got.size() > result.size(), qPrintable(got));
+    else
+        QCOMPARE(got, result);
+    // Half a request, then the client goes away: nothing breaks.
+    {
+        QLocalSocket socket;
+        socket.connectToServer(commanderPath());
+        QVERIFY(socket.waitForConnected(5000));
+        socket.write("{\"morlentSession\":{");
+        socket.waitForBytesWritten(5000);
+        socket.abort();
+    }
+    QCOMPARE(command("{}"), QByteArray("{\"result\":\"Unknown command\"}"));
+    QCOMPARE(server->state(), QProcess::Running);
+}
+
+void TestTessavidRoot::commanderSplitRequestAndSecrets()
+{
+    startServer();
+    QLocalSocket socket;
+    socket.connectToServer(commanderPath());
+    QVERIFY(socket.waitForConnected(5000));
+    socket.write("{\"morlentSession\":{\"login\":\"u\",\"password\":\"s3cr3t-pw\",");
+    QVERIFY(socket.waitForBytesWritten(5000));
+    // Half a JSON text is not answered...
+    QVERIFY(!socket.waitForReadyRead(300));
+    socket.write("\"idSession\":\"sess-id-42\",\"idDealer\":7}}");
+    QVERIFY(socket.waitForBytesWritten(5000));
+    // ...the rest completes it.
+    QVERIFY(socket.waitForReadyRead(10000));
+    QCOMPARE(socket.readAll(), QByteArray("{\"result\":\"Invalid session data\"}"));
+    QCOMPARE(command("abc \"s3cr3t-pw\""), QByteArray("{\"result\":\"Data parsing error: illegal value\"}"));
+    const QString text = log();
+    QVERIFY(text.contains(QLatin1String("\"password\":\"***\"")));
+    QVERIFY(text.contains(QLatin1String("\"idDealer\":7")));
+    QVERIFY(!text.contains(QLatin1String("s3cr3t-pw")));
+    QVERIFY(!text.contains(QLatin1String("sess-id-42")));
+    QVERIFY(text.contains(QLatin1String("LOCAL request of 15 bytes: illegal value")));
+}
+
+void TestTessavidRoot::commanderSilentClientDoesNotBlock()
+{
+    startServer();
+    QLocalSocket silent;
+    silent.connectToServer(commanderPath());
+    QVERIFY(silent.waitForConnected(5000));
+    QLocalSocket late;   // closed by the pause below
+    late.connectToServer(commanderPath());
+    QVERIFY(late.waitForConnected(5000));
+    QElapsedTimer timer;
+    timer.start();
+    QString out;
+    QCOMPARE(verb({QStringLiteral("-version")}, &out), 0);
+    QVERIFY(out.contains(QLatin1String(", running")));
+    QTRY_COMPARE_WITH_TIMEOUT(httpStatus(), 501, 10000);
+    QCOMPARE(command("{}"), QByteArray("{\"result\":\"Unknown command\"}"));
+    QVERIFY(timer.elapsed() < 20000);
+    // The silent client gets the parse error for what came (nothing) after 30 s.
+    QVERIFY(silent.waitForReadyRead(40000));
+    QCOMPARE(silent.readAll(), QByteArray("{\"result\":\"Data parsing error: illegal value\"}"));
+    QVERIFY(timer.elapsed() >= 25000);
+    // A pause while a client is connected is answered and closes the client.
+    timer.restart();
+    QCOMPARE(verb({QStringLiteral("-pause")}), 0);
+    QVERIFY(timer.elapsed() < 20000);
+    QVERIFY(late.state() == QLocalSocket::UnconnectedState || late.waitForDisconnected(5000));
+}
+
+void TestTessavidRoot::commanderManyConnections()
+{
+    QProcess *server = startServer();
+    QList<QLocalSocket *> sockets;
+    for (int i = 0; i < 50; ++i) {
+        auto *socket = new QLocalSocket(this);
+        socket->connectToServer(commanderPath());
+        sockets << socket;
+    }
+    for (QLocalSocket *socket : qAsConst(sockets)) {
+        if (socket->waitForConnected(5000)) {
+            socket->write("{}");
+            socket->flush();
+        }
+    }
+    int answered = 0;
+    for (QLocalSocket *socket : qAsConst(sockets)) {
+        QByteArray answer;
+        while (socket->state() == QLocalSocket::ConnectedState && socket->waitForReadyRead(10000))
+            answer += socket->readAll();
+        answer += socket->readAll();
+        // Every connection is answered or closed; none hangs.
+        QVERIFY(answer.isEmpty() || answer == "{\"result\":\"Unknown command\"}");
+        answered += answer.isEmpty() ? 0 : 1;
+        delete socket;
+    }
+    QVERIFY(answered >= 8);
+    QCOMPARE(server->state(), QProcess::Running);
+    QCOMPARE(command("{}"), QByteArray("{\"result\":\"Unknown command\"}"));
+}
+
+void TestTessavidRoot::commanderForeignUidRefused()
+{
+    if (::geteuid() != 0)
+        QSKIP("needs root to start a client as nobody");
+    startServer();
+    // Open the way as a misconfiguration would; the peer check must still refuse.
+    QVERIFY(::chmod(QFile::encodeName(tmp_->path()).constData(), 0711) == 0);
+    QVERIFY(::chmod(QFile::encodeName(workDir()).constData(), 0711) == 0);
+    QVERIFY(::chmod(QFile::encodeName(runDir()).constData(), 0711) == 0);
+    QVERIFY(::chmod(QFile::encodeName(commanderPath()).constData(), 0777) == 0);
+    QProcess stranger;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("SERVICE_TEST_STRANGER"), commanderPath());
+    stranger.setProcessEnvironment(env);
+    stranger.start(qEnvironmentVariable("NALVEX_BUILD_DIR") + QStringLiteral("/bin/brasscore_service"), QStringList());
+    QVERIFY(stranger.waitForFinished(20000));
+    // 0: connected and closed without an answer.
+    QCOMPARE(stranger.exitCode(), 0);
+    QVERIFY(log().contains(QLatin1String("LOCAL connection of uid 65534 refused")));
+}
+
+void TestTessavidRoot::installUninstall()
+{
+    const QString unit = tmp_->filePath(QStringLiteral("units/tessavid.service"));
+    QCOMPARE(verb({QStringLiteral("-install"), QStringLiteral("fiscal"), QStringLiteral("pw")}), 0);
+    QFile file(unit);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(file.readAll());
+    QVERIFY2(text.contains(QStringLiteral("ExecStart=\"%1\" -exec\n").arg(QFileInfo(program()).absoluteFilePath())),
+             qPrintable(text));
+    QVERIFY(text.contains(QLatin1String("\nUser=fiscal\n")));
+    QVERIFY(text.contains(QLatin1String("Description=tessavid\n")));
+    QCOMPARE(rawMode(unit), mode_t(0644));
+    QString out;
+    QCOMPARE(verb({QStringLiteral("-v")}, &out), 0);
+    QVERIFY2(out.contains(QLatin1String("tessavid 1.1.8: installed, stopped")), qPrintable(out));
+    QCOMPARE(verb({QStringLiteral("-u")}), 0);
+    QVERIFY(!QFileInfo::exists(unit));
+}
+
+QTEST_GUILESS_MAIN(TestTessavidRoot)
+#include "tst_tessavidroot.moc"
