@@ -202,6 +202,7 @@ bool ProfilesDbInitializer::createDatabase(QSqlDatabase* db, const QString& scri
         // journal switches to write-ahead logging, or SQLite keeps it off.
         pragma.exec(QStringLiteral("PRAGMA auto_vacuum = 1"));
         pragma.exec(QStringLiteral("PRAGMA journal_mode = \"WAL\""));
+        pragma.finish();
         return applyScript(db, script);
     }
     return scriptNotRun(db);
