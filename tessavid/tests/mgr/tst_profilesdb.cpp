@@ -128,12 +128,14 @@ private slots:
         QStringList indexes;
         while (query.next())
             indexes << query.value(0).toString();
-        QCOMPARE(indexes.join(' '),
-                 QStringLiteral("command_result command_status idxCashierToCashboxCashier idxCashierToClientCashier "
-                                "idxCashierToJuristicCashier idxCashiersInn idxCashiersPassword idxCashiersPhone "
-                                "idxCashiersUnique idxCashboxesInn idxCashboxesSerial idxCbClientsSerial "
-                                "idxCbHardwaresModel idxClientToCashboxClient idxClientToJuristicClient "
-                                "idxJuristicsInn idxOfdsInn"));
+        QStringList expected{"command_result", "command_status", "idxCashierToCashboxCashier",
+                             "idxCashierToClientCashier", "idxCashierToJuristicCashier", "idxCashiersInn",
+                             "idxCashiersPassword", "idxCashiersPhone", "idxCashiersUnique", "idxCashboxesInn",
+                             "idxCashboxesSerial", "idxCbClientsSerial", "idxCbHardwaresModel",
+                             "idxClientToCashboxClient", "idxClientToJuristicClient", "idxJuristicsInn", "idxOfdsInn"};
+        expected.sort();
+        indexes.sort();
+        QCOMPARE(indexes, expected);
         QVERIFY(query.exec("select count(*) from sqlite_master where type = 'trigger'"));
         QVERIFY(query.next());
         QCOMPARE(query.value(0).toInt(), 11);
