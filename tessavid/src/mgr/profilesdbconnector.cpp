@@ -8,7 +8,9 @@
 #include <QDebug>
 #include <QDir>
 #include <QFile>
+#include <QCoreApplication>
 #include <QFileInfo>
+#include <QMutex>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QThread>
@@ -18,6 +20,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 
 // The schema script is a resource of this static library: it has to be
@@ -60,12 +63,99 @@ ProfilesDbConnector::ProfilesDbConnector(QObject* parent)
 {
 }
 
+namespace {
+
+// Bumped whenever the database file may have been replaced.
+std::atomic<quint64> fileGeneration{0};
+
+// A thread keeps its connection of each mode open between stores: opening
+// one costs far more than a cashier check. It is reopened when the file
+// name, the file itself (device and inode) or the generation changes, and
+// closed when the thread ends.
+struct KeptConnection
+{
+    QString name;
+    QString path;
+    quint64 generation = 0;
+    dev_t device = 0;
+    ino_t inode = 0;
+
+    ~KeptConnection()
+    {
+        // At program exit the connection registry may be gone already.
+        if (!QCoreApplication::instance() || !QSqlDatabase::contains(name))
+            return;
+        {
+            QSqlDatabase db = QSqlDatabase::database(name, false);
+            if (db.isOpen())
+                db.close();
+        }
+        QSqlDatabase::removeDatabase(name);
+    }
+};
+
+QThreadStorage<KeptConnection*> keptReadWrite;
+QThreadStorage<KeptConnection*> keptReadOnly;
+
+QThreadStorage<KeptConnection*>& keptOf(brass::BaseSqliteDbConnector::ConnectionMode mode)
+{
+    return mode == brass::BaseSqliteDbConnector::ReadOnly ? keptReadOnly : keptReadWrite;
+}
+
+bool fileIdentity(const QString& path, dev_t& device, ino_t& inode)
+{
+    struct stat st;
+    if (path.isEmpty() || ::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return false;
+    device = st.st_dev;
+    inode = st.st_ino;
+    return true;
+}
+
+int usesOnThread(brass::BaseSqliteDbConnector::ConnectionMode mode)
+{
+    QThreadStorage<int>* uses = usesOf(mode);
+    return uses->hasLocalData() ? uses->localData() : 0;
+}
+
+// Drops the thread's kept connection of the mode when no store of the
+// thread uses it.
+void dropKept(brass::BaseSqliteDbConnector::ConnectionMode mode)
+{
+    QThreadStorage<KeptConnection*>& kept = keptOf(mode);
+    if (kept.hasLocalData() && kept.localData() && usesOnThread(mode) == 0)
+        kept.setLocalData(nullptr);
+}
+
+} // namespace
+
 ProfilesDbConnector::ProfilesDbConnector(ConnectionMode mode, QObject* parent)
     : BaseSqliteDbConnector(NAME_PREFIX, mode == ReadOnly ? ReadOnly : ReadWrite, usesOf(mode), parent)
+    , m_mode(mode == ReadOnly ? ReadOnly : ReadWrite)
 {
-    if (mode != ReadOnly)
-        createOwnerOnly(path());
+    const QString file = path();
+    if (m_mode != ReadOnly)
+        createOwnerOnly(file);
+    dev_t device = 0;
+    ino_t inode = 0;
+    const bool exists = fileIdentity(file, device, inode);
+    QThreadStorage<KeptConnection*>& kept = keptOf(m_mode);
+    KeptConnection* current = kept.hasLocalData() ? kept.localData() : nullptr;
+    if (current
+        && (current->path != file || current->generation != fileGeneration.load() || !exists
+            || current->device != device || current->inode != inode))
+        dropKept(m_mode);
     init();
+    current = kept.hasLocalData() ? kept.localData() : nullptr;
+    if (!current && exists && database().isOpen()) {
+        auto* entry = new KeptConnection;
+        entry->name = connectionName();
+        entry->path = file;
+        entry->generation = fileGeneration.load();
+        entry->device = device;
+        entry->inode = inode;
+        kept.setLocalData(entry);
+    }
 }
 
 ProfilesDbConnector::~ProfilesDbConnector()
@@ -73,12 +163,69 @@ ProfilesDbConnector::~ProfilesDbConnector()
     release();
 }
 
+void ProfilesDbConnector::release()
+{
+    QThreadStorage<KeptConnection*>& kept = keptOf(m_mode);
+    if (!(kept.hasLocalData() && kept.localData())) {
+        // Nothing kept (no file yet, or it did not open): the base closes
+        // the connection with its last use.
+        BaseSqliteDbConnector::release();
+        return;
+    }
+    QThreadStorage<int>* uses = usesOf(m_mode);
+    if (uses->hasLocalData() && uses->localData() > 0)
+        uses->setLocalData(uses->localData() - 1);
+    database() = QSqlDatabase();
+}
+
+void ProfilesDbConnector::fileReplaced()
+{
+    ++fileGeneration;
+    dropKept(ReadWrite);
+    dropKept(ReadOnly);
+}
+
+namespace {
+// The file name of the last serial asked for, so that the per-request
+// stores do not read the configuration file each time. It is taken afresh
+// when the serial or the data root changes and whenever the database is
+// initialised.
+struct PathCache
+{
+    QMutex mutex;
+    qint64 serial = -1;
+    QByteArray root;
+    QString path;
+};
+PathCache& pathCache()
+{
+    static PathCache cache;
+    return cache;
+}
+QString freshPath(qint64 serial)
+{
+    const QString path = TessavidConfig().profilesDbFile(serial);
+    PathCache& cache = pathCache();
+    QMutexLocker lock(&cache.mutex);
+    cache.serial = serial;
+    cache.root = qgetenv("ALLUSERSPROFILE");
+    cache.path = path;
+    return path;
+}
+} // namespace
+
 QString ProfilesDbConnector::databasePath()
 {
     const mgrapi::AppSession session = mgrapi::AppSession::currentSession();
     if (!session.isRegistrated())
         return QString();
-    return TessavidConfig().profilesDbFile(session.ownSerial());
+    {
+        PathCache& cache = pathCache();
+        QMutexLocker lock(&cache.mutex);
+        if (cache.serial == session.ownSerial() && cache.root == qgetenv("ALLUSERSPROFILE"))
+            return cache.path;
+    }
+    return freshPath(session.ownSerial());
 }
 
 QString ProfilesDbConnector::path() const
@@ -142,7 +289,9 @@ bool ProfilesDbInitializer::initializeDatabase()
     const QString folder = config.profilesPath();
     // The folder holds the cashiers' password hashes: owner only.
     QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    const QString path = config.profilesDbFile(session.ownSerial());
+    const QString path = freshPath(session.ownSerial());
+    // This thread's kept connections go: the file is examined afresh.
+    ProfilesDbConnector::fileReplaced();
     bool good = QFileInfo::exists(path);
     if (good) {
         ProfilesDbConnector connector(brass::BaseSqliteDbConnector::ReadWrite);
@@ -168,6 +317,8 @@ bool ProfilesDbInitializer::initializeDatabase()
     }
     qWarning().noquote() << (good ? "true" : "false") << path;
     if (!good) {
+        // Every thread reopens the file before its next use.
+        ProfilesDbConnector::fileReplaced();
         const QString pattern = QFileInfo(path).fileName() + QLatin1Char('*');
         const QFileInfoList files = QDir(folder).entryInfoList({pattern}, QDir::Files | QDir::Hidden | QDir::System);
         for (const QFileInfo& file : files) {
@@ -178,7 +329,9 @@ bool ProfilesDbInitializer::initializeDatabase()
     if (!QFileInfo::exists(path)) {
         ProfilesDbConnector connector(brass::BaseSqliteDbConnector::ReadWrite);
         ProfilesDbInitializer initializer;
-        return initializer.createDatabase(&connector.database(), CREATE_SCRIPT);
+        const bool created = initializer.createDatabase(&connector.database(), CREATE_SCRIPT);
+        ProfilesDbConnector::fileReplaced();
+        return created;
     }
     // A damaged file that could not be removed is not usable.
     return good;

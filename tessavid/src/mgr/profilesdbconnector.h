@@ -23,12 +23,24 @@ public:
 
     static const qint32 REQUIRED_VERSION = 1;
 
+    // The file may have been replaced: every thread reopens its kept
+    // connections before their next use (this thread's go at once when no
+    // store of it is alive).
+    static void fileReplaced();
+
+    // Gives back this thread's use; the connection stays open for the next
+    // store of the thread (see the .cpp).
+    void release() override;
+
 protected:
     QString path() const override;
     QString connectionName() const override;
     bool getMetaData(qint32& version, EMetadataState& state) override;
     qint32 requiredVersion() const override;
     bool upgrade(qint32 storedVersion) override;
+
+private:
+    ConnectionMode m_mode;
 };
 
 // Creates, checks and repairs the profiles database.

@@ -197,6 +197,8 @@ private slots:
         QVERIFY(initProfilesDb());
         const QString f = dbFile();
         sqlite3(f, "insert into cabinets (id, name) values (5, 'kept?')");
+        // The damage happens while the server does not hold the file.
+        ProfilesDbConnector::fileReplaced();
         if (damage == QLatin1String("garbage") || damage == QLatin1String("empty")) {
             for (const QString& companion : {f + "-wal", f + "-shm"})
                 QFile::remove(companion);
