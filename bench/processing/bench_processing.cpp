@@ -10,7 +10,7 @@
 //     (latency 1000 30 2).
 //  3. Round trip: an executor that answers at once, 1 and 16 producers.
 //
-//   bench_processing [--quick]
+//   bench_processing [--quick] [--idle] [--load] [--trip]
 //
 // The program re-runs itself with the substitute libusb on its library path.
 
@@ -215,13 +215,21 @@ int throughputSection(bool realLatency)
         controller.start();
         pump(500);
         QStringList keys;
-        for (int b = 0; b < count; ++b)
+        qint64 transfers = 0;
+        for (int b = 0; b < count; ++b) {
             keys << keyOf(b);
+            transfers -= boards.controlTransfers(b);
+        }
         const Figures f = drive(keys, FsStatusQuery, 2, quick ? 3000 : 10000);
+        for (int b = 0; b < count; ++b)
+            transfers += boards.controlTransfers(b);
         if (count == 1)
             one = f.perSecond;
-        std::printf("  %2d board(s): %8.1f tasks/s (x%.2f)  p50 %7.2f ms  p99 %7.2f ms\n", count, f.perSecond,
-                    one > 0 ? f.perSecond / one : 0.0, f.p50, f.p99);
+        // Transfers per task include the warm-up and the tasks still queued
+        // at the end; a rough figure of the USB cost of one task.
+        std::printf("  %2d board(s): %8.1f tasks/s (x%.2f)  p50 %7.2f ms  p99 %7.2f ms  ~%.0f transfers/task\n", count,
+                    f.perSecond, one > 0 ? f.perSecond / one : 0.0, f.p50, f.p99,
+                    f.done ? double(transfers) / double(f.done) : 0.0);
         controller.stop();
     }
     return 0;
@@ -259,17 +267,14 @@ int main(int argc, char** argv)
         if (type == QtCriticalMsg || type == QtFatalMsg)
             std::fprintf(stderr, "%s\n", qPrintable(message));
     });
-    bool idle = true, load = true, trip = true;
-    for (const QString& arg : app.arguments().mid(1)) {
-        if (arg == QLatin1String("--quick"))
-            quick = true;
-        else if (arg == QLatin1String("--idle"))
-            load = trip = false;
-        else if (arg == QLatin1String("--load"))
-            idle = trip = false;
-        else if (arg == QLatin1String("--trip"))
-            idle = load = false;
-    }
+    // --idle, --load and --trip choose sections (all when none is named).
+    const QStringList args = app.arguments().mid(1);
+    quick = args.contains(QLatin1String("--quick"));
+    const bool chosen = args.contains(QLatin1String("--idle")) || args.contains(QLatin1String("--load"))
+        || args.contains(QLatin1String("--trip"));
+    const bool idle = !chosen || args.contains(QLatin1String("--idle"));
+    const bool load = !chosen || args.contains(QLatin1String("--load"));
+    const bool trip = !chosen || args.contains(QLatin1String("--trip"));
     installScript();
     // The scripted executor answers type 9 at once and type 8 with a 30h.
     int rc = 0;

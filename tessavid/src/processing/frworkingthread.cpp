@@ -358,16 +358,18 @@ void FrWorkingThread::processOfdExchange()
         m_fsWorker->setOfdConnectionState(0);
         return;
     }
-    if (!(state & LINK_UP)) {
-        m_fsWorker->setOfdConnectionState(1);
-        m_ofdDue = QDeadlineTimer(0);
+    // The next two steps change the storage's state, so the step after
+    // them follows at once; a storage that keeps reporting the same state
+    // is asked again only after the quiet time.
+    if (!(state & LINK_UP) || transport.docIsReading()) {
+        if (!(state & LINK_UP))
+            m_fsWorker->setOfdConnectionState(1);
+        else
+            m_fsWorker->cancelOfdMessageRead();
+        m_ofdDue = QDeadlineTimer(++m_repeatedSteps > MAX_REPEATED_STEPS ? IDLE_GATE_MS : 0);
         return;
     }
-    if (transport.docIsReading()) {
-        m_fsWorker->cancelOfdMessageRead();
-        m_ofdDue = QDeadlineTimer(0);
-        return;
-    }
+    m_repeatedSteps = 0;
     if ((state & AWAITING_RECEIPT) && m_awaitingReceipt && m_lastOfdSend.isValid()
         && m_lastOfdSend.elapsed() < RECEIPT_WAIT_MS) {
         // The message is out: wait for the answer, the end of the connection

@@ -43,6 +43,7 @@ public:
     static constexpr int BUSY_SET_ABOVE = 20000;
     static constexpr int BUSY_CLEAR_AT = 4999;
     static constexpr quint32 REG_FLAGS_NOT_LOADED = 0x8000;
+    static constexpr int MAX_REPEATED_STEPS = 4;        // immediate steps in a row
 
     explicit FrWorkingThread(const QString& key);
     ~FrWorkingThread() override;
@@ -110,4 +111,5 @@ private:
     QDeadlineTimer m_ofdDue{0};         // when the next idle exchange step may run
     bool m_awaitingReceipt = false;     // a message went out and no answer came yet
     int m_connectBackoffMs = CONNECT_BACKOFF_MIN_MS;
+    int m_repeatedSteps = 0;
 };

@@ -29,6 +29,8 @@ using TaskListPtr = QSharedPointer<TaskList>;
 
 struct QueueRegistry
 {
+    ~QueueRegistry() { qDeleteAll(notifiers); }
+
     QMutex mutex;
     QHash<QString, TaskListPtr> lists;
     // One per key ever asked for; kept for the life of the process so that
