@@ -53,12 +53,10 @@ TessavidRoot::TessavidRoot(int &argc, char **argv)
 
 TessavidRoot::~TessavidRoot()
 {
-    // Worker threads still running (a start abandoned half-way) end before
-    // the objects they use go.
-    if (httpThread) {
-        httpThread->quit();
-        httpThread->wait();
-    }
+    // Whatever a stop did not take down (a start abandoned half-way) goes
+    // here, while the application object still exists.
+    takeDown();
+    delete guardServer.data();
 }
 
 QString TessavidRoot::runDirectory() const

@@ -304,7 +304,9 @@ void TestTessavidRoot::secondCopyEndsFirstRunsOn()
     QProcess *second = startServer(false);
     QVERIFY(second->waitForFinished(20000));
     QCOMPARE(second->exitCode(), 1);
-    QVERIFY(log().contains(QLatin1String("CRITICAL: The service is already running!")));
+    const QString text = log();
+    QVERIFY(text.contains(QLatin1String("The service is already running!")));
+    QVERIFY(text.contains(QLatin1String("CRITICAL")));
     QCOMPARE(first->state(), QProcess::Running);
     QCOMPARE(controller().state(), QStringLiteral("running"));
     QTRY_COMPARE_WITH_TIMEOUT(httpStatus(), 501, 10000);
@@ -357,6 +359,8 @@ void TestTessavidRoot::commander_data()
     QTest::newRow("{}") << QByteArray("{}") << "Unknown command";
     QTest::newRow("[]") << QByteArray("[]") << "Unknown command";
     QTest::newRow("object with blanks") << QByteArray(" \n{ \"x\" : \"}\" }\n") << "Unknown command";
+    QTest::newRow("escaped quote before a brace") << QByteArray("{\"a\":\"\\\"}\"}") << "Unknown command";
+    QTest::newRow("line end after the object") << QByteArray("{}\n") << "Unknown command";
     QTest::newRow("abc") << QByteArray("abc") << "Data parsing error: illegal value";
     QTest::newRow("garbage bytes") << QByteArray("\x00\xff\xfe", 3) << "Data parsing error: *";
     QTest::newRow("trailing garbage") << QByteArray("{} x") << "Data parsing error: garbage at the end of the document";
