@@ -321,7 +321,17 @@ private slots:
         change.insert("cashiers", QVariantList{cashier(52, "200", "p2", {{"idsAllowedKkm", QVariantList{}},
                                                                          {"idsAllowedTerminal", QVariantList{42, 42}}}),
                                                cashier(58, "100", "p1")});
+        static QStringList logged;
+        logged.clear();
+        const QtMessageHandler previous = qInstallMessageHandler(
+            [](QtMsgType, const QMessageLogContext&, const QString& message) { logged << message; });
         QVERIFY(store.saveProfile(change));
+        qInstallMessageHandler(previous);
+        // The refused row is logged with its bound values, the hash masked.
+        const QString log = logged.join('\n');
+        QVERIFY2(log.contains("idxCashiersUnique") || log.contains("UNIQUE"), qPrintable(log));
+        QVERIFY(log.contains("***"));
+        QVERIFY(!log.contains(md5("p1")));
         QCOMPARE(sqlite3(f, "select count(*) from cashierToCashbox where cashierId = 52; "
                             "select count(*) from cashierToCashbox where cashierId = 55; "
                             "select count(*) from cashierToClient where cashierId = 52; "
