@@ -20,9 +20,12 @@ ensure_packages() {
   fi
 }
 
+# build_all [build type] [extra compiler and linker flags]
 build_all() {
-  local gen=()
+  local gen=() type="${1:-RelWithDebInfo}" flags="${2:-}"
   [ -f "$BUILD_DIR/CMakeCache.txt" ] || gen=(-G Ninja)
-  cmake -S "$ROOT" -B "$BUILD_DIR" "${gen[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake -S "$ROOT" -B "$BUILD_DIR" "${gen[@]}" -DCMAKE_BUILD_TYPE="$type" \
+    -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_C_FLAGS="$flags" \
+    -DCMAKE_EXE_LINKER_FLAGS="$flags" -DCMAKE_SHARED_LINKER_FLAGS="$flags" >/dev/null
   cmake --build "$BUILD_DIR" --parallel "$(nproc)"
 }

@@ -1,6 +1,7 @@
 // Serves a fixed 14-byte answer on a loopback port with the HTTP server's
 // listener and handler pool; prints the port, then runs until stdin closes.
 
+#include "../common/quitonstdin.h"
 #include "httpserver/httplistener.h"
 #include "httpserver/httprequest.h"
 #include "httpserver/httprequesthandler.h"
@@ -9,11 +10,9 @@
 #include <QCoreApplication>
 #include <QLoggingCategory>
 #include <QSettings>
-#include <QSocketNotifier>
 #include <QTemporaryDir>
 
 #include <cstdio>
-#include <unistd.h>
 
 class HelloHandler : public HttpRequestHandler
 {
@@ -39,11 +38,6 @@ int main(int argc, char *argv[])
         return 1;
     std::printf("%u\n", unsigned(listener.serverPort()));
     std::fflush(stdout);
-    QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
-    QObject::connect(&input, &QSocketNotifier::activated, &app, [&] {
-        char buffer[256];
-        if (::read(STDIN_FILENO, buffer, sizeof buffer) <= 0)
-            app.quit();
-    });
+    QuitOnStdinClose quit(app);
     return app.exec();
 }

@@ -6,10 +6,12 @@
 // Usage: bench_pellan_docs [receipts] [-log]   (default 300 receipts, log dropped)
 
 #include "fiscalstoragecmd.h"
+#include "json/jsoncodec.h"
 #include "fscheck.h"
 #include "regdata.h"
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QJsonDocument>
 #include <QTextStream>
 
@@ -73,13 +75,19 @@ struct RunResult
 {
     int commands = 0;
     int frameBytes = 0;
-    int answerBytes = 0;
+    QByteArray frames;
+    QByteArray answer;
 };
 
-RunResult runOnce(const QByteArray &request, const RegData &reg, const QDateTime &now)
+// One receipt; `qtJson` takes the request and the answer through Qt's JSON
+// classes instead of the server's own codec, `keepFrames` keeps the frames
+// (both to check that the roads agree).
+RunResult runOnce(const QByteArray &request, const RegData &reg, const QDateTime &now, bool qtJson = false,
+                  bool keepFrames = false)
 {
     RunResult r;
-    const QVariantList list = QJsonDocument::fromJson(request).toVariant().toMap().value("fiscprops").toList();
+    const QVariantList list = (qtJson ? QJsonDocument::fromJson(request).toVariant() : brass::parseJson(request))
+                                  .toMap().value("fiscprops").toList();
     Check check;
     QString error;
     if (!check.parseProperties(list, error))
@@ -101,7 +109,10 @@ RunResult runOnce(const QByteArray &request, const RegData &reg, const QDateTime
     for (const FiscalStorageCmd &cmd : qAsConst(commands)) {
         if (!cmd.isValid())
             qFatal("invalid command %02x", cmd.code());
-        r.frameBytes += cmd.rawData().size();
+        const QByteArray raw = cmd.rawData();
+        r.frameBytes += raw.size();
+        if (keepFrames)
+            r.frames += raw;
     }
     r.commands = commands.size();
 
@@ -110,7 +121,7 @@ RunResult runOnce(const QByteArray &request, const RegData &reg, const QDateTime
     doc.setFiscalCode(345);
     doc.build(true);
     const QVariantMap answer{{"document", doc.buildBeutyMap(false)}, {"protocol", 1}, {"version", "1.0"}};
-    r.answerBytes = QJsonDocument::fromVariant(answer).toJson(QJsonDocument::Compact).size();
+    r.answer = qtJson ? QJsonDocument::fromVariant(answer).toJson(QJsonDocument::Compact) : brass::toCompactJson(answer);
     return r;
 }
 
@@ -133,7 +144,12 @@ int main(int argc, char **argv)
     const RegData reg = registration();
     const QDateTime now(QDate(2021, 1, 26), QTime(14, 5));
 
-    RunResult last = runOnce(request, reg, now); // warm-up: template table, codecs
+    // Warm-up (template table, codecs), and the check that the measured road
+    // gives the very bytes of the road through Qt's JSON classes.
+    const RunResult reference = runOnce(request, reg, now, true, true);
+    RunResult last = runOnce(request, reg, now, false, true);
+    if (last.answer != reference.answer || last.frames != reference.frames)
+        qFatal("the frames or the answer differ from those through Qt's JSON classes");
     std::vector<double> samples;
     samples.reserve(size_t(receipts));
     for (int i = 0; i < receipts; ++i) {
@@ -149,7 +165,9 @@ int main(int argc, char **argv)
     out << "receipt with 100 items, " << receipts << " runs\n"
         << "  request bytes:       " << request.size() << "\n"
         << "  storage commands:    " << last.commands << " (" << last.frameBytes << " frame bytes)\n"
-        << "  answer JSON bytes:   " << last.answerBytes << "\n"
+        << "  answer JSON bytes:   " << last.answer.size() << " (identical to Qt's JSON classes)\n"
+        << "  output digest:       "
+        << QCryptographicHash::hash(last.frames + last.answer, QCryptographicHash::Sha256).toHex() << "\n"
         << "  CPU us per receipt:  median " << samples[samples.size() / 2] << ", mean " << sum / samples.size()
         << ", p95 " << samples[size_t(samples.size() * 0.95)] << "\n"
         << "  CPU us per command:  " << samples[samples.size() / 2] / last.commands << "\n";

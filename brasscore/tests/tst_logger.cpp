@@ -201,7 +201,9 @@ void TestLogger::categoriesGetOwnFiles()
     LoggerManager::setDebugOuts(LoggerManager::OUT_FILE);
     qDebug("default debug is filtered");
     qCDebug(accessLog) << "access debug";
-    qWarning("plain warning");
+    // Without a source context, as a release build logs it (a Debug build
+    // fills in the context, which gives the long head): the short head.
+    QMessageLogger(nullptr, 0, nullptr, "default").warning("plain warning");
     LoggerManager::logMessageOutput(QtWarningMsg, QMessageLogContext(nullptr, 0, nullptr, nullptr), QStringLiteral("no category"));
     LoggerManager::releaseLog();
 
@@ -295,7 +297,7 @@ void TestLogger::stderrCopyAndFallback()
         StderrCapture err;
         LoggerManager::initLog(dir.path(), 30, true, QtDebugMsg);
         LoggerManager::setDebugOuts(LoggerManager::OUT_FILE | LoggerManager::OUT_STDERR);
-        qWarning("both places");
+        QMessageLogger(nullptr, 0, nullptr, "default").warning("both places");
         LoggerManager::releaseLog();
         QVERIFY(err.text().contains(QStringLiteral("WARNING:  both places")));
         QVERIFY(readAll(logFile(dir.path())).contains(QStringLiteral("both places")));

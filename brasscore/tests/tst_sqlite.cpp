@@ -12,6 +12,8 @@
 #include <QThread>
 #include <QtTest>
 
+#include <map>
+
 using brass::BaseSqliteDbConnector;
 
 // Longest wait for one step of another thread or process; far above what a
@@ -83,12 +85,10 @@ private:
     static QThreadStorage<int> *counter(const QString &name, ConnectionMode mode)
     {
         static QMutex mutex;
-        static QMap<QString, QThreadStorage<int> *> counters;
+        // Owned by the map, whose nodes never move.
+        static std::map<QString, QThreadStorage<int>> counters;
         QMutexLocker lock(&mutex);
-        QThreadStorage<int> *&storage = counters[name + QString::number(mode)];
-        if (!storage)
-            storage = new QThreadStorage<int>;
-        return storage;
+        return &counters[name + QString::number(mode)];
     }
 
     QString m_file;

@@ -6,6 +6,17 @@
 
 #include <functional>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define WITH_LEAK_CHECKER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define WITH_LEAK_CHECKER 1
+#endif
+#endif
+#ifdef WITH_LEAK_CHECKER
+#include <sanitizer/lsan_interface.h>
+#endif
+
 using brass::AbstractWorker;
 using brass::AbstractWorkerController;
 using brass::AbstractWorkerThread;
@@ -293,6 +304,12 @@ void TestWorkers::controllerEdgeCases()
 
 void TestWorkers::killThreadsEndsStuckThreads()
 {
+#ifdef WITH_LEAK_CHECKER
+    // A thread ended by force never frees its worker and what the worker's
+    // thread object holds: that is the price of a forced end, and only this
+    // case pays it.
+    __lsan::ScopedDisabler forcedEndLeaks;
+#endif
     Controller controller;
     QPointer<AbstractWorkerThread> thread = controller.addWorkerToThread(new StuckWorker);
     thread->start();

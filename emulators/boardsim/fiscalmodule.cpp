@@ -475,6 +475,7 @@ void FiscalModule::clearFaults()
     setNackCount(0);
     m_extraUnsent = 0;
     m_expired = false;
+    m_messageSize = 0;
 }
 
 // ---- commands ----
@@ -987,6 +988,9 @@ QByteArray FiscalModule::cmdMessageBegin()
     if (!doc)
         return answer(kNoData);
     m_message = containerFor(*doc);
+    if (m_messageSize > 0)
+        m_message = m_message.leftJustified(m_messageSize, '\0', true);
+    m_messageBlocks = QJsonArray();
     m_messageDoc = doc->number;
     m_messageReading = true;
     return answer(kOk, le16(quint16(m_message.size())));
@@ -1002,6 +1006,7 @@ QByteArray FiscalModule::cmdMessageBlock(const QByteArray& data)
     const int length = rd16(data, 2);
     if (length == 0 || offset + length > m_message.size())
         return answer(kBadParameter);
+    m_messageBlocks.append(QJsonArray{offset, length});
     return answer(kOk, m_message.mid(offset, length));
 }
 
@@ -1180,5 +1185,6 @@ QJsonObject FiscalModule::describe() const
     for (auto it = m_commandCounts.constBegin(); it != m_commandCounts.constEnd(); ++it)
         commands[QStringLiteral("%1").arg(it.key(), 2, 16, QLatin1Char('0'))] = double(it.value());
     o["commands"] = commands;
+    o["messageBlocks"] = m_messageBlocks;
     return o;
 }

@@ -6,6 +6,7 @@
 #include <QDateTime>
 #include <QFile>
 #include <QHash>
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QList>
 #include <QMap>
@@ -59,6 +60,8 @@ public:
     void setBusy(bool on) { m_extraUnsent = on ? 20001 : 0; }
     void setExtraUnsent(quint32 count) { m_extraUnsent = count; }
     void setExpired(bool on) { m_expired = on; }
+    // Operator messages padded with zero bytes, or cut, to this size (0: as built).
+    void setMessageSize(int bytes) { m_messageSize = bytes; }
     void clearFaults();
 
     QJsonObject describe() const;
@@ -169,6 +172,9 @@ private:
     bool m_messageReading = false;
     bool m_awaitingReceipt = false;
     QByteArray m_message;
+    int m_messageSize = 0;
+    // The blocks (offset, length) asked for since the message reading began.
+    QJsonArray m_messageBlocks;
     quint32 m_messageDoc = 0;
     bool m_tlvReadOpen = false;
     quint32 m_tlvReadDoc = 0;

@@ -477,6 +477,12 @@ QJsonObject SimServer::fault(Board& board, const QStringList& args)
             return failure("nack fs|eeprom <n>");
         return success();
     }
+    if (knob == QLatin1String("message-size") && args.size() >= 2 && number(args[1], &a)) {
+        if (a < 0 || a > 0xFFFF)
+            return failure("out of range");
+        board.module().setMessageSize(int(a));
+        return success();
+    }
     if (knob == QLatin1String("busy") && args.size() >= 2 && onOff(args[1], &flag)) {
         board.module().setBusy(flag);
         return success();

@@ -34,6 +34,9 @@
 //   {"slow", "<command>", "<ms>"}  execution time (no acknowledge meanwhile)
 //   {"nack", "fs|eeprom", "<n>"}   next n address phases not acknowledged
 //   {"busy", "on|off|<n>"}       report over 20000 (or n more) unsent documents
+//   {"message-size", "<n>"}      operator messages padded or cut to n bytes
+//                                (0: as built); the blocks read show in
+//                                state(board)["module"]["messageBlocks"]
 //   {"expired", "on|off"}        lifetime ended: document commands refused
 //   {"eeprom-flip", "<address>", "<bit>"}   invert a stored EEPROM bit
 //   {"eeprom-writefail", "<n>"}  next n EEPROM page writes are lost

@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <set>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -52,8 +53,10 @@ std::mutex g_lock; // enumeration state and the error text
 std::string g_socketPath;
 std::string g_error;
 struct usb_bus* g_bus = nullptr;
-// Device records are kept for the life of the process, so a pointer the
-// caller still holds from an earlier enumeration never dangles.
+// One record per (board, generation). A record stays valid until the next
+// usb_find_busses after its device was unplugged (and as long as a handle is
+// open on it), so pointers from the latest enumeration never dangle; the
+// rest are freed at exit.
 std::map<std::pair<std::uint32_t, std::uint32_t>, struct usb_device*> g_devices;
 
 struct DeviceKey {
@@ -61,6 +64,53 @@ struct DeviceKey {
     std::uint32_t generation;
 };
 std::map<struct usb_device*, DeviceKey> g_deviceKeys;
+// Devices that left the bus, and handles open per device.
+std::set<struct usb_device*> g_unplugged;
+std::map<struct usb_device*, int> g_openHandles;
+
+void freeDevice(struct usb_device* dev)
+{
+    auto it = g_deviceKeys.find(dev);
+    if (it != g_deviceKeys.end()) {
+        g_devices.erase(std::make_pair(it->second.board, it->second.generation));
+        g_deviceKeys.erase(it);
+    }
+    g_unplugged.erase(dev);
+    g_openHandles.erase(dev);
+    std::free(dev);
+}
+
+// Frees the records of unplugged devices that no open handle uses. The
+// caller holds g_lock.
+void freeUnplugged()
+{
+    std::vector<struct usb_device*> done;
+    for (auto* dev : g_unplugged) {
+        auto it = g_openHandles.find(dev);
+        if (it == g_openHandles.end() || it->second <= 0)
+            done.push_back(dev);
+    }
+    for (auto* dev : done)
+        freeDevice(dev);
+}
+
+// Frees every record and the bus when the library is unloaded.
+struct ExitCleanup {
+    ~ExitCleanup()
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        for (auto& entry : g_deviceKeys)
+            std::free(entry.first);
+        g_deviceKeys.clear();
+        g_devices.clear();
+        g_unplugged.clear();
+        g_openHandles.clear();
+        if (usb_busses == g_bus)
+            usb_busses = nullptr;
+        std::free(g_bus);
+        g_bus = nullptr;
+    }
+} g_exitCleanup;
 
 void setError(const char* fmt, ...)
 {
@@ -251,6 +301,7 @@ SIMUSB_EXPORT void usb_set_debug(int) {}
 SIMUSB_EXPORT int usb_find_busses(void)
 {
     std::lock_guard<std::mutex> guard(g_lock);
+    freeUnplugged();
     startBus();
     if (usb_busses == g_bus)
         return 0;
@@ -336,8 +387,12 @@ SIMUSB_EXPORT int usb_find_devices(void)
         if (std::find(previous.begin(), previous.end(), d) == previous.end())
             ++changes;
     for (auto* d : previous)
-        if (std::find(found.begin(), found.end(), d) == found.end())
+        if (std::find(found.begin(), found.end(), d) == found.end()) {
             ++changes;
+            g_unplugged.insert(d);
+        }
+    for (auto* d : found)
+        g_unplugged.erase(d);
     g_bus->devices = nullptr;
     struct usb_device* prev = nullptr;
     for (auto* d : found) {
@@ -382,6 +437,8 @@ SIMUSB_EXPORT usb_dev_handle* usb_open(struct usb_device* dev)
         delete h;
         return nullptr;
     }
+    std::lock_guard<std::mutex> guard(g_lock);
+    ++g_openHandles[dev];
     return h;
 }
 
@@ -391,6 +448,12 @@ SIMUSB_EXPORT int usb_close(usb_dev_handle* dev)
         return -EINVAL;
     if (dev->fd >= 0)
         ::close(dev->fd);
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        auto it = g_openHandles.find(dev->device);
+        if (it != g_openHandles.end() && --it->second <= 0)
+            g_openHandles.erase(it);
+    }
     delete dev;
     return 0;
 }

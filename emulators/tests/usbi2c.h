@@ -143,10 +143,34 @@ struct Answer {
     QByteArray raw;
 };
 
-// Sends a raw frame to the storage module and reads the answer frame: waits
-// for the module to acknowledge, reads 6 bytes, then the whole frame.
-inline Answer exchangeRaw(Bus& bus, const QByteArray& raw, int timeoutMs = 5000)
+// How long a command may keep the module busy, as the server waits for it:
+// 20 s for closing the storage, the archive and the reset, 10 s for the
+// operator message exchange, 2 s for the rest. The test helper waits at
+// least 5 s, and twice the command's time, so that a slow build (sanitizers,
+// a loaded machine) still gets its answer.
+inline int commandTimeoutMs(quint8 code)
 {
+    int ms = 2000;
+    switch (code) {
+    case 0x05: case 0x40: case 0x41: case 0x42: case 0x43: case 0x44: case 0x45: case 0x60:
+        ms = 20000;
+        break;
+    case 0x23: case 0x25: case 0x26:
+        ms = 10000;
+        break;
+    default:
+        break;
+    }
+    return qMax(5000, 2 * ms);
+}
+
+// Sends a raw frame to the storage module and reads the answer frame: waits
+// for the module to acknowledge, reads 6 bytes, then the whole frame. The
+// waits follow the command's own time (commandTimeoutMs) unless given.
+inline Answer exchangeRaw(Bus& bus, const QByteArray& raw, int timeoutMs = -1)
+{
+    if (timeoutMs < 0)
+        timeoutMs = commandTimeoutMs(raw.size() > 3 ? quint8(raw[3]) : 0);
     Answer a;
     if (!bus.waitAck(0x02, timeoutMs) || !bus.write(0x02, raw))
         return a;

@@ -658,7 +658,14 @@ QList<PFiscalDocPropertyBase> BaseCheck::getOperations(CheckContent content,
     const PFiscalDocPropertyBase itemTemplate = loader[static_cast<quint16>(1059)];
     if (!itemTemplate)
         return result;
+    const auto structure = itemTemplate.dynamicCast<FiscalDocComplexProperty>();
+    QVector<PFiscalDocPropertyBase> spare;
     for (const CheckOperation &item : m_operations) {
+        if (structure && itemTemplate->tag() == 1059) {
+            if (PFiscalDocPropertyBase property = item.toItemProperty(*structure, spare, content))
+                result.append(property);
+            continue;
+        }
         PFiscalDocPropertyBase property = itemTemplate->clone();
         if (item.toProperty(property, content, CheckOptions()))
             result.append(property);
@@ -688,7 +695,8 @@ bool BaseCheck::parseProperties(const QList<QVariant> &list, QString &error)
             error = QObject::tr("Invorrect property tag %1").arg(tagIt.value().toString());
             return false;
         }
-        PFiscalDocPropertyBase prop = loader[tag];
+        // Dropped below unless parseMap() fills it.
+        PFiscalDocPropertyBase prop = loader.forParsing(tag);
         if (!prop || prop->tag() != tag) {
             error = QObject::tr("Invorrect property tag %1").arg(tag);
             return false;

@@ -235,6 +235,8 @@ void CheckOperation::setMap(const QVariantMap &map)
     m_sectionName.clear();
 }
 
+// A property that is dropped (reset to null) is left as it was before, but
+// for the agent structures of an agent's item: toItemProperty relies on that.
 PFiscalDocPropertyBase CheckOperation::getProperty(PFiscalDocPropertyBase &property,
                                                    CheckOptions options) const
 {
@@ -363,6 +365,38 @@ PFiscalDocPropertyBase CheckOperation::toProperty(PFiscalDocPropertyBase &proper
     fillItemsOrDrop(property, *complex, [&](PFiscalDocPropertyBase &child) {
         return (content != ContentFiscal || !child || child->tag() < 3000) && getProperty(child, options);
     });
+    return property;
+}
+
+PFiscalDocPropertyBase CheckOperation::toItemProperty(const FiscalDocComplexProperty &itemTemplate,
+                                                     QVector<PFiscalDocPropertyBase> &spare,
+                                                     CheckContent content) const
+{
+    const QList<PFiscalDocPropertyBase> templates = itemTemplate.items();
+    if (spare.size() != templates.size())
+        spare = QVector<PFiscalDocPropertyBase>(templates.size());
+    QList<PFiscalDocPropertyBase> kept;
+    for (int i = 0; i < templates.size(); ++i) {
+        const PFiscalDocPropertyBase &source = templates.at(i);
+        if (!source || (content == ContentFiscal && source->tag() >= 3000))
+            continue;
+        PFiscalDocPropertyBase child = spare.at(i) ? spare.at(i) : source->clone();
+        spare[i].reset();
+        const PFiscalDocPropertyBase copy = child;
+        if (getProperty(child, CheckOptions())) {
+            kept.append(child);
+        } else if (m_agentFlag == AgentNone || !copy.dynamicCast<FiscalDocComplexProperty>()) {
+            // getProperty drops a property without changing it first (only
+            // the agent structures of an agent's item are filled before they
+            // may be dropped), so the copy is still the template's and serves
+            // the next item.
+            spare[i] = copy;
+        }
+    }
+    if (kept.isEmpty())
+        return PFiscalDocPropertyBase();
+    PFiscalDocPropertyBase property = itemTemplate.cloneForParsing();
+    property.staticCast<FiscalDocComplexProperty>()->setItems(kept);
     return property;
 }
 

@@ -11,10 +11,13 @@
 
 #include <QByteArray>
 #include <QMap>
+#include <QVector>
 #include <QString>
 #include <QVariantMap>
 
 namespace pellan {
+
+class FiscalDocComplexProperty;
 
 /// Payment method of an item, tag 1214.
 enum PaymentMethod : quint8 {
@@ -145,6 +148,13 @@ public:
     /// above); any other tag as getProperty.
     PFiscalDocPropertyBase toProperty(PFiscalDocPropertyBase &property, CheckContent content,
                                       CheckOptions options = CheckOptions()) const;
+    /// As toProperty on a copy of `itemTemplate` (a 1059 structure), for many
+    /// items in a row: `spare` (one slot per template item, kept between the
+    /// calls) holds copies of template items that an earlier item did not
+    /// use, so that copies are made only for what is kept. Null when the item
+    /// keeps nothing.
+    PFiscalDocPropertyBase toItemProperty(const FiscalDocComplexProperty &itemTemplate,
+                                          QVector<PFiscalDocPropertyBase> &spare, CheckContent content) const;
     /// Takes one requisite; true when it is one of the item's standard ones
     /// and its value was accepted.
     bool setProperty(const PFiscalDocPropertyBase &property);

@@ -85,6 +85,8 @@ bool FiscalDocComplexProperty::serialize(QDataStream &out) const
     if (m_items.isEmpty())
         return false;
     QByteArray content;
+    // Room for a usual structure at once, rather than growing it per record.
+    content.reserve(512);
     QDataStream stream(&content, QIODevice::WriteOnly);
     stream.setByteOrder(out.byteOrder());
     for (const auto &child : m_items) {
@@ -169,6 +171,16 @@ QSharedPointer<FiscalDocPropertyBase> FiscalDocComplexProperty::clone() const
     return base;
 }
 
+QSharedPointer<FiscalDocPropertyBase> FiscalDocComplexProperty::cloneForParsing() const
+{
+    QSharedPointer<FiscalDocComplexProperty> copy = QSharedPointer<FiscalDocComplexProperty>::create();
+    QSharedPointer<FiscalDocPropertyBase> base = copy;
+    copyTo(base);
+    copy->m_items = m_items;
+    copy->m_bsoCashbox = m_bsoCashbox;
+    return base;
+}
+
 QPair<QString, QVariant> FiscalDocComplexProperty::toTaggedMap() const
 {
     QMultiMap<QString, QVariant> pairs;
@@ -225,20 +237,16 @@ bool FiscalDocComplexProperty::parseMap(const QVariantMap &map)
         if (templateChild.isNull())
             continue;
         const quint16 childTag = templateChild->tag();
-        const QList<QVariantMap> childEntries = byTag.values(childTag);
-        if (childEntries.isEmpty())
+        if (!byTag.contains(childTag))
             continue;
-        if (childEntries.size() == 1) {
-            if (!templateChild->parseMap(childEntries.first()))
+        const QList<QVariantMap> childEntries = byTag.values(childTag);
+        // The items stay untouched templates (they may be shared, see
+        // cloneForParsing): each entry fills a copy of its own.
+        for (const QVariantMap &entry : childEntries) {
+            QSharedPointer<FiscalDocPropertyBase> copy = templateChild->clone();
+            if (copy.isNull() || !copy->parseMap(entry))
                 return false;
-            children << templateChild;
-        } else {
-            for (const QVariantMap &entry : childEntries) {
-                QSharedPointer<FiscalDocPropertyBase> copy = templateChild->clone();
-                if (copy.isNull() || !copy->parseMap(entry))
-                    return false;
-                children << copy;
-            }
+            children << copy;
         }
         byTag.remove(childTag);
     }

@@ -15,6 +15,7 @@ public:
     QVariantMap toBeutyMap(bool withCaption) const override;
     QPair<QString, QVariant> toTaggedMap() const override;
     QSharedPointer<FiscalDocPropertyBase> clone() const override;
+    QSharedPointer<FiscalDocPropertyBase> cloneForParsing() const override;
     using FiscalDocPropertyBase::serialize;
     bool serialize(QDataStream &out) const override;
     bool parse(QDataStream &in, qint64 utcOffset) override;

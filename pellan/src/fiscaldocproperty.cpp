@@ -152,17 +152,34 @@ QByteArray FiscalDocProperty::fitFixedSize(QByteArray bytes) const
     return bytes;
 }
 
+namespace {
+
+// Writes the integer over the start of `bytes` in the given byte order, as a
+// QDataStream on the array would (without the cost of making one per value).
+template <typename T>
+void putInteger(QByteArray &bytes, T value, QDataStream::ByteOrder order)
+{
+    uchar raw[sizeof(T)];
+    if (order == QDataStream::LittleEndian)
+        qToLittleEndian<T>(value, raw);
+    else
+        qToBigEndian<T>(value, raw);
+    if (bytes.size() < int(sizeof(T)))
+        bytes.resize(int(sizeof(T)));
+    memcpy(bytes.data(), raw, sizeof(T));
+}
+
+} // namespace
+
 bool FiscalDocProperty::encodeValue(QByteArray &bytes, QDataStream::ByteOrder order) const
 {
-    QDataStream scratch(&bytes, QIODevice::WriteOnly);
-    scratch.setByteOrder(order);
     switch (m_propertyType) {
     case String:
         bytes = fitFixedSize(encodeCp866(m_value.toString()));
         return true;
     case Bytes:
         if (m_size == 1)
-            scratch << static_cast<quint8>(m_value.toUInt() & 0xFF);
+            putInteger<quint8>(bytes, static_cast<quint8>(m_value.toUInt() & 0xFF), order);
         else
             bytes = fitFixedSize(QByteArray::fromHex(m_value.toByteArray()));
         return true;
@@ -176,7 +193,7 @@ bool FiscalDocProperty::encodeValue(QByteArray &bytes, QDataStream::ByteOrder or
         const qint64 secs = dt.toSecsSinceEpoch();
         if (secs < 0 || secs > static_cast<qint64>(std::numeric_limits<quint32>::max()))
             return false;
-        scratch << static_cast<quint32>(secs);
+        putInteger<quint32>(bytes, static_cast<quint32>(secs), order);
         return true;
     }
     case Vln:
@@ -192,24 +209,24 @@ bool FiscalDocProperty::encodeValue(QByteArray &bytes, QDataStream::ByteOrder or
         return true;
     }
     case UInt32:
-        scratch << static_cast<quint32>(m_value.toUInt());
+        putInteger<quint32>(bytes, static_cast<quint32>(m_value.toUInt()), order);
         return true;
     case ByteFlags: {
         const quint64 v = m_value.toULongLong();
         switch (m_size) {
-        case 1: scratch << static_cast<quint8>(v); break;
-        case 2: scratch << static_cast<quint16>(v); break;
-        case 4: scratch << static_cast<quint32>(v); break;
-        case 8: scratch << static_cast<quint64>(v); break;
+        case 1: putInteger<quint8>(bytes, static_cast<quint8>(v), order); break;
+        case 2: putInteger<quint16>(bytes, static_cast<quint16>(v), order); break;
+        case 4: putInteger<quint32>(bytes, static_cast<quint32>(v), order); break;
+        case 8: putInteger<quint64>(bytes, static_cast<quint64>(v), order); break;
         default: return false; // no integer of that width
         }
         return true;
     }
     case UInt16:
-        scratch << static_cast<quint16>(m_value.toUInt() & 0xFFFF);
+        putInteger<quint16>(bytes, static_cast<quint16>(m_value.toUInt() & 0xFFFF), order);
         return true;
     case Bool:
-        scratch << static_cast<quint8>(m_value.toBool() ? 1 : 0);
+        putInteger<quint8>(bytes, static_cast<quint8>(m_value.toBool() ? 1 : 0), order);
         return true;
     default:
         return false;

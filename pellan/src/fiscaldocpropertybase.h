@@ -76,6 +76,11 @@ public:
     /// ("t<tag>", value) for compact JSON.
     virtual QPair<QString, QVariant> toTaggedMap() const = 0;
     virtual QSharedPointer<FiscalDocPropertyBase> clone() const = 0;
+    /// A copy to be filled by parseMap() at once, and dropped when that
+    /// fails: a structure shares the items of this one, which parseMap()
+    /// reads as templates and replaces by its own. Saves copying every item
+    /// a template has for the few an entry gives.
+    virtual QSharedPointer<FiscalDocPropertyBase> cloneForParsing() const { return clone(); }
     virtual QVariant value() const;
     virtual void setValue(const QVariant &value);
     virtual void setValueFromString(const QString &text);

@@ -67,27 +67,39 @@ QSharedPointer<FiscalDocPropertyBase> FiscalDocPropertyTemplateLoader::operator[
     return operator[](static_cast<ushort>(tag));
 }
 
+QSharedPointer<const FiscalDocPropertyBase> FiscalDocPropertyTemplateLoader::prototype(ushort tag) const
+{
+    {
+        QMutexLocker locker(&_templatesMutex);
+        const QSharedPointer<const FiscalDocPropertyBase> kept = _prototypes.value(tag);
+        if (!kept.isNull())
+            return kept;
+    }
+    const QSharedPointer<FiscalDocPropertyBase> made = build(tag);
+    if (made.isNull())
+        return made;
+    QMutexLocker locker(&_templatesMutex);
+    // The table never changes once it holds rows; an empty one may still
+    // be loaded later, so nothing made from it is kept.
+    if (!_templates.isEmpty())
+        _prototypes.insert(tag, made);
+    return made;
+}
+
 QSharedPointer<FiscalDocPropertyBase> FiscalDocPropertyTemplateLoader::operator[](ushort tag) const
 {
     if (isCustomTag(tag))
         return customProperty(tag);
-    QSharedPointer<const FiscalDocPropertyBase> prototype;
-    {
-        QMutexLocker locker(&_templatesMutex);
-        prototype = _prototypes.value(tag);
-    }
-    if (prototype.isNull()) {
-        const QSharedPointer<FiscalDocPropertyBase> made = build(tag);
-        if (made.isNull())
-            return made;
-        QMutexLocker locker(&_templatesMutex);
-        // The table never changes once it holds rows; an empty one may still
-        // be loaded later, so nothing made from it is kept.
-        if (!_templates.isEmpty())
-            _prototypes.insert(tag, made);
-        prototype = made;
-    }
-    return prototype->clone();
+    const QSharedPointer<const FiscalDocPropertyBase> made = prototype(tag);
+    return made.isNull() ? QSharedPointer<FiscalDocPropertyBase>() : made->clone();
+}
+
+QSharedPointer<FiscalDocPropertyBase> FiscalDocPropertyTemplateLoader::forParsing(ushort tag) const
+{
+    if (isCustomTag(tag))
+        return customProperty(tag);
+    const QSharedPointer<const FiscalDocPropertyBase> made = prototype(tag);
+    return made.isNull() ? QSharedPointer<FiscalDocPropertyBase>() : made->cloneForParsing();
 }
 
 // A property made straight from the table, children included.

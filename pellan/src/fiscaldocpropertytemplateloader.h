@@ -30,6 +30,10 @@ public:
     QSharedPointer<FiscalDocPropertyBase> operator[](ushort tag) const;
     QSharedPointer<FiscalDocPropertyBase> operator[](PropertyTag tag) const;
 
+    /// As operator[], for a property that parseMap() fills at once and that
+    /// is dropped when that fails (see FiscalDocPropertyBase::cloneForParsing).
+    QSharedPointer<FiscalDocPropertyBase> forParsing(ushort tag) const;
+
     /// A new text property with the given tag and no template.
     QSharedPointer<FiscalDocPropertyBase> customProperty(ushort tag) const;
 
@@ -41,6 +45,8 @@ public:
 
 private:
     QSharedPointer<FiscalDocPropertyBase> build(ushort tag) const;
+    /// The untouched property of a tag that is not custom; null without one.
+    QSharedPointer<const FiscalDocPropertyBase> prototype(ushort tag) const;
 
     static QHash<quint16, QVariantMap> _templates;
     /// One untouched property per tag, made from the loaded table; the

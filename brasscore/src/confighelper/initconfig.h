@@ -13,8 +13,8 @@ namespace brass {
 // folders. The constructor creates the work, logs, versions, run and
 // translations folders. Programs derive their own configuration from it.
 //
-// When the file is missing or cannot be read, every getter gives the
-// documented default (keepLogs() 30, rotateLogs() true, ...).
+// When the file is missing or cannot be read, every getter gives its
+// built-in default (keepLogs() 30, rotateLogs() true, ...).
 class BRASSCORE_EXPORT InitConfig : public FileConfigHelper
 {
 public:

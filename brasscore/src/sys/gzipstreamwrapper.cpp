@@ -12,6 +12,8 @@ namespace {
 // detection (+32).
 constexpr int kWindowBits = 15 + 32;
 constexpr int kStep = 1024;
+// Largest single growth of the output buffer.
+constexpr qint64 kMaxChunk = qint64(64) << 20;
 } // namespace
 
 GzipStreamWrapper::GzipStreamWrapper() = default;
@@ -37,33 +39,52 @@ QByteArray GzipStreamWrapper::gzuncompress(const QByteArray &data, qint64 maxSiz
     if (inflateInit2(&stream, kWindowBits) != Z_OK)
         return QByteArray();
 
+    // Inflate straight into the result, growing it geometrically: copying
+    // through a small block costs more than the inflation itself.
     QByteArray output;
-    char block[kStep];
+    qint64 capacity = qMin<qint64>(qMax<qint64>(qint64(data.size()) * 4, kStep), kMaxChunk);
+    qint64 produced = 0;
     for (;;) {
-        stream.next_out = reinterpret_cast<Bytef *>(block);
-        stream.avail_out = kStep;
+        if (produced == capacity) {
+            capacity = qMin<qint64>(capacity * 2, produced + kMaxChunk);
+            if (capacity > std::numeric_limits<int>::max() - 1) {
+                // A QByteArray cannot hold more; treat as over any limit.
+                inflateEnd(&stream);
+                if (tooLarge)
+                    *tooLarge = true;
+                return QByteArray();
+            }
+        }
+        if (output.size() < capacity)
+            output.resize(static_cast<int>(capacity));
+        const qint64 room = capacity - produced;
+        stream.next_out = reinterpret_cast<Bytef *>(output.data() + produced);
+        stream.avail_out = static_cast<uInt>(room);
         const int rc = inflate(&stream, Z_NO_FLUSH);
         if (rc == Z_NEED_DICT || rc == Z_DATA_ERROR || rc == Z_MEM_ERROR) {
             inflateEnd(&stream);
             return QByteArray();
         }
-        const int produced = kStep - static_cast<int>(stream.avail_out);
-        if (output.size() + qint64(produced) > maxSize) {
+        produced += room - qint64(stream.avail_out);
+        if (produced > maxSize) {
             inflateEnd(&stream);
             if (tooLarge)
                 *tooLarge = true;
             return QByteArray();
         }
-        output.append(block, produced);
-        if (stream.avail_out != 0) {
+        if (rc == Z_STREAM_END) {
             inflateEnd(&stream);
-            // A stream that stops short of its end was cut off in transit:
-            // handing back the part would pass damaged data on as good.
-            if (rc != Z_STREAM_END) {
-                qWarning() << "gzuncompress: Input data is truncated";
-                return QByteArray();
-            }
+            output.resize(static_cast<int>(produced));
             return output;
+        }
+        if (stream.avail_out != 0) {
+            // Output room is left yet the stream has not ended: the input ran
+            // out. A stream that stops short of its end was cut off in
+            // transit: handing back the part would pass damaged data on as
+            // good.
+            inflateEnd(&stream);
+            qWarning() << "gzuncompress: Input data is truncated";
+            return QByteArray();
         }
     }
 }

@@ -2,7 +2,8 @@
 
 // Shared by the storage answer test and its libFuzzer target: every decoder
 // of a storage answer over one input, checking that each result stays within
-// the documented codes.
+// the result codes the decoders give: the frame's parsing result (0 to 4)
+// when the frame is broken, else 0 to 5.
 
 #include "fiscalstorageanswer.h"
 #include "fsstatus.h"

@@ -11,8 +11,6 @@
 #include <QTcpSocket>
 #include <QTimer>
 
-#include <cxxabi.h>
-
 #ifdef Q_OS_WIN
 #include <winsock2.h>
 #else
@@ -38,7 +36,7 @@ const QByteArray kAnswer501 = "HTTP/1.1 501 not implemented\r\nConnection: close
 } // namespace
 
 HttpConnectionHandler::HttpConnectionHandler(QSettings *settings, HttpRequestHandler *requestHandler)
-    : QThread(nullptr), settings(settings), requestHandler(requestHandler), busy(0)
+    : QThread(nullptr), settings(settings), requestHandler(requestHandler), busy(0), connectionDescriptor(-1)
 {
     moveToThread(this);
     qCDebug(lcHttpServer, "HttpConnectionHandler (%p): constructed", static_cast<void *>(this));
@@ -71,6 +69,21 @@ void HttpConnectionHandler::requestShutdown()
     quit();
 }
 
+void HttpConnectionHandler::cutConnection()
+{
+    // Only called for a thread that is stuck in service(): its socket object
+    // is not touched meanwhile, so the descriptor stays open and cannot have
+    // been reused for another connection.
+    const qintptr descriptor = connectionDescriptor.loadAcquire();
+    if (descriptor < 0)
+        return;
+#ifdef Q_OS_WIN
+    ::shutdown(SOCKET(descriptor), SD_BOTH);
+#else
+    ::shutdown(int(descriptor), SHUT_RDWR);
+#endif
+}
+
 void HttpConnectionHandler::run()
 {
     qCDebug(lcHttpServer, "HttpConnectionHandler (%p): thread started", static_cast<void *>(this));
@@ -83,14 +96,18 @@ void HttpConnectionHandler::run()
     connect(&ownSocket, &QTcpSocket::readyRead, this, &HttpConnectionHandler::read);
     connect(&ownSocket, &QTcpSocket::disconnected, this, &HttpConnectionHandler::disconnected);
     connect(&ownTimer, &QTimer::timeout, this, &HttpConnectionHandler::readTimeout);
+    connect(&ownSocket, &QAbstractSocket::stateChanged, this, [this](QAbstractSocket::SocketState state) {
+        if (state == QAbstractSocket::UnconnectedState)
+            connectionDescriptor.storeRelease(-1);
+    });
 
-    // Also runs when the thread is ended by force at shutdown.
     struct Cleanup
     {
         HttpConnectionHandler *handler;
         ~Cleanup()
         {
             handler->socket->disconnect(handler);
+            handler->connectionDescriptor.storeRelease(-1);
             handler->socket->abort();
             handler->readTimer->stop();
             delete handler->currentRequest;
@@ -102,8 +119,6 @@ void HttpConnectionHandler::run()
 
     try {
         exec();
-    } catch (abi::__forced_unwind &) {
-        throw;
     } catch (...) {
         qCritical("HttpConnectionHandler (%p): an uncatched exception occured in the thread",
                   static_cast<void *>(this));
@@ -134,6 +149,7 @@ void HttpConnectionHandler::handleConnection(tSocketDescriptor socketDescriptor)
         closeDescriptor(socketDescriptor);
         return;
     }
+    connectionDescriptor.storeRelease(-1);
     socket->abort();
     delete currentRequest;
     currentRequest = nullptr;
@@ -149,6 +165,7 @@ void HttpConnectionHandler::handleConnection(tSocketDescriptor socketDescriptor)
         busy.storeRelease(0);
         return;
     }
+    connectionDescriptor.storeRelease(socketDescriptor);
     // Small answers on kept-alive connections must not wait for Nagle's delay.
     socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     startReadTimer();
@@ -269,8 +286,6 @@ void HttpConnectionHandler::read()
                 response.announceClose();
             try {
                 requestHandler->service(*currentRequest, response);
-            } catch (abi::__forced_unwind &) {
-                throw;
             } catch (...) {
                 qCritical("HttpConnectionHandler (%p): An uncatched exception occured in the request handler",
                           static_cast<void *>(this));
@@ -354,6 +369,7 @@ void HttpConnectionHandler::finishDisconnect()
 {
     disconnectedWhileServing = false;
     draining = false;
+    connectionDescriptor.storeRelease(-1);
     socket->close();
     readTimer->stop();
     delete currentRequest;

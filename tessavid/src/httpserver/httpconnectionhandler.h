@@ -38,6 +38,11 @@ public:
     // (QThread::isInterruptionRequested) and ends the thread's event loops.
     void requestShutdown();
 
+    // Thread-safe: cuts the connection in both directions at the operating
+    // system's level, for a handler whose thread no longer reacts. The socket
+    // object stays with its thread.
+    void cutConnection();
+
     // Closes a descriptor that no socket object took over.
     static void closeDescriptor(tSocketDescriptor socketDescriptor);
 
@@ -67,6 +72,8 @@ private:
     HttpRequest *currentRequest = nullptr;
     HttpRequestHandler *requestHandler;
     QAtomicInteger<int> busy;
+    // The connected socket's descriptor, -1 without a connection.
+    QAtomicInteger<qintptr> connectionDescriptor;
     bool serving = false;
     bool disconnectedWhileServing = false;
     bool bodyClockRunning = false;

@@ -21,22 +21,56 @@ HttpConnectionHandlerPool::HttpConnectionHandlerPool(QSettings *settings, HttpRe
 
 HttpConnectionHandlerPool::~HttpConnectionHandlerPool()
 {
+    shutdown();
+    qCDebug(lcHttpServer, "HttpConnectionHandlerPool (%p): destroyed", static_cast<void *>(this));
+}
+
+int HttpConnectionHandlerPool::shutdown()
+{
     cleanupTimer.stop();
     QMutexLocker locker(&mutex);
     for (HttpConnectionHandler *handler : qAsConst(pool))
         handler->requestShutdown();
     const QDeadlineTimer deadline(kShutdownWaitMs);
+    int detached = 0;
     for (HttpConnectionHandler *handler : qAsConst(pool)) {
-        if (!handler->wait(deadline)) {
-            qCritical("HttpConnectionHandlerPool: connection handler (%p) did not stop in time, terminating it",
-                      static_cast<void *>(handler));
-            handler->terminate();
-            handler->wait();
+        if (handler->wait(deadline)) {
+            delete handler;
+            continue;
         }
-        delete handler;
+        qCritical("HttpConnectionHandlerPool: connection handler (%p) did not stop in time, "
+                  "its connection is cut and its thread left running detached",
+                  static_cast<void *>(handler));
+        handler->cutConnection();
+        keepUntilExit(handler);
+        ++detached;
     }
     pool.clear();
-    qCDebug(lcHttpServer, "HttpConnectionHandlerPool (%p): destroyed", static_cast<void *>(this));
+    return detached;
+}
+
+void HttpConnectionHandlerPool::keepUntilExit(QObject *object)
+{
+    // Reachable from a global for the whole run, and never deleted: a thread
+    // that may still run must not find its objects gone, not even at exit.
+    static QMutex keptMutex;
+    static QList<QObject *> *kept = new QList<QObject *>();
+    QMutexLocker locker(&keptMutex);
+    kept->append(object);
+}
+
+bool HttpConnectionHandlerPool::canServe() const
+{
+    QMutexLocker locker(&mutex);
+    for (const HttpConnectionHandler *handler : qAsConst(pool)) {
+        if (!handler->isBusy() && !handler->isFinished())
+            return true;
+    }
+    const int maxThreads = settings ? settings->value("maxThreads", 100).toInt() : 100;
+    int live = 0;
+    for (const HttpConnectionHandler *handler : qAsConst(pool))
+        live += handler->isFinished() ? 0 : 1;
+    return live < maxThreads;
 }
 
 void HttpConnectionHandlerPool::removeEndedHandlers()

@@ -18,9 +18,24 @@ class HttpConnectionHandlerPool : public QObject
     Q_DISABLE_COPY(HttpConnectionHandlerPool)
 public:
     HttpConnectionHandlerPool(QSettings *settings, HttpRequestHandler *requestHandler);
-    // Asks every handler to stop, waits a bounded time for busy ones and
-    // terminates those that do not end.
+    // Stops the handlers (see shutdown).
     ~HttpConnectionHandlerPool() override;
+
+    // Asks every handler to stop and waits a bounded time for busy ones. A
+    // handler that does not end in time is never ended by force (that would
+    // unwind through the event dispatch of its thread): it is logged as
+    // critical, its connection is cut and it is left running, detached and
+    // kept until the process ends. Returns how many were left so; the caller
+    // must then keep the settings and the request handler alive as well.
+    // The pool holds no handler afterwards.
+    int shutdown();
+
+    // Whether getConnectionHandler would return a handler now.
+    bool canServe() const;
+
+    // Keeps an object that a detached handler thread may still use until the
+    // process ends.
+    static void keepUntilExit(QObject *object);
 
     // Marks the returned handler busy; null when all "maxThreads" are busy.
     HttpConnectionHandler *getConnectionHandler();

@@ -3,6 +3,7 @@
 #include "httpcookie.h"
 #include "httpserverlog.h"
 
+#include <QBuffer>
 #include <QDebug>
 #include <QSettings>
 #include <QTcpSocket>
@@ -139,9 +140,26 @@ void HttpRequest::readFromDevice(QIODevice &device)
     }
 }
 
+bool HttpRequest::headPending(QSettings *settings, const QByteArray &start)
+{
+    HttpRequest probe(settings);
+    probe.probing = true;
+    QBuffer device;
+    device.setData(start);
+    device.open(QIODevice::ReadOnly);
+    bool progress = true;
+    while (progress && !probe.headEnded
+           && (probe.status == AwaitingRequestLine || probe.status == AwaitingHeader)) {
+        progress = probe.status == AwaitingRequestLine ? probe.readRequest(device) : probe.readHeader(device);
+        if (probe.currentSize > probe.maxSize)
+            return false;
+    }
+    return !probe.headEnded && (probe.status == AwaitingRequestLine || probe.status == AwaitingHeader);
+}
+
 void HttpRequest::abort(int code, const char *reason)
 {
-    if (reason)
+    if (reason && !probing)
         qWarning("%s", reason);
     abortStatus = code;
     status = Aborted;
@@ -168,6 +186,14 @@ bool HttpRequest::takeLine(QIODevice &device, qint64 budget, QByteArray &line, i
     return true;
 }
 
+void HttpRequest::warnBrokenRequestLine(const QByteArray &line) const
+{
+    if (probing)
+        return;
+    qWarning("HttpRequest: received broken HTTP request, invalid first line");
+    qWarning("HttpRequest: %s", forLog(line).constData());
+}
+
 bool HttpRequest::readRequest(QIODevice &device)
 {
     QByteArray line;
@@ -180,15 +206,13 @@ bool HttpRequest::readRequest(QIODevice &device)
         return true;
     const QList<QByteArray> list = line.split(' ');
     if (list.count() != 3 || !list.at(2).contains("HTTP") || list.at(0).isEmpty() || list.at(1).isEmpty()) {
-        qWarning("HttpRequest: received broken HTTP request, invalid first line");
-        qWarning("HttpRequest: %s", forLog(line).constData());
+        warnBrokenRequestLine(line);
         abort(400, nullptr);
         return false;
     }
     for (const char c : list.at(0)) {
         if (!isTokenChar(c)) {
-            qWarning("HttpRequest: received broken HTTP request, invalid first line");
-            qWarning("HttpRequest: %s", forLog(line).constData());
+            warnBrokenRequestLine(line);
             abort(400, nullptr);
             return false;
         }
@@ -209,6 +233,10 @@ bool HttpRequest::readHeader(QIODevice &device)
     line = line.trimmed();
     currentSize += line.size();
     if (line.isEmpty()) {
+        if (probing) {
+            headEnded = true;
+            return false;
+        }
         headComplete(device);
         return true;
     }
@@ -219,7 +247,8 @@ bool HttpRequest::readHeader(QIODevice &device)
             // A blank before the colon would hide a header such as
             // Content-Length from this parser but not from others.
             if (!isTokenChar(c)) {
-                qWarning("HttpRequest: invalid header name %s", forLog(name).constData());
+                if (!probing)
+                    qWarning("HttpRequest: invalid header name %s", forLog(name).constData());
                 abort(400, nullptr);
                 return false;
             }
@@ -514,8 +543,10 @@ void HttpRequest::decodeRequestParams()
 {
     QByteArray rawParameters;
     const int questionMark = path.indexOf('?');
+    QByteArray rawQuery;
     if (questionMark >= 0) {
-        rawParameters = path.mid(questionMark + 1);
+        rawQuery = path.mid(questionMark + 1);
+        rawParameters = rawQuery;
         path = path.left(questionMark);
     }
     const QByteArray contentType = headers.value("content-type");
@@ -529,15 +560,22 @@ void HttpRequest::decodeRequestParams()
         abort(413, "HttpRequest: too many parameters");
         return;
     }
-    const QList<QByteArray> list = rawParameters.split('&');
+    decodeParameters(rawParameters, parameters);
+    if (questionMark >= 0)
+        decodeParameters(rawQuery, queryParameters);
+}
+
+void HttpRequest::decodeParameters(const QByteArray &raw, QMultiMap<QByteArray, QByteArray> &into)
+{
+    const QList<QByteArray> list = raw.split('&');
     for (const QByteArray &part : list) {
         const int equals = part.indexOf('=');
         if (equals >= 0) {
             const QByteArray name = part.left(equals).trimmed();
             const QByteArray value = part.mid(equals + 1).trimmed();
-            parameters.insert(urlDecode(name), urlDecode(value));
+            into.insert(urlDecode(name), urlDecode(value));
         } else if (!part.isEmpty()) {
-            parameters.insert(urlDecode(part), QByteArray());
+            into.insert(urlDecode(part), QByteArray());
         }
     }
 }
@@ -585,6 +623,7 @@ QMultiMap<QByteArray, QByteArray> HttpRequest::getHeaderMap() const { return hea
 QByteArray HttpRequest::getParameter(const QByteArray &name) const { return parameters.value(name); }
 QList<QByteArray> HttpRequest::getParameters(const QByteArray &name) const { return parameters.values(name); }
 QMultiMap<QByteArray, QByteArray> HttpRequest::getParameterMap() const { return parameters; }
+QMultiMap<QByteArray, QByteArray> HttpRequest::getQueryParameterMap() const { return queryParameters; }
 QByteArray HttpRequest::getBody() const { return bodyData; }
 QByteArray HttpRequest::getCookie(const QByteArray &name) const { return cookies.value(name); }
 const QMap<QByteArray, QByteArray> &HttpRequest::getCookieMap() const { return cookies; }

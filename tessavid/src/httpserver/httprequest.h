@@ -56,6 +56,8 @@ public:
     QByteArray getParameter(const QByteArray &name) const;
     QList<QByteArray> getParameters(const QByteArray &name) const;
     QMultiMap<QByteArray, QByteArray> getParameterMap() const;
+    // The parameters of the query alone, without those of a form body.
+    QMultiMap<QByteArray, QByteArray> getQueryParameterMap() const;
     QByteArray getParameterIgnoreCase(const QString &name);
     QByteArray getBody() const;
     QTemporaryFile *getUploadedFile(const QByteArray &fieldName) const;
@@ -64,6 +66,12 @@ public:
     QHostAddress getPeerAddress() const;
 
     static QByteArray urlDecode(const QByteArray &source);
+
+    // Whether the first bytes of a connection are the start of a request
+    // head that is not complete yet: true while more bytes could still make
+    // a well-formed head, false once the head has ended or the parser would
+    // refuse it. Logs nothing.
+    static bool headPending(QSettings *settings, const QByteArray &start);
 
 private:
     enum ChunkState { ChunkSize, ChunkData, ChunkDataEnd, ChunkTrailer };
@@ -75,13 +83,16 @@ private:
     bool readChunkedBody(QIODevice &device);
     void headComplete(QIODevice &device);
     void abort(int status, const char *reason);
+    void warnBrokenRequestLine(const QByteArray &line) const;
     void decodeRequestParams();
+    static void decodeParameters(const QByteArray &raw, QMultiMap<QByteArray, QByteArray> &into);
     void extractCookies();
     void parseMultiPartFile();
 
     QMap<QString, QByteArray> lowerCaseNames;
     QMultiMap<QByteArray, QByteArray> headers;
     QMultiMap<QByteArray, QByteArray> parameters;
+    QMultiMap<QByteArray, QByteArray> queryParameters;
     QMap<QByteArray, QTemporaryFile *> uploadedFiles;
     QMap<QByteArray, QByteArray> cookies;
     QByteArray bodyData;
@@ -89,6 +100,9 @@ private:
     QByteArray path;
     QByteArray version;
     ParseState status = AwaitingRequestLine;
+    // A silent parse of a head's start (headPending) that stops at its end.
+    bool probing = false;
+    bool headEnded = false;
     qint64 maxSize = 0;
     qint64 maxMultiPartSize = 0;
     qint64 maxHeadSize = 0;

@@ -148,6 +148,13 @@ bool HttpResponse::writeToSocket(const QByteArray &data)
 
 void HttpResponse::write(const QByteArray &data, bool lastPart)
 {
+    if (sentHeaders && (!socket || socket->state() != QAbstractSocket::ConnectedState)) {
+        // The connection is gone or closing: nothing more can reach the
+        // client, so the rest of a streamed answer is not even assembled.
+        if (lastPart)
+            sentLastPart = true;
+        return;
+    }
     QByteArray out;
     if (!sentHeaders) {
         const QByteArray connectionValue = headers.value("Connection");

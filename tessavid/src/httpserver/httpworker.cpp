@@ -1,5 +1,6 @@
 #include "httpworker.h"
 
+#include "httpconnectionhandlerpool.h"
 #include "httplistener.h"
 #include "httprequesthandler.h"
 
@@ -53,8 +54,23 @@ bool HttpWorker::doStop()
     port.storeRelease(0);
     // The listener goes at once, so that its port is free for a new start
     // and no handler thread still uses the request handler deleted next.
+    const int detached = listener ? listener->shutdown() : 0;
     delete listener.data();
     listener = nullptr;
+    if (detached > 0) {
+        // Those threads may still call the request handler and read the
+        // settings: both stay in place for as long as the process runs.
+        qCritical("HttpWorker: %d connection handler(s) did not stop and were left running; "
+                  "the HTTP server did not stop cleanly",
+                  detached);
+        if (settings)
+            settings->setParent(nullptr);
+        HttpConnectionHandlerPool::keepUntilExit(settings);
+        HttpConnectionHandlerPool::keepUntilExit(requestHandler);
+        requestHandler = nullptr;
+        settings = nullptr;
+        return false;
+    }
     delete requestHandler;
     requestHandler = nullptr;
     delete settings;

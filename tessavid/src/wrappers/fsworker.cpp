@@ -182,11 +182,18 @@ bool FsWorker::readFsInfo()
 
 bool FsWorker::refreshStatus(const FiscalStorageCmd& cmd, FiscalStorageAnswer& answer,
                              quint8 (FiscalStorageAnswer::*parse)(pellan::FsStatus&) const,
-                             pellan::FsStatus& status, bool notify)
+                             pellan::FsStatus& status, bool notify, bool takeAfterExchange)
 {
-    status = pellan::FsStatusW::status(d->key);
+    // Taken before or after the exchange as each operation asks; after it,
+    // what another thread stored meanwhile (the operator exchange state) is
+    // kept rather than overwritten with an older copy.
+    if (!takeAfterExchange)
+        status = pellan::FsStatusW::status(d->key);
+    const bool exchanged = exchange(cmd, answer);
+    if (takeAfterExchange)
+        status = pellan::FsStatusW::status(d->key);
     const pellan::FsStatus previous = status;
-    if (!exchange(cmd, answer) || (answer.*parse)(status) != 0)
+    if (!exchanged || (answer.*parse)(status) != 0)
         return false;
     if (notify)
         storeStatus(status, previous);
@@ -205,7 +212,8 @@ void FsWorker::storeStatus(const pellan::FsStatus& status, const pellan::FsStatu
 bool FsWorker::updateFsStatus(pellan::FsStatus& status)
 {
     FiscalStorageAnswer answer;
-    return refreshStatus(FiscalStorageCmd(FsCmdCode::GetFsStatus, 36), answer, &FiscalStorageAnswer::getFsStatus, status, true);
+    return refreshStatus(FiscalStorageCmd(FsCmdCode::GetFsStatus, 36), answer, &FiscalStorageAnswer::getFsStatus, status, true,
+                         true);
 }
 
 bool FsWorker::readFsStatus(FiscalStorageAnswer& answer)
@@ -223,7 +231,8 @@ bool FsWorker::readFsLifeTime(FiscalStorageAnswer& answer)
 bool FsWorker::readFsVersion(FiscalStorageAnswer& answer)
 {
     pellan::FsStatus status;
-    return refreshStatus(FiscalStorageCmd(FsCmdCode::GetFsVersion, 23), answer, &FiscalStorageAnswer::getFsVersion, status, false);
+    return refreshStatus(FiscalStorageCmd(FsCmdCode::GetFsVersion, 23), answer, &FiscalStorageAnswer::getFsVersion, status, false,
+                         true);
 }
 
 bool FsWorker::readFsNumber(FiscalStorageAnswer& answer)
@@ -564,8 +573,9 @@ bool FsWorker::readDocumentTlv(quint32 docNumber, quint16& docType,
         if (answerCode != FSAnswerCode::Ok && (answerCode != FSAnswerCode::NoRequestedData || data.size() <= 2))
             return true;
         const quint16 tag = data.size() >= 2 ? qFromLittleEndian<quint16>(data.constData()) : 0;
+        // The loader gives a property of tag 0 for a tag without a template.
         QSharedPointer<pellan::FiscalDocPropertyBase> property = loader[tag];
-        if (!property || data.size() < 2)
+        if (data.size() < 2 || !property || property->tag() == 0)
             return false;
         QByteArray rest = data.mid(2);
         QDataStream in(&rest, QIODevice::ReadOnly);

@@ -104,11 +104,12 @@ protected:
 private:
     // Asks the storage for one part of its status (`parse` reads it from the
     // answer over the kept status) and keeps the result; listeners hear of a
-    // change when `notify` is set. `status` ends as the kept status with
+    // change when `notify` is set. `status` ends as the kept status (as it
+    // stood before the exchange, or after it with `takeAfterExchange`) with
     // what could be read over it.
     bool refreshStatus(const pellan::FiscalStorageCmd& cmd, pellan::FiscalStorageAnswer& answer,
                        quint8 (pellan::FiscalStorageAnswer::*parse)(pellan::FsStatus&) const,
-                       pellan::FsStatus& status, bool notify);
+                       pellan::FsStatus& status, bool notify, bool takeAfterExchange = false);
     // Keeps the status and tells listeners when it differs from `previous`.
     void storeStatus(const pellan::FsStatus& status, const pellan::FsStatus& previous);
     // Exchange with a 5-byte date-time as the data; true on code 00h (and

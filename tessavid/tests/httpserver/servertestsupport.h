@@ -24,11 +24,14 @@ struct HandlerStats
     std::atomic<int> served{0};
     std::atomic<int> inService{0};
     std::atomic<int> maxDepth{0};
+    // Ends a /stuck handler.
+    std::atomic<bool> releaseStuck{false};
 };
 
 // /slow?ms=N waits N ms in a nested event loop as the fiscal API does while
 // a register works; /hang waits 60 s the same way; /polite waits 60 s
-// unless interrupted; /stuck sleeps 60 s regardless; /throw throws; /nothing
+// unless interrupted; /stuck sleeps up to 60 s regardless, until the test
+// releases it (HandlerStats::releaseStuck); /throw throws; /nothing
 // writes nothing; /big?mb=N writes N MiB in 1 MiB parts; /bigclose?mb=N
 // writes N MiB as one last part ended by the close, /bigone?mb=N the same
 // with its length; /echo answers with
@@ -71,9 +74,9 @@ public:
                 QThread::msleep(10);
             response.write("interrupted", true);
         } else if (path == "/stuck") {
-            // Ignores every request to stop for a minute.
-            for (int i = 0; i < 60; ++i)
-                QThread::sleep(1);
+            // Ignores every request to stop for up to a minute.
+            for (int i = 0; i < 6000 && !stats->releaseStuck.load(); ++i)
+                QThread::msleep(10);
         } else if (path == "/throw") {
             throw std::runtime_error("handler failure");
         } else if (path == "/nothing") {

@@ -46,6 +46,13 @@ private:
             return QString::fromUtf8(request.getCookie(arg));
         if (key == QLatin1String("paramcount"))
             return QString::number(request.getParameterMap().size());
+        if (key == QLatin1String("query")) {
+            QStringList items;
+            const QMultiMap<QByteArray, QByteArray> query = request.getQueryParameterMap();
+            for (auto it = query.cbegin(); it != query.cend(); ++it)
+                items << QString::fromUtf8(it.key() + '=' + it.value());
+            return items.join('&');
+        }
         if (key.startsWith(QLatin1String("file:"))) {
             QTemporaryFile *file = request.getUploadedFile(arg);
             return file ? QString::fromUtf8(file->readAll()) : QStringLiteral("<none>");
@@ -75,7 +82,7 @@ private slots:
         QTest::newRow("query and decoded path")
             << Segments{"GET /a%20b?x=1&y HTTP/1.1\r\nHost: h\r\n\r\n"} << none << done << 0
             << Expect{{"method", "GET"}, {"path", "/a b"}, {"param:x", "1"}, {"param:y", ""},
-                      {"paramcount", "2"}, {"version", "HTTP/1.1"}}
+                      {"paramcount", "2"}, {"version", "HTTP/1.1"}, {"query", "x=1&y="}}
             << QByteArray();
         QTest::newRow("request line split across segments")
             << Segments{"GE", "T /split?q=", "1 HT", "TP/1.1\r", "\nHost: h\r\n\r\n"} << none << done << 0
@@ -100,7 +107,8 @@ private slots:
             << Expect{} << QByteArray();
         QTest::newRow("url-encoded body and query, newest first")
             << Segments{"POST /f?a=0 HTTP/1.1\r\nContent-Length: 7\r\n\r\n", "a=1&a=2"} << none << done << 0
-            << Expect{{"param:a", "2"}, {"params:a", "2|1|0"}, {"body", "a=1&a=2"}} << QByteArray();
+            << Expect{{"param:a", "2"}, {"params:a", "2|1|0"}, {"body", "a=1&a=2"}, {"query", "a=0"}}
+            << QByteArray();
         QTest::newRow("json body gives no parameters")
             << Segments{"POST /j?q=1 HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: 8\r\n\r\n{\"a\":1}\n"}
             << none << done << 0 << Expect{{"paramcount", "1"}, {"body", "{\"a\":1}\n"}} << QByteArray();

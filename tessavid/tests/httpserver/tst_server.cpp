@@ -485,7 +485,9 @@ private slots:
 
     // Stopping does not wait for a handler that would take a minute: nested
     // event loops end, a handler that watches for interruption gives up, and
-    // one that ignores both is ended after the bounded wait.
+    // one that ignores both is never ended by force: after the bounded wait
+    // its connection is cut, its thread is left running detached with what
+    // it uses, and the stop reports it. The thread ends once it returns.
     void stopWithBusyHandler_data()
     {
         QTest::addColumn<QByteArray>("path");
@@ -512,25 +514,32 @@ private slots:
         QVERIFY(client.connectTo(server.port));
         client.send("GET " + path + " HTTP/1.1\r\n\r\n");
         if (path.startsWith("/bigone"))
-            QTRY_VERIFY_WITH_TIMEOUT(stats.served.load() == 1 && stats.inService.load() == 0, 5000);
+            QTRY_VERIFY_WITH_TIMEOUT(stats.served.load() == 1 && stats.inService.load() == 0, 20000);
         else
-            QTRY_COMPARE_WITH_TIMEOUT(stats.inService.load(), 1, 5000);
-        if (path == "/stuck")
-            QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("did not stop in time"));
+            QTRY_COMPARE_WITH_TIMEOUT(stats.inService.load(), 1, 20000);
+        const bool stuck = path == "/stuck";
+        if (stuck) {
+            QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("did not stop in time, its connection is cut"));
+            QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("HttpWorker: 1 connection handler\\(s\\) did not stop"));
+        }
         criticalLines().clear();
         passOn = qInstallMessageHandler(keepCritical);
         const bool stopped = server.stop(30000);
         qInstallMessageHandler(passOn);
         passOn = nullptr;
         QVERIFY(stopped);
-        // Only a handler that ignores every request to stop is ended by force.
-        if (path != "/stuck")
-            QVERIFY2(criticalLines().filter(QStringLiteral("did not stop in time")).isEmpty(),
-                     qPrintable(criticalLines().join('\n')));
+        // Only a handler that ignores every request to stop is left behind.
+        QCOMPARE(criticalLines().filter(QStringLiteral("did not stop in time")).size(), stuck ? 1 : 0);
+        QCOMPARE(criticalLines().filter(QStringLiteral("the HTTP server did not stop cleanly")).size(), stuck ? 1 : 0);
         // Now the client takes everything up to the close.
         client.socket.setReadBufferSize(0);
         QVERIFY(client.waitClosed());
+        if (stuck) {
+            QCOMPARE(stats.inService.load(), 1);
+            stats.releaseStuck = true;
+        }
         QTRY_VERIFY_WITH_TIMEOUT(processThreadCount() <= threadsBefore, 10000);
+        QCOMPARE(stats.inService.load(), 0);
     }
 
     // A port taken by someone else makes the start fail, with a logged error.

@@ -9,7 +9,9 @@
 #include "fsstatus.h"
 #include "workers/abstractworkerthread.h"
 
+#include <QAbstractSocket>
 #include <QByteArray>
+#include <QCoreApplication>
 #include <QList>
 #include <QObject>
 #include <QPointer>
@@ -66,6 +68,27 @@ public:
     {
         const int up = states.indexOf(true);
         return up >= 0 && states.indexOf(false, up) > up;
+    }
+
+    // The operator connection was up and has ended, and the worker has
+    // handled its end: what the peer sent before closing has been delivered
+    // by then. ("down" is reported already while the socket is closing.)
+    bool streamEnded()
+    {
+        if (!closedAfterConnect() || !thread.isRunning() || worker.isNull())
+            return false;
+        bool ended = false;
+        QMetaObject::invokeMethod(
+            worker,
+            [this, &ended] {
+                const QAbstractSocket* socket = worker->findChild<QAbstractSocket*>();
+                ended = !socket || socket->state() == QAbstractSocket::UnconnectedState;
+            },
+            Qt::BlockingQueuedConnection);
+        // Signals the worker sent before are queued to this thread.
+        if (ended)
+            QCoreApplication::processEvents();
+        return ended;
     }
 
     QPointer<OfdWorker> worker;

@@ -190,7 +190,7 @@ private slots:
 
         OfdLink::setFsNumber(key, FS);
         link.call("close");
-        QTRY_VERIFY(link.closedAfterConnect());
+        QTRY_VERIFY(link.streamEnded());
         link.send("second");
         QTRY_COMPARE(peer.received.size(), 36);
         QCOMPARE(peer.received.mid(8, 16), FS);
@@ -307,7 +307,7 @@ private slots:
                 QCOMPARE(confirmedNumber(link.receipts.at(i)), quint32(i + 1));
         }
         if (script.closeAfterAnswer || script.refuse)
-            QTRY_VERIFY(link.closedAfterConnect());
+            QTRY_VERIFY(link.streamEnded());
         QVERIFY(link.sync());
         QCOMPARE(link.receipts.size(), receipts);
     }
@@ -379,8 +379,8 @@ private slots:
         QFETCH(int, receipts);
         RawPeer peer(reply, true);
         OfdLink link(KEY, QStringLiteral("127.0.0.1"), peer.port());
-        // The worker drains what arrived before it reports the closed link.
-        QTRY_VERIFY(link.closedAfterConnect());
+        // What arrived before the close is drained once the socket is gone.
+        QTRY_VERIFY(link.streamEnded());
         QVERIFY(link.sync());
         QCOMPARE(link.receipts.size(), receipts);
         for (int i = 0; i < receipts; ++i)
@@ -410,7 +410,7 @@ private slots:
         RawPeer peer(junk.repeated(count) + good, true);
         WarningCounter warnings;
         OfdLink link(KEY, QStringLiteral("127.0.0.1"), peer.port());
-        QTRY_VERIFY(link.closedAfterConnect());
+        QTRY_VERIFY(link.streamEnded());
         QVERIFY(link.sync());
         QCOMPARE(link.receipts.size(), 1);
         QVERIFY2(warnings.count() < 100, qPrintable(QString::number(warnings.count())));

@@ -117,6 +117,34 @@ private slots:
         QCOMPARE(spy.count(), 1);
     }
 
+    // The status command merges into the record as it stands after the
+    // exchange: what another thread stored meanwhile (here the operator
+    // exchange state) is kept, not overwritten by an older copy.
+    void updateFsStatusKeepsConcurrentChange()
+    {
+        FsWorker fs(key);
+        pellan::FiscalStorageAnswer answer;
+        QVERIFY(fs.readOfdExchangeStatus(answer));
+        const pellan::FsStatus withState = pellan::FsStatusW::status(key);
+        QVERIFY(withState.transportState().isValid());
+        pellan::FsStatus withoutState = withState;
+        withoutState.setTransportState(pellan::FsOfdTransportState());
+        QVERIFY(!withoutState.transportState().isValid());
+        pellan::FsStatusW::setStatus(key, withoutState);
+
+        QVERIFY(boards->sim.fault(0, {"slow", "0x30", "800"}));
+        pellan::FsStatus result;
+        QFuture<bool> call = QtConcurrent::run([&fs, &result] { return fs.updateFsStatus(result); });
+        // Lets the call take its start; its exchange alone lasts 800 ms.
+        QTest::qWait(200);
+        QVERIFY(call.isRunning());
+        pellan::FsStatusW::setStatus(key, withState);
+        call.waitForFinished();
+        QVERIFY(call.result());
+        QVERIFY(result.transportState().isValid());
+        QVERIFY(pellan::FsStatusW::status(key).transportState().isValid());
+    }
+
     // A whole shift: opening, a receipt read back from the archive and
     // through the operator message, closing.
     void shiftWithReceipt()
@@ -178,15 +206,37 @@ private slots:
         QCOMPARE(code, quint8(0x09));
         QVERIFY(fs.readDocumentTlvRaw(oddDoc, type, raw, code, 0));
         QVERIFY(raw.contains(60000));
+        // Also when its value would fit the loader's tag-0 stand-in (empty).
+        QVERIFY(fs.beginCheck(now(), code));
+        QVERIFY(fs.sendDocumentData(tlv(1021, "Kassir") + tlv(60001, ""), code));
+        QVERIFY(fs.makeCheck(now(), 1, brass::FixNumber(100, qint64(100)), code, receipt, oddDoc, sign));
+        QVERIFY(!fs.readDocumentTlv(oddDoc, type, props, code, 0));
+        QCOMPARE(code, quint8(0x09));
+        QVERIFY(fs.readDocumentTlvRaw(oddDoc, type, raw, code, 0));
+        QVERIFY(raw.contains(60001));
         receiptDoc = oddDoc;
 
         QVERIFY(fs.readCurrentCycleData(open, shift, receipt, code));
         QVERIFY(open);
-        QCOMPARE(receipt, quint16(2));
+        QCOMPARE(receipt, quint16(3));
         QVERIFY(fs.beginCycleClose(now(), code));
         QVERIFY(fs.sendDocumentData(tlv(1021, "Kassir"), code));
         QVERIFY(fs.finishCycleClose(code, shift, doc, sign));
         QCOMPARE(doc, receiptDoc + 1);
+    }
+
+    // An operator message longer than a block is read in blocks of 1024
+    // bytes and the rest.
+    void ofdMessageBlocks()
+    {
+        FsWorker fs(key);
+        QVERIFY(boards->sim.fault(0, {"message-size", "2500"}));
+        QByteArray message;
+        QVERIFY(fs.readOfdMessage(message));
+        QCOMPARE(message.size(), 2500);
+        const QJsonArray blocks = boards->sim.state(0).value(QStringLiteral("module")).toObject()
+                                      .value(QStringLiteral("messageBlocks")).toArray();
+        QCOMPARE(blocks, QJsonArray({QJsonArray{0, 1024}, QJsonArray{1024, 1024}, QJsonArray{2048, 452}}));
     }
 
     void missingArchiveDocument()

@@ -1,0 +1,352 @@
+#include "baserequestprocessor.h"
+
+#include "apilinks.h"
+#include "processing/fisctask.h"
+#include "processing/processingqueue.h"
+#include "regdata.h"
+
+#include <QAtomicInt>
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QDebug>
+#include <QThread>
+#include <QUuid>
+
+namespace {
+
+QAtomicInt waitCap(0);
+
+// How long one blocking wait lasts before the thread checks whether it is
+// asked to stop.
+constexpr int WaitSliceMs = 250;
+
+QByteArray text(const char *source)
+{
+    return QCoreApplication::translate("BaseRequestProcessor", source).toUtf8();
+}
+
+QByteArray text(const char *source, const QString &a)
+{
+    return QCoreApplication::translate("BaseRequestProcessor", source).arg(a).toUtf8();
+}
+
+QByteArray text(const char *source, const QString &a, const QString &b)
+{
+    return QCoreApplication::translate("BaseRequestProcessor", source).arg(a, b).toUtf8();
+}
+
+// The cashier a task runs under: the profile's name and INN (a profile
+// without an INN keeps the default of a cashier without one).
+Cashier cashierOf(const CashierData &data)
+{
+    Cashier cashier;
+    cashier.setName(data.name());
+    if (!data.inn().trimmed().isEmpty())
+        cashier.setInn(data.inn().trimmed());
+    return cashier;
+}
+
+bool refuse(int &code, QByteArray &statusText, const QByteArray &reason)
+{
+    code = 451;
+    statusText = reason;
+    return false;
+}
+
+} // namespace
+
+BaseRequestProcessor::BaseRequestProcessor(QObject *parent) : QObject(parent) {}
+
+BaseRequestProcessor::BaseRequestProcessor(const LoginData &loginData, QObject *parent)
+    : QObject(parent), m_loginData(loginData)
+{
+}
+
+BaseRequestProcessor::~BaseRequestProcessor() = default;
+
+LoginData BaseRequestProcessor::loginData() const
+{
+    return m_loginData;
+}
+
+void BaseRequestProcessor::setWaitLimitCap(int ms)
+{
+    waitCap.storeRelease(qMax(0, ms));
+}
+
+int BaseRequestProcessor::effectiveWaitLimit(int limitMs)
+{
+    const int cap = waitCap.loadAcquire();
+    return cap > 0 && limitMs > cap ? cap : limitMs;
+}
+
+bool BaseRequestProcessor::prepareLoginData(int &code, QByteArray &statusText)
+{
+    const std::unique_ptr<CashierProfiles> profiles = ApiLinks::profiles();
+    const CashierData cashier = m_loginData.cashierData();
+    qint64 terminalId = -1;
+    if (!profiles || !profiles->checkCashierClient(cashier, m_loginData.clientId(), terminalId)) {
+        qWarning() << "Client refused for cashier" << cashier.id() << cashier.name() << "client id"
+                   << m_loginData.clientId() << "terminal" << terminalId;
+        return refuse(code, statusText, text("Unsupported client id"));
+    }
+
+    // A task runs in the cashier's cabinet; a request may name it, never
+    // another one.
+    const QString cabinet = m_loginData.requestedCabinetId().trimmed();
+    if (!cabinet.isEmpty() && cabinet != QString::number(cashier.idCabinet())) {
+        qWarning() << "Cabinet" << cabinet << "refused for cashier" << cashier.id() << cashier.name();
+        return refuse(code, statusText, text("Unsupported cabinet %1", cabinet));
+    }
+
+    ProcessingQueue queue;
+    const QString askedInn = m_loginData.inn().trimmed();
+    QString model;
+    QString serial;
+    QString inn;
+    pellan::RegData reg;
+    if (!m_loginData.regNumber().isEmpty() && queue.regData(m_loginData.regNumber(), reg)) {
+        model = reg.cashboxModel();
+        serial = reg.cashBoxSerial();
+        inn = reg.userInn();
+    }
+    if (model.isEmpty())
+        model = m_loginData.model().trimmed();
+    if (serial.isEmpty())
+        serial = m_loginData.serial().trimmed();
+    if (inn.isEmpty())
+        inn = askedInn;
+
+    if (!model.isEmpty() && !serial.isEmpty()) {
+        m_loginData.setModel(model);
+        m_loginData.setSerial(serial);
+        QString registerInn;
+        if (!profiles->checkCashierCashbox(cashier, model, serial, terminalId, registerInn))
+            return refuse(code, statusText, text("Unsupported cashbox %1: %2", model, serial));
+        // The taxpayer a request names is the one it is served for: a
+        // register of another taxpayer is refused, never silently switched to.
+        registerInn = registerInn.trimmed();
+        if (!askedInn.isEmpty() && askedInn != registerInn)
+            return refuse(code, statusText, text("Unsupported juristic %1", askedInn));
+        m_loginData.setInn(registerInn);
+        return true;
+    }
+
+    QList<ApiCashbox> candidates;
+    if (!profiles->checkCashierInn(cashier, inn, terminalId, candidates))
+        return refuse(code, statusText, text("Unsupported juristic %1", inn));
+
+    const ApiCashbox *chosen = nullptr;
+    int chosenLoad = 0;
+    quint32 chosenLast = 0;
+    for (const ApiCashbox &box : candidates) {
+        // The profiles may list registers of other taxpayers beside the
+        // named one; only the named taxpayer's registers serve the request.
+        if (box.inn.trimmed() != inn)
+            continue;
+        int load = 0;
+        quint32 last = 0;
+        if (!queue.frLoad(makeFrKey(QString::number(box.officialModel), box.serialNo), load, last))
+            continue;
+        if (!chosen || load < chosenLoad || (load == chosenLoad && last < chosenLast)) {
+            chosen = &box;
+            chosenLoad = load;
+            chosenLast = last;
+        }
+    }
+    if (!chosen) {
+        QStringList listed;
+        for (const ApiCashbox &box : candidates)
+            listed << box.serialNo + QStringLiteral("  ") + QString::number(box.officialModel);
+        qWarning() << "ERROR: no connected register for INN" << inn << "terminal" << terminalId << "login INN"
+                   << m_loginData.inn() << "cashier" << cashier.id() << cashier.name() << "candidates" << listed;
+        return refuse(code, statusText, text("Cashbox not found for %1", inn));
+    }
+    m_loginData.setInn(chosen->inn.trimmed());
+    m_loginData.setCabinetId(QString::number(chosen->idCabinet));
+    m_loginData.setModel(QString::number(chosen->officialModel));
+    m_loginData.setSerial(chosen->serialNo);
+    if (queue.regData(makeFrKey(m_loginData.model(), m_loginData.serial()), reg))
+        m_loginData.setRegNumber(reg.regNumeber());
+    return true;
+}
+
+FiscTask BaseRequestProcessor::prepareTask()
+{
+    FiscTask task;
+    task.setCabinetId(m_loginData.cabinetId());
+    task.setClientId(m_loginData.clientId());
+    task.setCashier(cashierOf(m_loginData.cashierData()));
+    task.setModel(m_loginData.model());
+    task.setRegNumber(m_loginData.regNumber());
+    task.setSerial(m_loginData.serial());
+    task.setInn(m_loginData.inn());
+    task.setBrief(m_loginData.brief() ? 1 : 0);
+    return task;
+}
+
+bool BaseRequestProcessor::postTask(const FiscTask &task, int &code, QByteArray &statusText)
+{
+    ProcessingQueue queue;
+    if (queue.enqueue(task))
+        return true;
+    code = 404;
+    statusText = text("The %1 processor not found", task.frKey());
+    return false;
+}
+
+bool BaseRequestProcessor::takeResultWithin(const QString &taskId, int limitMs, FiscTaskResult &result)
+{
+    ProcessingQueue queue;
+    const QDeadlineTimer deadline(qMax(0, limitMs));
+    QThread *thread = QThread::currentThread();
+    for (;;) {
+        bool found = false;
+        const qint64 remaining = qMax<qint64>(0, deadline.remainingTime());
+        result = queue.waitResult(taskId, QDeadlineTimer(qMin<qint64>(remaining, WaitSliceMs)), &found);
+        if (found)
+            return true;
+        if (deadline.hasExpired() || (thread && thread->isInterruptionRequested()))
+            return false;
+    }
+}
+
+bool BaseRequestProcessor::waitForResult(const QString &taskId, int limitMs)
+{
+    FiscTaskResult result;
+    if (!takeResultWithin(taskId, limitMs, result))
+        return false;
+    // Only waited for: the result stays for whoever takes it.
+    ProcessingQueue().putResult(result);
+    return true;
+}
+
+QVariantMap BaseRequestProcessor::runTask(quint8 type, int limitMs, const QVariantMap &params, int &code,
+                                          QByteArray &statusText)
+{
+    if (!prepareLoginData(code, statusText))
+        return QVariantMap();
+    FiscTask task = prepareTask();
+    task.setType(type);
+    // A fresh session id gives the task an identity of its own, so that the
+    // late result of an earlier, timed-out request never answers this one.
+    task.setSessionId(QUuid::createUuid().toString(QUuid::WithoutBraces));
+    if (!params.isEmpty())
+        task.setParams(params);
+    if (!postTask(task, code, statusText))
+        return QVariantMap();
+    code = 200;
+    statusText = "OK";
+    FiscTaskResult result;
+    if (!takeResultWithin(task.taskId(), effectiveWaitLimit(limitMs), result)) {
+        code = 408;
+        statusText = "Request Timeout";
+        return QVariantMap();
+    }
+    return result.toMap();
+}
+
+QVariantMap BaseRequestProcessor::processFsStatus(int &code, QByteArray &statusText)
+{
+    return runTask(8, FsStatusWaitMs, QVariantMap(), code, statusText);
+}
+
+QVariantMap BaseRequestProcessor::processCashboxStatus(int &code, QByteArray &statusText)
+{
+    return runTask(9, CashboxStatusWaitMs, QVariantMap(), code, statusText);
+}
+
+QVariantMap BaseRequestProcessor::processFiscalDoc(int number, bool resend, int &code, QByteArray &statusText)
+{
+    QVariantMap params{{QStringLiteral("number"), number}};
+    if (resend)
+        params.insert(QStringLiteral("resend"), true);
+    return runTask(7, DocumentWaitMs, params, code, statusText);
+}
+
+QVariantMap BaseRequestProcessor::processFiscalCheck(bool, const QVariantMap &, int &code, QByteArray &statusText)
+{
+    code = 501;
+    statusText = "Not supported";
+    return QVariantMap();
+}
+
+QVariantMap BaseRequestProcessor::processTestFiscalCheck(int &code, QByteArray &statusText)
+{
+    return runTask(14, DocumentWaitMs, QVariantMap(), code, statusText);
+}
+
+QVariantMap BaseRequestProcessor::processCycleOpen(int &code, QByteArray &statusText)
+{
+    return runTask(3, DocumentWaitMs, QVariantMap(), code, statusText);
+}
+
+QVariantMap BaseRequestProcessor::processCycleClose(int &code, QByteArray &statusText)
+{
+    return runTask(4, DocumentWaitMs, QVariantMap(), code, statusText);
+}
+
+QVariantMap BaseRequestProcessor::processCloseFs(int &code, QByteArray &statusText)
+{
+    return runTask(12, DocumentWaitMs, QVariantMap(), code, statusText);
+}
+
+QVariantMap BaseRequestProcessor::processXReport(int &code, QByteArray &statusText)
+{
+    return runTask(6, DocumentWaitMs, QVariantMap(), code, statusText);
+}
+
+QVariantMap BaseRequestProcessor::processCalcReport(int &code, QByteArray &statusText)
+{
+    return runTask(5, DocumentWaitMs, QVariantMap(), code, statusText);
+}
+
+QVariantMap BaseRequestProcessor::processFiscalization(const QVariantMap &, int &code, QByteArray &statusText)
+{
+    code = 501;
+    statusText = "Not supported";
+    return QVariantMap();
+}
+
+QString BaseRequestProcessor::errorDetail() const
+{
+    return m_errorDetail;
+}
+
+void BaseRequestProcessor::setErrorDetail(const QString &detail)
+{
+    m_errorDetail = detail;
+}
+
+int BaseRequestProcessor::formatAnswer(int code, const QVariantMap &answer, const QString &key, AnswerWriter write,
+                                       QByteArray &body)
+{
+    body = answer.isEmpty() ? QByteArray() : write(key, answer);
+    return code;
+}
+
+int BaseRequestProcessor::formatWork(WorkOperation work, const QString &key, AnswerWriter write, QByteArray &body,
+                                     QByteArray &statusText)
+{
+    int code = 0;
+    const QVariantMap answer = (this->*work)(code, statusText);
+    return formatAnswer(code, answer, key, write, body);
+}
+
+QVariantMap BaseRequestProcessor::versionMap(const QVariantMap &status)
+{
+    QVariantMap version;
+    for (const char *key : {"model", "ver", "subver", "modelstr"})
+        version.insert(QLatin1String(key), status.value(QLatin1String(key)));
+    return version;
+}
+
+QByteArray BaseRequestProcessor::errorPage(const QString &text)
+{
+    return QStringList{QStringLiteral("<!DOCTYPE HTML><html><head>"),
+                       QStringLiteral("<meta http-equiv=\"Content-Type\" content=\"text/html; charset=UTF-8\">"),
+                       QStringLiteral("</head><body><H1 align=center>ERROR</H1><p>"), text.toHtmlEscaped(),
+                       QStringLiteral("</p></body></html>")}
+        .join(QLatin1Char('\n'))
+        .toUtf8();
+}

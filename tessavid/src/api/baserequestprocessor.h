@@ -1,0 +1,121 @@
+#pragma once
+
+#include "records/logindata.h"
+
+#include <QByteArray>
+#include <QObject>
+#include <QVariantMap>
+
+class FiscTask;
+class FiscTaskResult;
+
+// The format-free core of the fiscal HTTP API's front ends. The router makes
+// one processor per request with the request's login data and calls one
+// format operation; the JSON, XML and HTML front ends implement the format
+// operations, which call the work operations here: complete and check the
+// login data against the profiles, build the register task, post it to the
+// register's queue, wait for the result and map the outcome to an HTTP
+// status code and text.
+//
+// Format operations return the HTTP status code and fill the body (sent only
+// for 200) and the status text. Work operations return the answer map (empty
+// on failure) and fill the code and text.
+class BaseRequestProcessor : public QObject
+{
+    Q_OBJECT
+    Q_DISABLE_COPY(BaseRequestProcessor)
+public:
+    explicit BaseRequestProcessor(QObject *parent = nullptr);
+    BaseRequestProcessor(const LoginData &loginData, QObject *parent = nullptr);
+    ~BaseRequestProcessor() override;
+
+    LoginData loginData() const;
+
+    // Format operations.
+    virtual int getFsStatus(QByteArray &body, QByteArray &statusText) = 0;
+    virtual int getCashboxStatus(QByteArray &body, QByteArray &statusText) = 0;
+    virtual int getCashboxVersion(QByteArray &body, QByteArray &statusText) = 0;
+    virtual int getFiscalDoc(int number, bool resend, QByteArray &body, QByteArray &statusText) = 0;
+    virtual int postFiscalCheck(bool cache2ass, const QByteArray &requestBody, QByteArray &body,
+                                QByteArray &statusText) = 0;
+    virtual int getTestFiscalCheck(QByteArray &body, QByteArray &statusText) = 0;
+    virtual int getCycleOpen(QByteArray &body, QByteArray &statusText) = 0;
+    virtual int getCycleClose(QByteArray &body, QByteArray &statusText) = 0;
+    virtual int getCloseFs(QByteArray &body, QByteArray &statusText) = 0;
+    virtual int getXReport(QByteArray &body, QByteArray &statusText) = 0;
+    virtual int getCalcReport(QByteArray &body, QByteArray &statusText) = 0;
+    virtual int postFiscalization(const QByteArray &requestBody, QByteArray &body, QByteArray &statusText) = 0;
+
+    // Work operations.
+    virtual QVariantMap processFsStatus(int &code, QByteArray &statusText);
+    virtual QVariantMap processCashboxStatus(int &code, QByteArray &statusText);
+    virtual QVariantMap processFiscalDoc(int number, bool resend, int &code, QByteArray &statusText);
+    // Receipts and fiscalisation go through the check cache; until that
+    // layer provides them these answer 501 "Not supported".
+    virtual QVariantMap processFiscalCheck(bool cache2ass, const QVariantMap &request, int &code,
+                                           QByteArray &statusText);
+    virtual QVariantMap processTestFiscalCheck(int &code, QByteArray &statusText);
+    virtual QVariantMap processCycleOpen(int &code, QByteArray &statusText);
+    virtual QVariantMap processCycleClose(int &code, QByteArray &statusText);
+    virtual QVariantMap processCloseFs(int &code, QByteArray &statusText);
+    virtual QVariantMap processXReport(int &code, QByteArray &statusText);
+    virtual QVariantMap processCalcReport(int &code, QByteArray &statusText);
+    virtual QVariantMap processFiscalization(const QVariantMap &request, int &code, QByteArray &statusText);
+    virtual bool postTask(const FiscTask &task, int &code, QByteArray &statusText);
+    virtual FiscTask prepareTask();
+
+    // Completes the login data (the register by registration number, by
+    // model and serial, or chosen by INN) and checks the cashier's and the
+    // terminal's rights; a refusal sets 451 and its text.
+    bool prepareLoginData(int &code, QByteArray &statusText);
+
+    // Block the calling thread (no event loop, no polling) until a result is
+    // stored for the task, the limit passes or the thread is asked to stop.
+    // takeResultWithin takes the result; waitForResult leaves it stored and
+    // only tells whether it came.
+    bool takeResultWithin(const QString &taskId, int limitMs, FiscTaskResult &result);
+    bool waitForResult(const QString &taskId, int limitMs);
+
+    // The error page of the test receipt route, the text HTML-escaped.
+    static QByteArray errorPage(const QString &text);
+
+    // The waits of the status and report requests.
+    static constexpr int FsStatusWaitMs = 2000;
+    static constexpr int CashboxStatusWaitMs = 40000;
+    static constexpr int DocumentWaitMs = 60000;
+
+    // What a refused request adds to the default error page (plain text,
+    // escaped by the page writer); empty for most refusals.
+    QString errorDetail() const;
+
+    // Test hook: waits longer than `ms` are cut to `ms` (0 restores the real
+    // limits). Process-wide.
+    static void setWaitLimitCap(int ms);
+    static int effectiveWaitLimit(int limitMs);
+
+protected:
+    using AnswerWriter = QByteArray (*)(const QString &key, const QVariantMap &answer);
+    // The common end of a format operation: the body is the written answer
+    // when the map holds something, else empty; returns the code.
+    static int formatAnswer(int code, const QVariantMap &answer, const QString &key, AnswerWriter write,
+                            QByteArray &body);
+    // A format operation without a request body: the work operation (called
+    // through this object, so overrides count) and its answer under `key`.
+    using WorkOperation = QVariantMap (BaseRequestProcessor::*)(int &code, QByteArray &statusText);
+    int formatWork(WorkOperation work, const QString &key, AnswerWriter write, QByteArray &body,
+                   QByteArray &statusText);
+    // The version answer: exactly "model", "ver", "subver" and "modelstr"
+    // of the register status, null where the status lacks them.
+    static QVariantMap versionMap(const QVariantMap &status);
+
+    void setErrorDetail(const QString &detail);
+
+    // Posts a status or report task of the given type under a fresh session
+    // id and waits for its result.
+    QVariantMap runTask(quint8 type, int limitMs, const QVariantMap &params, int &code, QByteArray &statusText);
+
+    LoginData m_loginData;
+
+private:
+    QString m_errorDetail;
+};

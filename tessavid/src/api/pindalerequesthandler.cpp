@@ -1,0 +1,419 @@
+#include "pindalerequesthandler.h"
+
+#include "apilinks.h"
+#include "config/tessavidconfig.h"
+#include "htmlrequestprocessor.h"
+#include "httpserver/httprequest.h"
+#include "httpserver/httpresponse.h"
+#include "jsonrequestprocessor.h"
+#include "xmlrequestprocessor.h"
+
+#include <QCryptographicHash>
+#include <QDebug>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QLoggingCategory>
+
+#include <memory>
+
+Q_LOGGING_CATEGORY(lcAccess, "access")
+
+namespace {
+
+const QByteArray ManagerPrefix("/manager/");
+const QByteArray Challenge("Basic realm=\"wdjc_Tq5Hbz8LpXf4:\"");
+const QByteArray AllowedMethods("GET, POST, OPTIONS");
+const QByteArray AllowedHeaders("DNT,X-CustomHeader,Keep-Alive,User-Agent,X-Requested-With,If-Modified-Since,"
+                                "Cache-Control,Content-Type,Content-Range,Range,Authorization");
+
+// Flag bit of a cashier profile that blocks the cashier.
+constexpr qint64 BlockedCashier = 0x2;
+
+enum UnauthorizedMark { CashierWithoutBasic = 100, CashierRefused = 115, ManagerWithoutBasic = 217,
+                        ManagerRefused = 237 };
+
+bool startsWithAny(const QByteArray &path, std::initializer_list<const char *> prefixes)
+{
+    for (const char *prefix : prefixes) {
+        if (path.startsWith(prefix))
+            return true;
+    }
+    return false;
+}
+
+// The value of a query parameter whose name, trimmed and lower-cased, is
+// `name`; null when the query has none.
+QByteArray queryValue(const HttpRequest &request, const char *name)
+{
+    const QMultiMap<QByteArray, QByteArray> query = request.getQueryParameterMap();
+    for (auto it = query.cbegin(); it != query.cend(); ++it) {
+        if (it.key().trimmed().toLower() == name)
+            return it.value().isNull() ? QByteArray("") : it.value();
+    }
+    return QByteArray();
+}
+
+// Login and password of a "Basic " Authorization header (the scheme word
+// already checked): the text before the first ":" and after it.
+void decodeBasic(const QByteArray &header, QString &login, QString &password)
+{
+    const QString text = QString::fromUtf8(QByteArray::fromBase64(header.mid(6).trimmed()));
+    const int colon = text.indexOf(QLatin1Char(':'));
+    if (colon < 0) {
+        login = text;
+        password = text;
+    } else {
+        login = text.left(colon);
+        password = text.mid(colon + 1);
+    }
+}
+
+// The end of a route: the processor's status; its body only with 200, which
+// alone counts as success.
+bool answerRoute(HttpResponse &response, int code, const QByteArray &statusText, const QByteArray &body)
+{
+    response.setStatus(code, statusText);
+    if (code == 200)
+        response.write(body, true);
+    return code == 200;
+}
+
+void challenge(HttpResponse &response, int mark)
+{
+    response.setHeader("WWW-Authenticate", Challenge);
+    response.setStatus(401, PindaleRequestHandler::unauthorizedText(mark));
+}
+
+QByteArray defaultPage(int code, const QByteArray &statusText, const QString &detail)
+{
+    QStringList lines{QStringLiteral("<html><head>"),
+                      QStringLiteral("<meta http-equiv=\"Content-Type\" content=\"text/html; charset=UTF-8\">"),
+                      QStringLiteral("</head><body>"),
+                      QStringLiteral("<p>%1 - %2</p>").arg(code).arg(QString::fromUtf8(statusText).toHtmlEscaped())};
+    if (!detail.isEmpty())
+        lines << QStringLiteral("<p>%1</p>").arg(detail.toHtmlEscaped());
+    lines << QStringLiteral("</body></html>");
+    return lines.join(QLatin1Char('\n')).toUtf8();
+}
+
+} // namespace
+
+PindaleRequestHandler::PindaleRequestHandler(QObject *parent) : HttpRequestHandler(parent) {}
+
+PindaleRequestHandler::~PindaleRequestHandler() = default;
+
+QByteArray PindaleRequestHandler::unauthorizedText(int mark)
+{
+    static const QByteArray file = QFileInfo(QStringLiteral(__FILE__)).fileName().toUtf8();
+    return "Unauthorized " + file + ' ' + QByteArray::number(mark);
+}
+
+QByteArray PindaleRequestHandler::escapeLogItem(const QByteArray &item)
+{
+    QByteArray out;
+    out.reserve(item.size());
+    for (const char ch : item) {
+        const uchar c = uchar(ch);
+        if (c == '\\') {
+            out.append("\\\\");
+        } else if (c < 0x20 || c == 0x7f) {
+            char buffer[5];
+            qsnprintf(buffer, sizeof buffer, "\\x%02x", c);
+            out.append(buffer);
+        } else {
+            out.append(ch);
+        }
+    }
+    return out;
+}
+
+bool PindaleRequestHandler::constantTimeEquals(const QByteArray &a, const QByteArray &b)
+{
+    const int n = qMax(a.size(), b.size());
+    uint difference = uint(a.size() ^ b.size());
+    for (int i = 0; i < n; ++i) {
+        const uchar x = i < a.size() ? uchar(a.at(i)) : 0;
+        const uchar y = i < b.size() ? uchar(b.at(i)) : 0;
+        difference |= uint(x ^ y);
+    }
+    return difference == 0;
+}
+
+void PindaleRequestHandler::applyCors(const QByteArray &origin, const QStringList &origins, HttpResponse &response)
+{
+    if (origins.isEmpty())
+        return;
+    const bool any = origins.contains(QStringLiteral("*"));
+    // Unless every origin gets "*", the answer depends on the Origin header.
+    if (!any || origins.size() > 1)
+        response.setHeader("Vary", "Origin");
+    const QString asked = QString::fromUtf8(origin);
+    if (!origin.isEmpty() && origins.contains(asked)) {
+        // A listed origin may send credentials; the answer depends on it.
+        response.setHeader("Access-Control-Allow-Origin", origin);
+        response.setHeader("Access-Control-Allow-Credentials", "true");
+    } else if (any) {
+        response.setHeader("Access-Control-Allow-Origin", "*");
+    } else {
+        return;
+    }
+    response.setHeader("Access-Control-Allow-Methods", AllowedMethods);
+    response.setHeader("Access-Control-Allow-Headers", AllowedHeaders);
+}
+
+void PindaleRequestHandler::service(HttpRequest &request, HttpResponse &response)
+{
+    QElapsedTimer timer;
+    timer.start();
+    const QByteArray path = request.getPath();
+    const QByteArray method = request.getMethod();
+    const bool manager = path.toLower().startsWith(ManagerPrefix);
+    if (!manager)
+        applyCors(request.getHeader("Origin"), TessavidConfig().origins(), response);
+
+    bool success = false;
+    QString detail;
+    if (method.toUpper() == "OPTIONS") {
+        response.setStatus(200, "OK");
+        response.write(QByteArray(), true);
+        success = true;
+    } else if (manager) {
+        success = processManagerRequest(request, response);
+    } else {
+        success = processRequest(request, response, detail);
+    }
+
+    const int elapsed = int(timer.elapsed());
+    ApiLinks::countRequest(success, elapsed);
+    if (lcAccess().isWarningEnabled()) {
+        qCWarning(lcAccess).noquote().nospace()
+            << escapeLogItem(request.getPeerAddress().toString().toUtf8()) << ' ' << escapeLogItem(method) << ' '
+            << escapeLogItem(path) << ' ' << response.getStatusCode() << ' '
+            << escapeLogItem(response.getStatusText()) << ' ' << QStringLiteral("%1 ms").arg(elapsed);
+    }
+
+    if (!response.hasSentLastPart()) {
+        if (response.getStatusCode() == 200)
+            response.write(QByteArray(), true);
+        else
+            response.write(defaultPage(response.getStatusCode(), response.getStatusText(), detail), true);
+    }
+}
+
+bool PindaleRequestHandler::processManagerRequest(HttpRequest &request, HttpResponse &response)
+{
+    const QByteArray authorization = request.getHeader("Authorization");
+    if (authorization.isEmpty() || !authorization.startsWith("Basic ")) {
+        qWarning() << "Manager request refused: no Basic credentials";
+        challenge(response, ManagerWithoutBasic);
+        return false;
+    }
+    QString login;
+    QString password;
+    decodeBasic(authorization, login, password);
+    qint64 dealerId = -1;
+    const int dot = login.lastIndexOf(QLatin1Char('.'));
+    if (dot >= 0) {
+        bool ok = false;
+        dealerId = login.mid(dot + 1).toLongLong(&ok);
+        if (!ok)
+            dealerId = 0;
+        login = login.left(dot);
+    }
+
+    // The manager endpoints change the server: only this machine may call
+    // them, and only while a cloud session is logged in.
+    const ManagerSession session = ApiLinks::managerSession();
+    // All three compared every time, so that the answer time tells nothing.
+    const bool sameDealer = dealerId == session.dealerId;
+    const bool sameLogin = constantTimeEquals(login.toUtf8(), session.login.toUtf8());
+    const bool samePassword = constantTimeEquals(password.toUtf8(), session.password.toUtf8());
+    const char *reason = nullptr;
+    if (!request.getPeerAddress().isLoopback())
+        reason = "not a loopback peer";
+    else if (!session.loggedIn)
+        reason = "no cloud session is logged in";
+    else if (!(sameDealer && sameLogin && samePassword))
+        reason = "credentials refused";
+    if (reason) {
+        // Quoted: the login is the client's text, control characters escaped.
+        qWarning() << "Manager request refused for login" << login << "from" << request.getPeerAddress().toString()
+                   << ":" << reason;
+        challenge(response, ManagerRefused);
+        return false;
+    }
+
+    const std::unique_ptr<ManagerEndpoint> endpoint = ApiLinks::managerEndpoint();
+    if (!endpoint) {
+        response.setStatus(404, "Not found");
+        return false;
+    }
+    return endpoint->service(request, response);
+}
+
+bool PindaleRequestHandler::checkAuthorisation(const QString &login, const QString &password, CashierData &cashier)
+{
+    const QString hash = QString::fromLatin1(
+        QCryptographicHash::hash(password.toUtf8(), QCryptographicHash::Md5).toHex());
+    const std::unique_ptr<CashierProfiles> profiles = ApiLinks::profiles();
+    if (!profiles) {
+        qWarning() << "Cashier" << login << "refused: no profiles store";
+        return false;
+    }
+    if (!profiles->loadCashier(login, hash, cashier)) {
+        qWarning() << "Cashier" << login << "refused: unknown login or wrong password";
+        return false;
+    }
+    if (cashier.flags() & BlockedCashier) {
+        qWarning() << "Cashier" << login << "refused: blocked";
+        return false;
+    }
+    return true;
+}
+
+bool PindaleRequestHandler::processRequest(HttpRequest &request, HttpResponse &response, QString &detail)
+{
+    const QByteArray authorization = request.getHeader("Authorization");
+    if (authorization.isEmpty() || !authorization.startsWith("Basic ")) {
+        challenge(response, CashierWithoutBasic);
+        return false;
+    }
+    QString login;
+    QString password;
+    decodeBasic(authorization, login, password);
+    CashierData cashier;
+    if (!checkAuthorisation(login, password, cashier)) {
+        challenge(response, CashierRefused);
+        qDebug() << request.getPath() << "Unauthorized";
+        return false;
+    }
+
+    // The login data come from the query alone: a body is a document, never
+    // a source of parameters.
+    LoginData loginData;
+    loginData.setCashierData(cashier);
+    const QMultiMap<QByteArray, QByteArray> query = request.getQueryParameterMap();
+    for (auto it = query.cbegin(); it != query.cend(); ++it) {
+        const QByteArray name = it.key().trimmed().toLower();
+        const QString value = QString::fromUtf8(it.value());
+        if (name == "frmodel")
+            loginData.setModel(value);
+        else if (name == "frserial")
+            loginData.setSerial(value);
+        else if (name == "frregnum")
+            loginData.setRegNumber(value);
+        else if (name == "cabinetid")
+            loginData.setCabinetId(value);
+        else if (name == "clientid")
+            loginData.setClientId(value);
+        else if (name == "inn")
+            loginData.setInn(value);
+        else if (name == "brief")
+            loginData.setBrief(value.toInt() != 0);
+    }
+
+    const QByteArray path = request.getPath().toLower();
+    std::unique_ptr<BaseRequestProcessor> processor;
+    if (path.endsWith(".xml")) {
+        processor.reset(new XmlRequestProcessor(loginData));
+        response.setHeader("Content-Type", "text/xml; charset=utf-8");
+    } else if (path.endsWith(".json")) {
+        processor.reset(new JsonRequestProcessor(loginData));
+        response.setHeader("Content-Type", "text/json; charset=utf-8");
+    } else {
+        processor.reset(new HtmlRequestProcessor(loginData));
+    }
+
+    const QByteArray method = request.getMethod().toUpper();
+    bool outcome = false;
+    if (method == "GET") {
+        outcome = prepareGetRequest(request, response, processor.get());
+    } else if (method == "POST") {
+        outcome = preparePostRequest(request, response, processor.get());
+    } else {
+        response.setStatus(400, "Bad request");
+        qDebug() << request.getPath() << "Bad request" << request.getMethod();
+    }
+    detail = processor->errorDetail();
+    return outcome;
+}
+
+bool PindaleRequestHandler::prepareGetRequest(HttpRequest &request, HttpResponse &response,
+                                              BaseRequestProcessor *processor)
+{
+    const QByteArray path = request.getPath().toLower();
+    QByteArray body;
+    QByteArray statusText;
+    int code = 0;
+    if (startsWithAny(path, {"/fsstatus", "/fs-status", "/fs_status", "/fs_state", "/fs-state", "/fsstate"})) {
+        code = processor->getFsStatus(body, statusText);
+    } else if (startsWithAny(path, {"/cashboxstatus", "/cashbox-status", "/cashbox_status", "/cashbox_state",
+                                    "/cashbox-state", "/cashboxstate"})) {
+        code = processor->getCashboxStatus(body, statusText);
+    } else if (startsWithAny(path, {"/cashboxver", "/cashbox-ver", "/cashbox_ver", "/cashbox_version",
+                                    "/cashbox-version", "/cashboxversion"})) {
+        code = processor->getCashboxVersion(body, statusText);
+    } else if (path.startsWith("/testfiscalcheck")) {
+        code = processor->getTestFiscalCheck(body, statusText);
+        if (code != 200 && body.isEmpty())
+            body = BaseRequestProcessor::errorPage(QString::fromUtf8(statusText));
+        response.setStatus(code, statusText);
+        response.write(body, true);
+        // Test receipts count as unsuccessful requests in the statistics.
+        return false;
+    } else if (startsWithAny(path, {"/fiscaldoc", "/fiscal-doc", "/fiscal_doc"})) {
+        bool ok = false;
+        const QByteArray numberText = queryValue(request, "number");
+        const int number = numberText.toInt(&ok, 10);
+        if (numberText.isNull() || !ok) {
+            response.setStatus(400, "Bad request");
+            qDebug() << request.getPath() << "Bad request";
+            return false;
+        }
+        const QByteArray resendText = queryValue(request, "resend");
+        const bool resend = !resendText.isNull() && resendText.toInt() != 0;
+        code = processor->getFiscalDoc(number, resend, body, statusText);
+    } else if (startsWithAny(path, {"/cycleopen", "/cycle-open", "/cycle_open"})) {
+        code = processor->getCycleOpen(body, statusText);
+    } else if (startsWithAny(path, {"/calcreport", "/calc-report", "/calc_report"})) {
+        code = processor->getCalcReport(body, statusText);
+    } else if (startsWithAny(path, {"/cycleclose", "/cycle-close", "/cycle_close"})) {
+        code = processor->getCycleClose(body, statusText);
+    } else if (startsWithAny(path, {"/closefs", "/close-fs", "/close_fs"})) {
+        code = processor->getCloseFs(body, statusText);
+    } else if (startsWithAny(path, {"/xreport", "/x-report", "/x_report"})) {
+        code = processor->getXReport(body, statusText);
+    } else {
+        response.setStatus(404, "Not found");
+        qDebug() << request.getPath() << "Not found";
+        return false;
+    }
+    return answerRoute(response, code, statusText, body);
+}
+
+bool PindaleRequestHandler::preparePostRequest(HttpRequest &request, HttpResponse &response,
+                                               BaseRequestProcessor *processor)
+{
+    const QByteArray path = request.getPath().toLower();
+    QElapsedTimer timer;
+    timer.start();
+    QByteArray answer;
+    QByteArray statusText;
+    int code = 0;
+    if (startsWithAny(path, {"/fiscalcheck", "/fiscal-check", "/fiscal_check"})) {
+        const QByteArray flag = queryValue(request, "cache2ass");
+        bool numeric = false;
+        const int number = flag.toInt(&numeric);
+        const bool cache2ass = !flag.isEmpty() && (numeric ? number != 0 : flag.toLower() == "true");
+        code = processor->postFiscalCheck(cache2ass, request.getBody(), answer, statusText);
+        qWarning().noquote() << QStringLiteral("CHECK_PROCESSED BY %1 ms").arg(timer.elapsed());
+    } else if (startsWithAny(path, {"/fiscalize", "/activate"})) {
+        code = processor->postFiscalization(request.getBody(), answer, statusText);
+        qWarning().noquote() << QStringLiteral("FISCALIZATION_PROCESSED BY %1 ms").arg(timer.elapsed());
+    } else {
+        response.setStatus(404, "Not found");
+        qDebug() << request.getPath() << "Not found";
+        return false;
+    }
+    return answerRoute(response, code, statusText, answer);
+}

@@ -1,0 +1,57 @@
+#pragma once
+
+#include "httpserver/httprequesthandler.h"
+
+#include <QStringList>
+
+class BaseRequestProcessor;
+class CashierData;
+class HttpRequest;
+class HttpResponse;
+
+// The one request handler of the fiscal server's HTTP listener. It applies
+// the CORS settings, answers pre-flight requests, sends the local manager
+// endpoints under "/manager/" (loopback peers with the logged-in cloud
+// session's credentials only) to the manager endpoint, and everything else
+// through cashier authorisation, the request's login data, a request
+// processor chosen by the path suffix and the route tables. Each request
+// is counted, logged in one "access" line and, when nothing was written,
+// answered with the default page.
+//
+// It holds no state: one instance serves every handler thread at once.
+class PindaleRequestHandler : public HttpRequestHandler
+{
+    Q_OBJECT
+    Q_DISABLE_COPY(PindaleRequestHandler)
+public:
+    explicit PindaleRequestHandler(QObject *parent = nullptr);
+    ~PindaleRequestHandler() override;
+
+    void service(HttpRequest &request, HttpResponse &response) override;
+
+    // Cashier credentials against the profiles: an unknown phone, a wrong
+    // password, a deleted or blocked cashier and a missing profiles store all
+    // refuse.
+    static bool checkAuthorisation(const QString &login, const QString &password, CashierData &cashier);
+
+    // The CORS headers for a request from `origin` (empty when the request
+    // names none) under the configured origin list.
+    static void applyCors(const QByteArray &origin, const QStringList &origins, HttpResponse &response);
+
+    // The reason text of a 401 answer with the given line mark.
+    static QByteArray unauthorizedText(int mark);
+
+    // An item of the access line with control characters and backslashes
+    // escaped, so that one request always gives one line.
+    static QByteArray escapeLogItem(const QByteArray &item);
+
+    // Equal byte strings, compared in time that does not depend on where
+    // they differ.
+    static bool constantTimeEquals(const QByteArray &a, const QByteArray &b);
+
+private:
+    bool processRequest(HttpRequest &request, HttpResponse &response, QString &detail);
+    bool processManagerRequest(HttpRequest &request, HttpResponse &response);
+    bool prepareGetRequest(HttpRequest &request, HttpResponse &response, BaseRequestProcessor *processor);
+    bool preparePostRequest(HttpRequest &request, HttpResponse &response, BaseRequestProcessor *processor);
+};

@@ -1,0 +1,477 @@
+// The request router over a live HTTP worker: routes and their answers,
+// cashier authorisation, the manager endpoints, CORS, the access line and
+// the request statistics.
+
+#include "apitestsupport.h"
+#include "httpserver/httpresponse.h"
+
+#include <QNetworkInterface>
+#include <QProcess>
+#include <QtTest>
+
+namespace {
+
+const QByteArray CashierAuth = basic("79001112233", "secret");
+const QByteArray Query = "clientid=T1&frmodel=5&frserial=100001";
+const QByteArray Challenge = "Basic realm=\"wdjc_Tq5Hbz8LpXf4:\"";
+
+QByteArray request(const QByteArray &method, const QByteArray &target, const QByteArray &authorization,
+                   const QByteArray &extraHeaders = QByteArray(), const QByteArray &body = QByteArray())
+{
+    QByteArray bytes = method + ' ' + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+    if (!authorization.isEmpty())
+        bytes += "Authorization: " + authorization + "\r\n";
+    bytes += extraHeaders;
+    if (!body.isEmpty() || method == "POST")
+        bytes += "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
+    return bytes + "\r\n" + body;
+}
+
+QByteArray page(int code, const QByteArray &text)
+{
+    return "<html><head>\n<meta http-equiv=\"Content-Type\" content=\"text/html; charset=UTF-8\">\n</head><body>\n<p>"
+        + QByteArray::number(code) + " - " + text + "</p>\n</body></html>";
+}
+
+struct ManagerRecorder : ManagerEndpoint
+{
+    bool service(HttpRequest &, HttpResponse &response) override
+    {
+        response.write("manager ok", true);
+        return true;
+    }
+};
+
+// Lines of the "access" category.
+QStringList accessLines;
+QMutex accessMutex;
+QtMessageHandler previousHandler = nullptr;
+
+void collectAccess(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    if (context.category && QByteArray(context.category) == "access") {
+        QMutexLocker locker(&accessMutex);
+        accessLines.append(message);
+        return;
+    }
+    if (previousHandler)
+        previousHandler(type, context, message);
+}
+
+// 0: no session source; 1: the session's values but not logged in; 2: logged in.
+void setSession(int state)
+{
+    if (state == 0) {
+        ApiLinks::setSessionSource(nullptr);
+        return;
+    }
+    const bool logged = state == 2;
+    ApiLinks::setSessionSource([logged] { return ManagerSession{logged, 42, "dealer@x", "pw:1"}; });
+}
+
+} // namespace
+
+class TestRouter : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir dir;
+    ProfilesFixture profiles;
+    ApiServer server;
+    std::unique_ptr<RegisterStandIn> reg1;
+    std::unique_ptr<RegisterStandIn> reg2;
+    std::atomic<int> counted{0};
+    std::atomic<int> countedSuccess{0};
+
+    void setOrigins(const QString &origins)
+    {
+        makeSettings(dir.path() + "/nalvex/.config/tessavid.conf", {{"origins", origins}}, "PINDALE");
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(profiles.create(dir.path()));
+        const auto script = [](const FiscTask &task) {
+            Scripted step;
+            step.data = {{"type", int(task.type())}, {"number", task.params().value("number")},
+                         {"resend", task.params().value("resend")}};
+            if (task.type() == 9)
+                step.data = {{"model", 5}, {"ver", "1"}, {"subver", "2"}, {"modelstr", "M5"}, {"x", 1}};
+            return step;
+        };
+        reg1 = std::make_unique<RegisterStandIn>("5##100001", script);
+        reg2 = std::make_unique<RegisterStandIn>("5##100002", script);
+        ApiLinks::setRequestCounter([this](bool success, int) {
+            ++counted;
+            if (success)
+                ++countedSuccess;
+        });
+        QVERIFY(server.start(dir.path(), {{"origins", ""}}));
+    }
+
+    void cleanupTestCase()
+    {
+        server.stop();
+        ApiLinks::setRequestCounter(nullptr);
+        ApiLinks::setManagerFactory(nullptr);
+    }
+
+    void routes_data()
+    {
+        QTest::addColumn<QByteArray>("method");
+        QTest::addColumn<QByteArray>("target");
+        QTest::addColumn<QByteArray>("headers");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QByteArray>("reason");
+        QTest::addColumn<QByteArray>("contentType");
+        QTest::addColumn<QByteArray>("answer"); // a prefix of the body, or the whole default page
+
+        const QByteArray json = "text/json; charset=utf-8";
+        const QByteArray xml = "text/xml; charset=utf-8";
+        QTest::newRow("storage status json")
+            << QByteArray("GET") << "/fsstatus.json?" + Query << QByteArray() << QByteArray() << 200
+            << QByteArray("OK") << json << QByteArray(R"({"fsStatus":{"number":null,"resend":null,"result":0,"type":8},)"
+                                                      R"("protocol":1,"version":"1.0"})");
+        QTest::newRow("path case ignored")
+            << QByteArray("GET") << "/FsStatus.JSON?" + Query << QByteArray() << QByteArray() << 200
+            << QByteArray("OK") << json << QByteArray("{\"fsStatus\":");
+        QTest::newRow("alias in xml") << QByteArray("GET") << "/fs-state.xml?" + Query << QByteArray() << QByteArray()
+                                      << 200 << QByteArray("OK") << xml
+                                      << QByteArray("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<fsStatus");
+        QTest::newRow("html front end") << QByteArray("GET") << "/fsstatusxyz?" + Query << QByteArray() << QByteArray()
+                                        << 501 << QByteArray("Not supported") << QByteArray()
+                                        << page(501, "Not supported");
+        QTest::newRow("register status") << QByteArray("GET") << "/cashbox_state.json?" + Query << QByteArray()
+                                         << QByteArray() << 200 << QByteArray("OK") << json
+                                         << QByteArray("{\"cashboxStatus\":{\"model\":5,");
+        QTest::newRow("register version")
+            << QByteArray("GET") << "/cashbox-version.json?" + Query << QByteArray() << QByteArray() << 200
+            << QByteArray("OK") << json
+            << QByteArray(R"({"cashboxVersion":{"model":5,"modelstr":"M5","subver":"2","ver":"1"},"protocol":1,)"
+                          R"("version":"1.0"})");
+        QTest::newRow("document by number, names in any case")
+            << QByteArray("GET") << "/fiscal_doc.json?NUMBER=5&Resend=1&" + Query << QByteArray() << QByteArray()
+            << 200 << QByteArray("OK") << json
+            << QByteArray(R"({"document":{"number":5,"resend":true,"result":0,"type":7})");
+        QTest::newRow("document number not numeric")
+            << QByteArray("GET") << "/fiscaldoc.json?number=5x&" + Query << QByteArray() << QByteArray() << 400
+            << QByteArray("Bad request") << json << page(400, "Bad request");
+        QTest::newRow("document number missing")
+            << QByteArray("GET") << "/fiscaldoc.xml?" + Query << QByteArray() << QByteArray() << 400
+            << QByteArray("Bad request") << xml << page(400, "Bad request");
+        QTest::newRow("reports") << QByteArray("GET") << "/x-report.json?" + Query << QByteArray() << QByteArray()
+                                 << 200 << QByteArray("OK") << json << QByteArray(R"({"document":{"number":null,)"
+                                                                                  R"("resend":null,"result":0,"type":6})");
+        QTest::newRow("GET of a POST route") << QByteArray("GET") << "/fiscalcheck.json?" + Query << QByteArray()
+                                             << QByteArray() << 404 << QByteArray("Not found") << json
+                                             << page(404, "Not found");
+        QTest::newRow("POST of a GET route") << QByteArray("POST") << "/fsstatus.json?" + Query << QByteArray()
+                                             << QByteArray("{}") << 404 << QByteArray("Not found") << json
+                                             << page(404, "Not found");
+        QTest::newRow("unknown path") << QByteArray("GET") << "/nothing.json?" + Query << QByteArray() << QByteArray()
+                                      << 404 << QByteArray("Not found") << json << page(404, "Not found");
+        QTest::newRow("PUT") << QByteArray("PUT") << "/fsstatus.json?" + Query << QByteArray() << QByteArray("x")
+                             << 400 << QByteArray("Bad request") << json << page(400, "Bad request");
+        QTest::newRow("OPTIONS needs no authorisation")
+            << QByteArray("OPTIONS") << QByteArray("/anything") << QByteArray("-") << QByteArray() << 200
+            << QByteArray("OK") << QByteArray() << QByteArray();
+        QTest::newRow("register not connected")
+            << QByteArray("GET") << QByteArray("/fsstatus.json?clientid=T1&frmodel=5&frserial=200001") << QByteArray()
+            << QByteArray() << 404 << QByteArray("The 5##200001 processor not found") << json
+            << page(404, "The 5##200001 processor not found");
+        QTest::newRow("test receipt failure carries the error page")
+            << QByteArray("GET") << QByteArray("/testfiscalcheck.json?clientid=T1&frmodel=5&frserial=200001")
+            << QByteArray() << QByteArray() << 404 << QByteArray("The 5##200001 processor not found") << json
+            << QByteArray("<!DOCTYPE HTML><html><head>\n");
+        QTest::newRow("receipt reaches its work operation")
+            << QByteArray("POST") << "/fiscal-check.json?" + Query << QByteArray() << QByteArray("{\"document\":{}}")
+            << 501 << QByteArray("Not supported") << json << page(501, "Not supported");
+        QTest::newRow("malformed JSON receipt")
+            << QByteArray("POST") << "/fiscalcheck.json?" + Query << QByteArray() << QByteArray("{\"a\":<b>}") << 406
+            << QByteArray("Not Acceptable") << json
+            << QByteArray("<html><head>\n<meta http-equiv=\"Content-Type\" content=\"text/html; charset=UTF-8\">\n"
+                          "</head><body>\n<p>406 - Not Acceptable</p>\n<p>illegal number at offset 5</p>");
+        QTest::newRow("fiscalisation in XML with a DOCTYPE")
+            << QByteArray("POST") << "/activate.xml?" + Query << QByteArray()
+            << QByteArray("<!DOCTYPE document><document/>") << 406 << QByteArray("Not Acceptable") << xml
+            << QByteArray("<html><head>");
+        QTest::newRow("status text escaped in the page")
+            << QByteArray("GET") << QByteArray("/fsstatus.json?clientid=T1&frmodel=5&frserial=%3Cb%3E%26") << QByteArray()
+            << QByteArray() << 451 << QByteArray("Unsupported cashbox 5: <b>&") << json
+            << page(451, "Unsupported cashbox 5: &lt;b&gt;&amp;");
+        QTest::newRow("form body gives no parameters")
+            << QByteArray("GET") << QByteArray("/fsstatus.json")
+            << QByteArray("Content-Type: application/x-www-form-urlencoded\r\n") << Query << 451
+            << QByteArray("Unsupported client id") << json << page(451, "Unsupported client id");
+    }
+
+    void routes()
+    {
+        QFETCH(QByteArray, method);
+        QFETCH(QByteArray, target);
+        QFETCH(QByteArray, headers);
+        QFETCH(QByteArray, body);
+        QFETCH(int, code);
+        QFETCH(QByteArray, reason);
+        QFETCH(QByteArray, contentType);
+        QFETCH(QByteArray, answer);
+        const bool anonymous = headers == "-";
+        const Answer got(server.exchange(
+            request(method, target, anonymous ? QByteArray() : CashierAuth, anonymous ? QByteArray() : headers, body)));
+        QCOMPARE(got.code, code);
+        QCOMPARE(got.reason, reason);
+        QCOMPARE(got.headers.value("content-type"), contentType);
+        if (answer.startsWith("<html>") && !answer.contains("offset") && answer != "<html><head>")
+            QCOMPARE(got.body, answer);
+        else
+            QVERIFY2(got.body.startsWith(answer), got.body.constData());
+    }
+
+    void authorisation_data()
+    {
+        QTest::addColumn<QByteArray>("authorization");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QByteArray>("reason");
+        const QByteArray refused = "Unauthorized pindalerequesthandler.cpp 115";
+        QTest::newRow("no header") << QByteArray() << 401 << QByteArray("Unauthorized pindalerequesthandler.cpp 100");
+        QTest::newRow("lower-case scheme") << "basic " + QByteArray("79001112233:secret").toBase64() << 401
+                                           << QByteArray("Unauthorized pindalerequesthandler.cpp 100");
+        QTest::newRow("wrong password") << basic("79001112233", "Secret") << 401 << refused;
+        QTest::newRow("unknown phone") << basic("79009999999", "secret") << 401 << refused;
+        QTest::newRow("blocked") << basic("79002223344", "secret") << 401 << refused;
+        QTest::newRow("deleted") << basic("79003334455", "secret") << 401 << refused;
+        QTest::newRow("no colon") << QByteArray("Basic ") + QByteArray("79001112233").toBase64() << 401 << refused;
+        QTest::newRow("non-ASCII password") << basic("79004445566", QString("пароль").toUtf8()) << 200 << QByteArray("OK");
+        QTest::newRow("non-ASCII password in Latin-1")
+            << basic("79004445566", QString("пароль").toLatin1()) << 401 << refused;
+        QTest::newRow("right") << CashierAuth << 200 << QByteArray("OK");
+    }
+
+    void authorisation()
+    {
+        QFETCH(QByteArray, authorization);
+        QFETCH(int, code);
+        QFETCH(QByteArray, reason);
+        const Answer got(server.exchange(request("GET", "/fsstatus.json?" + Query, authorization)));
+        QCOMPARE(got.code, code);
+        QCOMPARE(got.reason, reason);
+        QCOMPARE(got.headers.value("www-authenticate"), code == 401 ? Challenge : QByteArray());
+        if (code == 401)
+            QCOMPARE(got.body, page(401, reason));
+    }
+
+    void storedHashIsMd5OfUtf8()
+    {
+        QProcess md5;
+        md5.start("md5sum", {"-"});
+        md5.write(QString("пароль").toUtf8());
+        md5.closeWriteChannel();
+        QVERIFY(md5.waitForFinished(10000));
+        QCOMPARE(md5.readAllStandardOutput().left(32), md5Hex("пароль").toLatin1());
+    }
+
+    void unreadableProfilesRefuse()
+    {
+        const QString broken = dir.filePath("broken.db");
+        QFile file(broken);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("this is not a database");
+        file.close();
+        for (const bool installed : {true, false}) {
+            if (installed)
+                ApiLinks::setProfilesFactory([broken] { return std::make_unique<ProfilesStandIn>(broken); });
+            else
+                ApiLinks::setProfilesFactory(nullptr);
+            const Answer got(server.exchange(request("GET", "/fsstatus.json?" + Query, CashierAuth)));
+            QCOMPARE(got.code, 401);
+            QCOMPARE(got.reason, QByteArray("Unauthorized pindalerequesthandler.cpp 115"));
+        }
+        QVERIFY(profiles.create(dir.path()));
+    }
+
+    void manager_data()
+    {
+        QTest::addColumn<int>("logged");
+        QTest::addColumn<QByteArray>("authorization");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<int>("mark");
+        QTest::newRow("nobody logged in") << 0 << QByteArray("Basic Og==") << 401 << 237;
+        QTest::newRow("session not logged in, its values") << 1 << basic("dealer@x.42", "pw:1") << 401 << 237;
+        QTest::newRow("no header") << 2 << QByteArray() << 401 << 217;
+        QTest::newRow("lower-case scheme") << 2 << "basic " + QByteArray("dealer@x.42:pw:1").toBase64() << 401 << 217;
+        QTest::newRow("dealer suffix right") << 2 << basic("dealer@x.42", "pw:1") << 200 << 0;
+        QTest::newRow("without dealer suffix") << 2 << basic("dealer@x", "pw:1") << 401 << 237;
+        QTest::newRow("dealer suffix wrong") << 2 << basic("dealer@x.41", "pw:1") << 401 << 237;
+        QTest::newRow("password wrong") << 2 << basic("dealer@x.42", "pw:2") << 401 << 237;
+        QTest::newRow("empty credentials") << 2 << QByteArray("Basic Og==") << 401 << 237;
+    }
+
+    void manager()
+    {
+        QFETCH(int, logged);
+        QFETCH(QByteArray, authorization);
+        QFETCH(int, code);
+        QFETCH(int, mark);
+        ApiLinks::setManagerFactory([] { return std::make_unique<ManagerRecorder>(); });
+        setSession(logged);
+        const Answer got(server.exchange(request("GET", "/manager/status", authorization)));
+        setSession(0);
+        QCOMPARE(got.code, code);
+        if (code == 200) {
+            QCOMPARE(got.body, QByteArray("manager ok"));
+        } else {
+            QCOMPARE(got.reason, PindaleRequestHandler::unauthorizedText(mark));
+            QCOMPARE(got.headers.value("www-authenticate"), Challenge);
+        }
+    }
+
+    void managerRefusesOtherPeers()
+    {
+        QHostAddress own;
+        for (const QHostAddress &address : QNetworkInterface::allAddresses()) {
+            if (address.protocol() == QAbstractSocket::IPv4Protocol && !address.isLoopback())
+                own = address;
+        }
+        if (own.isNull())
+            QSKIP("this machine has no non-loopback address");
+        // The test server listens on 127.0.0.1 alone ("host").
+        QTcpSocket direct;
+        direct.connectToHost(own, server.port);
+        QVERIFY(!direct.waitForConnected(3000));
+        // A server on every address, reached through the machine's own
+        // non-loopback address.
+        QTemporaryDir other;
+        qputenv("ALLUSERSPROFILE", other.path().toUtf8());
+        QDir().mkpath(QFileInfo(HttpWorker::settingsPath()).absolutePath());
+        makeSettings(HttpWorker::settingsPath(), {{"port", 0}}, "LISTENER");
+        HttpWorker *worker = new HttpWorker([] { return new PindaleRequestHandler; });
+        brass::AbstractWorkerThread thread(worker, nullptr);
+        thread.start();
+        QTRY_VERIFY(worker->listeningPort() != 0);
+        ApiLinks::setManagerFactory([] { return std::make_unique<ManagerRecorder>(); });
+        setSession(2);
+        QTcpSocket socket;
+        socket.connectToHost(own, worker->listeningPort());
+        QVERIFY(socket.waitForConnected(5000));
+        socket.write(request("GET", "/manager/status", basic("dealer@x.42", "pw:1")));
+        const QByteArray raw = readUntilClosed(socket, 10000);
+        setSession(0);
+        thread.quit();
+        thread.wait();
+        qputenv("ALLUSERSPROFILE", dir.path().toUtf8());
+        const Answer got(raw);
+        QCOMPARE(got.code, 401);
+        QCOMPARE(got.reason, PindaleRequestHandler::unauthorizedText(237));
+    }
+
+    void cors_data()
+    {
+        QTest::addColumn<QString>("origins");
+        QTest::addColumn<QByteArray>("path");
+        QTest::addColumn<QByteArray>("origin");
+        QTest::addColumn<QByteArray>("allowOrigin");
+        QTest::addColumn<QByteArray>("credentials");
+        QTest::addColumn<QByteArray>("vary");
+        const QString two = "https://a.example####https://b.example";
+        QTest::newRow("listed origin echoed") << two << QByteArray("/fsstatus.json") << QByteArray("https://a.example")
+                                              << QByteArray("https://a.example") << QByteArray("true")
+                                              << QByteArray("Origin");
+        QTest::newRow("second listed origin") << two << QByteArray("/x") << QByteArray("https://b.example")
+                                              << QByteArray("https://b.example") << QByteArray("true")
+                                              << QByteArray("Origin");
+        QTest::newRow("unlisted origin") << two << QByteArray("/fsstatus.json") << QByteArray("https://c.example")
+                                         << QByteArray() << QByteArray() << QByteArray("Origin");
+        QTest::newRow("no origin") << two << QByteArray("/fsstatus.json") << QByteArray() << QByteArray()
+                                   << QByteArray() << QByteArray("Origin");
+        QTest::newRow("manager gets none") << two << QByteArray("/manager/x") << QByteArray("https://a.example")
+                                           << QByteArray() << QByteArray() << QByteArray();
+        QTest::newRow("star") << QString("*") << QByteArray("/fsstatus.json") << QByteArray("https://c.example")
+                              << QByteArray("*") << QByteArray() << QByteArray();
+        QTest::newRow("empty setting") << QString() << QByteArray("/fsstatus.json")
+                                       << QByteArray("https://a.example") << QByteArray() << QByteArray()
+                                       << QByteArray();
+    }
+
+    void cors()
+    {
+        QFETCH(QString, origins);
+        QFETCH(QByteArray, path);
+        QFETCH(QByteArray, origin);
+        QFETCH(QByteArray, allowOrigin);
+        QFETCH(QByteArray, credentials);
+        QFETCH(QByteArray, vary);
+        setOrigins(origins);
+        for (const QByteArray method : {"OPTIONS", "GET"}) {
+            const QByteArray headers = origin.isEmpty() ? QByteArray() : "Origin: " + origin + "\r\n";
+            const Answer got(server.exchange(request(method, path + "?" + Query, CashierAuth, headers)));
+            QCOMPARE(got.headers.values("access-control-allow-origin").size(), allowOrigin.isEmpty() ? 0 : 1);
+            QCOMPARE(got.headers.value("access-control-allow-origin"), allowOrigin);
+            QCOMPARE(got.headers.value("access-control-allow-credentials"), credentials);
+            QCOMPARE(got.headers.value("vary"), vary);
+            QCOMPARE(got.headers.contains("access-control-allow-methods"), !allowOrigin.isEmpty());
+            if (!allowOrigin.isEmpty())
+                QCOMPARE(got.headers.value("access-control-allow-methods"), QByteArray("GET, POST, OPTIONS"));
+        }
+        setOrigins(QString());
+    }
+
+    void stopEndsWaitingRequests()
+    {
+        // A register status request waits up to 40 s; stopping the server
+        // ends the wait at once.
+        reg2.reset();
+        RegisterStandIn silent("5##100002", [](const FiscTask &) { return Scripted{-1, 0, {}}; });
+        ApiServer second;
+        QVERIFY(second.start(dir.path(), {{"origins", ""}}));
+        RawClient client;
+        QVERIFY(client.connectTo(second.port));
+        client.send(request("GET", "/cashboxstatus.json?clientid=T1&frmodel=5&frserial=100002", CashierAuth));
+        QTRY_COMPARE(silent.tasks().size(), 1);
+        QElapsedTimer timer;
+        timer.start();
+        second.stop();
+        QVERIFY2(timer.elapsed() < 2000, QByteArray::number(timer.elapsed()));
+        QVERIFY(client.waitClosed(5000));
+        if (!client.buffer.isEmpty())
+            QCOMPARE(Answer(client.buffer).code, 408);
+    }
+
+    void accessLineAndStatistics()
+    {
+        {
+            QMutexLocker locker(&accessMutex);
+            accessLines.clear();
+        }
+        previousHandler = qInstallMessageHandler(collectAccess);
+        const int before = counted;
+        const int beforeSuccess = countedSuccess;
+        server.exchange(request("GET", "/fsstatus.json?" + Query, CashierAuth));
+        server.exchange(request("GET", "/fs%0D%0Astatus%1B?" + Query, basic("79001112233", "wrong")));
+        server.exchange(request("OPTIONS", "/x", QByteArray()));
+        server.exchange(request("GET", "/testfiscalcheck.json?" + Query, CashierAuth));
+        // An answer may reach the client before its request is counted.
+        QTRY_COMPARE(counted - before, 4);
+        QCOMPARE(countedSuccess - beforeSuccess, 2);
+        const auto lines = [] {
+            QMutexLocker locker(&accessMutex);
+            return accessLines.size();
+        };
+        QTRY_COMPARE(lines(), 4);
+        qInstallMessageHandler(previousHandler);
+        QMutexLocker locker(&accessMutex);
+        QVERIFY2(QRegularExpression("^127\\.0\\.0\\.1 GET /fsstatus\\.json 200 OK \\d+ ms$")
+                     .match(accessLines.at(0))
+                     .hasMatch(),
+                 qPrintable(accessLines.at(0)));
+        QVERIFY2(accessLines.at(1).startsWith("127.0.0.1 GET /fs\\x0d\\x0astatus\\x1b 401 Unauthorized "
+                                              "pindalerequesthandler.cpp 115 "),
+                 qPrintable(accessLines.at(1)));
+        QVERIFY(!accessLines.at(1).contains("wrong"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestRouter)
+#include "tst_router.moc"

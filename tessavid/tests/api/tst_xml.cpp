@@ -1,0 +1,267 @@
+// The XML front end: request documents into request maps (and the refusals
+// of malformed, DOCTYPE and too deeply nested input), and the answer writer,
+// whose every output must pass xmllint.
+
+#include "api/xmlrequestprocessor.h"
+
+#include <QJsonDocument>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+
+QByteArray compact(const QVariant &value)
+{
+    return QJsonDocument::fromVariant(value).toJson(QJsonDocument::Compact);
+}
+
+class RecordingXml : public XmlRequestProcessor
+{
+public:
+    QVariantMap processFiscalCheck(bool, const QVariantMap &request, int &code, QByteArray &statusText) override
+    {
+        calls++;
+        seen = request;
+        code = 200;
+        statusText = "OK";
+        return {{"result", 0}};
+    }
+
+    QVariantMap processFiscalization(const QVariantMap &request, int &code, QByteArray &statusText) override
+    {
+        calls++;
+        seen = request;
+        code = 200;
+        statusText = "OK";
+        return {{"result", 0}};
+    }
+
+    int calls = 0;
+    QVariantMap seen;
+};
+
+} // namespace
+
+class TestXml : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir dir;
+    QList<QByteArray> written; // every writer output, checked by xmllint at the end
+
+    QByteArray answer(const QString &root, const QVariantMap &map)
+    {
+        const QByteArray bytes = XmlRequestProcessor::prepareXmlAnswer(root, map);
+        written.append(bytes);
+        return bytes;
+    }
+
+private slots:
+    void reading_data()
+    {
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QByteArray>("request");
+
+        QTest::newRow("names in any case")
+            << QByteArray("<Document><SessionId>42</SessionId><DATA><fiscprops><prop tag=\"1008\" value=\"x1\"/>"
+                          "</fiscprops><SUM>150</SUM></DATA></Document>")
+            << QByteArray(R"({"document":{"data":{"fiscprops":[{"tag":1008,"value":"x1"}],"sum":150},)"
+                          R"("sessionId":"42"}})");
+        QTest::newRow("keys and numbers")
+            << QByteArray("<document><cabinetid> 7 </cabinetid><clientid>T1</clientid><frmodel>5</frmodel>"
+                          "<frserial>100001</frserial><print>yes</print><brief>0</brief><data><moneytype>2"
+                          "</moneytype><type>1</type><tax>3</tax></data></document>")
+            << QByteArray(R"({"document":{"brief":0,"cabinetId":" 7 ","clientId":"T1","data":{"moneyType":2,)"
+                          R"("tax":3,"type":1},"frmodel":"5","frserial":"100001","print":0}})");
+        QTest::newRow("lines and barcodes in order")
+            << QByteArray("<document><data><line>one</line><barcode tag=\"1162\">code</barcode><line>two</line>"
+                          "</data></document>")
+            << QByteArray(R"({"document":{"data":{"lines":["one",{"tag":1162,"value":"code"},"two"]}}})");
+        QTest::newRow("low 16 bits of the tag, unknown tags left out")
+            << QByteArray("<document><data><fiscprops><prop tag=\"66544\" value=\"a\"/><prop tag=\"9999\" "
+                          "value=\"b\"/><prop value=\"c\"/></fiscprops></data></document>")
+            << QByteArray(R"({"document":{"data":{"fiscprops":[{"tag":1008,"value":"a"}]}}})");
+        QTest::newRow("structured prop")
+            << QByteArray("<document><data><fiscprops><prop tag=\"1059\">\n <fiscprops><prop tag=\"1030\" "
+                          "value=\"milk\"/><prop tag=\"1008\" value=\"z\"/></fiscprops></prop></fiscprops>"
+                          "</data></document>")
+            << QByteArray(R"({"document":{"data":{"fiscprops":[{"fiscprops":[{"tag":1030,"value":"milk"},)"
+                          R"({"tag":1008,"value":"z"}],"tag":1059}]}}})");
+        QTest::newRow("unknown element under document skipped")
+            << QByteArray("<document><extra>x<b>y</b></extra><sessionid>s</sessionid></document>")
+            << QByteArray(R"({"document":{"sessionId":"s"}})");
+        QTest::newRow("unknown element in data skipped whole, later members kept")
+            << QByteArray("<document><data><extra><sum>1</sum></extra><sum>5</sum></data><clientid>T1</clientid>"
+                          "</document>")
+            << QByteArray(R"({"document":{"clientId":"T1","data":{"sum":5}}})");
+        QTest::newRow("repeated element replaces") << QByteArray("<document><clientid>a</clientid><clientid>b"
+                                                                 "</clientid></document>")
+                                                   << QByteArray(R"({"document":{"clientId":"b"}})");
+        QTest::newRow("predefined entities and CDATA")
+            << QByteArray("<document><sessionid>a&amp;b<![CDATA[<c>]]></sessionid></document>")
+            << QByteArray(R"({"document":{"sessionId":"a&b<c>"}})");
+    }
+
+    void reading()
+    {
+        QFETCH(QByteArray, body);
+        QFETCH(QByteArray, request);
+        RecordingXml processor;
+        QByteArray out;
+        QByteArray statusText;
+        QCOMPARE(processor.postFiscalCheck(false, body, out, statusText), 200);
+        QCOMPARE(processor.calls, 1);
+        QCOMPARE(compact(processor.seen), compact(QJsonDocument::fromJson(request).toVariant()));
+    }
+
+    void refusals_data()
+    {
+        QTest::addColumn<QByteArray>("body");
+        QTest::newRow("empty") << QByteArray();
+        QTest::newRow("text") << QByteArray("abc");
+        QTest::newRow("other root") << QByteArray("<check><sessionid>1</sessionid></check>");
+        QTest::newRow("truncated") << QByteArray("<document><sessionid>1</sessionid><data><sum>5</sum>");
+        QTest::newRow("not well-formed") << QByteArray("<document><sessionid>1</clientid></document>");
+        QTest::newRow("child inside a text member") << QByteArray("<document><sessionid>1<x/></sessionid></document>");
+        QTest::newRow("doctype") << QByteArray("<!DOCTYPE document [<!ENTITY e \"boom\">]><document><sessionid>&e;"
+                                               "</sessionid></document>");
+        QTest::newRow("external entity")
+            << QByteArray("<!DOCTYPE document [<!ENTITY e SYSTEM \"file:///etc/passwd\">]><document><sessionid>&e;"
+                          "</sessionid></document>");
+        QTest::newRow("undeclared entity") << QByteArray("<document><sessionid>&e;</sessionid></document>");
+        QTest::newRow("garbage after the root") << QByteArray("<document/><<");
+        QByteArray deep = "<document><data><fiscprops>";
+        for (int i = 0; i < 17; ++i)
+            deep += "<prop tag=\"1059\"><fiscprops>";
+        for (int i = 0; i < 17; ++i)
+            deep += "</fiscprops></prop>";
+        deep += "</fiscprops></data></document>";
+        QTest::newRow("fiscprops 18 levels") << deep;
+    }
+
+    void refusals()
+    {
+        QFETCH(QByteArray, body);
+        for (const bool check : {true, false}) {
+            RecordingXml processor;
+            QByteArray out;
+            QByteArray statusText;
+            const int code = check ? processor.postFiscalCheck(false, body, out, statusText)
+                                   : processor.postFiscalization(body, out, statusText);
+            QCOMPARE(code, 406);
+            QCOMPARE(statusText, QByteArray("Not Acceptable"));
+            QCOMPARE(out, QByteArray("406 Not Acceptable"));
+            QCOMPARE(processor.calls, 0);
+        }
+    }
+
+    void sixteenLevelsAreRead()
+    {
+        QByteArray deep = "<document><data><fiscprops>";
+        for (int i = 0; i < 15; ++i)
+            deep += "<prop tag=\"1059\"><fiscprops>";
+        deep += "<prop tag=\"1030\" value=\"v\"/>";
+        for (int i = 0; i < 15; ++i)
+            deep += "</fiscprops></prop>";
+        deep += "</fiscprops></data></document>";
+        RecordingXml processor;
+        QByteArray out;
+        QByteArray statusText;
+        QCOMPARE(processor.postFiscalCheck(false, deep, out, statusText), 200);
+        QVariant level = processor.seen.value("document").toMap().value("data").toMap().value("fiscprops");
+        for (int i = 0; i < 15; ++i)
+            level = level.toList().value(0).toMap().value("fiscprops");
+        QCOMPARE(compact(level), QByteArray(R"([{"tag":1030,"value":"v"}])"));
+    }
+
+    void writerExamples()
+    {
+        QCOMPARE(answer("fsStatus", {{"b", 1}, {"A", "x"}}),
+                 QByteArray("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                            "<fsStatus version=\"1.0\" protocol=\"3\">\n"
+                            "    <A>x</A>\n"
+                            "    <b>1</b>\n"
+                            "</fsStatus>\n"));
+        const QVariantMap item{{"tag", 1059},
+                               {"fiscprops", QVariantList{QVariantMap{{"tag", 1030},
+                                                                      {"caption", "NAME"},
+                                                                      {"value", "milk"},
+                                                                      {"printable", "NAME: milk"}}}}};
+        QCOMPARE(answer("document", {{"fiscprops", QVariantList{item, QVariantMap{{"tag", 1008}, {"caption", ""}}}}}),
+                 QByteArray("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                            "<document version=\"1.0\" protocol=\"3\">\n"
+                            "    <fiscprops>\n"
+                            "        <prop tag=\"1059\">\n"
+                            "            <fiscprops>\n"
+                            "                <prop tag=\"1030\" caption=\"NAME\" value=\"milk\">NAME: milk</prop>\n"
+                            "            </fiscprops>\n"
+                            "        </prop>\n"
+                            "        <prop tag=\"1008\" value=\"\"/>\n"
+                            "    </fiscprops>\n"
+                            "</document>\n"));
+    }
+
+    void writerForms_data()
+    {
+        QTest::addColumn<QVariantMap>("map");
+        QTest::addColumn<QByteArray>("inner"); // the lines inside the root, without indentation
+        QTest::newRow("list gives siblings") << QVariantMap{{"items", QVariantList{1, 2}}}
+                                             << QByteArray("<items>1</items><items>2</items>");
+        QTest::newRow("empty lists") << QVariantMap{{"fiscprops", QVariantList()}, {"other", QVariantList()}}
+                                     << QByteArray("<fiscprops/>");
+        QTest::newRow("empty map and null") << QVariantMap{{"rm", QVariantMap()}, {"rn", QVariant()}}
+                                            << QByteArray("<rm/><rn></rn>");
+        QTest::newRow("list of maps") << QVariantMap{{"l", QVariantList{QVariantMap{{"a", 1}}, QVariantMap{{"b", true}}}}}
+                                      << QByteArray("<l><a>1</a></l><l><b>true</b></l>");
+        QTest::newRow("nested list flattened") << QVariantMap{{"l", QVariantList{QVariantList{1, 2}, 3}}}
+                                               << QByteArray("<l>1</l><l>2</l><l>3</l>");
+        QTest::newRow("reserved characters") << QVariantMap{{"t", "<a & \"b\">"}}
+                                             << QByteArray("<t>&lt;a &amp; &quot;b&quot;&gt;</t>");
+        QTest::newRow("keys that are no names")
+            << QVariantMap{{"1008", 1}, {"", 2}, {"a b", 3}, {"x:y", 4}, {"-z", 5}, {"имя", 6}}
+            << QByteArray("<_>2</_><_-z>5</_-z><_1008>1</_1008><a_b>3</a_b><x_y>4</x_y><имя>6</имя>");
+        QTest::newRow("forbidden characters")
+            << QVariantMap{{"t", QString("a") + QChar(0x1) + QChar(0xD800) + "b\t" + QChar(0xFFFE)}}
+            << QByteArray("<t>a\xEF\xBF\xBD\xEF\xBF\xBD" "b\t\xEF\xBF\xBD</t>");
+    }
+
+    void writerForms()
+    {
+        QFETCH(QVariantMap, map);
+        QFETCH(QByteArray, inner);
+        QByteArray bytes = answer("r", map);
+        const QByteArray head = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<r version=\"1.0\" protocol=\"3\">";
+        QVERIFY(bytes.startsWith(head));
+        bytes = bytes.mid(head.size());
+        bytes.chop(QByteArray("</r>\n").size());
+        QByteArray joined;
+        for (const QByteArray &line : bytes.split('\n'))
+            joined += line.trimmed();
+        QCOMPARE(joined, inner);
+    }
+
+    void everyAnswerPassesXmllint()
+    {
+        const QString xmllint = QStandardPaths::findExecutable("xmllint");
+        if (xmllint.isEmpty())
+            QSKIP("xmllint is not installed");
+        QVERIFY(!written.isEmpty());
+        for (int i = 0; i < written.size(); ++i) {
+            const QString file = dir.filePath(QStringLiteral("answer%1.xml").arg(i));
+            QFile out(file);
+            QVERIFY(out.open(QIODevice::WriteOnly));
+            out.write(written.at(i));
+            out.close();
+            QProcess lint;
+            lint.start(xmllint, {"--noout", file});
+            QVERIFY(lint.waitForFinished(20000));
+            QVERIFY2(lint.exitCode() == 0, lint.readAllStandardError().constData());
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(TestXml)
+#include "tst_xml.moc"
