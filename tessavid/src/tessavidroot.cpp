@@ -1,5 +1,6 @@
 #include "tessavidroot.h"
 
+#include "cashierprofileslink.h"
 #include "mgr/profiles/profilestorehooks.h"
 #include "mgr/profilesdbconnector.h"
 
@@ -121,6 +122,7 @@ void TessavidRoot::start()
     // The register layer reads operators and time zones from the profile
     // store; its database exists once the server is registered.
     installProfileStoreHooks();
+    installCashierProfilesLink();
     initProfilesDb();
     loadFrTimezones();
     // 12: HTTP listener.
