@@ -12,8 +12,7 @@ seconds=${2:-5}
 server_bin=$build/bin/httpbench_server
 [ -x "$server_bin" ] || { echo "missing $server_bin: build the httpbench_server target first" >&2; exit 1; }
 command -v wrk >/dev/null || { echo "wrk is not installed" >&2; exit 1; }
-nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
-[ -x "$nginx_bin" ] || { echo "nginx is not installed" >&2; exit 1; }
+. "$here/../common/nginx.sh"
 
 work=$(mktemp -d)
 server_pid=""
@@ -40,34 +39,9 @@ server_port=$(head -n1 "$work/server.port")
 
 # nginx with its own configuration, pid and log files, serving the same bytes.
 nginx_port=$(free_port)
-mkdir -p "$work/nginx/www" "$work/nginx/logs"
+mkdir -p "$work/nginx/www"
 printf 'Hello, world!\n' > "$work/nginx/www/hello.txt"
-# nginx's workers run as an unprivileged user when started by root.
-chmod 755 "$work" "$work/nginx" "$work/nginx/www"
-chmod 644 "$work/nginx/www/hello.txt"
-cat > "$work/nginx/nginx.conf" <<CONF
-worker_processes auto;
-daemon off;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/logs/error.log warn;
-events { worker_connections 1024; }
-http {
-    access_log off;
-    keepalive_requests 1000000;
-    client_body_temp_path $work/nginx/tmp;
-    proxy_temp_path $work/nginx/tmp;
-    fastcgi_temp_path $work/nginx/tmp;
-    uwsgi_temp_path $work/nginx/tmp;
-    scgi_temp_path $work/nginx/tmp;
-    server {
-        listen 127.0.0.1:$nginx_port;
-        root $work/nginx/www;
-        default_type text/plain;
-    }
-}
-CONF
-"$nginx_bin" -p "$work/nginx" -c "$work/nginx/nginx.conf" &
-nginx_pid=$!
+start_nginx "$work" "$nginx_port"
 for _ in $(seq 100); do
     curl -s -o /dev/null "http://127.0.0.1:$nginx_port/hello.txt" && break
     sleep 0.05

@@ -1,0 +1,126 @@
+#include "srvmanifest/srvwrapper.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QDir>
+#include <QProcessEnvironment>
+#include <QTimer>
+
+namespace brass {
+
+namespace {
+const int kWaitMs = 30000;
+}
+
+SrvWrapper::SrvWrapper(const ExeInstance &instance, QObject *parent)
+    : BaseSrvWrapper(instance, parent)
+    , restartTimer_(new QTimer(this))
+{
+    restartTimer_->setSingleShot(true);
+    connect(restartTimer_, &QTimer::timeout, this, &SrvWrapper::restartNow);
+}
+
+SrvWrapper::~SrvWrapper()
+{
+    keepRunning_ = false;
+    if (process_) {
+        process_->disconnect(this);
+        if (process_->state() != QProcess::NotRunning) {
+            process_->kill();
+            process_->waitForFinished(kWaitMs);
+        }
+    }
+}
+
+bool SrvWrapper::isRunned() const
+{
+    return process_ && process_->state() != QProcess::NotRunning;
+}
+
+void SrvWrapper::doStop(bool sync)
+{
+    keepRunning_ = false;
+    restartTimer_->stop();
+    if (!isRunned())
+        return;
+    process_->kill();
+    if (sync)
+        process_->waitForFinished(kWaitMs);
+}
+
+void SrvWrapper::doStart(bool sync)
+{
+    stop(sync);
+    nextDelayMs_ = 0;
+    launch(sync);
+}
+
+void SrvWrapper::restartNow()
+{
+    if (!keepRunning_ || isRunned())
+        return;
+    launch(false);
+}
+
+void SrvWrapper::launch(bool sync)
+{
+    if (!instance_.isValid())
+        return;
+    if (!process_) {
+        process_ = new QProcess(this);
+        connect(process_.data(), &QProcess::errorOccurred, this, &SrvWrapper::error);
+        connect(process_.data(), QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished),
+                this, &SrvWrapper::serviceFinished);
+        connect(process_.data(), &QProcess::started, this, &SrvWrapper::serviceStarted);
+        // Output nobody reads goes nowhere instead of piling up in memory.
+        process_->setStandardInputFile(QProcess::nullDevice());
+        process_->setStandardOutputFile(QProcess::nullDevice());
+        process_->setStandardErrorFile(QProcess::nullDevice());
+    }
+    if (process_->state() != QProcess::NotRunning)
+        process_->waitForFinished(kWaitMs); // killed by an asynchronous start a moment ago
+    process_->setWorkingDirectory(instance_.workDir());
+
+    const QString appDir = QCoreApplication::applicationDirPath();
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("QT_QPA_PLATFORM_PLUGIN_PATH"));
+    env.insert(QStringLiteral("QT_QPA_PLATFORM_PLUGIN_PATH"), QDir::toNativeSeparators(appDir));
+    const QString oldPath = env.value(QStringLiteral("PATH"));
+    // An empty element of PATH would mean the working folder: leave none.
+    const QString ownDir = QDir::fromNativeSeparators(appDir);
+    env.insert(QStringLiteral("PATH"),
+               oldPath.isEmpty() ? ownDir : ownDir + QDir::listSeparator() + oldPath);
+    process_->setProcessEnvironment(env);
+
+    runTime_.start();
+    process_->start(instance_.exeFilePath(), instance_.params(), QIODevice::ReadWrite);
+    if (sync)
+        process_->waitForStarted(kWaitMs);
+    keepRunning_ = true;
+}
+
+void SrvWrapper::serviceStarted()
+{
+    emit started(instance_.name());
+}
+
+void SrvWrapper::serviceFinished(int exitCode, QProcess::ExitStatus exitStatus)
+{
+    if (exitStatus == QProcess::CrashExit)
+        qCritical().noquote() << instance_.name() << tr("is crashed with code ") << exitCode;
+    emit finished(instance_.name());
+    if (!keepRunning_)
+        return;
+    // Never start again from inside the process's own signal: a timer does it.
+    if (runTime_.isValid() && runTime_.elapsed() >= STABLE_RUN_MS)
+        nextDelayMs_ = 0;
+    restartTimer_->start(nextDelayMs_);
+    nextDelayMs_ = nextDelayMs_ == 0 ? FIRST_BACKOFF_MS : qMin(nextDelayMs_ * 2, MAX_BACKOFF_MS);
+}
+
+void SrvWrapper::error(QProcess::ProcessError error)
+{
+    qCritical().noquote() << instance_.name() << tr("Error: ") + QString::number(int(error));
+}
+
+} // namespace brass

@@ -1,0 +1,56 @@
+#pragma once
+
+#include "brasscore_global.h"
+#include "srvmanifest/basesrvwrapper.h"
+
+#include <QElapsedTimer>
+#include <QPointer>
+#include <QProcess>
+
+class QTimer;
+
+namespace brass {
+
+// The wrapper of a child program on QProcess.
+//
+// The child reads from and writes to the null device, so a chatty program
+// never fills the supervisor's memory. An end while the program is wanted
+// starts it again from a timer: at once the first time, then, while it keeps
+// ending within a minute of its start, after 1 s doubling up to 60 s; a
+// minute of running resets the delay, and start and stop cancel a restart
+// that is still waiting.
+class BRASSCORE_EXPORT SrvWrapper : public BaseSrvWrapper
+{
+    Q_OBJECT
+public:
+    SrvWrapper(const ExeInstance &instance, QObject *parent);
+    ~SrvWrapper() override;
+
+    bool isRunned() const override;
+
+    // Restart delays (ms): the first delay after an immediate restart, the
+    // longest delay, and how long a run must last to reset them.
+    static const int FIRST_BACKOFF_MS = 1000;
+    static const int MAX_BACKOFF_MS = 60000;
+    static const int STABLE_RUN_MS = 60000;
+
+protected:
+    void doStart(bool sync) override;
+    void doStop(bool sync) override;
+
+private slots:
+    void error(QProcess::ProcessError error);
+    void serviceFinished(int exitCode, QProcess::ExitStatus exitStatus);
+    void serviceStarted();
+    void restartNow();
+
+private:
+    void launch(bool sync);
+
+    QPointer<QProcess> process_;
+    QTimer *restartTimer_;
+    QElapsedTimer runTime_;
+    int nextDelayMs_ = 0;
+};
+
+} // namespace brass
