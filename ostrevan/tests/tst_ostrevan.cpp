@@ -77,6 +77,7 @@ private slots:
     void unsafeQueue_data();
     void unsafeQueue();
     void leftoversOfEarlierRuns();
+    void helpersInOwnFolder();
     void missingConfigurationAndDefaultQueue();
 
 private:
@@ -89,7 +90,7 @@ private:
     void writeConfig();
     void addChild(const QString &name, const QString &dir = QString());
     void writeQueue(const QStringList &names, const QStringList &quick = {});
-    QProcess *startService();
+    QProcess *startService(const QString &program = QString());
     // Configuration, one child per name, the queue of them, the service
     // started and every child seen running.
     void runQueueOf(const QStringList &names);
@@ -177,7 +178,7 @@ void TestOstrevan::writeQueue(const QStringList &names, const QStringList &quick
     QVERIFY(file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther));
 }
 
-QProcess *TestOstrevan::startService()
+QProcess *TestOstrevan::startService(const QString &program)
 {
     service_ = new QProcess;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -185,7 +186,7 @@ QProcess *TestOstrevan::startService()
     env.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("*.debug=true"));
     service_->setProcessEnvironment(env);
     service_->setProcessChannelMode(QProcess::ForwardedChannels);
-    service_->start(buildFile(QStringLiteral("ostrevan")), {QStringLiteral("-exec")});
+    service_->start(program.isEmpty() ? buildFile(QStringLiteral("ostrevan")) : program, {QStringLiteral("-exec")});
     service_->waitForStarted();
     return service_;
 }
@@ -611,6 +612,40 @@ void TestOstrevan::leftoversOfEarlierRuns()
     QCOMPARE(sameName->state(), QProcess::Running);
     if (otherUser)
         QCOMPARE(otherUser->state(), QProcess::Running);
+}
+
+void TestOstrevan::helpersInOwnFolder()
+{
+    // The fixed helpers are ended only in ostrevan's own folder.
+    const QString appDir = tmp_->filePath(QStringLiteral("app"));
+    QVERIFY(QDir().mkpath(appDir));
+    QVERIFY(QFile::copy(buildFile(QStringLiteral("ostrevan")), appDir + QStringLiteral("/ostrevan")));
+    QVERIFY(QFile::setPermissions(appDir + QStringLiteral("/ostrevan"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    const QString elsewhere = tmp_->filePath(QStringLiteral("elsewhere"));
+    QVERIFY(QDir().mkpath(elsewhere));
+    QList<QProcess *> inApp;
+    for (const char *name : {"nginx", "externaltamblin", "tamblin", "halvecrest"}) {
+        addChild(QLatin1String(name), appDir);
+        auto *p = new QProcess;
+        extra_ << p;
+        p->start(appDir + QLatin1Char('/') + QLatin1String(name), {QStringLiteral("/dev/null")});
+        QVERIFY(p->waitForStarted());
+        inApp << p;
+    }
+    addChild(QStringLiteral("nginx"), elsewhere);
+    auto *other = new QProcess;
+    extra_ << other;
+    other->start(elsewhere + QStringLiteral("/nginx"), {QStringLiteral("/dev/null")});
+    QVERIFY(other->waitForStarted());
+
+    writeConfig();
+    addChild(QStringLiteral("alpha"));
+    writeQueue({"alpha"});
+    startService(appDir + QStringLiteral("/ostrevan"));
+    QTRY_COMPARE_WITH_TIMEOUT(starts().size(), 1, 15000);
+    for (QProcess *p : qAsConst(inApp))
+        QTRY_COMPARE(p->state(), QProcess::NotRunning);
+    QCOMPARE(other->state(), QProcess::Running);
 }
 
 void TestOstrevan::missingConfigurationAndDefaultQueue()
