@@ -99,7 +99,7 @@ private slots:
         QDir().mkpath(tmp_.filePath("www"));
         big_.resize(5 * 1024 * 1024);
         for (int i = 0; i < big_.size(); ++i)
-            big_[i] = char((i * 7919) >> 5);
+            big_[i] = char((quint32(i) * 7919u) >> 5);
         small_ = big_.mid(12345, 20000);
 
         // A private CA with a server certificate for localhost and 127.0.0.1,
@@ -172,6 +172,8 @@ private slots:
         QTest::newRow("total unknown") << "range" << "star" << false << 4096 << "none" << false
             << none << 5 << 20000 << 20 << "empty plain";
         QTest::newRow("no length") << "range" << "nolength" << false << 4096 << "none" << false
+            << none << 5 << 20000 << 20 << "empty plain";
+        QTest::newRow("other status") << "range" << "moved" << false << 4096 << "none" << false
             << none << 5 << 20000 << 20 << "empty plain";
         QTest::newRow("dropped half-way") << "range" << "drop" << false << 65536 << "none" << true
             << QStringList{"bytes=0-65536", "bytes=10000-75536"} << 2 << 20000 << 20 << "path";

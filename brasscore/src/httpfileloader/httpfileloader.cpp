@@ -380,13 +380,12 @@ void HttpFileLoader::finished(QNetworkReply *reply)
     }
     if (state_ == ReplyState::Fresh && reply->error() == QNetworkReply::NoError) {
         // An answer whose whole body came with its end.
-        if (!takeHeaders(reply)) {
-            if (state_ == ReplyState::HeaderError) {
-                closeReply(reply);
-                retryOrGiveUp(Order::FailedFirst);
-            }
+        if (!takeHeaders(reply) && state_ == ReplyState::HeaderError) {
+            closeReply(reply);
+            retryOrGiveUp(Order::FailedFirst);
             return;
         }
+        // Still fresh: a status other than 200 or 206, handled as an error below.
     }
     if (state_ == ReplyState::Writing)
         writeBody(reply);

@@ -30,9 +30,9 @@ public:
 
     // Restart delays (ms): the first delay after an immediate restart, the
     // longest delay, and how long a run must last to reset them.
-    static const int FIRST_BACKOFF_MS = 1000;
-    static const int MAX_BACKOFF_MS = 60000;
-    static const int STABLE_RUN_MS = 60000;
+    static constexpr int FIRST_BACKOFF_MS = 1000;
+    static constexpr int MAX_BACKOFF_MS = 60000;
+    static constexpr int STABLE_RUN_MS = 60000;
 
 protected:
     void doStart(bool sync) override;

@@ -6,7 +6,7 @@ MODE "simple" is Python's own http.server handler (no Range support);
 MODE "range" honours Range, and the first path segment picks a behaviour:
 /ok/F, /404/F, /stall/F (never answers), /drop/F (the first answer breaks
 half-way), /wrongstart/F (Content-Range starts one byte late), /star/F
-(total "*"), /nolength/F. Each request's path and Range go to LOG.
+(total "*"), /nolength/F, /moved/F (a redirect). Each request's path and Range go to LOG.
 Prints the port on its first line.
 """
 import http.server, os, re, ssl, sys, threading, time, urllib.parse
@@ -47,6 +47,9 @@ class Ranged(http.server.BaseHTTPRequestHandler):
         path = os.path.join(root, name)
         if kind == '404' or not os.path.isfile(path):
             self.send_error(404)
+            return
+        if kind == 'moved':
+            self.answer(301, b'', {'Location': '/ok/' + name})
             return
         if kind == 'stall':
             time.sleep(60)
