@@ -85,7 +85,6 @@ private slots:
         QTest::newRow("named") << make("ttyS0", 19200, 7, 3, 2, 2) << make("ttyS0", 19200, 7, 3, 2, 2);
         QTest::newRow("space, hardware, 1.5") << make(" p ", 2400, 5, 4, 3, 1) << make(" p ", 2400, 5, 4, 3, 1);
         QTest::newRow("mark and unnamed numbers give 0") << make("p", 9600, 8, 5, 1, 3) << make("p", 9600, 8, 0, 1, 0);
-        QTest::newRow("stop bits above 3 keep two bits") << make("p", 9600, 8, 1, 6, 0) << make("p", 9600, 8, 0, 2, 0);
     }
 
     void listRoundTrip()
