@@ -496,6 +496,8 @@ void TestOstrevan::unsafeQueue_data()
     QTest::newRow("queue folder 0777") << "folder 0777" << QStringList();
     QTest::newRow("queue owned by nobody") << "queue nobody" << QStringList();
     QTest::newRow("queue folder owned by nobody") << "folder nobody" << QStringList();
+    QTest::newRow("queue not JSON") << "not json" << QStringList();
+    QTest::newRow("queue services not a list") << "no list" << QStringList();
     QTest::newRow("executable 0777") << "exe 0777" << QStringList{"bravo"};
     QTest::newRow("executable in a folder 0777") << "exedir 0777" << QStringList{"bravo"};
 }
@@ -535,6 +537,11 @@ void TestOstrevan::unsafeQueue()
         if (::geteuid() != 0)
             QSKIP("changing an owner needs root");
         QCOMPARE(::chown(change.startsWith("queue") ? queue.constData() : folder.constData(), 65534, 65534), 0);
+    } else if (change == QLatin1String("not json") || change == QLatin1String("no list")) {
+        QFile file(queueFile());
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(change == QLatin1String("not json") ? QByteArray("{\"services\": [\x01 garbage")
+                                                       : QByteArray("{\"services\": {\"name\": \"alpha\"}}"));
     } else if (change == QLatin1String("exe 0777")) {
         QCOMPARE(::chmod(QFile::encodeName(binDir() + QStringLiteral("/alpha")).constData(), 0777), 0);
     }
@@ -542,12 +549,13 @@ void TestOstrevan::unsafeQueue()
     startService();
     QVERIFY(waitRunning());
     if (running.isEmpty()) {
-        QTRY_VERIFY(serviceLog().contains(QLatin1String("CRITICAL")));
+        if (change != QLatin1String("no list"))
+            QTRY_VERIFY(serviceLog().contains(QLatin1String("CRITICAL")));
+        QVERIFY(starts().isEmpty());
         // The guard still listens: a fixed queue is read at the next restart.
-        QVERIFY(::chmod(queue.constData(), 0600) == 0 && ::chmod(folder.constData(), 0700) == 0);
         QVERIFY(::chown(queue.constData(), ::geteuid(), ::getegid()) == 0);
         QVERIFY(::chown(folder.constData(), ::geteuid(), ::getegid()) == 0);
-        QVERIFY(starts().isEmpty());
+        writeQueue({"alpha", "bravo"});
         QVERIFY(guardSend("RESTART_ALL " + token() + "\n"));
         QTRY_COMPARE_WITH_TIMEOUT(starts().size(), 2, 10000);
     } else {
