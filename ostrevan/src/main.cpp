@@ -1,0 +1,26 @@
+#include "srvroot.h"
+
+#include "confighelper/initconfig.h"
+#include "versions/appversion.h"
+#include "versions/appversionmanager.h"
+
+namespace {
+
+int appMain(int argc, char **argv)
+{
+    brass::AppVersionManager::addVersion(
+        SrvRoot::SERVICE_NAME,
+        brass::AppVersion(SrvRoot::APP_VERSION, brass::AppVersionManager::compilerBuildTime(__DATE__, __TIME__)));
+    brass::AppVersionManager::addLocalisation(QStringLiteral("trellmon"));
+    brass::InitConfig::setAppWorkDir(QStringLiteral("nalvex"));
+    // The services manager writes no version file.
+    SrvRoot root(argc, argv);
+    return root.exec();
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    return appMain(argc, argv);
+}

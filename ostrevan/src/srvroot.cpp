@@ -1,0 +1,306 @@
+#include "srvroot.h"
+
+#include "guardsession.h"
+#include "leftovers.h"
+#include "runsafety.h"
+#include "srvwrappercfg.h"
+
+#include "confighelper/ownerfile.h"
+#include "daemon/basedaemonroot.h"
+#include "logger/loggermanager.h"
+#include "srvmanifest/basesrvwrapper.h"
+#include "srvmanifest/srvmanifest.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QDir>
+#include <QFileInfo>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTextCodec>
+#include <QThread>
+
+const QString SrvRoot::SERVICE_NAME = QStringLiteral("ostrevan");
+const QString SrvRoot::APP_VERSION = QStringLiteral("1.1.8");
+const QByteArray SrvRoot::RESTART_COMMAND = QByteArrayLiteral("RESTART_ALL");
+
+namespace {
+
+const int kGuardAttempts = 10;
+const int kGuardPauseMs = 200;
+// Guard connections being read at once; more are closed at once, so a flood
+// of clients cannot use up the process's files.
+const int kMaxGuardSessions = 32;
+
+const char kQueueResource[] = ":/run.queue";
+
+// Equal texts, compared in a time that does not depend on where they differ.
+bool sameSecret(const QByteArray &a, const QByteArray &b)
+{
+    if (a.size() != b.size() || a.isEmpty())
+        return false;
+    unsigned char diff = 0;
+    for (int i = 0; i < a.size(); ++i)
+        diff |= static_cast<unsigned char>(a.at(i) ^ b.at(i));
+    return diff == 0;
+}
+
+QString canonicalExe(const brass::ExeInstance &instance)
+{
+    const QString canonical = QFileInfo(instance.exeFilePath()).canonicalFilePath();
+    return canonical.isEmpty() ? instance.exeFilePath() : canonical;
+}
+
+// The run queue as the manifest reads it (a missing file is seeded from the
+// built-in queue first), or no programs when its folder may be changed by
+// someone else.
+QList<brass::ExeInstance> readQueue(const SrvWrapperCfg &config, bool logRefusal)
+{
+    QString error;
+    if (!runsafety::trustedDir(SrvWrapperCfg::servicesDirPath(), &error)) {
+        if (logRefusal)
+            qCritical().noquote() << QStringLiteral("RUN QUEUE refused: %1").arg(error);
+        return {};
+    }
+    const brass::SrvManifest manifest(QLatin1String(kQueueResource), SrvWrapperCfg::servicesFilePath(),
+                                      config.workDir(), SrvWrapperCfg::servicesDirPath());
+    return manifest.instances();
+}
+
+void killStaleProcesses()
+{
+    const SrvWrapperCfg config;
+    QSet<QString> exes;
+    for (const brass::ExeInstance &instance : readQueue(config, false))
+        exes.insert(canonicalExe(instance));
+    const QString appDir = QFileInfo(QCoreApplication::applicationDirPath()).canonicalFilePath();
+    leftovers::killStaleProcesses(config.runPath(), exes, appDir);
+}
+
+} // namespace
+
+SrvRoot::SrvRoot(int &argc, char **argv)
+    : QObject(nullptr), brass::ServiceBase(argc, argv, SERVICE_NAME)
+{
+    setServiceDescription(SERVICE_NAME);
+    setServiceFlags(brass::ServiceBase::CanBeSuspended | brass::ServiceBase::NeedsStopOnShutdown);
+    setStartupType(brass::ServiceController::AutoStartup);
+}
+
+SrvRoot::~SrvRoot()
+{
+    // Programs a stop did not take down (a start abandoned half-way) go
+    // here, while the application object still exists.
+    if (!wrappers.isEmpty())
+        stopServices();
+    delete guard.data();
+}
+
+QString SrvRoot::runDirectory() const
+{
+    return SrvWrapperCfg().runPath();
+}
+
+QString SrvRoot::tokenFilePath()
+{
+    return SrvWrapperCfg().runPath() + QStringLiteral("/ostrevan.token");
+}
+
+void SrvRoot::start()
+{
+    QTextCodec::setCodecForLocale(QTextCodec::codecForName("UTF-8"));
+    QCoreApplication::setApplicationName(SERVICE_NAME);
+    QCoreApplication::setOrganizationDomain(QStringLiteral("orvenna.example"));
+    QCoreApplication::setOrganizationName(QStringLiteral("Orvenna"));
+    QCoreApplication::setApplicationVersion(APP_VERSION);
+    setUpLocale();
+
+    const SrvWrapperCfg config;
+    LoggerManager::setDebugOuts(LoggerManager::OUT_FILE);
+    LoggerManager::setKeepLogHandlers(config.keepLogsHandlers());
+    LoggerManager::initLog(config.loggerPath(), uint(qMax(0, config.keepLogs())), config.rotateLogs(), QtDebugMsg);
+
+    if (isAnotherInstanceRunning() || !listenGuard()) {
+        abandonStart();
+        return;
+    }
+    writeToken();
+    qDebug() << "start";
+    startServices();
+}
+
+bool SrvRoot::listenGuard()
+{
+    guard = new QTcpServer(this);
+    connect(guard.data(), &QTcpServer::newConnection, this, &SrvRoot::guardConnected);
+    // The IPv4 loopback address only: the guard is no door to the network.
+    for (int attempt = 0; attempt < kGuardAttempts; ++attempt) {
+        if (guard->listen(QHostAddress::LocalHost, GUARD_PORT)) {
+            qWarning().noquote() << attempt << guard->serverAddress().toString() << guard->serverPort();
+            return true;
+        }
+        QThread::msleep(kGuardPauseMs);
+    }
+    return false;
+}
+
+void SrvRoot::abandonStart()
+{
+    qCritical().noquote() << tr("The service is already running!");
+    quitService(1);
+    LoggerManager::releaseLog();
+}
+
+void SrvRoot::writeToken()
+{
+    QByteArray random(32, '\0');
+    QRandomGenerator::system()->fillRange(reinterpret_cast<quint32 *>(random.data()), random.size() / 4);
+    token = random.toHex();
+    QString error;
+    if (!brass::OwnerFile::writeAtomic(tokenFilePath(), token + '\n', &error)) {
+        qCritical().noquote() << QStringLiteral("GUARD token not written, restarts refused: %1").arg(error);
+        token.clear();
+    }
+}
+
+void SrvRoot::stop()
+{
+    stopServices();
+    if (!token.isEmpty())
+        QFile::remove(tokenFilePath());
+    token.clear();
+    LoggerManager::releaseLog();
+}
+
+void SrvRoot::pause()
+{
+    for (brass::BaseSrvWrapper *wrapper : qAsConst(wrappers))
+        wrapper->stop(true);
+    recordChildren();
+}
+
+void SrvRoot::resume()
+{
+    for (brass::BaseSrvWrapper *wrapper : qAsConst(wrappers))
+        wrapper->start(true);
+    recordChildren();
+}
+
+void SrvRoot::processCommand(int code)
+{
+    qWarning().noquote() << QStringLiteral("COMMAND %1").arg(code);
+}
+
+void SrvRoot::execCmd(int code)
+{
+    processCommand(code);
+}
+
+void SrvRoot::restartService(const QString &name)
+{
+    for (brass::BaseSrvWrapper *wrapper : qAsConst(wrappers)) {
+        if (wrapper->instance().name() == name) {
+            wrapper->stop(true);
+            wrapper->start(false);
+        }
+    }
+}
+
+void SrvRoot::startServices()
+{
+    stopServices();
+    const SrvWrapperCfg config;
+    for (const brass::ExeInstance &instance : readQueue(config, true)) {
+        if (!instance.isValid())
+            continue;
+        QString error;
+        if (!runsafety::trustedExecutable(instance.exeFilePath(), &error)) {
+            qCritical().noquote() << QStringLiteral("SKIP %1: %2").arg(instance.exeFilePath(), error);
+            continue;
+        }
+        qDebug().noquote() << "START" << instance.exeFilePath();
+        brass::BaseSrvWrapper *wrapper = brass::BaseSrvWrapper::create(instance, this);
+        if (!wrapper)
+            continue;
+        // Every (re)start of the program updates the record of our children.
+        connect(wrapper, &brass::BaseSrvWrapper::started, this, &SrvRoot::recordChildren);
+        wrapper->start(true);
+        wrappers.append(wrapper);
+    }
+    recordChildren();
+}
+
+void SrvRoot::stopServices()
+{
+    while (!wrappers.isEmpty()) {
+        brass::BaseSrvWrapper *wrapper = wrappers.takeLast();
+        const brass::ExeInstance instance = wrapper->instance();
+        qDebug().noquote() << "STOP" << instance.exeFilePath();
+        wrapper->disconnect(this);
+        wrapper->stop(true);
+        delete wrapper;
+        // Copies of the program that it started itself (none normally).
+        leftovers::killExecutables({canonicalExe(instance)});
+    }
+    killStaleProcesses();
+}
+
+void SrvRoot::recordChildren()
+{
+    QList<leftovers::Child> children;
+    for (brass::BaseSrvWrapper *wrapper : qAsConst(wrappers)) {
+        const QProcess *process = wrapper->findChild<QProcess *>();
+        if (process && process->processId() > 0)
+            children.append({process->processId(), canonicalExe(wrapper->instance())});
+    }
+    leftovers::recordChildren(SrvWrapperCfg().runPath(), children);
+}
+
+void SrvRoot::guardConnected()
+{
+    if (!guard)
+        return;
+    while (QTcpSocket *socket = guard->nextPendingConnection()) {
+        if (openSessions >= kMaxGuardSessions) {
+            qWarning().noquote() << QStringLiteral("GUARD busy, connection closed");
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
+        ++openSessions;
+        auto *session = new GuardSession(socket, this);
+        connect(session, &GuardSession::commandReceived, this, &SrvRoot::guardCommand);
+        connect(session, &GuardSession::rejected, this,
+                [](const QString &reason) { qWarning().noquote() << QStringLiteral("GUARD ignored: %1").arg(reason); });
+        connect(session, &QObject::destroyed, this, [this]() { --openSessions; });
+    }
+}
+
+void SrvRoot::guardCommand(const QByteArray &line)
+{
+    const QList<QByteArray> words = line.simplified().split(' ');
+    if (words.size() != 2 || words.at(0) != RESTART_COMMAND || !sameSecret(words.at(1), token)) {
+        qWarning().noquote() << QStringLiteral("GUARD ignored: not an authenticated %1")
+                                    .arg(QString::fromLatin1(RESTART_COMMAND));
+        return;
+    }
+    if (isPaused()) {
+        qWarning().noquote() << QStringLiteral("GUARD ignored while paused");
+        return;
+    }
+    qWarning().noquote() << QStringLiteral("GUARD %1").arg(QString::fromLatin1(RESTART_COMMAND));
+    stopServices();
+    startServices();
+}
+
+void SrvRoot::setUpLocale(const QLocale &locale)
+{
+    brass::BaseDaemonRoot::installTranslations(this, locale, SrvWrapperCfg().translationsPath());
+}
+
+void SrvRoot::setUpLocale()
+{
+    setUpLocale(SrvWrapperCfg().locale());
+}

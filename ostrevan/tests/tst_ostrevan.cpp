@@ -1,0 +1,709 @@
+// The services manager as a program: its run queue, child programs, guard
+// port, pause and resume, unsafe queues and leftovers of earlier runs. Each
+// test runs the real ostrevan with its own all-users folder and a queue of
+// small child programs that write "<name> <pid>" to a file when they start.
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <csignal>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+const quint16 kGuardPort = 65002;
+
+struct Start
+{
+    QString name;
+    qint64 pid;
+};
+
+bool alive(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray text = stat.readAll();
+    const int close = text.lastIndexOf(')');
+    return close > 0 && text.size() > close + 2 && text.at(close + 2) != 'Z';
+}
+
+int openFiles(qint64 pid)
+{
+    return QDir(QStringLiteral("/proc/%1/fd").arg(pid)).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System).size();
+}
+
+int modeOf(const QString &path)
+{
+    struct stat st;
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+}
+
+QString buildFile(const QString &name)
+{
+    return qEnvironmentVariable("NALVEX_BUILD_DIR") + QStringLiteral("/bin/") + name;
+}
+
+} // namespace
+
+class TestOstrevan : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void startKeepsProgramsAndStopsInReverse();
+    void crashLoopBacksOff();
+    void pauseResumeAndGuardWhilePaused();
+    void guardLines_data();
+    void guardLines();
+    void guardRecreatesDeletedQueue();
+    void guardFloodKeepsFiles();
+    void takenPortStartsNothing();
+    void unsafeQueue_data();
+    void unsafeQueue();
+    void leftoversOfEarlierRuns();
+    void helpersInOwnFolder();
+    void missingConfigurationAndDefaultQueue();
+
+private:
+    QString workDir() const { return tmp_->filePath(QStringLiteral("root/nalvex")); }
+    QString queueDir() const { return workDir() + QStringLiteral("/.config/trellmon"); }
+    QString queueFile() const { return queueDir() + QStringLiteral("/services.q"); }
+    QString binDir() const { return tmp_->filePath(QStringLiteral("bin")); }
+    QString childLog() const { return tmp_->filePath(QStringLiteral("children.log")); }
+
+    void writeConfig();
+    void addChild(const QString &name, const QString &dir = QString());
+    void writeQueue(const QStringList &names, const QStringList &quick = {});
+    QProcess *startService(const QString &program = QString());
+    // Configuration, one child per name, the queue of them, the service
+    // started and every child seen running.
+    void runQueueOf(const QStringList &names);
+    bool waitRunning(const QString &state = QStringLiteral(", running"));
+    int verb(const QStringList &arguments, QString *out = nullptr);
+    QList<Start> starts() const;
+    QList<qint64> pidsOf(const QString &name) const;
+    QString serviceLog() const;
+    QByteArray token() const;
+    // Sends the bytes to the guard and returns whether the server closed the
+    // connection within the time.
+    bool guardSend(const QByteArray &data, int closeWithinMs = 3000);
+
+    std::unique_ptr<QTemporaryDir> tmp_;
+    QProcess *service_ = nullptr;
+    QList<QProcess *> extra_;
+};
+
+void TestOstrevan::init()
+{
+    tmp_.reset(new QTemporaryDir);
+    QVERIFY(tmp_->isValid());
+    QVERIFY(QDir().mkpath(binDir()));
+    QVERIFY(QFile::setPermissions(binDir(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    QVERIFY(QDir().mkpath(workDir() + QStringLiteral("/.config")));
+}
+
+void TestOstrevan::cleanup()
+{
+    if (service_) {
+        if (service_->state() != QProcess::NotRunning) {
+            verb({QStringLiteral("-terminate")});
+            if (!service_->waitForFinished(10000)) {
+                service_->kill();
+                service_->waitForFinished();
+            }
+        }
+        delete service_;
+        service_ = nullptr;
+    }
+    for (const Start &s : starts()) {
+        if (alive(s.pid))
+            ::kill(pid_t(s.pid), SIGKILL);
+    }
+    for (QProcess *p : qAsConst(extra_)) {
+        p->kill();
+        p->waitForFinished();
+        delete p;
+    }
+    extra_.clear();
+    tmp_.reset();
+}
+
+void TestOstrevan::writeConfig()
+{
+    QFile config(workDir() + QStringLiteral("/.config/trellmon.conf"));
+    QVERIFY(config.open(QIODevice::WriteOnly));
+    config.write("[LOGS]\nrotateLogs=0\n");
+}
+
+void TestOstrevan::addChild(const QString &name, const QString &dir)
+{
+    const QString target = (dir.isEmpty() ? binDir() : dir) + QLatin1Char('/') + name;
+    QFile::remove(target);
+    QVERIFY(QFile::copy(buildFile(QStringLiteral("ostrevanchild")), target));
+    QVERIFY(QFile::setPermissions(target, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup
+                                              | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther));
+}
+
+void TestOstrevan::writeQueue(const QStringList &names, const QStringList &quick)
+{
+    QJsonArray services;
+    for (const QString &name : names) {
+        QJsonArray params{childLog()};
+        if (quick.contains(name))
+            params.append(QStringLiteral("exit"));
+        services.append(QJsonObject{{"name", name}, {"description", name}, {"params", params}});
+    }
+    QVERIFY(QDir().mkpath(queueDir()));
+    QVERIFY(QFile::setPermissions(queueDir(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    QFile file(queueFile());
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(QJsonDocument(QJsonObject{{"defaultExePath", binDir()}, {"services", services}}).toJson());
+    file.close();
+    QVERIFY(file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther));
+}
+
+QProcess *TestOstrevan::startService(const QString &program)
+{
+    service_ = new QProcess;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("ALLUSERSPROFILE"), tmp_->filePath(QStringLiteral("root")));
+    env.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("*.debug=true"));
+    service_->setProcessEnvironment(env);
+    service_->setProcessChannelMode(QProcess::ForwardedChannels);
+    service_->start(program.isEmpty() ? buildFile(QStringLiteral("ostrevan")) : program, {QStringLiteral("-exec")});
+    service_->waitForStarted();
+    return service_;
+}
+
+int TestOstrevan::verb(const QStringList &arguments, QString *out)
+{
+    QProcess process;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("ALLUSERSPROFILE"), tmp_->filePath(QStringLiteral("root")));
+    process.setProcessEnvironment(env);
+    process.start(buildFile(QStringLiteral("ostrevan")), arguments);
+    if (!process.waitForFinished(150000))
+        return -1;
+    if (out)
+        *out = QString::fromLocal8Bit(process.readAllStandardOutput());
+    return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+}
+
+void TestOstrevan::runQueueOf(const QStringList &names)
+{
+    writeConfig();
+    for (const QString &name : names)
+        addChild(name);
+    writeQueue(names);
+    startService();
+    QTRY_COMPARE_WITH_TIMEOUT(starts().size(), names.size(), 15000);
+    QVERIFY(waitRunning());
+}
+
+bool TestOstrevan::waitRunning(const QString &state)
+{
+    QElapsedTimer timer;
+    timer.start();
+    QString out;
+    while (timer.elapsed() < 20000 && service_->state() == QProcess::Running) {
+        if (verb({QStringLiteral("-version")}, &out) == 0 && out.contains(state))
+            return true;
+        QTest::qWait(50);
+    }
+    return false;
+}
+
+QList<Start> TestOstrevan::starts() const
+{
+    QList<Start> result;
+    if (!tmp_)
+        return result;
+    QFile file(childLog());
+    if (!file.open(QIODevice::ReadOnly))
+        return result;
+    for (const QByteArray &line : file.readAll().split('\n')) {
+        const QList<QByteArray> words = line.split(' ');
+        if (words.size() == 2)
+            result.append({QString::fromUtf8(words.at(0)), words.at(1).toLongLong()});
+    }
+    return result;
+}
+
+QList<qint64> TestOstrevan::pidsOf(const QString &name) const
+{
+    QList<qint64> pids;
+    for (const Start &s : starts()) {
+        if (s.name == name)
+            pids << s.pid;
+    }
+    return pids;
+}
+
+QString TestOstrevan::serviceLog() const
+{
+    QString text;
+    const QStringList files = QDir(workDir() + QStringLiteral("/logs")).entryList({QStringLiteral("*ostrevan.log*")}, QDir::Files);
+    for (const QString &name : files) {
+        QFile file(workDir() + QStringLiteral("/logs/") + name);
+        if (file.open(QIODevice::ReadOnly))
+            text += QString::fromUtf8(file.readAll());
+    }
+    return text;
+}
+
+QByteArray TestOstrevan::token() const
+{
+    QFile file(workDir() + QStringLiteral("/run/ostrevan.token"));
+    return file.open(QIODevice::ReadOnly) ? file.readAll().trimmed() : QByteArray();
+}
+
+bool TestOstrevan::guardSend(const QByteArray &data, int closeWithinMs)
+{
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, kGuardPort);
+    if (!socket.waitForConnected(5000))
+        return false;
+    if (!data.isEmpty()) {
+        socket.write(data);
+        socket.flush();
+    }
+    if (socket.state() == QAbstractSocket::UnconnectedState)
+        return true;
+    QSignalSpy closed(&socket, &QTcpSocket::disconnected);
+    return closed.wait(closeWithinMs) || socket.state() == QAbstractSocket::UnconnectedState;
+}
+
+void TestOstrevan::startKeepsProgramsAndStopsInReverse()
+{
+    writeConfig();
+    for (const char *name : {"alpha", "bravo", "charlie"})
+        addChild(QLatin1String(name));
+    writeQueue({"alpha", "missing", "bravo", "charlie"});
+    startService();
+    QTRY_COMPARE_WITH_TIMEOUT(starts().size(), 3, 15000);
+    QCOMPARE(starts().at(0).name, QStringLiteral("alpha"));
+    QCOMPARE(starts().at(1).name, QStringLiteral("bravo"));
+    QCOMPARE(starts().at(2).name, QStringLiteral("charlie"));
+    QVERIFY(waitRunning());
+
+    // The children file names every running child, owner-only.
+    const QString children = workDir() + QStringLiteral("/run/ostrevan.children");
+    QTRY_COMPARE(modeOf(children), 0600);
+    QFile recorded(children);
+    QVERIFY(recorded.open(QIODevice::ReadOnly));
+    QCOMPARE(recorded.readAll().count('\n'), 3);
+    QCOMPARE(modeOf(workDir() + QStringLiteral("/run/ostrevan.token")), 0600);
+
+    // A killed child runs again under a new pid.
+    const qint64 bravo = pidsOf(QStringLiteral("bravo")).first();
+    ::kill(pid_t(bravo), SIGKILL);
+    QTRY_COMPARE_WITH_TIMEOUT(pidsOf(QStringLiteral("bravo")).size(), 2, 5000);
+    QVERIFY(pidsOf(QStringLiteral("bravo")).last() != bravo);
+    QVERIFY(alive(pidsOf(QStringLiteral("bravo")).last()));
+
+    QCOMPARE(verb({QStringLiteral("-command"), QStringLiteral("7")}), 0);
+    QTRY_VERIFY(serviceLog().contains(QLatin1String("COMMAND 7")));
+
+    QCOMPARE(verb({QStringLiteral("-terminate")}), 0);
+    QVERIFY(service_->waitForFinished(30000));
+    QCOMPARE(service_->exitCode(), 0);
+    for (const Start &s : starts())
+        QTRY_VERIFY2(!alive(s.pid), qPrintable(s.name));
+    const QString log = serviceLog();
+    const int c = log.indexOf(QLatin1String("STOP ") + binDir() + QStringLiteral("/charlie"));
+    const int b = log.indexOf(QLatin1String("STOP ") + binDir() + QStringLiteral("/bravo"));
+    const int a = log.indexOf(QLatin1String("STOP ") + binDir() + QStringLiteral("/alpha"));
+    QVERIFY2(c >= 0 && c < b && b < a, qPrintable(log));
+    QVERIFY(!QFile::exists(workDir() + QStringLiteral("/run/ostrevan.token")));
+}
+
+void TestOstrevan::crashLoopBacksOff()
+{
+    writeConfig();
+    addChild(QStringLiteral("steady"));
+    addChild(QStringLiteral("quick"));
+    writeQueue({"steady", "quick"}, {"quick"});
+    QElapsedTimer timer;
+    startService();
+    QTRY_VERIFY_WITH_TIMEOUT(!pidsOf(QStringLiteral("quick")).isEmpty(), 15000);
+    timer.start();
+    // At once, then after 1 s and 2 s: the fourth start comes about 3 s after
+    // the first, not in a tight loop.
+    QTRY_COMPARE_WITH_TIMEOUT(pidsOf(QStringLiteral("quick")).size(), 4, 10000);
+    QVERIFY2(timer.elapsed() >= 2500, qPrintable(QString::number(timer.elapsed())));
+    QCOMPARE(pidsOf(QStringLiteral("steady")).size(), 1);
+}
+
+void TestOstrevan::pauseResumeAndGuardWhilePaused()
+{
+    writeConfig();
+    addChild(QStringLiteral("alpha"));
+    addChild(QStringLiteral("bravo"));
+    addChild(QStringLiteral("late"));
+    writeQueue({"alpha", "bravo"});
+    startService();
+    QTRY_COMPARE_WITH_TIMEOUT(starts().size(), 2, 15000);
+    QVERIFY(waitRunning());
+    const QList<Start> first = starts();
+
+    QCOMPARE(verb({QStringLiteral("-pause")}), 0);
+    QVERIFY(waitRunning(QStringLiteral(", paused")));
+    for (const Start &s : first)
+        QTRY_VERIFY(!alive(s.pid));
+
+    // An entry added while paused; a restart through the guard is refused.
+    writeQueue({"alpha", "bravo", "late"});
+    QVERIFY(guardSend("RESTART_ALL " + token() + "\n"));
+    QTRY_VERIFY(serviceLog().contains(QLatin1String("GUARD ignored while paused")));
+    QCOMPARE(starts().size(), 2);
+
+    QCOMPARE(verb({QStringLiteral("-resume")}), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(starts().size(), 4, 10000);
+    QCOMPARE(pidsOf(QStringLiteral("alpha")).size(), 2);
+    QCOMPARE(pidsOf(QStringLiteral("bravo")).size(), 2);
+    QVERIFY(pidsOf(QStringLiteral("late")).isEmpty());
+
+    QVERIFY(guardSend("RESTART_ALL " + token() + "\n"));
+    QTRY_COMPARE_WITH_TIMEOUT(pidsOf(QStringLiteral("late")).size(), 1, 10000);
+    QTRY_COMPARE(starts().size(), 7);
+}
+
+void TestOstrevan::guardLines_data()
+{
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<bool>("withToken");
+    QTest::addColumn<bool>("restarts");
+    QTest::newRow("command and token") << QByteArray("RESTART_ALL %1\n") << true << true;
+    QTest::newRow("command and token, no line end") << QByteArray("  RESTART_ALL %1") << true << true;
+    QTest::newRow("silence") << QByteArray() << false << false;
+    QTest::newRow("command alone") << QByteArray("RESTART_ALL\n") << false << false;
+    QTest::newRow("wrong token") << QByteArray("RESTART_ALL 0123456789abcdef\n") << false << false;
+    QTest::newRow("garbage") << QByteArray("\x01\x02\xff garbage\r\n", 14) << false << false;
+    QTest::newRow("4 KB line") << QByteArray(4096, 'R') << false << false;
+    QTest::newRow("token after a long line") << QByteArray(300, ' ') + "RESTART_ALL %1\n" << true << false;
+}
+
+void TestOstrevan::guardLines()
+{
+    QFETCH(QByteArray, line);
+    QFETCH(bool, withToken);
+    QFETCH(bool, restarts);
+    runQueueOf({QStringLiteral("alpha"), QStringLiteral("bravo")});
+    if (QTest::currentTestFailed())
+        return;
+    const QList<Start> first = starts();
+    if (withToken)
+        line.replace("%1", token());
+
+    // The server closes every connection itself, whatever came.
+    QVERIFY(guardSend(line));
+    if (restarts) {
+        QTRY_COMPARE_WITH_TIMEOUT(starts().size(), 4, 10000);
+        for (const Start &s : first)
+            QTRY_VERIFY(!alive(s.pid));
+    } else {
+        QTRY_VERIFY(serviceLog().contains(QLatin1String("GUARD ignored")));
+        QCOMPARE(starts().size(), 2);
+        for (const Start &s : first)
+            QVERIFY(alive(s.pid));
+    }
+}
+
+void TestOstrevan::guardRecreatesDeletedQueue()
+{
+    runQueueOf({QStringLiteral("alpha")});
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY(QFile::remove(queueFile()));
+    QVERIFY(guardSend("RESTART_ALL " + token() + "\n"));
+    // The built-in queue comes back; its programs are not installed here.
+    QTRY_VERIFY(QFile::exists(queueFile()));
+    QTRY_VERIFY(!alive(starts().first().pid));
+    QFile file(queueFile());
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(QJsonDocument::fromJson(file.readAll()).object().value("services").toArray().size(), 7);
+}
+
+void TestOstrevan::guardFloodKeepsFiles()
+{
+    runQueueOf({QStringLiteral("alpha")});
+    if (QTest::currentTestFailed())
+        return;
+    const qint64 pid = service_->processId();
+    const int before = openFiles(pid);
+
+    // Hundreds of clients, many of them at once, some silent, some talking.
+    QList<QTcpSocket *> sockets;
+    for (int i = 0; i < 200; ++i) {
+        auto *socket = new QTcpSocket(this);
+        socket->connectToHost(QHostAddress::LocalHost, kGuardPort);
+        sockets << socket;
+        if (i % 3 == 0)
+            socket->write("garbage\n");
+        if (sockets.size() == 50 || i == 199) {
+            for (QTcpSocket *s : qAsConst(sockets)) {
+                if (s->state() != QAbstractSocket::UnconnectedState)
+                    s->waitForDisconnected(5000);
+                QCOMPARE(s->state(), QAbstractSocket::UnconnectedState);
+                delete s;
+            }
+            sockets.clear();
+        }
+    }
+    QTRY_COMPARE(openFiles(pid), before);
+    QCOMPARE(starts().size(), 1);
+    QVERIFY(alive(starts().first().pid));
+}
+
+void TestOstrevan::takenPortStartsNothing()
+{
+    writeConfig();
+    addChild(QStringLiteral("alpha"));
+    writeQueue({"alpha"});
+    QTcpServer holder;
+    QVERIFY(holder.listen(QHostAddress::LocalHost, kGuardPort));
+    QElapsedTimer timer;
+    timer.start();
+    startService();
+    QVERIFY(service_->waitForFinished(30000));
+    QVERIFY2(timer.elapsed() >= 2000, qPrintable(QString::number(timer.elapsed())));
+    QCOMPARE(service_->exitCode(), 1);
+    QVERIFY(serviceLog().contains(QLatin1String("The service is already running!")));
+    QVERIFY(starts().isEmpty());
+}
+
+void TestOstrevan::unsafeQueue_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<QStringList>("running");
+    QTest::newRow("queue 0666") << "queue 0666" << QStringList();
+    QTest::newRow("queue folder 0777") << "folder 0777" << QStringList();
+    QTest::newRow("queue owned by nobody") << "queue nobody" << QStringList();
+    QTest::newRow("queue folder owned by nobody") << "folder nobody" << QStringList();
+    QTest::newRow("queue not JSON") << "not json" << QStringList();
+    QTest::newRow("queue services not a list") << "no list" << QStringList();
+    QTest::newRow("executable 0777") << "exe 0777" << QStringList{"bravo"};
+    QTest::newRow("executable in a folder 0777") << "exedir 0777" << QStringList{"bravo"};
+}
+
+void TestOstrevan::unsafeQueue()
+{
+    QFETCH(QString, change);
+    QFETCH(QStringList, running);
+    writeConfig();
+    addChild(QStringLiteral("bravo"));
+    const QString openDir = tmp_->filePath(QStringLiteral("open"));
+    QVERIFY(QDir().mkpath(openDir));
+    addChild(QStringLiteral("alpha"), change == QLatin1String("exedir 0777") ? openDir : QString());
+    writeQueue({"alpha", "bravo"});
+    if (change == QLatin1String("exedir 0777")) {
+        QFile file(queueFile());
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QJsonObject top = QJsonDocument::fromJson(file.readAll()).object();
+        file.close();
+        QJsonArray services = top.value("services").toArray();
+        QJsonObject alpha = services.at(0).toObject();
+        alpha.insert("exePath", openDir);
+        services.replace(0, alpha);
+        top.insert("services", services);
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(QJsonDocument(top).toJson());
+        file.close();
+        QCOMPARE(::chmod(QFile::encodeName(openDir).constData(), 0777), 0);
+    }
+    const QByteArray queue = QFile::encodeName(queueFile());
+    const QByteArray folder = QFile::encodeName(queueDir());
+    if (change == QLatin1String("queue 0666"))
+        QCOMPARE(::chmod(queue.constData(), 0666), 0);
+    else if (change == QLatin1String("folder 0777"))
+        QCOMPARE(::chmod(folder.constData(), 0777), 0);
+    else if (change == QLatin1String("queue nobody") || change == QLatin1String("folder nobody")) {
+        if (::geteuid() != 0)
+            QSKIP("changing an owner needs root");
+        QCOMPARE(::chown(change.startsWith("queue") ? queue.constData() : folder.constData(), 65534, 65534), 0);
+    } else if (change == QLatin1String("not json") || change == QLatin1String("no list")) {
+        QFile file(queueFile());
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(change == QLatin1String("not json") ? QByteArray("{\"services\": [\x01 garbage")
+                                                       : QByteArray("{\"services\": {\"name\": \"alpha\"}}"));
+    } else if (change == QLatin1String("exe 0777")) {
+        QCOMPARE(::chmod(QFile::encodeName(binDir() + QStringLiteral("/alpha")).constData(), 0777), 0);
+    }
+
+    startService();
+    QVERIFY(waitRunning());
+    if (running.isEmpty()) {
+        if (change != QLatin1String("no list"))
+            QTRY_VERIFY(serviceLog().contains(QLatin1String("CRITICAL")));
+        QVERIFY(starts().isEmpty());
+        // The guard still listens: a fixed queue is read at the next restart.
+        QVERIFY(::chown(queue.constData(), ::geteuid(), ::getegid()) == 0);
+        QVERIFY(::chown(folder.constData(), ::geteuid(), ::getegid()) == 0);
+        writeQueue({"alpha", "bravo"});
+        QVERIFY(guardSend("RESTART_ALL " + token() + "\n"));
+        QTRY_COMPARE_WITH_TIMEOUT(starts().size(), 2, 10000);
+    } else {
+        QTRY_COMPARE_WITH_TIMEOUT(starts().size(), running.size(), 10000);
+        QTRY_VERIFY(serviceLog().contains(QLatin1String("SKIP")));
+        QCOMPARE(starts().first().name, running.first());
+    }
+}
+
+void TestOstrevan::leftoversOfEarlierRuns()
+{
+    writeConfig();
+    addChild(QStringLiteral("alpha"));
+    writeQueue({"alpha"});
+
+    // A copy of a queue program from an earlier run, a program of the same
+    // name elsewhere and one of another user: only the first is ended.
+    const QString elsewhere = tmp_->filePath(QStringLiteral("elsewhere"));
+    QVERIFY(QDir().mkpath(elsewhere));
+    addChild(QStringLiteral("alpha"), elsewhere);
+    QTemporaryDir shared;
+    QCOMPARE(::chmod(QFile::encodeName(shared.path()).constData(), 0755), 0);
+    addChild(QStringLiteral("alpha"), shared.path());
+    const QString otherLog = tmp_->filePath(QStringLiteral("other.log"));
+    auto run = [this](const QString &program, const QStringList &args) {
+        auto *p = new QProcess;
+        extra_ << p;
+        p->start(program, args);
+        p->waitForStarted();
+        return p;
+    };
+    QProcess *stale = run(binDir() + QStringLiteral("/alpha"), {otherLog});
+    QProcess *sameName = run(elsewhere + QStringLiteral("/alpha"), {otherLog});
+    QProcess *otherUser = nullptr;
+    if (::geteuid() == 0)
+        otherUser = run(QStringLiteral("/usr/bin/setpriv"),
+                        {"--reuid=65534", "--regid=65534", "--clear-groups", shared.path() + QStringLiteral("/alpha"),
+                         QStringLiteral("/dev/null")});
+    QTRY_VERIFY(stale->state() == QProcess::Running && sameName->state() == QProcess::Running);
+
+    startService();
+    QTRY_COMPARE_WITH_TIMEOUT(starts().size(), 1, 15000);
+    QTRY_COMPARE(stale->state(), QProcess::NotRunning);
+    QCOMPARE(sameName->state(), QProcess::Running);
+    if (otherUser)
+        QCOMPARE(otherUser->state(), QProcess::Running);
+    QVERIFY(waitRunning());
+
+    // The manager dies without a stop: its children live on, and the next
+    // start ends them through its record of them.
+    const qint64 orphan = starts().first().pid;
+    service_->kill();
+    QVERIFY(service_->waitForFinished());
+    delete service_;
+    service_ = nullptr;
+    QVERIFY(alive(orphan));
+    // Moved away from the queue's name, so only the record can find it.
+    writeQueue({});
+    startService();
+    QVERIFY(waitRunning());
+    QTRY_VERIFY(!alive(orphan));
+    QCOMPARE(sameName->state(), QProcess::Running);
+    if (otherUser)
+        QCOMPARE(otherUser->state(), QProcess::Running);
+}
+
+void TestOstrevan::helpersInOwnFolder()
+{
+    // The fixed helpers are ended only in ostrevan's own folder.
+    const QString appDir = tmp_->filePath(QStringLiteral("app"));
+    QVERIFY(QDir().mkpath(appDir));
+    QVERIFY(QFile::copy(buildFile(QStringLiteral("ostrevan")), appDir + QStringLiteral("/ostrevan")));
+    QVERIFY(QFile::setPermissions(appDir + QStringLiteral("/ostrevan"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    const QString elsewhere = tmp_->filePath(QStringLiteral("elsewhere"));
+    QVERIFY(QDir().mkpath(elsewhere));
+    QList<QProcess *> inApp;
+    for (const char *name : {"nginx", "externaltamblin", "tamblin", "halvecrest"}) {
+        addChild(QLatin1String(name), appDir);
+        auto *p = new QProcess;
+        extra_ << p;
+        p->start(appDir + QLatin1Char('/') + QLatin1String(name), {QStringLiteral("/dev/null")});
+        QVERIFY(p->waitForStarted());
+        inApp << p;
+    }
+    addChild(QStringLiteral("nginx"), elsewhere);
+    auto *other = new QProcess;
+    extra_ << other;
+    other->start(elsewhere + QStringLiteral("/nginx"), {QStringLiteral("/dev/null")});
+    QVERIFY(other->waitForStarted());
+
+    writeConfig();
+    addChild(QStringLiteral("alpha"));
+    writeQueue({"alpha"});
+    startService(appDir + QStringLiteral("/ostrevan"));
+    QTRY_COMPARE_WITH_TIMEOUT(starts().size(), 1, 15000);
+    for (QProcess *p : qAsConst(inApp))
+        QTRY_COMPARE(p->state(), QProcess::NotRunning);
+    QCOMPARE(other->state(), QProcess::Running);
+}
+
+void TestOstrevan::missingConfigurationAndDefaultQueue()
+{
+    // No trellmon.conf and no queue: the built-in queue is seeded under the
+    // work root, nothing of it is installed here, and no file is created
+    // that the installation owns.
+    startService();
+    QVERIFY(waitRunning());
+    QTRY_VERIFY(QFile::exists(queueFile()));
+    QVERIFY(!QFile::exists(workDir() + QStringLiteral("/.config/trellmon.conf")));
+    QCOMPARE(modeOf(queueFile()) & 022, 0);
+    QCOMPARE(modeOf(queueDir()) & 022, 0);
+
+    QFile file(queueFile());
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QJsonObject top = QJsonDocument::fromJson(file.readAll()).object();
+    QVERIFY(top.value("defaultExePath").isNull());
+    const QJsonArray services = top.value("services").toArray();
+    struct Entry {
+        const char *name;
+        const char *description;
+        QStringList params;
+    };
+    const Entry expected[] = {
+        {"quillet", "Сервис внутренней шины", {}},
+        {"dravonet", "Сервис печати", {"-platform", "offscreen"}},
+        {"tamblinwrapper", "Сервис для внешнего доступа по http", {}},
+        {"mossbeck", "Сервис для внешнего доступа по http", {}},
+        {"pindale", "Сервис для внешнего доступа по http", {}},
+        {"corvish", "Сервис для внешнего доступа по mqtt", {}},
+        {"tolbrin", "Сервис установки обновлений", {}},
+    };
+    QCOMPARE(services.size(), 7);
+    for (int i = 0; i < 7; ++i) {
+        const QJsonObject entry = services.at(i).toObject();
+        QCOMPARE(entry.value("name").toString(), QString::fromUtf8(expected[i].name));
+        QCOMPARE(entry.value("description").toString(), QString::fromUtf8(expected[i].description));
+        QVERIFY(entry.value("exePath").isNull());
+        QVERIFY(entry.value("workDir").isNull());
+        QCOMPARE(entry.value("params").toVariant().toStringList(), expected[i].params);
+    }
+
+    QCOMPARE(verb({QStringLiteral("-terminate")}), 0);
+    QVERIFY(service_->waitForFinished(30000));
+    // No version file anywhere under the work root.
+    QDirIterator it(tmp_->path(), {QStringLiteral("*.ver")}, QDir::Files, QDirIterator::Subdirectories);
+    QVERIFY2(!it.hasNext(), qPrintable(it.hasNext() ? it.next() : QString()));
+    QVERIFY(!QFile::exists(workDir() + QStringLiteral("/.config/trellmon.conf")));
+}
+
+QTEST_GUILESS_MAIN(TestOstrevan)
+#include "tst_ostrevan.moc"
