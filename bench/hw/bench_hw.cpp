@@ -8,6 +8,7 @@
 // The program re-runs itself with the substitute libusb on its library path.
 
 #include "benchstorage.h"
+#include "usbtransfercounter.h"
 #include "boardsimharness.h"
 #include "wrappers/cycletotals.h"
 #include "wrappers/eepromregisters.h"
@@ -23,30 +24,10 @@
 #include <QElapsedTimer>
 #include <QTemporaryDir>
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 
-#include <dlfcn.h>
-#include <usb.h>
-
-namespace {
-
-std::atomic<quint64> g_transfers{0};
-
-} // namespace
-
-// Counts every control transfer of the adapter layer and hands it on to the
-// loaded libusb.
-extern "C" int usb_control_msg(usb_dev_handle* dev, int requesttype, int request, int value, int index,
-                               char* bytes, int size, int timeout)
-{
-    typedef int (*Fn)(usb_dev_handle*, int, int, int, int, char*, int, int);
-    static Fn next = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "usb_control_msg"));
-    ++g_transfers;
-    return next ? next(dev, requesttype, request, value, index, bytes, size, timeout) : -1;
-}
 
 namespace {
 

@@ -1,26 +1,60 @@
 #include "processing/basemodeexecutor.h"
 
+#include "processing/documentsink.h"
+#include "processing/frstate.h"
+#include "processing/frtimezone.h"
+#include "processing/fsresultcode.h"
 #include "processing/processingqueue.h"
+#include "records/timezonedata.h"
 #include "wrappers/eepromregisters.h"
 #include "wrappers/fsworker.h"
 
+#include "basefiscaldocument.h"
+#include "cycledata.h"
+#include "fiscaldocpropertytemplateloader.h"
 #include "fiscalstorageanswer.h"
 #include "fsstatus.h"
 #include "regdata.h"
+#include "versions/appversionmanager.h"
 
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QElapsedTimer>
+#include <QThread>
+#include <QtDebug>
 #include <QtEndian>
 
-BaseModeExecutor::BaseModeExecutor(FsWorker* worker, const QString& key)
-    : m_worker(worker)
-    , m_key(key)
+namespace {
+
+const QList<quint8> BASE_TYPES = { 8, 9, 13 };
+
+// Registration flag names of the register status, bits 0 to 9 in order.
+const char* const REG_FLAG_KEYS[] = { "useEncryption", "offlineMode", "automatMode", "allowServices", "makeBso",
+                                      "internetOnly", "externPrinter", "excisableGoods", "allowGames",
+                                      "allowLotteries" };
+
+quint32 propertyNumber(const QList<pellan::PFiscalDocPropertyBase>& props, quint16 tag)
 {
+    for (const pellan::PFiscalDocPropertyBase& p : props)
+        if (p && p->tag() == tag)
+            return p->toBeutyMap(false).value(QStringLiteral("value")).toUInt();
+    return 0;
 }
+
+} // namespace
+
+BaseModeExecutor::BaseModeExecutor(FsWorker* worker, const QString& key) : m_worker(worker), m_key(key) {}
 
 BaseModeExecutor::~BaseModeExecutor() = default;
 
 void BaseModeExecutor::execute(const FiscTask& task, FiscTaskResult& result)
 {
-    result.setResult(resultcode::WrongMode);
+    if (isBaseCommand(task.type()))
+        executeBase(task, result);
+    else if (isSupported(task.type()))
+        doExecute(task, result);
+    else
+        result.setResult(RESULT_NOT_SUPPORTED);
     result.setTask(task);
 }
 
@@ -29,28 +63,545 @@ bool BaseModeExecutor::canLeaveMode()
     return true;
 }
 
+bool BaseModeExecutor::doExecute(const FiscTask& task, FiscTaskResult& result)
+{
+    return executeBase(task, result);
+}
+
+bool BaseModeExecutor::isSupported(quint8 type)
+{
+    return isBaseCommand(type);
+}
+
+bool BaseModeExecutor::isBaseCommand(quint8 type)
+{
+    if (type == 13) {
+        // The time zone may change only between shifts.
+        const pellan::FsStatus status = pellan::FsStatusW::status(m_key);
+        return status.isValid() && !status.cycleIsOpen();
+    }
+    return BASE_TYPES.contains(type);
+}
+
+bool BaseModeExecutor::executeBase(const FiscTask& task, FiscTaskResult& result)
+{
+    switch (task.type()) {
+    case 8:
+        return storageStatus(result);
+    case 9:
+        return cashboxStatus(result);
+    case 13:
+        return setTimezone(task, result);
+    default:
+        result.setResult(RESULT_NOT_SUPPORTED);
+        result.setTask(task);
+        return false;
+    }
+}
+
+bool BaseModeExecutor::checkFiscalized(TaskResult& code)
+{
+    const quint32 flags = registerFlags();
+    if ((flags & 0x01) && (flags & 0x40))
+        return true;
+    // A board that does not answer shows no fiscal state at all: that is a
+    // lost connection, not an unregistered register.
+    code = m_worker && !m_worker->isFsConnected() ? RESULT_NO_STORAGE : RESULT_NOT_FISCALIZED;
+    return false;
+}
+
+bool BaseModeExecutor::prepare(TaskResult& code)
+{
+    // A host clock behind the program's build time is wrong for certain; a
+    // document dated by it would be refused or misdated by the storage. The
+    // clock belongs to the host's administrator: refuse until it is set.
+    const QDateTime built =
+            brass::AppVersionManager::getVersions().value(QCoreApplication::applicationName()).buildDt();
+    if (built.isValid() && QDateTime::currentDateTimeUtc() < built.toUTC()) {
+        qWarning() << "register" << m_key << ": host clock" << QDateTime::currentDateTimeUtc()
+                   << "is before the program's build time" << built.toUTC() << ", documents refused";
+        code = RESULT_CLOCK;
+        return false;
+    }
+    code = m_worker ? 0 : RESULT_NO_STORAGE;
+    if (pellan::FsStatusW::status(m_key).isValid())
+        return code == 0;
+    if (!m_worker)
+        return false;
+    pellan::FsStatus status;
+    forgetRegisterFlags();
+    if (m_worker->updateFsStatus(status))
+        return code == 0;
+    code = RESULT_NO_STORAGE;
+    return false;
+}
+
+bool BaseModeExecutor::storageStatus(FiscTaskResult& result)
+{
+    pellan::FsStatus status = pellan::FsStatusW::status(m_key);
+    if (status.fsNumber().isEmpty() && m_worker) {
+        m_worker->readFsInfo();
+        status = pellan::FsStatusW::status(m_key);
+    }
+    if (status.fsNumber().isEmpty()) {
+        result.setResult(RESULT_NO_STATUS);
+        return false;
+    }
+    result.setResult(0);
+    result.setData(status.toBeautyMap());
+    return true;
+}
+
+bool BaseModeExecutor::cashboxStatus(FiscTaskResult& result)
+{
+    FrState state = FrState::current(m_key);
+    const pellan::FsStatus status = pellan::FsStatusW::status(m_key);
+    const pellan::CycleData cycle = loadCycleData();
+    const pellan::RegData reg = loadRegData();
+
+    QVariantMap map;
+    map.insert(QStringLiteral("fsStatus"), status.toBeautyMap());
+    map.insert(QStringLiteral("mode"), uint(state.mode()));
+    map.insert(QStringLiteral("subMode"), uint(state.subMode()));
+    map.insert(QStringLiteral("shortFlags"), uint(state.shortFlags()));
+    const quint32 flags = state.flags();
+    map.insert(QStringLiteral("flags"), uint(flags));
+    map.insert(QStringLiteral("cashBoxNumber"), 0u);
+    map.insert(QStringLiteral("dt"), state.currentDateTime().toString(Qt::RFC2822Date));
+    map.insert(QStringLiteral("serial"), qint64(state.serial()));
+    map.insert(QStringLiteral("fiscalized"), bool(flags & 0x01));
+    map.insert(QStringLiteral("ipAddresses"), ipAddresses(m_key));
+    const QVariantMap version = cashboxVersion(m_key);
+    for (auto it = version.cbegin(); it != version.cend(); ++it)
+        map.insert(it.key(), it.value());
+    map.insert(QStringLiteral("modelstr"), state.modelName());
+    map.insert(QStringLiteral("cycleNumber"), uint(cycle.number()));
+    if (cycle.opened().isValid())
+        map.insert(QStringLiteral("cycleOpened"), cycle.opened().toString(Qt::RFC2822Date));
+    if (cycle.closed().isValid() && cycle.closed() > cycle.opened())
+        map.insert(QStringLiteral("cycleClosed"), cycle.closed().toString(Qt::RFC2822Date));
+    map.insert(QStringLiteral("lastCheckNumber"), uint(cycle.lastCheckNumber()));
+    map.insert(QStringLiteral("cash"), qint64(cycle.cash().value()));
+    map.insert(QStringLiteral("payouts"), uint(cycle.payouts()));
+    map.insert(QStringLiteral("introductions"), uint(cycle.introductions()));
+    map.insert(QStringLiteral("payoutsSum"), qint64(cycle.payoutsSumm().value()));
+    map.insert(QStringLiteral("introductionsSum"), qint64(cycle.introductionsSumm().value()));
+
+    QVariantMap regMap = reg.toBeutyMap();
+    regMap.remove(QStringLiteral("serial"));
+    regMap.remove(QStringLiteral("regNumber"));
+    regMap.remove(QStringLiteral("regFlags"));
+    if (map.contains(QStringLiteral("model")))
+        regMap.remove(QStringLiteral("model"));
+    const quint16 regFlags = reg.cashboxRegistrationFlags();
+    for (int bit = 0; bit < 10; ++bit)
+        regMap.insert(QString::fromLatin1(REG_FLAG_KEYS[bit]), bool(regFlags & (1u << bit)));
+    if (status.fsNumber().trimmed() == reg.fsNumber().trimmed())
+        regMap.remove(QStringLiteral("fsNumber"));
+    if (regMap.contains(QStringLiteral("cashier")))
+        regMap.insert(QStringLiteral("regCashierName"), regMap.take(QStringLiteral("cashier")));
+    if (regMap.contains(QStringLiteral("cashierInn")))
+        regMap.insert(QStringLiteral("regCashierInn"), regMap.take(QStringLiteral("cashierInn")));
+    for (auto it = regMap.cbegin(); it != regMap.cend(); ++it)
+        map.insert(it.key(), it.value());
+
+    QString regNumber = reg.regNumeber().trimmed();
+    const bool haveRegNumber =
+            !regNumber.isEmpty() || EepromRegisters(m_key).getRegNumber(regNumber) == EepromNoError;
+    if (haveRegNumber)
+        map.insert(QStringLiteral("regNumber"), regNumber);
+    else
+        map.remove(QStringLiteral("regNumber"));
+
+    result.setData(map);
+    result.setResult(0);
+    return true;
+}
+
+bool BaseModeExecutor::setTimezone(const FiscTask& task, FiscTaskResult& result)
+{
+    setFrTimezone(m_key, TimezoneData(task.data()));
+    FrState::current(m_key).updateTimeOffset();
+    result.setResult(0);
+    result.setTask(task);
+    return true;
+}
+
 pellan::RegData BaseModeExecutor::loadRegData()
 {
     if (m_regData && m_regData->isValid())
         return *m_regData;
-    pellan::RegData data;
-    EepromRegisters(m_key).getRegData(data);
-    if (data.isValid() && m_worker) {
+    pellan::RegData reg;
+    EepromRegisters(m_key).getRegData(reg);
+    if (reg.isValid() && m_worker) {
         pellan::FsStatus status = pellan::FsStatusW::status(m_key);
         if (!status.isValid())
             m_worker->updateFsStatus(status);
-        const quint8 completed = status.lifeTime().completedRegistrations();
-        if (status.isValid() && completed > 0) {
+        const quint8 registrations = status.isValid() ? status.lifeTime().completedRegistrations() : 0;
+        if (registrations > 0) {
+            // The registration report's number closes the answer of 43h,
+            // eight bytes before its end, followed by its fiscal sign.
             pellan::FiscalStorageAnswer answer;
-            if (m_worker->readFiscalisationResult(answer, &completed)) {
-                const QByteArray bytes = answer.data();
-                if (bytes.size() >= 44)
-                    data.setRegDocNumber(qFromLittleEndian<quint32>(bytes.constData() + 40) & 0xFF);
+            if (m_worker->readFiscalisationResult(answer, &registrations) && answer.data().size() >= 8) {
+                const QByteArray data = answer.data();
+                reg.setRegDocNumber(qFromLittleEndian<quint32>(data.constData() + data.size() - 8));
             }
         }
     }
-    ProcessingQueue().cacheRegData(data);
+    ProcessingQueue().cacheRegData(reg);
     if (m_regData)
-        *m_regData = data;
-    return data;
+        *m_regData = reg;
+    return reg;
+}
+
+pellan::CycleData BaseModeExecutor::loadCycleData()
+{
+    if (m_cycleData && m_cycleData->number() != 0)
+        return *m_cycleData;
+    pellan::CycleData cycle;
+    if (EepromRegisters(m_key).getCycleData(cycle) == EepromNoError && m_cycleData)
+        *m_cycleData = cycle;
+    return cycle;
+}
+
+QList<pellan::PFiscalDocPropertyBase> BaseModeExecutor::requisitesInOrder(const FDPropertyMultiMap& map)
+{
+    QList<pellan::PFiscalDocPropertyBase> out;
+    out.reserve(map.size());
+    auto it = map.cbegin();
+    while (it != map.cend()) {
+        // The entries of one tag, newest first in the map: take them backwards.
+        auto end = map.upperBound(it.key());
+        auto last = end;
+        while (last != it) {
+            --last;
+            if (*last)
+                out.append(*last);
+        }
+        it = end;
+    }
+    return out;
+}
+
+QVariantMap BaseModeExecutor::documentMap(const FDPropertyMultiMap& map)
+{
+    QVariantMap document;
+    const QList<pellan::PFiscalDocPropertyBase> ordered = requisitesInOrder(map);
+    for (int i = 0; i < ordered.size();) {
+        const quint16 tag = ordered.at(i)->tag();
+        int end = i + 1;
+        while (end < ordered.size() && ordered.at(end)->tag() == tag)
+            ++end;
+        if (end - i == 1) {
+            const QPair<QString, QVariant> tagged = ordered.at(i)->toTaggedMap();
+            document.insert(tagged.first, tagged.second);
+        } else {
+            QVariantList values;
+            for (int k = i; k < end; ++k)
+                values.append(ordered.at(k)->toTaggedMap().second);
+            document.insert(QStringLiteral("tl") + QString::number(tag), values);
+        }
+        i = end;
+    }
+    return document;
+}
+
+bool BaseModeExecutor::saveDocument(qint64 number, qint64 type, qint64 fiscalCode, const QDateTime& dt,
+                                    const QList<pellan::PFiscalDocPropertyBase>& properties)
+{
+    FDPropertyMultiMap map;
+    for (const pellan::PFiscalDocPropertyBase& p : properties)
+        if (p)
+            map.insert(p->tag(), p);
+    return saveDocument(number, type, fiscalCode, dt, map);
+}
+
+bool BaseModeExecutor::saveDocument(qint64 number, qint64 type, qint64 fiscalCode, const QDateTime& dt,
+                                    const FDPropertyMultiMap& properties)
+{
+    const QVariantMap document = documentMap(properties);
+    QString fsNumber;
+    if (properties.count(1041) == 1 && properties.value(1041))
+        fsNumber = properties.value(1041)->value().toString().trimmed();
+    pellan::RegData reg = loadRegData();
+    if (reg.fsNumber().trimmed().isEmpty()) {
+        qWarning() << "register" << m_key << ": registration record without storage number" << reg.toMap();
+        reg.setFsNumber(fsNumber);
+    }
+    const QSharedPointer<DocumentSink> sink = DocumentSink::installed();
+    if (!sink) {
+        qWarning() << "register" << m_key << ": no documents store, document" << number << "of type" << type
+                   << "stays in the storage archive only";
+        return false;
+    }
+    const bool saved = sink->saveDocument(number, type, fiscalCode, dt, reg, document);
+    if (!saved)
+        qWarning() << "register" << m_key << ": document" << number << "of type" << type << "not saved";
+    return saved;
+}
+
+QStringList BaseModeExecutor::headerPrintLines(bool brief, int width)
+{
+    const pellan::RegData reg = loadRegData();
+    FrState state = FrState::current(m_key);
+    const Cashier active = state.activeCashier();
+    QList<QPair<quint16, QVariant>> lines = {
+        { 1048, reg.userName() }, { 1009, reg.paymentAddress() }, { 1187, reg.paymentPlace() } };
+    if (!active.name().isEmpty())
+        lines.append({ 1021, active.name() });
+    lines.append({ 1013, QString::number(reg.cashBoxSerial().toULongLong()) });
+    if (!brief) {
+        lines.append({ 1037, reg.regNumeber() });
+        lines.append({ 1018, reg.userInn() });
+    }
+    QStringList out;
+    pellan::FiscalDocPropertyTemplateLoader loader;
+    for (const auto& line : lines) {
+        pellan::PFiscalDocPropertyBase p = loader[line.first];
+        if (!p || p->tag() != line.first)
+            continue;
+        p->setValue(line.second);
+        out.append(p->preparePrintString(width).replace(QLatin1Char('\t'), QLatin1Char(' ')));
+    }
+    return out;
+}
+
+quint32 BaseModeExecutor::registerFlags()
+{
+    if (!m_flagsKnown) {
+        m_flags = FrState::current(m_key).flags();
+        m_flagsKnown = true;
+    }
+    return m_flags;
+}
+
+QDateTime BaseModeExecutor::registerNow() const
+{
+    return FrState::current(m_key).currentDateTime();
+}
+
+int BaseModeExecutor::registerUtcOffset() const
+{
+    return FrState::current(m_key).offsetFromUtc();
+}
+
+bool BaseModeExecutor::writeAfterDocument(const std::function<bool()>& write, const char* what, quint32 docNumber,
+                                          const QString& value)
+{
+    if (write() || write())
+        return true;
+    qWarning() << "register" << m_key << ": CHECK_EEPROM_CYCLE" << what << "of document" << docNumber << value
+               << "not written to the board EEPROM";
+    m_updateUnfinished = true;
+    return false;
+}
+
+void BaseModeExecutor::levelLastDocument(quint32 docNumber)
+{
+    EepromRegisters eeprom(m_key);
+    qint32 stored = 0;
+    if (eeprom.getLastDocNumber(stored) == EepromNoError && stored >= 0 && quint32(stored) >= docNumber)
+        return;
+    writeAfterDocument([&] { return eeprom.setLastDocNumber(qint32(docNumber)) == EepromNoError; },
+                       "last document number", docNumber);
+}
+
+void BaseModeExecutor::cancelOpenDocument()
+{
+    if (!m_worker)
+        return;
+    quint8 code = 0xFF;
+    if (!m_worker->cancelDocument(code))
+        qWarning() << "register" << m_key << ": cancelling the open document failed with" << code;
+}
+
+bool BaseModeExecutor::readBack(quint32 docNumber, quint16& type, QList<pellan::PFiscalDocPropertyBase>& properties,
+                                quint8& code)
+{
+    type = 0;
+    properties.clear();
+    code = 0x7F;
+    return m_worker && m_worker->readDocumentTlv(docNumber, type, properties, code, registerUtcOffset());
+}
+
+bool BaseModeExecutor::signedDocument(const MadeDocument& made, quint16 ownType, const char* what, quint16& type,
+                                      QList<pellan::PFiscalDocPropertyBase>& properties)
+{
+    type = made.archivedType;
+    properties = made.archived;
+    quint8 code = 0;
+    if (!properties.isEmpty() || readBack(made.docNumber, type, properties, code))
+        return true;
+    qWarning() << "register" << m_key << ":" << what << made.docNumber << "could not be read back, code" << code
+               << "; answered and saved as built here";
+    type = ownType;
+    properties.clear();
+    return false;
+}
+
+bool BaseModeExecutor::typeFitsKind(quint16 docType, quint8 kind)
+{
+    switch (kind) {
+    case 0x11: return docType == 2;
+    case 0x13: return docType == 5;
+    case 0x15: return docType == 3 || docType == 4;
+    case 0x17: return docType == 31 || docType == 41;
+    case 0x18: return docType == 21;
+    default: return false;
+    }
+}
+
+quint32 BaseModeExecutor::knownLastDocument() const
+{
+    quint32 last = pellan::FsStatusW::status(m_key).lastDocNumber();
+    const DocumentNote note = m_note.isNull() ? DocumentNote::load(m_key) : m_note;
+    if (!note.isNull()) {
+        last = qMax(last, note.lastDoc);
+        if (note.stage >= DocumentNote::Counting)
+            last = qMax(last, note.docNumber);
+    }
+    return last;
+}
+
+bool BaseModeExecutor::waitForStatus(int timeoutMs, quint32& lastDoc)
+{
+    QElapsedTimer timer;
+    timer.start();
+    forgetRegisterFlags();
+    forever {
+        pellan::FsStatus status;
+        if (m_worker && m_worker->updateFsStatus(status)) {
+            lastDoc = status.lastDocNumber();
+            return true;
+        }
+        if (!m_worker || timer.elapsed() >= timeoutMs)
+            return false;
+        QThread::msleep(50);
+    }
+}
+
+bool BaseModeExecutor::recoverFromArchive(quint32 docNumber, quint8 kind, MadeDocument& made)
+{
+    quint16 type = 0;
+    quint8 code = 0xFF;
+    QList<pellan::PFiscalDocPropertyBase> props;
+    if (!readBack(docNumber, type, props, code) || !typeFitsKind(type, kind)) {
+        qWarning() << "register" << m_key << ": document" << docNumber << "cannot be taken from the archive (type"
+                   << type << ", code" << code << ")";
+        return false;
+    }
+    made.docNumber = docNumber;
+    made.fiscalSign = propertyNumber(props, 1077);
+    made.cycleNumber = quint16(propertyNumber(props, 1038));
+    made.checkNumber = quint16(propertyNumber(props, 1042));
+    made.archivedType = type;
+    made.archived = props;
+    return true;
+}
+
+QString BaseModeExecutor::requestIdentity(const FiscTask& task) const
+{
+    if (task.sessionId().isEmpty())
+        return QString();
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    for (const QString& part : { task.cabinetId(), task.clientId(), task.sessionId(), m_key }) {
+        const QByteArray bytes = part.toUtf8();
+        hash.addData(QByteArray::number(bytes.size()) + ':' + bytes);
+    }
+    hash.addData(QByteArray(1, char(task.type())));
+    return QString::fromLatin1(hash.result().toBase64());
+}
+
+void BaseModeExecutor::noteStage(DocumentNote::Stage stage, quint32 docNumber)
+{
+    forgetRegisterFlags();
+    if (m_note.isNull())
+        return;
+    // An EEPROM update that failed leaves the note on "update begun".
+    m_note.stage = stage == DocumentNote::Saved && m_updateUnfinished ? DocumentNote::Counting : stage;
+    if (docNumber)
+        m_note.docNumber = docNumber;
+    DocumentNote::store(m_key, m_note);
+}
+
+TaskResult BaseModeExecutor::makeDocument(const QString& taskId, quint8 kind, const Opening& open,
+                                          const Requisites& requisites, const Completing& complete,
+                                          MadeDocument& made)
+{
+    made = MadeDocument();
+    forgetRegisterFlags();
+    if (!m_worker)
+        return RESULT_NO_STORAGE;
+
+    // The same task again after its answer was lost: when the storage went
+    // past the noted document number, the document is there already.
+    const DocumentNote earlier = DocumentNote::load(m_key);
+    if (earlier.matches(taskId, kind)) {
+        quint32 last = 0;
+        if (waitForStatus(FsWorker::DEFAULT_READ_TIMEOUT, last) && last > earlier.lastDoc
+            && recoverFromArchive(earlier.lastDoc + 1, kind, made)) {
+            made.recovered = true;
+            made.earlier = earlier.stage;
+            m_note = earlier;
+            m_note.docNumber = made.docNumber;
+            qWarning() << "register" << m_key << ": task" << taskId << "was already carried out as document"
+                       << made.docNumber << ", answered from the archive";
+            if (earlier.stage == DocumentNote::Counting)
+                qWarning() << "register" << m_key << ": CHECK_EEPROM_CYCLE document" << made.docNumber
+                           << "was cut off during its EEPROM update; check the shift totals by hand";
+            return 0;
+        }
+    }
+
+    m_note = DocumentNote();
+    m_updateUnfinished = false;
+    m_note.taskId = taskId;
+    m_note.kind = kind;
+    m_note.lastDoc = knownLastDocument();
+    m_note.stage = DocumentNote::Opening;
+    DocumentNote::store(m_key, m_note);
+
+    quint8 code = 0xFF;
+    bool opened = open(code);
+    if (!opened && code != 0x7F) {
+        // A document left open by a task that lost the board before it could
+        // cancel it: cancel it and try once more.
+        pellan::FsStatus status;
+        if (m_worker->updateFsStatus(status) && status.docType() != 0) {
+            qWarning() << "register" << m_key << ": storage holds an open document of type" << status.docType()
+                       << ", cancelled before document kind" << Qt::hex << kind;
+            cancelOpenDocument();
+            code = 0xFF;
+            opened = open(code);
+        }
+    }
+    if (!opened) {
+        qWarning() << "register" << m_key << ": opening command" << Qt::hex << kind << "refused with" << code;
+        cancelOpenDocument();
+        return fsResultCode(code);
+    }
+
+    for (const pellan::PFiscalDocPropertyBase& p : requisites()) {
+        if (!m_worker->sendDocumentData(p->serialize(QDataStream::LittleEndian, true), code)) {
+            qWarning() << "register" << m_key << ": requisite" << p->tag() << "refused with" << code;
+            cancelOpenDocument();
+            return fsResultCode(code);
+        }
+    }
+
+    if (!complete(code, made)) {
+        // Unanswered or refused: the storage may still have made it.
+        quint32 last = 0;
+        if (waitForStatus(FsWorker::LONG_READ_TIMEOUT, last) && last == m_note.lastDoc + 1
+            && recoverFromArchive(last, kind, made)) {
+            qWarning() << "register" << m_key << ": completing command answered" << code << "but document"
+                       << last << "was made; carried on";
+        } else {
+            qWarning() << "register" << m_key << ": completing command refused with" << code;
+            cancelOpenDocument();
+            return fsResultCode(code);
+        }
+    }
+    m_note.docNumber = made.docNumber;
+    return 0;
 }

@@ -1,22 +1,38 @@
 #pragma once
 
+#include "processing/documentnote.h"
 #include "processing/fisctask.h"
 #include "records/cashier.h"
 
+#include "fiscaldocpropertybase.h"
+
+#include <QDateTime>
+#include <QList>
+#include <QMultiMap>
+#include <QSharedPointer>
 #include <QString>
+#include <QStringList>
+
+#include <functional>
 
 class FsWorker;
 
 namespace pellan {
-class RegData;
+class BaseFiscalDocument;
 class CycleData;
+class RegData;
 }
 
-// Base of the register mode executors: one object carries out one task
-// for the register in the mode in force. It holds the register context
-// every executor needs: the storage worker (not owned, may be null), the
-// cashier documents are made under, and pointers to the working thread's
-// cached registration and shift records (not owned).
+typedef QMultiMap<quint16, pellan::PFiscalDocPropertyBase> FDPropertyMultiMap;
+
+// Carries out one task on one register in the register's current mode. The
+// mode selector makes a fresh executor per task; this base serves the task
+// types every mode accepts (storage status, register status, time zone) and
+// the steps the mode executors share: the clock and storage check before a
+// document, the fiscalisation check, the registration and shift records, the
+// road of one storage document (opening command, requisites, completing
+// command) with its protection against duplicates, and the hand-over of a
+// made document to the documents store.
 class BaseModeExecutor
 {
 public:
@@ -25,11 +41,10 @@ public:
     BaseModeExecutor(const BaseModeExecutor&) = delete;
     BaseModeExecutor& operator=(const BaseModeExecutor&) = delete;
 
-    // Carries out the task; the outcome is what the result holds, and the
-    // result holds a copy of the task.
+    // Runs the task; the outcome is what the result holds (always with the task).
     virtual void execute(const FiscTask& task, FiscTaskResult& result);
-    // Whether the register may leave the mode of this executor now.
     virtual bool canLeaveMode();
+    virtual QStringList headerPrintLines(bool brief, int width);
 
     void setCashier(const Cashier& cashier) { m_cashier = cashier; }
     Cashier cashier() const { return m_cashier; }
@@ -39,15 +54,134 @@ public:
     void setWorker(FsWorker* worker) { m_worker = worker; }
     QString key() const { return m_key; }
 
-    // The registration record: the cached one when valid, else read from
-    // the EEPROM (with the registration document number from the storage),
-    // cached for the thread and the queue.
+    // The registration record: the cached one when valid, else the EEPROM's
+    // (with the registration report's number from the storage), cached.
     pellan::RegData loadRegData();
+    // The shift record: the cached one when it names a shift, else the EEPROM's.
+    pellan::CycleData loadCycleData();
+
+    bool storageStatus(FiscTaskResult& result);
+    bool cashboxStatus(FiscTaskResult& result);
+    bool setTimezone(const FiscTask& task, FiscTaskResult& result);
+
+    // A document's requisites in the order they go to the storage: ascending
+    // tag, and the entries of one tag in the order the document took them
+    // (the property map lists a repeated tag newest first).
+    static QList<pellan::PFiscalDocPropertyBase> requisitesInOrder(const FDPropertyMultiMap& map);
+    // The document map a saved document carries: "t<tag>" for a single
+    // requisite, "tl<tag>" with the list of values for a repeated one.
+    static QVariantMap documentMap(const FDPropertyMultiMap& map);
+
+    // Identity of a request for the register's note: the same cabinet,
+    // client, session, register and task type make the same identity, so a
+    // client repeating a request whose answer it lost is recognised; a task
+    // without a session id has none (empty).
+    QString requestIdentity(const FiscTask& task) const;
+
+    static constexpr TaskResult RESULT_FORMAT = 19;
+    static constexpr TaskResult RESULT_CLOCK = 31;
+    static constexpr TaskResult RESULT_NOT_SUPPORTED = 102;
+    static constexpr TaskResult RESULT_NOT_FISCALIZED = 168;
+    static constexpr TaskResult RESULT_NO_SERIAL = 169;
+    static constexpr TaskResult RESULT_BAD_DOCUMENT = 166;
+    static constexpr TaskResult RESULT_NO_STATUS = 186;
+    static constexpr TaskResult RESULT_NO_STORAGE = 233;
 
 protected:
-    FsWorker* m_worker;
+    virtual bool doExecute(const FiscTask& task, FiscTaskResult& result);
+    virtual bool isSupported(quint8 type);
+    // Clock and storage check before a storage document.
+    virtual bool prepare(TaskResult& code);
+    virtual bool checkFiscalized(TaskResult& code);
+    virtual bool saveDocument(qint64 number, qint64 type, qint64 fiscalCode, const QDateTime& dt,
+                              const QList<pellan::PFiscalDocPropertyBase>& properties);
+    virtual bool saveDocument(qint64 number, qint64 type, qint64 fiscalCode, const QDateTime& dt,
+                              const FDPropertyMultiMap& properties);
+    virtual bool executeBase(const FiscTask& task, FiscTaskResult& result);
+    virtual bool isBaseCommand(quint8 type);
+
+    // What the storage gave for a document: from its completing command, or,
+    // for a document an earlier run of the same task made, from its archive.
+    struct MadeDocument
+    {
+        quint16 cycleNumber = 0;
+        quint16 checkNumber = 0;
+        quint32 docNumber = 0;
+        quint32 fiscalSign = 0;
+        // Made by an earlier run of the task; `earlier` is how far that run
+        // got and `archived` the document's requisites as the storage keeps it.
+        bool recovered = false;
+        DocumentNote::Stage earlier = DocumentNote::None;
+        quint16 archivedType = 0;
+        QList<pellan::PFiscalDocPropertyBase> archived;
+
+        // Whether the board EEPROM is still to take the document.
+        bool mayCount() const { return !recovered || earlier < DocumentNote::Counting; }
+        // Whether the documents store is still to take it.
+        bool maySave() const { return !recovered || earlier < DocumentNote::Saved; }
+    };
+    using Opening = std::function<bool(quint8& code)>;
+    using Completing = std::function<bool(quint8& code, MadeDocument& made)>;
+    // The requisites to send, asked for once the document is open.
+    using Requisites = std::function<QList<pellan::PFiscalDocPropertyBase>()>;
+
+    // The road of one storage document. Notes the task, the document kind
+    // (opening command) and the storage's last document number first; a
+    // task that finds its own note with a later document in the storage is
+    // answered with that document. An opening refused because the storage
+    // still holds a document open is retried once after cancelling it. A
+    // refused or unanswered requisite cancels the document (06h). A completing
+    // command refused or unanswered is checked against the storage status:
+    // when the storage made the document, the road goes on with it. Returns
+    // the result code (0: `made` is filled).
+    TaskResult makeDocument(const QString& taskId, quint8 kind, const Opening& open, const Requisites& requisites,
+                            const Completing& complete, MadeDocument& made);
+    // Moves this register's note on (the EEPROM update begins; the document
+    // was handed on).
+    void noteStage(DocumentNote::Stage stage, quint32 docNumber = 0);
+    // An EEPROM update after a made document: tried twice; a second failure
+    // is logged with the document number and what was to be written, and the
+    // note stays on "update begun" so that a later look finds it unfinished.
+    bool writeAfterDocument(const std::function<bool()>& write, const char* what, quint32 docNumber,
+                            const QString& value = QString());
+    // Writes the document number to register 23 unless it holds a later one.
+    void levelLastDocument(quint32 docNumber);
+    // Sends 06h; its outcome only goes to the log.
+    void cancelOpenDocument();
+    // The signed document from the storage archive (45h, 46h).
+    bool readBack(quint32 docNumber, quint16& type, QList<pellan::PFiscalDocPropertyBase>& properties, quint8& code);
+    // The made document as the storage signed it: its requisites from the
+    // archive (kept from the road or read now, 45h, 46h) and its type. When
+    // they cannot be read the document still stands: the failure is logged,
+    // `type` is `ownType` and false tells the caller to use its own build.
+    bool signedDocument(const MadeDocument& made, quint16 ownType, const char* what, quint16& type,
+                        QList<pellan::PFiscalDocPropertyBase>& properties);
+    // The register state's computed flag word (fiscalised 01h, shift open
+    // 02h, fiscal phase 40h), read once per task: it asks the board EEPROM.
+    // Whatever makes a document or refreshes the storage status forgets it.
+    quint32 registerFlags();
+    void forgetRegisterFlags() { m_flagsKnown = false; }
+    // The register state's current date-time and offset, for documents.
+    QDateTime registerNow() const;
+    int registerUtcOffset() const;
+    // Document types the storage gives the documents of an opening command.
+    static bool typeFitsKind(quint16 docType, quint8 kind);
+
+    FsWorker* m_worker = nullptr;
     Cashier m_cashier;
     pellan::RegData* m_regData = nullptr;
     pellan::CycleData* m_cycleData = nullptr;
     QString m_key;
+
+private:
+    // The storage's last document number as far as this process knows it.
+    quint32 knownLastDocument() const;
+    // Reads the status (30h) until it answers or `timeoutMs` passes.
+    bool waitForStatus(int timeoutMs, quint32& lastDoc);
+    bool recoverFromArchive(quint32 docNumber, quint8 kind, MadeDocument& made);
+
+    DocumentNote m_note;
+    bool m_updateUnfinished = false;
+    bool m_flagsKnown = false;
+    quint32 m_flags = 0;
 };

@@ -1,6 +1,7 @@
 #include "processing/fiscalthreadscontroller.h"
 
 #include "processing/frworkingthread.h"
+#include "processing/modeexecutors.h"
 #include "processing/processingqueue.h"
 #include "wrappers/eepromregisters.h"
 #include "wrappers/i2ctinyusb.h"
@@ -16,6 +17,8 @@ FiscalThreadsController::~FiscalThreadsController() = default;
 
 bool FiscalThreadsController::doStart()
 {
+    // The register threads build their executors from the mode table.
+    installModeExecutors();
     QStringList keys;
     I2CTinyUsb::scanAdapters(keys);
     keys.sort();

@@ -26,6 +26,13 @@ void setModeExecutorFactory(const ModeExecutorFactory& factory)
     s.factory = factory;
 }
 
+bool hasModeExecutorFactory()
+{
+    FactorySlot& s = slot();
+    QMutexLocker lock(&s.mutex);
+    return bool(s.factory);
+}
+
 QSharedPointer<BaseModeExecutor> createModeExecutor(quint8 mode, FsWorker* worker, const QString& key)
 {
     ModeExecutorFactory factory;

@@ -15,5 +15,7 @@ using ModeExecutorFactory = std::function<QSharedPointer<BaseModeExecutor>(quint
 
 // Installs the factory (process-wide); an empty one restores the default.
 void setModeExecutorFactory(const ModeExecutorFactory& factory);
+// Whether a factory is installed.
+bool hasModeExecutorFactory();
 // A new executor for the mode, never null.
 QSharedPointer<BaseModeExecutor> createModeExecutor(quint8 mode, FsWorker* worker, const QString& key);

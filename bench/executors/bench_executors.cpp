@@ -1,0 +1,170 @@
+// A 100-item receipt (paid by card and in cash, with change) fiscalised
+// through the receipt mode executor, as the register thread runs it, against
+// the board simulator with zero latency and with the latency of real boards
+// (1 ms per transfer, 30 ms per signing command, 2 ms per other command).
+// Reports per receipt: the CPU time of this process (the simulator runs in
+// its own), the USB control transfers, and the wall time.
+//
+//   bench_executors [receipts]
+//
+// The program re-runs itself with the substitute libusb on its library path.
+
+#include "boardsimharness.h"
+#include "processing/documentsink.h"
+#include "processing/documentnote.h"
+#include "processing/frstate.h"
+#include "processing/regmodeexecutor.h"
+#include "registeredboard.h"
+#include "usbtransfercounter.h"
+#include "wrappers/i2ctinyusb.h"
+
+#include "cycledata.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QTemporaryDir>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <sys/resource.h>
+
+namespace {
+
+// The documents store's place: takes the document and forgets it.
+class NullSink : public DocumentSink
+{
+public:
+    bool saveDocument(qint64, qint64, qint64, const QDateTime&, const pellan::RegData&, const QVariantMap&) override
+    {
+        return true;
+    }
+};
+
+struct Cpu
+{
+    double user = 0;
+    double system = 0;
+};
+
+Cpu cpuMs()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return { usage.ru_utime.tv_sec * 1e3 + usage.ru_utime.tv_usec / 1e3,
+             usage.ru_stime.tv_sec * 1e3 + usage.ru_stime.tv_usec / 1e3 };
+}
+
+// 100 items of 1.00 to 100.00; 2000.00 by card, the rest in cash rounded up
+// to whole hundreds (the excess is the change).
+QVariantList hundredItems()
+{
+    QVariantList props;
+    qint64 total = 0;
+    for (int i = 1; i <= 100; ++i) {
+        const qint64 price = i * 100;
+        total += price;
+        props << QVariantMap{ { "tag", 1059 },
+                              { "fiscprops", QVariantList{ QVariantMap{ { "tag", 1214 }, { "value", 4 } },
+                                                           QVariantMap{ { "tag", 1212 }, { "value", 1 } },
+                                                           QVariantMap{ { "tag", 1030 }, { "value", QStringLiteral("Товар %1").arg(i) } },
+                                                           QVariantMap{ { "tag", 1079 }, { "value", price } },
+                                                           QVariantMap{ { "tag", 1023 }, { "value", "1" } },
+                                                           QVariantMap{ { "tag", 1199 }, { "value", 1 + i % 6 } } } } };
+    }
+    const qint64 card = 200000;
+    props << QVariantMap{ { "tag", 1081 }, { "value", card } }
+          << QVariantMap{ { "tag", 1031 }, { "value", ((total - card) / 10000 + 1) * 10000 } };
+    return props;
+}
+
+bool runReceipts(const char* title, int n, FsWorker& fs, const QString& key, pellan::RegData& reg,
+                 pellan::CycleData& cycle, const QVariantList& props)
+{
+    int failures = 0;
+    const quint64 transfers = g_transfers;
+    const quint64 storage = g_storageTransfers;
+    const quint64 eeprom = g_eepromTransfers;
+    const Cpu cpu = cpuMs();
+    QElapsedTimer timer;
+    timer.start();
+    static int session = 0;
+    for (int i = 0; i < n; ++i) {
+        FiscTask task;
+        task.setType(2);
+        task.setCabinetId("bench");
+        task.setClientId("pos");
+        task.setSessionId(QStringLiteral("receipt-%1").arg(++session));
+        task.setRegNumber(reg.regNumeber());
+        task.setInn(reg.userInn());
+        task.setData({ { "document", QVariantMap{ { "data", QVariantMap{ { "type", 1 }, { "fiscprops", props } } } } } });
+        FrState::current(key).setModeByte(0x10, key);
+        RegModeExecutor exec(&fs, key);
+        exec.setCashier(Cashier(QStringLiteral("Кассир"), QStringLiteral("000000000000")));
+        exec.setRegData(&reg);
+        exec.setCycleData(&cycle);
+        FiscTaskResult result;
+        exec.execute(task, result);
+        if (result.result() != 0) {
+            ++failures;
+            std::fprintf(stderr, "  receipt refused: %d %s\n", result.result(), qPrintable(result.resultDescription()));
+        }
+    }
+    std::printf("%s, %d receipts of 100 items:\n", title, n);
+    const Cpu used = cpuMs();
+    std::printf("  CPU %.3f ms per receipt (user %.3f, system %.3f), %.1f USB transfers per receipt (storage %.1f, "
+                "EEPROM %.1f), wall %.1f ms per receipt%s\n",
+                (used.user - cpu.user + used.system - cpu.system) / n, (used.user - cpu.user) / n,
+                (used.system - cpu.system) / n, double(g_transfers - transfers) / n,
+                double(g_storageTransfers - storage) / n, double(g_eepromTransfers - eeprom) / n,
+                timer.nsecsElapsed() / 1e6 / n,
+                failures ? qPrintable(QStringLiteral(" (%1 refused)").arg(failures)) : "");
+    return failures == 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    if (!BoardSimHarness::runWithSimulatedUsb(argv, "bench_executors"))
+        return 1;
+    // The executors' log lines go nowhere: only their making is measured.
+    qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
+    const int n = argc > 1 ? std::atoi(argv[1]) : 50;
+
+    QTemporaryDir tmp;
+    qputenv("ALLUSERSPROFILE", tmp.path().toLocal8Bit());
+    DocumentNote::setFolder(tmp.filePath(QStringLiteral("registers")));
+    DocumentSink::install(QSharedPointer<NullSink>::create());
+    BoardSimHarness sim(tmp.filePath(QStringLiteral("boards")));
+    if (!sim.start(1) || !sim.provision(0, 5, 100)) {
+        std::fprintf(stderr, "bench_executors: %s\n", qPrintable(sim.errorString()));
+        return 1;
+    }
+    QStringList keys;
+    if (I2CTinyUsb::scanAdapters(keys) != 1) {
+        std::fprintf(stderr, "bench_executors: no simulated adapter\n");
+        return 1;
+    }
+    const QString key = keys.first();
+    bool ok = true;
+    {
+        FsWorker fs(key);
+        pellan::RegData reg;
+        pellan::CycleData cycle;
+        if (!registerSimulatedBoard(fs, key, reg)) {
+            std::fprintf(stderr, "bench_executors: the simulated storage could not be registered\n");
+            return 1;
+        }
+        const QVariantList props = hundredItems();
+        // The first receipt opens the shift and warms the caches.
+        ok = runReceipts("warm-up (opens the shift)", 1, fs, key, reg, cycle, props);
+        ok = runReceipts("zero latency", n, fs, key, reg, cycle, props) && ok;
+        sim.setLatency(1000, 30, 2);
+        ok = runReceipts("real-board latency (1 ms per transfer, 30/2 ms per command)", qMax(3, n / 10), fs, key,
+                         reg, cycle, props) && ok;
+    }
+    I2CTinyUsb::closeAllAdapters();
+    return ok ? 0 : 1;
+}

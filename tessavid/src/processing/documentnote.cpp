@@ -1,0 +1,90 @@
+#include "processing/documentnote.h"
+
+#include "confighelper/initconfig.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QSaveFile>
+#include <QtDebug>
+
+namespace {
+
+QMutex folderMutex;
+QString& folderSlot()
+{
+    static QString folder;
+    return folder;
+}
+
+const QFileDevice::Permissions OWNER_RW = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+
+} // namespace
+
+void DocumentNote::setFolder(const QString& folder)
+{
+    QMutexLocker lock(&folderMutex);
+    folderSlot() = folder;
+}
+
+QString DocumentNote::folder()
+{
+    QMutexLocker lock(&folderMutex);
+    if (!folderSlot().isEmpty())
+        return folderSlot();
+    return brass::InitConfig::defaultWorkDir() + QStringLiteral("/registers");
+}
+
+QString DocumentNote::fileName(const QString& key)
+{
+    QString safe;
+    safe.reserve(key.size());
+    for (const QChar c : key)
+        safe.append(c.isLetterOrNumber() && c.unicode() < 128 ? c : QChar('_'));
+    return folder() + QStringLiteral("/note-") + safe + QStringLiteral(".json");
+}
+
+DocumentNote DocumentNote::load(const QString& key)
+{
+    DocumentNote note;
+    QFile file(fileName(key));
+    if (!file.open(QIODevice::ReadOnly))
+        return note;
+    const QJsonObject o = QJsonDocument::fromJson(file.read(4096)).object();
+    const int stage = o.value(QStringLiteral("stage")).toInt();
+    if (stage <= None || stage > Saved)
+        return note;
+    note.taskId = o.value(QStringLiteral("task")).toString();
+    note.kind = quint8(o.value(QStringLiteral("kind")).toInt());
+    note.lastDoc = quint32(o.value(QStringLiteral("lastDoc")).toDouble());
+    note.docNumber = quint32(o.value(QStringLiteral("doc")).toDouble());
+    note.stage = Stage(stage);
+    return note;
+}
+
+bool DocumentNote::store(const QString& key, const DocumentNote& note)
+{
+    const QString name = fileName(key);
+    const QString dir = QFileInfo(name).absolutePath();
+    if (!QDir().mkpath(dir)) {
+        qWarning() << "document note: cannot create" << dir;
+        return false;
+    }
+    QFile::setPermissions(dir, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    QJsonObject o;
+    o.insert(QStringLiteral("task"), note.taskId);
+    o.insert(QStringLiteral("kind"), int(note.kind));
+    o.insert(QStringLiteral("lastDoc"), double(note.lastDoc));
+    o.insert(QStringLiteral("doc"), double(note.docNumber));
+    o.insert(QStringLiteral("stage"), int(note.stage));
+    QSaveFile file(name);
+    if (!file.open(QIODevice::WriteOnly) || !file.setPermissions(OWNER_RW)
+        || file.write(QJsonDocument(o).toJson(QJsonDocument::Compact)) < 0 || !file.commit()) {
+        qWarning() << "document note: cannot write" << name << file.errorString();
+        return false;
+    }
+    return true;
+}

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <QString>
+#include <QtGlobal>
+
+// What a register was doing with its storage when it last began a document:
+// the task that asked for it, the kind of document (its opening command) and
+// the storage's last document number before it. Kept per register in a small
+// owner-only file of the server's data folder, replaced atomically at every
+// step, so that after a lost answer, a lost board or a crash the register can
+// tell whether the storage made the document and how far the board EEPROM
+// took it, instead of making a second one.
+class DocumentNote
+{
+public:
+    enum Stage : quint8 {
+        None = 0,
+        Opening = 1,   // the opening command is about to go out
+        Counting = 2,  // the storage made the document; the EEPROM update began
+        Saved = 3      // the EEPROM update ended and the document was handed on
+    };
+
+    QString taskId;
+    quint8 kind = 0;        // opening command: 11h, 13h, 15h, 17h or 18h
+    quint32 lastDoc = 0;    // storage's last document before this one
+    quint32 docNumber = 0;  // the document made, once known
+    Stage stage = None;
+
+    bool isNull() const { return stage == None; }
+    bool matches(const QString& id, quint8 openingCommand) const
+    {
+        return !isNull() && !id.isEmpty() && taskId == id && kind == openingCommand;
+    }
+
+    // The register's note; a null note when there is none or it cannot be read.
+    static DocumentNote load(const QString& key);
+    // Replaces the register's note; false when it could not be written.
+    static bool store(const QString& key, const DocumentNote& note);
+
+    // Folder of the notes; by default "registers" under the work folder.
+    static void setFolder(const QString& folder);
+    static QString folder();
+    static QString fileName(const QString& key);
+};
