@@ -59,6 +59,9 @@ public:
     void setBusy(bool on) { m_extraUnsent = on ? 20001 : 0; }
     void setExtraUnsent(quint32 count) { m_extraUnsent = count; }
     void setExpired(bool on) { m_expired = on; }
+    // Files a signed document of any type (e.g. an operator confirmation,
+    // type 7, which no register command makes) as the next in the archive.
+    bool plantDocument(quint8 type);
     void clearFaults();
 
     QJsonObject describe() const;

@@ -49,7 +49,8 @@ QVariant valueOf(const QList<pellan::PFiscalDocPropertyBase>& list, quint16 tag)
 quint8 lowByte(const QVariant& v)
 {
     if (v.type() == QVariant::ByteArray) {
-        const QByteArray b = v.toByteArray();
+        // Byte-string requisites hold their bytes as hexadecimal text.
+        const QByteArray b = QByteArray::fromHex(v.toByteArray());
         return b.isEmpty() ? 0 : quint8(b.at(0));
     }
     return quint8(v.toULongLong() & 0xFF);
@@ -138,6 +139,16 @@ bool FsModeExecutor::doExecute(const FiscTask& task, FiscTaskResult& result)
     }
 }
 
+bool FsModeExecutor::madeByEarlierRun(const FiscTask& task, quint8 kind)
+{
+    // The same request again after its answer was lost: the storage has moved
+    // on to the document and no longer takes the state checks; the document
+    // road answers it from the archive.
+    const DocumentNote note = DocumentNote::load(m_key);
+    return note.matches(requestIdentity(task), kind)
+           && pellan::FsStatusW::status(m_key).lastDocNumber() > note.lastDoc;
+}
+
 bool FsModeExecutor::statusGuard(TaskResult& code, pellan::FsStatus& status)
 {
     code = RESULT_NO_STORAGE;
@@ -216,7 +227,8 @@ bool FsModeExecutor::activate(const FiscTask& task, FiscTaskResult& result)
     code = checkRegistration(report);
     if (code)
         return fail(code);
-    if (status.phase() != 0 && status.phase() != 1)
+    const bool repeated = madeByEarlierRun(task, KIND_REGISTRATION);
+    if (!repeated && status.phase() != 0 && status.phase() != 1)
         return fail(RESULT_WRONG_PHASE);
     if (!report.data().isValid())
         return fail(RESULT_INCOMPLETE);
@@ -278,7 +290,7 @@ bool FsModeExecutor::reRegister(const FiscTask& task, FiscTaskResult& result, co
     const pellan::FsStatus status = pellan::FsStatusW::status(m_key);
     pellan::FiscalisationType kind = pellan::FiscalisationType::ReRegistration;
     if (reason == 1) {
-        if (status.phase() != 0 && status.phase() != 1)
+        if (!madeByEarlierRun(task, KIND_REGISTRATION) && status.phase() != 0 && status.phase() != 1)
             return fail(RESULT_WRONG_PHASE);
         kind = pellan::FiscalisationType::ReRegistrationFsReplace;
     }
@@ -498,7 +510,7 @@ bool FsModeExecutor::printDocumentExternal(const FiscTask& task, FiscTaskResult&
 
     if (resend) {
         loadRegData();
-        const QByteArray sign = valueOf(props, 1077).toByteArray();
+        const QByteArray sign = QByteArray::fromHex(valueOf(props, 1077).toByteArray());
         const quint32 fiscalSign = sign.size() == 6 ? qFromBigEndian<quint32>(sign.constData() + 2) : 0;
         const QDateTime dt = valueOf(props, 1012).toDateTime();
         saveDocument(number, type, fiscalSign, dt, props);
@@ -517,14 +529,16 @@ bool FsModeExecutor::closeFs(const FiscTask& task, FiscTaskResult& result)
         result.setResult(code);
         return false;
     }
-    if (status.phase() != 3) {
+    const bool repeated = madeByEarlierRun(task, KIND_STORAGE_CLOSING);
+    if (!repeated && status.phase() != 3) {
         result.setResult(RESULT_WRONG_PHASE);
         return false;
     }
     pellan::FiscalStorageAnswer exchange;
     pellan::FsOfdTransportState transport;
-    if (!m_worker->readOfdExchangeStatus(exchange) || quint8(exchange.answerCode()) != 0
-        || exchange.getFsOfdTransportState(transport) != 0 || !transport.isValid() || transport.firstDocNumber() != 0) {
+    if (!repeated
+        && (!m_worker->readOfdExchangeStatus(exchange) || quint8(exchange.answerCode()) != 0
+        || exchange.getFsOfdTransportState(transport) != 0 || !transport.isValid() || transport.firstDocNumber() != 0)) {
         qWarning() << "register" << m_key << ": storage closing refused, documents wait for the operator from"
                    << transport.firstDocNumber();
         result.setResult(RESULT_WRONG_PHASE);
@@ -721,7 +735,14 @@ pellan::RegData FsModeExecutor::regDataFromProperties(const PropertyMap& props, 
 {
     pellan::RegData reg;
     auto has = [&](quint16 tag) { return props.contains(tag) && props.value(tag); };
-    auto text = [&](quint16 tag) { return valueOf(props, tag).toString(); };
+    // Fixed-width fields come back padded from the storage.
+    auto text = [&](quint16 tag) {
+        QString t = valueOf(props, tag).toString();
+        const int zero = t.indexOf(QChar(0));
+        if (zero >= 0)
+            t.truncate(zero);
+        return t.trimmed();
+    };
     if (has(1209)) {
         reg.setPellanVersion(lowByte(valueOf(props, 1209)));
         reg.setFSpellanVersion(lowByte(valueOf(props, 1209)));

@@ -70,6 +70,8 @@ private:
     using PropertyMap = QMap<quint16, pellan::PFiscalDocPropertyBase>;
 
     bool statusGuard(TaskResult& code, pellan::FsStatus& status);
+    // Whether an earlier run of this request made its document already.
+    bool madeByEarlierRun(const FiscTask& task, quint8 kind);
     bool reRegister(const FiscTask& task, FiscTaskResult& result, const PropertyMap& properties,
                     const pellan::RegData& reg, QVariantMap& answer);
     // Steps shared by registration and re-registration once the report
