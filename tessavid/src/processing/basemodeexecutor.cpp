@@ -424,6 +424,15 @@ bool BaseModeExecutor::readBack(quint32 docNumber, quint16& type, QList<pellan::
     return m_worker && m_worker->readDocumentTlv(docNumber, type, properties, code, registerUtcOffset());
 }
 
+QDateTime BaseModeExecutor::MadeDocument::dateTime(const QDateTime& own) const
+{
+    if (recovered)
+        for (const pellan::PFiscalDocPropertyBase& p : archived)
+            if (p && p->tag() == 1012 && p->value().toDateTime().isValid())
+                return p->value().toDateTime();
+    return own;
+}
+
 bool BaseModeExecutor::signedDocument(const MadeDocument& made, quint16 ownType, const char* what, quint16& type,
                                       QList<pellan::PFiscalDocPropertyBase>& properties)
 {
@@ -453,10 +462,9 @@ bool BaseModeExecutor::typeFitsKind(quint16 docType, quint8 kind)
     }
 }
 
-quint32 BaseModeExecutor::knownLastDocument() const
+quint32 BaseModeExecutor::knownLastDocument(const DocumentNote& note) const
 {
     quint32 last = pellan::FsStatusW::status(m_key).lastDocNumber();
-    const DocumentNote note = m_note.isNull() ? DocumentNote::load(m_key) : m_note;
     if (!note.isNull()) {
         last = qMax(last, note.lastDoc);
         if (note.stage >= DocumentNote::Counting)
@@ -559,7 +567,14 @@ TaskResult BaseModeExecutor::makeDocument(const QString& taskId, quint8 kind, co
     m_updateUnfinished = false;
     m_note.taskId = taskId;
     m_note.kind = kind;
-    m_note.lastDoc = knownLastDocument();
+    m_note.lastDoc = knownLastDocument(earlier);
+    if (earlier.stage == DocumentNote::Opening) {
+        // The last document's road ended unknown (refused, or the board or
+        // the process lost on the way): ask the storage where it stands.
+        pellan::FsStatus status;
+        if (m_worker->updateFsStatus(status))
+            m_note.lastDoc = status.lastDocNumber();
+    }
     m_note.stage = DocumentNote::Opening;
     DocumentNote::store(m_key, m_note);
 

@@ -115,6 +115,9 @@ protected:
         quint16 archivedType = 0;
         QList<pellan::PFiscalDocPropertyBase> archived;
 
+        // The document's date-time (1012) as the storage keeps it when it was
+        // made by an earlier run, else `own`.
+        QDateTime dateTime(const QDateTime& own) const;
         // Whether the board EEPROM is still to take the document.
         bool mayCount() const { return !recovered || earlier < DocumentNote::Counting; }
         // Whether the documents store is still to take it.
@@ -174,8 +177,9 @@ protected:
     QString m_key;
 
 private:
-    // The storage's last document number as far as this process knows it.
-    quint32 knownLastDocument() const;
+    // The storage's last document number as far as the stored status and
+    // the register's last note know it.
+    quint32 knownLastDocument(const DocumentNote& last) const;
     // Reads the status (30h) until it answers or `timeoutMs` passes.
     bool waitForStatus(int timeoutMs, quint32& lastDoc);
     bool recoverFromArchive(quint32 docNumber, quint8 kind, MadeDocument& made);

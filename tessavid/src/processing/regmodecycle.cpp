@@ -89,6 +89,8 @@ bool RegModeExecutor::openCycle(TaskResult& code, pellan::FsCycleOpeningReport& 
     if (code != 0)
         return false;
 
+    opened = made.dateTime(opened);
+    cycle.setOpened(opened);
     if (made.cycleNumber)
         cycle.setNumber(made.cycleNumber);
     cycle.setFlags(pellan::CycleData::Flags());

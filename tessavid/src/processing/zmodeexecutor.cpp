@@ -151,6 +151,8 @@ TaskResult ZModeExecutor::close(const FiscTask* task, QVariantMap& data, bool& a
     if (code != 0)
         return code;
 
+    closing = made.dateTime(closing);
+    cycle.setClosed(closing);
     cycle.setNumber(made.cycleNumber ? made.cycleNumber : cycle.number());
     cycle.setFlags(pellan::CycleData::CycleClosed);
     report.setCycle(cycle);
