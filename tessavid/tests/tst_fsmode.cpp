@@ -548,6 +548,54 @@ private slots:
         QCOMPARE(eeprom.clearRegDocRef(), EepromNoError);
     }
 
+    // The read-back refused after 03h: the registration stands, answered 0
+    // with the document built here and saved with its real type; then the
+    // module is replaced by a blank one under the same registration and the
+    // register re-registered with reason 1.
+    void readBackRefusedAndModuleReplaced()
+    {
+        const QString key = SimBoards::keyOf(3);
+        {
+            FsWorker fs(key);
+            QVERIFY(boards->sim.fault(3, { "answer", "0x45", "0x02", "1" }));
+            const FiscTaskResult r = run(key, 0x60, registration(key), &fs);
+            QVERIFY(boards->sim.fault(3, { "clear" }));
+            QCOMPARE(int(r.result()), 0);
+            QCOMPARE(r.data().value("data").toMap().value("docType").toInt(), 1);
+            QCOMPARE(r.data().value("data").toMap().value("docNumber").toUInt(), 1u);
+            QCOMPARE(int(sink->rows.last().type), 1);
+            QCOMPARE(sink->rows.last().number, 1);
+            qint32 lastDoc = 0;
+            QCOMPARE(EepromRegisters(key).getLastDocNumber(lastDoc), EepromNoError);
+            QCOMPARE(lastDoc, 1);
+        }
+        boards->sim.stop();
+        const QDir module(boards->sim.folder() + QStringLiteral("/board3"));
+        for (const char* name : { "fs.json", "archive.bin", "receipts.bin" })
+            QFile::remove(module.filePath(QLatin1String(name)));
+        QVERIFY(boards->sim.restart());
+        QTRY_COMPARE(boards->rescan(), 4);
+        FsWorker fs(key);
+        QCOMPARE(int(status(fs).phase()), 1);
+        const int openings = commands(3, "02");
+        const FiscTaskResult r = run(key, 0x60, registration(key, { { "1101", 1 } }), &fs);
+        QCOMPARE(int(r.result()), 0);
+        QCOMPARE(commands(3, "02"), openings + 1);
+        QCOMPARE(r.data().value("data").toMap().value("docType").toInt(), 11);
+        QCOMPARE(int(sink->rows.last().type), 11);
+        QCOMPARE(int(status(fs).phase()), 3);
+        quint8 type = 0;
+        bool confirmed = false;
+        pellan::FiscalStorageAnswer found;
+        QVERIFY(fs.findDocument(1, type, confirmed, found));
+        const auto archived = FsArchiveReportBase::create(11, false, found.data(), {}, false).dynamicCast<FsArchiveReRegReport>();
+        QVERIFY(archived);
+        QCOMPARE(int(archived->reason()), 1);
+        pellan::RegData reg;
+        QCOMPARE(EepromRegisters(key).getRegData(reg), EepromNoError);
+        QCOMPARE(reg.fsNumber().trimmed(), status(fs).fsNumber().trimmed());
+    }
+
     // The board's shift record set wrong both ways against the storage.
     void shiftRepair()
     {
@@ -731,8 +779,12 @@ private slots:
             }
             QVERIFY(fs.setOfdConnectionState(0));
         }
+        // The closing report cannot be read back: the storage is closed all
+        // the same, so the answer is 0 with the report built here.
         const quint32 last = status(fs).lastDocNumber();
+        QVERIFY(boards->sim.fault(0, { "answer", "0x45", "0x02", "1" }));
         r = run(key, 0x60, task(12), &fs);
+        QVERIFY(boards->sim.fault(0, { "clear" }));
         QCOMPARE(int(r.result()), 0);
         QCOMPARE(r.data().value("docType").toInt(), 6);
         QCOMPARE(r.data().value("docNumber").toUInt(), last + 1);
