@@ -467,7 +467,8 @@ private slots:
     {
         const QString key = SimBoards::keyOf(2);
         FsWorker fs(key);
-        QVERIFY(boards->sim.fault(2, { "eeprom-writefail", "100000" }));
+        // Two page writes lost: the record's write and its retry fail.
+        QVERIFY(boards->sim.fault(2, { "eeprom-writefail", "2" }));
         const FiscTask t = registration(key);
         FiscTaskResult result = run(key, 0x60, t, &fs);
         QVERIFY(boards->sim.fault(2, { "clear" }));
@@ -477,12 +478,11 @@ private slots:
         pellan::RegData reg;
         QCOMPARE(eeprom.getRegData(reg), EepromNoError);
         QVERIFY(reg.regNumeber().trimmed().isEmpty());
-        // The reference could not be written either while every write was
-        // lost: plant it as the register would have.
         qint16 flags = 0;
         qint32 number = 0;
-        if (eeprom.getRegDocRef(flags, number) != EepromNoError || flags == 0)
-            QCOMPARE(eeprom.setRegDocRef(FsModeExecutor::REG_DOC_REF_REWRITE, 1), EepromNoError);
+        QCOMPARE(eeprom.getRegDocRef(flags, number), EepromNoError);
+        QCOMPARE(int(flags), 0x0085);
+        QCOMPARE(number, 1);
 
         FsModeExecutor(&fs, key).restoreRegDataSilent();
         QCOMPARE(eeprom.getRegData(reg), EepromNoError);

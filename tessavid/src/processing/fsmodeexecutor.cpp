@@ -390,7 +390,8 @@ void FsModeExecutor::storeRegistration(const pellan::RegData& reg, quint32 docNu
         return;
     // The storage is registered but the board still holds the old data:
     // leave the next start of the register a reference to rebuild it from.
-    const bool referenced = eeprom.setRegDocRef(REG_DOC_REF_REWRITE, docNumber) == EepromNoError;
+    const bool referenced = eeprom.setRegDocRef(REG_DOC_REF_REWRITE, docNumber) == EepromNoError
+                            || eeprom.setRegDocRef(REG_DOC_REF_REWRITE, docNumber) == EepromNoError;
     qWarning() << "register" << m_key << ": CHECK_EEPROM_CYCLE registration data of document" << docNumber
                << "not written to the board EEPROM;"
                << (referenced ? "the next start rebuilds it from the storage" : "its reference could not be written either");
