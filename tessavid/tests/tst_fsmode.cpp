@@ -596,6 +596,54 @@ private slots:
         QCOMPARE(reg.fsNumber().trimmed(), status(fs).fsNumber().trimmed());
     }
 
+    // Board 1, registered and without a shift yet: a storage shift 0 changes
+    // nothing; a settlements report without shift number as the last
+    // document gives a closed record of shift 0.
+    void shiftRecordWithoutShift()
+    {
+        const QString key = SimBoards::keyOf(1);
+        FsWorker fs(key);
+        EepromRegisters eeprom(key);
+        pellan::CycleData open;
+        open.setNumber(4);
+        open.setFlags({});
+        open.setOpened(QDateTime::currentDateTime().addSecs(-600));
+        QCOMPARE(eeprom.setCycleData(open), EepromNoError);
+        pellan::CycleData stored;
+        QCOMPARE(eeprom.getCycleData(stored), EepromNoError);
+        FsModeExecutor(&fs, key).restoreCycleDataSilent();
+        pellan::CycleData after;
+        QCOMPARE(eeprom.getCycleData(after), EepromNoError);
+        QCOMPARE(int(after.flags()), 0);
+        QCOMPARE(after.number(), stored.number());
+        QCOMPARE(after.opened(), stored.opened());
+
+        QCOMPARE(eeprom.setCycleData(pellan::CycleData()), EepromNoError);
+        QCOMPARE(int(run(key, 0x20, task(key, 5), &fs).result()), 0);
+        QCOMPARE(eeprom.setCycleData(open), EepromNoError);
+        FsModeExecutor(&fs, key).restoreCycleDataFromLastDoc();
+        QCOMPARE(eeprom.getCycleData(after), EepromNoError);
+        const pellan::FsStatus st = status(fs);
+        const QDateTime last = st.lastDocDt();
+        quint16 type = 0;
+        QList<PFiscalDocPropertyBase> props;
+        quint8 code = 0;
+        QVERIFY(fs.readDocumentTlv(st.lastDocNumber(), type, props, code, 0));
+        QCOMPARE(int(type), 21);
+        bool hasShift = false;
+        for (const PFiscalDocPropertyBase& p : props)
+            hasShift = hasShift || p->tag() == 1038;
+        if (hasShift) { // the report names the (not yet opened) shift: open
+            QCOMPARE(int(after.flags()), 0);
+            QCOMPARE(after.opened(), last);
+        } else {
+            QCOMPARE(int(after.flags()), int(pellan::CycleData::CycleClosed));
+            QCOMPARE(int(after.number()), 0);
+            QCOMPARE(after.closed(), last);
+            QCOMPARE(after.opened(), last.addSecs(-3600));
+        }
+    }
+
     // The board's shift record set wrong both ways against the storage.
     void shiftRepair()
     {

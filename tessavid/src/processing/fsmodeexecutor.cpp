@@ -839,7 +839,10 @@ void FsModeExecutor::restoreRegDataSilent()
 
 void FsModeExecutor::restoreCycleDataFromLastDoc()
 {
-    const pellan::FsStatus status = pellan::FsStatusW::status(m_key);
+    // The stored status may predate the last document: ask the storage.
+    pellan::FsStatus status;
+    if (!m_worker || !m_worker->updateFsStatus(status))
+        status = pellan::FsStatusW::status(m_key);
     const quint32 last = status.lastDocNumber();
     if (last <= 1)
         return;
