@@ -767,8 +767,11 @@ pellan::RegData FsModeExecutor::regDataFromProperties(const PropertyMap& props, 
     if (has(1117)) reg.setUserEMail(text(1117));
     if (has(1189)) reg.setPellanVersion(lowByte(valueOf(props, 1189)));
     if (has(1190)) reg.setFSpellanVersion(lowByte(valueOf(props, 1190)));
-    // The whole document number: a register re-registered past document
-    // 255 must not name another document.
+    // The whole document number (a register re-registered past document 255
+    // must not name another document); the document's own number when it
+    // carries one (the parameters read one by one name no document).
+    if (has(1040))
+        docNumber = quint32(valueOf(props, 1040).toULongLong());
     reg.setRegDocNumber(docNumber);
     const QPair<quint16, quint16> flagTags[] = { { 1056, 0x0001 }, { 1002, 0x0002 }, { 1001, 0x0004 },
                                                  { 1109, 0x0008 }, { 1110, 0x0010 }, { 1108, 0x0020 },
