@@ -850,6 +850,36 @@ private slots:
         QCOMPARE(int(r.result()), 218);
         QVERIFY(r.data().isEmpty());
     }
+
+    // Board 2 given another identity: its storage's registration document
+    // names the old serial and is never written to this board.
+    void foreignSerialKept()
+    {
+        QVERIFY(boards->sim.provision(2, 5, 777));
+        QTRY_COMPARE(boards->rescan(), 4);
+        const QString key = QStringLiteral("5##777");
+        FsWorker fs(key);
+        status(fs);
+        EepromRegisters eeprom(key);
+        QCOMPARE(eeprom.getSerial(), qint64(777));
+        pellan::RegData before;
+        QCOMPARE(eeprom.getRegData(before), EepromNoError);
+        pellan::RegData spoiled = before;
+        spoiled.setUserName(QStringLiteral("spoiled"));
+        QCOMPARE(eeprom.setRegData(spoiled), EepromNoError);
+        QCOMPARE(eeprom.setRegDocRef(0x0085, 1), EepromNoError);
+        FsModeExecutor(&fs, key).restoreRegDataSilent();
+        // (The record reads back without its fields: its registration
+        // number does not fit the new serial; the register itself holds it.)
+        QString userName;
+        QCOMPARE(eeprom.getUserName(userName), EepromNoError);
+        QCOMPARE(userName.trimmed(), QStringLiteral("spoiled"));
+        qint16 flags = 0;
+        qint32 number = 0;
+        QCOMPARE(eeprom.getRegDocRef(flags, number), EepromNoError);
+        QCOMPARE(int(flags), 0x0085);
+        QCOMPARE(number, 1);
+    }
 };
 
 QTEST_GUILESS_MAIN(TestFsMode)
