@@ -1,6 +1,8 @@
 #include "tessavidroot.h"
 
 #include "api/checkedtaskrun.h"
+#include "mgr/profiles/profilestorehooks.h"
+#include "mgr/profilesdbconnector.h"
 #include "config/tessavidconfig.h"
 #include "httpcache/httpcache.h"
 #include "localcommandconnection.h"
@@ -119,6 +121,10 @@ void TessavidRoot::start()
     // encrypted store, the TLS default and the profile and document
     // databases); the register time-zone table is filled.
     qWarning().noquote() << QStringLiteral("SESSION none stored; starting without the cloud link");
+    // The register layer reads operators and time zones from the profile
+    // store; its database exists once the server is registered.
+    installProfileStoreHooks();
+    initProfilesDb();
     loadFrTimezones();
     // 12: HTTP listener.
     if (!httpThread)

@@ -1,40 +1,36 @@
 #include "records/timezonedata.h"
 
-namespace {
-// An offset counts only when present and a whole number.
-bool readOffset(const QVariantMap& map, const QString& name, int& out)
+QVariantMap TimezoneData::toMap() const
 {
-    const QVariant value = map.value(name);
-    if (!value.isValid() || value.isNull())
-        return false;
-    bool ok = false;
-    const int minutes = value.toInt(&ok);
-    if (ok)
-        out = minutes;
-    return ok;
+    QVariantMap map = BaseCabinetData::toMap();
+    map.remove(QStringLiteral("deleted"));
+    map.remove(QStringLiteral("chId"));
+    map.insert(QStringLiteral("deltaMsk"), m_deltaMsk);
+    map.insert(QStringLiteral("deltaUtc"), m_deltaUtc);
+    return map;
 }
-} // namespace
 
-TimezoneData::TimezoneData(const QVariantMap& map)
+void TimezoneData::setMap(const QVariantMap& map)
 {
-    bool ok = false;
-    const qint64 id = map.value(QStringLiteral("id")).toLongLong(&ok);
-    if (ok)
-        setId(id);
-    setName(map.value(QStringLiteral("name")).toString());
-    m_hasDeltaUtc = readOffset(map, QStringLiteral("deltaUtc"), m_deltaUtc);
-    m_hasDeltaMsk = readOffset(map, QStringLiteral("deltaMsk"), m_deltaMsk);
+    BaseCabinetData::setMap(map);
+    m_deltaUtc = map.value(QStringLiteral("deltaUtc"));
+    m_deltaMsk = map.value(QStringLiteral("deltaMsk"));
 }
 
 void TimezoneData::clear()
 {
     BaseCabinetData::clear();
-    m_deltaUtc = m_deltaMsk = 0;
-    m_hasDeltaUtc = m_hasDeltaMsk = false;
+    m_deltaMsk = QVariant();
+    m_deltaUtc = QVariant();
 }
 
 bool TimezoneData::operator==(const TimezoneData& other) const
 {
-    return baseEquals(other) && m_hasDeltaUtc == other.m_hasDeltaUtc && m_hasDeltaMsk == other.m_hasDeltaMsk
-        && (!m_hasDeltaUtc || m_deltaUtc == other.m_deltaUtc) && (!m_hasDeltaMsk || m_deltaMsk == other.m_deltaMsk);
+    // A missing offset equals only a missing one.
+    const auto same = [](const QVariant& a, const QVariant& b) {
+        if (missing(a) || missing(b))
+            return missing(a) == missing(b);
+        return a == b;
+    };
+    return baseEquals(other) && same(m_deltaMsk, other.m_deltaMsk) && same(m_deltaUtc, other.m_deltaUtc);
 }

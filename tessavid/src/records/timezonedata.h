@@ -3,47 +3,47 @@
 #include "records/basecabinetdata.h"
 
 #include <QMetaType>
+#include <QVariant>
 #include <QVariantMap>
 
-// A register's time zone as the cloud cabinet assigns it: offsets from UTC
-// and from Moscow time in minutes. A record without an id above 1 or
-// without both offsets is null: the register then runs on the machine's
+// A register's time zone as the cloud cabinet assigns it ("timezones"):
+// offsets from UTC and from Moscow time in minutes, held as variants so that
+// a missing offset stays apart from 0. A record whose id is 1 or lower or
+// that lacks either offset is null: the register then runs on the machine's
 // own offset.
 class TimezoneData : public BaseCabinetData
 {
 public:
     TimezoneData() = default;
-    // Cabinet map form: "id", "name", "deltaUtc", "deltaMsk".
-    explicit TimezoneData(const QVariantMap& map);
-    TimezoneData(const TimezoneData&) = default;
-    TimezoneData& operator=(const TimezoneData&) = default;
+    explicit TimezoneData(const QVariantMap& map) { setMap(map); }
 
-    int deltaUtc() const { return m_deltaUtc; }
-    void setDeltaUtc(int minutes)
-    {
-        m_deltaUtc = minutes;
-        m_hasDeltaUtc = true;
-    }
-    int deltaMsk() const { return m_deltaMsk; }
-    void setDeltaMsk(int minutes)
-    {
-        m_deltaMsk = minutes;
-        m_hasDeltaMsk = true;
-    }
-    bool hasDeltaUtc() const { return m_hasDeltaUtc; }
-    bool hasDeltaMsk() const { return m_hasDeltaMsk; }
-
-    bool isNull() const { return id() <= 1 || !m_hasDeltaUtc || !m_hasDeltaMsk; }
+    QVariantMap toMap() const override;
+    void setMap(const QVariantMap& map) override;
     void clear() override;
+
+    // The offsets as integers; 0 when missing.
+    int deltaUtc() const { return m_deltaUtc.toInt(); }
+    int deltaMsk() const { return m_deltaMsk.toInt(); }
+    // The offsets as stored (a null variant when missing).
+    QVariant deltaUtcValue() const { return m_deltaUtc; }
+    QVariant deltaMskValue() const { return m_deltaMsk; }
+    void setDeltaUtc(int minutes) { m_deltaUtc = minutes; }
+    void setDeltaUtc(const QVariant& minutes) { m_deltaUtc = minutes; }
+    void setDeltaMsk(int minutes) { m_deltaMsk = minutes; }
+    void setDeltaMsk(const QVariant& minutes) { m_deltaMsk = minutes; }
+    bool hasDeltaUtc() const { return !missing(m_deltaUtc); }
+    bool hasDeltaMsk() const { return !missing(m_deltaMsk); }
+
+    bool isNull() const { return id() <= 1 || missing(m_deltaUtc) || missing(m_deltaMsk); }
 
     bool operator==(const TimezoneData& other) const;
     bool operator!=(const TimezoneData& other) const { return !(*this == other); }
 
 private:
-    int m_deltaUtc = 0;
-    int m_deltaMsk = 0;
-    bool m_hasDeltaUtc = false;
-    bool m_hasDeltaMsk = false;
+    static bool missing(const QVariant& value) { return !value.isValid() || value.isNull(); }
+
+    QVariant m_deltaMsk;
+    QVariant m_deltaUtc;
 };
 
 Q_DECLARE_METATYPE(TimezoneData)

@@ -1,11 +1,15 @@
 // Value records shared by the server's layers: the cashier, the request
-// login data and the time zone record.
+// login data and the cabinet records with their map forms.
 
+#include "records/cashboxdata.h"
 #include "records/cashier.h"
 #include "records/logindata.h"
+#include "records/ofddata.h"
 #include "records/timezonedata.h"
 
 #include <QtTest>
+#include <QCryptographicHash>
+#include <QJsonDocument>
 
 class TestRecords : public QObject
 {
@@ -84,6 +88,153 @@ private slots:
         moved.swap(login);
         QVERIFY(moved.brief());
         QVERIFY(!login.brief());
+    }
+
+    // Map in, record, map out: one row per kind and case.
+    void cabinetMaps_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QVariantMap>("in");
+        QTest::addColumn<QVariantMap>("out");
+        QTest::newRow("defaults") << "cabinet" << QVariantMap() << QVariantMap{{"deleted", false}, {"name", ""}};
+        QTest::newRow("common fields") << "cabinet"
+                                       << QVariantMap{{"id", "12"}, {"name", "A"}, {"deleted", "true"}, {"blocked", 1},
+                                                      {"chId", 0}}
+                                       << QVariantMap{{"id", 12}, {"name", "A"}, {"deleted", true}, {"blocked", true},
+                                                      {"chId", 0}};
+        QTest::newRow("false texts, id 0 left out") << "cabinet"
+                                                    << QVariantMap{{"id", 0}, {"deleted", "FALSE"}, {"blocked", "0"}}
+                                                    << QVariantMap{{"deleted", false}, {"name", ""}};
+        QTest::newRow("legal entity") << "juristic" << QVariantMap{{"id", 3}, {"idCabinet", 1}, {"inn", "77"}}
+                                      << QVariantMap{{"id", 3}, {"deleted", false}, {"name", ""}, {"idCabinet", 1},
+                                                     {"idKind", -1}, {"inn", "77"}, {"phone", ""}, {"email", ""}};
+        QTest::newRow("hardware, model as text") << "hardware" << QVariantMap{{"officialModel", "67"}}
+                                                 << QVariantMap{{"deleted", false}, {"name", ""}, {"idHardwareType", -1},
+                                                                {"officialModel", "67"}, {"officialName", ""},
+                                                                {"officialVersion", ""}};
+        QTest::newRow("terminal: serialNo wins over name") << "terminal"
+                                                           << QVariantMap{{"name", "N"}, {"serialNo", "T1"}}
+                                                           << QVariantMap{{"deleted", false}, {"idCabinet", -1},
+                                                                          {"idHardware", -1}, {"guidHardware", ""},
+                                                                          {"serialNo", "T1"}};
+        QTest::newRow("terminal: name alone is no serial") << "terminal" << QVariantMap{{"name", "N"}}
+                                                           << QVariantMap{{"deleted", false}, {"idCabinet", -1},
+                                                                          {"idHardware", -1}, {"guidHardware", ""},
+                                                                          {"serialNo", ""}};
+        QTest::newRow("cashier") << "cashier" << QVariantMap{{"id", 5}, {"phone", "100"}, {"pwd_hashMD5", "ab"}}
+                                 << QVariantMap{{"id", 5}, {"deleted", false}, {"name", ""}, {"idCabinet", -1},
+                                                {"inn", ""}, {"job", ""}, {"phone", "100"}, {"pwd_hashMD5", "ab"}};
+        QTest::newRow("register") << "cashbox"
+                                  << QVariantMap{{"idHardware", 5}, {"hardware", QVariantMap{{"id", 7}}},
+                                                 {"autoCloseCicleAt", "0905"}, {"inn", "  "}, {"name", "ignored"},
+                                                 {"idTimezone", 4}, {"lastRegDt", "2026-02-03"}, {"idCabinet", 2}}
+                                  << QVariantMap{{"deleted", false}, {"blocked", false}, {"serialNo", ""},
+                                                 {"idCabinet", 2}, {"idHardware", 7}, {"idTimezone", 4},
+                                                 {"autoCloseCicleAt", "0905"}, {"lastRegDt", "2026-02-03"}};
+        QTest::newRow("register, nested hardware without id") << "cashbox"
+                                  << QVariantMap{{"idHardware", 5}, {"hardware", QVariantMap{}}, {"inn", " 77 "},
+                                                 {"autoCloseCicleAt", "2x"}}
+                                  << QVariantMap{{"deleted", false}, {"blocked", false}, {"serialNo", ""},
+                                                 {"idHardware", -1}, {"inn", "77"}};
+        QTest::newRow("operator, no checksUrl, port cut") << "ofd" << QVariantMap{{"inn", " 77 "}, {"port", 65537}}
+                                  << QVariantMap{{"deleted", false}, {"name", ""}, {"inn", " 77 "}, {"shortName", ""},
+                                                 {"host", ""}, {"port", 1}, {"checksUrl", ""}};
+        QTest::newRow("time zone") << "timezone" << QVariantMap{{"id", 2}, {"deltaUtc", 180}, {"chId", 4}}
+                                   << QVariantMap{{"id", 2}, {"name", ""}, {"deltaUtc", 180}, {"deltaMsk", QVariant()}};
+    }
+
+    void cabinetMaps()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QVariantMap, in);
+        QFETCH(QVariantMap, out);
+        QVariantMap got;
+        if (kind == "cabinet")
+            got = CabinetData(in).toMap();
+        else if (kind == "juristic")
+            got = JuristicData(in).toMap();
+        else if (kind == "hardware")
+            got = CbHwData(in).toMap();
+        else if (kind == "terminal")
+            got = ClientsData(in).toMap();
+        else if (kind == "cashier")
+            got = CashierData(in).toMap();
+        else if (kind == "cashbox")
+            got = CashboxData(in).toMap();
+        else if (kind == "ofd")
+            got = OfdData(in).toMap();
+        else
+            got = TimezoneData(in).toMap();
+        QCOMPARE(QJsonDocument::fromVariant(got).toJson(QJsonDocument::Compact),
+                 QJsonDocument::fromVariant(out).toJson(QJsonDocument::Compact));
+    }
+
+    void recordValues()
+    {
+        // setMap starts over: absent keys go back to their defaults.
+        CashboxData box(QVariantMap{{"serialNo", "S"}, {"deleted", true}, {"autoCloseCicleAt", "2330"}});
+        QCOMPARE(box.autoCloseCicleAt(), QTime(23, 30));
+        box.setMap(QVariantMap{{"serialNo", "S"}});
+        QVERIFY(!box.isDeleted());
+        QVERIFY(!box.autoCloseCicleAt().isValid());
+        CashboxData other = box;
+        QVERIFY(other == box);
+        other.setAutoCloseCicleAt(QTime(1, 0));
+        QVERIFY(other != box);
+        box = other;
+        QCOMPARE(box.autoCloseCicleAt(), QTime(1, 0));
+        box.setHardwareId(9);
+        QCOMPARE(box.hardware().officialModel(), -1);
+        QVERIFY(OfdData() != OfdData(QVariantMap()));
+        QVERIFY(!OfdData().checksUrl().isEmpty());
+        CabinetData flags;
+        flags.setFlags(4);
+        QVERIFY(flags != CabinetData());
+        CashierData cashier;
+        cashier.setPassword(QStringLiteral("пароль"));
+        QCOMPARE(cashier.passwordHash(), QString::fromLatin1(QCryptographicHash::hash(QStringLiteral("пароль").toUtf8(),
+                                                                                        QCryptographicHash::Md5).toHex()));
+    }
+
+    void toCashier_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("job");
+        QTest::addColumn<QString>("inn");
+        QTest::addColumn<QString>("expectedName");
+        QTest::addColumn<QString>("expectedInn");
+        const QString n50 = QString(50, QChar(u'Н'));
+        const QString n58 = QString(58, QChar(u'Ф'));
+        const QString n70 = QString(70, QChar('x'));
+        QTest::newRow("INN with blanks kept") << "Ivanova" << "" << " 7701 " << "Ivanova" << " 7701 ";
+        QTest::newRow("blank INN") << "Ivanova" << "" << "   " << "Ivanova" << "000000000000";
+        QTest::newRow("cashier word left out") << " Ivanova " << "Кассир" << "" << "Ivanova" << "000000000000";
+        QTest::newRow("capitals") << "Ivanova" << "КАССИР" << "" << "Ivanova" << "000000000000";
+        QTest::newRow("other wording kept") << " Ivanova " << " Старший кассир " << "" << "Старший кассир Ivanova"
+                                            << "000000000000";
+        QTest::newRow("job of blanks: name as stored") << " Ivanova " << "  " << "" << " Ivanova " << "000000000000";
+        QTest::newRow("70 characters, no job") << n70 << "" << "" << n70.left(64) << "000000000000";
+        QTest::newRow("70 characters, short job") << n70 << "Engineer" << "" << n70.left(64) << "000000000000";
+        QTest::newRow("50 and 20") << n50 << QString(20, QChar('j')) << "" << QString(13, QChar('j')) + " " + n50
+                                   << "000000000000";
+        QTest::newRow("58 and the cashier word") << n58 << "Кассир" << "" << "Касси " + n58 << "000000000000";
+    }
+
+    void toCashier()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, job);
+        QFETCH(QString, inn);
+        QFETCH(QString, expectedName);
+        QFETCH(QString, expectedInn);
+        CashierData data;
+        data.setName(name);
+        data.setJob(job);
+        data.setInn(inn);
+        const Cashier cashier = data.toCashier();
+        QCOMPARE(cashier.name(), expectedName);
+        QCOMPARE(cashier.inn(), expectedInn);
+        QVERIFY(cashier.name().size() <= 64);
     }
 
     void timezoneNull_data()

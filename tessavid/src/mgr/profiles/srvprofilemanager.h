@@ -1,0 +1,101 @@
+#pragma once
+
+#include "mgr/profiles/mgrcommanddata.h"
+#include "records/cashboxdata.h"
+#include "records/cashierdata.h"
+#include "records/ofddata.h"
+#include "records/timezonedata.h"
+
+#include <QList>
+#include <QMap>
+#include <QObject>
+#include <QPointer>
+#include <QSqlDatabase>
+#include <QVariantList>
+#include <QVariantMap>
+
+class ProfilesDbConnector;
+class QSqlQuery;
+
+// The profile store: the one interface to the profiles database, the local
+// copy of what the cloud cabinet configures for this server. A store is
+// used on the thread that created it, through that thread's connection of
+// its mode (read-only unless built writable); every operation standing
+// alone is one transaction. Failures come back as results (false, or the
+// largest 64-bit value for maxObjVersion) and as log records with the
+// statement and its bound values (password hashes masked).
+class SrvProfileManager : public QObject
+{
+    Q_OBJECT
+public:
+    explicit SrvProfileManager(QObject* parent = nullptr);
+    SrvProfileManager(bool writable, QObject* parent);
+    ~SrvProfileManager() override;
+
+    // --- metadata
+    // The newest object version held; 0 without a row; the largest 64-bit
+    // value when the database cannot be read.
+    qint64 maxObjVersion();
+    // Inside the download's transaction: the settings as compact JSON and
+    // maxObjVersion raised to objVersion; nothing for an empty map.
+    void saveSettings(const QVariantMap& settings, qint64 objVersion);
+    bool loadSettings(QVariantMap& settings);
+
+    // --- cashier authorisation (every refusal and every failure: false)
+    bool loadCashier(const QString& login, const QString& password, bool isHash, CashierData& cashier);
+    bool checkCashierClient(const CashierData& cashier, const QString& serial, qint64& clientId);
+    bool checkCashierCashbox(const CashierData& cashier, const QString& model, const QString& serial,
+                             qint64 clientId, QString& inn);
+    bool checkCashierInn(const CashierData& cashier, const QString& inn, qint64 clientId,
+                         QList<CashboxData>& cashboxes);
+
+    // --- registers, operators, time zones
+    bool getCbHardware(qint64 id, CbHwData& hardware);
+    bool loadOfdData(QMap<QString, OfdData>& operators);
+    bool loadTimezones(QMap<long long int, TimezoneData>& zones);
+    bool loadCashboxes(QList<CashboxData>& cashboxes, bool withDeleted, bool withBlocked);
+
+    // --- cabinet commands
+    bool saveCommands(const QVariantList& commands);
+    bool loadCommandsForExecuting(QList<MgrCommandData>& out);
+    bool updateCommand(const QString& id, qint32 resultCode, qint32 state, const QString& resultMsg);
+    bool updateCommand(MgrCommandData command);
+    bool loadCommandsForSending(QVariantList& out);
+    bool loadCommandsForSending(QList<MgrCommandData>& out);
+    bool loadCommandsForStatuses(QVariantList& out);
+    bool saveCommandResults(const QVariantList& results);
+
+    // --- profile download
+    // Applies a downloaded profile of this server in one transaction: all
+    // of it or nothing (rows the writers skip stay skipped).
+    bool saveProfile(const QVariantMap& profile);
+    bool saveOfds(const QVariantList& list);
+    bool saveCabintets(const QVariantList& list);
+    bool saveTimezones(const QVariantList& list);
+    bool saveJuristicKinds(const QVariantList& list);
+    bool saveJuristics(const QVariantList& list);
+    bool saveCbHwTypes(const QVariantList& list);
+    bool saveCbHardware(const QVariantList& list);
+    bool saveCashboxes(const QVariantList& list);
+    bool saveClients(const QVariantList& list);
+    bool saveCashiers(const QVariantList& list);
+
+    // The current time stamp of the command store: local wall-clock time
+    // with the system zone's offset.
+    static QDateTime commandTimeStamp();
+
+private:
+    struct Relation;
+
+    QSqlDatabase db() const;
+    bool begin();
+    void commitRead();
+    bool readCommand(MgrCommandData& command, QSqlQuery* query);
+    bool validateCommand(const MgrCommandData& command, bool& queryRan, QString& message);
+    static bool sameCommandParams(QVariantMap a, QVariantMap b);
+    bool loadCommandsSelection(QList<MgrCommandData>& out);
+    bool finishWrite();
+    void rewriteRelations(const QList<Relation>& relations);
+
+    QPointer<ProfilesDbConnector> m_connector;
+};
