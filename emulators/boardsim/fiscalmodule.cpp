@@ -875,6 +875,22 @@ FiscalModule::Document& FiscalModule::finishDocument(quint8 type, const QDateTim
     return m_archive.last();
 }
 
+bool FiscalModule::plantDocument(quint8 type)
+{
+    if (m_openDoc != kOpenNone || type == 0)
+        return false;
+    QDateTime dt = QDateTime::currentDateTime();
+    dt.setTime(QTime(dt.time().hour(), dt.time().minute()));
+    if (m_lastDocDt.isValid() && dt < m_lastDocDt)
+        dt = m_lastDocDt;
+    m_openTlv.clear();
+    Document& doc = finishDocument(type, dt, {});
+    doc.record = dt5(dt) + le32(doc.number) + le32(doc.sign);
+    appendArchive(doc);
+    save();
+    return true;
+}
+
 bool FiscalModule::strictForms() const
 {
     const Document* reg = registration(0);

@@ -62,6 +62,9 @@ public:
     void setExpired(bool on) { m_expired = on; }
     // Operator messages padded with zero bytes, or cut, to this size (0: as built).
     void setMessageSize(int bytes) { m_messageSize = bytes; }
+    // Files a signed document of any type (e.g. an operator confirmation,
+    // type 7, which no register command makes) as the next in the archive.
+    bool plantDocument(quint8 type);
     void clearFaults();
 
     QJsonObject describe() const;

@@ -440,6 +440,8 @@ QJsonObject SimServer::provision(Board& board, const QStringList& args)
 //   eeprom-flip <address> <bit>        invert one stored EEPROM bit
 //   eeprom-writefail <n>               the next n page writes are acknowledged
 //                                      but not stored
+//   plant <type>                       file a signed document of that type
+//                                      (e.g. 7) as the next in the archive
 //   clear                              remove every fault of the board
 QJsonObject SimServer::fault(Board& board, const QStringList& args)
 {
@@ -502,6 +504,11 @@ QJsonObject SimServer::fault(Board& board, const QStringList& args)
     }
     if (knob == QLatin1String("eeprom-writefail") && args.size() >= 2 && number(args[1], &a)) {
         board.eeprom().setWriteFailCount(int(a));
+        return success();
+    }
+    if (knob == QLatin1String("plant") && args.size() >= 2 && number(args[1], &a) && a > 0 && a < 256) {
+        if (!board.module().plantDocument(quint8(a)))
+            return failure("a document is open");
         return success();
     }
     return failure(QStringLiteral("bad fault %1").arg(args.join(QLatin1Char(' '))));

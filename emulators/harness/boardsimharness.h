@@ -40,6 +40,7 @@
 //   {"expired", "on|off"}        lifetime ended: document commands refused
 //   {"eeprom-flip", "<address>", "<bit>"}   invert a stored EEPROM bit
 //   {"eeprom-writefail", "<n>"}  next n EEPROM page writes are lost
+//   {"plant", "<type>"}          file a signed document of that type next
 //   {"clear"}                    remove all faults of the board
 // Numbers may be decimal or 0x-prefixed hex. Latency: setLatency(transfer
 // microseconds, signing command ms, other command ms); all zero by default,

@@ -451,6 +451,8 @@ bool BaseModeExecutor::signedDocument(const MadeDocument& made, quint16 ownType,
 bool BaseModeExecutor::typeFitsKind(quint16 docType, quint8 kind)
 {
     switch (kind) {
+    case 0x02: return docType == 1 || docType == 11;
+    case 0x04: return docType == 6;
     case 0x11: return docType == 2;
     case 0x13: return docType == 5;
     case 0x15: return docType == 3 || docType == 4;

@@ -1,5 +1,6 @@
 #include "processing/modeexecutors.h"
 
+#include "processing/fsmodeexecutor.h"
 #include "processing/modeexecutorfactory.h"
 #include "processing/registerhooks.h"
 #include "processing/regmodeexecutor.h"
@@ -16,6 +17,7 @@ QSharedPointer<BaseModeExecutor> executorOfMode(quint8 mode, FsWorker* worker, c
     case 1: return QSharedPointer<RegModeExecutor>::create(worker, key);
     case 2: return QSharedPointer<XModeExecutor>::create(worker, key);
     case 3: return QSharedPointer<ZModeExecutor>::create(worker, key);
+    case 6: return QSharedPointer<FsModeExecutor>::create(worker, key);
     default: return QSharedPointer<BaseModeExecutor>::create(worker, key);
     }
 }
@@ -28,6 +30,19 @@ void closeShiftSilently(FsWorker* worker, const QString& key, const Cashier& cas
     executor.setRegData(regData);
     executor.setCycleData(cycleData);
     executor.closeCycleSilent();
+}
+
+void restoreRegistration(FsWorker* worker, const QString& key)
+{
+    FsModeExecutor(worker, key).restoreRegDataSilent();
+}
+
+void restoreShift(FsWorker* worker, const QString& key, pellan::RegData* regData, pellan::CycleData* cycleData)
+{
+    FsModeExecutor executor(worker, key);
+    executor.setRegData(regData);
+    executor.setCycleData(cycleData);
+    executor.restoreCycleDataSilent();
 }
 
 bool hasOpenReceipt(const QString& key)
@@ -45,6 +60,10 @@ void installModeExecutors()
     RegisterHooks hooks = registerHooks();
     if (!hooks.closeCycleSilent)
         hooks.closeCycleSilent = closeShiftSilently;
+    if (!hooks.restoreRegDataSilent)
+        hooks.restoreRegDataSilent = restoreRegistration;
+    if (!hooks.restoreCycleDataSilent)
+        hooks.restoreCycleDataSilent = restoreShift;
     if (!hooks.hasOpenReceipt)
         hooks.hasOpenReceipt = hasOpenReceipt;
     setRegisterHooks(hooks);

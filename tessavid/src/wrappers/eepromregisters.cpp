@@ -394,6 +394,18 @@ EepromRegisterError EepromRegisters::getRegDocRef(qint16& flags, qint32& number,
     return EepromNoError;
 }
 
+EepromRegisterError EepromRegisters::setRegDocRef(quint16 flags, quint32 number, SyncEeprom* e)
+{
+    const EepromRegisterPlace p = EepromRegisterMap::place(RegDocRef);
+    QByteArray bytes(p.size, char(0xFF));
+    qToBigEndian<quint16>(flags, bytes.data());
+    qToBigEndian<quint32>(number, bytes.data() + 2);
+    EepromUse use(m_key, e);
+    if (!use.present())
+        return EepromWriteError;
+    return use.get()->write(p.offset, bytes) ? EepromNoError : EepromWriteError;
+}
+
 EepromRegisterError EepromRegisters::clearRegDocRef(SyncEeprom* e)
 {
     const EepromRegisterPlace p = EepromRegisterMap::place(RegDocRef);

@@ -123,6 +123,10 @@ public:
     EepromRegisterError getUserEMail(QString& out, SyncEeprom* e = nullptr);
     EepromRegisterError setUserEMail(const QString& value, SyncEeprom* e = nullptr);
     EepromRegisterError getRegDocRef(qint16& flags, qint32& number, SyncEeprom* e = nullptr);
+    // Register 32: a flag word and a storage document number, both
+    // big-endian, the rest FFh; tells the next start which registration
+    // document the board's registration data must be rebuilt from.
+    EepromRegisterError setRegDocRef(quint16 flags, quint32 number, SyncEeprom* e = nullptr);
     EepromRegisterError clearRegDocRef(SyncEeprom* e = nullptr);
     QString getModel(SyncEeprom* e = nullptr);
     QString getVersion(SyncEeprom* e = nullptr);
