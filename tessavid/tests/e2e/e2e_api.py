@@ -110,6 +110,17 @@ class Server(unittest.TestCase):
                     self.assertEqual(answer.status, 401)
                     self.assertIn("Basic", answer.getheader("WWW-Authenticate", ""))
 
+    def test_receipt_and_fiscalisation_refused_without_login(self):
+        # A refused login posts nothing: the request never reaches a register.
+        body = b'{"protocol":1,"sessionId":"e2e-1","document":{"data":{"type":1}}}'
+        for path in ("/fiscalcheck.json?clientid=1&frmodel=5&frserial=100001",
+                     "/fiscalize.json?clientid=1&frmodel=5&frserial=100001"):
+            with self.subTest(path=path):
+                auth = "Basic " + base64.b64encode(b"79990000000:wrong").decode()
+                answer, _ = self.request("POST", path, {"Authorization": auth, "Content-Type": "application/json"},
+                                         body)
+                self.assertEqual(answer.status, 401)
+
     def test_options_needs_no_login(self):
         answer, _ = self.request("OPTIONS", "/fsstatus.json")
         self.assertEqual(answer.status, 200)
