@@ -16,7 +16,7 @@ if [ ! -e "$TESSAVID_CONFIG_DIR/tessavid.conf" ]; then
   printf '[LOGS]\nkeepLogsDays=30\n' >"$TESSAVID_CONFIG_DIR/tessavid.conf"
   chmod 600 "$TESSAVID_CONFIG_DIR/tessavid.conf"
 fi
-printf '[LISTENER]\nport=%s\n' "$TESSAVID_HTTP_PORT" >"$TESSAVID_CONFIG_DIR/tessavidlistener.conf"
+printf '[LISTENER]\nhost=127.0.0.1\nport=%s\nmaxRequestSize=4194304\n' "$TESSAVID_HTTP_PORT" >"$TESSAVID_CONFIG_DIR/tessavidlistener.conf"
 chmod 600 "$TESSAVID_CONFIG_DIR/tessavidlistener.conf"
 
 "$BUILD_DIR/bin/tessavid" -exec >"$RUN_DIR/tessavid.out" 2>&1 &

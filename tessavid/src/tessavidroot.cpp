@@ -1,7 +1,8 @@
 #include "tessavidroot.h"
 
 #include "api/checkedtaskrun.h"
-#include "cashierprofileslink.h"
+#include "api/pindalerequesthandler.h"
+#include "profileslink.h"
 #include "mgr/profiles/profilestorehooks.h"
 #include "mgr/profilesdbconnector.h"
 #include "config/tessavidconfig.h"
@@ -125,7 +126,6 @@ void TessavidRoot::start()
     // The register layer reads operators and time zones from the profile
     // store; its database exists once the server is registered.
     installProfileStoreHooks();
-    installCashierProfilesLink();
     initProfilesDb();
     loadFrTimezones();
     // 12: HTTP listener.
@@ -182,8 +182,11 @@ void TessavidRoot::startHttpListener(bool logIt)
 {
     if (logIt)
         qWarning() << "LISTENER";
-    // Without the request router every request gets the default handler's 501.
-    auto *worker = new HttpWorker();
+    // The fiscal HTTP API's router serves every request; its neighbours
+    // (cashier checks, cloud session, request counter) are reached through
+    // the links installed here.
+    TessavidLinks::install();
+    auto *worker = new HttpWorker([] { return new PindaleRequestHandler; });
     httpThread = new brass::AbstractWorkerThread(worker, this);
     connect(httpThread, &QThread::finished, httpThread, &QObject::deleteLater);
     httpThread->start(QThread::InheritPriority);
@@ -216,6 +219,7 @@ void TessavidRoot::takeDown()
         httpThread->quit();
         httpThread->wait();
         httpThread = nullptr;   // deletes itself through its finished signal
+        TessavidLinks::remove();
     }
     if (threadsController) {
         threadsController->stop();

@@ -237,8 +237,8 @@ void TestTessavidRoot::startPauseResumeStop()
     const QJsonObject versions = QJsonDocument::fromJson(version.readAll()).object();
     QCOMPARE(versions.value("tessavid").toObject().value("ver").toString(), QStringLiteral("1.1.8"));
     QVERIFY(!versions.value("tessavid").toObject().value("build").toString().isEmpty());
-    // No request router yet: the HTTP listener answers 501.
-    QTRY_COMPARE_WITH_TIMEOUT(httpStatus(), 501, 10000);
+    // The request router answers; a request without credentials gets 401.
+    QTRY_COMPARE_WITH_TIMEOUT(httpStatus(), 401, 10000);
 
     QCOMPARE(verb({QStringLiteral("-pause")}), 0);
     QVERIFY(httpRefused());
@@ -255,7 +255,7 @@ void TestTessavidRoot::startPauseResumeStop()
     QVERIFY2(out.contains(QLatin1String("tessavid 1.1.8: not installed, paused")), qPrintable(out));
 
     QCOMPARE(verb({QStringLiteral("-resume")}), 0);
-    QTRY_COMPARE_WITH_TIMEOUT(httpStatus(), 501, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(httpStatus(), 401, 10000);
     QCOMPARE(command("{}"), QByteArray("{\"result\":\"Unknown command\"}"));
     text = log();
     QVERIFY(text.contains(QLatin1String("RESUME")));
@@ -309,7 +309,7 @@ void TestTessavidRoot::secondCopyEndsFirstRunsOn()
     QVERIFY(text.contains(QLatin1String("CRITICAL")));
     QCOMPARE(first->state(), QProcess::Running);
     QCOMPARE(controller().state(), QStringLiteral("running"));
-    QTRY_COMPARE_WITH_TIMEOUT(httpStatus(), 501, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(httpStatus(), 401, 10000);
     QCOMPARE(command("[]"), QByteArray("{\"result\":\"Unknown command\"}"));
 }
 
@@ -436,7 +436,7 @@ void TestTessavidRoot::commanderSilentClientDoesNotBlock()
     QString out;
     QCOMPARE(verb({QStringLiteral("-version")}, &out), 0);
     QVERIFY(out.contains(QLatin1String(", running")));
-    QTRY_COMPARE_WITH_TIMEOUT(httpStatus(), 501, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(httpStatus(), 401, 10000);
     QCOMPARE(command("{}"), QByteArray("{\"result\":\"Unknown command\"}"));
     QVERIFY(timer.elapsed() < 20000);
     // The silent client gets the parse error for what came (nothing) after 30 s.

@@ -1,0 +1,91 @@
+#include "profileslink.h"
+
+#include "api/apilinks.h"
+#include "mgr/profiles/srvprofilemanager.h"
+#include "network/appsession.h"
+
+namespace {
+
+// The four cashier checks of the API answered by a read-only profile store
+// on the calling (connection) thread; the store keeps that thread's
+// database connection open between calls.
+class ProfileStoreCashiers : public CashierProfiles
+{
+public:
+    bool loadCashier(const QString &login, const QString &passwordHash, CashierData &cashier) override
+    {
+        return m_store.loadCashier(login, passwordHash, true, cashier);
+    }
+    bool checkCashierClient(const CashierData &cashier, const QString &clientSerial, qint64 &clientId) override
+    {
+        return m_store.checkCashierClient(cashier, clientSerial, clientId);
+    }
+    bool checkCashierCashbox(const CashierData &cashier, const QString &model, const QString &serial,
+                             qint64 clientId, QString &inn) override
+    {
+        return m_store.checkCashierCashbox(cashier, model, serial, clientId, inn);
+    }
+    bool checkCashierInn(const CashierData &cashier, const QString &inn, qint64 clientId,
+                         QList<ApiCashbox> &cashboxes) override
+    {
+        cashboxes.clear();
+        QList<CashboxData> found;
+        if (!m_store.checkCashierInn(cashier, inn, clientId, found))
+            return false;
+        for (const CashboxData &box : qAsConst(found)) {
+            int model = box.hardware().officialModel();
+            if (model < 0) {
+                CbHwData hardware;
+                if (!m_store.getCbHardware(box.hardwareId(), hardware))
+                    continue;   // a register without readable hardware cannot be keyed
+                model = hardware.officialModel();
+            }
+            ApiCashbox item;
+            item.idCabinet = box.idCabinet();
+            item.inn = box.inn();
+            item.serialNo = box.serialNo();
+            item.officialModel = model;
+            cashboxes << item;
+        }
+        return !cashboxes.isEmpty();
+    }
+
+private:
+    SrvProfileManager m_store;
+};
+
+ManagerSession currentManagerSession()
+{
+    const mgrapi::AppSession session = mgrapi::AppSession::currentSession();
+    ManagerSession result;
+    result.loggedIn = session.isLoggined();
+    result.dealerId = session.dealerId();
+    result.login = session.login();
+    result.password = session.password();
+    return result;
+}
+
+} // namespace
+
+namespace TessavidLinks {
+
+void install()
+{
+    ApiLinks::setProfilesFactory([] { return std::unique_ptr<CashierProfiles>(new ProfileStoreCashiers); });
+    ApiLinks::setSessionSource(currentManagerSession);
+    // Request statistics land with the documents store; until then a
+    // served request is counted nowhere.
+    ApiLinks::setRequestCounter([](bool, int) {});
+    // No manager endpoint yet: requests under /manager/ answer 404.
+    ApiLinks::setManagerFactory(ApiLinks::ManagerFactory());
+}
+
+void remove()
+{
+    ApiLinks::setProfilesFactory(ApiLinks::ProfilesFactory());
+    ApiLinks::setSessionSource(ApiLinks::SessionSource());
+    ApiLinks::setRequestCounter(ApiLinks::RequestCounter());
+    ApiLinks::setManagerFactory(ApiLinks::ManagerFactory());
+}
+
+} // namespace TessavidLinks
