@@ -1,5 +1,10 @@
 #include "tessavidroot.h"
 
+#include "mgr/documentsdatamanager.h"
+#include "mgr/documentsdbconnector.h"
+#include "mgr/morlentstatuscreator.h"
+#include "api/apilinks.h"
+
 #include "api/checkedtaskrun.h"
 #include "api/pindalerequesthandler.h"
 #include "profileslink.h"
@@ -111,6 +116,12 @@ void TessavidRoot::start()
     // write-through of every register answer into it; the tag template table.
     HttpCache::initializeDatabase();
     CheckedTaskRun::installResultSink();
+    // Register threads hand every fiscal document to the documents store,
+    // whose database belongs to the registered session (none: no file).
+    installDocumentsSink();
+    initDocumentsDb();
+    // Every request the fiscal HTTP API served counts in the statistics.
+    ApiLinks::setRequestCounter(&MorlentStatusCreator::countRequest);
     pellan::FiscalDocPropertyTemplateLoader::init();
     // 9: local command socket.
     startLocalServer();
@@ -238,6 +249,7 @@ void TessavidRoot::stop()
 void TessavidRoot::resume()
 {
     qWarning() << "RESUME";
+    initDocumentsDb();
     startLocalServer();
     if (!threadsController)
         startThreadsController();

@@ -1,0 +1,365 @@
+#include "mgr/documentsdatamanager.h"
+
+#include "logger/logadaptors.h"
+#include "mgr/documentsdbconnector.h"
+#include "processing/documentsink.h"
+#include "processing/fisctask.h"
+#include "processing/frtimezone.h"
+#include "regdata.h"
+
+#include <QCryptographicHash>
+#include <QDebug>
+#include <QElapsedTimer>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMutex>
+#include <QRegularExpression>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QThread>
+#include <QWaitCondition>
+
+namespace {
+
+QMutex clockMutex;
+DocumentsDataManager::Clock &clockSlot()
+{
+    static DocumentsDataManager::Clock clock;
+    return clock;
+}
+
+void logFailure(const QSqlQuery &query)
+{
+    qCritical().noquote() << query.lastError().text() << logtab << query.lastQuery() << logtab
+                          << logvariant(QVariant(query.boundValues()));
+}
+
+const QString kInsert = QStringLiteral(
+    "insert into fiscalDocuments (uid, creationDt, cashboxModel, cashboxSerial, cashboxKey, cashboxRegNo, "
+    "docNumber,  docType, fiscalCode, fsnumber, document) values (:uid, :creationDt, :cashboxModel, "
+    ":cashboxSerial, :cashboxKey, :cashboxRegNo, :docNumber,  :docType, :fiscalCode, :fsnumber, :document)");
+const QStringList kInsertNames = {":uid",          ":creationDt", ":cashboxModel", ":cashboxSerial",
+                                  ":cashboxKey",   ":cashboxRegNo", ":docNumber",  ":docType",
+                                  ":fiscalCode",   ":fsnumber",   ":document"};
+
+// One save waiting for the group commit.
+struct PendingSave
+{
+    QVariantList values;
+    bool done = false;
+    bool ok = false;
+};
+
+QMutex saveMutex;
+QWaitCondition saveDone;
+QList<PendingSave *> pendingSaves;
+bool saveLeader = false;
+
+// Ids go into statements only as checked decimal integers.
+bool checkedIds(const QStringList &chunk, QString &joined, const QString &separator)
+{
+    static const QRegularExpression digits(QStringLiteral("^[0-9]{1,18}$"));
+    QStringList clean;
+    for (const QString &id : chunk) {
+        if (!digits.match(id).hasMatch()) {
+            qCritical().noquote() << "Documents store: refused an id list with a non-numeric id" << logvariant(chunk);
+            return false;
+        }
+        clean << QString::number(id.toLongLong());
+    }
+    joined = clean.join(separator);
+    return true;
+}
+
+bool commitOrRollback(QSqlDatabase &db)
+{
+    if (db.commit())
+        return true;
+    qCritical().noquote() << "Documents store: commit failed:" << db.lastError().text();
+    db.rollback();
+    return false;
+}
+
+class DocumentsStoreSink : public DocumentSink
+{
+public:
+    bool saveDocument(qint64 docNumber, qint64 docType, qint64 fiscalCode, const QDateTime &creationDt,
+                      const pellan::RegData &regData, const QVariantMap &document) override
+    {
+        DocumentsDataManager store(true);
+        return store.saveDocument(docNumber, docType, fiscalCode, creationDt, regData, document);
+    }
+};
+
+} // namespace
+
+DocumentsDataManager::DocumentsDataManager(QObject *parent) : DocumentsDataManager(false, parent) {}
+
+DocumentsDataManager::DocumentsDataManager(bool readWrite, QObject *parent)
+    : QObject(parent), m_connector(new DocumentsDbConnector(readWrite, this))
+{
+}
+
+DocumentsDataManager::~DocumentsDataManager() = default;
+
+void DocumentsDataManager::setClock(const Clock &clock)
+{
+    QMutexLocker lock(&clockMutex);
+    clockSlot() = clock;
+}
+
+QDateTime DocumentsDataManager::now()
+{
+    Clock clock;
+    {
+        QMutexLocker lock(&clockMutex);
+        clock = clockSlot();
+    }
+    return clock ? clock() : QDateTime::currentDateTime();
+}
+
+QString DocumentsDataManager::dateTimeText(const QDateTime &dt)
+{
+    return isoDateTimeWithMs(dt);
+}
+
+QString DocumentsDataManager::documentUid(qint64 docNumber, qint64 docType, qint64 fiscalCode,
+                                          const QDateTime &dateTime, const QString &regNumber,
+                                          const QString &fsNumber)
+{
+    const QString source = QString::number(docNumber) + QString::number(docType) + QString::number(fiscalCode)
+                           + dateTimeText(dateTime) + regNumber + fsNumber;
+    QByteArray uid = QCryptographicHash::hash(source.toUtf8(), QCryptographicHash::Sha1).toBase64();
+    while (uid.endsWith('='))
+        uid.chop(1);
+    return QString::fromLatin1(uid);
+}
+
+// No registered session or no open connection: false at once, one line.
+bool DocumentsDataManager::ready() const
+{
+    if (m_connector->database().isOpen())
+        return true;
+    qCritical().noquote() << "Documents store: no documents database"
+                          << (DocumentsDbConnector::databasePath().isEmpty() ? "(session not registered)" : "(not open)");
+    return false;
+}
+
+// A transaction that cannot begin (another writer holds the file past the
+// busy time-out) is tried again every 500 ms for about 10 s.
+bool DocumentsDataManager::beginTransaction()
+{
+    if (!ready())
+        return false;
+    QElapsedTimer timer;
+    timer.start();
+    QSqlDatabase &db = m_connector->database();
+    // A writing store takes the write lock at the start: a transaction that
+    // reads first and writes later could not get it from a newer writer.
+    const auto begin = [this, &db]() {
+        if (m_connector->isReadOnly())
+            return db.transaction();
+        QSqlQuery query(db);
+        return query.exec(QStringLiteral("begin immediate"));
+    };
+    while (!begin()) {
+        qCritical().noquote() << "Documents store:" << db.lastError().text();
+        if (timer.elapsed() > 9999 || !db.isOpen())
+            return false;
+        QThread::msleep(500);
+    }
+    return true;
+}
+
+bool DocumentsDataManager::saveDocument(qint64 docNumber, qint64 docType, qint64 fiscalCode,
+                                        const QDateTime &dateTime, const pellan::RegData &regData,
+                                        const QVariantMap &document)
+{
+    if (!ready())
+        return false;
+    if (m_connector->isReadOnly()) {
+        qCritical().noquote() << "Documents store: a read-only store saves nothing";
+        return false;
+    }
+    const QString model = regData.cashboxModel().trimmed();
+    const QString serial = regData.cashBoxSerial().trimmed();
+    PendingSave mine;
+    mine.values = {documentUid(docNumber, docType, fiscalCode, dateTime, regData.regNumeber(), regData.fsNumber()),
+                   dateTimeText(dateTime),
+                   model.toInt(),
+                   serial.toLongLong(),
+                   model.isEmpty() || serial.isEmpty() ? QVariant(QVariant::String) : QVariant(makeFrKey(model, serial)),
+                   regData.regNumeber().trimmed().toLongLong(),
+                   docNumber,
+                   docType,
+                   fiscalCode,
+                   regData.fsNumber().trimmed(),
+                   QString::fromUtf8(QJsonDocument(QJsonObject::fromVariantMap(document)).toJson(QJsonDocument::Compact))};
+
+    QMutexLocker lock(&saveMutex);
+    pendingSaves.append(&mine);
+    while (!mine.done) {
+        if (saveLeader) {
+            saveDone.wait(&saveMutex);
+            continue;
+        }
+        // This thread commits every save waiting now, its own among them.
+        saveLeader = true;
+        QList<PendingSave *> batch;
+        batch.swap(pendingSaves);
+        lock.unlock();
+        bool committed = false;
+        if (beginTransaction()) {
+            QSqlDatabase &db = m_connector->database();
+            QSqlQuery savepoint(db);
+            QSqlQuery insert(db);
+            const bool prepared = insert.prepare(kInsert);
+            if (!prepared)
+                logFailure(insert);
+            for (PendingSave *save : batch) {
+                if (!prepared || !savepoint.exec(QStringLiteral("savepoint doc"))) {
+                    save->ok = false;
+                    continue;
+                }
+                for (int i = 0; i < kInsertNames.size(); ++i)
+                    insert.bindValue(kInsertNames.at(i), save->values.at(i));
+                save->ok = insert.exec();
+                if (!save->ok) {
+                    logFailure(insert);
+                    savepoint.exec(QStringLiteral("rollback to doc"));
+                }
+                savepoint.exec(QStringLiteral("release doc"));
+            }
+            insert.finish();
+            savepoint.finish();
+            committed = commitOrRollback(db);
+        }
+        lock.relock();
+        for (PendingSave *save : batch) {
+            save->ok = save->ok && committed;
+            save->done = true;
+        }
+        saveLeader = false;
+        saveDone.wakeAll();
+    }
+    return mine.ok;
+}
+
+bool DocumentsDataManager::loadDocumentsForSend(QMap<int, QList<QVariant>> &documents, QStringList &ids)
+{
+    QMap<int, QStringList> idsByType;
+    return loadDocumentsForSend(documents, ids, idsByType);
+}
+
+bool DocumentsDataManager::loadDocumentsForSend(QMap<int, QList<QVariant>> &documents, QStringList &ids,
+                                                QMap<int, QStringList> &idsByType)
+{
+    documents.clear();
+    ids.clear();
+    idsByType.clear();
+    if (!beginTransaction())
+        return false;
+    QSqlDatabase &db = m_connector->database();
+    QSqlQuery query(db);
+    query.prepare(QStringLiteral(
+        "select id, uid, creationDt, cashboxModel, cashboxSerial, cashboxKey, cashboxRegNo, docNumber,  docType, "
+        "fiscalCode, fsnumber, document from fiscalDocuments where status < 1 and (lastSendDt is null or "
+        "lastSendDt < :dt) and (serverId is null or serverId <= 0) limit %1")
+                      .arg(kBatchSize));
+    query.bindValue(QStringLiteral(":dt"), dateTimeText(now().toUTC().addSecs(-kResendSeconds)));
+    if (!query.exec()) {
+        logFailure(query);
+        db.rollback();
+        return false;
+    }
+    while (query.next()) {
+        const QString id = QString::number(query.value(0).toLongLong());
+        const int type = query.value(8).toInt();
+        QVariantMap record;
+        record.insert(QStringLiteral("uid"), query.value(1).toString());
+        record.insert(QStringLiteral("creationDt"), query.value(2).toString());
+        record.insert(QStringLiteral("regNo"), QString::number(query.value(6).toLongLong()));
+        record.insert(QStringLiteral("number"), query.value(7).toLongLong());
+        record.insert(QStringLiteral("type"), type);
+        record.insert(QStringLiteral("fiscalCode"), query.value(9).toLongLong());
+        record.insert(QStringLiteral("fsNumber"), query.value(10).toString());
+        record.insert(QStringLiteral("body"), query.value(11).toString());
+        ids << id;
+        idsByType[type] << id;
+        documents[type].append(record);
+    }
+    query.finish();
+    const QString sent = dateTimeText(now().toUTC());
+    for (int i = 0; i < ids.size(); i += kIdChunk) {
+        QString joined;
+        checkedIds(ids.mid(i, kIdChunk), joined, QStringLiteral(", "));
+        QSqlQuery stamp(db);
+        stamp.prepare(QStringLiteral("update fiscalDocuments set lastSendDt = :dt where id in (%1)").arg(joined));
+        stamp.bindValue(QStringLiteral(":dt"), sent);
+        if (!stamp.exec())
+            logFailure(stamp);
+    }
+    if (!commitOrRollback(db))
+        return false;
+    return !documents.isEmpty();
+}
+
+bool DocumentsDataManager::updateDocumentsStatus(QStringList ids, FiscDocStatus status)
+{
+    if (!beginTransaction())
+        return false;
+    QSqlDatabase &db = m_connector->database();
+    if (ids.isEmpty()) {
+        db.rollback();
+        return false;
+    }
+    int executed = 0;
+    for (int i = 0; i < ids.size(); i += kIdChunk) {
+        QString joined;
+        if (!checkedIds(ids.mid(i, kIdChunk), joined, QStringLiteral(",")))
+            continue;
+        QSqlQuery query(db);
+        query.prepare(
+            QStringLiteral("update fiscalDocuments set status = :status where status < :status and id in (%1)")
+                .arg(joined));
+        query.bindValue(QStringLiteral(":status"), int(status));
+        if (query.exec())
+            ++executed;
+        else
+            logFailure(query);
+    }
+    if (executed == 0) {
+        db.rollback();
+        return false;
+    }
+    if (!commitOrRollback(db))
+        return false;
+    collectGarbage();
+    return true;
+}
+
+bool DocumentsDataManager::collectGarbage()
+{
+    if (!beginTransaction())
+        return false;
+    QSqlDatabase &db = m_connector->database();
+    QDateTime cut = now().toLocalTime().addDays(-1);
+    cut = cut.addMSecs(-cut.time().msec());
+    cut.setOffsetFromUtc(cut.offsetFromUtc());
+    QSqlQuery query(db);
+    query.prepare(QStringLiteral("delete from fiscaldocuments where creationDt < :dt and status=1"));
+    query.bindValue(QStringLiteral(":dt"), cut.toString(Qt::ISODate));
+    if (!query.exec()) {
+        logFailure(query);
+        db.rollback();
+        return false;
+    }
+    if (!commitOrRollback(db))
+        return false;
+    return true;
+}
+
+void installDocumentsSink()
+{
+    DocumentSink::install(QSharedPointer<DocumentSink>(new DocumentsStoreSink));
+}

@@ -1,0 +1,76 @@
+#pragma once
+
+#include <QDateTime>
+#include <QList>
+#include <QMap>
+#include <QObject>
+#include <QStringList>
+#include <QVariant>
+#include <QVariantMap>
+
+#include <functional>
+
+namespace pellan {
+class RegData;
+}
+class DocumentsDbConnector;
+
+// The documents store: every fiscal document a register makes waits here
+// until the cloud has accepted it. A store object serves one operation on
+// the thread that made it.
+//
+// Saves from many register threads are committed together: the saves that
+// wait at one moment go into one transaction, each in a savepoint of its
+// own; a caller gets true only once its row is committed, false only for a
+// failure of its own row (or of the commit).
+class DocumentsDataManager : public QObject
+{
+    Q_OBJECT
+public:
+    enum FiscDocStatus {
+        DocNotAccepted = 0, // saved, not yet accepted by the cloud
+        DocAccepted = 1     // accepted by the cloud
+    };
+
+    // Most documents one upload batch holds; ids per statement.
+    static const int kBatchSize = 2048;
+    static const int kIdChunk = 100;
+    // A batch offered for upload is not offered again before this.
+    static const int kResendSeconds = 300;
+
+    explicit DocumentsDataManager(QObject *parent = nullptr); // read-only
+    DocumentsDataManager(bool readWrite, QObject *parent = nullptr);
+    ~DocumentsDataManager() override;
+
+    virtual bool saveDocument(qint64 docNumber, qint64 docType, qint64 fiscalCode, const QDateTime &dateTime,
+                              const pellan::RegData &regData, const QVariantMap &document);
+    virtual bool loadDocumentsForSend(QMap<int, QList<QVariant>> &documents, QStringList &ids);
+    // The same, with the ids also grouped by document type, so the uploader
+    // marks exactly the rows of what it sent.
+    bool loadDocumentsForSend(QMap<int, QList<QVariant>> &documents, QStringList &ids,
+                              QMap<int, QStringList> &idsByType);
+    virtual bool updateDocumentsStatus(QStringList ids, FiscDocStatus status);
+    virtual bool collectGarbage();
+
+    // ISO 8601 with milliseconds after the seconds: 2021-01-26T10:15:30.123,
+    // ...Z for UTC, ...+03:00 for a fixed offset.
+    static QString dateTimeText(const QDateTime &dt);
+    // Base64 of SHA-1 over number, type, fiscal sign, date-time text,
+    // registration number and storage number, without "=" (27 characters).
+    static QString documentUid(qint64 docNumber, qint64 docType, qint64 fiscalCode, const QDateTime &dateTime,
+                               const QString &regNumber, const QString &fsNumber);
+
+    // The store's clock (local time); null restores the system clock.
+    using Clock = std::function<QDateTime()>;
+    static void setClock(const Clock &clock);
+    static QDateTime now();
+
+private:
+    bool ready() const;
+    bool beginTransaction();
+
+    DocumentsDbConnector *m_connector;
+};
+
+// Installs the documents store as the sink of the executors' documents.
+void installDocumentsSink();

@@ -1,0 +1,59 @@
+#pragma once
+
+#include "sqlite/basesqlitedbconnector.h"
+
+#include <QObject>
+#include <QSqlDatabase>
+#include <QString>
+
+// A connection of the calling thread to the documents database of the
+// current registered session (docdb/docs_<serial>.db). Connectors of one
+// thread and mode share one connection; the last one closes it.
+//
+// While any connector is alive it holds the process-wide documents lock
+// shared; the initializer takes it exclusively, so the file is never renamed
+// aside or created while a connection to it is open in this process.
+class DocumentsDbConnector : public brass::BaseSqliteDbConnector
+{
+    Q_OBJECT
+public:
+    explicit DocumentsDbConnector(QObject *parent = nullptr);
+    DocumentsDbConnector(bool readWrite, QObject *parent = nullptr);
+    ~DocumentsDbConnector() override;
+
+    // The file of the current session, or a null text when it is not
+    // registered.
+    static QString databasePath();
+
+protected:
+    QString path() const override;
+    QString connectionName() const override;
+    bool getMetaData(qint32 &version, EMetadataState &state) override;
+    qint32 requiredVersion() const override;
+    bool upgrade(qint32 fromVersion) override;
+
+private:
+    bool m_locked = false;
+};
+
+// Creates, checks, repairs and upgrades the documents database.
+class DocumentsDbInitializer : public QObject
+{
+    Q_OBJECT
+public:
+    explicit DocumentsDbInitializer(QObject *parent = nullptr);
+
+    QString getScript(const QString &name);
+    bool applyScript(QSqlDatabase *db, const QString &script);
+    bool createDatabase(QSqlDatabase *db, const QString &scriptName);
+    bool updateDatabase(QSqlDatabase *db, qint32 version);
+
+    // Keeps a sound file; a file that does not open, has another version or
+    // fails the integrity check is renamed aside (never deleted) with its
+    // journal files, and a new one is created.
+    static bool initializeDatabase();
+};
+
+// Checks or creates the documents database of the current session: false
+// when the session is not registered.
+bool initDocumentsDb();

@@ -1,0 +1,406 @@
+#include "config/tessavidconfig.h"
+#include "mgr/documentsdatamanager.h"
+#include "mgr/documentsdbconnector.h"
+#include "network/appsession.h"
+#include "regdata.h"
+#include "../sqlite3cli.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QSqlQuery>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QtTest>
+
+#include <atomic>
+
+namespace {
+
+const QFileDevice::Permissions kOwnerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner
+                                            | QFileDevice::ReadUser | QFileDevice::WriteUser;
+
+void setSession(qint64 serial)
+{
+    mgrapi::AppSession session;
+    if (serial > 0) {
+        session.setLogin(QStringLiteral("owner"));
+        session.setPassword(QStringLiteral("secret"));
+        session.setSessionId(QStringLiteral("s1"));
+        session.setDealerId(5);
+        session.setUserId(6);
+        session.setOwnSerial(serial);
+        session.setHardwareHash(QStringLiteral("hash"));
+    }
+    mgrapi::AppSession::setCurrentSession(session);
+}
+
+pellan::RegData regData(const QString &model = QStringLiteral("21"), const QString &serial = QStringLiteral("0001"))
+{
+    pellan::RegData reg;
+    reg.setCashboxModel(model);
+    reg.setCashBoxSerial(serial);
+    reg.setRegNumeber(QStringLiteral("0000000001012345"));
+    reg.setFsNumber(QStringLiteral("9999078900001234"));
+    return reg;
+}
+
+bool save(qint64 number, qint64 type = 1, const QDateTime &dt = QDateTime::currentDateTime(),
+          const pellan::RegData &reg = regData())
+{
+    DocumentsDataManager store(true);
+    return store.saveDocument(number, type, 1000 + number, dt, reg, {{"1040", number}, {"1020", 12.5}});
+}
+
+} // namespace
+
+// Each test has its own work folder (ALLUSERSPROFILE) and the registered
+// session of serial 42; the store's clock is under the test's control.
+class TestDocuments : public QObject
+{
+    Q_OBJECT
+
+private:
+    QScopedPointer<QTemporaryDir> m_dir;
+    QString m_file;
+    QDateTime m_now;
+
+    void writeConfig()
+    {
+        const QString name = TessavidConfig::configFileName();
+        QDir().mkpath(QFileInfo(name).absolutePath());
+        QFile file(name);
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write("[PINDALE]\n");
+    }
+
+    QStringList asideFiles() const
+    {
+        return QDir(QFileInfo(m_file).absolutePath()).entryList({"docs_42.db.bad-*"}, QDir::Files, QDir::Name);
+    }
+
+private slots:
+    void init()
+    {
+        m_dir.reset(new QTemporaryDir);
+        QVERIFY(m_dir->isValid());
+        qputenv("ALLUSERSPROFILE", m_dir->path().toUtf8());
+        writeConfig();
+        setSession(42);
+        m_file = TessavidConfig().documentsDbFile(42);
+        m_now = QDateTime::currentDateTime();
+        DocumentsDataManager::setClock([this] { return m_now; });
+    }
+
+    void cleanup()
+    {
+        DocumentsDataManager::setClock(nullptr);
+    }
+
+    // Without a registered session there is no file, and every store
+    // operation answers false at once instead of retrying for seconds.
+    void noSession()
+    {
+        setSession(0);
+        QVERIFY(!initDocumentsDb());
+        QVERIFY(!QFileInfo::exists(m_file));
+        QElapsedTimer timer;
+        timer.start();
+        QMap<int, QList<QVariant>> docs;
+        QStringList ids;
+        DocumentsDataManager store(true);
+        QVERIFY(!store.saveDocument(1, 1, 1, QDateTime::currentDateTime(), regData(), {}));
+        QVERIFY(!store.loadDocumentsForSend(docs, ids));
+        QVERIFY(!store.updateDocumentsStatus({"1"}, DocumentsDataManager::DocAccepted));
+        QVERIFY(!store.collectGarbage());
+        QVERIFY(timer.elapsed() < 2000);
+        QVERIFY(!QFileInfo::exists(m_file));
+    }
+
+    void repair_data()
+    {
+        QTest::addColumn<QString>("damage");
+        QTest::addColumn<bool>("kept");
+        QTest::newRow("fresh") << "" << false;
+        QTest::newRow("second start") << "none" << true;
+        QTest::newRow("zero bytes") << "truncate" << false;
+        QTest::newRow("version 0") << "version 0" << false;
+        QTest::newRow("version 2 (newer)") << "version 2" << false;
+        QTest::newRow("garbage") << "text" << false;
+        QTest::newRow("corrupted page") << "page" << false;
+    }
+
+    // A sound file is kept with its rows; any other one is moved aside with
+    // its journal files (never deleted) and a new file of the full schema,
+    // owner-only, takes its place.
+    void repair()
+    {
+        QFETCH(QString, damage);
+        QFETCH(bool, kept);
+        QByteArray before;
+        if (!damage.isEmpty()) {
+            QVERIFY(initDocumentsDb());
+            for (int i = 1; i <= 60; ++i)
+                QVERIFY(save(i));
+            sqlite3(m_file, "pragma wal_checkpoint(TRUNCATE)");
+            if (damage == "truncate") {
+                QFile::resize(m_file, 0);
+            } else if (damage.startsWith("version")) {
+                sqlite3(m_file, "drop trigger ondocumentsmetadataupdate; update documentsmetadata set "
+                                "metadataVersion = " + damage.mid(8));
+            } else if (damage == "text") {
+                QFile file(m_file);
+                QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+                file.write(QByteArray(8192, 'x'));
+            } else if (damage == "page") {
+                const int page =
+                    sqlite3(m_file, "select rootpage from sqlite_master where name = 'doc_number_idx'").toInt();
+                QVERIFY(page > 1);
+                QFile file(m_file);
+                QVERIFY(file.open(QIODevice::ReadWrite));
+                QVERIFY(file.seek(qint64(page - 1) * 4096 + 8));
+                QByteArray noise(4000, '\0');
+                for (int i = 0; i < noise.size(); ++i)
+                    noise[i] = char((i * 37 + 11) & 0xff);
+                file.write(noise);
+            }
+            QFile file(m_file);
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            before = file.readAll();
+            if (!kept)
+                QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("documents database .* is moved to"));
+        }
+        QVERIFY(initDocumentsDb());
+
+        if (!damage.isEmpty() && !kept) {
+            const QStringList aside = asideFiles();
+            QCOMPARE(aside.size(), 1);
+            QFile file(QFileInfo(m_file).absolutePath() + "/" + aside.first());
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            QCOMPARE(file.readAll(), before);
+        } else {
+            QVERIFY(asideFiles().isEmpty());
+        }
+        QCOMPARE(QFileInfo(m_file).permissions() & ~kOwnerOnly, QFileDevice::Permissions());
+        const QFileInfo folder(QFileInfo(m_file).absolutePath());
+        QCOMPARE(folder.permissions() & (QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup
+                                         | QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther),
+                 QFileDevice::Permissions());
+        QCOMPARE(sqlite3(m_file, "select count(*) from fiscalDocuments").toInt(), kept ? 60 : 0);
+        QCOMPARE(sqlite3(m_file, "pragma journal_mode"), QString("wal"));
+        QCOMPARE(sqlite3(m_file, "pragma auto_vacuum"), QString("1"));
+        QCOMPARE(sqlite3(m_file, "select id, metadataVersion from documentsmetadata"), QString("0|1"));
+        QCOMPARE(sqlite3(m_file, "select name from sqlite_master where type = 'index' and name like 'doc%' "
+                                 "order by name").split('\n'),
+                 QStringList({"doc_cbkey_idx", "doc_cbmodel_idx", "doc_cbregno_idx", "doc_cbserial_idx",
+                              "doc_dt_idx", "doc_lsdt_idx", "doc_number_idx", "doc_status_idx", "doc_type_idx"}));
+        QCOMPARE(sqlite3(m_file, "select group_concat(name, ' ') from pragma_table_info('fiscalDocuments')"),
+                 QString("id uid serverId creationDt cashboxModel cashboxSerial cashboxKey cashboxRegNo docNumber "
+                         "docType fiscalCode fsnumber document status lastSendDt"));
+        // The metadata row is single and fixed.
+        QVERIFY(sqlite3(m_file, "insert into documentsmetadata values (1, 1)").isEmpty());
+        QVERIFY(sqlite3(m_file, "update documentsmetadata set id = 3").isEmpty());
+        QVERIFY(sqlite3(m_file, "delete from documentsmetadata").isEmpty());
+        QCOMPARE(sqlite3(m_file, "select id, metadataVersion from documentsmetadata"), QString("0|1"));
+        const QString triggers = sqlite3(m_file, "select group_concat(sql, ' ') from sqlite_master "
+                                                 "where type = 'trigger'");
+        for (const char *text : {"'single record!'", "'Updating error! Re-register the terminal!'",
+                                 "'Deleting error! Re-register the terminal!'"})
+            QVERIFY2(triggers.contains(text), text);
+    }
+
+    // Two connectors of one thread share one connection; the last closes it.
+    void sharedConnection()
+    {
+        QVERIFY(initDocumentsDb());
+        const QString name = brass::BaseSqliteDbConnector::threadConnectionName("DocumentsDbConnector-", false);
+        auto *first = new DocumentsDbConnector(true);
+        {
+            DocumentsDbConnector second(true);
+            QCOMPARE(second.database().connectionName(), name);
+            QVERIFY(first->database().isOpen());
+        }
+        QVERIFY(QSqlDatabase::contains(name));
+        delete first;
+        QVERIFY(!QSqlDatabase::contains(name));
+    }
+
+    void uid_data()
+    {
+        QTest::addColumn<qint64>("number");
+        QTest::addColumn<qint64>("type");
+        QTest::addColumn<qint64>("sign");
+        QTest::addColumn<QDateTime>("dt");
+        QTest::addColumn<QString>("regNo");
+        QTest::addColumn<QString>("fsNo");
+        QTest::addColumn<QString>("uid");
+        // Expected values from Python: base64(sha1(text)) without "=".
+        QTest::newRow("local") << qint64(7) << qint64(3) << qint64(5)
+                               << QDateTime(QDate(2021, 1, 26), QTime(10, 15, 30, 123), Qt::LocalTime) << "8"
+                               << "9" << "+F+DVJ+dVT8oD6IvNC3uLd2aAVc";
+        QTest::newRow("utc") << qint64(123) << qint64(45) << qint64(678901)
+                             << QDateTime(QDate(2021, 1, 26), QTime(7, 15, 30, 123), Qt::UTC) << "0000000001012345"
+                             << "9999078900001234" << "rnoWkv1ZHpMlnk+8ESl3DHxLmTI";
+    }
+
+    void uid()
+    {
+        QFETCH(qint64, number);
+        QFETCH(qint64, type);
+        QFETCH(qint64, sign);
+        QFETCH(QDateTime, dt);
+        QFETCH(QString, regNo);
+        QFETCH(QString, fsNo);
+        QFETCH(QString, uid);
+        QCOMPARE(DocumentsDataManager::documentUid(number, type, sign, dt, regNo, fsNo), uid);
+    }
+
+    // The stored row; a register without model or serial gives no key and
+    // nothing is stored.
+    void saveRow()
+    {
+        QVERIFY(initDocumentsDb());
+        const QDateTime dt(QDate(2021, 1, 26), QTime(10, 15, 30, 123), Qt::UTC);
+        QVERIFY(save(7, 3, dt, regData(" 21 ", " 0001 ")));
+        QCOMPARE(sqlite3(m_file, "select uid, creationDt, cashboxModel, cashboxSerial, cashboxKey, cashboxRegNo, "
+                                 "docNumber, docType, fiscalCode, fsnumber, document, status, "
+                                 "lastSendDt is null, serverId is null from fiscalDocuments"),
+                 DocumentsDataManager::documentUid(7, 3, 1007, dt, "0000000001012345", "9999078900001234")
+                     + "|2021-01-26T10:15:30.123Z|21|1|21##0001|1012345|7|3|1007|9999078900001234|"
+                       "{\"1020\":12.5,\"1040\":7}|0|1|1");
+        QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("NOT NULL constraint failed"));
+        QVERIFY(!save(8, 3, dt, regData("", "0001")));
+        QCOMPARE(sqlite3(m_file, "select count(*) from fiscalDocuments"), QString("1"));
+        DocumentsDataManager readOnly;
+        QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("read-only store"));
+        QVERIFY(!readOnly.saveDocument(9, 3, 9, dt, regData(), {}));
+    }
+
+    // Batches of 2048, the 300 s pause, acceptance, grouping by type.
+    void uploadCycle()
+    {
+        QVERIFY(initDocumentsDb());
+        sqlite3(m_file, "with recursive n(i) as (select 1 union all select i + 1 from n where i < 3000) "
+                        "insert into fiscalDocuments (uid, creationDt, cashboxModel, cashboxSerial, cashboxKey, "
+                        "cashboxRegNo, docNumber, docType, fiscalCode, fsnumber, document) "
+                        "select 'u', '2021-01-26T10:15:30.123', 21, 1, '21##1', 5, i, 1 + 2 * (i % 2), i, 'fs', "
+                        "'{}' from n");
+        DocumentsDataManager store(true);
+        QMap<int, QList<QVariant>> docs;
+        QStringList ids;
+        QMap<int, QStringList> byType;
+        QVERIFY(store.loadDocumentsForSend(docs, ids, byType));
+        QCOMPARE(ids.size(), 2048);
+        QCOMPARE(docs.keys(), QList<int>({1, 3}));
+        QCOMPARE(docs[1].size() + docs[3].size(), 2048);
+        QCOMPARE(byType[1].size(), docs[1].size());
+        QCOMPARE(docs[3].first().toMap().value("type").toInt(), 3);
+        QCOMPARE(docs[3].first().toMap().value("regNo").toString(), QString("5"));
+        QStringList second;
+        QVERIFY(store.loadDocumentsForSend(docs, second));
+        QCOMPARE(second.size(), 952);
+        QVERIFY(!store.loadDocumentsForSend(docs, second));
+        QVERIFY(docs.isEmpty() && second.isEmpty());
+        // Accepted rows never come back; the rest does after 300 s.
+        QVERIFY(store.updateDocumentsStatus(byType[3], DocumentsDataManager::DocAccepted));
+        m_now = m_now.addSecs(301);
+        QVERIFY(store.loadDocumentsForSend(docs, second));
+        QCOMPARE(second.size(), 3000 - byType[3].size());
+        for (const QString &id : byType[3])
+            QVERIFY(!second.contains(id));
+    }
+
+    void statusUpdate_data()
+    {
+        QTest::addColumn<QStringList>("ids");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<bool>("result");
+        QTest::addColumn<int>("accepted");
+        QStringList all;
+        for (int i = 1; i <= 250; ++i)
+            all << QString::number(i);
+        QTest::newRow("250 ids in three chunks") << all << 1 << true << 250;
+        QTest::newRow("status 0 changes nothing") << all << 0 << true << 0;
+        QTest::newRow("empty list") << QStringList() << 1 << false << 0;
+        QTest::newRow("injected id refused") << QStringList({"1", "2) or (1=1"}) << 1 << false << 0;
+        QStringList mixed = all.mid(0, 100) + QStringList({"x"}) + all.mid(100);
+        QTest::newRow("bad chunk refused, others go on") << mixed << 1 << true << 151;
+    }
+
+    void statusUpdate()
+    {
+        QFETCH(QStringList, ids);
+        QFETCH(int, status);
+        QFETCH(bool, result);
+        QFETCH(int, accepted);
+        QVERIFY(initDocumentsDb());
+        sqlite3(m_file, "with recursive n(i) as (select 1 union all select i + 1 from n where i < 300) "
+                        "insert into fiscalDocuments (uid, creationDt, cashboxModel, cashboxSerial, cashboxKey, "
+                        "cashboxRegNo, docNumber, docType, fiscalCode, fsnumber, document) "
+                        "select 'u', '2099-01-01T00:00:00.000', 21, 1, '21##1', 5, i, 1, i, 'fs', '{}' from n");
+        if (ids.join(' ').contains(QRegularExpression("[^0-9 ]")))
+            QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("non-numeric id"));
+        DocumentsDataManager store(true);
+        QCOMPARE(store.updateDocumentsStatus(ids, DocumentsDataManager::FiscDocStatus(status)), result);
+        QCOMPARE(sqlite3(m_file, "select count(*) from fiscalDocuments where status = 1").toInt(), accepted);
+    }
+
+    // Clean-up removes accepted rows older than a day, never unsent ones.
+    void garbage()
+    {
+        QVERIFY(initDocumentsDb());
+        const QDateTime old = m_now.addSecs(-25 * 3600);
+        QVERIFY(save(1, 1, old));
+        QVERIFY(save(2, 1, old));
+        QVERIFY(save(3, 1, m_now.addSecs(-3600)));
+        QVERIFY(save(4, 1, old.addYears(-3)));
+        DocumentsDataManager store(true);
+        QVERIFY(store.updateDocumentsStatus({"1", "3"}, DocumentsDataManager::DocAccepted));
+        QCOMPARE(sqlite3(m_file, "select group_concat(docNumber) from fiscalDocuments order by id"),
+                 QString("2,3,4"));
+    }
+
+    // Eight register threads save while another loads, marks and cleans up:
+    // every saved row is committed and either pending or accepted.
+    void concurrentSaves()
+    {
+        QVERIFY(initDocumentsDb());
+        std::atomic<int> saved{0};
+        std::atomic<int> failed{0};
+        std::atomic<bool> stop{false};
+        QList<QThread *> threads;
+        for (int t = 0; t < 8; ++t) {
+            threads << QThread::create([t, &saved, &failed] {
+                for (int i = 0; i < 150; ++i)
+                    (save(t * 1000 + i) ? saved : failed)++;
+            });
+        }
+        std::atomic<int> marked{0};
+        QThread *uploader = QThread::create([&] {
+            while (!stop) {
+                DocumentsDataManager store(true);
+                QMap<int, QList<QVariant>> docs;
+                QStringList ids;
+                if (store.loadDocumentsForSend(docs, ids) && store.updateDocumentsStatus(ids, DocumentsDataManager::DocAccepted))
+                    marked += ids.size();
+            }
+        });
+        uploader->start();
+        for (QThread *t : threads)
+            t->start();
+        for (QThread *t : threads)
+            QVERIFY(t->wait(120000));
+        stop = true;
+        QVERIFY(uploader->wait(60000));
+        qDeleteAll(threads);
+        delete uploader;
+        QCOMPARE(failed.load(), 0);
+        QCOMPARE(saved.load(), 1200);
+        QCOMPARE(sqlite3(m_file, "select count(*) from fiscalDocuments").toInt(), 1200);
+        QCOMPARE(sqlite3(m_file, "select count(*) from fiscalDocuments where status = 1").toInt(), marked.load());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestDocuments)
+#include "tst_documents.moc"
