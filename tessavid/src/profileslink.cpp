@@ -1,6 +1,7 @@
 #include "profileslink.h"
 
 #include "api/apilinks.h"
+#include "mgr/morlentstatuscreator.h"
 #include "mgr/profiles/srvprofilemanager.h"
 #include "network/appsession.h"
 
@@ -73,9 +74,8 @@ void install()
 {
     ApiLinks::setProfilesFactory([] { return std::unique_ptr<CashierProfiles>(new ProfileStoreCashiers); });
     ApiLinks::setSessionSource(currentManagerSession);
-    // Request statistics land with the documents store; until then a
-    // served request is counted nowhere.
-    ApiLinks::setRequestCounter([](bool, int) {});
+    // Every request the fiscal HTTP API served counts in the statistics.
+    ApiLinks::setRequestCounter(&MorlentStatusCreator::countRequest);
     // No manager endpoint yet: requests under /manager/ answer 404.
     ApiLinks::setManagerFactory(ApiLinks::ManagerFactory());
 }

@@ -2,8 +2,6 @@
 
 #include "mgr/documentsdatamanager.h"
 #include "mgr/documentsdbconnector.h"
-#include "mgr/morlentstatuscreator.h"
-#include "api/apilinks.h"
 
 #include "api/checkedtaskrun.h"
 #include "api/pindalerequesthandler.h"
@@ -120,8 +118,6 @@ void TessavidRoot::start()
     // whose database belongs to the registered session (none: no file).
     installDocumentsSink();
     initDocumentsDb();
-    // Every request the fiscal HTTP API served counts in the statistics.
-    ApiLinks::setRequestCounter(&MorlentStatusCreator::countRequest);
     pellan::FiscalDocPropertyTemplateLoader::init();
     // 9: local command socket.
     startLocalServer();
