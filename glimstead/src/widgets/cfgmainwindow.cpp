@@ -2,7 +2,7 @@
 
 #include "cashboxesview.h"
 #include "glimsteadsettings.h"
-#include "messagebox.h"
+#include "serviceoperations.h"
 #include "morlentaccessmanager.h"
 #include "serverregistrationdialog.h"
 #include "servicecontrol.h"
@@ -214,49 +214,36 @@ void CfgMainWindow::showUpdateDialog()
 
 void CfgMainWindow::registreService()
 {
-    if (serviceController->isInstalled())
-        return;
-    if (serviceController->install(ServiceControl::installProgram()))
-        showMessageBox(this, QMessageBox::Information, tr("Service message"), tr("Service was registered successfully!"));
-    else
-        showMessageBox(this, QMessageBox::Critical, tr("Service Error"), tr("Service can't be registered!"));
-    checkServiceState();
+    if (ServiceOperations::applicable(*serviceController, ServiceOperations::Install)) {
+        ServiceOperations::run(this, "CfgMainWindow", *serviceController, ServiceOperations::Install);
+        checkServiceState();
+    }
 }
 
 void CfgMainWindow::unregistreService()
 {
-    if (!serviceController->isInstalled())
-        return;
-    if (serviceController->uninstall())
-        showMessageBox(this, QMessageBox::Information, tr("Service message"),
-                       tr("Service was unregistered successfully!"));
-    else
-        showMessageBox(this, QMessageBox::Critical, tr("Service Error"), tr("Service can't be unregistered!"));
-    checkServiceState();
+    if (ServiceOperations::applicable(*serviceController, ServiceOperations::Uninstall)) {
+        ServiceOperations::run(this, "CfgMainWindow", *serviceController, ServiceOperations::Uninstall);
+        checkServiceState();
+    }
 }
 
 void CfgMainWindow::startService()
 {
-    if (!serviceController->isInstalled() || serviceController->isRunning())
-        return;
-    if (serviceController->start()) {
-        showMessageBox(this, QMessageBox::Information, tr("Service message"), tr("Service was started successfully!"));
-        reload();
-    } else {
-        showMessageBox(this, QMessageBox::Critical, tr("Service Error"), tr("Service can't be started!"));
+    if (ServiceOperations::applicable(*serviceController, ServiceOperations::Start)) {
+        // A started server is asked for its status at once.
+        if (ServiceOperations::run(this, "CfgMainWindow", *serviceController, ServiceOperations::Start))
+            reload();
+        checkServiceState();
     }
-    checkServiceState();
 }
 
 void CfgMainWindow::stopService()
 {
-    if (!serviceController->isInstalled() || !serviceController->isRunning())
-        return;
-    if (serviceController->stop())
-        showMessageBox(this, QMessageBox::Information, tr("Service message"), tr("Service was stopped successfully!"));
-    else
-        showMessageBox(this, QMessageBox::Critical, tr("Service Error"), tr("Service can't be stoped!"));
-    checkServiceState();
+    if (ServiceOperations::applicable(*serviceController, ServiceOperations::Stop)) {
+        ServiceOperations::run(this, "CfgMainWindow", *serviceController, ServiceOperations::Stop);
+        checkServiceState();
+    }
 }
 
 void CfgMainWindow::checkServiceState()

@@ -1,6 +1,6 @@
 #include "servicescontrolwidget.h"
 
-#include "messagebox.h"
+#include "serviceoperations.h"
 #include "servicecontrol.h"
 
 #include <QCoreApplication>
@@ -98,48 +98,35 @@ bool ServicesControlWidget::isRunning() const
 
 void ServicesControlWidget::registreService()
 {
-    if (controller->isInstalled())
-        return;
-    if (controller->install(ServiceControl::installProgram()))
-        showMessageBox(this, QMessageBox::Information, tr("Service message"), tr("Service was registered successfully!"));
-    else
-        showMessageBox(this, QMessageBox::Critical, tr("Service Error"), tr("Service can't be registered!"));
-    checkServiceState();
+    if (ServiceOperations::applicable(*controller, ServiceOperations::Install)) {
+        ServiceOperations::run(this, "ServicesControlWidget", *controller, ServiceOperations::Install);
+        checkServiceState();
+    }
 }
 
 void ServicesControlWidget::unregistreService()
 {
-    if (!controller->isInstalled())
-        return;
-    if (controller->uninstall())
-        showMessageBox(this, QMessageBox::Information, tr("Service message"),
-                       tr("Service was unregistered successfully!"));
-    else
-        showMessageBox(this, QMessageBox::Critical, tr("Service Error"), tr("Service can't be unregistered!"));
-    checkServiceState();
+    if (ServiceOperations::applicable(*controller, ServiceOperations::Uninstall)) {
+        ServiceOperations::run(this, "ServicesControlWidget", *controller, ServiceOperations::Uninstall);
+        checkServiceState();
+    }
 }
 
 void ServicesControlWidget::startService()
 {
     emit beforeStarting();
-    if (!controller->isInstalled() || controller->isRunning())
-        return;
-    if (controller->start())
-        showMessageBox(this, QMessageBox::Information, tr("Service message"), tr("Service was started successfully!"));
-    else
-        showMessageBox(this, QMessageBox::Critical, tr("Service Error"), tr("Service can't be started!"));
-    checkServiceState();
+    if (ServiceOperations::applicable(*controller, ServiceOperations::Start)) {
+        ServiceOperations::run(this, "ServicesControlWidget", *controller, ServiceOperations::Start);
+        checkServiceState();
+    }
 }
 
 void ServicesControlWidget::stopService()
 {
-    if (!controller->isInstalled() || !controller->isRunning())
-        return;
-    if (controller->stop())
-        showMessageBox(this, QMessageBox::Information, tr("Service message"), tr("Service was stopped successfully!"));
-    else
-        showMessageBox(this, QMessageBox::Critical, tr("Service Error"), tr("Service can't be stoped!"));
-    checkServiceState();
+    if (ServiceOperations::applicable(*controller, ServiceOperations::Stop)) {
+        ServiceOperations::run(this, "ServicesControlWidget", *controller, ServiceOperations::Stop);
+        checkServiceState();
+    }
 }
 
 void ServicesControlWidget::checkServiceState()
