@@ -59,10 +59,9 @@ mgrapi::HttpsReplyHandler *MorlentAccessManager::requestRegistration(const mgrap
 
 QByteArray MorlentAccessManager::basicCredentials(const mgrapi::AppSession &session)
 {
-    const QString text = QStringLiteral("%1.%2:%3")
-                             .arg(session.login())
-                             .arg(session.dealerId())
-                             .arg(session.password());
+    // Joined piece by piece: a "%1" typed in the login or password stays text.
+    const QString text = session.login() + QLatin1Char('.') + QString::number(session.dealerId()) + QLatin1Char(':')
+                         + session.password();
     return QByteArrayLiteral("Basic ") + text.toUtf8().toBase64();
 }
 
@@ -97,12 +96,13 @@ void MorlentAccessManager::onChallenge(QNetworkReply *reply, QAuthenticator *aut
 
 void MorlentAccessManager::processAuthentification(QNetworkReply *reply, QAuthenticator *)
 {
-    if (reply)
-        reply->close();
     QVariantMap error;
     error.insert(QStringLiteral("result"), INVALID_CREDENTIALS);
     error.insert(QStringLiteral("resultDescription"), QStringLiteral("Invalid fisc srv login or password"));
+    // The refusal is reported before the cancelled reply reports its own end.
     prepareError(error);
+    if (reply)
+        reply->close();
 }
 
 void MorlentAccessManager::onStatusLoaded(QVariant data)
