@@ -1,3 +1,4 @@
+#include "fakecommander.h"
 #include "sessionhandover.h"
 
 #include "network/appsession.h"
@@ -21,53 +22,13 @@ private slots:
     void untrustedPeer();
 
 private:
-    struct Fake
-    {
-        QProcess process;
-        QString socket;
-        QString requestFile;
-    };
-    bool startFake(Fake &fake, const QString &mode, const QByteArray &answer = QByteArray(),
-                   const QString &runAs = QString());
-
     QTemporaryDir tmp;
-    QString script;
-    int counter = 0;
 };
 
 void TestHandover::initTestCase()
 {
     QVERIFY(tmp.isValid());
-    script = qEnvironmentVariable("NALVEX_SOURCE_DIR") + "/glimstead/tests/handover/fakecommander.py";
-    QVERIFY(QFile::exists(script));
-}
-
-bool TestHandover::startFake(Fake &fake, const QString &mode, const QByteArray &answer, const QString &runAs)
-{
-    const QString dir = tmp.path() + QStringLiteral("/run%1").arg(++counter);
-    QDir().mkpath(dir);
-    if (!runAs.isEmpty()) {
-        // Another user must be able to create its socket here.
-        QFile::setPermissions(dir, QFileDevice::Permissions(0x7777));
-        QFile::setPermissions(tmp.path(), QFileDevice::Permissions(0x7755));
-    }
-    fake.socket = dir + "/tessavidcommander";
-    fake.requestFile = dir + "/request.bin";
-    QStringList args {script, fake.socket, fake.requestFile, mode, QString::fromUtf8(answer)};
-    if (runAs.isEmpty()) {
-        fake.process.start("python3", args);
-    } else {
-        args.prepend("python3");
-        args = QStringList {"-u", runAs, "--"} + args;
-        fake.process.start("runuser", args);
-    }
-    if (!fake.process.waitForStarted(10000))
-        return false;
-    QElapsedTimer timer;
-    timer.start();
-    while (!QFile::exists(fake.socket) && timer.elapsed() < 10000)
-        QTest::qWait(20);
-    return QFile::exists(fake.socket);
+    QVERIFY(QFile::exists(qEnvironmentVariable("NALVEX_SOURCE_DIR") + "/glimstead/tests/handover/fakecommander.py"));
 }
 
 void TestHandover::answers_data()
@@ -99,8 +60,8 @@ void TestHandover::answers()
     QFETCH(QByteArray, answer);
     QFETCH(int, outcome);
     QFETCH(QString, refusal);
-    Fake fake;
-    QVERIFY(startFake(fake, mode, answer));
+    FakeCommander fake;
+    QVERIFY(fake.start(tmp.path(), mode, answer));
     SessionHandover handover(fake.socket, 10000);
     QVariantMap session {{"login", "u"}, {"password", "pw"}};
     QCOMPARE(int(handover.run(session)), outcome);
@@ -120,14 +81,12 @@ void TestHandover::requestBytes()
     const QByteArray expected = R"({"morlentSession":{"idSession":"S1","login":"oper","password":"pw"}})";
     QCOMPARE(SessionHandover::request(session.toMap()), expected);
 
-    Fake fake;
-    QVERIFY(startFake(fake, "answer", R"({"result":"ok"})"));
+    FakeCommander fake;
+    QVERIFY(fake.start(tmp.path(), "answer", R"({"result":"ok"})"));
     SessionHandover handover(fake.socket, 10000);
     QCOMPARE(handover.run(session.toMap()), SessionHandover::Accepted);
     QVERIFY(fake.process.waitForFinished(10000));
-    QFile file(fake.requestFile);
-    QVERIFY(file.open(QIODevice::ReadOnly));
-    QCOMPARE(file.readAll(), expected);
+    QCOMPARE(fake.request(), expected);
 }
 
 void TestHandover::noServer()
@@ -140,8 +99,8 @@ void TestHandover::noServer()
 void TestHandover::silence()
 {
     // The full 30 s wait of the program.
-    Fake fake;
-    QVERIFY(startFake(fake, "silent"));
+    FakeCommander fake;
+    QVERIFY(fake.start(tmp.path(), "silent"));
     QElapsedTimer timer;
     timer.start();
     SessionHandover handover(fake.socket);
@@ -157,16 +116,14 @@ void TestHandover::untrustedPeer()
         QSKIP("needs root to run the stand-in as another user");
     if (QStandardPaths::findExecutable("runuser").isEmpty())
         QSKIP("runuser missing");
-    Fake fake;
-    QVERIFY(startFake(fake, "answer", R"({"result":"ok"})", "nobody"));
+    FakeCommander fake;
+    QVERIFY(fake.start(tmp.path(), "answer", R"({"result":"ok"})", "nobody"));
     SessionHandover handover(fake.socket, 5000);
     QCOMPARE(handover.run({{"login", "u"}, {"password", "pw"}}), SessionHandover::NotAccessible);
     QVERIFY(handover.reason().contains("uid"));
     fake.process.waitForFinished(15000);
     // Nothing was written to it.
-    QFile file(fake.requestFile);
-    if (file.open(QIODevice::ReadOnly))
-        QVERIFY(file.readAll().isEmpty());
+    QVERIFY(fake.request().isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestHandover)
