@@ -81,20 +81,19 @@ void Ui::CfgMainWindow::setupUi(QMainWindow *window)
 
 void Ui::CfgMainWindow::retranslateUi(QMainWindow *window)
 {
-    auto tr = [](const char *text) { return QCoreApplication::translate("CfgMainWindow", text); };
-    window->setWindowTitle(tr("MainWindow"));
-    actionExit->setText(tr("Exit"));
-    actionReloadStatuses->setText(tr("Reload statuses"));
-    actionRegistrate->setText(tr("Registrate"));
-    actionInstallServer->setText(tr("Install server"));
-    actionStartServer->setText(tr("Start server"));
-    actionStopServer->setText(tr("Stop server"));
-    actionUninstallServer->setText(tr("Uninstall server"));
-    actionUpdate->setText(tr("Update server"));
-    menuFile->setTitle(tr("File"));
-    menuCashboxes->setTitle(tr("Cashboxes"));
-    menuOstrevan->setTitle(tr("Ostrevan"));
-    toolBar->setWindowTitle(tr("toolBar"));
+    window->setWindowTitle(QCoreApplication::translate("CfgMainWindow", "MainWindow"));
+    actionExit->setText(QCoreApplication::translate("CfgMainWindow", "Exit"));
+    actionReloadStatuses->setText(QCoreApplication::translate("CfgMainWindow", "Reload statuses"));
+    actionRegistrate->setText(QCoreApplication::translate("CfgMainWindow", "Registrate"));
+    actionInstallServer->setText(QCoreApplication::translate("CfgMainWindow", "Install server"));
+    actionStartServer->setText(QCoreApplication::translate("CfgMainWindow", "Start server"));
+    actionStopServer->setText(QCoreApplication::translate("CfgMainWindow", "Stop server"));
+    actionUninstallServer->setText(QCoreApplication::translate("CfgMainWindow", "Uninstall server"));
+    actionUpdate->setText(QCoreApplication::translate("CfgMainWindow", "Update server"));
+    menuFile->setTitle(QCoreApplication::translate("CfgMainWindow", "File"));
+    menuCashboxes->setTitle(QCoreApplication::translate("CfgMainWindow", "Cashboxes"));
+    menuOstrevan->setTitle(QCoreApplication::translate("CfgMainWindow", "Ostrevan"));
+    toolBar->setWindowTitle(QCoreApplication::translate("CfgMainWindow", "toolBar"));
 }
 
 CfgMainWindow::CfgMainWindow(QWidget *parent)

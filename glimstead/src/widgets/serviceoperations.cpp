@@ -27,19 +27,19 @@ const Texts kTexts[] = {
 };
 const char *const kTitles[] = {QT_TRANSLATE_NOOP("ServicesControlWidget", "Service message"),
                                QT_TRANSLATE_NOOP("ServicesControlWidget", "Service Error")};
-#if 0
 // The same texts in the main window's context.
-QT_TRANSLATE_NOOP("CfgMainWindow", "Service was registered successfully!")
-QT_TRANSLATE_NOOP("CfgMainWindow", "Service can't be registered!")
-QT_TRANSLATE_NOOP("CfgMainWindow", "Service was unregistered successfully!")
-QT_TRANSLATE_NOOP("CfgMainWindow", "Service can't be unregistered!")
-QT_TRANSLATE_NOOP("CfgMainWindow", "Service was started successfully!")
-QT_TRANSLATE_NOOP("CfgMainWindow", "Service can't be started!")
-QT_TRANSLATE_NOOP("CfgMainWindow", "Service was stopped successfully!")
-QT_TRANSLATE_NOOP("CfgMainWindow", "Service can't be stoped!")
-QT_TRANSLATE_NOOP("CfgMainWindow", "Service message")
-QT_TRANSLATE_NOOP("CfgMainWindow", "Service Error")
-#endif
+[[maybe_unused]] const char *const kWindowTexts[] = {
+    QT_TRANSLATE_NOOP("CfgMainWindow", "Service was registered successfully!"),
+    QT_TRANSLATE_NOOP("CfgMainWindow", "Service can't be registered!"),
+    QT_TRANSLATE_NOOP("CfgMainWindow", "Service was unregistered successfully!"),
+    QT_TRANSLATE_NOOP("CfgMainWindow", "Service can't be unregistered!"),
+    QT_TRANSLATE_NOOP("CfgMainWindow", "Service was started successfully!"),
+    QT_TRANSLATE_NOOP("CfgMainWindow", "Service can't be started!"),
+    QT_TRANSLATE_NOOP("CfgMainWindow", "Service was stopped successfully!"),
+    QT_TRANSLATE_NOOP("CfgMainWindow", "Service can't be stoped!"),
+    QT_TRANSLATE_NOOP("CfgMainWindow", "Service message"),
+    QT_TRANSLATE_NOOP("CfgMainWindow", "Service Error"),
+};
 
 } // namespace
 
