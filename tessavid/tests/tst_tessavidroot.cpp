@@ -59,6 +59,8 @@ private slots:
     void commander_data();
     void commander();
     void commanderSplitRequestAndSecrets();
+    void commanderSessions_data();
+    void commanderSessions();
     void commanderSilentClientDoesNotBlock();
     void commanderManyConnections();
     void commanderForeignUidRefused();
@@ -420,6 +422,61 @@ void TestTessavidRoot::commanderSplitRequestAndSecrets()
     QVERIFY(!text.contains(QLatin1String("s3cr3t-pw")));
     QVERIFY(!text.contains(QLatin1String("sess-id-42")));
     QVERIFY(text.contains(QLatin1String("LOCAL request of 15 bytes: illegal value")));
+}
+
+void TestTessavidRoot::commanderSessions_data()
+{
+    // Requests in order, each with its answer; the last stored login.
+    QTest::addColumn<QList<QByteArray>>("requests");
+    QTest::addColumn<QStringList>("results");
+    QTest::addColumn<QString>("storedLogin");
+    const QByteArray dealer7 = "{\"morlentSession\":{\"login\":\"u.42\",\"password\":\"s3cr3t-pw\","
+                               "\"idSession\":\"sess-id-42\",\"idDealer\":\"7\",\"idUser\":\"3\"";
+    const QByteArray dealer8 = "{\"morlentSession\":{\"login\":\"u.43\",\"password\":\"s3cr3t-pw\","
+                               "\"idSession\":\"sess-id-43\",\"idDealer\":\"8\",\"idUser\":\"3\"";
+    QTest::newRow("logged in") << QList<QByteArray>{dealer7 + "}}"} << QStringList{"ok"} << "u.42";
+    // A field that the stored form drops compares equal in that form.
+    QTest::newRow("with dealer name") << QList<QByteArray>{dealer7 + ",\"nameDealer\":\"Shop\"}}"}
+                                      << QStringList{"ok"} << "u.42";
+    QTest::newRow("another dealer, not registered")
+        << QList<QByteArray>{dealer7 + "}}", dealer8 + "}}"} << QStringList{"ok", "ok"} << "u.43";
+    QTest::newRow("not logged in, nothing stored")
+        << QList<QByteArray>{"{\"morlentSession\":{\"login\":\"u.44\",\"password\":\"p\"}}"}
+        << QStringList{"Invalid session data"} << "";
+}
+
+void TestTessavidRoot::commanderSessions()
+{
+    QFETCH(QList<QByteArray>, requests);
+    QFETCH(QStringList, results);
+    QFETCH(QString, storedLogin);
+    QProcess *server = startServer();
+    for (int i = 0; i < requests.size(); ++i)
+        QCOMPARE(QJsonDocument::fromJson(command(requests.at(i))).object().value("result").toString(), results.at(i));
+    const QString store = workDir() + QStringLiteral("/tessavid/session.enc");
+    QCOMPARE(QFileInfo::exists(store), !storedLogin.isEmpty());
+    if (!storedLogin.isEmpty()) {
+        QCOMPARE(QFileInfo(store).permissions()
+                     & (QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ReadOther | QFileDevice::WriteOther),
+                 QFileDevice::Permissions());
+        QFile file(store);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray bytes = file.readAll();
+        QVERIFY(!bytes.contains("SESSION") && !bytes.contains(storedLogin.toLatin1()));
+    }
+    // A restart restores the stored session.
+    QCOMPARE(verb({QStringLiteral("-terminate")}), 0);
+    QVERIFY(server->waitForFinished(10000));
+    startServer();
+    const QString text = log();
+    const QString restarted = text.mid(text.lastIndexOf(QLatin1String("Start logging")));
+    const int restored = restarted.indexOf(QLatin1String("SESSION {"));
+    QVERIFY2(restored >= 0, qPrintable(restarted));
+    if (!storedLogin.isEmpty())
+        QVERIFY2(restarted.mid(restored).section('\n', 0, 0).contains("\"login\":\"" + storedLogin + "\""),
+                 qPrintable(restarted));
+    for (const QString &secret : {QStringLiteral("s3cr3t-pw"), QStringLiteral("sess-id-4")})
+        QVERIFY2(!text.contains(secret), qPrintable(text));
 }
 
 void TestTessavidRoot::commanderSilentClientDoesNotBlock()
