@@ -131,37 +131,27 @@ bool ProcessingSrvAccessMgr::accepted(const QVariantMap &map)
 
 void ProcessingSrvAccessMgr::onSettingsDataLoaded(QVariant data)
 {
-    const QVariantMap map = data.toMap();
-    if (accepted(map))
-        emit settingsDataLoaded(map);
+    relay(data, &ProcessingSrvAccessMgr::settingsDataLoaded);
 }
 
 void ProcessingSrvAccessMgr::onRegistrationSuccess(QVariant data)
 {
-    const QVariantMap map = data.toMap();
-    if (accepted(map))
-        emit serverRegistrated(map);
+    relay(data, &ProcessingSrvAccessMgr::serverRegistrated);
 }
 
 void ProcessingSrvAccessMgr::onCmdStatueseLoaded(QVariant data)
 {
-    const QVariantMap map = data.toMap();
-    if (accepted(map))
-        emit commandsStatusesLoaded(map);
+    relay(data, &ProcessingSrvAccessMgr::commandsStatusesLoaded);
 }
 
 void ProcessingSrvAccessMgr::onCmdResultsSended(QVariant data)
 {
-    const QVariantMap map = data.toMap();
-    if (accepted(map))
-        emit commandsResultsSended(map);
+    relay(data, &ProcessingSrvAccessMgr::commandsResultsSended);
 }
 
 void ProcessingSrvAccessMgr::onStatusUploaded(QVariant data)
 {
-    const QVariantMap map = data.toMap();
-    if (accepted(map))
-        emit statusUploaded(map);
+    relay(data, &ProcessingSrvAccessMgr::statusUploaded);
 }
 
 void ProcessingSrvAccessMgr::onDocumentsUploaded(QVariant data)

@@ -64,4 +64,12 @@ private:
                                     const char *slot);
     // False (after handing the map to prepareError) for a cloud error.
     bool accepted(const QVariantMap &map);
+    // Emits the call's signal with the reply map unless it is a cloud error.
+    template<typename Signal>
+    void relay(const QVariant &data, Signal signal)
+    {
+        const QVariantMap map = data.toMap();
+        if (accepted(map))
+            emit(this->*signal)(map);
+    }
 };
