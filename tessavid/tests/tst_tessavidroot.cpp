@@ -15,6 +15,9 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include "confighelper/initconfig.h"
+#include "utils/morlentcryptodatamanager.h"
+
 #include <csignal>
 #include <memory>
 #include <sys/stat.h>
@@ -61,6 +64,7 @@ private slots:
     void commanderSplitRequestAndSecrets();
     void commanderSessions_data();
     void commanderSessions();
+    void commanderSessionsWhileRegistered();
     void commanderSilentClientDoesNotBlock();
     void commanderManyConnections();
     void commanderForeignUidRefused();
@@ -477,6 +481,54 @@ void TestTessavidRoot::commanderSessions()
                  qPrintable(restarted));
     for (const QString &secret : {QStringLiteral("s3cr3t-pw"), QStringLiteral("sess-id-4")})
         QVERIFY2(!text.contains(secret), qPrintable(text));
+}
+
+void TestTessavidRoot::commanderSessionsWhileRegistered()
+{
+    // The cloud emulator's test PKI gives a client certificate of serial 1001.
+    const QString pki = tmp_->filePath(QStringLiteral("pki"));
+    const QString hash = QString(64, QLatin1Char('b'));
+    QProcess mkpki;
+    mkpki.start(qEnvironmentVariable("NALVEX_SOURCE_DIR") + QStringLiteral("/emulators/cloudemu/mkpki"),
+                {pki, QStringLiteral("--serial"), QStringLiteral("1001"), QStringLiteral("--hash"), hash});
+    QVERIFY(mkpki.waitForFinished(120000) && mkpki.exitCode() == 0);
+    const QVariantMap enrolled{{"login", "u.42"},   {"password", "s3cr3t-pw"}, {"idSession", "sess-id-42"},
+                               {"idDealer", "42"},  {"idUser", "3"},           {"serialNo", "1001"},
+                               {"guidHardware", hash}};
+    const QByteArray previous = qgetenv("ALLUSERSPROFILE");
+    qputenv("ALLUSERSPROFILE", QFile::encodeName(tmp_->path()));
+    brass::InitConfig::setAppWorkDir(QStringLiteral("nalvex"));
+    auto stored = [&]() {
+        MorlentCryptoDataManager store;
+        return store.sessionData();
+    };
+    {
+        MorlentCryptoDataManager store;
+        QFile certificate(pki + QStringLiteral("/client.pem"));
+        QFile key(pki + QStringLiteral("/client.key"));
+        QVERIFY(certificate.open(QIODevice::ReadOnly) && key.open(QIODevice::ReadOnly));
+        QVERIFY(store.importClient(certificate.readAll(), key.readAll()));
+        QVERIFY(store.setSessionData(enrolled));
+        QVERIFY(store.isRegistered());
+    }
+    startServer();
+    // Another dealer while registered: refused, the store keeps the enrolment.
+    QCOMPARE(command("{\"morlentSession\":{\"login\":\"u.8\",\"password\":\"pw\",\"idSession\":\"s8\","
+                     "\"idDealer\":\"8\",\"idUser\":\"3\"}}"),
+             QByteArray("{\"result\":\"Invalid session data\"}"));
+    QCOMPARE(stored(), enrolled);
+    QVERIFY(log().contains(QLatin1String("ALIEN DEALER 8 WAIT 42")));
+    // A new login of the same dealer keeps serial and hardware hash.
+    QCOMPARE(command("{\"morlentSession\":{\"login\":\"u.42\",\"password\":\"pw2\",\"idSession\":\"s9\","
+                     "\"idDealer\":\"42\",\"idUser\":\"3\"}}"),
+             QByteArray("{\"result\":\"ok\"}"));
+    const QVariantMap after = stored();
+    QCOMPARE(after.value("serialNo").toString(), QStringLiteral("1001"));
+    QCOMPARE(after.value("guidHardware").toString(), hash);
+    QCOMPARE(after.value("idSession").toString(), QStringLiteral("s9"));
+    qputenv("ALLUSERSPROFILE", previous);
+    for (const QString &secret : {QStringLiteral("s3cr3t-pw"), QStringLiteral("sess-id-42"), QStringLiteral("pw2")})
+        QVERIFY2(!log().contains(secret), qPrintable(secret));
 }
 
 void TestTessavidRoot::commanderSilentClientDoesNotBlock()
