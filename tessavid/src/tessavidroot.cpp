@@ -19,6 +19,8 @@
 #include "service/localpeer.h"
 #include "versions/appversionmanager.h"
 #include "processing/fiscalthreadscontroller.h"
+#include "utils/morlentcryptodatamanager.h"
+#include "network/appsession.h"
 #include "workers/abstractworkerthread.h"
 
 #include "fiscaldocpropertytemplateloader.h"
@@ -117,7 +119,6 @@ void TessavidRoot::start()
     // Register threads hand every fiscal document to the documents store,
     // whose database belongs to the registered session (none: no file).
     installDocumentsSink();
-    initDocumentsDb();
     pellan::FiscalDocPropertyTemplateLoader::init();
     // 9: local command socket.
     startLocalServer();
@@ -126,14 +127,12 @@ void TessavidRoot::start()
         qWarning() << "FiscalThreadsController";
         startThreadsController();
     }
-    // 11: no cloud session is restored yet (the cloud link brings the
-    // encrypted store, the TLS default and the profile and document
-    // databases); the register time-zone table is filled.
-    qWarning().noquote() << QStringLiteral("SESSION none stored; starting without the cloud link");
-    // The register layer reads operators and time zones from the profile
-    // store; its database exists once the server is registered.
+    // 11: the cloud session and the TLS default from the encrypted store;
+    // the profile and document databases belong to that session (none
+    // registered: no file). The register layer reads operators and time
+    // zones from the profile store; the register time-zone table is filled.
+    restoreCloudSession();
     installProfileStoreHooks();
-    initProfilesDb();
     loadFrTimezones();
     // 12: HTTP listener.
     if (!httpThread)
@@ -245,12 +244,11 @@ void TessavidRoot::stop()
 void TessavidRoot::resume()
 {
     qWarning() << "RESUME";
-    initDocumentsDb();
     startLocalServer();
     if (!threadsController)
         startThreadsController();
-    // The cloud session block joins in with the cloud link; the time-zone
-    // table keeps its contents.
+    // The time-zone table keeps its contents.
+    restoreCloudSession();
     if (!httpThread)
         startHttpListener(false);
 }
@@ -321,13 +319,61 @@ QByteArray TessavidRoot::answerLocalRequest(const QByteArray &request, const QSt
     return QJsonDocument(answer).toJson(QJsonDocument::Compact);
 }
 
+namespace {
+
+QByteArray forLog(const QVariantMap &map)
+{
+    return QJsonDocument::fromVariant(TessavidRoot::maskedForLog(map)).toJson(QJsonDocument::Compact);
+}
+
+} // namespace
+
+void TessavidRoot::restoreCloudSession()
+{
+    MorlentCryptoDataManager store;
+    const mgrapi::AppSession session(store.sessionData());
+    qWarning().noquote() << "SESSION" << forLog(session.toMap()) << "CERTIFICATES"
+                         << store.localCertificates().size() << store.storageFileName();
+    mgrapi::AppSession::setCurrentSession(session);
+    store.applySslConfiguration();
+    // The profile and document databases belong to the registered session
+    // (none registered: no file).
+    initProfilesDb();
+    initDocumentsDb();
+}
+
 bool TessavidRoot::updateSession(const QVariantMap &sessionData)
 {
-    // Taking over a cloud session needs the session record and its encrypted
-    // store, which come with the cloud link; until then nothing is taken over.
-    qWarning().noquote() << "NOT_LOGINED"
-                         << QJsonDocument::fromVariant(maskedForLog(sessionData)).toJson(QJsonDocument::Compact);
-    return false;
+    mgrapi::AppSession offered(sessionData);
+    if (!offered.isLoggined()) {
+        qWarning().noquote() << "NOT_LOGINED" << forLog(offered.toMap()) << '\t' << forLog(sessionData);
+        return false;
+    }
+    MorlentCryptoDataManager store;
+    mgrapi::AppSession stored(store.sessionData());
+    // A new login of the same dealer keeps the server's enrolment.
+    if (offered.dealerId() == stored.dealerId() && offered.ownSerial() <= 0) {
+        offered.setOwnSerial(stored.ownSerial());
+        offered.setHardwareHash(stored.hardwareHash());
+    }
+    if ((offered.ownSerial() != stored.ownSerial() && offered.ownSerial() > 0)
+        || offered.dealerId() != stored.dealerId())
+        offered.setHardwareHash(QString());
+    if (offered.dealerId() != stored.dealerId() && store.isRegistered()) {
+        qWarning().noquote() << tr("ALIEN DEALER %1 WAIT %2")
+                                    .arg(QString::number(offered.dealerId()), QString::number(stored.dealerId()));
+        return false;
+    }
+    store.setSessionData(offered.toMap());
+    stored = mgrapi::AppSession(store.sessionData());
+    // The stored form is what toMap keeps (no dealer name, no cookies): the
+    // offered session is taken over when that form reads back unchanged.
+    const bool same = offered.toMap() == stored.toMap();
+    if (same)
+        mgrapi::AppSession::setCurrentSession(offered);
+    qWarning().noquote() << "SESSION" << forLog(offered.toMap()) << '\t' << forLog(sessionData) << '\t'
+                         << forLog(stored.toMap());
+    return same;
 }
 
 QVariant TessavidRoot::maskedForLog(const QVariant &value)

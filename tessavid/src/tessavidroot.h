@@ -70,6 +70,9 @@ private:
     void startLocalServer();
     void startThreadsController();
     void startHttpListener(bool logIt);
+    // The stored cloud session becomes the current one and the stored TLS
+    // credentials the process default.
+    void restoreCloudSession();
 
     QPointer<brass::AbstractWorkerThread> httpThread;
     QPointer<FiscalThreadsController> threadsController;

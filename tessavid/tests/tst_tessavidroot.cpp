@@ -15,6 +15,9 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include "confighelper/initconfig.h"
+#include "utils/morlentcryptodatamanager.h"
+
 #include <csignal>
 #include <memory>
 #include <sys/stat.h>
@@ -59,6 +62,9 @@ private slots:
     void commander_data();
     void commander();
     void commanderSplitRequestAndSecrets();
+    void commanderSessions_data();
+    void commanderSessions();
+    void commanderSessionsWhileRegistered();
     void commanderSilentClientDoesNotBlock();
     void commanderManyConnections();
     void commanderForeignUidRefused();
@@ -420,6 +426,109 @@ void TestTessavidRoot::commanderSplitRequestAndSecrets()
     QVERIFY(!text.contains(QLatin1String("s3cr3t-pw")));
     QVERIFY(!text.contains(QLatin1String("sess-id-42")));
     QVERIFY(text.contains(QLatin1String("LOCAL request of 15 bytes: illegal value")));
+}
+
+void TestTessavidRoot::commanderSessions_data()
+{
+    // Requests in order, each with its answer; the last stored login.
+    QTest::addColumn<QList<QByteArray>>("requests");
+    QTest::addColumn<QStringList>("results");
+    QTest::addColumn<QString>("storedLogin");
+    const QByteArray dealer7 = "{\"morlentSession\":{\"login\":\"u.42\",\"password\":\"s3cr3t-pw\","
+                               "\"idSession\":\"sess-id-42\",\"idDealer\":\"7\",\"idUser\":\"3\"";
+    const QByteArray dealer8 = "{\"morlentSession\":{\"login\":\"u.43\",\"password\":\"s3cr3t-pw\","
+                               "\"idSession\":\"sess-id-43\",\"idDealer\":\"8\",\"idUser\":\"3\"";
+    QTest::newRow("logged in") << QList<QByteArray>{dealer7 + "}}"} << QStringList{"ok"} << "u.42";
+    // A field that the stored form drops compares equal in that form.
+    QTest::newRow("with dealer name") << QList<QByteArray>{dealer7 + ",\"nameDealer\":\"Shop\"}}"}
+                                      << QStringList{"ok"} << "u.42";
+    QTest::newRow("another dealer, not registered")
+        << QList<QByteArray>{dealer7 + "}}", dealer8 + "}}"} << QStringList{"ok", "ok"} << "u.43";
+    QTest::newRow("not logged in, nothing stored")
+        << QList<QByteArray>{"{\"morlentSession\":{\"login\":\"u.44\",\"password\":\"p\"}}"}
+        << QStringList{"Invalid session data"} << "";
+}
+
+void TestTessavidRoot::commanderSessions()
+{
+    QFETCH(QList<QByteArray>, requests);
+    QFETCH(QStringList, results);
+    QFETCH(QString, storedLogin);
+    QProcess *server = startServer();
+    for (int i = 0; i < requests.size(); ++i)
+        QCOMPARE(QJsonDocument::fromJson(command(requests.at(i))).object().value("result").toString(), results.at(i));
+    const QString store = workDir() + QStringLiteral("/tessavid/session.enc");
+    QCOMPARE(QFileInfo::exists(store), !storedLogin.isEmpty());
+    if (!storedLogin.isEmpty()) {
+        QCOMPARE(QFileInfo(store).permissions()
+                     & (QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ReadOther | QFileDevice::WriteOther),
+                 QFileDevice::Permissions());
+        QFile file(store);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray bytes = file.readAll();
+        QVERIFY(!bytes.contains("SESSION") && !bytes.contains(storedLogin.toLatin1()));
+    }
+    // A restart restores the stored session.
+    QCOMPARE(verb({QStringLiteral("-terminate")}), 0);
+    QVERIFY(server->waitForFinished(10000));
+    startServer();
+    const QString text = log();
+    const QString restarted = text.mid(text.lastIndexOf(QLatin1String("Start logging")));
+    const int restored = restarted.indexOf(QLatin1String("SESSION {"));
+    QVERIFY2(restored >= 0, qPrintable(restarted));
+    if (!storedLogin.isEmpty())
+        QVERIFY2(restarted.mid(restored).section('\n', 0, 0).contains("\"login\":\"" + storedLogin + "\""),
+                 qPrintable(restarted));
+    for (const QString &secret : {QStringLiteral("s3cr3t-pw"), QStringLiteral("sess-id-4")})
+        QVERIFY2(!text.contains(secret), qPrintable(text));
+}
+
+void TestTessavidRoot::commanderSessionsWhileRegistered()
+{
+    // The cloud emulator's test PKI gives a client certificate of serial 1001.
+    const QString pki = tmp_->filePath(QStringLiteral("pki"));
+    const QString hash = QString(64, QLatin1Char('b'));
+    QProcess mkpki;
+    mkpki.start(qEnvironmentVariable("NALVEX_SOURCE_DIR") + QStringLiteral("/emulators/cloudemu/mkpki"),
+                {pki, QStringLiteral("--serial"), QStringLiteral("1001"), QStringLiteral("--hash"), hash});
+    QVERIFY(mkpki.waitForFinished(120000) && mkpki.exitCode() == 0);
+    const QVariantMap enrolled{{"login", "u.42"},   {"password", "s3cr3t-pw"}, {"idSession", "sess-id-42"},
+                               {"idDealer", "42"},  {"idUser", "3"},           {"serialNo", "1001"},
+                               {"guidHardware", hash}};
+    const QByteArray previous = qgetenv("ALLUSERSPROFILE");
+    qputenv("ALLUSERSPROFILE", QFile::encodeName(tmp_->path()));
+    brass::InitConfig::setAppWorkDir(QStringLiteral("nalvex"));
+    auto stored = [&]() {
+        MorlentCryptoDataManager store;
+        return store.sessionData();
+    };
+    {
+        MorlentCryptoDataManager store;
+        QFile certificate(pki + QStringLiteral("/client.pem"));
+        QFile key(pki + QStringLiteral("/client.key"));
+        QVERIFY(certificate.open(QIODevice::ReadOnly) && key.open(QIODevice::ReadOnly));
+        QVERIFY(store.importClient(certificate.readAll(), key.readAll()));
+        QVERIFY(store.setSessionData(enrolled));
+        QVERIFY(store.isRegistered());
+    }
+    startServer();
+    // Another dealer while registered: refused, the store keeps the enrolment.
+    QCOMPARE(command("{\"morlentSession\":{\"login\":\"u.8\",\"password\":\"pw\",\"idSession\":\"s8\","
+                     "\"idDealer\":\"8\",\"idUser\":\"3\"}}"),
+             QByteArray("{\"result\":\"Invalid session data\"}"));
+    QCOMPARE(stored(), enrolled);
+    QVERIFY(log().contains(QLatin1String("ALIEN DEALER 8 WAIT 42")));
+    // A new login of the same dealer keeps serial and hardware hash.
+    QCOMPARE(command("{\"morlentSession\":{\"login\":\"u.42\",\"password\":\"pw2\",\"idSession\":\"s9\","
+                     "\"idDealer\":\"42\",\"idUser\":\"3\"}}"),
+             QByteArray("{\"result\":\"ok\"}"));
+    const QVariantMap after = stored();
+    QCOMPARE(after.value("serialNo").toString(), QStringLiteral("1001"));
+    QCOMPARE(after.value("guidHardware").toString(), hash);
+    QCOMPARE(after.value("idSession").toString(), QStringLiteral("s9"));
+    qputenv("ALLUSERSPROFILE", previous);
+    for (const QString &secret : {QStringLiteral("s3cr3t-pw"), QStringLiteral("sess-id-42"), QStringLiteral("pw2")})
+        QVERIFY2(!log().contains(secret), qPrintable(secret));
 }
 
 void TestTessavidRoot::commanderSilentClientDoesNotBlock()
