@@ -1,0 +1,127 @@
+#include "glimsteadsettings.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QStandardPaths>
+
+#include <unistd.h>
+
+const QString GlimsteadSettings::PROCESSING_GROUP = QStringLiteral("PROCESSING");
+const QString GlimsteadSettings::HOST_KEY = QStringLiteral("host");
+const QString GlimsteadSettings::PORT_KEY = QStringLiteral("port");
+const QString GlimsteadSettings::SCHEME_KEY = QStringLiteral("scheme");
+const QString GlimsteadSettings::UPDATES_GROUP = QStringLiteral("UPDATES");
+const QString GlimsteadSettings::LAST_UPDATE_CHECKSUMM_KEY = QStringLiteral("lastUpdateChecksumm");
+const QString GlimsteadSettings::LAST_UPDATE_FILE_NAME_KEY = QStringLiteral("lastUpdateFileName");
+const QString GlimsteadSettings::DEFAULT_CLOUD_HOST = QStringLiteral("api.orvenna-cloud.ru");
+
+QString GlimsteadSettings::machineConfigPath()
+{
+    return QDir::fromNativeSeparators(brass::InitConfig::allUsersDir())
+           + QStringLiteral("/nalvex/.config/morlentconfig.conf");
+}
+
+QString GlimsteadSettings::localConfigPath()
+{
+    return QDir::homePath() + QStringLiteral("/.config/nalvex/morlentlocalsettings.conf");
+}
+
+GlimsteadSettings::GlimsteadSettings()
+    : brass::InitConfig(machineConfigPath(), true)
+    , localSettings(new QSettings(localConfigPath(), QSettings::IniFormat))
+{
+}
+
+GlimsteadSettings::~GlimsteadSettings()
+{
+    if (localSettings) {
+        localSettings->sync();
+        // The per-user file belongs to its user alone.
+        if (QFile::exists(localSettings->fileName()))
+            QFile::setPermissions(localSettings->fileName(), QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    }
+}
+
+QString GlimsteadSettings::host() const
+{
+    return value(PROCESSING_GROUP, HOST_KEY, DEFAULT_CLOUD_HOST).toString();
+}
+
+quint16 GlimsteadSettings::port() const
+{
+    return static_cast<quint16>(value(PROCESSING_GROUP, PORT_KEY, 443).toUInt());
+}
+
+QString GlimsteadSettings::scheme() const
+{
+    return value(PROCESSING_GROUP, SCHEME_KEY, QStringLiteral("HTTPS")).toString();
+}
+
+QString GlimsteadSettings::localValue(const QString &key) const
+{
+    localSettings->beginGroup(UPDATES_GROUP);
+    const QString result = localSettings->value(key, QString()).toString();
+    localSettings->endGroup();
+    return result;
+}
+
+void GlimsteadSettings::setLocalValue(const QString &key, const QString &value)
+{
+    localSettings->beginGroup(UPDATES_GROUP);
+    localSettings->setValue(key, value);
+    localSettings->endGroup();
+}
+
+QByteArray GlimsteadSettings::lastUpdateChecksumm() const
+{
+    return QByteArray::fromHex(localValue(LAST_UPDATE_CHECKSUMM_KEY).toLatin1());
+}
+
+void GlimsteadSettings::setLastUpdateChecksumm(const QByteArray &checksum)
+{
+    setLocalValue(LAST_UPDATE_CHECKSUMM_KEY, QString::fromLatin1(checksum.toHex()));
+}
+
+QString GlimsteadSettings::lastUpdateFileName() const
+{
+    return localValue(LAST_UPDATE_FILE_NAME_KEY);
+}
+
+void GlimsteadSettings::setLastUpdateFileName(const QString &name)
+{
+    setLocalValue(LAST_UPDATE_FILE_NAME_KEY, name);
+}
+
+namespace {
+
+bool writableDir(const QString &path)
+{
+    const QByteArray native = QFile::encodeName(path);
+    return !path.isEmpty() && QFileInfo(path).isDir() && ::access(native.constData(), W_OK | X_OK) == 0;
+}
+
+QString userStateDir(const QString &sub)
+{
+    QString base = qEnvironmentVariable("XDG_STATE_HOME");
+    if (base.isEmpty())
+        base = QDir::homePath() + QStringLiteral("/.local/state");
+    const QString path = base + QStringLiteral("/nalvex/") + sub;
+    QDir().mkpath(path);
+    QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    return path;
+}
+
+} // namespace
+
+QString GlimsteadSettings::writableLoggerPath() const
+{
+    const QString path = loggerPath();
+    return writableDir(path) ? path : userStateDir(QStringLiteral("logs"));
+}
+
+QString GlimsteadSettings::writableVersionsPath() const
+{
+    const QString path = versionsPath();
+    return writableDir(path) ? path : userStateDir(QStringLiteral("versions"));
+}

@@ -1,0 +1,52 @@
+#pragma once
+
+#include "confighelper/initconfig.h"
+
+#include <QByteArray>
+#include <QScopedPointer>
+#include <QSettings>
+
+// The configurator's configuration: the machine-wide file
+// "<all users>/nalvex/.config/morlentconfig.conf" (groups INIT, LOGS and
+// PROCESSING, the cloud endpoint) and the per-user file
+// "~/.config/nalvex/morlentlocalsettings.conf" (group UPDATES). Created on the
+// stack for each use.
+class GlimsteadSettings : public brass::InitConfig
+{
+public:
+    GlimsteadSettings();
+    ~GlimsteadSettings() override;
+
+    static QString machineConfigPath();
+    static QString localConfigPath();
+
+    QString host() const;
+    quint16 port() const;
+    QString scheme() const;
+    static quint16 localServerPort() { return 8088; }
+
+    QByteArray lastUpdateChecksumm() const;
+    void setLastUpdateChecksumm(const QByteArray &checksum);
+    QString lastUpdateFileName() const;
+    void setLastUpdateFileName(const QString &name);
+
+    // The folder the log and version files go to: the configured one when
+    // this user may write it, else the user's own state folder.
+    QString writableLoggerPath() const;
+    QString writableVersionsPath() const;
+
+    static const QString PROCESSING_GROUP;
+    static const QString HOST_KEY;
+    static const QString PORT_KEY;
+    static const QString SCHEME_KEY;
+    static const QString UPDATES_GROUP;
+    static const QString LAST_UPDATE_CHECKSUMM_KEY;
+    static const QString LAST_UPDATE_FILE_NAME_KEY;
+    static const QString DEFAULT_CLOUD_HOST;
+
+private:
+    QString localValue(const QString &key) const;
+    void setLocalValue(const QString &key, const QString &value);
+
+    QScopedPointer<QSettings> localSettings;
+};

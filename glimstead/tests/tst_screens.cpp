@@ -1,0 +1,196 @@
+#include "fakehttpserver.h"
+#include "fakeservicecontrol.h"
+#include "glimsteadroot.h"
+#include "glimsteadsettings.h"
+#include "models/cashboxesviewmodel.h"
+#include "network/appsession.h"
+#include "versions/appversionmanager.h"
+#include "widgets/cashboxesview.h"
+#include "widgets/cbstatusviewdialog.h"
+#include "widgets/cfgmainwindow.h"
+#include "widgets/logindialog.h"
+
+#include <QDialogButtonBox>
+#include <QLabel>
+#include <QNetworkProxy>
+#include <QPushButton>
+#include <QTableView>
+#include <QtTest>
+
+// The windows as the operator sees them, fed by a stand-in manager
+// endpoint; under Xvfb the pictures go to <build>/artefacts/glimstead/.
+class TestScreens : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void screens();
+    void trayIcon();
+    void russian();
+
+private:
+    void save(const QImage &image, const QString &name, const QSize &minimum);
+
+    QTemporaryDir tmp;
+    FakeHttpServer server;
+    FakeServiceState service;
+    QString artefacts;
+};
+
+namespace {
+
+QVariantMap cashbox(int i)
+{
+    return QVariantMap {
+        {"modelstr", "Emulated box"}, {"serial", 1000 + i}, {"model", 1}, {"ver", "3"}, {"subver", "2"},
+        {"fsStatus", QVariantMap {{"fsNumber", QStringLiteral("99990789000012%1").arg(i, 2, 10, QLatin1Char('0'))},
+                                  {"phase", 3}, {"fsVersion", "fn-emu 1.0"}, {"warnings", 0}, {"lastDocNumber", 12}}},
+        {"regNumber", i == 2 ? "" : QStringLiteral("000000000101234%1").arg(i)},
+        {"dt", "Sat, 12 Dec 2026 10:00:00 +0300"}, {"cycleNumber", 3},
+        {"cycleOpened", "Sat, 12 Dec 2026 09:00:00 +0300"}, {"lastCheckNumber", 5}, {"cash", 12345},
+        {"userName", "Shop"}, {"userInn", "7707083893"}, {"result", 0}};
+}
+
+bool blank(const QImage &image)
+{
+    const QRgb first = image.pixel(0, 0);
+    for (int y = 0; y < image.height(); y += 3)
+        for (int x = 0; x < image.width(); x += 3)
+            if (image.pixel(x, y) != first)
+                return false;
+    return true;
+}
+
+} // namespace
+
+void TestScreens::initTestCase()
+{
+    QVERIFY(tmp.isValid());
+    qputenv("ALLUSERSPROFILE", tmp.path().toUtf8());
+    qputenv("HOME", tmp.path().toUtf8());
+    brass::InitConfig::setAppWorkDir("nalvex");
+    service.installed = true;
+    service.running = true;
+    FakeServiceControl::install(&service);
+    GlimsteadRoot::loadThemeResources();
+    QIcon::setThemeSearchPaths({":/themes"});
+    QIcon::setThemeName("default");
+    QNetworkProxyFactory::setUseSystemConfiguration(false);
+    QNetworkProxy::setApplicationProxy(QNetworkProxy::NoProxy);
+    QVERIFY2(server.listen(8088), "port 8088 is taken");
+    artefacts = qEnvironmentVariable("NALVEX_BUILD_DIR") + "/artefacts/glimstead";
+    if (!qEnvironmentVariableIsSet("GLIMSTEAD_SCREENSHOTS"))
+        artefacts = tmp.path() + "/artefacts";
+    QDir().mkpath(artefacts);
+}
+
+void TestScreens::save(const QImage &image, const QString &name, const QSize &minimum)
+{
+    QVERIFY2(image.width() >= minimum.width() && image.height() >= minimum.height(), qPrintable(name));
+    QVERIFY2(!blank(image), qPrintable(name + " is blank"));
+    QVERIFY(image.save(artefacts + "/" + name));
+}
+
+void TestScreens::screens()
+{
+    LoginDialog login;
+    login.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&login));
+    save(login.grab().toImage(), "login.png", QSize(300, 200));
+    login.close();
+
+    mgrapi::AppSession session;
+    session.setLogin("oper");
+    session.setUserName("Ivan Petrov");
+    mgrapi::AppSession::setCurrentSession(session);
+    QVariantList boxes;
+    for (int i = 1; i <= 3; ++i)
+        boxes << cashbox(i);
+    server.body = QJsonDocument::fromVariant(QVariantMap {{"serialNo", 42}, {"isRegistered", true},
+                                                          {"status", QVariantMap()}, {"cashboxStatuses", boxes},
+                                                          {"dt", "Sat, 12 Dec 2026 10:00:00 +0300"}})
+                      .toJson(QJsonDocument::Compact);
+    CfgMainWindow window;
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    window.reload();
+    auto *view = window.findChild<CashboxesView *>("centralwidget");
+    QTRY_VERIFY_WITH_TIMEOUT(view->isEnabled(), 10000);
+    QCOMPARE(window.findChild<QLabel *>("registrationLabel")->text(), QStringLiteral("Registered to 42"));
+    QCOMPARE(view->model()->rowCount(), 3);
+    QTest::qWait(100);
+    save(window.grab().toImage(), "mainwindow.png", QSize(800, 600));
+    save(view->grab().toImage(), "cashboxes.png", QSize(300, 100));
+
+    // A double click opens the status dialog of the row.
+    auto *table = view->findChild<QTableView *>("tvCashboxes");
+    const QRect cell = table->visualRect(table->model()->index(0, 0));
+    QImage dialogImage;
+    QString dialogTitle;
+    QTimer poll;
+    poll.setInterval(50);
+    connect(&poll, &QTimer::timeout, this, [&] {
+        auto *dialog = qobject_cast<CbStatusViewDialog *>(QApplication::activeModalWidget());
+        if (!dialog || !dialog->isVisible())
+            return;
+        poll.stop();
+        dialog->showNormal();
+        dialog->resize(700, 800);
+        QTest::qWait(300);
+        dialogImage = dialog->grab().toImage();
+        dialogTitle = dialog->windowTitle();
+        dialog->reject();
+    });
+    poll.start();
+    QTest::mouseDClick(table->viewport(), Qt::LeftButton, Qt::NoModifier, cell.center());
+    if (dialogImage.isNull())
+        emit table->doubleClicked(table->model()->index(0, 0));
+    QTRY_VERIFY(!dialogImage.isNull());
+    QCOMPARE(dialogTitle, QStringLiteral("Cashbox Emulated box #1001"));
+    save(dialogImage, "cbstatus.png", QSize(300, 300));
+}
+
+void TestScreens::trayIcon()
+{
+    // No tray under Xvfb: the icon is made all the same, with its icon and
+    // the root's messages connected.
+    QSystemTrayIcon icon(QIcon::fromTheme("cashbox"));
+    QVERIFY(!icon.icon().isNull());
+    QVERIFY(!QIcon::fromTheme("greenled").pixmap(48).isNull());
+}
+
+void TestScreens::russian()
+{
+    GlimsteadSettings settings;
+    const QString qm = qEnvironmentVariable("NALVEX_BUILD_DIR") + "/translations/glimstead_ru.qm";
+    if (!QFile::exists(qm))
+        QSKIP("translations not built");
+    QVERIFY(QFile::copy(qm, settings.translationsPath() + "/glimstead_ru.qm"));
+    {
+        QSettings raw(GlimsteadSettings::machineConfigPath(), QSettings::IniFormat);
+        raw.setValue("INIT/locale", "ru_RU");
+    }
+    int argc = 1;
+    char name[] = "glimstead";
+    char *argv[] = {name, nullptr};
+    brass::AppVersionManager::addLocalisation("glimstead");
+    GlimsteadRoot root(argc, argv);
+    root.setUpLocale();
+    LoginDialog login;
+    QCOMPARE(login.windowTitle(), QStringLiteral("Конфигуратор фискального сервера"));
+    QCOMPARE(login.findChild<QLabel *>("label")->text(), QStringLiteral("Пользователь"));
+    // Qt's own buttons come from Qt's catalogues.
+    QString cancel = login.findChild<QDialogButtonBox *>("buttonBox")->button(QDialogButtonBox::Cancel)->text();
+    if (QFile::exists(QLibraryInfo::location(QLibraryInfo::TranslationsPath) + "/qtbase_ru.qm"))
+        QCOMPARE(cancel.remove(QLatin1Char('&')), QStringLiteral("Отмена"));
+    CfgMainWindow window;
+    QCOMPARE(window.windowTitle(), QStringLiteral("Конфигуратор фискального сервера (в. -1.-1.-1)"));
+    if (qEnvironmentVariableIsSet("GLIMSTEAD_SCREENSHOTS")) {
+        login.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&login));
+        login.grab().save(artefacts + "/login_ru.png");
+    }
+}
+
+QTEST_MAIN(TestScreens)
+#include "tst_screens.moc"

@@ -1,0 +1,98 @@
+#include "glimsteadsettings.h"
+
+#include <QtTest>
+
+class TestSettings : public QObject
+{
+    Q_OBJECT
+private slots:
+    void init();
+    void defaults();
+    void port_data();
+    void port();
+    void checksumRoundTrip();
+    void filesOwnerOnly();
+
+private:
+    QTemporaryDir tmp;
+};
+
+void TestSettings::init()
+{
+    QVERIFY(tmp.isValid());
+    qputenv("ALLUSERSPROFILE", tmp.path().toUtf8() + "/all");
+    qputenv("HOME", tmp.path().toUtf8() + "/home");
+    QDir().mkpath(tmp.path() + "/home");
+    QFile::remove(GlimsteadSettings::machineConfigPath());
+    QFile::remove(GlimsteadSettings::localConfigPath());
+}
+
+void TestSettings::defaults()
+{
+    GlimsteadSettings settings;
+    QCOMPARE(GlimsteadSettings::machineConfigPath(), tmp.path() + "/all/nalvex/.config/morlentconfig.conf");
+    QVERIFY(QFile::exists(GlimsteadSettings::machineConfigPath()));
+    QCOMPARE(settings.host(), GlimsteadSettings::DEFAULT_CLOUD_HOST);
+    QCOMPARE(settings.port(), quint16(443));
+    QCOMPARE(settings.scheme(), QStringLiteral("HTTPS"));
+    QCOMPARE(GlimsteadSettings::localServerPort(), quint16(8088));
+    QCOMPARE(settings.lastUpdateFileName(), QString());
+    QVERIFY(settings.lastUpdateChecksumm().isEmpty());
+}
+
+void TestSettings::port_data()
+{
+    QTest::addColumn<QString>("stored");
+    QTest::addColumn<int>("expected");
+    QTest::newRow("plain") << "8443" << 8443;
+    QTest::newRow("cut to 16 bits") << "65536" << 0;
+    QTest::newRow("above") << "65537" << 1;
+    QTest::newRow("garbage") << "abc" << 0;
+}
+
+void TestSettings::port()
+{
+    QFETCH(QString, stored);
+    QFETCH(int, expected);
+    QDir().mkpath(QFileInfo(GlimsteadSettings::machineConfigPath()).absolutePath());
+    {
+        QSettings raw(GlimsteadSettings::machineConfigPath(), QSettings::IniFormat);
+        raw.setValue("PROCESSING/port", stored);
+        raw.setValue("PROCESSING/host", "cloud.example");
+        raw.setValue("PROCESSING/scheme", "HTTP");
+    }
+    GlimsteadSettings settings;
+    QCOMPARE(int(settings.port()), expected);
+    QCOMPARE(settings.host(), QStringLiteral("cloud.example"));
+    QCOMPARE(settings.scheme(), QStringLiteral("HTTP"));
+    QCOMPARE(GlimsteadSettings::localServerPort(), quint16(8088));
+}
+
+void TestSettings::checksumRoundTrip()
+{
+    {
+        GlimsteadSettings settings;
+        settings.setLastUpdateChecksumm(QByteArray("\x0a\xff", 2));
+        settings.setLastUpdateFileName("upd.bin");
+    }
+    QSettings raw(GlimsteadSettings::localConfigPath(), QSettings::IniFormat);
+    QCOMPARE(raw.value("UPDATES/lastUpdateChecksumm").toString(), QStringLiteral("0aff"));
+    GlimsteadSettings settings;
+    QCOMPARE(settings.lastUpdateChecksumm(), QByteArray("\x0a\xff", 2));
+    QCOMPARE(settings.lastUpdateFileName(), QStringLiteral("upd.bin"));
+}
+
+void TestSettings::filesOwnerOnly()
+{
+    {
+        GlimsteadSettings settings;
+        settings.setLastUpdateFileName("x");
+    }
+    const auto others = QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ReadGroup
+                        | QFileDevice::WriteGroup;
+    QCOMPARE(QFile::permissions(GlimsteadSettings::machineConfigPath()) & others, QFileDevice::Permissions());
+    QCOMPARE(QFile::permissions(GlimsteadSettings::localConfigPath()) & others, QFileDevice::Permissions());
+}
+
+QTEST_GUILESS_MAIN(TestSettings)
+#include "tst_settings.moc"

@@ -1,0 +1,548 @@
+<?xml version="1.0" encoding="utf-8"?>
+<!DOCTYPE TS>
+<TS version="2.1" language="ru_RU">
+<context>
+    <name>CashboxesView</name>
+    <message>
+        <source>Form</source>
+        <translation>Форма</translation>
+    </message>
+</context>
+<context>
+    <name>CashboxesViewModel</name>
+    <message>
+        <source>No Fs</source>
+        <translation>Нет ФН</translation>
+    </message>
+    <message>
+        <source>Not fiscalized</source>
+        <translation>Не фискализирован</translation>
+    </message>
+    <message>
+        <source>Model</source>
+        <translation>Модель</translation>
+    </message>
+    <message>
+        <source>Serial</source>
+        <translation>Заводской номер</translation>
+    </message>
+    <message>
+        <source>Fs number</source>
+        <translation>Номер ФН</translation>
+    </message>
+    <message>
+        <source>Reg Number</source>
+        <translation>Рег. номер</translation>
+    </message>
+    <message>
+        <source>Dt</source>
+        <translation>Дата и время</translation>
+    </message>
+</context>
+<context>
+    <name>CbStatusViewDialog</name>
+    <message>
+        <source>Dialog</source>
+        <translation>Диалог</translation>
+    </message>
+    <message>
+        <source>Cashbox %1 #%2</source>
+        <translation>Касса %1 №%2</translation>
+    </message>
+    <message>
+        <source>Name</source>
+        <translation>Параметр</translation>
+    </message>
+    <message>
+        <source>Value</source>
+        <translation>Значение</translation>
+    </message>
+    <message>
+        <source>Model</source>
+        <translation>Модель</translation>
+    </message>
+    <message>
+        <source>Serial number</source>
+        <translation>Заводской номер</translation>
+    </message>
+    <message>
+        <source>Cashbox version</source>
+        <translation>Версия кассы</translation>
+    </message>
+    <message>
+        <source>Dt</source>
+        <translation>Дата и время</translation>
+    </message>
+    <message>
+        <source>Cashbox reg data</source>
+        <translation>Регистрационные данные кассы</translation>
+    </message>
+    <message>
+        <source>Reg number</source>
+        <translation>Рег. номер</translation>
+    </message>
+    <message>
+        <source>Reg date</source>
+        <translation>Дата регистрации</translation>
+    </message>
+    <message>
+        <source>User name</source>
+        <translation>Пользователь</translation>
+    </message>
+    <message>
+        <source>User Inn</source>
+        <translation>ИНН пользователя</translation>
+    </message>
+    <message>
+        <source>User e-mail</source>
+        <translation>Эл. почта пользователя</translation>
+    </message>
+    <message>
+        <source>Agent flags</source>
+        <translation>Признаки агента</translation>
+    </message>
+    <message>
+        <source>Cashbox reg flags</source>
+        <translation>Режимы работы кассы</translation>
+    </message>
+    <message>
+        <source>Tax systems</source>
+        <translation>Системы налогообложения</translation>
+    </message>
+    <message>
+        <source>Box id</source>
+        <translation>Номер автомата</translation>
+    </message>
+    <message>
+        <source>Reg cashier name</source>
+        <translation>Кассир при регистрации</translation>
+    </message>
+    <message>
+        <source>Reg cashier inn</source>
+        <translation>ИНН кассира при регистрации</translation>
+    </message>
+    <message>
+        <source>Payment address</source>
+        <translation>Адрес расчётов</translation>
+    </message>
+    <message>
+        <source>Payment place</source>
+        <translation>Место расчётов</translation>
+    </message>
+    <message>
+        <source>Ofd name</source>
+        <translation>Наименование ОФД</translation>
+    </message>
+    <message>
+        <source>Ofd inn</source>
+        <translation>ИНН ОФД</translation>
+    </message>
+    <message>
+        <source>Fns site</source>
+        <translation>Сайт ФНС</translation>
+    </message>
+    <message>
+        <source>Registered with fs</source>
+        <translation>Зарегистрирован с ФН</translation>
+    </message>
+    <message>
+        <source>Fs data</source>
+        <translation>Данные ФН</translation>
+    </message>
+    <message>
+        <source>Fs number</source>
+        <translation>Номер ФН</translation>
+    </message>
+    <message>
+        <source>Fs version</source>
+        <translation>Версия ФН</translation>
+    </message>
+    <message>
+        <source>Fs phase</source>
+        <translation>Фаза ФН</translation>
+    </message>
+    <message>
+        <source>Closed</source>
+        <translation>Закрыт</translation>
+    </message>
+    <message>
+        <source>Fiscalized</source>
+        <translation>Фискализирован</translation>
+    </message>
+    <message>
+        <source>Not fiscalized</source>
+        <translation>Не фискализирован</translation>
+    </message>
+    <message>
+        <source>Has document data</source>
+        <translation>Есть данные документа</translation>
+    </message>
+    <message>
+        <source>Cycle State</source>
+        <translation>Состояние смены</translation>
+    </message>
+    <message>
+        <source>Cycle Opened</source>
+        <translation>Смена открыта</translation>
+    </message>
+    <message>
+        <source>Cycle Closed</source>
+        <translation>Смена закрыта</translation>
+    </message>
+    <message>
+        <source>Last document</source>
+        <translation>Последний документ</translation>
+    </message>
+    <message>
+        <source>Critical eeror</source>
+        <translation>Критическая ошибка</translation>
+    </message>
+    <message>
+        <source>30 days</source>
+        <translation>30 дней</translation>
+    </message>
+    <message>
+        <source>3 days</source>
+        <translation>3 дня</translation>
+    </message>
+    <message>
+        <source>Ofd timeout</source>
+        <translation>Превышено время ожидания ОФД</translation>
+    </message>
+    <message>
+        <source>Overflow</source>
+        <translation>Переполнение</translation>
+    </message>
+    <message>
+        <source>Warnings</source>
+        <translation>Предупреждения</translation>
+    </message>
+    <message>
+        <source>Available registrations</source>
+        <translation>Доступно регистраций</translation>
+    </message>
+    <message>
+        <source>Complete registrations</source>
+        <translation>Выполнено регистраций</translation>
+    </message>
+    <message>
+        <source>Expiration date</source>
+        <translation>Срок действия</translation>
+    </message>
+    <message>
+        <source>Offline docs count</source>
+        <translation>Неотправленных документов</translation>
+    </message>
+    <message>
+        <source>First offline doc</source>
+        <translation>Первый неотправленный документ</translation>
+    </message>
+    <message>
+        <source>First offline doc date</source>
+        <translation>Дата первого неотправленного документа</translation>
+    </message>
+    <message>
+        <source>Cycle data</source>
+        <translation>Данные смены</translation>
+    </message>
+    <message>
+        <source>Cycle number</source>
+        <translation>Номер смены</translation>
+    </message>
+    <message>
+        <source>Opened</source>
+        <translation>Открыта</translation>
+    </message>
+    <message>
+        <source>Last check</source>
+        <translation>Последний чек</translation>
+    </message>
+    <message>
+        <source>Cash</source>
+        <translation>Наличные</translation>
+    </message>
+</context>
+<context>
+    <name>CfgMainWindow</name>
+    <message>
+        <source>MainWindow</source>
+        <translation>Главное окно</translation>
+    </message>
+    <message>
+        <source>Exit</source>
+        <translation>Выход</translation>
+    </message>
+    <message>
+        <source>Reload statuses</source>
+        <translation>Обновить состояния</translation>
+    </message>
+    <message>
+        <source>Registrate</source>
+        <translation>Зарегистрировать</translation>
+    </message>
+    <message>
+        <source>Install server</source>
+        <translation>Установить сервер</translation>
+    </message>
+    <message>
+        <source>Start server</source>
+        <translation>Запустить сервер</translation>
+    </message>
+    <message>
+        <source>Stop server</source>
+        <translation>Остановить сервер</translation>
+    </message>
+    <message>
+        <source>Uninstall server</source>
+        <translation>Удалить сервер</translation>
+    </message>
+    <message>
+        <source>Update server</source>
+        <translation>Обновить сервер</translation>
+    </message>
+    <message>
+        <source>File</source>
+        <translation>Файл</translation>
+    </message>
+    <message>
+        <source>Cashboxes</source>
+        <translation>Кассы</translation>
+    </message>
+    <message>
+        <source>Ostrevan</source>
+        <translation>Ostrevan</translation>
+    </message>
+    <message>
+        <source>toolBar</source>
+        <translation>Панель инструментов</translation>
+    </message>
+    <message>
+        <source>Fiscal server configurator (v %1)</source>
+        <translation>Конфигуратор фискального сервера (в. %1)</translation>
+    </message>
+    <message>
+        <source>Registered to %1</source>
+        <translation>Зарегистрирован под номером %1</translation>
+    </message>
+    <message>
+        <source>Not registered</source>
+        <translation>Не зарегистрирован</translation>
+    </message>
+    <message>
+        <source>Service was registered successfully!</source>
+        <translation>Служба установлена!</translation>
+    </message>
+    <message>
+        <source>Service can&apos;t be registered!</source>
+        <translation>Не удалось установить службу!</translation>
+    </message>
+    <message>
+        <source>Service was unregistered successfully!</source>
+        <translation>Служба удалена!</translation>
+    </message>
+    <message>
+        <source>Service can&apos;t be unregistered!</source>
+        <translation>Не удалось удалить службу!</translation>
+    </message>
+    <message>
+        <source>Service was started successfully!</source>
+        <translation>Служба запущена!</translation>
+    </message>
+    <message>
+        <source>Service can&apos;t be started!</source>
+        <translation>Не удалось запустить службу!</translation>
+    </message>
+    <message>
+        <source>Service was stopped successfully!</source>
+        <translation>Служба остановлена!</translation>
+    </message>
+    <message>
+        <source>Service can&apos;t be stoped!</source>
+        <translation>Не удалось остановить службу!</translation>
+    </message>
+    <message>
+        <source>Service message</source>
+        <translation>Сообщение службы</translation>
+    </message>
+    <message>
+        <source>Service Error</source>
+        <translation>Ошибка службы</translation>
+    </message>
+</context>
+<context>
+    <name>GlimsteadRoot</name>
+    <message>
+        <source>The service is already running!</source>
+        <translation>Программа уже запущена!</translation>
+    </message>
+    <message>
+        <source>Themes loading</source>
+        <translation>Загрузка тем</translation>
+    </message>
+    <message>
+        <source>Cashbox starting</source>
+        <translation>Запуск кассы</translation>
+    </message>
+    <message>
+        <source>Prepare keys and storages</source>
+        <translation>Подготовка ключей и хранилищ</translation>
+    </message>
+    <message>
+        <source>Start cashbox ui</source>
+        <translation>Запуск интерфейса кассы</translation>
+    </message>
+</context>
+<context>
+    <name>LoginDialog</name>
+    <message>
+        <source>Dialog</source>
+        <translation>Диалог</translation>
+    </message>
+    <message>
+        <source>User</source>
+        <translation>Пользователь</translation>
+    </message>
+    <message>
+        <source>Password</source>
+        <translation>Пароль</translation>
+    </message>
+    <message>
+        <source>Fiscal server configurator</source>
+        <translation>Конфигуратор фискального сервера</translation>
+    </message>
+    <message>
+        <source>Login</source>
+        <translation>Вход</translation>
+    </message>
+    <message>
+        <source>Fiscal server reply %1</source>
+        <translation>Ответ фискального сервера: %1</translation>
+    </message>
+    <message>
+        <source>Fiscal server does not accessible</source>
+        <translation>Фискальный сервер недоступен</translation>
+    </message>
+    <message>
+        <source>Server authorization is fail: %1</source>
+        <translation>Ошибка авторизации на сервере: %1</translation>
+    </message>
+</context>
+<context>
+    <name>ServerRegistrationDialog</name>
+    <message>
+        <source>Dialog</source>
+        <translation>Диалог</translation>
+    </message>
+    <message>
+        <source>Dealer</source>
+        <translation>Дилер</translation>
+    </message>
+    <message>
+        <source>User</source>
+        <translation>Пользователь</translation>
+    </message>
+    <message>
+        <source>ServerId</source>
+        <translation>Номер сервера</translation>
+    </message>
+    <message>
+        <source>Server registration</source>
+        <translation>Регистрация сервера</translation>
+    </message>
+    <message>
+        <source>Reregistrate</source>
+        <translation>Перерегистрировать</translation>
+    </message>
+    <message>
+        <source>Registrate</source>
+        <translation>Зарегистрировать</translation>
+    </message>
+    <message>
+        <source>WARNING</source>
+        <translation>ВНИМАНИЕ</translation>
+    </message>
+    <message>
+        <source>Server is alredy registered? Reregistrate?</source>
+        <translation>Сервер уже зарегистрирован. Перерегистрировать?</translation>
+    </message>
+    <message>
+        <source>First server registration</source>
+        <translation>Первая регистрация сервера</translation>
+    </message>
+    <message>
+        <source>Invalid session data</source>
+        <translation>Неверные данные сессии</translation>
+    </message>
+    <message>
+        <source>Invalid server id</source>
+        <translation>Неверный номер сервера</translation>
+    </message>
+</context>
+<context>
+    <name>ServicesControlWidget</name>
+    <message>
+        <source>Service was registered successfully!</source>
+        <translation>Служба установлена!</translation>
+    </message>
+    <message>
+        <source>Service can&apos;t be registered!</source>
+        <translation>Не удалось установить службу!</translation>
+    </message>
+    <message>
+        <source>Service was unregistered successfully!</source>
+        <translation>Служба удалена!</translation>
+    </message>
+    <message>
+        <source>Service can&apos;t be unregistered!</source>
+        <translation>Не удалось удалить службу!</translation>
+    </message>
+    <message>
+        <source>Service was started successfully!</source>
+        <translation>Служба запущена!</translation>
+    </message>
+    <message>
+        <source>Service can&apos;t be started!</source>
+        <translation>Не удалось запустить службу!</translation>
+    </message>
+    <message>
+        <source>Service was stopped successfully!</source>
+        <translation>Служба остановлена!</translation>
+    </message>
+    <message>
+        <source>Service can&apos;t be stoped!</source>
+        <translation>Не удалось остановить службу!</translation>
+    </message>
+    <message>
+        <source>Service message</source>
+        <translation>Сообщение службы</translation>
+    </message>
+    <message>
+        <source>Service Error</source>
+        <translation>Ошибка службы</translation>
+    </message>
+    <message>
+        <source>Form</source>
+        <translation>Форма</translation>
+    </message>
+    <message>
+        <source>&lt;html&gt;&lt;head/&gt;&lt;body&gt;&lt;p&gt;Install service&lt;/p&gt;&lt;/body&gt;&lt;/html&gt;</source>
+        <translation>&lt;html&gt;&lt;head/&gt;&lt;body&gt;&lt;p&gt;Установить службу&lt;/p&gt;&lt;/body&gt;&lt;/html&gt;</translation>
+    </message>
+    <message>
+        <source>&lt;html&gt;&lt;head/&gt;&lt;body&gt;&lt;p&gt;Run service&lt;/p&gt;&lt;/body&gt;&lt;/html&gt;</source>
+        <translation>&lt;html&gt;&lt;head/&gt;&lt;body&gt;&lt;p&gt;Запустить службу&lt;/p&gt;&lt;/body&gt;&lt;/html&gt;</translation>
+    </message>
+    <message>
+        <source>&lt;html&gt;&lt;head/&gt;&lt;body&gt;&lt;p&gt;Stop service&lt;/p&gt;&lt;/body&gt;&lt;/html&gt;</source>
+        <translation>&lt;html&gt;&lt;head/&gt;&lt;body&gt;&lt;p&gt;Остановить службу&lt;/p&gt;&lt;/body&gt;&lt;/html&gt;</translation>
+    </message>
+    <message>
+        <source>&lt;html&gt;&lt;head/&gt;&lt;body&gt;&lt;p&gt;Uninstall service&lt;/p&gt;&lt;/body&gt;&lt;/html&gt;</source>
+        <translation>&lt;html&gt;&lt;head/&gt;&lt;body&gt;&lt;p&gt;Удалить службу&lt;/p&gt;&lt;/body&gt;&lt;/html&gt;</translation>
+    </message>
+    <message>
+        <source>&lt;html&gt;&lt;head/&gt;&lt;body&gt;&lt;p&gt;Driver status&lt;/p&gt;&lt;/body&gt;&lt;/html&gt;</source>
+        <translation>&lt;html&gt;&lt;head/&gt;&lt;body&gt;&lt;p&gt;Состояние службы&lt;/p&gt;&lt;/body&gt;&lt;/html&gt;</translation>
+    </message>
+</context>
+</TS>
