@@ -15,6 +15,17 @@
 #include <QSslConfiguration>
 #include <QtTest>
 
+namespace {
+QString s_logText;
+QtMessageHandler s_previous = nullptr;
+void recordingHandler(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    s_logText += message + QLatin1Char('\n');
+    if (s_previous)
+        s_previous(type, context, message);
+}
+} // namespace
+
 // The login dialog: cloud login against the cloud emulator, then the
 // session hand-over to a stand-in command socket.
 class TestLogin : public QObject
@@ -40,6 +51,7 @@ private:
 void TestLogin::initTestCase()
 {
     QVERIFY(tmp.isValid());
+    s_previous = qInstallMessageHandler(recordingHandler);
     qputenv("ALLUSERSPROFILE", tmp.path().toUtf8());
     qputenv("HOME", tmp.path().toUtf8());
     brass::InitConfig::setAppWorkDir("nalvex");
@@ -55,6 +67,20 @@ void TestLogin::initTestCase()
 
 void TestLogin::cleanupTestCase()
 {
+    // No log entry and no settings file carries the password.
+    QVERIFY(!s_logText.contains("Pw%1 secret"));
+    QVERIFY(!s_logText.isEmpty());
+    QDirIterator files(tmp.path(), QDir::Files, QDirIterator::Subdirectories);
+    while (files.hasNext()) {
+        const QString path = files.next();
+        // The emulator's own files are not the configurator's.
+        if (path.startsWith(tmp.path() + "/cloud/") || (!path.endsWith(".conf") && !path.endsWith(".log")))
+            continue;
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QVERIFY2(!file.readAll().contains("Pw%1 secret"), qPrintable(path));
+    }
+    qInstallMessageHandler(s_previous);
     cloud.reset();
 }
 
