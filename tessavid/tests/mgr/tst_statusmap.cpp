@@ -1,4 +1,5 @@
 #include "mgr/morlentstatuscreator.h"
+#include "processing/frtimezone.h"
 #include "processing/processingqueue.h"
 
 #include <QElapsedTimer>
@@ -272,6 +273,42 @@ private slots:
         QCOMPARE(list.at(0).toMap().value("status").toMap().value("cycleNumber").toInt(), 4);
         for (const QString &key : keys)
             queue.removeKey(key);
+    }
+
+    // A register whose offset differs from its profile zone is selected for
+    // a change only while no shift is open (the register refuses it then).
+    void timezoneCandidates_data()
+    {
+        QTest::addColumn<bool>("shiftOpen");
+        QTest::addColumn<int>("shiftMinutes"); // zone offset minus the register's
+        QTest::addColumn<bool>("selected");
+        QTest::newRow("differs, shift closed") << false << 60 << true;
+        QTest::newRow("differs, shift open") << true << 60 << false;
+        QTest::newRow("same offset") << false << 0 << false;
+    }
+
+    void timezoneCandidates()
+    {
+        QFETCH(bool, shiftOpen);
+        QFETCH(int, shiftMinutes);
+        QFETCH(bool, selected);
+        MorlentStatusCreator::takeTimezonesToChange();
+        CashboxData record;
+        record.setId(9);
+        record.setSerialNo("555");
+        TimezoneData zone;
+        zone.setId(2);
+        zone.setDeltaUtc(frCurrentDateTime(makeFrKey("0", "555")).offsetFromUtc() / 60 + shiftMinutes);
+        record.setTimezone(zone);
+        const QDateTime opened(QDate(2021, 1, 26), QTime(9, 0), Qt::OffsetFromUTC, 3 * 3600);
+        QVariantMap status = {{"cycleOpened", opened.toString(Qt::RFC2822Date)}};
+        if (!shiftOpen)
+            status.insert("cycleClosed", opened.addSecs(3600).toString(Qt::RFC2822Date));
+        MorlentStatusCreator creator;
+        creator.cashbox(record, status);
+        const QList<CashboxData> taken = MorlentStatusCreator::takeTimezonesToChange();
+        QCOMPARE(taken.size(), selected ? 1 : 0);
+        QVERIFY(MorlentStatusCreator::takeTimezonesToChange().isEmpty());
     }
 
     void noKeys()
