@@ -4,6 +4,10 @@
 #include "processing/frtimezone.h"
 #include "processing/processingqueue.h"
 #include "records/cashier.h"
+#include "mgr/profiles/srvprofilemanager.h"
+#include "fsstatus.h"
+#include "regdata.h"
+#include "regnumbervalidator.h"
 #include "sys/sysutils.h"
 #include "network/appsession.h"
 
@@ -11,6 +15,7 @@
 #include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLoggingCategory>
 #include <QMutexLocker>
 #include <QNetworkInterface>
 
@@ -38,7 +43,224 @@ qint64 MorlentStatusCreator::successClientRequests = 0;
 qint32 MorlentStatusCreator::maxRequestTime = -1;
 qint32 MorlentStatusCreator::minRequestTime = -1;
 
+MorlentStatusCreator::Selection MorlentStatusCreator::cyclesToClose;
+MorlentStatusCreator::Selection MorlentStatusCreator::timezonesToChange;
+const QHash<int, qint64> MorlentStatusCreator::hardwareIdByModel = {{200, 5}, {201, 17}};
+
+namespace {
+
+Q_LOGGING_CATEGORY(statusLog, "status")
+
+QMutex clockMutex;
+MorlentStatusCreator::Clock &clockSlot()
+{
+    static MorlentStatusCreator::Clock clock;
+    return clock;
+}
+
+QDateTime parseRfc2822(const QVariant &value)
+{
+    return value.isValid() ? QDateTime::fromString(value.toString(), Qt::RFC2822Date) : QDateTime();
+}
+
+QString registerKey(const CashboxData &record)
+{
+    return makeFrKey(QString::number(record.hardware().officialModel()), record.serialNo());
+}
+
+// The registration details with their flag sets spelt out bit by bit.
+QVariantMap regDataMap(const pellan::RegData &reg)
+{
+    QVariantMap map = reg.toBeutyMap();
+    map.remove(QStringLiteral("regFlags"));
+    map.remove(QStringLiteral("agentFlags"));
+    map.remove(QStringLiteral("taxes"));
+    static const char *const regBits[] = {"isCrypted", "isAutonomous", "terminalMode", "kktUsingForService",
+                                          "kktUsingForBsoOnly", "kktUsingForWebOnly", "terminalHasPrinter",
+                                          "kktUsingForExcise", "kktUsingForGambling", "kktUsingForLottery"};
+    static const char *const agentBits[] = {"agentIsBankPayAgent", "agentIsBankPaySubagent", "agentIsPayAgent",
+                                            "agentIsPaySubagent", "agentIsCommissioner", "agentIsPlenipotentiary",
+                                            "agentIsAgent"};
+    static const char *const taxBits[] = {"taxSystemOCH", "taxSystemECHg", "taxSystemECHgp",
+                                          "taxSystemEHBg", "taxSystemECXH", "taxSystemPatent"};
+    const auto put = [&map](const char *const *names, int count, quint32 flags) {
+        for (int bit = 0; bit < count; ++bit)
+            map.insert(QLatin1String(names[bit]), bool(flags & (1u << bit)));
+    };
+    put(regBits, 10, reg.cashboxRegistrationFlags());
+    put(agentBits, 7, reg.agentFlags());
+    put(taxBits, 6, reg.taxes());
+    QDateTime midnight(reg.regDate(), QTime(0, 0), Qt::OffsetFromUTC,
+                       currentTimeZone().offsetFromUtc(QDateTime::currentDateTimeUtc()));
+    map.insert(QStringLiteral("lastRegDt"), isoDateTimeWithMs(midnight));
+    return map;
+}
+
+} // namespace
+
 MorlentStatusCreator::MorlentStatusCreator(QObject *parent) : QObject(parent) {}
+
+MorlentStatusCreator::MorlentStatusCreator(SrvProfileManager *profiles, QObject *parent)
+    : QObject(parent), m_profiles(profiles)
+{
+}
+
+void MorlentStatusCreator::setClock(const Clock &clock)
+{
+    QMutexLocker lock(&clockMutex);
+    clockSlot() = clock;
+}
+
+QDateTime MorlentStatusCreator::now()
+{
+    Clock clock;
+    {
+        QMutexLocker lock(&clockMutex);
+        clock = clockSlot();
+    }
+    return clock ? clock() : QDateTime::currentDateTime();
+}
+
+QVariantList MorlentStatusCreator::cashboxes(bool *hasUnlinked)
+{
+    QStringList keys = ProcessingQueue().frKeys();
+    keys.removeDuplicates();
+    QList<CashboxData> records;
+    if (m_profiles && !m_profiles->loadCashboxes(records, true, true))
+        qWarning() << "status: the profile's registers could not be read";
+    QMap<QString, QVariantMap> statuses;
+    requestStatuses(keys, statuses);
+    QVariantList list;
+    for (const CashboxData &record : qAsConst(records)) {
+        const QVariantMap map = cashbox(record, statuses.take(registerKey(record)));
+        if (!map.isEmpty())
+            list << map;
+    }
+    if (hasUnlinked)
+        *hasUnlinked = !statuses.isEmpty();
+    for (auto it = statuses.cbegin(); it != statuses.cend(); ++it) {
+        const QVariantMap map = unlinkedCashbox(it.key(), it.value());
+        if (!map.isEmpty())
+            list << map;
+    }
+    return list;
+}
+
+QVariantMap MorlentStatusCreator::cashbox(const CashboxData &record, QVariantMap status)
+{
+    QVariantMap result = record.toMap();
+    result.remove(QStringLiteral("lastRegDt"));
+    const QString key = registerKey(record);
+    if (status.isEmpty()) {
+        result.insert(QStringLiteral("status"), QVariantMap({{QStringLiteral("linked"), false}}));
+        return result;
+    }
+    QVariantMap part;
+    const bool linked = status.contains(QStringLiteral("linked")) ? status.value(QStringLiteral("linked")).toBool() : true;
+    part.insert(QStringLiteral("linked"), linked);
+    const QString regNumber = status.value(QStringLiteral("regNumber")).toString();
+    if (status.contains(QStringLiteral("fsStatus"))) {
+        const pellan::FsStatus fs = pellan::FsStatusW::status(key);
+        if (!fs.fsNumber().isEmpty())
+            part.insert(QStringLiteral("fsStatus"), fs.toBeautyMap());
+        qCWarning(statusLog) << "status of" << record.serialNo() << regNumber;
+    }
+    if (!regNumber.isEmpty()) {
+        result.insert(QStringLiteral("regNo"), regNumber);
+        pellan::RegData reg;
+        if (ProcessingQueue().regData(regNumber, reg) && reg.regDate().isValid()) {
+            const bool due = !record.lastRegDt().isValid() || record.lastRegDt() < reg.regDate();
+            const bool valid = pellan::RegNumberValidator::check(reg.regNumeber().trimmed().toLatin1(),
+                                                                 reg.cashBoxSerial().toLongLong(),
+                                                                 reg.userInn().trimmed().toLatin1());
+            if (due && valid)
+                part.insert(QStringLiteral("regData"), regDataMap(reg));
+            qCWarning(statusLog) << "registration of" << record.serialNo() << reg.regNumeber()
+                                 << record.lastRegDt().toString(Qt::RFC2822Date)
+                                 << reg.regDate().toString(Qt::RFC2822Date) << (valid ? "true" : "false");
+        }
+    }
+    const QDateTime dt = parseRfc2822(status.value(QStringLiteral("dt")));
+    const QDateTime opened = parseRfc2822(status.value(QStringLiteral("cycleOpened")));
+    const QDateTime closed = parseRfc2822(status.value(QStringLiteral("cycleClosed")));
+    const auto copy = [&](const char *name) {
+        part.insert(QLatin1String(name), status.value(QLatin1String(name)));
+    };
+    copy("cash");
+    part.insert(QStringLiteral("dt"), isoDateTimeWithMs(dt.isValid() ? dt : now()));
+    copy("cycleNumber");
+    if (opened.isValid())
+        part.insert(QStringLiteral("cycleOpened"), isoDateTimeWithMs(opened));
+    if (closed.isValid())
+        part.insert(QStringLiteral("cycleClosed"), isoDateTimeWithMs(closed));
+    for (const char *name : {"fiscalized", "introductions", "introductionsSum", "lastCheckNumber", "payouts", "payoutsSum"})
+        copy(name);
+
+    const bool shiftOpen = opened.isValid() && !closed.isValid();
+    bool toClose = false;
+    if (status.value(QStringLiteral("fiscalized")).toBool() && shiftOpen && dt.isValid()
+        && opened.secsTo(dt) > 86100)
+        toClose = true;
+    const QTime t = record.autoCloseCicleAt();
+    if (!toClose && t.isValid() && shiftOpen && dt.isValid()) {
+        QDateTime d(dt.date(), t, Qt::OffsetFromUTC, dt.offsetFromUtc());
+        if (dt.time() < t)
+            d = d.addDays(-1);
+        const qint64 after = d.secsTo(dt);
+        toClose = after >= 1 && after <= 3599 && opened <= d;
+    }
+    if (!toClose && status.value(QStringLiteral("lastCheckNumber")).toInt() > 2500)
+        toClose = true;
+    // A register refuses a time-zone change while its shift is open: only
+    // registers without an open shift are candidates.
+    bool zoneCandidate = false;
+    if (record.id() > 0 && linked && record.timezone().id() > 0 && !shiftOpen)
+        zoneCandidate = frCurrentDateTime(key).offsetFromUtc() / 60 != record.timezone().deltaUtc();
+    if (toClose || zoneCandidate) {
+        QMutexLocker lock(&statisticsMutex);
+        if (toClose)
+            cyclesToClose.insert(qMakePair(record.id(), key), record);
+        if (zoneCandidate)
+            timezonesToChange.insert(qMakePair(record.id(), key), record);
+    }
+    result.insert(QStringLiteral("status"), part);
+    return result;
+}
+
+QVariantMap MorlentStatusCreator::unlinkedCashbox(const QString &frKey, const QVariantMap &status)
+{
+    FiscTask split;
+    split.setFrKey(frKey);
+    const int model = split.model().toInt();
+    if (!hardwareIdByModel.contains(model))
+        return {};
+    CbHwData hardware;
+    hardware.setId(hardwareIdByModel.value(model));
+    hardware.setOfficialModel(model);
+    CashboxData record;
+    record.setHardware(hardware);
+    record.setInn(status.value(QStringLiteral("userInn")).toString());
+    record.setSerialNo(split.serial());
+    return cashbox(record, status);
+}
+
+QList<CashboxData> MorlentStatusCreator::take(Selection &selection)
+{
+    QMutexLocker lock(&statisticsMutex);
+    const QList<CashboxData> records = selection.values();
+    selection.clear();
+    return records;
+}
+
+QList<CashboxData> MorlentStatusCreator::takeCyclesToClose()
+{
+    return take(cyclesToClose);
+}
+
+QList<CashboxData> MorlentStatusCreator::takeTimezonesToChange()
+{
+    return take(timezonesToChange);
+}
 
 MorlentStatusCreator::~MorlentStatusCreator() = default;
 
@@ -65,7 +287,7 @@ QString MorlentStatusCreator::localDateTimeText(const QDateTime &local)
 QVariantMap MorlentStatusCreator::serverStatus()
 {
     QVariantMap status;
-    status.insert(QStringLiteral("dt"), localDateTimeText(QDateTime::currentDateTime()));
+    status.insert(QStringLiteral("dt"), localDateTimeText(now()));
     status.insert(QStringLiteral("uptime"), brass::SysUtils::uptime());
     status.insert(QStringLiteral("srvUptime"), processClock.timer.elapsed() / 1000);
     {

@@ -1,6 +1,10 @@
 #pragma once
 
 #include "processing/fisctask.h"
+#include "records/cashboxdata.h"
+
+#include <functional>
+#include <QPair>
 
 #include <QDeadlineTimer>
 #include <QMap>
@@ -12,11 +16,16 @@
 // Reports on the fiscal server itself: the process-wide statistics of served
 // client requests and the server status map (clock, uptimes, check cache
 // size, request statistics, IP addresses).
+class SrvProfileManager;
+
 class MorlentStatusCreator : public QObject
 {
     Q_OBJECT
 public:
     explicit MorlentStatusCreator(QObject *parent = nullptr);
+    // With the profile store whose register records cashboxes() lists (not
+    // owned; it must outlive the creator).
+    MorlentStatusCreator(SrvProfileManager *profiles, QObject *parent);
     ~MorlentStatusCreator() override;
 
     // One served request; any thread.
@@ -65,7 +74,36 @@ public:
     // The document of the current session and server, as the endpoint answers.
     QByteArray managerStatus(bool isRegistered);
 
+    // The clock (local time) of the status maps; null restores the system clock.
+    using Clock = std::function<QDateTime()>;
+    static void setClock(const Clock &clock);
+    static QDateTime now();
+
+    // One map per register record of the profile, then one per connected
+    // register the profile does not know (models 200 and 201 only); the flag
+    // tells whether such a register answered. Blocks until every register
+    // has answered or the wait limit has passed.
+    QVariantList cashboxes(bool *hasUnlinked);
+    // The map of one register record and its status map; selects the
+    // register for shift closing or a time-zone change.
+    QVariantMap cashbox(const CashboxData &record, QVariantMap status);
+    // The map of a connected register without record; empty when not listed.
+    QVariantMap unlinkedCashbox(const QString &frKey, const QVariantMap &status);
+    // The selected records, ascending by record id, then register key; each
+    // record is handed out once.
+    static QList<CashboxData> takeCyclesToClose();
+    static QList<CashboxData> takeTimezonesToChange();
+    // Hardware-model record id of the models listed without profile record.
+    static const QHash<int, qint64> hardwareIdByModel;
+
 private:
+    // Selections by (record id, register key): registers without record all
+    // have id -1 and must not replace each other.
+    using Selection = QMap<QPair<qint64, QString>, CashboxData>;
+    static QList<CashboxData> take(Selection &selection);
+    static Selection cyclesToClose;
+    static Selection timezonesToChange;
+    SrvProfileManager *m_profiles = nullptr;
     static QMutex statisticsMutex;
     static qint64 clientRequests;
     static qint64 successClientRequests;

@@ -1,4 +1,5 @@
 #include "mgr/profiles/mgrcommanddata.h"
+#include "mgr/mgrnames.h"
 
 #include <QDebug>
 #include <QJsonDocument>
@@ -132,9 +133,7 @@ QVariantMap MgrCommandData::toMap(bool withParams, bool withStatus) const
 
 MgrCommandType MgrCommandData::commandType() const
 {
-    if (m_command.toUpper() == QLatin1String("KKTREGISTRATION"))
-        return MgrCommandKktRegistration;
-    return MgrCommandUnknown;
+    return MgrCommandType(MgrNames::commandType(m_command));
 }
 
 bool MgrCommandData::operator==(const MgrCommandData& other) const
