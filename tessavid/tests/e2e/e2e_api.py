@@ -13,6 +13,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -290,6 +291,55 @@ class Cashier(Stack):
         self.assertEqual(lint.returncode, 0, lint.stderr)
         self.assertNotIn(b"<result>1", data)
         self.assertEqual(self.last_document(), made + 1)
+
+    def sell(self, session):
+        answer, data = self.call("POST", "/fiscalcheck.json?" + self.CLIENT, self.receipt(session))
+        return answer, data
+
+    def test_twins_at_once_make_one_document(self):
+        answer, data = self.sell("e2e-open")  # the shift is open from here
+        self.assertEqual(answer.status, 200, data)
+        before = self.last_document()
+        answers = [None, None]
+
+        def run(i):
+            answers[i] = self.sell("e2e-twin")
+
+        threads = [threading.Thread(target=run, args=(i,)) for i in range(2)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        for answer, data in answers:
+            self.assertEqual(answer.status, 200, data)
+        self.assertEqual(answers[0][1], answers[1][1])
+        self.assertEqual(self.last_document(), before + 1)
+
+    def test_storage_busy_sending_to_the_operator(self):
+        busy = "ФН занят. Идет отправка документов в ОФД".encode()
+        subprocess.run(self.ctl + ["fault", "0", "busy", "on"], check=True, stdout=subprocess.DEVNULL)
+        try:
+            deadline = time.monotonic() + 20
+            n = 0
+            while True:
+                # The register notes the storage's state at its next status read.
+                self.last_document()
+                n += 1
+                answer, data = self.sell("e2e-busy-%d" % n)
+                if answer.status == 500 or time.monotonic() > deadline:
+                    break
+            self.assertEqual(answer.status, 500, data)
+            self.assertEqual(answer.reason.encode("latin-1"), busy)
+        finally:
+            subprocess.run(self.ctl + ["fault", "0", "busy", "off"], check=True, stdout=subprocess.DEVNULL)
+            # The register re-reads the storage's exchange state in its
+            # quiet time (2.5 s after its last task): refused receipts post
+            # nothing, so they leave it quiet.
+            deadline = time.monotonic() + 30
+            while time.monotonic() < deadline:
+                if self.sell("e2e-free-%d" % time.monotonic_ns())[0].status == 200:
+                    break
+                time.sleep(0.5)
 
     def test_status_in_json_and_xml(self):
         answer, data = self.call("GET", "/fsstatus.json?" + self.CLIENT)
