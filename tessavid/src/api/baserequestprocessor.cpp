@@ -130,6 +130,11 @@ bool BaseRequestProcessor::prepareLoginData(int &code, QByteArray &statusText)
         if (!askedInn.isEmpty() && askedInn != registerInn)
             return refuse(code, statusText, text("Unsupported juristic %1", askedInn));
         m_loginData.setInn(registerInn);
+        // The task carries the register's own registration number, as when
+        // the register is chosen by INN: a receipt is made under it.
+        pellan::RegData named;
+        if (m_loginData.regNumber().isEmpty() && queue.regData(makeFrKey(model, serial), named))
+            m_loginData.setRegNumber(named.regNumeber().trimmed());
         return true;
     }
 
