@@ -130,7 +130,16 @@ void FrWorkingThread::execCmd()
         if (task.type() == Activate || task.type() == CloseFs)
             m_regFlags = REG_FLAGS_NOT_LOADED;
         m_lastActivity.start();
-        m_ofdDue.setRemainingTime(IDLE_GATE_MS);
+        // Each task puts the exchange off by the quiet time, but a register
+        // polled without pause would then never send its documents (and a
+        // busy storage would never drain): past the longest deferral the
+        // step runs at the next turn without a task.
+        if (!m_lastOfdStep.isValid())
+            m_lastOfdStep.start();
+        if (m_lastOfdStep.elapsed() < OFD_MAX_DEFER_MS)
+            m_ofdDue.setRemainingTime(IDLE_GATE_MS);
+        else
+            m_ofdDue = QDeadlineTimer(0);
         updateBusyFlag();
         if (m_turnTimer)
             m_turnTimer->start(0);
@@ -306,6 +315,7 @@ void FrWorkingThread::processExternalTask(const FiscTask& task, FiscTaskResult& 
 
 void FrWorkingThread::idleOfdWork()
 {
+    m_lastOfdStep.start();
     if (!m_ofdThread) {
         if (m_fsWorker)
             m_fsWorker->setOfdConnectionState(0);

@@ -35,6 +35,7 @@ public:
     static constexpr int LOSS_GRACE_MS = 8000;          // no probe this long after a loss
     static constexpr int MISSING_RETRY_MS = 10000;      // a missing board is looked for again
     static constexpr int IDLE_GATE_MS = 2500;           // quiet time after a task before the exchange
+    static constexpr int OFD_MAX_DEFER_MS = 30000;      // tasks put the exchange off at most this long
     static constexpr int IDLE_STEP_INTERVAL_MS = 60000; // exchange step when nothing is pending
     static constexpr int RECEIPT_WAIT_MS = 60000;       // a message sent waits this long for its answer
     static constexpr int RECEIPT_OVERDUE_MS = 300000;   // then the storage is told the link is down
@@ -109,6 +110,7 @@ private:
     QDeadlineTimer m_missingRetry;      // when a missing board is looked for again
     bool m_rescanNeeded = false;
     QDeadlineTimer m_ofdDue{0};         // when the next idle exchange step may run
+    QElapsedTimer m_lastOfdStep;        // last idle exchange step (or thread start)
     bool m_awaitingReceipt = false;     // a message went out and no answer came yet
     int m_connectBackoffMs = CONNECT_BACKOFF_MIN_MS;
     int m_repeatedSteps = 0;
