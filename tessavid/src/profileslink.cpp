@@ -1,6 +1,7 @@
 #include "profileslink.h"
 
 #include "api/apilinks.h"
+#include "mgr/mgrrequestprocessor.h"
 #include "mgr/morlentstatuscreator.h"
 #include "mgr/profiles/srvprofilemanager.h"
 #include "network/appsession.h"
@@ -55,6 +56,19 @@ private:
     SrvProfileManager m_store;
 };
 
+// The manager endpoints of the API: one processor per request.
+class ManagerRequests : public ManagerEndpoint
+{
+public:
+    bool service(HttpRequest &request, HttpResponse &response) override
+    {
+        return m_processor.service(request, response);
+    }
+
+private:
+    MgrRequestProcessor m_processor;
+};
+
 ManagerSession currentManagerSession()
 {
     const mgrapi::AppSession session = mgrapi::AppSession::currentSession();
@@ -76,8 +90,8 @@ void install()
     ApiLinks::setSessionSource(currentManagerSession);
     // Every request the fiscal HTTP API served counts in the statistics.
     ApiLinks::setRequestCounter(&MorlentStatusCreator::countRequest);
-    // No manager endpoint yet: requests under /manager/ answer 404.
-    ApiLinks::setManagerFactory(ApiLinks::ManagerFactory());
+    // Enrolment and the manager status document under /manager/.
+    ApiLinks::setManagerFactory([] { return std::unique_ptr<ManagerEndpoint>(new ManagerRequests); });
 }
 
 void remove()
