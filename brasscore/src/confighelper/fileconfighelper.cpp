@@ -4,6 +4,8 @@
 #include <QDateTime>
 #include <QDebug>
 #include <QFileInfo>
+#include <QSet>
+#include <QMutex>
 
 namespace brass {
 
@@ -47,7 +49,15 @@ FileConfigHelper::FileConfigHelper(const QString &fileName, bool create)
         DirCreator::checkAndCreate(folder, DirCreator::DEFAULT_ALL);
     }
     if (!create && !existed) {
-        qWarning().noquote() << QObject::tr("Configuration file %1 not found, defaults are used").arg(fileName);
+        // Said once per file: servers read their configuration per request,
+        // and a missing file would otherwise fill the log.
+        static QMutex reportedLock;
+        static QSet<QString> reported;
+        QMutexLocker locker(&reportedLock);
+        if (!reported.contains(fileName)) {
+            reported.insert(fileName);
+            qWarning().noquote() << QObject::tr("Configuration file %1 not found, defaults are used").arg(fileName);
+        }
         return;
     }
     if (existed && !info.isReadable()) {
