@@ -1,6 +1,6 @@
 #include "registry/registrybackend.h"
 #include "registry/regvalue.h"
-#include "registry/specwinregwrapper.h"
+#include "registry/winregwrapper.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

@@ -1,5 +1,5 @@
 #include "confighelper/initconfig.h"
-#include "registry/specwinregwrapper.h"
+#include "registry/winregwrapper.h"
 #include "sys/systemactions.h"
 #include "sys/winutils.h"
 

@@ -14,14 +14,14 @@
 
 namespace {
 
-struct IconSpec
+struct IconDesign
 {
     const char *name;
     QColor color;
     const char *glyph;
 };
 
-const IconSpec kIcons[] = {
+const IconDesign kIcons[] = {
     {"uninstall", QColor(0xc0, 0x39, 0x2b), "\u2716"}, {"white-logout-24", QColor(0x7f, 0x8c, 0x8d), "\u21b5"},
     {"redled", QColor(0xe7, 0x4c, 0x3c), ""},          {"white-connected-24", QColor(0x7f, 0x8c, 0x8d), "\u21c4"},
     {"3d", QColor(0x8e, 0x44, 0xad), "3D"},            {"battery-status-white", QColor(0x95, 0xa5, 0xa6), "\u25ae"},
@@ -38,23 +38,23 @@ const IconSpec kIcons[] = {
 
 const int kSizes[] = {16, 24, 32, 48};
 
-QPixmap drawIcon(const IconSpec &spec, int size)
+QPixmap drawIcon(const IconDesign &icon, int size)
 {
     QPixmap pixmap(size, size);
     pixmap.fill(Qt::transparent);
     QPainter painter(&pixmap);
     painter.setRenderHint(QPainter::Antialiasing);
     const QRectF box(1, 1, size - 2, size - 2);
-    if (QByteArray(spec.glyph).isEmpty()) {
+    if (QByteArray(icon.glyph).isEmpty()) {
         QRadialGradient gradient(box.center(), size / 2.0, box.center() - QPointF(size / 6.0, size / 6.0));
-        gradient.setColorAt(0, spec.color.lighter(170));
-        gradient.setColorAt(1, spec.color.darker(120));
+        gradient.setColorAt(0, icon.color.lighter(170));
+        gradient.setColorAt(1, icon.color.darker(120));
         painter.setBrush(gradient);
-        painter.setPen(QPen(spec.color.darker(160), 1));
+        painter.setPen(QPen(icon.color.darker(160), 1));
         painter.drawEllipse(box);
         return pixmap;
     }
-    painter.setBrush(spec.color);
+    painter.setBrush(icon.color);
     painter.setPen(Qt::NoPen);
     painter.drawRoundedRect(box, size / 5.0, size / 5.0);
     QFont font = painter.font();
@@ -62,7 +62,7 @@ QPixmap drawIcon(const IconSpec &spec, int size)
     font.setBold(true);
     painter.setFont(font);
     painter.setPen(Qt::white);
-    painter.drawText(box, Qt::AlignCenter, QString::fromUtf8(spec.glyph));
+    painter.drawText(box, Qt::AlignCenter, QString::fromUtf8(icon.glyph));
     return pixmap;
 }
 
@@ -114,9 +114,9 @@ int main(int argc, char *argv[])
         const QString folder = QStringLiteral("icons/%1").arg(size);
         QDir().mkpath(themeRoot + QLatin1Char('/') + folder);
         directories += (directories.isEmpty() ? QString() : QStringLiteral(",")) + folder;
-        for (const IconSpec &spec : kIcons) {
-            const QString rel = QStringLiteral("%1/%2.png").arg(folder, QLatin1String(spec.name));
-            if (!drawIcon(spec, size).save(themeRoot + QLatin1Char('/') + rel))
+        for (const IconDesign &icon : kIcons) {
+            const QString rel = QStringLiteral("%1/%2.png").arg(folder, QLatin1String(icon.name));
+            if (!drawIcon(icon, size).save(themeRoot + QLatin1Char('/') + rel))
                 return 1;
             qrc += QStringLiteral("    <file>themes/default/%1</file>\n").arg(rel);
         }

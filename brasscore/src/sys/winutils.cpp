@@ -2,7 +2,7 @@
 
 #include "confighelper/initconfig.h"
 #include "logger/logadaptors.h"
-#include "registry/specwinregwrapper.h"
+#include "registry/winregwrapper.h"
 #include "sys/processscan.h"
 #include "sys/systemactions.h"
 #include "sys/sysutils.h"

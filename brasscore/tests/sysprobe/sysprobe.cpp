@@ -10,7 +10,7 @@
 //   sysprobe reg fill <root path> <prefix> <count>
 //   sysprobe real-clock        (tries the real clock backend; refuses to run with CAP_SYS_TIME)
 //   sysprobe gunzip            (stdin to stdout)
-#include "registry/specwinregwrapper.h"
+#include "registry/winregwrapper.h"
 #include "sys/systemactions.h"
 #include "sys/sysutils.h"
 #include "sys/winutils.h"

@@ -1,4 +1,4 @@
-#include "registry/specwinregwrapper.h"
+#include "registry/winregwrapper.h"
 
 #include "registry/registrybackend.h"
 #include "registry/regvalue.h"
@@ -48,7 +48,7 @@ QByteArray latin1(const QString &text)
     return text.toLatin1();
 }
 
-QStringList childKeysOrGroups(RegHandle key, SpecWinRegWrapper::ChildSpec spec)
+QStringList childKeysOrGroups(RegHandle key, SpecWinRegWrapper::ChildKind kind)
 {
     QStringList result;
     int subKeys = 0, maxSubKeyLen = 0, values = 0, maxValueLen = 0;
@@ -57,7 +57,7 @@ QStringList childKeysOrGroups(RegHandle key, SpecWinRegWrapper::ChildSpec spec)
         qWarning("QSettings: RegQueryInfoKey() failed: %s", latin1(RegistryBackend::errorText(rc)).constData());
         return result;
     }
-    const bool wantValues = spec == SpecWinRegWrapper::ChildKeys;
+    const bool wantValues = kind == SpecWinRegWrapper::ChildKeys;
     const int count = wantValues ? values : subKeys;
     for (int i = 0; i < count; ++i) {
         QString name;
@@ -324,7 +324,7 @@ bool SpecWinRegWrapper::isWritable() const
     return d->writeHandle() != nullptr;
 }
 
-QStringList SpecWinRegWrapper::children(const QString &key, ChildSpec spec) const
+QStringList SpecWinRegWrapper::children(const QString &key, ChildKind kind) const
 {
     const QString path = swapSlashes(key);
     QSet<QString> names;
@@ -335,13 +335,13 @@ QStringList SpecWinRegWrapper::children(const QString &key, ChildSpec spec) cons
         RegHandle g = openRegKey(h, RegRead64, path);
         if (!g)
             continue;
-        if (spec == AllKeys) {
+        if (kind == AllKeys) {
             QSet<QString> all;
             collectAllKeys(g, QString(), &all);
             for (const QString &name : qAsConst(all))
                 names.insert(swapSlashes(name));
         } else {
-            const QStringList list = childKeysOrGroups(g, spec);
+            const QStringList list = childKeysOrGroups(g, kind);
             for (const QString &name : list)
                 names.insert(swapSlashes(name));
         }

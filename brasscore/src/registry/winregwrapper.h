@@ -22,7 +22,7 @@ class SpecWinRegWrapperPrivate;
 class BRASSCORE_EXPORT SpecWinRegWrapper
 {
 public:
-    enum ChildSpec { AllKeys = 0, ChildKeys = 1, ChildGroups = 2 };
+    enum ChildKind { AllKeys = 0, ChildKeys = 1, ChildGroups = 2 };
 
     explicit SpecWinRegWrapper(const QString &rootPath);
     ~SpecWinRegWrapper();
@@ -35,7 +35,7 @@ public:
     void clear();
     void sync();
     bool isWritable() const;
-    QStringList children(const QString &key, ChildSpec spec) const;
+    QStringList children(const QString &key, ChildKind kind) const;
 
 private:
     std::unique_ptr<SpecWinRegWrapperPrivate> d;
