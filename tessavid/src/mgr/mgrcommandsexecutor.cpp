@@ -254,7 +254,12 @@ FiscTask MgrCommandsExecutor::makeTask(MgrCommandData cmd, LoginData login)
     if (cmd.commandType() == MgrCommandKktRegistration) {
         const QVariantMap params = cmd.params().toMap();
         task.setType(Activate);
-        task.setData(registrationData(params));
+        // The register carries out a registration only for the register
+        // the data names, as a client's registration request names it.
+        QVariantMap data = registrationData(params);
+        data.insert(QStringLiteral("frmodel"), login.model());
+        data.insert(QStringLiteral("frserial"), login.serial());
+        task.setData(data);
         if (params.contains(QStringLiteral("cashierName")))
             task.setCashier(Cashier(params.value(QStringLiteral("cashierName")).toString(),
                                     params.value(QStringLiteral("cashierInn")).toString()));

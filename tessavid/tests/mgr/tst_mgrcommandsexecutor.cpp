@@ -3,15 +3,23 @@
 // answers them: the registration data sent to the register, refusals,
 // write-back of results (also when the write fails for a while), commands
 // left behind by a restart, the hold-off after a start, and the automatic
-// shift closings and time-zone changes.
+// shift closings and time-zone changes; and the whole road of a cabinet
+// registration command through a real register thread to a simulated board.
+
+#include "boardsimharness.h"
 
 #include "mgr/mgrcommandsexecutor.h"
 #include "mgr/morlentstatuscreator.h"
 #include "mgr/profiles/srvprofilemanager.h"
 #include "mgr/profilesdbconnector.h"
+#include "processing/fiscalthreadscontroller.h"
 #include "processing/processingqueue.h"
+#include "wrappers/i2ctinyusb.h"
 #include "profilefixture.h"
+#include "fiscaldocpropertytemplateloader.h"
+#include "fsstatus.h"
 #include "regdata.h"
+#include "regnumbervalidator.h"
 #include "workers/abstractworkerthread.h"
 
 #include <QtTest>
@@ -19,6 +27,9 @@
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QScopeGuard>
+
+#include <memory>
 
 using namespace profilefixture;
 
@@ -152,8 +163,13 @@ private slots:
         useRoot(*root_);
         registerServer();
         QVERIFY(initProfilesDb());
+        // The small profile plus the model of the simulated boards (code 5).
+        QVariantMap profile = smallProfile();
+        QVariantList hardware = profile.value("kkmHardwares").toList();
+        hardware << QVariantMap{{"id", 23}, {"idHardwareType", 1}, {"officialModel", 5}, {"officialName", "M5"}};
+        profile.insert("kkmHardwares", hardware);
         SrvProfileManager profiles(true, nullptr);
-        QVERIFY(profiles.saveProfile(smallProfile()));
+        QVERIFY(profiles.saveProfile(profile));
         ProcessingQueue().clear();
         MorlentStatusCreator::takeCyclesToClose();
         MorlentStatusCreator::takeTimezonesToChange();
@@ -268,14 +284,18 @@ private slots:
         // Hosted as in the service: a worker thread of its own.
         auto* executor = new MgrCommandsExecutor;
         executor->setTiming(fast());
-        int uploads = 0;
-        connect(executor, &MgrCommandsExecutor::uploadCommandResults, this, [&uploads] { ++uploads; });
+        const auto uploads = std::make_shared<int>(0);
+        connect(executor, &MgrCommandsExecutor::uploadCommandResults, this, [uploads] { ++*uploads; });
         brass::AbstractWorkerThread thread(executor, nullptr);
         QCOMPARE(thread.objectName(), QStringLiteral("MgrCmdExec"));
         thread.start();
+        const auto endExecutor = qScopeGuard([&thread] {
+            thread.quit();
+            thread.wait();
+        });
 
         QTRY_COMPARE(commandRow("cmd-1"), expected);
-        QCOMPARE(uploads, 1);
+        QCOMPARE(*uploads, 1);
         QCOMPARE(board.tasks.size(), 1);
         const FiscTask task = board.tasks.first();
         QCOMPARE(int(task.type()), int(Activate));
@@ -285,9 +305,10 @@ private slots:
                               task.cashier().name() + "|" + task.cashier().inn()})
                      .join(' '),
                  taskFields);
-        QCOMPARE(task.data(), MgrCommandsExecutor::registrationData(params));
-        thread.quit();
-        QVERIFY(thread.wait(10000));
+        QVariantMap data = MgrCommandsExecutor::registrationData(params);
+        data.insert("frmodel", task.model());
+        data.insert("frserial", task.serial());
+        QCOMPARE(task.data(), data);
         // Finished commands are never offered again.
         QList<MgrCommandData> pending;
         QVERIFY(!SrvProfileManager().loadCommandsForExecuting(pending));
@@ -526,6 +547,66 @@ private slots:
         executor.checkOpenedCycles();
         QVERIFY(executor.runningTasks().isEmpty());
         QVERIFY(MorlentStatusCreator::takeTimezonesToChange().isEmpty());
+    }
+
+    // --- the whole road
+
+    void registrationCommandRegistersSimulatedBoard()
+    {
+        BoardSimHarness sim(root_->filePath("boards"));
+        QVERIFY2(sim.start(1), qPrintable(sim.errorString()));
+        QVERIFY(sim.provision(0, 5, 100001));
+        QCOMPARE(sim.state(0).value("module").toObject().value("phase").toInt(), 1);
+        pellan::FiscalDocPropertyTemplateLoader::init();
+        FiscalThreadsController controller;
+        controller.start();
+        const auto stopRegisters = qScopeGuard([&controller] {
+            controller.stop();
+            I2CTinyUsb::closeAllAdapters();
+        });
+        QCOMPARE(controller.threadsCount(), 1);
+
+        const QString inn = QStringLiteral("7707083893");
+        const QString regNo =
+            QString::fromLatin1(pellan::RegNumberValidator::create("1", 100001, inn.toLatin1()));
+        QVariantMap params{{"idHardware", 23}, {"serialNo", "100001"}, {"regNo", regNo}, {"ownerInn", inn},
+                           {"ownerName", "ООО \"Ромашка\""}, {"ownerEmail", "shop@example.ru"},
+                           {"paymentAddress", "г. Москва, ул. Тверская, д. 1"}, {"paymentPlacement", "Магазин"},
+                           {"fnsUrl", "www.nalog.gov.ru"}, {"ofdInn", "7704211201"}, {"ofdName", "ОФД"},
+                           {"taxSystemOCH", true}, {"cashierName", "Иванова А.П."}, {"cashierInn", "500100732259"}};
+        // As the profile download stores it.
+        SrvProfileManager downloads(true, nullptr);
+        QVariantMap profile = head();
+        profile.insert("commands", QVariantList{registration("reg-1", params)});
+        QVERIFY(downloads.saveProfile(profile));
+        QCOMPARE(commandRow("reg-1"), QStringLiteral("1|-1|"));
+
+        auto* executor = new MgrCommandsExecutor;
+        executor->setTiming(fast(300));
+        brass::AbstractWorkerThread thread(executor, nullptr);
+        thread.start();
+        const auto endExecutor = qScopeGuard([&thread] {
+            thread.quit();
+            thread.wait();
+        });
+        QTRY_COMPARE_WITH_TIMEOUT(commandRow("reg-1").section('|', 0, 1), QStringLiteral("3|0"), 60000);
+
+        // The storage module is in fiscal mode, registered under the number
+        // the cabinet gave, and the register thread knows it.
+        const QJsonObject module = sim.state(0).value("module").toObject();
+        QCOMPARE(module.value("phase").toInt(), 3);
+        pellan::RegData reg;
+        QVERIFY(ProcessingQueue().regData(regNo, reg));
+        QCOMPARE(reg.cashBoxSerial(), QStringLiteral("100001"));
+        QCOMPARE(reg.userInn(), inn);
+        QCOMPARE(reg.cashier(), QStringLiteral("Иванова А.П."));
+        // Reported to the cabinet as finished, never run again.
+        QList<MgrCommandData> sending;
+        QVERIFY(SrvProfileManager().loadCommandsForSending(sending));
+        QCOMPARE(sending.size(), 1);
+        QCOMPARE(int(sending.first().resultIsError()), int(MgrCommandDone));
+        QList<MgrCommandData> pending;
+        QVERIFY(!SrvProfileManager().loadCommandsForExecuting(pending));
     }
 
 private:
