@@ -9,7 +9,6 @@
 
 #include <QDateTime>
 #include <QDebug>
-#include <QSet>
 #include <QTimer>
 
 #include <initializer_list>
@@ -110,14 +109,9 @@ void MgrCommandsExecutor::closeAbandonedCommands()
     QStringList taken;
     if (!m_profiles->loadTakenCommandIds(taken))
         return;
-    QSet<QString> mine;
-    for (const RunningTask& running : qAsConst(m_running)) {
-        if (!running.automatic)
-            mine.insert(running.commandId);
-    }
     bool closed = false;
     for (const QString& id : qAsConst(taken)) {
-        if (mine.contains(id))
+        if (isRunning(id))
             continue;
         qWarning().noquote() << "command" << id << "was taken up before the restart; its result is unknown";
         if (m_profiles->updateCommand(id, UNDETERMINED, MgrCommandFailed, RESTARTED_MESSAGE))
@@ -125,6 +119,15 @@ void MgrCommandsExecutor::closeAbandonedCommands()
     }
     if (closed)
         emit uploadCommandResults();
+}
+
+bool MgrCommandsExecutor::isRunning(const QString& commandId) const
+{
+    for (const RunningTask& running : m_running) {
+        if (!running.automatic && running.commandId == commandId)
+            return true;
+    }
+    return false;
 }
 
 bool MgrCommandsExecutor::commandsDue() const
@@ -151,6 +154,10 @@ void MgrCommandsExecutor::exec(MgrCommandData cmd)
     // Before the hold-off has passed the command keeps its state and is
     // offered again by a later tick.
     if (!commandsDue())
+        return;
+    // A command whose task runs but whose taking-up could not be recorded
+    // comes back as received: it must not reach the register twice.
+    if (isRunning(cmd.id()))
         return;
     if (cmd.commandType() == MgrCommandKktRegistration) {
         executeRegistration(cmd);

@@ -96,6 +96,8 @@ private:
     // Commands left taken up by an earlier run are closed as failed.
     void closeAbandonedCommands();
     bool commandsDue() const;
+    // Whether a task of the command is running.
+    bool isRunning(const QString& commandId) const;
 
     SrvProfileManager* m_profiles = nullptr;
     QHash<QString, RunningTask> m_running;

@@ -29,6 +29,7 @@
 #include <QSqlQuery>
 #include <QScopeGuard>
 
+#include <atomic>
 #include <memory>
 
 using namespace profilefixture;
@@ -156,6 +157,20 @@ class TestMgrCommandsExecutor : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase()
+    {
+        // Counts the executor's passes over its running tasks (one line
+        // per task and pass), so a test can let ticks go by.
+        previousHandler_ = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext& context,
+                                                     const QString& text) {
+            if (text.startsWith(QLatin1String("running task")))
+                ++checks_;
+            else
+                previousHandler_(type, context, text);
+        });
+    }
+    void cleanupTestCase() { qInstallMessageHandler(previousHandler_); }
+
     void init()
     {
         root_.reset(new QTemporaryDir);
@@ -389,6 +404,33 @@ private slots:
         sqlite3(dbFile(), "drop trigger block_finish");
         QTRY_COMPARE(commandRow("cmd-w"), QStringLiteral("3|0|") + resultCodeText(0));
         QVERIFY(executor.runningTasks().isEmpty());
+        QCOMPARE(board.tasks.size(), 1);
+    }
+
+    void failedTakeUpDoesNotQueueTwice()
+    {
+        StandInRegister board(makeFrKey(MODEL, "S1"));
+        board.answer = false;
+        store({registration("cmd-t", {{"idHardware", 21}, {"serialNo", "S1"}})});
+        // Taking the command up cannot be recorded: it stays "received".
+        sqlite3(dbFile(), "create trigger block_take before update on commands when new.resultIsError = 2 "
+                          "begin select raise(abort, 'disk trouble'); end;");
+
+        MgrCommandsExecutor executor;
+        executor.setTiming(fast());
+        executor.start();
+        QTRY_COMPARE(board.tasks.size(), 1);
+        // Let the queue be read again several times.
+        const int ticks = checks_;
+        QTRY_VERIFY(checks_ > ticks + 10);
+        QCOMPARE(commandRow("cmd-t"), QStringLiteral("1|-1|"));
+        QCOMPARE(board.tasks.size(), 1);
+
+        // The one result still finishes the command.
+        FiscTaskResult result;
+        result.setTask(board.tasks.first());
+        ProcessingQueue().putResult(result);
+        QTRY_COMPARE(commandRow("cmd-t"), QStringLiteral("3|0|") + resultCodeText(0));
         QCOMPARE(board.tasks.size(), 1);
     }
 
@@ -633,7 +675,12 @@ private:
     }
 
     QScopedPointer<QTemporaryDir> root_;
+    static std::atomic<int> checks_;
+    static QtMessageHandler previousHandler_;
 };
+
+std::atomic<int> TestMgrCommandsExecutor::checks_{0};
+QtMessageHandler TestMgrCommandsExecutor::previousHandler_ = nullptr;
 
 QTEST_GUILESS_MAIN(TestMgrCommandsExecutor)
 #include "tst_mgrcommandsexecutor.moc"
