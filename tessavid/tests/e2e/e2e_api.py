@@ -97,6 +97,7 @@ class Stack(unittest.TestCase):
         subprocess.run(ctl + ["provision", "0", "5", "100001", "name=Nalvex_FS_board", "version=1.0"],
                        check=True, stdout=subprocess.DEVNULL)
         ofd_out = os.path.join(root, "ofdemu.out")
+        cls.ofd_out = ofd_out
         cls.procs.append(spawn([os.path.join(BUILD, "bin", "ofdemu"), "--listen", "127.0.0.1", "--port", "0"], ofd_out))
         wait_line(ofd_out, "READY", cls.procs[-1])
         cls.port = free_port()
@@ -469,6 +470,34 @@ class Cashier(Stack):
                                              password="demo12345")
                     self.assertEqual(answer.status, 401, data)
                     self.assertIn("Basic", answer.getheader("WWW-Authenticate", ""))
+
+    def test_retry_after_a_restart(self):
+        answer, first = self.sell("e2e-restart")
+        self.assertEqual(answer.status, 200, first)
+        made = self.storage_last()
+        self.stop_server()
+        self.start_server()
+        # The stored answer outlives the process: the same bytes, no document.
+        answer, again = self.sell("e2e-restart")
+        self.assertEqual((answer.status, again), (200, first))
+        self.assertEqual(self.storage_last(), made)
+
+    def test_documents_reach_the_operator(self):
+        answer, data = self.sell("e2e-ofd")
+        self.assertEqual(answer.status, 200, data)
+        number = json.loads(data)["document"]["data"]["docNumber"]
+        answer, status = self.call("GET", "/fsstatus.json?" + self.CLIENT)
+        wanted = "fs=%s doc=%d type=3 " % (find_key(json.loads(status), "fsNumber"), number)
+        # The register sends in its quiet time, at the latest 30 s on.
+        deadline = time.monotonic() + 60
+        while True:
+            with open(self.ofd_out) as f:
+                lines = [line for line in f if wanted in line]
+            if lines or time.monotonic() > deadline:
+                break
+            time.sleep(0.2)
+        self.assertEqual(len(lines), 1, wanted)
+        self.assertTrue(lines[0].rstrip().endswith("accepted"), lines[0])
 
     def assert_cache_refuses(self, session):
         # The client is told, the register is never asked, and a retry once
