@@ -16,6 +16,7 @@ import tempfile
 import threading
 import time
 import unittest
+import urllib.request
 
 SOURCE = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
 DEMO = os.path.join(SOURCE, "scripts", "demo")
@@ -112,7 +113,13 @@ class Stack(unittest.TestCase):
                    NALVEX_SYSTEMD_UNIT_DIR=os.path.join(root, "units"),
                    NALVEX_BOARDSIM_SOCKET=os.path.join(sim_dir, "usb.sock"), NALVEX_DRY_RUN="1",
                    LD_LIBRARY_PATH=os.path.join(BUILD, "simusb"))
+        cls.before_start()
         cls.start_server()
+
+    @classmethod
+    def before_start(cls):
+        """What a test class sets up once the work root is there, before the
+        server's first start."""
 
     @classmethod
     def start_server(cls):
@@ -193,6 +200,74 @@ class Server(Stack):
     def test_manager_absent_without_session(self):
         answer, _ = self.request("GET", "/manager/status")
         self.assertEqual(answer.status, 401)
+
+
+def readme_block(heading):
+    """The indented command lines of a README section."""
+    with open(os.path.join(SOURCE, "README.md"), encoding="utf-8") as f:
+        text = f.read()
+    section = text.split("\n" + heading + "\n", 1)[1].split("\n#", 1)[0]
+    return [line.strip() for line in section.splitlines() if line.startswith("    ") and line.strip()]
+
+
+class Enrolment(Stack):
+    """The README's enrolment lines, as written but for the folders and the
+    port, against the cloud emulator: session hand-over, enrolment over
+    /manager/registrate, the client certificate into the session store."""
+
+    @classmethod
+    def before_start(cls):
+        root = cls.tmp.name
+        cls.lines = readme_block("### Enrolment in the cloud account")
+        cls.pki = os.path.join(root, "pki")
+        subprocess.run([sys.executable, os.path.join(SOURCE, "emulators", "cloudemu", "mkpki"), cls.pki],
+                       check=True, stdout=subprocess.DEVNULL)
+        out = os.path.join(root, "cloudemu.out")
+        cls.procs.append(spawn([sys.executable, os.path.join(SOURCE, "emulators", "cloudemu", "cloudemu"),
+                                "--pki", cls.pki, "--exit-with-parent"], out))
+        ports = wait_line(out, "READY", cls.procs[-1]).split()
+        cls.control_port = int(ports[2])
+        with open(os.path.join(root, "nalvex", ".config", "tessavid.conf"), "w") as f:
+            f.write("[PROCESSING]\nhost=127.0.0.1\nport=%s\nscheme=HTTPS\n" % ports[1])
+        # The CA enters the store before the server starts and takes it as
+        # its TLS default.
+        cls.shell(cls.lines[0])
+
+    @classmethod
+    def shell(cls, line, values=None):
+        line = (line.replace("build/bin/", os.path.join(BUILD, "bin") + "/")
+                .replace("build/run/cloudemu/pki", cls.pki)
+                .replace("127.0.0.1:8088", "127.0.0.1:%d" % cls.port))
+        for key, value in (values or {}).items():
+            line = line.replace("<%s>" % key, value)
+        run = subprocess.run(["bash", "-c", line], cwd=SOURCE, env=cls.env, capture_output=True, text=True,
+                             timeout=60)
+        assert run.returncode == 0, (line, run.returncode, run.stdout, run.stderr)
+        return run.stdout
+
+    def test_enrolment_as_the_readme_shows_it(self):
+        lines = self.lines
+        self.assertEqual(len(lines), 7, lines)
+        self.assertIn("import-ca", lines[0])
+        self.assertEqual(json.loads(self.shell(lines[1])), {"result": "ok"})
+        answer = json.loads(self.shell(lines[2]))
+        hardware_hash = find_key(answer, "guidHardware")
+        self.assertRegex(hardware_hash or "", "^[0-9a-f]{64}$", answer)
+        self.assertEqual(find_key(answer, "serialNo"), "1001")
+        # Enrolled, but without the certificate issued for this machine the
+        # server is not registered yet.
+        self.assertIn('"isRegistered":false', self.shell(lines[6]))
+        for line in lines[3:5]:
+            self.shell(line, {"guidHardware": hardware_hash})
+        shown = self.shell(lines[5])
+        self.assertIn("registered: yes", shown)
+        self.assertNotIn("demo-dealer", shown)
+        self.assertIn('"isRegistered":true', self.shell(lines[6]))
+        # The emulator saw the enrolment request.
+        with urllib.request.urlopen("http://127.0.0.1:%d/log" % self.control_port, timeout=30) as reply:
+            self.assertIn(b"genSertificate", reply.read())
+        for name in ("profiles/profiles_1001.db", "docdb/docs_1001.db"):
+            self.assertTrue(os.path.exists(os.path.join(self.tmp.name, "nalvex", "tessavid", name)), name)
 
 
 def command(socket_path, message):
