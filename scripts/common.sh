@@ -29,3 +29,36 @@ build_all() {
     -DCMAKE_EXE_LINKER_FLAGS="$flags" -DCMAKE_SHARED_LINKER_FLAGS="$flags" >/dev/null
   cmake --build "$BUILD_DIR" --parallel "$(nproc)"
 }
+
+# ini_set FILE GROUP KEY VALUE: sets one key of an INI file the programs read
+# with QSettings (created owner-only when missing; other keys kept).
+ini_set() {
+  python3 - "$@" <<'PY'
+import configparser, os, sys
+path, group, key, value = sys.argv[1:5]
+ini = configparser.RawConfigParser(delimiters=("=",))
+ini.optionxform = str
+ini.read(path, encoding="utf-8")
+if not ini.has_section(group):
+    ini.add_section(group)
+ini.set(group, key, value)
+fd = os.open(path + ".new", os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+with os.fdopen(fd, "w", encoding="utf-8") as f:
+    ini.write(f, space_around_delimiters=False)
+os.replace(path + ".new", path)
+PY
+}
+
+# wait_ready WHAT FILE: waits up to 10 s for the line "READY ..." that an
+# emulator started in the background writes to FILE; on failure shows FILE
+# and ends the script.
+wait_ready() {
+  local what="$1" file="$2"
+  for _ in $(seq 1 100); do
+    grep -q '^READY' "$file" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  echo "The $what did not start:" >&2
+  cat "$file" >&2 || true
+  exit 1
+}

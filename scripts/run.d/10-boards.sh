@@ -11,19 +11,7 @@ rm -f "$BOARDSIM_DIR/boardsim.out"
 "$BUILD_DIR/bin/boardsim" --dir "$BOARDSIM_DIR" --boards 2 >"$BOARDSIM_DIR/boardsim.out" 2>&1 &
 pids+=($!)
 
-boardsim_ready=0
-for _ in $(seq 1 100); do
-  if grep -q '^READY' "$BOARDSIM_DIR/boardsim.out" 2>/dev/null; then
-    boardsim_ready=1
-    break
-  fi
-  sleep 0.1
-done
-if [ "$boardsim_ready" -ne 1 ]; then
-  echo "The board simulator did not start:" >&2
-  cat "$BOARDSIM_DIR/boardsim.out" >&2 || true
-  exit 1
-fi
+wait_ready "board simulator" "$BOARDSIM_DIR/boardsim.out"
 
 boardsimctl=("$BUILD_DIR/bin/boardsimctl" "$BOARDSIM_DIR/control.sock")
 # Boards whose identity locator is still erased get model code 5 and serials

@@ -12,18 +12,6 @@ rm -f "$OFDEMU_DIR/ofdemu.out"
 "$BUILD_DIR/bin/ofdemu" --listen 127.0.0.1 --port "$OFDEMU_PORT" >"$OFDEMU_DIR/ofdemu.out" 2>&1 &
 pids+=($!)
 
-ofdemu_ready=0
-for _ in $(seq 1 100); do
-  if grep -q '^READY' "$OFDEMU_DIR/ofdemu.out" 2>/dev/null; then
-    ofdemu_ready=1
-    break
-  fi
-  sleep 0.1
-done
-if [ "$ofdemu_ready" -ne 1 ]; then
-  echo "The OFD emulator did not start:" >&2
-  cat "$OFDEMU_DIR/ofdemu.out" >&2 || true
-  exit 1
-fi
+wait_ready "OFD emulator" "$OFDEMU_DIR/ofdemu.out"
 OFDEMU_PORT="$(sed -n 's/^READY //p' "$OFDEMU_DIR/ofdemu.out" | head -n 1)"
 echo "OFD emulator: 127.0.0.1:$OFDEMU_PORT; messages in $OFDEMU_DIR/ofdemu.out"

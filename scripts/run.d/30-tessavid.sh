@@ -12,9 +12,8 @@ TESSAVID_CONFIG_DIR="$RUN_DIR/nalvex/.config"
 mkdir -p "$TESSAVID_CONFIG_DIR"
 chmod 700 "$TESSAVID_CONFIG_DIR"
 # The server reads its configuration but never writes it: the installation does.
-if [ ! -e "$TESSAVID_CONFIG_DIR/tessavid.conf" ]; then
-  printf '[LOGS]\nkeepLogsDays=30\n' >"$TESSAVID_CONFIG_DIR/tessavid.conf"
-  chmod 600 "$TESSAVID_CONFIG_DIR/tessavid.conf"
+if ! grep -q '^\[LOGS\]' "$TESSAVID_CONFIG_DIR/tessavid.conf" 2>/dev/null; then
+  ini_set "$TESSAVID_CONFIG_DIR/tessavid.conf" LOGS keepLogsDays 30
 fi
 printf '[LISTENER]\nhost=127.0.0.1\nport=%s\nmaxRequestSize=4194304\n' "$TESSAVID_HTTP_PORT" >"$TESSAVID_CONFIG_DIR/tessavidlistener.conf"
 chmod 600 "$TESSAVID_CONFIG_DIR/tessavidlistener.conf"

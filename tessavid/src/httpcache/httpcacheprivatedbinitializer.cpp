@@ -51,6 +51,15 @@ void restrictAccess(const QString &file)
     }
 }
 
+// SQLite's primary result codes for a file that is corrupt (11) or is no
+// database (26); the driver gives the code as the native error code.
+bool isDamage(const QSqlError &error)
+{
+    bool ok = false;
+    const int code = error.nativeErrorCode().toInt(&ok) & 0xff;
+    return ok && (code == 11 || code == 26);
+}
+
 } // namespace
 
 HttpCachePrivateDbInitializer::HttpCachePrivateDbInitializer(QObject *parent) : QObject(parent)
@@ -68,11 +77,22 @@ bool HttpCachePrivateDbInitializer::initializeDatabase()
         file = config.httpCacheFile();
     }
 
-    if (QFileInfo::exists(file) && !keepExistingFile()) {
-        qCritical().noquote() << QStringLiteral("The check cache %1 is damaged or of another version: "
-                                                "it is replaced by an empty one, its stored answers are lost")
-                                     .arg(file);
-        removeDatabaseFiles(file);
+    if (QFileInfo::exists(file)) {
+        switch (existingFileState()) {
+        case SoundFile:
+            break;
+        case UnreadableFile:
+            // Its answers keep retried receipts from being made twice: the
+            // file stays, and receipts are refused until it can be read.
+            qCritical().noquote() << QStringLiteral("The check cache %1 cannot be read: it is kept as it is").arg(file);
+            return false;
+        case DamagedFile:
+            qCritical().noquote() << QStringLiteral("The check cache %1 is damaged or of another version: "
+                                                    "it is replaced by an empty one, its stored answers are lost")
+                                         .arg(file);
+            removeDatabaseFiles(file);
+            break;
+        }
     }
 
     bool ok = true;
@@ -86,26 +106,36 @@ bool HttpCachePrivateDbInitializer::initializeDatabase()
 }
 
 // The file stays when it opens, has the required version (after any upgrade)
-// and passes SQLite's integrity check, whose answer must be "ok".
-bool HttpCachePrivateDbInitializer::keepExistingFile()
+// and passes SQLite's integrity check, whose answer must be "ok". Only SQLite
+// saying that the file is no database or is corrupt, a wrong version or a
+// verdict other than "ok" make it damaged; a failure for any other reason
+// leaves it unreadable for now.
+HttpCachePrivateDbInitializer::FileState HttpCachePrivateDbInitializer::existingFileState()
 {
     HttpCachePrivate cache(HttpCachePrivate::ReadWrite);
-    if (!cache.database().isOpen())
-        return false;
+    if (!cache.database().isOpen()) {
+        qWarning().noquote() << "Check cache cannot be opened:" << cache.database().lastError().text();
+        return UnreadableFile;
+    }
+    QSqlQuery query(cache.database());
+    if (!query.exec(QStringLiteral("select count(*) from sqlite_master")) || !query.next()) {
+        qWarning().noquote() << "Check cache cannot be read:" << query.lastError().text();
+        return isDamage(query.lastError()) ? DamagedFile : UnreadableFile;
+    }
+    query.finish();
     qint32 version = 0;
     QString error;
     if (cache.checkVersion(version, error, true) != HttpCachePrivate::DbVersionOk) {
         qWarning().noquote() << "Check cache version" << version << error;
-        return false;
+        return DamagedFile;
     }
-    QSqlQuery query(cache.database());
     if (!query.exec(QStringLiteral("pragma integrity_check;")) || !query.next()) {
         qWarning().noquote() << "Check cache integrity check failed:" << query.lastError().text();
-        return false;
+        return isDamage(query.lastError()) ? DamagedFile : UnreadableFile;
     }
     const QString verdict = query.value(0).toString();
     qWarning().noquote() << "Check cache integrity:" << verdict;
-    return verdict == QLatin1String("ok");
+    return verdict == QLatin1String("ok") ? SoundFile : DamagedFile;
 }
 
 void HttpCachePrivateDbInitializer::removeDatabaseFiles(const QString &file)

@@ -20,7 +20,12 @@ public:
     bool applyScript(QSqlDatabase *db, const QString &script);
 
 private:
-    static bool keepExistingFile();
+    // What a start finds in an existing file: a sound cache; a file that is
+    // no database, damaged or of another version (replaced); or a file that
+    // SQLite cannot read now (busy, locked, read-only, cannot be opened, I/O
+    // error, disk full), which is kept with its stored answers.
+    enum FileState { SoundFile, DamagedFile, UnreadableFile };
+    static FileState existingFileState();
     static void removeDatabaseFiles(const QString &file);
     static bool setForeignKeys(QSqlDatabase *db, bool on);
 };

@@ -16,9 +16,14 @@ import tempfile
 import threading
 import time
 import unittest
+import urllib.request
 
 SOURCE = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
 DEMO = os.path.join(SOURCE, "scripts", "demo")
+sys.path.insert(0, DEMO)
+sys.dont_write_bytecode = True  # nothing written into the source tree
+from jsonfind import find_key  # noqa: E402
+
 BUILD = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else os.environ.get("NALVEX_BUILD_DIR", "build")
 
 
@@ -48,8 +53,36 @@ def spawn(args, out, env=None):
         return subprocess.Popen(args, stdout=f, stderr=subprocess.STDOUT, env=env)
 
 
+def mount_tmpfs(path):
+    """A small tmpfs of its own at path (created 0700) when running as root
+    and mounting works here; None otherwise."""
+    if os.geteuid() != 0:
+        return None
+    os.makedirs(path, mode=0o700)
+    done = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=8m,mode=0700", "tmpfs", path],
+                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return path if done.returncode == 0 else None
+
+
+def fill(path):
+    """Writes path until its file system has no byte left."""
+    with open(path, "wb", buffering=0) as f:
+        block = 1 << 20
+        while block:
+            try:
+                f.write(b"\0" * block)
+            except OSError:
+                block //= 2
+
+
+def xmllint(data):
+    return subprocess.run(["xmllint", "--noout", "-"], input=data, capture_output=True)
+
+
 class Stack(unittest.TestCase):
     """The board simulator, the OFD emulator and the fiscal server; no tests."""
+
+    CACHE_TMPFS = False
 
     @classmethod
     def setUpClass(cls):
@@ -65,6 +98,7 @@ class Stack(unittest.TestCase):
         subprocess.run(ctl + ["provision", "0", "5", "100001", "name=Nalvex_FS_board", "version=1.0"],
                        check=True, stdout=subprocess.DEVNULL)
         ofd_out = os.path.join(root, "ofdemu.out")
+        cls.ofd_out = ofd_out
         cls.procs.append(spawn([os.path.join(BUILD, "bin", "ofdemu"), "--listen", "127.0.0.1", "--port", "0"], ofd_out))
         wait_line(ofd_out, "READY", cls.procs[-1])
         cls.port = free_port()
@@ -74,11 +108,18 @@ class Stack(unittest.TestCase):
             f.write("[LISTENER]\nhost=127.0.0.1\nport=%d\nmaxRequestSize=4194304\n" % cls.port)
         cls.ctl = ctl
         cls.ofd_port = int(wait_line(ofd_out, "READY", cls.procs[-1]).split()[-1])
+        cls.cache_mount = mount_tmpfs(os.path.join(root, "nalvex", "tessavid", "cache")) if cls.CACHE_TMPFS else None
         cls.env = env = dict(os.environ, ALLUSERSPROFILE=root, TESSAVID_GUARD_PORT=str(free_port()),
                    NALVEX_SYSTEMD_UNIT_DIR=os.path.join(root, "units"),
                    NALVEX_BOARDSIM_SOCKET=os.path.join(sim_dir, "usb.sock"), NALVEX_DRY_RUN="1",
                    LD_LIBRARY_PATH=os.path.join(BUILD, "simusb"))
+        cls.before_start()
         cls.start_server()
+
+    @classmethod
+    def before_start(cls):
+        """What a test class sets up once the work root is there, before the
+        server's first start."""
 
     @classmethod
     def start_server(cls):
@@ -96,6 +137,12 @@ class Stack(unittest.TestCase):
                 time.sleep(0.1)
 
     @classmethod
+    def stop_server(cls):
+        cls.server.terminate()
+        cls.server.wait(15)
+        cls.procs.remove(cls.server)
+
+    @classmethod
     def tearDownClass(cls):
         for p in reversed(cls.procs):
             p.terminate()
@@ -104,6 +151,8 @@ class Stack(unittest.TestCase):
             except subprocess.TimeoutExpired:
                 p.kill()
                 p.wait()
+        if cls.cache_mount:
+            subprocess.run(["umount", cls.cache_mount], check=False)
         if os.environ.get("E2E_KEEP"):
             # Kept for a look at the logs.
             cls.tmp._finalizer.detach()
@@ -153,6 +202,74 @@ class Server(Stack):
         self.assertEqual(answer.status, 401)
 
 
+def readme_block(heading):
+    """The indented command lines of a README section."""
+    with open(os.path.join(SOURCE, "README.md"), encoding="utf-8") as f:
+        text = f.read()
+    section = text.split("\n" + heading + "\n", 1)[1].split("\n#", 1)[0]
+    return [line.strip() for line in section.splitlines() if line.startswith("    ") and line.strip()]
+
+
+class Enrolment(Stack):
+    """The README's enrolment lines, as written but for the folders and the
+    port, against the cloud emulator: session hand-over, enrolment over
+    /manager/registrate, the client certificate into the session store."""
+
+    @classmethod
+    def before_start(cls):
+        root = cls.tmp.name
+        cls.lines = readme_block("### Enrolment in the cloud account")
+        cls.pki = os.path.join(root, "pki")
+        subprocess.run([sys.executable, os.path.join(SOURCE, "emulators", "cloudemu", "mkpki"), cls.pki],
+                       check=True, stdout=subprocess.DEVNULL)
+        out = os.path.join(root, "cloudemu.out")
+        cls.procs.append(spawn([sys.executable, os.path.join(SOURCE, "emulators", "cloudemu", "cloudemu"),
+                                "--pki", cls.pki, "--exit-with-parent"], out))
+        ports = wait_line(out, "READY", cls.procs[-1]).split()
+        cls.control_port = int(ports[2])
+        with open(os.path.join(root, "nalvex", ".config", "tessavid.conf"), "w") as f:
+            f.write("[PROCESSING]\nhost=127.0.0.1\nport=%s\nscheme=HTTPS\n" % ports[1])
+        # The CA enters the store before the server starts and takes it as
+        # its TLS default.
+        cls.shell(cls.lines[0])
+
+    @classmethod
+    def shell(cls, line, values=None):
+        line = (line.replace("build/bin/", os.path.join(BUILD, "bin") + "/")
+                .replace("build/run/cloudemu/pki", cls.pki)
+                .replace("127.0.0.1:8088", "127.0.0.1:%d" % cls.port))
+        for key, value in (values or {}).items():
+            line = line.replace("<%s>" % key, value)
+        run = subprocess.run(["bash", "-c", line], cwd=SOURCE, env=cls.env, capture_output=True, text=True,
+                             timeout=60)
+        assert run.returncode == 0, (line, run.returncode, run.stdout, run.stderr)
+        return run.stdout
+
+    def test_enrolment_as_the_readme_shows_it(self):
+        lines = self.lines
+        self.assertEqual(len(lines), 7, lines)
+        self.assertIn("import-ca", lines[0])
+        self.assertEqual(json.loads(self.shell(lines[1])), {"result": "ok"})
+        answer = json.loads(self.shell(lines[2]))
+        hardware_hash = find_key(answer, "guidHardware")
+        self.assertRegex(hardware_hash or "", "^[0-9a-f]{64}$", answer)
+        self.assertEqual(find_key(answer, "serialNo"), "1001")
+        # Enrolled, but without the certificate issued for this machine the
+        # server is not registered yet.
+        self.assertIn('"isRegistered":false', self.shell(lines[6]))
+        for line in lines[3:5]:
+            self.shell(line, {"guidHardware": hardware_hash})
+        shown = self.shell(lines[5])
+        self.assertIn("registered: yes", shown)
+        self.assertNotIn("demo-dealer", shown)
+        self.assertIn('"isRegistered":true', self.shell(lines[6]))
+        # The emulator saw the enrolment request.
+        with urllib.request.urlopen("http://127.0.0.1:%d/log" % self.control_port, timeout=30) as reply:
+            self.assertIn(b"genSertificate", reply.read())
+        for name in ("profiles/profiles_1001.db", "docdb/docs_1001.db"):
+            self.assertTrue(os.path.exists(os.path.join(self.tmp.name, "nalvex", "tessavid", name)), name)
+
+
 def command(socket_path, message):
     # One JSON object in, one {"result":...} out.
     with socket.socket(socket.AF_UNIX) as s:
@@ -168,19 +285,6 @@ def command(socket_path, message):
                 continue
 
 
-def find_key(value, key):
-    if isinstance(value, dict):
-        if key in value:
-            return value[key]
-        value = list(value.values())
-    if isinstance(value, list):
-        for item in value:
-            found = find_key(item, key)
-            if found is not None:
-                return found
-    return None
-
-
 class Cashier(Stack):
     """A registered server (client certificate and a logged-in session of
     serial 1001), its profile seeded from scripts/demo, the board fiscalised
@@ -189,6 +293,9 @@ class Cashier(Stack):
     LOGIN = "79990000001"
     PASSWORD = "demo1234"
     CLIENT = "clientid=demo-terminal&frmodel=5&frserial=100001"
+    # Root puts the check cache on a small file system of its own, to fill it
+    # and to make it read-only.
+    CACHE_TMPFS = True
 
     @classmethod
     def setUpClass(cls):
@@ -213,9 +320,7 @@ class Cashier(Stack):
         shown = subprocess.run([tool, "show"], env=cls.env, check=True, capture_output=True, text=True).stdout
         assert "registered: yes" in shown, shown
         # The profile database opens at start with the registered session.
-        cls.server.terminate()
-        cls.server.wait(15)
-        cls.procs.remove(cls.server)
+        cls.stop_server()
         cls.start_server()
         cls.profiles = os.path.join(root, "tessavid", "profiles", "profiles_1001.db")
         deadline = time.monotonic() + 10
@@ -351,6 +456,176 @@ class Cashier(Stack):
         self.assertEqual(lint.returncode, 0, lint.stderr)
         answer, _ = self.call("GET", "/fsstatus.json?" + self.CLIENT, password="wrong")
         self.assertEqual(answer.status, 401)
+
+    def storage_last(self):
+        # The storage module's own count, from the simulator.
+        state = subprocess.run(self.ctl + ["state", "0"], check=True, capture_output=True).stdout
+        return json.loads(state)["module"]["lastDocumentNumber"]
+
+    def test_readme_receipt_line(self):
+        # The README's receipt line, as written, only on this suite's port.
+        with open(os.path.join(SOURCE, "README.md"), encoding="utf-8") as f:
+            lines = [line.strip() for line in f if line.strip().startswith("curl ") and "receipt-cash.json" in line]
+        self.assertEqual(len(lines), 1, lines)
+        line = lines[0].replace("127.0.0.1:8088", "127.0.0.1:%d" % self.port)
+        self.assertNotEqual(line, lines[0])
+        before = self.last_document()
+        shown = []
+        for _ in range(2):
+            run = subprocess.run(["bash", "-c", line], cwd=SOURCE, capture_output=True, text=True, timeout=120)
+            self.assertEqual(run.returncode, 0, run.stderr)
+            self.assertRegex(run.stdout, r'^"tag":1077,"value":[0-9]+\n$')
+            shown.append(run.stdout)
+        # Run twice: the stored answer, the same sign, one receipt.
+        self.assertEqual(shown[0], shown[1])
+        made = self.last_document()
+        self.assertGreater(made, before)
+        self.assertEqual(self.storage_last(), made)
+
+    def test_unplugged_board(self):
+        answer, data = self.sell("e2e-plug-open")  # the shift is open from here
+        self.assertEqual(answer.status, 200, data)
+        before = self.storage_last()
+        subprocess.run(self.ctl + ["unplug", "0"], check=True, stdout=subprocess.DEVNULL)
+        try:
+            answer, failed = self.sell("e2e-unplugged")
+            # The register refuses: its failure in a 200, or no answer in time.
+            self.assertIn(answer.status, (200, 408), failed)
+            if answer.status == 200:
+                self.assertNotEqual(json.loads(failed)["document"]["result"], 0, failed)
+        finally:
+            subprocess.run(self.ctl + ["replug", "0"], check=True, stdout=subprocess.DEVNULL)
+        self.assertEqual(self.storage_last(), before)
+        if answer.status == 200:
+            # A plain retry replays the stored failure, byte for byte.
+            answer, again = self.sell("e2e-unplugged")
+            self.assertEqual((answer.status, again), (200, failed))
+            self.assertEqual(self.storage_last(), before)
+        # cache2ass runs a stored failure again; until the register has found
+        # its board back, each run stores a new failure.
+        deadline = time.monotonic() + 30
+        while True:
+            answer, data = self.call("POST", "/fiscalcheck.json?cache2ass=true&" + self.CLIENT,
+                                     self.receipt("e2e-unplugged"))
+            done = answer.status == 200 and json.loads(data)["document"]["result"] == 0
+            if done or time.monotonic() > deadline:
+                break
+            time.sleep(0.2)
+        self.assertTrue(done, (answer.status, data))
+        self.assertEqual(self.storage_last(), before + 1)
+        # From now on the success is the stored answer, also with cache2ass.
+        answer, again = self.call("POST", "/fiscalcheck.json?cache2ass=true&" + self.CLIENT,
+                                  self.receipt("e2e-unplugged"))
+        self.assertEqual(again, data)
+        self.assertEqual(self.storage_last(), before + 1)
+
+    def test_status_and_report_routes(self):
+        # Reads and reports (the settlement report makes a document) in both
+        # front ends; every XML answer is well-formed.
+        routes = ("fsstatus", "cashboxstatus", "cashboxversion", "fiscaldoc?number=1&", "xreport", "calcreport")
+        for route in routes:
+            name, _, query = route.partition("?")
+            for kind in ("json", "xml"):
+                with self.subTest(route=name, kind=kind):
+                    answer, data = self.call("GET", "/%s.%s?%s%s" % (name, kind, query, self.CLIENT))
+                    self.assertEqual(answer.status, 200, data)
+                    if kind == "json":
+                        self.assertEqual(answer.getheader("Content-Type"), "text/json; charset=utf-8")
+                        if name == "cashboxversion":
+                            # Built by the front end: its four members, no result.
+                            self.assertEqual(sorted(json.loads(data)["cashboxVersion"]),
+                                             ["model", "modelstr", "subver", "ver"], data)
+                        else:
+                            self.assertEqual(find_key(json.loads(data), "result"), 0, data)
+                    else:
+                        self.assertEqual(answer.getheader("Content-Type"), "text/xml; charset=utf-8")
+                        lint = xmllint(data)
+                        self.assertEqual(lint.returncode, 0, (lint.stderr, data))
+                    answer, data = self.call("GET", "/%s.%s?%s%s" % (name, kind, query, self.CLIENT),
+                                             password="demo12345")
+                    self.assertEqual(answer.status, 401, data)
+                    self.assertIn("Basic", answer.getheader("WWW-Authenticate", ""))
+
+    def test_retry_after_a_restart(self):
+        answer, first = self.sell("e2e-restart")
+        self.assertEqual(answer.status, 200, first)
+        made = self.storage_last()
+        self.stop_server()
+        self.start_server()
+        # The stored answer outlives the process: the same bytes, no document.
+        answer, again = self.sell("e2e-restart")
+        self.assertEqual((answer.status, again), (200, first))
+        self.assertEqual(self.storage_last(), made)
+
+    def test_documents_reach_the_operator(self):
+        answer, data = self.sell("e2e-ofd")
+        self.assertEqual(answer.status, 200, data)
+        number = json.loads(data)["document"]["data"]["docNumber"]
+        answer, status = self.call("GET", "/fsstatus.json?" + self.CLIENT)
+        wanted = "fs=%s doc=%d type=3 " % (find_key(json.loads(status), "fsNumber"), number)
+        # The register sends in its quiet time, at the latest 30 s on.
+        deadline = time.monotonic() + 60
+        while True:
+            with open(self.ofd_out) as f:
+                lines = [line for line in f if wanted in line]
+            if lines or time.monotonic() > deadline:
+                break
+            time.sleep(0.2)
+        self.assertEqual(len(lines), 1, wanted)
+        self.assertTrue(lines[0].rstrip().endswith("accepted"), lines[0])
+
+    def assert_cache_refuses(self, session):
+        # The client is told, the register is never asked, and a retry once
+        # the cache can write again makes the receipt exactly once.
+        before = self.storage_last()
+        answer, data = self.sell(session)
+        self.assertEqual((answer.status, answer.reason), (500, "Internal server error"), data)
+        self.assertEqual(self.storage_last(), before)
+        return before
+
+    def assert_retry_makes_one(self, session, before):
+        answer, data = self.sell(session)
+        self.assertEqual(answer.status, 200, data)
+        self.assertEqual(json.loads(data)["document"]["result"], 0, data)
+        answer, again = self.sell(session)
+        self.assertEqual(again, data)
+        self.assertEqual(self.storage_last(), before + 1)
+
+    def test_cache_on_a_full_disk(self):
+        if not self.cache_mount:
+            self.skipTest("needs root and a tmpfs mount")
+        answer, data = self.sell("e2e-full-open")  # the shift is open from here
+        self.assertEqual(answer.status, 200, data)
+        # Without its write-ahead log, every write of the cache needs new space.
+        checkpoint = subprocess.run(["sqlite3", os.path.join(self.cache_mount, "http.cache")],
+                                    input=".timeout 10000\npragma wal_checkpoint(truncate);\n",
+                                    capture_output=True, text=True)
+        self.assertEqual(checkpoint.returncode, 0, checkpoint.stderr)
+        filler = os.path.join(self.cache_mount, "filler")
+        try:
+            fill(filler)
+            before = self.assert_cache_refuses("e2e-full")
+        finally:
+            os.remove(filler)
+        self.assert_retry_makes_one("e2e-full", before)
+
+    def test_cache_on_a_read_only_folder(self):
+        if not self.cache_mount:
+            self.skipTest("needs root and a tmpfs mount")
+        answer, data = self.sell("e2e-ro-open")  # the shift is open from here
+        self.assertEqual(answer.status, 200, data)
+        # Files open for writing keep a file system writable: the server
+        # starts on the read-only cache.
+        self.stop_server()
+        try:
+            subprocess.run(["mount", "-o", "remount,ro", self.cache_mount], check=True)
+            self.start_server()
+            before = self.assert_cache_refuses("e2e-ro")
+        finally:
+            self.stop_server()
+            subprocess.run(["mount", "-o", "remount,rw", self.cache_mount], check=True)
+            self.start_server()
+        self.assert_retry_makes_one("e2e-ro", before)
 
 
 if __name__ == "__main__":

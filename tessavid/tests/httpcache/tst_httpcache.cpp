@@ -73,6 +73,9 @@ private slots:
         QTest::newRow("version 2") << "version 2" << false;
         QTest::newRow("no database") << "text" << false;
         QTest::newRow("damaged page") << "page" << false;
+        // SQLite cannot open the write-ahead log: the file is sound but
+        // cannot be read now, and stays with its rows.
+        QTest::newRow("unreadable") << "log unopenable" << true;
     }
 
     // A start keeps a sound file with its rows and replaces any other one
@@ -107,6 +110,13 @@ private slots:
                 for (int i = 0; i < noise.size(); ++i)
                     noise[i] = char((i * 37 + 11) & 0xff);
                 file.write(noise);
+            } else if (damage == "log unopenable") {
+                QVERIFY(!QFileInfo::exists(m_file + "-wal"));
+                QVERIFY(QDir().mkdir(m_file + "-wal"));
+                QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("check cache .* cannot be read: it is kept"));
+                QVERIFY(!HttpCache::initializeDatabase());
+                QVERIFY(QFileInfo(m_file).size() > 0);
+                QVERIFY(QDir(m_file + "-wal").removeRecursively());
             }
             if (!kept)
                 QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("check cache .* is replaced"));

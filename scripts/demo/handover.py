@@ -1,0 +1,48 @@
+#!/usr/bin/env python3
+"""Hands a cloud session over to the running fiscal server, as the
+configurator does after its cloud login.
+
+    handover.py SESSION.json
+
+The server's local command socket is <work root>/run/tessavidcommander, the
+work root $ALLUSERSPROFILE/nalvex (else /var/lib/nalvex); run it as the
+server's user. Prints the server's answer; exit status 0 when it is "ok"."""
+
+import json
+import os
+import socket
+import sys
+
+
+def hand_over(socket_path, session, timeout=30):
+    with socket.socket(socket.AF_UNIX) as s:
+        s.settimeout(timeout)
+        s.connect(socket_path)
+        s.sendall(json.dumps({"morlentSession": session}).encode())
+        answer = b""
+        while True:
+            chunk = s.recv(4096)
+            if not chunk:
+                raise ValueError("the server closed the socket without an answer")
+            answer += chunk
+            try:
+                return json.loads(answer)
+            except ValueError:
+                continue
+
+
+def main():
+    if len(sys.argv) != 2:
+        print(__doc__.strip(), file=sys.stderr)
+        return 2
+    with open(sys.argv[1], encoding="utf-8") as f:
+        session = json.load(f)
+    base = os.environ.get("ALLUSERSPROFILE")
+    root = os.path.join(base, "nalvex") if base else "/var/lib/nalvex"
+    answer = hand_over(os.path.join(root, "run", "tessavidcommander"), session)
+    print(json.dumps(answer, ensure_ascii=False))
+    return 0 if answer == {"result": "ok"} else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

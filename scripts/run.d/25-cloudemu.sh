@@ -1,0 +1,42 @@
+# Sourced by scripts/run: starts the management cloud emulator with its test
+# PKI on 127.0.0.1 (HTTPS port $CLOUDEMU_PORT, default a free one), points the
+# fiscal server's [PROCESSING] group at it and stores the emulator's CA in the
+# server's session store (sessionstore import-ca; importing it again changes
+# nothing). The PKI is made once in $RUN_DIR/cloudemu/pki and kept, since the
+# session store trusts its CA and holds a client certificate it signed.
+# Requests the emulator receives: $RUN_DIR/cloudemu/cloudemu.out and
+# GET http://127.0.0.1:$CLOUDEMU_CONTROL_PORT/log.
+
+[ -x "$BUILD_DIR/bin/tessavid" ] || return 0
+
+CLOUDEMU_DIR="$RUN_DIR/cloudemu"
+CLOUDEMU_PKI="$CLOUDEMU_DIR/pki"
+mkdir -p "$CLOUDEMU_DIR"
+chmod 700 "$CLOUDEMU_DIR"
+if [ ! -f "$CLOUDEMU_PKI/ca.pem" ]; then
+  python3 "$ROOT/emulators/cloudemu/mkpki" "$CLOUDEMU_PKI" --serial 1001 >/dev/null
+fi
+rm -f "$CLOUDEMU_DIR/cloudemu.out"
+python3 "$ROOT/emulators/cloudemu/cloudemu" --pki "$CLOUDEMU_PKI" --port "${CLOUDEMU_PORT:-0}" \
+  --exit-with-parent >"$CLOUDEMU_DIR/cloudemu.out" 2>&1 &
+pids+=($!)
+
+wait_ready "cloud emulator" "$CLOUDEMU_DIR/cloudemu.out"
+read -r _ CLOUDEMU_PORT CLOUDEMU_CONTROL_PORT < <(grep -m1 '^READY' "$CLOUDEMU_DIR/cloudemu.out")
+
+# The server reads its configuration and never writes it: the installation
+# (here this script) does, before the server starts.
+TESSAVID_CONFIG_DIR="$RUN_DIR/nalvex/.config"
+mkdir -p "$TESSAVID_CONFIG_DIR"
+chmod 700 "$TESSAVID_CONFIG_DIR"
+ini_set "$TESSAVID_CONFIG_DIR/tessavid.conf" PROCESSING host 127.0.0.1
+ini_set "$TESSAVID_CONFIG_DIR/tessavid.conf" PROCESSING port "$CLOUDEMU_PORT"
+ini_set "$TESSAVID_CONFIG_DIR/tessavid.conf" PROCESSING scheme HTTPS
+
+sessionstore=("$BUILD_DIR/bin/sessionstore")
+if ! "${sessionstore[@]}" import-ca "$CLOUDEMU_PKI/ca.pem" >/dev/null; then
+  echo "Could not store the cloud emulator's CA in the session store" >&2
+  exit 1
+fi
+echo "Cloud emulator: https://127.0.0.1:$CLOUDEMU_PORT/ (CA $CLOUDEMU_PKI/ca.pem, stored;" \
+  "control http://127.0.0.1:$CLOUDEMU_CONTROL_PORT/log)"
