@@ -10,6 +10,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-${NALVEX_BUILD_DIR:-$here/../../build}}
 megabytes=${2:-200}
+build=$(cd "$build" && pwd)
 bench=$build/bin/bench_updates
 [ -x "$bench" ] || { echo "missing $bench: build the bench_updates target first" >&2; exit 1; }
 . "$here/../common/nginx.sh"

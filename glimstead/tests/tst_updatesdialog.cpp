@@ -35,6 +35,7 @@ private slots:
     void initTestCase();
     void init();
     void listAndChangelogs();
+    void secondCheckAfterAMinute();
     void incrementalRefused();
     void download_data();
     void download();
@@ -263,6 +264,24 @@ void TestUpdatesDialog::listAndChangelogs()
     selectRow(dialog, 0);
     QTRY_COMPARE_WITH_TIMEOUT(changelog(dialog)->toPlainText(), kNotes119, 20000);
     QCOMPARE(host.requests("/notes/1.1.9.txt"), 2);
+}
+
+// The dialog asks at once; its loader asks again a minute after it started.
+void TestUpdatesDialog::secondCheckAfterAMinute()
+{
+    if (qEnvironmentVariableIsSet("GLIMSTEAD_SCREENSHOTS"))
+        QSKIP("a minute of waiting: the offscreen run covers it");
+    const QString info = UpdatesHelper::UPDATE_INFO_PATH;
+    const int before = host.requests(info);
+    QElapsedTimer open;
+    open.start();
+    UpdatesDialog dialog;
+    dialog.show();
+    WAIT_FOR_ROWS(dialog, 3);
+    QCOMPARE(host.requests(info), before + 1);
+    QTRY_COMPARE_WITH_TIMEOUT(host.requests(info), before + 2, 90000);
+    QVERIFY2(open.elapsed() >= 59000, qPrintable(QString::number(open.elapsed())));
+    WAIT_FOR_ROWS(dialog, 3);
 }
 
 void TestUpdatesDialog::incrementalRefused()

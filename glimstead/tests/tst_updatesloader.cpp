@@ -50,6 +50,8 @@ void TestUpdatesLoader::initTestCase()
     QVERIFY(tmp.isValid());
     const QString failure = host.start(tmp.path());
     QVERIFY2(failure.isEmpty(), qPrintable(failure));
+    // A silent host fails a request after a second instead of a minute.
+    UpdatesLoader::transferTimeoutMs = 1000;
 }
 
 void TestUpdatesLoader::cleanupTestCase()
@@ -83,6 +85,7 @@ void TestUpdatesLoader::updateInfo_data()
     QTest::newRow("gzip") << "/gz" << "";
     QTest::newRow("401") << "/auth" << "Updates info loading error: ";
     QTest::newRow("reset") << "/reset" << "Updates info loading error: ";
+    QTest::newRow("silent") << "/silent" << "Updates info loading error: ";
 }
 
 void TestUpdatesLoader::updateInfo()

@@ -51,6 +51,8 @@ bool moveInto(const QString &from, const QString &to)
 
 } // namespace
 
+int UpdatesLoader::transferTimeoutMs = 60000;
+
 UpdatesLoader::UpdatesLoader(bool hourly)
 {
     if (hourly) {
@@ -171,6 +173,7 @@ QNetworkReply *UpdatesLoader::request(const QUrl &url, bool gzip, Pending pendin
     req.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
     if (gzip)
         req.setRawHeader("Accept-Encoding", "gzip");
+    req.setTransferTimeout(transferTimeoutMs);
     QNetworkReply *reply = manager->get(req);
     // Bytes wait in the reply only until the next read: a slow disk slows
     // the download instead of growing the memory.
