@@ -306,5 +306,7 @@ void UpdatesDialog::changeEvent(QEvent *event)
     if (event->type() == QEvent::LanguageChange) {
         ui->retranslateUi(this);
         retranslateButtons();
+        // The column headers come translated from the model.
+        ui->tvUpdates->resizeColumnsToContents();
     }
 }
