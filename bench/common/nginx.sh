@@ -2,8 +2,12 @@
 # in the foreground with its own configuration, pid and log files below
 # <work folder>/nginx, serving <work folder>/nginx/www, and sets nginx_pid.
 # The caller puts its files into www first and kills nginx_pid at the end.
+# With a certificate and key file as third and fourth argument it serves
+# HTTPS.
 start_nginx() {
-    local work=$1 port=$2
+    local work=$1 port=$2 cert=${3:-} key=${4:-}
+    local listen="listen 127.0.0.1:$port;"
+    [ -n "$cert" ] && listen="listen 127.0.0.1:$port ssl; ssl_certificate $cert; ssl_certificate_key $key;"
     local nginx_bin
     nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
     [ -x "$nginx_bin" ] || { echo "nginx is not installed" >&2; return 1; }
@@ -26,7 +30,7 @@ http {
     uwsgi_temp_path $work/nginx/tmp;
     scgi_temp_path $work/nginx/tmp;
     server {
-        listen 127.0.0.1:$port;
+        $listen
         root $work/nginx/www;
         default_type text/plain;
     }

@@ -6,6 +6,7 @@
   /auth/<path>     401 with a Basic challenge
   /slow/<path>     the file in small pieces with pauses
   /reset/<path>    half the file, then the connection is reset
+  /silent/<path>   the request is read and never answered
 Every request is logged as one JSON line (method, path, headers) to --log.
 The chosen port is printed on stdout as "PORT <n>".
 """
@@ -56,10 +57,13 @@ class Handler(BaseHTTPRequestHandler):
         self._log()
         path = self.path.split("?", 1)[0]
         mode = ""
-        for prefix in ("/gz/", "/auth/", "/slow/", "/reset/"):
+        for prefix in ("/gz/", "/auth/", "/slow/", "/reset/", "/silent/"):
             if path.startswith(prefix):
                 mode, path = prefix.strip("/"), path[len(prefix) - 1:]
                 break
+        if mode == "silent":
+            time.sleep(600)
+            return
         if mode == "auth":
             self._send(401, b"", {"WWW-Authenticate": 'Basic realm="updates"'})
             return

@@ -1,4 +1,4 @@
-#include "glimsteadsettings.h"
+#include "updatehostfixture.h"
 #include "updates/updatesloader.h"
 #include "updates/updateshelper.h"
 
@@ -28,6 +28,7 @@ private slots:
     void package_data();
     void package();
     void wrongDigestKeepsGoodFile();
+    void secondDownloadRefused();
     void zip_data();
     void zip();
     void authenticationRefused();
@@ -35,73 +36,31 @@ private slots:
     void packageName();
 
 private:
-    bool run(const QString &program, const QStringList &args);
-    QString url(const QString &path) const { return QStringLiteral("https://localhost:%1%2").arg(port).arg(path); }
+    QString url(const QString &path) const { return host.url(path); }
     UpdateInfo package(const QString &path, const QByteArray &bytes, UpdateInfo::ResourceType type) const;
     void writeFixture(const QString &name, const QByteArray &bytes);
-    void writeZip(const QString &name, const QList<QPair<QString, QByteArray>> &entries);
-    QByteArray hostLog() const;
+    QByteArray hostLog() const { return host.log(); }
 
     QTemporaryDir tmp;
-    QProcess host;
-    int port = 0;
+    UpdateHostFixture host;
 };
-
-bool TestUpdatesLoader::run(const QString &program, const QStringList &args)
-{
-    QProcess p;
-    p.setWorkingDirectory(tmp.path());
-    p.start(program, args);
-    return p.waitForFinished(60000) && p.exitCode() == 0;
-}
 
 void TestUpdatesLoader::initTestCase()
 {
     QVERIFY(tmp.isValid());
-    qputenv("XDG_CACHE_HOME", tmp.path().toUtf8() + "/cache");
-    qputenv("ALLUSERSPROFILE", tmp.path().toUtf8() + "/all");
-    qputenv("HOME", tmp.path().toUtf8() + "/home");
-    const QString ssl = "openssl";
-    QVERIFY(run(ssl, {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.pem",
-                      "-days", "2", "-subj", "/CN=Update test CA"}));
-    QVERIFY(run(ssl, {"req", "-newkey", "rsa:2048", "-nodes", "-keyout", "host.key", "-out", "host.csr", "-subj",
-                      "/CN=localhost"}));
-    QFile ext(tmp.filePath("ext.cnf"));
-    QVERIFY(ext.open(QIODevice::WriteOnly));
-    ext.write("subjectAltName=DNS:localhost\n");
-    ext.close();
-    QVERIFY(run(ssl, {"x509", "-req", "-in", "host.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
-                      "-out", "host.pem", "-days", "2", "-extfile", "ext.cnf"}));
-    QSslConfiguration config = QSslConfiguration::defaultConfiguration();
-    config.addCaCertificates(tmp.filePath("ca.pem"));
-    QSslConfiguration::setDefaultConfiguration(config);
-
-    QDir().mkpath(tmp.filePath("root/morlent-win/updates"));
-    const QString script = qEnvironmentVariable("NALVEX_SOURCE_DIR") + "/emulators/updatehost/updatehost.py";
-    host.start("python3", {script, "--root", tmp.filePath("root"), "--cert", tmp.filePath("host.pem"), "--key",
-                           tmp.filePath("host.key"), "--log", tmp.filePath("host.log")});
-    QVERIFY(host.waitForReadyRead(20000));
-    const QByteArray line = host.readLine().trimmed();
-    QVERIFY2(line.startsWith("PORT "), line.constData());
-    port = line.mid(5).toInt();
-    QDir().mkpath(QFileInfo(GlimsteadSettings::machineConfigPath()).absolutePath());
-    GlimsteadSettings settings;
-    QSettings raw(GlimsteadSettings::machineConfigPath(), QSettings::IniFormat);
-    raw.setValue("PROCESSING/updatesHost", QStringLiteral("localhost:%1").arg(port));
+    const QString failure = host.start(tmp.path());
+    QVERIFY2(failure.isEmpty(), qPrintable(failure));
+    // A silent host fails a request after a second instead of a minute.
+    UpdatesLoader::transferTimeoutMs = 1000;
 }
 
 void TestUpdatesLoader::cleanupTestCase()
 {
-    host.kill();
-    host.waitForFinished();
 }
 
 void TestUpdatesLoader::writeFixture(const QString &name, const QByteArray &bytes)
 {
-    QFile f(tmp.filePath("root/" + name));
-    QDir().mkpath(QFileInfo(f).absolutePath());
-    QVERIFY(f.open(QIODevice::WriteOnly));
-    f.write(bytes);
+    QVERIFY(host.put(name, bytes));
 }
 
 UpdateInfo TestUpdatesLoader::package(const QString &path, const QByteArray &bytes, UpdateInfo::ResourceType type) const
@@ -118,25 +77,6 @@ UpdateInfo TestUpdatesLoader::package(const QString &path, const QByteArray &byt
     return info;
 }
 
-void TestUpdatesLoader::writeZip(const QString &name, const QList<QPair<QString, QByteArray>> &entries)
-{
-    QuaZip zip(tmp.filePath("root/" + name));
-    QVERIFY(zip.open(QuaZip::mdCreate));
-    for (const auto &entry : entries) {
-        QuaZipFile f(&zip);
-        QVERIFY(f.open(QIODevice::WriteOnly, QuaZipNewInfo(entry.first)));
-        f.write(entry.second);
-        f.close();
-    }
-    zip.close();
-}
-
-QByteArray TestUpdatesLoader::hostLog() const
-{
-    QFile f(tmp.filePath("host.log"));
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
 void TestUpdatesLoader::updateInfo_data()
 {
     QTest::addColumn<QString>("prefix");
@@ -145,6 +85,7 @@ void TestUpdatesLoader::updateInfo_data()
     QTest::newRow("gzip") << "/gz" << "";
     QTest::newRow("401") << "/auth" << "Updates info loading error: ";
     QTest::newRow("reset") << "/reset" << "Updates info loading error: ";
+    QTest::newRow("silent") << "/silent" << "Updates info loading error: ";
 }
 
 void TestUpdatesLoader::updateInfo()
@@ -198,7 +139,7 @@ void TestUpdatesLoader::changelog()
     QCOMPARE(changelogs.first().at(1).toString(), QStringLiteral("Исправления\n"));
     // Plain http is refused before any request.
     QSignalSpy errors(&loader, &UpdatesLoader::error);
-    loader.downloadChangeLog(QUrl(QStringLiteral("http://localhost:%1/c.txt").arg(port)));
+    loader.downloadChangeLog(QUrl(QStringLiteral("http://localhost:%1/c.txt").arg(host.port)));
     QCOMPARE(errors.count(), 1);
     QVERIFY(errors.first().first().toString().startsWith("Updates info loading error: "));
 }
@@ -275,6 +216,26 @@ void TestUpdatesLoader::wrongDigestKeepsGoodFile()
     QCOMPARE(f.readAll(), good);
 }
 
+// Two downloads of one file would share its part file: the second is
+// refused while the first goes on undisturbed.
+void TestUpdatesLoader::secondDownloadRefused()
+{
+    const QByteArray bytes(100000, 's');
+    writeFixture("pkg/twice.bin", bytes);
+    UpdatesLoader loader(false);
+    QSignalSpy loadedSpy(&loader, &UpdatesLoader::fileLoaded);
+    QSignalSpy errors(&loader, &UpdatesLoader::error);
+    const UpdateInfo info = package("/slow/pkg/twice.bin", bytes, UpdateInfo::Full);
+    loader.downloadUpdate(info);
+    loader.downloadUpdate(info);
+    QCOMPARE(errors.count(), 1);
+    QVERIFY(errors.first().first().toString().startsWith("File openning error"));
+    QVERIFY(loadedSpy.wait(30000));
+    QFile f(UpdatesHelper::downloadFolder() + "/twice.bin");
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    QCOMPARE(f.readAll(), bytes);
+}
+
 void TestUpdatesLoader::zip_data()
 {
     QTest::addColumn<QStringList>("entries");
@@ -294,10 +255,8 @@ void TestUpdatesLoader::zip()
     for (const QString &e : entries)
         content.append({e, "#!/bin/sh\necho " + e.toUtf8() + "\n"});
     const QString name = QStringLiteral("pkg/%1.zip").arg(QTest::currentDataTag());
-    writeZip(name, content);
-    QFile f(tmp.filePath("root/" + name));
-    QVERIFY(f.open(QIODevice::ReadOnly));
-    const QByteArray bytes = f.readAll();
+    const QByteArray bytes = host.putZip(name, content);
+    QVERIFY(!bytes.isEmpty());
     UpdatesLoader loader(false);
     QSignalSpy loadedSpy(&loader, &UpdatesLoader::fileLoaded);
     QSignalSpy errors(&loader, &UpdatesLoader::error);

@@ -158,7 +158,8 @@ void TestWidgets::windowActions()
     const QStringList names {"actionInstallServer", "actionStartServer", "actionStopServer", "actionUninstallServer"};
     for (int i = 0; i < names.size(); ++i)
         QCOMPARE(window.findChild<QAction *>(names[i])->isEnabled(), enabled[i] == '1');
-    QVERIFY(!window.findChild<QAction *>("actionUpdate")->isEnabled());
+    // Updates are offered whatever the service state.
+    QVERIFY(window.findChild<QAction *>("actionUpdate")->isEnabled());
 }
 
 void TestWidgets::windowStartReloads()

@@ -34,6 +34,7 @@ const IconDesign kIcons[] = {
     {"white-keyboard-24", QColor(0x7f, 0x8c, 0x8d), "\u2328"}, {"login", QColor(0x16, 0xa0, 0x85), "\u2192"},
     {"exit", QColor(0x7f, 0x8c, 0x8d), "\u21e5"},      {"greenled", QColor(0x2e, 0xcc, 0x71), ""},
     {"registrate", QColor(0x8e, 0x44, 0xad), "\u2713"}, {"1downarrow", QColor(0x34, 0x49, 0x5e), "\u25bc"},
+    {"software-update", QColor(0x27, 0xae, 0x60), "\u21e9"},
 };
 
 const int kSizes[] = {16, 24, 32, 48};

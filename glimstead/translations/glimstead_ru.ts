@@ -368,6 +368,14 @@
         <source>Service Error</source>
         <translation>Ошибка службы</translation>
     </message>
+    <message>
+        <source>Update error</source>
+        <translation>Ошибка обновления</translation>
+    </message>
+    <message>
+        <source>The update can&apos;t be started: %1</source>
+        <translation>Обновление не удалось запустить: %1</translation>
+    </message>
 </context>
 <context>
     <name>GlimsteadRoot</name>
@@ -543,6 +551,204 @@
     <message>
         <source>&lt;html&gt;&lt;head/&gt;&lt;body&gt;&lt;p&gt;Driver status&lt;/p&gt;&lt;/body&gt;&lt;/html&gt;</source>
         <translation>&lt;html&gt;&lt;head/&gt;&lt;body&gt;&lt;p&gt;Состояние службы&lt;/p&gt;&lt;/body&gt;&lt;/html&gt;</translation>
+    </message>
+</context>
+<context>
+    <name>UpdateHandOver</name>
+    <message>
+        <source>the downloaded file is missing or not a program: %1</source>
+        <translation>скачанный файл отсутствует или не является программой: %1</translation>
+    </message>
+    <message>
+        <source>no checksum is stored for the downloaded file</source>
+        <translation>для скачанного файла не сохранена контрольная сумма</translation>
+    </message>
+    <message>
+        <source>the downloaded file does not match its checksum: %1</source>
+        <translation>скачанный файл не совпадает со своей контрольной суммой: %1</translation>
+    </message>
+    <message>
+        <source>the downloaded file could not be run: %1</source>
+        <translation>скачанный файл не удалось запустить: %1</translation>
+    </message>
+</context>
+<context>
+    <name>UpdatesDialog</name>
+    <message>
+        <source>Updates</source>
+        <translation>Обновления</translation>
+    </message>
+    <message>
+        <source>Changelog</source>
+        <translation>Список изменений</translation>
+    </message>
+    <message>
+        <source>Download and install</source>
+        <translation>Скачать и установить</translation>
+    </message>
+    <message>
+        <source>Update info</source>
+        <translation>Обновить информацию</translation>
+    </message>
+    <message>
+        <source>Download and update</source>
+        <translation>Скачать и обновить</translation>
+    </message>
+    <message>
+        <source>Unknown error</source>
+        <translation>Неизвестная ошибка</translation>
+    </message>
+    <message>
+        <source>Dowload error</source>
+        <translation>Ошибка загрузки</translation>
+    </message>
+    <message>
+        <source>Unsupported update file type!</source>
+        <translation>Неподдерживаемый тип файла обновления!</translation>
+    </message>
+</context>
+<context>
+    <name>UpdatesHelper</name>
+    <message>
+        <source>Invalid data format</source>
+        <translation>Неверный формат данных</translation>
+    </message>
+    <message>
+        <source>There are not updates for your operating system</source>
+        <translation>Нет обновлений для вашей операционной системы</translation>
+    </message>
+    <message>
+        <source>There are not valid updates for your operating system</source>
+        <translation>Нет корректных обновлений для вашей операционной системы</translation>
+    </message>
+    <message>
+        <source>Invalid updates path: </source>
+        <translation>Неверный путь обновлений: </translation>
+    </message>
+    <message>
+        <source>the document is too large</source>
+        <translation>документ слишком велик</translation>
+    </message>
+    <message>
+        <source>File opening error: </source>
+        <translation>Ошибка открытия файла: </translation>
+    </message>
+    <message>
+        <source>There is not updates information</source>
+        <translation>Нет информации об обновлениях</translation>
+    </message>
+    <message>
+        <source>You hav the last version of Vivede dar</source>
+        <translation>У вас последняя версия Vivede dar</translation>
+    </message>
+</context>
+<context>
+    <name>UpdatesLoader</name>
+    <message>
+        <source>File openning error: %1 [%2]</source>
+        <translation>Ошибка открытия файла: %1 [%2]</translation>
+    </message>
+    <message>
+        <source>Invalid file name</source>
+        <translation>Недопустимое имя файла</translation>
+    </message>
+    <message>
+        <source>the file is being downloaded</source>
+        <translation>файл уже скачивается</translation>
+    </message>
+    <message>
+        <source>Updates info loading error: </source>
+        <translation>Ошибка загрузки информации об обновлениях: </translation>
+    </message>
+    <message>
+        <source>only https addresses are accepted: %1</source>
+        <translation>допускаются только адреса https: %1</translation>
+    </message>
+    <message>
+        <source>the answer is too large</source>
+        <translation>ответ слишком велик</translation>
+    </message>
+    <message>
+        <source>more data than the file size</source>
+        <translation>данных больше, чем размер файла</translation>
+    </message>
+    <message>
+        <source>Reply is null object</source>
+        <translation>Ответ отсутствует</translation>
+    </message>
+    <message>
+        <source>Unknown error</source>
+        <translation>Неизвестная ошибка</translation>
+    </message>
+    <message>
+        <source>invalid compressed data</source>
+        <translation>неверные сжатые данные</translation>
+    </message>
+    <message>
+        <source>Invalid file checksumm</source>
+        <translation>Неверная контрольная сумма файла</translation>
+    </message>
+    <message>
+        <source>cannot move the download into place</source>
+        <translation>не удалось переместить скачанный файл на место</translation>
+    </message>
+    <message>
+        <source>Archive opening eror: </source>
+        <translation>Ошибка открытия архива: </translation>
+    </message>
+    <message>
+        <source>error %1</source>
+        <translation>ошибка %1</translation>
+    </message>
+    <message>
+        <source>Invalid update archive</source>
+        <translation>Неверный архив обновления</translation>
+    </message>
+    <message>
+        <source>Archive extracting eror: </source>
+        <translation>Ошибка распаковки архива: </translation>
+    </message>
+</context>
+<context>
+    <name>UpdatesModel</name>
+    <message>
+        <source>Version</source>
+        <translation>Версия</translation>
+    </message>
+    <message>
+        <source>Build date</source>
+        <translation>Дата сборки</translation>
+    </message>
+    <message>
+        <source>Update type</source>
+        <translation>Тип обновления</translation>
+    </message>
+    <message>
+        <source>File size, bytes</source>
+        <translation>Размер файла, байт</translation>
+    </message>
+    <message>
+        <source>Description</source>
+        <translation>Описание</translation>
+    </message>
+</context>
+<context>
+    <name>general</name>
+    <message>
+        <source>Full</source>
+        <translation>Полное</translation>
+    </message>
+    <message>
+        <source>Incremental</source>
+        <translation>Инкрементальное</translation>
+    </message>
+    <message>
+        <source>Full zip</source>
+        <translation>Полное (zip)</translation>
+    </message>
+    <message>
+        <source>Invalid</source>
+        <translation>Неверное</translation>
     </message>
 </context>
 </TS>

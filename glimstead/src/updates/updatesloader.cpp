@@ -19,6 +19,7 @@ namespace {
 
 constexpr int FIRST_CHECK_MS = 60000;
 constexpr int HOURLY_MS = 3600000;
+constexpr qint64 PACKAGE_BUFFER = 4 * 1024 * 1024;
 const QFileDevice::Permissions OWNER_RW = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
 const QFileDevice::Permissions OWNER_RWX = OWNER_RW | QFileDevice::ExeOwner;
 
@@ -49,6 +50,8 @@ bool moveInto(const QString &from, const QString &to)
 }
 
 } // namespace
+
+int UpdatesLoader::transferTimeoutMs = 60000;
 
 UpdatesLoader::UpdatesLoader(bool hourly)
 {
@@ -129,6 +132,15 @@ void UpdatesLoader::downloadUpdate(UpdateInfo info)
                      .arg(tr("Invalid file name"), QDir::toNativeSeparators(pending.target.isEmpty() ? url.path() : pending.target)));
             return;
         }
+        // One download a file: a second one would write into the first one's
+        // part file.
+        for (const Pending &other : qAsConst(pending_)) {
+            if (other.kind == Kind::Package && other.target == pending.target) {
+                fail(tr("File openning error: %1 [%2]")
+                         .arg(tr("the file is being downloaded"), QDir::toNativeSeparators(pending.target)));
+                return;
+            }
+        }
         // Always created anew: an old or planted part file (or link) goes first.
         const QString partName = pending.target + QStringLiteral(".part");
         QFile::remove(partName);
@@ -161,7 +173,12 @@ QNetworkReply *UpdatesLoader::request(const QUrl &url, bool gzip, Pending pendin
     req.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
     if (gzip)
         req.setRawHeader("Accept-Encoding", "gzip");
+    req.setTransferTimeout(transferTimeoutMs);
     QNetworkReply *reply = manager->get(req);
+    // Bytes wait in the reply only until the next read: a slow disk slows
+    // the download instead of growing the memory.
+    if (pending.kind == Kind::Package)
+        reply->setReadBufferSize(PACKAGE_BUFFER);
     connect(reply, &QNetworkReply::downloadProgress, this, &UpdatesLoader::downloadProgress);
     connect(reply, &QNetworkReply::readyRead, this, [this, reply] { readAvailable(reply); });
     pending_.insert(reply, pending);

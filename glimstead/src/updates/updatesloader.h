@@ -32,6 +32,10 @@ public:
     // file name.
     static QString packagePath(const QUrl &url);
 
+    // A request that receives nothing for this long fails (a host that
+    // accepts and then stays silent). Tests shorten it.
+    static int transferTimeoutMs;
+
 signals:
     void updatesLoaded();
     void changelogLoaded(QUrl url, QString content);

@@ -6,15 +6,20 @@
 #include "morlentaccessmanager.h"
 #include "serverregistrationdialog.h"
 #include "servicecontrol.h"
+#include "messagebox.h"
+#include "updates/updatehandover.h"
+#include "updates/updatesdialog.h"
 #include "versions/appversionmanager.h"
 
 #include <QCoreApplication>
+#include <QDebug>
 #include <QAction>
 #include <QEvent>
 #include <QIcon>
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
+#include <QPointer>
 #include <QStatusBar>
 #include <QTimer>
 #include <QToolBar>
@@ -113,8 +118,6 @@ CfgMainWindow::CfgMainWindow(QWidget *parent)
     connect(ui->actionReloadStatuses, &QAction::triggered, this, &CfgMainWindow::reload);
     connect(ui->actionRegistrate, &QAction::triggered, this, &CfgMainWindow::registrateServer);
     connect(ui->actionUpdate, &QAction::triggered, this, &CfgMainWindow::showUpdateDialog);
-    // Updates are not offered by this build.
-    ui->actionUpdate->setEnabled(false);
 
     QString version;
     {
@@ -208,7 +211,32 @@ void CfgMainWindow::registrateServer()
 
 void CfgMainWindow::showUpdateDialog()
 {
-    // Updates come with their own dialog in a later build.
+    QPointer<UpdatesDialog> dialog = new UpdatesDialog(this);
+    const bool accepted = dialog->exec() == QDialog::Accepted;
+    const UpdateInfo info = dialog ? dialog->loadedUpdate() : UpdateInfo();
+    delete dialog;
+    if (!accepted)
+        return;
+    // The installer replaces the services manager's programs: its service
+    // goes first, and comes back when the installer cannot be started.
+    const bool wasRunning = serviceController->isRunning();
+    stopService();
+    QString fileName;
+    QByteArray checksum;
+    {
+        GlimsteadSettings settings;
+        fileName = settings.lastUpdateFileName();
+        checksum = settings.lastUpdateChecksumm();
+    }
+    QString reason;
+    if (UpdateHandOver::verify(fileName, checksum, info, &reason) && UpdateHandOver::start(fileName, &reason)) {
+        QCoreApplication::quit();
+        return;
+    }
+    qCritical().noquote() << "Update hand-over:" << reason;
+    showMessageBox(this, QMessageBox::Critical, tr("Update error"), tr("The update can't be started: %1").arg(reason));
+    if (wasRunning)
+        startService();
 }
 
 void CfgMainWindow::registreService()
