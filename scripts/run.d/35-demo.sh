@@ -77,3 +77,7 @@ for serial in 100001 100002; do
 done
 echo "Demo cashier: login $DEMO_LOGIN, password $DEMO_PASSWORD; terminal id (clientid) $DEMO_TERMINAL;" \
   "registers frmodel=5 frserial=100001 and 100002"
+echo "A one-item cash receipt, from $ROOT (README.md, \"A cash receipt with curl\"):"
+echo "  curl -s -u $DEMO_LOGIN:$DEMO_PASSWORD -H 'Content-Type: application/json'" \
+  "--data-binary @scripts/demo/receipt-cash.json" \
+  "'$DEMO_API/fiscalcheck.json?clientid=$DEMO_TERMINAL&frmodel=5&frserial=100001'"

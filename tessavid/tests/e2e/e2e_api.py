@@ -89,6 +89,9 @@ class Stack(unittest.TestCase):
         cls.tmp = tempfile.TemporaryDirectory()
         root = cls.tmp.name
         cls.procs = []
+        cls.cache_mount = None
+        # Also run when a set-up step fails: no program or mount outlives the class.
+        cls.addClassCleanup(cls.stop_all)
         sim_dir = os.path.join(root, "boardsim")
         os.makedirs(sim_dir, mode=0o700)
         out = os.path.join(sim_dir, "boardsim.out")
@@ -143,7 +146,7 @@ class Stack(unittest.TestCase):
         cls.procs.remove(cls.server)
 
     @classmethod
-    def tearDownClass(cls):
+    def stop_all(cls):
         for p in reversed(cls.procs):
             p.terminate()
             try:
