@@ -271,7 +271,10 @@ void TestTessavidRoot::startPauseResumeStop()
     // One listener line for the whole run: resume brings it back silently.
     QCOMPARE(text.count(QLatin1String("LISTENER")), 1);
     // The command executor is made anew on resume, also without a line.
-    QCOMPARE(text.count(QLatin1String("MgrCommandsExecutor")), 1);
+    // (Lines ending in the name: a debug log also names the function.)
+    QCOMPARE(text.count(QRegularExpression(QStringLiteral("MgrCommandsExecutor$"),
+                                           QRegularExpression::MultilineOption)),
+             1);
 
     QCOMPARE(verb({QStringLiteral("-terminate")}), 0);
     QVERIFY(server->waitForFinished(2000));
