@@ -86,6 +86,8 @@ void TestUpdatesLoader::updateInfo_data()
     QTest::newRow("401") << "/auth" << "Updates info loading error: ";
     QTest::newRow("reset") << "/reset" << "Updates info loading error: ";
     QTest::newRow("silent") << "/silent" << "Updates info loading error: ";
+    QTest::newRow("redirect, same host") << "/redirect" << "";
+    QTest::newRow("redirect to http") << "/redirect-http" << "Updates info loading error: ";
 }
 
 void TestUpdatesLoader::updateInfo()
