@@ -32,6 +32,7 @@ private slots:
     void zip_data();
     void zip();
     void authenticationRefused();
+    void untrustedHost();
     void packageName_data();
     void packageName();
 
@@ -285,6 +286,25 @@ void TestUpdatesLoader::authenticationRefused()
     QVERIFY(errors.first().first().toString().startsWith("Updates info loading error: "));
     QVERIFY(hostLog().contains("/auth/pkg/secret.bin"));
     QVERIFY(!hostLog().contains("Authorization"));
+}
+
+// A host whose certificate no trusted CA signed: refused before any
+// request reaches it.
+void TestUpdatesLoader::untrustedHost()
+{
+    UpdateHostFixture other;
+    const QString failure = other.start(tmp.path() + "/untrusted", false);
+    QVERIFY2(failure.isEmpty(), qPrintable(failure));
+    QVERIFY(other.put("c.txt", "text"));
+    UpdatesLoader loader(false);
+    QSignalSpy errors(&loader, &UpdatesLoader::error);
+    QSignalSpy changelogs(&loader, &UpdatesLoader::changelogLoaded);
+    loader.downloadChangeLog(QUrl(other.url("/c.txt")));
+    QVERIFY(errors.wait(20000));
+    QVERIFY2(errors.first().first().toString().startsWith("Updates info loading error: "),
+             qPrintable(errors.first().first().toString()));
+    QCOMPARE(changelogs.count(), 0);
+    QCOMPARE(other.requests("/c.txt"), 0);
 }
 
 void TestUpdatesLoader::packageName_data()
