@@ -16,6 +16,18 @@
 
 // The loader against the HTTPS update host stand-in, with a test CA made
 // here and trusted only by this process.
+namespace {
+QByteArray gzip(const QByteArray &data)
+{
+    QProcess p;
+    p.start("gzip", {"-c"});
+    p.write(data);
+    p.closeWriteChannel();
+    p.waitForFinished(20000);
+    return p.readAllStandardOutput();
+}
+} // namespace
+
 class TestUpdatesLoader : public QObject
 {
     Q_OBJECT
@@ -25,6 +37,8 @@ private slots:
     void updateInfo_data();
     void updateInfo();
     void changelog();
+    void documentLimits_data();
+    void documentLimits();
     void package_data();
     void package();
     void wrongDigestKeepsGoodFile();
@@ -145,6 +159,41 @@ void TestUpdatesLoader::changelog()
     loader.downloadChangeLog(QUrl(QStringLiteral("http://localhost:%1/c.txt").arg(host.port)));
     QCOMPARE(errors.count(), 1);
     QVERIFY(errors.first().first().toString().startsWith("Updates info loading error: "));
+}
+
+void TestUpdatesLoader::documentLimits_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QString>("prefix");
+    QTest::addColumn<QString>("error");
+    const QByteArray document = "{\"" + UpdatesHelper::systemKey().toUtf8() + "\": []}";
+    // Compressed bytes served without "Content-Encoding" stay as they are.
+    QTest::newRow("gzip without the header") << gzip(document) << "" << "Invalid data format: [";
+    QTest::newRow("over 4 MiB") << QByteArray(5 * 1024 * 1024, ' ') + document << ""
+                                << "Updates info loading error: the answer is too large";
+    // A small body that inflates beyond the cap.
+    QTest::newRow("over 4 MiB inflated") << QByteArray(5 * 1024 * 1024, ' ') + document << "/gz"
+                                         << "Updates info loading error: the answer is too large";
+}
+
+void TestUpdatesLoader::documentLimits()
+{
+    QFETCH(QByteArray, body);
+    QFETCH(QString, prefix);
+    QFETCH(QString, error);
+    const QString path = UpdatesHelper::UPDATE_INFO_PATH;
+    writeFixture(path.mid(1), body);
+    UpdatesLoader loader(false);
+    QSignalSpy errors(&loader, &UpdatesLoader::error);
+    QSignalSpy loaded(&loader, &UpdatesLoader::updatesLoaded);
+    QSignalSpy changelogs(&loader, &UpdatesLoader::changelogLoaded);
+    if (prefix.isEmpty())
+        loader.checkUpdate();
+    else
+        loader.downloadChangeLog(QUrl(url(prefix + path)));
+    QVERIFY(errors.wait(20000));
+    QVERIFY2(errors.first().first().toString().startsWith(error), qPrintable(errors.first().first().toString()));
+    QCOMPARE(loaded.count() + changelogs.count(), 0);
 }
 
 void TestUpdatesLoader::package_data()
