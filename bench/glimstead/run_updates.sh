@@ -55,6 +55,15 @@ for kind in full zip; do
         curl -s --cacert ca.pem -o out.bin "$base/$file"
         end=$(date +%s.%N)
         echo "curl -o   $kind run $run: $(mbps "$(echo "$end - $start" | bc)" "$size") (curl peak RSS ${peak} kB)"
+        if [ $kind = zip ]; then
+            # What the loader does for a zip: download, digest, unpack.
+            rm -rf unzipped out.bin
+            start=$(date +%s.%N)
+            curl -s --cacert ca.pem -o out.bin "$base/$file" && sha1sum out.bin > /dev/null \
+                && unzip -q -d unzipped out.bin
+            end=$(date +%s.%N)
+            echo "curl + sha1sum + unzip run $run: $(mbps "$(echo "$end - $start" | bc)" "$size")"
+        fi
         rm -rf cache
         echo "loader    $kind run $run: $(XDG_CACHE_HOME=$work/cache "$bench" "$base/$file" "$sum" "$size" $kind ca.pem)"
     done

@@ -7,6 +7,8 @@
   /slow/<path>     the file in small pieces with pauses
   /reset/<path>    half the file, then the connection is reset
   /silent/<path>   the request is read and never answered
+  /redirect/<path>       302 to /<path> on this host
+  /redirect-http/<path>  302 to http://<this host>/<path> (another scheme)
 Every request is logged as one JSON line (method, path, headers) to --log.
 The chosen port is printed on stdout as "PORT <n>".
 """
@@ -57,10 +59,16 @@ class Handler(BaseHTTPRequestHandler):
         self._log()
         path = self.path.split("?", 1)[0]
         mode = ""
-        for prefix in ("/gz/", "/auth/", "/slow/", "/reset/", "/silent/"):
+        for prefix in ("/gz/", "/auth/", "/slow/", "/reset/", "/silent/", "/redirect/", "/redirect-http/"):
             if path.startswith(prefix):
                 mode, path = prefix.strip("/"), path[len(prefix) - 1:]
                 break
+        if mode == "redirect":
+            self._send(302, b"", {"Location": path})
+            return
+        if mode == "redirect-http":
+            self._send(302, b"", {"Location": "http://%s%s" % (self.headers.get("Host", ""), path)})
+            return
         if mode == "silent":
             time.sleep(600)
             return

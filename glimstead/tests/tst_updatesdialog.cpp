@@ -497,22 +497,26 @@ void TestUpdatesDialog::verifyHandOver()
 void TestUpdatesDialog::handOver_data()
 {
     QTest::addColumn<QByteArray>("installer");
+    QTest::addColumn<bool>("closed");
     QTest::addColumn<bool>("running");
     QTest::addColumn<bool>("quits");
     QTest::addColumn<QStringList>("calls");
     QTest::addColumn<QStringList>("boxes");
     const QString stopped = "Service was stopped successfully!";
     const QString started = "Service was started successfully!";
-    QTest::newRow("service running") << script << true << true << QStringList{"stop"} << QStringList{stopped};
-    QTest::newRow("service stopped") << script << false << true << QStringList() << QStringList();
-    QTest::newRow("start fails") << QByteArray("#!/nonexistent/interpreter\n") << true << false
+    QTest::newRow("service running") << script << false << true << true << QStringList{"stop"}
+                                     << QStringList{stopped};
+    QTest::newRow("service stopped") << script << false << false << true << QStringList() << QStringList();
+    QTest::newRow("start fails") << QByteArray("#!/nonexistent/interpreter\n") << false << true << false
                                  << QStringList{"stop", "start"}
                                  << QStringList{stopped, "The update can't be started: ", started};
+    QTest::newRow("dialog closed") << script << true << true << false << QStringList() << QStringList();
 }
 
 void TestUpdatesDialog::handOver()
 {
     QFETCH(QByteArray, installer);
+    QFETCH(bool, closed);
     QFETCH(bool, running);
     QFETCH(bool, quits);
     QFETCH(QStringList, calls);
@@ -537,7 +541,10 @@ void TestUpdatesDialog::handOver()
         auto *dialog = window.findChild<UpdatesDialog *>();
         if (!dialog || !dialog->isVisible() || !dialog->isEnabled())
             return;
-        if (stage == 0 && table(*dialog)->model()->rowCount() == 1) {
+        if (stage == 0 && closed && table(*dialog)->model()->rowCount() == 1) {
+            dialog->reject();
+            stage = 2;
+        } else if (stage == 0 && table(*dialog)->model()->rowCount() == 1) {
             table(*dialog)->selectRow(0);
             stage = 1;
         } else if (stage == 1 && !changelog(*dialog)->toPlainText().isEmpty()) {
@@ -574,10 +581,12 @@ void TestUpdatesDialog::handOver()
         // The installer ran from its own folder.
         QTRY_COMPARE_WITH_TIMEOUT(readAll(markerPath()).trimmed(), UpdatesHelper::downloadFolder().toUtf8(), 10000);
     } else {
-        QCOMPARE(recorder.boxes.at(1).icon, QMessageBox::Critical);
-        QCOMPARE(recorder.boxes.at(1).title, QStringLiteral("Update error"));
         QVERIFY(window.isVisible());
         QVERIFY(!QFile::exists(markerPath()));
+    }
+    if (boxes.size() > 1) {
+        QCOMPARE(recorder.boxes.at(1).icon, QMessageBox::Critical);
+        QCOMPARE(recorder.boxes.at(1).title, QStringLiteral("Update error"));
     }
 }
 

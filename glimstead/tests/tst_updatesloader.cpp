@@ -16,6 +16,18 @@
 
 // The loader against the HTTPS update host stand-in, with a test CA made
 // here and trusted only by this process.
+namespace {
+QByteArray gzip(const QByteArray &data)
+{
+    QProcess p;
+    p.start("gzip", {"-c"});
+    p.write(data);
+    p.closeWriteChannel();
+    p.waitForFinished(20000);
+    return p.readAllStandardOutput();
+}
+} // namespace
+
 class TestUpdatesLoader : public QObject
 {
     Q_OBJECT
@@ -25,6 +37,8 @@ private slots:
     void updateInfo_data();
     void updateInfo();
     void changelog();
+    void documentLimits_data();
+    void documentLimits();
     void package_data();
     void package();
     void wrongDigestKeepsGoodFile();
@@ -32,6 +46,7 @@ private slots:
     void zip_data();
     void zip();
     void authenticationRefused();
+    void untrustedHost();
     void packageName_data();
     void packageName();
 
@@ -86,6 +101,8 @@ void TestUpdatesLoader::updateInfo_data()
     QTest::newRow("401") << "/auth" << "Updates info loading error: ";
     QTest::newRow("reset") << "/reset" << "Updates info loading error: ";
     QTest::newRow("silent") << "/silent" << "Updates info loading error: ";
+    QTest::newRow("redirect, same host") << "/redirect" << "";
+    QTest::newRow("redirect to http") << "/redirect-http" << "Updates info loading error: ";
 }
 
 void TestUpdatesLoader::updateInfo()
@@ -142,6 +159,41 @@ void TestUpdatesLoader::changelog()
     loader.downloadChangeLog(QUrl(QStringLiteral("http://localhost:%1/c.txt").arg(host.port)));
     QCOMPARE(errors.count(), 1);
     QVERIFY(errors.first().first().toString().startsWith("Updates info loading error: "));
+}
+
+void TestUpdatesLoader::documentLimits_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QString>("prefix");
+    QTest::addColumn<QString>("error");
+    const QByteArray document = "{\"" + UpdatesHelper::systemKey().toUtf8() + "\": []}";
+    // Compressed bytes served without "Content-Encoding" stay as they are.
+    QTest::newRow("gzip without the header") << gzip(document) << "" << "Invalid data format: [";
+    QTest::newRow("over 4 MiB") << QByteArray(5 * 1024 * 1024, ' ') + document << ""
+                                << "Updates info loading error: the answer is too large";
+    // A small body that inflates beyond the cap.
+    QTest::newRow("over 4 MiB inflated") << QByteArray(5 * 1024 * 1024, ' ') + document << "/gz"
+                                         << "Updates info loading error: the answer is too large";
+}
+
+void TestUpdatesLoader::documentLimits()
+{
+    QFETCH(QByteArray, body);
+    QFETCH(QString, prefix);
+    QFETCH(QString, error);
+    const QString path = UpdatesHelper::UPDATE_INFO_PATH;
+    writeFixture(path.mid(1), body);
+    UpdatesLoader loader(false);
+    QSignalSpy errors(&loader, &UpdatesLoader::error);
+    QSignalSpy loaded(&loader, &UpdatesLoader::updatesLoaded);
+    QSignalSpy changelogs(&loader, &UpdatesLoader::changelogLoaded);
+    if (prefix.isEmpty())
+        loader.checkUpdate();
+    else
+        loader.downloadChangeLog(QUrl(url(prefix + path)));
+    QVERIFY(errors.wait(20000));
+    QVERIFY2(errors.first().first().toString().startsWith(error), qPrintable(errors.first().first().toString()));
+    QCOMPARE(loaded.count() + changelogs.count(), 0);
 }
 
 void TestUpdatesLoader::package_data()
@@ -283,6 +335,25 @@ void TestUpdatesLoader::authenticationRefused()
     QVERIFY(errors.first().first().toString().startsWith("Updates info loading error: "));
     QVERIFY(hostLog().contains("/auth/pkg/secret.bin"));
     QVERIFY(!hostLog().contains("Authorization"));
+}
+
+// A host whose certificate no trusted CA signed: refused before any
+// request reaches it.
+void TestUpdatesLoader::untrustedHost()
+{
+    UpdateHostFixture other;
+    const QString failure = other.start(tmp.path() + "/untrusted", false);
+    QVERIFY2(failure.isEmpty(), qPrintable(failure));
+    QVERIFY(other.put("c.txt", "text"));
+    UpdatesLoader loader(false);
+    QSignalSpy errors(&loader, &UpdatesLoader::error);
+    QSignalSpy changelogs(&loader, &UpdatesLoader::changelogLoaded);
+    loader.downloadChangeLog(QUrl(other.url("/c.txt")));
+    QVERIFY(errors.wait(20000));
+    QVERIFY2(errors.first().first().toString().startsWith("Updates info loading error: "),
+             qPrintable(errors.first().first().toString()));
+    QCOMPARE(changelogs.count(), 0);
+    QCOMPARE(other.requests("/c.txt"), 0);
 }
 
 void TestUpdatesLoader::packageName_data()

@@ -26,15 +26,25 @@ public:
         host.waitForFinished();
     }
 
-    // Empty on success, else what failed. Environment first: the settings
-    // and download folders live below folder.
-    QString start(const QString &folder)
+    // Empty on success, else what failed. A trusted host (the default) gets
+    // a certificate from the test CA, which this process then trusts, and
+    // the environment and settings point at it: the settings and download
+    // folders live below folder. An untrusted one gets a self-signed
+    // certificate and changes nothing else.
+    QString start(const QString &folder, bool trusted = true)
     {
         dir = folder;
+        QDir().mkpath(dir);
+        const QString ssl = QStringLiteral("openssl");
+        if (!trusted) {
+            if (!run(ssl, {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "host.key", "-out", "host.pem",
+                           "-days", "2", "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost"}))
+                return QStringLiteral("openssl could not make the self-signed certificate");
+            return startHost();
+        }
         qputenv("XDG_CACHE_HOME", dir.toUtf8() + "/cache");
         qputenv("ALLUSERSPROFILE", dir.toUtf8() + "/all");
         qputenv("HOME", dir.toUtf8() + "/home");
-        const QString ssl = QStringLiteral("openssl");
         if (!run(ssl, {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.pem",
                        "-days", "2", "-subj", "/CN=Update test CA"})
             || !run(ssl, {"req", "-newkey", "rsa:2048", "-nodes", "-keyout", "host.key", "-out", "host.csr", "-subj",
@@ -51,17 +61,9 @@ public:
         QSslConfiguration config = QSslConfiguration::defaultConfiguration();
         config.addCaCertificates(dir + "/ca.pem");
         QSslConfiguration::setDefaultConfiguration(config);
-
-        QDir().mkpath(dir + "/root/morlent-win/updates");
-        const QString script = qEnvironmentVariable("NALVEX_SOURCE_DIR") + "/emulators/updatehost/updatehost.py";
-        host.start("python3", {script, "--root", dir + "/root", "--cert", dir + "/host.pem", "--key",
-                               dir + "/host.key", "--log", logPath()});
-        if (!host.waitForReadyRead(20000))
-            return QStringLiteral("the update host did not start");
-        const QByteArray line = host.readLine().trimmed();
-        if (!line.startsWith("PORT "))
-            return QString::fromUtf8(line);
-        port = line.mid(5).toInt();
+        const QString failure = startHost();
+        if (!failure.isEmpty())
+            return failure;
         QDir().mkpath(QFileInfo(GlimsteadSettings::machineConfigPath()).absolutePath());
         GlimsteadSettings settings;
         QSettings raw(GlimsteadSettings::machineConfigPath(), QSettings::IniFormat);
@@ -113,6 +115,21 @@ public:
     int port = 0;
 
 private:
+    QString startHost()
+    {
+        QDir().mkpath(dir + "/root/morlent-win/updates");
+        const QString script = qEnvironmentVariable("NALVEX_SOURCE_DIR") + "/emulators/updatehost/updatehost.py";
+        host.start("python3", {script, "--root", dir + "/root", "--cert", dir + "/host.pem", "--key",
+                               dir + "/host.key", "--log", logPath()});
+        if (!host.waitForReadyRead(20000))
+            return QStringLiteral("the update host did not start");
+        const QByteArray line = host.readLine().trimmed();
+        if (!line.startsWith("PORT "))
+            return QString::fromUtf8(line);
+        port = line.mid(5).toInt();
+        return QString();
+    }
+
     bool run(const QString &program, const QStringList &args) const
     {
         QProcess p;
