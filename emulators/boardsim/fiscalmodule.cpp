@@ -1182,6 +1182,24 @@ QByteArray FiscalModule::cmdNextTlv()
     return answer(kOk, item);
 }
 
+QJsonArray FiscalModule::archiveFrom(quint32 from) const
+{
+    QJsonArray list;
+    for (const Document& doc : m_archive) {
+        if (doc.number < from)
+            continue;
+        QJsonObject o;
+        o["number"] = double(doc.number);
+        o["type"] = doc.type;
+        o["dt"] = dtText(doc.dt);
+        o["sign"] = double(doc.sign);
+        o["confirmed"] = doc.confirmed;
+        o["tlv"] = QString::fromLatin1(doc.tlv.toHex());
+        list.append(o);
+    }
+    return list;
+}
+
 QJsonObject FiscalModule::describe() const
 {
     QJsonObject o;

@@ -68,6 +68,9 @@ public:
     void clearFaults();
 
     QJsonObject describe() const;
+    // The archived documents numbered from `from` on: number, type, time,
+    // fiscal sign, operator confirmation and the stored properties (hex TLV).
+    QJsonArray archiveFrom(quint32 from) const;
     QString fsNumber() const { return m_fsNumber; }
 
     static quint16 crc16(const QByteArray& data);

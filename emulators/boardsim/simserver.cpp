@@ -325,6 +325,12 @@ QJsonObject SimServer::command(const QStringList& words)
         o["module"] = board->module().describe();
         return success(o);
     }
+    if (verb == QLatin1String("archive")) {
+        qint64 from = 1;
+        if (!args.isEmpty() && (!number(args[0], &from) || from < 0))
+            return failure("usage: archive <board> [<from number>]");
+        return success({{"documents", board->module().archiveFrom(quint32(from))}});
+    }
     if (verb == QLatin1String("unplug")) {
         board->unplug();
         return success(boardInfo(*board));
