@@ -32,6 +32,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import unittest
 
 SOURCE = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
 DEMO = os.path.join(SOURCE, "scripts", "demo")
@@ -440,6 +441,29 @@ class Stack:
         finally:
             db.close()
 
+    @property
+    def documents_file(self):
+        return os.path.join(self.work, "tessavid", "docdb", "docs_1001.db")
+
+    def stored_documents(self, board=None):
+        """Rows of the documents store (fiscalDocuments, without their
+        property blobs), all or one board's, by document number."""
+        if not os.path.exists(self.documents_file):
+            return []
+        db = sqlite3.connect("file:%s?mode=ro" % self.documents_file, uri=True, timeout=30)
+        try:
+            db.row_factory = sqlite3.Row
+            query = ("select id, uid, serverId, creationDt, cashboxSerial, cashboxKey, docNumber, docType, "
+                     "fiscalCode, fsnumber from fiscalDocuments")
+            if board is None:
+                rows = db.execute(query + " order by cashboxSerial, docNumber").fetchall()
+            else:
+                rows = db.execute(query + " where cashboxSerial = ? order by docNumber",
+                                  (SERIALS[board],)).fetchall()
+            return [dict(r) for r in rows]
+        finally:
+            db.close()
+
     # -- registration and profile
     def register(self, serial=1001):
         """A registered server: client certificate from the test PKI, a
@@ -472,6 +496,13 @@ class Stack:
         wait_for(lambda: os.path.exists(self.profiles_file), 30, "the profiles database")
         with open(os.path.join(DEMO, "profiles.sql")) as f:
             seed = f.read() + "update ofds set port = %d where id = 1;\n" % self.ofd_port
+        # Boards beyond the demo's two join the same cabinet, terminal and cashier.
+        for b in range(2, self.boards):
+            seed += ("insert or replace into cashboxes (id, cabinetId, hardwareId, options, serial, inn, tzId, "
+                     "closeCycleAt, lastRegDt, objVersion) values (%d, 1, 1, 0, '%d', '%s', 2, null, null, 1);\n"
+                     "insert or replace into clientToCashbox (id, clientId, cashboxId) values (%d, 1, %d);\n"
+                     "insert or replace into cashierToCashbox (id, cashierId, cashboxId) values (%d, 1, %d);\n"
+                     % (b + 1, SERIALS[b], INN, b + 1, b + 1, b + 1, b + 1))
         self.sql(self.profiles_file, seed)
         self.registered = True
 
@@ -504,9 +535,11 @@ class Stack:
         finally:
             conn.close()
 
-    def post_json(self, route, board, body, **kw):
-        """POST /<route>.json for a board; (status, decoded answer or raw bytes)."""
-        status, reason, _, data = self.call("POST", "/%s.json?%s" % (route, self.client(board)), body, **kw)
+    def post_json(self, route, board, body, query=None, **kw):
+        """POST /<route>.json for a board (query: more parameters, e.g.
+        "cache2ass=1"); (status, decoded answer or raw bytes)."""
+        path = "/%s.json?%s" % (route, self.client(board)) + ("&" + query if query else "")
+        status, reason, _, data = self.call("POST", path, body, **kw)
         try:
             return status, json.loads(data)
         except ValueError:
@@ -570,8 +603,8 @@ class Stack:
             props.append({"tag": 1081, "value": card})
         return {"protocol": 1, "document": {"sessionId": session, "data": {"type": kind, "fiscprops": props}}}
 
-    def receipt(self, board, session, items=(("Tea", 10000, 1),), **kw):
-        return self.post_json("fiscalcheck", board, self.receipt_body(session, list(items), **kw))
+    def receipt(self, board, session, items=(("Tea", 10000, 1),), query=None, **kw):
+        return self.post_json("fiscalcheck", board, self.receipt_body(session, list(items), **kw), query=query)
 
     def open_shift(self, board):
         return self.get_json("cycleopen", board)
@@ -599,3 +632,82 @@ def answer_document(answer):
         if prop.get("tag") == 1077:
             sign = prop.get("value")
     return data.get("docNumber"), sign
+
+
+def income_totals(answer):
+    """(count 1135, sum 1136) of the income totals (1194 / 1129) of a report answer."""
+    for prop in find_key(answer, "fiscprops") or []:
+        if prop.get("tag") == 1194:
+            for group in prop["fiscprops"]:
+                if group.get("tag") == 1129:
+                    income = {p["tag"]: p["value"] for p in group["fiscprops"]}
+                    return income.get(1135), income.get(1136)
+    return None
+
+
+class StackCase(unittest.TestCase):
+    """A test class over one stack (cls.s): started, registered, and
+    prepared by prepare() (by default board 0 fiscalised); with checks of
+    the archive, the documents store and the totals."""
+
+    BOARDS = 1
+    BUILD = None
+    NAME = "roads"
+
+    @classmethod
+    def setUpClass(cls):
+        cls.s = Stack(cls.BUILD, boards=cls.BOARDS, name=cls.NAME)
+        try:
+            cls.s.start()
+            cls.s.register()
+            cls.prepare()
+        except BaseException:
+            cls.s.close()
+            raise
+
+    @classmethod
+    def prepare(cls):
+        cls.s.fiscalise(0)
+
+    @classmethod
+    def open_shift_by_a_receipt(cls, board=0):
+        """Board fiscalised and its shift opened by a first receipt."""
+        cls.s.fiscalise(board)
+        status, answer = cls.s.receipt(board, "first-%d" % board)
+        assert status == 200 and answer["document"]["result"] == 0, answer
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.s.close()
+
+    def documents(self, board, after, types):
+        return [d for d in self.s.archive(board, after + 1) if d["type"] in types]
+
+    def assert_stored_once(self, board, doc):
+        """The documents store (what goes to the cloud) holds the document once,
+        with the storage's fiscal sign."""
+        rows = [r for r in self.s.stored_documents(board) if r["docNumber"] == doc["number"]]
+        self.assertEqual([(r["docType"], r["fiscalCode"]) for r in rows], [(doc["type"], doc["sign"])])
+
+    def assert_answer_is(self, answer, doc):
+        number_, sign = answer_document(answer)
+        self.assertEqual(number_, doc["number"], answer)
+        self.assertEqual(sign, doc["sign"], answer)
+
+    def shift_receipts(self, board):
+        """Income receipts of the open shift in the archive: (count, sum of 1020)."""
+        docs = self.s.archive(board)
+        shift = max(number(d.value(1038)) for d in docs if d["type"] in (2, 3))
+        count = total = 0
+        for d in docs:
+            if d["type"] == 3 and number(d.value(1038)) == shift and number(d.value(1054)) == 1:
+                count += 1
+                total += d.amount(1020)
+        return count, total
+
+    def assert_totals_match_archive(self, board):
+        """The register's shift totals (X report, from the board EEPROM) against
+        the archive's income receipts of the shift."""
+        status, answer = self.s.x_report(board)
+        self.assertEqual(status, 200, answer)
+        self.assertEqual(income_totals(answer), self.shift_receipts(board), answer)
