@@ -531,13 +531,16 @@ void BaseModeExecutor::noteStage(DocumentNote::Stage stage, quint32 docNumber)
     DocumentNote::store(m_key, m_note);
 }
 
-void BaseModeExecutor::settleCutOff(const DocumentNote& earlier)
+bool BaseModeExecutor::settleCutOff(const DocumentNote& earlier, quint32& last)
 {
-    quint32 last = 0;
+    last = 0;
+    pellan::FsStatus status;
+    if (!m_worker->updateFsStatus(status))
+        return false;
+    last = status.lastDocNumber();
     MadeDocument made;
-    if (!waitForStatus(FsWorker::DEFAULT_READ_TIMEOUT, last) || last <= earlier.lastDoc
-        || !recoverFromArchive(earlier.lastDoc + 1, earlier.kind, made))
-        return;
+    if (last <= earlier.lastDoc || !recoverFromArchive(earlier.lastDoc + 1, earlier.kind, made))
+        return true;
     made.recovered = true;
     // The storage made the document of a task cut off on its way (the
     // process or the board lost) that was not asked for again: it goes to
@@ -552,6 +555,7 @@ void BaseModeExecutor::settleCutOff(const DocumentNote& earlier)
                    << (earlier.stage == DocumentNote::Counting ? "was cut off during its EEPROM update"
                                                                : "never joined the shift totals")
                    << "; check the shift totals by hand";
+    return true;
 }
 
 TaskResult BaseModeExecutor::makeDocument(const QString& taskId, quint8 kind, const Opening& open,
@@ -586,21 +590,18 @@ TaskResult BaseModeExecutor::makeDocument(const QString& taskId, quint8 kind, co
         }
     }
 
-    if (!earlier.isNull() && !earlier.saved)
-        settleCutOff(earlier);
+    // The last document's road ended unknown (refused, or the board or the
+    // process lost on the way): ask the storage where it stands.
+    quint32 storageLast = 0;
+    const bool asked = !earlier.isNull() && !earlier.saved && settleCutOff(earlier, storageLast);
 
     m_note = DocumentNote();
     m_updateUnfinished = false;
     m_note.taskId = taskId;
     m_note.kind = kind;
     m_note.lastDoc = knownLastDocument(earlier);
-    if (earlier.stage == DocumentNote::Opening) {
-        // The last document's road ended unknown (refused, or the board or
-        // the process lost on the way): ask the storage where it stands.
-        pellan::FsStatus status;
-        if (m_worker->updateFsStatus(status))
-            m_note.lastDoc = status.lastDocNumber();
-    }
+    if (asked && earlier.stage == DocumentNote::Opening)
+        m_note.lastDoc = storageLast;
     m_note.stage = DocumentNote::Opening;
     DocumentNote::store(m_key, m_note);
 

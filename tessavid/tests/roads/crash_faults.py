@@ -104,6 +104,14 @@ class Faults(StackCase):
             status, answer = s.receipt(0, "fault-ofd-%d" % n)
             self.assertEqual((status, answer["document"]["result"]), (200, 0), answer)
         self.assertEqual(unsent(), 5)
+
+        # The register looks at the storage's exchange state (20h) in its
+        # quiet time and goes for the operator, who is not there; only then
+        # does the operator return.
+        def exchange_reads():
+            return int(s.module(0)["commands"].get("20", 0))
+        reads = exchange_reads()
+        wait_for(lambda: exchange_reads() > reads, 120, "the register's exchange step without the operator")
         s.start_ofd()
         wait_for(lambda: unsent() == 0, 180, "the queued documents to reach the operator")
         received = collections.Counter(r["doc"] for r in s.ofd_received() if r["fs"] == fs)

@@ -14,6 +14,11 @@ library only.
         s.cache_rows("sale-1")        # the check cache through sqlite3
         s.ofd_received()              # what the OFD emulator accepted
 
+StackCase is a unittest.TestCase over one such stack (class attribute s),
+with checks of the archive against answers, the documents store and the
+shift totals. Crash points (NALVEX_CRASH_POINT, test builds only) are armed
+per start: s.start_server({"NALVEX_CRASH_POINT": "completed-15"}).
+
 The build folder comes from the caller, else NALVEX_BUILD_DIR, else "build".
 ROADS_KEEP=1 keeps the root (and says where) for a look at the logs.
 """
