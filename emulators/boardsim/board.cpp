@@ -100,6 +100,11 @@ Board::Result Board::control(quint8 requestType, quint8 request, quint16 value, 
     if (m_current)
         m_current->stop();
     m_current = nullptr;
+    if (m_module.takeUnplugRequest()) {
+        unplug();
+        r.result = -ENODEV;
+        return r;
+    }
     I2cSlave* s = slave(quint8(index & 0x7F));
     if (s && s->begin(read)) {
         m_current = s;
@@ -119,6 +124,8 @@ Board::Result Board::control(quint8 requestType, quint8 request, quint16 value, 
     if (stopFlag && m_current) {
         m_current->stop();
         m_current = nullptr;
+        if (m_module.takeUnplugRequest())
+            unplug();
     }
     return r;
 }

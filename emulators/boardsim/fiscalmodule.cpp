@@ -416,6 +416,12 @@ void FiscalModule::stop()
     if (m_command.isEmpty())
         return; // an address probe
     const quint8 cmd = m_command.size() > 3 ? quint8(m_command[3]) : 0;
+    if (m_unplugAtCount > 0 && cmd == m_unplugAtCmd && --m_unplugAtCount == 0) {
+        m_unplugRequested = true;
+        m_command.clear();
+        m_answer.clear();
+        return;
+    }
     m_answer = execute(m_command);
     m_command.clear();
     int ms = 0;
@@ -476,6 +482,7 @@ void FiscalModule::clearFaults()
     m_extraUnsent = 0;
     m_expired = false;
     m_messageSize = 0;
+    m_unplugAtCount = 0;
 }
 
 // ---- commands ----
@@ -1180,6 +1187,24 @@ QByteArray FiscalModule::cmdNextTlv()
     const QByteArray item = doc->tlv.mid(m_tlvReadPos, 4 + len);
     m_tlvReadPos += 4 + len;
     return answer(kOk, item);
+}
+
+QJsonArray FiscalModule::archiveFrom(quint32 from) const
+{
+    QJsonArray list;
+    for (const Document& doc : m_archive) {
+        if (doc.number < from)
+            continue;
+        QJsonObject o;
+        o["number"] = double(doc.number);
+        o["type"] = doc.type;
+        o["dt"] = dtText(doc.dt);
+        o["sign"] = double(doc.sign);
+        o["confirmed"] = doc.confirmed;
+        o["tlv"] = QString::fromLatin1(doc.tlv.toHex());
+        list.append(o);
+    }
+    return list;
 }
 
 QJsonObject FiscalModule::describe() const

@@ -66,8 +66,20 @@ public:
     // type 7, which no register command makes) as the next in the archive.
     bool plantDocument(quint8 type);
     void clearFaults();
+    // The board is pulled out as the count-th next command of this code
+    // arrives: the command is never run (taken by the board, see Board).
+    void setUnplugAt(quint8 command, int count) { m_unplugAtCmd = command; m_unplugAtCount = count; }
+    bool takeUnplugRequest()
+    {
+        const bool requested = m_unplugRequested;
+        m_unplugRequested = false;
+        return requested;
+    }
 
     QJsonObject describe() const;
+    // The archived documents numbered from `from` on: number, type, time,
+    // fiscal sign, operator confirmation and the stored properties (hex TLV).
+    QJsonArray archiveFrom(quint32 from) const;
     QString fsNumber() const { return m_fsNumber; }
 
     static quint16 crc16(const QByteArray& data);
@@ -200,4 +212,7 @@ private:
     // Commands run, by command code (for the benchmarks' cost figures).
     QMap<quint8, quint64> m_commandCounts;
     bool m_expired = false;
+    quint8 m_unplugAtCmd = 0;
+    int m_unplugAtCount = 0;
+    bool m_unplugRequested = false;
 };

@@ -325,6 +325,12 @@ QJsonObject SimServer::command(const QStringList& words)
         o["module"] = board->module().describe();
         return success(o);
     }
+    if (verb == QLatin1String("archive")) {
+        qint64 from = 1;
+        if (!args.isEmpty() && (!number(args[0], &from) || from < 0))
+            return failure("usage: archive <board> [<from number>]");
+        return success({{"documents", board->module().archiveFrom(quint32(from))}});
+    }
     if (verb == QLatin1String("unplug")) {
         board->unplug();
         return success(boardInfo(*board));
@@ -442,6 +448,9 @@ QJsonObject SimServer::provision(Board& board, const QStringList& args)
 //                                      but not stored
 //   plant <type>                       file a signed document of that type
 //                                      (e.g. 7) as the next in the archive
+//   unplug-at <command> [n]            the board is pulled out as the n-th
+//                                      next such command arrives (default
+//                                      the next); the command is not run
 //   clear                              remove every fault of the board
 QJsonObject SimServer::fault(Board& board, const QStringList& args)
 {
@@ -460,6 +469,13 @@ QJsonObject SimServer::fault(Board& board, const QStringList& args)
         if (args.size() > 3 && !number(args[3], &times))
             return failure("bad count");
         board.module().forceAnswer(quint8(a), quint8(b), int(times));
+        return success();
+    }
+    if (knob == QLatin1String("unplug-at") && args.size() >= 2 && number(args[1], &a) && a >= 0 && a < 256) {
+        qint64 count = 1;
+        if (args.size() > 2 && (!number(args[2], &count) || count < 1))
+            return failure("bad count");
+        board.module().setUnplugAt(quint8(a), int(count));
         return success();
     }
     if (knob == QLatin1String("warning") && args.size() >= 2 && onOff(args[1], &flag)) {

@@ -2,7 +2,7 @@
 //
 //   boardsimctl <control socket> <command> [arguments...]
 //
-// Commands: list; state <board>; provision <board> <model> <serial>
+// Commands: list; state <board>; archive <board> [<from number>]; provision <board> <model> <serial>
 // [name=..] [version=..] [form=short|long]; unplug <board>; replug <board>;
 // fault <board> <knob> ...; latency <transfer-us> [<signing-ms> [<other-ms>]];
 // eeprom-cycle <board> <ms>; eeprom-read <board> <address> <size>;

@@ -720,6 +720,7 @@ private slots:
             QCOMPARE(note.taskId, executor(0x10, fs.get())->requestIdentity(t));
             note.stage = DocumentNote::Opening;
             note.docNumber = 0;
+            note.saved = false;
             QVERIFY(DocumentNote::store(key, note));
             sink->rows.removeLast();
             result = run(0x10, t);

@@ -1,7 +1,10 @@
 #include "api/checkedtaskrun.h"
 
+#include "crashpoint.h"
+
 #include "httpcache/httpcache.h"
 #include "httpcache/httpcacheclaims.h"
+#include "processing/documentnote.h"
 #include "processing/processingqueue.h"
 
 #include <QDeadlineTimer>
@@ -37,6 +40,18 @@ QVariantMap waitAnswer(const FiscTask &task, const CheckedTaskRun::Wait &wait, i
     code = 200;
     statusText = QByteArrayLiteral("OK");
     return storedForm(result.toMap());
+}
+
+// A request whose answer never reached the cache may go to its register
+// again when the register's document note is the request's own (the register
+// then answers from the archive what the storage made) or was written before
+// this process started (the request never began a document: a later one of
+// the same run would have been noted after its answer was stored).
+bool mayResume(const FiscTask &task)
+{
+    const QString key = makeFrKey(task.model(), task.serial());
+    const DocumentNote note = DocumentNote::load(key);
+    return note.isNull() || !note.writtenInThisRun() || note.taskId == DocumentNote::requestIdentity(task, key);
 }
 
 bool storageBusy(const FiscTask &task)
@@ -94,6 +109,7 @@ QVariantMap CheckedTaskRun::run(const FiscTask &task, const QVariantMap &request
         return QVariantMap();
     };
 
+    bool resumed = false;
     {
         HttpCache cache;
         const CachedCheck check = cache.lookup(options.cache2ass, cabinetId, clientId, sessionId, incoming);
@@ -107,8 +123,20 @@ QVariantMap CheckedTaskRun::run(const FiscTask &task, const QVariantMap &request
             qWarning().noquote() << "Another request under the stored session" << cabinetId << clientId << sessionId;
             return giveUp(409, QByteArrayLiteral("Conflict"));
         case CachedCheck::Pending:
-            qWarning().noquote() << "Earlier request without answer" << cabinetId << clientId << sessionId;
-            return giveUp(500, outcomeUnknownText());
+            // The claim is ours, so no request of this process carries the
+            // earlier one out: the process that took it ended before its
+            // answer reached the cache. The register's document note tells
+            // how far it got, unless another document was begun since.
+            if (!mayResume(task)) {
+                qWarning().noquote() << "Earlier request without answer" << cabinetId << clientId << sessionId
+                                     << "; register" << makeFrKey(task.model(), task.serial())
+                                     << "began another document since: check its documents by hand";
+                return giveUp(500, outcomeUnknownText());
+            }
+            qWarning().noquote() << "Earlier request without answer" << cabinetId << clientId << sessionId
+                                 << "carried on by the register";
+            resumed = true;
+            break;
         case CachedCheck::Failed:
             return giveUp(500, QByteArrayLiteral("Internal server error"));
         case CachedCheck::Missing:
@@ -118,7 +146,7 @@ QVariantMap CheckedTaskRun::run(const FiscTask &task, const QVariantMap &request
         if (options.checkBusy && storageBusy(task))
             return giveUp(500, busyText());
 
-        if (!cache.storeIncomingCheckData(cabinetId, clientId, sessionId, request)) {
+        if (!resumed && !cache.storeIncomingCheckData(cabinetId, clientId, sessionId, request)) {
             qWarning().noquote() << "The request could not be stored" << cabinetId << clientId << sessionId;
             return giveUp(500, QByteArrayLiteral("Internal server error"));
         }
@@ -127,8 +155,10 @@ QVariantMap CheckedTaskRun::run(const FiscTask &task, const QVariantMap &request
     // From here the claim ends when the register's answer reaches the cache.
     if (!post(task, code, statusText)) {
         qWarning().noquote() << code << statusText << cabinetId << clientId << sessionId;
-        // Nothing was carried out: a retry may run.
-        HttpCache().removeCheckData(cabinetId, clientId, sessionId);
+        // Nothing was carried out: a retry may run. The row of a request an
+        // earlier process may have carried out stays.
+        if (!resumed)
+            HttpCache().removeCheckData(cabinetId, clientId, sessionId);
         HttpCacheClaims::release(cabinetId, clientId, sessionId);
         return QVariantMap();
     }
@@ -150,6 +180,7 @@ void CheckedTaskRun::installResultSink()
         QVariantMap stored = answer;
         if (!stored.contains(QStringLiteral("result")))
             stored.insert(QStringLiteral("result"), 0);
+        CRASH_POINT("answer-before-cache");
         HttpCache().storeOutgoingCheckData(cabinetId, clientId, sessionId, stored);
     });
 }

@@ -1,5 +1,7 @@
 #include "processing/basemodeexecutor.h"
 
+#include "crashpoint.h"
+
 #include "processing/documentsink.h"
 #include "processing/frstate.h"
 #include "processing/frtimezone.h"
@@ -18,7 +20,6 @@
 #include "versions/appversionmanager.h"
 
 #include <QCoreApplication>
-#include <QCryptographicHash>
 #include <QElapsedTimer>
 #include <QThread>
 #include <QtDebug>
@@ -388,8 +389,10 @@ int BaseModeExecutor::registerUtcOffset() const
 bool BaseModeExecutor::writeAfterDocument(const std::function<bool()>& write, const char* what, quint32 docNumber,
                                           const QString& value)
 {
-    if (write() || write())
+    if (write() || write()) {
+        CRASH_POINT_CMD("eeprom-written", m_note.kind);
         return true;
+    }
     qWarning() << "register" << m_key << ": CHECK_EEPROM_CYCLE" << what << "of document" << docNumber << value
                << "not written to the board EEPROM";
     m_updateUnfinished = true;
@@ -511,15 +514,7 @@ bool BaseModeExecutor::recoverFromArchive(quint32 docNumber, quint8 kind, MadeDo
 
 QString BaseModeExecutor::requestIdentity(const FiscTask& task) const
 {
-    if (task.sessionId().isEmpty())
-        return QString();
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    for (const QString& part : { task.cabinetId(), task.clientId(), task.sessionId(), m_key }) {
-        const QByteArray bytes = part.toUtf8();
-        hash.addData(QByteArray::number(bytes.size()) + ':' + bytes);
-    }
-    hash.addData(QByteArray(1, char(task.type())));
-    return QString::fromLatin1(hash.result().toBase64());
+    return DocumentNote::requestIdentity(task, m_key);
 }
 
 void BaseModeExecutor::noteStage(DocumentNote::Stage stage, quint32 docNumber)
@@ -529,9 +524,38 @@ void BaseModeExecutor::noteStage(DocumentNote::Stage stage, quint32 docNumber)
         return;
     // An EEPROM update that failed leaves the note on "update begun".
     m_note.stage = stage == DocumentNote::Saved && m_updateUnfinished ? DocumentNote::Counting : stage;
+    if (stage == DocumentNote::Saved)
+        m_note.saved = true;
     if (docNumber)
         m_note.docNumber = docNumber;
     DocumentNote::store(m_key, m_note);
+}
+
+bool BaseModeExecutor::settleCutOff(const DocumentNote& earlier, quint32& last)
+{
+    last = 0;
+    pellan::FsStatus status;
+    if (!m_worker->updateFsStatus(status))
+        return false;
+    last = status.lastDocNumber();
+    MadeDocument made;
+    if (last <= earlier.lastDoc || !recoverFromArchive(earlier.lastDoc + 1, earlier.kind, made))
+        return true;
+    made.recovered = true;
+    // The storage made the document of a task cut off on its way (the
+    // process or the board lost) that was not asked for again: it goes to
+    // the documents store as the storage signed it, and the register's
+    // last document number follows it.
+    qWarning() << "register" << m_key << ": document" << made.docNumber << "of a cut-off task was made by the storage"
+               << "and is recorded from the archive";
+    levelLastDocument(made.docNumber);
+    saveDocument(made.docNumber, made.archivedType, made.fiscalSign, made.dateTime(QDateTime()), made.archived);
+    if (earlier.kind == 0x15 || earlier.kind == 0x17)
+        qWarning() << "register" << m_key << ": CHECK_EEPROM_CYCLE document" << made.docNumber
+                   << (earlier.stage == DocumentNote::Counting ? "was cut off during its EEPROM update"
+                                                               : "never joined the shift totals")
+                   << "; check the shift totals by hand";
+    return true;
 }
 
 TaskResult BaseModeExecutor::makeDocument(const QString& taskId, quint8 kind, const Opening& open,
@@ -546,12 +570,15 @@ TaskResult BaseModeExecutor::makeDocument(const QString& taskId, quint8 kind, co
     // The same task again after its answer was lost: when the storage went
     // past the noted document number, the document is there already.
     const DocumentNote earlier = DocumentNote::load(m_key);
-    if (earlier.matches(taskId, kind)) {
+    // A shift closing carries no request id; one closing cut off before its
+    // road ended is the same closing asked for again.
+    const bool closingAgain = kind == 0x13 && earlier.kind == 0x13 && !earlier.saved;
+    if (earlier.matches(taskId, kind) || closingAgain) {
         quint32 last = 0;
         if (waitForStatus(FsWorker::DEFAULT_READ_TIMEOUT, last) && last > earlier.lastDoc
             && recoverFromArchive(earlier.lastDoc + 1, kind, made)) {
             made.recovered = true;
-            made.earlier = earlier.stage;
+            made.earlier = earlier.saved ? DocumentNote::Saved : earlier.stage;
             m_note = earlier;
             m_note.docNumber = made.docNumber;
             qWarning() << "register" << m_key << ": task" << taskId << "was already carried out as document"
@@ -563,18 +590,18 @@ TaskResult BaseModeExecutor::makeDocument(const QString& taskId, quint8 kind, co
         }
     }
 
+    // The last document's road ended unknown (refused, or the board or the
+    // process lost on the way): ask the storage where it stands.
+    quint32 storageLast = 0;
+    const bool asked = !earlier.isNull() && !earlier.saved && settleCutOff(earlier, storageLast);
+
     m_note = DocumentNote();
     m_updateUnfinished = false;
     m_note.taskId = taskId;
     m_note.kind = kind;
     m_note.lastDoc = knownLastDocument(earlier);
-    if (earlier.stage == DocumentNote::Opening) {
-        // The last document's road ended unknown (refused, or the board or
-        // the process lost on the way): ask the storage where it stands.
-        pellan::FsStatus status;
-        if (m_worker->updateFsStatus(status))
-            m_note.lastDoc = status.lastDocNumber();
-    }
+    if (asked && earlier.stage == DocumentNote::Opening)
+        m_note.lastDoc = storageLast;
     m_note.stage = DocumentNote::Opening;
     DocumentNote::store(m_key, m_note);
 
@@ -598,12 +625,18 @@ TaskResult BaseModeExecutor::makeDocument(const QString& taskId, quint8 kind, co
         return fsResultCode(code);
     }
 
-    for (const pellan::PFiscalDocPropertyBase& p : requisites()) {
+    CRASH_POINT_CMD("opened", kind);
+
+    const QList<pellan::PFiscalDocPropertyBase> toSend = requisites();
+    int sent = 0;
+    for (const pellan::PFiscalDocPropertyBase& p : toSend) {
         if (!m_worker->sendDocumentData(p->serialize(QDataStream::LittleEndian, true), code)) {
             qWarning() << "register" << m_key << ": requisite" << p->tag() << "refused with" << code;
             cancelOpenDocument();
             return fsResultCode(code);
         }
+        if (++sent == toSend.size() / 2)
+            CRASH_POINT_CMD("requisites-half", kind);
     }
 
     if (!complete(code, made)) {
@@ -620,5 +653,6 @@ TaskResult BaseModeExecutor::makeDocument(const QString& taskId, quint8 kind, co
         }
     }
     m_note.docNumber = made.docNumber;
+    CRASH_POINT_CMD("completed", kind);
     return 0;
 }

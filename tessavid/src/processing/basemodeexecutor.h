@@ -139,6 +139,11 @@ protected:
     // the result code (0: `made` is filled).
     TaskResult makeDocument(const QString& taskId, quint8 kind, const Opening& open, const Requisites& requisites,
                             const Completing& complete, MadeDocument& made);
+    // A document of an earlier task that was cut off and not asked for
+    // again: when the storage made it, records it from the archive and logs
+    // what the board EEPROM may lack. `last` is the storage's last document
+    // number; false when its status could not be read.
+    bool settleCutOff(const DocumentNote& earlier, quint32& last);
     // Moves this register's note on (the EEPROM update begins; the document
     // was handed on).
     void noteStage(DocumentNote::Stage stage, quint32 docNumber = 0);

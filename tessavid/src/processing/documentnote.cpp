@@ -1,6 +1,10 @@
 #include "processing/documentnote.h"
 
 #include "confighelper/initconfig.h"
+#include "processing/fisctask.h"
+
+#include <QCryptographicHash>
+#include <QUuid>
 
 #include <QDir>
 #include <QFile>
@@ -62,6 +66,8 @@ DocumentNote DocumentNote::load(const QString& key)
     note.lastDoc = quint32(o.value(QStringLiteral("lastDoc")).toDouble());
     note.docNumber = quint32(o.value(QStringLiteral("doc")).toDouble());
     note.stage = Stage(stage);
+    note.run = o.value(QStringLiteral("run")).toString();
+    note.saved = o.value(QStringLiteral("saved")).toBool() || note.stage == Saved;
     return note;
 }
 
@@ -80,6 +86,9 @@ bool DocumentNote::store(const QString& key, const DocumentNote& note)
     o.insert(QStringLiteral("lastDoc"), double(note.lastDoc));
     o.insert(QStringLiteral("doc"), double(note.docNumber));
     o.insert(QStringLiteral("stage"), int(note.stage));
+    o.insert(QStringLiteral("run"), currentRun());
+    if (note.saved)
+        o.insert(QStringLiteral("saved"), true);
     QSaveFile file(name);
     if (!file.open(QIODevice::WriteOnly) || !file.setPermissions(OWNER_RW)
         || file.write(QJsonDocument(o).toJson(QJsonDocument::Compact)) < 0 || !file.commit()) {
@@ -87,4 +96,23 @@ bool DocumentNote::store(const QString& key, const DocumentNote& note)
         return false;
     }
     return true;
+}
+
+QString DocumentNote::currentRun()
+{
+    static const QString run = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    return run;
+}
+
+QString DocumentNote::requestIdentity(const FiscTask& task, const QString& key)
+{
+    if (task.sessionId().isEmpty())
+        return QString();
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    for (const QString& part : { task.cabinetId(), task.clientId(), task.sessionId(), key }) {
+        const QByteArray bytes = part.toUtf8();
+        hash.addData(QByteArray::number(bytes.size()) + ':' + bytes);
+    }
+    hash.addData(QByteArray(1, char(task.type())));
+    return QString::fromLatin1(hash.result().toBase64());
 }

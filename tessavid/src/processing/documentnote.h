@@ -3,6 +3,8 @@
 #include <QString>
 #include <QtGlobal>
 
+class FiscTask;
+
 // What a register was doing with its storage when it last began a document:
 // the task that asked for it, the kind of document (its opening command) and
 // the storage's last document number before it. Kept per register in a small
@@ -25,6 +27,17 @@ public:
     quint32 lastDoc = 0;    // storage's last document before this one
     quint32 docNumber = 0;  // the document made, once known
     Stage stage = None;
+    QString run;            // the process run that wrote the note
+    bool saved = false;     // handed on (also when its EEPROM update failed)
+
+    // Whether this process wrote the note (rather than one that ran before it).
+    bool writtenInThisRun() const { return !isNull() && run == currentRun(); }
+    // A text unique to this process run.
+    static QString currentRun();
+    // The identity of a request on a register: its cabinet, client and
+    // session ids, the register key and the task type, hashed; empty for a
+    // request without session id, which cannot be told from another one.
+    static QString requestIdentity(const FiscTask& task, const QString& key);
 
     bool isNull() const { return stage == None; }
     bool matches(const QString& id, quint8 openingCommand) const

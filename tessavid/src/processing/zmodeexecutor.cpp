@@ -16,6 +16,7 @@
 namespace {
 const quint8 MODE_CLOSING = 0x30;
 const quint8 MODE_CLOSING_MADE = 0x32;
+const quint8 KIND_CLOSING = 0x13;
 }
 
 ZModeExecutor::ZModeExecutor(FsWorker* worker, const QString& key) : BaseModeExecutor(worker, key) {}
@@ -52,6 +53,13 @@ bool ZModeExecutor::canCloseCycle(TaskResult& code)
     if (prepare(code))
         checkFiscalized(code);
     return code == 0;
+}
+
+bool ZModeExecutor::closingCutOff()
+{
+    const DocumentNote note = DocumentNote::load(m_key);
+    return note.kind == KIND_CLOSING && note.stage != DocumentNote::None && !note.saved
+        && inCloseMode() && !(registerFlags() & 0x02);
 }
 
 bool ZModeExecutor::closeCycle(const FiscTask& task, FiscTaskResult& result)
@@ -97,8 +105,18 @@ TaskResult ZModeExecutor::close(const FiscTask* task, QVariantMap& data, bool& a
         return result;
     };
 
-    if (!canCloseCycle(code))
+    // A closing cut off after the storage made it is finished from the
+    // archive (makeDocument finds it) instead of refused for the closed shift.
+    const bool cutOff = closingCutOff();
+    if (cutOff) {
+        qWarning() << "register" << m_key << ": the last shift closing was cut off; finishing it";
+        if (prepare(code))
+            checkFiscalized(code);
+        if (code != 0)
+            return endStep(code);
+    } else if (!canCloseCycle(code)) {
         return endStep(code);
+    }
 
     if (!m_worker)
         return RESULT_NO_STORAGE;
@@ -119,7 +137,7 @@ TaskResult ZModeExecutor::close(const FiscTask* task, QVariantMap& data, bool& a
 
     const bool bso = reg.cashboxRegistrationFlags() & pellan::RegData::MakeBso;
     totals = CycleTotals(m_key, m_cycleData)
-                     .makeTotalsProperty(cycle.flags() & pellan::CycleData::CycleClosed, false, bso);
+                     .makeTotalsProperty(!cutOff && (cycle.flags() & pellan::CycleData::CycleClosed), false, bso);
 
     // On or after the storage's expiry day the storage takes no later date
     // than its last document's: close just after it.
@@ -141,7 +159,7 @@ TaskResult ZModeExecutor::close(const FiscTask* task, QVariantMap& data, bool& a
 
     MadeDocument made;
     code = makeDocument(
-            task ? requestIdentity(*task) : QString(), 0x13,
+            task ? requestIdentity(*task) : QString(), KIND_CLOSING,
             [&](quint8& c) { return m_worker->beginCycleClose(closing, c); },
             [&] { return requisitesInOrder(report.properties()); },
             [&](quint8& c, MadeDocument& m) {

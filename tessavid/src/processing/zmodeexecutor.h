@@ -16,6 +16,10 @@ public:
     // storage's closing); true when the shift was closed.
     bool closeCycleSilent();
     bool canCloseCycle(TaskResult& code);
+    // Whether a closing of this register was cut off (the process or the
+    // board lost) after the storage may have made it: the shift is closed in
+    // the storage while the register's note still shows the closing under way.
+    bool closingCutOff();
     bool inCloseMode();
     bool closeCycleAndResetTotals(const FiscTask& task, FiscTaskResult& result);
 

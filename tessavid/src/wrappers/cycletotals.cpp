@@ -1,4 +1,6 @@
 #include "wrappers/cycletotals.h"
+
+#include "crashpoint.h"
 #include "wrappers/eepromregisters.h"
 #include "wrappers/synceeprom.h"
 
@@ -176,6 +178,8 @@ bool CycleTotals::storeDocument(const OperationTotals& totals, quint16 checkNumb
         return false;
     }
     cacheStore(totals);
+    // The totals record is in, the receipt's numbers are not yet.
+    CRASH_POINT("totals-record");
     if (regs.setLastCheckNumber(checkNumber, &eeprom) != EepromNoError)
         return false;
     if (regs.setLastDocNumber(static_cast<qint32>(docNumber), &eeprom) != EepromNoError)

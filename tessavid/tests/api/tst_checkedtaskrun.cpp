@@ -3,6 +3,7 @@
 #include "config/tessavidconfig.h"
 #include "httpcache/httpcache.h"
 #include "../sqlite3cli.h"
+#include "processing/documentnote.h"
 #include "processing/processingqueue.h"
 
 #include <QProcess>
@@ -184,27 +185,79 @@ private slots:
     }
 
     // A stored request without answer that nobody here carries out (a crash
-    // or restart before its answer) is never run again on its own; neither is
-    // one whose stored answer cannot be read.
-    void outcomeUnknown_data()
+    // or restart before its answer, or an answer that cannot be read) goes to
+    // its register again when the register's document note is the request's
+    // own or older than this process: the register then answers from the
+    // storage archive what was made, or makes it. When another document was
+    // begun on the register in this run, the request can no longer be told
+    // apart: it is refused, with nothing posted.
+    void cutOffRequest_data()
     {
         QTest::addColumn<QString>("outgoing");
-        QTest::newRow("no answer") << "NULL";
-        QTest::newRow("no json") << "'{broken'";
+        QTest::addColumn<QString>("note");
+        QTest::addColumn<bool>("resumed");
+        QTest::newRow("no answer, no note") << "NULL" << "" << true;
+        QTest::newRow("no json, no note") << "'{broken'" << "" << true;
+        QTest::newRow("own note of this run") << "NULL" << "own" << true;
+        QTest::newRow("another's note of an earlier run") << "NULL" << "earlier" << true;
+        QTest::newRow("another's note of this run") << "NULL" << "other" << false;
+        QTest::newRow("no json, another's note of this run") << "'{broken'" << "other" << false;
     }
 
-    void outcomeUnknown()
+    void cutOffRequest()
     {
         QFETCH(QString, outgoing);
+        QFETCH(QString, note);
+        QFETCH(bool, resumed);
+        DocumentNote::setFolder(m_dir->path() + "/registers");
+        const QString key = makeFrKey(kModel, kSerial);
+        if (!note.isEmpty()) {
+            FiscTask lost;
+            lost.setType(FiscalCheck);
+            lost.setCabinetId("cab");
+            lost.setClientId("terminal");
+            lost.setSessionId(note == "own" ? "lost" : "another");
+            DocumentNote n;
+            n.taskId = DocumentNote::requestIdentity(lost, key);
+            n.kind = 0x15;
+            n.lastDoc = 7;
+            n.stage = DocumentNote::Opening;
+            QVERIFY(DocumentNote::store(key, n));
+            if (note == "earlier") {
+                const QString file = DocumentNote::fileName(key);
+                QFile f(file);
+                QVERIFY(f.open(QIODevice::ReadOnly));
+                QByteArray text = f.readAll();
+                f.close();
+                text.replace(DocumentNote::currentRun().toUtf8(), "an-earlier-run");
+                QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+                f.write(text);
+                f.close();
+                QVERIFY(!DocumentNote::load(key).writtenInThisRun());
+            }
+        }
         QVERIFY(HttpCache().storeIncomingCheckData("cab", "terminal", "lost", receipt("lost")));
         sqlite3(m_file, "update checksCache set outgoing = " + outgoing);
         QVERIFY(HttpCache::initializeDatabase());
-        for (int round = 0; round < 2; ++round) {
-            const Outcome o = send("lost", receipt("lost"));
-            QCOMPARE(o.code, 500);
-            QCOMPARE(o.status, CheckedTaskRun::outcomeUnknownText());
+        if (resumed) {
+            const Outcome first = send("lost", receipt("lost"));
+            QCOMPARE(first.code, 200);
+            QVERIFY(first.body.contains("\"fiscalSign\":3000000001"));
+            // Answered once: a further retry is a replay.
+            QTRY_COMPARE(sqlite3(m_file, "select count(*) from checksCache where instr(cast(outgoing as text), '3000000001') > 0"),
+                         QString("1"));
+            QCOMPARE(send("lost", receipt("lost")).body, first.body);
+            QCOMPARE(tasks(), 1);
+        } else {
+            for (int round = 0; round < 2; ++round) {
+                const Outcome o = send("lost", receipt("lost"));
+                QCOMPARE(o.code, 500);
+                QCOMPARE(o.status, CheckedTaskRun::outcomeUnknownText());
+            }
+            QCOMPARE(tasks(), 0);
         }
-        QCOMPARE(tasks(), 0);
+        QCOMPARE(rows(), qint64(1));
+        DocumentNote::setFolder(QString());
     }
 
     // Refusals before any task: a failed post leaves no row (a retry runs),

@@ -1,0 +1,718 @@
+#!/usr/bin/env python3
+"""A whole system on loopback for the road and crash suites: the board
+simulator, the OFD emulator and the fiscal server, each on free ports under
+one temporary root, with helpers to drive and inspect them. Python standard
+library only.
+
+    from stack import Stack
+    with Stack(build_dir, boards=2) as s:
+        s.register()                  # registered server, demo profile, cashier
+        s.fiscalise(0)                # board 0 fiscalised over /fiscalize.json
+        status, answer = s.receipt(0, "sale-1", [("Tea", 10000, 1)], cash=10000)
+        s.kill_server(); s.start_server()
+        s.archive(0)                  # the storage archive through boardsimctl
+        s.cache_rows("sale-1")        # the check cache through sqlite3
+        s.ofd_received()              # what the OFD emulator accepted
+
+StackCase is a unittest.TestCase over one such stack (class attribute s),
+with checks of the archive against answers, the documents store and the
+shift totals. Crash points (NALVEX_CRASH_POINT, test builds only) are armed
+per start: s.start_server({"NALVEX_CRASH_POINT": "completed-15"}).
+
+The build folder comes from the caller, else NALVEX_BUILD_DIR, else "build".
+ROADS_KEEP=1 keeps the root (and says where) for a look at the logs.
+"""
+
+import base64
+import glob
+import hashlib
+import http.client
+import json
+import os
+import shutil
+import signal
+import socket
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+SOURCE = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
+DEMO = os.path.join(SOURCE, "scripts", "demo")
+
+MODEL = 5
+SERIALS = (100001, 100002, 100003, 100004, 100005, 100006, 100007, 100008)
+INN = "7707083893"
+LOGIN = "79990000001"
+PASSWORD = "demo1234"
+CLIENT_ID = "demo-terminal"
+
+# Properties that hold nested properties (decoded as lists by tlv_tree).
+STRUCTURED = {1059, 1084, 1115, 1116, 1163, 1174, 1194, 1157, 1158, 1223, 1224, 1226, 1260, 1261, 1270}
+
+
+def build_dir(given=None):
+    return os.path.abspath(given or os.environ.get("NALVEX_BUILD_DIR", "build"))
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for(predicate, seconds=30, what="condition", step=0.05):
+    """Polls predicate until it returns a true value (returned) or the time is up."""
+    deadline = time.monotonic() + seconds
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise TimeoutError("timed out waiting for %s" % what)
+        time.sleep(step)
+
+
+def read_text(path):
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
+
+
+def wait_line(path, prefix, proc, seconds=15):
+    def found():
+        for line in read_text(path).splitlines():
+            if line.startswith(prefix):
+                return line.strip()
+        if proc.poll() is not None:
+            raise RuntimeError("%s ended (%s) before %s: %s" % (proc.args[0], proc.returncode, prefix,
+                                                                 read_text(path)[-2000:]))
+        return None
+    return wait_for(found, seconds, "%s in %s" % (prefix, path))
+
+
+def spawn(args, out, env=None):
+    # The child keeps its own copy of the output file; its own process group
+    # keeps a terminal's Ctrl-C and a test runner's signals for us to pass on.
+    with open(out, "a") as f:
+        return subprocess.Popen(args, stdout=f, stderr=subprocess.STDOUT, env=env, start_new_session=True)
+
+
+def command(socket_path, message, seconds=30):
+    """One JSON object to a local command socket, its JSON answer back."""
+    with socket.socket(socket.AF_UNIX) as s:
+        s.settimeout(seconds)
+        s.connect(socket_path)
+        s.sendall(json.dumps(message).encode())
+        answer = b""
+        while True:
+            chunk = s.recv(4096)
+            if not chunk:
+                return json.loads(answer)
+            answer += chunk
+            try:
+                return json.loads(answer)
+            except ValueError:
+                continue
+
+
+def find_key(value, key):
+    """The first value under key anywhere in a decoded JSON tree (None if absent)."""
+    if isinstance(value, dict):
+        if key in value:
+            return value[key]
+        value = list(value.values())
+    if isinstance(value, list):
+        for item in value:
+            found = find_key(item, key)
+            if found is not None:
+                return found
+    return None
+
+
+# --- storage properties -------------------------------------------------------
+
+def crc16_ccitt(data):
+    reg = 0xFFFF
+    for b in data:
+        reg ^= b << 8
+        for _ in range(8):
+            reg = ((reg << 1) ^ 0x1021) if reg & 0x8000 else reg << 1
+            reg &= 0xFFFF
+    return reg
+
+
+def registration_number(serial, inn=INN, ordinal="1"):
+    """A registration number whose check part fits the storage serial and INN."""
+    ordinal = ordinal.rjust(10, "0")
+    inn_part = inn if len(inn) == 12 else "00" + inn
+    crc = crc16_ccitt((ordinal + inn_part + str(serial).rjust(20, "0")).encode())
+    return ordinal + str(crc).rjust(6, "0")
+
+
+def tlv_list(data):
+    """[(tag, raw value)] of one level of properties (tag, length: u16 LE)."""
+    items, pos = [], 0
+    while pos + 4 <= len(data):
+        tag = int.from_bytes(data[pos:pos + 2], "little")
+        size = int.from_bytes(data[pos + 2:pos + 4], "little")
+        items.append((tag, bytes(data[pos + 4:pos + 4 + size])))
+        pos += 4 + size
+    return items
+
+
+def tlv_tree(data):
+    """[(tag, raw value or nested list)] with structured properties opened."""
+    return [(tag, tlv_tree(value) if tag in STRUCTURED else value) for tag, value in tlv_list(data)]
+
+
+def number(raw):
+    """An unsigned little-endian number (amounts, counters, VLN and integers)."""
+    return int.from_bytes(raw, "little")
+
+
+def tags(items, tag):
+    return [value for t, value in items if t == tag]
+
+
+class Document(dict):
+    """One archived document: number, type, dt, sign, confirmed, tlv (hex),
+    and `props`, its properties as tlv_tree gives them."""
+
+    @property
+    def props(self):
+        return tlv_tree(bytes.fromhex(self["tlv"]))
+
+    def value(self, tag):
+        found = tags(self.props, tag)
+        return found[0] if found else None
+
+    def amount(self, tag):
+        raw = self.value(tag)
+        return None if raw is None else number(raw)
+
+    def text(self, tag):
+        raw = self.value(tag)
+        return None if raw is None else raw.decode("cp866", errors="replace")
+
+
+# --- the stack ----------------------------------------------------------------
+
+class Stack:
+    def __init__(self, build=None, boards=1, latency=None, keep=None, name="roads"):
+        self.build = build_dir(build)
+        self.bin = os.path.join(self.build, "bin")
+        self.boards = boards
+        self.latency = latency
+        self.keep = bool(os.environ.get("ROADS_KEEP")) if keep is None else keep
+        self.root = tempfile.mkdtemp(prefix=name + "-")
+        self.work = os.path.join(self.root, "nalvex")
+        self.sim_dir = os.path.join(self.root, "boardsim")
+        os.makedirs(self.sim_dir, mode=0o700)
+        self.port = free_port()
+        self.ofd_port = None
+        self.boardsim = self.ofd = self.server = None
+        self.server_env = {}
+        self.server_starts = 0
+        self.ofd_starts = 0
+        self.sim_starts = 0
+        self.registered = False
+        conf = os.path.join(self.work, ".config")
+        os.makedirs(conf, mode=0o700)
+        with open(os.path.join(conf, "tessavidlistener.conf"), "w") as f:
+            f.write("[LISTENER]\nhost=127.0.0.1\nport=%d\nmaxRequestSize=4194304\n" % self.port)
+        self.env = dict(os.environ, ALLUSERSPROFILE=self.root, TESSAVID_GUARD_PORT=str(free_port()),
+                        NALVEX_SYSTEMD_UNIT_DIR=os.path.join(self.root, "units"),
+                        NALVEX_BOARDSIM_SOCKET=os.path.join(self.sim_dir, "usb.sock"), NALVEX_DRY_RUN="1",
+                        LD_LIBRARY_PATH=os.path.join(self.build, "simusb"))
+
+    # -- whole stack
+    def start(self):
+        self.start_boardsim()
+        self.start_ofd()
+        self.start_server()
+        return self
+
+    def __enter__(self):
+        try:
+            return self.start()
+        except BaseException:
+            self.close()
+            raise
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def close(self):
+        for proc in (self.server, self.ofd, self.boardsim):
+            if proc and proc.poll() is None:
+                proc.terminate()
+                try:
+                    proc.wait(15)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+                    proc.wait()
+        self.server = self.ofd = self.boardsim = None
+        if self.keep:
+            print("kept", self.root, file=sys.stderr)
+        else:
+            shutil.rmtree(self.root, ignore_errors=True)
+
+    @staticmethod
+    def _kill(proc):
+        if proc and proc.poll() is None:
+            proc.send_signal(signal.SIGKILL)
+        if proc:
+            proc.wait()
+
+    @staticmethod
+    def _stop(proc):
+        if proc and proc.poll() is None:
+            proc.terminate()
+            try:
+                proc.wait(30)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+
+    # -- board simulator
+    @property
+    def control_socket(self):
+        return os.path.join(self.sim_dir, "control.sock")
+
+    def start_boardsim(self):
+        """Starts (or restarts on the same state folder) the simulator; boards
+        are provisioned on its first start only."""
+        out = os.path.join(self.root, "boardsim.out")
+        first = self.sim_starts == 0
+        self.sim_starts += 1
+        for stale in ("usb.sock", "control.sock"):
+            if os.path.exists(os.path.join(self.sim_dir, stale)) and not first:
+                os.unlink(os.path.join(self.sim_dir, stale))
+        start_mark = len(read_text(out))
+        self.boardsim = spawn([os.path.join(self.bin, "boardsim"), "--dir", self.sim_dir, "--boards",
+                               str(self.boards)], out)
+
+        def ready():
+            if self.boardsim.poll() is not None:
+                raise RuntimeError("boardsim ended: " + read_text(out)[-2000:])
+            return "READY" in read_text(out)[start_mark:]
+        wait_for(ready, 15, "the board simulator")
+        if first:
+            for b in range(self.boards):
+                self.ctl("provision", b, MODEL, SERIALS[b], "name=Nalvex_FS_board", "version=1.0")
+        if self.latency:
+            self.ctl("latency", *self.latency)
+        return self.boardsim
+
+    def kill_boardsim(self):
+        """Power loss: SIGKILL, whatever it was doing."""
+        self._kill(self.boardsim)
+
+    def ctl(self, *args, check=True):
+        """One boardsimctl command; its JSON answer (raises on a refusal when check)."""
+        done = subprocess.run([os.path.join(self.bin, "boardsimctl"), self.control_socket] + [str(a) for a in args],
+                              capture_output=True, text=True, timeout=60)
+        try:
+            answer = json.loads(done.stdout)
+        except ValueError:
+            answer = {"ok": False, "error": done.stderr.strip() or done.stdout}
+        if check and not answer.get("ok"):
+            raise RuntimeError("boardsimctl %s: %s" % (" ".join(map(str, args)), answer))
+        return answer
+
+    def state(self, board):
+        return self.ctl("state", board)
+
+    def module(self, board):
+        return self.state(board)["module"]
+
+    def archive(self, board, start=1):
+        return [Document(d) for d in self.ctl("archive", board, start)["documents"]]
+
+    def last_number(self, board):
+        return int(self.module(board)["lastDocumentNumber"])
+
+    def eeprom(self, board, address, size):
+        return bytes.fromhex(self.ctl("eeprom-read", board, address, size)["data"])
+
+    # -- OFD emulator
+    def start_ofd(self, *options):
+        """Starts the OFD emulator; a restart takes the port of the first start,
+        so the registers' operator address stays right."""
+        self.ofd_starts += 1
+        out = os.path.join(self.root, "ofdemu-%d.out" % self.ofd_starts)
+        port = self.ofd_port or 0
+        self.ofd = spawn([os.path.join(self.bin, "ofdemu"), "--listen", "127.0.0.1", "--port", str(port)]
+                         + list(options), out)
+        self.ofd_port = int(wait_line(out, "READY", self.ofd).split()[-1])
+        return self.ofd
+
+    def stop_ofd(self):
+        self._stop(self.ofd)
+
+    def ofd_received(self, accepted_only=True):
+        """Every message the OFD emulator recorded over all its starts:
+        [{"fs", "doc", "type", "accepted", "line"}]."""
+        found = []
+        for path in sorted(glob.glob(os.path.join(self.root, "ofdemu-*.out")),
+                           key=lambda p: int(p.rsplit("-", 1)[1].split(".")[0])):
+            for line in read_text(path).splitlines():
+                parts = line.split()
+                if len(parts) < 5 or not parts[1].startswith("fs="):
+                    continue
+                record = {k: v for k, v in (p.split("=", 1) for p in parts[1:5])}
+                record = {"fs": record["fs"], "doc": int(record["doc"]), "type": int(record["type"]),
+                          "accepted": parts[5] == "accepted", "line": line}
+                if record["accepted"] or not accepted_only:
+                    found.append(record)
+        return found
+
+    # -- fiscal server
+    def start_server(self, env=None, wait=True):
+        """Starts tessavid -exec (as scripts/run does) with extra environment
+        (e.g. a crash point) and waits until it listens."""
+        self.server_env = dict(env or {})
+        self.server_starts += 1
+        out = os.path.join(self.root, "tessavid.out")
+        with open(out, "a") as f:
+            f.write("=== start %d %s\n" % (self.server_starts, json.dumps(self.server_env)))
+        self.server = spawn([os.path.join(self.bin, "tessavid"), "-exec"], out, dict(self.env, **self.server_env))
+        if wait:
+            self.wait_listening()
+        return self.server
+
+    def wait_listening(self, seconds=60):
+        def listening():
+            if self.server.poll() is not None:
+                raise RuntimeError("tessavid ended (%s): %s" % (self.server.returncode, self.server_log()[-3000:]))
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                return True
+            except OSError:
+                return False
+        wait_for(listening, seconds, "the fiscal server to listen")
+
+    def stop_server(self):
+        self._stop(self.server)
+
+    def kill_server(self):
+        self._kill(self.server)
+
+    def restart_server(self, env=None):
+        self.stop_server()
+        return self.start_server(env)
+
+    def wait_server_exit(self, seconds=60):
+        """Waits for the server to end by itself (e.g. at a crash point); its status."""
+        try:
+            return self.server.wait(seconds)
+        except subprocess.TimeoutExpired:
+            raise TimeoutError("tessavid did not end: " + self.server_log()[-3000:])
+
+    def server_log(self):
+        """The server's output and every log file under the root."""
+        text = read_text(os.path.join(self.root, "tessavid.out"))
+        for path in sorted(glob.glob(os.path.join(self.root, "**", "*.log"), recursive=True)):
+            text += "\n=== %s\n%s" % (path, read_text(path))
+        return text
+
+    @property
+    def cache_file(self):
+        return os.path.join(self.work, "tessavid", "cache", "http.cache")
+
+    @property
+    def profiles_file(self):
+        return os.path.join(self.work, "tessavid", "profiles", "profiles_1001.db")
+
+    def cache_rows(self, session=None):
+        """Rows of the check cache (dicts; incoming and outgoing decoded from
+        their JSON), all or those of one request id."""
+        if not os.path.exists(self.cache_file):
+            return []
+        db = sqlite3.connect("file:%s?mode=ro" % self.cache_file, uri=True, timeout=30)
+        try:
+            db.row_factory = sqlite3.Row
+            if session is None:
+                rows = db.execute("select * from checksCache order by id").fetchall()
+            else:
+                rows = db.execute("select * from checksCache where sessionId = ? order by id", (session,)).fetchall()
+            return [{k: json.loads(bytes(v).decode()) if k in ("incoming", "outgoing") and v is not None else v
+                     for k, v in dict(r).items()} for r in rows]
+        finally:
+            db.close()
+
+    @property
+    def documents_file(self):
+        return os.path.join(self.work, "tessavid", "docdb", "docs_1001.db")
+
+    def stored_documents(self, board=None):
+        """Rows of the documents store (fiscalDocuments, without their
+        property blobs), all or one board's, by document number."""
+        if not os.path.exists(self.documents_file):
+            return []
+        db = sqlite3.connect("file:%s?mode=ro" % self.documents_file, uri=True, timeout=30)
+        try:
+            db.row_factory = sqlite3.Row
+            query = ("select id, uid, serverId, creationDt, cashboxSerial, cashboxKey, docNumber, docType, "
+                     "fiscalCode, fsnumber from fiscalDocuments")
+            if board is None:
+                rows = db.execute(query + " order by cashboxSerial, docNumber").fetchall()
+            else:
+                rows = db.execute(query + " where cashboxSerial = ? order by docNumber",
+                                  (SERIALS[board],)).fetchall()
+            return [dict(r) for r in rows]
+        finally:
+            db.close()
+
+    # -- registration and profile
+    def register(self, serial=1001):
+        """A registered server: client certificate from the test PKI, a
+        logged-in session handed over on the commander socket, the server
+        restarted so the profiles database opens, then the demo profile
+        (cashier, terminal, registers, the OFD emulator as operator)."""
+        hw_hash = hashlib.sha256(b"roads machine").hexdigest()
+        pki = os.path.join(self.root, "pki")
+        subprocess.run([sys.executable, os.path.join(SOURCE, "emulators", "cloudemu", "mkpki"), pki,
+                        "--serial", str(serial), "--hash", hw_hash], check=True, stdout=subprocess.DEVNULL)
+        tool = os.path.join(self.bin, "sessionstore")
+        subprocess.run([tool, "import-ca", os.path.join(pki, "ca.pem")], env=self.env, check=True,
+                       stdout=subprocess.DEVNULL)
+        subprocess.run([tool, "import-client", os.path.join(pki, "client.pem"), os.path.join(pki, "client.key")],
+                       env=self.env, check=True, stdout=subprocess.DEVNULL)
+        session = {"login": "dealer@example.ru", "password": "secret", "idSession": "roads-session",
+                   "idDealer": 7, "idUser": 9, "serialNo": serial, "guidHardware": hw_hash}
+        sock = os.path.join(self.work, "run", "tessavidcommander")
+        wait_for(lambda: os.path.exists(sock), 30, "the commander socket")
+        # The first hand-over of a new dealer keeps no hardware hash; the
+        # second, of the same dealer and serial, keeps it.
+        for _ in range(2):
+            answer = command(sock, {"morlentSession": session})
+            if answer != {"result": "ok"}:
+                raise RuntimeError("session hand-over: %s" % answer)
+        shown = subprocess.run([tool, "show"], env=self.env, check=True, capture_output=True, text=True).stdout
+        if "registered: yes" not in shown:
+            raise RuntimeError("not registered: " + shown)
+        self.restart_server(self.server_env)
+        wait_for(lambda: os.path.exists(self.profiles_file), 30, "the profiles database")
+        with open(os.path.join(DEMO, "profiles.sql")) as f:
+            seed = f.read() + "update ofds set port = %d where id = 1;\n" % self.ofd_port
+        # Boards beyond the demo's two join the same cabinet, terminal and cashier.
+        for b in range(2, self.boards):
+            seed += ("insert or replace into cashboxes (id, cabinetId, hardwareId, options, serial, inn, tzId, "
+                     "closeCycleAt, lastRegDt, objVersion) values (%d, 1, 1, 0, '%d', '%s', 2, null, null, 1);\n"
+                     "insert or replace into clientToCashbox (id, clientId, cashboxId) values (%d, 1, %d);\n"
+                     "insert or replace into cashierToCashbox (id, cashierId, cashboxId) values (%d, 1, %d);\n"
+                     % (b + 1, SERIALS[b], INN, b + 1, b + 1, b + 1, b + 1))
+        self.sql(self.profiles_file, seed)
+        self.registered = True
+
+    @staticmethod
+    def sql(path, script):
+        subprocess.run(["sqlite3", path], input=script, text=True, check=True, timeout=60)
+
+    # -- requests
+    @staticmethod
+    def client(board):
+        return "clientid=%s&frmodel=%d&frserial=%d" % (CLIENT_ID, MODEL, SERIALS[board])
+
+    def call(self, method, path, body=None, fmt="json", login=LOGIN, password=PASSWORD, headers=None, timeout=120):
+        """One HTTP request; (status, reason, headers, body bytes). body may be
+        bytes, text, or (JSON) a Python value."""
+        h = {"Content-Type": "application/xml" if fmt == "xml" else "application/json"}
+        if login is not None:
+            h["Authorization"] = "Basic " + base64.b64encode(("%s:%s" % (login, password)).encode()).decode()
+        h.update(headers or {})
+        if body is not None and not isinstance(body, (bytes, str)):
+            body = json.dumps(body, ensure_ascii=False)
+        if isinstance(body, str):
+            body = body.encode()
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
+        try:
+            conn.request(method, path, body=body, headers=h)
+            answer = conn.getresponse()
+            data = answer.read()
+            return answer.status, answer.reason, dict(answer.getheaders()), data
+        finally:
+            conn.close()
+
+    def post_json(self, route, board, body, query=None, **kw):
+        """POST /<route>.json for a board (query: more parameters, e.g.
+        "cache2ass=1"); (status, decoded answer or raw bytes)."""
+        path = "/%s.json?%s" % (route, self.client(board)) + ("&" + query if query else "")
+        status, reason, _, data = self.call("POST", path, body, **kw)
+        try:
+            return status, json.loads(data)
+        except ValueError:
+            return status, {"raw": data.decode("utf-8", "replace"), "reason": reason}
+
+    def post_xml(self, route, board, body, **kw):
+        """POST /<route>.xml for a board; (status, answer text)."""
+        status, _, _, data = self.call("POST", "/%s.xml?%s" % (route, self.client(board)), body, fmt="xml", **kw)
+        return status, data.decode("utf-8", "replace")
+
+    def get_json(self, route, board, **kw):
+        status, _, _, data = self.call("GET", "/%s.json?%s" % (route, self.client(board)), **kw)
+        try:
+            return status, json.loads(data)
+        except ValueError:
+            return status, {"raw": data.decode("utf-8", "replace")}
+
+    def fs_status(self, board):
+        status, answer = self.get_json("fsstatus", board)
+        if status != 200:
+            raise RuntimeError("fsstatus %s: %s" % (status, answer))
+        return answer
+
+    # -- documents
+    @staticmethod
+    def fiscalise_body(board, session=None):
+        with open(os.path.join(DEMO, "fiscalize-100001.json")) as f:
+            body = json.load(f)
+        serial = SERIALS[board]
+        body["document"]["sessionId"] = session or "roads-fiscalise-%d" % serial
+        data = body["document"]["data"]
+        data["frserial"] = str(serial)
+        for prop in data["fiscprops"]:
+            if prop["tag"] == 1037:
+                prop["value"] = registration_number(serial)
+        return body
+
+    def fiscalise(self, board, session=None):
+        status, answer = self.post_json("fiscalize", board, self.fiscalise_body(board, session))
+        if status != 200 or answer.get("result", 0) != 0:
+            raise RuntimeError("fiscalisation of board %d: %s %s" % (board, status, answer))
+        return answer
+
+    @staticmethod
+    def receipt_body(session, items, kind=1, cash=None, card=None):
+        """A receipt: items [(name, price in kopecks, quantity text or number)],
+        kind 1 income, 2 income return, 3 expense, 4 expense return; payments
+        default to cash for the whole sum."""
+        lines, total = [], 0
+        for name, price, quantity in items:
+            lines.append({"tag": 1059, "fiscprops": [
+                {"tag": 1214, "value": 4}, {"tag": 1212, "value": 1}, {"tag": 1030, "value": name},
+                {"tag": 1079, "value": price}, {"tag": 1023, "value": str(quantity)}, {"tag": 1199, "value": 1}]})
+            total += round(price * float(quantity))
+        if cash is None and card is None:
+            cash = total
+        props = list(lines)
+        if cash:
+            props.append({"tag": 1031, "value": cash})
+        if card:
+            props.append({"tag": 1081, "value": card})
+        return {"protocol": 1, "document": {"sessionId": session, "data": {"type": kind, "fiscprops": props}}}
+
+    def receipt(self, board, session, items=(("Tea", 10000, 1),), query=None, **kw):
+        return self.post_json("fiscalcheck", board, self.receipt_body(session, list(items), **kw), query=query)
+
+    def open_shift(self, board):
+        return self.get_json("cycleopen", board)
+
+    def close_shift(self, board):
+        """The Z report (GET /cycleclose.json); (status, answer)."""
+        return self.get_json("cycleclose", board)
+
+    def x_report(self, board):
+        return self.get_json("xreport", board)
+
+def main_args():
+    """The build folder from argv[1] (removed so unittest does not see it)."""
+    return build_dir(sys.argv.pop(1) if len(sys.argv) > 1 and not sys.argv[1].startswith("-") else None)
+
+
+def answer_document(answer):
+    """(document number, fiscal sign) of a fiscal answer ({"document": {"data": ...}}
+    or the cached {"data": ...}); None where absent."""
+    data = find_key(answer, "data") if "document" in answer else answer.get("data")
+    if not isinstance(data, dict):
+        return None, None
+    sign = None
+    for prop in data.get("fiscprops", []):
+        if prop.get("tag") == 1077:
+            sign = prop.get("value")
+    return data.get("docNumber"), sign
+
+
+def income_totals(answer):
+    """(count 1135, sum 1136) of the income totals (1194 / 1129) of a report answer."""
+    for prop in find_key(answer, "fiscprops") or []:
+        if prop.get("tag") == 1194:
+            for group in prop["fiscprops"]:
+                if group.get("tag") == 1129:
+                    income = {p["tag"]: p["value"] for p in group["fiscprops"]}
+                    return income.get(1135), income.get(1136)
+    return None
+
+
+class StackCase(unittest.TestCase):
+    """A test class over one stack (cls.s): started, registered, and
+    prepared by prepare() (by default board 0 fiscalised); with checks of
+    the archive, the documents store and the totals."""
+
+    BOARDS = 1
+    BUILD = None
+    NAME = "roads"
+
+    @classmethod
+    def setUpClass(cls):
+        cls.s = Stack(cls.BUILD, boards=cls.BOARDS, name=cls.NAME)
+        try:
+            cls.s.start()
+            cls.s.register()
+            cls.prepare()
+        except BaseException:
+            cls.s.close()
+            raise
+
+    @classmethod
+    def prepare(cls):
+        cls.s.fiscalise(0)
+
+    @classmethod
+    def open_shift_by_a_receipt(cls, board=0):
+        """Board fiscalised and its shift opened by a first receipt."""
+        cls.s.fiscalise(board)
+        status, answer = cls.s.receipt(board, "first-%d" % board)
+        assert status == 200 and answer["document"]["result"] == 0, answer
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.s.close()
+
+    def documents(self, board, after, types):
+        return [d for d in self.s.archive(board, after + 1) if d["type"] in types]
+
+    def assert_stored_once(self, board, doc):
+        """The documents store (what goes to the cloud) holds the document once,
+        with the storage's fiscal sign."""
+        rows = [r for r in self.s.stored_documents(board) if r["docNumber"] == doc["number"]]
+        self.assertEqual([(r["docType"], r["fiscalCode"]) for r in rows], [(doc["type"], doc["sign"])])
+
+    def assert_answer_is(self, answer, doc):
+        number_, sign = answer_document(answer)
+        self.assertEqual(number_, doc["number"], answer)
+        self.assertEqual(sign, doc["sign"], answer)
+
+    def shift_receipts(self, board):
+        """Income receipts of the open shift in the archive: (count, sum of 1020)."""
+        docs = self.s.archive(board)
+        shift = max(number(d.value(1038)) for d in docs if d["type"] in (2, 3))
+        count = total = 0
+        for d in docs:
+            if d["type"] == 3 and number(d.value(1038)) == shift and number(d.value(1054)) == 1:
+                count += 1
+                total += d.amount(1020)
+        return count, total
+
+    def assert_totals_match_archive(self, board):
+        """The register's shift totals (X report, from the board EEPROM) against
+        the archive's income receipts of the shift."""
+        status, answer = self.s.x_report(board)
+        self.assertEqual(status, 200, answer)
+        self.assertEqual(income_totals(answer), self.shift_receipts(board), answer)
