@@ -583,6 +583,21 @@ class Stack:
     def x_report(self, board):
         return self.get_json("xreport", board)
 
+def fiscalised_stack(build=None, boards=1, name="roads", **options):
+    """A started Stack, registered, with every board fiscalised; closed
+    again when any step fails."""
+    s = Stack(build, boards=boards, name=name, **options)
+    try:
+        s.start()
+        s.register()
+        for b in range(boards):
+            s.fiscalise(b)
+    except BaseException:
+        s.close()
+        raise
+    return s
+
+
 def main_args():
     """The build folder from argv[1] (removed so unittest does not see it)."""
     return build_dir(sys.argv.pop(1) if len(sys.argv) > 1 and not sys.argv[1].startswith("-") else None)
