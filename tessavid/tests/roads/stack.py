@@ -197,7 +197,7 @@ class Document(dict):
 # --- the stack ----------------------------------------------------------------
 
 class Stack:
-    def __init__(self, build=None, boards=1, latency=None, keep=None, name="roads"):
+    def __init__(self, build=None, boards=1, latency=None, keep=None, name="roads", port=None):
         self.build = build_dir(build)
         self.bin = os.path.join(self.build, "bin")
         self.boards = boards
@@ -207,7 +207,7 @@ class Stack:
         self.work = os.path.join(self.root, "nalvex")
         self.sim_dir = os.path.join(self.root, "boardsim")
         os.makedirs(self.sim_dir, mode=0o700)
-        self.port = free_port()
+        self.port = port or free_port()  # a fixed port where a peer expects one
         self.ofd_port = None
         self.boardsim = self.ofd = self.server = None
         self.server_env = {}
