@@ -13,7 +13,9 @@ document at the OFD emulator exactly once; the storage's unsent count back
 at 0.
 
 The number of receipts per register is SHOPDAY_RECEIPTS (default 125, of
-which a fifth in XML: 250 on the two registers, the shop day in full).
+which a fifth in XML: 250 on the two registers, the shop day in full);
+SHOPDAY_LATENCY="1000 30 2" gives the simulated boards the latency of real
+ones (by hand, for figures).
 
 Usage: shopday.py <build dir>"""
 
@@ -78,13 +80,59 @@ def archive_totals(documents, gross_before):
             for tag, section in out.items()}
 DOCS = "docs_1001.db"
 
+# The board EEPROM: running totals of receipt kinds 1, 2, 4, 5 (91-byte
+# records from 0000h) and of corrections 7, 9 (69-byte records from 06B5h);
+# amounts 5 bytes big-endian in kopecks, counters 2 bytes big-endian; the
+# cash drawer at 0172h.
+EEPROM_RECEIPTS, EEPROM_CORRECTIONS, EEPROM_DRAWER = 0x0000, 0x06B5, 0x0172
+RECEIPT_AMOUNTS = {0: 1201, 2: 1136, 3: 1138, 7: 3004, 11: 1139, 12: 1140, 13: 1141, 14: 1142, 15: 1143, 16: 1183}
+CORRECTION_AMOUNTS = {2: 1136, 3: 1138, 7: 3004, 11: 1151, 12: 1152, 13: 1153, 14: 1154, 15: 1155, 16: 1184}
+
+
+def amount(raw):
+    return 0 if raw == b"\xff" * len(raw) else int.from_bytes(raw, "big")
+
+
+def counter(raw):
+    return 0 if raw == b"\xff\xff" else int.from_bytes(raw, "big")
+
+
+def eeprom_totals(s, board):
+    """The board's running totals in the form of Totals.expected_1194."""
+    data = s.eeprom(board, EEPROM_RECEIPTS, 4 * 91)
+    out = {1134: 0}
+    for slot, tag in enumerate((1129, 1130, 1131, 1132)):
+        record = data[slot * 91:(slot + 1) * 91]
+        section = {t: amount(record[i * 5:i * 5 + 5]) for i, t in RECEIPT_AMOUNTS.items()}
+        section[1135] = counter(record[89:91])
+        out[1134] += section[1135]
+        section = {t: v for t, v in section.items() if v}
+        if section:
+            out[tag] = section
+    data = s.eeprom(board, EEPROM_CORRECTIONS, 2 * 69)
+    corrections = {1144: 0}
+    order = [0, 2, 3, 4, 5, 6, 7, 11, 12, 13, 14, 15, 16]
+    for slot, tag in enumerate((1145, 1146)):
+        record = data[slot * 69:(slot + 1) * 69]
+        section = {CORRECTION_AMOUNTS[i]: amount(record[n * 5:n * 5 + 5])
+                   for n, i in enumerate(order) if i in CORRECTION_AMOUNTS}
+        section[1148], section[1149] = counter(record[65:67]), counter(record[67:69])
+        corrections[1144] += section[1148] + section[1149]
+        section = {t: v for t, v in section.items() if v}
+        if section:
+            corrections[tag] = section
+    out[1133] = corrections
+    return out
+
 
 class ShopDay(unittest.TestCase):
     BOARDS = 2
 
     @classmethod
     def setUpClass(cls):
-        cls.s = stack.fiscalised_stack(BUILD, boards=cls.BOARDS, name="shopday")
+        latency = os.environ.get("SHOPDAY_LATENCY")
+        cls.s = stack.fiscalised_stack(BUILD, boards=cls.BOARDS, name="shopday",
+                                       latency=latency.split() if latency else None)
 
     @classmethod
     def tearDownClass(cls):
@@ -162,6 +210,7 @@ class ShopDay(unittest.TestCase):
         boards = range(self.BOARDS)
         self.gross = {}
         first_doc = {}
+        drawer = {}
         for b in boards:
             status = self.fs_status(b)
             if status.get("cycleIsOpen"):
@@ -169,6 +218,7 @@ class ShopDay(unittest.TestCase):
             opening = self.answer(b, "GET", "cycleopen")
             self.assertEqual((opening["result"], opening["docType"]), (0, 2), opening)
             first_doc[b] = opening["docNumber"]
+            drawer[b] = amount(self.s.eeprom(b, EEPROM_DRAWER, 5))
             # Gross totals carry over from earlier shifts; all else starts at 0.
             x = self.totals_in(self.answer(b, "GET", "xreport"))
             self.gross[b] = {tag: section.get(3004, 0) for tag, section in x.items() if isinstance(section, dict)}
@@ -225,6 +275,12 @@ class ShopDay(unittest.TestCase):
             expected = totals[b].expected_1194(self.gross[b])
             with self.subTest(board=b, report="X"):
                 self.assertEqual(self.totals_in(self.answer(b, "GET", "xreport", fmt="xml")), expected)
+            # The running totals in the board's EEPROM, and the cash drawer.
+            with self.subTest(board=b, totals="EEPROM"):
+                self.assertEqual(eeprom_totals(self.s, b), expected)
+                cash_in = sum(r.settled()[0] * (1 if r.kind == 1 else -1) for r in days[b])
+                cash_in += 50000 if b == 0 else 0
+                self.assertEqual(amount(self.s.eeprom(b, EEPROM_DRAWER, 5)), drawer[b] + cash_in)
             closing = self.answer(b, "GET", "cycleclose")
             self.assertEqual((closing["result"], closing["docType"]), (0, 5), closing)
             with self.subTest(board=b, report="Z"):
