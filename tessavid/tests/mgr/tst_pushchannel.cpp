@@ -3,42 +3,19 @@
 // refused upgrade, an untrusted server certificate and a silent peer, and
 // plain "ws" only to loopback.
 #include "cloudemuharness.h"
+#include "messagelog.h"
 #include "mgr/websocketaccessmanager.h"
 #include "network/appsession.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QMutex>
 #include <QSignalSpy>
 #include <QSslCertificate>
 #include <QTemporaryDir>
 #include <QtTest>
 
 namespace {
-
-QMutex messagesMutex;
-QStringList messages;
-QtMessageHandler previousHandler = nullptr;
-
-void collect(QtMsgType type, const QMessageLogContext &context, const QString &text)
-{
-    {
-        QMutexLocker lock(&messagesMutex);
-        messages << text;
-    }
-    if (previousHandler)
-        previousHandler(type, context, text);
-}
-
-bool logged(const QString &text)
-{
-    QMutexLocker lock(&messagesMutex);
-    for (const QString &message : qAsConst(messages))
-        if (message.contains(text))
-            return true;
-    return false;
-}
 
 mgrapi::AppSession pushSession()
 {
@@ -76,7 +53,7 @@ private:
 
 void TestPushChannel::initTestCase()
 {
-    previousHandler = qInstallMessageHandler(collect);
+    MessageLog::install();
     m_cloud = std::make_unique<CloudEmuHarness>(m_dir.path());
     QVERIFY2(m_cloud->start(true), qPrintable(m_cloud->errorString()));
 }
@@ -85,8 +62,7 @@ void TestPushChannel::init()
 {
     QVERIFY(m_cloud->reset());
     mgrapi::AppSession::setCurrentSession(pushSession());
-    QMutexLocker lock(&messagesMutex);
-    messages.clear();
+    MessageLog::clear();
 }
 
 void TestPushChannel::cleanup()
@@ -182,7 +158,7 @@ void TestPushChannel::incoming()
         QVERIFY(received.wait(5000));
         QCOMPARE(received.size(), 1);
         QCOMPARE(received.first().first().toMap(), QVariantMap({{"after", 1}}));
-        QVERIFY(logged("push"));
+        QVERIFY(MessageLog::contains("push"));
         return;
     }
     QVERIFY(m_cloud->wsPush(text));
@@ -221,7 +197,7 @@ void TestPushChannel::reconnects()
         QCOMPARE(events("open").size(), 0);
         QVERIFY(m_cloud->wsRefuse(false));
         QVERIFY(waitEvents("text", 1));
-        QVERIFY(logged("RECONNECT IN"));
+        QVERIFY(MessageLog::contains("RECONNECT IN"));
         return;
     }
     QVERIFY(waitEvents("text", 1));
@@ -244,9 +220,9 @@ void TestPushChannel::reconnects()
     QVERIFY2(reopenedAfter >= 0.8 && reopenedAfter < 5, qPrintable(QString::number(reopenedAfter)));
     QCOMPARE(events("text").at(1).toObject().value("data"), events("text").at(0).toObject().value("data"));
     if (fault == "silent")
-        QVERIFY(logged("PING UNANSWERED"));
+        QVERIFY(MessageLog::contains("PING UNANSWERED"));
     else
-        QVERIFY(logged("DISCONNECTED"));
+        QVERIFY(MessageLog::contains("DISCONNECTED"));
 }
 
 // A server certificate the configured CA did not sign: the handshake fails
@@ -276,7 +252,7 @@ void TestPushChannel::untrustedServerRetriedWithBackOff()
     QVERIFY2(times[1] - times[0] >= 0.9 && times[1] - times[0] < 1.8, qPrintable(QString::number(times[1] - times[0])));
     QVERIFY2(times[2] - times[1] >= 1.8 && times[2] - times[1] < 2.8, qPrintable(QString::number(times[2] - times[1])));
     QVERIFY2(times[3] - times[2] >= 2.7 && times[3] - times[2] < 4.5, qPrintable(QString::number(times[3] - times[2])));
-    QVERIFY(logged("SSL_ERRORS"));
+    QVERIFY(MessageLog::contains("SSL_ERRORS"));
     QCOMPARE(events("open").size(), 0);
     QCOMPARE(received.size(), 0);
 
@@ -311,7 +287,7 @@ void TestPushChannel::plainOnlyToLoopback()
     QVERIFY(channel->transportAllowed());
     channel->setScheme("ws");
     channel->initWebSocket();
-    QVERIFY(logged("without TLS"));
+    QVERIFY(MessageLog::contains("without TLS"));
     channel->setHost("localhost");
     QVERIFY(channel->transportAllowed());
 }
