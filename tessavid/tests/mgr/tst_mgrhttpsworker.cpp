@@ -64,6 +64,7 @@ private slots:
     void documents_data();
     void documents();
     void silenceEndedByWatchdog();
+    void batchMarkedOnlyInItsDatabase();
     void earlierChainReplyStartsNoStep();
 
 private:
@@ -372,6 +373,26 @@ void TestMgrHttpsWorker::silenceEndedByWatchdog()
     QVERIFY(m_worker->chainNumber() > chain);
     QCOMPARE(statuses(3), QString("0"));
     QVERIFY(MessageLog::contains("DOCUMENTS ERROR"));
+}
+
+// The registered serial changes while a batch is out: its answer marks
+// nothing, neither in the old database nor in the new one (whose rows have
+// the same ids).
+void TestMgrHttpsWorker::batchMarkedOnlyInItsDatabase()
+{
+    saveDocuments({3, 3});
+    QVERIFY(m_cloud->script(QJsonObject{{"key", "documents"}, {"delay", 800}}));
+    startWorker();
+    QVERIFY(waitKey("documents"));
+    mgrapi::AppSession other = registeredSession();
+    other.setOwnSerial(1002);
+    mgrapi::AppSession::setCurrentSession(other);
+    QVERIFY(initDocumentsDb());
+    saveDocuments({3, 3});
+    QTRY_VERIFY_WITH_TIMEOUT(MessageLog::contains("their database is no longer the current one"), 5000);
+    QCOMPARE(statuses(3), QString("00"));
+    QCOMPARE(sqlite3(TessavidConfig().documentsDbFile(1002), "select group_concat(status, '') from fiscalDocuments"),
+             QString("00"));
 }
 
 // A push while the documents wait for their answer ends that chain; the new
