@@ -2,6 +2,7 @@
 
 #include "mgr/documentsdatamanager.h"
 #include "mgr/documentsdbconnector.h"
+#include "mgr/mgrcommandsexecutor.h"
 
 #include "api/checkedtaskrun.h"
 #include "api/pindalerequesthandler.h"
@@ -137,6 +138,10 @@ void TessavidRoot::start()
     // 12: HTTP listener.
     if (!httpThread)
         startHttpListener(true);
+    // 14-15: the cloud command executor; its thread starts after the
+    // exchange worker's.
+    createCommandsExecutor(true);
+    startCommandsExecutor();
 }
 
 void TessavidRoot::abandonStart()
@@ -198,6 +203,34 @@ void TessavidRoot::startHttpListener(bool logIt)
     httpThread->start(QThread::InheritPriority);
 }
 
+MgrCommandsExecutor *TessavidRoot::createCommandsExecutor(bool logIt)
+{
+    auto *executor = new MgrCommandsExecutor;
+    stopCommandsExecutor();
+    if (logIt)
+        qWarning() << "MgrCommandsExecutor";
+    mgrCommandsThread = new brass::AbstractWorkerThread(executor, this);
+    connect(mgrCommandsThread, &QThread::finished, mgrCommandsThread, &QObject::deleteLater);
+    return executor;
+}
+
+void TessavidRoot::startCommandsExecutor()
+{
+    if (mgrCommandsThread)
+        mgrCommandsThread->start(QThread::InheritPriority);
+}
+
+void TessavidRoot::stopCommandsExecutor()
+{
+    if (!mgrCommandsThread)
+        return;
+    // Waited for, so that the thread object is never deleted while its
+    // executor still finishes a tick; it deletes itself once finished.
+    mgrCommandsThread->quit();
+    mgrCommandsThread->wait();
+    mgrCommandsThread = nullptr;
+}
+
 void TessavidRoot::pause()
 {
     qWarning() << "PAUSE";
@@ -206,14 +239,15 @@ void TessavidRoot::pause()
 
 void TessavidRoot::takeDown()
 {
-    // The HTTPS worker and the command executor are not there yet (null).
-    for (QPointer<QThread> *thread : {&mgrHttpsThread, &mgrCommandsThread}) {
+    // The HTTPS worker is not there yet (null).
+    for (QPointer<QThread> *thread : {&mgrHttpsThread}) {
         if (*thread) {
             (*thread)->quit();
             (*thread)->deleteLater();
             *thread = nullptr;
         }
     }
+    stopCommandsExecutor();
     if (localServer) {
         localServer->close();
         delete localServer.data();
@@ -251,6 +285,8 @@ void TessavidRoot::resume()
     restoreCloudSession();
     if (!httpThread)
         startHttpListener(false);
+    createCommandsExecutor(false);
+    startCommandsExecutor();
 }
 
 void TessavidRoot::setUpLocale(const QLocale &locale)

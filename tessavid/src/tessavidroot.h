@@ -13,6 +13,7 @@ class QTcpServer;
 class QThread;
 
 class FiscalThreadsController;
+class MgrCommandsExecutor;
 
 namespace brass {
 class AbstractWorkerThread;
@@ -70,6 +71,12 @@ private:
     void startLocalServer();
     void startThreadsController();
     void startHttpListener(bool logIt);
+    // The cloud command executor on a new thread of its own, not started
+    // yet (an earlier one is ended first); its thread starts after the
+    // exchange worker's.
+    MgrCommandsExecutor *createCommandsExecutor(bool logIt);
+    void startCommandsExecutor();
+    void stopCommandsExecutor();
     // The stored cloud session becomes the current one and the stored TLS
     // credentials the process default.
     void restoreCloudSession();

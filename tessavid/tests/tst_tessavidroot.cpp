@@ -231,7 +231,8 @@ void TestTessavidRoot::startPauseResumeStop()
     // Start-up steps in their order.
     const QStringList steps{"Start logging", "GUARD 0 failed attempts, listening on 127.0.0.1:" + QString::number(guardPort_),
                             "LISTEN LOCAL tessavidcommander", "FiscalThreadsController",
-                            "2 register(s) found:", "0. 5##100001", "1. 5##100002", "LISTENER"};
+                            "2 register(s) found:", "0. 5##100001", "1. 5##100002", "LISTENER",
+                            "MgrCommandsExecutor"};
     int at = 0;
     for (const QString &step : steps) {
         const int found = text.indexOf(step, at);
@@ -269,6 +270,8 @@ void TestTessavidRoot::startPauseResumeStop()
     QCOMPARE(text.count(QLatin1String("2 register(s) found:")), 2);
     // One listener line for the whole run: resume brings it back silently.
     QCOMPARE(text.count(QLatin1String("LISTENER")), 1);
+    // The command executor is made anew on resume, also without a line.
+    QCOMPARE(text.count(QLatin1String("MgrCommandsExecutor")), 1);
 
     QCOMPARE(verb({QStringLiteral("-terminate")}), 0);
     QVERIFY(server->waitForFinished(2000));
