@@ -2,6 +2,8 @@
 
 #include "mgr/documentsdatamanager.h"
 #include "mgr/documentsdbconnector.h"
+#include "mgr/mgrcommandsexecutor.h"
+#include "mgr/mgrhttpsworker.h"
 
 #include "api/checkedtaskrun.h"
 #include "api/pindalerequesthandler.h"
@@ -137,6 +139,43 @@ void TessavidRoot::start()
     // 12: HTTP listener.
     if (!httpThread)
         startHttpListener(true);
+    // 13-15: the management exchange worker and the cloud command executor,
+    // each on a thread of its own; a handled command ends the running
+    // exchange chain early.
+    startCloudWorkers(true);
+}
+
+void TessavidRoot::startCloudWorkers(bool logIt)
+{
+    MgrHttpsWorker *worker = createHttpsWorker(logIt);
+    MgrCommandsExecutor *executor = createCommandsExecutor(logIt);
+    connect(executor, &MgrCommandsExecutor::uploadCommandResults, worker, &MgrHttpsWorker::upload,
+            Qt::QueuedConnection);
+    if (mgrHttpsThread)
+        mgrHttpsThread->start(QThread::InheritPriority);
+    startCommandsExecutor();
+}
+
+MgrHttpsWorker *TessavidRoot::createHttpsWorker(bool logIt)
+{
+    auto *worker = new MgrHttpsWorker;
+    stopHttpsWorker();
+    if (logIt)
+        qWarning() << "MgrHttpsWorker";
+    mgrHttpsThread = new brass::AbstractWorkerThread(worker, this);
+    connect(mgrHttpsThread, &QThread::finished, mgrHttpsThread, &QObject::deleteLater);
+    return worker;
+}
+
+void TessavidRoot::stopHttpsWorker()
+{
+    if (!mgrHttpsThread)
+        return;
+    // Waited for (the worker stops and is deleted on its own thread when
+    // the loop ends), so the thread object is never deleted while running.
+    mgrHttpsThread->quit();
+    mgrHttpsThread->wait();
+    mgrHttpsThread = nullptr;
 }
 
 void TessavidRoot::abandonStart()
@@ -198,6 +237,34 @@ void TessavidRoot::startHttpListener(bool logIt)
     httpThread->start(QThread::InheritPriority);
 }
 
+MgrCommandsExecutor *TessavidRoot::createCommandsExecutor(bool logIt)
+{
+    auto *executor = new MgrCommandsExecutor;
+    stopCommandsExecutor();
+    if (logIt)
+        qWarning() << "MgrCommandsExecutor";
+    mgrCommandsThread = new brass::AbstractWorkerThread(executor, this);
+    connect(mgrCommandsThread, &QThread::finished, mgrCommandsThread, &QObject::deleteLater);
+    return executor;
+}
+
+void TessavidRoot::startCommandsExecutor()
+{
+    if (mgrCommandsThread)
+        mgrCommandsThread->start(QThread::InheritPriority);
+}
+
+void TessavidRoot::stopCommandsExecutor()
+{
+    if (!mgrCommandsThread)
+        return;
+    // Waited for, so that the thread object is never deleted while its
+    // executor still finishes a tick; it deletes itself once finished.
+    mgrCommandsThread->quit();
+    mgrCommandsThread->wait();
+    mgrCommandsThread = nullptr;
+}
+
 void TessavidRoot::pause()
 {
     qWarning() << "PAUSE";
@@ -206,14 +273,8 @@ void TessavidRoot::pause()
 
 void TessavidRoot::takeDown()
 {
-    // The HTTPS worker and the command executor are not there yet (null).
-    for (QPointer<QThread> *thread : {&mgrHttpsThread, &mgrCommandsThread}) {
-        if (*thread) {
-            (*thread)->quit();
-            (*thread)->deleteLater();
-            *thread = nullptr;
-        }
-    }
+    stopHttpsWorker();
+    stopCommandsExecutor();
     if (localServer) {
         localServer->close();
         delete localServer.data();
@@ -251,6 +312,7 @@ void TessavidRoot::resume()
     restoreCloudSession();
     if (!httpThread)
         startHttpListener(false);
+    startCloudWorkers(false);
 }
 
 void TessavidRoot::setUpLocale(const QLocale &locale)

@@ -912,19 +912,37 @@ bool SrvProfileManager::loadCommandsForSending(QVariantList& out)
 bool SrvProfileManager::loadCommandsForStatuses(QVariantList& out)
 {
     out.clear();
+    QStringList ids;
+    const bool ok = loadCommandIds(TO_REPORT, {{QStringLiteral(":ownState"), int(MgrCommandTaken)},
+                                              {QStringLiteral(":state"), int(MgrCommandReceived)}},
+                                   ids);
+    for (const QString& id : qAsConst(ids))
+        out << QVariant(id);
+    return ok;
+}
+
+bool SrvProfileManager::loadTakenCommandIds(QStringList& out)
+{
+    return loadCommandIds(QStringLiteral("resultIsError = :taken"), {{QStringLiteral(":taken"), int(MgrCommandTaken)}},
+                          out);
+}
+
+bool SrvProfileManager::loadCommandIds(const QString& condition, const QVariantMap& bound, QStringList& out)
+{
+    out.clear();
     if (!begin())
         return false;
     QSqlQuery query(db());
-    query.prepare(QStringLiteral("select id from commands where ") + TO_REPORT);
-    query.bindValue(QStringLiteral(":ownState"), int(MgrCommandTaken));
-    query.bindValue(QStringLiteral(":state"), int(MgrCommandReceived));
+    query.prepare(QStringLiteral("select id from commands where ") + condition);
+    for (auto it = bound.cbegin(); it != bound.cend(); ++it)
+        query.bindValue(it.key(), it.value());
     if (!query.exec()) {
         logStatement(QtCriticalMsg, query);
         db().rollback();
         return false;
     }
     while (query.next())
-        out << QVariant(query.value(0).toString());
+        out << query.value(0).toString();
     query.finish();
     commitRead();
     return !out.isEmpty();

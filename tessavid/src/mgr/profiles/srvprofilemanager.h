@@ -11,6 +11,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QSqlDatabase>
+#include <QStringList>
 #include <QVariantList>
 #include <QVariantMap>
 
@@ -63,6 +64,9 @@ public:
     bool loadCommandsForSending(QVariantList& out);
     bool loadCommandsForSending(QList<MgrCommandData>& out);
     bool loadCommandsForStatuses(QVariantList& out);
+    // Ids of the commands taken up (a task was queued) and not finished;
+    // true when there is at least one.
+    bool loadTakenCommandIds(QStringList& out);
     bool saveCommandResults(const QVariantList& results);
 
     // --- profile download
@@ -94,6 +98,8 @@ private:
     bool validateCommand(const MgrCommandData& command, bool& queryRan, QString& message);
     static bool sameCommandParams(QVariantMap a, QVariantMap b);
     bool loadCommandsSelection(QList<MgrCommandData>& out);
+    // The ids of the rows matching the condition with the bound values.
+    bool loadCommandIds(const QString& condition, const QVariantMap& bound, QStringList& out);
     bool finishWrite();
     void rewriteRelations(const QList<Relation>& relations);
 
