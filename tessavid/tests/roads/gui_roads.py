@@ -149,7 +149,7 @@ class GuiRoads(unittest.TestCase):
             raise unittest.SkipTest("no X server or no xdotool/xwd: run under xvfb-run")
         cls.artefacts = os.path.join(BUILD, "artefacts", "roads")
         os.makedirs(cls.artefacts, exist_ok=True)
-        cls.glimstead = cls.cloud = cls.ostrevan = None
+        cls.glimstead = cls.ostrevan = None
         cls.s = stack.fiscalised_stack(BUILD, boards=2, name="gui", port=GLIMSTEAD_PORT)
         try:
             cls.shop_day()
@@ -159,7 +159,7 @@ class GuiRoads(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        for proc in (cls.glimstead, cls.ostrevan, cls.cloud):
+        for proc in (cls.glimstead, cls.ostrevan):
             stack.Stack._stop(proc)
         cls.s.close()
 
@@ -178,23 +178,6 @@ class GuiRoads(unittest.TestCase):
         if status != 200 or answer["document"].get("result", 0) != 0:
             raise RuntimeError("Z report: %s %s" % (status, answer))
 
-    def start_cloud(self):
-        out = os.path.join(self.s.root, "cloudemu.out")
-        self.__class__.cloud = stack.spawn([sys.executable, os.path.join(stack.SOURCE, "emulators", "cloudemu",
-                                                                          "cloudemu"),
-                                            "--pki", os.path.join(self.s.root, "pki"), "--port", "0",
-                                            "--control-port", "0", "--plain-port", "0"], out)
-        ready = stack.wait_line(out, "READY", self.cloud).split()
-        control, plain = int(ready[2]), int(ready[3])
-        # The dealer the server is enrolled with.
-        login = {"path": "/kestrune/api/LoginSession", "count": 100,
-                 "json": {"idSession": "gui-session", "idDealer": 7, "idUser": 9, "nameUser": "Shop owner",
-                          "nameDealer": "Dealer", "login": DEALER["login"], "blockedDealer": False,
-                          "blockedUser": False}}
-        subprocess.run(["curl", "-sf", "-X", "POST", "--data-binary", json.dumps(login),
-                        "http://127.0.0.1:%d/script" % control], check=True, stdout=subprocess.DEVNULL)
-        return plain
-
     def manager_status(self):
         """GET /manager/morlentstatus.json as the configurator asks it."""
         status, _, _, data = self.s.call("GET", "/manager/morlentstatus.json", login="%s.7" % DEALER["login"],
@@ -203,7 +186,10 @@ class GuiRoads(unittest.TestCase):
         return json.loads(data)
 
     def test_configurator_shows_both_registers_and_their_shifts(self):
-        plain = self.start_cloud()
+        # The cloud emulator for the configurator's login (plain HTTP on
+        # loopback); the stack stops it.
+        self.s.cloud = stack.Cloud(self.s.root, login=DEALER["login"])
+        plain = self.s.cloud.plain
         home = os.path.join(self.s.root, "home")
         runtime = os.path.join(self.s.root, "xdg")
         for d in (home, runtime):

@@ -6,11 +6,12 @@ Both boards open their shift; a day of receipts (JSON and XML; cash, card,
 mixed with change, refunds, item discounts, marked goods) is rung up on
 both at once; one register makes a correction receipt; X reports halfway and
 at the end, then Z reports. Checked: every answer; the shift totals (tag
-1194) of the X and Z reports, and of the Z report read back from the storage
-archive, against the totals summed here from the receipts; retried requests
-that make no document; the documents store and the check cache; every
-document at the OFD emulator exactly once; the storage's unsent count back
-at 0.
+1194) of the X and Z reports and the running totals in the board EEPROM
+against the totals summed here from the receipts, and against the day's
+receipts in the storage archive; the cash drawer; retried requests that make
+no document; the documents store and the check cache; every document at the
+OFD emulator and at the cloud emulator exactly once; the storage's unsent
+count back at 0.
 
 The number of receipts per register is SHOPDAY_RECEIPTS (default 125, of
 which a fifth in XML: 250 on the two registers, the shop day in full);
@@ -133,6 +134,11 @@ class ShopDay(unittest.TestCase):
         latency = os.environ.get("SHOPDAY_LATENCY")
         cls.s = stack.fiscalised_stack(BUILD, boards=cls.BOARDS, name="shopday",
                                        latency=latency.split() if latency else None)
+        try:
+            cls.s.start_cloud()
+        except BaseException:
+            cls.s.close()
+            raise
 
     @classmethod
     def tearDownClass(cls):
@@ -320,6 +326,23 @@ class ShopDay(unittest.TestCase):
             fs, last = module["fsNumber"], module["lastDocumentNumber"]
             got = sorted(d for (f, d) in received if f == fs)
             self.assertEqual(got, list(range(1, last + 1)), "documents of %s at the OFD" % fs)
+        # The cloud got every document of the documents store exactly once,
+        # and the store knows it.
+        docs = os.path.join(self.s.work, "tessavid", "docdb", DOCS)
+
+        def unaccepted():
+            db = sqlite3.connect("file:%s?mode=ro" % docs, uri=True, timeout=30)
+            try:
+                return db.execute("select count(*) from fiscalDocuments where status < 1").fetchone()[0]
+            finally:
+                db.close()
+        stack.wait_for(lambda: unaccepted() == 0, 120, "every document accepted by the cloud", step=0.5)
+        db = sqlite3.connect("file:%s?mode=ro" % docs, uri=True, timeout=30)
+        try:
+            stored = sorted(db.execute("select fsnumber, docNumber from fiscalDocuments").fetchall())
+        finally:
+            db.close()
+        self.assertEqual(sorted(self.s.cloud.documents()), stored)
         # The registers see it too, once they read the storage's exchange
         # state again in their quiet time.
         stack.wait_for(lambda: not any(self.fs_status(b)["transport"].get("offlineDocsCount") for b in boards), 60,

@@ -215,6 +215,7 @@ class Stack:
         self.ofd_starts = 0
         self.sim_starts = 0
         self.registered = False
+        self.cloud = None
         conf = os.path.join(self.work, ".config")
         os.makedirs(conf, mode=0o700)
         with open(os.path.join(conf, "tessavidlistener.conf"), "w") as f:
@@ -242,6 +243,8 @@ class Stack:
         self.close()
 
     def close(self):
+        if self.cloud:
+            self.cloud.stop()
         for proc in (self.server, self.ofd, self.boardsim):
             if proc and proc.poll() is None:
                 proc.terminate()
@@ -475,6 +478,17 @@ class Stack:
         self.sql(self.profiles_file, seed)
         self.registered = True
 
+    def start_cloud(self, divisor=30, **dealer):
+        """The cloud emulator as the server's processing server (exchange
+        timers divided by divisor), the server restarted to take it. Needs
+        register(); stopped by close()."""
+        self.cloud = Cloud(self.root, **dealer)
+        with open(os.path.join(self.work, ".config", "tessavid.conf"), "a") as f:
+            f.write("[PROCESSING]\nhost=127.0.0.1\nport=%d\nscheme=HTTPS\n[TESTTIMING]\nmgrExchangeDivisor=%d\n"
+                    % (self.cloud.port, divisor))
+        self.restart_server(self.server_env)
+        return self.cloud
+
     @staticmethod
     def sql(path, script):
         subprocess.run(["sqlite3", path], input=script, text=True, check=True, timeout=60)
@@ -582,6 +596,57 @@ class Stack:
 
     def x_report(self, board):
         return self.get_json("xreport", board)
+
+class Cloud:
+    """The cloud emulator with the stack's test PKI (Stack.register makes it);
+    its login answers as the dealer the server is enrolled with."""
+
+    DOC_KEYS = ("docsReg", "docsCicleOpen", "docsCurrentState", "docsCheck", "docsCheckCor", "docsCicleClose",
+                "docsFnClose")
+
+    def __init__(self, root, dealer=7, user=9, login="dealer@example.ru"):
+        out = os.path.join(root, "cloudemu.out")
+        self.proc = spawn([sys.executable, os.path.join(SOURCE, "emulators", "cloudemu", "cloudemu"),
+                           "--pki", os.path.join(root, "pki"), "--port", "0", "--control-port", "0",
+                           "--plain-port", "0"], out)
+        ready = wait_line(out, "READY", self.proc).split()
+        self.port, self.control, self.plain = int(ready[1]), int(ready[2]), int(ready[3])
+        self.control_post("/script", {"path": "/kestrune/api/LoginSession", "count": 100000, "json": {
+            "idSession": "roads-cloud-session", "idDealer": dealer, "idUser": user, "nameUser": "Shop owner",
+            "nameDealer": "Dealer", "login": login, "blockedDealer": False, "blockedUser": False}})
+
+    def control_post(self, path, value):
+        conn = http.client.HTTPConnection("127.0.0.1", self.control, timeout=30)
+        try:
+            conn.request("POST", path, body=json.dumps(value), headers={"Content-Type": "application/json"})
+            return json.loads(conn.getresponse().read() or b"{}")
+        finally:
+            conn.close()
+
+    def log(self):
+        conn = http.client.HTTPConnection("127.0.0.1", self.control, timeout=30)
+        try:
+            conn.request("GET", "/log")
+            return json.loads(conn.getresponse().read())
+        finally:
+            conn.close()
+
+    def documents(self):
+        """(storage number, document number) of every document posted to the
+        cloud, as often as it was posted."""
+        found = []
+        for request in self.log().get("requests", []):
+            if request.get("key") != "documents" or request.get("check") != "ok":
+                continue
+            body = json.loads(request["body"])
+            for key in self.DOC_KEYS:
+                for doc in find_key(body, key) or []:
+                    found.append((doc["fsNumber"], int(doc["number"])))
+        return found
+
+    def stop(self):
+        Stack._stop(self.proc)
+
 
 def fiscalised_stack(build=None, boards=1, name="roads", **options):
     """A started Stack, registered, with every board fiscalised; closed
