@@ -132,13 +132,8 @@ class ShopDay(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         latency = os.environ.get("SHOPDAY_LATENCY")
-        cls.s = stack.fiscalised_stack(BUILD, boards=cls.BOARDS, name="shopday",
+        cls.s = stack.fiscalised_stack(BUILD, boards=cls.BOARDS, name="shopday", cloud=True,
                                        latency=latency.split() if latency else None)
-        try:
-            cls.s.start_cloud()
-        except BaseException:
-            cls.s.close()
-            raise
 
     @classmethod
     def tearDownClass(cls):

@@ -444,11 +444,12 @@ class Stack:
             db.close()
 
     # -- registration and profile
-    def register(self, serial=1001):
+    def register(self, serial=1001, seed=True):
         """A registered server: client certificate from the test PKI, a
         logged-in session handed over on the commander socket, the server
         restarted so the profiles database opens, then the demo profile
-        (cashier, terminal, registers, the OFD emulator as operator)."""
+        (cashier, terminal, registers, the OFD emulator as operator) unless
+        seed is false."""
         hw_hash = hashlib.sha256(b"roads machine").hexdigest()
         pki = os.path.join(self.root, "pki")
         subprocess.run([sys.executable, os.path.join(SOURCE, "emulators", "cloudemu", "mkpki"), pki,
@@ -473,9 +474,10 @@ class Stack:
             raise RuntimeError("not registered: " + shown)
         self.restart_server(self.server_env)
         wait_for(lambda: os.path.exists(self.profiles_file), 30, "the profiles database")
-        with open(os.path.join(DEMO, "profiles.sql")) as f:
-            seed = f.read() + "update ofds set port = %d where id = 1;\n" % self.ofd_port
-        self.sql(self.profiles_file, seed)
+        if seed:  # else the profile comes from the cloud
+            with open(os.path.join(DEMO, "profiles.sql")) as f:
+                script = f.read() + "update ofds set port = %d where id = 1;\n" % self.ofd_port
+            self.sql(self.profiles_file, script)
         self.registered = True
 
     def start_cloud(self, divisor=30, **dealer):
@@ -648,14 +650,17 @@ class Cloud:
         Stack._stop(self.proc)
 
 
-def fiscalised_stack(build=None, boards=1, name="roads", **options):
-    """A started Stack, registered, with every board fiscalised; closed
-    again when any step fails."""
+def fiscalised_stack(build=None, boards=1, name="roads", seed=True, cloud=False, fiscalise=True, **options):
+    """A started Stack, registered (with the demo profile unless not seed),
+    with the cloud emulator when cloud, every board fiscalised unless not
+    fiscalise; closed again when any step fails."""
     s = Stack(build, boards=boards, name=name, **options)
     try:
         s.start()
-        s.register()
-        for b in range(boards):
+        s.register(seed=seed)
+        if cloud:
+            s.start_cloud()
+        for b in range(boards if fiscalise else 0):
             s.fiscalise(b)
     except BaseException:
         s.close()
