@@ -4,8 +4,8 @@
 The profile holds, beside the demo cashier (both registers), a cashier of the
 second register only and a blocked cashier. Checked: a cashier of one
 register is refused on the other; a blocked cashier is refused everywhere; a
-password changed in a new profile takes effect at the next request (the old
-one is refused); wrong passwords never reach a register: the storage's
+password changed in a new profile from the cloud takes effect (the old one is
+refused from then on); wrong passwords never reach a register: the storage's
 document count and the check cache stay as they were.
 
 Usage: rights.py <build dir>"""
@@ -33,6 +33,9 @@ class Rights(unittest.TestCase):
     def setUpClass(cls):
         cls.s = stack.fiscalised_stack(BUILD, boards=2, name="rights")
         try:
+            # Profile downloads every few seconds (the exchange timers cut
+            # short), so that a new profile arrives within the test.
+            cls.s.start_cloud(divisor=1000)
             cls.s.sql(cls.s.profiles_file, """
                 pragma foreign_keys = on;
                 begin;
@@ -108,9 +111,14 @@ class Rights(unittest.TestCase):
         new = "новый пароль 7"
         status, _ = self.sell(1, "rights-pw-before", login, old)
         self.assertEqual(status, 200)
-        # A new profile version of the cashier with the new password.
-        self.s.sql(self.s.profiles_file, "update cashiers set passwordHash = '%s', objVersion = objVersion + 1 "
-                                         "where phone = '%s';" % (md5(new), login))
+        # A new profile version of the cashier with the new password, from
+        # the cloud.
+        head = {"serialNo": 1001, "guidHardware": hashlib.sha256(b"roads machine").hexdigest()}
+        self.s.cloud.control_post("/profile", dict(head, cashiers=[
+            {"id": 2, "idCabinet": 1, "name": "Sidorova S.S.", "phone": login, "pwd_hashMD5": md5(new), "chId": 2,
+             "idsAllowedKkm": [2], "idsAllowedTerminal": [1], "idsAllowedJuristic": [1]}]))
+        stack.wait_for(lambda: self.s.get_json("fsstatus", 1, login=login, password=new)[0] == 200, 60,
+                       "the new profile from the cloud", step=0.5)
         before = self.footprint()
         status, _ = self.sell(1, "rights-pw-old", login, old)
         self.assertEqual(status, 401)
