@@ -126,10 +126,12 @@ class CloudEmuTest(unittest.TestCase):
         response, body = self.post_pack(conn, data_pack(docsCheck=[{}, {}], docsCicleOpen=[{}]))
         self.assertEqual(json.loads(body), {"docsCheck": 2, "docsCicleOpen": 1})
         response, body = self.post_pack(conn, data_pack())
-        self.assertEqual(json.loads(body), {"serialNo": "1001", "guidHardware": "h", "settings": {}})
+        profile = {"serialNo": "1001", "guidHardware": "h", "settings": {}}
+        self.assertEqual(json.loads(body), dict(profile, ostrevan=profile))
         self.control("POST", "/profile", {"serialNo": "1001", "settings": {"a": 1}})
         response, body = self.post_pack(conn, data_pack())
-        self.assertEqual(json.loads(body), {"serialNo": "1001", "settings": {"a": 1}})
+        profile = {"serialNo": "1001", "settings": {"a": 1}}
+        self.assertEqual(json.loads(body), dict(profile, ostrevan=profile))
         keys = [r["key"] for r in self.control("GET", "/log")["requests"] if r["check"] == "ok"]
         self.assertEqual(keys, ["genSertificate", "documents", "settings", "settings"])
 

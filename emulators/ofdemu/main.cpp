@@ -2,7 +2,8 @@
 // answer modes, for local runs.
 //
 //   ofdemu [--listen <address>] [--port <n>] [--operator-key <hex>]
-//          [--keep-open] [--delay <ms>] [--no-answer] [--split <parts>]
+//          [--keep-open] [--close-delay <ms>] [--delay <ms>] [--no-answer]
+//          [--split <parts>]
 //          [--join <n>] [--garbage <hex>] [--wrong-crc] [--refuse]
 //
 // Prints "READY <port>" once it listens, then one line per message received.
@@ -25,6 +26,7 @@ int main(int argc, char* argv[])
     const QCommandLineOption portOpt("port", "TCP port (0 picks a free one).", "port", "0");
     const QCommandLineOption keyOpt("operator-key", "Operator key shared with the storage modules, hex.", "hex");
     const QCommandLineOption keepOpt("keep-open", "Keep the connection open after an answer.");
+    const QCommandLineOption closeDelayOpt("close-delay", "Close this long after an answer.", "ms", "0");
     const QCommandLineOption delayOpt("delay", "Wait before answering.", "ms", "0");
     const QCommandLineOption noAnswerOpt("no-answer", "Never answer.");
     const QCommandLineOption splitOpt("split", "Write each answer in this many pieces.", "parts", "1");
@@ -32,7 +34,8 @@ int main(int argc, char* argv[])
     const QCommandLineOption garbageOpt("garbage", "Bytes written before each answer, hex.", "hex");
     const QCommandLineOption wrongCrcOpt("wrong-crc", "Answer with a wrong check code.");
     const QCommandLineOption refuseOpt("refuse", "Refuse every message.");
-    parser.addOptions({listenOpt, portOpt, keyOpt, keepOpt, delayOpt, noAnswerOpt, splitOpt, joinOpt, garbageOpt,
+    parser.addOptions({listenOpt, portOpt, keyOpt, keepOpt, closeDelayOpt, delayOpt, noAnswerOpt, splitOpt, joinOpt,
+                       garbageOpt,
                        wrongCrcOpt, refuseOpt});
     parser.process(app);
 
@@ -54,6 +57,7 @@ int main(int argc, char* argv[])
     OfdEmulator ofd(key);
     OfdEmulator::Script script;
     script.closeAfterAnswer = !parser.isSet(keepOpt);
+    script.closeDelayMs = parser.value(closeDelayOpt).toInt();
     script.delayMs = parser.value(delayOpt).toInt();
     script.noAnswer = parser.isSet(noAnswerOpt);
     script.splitParts = parser.value(splitOpt).toInt();

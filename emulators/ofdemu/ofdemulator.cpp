@@ -256,7 +256,10 @@ void OfdEmulator::writeAnswer(QTcpSocket* socket, const QByteArray& bytes)
             socket->flush();
             if (last && close) {
                 m_peers[socket].closing = true;
-                socket->disconnectFromHost();
+                if (m_script.closeDelayMs > 0)
+                    QTimer::singleShot(m_script.closeDelayMs, socket, [socket] { socket->disconnectFromHost(); });
+                else
+                    socket->disconnectFromHost();
             }
         };
         if (i == 0)

@@ -56,6 +56,7 @@ class OfdEmulator : public QObject
 public:
     struct Script {
         bool closeAfterAnswer = true;
+        int closeDelayMs = 0;   // between the answer and the close (closeAfterAnswer)
         int delayMs = 0;
         bool noAnswer = false;
         int splitParts = 1;

@@ -3,6 +3,7 @@
 #include "mgr/documentsdatamanager.h"
 #include "mgr/documentsdbconnector.h"
 #include "mgr/mgrcommandsexecutor.h"
+#include "mgr/mgrhttpsworker.h"
 
 #include "api/checkedtaskrun.h"
 #include "api/pindalerequesthandler.h"
@@ -138,10 +139,43 @@ void TessavidRoot::start()
     // 12: HTTP listener.
     if (!httpThread)
         startHttpListener(true);
-    // 14-15: the cloud command executor; its thread starts after the
-    // exchange worker's.
-    createCommandsExecutor(true);
+    // 13-15: the management exchange worker and the cloud command executor,
+    // each on a thread of its own; a handled command ends the running
+    // exchange chain early.
+    startCloudWorkers(true);
+}
+
+void TessavidRoot::startCloudWorkers(bool logIt)
+{
+    MgrHttpsWorker *worker = createHttpsWorker(logIt);
+    MgrCommandsExecutor *executor = createCommandsExecutor(logIt);
+    connect(executor, &MgrCommandsExecutor::uploadCommandResults, worker, &MgrHttpsWorker::upload,
+            Qt::QueuedConnection);
+    if (mgrHttpsThread)
+        mgrHttpsThread->start(QThread::InheritPriority);
     startCommandsExecutor();
+}
+
+MgrHttpsWorker *TessavidRoot::createHttpsWorker(bool logIt)
+{
+    auto *worker = new MgrHttpsWorker;
+    stopHttpsWorker();
+    if (logIt)
+        qWarning() << "MgrHttpsWorker";
+    mgrHttpsThread = new brass::AbstractWorkerThread(worker, this);
+    connect(mgrHttpsThread, &QThread::finished, mgrHttpsThread, &QObject::deleteLater);
+    return worker;
+}
+
+void TessavidRoot::stopHttpsWorker()
+{
+    if (!mgrHttpsThread)
+        return;
+    // Waited for (the worker stops and is deleted on its own thread when
+    // the loop ends), so the thread object is never deleted while running.
+    mgrHttpsThread->quit();
+    mgrHttpsThread->wait();
+    mgrHttpsThread = nullptr;
 }
 
 void TessavidRoot::abandonStart()
@@ -239,14 +273,7 @@ void TessavidRoot::pause()
 
 void TessavidRoot::takeDown()
 {
-    // The HTTPS worker is not there yet (null).
-    for (QPointer<QThread> *thread : {&mgrHttpsThread}) {
-        if (*thread) {
-            (*thread)->quit();
-            (*thread)->deleteLater();
-            *thread = nullptr;
-        }
-    }
+    stopHttpsWorker();
     stopCommandsExecutor();
     if (localServer) {
         localServer->close();
@@ -285,8 +312,7 @@ void TessavidRoot::resume()
     restoreCloudSession();
     if (!httpThread)
         startHttpListener(false);
-    createCommandsExecutor(false);
-    startCommandsExecutor();
+    startCloudWorkers(false);
 }
 
 void TessavidRoot::setUpLocale(const QLocale &locale)

@@ -14,6 +14,7 @@ class QThread;
 
 class FiscalThreadsController;
 class MgrCommandsExecutor;
+class MgrHttpsWorker;
 
 namespace brass {
 class AbstractWorkerThread;
@@ -21,7 +22,8 @@ class AbstractWorkerThread;
 
 // The fiscal server's service root: start brings the server up (logging,
 // single-instance guard, version file, tag templates, local command socket,
-// register threads, time zones, HTTP listener), pause takes the moving parts
+// register threads, cloud session, time zones, HTTP listener, cloud exchange
+// worker and command executor), pause takes the moving parts
 // down, resume brings them back and stop is pause plus closing the log.
 // Everything here runs on the main thread.
 class TessavidRoot : public QObject, public brass::ServiceBase
@@ -75,6 +77,13 @@ private:
     // yet (an earlier one is ended first); its thread starts after the
     // exchange worker's.
     MgrCommandsExecutor *createCommandsExecutor(bool logIt);
+    // The exchange worker and the command executor, each on a new thread
+    // (earlier ones ended first), joined by the executor's
+    // uploadCommandResults() -> the worker's upload() (queued); the
+    // worker's thread starts first.
+    void startCloudWorkers(bool logIt);
+    MgrHttpsWorker *createHttpsWorker(bool logIt);
+    void stopHttpsWorker();
     void startCommandsExecutor();
     void stopCommandsExecutor();
     // The stored cloud session becomes the current one and the stored TLS
@@ -84,8 +93,8 @@ private:
     QPointer<brass::AbstractWorkerThread> httpThread;
     QPointer<FiscalThreadsController> threadsController;
     QPointer<QLocalServer> localServer;
-    // The management HTTPS worker and the cloud command executor join in with
-    // the cloud link; until then these stay null and are skipped.
+    // Threads of the management exchange worker and the cloud command
+    // executor.
     QPointer<QThread> mgrHttpsThread;
     QPointer<QThread> mgrCommandsThread;
     QPointer<QTcpServer> guardServer;

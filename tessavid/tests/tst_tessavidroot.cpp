@@ -113,7 +113,10 @@ void TestTessavidRoot::init()
     listener.close();
     QFile config(workDir() + QStringLiteral("/.config/tessavid.conf"));
     QVERIFY(config.open(QIODevice::WriteOnly));
-    config.write("[LOGS]\nrotateLogs=0\n");
+    // The cloud exchange stays on this machine: nothing listens there.
+    config.write(QStringLiteral("[LOGS]\nrotateLogs=0\n[PROCESSING]\nhost=127.0.0.1\nport=%1\n")
+                     .arg(freePort())
+                     .toUtf8());
 }
 
 void TestTessavidRoot::cleanup()
@@ -232,7 +235,7 @@ void TestTessavidRoot::startPauseResumeStop()
     const QStringList steps{"Start logging", "GUARD 0 failed attempts, listening on 127.0.0.1:" + QString::number(guardPort_),
                             "LISTEN LOCAL tessavidcommander", "FiscalThreadsController",
                             "2 register(s) found:", "0. 5##100001", "1. 5##100002", "LISTENER",
-                            "MgrCommandsExecutor"};
+                            "MgrHttpsWorker", "MgrCommandsExecutor"};
     int at = 0;
     for (const QString &step : steps) {
         const int found = text.indexOf(step, at);
@@ -270,11 +273,23 @@ void TestTessavidRoot::startPauseResumeStop()
     QCOMPARE(text.count(QLatin1String("2 register(s) found:")), 2);
     // One listener line for the whole run: resume brings it back silently.
     QCOMPARE(text.count(QLatin1String("LISTENER")), 1);
-    // The command executor is made anew on resume, also without a line.
+    // The exchange worker and the command executor are made anew on
+    // resume, also without a line; the worker's chain ran in both runs.
     // (Lines ending in the name: a debug log also names the function.)
-    QCOMPARE(text.count(QRegularExpression(QStringLiteral("MgrCommandsExecutor$"),
-                                           QRegularExpression::MultilineOption)),
-             1);
+    for (const char *name : {"MgrCommandsExecutor$", "MgrHttpsWorker$"})
+        QCOMPARE(text.count(QRegularExpression(QString::fromLatin1(name), QRegularExpression::MultilineOption)), 1);
+    const auto exchangeLines = [this]() {
+        // The exchange logs in its own category, which may have a file of its own.
+        int count = 0;
+        const QDir logs(workDir() + QStringLiteral("/logs"));
+        for (const QString &name : logs.entryList(QDir::Files)) {
+            QFile file(logs.filePath(name));
+            if (file.open(QIODevice::ReadOnly))
+                count += QString::fromUtf8(file.readAll()).count(QLatin1String("DOWNLOAD_SETTINGS_DATA_STARTED"));
+        }
+        return count;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(exchangeLines() >= 2, 10000);
 
     QCOMPARE(verb({QStringLiteral("-terminate")}), 0);
     QVERIFY(server->waitForFinished(2000));

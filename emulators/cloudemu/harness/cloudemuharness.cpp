@@ -206,6 +206,11 @@ bool CloudEmuHarness::wsRefuse(bool on)
     return control("POST", "/ws/refuse", {{QStringLiteral("on"), on}}).value(QStringLiteral("ok")).toBool();
 }
 
+bool CloudEmuHarness::wsAnswerPings(bool on)
+{
+    return control("POST", "/ws/pong", {{QStringLiteral("on"), on}}).value(QStringLiteral("ok")).toBool();
+}
+
 bool CloudEmuHarness::reset()
 {
     return control("POST", "/reset").value(QStringLiteral("ok")).toBool();

@@ -73,6 +73,8 @@ public:
     bool wsClose(int code);
     bool wsDrop();
     bool wsRefuse(bool on);
+    // false: the emulator no longer answers pings (until reset).
+    bool wsAnswerPings(bool on);
     bool reset();
     QJsonObject log();
     QJsonArray requests() { return log().value(QStringLiteral("requests")).toArray(); }

@@ -1,6 +1,8 @@
 #include "mgr/processingsrvaccessmgr.h"
 
 #include <QLoggingCategory>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QUrlQuery>
 
 Q_LOGGING_CATEGORY(lcOrlith, "orlith")
@@ -160,6 +162,19 @@ void ProcessingSrvAccessMgr::onDocumentsUploaded(QVariant data)
     if (QObject *handler = sender())
         ids = handler->property("docIds").toString().split(QLatin1Char(','));
     const QVariantMap map = data.toMap();
-    if (accepted(map))
-        emit documentsUploaded(map, ids);
+    if (!accepted(map))
+        return;
+    m_replying = sender();
+    emit documentsUploaded(map, ids);
+    m_replying.clear();
+}
+
+void ProcessingSrvAccessMgr::abortRequests()
+{
+    // Replies are children of the network access manager that made them.
+    const auto replies = newAccessMgr()->findChildren<QNetworkReply *>();
+    for (QNetworkReply *reply : replies) {
+        if (reply->isRunning())
+            reply->abort();
+    }
 }

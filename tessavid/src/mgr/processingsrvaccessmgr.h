@@ -5,9 +5,14 @@
 #include "network/httpsreplyhandler.h"
 
 #include <QList>
+#include <QLoggingCategory>
 #include <QMap>
+#include <QPointer>
 #include <QStringList>
 #include <QVariant>
+
+// The category of the management cloud exchange ("orlith").
+Q_DECLARE_LOGGING_CATEGORY(lcOrlith)
 
 // The fiscal server's client of the processing server's data-pack interface:
 // each call is one HTTPS POST of a JSON data pack (change id, the module
@@ -39,6 +44,14 @@ public:
     static QString documentKey(int type);
     static bool hasDocumentKey(int type) { return !documentKey(type).isEmpty(); }
 
+    // While one of the signals above is being emitted: the reply handler of
+    // the request it answers (null otherwise), so a caller can tell which of
+    // its requests came back.
+    QObject *replyHandler() const { return m_replying; }
+    // Aborts every request in flight; each reports the cancellation through
+    // its handler's error().
+    void abortRequests();
+
     static const QString DATA_PACK_PATH;
     // The change id that asks for no profile changes.
     static const qint64 NO_CHANGES = 9223372036854775807LL;
@@ -69,7 +82,12 @@ private:
     void relay(const QVariant &data, Signal signal)
     {
         const QVariantMap map = data.toMap();
-        if (accepted(map))
-            emit(this->*signal)(map);
+        if (!accepted(map))
+            return;
+        m_replying = sender();
+        emit(this->*signal)(map);
+        m_replying.clear();
     }
+
+    QPointer<QObject> m_replying;
 };

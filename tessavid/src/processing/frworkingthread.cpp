@@ -420,6 +420,7 @@ void FrWorkingThread::initOfdWorker()
     connect(this, &FrWorkingThread::disconnectFromOfd, worker, qOverload<>(&OfdWorker::close), Qt::QueuedConnection);
     connect(this, &FrWorkingThread::sendOfdDocument, worker, &OfdWorker::sendDocument, Qt::QueuedConnection);
     connect(worker, &OfdWorker::receiptRecieved, this, &FrWorkingThread::ofdReceiptRecieved, Qt::QueuedConnection);
+    connect(worker, &OfdWorker::messagesLost, this, &FrWorkingThread::ofdMessagesLost, Qt::QueuedConnection);
     m_ofdThread = thread;
     thread->start();
 }
@@ -443,16 +444,23 @@ void FrWorkingThread::ofdStateChanged(bool connected)
 {
     if (m_fsWorker && connected != m_ofdConnected)
         m_fsWorker->setOfdConnectionState(connected ? 1 : 0);
-    const bool was = m_ofdConnected;
     m_ofdConnected = connected;
-    if (!connected) {
-        if (was)
-            m_awaitingReceipt = false;
+    // A message in flight stays awaited across a close: the worker opens a
+    // new connection for a message that reached it after the old one ended,
+    // and reports the ones that will get no answer (ofdMessagesLost). Taking
+    // every close for a lost message would read the same document again and
+    // send it a second time beside the first.
+    if (!connected)
         return;
-    }
     m_connectBackoffMs = CONNECT_BACKOFF_MIN_MS;
     processOfdExchange();
     scheduleNextTurn();
+}
+
+void FrWorkingThread::ofdMessagesLost(int count)
+{
+    qWarning().noquote() << m_key << count << "operator message(s) got no answer; the storage's message is read again";
+    m_awaitingReceipt = false;
 }
 
 void FrWorkingThread::ofdReceiptRecieved(QByteArray data)

@@ -64,6 +64,7 @@ public slots:
     void execCmd();
     void ofdStateChanged(bool connected);
     void ofdReceiptRecieved(QByteArray data);
+    void ofdMessagesLost(int count);
     bool procesFrStart(bool& stopThread);
     // Forgets the cached registration record and flag word, so that both
     // are read from the EEPROM again.

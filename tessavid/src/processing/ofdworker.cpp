@@ -206,6 +206,7 @@ void OfdWorker::sendDocument(QByteArray data)
         qWarning().noquote() << m_key << "no connection to the operator" << m_data.host() << m_data.port()
                              << "within" << SEND_CONNECT_TIMEOUT << "ms; message of" << data.size()
                              << "bytes not sent";
+        emit messagesLost(1);
         return;
     }
 
@@ -215,6 +216,7 @@ void OfdWorker::sendDocument(QByteArray data)
     if (raw.isEmpty()) {
         qWarning().noquote() << m_key << "operator message not sent: storage number" << m_fsNumber
                              << "is not 16 characters or the message of" << data.size() << "bytes is too long";
+        emit messagesLost(1);
         return;
     }
     if (m_unanswered > 0)
@@ -222,6 +224,7 @@ void OfdWorker::sendDocument(QByteArray data)
                              << "earlier message(s) on this connection";
     if (m_socket->write(raw) != raw.size()) {
         qWarning().noquote() << m_key << "operator message not written:" << m_socket->errorString();
+        emit messagesLost(1);
         return;
     }
     m_socket->flush();
@@ -261,10 +264,12 @@ void OfdWorker::socketStateChanged(QAbstractSocket::SocketState state)
         if (socket && socket->bytesAvailable() > 0)
             m_incoming.append(socket->readAll());
         finishIncoming();
-        if (m_unanswered > 0)
-            qWarning().noquote() << m_key << "operator connection closed with" << m_unanswered
-                                 << "message(s) unanswered";
+        const int lost = m_unanswered;
         m_unanswered = 0;
+        if (lost > 0) {
+            qWarning().noquote() << m_key << "operator connection closed with" << lost << "message(s) unanswered";
+            emit messagesLost(lost);
+        }
     }
     emit connectionStateChanged(state == QAbstractSocket::ConnectedState);
 }

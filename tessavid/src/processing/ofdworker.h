@@ -40,6 +40,10 @@ protected:
 signals:
     void connectionStateChanged(bool conneced);
     void receiptRecieved(QByteArray data);
+    // Messages handed to sendDocument that will get no answer: not written,
+    // or written on a connection that closed before answering them. Emitted
+    // before the connection's state change.
+    void messagesLost(int count);
 
 public slots:
     bool open(int wait);

@@ -27,6 +27,7 @@ public:
                 Qt::QueuedConnection);
         connect(worker, &OfdWorker::connectionStateChanged, this, [this](bool up) { states.append(up); },
                 Qt::QueuedConnection);
+        connect(worker, &OfdWorker::messagesLost, this, [this](int count) { lost += count; }, Qt::QueuedConnection);
         thread.start();
     }
     ~OfdLink() override { stop(); }
@@ -95,4 +96,5 @@ public:
     brass::AbstractWorkerThread thread;
     QList<QByteArray> receipts;
     QList<bool> states;
+    int lost = 0;   // messages the worker reported as getting no answer
 };

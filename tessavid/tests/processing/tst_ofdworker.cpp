@@ -250,38 +250,42 @@ private slots:
         QTest::addColumn<int>("documents");
         QTest::addColumn<int>("receipts");
         QTest::addColumn<int>("accepted");
+        QTest::addColumn<int>("lost");   // reported as getting no answer
 
         OfdEmulator::Script s;
-        QTest::newRow("close after each answer") << s << 1 << 1 << 1;
+        QTest::newRow("close after each answer") << s << 1 << 1 << 1 << 0;
         s.closeAfterAnswer = false;
-        QTest::newRow("connection kept, three documents") << s << 3 << 3 << 3;
+        QTest::newRow("connection kept, three documents") << s << 3 << 3 << 3 << 0;
         s = OfdEmulator::Script();
         s.delayMs = 400;
-        QTest::newRow("delayed answer") << s << 1 << 1 << 1;
+        QTest::newRow("delayed answer") << s << 1 << 1 << 1 << 0;
         s = OfdEmulator::Script();
         s.splitParts = 7;
         s.gapMs = 25;
-        QTest::newRow("answer in seven segments") << s << 1 << 1 << 1;
+        QTest::newRow("answer in seven segments") << s << 1 << 1 << 1 << 0;
         s = OfdEmulator::Script();
         s.closeAfterAnswer = false;
         s.joinReplies = 2;
-        QTest::newRow("two answers in one segment") << s << 2 << 2 << 2;
+        QTest::newRow("two answers in one segment") << s << 2 << 2 << 2 << 0;
         s.splitParts = 3;
-        QTest::newRow("two answers joined, then split in three") << s << 2 << 2 << 2;
+        QTest::newRow("two answers joined, then split in three") << s << 2 << 2 << 2 << 0;
         s = OfdEmulator::Script();
         s.joinReplies = 2;
-        QTest::newRow("two answers in one segment, then closed") << s << 2 << 2 << 2;
+        QTest::newRow("two answers in one segment, then closed") << s << 2 << 2 << 2 << 0;
         s = OfdEmulator::Script();
         s.garbage = QByteArray::fromHex("0102032a0841");
-        QTest::newRow("garbage and a false start before the signature") << s << 1 << 1 << 1;
+        QTest::newRow("garbage and a false start before the signature") << s << 1 << 1 << 1 << 0;
         s.splitParts = 4;
-        QTest::newRow("garbage, split") << s << 1 << 1 << 1;
+        QTest::newRow("garbage, split") << s << 1 << 1 << 1 << 0;
+        s = OfdEmulator::Script();
+        s.closeDelayMs = 300;
+        QTest::newRow("closed a while after the answer") << s << 1 << 1 << 1 << 0;
         s = OfdEmulator::Script();
         s.wrongCrc = true;
-        QTest::newRow("wrong check code") << s << 1 << 0 << 1;
+        QTest::newRow("wrong check code") << s << 1 << 0 << 1 << 1;
         s = OfdEmulator::Script();
         s.refuse = true;
-        QTest::newRow("refusal") << s << 1 << 0 << 0;
+        QTest::newRow("refusal") << s << 1 << 0 << 0 << 1;
     }
     void scriptedModes()
     {
@@ -289,6 +293,7 @@ private slots:
         QFETCH(int, documents);
         QFETCH(int, receipts);
         QFETCH(int, accepted);
+        QFETCH(int, lost);
 
         OfdEmulator ofd;
         ofd.setScript(script);
@@ -310,6 +315,7 @@ private slots:
             QTRY_VERIFY(link.streamEnded());
         QVERIFY(link.sync());
         QCOMPARE(link.receipts.size(), receipts);
+        QTRY_COMPARE(link.lost, lost);
     }
 
     // An operator that never answers leaves the link serving: the next
@@ -431,6 +437,7 @@ private slots:
         QVERIFY(link.sync());
         QVERIFY(!link.everConnected());
         QVERIFY(link.receipts.isEmpty());
+        QTRY_COMPARE(link.lost, 1);
 
         // The operator comes up: the next message connects on demand.
         OfdEmulator ofd;

@@ -203,7 +203,7 @@ class Document(dict):
 # --- the stack ----------------------------------------------------------------
 
 class Stack:
-    def __init__(self, build=None, boards=1, latency=None, keep=None, name="roads"):
+    def __init__(self, build=None, boards=1, latency=None, keep=None, name="roads", port=None):
         self.build = build_dir(build)
         self.bin = os.path.join(self.build, "bin")
         self.boards = boards
@@ -213,7 +213,7 @@ class Stack:
         self.work = os.path.join(self.root, "nalvex")
         self.sim_dir = os.path.join(self.root, "boardsim")
         os.makedirs(self.sim_dir, mode=0o700)
-        self.port = free_port()
+        self.port = port or free_port()  # a fixed port where a peer expects one
         self.ofd_port = None
         self.boardsim = self.ofd = self.server = None
         self.server_env = {}
@@ -221,6 +221,7 @@ class Stack:
         self.ofd_starts = 0
         self.sim_starts = 0
         self.registered = False
+        self.cloud = None
         conf = os.path.join(self.work, ".config")
         os.makedirs(conf, mode=0o700)
         with open(os.path.join(conf, "tessavidlistener.conf"), "w") as f:
@@ -248,6 +249,8 @@ class Stack:
         self.close()
 
     def close(self):
+        if self.cloud:
+            self.cloud.stop()
         for proc in (self.server, self.ofd, self.boardsim):
             if proc and proc.poll() is None:
                 proc.terminate()
@@ -470,11 +473,12 @@ class Stack:
             db.close()
 
     # -- registration and profile
-    def register(self, serial=1001):
+    def register(self, serial=1001, seed=True):
         """A registered server: client certificate from the test PKI, a
         logged-in session handed over on the commander socket, the server
         restarted so the profiles database opens, then the demo profile
-        (cashier, terminal, registers, the OFD emulator as operator)."""
+        (cashier, terminal, registers, the OFD emulator as operator) unless
+        seed is false."""
         hw_hash = hashlib.sha256(b"roads machine").hexdigest()
         pki = os.path.join(self.root, "pki")
         subprocess.run([sys.executable, os.path.join(SOURCE, "emulators", "cloudemu", "mkpki"), pki,
@@ -499,17 +503,29 @@ class Stack:
             raise RuntimeError("not registered: " + shown)
         self.restart_server(self.server_env)
         wait_for(lambda: os.path.exists(self.profiles_file), 30, "the profiles database")
-        with open(os.path.join(DEMO, "profiles.sql")) as f:
-            seed = f.read() + "update ofds set port = %d where id = 1;\n" % self.ofd_port
-        # Boards beyond the demo's two join the same cabinet, terminal and cashier.
-        for b in range(2, self.boards):
-            seed += ("insert or replace into cashboxes (id, cabinetId, hardwareId, options, serial, inn, tzId, "
-                     "closeCycleAt, lastRegDt, objVersion) values (%d, 1, 1, 0, '%d', '%s', 2, null, null, 1);\n"
-                     "insert or replace into clientToCashbox (id, clientId, cashboxId) values (%d, 1, %d);\n"
-                     "insert or replace into cashierToCashbox (id, cashierId, cashboxId) values (%d, 1, %d);\n"
-                     % (b + 1, SERIALS[b], INN, b + 1, b + 1, b + 1, b + 1))
-        self.sql(self.profiles_file, seed)
+        if seed:  # else the profile comes from the cloud
+            with open(os.path.join(DEMO, "profiles.sql")) as f:
+                script = f.read() + "update ofds set port = %d where id = 1;\n" % self.ofd_port
+            # Boards beyond the demo's two join the same cabinet, terminal and cashier.
+            for b in range(2, self.boards):
+                script += ("insert or replace into cashboxes (id, cabinetId, hardwareId, options, serial, inn, tzId, "
+                           "closeCycleAt, lastRegDt, objVersion) values (%d, 1, 1, 0, '%d', '%s', 2, null, null, 1);\n"
+                           "insert or replace into clientToCashbox (id, clientId, cashboxId) values (%d, 1, %d);\n"
+                           "insert or replace into cashierToCashbox (id, cashierId, cashboxId) values (%d, 1, %d);\n"
+                           % (b + 1, SERIALS[b], INN, b + 1, b + 1, b + 1, b + 1))
+            self.sql(self.profiles_file, script)
         self.registered = True
+
+    def start_cloud(self, divisor=30, **dealer):
+        """The cloud emulator as the server's processing server (exchange
+        timers divided by divisor), the server restarted to take it. Needs
+        register(); stopped by close()."""
+        self.cloud = Cloud(self.root, **dealer)
+        with open(os.path.join(self.work, ".config", "tessavid.conf"), "a") as f:
+            f.write("[PROCESSING]\nhost=127.0.0.1\nport=%d\nscheme=HTTPS\n[TESTTIMING]\nmgrExchangeDivisor=%d\n"
+                    % (self.cloud.port, divisor))
+        self.restart_server(self.server_env)
+        return self.cloud
 
     @staticmethod
     def sql(path, script):
@@ -620,6 +636,75 @@ class Stack:
 
     def x_report(self, board):
         return self.get_json("xreport", board)
+
+class Cloud:
+    """The cloud emulator with the stack's test PKI (Stack.register makes it);
+    its login answers as the dealer the server is enrolled with."""
+
+    DOC_KEYS = ("docsReg", "docsCicleOpen", "docsCurrentState", "docsCheck", "docsCheckCor", "docsCicleClose",
+                "docsFnClose")
+
+    def __init__(self, root, dealer=7, user=9, login="dealer@example.ru"):
+        out = os.path.join(root, "cloudemu.out")
+        self.proc = spawn([sys.executable, os.path.join(SOURCE, "emulators", "cloudemu", "cloudemu"),
+                           "--pki", os.path.join(root, "pki"), "--port", "0", "--control-port", "0",
+                           "--plain-port", "0"], out)
+        ready = wait_line(out, "READY", self.proc).split()
+        self.port, self.control, self.plain = int(ready[1]), int(ready[2]), int(ready[3])
+        self.control_post("/script", {"path": "/kestrune/api/LoginSession", "count": 100000, "json": {
+            "idSession": "roads-cloud-session", "idDealer": dealer, "idUser": user, "nameUser": "Shop owner",
+            "nameDealer": "Dealer", "login": login, "blockedDealer": False, "blockedUser": False}})
+
+    def control_post(self, path, value):
+        conn = http.client.HTTPConnection("127.0.0.1", self.control, timeout=30)
+        try:
+            conn.request("POST", path, body=json.dumps(value), headers={"Content-Type": "application/json"})
+            return json.loads(conn.getresponse().read() or b"{}")
+        finally:
+            conn.close()
+
+    def log(self):
+        conn = http.client.HTTPConnection("127.0.0.1", self.control, timeout=30)
+        try:
+            conn.request("GET", "/log")
+            return json.loads(conn.getresponse().read())
+        finally:
+            conn.close()
+
+    def documents(self):
+        """(storage number, document number) of every document posted to the
+        cloud, as often as it was posted."""
+        found = []
+        for request in self.log().get("requests", []):
+            if request.get("key") != "documents" or request.get("check") != "ok":
+                continue
+            body = json.loads(request["body"])
+            for key in self.DOC_KEYS:
+                for doc in find_key(body, key) or []:
+                    found.append((doc["fsNumber"], int(doc["number"])))
+        return found
+
+    def stop(self):
+        Stack._stop(self.proc)
+
+
+def fiscalised_stack(build=None, boards=1, name="roads", seed=True, cloud=False, fiscalise=True, **options):
+    """A started Stack, registered (with the demo profile unless not seed),
+    with the cloud emulator when cloud, every board fiscalised unless not
+    fiscalise; closed again when any step fails."""
+    s = Stack(build, boards=boards, name=name, **options)
+    try:
+        s.start()
+        s.register(seed=seed)
+        if cloud:
+            s.start_cloud()
+        for b in range(boards if fiscalise else 0):
+            s.fiscalise(b)
+    except BaseException:
+        s.close()
+        raise
+    return s
+
 
 def main_args():
     """The build folder from argv[1] (removed so unittest does not see it)."""

@@ -1,0 +1,270 @@
+#include "mgr/websocketaccessmanager.h"
+
+#include "logger/logadaptors.h"
+#include "mgr/mgrnames.h"
+#include "network/appsession.h"
+
+#include <QDebug>
+#include <QHostAddress>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonParseError>
+#include <QTimer>
+#include <QUrl>
+#include <QWebSocket>
+
+namespace {
+
+const int kDefaultPingIntervalMs = 300000;
+
+bool isWss(const QString &scheme)
+{
+    return scheme.toUpper() == QLatin1String("WSS");
+}
+
+} // namespace
+
+WebSocketAccessManager::WebSocketAccessManager(QObject *parent) : QObject(parent)
+{
+    qRegisterMetaType<QAbstractSocket::SocketError>("QAbstractSocket::SocketError");
+    qRegisterMetaType<QAbstractSocket::SocketState>("QAbstractSocket::SocketState");
+    m_pingTimer = new QTimer(this);
+    m_pingTimer->setInterval(kDefaultPingIntervalMs);
+    connect(m_pingTimer, &QTimer::timeout, this, &WebSocketAccessManager::sendPing);
+    m_reconnectTimer = new QTimer(this);
+    m_reconnectTimer->setSingleShot(true);
+    connect(m_reconnectTimer, &QTimer::timeout, this, &WebSocketAccessManager::reconnect);
+}
+
+WebSocketAccessManager::~WebSocketAccessManager() = default;
+
+int WebSocketAccessManager::pingInterval() const
+{
+    return m_pingTimer ? m_pingTimer->interval() : 0;
+}
+
+void WebSocketAccessManager::setPingInterval(int ms)
+{
+    if (!m_pingTimer)
+        return;
+    if (m_pingTimer->isActive()) {
+        m_pingTimer->stop();
+        m_pingTimer->setInterval(ms);
+        m_pingTimer->start();
+    } else {
+        m_pingTimer->setInterval(ms);
+    }
+}
+
+QNetworkRequest WebSocketAccessManager::createRequest() const
+{
+    QUrl url;
+    url.setScheme(m_scheme);
+    url.setHost(m_host, QUrl::DecodedMode);
+    url.setPath(MgrNames::pushChannelPath, QUrl::DecodedMode);
+    url.setPort(m_port);
+    QNetworkRequest request(url);
+    // Without a configuration of its own the request keeps the process-wide
+    // default, where the service installs the CA and client certificate.
+    if (isWss(m_scheme) && !m_sslConfiguration.isNull())
+        request.setSslConfiguration(m_sslConfiguration);
+    return request;
+}
+
+bool WebSocketAccessManager::transportAllowed() const
+{
+    if (isWss(m_scheme))
+        return true;
+    if (m_host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0 || QHostAddress(m_host).isLoopback())
+        return true;
+    qWarning().noquote() << "Push channel: refused to open" << m_scheme << "to" << m_host
+                         << "without TLS: the greeting would carry the session in the clear";
+    return false;
+}
+
+void WebSocketAccessManager::initWebSocket()
+{
+    releaseWebSocket();
+    m_socket = new QWebSocket(QString(), QWebSocketProtocol::Version13, this);
+    QWebSocket *socket = m_socket;
+    connect(socket, &QWebSocket::aboutToClose, this, &WebSocketAccessManager::aboutToClose);
+    connect(socket, &QWebSocket::binaryMessageReceived, this, &WebSocketAccessManager::binaryMessageReceived);
+    connect(socket, &QWebSocket::connected, this, &WebSocketAccessManager::connected);
+    connect(socket, &QWebSocket::disconnected, this, &WebSocketAccessManager::disconnected);
+    connect(socket, SIGNAL(error(QAbstractSocket::SocketError)), this, SLOT(error(QAbstractSocket::SocketError)));
+    connect(socket, &QWebSocket::pong, this, &WebSocketAccessManager::pong);
+    connect(socket, &QWebSocket::proxyAuthenticationRequired, this,
+            &WebSocketAccessManager::proxyAuthenticationRequired);
+    connect(socket, &QWebSocket::readChannelFinished, this, &WebSocketAccessManager::readChannelFinished);
+    connect(socket, &QWebSocket::sslErrors, this, &WebSocketAccessManager::sslErrors);
+    connect(socket, &QWebSocket::stateChanged, this, &WebSocketAccessManager::stateChanged);
+    connect(socket, &QWebSocket::textMessageReceived, this, &WebSocketAccessManager::textMessageReceived);
+    m_reconnectDelayMs = kFirstReconnectDelayMs;
+    open();
+    if (m_pingTimer)
+        m_pingTimer->start();
+}
+
+void WebSocketAccessManager::releaseWebSocket()
+{
+    if (m_pingTimer)
+        m_pingTimer->stop();
+    if (m_reconnectTimer)
+        m_reconnectTimer->stop();
+    m_pingPending = false;
+    if (!m_socket)
+        return;
+    QWebSocket *socket = m_socket;
+    m_socket.clear();
+    socket->disconnect(this);
+    socket->close(QWebSocketProtocol::CloseCodeNormal, QString());
+    socket->flush();
+    // Deferred: this may run inside one of the socket's own signals.
+    socket->deleteLater();
+}
+
+void WebSocketAccessManager::open()
+{
+    if (!m_socket || !transportAllowed())
+        return;
+    m_pingPending = false;
+    const QNetworkRequest request = createRequest();
+    // The socket takes its TLS configuration from itself, not the request.
+    if (isWss(m_scheme))
+        m_socket->setSslConfiguration(m_sslConfiguration.isNull() ? QSslConfiguration::defaultConfiguration()
+                                                                  : m_sslConfiguration);
+    m_socket->open(request);
+}
+
+void WebSocketAccessManager::scheduleReconnect()
+{
+    if (!m_socket || !m_reconnectTimer || m_reconnectTimer->isActive())
+        return;
+    qWarning().noquote() << QStringLiteral("RECONNECT IN %1 ms").arg(m_reconnectDelayMs);
+    m_reconnectTimer->start(m_reconnectDelayMs);
+    m_reconnectDelayMs = qMin(m_reconnectDelayMs * 2, qMax(pingInterval(), kFirstReconnectDelayMs));
+}
+
+void WebSocketAccessManager::reconnect()
+{
+    if (m_socket && m_socket->state() == QAbstractSocket::UnconnectedState)
+        open();
+}
+
+void WebSocketAccessManager::sendPing()
+{
+    if (!m_socket) {
+        initWebSocket();
+        return;
+    }
+    switch (m_socket->state()) {
+    case QAbstractSocket::UnconnectedState:
+        // A scheduled reconnection keeps its back-off.
+        if (!m_reconnectTimer || !m_reconnectTimer->isActive())
+            open();
+        break;
+    case QAbstractSocket::ConnectedState:
+        if (m_pingPending) {
+            // The peer stopped answering: drop the socket; disconnected()
+            // schedules the reconnection.
+            qWarning() << "PING UNANSWERED";
+            m_pingPending = false;
+            m_socket->abort();
+            break;
+        }
+        m_pingPending = true;
+        m_socket->ping(mgrapi::AppSession::currentSession().sessionId().toUtf8());
+        break;
+    default:
+        break;
+    }
+}
+
+void WebSocketAccessManager::aboutToClose()
+{
+    qDebug() << "ABOUT TO CLOSE";
+}
+
+void WebSocketAccessManager::binaryMessageReceived(const QByteArray &message)
+{
+    qWarning() << logbinary(message, "UTF-8");
+}
+
+void WebSocketAccessManager::connected()
+{
+    qWarning() << "CONNECTED";
+    m_reconnectDelayMs = kFirstReconnectDelayMs;
+    if (m_reconnectTimer)
+        m_reconnectTimer->stop();
+    m_pingPending = false;
+    sendPing();
+    if (!m_socket)
+        return;
+    const QVariantMap greeting{{QStringLiteral("session"), mgrapi::AppSession::currentSession().sessionHeader()}};
+    m_socket->sendTextMessage(
+        QString::fromUtf8(QJsonDocument(QJsonObject::fromVariantMap(greeting)).toJson(QJsonDocument::Compact)));
+}
+
+void WebSocketAccessManager::disconnected()
+{
+    if (m_socket)
+        qWarning().noquote() << "DISCONNECTED" << int(m_socket->closeCode()) << m_socket->closeReason();
+    m_pingPending = false;
+    scheduleReconnect();
+}
+
+void WebSocketAccessManager::error(QAbstractSocket::SocketError error)
+{
+    qWarning() << error;
+    // A failed attempt (refused, handshake failure) ends without
+    // disconnected(); the next one waits for the back-off.
+    if (m_socket && m_socket->state() == QAbstractSocket::UnconnectedState)
+        scheduleReconnect();
+}
+
+void WebSocketAccessManager::pong(quint64 elapsedTime, const QByteArray &payload)
+{
+    Q_UNUSED(elapsedTime)
+    Q_UNUSED(payload)
+    m_pingPending = false;
+}
+
+void WebSocketAccessManager::proxyAuthenticationRequired(const QNetworkProxy &proxy, QAuthenticator *authenticator)
+{
+    Q_UNUSED(proxy)
+    Q_UNUSED(authenticator)
+    qWarning() << "PROXY NOT SUPPORTED YET";
+}
+
+void WebSocketAccessManager::readChannelFinished()
+{
+    qDebug() << "READ CHANNEL_FINISHED";
+}
+
+void WebSocketAccessManager::sslErrors(const QList<QSslError> &errors)
+{
+    // Nothing is ignored: the handshake fails and the attempt is retried
+    // after the back-off.
+    qWarning() << "SSL_ERRORS";
+    for (const QSslError &sslError : errors)
+        qWarning().noquote() << int(sslError.error()) << sslError.errorString();
+}
+
+void WebSocketAccessManager::stateChanged(QAbstractSocket::SocketState state)
+{
+    // Every way an attempt or a connection ends (refused upgrade, failed
+    // handshake, drop) passes through here.
+    if (state == QAbstractSocket::UnconnectedState)
+        scheduleReconnect();
+}
+
+void WebSocketAccessManager::textMessageReceived(const QString &message)
+{
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(message.toUtf8(), &parseError);
+    if (parseError.error != QJsonParseError::NoError) {
+        emit objectRecieved({{QStringLiteral("message"), message}});
+        return;
+    }
+    emit objectRecieved(document.object().toVariantMap());
+}

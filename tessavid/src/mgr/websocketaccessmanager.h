@@ -1,0 +1,96 @@
+#pragma once
+
+#include <QAbstractSocket>
+#include <QAuthenticator>
+#include <QList>
+#include <QNetworkProxy>
+#include <QNetworkRequest>
+#include <QObject>
+#include <QPointer>
+#include <QSslConfiguration>
+#include <QSslError>
+#include <QString>
+#include <QVariantMap>
+
+class QTimer;
+class QWebSocket;
+
+// Client end of the processing server's push channel: a WebSocket that is
+// greeted with the current session's header once per connection, kept alive
+// with pings carrying the session id, and whose every text message comes out
+// of objectRecieved() as a map. It knows nothing of what the messages mean.
+//
+// The peer is verified (TLS errors are logged, never ignored); plain "ws"
+// goes only to loopback hosts. A dropped connection is reopened after a
+// back-off that starts at 1 s and doubles up to the ping interval (reset by
+// a successful connection); a ping still unanswered at the next tick drops
+// the socket. Lives on its owner's thread, which runs an event loop.
+class WebSocketAccessManager : public QObject
+{
+    Q_OBJECT
+public:
+    explicit WebSocketAccessManager(QObject *parent = nullptr);
+    ~WebSocketAccessManager() override;
+
+    QString host() const { return m_host; }
+    void setHost(const QString &host) { m_host = host; }
+    quint16 port() const { return m_port; }
+    void setPort(quint16 port) { m_port = port; }
+    QString scheme() const { return m_scheme; }
+    void setScheme(const QString &scheme) { m_scheme = scheme; }
+    QSslConfiguration sslConfiguration() const { return m_sslConfiguration; }
+    void setSslConfiguration(const QSslConfiguration &configuration) { m_sslConfiguration = configuration; }
+    // Milliseconds; 0 when there is no timer. A running timer restarts its
+    // period, a stopped one only takes the interval.
+    int pingInterval() const;
+    void setPingInterval(int ms);
+
+    // The request the socket is opened with (TLS configuration only for "wss").
+    QNetworkRequest createRequest() const;
+    // False, with a warning, for plain "ws" to a host that is not loopback:
+    // the greeting carries the session id.
+    bool transportAllowed() const;
+
+    // First delay before reopening a dropped connection.
+    static const int kFirstReconnectDelayMs = 1000;
+
+signals:
+    void objectRecieved(QVariantMap obj);
+
+public slots:
+    // (Re)creates the socket and opens the channel.
+    void initWebSocket();
+    // Stops the timers, closes (code 1000) and deletes the socket.
+    void releaseWebSocket();
+
+private slots:
+    void sendPing();
+    void aboutToClose();
+    void binaryMessageReceived(const QByteArray &message);
+    void connected();
+    void disconnected();
+    void error(QAbstractSocket::SocketError error);
+    void pong(quint64 elapsedTime, const QByteArray &payload);
+    void proxyAuthenticationRequired(const QNetworkProxy &proxy, QAuthenticator *authenticator);
+    void readChannelFinished();
+    void sslErrors(const QList<QSslError> &errors);
+    void stateChanged(QAbstractSocket::SocketState state);
+    void textMessageReceived(const QString &message);
+    void reconnect();
+
+private:
+    void open();
+    // Schedules the next attempt after the current back-off, then doubles it.
+    void scheduleReconnect();
+
+    QPointer<QWebSocket> m_socket;
+    QString m_host;
+    quint16 m_port = 0;
+    QString m_scheme = QStringLiteral("ws");
+    QSslConfiguration m_sslConfiguration;
+    QPointer<QTimer> m_pingTimer;
+    QPointer<QTimer> m_reconnectTimer;
+    int m_reconnectDelayMs = kFirstReconnectDelayMs;
+    // A ping went out on this connection and no pong has come back yet.
+    bool m_pingPending = false;
+};

@@ -1,0 +1,426 @@
+// The management exchange worker against the cloud emulator, with its
+// timers scaled down through the configuration: the order of the chain's
+// requests, the throttles and what lifts them (push, upload()), documents
+// marked accepted only after a success answer and only for what went out,
+// error replies that let the chain go on, a silent cloud ended by the
+// watchdog, and one request in flight across chains.
+#include "cloudemuharness.h"
+#include "messagelog.h"
+#include "config/tessavidconfig.h"
+#include "mgr/documentsdatamanager.h"
+#include "mgr/documentsdbconnector.h"
+#include "mgr/mgrhttpsworker.h"
+#include "mgr/profilesdbconnector.h"
+#include "network/appsession.h"
+#include "regdata.h"
+#include "../sqlite3cli.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSslConfiguration>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+
+const qint64 OwnSerial = 1001;
+// Restart 150 ms, status throttle 1.5 s, profile throttle 36 s, push lift
+// 1.5 s, watchdog 3 s, ping 300 ms.
+const int Divisor = 200;
+
+mgrapi::AppSession registeredSession()
+{
+    return mgrapi::AppSession(QVariantMap{{"login", "u.42"},     {"password", "pw"},  {"idSession", "SID-W1"},
+                                          {"idDealer", "42"},    {"idUser", "7"},     {"serialNo", "1001"},
+                                          {"guidHardware", "abc"}});
+}
+
+pellan::RegData regData()
+{
+    pellan::RegData reg;
+    reg.setCashboxModel(QStringLiteral("5"));
+    reg.setCashBoxSerial(QStringLiteral("100001"));
+    reg.setRegNumeber(QStringLiteral("0000000001012345"));
+    reg.setFsNumber(QStringLiteral("9999078900001234"));
+    return reg;
+}
+
+} // namespace
+
+class TestMgrHttpsWorker : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void chains_data();
+    void chains();
+    void documents_data();
+    void documents();
+    void silenceEndedByWatchdog();
+    void batchMarkedOnlyInItsDatabase();
+    void earlierChainReplyStartsNoStep();
+
+private:
+    void startWorker();
+    // Data-pack keys in the order the emulator saw them.
+    QStringList keys();
+    QJsonObject request(const QString &key, int index = 0);
+    bool waitKeys(int count, int timeoutMs = 10000);
+    bool waitKey(const QString &key, int count = 1, int timeoutMs = 10000);
+    void saveDocuments(const QList<int> &types);
+    QString statuses(int type);
+
+    QTemporaryDir m_cloudDir;
+    QTemporaryDir m_data;
+    std::unique_ptr<QTemporaryDir> m_run;
+    std::unique_ptr<CloudEmuHarness> m_cloud;
+    std::unique_ptr<MgrHttpsWorker> m_worker;
+    QSslConfiguration m_originalTls;
+    int m_number = 0;
+};
+
+void TestMgrHttpsWorker::initTestCase()
+{
+    MessageLog::install();
+    m_originalTls = QSslConfiguration::defaultConfiguration();
+    m_cloud = std::make_unique<CloudEmuHarness>(m_cloudDir.path());
+    QVERIFY2(m_cloud->start(false, OwnSerial), qPrintable(m_cloud->errorString()));
+}
+
+void TestMgrHttpsWorker::init()
+{
+    m_run = std::make_unique<QTemporaryDir>(m_data.path() + "/run-XXXXXX");
+    QVERIFY(m_run->isValid());
+    qputenv("ALLUSERSPROFILE", QFile::encodeName(m_run->path()));
+    QVERIFY(QDir().mkpath(QFileInfo(TessavidConfig::configFileName()).path()));
+    {
+        QFile file(TessavidConfig::configFileName());
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(QStringLiteral("[PROCESSING]\nhost=127.0.0.1\nport=%1\nscheme=https\n[%2]\n%3=%4\n")
+                       .arg(m_cloud->port())
+                       .arg(MgrExchangeTimings::GROUP, MgrExchangeTimings::DIVISOR)
+                       .arg(Divisor)
+                       .toUtf8());
+    }
+    QSslConfiguration::setDefaultConfiguration(m_cloud->sslConfiguration("client"));
+    mgrapi::AppSession::setCurrentSession(registeredSession());
+    QVERIFY(initProfilesDb());
+    QVERIFY(initDocumentsDb());
+    QVERIFY(m_cloud->reset());
+    MessageLog::clear();
+}
+
+void TestMgrHttpsWorker::cleanup()
+{
+    if (m_worker) {
+        m_worker->stop();
+        m_worker.reset();
+    }
+    // Sockets and replies of the worker go with the event loop.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    m_cloud->reset();
+    QSslConfiguration::setDefaultConfiguration(m_originalTls);
+}
+
+void TestMgrHttpsWorker::startWorker()
+{
+    m_worker = std::make_unique<MgrHttpsWorker>();
+    m_worker->start();
+    QCOMPARE(m_worker->timings().restartMs, 30000 / Divisor);
+    QCOMPARE(m_worker->timings().watchdogMs, 600000 / Divisor);
+}
+
+QStringList TestMgrHttpsWorker::keys()
+{
+    QStringList out;
+    for (const QJsonValue &value : m_cloud->requests()) {
+        const QJsonObject entry = value.toObject();
+        if (entry.value("key").toString() != "websocket" && entry.value("check").toString() == "ok")
+            out << entry.value("key").toString();
+    }
+    return out;
+}
+
+QJsonObject TestMgrHttpsWorker::request(const QString &key, int index)
+{
+    int seen = 0;
+    for (const QJsonValue &value : m_cloud->requests()) {
+        const QJsonObject entry = value.toObject();
+        if (entry.value("key").toString() == key && seen++ == index)
+            return entry;
+    }
+    return {};
+}
+
+bool TestMgrHttpsWorker::waitKeys(int count, int timeoutMs)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (keys().size() < count) {
+        if (clock.elapsed() > timeoutMs)
+            return false;
+        QTest::qWait(20);
+    }
+    return true;
+}
+
+bool TestMgrHttpsWorker::waitKey(const QString &key, int count, int timeoutMs)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (keys().count(key) < count) {
+        if (clock.elapsed() > timeoutMs)
+            return false;
+        QTest::qWait(20);
+    }
+    return true;
+}
+
+void TestMgrHttpsWorker::saveDocuments(const QList<int> &types)
+{
+    DocumentsDataManager store(true);
+    for (int type : types) {
+        ++m_number;
+        QVERIFY(store.saveDocument(m_number, type, 7000 + m_number, QDateTime::currentDateTime(), regData(),
+                                   {{"1040", m_number}, {"1227", "MARKER-BODY"}, {"1020", 12.5}}));
+    }
+}
+
+QString TestMgrHttpsWorker::statuses(int type)
+{
+    return sqlite3(TessavidConfig().documentsDbFile(OwnSerial),
+                   QStringLiteral("select group_concat(status, '') from fiscalDocuments where docType = %1").arg(type));
+}
+
+void TestMgrHttpsWorker::chains_data()
+{
+    QTest::addColumn<QString>("scenario");
+    QTest::addColumn<QJsonObject>("script");
+    QTest::addColumn<QStringList>("expected"); // data-pack keys, in order, once the scenario is done
+
+    // Right after the start there is no status; the second chain brings it;
+    // everything else is throttled or has nothing to send.
+    QTest::newRow("first chain without status") << "idle" << QJsonObject() << QStringList{"settings", "status"};
+    // A failed profile download still waits out its throttle; the chain goes on.
+    QTest::newRow("profile download fails")
+        << "idle" << QJsonObject{{"key", "settings"}, {"status", 503}} << QStringList{"settings", "status"};
+    QTest::newRow("status answer is garbage")
+        << "idle" << QJsonObject{{"key", "status"}, {"body", "<html>"}} << QStringList{"settings", "status"};
+    // upload() (a command was handled) lifts the status throttle at once.
+    QTest::newRow("upload lifts the status throttle")
+        << "upload" << QJsonObject() << QStringList{"settings", "status", "status"};
+    // A push lifts the profile throttle only once the last download is old
+    // enough, never the status throttle.
+    QTest::newRow("push after the lift age") << "late push" << QJsonObject() << QStringList{"settings", "status"};
+    QTest::newRow("push right after a download") << "early push" << QJsonObject() << QStringList{"settings", "status"};
+}
+
+void TestMgrHttpsWorker::chains()
+{
+    QFETCH(QString, scenario);
+    QFETCH(QJsonObject, script);
+    QFETCH(QStringList, expected);
+    if (!script.isEmpty()) {
+        QVERIFY(m_cloud->script(script));
+    }
+    startWorker();
+    QVERIFY2(waitKeys(2), qPrintable(keys().join(' ')));
+    const double statusAt = request("status").value("time").toDouble();
+    if (scenario == "upload") {
+        QMetaObject::invokeMethod(m_worker.get(), "upload", Qt::QueuedConnection);
+        QVERIFY(waitKey("status", 2));
+        // Well within the 1.5 s throttle.
+        const double gap = request("status", 1).value("time").toDouble() - statusAt;
+        QVERIFY2(gap < 1.2, qPrintable(QString::number(gap)));
+    } else if (scenario == "late push" || scenario == "early push") {
+        QTRY_VERIFY(!m_cloud->wsEvents().isEmpty());
+        if (scenario == "late push")
+            QTest::qWait(1700);
+        QVERIFY(m_cloud->wsPush("{\"changed\":\"profile\"}"));
+        QTRY_VERIFY(MessageLog::contains("PUSH"));
+        if (scenario == "late push")
+            QVERIFY(waitKey("settings", 2, 5000));
+        else
+            QTest::qWait(1000);
+    } else {
+        QTest::qWait(1000);
+    }
+    QStringList got = keys();
+    // The status comes back every 1.5 s on its own; compare the order of
+    // the expected part only.
+    QVERIFY2(got.mid(0, expected.size()) == expected, qPrintable(got.join(' ')));
+    QCOMPARE(got.count("settings"), scenario == "late push" ? 2 : 1);
+    // Every body passed the emulator's strict check.
+    for (const QJsonValue &value : m_cloud->requests())
+        QCOMPARE(value.toObject().value("check").toString(), QString("ok"));
+    QVERIFY(m_worker->requestsInFlight() <= 1);
+}
+
+void TestMgrHttpsWorker::documents_data()
+{
+    QTest::addColumn<QList<int>>("types");
+    QTest::addColumn<QJsonObject>("script");     // the answer to the documents
+    QTest::addColumn<QList<int>>("accepted");    // types marked accepted afterwards
+    QTest::addColumn<bool>("posted");
+
+    const QList<int> mixed{3, 4, 1, 11, 31, 41, 2, 7};
+    const QList<int> known{1, 2, 3, 4, 11, 31, 41};
+    QTest::newRow("acknowledged, after a pause")
+        << mixed << QJsonObject{{"key", "documents"}, {"delay", 800}} << known << true;
+    QTest::newRow("acknowledged in gzip")
+        << QList<int>{3, 5} << QJsonObject{{"key", "documents"}, {"gzip", "gzip"}, {"json", QJsonObject{{"docsCheck", 1}}}}
+        << QList<int>{3, 5} << true;
+    QTest::newRow("only a type without key") << QList<int>{7} << QJsonObject() << QList<int>() << false;
+    QTest::newRow("cloud error") << QList<int>{3, 1}
+                                 << QJsonObject{{"key", "documents"},
+                                                {"json", QJsonObject{{"result", 12}, {"resultDescription", "busy"}}}}
+                                 << QList<int>() << true;
+    QTest::newRow("HTTP 503") << QList<int>{3} << QJsonObject{{"key", "documents"}, {"status", 503}} << QList<int>()
+                              << true;
+    QTest::newRow("garbage") << QList<int>{3} << QJsonObject{{"key", "documents"}, {"body", "{\"docsCheck\":"}}
+                             << QList<int>() << true;
+    // The network layer resends a request over a dropped keep-alive
+    // connection a few times: every attempt is dropped here.
+    QTest::newRow("dropped") << QList<int>{3} << QJsonObject{{"key", "documents"}, {"action", "drop"}, {"count", 10}}
+                             << QList<int>() << true;
+    QTest::newRow("corrupt gzip")
+        << QList<int>{3} << QJsonObject{{"key", "documents"}, {"gzip", "gzip"}, {"corruptGzip", true}} << QList<int>()
+        << true;
+    QTest::newRow("401") << QList<int>{3}
+                         << QJsonObject{{"key", "documents"}, {"challenge", QJsonObject{{"user", "x"}, {"password", "y"}}}}
+                         << QList<int>() << true;
+}
+
+// The first chain after a start uploads the stored documents: types sharing
+// a key travel in one array in ascending type order, a type without key
+// stays out (and unsent), and rows turn accepted only once a success answer
+// has come; any failure marks nothing and the chain goes on to the profile.
+void TestMgrHttpsWorker::documents()
+{
+    QFETCH(QList<int>, types);
+    QFETCH(QJsonObject, script);
+    QFETCH(QList<int>, accepted);
+    QFETCH(bool, posted);
+    saveDocuments(types);
+    if (!script.isEmpty()) {
+        QVERIFY(m_cloud->script(script));
+    }
+    startWorker();
+    if (!posted) {
+        QVERIFY(waitKey("settings"));
+        QCOMPARE(keys().count("documents"), 0);
+    } else {
+        QVERIFY(waitKey("documents"));
+        if (script.contains("delay")) {
+            // Sent, not yet answered: nothing is accepted.
+            for (int type : types)
+                QVERIFY2(!statuses(type).contains('1'), qPrintable(QString::number(type)));
+        }
+        QVERIFY(waitKey("settings"));
+    }
+    for (int type : types) {
+        const QString expected = QString(accepted.contains(type) ? "1" : "0");
+        QTRY_COMPARE_WITH_TIMEOUT(statuses(type), expected, 5000);
+    }
+    if (types.contains(7))
+        QVERIFY(MessageLog::contains("INVALID DOC TYPE 7 (1 document(s) left unsent)"));
+    if (types == QList<int>{3, 4, 1, 11, 31, 41, 2, 7}) {
+        const QJsonObject module = QJsonDocument::fromJson(request("documents").value("body").toString().toUtf8())
+                                       .object()
+                                       .value("params")
+                                       .toObject()
+                                       .value("ostrevan")
+                                       .toObject();
+        const auto typesOf = [&](const QString &key) {
+            QList<int> out;
+            for (const QJsonValue &doc : module.value(key).toArray())
+                out << doc.toObject().value("type").toInt();
+            return out;
+        };
+        QCOMPARE(typesOf("docsCheck"), QList<int>({3, 4}));
+        QCOMPARE(typesOf("docsReg"), QList<int>({1, 11}));
+        QCOMPARE(typesOf("docsCheckCor"), QList<int>({31, 41}));
+        QCOMPARE(typesOf("docsCicleOpen"), QList<int>({2}));
+        // The log shows counts and row ids, never the bodies or the session.
+        QVERIFY(MessageLog::contains("DOCUMENTS docsCheck=2 docsCheckCor=2 docsCicleOpen=1 docsReg=2"));
+        for (const QString &message : MessageLog::messages()) {
+            QVERIFY2(!message.contains("SID-W1") && !message.contains("MARKER-BODY"), qPrintable(message));
+        }
+    }
+    QVERIFY(m_worker->requestsInFlight() <= 1);
+}
+
+// A documents request the cloud never answers: the watchdog aborts it and
+// ends the chain; nothing is marked, and the next chain runs.
+void TestMgrHttpsWorker::silenceEndedByWatchdog()
+{
+    saveDocuments({3});
+    QVERIFY(m_cloud->script(QJsonObject{{"key", "documents"}, {"action", "noanswer"}}));
+    startWorker();
+    QVERIFY(waitKey("documents"));
+    QCOMPARE(m_worker->requestsInFlight(), 1);
+    const quint64 chain = m_worker->chainNumber();
+    QTRY_VERIFY_WITH_TIMEOUT(MessageLog::contains("ABORT REQUESTS"), 8000);
+    QCOMPARE(m_worker->requestsInFlight(), 0);
+    QVERIFY(waitKey("status", 1, 5000));
+    QVERIFY(m_worker->chainNumber() > chain);
+    QCOMPARE(statuses(3), QString("0"));
+    QVERIFY(MessageLog::contains("DOCUMENTS ERROR"));
+}
+
+// The registered serial changes while a batch is out: its answer marks
+// nothing, neither in the old database nor in the new one (whose rows have
+// the same ids).
+void TestMgrHttpsWorker::batchMarkedOnlyInItsDatabase()
+{
+    saveDocuments({3, 3});
+    QVERIFY(m_cloud->script(QJsonObject{{"key", "documents"}, {"delay", 800}}));
+    startWorker();
+    QVERIFY(waitKey("documents"));
+    mgrapi::AppSession other = registeredSession();
+    other.setOwnSerial(1002);
+    mgrapi::AppSession::setCurrentSession(other);
+    QVERIFY(initDocumentsDb());
+    saveDocuments({3, 3});
+    QTRY_VERIFY_WITH_TIMEOUT(MessageLog::contains("their database is no longer the current one"), 5000);
+    QCOMPARE(statuses(3), QString("00"));
+    QCOMPARE(sqlite3(TessavidConfig().documentsDbFile(1002), "select group_concat(status, '') from fiscalDocuments"),
+             QString("00"));
+}
+
+// A push while the documents wait for their answer ends that chain; the new
+// chain waits until the answer is in, which marks the documents but moves
+// the old chain no further.
+void TestMgrHttpsWorker::earlierChainReplyStartsNoStep()
+{
+    saveDocuments({3, 3});
+    QVERIFY(m_cloud->script(QJsonObject{{"key", "documents"}, {"delay", 1500}}));
+    startWorker();
+    QTRY_VERIFY(!m_cloud->wsEvents().isEmpty());
+    QVERIFY(waitKey("documents"));
+    QVERIFY(m_cloud->wsPush("{\"changed\":\"commands\"}"));
+    // The new chain's first request (the status) goes out only after the
+    // answer: the documents are already accepted when it arrives.
+    QVERIFY(waitKey("status", 1, 8000));
+    QCOMPARE(statuses(3), QString("11"));
+    QVERIFY(MessageLog::contains("CHAIN WAITS FOR THE REQUEST IN FLIGHT"));
+    QVERIFY(MessageLog::contains("REPLY OF AN EARLIER CHAIN"));
+    // The old chain never went on to its profile download: the only one is
+    // the new chain's.
+    QVERIFY(waitKey("settings"));
+    QTest::qWait(300);
+    QCOMPARE(keys().count("settings"), 1);
+    const double documentsAt = request("documents").value("time").toDouble();
+    const double statusAt = request("status").value("time").toDouble();
+    QVERIFY2(statusAt - documentsAt >= 1.4, qPrintable(QString::number(statusAt - documentsAt)));
+}
+
+QTEST_GUILESS_MAIN(TestMgrHttpsWorker)
+#include "tst_mgrhttpsworker.moc"

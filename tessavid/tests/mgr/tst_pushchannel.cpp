@@ -1,0 +1,296 @@
+// The push channel against the cloud emulator: greeting and ping payload,
+// what incoming frames become, reconnection with back-off after a drop, a
+// refused upgrade, an untrusted server certificate and a silent peer, and
+// plain "ws" only to loopback.
+#include "cloudemuharness.h"
+#include "messagelog.h"
+#include "mgr/websocketaccessmanager.h"
+#include "network/appsession.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSignalSpy>
+#include <QSslCertificate>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+
+mgrapi::AppSession pushSession()
+{
+    return mgrapi::AppSession(QVariantMap{{"login", "u.42"},     {"password", "pw"},  {"idSession", "SID-PUSH-1"},
+                                          {"idDealer", "42"},    {"idUser", "7"},     {"serialNo", "1001"},
+                                          {"guidHardware", "abc"}});
+}
+
+} // namespace
+
+class TestPushChannel : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void greetingAndPing();
+    void incoming_data();
+    void incoming();
+    void reconnects_data();
+    void reconnects();
+    void untrustedServerRetriedWithBackOff();
+    void plainOnlyToLoopback();
+
+private:
+    std::unique_ptr<WebSocketAccessManager> makeChannel(int pingMs = 60000);
+    QJsonArray events(const QString &event);
+    bool waitEvents(const QString &event, int count, int timeoutMs = 15000);
+
+    QTemporaryDir m_dir;
+    std::unique_ptr<CloudEmuHarness> m_cloud;
+};
+
+void TestPushChannel::initTestCase()
+{
+    MessageLog::install();
+    m_cloud = std::make_unique<CloudEmuHarness>(m_dir.path());
+    QVERIFY2(m_cloud->start(true), qPrintable(m_cloud->errorString()));
+}
+
+void TestPushChannel::init()
+{
+    QVERIFY(m_cloud->reset());
+    mgrapi::AppSession::setCurrentSession(pushSession());
+    MessageLog::clear();
+}
+
+void TestPushChannel::cleanup()
+{
+    // Each case closed its channel; the emulator's side must have seen it go.
+    m_cloud->reset();
+}
+
+std::unique_ptr<WebSocketAccessManager> TestPushChannel::makeChannel(int pingMs)
+{
+    auto channel = std::make_unique<WebSocketAccessManager>();
+    channel->setHost("127.0.0.1");
+    channel->setPort(m_cloud->port());
+    channel->setScheme("wss");
+    channel->setSslConfiguration(m_cloud->sslConfiguration("client"));
+    channel->setPingInterval(pingMs);
+    return channel;
+}
+
+QJsonArray TestPushChannel::events(const QString &event)
+{
+    QJsonArray out;
+    for (const QJsonValue &value : m_cloud->wsEvents())
+        if (value.toObject().value("event").toString() == event)
+            out.append(value);
+    return out;
+}
+
+bool TestPushChannel::waitEvents(const QString &event, int count, int timeoutMs)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < timeoutMs) {
+        if (events(event).size() >= count)
+            return true;
+        QTest::qWait(50);
+    }
+    return false;
+}
+
+void TestPushChannel::greetingAndPing()
+{
+    auto channel = makeChannel();
+    channel->initWebSocket();
+    QVERIFY(waitEvents("text", 1));
+    QVERIFY(waitEvents("ping", 1));
+    // The greeting is the compact JSON of the session header; the client
+    // certificate's name reached the emulator.
+    const QString greeting = events("text").first().toObject().value("data").toString();
+    QCOMPARE(greeting, QString::fromUtf8(QJsonDocument(QJsonObject{
+                                                           {"session", QJsonObject::fromVariantMap(
+                                                                           pushSession().sessionHeader())}})
+                                             .toJson(QJsonDocument::Compact)));
+    QVERIFY(!greeting.contains(' '));
+    QCOMPARE(events("ping").first().toObject().value("payload").toString(), QString("SID-PUSH-1"));
+    QVERIFY(events("open").first().toObject().value("cn").toString().startsWith("term_1001ver_6hash_"));
+    // One greeting per connection; nothing reconnects a healthy channel.
+    QTest::qWait(300);
+    QCOMPARE(events("open").size(), 1);
+    QCOMPARE(events("text").size(), 1);
+
+    channel->releaseWebSocket();
+    QVERIFY(waitEvents("close", 1));
+    QCOMPARE(events("close").first().toObject().value("code").toInt(), 1000);
+    channel->releaseWebSocket();   // twice is harmless
+}
+
+void TestPushChannel::incoming_data()
+{
+    QTest::addColumn<QString>("text");          // empty: a binary frame
+    QTest::addColumn<QVariantMap>("expected");  // what comes out
+    QTest::newRow("object") << "{\"changed\":[1,2],\"who\":\"cabinet\"}"
+                            << QVariantMap{{"changed", QVariantList{1, 2}}, {"who", "cabinet"}};
+    QTest::newRow("not JSON") << "profile changed" << QVariantMap{{"message", "profile changed"}};
+    QTest::newRow("array") << "[1,2,3]" << QVariantMap();
+    QTest::newRow("empty object") << "{}" << QVariantMap();
+    QTest::newRow("binary") << QString() << QVariantMap();
+}
+
+void TestPushChannel::incoming()
+{
+    QFETCH(QString, text);
+    QFETCH(QVariantMap, expected);
+    auto channel = makeChannel();
+    QSignalSpy received(channel.get(), &WebSocketAccessManager::objectRecieved);
+    channel->initWebSocket();
+    QVERIFY(waitEvents("text", 1));
+    if (text.isEmpty()) {
+        QVERIFY(m_cloud->wsPushBinary(QByteArray("\x01\x02push", 6)));
+        // A binary frame is only logged: the text frame after it is the
+        // first thing that comes out.
+        QVERIFY(m_cloud->wsPush("{\"after\":1}"));
+        QVERIFY(received.wait(5000));
+        QCOMPARE(received.size(), 1);
+        QCOMPARE(received.first().first().toMap(), QVariantMap({{"after", 1}}));
+        QVERIFY(MessageLog::contains("push"));
+        return;
+    }
+    QVERIFY(m_cloud->wsPush(text));
+    QVERIFY(received.wait(5000));
+    QCOMPARE(received.size(), 1);
+    QCOMPARE(received.first().first().toMap(), expected);
+}
+
+void TestPushChannel::reconnects_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<int>("pingMs");
+    QTest::newRow("dropped connection") << "drop" << 60000;
+    QTest::newRow("closed by the server") << "close" << 60000;
+    QTest::newRow("pings unanswered") << "silent" << 600;
+    QTest::newRow("upgrade refused") << "refuse" << 60000;
+}
+
+// After the fault the channel comes back on its own, greets again and pings
+// at once; the first attempt waits the first back-off.
+void TestPushChannel::reconnects()
+{
+    QFETCH(QString, fault);
+    QFETCH(int, pingMs);
+    auto channel = makeChannel(pingMs);
+    if (fault == "refuse")
+        QVERIFY(m_cloud->wsRefuse(true));
+    channel->initWebSocket();
+    if (fault == "refuse") {
+        // Refused twice, with the back-off between the attempts.
+        QVERIFY(waitEvents("refused", 2));
+        const QJsonArray refused = events("refused");
+        const double gap = refused.at(1).toObject().value("time").toDouble()
+                           - refused.at(0).toObject().value("time").toDouble();
+        QVERIFY2(gap >= 0.9, qPrintable(QString::number(gap)));
+        QCOMPARE(events("open").size(), 0);
+        QVERIFY(m_cloud->wsRefuse(false));
+        QVERIFY(waitEvents("text", 1));
+        QVERIFY(MessageLog::contains("RECONNECT IN"));
+        return;
+    }
+    QVERIFY(waitEvents("text", 1));
+    if (fault == "drop") {
+        QVERIFY(m_cloud->wsDrop());
+    } else if (fault == "close") {
+        QVERIFY(m_cloud->wsClose(1001));
+    } else {
+        QVERIFY(m_cloud->wsAnswerPings(false));
+    }
+    const QString end = fault == "close" ? "close" : "gone";
+    QVERIFY(waitEvents(end, 1));
+    const double goneAt = events(end).first().toObject().value("time").toDouble();
+    if (fault == "silent")
+        QVERIFY(m_cloud->wsAnswerPings(true));
+    QVERIFY(waitEvents("open", 2));
+    QVERIFY(waitEvents("text", 2));
+    const QJsonArray opens = events("open");
+    const double reopenedAfter = opens.at(1).toObject().value("time").toDouble() - goneAt;
+    QVERIFY2(reopenedAfter >= 0.8 && reopenedAfter < 5, qPrintable(QString::number(reopenedAfter)));
+    QCOMPARE(events("text").at(1).toObject().value("data"), events("text").at(0).toObject().value("data"));
+    if (fault == "silent")
+        QVERIFY(MessageLog::contains("PING UNANSWERED"));
+    else
+        QVERIFY(MessageLog::contains("DISCONNECTED"));
+}
+
+// A server certificate the configured CA did not sign: the handshake fails
+// (nothing is ignored, each error logged) and is tried again with a
+// doubling back-off.
+void TestPushChannel::untrustedServerRetriedWithBackOff()
+{
+    auto channel = makeChannel(3000);
+    QSslConfiguration tls = m_cloud->sslConfiguration("client");
+    tls.setCaCertificates(QSslCertificate::fromPath(m_cloud->pkiFile("other-ca.pem")));
+    channel->setSslConfiguration(tls);
+    QSignalSpy received(channel.get(), &WebSocketAccessManager::objectRecieved);
+    channel->initWebSocket();
+    QList<double> times;
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&]() {
+            times.clear();
+            for (const QJsonValue &value : m_cloud->connections()) {
+                const QJsonObject connection = value.toObject();
+                if (connection.value("handshake").toString() != "ok")
+                    times << connection.value("time").toDouble();
+            }
+            return times.size() >= 4;
+        }(),
+        15000);
+    // 1 s, 2 s, then capped at the ping interval (3 s).
+    QVERIFY2(times[1] - times[0] >= 0.9 && times[1] - times[0] < 1.8, qPrintable(QString::number(times[1] - times[0])));
+    QVERIFY2(times[2] - times[1] >= 1.8 && times[2] - times[1] < 2.8, qPrintable(QString::number(times[2] - times[1])));
+    QVERIFY2(times[3] - times[2] >= 2.7 && times[3] - times[2] < 4.5, qPrintable(QString::number(times[3] - times[2])));
+    QVERIFY(MessageLog::contains("SSL_ERRORS"));
+    QCOMPARE(events("open").size(), 0);
+    QCOMPARE(received.size(), 0);
+
+    // Trusting the right CA again: the next attempt connects and the
+    // back-off starts from 1 s again after a later drop.
+    channel->setSslConfiguration(m_cloud->sslConfiguration("client"));
+    QVERIFY(waitEvents("text", 1));
+    QVERIFY(m_cloud->wsDrop());
+    QVERIFY(waitEvents("gone", 1));
+    const double goneAt = events("gone").first().toObject().value("time").toDouble();
+    QVERIFY(waitEvents("open", 2));
+    const double after = events("open").at(1).toObject().value("time").toDouble() - goneAt;
+    QVERIFY2(after < 2.5, qPrintable(QString::number(after)));
+}
+
+void TestPushChannel::plainOnlyToLoopback()
+{
+    // Plain "ws" to loopback (the emulator's plain port) works, and the TLS
+    // configuration is not applied to it.
+    auto channel = makeChannel();
+    channel->setScheme("ws");
+    channel->setPort(m_cloud->plainPort());
+    QVERIFY(channel->createRequest().sslConfiguration().caCertificates() != m_cloud->sslConfiguration().caCertificates());
+    channel->initWebSocket();
+    QVERIFY(waitEvents("text", 1));
+    channel->releaseWebSocket();
+
+    // To any other host it is refused before a connection is attempted.
+    channel->setHost("192.0.2.10");
+    QVERIFY(!channel->transportAllowed());
+    channel->setScheme("WSS");
+    QVERIFY(channel->transportAllowed());
+    channel->setScheme("ws");
+    channel->initWebSocket();
+    QVERIFY(MessageLog::contains("without TLS"));
+    channel->setHost("localhost");
+    QVERIFY(channel->transportAllowed());
+}
+
+QTEST_GUILESS_MAIN(TestPushChannel)
+#include "tst_pushchannel.moc"

@@ -1,0 +1,304 @@
+#!/usr/bin/env python3
+"""Road: the configurator and the services manager over a shop's stack.
+
+- glimstead, the configurator, logged in through the cloud emulator, shows
+  both registers of the shop after a day of receipts, and each register's
+  status with its shift state (one register closed its shift, the other is
+  still open); screenshots go to <build>/artefacts/roads/.
+- ostrevan, the services manager, runs the fiscal server from its run queue
+  and starts it again after a kill -9; the next receipt succeeds.
+
+The configurator talks to the fiscal server on localhost:8088 and the
+services manager guards 127.0.0.1:65002, both fixed: the road runs in a
+network namespace of its own (unshare, as root), so neither port is shared
+with a test running beside it. Without one (not root, no unshare) or
+without an X server (run it under xvfb-run) the road is skipped.
+
+Usage: gui_roads.py <build dir>"""
+
+import json
+import os
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import time
+import unittest
+import zlib
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import shopday_mix as mix  # noqa: E402
+import stack  # noqa: E402
+
+BUILD = stack.main_args()
+GLIMSTEAD_PORT = 8088
+DIALOG_HEIGHT = 1360  # the screen is 1280x1400 (see CMakeLists.txt)
+DEALER = {"login": "dealer@example.ru", "password": "secret"}
+
+
+def in_own_network():
+    """Re-runs this program in a new network namespace with loopback up;
+    returns False when that is not possible (the road is then skipped)."""
+    if os.environ.get("ROADS_NETNS") == "1":
+        return True
+    if os.geteuid() != 0 or not shutil.which("unshare") or not shutil.which("ip"):
+        return False
+    probe = subprocess.run(["unshare", "--net", "true"], capture_output=True)
+    if probe.returncode != 0:
+        return False
+    env = dict(os.environ, ROADS_NETNS="1")
+    args = [sys.executable, os.path.abspath(__file__), BUILD] + sys.argv[1:]
+    done = subprocess.run(["unshare", "--net", "sh", "-c", 'ip link set lo up && exec "$@"', "sh"] + args, env=env)
+    sys.exit(done.returncode)
+
+
+def png(path, width, height, rows):
+    """Writes 8-bit RGB rows (bytes of width*3) as a PNG file."""
+    raw = b"".join(b"\0" + row for row in rows)
+
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
+    with open(path, "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+                + chunk(b"IDAT", zlib.compress(raw, 6)) + chunk(b"IEND", b""))
+
+
+def screenshot(path, window="root"):
+    """A window (or the whole screen) through xwd, kept as PNG; the RGB rows
+    are returned for a look at what was drawn."""
+    args = ["xwd", "-silent"] + (["-root"] if window == "root" else ["-id", str(window)])
+    data = subprocess.run(args, capture_output=True, check=True, timeout=30).stdout
+    header = struct.unpack(">25I", data[:100])
+    header_size, width, height = header[0], header[4], header[5]
+    byte_order, bpp, bytes_per_line, ncolors = header[7], header[11], header[12], header[19]
+    if bpp != 32:
+        raise RuntimeError("screen depth %d not handled" % bpp)
+    pixels = data[header_size + 12 * ncolors:]
+    rows = []
+    for y in range(height):
+        line = pixels[y * bytes_per_line:y * bytes_per_line + width * 4]
+        if byte_order == 0:  # B G R x
+            b, g, r = line[0::4], line[1::4], line[2::4]
+        else:  # x R G B
+            r, g, b = line[1::4], line[2::4], line[3::4]
+        row = bytearray(width * 3)
+        row[0::3], row[1::3], row[2::3] = r, g, b
+        rows.append(bytes(row))
+    png(path, width, height, rows)
+    return rows
+
+
+def colours(rows):
+    return len({row[x:x + 3] for row in rows[::4] for x in range(0, len(row), 12)})
+
+
+def xdotool(*args, check=True):
+    done = subprocess.run(["xdotool"] + [str(a) for a in args], capture_output=True, text=True, timeout=60)
+    if check and done.returncode != 0:
+        raise RuntimeError("xdotool %s: %s" % (" ".join(map(str, args)), done.stderr))
+    return done.stdout.strip()
+
+
+def window(name, seconds=60):
+    """The id of the first visible window whose title matches name."""
+    found = stack.wait_for(lambda: xdotool("search", "--onlyvisible", "--name", name, check=False), seconds,
+                           "a window %r" % name, step=0.2)
+    return found.split()[0]
+
+
+def row_centres(rows):
+    """The vertical centres of the register table's rows in a picture of the
+    main window, found by the row numbers of the table's vertical header
+    (the dark pixels in the leftmost columns below the tool bar)."""
+    dark = [y for y in range(len(rows) // 8, len(rows) * 9 // 10)
+            if any(sum(rows[y][x * 3:x * 3 + 3]) < 200 for x in range(4, 14))]
+    runs = []
+    for y in dark:
+        if runs and y - runs[-1][1] < 8:  # one glyph, or a glyph with a gap
+            runs[-1][1] = y
+        else:
+            runs.append([y, y])
+    return [(a + b) // 2 for a, b in runs]
+
+
+def alive(pid):
+    state = stack.read_text("/proc/%d/stat" % pid).rsplit(")", 1)[-1].split()
+    return bool(state) and state[0] not in ("Z", "X")
+
+
+def registers(answer):
+    """The register entries (maps with a serial) of a status answer."""
+    found = []
+    if isinstance(answer, dict):
+        if "serial" in answer and "fsStatus" in answer:
+            return [answer]
+        answer = list(answer.values())
+    if isinstance(answer, list):
+        for item in answer:
+            found += registers(item)
+    return found
+
+
+class GuiRoads(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        if os.environ.get("ROADS_NETNS") != "1":
+            raise unittest.SkipTest("no network namespace of its own (needs root and unshare)")
+        if not os.environ.get("DISPLAY") or not shutil.which("xdotool") or not shutil.which("xwd"):
+            raise unittest.SkipTest("no X server or no xdotool/xwd: run under xvfb-run")
+        cls.artefacts = os.path.join(BUILD, "artefacts", "roads")
+        os.makedirs(cls.artefacts, exist_ok=True)
+        cls.glimstead = cls.ostrevan = None
+        cls.s = stack.fiscalised_stack(BUILD, boards=2, name="gui", port=GLIMSTEAD_PORT)
+        try:
+            cls.shop_day()
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        for proc in (cls.glimstead, cls.ostrevan):
+            stack.Stack._stop(proc)
+        cls.s.close()
+
+    @classmethod
+    def shop_day(cls):
+        """A short day: receipts on both registers; the first closes its shift,
+        the second stays open."""
+        for b in (0, 1):
+            client = {"clientId": stack.CLIENT_ID, "frmodel": str(stack.MODEL), "frserial": str(stack.SERIALS[b])}
+            for r in mix.make_day("gui%d" % b, 6, 2, seed=b):
+                status, _, _, data = cls.s.call("POST", "/fiscalcheck.%s?%s" % (r.fmt, cls.s.client(b)),
+                                                r.body(client), fmt=r.fmt)
+                if status != 200:
+                    raise RuntimeError("receipt %s: %s %s" % (r.session, status, data[:300]))
+        status, answer = cls.s.close_shift(0)
+        if status != 200 or answer["document"].get("result", 0) != 0:
+            raise RuntimeError("Z report: %s %s" % (status, answer))
+
+    def manager_status(self):
+        """GET /manager/morlentstatus.json as the configurator asks it."""
+        status, _, _, data = self.s.call("GET", "/manager/morlentstatus.json", login="%s.7" % DEALER["login"],
+                                         password=DEALER["password"])
+        self.assertEqual(status, 200, data[:300])
+        return json.loads(data)
+
+    def test_configurator_shows_both_registers_and_their_shifts(self):
+        # The cloud emulator for the configurator's login (plain HTTP on
+        # loopback); the stack stops it.
+        self.s.cloud = stack.Cloud(self.s.root, login=DEALER["login"])
+        plain = self.s.cloud.plain
+        home = os.path.join(self.s.root, "home")
+        runtime = os.path.join(self.s.root, "xdg")
+        for d in (home, runtime):
+            os.makedirs(d, mode=0o700, exist_ok=True)
+        with open(os.path.join(self.s.work, ".config", "morlentconfig.conf"), "w") as f:
+            f.write("[PROCESSING]\nhost=127.0.0.1\nport=%d\nscheme=HTTP\n[INIT]\nlocale=en_US\n" % plain)
+        os.chmod(os.path.join(self.s.work, ".config", "morlentconfig.conf"), 0o600)
+        env = dict(self.s.env, HOME=home, XDG_RUNTIME_DIR=runtime, LANG="C.UTF-8")
+        env.pop("LD_LIBRARY_PATH", None)
+        self.__class__.glimstead = stack.spawn([os.path.join(self.s.bin, "glimstead")],
+                                               os.path.join(self.s.root, "glimstead.out"), env)
+        login = window("Fiscal server configurator$")
+        xdotool("windowactivate", "--sync", login, check=False)
+        xdotool("windowfocus", "--sync", login)
+        xdotool("type", "--delay", "20", DEALER["login"])
+        xdotool("key", "Tab")
+        xdotool("type", "--delay", "20", DEALER["password"])
+        xdotool("key", "Return")
+        main = window(r"Fiscal server configurator \(v")
+
+        # The configurator asks the server for the registers' status.
+        access = os.path.join(self.s.work, "logs")
+        served = lambda: any("GET /manager/morlentstatus.json 200" in stack.read_text(os.path.join(access, name))  # noqa
+                             for name in os.listdir(access) if name.endswith(".access"))
+        stack.wait_for(served, 60, "the configurator's status request")
+        time.sleep(1)  # one more repaint after the table was filled
+        xdotool("windowactivate", "--sync", main, check=False)
+        geometry = dict(line.split("=") for line in xdotool("getwindowgeometry", "--shell", main).splitlines())
+        rows = screenshot(os.path.join(self.artefacts, "glimstead-registers.png"), main)
+        self.assertGreater(colours(rows), 8, "the main window is blank")
+        centres = row_centres(rows)
+        self.assertEqual(len(centres), 2, "rows of the register table: %s" % centres)
+
+        # What the configurator was told: both registers, the first with its
+        # shift closed, the second with its shift open.
+        shifts = {str(box.get("serial")): stack.find_key(box, "cycleIsOpen") or 0
+                  for box in registers(self.manager_status())}
+        self.assertEqual(shifts, {"100001": 0, "100002": 1})
+
+        # Each register's status dialog, with its shift state (the table's
+        # order is the server's).
+        shown = []
+        for centre in centres:
+            xdotool("mousemove", "--sync", int(geometry["X"]) + 60, int(geometry["Y"]) + centre)
+            xdotool("click", "--repeat", "2", "--delay", "80", "1")
+            dialog = window("Cashbox .*#", 20)
+            serial = xdotool("getwindowname", dialog).rsplit("#", 1)[-1]
+            shown.append(serial)
+            # Tall enough for every row down to the shift's.
+            xdotool("windowsize", "--sync", dialog, 560, DIALOG_HEIGHT, check=False)
+            time.sleep(0.5)
+            shot = screenshot(os.path.join(self.artefacts, "glimstead-register-%s.png" % serial), dialog)
+            self.assertGreater(colours(shot), 4)
+            xdotool("windowactivate", "--sync", dialog, check=False)
+            xdotool("key", "Escape")
+            stack.wait_for(lambda: dialog not in xdotool("search", "--onlyvisible", "--name", "Cashbox .*#",
+                                                         check=False).split(), 20, "the dialog to close")
+        self.assertEqual(sorted(shown), ["100001", "100002"])
+
+
+    def test_services_manager_restarts_a_killed_server(self):
+        # A copy of the server of its own: ostrevan ends leftovers of its queue
+        # programs by their executable, and the build's tessavid serves the
+        # tests running beside this one.
+        own_bin = os.path.join(self.s.root, "bin")
+        os.makedirs(own_bin, mode=0o755, exist_ok=True)
+        shutil.copy2(os.path.join(self.s.bin, "tessavid"), own_bin)
+        queue_dir = os.path.join(self.s.work, ".config", "trellmon")
+        os.makedirs(queue_dir, mode=0o700, exist_ok=True)
+        with open(os.path.join(queue_dir, "services.q"), "w") as f:
+            json.dump({"defaultExePath": own_bin, "services": [
+                {"name": "tessavid", "description": "fiscal server", "exePath": None, "workDir": None,
+                 "params": ["-exec"]}]}, f)
+        os.chmod(os.path.join(queue_dir, "services.q"), 0o600)
+        self.s.stop_server()
+        self.__class__.ostrevan = stack.spawn([os.path.join(self.s.bin, "ostrevan"), "-exec"],
+                                              os.path.join(self.s.root, "ostrevan.out"), self.s.env)
+
+        def server_pid():
+            children = os.path.join(self.s.work, "run", "ostrevan.children")
+            for line in stack.read_text(children).splitlines():
+                parts = line.split(None, 1)
+                if len(parts) == 2 and parts[1].strip() == os.path.join(own_bin, "tessavid"):
+                    pid = int(parts[0])
+                    if alive(pid):
+                        return pid
+            return None
+
+        def serving():
+            try:
+                return self.s.fs_status(0)
+            except (OSError, RuntimeError):
+                return None
+        first = stack.wait_for(server_pid, 60, "ostrevan to start the fiscal server")
+        stack.wait_for(serving, 60, "the fiscal server under ostrevan")
+        os.kill(first, signal.SIGKILL)
+        second = stack.wait_for(lambda: (server_pid() or first) != first and server_pid(), 60,
+                                "ostrevan to start the fiscal server again")
+        self.assertNotEqual(second, first)
+        stack.wait_for(serving, 60, "the restarted fiscal server")
+        status, answer = self.s.receipt(1, "gui-after-restart")
+        self.assertEqual(status, 200, answer)
+        self.assertEqual(answer["document"].get("result", 0), 0, answer)
+        # Stopping the services manager stops the server it runs.
+        self.ostrevan.terminate()
+        self.assertEqual(self.ostrevan.wait(60), 0)
+        stack.wait_for(lambda: not alive(second), 30, "the fiscal server to end with ostrevan")
+
+
+if __name__ == "__main__":
+    in_own_network()
+    unittest.main(verbosity=2)
