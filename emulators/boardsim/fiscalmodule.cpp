@@ -416,12 +416,14 @@ void FiscalModule::stop()
     if (m_command.isEmpty())
         return; // an address probe
     const quint8 cmd = m_command.size() > 3 ? quint8(m_command[3]) : 0;
+    m_lastCommand = cmd;
     m_answer = execute(m_command);
     m_command.clear();
     int ms = 0;
     if (m_timing)
         ms = isSigning(cmd) ? m_timing->signingMs : m_timing->otherMs;
     ms += m_slowMs.value(cmd, 0);
+    m_busyMs[cmd] += quint64(ms);
     busyFor(ms);
 }
 
