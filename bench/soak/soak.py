@@ -153,11 +153,11 @@ class SlowClients(threading.Thread):
     def __init__(self, port, count, stop):
         super().__init__(daemon=True)
         self.port, self.count, self.stop_event = port, count, stop
-        self.completed = self.errors = 0
+        self.completed = self.closed = self.errors = 0
 
     def run(self):
-        request = ("GET /fsstatus.json HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: %s\r\n\r\n"
-                   % benchstack.AUTH).encode()
+        request = ("GET /fsstatus.json?%s HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: %s\r\n\r\n"
+                   % (benchstack.roads.Stack.client(0), benchstack.AUTH)).encode()
         clients = [None] * self.count
         while not self.stop_event.is_set():
             for i in range(self.count):
@@ -169,7 +169,7 @@ class SlowClients(threading.Thread):
                         clients[i] = c = [s, 0]
                     s, sent = c
                     if sent < len(request):
-                        c[1] += s.send(request[sent:sent + 4])
+                        c[1] += s.send(request[sent:sent + 8])
                     else:
                         try:
                             if s.recv(65536) == b"":
@@ -179,6 +179,11 @@ class SlowClients(threading.Thread):
                             continue
                         s.close()
                         clients[i] = None
+                except (ConnectionResetError, BrokenPipeError):
+                    self.closed += 1  # the server dropped a client that was too slow
+                    if c:
+                        c[0].close()
+                    clients[i] = None
                 except OSError:
                     self.errors += 1
                     if c:
@@ -284,6 +289,10 @@ def main():
             failures += fails
             per_board[board] = (s.get("receipts", 0) + s.get("twin pairs", 0)) / wall
         made = sum(end_docs[b]["lastDocumentNumber"] - start_docs[b]["lastDocumentNumber"] for b in end_docs)
+        types = collections.Counter()
+        for b in range(args.boards):
+            for doc in stack.archive(b, start_docs[b]["lastDocumentNumber"] + 1):
+                types[doc["type"]] += 1
         answered = stats["receipts"] + stats["twin pairs"]
         p50, p99 = benchstack.percentile(latencies, 50) * 1000, benchstack.percentile(latencies, 99) * 1000
         print("\n== soak result (%d boards, %.1f min, load average now %s)" % (
@@ -295,10 +304,10 @@ def main():
             max(per_board.values())))
         print("receipt latency p50 %.0f ms p99 %.0f ms; storage-frame floor of a one-item receipt %.0f ms "
               "(alone on a quiet board it took %.0f ms); p50/floor %.2fx" % (p50, p99, floor, quiet_ms, p50 / floor))
-        print("documents made on the boards %d (receipts and X reports; answered receipts %d + X reports %d = %d)"
-              % (made, answered, stats["report"], answered + stats["report"]))
-        print("unsent documents after the run: %d; OFD outages: %d; slow clients completed %d, errors %d" % (
-            unsent, outages, slow.completed, slow.errors))
+        print("documents made on the boards %d, by type %s; receipts answered %d (+ X reports answered %d)"
+              % (made, dict(types), answered, stats["report"]))
+        print("unsent documents after the run: %d; OFD outages: %d; slow clients answered %d, dropped by the "
+              "server %d, other errors %d" % (unsent, outages, slow.completed, slow.closed, slow.errors))
         print("server after warm-up: %s" % warm)
         print("server at the end:    %s" % end)
         if warm:
