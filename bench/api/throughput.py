@@ -3,8 +3,12 @@
 queue, register threads, simulated boards) with 1, 4 and 16 boards at zero
 simulator latency, 4 keep-alive connections per board, unique session ids;
 then the replay rate (the same ids again, answered from the check cache) and
-the server's CPU per receipt. The stack's folder (check cache, profiles,
-simulator state) lives on tmpfs or on disk.
+the server's CPU per receipt. The check cache keeps the newest 100 requests
+of the whole table by default (PINDALE/maxCacheSize): an older id is no
+replay but a new receipt (which in turn pushes the next id out), so the replay
+run repeats, per board, the newest 48/boards ids, and counts the documents
+the boards made meanwhile (0 when every id was still cached). The stack's
+folder (check cache, profiles, simulator state) lives on tmpfs or on disk.
 
 Usage: bench/api/throughput.py [--build DIR] [--seconds S] [--boards 1,4,16]
                                [--where tmpfs|disk|both] [--latency US,MS,MS]
@@ -45,8 +49,11 @@ def main():
                 base.setdefault(where, r["rate"] if n == int(args.boards.split(",")[0]) else None)
                 rows.append((where, n, "unique", r, load))
                 if not args.no_replay:
-                    replay = benchstack.receipt_load(stack, min(args.seconds, 10), args.connections,
-                                                     replay=r["ids"])
+                    keep = max(1, 48 // n)
+                    newest = {b: ids[-keep:] for b, ids in r["ids"].items()}
+                    before = sum(stack.last_number(b) for b in range(n))
+                    replay = benchstack.receipt_load(stack, min(args.seconds, 10), args.connections, replay=newest)
+                    replay["made"] = sum(stack.last_number(b) for b in range(n)) - before
                     rows.append((where, n, "replay", replay, benchstack.load_average()))
     print("simulator latency %s; %d connection(s) per board; %.0f s per run" %
           (args.latency, args.connections, args.seconds))
@@ -56,7 +63,8 @@ def main():
         scale = r["rate"] / base[where] if kind == "unique" and base.get(where) else float("nan")
         print("%-6s %6d %-7s %10d %12.1f %8.1f %8.1f %9.2f %8s %s%s" % (
             where, n, kind, r["receipts"], r["rate"], r["p50_ms"], r["p99_ms"], r["cpu_ms_per_receipt"],
-            "%.2fx" % scale if scale == scale else "", load,
+            "%.2fx" % scale if scale == scale else "", load
+            + ("  documents made meanwhile %d" % r["made"] if "made" in r else ""),
             "  failures %d: %s" % (len(r["failures"]), r["failures"][:2]) if r["failures"] else ""))
 
 
