@@ -106,17 +106,19 @@ class BenchStack(roads.Stack):
         return self.boardsim.pid
 
     def proc_figures(self, pid=None):
-        """RSS (kB), threads, open descriptors and CPU seconds of a process."""
+        """RSS (kB; its anonymous and file-backed parts), threads, open
+        descriptors and CPU seconds of a process."""
         pid = pid or self.server_pid
-        rss = threads = 0
+        keys = {"VmRSS:": "rss_kb", "RssAnon:": "anon_kb", "RssFile:": "file_kb", "Threads:": "threads"}
+        out = {}
         with open("/proc/%d/status" % pid) as f:
             for line in f:
-                if line.startswith("VmRSS:"):
-                    rss = int(line.split()[1])
-                elif line.startswith("Threads:"):
-                    threads = int(line.split()[1])
-        fds = len(os.listdir("/proc/%d/fd" % pid))
-        return {"rss_kb": rss, "threads": threads, "fds": fds, "cpu_s": round(cpu_seconds(pid), 2)}
+                words = line.split()
+                if words and words[0] in keys:
+                    out[keys[words[0]]] = int(words[1])
+        out["fds"] = len(os.listdir("/proc/%d/fd" % pid))
+        out["cpu_s"] = round(cpu_seconds(pid), 2)
+        return out
 
     def log_files(self):
         found = []

@@ -314,7 +314,8 @@ def main():
             print("RSS growth after warm-up %.1f %%, threads %+d, descriptors %+d" % (
                 (end["rss_kb"] - warm["rss_kb"]) * 100.0 / warm["rss_kb"], end["threads"] - warm["threads"],
                 end["fds"] - warm["fds"]))
-        print("RSS samples (s, kB): %s" % ", ".join("%.0f:%d" % (t, f["rss_kb"]) for t, f in samples[::6]))
+        print("RSS samples (s: total/anonymous kB): %s" % ", ".join(
+            "%.0f: %d/%d" % (t, f["rss_kb"], f["anon_kb"]) for t, f in samples[::6]))
         if failures or any(k.startswith("failed") for k in stats):
             print("failures: %s" % {k: v for k, v in stats.items() if k.startswith("failed")})
             for f in failures[:20]:
