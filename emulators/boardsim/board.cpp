@@ -43,6 +43,36 @@ void Board::plug(quint8 deviceNumber)
     m_deviceNumber = deviceNumber;
 }
 
+void Board::countFor(quint8 address, bool acked)
+{
+    if (address == kFsAddress) {
+        ++m_storageTransfers;
+        CommandCount& c = m_storageByCommand[m_module.currentCommand()];
+        ++c.transfers;
+        if (acked)
+            ++c.acked;
+    } else if (address == kEepromAddress) {
+        ++m_eepromTransfers;
+    }
+}
+
+QJsonObject Board::transferCounts() const
+{
+    QJsonObject byCommand;
+    const QMap<quint8, quint64>& busy = m_module.busyMsByCommand();
+    for (auto it = m_storageByCommand.constBegin(); it != m_storageByCommand.constEnd(); ++it)
+        byCommand[QStringLiteral("%1").arg(it.key(), 2, 16, QLatin1Char('0'))] =
+            QJsonObject{{"transfers", double(it.value().transfers)},
+                        {"acked", double(it.value().acked)},
+                        {"busyMs", double(busy.value(it.key()))}};
+    return QJsonObject{{"total", double(m_controlTransfers)},
+                       {"storage", double(m_storageTransfers)},
+                       {"storageByCommand", byCommand},
+                       {"eeprom", double(m_eepromTransfers)},
+                       {"statusReads", double(m_statusReads)},
+                       {"adapter", double(m_controlTransfers - m_storageTransfers - m_eepromTransfers)}};
+}
+
 I2cSlave* Board::slave(quint8 address)
 {
     if (address == kFsAddress)
@@ -83,6 +113,8 @@ Board::Result Board::control(quint8 requestType, quint8 request, quint16 value, 
         r.result = 0;
         return r;
     case 3:
+        ++m_statusReads;
+        countFor(m_lastAddress);
         r.data = QByteArray(1, char(m_status)).left(size);
         r.result = r.data.size();
         return r;
@@ -121,11 +153,14 @@ Board::Result Board::control(quint8 requestType, quint8 request, quint16 value, 
             m_current->writeBytes(out);
         r.result = out.size();
     }
+    const bool acknowledged = m_current != nullptr;
     if (stopFlag && m_current) {
         m_current->stop();
         m_current = nullptr;
         if (m_module.takeUnplugRequest())
             unplug();
     }
+    m_lastAddress = quint8(index & 0x7F);
+    countFor(m_lastAddress, acknowledged);
     return r;
 }

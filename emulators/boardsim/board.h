@@ -4,6 +4,8 @@
 #include "fiscalmodule.h"
 
 #include <QByteArray>
+#include <QJsonObject>
+#include <QMap>
 #include <QString>
 
 // One board: an i2c-tiny-usb adapter (vendor 0403h, product C631h) with the
@@ -49,6 +51,15 @@ public:
     quint32 generation() const { return m_generation; }
     // Control transfers the adapter received (for the benchmarks' cost figures).
     quint64 controlTransfers() const { return m_controlTransfers; }
+    // The same transfers split by the device they serve: I2C transfers and the
+    // address-phase status requests (3) after them count for the device of
+    // the transfer. "storageByCommand" splits the storage module's share by
+    // the command frame being written or answered (hex code; polls before a
+    // write count for the command before): its transfers, those that moved
+    // bytes ("acked", not busy polls nor status requests) and the module's
+    // execution time. "statusReads" counts every request 3, "adapter" the
+    // rest (echo, functionality, delay, other addresses, while unplugged).
+    QJsonObject transferCounts() const;
     quint8 deviceNumber() const { return m_deviceNumber; }
     QString fileName() const;
     void unplug();
@@ -56,6 +67,7 @@ public:
 
 private:
     I2cSlave* slave(quint8 address);
+    void countFor(quint8 address, bool acked = false);
 
     int m_index;
     QString m_folder;
@@ -67,5 +79,14 @@ private:
 
     quint8 m_status = 0;
     quint64 m_controlTransfers = 0;
+    quint64 m_storageTransfers = 0;
+    quint64 m_eepromTransfers = 0;
+    quint64 m_statusReads = 0;
+    struct CommandCount {
+        quint64 transfers = 0;
+        quint64 acked = 0;
+    };
+    QMap<quint8, CommandCount> m_storageByCommand;
+    quint8 m_lastAddress = 0; // of the last I2C transfer
     I2cSlave* m_current = nullptr;
 };

@@ -422,12 +422,14 @@ void FiscalModule::stop()
         m_answer.clear();
         return;
     }
+    m_lastCommand = cmd;
     m_answer = execute(m_command);
     m_command.clear();
     int ms = 0;
     if (m_timing)
         ms = isSigning(cmd) ? m_timing->signingMs : m_timing->otherMs;
     ms += m_slowMs.value(cmd, 0);
+    m_busyMs[cmd] += quint64(ms);
     busyFor(ms);
 }
 

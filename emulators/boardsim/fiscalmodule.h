@@ -81,6 +81,16 @@ public:
     // fiscal sign, operator confirmation and the stored properties (hex TLV).
     QJsonArray archiveFrom(quint32 from) const;
     QString fsNumber() const { return m_fsNumber; }
+    // The code of the frame being written, else of the last frame run: the
+    // board counts its bus transfers under it.
+    quint8 currentCommand() const
+    {
+        return m_writing && m_command.size() > 3 ? quint8(m_command[3]) : m_lastCommand;
+    }
+    // Milliseconds the module has spent executing commands, by command code
+    // (its share of a document's time on the bus, for the benchmarks' floor
+    // figures).
+    const QMap<quint8, quint64>& busyMsByCommand() const { return m_busyMs; }
 
     static quint16 crc16(const QByteArray& data);
     static QByteArray frame(quint8 code, const QByteArray& data);
@@ -211,6 +221,8 @@ private:
     quint32 m_extraUnsent = 0;
     // Commands run, by command code (for the benchmarks' cost figures).
     QMap<quint8, quint64> m_commandCounts;
+    quint8 m_lastCommand = 0;
+    QMap<quint8, quint64> m_busyMs;
     bool m_expired = false;
     quint8 m_unplugAtCmd = 0;
     int m_unplugAtCount = 0;

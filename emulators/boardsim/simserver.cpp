@@ -322,6 +322,7 @@ QJsonObject SimServer::command(const QStringList& words)
     if (verb == QLatin1String("state")) {
         QJsonObject o = boardInfo(*board);
         o["controlTransfers"] = double(board->controlTransfers());
+        o["transfers"] = board->transferCounts();
         o["module"] = board->module().describe();
         return success(o);
     }

@@ -25,6 +25,7 @@ private slots:
     void identityRecord_data();
     void identityRecord();
     void eepromPagesAndWrap();
+    void transferCountsByDevice();
     void eepromBusyAfterWrite();
     void unplugAndReplug();
     void eepromFaults();
@@ -147,6 +148,41 @@ void TestAdapter::identityRecord()
     QByteArray code;
     QVERIFY(bus.memRead(0x50, 0x0FF8, 2, &code));
     QCOMPARE(int(qFromBigEndian<quint16>(code.constData())), model);
+}
+
+void TestAdapter::transferCountsByDevice()
+{
+    // The cost figures of the benchmarks split a board's control transfers by
+    // the device they serve and the storage command they belong to.
+    Bus bus = open(0);
+    QVERIFY(bus.handle());
+    auto counts = [this] { return m_sim->state(0).value("transfers").toObject(); };
+    auto delta = [](const QJsonObject& a, const QJsonObject& b, const char* key) {
+        return qint64(b.value(key).toDouble() - a.value(key).toDouble());
+    };
+    const QJsonObject before = counts();
+    char echo[2] = {};
+    QCOMPARE(usb_control_msg(bus.handle(), usbi2c::kIn, 0, 0x1234, 0, echo, 2, 1000), 2);
+    QByteArray bytes;
+    QVERIFY(bus.memRead(0x50, 0x0FF8, 2, &bytes)); // two transfers, two status reads
+    const usbi2c::Answer status = usbi2c::exchange(bus, 0x30);
+    QVERIFY(status.ok);
+    const QJsonObject after = counts();
+    QCOMPARE(delta(before, after, "eeprom"), qint64(4));
+    QVERIFY(delta(before, after, "adapter") >= 1);
+    QCOMPARE(delta(before, after, "total"),
+             delta(before, after, "storage") + delta(before, after, "eeprom") + delta(before, after, "adapter"));
+    // The status command's frame: its write, the answer reads, their status
+    // reads; only the write and the reads moved bytes.
+    auto forStatus = [](const QJsonObject& o, const char* key) {
+        return qint64(o.value("storageByCommand").toObject().value("30").toObject().value(key).toDouble());
+    };
+    const qint64 transfers = forStatus(after, "transfers") - forStatus(before, "transfers");
+    const qint64 acked = forStatus(after, "acked") - forStatus(before, "acked");
+    QVERIFY2(transfers >= 4, qPrintable(QString::number(transfers)));
+    QVERIFY(delta(before, after, "storage") >= transfers);
+    QVERIFY2(acked >= 2 && acked < transfers, qPrintable(QString::number(acked)));
+    QVERIFY(delta(before, after, "statusReads") >= 4);
 }
 
 void TestAdapter::eepromPagesAndWrap()

@@ -1,0 +1,236 @@
+"""The whole fiscal stack for the benchmarks, on the shared harness of the
+whole-system tests (tessavid/tests/roads/stack.py): the board simulator with
+up to 16 boards, the OFD emulator, the fiscal server registered with a test
+PKI, one cashier and one terminal allowed on every register, every board
+fiscalised over HTTP. The stack's folder (check cache, profiles, simulator
+state) lives under root_parent: /dev/shm for tmpfs, /var/tmp for disk.
+
+    with BenchStack(build, boards=4, root_parent="/dev/shm") as stack:
+        stack.set_latency(1000, 30, 2)
+        answer, data = stack.post_receipt(0, "session-1")
+
+Boards are numbered from 0; board b has model 5 and serial 100001 + b.
+"""
+
+import http.client
+import json
+import os
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tessavid", "tests", "roads"))
+import stack as roads  # noqa: E402
+
+SOURCE = roads.SOURCE
+MAX_BOARDS = 16
+# The harness knows the serials of its boards; the benchmarks run up to 16.
+roads.SERIALS = tuple(100001 + b for b in range(MAX_BOARDS))
+AUTH = "Basic " + __import__("base64").b64encode(("%s:%s" % (roads.LOGIN, roads.PASSWORD)).encode()).decode()
+
+
+def receipt_body(session, items=1, price=10000):
+    """A cash sale of `items` lines at `price` kopecks each, as bytes."""
+    body = roads.Stack.receipt_body(session, [("Товар %d" % (i + 1), price, 1) for i in range(items)])
+    return json.dumps(body, ensure_ascii=False).encode()
+
+
+class BenchStack(roads.Stack):
+    def __init__(self, build, boards=1, root_parent=None, keep=False, log=sys.stderr):
+        if boards > MAX_BOARDS:
+            raise ValueError("at most %d boards" % MAX_BOARDS)
+        saved = tempfile.tempdir
+        tempfile.tempdir = root_parent
+        try:
+            super().__init__(build, boards=boards, keep=keep, name="nalvex-bench")
+        finally:
+            tempfile.tempdir = saved
+        os.chmod(self.root, 0o700)
+        self.log = log
+
+    def start(self):
+        super().start()
+        self.register()
+        # The demo profile has the first two registers; the rest join them.
+        extra = ["begin;"]
+        for b in range(2, self.boards):
+            extra.append("insert or replace into cashboxes (id, cabinetId, hardwareId, options, serial, inn, tzId, "
+                         "closeCycleAt, lastRegDt, objVersion) values (%d, 1, 1, 0, '%d', '%s', 2, null, null, 1);"
+                         % (b + 1, roads.SERIALS[b], roads.INN))
+            extra.append("insert or replace into clientToCashbox (id, clientId, cashboxId) values (%d, 1, %d);"
+                         % (b + 1, b + 1))
+            extra.append("insert or replace into cashierToCashbox (id, cashierId, cashboxId) values (%d, 1, %d);"
+                         % (b + 1, b + 1))
+        extra.append("commit;")
+        self.sql(self.profiles_file, "\n".join(extra) + "\n")
+        for b in range(self.boards):
+            self.fiscalise(b)
+        print("[stack] %d board(s) fiscalised" % self.boards, file=self.log, flush=True)
+        return self
+
+    @staticmethod
+    def serial(board):
+        return roads.SERIALS[board]
+
+    def query(self, board):
+        return self.client(board)
+
+    def connect(self, timeout=120):
+        return http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
+
+    def post_receipt(self, board, session, items=1, conn=None):
+        """(response, body bytes) of one receipt, on conn when given (keep-alive)."""
+        own = conn is None
+        conn = conn or self.connect()
+        try:
+            conn.request("POST", "/fiscalcheck.json?" + self.query(board), body=receipt_body(session, items),
+                         headers={"Authorization": AUTH, "Content-Type": "application/json"})
+            answer = conn.getresponse()
+            return answer, answer.read()
+        finally:
+            if own:
+                conn.close()
+
+    def set_latency(self, transfer_us, signing_ms=0, other_ms=0):
+        self.ctl("latency", transfer_us, signing_ms, other_ms)
+
+    def transfers(self, board):
+        return self.state(board)["transfers"]
+
+    @property
+    def server_pid(self):
+        return self.server.pid
+
+    @property
+    def boardsim_pid(self):
+        return self.boardsim.pid
+
+    def proc_figures(self, pid=None):
+        """RSS (kB; its anonymous and file-backed parts), threads, open
+        descriptors and CPU seconds of a process."""
+        pid = pid or self.server_pid
+        keys = {"VmRSS:": "rss_kb", "RssAnon:": "anon_kb", "RssFile:": "file_kb", "Threads:": "threads"}
+        out = {}
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                words = line.split()
+                if words and words[0] in keys:
+                    out[keys[words[0]]] = int(words[1])
+        out["fds"] = len(os.listdir("/proc/%d/fd" % pid))
+        out["cpu_s"] = round(cpu_seconds(pid), 2)
+        return out
+
+    def log_files(self):
+        found = []
+        for base, _, files in os.walk(self.root):
+            for name in files:
+                if name.endswith((".log", ".out")):
+                    found.append(os.path.join(base, name))
+        return found
+
+
+def cpu_seconds(pid):
+    fields = open("/proc/%d/stat" % pid).read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def load_average():
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
+
+
+# -- load ------------------------------------------------------------------
+
+def percentile(values, p):
+    if not values:
+        return float("nan")
+    values = sorted(values)
+    k = min(len(values) - 1, max(0, int(round(p / 100.0 * (len(values) - 1)))))
+    return values[k]
+
+
+def answer_ok(status, data):
+    if status != 200:
+        return False
+    try:
+        return json.loads(data).get("result", 0) == 0
+    except (ValueError, AttributeError):
+        return False
+
+
+def _board_worker(port, board, connections, seconds, prefix, items, replay, out):
+    """One process per board: `connections` keep-alive connections, each
+    posting receipts back to back: new session ids, or when `replay` is a
+    list, those ids again in turn. Puts (board, latencies in s, failures,
+    ids done) on out."""
+    import threading
+    query = roads.Stack.client(board)
+    headers = {"Authorization": AUTH, "Content-Type": "application/json"}
+    latencies, failures, done = [], [], []
+    lock = threading.Lock()
+    deadline = time.monotonic() + seconds
+
+    def run(c):
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
+        n = 0
+        while time.monotonic() < deadline:
+            if replay:
+                session = replay[(c + n * connections) % len(replay)]
+            else:
+                session = "%s-b%d-c%d-%d" % (prefix, board, c, n)
+            n += 1
+            body = receipt_body(session, items)
+            t0 = time.monotonic()
+            try:
+                conn.request("POST", "/fiscalcheck.json?" + query, body=body, headers=headers)
+                answer = conn.getresponse()
+                data = answer.read()
+                ok = answer_ok(answer.status, data)
+            except (OSError, http.client.HTTPException) as e:
+                conn.close()
+                conn = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
+                ok, answer, data = False, None, repr(e).encode()
+            dt = time.monotonic() - t0
+            with lock:
+                if ok:
+                    latencies.append(dt)
+                    done.append(session)
+                else:
+                    failures.append("%s %s" % (answer.status if answer else "-", data[:160]))
+        conn.close()
+
+    threads = [threading.Thread(target=run, args=(c,)) for c in range(connections)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    out.put((board, latencies, failures, done))
+
+
+def receipt_load(stack, seconds, connections=4, prefix="r", items=1, boards=None, replay=None):
+    """Receipts on every board for `seconds` (replay: {board: [ids]} posts
+    those again); returns totals and the server's CPU per receipt."""
+    import multiprocessing
+    boards = range(stack.boards) if boards is None else boards
+    ctx = multiprocessing.get_context("fork")
+    out = ctx.Queue()
+    cpu0 = cpu_seconds(stack.server_pid)
+    t0 = time.monotonic()
+    procs = [ctx.Process(target=_board_worker, args=(stack.port, b, connections, seconds, prefix, items,
+                                                               replay.get(b) if replay else None, out))
+             for b in boards]
+    for p in procs:
+        p.start()
+    results = [out.get() for _ in procs]
+    for p in procs:
+        p.join()
+    wall = time.monotonic() - t0
+    cpu = cpu_seconds(stack.server_pid) - cpu0
+    latencies = [x for r in results for x in r[1]]
+    failures = [x for r in results for x in r[2]]
+    per_board = {r[0]: len(r[1]) / wall for r in results}
+    n = len(latencies)
+    return {"receipts": n, "seconds": wall, "rate": n / wall, "per_board": per_board,
+            "p50_ms": percentile(latencies, 50) * 1000, "p99_ms": percentile(latencies, 99) * 1000,
+            "failures": failures, "cpu_ms_per_receipt": cpu * 1000 / n if n else float("nan"),
+            "ids": {r[0]: r[3] for r in results}}
