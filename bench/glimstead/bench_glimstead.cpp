@@ -15,6 +15,7 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QLoggingCategory>
 #include <QTableView>
 #include <QTemporaryDir>
 #include <QTest>
@@ -87,7 +88,7 @@ void loginToMainWindow(GlimsteadRoot &root)
     std::printf("accepted login to main window on screen, best of 5: %.1f ms\n", best);
 }
 
-void registerTable()
+void registerTable(const char *label)
 {
     for (int rows : {10, 100}) {
         QVariantList list;
@@ -96,7 +97,8 @@ void registerTable()
         CashboxesView view;
         view.resize(800, 3000);
         view.show();
-        QCoreApplication::processEvents();
+        if (!QTest::qWaitForWindowExposed(&view))
+            std::printf("table not on screen\n");
         const qint64 before = s_logBytes;
         QElapsedTimer timer;
         timer.start();
@@ -107,9 +109,18 @@ void registerTable()
         const qint64 repaintBefore = s_logBytes;
         view.findChild<QTableView *>()->viewport()->repaint();
         const qint64 repaintBytes = s_logBytes - repaintBefore;
-        std::printf("%3d rows: reload + first paint %.1f ms (log %lld bytes), one repaint logs %lld bytes\n", rows,
-                    ms, static_cast<long long>(bytes), static_cast<long long>(repaintBytes));
+        std::printf("%s, %3d rows: reload + first paint %.1f ms (log %lld bytes), one repaint logs %lld bytes\n",
+                    label, rows, ms, static_cast<long long>(bytes), static_cast<long long>(repaintBytes));
     }
+}
+
+void registerTable()
+{
+    registerTable("row entries off");
+    // The per-cell entry switched on: what it costs.
+    QLoggingCategory::setFilterRules(QStringLiteral("default.debug=false\ncashboxes.rows.debug=true"));
+    registerTable("row entries on ");
+    QLoggingCategory::setFilterRules(QStringLiteral("default.debug=false"));
     // What one repaint of 100 rows would cost with a warning entry per
     // painted cell (five cells a row), the level the model used to write at.
     const QVariantMap map = row(1);

@@ -142,6 +142,12 @@ void TestE2e::initTestCase()
         listener.setValue(QStringLiteral("LISTENER/maxRequestSize"), 4194304);
     }
 
+    // The port is fixed: CTest keeps this run's tests off it, but another
+    // run on the machine may hold it for a while. The configurator must meet
+    // this test's server there, nothing else.
+    QTRY_VERIFY2_WITH_TIMEOUT(!listening(GlimsteadSettings::localServerPort()),
+                              "port 8088 stays taken by another program", 120000);
+
     serverEnv = QProcessEnvironment::systemEnvironment();
     QTcpServer guard;
     QVERIFY(guard.listen(QHostAddress::LocalHost));
