@@ -429,6 +429,8 @@ int main(int argc, char *argv[])
     qputenv("ALLUSERSPROFILE", folder.path().toUtf8());
     qputenv("HOME", folder.path().toUtf8());
     qputenv("XDG_RUNTIME_DIR", folder.path().toUtf8());
+    // The service strip asks the test's unit folder, not the system's.
+    qputenv("NALVEX_SYSTEMD_UNIT_DIR", (folder.path() + QStringLiteral("/units")).toUtf8());
     brass::AppVersionManager::addVersion(QStringLiteral("tessavidconfig"),
                                          brass::AppVersion(QStringLiteral("1.1.8"),
                                                            brass::AppVersionManager::compilerBuildTime(__DATE__, __TIME__)));
