@@ -280,11 +280,14 @@ void GlimsteadRoot::onLoginSuccess()
     }
     mainWindow->show();
     mainWindow->reload();
-    trayIcon = new QSystemTrayIcon(QApplication::instance());
-    trayIcon->setIcon(QIcon::fromTheme(QStringLiteral("cashbox")));
-    connect(this, &GlimsteadRoot::showMessage, trayIcon.data(),
-            qOverload<const QString &, const QString &, QSystemTrayIcon::MessageIcon, int>(
-                &QSystemTrayIcon::showMessage));
+    // One icon for the process: a login after a logout keeps it.
+    if (!trayIcon) {
+        trayIcon = new QSystemTrayIcon(QApplication::instance());
+        trayIcon->setIcon(QIcon::fromTheme(QStringLiteral("cashbox")));
+        connect(this, &GlimsteadRoot::showMessage, trayIcon.data(),
+                qOverload<const QString &, const QString &, QSystemTrayIcon::MessageIcon, int>(
+                    &QSystemTrayIcon::showMessage));
+    }
     trayIcon->setVisible(true);
 }
 

@@ -1,4 +1,5 @@
 #include "fakehttpserver.h"
+#include "pictures.h"
 #include "fakeservicecontrol.h"
 #include "glimsteadroot.h"
 #include "glimsteadsettings.h"
@@ -18,7 +19,8 @@
 #include <QtTest>
 
 // The windows as the operator sees them, fed by a stand-in manager
-// endpoint; under Xvfb the pictures go to <build>/artefacts/glimstead/.
+// endpoint; under Xvfb the pictures go to <build>/artefacts/glimstead/standin/
+// (the end-to-end test puts those of the real server one folder up).
 class TestScreens : public QObject
 {
     Q_OBJECT
@@ -51,16 +53,6 @@ QVariantMap cashbox(int i)
         {"userName", "Shop"}, {"userInn", "7707083893"}, {"result", 0}};
 }
 
-bool blank(const QImage &image)
-{
-    const QRgb first = image.pixel(0, 0);
-    for (int y = 0; y < image.height(); y += 3)
-        for (int x = 0; x < image.width(); x += 3)
-            if (image.pixel(x, y) != first)
-                return false;
-    return true;
-}
-
 } // namespace
 
 void TestScreens::initTestCase()
@@ -78,7 +70,7 @@ void TestScreens::initTestCase()
     QNetworkProxyFactory::setUseSystemConfiguration(false);
     QNetworkProxy::setApplicationProxy(QNetworkProxy::NoProxy);
     QVERIFY2(server.listen(8088), "port 8088 is taken");
-    artefacts = qEnvironmentVariable("NALVEX_BUILD_DIR") + "/artefacts/glimstead";
+    artefacts = qEnvironmentVariable("NALVEX_BUILD_DIR") + "/artefacts/glimstead/standin";
     if (!qEnvironmentVariableIsSet("GLIMSTEAD_SCREENSHOTS"))
         artefacts = tmp.path() + "/artefacts";
     QDir().mkpath(artefacts);
@@ -87,7 +79,7 @@ void TestScreens::initTestCase()
 void TestScreens::save(const QImage &image, const QString &name, const QSize &minimum)
 {
     QVERIFY2(image.width() >= minimum.width() && image.height() >= minimum.height(), qPrintable(name));
-    QVERIFY2(!blank(image), qPrintable(name + " is blank"));
+    QVERIFY2(!isBlankPicture(image), qPrintable(name + " is blank"));
     QVERIFY(image.save(artefacts + "/" + name));
 }
 
@@ -142,9 +134,9 @@ void TestScreens::screens()
         dialog->reject();
     });
     poll.start();
-    QTest::mouseDClick(table->viewport(), Qt::LeftButton, Qt::NoModifier, cell.center());
-    if (dialogImage.isNull())
-        emit table->doubleClicked(table->model()->index(0, 0));
+    // Through the window, as the platform delivers it.
+    QTest::mouseDClick(window.windowHandle(), Qt::LeftButton, Qt::NoModifier,
+                       table->viewport()->mapTo(&window, cell.center()));
     QTRY_VERIFY(!dialogImage.isNull());
     QCOMPARE(dialogTitle, QStringLiteral("Cashbox Emulated box #1001"));
     save(dialogImage, "cbstatus.png", QSize(300, 300));

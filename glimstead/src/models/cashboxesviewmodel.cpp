@@ -3,6 +3,14 @@
 #include "logger/logadaptors.h"
 
 #include <QDebug>
+#include <QLoggingCategory>
+
+namespace {
+// One entry per painted cell, at debug level and off unless switched on
+// (QT_LOGGING_RULES="cashboxes.rows.debug=true"): the row text is then not
+// even formatted, so painting a large table stays fast and the log small.
+Q_LOGGING_CATEGORY(lcCashboxRows, "cashboxes.rows", QtInfoMsg)
+} // namespace
 
 CashboxesViewModel::CashboxesViewModel(QObject *parent)
     : QAbstractTableModel(parent)
@@ -38,9 +46,7 @@ QVariant CashboxesViewModel::data(const QModelIndex &index, int role) const
         return map;
     if (role != Qt::DisplayRole)
         return QVariant();
-    // One entry per painted cell: at debug level, so that painting a large
-    // table does not flood the log.
-    qDebug() << "Cashbox row" << index.row() << logvariant(map);
+    qCDebug(lcCashboxRows) << "Cashbox row" << index.row() << logvariant(map);
     switch (index.column()) {
     case 0:
         return map.value(QStringLiteral("modelstr")).toString();

@@ -1,0 +1,12 @@
+# The real fiscal server over the board simulator; it and the configurator
+# call the cloud emulator. The server listens on the fixed port 8088.
+target_link_libraries(${TEST_TARGET} PRIVATE cloudemu_harness boardsim_harness)
+add_dependencies(${TEST_TARGET} tessavid sessionstore boardsim simusb)
+set_tests_properties(${TEST_NAME} PROPERTIES RESOURCE_LOCK port8088 TIMEOUT 300)
+# On a real X server (Xvfb) when there is one: the launcher runs the test
+# program under xvfb-run, the pictures are those an operator would see.
+find_program(GLIMSTEAD_XVFB_RUN xvfb-run)
+if(GLIMSTEAD_XVFB_RUN)
+  set_target_properties(${TEST_TARGET} PROPERTIES CROSSCOMPILING_EMULATOR "${GLIMSTEAD_XVFB_RUN};-a")
+  set_property(TEST ${TEST_NAME} APPEND PROPERTY ENVIRONMENT "QT_QPA_PLATFORM=xcb")
+endif()
