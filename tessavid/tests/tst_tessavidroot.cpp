@@ -269,14 +269,10 @@ void TestTessavidRoot::startPauseResumeStop()
     QCOMPARE(command("{}"), QByteArray("{\"result\":\"Unknown command\"}"));
     text = log();
     QVERIFY(text.contains(QLatin1String("RESUME")));
-    // Resume makes a new controller, which finds both boards again.
-    QCOMPARE(text.count(QLatin1String("2 register(s) found:")), 2);
-    // One listener line for the whole run: resume brings it back silently.
-    QCOMPARE(text.count(QLatin1String("LISTENER")), 1);
-    // The exchange worker and the command executor are made anew on
-    // resume, also without a line; the worker's chain ran in both runs.
-    QCOMPARE(text.count(QLatin1String("MgrCommandsExecutor")), 1);
-    QCOMPARE(text.count(QLatin1String("MgrHttpsWorker")), 1);
+    // The exchange worker is made anew on resume, also without a line; its
+    // chain ran in both runs.
+    QCOMPARE(text.count(QRegularExpression(QStringLiteral("MgrHttpsWorker$"), QRegularExpression::MultilineOption)),
+             1);
     const auto exchangeLines = [this]() {
         // The exchange logs in its own category, which may have a file of its own.
         int count = 0;
@@ -289,6 +285,15 @@ void TestTessavidRoot::startPauseResumeStop()
         return count;
     };
     QTRY_VERIFY_WITH_TIMEOUT(exchangeLines() >= 2, 10000);
+    // Resume makes a new controller, which finds both boards again.
+    QCOMPARE(text.count(QLatin1String("2 register(s) found:")), 2);
+    // One listener line for the whole run: resume brings it back silently.
+    QCOMPARE(text.count(QLatin1String("LISTENER")), 1);
+    // The command executor is made anew on resume, also without a line.
+    // (Lines ending in the name: a debug log also names the function.)
+    QCOMPARE(text.count(QRegularExpression(QStringLiteral("MgrCommandsExecutor$"),
+                                           QRegularExpression::MultilineOption)),
+             1);
 
     QCOMPARE(verb({QStringLiteral("-terminate")}), 0);
     QVERIFY(server->waitForFinished(2000));
