@@ -9,7 +9,10 @@
 //     timers divided by 10 as an upper bound); CPU time of this process
 //     (user + system) over wall time.
 //
-//   bench_cloud [--rounds N] [--idle SECONDS]
+//  3. CPU use of an enrolment the cloud never answers (the endpoint waits
+//     its 20 s and answers 408).
+//
+//   bench_cloud [--rounds N] [--idle SECONDS] [--no-enrolment]
 //
 // The emulator (Python) parses and checks the whole pack before it answers;
 // its share is inside the POST figure.
@@ -19,6 +22,7 @@
 #include "mgr/documentsdatamanager.h"
 #include "mgr/documentsdbconnector.h"
 #include "mgr/mgrhttpsworker.h"
+#include "mgr/mgrrequestprocessor.h"
 #include "mgr/processingsrvaccessmgr.h"
 #include "network/appsession.h"
 #include "regdata.h"
@@ -31,6 +35,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QSslConfiguration>
@@ -219,6 +224,26 @@ void idleBench(int seconds, int divisor)
     delete thread;
 }
 
+void silentEnrolmentBench(CloudEmuHarness &cloud)
+{
+    cloud.script(QJsonObject{{"key", "genSertificate"}, {"action", "noanswer"}});
+    QByteArray body = QJsonDocument::fromVariant(QVariantMap{{"login", "bench"}, {"password", "pw"},
+                                                             {"idSession", "SID-BENCH-2"}, {"idDealer", "42"},
+                                                             {"idUser", "7"}, {"serialNo", "1001"}})
+                          .toJson();
+    QByteArray text;
+    const double cpu0 = cpuSeconds();
+    QElapsedTimer wall;
+    wall.start();
+    MgrRequestProcessor processor;
+    const qint32 status = processor.registrateServer(body, text);
+    const double cpu = cpuSeconds() - cpu0;
+    const double elapsed = wall.nsecsElapsed() / 1e9;
+    std::printf("silent enrolment: HTTP %d after %.1f s, CPU %.3f s = %.3f %% of a core\n", status, elapsed, cpu,
+                100.0 * cpu / elapsed);
+    cloud.reset();
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -226,6 +251,7 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     int rounds = 5;
     int idle = 60;
+    const bool enrolment = !QCoreApplication::arguments().contains(QStringLiteral("--no-enrolment"));
     const QStringList args = app.arguments();
     for (int i = 1; i + 1 < args.size(); ++i) {
         if (args.at(i) == QLatin1String("--rounds"))
@@ -265,5 +291,7 @@ int main(int argc, char **argv)
         idleBench(idle, 1);
         idleBench(idle, 10);
     }
+    if (enrolment)
+        silentEnrolmentBench(cloud);
     return 0;
 }

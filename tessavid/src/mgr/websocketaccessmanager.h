@@ -52,7 +52,7 @@ public:
     bool transportAllowed() const;
 
     // First delay before reopening a dropped connection.
-    static const int kFirstReconnectDelayMs = 1000;
+    static constexpr int kFirstReconnectDelayMs = 1000;
 
 signals:
     void objectRecieved(QVariantMap obj);
