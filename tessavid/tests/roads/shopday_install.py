@@ -82,8 +82,15 @@ class NewInstallation(unittest.TestCase):
         status, _ = s.get_json("fsstatus", 0)
         self.assertEqual(status, 401)
         s.cloud.control_post("/profile", shop_profile(s))
-        # The first exchange chain downloads it.
-        stack.wait_for(lambda: s.get_json("fsstatus", 0)[0] == 200, 120, "the profile from the cloud", step=0.5)
+
+        # The cloud announces a changed profile on the push channel; a chain
+        # after the announcement downloads it once the last download is old
+        # enough (a few seconds with the scaled timers).
+        def arrived():
+            s.cloud.control_post("/ws/push", {"text": '{"event":"profileChanged"}'})
+            return s.get_json("fsstatus", 0)[0] == 200
+
+        stack.wait_for(arrived, 120, "the profile from the cloud", step=3)
         status, _ = s.get_json("fsstatus", 1, login="79990000002", password="second-2")
         self.assertEqual(status, 200)
         status, _ = s.get_json("fsstatus", 0, login="79990000002", password="second-2")
