@@ -855,6 +855,19 @@ private slots:
         FrState::current(key).setModeByte(0x20, key);
         QCOMPARE(move(true, 100), 102);
     }
+
+    // A receipt routed by model and serial before the register's registration
+    // number was known carries none (a shift is open by now): it is made
+    // under the register's own.
+    void receiptWithoutRegistrationNumber()
+    {
+        FiscTask t = receipt(1, SALE);
+        t.setRegNumber(QString());
+        const quint32 lastBefore = status().lastDocNumber();
+        const FiscTaskResult result = run(0x10, t);
+        QCOMPARE(int(result.result()), 0);
+        QCOMPARE(status().lastDocNumber(), lastBefore + 1);
+    }
 };
 
 QTEST_GUILESS_MAIN(TestExecutors)

@@ -89,6 +89,9 @@ class Ranged(http.server.BaseHTTPRequestHandler):
         if length:
             self.send_header('Content-Length', str(len(body)))
         else:
+            # A body without length ends with the connection; saying so keeps
+            # the client from sending another request on it meanwhile.
+            self.send_header('Connection', 'close')
             self.close_connection = True
         self.end_headers()
         self.wfile.write(body)

@@ -306,6 +306,11 @@ bool RegModeExecutor::processCheck(const FiscTask& task, FiscTaskResult& result)
     }
 
     pellan::RegData reg = loadRegData();
+    // A request addressed by model and serial names no registration number
+    // when the register's was not yet known to the router (just after a
+    // start): the receipt is made under the register's own.
+    if (check->regNumber().trimmed().isEmpty())
+        check->setRegNumber(reg.regNumeber());
     if (check->regNumber().trimmed() != reg.regNumeber().trimmed())
         return end(RESULT_BAD_DOCUMENT);
     if (check->userInn().trimmed() != reg.userInn().trimmed())
