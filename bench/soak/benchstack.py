@@ -15,6 +15,7 @@ Boards are numbered from 0; board b has model 5 and serial 100001 + b.
 import http.client
 import json
 import os
+import sqlite3
 import sys
 import tempfile
 import time
@@ -36,7 +37,11 @@ def receipt_body(session, items=1, price=10000):
 
 
 class BenchStack(roads.Stack):
-    def __init__(self, build, boards=1, root_parent=None, keep=False, log=sys.stderr):
+    def __init__(self, build, boards=1, root_parent=None, keep=False, log=sys.stderr, cloud_divisor=None):
+        """cloud_divisor: when set, the server is enrolled with the cloud
+        emulator (its exchange timers divided by it) before the boards are
+        fiscalised, so that every document goes to the cloud too."""
+        self.cloud_divisor = cloud_divisor
         if boards > MAX_BOARDS:
             raise ValueError("at most %d boards" % MAX_BOARDS)
         saved = tempfile.tempdir
@@ -63,6 +68,8 @@ class BenchStack(roads.Stack):
                          % (b + 1, b + 1))
         extra.append("commit;")
         self.sql(self.profiles_file, "\n".join(extra) + "\n")
+        if self.cloud_divisor:
+            self.start_cloud(self.cloud_divisor)
         for b in range(self.boards):
             self.fiscalise(b)
         print("[stack] %d board(s) fiscalised" % self.boards, file=self.log, flush=True)
@@ -119,6 +126,20 @@ class BenchStack(roads.Stack):
         out["fds"] = len(os.listdir("/proc/%d/fd" % pid))
         out["cpu_s"] = round(cpu_seconds(pid), 2)
         return out
+
+    def cloud_unsent(self):
+        """Documents of the documents store the cloud has not accepted yet."""
+        if not os.path.exists(self.documents_file):
+            return 0
+        db = sqlite3.connect("file:%s?mode=ro" % self.documents_file, uri=True, timeout=30)
+        try:
+            return db.execute("select count(*) from fiscalDocuments where status < 1").fetchone()[0]
+        finally:
+            db.close()
+
+    def ofd_unsent(self):
+        """Documents the boards' storages still hold for the operator."""
+        return sum(self.module(b)["unsent"] for b in range(self.boards))
 
     def log_files(self):
         found = []

@@ -259,6 +259,30 @@ class CloudEmuTest(unittest.TestCase):
         self.assertIn(b"403", status)
         sock.close()
 
+    def test_outage_cuts_connections_until_lifted(self):
+        conn = self.https()
+        conn.request("GET", "/before")
+        self.assertEqual(conn.getresponse().read(), b'{"path": "/before"}')
+        ws, reader, _ = self.ws_connect()
+        self.control("POST", "/outage", {"on": True})
+        self.assertEqual(reader.read(2), b"")  # the push channel is cut
+        ws.close()
+        with self.assertRaises((OSError, http.client.HTTPException)):
+            conn.request("GET", "/kept-alive")  # the kept-alive connection is cut
+            conn.getresponse()
+        with self.assertRaises((OSError, http.client.HTTPException)):
+            fresh = self.https()
+            fresh.request("GET", "/during")
+            fresh.getresponse()
+        self.control("POST", "/outage", {"on": False})
+        conn = self.https()
+        conn.request("GET", "/after")
+        self.assertEqual(conn.getresponse().read(), b'{"path": "/after"}')
+        log = [(r["path"], r.get("answered", False)) for r in self.control("GET", "/log")["requests"]]
+        self.assertIn(("/before", True), log)
+        self.assertIn(("/after", True), log)
+        self.assertNotIn("/during", [path for path, _ in log])
+
     def test_held_answer_is_released_by_reset(self):
         self.control("POST", "/script", {"path": "/held", "action": "noanswer"})
         conn = self.https()
