@@ -401,7 +401,7 @@ def main():
             row = dict(figs, t_s=round(time.monotonic() - t_start, 1), phase=phase)
             if backlog:
                 row["ofd_unsent"] = stack.ofd_unsent()
-                row["cloud_unsent"] = stack.cloud_unsent() if use_cloud else ""
+                row["cloud_unsent"] = stack.cloud_unsent() if use_cloud else "-"
             samples.append(row)
             samples_file.write(",".join(str(row.get(k, "")) for k in SAMPLE_FIELDS) + "\n")
             samples_file.flush()
@@ -488,8 +488,8 @@ def main():
         print("slow clients answered %d, dropped by the server %d, other errors %d" % (
             slow.completed, slow.closed, slow.errors))
         for o in outages:
-            print("%s outages: %d of %.0f s (at %s s)" % (o.name, o.count, o.down, ", ".join(
-                "%.0f" % w[0] for w in o.windows)))
+            print("%s outages: %d of %.0f s%s" % (o.name, o.count, o.down, " (at %s s)" % ", ".join(
+                "%.0f" % w[0] for w in o.windows) if o.windows else ""))
         print("backlog when the load stopped: OFD %d unsent in the storages, cloud %s unsent in the documents "
               "store" % (load_end["ofd_unsent"], load_end["cloud_unsent"] if use_cloud else "-"))
         for name, t in drained.items():
