@@ -209,11 +209,10 @@ class SlowClients(threading.Thread):
 
 
 # Log lines of a peer that went away: connections refused, cut or timed out
-# (the server's network errors, the emulators' own outage notes).
+# (the server's network errors, the cloud emulator's cut handshakes).
 FAULT_LINE = re.compile(
     r"RemoteHostClosed|ConnectionRefused|SocketTimeout|NetworkError|HostNotFound|OperationCanceled|"
-    r"SslHandshake|handshake failed|connection (refused|reset|closed|cut|aborted)|timed? ?out|broken pipe|"
-    r"OUTAGE", re.I)
+    r"SslHandshake|handshake failed|connection (refused|reset|closed|cut|aborted)|timed? ?out|broken pipe", re.I)
 ERROR_LINE = re.compile(r"error|critical|fatal|fail", re.I)
 STAMP = re.compile(r"^\[(\d\d):(\d\d):(\d\d)\.(\d{3})\]")
 DAY = re.compile(r"(\d{4})-(\d\d)-(\d\d)_")
@@ -395,6 +394,7 @@ def main():
                                    lambda: stack.cloud.control_post("/outage", {"on": True}),
                                    lambda: stack.cloud.control_post("/outage", {"on": False})))
         samples = []
+        printed = [0.0]  # when a backlog line was last printed (the drain's every 30 s)
 
         def sample(phase, backlog=False):
             figs = stack.proc_figures()
@@ -405,7 +405,8 @@ def main():
             samples.append(row)
             samples_file.write(",".join(str(row.get(k, "")) for k in SAMPLE_FIELDS) + "\n")
             samples_file.flush()
-            if backlog:
+            if backlog and (phase != "drain" or row["t_s"] >= printed[0] + 30):
+                printed[0] = row["t_s"]
                 print("  %5.0f s %-5s RSS %d kB (anonymous %d), threads %d, descriptors %d; unsent: OFD %s, "
                       "cloud %s; load %s" % (row["t_s"], phase, row["rss_kb"], row["anon_kb"], row["threads"],
                                              row["fds"], row["ofd_unsent"], row["cloud_unsent"],
@@ -502,9 +503,12 @@ def main():
             peers.append(("cloud", cloud))
         for name, received in peers:
             missing, twice, unknown = once_check(expected, received)
-            print("%s received %d of the %d documents of the archives: missing %d, more than once %d, unknown %d%s"
-                  % (name, len(expected) - len(missing), len(expected), len(missing), len(twice), len(unknown),
-                     " (document posts cut by an outage before their answer: %d)" % cut if name == "cloud" else ""))
+            unsent = samples[-1]["ofd_unsent" if name == "OFD" else "cloud_unsent"]
+            print("%s received %d of the %d documents of the archives: missing %d (still unsent: %d), more than "
+                  "once %d, unknown %d%s" % (
+                      name, len(expected) - len(missing), len(expected), len(missing), unsent, len(twice),
+                      len(unknown), " (document posts cut by an outage before their answer: %d)" % cut
+                      if name == "cloud" else ""))
             for what, keys in (("missing", missing), ("more than once", twice), ("unknown", unknown)):
                 if keys:
                     print("  %s: %s" % (what, ", ".join("%s/%d%s" % (k[0], k[1], " x%d" % received[k]
