@@ -37,6 +37,10 @@ public:
     static const int kIdChunk = 100;
     // A batch offered for upload is not offered again before this.
     static const int kResendSeconds = 300;
+    // The pause before a document is offered again, in milliseconds
+    // (kResendSeconds unless the exchange timers are scaled for a test).
+    static void setResendPause(int ms);
+    static int resendPause();
 
     explicit DocumentsDataManager(QObject *parent = nullptr); // read-only
     DocumentsDataManager(bool readWrite, QObject *parent = nullptr);
@@ -72,5 +76,13 @@ private:
     DocumentsDbConnector *m_connector;
 };
 
-// Installs the documents store as the sink of the executors' documents.
+// Installs the documents store as the sink of the executors' documents. A
+// document the store cannot take when it is made (the database full,
+// read-only or missing) is held back in memory, in order, and stored by
+// saveHeldBackDocuments(): before the sink's next document and before every
+// upload.
 void installDocumentsSink();
+// Stores the held-back documents, oldest first; true when none is left.
+bool saveHeldBackDocuments();
+// How many documents are held back.
+int heldBackDocuments();
