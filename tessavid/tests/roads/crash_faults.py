@@ -262,10 +262,11 @@ class DataFolder(StackCase):
         return fillers
 
     def assert_refused(self, session):
-        """The client told of the failure, the storage never asked."""
+        """The client told of the server's failure (not of wrong
+        credentials), the storage never asked."""
         last = self.s.last_number(0)
         status, answer = self.s.receipt(0, session)
-        self.assertNotEqual(status, 200, answer)
+        self.assertEqual((status, answer.get("reason")), (500, "Internal server error"), answer)
         self.assertEqual(self.s.last_number(0), last)
         return last
 

@@ -280,9 +280,11 @@ bool SrvProfileManager::loadCashier(const QString& login, const QString& passwor
 {
     cashier.clear();
     cashier.setFlags(0);
+    m_readFailed = false;
     const QString hash = isHash ? password : CashierData::hashPassword(password);
     if (!begin()) {
         qCritical() << "WRONG TRANSACTION";
+        m_readFailed = true;
         return false;
     }
     // Candidates by login; the hash is compared here, in constant time.
@@ -295,6 +297,7 @@ bool SrvProfileManager::loadCashier(const QString& login, const QString& passwor
     if (!query.exec()) {
         logStatement(QtCriticalMsg, query);
         db().rollback();
+        m_readFailed = true;
         return false;
     }
     bool found = false;
