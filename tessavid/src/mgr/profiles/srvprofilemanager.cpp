@@ -7,6 +7,7 @@
 #include "processing/frtimezone.h"
 
 #include <QDebug>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QSet>
 #include <QSqlError>
@@ -284,7 +285,10 @@ bool SrvProfileManager::loadCashier(const QString& login, const QString& passwor
     const QString hash = isHash ? password : CashierData::hashPassword(password);
     if (!begin()) {
         qCritical() << "WRONG TRANSACTION";
-        m_readFailed = true;
+        // No database yet (not registered, no profile) holds no cashier;
+        // one that exists and cannot be read is a failure of the server.
+        const QString path = ProfilesDbConnector::databasePath();
+        m_readFailed = !path.isEmpty() && QFileInfo::exists(path);
         return false;
     }
     // Candidates by login; the hash is compared here, in constant time.
