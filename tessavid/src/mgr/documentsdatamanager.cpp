@@ -113,13 +113,29 @@ public:
         QMutexLocker lock(&heldBackMutex);
         heldBack.append({docNumber, docType, fiscalCode, creationDt, regData, document});
         qCritical().noquote() << QStringLiteral("Documents store: document %1 of type %2 of storage %3 is held back "
-                                                "until the documents database can write (%4 held back; a stop of "
-                                                "the server before then leaves it in the storage archive only)")
+                                                "until the documents database can write (%4 held back; should the "
+                                                "server stop first, the register takes it from the storage archive "
+                                                "at its next document)")
                                      .arg(docNumber)
                                      .arg(docType)
                                      .arg(regData.fsNumber().trimmed())
                                      .arg(heldBack.size());
         return false;
+    }
+
+    int holds(const QString &fsNumber, qint64 docNumber) override
+    {
+        {
+            QMutexLocker lock(&heldBackMutex);
+            for (const HeldBack &doc : qAsConst(heldBack))
+                if (doc.docNumber == docNumber && doc.regData.fsNumber().trimmed() == fsNumber)
+                    return -1;
+        }
+        DocumentsDataManager store(true);
+        bool found = false;
+        if (!store.contains(fsNumber, docNumber, found))
+            return -1;
+        return found ? 1 : 0;
     }
 };
 
@@ -387,6 +403,23 @@ bool DocumentsDataManager::updateDocumentsStatus(QStringList ids, FiscDocStatus 
     if (!commitOrRollback(db))
         return false;
     collectGarbage();
+    return true;
+}
+
+bool DocumentsDataManager::contains(const QString &fsNumber, qint64 docNumber, bool &found)
+{
+    found = false;
+    if (!ready())
+        return false;
+    QSqlQuery query(m_connector->database());
+    query.prepare(QStringLiteral("select count(*) from fiscalDocuments where fsnumber = :fs and docNumber = :number"));
+    query.bindValue(QStringLiteral(":fs"), fsNumber);
+    query.bindValue(QStringLiteral(":number"), docNumber);
+    if (!query.exec() || !query.next()) {
+        logFailure(query);
+        return false;
+    }
+    found = query.value(0).toLongLong() > 0;
     return true;
 }
 

@@ -55,6 +55,9 @@ public:
                               QMap<int, QStringList> &idsByType);
     virtual bool updateDocumentsStatus(QStringList ids, FiscDocStatus status);
     virtual bool collectGarbage();
+    // Whether a row of the storage's document is there; false when that
+    // cannot be read.
+    bool contains(const QString &fsNumber, qint64 docNumber, bool &found);
 
     // ISO 8601 with milliseconds after the seconds: 2021-01-26T10:15:30.123,
     // ...Z for UTC, ...+03:00 for a fixed offset.

@@ -15,6 +15,7 @@ run one class. The data folder runs need root (they mount small tmpfs file
 systems) and are skipped otherwise."""
 
 import collections
+import contextlib
 import os
 import subprocess
 import sys
@@ -253,13 +254,23 @@ class DataFolder(StackCase):
         cls.unmount()
         super().tearDownClass()
 
-    def fill(self, *folders):
-        """Each folder's file system filled; the fillers to remove."""
+    @contextlib.contextmanager
+    def full(self, *folders):
+        """Once everything so far is at the cloud, the databases emptied of
+        their write-ahead logs and each folder's file system filled, for the
+        time of the block."""
+        wait_for(lambda: not self.unaccepted(), 60, "the documents so far to reach the cloud", step=0.5)
+        for database in (self.s.cache_file, self.s.documents_file, self.s.profiles_file):
+            checkpoint(database)
         fillers = []
-        for folder in folders:
-            fillers.append(os.path.join(folder, "filler"))
-            fill(fillers[-1])
-        return fillers
+        try:
+            for folder in folders:
+                fillers.append(os.path.join(folder, "filler"))
+                fill(fillers[-1])
+            yield
+        finally:
+            for filler in fillers:
+                os.remove(filler)
 
     def assert_refused(self, session):
         """The client told of the server's failure (not of wrong
@@ -284,10 +295,7 @@ class DataFolder(StackCase):
         # the client gets its fiscal sign; the document waits in the server
         # until the documents database has room, then goes to the cloud.
         s = self.s
-        wait_for(lambda: not self.unaccepted(), 60, "the documents so far to reach the cloud", step=0.5)
-        checkpoint(s.documents_file)
-        fillers = self.fill(self.docdb)
-        try:
+        with self.full(self.docdb):
             last = s.last_number(0)
             answers = {}
             for n in range(3):
@@ -301,24 +309,29 @@ class DataFolder(StackCase):
                 # A retry is answered from the check cache.
                 self.assertEqual(s.receipt(0, session), (200, answers[session]))
             self.assertEqual(s.last_number(0), last + 3)
-        finally:
-            for filler in fillers:
-                os.remove(filler)
         self.assertIn("held back until the documents database can write", s.server_log())
         self.assert_everything_out_once()
         self.assert_totals_match_archive(0)
 
-    def test_data_folder_full(self):
+    def test_documents_database_full_over_a_restart(self):
+        # The server stops while it holds a document back: the register takes
+        # it from the storage archive at its next document.
         s = self.s
-        wait_for(lambda: not self.unaccepted(), 60, "the documents so far to reach the cloud", step=0.5)
-        for database in (s.cache_file, s.documents_file, s.profiles_file):
-            checkpoint(database)
-        fillers = self.fill(self.data, self.docdb)
-        try:
+        with self.full(self.docdb):
+            last = s.last_number(0)
+            status, answer = s.receipt(0, "docdb-restart")
+            self.assertEqual((status, answer["document"]["result"]), (200, 0), answer)
+            s.stop_server()
+        s.start_server()
+        self.assertNotIn(last + 1, [r["docNumber"] for r in s.stored_documents(0)])
+        status, answer = s.receipt(0, "docdb-restart-next")
+        self.assertEqual((status, answer["document"]["result"]), (200, 0), answer)
+        self.assertIn("missing from the documents store is recorded from the archive", s.server_log())
+        self.assert_everything_out_once()
+
+    def test_data_folder_full(self):
+        with self.full(self.data, self.docdb):
             last = self.assert_refused("folder-full")
-        finally:
-            for filler in fillers:
-                os.remove(filler)
         self.assert_retry_makes_one("folder-full", last)
         self.assert_everything_out_once()
 
