@@ -230,6 +230,11 @@ class DataFolder(StackCase):
         s = cls.s
         s.start_cloud(divisor=60)
         cls.open_shift_by_a_receipt()
+        # An upload cut short by the stop would go out again after it (the
+        # server cannot know the cloud took it): the documents so far are
+        # at the cloud before the server stops.
+        wait_for(lambda: all(r["status"] >= 1 for r in s.stored_documents()), 60,
+                 "the documents so far to reach the cloud", step=0.5)
         s.stop_server()
         cls.data = os.path.dirname(os.path.dirname(s.cache_file))
         cls.docdb = os.path.dirname(s.documents_file)
