@@ -18,6 +18,10 @@ public:
     {
         return m_store.loadCashier(login, passwordHash, true, cashier);
     }
+    bool readFailed() const override
+    {
+        return m_store.readFailed();
+    }
     bool checkCashierClient(const CashierData &cashier, const QString &clientSerial, qint64 &clientId) override
     {
         return m_store.checkCashierClient(cashier, clientSerial, clientId);

@@ -50,17 +50,30 @@ struct SavedDocument
     QVariantMap document;
 };
 
-// The documents store as the executors see it; remembers every call.
+// The documents store as the executors see it; remembers every call, and
+// refuses the next `refusals` ones.
 class RecordingSink : public DocumentSink
 {
 public:
     bool saveDocument(qint64 docNumber, qint64 docType, qint64 fiscalCode, const QDateTime& creationDt,
                       const pellan::RegData& regData, const QVariantMap& document) override
     {
+        if (refusals > 0) {
+            --refusals;
+            return false;
+        }
         rows.append({ docNumber, docType, fiscalCode, creationDt, regData.fsNumber(), document });
         return true;
     }
+    int holds(const QString& fsNumber, qint64 docNumber) override
+    {
+        for (const SavedDocument& row : qAsConst(rows))
+            if (row.number == docNumber && row.fsNumber.trimmed() == fsNumber)
+                return 1;
+        return 0;
+    }
     QList<SavedDocument> rows;
+    int refusals = 0;
 };
 
 QVariant fromJson(const QByteArray& text)
@@ -857,6 +870,35 @@ private slots:
     }
 
     // A receipt routed by model and serial before the register's registration
+    // A document the store refused when it was made (and that no process
+    // holds back any more) is taken from the archive at the register's next
+    // document, once, with the storage's fiscal sign.
+    void refusedDocumentFromArchive()
+    {
+        sink->refusals = 1;
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("document [0-9]+ of type 3 not saved"));
+        QCOMPARE(int(run(0x10, receipt(1, SALE)).result()), 0);
+        const quint32 refused = status().lastDocNumber();
+        QCOMPARE(DocumentNote::load(key).unstoredFrom, refused);
+        const int before = sink->rows.size();
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("document [0-9]+ of type 3 missing from the documents "
+                                                              "store is recorded from the archive"));
+        QCOMPARE(int(run(0x10, receipt(1, SALE)).result()), 0);
+        QCOMPARE(sink->rows.size(), before + 2);
+        quint16 type = 0;
+        archived(refused, type);
+        const SavedDocument& recovered = sink->rows.at(before);
+        QCOMPARE(recovered.number, qint64(refused));
+        QCOMPARE(recovered.type, qint64(type));
+        QVERIFY(recovered.dt.isValid());
+        QVERIFY(recovered.sign != 0);
+        QCOMPARE(sink->rows.at(before + 1).number, qint64(refused + 1));
+        QCOMPARE(DocumentNote::load(key).unstoredFrom, 0u);
+        // Nothing more to take: the next one goes alone.
+        QCOMPARE(int(run(0x10, receipt(1, SALE)).result()), 0);
+        QCOMPARE(sink->rows.size(), before + 3);
+    }
+
     // number was known carries none (a shift is open by now): it is made
     // under the register's own.
     void receiptWithoutRegistrationNumber()

@@ -36,6 +36,9 @@ public:
     // A cashier not marked deleted whose phone is the login and whose stored
     // password hash is the given lower-case hexadecimal MD5.
     virtual bool loadCashier(const QString &login, const QString &passwordHash, CashierData &cashier) = 0;
+    // Whether the last loadCashier failed because the profiles could not be
+    // read (rather than because no such cashier exists).
+    virtual bool readFailed() const { return false; }
     virtual bool checkCashierClient(const CashierData &cashier, const QString &clientSerial, qint64 &clientId) = 0;
     virtual bool checkCashierCashbox(const CashierData &cashier, const QString &model, const QString &serial,
                                      qint64 clientId, QString &inn) = 0;

@@ -251,8 +251,11 @@ bool PindaleRequestHandler::processManagerRequest(HttpRequest &request, HttpResp
     return endpoint->service(request, response);
 }
 
-bool PindaleRequestHandler::checkAuthorisation(const QString &login, const QString &password, CashierData &cashier)
+bool PindaleRequestHandler::checkAuthorisation(const QString &login, const QString &password, CashierData &cashier,
+                                               bool *unreadable)
 {
+    if (unreadable)
+        *unreadable = false;
     const QString hash = QString::fromLatin1(
         QCryptographicHash::hash(password.toUtf8(), QCryptographicHash::Md5).toHex());
     const std::unique_ptr<CashierProfiles> profiles = ApiLinks::profiles();
@@ -261,6 +264,12 @@ bool PindaleRequestHandler::checkAuthorisation(const QString &login, const QStri
         return false;
     }
     if (!profiles->loadCashier(login, hash, cashier)) {
+        if (profiles->readFailed()) {
+            qCritical() << "Cashier" << login << "not checked: the profiles database cannot be read";
+            if (unreadable)
+                *unreadable = true;
+            return false;
+        }
         qWarning() << "Cashier" << login << "refused: unknown login or wrong password";
         return false;
     }
@@ -282,7 +291,14 @@ bool PindaleRequestHandler::processRequest(HttpRequest &request, HttpResponse &r
     QString password;
     decodeBasic(authorization, login, password);
     CashierData cashier;
-    if (!checkAuthorisation(login, password, cashier)) {
+    bool unreadable = false;
+    if (!checkAuthorisation(login, password, cashier, &unreadable)) {
+        if (unreadable) {
+            // The server's own failure: the credentials may well be right.
+            response.setStatus(500, "Internal server error");
+            detail = QStringLiteral("The cashiers cannot be read from the profiles database");
+            return false;
+        }
         challenge(response, CashierRefused);
         qDebug() << request.getPath() << "Unauthorized";
         return false;

@@ -31,8 +31,10 @@ public:
 
     // Cashier credentials against the profiles: an unknown phone, a wrong
     // password, a deleted or blocked cashier and a missing profiles store all
-    // refuse.
-    static bool checkAuthorisation(const QString &login, const QString &password, CashierData &cashier);
+    // refuse. unreadable (when given) tells a refusal because the profiles
+    // database could not be read from one of the credentials.
+    static bool checkAuthorisation(const QString &login, const QString &password, CashierData &cashier,
+                                   bool *unreadable = nullptr);
 
     // The CORS headers for a request from `origin` (empty when the request
     // names none) under the configured origin list.

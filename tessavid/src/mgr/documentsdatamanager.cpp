@@ -21,6 +21,8 @@
 
 namespace {
 
+QAtomicInt resendPauseMs(DocumentsDataManager::kResendSeconds * 1000);
+
 QMutex clockMutex;
 DocumentsDataManager::Clock &clockSlot()
 {
@@ -80,14 +82,60 @@ bool commitOrRollback(QSqlDatabase &db)
     return false;
 }
 
+// A document made by a register that the store could not take yet.
+struct HeldBack
+{
+    qint64 docNumber;
+    qint64 docType;
+    qint64 fiscalCode;
+    QDateTime creationDt;
+    pellan::RegData regData;
+    QVariantMap document;
+};
+
+// Taken before the save queue's mutex, never while holding it.
+QMutex heldBackMutex;
+QList<HeldBack> heldBack;
+
 class DocumentsStoreSink : public DocumentSink
 {
 public:
     bool saveDocument(qint64 docNumber, qint64 docType, qint64 fiscalCode, const QDateTime &creationDt,
                       const pellan::RegData &regData, const QVariantMap &document) override
     {
+        // While earlier documents wait, the database still cannot write: this
+        // one waits behind them rather than keep the register for a try.
+        if (saveHeldBackDocuments()) {
+            DocumentsDataManager store(true);
+            if (store.saveDocument(docNumber, docType, fiscalCode, creationDt, regData, document))
+                return true;
+        }
+        QMutexLocker lock(&heldBackMutex);
+        heldBack.append({docNumber, docType, fiscalCode, creationDt, regData, document});
+        qCritical().noquote() << QStringLiteral("Documents store: document %1 of type %2 of storage %3 is held back "
+                                                "until the documents database can write (%4 held back; should the "
+                                                "server stop first, the register takes it from the storage archive "
+                                                "at its next document)")
+                                     .arg(docNumber)
+                                     .arg(docType)
+                                     .arg(regData.fsNumber().trimmed())
+                                     .arg(heldBack.size());
+        return false;
+    }
+
+    int holds(const QString &fsNumber, qint64 docNumber) override
+    {
+        {
+            QMutexLocker lock(&heldBackMutex);
+            for (const HeldBack &doc : qAsConst(heldBack))
+                if (doc.docNumber == docNumber && doc.regData.fsNumber().trimmed() == fsNumber)
+                    return -1;
+        }
         DocumentsDataManager store(true);
-        return store.saveDocument(docNumber, docType, fiscalCode, creationDt, regData, document);
+        bool found = false;
+        if (!store.contains(fsNumber, docNumber, found))
+            return -1;
+        return found ? 1 : 0;
     }
 };
 
@@ -118,6 +166,16 @@ QDateTime DocumentsDataManager::now()
     return clock ? clock() : QDateTime::currentDateTime();
 }
 
+void DocumentsDataManager::setResendPause(int ms)
+{
+    resendPauseMs.storeRelaxed(qMax(0, ms));
+}
+
+int DocumentsDataManager::resendPause()
+{
+    return resendPauseMs.loadRelaxed();
+}
+
 QString DocumentsDataManager::dateTimeText(const QDateTime &dt)
 {
     return isoDateTimeWithMs(dt);
@@ -145,8 +203,10 @@ bool DocumentsDataManager::ready() const
     return false;
 }
 
-// A transaction that cannot begin (another writer holds the file past the
-// busy time-out) is tried again every 500 ms for about 10 s.
+// A transaction that cannot begin because another writer holds the file
+// past the busy time-out is tried again every 500 ms for about 10 s; one
+// that cannot begin for another reason (a full disk, a read-only file)
+// fails at once rather than keep a register waiting.
 bool DocumentsDataManager::beginTransaction()
 {
     if (!ready())
@@ -154,17 +214,25 @@ bool DocumentsDataManager::beginTransaction()
     QElapsedTimer timer;
     timer.start();
     QSqlDatabase &db = m_connector->database();
+    QSqlError error;
     // A writing store takes the write lock at the start: a transaction that
     // reads first and writes later could not get it from a newer writer.
-    const auto begin = [this, &db]() {
-        if (m_connector->isReadOnly())
-            return db.transaction();
+    const auto begin = [this, &db, &error]() {
+        if (m_connector->isReadOnly()) {
+            const bool begun = db.transaction();
+            error = db.lastError();
+            return begun;
+        }
         QSqlQuery query(db);
-        return query.exec(QStringLiteral("begin immediate"));
+        const bool begun = query.exec(QStringLiteral("begin immediate"));
+        error = query.lastError();
+        return begun;
     };
     while (!begin()) {
-        qCritical().noquote() << "Documents store:" << db.lastError().text();
-        if (timer.elapsed() > 9999 || !db.isOpen())
+        qCritical().noquote() << "Documents store: cannot begin a transaction:" << error.text();
+        // SQLITE_BUSY and SQLITE_LOCKED: another connection holds the file.
+        const int code = error.nativeErrorCode().toInt() & 0xff;
+        if ((code != 5 && code != 6) || timer.elapsed() > 9999 || !db.isOpen())
             return false;
         QThread::msleep(500);
     }
@@ -266,7 +334,7 @@ bool DocumentsDataManager::loadDocumentsForSend(QMap<int, QList<QVariant>> &docu
         "fiscalCode, fsnumber, document from fiscalDocuments where status < 1 and (lastSendDt is null or "
         "lastSendDt < :dt) and (serverId is null or serverId <= 0) limit %1")
                       .arg(kBatchSize));
-    query.bindValue(QStringLiteral(":dt"), dateTimeText(now().toUTC().addSecs(-kResendSeconds)));
+    query.bindValue(QStringLiteral(":dt"), dateTimeText(now().toUTC().addMSecs(-resendPause())));
     if (!query.exec()) {
         logFailure(query);
         db.rollback();
@@ -338,6 +406,23 @@ bool DocumentsDataManager::updateDocumentsStatus(QStringList ids, FiscDocStatus 
     return true;
 }
 
+bool DocumentsDataManager::contains(const QString &fsNumber, qint64 docNumber, bool &found)
+{
+    found = false;
+    if (!ready())
+        return false;
+    QSqlQuery query(m_connector->database());
+    query.prepare(QStringLiteral("select count(*) from fiscalDocuments where fsnumber = :fs and docNumber = :number"));
+    query.bindValue(QStringLiteral(":fs"), fsNumber);
+    query.bindValue(QStringLiteral(":number"), docNumber);
+    if (!query.exec() || !query.next()) {
+        logFailure(query);
+        return false;
+    }
+    found = query.value(0).toLongLong() > 0;
+    return true;
+}
+
 bool DocumentsDataManager::collectGarbage()
 {
     if (!beginTransaction())
@@ -362,4 +447,28 @@ bool DocumentsDataManager::collectGarbage()
 void installDocumentsSink()
 {
     DocumentSink::install(QSharedPointer<DocumentSink>(new DocumentsStoreSink));
+}
+
+bool saveHeldBackDocuments()
+{
+    QMutexLocker lock(&heldBackMutex);
+    if (heldBack.isEmpty())
+        return true;
+    DocumentsDataManager store(true);
+    while (!heldBack.isEmpty()) {
+        const HeldBack &doc = heldBack.first();
+        if (!store.saveDocument(doc.docNumber, doc.docType, doc.fiscalCode, doc.creationDt, doc.regData, doc.document))
+            return false;
+        qWarning().noquote() << QStringLiteral("Documents store: held-back document %1 of storage %2 stored")
+                                    .arg(doc.docNumber)
+                                    .arg(doc.regData.fsNumber().trimmed());
+        heldBack.removeFirst();
+    }
+    return true;
+}
+
+int heldBackDocuments()
+{
+    QMutexLocker lock(&heldBackMutex);
+    return heldBack.size();
 }

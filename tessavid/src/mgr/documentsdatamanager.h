@@ -37,6 +37,10 @@ public:
     static const int kIdChunk = 100;
     // A batch offered for upload is not offered again before this.
     static const int kResendSeconds = 300;
+    // The pause before a document is offered again, in milliseconds
+    // (kResendSeconds unless the exchange timers are scaled for a test).
+    static void setResendPause(int ms);
+    static int resendPause();
 
     explicit DocumentsDataManager(QObject *parent = nullptr); // read-only
     DocumentsDataManager(bool readWrite, QObject *parent = nullptr);
@@ -51,6 +55,9 @@ public:
                               QMap<int, QStringList> &idsByType);
     virtual bool updateDocumentsStatus(QStringList ids, FiscDocStatus status);
     virtual bool collectGarbage();
+    // Whether a row of the storage's document is there; false when that
+    // cannot be read.
+    bool contains(const QString &fsNumber, qint64 docNumber, bool &found);
 
     // ISO 8601 with milliseconds after the seconds: 2021-01-26T10:15:30.123,
     // ...Z for UTC, ...+03:00 for a fixed offset.
@@ -72,5 +79,13 @@ private:
     DocumentsDbConnector *m_connector;
 };
 
-// Installs the documents store as the sink of the executors' documents.
+// Installs the documents store as the sink of the executors' documents. A
+// document the store cannot take when it is made (the database full,
+// read-only or missing) is held back in memory, in order, and stored by
+// saveHeldBackDocuments(): before the sink's next document and before every
+// upload.
 void installDocumentsSink();
+// Stores the held-back documents, oldest first; true when none is left.
+bool saveHeldBackDocuments();
+// How many documents are held back.
+int heldBackDocuments();

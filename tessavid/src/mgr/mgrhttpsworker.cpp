@@ -45,7 +45,7 @@ MgrExchangeTimings MgrExchangeTimings::configured()
     if (!ok || divisor <= 1)
         return timings;
     for (int *value : {&timings.restartMs, &timings.statusThrottleMs, &timings.settingsThrottleMs,
-                       &timings.settingsLiftMs, &timings.watchdogMs, &timings.pingMs})
+                       &timings.settingsLiftMs, &timings.watchdogMs, &timings.pingMs, &timings.resendMs})
         *value = qMax(1, *value / divisor);
     return timings;
 }
@@ -262,6 +262,8 @@ void MgrHttpsWorker::uploadDocuments()
     QMap<int, QStringList> idsByType;
     const QString database = DocumentsDbConnector::databasePath();
     bool loaded = false;
+    // Documents a register could not store when it made them go in first.
+    saveHeldBackDocuments();
     {
         DocumentsDataManager store(true, this);
         loaded = store.loadDocumentsForSend(batch, ids, idsByType);
@@ -536,6 +538,7 @@ void MgrHttpsWorker::reloadSettings()
     setPort(config.processingPort());
     setScheme(config.processingScheme());
     m_timings = MgrExchangeTimings::configured();
+    DocumentsDataManager::setResendPause(m_timings.resendMs);
 }
 
 void MgrHttpsWorker::prepareHttpsError(const QVariantMap &error)

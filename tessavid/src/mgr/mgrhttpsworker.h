@@ -25,6 +25,7 @@ struct MgrExchangeTimings
     int settingsLiftMs = 300000;     // a push lifts the profile throttle only when older
     int watchdogMs = 600000;         // watchdog tick, and the age of a stuck chain
     int pingMs = 60000;              // push channel ping interval
+    int resendMs = 300000;           // a document offered for upload is not offered again before this
 
     static MgrExchangeTimings configured();
     static const QString GROUP;   // "TESTTIMING"

@@ -336,8 +336,11 @@ bool BaseModeExecutor::saveDocument(qint64 number, qint64 type, qint64 fiscalCod
         return false;
     }
     const bool saved = sink->saveDocument(number, type, fiscalCode, dt, reg, document);
-    if (!saved)
+    if (!saved) {
         qWarning() << "register" << m_key << ": document" << number << "of type" << type << "not saved";
+        if (number > 0 && (m_unstoredFrom == 0 || quint32(number) < m_unstoredFrom))
+            m_unstoredFrom = quint32(number);
+    }
     return saved;
 }
 
@@ -528,7 +531,43 @@ void BaseModeExecutor::noteStage(DocumentNote::Stage stage, quint32 docNumber)
         m_note.saved = true;
     if (docNumber)
         m_note.docNumber = docNumber;
+    m_note.unstoredFrom = m_unstoredFrom;
     DocumentNote::store(m_key, m_note);
+}
+
+quint32 BaseModeExecutor::storeMissing(quint32 from, quint32 last)
+{
+    const QSharedPointer<DocumentSink> sink = DocumentSink::installed();
+    if (!from || !sink)
+        return from;
+    const QString registered = loadRegData().fsNumber().trimmed();
+    for (quint32 number = from; number <= last; ++number) {
+        quint16 type = 0;
+        quint8 code = 0xFF;
+        QList<pellan::PFiscalDocPropertyBase> props;
+        if (!readBack(number, type, props, code))
+            return number;
+        // The storage number the document was stored under (see saveDocument).
+        QString fsNumber = registered;
+        for (const pellan::PFiscalDocPropertyBase& p : qAsConst(props))
+            if (fsNumber.isEmpty() && p && p->tag() == 1041)
+                fsNumber = p->value().toString().trimmed();
+        const int held = sink->holds(fsNumber, number);
+        if (held > 0)
+            continue;
+        if (held < 0)
+            return number;
+        // A process that stopped while the store could not write lost the
+        // documents it held back: the storage signed them as archived.
+        MadeDocument made;
+        made.recovered = true;
+        made.archived = props;
+        if (!saveDocument(number, type, propertyNumber(props, 1077), made.dateTime(QDateTime()), props))
+            return number;
+        qWarning() << "register" << m_key << ": document" << number << "of type" << type
+                   << "missing from the documents store is recorded from the archive";
+    }
+    return 0;
 }
 
 bool BaseModeExecutor::settleCutOff(const DocumentNote& earlier, quint32& last)
@@ -570,6 +609,11 @@ TaskResult BaseModeExecutor::makeDocument(const QString& taskId, quint8 kind, co
     // The same task again after its answer was lost: when the storage went
     // past the noted document number, the document is there already.
     const DocumentNote earlier = DocumentNote::load(m_key);
+    // Finished documents the store could not take are taken from the archive
+    // first; a document cut off on its way is left to the steps below.
+    m_unstoredFrom = 0;
+    m_unstoredFrom = storeMissing(earlier.unstoredFrom, earlier.saved ? qMax(earlier.docNumber, earlier.lastDoc)
+                                                                      : earlier.lastDoc);
     // A shift closing carries no request id; one closing cut off before its
     // road ended is the same closing asked for again.
     const bool closingAgain = kind == 0x13 && earlier.kind == 0x13 && !earlier.saved;

@@ -144,6 +144,10 @@ protected:
     // what the board EEPROM may lack. `last` is the storage's last document
     // number; false when its status could not be read.
     bool settleCutOff(const DocumentNote& earlier, quint32& last);
+    // Stores from the archive what the documents store lacks of the
+    // register's documents `from` to `last`; the first document still
+    // missing (0 when none is).
+    quint32 storeMissing(quint32 from, quint32 last);
     // Moves this register's note on (the EEPROM update begins; the document
     // was handed on).
     void noteStage(DocumentNote::Stage stage, quint32 docNumber = 0);
@@ -190,6 +194,7 @@ private:
     bool recoverFromArchive(quint32 docNumber, quint8 kind, MadeDocument& made);
 
     DocumentNote m_note;
+    quint32 m_unstoredFrom = 0; // see DocumentNote::unstoredFrom
     bool m_updateUnfinished = false;
     bool m_flagsKnown = false;
     quint32 m_flags = 0;

@@ -68,6 +68,7 @@ DocumentNote DocumentNote::load(const QString& key)
     note.stage = Stage(stage);
     note.run = o.value(QStringLiteral("run")).toString();
     note.saved = o.value(QStringLiteral("saved")).toBool() || note.stage == Saved;
+    note.unstoredFrom = quint32(o.value(QStringLiteral("unstoredFrom")).toDouble());
     return note;
 }
 
@@ -89,6 +90,8 @@ bool DocumentNote::store(const QString& key, const DocumentNote& note)
     o.insert(QStringLiteral("run"), currentRun());
     if (note.saved)
         o.insert(QStringLiteral("saved"), true);
+    if (note.unstoredFrom)
+        o.insert(QStringLiteral("unstoredFrom"), double(note.unstoredFrom));
     QSaveFile file(name);
     if (!file.open(QIODevice::WriteOnly) || !file.setPermissions(OWNER_RW)
         || file.write(QJsonDocument(o).toJson(QJsonDocument::Compact)) < 0 || !file.commit()) {

@@ -29,6 +29,10 @@ public:
     Stage stage = None;
     QString run;            // the process run that wrote the note
     bool saved = false;     // handed on (also when its EEPROM update failed)
+    // The first document of the register the documents store could not take
+    // when it was made (0: none); from it on, what the store lacks is taken
+    // from the archive.
+    quint32 unstoredFrom = 0;
 
     // Whether this process wrote the note (rather than one that ran before it).
     bool writtenInThisRun() const { return !isNull() && run == currentRun(); }

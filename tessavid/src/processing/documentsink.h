@@ -21,6 +21,15 @@ public:
     virtual bool saveDocument(qint64 docNumber, qint64 docType, qint64 fiscalCode, const QDateTime& creationDt,
                               const pellan::RegData& regData, const QVariantMap& document) = 0;
 
+    // Whether the document of that storage is stored: 1 yes, 0 no, -1 not
+    // yet (waiting to be) or when that cannot be told.
+    virtual int holds(const QString& fsNumber, qint64 docNumber)
+    {
+        Q_UNUSED(fsNumber)
+        Q_UNUSED(docNumber)
+        return -1;
+    }
+
     // The process-wide sink (null when none is installed). Installing
     // replaces the previous one; callers keep a reference for the call.
     static void install(const QSharedPointer<DocumentSink>& sink);

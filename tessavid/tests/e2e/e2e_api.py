@@ -24,6 +24,9 @@ sys.path.insert(0, DEMO)
 sys.dont_write_bytecode = True  # nothing written into the source tree
 from jsonfind import find_key  # noqa: E402
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "roads"))
+from stack import fill  # noqa: E402
+
 BUILD = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else os.environ.get("NALVEX_BUILD_DIR", "build")
 
 
@@ -64,15 +67,6 @@ def mount_tmpfs(path):
     return path if done.returncode == 0 else None
 
 
-def fill(path):
-    """Writes path until its file system has no byte left."""
-    with open(path, "wb", buffering=0) as f:
-        block = 1 << 20
-        while block:
-            try:
-                f.write(b"\0" * block)
-            except OSError:
-                block //= 2
 
 
 def xmllint(data):

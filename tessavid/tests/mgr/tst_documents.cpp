@@ -2,6 +2,7 @@
 #include "mgr/documentsdatamanager.h"
 #include "mgr/documentsdbconnector.h"
 #include "network/appsession.h"
+#include "processing/documentsink.h"
 #include "regdata.h"
 #include "../sqlite3cli.h"
 
@@ -309,6 +310,38 @@ private slots:
         QCOMPARE(second.size(), 3000 - byType[3].size());
         for (const QString &id : byType[3])
             QVERIFY(!second.contains(id));
+        // Scaled exchange timers scale the pause too.
+        DocumentsDataManager::setResendPause(10000);
+        m_now = m_now.addSecs(11);
+        QVERIFY(store.loadDocumentsForSend(docs, second));
+        QCOMPARE(second.size(), 3000 - byType[3].size());
+        DocumentsDataManager::setResendPause(DocumentsDataManager::kResendSeconds * 1000);
+    }
+
+    // Documents made while the database cannot take them are held back in
+    // order and stored once it can: each once, the next document after them.
+    void heldBack()
+    {
+        installDocumentsSink();
+        const QSharedPointer<DocumentSink> sink = DocumentSink::installed();
+        QVERIFY(sink);
+        setSession(0);
+        QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("no documents database"));
+        QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("document 5 of type 3 .* held back .*\\(1 held back"));
+        QVERIFY(!sink->saveDocument(5, 3, 1005, m_now, regData(), {{"1040", 5}}));
+        // The next one waits behind it without a try of its own.
+        QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("no documents database"));
+        QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("document 6 of type 3 .*\\(2 held back"));
+        QVERIFY(!sink->saveDocument(6, 3, 1006, m_now, regData(), {{"1040", 6}}));
+        QCOMPARE(heldBackDocuments(), 2);
+        setSession(42);
+        QVERIFY(initDocumentsDb());
+        QVERIFY(sink->saveDocument(7, 3, 1007, m_now, regData(), {{"1040", 7}}));
+        QCOMPARE(heldBackDocuments(), 0);
+        QVERIFY(saveHeldBackDocuments());
+        QCOMPARE(sqlite3(m_file, "select group_concat(docNumber || ':' || fiscalCode) from fiscalDocuments order by id"),
+                 QString("5:1005,6:1006,7:1007"));
+        DocumentSink::install({});
     }
 
     void statusUpdate_data()

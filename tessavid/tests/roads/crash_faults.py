@@ -2,22 +2,29 @@
 """Fault runs of the whole system: a board pulled out in the middle of a
 receipt and put back; the OFD emulator down while receipts are made, then
 up again; the board simulator killed (a power loss) in the middle of a
-command and started again. Nothing is lost and nothing made twice: one
-document per request in the storage archive, its fiscal sign in the answer,
-shift totals equal to the archive's sums, every document at the operator
-exactly once.
+command and started again; the cloud emulator down, then up, and dropping
+an upload unanswered; the data folder of the SQLite files (check cache,
+documents and profiles databases) full or read-only. Nothing is lost and
+nothing made twice: one document per request in the storage archive, its
+fiscal sign in the answer, shift totals equal to the archive's sums, every
+document in the documents store once, at the operator exactly once and
+accepted by the cloud exactly once.
 
-Usage: crash_faults.py <build dir> [unittest arguments]"""
+Usage: crash_faults.py <build dir> [unittest arguments], e.g. DataFolder to
+run one class. The data folder runs need root (they mount small tmpfs file
+systems) and are skipped otherwise."""
 
 import collections
+import contextlib
 import os
+import subprocess
 import sys
 import threading
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import stack  # noqa: E402
-from stack import StackCase, wait_for  # noqa: E402
+from stack import StackCase, fill, wait_for  # noqa: E402
 
 ITEMS = [("Tea", 10000, 1), ("Bun", 2550, 2), ("Jam", 12345, "0.5")]
 
@@ -119,6 +126,238 @@ class Faults(StackCase):
         self.assertEqual(sorted(received), made)
         self.assertEqual([n for n, times in received.items() if times > 1], [])
         self.assertTrue(all(d["confirmed"] for d in s.archive(0, last + 1)))
+
+
+DATA_PACK = "/kestrune/api/WebDataPackPost"
+
+
+class CloudOutage(StackCase):
+    NAME = "faults-cloud"
+
+    @classmethod
+    def prepare(cls):
+        # Exchange timers divided by 60: a chain every half second, a
+        # document offered again after 5 s.
+        cls.s.start_cloud(divisor=60)
+        cls.open_shift_by_a_receipt()
+
+    def receipts(self, prefix, count):
+        """count receipts, each answered with its fiscal sign; their documents."""
+        last = self.s.last_number(0)
+        for n in range(count):
+            status, answer = self.s.receipt(0, "%s-%d" % (prefix, n))
+            self.assertEqual((status, answer["document"]["result"]), (200, 0), answer)
+        made = self.documents(0, last, (3,))
+        self.assertEqual(len(made), count)
+        return made
+
+    def test_cloud_down_then_up(self):
+        s = self.s
+        wait_for(lambda: not self.unaccepted(), 60, "the documents so far to reach the cloud", step=0.5)
+        s.cloud.stop()
+        made = self.receipts("cloud-down", 4)
+        for doc in made:
+            self.assert_stored_once(0, doc)
+        # The server offers them to the cloud that is not there; they stay
+        # in the store, not accepted.
+        wait_for(lambda: len(self.unaccepted()) == 4 and all(r["lastSendDt"] for r in self.unaccepted()), 60,
+                 "an upload without the cloud")
+        s.cloud.start()
+        self.assert_everything_out_once()
+
+    def test_cloud_drops_an_upload(self):
+        s = self.s
+        wait_for(lambda: not self.unaccepted(), 60, "the documents so far to reach the cloud", step=0.5)
+        # The cloud reads the next two uploads and closes the connection
+        # without an answer (the network layer's own resend over a new
+        # connection is the second): the server cannot know whether they
+        # arrived, and offers the documents again after its pause.
+        s.cloud.control_post("/script", {"path": DATA_PACK, "key": "documents", "action": "drop", "count": 2})
+        made = self.receipts("cloud-drop", 2)
+
+        def drops():
+            return [r for r in s.cloud.log()["requests"] if r.get("key") == "documents" and r.get("action")]
+        wait_for(lambda: len(drops()) == 2, 60, "two dropped uploads")
+        self.assert_everything_out_once()
+        dropped = set(n for _, n in s.cloud.documents(answered=False))
+        self.assertTrue(dropped and dropped <= set(d["number"] for d in made), dropped)
+
+
+def mount_tmpfs(path, size):
+    """A small tmpfs at path (created 0700); False when mounting fails."""
+    os.makedirs(path, mode=0o700, exist_ok=True)
+    return subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%s,mode=0700" % size, "tmpfs", path],
+                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
+
+
+def move_onto_tmpfs(folder, size):
+    """The folder's files moved onto a tmpfs of its own mounted at folder."""
+    aside = folder + ".moved"
+    os.rename(folder, aside)
+    if not mount_tmpfs(folder, size):
+        os.rename(aside, folder)
+        raise unittest.SkipTest("cannot mount a tmpfs here")
+    subprocess.run(["cp", "-a", aside + "/.", folder], check=True)
+    subprocess.run(["rm", "-rf", aside], check=True)
+
+
+
+
+def checkpoint(database):
+    """The database's write-ahead log folded in and emptied: every write
+    after it needs new space."""
+    done = subprocess.run(["sqlite3", database], input=".timeout 10000\npragma wal_checkpoint(truncate);\n",
+                          capture_output=True, text=True)
+    if done.returncode != 0:
+        raise RuntimeError("checkpoint of %s: %s" % (database, done.stderr))
+
+
+class DataFolder(StackCase):
+    """The server's data folder (check cache, profiles) on a small tmpfs and
+    its documents database on another, so that one can fill up alone."""
+
+    NAME = "faults-data"
+
+    @classmethod
+    def setUpClass(cls):
+        if os.geteuid() != 0:
+            raise unittest.SkipTest("needs root to mount a tmpfs")
+        cls.mounts = []
+        super().setUpClass()
+
+    @classmethod
+    def prepare(cls):
+        s = cls.s
+        s.start_cloud(divisor=60)
+        cls.open_shift_by_a_receipt()
+        # An upload cut short by the stop would go out again after it (the
+        # server cannot know the cloud took it): the documents so far are
+        # at the cloud before the server stops.
+        wait_for(lambda: all(r["status"] >= 1 for r in s.stored_documents()), 60,
+                 "the documents so far to reach the cloud", step=0.5)
+        s.stop_server()
+        cls.data = os.path.dirname(os.path.dirname(s.cache_file))
+        cls.docdb = os.path.dirname(s.documents_file)
+        try:
+            for folder, size in ((cls.data, "16m"), (cls.docdb, "4m")):
+                move_onto_tmpfs(folder, size)
+                cls.mounts.append(folder)
+        except BaseException:
+            cls.unmount()
+            raise
+        s.start_server()
+
+    @classmethod
+    def unmount(cls):
+        for folder in reversed(cls.mounts):
+            subprocess.run(["umount", folder], check=False)
+        cls.mounts = []
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.s.stop_server()
+        cls.unmount()
+        super().tearDownClass()
+
+    @contextlib.contextmanager
+    def full(self, *folders):
+        """Once everything so far is at the cloud, the databases emptied of
+        their write-ahead logs and each folder's file system filled, for the
+        time of the block."""
+        wait_for(lambda: not self.unaccepted(), 60, "the documents so far to reach the cloud", step=0.5)
+        for database in (self.s.cache_file, self.s.documents_file, self.s.profiles_file):
+            checkpoint(database)
+        fillers = []
+        try:
+            for folder in folders:
+                fillers.append(os.path.join(folder, "filler"))
+                fill(fillers[-1])
+            yield
+        finally:
+            for filler in fillers:
+                os.remove(filler)
+
+    def assert_refused(self, session):
+        """The client told of the server's failure (not of wrong
+        credentials), the storage never asked."""
+        last = self.s.last_number(0)
+        status, answer = self.s.receipt(0, session)
+        self.assertEqual((status, answer.get("reason")), (500, "Internal server error"), answer)
+        self.assertEqual(self.s.last_number(0), last)
+        return last
+
+    def assert_retry_makes_one(self, session, last):
+        status, answer = self.s.receipt(0, session)
+        self.assertEqual((status, answer["document"]["result"]), (200, 0), answer)
+        status, again = self.s.receipt(0, session)
+        self.assertEqual(again, answer)
+        made = self.documents(0, last, (3,))
+        self.assertEqual(len(made), 1, made)
+        self.assert_answer_is(answer, made[0])
+
+    def test_documents_database_full(self):
+        # The storage makes the receipt and the check cache keeps its answer:
+        # the client gets its fiscal sign; the document waits in the server
+        # until the documents database has room, then goes to the cloud.
+        s = self.s
+        with self.full(self.docdb):
+            last = s.last_number(0)
+            answers = {}
+            for n in range(3):
+                session = "docdb-full-%d" % n
+                status, answers[session] = s.receipt(0, session)
+                self.assertEqual((status, answers[session]["document"]["result"]), (200, 0), answers[session])
+            made = self.documents(0, last, (3,))
+            self.assertEqual(len(made), 3)
+            for session, doc in zip(sorted(answers), made):
+                self.assert_answer_is(answers[session], doc)
+                # A retry is answered from the check cache.
+                self.assertEqual(s.receipt(0, session), (200, answers[session]))
+            self.assertEqual(s.last_number(0), last + 3)
+        self.assertIn("held back until the documents database can write", s.server_log())
+        self.assert_everything_out_once()
+        self.assert_totals_match_archive(0)
+
+    def test_documents_database_full_over_a_restart(self):
+        # The server stops while it holds a document back: the register takes
+        # it from the storage archive at its next document.
+        s = self.s
+        with self.full(self.docdb):
+            last = s.last_number(0)
+            status, answer = s.receipt(0, "docdb-restart")
+            self.assertEqual((status, answer["document"]["result"]), (200, 0), answer)
+            s.stop_server()
+        s.start_server()
+        self.assertNotIn(last + 1, [r["docNumber"] for r in s.stored_documents(0)])
+        status, answer = s.receipt(0, "docdb-restart-next")
+        self.assertEqual((status, answer["document"]["result"]), (200, 0), answer)
+        self.assertIn("missing from the documents store is recorded from the archive", s.server_log())
+        self.assert_everything_out_once()
+
+    def test_data_folder_full(self):
+        with self.full(self.data, self.docdb):
+            last = self.assert_refused("folder-full")
+        self.assert_retry_makes_one("folder-full", last)
+        self.assert_everything_out_once()
+
+    def test_data_folder_read_only(self):
+        s = self.s
+        wait_for(lambda: not self.unaccepted(), 60, "the documents so far to reach the cloud", step=0.5)
+        # Files open for writing keep a file system writable: the server
+        # starts on the read-only folder.
+        s.stop_server()
+        try:
+            for folder in self.mounts:
+                subprocess.run(["mount", "-o", "remount,ro", folder], check=True)
+            s.start_server()
+            last = self.assert_refused("folder-ro")
+        finally:
+            s.stop_server()
+            for folder in self.mounts:
+                subprocess.run(["mount", "-o", "remount,rw", folder], check=True)
+            s.start_server()
+        self.assert_retry_makes_one("folder-ro", last)
+        self.assert_everything_out_once()
 
 
 if __name__ == "__main__":

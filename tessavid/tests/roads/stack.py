@@ -75,6 +75,17 @@ def wait_for(predicate, seconds=30, what="condition", step=0.05):
         time.sleep(step)
 
 
+def fill(path):
+    """Writes path until its file system has no byte left."""
+    with open(path, "wb", buffering=0) as f:
+        block = 1 << 20
+        while block:
+            try:
+                f.write(b"\0" * block)
+            except OSError:
+                block //= 2
+
+
 def read_text(path):
     try:
         with open(path, encoding="utf-8", errors="replace") as f:
@@ -462,7 +473,7 @@ class Stack:
         try:
             db.row_factory = sqlite3.Row
             query = ("select id, uid, serverId, creationDt, cashboxSerial, cashboxKey, docNumber, docType, "
-                     "fiscalCode, fsnumber from fiscalDocuments")
+                     "fiscalCode, fsnumber, status, lastSendDt from fiscalDocuments")
             if board is None:
                 rows = db.execute(query + " order by cashboxSerial, docNumber").fetchall()
             else:
@@ -639,21 +650,33 @@ class Stack:
 
 class Cloud:
     """The cloud emulator with the stack's test PKI (Stack.register makes it);
-    its login answers as the dealer the server is enrolled with."""
+    its login answers as the dealer the server is enrolled with. stop() and
+    start() take it down and up again on the same port; log() holds the
+    requests of every start."""
 
     DOC_KEYS = ("docsReg", "docsCicleOpen", "docsCurrentState", "docsCheck", "docsCheckCor", "docsCicleClose",
                 "docsFnClose")
 
     def __init__(self, root, dealer=7, user=9, login="dealer@example.ru"):
-        out = os.path.join(root, "cloudemu.out")
+        self.root = root
+        self.login = {"idSession": "roads-cloud-session", "idDealer": dealer, "idUser": user,
+                      "nameUser": "Shop owner", "nameDealer": "Dealer", "login": login, "blockedDealer": False,
+                      "blockedUser": False}
+        self.proc = None
+        self.port = 0
+        self.starts = 0
+        self.earlier = []  # requests of the starts before this one
+        self.start()
+
+    def start(self):
+        self.starts += 1
+        out = os.path.join(self.root, "cloudemu.out" if self.starts == 1 else "cloudemu-%d.out" % self.starts)
         self.proc = spawn([sys.executable, os.path.join(SOURCE, "emulators", "cloudemu", "cloudemu"),
-                           "--pki", os.path.join(root, "pki"), "--port", "0", "--control-port", "0",
+                           "--pki", os.path.join(self.root, "pki"), "--port", str(self.port), "--control-port", "0",
                            "--plain-port", "0"], out)
         ready = wait_line(out, "READY", self.proc).split()
         self.port, self.control, self.plain = int(ready[1]), int(ready[2]), int(ready[3])
-        self.control_post("/script", {"path": "/kestrune/api/LoginSession", "count": 100000, "json": {
-            "idSession": "roads-cloud-session", "idDealer": dealer, "idUser": user, "nameUser": "Shop owner",
-            "nameDealer": "Dealer", "login": login, "blockedDealer": False, "blockedUser": False}})
+        self.control_post("/script", {"path": "/kestrune/api/LoginSession", "count": 100000, "json": self.login})
 
     def control_post(self, path, value):
         conn = http.client.HTTPConnection("127.0.0.1", self.control, timeout=30)
@@ -667,16 +690,21 @@ class Cloud:
         conn = http.client.HTTPConnection("127.0.0.1", self.control, timeout=30)
         try:
             conn.request("GET", "/log")
-            return json.loads(conn.getresponse().read())
+            log = json.loads(conn.getresponse().read())
         finally:
             conn.close()
+        log["requests"] = self.earlier + log.get("requests", [])
+        return log
 
-    def documents(self):
+    def documents(self, answered=True):
         """(storage number, document number) of every document posted to the
-        cloud, as often as it was posted."""
+        cloud, as often as it was posted: those the cloud answered, or (not
+        answered) those of requests it dropped unanswered."""
         found = []
         for request in self.log().get("requests", []):
             if request.get("key") != "documents" or request.get("check") != "ok":
+                continue
+            if answered == bool(request.get("action")):
                 continue
             body = json.loads(request["body"])
             for key in self.DOC_KEYS:
@@ -685,6 +713,8 @@ class Cloud:
         return found
 
     def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.earlier = self.log()["requests"]
         Stack._stop(self.proc)
 
 
@@ -794,6 +824,36 @@ class StackCase(unittest.TestCase):
                 count += 1
                 total += d.amount(1020)
         return count, total
+
+    def unaccepted(self):
+        """Rows of the documents store the cloud has not accepted yet."""
+        return [r for r in self.s.stored_documents() if r["status"] < 1]
+
+    def assert_everything_out_once(self, board=0, seconds=120):
+        """Nothing lost, nothing twice: every document of the board's storage
+        archive in the documents store once and at the OFD emulator once; with
+        the cloud emulator, every stored document accepted by it once and
+        marked so in the store."""
+        s = self.s
+        wait_for(lambda: s.module(board)["unsent"] == 0, seconds, "the storage's queue to the operator to empty")
+        module = s.module(board)
+        made = [d["number"] for d in s.archive(board)]
+        stored = []
+
+        def all_stored():
+            stored[:] = [r["docNumber"] for r in s.stored_documents(board)]
+            return len(stored) >= len(made)
+        try:
+            wait_for(all_stored, seconds, "the documents store to hold every document", step=0.5)
+        except TimeoutError:
+            pass
+        self.assertEqual(stored, made, "documents store against the archive")
+        at_ofd = sorted(r["doc"] for r in s.ofd_received() if r["fs"] == module["fsNumber"])
+        self.assertEqual(at_ofd, made, "documents at the operator")
+        if s.cloud:
+            wait_for(lambda: not self.unaccepted(), seconds, "every stored document accepted by the cloud", step=0.5)
+            at_cloud = sorted(n for fs, n in s.cloud.documents() if fs == module["fsNumber"])
+            self.assertEqual(at_cloud, made, "documents accepted by the cloud")
 
     def assert_totals_match_archive(self, board):
         """The register's shift totals (X report, from the board EEPROM) against

@@ -7,6 +7,7 @@
 #include "processing/frtimezone.h"
 
 #include <QDebug>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QSet>
 #include <QSqlError>
@@ -280,9 +281,14 @@ bool SrvProfileManager::loadCashier(const QString& login, const QString& passwor
 {
     cashier.clear();
     cashier.setFlags(0);
+    m_readFailed = false;
     const QString hash = isHash ? password : CashierData::hashPassword(password);
     if (!begin()) {
         qCritical() << "WRONG TRANSACTION";
+        // No database yet (not registered, no profile) holds no cashier;
+        // one that exists and cannot be read is a failure of the server.
+        const QString path = ProfilesDbConnector::databasePath();
+        m_readFailed = !path.isEmpty() && QFileInfo::exists(path);
         return false;
     }
     // Candidates by login; the hash is compared here, in constant time.
@@ -295,6 +301,7 @@ bool SrvProfileManager::loadCashier(const QString& login, const QString& passwor
     if (!query.exec()) {
         logStatement(QtCriticalMsg, query);
         db().rollback();
+        m_readFailed = true;
         return false;
     }
     bool found = false;

@@ -44,6 +44,9 @@ public:
 
     // --- cashier authorisation (every refusal and every failure: false)
     bool loadCashier(const QString& login, const QString& password, bool isHash, CashierData& cashier);
+    // Whether the last loadCashier failed reading the database (not for want
+    // of a matching cashier).
+    bool readFailed() const { return m_readFailed; }
     bool checkCashierClient(const CashierData& cashier, const QString& serial, qint64& clientId);
     bool checkCashierCashbox(const CashierData& cashier, const QString& model, const QString& serial,
                              qint64 clientId, QString& inn);
@@ -104,4 +107,5 @@ private:
     void rewriteRelations(const QList<Relation>& relations);
 
     QPointer<ProfilesDbConnector> m_connector;
+    bool m_readFailed = false;
 };
