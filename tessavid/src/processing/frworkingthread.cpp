@@ -113,11 +113,28 @@ void FrWorkingThread::execCmd()
         m_lastTurnRanTask = false;
         if (exchangeAllowed())
             idleOfdWork(m_docOpenAfterTask ? StatusStale : StatusFresh);
+        keepStepNearTask();
         updateBusyFlag();
         if (m_turnTimer)
             m_turnTimer->start(0);
         return;
     }
+    // With a queue behind the message out (more than the one or two that
+    // constant receipts keep there), the next task waits for the operator's
+    // answer, whose arrival hands the next message over: between two tasks
+    // the exchange then has up to the catch-up time, so a queue left by an
+    // operator outage drains while the clients keep the register busy. An
+    // operator slower than that is not waited for.
+    if (m_lastTurnRanTask && m_awaitingReceipt && m_backlogBehind && m_turnTimer) {
+        if (!m_catchUpWait.isValid())
+            m_catchUpWait.start();
+        const qint64 left = CATCH_UP_WAIT_MS - std::max(m_catchUpWait.elapsed(), m_lastOfdSend.elapsed());
+        if (left > 0) {
+            m_turnTimer->start(int(left));
+            return;
+        }
+    }
+    m_catchUpWait.invalidate();
     FiscTask task;
     const bool hasTask = m_queue->dequeue(m_key, task);
     m_lastTurnRanTask = hasTask;
@@ -142,20 +159,14 @@ void FrWorkingThread::execCmd()
         if (task.type() == Activate || task.type() == CloseFs)
             m_regFlags = REG_FLAGS_NOT_LOADED;
         m_lastActivity.start();
-        // A document the task made is due for the operator at once, and any
-        // task brings the next step (which also refreshes the unsent count)
-        // within the quiet time; not while a message out waits for its
-        // answer (whose arrival makes the next step due) nor while the
-        // operator could not be reached (the back-off holds).
+        // A document the task made is due for the operator at once.
+        m_lastTask.start();
         const bool docMade = fresh && status.lastDocNumber() != m_lastDocNumber;
         if (fresh)
             m_lastDocNumber = status.lastDocNumber();
-        if (!m_awaitingReceipt && (m_ofdConnected || m_connectBackoffMs == CONNECT_BACKOFF_MIN_MS)) {
-            if (docMade && m_ofdThread)
-                m_ofdDue = QDeadlineTimer(0);
-            else if (m_ofdDue.remainingTime() > IDLE_GATE_MS)
-                m_ofdDue.setRemainingTime(IDLE_GATE_MS);
-        }
+        if (docMade && m_ofdThread && linkFree())
+            m_ofdDue = QDeadlineTimer(0);
+        keepStepNearTask();
         updateBusyFlag();
         if (m_turnTimer)
             m_turnTimer->start(0);
@@ -166,6 +177,26 @@ void FrWorkingThread::execCmd()
         idleOfdWork(StatusStale);
     updateBusyFlag();
     scheduleNextTurn();
+}
+
+bool FrWorkingThread::linkFree() const
+{
+    // Not while a message out waits for its answer (whose arrival makes the
+    // next step due) nor while the operator could not be reached (the
+    // back-off holds).
+    return !m_awaitingReceipt && (m_ofdConnected || m_connectBackoffMs == CONNECT_BACKOFF_MIN_MS);
+}
+
+void FrWorkingThread::keepStepNearTask()
+{
+    // Any task brings the next exchange step (which also refreshes the
+    // unsent count behind the busy flag) within the quiet time after it,
+    // whatever the steps run since then left.
+    if (!m_lastTask.isValid() || !linkFree())
+        return;
+    const qint64 left = IDLE_GATE_MS - m_lastTask.elapsed();
+    if (left > 0 && m_ofdDue.remainingTime() > left)
+        m_ofdDue.setRemainingTime(left);
 }
 
 bool FrWorkingThread::exchangeAllowed()
@@ -413,6 +444,7 @@ void FrWorkingThread::processOfdExchange()
             emit sendOfdDocument(message);
             m_lastOfdSend.start();
             m_awaitingReceipt = true;
+            m_backlogBehind = transport.offlineDocsCount() > CATCH_UP_ABOVE;
             m_ofdDue.setRemainingTime(RECEIPT_WAIT_MS);
         }
         return;
@@ -474,6 +506,8 @@ void FrWorkingThread::ofdStateChanged(bool connected)
         return;
     m_connectBackoffMs = CONNECT_BACKOFF_MIN_MS;
     processOfdExchange();
+    keepStepNearTask();
+    updateBusyFlag();
     scheduleNextTurn();
 }
 
@@ -520,6 +554,10 @@ void FrWorkingThread::ofdReceiptRecieved(QByteArray data)
     m_ofdDue = QDeadlineTimer(0);
     if (exchangeAllowed())
         idleOfdWork(m_docOpenAfterTask ? StatusStale : StatusFresh);
+    keepStepNearTask();
+    updateBusyFlag();
+    if (m_catchUpWait.isValid() && m_turnTimer)
+        m_turnTimer->start(0);
     scheduleNextTurn();
 }
 
