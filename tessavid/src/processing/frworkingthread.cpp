@@ -106,8 +106,38 @@ void FrWorkingThread::execCmd()
 {
     if (!m_queue)
         return;
+    // An exchange step that fell due while tasks were running goes before
+    // the next task: one step between two tasks, so that a register kept
+    // busy by its clients sends its documents as fast as it makes them.
+    if (m_lastTurnRanTask && m_ofdDue.hasExpired()) {
+        m_lastTurnRanTask = false;
+        if (exchangeAllowed())
+            idleOfdWork(m_docOpenAfterTask ? StatusStale : StatusFresh);
+        keepStepNearTask();
+        updateBusyFlag();
+        if (m_turnTimer)
+            m_turnTimer->start(0);
+        return;
+    }
+    // With a queue behind the message out (more than the one or two that
+    // constant receipts keep there), the next task waits for the operator's
+    // answer, whose arrival hands the next message over: between two tasks
+    // the exchange then has up to the catch-up time, so a queue left by an
+    // operator outage drains while the clients keep the register busy. An
+    // operator slower than that is not waited for.
+    if (m_lastTurnRanTask && m_awaitingReceipt && m_backlogBehind && m_turnTimer) {
+        if (!m_catchUpWait.isValid())
+            m_catchUpWait.start();
+        const qint64 left = CATCH_UP_WAIT_MS - std::max(m_catchUpWait.elapsed(), m_lastOfdSend.elapsed());
+        if (left > 0) {
+            m_turnTimer->start(int(left));
+            return;
+        }
+    }
+    m_catchUpWait.invalidate();
     FiscTask task;
     const bool hasTask = m_queue->dequeue(m_key, task);
+    m_lastTurnRanTask = hasTask;
     const bool probeDue = hasTask || !m_lastProbe.isValid() || m_lastProbe.elapsed() >= PROBE_INTERVAL_MS
         || (!m_ready && m_missingRetry.hasExpired());
     if (probeDue) {
@@ -123,41 +153,62 @@ void FrWorkingThread::execCmd()
         // the executor left in the result.
         result.setTask(task);
         m_queue->storeResult(result);
-        if (m_fsWorker) {
-            pellan::FsStatus status;
-            m_fsWorker->updateFsStatus(status);
-        }
+        pellan::FsStatus status;
+        const bool fresh = m_fsWorker && m_fsWorker->updateFsStatus(status);
+        m_docOpenAfterTask = !fresh || status.docType() != 0;
         if (task.type() == Activate || task.type() == CloseFs)
             m_regFlags = REG_FLAGS_NOT_LOADED;
         m_lastActivity.start();
-        // Each task puts the exchange off by the quiet time, but a register
-        // polled without pause would then never send its documents (and a
-        // busy storage would never drain): past the longest deferral the
-        // step runs at the next turn without a task.
-        if (!m_lastOfdStep.isValid())
-            m_lastOfdStep.start();
-        if (m_lastOfdStep.elapsed() < OFD_MAX_DEFER_MS)
-            m_ofdDue.setRemainingTime(IDLE_GATE_MS);
-        else
+        // A document the task made is due for the operator at once.
+        m_lastTask.start();
+        const bool docMade = fresh && status.lastDocNumber() != m_lastDocNumber;
+        if (fresh)
+            m_lastDocNumber = status.lastDocNumber();
+        if (docMade && m_ofdThread && linkFree())
             m_ofdDue = QDeadlineTimer(0);
+        keepStepNearTask();
         updateBusyFlag();
         if (m_turnTimer)
             m_turnTimer->start(0);
         return;
     }
 
-    if (m_ofdDue.hasExpired()) {
-        loadRegFlags();
-        const RegisterHooks hooks = registerHooks();
-        const bool receiptOpen = hooks.hasOpenReceipt && hooks.hasOpenReceipt(m_key);
-        const bool offline = m_regFlags & (REG_FLAGS_NOT_LOADED | pellan::RegData::OfflineMode);
-        if (!receiptOpen && !offline)
-            idleOfdWork();
-        else
-            m_ofdDue.setRemainingTime(receiptOpen ? IDLE_GATE_MS : PROBE_INTERVAL_MS);
-    }
+    if (m_ofdDue.hasExpired() && exchangeAllowed())
+        idleOfdWork(StatusStale);
     updateBusyFlag();
     scheduleNextTurn();
+}
+
+bool FrWorkingThread::linkFree() const
+{
+    // Not while a message out waits for its answer (whose arrival makes the
+    // next step due) nor while the operator could not be reached (the
+    // back-off holds).
+    return !m_awaitingReceipt && (m_ofdConnected || m_connectBackoffMs == CONNECT_BACKOFF_MIN_MS);
+}
+
+void FrWorkingThread::keepStepNearTask()
+{
+    // Any task brings the next exchange step (which also refreshes the
+    // unsent count behind the busy flag) within the quiet time after it,
+    // whatever the steps run since then left.
+    if (!m_lastTask.isValid() || !linkFree())
+        return;
+    const qint64 left = IDLE_GATE_MS - m_lastTask.elapsed();
+    if (left > 0 && m_ofdDue.remainingTime() > left)
+        m_ofdDue.setRemainingTime(left);
+}
+
+bool FrWorkingThread::exchangeAllowed()
+{
+    loadRegFlags();
+    const RegisterHooks hooks = registerHooks();
+    const bool receiptOpen = hooks.hasOpenReceipt && hooks.hasOpenReceipt(m_key);
+    const bool offline = m_regFlags & (REG_FLAGS_NOT_LOADED | pellan::RegData::OfflineMode);
+    if (!receiptOpen && !offline)
+        return true;
+    m_ofdDue.setRemainingTime(receiptOpen ? IDLE_GATE_MS : PROBE_INTERVAL_MS);
+    return false;
 }
 
 void FrWorkingThread::scheduleNextTurn()
@@ -313,9 +364,8 @@ void FrWorkingThread::processExternalTask(const FiscTask& task, FiscTaskResult& 
     }
 }
 
-void FrWorkingThread::idleOfdWork()
+void FrWorkingThread::idleOfdWork(StatusAge age)
 {
-    m_lastOfdStep.start();
     if (!m_ofdThread) {
         if (m_fsWorker)
             m_fsWorker->setOfdConnectionState(0);
@@ -327,8 +377,9 @@ void FrWorkingThread::idleOfdWork()
             m_lastActivity.start();
         return;
     }
+    // Right after a task the status it left is fresh: no document is open.
     pellan::FsStatus status;
-    if (!m_fsWorker || !m_fsWorker->updateFsStatus(status) || status.docType() != 0) {
+    if (age == StatusStale && (!m_fsWorker || !m_fsWorker->updateFsStatus(status) || status.docType() != 0)) {
         m_lastActivity.start();
         m_ofdDue.setRemainingTime(IDLE_STEP_INTERVAL_MS);
         return;
@@ -393,6 +444,7 @@ void FrWorkingThread::processOfdExchange()
             emit sendOfdDocument(message);
             m_lastOfdSend.start();
             m_awaitingReceipt = true;
+            m_backlogBehind = transport.offlineDocsCount() > CATCH_UP_ABOVE;
             m_ofdDue.setRemainingTime(RECEIPT_WAIT_MS);
         }
         return;
@@ -454,6 +506,8 @@ void FrWorkingThread::ofdStateChanged(bool connected)
         return;
     m_connectBackoffMs = CONNECT_BACKOFF_MIN_MS;
     processOfdExchange();
+    keepStepNearTask();
+    updateBusyFlag();
     scheduleNextTurn();
 }
 
@@ -492,8 +546,18 @@ void FrWorkingThread::ofdReceiptRecieved(QByteArray data)
         qWarning().noquote() << m_key << "operator message" << logbinary(text, "IBM 866")
                              << (codec ? codec->toUnicode(text) : QString());
     }
-    // The storage may have the next document ready: go on at once.
+    // The storage may have the next document ready: hand it over at once,
+    // before the next task, so that the link's round trip overlaps the
+    // task and one document goes out per task under constant load. A
+    // message that reaches the link after the operator closed the
+    // connection goes out on a new one.
     m_ofdDue = QDeadlineTimer(0);
+    if (exchangeAllowed())
+        idleOfdWork(m_docOpenAfterTask ? StatusStale : StatusFresh);
+    keepStepNearTask();
+    updateBusyFlag();
+    if (m_catchUpWait.isValid() && m_turnTimer)
+        m_turnTimer->start(0);
     scheduleNextTurn();
 }
 

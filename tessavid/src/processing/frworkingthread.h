@@ -27,6 +27,18 @@ class AbstractWorkerThread;
 // tasks the thread wakes only for the presence probe, the operator exchange
 // step and the replies of the register's operator link, which runs on a
 // second thread and is reached through queued signals only.
+//
+// The operator exchange does not wait for the register to fall quiet: a
+// document a task made is due at once, any task brings a step within the
+// quiet time (which keeps the unsent count behind the busy flag fresh), and
+// an exchange step due while tasks are queued takes the turn before the
+// next task (one step between two tasks). Each step hands one storage message to the link, and the
+// operator's answer makes the next step due, so a register kept busy
+// without pause sends its documents as fast as it makes them, at the cost
+// of one exchange step per document in its clients' wait. While a queue
+// waits behind the message out (after an operator outage), the
+// next task also waits for the operator's answers, up to the catch-up time
+// between two tasks, so that queue shrinks under load too.
 class FrWorkingThread : public brass::AbstractWorker
 {
     Q_OBJECT
@@ -34,9 +46,10 @@ public:
     static constexpr int PROBE_INTERVAL_MS = 10000;     // presence probe while idle
     static constexpr int LOSS_GRACE_MS = 8000;          // no probe this long after a loss
     static constexpr int MISSING_RETRY_MS = 10000;      // a missing board is looked for again
-    static constexpr int IDLE_GATE_MS = 2500;           // quiet time after a task before the exchange
-    static constexpr int OFD_MAX_DEFER_MS = 30000;      // tasks put the exchange off at most this long
+    static constexpr int IDLE_GATE_MS = 2500;           // a task brings the next exchange step this close
     static constexpr int IDLE_STEP_INTERVAL_MS = 60000; // exchange step when nothing is pending
+    static constexpr int CATCH_UP_WAIT_MS = 200;        // exchange time between two tasks while a queue drains
+    static constexpr quint16 CATCH_UP_ABOVE = 4;        // unsent documents that make a queue to drain
     static constexpr int RECEIPT_WAIT_MS = 60000;       // a message sent waits this long for its answer
     static constexpr int RECEIPT_OVERDUE_MS = 300000;   // then the storage is told the link is down
     static constexpr int CONNECT_BACKOFF_MIN_MS = 5000;
@@ -80,7 +93,14 @@ private slots:
 private:
     void processExternalTask(const FiscTask& task, FiscTaskResult& result);
     void switchMode(FrState::Mode mode, const Cashier& cashier);
-    void idleOfdWork();
+    enum StatusAge { StatusStale, StatusFresh };
+    // One exchange step; StatusFresh when the task just run read the
+    // storage status and found no document open.
+    void idleOfdWork(StatusAge age);
+    // No receipt open and the register online; otherwise the step is put off.
+    bool exchangeAllowed();
+    bool linkFree() const;
+    void keepStepNearTask();
     void processOfdExchange();
     void initOfdWorker();
     void stopOfdWorker();
@@ -111,8 +131,13 @@ private:
     QDeadlineTimer m_missingRetry;      // when a missing board is looked for again
     bool m_rescanNeeded = false;
     QDeadlineTimer m_ofdDue{0};         // when the next idle exchange step may run
-    QElapsedTimer m_lastOfdStep;        // last idle exchange step (or thread start)
+    bool m_lastTurnRanTask = false;     // an exchange step due goes before the next task
+    QElapsedTimer m_lastTask;           // when the last task ended
+    bool m_docOpenAfterTask = true;     // the status read after the last task was missing or showed an open document
+    quint32 m_lastDocNumber = 0;        // the storage's last document number after the last task
     bool m_awaitingReceipt = false;     // a message went out and no answer came yet
+    bool m_backlogBehind = false;       // a queue waited behind the message out
+    QElapsedTimer m_catchUpWait;        // the next task waits for the operator's answer since
     int m_connectBackoffMs = CONNECT_BACKOFF_MIN_MS;
     int m_repeatedSteps = 0;
 };

@@ -1,8 +1,9 @@
 // The register working threads and their controller against simulated
 // boards and the operator emulator: start-up and routing, tasks one per
 // turn, mode switches per task type, the busy flag, a replugged board, the
-// operator exchange while idle, an operator that cannot be reached, stop
-// with queued tasks, and state reads from other threads.
+// operator exchange while idle and under constant tasks, an operator that
+// cannot be reached, stop with queued tasks, and state reads from other
+// threads.
 
 #include "registerboards.h"
 
@@ -323,6 +324,61 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(boards->unsent(0), 0, 30000);
         QCOMPARE(ofd.acceptedCount(), 2);
         // Each message went out once.
+        QCOMPARE(ofd.records().size(), 2);
+    }
+
+    // A register whose clients keep its queue full never falls quiet: the
+    // exchange takes its turns between the tasks, so the storage's
+    // documents still reach the operator (here once the operator record
+    // appears in the middle of the load).
+    void documentsDrainUnderLoad()
+    {
+        startBoards(1);
+        QVERIFY(boards->fiscalise(0, true));
+        QCOMPARE(boards->unsent(0), 2);
+        const QString key = keyOf(0);
+        Script::instance().taskDelayMs = 20;
+        // No operator known yet.
+        ProcessingQueue::setOfdDataLoader([](QMap<QString, OfdData>&) { return true; });
+        ProcessingQueue().reloadOfdData();
+        LogCapture log;
+        startController();
+        QTRY_VERIFY(LogCapture::count("NO OFD_DATA") > 0);
+        std::atomic<bool> done{false};
+        std::atomic<int> answered{0};
+        // Three tasks outstanding at all times: one running, two queued.
+        QThread* feeder = QThread::create([&] {
+            ProcessingQueue q;
+            QStringList outstanding;
+            while (!done) {
+                while (outstanding.size() < 3) {
+                    const FiscTask task = makeTask(FsStatusQuery, key);
+                    if (!q.enqueue(task))
+                        return;
+                    outstanding << task.taskId();
+                }
+                bool found = false;
+                q.waitResult(outstanding.first(), QDeadlineTimer(20000), &found);
+                if (!found)
+                    return;
+                outstanding.removeFirst();
+                ++answered;
+            }
+        });
+        feeder->start();
+        QTRY_VERIFY(answered > 10);
+        OfdEmulator ofd;
+        QVERIFY(ofd.listen());
+        useOperator(ofd.port());
+        const int before = answered;
+        QTRY_COMPARE_WITH_TIMEOUT(boards->unsent(0), 0, 15000);
+        const int during = answered - before;
+        done = true;
+        QVERIFY(feeder->wait(30000));
+        delete feeder;
+        // The tasks went on meanwhile, and each message went out once.
+        QVERIFY2(during > 10, qPrintable(QString::number(during)));
+        QCOMPARE(ofd.acceptedCount(), 2);
         QCOMPARE(ofd.records().size(), 2);
     }
 
