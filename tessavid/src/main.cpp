@@ -8,6 +8,10 @@
 #include <QLocale>
 #include <QRegularExpression>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace {
 
 // The build time from the compiler's date and time texts, as ISO 8601 text.
@@ -23,6 +27,16 @@ QString buildTime()
 
 int main(int argc, char **argv)
 {
+#if defined(__GLIBC__)
+    // One allocator arena for the whole process. The HTTP server serves each
+    // connection on a thread of its own and ends idle threads, so under load
+    // threads come and go all the time; with the C library's default of an
+    // arena per thread (up to eight per core) freed memory stays behind in
+    // arenas the next threads do not use, and the resident size grows for
+    // as long as the load lasts. Each thread keeps its own small cache in
+    // front of the arena, so the shared arena costs little contention.
+    mallopt(M_ARENA_MAX, 1);
+#endif
     brass::AppVersionManager::addVersion(TessavidRoot::SERVICE_NAME,
                                          brass::AppVersion(TessavidRoot::APP_VERSION, buildTime()));
     brass::AppVersionManager::addLocalisation(TessavidRoot::SERVICE_NAME);
