@@ -307,6 +307,14 @@ BaseSqliteDbConnector::EDbVersionState BaseSqliteDbConnector::checkVersion(qint3
 
 void BaseSqliteDbConnector::attacheDatabases() {}
 
+bool BaseSqliteDbConnector::isDamage(const QSqlError &error)
+{
+    bool ok = false;
+    // The primary result code: SQLITE_CORRUPT or SQLITE_NOTADB.
+    const int code = error.nativeErrorCode().toInt(&ok) & 0xff;
+    return ok && (code == 11 || code == 26);
+}
+
 QString BaseSqliteDbConnector::driver() const
 {
     return QStringLiteral("QSQLITE");

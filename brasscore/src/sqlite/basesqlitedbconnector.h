@@ -4,6 +4,7 @@
 
 #include <QObject>
 #include <QSqlDatabase>
+#include <QSqlError>
 #include <QStringList>
 #include <QThreadStorage>
 
@@ -59,6 +60,10 @@ public:
     // Connection name of the calling thread for a connector name and mode:
     // name, thread id in lower-case hex, thread object name, "-RO" or "-RW".
     static QString threadConnectionName(const QString &name, bool readOnly);
+    // Whether SQLite said that the file is corrupt or no database at all
+    // (as opposed to a file it could not open or read for now: locked,
+    // unreadable, a full disk, an I/O error).
+    static bool isDamage(const QSqlError &error);
 
 protected:
     virtual void attacheDatabases();

@@ -53,13 +53,6 @@ void restrictAccess(const QString &file)
 
 // SQLite's primary result codes for a file that is corrupt (11) or is no
 // database (26); the driver gives the code as the native error code.
-bool isDamage(const QSqlError &error)
-{
-    bool ok = false;
-    const int code = error.nativeErrorCode().toInt(&ok) & 0xff;
-    return ok && (code == 11 || code == 26);
-}
-
 } // namespace
 
 HttpCachePrivateDbInitializer::HttpCachePrivateDbInitializer(QObject *parent) : QObject(parent)
@@ -120,7 +113,7 @@ HttpCachePrivateDbInitializer::FileState HttpCachePrivateDbInitializer::existing
     QSqlQuery query(cache.database());
     if (!query.exec(QStringLiteral("select count(*) from sqlite_master")) || !query.next()) {
         qWarning().noquote() << "Check cache cannot be read:" << query.lastError().text();
-        return isDamage(query.lastError()) ? DamagedFile : UnreadableFile;
+        return brass::BaseSqliteDbConnector::isDamage(query.lastError()) ? DamagedFile : UnreadableFile;
     }
     query.finish();
     qint32 version = 0;
@@ -131,7 +124,7 @@ HttpCachePrivateDbInitializer::FileState HttpCachePrivateDbInitializer::existing
     }
     if (!query.exec(QStringLiteral("pragma integrity_check;")) || !query.next()) {
         qWarning().noquote() << "Check cache integrity check failed:" << query.lastError().text();
-        return isDamage(query.lastError()) ? DamagedFile : UnreadableFile;
+        return brass::BaseSqliteDbConnector::isDamage(query.lastError()) ? DamagedFile : UnreadableFile;
     }
     const QString verdict = query.value(0).toString();
     qWarning().noquote() << "Check cache integrity:" << verdict;

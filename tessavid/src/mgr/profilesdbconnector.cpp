@@ -294,11 +294,34 @@ bool ProfilesDbInitializer::initializeDatabase()
     ProfilesDbConnector::fileReplaced();
     bool good = QFileInfo::exists(path);
     if (good) {
+        // Only a file SQLite calls corrupt or no database, a wrong version or
+        // a failed integrity verdict is replaced; one that cannot be opened
+        // or read for now (locked, unreadable, a full disk, an I/O error) is
+        // kept for the next try, with the cashiers it holds.
         ProfilesDbConnector connector(brass::BaseSqliteDbConnector::ReadWrite);
         QSqlDatabase& db = connector.database();
+        QSqlError unreadable;
         if (!db.isOpen()) {
-            good = false;
+            if (brass::BaseSqliteDbConnector::isDamage(db.lastError()))
+                good = false;
+            else
+                unreadable = db.lastError();
         } else {
+            QSqlQuery probe(db);
+            if (!probe.exec(QStringLiteral("select count(*) from sqlite_master")) || !probe.next()) {
+                if (brass::BaseSqliteDbConnector::isDamage(probe.lastError()))
+                    good = false;
+                else
+                    unreadable = probe.lastError();
+            }
+        }
+        if (unreadable.isValid()) {
+            qCritical().noquote() << "Profiles database" << path << "cannot be read: it is kept:"
+                                  << unreadable.text();
+            ProfilesDbConnector::fileReplaced();
+            return false;
+        }
+        if (good) {
             qint32 version = 0;
             QString error;
             if (connector.checkVersion(version, error, true) != brass::BaseSqliteDbConnector::DbVersionOk) {
@@ -306,6 +329,12 @@ bool ProfilesDbInitializer::initializeDatabase()
             } else {
                 QSqlQuery query(db);
                 good = query.exec(QStringLiteral("pragma integrity_check;"));
+                if (!good && !brass::BaseSqliteDbConnector::isDamage(query.lastError())) {
+                    qCritical().noquote() << "Profiles database" << path << "cannot be checked: it is kept:"
+                                          << query.lastError().text();
+                    ProfilesDbConnector::fileReplaced();
+                    return false;
+                }
                 QString verdict;
                 if (good && query.next())
                     verdict = query.value(0).toString();

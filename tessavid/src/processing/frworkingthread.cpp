@@ -16,6 +16,8 @@
 #include "fsstatus.h"
 
 #include <QDebug>
+#include <QAbstractEventDispatcher>
+#include <QEventLoop>
 #include <QTextCodec>
 #include <QTimer>
 
@@ -84,6 +86,8 @@ bool FrWorkingThread::doStop()
         timer->stop();
         delete timer;
     }
+    m_stopping = true;
+    awaitOfdAnswerBeforeStop();
     if (m_fsWorker) {
         FsWorker* worker = m_fsWorker;
         m_fsWorker = nullptr;
@@ -91,6 +95,7 @@ bool FrWorkingThread::doStop()
         delete worker;
     }
     stopOfdWorker();
+    m_stopping = false;
     m_lastActivity.invalidate();
     m_regFlags = REG_FLAGS_NOT_LOADED;
     return true;
@@ -366,6 +371,8 @@ void FrWorkingThread::processExternalTask(const FiscTask& task, FiscTaskResult& 
 
 void FrWorkingThread::idleOfdWork(StatusAge age)
 {
+    if (m_stopping)
+        return;
     if (!m_ofdThread) {
         if (m_fsWorker)
             m_fsWorker->setOfdConnectionState(0);
@@ -389,7 +396,7 @@ void FrWorkingThread::idleOfdWork(StatusAge age)
 
 void FrWorkingThread::processOfdExchange()
 {
-    if (!m_fsWorker)
+    if (!m_fsWorker || m_stopping)
         return;
     // Unless a rule below says otherwise, the next step is a minute away.
     m_ofdDue.setRemainingTime(IDLE_STEP_INTERVAL_MS);
@@ -477,6 +484,32 @@ void FrWorkingThread::initOfdWorker()
     thread->start();
 }
 
+void FrWorkingThread::awaitOfdAnswerBeforeStop()
+{
+    // A message on its way to the operator whose answer never reaches the
+    // storage is read and sent again after the restart: the operator would
+    // get the document twice. Its answer is waited for, briefly, and written
+    // back; no further step starts meanwhile.
+    if (!m_awaitingReceipt || !m_ofdThread || !m_fsWorker)
+        return;
+    // The thread's own event loop has ended by now (an event loop started
+    // here would return at once): its dispatcher delivers the link's
+    // queued answer, and a timer wakes it at the limit.
+    QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance();
+    if (!dispatcher)
+        return;
+    const QDeadlineTimer deadline(STOP_ANSWER_WAIT_MS);
+    QTimer limit;
+    limit.setSingleShot(true);
+    limit.start(STOP_ANSWER_WAIT_MS);
+    m_stopWaiting = true;
+    while (m_awaitingReceipt && m_stopWaiting && !deadline.hasExpired() && m_fsWorker)
+        dispatcher->processEvents(QEventLoop::WaitForMoreEvents);
+    m_stopWaiting = false;
+    if (m_awaitingReceipt)
+        qWarning().noquote() << m_key << "stops with an operator message unanswered; the storage sends it again";
+}
+
 void FrWorkingThread::stopOfdWorker()
 {
     m_ofdConnected = false;
@@ -515,6 +548,7 @@ void FrWorkingThread::ofdMessagesLost(int count)
 {
     qWarning().noquote() << m_key << count << "operator message(s) got no answer; the storage's message is read again";
     m_awaitingReceipt = false;
+    m_stopWaiting = false;
 }
 
 void FrWorkingThread::ofdReceiptRecieved(QByteArray data)
@@ -545,6 +579,11 @@ void FrWorkingThread::ofdReceiptRecieved(QByteArray data)
         QTextCodec* codec = QTextCodec::codecForName("IBM 866");
         qWarning().noquote() << m_key << "operator message" << logbinary(text, "IBM 866")
                              << (codec ? codec->toUnicode(text) : QString());
+    }
+    // Stopping: the answer was all that was waited for.
+    if (m_stopWaiting) {
+        m_stopWaiting = false;
+        return;
     }
     // The storage may have the next document ready: hand it over at once,
     // before the next task, so that the link's round trip overlaps the

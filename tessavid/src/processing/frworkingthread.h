@@ -51,6 +51,7 @@ public:
     static constexpr int CATCH_UP_WAIT_MS = 200;        // exchange time between two tasks while a queue drains
     static constexpr quint16 CATCH_UP_ABOVE = 4;        // unsent documents that make a queue to drain
     static constexpr int RECEIPT_WAIT_MS = 60000;       // a message sent waits this long for its answer
+    static constexpr int STOP_ANSWER_WAIT_MS = 5000;    // a stop waits this long for a message's answer
     static constexpr int RECEIPT_OVERDUE_MS = 300000;   // then the storage is told the link is down
     static constexpr int CONNECT_BACKOFF_MIN_MS = 5000;
     static constexpr int CONNECT_BACKOFF_MAX_MS = 300000;
@@ -104,6 +105,9 @@ private:
     void processOfdExchange();
     void initOfdWorker();
     void stopOfdWorker();
+    // On stop: waits a little for the answer to a message out and writes it
+    // back to the storage, so that the message is not sent again later.
+    void awaitOfdAnswerBeforeStop();
     void restoreOnStart();
     void checkEepromCycle();
     void loadRegFlags();
@@ -136,6 +140,8 @@ private:
     bool m_docOpenAfterTask = true;     // the status read after the last task was missing or showed an open document
     quint32 m_lastDocNumber = 0;        // the storage's last document number after the last task
     bool m_awaitingReceipt = false;     // a message went out and no answer came yet
+    bool m_stopping = false;            // the thread stops: no exchange step starts
+    bool m_stopWaiting = false;         // the stop waits for an operator answer
     bool m_backlogBehind = false;       // a queue waited behind the message out
     QElapsedTimer m_catchUpWait;        // the next task waits for the operator's answer since
     int m_connectBackoffMs = CONNECT_BACKOFF_MIN_MS;

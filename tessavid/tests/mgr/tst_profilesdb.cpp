@@ -214,6 +214,23 @@ private slots:
                  QStringLiteral("ok\n0|1|0|\n0"));
     }
 
+    // A file SQLite cannot read for now (here its write-ahead log cannot be
+    // opened) is no damage: it stays, with its rows, for the next start.
+    void keepsAnUnreadableFile()
+    {
+        QVERIFY(initProfilesDb());
+        const QString f = dbFile();
+        sqlite3(f, "insert into cabinets (id, name) values (5, 'kept'); pragma wal_checkpoint(TRUNCATE)");
+        ProfilesDbConnector::fileReplaced();
+        QFile::remove(f + "-wal");
+        QVERIFY(QDir().mkdir(f + "-wal"));
+        QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("Profiles database .* cannot be read: it is kept"));
+        QVERIFY(!initProfilesDb());
+        QVERIFY(QDir(f + "-wal").removeRecursively());
+        QVERIFY(initProfilesDb());
+        QCOMPARE(sqlite3(f, "select name from cabinets where id = 5"), QStringLiteral("kept"));
+    }
+
     void aFolderInPlaceFails()
     {
         QVERIFY(QDir().mkpath(dbFile()));
