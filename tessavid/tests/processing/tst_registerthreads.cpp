@@ -14,6 +14,8 @@
 
 #include <QTcpServer>
 #include <QtTest>
+#include <QScopeGuard>
+#include <QSignalSpy>
 
 #include <atomic>
 #include <memory>
@@ -380,6 +382,47 @@ private slots:
         QVERIFY2(during > 10, qPrintable(QString::number(during)));
         QCOMPARE(ofd.acceptedCount(), 2);
         QCOMPARE(ofd.records().size(), 2);
+    }
+
+    // A stop while a message waits for the operator's answer waits for it
+    // and writes it back: the restarted register does not send that
+    // document a second time. The operator runs on a thread of its own, as
+    // the stop blocks this one.
+    void stopAwaitsTheOperatorsAnswer()
+    {
+        startBoards(1);
+        QVERIFY(boards->fiscalise(0, true));
+        QCOMPARE(boards->unsent(0), 2);
+        QThread ofdThread;
+        auto* ofd = new OfdEmulator;
+        OfdEmulator::Script script;
+        script.delayMs = 1000;
+        ofd->setScript(script);
+        ofd->moveToThread(&ofdThread);
+        connect(&ofdThread, &QThread::finished, ofd, &QObject::deleteLater);
+        ofdThread.start();
+        const auto ending = qScopeGuard([this, &ofdThread] {
+            stopAll();
+            ofdThread.quit();
+            ofdThread.wait(10000);
+        });
+        quint16 port = 0;
+        QMetaObject::invokeMethod(ofd, [ofd, &port] { port = ofd->listen() ? ofd->port() : 0; },
+                                  Qt::BlockingQueuedConnection);
+        QVERIFY(port != 0);
+        QSignalSpy recorded(ofd, &OfdEmulator::messageRecorded);
+        useOperator(port);
+        startController();
+        QVERIFY(recorded.wait(30000));
+        controller->stop();
+        controller.reset();
+        QCOMPARE(boards->unsent(0), 1);
+        startController();
+        QTRY_COMPARE_WITH_TIMEOUT(boards->unsent(0), 0, 30000);
+        int records = 0;
+        QMetaObject::invokeMethod(ofd, [ofd, &records] { records = ofd->records().size(); },
+                                  Qt::BlockingQueuedConnection);
+        QCOMPARE(records, 2);
     }
 
     // An operator whose answers do not check out: the message is not
