@@ -310,7 +310,8 @@ private slots:
         });
 
         QTRY_COMPARE(commandRow("cmd-1"), expected);
-        QCOMPARE(*uploads, 1);
+        // The executor says so after the row is written: its signal crosses threads.
+        QTRY_COMPARE(*uploads, 1);
         QCOMPARE(board.tasks.size(), 1);
         const FiscTask task = board.tasks.first();
         QCOMPARE(int(task.type()), int(Activate));
