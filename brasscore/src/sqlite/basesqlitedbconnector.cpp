@@ -315,6 +315,14 @@ bool BaseSqliteDbConnector::isDamage(const QSqlError &error)
     return ok && (code == 11 || code == 26);
 }
 
+bool BaseSqliteDbConnector::isBusy(const QSqlError &error)
+{
+    bool ok = false;
+    // The primary result code: SQLITE_BUSY or SQLITE_LOCKED.
+    const int code = error.nativeErrorCode().toInt(&ok) & 0xff;
+    return ok && (code == 5 || code == 6);
+}
+
 QString BaseSqliteDbConnector::driver() const
 {
     return QStringLiteral("QSQLITE");

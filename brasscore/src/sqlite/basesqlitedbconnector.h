@@ -64,6 +64,9 @@ public:
     // (as opposed to a file it could not open or read for now: locked,
     // unreadable, a full disk, an I/O error).
     static bool isDamage(const QSqlError &error);
+    // Whether SQLite said that another connection holds the file (busy or
+    // locked): worth trying again shortly.
+    static bool isBusy(const QSqlError &error);
 
 protected:
     virtual void attacheDatabases();

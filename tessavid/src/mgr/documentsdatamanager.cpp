@@ -230,9 +230,7 @@ bool DocumentsDataManager::beginTransaction()
     };
     while (!begin()) {
         qCritical().noquote() << "Documents store: cannot begin a transaction:" << error.text();
-        // SQLITE_BUSY and SQLITE_LOCKED: another connection holds the file.
-        const int code = error.nativeErrorCode().toInt() & 0xff;
-        if ((code != 5 && code != 6) || timer.elapsed() > 9999 || !db.isOpen())
+        if (!brass::BaseSqliteDbConnector::isBusy(error) || timer.elapsed() > 9999 || !db.isOpen())
             return false;
         QThread::msleep(500);
     }

@@ -498,12 +498,11 @@ void FrWorkingThread::awaitOfdAnswerBeforeStop()
     QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance();
     if (!dispatcher)
         return;
-    const QDeadlineTimer deadline(STOP_ANSWER_WAIT_MS);
     QTimer limit;
     limit.setSingleShot(true);
     limit.start(STOP_ANSWER_WAIT_MS);
     m_stopWaiting = true;
-    while (m_awaitingReceipt && m_stopWaiting && !deadline.hasExpired() && m_fsWorker)
+    while (m_awaitingReceipt && m_stopWaiting && limit.isActive() && m_fsWorker)
         dispatcher->processEvents(QEventLoop::WaitForMoreEvents);
     m_stopWaiting = false;
     if (m_awaitingReceipt)

@@ -41,6 +41,9 @@ import unittest
 
 SOURCE = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
 DEMO = os.path.join(SOURCE, "scripts", "demo")
+sys.path.insert(0, DEMO)
+sys.dont_write_bytecode = True  # nothing written into the source tree
+from jsonfind import find_key  # noqa: E402,F401  (the suites use stack.find_key)
 
 MODEL = 5
 SERIALS = (100001, 100002, 100003, 100004, 100005, 100006, 100007, 100008)
@@ -129,20 +132,6 @@ def command(socket_path, message, seconds=30):
                 return json.loads(answer)
             except ValueError:
                 continue
-
-
-def find_key(value, key):
-    """The first value under key anywhere in a decoded JSON tree (None if absent)."""
-    if isinstance(value, dict):
-        if key in value:
-            return value[key]
-        value = list(value.values())
-    if isinstance(value, list):
-        for item in value:
-            found = find_key(item, key)
-            if found is not None:
-                return found
-    return None
 
 
 # --- storage properties -------------------------------------------------------
