@@ -12,6 +12,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include "sysprobepath.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,7 +43,7 @@ QByteArray multi(const QStringList &texts)
 
 QString probe()
 {
-    return qEnvironmentVariable("NALVEX_BUILD_DIR") + QStringLiteral("/bin/sysprobe");
+    return sysprobePath();
 }
 
 QByteArray runProbe(const QStringList &args, int *code = nullptr, const QString &asUser = QString())
@@ -75,6 +77,7 @@ class TestRegistry : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase();
     void init();
     void cleanup();
 
@@ -99,6 +102,14 @@ private slots:
 private:
     QTemporaryDir *tmp_ = nullptr;
 };
+
+void TestRegistry::initTestCase()
+{
+    // Most cases run the probe in a child process.
+    const QString missing = sysprobeMissing();
+    if (!missing.isEmpty())
+        QSKIP(qPrintable(missing));
+}
 
 void TestRegistry::init()
 {

@@ -13,13 +13,15 @@
 #include <QtEndian>
 #include <QtTest>
 
+#include "sysprobepath.h"
+
 #include <unistd.h>
 
 namespace {
 
 QString probe()
 {
-    return qEnvironmentVariable("NALVEX_BUILD_DIR") + QStringLiteral("/bin/sysprobe");
+    return sysprobePath();
 }
 
 struct ProbeResult
@@ -130,6 +132,7 @@ class TestSysUtils : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase();
     void init();
     void cleanup();
 
@@ -171,6 +174,14 @@ private:
     QTemporaryDir *tmp_ = nullptr;
     QString record_;
 };
+
+void TestSysUtils::initTestCase()
+{
+    // Most cases run the probe in a child process.
+    const QString missing = sysprobeMissing();
+    if (!missing.isEmpty())
+        QSKIP(qPrintable(missing));
+}
 
 void TestSysUtils::init()
 {

@@ -11,6 +11,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QToolButton>
+#include <QTcpServer>
 #include <QtTest>
 
 #include <unistd.h>
@@ -47,6 +48,12 @@ void TestOstrevanService::initTestCase()
     qputenv("HOME", tmp.path().toUtf8());
     // The unit goes to the test's folder and systemctl is not called.
     qputenv("NALVEX_SYSTEMD_UNIT_DIR", (tmp.path() + QStringLiteral("/units")).toUtf8());
+    // The manager started here guards a free port, not the machine's.
+    {
+        QTcpServer free;
+        QVERIFY(free.listen(QHostAddress::LocalHost, 0));
+        qputenv("OSTREVAN_GUARD_PORT", QByteArray::number(free.serverPort()));
+    }
     QVERIFY(QDir().mkpath(tmp.path() + QStringLiteral("/units")));
     brass::InitConfig::setAppWorkDir(QStringLiteral("nalvex"));
     QVERIFY(QFile::exists(ServiceControl::installProgram()));

@@ -131,13 +131,20 @@ void SrvRoot::start()
     startServices();
 }
 
+quint16 SrvRoot::guardPort()
+{
+    bool ok = false;
+    const uint port = qEnvironmentVariable("OSTREVAN_GUARD_PORT").toUInt(&ok);
+    return ok && port > 0 && port <= 0xFFFF ? quint16(port) : GUARD_PORT;
+}
+
 bool SrvRoot::listenGuard()
 {
     guard = new QTcpServer(this);
     connect(guard.data(), &QTcpServer::newConnection, this, &SrvRoot::guardConnected);
     // The IPv4 loopback address only: the guard is no door to the network.
     for (int attempt = 0; attempt < kGuardAttempts; ++attempt) {
-        if (guard->listen(QHostAddress::LocalHost, GUARD_PORT)) {
+        if (guard->listen(QHostAddress::LocalHost, guardPort())) {
             qWarning().noquote() << attempt << guard->serverAddress().toString() << guard->serverPort();
             return true;
         }

@@ -17,8 +17,9 @@ class BaseSrvWrapper;
 // The services manager's service: starts the programs of its run queue one
 // after another through child-program wrappers (which restart a program
 // whenever it ends), stops them in reverse order, and listens on the guard
-// port 127.0.0.1:65002, which keeps a second copy from starting and restarts
-// every program on an authenticated "RESTART_ALL <token>" line.
+// port 127.0.0.1:65002 ($OSTREVAN_GUARD_PORT when set), which keeps a second
+// copy from starting and restarts every program on an authenticated
+// "RESTART_ALL <token>" line.
 class SrvRoot : public QObject, public brass::ServiceBase
 {
     Q_OBJECT
@@ -36,6 +37,10 @@ public:
     // "<run folder>/ostrevan.token": the guard's token, rewritten (0600) at
     // every start.
     static QString tokenFilePath();
+
+    // Port of the guard on 127.0.0.1: $OSTREVAN_GUARD_PORT when it holds a
+    // port number, else GUARD_PORT.
+    static quint16 guardPort();
 
     // Stops and starts every wrapper of the named program.
     void restartService(const QString &name);

@@ -22,7 +22,18 @@
 
 namespace {
 
-const quint16 kGuardPort = 65002;
+// The guard port of this run, given to every ostrevan through
+// OSTREVAN_GUARD_PORT: free when the run begins, so that runs beside each
+// other (or an installed ostrevan) do not meet on the fixed port.
+quint16 guardPort()
+{
+    static const quint16 port = [] {
+        QTcpServer free;
+        free.listen(QHostAddress::LocalHost, 0);
+        return free.serverPort();
+    }();
+    return port;
+}
 
 struct Start
 {
@@ -183,6 +194,7 @@ QProcess *TestOstrevan::startService(const QString &program)
     service_ = new QProcess;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("ALLUSERSPROFILE"), tmp_->filePath(QStringLiteral("root")));
+    env.insert(QStringLiteral("OSTREVAN_GUARD_PORT"), QString::number(guardPort()));
     env.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("*.debug=true"));
     service_->setProcessEnvironment(env);
     service_->setProcessChannelMode(QProcess::ForwardedChannels);
@@ -196,6 +208,7 @@ int TestOstrevan::verb(const QStringList &arguments, QString *out)
     QProcess process;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("ALLUSERSPROFILE"), tmp_->filePath(QStringLiteral("root")));
+    env.insert(QStringLiteral("OSTREVAN_GUARD_PORT"), QString::number(guardPort()));
     process.setProcessEnvironment(env);
     process.start(buildFile(QStringLiteral("ostrevan")), arguments);
     if (!process.waitForFinished(150000))
@@ -276,7 +289,7 @@ QByteArray TestOstrevan::token() const
 bool TestOstrevan::guardSend(const QByteArray &data, int closeWithinMs)
 {
     QTcpSocket socket;
-    socket.connectToHost(QHostAddress::LocalHost, kGuardPort);
+    socket.connectToHost(QHostAddress::LocalHost, guardPort());
     if (!socket.waitForConnected(5000))
         return false;
     if (!data.isEmpty()) {
@@ -452,7 +465,7 @@ void TestOstrevan::guardFloodKeepsFiles()
     QList<QTcpSocket *> sockets;
     for (int i = 0; i < 200; ++i) {
         auto *socket = new QTcpSocket(this);
-        socket->connectToHost(QHostAddress::LocalHost, kGuardPort);
+        socket->connectToHost(QHostAddress::LocalHost, guardPort());
         sockets << socket;
         if (i % 3 == 0)
             socket->write("garbage\n");
@@ -477,7 +490,7 @@ void TestOstrevan::takenPortStartsNothing()
     addChild(QStringLiteral("alpha"));
     writeQueue({"alpha"});
     QTcpServer holder;
-    QVERIFY(holder.listen(QHostAddress::LocalHost, kGuardPort));
+    QVERIFY(holder.listen(QHostAddress::LocalHost, guardPort()));
     QElapsedTimer timer;
     timer.start();
     startService();

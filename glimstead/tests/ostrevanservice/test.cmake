@@ -1,4 +1,3 @@
-# The real services manager next to the test program; it holds the fixed
-# guard port while it runs.
+# The real services manager next to the test program (on a free guard port,
+# OSTREVAN_GUARD_PORT).
 add_dependencies(${TEST_TARGET} ostrevan)
-set_tests_properties(${TEST_NAME} PROPERTIES RESOURCE_LOCK ostrevan_guard_port)
