@@ -84,15 +84,16 @@ void challenge(HttpResponse &response, int mark)
     response.setStatus(401, PindaleRequestHandler::unauthorizedText(mark));
 }
 
-QByteArray defaultPage(int code, const QByteArray &statusText, const QString &detail)
+// The page of every answer other than 200: the status alone. What went wrong
+// in detail goes to the request's access line, not to the client.
+QByteArray defaultPage(int code, const QByteArray &statusText)
 {
-    QStringList lines{QStringLiteral("<html><head>"),
-                      QStringLiteral("<meta http-equiv=\"Content-Type\" content=\"text/html; charset=UTF-8\">"),
-                      QStringLiteral("</head><body>"),
-                      QStringLiteral("<p>%1 - %2</p>").arg(code).arg(QString::fromUtf8(statusText).toHtmlEscaped())};
-    if (!detail.isEmpty())
-        lines << QStringLiteral("<p>%1</p>").arg(detail.toHtmlEscaped());
-    lines << QStringLiteral("</body></html>");
+    const QStringList lines{
+        QStringLiteral("<html><head>"),
+        QStringLiteral("<meta http-equiv=\"Content-Type\" content=\"text/html; charset=UTF-8\">"),
+        QStringLiteral("</head><body>"),
+        QStringLiteral("<p>%1 - %2</p>").arg(code).arg(QString::fromUtf8(statusText).toHtmlEscaped()),
+        QStringLiteral("</body></html>")};
     return lines.join(QLatin1Char('\n')).toUtf8();
 }
 
@@ -189,14 +190,15 @@ void PindaleRequestHandler::service(HttpRequest &request, HttpResponse &response
         qCWarning(lcAccess).noquote().nospace()
             << escapeLogItem(request.getPeerAddress().toString().toUtf8()) << ' ' << escapeLogItem(method) << ' '
             << escapeLogItem(path) << ' ' << response.getStatusCode() << ' '
-            << escapeLogItem(response.getStatusText()) << ' ' << QStringLiteral("%1 ms").arg(elapsed);
+            << escapeLogItem(response.getStatusText()) << ' ' << QStringLiteral("%1 ms").arg(elapsed)
+            << (detail.isEmpty() ? QByteArray() : " (" + escapeLogItem(detail.toUtf8()) + ')');
     }
 
     if (!response.hasSentLastPart()) {
         if (response.getStatusCode() == 200)
             response.write(QByteArray(), true);
         else
-            response.write(defaultPage(response.getStatusCode(), response.getStatusText(), detail), true);
+            response.write(defaultPage(response.getStatusCode(), response.getStatusText()), true);
     }
 }
 

@@ -190,15 +190,22 @@ private slots:
             << QByteArray("POST") << "/fiscal-check.json?" + Query << QByteArray() << QByteArray("{\"document\":{}}")
             << 200 << QByteArray("OK") << json
             << QByteArray(R"({"document":{"number":null,"resend":null,"result":0,"type":2},)");
+        // A refused body gets the default page alone; the parser's text goes
+        // to the access line (accessLineAndStatistics).
         QTest::newRow("malformed JSON receipt")
             << QByteArray("POST") << "/fiscalcheck.json?" + Query << QByteArray() << QByteArray("{\"a\":<b>}") << 406
-            << QByteArray("Not Acceptable") << json
-            << QByteArray("<html><head>\n<meta http-equiv=\"Content-Type\" content=\"text/html; charset=UTF-8\">\n"
-                          "</head><body>\n<p>406 - Not Acceptable</p>\n<p>illegal number at offset 5</p>");
+            << QByteArray("Not Acceptable") << json << page(406, "Not Acceptable");
+        QTest::newRow("JSON protocol 3")
+            << QByteArray("POST") << "/fiscalcheck.json?" + Query << QByteArray()
+            << QByteArray("{\"protocol\":3,\"document\":{}}") << 406 << QByteArray("Not Acceptable") << json
+            << page(406, "Not Acceptable");
         QTest::newRow("fiscalisation in XML with a DOCTYPE")
             << QByteArray("POST") << "/activate.xml?" + Query << QByteArray()
             << QByteArray("<!DOCTYPE document><document/>") << 406 << QByteArray("Not Acceptable") << xml
-            << QByteArray("<html><head>");
+            << page(406, "Not Acceptable");
+        QTest::newRow("malformed XML receipt")
+            << QByteArray("POST") << "/fiscalcheck.xml?" + Query << QByteArray() << QByteArray("<document><a></document>")
+            << 406 << QByteArray("Not Acceptable") << xml << page(406, "Not Acceptable");
         QTest::newRow("status text escaped in the page")
             << QByteArray("GET") << QByteArray("/fsstatus.json?clientid=T1&frmodel=5&frserial=%3Cb%3E%26") << QByteArray()
             << QByteArray() << 451 << QByteArray("Unsupported cashbox 5: <b>&") << json
@@ -225,7 +232,7 @@ private slots:
         QCOMPARE(got.code, code);
         QCOMPARE(got.reason, reason);
         QCOMPARE(got.headers.value("content-type"), contentType);
-        if (answer.startsWith("<html>") && !answer.contains("offset") && answer != "<html><head>")
+        if (answer.startsWith("<html>"))
             QCOMPARE(got.body, answer);
         else
             QVERIFY2(got.body.startsWith(answer), got.body.constData());
@@ -453,14 +460,15 @@ private slots:
         server.exchange(request("GET", "/fs%0D%0Astatus%1B?" + Query, basic("79001112233", "wrong")));
         server.exchange(request("OPTIONS", "/x", QByteArray()));
         server.exchange(request("GET", "/testfiscalcheck.json?" + Query, CashierAuth));
+        server.exchange(request("POST", "/fiscalcheck.json?" + Query, CashierAuth, QByteArray(), "{\"a\":<b>}"));
         // An answer may reach the client before its request is counted.
-        QTRY_COMPARE(counted - before, 4);
+        QTRY_COMPARE(counted - before, 5);
         QCOMPARE(countedSuccess - beforeSuccess, 2);
         const auto lines = [] {
             QMutexLocker locker(&accessMutex);
             return accessLines.size();
         };
-        QTRY_COMPARE(lines(), 4);
+        QTRY_COMPARE(lines(), 5);
         qInstallMessageHandler(previousHandler);
         QMutexLocker locker(&accessMutex);
         QVERIFY2(QRegularExpression("^127\\.0\\.0\\.1 GET /fsstatus\\.json 200 OK \\d+ ms$")
@@ -471,6 +479,12 @@ private slots:
                                               "pindalerequesthandler.cpp 115 "),
                  qPrintable(accessLines.at(1)));
         QVERIFY(!accessLines.at(1).contains("wrong"));
+        // The refused body's detail, which the page leaves out.
+        QVERIFY2(QRegularExpression("^127\\.0\\.0\\.1 POST /fiscalcheck\\.json 406 Not Acceptable \\d+ ms "
+                                    "\\(illegal number at offset 5\\)$")
+                     .match(accessLines.at(4))
+                     .hasMatch(),
+                 qPrintable(accessLines.at(4)));
     }
 };
 
