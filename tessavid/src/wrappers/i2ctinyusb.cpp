@@ -4,6 +4,7 @@
 #include "logger/logadaptors.h"
 
 #include <QDebug>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QMutexLocker>
 #include <QThread>
@@ -22,6 +23,10 @@ constexpr int I2C_END = 2;
 constexpr int I2C_READ_FLAG = 1;
 constexpr int STATUS_ADDRESS_ACK = 1;
 constexpr int STEP_TIMEOUT_MS = 1000;
+// Acknowledge polling after an EEPROM page write: the pause before each
+// poll and the longest write cycle waited for (data sheets give 5-10 ms).
+constexpr int WRITE_POLL_MS = 1;
+constexpr int WRITE_CYCLE_LIMIT_MS = 100;
 
 // The adapter registry. Lock order: usbMutex (enumeration, scans and
 // closing), then registryMutex, which is only ever held for map look-ups
@@ -232,34 +237,45 @@ bool I2CTinyUsbPrivate::writePages(quint8 address, quint16 memAddress, qint32 si
     quint16 current = memAddress;
     qint32 pos = 0;
     char buffer[2 + I2CTinyUsb::EEPROM_PAGE];
-    if (current % I2CTinyUsb::EEPROM_PAGE != 0) {
-        // First partial page up to the next page boundary, sent at once.
-        const qint32 n = qMin<qint32>(I2CTinyUsb::EEPROM_PAGE - current % I2CTinyUsb::EEPROM_PAGE, size);
-        if (const int failure = writePage(buffer, address, current, data, n)) {
-            qWarning() << "I2C WRITE" << memAddress << size << failure;
-            return false;
-        }
-        pos += n;
-        current = static_cast<quint16>(current + n);
-    }
     while (pos < size) {
-        // The EEPROM's write cycle of the page before.
-        QThread::msleep(10);
-        const qint32 n = qMin<qint32>(size - pos, I2CTinyUsb::EEPROM_PAGE);
+        // Up to the next page boundary: a page write that ran past it would
+        // wrap round to the start of its page.
+        const qint32 room = I2CTinyUsb::EEPROM_PAGE - current % I2CTinyUsb::EEPROM_PAGE;
+        const qint32 n = qMin<qint32>(size - pos, room);
         const int failure = writePage(buffer, address, current, data + pos, n);
         if (failure == 1) {
-            qWarning() << "I2C WRITE" << current << (size - pos) << 4
+            qWarning() << "I2C WRITE" << current << (size - pos) << (pos == 0 ? 1 : 4)
                        << logbinary(QByteArray(buffer, sizeof(buffer)), "UTF-8");
             return false;
         }
         if (failure == 2) {
-            qWarning() << "I2C WRITE" << current << (size - pos) << 5;
+            qWarning() << "I2C WRITE" << current << (size - pos) << (pos == 0 ? 2 : 5);
+            return false;
+        }
+        // The chip programs the page after the stop condition and ignores
+        // its address meanwhile: the next transfer waits for its acknowledge.
+        if (!waitWriteCycle(address)) {
+            qWarning() << "I2C WRITE" << current << (size - pos) << 6;
             return false;
         }
         pos += n;
         current = static_cast<quint16>(current + n);
     }
     return true;
+}
+
+bool I2CTinyUsbPrivate::waitWriteCycle(quint8 address)
+{
+    QElapsedTimer clock;
+    clock.start();
+    for (;;) {
+        QThread::msleep(WRITE_POLL_MS);
+        if (handle && control(REQ_IN, CMD_I2C_IO + I2C_BEGIN + I2C_END, 0, address, nullptr, 0, STEP_TIMEOUT_MS) >= 0
+            && statusOk())
+            return true;
+        if (!handle || clock.elapsed() >= WRITE_CYCLE_LIMIT_MS)
+            return false;
+    }
 }
 
 int I2CTinyUsbPrivate::writePage(char* buffer, quint8 address, quint16 memAddress, const quint8* data, qint32 n)

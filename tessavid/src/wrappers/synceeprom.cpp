@@ -70,9 +70,9 @@ bool SyncEeprom::write(quint16 address, const QByteArray& data)
         return false;
     QElapsedTimer clock;
     clock.start();
+    // The paged write returns once the chip acknowledges again after the
+    // write cycle of its last page, so the bytes can be read back at once.
     const qint32 written = d->adapter->writeMem(I2CTinyUsb::EEPROM_ADDRESS, address, data);
-    // Give the EEPROM's internal write cycle time to finish.
-    QThread::msleep(static_cast<unsigned long>(written / 8 + 1));
     QByteArray back;
     if (read(address, static_cast<quint16>(data.size()), back) && back == data)
         return true;
@@ -89,8 +89,8 @@ bool SyncEeprom::writeByte(quint16 address, quint8 value)
 {
     if (address >= SIZE || !isPresent())
         return false;
+    // The byte write waits for the chip's write cycle like every page.
     const bool written = d->adapter->writeMemByte(I2CTinyUsb::EEPROM_ADDRESS, address, value);
-    QThread::msleep(10);
     if (!written)
         return false;
     quint8 back = 0;
@@ -151,7 +151,7 @@ bool SyncEeprom::writeDouble(quint16 address, double value)
 bool SyncEeprom::erase(const QString& key)
 {
     I2CTinyUsb adapter(key);
-    // The paged write pauses 10 ms before each of the 128 pages.
+    // The paged write waits for the chip after each of the 128 pages.
     adapter.writeMem(I2CTinyUsb::EEPROM_ADDRESS, quint16(0), QByteArray(SIZE, char(0xFF)));
     return true;
 }

@@ -10,6 +10,21 @@
 typedef std::function<bool(SyncEeprom&, quint16)> EepromStep;
 Q_DECLARE_METATYPE(EepromStep)
 
+namespace {
+
+// Counts the warnings that name the second read-back of a verified write.
+int g_additionalSleeps = 0;
+QtMessageHandler g_previousHandler = nullptr;
+
+void countingHandler(QtMsgType type, const QMessageLogContext& context, const QString& text)
+{
+    if (text.contains(QLatin1String("ADDITIONAL_SLEEP")))
+        ++g_additionalSleeps;
+    g_previousHandler(type, context, text);
+}
+
+} // namespace
+
 class TestSyncEeprom : public QObject
 {
     Q_OBJECT
@@ -114,14 +129,32 @@ private slots:
         QVERIFY(readBack(eeprom, address));
     }
 
-    // The chip is still busy at the first read-back (3 ms after a 16-byte
-    // write); the second read-back 10 ms later finds the bytes.
-    void slowWriteCycleNeedsTheSecondReadBack()
+    // The write waits for the chip's acknowledge after every page, however
+    // long its write cycle (here longer than any fixed pause the write
+    // used to make), so the first read-back already finds the bytes.
+    void writeCycleIsWaitedFor_data()
     {
-        QVERIFY(boards->sim.setEepromWriteCycle(0, 8));
+        QTest::addColumn<int>("cycleMs");
+        QTest::addColumn<int>("address");
+        QTest::addColumn<int>("size");
+        QTest::newRow("16 bytes, 8 ms") << 8 << 0x0600 << 16;
+        QTest::newRow("2 bytes, 5 ms") << 5 << 0x0610 << 2;
+        QTest::newRow("three pages, 25 ms") << 25 << 0x0618 << 70;
+    }
+    void writeCycleIsWaitedFor()
+    {
+        QFETCH(int, cycleMs);
+        QFETCH(int, address);
+        QFETCH(int, size);
+        QVERIFY(boards->sim.setEepromWriteCycle(0, cycleMs));
+        g_additionalSleeps = 0;
+        g_previousHandler = qInstallMessageHandler(countingHandler);
         SyncEeprom eeprom(key);
-        QVERIFY(eeprom.write(0x0600, QByteArray(16, 'a')));
-        QCOMPARE(boards->sim.eepromRead(0, 0x0600, 16), QByteArray(16, 'a'));
+        const bool written = eeprom.write(quint16(address), QByteArray(size, 'a'));
+        qInstallMessageHandler(g_previousHandler);
+        QVERIFY(written);
+        QCOMPARE(g_additionalSleeps, 0);
+        QCOMPARE(boards->sim.eepromRead(0, address, size), QByteArray(size, 'a'));
     }
 
     void lostPageFailsTheWrite()
