@@ -11,6 +11,8 @@
 
 #include <usb.h>
 
+#include <atomic>
+
 namespace {
 
 // i2c-tiny-usb control requests.
@@ -23,10 +25,12 @@ constexpr int I2C_END = 2;
 constexpr int I2C_READ_FLAG = 1;
 constexpr int STATUS_ADDRESS_ACK = 1;
 constexpr int STEP_TIMEOUT_MS = 1000;
-// Acknowledge polling after an EEPROM page write: the pause before each
-// poll and the longest write cycle waited for (data sheets give 5-10 ms).
+// Acknowledge polling after an EEPROM page write: the pause between polls,
+// the longest write cycle waited for (data sheets give 5-10 ms) and the
+// longest wait before the first poll.
 constexpr int WRITE_POLL_MS = 1;
 constexpr int WRITE_CYCLE_LIMIT_MS = 100;
+constexpr qint64 WRITE_GUESS_LIMIT_US = 10000;
 
 // The adapter registry. Lock order: usbMutex (enumeration, scans and
 // closing), then registryMutex, which is only ever held for map look-ups
@@ -45,6 +49,12 @@ AdapterRegistry& registry()
     static AdapterRegistry instance;
     return instance;
 }
+
+// How long after a page write the chip last answered its first poll (us).
+std::atomic<qint64> g_writeCycleGuessUs{ 0 };
+
+// Moves on whenever a handle is opened, replaced or closed.
+std::atomic<quint64> g_handleEpoch{ 0 };
 
 // The entry of key, made when there is none yet. The caller holds registryMutex.
 QSharedPointer<I2CAdapterEntry> findOrCreate(AdapterRegistry& r, const QString& key)
@@ -81,6 +91,7 @@ void storeHandle(const QString& key, const QString& fileName, usb_dev_handle* ha
         old = entry->handle;
         entry->handle = handle;
     }
+    ++g_handleEpoch;
     if (old && old != handle) {
         if (warnReplaced)
             qWarning().noquote() << "INVALID HANDLE" << key;
@@ -268,13 +279,24 @@ bool I2CTinyUsbPrivate::waitWriteCycle(quint8 address)
 {
     QElapsedTimer clock;
     clock.start();
+    // The first poll goes out when the last write cycle had ended; each
+    // further one after a short pause. The guess follows the chip: a first
+    // poll that finds it ready brings the next one earlier.
+    const qint64 guessUs = g_writeCycleGuessUs.load();
+    if (guessUs > 0)
+        QThread::usleep(static_cast<unsigned long>(guessUs));
+    bool first = true;
     for (;;) {
-        QThread::msleep(WRITE_POLL_MS);
+        const qint64 sentUs = clock.nsecsElapsed() / 1000;
         if (handle && control(REQ_IN, CMD_I2C_IO + I2C_BEGIN + I2C_END, 0, address, nullptr, 0, STEP_TIMEOUT_MS) >= 0
-            && statusOk())
+            && statusOk()) {
+            g_writeCycleGuessUs = first ? guessUs * 3 / 4 : qMin(sentUs, WRITE_GUESS_LIMIT_US);
             return true;
+        }
         if (!handle || clock.elapsed() >= WRITE_CYCLE_LIMIT_MS)
             return false;
+        first = false;
+        QThread::msleep(WRITE_POLL_MS);
     }
 }
 
@@ -595,6 +617,7 @@ bool I2CTinyUsb::closeAllAdapters()
         entries.swap(r.entries);
         r.fileNames.clear();
     }
+    ++g_handleEpoch;
     // Each adapter is closed once its transfer under way has ended; entries
     // stay alive while another thread still waits on them.
     for (auto it = entries.cbegin(); it != entries.cend(); ++it) {
@@ -605,6 +628,11 @@ bool I2CTinyUsb::closeAllAdapters()
         }
     }
     return true;
+}
+
+quint64 I2CTinyUsb::handleEpoch()
+{
+    return g_handleEpoch.load();
 }
 
 bool I2CTinyUsb::rescanByKey(QString& key)

@@ -42,8 +42,17 @@ private slots:
     {
         QVERIFY(boards->sim.clearFaults(0));
         QVERIFY(boards->sim.setEepromWriteCycle(0, 5));
+        SyncEeprom::forget(key);
     }
     void cleanupTestCase() { boards.reset(); }
+
+private:
+    double eepromTransfers()
+    {
+        return boards->sim.state(0).value("transfers").toObject().value("eeprom").toDouble();
+    }
+
+private slots:
 
     void ranges_data()
     {
@@ -155,6 +164,83 @@ private slots:
         QVERIFY(written);
         QCOMPARE(g_additionalSleeps, 0);
         QCOMPARE(boards->sim.eepromRead(0, address, size), QByteArray(size, 'a'));
+    }
+
+    // Inside a task scope the EEPROM is probed once and what the task read
+    // or wrote (verified) comes from memory; outside one every call goes to
+    // the chip, so a change made behind the server's back is seen at once.
+    void taskScopeServesFromMemory()
+    {
+        QVERIFY(boards->sim.eepromWrite(0, 0x0700, QByteArray("before")));
+        {
+            SyncEeprom::TaskScope task(key, 0x016C, 11);
+            const double start = eepromTransfers();
+            QByteArray out;
+            QVERIFY(SyncEeprom(key).read(0x0700, 6, out));
+            QCOMPARE(out, QByteArray("before"));
+            // The check read at the scope's start proved the chip present:
+            // one address phase and one data phase, each with its status.
+            QCOMPARE(eepromTransfers() - start, 4.0);
+            const double afterRead = eepromTransfers();
+            SyncEeprom again(key);
+            QVERIFY(again.isPresent());
+            QVERIFY(again.read(0x0702, 3, out));
+            QCOMPARE(out, QByteArray("for"));
+            QCOMPARE(eepromTransfers(), afterRead);
+            // A written range is read back from the chip and then held.
+            QVERIFY(again.write(0x0700, QByteArray("during")));
+            const double afterWrite = eepromTransfers();
+            QVERIFY(again.read(0x0700, 6, out));
+            QCOMPARE(out, QByteArray("during"));
+            QCOMPARE(eepromTransfers(), afterWrite);
+        }
+        QVERIFY(boards->sim.eepromWrite(0, 0x0700, QByteArray("behind")));
+        QByteArray out;
+        QVERIFY(SyncEeprom(key).read(0x0700, 6, out));
+        QCOMPARE(out, QByteArray("behind"));
+    }
+
+    // What is held is dropped when the check range differs at a task's
+    // start, after a replug, and after a failed write.
+    void taskScopeDropsWhatItHeld_data()
+    {
+        QTest::addColumn<QString>("event");
+        QTest::newRow("check range changed") << "counters";
+        QTest::newRow("replug") << "replug";
+        QTest::newRow("write not stored") << "writefail";
+    }
+    void taskScopeDropsWhatItHeld()
+    {
+        QFETCH(QString, event);
+        QVERIFY(boards->sim.eepromWrite(0, 0x0720, QByteArray("held")));
+        {
+            SyncEeprom::TaskScope task(key, 0x016C, 11);
+            QByteArray out;
+            QVERIFY(SyncEeprom(key).read(0x0720, 4, out));
+            QCOMPARE(out, QByteArray("held"));
+            if (event == "writefail") {
+                QVERIFY(boards->sim.fault(0, { "eeprom-writefail", "1" }));
+                QTest::ignoreMessage(QtWarningMsg, "ADDITIONAL_SLEEP");
+                QTest::ignoreMessage(QtWarningMsg, QRegularExpression("EEPROM WRITE CHECK FAILED"));
+                QVERIFY(!SyncEeprom(key).write(0x0740, QByteArray("lost")));
+            }
+        }
+        QVERIFY(boards->sim.eepromWrite(0, 0x0720, QByteArray("new!")));
+        if (event == "counters") {
+            const QByteArray counters = boards->sim.eepromRead(0, 0x016C, 11);
+            QByteArray changed = counters;
+            changed[0] = char(~quint8(changed[0]));
+            QVERIFY(boards->sim.eepromWrite(0, 0x016C, changed));
+            QTest::ignoreMessage(QtWarningMsg, QRegularExpression("changed outside"));
+        } else if (event == "replug") {
+            QVERIFY(boards->sim.replug(0));
+            QString k = key;
+            QVERIFY(I2CTinyUsb::rescanByKey(k));
+        }
+        SyncEeprom::TaskScope task(key, 0x016C, 11);
+        QByteArray out;
+        QVERIFY(SyncEeprom(key).read(0x0720, 4, out));
+        QCOMPARE(out, QByteArray("new!"));
     }
 
     void lostPageFailsTheWrite()
