@@ -3,7 +3,8 @@
 queue, register threads, simulated boards) with 1, 4 and 16 boards at zero
 simulator latency, 4 keep-alive connections per board, unique session ids;
 then the replay rate (the same ids again, answered from the check cache) and
-the server's CPU per receipt. The check cache keeps the newest 100 requests
+the server's CPU per receipt; "server" and "sim" are the cores the server and
+the board simulator kept busy on average. The check cache keeps the newest 100 requests
 of the whole table by default (PINDALE/maxCacheSize): an older id is no
 replay but a new receipt (which in turn pushes the next id out), so the replay
 run repeats, per board, the newest 48/boards ids, and counts the documents
@@ -57,12 +58,14 @@ def main():
                     rows.append((where, n, "replay", replay, benchstack.load_average()))
     print("simulator latency %s; %d connection(s) per board; %.0f s per run" %
           (args.latency, args.connections, args.seconds))
-    print("%-6s %6s %-7s %10s %12s %8s %8s %9s %8s %s" % ("folder", "boards", "ids", "receipts", "receipts/s",
-                                                         "p50 ms", "p99 ms", "CPU ms/r", "scale", "load avg"))
+    print("%-6s %6s %-7s %10s %12s %8s %8s %9s %8s %8s %8s %s" % (
+        "folder", "boards", "ids", "receipts", "receipts/s", "p50 ms", "p99 ms", "CPU ms/r", "server", "sim",
+        "scale", "load avg"))
     for where, n, kind, r, load in rows:
         scale = r["rate"] / base[where] if kind == "unique" and base.get(where) else float("nan")
-        print("%-6s %6d %-7s %10d %12.1f %8.1f %8.1f %9.2f %8s %s%s" % (
+        print("%-6s %6d %-7s %10d %12.1f %8.1f %8.1f %9.2f %8.2f %8.2f %8s %s%s" % (
             where, n, kind, r["receipts"], r["rate"], r["p50_ms"], r["p99_ms"], r["cpu_ms_per_receipt"],
+            r["server_cores"], r["sim_cores"],
             "%.2fx" % scale if scale == scale else "", load
             + ("  documents made meanwhile %d" % r["made"] if "made" in r else ""),
             "  failures %d: %s" % (len(r["failures"]), r["failures"][:2]) if r["failures"] else ""))

@@ -236,6 +236,7 @@ def receipt_load(stack, seconds, connections=4, prefix="r", items=1, boards=None
     ctx = multiprocessing.get_context("fork")
     out = ctx.Queue()
     cpu0 = cpu_seconds(stack.server_pid)
+    sim0 = cpu_seconds(stack.boardsim_pid)
     t0 = time.monotonic()
     procs = [ctx.Process(target=_board_worker, args=(stack.port, b, connections, seconds, prefix, items,
                                                                replay.get(b) if replay else None, out))
@@ -247,6 +248,7 @@ def receipt_load(stack, seconds, connections=4, prefix="r", items=1, boards=None
         p.join()
     wall = time.monotonic() - t0
     cpu = cpu_seconds(stack.server_pid) - cpu0
+    sim_cpu = cpu_seconds(stack.boardsim_pid) - sim0
     latencies = [x for r in results for x in r[1]]
     failures = [x for r in results for x in r[2]]
     per_board = {r[0]: len(r[1]) / wall for r in results}
@@ -254,4 +256,5 @@ def receipt_load(stack, seconds, connections=4, prefix="r", items=1, boards=None
     return {"receipts": n, "seconds": wall, "rate": n / wall, "per_board": per_board,
             "p50_ms": percentile(latencies, 50) * 1000, "p99_ms": percentile(latencies, 99) * 1000,
             "failures": failures, "cpu_ms_per_receipt": cpu * 1000 / n if n else float("nan"),
+            "server_cores": cpu / wall, "sim_cores": sim_cpu / wall,
             "ids": {r[0]: r[3] for r in results}}

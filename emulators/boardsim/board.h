@@ -8,6 +8,8 @@
 #include <QMap>
 #include <QString>
 
+#include <mutex>
+
 // One board: an i2c-tiny-usb adapter (vendor 0403h, product C631h) with the
 // fiscal storage module at I2C address 02h and the EEPROM at 50h.
 //
@@ -40,6 +42,9 @@ public:
     Result control(quint8 requestType, quint8 request, quint16 value, quint16 index, const QByteArray& out,
                    quint16 size);
 
+    // Held for every access to the board's state from any thread.
+    std::mutex& mutex() { return m_mutex; }
+
     int index() const { return m_index; }
     QString folder() const { return m_folder; }
     Eeprom& eeprom() { return m_eeprom; }
@@ -69,6 +74,7 @@ private:
     I2cSlave* slave(quint8 address);
     void countFor(quint8 address, bool acked = false);
 
+    std::mutex m_mutex;
     int m_index;
     QString m_folder;
     Eeprom m_eeprom;

@@ -15,13 +15,31 @@
 #include <QtEndian>
 
 #include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace {
 
-const char* const kBufferProperty = "simBuffer";
-const char* const kBoundProperty = "simBound";
-const char* const kBoardProperty = "simBoard";
-const char* const kGenerationProperty = "simGeneration";
+// Moves size bytes from the socket into data (reading) or from data into
+// the socket; false when the connection ended first.
+bool moveFull(int fd, char* data, size_t size, bool reading)
+{
+    while (size > 0) {
+        const ssize_t n = reading ? ::read(fd, data, size) : ::send(fd, data, size, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= size_t(n);
+    }
+    return true;
+}
 
 // CRC-8 of the identity locator: polynomial 31h, initial FFh, most
 // significant bit first, no final XOR.
@@ -83,8 +101,20 @@ bool onOff(const QString& word, bool* out)
 SimServer::SimServer(QObject* parent)
     : QObject(parent)
 {
-    connect(&m_usb, &QLocalServer::newConnection, this, &SimServer::onUsbConnection);
     connect(&m_control, &QLocalServer::newConnection, this, &SimServer::onControlConnection);
+}
+
+SimServer::~SimServer()
+{
+    m_stopping = true;
+    if (m_usbFd >= 0)
+        ::shutdown(m_usbFd, SHUT_RDWR); // wakes the accepting thread
+    if (m_acceptThread.joinable())
+        m_acceptThread.join();
+    if (m_usbFd >= 0)
+        ::close(m_usbFd);
+    std::lock_guard<std::mutex> lock(m_connectionsMutex);
+    reapConnections(true);
 }
 
 bool SimServer::start(const Settings& settings, QString* error)
@@ -108,14 +138,10 @@ bool SimServer::start(const Settings& settings, QString* error)
         board->plug(m_nextDeviceNumber++);
         m_boards.push_back(std::move(board));
     }
-    m_usb.setSocketOptions(QLocalServer::UserAccessOption);
     m_control.setSocketOptions(QLocalServer::UserAccessOption);
-    QLocalServer::removeServer(settings.usbSocket);
     QLocalServer::removeServer(settings.controlSocket);
-    if (!m_usb.listen(settings.usbSocket)) {
-        *error = QStringLiteral("USB socket %1: %2").arg(settings.usbSocket, m_usb.errorString());
+    if (!listenUsb(settings.usbSocket, error))
         return false;
-    }
     if (!m_control.listen(settings.controlSocket)) {
         *error = QStringLiteral("control socket %1: %2").arg(settings.controlSocket, m_control.errorString());
         return false;
@@ -123,48 +149,100 @@ bool SimServer::start(const Settings& settings, QString* error)
     return true;
 }
 
-void SimServer::onUsbConnection()
+bool SimServer::listenUsb(const QString& path, QString* error)
 {
-    while (QLocalSocket* socket = m_usb.nextPendingConnection()) {
-        connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
-        connect(socket, &QLocalSocket::readyRead, this, [this, socket] { handleUsb(socket); });
+    const QByteArray name = QFile::encodeName(path);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (size_t(name.size()) >= sizeof addr.sun_path) {
+        *error = QStringLiteral("USB socket %1: path too long").arg(path);
+        return false;
+    }
+    std::memcpy(addr.sun_path, name.constData(), size_t(name.size()));
+    ::unlink(name.constData());
+    m_usbFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Owner-only from its creation on.
+    const mode_t mask = ::umask(0077);
+    const bool bound = m_usbFd >= 0 && ::bind(m_usbFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::umask(mask);
+    if (!bound || ::listen(m_usbFd, 64) != 0) {
+        *error = QStringLiteral("USB socket %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno)));
+        return false;
+    }
+    m_acceptThread = std::thread([this] { acceptUsb(); });
+    return true;
+}
+
+void SimServer::acceptUsb()
+{
+    while (!m_stopping) {
+        const int fd = ::accept4(m_usbFd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED)
+                continue;
+            return; // the listening socket was shut down
+        }
+        std::lock_guard<std::mutex> lock(m_connectionsMutex);
+        reapConnections(false);
+        if (m_stopping) {
+            ::close(fd);
+            return;
+        }
+        auto connection = std::make_unique<Connection>();
+        connection->fd = fd;
+        Connection* c = connection.get();
+        m_connections.push_back(std::move(connection));
+        c->thread = std::thread([this, c] { serveUsb(c); });
     }
 }
 
-void SimServer::handleUsb(QLocalSocket* socket)
+void SimServer::reapConnections(bool all)
 {
-    QByteArray buffer = socket->property(kBufferProperty).toByteArray() + socket->readAll();
-    while (buffer.size() >= 4) {
-        const quint32 len = qFromLittleEndian<quint32>(buffer.constData());
-        if (len > simwire::kMaxMessage) {
-            socket->abort();
-            return;
+    for (auto it = m_connections.begin(); it != m_connections.end();) {
+        Connection& c = **it;
+        if (!all && !c.done) {
+            ++it;
+            continue;
         }
-        if (quint32(buffer.size()) < 4 + len)
+        if (!c.done)
+            ::shutdown(c.fd, SHUT_RDWR); // wakes its thread
+        if (c.thread.joinable())
+            c.thread.join();
+        ::close(c.fd);
+        it = m_connections.erase(it);
+    }
+}
+
+void SimServer::serveUsb(Connection* connection)
+{
+    const int fd = connection->fd;
+    Binding binding;
+    QByteArray request;
+    for (;;) {
+        char header[4];
+        if (!moveFull(fd, header, sizeof header, true))
             break;
-        const QByteArray request = buffer.mid(4, int(len));
-        buffer.remove(0, int(4 + len));
-        const QByteArray payload = handleUsbRequest(socket, request);
+        const quint32 len = qFromLittleEndian<quint32>(header);
+        if (len > simwire::kMaxMessage)
+            break;
+        request.resize(int(len));
+        if (!moveFull(fd, request.data(), len, true))
+            break;
+        const QByteArray payload = handleUsbRequest(binding, request);
         QByteArray reply(4, '\0');
         qToLittleEndian<quint32>(quint32(payload.size()), reply.data());
         reply.append(payload);
-        if (m_transferLatencyUs > 0) {
-            QPointer<QLocalSocket> guard(socket);
-            QTimer::singleShot((m_transferLatencyUs + 999) / 1000, Qt::PreciseTimer, this, [guard, reply] {
-                if (guard) {
-                    guard->write(reply);
-                    guard->flush();
-                }
-            });
-        } else {
-            socket->write(reply);
-            socket->flush(); // answer now rather than on the next loop turn
-        }
+        // The transfer's time on the bus: only this connection waits.
+        const int latencyUs = m_transferLatencyUs;
+        if (latencyUs > 0)
+            std::this_thread::sleep_for(std::chrono::microseconds(latencyUs));
+        if (!moveFull(fd, reply.data(), size_t(reply.size()), false))
+            break;
     }
-    socket->setProperty(kBufferProperty, buffer);
+    connection->done = true;
 }
 
-QByteArray SimServer::handleUsbRequest(QLocalSocket* socket, const QByteArray& request)
+QByteArray SimServer::handleUsbRequest(Binding& binding, const QByteArray& request)
 {
     auto result = [](qint32 v) {
         QByteArray b(4, '\0');
@@ -179,6 +257,7 @@ QByteArray SimServer::handleUsbRequest(QLocalSocket* socket, const QByteArray& r
         QByteArray out(2, '\0');
         quint16 count = 0;
         for (auto& b : m_boards) {
+            std::lock_guard<std::mutex> lock(b->mutex());
             if (!b->plugged())
                 continue;
             ++count;
@@ -209,20 +288,20 @@ QByteArray SimServer::handleUsbRequest(QLocalSocket* socket, const QByteArray& r
         if (index >= m_boards.size())
             return result(-ENODEV);
         Board& b = *m_boards[index];
+        std::lock_guard<std::mutex> lock(b.mutex());
         if (!b.plugged() || b.generation() != generation)
             return result(-ENODEV);
-        socket->setProperty(kBoundProperty, true);
-        socket->setProperty(kBoardProperty, index);
-        socket->setProperty(kGenerationProperty, generation);
+        binding.bound = true;
+        binding.board = index;
+        binding.generation = generation;
         return result(0);
     }
     case simwire::OpControl: {
-        if (request.size() < 14 || !socket->property(kBoundProperty).toBool())
+        if (request.size() < 14 || !binding.bound)
             return result(-EINVAL);
-        const quint32 index = socket->property(kBoardProperty).toUInt();
-        const quint32 generation = socket->property(kGenerationProperty).toUInt();
-        Board& b = *m_boards[index];
-        if (!b.plugged() || b.generation() != generation)
+        Board& b = *m_boards[binding.board];
+        std::lock_guard<std::mutex> lock(b.mutex());
+        if (!b.plugged() || b.generation() != binding.generation)
             return result(-ENODEV);
         const quint8 type = p[1];
         const quint16 size = simwire::getU16(p + 7);
@@ -294,8 +373,10 @@ QJsonObject SimServer::command(const QStringList& words)
     QString error;
     if (verb == QLatin1String("list")) {
         QJsonArray boards;
-        for (auto& b : m_boards)
+        for (auto& b : m_boards) {
+            std::lock_guard<std::mutex> lock(b->mutex());
             boards.append(boardInfo(*b));
+        }
         return success({{"boards", boards}});
     }
     if (verb == QLatin1String("quit"))
@@ -309,6 +390,9 @@ QJsonObject SimServer::command(const QStringList& words)
         if (words.size() > 3 && (!number(words[3], &otherMs) || otherMs < 0))
             return failure("bad command time");
         m_transferLatencyUs = int(transferUs);
+        std::vector<std::unique_lock<std::mutex>> locks;
+        for (auto& b : m_boards)
+            locks.emplace_back(b->mutex());
         m_timing.signingMs = int(signingMs);
         m_timing.otherMs = int(otherMs);
         return success();
@@ -318,6 +402,7 @@ QJsonObject SimServer::command(const QStringList& words)
     Board* board = boardAt(words[1], &error);
     if (!board)
         return failure(error);
+    std::lock_guard<std::mutex> lock(board->mutex());
     const QStringList args = words.mid(2);
     if (verb == QLatin1String("state")) {
         QJsonObject o = boardInfo(*board);

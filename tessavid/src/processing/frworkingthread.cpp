@@ -8,6 +8,7 @@
 #include "wrappers/eepromregisters.h"
 #include "wrappers/fsworker.h"
 #include "wrappers/i2ctinyusb.h"
+#include "wrappers/synceeprom.h"
 
 #include "logger/logadaptors.h"
 #include "workers/abstractworkerthread.h"
@@ -22,6 +23,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <memory>
 
 namespace {
 const QString KEY_SEPARATOR = QStringLiteral("##");
@@ -61,6 +63,8 @@ QString FrWorkingThread::objectNameFor(const QString& key)
 bool FrWorkingThread::doStart()
 {
     doStop();
+    // Nothing learnt of the board's EEPROM before this start is trusted.
+    SyncEeprom::forget(m_key);
     m_fsWorker = new FsWorker(m_key);
     connect(m_fsWorker, &FsWorker::fsStatusChanged, this, &FrWorkingThread::fsStatusChanged);
     m_fsWorker->start();
@@ -145,6 +149,14 @@ void FrWorkingThread::execCmd()
     m_lastTurnRanTask = hasTask;
     const bool probeDue = hasTask || !m_lastProbe.isValid() || m_lastProbe.elapsed() >= PROBE_INTERVAL_MS
         || (!m_ready && m_missingRetry.hasExpired());
+    // A task's EEPROM accesses probe the chip once and take what an earlier
+    // task read or wrote from memory, after a check that nothing else
+    // changed it.
+    std::unique_ptr<SyncEeprom::TaskScope> eepromTask;
+    if (hasTask) {
+        const EepromRegisterPlace counters = EepromRegisterMap::documentCounters();
+        eepromTask.reset(new SyncEeprom::TaskScope(m_key, counters.offset, counters.size));
+    }
     if (probeDue) {
         bool stopThread = false;
         procesFrStart(stopThread);
@@ -257,8 +269,8 @@ void FrWorkingThread::updateBusyFlag()
 
 bool FrWorkingThread::probe()
 {
-    I2CTinyUsb adapter(m_key);
-    return adapter.isPresent(I2CTinyUsb::EEPROM_ADDRESS) && adapter.isPresent(I2CTinyUsb::FS_ADDRESS);
+    // Within a task the EEPROM has answered the task's first access already.
+    return SyncEeprom::probe(m_key) && I2CTinyUsb(m_key).isPresent(I2CTinyUsb::FS_ADDRESS);
 }
 
 bool FrWorkingThread::procesFrStart(bool& stopThread)

@@ -83,6 +83,13 @@ const QHash<EepromRegisterId, EepromRegisterPlace>& EepromRegisterMap::table()
     return g_registerTable;
 }
 
+EepromRegisterPlace EepromRegisterMap::documentCounters()
+{
+    const EepromRegisterPlace first = place(eepromreg::LastCheckNumber);
+    const EepromRegisterPlace last = place(eepromreg::Cash);
+    return { first.offset, quint16(last.offset + last.size - first.offset) };
+}
+
 EepromRegisters::EepromRegisters(const QString& key) : m_key(key) {}
 
 EepromRegisters::~EepromRegisters() = default;

@@ -51,6 +51,10 @@ class EepromRegisterMap
 public:
     static EepromRegisterPlace place(EepromRegisterId id);
     static const QHash<EepromRegisterId, EepromRegisterPlace>& table();
+    // Registers 22, 23 and 29 (last receipt number, last document number,
+    // cash), side by side: every receipt changes them, so the check at the
+    // start of a register task (SyncEeprom::TaskScope) reads them.
+    static EepromRegisterPlace documentCounters();
 };
 
 // Typed access to the registers of one board's EEPROM. Each accessor opens

@@ -50,7 +50,6 @@ public:
     I2CTinyUsb* adapter = nullptr;
 
     bool probe() { return adapter && adapter->isPresent(FsWorker::FS_ADDRESS); }
-    bool probeTwice() { return probe() || probe(); }
 };
 
 FsWorker::FsWorker(const QString& key) : d(new FsWorkerPrivate)
@@ -113,27 +112,35 @@ bool FsWorker::exchange(const FiscalStorageCmd& cmd, FiscalStorageAnswer& answer
     answer = FiscalStorageAnswer();
     QElapsedTimer clock;
     clock.start();
-    if (!cmd.isValid() || !d->adapter || !d->probe())
+    if (!cmd.isValid() || !d->adapter)
         return false;
     const QByteArray frame = cmd.rawData();
     if (frame.isEmpty())
         return false;
-    // A frame that did not reach the storage has no answer of its own: what
-    // could be read now would belong to an earlier command.
-    if (!d->probeTwice() || d->adapter->rawWrite(FS_ADDRESS, frame, writeTimeout) != frame.size())
+    // The write's own status request tells whether the module took the
+    // frame: no separate probe before it. A frame that did not reach the
+    // storage has no answer of its own: what could be read now would belong
+    // to an earlier command.
+    if (d->adapter->rawWrite(FS_ADDRESS, frame, writeTimeout) != frame.size())
         return false;
+
+    // Reads the answer's first blockSize bytes; while the module executes
+    // the command it does not acknowledge its address, and the read is
+    // tried again after a short pause until the read time-out.
+    auto readBlock = [&](int blockSize, QByteArray& block) {
+        for (;;) {
+            if (d->adapter->rawRead(FS_ADDRESS, static_cast<quint16>(blockSize), block, readTimeout) == blockSize)
+                return true;
+            if (clock.elapsed() >= readTimeout)
+                return false;
+            QThread::msleep(POLL_SLEEP_MS);
+        }
+    };
 
     int blockSize = cmd.expectedAnswerSize() > 0 ? cmd.expectedAnswerSize() : FIRST_BLOCK;
     QByteArray block;
-    for (;;) {
-        block.clear();
-        if (d->probeTwice())
-            d->adapter->rawRead(FS_ADDRESS, static_cast<quint16>(blockSize), block, readTimeout);
-        if (!block.isEmpty() || clock.elapsed() >= readTimeout)
-            break;
-        QThread::msleep(POLL_SLEEP_MS);
-    }
-    if (block.isEmpty() || static_cast<quint8>(block.at(0)) != FiscalStorageAnswer::START_BYTE || block.size() < 3)
+    if (!readBlock(blockSize, block) || static_cast<quint8>(block.at(0)) != FiscalStorageAnswer::START_BYTE
+        || block.size() < 3)
         return false;
 
     const int length = qFromLittleEndian<quint16>(block.constData() + 1);
@@ -146,20 +153,10 @@ bool FsWorker::exchange(const FiscalStorageCmd& cmd, FiscalStorageAnswer& answer
     }
     // The frame is longer than the block: read it again whole.
     blockSize = length + 5;
-    if (blockSize > 0xFFFF)
+    if (blockSize > 0xFFFF || !readBlock(blockSize, block))
         return false;
-    for (;;) {
-        block.clear();
-        if (d->probeTwice())
-            d->adapter->rawRead(FS_ADDRESS, static_cast<quint16>(blockSize), block, readTimeout);
-        if (!block.isEmpty()) {
-            answer.setRawData(block);
-            return true;
-        }
-        if (clock.elapsed() >= readTimeout)
-            return false;
-        QThread::msleep(POLL_SLEEP_MS);
-    }
+    answer.setRawData(block);
+    return true;
 }
 
 // --- status family --------------------------------------------------------

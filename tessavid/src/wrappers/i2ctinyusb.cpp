@@ -4,11 +4,14 @@
 #include "logger/logadaptors.h"
 
 #include <QDebug>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QMutexLocker>
 #include <QThread>
 
 #include <usb.h>
+
+#include <atomic>
 
 namespace {
 
@@ -22,6 +25,12 @@ constexpr int I2C_END = 2;
 constexpr int I2C_READ_FLAG = 1;
 constexpr int STATUS_ADDRESS_ACK = 1;
 constexpr int STEP_TIMEOUT_MS = 1000;
+// Acknowledge polling after an EEPROM page write: the pause between polls,
+// the longest write cycle waited for (data sheets give 5-10 ms) and the
+// longest wait before the first poll.
+constexpr int WRITE_POLL_MS = 1;
+constexpr int WRITE_CYCLE_LIMIT_MS = 100;
+constexpr qint64 WRITE_GUESS_LIMIT_US = 10000;
 
 // The adapter registry. Lock order: usbMutex (enumeration, scans and
 // closing), then registryMutex, which is only ever held for map look-ups
@@ -40,6 +49,12 @@ AdapterRegistry& registry()
     static AdapterRegistry instance;
     return instance;
 }
+
+// How long after a page write the chip last answered its first poll (us).
+std::atomic<qint64> g_writeCycleGuessUs{ 0 };
+
+// Moves on whenever a handle is opened, replaced or closed.
+std::atomic<quint64> g_handleEpoch{ 0 };
 
 // The entry of key, made when there is none yet. The caller holds registryMutex.
 QSharedPointer<I2CAdapterEntry> findOrCreate(AdapterRegistry& r, const QString& key)
@@ -76,6 +91,7 @@ void storeHandle(const QString& key, const QString& fileName, usb_dev_handle* ha
         old = entry->handle;
         entry->handle = handle;
     }
+    ++g_handleEpoch;
     if (old && old != handle) {
         if (warnReplaced)
             qWarning().noquote() << "INVALID HANDLE" << key;
@@ -232,34 +248,56 @@ bool I2CTinyUsbPrivate::writePages(quint8 address, quint16 memAddress, qint32 si
     quint16 current = memAddress;
     qint32 pos = 0;
     char buffer[2 + I2CTinyUsb::EEPROM_PAGE];
-    if (current % I2CTinyUsb::EEPROM_PAGE != 0) {
-        // First partial page up to the next page boundary, sent at once.
-        const qint32 n = qMin<qint32>(I2CTinyUsb::EEPROM_PAGE - current % I2CTinyUsb::EEPROM_PAGE, size);
-        if (const int failure = writePage(buffer, address, current, data, n)) {
-            qWarning() << "I2C WRITE" << memAddress << size << failure;
-            return false;
-        }
-        pos += n;
-        current = static_cast<quint16>(current + n);
-    }
     while (pos < size) {
-        // The EEPROM's write cycle of the page before.
-        QThread::msleep(10);
-        const qint32 n = qMin<qint32>(size - pos, I2CTinyUsb::EEPROM_PAGE);
+        // Up to the next page boundary: a page write that ran past it would
+        // wrap round to the start of its page.
+        const qint32 room = I2CTinyUsb::EEPROM_PAGE - current % I2CTinyUsb::EEPROM_PAGE;
+        const qint32 n = qMin<qint32>(size - pos, room);
         const int failure = writePage(buffer, address, current, data + pos, n);
         if (failure == 1) {
-            qWarning() << "I2C WRITE" << current << (size - pos) << 4
+            qWarning() << "I2C WRITE" << current << (size - pos) << (pos == 0 ? 1 : 4)
                        << logbinary(QByteArray(buffer, sizeof(buffer)), "UTF-8");
             return false;
         }
         if (failure == 2) {
-            qWarning() << "I2C WRITE" << current << (size - pos) << 5;
+            qWarning() << "I2C WRITE" << current << (size - pos) << (pos == 0 ? 2 : 5);
+            return false;
+        }
+        // The chip programs the page after the stop condition and ignores
+        // its address meanwhile: the next transfer waits for its acknowledge.
+        if (!waitWriteCycle(address)) {
+            qWarning() << "I2C WRITE" << current << (size - pos) << 6;
             return false;
         }
         pos += n;
         current = static_cast<quint16>(current + n);
     }
     return true;
+}
+
+bool I2CTinyUsbPrivate::waitWriteCycle(quint8 address)
+{
+    QElapsedTimer clock;
+    clock.start();
+    // The first poll goes out when the last write cycle had ended; each
+    // further one after a short pause. The guess follows the chip: a first
+    // poll that finds it ready brings the next one earlier.
+    const qint64 guessUs = g_writeCycleGuessUs.load();
+    if (guessUs > 0)
+        QThread::usleep(static_cast<unsigned long>(guessUs));
+    bool first = true;
+    for (;;) {
+        const qint64 sentUs = clock.nsecsElapsed() / 1000;
+        if (handle && control(REQ_IN, CMD_I2C_IO + I2C_BEGIN + I2C_END, 0, address, nullptr, 0, STEP_TIMEOUT_MS) >= 0
+            && statusOk()) {
+            g_writeCycleGuessUs = first ? guessUs * 3 / 4 : qMin(sentUs, WRITE_GUESS_LIMIT_US);
+            return true;
+        }
+        if (!handle || clock.elapsed() >= WRITE_CYCLE_LIMIT_MS)
+            return false;
+        first = false;
+        QThread::msleep(WRITE_POLL_MS);
+    }
 }
 
 int I2CTinyUsbPrivate::writePage(char* buffer, quint8 address, quint16 memAddress, const quint8* data, qint32 n)
@@ -579,6 +617,7 @@ bool I2CTinyUsb::closeAllAdapters()
         entries.swap(r.entries);
         r.fileNames.clear();
     }
+    ++g_handleEpoch;
     // Each adapter is closed once its transfer under way has ended; entries
     // stay alive while another thread still waits on them.
     for (auto it = entries.cbegin(); it != entries.cend(); ++it) {
@@ -589,6 +628,11 @@ bool I2CTinyUsb::closeAllAdapters()
         }
     }
     return true;
+}
+
+quint64 I2CTinyUsb::handleEpoch()
+{
+    return g_handleEpoch.load();
 }
 
 bool I2CTinyUsb::rescanByKey(QString& key)

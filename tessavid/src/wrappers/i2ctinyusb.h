@@ -58,6 +58,9 @@ public:
     // under another device file). key is left unchanged on success and
     // cleared on failure.
     static bool rescanByKey(QString& key);
+    // A number that moves on whenever an adapter is opened, replaced (after
+    // a replug) or closed: what was learnt of a board before may be stale.
+    static quint64 handleEpoch();
 
 private:
     Q_DISABLE_COPY(I2CTinyUsb)

@@ -51,13 +51,19 @@ private:
     // The memory read of i2cRead on the borrowed handle: the two address
     // bytes, then size bytes into buffer; false (with a warning) at any failed step.
     bool readMem(quint8 address, quint16 memAddress, int size, quint8* buffer);
-    // The memory write of i2cWrite on the borrowed handle, page by page.
+    // The memory write of i2cWrite on the borrowed handle, page by page;
+    // each page is followed by the chip's write cycle (waitWriteCycle), so
+    // the memory can be read back as soon as the write returns.
     bool writePages(quint8 address, quint16 memAddress, qint32 size, const quint8* data);
     // One page write: the two memory address bytes and n data bytes, put in
     // `buffer` (two address bytes plus a page, zero-filled behind the data).
     // 0 when sent and acknowledged, 1 when the transfer failed, 2 when the
     // status after it was not good.
     int writePage(char* buffer, quint8 address, quint16 memAddress, const quint8* data, qint32 n);
+
+    // Probes address until it is acknowledged again after a page write
+    // (the chip's write cycle); false when it is not within the limit.
+    bool waitWriteCycle(quint8 address);
 
     QSharedPointer<I2CAdapterEntry> m_entry;
     bool m_locked = false;

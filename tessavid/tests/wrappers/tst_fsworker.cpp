@@ -338,6 +338,40 @@ private slots:
         QVERIFY(fs.updateFsStatus(status));
     }
 
+    // A frame is its write and its reads (10h answers 11 bytes: the first
+    // 6-byte block, then the whole frame), each followed by the adapter's
+    // status request; no probes around them. While the module executes it
+    // does not acknowledge its address and the read is tried again.
+    void frameTransfers_data()
+    {
+        QTest::addColumn<int>("slowMs");
+        QTest::newRow("module ready") << 0;
+        QTest::newRow("module executing") << 40;
+    }
+    void frameTransfers()
+    {
+        QFETCH(int, slowMs);
+        if (slowMs > 0)
+            QVERIFY(boards->sim.fault(0, { "slow", "0x10", QString::number(slowMs) }));
+        FsWorker fs(key);
+        auto counts = [this] {
+            return boards->sim.state(0).value("transfers").toObject().value("storageByCommand").toObject()
+                    .value("10").toObject();
+        };
+        const QJsonObject before = counts();
+        bool open = false;
+        quint16 shift = 0, receipt = 0;
+        quint8 code = 0xFF;
+        QVERIFY(fs.readCurrentCycleData(open, shift, receipt, code));
+        const QJsonObject after = counts();
+        const int transfers = after.value("transfers").toInt() - before.value("transfers").toInt();
+        QCOMPARE(after.value("acked").toInt() - before.value("acked").toInt(), 3);
+        if (slowMs == 0)
+            QCOMPARE(transfers, 6);
+        else
+            QVERIFY2(transfers > 6, qPrintable(QString::number(transfers)));
+    }
+
     void unplugDuringCommand()
     {
         QVERIFY(boards->sim.fault(0, { "slow", "0x10", "400" }));

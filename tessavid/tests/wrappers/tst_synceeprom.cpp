@@ -10,6 +10,21 @@
 typedef std::function<bool(SyncEeprom&, quint16)> EepromStep;
 Q_DECLARE_METATYPE(EepromStep)
 
+namespace {
+
+// Counts the warnings that name the second read-back of a verified write.
+int g_additionalSleeps = 0;
+QtMessageHandler g_previousHandler = nullptr;
+
+void countingHandler(QtMsgType type, const QMessageLogContext& context, const QString& text)
+{
+    if (text.contains(QLatin1String("ADDITIONAL_SLEEP")))
+        ++g_additionalSleeps;
+    g_previousHandler(type, context, text);
+}
+
+} // namespace
+
 class TestSyncEeprom : public QObject
 {
     Q_OBJECT
@@ -27,8 +42,17 @@ private slots:
     {
         QVERIFY(boards->sim.clearFaults(0));
         QVERIFY(boards->sim.setEepromWriteCycle(0, 5));
+        SyncEeprom::forget(key);
     }
     void cleanupTestCase() { boards.reset(); }
+
+private:
+    double eepromTransfers()
+    {
+        return boards->sim.state(0).value("transfers").toObject().value("eeprom").toDouble();
+    }
+
+private slots:
 
     void ranges_data()
     {
@@ -114,14 +138,109 @@ private slots:
         QVERIFY(readBack(eeprom, address));
     }
 
-    // The chip is still busy at the first read-back (3 ms after a 16-byte
-    // write); the second read-back 10 ms later finds the bytes.
-    void slowWriteCycleNeedsTheSecondReadBack()
+    // The write waits for the chip's acknowledge after every page, however
+    // long its write cycle (here longer than any fixed pause the write
+    // used to make), so the first read-back already finds the bytes.
+    void writeCycleIsWaitedFor_data()
     {
-        QVERIFY(boards->sim.setEepromWriteCycle(0, 8));
+        QTest::addColumn<int>("cycleMs");
+        QTest::addColumn<int>("address");
+        QTest::addColumn<int>("size");
+        QTest::newRow("16 bytes, 8 ms") << 8 << 0x0600 << 16;
+        QTest::newRow("2 bytes, 5 ms") << 5 << 0x0610 << 2;
+        QTest::newRow("three pages, 25 ms") << 25 << 0x0618 << 70;
+    }
+    void writeCycleIsWaitedFor()
+    {
+        QFETCH(int, cycleMs);
+        QFETCH(int, address);
+        QFETCH(int, size);
+        QVERIFY(boards->sim.setEepromWriteCycle(0, cycleMs));
+        g_additionalSleeps = 0;
+        g_previousHandler = qInstallMessageHandler(countingHandler);
         SyncEeprom eeprom(key);
-        QVERIFY(eeprom.write(0x0600, QByteArray(16, 'a')));
-        QCOMPARE(boards->sim.eepromRead(0, 0x0600, 16), QByteArray(16, 'a'));
+        const bool written = eeprom.write(quint16(address), QByteArray(size, 'a'));
+        qInstallMessageHandler(g_previousHandler);
+        QVERIFY(written);
+        QCOMPARE(g_additionalSleeps, 0);
+        QCOMPARE(boards->sim.eepromRead(0, address, size), QByteArray(size, 'a'));
+    }
+
+    // Inside a task scope the EEPROM is probed once and what the task read
+    // or wrote (verified) comes from memory; outside one every call goes to
+    // the chip, so a change made behind the server's back is seen at once.
+    void taskScopeServesFromMemory()
+    {
+        QVERIFY(boards->sim.eepromWrite(0, 0x0700, QByteArray("before")));
+        {
+            SyncEeprom::TaskScope task(key, 0x016C, 11);
+            const double start = eepromTransfers();
+            QByteArray out;
+            QVERIFY(SyncEeprom(key).read(0x0700, 6, out));
+            QCOMPARE(out, QByteArray("before"));
+            // The check read at the scope's start proved the chip present:
+            // one address phase and one data phase, each with its status.
+            QCOMPARE(eepromTransfers() - start, 4.0);
+            const double afterRead = eepromTransfers();
+            SyncEeprom again(key);
+            QVERIFY(again.isPresent());
+            QVERIFY(again.read(0x0702, 3, out));
+            QCOMPARE(out, QByteArray("for"));
+            QCOMPARE(eepromTransfers(), afterRead);
+            // A written range is read back from the chip and then held.
+            QVERIFY(again.write(0x0700, QByteArray("during")));
+            const double afterWrite = eepromTransfers();
+            QVERIFY(again.read(0x0700, 6, out));
+            QCOMPARE(out, QByteArray("during"));
+            QCOMPARE(eepromTransfers(), afterWrite);
+        }
+        QVERIFY(boards->sim.eepromWrite(0, 0x0700, QByteArray("behind")));
+        QByteArray out;
+        QVERIFY(SyncEeprom(key).read(0x0700, 6, out));
+        QCOMPARE(out, QByteArray("behind"));
+    }
+
+    // What is held is dropped when the check range differs at a task's
+    // start, after a replug, and after a failed write.
+    void taskScopeDropsWhatItHeld_data()
+    {
+        QTest::addColumn<QString>("event");
+        QTest::newRow("check range changed") << "counters";
+        QTest::newRow("replug") << "replug";
+        QTest::newRow("write not stored") << "writefail";
+    }
+    void taskScopeDropsWhatItHeld()
+    {
+        QFETCH(QString, event);
+        QVERIFY(boards->sim.eepromWrite(0, 0x0720, QByteArray("held")));
+        {
+            SyncEeprom::TaskScope task(key, 0x016C, 11);
+            QByteArray out;
+            QVERIFY(SyncEeprom(key).read(0x0720, 4, out));
+            QCOMPARE(out, QByteArray("held"));
+            if (event == "writefail") {
+                QVERIFY(boards->sim.fault(0, { "eeprom-writefail", "1" }));
+                QTest::ignoreMessage(QtWarningMsg, "ADDITIONAL_SLEEP");
+                QTest::ignoreMessage(QtWarningMsg, QRegularExpression("EEPROM WRITE CHECK FAILED"));
+                QVERIFY(!SyncEeprom(key).write(0x0740, QByteArray("lost")));
+            }
+        }
+        QVERIFY(boards->sim.eepromWrite(0, 0x0720, QByteArray("new!")));
+        if (event == "counters") {
+            const QByteArray counters = boards->sim.eepromRead(0, 0x016C, 11);
+            QByteArray changed = counters;
+            changed[0] = char(~quint8(changed[0]));
+            QVERIFY(boards->sim.eepromWrite(0, 0x016C, changed));
+            QTest::ignoreMessage(QtWarningMsg, QRegularExpression("changed outside"));
+        } else if (event == "replug") {
+            QVERIFY(boards->sim.replug(0));
+            QString k = key;
+            QVERIFY(I2CTinyUsb::rescanByKey(k));
+        }
+        SyncEeprom::TaskScope task(key, 0x016C, 11);
+        QByteArray out;
+        QVERIFY(SyncEeprom(key).read(0x0720, 4, out));
+        QCOMPARE(out, QByteArray("new!"));
     }
 
     void lostPageFailsTheWrite()
