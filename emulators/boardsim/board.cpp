@@ -132,7 +132,7 @@ Board::Result Board::control(quint8 requestType, quint8 request, quint16 value, 
     if (m_current)
         m_current->stop();
     m_current = nullptr;
-    if (m_module.takeUnplugRequest()) {
+    if (m_module.takeUnplugRequest() || m_eeprom.takePowerLoss()) {
         unplug();
         r.result = -ENODEV;
         return r;
@@ -157,7 +157,8 @@ Board::Result Board::control(quint8 requestType, quint8 request, quint16 value, 
     if (stopFlag && m_current) {
         m_current->stop();
         m_current = nullptr;
-        if (m_module.takeUnplugRequest())
+        // A cut EEPROM write took the board's power with it.
+        if (m_module.takeUnplugRequest() || m_eeprom.takePowerLoss())
             unplug();
     }
     m_lastAddress = quint8(index & 0x7F);

@@ -54,7 +54,10 @@ void Eeprom::writeBytes(const QByteArray& data)
             m_pageOffset = m_pointer - m_pageBase;
             m_page = m_mem.mid(m_pageBase, kPage);
             m_pageDirty = true;
+            m_dataStart = m_pageOffset;
+            m_dataCount = 0;
         }
+        ++m_dataCount;
         // Bytes beyond the page roll over to its start, as the chip does.
         m_page[m_pageOffset] = c;
         m_pageOffset = (m_pageOffset + 1) % kPage;
@@ -86,6 +89,21 @@ void Eeprom::commitPage()
     if (m_writeFailCount > 0) {
         // The chip acknowledged the data but the cells were not programmed.
         --m_writeFailCount;
+        return;
+    }
+    if (m_failAt > 0 && --m_failAt == 0)
+        return;
+    if (m_cutAt > 0 && --m_cutAt == 0) {
+        // Power lost half-way through the write: the cells of its first
+        // half are programmed, the rest keep what they held.
+        QByteArray torn = m_mem.mid(m_pageBase, kPage);
+        const int programmed = qMin(m_dataCount, kPage) / 2;
+        for (int i = 0; i < programmed; ++i) {
+            const int at = (m_dataStart + i) % kPage;
+            torn[at] = m_page[at];
+        }
+        poke(m_pageBase, torn);
+        m_powerLost = true;
         return;
     }
     poke(m_pageBase, m_page);
@@ -120,4 +138,7 @@ void Eeprom::clearFaults()
 {
     setNackCount(0);
     m_writeFailCount = 0;
+    m_failAt = 0;
+    m_cutAt = 0;
+    m_powerLost = false;
 }

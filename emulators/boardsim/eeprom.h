@@ -29,6 +29,18 @@ public:
     void setWriteCycleMs(int ms) { m_writeCycleMs = ms; }
     int writeCycleMs() const { return m_writeCycleMs; }
     void setWriteFailCount(int n) { m_writeFailCount = n; }
+    // Only the n-th next page write is acknowledged but not stored.
+    void setFailAt(int n) { m_failAt = n; }
+    // The board loses power during the n-th next page write: the first half
+    // of the bytes written reach the cells, then the board is gone.
+    void setCutAt(int n) { m_cutAt = n; }
+    // Whether a cut write took the power (once).
+    bool takePowerLoss()
+    {
+        const bool lost = m_powerLost;
+        m_powerLost = false;
+        return lost;
+    }
     bool flipBit(int address, int bit);
     void clearFaults();
 
@@ -40,12 +52,17 @@ private:
     int m_pointer = 0;
     int m_writeCycleMs = 5;
     int m_writeFailCount = 0;
+    int m_failAt = 0;
+    int m_cutAt = 0;
+    bool m_powerLost = false;
 
     // Transaction in progress.
     bool m_writing = false;
     int m_addressBytes = 0;
     int m_pageBase = 0;
     int m_pageOffset = 0;
+    int m_dataStart = 0; // page offset of the first byte of the write
+    int m_dataCount = 0;
     bool m_pageDirty = false;
     QByteArray m_page;
 };

@@ -532,6 +532,12 @@ QJsonObject SimServer::provision(Board& board, const QStringList& args)
 //   eeprom-flip <address> <bit>        invert one stored EEPROM bit
 //   eeprom-writefail <n>               the next n page writes are acknowledged
 //                                      but not stored
+//   eeprom-failat <n>                  only the n-th next page write is
+//                                      acknowledged but not stored
+//   eeprom-cutat <n>                   the board loses power during the n-th
+//                                      next page write: half of it is stored,
+//                                      then the board is unplugged (replug
+//                                      brings it back)
 //   plant <type>                       file a signed document of that type
 //                                      (e.g. 7) as the next in the archive
 //   unplug-at <command> [n]            the board is pulled out as the n-th
@@ -606,6 +612,14 @@ QJsonObject SimServer::fault(Board& board, const QStringList& args)
     }
     if (knob == QLatin1String("eeprom-writefail") && args.size() >= 2 && number(args[1], &a)) {
         board.eeprom().setWriteFailCount(int(a));
+        return success();
+    }
+    if ((knob == QLatin1String("eeprom-failat") || knob == QLatin1String("eeprom-cutat")) && args.size() >= 2
+        && number(args[1], &a) && a >= 1 && a <= 1000000) {
+        if (knob == QLatin1String("eeprom-failat"))
+            board.eeprom().setFailAt(int(a));
+        else
+            board.eeprom().setCutAt(int(a));
         return success();
     }
     if (knob == QLatin1String("plant") && args.size() >= 2 && number(args[1], &a) && a > 0 && a < 256) {

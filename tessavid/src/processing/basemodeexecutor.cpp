@@ -402,6 +402,14 @@ bool BaseModeExecutor::writeAfterDocument(const std::function<bool()>& write, co
     return false;
 }
 
+bool BaseModeExecutor::settleTotals(ArchiveTotals::Depth depth)
+{
+    if (!ArchiveTotals(m_worker, m_key, m_cycleData).settle(depth))
+        return false;
+    m_updateUnfinished = false;
+    return true;
+}
+
 void BaseModeExecutor::levelLastDocument(quint32 docNumber)
 {
     EepromRegisters eeprom(m_key);
@@ -589,11 +597,13 @@ bool BaseModeExecutor::settleCutOff(const DocumentNote& earlier, quint32& last)
                << "and is recorded from the archive";
     levelLastDocument(made.docNumber);
     saveDocument(made.docNumber, made.archivedType, made.fiscalSign, made.dateTime(QDateTime()), made.archived);
-    if (earlier.kind == 0x15 || earlier.kind == 0x17)
-        qWarning() << "register" << m_key << ": CHECK_EEPROM_CYCLE document" << made.docNumber
+    if (earlier.kind == 0x11 || earlier.kind == 0x15 || earlier.kind == 0x17) {
+        qWarning() << "register" << m_key << ": document" << made.docNumber
                    << (earlier.stage == DocumentNote::Counting ? "was cut off during its EEPROM update"
                                                                : "never joined the shift totals")
-                   << "; check the shift totals by hand";
+                   << "; the shift totals are settled from the storage archive";
+        settleTotals(ArchiveTotals::Quick);
+    }
     return true;
 }
 
@@ -628,8 +638,8 @@ TaskResult BaseModeExecutor::makeDocument(const QString& taskId, quint8 kind, co
             qWarning() << "register" << m_key << ": task" << taskId << "was already carried out as document"
                        << made.docNumber << ", answered from the archive";
             if (earlier.stage == DocumentNote::Counting)
-                qWarning() << "register" << m_key << ": CHECK_EEPROM_CYCLE document" << made.docNumber
-                           << "was cut off during its EEPROM update; check the shift totals by hand";
+                qWarning() << "register" << m_key << ": document" << made.docNumber
+                           << "was cut off during its EEPROM update, which is made again";
             return 0;
         }
     }
@@ -638,6 +648,12 @@ TaskResult BaseModeExecutor::makeDocument(const QString& taskId, quint8 kind, co
     // process lost on the way): ask the storage where it stands.
     quint32 storageLast = 0;
     const bool asked = !earlier.isNull() && !earlier.saved && settleCutOff(earlier, storageLast);
+
+    // Totals that disagree with the archive and could not be settled since:
+    // no shift document or receipt is made on them.
+    const bool countsTotals = kind == 0x11 || kind == 0x13 || kind == 0x15 || kind == 0x17;
+    if (countsTotals && ArchiveTotals::unsettled(m_key) && !settleTotals(ArchiveTotals::Quick))
+        return RESULT_MAINTENANCE;
 
     m_note = DocumentNote();
     m_updateUnfinished = false;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "processing/archivetotals.h"
 #include "processing/documentnote.h"
 #include "processing/fisctask.h"
 #include "records/cashier.h"
@@ -85,6 +86,7 @@ public:
     static constexpr TaskResult RESULT_NO_SERIAL = 169;
     static constexpr TaskResult RESULT_BAD_DOCUMENT = 166;
     static constexpr TaskResult RESULT_NO_STATUS = 186;
+    static constexpr TaskResult RESULT_MAINTENANCE = 190;
     static constexpr TaskResult RESULT_NO_STORAGE = 233;
 
 protected:
@@ -118,8 +120,11 @@ protected:
         // The document's date-time (1012) as the storage keeps it when it was
         // made by an earlier run, else `own`.
         QDateTime dateTime(const QDateTime& own) const;
-        // Whether the board EEPROM is still to take the document.
-        bool mayCount() const { return !recovered || earlier < DocumentNote::Counting; }
+        // Whether the board EEPROM is still to take the document: also when
+        // an earlier run was cut during the update, whose writes are made
+        // again (each is absolute, and the totals ledger keeps a document
+        // from being counted twice).
+        bool mayCount() const { return !recovered || earlier < DocumentNote::Saved; }
         // Whether the documents store is still to take it.
         bool maySave() const { return !recovered || earlier < DocumentNote::Saved; }
     };
@@ -156,6 +161,10 @@ protected:
     // note stays on "update begun" so that a later look finds it unfinished.
     bool writeAfterDocument(const std::function<bool()>& write, const char* what, quint32 docNumber,
                             const QString& value = QString());
+    // Settles the register's shift totals and drawer with the storage
+    // archive; true when they agree (after a repair where needed). An
+    // EEPROM update of this task that failed counts as done once settled.
+    bool settleTotals(ArchiveTotals::Depth depth);
     // Writes the document number to register 23 unless it holds a later one.
     void levelLastDocument(quint32 docNumber);
     // Sends 06h; its outcome only goes to the log.

@@ -13,6 +13,9 @@ struct TimezoneRegistry
     QMutex mutex;
     QHash<QString, TimezoneData> table;
     FrTimezoneLoader loader;
+    FrTimezoneProbe probe;
+    QString loadedAt; // the probe's value when the table was last loaded
+    bool everLoaded = false;
 };
 
 TimezoneRegistry& registry()
@@ -58,7 +61,18 @@ void setFrTimezone(const QString& key, const TimezoneData& timezone)
     r.table.insert(key, timezone);
 }
 
-void loadFrTimezones()
+void setFrTimezoneProbe(const FrTimezoneProbe& probe)
+{
+    TimezoneRegistry& r = registry();
+    QMutexLocker lock(&r.mutex);
+    r.probe = probe;
+    r.everLoaded = false;
+}
+
+namespace {
+// Loads the table; `seen` is the probe's value taken before the read, so
+// that a change during it is loaded again next time.
+void loadWithProbe(const QString& seen)
 {
     TimezoneRegistry& r = registry();
     FrTimezoneLoader loader;
@@ -74,10 +88,43 @@ void loadFrTimezones()
     QMutexLocker lock(&r.mutex);
     for (const FrTimezoneEntry& entry : qAsConst(entries))
         r.table.insert(makeFrKey(QString::number(entry.officialModel), entry.serialNo), entry.timezone);
+    r.loadedAt = seen;
+    r.everLoaded = true;
+}
+
+QString probeValue()
+{
+    TimezoneRegistry& r = registry();
+    FrTimezoneProbe probe;
+    {
+        QMutexLocker lock(&r.mutex);
+        probe = r.probe;
+    }
+    return probe ? probe() : QString();
+}
+} // namespace
+
+void loadFrTimezones()
+{
+    loadWithProbe(probeValue());
+}
+
+void refreshFrTimezones()
+{
+    TimezoneRegistry& r = registry();
+    const QString seen = probeValue();
+    {
+        QMutexLocker lock(&r.mutex);
+        if (!r.probe || (r.everLoaded && seen == r.loadedAt))
+            return;
+    }
+    loadWithProbe(seen);
 }
 
 QDateTime frCurrentDateTime(const QString& key)
 {
+    // A zone the profile named since it was last read applies at once.
+    refreshFrTimezones();
     const TimezoneData zone = frTimezone(key);
     if (zone.isNull()) {
         const int offset = QDateTime::currentDateTime().offsetFromUtc();

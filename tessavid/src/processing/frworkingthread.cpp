@@ -622,16 +622,22 @@ void FrWorkingThread::restoreOnStart()
     const RegisterHooks hooks = registerHooks();
     if (hooks.restoreRegDataSilent)
         hooks.restoreRegDataSilent(m_fsWorker, m_key);
-    checkEepromCycle();
+    checkEepromCycle(true);
 }
 
-void FrWorkingThread::checkEepromCycle()
+void FrWorkingThread::checkEepromCycle(bool atStart)
 {
     checkRegData();
     const pellan::RegData regData = BaseModeExecutor(m_fsWorker, m_key).loadRegData();
     bool ok = false;
     const qint64 serial = regData.cashBoxSerial().toLongLong(&ok, 10);
     const RegisterHooks hooks = registerHooks();
-    if (ok && serial >= 1 && serial <= 4294967293LL && hooks.restoreCycleDataSilent)
-        hooks.restoreCycleDataSilent(m_fsWorker, m_key, nullptr, nullptr);
+    if (!ok || serial < 1 || serial > 4294967293LL)
+        return;
+    // The repairs go into the thread's own records, which the register
+    // status answers from.
+    if (hooks.restoreCycleDataSilent)
+        hooks.restoreCycleDataSilent(m_fsWorker, m_key, &m_regData, &m_cycleData);
+    if (hooks.settleTotals)
+        hooks.settleTotals(m_fsWorker, m_key, &m_cycleData, atStart);
 }

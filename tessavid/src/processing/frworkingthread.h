@@ -109,7 +109,9 @@ private:
     // back to the storage, so that the message is not sent again later.
     void awaitOfdAnswerBeforeStop();
     void restoreOnStart();
-    void checkEepromCycle();
+    // The shift record repaired from the storage and the totals settled with
+    // its archive (fully compared at start).
+    void checkEepromCycle(bool atStart = false);
     void loadRegFlags();
     void updateBusyFlag();
     bool probe();

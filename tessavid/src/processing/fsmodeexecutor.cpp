@@ -3,6 +3,7 @@
 #include "processing/frstate.h"
 #include "processing/fsarchivereport.h"
 #include "processing/fsresultcode.h"
+#include "wrappers/cycletotals.h"
 #include "wrappers/eepromregisters.h"
 #include "wrappers/fsworker.h"
 
@@ -346,6 +347,10 @@ bool FsModeExecutor::registerStorage(const FiscTask& task, FiscTaskResult& resul
         storeRegistration(reg, made.docNumber);
         writeAfterDocument([&] { return EepromRegisters(m_key).setLastDocNumber(qint32(made.docNumber)) == EepromNoError; },
                            "last document number", made.docNumber);
+        // The storage may be a new one, numbering from 1: the totals ledger
+        // counts from the registration.
+        writeAfterDocument([&] { return CycleTotals(m_key, m_cycleData).startNumbering(made.docNumber); },
+                           "totals ledger", made.docNumber);
     } else {
         levelLastDocument(made.docNumber);
     }

@@ -1,5 +1,6 @@
 #include "processing/modeexecutors.h"
 
+#include "processing/archivetotals.h"
 #include "processing/fsmodeexecutor.h"
 #include "processing/modeexecutorfactory.h"
 #include "processing/registerhooks.h"
@@ -45,6 +46,11 @@ void restoreShift(FsWorker* worker, const QString& key, pellan::RegData* regData
     executor.restoreCycleDataSilent();
 }
 
+void settleTotals(FsWorker* worker, const QString& key, pellan::CycleData* cycleData, bool atStart)
+{
+    ArchiveTotals(worker, key, cycleData).settle(atStart ? ArchiveTotals::Compare : ArchiveTotals::Quick);
+}
+
 bool hasOpenReceipt(const QString& key)
 {
     const QSharedPointer<pellan::BaseCheck> check = RegModeExecutor::openedCheck(key);
@@ -64,6 +70,8 @@ void installModeExecutors()
         hooks.restoreRegDataSilent = restoreRegistration;
     if (!hooks.restoreCycleDataSilent)
         hooks.restoreCycleDataSilent = restoreShift;
+    if (!hooks.settleTotals)
+        hooks.settleTotals = settleTotals;
     if (!hooks.hasOpenReceipt)
         hooks.hasOpenReceipt = hasOpenReceipt;
     setRegisterHooks(hooks);

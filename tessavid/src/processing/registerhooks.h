@@ -30,6 +30,10 @@ struct RegisterHooks
     // Repairs the EEPROM shift record when it disagrees with the storage.
     std::function<void(FsWorker* worker, const QString& key, pellan::RegData* regData, pellan::CycleData* cycleData)>
         restoreCycleDataSilent;
+    // Settles the shift totals and drawer with the storage archive: a full
+    // comparison at start, else the totals ledger's check.
+    std::function<void(FsWorker* worker, const QString& key, pellan::CycleData* cycleData, bool atStart)>
+        settleTotals;
     // Whether a receipt of the register is open.
     std::function<bool(const QString& key)> hasOpenReceipt;
 };

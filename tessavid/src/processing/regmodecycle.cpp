@@ -2,6 +2,7 @@
 
 #include "processing/regmodeexecutor.h"
 
+#include "processing/archivetotals.h"
 #include "processing/frstate.h"
 #include "wrappers/cycletotals.h"
 #include "wrappers/eepromregisters.h"
@@ -105,7 +106,12 @@ bool RegModeExecutor::openCycle(TaskResult& code, pellan::FsCycleOpeningReport& 
             *m_cycleData = cycle;
         writeAfterDocument([&] { return eeprom.setLastDocNumber(qint32(made.docNumber)) == EepromNoError; },
                            "last document number", made.docNumber);
-        CycleTotals(m_key, m_cycleData).resetTotals(false);
+        // The new shift's totals start from zero; the drawer and the gross
+        // totals carry over. Failing twice, the totals are settled from the
+        // archive, whose open shift now begins with this document.
+        if (!writeAfterDocument([&] { return CycleTotals(m_key, m_cycleData).openShift(made.docNumber); },
+                                "shift totals reset", made.docNumber))
+            settleTotals(ArchiveTotals::Rebuild);
     } else {
         if (m_cycleData)
             *m_cycleData = cycle;

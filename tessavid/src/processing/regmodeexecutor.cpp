@@ -1,5 +1,6 @@
 #include "processing/regmodeexecutor.h"
 
+#include "processing/archivetotals.h"
 #include "processing/frstate.h"
 #include "processing/fsresultcode.h"
 #include "wrappers/cycletotals.h"
@@ -404,21 +405,25 @@ bool RegModeExecutor::processCheck(const FiscTask& task, FiscTaskResult& result)
             map.insert(own.first, p);
         }
     };
-    // The shift totals after a made document: retried once; when the
-    // receipt's cash already moved the drawer, it is put back first.
-    auto countDocument = [&](const std::function<bool()>& add, quint32 docNumber, const brass::FixNumber& total) {
-        EepromRegisters eeprom(m_key);
-        brass::FixNumber before(100);
-        const bool cashKnown = eeprom.getCash(before) == EepromNoError;
-        bool first = true;
-        writeAfterDocument(
-                [&] {
-                    if (!first && !(cashKnown && eeprom.setCash(before) == EepromNoError))
-                        return false;
-                    first = false;
-                    return add();
-                },
-                "shift totals", docNumber, QString::number(total.toDouble(), 'f', 2));
+    // The shift totals after a made document: its update is worked out once
+    // and written, a second time after a failure (the same values, so never
+    // counted twice); a document the totals already hold is not counted
+    // again. When the board cannot tell how far an earlier update got, or
+    // the writes fail, the totals are settled from the storage archive.
+    auto countDocument = [&](const std::function<TotalsUpdate()>& prepare, quint32 docNumber,
+                             const brass::FixNumber& total) {
+        const TotalsUpdate update = prepare();
+        if (update.state == TotalsUpdate::Counted)
+            return;
+        if (update.state == TotalsUpdate::Ready
+            && writeAfterDocument([&] { return CycleTotals(m_key, m_cycleData).apply(update); }, "shift totals",
+                                  docNumber, QString::number(total.toDouble(), 'f', 2)))
+            return;
+        qWarning() << "register" << m_key << ": the shift totals of document" << docNumber
+                   << (update.state == TotalsUpdate::Unknown ? "are in doubt (an update was cut)"
+                                                             : "could not be written")
+                   << "; settled from the storage archive";
+        settleTotals(ArchiveTotals::Rebuild);
     };
 
     // The completing command of a receipt or correction (16h).
@@ -431,7 +436,7 @@ bool RegModeExecutor::processCheck(const FiscTask& task, FiscTaskResult& result)
     QVariantMap documentAnswer;
     // The made receipt takes its numbers, joins the shift totals (unless an
     // earlier run of the task got that far) and gives the answer.
-    auto recordReceipt = [&](auto& doc, const MadeDocument& made, const std::function<bool()>& add) {
+    auto recordReceipt = [&](auto& doc, const MadeDocument& made, const std::function<TotalsUpdate()>& add) {
         doc.setCheckNumber(made.checkNumber);
         doc.setDocNumber(made.docNumber);
         doc.setFiscalCode(made.fiscalSign);
@@ -510,7 +515,7 @@ bool RegModeExecutor::processCheck(const FiscTask& task, FiscTaskResult& result)
         if (code != 0)
             return end(code);
 
-        recordReceipt(doc, made, [&] { return CycleTotals(m_key, m_cycleData).addCheck(doc); });
+        recordReceipt(doc, made, [&] { return CycleTotals(m_key, m_cycleData).prepareCheck(doc); });
 
         FDPropertyMultiMap map = doc.properties();
         if (!map.contains(1196)) {
@@ -551,7 +556,7 @@ bool RegModeExecutor::processCheck(const FiscTask& task, FiscTaskResult& result)
         setOpenedCheck({});
         registered = false;
         FrState::current(m_key).setModeByte(0x10, m_key);
-        recordReceipt(doc, made, [&] { return CycleTotals(m_key, m_cycleData).addCorrectionCheck(doc); });
+        recordReceipt(doc, made, [&] { return CycleTotals(m_key, m_cycleData).prepareCorrectionCheck(doc); });
 
         FDPropertyMultiMap map = doc.headerProperties();
         const FDPropertyMultiMap body = doc.bodyPropertiesProperties();

@@ -135,6 +135,11 @@ bool XModeExecutor::processXReport(const FiscTask& task, FiscTaskResult& result)
 bool XModeExecutor::xReport(const FiscTask& task, FiscTaskResult& result, bool full)
 {
     result = FiscTaskResult();
+    // Totals that disagree with the storage archive are not shown.
+    if (ArchiveTotals::unsettled(m_key) && !settleTotals(ArchiveTotals::Quick)) {
+        result.setResult(RESULT_MAINTENANCE);
+        return false;
+    }
     pellan::RegData reg;
     pellan::CycleData cycle;
     const TaskResult code = loadReportData(reg, cycle);

@@ -136,8 +136,7 @@ TaskResult ZModeExecutor::close(const FiscTask* task, QVariantMap& data, bool& a
         return RESULT_NO_SERIAL;
 
     const bool bso = reg.cashboxRegistrationFlags() & pellan::RegData::MakeBso;
-    totals = CycleTotals(m_key, m_cycleData)
-                     .makeTotalsProperty(!cutOff && (cycle.flags() & pellan::CycleData::CycleClosed), false, bso);
+    const bool closedBefore = !cutOff && (cycle.flags() & pellan::CycleData::CycleClosed);
 
     // On or after the storage's expiry day the storage takes no later date
     // than its last document's: close just after it.
@@ -168,6 +167,9 @@ TaskResult ZModeExecutor::close(const FiscTask* task, QVariantMap& data, bool& a
             made);
     if (code != 0)
         return code;
+    // Taken once the document is made: the road may have settled the
+    // totals with the archive first.
+    totals = CycleTotals(m_key, m_cycleData).makeTotalsProperty(closedBefore, false, bso);
 
     closing = made.dateTime(closing);
     cycle.setClosed(closing);

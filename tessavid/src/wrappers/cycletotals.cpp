@@ -40,11 +40,20 @@ brass::FixNumber money(qint64 raw = 0)
     return brass::FixNumber(100, raw);
 }
 
-const quint8 ALL_KINDS[] = { 1, 2, 4, 5, 7, 9 };
 
 } // namespace
 
+const quint8 CycleTotals::KINDS[6] = { 1, 2, 4, 5, 7, 9 };
+
 CycleTotals::CycleTotals(const QString& key, pellan::CycleData* cycleData) : m_key(key), m_cycleData(cycleData) {}
+
+int CycleTotals::kindIndex(quint8 kind)
+{
+    for (int i = 0; i < 6; ++i)
+        if (KINDS[i] == kind)
+            return i;
+    return -1;
+}
 
 quint8 CycleTotals::tagToCheckType(quint16 tag)
 {
@@ -106,15 +115,22 @@ bool CycleTotals::resetTypeTotals(quint8 kind, bool resetGross)
 bool CycleTotals::resetTotals(bool resetAll)
 {
     bool ok = true;
-    for (quint8 kind : ALL_KINDS)
+    for (quint8 kind : KINDS)
         ok = resetTypeTotals(kind, resetAll) && ok;
     EepromRegisters regs(m_key);
     regs.setIntroductionsCount(0);
     regs.setPayoutsCount(0);
     regs.setIntroductionsSum(money());
     regs.setPayoutsSum(money());
-    if (resetAll)
+    if (resetAll) {
         regs.setCash(money());
+        // Nothing is counted any more: the ledger and the shift's starting
+        // values are as on a new board.
+        SyncEeprom eeprom(m_key);
+        eeprom.write(EepromRegisterMap::place(eepromreg::TotalsPending).offset, QByteArray(8, char(0xFF)));
+        const EepromRegisterPlace base = EepromRegisterMap::place(eepromreg::TotalsBase);
+        eeprom.write(base.offset, QByteArray(base.size, char(0xFF)));
+    }
     if (m_cycleData) {
         m_cycleData->setLastCheckNumber(0);
         if (resetAll)
@@ -123,36 +139,114 @@ bool CycleTotals::resetTotals(bool resetAll)
     return ok;
 }
 
-void CycleTotals::updateCash(quint8 kind, const brass::FixNumber& cash)
+bool CycleTotals::openShift(quint32 docNumber)
 {
-    moveDrawer(kind, cash, nullptr);
+    EepromRegisters regs(m_key);
+    quint32 pending = EepromRegisters::NO_DOCUMENT, counted = EepromRegisters::NO_DOCUMENT;
+    if (regs.getTotalsLedger(pending, counted) != EepromNoError)
+        return false;
+    ShiftBase base;
+    if (regs.getShiftBase(base) != EepromNoError)
+        return false;
+    // This shift's start is recorded and the ledger went on from it.
+    if (pending == EepromRegisters::NO_DOCUMENT && counted != EepromRegisters::NO_DOCUMENT && counted >= docNumber
+        && base.valid && base.openingDoc == docNumber)
+        return true;
+    // What carries over into the new shift, read before anything changes.
+    base = ShiftBase();
+    base.openingDoc = docNumber;
+    if (regs.getCash(base.drawer) != EepromNoError)
+        return false;
+    for (int i = 0; i < 6; ++i) {
+        OperationTotals totals;
+        if (regs.readTotals(KINDS[i], totals) != EepromNoError)
+            return false;
+        base.gross[i] = totals.grossTotal();
+    }
+    if (regs.setTotalsPending(docNumber) != EepromNoError)
+        return false;
+    if (!resetTotals(false))
+        return false;
+    base.valid = true;
+    if (regs.setShiftBase(base) != EepromNoError)
+        return false;
+    if (m_cycleData)
+        m_cycleData->setCash(base.drawer);
+    return regs.setTotalsCounted(docNumber) == EepromNoError;
 }
 
-void CycleTotals::moveDrawer(quint8 kind, const brass::FixNumber& cash, SyncEeprom* eeprom)
+bool CycleTotals::startNumbering(quint32 docNumber)
+{
+    return EepromRegisters(m_key).setTotalsCounted(docNumber) == EepromNoError;
+}
+
+brass::FixNumber CycleTotals::drawerAfter(quint8 kind, const brass::FixNumber& drawer, const brass::FixNumber& cash)
+{
+    brass::FixNumber after = drawer;
+    switch (kind) {
+    case 1: case 5: case 7: after += cash; break;
+    case 2: case 4: case 9: after -= cash; break;
+    default: break;
+    }
+    // A drawer below zero cannot be stored: it stays as it was.
+    return after.value() < 0 ? drawer : after;
+}
+
+bool CycleTotals::updateCash(quint8 kind, const brass::FixNumber& cash)
+{
+    return moveDrawer(kind, cash, nullptr);
+}
+
+bool CycleTotals::moveDrawer(quint8 kind, const brass::FixNumber& cash, SyncEeprom* eeprom)
 {
     if (!(cash > money()))
-        return;
+        return true;
     EepromRegisters regs(m_key);
     brass::FixNumber drawer(100);
     if (regs.getCash(drawer, eeprom) != EepromNoError)
-        return;
-    switch (kind) {
-    case 1: case 5: case 7: drawer += cash; break;
-    case 2: case 4: case 9: drawer -= cash; break;
-    default: break;
-    }
-    // A drawer that would go below zero cannot be stored; memory follows the EEPROM.
-    if (regs.setCash(drawer, eeprom) == EepromNoError && m_cycleData)
+        return false;
+    drawer = drawerAfter(kind, drawer, cash);
+    if (regs.setCash(drawer, eeprom) != EepromNoError)
+        return false;
+    if (m_cycleData)
         m_cycleData->setCash(drawer);
+    return true;
 }
 
-bool CycleTotals::startDocument(const pellan::BaseCheck& check, OperationTotals& totals, SyncEeprom& eeprom)
+TotalsUpdate CycleTotals::startDocument(const pellan::BaseCheck& check, quint32 docNumber, quint16 checkNumber,
+                                        SyncEeprom& eeprom)
 {
+    TotalsUpdate update;
+    update.docNumber = docNumber;
+    update.checkNumber = checkNumber;
+    EepromRegisters regs(m_key);
+    quint32 pending = EepromRegisters::NO_DOCUMENT, counted = EepromRegisters::NO_DOCUMENT;
+    if (regs.getTotalsLedger(pending, counted, &eeprom) != EepromNoError)
+        return update;
+    if (pending != EepromRegisters::NO_DOCUMENT) {
+        // An update stopped half-way (this document's or another's): what
+        // the EEPROM holds is not known.
+        update.state = TotalsUpdate::Unknown;
+        return update;
+    }
+    // Documents are counted in their order, one update at a time: the same
+    // number again is a repeated count (a new storage numbers from 1 again,
+    // so a lower one is not).
+    if (counted == docNumber) {
+        update.state = TotalsUpdate::Counted;
+        return update;
+    }
+    OperationTotals& totals = update.totals;
     const quint8 kind = static_cast<quint8>(check.checkType());
-    if (EepromRegisters(m_key).readTotals(kind, totals, &eeprom) != EepromNoError)
-        return false;
+    if (regs.readTotals(kind, totals, &eeprom) != EepromNoError)
+        return update;
     const brass::FixNumber cash = check.payment(pellan::MoneyCash).sum();
-    moveDrawer(kind, cash, &eeprom);
+    if (cash > money()) {
+        if (regs.getCash(update.drawer, &eeprom) != EepromNoError)
+            return update;
+        update.drawerMoves = true;
+        update.drawer = drawerAfter(kind, update.drawer, cash);
+    }
     totals.addAmount(OperationTotals::CashSum, cash);
     totals.addAmount(OperationTotals::ElectronicSum, check.payment(pellan::MoneyElectronic).sum());
     totals.addAmount(OperationTotals::PrepaymentSum, check.payment(pellan::MoneyPrepayment).sum());
@@ -165,59 +259,112 @@ bool CycleTotals::startDocument(const pellan::BaseCheck& check, OperationTotals&
     totals.addAmount(OperationTotals::Vat10of110Sum, check.taxSum(pellan::PropertyTag(1107)));
     totals.addAmount(OperationTotals::Vat0Turnover, check.taxSum(pellan::PropertyTag(1104)));
     totals.addAmount(OperationTotals::NoVatTurnover, check.taxSum(pellan::PropertyTag(1105)));
-    return true;
+    update.state = TotalsUpdate::Ready;
+    return update;
 }
 
-bool CycleTotals::storeDocument(const OperationTotals& totals, quint16 checkNumber, quint32 docNumber,
-                                SyncEeprom& eeprom)
+bool CycleTotals::apply(const TotalsUpdate& update)
 {
-    EepromRegisters regs(m_key);
-    if (regs.writeTotals(totals, &eeprom) != EepromNoError) {
-        // The EEPROM may hold the new record or part of it: read it afresh next time.
-        cacheDrop(totals.type());
+    if (update.state == TotalsUpdate::Counted)
+        return true;
+    if (update.state != TotalsUpdate::Ready)
         return false;
-    }
-    cacheStore(totals);
-    // The totals record is in, the receipt's numbers are not yet.
-    CRASH_POINT("totals-record");
-    if (regs.setLastCheckNumber(checkNumber, &eeprom) != EepromNoError)
-        return false;
-    if (regs.setLastDocNumber(static_cast<qint32>(docNumber), &eeprom) != EepromNoError)
-        return false;
-    if (m_cycleData)
-        m_cycleData->setLastCheckNumber(checkNumber);
-    return true;
-}
-
-bool CycleTotals::addCheck(const pellan::FsCheck& doc)
-{
-    const pellan::Check check = doc.check();
     // One EEPROM handle for all the accesses of the document.
     SyncEeprom eeprom(m_key);
-    OperationTotals totals;
-    if (!startDocument(check, totals, eeprom))
+    EepromRegisters regs(m_key);
+    if (regs.setTotalsPending(update.docNumber, &eeprom) != EepromNoError)
         return false;
+    if (update.drawerMoves) {
+        if (regs.setCash(update.drawer, &eeprom) != EepromNoError)
+            return false;
+        if (m_cycleData)
+            m_cycleData->setCash(update.drawer);
+    }
+    if (regs.writeTotals(update.totals, &eeprom) != EepromNoError) {
+        // The EEPROM may hold the new record or part of it: read it afresh next time.
+        cacheDrop(update.totals.type());
+        return false;
+    }
+    cacheStore(update.totals);
+    // The totals record is in, the receipt's numbers are not yet.
+    CRASH_POINT("totals-record");
+    if (regs.setLastCheckNumber(update.checkNumber, &eeprom) != EepromNoError)
+        return false;
+    if (regs.setLastDocNumber(static_cast<qint32>(update.docNumber), &eeprom) != EepromNoError)
+        return false;
+    if (m_cycleData)
+        m_cycleData->setLastCheckNumber(update.checkNumber);
+    return regs.setTotalsCounted(update.docNumber, &eeprom) == EepromNoError;
+}
+
+TotalsUpdate CycleTotals::prepareCheck(const pellan::FsCheck& doc)
+{
+    const pellan::Check check = doc.check();
+    SyncEeprom eeprom(m_key);
+    TotalsUpdate update = startDocument(check, doc.docNumber(), doc.checkNumber(), eeprom);
+    if (update.state != TotalsUpdate::Ready)
+        return update;
+    OperationTotals& totals = update.totals;
     totals.setCount(static_cast<quint16>(totals.count() + 1));
     totals.addAmount(OperationTotals::TotalSum, check.operationsTotal());
     totals.addAmount(OperationTotals::DiscountsSum, check.discounts());
     totals.addAmount(OperationTotals::IncreasesSum, check.increases());
     totals.setSelfCorrectionsCount(static_cast<quint16>(check.operations().size()));
-    return storeDocument(totals, doc.checkNumber(), doc.docNumber(), eeprom);
+    return update;
 }
 
-bool CycleTotals::addCorrectionCheck(const pellan::FsCorrectionCheck& doc)
+TotalsUpdate CycleTotals::prepareCorrectionCheck(const pellan::FsCorrectionCheck& doc)
 {
     const pellan::CorrectionCheck check = doc.check();
-    // One EEPROM handle for all the accesses of the document.
     SyncEeprom eeprom(m_key);
-    OperationTotals totals;
-    if (!startDocument(check, totals, eeprom))
-        return false;
+    TotalsUpdate update = startDocument(check, doc.docNumber(), doc.checkNumber(), eeprom);
+    if (update.state != TotalsUpdate::Ready)
+        return update;
+    OperationTotals& totals = update.totals;
     if (check.byOrder())
         totals.setOrderCorrectionsCount(static_cast<quint16>(totals.orderCorrectionsCount() + 1));
     else
         totals.setSelfCorrectionsCount(static_cast<quint16>(totals.selfCorrectionsCount() + 1));
-    return storeDocument(totals, doc.checkNumber(), doc.docNumber(), eeprom);
+    return update;
+}
+
+bool CycleTotals::addCheck(const pellan::FsCheck& doc)
+{
+    return apply(prepareCheck(doc));
+}
+
+bool CycleTotals::addCorrectionCheck(const pellan::FsCorrectionCheck& doc)
+{
+    return apply(prepareCorrectionCheck(doc));
+}
+
+bool CycleTotals::rewrite(const ShiftAccount& account)
+{
+    SyncEeprom eeprom(m_key);
+    EepromRegisters regs(m_key);
+    if (regs.setTotalsPending(account.lastDoc, &eeprom) != EepromNoError)
+        return false;
+    for (const OperationTotals& totals : account.kinds) {
+        if (regs.writeTotals(totals, &eeprom) != EepromNoError) {
+            cacheDrop(totals.type());
+            return false;
+        }
+        cacheStore(totals);
+    }
+    if (regs.setCash(account.drawer, &eeprom) != EepromNoError || regs.setShiftBase(account.base, &eeprom) != EepromNoError
+        || regs.setLastCheckNumber(account.lastCheckNumber, &eeprom) != EepromNoError)
+        return false;
+    qint32 lastDoc = 0;
+    if (regs.getLastDocNumber(lastDoc, &eeprom) != EepromNoError)
+        return false;
+    if ((lastDoc < 0 || quint32(lastDoc) < account.lastDoc)
+        && regs.setLastDocNumber(qint32(account.lastDoc), &eeprom) != EepromNoError)
+        return false;
+    if (m_cycleData) {
+        m_cycleData->setCash(account.drawer);
+        m_cycleData->setLastCheckNumber(account.lastCheckNumber);
+    }
+    return regs.setTotalsCounted(account.lastDoc, &eeprom) == EepromNoError;
 }
 
 QSharedPointer<pellan::FiscalDocComplexProperty> CycleTotals::makeTotalsProperty(bool zeroTotals, bool keepZeros, bool bso)

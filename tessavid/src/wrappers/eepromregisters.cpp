@@ -28,6 +28,10 @@ const QHash<EepromRegisterId, EepromRegisterPlace>& buildTable()
         { 28, { 0x06B5, 138 } }, { 30, { 0x073F, 256 } }, { 31, { 0x083F, 64 } }, { 7, { 0x087F, 20 } },
         { 37, { 0x0F80, 4 } },   { 35, { 0x0FA0, 64 } }, { 36, { 0x0FEC, 12 } },  { 0, { 0x0FF0, 8 } },
         { 33, { 0x0FF8, 2 } },   { 34, { 0x0FFA, 6 } },
+        // In bytes the first layout left free (boards that carry it read
+        // them erased): the totals ledger within one 32-byte page, and the
+        // shift's starting values.
+        { 38, { 0x0178, 4 } },   { 39, { 0x017C, 4 } },  { 40, { 0x0180, 40 } },
     };
     return table;
 }
@@ -489,6 +493,89 @@ qint64 EepromRegisters::getSerial()
 quint32 EepromRegisters::checksum(quint64 serial)
 {
     return keyChecksum(serial);
+}
+
+// --- totals ledger and shift base ----------------------------------------
+
+EepromRegisterError EepromRegisters::getTotalsLedger(quint32& pending, quint32& counted, SyncEeprom* e)
+{
+    pending = counted = NO_DOCUMENT;
+    const EepromRegisterPlace p = EepromRegisterMap::place(TotalsPending);
+    EepromUse use(m_key, e);
+    QByteArray bytes;
+    if (!use.get()->read(p.offset, 8, bytes) || bytes.size() != 8)
+        return EepromReadError;
+    pending = qFromBigEndian<quint32>(bytes.constData());
+    counted = qFromBigEndian<quint32>(bytes.constData() + 4);
+    return EepromNoError;
+}
+
+EepromRegisterError EepromRegisters::setTotalsPending(quint32 docNumber, SyncEeprom* e)
+{
+    EepromUse use(m_key, e);
+    return use.get()->writeUInt32(EepromRegisterMap::place(TotalsPending).offset, docNumber) ? EepromNoError
+                                                                                              : EepromWriteError;
+}
+
+EepromRegisterError EepromRegisters::setTotalsCounted(quint32 docNumber, SyncEeprom* e)
+{
+    QByteArray bytes(8, char(0xFF));
+    qToBigEndian<quint32>(docNumber, bytes.data() + 4);
+    EepromUse use(m_key, e);
+    return use.get()->write(EepromRegisterMap::place(TotalsPending).offset, bytes) ? EepromNoError
+                                                                                   : EepromWriteError;
+}
+
+namespace {
+
+// Layout of register 40: u32 opening document, the drawer and six gross
+// totals as 5-byte amounts, then a check byte (the bytes before it added up
+// modulo 256, plus 1, so that an erased register never passes).
+constexpr int BASE_CHECK = 4 + 7 * 5;
+
+quint8 baseCheck(const QByteArray& bytes)
+{
+    quint8 sum = 1;
+    for (int i = 0; i < BASE_CHECK; ++i)
+        sum = quint8(sum + quint8(bytes.at(i)));
+    return sum;
+}
+
+} // namespace
+
+EepromRegisterError EepromRegisters::getShiftBase(ShiftBase& base, SyncEeprom* e)
+{
+    base = ShiftBase();
+    const EepromRegisterPlace p = EepromRegisterMap::place(eepromreg::TotalsBase);
+    EepromUse use(m_key, e);
+    QByteArray bytes;
+    if (!use.get()->read(p.offset, p.size, bytes) || bytes.size() != p.size)
+        return EepromReadError;
+    if (quint8(bytes.at(BASE_CHECK)) != baseCheck(bytes))
+        return EepromNoError;
+    base.openingDoc = qFromBigEndian<quint32>(bytes.constData());
+    base.drawer = OperationTotals::amountFromBinary(bytes.mid(4, 5));
+    for (int i = 0; i < 6; ++i)
+        base.gross[i] = OperationTotals::amountFromBinary(bytes.mid(9 + 5 * i, 5));
+    base.valid = true;
+    return EepromNoError;
+}
+
+EepromRegisterError EepromRegisters::setShiftBase(const ShiftBase& base, SyncEeprom* e)
+{
+    const EepromRegisterPlace p = EepromRegisterMap::place(eepromreg::TotalsBase);
+    QByteArray bytes(4, '\0');
+    qToBigEndian<quint32>(base.openingDoc, bytes.data());
+    bytes += OperationTotals::amountToBinary(base.drawer);
+    for (const brass::FixNumber& gross : base.gross)
+        bytes += OperationTotals::amountToBinary(gross);
+    if (bytes.size() != BASE_CHECK)
+        return EepromValueError;
+    bytes.append(char(baseCheck(bytes)));
+    if (bytes.size() != p.size)
+        return EepromValueError;
+    EepromUse use(m_key, e);
+    return use.get()->write(p.offset, bytes) ? EepromNoError : EepromWriteError;
 }
 
 // --- totals ---------------------------------------------------------------

@@ -16,7 +16,7 @@ class RegData;
 class CycleData;
 }
 
-// Number of one of the 38 registers of the board EEPROM.
+// Number of one of the 41 registers of the board EEPROM.
 typedef quint8 EepromRegisterId;
 
 enum EepromRegisterError : quint8 {
@@ -41,9 +41,22 @@ enum : EepromRegisterId {
     CycleFlags = 18, CycleOpened = 19, CycleClosed = 20, Totals = 21, LastCheckNumber = 22,
     LastDocNumber = 23, IntroductionsSum = 24, PayoutsSum = 25, IntroductionsCount = 26,
     PayoutsCount = 27, CorrectionTotals = 28, Cash = 29, FnsSite = 30, UserEMail = 31,
-    RegDocRef = 32, Model = 33, Version = 34, ModelName = 35, IdentityLong = 36, Locator = 37
+    RegDocRef = 32, Model = 33, Version = 34, ModelName = 35, IdentityLong = 36, Locator = 37,
+    TotalsPending = 38, TotalsCounted = 39, TotalsBase = 40
 };
 }
+
+// What a shift began with: the number of its opening document, the cash in
+// the drawer and the gross totals of the receipt kinds 1, 2, 4, 5, 7, 9 (in
+// this order) carried over from the shift before.
+struct ShiftBase
+{
+    bool valid = false;
+    quint32 openingDoc = 0;
+    brass::FixNumber drawer = brass::FixNumber(100);
+    brass::FixNumber gross[6] = { brass::FixNumber(100), brass::FixNumber(100), brass::FixNumber(100),
+                                  brass::FixNumber(100), brass::FixNumber(100), brass::FixNumber(100) };
+};
 
 // The fixed register table: id -> offset and size; an unknown id gives 0/0.
 class EepromRegisterMap
@@ -143,6 +156,21 @@ public:
     qint64 readSerial(SyncEeprom* e);
     qint64 getSerial();
     static quint32 checksum(quint64 serial);
+
+    // The totals ledger (registers 38 and 39, bytes the older layout left
+    // free, so an older board reads as "nothing known"): the document whose
+    // totals update is under way (NO_DOCUMENT: none) and the last document
+    // the shift totals and the drawer hold (NO_DOCUMENT: not known).
+    static constexpr quint32 NO_DOCUMENT = 0xFFFFFFFFu;
+    EepromRegisterError getTotalsLedger(quint32& pending, quint32& counted, SyncEeprom* e = nullptr);
+    EepromRegisterError setTotalsPending(quint32 docNumber, SyncEeprom* e = nullptr);
+    // Ends an update: the counted document and no pending one, in one write.
+    EepromRegisterError setTotalsCounted(quint32 docNumber, SyncEeprom* e = nullptr);
+    // Register 40: what the shift began with (continuing values carried
+    // over from the shift before); false in `valid` when it was never
+    // written or does not pass its check byte (a torn write).
+    EepromRegisterError getShiftBase(ShiftBase& base, SyncEeprom* e = nullptr);
+    EepromRegisterError setShiftBase(const ShiftBase& base, SyncEeprom* e = nullptr);
 
     EepromRegisterError readTotals(quint8 type, OperationTotals& totals, SyncEeprom* e = nullptr);
     EepromRegisterError writeTotals(const OperationTotals& totals, SyncEeprom* e = nullptr);

@@ -3,9 +3,8 @@
 points) at each step of a receipt, a shift closing and a fiscalisation, then
 restarted and asked again with the same request. Afterwards the storage
 archive holds exactly one document for the request, the answer carries that
-document's number and fiscal sign, and the shift totals equal the archive's
-sums, or, where the server cannot know how far the board EEPROM got, the log
-names the register for a manual check.
+document's number and fiscal sign, and the shift totals and the drawer equal
+the archive's.
 
 Usage: crash_runs.py <build dir> [unittest arguments]"""
 
@@ -57,7 +56,7 @@ class Receipts(CrashRun):
     def prepare(cls):
         cls.open_shift_by_a_receipt()
 
-    def run_point(self, point, manual_check=False):
+    def run_point(self, point):
         s = self.s
         session = "crash-receipt-" + point
         last = s.last_number(0)
@@ -73,10 +72,8 @@ class Receipts(CrashRun):
         status, again = s.receipt(0, session, self.ITEMS, cash=30000)
         self.assertEqual((status, again), (200, answer))
         self.assertEqual(s.last_number(0), made[0]["number"])
-        log = s.server_log()
-        if manual_check:
-            self.assertRegex(log, r"register\s+\"?%s\"?.*check the shift totals by hand" % KEY)
         self.assert_totals_match_archive(0)
+        self.assert_register_matches_archive(0)
 
     def test_after_opening(self):
         self.run_point("opened-15")
@@ -88,7 +85,7 @@ class Receipts(CrashRun):
         self.run_point("completed-15")
 
     def test_during_the_totals_update(self):
-        self.run_point("totals-record", manual_check=True)
+        self.run_point("totals-record")
 
     def test_after_the_answer_before_the_cache(self):
         self.run_point("answer-before-cache")
@@ -106,9 +103,9 @@ class CutOffThenAnother(CrashRun):
 
     def test_the_retry_is_refused_for_a_manual_check(self):
         # The made receipt is recorded from the archive when the next
-        # document begins; its totals are not known, so the log names the
-        # register for a manual check. The retry can no longer be told from
-        # a new receipt: it is refused and makes nothing.
+        # document begins, and the shift totals are settled with the
+        # archive. The retry can no longer be told from a new receipt: it
+        # is refused and makes nothing.
         s = self.s
         last = s.last_number(0)
         self.crash("completed-15", lambda: s.receipt(0, "crash-lost", self.ITEMS, cash=30000))
@@ -127,6 +124,7 @@ class CutOffThenAnother(CrashRun):
         self.assertIn(b"Outcome of the earlier request with this session id is unknown", data)
         self.assertRegex(s.server_log(), r"crash-lost.*register\s+\"?%s\"?.*check its documents by hand" % KEY)
         self.assertEqual(len(self.documents(0, last, (3,))), 2)
+        self.assert_register_matches_archive(0)
 
 
 class ShiftClosing(CrashRun):
@@ -157,6 +155,7 @@ class ShiftClosing(CrashRun):
         opened = self.documents(0, closing["number"], (2,))
         self.assertEqual(len(opened), 1, opened)
         self.assert_totals_match_archive(0)
+        self.assert_register_matches_archive(0)
 
     def test_after_opening(self):
         self.run_point("opened-13")

@@ -754,6 +754,48 @@ def income_totals(answer):
     return None
 
 
+def archive_account(docs):
+    """What a register's account must show, worked out from its storage
+    archive: {"open": whether the last shift is open, "income": (count, sum
+    of 1020, cash 1031) of the last shift's income receipts, "drawer": the
+    cash of every receipt and correction, in or out, in kopecks (a drawer
+    never goes below zero: a document that would take it there leaves it)}."""
+    drawer, shift, is_open = 0, [], False
+    for d in docs:
+        if d["type"] == 2:
+            shift, is_open = [], True
+        elif d["type"] == 5:
+            is_open = False
+        elif d["type"] in (3, 31):
+            sign, cash = number(d.value(1054)), d.amount(1031) or 0
+            shift.append(d)
+            after = drawer - cash if sign in (2, 3) else drawer + cash
+            if after >= 0:
+                drawer = after
+    income = [d for d in shift if d["type"] == 3 and number(d.value(1054)) == 1]
+    return {"open": is_open, "drawer": drawer,
+            "income": (len(income), sum(d.amount(1020) for d in income),
+                       sum(d.amount(1031) or 0 for d in income))}
+
+
+def income_group(answer):
+    """(count 1135, sum 1201, cash 1136) of the income totals (1194 / 1129) of
+    a report answer; (0, 0, 0) when the report shows none."""
+    for prop in find_key(answer, "fiscprops") or []:
+        if prop.get("tag") == 1194:
+            for group in prop["fiscprops"]:
+                if group.get("tag") == 1129:
+                    income = {p["tag"]: p["value"] for p in group["fiscprops"]}
+                    return income.get(1135, 0), income.get(1201, 0), income.get(1136, 0)
+    return 0, 0, 0
+
+
+def eeprom_drawer(s, board):
+    """The drawer as the board EEPROM holds it (register 29), in kopecks."""
+    raw = s.eeprom(board, 0x0172, 5)
+    return 0 if raw == b"\xff" * 5 else int.from_bytes(raw, "big")
+
+
 class StackCase(unittest.TestCase):
     """A test class over one stack (cls.s): started, registered, and
     prepared by prepare() (by default board 0 fiscalised); with checks of
@@ -850,3 +892,21 @@ class StackCase(unittest.TestCase):
         status, answer = self.s.x_report(board)
         self.assertEqual(status, 200, answer)
         self.assertEqual(income_totals(answer), self.shift_receipts(board), answer)
+
+    def assert_register_matches_archive(self, board):
+        """The register's account against the storage archive: the X report's
+        income totals (count, sum, cash) equal the last shift's income
+        receipts when it is open (none when it is closed), the EEPROM drawer
+        and the register status's cash equal the archive's drawer, and the log
+        asks for no manual check of the totals."""
+        account = archive_account(self.s.archive(board))
+        status, answer = self.s.x_report(board)
+        self.assertEqual(status, 200, answer)
+        self.assertEqual(find_key(answer, "result"), 0, answer)
+        expected = account["income"] if account["open"] else (0, 0, 0)
+        self.assertEqual(income_group(answer), expected, answer)
+        self.assertEqual(eeprom_drawer(self.s, board), account["drawer"], "drawer against the archive")
+        status, answer = self.s.get_json("cashboxstatus", board)
+        self.assertEqual(status, 200, answer)
+        self.assertEqual(find_key(answer, "cash"), account["drawer"], answer)
+        self.assertNotRegex(self.s.server_log(), r"shift totals by hand")

@@ -194,19 +194,21 @@ private slots:
     void failedWriteDoesNotLeaveStaleCache_data()
     {
         QTest::addColumn<bool>("shiftOpening");
-        QTest::newRow("receipt") << false;
-        QTest::newRow("shift opening") << true;
+        QTest::addColumn<int>("failAt"); // page write of the record's first page
+        QTest::newRow("receipt") << false << 2;     // after the ledger's
+        QTest::newRow("shift opening") << true << 2; // after the ledger's
     }
     void failedWriteDoesNotLeaveStaleCache()
     {
         QFETCH(bool, shiftOpening);
+        QFETCH(int, failAt);
         CycleTotals totals(key, nullptr);
         QVERIFY(totals.addCheck(receipt(pellan::CheckIncome, 0, 700, 1, 1)));
         OperationTotals before;
         QVERIFY(totals.getTotals(1, before));
-        QVERIFY(boards->sim.fault(0, { "eeprom-writefail", "1" }));
+        QVERIFY(boards->sim.fault(0, { "eeprom-failat", QString::number(failAt) }));
         if (shiftOpening)
-            QVERIFY(!totals.resetTotals(false));
+            QVERIFY(!totals.openShift(2));
         else
             QVERIFY(!totals.addCheck(receipt(pellan::CheckIncome, 0, 700, 2, 2)));
         OperationTotals cached, stored;
@@ -214,6 +216,68 @@ private slots:
         QCOMPARE(EepromRegisters(key).readTotals(1, stored), EepromNoError);
         QVERIFY(stored != before);
         QCOMPARE(cached, stored);
+    }
+
+    // Every page write of a receipt's update failing in turn: writing the
+    // same update again leaves the totals, the drawer and the numbers as one
+    // clean update does; counting the document once more changes nothing.
+    void updateWrittenAgainCountsOnce()
+    {
+        EepromRegisters regs(key);
+        CycleTotals totals(key, nullptr);
+        QVERIFY(totals.addCheck(receipt(pellan::CheckIncome, 1000, 0, 1, 10)));
+        const pellan::FsCheck doc = receipt(pellan::CheckIncome, 2500, 400, 2, 11);
+        OperationTotals expected;
+        brass::FixNumber expectedDrawer(100);
+        QByteArray clean;
+        for (int failAt = 0; failAt <= 8; ++failAt) {
+            // Back to the state before the receipt.
+            QVERIFY(boards->sim.eepromWrite(0, 0, clean.isEmpty() ? (clean = boards->sim.eepromRead(0, 0, 0x200)) : clean));
+            if (failAt)
+                QVERIFY(boards->sim.fault(0, { "eeprom-failat", QString::number(failAt) }));
+            const TotalsUpdate update = totals.prepareCheck(doc);
+            QCOMPARE(int(update.state), int(TotalsUpdate::Ready));
+            const bool first = totals.apply(update);
+            QVERIFY(first || totals.apply(update));
+            QCOMPARE(int(totals.prepareCheck(doc).state), int(TotalsUpdate::Counted));
+            QVERIFY(totals.addCheck(doc));
+            OperationTotals t;
+            brass::FixNumber drawer(100);
+            QCOMPARE(regs.readTotals(1, t), EepromNoError);
+            QCOMPARE(regs.getCash(drawer), EepromNoError);
+            if (failAt == 0) {
+                expected = t;
+                expectedDrawer = drawer;
+                QCOMPARE(t.count(), quint16(2));
+                QCOMPARE(drawer.value(), qint64(3500));
+            } else {
+                QCOMPARE(t, expected);
+                QCOMPARE(drawer.value(), expectedDrawer.value());
+            }
+        }
+        // An update cut half-way (its document pending) is not guessed at.
+        QCOMPARE(regs.setTotalsPending(12), EepromNoError);
+        QCOMPARE(int(totals.prepareCheck(receipt(pellan::CheckIncome, 100, 0, 3, 12)).state), int(TotalsUpdate::Unknown));
+    }
+
+    // The shift opening records what the shift begins with; opening the
+    // same shift again resets nothing more.
+    void shiftOpeningRecordsItsStart()
+    {
+        CycleTotals totals(key, nullptr);
+        QVERIFY(totals.addCheck(receipt(pellan::CheckIncome, 2500, 100, 1, 5)));
+        QVERIFY(totals.openShift(6));
+        ShiftBase base;
+        QCOMPARE(EepromRegisters(key).getShiftBase(base), EepromNoError);
+        QVERIFY(base.valid);
+        QCOMPARE(base.openingDoc, 6u);
+        QCOMPARE(base.drawer.value(), qint64(2500));
+        QCOMPARE(base.gross[0].value(), qint64(2600));
+        QVERIFY(totals.addCheck(receipt(pellan::CheckIncome, 100, 0, 1, 7)));
+        QVERIFY(totals.openShift(6));
+        OperationTotals t;
+        QVERIFY(totals.getTotals(1, t));
+        QCOMPARE(t.count(), quint16(1));
     }
 
     void totalsProperty()

@@ -77,11 +77,56 @@ private slots:
     void tableIsConsistent()
     {
         const auto& table = EepromRegisterMap::table();
-        QCOMPARE(table.size(), 38);
+        QCOMPARE(table.size(), 41);
         for (auto it = table.cbegin(); it != table.cend(); ++it)
             QVERIFY(it.value().offset + it.value().size <= 4096);
-        QCOMPARE(EepromRegisterMap::place(38).size, quint16(0));
+        QCOMPARE(EepromRegisterMap::place(41).size, quint16(0));
+        // The registers added to the first layout use only bytes it left free.
+        for (EepromRegisterId added : { 38, 39, 40 }) {
+            const EepromRegisterPlace p = EepromRegisterMap::place(added);
+            QVERIFY(p.offset >= 0x0177 && p.offset + p.size <= 0x0200);
+        }
+        // The ledger is written in one go: both halves lie in one 32-byte page.
+        QCOMPARE(EepromRegisterMap::place(38).offset / 32, (EepromRegisterMap::place(39).offset + 3) / 32);
         QCOMPARE(EepromRegisterMap::place(28).offset, quint16(0x06B5));
+    }
+
+    // A board of the first layout (those bytes erased) knows nothing of
+    // its ledger; a torn shift-base record is no record.
+    void totalsLedgerAndShiftBase()
+    {
+        EepromRegisters regs(key);
+        quint32 pending = 0, counted = 0;
+        QCOMPARE(regs.getTotalsLedger(pending, counted), EepromNoError);
+        QCOMPARE(pending, EepromRegisters::NO_DOCUMENT);
+        QCOMPARE(counted, EepromRegisters::NO_DOCUMENT);
+        ShiftBase base;
+        QCOMPARE(regs.getShiftBase(base), EepromNoError);
+        QVERIFY(!base.valid);
+
+        QCOMPARE(regs.setTotalsPending(17), EepromNoError);
+        QCOMPARE(regs.getTotalsLedger(pending, counted), EepromNoError);
+        QCOMPARE(pending, 17u);
+        QCOMPARE(regs.setTotalsCounted(17), EepromNoError);
+        QCOMPARE(regs.getTotalsLedger(pending, counted), EepromNoError);
+        QCOMPARE(pending, EepromRegisters::NO_DOCUMENT);
+        QCOMPARE(counted, 17u);
+
+        base.openingDoc = 12;
+        base.drawer = money(123456);
+        for (int i = 0; i < 6; ++i)
+            base.gross[i] = money(1000 * (i + 1));
+        QCOMPARE(regs.setShiftBase(base), EepromNoError);
+        ShiftBase read;
+        QCOMPARE(regs.getShiftBase(read), EepromNoError);
+        QVERIFY(read.valid);
+        QCOMPARE(read.openingDoc, 12u);
+        QCOMPARE(read.drawer.value(), qint64(123456));
+        QCOMPARE(read.gross[5].value(), qint64(6000));
+        // One byte of the record changed (a write cut short): not valid.
+        QVERIFY(boards->sim.fault(0, { "eeprom-flip", QString::number(0x0180 + 6), "0" }));
+        QCOMPARE(regs.getShiftBase(read), EepromNoError);
+        QVERIFY(!read.valid);
     }
 
     void erasedBoardDefaults()

@@ -1,8 +1,12 @@
 #include "mgr/profiles/profilestorehooks.h"
 
 #include "mgr/profiles/srvprofilemanager.h"
+#include "mgr/profilesdbconnector.h"
 #include "processing/frtimezone.h"
 #include "processing/processingqueue.h"
+
+#include <QDateTime>
+#include <QFileInfo>
 
 void installProfileStoreHooks()
 {
@@ -19,5 +23,17 @@ void installProfileStoreHooks()
             out << entry;
         }
         return true;
+    });
+    // The profile changes when the cloud link saves a download and when it is
+    // written from outside (an installation seeding it): its database files'
+    // times and sizes tell either.
+    setFrTimezoneProbe([] {
+        QString value;
+        const QString path = ProfilesDbConnector::databasePath();
+        for (const QString& file : { path, path + QStringLiteral("-wal") }) {
+            const QFileInfo info(file);
+            value += QStringLiteral("%1:%2;").arg(info.exists() ? info.lastModified().toMSecsSinceEpoch() : -1).arg(info.size());
+        }
+        return value;
     });
 }

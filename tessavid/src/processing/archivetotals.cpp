@@ -1,0 +1,451 @@
+#include "processing/archivetotals.h"
+
+#include "processing/fsarchivereport.h"
+#include "wrappers/cycletotals.h"
+#include "wrappers/eepromregisters.h"
+#include "wrappers/fsworker.h"
+
+#include "cycledata.h"
+#include "fiscaldocpropertybase.h"
+#include "fiscalstorageanswer.h"
+#include "fsstatus.h"
+
+#include <QHash>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QPair>
+#include <QSet>
+#include <QtDebug>
+
+namespace {
+
+struct UnsettledRegisters
+{
+    QMutex mutex;
+    QSet<QString> keys;
+};
+
+UnsettledRegisters& unsettledRegisters()
+{
+    static UnsettledRegisters instance;
+    return instance;
+}
+
+constexpr quint32 NONE = EepromRegisters::NO_DOCUMENT;
+
+bool isReceipt(quint16 type)
+{
+    return type == 3 || type == 4 || type == 31 || type == 41;
+}
+
+brass::FixNumber money(qint64 raw = 0)
+{
+    return brass::FixNumber(100, raw);
+}
+
+QString amountText(const brass::FixNumber& amount)
+{
+    return QString::number(double(amount.value()) / 100, 'f', 2);
+}
+
+QString totalsText(const OperationTotals& t)
+{
+    return QStringLiteral("count %1, sum %2, cash %3, electronic %4, gross %5")
+            .arg(t.count())
+            .arg(amountText(t.totalSum()))
+            .arg(amountText(t.cashSum()))
+            .arg(amountText(t.electronicSum()))
+            .arg(amountText(t.grossTotal()));
+}
+
+// Payments of a record, as the gross total counts them.
+brass::FixNumber payments(const OperationTotals& t)
+{
+    brass::FixNumber sum = t.cashSum();
+    sum += t.electronicSum();
+    sum += t.prepaymentSum();
+    sum += t.postpaymentSum();
+    sum += t.counterProvisionSum();
+    return sum;
+}
+
+} // namespace
+
+ArchiveTotals::ArchiveTotals(FsWorker* worker, const QString& key, pellan::CycleData* cycleData)
+    : m_worker(worker), m_key(key), m_cycleData(cycleData)
+{
+}
+
+bool ArchiveTotals::unsettled(const QString& key)
+{
+    UnsettledRegisters& r = unsettledRegisters();
+    QMutexLocker lock(&r.mutex);
+    return r.keys.contains(key);
+}
+
+void ArchiveTotals::setUnsettled(const QString& key, bool value)
+{
+    UnsettledRegisters& r = unsettledRegisters();
+    QMutexLocker lock(&r.mutex);
+    if (value)
+        r.keys.insert(key);
+    else
+        r.keys.remove(key);
+}
+
+quint8 ArchiveTotals::kindOf(quint16 docType, quint8 sign)
+{
+    if (docType == 3 || docType == 4) {
+        switch (sign) {
+        case 1: return 1;
+        case 2: return 2;
+        case 3: return 4;
+        case 4: return 5;
+        default: return 0;
+        }
+    }
+    if (docType == 31 || docType == 41)
+        return sign == 1 ? 7 : sign == 3 ? 9 : 0;
+    return 0;
+}
+
+bool ArchiveTotals::settle(Depth depth)
+{
+    const bool settled = settleAt(depth);
+    setUnsettled(m_key, !settled);
+    if (!settled)
+        qWarning() << "register" << m_key
+                   << ": CHECK_EEPROM_CYCLE the shift totals could not be settled with the storage archive;"
+                   << "no document is made until they are";
+    return settled;
+}
+
+bool ArchiveTotals::settleAt(Depth depth)
+{
+    if (!m_worker)
+        return false;
+    EepromRegisters regs(m_key);
+    quint32 pending = NONE, counted = NONE;
+    if (regs.getTotalsLedger(pending, counted) != EepromNoError)
+        return false;
+    pellan::FsStatus status;
+    bool open = false;
+    quint16 shift = 0, receipts = 0;
+    quint8 code = 0;
+    if (!m_worker->updateFsStatus(status))
+        return false;
+    // Before the fiscal mode and after the storage was closed no shift runs.
+    if (status.phase() < 3 || status.closed())
+        return true;
+    if (!m_worker->readCurrentCycleData(open, shift, receipts, code))
+        return false;
+    const quint32 last = status.lastDocNumber();
+
+    if (depth == Quick && pending == NONE && counted != NONE && counted <= last) {
+        // Documents the ledger has not counted: nothing to do unless one of
+        // them changes the totals.
+        bool changes = false;
+        for (quint32 n = counted + 1; n <= last && !changes; ++n) {
+            quint8 type = 0;
+            bool receipt = false;
+            pellan::FiscalStorageAnswer found;
+            if (!m_worker->findDocument(n, type, receipt, found))
+                return false;
+            changes = type == 2 || isReceipt(type);
+        }
+        if (!changes)
+            return counted == last || regs.setTotalsCounted(last) == EepromNoError;
+    }
+
+    ShiftBase base;
+    regs.getShiftBase(base);
+    quint32 opening = 0;
+    if (shift == 0 || !findOpening(last, shift, open, receipts, base.valid ? base.openingDoc : 0, opening))
+        return shift == 0;
+    if (opening == 0) {
+        // No shift since the registration: nothing to count yet.
+        return (counted == last && pending == NONE) || regs.setTotalsCounted(last) == EepromNoError;
+    }
+    if (depth == Compare && pending == NONE) {
+        bool agree = false;
+        if (!shortRecordsAgree(opening, last, agree))
+            return false;
+        if (agree && base.valid && base.openingDoc == opening)
+            return counted == last || regs.setTotalsCounted(last) == EepromNoError;
+        if (agree) {
+            // An account that agrees but has no starting values of this
+            // shift (a board of the older layout): they are worked back
+            // from it and recorded.
+            OperationTotals stored[6];
+            brass::FixNumber drawer(100), introductions(100), payouts(100);
+            if (!readBoard(stored, drawer, introductions, payouts))
+                return false;
+            bool known = false;
+            base = shiftBase(opening, true, stored, drawer, introductions, payouts, known);
+            return regs.setShiftBase(base) == EepromNoError && regs.setTotalsCounted(last) == EepromNoError;
+        }
+    }
+    return rebuild(opening, last, counted, pending != NONE);
+}
+
+bool ArchiveTotals::findOpening(quint32 last, quint16 shift, bool open, quint16 receipts, quint32 hint,
+                                quint32& opening)
+{
+    opening = 0;
+    auto openingOf = [&](quint32 n, quint8& type, bool& ok) {
+        bool receipt = false;
+        pellan::FiscalStorageAnswer found;
+        type = 0;
+        ok = true;
+        if (!m_worker->findDocument(n, type, receipt, found)) {
+            ok = quint8(found.code()) == 0x08;
+            return false;
+        }
+        if (type != 2)
+            return false;
+        const QSharedPointer<FsArchiveReportBase> report =
+                FsArchiveReportBase::create(type, receipt, found.data(), QStringList(), false);
+        return report && report->cycleNumber() == shift;
+    };
+    quint8 type = 0;
+    bool ok = true;
+    if (hint > 0 && hint <= last && openingOf(hint, type, ok)) {
+        opening = hint;
+        return true;
+    }
+    qint64 start = open ? qint64(last) - receipts : qint64(last);
+    start = qBound<qint64>(1, start, qMax<qint64>(1, last));
+    for (qint64 n = start; n >= 1; --n) {
+        if (openingOf(quint32(n), type, ok)) {
+            opening = quint32(n);
+            return true;
+        }
+        if (!ok)
+            return false;
+        // A registration before any opening: no shift of this storage yet.
+        if (type == 1 || type == 11)
+            return true;
+    }
+    return true;
+}
+
+bool ArchiveTotals::shortRecordsAgree(quint32 opening, quint32 last, bool& agree)
+{
+    agree = false;
+    quint16 counts[6] = {};
+    quint64 sums[6] = {};
+    for (quint32 n = opening + 1; n <= last; ++n) {
+        quint8 type = 0;
+        bool receipt = false;
+        pellan::FiscalStorageAnswer found;
+        if (!m_worker->findDocument(n, type, receipt, found))
+            return false;
+        if (type == 5)
+            break;
+        if (!isReceipt(type))
+            continue;
+        const QSharedPointer<FsArchiveReportBase> record =
+                FsArchiveReportBase::create(type, receipt, found.data(), QStringList(), false);
+        const auto check = record.dynamicCast<FsArchiveReportCheck>();
+        if (!check)
+            return false;
+        const int index = CycleTotals::kindIndex(kindOf(type, check->operationType()));
+        if (index < 0)
+            continue;
+        ++counts[index];
+        sums[index] += check->total();
+    }
+    CycleTotals totals(m_key, m_cycleData);
+    EepromRegisters regs(m_key);
+    for (int i = 0; i < 6; ++i) {
+        OperationTotals stored;
+        if (regs.readTotals(CycleTotals::KINDS[i], stored) != EepromNoError)
+            return false;
+        if (stored.count() != counts[i])
+            return true;
+        // Corrections keep no total sum.
+        if (!stored.isCorrection() && quint64(stored.totalSum().value()) != sums[i])
+            return true;
+    }
+    agree = true;
+    return true;
+}
+
+bool ArchiveTotals::readBoard(OperationTotals (&stored)[6], brass::FixNumber& drawer, brass::FixNumber& introductions,
+                              brass::FixNumber& payouts)
+{
+    EepromRegisters regs(m_key);
+    for (int i = 0; i < 6; ++i)
+        if (regs.readTotals(CycleTotals::KINDS[i], stored[i]) != EepromNoError)
+            return false;
+    return regs.getCash(drawer) == EepromNoError && regs.getIntroductionsSum(introductions) == EepromNoError
+        && regs.getPayoutsSum(payouts) == EepromNoError;
+}
+
+ShiftBase ArchiveTotals::shiftBase(quint32 opening, bool boardHasShift, const OperationTotals (&stored)[6],
+                                   const brass::FixNumber& drawer, const brass::FixNumber& introductions,
+                                   const brass::FixNumber& payouts, bool& known)
+{
+    // What the shift began with: as recorded at its opening; else, when the
+    // board never took this shift's opening, what it holds now (the shift
+    // before, carried over whole); else worked back from its own account.
+    ShiftBase base;
+    EepromRegisters(m_key).getShiftBase(base);
+    known = base.valid && base.openingDoc == opening;
+    if (known)
+        return base;
+    base = ShiftBase();
+    base.valid = true;
+    base.openingDoc = opening;
+    base.drawer = drawer;
+    for (int i = 0; i < 6; ++i) {
+        base.gross[i] = stored[i].grossTotal();
+        if (!boardHasShift)
+            continue;
+        base.gross[i] -= payments(stored[i]);
+        const brass::FixNumber cash = stored[i].cashSum();
+        switch (CycleTotals::KINDS[i]) {
+        case 1: case 5: case 7: base.drawer -= cash; break;
+        default: base.drawer += cash; break;
+        }
+    }
+    if (boardHasShift) {
+        base.drawer -= introductions;
+        base.drawer += payouts;
+    }
+    if (base.drawer.value() < 0)
+        base.drawer = money();
+    return base;
+}
+
+bool ArchiveTotals::rebuild(quint32 opening, quint32 last, quint32 counted, bool pending)
+{
+    EepromRegisters regs(m_key);
+    ShiftAccount account;
+    OperationTotals stored[6];
+    brass::FixNumber drawer(100), introductions(100), payouts(100);
+    if (!readBoard(stored, drawer, introductions, payouts))
+        return false;
+    for (int i = 0; i < 6; ++i) {
+        account.kinds[i].setType(CycleTotals::KINDS[i]);
+        // Discounts and increases are no requisites of the document; no
+        // report shows them. They stay as the board has them.
+        account.kinds[i].setDiscountsSum(stored[i].discountsSum());
+        account.kinds[i].setIncreasesSum(stored[i].increasesSum());
+    }
+    quint16 boardCheck = 0;
+    regs.getLastCheckNumber(boardCheck);
+    account.lastDoc = last;
+    account.lastCheckNumber = 0;
+    // The cash of the shift's documents in their order, for the drawer.
+    QList<QPair<quint8, brass::FixNumber>> cashMoves;
+
+    for (quint32 n = opening + 1; n <= last; ++n) {
+        quint16 type = 0;
+        quint8 code = 0;
+        QList<pellan::PFiscalDocPropertyBase> props;
+        if (!m_worker->readDocumentTlv(n, type, props, code, 0)) {
+            qWarning() << "register" << m_key << ": archive document" << n << "unreadable for the shift totals, code"
+                       << code;
+            return false;
+        }
+        if (type == 5)
+            break;
+        if (!isReceipt(type))
+            continue;
+        QHash<quint16, qint64> value;
+        int items = 0;
+        for (const pellan::PFiscalDocPropertyBase& p : qAsConst(props)) {
+            if (!p)
+                continue;
+            if (p->tag() == 1059)
+                ++items;
+            else
+                value.insert(p->tag(), p->value().toLongLong());
+        }
+        const quint8 kind = kindOf(type, quint8(value.value(1054)));
+        const int index = CycleTotals::kindIndex(kind);
+        if (index < 0)
+            continue;
+        OperationTotals& t = account.kinds[index];
+        if (t.isCorrection()) {
+            if (value.value(1173) == 1)
+                t.setOrderCorrectionsCount(quint16(t.orderCorrectionsCount() + 1));
+            else
+                t.setSelfCorrectionsCount(quint16(t.selfCorrectionsCount() + 1));
+        } else {
+            t.setCount(quint16(t.count() + 1));
+            t.addAmount(OperationTotals::TotalSum, money(value.value(1020)));
+            t.setSelfCorrectionsCount(quint16(items));
+        }
+        const brass::FixNumber cash = money(value.value(1031));
+        t.addAmount(OperationTotals::CashSum, cash);
+        t.addAmount(OperationTotals::ElectronicSum, money(value.value(1081)));
+        t.addAmount(OperationTotals::PrepaymentSum, money(value.value(1215)));
+        t.addAmount(OperationTotals::PostpaymentSum, money(value.value(1216)));
+        t.addAmount(OperationTotals::CounterProvisionSum, money(value.value(1217)));
+        t.addAmount(OperationTotals::GrossTotal,
+                    money(value.value(1031) + value.value(1081) + value.value(1215) + value.value(1216)
+                          + value.value(1217)));
+        t.addAmount(OperationTotals::Vat20Sum, money(value.value(1102)));
+        t.addAmount(OperationTotals::Vat10Sum, money(value.value(1103)));
+        t.addAmount(OperationTotals::Vat20of120Sum, money(value.value(1106)));
+        t.addAmount(OperationTotals::Vat10of110Sum, money(value.value(1107)));
+        t.addAmount(OperationTotals::Vat0Turnover, money(value.value(1104)));
+        t.addAmount(OperationTotals::NoVatTurnover, money(value.value(1105)));
+        if (cash > money())
+            cashMoves.append(qMakePair(kind, cash));
+        account.lastCheckNumber = quint16(value.value(1042));
+    }
+
+    // The board holds this shift's account when its ledger went past the
+    // opening; without a ledger (a board of the older layout), unless it
+    // counts more receipts than the shift has (the totals of the shift
+    // before, never reset).
+    bool boardHasShift = counted != NONE && counted >= opening && counted <= last;
+    if (counted == NONE) {
+        boardHasShift = true;
+        for (int i = 0; i < 6; ++i)
+            boardHasShift = boardHasShift && stored[i].count() <= account.kinds[i].count();
+    }
+    bool baseKnown = false;
+    const ShiftBase base = shiftBase(opening, boardHasShift, stored, drawer, introductions, payouts, baseKnown);
+    if (!baseKnown && pending && boardHasShift)
+        qWarning() << "register" << m_key << ": the shift's starting values are worked back from the board"
+                   << "(drawer" << amountText(base.drawer) << ")";
+    account.base = base;
+    for (int i = 0; i < 6; ++i)
+        account.kinds[i].addAmount(OperationTotals::GrossTotal, base.gross[i]);
+    brass::FixNumber expectedDrawer = base.drawer;
+    for (const auto& move : qAsConst(cashMoves))
+        expectedDrawer = CycleTotals::drawerAfter(move.first, expectedDrawer, move.second);
+    expectedDrawer += introductions;
+    expectedDrawer -= payouts;
+    if (expectedDrawer.value() < 0)
+        expectedDrawer = money();
+    account.drawer = expectedDrawer;
+
+    bool differs = drawer != expectedDrawer || boardCheck != account.lastCheckNumber;
+    for (int i = 0; i < 6; ++i) {
+        if (stored[i] == account.kinds[i])
+            continue;
+        differs = true;
+        qWarning().noquote() << QStringLiteral("register %1: shift totals of kind %2 repaired from the storage archive: "
+                                               "board %3; archive %4")
+                                        .arg(m_key)
+                                        .arg(CycleTotals::KINDS[i])
+                                        .arg(totalsText(stored[i]), totalsText(account.kinds[i]));
+    }
+    if (drawer != expectedDrawer)
+        qWarning().noquote() << QStringLiteral("register %1: drawer repaired from the storage archive: board %2; archive %3")
+                                        .arg(m_key, amountText(drawer), amountText(expectedDrawer));
+    if (!differs && !pending && counted == last && baseKnown)
+        return true;
+    if (!CycleTotals(m_key, m_cycleData).rewrite(account)) {
+        qWarning() << "register" << m_key << ": shift totals from the storage archive not written to the board EEPROM";
+        return false;
+    }
+    qInfo() << "register" << m_key << ": shift totals and drawer agree with the storage archive (documents" << opening
+            << "to" << last << ")";
+    return true;
+}

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <QString>
+#include <QtGlobal>
+
+#include "wrappers/eepromregisters.h"
+#include "wrappers/operationtotals.h"
+
+class FsWorker;
+
+namespace pellan {
+class CycleData;
+}
+
+// The storage archive as the truth of a register's shift totals and drawer:
+// the storage keeps every document of the shift with its sums, the board
+// EEPROM only a running account of them. Settling compares the two and,
+// where they differ or the EEPROM cannot tell how far an update got,
+// rewrites the EEPROM from the archive (logged with both values).
+class ArchiveTotals
+{
+public:
+    enum Depth {
+        // The totals ledger only: an update left half-way, or documents of
+        // the storage the ledger has not counted, lead to a rebuild.
+        Quick,
+        // The shift's receipts in the archive (one short record each)
+        // against the counts and sums of the EEPROM; a rebuild on any
+        // difference. Run at start.
+        Compare,
+        // The shift rebuilt from its documents in the archive, whatever the
+        // EEPROM holds.
+        Rebuild
+    };
+
+    ArchiveTotals(FsWorker* worker, const QString& key, pellan::CycleData* cycleData);
+
+    // True when the EEPROM agrees with the archive (after a repair where it
+    // did not); false when the archive could not be read or the EEPROM not
+    // written, and the register stays marked unsettled.
+    bool settle(Depth depth);
+
+    // Whether a register's totals are known to disagree with the archive
+    // or could not be settled (process-wide, per register key).
+    static bool unsettled(const QString& key);
+    static void setUnsettled(const QString& key, bool value);
+
+    // Receipt kind (1, 2, 4, 5, 7, 9) of an archived document of the type
+    // with the settlement sign (1054); 0 for documents that are no receipts.
+    static quint8 kindOf(quint16 docType, quint8 sign);
+
+private:
+    bool settleAt(Depth depth);
+    // The shift's opening document (0: no shift since the registration); false on a read failure.
+    bool findOpening(quint32 last, quint16 shift, bool open, quint16 receipts, quint32 hint, quint32& opening);
+    // Whether the short records of the shift agree with the EEPROM's counts and sums.
+    bool shortRecordsAgree(quint32 opening, quint32 last, bool& agree);
+    bool rebuild(quint32 opening, quint32 last, quint32 counted, bool pending);
+    // The board's totals of every kind, drawer, introductions and payouts.
+    bool readBoard(OperationTotals (&stored)[6], brass::FixNumber& drawer, brass::FixNumber& introductions,
+                   brass::FixNumber& payouts);
+    // The shift's starting values: as the board recorded them at the
+    // opening (`known`); else what it holds, less this shift's own account
+    // when `boardHasShift`.
+    ShiftBase shiftBase(quint32 opening, bool boardHasShift, const OperationTotals (&stored)[6],
+                        const brass::FixNumber& drawer, const brass::FixNumber& introductions,
+                        const brass::FixNumber& payouts, bool& known);
+
+    FsWorker* m_worker;
+    QString m_key;
+    pellan::CycleData* m_cycleData;
+};
