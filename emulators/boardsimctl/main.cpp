@@ -21,8 +21,20 @@ int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments().mid(1);
+    static const char usage[] =
+        "usage: boardsimctl <control socket> <command> [arguments...]\n"
+        "Commands: list; state <board>; archive <board> [<from number>];\n"
+        "  provision <board> <model> <serial> [name=..] [version=..] [form=short|long];\n"
+        "  unplug <board>; replug <board>; fault <board> <knob> ...;\n"
+        "  latency <transfer-us> [<signing-ms> [<other-ms>]]; eeprom-cycle <board> <ms>;\n"
+        "  eeprom-read <board> <address> <size>; eeprom-write <board> <address> <hex>; quit.\n"
+        "Prints the simulator's JSON answer; the exit status is 0 when it answered \"ok\".\n";
+    if (args.size() == 1 && (args[0] == QLatin1String("-h") || args[0] == QLatin1String("--help"))) {
+        std::fputs(usage, stdout);
+        return 0;
+    }
     if (args.size() < 2) {
-        std::fprintf(stderr, "usage: boardsimctl <control socket> <command> [arguments...]\n");
+        std::fputs(usage, stderr);
         return 2;
     }
     QLocalSocket socket;

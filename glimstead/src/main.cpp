@@ -6,6 +6,9 @@
 #include "versions/appversionmanager.h"
 #include "confighelper/initconfig.h"
 
+#include <cstdio>
+#include <cstring>
+
 static int appMain(int &argc, char **argv)
 {
     GlimsteadRoot::installTermHandler();
@@ -24,8 +27,24 @@ static int appMain(int &argc, char **argv)
     return result;
 }
 
+static const char usage[] =
+    "Usage: glimstead [Qt options, such as -platform offscreen]\n"
+    "The desktop configurator of the fiscal server: logs in to the management cloud,\n"
+    "hands the session to the running server, shows its registers, registers the\n"
+    "server in the cloud account and installs, starts and stops the services manager.\n"
+    "  -h, --help, -help   this text\n"
+    "Work root: $ALLUSERSPROFILE/nalvex, else /var/lib/nalvex; settings in\n"
+    "<root>/.config/morlentconfig.conf and ~/.config/nalvex/morlentlocalsettings.conf.\n";
+
 int main(int argc, char *argv[])
 {
+    // Asked for help: the usage only, no window.
+    for (int i = 1; i < argc; ++i) {
+        if (!std::strcmp(argv[i], "-h") || !std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-help")) {
+            std::fputs(usage, stdout);
+            return 0;
+        }
+    }
     brass::SysUtils::catchSystemExceptions();
     return appMain(argc, argv);
 }

@@ -370,6 +370,7 @@ void TestE2e::registersAndStatusDialog()
     // from a timer inside its loop).
     QImage picture;
     QString title;
+    QStringList cut;
     bool exposed = false;
     QTimer poll;
     poll.setInterval(50);
@@ -378,11 +379,12 @@ void TestE2e::registersAndStatusDialog()
         if (!dialog)
             return;
         poll.stop();
-        dialog->resize(700, 800);
+        // As it first shows: no text of the table may be cut.
         exposed = QTest::qWaitForWindowExposed(dialog);
         QTest::qWait(300);
         picture = dialog->grab().toImage();
         title = dialog->windowTitle();
+        cut = cutTexts(dialog->findChild<QTableView *>(QStringLiteral("tableView")));
         dialog->reject();
     });
     poll.start();
@@ -393,6 +395,7 @@ void TestE2e::registersAndStatusDialog()
                        table->viewport()->mapTo(window, cell.center()));
     QTRY_VERIFY_WITH_TIMEOUT(!picture.isNull(), 10000);
     QVERIFY(exposed);
+    QVERIFY2(cut.isEmpty(), qPrintable(cut.join(QLatin1Char('\n'))));
     QVERIFY2(title.endsWith(QStringLiteral("#") + table->model()->index(0, 1).data().toString()), qPrintable(title));
     save(picture, QStringLiteral("cbstatus.png"), QSize(300, 300));
 }

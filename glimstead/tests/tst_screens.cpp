@@ -31,7 +31,15 @@ private slots:
     void russian();
 
 private:
+    struct Shown
+    {
+        QString registration;
+        QString dialogTitle;
+    };
     void save(const QImage &image, const QString &name, const QSize &minimum);
+    // The main window, its register table and a register's status dialog
+    // over the stand-in server; pictures into folder, names ending in suffix.
+    void mainScreens(const QString &folder, const QString &suffix, Shown &shown);
 
     QTemporaryDir tmp;
     FakeHttpServer server;
@@ -50,7 +58,9 @@ QVariantMap cashbox(int i)
         {"regNumber", i == 2 ? "" : QStringLiteral("000000000101234%1").arg(i)},
         {"dt", "Sat, 12 Dec 2026 10:00:00 +0300"}, {"cycleNumber", 3},
         {"cycleOpened", "Sat, 12 Dec 2026 09:00:00 +0300"}, {"lastCheckNumber", 5}, {"cash", 12345},
-        {"userName", "Shop"}, {"userInn", "7707083893"}, {"result", 0}};
+        {"userName", "Shop"}, {"userInn", "7707083893"},
+        {"paymentAddress", QStringLiteral("г. Москва, ул. Тверская, д. 1, строение 2, торговый зал на первом этаже")},
+        {"result", 0}};
 }
 
 } // namespace
@@ -78,9 +88,11 @@ void TestScreens::initTestCase()
 
 void TestScreens::save(const QImage &image, const QString &name, const QSize &minimum)
 {
+    // A bare name goes to the stand-in folder.
+    const QString path = name.contains(QLatin1Char('/')) ? name : artefacts + "/" + name;
     QVERIFY2(image.width() >= minimum.width() && image.height() >= minimum.height(), qPrintable(name));
     QVERIFY2(!isBlankPicture(image), qPrintable(name + " is blank"));
-    QVERIFY(image.save(artefacts + "/" + name));
+    QVERIFY(image.save(path));
 }
 
 void TestScreens::screens()
@@ -91,6 +103,16 @@ void TestScreens::screens()
     save(login.grab().toImage(), "login.png", QSize(300, 200));
     login.close();
 
+    Shown shown;
+    mainScreens(artefacts, QString(), shown);
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(shown.registration, QStringLiteral("Registered to 42"));
+    QCOMPARE(shown.dialogTitle, QStringLiteral("Cashbox Emulated box #1001"));
+}
+
+void TestScreens::mainScreens(const QString &folder, const QString &suffix, Shown &shown)
+{
     mgrapi::AppSession session;
     session.setLogin("oper");
     session.setUserName("Ivan Petrov");
@@ -108,29 +130,29 @@ void TestScreens::screens()
     window.reload();
     auto *view = window.findChild<CashboxesView *>("centralwidget");
     QTRY_VERIFY_WITH_TIMEOUT(view->isEnabled(), 10000);
-    QCOMPARE(window.findChild<QLabel *>("registrationLabel")->text(), QStringLiteral("Registered to 42"));
+    shown.registration = window.findChild<QLabel *>("registrationLabel")->text();
     QCOMPARE(view->model()->rowCount(), 3);
     QTest::qWait(100);
-    save(window.grab().toImage(), "mainwindow.png", QSize(800, 600));
-    save(view->grab().toImage(), "cashboxes.png", QSize(300, 100));
+    save(window.grab().toImage(), folder + "/mainwindow" + suffix + ".png", QSize(800, 600));
+    save(view->grab().toImage(), folder + "/cashboxes" + suffix + ".png", QSize(300, 100));
 
-    // A double click opens the status dialog of the row.
+    // A double click opens the status dialog of the row; its picture is
+    // taken as it first shows, and none of its texts may be cut.
     auto *table = view->findChild<QTableView *>("tvCashboxes");
     const QRect cell = table->visualRect(table->model()->index(0, 0));
     QImage dialogImage;
-    QString dialogTitle;
+    QStringList cut;
     QTimer poll;
     poll.setInterval(50);
     connect(&poll, &QTimer::timeout, this, [&] {
         auto *dialog = qobject_cast<CbStatusViewDialog *>(QApplication::activeModalWidget());
-        if (!dialog || !dialog->isVisible())
+        if (!dialog || !dialog->isVisible() || !QTest::qWaitForWindowExposed(dialog))
             return;
         poll.stop();
-        dialog->showNormal();
-        dialog->resize(700, 800);
         QTest::qWait(300);
         dialogImage = dialog->grab().toImage();
-        dialogTitle = dialog->windowTitle();
+        shown.dialogTitle = dialog->windowTitle();
+        cut = cutTexts(dialog->findChild<QTableView *>("tableView"));
         dialog->reject();
     });
     poll.start();
@@ -138,8 +160,8 @@ void TestScreens::screens()
     QTest::mouseDClick(window.windowHandle(), Qt::LeftButton, Qt::NoModifier,
                        table->viewport()->mapTo(&window, cell.center()));
     QTRY_VERIFY(!dialogImage.isNull());
-    QCOMPARE(dialogTitle, QStringLiteral("Cashbox Emulated box #1001"));
-    save(dialogImage, "cbstatus.png", QSize(300, 300));
+    QVERIFY2(cut.isEmpty(), qPrintable(cut.join('\n')));
+    save(dialogImage, folder + "/cbstatus" + suffix + ".png", QSize(300, 300));
 }
 
 void TestScreens::trayIcon()
@@ -177,11 +199,20 @@ void TestScreens::russian()
         QCOMPARE(cancel.remove(QLatin1Char('&')), QStringLiteral("Отмена"));
     CfgMainWindow window;
     QCOMPARE(window.windowTitle(), QStringLiteral("Конфигуратор фискального сервера (в. -1.-1.-1)"));
-    if (qEnvironmentVariableIsSet("GLIMSTEAD_SCREENSHOTS")) {
-        login.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&login));
-        login.grab().save(artefacts + "/login_ru.png");
-    }
+    // The Russian screens, as a shop's desktop shows them, go beside the
+    // real server's pictures.
+    const QString folder =
+        qEnvironmentVariableIsSet("GLIMSTEAD_SCREENSHOTS") ? QFileInfo(artefacts).path() : artefacts;
+    login.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&login));
+    save(login.grab().toImage(), folder + "/login_ru.png", QSize(300, 200));
+    login.close();
+    Shown shown;
+    mainScreens(folder, "_ru", shown);
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(shown.registration, QStringLiteral("Зарегистрирован под номером 42"));
+    QCOMPARE(shown.dialogTitle, QStringLiteral("Касса Emulated box №1001"));
 }
 
 QTEST_MAIN(TestScreens)

@@ -1,6 +1,7 @@
 #include "boxrecorder.h"
 #include "fakeservicecontrol.h"
 #include "glimsteadroot.h"
+#include "pictures.h"
 #include "models/updatesmodel.h"
 #include "updatehostfixture.h"
 #include "updates/updatehandover.h"
@@ -20,6 +21,7 @@
 #include <QMenu>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QTableView>
 #include <QTextBrowser>
 #include <QTranslator>
@@ -41,6 +43,7 @@ private slots:
     void download();
     void loadErrors_data();
     void loadErrors();
+    void downloadError();
     void closeDuringDownload_data();
     void closeDuringDownload();
     void verifyHandOver_data();
@@ -389,6 +392,35 @@ void TestUpdatesDialog::loadErrors()
     QCOMPARE(table(dialog)->model()->rowCount(), 0);
 }
 
+void TestUpdatesDialog::downloadError()
+{
+    // The package is not on the host: the download fails. The dialog says so
+    // in its progress bar, which stops, and keeps its list.
+    publish({record("1.3.0", "full", "any", "/pkg/absent.bin", "absent", "/notes/1.2.0.txt")});
+    BoxRecorder boxes;
+    UpdatesDialog dialog;
+    dialog.show();
+    WAIT_FOR_ROWS(dialog, 1);
+    selectRow(dialog, 0);
+    QTRY_VERIFY_WITH_TIMEOUT(dialog.isEnabled() && !changelog(dialog)->toPlainText().isEmpty(), 20000);
+    QTest::mouseClick(button(dialog, "downloadButton"), Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(boxes.boxes.size(), 1, 20000);
+    QCOMPARE(boxes.boxes.first().title, QStringLiteral("Dowload error"));
+    QTRY_VERIFY(dialog.isEnabled());
+    auto *progress = dialog.findChild<QProgressBar *>("progressBar");
+    QVERIFY(progress->maximum() > progress->minimum()); // not the busy bar
+    QCOMPARE(progress->value(), progress->minimum());
+    QCOMPARE(progress->text(), QStringLiteral("Dowload error: ") + boxes.boxes.first().text);
+    QCOMPARE(table(dialog)->model()->rowCount(), 1);
+    save(&dialog, "updates_error.png");
+    // The next download shows its progress again.
+    QVERIFY(host.put("pkg/absent.bin", "absent"));
+    QSignalSpy finished(&dialog, &QDialog::finished);
+    QTest::mouseClick(button(dialog, "downloadButton"), Qt::LeftButton);
+    QVERIFY(finished.wait(20000));
+    QCOMPARE(progress->text(), QStringLiteral("100%"));
+}
+
 void TestUpdatesDialog::closeDuringDownload_data()
 {
     QTest::addColumn<bool>("destroy");
@@ -595,21 +627,33 @@ void TestUpdatesDialog::russian()
     const QString qm = qEnvironmentVariable("NALVEX_BUILD_DIR") + "/translations/glimstead_ru.qm";
     if (!QFile::exists(qm))
         QSKIP("translations not built");
+    // As a shop's desktop has it: the Russian texts are there before the
+    // dialog opens.
     QTranslator translator;
     QVERIFY(translator.load(qm));
-    UpdatesDialog dialog;
-    dialog.show();
-    WAIT_FOR_ROWS(dialog, 3);
     QCoreApplication::installTranslator(&translator);
-    QTRY_COMPARE(dialog.windowTitle(), QStringLiteral("Обновления"));
-    QCOMPARE(dialog.findChild<QGroupBox *>("gbChangeLog")->title(), QStringLiteral("Список изменений"));
-    QCOMPARE(button(dialog, "downloadButton")->text(), QStringLiteral("Скачать и обновить"));
-    QCOMPARE(table(dialog)->model()->headerData(0, Qt::Horizontal).toString(), QStringLiteral("Версия"));
-    selectRow(dialog, 0);
-    QTRY_COMPARE_WITH_TIMEOUT(changelog(dialog)->toPlainText(), kNotes119, 20000);
-    QTRY_VERIFY(dialog.isEnabled());
-    table(dialog)->horizontalHeader()->viewport()->update();
-    save(&dialog, "updates_ru.png");
+    const QLocale locale = QLocale();
+    QLocale::setDefault(QLocale(QLocale::Russian, QLocale::Russia));
+    {
+        UpdatesDialog dialog;
+        dialog.show();
+        WAIT_FOR_ROWS(dialog, 3);
+        QCOMPARE(dialog.windowTitle(), QStringLiteral("Обновления"));
+        QCOMPARE(dialog.findChild<QGroupBox *>("gbChangeLog")->title(), QStringLiteral("Список изменений"));
+        QCOMPARE(button(dialog, "downloadButton")->text(), QStringLiteral("Скачать и обновить"));
+        QCOMPARE(table(dialog)->model()->headerData(0, Qt::Horizontal).toString(), QStringLiteral("Версия"));
+        selectRow(dialog, 0);
+        QTRY_COMPARE_WITH_TIMEOUT(changelog(dialog)->toPlainText(), kNotes119, 20000);
+        QTRY_VERIFY(dialog.isEnabled());
+        // Every column header and value whole, as the dialog first shows,
+        // unless the screen is too narrow for the dialog to grow that wide
+        // (the offscreen platform's 800 pixels): then the table scrolls.
+        const QStringList cut = cutTexts(table(dialog));
+        if (dialog.width() < dialog.screen()->availableGeometry().width())
+            QVERIFY2(cut.isEmpty(), qPrintable(cut.join('\n')));
+        save(&dialog, "updates_ru.png");
+    }
+    QLocale::setDefault(locale);
     QCoreApplication::removeTranslator(&translator);
 }
 

@@ -32,14 +32,26 @@ def hand_over(socket_path, session, timeout=30):
 
 
 def main():
+    if len(sys.argv) == 2 and sys.argv[1] in ("-h", "--help"):
+        print(__doc__.strip())
+        return 0
     if len(sys.argv) != 2:
         print(__doc__.strip(), file=sys.stderr)
         return 2
-    with open(sys.argv[1], encoding="utf-8") as f:
-        session = json.load(f)
+    try:
+        with open(sys.argv[1], encoding="utf-8") as f:
+            session = json.load(f)
+    except (OSError, ValueError) as e:
+        print("handover.py: cannot read the session %s: %s" % (sys.argv[1], e), file=sys.stderr)
+        return 2
     base = os.environ.get("ALLUSERSPROFILE")
     root = os.path.join(base, "nalvex") if base else "/var/lib/nalvex"
-    answer = hand_over(os.path.join(root, "run", "tessavidcommander"), session)
+    path = os.path.join(root, "run", "tessavidcommander")
+    try:
+        answer = hand_over(path, session)
+    except (OSError, ValueError) as e:
+        print("handover.py: no answer from %s: %s" % (path, e), file=sys.stderr)
+        return 1
     print(json.dumps(answer, ensure_ascii=False))
     return 0 if answer == {"result": "ok"} else 1
 

@@ -14,11 +14,14 @@
 #include <QDialogButtonBox>
 #include <QDir>
 #include <QGroupBox>
+#include <QGuiApplication>
 #include <QHeaderView>
 #include <QMenu>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSaveFile>
+#include <QScreen>
+#include <QStyle>
 #include <QTableView>
 #include <QTextBrowser>
 #include <QVBoxLayout>
@@ -159,7 +162,7 @@ void UpdatesDialog::reload()
     if (ending_ || !model)
         return;
     model->reload();
-    ui->tvUpdates->resizeColumnsToContents();
+    fitColumns();
     setEnabled(!model->isEmpty() && !downloading_);
     if (model->isEmpty()) {
         const QString text = model->errorString();
@@ -196,8 +199,41 @@ void UpdatesDialog::onLoadError(QString msg)
     if (ending_)
         return;
     downloading_ = false;
+    // The bar stops and says what went wrong, also once the box is closed.
+    ui->progressBar->setRange(0, 100);
+    ui->progressBar->setValue(0);
+    ui->progressBar->setFormat(tr("Dowload error") + QStringLiteral(": ") + msg);
+    ui->progressBar->setToolTip(msg);
     showMessageBox(this, QMessageBox::Warning, tr("Dowload error"), msg);
     setEnabled(true);
+}
+
+void UpdatesDialog::fitColumns()
+{
+    // Every column as wide as its header and values; the dialog grows to
+    // show them all (within the screen) rather than cut them.
+    QTableView *view = ui->tvUpdates;
+    const QAbstractItemView *items = view;
+    view->resizeColumnsToContents();
+    if (!isVisible())
+        return; // the table's width is known once the dialog is laid out
+    const QHeaderView *header = view->horizontalHeader();
+    int columns = 0;
+    for (int i = 0; i < header->count(); ++i) {
+        // The last section stretches: its own need is its content's.
+        const int own = i + 1 < header->count() ? header->sectionSize(i) : items->sizeHintForColumn(i);
+        columns += qMax(own, header->sectionSizeHint(i));
+    }
+    // The row numbers' width as they will be (the header may not be laid
+    // out yet), and room for a vertical scroll bar should the rows need one.
+    const int rowNumbers = view->verticalHeader()->isHidden() ? 0 : view->verticalHeader()->sizeHint().width();
+    const int scrollBar = style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, view);
+    const int missing = rowNumbers + columns + scrollBar + 2 * view->frameWidth() - view->width();
+    if (missing <= 0)
+        return;
+    const QScreen *screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();
+    const int maxWidth = screen ? screen->availableGeometry().width() : width() + missing;
+    resize(qMin(width() + missing, maxWidth), height());
 }
 
 void UpdatesDialog::setChangeLog(QUrl url, QString text)
@@ -223,6 +259,8 @@ void UpdatesDialog::setDownloadProgress(qint64 bytesReceived, qint64 bytesTotal)
 {
     if (ending_)
         return;
+    ui->progressBar->setFormat(QStringLiteral("%p%"));
+    ui->progressBar->setToolTip(QString());
     ui->progressBar->setRange(0, static_cast<int>(bytesTotal));
     ui->progressBar->setValue(static_cast<int>(bytesReceived));
 }
@@ -307,6 +345,6 @@ void UpdatesDialog::changeEvent(QEvent *event)
         ui->retranslateUi(this);
         retranslateButtons();
         // The column headers come translated from the model.
-        ui->tvUpdates->resizeColumnsToContents();
+        fitColumns();
     }
 }

@@ -85,6 +85,7 @@ protected:
 private:
     void stopLoader();
     void retranslateButtons();
+    void fitColumns();
 
     Ui::UpdatesDialog *ui;
     QPointer<UpdatesModel> model;

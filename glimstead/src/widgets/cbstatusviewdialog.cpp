@@ -5,7 +5,10 @@
 #include <QCoreApplication>
 #include <QDialogButtonBox>
 #include <QEvent>
+#include <QGuiApplication>
 #include <QHeaderView>
+#include <QScreen>
+#include <QStyle>
 #include <QStandardItemModel>
 #include <QTableView>
 #include <QVBoxLayout>
@@ -50,6 +53,43 @@ CbStatusViewDialog::CbStatusViewDialog(const QVariantMap &status, QWidget *paren
     ui->tableView->horizontalHeader()->setStretchLastSection(true);
     setWindowState(Qt::WindowMaximized);
     fillTable();
+    fitToContents();
+}
+
+void CbStatusViewDialog::fitToContents()
+{
+    // The dialog opens maximised. Where it is not (no window manager to
+    // maximise it, or restored by the operator) its size is that of its
+    // table, within the screen, so that no name or value is cut; a value too
+    // long for the screen's width wraps in its row.
+    QTableView *view = ui->tableView;
+    const QAbstractItemView *items = view;
+    QHeaderView *header = view->horizontalHeader();
+    const QScreen *screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();
+    const QRect available = screen ? screen->availableGeometry() : QRect(0, 0, 1024, 768);
+    const QMargins margins = ui->verticalLayout->contentsMargins();
+    const int chrome = margins.left() + margins.right() + 2 * view->frameWidth();
+    const int scrollBar = style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, view);
+    // Room for the window frame the window manager adds.
+    const int maxWidth = available.width() - 2 * scrollBar;
+    const int maxHeight = available.height() - 4 * scrollBar;
+
+    const int nameWidth = header->sectionSize(0);
+    const int valueWidth = qMax(items->sizeHintForColumn(1), header->sectionSizeHint(1));
+    int width = chrome + nameWidth + valueWidth + scrollBar;
+    if (width > maxWidth) {
+        width = maxWidth;
+        view->setWordWrap(true);
+        header->resizeSection(1, width - chrome - nameWidth - scrollBar);
+        view->verticalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
+    } else {
+        header->resizeSection(1, valueWidth);
+    }
+    view->resizeRowsToContents();
+    const int tableHeight = header->sizeHint().height() + view->verticalHeader()->length() + 2 * view->frameWidth();
+    const int height = margins.top() + tableHeight + ui->verticalLayout->spacing()
+        + ui->buttonBox->sizeHint().height() + margins.bottom();
+    resize(qMax(width, 400), qBound(300, height, qMax(300, maxHeight)));
 }
 
 CbStatusViewDialog::~CbStatusViewDialog()

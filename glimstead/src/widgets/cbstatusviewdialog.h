@@ -41,6 +41,7 @@ protected:
 private:
     void addRow(const QString &name, const QString &value, const QColor &color);
     void fillTable();
+    void fitToContents();
 
     Ui::CbStatusViewDialog *ui;
     QPointer<QStandardItemModel> tableModel;

@@ -201,6 +201,15 @@ QString resultCodeText(TaskResult code)
     return QStringLiteral("Код ошибки: %1").arg(code, 0, 16);
 }
 
+QMap<TaskResult, QString> resultCodeTexts()
+{
+    const auto& texts = codeTexts();
+    QMap<TaskResult, QString> sorted;
+    for (auto it = texts.cbegin(); it != texts.cend(); ++it)
+        sorted.insert(it.key(), it.value());
+    return sorted;
+}
+
 FiscTask::FiscTask()
     : m_nonce(makeNonce())
 {

@@ -3,6 +3,7 @@
 #include "records/cashier.h"
 
 #include <QByteArray>
+#include <QMap>
 #include <QMetaType>
 #include <QString>
 #include <QVariantMap>
@@ -48,6 +49,10 @@ QString makeFrKey(const QString& model, const QString& serial);
 
 // The text clients receive for a result code.
 QString resultCodeText(TaskResult code);
+
+// Every result code with a text of its own, in ascending order (the API
+// reference's table is written from it).
+QMap<TaskResult, QString> resultCodeTexts();
 
 // One register operation as the request processors and the cloud link
 // hand it to a register. A plain value; copies may cross threads.

@@ -173,7 +173,11 @@ void FrWorkingThread::execCmd()
         pellan::FsStatus status;
         const bool fresh = m_fsWorker && m_fsWorker->updateFsStatus(status);
         m_docOpenAfterTask = !fresh || status.docType() != 0;
-        if (task.type() == Activate || task.type() == CloseFs)
+        // A fiscalisation may change the registration flags: they are read
+        // again. Closing the storage changes none, and the word must stay
+        // loaded so that the closing report still goes to the operator (the
+        // word is loaded only while the storage is in fiscal mode).
+        if (task.type() == Activate)
             m_regFlags = REG_FLAGS_NOT_LOADED;
         m_lastActivity.start();
         // A document the task made is due for the operator at once.

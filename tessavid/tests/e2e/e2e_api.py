@@ -479,6 +479,38 @@ class Cashier(Stack):
         self.assertGreater(made, before)
         self.assertEqual(self.storage_last(), made)
 
+    def test_api_reference_examples(self):
+        # Every curl example of docs/api.md, as written, on this suite's port:
+        # receipts in JSON, protocol 2 and XML, fiscalisation (the one made at
+        # set-up, so its stored answer), reads, and the shift closing last.
+        with open(os.path.join(SOURCE, "docs", "api.md"), encoding="utf-8") as f:
+            lines = f.read().split("\n")
+        # A command ends at a line outside quotes that does not go on with "\\".
+        examples, current = [], None
+        for line in lines:
+            if current is None and line.startswith("    curl "):
+                current = []
+            if current is not None:
+                current.append(line)
+                joined = "\n".join(current)
+                if joined.count("'") % 2 == 0 and not line.rstrip().endswith("\\"):
+                    examples.append(joined)
+                    current = None
+        # The demo receipt is the README's line, tested on its own.
+        examples = [e for e in examples if "receipt-cash.json" not in e]
+        self.assertGreaterEqual(len(examples), 6, examples)
+        for example in examples:
+            command = example.replace("127.0.0.1:8088", "127.0.0.1:%d" % self.port)
+            with self.subTest(example=example.strip()[:90]):
+                run = subprocess.run(["bash", "-c", command], cwd=SOURCE, capture_output=True, timeout=120)
+                self.assertEqual(run.returncode, 0, run.stderr)
+                if ".json?" in command:
+                    self.assertEqual(find_key(json.loads(run.stdout), "result"), 0, run.stdout)
+                else:
+                    lint = xmllint(run.stdout)
+                    self.assertEqual(lint.returncode, 0, (lint.stderr, run.stdout))
+                    self.assertIn(b"<result>0</result>", run.stdout)
+
     def test_unplugged_board(self):
         answer, data = self.sell("e2e-plug-open")  # the shift is open from here
         self.assertEqual(answer.status, 200, data)

@@ -11,7 +11,8 @@ against the totals summed here from the receipts, and against the day's
 receipts in the storage archive; the cash drawer; retried requests that make
 no document; the documents store and the check cache; every document at the
 OFD emulator and at the cloud emulator exactly once; the storage's unsent
-count back at 0.
+count back at 0. Last, the second register's storage is closed: its closing
+report, then refusals of every later document.
 
 The number of receipts per register is SHOPDAY_RECEIPTS (default 125, of
 which a fifth in XML: 250 on the two registers, the shop day in full);
@@ -148,7 +149,9 @@ class ShopDay(unittest.TestCase):
         self.assertEqual(status, 200, (route, reason, data[:500]))
         if fmt == "json":
             doc = json.loads(data)["document"]
-            out = dict(doc.get("data", {}))
+            # The storage closing report stands in the document itself, the
+            # other documents under "data".
+            out = dict(doc.get("data", doc))
             out["result"] = doc.get("result", 0)
             out["tree"] = mix.tree(out.get("fiscprops", []))
             return out
@@ -342,6 +345,28 @@ class ShopDay(unittest.TestCase):
         # state again in their quiet time.
         stack.wait_for(lambda: not any(self.fs_status(b)["transport"].get("offlineDocsCount") for b in boards), 60,
                        "the registers to report no unsent document")
+
+        # The shop gives up the last register: its storage is closed for
+        # good (irreversible, so the day's last step), with its shift closed
+        # and every document at the operator. The closing report is the
+        # storage's last document; from then on the storage takes none.
+        last = boards[-1]
+        closing = self.answer(last, "GET", "closefs")
+        self.assertEqual((closing["result"], closing.get("docType")), (0, 6), closing)
+        self.assertEqual(self.s.last_number(last), closing["docNumber"])
+        self.assertIn(self.fs_status(last)["phase"], (0x07, 0x0F))  # closed; 0x0F once the report is sent
+        client = {"clientId": stack.CLIENT_ID, "frmodel": str(stack.MODEL), "frserial": str(stack.SERIALS[last])}
+        late = mix.make_day("closed%d" % last, 1, 0, seed=31)[0]
+        for method, route, body in (("GET", "cycleopen", None), ("POST", "fiscalcheck", late.body(client)),
+                                    ("GET", "closefs", None)):
+            with self.subTest(closed=route):
+                refused = self.answer(last, method, route, body)
+                self.assertNotEqual(refused["result"], 0, refused)
+        self.assertEqual(self.s.last_number(last), closing["docNumber"])
+        # The closing report reaches the operator like any other document.
+        stack.wait_for(lambda: not self.s.module(last)["unsent"], 120, "the closing report sent")
+        self.assertIn((self.s.module(last)["fsNumber"], closing["docNumber"]),
+                      [(r["fs"], r["doc"]) for r in self.s.ofd_received()])
 
 
 if __name__ == "__main__":

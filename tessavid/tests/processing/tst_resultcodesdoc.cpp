@@ -1,0 +1,97 @@
+// The result code table of the API reference (docs/api.md) is the server's
+// own: the codes and texts clients receive, and the storage answer codes each
+// one stands for. The table sits between two marker lines; the test fails
+// when it differs from what the code gives, and with NALVEX_UPDATE_DOCS set
+// it writes the table into the file instead.
+
+#include "processing/fisctask.h"
+#include "processing/fsresultcode.h"
+
+#include <QFile>
+#include <QtTest>
+
+namespace {
+
+const QByteArray Begin = "<!-- result codes: written by tessavid_processing.resultcodesdoc -->\n";
+const QByteArray End = "<!-- end of result codes -->\n";
+
+QString hexCode(int code)
+{
+    return QString::number(code, 16).toUpper().rightJustified(2, QLatin1Char('0')) + QLatin1Char('h');
+}
+
+// The storage answer codes that give `result`; the "no transport" code
+// stands for every code without a meaning of its own.
+QString answerCodes(TaskResult result)
+{
+    if (result == resultcode::NoFsConnection)
+        return QStringLiteral("every other code, 7Fh (no answer) and 80h to FFh included");
+    QStringList codes;
+    for (int answer = 0; answer < 0x80; ++answer) {
+        if (fsResultCode(quint8(answer)) == result)
+            codes << hexCode(answer);
+    }
+    return codes.isEmpty() ? QStringLiteral("-") : codes.join(QStringLiteral(", "));
+}
+
+QByteArray expectedTable()
+{
+    QString table = QStringLiteral("| result | text (\"resultDescription\") | storage answer codes |\n|---|---|---|\n");
+    const QMap<TaskResult, QString> texts = resultCodeTexts();
+    for (auto it = texts.cbegin(); it != texts.cend(); ++it) {
+        QString text = it.value();
+        // A tab in a text is shown as \t; "|" would end the cell.
+        text.replace(QLatin1Char('\t'), QLatin1String("\\t")).replace(QLatin1Char('|'), QLatin1String("\\|"));
+        table += QStringLiteral("| %1 | %2 | %3 |\n").arg(it.key()).arg(text, answerCodes(it.key()));
+    }
+    return table.toUtf8();
+}
+
+} // namespace
+
+class TestResultCodesDoc : public QObject
+{
+    Q_OBJECT
+private slots:
+    void everyAnswerCodeHasItsText();
+    void tableIsTheCodes();
+};
+
+void TestResultCodesDoc::everyAnswerCodeHasItsText()
+{
+    // A storage answer must reach the client with a text of its own, never
+    // the "Код ошибки" fallback.
+    const QMap<TaskResult, QString> texts = resultCodeTexts();
+    for (int answer = 0; answer < 0x100; ++answer)
+        QVERIFY2(texts.contains(fsResultCode(quint8(answer))), qPrintable(hexCode(answer)));
+    QCOMPARE(resultCodeText(resultcode::NoFsConnection), texts.value(resultcode::NoFsConnection));
+}
+
+void TestResultCodesDoc::tableIsTheCodes()
+{
+    const QString path = qEnvironmentVariable("NALVEX_SOURCE_DIR") + QStringLiteral("/docs/api.md");
+    QFile file(path);
+    QVERIFY2(file.open(QIODevice::ReadOnly), qPrintable(path));
+    QByteArray doc = file.readAll();
+    file.close();
+    const int begin = doc.indexOf(Begin);
+    const int end = doc.indexOf(End);
+    QVERIFY2(begin >= 0 && end > begin, "the marker lines of the result code table are missing");
+    const int from = begin + Begin.size();
+    const QByteArray expected = expectedTable();
+    if (doc.mid(from, end - from) == expected)
+        return;
+    if (qEnvironmentVariableIsSet("NALVEX_UPDATE_DOCS")) {
+        doc.replace(from, end - from, expected);
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        QCOMPARE(file.write(doc), qint64(doc.size()));
+        qInfo("%s: result code table written", qPrintable(path));
+        return;
+    }
+    QFAIL(qPrintable(QStringLiteral("%1: the result code table differs from the code's; run this test with "
+                                    "NALVEX_UPDATE_DOCS=1 to write it. Expected:\n%2")
+                         .arg(path, QString::fromUtf8(expected))));
+}
+
+QTEST_GUILESS_MAIN(TestResultCodesDoc)
+#include "tst_resultcodesdoc.moc"
