@@ -910,6 +910,34 @@ private slots:
         QCOMPARE(int(result.result()), 0);
         QCOMPARE(status().lastDocNumber(), lastBefore + 1);
     }
+
+    // The requisites go several to a 07h frame of at most 1024 data bytes:
+    // a long receipt is split over a few frames and the storage holds every
+    // item of it, in order.
+    void requisitesShareFrames()
+    {
+        QList<QByteArray> items;
+        for (int i = 0; i < 40; ++i)
+            items << item(QStringLiteral("Товар %1").arg(i).toUtf8().constData(), 100 + i, "1");
+        auto frames = [this] {
+            return boards->sim.state(0).value("module").toObject().value("commands").toObject().value("07").toInt();
+        };
+        const int before = frames();
+        const FiscTaskResult result = run(0x10, receipt(1, list(items)));
+        QCOMPARE(int(result.result()), 0);
+        const int sent = frames() - before;
+        QVERIFY2(sent >= 3 && sent <= 6, qPrintable(QString::number(sent)));
+        quint16 type = 0;
+        const quint32 number = result.data().value("data").toMap().value("docNumber").toUInt();
+        const QList<PFiscalDocPropertyBase> stored = archived(number, type);
+        QStringList names;
+        for (const PFiscalDocPropertyBase& p : stored)
+            if (p->tag() == 1059)
+                names << QString::fromUtf8(QJsonDocument::fromVariant(p->toBeutyMap(false)).toJson());
+        QCOMPARE(names.size(), 40);
+        for (int i = 0; i < names.size(); ++i)
+            QVERIFY2(names.at(i).contains(QStringLiteral("\"Товар %1\"").arg(i)), qPrintable(names.at(i)));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestExecutors)

@@ -34,6 +34,34 @@ const char* const REG_FLAG_KEYS[] = { "useEncryption", "offlineMode", "automatMo
                                       "internetOnly", "externPrinter", "excisableGoods", "allowGames",
                                       "allowLotteries" };
 
+// Data bytes of one 07h frame: the command takes a sequence of TLVs, so
+// requisites go out several to a frame up to this size (a longer one alone).
+constexpr int REQUISITE_FRAME_BYTES = 1024;
+
+// The requisites, serialised with their tags in the order given, packed into
+// the data of as few 07h frames as the frame size allows.
+QList<QByteArray> requisiteFrames(const QList<pellan::PFiscalDocPropertyBase>& requisites)
+{
+    QList<QByteArray> frames;
+    QByteArray frame;
+    for (const pellan::PFiscalDocPropertyBase& p : requisites) {
+        const QByteArray tlv = p->serialize(QDataStream::LittleEndian, true);
+        if (!frame.isEmpty() && (tlv.isEmpty() || frame.size() + tlv.size() > REQUISITE_FRAME_BYTES)) {
+            frames.append(frame);
+            frame.clear();
+        }
+        // A requisite without bytes is a frame of its own, which the worker
+        // refuses to send: the document fails as it did one frame per tag.
+        if (tlv.isEmpty())
+            frames.append(tlv);
+        else
+            frame.append(tlv);
+    }
+    if (!frame.isEmpty())
+        frames.append(frame);
+    return frames;
+}
+
 quint32 propertyNumber(const QList<pellan::PFiscalDocPropertyBase>& props, quint16 tag)
 {
     for (const pellan::PFiscalDocPropertyBase& p : props)
@@ -687,15 +715,16 @@ TaskResult BaseModeExecutor::makeDocument(const QString& taskId, quint8 kind, co
 
     CRASH_POINT_CMD("opened", kind);
 
-    const QList<pellan::PFiscalDocPropertyBase> toSend = requisites();
+    const QList<QByteArray> frames = requisiteFrames(requisites());
     int sent = 0;
-    for (const pellan::PFiscalDocPropertyBase& p : toSend) {
-        if (!m_worker->sendDocumentData(p->serialize(QDataStream::LittleEndian, true), code)) {
-            qWarning() << "register" << m_key << ": requisite" << p->tag() << "refused with" << code;
+    for (const QByteArray& frame : frames) {
+        if (!m_worker->sendDocumentData(frame, code)) {
+            const quint16 tag = frame.size() >= 2 ? qFromLittleEndian<quint16>(frame.constData()) : 0;
+            qWarning() << "register" << m_key << ": requisites from tag" << tag << "refused with" << code;
             cancelOpenDocument();
             return fsResultCode(code);
         }
-        if (++sent == toSend.size() / 2)
+        if (++sent == (frames.size() + 1) / 2)
             CRASH_POINT_CMD("requisites-half", kind);
     }
 

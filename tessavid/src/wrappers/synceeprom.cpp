@@ -54,6 +54,17 @@ void dropImage(KeyState& state)
     ++state.version;
 }
 
+// After a replug (the adapter's handle epoch moved on) nothing held is
+// trusted. The caller holds the mutex.
+void followEpoch(KeyState& state)
+{
+    const quint64 epoch = I2CTinyUsb::handleEpoch();
+    if (state.epoch != epoch) {
+        dropImage(state);
+        state.epoch = epoch;
+    }
+}
+
 } // namespace
 
 class SyncEepromPrivate
@@ -69,11 +80,7 @@ public:
         KeyState& state = states().keys[key];
         if (state.owner != QThread::currentThread())
             return false;
-        const quint64 epoch = I2CTinyUsb::handleEpoch();
-        if (state.epoch != epoch) {
-            dropImage(state);
-            state.epoch = epoch;
-        }
+        followEpoch(state);
         return true;
     }
     bool knownPresent()
@@ -358,12 +365,14 @@ SyncEeprom::TaskScope::TaskScope(const QString& key, quint16 checkAddress, quint
         QMutexLocker lock(&states().mutex);
         KeyState& state = states().keys[key];
         state.owner = QThread::currentThread();
-        // Presence is asked again once in every task.
-        state.present = false;
+        followEpoch(state);
+        // Presence is asked again once in every task, by the check's read
+        // below (without a probe of its own); a failed read drops it.
+        state.present = true;
     }
     // The check: the bytes that every document changes, read from the chip,
     // must be those held in memory; else something else wrote the EEPROM
-    // and nothing held is trusted. The read is the task's presence probe too.
+    // and nothing held is trusted.
     SyncEeprom eeprom(key);
     QByteArray held;
     const bool wasHeld = eeprom.d->adapter && eeprom.d->cached(checkAddress, checkSize, held);

@@ -62,8 +62,8 @@ class Faults(StackCase):
     def test_board_unplugged_mid_receipt(self):
         s = self.s
         last = s.last_number(0)
-        # The board goes as the third requisite goes out.
-        s.ctl("fault", 0, "unplug-at", 0x07, 3)
+        # The board goes as the requisites go out (all in one 07h frame).
+        s.ctl("fault", 0, "unplug-at", 0x07, 1)
         status, answer = s.receipt(0, "fault-unplug", ITEMS, cash=30000)
         self.assertTrue(status != 200 or answer["document"]["result"] != 0, answer)
         self.assertFalse(s.state(0)["plugged"])

@@ -173,13 +173,15 @@ private slots:
     {
         QVERIFY(boards->sim.eepromWrite(0, 0x0700, QByteArray("before")));
         {
+            const double before = eepromTransfers();
             SyncEeprom::TaskScope task(key, 0x016C, 11);
             const double start = eepromTransfers();
+            // The check is one read (address phase and data phase, each with
+            // its status request) and proves the chip present: no probe.
+            QCOMPARE(start - before, 4.0);
             QByteArray out;
             QVERIFY(SyncEeprom(key).read(0x0700, 6, out));
             QCOMPARE(out, QByteArray("before"));
-            // The check read at the scope's start proved the chip present:
-            // one address phase and one data phase, each with its status.
             QCOMPARE(eepromTransfers() - start, 4.0);
             const double afterRead = eepromTransfers();
             SyncEeprom again(key);
