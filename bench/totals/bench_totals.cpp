@@ -13,36 +13,21 @@
 //
 // The program re-runs itself with the substitute libusb on its library path.
 
-#include "boardsimharness.h"
 #include "processing/archivetotals.h"
-#include "processing/documentnote.h"
-#include "processing/documentsink.h"
 #include "processing/frstate.h"
-#include "processing/regmodeexecutor.h"
 #include "registeredboard.h"
+#include "simbench.h"
 #include "usbtransfercounter.h"
-#include "wrappers/eepromregisters.h"
-#include "wrappers/i2ctinyusb.h"
 
 #include "cycledata.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QTemporaryDir>
 
 #include <cstdio>
 #include <cstdlib>
 
 namespace {
-
-class NullSink : public DocumentSink
-{
-public:
-    bool saveDocument(qint64, qint64, qint64, const QDateTime&, const pellan::RegData&, const QVariantMap&) override
-    {
-        return true;
-    }
-};
 
 struct Counts
 {
@@ -75,21 +60,7 @@ bool makeReceipts(int n, FsWorker& fs, const QString& key, pellan::RegData& reg,
                                                   QVariantMap{ { "tag", 1199 }, { "value", 1 } } } } },
         QVariantMap{ { "tag", 1031 }, { "value", 10000 } } };
     for (int i = 0; i < n; ++i) {
-        FiscTask task;
-        task.setType(2);
-        task.setCabinetId("bench");
-        task.setClientId("pos");
-        task.setSessionId(QStringLiteral("receipt-%1").arg(i));
-        task.setRegNumber(reg.regNumeber());
-        task.setInn(reg.userInn());
-        task.setData({ { "document", QVariantMap{ { "data", QVariantMap{ { "type", 1 }, { "fiscprops", props } } } } } });
-        FrState::current(key).setModeByte(0x10, key);
-        RegModeExecutor exec(&fs, key);
-        exec.setCashier(Cashier(QStringLiteral("Кассир"), QStringLiteral("000000000000")));
-        exec.setRegData(&reg);
-        exec.setCycleData(&cycle);
-        FiscTaskResult result;
-        exec.execute(task, result);
+        const FiscTaskResult result = sellThroughExecutor(fs, key, reg, cycle, props, QStringLiteral("receipt-%1").arg(i));
         if (result.result() != 0) {
             std::fprintf(stderr, "  receipt %d refused: %d\n", i, result.result());
             return false;
@@ -129,24 +100,15 @@ int main(int argc, char** argv)
     if (!BoardSimHarness::runWithSimulatedUsb(argv, "bench_totals"))
         return 1;
     qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
+    // Figures line by line, also into a file.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const int n = argc > 1 ? std::atoi(argv[1]) : 5000;
     const bool rebuildSlow = argc > 2 && std::atoi(argv[2]) != 0;
 
-    QTemporaryDir tmp;
-    qputenv("ALLUSERSPROFILE", tmp.path().toLocal8Bit());
-    DocumentNote::setFolder(tmp.filePath(QStringLiteral("registers")));
-    DocumentSink::install(QSharedPointer<NullSink>::create());
-    BoardSimHarness sim(tmp.filePath(QStringLiteral("boards")));
-    if (!sim.start(1) || !sim.provision(0, 5, 100)) {
-        std::fprintf(stderr, "bench_totals: %s\n", qPrintable(sim.errorString()));
+    SimBench bench;
+    if (!bench.start("bench_totals"))
         return 1;
-    }
-    QStringList keys;
-    if (I2CTinyUsb::scanAdapters(keys) != 1) {
-        std::fprintf(stderr, "bench_totals: no simulated adapter\n");
-        return 1;
-    }
-    const QString key = keys.first();
+    const QString& key = bench.key;
     bool ok = true;
     {
         FsWorker fs(key);
@@ -162,10 +124,9 @@ int main(int argc, char** argv)
             return 1;
         std::printf("%d receipts made in %.0f s\n", n, made.elapsed() / 1e3);
         ok = measure("zero latency", fs, key, cycle, n, true);
-        sim.setLatency(1000, 30, 2);
+        bench.sim.setLatency(1000, 30, 2);
         ok = measure("real-board latency (1 ms per transfer, 30/2 ms per command)", fs, key, cycle, n, rebuildSlow)
             && ok;
     }
-    I2CTinyUsb::closeAllAdapters();
     return ok ? 0 : 1;
 }

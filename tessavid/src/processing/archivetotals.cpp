@@ -140,21 +140,28 @@ bool ArchiveTotals::settleAt(Depth depth)
     if (!m_worker->readCurrentCycleData(open, shift, receipts, code))
         return false;
     const quint32 last = status.lastDocNumber();
+    const bool underWay = EepromRegisters::updateUnderWay(pending, counted);
 
-    if (depth == Quick && pending == NONE && counted != NONE && counted <= last) {
+    if (depth == Quick && !underWay && counted != NONE && counted <= last) {
         // Documents the ledger has not counted: nothing to do unless one of
         // them changes the totals.
-        bool changes = false;
-        for (quint32 n = counted + 1; n <= last && !changes; ++n) {
+        bool receipts = false;
+        bool newShift = false;
+        for (quint32 n = counted + 1; n <= last && !newShift; ++n) {
             quint8 type = 0;
             bool receipt = false;
             pellan::FiscalStorageAnswer found;
             if (!m_worker->findDocument(n, type, receipt, found))
                 return false;
-            changes = type == 2 || isReceipt(type);
+            receipts = receipts || isReceipt(type);
+            newShift = type == 2;
         }
-        if (!changes)
+        if (!receipts && !newShift)
             return counted == last || regs.setTotalsCounted(last) == EepromNoError;
+        // Receipts of the counted shift: added one by one (a new shift is
+        // rebuilt below, from its opening).
+        if (!newShift && addMissing(counted, last))
+            return true;
     }
 
     ShiftBase base;
@@ -164,9 +171,9 @@ bool ArchiveTotals::settleAt(Depth depth)
         return shift == 0;
     if (opening == 0) {
         // No shift since the registration: nothing to count yet.
-        return (counted == last && pending == NONE) || regs.setTotalsCounted(last) == EepromNoError;
+        return (counted == last && !underWay) || regs.setTotalsCounted(last) == EepromNoError;
     }
-    if (depth == Compare && pending == NONE) {
+    if (depth == Compare && !underWay) {
         bool agree = false;
         if (!shortRecordsAgree(opening, last, agree))
             return false;
@@ -185,7 +192,7 @@ bool ArchiveTotals::settleAt(Depth depth)
             return regs.setShiftBase(base) == EepromNoError && regs.setTotalsCounted(last) == EepromNoError;
         }
     }
-    return rebuild(opening, last, counted, pending != NONE);
+    return rebuild(opening, last, counted, underWay);
 }
 
 bool ArchiveTotals::findOpening(quint32 last, quint16 shift, bool open, quint16 receipts, quint32 hint,
@@ -318,29 +325,10 @@ ShiftBase ArchiveTotals::shiftBase(quint32 opening, bool boardHasShift, const Op
     return base;
 }
 
-bool ArchiveTotals::rebuild(quint32 opening, quint32 last, quint32 counted, bool pending)
+bool ArchiveTotals::addDocuments(quint32 from, quint32 to, OperationTotals (&kinds)[6],
+                                 QList<QPair<quint8, brass::FixNumber>>& moves, quint16& lastCheck)
 {
-    EepromRegisters regs(m_key);
-    ShiftAccount account;
-    OperationTotals stored[6];
-    brass::FixNumber drawer(100), introductions(100), payouts(100);
-    if (!readBoard(stored, drawer, introductions, payouts))
-        return false;
-    for (int i = 0; i < 6; ++i) {
-        account.kinds[i].setType(CycleTotals::KINDS[i]);
-        // Discounts and increases are no requisites of the document; no
-        // report shows them. They stay as the board has them.
-        account.kinds[i].setDiscountsSum(stored[i].discountsSum());
-        account.kinds[i].setIncreasesSum(stored[i].increasesSum());
-    }
-    quint16 boardCheck = 0;
-    regs.getLastCheckNumber(boardCheck);
-    account.lastDoc = last;
-    account.lastCheckNumber = 0;
-    // The cash of the shift's documents in their order, for the drawer.
-    QList<QPair<quint8, brass::FixNumber>> cashMoves;
-
-    for (quint32 n = opening + 1; n <= last; ++n) {
+    for (quint32 n = from; n <= to; ++n) {
         quint16 type = 0;
         quint8 code = 0;
         QList<pellan::PFiscalDocPropertyBase> props;
@@ -367,7 +355,7 @@ bool ArchiveTotals::rebuild(quint32 opening, quint32 last, quint32 counted, bool
         const int index = CycleTotals::kindIndex(kind);
         if (index < 0)
             continue;
-        OperationTotals& t = account.kinds[index];
+        OperationTotals& t = kinds[index];
         if (t.isCorrection()) {
             if (value.value(1173) == 1)
                 t.setOrderCorrectionsCount(quint16(t.orderCorrectionsCount() + 1));
@@ -394,9 +382,58 @@ bool ArchiveTotals::rebuild(quint32 opening, quint32 last, quint32 counted, bool
         t.addAmount(OperationTotals::Vat0Turnover, money(value.value(1104)));
         t.addAmount(OperationTotals::NoVatTurnover, money(value.value(1105)));
         if (cash > money())
-            cashMoves.append(qMakePair(kind, cash));
-        account.lastCheckNumber = quint16(value.value(1042));
+            moves.append(qMakePair(kind, cash));
+        lastCheck = quint16(value.value(1042));
     }
+    return true;
+}
+
+bool ArchiveTotals::addMissing(quint32 counted, quint32 last)
+{
+    // The receipts the ledger has not counted, added to what the board holds.
+    EepromRegisters regs(m_key);
+    ShiftAccount account;
+    brass::FixNumber introductions(100), payouts(100);
+    ShiftBase base;
+    if (!readBoard(account.kinds, account.drawer, introductions, payouts) || regs.getShiftBase(base) != EepromNoError
+        || !base.valid || regs.getLastCheckNumber(account.lastCheckNumber) != EepromNoError)
+        return false;
+    QList<QPair<quint8, brass::FixNumber>> moves;
+    if (!addDocuments(counted + 1, last, account.kinds, moves, account.lastCheckNumber))
+        return false;
+    for (const auto& move : qAsConst(moves))
+        account.drawer = CycleTotals::drawerAfter(move.first, account.drawer, move.second);
+    account.base = base;
+    account.lastDoc = last;
+    qWarning() << "register" << m_key << ": documents" << counted + 1 << "to" << last
+               << "were missing from the shift totals and are added from the storage archive";
+    return CycleTotals(m_key, m_cycleData).rewrite(account);
+}
+
+bool ArchiveTotals::rebuild(quint32 opening, quint32 last, quint32 counted, bool pending)
+{
+    EepromRegisters regs(m_key);
+    ShiftAccount account;
+    OperationTotals stored[6];
+    brass::FixNumber drawer(100), introductions(100), payouts(100);
+    if (!readBoard(stored, drawer, introductions, payouts))
+        return false;
+    for (int i = 0; i < 6; ++i) {
+        account.kinds[i].setType(CycleTotals::KINDS[i]);
+        // Discounts and increases are no requisites of the document; no
+        // report shows them. They stay as the board has them.
+        account.kinds[i].setDiscountsSum(stored[i].discountsSum());
+        account.kinds[i].setIncreasesSum(stored[i].increasesSum());
+    }
+    quint16 boardCheck = 0;
+    regs.getLastCheckNumber(boardCheck);
+    account.lastDoc = last;
+    account.lastCheckNumber = 0;
+    // The cash of the shift's documents in their order, for the drawer.
+    QList<QPair<quint8, brass::FixNumber>> cashMoves;
+
+    if (!addDocuments(opening + 1, last, account.kinds, cashMoves, account.lastCheckNumber))
+        return false;
 
     // The board holds this shift's account when its ledger went past the
     // opening; without a ledger (a board of the older layout), unless it

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QList>
+#include <QPair>
 #include <QString>
 #include <QtGlobal>
 
@@ -56,6 +58,13 @@ private:
     // Whether the short records of the shift agree with the EEPROM's counts and sums.
     bool shortRecordsAgree(quint32 opening, quint32 last, bool& agree);
     bool rebuild(quint32 opening, quint32 last, quint32 counted, bool pending);
+    // Adds the receipts among the documents `from` to `to` (up to a shift
+    // closing) to `kinds`, their cash to `moves` in order and the last
+    // receipt number to `lastCheck`; false when a document cannot be read.
+    bool addDocuments(quint32 from, quint32 to, OperationTotals (&kinds)[6],
+                      QList<QPair<quint8, brass::FixNumber>>& moves, quint16& lastCheck);
+    // The receipts after the counted document added to the board's totals.
+    bool addMissing(quint32 counted, quint32 last);
     // The board's totals of every kind, drawer, introductions and payouts.
     bool readBoard(OperationTotals (&stored)[6], brass::FixNumber& drawer, brass::FixNumber& introductions,
                    brass::FixNumber& payouts);

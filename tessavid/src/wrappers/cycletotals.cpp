@@ -149,8 +149,8 @@ bool CycleTotals::openShift(quint32 docNumber)
     if (regs.getShiftBase(base) != EepromNoError)
         return false;
     // This shift's start is recorded and the ledger went on from it.
-    if (pending == EepromRegisters::NO_DOCUMENT && counted != EepromRegisters::NO_DOCUMENT && counted >= docNumber
-        && base.valid && base.openingDoc == docNumber)
+    if (!EepromRegisters::updateUnderWay(pending, counted) && counted != EepromRegisters::NO_DOCUMENT
+        && counted >= docNumber && base.valid && base.openingDoc == docNumber)
         return true;
     // What carries over into the new shift, read before anything changes.
     base = ShiftBase();
@@ -223,7 +223,7 @@ TotalsUpdate CycleTotals::startDocument(const pellan::BaseCheck& check, quint32 
     quint32 pending = EepromRegisters::NO_DOCUMENT, counted = EepromRegisters::NO_DOCUMENT;
     if (regs.getTotalsLedger(pending, counted, &eeprom) != EepromNoError)
         return update;
-    if (pending != EepromRegisters::NO_DOCUMENT) {
+    if (EepromRegisters::updateUnderWay(pending, counted)) {
         // An update stopped half-way (this document's or another's): what
         // the EEPROM holds is not known.
         update.state = TotalsUpdate::Unknown;

@@ -519,11 +519,11 @@ EepromRegisterError EepromRegisters::setTotalsPending(quint32 docNumber, SyncEep
 
 EepromRegisterError EepromRegisters::setTotalsCounted(quint32 docNumber, SyncEeprom* e)
 {
-    QByteArray bytes(8, char(0xFF));
-    qToBigEndian<quint32>(docNumber, bytes.data() + 4);
     EepromUse use(m_key, e);
-    return use.get()->write(EepromRegisterMap::place(TotalsPending).offset, bytes) ? EepromNoError
-                                                                                   : EepromWriteError;
+    if (!use.get()->writeUInt32(EepromRegisterMap::place(TotalsCounted).offset, docNumber))
+        return EepromWriteError;
+    return use.get()->writeUInt32(EepromRegisterMap::place(TotalsPending).offset, NO_DOCUMENT) ? EepromNoError
+                                                                                               : EepromWriteError;
 }
 
 namespace {

@@ -164,8 +164,15 @@ public:
     static constexpr quint32 NO_DOCUMENT = 0xFFFFFFFFu;
     EepromRegisterError getTotalsLedger(quint32& pending, quint32& counted, SyncEeprom* e = nullptr);
     EepromRegisterError setTotalsPending(quint32 docNumber, SyncEeprom* e = nullptr);
-    // Ends an update: the counted document and no pending one, in one write.
+    // Ends an update: the counted document first, then no pending one, so
+    // that a write cut at either step leaves the update known as unfinished
+    // (a pending document equal to the counted one is a finished update).
     EepromRegisterError setTotalsCounted(quint32 docNumber, SyncEeprom* e = nullptr);
+    // Whether the ledger shows an update begun and not finished.
+    static bool updateUnderWay(quint32 pending, quint32 counted)
+    {
+        return pending != NO_DOCUMENT && pending != counted;
+    }
     // Register 40: what the shift began with (continuing values carried
     // over from the shift before); false in `valid` when it was never
     // written or does not pass its check byte (a torn write).

@@ -4,7 +4,8 @@ with the storage archive whatever happens to the board EEPROM or the server.
 
 - WriteFaults: each page write of a receipt's totals update lost once, and
   the board's power lost during each of them; afterwards the X report's
-  totals, the EEPROM drawer and the register status equal the archive's.
+  totals, the EEPROM drawer and the register status equal the archive's. A
+  board without the ledger (the older layout) is compared at start.
 - OpeningCrashes (builds with crash points): the shift opening, automatic (by a receipt)
   and explicit, cut off at each crash point, the server restarted and asked
   again: the new shift's totals start from zero and equal the archive's.
@@ -29,8 +30,9 @@ from stack import StackCase, find_key, wait_for  # noqa: E402
 
 ITEMS = [("Tea", 10000, 1), ("Bun", 2550, 2)]
 # Page writes of one receipt's totals update: the ledger, the drawer, three
-# pages of the totals record, the receipt and document numbers, the ledger.
-UPDATE_WRITES = 8
+# pages of the totals record, the receipt and document numbers, the ledger's
+# counted document, the ledger's end.
+UPDATE_WRITES = 9
 
 
 def ok(test, answer):
@@ -72,6 +74,31 @@ class WriteFaults(StackCase):
                 wait_for(settled, 90, "the register back with settled totals", step=0.5)
                 self.assert_register_matches_archive(0)
                 status, answer = s.receipt(0, "after-power-%d" % n, ITEMS)
+                self.assertEqual(status, 200, answer)
+                ok(self, answer)
+                self.assert_register_matches_archive(0)
+
+
+    def test_board_of_the_older_layout(self):
+        """A board whose ledger bytes are erased (as boards written before the
+        ledger are): the start-up comparison keeps totals that agree with the
+        archive and repairs totals that do not."""
+        s = self.s
+        status, answer = s.receipt(0, "older-layout", ITEMS)
+        self.assertEqual(status, 200, answer)
+        for wrong in (False, True):
+            with self.subTest(wrong_totals=wrong):
+                s.stop_server()
+                s.ctl("eeprom-write", 0, 0x0178, "ff" * 48)
+                if wrong:
+                    # The income receipt count one short (checksCount, bytes 89-90 of the record).
+                    count = int.from_bytes(s.eeprom(0, 89, 2), "big")
+                    s.ctl("eeprom-write", 0, 89, (count - 1).to_bytes(2, "big").hex())
+                repairs = s.server_log().count("repaired from the storage archive")
+                s.start_server(s.server_env)
+                self.assert_register_matches_archive(0)
+                self.assertEqual(s.server_log().count("repaired from the storage archive") > repairs, wrong)
+                status, answer = s.receipt(0, "older-layout-%s" % wrong, ITEMS)
                 self.assertEqual(status, 200, answer)
                 ok(self, answer)
                 self.assert_register_matches_archive(0)

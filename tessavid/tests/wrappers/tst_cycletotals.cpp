@@ -230,7 +230,7 @@ private slots:
         OperationTotals expected;
         brass::FixNumber expectedDrawer(100);
         QByteArray clean;
-        for (int failAt = 0; failAt <= 8; ++failAt) {
+        for (int failAt = 0; failAt <= 9; ++failAt) {
             // Back to the state before the receipt.
             QVERIFY(boards->sim.eepromWrite(0, 0, clean.isEmpty() ? (clean = boards->sim.eepromRead(0, 0, 0x200)) : clean));
             if (failAt)

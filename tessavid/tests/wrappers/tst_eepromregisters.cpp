@@ -86,8 +86,6 @@ private slots:
             const EepromRegisterPlace p = EepromRegisterMap::place(added);
             QVERIFY(p.offset >= 0x0177 && p.offset + p.size <= 0x0200);
         }
-        // The ledger is written in one go: both halves lie in one 32-byte page.
-        QCOMPARE(EepromRegisterMap::place(38).offset / 32, (EepromRegisterMap::place(39).offset + 3) / 32);
         QCOMPARE(EepromRegisterMap::place(28).offset, quint16(0x06B5));
     }
 
