@@ -59,18 +59,12 @@ void HttpConnectionHandlerPool::keepUntilExit(QObject *object)
     kept->append(object);
 }
 
-bool HttpConnectionHandlerPool::canServe() const
+int HttpConnectionHandlerPool::busyCount() const
 {
     QMutexLocker locker(&mutex);
-    for (const HttpConnectionHandler *handler : qAsConst(pool)) {
-        if (!handler->isBusy() && !handler->isFinished())
-            return true;
-    }
-    const int maxThreads = settings ? settings->value("maxThreads", 100).toInt() : 100;
-    int live = 0;
-    for (const HttpConnectionHandler *handler : qAsConst(pool))
-        live += handler->isFinished() ? 0 : 1;
-    return live < maxThreads;
+    return int(std::count_if(pool.cbegin(), pool.cend(), [](const HttpConnectionHandler *handler) {
+        return handler->isBusy() && !handler->isFinished();
+    }));
 }
 
 void HttpConnectionHandlerPool::removeEndedHandlers()

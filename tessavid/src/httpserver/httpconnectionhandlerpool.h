@@ -9,8 +9,8 @@ class HttpConnectionHandler;
 class HttpRequestHandler;
 class QSettings;
 
-// Owns the connection handlers: hands out an idle one for each new
-// connection, creates new ones on demand up to "maxThreads" and, on a timer,
+// Owns the connection handlers: hands out an idle one for each request the
+// listener passes on, creates new ones on demand up to "maxThreads" and, on a timer,
 // deletes one idle handler per tick while more than "minThreads" are idle.
 class HttpConnectionHandlerPool : public QObject
 {
@@ -30,8 +30,8 @@ public:
     // The pool holds no handler afterwards.
     int shutdown();
 
-    // Whether getConnectionHandler would return a handler now.
-    bool canServe() const;
+    // Handlers that serve a request now (those whose thread has ended aside).
+    int busyCount() const;
 
     // Keeps an object that a detached handler thread may still use until the
     // process ends.
