@@ -1,5 +1,6 @@
 // Serves a fixed 14-byte answer on a loopback port with the HTTP server's
 // listener and handler pool; prints the port, then runs until stdin closes.
+// Arguments: port, then listener settings as key=value.
 // "/fiscal?ms=N" stands for a receipt: a priority request whose answer waits
 // N ms in a nested event loop, as the fiscal API waits for its register.
 
@@ -48,6 +49,11 @@ int main(int argc, char *argv[])
     settings.setValue(QStringLiteral("maxThreads"), 200);
     // Every benchmark client comes from the loopback address.
     settings.setValue(QStringLiteral("maxConnectionsPerAddress"), 10000);
+    // Further listener settings as key=value arguments.
+    for (int i = 2; i < argc; ++i) {
+        const QString pair = QString::fromLocal8Bit(argv[i]);
+        settings.setValue(pair.section(QLatin1Char('='), 0, 0), pair.section(QLatin1Char('='), 1));
+    }
     HelloHandler handler;
     HttpListener listener(&settings, &handler);
     if (!listener.isListening())

@@ -61,7 +61,8 @@ class Crowd:
     async def member(self, i, polling):
         try:
             r, w = await asyncio.open_connection('127.0.0.1', self.args.port)
-            request = b'GET %s HTTP/1.1\r\nHost: pos%d\r\n\r\n' % (self.args.poll_path.encode(), i)
+            request = b'GET %s HTTP/1.1\r\nHost: pos%d\r\n%s\r\n' % (
+                self.args.poll_path.encode(), i, getattr(self.args, 'poll_headers', b''))
             await exchange(r, w, request)
             self.ready += 1
             # Spread the polls over the period.
@@ -83,9 +84,11 @@ class Crowd:
             self.ready += 1
 
 
-async def receipts(args, seconds):
+async def receipts(args, seconds, make_request=None):
     """Receipts on `args.receipts` kept-alive connections for `seconds`:
-    latencies in ms, refusals, errors."""
+    latencies in ms, refusals (any answer but 200), errors. make_request(pos)
+    gives each receipt's bytes; by default a POST of "{}" to
+    args.receipt_path."""
     latencies = []
     refused = 0
     errors = 0
@@ -94,8 +97,9 @@ async def receipts(args, seconds):
     async def pos(i):
         nonlocal refused, errors
         r = w = None
-        request = (b'POST %s HTTP/1.1\r\nHost: pos\r\nContent-Length: 2\r\n\r\n{}' % args.receipt_path.encode())
+        fixed = (b'POST %s HTTP/1.1\r\nHost: pos\r\nContent-Length: 2\r\n\r\n{}' % args.receipt_path.encode())
         while time.monotonic() < end:
+            request = make_request(i) if make_request else fixed
             try:
                 if w is None:
                     r, w = await asyncio.open_connection('127.0.0.1', args.port)
@@ -129,23 +133,10 @@ def receipt_line(name, result, seconds):
         name, len(latencies) / seconds, quantile(latencies, 0.5), quantile(latencies, 0.99), refused, errors)
 
 
-async def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument('port', type=int)
-    parser.add_argument('pids')
-    parser.add_argument('--connections', type=int, default=2000)
-    parser.add_argument('--seconds', type=float, default=10)
-    parser.add_argument('--receipts', type=int, default=8)
-    parser.add_argument('--poll-every', type=float, default=3)
-    parser.add_argument('--poll-path', default='/fsstatus.json')
-    parser.add_argument('--receipt-path', default='/fiscal?ms=20')
-    args = parser.parse_args()
-    pids = [int(p) for p in args.pids.split(',') if p]
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, max(soft, args.connections + 512)), hard))
-
+async def hold(args, pids, make_request=None):
+    """Receipts alone, then the crowd alone, then both; prints the figures."""
     if args.receipts:
-        print(receipt_line('receipts, quiet', await receipts(args, args.seconds), args.seconds))
+        print(receipt_line('receipts, quiet', await receipts(args, args.seconds, make_request), args.seconds))
 
     crowd = Crowd(args)
     members = [asyncio.ensure_future(crowd.member(i, i % 2 == 0)) for i in range(args.connections)]
@@ -160,7 +151,7 @@ async def main():
 
     if args.receipts:
         cpu0, _ = usage(pids)
-        result = await receipts(args, args.seconds)
+        result = await receipts(args, args.seconds, make_request)
         cpu1, rss2 = usage(pids)
         print(receipt_line('receipts, %d connections' % args.connections, result, args.seconds))
         print('    server CPU %.1f %% of a core, RSS %.1f MB meanwhile' % (
@@ -170,4 +161,25 @@ async def main():
     print('polls %d, poll errors %d' % (crowd.polls, crowd.poll_errors))
 
 
-asyncio.get_event_loop().run_until_complete(main())
+def raise_file_limit(connections):
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, max(soft, connections + 512)), hard))
+
+
+async def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument('port', type=int)
+    parser.add_argument('pids')
+    parser.add_argument('--connections', type=int, default=2000)
+    parser.add_argument('--seconds', type=float, default=10)
+    parser.add_argument('--receipts', type=int, default=8)
+    parser.add_argument('--poll-every', type=float, default=3)
+    parser.add_argument('--poll-path', default='/fsstatus.json')
+    parser.add_argument('--receipt-path', default='/fiscal?ms=20')
+    args = parser.parse_args()
+    raise_file_limit(args.connections)
+    await hold(args, [int(p) for p in args.pids.split(',') if p])
+
+
+if __name__ == '__main__':
+    asyncio.get_event_loop().run_until_complete(main())

@@ -39,8 +39,10 @@ const QByteArray kAnswer501 = "HTTP/1.1 501 not implemented\r\nConnection: close
 
 } // namespace
 
-HttpConnectionHandler::HttpConnectionHandler(QSettings *settings, HttpRequestHandler *requestHandler)
-    : QThread(nullptr), settings(settings), requestHandler(requestHandler), busy(0), connectionDescriptor(-1)
+HttpConnectionHandler::HttpConnectionHandler(QSettings *settings, HttpRequestHandler *requestHandler,
+                                             const QAtomicInt *holdAllowed)
+    : QThread(nullptr), settings(settings), requestHandler(requestHandler), holdAllowed(holdAllowed), busy(0),
+      connectionDescriptor(-1)
 {
     moveToThread(this);
     qCDebug(lcHttpServer, "HttpConnectionHandler (%p): constructed", static_cast<void *>(this));
@@ -318,6 +320,15 @@ void HttpConnectionHandler::read()
     // are read once the answer is out.
     if (serving || flushing || !holding || !socket || socket->state() != QAbstractSocket::ConnectedState)
         return;
+    if (holdingNext) {
+        // Kept for a moment after an answer: served here once a whole head
+        // has come, else given back when the moment is over (readTimeout).
+        const QByteArray start = input->peek(input->bytesAvailable());
+        if (start.isEmpty() || HttpRequest::headPending(settings, start))
+            return;
+        holdingNext = false;
+        startReadTimer();
+    }
 
     for (;;) {
         if (!currentRequest) {
@@ -402,6 +413,14 @@ void HttpConnectionHandler::read()
             // More may have come while the answer went out.
             rest = input->takeBuffered();
             if (rest.isEmpty() || HttpRequest::headPending(settings, rest)) {
+                const int hold = settings ? settings->value("keepAliveHold", 2).toInt() : 2;
+                if (hold > 0 && holdAllowed && holdAllowed->loadAcquire()) {
+                    input->start(rest);
+                    holdingNext = true;
+                    pendingAtTimerStart = 0;
+                    readTimer->start(hold);
+                    return;
+                }
                 releaseConnection(rest, false);
                 return;
             }
@@ -425,6 +444,12 @@ void HttpConnectionHandler::readTimeout()
 {
     if (!socket)
         return;
+    if (holdingNext) {
+        holdingNext = false;
+        if (socket->state() == QAbstractSocket::ConnectedState)
+            releaseConnection(input->takeBuffered(), false);
+        return;
+    }
     // The time-out counts from the end of the answer: while a client keeps
     // taking an answer that is still being sent, it starts again.
     const qint64 pending = socket->bytesToWrite();
@@ -458,6 +483,7 @@ void HttpConnectionHandler::disconnected()
 void HttpConnectionHandler::finishDisconnect()
 {
     disconnectedWhileServing = false;
+    holdingNext = false;
     connectionDescriptor.storeRelease(-1);
     socket->close();
     readTimer->stop();

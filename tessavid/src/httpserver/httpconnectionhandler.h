@@ -34,7 +34,12 @@ class HttpConnectionHandler : public QThread
     Q_OBJECT
     Q_DISABLE_COPY(HttpConnectionHandler)
 public:
-    HttpConnectionHandler(QSettings *settings, HttpRequestHandler *requestHandler);
+    // `holdAllowed` (may be null: never) tells whether the handler may keep
+    // an answered kept-alive connection for a moment ("keepAliveHold" ms), so
+    // that a client that sends its requests back to back is served without
+    // handing its connection to the listener and back each time.
+    HttpConnectionHandler(QSettings *settings, HttpRequestHandler *requestHandler,
+                          const QAtomicInt *holdAllowed = nullptr);
     ~HttpConnectionHandler() override;
 
     bool isBusy() const;
@@ -96,6 +101,7 @@ private:
     HttpConnectionInput *input = nullptr;
     HttpRequest *currentRequest = nullptr;
     HttpRequestHandler *requestHandler;
+    const QAtomicInt *holdAllowed;
     QAtomicInteger<int> busy;
     // The connected socket's descriptor, -1 without a connection.
     QAtomicInteger<qintptr> connectionDescriptor;
@@ -103,6 +109,8 @@ private:
     bool disconnectedWhileServing = false;
     // The answer is being sent out before the connection is let go.
     bool flushing = false;
+    // An answered connection kept for a moment for its next request.
+    bool holdingNext = false;
     bool bodyClockRunning = false;
     // A connection was handed over and not yet released.
     bool holding = false;

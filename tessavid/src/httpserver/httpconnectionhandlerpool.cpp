@@ -59,6 +59,11 @@ void HttpConnectionHandlerPool::keepUntilExit(QObject *object)
     kept->append(object);
 }
 
+void HttpConnectionHandlerPool::setHoldAllowed(bool allowed)
+{
+    holdAllowed.storeRelease(allowed ? 1 : 0);
+}
+
 int HttpConnectionHandlerPool::busyCount() const
 {
     QMutexLocker locker(&mutex);
@@ -94,7 +99,7 @@ HttpConnectionHandler *HttpConnectionHandlerPool::getConnectionHandler()
     }
     const int maxThreads = settings ? settings->value("maxThreads", 100).toInt() : 100;
     if (pool.count() < maxThreads) {
-        auto *handler = new HttpConnectionHandler(settings, requestHandler);
+        auto *handler = new HttpConnectionHandler(settings, requestHandler, &holdAllowed);
         handler->setBusy();
         pool.append(handler);
         return handler;

@@ -33,6 +33,11 @@ public:
     // Handlers that serve a request now (those whose thread has ended aside).
     int busyCount() const;
 
+    // Whether handlers may keep an answered connection for a moment (see
+    // HttpConnectionHandler); the listener allows it while no request waits
+    // for a handler and most handlers are free.
+    void setHoldAllowed(bool allowed);
+
     // Keeps an object that a detached handler thread may still use until the
     // process ends.
     static void keepUntilExit(QObject *object);
@@ -57,6 +62,7 @@ private:
     QSettings *settings;
     HttpRequestHandler *requestHandler;
     QList<HttpConnectionHandler *> pool;
+    QAtomicInt holdAllowed;
     QTimer cleanupTimer;
     mutable QMutex mutex;
 };

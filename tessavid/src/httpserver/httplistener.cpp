@@ -305,6 +305,7 @@ void HttpListener::headArrived(Connections::iterator it)
     connection.priority = requestHandler && requestHandler->isPriorityRequest(method, path);
     if (mayServe(connection.priority, connection.address) && serve(connection)) {
         waiting.erase(it);
+        updateHold();
         return;
     }
     // Waits briefly for a handler, without one; priority requests are
@@ -322,6 +323,7 @@ void HttpListener::headArrived(Connections::iterator it)
     connection.deadline = QDeadlineTimer(wait);
     Connections &queue = connection.priority ? queuedPriority : queuedOther;
     queue.splice(queue.end(), waiting, it);
+    updateHold();
     scheduleExpiry();
 }
 
@@ -360,6 +362,12 @@ bool HttpListener::serve(Connection &connection)
     return true;
 }
 
+void HttpListener::updateHold()
+{
+    pool->setHoldAllowed(queuedPriority.empty() && queuedOther.empty()
+                         && pool->busyCount() < setting("maxThreads", 100) / 2);
+}
+
 void HttpListener::serveWaiting()
 {
     const int maxThreads = setting("maxThreads", 100);
@@ -371,6 +379,7 @@ void HttpListener::serveWaiting()
                 ++it;
         }
     }
+    updateHold();
     scheduleExpiry();
 }
 
@@ -436,6 +445,7 @@ void HttpListener::expire()
             refuse(descriptor);
         }
     }
+    updateHold();
     scheduleExpiry();
 }
 

@@ -102,6 +102,7 @@ private:
     bool mayServe(bool priority, const QHostAddress &address) const;
     bool serve(Connection &connection);
     void serveWaiting();
+    void updateHold();
     void connectionReleased(tSocketDescriptor descriptor, const QByteArray &input, bool draining);
     void expire();
     void scheduleExpiry();
