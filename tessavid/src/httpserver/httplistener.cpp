@@ -391,6 +391,9 @@ void HttpListener::connectionReleased(tSocketDescriptor descriptor, const QByteA
     if (served != inService.end() && !served->empty()) {
         address = served->front();
         served->pop_front();
+        // A handler may be deleted while idle: none is kept without need.
+        if (served->empty())
+            inService.erase(served);
     }
     auto use = addresses.find(address);
     if (use != addresses.end())

@@ -27,8 +27,10 @@ class QSocketNotifier;
 // the read time-out, and closes the connection without an answer when the
 // head does not complete in time. A complete head hands the connection, with
 // the bytes read, to a handler; once the answer is out the handler gives the
-// connection back (HttpConnectionHandler::connectionReleased). So clients
-// that keep connections open, idle or dripping cannot hold the handlers.
+// connection back (HttpConnectionHandler::connectionReleased), at once or,
+// while handlers are plentiful, after waiting "keepAliveHold" ms for a next
+// request. So clients that keep connections open, idle or dripping cannot
+// hold the handlers.
 //
 // Requests the request handler names as priority requests
 // (HttpRequestHandler::isPriorityRequest) come first: "reservedThreads"
