@@ -3,7 +3,8 @@
 # <work folder>/nginx, serving <work folder>/nginx/www, and sets nginx_pid.
 # The caller puts its files into www first and kills nginx_pid at the end.
 # With a certificate and key file as third and fourth argument it serves
-# HTTPS.
+# HTTPS. NGINX_CONNECTIONS (default 1024) is how many connections each
+# worker may hold.
 start_nginx() {
     local work=$1 port=$2 cert=${3:-} key=${4:-}
     local listen="listen 127.0.0.1:$port;"
@@ -20,7 +21,8 @@ worker_processes auto;
 daemon off;
 pid $work/nginx/nginx.pid;
 error_log $work/nginx/logs/error.log warn;
-events { worker_connections 1024; }
+worker_rlimit_nofile $(( ${NGINX_CONNECTIONS:-1024} + 64 ));
+events { worker_connections ${NGINX_CONNECTIONS:-1024}; }
 http {
     access_log off;
     keepalive_requests 1000000;

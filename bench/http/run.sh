@@ -14,38 +14,10 @@ server_bin=$build/bin/httpbench_server
 command -v wrk >/dev/null || { echo "wrk is not installed" >&2; exit 1; }
 . "$here/../common/nginx.sh"
 
-work=$(mktemp -d)
-server_pid=""
-nginx_pid=""
-cleanup() {
-    [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
-    [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null || true
-    wait 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() {
-    python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
-}
-
-# The server under test; it prints its port and ends when its stdin closes.
-mkfifo "$work/server.in"
-"$server_bin" 0 < "$work/server.in" > "$work/server.port" &
-server_pid=$!
-exec 3> "$work/server.in"
-for _ in $(seq 100); do [ -s "$work/server.port" ] && break; sleep 0.05; done
-server_port=$(head -n1 "$work/server.port")
-
+. "$here/servers.sh"
+start_bench_server "$server_bin"
 # nginx with its own configuration, pid and log files, serving the same bytes.
-nginx_port=$(free_port)
-mkdir -p "$work/nginx/www"
-printf 'Hello, world!\n' > "$work/nginx/www/hello.txt"
-start_nginx "$work" "$nginx_port"
-for _ in $(seq 100); do
-    curl -s -o /dev/null "http://127.0.0.1:$nginx_port/hello.txt" && break
-    sleep 0.05
-done
+start_bench_nginx
 
 # One wrk run; prints "requests/s p50 p99" (latencies in ms).
 measure() {

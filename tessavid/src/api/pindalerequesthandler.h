@@ -28,6 +28,10 @@ public:
     ~PindaleRequestHandler() override;
 
     void service(HttpRequest &request, HttpResponse &response) override;
+    // Routes that make or read fiscal documents (receipts, fiscalisation,
+    // shift and report routes, documents by number) come before status
+    // polls when handlers are scarce.
+    bool isPriorityRequest(const QByteArray &method, const QByteArray &path) const override;
 
     // Cashier credentials against the profiles: an unknown phone, a wrong
     // password, a deleted or blocked cashier and a missing profiles store all

@@ -1,5 +1,6 @@
 #include "httpconnectionhandler.h"
 
+#include "httpconnectioninput.h"
 #include "httprequest.h"
 #include "httprequesthandler.h"
 #include "httpresponse.h"
@@ -7,13 +8,16 @@
 
 #include <QDebug>
 #include <QElapsedTimer>
+#include <QScopedValueRollback>
 #include <QSettings>
+#include <QSignalBlocker>
 #include <QTcpSocket>
 #include <QTimer>
 
 #ifdef Q_OS_WIN
 #include <winsock2.h>
 #else
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #endif
@@ -35,8 +39,10 @@ const QByteArray kAnswer501 = "HTTP/1.1 501 not implemented\r\nConnection: close
 
 } // namespace
 
-HttpConnectionHandler::HttpConnectionHandler(QSettings *settings, HttpRequestHandler *requestHandler)
-    : QThread(nullptr), settings(settings), requestHandler(requestHandler), busy(0), connectionDescriptor(-1)
+HttpConnectionHandler::HttpConnectionHandler(QSettings *settings, HttpRequestHandler *requestHandler,
+                                             const QAtomicInt *holdAllowed)
+    : QThread(nullptr), settings(settings), requestHandler(requestHandler), holdAllowed(holdAllowed), busy(0),
+      connectionDescriptor(-1)
 {
     moveToThread(this);
     qCDebug(lcHttpServer, "HttpConnectionHandler (%p): constructed", static_cast<void *>(this));
@@ -89,8 +95,10 @@ void HttpConnectionHandler::run()
     qCDebug(lcHttpServer, "HttpConnectionHandler (%p): thread started", static_cast<void *>(this));
     QTcpSocket ownSocket;
     QTimer ownTimer;
+    HttpConnectionInput ownInput(&ownSocket);
     socket = &ownSocket;
     readTimer = &ownTimer;
+    input = &ownInput;
     ownTimer.setSingleShot(true);
     ownSocket.setReadBufferSize(kReadBufferSize);
     connect(&ownSocket, &QTcpSocket::readyRead, this, &HttpConnectionHandler::read);
@@ -114,6 +122,7 @@ void HttpConnectionHandler::run()
             handler->currentRequest = nullptr;
             handler->socket = nullptr;
             handler->readTimer = nullptr;
+            handler->input = nullptr;
         }
     } cleanup{this};
 
@@ -135,26 +144,43 @@ void HttpConnectionHandler::closeDescriptor(tSocketDescriptor socketDescriptor)
 #endif
 }
 
+tSocketDescriptor HttpConnectionHandler::duplicateDescriptor(tSocketDescriptor socketDescriptor)
+{
+#ifdef Q_OS_WIN
+    WSAPROTOCOL_INFOW info;
+    if (::WSADuplicateSocketW(SOCKET(socketDescriptor), ::GetCurrentProcessId(), &info) != 0)
+        return -1;
+    const SOCKET copy = ::WSASocketW(FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, &info, 0,
+                                     WSA_FLAG_OVERLAPPED);
+    return copy == INVALID_SOCKET ? -1 : tSocketDescriptor(copy);
+#else
+    return ::fcntl(int(socketDescriptor), F_DUPFD_CLOEXEC, 0);
+#endif
+}
+
 int HttpConnectionHandler::readTimeoutValue() const
 {
     const int value = settings ? settings->value("readTimeout", 10000).toInt() : 10000;
     return value > 0 ? value : 10000;
 }
 
-void HttpConnectionHandler::handleConnection(tSocketDescriptor socketDescriptor)
+void HttpConnectionHandler::handleConnection(tSocketDescriptor socketDescriptor, const QByteArray &bytes)
 {
     qCDebug(lcHttpServer, "HttpConnectionHandler (%p): handle new connection", static_cast<void *>(this));
     busy.storeRelease(1);
+    if (socket) {
+        connectionDescriptor.storeRelease(-1);
+        socket->abort();
+    }
+    holding = true;
     if (isInterruptionRequested() || !socket) {
         closeDescriptor(socketDescriptor);
+        endConnection(-1, QByteArray(), false);
         return;
     }
-    connectionDescriptor.storeRelease(-1);
-    socket->abort();
     delete currentRequest;
     currentRequest = nullptr;
     disconnectedWhileServing = false;
-    draining = false;
     bodyClockRunning = false;
     if (!socket->setSocketDescriptor(socketDescriptor)) {
         qCritical("HttpConnectionHandler (%p): cannot initialize socket: %s", static_cast<void *>(this),
@@ -162,13 +188,16 @@ void HttpConnectionHandler::handleConnection(tSocketDescriptor socketDescriptor)
         closeDescriptor(socketDescriptor);
         // No disconnect will follow a socket that never connected: the
         // handler is free again at once.
-        busy.storeRelease(0);
+        endConnection(-1, QByteArray(), false);
         return;
     }
     connectionDescriptor.storeRelease(socketDescriptor);
     // Small answers on kept-alive connections must not wait for Nagle's delay.
     socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    input->start(bytes);
     startReadTimer();
+    // The head has arrived already: the socket may have nothing new to report.
+    read();
 }
 
 void HttpConnectionHandler::startReadTimer()
@@ -201,44 +230,104 @@ void HttpConnectionHandler::refuseRequest(int status)
     // Closing at once while the client still sends (an oversized body, say)
     // would reset the connection and could destroy the answer before the
     // client reads it. So the answer goes out, the sending side is shut, and
-    // whatever still arrives is read and dropped until the client closes or
-    // the read time-out ends the connection.
+    // the listener reads and drops whatever still arrives until the client
+    // closes or the read time-out ends the connection.
     // Everything written before (an earlier answer the client has not read
     // yet) must be out before the sending side is shut. A client that takes
     // nothing for the read time-out, or a server that is stopping, ends the
     // connection at once.
-    const int timeout = readTimeoutValue();
-    QElapsedTimer idle;
-    idle.start();
-    while (socket->bytesToWrite() > 0 && socket->state() == QAbstractSocket::ConnectedState) {
-        if (isInterruptionRequested() || idle.elapsed() >= timeout) {
-            socket->abort();
-            return;
-        }
-        if (socket->waitForBytesWritten(kWriteWaitSlice))
-            idle.restart();
-    }
-    if (socket->state() != QAbstractSocket::ConnectedState)
+    if (!sendPendingAnswer())
         return;
 #ifdef Q_OS_WIN
     ::shutdown(SOCKET(socket->socketDescriptor()), SD_SEND);
 #else
     ::shutdown(int(socket->socketDescriptor()), SHUT_WR);
 #endif
-    draining = true;
-    startReadTimer();
-    socket->readAll();
+    releaseConnection(QByteArray(), true);
+}
+
+bool HttpConnectionHandler::sendPendingAnswer()
+{
+    readTimer->stop();
+    const int timeout = readTimeoutValue();
+    QElapsedTimer idle;
+    idle.start();
+    // Bytes that arrive meanwhile stay buffered for the caller.
+    const QScopedValueRollback<bool> guard(flushing, true);
+    while (socket->bytesToWrite() > 0 && socket->state() == QAbstractSocket::ConnectedState) {
+        if (isInterruptionRequested() || idle.elapsed() >= timeout) {
+            dropConnection();
+            return false;
+        }
+        if (socket->waitForBytesWritten(kWriteWaitSlice))
+            idle.restart();
+    }
+    if (!holding)
+        return false;
+    if (socket->state() != QAbstractSocket::ConnectedState || isInterruptionRequested()) {
+        dropConnection();
+        return false;
+    }
+    return true;
+}
+
+void HttpConnectionHandler::dropConnection()
+{
+    socket->abort();
+    // An abort reports the disconnect only for a socket that was connected.
+    if (holding)
+        finishDisconnect();
+}
+
+void HttpConnectionHandler::releaseConnection(const QByteArray &rest, bool draining)
+{
+    const tSocketDescriptor copy = duplicateDescriptor(socket->socketDescriptor());
+    if (copy < 0) {
+        qWarning("HttpConnectionHandler (%p): cannot keep the connection without a thread, closing it",
+                 static_cast<void *>(this));
+        dropConnection();
+        return;
+    }
+    {
+        // The socket object lets go of its descriptor; the copy keeps the
+        // connection open.
+        const QSignalBlocker blocker(socket);
+        connectionDescriptor.storeRelease(-1);
+        socket->abort();
+    }
+    readTimer->stop();
+    delete currentRequest;
+    currentRequest = nullptr;
+    endConnection(copy, rest, draining);
+}
+
+void HttpConnectionHandler::endConnection(tSocketDescriptor descriptor, const QByteArray &rest, bool draining)
+{
+    if (!holding) {
+        if (descriptor >= 0)
+            closeDescriptor(descriptor);
+        return;
+    }
+    holding = false;
+    // Free first, so that the listener finds this handler idle when it hears.
+    busy.storeRelease(0);
+    emit connectionReleased(descriptor, rest, draining);
 }
 
 void HttpConnectionHandler::read()
 {
     // Bytes that arrive while an answer is prepared wait in the socket; they
     // are read once the answer is out.
-    if (serving || !socket || socket->state() != QAbstractSocket::ConnectedState)
+    if (serving || flushing || !holding || !socket || socket->state() != QAbstractSocket::ConnectedState)
         return;
-    if (draining) {
-        socket->readAll();
-        return;
+    if (holdingNext) {
+        // Kept for a moment after an answer: served here once a whole head
+        // has come, else given back when the moment is over (readTimeout).
+        const QByteArray start = input->peek(input->bytesAvailable());
+        if (start.isEmpty() || HttpRequest::headPending(settings, start))
+            return;
+        holdingNext = false;
+        startReadTimer();
     }
 
     for (;;) {
@@ -246,7 +335,7 @@ void HttpConnectionHandler::read()
             currentRequest = new HttpRequest(settings);
             bodyClockRunning = false;
         }
-        currentRequest->readFromSocket(*socket);
+        currentRequest->readFromDevice(*input, socket->peerAddress());
         HttpRequest::ParseState state = currentRequest->getStatus();
 
         if (state == HttpRequest::AwaitingBody) {
@@ -270,7 +359,7 @@ void HttpConnectionHandler::read()
             return;
         }
         if (state != HttpRequest::Complete) {
-            if (socket->bytesAvailable() > 0)
+            if (input->bytesAvailable() > 0)
                 resumeReading();
             return;
         }
@@ -313,10 +402,31 @@ void HttpConnectionHandler::read()
             closeConnection();
             return;
         }
+        // Requests that arrived with this one are served next, in order,
+        // once their head is here; otherwise the connection waits for the
+        // rest of its next request without this thread.
+        QByteArray rest = input->takeBuffered();
+        if (rest.isEmpty() || HttpRequest::headPending(settings, rest)) {
+            input->start(rest);
+            if (!sendPendingAnswer())
+                return;
+            // More may have come while the answer went out.
+            rest = input->takeBuffered();
+            if (rest.isEmpty() || HttpRequest::headPending(settings, rest)) {
+                const int hold = settings ? settings->value("keepAliveHold", 2).toInt() : 2;
+                if (hold > 0 && holdAllowed && holdAllowed->loadAcquire()) {
+                    input->start(rest);
+                    holdingNext = true;
+                    pendingAtTimerStart = 0;
+                    readTimer->start(hold);
+                    return;
+                }
+                releaseConnection(rest, false);
+                return;
+            }
+        }
+        input->start(rest);
         startReadTimer();
-        // Pipelined requests that arrived with this one are served in order.
-        if (socket->bytesAvailable() <= 0)
-            return;
     }
 }
 
@@ -334,6 +444,12 @@ void HttpConnectionHandler::readTimeout()
 {
     if (!socket)
         return;
+    if (holdingNext) {
+        holdingNext = false;
+        if (socket->state() == QAbstractSocket::ConnectedState)
+            releaseConnection(input->takeBuffered(), false);
+        return;
+    }
     // The time-out counts from the end of the answer: while a client keeps
     // taking an answer that is still being sent, it starts again.
     const qint64 pending = socket->bytesToWrite();
@@ -341,9 +457,8 @@ void HttpConnectionHandler::readTimeout()
         startReadTimer();
         return;
     }
-    if (socket->state() != QAbstractSocket::ConnectedState || draining) {
-        // The client did not take the end of the answer, or did not close
-        // after a refusal, in time.
+    if (socket->state() != QAbstractSocket::ConnectedState) {
+        // The client did not take the end of the answer in time.
         socket->abort();
         return;
     }
@@ -368,13 +483,13 @@ void HttpConnectionHandler::disconnected()
 void HttpConnectionHandler::finishDisconnect()
 {
     disconnectedWhileServing = false;
-    draining = false;
+    holdingNext = false;
     connectionDescriptor.storeRelease(-1);
     socket->close();
     readTimer->stop();
     delete currentRequest;
     currentRequest = nullptr;
-    busy.storeRelease(0);
+    endConnection(-1, QByteArray(), false);
 }
 
 void HttpConnectionHandler::shutdownConnection()

@@ -59,18 +59,17 @@ void HttpConnectionHandlerPool::keepUntilExit(QObject *object)
     kept->append(object);
 }
 
-bool HttpConnectionHandlerPool::canServe() const
+void HttpConnectionHandlerPool::setHoldAllowed(bool allowed)
+{
+    holdAllowed.storeRelease(allowed ? 1 : 0);
+}
+
+int HttpConnectionHandlerPool::busyCount() const
 {
     QMutexLocker locker(&mutex);
-    for (const HttpConnectionHandler *handler : qAsConst(pool)) {
-        if (!handler->isBusy() && !handler->isFinished())
-            return true;
-    }
-    const int maxThreads = settings ? settings->value("maxThreads", 100).toInt() : 100;
-    int live = 0;
-    for (const HttpConnectionHandler *handler : qAsConst(pool))
-        live += handler->isFinished() ? 0 : 1;
-    return live < maxThreads;
+    return int(std::count_if(pool.cbegin(), pool.cend(), [](const HttpConnectionHandler *handler) {
+        return handler->isBusy() && !handler->isFinished();
+    }));
 }
 
 void HttpConnectionHandlerPool::removeEndedHandlers()
@@ -100,7 +99,7 @@ HttpConnectionHandler *HttpConnectionHandlerPool::getConnectionHandler()
     }
     const int maxThreads = settings ? settings->value("maxThreads", 100).toInt() : 100;
     if (pool.count() < maxThreads) {
-        auto *handler = new HttpConnectionHandler(settings, requestHandler);
+        auto *handler = new HttpConnectionHandler(settings, requestHandler, &holdAllowed);
         handler->setBusy();
         pool.append(handler);
         return handler;

@@ -9,8 +9,8 @@ class HttpConnectionHandler;
 class HttpRequestHandler;
 class QSettings;
 
-// Owns the connection handlers: hands out an idle one for each new
-// connection, creates new ones on demand up to "maxThreads" and, on a timer,
+// Owns the connection handlers: hands out an idle one for each request the
+// listener passes on, creates new ones on demand up to "maxThreads" and, on a timer,
 // deletes one idle handler per tick while more than "minThreads" are idle.
 class HttpConnectionHandlerPool : public QObject
 {
@@ -30,8 +30,13 @@ public:
     // The pool holds no handler afterwards.
     int shutdown();
 
-    // Whether getConnectionHandler would return a handler now.
-    bool canServe() const;
+    // Handlers that serve a request now (those whose thread has ended aside).
+    int busyCount() const;
+
+    // Whether handlers may keep an answered connection for a moment (see
+    // HttpConnectionHandler); the listener allows it while no request waits
+    // for a handler and most handlers are free.
+    void setHoldAllowed(bool allowed);
 
     // Keeps an object that a detached handler thread may still use until the
     // process ends.
@@ -57,6 +62,7 @@ private:
     QSettings *settings;
     HttpRequestHandler *requestHandler;
     QList<HttpConnectionHandler *> pool;
+    QAtomicInt holdAllowed;
     QTimer cleanupTimer;
     mutable QMutex mutex;
 };

@@ -2,75 +2,172 @@
 
 #include "httpconnectionhandlerpool.h"
 #include "httprequest.h"
+#include "httprequesthandler.h"
 #include "httpserverlog.h"
 
+#include <QCoreApplication>
 #include <QDebug>
 #include <QSettings>
 #include <QSocketNotifier>
-#include <QTcpSocket>
-#include <QTimer>
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 
 #ifdef Q_OS_WIN
 #include <winsock2.h>
+#include <ws2tcpip.h>
 #else
 #include <cerrno>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #endif
 
 namespace {
 
-// Bytes waiting in the connection, peeked at without taking them; -1 when
-// nothing can be said yet, 0 at the end of the stream or on an error.
-qint64 peekDescriptor(tSocketDescriptor descriptor, QByteArray &buffer)
+const QByteArray kRefusal = "HTTP/1.1 503 too many connections\r\nConnection: close\r\n\r\nToo many connections\r\n";
+
+// Reads without waiting: the bytes read, 0 at the end of the stream or on
+// an error, -1 when nothing has arrived yet.
+qint64 receive(tSocketDescriptor descriptor, char *data, qint64 size)
 {
 #ifdef Q_OS_WIN
-    const int n = ::recv(SOCKET(descriptor), buffer.data(), buffer.size(), MSG_PEEK);
+    const int n = ::recv(SOCKET(descriptor), data, int(size), 0);
     if (n < 0 && ::WSAGetLastError() == WSAEWOULDBLOCK)
         return -1;
 #else
-    const ssize_t n = ::recv(int(descriptor), buffer.data(), size_t(buffer.size()), MSG_PEEK | MSG_DONTWAIT);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+    ssize_t n;
+    do {
+        n = ::recv(int(descriptor), data, size_t(size), MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
         return -1;
 #endif
     return n < 0 ? 0 : qint64(n);
 }
 
-// Makes the descriptor report readable only once more than `bytes` bytes are
-// waiting, so that a head that is still incomplete does not wake the
-// listener again until its next byte arrives.
-void wakeBeyond(tSocketDescriptor descriptor, qint64 bytes)
+// Sends the 503 answer and shuts the sending side; false when the answer
+// could not go out whole at once (the client does not read).
+bool sendRefusal(tSocketDescriptor descriptor)
 {
-#ifdef Q_OS_LINUX
-    const int lowWater = int(bytes + 1);
-    ::setsockopt(int(descriptor), SOL_SOCKET, SO_RCVLOWAT, &lowWater, sizeof lowWater);
+#ifdef Q_OS_WIN
+    const int n = ::send(SOCKET(descriptor), kRefusal.constData(), kRefusal.size(), 0);
+    if (n != kRefusal.size())
+        return false;
+    ::shutdown(SOCKET(descriptor), SD_SEND);
 #else
-    Q_UNUSED(descriptor)
-    Q_UNUSED(bytes)
+    ssize_t n;
+    do {
+        n = ::send(int(descriptor), kRefusal.constData(), size_t(kRefusal.size()), MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    if (n != kRefusal.size())
+        return false;
+    ::shutdown(int(descriptor), SHUT_WR);
+#endif
+    return true;
+}
+
+// The client's address; an IPv4 client of a dual-stack listener by its
+// IPv4 address, so that both forms count as one client.
+QHostAddress peerAddress(tSocketDescriptor descriptor)
+{
+    sockaddr_storage storage{};
+#ifdef Q_OS_WIN
+    int length = sizeof storage;
+    if (::getpeername(SOCKET(descriptor), reinterpret_cast<sockaddr *>(&storage), &length) != 0)
+        return QHostAddress();
+#else
+    socklen_t length = sizeof storage;
+    if (::getpeername(int(descriptor), reinterpret_cast<sockaddr *>(&storage), &length) != 0)
+        return QHostAddress();
+#endif
+    QHostAddress address(reinterpret_cast<const sockaddr *>(&storage));
+    bool isIPv4 = false;
+    const quint32 ipv4 = address.toIPv4Address(&isIPv4);
+    if (isIPv4)
+        address.setAddress(ipv4);
+    return address;
+}
+
+// Method and path (without its query) of the request line a head starts with.
+void requestTarget(const QByteArray &head, QByteArray &method, QByteArray &path)
+{
+    int end = head.indexOf('\n');
+    if (end < 0)
+        end = head.size();
+    const QList<QByteArray> words = head.left(end).trimmed().split(' ');
+    method = words.value(0);
+    path = words.value(1);
+    const int query = path.indexOf('?');
+    if (query >= 0)
+        path.truncate(query);
+}
+
+// How many connections the process can hold: a share of the descriptors it
+// may open. A listener for many kept-alive connections needs more than the
+// usual soft limit of 1024, so the soft limit is raised towards the hard one.
+int descriptorBudget()
+{
+#ifdef Q_OS_WIN
+    return HttpListener::kDefaultMaxConnections;
+#else
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return HttpListener::kDefaultMaxConnections;
+    const rlim_t wanted = 65536;
+    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, limit.rlim_max);
+        if (raised.rlim_cur > limit.rlim_cur && ::setrlimit(RLIMIT_NOFILE, &raised) == 0)
+            limit = raised;
+    }
+    if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > rlim_t(std::numeric_limits<int>::max()))
+        return HttpListener::kDefaultMaxConnections;
+    // The rest stays for files, databases, devices and the peers' sockets.
+    const int soft = int(limit.rlim_cur);
+    return std::max(16, soft - std::max(64, soft / 4));
 #endif
 }
+
+// The descriptor of a connection on its way to a handler's thread; closed
+// if the handler never takes it (a handler that stopped meanwhile).
+struct Handover
+{
+    tSocketDescriptor descriptor = -1;
+    QByteArray input;
+    ~Handover()
+    {
+        if (descriptor >= 0)
+            HttpConnectionHandler::closeDescriptor(descriptor);
+    }
+};
 
 } // namespace
 
 HttpListener::HttpListener(QSettings *settings, HttpRequestHandler *requestHandler, QObject *parent)
-    : QTcpServer(parent), settings(settings)
+    : QTcpServer(parent), settings(settings), requestHandler(requestHandler)
 {
     qRegisterMetaType<tSocketDescriptor>("tSocketDescriptor");
     pool = new HttpConnectionHandlerPool(settings, requestHandler);
-    headTimer.setSingleShot(true);
-    connect(&headTimer, &QTimer::timeout, this, &HttpListener::expireHeads);
-    peekBuffer.resize(kHeadPeekSize);
+    expiryTimer.setSingleShot(true);
+    connect(&expiryTimer, &QTimer::timeout, this, &HttpListener::expire);
+    connect(this, &QTcpServer::acceptError, this, &HttpListener::acceptFailed);
+    readBuffer.resize(kHeadReadLimit);
+    maxConnections = std::min(setting("maxConnections", kDefaultMaxConnections), descriptorBudget());
+    if (maxConnections <= 0)
+        maxConnections = descriptorBudget();
     const quint16 port = quint16(settings ? settings->value("port").toUInt() & 0xffff : 0);
-    setMaxPendingConnections(settings ? settings->value("maxPendingConnections", 100).toInt() : 100);
+    setMaxPendingConnections(setting("maxPendingConnections", 100));
     // "host" limits the listener to one local address (say 127.0.0.1 for a
     // test or demonstration server); by default it listens on every address.
+    // A value that is no address is refused: listening on every address
+    // instead would open the server to the whole network.
     const QString host = settings ? settings->value("host").toString().trimmed() : QString();
     QHostAddress address(QHostAddress::Any);
     if (!host.isEmpty() && !address.setAddress(host)) {
-        qCritical("HttpListener: the host %s is no address; listening on every address", qPrintable(host));
-        address = QHostAddress::Any;
+        qCritical("HttpListener: the host \"%s\" is no IP address; the server does not listen",
+                  qPrintable(host));
+        return;
     }
     if (listen(address, port))
         qCDebug(lcHttpServer, "HttpListener: Listening on port %i", int(port));
@@ -88,11 +185,19 @@ HttpListener::~HttpListener()
 
 int HttpListener::shutdown()
 {
-    close();
-    headTimer.stop();
-    while (!pendingHeads.empty())
-        dropHead(pendingHeads.begin());
-    return pool->shutdown();
+    stopping = true;
+    QTcpServer::close();
+    expiryTimer.stop();
+    while (!waiting.empty())
+        closeConnection(waiting, waiting.begin());
+    for (Connections *list : {&queuedPriority, &queuedOther}) {
+        while (!list->empty())
+            closeConnection(*list, list->begin());
+    }
+    const int detached = pool->shutdown();
+    // Connections the handlers gave back while they stopped are closed now.
+    QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
+    return detached;
 }
 
 HttpConnectionHandlerPool *HttpListener::handlerPool() const
@@ -100,140 +205,319 @@ HttpConnectionHandlerPool *HttpListener::handlerPool() const
     return pool;
 }
 
-int HttpListener::pendingHeadCount() const
+int HttpListener::waitingCount() const
 {
-    return int(pendingHeads.size());
+    return int(waiting.size() + queuedPriority.size() + queuedOther.size());
+}
+
+int HttpListener::connectionCount() const
+{
+    return openConnections;
+}
+
+int HttpListener::setting(const char *key, int defaultValue) const
+{
+    return settings ? settings->value(QLatin1String(key), defaultValue).toInt() : defaultValue;
 }
 
 int HttpListener::readTimeoutValue() const
 {
-    const int value = settings ? settings->value("readTimeout", 10000).toInt() : 10000;
+    const int value = setting("readTimeout", 10000);
     return value > 0 ? value : 10000;
 }
 
 void HttpListener::incomingConnection(tSocketDescriptor socketDescriptor)
 {
-    if (!pool->canServe()) {
+    const QHostAddress address = peerAddress(socketDescriptor);
+    int perAddress = setting("maxConnectionsPerAddress", kDefaultMaxConnectionsPerAddress);
+    if (perAddress <= 0)
+        perAddress = kDefaultMaxConnectionsPerAddress;
+    if (addresses.value(address).connections >= perAddress) {
+        qCDebug(lcHttpServer, "HttpListener: Too many connections from %s", qPrintable(address.toString()));
         refuse(socketDescriptor);
         return;
     }
-    const int maxThreads = settings ? settings->value("maxThreads", 100).toInt() : 100;
-    const size_t maxPending = size_t(qMax(1, maxThreads) * kPendingHeadsPerThread);
-    while (pendingHeads.size() >= maxPending) {
-        qCDebug(lcHttpServer, "HttpListener: too many connections without a request, closing the oldest");
-        dropHead(pendingHeads.begin());
+    if (openConnections >= maxConnections && !closeOldestIdle()) {
+        qCDebug(lcHttpServer, "HttpListener: Too many incoming connections");
+        refuse(socketDescriptor);
+        return;
     }
-    auto *notifier = new QSocketNotifier(socketDescriptor, QSocketNotifier::Read, this);
-    pendingHeads.push_back({socketDescriptor, notifier, QDeadlineTimer(readTimeoutValue())});
-    connect(notifier, &QSocketNotifier::activated, this, [this, notifier] { headActivity(notifier); });
-    if (!headTimer.isActive())
+    ++addresses[address].connections;
+    ++openConnections;
+    keep(socketDescriptor, address, QByteArray(), Connection::AwaitingHead);
+}
+
+void HttpListener::keep(tSocketDescriptor descriptor, const QHostAddress &address, const QByteArray &input,
+                        Connection::State state)
+{
+    Connection connection;
+    connection.descriptor = descriptor;
+    connection.address = address;
+    connection.input = input;
+    connection.state = state;
+    connection.deadline = QDeadlineTimer(readTimeoutValue());
+    waiting.push_back(connection);
+    const auto it = std::prev(waiting.end());
+    it->notifier = new QSocketNotifier(descriptor, QSocketNotifier::Read, this);
+    connect(it->notifier, &QSocketNotifier::activated, this, [this, it] { connectionActivity(it); });
+    if (!expiryTimer.isActive())
         scheduleExpiry();
 }
 
-void HttpListener::headActivity(QSocketNotifier *notifier)
+void HttpListener::connectionActivity(Connections::iterator it)
 {
-    auto it = std::find_if(pendingHeads.begin(), pendingHeads.end(),
-                           [notifier](const PendingHead &head) { return head.notifier == notifier; });
-    if (it == pendingHeads.end())
+    Connection &connection = *it;
+    if (connection.state == Connection::Draining) {
+        for (;;) {
+            const qint64 n = receive(connection.descriptor, readBuffer.data(), readBuffer.size());
+            if (n < 0)
+                return;
+            if (n == 0) {
+                closeConnection(waiting, it);
+                return;
+            }
+        }
+    }
+    const qint64 room = std::max<qint64>(1, kHeadReadLimit - connection.input.size());
+    const qint64 n = receive(connection.descriptor, readBuffer.data(), std::min<qint64>(room, readBuffer.size()));
+    if (n < 0)
         return;
-    const tSocketDescriptor descriptor = it->descriptor;
-    const qint64 waiting = peekDescriptor(descriptor, peekBuffer);
-    if (waiting < 0)
-        return;
-    if (waiting > 0 && waiting < kHeadPeekSize
-        && HttpRequest::headPending(settings, QByteArray::fromRawData(peekBuffer.constData(), int(waiting)))) {
-        wakeBeyond(descriptor, waiting);
-#ifndef Q_OS_LINUX
-        // Without a receive low-water mark the waiting bytes would wake the
-        // listener again at once: it looks again a little later instead.
-        notifier->setEnabled(false);
-        QTimer::singleShot(kHeadRecheckMs, notifier, [notifier] { notifier->setEnabled(true); });
-#endif
+    if (n == 0) {
+        // The client has gone (or closed its side) before a whole head.
+        closeConnection(waiting, it);
         return;
     }
-    // The head is there (or refused, or the client has gone): the connection
-    // now takes a handler, which reads it from the start.
-    wakeBeyond(descriptor, 0);
-    notifier->setEnabled(false);
-    notifier->deleteLater();
-    pendingHeads.erase(it);
-    serve(descriptor);
+    connection.input.append(readBuffer.constData(), int(n));
+    if (connection.input.size() >= kHeadReadLimit || !HttpRequest::headPending(settings, connection.input))
+        headArrived(it);
+}
+
+void HttpListener::headArrived(Connections::iterator it)
+{
+    Connection &connection = *it;
+    connection.notifier->setEnabled(false);
+    connection.notifier->disconnect(this);
+    connection.notifier->deleteLater();
+    connection.notifier = nullptr;
+    QByteArray method;
+    QByteArray path;
+    requestTarget(connection.input, method, path);
+    connection.priority = requestHandler && requestHandler->isPriorityRequest(method, path);
+    if (mayServe(connection.priority, connection.address) && serve(connection)) {
+        waiting.erase(it);
+        updateHold();
+        return;
+    }
+    // Waits briefly for a handler, without one; priority requests are
+    // served first and wait longer.
+    const int wait = connection.priority ? setting("priorityWait", kDefaultPriorityWaitMs)
+                                         : setting("requestWait", kDefaultRequestWaitMs);
+    if (wait <= 0) {
+        qCDebug(lcHttpServer, "HttpListener: Too many requests in progress");
+        const tSocketDescriptor descriptor = connection.descriptor;
+        forget(waiting, it);
+        refuse(descriptor);
+        return;
+    }
+    connection.state = Connection::AwaitingHandler;
+    connection.deadline = QDeadlineTimer(wait);
+    Connections &queue = connection.priority ? queuedPriority : queuedOther;
+    queue.splice(queue.end(), waiting, it);
+    updateHold();
+    scheduleExpiry();
+}
+
+bool HttpListener::mayServe(bool priority, const QHostAddress &address) const
+{
+    const int maxThreads = setting("maxThreads", 100);
+    int perAddress = setting("maxRequestsPerAddress", (3 * maxThreads + 3) / 4);
+    if (perAddress <= 0)
+        perAddress = (3 * maxThreads + 3) / 4;
+    if (addresses.value(address).requests >= perAddress)
+        return false;
+    const int reserved = std::max(0, setting("reservedThreads", maxThreads / 10));
+    return pool->busyCount() < (priority ? maxThreads : maxThreads - reserved);
+}
+
+bool HttpListener::serve(Connection &connection)
+{
+    HttpConnectionHandler *handler = pool->getConnectionHandler();
+    if (!handler)
+        return false;
+    connect(handler, &HttpConnectionHandler::connectionReleased, this, &HttpListener::connectionReleased,
+            Qt::UniqueConnection);
+    inService[handler].push_back(connection.address);
+    ++addresses[connection.address].requests;
+    auto handover = std::make_shared<Handover>();
+    handover->descriptor = connection.descriptor;
+    handover->input = connection.input;
+    QMetaObject::invokeMethod(
+        handler,
+        [handler, handover] {
+            const tSocketDescriptor descriptor = handover->descriptor;
+            handover->descriptor = -1;
+            handler->handleConnection(descriptor, handover->input);
+        },
+        Qt::QueuedConnection);
+    return true;
+}
+
+void HttpListener::updateHold()
+{
+    pool->setHoldAllowed(queuedPriority.empty() && queuedOther.empty()
+                         && pool->busyCount() < setting("maxThreads", 100) / 2);
+}
+
+void HttpListener::serveWaiting()
+{
+    const int maxThreads = setting("maxThreads", 100);
+    for (Connections *queue : {&queuedPriority, &queuedOther}) {
+        for (auto it = queue->begin(); it != queue->end() && pool->busyCount() < maxThreads;) {
+            if (mayServe(it->priority, it->address) && serve(*it))
+                it = queue->erase(it);
+            else
+                ++it;
+        }
+    }
+    updateHold();
+    scheduleExpiry();
+}
+
+void HttpListener::connectionReleased(tSocketDescriptor descriptor, const QByteArray &input, bool draining)
+{
+    auto *handler = static_cast<HttpConnectionHandler *>(sender());
+    QHostAddress address;
+    auto served = inService.find(handler);
+    if (served != inService.end() && !served->empty()) {
+        address = served->front();
+        served->pop_front();
+        // A handler may be deleted while idle: none is kept without need.
+        if (served->empty())
+            inService.erase(served);
+    }
+    auto use = addresses.find(address);
+    if (use != addresses.end())
+        --use->requests;
+    if (descriptor < 0 || stopping || draining) {
+        // The connection has ended, or is drained without counting for its
+        // client any longer.
+        connectionEnded(address);
+        if (descriptor < 0 || stopping) {
+            if (descriptor >= 0)
+                HttpConnectionHandler::closeDescriptor(descriptor);
+            --openConnections;
+        } else {
+            keep(descriptor, QHostAddress(), QByteArray(), Connection::Draining);
+        }
+    } else {
+        keep(descriptor, address, input, Connection::AwaitingHead);
+    }
+    if (!stopping)
+        serveWaiting();
 }
 
 void HttpListener::scheduleExpiry()
 {
-    if (pendingHeads.empty()) {
-        headTimer.stop();
+    qint64 next = std::numeric_limits<qint64>::max();
+    if (!waiting.empty())
+        next = waiting.front().deadline.remainingTime();
+    for (const Connections *queue : {&queuedPriority, &queuedOther}) {
+        if (!queue->empty())
+            next = std::min(next, queue->front().deadline.remainingTime());
+    }
+    if (next == std::numeric_limits<qint64>::max()) {
+        expiryTimer.stop();
         return;
     }
-    qint64 next = std::numeric_limits<qint64>::max();
-    for (const PendingHead &head : pendingHeads)
-        next = qMin(next, head.deadline.remainingTime());
-    headTimer.start(int(qBound<qint64>(0, next, std::numeric_limits<int>::max())));
+    expiryTimer.start(int(qBound<qint64>(0, next, std::numeric_limits<int>::max())));
 }
 
-void HttpListener::expireHeads()
+void HttpListener::expire()
 {
     // No answer goes out, as for a read time-out on a connection.
-    for (auto it = pendingHeads.begin(); it != pendingHeads.end();) {
-        if (it->deadline.hasExpired()) {
+    while (!waiting.empty() && waiting.front().deadline.hasExpired()) {
+        if (waiting.front().state == Connection::AwaitingHead)
             qCDebug(lcHttpServer, "HttpListener: read timeout occured before the request");
-            const auto next = std::next(it);
-            dropHead(it);
-            it = next;
-        } else {
-            ++it;
+        closeConnection(waiting, waiting.begin());
+    }
+    for (Connections *queue : {&queuedPriority, &queuedOther}) {
+        while (!queue->empty() && queue->front().deadline.hasExpired()) {
+            qCDebug(lcHttpServer, "HttpListener: Too many requests in progress; no handler became free in time");
+            const tSocketDescriptor descriptor = queue->front().descriptor;
+            forget(*queue, queue->begin());
+            refuse(descriptor);
         }
     }
+    updateHold();
     scheduleExpiry();
 }
 
-void HttpListener::dropHead(std::list<PendingHead>::iterator it)
+void HttpListener::refuse(tSocketDescriptor descriptor)
+{
+    // The refused client's request is not read; what it still sends is read
+    // and dropped until it closes, so that it gets the answer rather than a
+    // reset, but for no longer than the read time-out.
+    if (openConnections >= maxConnections || !sendRefusal(descriptor)) {
+        HttpConnectionHandler::closeDescriptor(descriptor);
+        return;
+    }
+    ++openConnections;
+    keep(descriptor, QHostAddress(), QByteArray(), Connection::Draining);
+}
+
+void HttpListener::forget(Connections &list, Connections::iterator it)
+{
+    if (it->notifier) {
+        it->notifier->setEnabled(false);
+        it->notifier->disconnect(this);
+        it->notifier->deleteLater();
+    }
+    if (it->state != Connection::Draining)
+        connectionEnded(it->address);
+    --openConnections;
+    list.erase(it);
+}
+
+void HttpListener::closeConnection(Connections &list, Connections::iterator it)
 {
     const tSocketDescriptor descriptor = it->descriptor;
-    it->notifier->setEnabled(false);
-    delete it->notifier;
-    pendingHeads.erase(it);
+    forget(list, it);
     // The bytes that came are taken first, so that the client sees the
     // connection end normally rather than reset.
-    wakeBeyond(descriptor, 0);
-    while (peekDescriptor(descriptor, peekBuffer) > 0) {
-#ifdef Q_OS_WIN
-        ::recv(SOCKET(descriptor), peekBuffer.data(), peekBuffer.size(), 0);
-#else
-        if (::recv(int(descriptor), peekBuffer.data(), size_t(peekBuffer.size()), MSG_DONTWAIT) <= 0)
-            break;
-#endif
+    while (receive(descriptor, readBuffer.data(), readBuffer.size()) > 0) {
     }
     HttpConnectionHandler::closeDescriptor(descriptor);
 }
 
-void HttpListener::serve(tSocketDescriptor socketDescriptor)
+void HttpListener::connectionEnded(const QHostAddress &address)
 {
-    HttpConnectionHandler *handler = pool->getConnectionHandler();
-    if (!handler) {
-        refuse(socketDescriptor);
+    auto use = addresses.find(address);
+    if (use == addresses.end())
         return;
-    }
-    connect(this, &HttpListener::handleConnection, handler, &HttpConnectionHandler::handleConnection);
-    emit handleConnection(socketDescriptor);
-    disconnect(this, &HttpListener::handleConnection, handler, &HttpConnectionHandler::handleConnection);
+    if (--use->connections <= 0 && use->requests <= 0)
+        addresses.erase(use);
 }
 
-void HttpListener::refuse(tSocketDescriptor socketDescriptor)
+bool HttpListener::closeOldestIdle()
 {
-    qCDebug(lcHttpServer, "HttpListener: Too many incoming connections");
-    auto *socket = new QTcpSocket(this);
-    if (!socket->setSocketDescriptor(socketDescriptor)) {
-        delete socket;
-        HttpConnectionHandler::closeDescriptor(socketDescriptor);
-        return;
-    }
-    connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
-    socket->write("HTTP/1.1 503 too many connections\r\nConnection: close\r\n\r\nToo many connections\r\n");
-    socket->flush();
-    socket->disconnectFromHost();
-    // A client that does not take the answer does not keep the socket.
-    if (socket->state() != QAbstractSocket::UnconnectedState)
-        QTimer::singleShot(10000, socket, &QTcpSocket::abort);
+    const auto oldest = std::find_if(waiting.begin(), waiting.end(), [](const Connection &connection) {
+        return connection.state == Connection::AwaitingHead;
+    });
+    if (oldest == waiting.end())
+        return false;
+    qCDebug(lcHttpServer, "HttpListener: too many connections, closing the longest waiting");
+    closeConnection(waiting, oldest);
+    return true;
+}
+
+void HttpListener::acceptFailed()
+{
+    // Out of descriptors, say: the server stopped accepting. A waiting
+    // connection makes room and accepting resumes shortly.
+    qWarning("HttpListener: cannot accept a connection: %s", qPrintable(errorString()));
+    closeOldestIdle();
+    QTimer::singleShot(100, this, [this] {
+        if (!stopping)
+            resumeAccepting();
+    });
 }

@@ -3,9 +3,12 @@
 #include "httpconnectionhandler.h"
 
 #include <QDeadlineTimer>
+#include <QHash>
+#include <QHostAddress>
 #include <QTcpServer>
 #include <QTimer>
 
+#include <deque>
 #include <list>
 
 class HttpConnectionHandlerPool;
@@ -15,15 +18,30 @@ class QSocketNotifier;
 
 // The TCP server of the HTTP interface: listens on all local addresses (or
 // the one the "host" setting names) at the configured port and passes every
-// accepted connection to an idle connection handler of its pool, or answers
-// 503 when none can be had.
+// request to an idle connection handler of its pool.
 //
-// A connection takes a handler thread only once its request head has
-// arrived: until then the listener watches it without reading (it only peeks
-// at the bytes), for at most the read time-out. So clients that send their
-// head slowly, or nothing at all, cannot hold every handler and keep other
-// callers at 503. A connection that finds every handler busy when it is
-// accepted still gets the 503 answer at once.
+// A connection takes a handler thread only while a request is in progress.
+// Until its request head has arrived (a new connection, a kept-alive one
+// between two requests, one whose client sends the head slowly) the listener
+// keeps it in its own thread: it reads the bytes as they come, for at most
+// the read time-out, and closes the connection without an answer when the
+// head does not complete in time. A complete head hands the connection, with
+// the bytes read, to a handler; once the answer is out the handler gives the
+// connection back (HttpConnectionHandler::connectionReleased), at once or,
+// while handlers are plentiful, after waiting "keepAliveHold" ms for a next
+// request. So clients that keep connections open, idle or dripping cannot
+// hold the handlers.
+//
+// Requests the request handler names as priority requests
+// (HttpRequestHandler::isPriorityRequest) come first: "reservedThreads"
+// handlers are kept for them, and one that finds no handler waits up to
+// "priorityWait" ms for one, served before any other waiting request. Any
+// other request that finds no handler it may take waits up to "requestWait"
+// ms (0: not at all). A request still without a handler at the end of its
+// wait gets the 503 answer. Waiting requests hold no thread. One client
+// address may hold at most "maxConnectionsPerAddress" connections (a further
+// one gets the 503 answer at once) and "maxRequestsPerAddress" requests in
+// progress (a further request waits as one that finds no handler).
 class HttpListener : public QTcpServer
 {
     Q_OBJECT
@@ -34,49 +52,90 @@ public:
 
     HttpConnectionHandlerPool *handlerPool() const;
 
-    // Stops listening, closes the connections still waiting for their head
-    // and stops the pool's handlers (HttpConnectionHandlerPool::shutdown);
-    // returns how many handlers were left running detached.
+    // Stops listening, closes the connections it keeps and stops the pool's
+    // handlers (HttpConnectionHandlerPool::shutdown); returns how many
+    // handlers were left running detached.
     int shutdown();
 
-    // Connections whose head has not arrived yet.
-    int pendingHeadCount() const;
+    // Connections open without a handler: waiting for a request head, for a
+    // handler, or for the client to close after a refusal.
+    int waitingCount() const;
+    // Open connections, with or without a handler.
+    int connectionCount() const;
 
-    // Connections that may wait for their head at the same time, per
-    // allowed handler thread; beyond that the longest waiting is closed.
-    static const int kPendingHeadsPerThread = 4;
-    // The most of a head's start looked at; more means a fast sender.
-    static const int kHeadPeekSize = 65536;
-    // Where the system cannot wake the listener only for new bytes: how
-    // often an incomplete head is looked at again.
-    static const int kHeadRecheckMs = 50;
-
-signals:
-    void handleConnection(tSocketDescriptor socketDescriptor);
+    // The most bytes read for a request head; a head still incomplete at
+    // that size goes to a handler, which refuses it.
+    static const int kHeadReadLimit = 65536;
+    // Defaults of the settings named above.
+    static const int kDefaultPriorityWaitMs = 3000;
+    static const int kDefaultRequestWaitMs = 1000;
+    static const int kDefaultMaxConnectionsPerAddress = 1000;
+    // Connections kept at most by default; never more than the process may
+    // open files, less a share kept for everything else.
+    static const int kDefaultMaxConnections = 20000;
 
 protected:
     void incomingConnection(tSocketDescriptor socketDescriptor) override;
 
 private:
-    struct PendingHead
+    struct Connection
     {
-        tSocketDescriptor descriptor;
-        QSocketNotifier *notifier;
+        enum State { AwaitingHead, AwaitingHandler, Draining };
+        tSocketDescriptor descriptor = -1;
+        QHostAddress address;
+        // Bytes read from the connection that no handler has taken yet.
+        QByteArray input;
+        QSocketNotifier *notifier = nullptr;
         QDeadlineTimer deadline;
+        State state = AwaitingHead;
+        bool priority = false;
+    };
+    using Connections = std::list<Connection>;
+    struct AddressUse
+    {
+        int connections = 0;
+        int requests = 0;
     };
 
-    void headActivity(QSocketNotifier *notifier);
-    void expireHeads();
+    void keep(tSocketDescriptor descriptor, const QHostAddress &address, const QByteArray &input,
+              Connection::State state);
+    void connectionActivity(Connections::iterator it);
+    void headArrived(Connections::iterator it);
+    bool mayServe(bool priority, const QHostAddress &address) const;
+    bool serve(Connection &connection);
+    void serveWaiting();
+    void updateHold();
+    void connectionReleased(tSocketDescriptor descriptor, const QByteArray &input, bool draining);
+    void expire();
     void scheduleExpiry();
-    void dropHead(std::list<PendingHead>::iterator it);
-    void serve(tSocketDescriptor socketDescriptor);
-    void refuse(tSocketDescriptor socketDescriptor);
+    // Answers 503 and drains the connection, which no client counts for.
+    void refuse(tSocketDescriptor descriptor);
+    // Lets go of a kept connection without closing its descriptor.
+    void forget(Connections &list, Connections::iterator it);
+    void closeConnection(Connections &list, Connections::iterator it);
+    void connectionEnded(const QHostAddress &address);
+    void acceptFailed();
+    bool closeOldestIdle();
     int readTimeoutValue() const;
+    int setting(const char *key, int defaultValue) const;
 
     QSettings *settings;
+    HttpRequestHandler *requestHandler;
     HttpConnectionHandlerPool *pool;
-    // Oldest first.
-    std::list<PendingHead> pendingHeads;
-    QTimer headTimer;
-    QByteArray peekBuffer;
+    // Waiting for a head or drained after a refusal; oldest deadline first.
+    Connections waiting;
+    // Requests waiting for a handler, priority ones and the others; oldest
+    // first.
+    Connections queuedPriority;
+    Connections queuedOther;
+    QHash<QHostAddress, AddressUse> addresses;
+    // The client addresses of the connections handed to each handler and
+    // not yet given back, in order: a handler can be free and handed the
+    // next one before the listener hears that it gave back the last.
+    QHash<HttpConnectionHandler *, std::deque<QHostAddress>> inService;
+    int openConnections = 0;
+    int maxConnections = kDefaultMaxConnections;
+    bool stopping = false;
+    QTimer expiryTimer;
+    QByteArray readBuffer;
 };

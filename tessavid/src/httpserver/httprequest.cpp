@@ -100,9 +100,14 @@ HttpRequest::~HttpRequest()
 
 void HttpRequest::readFromSocket(QTcpSocket &socket)
 {
+    readFromDevice(socket, socket.peerAddress());
+}
+
+void HttpRequest::readFromDevice(QIODevice &device, const QHostAddress &peer)
+{
     if (status == AwaitingRequestLine && peerAddress.isNull())
-        peerAddress = socket.peerAddress();
-    readFromDevice(socket);
+        peerAddress = peer;
+    readFromDevice(device);
 }
 
 void HttpRequest::readFromDevice(QIODevice &device)

@@ -41,6 +41,8 @@ public:
     void readFromSocket(QTcpSocket &socket);
     // The same on any device; answers such as "100 Continue" are written to it.
     void readFromDevice(QIODevice &device);
+    // The same for a connection with the client at `peer`.
+    void readFromDevice(QIODevice &device, const QHostAddress &peer);
 
     ParseState getStatus() const;
     // The status code that fits an aborted request: 400 (malformed),

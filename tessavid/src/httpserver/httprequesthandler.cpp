@@ -21,3 +21,8 @@ void HttpRequestHandler::service(HttpRequest &request, HttpResponse &response)
     response.setStatus(501, "not implemented");
     response.write("501 not implemented", true);
 }
+
+bool HttpRequestHandler::isPriorityRequest(const QByteArray &, const QByteArray &) const
+{
+    return false;
+}

@@ -17,4 +17,11 @@ public:
     ~HttpRequestHandler() override;
 
     virtual void service(HttpRequest &request, HttpResponse &response);
+
+    // Whether a request with this method and path (without its query) comes
+    // first: the listener keeps handlers free for such requests, which wait
+    // briefly for a handler rather than being refused at once. Called in the
+    // listener's thread as soon as the request line has arrived. None by
+    // default.
+    virtual bool isPriorityRequest(const QByteArray &method, const QByteArray &path) const;
 };

@@ -13,6 +13,7 @@
 #include <QDeadlineTimer>
 #include <QEventLoop>
 #include <QFile>
+#include <QProcess>
 #include <QThread>
 #include <QTimer>
 
@@ -29,7 +30,7 @@ struct HandlerStats
 };
 
 // /slow?ms=N waits N ms in a nested event loop as the fiscal API does while
-// a register works; /hang waits 60 s the same way; /polite waits 60 s
+// a register works; /fiscal?ms=N does the same as a priority request; /hang waits 60 s the same way; /polite waits 60 s
 // unless interrupted; /stuck sleeps up to 60 s regardless, until the test
 // releases it (HandlerStats::releaseStuck); /throw throws; /nothing
 // writes nothing; /big?mb=N writes N MiB in 1 MiB parts; /bigclose?mb=N
@@ -62,7 +63,7 @@ public:
         } leave{stats, depth};
 
         const QByteArray path = request.getPath();
-        if (path == "/slow" || path == "/hang") {
+        if (path == "/slow" || path == "/hang" || path == "/fiscal") {
             const int ms = path == "/hang" ? 60000 : request.getParameter("ms").toInt();
             QEventLoop loop;
             QTimer::singleShot(ms, &loop, &QEventLoop::quit);
@@ -102,9 +103,29 @@ public:
         }
     }
 
+    bool isPriorityRequest(const QByteArray &, const QByteArray &path) const override
+    {
+        return path == "/fiscal";
+    }
+
 private:
     HandlerStats *stats;
 };
+
+// Runs a Python script with the arguments; its standard output, or
+// "<timeout>".
+inline QByteArray runPython(const QString &script, const QStringList &arguments, int timeoutMs = 120000)
+{
+    QProcess process;
+    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    process.start(QStringLiteral("python3"), QStringList{QStringLiteral("-c"), script} + arguments);
+    if (!process.waitForFinished(timeoutMs)) {
+        process.kill();
+        process.waitForFinished();
+        return "<timeout>";
+    }
+    return process.readAllStandardOutput();
+}
 
 // Threads of this process (Linux); -1 where unknown.
 inline int processThreadCount()

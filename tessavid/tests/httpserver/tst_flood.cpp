@@ -13,21 +13,6 @@
 
 namespace {
 
-// Runs a Python script with the server's port; its standard output, or
-// "<timeout>".
-QByteArray runPython(const QString &script, quint16 port, int timeoutMs = 120000)
-{
-    QProcess process;
-    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    process.start(QStringLiteral("python3"), {QStringLiteral("-c"), script, QString::number(port)});
-    if (!process.waitForFinished(timeoutMs)) {
-        process.kill();
-        process.waitForFinished();
-        return "<timeout>";
-    }
-    return process.readAllStandardOutput();
-}
-
 // One client that sends a request line and then one header byte per tick,
 // and connects again whenever the server drops it.
 class DripClient : public QObject
@@ -228,7 +213,7 @@ private slots:
         // A refused body is drained for one read time-out: long enough here
         // for 100 MB on a loaded machine under the sanitizers.
         QVERIFY(server.start({{"readTimeout", 60000}}, &stats));
-        QCOMPARE(runPython(script, server.port), output);
+        QCOMPARE(runPython(script, {QString::number(server.port)}), output);
     }
 };
 

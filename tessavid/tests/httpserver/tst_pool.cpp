@@ -21,8 +21,8 @@ private:
         QByteArray received;
     };
 
-    // Opens `count` connections that each send one request.
-    std::vector<Client> connectClients(quint16 port, int count)
+    // Opens `count` connections that each send one request for `path`.
+    std::vector<Client> connectClients(quint16 port, int count, const QByteArray &path = "/x")
     {
         std::vector<Client> clients(count);
         for (Client &client : clients) {
@@ -30,7 +30,7 @@ private:
             QByteArray *received = &client.received;
             QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket, received] { *received += socket->readAll(); });
             socket->connectToHost(QHostAddress::LocalHost, port);
-            socket->write("GET /x HTTP/1.1\r\n\r\n");
+            socket->write("GET " + path + " HTTP/1.1\r\n\r\n");
         }
         return clients;
     }
@@ -44,7 +44,8 @@ private slots:
     void growShrinkAndRefuse()
     {
         auto settings = makeSettings(dir.filePath(QStringLiteral("pool.ini")),
-                                     {{"maxThreads", 15}, {"minThreads", 10}, {"cleanupInterval", 3600000}});
+                                     {{"maxThreads", 15}, {"minThreads", 10}, {"cleanupInterval", 3600000},
+                                      {"reservedThreads", 0}, {"maxRequestsPerAddress", 15}, {"requestWait", 0}});
         HandlerStats stats;
         ScriptedHandler handler(&stats);
         HttpListener listener(settings.get(), &handler);
@@ -52,22 +53,23 @@ private slots:
         HttpConnectionHandlerPool *pool = listener.handlerPool();
         QCOMPARE(pool->size(), 0);
 
-        std::vector<Client> clients = connectClients(listener.serverPort(), 15);
-        QTRY_VERIFY_WITH_TIMEOUT(std::all_of(clients.cbegin(), clients.cend(),
-                                             [](const Client &c) { return c.received.endsWith("path=/x"); }),
-                                 10000);
+        std::vector<Client> clients = connectClients(listener.serverPort(), 15, "/slow?ms=2000");
+        QTRY_COMPARE_WITH_TIMEOUT(stats.inService.load(), 15, 10000);
         QCOMPARE(pool->size(), 15);
         QCOMPARE(pool->idleCount(), 0);
 
-        // Connection 16 finds every handler busy.
+        // Request 16 finds every handler busy.
         std::vector<Client> extra = connectClients(listener.serverPort(), 1);
         QTRY_COMPARE_WITH_TIMEOUT(extra.front().socket->state(), QAbstractSocket::UnconnectedState, 10000);
         QCOMPARE(extra.front().received,
                  QByteArray("HTTP/1.1 503 too many connections\r\nConnection: close\r\n\r\nToo many connections\r\n"));
 
-        for (Client &client : clients)
-            client.socket->disconnectFromHost();
+        // Once answered, the kept-alive connections hold no handler.
+        QTRY_VERIFY_WITH_TIMEOUT(std::all_of(clients.cbegin(), clients.cend(),
+                                             [](const Client &c) { return c.received.endsWith("done /slow "); }),
+                                 10000);
         QTRY_COMPARE_WITH_TIMEOUT(pool->idleCount(), 15, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(listener.waitingCount(), 15, 10000);
 
         // One idle handler per tick, while more than minThreads are idle.
         for (int expected : {14, 13, 12, 11, 10, 10, 10}) {
@@ -81,7 +83,7 @@ private slots:
                                              [](const Client &c) { return c.received.endsWith("path=/x"); }),
                                  10000);
         QCOMPARE(pool->size(), 10);
-        QCOMPARE(pool->idleCount(), 7);
+        QTRY_COMPARE_WITH_TIMEOUT(pool->idleCount(), 10, 10000);
     }
 
     // A handler whose thread has ended (as when an exception escapes its
@@ -113,11 +115,10 @@ private slots:
         HandlerStats stats;
         ScriptedHandler handler(&stats);
         HttpListener listener(settings.get(), &handler);
-        std::vector<Client> clients = connectClients(listener.serverPort(), 3);
-        QTRY_VERIFY_WITH_TIMEOUT(std::all_of(clients.cbegin(), clients.cend(),
-                                             [](const Client &c) { return c.received.endsWith("path=/x"); }),
-                                 10000);
-        clients.front().socket->disconnectFromHost();
+        std::vector<Client> slow = connectClients(listener.serverPort(), 2, "/slow?ms=5000");
+        QTRY_COMPARE_WITH_TIMEOUT(stats.inService.load(), 2, 10000);
+        std::vector<Client> quick = connectClients(listener.serverPort(), 1);
+        QTRY_VERIFY_WITH_TIMEOUT(quick.front().received.endsWith("path=/x"), 10000);
         QTRY_COMPARE_WITH_TIMEOUT(listener.handlerPool()->idleCount(), 1, 10000);
         for (int i = 0; i < 3; ++i)
             QMetaObject::invokeMethod(listener.handlerPool(), "cleanup");

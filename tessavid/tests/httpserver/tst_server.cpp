@@ -332,26 +332,29 @@ private slots:
         QCOMPARE(client.readAnswer(), ok("path=/next"));
     }
 
-    // With every handler busy a new connection gets exactly the 503 text.
+    // With every handler busy a request that may not wait gets exactly the
+    // 503 text.
     void poolFull()
     {
         HandlerStats stats;
         TestServer server;
-        QVERIFY(server.start({{"maxThreads", 2}, {"readTimeout", 10000}}, &stats));
+        QVERIFY(server.start({{"maxThreads", 2}, {"readTimeout", 10000}, {"requestWait", 0}}, &stats));
         RawClient first, second, third;
         QVERIFY(first.connectTo(server.port));
-        first.send("GET /1 HTTP/1.1\r\n\r\n");
-        QCOMPARE(first.readAnswer(), ok("path=/1"));
+        first.send("GET /slow?ms=1000&id=1 HTTP/1.1\r\n\r\n");
         QVERIFY(second.connectTo(server.port));
-        second.send("GET /2 HTTP/1.1\r\n\r\n");
-        QCOMPARE(second.readAnswer(), ok("path=/2"));
+        second.send("GET /slow?ms=1000&id=2 HTTP/1.1\r\n\r\n");
+        QTRY_COMPARE_WITH_TIMEOUT(stats.inService.load(), 2, 10000);
         QVERIFY(third.connectTo(server.port));
+        third.send("GET /3 HTTP/1.1\r\n\r\n");
         QVERIFY(third.waitClosed());
         QCOMPARE(third.buffer,
                  QByteArray("HTTP/1.1 503 too many connections\r\nConnection: close\r\n\r\nToo many connections\r\n"));
-        // A freed handler serves the next connection.
-        first.socket.disconnectFromHost();
-        QVERIFY(servedEventually(server.port, "/3"));
+        // A freed handler serves the next request, on a kept-alive connection too.
+        QCOMPARE(first.readAnswer(), ok("done /slow 1"));
+        QVERIFY(servedEventually(server.port, "/4"));
+        first.send("GET /5 HTTP/1.1\r\n\r\n");
+        QCOMPARE(first.readAnswer(), ok("path=/5"));
     }
 
     // Silent clients, slow heads and slow bodies are cut off without an answer.

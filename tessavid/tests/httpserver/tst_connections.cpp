@@ -1,0 +1,381 @@
+// Many connections at once over loopback: kept-alive, idle and dripping
+// connections hold no handler thread, so receipts are served among them;
+// priority requests keep handlers a flood of status requests cannot take;
+// per-address limits; pipelined requests answered in order; the "host"
+// setting.
+
+#include "httpserver/httpconnectionhandlerpool.h"
+#include "httpserver/httplistener.h"
+#include "servertestsupport.h"
+
+#include <QtTest>
+
+#include <memory>
+#include <vector>
+
+#ifdef Q_OS_UNIX
+#include <sys/resource.h>
+#endif
+
+namespace {
+
+const QByteArray kRefusal = "HTTP/1.1 503 too many connections\r\nConnection: close\r\n\r\nToo many connections\r\n";
+
+QByteArray ok(const QByteArray &body)
+{
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+}
+
+// Clients in one Python process (asyncio): `pollers` kept-alive connections
+// that ask for a status every 300 ms, `idle` ones that asked once and stay
+// open, `drippers` that asked once and then send their next head a byte
+// every 100 ms (connecting again whenever the server cuts them off). Once
+// all of them are in place, `receipts` priority requests go out at once,
+// each on a new connection. Prints what happened.
+const char *const kCrowdScript = R"(
+import asyncio, random, sys
+port, pollers, idle, drippers, receipts = map(int, sys.argv[1:6])
+stats = {'receipts_ok': 0, 'receipt_errors': [], 'polls': 0, 'poll_errors': 0, 'idle_cut': 0, 'drips_cut': 0}
+
+async def exchange(reader, writer, request):
+    writer.write(request)
+    await writer.drain()
+    head = await reader.readuntil(b'\r\n\r\n')
+    status = int(head.split(b' ', 2)[1])
+    length = 0
+    for line in head.split(b'\r\n')[1:]:
+        name, _, value = line.partition(b':')
+        if name.strip().lower() == b'content-length':
+            length = int(value)
+    return status, await reader.readexactly(length)
+
+async def poller(i, ready, stop):
+    try:
+        # Terminals do not all start in the same instant.
+        await asyncio.sleep(random.uniform(0, 0.3))
+        r, w = await asyncio.open_connection('127.0.0.1', port)
+        first = True
+        while not stop.is_set():
+            status, body = await exchange(r, w, b'GET /status?id=%d HTTP/1.1\r\n\r\n' % i)
+            stats['polls' if status == 200 else 'poll_errors'] += 1
+            if first:
+                ready.append(i)
+                first = False
+            try:
+                await asyncio.wait_for(stop.wait(), 0.3)
+            except asyncio.TimeoutError:
+                pass
+        w.close()
+    except Exception:
+        stats['poll_errors'] += 1
+        ready.append(i)
+
+async def idler(i, ready, stop):
+    await asyncio.sleep(random.uniform(0, 0.3))
+    r, w = await asyncio.open_connection('127.0.0.1', port)
+    await exchange(r, w, b'GET /idle?id=%d HTTP/1.1\r\n\r\n' % i)
+    ready.append(i)
+    await stop.wait()
+    try:
+        if await asyncio.wait_for(r.read(1), 0.01) == b'':
+            stats['idle_cut'] += 1
+    except asyncio.TimeoutError:
+        pass
+    w.close()
+
+async def dripper(i, ready, stop):
+    counted = False
+    await asyncio.sleep(random.uniform(0, 0.3))
+    while not stop.is_set():
+        r, w = await asyncio.open_connection('127.0.0.1', port)
+        await exchange(r, w, b'GET /first?id=%d HTTP/1.1\r\n\r\n' % i)
+        if not counted:
+            ready.append(i)
+            counted = True
+        w.write(b'GET /drip HTTP/1.1\r\n')
+        while not stop.is_set():
+            try:
+                data = await asyncio.wait_for(r.read(100), 0.1)
+            except asyncio.TimeoutError:
+                w.write(b'X')
+                continue
+            if data:
+                stats['receipt_errors'].append('dripper answered %r' % data[:40])
+            else:
+                stats['drips_cut'] += 1
+            break
+        w.close()
+
+async def receipt(i):
+    try:
+        r, w = await asyncio.open_connection('127.0.0.1', port)
+        status, body = await exchange(r, w, b'POST /fiscal?ms=100&id=%d HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}' % i)
+        if (status, body) == (200, b'done /fiscal %d' % i):
+            stats['receipts_ok'] += 1
+        else:
+            stats['receipt_errors'].append('%d %r' % (status, body[:40]))
+        w.close()
+    except Exception as e:
+        stats['receipt_errors'].append(type(e).__name__)
+
+async def main():
+    stop = asyncio.Event()
+    ready = []
+    tasks = [asyncio.ensure_future(poller(i, ready, stop)) for i in range(pollers)]
+    tasks += [asyncio.ensure_future(idler(i, ready, stop)) for i in range(idle)]
+    tasks += [asyncio.ensure_future(dripper(i, ready, stop)) for i in range(drippers)]
+    while len(ready) < pollers + idle + drippers:
+        await asyncio.sleep(0.05)
+    # Drippers are cut off after the read time-out and come back meanwhile.
+    await asyncio.sleep(1.5 if drippers else 0.5)
+    await asyncio.gather(*(receipt(i) for i in range(receipts)))
+    await asyncio.sleep(0.3)
+    stop.set()
+    await asyncio.wait_for(asyncio.gather(*tasks, return_exceptions=True), 30)
+    print('receipts %d/%d %s; polls %s; poll errors %d; idle cut %d; drips cut %s' % (
+        stats['receipts_ok'], receipts, stats['receipt_errors'][:3], 'yes' if stats['polls'] >= pollers else 'no',
+        stats['poll_errors'], stats['idle_cut'], 'yes' if stats['drips_cut'] >= drippers else 'no'))
+
+asyncio.get_event_loop().run_until_complete(main())
+)";
+
+QByteArray runCrowd(quint16 port, int pollers, int idle, int drippers, int receipts)
+{
+    QStringList arguments;
+    for (int value : {int(port), pollers, idle, drippers, receipts})
+        arguments << QString::number(value);
+    return runPython(QString::fromLatin1(kCrowdScript), arguments).trimmed();
+}
+
+} // namespace
+
+class TestConnections : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir dir;
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(dir.isValid());
+        qputenv("ALLUSERSPROFILE", dir.path().toLocal8Bit());
+#ifdef Q_OS_UNIX
+        // The server side of every client connection lives in this process.
+        rlimit limit{};
+        QCOMPARE(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+        if (limit.rlim_cur < 4096 && limit.rlim_cur < limit.rlim_max) {
+            limit.rlim_cur = std::min<rlim_t>(4096, limit.rlim_max);
+            QCOMPARE(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+        }
+#endif
+    }
+
+    // With the default pool of 100 handlers: every receipt is answered among
+    // hundreds of open kept-alive connections, polling, idle or dripping
+    // their next head, and none of those is cut off before its time.
+    void receiptsAmongManyConnections_data()
+    {
+        QTest::addColumn<int>("pollers");
+        QTest::addColumn<int>("idle");
+        QTest::addColumn<int>("drippers");
+        QTest::addColumn<int>("readTimeout");
+        QTest::addColumn<QByteArray>("expected");
+        QTest::newRow("300 polling and 200 idle")
+            << 300 << 200 << 0 << 60000
+            << QByteArray("receipts 20/20 []; polls yes; poll errors 0; idle cut 0; drips cut yes");
+        QTest::newRow("150 dripping")
+            << 0 << 0 << 150 << 1000
+            << QByteArray("receipts 20/20 []; polls yes; poll errors 0; idle cut 0; drips cut yes");
+    }
+
+    void receiptsAmongManyConnections()
+    {
+        QFETCH(int, pollers);
+        QFETCH(int, idle);
+        QFETCH(int, drippers);
+        QFETCH(int, readTimeout);
+        QFETCH(QByteArray, expected);
+        HandlerStats stats;
+        TestServer server;
+        QVERIFY(server.start({{"readTimeout", readTimeout}}, &stats));
+        QCOMPARE(runCrowd(server.port, pollers, idle, drippers, 20), expected);
+        // The handlers served requests only, never more than the pool holds.
+        QVERIFY2(stats.maxDepth.load() == 1, "a request was served inside another");
+    }
+
+    // Pipelined requests of every kind are answered in order: some wait in a
+    // nested event loop, some are priority requests, some carry bodies.
+    void pipelinedRequestsInOrder()
+    {
+        HandlerStats stats;
+        TestServer server;
+        QVERIFY(server.start({{"readTimeout", 5000}}, &stats));
+        RawClient client;
+        QVERIFY(client.connectTo(server.port));
+        QByteArray requests;
+        QList<QByteArray> answers;
+        for (int i = 0; i < 50; ++i) {
+            const QByteArray id = QByteArray::number(i);
+            if (i % 5 == 1) {
+                requests += "GET /fiscal?ms=20&id=" + id + " HTTP/1.1\r\n\r\n";
+                answers << ok("done /fiscal " + id);
+            } else if (i % 7 == 2) {
+                requests += "POST /echo?a=" + id + " HTTP/1.1\r\nContent-Length: 3\r\n\r\nb=" + id.right(1);
+                answers << ok("POST /echo a=" + id + " b=" + id.right(1) + " body=b=" + id.right(1));
+            } else {
+                requests += "GET /p?id=" + id + " HTTP/1.1\r\n\r\n";
+                answers << ok("path=/p" + id);
+            }
+        }
+        client.send(requests);
+        for (int i = 0; i < answers.size(); ++i) {
+            const QByteArray answer = client.readAnswer(5000);
+            if (answers.at(i).contains("/echo"))
+                QVERIFY2(answer.endsWith(answers.at(i).mid(answers.at(i).indexOf("\r\n\r\n"))), answer.constData());
+            else
+                QCOMPARE(answer, answers.at(i));
+        }
+        QCOMPARE(stats.served.load(), 50);
+    }
+
+    // A flood of status requests never takes the handlers kept for priority
+    // requests: a receipt is served at once; a second one waits for the next
+    // free handler, while a status request is refused after its shorter
+    // wait.
+    void statusFloodLeavesReceiptsAHandler()
+    {
+        HandlerStats stats;
+        TestServer server;
+        QVERIFY(server.start({{"maxThreads", 4},
+                              {"reservedThreads", 1},
+                              {"priorityWait", 10000},
+                              {"requestWait", 500},
+                              {"maxRequestsPerAddress", 100},
+                              {"readTimeout", 20000}},
+                             &stats));
+        std::vector<std::unique_ptr<RawClient>> flood;
+        for (int i = 0; i < 8; ++i) {
+            flood.push_back(std::make_unique<RawClient>());
+            QVERIFY(flood.back()->connectTo(server.port));
+            flood.back()->send("GET /slow?ms=3000&id=" + QByteArray::number(i) + " HTTP/1.1\r\n\r\n");
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(stats.inService.load(), 3, 10000);
+
+        RawClient first;
+        QVERIFY(first.connectTo(server.port));
+        first.send("POST /fiscal?ms=1500&id=A HTTP/1.1\r\nContent-Length: 0\r\n\r\n");
+        QTRY_COMPARE_WITH_TIMEOUT(stats.inService.load(), 4, 10000);
+
+        RawClient second;
+        QVERIFY(second.connectTo(server.port));
+        second.send("POST /fiscal?ms=10&id=B HTTP/1.1\r\nContent-Length: 0\r\n\r\n");
+        RawClient status;
+        QVERIFY(status.connectTo(server.port));
+        status.send("GET /status HTTP/1.1\r\n\r\n");
+        QVERIFY(status.waitClosed());
+        QCOMPARE(status.buffer, kRefusal);
+
+        QCOMPARE(first.readAnswer(), ok("done /fiscal A"));
+        QCOMPARE(second.readAnswer(), ok("done /fiscal B"));
+        int served = 0;
+        int refused = 0;
+        for (auto &client : flood) {
+            const QByteArray answer = client->readAnswer();
+            served += answer.startsWith("HTTP/1.1 200 OK") ? 1 : 0;
+            refused += answer == kRefusal ? 1 : 0;
+        }
+        QCOMPARE(served, 3);
+        QCOMPARE(refused, 5);
+    }
+
+    // A priority request that finds no handler within its wait is refused.
+    void priorityWaitEnds()
+    {
+        HandlerStats stats;
+        TestServer server;
+        QVERIFY(server.start({{"maxThreads", 1}, {"priorityWait", 300}, {"readTimeout", 20000}}, &stats));
+        RawClient busy;
+        QVERIFY(busy.connectTo(server.port));
+        busy.send("GET /fiscal?ms=3000&id=A HTTP/1.1\r\n\r\n");
+        QTRY_COMPARE_WITH_TIMEOUT(stats.inService.load(), 1, 10000);
+        RawClient late;
+        QVERIFY(late.connectTo(server.port));
+        late.send("GET /fiscal?ms=10&id=B HTTP/1.1\r\n\r\n");
+        QVERIFY(late.waitClosed(2500));
+        QCOMPARE(late.buffer, kRefusal);
+        QCOMPARE(busy.readAnswer(), ok("done /fiscal A"));
+    }
+
+    // One client address holds at most so many connections and requests in
+    // progress; priority requests beyond the request limit wait their turn.
+    void perAddressLimits()
+    {
+        HandlerStats stats;
+        TestServer server;
+        QVERIFY(server.start({{"maxConnectionsPerAddress", 3},
+                              {"maxRequestsPerAddress", 2},
+                              {"priorityWait", 10000},
+                              {"requestWait", 500},
+                              {"readTimeout", 20000}},
+                             &stats));
+        RawClient a, b, c, d;
+        QVERIFY(a.connectTo(server.port));
+        QVERIFY(b.connectTo(server.port));
+        QVERIFY(c.connectTo(server.port));
+        QVERIFY(d.connectTo(server.port));
+        QVERIFY(d.waitClosed());
+        QCOMPARE(d.buffer, kRefusal);
+
+        a.send("GET /slow?ms=3000&id=a HTTP/1.1\r\n\r\n");
+        b.send("GET /slow?ms=3000&id=b HTTP/1.1\r\n\r\n");
+        QTRY_COMPARE_WITH_TIMEOUT(stats.inService.load(), 2, 10000);
+        c.send("GET /status HTTP/1.1\r\n\r\n");
+        QVERIFY(c.waitClosed());
+        QCOMPARE(c.buffer, kRefusal);
+
+        // The refused connection no longer counts: a new one is taken, and
+        // its receipt waits for one of the two requests to end.
+        RawClient e;
+        QVERIFY(e.connectTo(server.port));
+        e.send("GET /fiscal?ms=10&id=e HTTP/1.1\r\n\r\n");
+        QCOMPARE(e.readAnswer(), ok("done /fiscal e"));
+        QCOMPARE(a.readAnswer(), ok("done /slow a"));
+        QCOMPARE(b.readAnswer(), ok("done /slow b"));
+    }
+
+    // "host" names the one address to listen on; a value that is no address
+    // is refused, never taken for every address.
+    void hostSetting_data()
+    {
+        QTest::addColumn<QString>("host");
+        QTest::addColumn<bool>("listens");
+        QTest::newRow("loopback") << QStringLiteral("127.0.0.1") << true;
+        QTest::newRow("IPv6 loopback") << QStringLiteral(" ::1 ") << true;
+        QTest::newRow("name") << QStringLiteral("localhost") << false;
+        QTest::newRow("out of range") << QStringLiteral("256.1.1.1") << false;
+        QTest::newRow("words") << QStringLiteral("shop server") << false;
+    }
+
+    void hostSetting()
+    {
+        QFETCH(QString, host);
+        QFETCH(bool, listens);
+        auto settings = makeSettings(dir.filePath(QStringLiteral("host.ini")), {{"host", host}});
+        HandlerStats stats;
+        ScriptedHandler handler(&stats);
+        if (!listens)
+            QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("HttpListener: the host \".*\" is no IP address; "
+                                                                   "the server does not listen"));
+        HttpListener listener(settings.get(), &handler);
+        if (host.trimmed() == QLatin1String("::1") && !listener.isListening())
+            QSKIP("no IPv6 loopback here");
+        QCOMPARE(listener.isListening(), listens);
+        if (listens)
+            QCOMPARE(listener.serverAddress(), QHostAddress(host.trimmed()));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestConnections)
+#include "tst_connections.moc"
