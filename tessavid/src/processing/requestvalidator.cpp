@@ -190,9 +190,11 @@ private:
     {
         for (const QChar c : qAsConst(text)) {
             const ushort u = c.unicode();
-            const bool control = u < 0x20 || (u >= 0x7F && u < 0xA0);
-            const bool printLayout = !storage && (u == '\n' || u == '\r' || u == '\t');
-            if (control && !printLayout)
+            // The storage's texts take no control character; the system's own
+            // print and mark texts may carry line breaks and a marking code's
+            // group separators, but no NUL.
+            const bool control = storage ? u < 0x20 || (u >= 0x7F && u < 0xA0) : u == 0;
+            if (control)
                 return refuse(RequestValidator::CODE_FORMAT, tag,
                               QStringLiteral("control character U+%1 in the text")
                                       .arg(QString::number(u, 16).rightJustified(4, QLatin1Char('0')).toUpper()));

@@ -30,8 +30,9 @@ struct RequestRefusal
 // - type: numbers where the format has numbers, whole and not folded into
 //   a byte (19);
 // - range: enumerations to their defined values (19);
-// - texts: no control characters, only what code page 866 carries (19),
-//   and no more bytes than the template's size (20);
+// - texts: no control characters (no NUL in the system's own print
+//   texts), only what code page 866 carries (19), and no more bytes than
+//   the template's size (20);
 // - amounts: whole kopecks the storage's five-byte amounts carry (8), the
 //   receipt total (129) and the payments (117) within the same bound;
 // - quantities: above 0 and not so small that a priced item comes to

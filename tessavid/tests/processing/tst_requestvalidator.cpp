@@ -80,6 +80,7 @@ private slots:
         row("free item of a tiny quantity", item("{\"tag\":1079,\"value\":0},{\"tag\":1023,\"value\":\"0.0000001\"}"), 0, 0);
         row("custom tag in an item", item("{\"tag\":40010,\"value\":\"x\"}"), 0, 0);
         row("print lines with line breaks", item() + ",{\"tag\":3005,\"value\":\"a\\nb\"}", 0, 0);
+        row("mark text with group separators", item("{\"tag\":3018,\"value\":\"0104600000000000\\u001d91ee05\"}"), 0, 0);
         row("agent data in an item", item("{\"tag\":1222,\"value\":64},{\"tag\":1223,\"fiscprops\":[{\"tag\":1005,\"value\":\"x\"}]}"), 0, 0);
         row("correction without items", "{\"tag\":1173,\"value\":1}", 0, 0, 7, 10000, 6);
 

@@ -26,6 +26,7 @@ import json
 import os
 import random
 import sys
+import threading
 import time
 import unittest
 from fractions import Fraction
@@ -436,15 +437,31 @@ def run_fuzz(s, requests, seed, board=0, log=None):
 
 class FormatFuzz(stack.StackCase):
     NAME = "fuzz"
+    BOARDS = 2
 
     @classmethod
     def prepare(cls):
-        cls.open_shift_by_a_receipt()
+        for board in range(cls.BOARDS):
+            cls.open_shift_by_a_receipt(board)
 
     def test_fuzz(self):
+        """Half of the requests on each of the two registers, at once."""
         requests = int(os.environ.get("FORMAT_FUZZ_REQUESTS", "2000"))
         seed = int(os.environ.get("FORMAT_FUZZ_SEED", "36"))
-        stats, faults = run_fuzz(self.s, requests, seed)
+        results = [None] * self.BOARDS
+
+        def run(board):
+            results[board] = run_fuzz(self.s, requests // self.BOARDS, seed + board, board)
+
+        threads = [threading.Thread(target=run, args=(b,)) for b in range(self.BOARDS)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        stats, faults = collections.Counter(), []
+        for one, found in results:
+            stats.update(one)
+            faults += found
         print(json.dumps(stats, sort_keys=True), file=sys.stderr)
         self.assertFalse(faults, "\n".join(faults[:30]))
         self.assertGreater(stats["documents"], requests // 20, "the fuzz made too few documents to judge")
