@@ -79,6 +79,32 @@ QVariantMap JsonRequestProcessor::convertProtocol2(const QVariantMap &request)
     return {{DocumentKey, document}};
 }
 
+// The protocol a request names: a whole JSON number, or a text of decimal
+// digits; -1 for anything else.
+static int protocolNumber(const QVariant &value)
+{
+    switch (value.userType()) {
+    case QMetaType::Int:
+    case QMetaType::LongLong:
+    case QMetaType::UInt:
+    case QMetaType::ULongLong:
+        return value.toLongLong() >= 0 && value.toLongLong() <= 255 ? value.toInt() : -1;
+    case QMetaType::Double: {
+        const double d = value.toDouble();
+        return d >= 0 && d <= 255 && d == double(int(d)) ? int(d) : -1;
+    }
+    case QMetaType::QString: {
+        const QString text = value.toString();
+        bool digits = !text.isEmpty() && text.size() <= 3;
+        for (const QChar c : text)
+            digits = digits && c >= QLatin1Char('0') && c <= QLatin1Char('9');
+        return digits ? text.toInt() : -1;
+    }
+    default:
+        return -1;
+    }
+}
+
 bool JsonRequestProcessor::readRequest(const QByteArray &requestBody, QVariantMap &request, int &code,
                                        QByteArray &statusText)
 {
@@ -95,18 +121,20 @@ bool JsonRequestProcessor::readRequest(const QByteArray &requestBody, QVariantMa
     request = document.object().toVariantMap();
     const auto protocol = request.constFind(QStringLiteral("protocol"));
     if (protocol != request.constEnd()) {
-        switch (protocol.value().toUInt() & 0xff) {
-        case 2:
+        // JSON serves the native form (1) and protocol 2; any other number,
+        // or a value that is no whole number, is refused rather than taken
+        // for one of them.
+        const int number = protocolNumber(protocol.value());
+        if (number == 2) {
             request = convertProtocol2(request);
-            break;
-        case 3:
-            qWarning() << "JSON request refused: protocol 3 is not served in JSON";
-            setErrorDetail(QStringLiteral("protocol 3 is not served in JSON"));
+        } else if (number != 1) {
+            const QString detail = QStringLiteral("protocol \"%1\" is not served in JSON")
+                                           .arg(protocol.value().toString());
+            qWarning().noquote() << "JSON request refused:" << detail;
+            setErrorDetail(detail);
             code = 406;
             statusText = "Not Acceptable";
             return false;
-        default:
-            break;
         }
     }
     return true;

@@ -268,6 +268,23 @@ QVariant XmlRequestProcessor::readDocumentData(QXmlStreamReader &reader)
     return data;
 }
 
+// Whether a property's value is a whole number that the text stands for as
+// it is (one-byte codes, amounts, counters and flags).
+static bool takesNumberText(const pellan::FiscalDocPropertyBase &property)
+{
+    switch (property.propertyType()) {
+    case pellan::Bytes:
+        return property.size() == 1;
+    case pellan::Vln:
+    case pellan::UInt32:
+    case pellan::UInt16:
+    case pellan::ByteFlags:
+        return true;
+    default:
+        return false;
+    }
+}
+
 QVariant XmlRequestProcessor::readFiscprops(QXmlStreamReader &reader, int level)
 {
     if (level > MaxFiscpropsDepth) {
@@ -295,10 +312,20 @@ QVariant XmlRequestProcessor::readFiscprops(QXmlStreamReader &reader, int level)
         const QXmlStreamAttributes attributes = reader.attributes();
         if (!attributes.hasAttribute(QStringLiteral("tag")))
             continue;
-        const quint16 tag = quint16(attributes.value(QStringLiteral("tag")).toString().toULongLong() & 0xffff);
-        const QSharedPointer<pellan::FiscalDocPropertyBase> property = loader[tag];
-        if (!property || property->tag() != tag)
+        const QString tagText = attributes.value(QStringLiteral("tag")).toString();
+        const QString valueText = attributes.value(QStringLiteral("value")).toString();
+        bool tagOk = false;
+        const qulonglong tagNumber = tagText.toULongLong(&tagOk);
+        const quint16 tag = quint16(tagNumber);
+        const QSharedPointer<pellan::FiscalDocPropertyBase> property =
+                tagOk && tagNumber <= 0xffff ? loader[tag] : QSharedPointer<pellan::FiscalDocPropertyBase>();
+        if (!property || property->tag() != tag) {
+            // A tag that is no number or has no template: kept as written,
+            // for the receipt reader to refuse (never cut into another tag
+            // or left out unseen).
+            list.append(QVariantMap{{QStringLiteral("tag"), tagText}, {QStringLiteral("value"), valueText}});
             continue;
+        }
         if (property.dynamicCast<pellan::FiscalDocComplexProperty>()) {
             QXmlStreamReader::TokenType next = reader.readNext();
             while (next == QXmlStreamReader::Characters || next == QXmlStreamReader::Comment)
@@ -313,7 +340,13 @@ QVariant XmlRequestProcessor::readFiscprops(QXmlStreamReader &reader, int level)
             }
             continue;
         }
-        property->setValueFromString(attributes.value(QStringLiteral("value")).toString());
+        // Numbers go on as written, so that one outside its type's range is
+        // refused by the receipt's rules instead of being cut into range.
+        if (takesNumberText(*property)) {
+            list.append(QVariantMap{{QStringLiteral("tag"), uint(tag)}, {QStringLiteral("value"), valueText}});
+            continue;
+        }
+        property->setValueFromString(valueText);
         list.append(QVariantMap{{QStringLiteral("tag"), uint(tag)}, {QStringLiteral("value"), property->value()}});
     }
     return list;

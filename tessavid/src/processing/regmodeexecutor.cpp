@@ -2,7 +2,9 @@
 
 #include "processing/archivetotals.h"
 #include "processing/frstate.h"
+#include "processing/answercheck.h"
 #include "processing/fsresultcode.h"
+#include "processing/requestvalidator.h"
 #include "wrappers/cycletotals.h"
 #include "wrappers/eepromregisters.h"
 #include "wrappers/fsworker.h"
@@ -242,6 +244,12 @@ bool RegModeExecutor::processCheck(const FiscTask& task, FiscTaskResult& result)
         return refuse(242, QStringLiteral("\"fiscprops\" must be a list"));
     const QVariantList props = fiscprops.toList();
     const quint8 kind = quint8(kindValue);
+    // Nothing outside the fiscal data format reaches the storage, not even
+    // the shift opening below; the receipt is read from the list once.
+    RequestRefusal refusal;
+    QSharedPointer<pellan::BaseCheck> check;
+    if (!RequestValidator::check(kind, props, qint64(sumValue), taxValue, refusal, check))
+        return refuse(refusal.code, refusal.text());
 
     if (!m_worker)
         return end(RESULT_NO_STORAGE);
@@ -276,16 +284,6 @@ bool RegModeExecutor::processCheck(const FiscTask& task, FiscTaskResult& result)
     brass::FixNumber sum(100, qint64(sumValue));
     const brass::FixNumber zero(100, qint64(0));
 
-    QSharedPointer<pellan::BaseCheck> check;
-    if (kind <= 6)
-        check.reset(new pellan::Check);
-    else
-        check.reset(new pellan::CorrectionCheck);
-    QString error;
-    if (!check->parseProperties(props, error)) {
-        result.setResultDescription(error);
-        return end(242);
-    }
     if (check->userInn().isEmpty())
         check->setUserInn(task.inn());
     if (check->regNumber().isEmpty())
@@ -454,6 +452,28 @@ bool RegModeExecutor::processCheck(const FiscTask& task, FiscTaskResult& result)
             doc.build(true);
         documentAnswer = doc.buildBeutyMap(!brief);
     };
+    // The answer shows what the storage holds: held against the records
+    // written for the document; should it differ, it is made from the
+    // document read back from the storage archive.
+    auto answerAsStored = [&](auto& doc, const MadeDocument& made, const WrittenRecords& written) {
+        if (made.recovered)
+            return;
+        const QList<quint16> differing = written.differences(documentAnswer);
+        if (differing.isEmpty())
+            return;
+        qCritical() << "register" << m_key << ": the answer to document" << made.docNumber
+                    << "differs from the records written to the storage in the tags" << differing;
+        quint16 type = 0;
+        QList<pellan::PFiscalDocPropertyBase> archived;
+        quint8 readCode = 0;
+        if (readBack(made.docNumber, type, archived, readCode)) {
+            doc.setProperties(archived);
+            documentAnswer = doc.buildBeutyMap(!brief);
+        } else {
+            qCritical() << "register" << m_key << ": document" << made.docNumber
+                        << "could not be read back for the answer, code" << readCode;
+        }
+    };
     if (kind <= 6) {
         QSharedPointer<pellan::BaseCheck> copy = openedCheck();
         copy->addPayment(pellan::CheckPayment(pellan::MoneyType(moneyType), zero < sum ? sum : copy->balance()));
@@ -515,7 +535,9 @@ bool RegModeExecutor::processCheck(const FiscTask& task, FiscTaskResult& result)
         if (code != 0)
             return end(code);
 
+        const WrittenRecords written(requisitesInOrder(doc.properties()));
         recordReceipt(doc, made, [&] { return CycleTotals(m_key, m_cycleData).prepareCheck(doc); });
+        answerAsStored(doc, made, written);
 
         FDPropertyMultiMap map = doc.properties();
         if (!map.contains(1196)) {
@@ -556,7 +578,9 @@ bool RegModeExecutor::processCheck(const FiscTask& task, FiscTaskResult& result)
         setOpenedCheck({});
         registered = false;
         FrState::current(m_key).setModeByte(0x10, m_key);
+        const WrittenRecords written(requisitesInOrder(doc.properties()));
         recordReceipt(doc, made, [&] { return CycleTotals(m_key, m_cycleData).prepareCorrectionCheck(doc); });
+        answerAsStored(doc, made, written);
 
         FDPropertyMultiMap map = doc.headerProperties();
         const FDPropertyMultiMap body = doc.bodyPropertiesProperties();

@@ -93,7 +93,10 @@ bool RegModeExecutor::validatePayment(TaskResult& code, QVariantMap& map, const 
         }
         return true;
     }
-    if (check->checkType() == pellan::CheckExpenseReturn && balance < payment.sum()) {
+    // Change is given on an income receipt only (closing takes it off the
+    // cash); any other receipt holds what was paid, so it may not be paid
+    // beyond its total.
+    if (check->checkType() != pellan::CheckIncome && balance < payment.sum()) {
         code = 117;
         return false;
     }
@@ -143,9 +146,12 @@ bool RegModeExecutor::canCloseCheck(TaskResult& code, quint8 moneyType, const br
             // on an income receipt may go (the rest is change).
             if (sum < balance)
                 code = 114;
-            else if (balance < sum && !(moneyType == pellan::MoneyCash && sign == pellan::PaymentIncome))
+            else if (balance < sum && !(moneyType == pellan::MoneyCash && check->checkType() == pellan::CheckIncome))
                 code = 129;
-        } else if (sign == pellan::PaymentIncome && check->balanceSign() == 1 && check->hasPayments()) {
+        } else if (check->balanceSign() == 1 && check->hasPayments()) {
+            // Paid short, whatever the receipt's kind: the rest is not taken
+            // to be paid in the closing money type (only a receipt without
+            // any payment is paid in full by the closing payment).
             code = 114;
         }
     } else {

@@ -80,21 +80,19 @@ private slots:
         QTest::newRow("no protocol") << native << 200 << native;
         QTest::newRow("protocol 1") << QByteArray(R"({"protocol":1,"x":5})") << 200
                                     << QByteArray(R"({"protocol":1,"x":5})");
-        QTest::newRow("protocol 0") << QByteArray(R"({"protocol":0})") << 200 << QByteArray(R"({"protocol":0})");
-        QTest::newRow("protocol 4") << QByteArray(R"({"protocol":4})") << 200 << QByteArray(R"({"protocol":4})");
-        QTest::newRow("protocol abc") << QByteArray(R"({"protocol":"abc"})") << 200
-                                      << QByteArray(R"({"protocol":"abc"})");
         const QByteArray converted = R"({"document":{"data":{"fiscprops":[{"tag":1008,"value":"a"}]}}})";
         QTest::newRow("protocol 2") << QByteArray(R"({"protocol":2,"x":1,"document":{"data":{"bso":{"p1008":"a"}}}})")
                                     << 200 << converted;
         QTest::newRow("protocol text 2")
             << QByteArray(R"({"protocol":"2","document":{"data":{"bso":{"p1008":"a"}}}})") << 200 << converted;
-        QTest::newRow("protocol 258") << QByteArray(R"({"protocol":258,"document":{"data":{"bso":{"p1008":"a"}}}})")
-                                      << 200 << converted;
-        QTest::newRow("protocol 1.6 rounds to 2")
-            << QByteArray(R"({"protocol":1.6,"document":{"data":{"bso":{"p1008":"a"}}}})") << 200 << converted;
         QTest::newRow("protocol 3") << QByteArray(R"({"protocol":3})") << 406 << QByteArray();
         QTest::newRow("protocol 259") << QByteArray(R"({"protocol":259})") << 406 << QByteArray();
+        // Only the protocols served are taken: nothing is folded into one of
+        // them (low byte, rounding) or taken for the native form.
+        for (const char* other : {"0", "4", "99", "\"abc\"", "258", "-254", "1.6", "null", "true", "\" 2\""})
+            QTest::newRow(qPrintable(QStringLiteral("protocol %1").arg(other)))
+                << QByteArray(R"({"protocol":)") + other + R"(,"document":{"data":{"bso":{"p1008":"a"}}}})" << 406
+                << QByteArray();
         QTest::newRow("empty body") << QByteArray() << 406 << QByteArray();
         QTest::newRow("bare number") << QByteArray("42") << 406 << QByteArray();
         QTest::newRow("truncated") << QByteArray(R"({"document":{"data")") << 406 << QByteArray();

@@ -80,10 +80,15 @@ private slots:
             << QByteArray("<document><data><line>one</line><barcode tag=\"1162\">code</barcode><line>two</line>"
                           "</data></document>")
             << QByteArray(R"({"document":{"data":{"lines":["one",{"tag":1162,"value":"code"},"two"]}}})");
-        QTest::newRow("low 16 bits of the tag, unknown tags left out")
+        QTest::newRow("tags beyond 16 bits and without a template kept for the reader to refuse")
             << QByteArray("<document><data><fiscprops><prop tag=\"66544\" value=\"a\"/><prop tag=\"9999\" "
                           "value=\"b\"/><prop value=\"c\"/></fiscprops></data></document>")
-            << QByteArray(R"({"document":{"data":{"fiscprops":[{"tag":1008,"value":"a"}]}}})");
+            << QByteArray(R"({"document":{"data":{"fiscprops":[{"tag":"66544","value":"a"},{"tag":"9999","value":"b"}]}}})");
+        QTest::newRow("numbers as written")
+            << QByteArray("<document><data><fiscprops><prop tag=\"1199\" value=\"257\"/><prop tag=\"1031\" "
+                          "value=\"-5\"/><prop tag=\"1030\" value=\"257\"/></fiscprops></data></document>")
+            << QByteArray(R"({"document":{"data":{"fiscprops":[{"tag":1199,"value":"257"},{"tag":1031,"value":"-5"},)"
+                          R"({"tag":1030,"value":"257"}]}}})");
         QTest::newRow("structured prop")
             << QByteArray("<document><data><fiscprops><prop tag=\"1059\">\n <fiscprops><prop tag=\"1030\" "
                           "value=\"milk\"/><prop tag=\"1008\" value=\"z\"/></fiscprops></prop></fiscprops>"

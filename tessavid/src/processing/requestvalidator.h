@@ -1,0 +1,67 @@
+#pragma once
+
+#include "processing/fisctask.h"
+
+#include <QSharedPointer>
+#include <QString>
+#include <QVariantList>
+
+namespace pellan {
+class BaseCheck;
+}
+
+// A receipt request refused for a value the fiscal data format does not
+// allow: the result code, the tag that carries the value and the rule it
+// breaks.
+struct RequestRefusal
+{
+    TaskResult code = 0;
+    quint16 tag = 0;
+    QString rule;
+
+    // "tag N: rule" (just the rule when no single tag is to blame).
+    QString text() const;
+};
+
+// The one place where a receipt request is held against the tag template
+// table before anything reaches the storage module (the automatic shift
+// opening included), so that a request outside the format makes no
+// document at all and every document holds exactly what the client sent:
+// - type: numbers where the format has numbers, whole and not folded into
+//   a byte (19);
+// - range: enumerations to their defined values (19);
+// - texts: no control characters (no NUL in the system's own print
+//   texts), only what code page 866 carries (19), and no more bytes than
+//   the template's size (20);
+// - amounts: whole kopecks the storage's five-byte amounts carry (8), the
+//   receipt total (129) and the payments (117) within the same bound;
+// - quantities: above 0 and not so small that a priced item comes to
+//   nothing (10);
+// - structure: a tag only where the template lets it stand (19); every
+//   item with its VAT rate (242);
+// - the request as the receipt reader takes it (242, with its message).
+class RequestValidator
+{
+public:
+    // The largest amount the storage's amount fields carry (5 bytes of kopecks).
+    static constexpr qint64 MAX_AMOUNT = (qint64(1) << 40) - 1;
+
+    // Result codes of the refusals.
+    static constexpr TaskResult CODE_AMOUNT = 8;
+    static constexpr TaskResult CODE_QUANTITY = 10;
+    static constexpr TaskResult CODE_NAME = 17;
+    static constexpr TaskResult CODE_FORMAT = 19;
+    static constexpr TaskResult CODE_LENGTH = 20;
+    static constexpr TaskResult CODE_KIND = 106;
+    static constexpr TaskResult CODE_PAYMENTS = 117;
+    static constexpr TaskResult CODE_TOTAL = 129;
+    static constexpr TaskResult CODE_MISSING = 242;
+
+    // Checks a receipt request of the kind: its requisite list, the sum of
+    // the payment the server adds and the VAT rate of the item it makes for
+    // a correction without items. True when the request may go on, with
+    // `receipt` read from the list (a sale receipt up to kind 6, else a
+    // correction); otherwise false with the refusal.
+    static bool check(quint8 kind, const QVariantList& fiscprops, qint64 shortcutSum, quint64 tax,
+                      RequestRefusal& refusal, QSharedPointer<pellan::BaseCheck>& receipt);
+};

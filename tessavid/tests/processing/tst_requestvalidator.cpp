@@ -1,0 +1,163 @@
+// The receipt request against the fiscal data format: every rule refuses
+// with its result code and names the tag, and the edge values just inside
+// each rule pass.
+
+#include "processing/requestvalidator.h"
+
+#include "basecheck.h"
+
+#include <QJsonDocument>
+#include <QtTest>
+
+namespace {
+
+// An item of 100.00 at 20 % with the given entries put in front (a later
+// entry of the same tag is refused as a repetition, so the tests give
+// their own tags and leave the default out).
+QString item(const QString& extra = QString(), const QString& drop = QString())
+{
+    QStringList parts;
+    const QList<QPair<QString, QString>> defaults{{"1214", "4"}, {"1212", "1"}, {"1030", "\"Tea\""},
+                                                  {"1079", "10000"}, {"1023", "\"1\""}, {"1199", "1"}};
+    for (const auto& d : defaults)
+        if (!extra.contains("\"tag\":" + d.first + ",") && !drop.split(',').contains(d.first))
+            parts << QStringLiteral("{\"tag\":%1,\"value\":%2}").arg(d.first, d.second);
+    if (!extra.isEmpty())
+        parts.prepend(extra);
+    return QStringLiteral("{\"tag\":1059,\"fiscprops\":[%1]}").arg(parts.join(','));
+}
+
+QVariantList list(const QString& entries)
+{
+    QJsonParseError error;
+    const QJsonDocument doc = QJsonDocument::fromJson(("[" + entries + "]").toUtf8(), &error);
+    if (error.error != QJsonParseError::NoError)
+        qFatal("bad test list: %s", qPrintable(entries));
+    return doc.toVariant().toList();
+}
+
+QString text(int length, QChar c = QLatin1Char('a'))
+{
+    return "\"" + QString(length, c) + "\"";
+}
+
+} // namespace
+
+class TestRequestValidator : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void rules_data()
+    {
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<QString>("entries");
+        QTest::addColumn<qlonglong>("sum");
+        QTest::addColumn<int>("tax");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<int>("tag");
+
+        const auto row = [](const char* name, const QString& entries, int code, int tag, int kind = 1,
+                            qlonglong sum = 0, int tax = 0) {
+            QTest::newRow(name) << kind << entries << sum << tax << code << tag;
+        };
+        const QString pay = ",{\"tag\":1031,\"value\":10000}";
+        const QString max = QString::number(RequestValidator::MAX_AMOUNT);
+        const QString over = QString::number(RequestValidator::MAX_AMOUNT + 1);
+
+        // Valid edges.
+        row("plain", item() + pay, 0, 0);
+        row("every VAT rate 1", item("{\"tag\":1199,\"value\":1}"), 0, 0);
+        row("VAT rate 6", item("{\"tag\":1199,\"value\":6}"), 0, 0);
+        row("method 7, type 13", item("{\"tag\":1214,\"value\":7},{\"tag\":1212,\"value\":13}"), 0, 0);
+        row("name of 128 bytes", item("{\"tag\":1030,\"value\":" + text(128) + "}"), 0, 0);
+        row("Cyrillic name of 128 letters", item("{\"tag\":1030,\"value\":" + text(128, QChar(0x0416)) + "}"), 0, 0);
+        row("e-mail of 64 bytes", item() + ",{\"tag\":1008,\"value\":" + text(64) + "}", 0, 0);
+        row("tax system 32", item() + ",{\"tag\":1055,\"value\":32}", 0, 0);
+        row("settlement sign 4", item() + ",{\"tag\":1054,\"value\":4}", 0, 0);
+        row("largest price", item("{\"tag\":1079,\"value\":" + max + "}"), 0, 0);
+        row("quantity 0.001", item("{\"tag\":1023,\"value\":\"0.001\"}"), 0, 0);
+        row("free item of a tiny quantity", item("{\"tag\":1079,\"value\":0},{\"tag\":1023,\"value\":\"0.0000001\"}"), 0, 0);
+        row("custom tag in an item", item("{\"tag\":40010,\"value\":\"x\"}"), 0, 0);
+        row("print lines with line breaks", item() + ",{\"tag\":3005,\"value\":\"a\\nb\"}", 0, 0);
+        row("mark text with group separators", item("{\"tag\":3018,\"value\":\"0104600000000000\\u001d91ee05\"}"), 0, 0);
+        row("agent data in an item", item("{\"tag\":1222,\"value\":64},{\"tag\":1223,\"fiscprops\":[{\"tag\":1005,\"value\":\"x\"}]}"), 0, 0);
+        row("correction without items", "{\"tag\":1173,\"value\":1}", 0, 0, 7, 10000, 6);
+
+        // Type and range.
+        row("VAT 0", item("{\"tag\":1199,\"value\":0}"), 19, 1199);
+        row("VAT 7", item("{\"tag\":1199,\"value\":7}"), 19, 1199);
+        row("VAT 257", item("{\"tag\":1199,\"value\":257}"), 19, 1199);
+        row("VAT negative", item("{\"tag\":1199,\"value\":-999999999998}"), 19, 1199);
+        row("VAT fraction", item("{\"tag\":1199,\"value\":1.5}"), 19, 1199);
+        row("VAT true", item("{\"tag\":1199,\"value\":true}"), 19, 1199);
+        row("VAT missing", item(QString(), "1199"), 242, 1199);
+        row("subject type 258", item("{\"tag\":1212,\"value\":258}"), 19, 1212);
+        row("subject type 14", item("{\"tag\":1212,\"value\":14}"), 19, 1212);
+        row("method 0", item("{\"tag\":1214,\"value\":0}"), 19, 1214);
+        row("method 263", item("{\"tag\":1214,\"value\":263}"), 19, 1214);
+        row("tax system 3", item() + ",{\"tag\":1055,\"value\":3}", 19, 1055);
+        row("tax system 257", item() + ",{\"tag\":1055,\"value\":257}", 19, 1055);
+        row("settlement sign 5", item() + ",{\"tag\":1054,\"value\":5}", 19, 1054);
+        row("agent kind 3", item("{\"tag\":1222,\"value\":3}"), 19, 1222);
+        row("correction kind 2", "{\"tag\":1173,\"value\":2}", 19, 1173, 7, 10000, 1);
+        row("correction VAT 9", "{\"tag\":1199,\"value\":9}", 19, 1199, 7, 10000, 1);
+        row("correction without items at no rate", "{\"tag\":1173,\"value\":0}", 19, 1199, 7, 10000, 0);
+        row("kind 3", item(), 106, 0, 3);
+
+        // Texts.
+        row("name of 129 bytes", item("{\"tag\":1030,\"value\":" + text(129) + "}"), 20, 1030);
+        row("name of 300 characters", item("{\"tag\":1030,\"value\":" + text(300) + "}"), 20, 1030);
+        row("e-mail of 5005 characters", item() + ",{\"tag\":1008,\"value\":" + text(5005) + "}", 20, 1008);
+        row("country code of 4", item("{\"tag\":1230,\"value\":\"RUSS\"}"), 20, 1230);
+        row("NUL in a name", item("{\"tag\":1030,\"value\":\"Te\\u0000a\"}"), 19, 1030);
+        row("line break in a name", item("{\"tag\":1030,\"value\":\"Te\\na\"}"), 19, 1030);
+        row("escape in a cashier", item() + ",{\"tag\":1021,\"value\":\"A\\u001bB\"}", 19, 1021);
+        row("NUL in print lines", item() + ",{\"tag\":3005,\"value\":\"a\\u0000\"}", 19, 3005);
+        row("character outside code page 866", item("{\"tag\":1030,\"value\":\"Tea \\u4e2d\"}"), 19, 1030);
+        row("product code of 33 bytes", item("{\"tag\":1162,\"value\":\"" + QString(66, QLatin1Char('a')) + "\"}"), 20, 1162);
+
+        // Amounts and quantities.
+        row("price beyond the storage", item("{\"tag\":1079,\"value\":" + over + "}"), 8, 1079);
+        row("negative price", item("{\"tag\":1079,\"value\":-1}"), 8, 1079);
+        row("cash beyond the storage", item() + ",{\"tag\":1031,\"value\":" + over + "}", 8, 1031);
+        row("total of 2^40 kopecks", item("{\"tag\":1079,\"value\":" + max + "}") + "," + item("{\"tag\":1079,\"value\":1}"),
+            129, 1020);
+        row("item beyond the storage", item("{\"tag\":1079,\"value\":" + max + "},{\"tag\":1023,\"value\":\"2\"}"), 8, 1043);
+        row("payments beyond the storage", item() + ",{\"tag\":1031,\"value\":" + max + "},{\"tag\":1081,\"value\":1}",
+            117, 0);
+        row("quantity 0.0000001", item("{\"tag\":1023,\"value\":\"0.0000001\"}"), 10, 1023);
+        row("quantity 0", item("{\"tag\":1023,\"value\":\"0\"}"), 10, 1023);
+        row("quantity negative", item("{\"tag\":1023,\"value\":\"-1\"}"), 10, 1023);
+
+        // Structure.
+        row("tax system inside an item", item("{\"tag\":1055,\"value\":1}"), 19, 1055);
+        row("correction basis inside an item",
+            item("{\"tag\":1174,\"fiscprops\":[{\"tag\":1177,\"value\":\"x\"}]}"), 19, 1174);
+        row("total inside agent data", item("{\"tag\":1222,\"value\":4},{\"tag\":1223,\"fiscprops\":[{\"tag\":1020,\"value\":1}]}"),
+            19, 1020);
+        row("unsupported receipt tag", item() + ",{\"tag\":1012,\"value\":1}", 242, 0);
+    }
+
+    void rules()
+    {
+        QFETCH(int, kind);
+        QFETCH(QString, entries);
+        QFETCH(qlonglong, sum);
+        QFETCH(int, tax);
+        QFETCH(int, code);
+        QFETCH(int, tag);
+        RequestRefusal refusal;
+        QSharedPointer<pellan::BaseCheck> receipt;
+        const bool passed = RequestValidator::check(quint8(kind), list(entries), sum, quint64(tax), refusal, receipt);
+        QCOMPARE(int(refusal.code), code);
+        QCOMPARE(passed, code == 0);
+        QCOMPARE(receipt.isNull(), code != 0);
+        QCOMPARE(int(refusal.tag), tag);
+        if (code != 0)
+            QVERIFY2(!refusal.rule.isEmpty(), "a refusal says its rule");
+    }
+};
+
+QTEST_GUILESS_MAIN(TestRequestValidator)
+#include "tst_requestvalidator.moc"

@@ -1,0 +1,472 @@
+#!/usr/bin/env python3
+"""Road: a mutation fuzz of receipt requests against a real stack.
+
+Valid receipt requests of several shapes (sale, return, expense, correction;
+agent and supplier data, buyer requisites, several payments) are mutated
+with a fixed seed: values replaced by edge numbers, fractions, booleans,
+texts too long, with control characters or outside code page 866; tags
+changed, repeated, dropped or moved into an item; the kind and the payments
+changed; sent as native JSON, protocol 2 or XML. Invariants, checked on the
+storage archive and not on the server's own word:
+- a request refused makes no document (the archive's last number stays);
+- every document made holds requisites the format allows (texts within
+  their template's size and without control characters, enumerations in
+  range, amounts within five bytes, no zero-sum item from a priced one, no
+  payments other than the client's), each item as the client sent it;
+- the answer's properties are those of the archived document.
+
+FORMAT_FUZZ_REQUESTS sets the number of requests (default 2000),
+FORMAT_FUZZ_SEED the seed; bench/format/ runs the long version.
+
+Usage: format_fuzz.py <build dir>"""
+
+import collections
+import copy
+import json
+import os
+import random
+import sys
+import threading
+import time
+import unittest
+from fractions import Fraction
+from xml.sax.saxutils import quoteattr
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import stack  # noqa: E402
+
+MAX_AMOUNT = (1 << 40) - 1
+TEMPLATES = {}
+with open(os.path.join(stack.SOURCE, "pellan", "src", "resources", "frdocprops.json"), encoding="utf-8") as f:
+    for line in f:
+        if line.strip():
+            row = json.loads(line)
+            TEMPLATES[row["tag"]] = row
+ENUMS = {1054: range(1, 5), 1055: (1, 2, 4, 8, 16, 32), 1173: (0, 1), 1199: range(1, 7), 1212: range(1, 14),
+         1214: range(1, 8), 1222: (1, 2, 4, 8, 16, 32, 64), 1057: range(0, 128)}
+# Answer tags compared with the archive as values (the rest are the
+# register's own or have another form in the answer).
+SKIPPED = {1012, 1077, 1196, 1178, 1098}
+
+
+def v(tag, value):
+    return {"tag": tag, "value": value}
+
+
+def item(name="Tea", price=10000, quantity="1", vat=1, method=4, subject=1, extra=()):
+    return {"tag": 1059, "fiscprops": [v(1214, method), v(1212, subject), v(1030, name), v(1079, price),
+                                       v(1023, quantity), v(1199, vat)] + list(extra)}
+
+
+def seeds():
+    """(kind, props, data) of valid requests of several shapes."""
+    agent = {"tag": 1223, "fiscprops": [v(1005, "Москва"), v(1016, "7707083893"), v(1073, "9161234567")]}
+    supplier = {"tag": 1224, "fiscprops": [v(1171, "+79161234567"), v(1225, "ООО Поставщик")]}
+    basis = {"tag": 1174, "fiscprops": [v(1177, "Акт"), v(1178, "Sun, 15 Mar 2020 14:30:00 +0300"), v(1179, "7")]}
+    return [
+        (1, [item(), v(1031, 10000)], {}),
+        (1, [item("Хлеб", 4550, "2.5", 2), item("Молоко", 8999, "1", 3), v(1031, 20000)], {}),
+        (1, [item(), v(1081, 4000), v(1031, 6000)], {}),
+        (1, [item(extra=[v(1222, 4), agent, supplier, v(1226, "7707083893")]), v(1081, 10000)], {}),
+        (1, [item(extra=[v(1197, "шт"), v(1191, "доп"), v(1230, "643"), v(1231, "10702070/010120/0000001"),
+                         v(1162, "0005046000012345")]),
+             v(1008, "buyer@example.ru"), v(1227, "Иванов И.И."), v(1228, "500100732259"), v(1192, "доп. реквизит"),
+             {"tag": 1084, "fiscprops": [v(1085, "имя"), v(1086, "значение")]}], {}),
+        (2, [item(), v(1081, 10000)], {}),
+        (4, [item(), v(1081, 10000)], {}),
+        (5, [item(), v(1081, 10000)], {}),
+        (7, [v(1173, 0), basis], {"sum": 10000, "tax": 6}),
+        (9, [item(vat=5), v(1173, 1), basis, v(1081, 10000)], {}),
+    ]
+
+
+EDGE_NUMBERS = [0, 1, -1, 2, 3, 4, 6, 7, 9, 13, 14, 32, 33, 64, 65, 127, 128, 255, 256, 257, 258, 263, 65535,
+                65536, 1 << 32, MAX_AMOUNT, MAX_AMOUNT + 1, (1 << 63) - 1, -(1 << 63), -999999999998]
+TAGS = sorted(t for t, row in TEMPLATES.items() if len(row) > 1 and t < 4000) + [40001, 40963, 41000, 0, 65535, 70000]
+
+
+def random_text(rng):
+    choice = rng.randrange(9)
+    if choice == 0:
+        return ""
+    if choice == 1:
+        return "Ж" * rng.choice([3, 12, 16, 19, 20, 24, 32, 64, 65, 128, 129, 256, 257, 300, 1024, 5005])
+    if choice == 2:
+        return "a" + chr(rng.choice([0, 1, 7, 9, 10, 13, 27, 31, 127, 0x85])) + "b"
+    if choice == 3:
+        return "Tea \u4e2d\u6587"
+    if choice == 4:
+        return str(rng.choice(EDGE_NUMBERS))
+    if choice == 5:
+        return rng.choice(["0.0000001", "0.001", "1.5", "1,5", "-1", "1e3", "abc", " 1", "0x10", "9" * 30])
+    if choice == 6:
+        return "".join(rng.choice("0123456789abcdefABCDEFxyz") for _ in range(rng.choice([1, 2, 64, 66, 70])))
+    if choice == 7:
+        return "Sun, 15 Mar 2020 14:30:00 +0300"
+    return "\\u0000\" <&>'"
+
+
+def random_value(rng):
+    choice = rng.randrange(7)
+    if choice <= 2:
+        return rng.choice(EDGE_NUMBERS)
+    if choice == 3:
+        return rng.choice([1.5, 0.5, 1e20, -0.0, 2.0, float(MAX_AMOUNT + 1)])
+    if choice == 4:
+        return rng.choice([True, False, None, [], {}, [1], {"rm": "1000", "value": "1"}])
+    return random_text(rng)
+
+
+def entries(props):
+    """Every entry list reachable in props (the list itself and nested ones)."""
+    out = [props]
+    for p in props:
+        if isinstance(p, dict) and isinstance(p.get("fiscprops"), list):
+            out.extend(entries(p["fiscprops"]))
+    return out
+
+
+def mutate(rng, kind, props, data):
+    props = copy.deepcopy(props)
+    data = dict(data)
+    for _ in range(rng.choice([1, 1, 2, 2, 3])):
+        lists = entries(props)
+        target = rng.choice(lists)
+        op = rng.randrange(10)
+        if op <= 3 and target:
+            entry = rng.choice(target)
+            if "value" in entry:
+                entry["value"] = random_value(rng)
+        elif op == 4 and target:
+            rng.choice(target)["tag"] = rng.choice(TAGS)
+        elif op == 5 and target:
+            target.append(copy.deepcopy(rng.choice(target)))
+        elif op == 6 and target:
+            target.remove(rng.choice(target))
+        elif op == 7:
+            target.append(v(rng.choice(TAGS), random_value(rng)))
+        elif op == 8:
+            kind = rng.choice([0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 257])
+        else:
+            key = rng.choice(["sum", "tax", "moneyType"])
+            data[key] = rng.choice(EDGE_NUMBERS + [1.5, "1", None])
+    return kind, props, data
+
+
+# --- forms ----------------------------------------------------------------------
+
+def native(session, kind, props, data):
+    return json.dumps({"protocol": 1, "document": {"sessionId": session,
+                                                   "data": dict(data, type=kind, fiscprops=props)}},
+                      ensure_ascii=False)
+
+
+def members(props):
+    out = {}
+    for p in props:
+        if not isinstance(p, dict) or not isinstance(p.get("tag"), int):
+            return None
+        if p["tag"] == 1059 and isinstance(p.get("fiscprops"), list):
+            inner = members(p["fiscprops"])
+            if inner is None:
+                return None
+            out.setdefault("p1059", []).append(inner)
+            continue
+        key = "p%d" % p["tag"]
+        if key in out:
+            return None
+        if isinstance(p.get("fiscprops"), list):
+            out[key] = members(p["fiscprops"])
+            if out[key] is None:
+                return None
+        else:
+            out[key] = p.get("value")
+    return out
+
+
+def protocol2(session, kind, props, data):
+    bso = members(props)
+    if bso is None:
+        return None
+    return json.dumps({"protocol": 2, "document": {"sessionId": session, "data": dict(data, type=kind, bso=bso)}},
+                      ensure_ascii=False)
+
+
+def xml_props(props):
+    out = []
+    for p in props:
+        if not isinstance(p, dict):
+            return None
+        if isinstance(p.get("fiscprops"), list):
+            inner = xml_props(p["fiscprops"])
+            if inner is None:
+                return None
+            out.append('<prop tag="%s"><fiscprops>%s</fiscprops></prop>' % (p.get("tag"), inner))
+            continue
+        value = p.get("value")
+        if isinstance(value, (list, dict)) or value is None:
+            return None
+        value = ("true" if value else "false") if isinstance(value, bool) else str(value)
+        if any(ord(c) < 0x20 for c in value):
+            return None
+        out.append('<prop tag="%s" value=%s/>' % (p.get("tag"), quoteattr(value)))
+    return "".join(out)
+
+
+def xml(session, kind, props, data):
+    inner = xml_props(props)
+    if inner is None or any(x is None for x in data.values()):
+        return None
+    extra = "".join("<%s>%s</%s>" % (k.lower(), x, k.lower()) for k, x in data.items())
+    return ("<document><sessionid>%s</sessionid><data><type>%s</type>%s<fiscprops>%s</fiscprops></data>"
+            "</document>" % (session, kind, extra, inner))
+
+
+# --- the archive against the format and the request ----------------------------
+
+def tree(data):
+    """[(tag, raw value or nested list)] of TLV records, structures opened by
+    their template."""
+    return [(tag, tree(value) if TEMPLATES.get(tag, {}).get("type") == 8 else value)
+            for tag, value in stack.tlv_list(data)]
+
+
+def fvln(raw):
+    return Fraction(int.from_bytes(raw[1:], "little"), 10 ** raw[0])
+
+
+def format_faults(tree, path=""):
+    """Requisites of an archived document outside the format."""
+    faults = []
+    for tag, raw in tree:
+        row = TEMPLATES.get(tag, {})
+        where = "%s%d" % (path, tag)
+        if isinstance(raw, list):
+            faults += format_faults(raw, where + "/")
+            continue
+        kind = row.get("type")
+        if kind == 1:
+            if row.get("sz") and len(raw) > row["sz"]:
+                faults.append("%s: %d bytes, template %d" % (where, len(raw), row["sz"]))
+            if any(b < 0x20 or b == 0x7F for b in raw):
+                faults.append("%s: control character %r" % (where, raw))
+        elif kind == 4 and stack.number(raw) > MAX_AMOUNT:
+            faults.append("%s: amount %d" % (where, stack.number(raw)))
+        if tag in ENUMS and kind in (2, 7) and stack.number(raw) not in ENUMS[tag]:
+            faults.append("%s: value %d outside its enumeration" % (where, stack.number(raw)))
+    items = [raw for tag, raw in tree if tag == 1059]
+    for n, it in enumerate(items):
+        fields = dict(it)
+        if 1079 in fields and 1043 in fields and stack.number(fields[1079]) > 0 and stack.number(fields[1043]) == 0:
+            faults.append("%s1059 #%d: priced item of total 0" % (path, n + 1))
+        if 1199 not in fields:
+            faults.append("%s1059 #%d: no VAT rate" % (path, n + 1))
+    return faults
+
+
+def sent_value(entry):
+    return entry.get("value")
+
+
+def request_faults(kind, props, data, doc):
+    """Where the archived document differs from what the client sent."""
+    faults = []
+    props_tree = tree(bytes.fromhex(doc["tlv"]))
+    archived = [dict(raw) for tag, raw in props_tree if tag == 1059]
+    sent = [p for p in props if isinstance(p, dict) and p.get("tag") == 1059 and isinstance(p.get("fiscprops"), list)]
+    if kind > 6:
+        sent = []  # a correction document carries no items
+    elif len(archived) != len(sent):
+        return ["%d items archived, %d sent" % (len(archived), len(sent))]
+    for n, (mine, theirs) in enumerate(zip(sent, archived)):
+        for e in mine["fiscprops"]:
+            if not isinstance(e, dict):
+                continue
+            tag, value = e.get("tag"), e.get("value")
+            raw = theirs.get(tag)
+            if not isinstance(raw, bytes) or isinstance(value, bool):
+                continue
+            if tag in (1030, 1197, 1191, 1231, 1230) and isinstance(value, (str, int)):
+                got, want = raw.decode("cp866"), str(value)
+                if tag in (1230, 1231):
+                    got, want = got.strip(), want.strip()
+                if got != want:
+                    faults.append("item %d tag %d: %r sent, %r archived" % (n + 1, tag, value, got))
+            elif tag in (1199, 1212, 1214, 1079):
+                try:
+                    same = int(value) == stack.number(raw) and float(value) == int(value)
+                except (TypeError, ValueError):
+                    same = False
+                if not same:
+                    faults.append("item %d tag %d: %r sent, %d archived" % (n + 1, tag, value, stack.number(raw)))
+            elif tag == 1023:
+                try:
+                    same = fvln(raw) == Fraction(str(value).strip())
+                except (TypeError, ValueError, ZeroDivisionError):
+                    same = False
+                if not same:
+                    faults.append("item %d quantity: %r sent, %s archived" % (n + 1, value, fvln(raw)))
+    # No payment the client did not make: cash only when it paid cash or
+    # named no payment at all (then the whole total is cash).
+    paid = collections.Counter()
+    for p in props:
+        if isinstance(p, dict) and p.get("tag") in (1031, 1081, 1215, 1216, 1217):
+            try:
+                paid[p["tag"]] += int(p.get("value"))
+            except (TypeError, ValueError):
+                pass
+    try:
+        if int(data.get("sum") or 0):
+            paid[{1: 1031, 2: 1081, 3: 1215, 4: 1216, 5: 1217}.get(int(data.get("moneyType") or 1), 0)] += \
+                int(data["sum"])
+    except (TypeError, ValueError):
+        pass
+    for tag in (1031, 1081, 1215, 1216, 1217):
+        got = doc.amount(tag) or 0
+        if got and not paid[tag] and sum(paid.values()) > 0:
+            faults.append("payment %d of %d nobody made" % (tag, got))
+        elif paid[tag] and tag != 1031 and got != paid[tag]:
+            faults.append("payment %d: %d sent, %d archived" % (tag, paid[tag], got))
+    return faults
+
+
+def answer_faults(answer_props, tree, path=""):
+    """Answer requisites whose value differs from the archive's."""
+    faults = []
+    archived = collections.defaultdict(list)
+    for tag, raw in tree:
+        archived[tag].append(raw)
+    seen = collections.Counter()
+    for p in answer_props:
+        tag = p.get("tag")
+        if not isinstance(tag, int) or tag >= 3000 or tag in SKIPPED or tag not in archived:
+            continue
+        index = seen[tag]
+        seen[tag] += 1
+        if index >= len(archived[tag]):
+            faults.append("%s%d: more in the answer than in the archive" % (path, tag))
+            continue
+        raw = archived[tag][index]
+        if "fiscprops" in p:
+            if isinstance(raw, list):
+                faults += answer_faults(p["fiscprops"], raw, "%s%d/" % (path, tag))
+            continue
+        value = p.get("value")
+        row = TEMPLATES.get(tag, {})
+        if isinstance(raw, list):
+            faults.append("%s%d: a structure in the archive, a value in the answer" % (path, tag))
+            continue
+        if row.get("type") == 1:
+            same = str(value).rstrip(" ") == raw.decode("cp866", "replace").rstrip(" ")
+        elif row.get("type") == 5:
+            try:
+                mine = Fraction(int(value["value"]), int(value["rm"])) if isinstance(value, dict) else Fraction(value)
+                same = mine == fvln(raw)
+            except (TypeError, ValueError, KeyError, ZeroDivisionError):
+                same = False
+        elif row.get("type") == 2 and row.get("sz", 1) > 1:
+            same = str(value).lower() == raw.hex()
+        elif row.get("type") in (2, 4, 6, 7, 9):
+            try:
+                same = int(value) == stack.number(raw)
+            except (TypeError, ValueError):
+                same = False
+        else:
+            continue
+        if not same:
+            faults.append("%s%d: answer %r, archive %r" % (path, tag, value, raw))
+    return faults
+
+
+def run_fuzz(s, requests, seed, board=0, log=None):
+    """Sends `requests` mutated requests; returns (statistics, faults)."""
+    rng = random.Random(seed)
+    bases = seeds()
+    stats = collections.Counter()
+    faults = []
+    last = s.last_number(board)
+    refused = []
+    started = time.monotonic()
+    for n in range(requests):
+        if log and n and n % 1000 == 0:
+            log("%d requests, %d documents, %.0f s" % (n, stats["documents"], time.monotonic() - started))
+        kind, props, data = bases[rng.randrange(len(bases))]
+        if rng.random() < 0.9:
+            kind, props, data = mutate(rng, kind, props, data)
+        form = rng.choice(["json", "json", "protocol2", "xml"])
+        session = "fuzz-%d-%d" % (seed, n)
+        body = {"json": native, "protocol2": protocol2, "xml": xml}[form](session, kind, props, data)
+        if body is None:
+            form, body = "json", native(session, kind, props, data)
+        if form == "xml":
+            status, text = s.post_xml("fiscalcheck", board, body.encode())
+            code = None
+            if "<result>" in text:
+                code = int(text.split("<result>", 1)[1].split("<", 1)[0])
+            answer_props = None
+        else:
+            status, answer = s.post_json("fiscalcheck", board, body.encode())
+            document = answer.get("document", {}) if isinstance(answer, dict) else {}
+            code = document.get("result")
+            answer_props = (document.get("data") or {}).get("fiscprops")
+        stats["%s %s" % (form, code if status == 200 else status)] += 1
+        label = "request %d (%s, kind %s): %s" % (n, form, kind, json.dumps(props, ensure_ascii=False)[:300])
+        if code != 0:
+            # Checked in bulk at the next document: the archive must then
+            # hold that one document and nothing from these.
+            refused.append("%s refused with %s/%s" % (label, status, code))
+            continue
+        docs = s.archive(board, last + 1)
+        if len(docs) != 1:
+            faults.append("%s: answered 0 with %d new documents in the archive, after %s"
+                          % (label, len(docs), "; ".join(refused[-5:]) or "no refusal"))
+        refused = []
+        if docs:
+            last = docs[-1]["number"]
+            doc = docs[-1]
+            archived = tree(bytes.fromhex(doc["tlv"]))
+            faults += ["%s: %s" % (label, f) for f in format_faults(archived) + request_faults(kind, props, data, doc)]
+            if answer_props is not None:
+                faults += ["%s: %s" % (label, f) for f in answer_faults(answer_props, archived)]
+        stats["documents"] += 1
+    if s.last_number(board) != last:
+        faults.append("documents made after the last answered one: %s" % "; ".join(refused[-5:]))
+    stats["seconds"] = round(time.monotonic() - started)
+    return stats, faults
+
+
+class FormatFuzz(stack.StackCase):
+    NAME = "fuzz"
+    BOARDS = 2
+
+    @classmethod
+    def prepare(cls):
+        for board in range(cls.BOARDS):
+            cls.open_shift_by_a_receipt(board)
+
+    def test_fuzz(self):
+        """Half of the requests on each of the two registers, at once."""
+        requests = int(os.environ.get("FORMAT_FUZZ_REQUESTS", "2000"))
+        seed = int(os.environ.get("FORMAT_FUZZ_SEED", "36"))
+        results = [None] * self.BOARDS
+
+        def run(board):
+            results[board] = run_fuzz(self.s, requests // self.BOARDS, seed + board, board)
+
+        threads = [threading.Thread(target=run, args=(b,)) for b in range(self.BOARDS)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        stats, faults = collections.Counter(), []
+        for one, found in results:
+            stats.update(one)
+            faults += found
+        print(json.dumps(stats, sort_keys=True), file=sys.stderr)
+        self.assertFalse(faults, "\n".join(faults[:30]))
+        self.assertGreater(stats["documents"], requests // 20, "the fuzz made too few documents to judge")
+
+
+if __name__ == "__main__":
+    stack.StackCase.BUILD = stack.main_args()
+    unittest.main(verbosity=2)

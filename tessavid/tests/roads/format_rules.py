@@ -1,0 +1,388 @@
+#!/usr/bin/env python3
+"""Road: the fiscal data format's rules on every requisite a receipt request
+may carry, over a real stack.
+
+One table of cases: for each tag the receipt API takes, values at the edge
+of what its template allows (they pass, and the storage archive's document
+holds them as sent) and the forms it does not allow (refused with their
+result code, naming the tag, and no document made: the archive's last
+number does not move). Every case goes through the JSON request in its
+native form, in protocol 2 and as XML where the form can carry it (a text at
+its longest, where the forms do not differ, through the native form only).
+Besides: the payment completeness rule on every receipt kind, protocol
+numbers outside those served, and an oversized request.
+
+Usage: format_rules.py <build dir>"""
+
+import json
+import os
+import re
+import sys
+import unittest
+from xml.sax.saxutils import quoteattr
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import stack  # noqa: E402
+
+MAX_AMOUNT = (1 << 40) - 1
+
+
+def item(*extra, drop=(), price=10000, quantity="1"):
+    """An item of 100.00 at 20 % (or price x quantity); `extra` entries replace
+    the defaults of their tags, `drop` leaves tags out."""
+    given = {e["tag"] for e in extra}
+    props = [{"tag": t, "value": v} for t, v in ((1214, 4), (1212, 1), (1030, "Tea"), (1079, price),
+                                                  (1023, quantity), (1199, 1))
+             if t not in given and t not in drop]
+    return {"tag": 1059, "fiscprops": list(extra) + props}
+
+
+def v(tag, value):
+    return {"tag": tag, "value": value}
+
+
+def s(tag, *children):
+    return {"tag": tag, "fiscprops": list(children)}
+
+
+BASIS = {"tag": 1174, "fiscprops": [{"tag": 1177, "value": "order"},
+                                    {"tag": 1178, "value": "Sun, 15 Mar 2020 14:30:00 +0300"},
+                                    {"tag": 1179, "value": "1"}]}
+
+
+class Case:
+    """A request and what must come of it. code 0: a document holding
+    `holds` ({tag: value}, searched at any depth); otherwise refused with
+    code, naming `tag`."""
+
+    def __init__(self, name, props, code=0, tag=None, holds=None, kind=1, data=None, forms=("json", "protocol2", "xml")):
+        if kind >= 7 and not any(p["tag"] == 1174 for p in props):
+            props = props + [BASIS]
+        self.name, self.props, self.code, self.tag, self.holds = name, props, code, tag, holds or {}
+        self.kind, self.data, self.forms = kind, data or {}, forms
+
+
+def text_of(length, letter="Ж"):
+    return letter * length
+
+
+CASES = []
+
+
+def case(*args, **kw):
+    CASES.append(Case(*args, **kw))
+
+
+# Texts: the longest value the template allows is stored whole; one byte more
+# is refused with 20, a control character with 19. Where a tag stands, and
+# what else it needs to reach the document.
+TEXTS = [
+    # tag, size, place, stored in the document as sent
+    (1030, 128, "item", True), (1197, 16, "item", True), (1191, 64, "item", True),
+    (1231, 32, "item", True), (1226, 12, "agent item", False),
+    (1005, 256, "item agent", True), (1026, 64, "item agent", True), (1044, 24, "item agent", True),
+    (1016, 12, "item agent", True), (1073, 19, "item agent", True), (1074, 19, "item agent", True),
+    (1075, 19, "item agent", True), (1171, 19, "item supplier", True), (1225, 256, "item supplier", True),
+    (1008, 64, "receipt", True), (1036, 20, "receipt", False), (1192, 16, "receipt", True),
+    (1227, 256, "receipt", True), (1021, 64, "receipt", True), (1117, 64, "receipt with buyer", False),
+    (1085, 64, "user requisite", True), (1086, 256, "user requisite", True),
+    (1177, 256, "correction basis", True), (1179, 32, "correction basis", True),
+    (1060, 256, "receipt", False), (1048, 256, "receipt", False), (1009, 256, "receipt", False),
+    (1187, 256, "receipt", False),
+]
+DIGITS = {1016: "7", 1226: "7", 1203: "5", 1228: "7"}
+
+
+def place(where, prop):
+    """(kind, props, data) of a receipt carrying prop at the place."""
+    if where == "item":
+        return 1, [item(prop)], {}
+    if where == "agent item":
+        return 1, [item(v(1222, 4), prop)], {}
+    if where == "item agent":
+        return 1, [item(v(1222, 4), s(1223, prop))], {}
+    if where == "item supplier":
+        return 1, [item(v(1222, 4), s(1224, prop))], {}
+    if where == "receipt":
+        return 1, [item(), prop], {}
+    if where == "receipt with buyer":
+        return 1, [item(), v(1008, "buyer@example.ru"), prop], {}
+    if where == "user requisite":
+        other = v(1086, "value") if prop["tag"] == 1085 else v(1085, "name")
+        return 1, [item(), s(1084, prop, other)], {}
+    if where == "correction basis":
+        return 7, [item(), s(1174, prop, v(1178, "Sun, 15 Mar 2020 14:30:00 +0300"))], {}
+    raise ValueError(where)
+
+
+for tag, size, where, stored in TEXTS:
+    letter = DIGITS.get(tag, "Ж")
+    kind, props, data = place(where, v(tag, text_of(size, letter)))
+    case("%d longest" % tag, props, holds={tag: text_of(size, letter)} if stored else {}, kind=kind, data=data,
+         forms=("json",))
+    kind, props, data = place(where, v(tag, text_of(size + 1, letter)))
+    case("%d one byte too long" % tag, props, 20, tag, kind=kind, data=data)
+    kind, props, data = place(where, v(tag, "A\x00B"))
+    case("%d with NUL" % tag, props, 19, tag, kind=kind, data=data)
+    kind, props, data = place(where, v(tag, "A\x1bB"))
+    case("%d with escape" % tag, props, 19, tag, kind=kind, data=data)
+for tag, size in ((1203, 12), (1228, 12), (1230, 3)):
+    kind, props, data = place("item" if tag == 1230 else "receipt", v(tag, "7" * (size + 1)))
+    case("%d one byte too long" % tag, props, 20, tag, kind=kind, data=data)
+case("1203 longest", [item(), v(1021, "Petrova"), v(1203, "5" * 12)], holds={1203: "5" * 12})
+case("1228 longest", [item(), v(1228, "7" * 12)], holds={1228: "7" * 12})
+case("1230 longest", [item(v(1230, "643"))], holds={1230: "643"})
+case("1030 outside code page 866", [item(v(1030, "Tea \u4e2d"))], 19, 1030)
+case("1030 of 300 characters", [item(v(1030, "x" * 300))], 20, 1030)
+case("1008 of 5005 characters", [item(), v(1008, "a" * 4990 + "@example.ru.xx")], 20, 1008)
+case("1162 longest", [item(v(1162, "ab" * 32))])
+case("1162 one byte too long", [item(v(1162, "ab" * 33))], 20, 1162)
+
+# Enumerations: each defined value at both ends passes; values outside,
+# values that fold into range and values that are no whole number are
+# refused with 19.
+ENUMS = [  # tag, lowest, highest, place
+    (1199, 1, 6, "item"), (1212, 1, 13, "item"), (1214, 1, 7, "item"), (1222, 1, 64, "item agent flag"),
+    (1054, 1, 4, "receipt"), (1173, 0, 1, "correction"),
+]
+
+
+def enum_place(where, tag, value):
+    if where == "item":
+        return 1, [item(v(tag, value))]
+    if where == "item agent flag":
+        return 1, [item(v(tag, value), s(1223, v(1005, "Moscow")))]
+    if where == "receipt":
+        return 1, [item(), v(tag, value)]
+    return 7, [item(), v(tag, value)]
+
+
+for tag, low, high, where in ENUMS:
+    stored = where != "receipt"  # the settlement sign comes from the kind
+    for value in (low, high):
+        kind, props = enum_place(where, tag, value)
+        case("%d = %d" % (tag, value), props, holds={tag: value} if stored else {}, kind=kind)
+    for value in (low - 1, high + 1, 256 + high, -254, 1.5, True, "x"):
+        if tag == 1222 and value == 0:
+            continue  # no agent
+        kind, props = enum_place(where, tag, value)
+        case("%d = %r" % (tag, value), props, 19, tag, kind=kind)
+case("1222 = 3", [item(v(1222, 3), s(1223, v(1005, "Moscow")))], 19, 1222)
+case("1055 = 1", [item(), v(1055, 1)], holds={1055: 1})
+for value in (0, 3, 64, 257, -1):
+    case("1055 = %d" % value, [item(), v(1055, value)], 19, 1055)
+case("1199 missing", [item(drop=(1199,))], 242, 1199)
+case("correction 1199 = 9", [item(), v(1199, 9)], 19, 1199, kind=7)
+case("correction without items at rate 0", [v(1173, 0)], 19, 1199, kind=7, data={"sum": 10000, "tax": 0})
+case("correction without items at rate 6", [v(1173, 0)], kind=7, data={"sum": 10000, "tax": 6}, holds={1020: 10000})
+
+# Amounts and quantities.
+case("1079 = 0 (free item)", [item(price=0)], holds={1079: 0})
+case("1079 beyond the storage", [item(price=MAX_AMOUNT + 1)], 8, 1079)
+case("1079 negative", [item(price=-1)], 8, 1079)
+case("1079 fraction", [item(price=1.5)], 8, 1079)
+case("1079 text", [item(price="abc")], 8, 1079)
+case("1031 beyond the storage", [item(), v(1031, MAX_AMOUNT + 1)], 8, 1031)
+case("1081 negative", [item(), v(1081, -100)], 8, 1081)
+case("total of 2^40 kopecks", [item(price=MAX_AMOUNT), item(price=1)], 129, 1020)
+case("item beyond the storage", [item(price=MAX_AMOUNT, quantity="2")], 8, 1043)
+case("1023 = 0.001", [item(price=100000, quantity="0.001")], holds={1043: 100})
+case("1023 = 0.0000001", [item(quantity="0.0000001")], 10, 1023)
+case("1023 = 0", [item(quantity="0")], 10, 1023)
+case("1023 negative", [item(quantity="-1")], 10, 1023)
+
+# Structure: a tag only where its template lets it stand.
+case("1055 inside an item", [item(v(1055, 1))], 19, 1055)
+case("1174 inside an item", [item(s(1174, v(1177, "order")))], 19, 1174)
+case("1020 inside agent data", [item(v(1222, 4), s(1223, v(1020, 1)))], 19, 1020)
+case("1012 in a receipt", [item(), v(1012, 1)], 242)
+
+# Payments: paid short is refused on every kind; a receipt paid in full
+# passes (a receipt without payments is paid in full in cash).
+for kind in (1, 2, 4, 5):
+    case("kind %d paid short by card" % kind, [item(), v(1081, 5000)], 114, kind=kind)
+    case("kind %d paid by card" % kind, [item(), v(1081, 10000)], kind=kind, holds={1081: 10000})
+case("correction paid short by card", [item(), v(1081, 5000)], 114, kind=7)
+case("expense return overpaid in cash", [item(), v(1031, 15000)], 117, kind=5)
+case("correction overpaid in cash", [item(), v(1031, 15000)], 117, kind=7)
+case("income overpaid in cash gives change", [item(), v(1031, 15000)], holds={1031: 10000})
+
+# The largest amount last: it fills the shift's counters.
+case("1079 largest", [item(price=MAX_AMOUNT), v(1081, MAX_AMOUNT)], holds={1079: MAX_AMOUNT, 1020: MAX_AMOUNT})
+
+
+# --- request forms --------------------------------------------------------------
+
+def native(session, c):
+    data = dict(c.data, type=c.kind, fiscprops=c.props)
+    return {"protocol": 1, "document": {"sessionId": session, "data": data}}
+
+
+def members(props):
+    """Protocol-2 members of a property list; None when a tag repeats."""
+    out = {}
+    for p in props:
+        key = "p%d" % p["tag"]
+        if p["tag"] == 1059:
+            out.setdefault("p1059", []).append(members(p["fiscprops"]))
+            if None in out["p1059"]:
+                return None
+            continue
+        if key in out:
+            return None
+        out[key] = members(p["fiscprops"]) if "fiscprops" in p else p["value"]
+        if out[key] is None:
+            return None
+    return out
+
+
+def protocol2(session, c):
+    bso = members(c.props)
+    if bso is None:
+        return None
+    data = dict(c.data, type=c.kind, bso=bso)
+    return {"protocol": 2, "document": {"sessionId": session, "data": data}}
+
+
+XML_SAFE = re.compile(r"^[^\x00-\x1f]*$")
+
+
+def xml_props(props):
+    out = []
+    for p in props:
+        if "fiscprops" in p:
+            inner = xml_props(p["fiscprops"])
+            if inner is None:
+                return None
+            out.append('<prop tag="%d"><fiscprops>%s</fiscprops></prop>' % (p["tag"], inner))
+            continue
+        value = p["value"]
+        value = "true" if value is True else str(value)
+        if not XML_SAFE.match(value):
+            return None
+        out.append('<prop tag="%d" value=%s/>' % (p["tag"], quoteattr(value)))
+    return "".join(out)
+
+
+def xml(session, c):
+    props = xml_props(c.props)
+    if props is None:
+        return None
+    extra = "".join("<%s>%s</%s>" % (k.lower(), v_, k.lower()) for k, v_ in c.data.items())
+    return ("<document><sessionid>%s</sessionid><data><type>%d</type>%s<fiscprops>%s</fiscprops></data></document>"
+            % (session, c.kind, extra, props))
+
+
+def archived_value(tree, tag):
+    for t, value in tree:
+        if t == tag:
+            return value
+        if isinstance(value, list):
+            found = archived_value(value, tag)
+            if found is not None:
+                return found
+    return None
+
+
+def decoded(raw, expected):
+    if isinstance(expected, str):
+        return raw.decode("cp866").rstrip(" ")
+    return stack.number(raw)
+
+
+class FormatRules(stack.StackCase):
+    NAME = "format"
+
+    @classmethod
+    def prepare(cls):
+        cls.open_shift_by_a_receipt()
+        cls.sessions = 0
+
+    def session(self):
+        type(self).sessions += 1
+        return "format-%d" % self.sessions
+
+    def send(self, form, c):
+        session = self.session()
+        if form == "xml":
+            body = xml(session, c)
+            if body is None:
+                return None
+            status, text = self.s.post_xml("fiscalcheck", 0, body)
+            found = re.search(r"<result>(\d+)</result>", text)
+            return status, int(found.group(1)) if found else None, text
+        body = native(session, c) if form == "json" else protocol2(session, c)
+        if body is None:
+            return None
+        status, answer = self.s.post_json("fiscalcheck", 0, body)
+        document = answer.get("document", {})
+        return status, document.get("result"), json.dumps(answer, ensure_ascii=False)[:600]
+
+    def test_d_every_rule_in_every_form(self):
+        after = self.s.last_number(0)
+        for c in CASES:
+            for form in c.forms:
+                with self.subTest(case=c.name, form=form):
+                    before = after
+                    sent = self.send(form, c)
+                    if sent is None:
+                        continue  # the form cannot carry this case
+                    status, code, answer = sent
+                    self.assertEqual(status, 200, answer)
+                    self.assertEqual(code, c.code, answer)
+                    after = self.s.last_number(0)
+                    if c.code:
+                        self.assertEqual(after, before, "a refused request made a document")
+                        if c.tag:
+                            self.assertIn("tag %d" % c.tag, answer)
+                        continue
+                    self.assertEqual(after, before + 1, answer)
+                    doc = self.s.archive(0, after)[0]
+                    for tag, expected in c.holds.items():
+                        raw = archived_value(doc.props, tag)
+                        self.assertIsNotNone(raw, "tag %d not in the document" % tag)
+                        self.assertEqual(decoded(raw, expected), expected, "tag %d" % tag)
+
+    def test_b_protocol_numbers(self):
+        """Only protocols 1 and 2 are served; nothing else is folded into them."""
+        c = Case("plain", [item()])
+        for protocol in (0, 3, 99, 258, -254, 2.5, "abc", None, True):
+            with self.subTest(protocol=protocol):
+                body = native(self.session(), c)
+                body["protocol"] = protocol
+                before = self.s.last_number(0)
+                status, answer = self.s.post_json("fiscalcheck", 0, body)
+                self.assertEqual(status, 406, answer)
+                self.assertEqual(self.s.last_number(0), before)
+        for protocol in (1, 2, "2"):
+            with self.subTest(protocol=protocol):
+                body = native(self.session(), c) if protocol == 1 else protocol2(self.session(), c)
+                body["protocol"] = protocol
+                status, answer = self.s.post_json("fiscalcheck", 0, body)
+                self.assertEqual((status, answer["document"]["result"]), (200, 0), answer)
+
+    def test_c_oversized_name(self):
+        """A 15 MB item name is refused as a request outside the format."""
+        before = self.s.last_number(0)
+        body = native(self.session(), Case("huge", [item(v(1030, "x" * (15 << 20)))]))
+        status, answer = self.s.post_json("fiscalcheck", 0, body)
+        self.assertEqual(self.s.last_number(0), before)
+        self.assertNotEqual(answer.get("document", {}).get("result"), 233, answer)
+        self.assertTrue(status != 200 or answer["document"]["result"] == 20, (status, str(answer)[:300]))
+
+    def test_a_refusal_opens_no_shift(self):
+        """A request outside the format on a register without an open shift
+        makes no shift opening either."""
+        status, answer = self.s.close_shift(0)
+        self.assertEqual(status, 200, answer)
+        before = self.s.last_number(0)
+        status, answer = self.s.post_json("fiscalcheck", 0, native(self.session(), Case("v", [item(v(1199, 7))])))
+        self.assertEqual((status, answer["document"]["result"]), (200, 19), answer)
+        self.assertEqual(self.s.last_number(0), before)
+        status, answer = self.s.post_json("fiscalcheck", 0, native(self.session(), Case("ok", [item()])))
+        self.assertEqual(answer["document"]["result"], 0, answer)
+
+
+if __name__ == "__main__":
+    stack.StackCase.BUILD = stack.main_args()
+    unittest.main(verbosity=2)
