@@ -34,9 +34,11 @@ done
 for p in tessavid ostrevan glimstead sessionstore; do
   [ -x "$STAGE/opt/nalvex/bin/$p" ] || fail "$p not executable"
   # The programs find the libraries beside them, not in the build.
-  readelf -d "$STAGE/opt/nalvex/bin/$p" | grep -q 'R.*PATH.*\[\$ORIGIN/../lib\]' || fail "$p: run path"
-  if readelf -d "$STAGE/opt/nalvex/bin/$p" | grep -q "$BUILD"; then fail "$p names the build folder"; fi
-  ldd "$STAGE/opt/nalvex/bin/$p" | grep -q "libbrasscore.so => $STAGE/opt/nalvex/lib/" || fail "$p: libbrasscore"
+  dynamic=$(readelf -d "$STAGE/opt/nalvex/bin/$p")
+  grep -q 'RUNPATH.*\[\$ORIGIN/../lib\]' <<<"$dynamic" || fail "$p: run path"
+  if grep -qF "$BUILD" <<<"$dynamic"; then fail "$p names the build folder"; fi
+  linked=$(ldd "$STAGE/opt/nalvex/bin/$p")
+  grep -qF "libbrasscore.so.1 => $STAGE/opt/nalvex/bin/../lib/" <<<"$linked" || fail "$p: libbrasscore not found beside it"
 done
 # Nothing of the tests, emulators or benchmarks.
 extra=$(cd "$STAGE" && find . -type f | grep -Ev '^\./(opt/nalvex/(bin|lib|share/translations)|lib/systemd/system)/' || true)
@@ -88,12 +90,13 @@ grep -q "the account nosuchaccount9 does not exist" "$WORK/err" || fail "ostreva
 (cd "$WORK" && cpack -G DEB -B "$WORK/pkg" --config "$BUILD/CPackConfig.cmake" >/dev/null) || fail "cpack"
 deb=$(ls "$WORK"/pkg/nalvex_*.deb)
 [ -f "$deb" ] || fail "no package"
-dpkg-deb -c "$deb" | awk '{print $6}' >"$WORK/list"
+dpkg-deb -c "$deb" >"$WORK/contents"
+awk '{print $6}' "$WORK/contents" >"$WORK/list"
 for f in "${expected[@]}"; do
   grep -qxF "./$f" "$WORK/list" || fail "$f not in the package"
 done
-dpkg-deb -c "$deb" | awk '$2 != "root/root" {print}' | grep -q . && fail "files not owned by root in the package"
-dpkg-deb -f "$deb" Package Version Depends | grep -q '^Version: 1.1.8' || fail "package version"
+if awk '$2 != "root/root"' "$WORK/contents" | grep -q .; then fail "files not owned by root in the package"; fi
+[ "$(dpkg-deb -f "$deb" Version)" = 1.1.8 ] || fail "package version"
 dpkg-deb -e "$deb" "$WORK/control"
 for script in postinst prerm postrm; do
   [ -x "$WORK/control/$script" ] || fail "$script missing"
@@ -104,7 +107,7 @@ grep -q 'systemctl enable ostrevan.service' "$WORK/control/postinst" || fail "po
 
 # --- a real installation (CI: a throw-away machine, as root)
 if [ "${NALVEX_PACKAGE_INSTALL:-}" = 1 ] && [ "$(id -u)" -eq 0 ]; then
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$deb" >/dev/null \
+  DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=300 install -y -qq --no-install-recommends "$deb" >/dev/null \
     || fail "the package does not install"
   getent passwd nalvex | grep -q ':/var/lib/nalvex:/usr/sbin/nologin$' || fail "account nalvex"
   getent group nalvex >/dev/null || fail "group nalvex"
@@ -112,7 +115,7 @@ if [ "${NALVEX_PACKAGE_INSTALL:-}" = 1 ] && [ "$(id -u)" -eq 0 ]; then
   out=$(runuser -u nalvex -- /opt/nalvex/bin/tessavid --version) || fail "tessavid --version as nalvex"
   [ "$out" = "tessavid 1.1.8: installed, stopped" ] || fail "tessavid --version said: $out"
   # Installing again (an upgrade) keeps the account and the folder.
-  apt-get install -y -qq --reinstall "$deb" >/dev/null || fail "reinstall"
+  apt-get -o DPkg::Lock::Timeout=300 install -y -qq --reinstall "$deb" >/dev/null || fail "reinstall"
   [ "$(stat -c '%U:%G %a' /var/lib/nalvex)" = "nalvex:nalvex 710" ] || fail "state folder after an upgrade"
   echo "installed: account, group and state folder checked"
 fi

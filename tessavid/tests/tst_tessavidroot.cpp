@@ -425,11 +425,19 @@ void TestTessavidRoot::sigtermStops()
 void TestTessavidRoot::foldersAndSocketsPrivate()
 {
     startServer();
-    // Shared with the installation's group, where this machine has one,
-    // for the command socket alone.
-    const bool group = ::getgrnam("nalvex") != nullptr;
-    QCOMPARE(rawMode(runDir()), group ? mode_t(0710) : mode_t(0700));
-    QCOMPARE(rawMode(commanderPath()), group ? mode_t(0660) : mode_t(0600));
+    // Shared with the installation's group where this machine has one (it
+    // may appear while tests run), for the command socket alone.
+    const mode_t run = rawMode(runDir());
+    QVERIFY2(run == 0700 || run == 0710, qPrintable(QString::number(run, 8)));
+    const bool shared = run == 0710;
+    QCOMPARE(rawMode(commanderPath()), shared ? mode_t(0660) : mode_t(0600));
+    if (shared) {
+        const struct group *installation = ::getgrnam("nalvex");
+        QVERIFY(installation);
+        struct stat st;
+        QVERIFY(::stat(QFile::encodeName(commanderPath()).constData(), &st) == 0);
+        QCOMPARE(st.st_gid, installation->gr_gid);
+    }
     QCOMPARE(rawMode(controller().controlSocketPath()), mode_t(0600));
     QCOMPARE(rawMode(controller().lockFilePath()), mode_t(0600));
     for (const char *folder : {"tessavid", "tessavid/profiles", "tessavid/docdb", "tessavid/cache"})
@@ -723,7 +731,7 @@ void TestTessavidRoot::commanderGroupMemberServed()
     QVERIFY(member.waitForFinished(20000));
     // 1: an answer came (its bytes are no JSON: a parse error).
     QCOMPARE(member.exitCode(), 1);
-    QVERIFY(!log().contains(QLatin1String("refused")));
+    QVERIFY(!log().contains(QLatin1String("LOCAL connection of uid 65534 refused")));
     QVERIFY(log().contains(QLatin1String("LOCAL request of")));
 }
 

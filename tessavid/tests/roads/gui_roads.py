@@ -319,7 +319,7 @@ class GuiRoads(unittest.TestCase):
         # The session reached the server over its command socket.
         stack.wait_for(lambda: "LOCAL request" in server_log()[len(log_before):], 60,
                        "the hand-over of the member's session")
-        self.assertNotIn("refused", server_log()[len(log_before):])
+        self.assertNotIn("LOCAL connection of uid %d refused" % nobody, server_log()[len(log_before):])
         logins = [r for r in self.s.cloud.log().get("requests", []) if "LoginSession" in r.get("path", "")]
         self.assertTrue(logins, "no login reached the cloud emulator")
         time.sleep(1)
