@@ -18,7 +18,9 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <grp.h>
 #include <unistd.h>
+#include <vector>
 
 using brass::ServiceBase;
 using brass::ServiceController;
@@ -136,6 +138,8 @@ QProcessEnvironment TestService::childEnvironment() const
     env.insert(QStringLiteral("SERVICE_TEST_RUN"), run_);
     env.insert(QStringLiteral("SERVICE_TEST_JOURNAL"), tmp_->filePath(QStringLiteral("journal")));
     env.insert(QStringLiteral("NALVEX_SYSTEMD_UNIT_DIR"), units_);
+    // The work root that -install names in the unit (and makes when missing).
+    env.insert(QStringLiteral("ALLUSERSPROFILE"), tmp_->filePath(QStringLiteral("all")));
     return env;
 }
 
@@ -192,13 +196,14 @@ void TestService::verbs_data()
     QTest::addColumn<QStringList>("calls");  // what reached the service
     QTest::addColumn<QString>("printed");    // part of the last verb's output
 
-    QTest::newRow("pause") << "-pause" << "0" << QStringList{"start", "pause"} << "";
+    QTest::newRow("pause") << "-pause" << "0" << QStringList{"start", "pause"} << "testsvc: paused\n";
     QTest::newRow("repeated pause reaches it once") << "-p;-pause" << "0;0" << QStringList{"start", "pause"} << "";
     QTest::newRow("resume while running") << "-resume" << "0" << QStringList{"start"} << "";
-    QTest::newRow("pause resume") << "-p;-r;-r" << "0;0;0" << QStringList{"start", "pause", "resume"} << "";
+    QTest::newRow("pause resume") << "-p;-r;-r" << "0;0;0" << QStringList{"start", "pause", "resume"} << "testsvc: running\n";
     QTest::newRow("version running") << "-version" << "0" << QStringList{"start"} << "testsvc 2.3.4: not installed, running";
+    QTest::newRow("--version") << "--version" << "0" << QStringList{"start"} << "testsvc 2.3.4: not installed, running";
     QTest::newRow("version paused") << "-p;-v" << "0;0" << QStringList{"start", "pause"} << "testsvc 2.3.4: not installed, paused";
-    QTest::newRow("command 7") << "-command 7" << "0" << QStringList{"start", "command 7"} << "";
+    QTest::newRow("command 7") << "-command 7" << "0" << QStringList{"start", "command 7"} << "testsvc: command 7 handed over\n";
     QTest::newRow("command 0 and 255") << "-c 0;-c 255" << "0;0" << QStringList{"start", "command 0", "command 255"} << "";
     QTest::newRow("command 256") << "-c 256" << "2" << QStringList{"start"} << "Usage:";
     QTest::newRow("command -1") << "-c -1" << "2" << QStringList{"start"} << "Usage:";
@@ -208,7 +213,8 @@ void TestService::verbs_data()
     QTest::newRow("unknown verb") << "-frobnicate" << "2" << QStringList{"start"} << "Usage:";
     QTest::newRow("extra argument") << "-pause now" << "2" << QStringList{"start"} << "Usage:";
     QTest::newRow("help") << "-h" << "0" << QStringList{"start"} << "password is not";
-    QTest::newRow("terminate") << "-terminate" << "0" << QStringList{"start", "stop"} << "";
+    QTest::newRow("--help") << "--help" << "0" << QStringList{"start"} << "password is not";
+    QTest::newRow("terminate") << "-terminate" << "0" << QStringList{"start", "stop"} << "testsvc: stopped\n";
     QTest::newRow("terminate while paused") << "-p;-t" << "0;0" << QStringList{"start", "pause", "stop"} << "";
 }
 
@@ -434,7 +440,15 @@ void TestService::installUninstall()
 {
     const ServiceController controller(kName, run_);
     QString out;
-    QCOMPARE(verb({QStringLiteral("-install"), QStringLiteral("svcuser"), QStringLiteral("secret")}, &out), 0);
+    // An account that does not exist is refused, and nothing is written.
+    QCOMPARE(verb({QStringLiteral("-install"), QStringLiteral("nosuchaccount9")}, &out), 1);
+    QVERIFY2(out.contains(QLatin1String("testsvc: the account nosuchaccount9 does not exist")), qPrintable(out));
+    QVERIFY(!QFileInfo::exists(units_ + QStringLiteral("/testsvc.service")));
+    QVERIFY(!QFileInfo::exists(tmp_->filePath(QStringLiteral("all"))));
+
+    QCOMPARE(verb({QStringLiteral("-install"), QStringLiteral("nobody"), QStringLiteral("secret")}, &out), 0);
+    QVERIFY2(out.startsWith(QStringLiteral("testsvc: unit %1/testsvc.service written (User=nobody").arg(units_)),
+             qPrintable(out));
     const QString unit = units_ + QStringLiteral("/testsvc.service");
     QFile file(unit);
     QVERIFY(file.open(QIODevice::ReadOnly));
@@ -442,8 +456,15 @@ void TestService::installUninstall()
     file.close();
     QVERIFY2(text.contains(QStringLiteral("ExecStart=\"%1\" -exec\n").arg(QCoreApplication::applicationFilePath())),
              qPrintable(text));
-    QVERIFY(text.contains(QLatin1String("\nUser=svcuser\n")));
+    const QString root = tmp_->filePath(QStringLiteral("all"));
+    for (const QString &line : {QStringLiteral("User=nobody"), QStringLiteral("Restart=on-failure"),
+                                QStringLiteral("TimeoutStopSec=150"), QStringLiteral("NoNewPrivileges=yes"),
+                                QStringLiteral("ProtectSystem=strict"), QStringLiteral("ReadWritePaths=") + root,
+                                QStringLiteral("Environment=ALLUSERSPROFILE=") + root})
+        QVERIFY2(text.contains(QLatin1Char('\n') + line), qPrintable(line + QLatin1String(" in ") + text));
     QVERIFY(text.contains(QLatin1String("WantedBy=multi-user.target")));
+    // The unit's only writable folder exists for it.
+    QVERIFY(QFileInfo(root).isDir());
     QVERIFY(!text.contains(QLatin1String("secret")));
     QCOMPARE(rawMode(unit), mode_t(0644));
     QCOMPARE(verb({QStringLiteral("-v")}, &out), 0);
@@ -458,7 +479,7 @@ void TestService::installUninstall()
         t.write("keep");
     }
     QVERIFY(QFile::link(target, unit));
-    QCOMPARE(verb({QStringLiteral("-i")}), 0);
+    QCOMPARE(verb({QStringLiteral("-i"), QStringLiteral("nobody")}), 0);
     QVERIFY(!QFileInfo(unit).isSymLink());
     QFile t(target);
     QVERIFY(t.open(QIODevice::ReadOnly));
@@ -494,9 +515,14 @@ void TestService::installRefusesInjection()
 }
 
 // Connects to the control socket as the user nobody and asks it to stop.
+// SERVICE_TEST_STRANGER_GROUPS: its supplementary groups (gids, comma
+// separated; none when unset).
 int strangerClient(int argc, char **argv)
 {
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+    std::vector<gid_t> groups;
+    for (const QString &gid : qEnvironmentVariable("SERVICE_TEST_STRANGER_GROUPS").split(QLatin1Char(','), Qt::SkipEmptyParts))
+        groups.push_back(gid_t(gid.toUInt()));
+    if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
         return 10;
     QCoreApplication app(argc, argv);
     QLocalSocket socket;

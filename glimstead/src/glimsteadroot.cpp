@@ -156,6 +156,8 @@ bool GlimsteadRoot::init()
                    << "and version file in" << versionsPath;
     QTextCodec::setCodecForLocale(QTextCodec::codecForName("UTF-8"));
     setUpLocale();
+    // The cloud's CA when it is none of the system's (a private or test cloud).
+    settings.trustCaFile();
 
     loadThemeResources();
 

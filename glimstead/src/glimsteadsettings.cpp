@@ -1,6 +1,9 @@
 #include "glimsteadsettings.h"
 
+#include <QDebug>
 #include <QDir>
+#include <QSslCertificate>
+#include <QSslConfiguration>
 #include <QFile>
 #include <QFileInfo>
 #include <QStandardPaths>
@@ -11,6 +14,7 @@ const QString GlimsteadSettings::PROCESSING_GROUP = QStringLiteral("PROCESSING")
 const QString GlimsteadSettings::HOST_KEY = QStringLiteral("host");
 const QString GlimsteadSettings::PORT_KEY = QStringLiteral("port");
 const QString GlimsteadSettings::SCHEME_KEY = QStringLiteral("scheme");
+const QString GlimsteadSettings::CA_FILE_KEY = QStringLiteral("caFile");
 const QString GlimsteadSettings::UPDATES_GROUP = QStringLiteral("UPDATES");
 const QString GlimsteadSettings::LAST_UPDATE_CHECKSUMM_KEY = QStringLiteral("lastUpdateChecksumm");
 const QString GlimsteadSettings::LAST_UPDATE_FILE_NAME_KEY = QStringLiteral("lastUpdateFileName");
@@ -56,6 +60,34 @@ quint16 GlimsteadSettings::port() const
 QString GlimsteadSettings::scheme() const
 {
     return value(PROCESSING_GROUP, SCHEME_KEY, QStringLiteral("HTTPS")).toString();
+}
+
+QString GlimsteadSettings::caFile() const
+{
+    return value(PROCESSING_GROUP, CA_FILE_KEY, QString()).toString().trimmed();
+}
+
+bool GlimsteadSettings::trustCaFile() const
+{
+    const QString file = caFile();
+    if (file.isEmpty())
+        return true;
+    const QList<QSslCertificate> extra = QSslCertificate::fromPath(file, QSsl::Pem, QSslCertificate::PatternSyntax::FixedString);
+    if (extra.isEmpty()) {
+        qWarning().noquote() << QStringLiteral("CA file %1 holds no PEM certificate (or cannot be read): only the "
+                                               "system's CA certificates are trusted")
+                                    .arg(file);
+        return false;
+    }
+    // Setting the list turns Qt's on-demand loading of the system store
+    // off, so the system's certificates are put in explicitly.
+    QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+    configuration.setCaCertificates(QSslConfiguration::systemCaCertificates() + extra);
+    QSslConfiguration::setDefaultConfiguration(configuration);
+    qWarning().noquote() << QStringLiteral("CA file %1: %2 certificate(s) trusted besides the system's")
+                                .arg(file)
+                                .arg(extra.size());
+    return true;
 }
 
 QString GlimsteadSettings::localValue(const QString &key) const

@@ -23,6 +23,12 @@ public:
     QString host() const;
     quint16 port() const;
     QString scheme() const;
+    // [PROCESSING] caFile: a PEM file of CA certificates trusted for the
+    // cloud in addition to the system's (a test or private cloud); empty: none.
+    QString caFile() const;
+    // Adds the certificates of caFile() to the system's in the process's
+    // default TLS configuration; false (logged) when the file names none.
+    bool trustCaFile() const;
     static quint16 localServerPort() { return 8088; }
 
     QByteArray lastUpdateChecksumm() const;
@@ -39,6 +45,7 @@ public:
     static const QString HOST_KEY;
     static const QString PORT_KEY;
     static const QString SCHEME_KEY;
+    static const QString CA_FILE_KEY;
     static const QString UPDATES_GROUP;
     static const QString LAST_UPDATE_CHECKSUMM_KEY;
     static const QString LAST_UPDATE_FILE_NAME_KEY;

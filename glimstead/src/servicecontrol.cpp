@@ -6,7 +6,11 @@
 #include <QCoreApplication>
 #include <QDebug>
 #include <QProcess>
+#include <QFile>
 #include <QThread>
+
+#include <pwd.h>
+#include <sys/stat.h>
 
 const QString ServiceControl::SERVICE_NAME = QStringLiteral("ostrevan");
 
@@ -53,10 +57,19 @@ bool FrameworkServiceControl::isRunning()
 
 bool FrameworkServiceControl::install(const QString &program)
 {
-    // The service program installs itself; success is its exit code 0.
+    // The service program installs itself; success is its exit code 0. It
+    // runs as the account that owns the installation's work root (the
+    // package's nalvex), else as the program's default account.
+    QStringList arguments{QStringLiteral("-i")};
+    struct stat st;
+    const QByteArray root = QFile::encodeName(brass::InitConfig::defaultWorkDir());
+    if (::stat(root.constData(), &st) == 0) {
+        if (const struct passwd *owner = ::getpwuid(st.st_uid))
+            arguments << QString::fromLocal8Bit(owner->pw_name);
+    }
     QProcess process;
     process.setProgram(program);
-    process.setArguments({QStringLiteral("-i")});
+    process.setArguments(arguments);
     process.start();
     if (!process.waitForFinished(60000)) {
         qWarning() << "Service install: " << program << "did not finish:" << process.errorString();

@@ -5,6 +5,7 @@
 #include "runsafety.h"
 #include "srvwrappercfg.h"
 
+#include "confighelper/fileconfighelper.h"
 #include "confighelper/ownerfile.h"
 #include "daemon/basedaemonroot.h"
 #include "logger/loggermanager.h"
@@ -56,7 +57,7 @@ QString canonicalExe(const brass::ExeInstance &instance)
 // The run queue as the manifest reads it (a missing file is seeded from the
 // built-in queue first), or no programs when its folder may be changed by
 // someone else.
-QList<brass::ExeInstance> readQueue(const SrvWrapperCfg &config, bool logRefusal)
+QList<brass::ExeInstance> readQueue(const SrvWrapperCfg &config, bool logRefusal, QStringList *missing = nullptr)
 {
     QString error;
     if (!runsafety::trustedDir(SrvWrapperCfg::servicesDirPath(), &error)) {
@@ -66,6 +67,8 @@ QList<brass::ExeInstance> readQueue(const SrvWrapperCfg &config, bool logRefusal
     }
     const brass::SrvManifest manifest(QLatin1String(kQueueResource), SrvWrapperCfg::servicesFilePath(),
                                       config.workDir(), SrvWrapperCfg::servicesDirPath());
+    if (missing)
+        *missing = manifest.missingPrograms();
     return manifest.instances();
 }
 
@@ -121,9 +124,16 @@ void SrvRoot::start()
     LoggerManager::setDebugOuts(LoggerManager::OUT_FILE);
     LoggerManager::setKeepLogHandlers(config.keepLogsHandlers());
     LoggerManager::initLog(config.loggerPath(), uint(qMax(0, config.keepLogs())), config.rotateLogs(), QtDebugMsg);
+    // A configuration file that is missing is said here, once, in the log.
+    brass::FileConfigHelper::releaseMissingReports();
 
-    if (isAnotherInstanceRunning() || !listenGuard()) {
-        abandonStart();
+    if (isAnotherInstanceRunning()) {
+        abandonStart(QStringLiteral("another copy holds %1")
+                         .arg(brass::ServiceController::lockFilePath(runDirectory(), SERVICE_NAME)));
+        return;
+    }
+    if (!listenGuard()) {
+        abandonStart(QStringLiteral("the guard port 127.0.0.1:%1 is held by another installation").arg(GUARD_PORT));
         return;
     }
     writeToken();
@@ -153,10 +163,9 @@ bool SrvRoot::listenGuard()
     return false;
 }
 
-void SrvRoot::abandonStart()
+void SrvRoot::abandonStart(const QString &detail)
 {
-    qCritical().noquote() << tr("The service is already running!");
-    quitService(1);
+    failService(1, tr("The service is already running!"), detail);
     LoggerManager::releaseLog();
 }
 
@@ -219,7 +228,16 @@ void SrvRoot::startServices()
 {
     stopServices();
     const SrvWrapperCfg config;
-    for (const brass::ExeInstance &instance : readQueue(config, true)) {
+    QStringList missing;
+    const QList<brass::ExeInstance> queue = readQueue(config, true, &missing);
+    // A program of the queue that is not installed is said once (not at
+    // every restart of the others); said again should it vanish anew.
+    for (const QString &program : qAsConst(missing)) {
+        if (!reportedMissing.contains(program))
+            qCritical().noquote() << QStringLiteral("SKIP %1: no such program").arg(program);
+    }
+    reportedMissing = QSet<QString>(missing.begin(), missing.end());
+    for (const brass::ExeInstance &instance : queue) {
         if (!instance.isValid())
             continue;
         QString error;

@@ -7,6 +7,7 @@
 #include <QLocale>
 #include <QObject>
 #include <QPointer>
+#include <QSet>
 
 class QTcpServer;
 
@@ -64,7 +65,7 @@ private slots:
 
 private:
     bool listenGuard();
-    void abandonStart();
+    void abandonStart(const QString &detail);
     void writeToken();
     void startServices();
     void stopServices();
@@ -73,4 +74,6 @@ private:
     QPointer<QTcpServer> guard;
     QByteArray token;
     int openSessions = 0;
+    // Queue programs found missing at the last start, each logged once.
+    QSet<QString> reportedMissing;
 };

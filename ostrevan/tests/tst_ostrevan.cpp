@@ -78,6 +78,7 @@ private slots:
     void cleanup();
 
     void startKeepsProgramsAndStopsInReverse();
+    void stubbornChildKilledAfterStopTime();
     void crashLoopBacksOff();
     void pauseResumeAndGuardWhilePaused();
     void guardLines_data();
@@ -100,7 +101,10 @@ private:
 
     void writeConfig();
     void addChild(const QString &name, const QString &dir = QString());
-    void writeQueue(const QStringList &names, const QStringList &quick = {});
+    // quick: ends at once; stubborn: outlives SIGTERM, with a stop time of 1 s.
+    void writeQueue(const QStringList &names, const QStringList &quick = {}, const QStringList &stubborn = {});
+    // Lines "<name> <pid> TERM" the children wrote on SIGTERM.
+    QStringList terms() const;
     QProcess *startService(const QString &program = QString());
     // Configuration, one child per name, the queue of them, the service
     // started and every child seen running.
@@ -127,6 +131,10 @@ void TestOstrevan::init()
     QVERIFY(QDir().mkpath(binDir()));
     QVERIFY(QFile::setPermissions(binDir(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
     QVERIFY(QDir().mkpath(workDir() + QStringLiteral("/.config")));
+    // The service runs from the children's folder: the built-in queue's
+    // programs (the fiscal server beside the build's ostrevan) are not
+    // there, so no test starts or ends a program of the build.
+    QVERIFY(QFile::copy(buildFile(QStringLiteral("ostrevan")), binDir() + QStringLiteral("/ostrevan")));
 }
 
 void TestOstrevan::cleanup()
@@ -171,14 +179,20 @@ void TestOstrevan::addChild(const QString &name, const QString &dir)
                                               | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther));
 }
 
-void TestOstrevan::writeQueue(const QStringList &names, const QStringList &quick)
+void TestOstrevan::writeQueue(const QStringList &names, const QStringList &quick, const QStringList &stubborn)
 {
     QJsonArray services;
     for (const QString &name : names) {
         QJsonArray params{childLog()};
         if (quick.contains(name))
             params.append(QStringLiteral("exit"));
-        services.append(QJsonObject{{"name", name}, {"description", name}, {"params", params}});
+        QJsonObject entry{{"name", name}, {"description", name}, {"params", params}};
+        if (stubborn.contains(name)) {
+            params.append(QStringLiteral("stubborn"));
+            entry.insert(QStringLiteral("params"), params);
+            entry.insert(QStringLiteral("stopTimeout"), 1);
+        }
+        services.append(entry);
     }
     QVERIFY(QDir().mkpath(queueDir()));
     QVERIFY(QFile::setPermissions(queueDir(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
@@ -198,7 +212,7 @@ QProcess *TestOstrevan::startService(const QString &program)
     env.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("*.debug=true"));
     service_->setProcessEnvironment(env);
     service_->setProcessChannelMode(QProcess::ForwardedChannels);
-    service_->start(program.isEmpty() ? buildFile(QStringLiteral("ostrevan")) : program, {QStringLiteral("-exec")});
+    service_->start(program.isEmpty() ? binDir() + QStringLiteral("/ostrevan") : program, {QStringLiteral("-exec")});
     service_->waitForStarted();
     return service_;
 }
@@ -210,7 +224,7 @@ int TestOstrevan::verb(const QStringList &arguments, QString *out)
     env.insert(QStringLiteral("ALLUSERSPROFILE"), tmp_->filePath(QStringLiteral("root")));
     env.insert(QStringLiteral("OSTREVAN_GUARD_PORT"), QString::number(guardPort()));
     process.setProcessEnvironment(env);
-    process.start(buildFile(QStringLiteral("ostrevan")), arguments);
+    process.start(binDir() + QStringLiteral("/ostrevan"), arguments);
     if (!process.waitForFinished(150000))
         return -1;
     if (out)
@@ -254,6 +268,19 @@ QList<Start> TestOstrevan::starts() const
         const QList<QByteArray> words = line.split(' ');
         if (words.size() == 2)
             result.append({QString::fromUtf8(words.at(0)), words.at(1).toLongLong()});
+    }
+    return result;
+}
+
+QStringList TestOstrevan::terms() const
+{
+    QStringList result;
+    QFile file(childLog());
+    if (!file.open(QIODevice::ReadOnly))
+        return result;
+    for (const QByteArray &line : file.readAll().split('\n')) {
+        if (line.endsWith(" TERM"))
+            result << QString::fromUtf8(line);
     }
     return result;
 }
@@ -333,17 +360,51 @@ void TestOstrevan::startKeepsProgramsAndStopsInReverse()
     QCOMPARE(verb({QStringLiteral("-command"), QStringLiteral("7")}), 0);
     QTRY_VERIFY(serviceLog().contains(QLatin1String("COMMAND 7")));
 
-    QCOMPARE(verb({QStringLiteral("-terminate")}), 0);
+    // A queue program that is not there is said once, not at every restart.
+    const QString skip = QStringLiteral("SKIP %1/missing: no such program").arg(binDir());
+    QVERIFY2(serviceLog().contains(skip), qPrintable(serviceLog()));
+    QVERIFY(guardSend(QByteArray("RESTART_ALL ") + token() + '\n'));
+    QTRY_COMPARE_WITH_TIMEOUT(pidsOf(QStringLiteral("alpha")).size(), 2, 15000);
+    QCOMPARE(serviceLog().count(skip), 1);
+
+    QString out;
+    QCOMPARE(verb({QStringLiteral("-terminate")}, &out), 0);
+    QCOMPARE(out, QStringLiteral("ostrevan: stopped\n"));
     QVERIFY(service_->waitForFinished(30000));
     QCOMPARE(service_->exitCode(), 0);
     for (const Start &s : starts())
         QTRY_VERIFY2(!alive(s.pid), qPrintable(s.name));
+    // Every running child was asked with SIGTERM and ended by itself.
+    for (const char *name : {"alpha", "bravo", "charlie"}) {
+        const QString line = QStringLiteral("%1 %2 TERM").arg(QLatin1String(name)).arg(pidsOf(QLatin1String(name)).last());
+        QVERIFY2(terms().contains(line), qPrintable(terms().join(QLatin1Char(';'))));
+    }
     const QString log = serviceLog();
+    QVERIFY2(!log.contains(QLatin1String("SIGTERM: killed")), qPrintable(log));
     const int c = log.indexOf(QLatin1String("STOP ") + binDir() + QStringLiteral("/charlie"));
     const int b = log.indexOf(QLatin1String("STOP ") + binDir() + QStringLiteral("/bravo"));
     const int a = log.indexOf(QLatin1String("STOP ") + binDir() + QStringLiteral("/alpha"));
     QVERIFY2(c >= 0 && c < b && b < a, qPrintable(log));
     QVERIFY(!QFile::exists(workDir() + QStringLiteral("/run/ostrevan.token")));
+}
+
+void TestOstrevan::stubbornChildKilledAfterStopTime()
+{
+    writeConfig();
+    addChild(QStringLiteral("stubborn"));
+    writeQueue({"stubborn"}, {}, {"stubborn"});
+    startService();
+    QTRY_COMPARE_WITH_TIMEOUT(starts().size(), 1, 15000);
+    QVERIFY(waitRunning());
+    const qint64 pid = starts().first().pid;
+    QElapsedTimer timer;
+    timer.start();
+    QCOMPARE(verb({QStringLiteral("-pause")}), 0);
+    // SIGTERM first, then, after its stop time of 1 s, SIGKILL.
+    QVERIFY(!alive(pid));
+    QVERIFY2(timer.elapsed() >= 900, qPrintable(QString::number(timer.elapsed())));
+    QCOMPARE(terms(), QStringList{QStringLiteral("stubborn %1 TERM").arg(pid)});
+    QTRY_VERIFY(serviceLog().contains(QLatin1String("/stubborn did not end within 1 s of SIGTERM: killed")));
 }
 
 void TestOstrevan::crashLoopBacksOff()
@@ -450,7 +511,7 @@ void TestOstrevan::guardRecreatesDeletedQueue()
     QTRY_VERIFY(!alive(starts().first().pid));
     QFile file(queueFile());
     QVERIFY(file.open(QIODevice::ReadOnly));
-    QCOMPARE(QJsonDocument::fromJson(file.readAll()).object().value("services").toArray().size(), 7);
+    QCOMPARE(QJsonDocument::fromJson(file.readAll()).object().value("services").toArray().size(), 1);
 }
 
 void TestOstrevan::guardFloodKeepsFiles()
@@ -671,10 +732,12 @@ void TestOstrevan::helpersInOwnFolder()
 
 void TestOstrevan::missingConfigurationAndDefaultQueue()
 {
-    // No trellmon.conf and no queue: the built-in queue is seeded under the
-    // work root, nothing of it is installed here, and no file is created
-    // that the installation owns.
-    startService();
+    // No trellmon.conf and no queue: the built-in queue (the fiscal server
+    // beside ostrevan) is seeded under the work root, and no file is created
+    // that the installation owns. This ostrevan is a copy in a folder
+    // without the fiscal server, which is then said to be missing.
+    const QString copy = binDir() + QStringLiteral("/ostrevan");
+    startService(copy);
     QVERIFY(waitRunning());
     QTRY_VERIFY(QFile::exists(queueFile()));
     QVERIFY(!QFile::exists(workDir() + QStringLiteral("/.config/trellmon.conf")));
@@ -686,29 +749,23 @@ void TestOstrevan::missingConfigurationAndDefaultQueue()
     const QJsonObject top = QJsonDocument::fromJson(file.readAll()).object();
     QVERIFY(top.value("defaultExePath").isNull());
     const QJsonArray services = top.value("services").toArray();
-    struct Entry {
-        const char *name;
-        const char *description;
-        QStringList params;
-    };
-    const Entry expected[] = {
-        {"quillet", "Сервис внутренней шины", {}},
-        {"dravonet", "Сервис печати", {"-platform", "offscreen"}},
-        {"tamblinwrapper", "Сервис для внешнего доступа по http", {}},
-        {"mossbeck", "Сервис для внешнего доступа по http", {}},
-        {"pindale", "Сервис для внешнего доступа по http", {}},
-        {"corvish", "Сервис для внешнего доступа по mqtt", {}},
-        {"tolbrin", "Сервис установки обновлений", {}},
-    };
-    QCOMPARE(services.size(), 7);
-    for (int i = 0; i < 7; ++i) {
-        const QJsonObject entry = services.at(i).toObject();
-        QCOMPARE(entry.value("name").toString(), QString::fromUtf8(expected[i].name));
-        QCOMPARE(entry.value("description").toString(), QString::fromUtf8(expected[i].description));
-        QVERIFY(entry.value("exePath").isNull());
-        QVERIFY(entry.value("workDir").isNull());
-        QCOMPARE(entry.value("params").toVariant().toStringList(), expected[i].params);
-    }
+    QCOMPARE(services.size(), 1);
+    const QJsonObject entry = services.at(0).toObject();
+    QCOMPARE(entry.value("name").toString(), QStringLiteral("tessavid"));
+    QVERIFY(entry.value("exePath").isNull());
+    QVERIFY(entry.value("workDir").isNull());
+    QCOMPARE(entry.value("params").toVariant().toStringList(), QStringList{QStringLiteral("-exec")});
+    QTRY_VERIFY(serviceLog().contains(QStringLiteral("SKIP %1/tessavid: no such program").arg(binDir())));
+    // Said once, in the log, at start: not by the verbs.
+    QCOMPARE(serviceLog().count(QLatin1String("trellmon.conf not found")), 1);
+    QProcess version;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("ALLUSERSPROFILE"), tmp_->filePath(QStringLiteral("root")));
+    version.setProcessEnvironment(env);
+    version.start(copy, {QStringLiteral("--version")});
+    QVERIFY(version.waitForFinished(30000));
+    QCOMPARE(version.readAllStandardError(), QByteArray());
+    QCOMPARE(version.readAllStandardOutput(), QByteArray("ostrevan 1.1.8: not installed, running\n"));
 
     QCOMPARE(verb({QStringLiteral("-terminate")}), 0);
     QVERIFY(service_->waitForFinished(30000));

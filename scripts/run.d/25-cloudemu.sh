@@ -1,6 +1,7 @@
 # Sourced by scripts/run: starts the management cloud emulator with its test
 # PKI on 127.0.0.1 (HTTPS port $CLOUDEMU_PORT, default a free one), points the
-# fiscal server's [PROCESSING] group at it and stores the emulator's CA in the
+# [PROCESSING] group of the fiscal server and of the configurator
+# (morlentconfig.conf, with the emulator's CA as caFile) at it, stores the emulator's CA in the
 # server's session store (sessionstore import-ca; importing it again changes
 # nothing). The PKI is made once in $RUN_DIR/cloudemu/pki and kept, since the
 # session store trusts its CA and holds a client certificate it signed.
@@ -28,10 +29,23 @@ read -r _ CLOUDEMU_PORT CLOUDEMU_CONTROL_PORT < <(grep -m1 '^READY' "$CLOUDEMU_D
 # (here this script) does, before the server starts.
 TESSAVID_CONFIG_DIR="$RUN_DIR/nalvex/.config"
 mkdir -p "$TESSAVID_CONFIG_DIR"
-chmod 700 "$TESSAVID_CONFIG_DIR"
+chmod "${NALVEX_CONFIG_MODE:-700}" "$TESSAVID_CONFIG_DIR"
 ini_set "$TESSAVID_CONFIG_DIR/tessavid.conf" PROCESSING host 127.0.0.1
 ini_set "$TESSAVID_CONFIG_DIR/tessavid.conf" PROCESSING port "$CLOUDEMU_PORT"
 ini_set "$TESSAVID_CONFIG_DIR/tessavid.conf" PROCESSING scheme HTTPS
+
+# The configurator logs in to the same emulator, trusting its CA besides
+# the system's; both files are readable by the installation's group, whose
+# members run the configurator.
+install -m 0600 "$CLOUDEMU_PKI/ca.pem" "$TESSAVID_CONFIG_DIR/cloud-ca.pem"
+ini_set "$TESSAVID_CONFIG_DIR/morlentconfig.conf" PROCESSING host 127.0.0.1
+ini_set "$TESSAVID_CONFIG_DIR/morlentconfig.conf" PROCESSING port "$CLOUDEMU_PORT"
+ini_set "$TESSAVID_CONFIG_DIR/morlentconfig.conf" PROCESSING scheme HTTPS
+ini_set "$TESSAVID_CONFIG_DIR/morlentconfig.conf" PROCESSING caFile "$TESSAVID_CONFIG_DIR/cloud-ca.pem"
+if declare -F share_with_group >/dev/null; then
+  share_with_group "$TESSAVID_CONFIG_DIR/cloud-ca.pem"
+  share_with_group "$TESSAVID_CONFIG_DIR/morlentconfig.conf"
+fi
 
 sessionstore=("$BUILD_DIR/bin/sessionstore")
 if ! "${sessionstore[@]}" import-ca "$CLOUDEMU_PKI/ca.pem" >/dev/null; then

@@ -10,7 +10,7 @@
 TESSAVID_HTTP_PORT="${TESSAVID_HTTP_PORT:-8088}"
 TESSAVID_CONFIG_DIR="$RUN_DIR/nalvex/.config"
 mkdir -p "$TESSAVID_CONFIG_DIR"
-chmod 700 "$TESSAVID_CONFIG_DIR"
+chmod "${NALVEX_CONFIG_MODE:-700}" "$TESSAVID_CONFIG_DIR"
 # The server reads its configuration but never writes it: the installation does.
 if ! grep -q '^\[LOGS\]' "$TESSAVID_CONFIG_DIR/tessavid.conf" 2>/dev/null; then
   ini_set "$TESSAVID_CONFIG_DIR/tessavid.conf" LOGS keepLogsDays 30

@@ -18,7 +18,9 @@
 #include "httpserver/httpworker.h"
 #include "logger/loggermanager.h"
 #include "processing/frtimezone.h"
+#include "confighelper/fileconfighelper.h"
 #include "service/localpeer.h"
+#include "service/servicecontroller.h"
 #include "versions/appversionmanager.h"
 #include "processing/fiscalthreadscontroller.h"
 #include "utils/morlentcryptodatamanager.h"
@@ -101,15 +103,17 @@ void TessavidRoot::start()
     LoggerManager::setDebugOuts(LoggerManager::OUT_FILE);
     LoggerManager::setKeepLogHandlers(config.keepLogsHandlers());
     LoggerManager::initLog(config.loggerPath(), uint(qMax(0, config.keepLogs())), config.rotateLogs(), QtDebugMsg);
+    // A configuration file that is missing is said here, once, in the log.
+    brass::FileConfigHelper::releaseMissingReports();
 
     // 5: single instance (the service layer's lock is held by another copy).
     if (isAnotherInstanceRunning()) {
-        abandonStart();
+        abandonStart(QStringLiteral("another copy holds %1").arg(brass::ServiceController::lockFilePath(runDirectory(), SERVICE_NAME)));
         return;
     }
     // 6: the machine-wide guard keeps two installations off the same boards.
     if (!takeGuardPort()) {
-        abandonStart();
+        abandonStart(QStringLiteral("the guard port 127.0.0.1:%1 is held by another installation").arg(guardPort()));
         return;
     }
     // 7: version file.
@@ -178,10 +182,9 @@ void TessavidRoot::stopHttpsWorker()
     mgrHttpsThread = nullptr;
 }
 
-void TessavidRoot::abandonStart()
+void TessavidRoot::abandonStart(const QString &detail)
 {
-    qCritical().noquote() << tr("The service is already running!");
-    quitService(1);
+    failService(1, tr("The service is already running!"), detail);
     LoggerManager::releaseLog();
 }
 
@@ -211,10 +214,21 @@ void TessavidRoot::startLocalServer()
     localServer = new QLocalServer(this);
     connect(localServer, &QLocalServer::newConnection, this, &TessavidRoot::processLocalCmd);
     qWarning() << "LISTEN LOCAL tessavidcommander";
-    // Owner-only in the private run folder; the service layer's instance
-    // lock is ours, so a socket file of that name is a stale one.
-    if (!brass::LocalPeer::listenPrivate(localServer, localSocketPath()))
+    // In the private run folder; the service layer's instance lock is ours,
+    // so a socket file of that name is a stale one. The configurator runs as
+    // a desktop user: members of the installation's group may reach this
+    // socket (and no other file of the run folder).
+    if (!brass::LocalPeer::listenPrivate(localServer, localSocketPath())) {
         qWarning().noquote() << QStringLiteral("LISTEN LOCAL failed: %1").arg(localServer->errorString());
+        return;
+    }
+    localGroup_ = brass::LocalPeer::installationGroup();
+    if (localGroup_ >= 0 && !brass::LocalPeer::shareWithGroup(localSocketPath(), localGroup_)) {
+        qWarning().noquote() << QStringLiteral("LISTEN LOCAL: the group %1 cannot be given the socket; "
+                                               "only the service's user and root reach it")
+                                    .arg(localGroup_);
+        localGroup_ = -1;
+    }
 }
 
 void TessavidRoot::startThreadsController()
@@ -232,6 +246,14 @@ void TessavidRoot::startHttpListener(bool logIt)
     // the links installed here.
     TessavidLinks::install();
     auto *worker = new HttpWorker([] { return new PindaleRequestHandler; });
+    // A server that cannot take its HTTP port serves no register: it ends
+    // with a fault, so that whoever started it (the unit manager, the
+    // services manager, a person) sees why and may start it again.
+    connect(worker, &HttpWorker::listenFailed, this, [this](quint16 port, const QString &reason) {
+        failService(1, QStringLiteral("The HTTP listener cannot listen on port %1: %2; the server stops")
+                           .arg(port)
+                           .arg(reason));
+    }, Qt::QueuedConnection);
     httpThread = new brass::AbstractWorkerThread(worker, this);
     connect(httpThread, &QThread::finished, httpThread, &QObject::deleteLater);
     httpThread->start(QThread::InheritPriority);
@@ -333,7 +355,7 @@ void TessavidRoot::processLocalCmd()
         QLocalSocket *socket = localServer->nextPendingConnection();
         qWarning() << "NEW CONNECTION";
         qint64 uid = -1;
-        if (!brass::LocalPeer::isTrustedPeer(socket, &uid)) {
+        if (!brass::LocalPeer::isTrustedOrGroupPeer(socket, localGroup_, &uid)) {
             qWarning().noquote() << QStringLiteral("LOCAL connection of uid %1 refused").arg(uid);
             socket->abort();
             socket->deleteLater();

@@ -66,7 +66,7 @@ public slots:
     bool updateSession(const QVariantMap &sessionData);
 
 private:
-    void abandonStart();
+    void abandonStart(const QString &detail);
     // What pause and stop take down, in their order.
     void takeDown();
     bool takeGuardPort();
@@ -99,4 +99,6 @@ private:
     QPointer<QThread> mgrCommandsThread;
     QPointer<QTcpServer> guardServer;
     int localConnections_ = 0;
+    // The group whose members may use the local command socket (-1: none).
+    qint64 localGroup_ = -1;
 };

@@ -19,6 +19,7 @@
 #include "utils/morlentcryptodatamanager.h"
 
 #include <csignal>
+#include <grp.h>
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -57,6 +58,8 @@ private slots:
     void verbs();
     void secondCopyEndsFirstRunsOn();
     void busyGuardPortEndsStart();
+    void takenHttpPortEndsServer();
+    void verbsSayWhatTheyDid();
     void sigtermStops();
     void foldersAndSocketsPrivate();
     void commander_data();
@@ -68,6 +71,7 @@ private slots:
     void commanderSilentClientDoesNotBlock();
     void commanderManyConnections();
     void commanderForeignUidRefused();
+    void commanderGroupMemberServed();
     void installUninstall();
 
 private:
@@ -152,7 +156,8 @@ QProcess *TestTessavidRoot::startServer(bool waitRunning)
     auto *server = new QProcess;
     servers_.append(server);
     server->setProcessEnvironment(environment());
-    server->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    // Waited for at once: what it says on the standard error is kept.
+    server->setProcessChannelMode(waitRunning ? QProcess::ForwardedErrorChannel : QProcess::SeparateChannels);
     server->start(program(), QStringList());
     server->waitForStarted();
     if (waitRunning) {
@@ -331,6 +336,9 @@ void TestTessavidRoot::secondCopyEndsFirstRunsOn()
     QProcess *second = startServer(false);
     QVERIFY(second->waitForFinished(20000));
     QCOMPARE(second->exitCode(), 1);
+    // Whoever started it reads why it ended.
+    const QString said = QString::fromLocal8Bit(second->readAllStandardError());
+    QVERIFY2(said.startsWith(QLatin1String("tessavid: The service is already running! (another copy holds ")), qPrintable(said));
     const QString text = log();
     QVERIFY(text.contains(QLatin1String("The service is already running!")));
     QVERIFY(text.contains(QLatin1String("CRITICAL")));
@@ -353,6 +361,55 @@ void TestTessavidRoot::busyGuardPortEndsStart()
     QVERIFY(!QFileInfo::exists(commanderPath()));
 }
 
+void TestTessavidRoot::takenHttpPortEndsServer()
+{
+    // Another program holds the HTTP port: the server says so and ends with
+    // a fault instead of running without its API.
+    QTcpServer other;
+    QVERIFY(other.listen(QHostAddress::Any, httpPort_));
+    QProcess *server = startServer(false);
+    QVERIFY(server->waitForFinished(30000));
+    QCOMPARE(server->exitStatus(), QProcess::NormalExit);
+    QCOMPARE(server->exitCode(), 1);
+    const QString said = QString::fromLocal8Bit(server->readAllStandardError());
+    const QString reason = QStringLiteral("The HTTP listener cannot listen on port %1").arg(httpPort_);
+    QVERIFY2(said.contains(QLatin1String("tessavid: ") + reason), qPrintable(said));
+    QVERIFY2(log().contains(reason), qPrintable(log()));
+    QVERIFY(log().contains(QLatin1String("STOP")));
+    QCOMPARE(controller().state(), QString());
+    QVERIFY(!brass::InstanceLock::isHeld(controller().lockFilePath()));
+}
+
+void TestTessavidRoot::verbsSayWhatTheyDid()
+{
+    // Without a running copy, -version and --help say nothing of the
+    // configuration and make no folder.
+    const QString root = tmp_->filePath(QStringLiteral("fresh"));
+    for (const QString &verbName : {QStringLiteral("--version"), QStringLiteral("-v"), QStringLiteral("--help")}) {
+        QProcess process;
+        QProcessEnvironment env = environment();
+        env.insert(QStringLiteral("ALLUSERSPROFILE"), root);
+        process.setProcessEnvironment(env);
+        process.start(program(), {verbName});
+        QVERIFY(process.waitForFinished(30000));
+        QCOMPARE(process.exitCode(), 0);
+        QCOMPARE(QString::fromLocal8Bit(process.readAllStandardError()), QString());
+        const QString out = QString::fromLocal8Bit(process.readAllStandardOutput());
+        QVERIFY2(verbName == QLatin1String("--help") ? out.startsWith(QLatin1String("Usage: tessavid"))
+                                                     : out == QLatin1String("tessavid 1.1.8: not installed, stopped\n"),
+                 qPrintable(out));
+        QVERIFY2(!QFileInfo::exists(root), qPrintable(verbName));
+    }
+    startServer();
+    QString out;
+    QCOMPARE(verb({QStringLiteral("-pause")}, &out), 0);
+    QCOMPARE(out, QStringLiteral("tessavid: paused\n"));
+    QCOMPARE(verb({QStringLiteral("-resume")}, &out), 0);
+    QCOMPARE(out, QStringLiteral("tessavid: running\n"));
+    QCOMPARE(verb({QStringLiteral("-terminate")}, &out), 0);
+    QCOMPARE(out, QStringLiteral("tessavid: stopped\n"));
+}
+
 void TestTessavidRoot::sigtermStops()
 {
     QProcess *server = startServer();
@@ -368,8 +425,19 @@ void TestTessavidRoot::sigtermStops()
 void TestTessavidRoot::foldersAndSocketsPrivate()
 {
     startServer();
-    QCOMPARE(rawMode(runDir()), mode_t(0700));
-    QCOMPARE(rawMode(commanderPath()), mode_t(0600));
+    // Shared with the installation's group where this machine has one (it
+    // may appear while tests run), for the command socket alone.
+    const mode_t run = rawMode(runDir());
+    QVERIFY2(run == 0700 || run == 0710, qPrintable(QString::number(run, 8)));
+    const bool shared = run == 0710;
+    QCOMPARE(rawMode(commanderPath()), shared ? mode_t(0660) : mode_t(0600));
+    if (shared) {
+        const struct group *installation = ::getgrnam("nalvex");
+        QVERIFY(installation);
+        struct stat st;
+        QVERIFY(::stat(QFile::encodeName(commanderPath()).constData(), &st) == 0);
+        QCOMPARE(st.st_gid, installation->gr_gid);
+    }
     QCOMPARE(rawMode(controller().controlSocketPath()), mode_t(0600));
     QCOMPARE(rawMode(controller().lockFilePath()), mode_t(0600));
     for (const char *folder : {"tessavid", "tessavid/profiles", "tessavid/docdb", "tessavid/cache"})
@@ -632,19 +700,60 @@ void TestTessavidRoot::commanderForeignUidRefused()
     QVERIFY(log().contains(QLatin1String("LOCAL connection of uid 65534 refused")));
 }
 
+void TestTessavidRoot::commanderGroupMemberServed()
+{
+    if (::geteuid() != 0)
+        QSKIP("needs root to start a client as nobody");
+    struct group *installation = ::getgrnam("nalvex");
+    if (!installation)
+        QSKIP("no group nalvex on this machine");
+    const gid_t gid = installation->gr_gid;
+    startServer();
+    // The run folder and the socket are the group's to reach; the folders
+    // above are opened here as an installation's are.
+    struct stat st;
+    QVERIFY(::stat(QFile::encodeName(runDir()).constData(), &st) == 0);
+    QCOMPARE(st.st_gid, gid);
+    QCOMPARE(st.st_mode & 07777, mode_t(0710));
+    QVERIFY(::stat(QFile::encodeName(commanderPath()).constData(), &st) == 0);
+    QCOMPARE(st.st_gid, gid);
+    QCOMPARE(st.st_mode & 0777, mode_t(0660));
+    QVERIFY(::stat(QFile::encodeName(controller().controlSocketPath()).constData(), &st) == 0);
+    QCOMPARE(st.st_mode & 0777, mode_t(0600));
+    QVERIFY(::chmod(QFile::encodeName(tmp_->path()).constData(), 0711) == 0);
+    QVERIFY(::chmod(QFile::encodeName(workDir()).constData(), 0711) == 0);
+    QProcess member;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("SERVICE_TEST_STRANGER"), commanderPath());
+    env.insert(QStringLiteral("SERVICE_TEST_STRANGER_GROUPS"), QString::number(gid));
+    member.setProcessEnvironment(env);
+    member.start(qEnvironmentVariable("NALVEX_BUILD_DIR") + QStringLiteral("/bin/brasscore_service"), QStringList());
+    QVERIFY(member.waitForFinished(20000));
+    // 1: an answer came (its bytes are no JSON: a parse error).
+    QCOMPARE(member.exitCode(), 1);
+    QVERIFY(!log().contains(QLatin1String("LOCAL connection of uid 65534 refused")));
+    QVERIFY(log().contains(QLatin1String("LOCAL request of")));
+}
+
 void TestTessavidRoot::installUninstall()
 {
     const QString unit = tmp_->filePath(QStringLiteral("units/tessavid.service"));
-    QCOMPARE(verb({QStringLiteral("-install"), QStringLiteral("fiscal"), QStringLiteral("pw")}), 0);
+    QString out;
+    QCOMPARE(verb({QStringLiteral("-install"), QStringLiteral("nosuchaccount9")}, &out), 1);
+    QVERIFY(!QFileInfo::exists(unit));
+    QCOMPARE(verb({QStringLiteral("-install"), QStringLiteral("nobody"), QStringLiteral("pw")}, &out), 0);
+    QVERIFY2(out.startsWith(QStringLiteral("tessavid: unit %1 written (User=nobody, work root %2)")
+                                .arg(unit, workDir())),
+             qPrintable(out));
     QFile file(unit);
     QVERIFY(file.open(QIODevice::ReadOnly));
     const QString text = QString::fromUtf8(file.readAll());
     QVERIFY2(text.contains(QStringLiteral("ExecStart=\"%1\" -exec\n").arg(QFileInfo(program()).absoluteFilePath())),
              qPrintable(text));
-    QVERIFY(text.contains(QLatin1String("\nUser=fiscal\n")));
+    QVERIFY(text.contains(QLatin1String("\nUser=nobody\n")));
+    QVERIFY(text.contains(QLatin1String("\nReadWritePaths=") + workDir() + QLatin1Char('\n')));
     QVERIFY(text.contains(QLatin1String("Description=tessavid\n")));
     QCOMPARE(rawMode(unit), mode_t(0644));
-    QString out;
     QCOMPARE(verb({QStringLiteral("-v")}, &out), 0);
     QVERIFY2(out.contains(QLatin1String("tessavid 1.1.8: installed, stopped")), qPrintable(out));
     QCOMPARE(verb({QStringLiteral("-u")}), 0);

@@ -7,6 +7,7 @@
 //   sessionstore show                              what the store holds, secrets redacted
 
 #include "config/tessavidconfig.h"
+#include "confighelper/fileconfighelper.h"
 #include "network/logsafe.h"
 #include "utils/morlentcryptodatamanager.h"
 
@@ -17,11 +18,14 @@
 
 namespace {
 
+const char kUsage[] = "usage: sessionstore import-ca CA.pem\n"
+                      "       sessionstore import-client CERT.pem KEY.pem\n"
+                      "       sessionstore show\n"
+                      "       sessionstore -h|--help|--version\n";
+
 int usage()
 {
-    QTextStream(stderr) << "usage: sessionstore import-ca CA.pem\n"
-                           "       sessionstore import-client CERT.pem KEY.pem\n"
-                           "       sessionstore show\n";
+    QTextStream(stderr) << kUsage;
     return 2;
 }
 
@@ -74,6 +78,17 @@ int main(int argc, char *argv[])
     if (arguments.isEmpty())
         return usage();
     const QString command = arguments.first();
+    // Help and version touch nothing: no folder, no store.
+    if (arguments.size() == 1 && (command == QLatin1String("-h") || command == QLatin1String("--help"))) {
+        QTextStream(stdout) << kUsage;
+        return 0;
+    }
+    if (arguments.size() == 1 && command == QLatin1String("--version")) {
+        QTextStream(stdout) << "sessionstore " << NALVEX_VERSION << '\n';
+        return 0;
+    }
+    // A missing server configuration is the server's to report, at its start.
+    brass::FileConfigHelper::holdBackMissingReports();
     MorlentCryptoDataManager store;
     if (command == QLatin1String("show") && arguments.size() == 1)
         return show(store);

@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QAtomicInt>
 #include <QStringList>
 
 #include <cerrno>
@@ -41,6 +42,8 @@ mode_t toMode(QFileDevice::Permissions p)
     return mode;
 }
 
+QAtomicInt s_creationHeld(0);
+
 bool isLink(const QString &path)
 {
     struct stat st;
@@ -67,6 +70,11 @@ QFileDevice::Permissions DirCreator::effectiveFilePermissions(QFileDevice::Permi
            | P::ReadOwner | P::WriteOwner | P::ReadUser | P::WriteUser;
 }
 
+void DirCreator::setCreationHeld(bool held)
+{
+    s_creationHeld.storeRelease(held ? 1 : 0);
+}
+
 bool DirCreator::checkAndCreate(const QString &path, const QFlags<QFileDevice::Permission> &permissions)
 {
     if (path.isEmpty())
@@ -74,6 +82,8 @@ bool DirCreator::checkAndCreate(const QString &path, const QFlags<QFileDevice::P
     const QString absolute = QFileInfo(path).absoluteFilePath();
     if (QFileInfo::exists(absolute))
         return true;
+    if (s_creationHeld.loadAcquire())
+        return false;
 
     // Find the missing levels, then create them top-down, each with its
     // mode given at creation so that no level is ever more open than asked.

@@ -34,6 +34,12 @@ public:
     // whether the path exists afterwards; an existing path is left untouched.
     static bool checkAndCreate(const QString &path, const QFlags<QFileDevice::Permission> &permissions);
 
+    // While held, checkAndCreate() creates nothing and only says whether the
+    // folder exists: a service's command-line verbs (-help, -version, -pause
+    // ...) read the configuration for the run folder's path and must leave
+    // no folder behind, least of all one owned by whoever ran them.
+    static void setCreationHeld(bool held);
+
     // Sets the (narrowed) permissions on an existing file; returns whether it exists.
     static bool changeFilePermissions(const QString &path, const QFlags<QFileDevice::Permission> &permissions);
     // The same for a folder and, when recursive, for every folder and file

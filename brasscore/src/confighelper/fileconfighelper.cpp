@@ -31,6 +31,66 @@ void warnAboutStatus(const QSettings *settings)
 
 } // namespace
 
+namespace {
+
+// Said once per file: servers read their configuration per request, and a
+// missing file would otherwise fill the log.
+struct MissingReports
+{
+    QMutex lock;
+    QSet<QString> reported;
+    QStringList held;
+    bool holding = false;
+};
+
+MissingReports &missingReports()
+{
+    static MissingReports reports;
+    return reports;
+}
+
+void warnMissing(const QString &fileName)
+{
+    qWarning().noquote() << QObject::tr("Configuration file %1 not found, defaults are used").arg(fileName);
+}
+
+void reportMissing(const QString &fileName)
+{
+    MissingReports &reports = missingReports();
+    QMutexLocker locker(&reports.lock);
+    if (reports.reported.contains(fileName))
+        return;
+    reports.reported.insert(fileName);
+    if (reports.holding)
+        reports.held.append(fileName);
+    else
+        warnMissing(fileName);
+}
+
+} // namespace
+
+void FileConfigHelper::holdBackMissingReports()
+{
+    MissingReports &reports = missingReports();
+    QMutexLocker locker(&reports.lock);
+    reports.holding = true;
+}
+
+void FileConfigHelper::releaseMissingReports()
+{
+    MissingReports &reports = missingReports();
+    QMutexLocker locker(&reports.lock);
+    reports.holding = false;
+    for (const QString &fileName : qAsConst(reports.held)) {
+        // Still missing now that the service starts for real.
+        if (!QFileInfo::exists(fileName))
+            warnMissing(fileName);
+        else
+            reports.reported.remove(fileName);
+    }
+    reports.held.clear();
+}
+
 FileConfigHelper::FileConfigHelper(const QString &fileName, bool create)
 {
     if (fileName.isEmpty()) {
@@ -49,15 +109,7 @@ FileConfigHelper::FileConfigHelper(const QString &fileName, bool create)
         DirCreator::checkAndCreate(folder, DirCreator::DEFAULT_ALL);
     }
     if (!create && !existed) {
-        // Said once per file: servers read their configuration per request,
-        // and a missing file would otherwise fill the log.
-        static QMutex reportedLock;
-        static QSet<QString> reported;
-        QMutexLocker locker(&reportedLock);
-        if (!reported.contains(fileName)) {
-            reported.insert(fileName);
-            qWarning().noquote() << QObject::tr("Configuration file %1 not found, defaults are used").arg(fileName);
-        }
+        reportMissing(fileName);
         return;
     }
     if (existed && !info.isReadable()) {

@@ -1,11 +1,17 @@
 #include "service/localpeer.h"
 
+#include "confighelper/initconfig.h"
+
 #include <QFile>
+#include <QFileInfo>
 #include <QLocalServer>
 #include <QLocalSocket>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <grp.h>
+#include <vector>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -83,6 +89,66 @@ bool LocalPeer::isTrustedPeer(const QLocalSocket *socket, qint64 *peerUid)
     if (peerUid)
         *peerUid = qint64(cred.uid);
     return cred.uid == ::geteuid() || cred.uid == 0;
+}
+
+qint64 LocalPeer::installationGroup()
+{
+    QString word = InitConfig::appWorkDir().toLower();
+    if (word.isEmpty())
+        word = QStringLiteral("nalvex");
+    struct group entry;
+    struct group *found = nullptr;
+    std::vector<char> buffer(16384);
+    if (::getgrnam_r(word.toLocal8Bit().constData(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found)
+        return -1;
+    return qint64(found->gr_gid);
+}
+
+bool LocalPeer::shareWithGroup(const QString &socketPath, qint64 groupId)
+{
+    if (groupId < 0)
+        return false;
+    const QByteArray socket = QFile::encodeName(socketPath);
+    const QByteArray folder = QFile::encodeName(QFileInfo(socketPath).absolutePath());
+    struct stat st;
+    if (::lstat(folder.constData(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+        return false;
+    // lchown: the names were made by this process in its own folder, and a
+    // link put in their place is never followed.
+    if (::lchown(folder.constData(), uid_t(-1), gid_t(groupId)) != 0
+        || ::chmod(folder.constData(), (st.st_mode & 0700) | 0010) != 0)
+        return false;
+    if (::lstat(socket.constData(), &st) != 0 || !S_ISSOCK(st.st_mode))
+        return false;
+    return ::lchown(socket.constData(), uid_t(-1), gid_t(groupId)) == 0 && ::chmod(socket.constData(), 0660) == 0;
+}
+
+bool LocalPeer::isTrustedOrGroupPeer(const QLocalSocket *socket, qint64 groupId, qint64 *peerUid)
+{
+    if (isTrustedPeer(socket, peerUid))
+        return true;
+    if (!socket || groupId < 0 || socket->socketDescriptor() < 0)
+        return false;
+    const int fd = int(socket->socketDescriptor());
+    struct ucred cred;
+    socklen_t length = sizeof(cred);
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0 || length != sizeof(cred))
+        return false;
+    if (qint64(cred.gid) == groupId)
+        return true;
+    // The groups the peer process had when it connected.
+    std::vector<gid_t> groups(64);
+    length = socklen_t(groups.size() * sizeof(gid_t));
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &length) != 0) {
+        if (errno != ERANGE)
+            return false;
+        groups.resize(length / sizeof(gid_t) + 1);
+        length = socklen_t(groups.size() * sizeof(gid_t));
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &length) != 0)
+            return false;
+    }
+    groups.resize(length / sizeof(gid_t));
+    return std::find(groups.begin(), groups.end(), gid_t(groupId)) != groups.end();
 }
 
 } // namespace brass

@@ -29,6 +29,19 @@ public:
     // user or as root (SO_PEERCRED). The peer's uid is put into peerUid
     // (-1 when it cannot be read).
     static bool isTrustedPeer(const QLocalSocket *socket, qint64 *peerUid = nullptr);
+
+    // The installation's group: the group named like the work folder
+    // ("nalvex"), whose members may run the configurator; -1 when this
+    // machine has none.
+    static qint64 installationGroup();
+    // Lets the group reach one socket of the run folder: the folder gets
+    // the group and its search bit (0710), the socket file the group and
+    // 0660. False when the group cannot be given (the process is neither
+    // root nor a member).
+    static bool shareWithGroup(const QString &socketPath, qint64 groupId);
+    // isTrustedPeer, or a peer that is a member of the group (its primary
+    // or one of its supplementary groups, SO_PEERGROUPS).
+    static bool isTrustedOrGroupPeer(const QLocalSocket *socket, qint64 groupId, qint64 *peerUid = nullptr);
 };
 
 } // namespace brass

@@ -1,6 +1,9 @@
 #include "service/servicebase.h"
 #include "service/servicebase_p.h"
 
+#include "confighelper/dircreator.h"
+#include "confighelper/fileconfighelper.h"
+#include "confighelper/initconfig.h"
 #include "service/localpeer.h"
 #include "versions/appversionmanager.h"
 
@@ -316,6 +319,15 @@ void ServiceBase::quitService(int exitCode)
     QCoreApplication::exit(exitCode);
 }
 
+void ServiceBase::failService(int exitCode, const QString &reason, const QString &detail)
+{
+    qCritical().noquote() << reason;
+    const QString text = detail.isEmpty() ? reason : reason + QStringLiteral(" (") + detail + QLatin1Char(')');
+    std::fprintf(stderr, "%s: %s\n", d->name.toLocal8Bit().constData(), text.toLocal8Bit().constData());
+    std::fflush(stderr);
+    quitService(exitCode == 0 ? 1 : exitCode);
+}
+
 bool ServiceBase::isPaused() const
 {
     return d->paused;
@@ -334,17 +346,24 @@ void ServiceBase::printUsage(bool toError) const
         "  (none), -exec, -e              run the service in the foreground\n"
         "  -install, -i [account [password]]\n"
         "                                 write the systemd unit %1.service running as account\n"
-        "                                 (default root) and enable it; the password is not\n"
-        "                                 used on this system\n"
+        "                                 (default %2, which must exist) and enable it; the\n"
+        "                                 password is not used on this system\n"
         "  -uninstall, -u                 disable and remove the unit\n"
         "  -terminate, -t                 stop the running service and wait until it has ended\n"
         "  -pause, -p                     pause the running service\n"
         "  -resume, -r                    resume the paused service\n"
         "  -command, -c <0-255>           send a command code to the running service\n"
-        "  -version, -v                   print the version and the service state\n"
-        "  -help, -h                      print this text\n")
-                             .arg(d->name);
+        "  -version, -v, --version        print the version and the service state\n"
+        "  -help, -h, --help              print this text\n")
+                             .arg(d->name, defaultAccount());
     std::fputs(text.toLocal8Bit().constData(), toError ? stderr : stdout);
+}
+
+QString ServiceBase::defaultAccount()
+{
+    // The installation's account bears the name of its work folder.
+    const QString word = InitConfig::appWorkDir();
+    return word.isEmpty() ? QStringLiteral("nalvex") : word.toLower();
 }
 
 int ServiceBase::exec()
@@ -353,58 +372,80 @@ int ServiceBase::exec()
     for (int i = 1; i < d->argc; ++i)
         arguments << QString::fromLocal8Bit(d->argv[i]);
     createApplication(d->argc, d->argv);
+    // A configuration file that is missing is reported once, to the log of
+    // the running service, not by every verb.
+    FileConfigHelper::holdBackMissingReports();
     if (arguments.isEmpty() || (arguments.size() == 1
                                 && (arguments.first() == QLatin1String("-exec")
                                     || arguments.first() == QLatin1String("-e"))))
         return runService();
-    return runVerb(arguments);
+    DirCreator::setCreationHeld(true);
+    const int code = runVerb(arguments);
+    DirCreator::setCreationHeld(false);
+    return code;
 }
 
 int ServiceBase::runVerb(const QStringList &arguments)
 {
     const QString verb = arguments.first();
     const int extra = arguments.size() - 1;
-    auto is = [&verb](const char *longForm, const char *shortForm) {
-        return verb == QLatin1String(longForm) || verb == QLatin1String(shortForm);
+    auto is = [&verb](const char *longForm, const char *shortForm, const char *gnuForm = nullptr) {
+        return verb == QLatin1String(longForm) || verb == QLatin1String(shortForm)
+               || (gnuForm && verb == QLatin1String(gnuForm));
     };
-    const ServiceController controller(d->name, runDirectory());
-    QString error;
-    auto outcome = [&error](bool ok) {
-        if (!ok && !error.isEmpty())
-            std::fprintf(stderr, "%s\n", error.toLocal8Bit().constData());
-        return ok ? 0 : 1;
-    };
-
-    if (is("-help", "-h") && extra == 0) {
+    const QByteArray name = d->name.toLocal8Bit();
+    if (is("-help", "-h", "--help") && extra == 0) {
         printUsage(false);
         return 0;
     }
-    if (is("-version", "-v") && extra == 0) {
+    const ServiceController controller(d->name, runDirectory());
+    QString error;
+    // Success is said on the standard output, a failure with its reason on
+    // the standard error.
+    auto outcome = [&error, &name](bool ok, const QString &done) {
+        if (ok)
+            std::printf("%s: %s\n", name.constData(), done.toLocal8Bit().constData());
+        else
+            std::fprintf(stderr, "%s: %s\n", name.constData(),
+                         (error.isEmpty() ? QStringLiteral("failed") : error).toLocal8Bit().constData());
+        return ok ? 0 : 1;
+    };
+
+    if (is("-version", "-v", "--version") && extra == 0) {
         const QString state = controller.state();
-        std::printf("%s %s: %s, %s\n", d->name.toLocal8Bit().constData(), serviceVersion().toLocal8Bit().constData(),
+        std::printf("%s %s: %s, %s\n", name.constData(), serviceVersion().toLocal8Bit().constData(),
                     controller.isInstalled() ? "installed" : "not installed",
                     state.isEmpty() ? "stopped" : state.toLocal8Bit().constData());
         return 0;
     }
     if (is("-install", "-i") && extra <= 2) {
         const QString program = QFileInfo(QCoreApplication::applicationFilePath()).absoluteFilePath();
-        return outcome(controller.install(program, extra >= 1 ? arguments.at(1) : QString(), d->description,
-                                          d->startupType, &error));
+        const QString account = extra >= 1 ? arguments.at(1) : defaultAccount();
+        ServiceController::UnitPlace place;
+        place.workRoot = QDir::cleanPath(QFileInfo(InitConfig::defaultWorkDir()).absoluteFilePath());
+        if (!qEnvironmentVariableIsEmpty("ALLUSERSPROFILE"))
+            place.allUsersProfile = QDir::cleanPath(QFileInfo(qEnvironmentVariable("ALLUSERSPROFILE")).absoluteFilePath());
+        const bool ok = controller.install(program, account, d->description, d->startupType, place, &error);
+        return outcome(ok, QStringLiteral("unit %1 written (User=%2, work root %3)%4")
+                               .arg(controller.unitFilePath(), account, place.workRoot,
+                                    d->startupType == ServiceController::AutoStartup
+                                        ? QStringLiteral(", enabled where systemd runs")
+                                        : QString()));
     }
     if (is("-uninstall", "-u") && extra == 0)
-        return outcome(controller.uninstall(&error));
+        return outcome(controller.uninstall(&error), QStringLiteral("unit %1 removed").arg(controller.unitFilePath()));
     if (is("-terminate", "-t") && extra == 0)
-        return outcome(controller.terminate(kTerminateWaitMs, &error));
+        return outcome(controller.terminate(kTerminateWaitMs, &error), QStringLiteral("stopped"));
     if (is("-pause", "-p") && extra == 0)
-        return outcome(controller.pause(&error));
+        return outcome(controller.pause(&error), QStringLiteral("paused"));
     if (is("-resume", "-r") && extra == 0)
-        return outcome(controller.resume(&error));
+        return outcome(controller.resume(&error), QStringLiteral("running"));
     if (is("-command", "-c") && extra == 1) {
         bool ok = false;
         const QString number = arguments.at(1);
         const int code = number.toInt(&ok);
         if (ok && code >= 0 && code <= 255 && number.at(0).isDigit())
-            return outcome(controller.sendCommand(code, &error));
+            return outcome(controller.sendCommand(code, &error), QStringLiteral("command %1 handed over").arg(code));
     }
     printUsage(true);
     return 2;
@@ -433,9 +474,14 @@ int ServiceBase::runService()
     d->exitCode = 0;
 
     start();
+    // Whatever start() did not report to its log yet is reported now.
+    FileConfigHelper::releaseMissingReports();
     // A copy that does not hold the lock never serves: it ends here even
     // when start() did not notice.
     if (d->quitRequested || d->anotherRunning) {
+        if (d->anotherRunning && !d->quitRequested)
+            std::fprintf(stderr, "%s: another copy is running (it holds %s)\n", d->name.toLocal8Bit().constData(),
+                         d->lock->path().toLocal8Bit().constData());
         d->restoreSignalHandlers();
         d->lock->unlock();
         return d->anotherRunning && d->exitCode == 0 ? 1 : d->exitCode;

@@ -18,7 +18,9 @@ class ServiceBasePrivate;
 //   (none), -exec/-e            run the service in the foreground
 //   -install/-i [account [pw]]  write and enable the systemd unit
 //   -uninstall/-u               disable and remove it
-//   -terminate/-t, -pause/-p, -resume/-r, -command/-c N, -version/-v, -help/-h
+//   -terminate/-t, -pause/-p, -resume/-r, -command/-c N,
+//   -version/-v/--version, -help/-h/--help
+// The verbs create no folder and print what they did.
 // The running copy holds an exclusive lock on "<run folder>/<name>.lock"
 // from before start() until it has stopped, and answers the verbs on its
 // control socket "<run folder>/<name>.ctl" (both 0600, the folder 0700).
@@ -66,6 +68,10 @@ public:
     // Ends the service with the exit code once control returns to the event
     // loop (also when asked from start(), before the loop runs).
     void quitService(int exitCode);
+    // Ends the service with a fault: the reason goes to the log at critical
+    // level and, with the detail, to the standard error, where the person
+    // or the unit manager who started it sees it; the exit code is not 0.
+    void failService(int exitCode, const QString &reason, const QString &detail = QString());
     bool isPaused() const;
 
 protected:
@@ -82,6 +88,7 @@ private:
     friend class ServiceBasePrivate;
     int runService();
     int runVerb(const QStringList &arguments);
+    static QString defaultAccount();
     void printUsage(bool toError) const;
 
     std::unique_ptr<ServiceBasePrivate> d;

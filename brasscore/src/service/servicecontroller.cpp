@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -137,7 +138,10 @@ QString ServiceController::unitFilePath() const
 
 bool ServiceController::isInstalled() const
 {
-    return QFileInfo::exists(unitFilePath());
+    // A unit the package put in place counts as installed too.
+    return QFileInfo::exists(unitFilePath())
+           || (!qEnvironmentVariableIsSet(kUnitDirVariable)
+               && QFileInfo::exists(QStringLiteral("/lib/systemd/system/") + name_ + QStringLiteral(".service")));
 }
 
 QString ServiceController::request(const QString &line, QString *error) const
@@ -237,7 +241,7 @@ bool ServiceController::terminate(int waitMs, QString *error) const
 }
 
 QString ServiceController::unitText(const QString &program, const QString &account, const QString &description,
-                                    QString *error)
+                                    QString *error, const UnitPlace &place)
 {
     // A user name as useradd accepts it; anything else (a line end, blanks,
     // quotes) could add directives to the unit.
@@ -250,6 +254,15 @@ QString ServiceController::unitText(const QString &program, const QString &accou
         setError(error, QStringLiteral("invalid program path"));
         return QString();
     }
+    // Folders are written as they stand: only plain path characters, none
+    // that systemd would read as a quote, a specifier or a separator.
+    static const QRegularExpression folderPattern(QStringLiteral("^/[A-Za-z0-9/._+@-]*$"));
+    for (const QString &folder : {place.workRoot, place.allUsersProfile}) {
+        if (!folder.isEmpty() && !folderPattern.match(folder).hasMatch()) {
+            setError(error, QStringLiteral("invalid folder %1").arg(folder));
+            return QString();
+        }
+    }
     QString safeDescription = description;
     for (QChar &c : safeDescription) {
         if (c.unicode() < 0x20 || c.unicode() == 0x7f)
@@ -260,21 +273,50 @@ QString ServiceController::unitText(const QString &program, const QString &accou
     text += QStringLiteral("[Service]\nType=simple\nExecStart=%1 -exec\n").arg(quoteForUnit(program));
     if (!account.isEmpty())
         text += QStringLiteral("User=%1\n").arg(account);
+    if (!place.allUsersProfile.isEmpty())
+        text += QStringLiteral("Environment=ALLUSERSPROFILE=%1\n").arg(place.allUsersProfile);
+    // Files the service makes are never open to others.
+    text += QStringLiteral("UMask=0027\n");
+    // Ended by a fault (a crash, a port it cannot bind), it is started again.
+    text += QStringLiteral("Restart=on-failure\nRestartSec=5\n");
     // A stop waits for every register thread; -terminate allows 2 minutes.
-    text += QStringLiteral("KillSignal=SIGTERM\nTimeoutStopSec=150\n\n");
-    text += QStringLiteral("[Install]\nWantedBy=multi-user.target\n");
+    text += QStringLiteral("KillSignal=SIGTERM\nTimeoutStopSec=%1\n").arg(StopTimeoutSec);
+    // The file system is read-only to the service but for its work root.
+    text += QStringLiteral("NoNewPrivileges=yes\nProtectSystem=strict\nPrivateTmp=yes\n");
+    if (!place.workRoot.isEmpty())
+        text += QStringLiteral("ReadWritePaths=%1\n").arg(place.workRoot);
+    text += QStringLiteral("\n[Install]\nWantedBy=multi-user.target\n");
     return text;
 }
 
 bool ServiceController::install(const QString &program, const QString &account, const QString &description,
-                                StartupType startupType, QString *error) const
+                                StartupType startupType, const UnitPlace &place, QString *error) const
 {
-    const QString text = unitText(program, account, description, error);
+    const QString text = unitText(program, account, description, error, place);
     if (text.isEmpty())
         return false;
+    struct passwd *user = account.isEmpty() ? nullptr : ::getpwnam(account.toLocal8Bit().constData());
+    if (!account.isEmpty() && !user) {
+        setError(error, QStringLiteral("the account %1 does not exist on this machine; create it first "
+                                       "(useradd --system --user-group --home-dir %2 --shell /usr/sbin/nologin %1) "
+                                       "or name another")
+                            .arg(account, place.workRoot.isEmpty() ? QStringLiteral("/nonexistent") : place.workRoot));
+        return false;
+    }
     if (!QDir().mkpath(unitDirectory())) {
         setError(error, QStringLiteral("cannot create %1").arg(unitDirectory()));
         return false;
+    }
+    // The unit's only writable folder must exist before it starts; made
+    // here, it belongs to the account.
+    if (!place.workRoot.isEmpty() && !QFileInfo::exists(place.workRoot)) {
+        const QByteArray root = QFile::encodeName(place.workRoot);
+        if (!QDir().mkpath(place.workRoot) || ::chmod(root.constData(), 0710) != 0
+            || (user && ::geteuid() == 0 && ::chown(root.constData(), user->pw_uid, user->pw_gid) != 0)) {
+            setError(error, QStringLiteral("cannot create %1: %2")
+                                .arg(place.workRoot, QString::fromLocal8Bit(std::strerror(errno))));
+            return false;
+        }
     }
     if (!writeFileAtomically(unitFilePath(), text.toUtf8(), error))
         return false;
@@ -290,8 +332,11 @@ bool ServiceController::install(const QString &program, const QString &account, 
 
 bool ServiceController::uninstall(QString *error) const
 {
-    if (!isInstalled()) {
-        setError(error, QStringLiteral("%1 is not installed").arg(name_));
+    if (!QFileInfo::exists(unitFilePath())) {
+        setError(error, isInstalled() ? QStringLiteral("the unit of %1 belongs to the package nalvex: "
+                                                       "systemctl disable %1, or remove the package")
+                                                .arg(name_)
+                                      : QStringLiteral("%1 is not installed").arg(name_));
         return false;
     }
     if (systemdManaged())

@@ -19,6 +19,18 @@ class BRASSCORE_EXPORT ServiceController
 public:
     enum StartupType { AutoStartup = 0, ManualStartup = 1 };
 
+    // Where the unit's service keeps its state: the work root (the only
+    // folder it may write, with the file system read-only around it) and
+    // the ALLUSERSPROFILE folder it was installed under (none: the unit
+    // sets no such variable and the default work root applies).
+    struct UnitPlace
+    {
+        QString workRoot;
+        QString allUsersProfile;
+    };
+    // How long systemd waits for the service to stop before it kills it.
+    static const int StopTimeoutSec = 150;
+
     static const int MaxLineLength = 256;
     static const int LineTimeoutMs = 5000;
 
@@ -34,6 +46,8 @@ public:
     // is then left alone), else /etc/systemd/system.
     static QString unitDirectory();
     QString unitFilePath() const;
+    // The unit file exists here or, without NALVEX_SYSTEMD_UNIT_DIR, where
+    // the package installs it (/lib/systemd/system).
     bool isInstalled() const;
 
     // "running" or "paused" from the running copy; empty when none answers.
@@ -48,10 +62,11 @@ public:
     bool terminate(int waitMs, QString *error = nullptr) const;
 
     // Writes "<name>.service" (0644, replaced atomically, never through a
-    // link) running "program -exec" as account (when not empty) and, where
-    // systemd runs, reloads it and enables the unit for automatic start.
+    // link) running "program -exec" as account and, where systemd runs,
+    // reloads it and enables the unit for automatic start. An account that
+    // does not exist on this machine is refused.
     bool install(const QString &program, const QString &account, const QString &description,
-                 StartupType startupType, QString *error = nullptr) const;
+                 StartupType startupType, const UnitPlace &place, QString *error = nullptr) const;
     bool uninstall(QString *error = nullptr) const;
 
     // Sends one request line and returns the answer line (empty on failure).
@@ -60,7 +75,7 @@ public:
     // The unit text; empty with an error for an account or path that would
     // change what the unit says.
     static QString unitText(const QString &program, const QString &account, const QString &description,
-                            QString *error);
+                            QString *error, const UnitPlace &place = UnitPlace());
 
 private:
     bool simpleRequest(const QString &line, QString *error) const;

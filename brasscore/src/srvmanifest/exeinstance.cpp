@@ -16,6 +16,8 @@ void ExeInstance::setExePath(const QString &exePath) { exePath_ = exePath; }
 void ExeInstance::setWorkDir(const QString &workDir) { workDir_ = workDir; }
 void ExeInstance::setDescription(const QString &description) { description_ = description; }
 void ExeInstance::setParams(const QStringList &params) { params_ = params; }
+void ExeInstance::setStopTimeoutSec(int seconds) { stopTimeoutSec_ = seconds > 0 ? seconds : DEFAULT_STOP_TIMEOUT_SEC; }
+int ExeInstance::stopTimeoutSec() const { return stopTimeoutSec_; }
 
 QString ExeInstance::name() const
 {
@@ -49,7 +51,8 @@ bool ExeInstance::isValid() const
 bool ExeInstance::operator==(const ExeInstance &other) const
 {
     return name_ == other.name_ && exePath_ == other.exePath_ && workDir_ == other.workDir_
-           && description_ == other.description_ && params_ == other.params_;
+           && description_ == other.description_ && params_ == other.params_
+           && stopTimeoutSec_ == other.stopTimeoutSec_;
 }
 
 bool ExeInstance::operator!=(const ExeInstance &other) const { return !(*this == other); }

@@ -22,6 +22,9 @@ public:
     void setWorkDir(const QString &workDir);
     void setDescription(const QString &description);
     void setParams(const QStringList &params);
+    // Seconds a stop waits for the program to end after SIGTERM before it
+    // kills it (0 or less: the default).
+    void setStopTimeoutSec(int seconds);
 
     // The stored name with the platform's executable ending added when it
     // lacks it (compared trimmed and case-insensitively); unchanged otherwise.
@@ -36,6 +39,8 @@ public:
     QString nativeExeFilePath() const;
     QString description() const;
     QStringList params() const;
+    int stopTimeoutSec() const;
+    static const int DEFAULT_STOP_TIMEOUT_SEC = 120;
 
     // Name and folder set, and the file there is an executable regular file now.
     bool isValid() const;
@@ -49,6 +54,7 @@ private:
     QString workDir_;
     QString description_;
     QStringList params_;
+    int stopTimeoutSec_ = DEFAULT_STOP_TIMEOUT_SEC;
 };
 
 } // namespace brass

@@ -28,6 +28,7 @@ SrvManifest::SrvManifest(const QString &resourcesManifest, const QString &manife
 
 QString SrvManifest::defaultExePath() const { return defaultExePath_; }
 QList<ExeInstance> SrvManifest::instances() const { return instances_; }
+QStringList SrvManifest::missingPrograms() const { return missing_; }
 QString SrvManifest::resourcesManifest() const { return resourcesManifest_; }
 QString SrvManifest::manifestFileName() const { return manifestFileName_; }
 QString SrvManifest::defaultWorkDir() const { return defaultWorkDir_; }
@@ -56,6 +57,7 @@ void SrvManifest::parseManifest()
 {
     defaultExePath_.clear();
     instances_.clear();
+    missing_.clear();
 
     QByteArray data;
     QString error;
@@ -98,8 +100,11 @@ void SrvManifest::parseManifest()
                 params << p.toString();
         }
         instance.setParams(params);
+        instance.setStopTimeoutSec(entry.value(QStringLiteral("stopTimeout")).toInt());
         if (instance.isValid())
             instances_ << instance;
+        else if (!instance.name().isEmpty())
+            missing_ << instance.exeFilePath();
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 namespace brass {
 
@@ -26,6 +27,9 @@ public:
 
     QString defaultExePath() const;
     QList<ExeInstance> instances() const;
+    // Executables named by the file that are not there (or not executable)
+    // when it was read; their entries are left out of instances().
+    QStringList missingPrograms() const;
     QString resourcesManifest() const;
     QString manifestFileName() const;
     QString defaultWorkDir() const;
@@ -43,6 +47,7 @@ public:
 private:
     QString defaultExePath_;
     QList<ExeInstance> instances_;
+    QStringList missing_;
     QString resourcesManifest_;
     QString manifestFileName_;
     QString defaultWorkDir_;

@@ -15,9 +15,12 @@ const int kWaitMs = 30000;
 SrvWrapper::SrvWrapper(const ExeInstance &instance, QObject *parent)
     : BaseSrvWrapper(instance, parent)
     , restartTimer_(new QTimer(this))
+    , killTimer_(new QTimer(this))
 {
     restartTimer_->setSingleShot(true);
     connect(restartTimer_, &QTimer::timeout, this, &SrvWrapper::restartNow);
+    killTimer_->setSingleShot(true);
+    connect(killTimer_, &QTimer::timeout, this, &SrvWrapper::killNow);
 }
 
 SrvWrapper::~SrvWrapper()
@@ -26,8 +29,8 @@ SrvWrapper::~SrvWrapper()
     if (process_) {
         process_->disconnect(this);
         if (process_->state() != QProcess::NotRunning) {
-            process_->kill();
-            process_->waitForFinished(kWaitMs);
+            process_->terminate();
+            waitOrKill();
         }
     }
 }
@@ -43,9 +46,35 @@ void SrvWrapper::doStop(bool sync)
     restartTimer_->stop();
     if (!isRunned())
         return;
-    process_->kill();
+    // SIGTERM first: the program finishes what it is doing (a fiscal server
+    // its receipt) and ends by itself; only one that outlasts its stop time
+    // is killed.
+    process_->terminate();
     if (sync)
-        process_->waitForFinished(kWaitMs);
+        waitOrKill();
+    else
+        killTimer_->start(instance_.stopTimeoutSec() * 1000);
+}
+
+void SrvWrapper::waitOrKill()
+{
+    killTimer_->stop();
+    if (!process_ || process_->state() == QProcess::NotRunning)
+        return;
+    if (process_->waitForFinished(instance_.stopTimeoutSec() * 1000))
+        return;
+    killNow();
+    process_->waitForFinished(kWaitMs);
+}
+
+void SrvWrapper::killNow()
+{
+    if (!process_ || process_->state() == QProcess::NotRunning)
+        return;
+    qWarning().noquote() << QStringLiteral("%1 did not end within %2 s of SIGTERM: killed")
+                                .arg(instance_.exeFilePath())
+                                .arg(instance_.stopTimeoutSec());
+    process_->kill();
 }
 
 void SrvWrapper::doStart(bool sync)
@@ -78,7 +107,7 @@ void SrvWrapper::launch(bool sync)
         process_->setStandardErrorFile(QProcess::nullDevice());
     }
     if (process_->state() != QProcess::NotRunning)
-        process_->waitForFinished(kWaitMs); // killed by an asynchronous start a moment ago
+        waitOrKill(); // stopped by an asynchronous start a moment ago
     process_->setWorkingDirectory(instance_.workDir());
 
     const QString appDir = QCoreApplication::applicationDirPath();

@@ -13,6 +13,9 @@ namespace brass {
 
 // The wrapper of a child program on QProcess.
 //
+// A stop sends SIGTERM and waits the program's stop time (the run queue's
+// "stopTimeout", 120 s by default) before it sends SIGKILL.
+//
 // The child reads from and writes to the null device, so a chatty program
 // never fills the supervisor's memory. An end while the program is wanted
 // starts it again from a timer: at once the first time, then, while it keeps
@@ -43,12 +46,16 @@ private slots:
     void serviceFinished(int exitCode, QProcess::ExitStatus exitStatus);
     void serviceStarted();
     void restartNow();
+    void killNow();
 
 private:
     void launch(bool sync);
+    // Waits the program's stop time for it to end, then kills it.
+    void waitOrKill();
 
     QPointer<QProcess> process_;
     QTimer *restartTimer_;
+    QTimer *killTimer_;
     QElapsedTimer runTime_;
     int nextDelayMs_ = 0;
 };

@@ -41,7 +41,9 @@ bool HttpWorker::doStart()
     requestHandler = handlerFactory ? handlerFactory() : new HttpRequestHandler();
     listener = new HttpListener(settings, requestHandler, this);
     if (!listener->isListening()) {
-        qCritical("HttpWorker: the HTTP server could not start: %s", qPrintable(listener->errorString()));
+        const QString reason = listener->errorString();
+        qCritical("HttpWorker: the HTTP server could not start: %s", qPrintable(reason));
+        emit listenFailed(quint16(settings->value(QStringLiteral("port")).toUInt() & 0xffff), reason);
         doStop();
         return false;
     }

@@ -31,6 +31,10 @@ public:
     // The port the listener is bound to; 0 while not listening. Thread-safe.
     quint16 listeningPort() const;
 
+signals:
+    // The listener could not take its port (emitted on the worker's thread).
+    void listenFailed(quint16 port, const QString &reason);
+
 protected:
     bool doStart() override;
     bool doStop() override;

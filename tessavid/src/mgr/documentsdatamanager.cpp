@@ -198,8 +198,12 @@ bool DocumentsDataManager::ready() const
 {
     if (m_connector->database().isOpen())
         return true;
-    qCritical().noquote() << "Documents store: no documents database"
-                          << (DocumentsDbConnector::databasePath().isEmpty() ? "(session not registered)" : "(not open)");
+    // Before the server is registered there is no database yet: a normal
+    // state of a new installation, not a fault.
+    if (DocumentsDbConnector::databasePath().isEmpty())
+        qWarning().noquote() << "Documents store: no documents database (session not registered)";
+    else
+        qCritical().noquote() << "Documents store: no documents database (not open)";
     return false;
 }
 

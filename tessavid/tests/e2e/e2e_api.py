@@ -28,6 +28,10 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from stack import fill  # noqa: E402
 
 BUILD = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else os.environ.get("NALVEX_BUILD_DIR", "build")
+# The installation's programs (tessavid, sessionstore): the build's, or those
+# of an installed tree (NALVEX_PROGRAM_DIR, e.g. <staging root>/opt/nalvex/bin);
+# the emulators always come from the build.
+PROGRAMS = os.path.abspath(os.environ.get("NALVEX_PROGRAM_DIR") or os.path.join(BUILD, "bin"))
 
 
 def free_port():
@@ -120,7 +124,7 @@ class Stack(unittest.TestCase):
 
     @classmethod
     def start_server(cls):
-        cls.server = spawn([os.path.join(BUILD, "bin", "tessavid"), "-exec"],
+        cls.server = spawn([os.path.join(PROGRAMS, "tessavid"), "-exec"],
                            os.path.join(cls.tmp.name, "tessavid.out"), cls.env)
         cls.procs.append(cls.server)
         deadline = time.monotonic() + 30
@@ -232,7 +236,7 @@ class Enrolment(Stack):
 
     @classmethod
     def shell(cls, line, values=None):
-        line = (line.replace("build/bin/", os.path.join(BUILD, "bin") + "/")
+        line = (line.replace("build/bin/", PROGRAMS + "/")
                 .replace("build/run/cloudemu/pki", cls.pki)
                 .replace("127.0.0.1:8088", "127.0.0.1:%d" % cls.port))
         for key, value in (values or {}).items():
@@ -302,7 +306,7 @@ class Cashier(Stack):
         pki = os.path.join(cls.tmp.name, "pki")
         subprocess.run([sys.executable, os.path.join(SOURCE, "emulators", "cloudemu", "mkpki"), pki,
                         "--serial", "1001", "--hash", hw_hash], check=True, stdout=subprocess.DEVNULL)
-        tool = os.path.join(BUILD, "bin", "sessionstore")
+        tool = os.path.join(PROGRAMS, "sessionstore")
         subprocess.run([tool, "import-ca", os.path.join(pki, "ca.pem")], env=cls.env, check=True,
                        stdout=subprocess.DEVNULL)
         subprocess.run([tool, "import-client", os.path.join(pki, "client.pem"), os.path.join(pki, "client.key")],

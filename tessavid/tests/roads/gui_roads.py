@@ -7,6 +7,10 @@
   still open); screenshots go to <build>/artefacts/roads/.
 - ostrevan, the services manager, runs the fiscal server from its run queue
   and starts it again after a kill -9; the next receipt succeeds.
+- glimstead run by a desktop user (not root) who is a member of the
+  installation's group "nalvex" reads the installer's settings, trusts the
+  cloud emulator's CA from them, logs in over HTTPS and hands the session to
+  the server on its command socket.
 
 The configurator talks to the fiscal server on localhost:8088 and the
 services manager guards 127.0.0.1:65002, both fixed: the road runs in a
@@ -107,6 +111,19 @@ def window(name, seconds=60):
     return found.split()[0]
 
 
+def log_in():
+    """Types the dealer's login and password into the configurator's login
+    dialog; returns the main window that follows."""
+    login = window("Fiscal server configurator$")
+    xdotool("windowactivate", "--sync", login, check=False)
+    xdotool("windowfocus", "--sync", login)
+    xdotool("type", "--delay", "20", DEALER["login"])
+    xdotool("key", "Tab")
+    xdotool("type", "--delay", "20", DEALER["password"])
+    xdotool("key", "Return")
+    return window(r"Fiscal server configurator \(v")
+
+
 def row_centres(rows):
     """The vertical centres of the register table's rows in a picture of the
     main window, found by the row numbers of the table's vertical header
@@ -149,7 +166,13 @@ class GuiRoads(unittest.TestCase):
             raise unittest.SkipTest("no X server or no xdotool/xwd: run under xvfb-run")
         cls.artefacts = os.path.join(BUILD, "artefacts", "roads")
         os.makedirs(cls.artefacts, exist_ok=True)
-        cls.glimstead = cls.ostrevan = None
+        cls.glimstead = cls.ostrevan = cls.member = None
+        # The installation's group, as the package makes it; the server
+        # shares its command socket with it when it starts.
+        if subprocess.run(["getent", "group", "nalvex"], capture_output=True).returncode != 0:
+            subprocess.run(["groupadd", "--system", "nalvex"], check=True)
+        cls.group = int(subprocess.run(["getent", "group", "nalvex"], capture_output=True, text=True,
+                                       check=True).stdout.split(":")[2])
         cls.s = stack.fiscalised_stack(BUILD, boards=2, name="gui", port=GLIMSTEAD_PORT)
         try:
             cls.shop_day()
@@ -159,7 +182,7 @@ class GuiRoads(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        for proc in (cls.glimstead, cls.ostrevan):
+        for proc in (cls.glimstead, cls.ostrevan, cls.member):
             stack.Stack._stop(proc)
         cls.s.close()
 
@@ -188,7 +211,7 @@ class GuiRoads(unittest.TestCase):
     def test_configurator_shows_both_registers_and_their_shifts(self):
         # The cloud emulator for the configurator's login (plain HTTP on
         # loopback); the stack stops it.
-        self.s.cloud = stack.Cloud(self.s.root, login=DEALER["login"])
+        self.s.cloud = self.s.cloud or stack.Cloud(self.s.root, login=DEALER["login"])
         plain = self.s.cloud.plain
         home = os.path.join(self.s.root, "home")
         runtime = os.path.join(self.s.root, "xdg")
@@ -201,14 +224,7 @@ class GuiRoads(unittest.TestCase):
         env.pop("LD_LIBRARY_PATH", None)
         self.__class__.glimstead = stack.spawn([os.path.join(self.s.bin, "glimstead")],
                                                os.path.join(self.s.root, "glimstead.out"), env)
-        login = window("Fiscal server configurator$")
-        xdotool("windowactivate", "--sync", login, check=False)
-        xdotool("windowfocus", "--sync", login)
-        xdotool("type", "--delay", "20", DEALER["login"])
-        xdotool("key", "Tab")
-        xdotool("type", "--delay", "20", DEALER["password"])
-        xdotool("key", "Return")
-        main = window(r"Fiscal server configurator \(v")
+        main = log_in()
 
         # The configurator asks the server for the registers' status.
         access = os.path.join(self.s.work, "logs")
@@ -249,6 +265,74 @@ class GuiRoads(unittest.TestCase):
                                                          check=False).split(), 20, "the dialog to close")
         self.assertEqual(sorted(shown), ["100001", "100002"])
 
+
+    def test_configurator_as_group_member_logs_in_over_https(self):
+        nobody = 65534
+        self.s.cloud = self.s.cloud or stack.Cloud(self.s.root, login=DEALER["login"])
+        # What the installer leaves: the work root passable and .config
+        # readable by the group; the settings point at the HTTPS emulator and
+        # name its CA, readable by the group too. Every other file stays the
+        # server's (root's) alone.
+        conf = os.path.join(self.s.work, ".config")
+        ca = os.path.join(conf, "cloud-ca.pem")
+        shutil.copyfile(os.path.join(self.s.root, "pki", "ca.pem"), ca)
+        settings = os.path.join(conf, "morlentconfig.conf")
+        with open(settings, "w") as f:
+            f.write("[PROCESSING]\nhost=127.0.0.1\nport=%d\nscheme=HTTPS\ncaFile=%s\n[INIT]\nlocale=en_US\n"
+                    % (self.s.cloud.port, ca))
+        for path, mode in ((self.s.root, 0o711), (self.s.work, 0o710), (conf, 0o750), (ca, 0o640),
+                           (settings, 0o640)):
+            os.chown(path, -1, self.group)
+            os.chmod(path, mode)
+        run = os.path.join(self.s.work, "run")
+        socket_path = os.path.join(run, "tessavidcommander")
+        self.assertEqual((os.stat(run).st_gid, os.stat(run).st_mode & 0o7777), (self.group, 0o710))
+        self.assertEqual((os.stat(socket_path).st_gid, os.stat(socket_path).st_mode & 0o777), (self.group, 0o660))
+        # The desktop user's own folders and its copy of the X cookie.
+        home = os.path.join(self.s.root, "member-home")
+        runtime = os.path.join(self.s.root, "member-xdg")
+        for d in (home, runtime):
+            os.makedirs(d, mode=0o700, exist_ok=True)
+            os.chown(d, nobody, nobody)
+        env = dict(self.s.env, HOME=home, XDG_RUNTIME_DIR=runtime, LANG="C.UTF-8")
+        env.pop("LD_LIBRARY_PATH", None)
+        if os.environ.get("XAUTHORITY"):
+            cookie = os.path.join(home, ".Xauthority")
+            shutil.copyfile(os.environ["XAUTHORITY"], cookie)
+            os.chown(cookie, nobody, nobody)
+            env["XAUTHORITY"] = cookie
+        program = os.path.join(self.s.bin, "glimstead")
+        probe = subprocess.run(["setpriv", "--reuid=%d" % nobody, "--regid=%d" % nobody,
+                                "--groups=%d" % self.group, "test", "-x", program])
+        if probe.returncode != 0:
+            self.skipTest("the build folder is closed to other users")
+        logs = os.path.join(self.s.work, "logs")
+
+        def server_log():
+            return "".join(stack.read_text(os.path.join(logs, n)) for n in sorted(os.listdir(logs))
+                           if n.endswith("tessavid.log"))
+        log_before = server_log()
+        self.__class__.member = stack.spawn(
+            ["setpriv", "--reuid=%d" % nobody, "--regid=%d" % nobody, "--groups=%d" % self.group, program],
+            os.path.join(self.s.root, "glimstead-member.out"), env)
+        main = log_in()
+        # The session reached the server over its command socket.
+        stack.wait_for(lambda: "LOCAL request" in server_log()[len(log_before):], 60,
+                       "the hand-over of the member's session")
+        self.assertNotIn("LOCAL connection of uid %d refused" % nobody, server_log()[len(log_before):])
+        logins = [r for r in self.s.cloud.log().get("requests", []) if "LoginSession" in r.get("path", "")]
+        self.assertTrue(logins, "no login reached the cloud emulator")
+        time.sleep(1)
+        xdotool("windowactivate", "--sync", main, check=False)
+        rows = screenshot(os.path.join(self.artefacts, "glimstead-member.png"), main)
+        self.assertGreater(colours(rows), 8, "the main window is blank")
+        # The desktop user kept its log to itself; it read the settings.
+        own_logs = os.path.join(home, ".local", "state", "nalvex", "logs")
+        text = "".join(stack.read_text(os.path.join(own_logs, n)) for n in os.listdir(own_logs))
+        self.assertNotIn("cannot be read", text)
+        self.assertIn("certificate(s) trusted besides the system's", text)
+        stack.Stack._stop(self.member)
+        self.__class__.member = None
 
     def test_services_manager_restarts_a_killed_server(self):
         # A copy of the server of its own: ostrevan ends leftovers of its queue

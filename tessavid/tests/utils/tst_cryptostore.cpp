@@ -9,6 +9,7 @@
 
 #include <QCryptographicHash>
 #include <QDir>
+#include <QFileInfo>
 #include <QFile>
 #include <QProcess>
 #include <QSslSocket>
@@ -353,6 +354,19 @@ void TestCryptoStore::sessionstoreProgram()
         QVERIFY2(!output.contains(secret), output.constData());
     QCOMPARE(modeOf(storeFile()), 0600);
     QVERIFY(run({"bogus"}) != 0);
+
+    // Help and version in a work root that does not exist: they say what
+    // they are and leave no folder and no word about configuration.
+    m_home = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_home->isValid());
+    QVERIFY(QDir(m_home->path()).removeRecursively());
+    for (const char *verb : {"-h", "--help", "--version"}) {
+        QCOMPARE(run({QString::fromLatin1(verb)}, &output), 0);
+        QVERIFY2(output.startsWith(qstrcmp(verb, "--version") == 0 ? "sessionstore 1.1.8\n" : "usage: sessionstore"),
+                 output.constData());
+        QVERIFY2(!output.contains("Configuration file"), output.constData());
+        QVERIFY(!QFileInfo::exists(m_home->path()));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestCryptoStore)

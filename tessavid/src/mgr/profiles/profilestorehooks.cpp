@@ -13,8 +13,12 @@ void installProfileStoreHooks()
     ProcessingQueue::setOfdDataLoader([](QMap<QString, OfdData>& out) { return SrvProfileManager().loadOfdData(out); });
     setFrTimezoneLoader([](QList<FrTimezoneEntry>& out) {
         QList<CashboxData> cashboxes;
-        if (!SrvProfileManager(false, nullptr).loadCashboxes(cashboxes, true, true))
-            return false;
+        if (!SrvProfileManager(false, nullptr).loadCashboxes(cashboxes, true, true)) {
+            // A profile without registers yet is no missing database: there
+            // is just nothing to load (a failed read says so itself).
+            const QString path = ProfilesDbConnector::databasePath();
+            return !path.isEmpty() && QFileInfo::exists(path);
+        }
         for (const CashboxData& cashbox : qAsConst(cashboxes)) {
             FrTimezoneEntry entry;
             entry.officialModel = cashbox.hardware().officialModel();

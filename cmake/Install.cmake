@@ -1,0 +1,64 @@
+# Installation and the Debian package.
+#
+#   cmake --install build [--prefix /opt/nalvex]    (DESTDIR for a staging root)
+#   scripts/package                                 (build/nalvex_<version>_<arch>.deb)
+#
+# Programs in <prefix>/bin, the shared libraries in <prefix>/lib (found
+# through the programs' run path), translations in <prefix>/share/translations,
+# the systemd units of the fiscal server and the services manager in
+# /lib/systemd/system. The state lives in /var/lib/nalvex, owned by the
+# system account nalvex that the package's maintainer scripts create.
+
+set(NALVEX_ACCOUNT nalvex)
+set(NALVEX_STATE /var/lib/nalvex)
+set(NALVEX_UNIT_DIR /lib/systemd/system)
+set(NALVEX_PREFIX ${CMAKE_INSTALL_PREFIX})
+
+install(TARGETS tessavid sessionstore ostrevan glimstead RUNTIME DESTINATION bin)
+install(TARGETS brasscore pellan quennel brassserial LIBRARY DESTINATION lib)
+install(FILES ${CMAKE_BINARY_DIR}/translations/glimstead_ru.qm DESTINATION share/translations OPTIONAL)
+
+# The units say what "tessavid -install" and "ostrevan -install" write for
+# the account and the state folder above (the package test compares them).
+foreach(NALVEX_UNIT tessavid ostrevan)
+  configure_file(${CMAKE_SOURCE_DIR}/packaging/unit.service.in
+                 ${CMAKE_BINARY_DIR}/packaging/${NALVEX_UNIT}.service @ONLY)
+  install(FILES ${CMAKE_BINARY_DIR}/packaging/${NALVEX_UNIT}.service DESTINATION ${NALVEX_UNIT_DIR})
+endforeach()
+foreach(script postinst prerm postrm)
+  configure_file(${CMAKE_SOURCE_DIR}/packaging/debian/${script}.in
+                 ${CMAKE_BINARY_DIR}/packaging/debian/${script} @ONLY
+                 FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                                  WORLD_READ WORLD_EXECUTE)
+endforeach()
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME nalvex)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "nalvex maintainers <nalvex@orvenna.example>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Fiscal server for online cash registers")
+set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION misc)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS
+    "libqt5core5a (>= 5.15), libqt5network5, libqt5sql5-sqlite, libqt5widgets5, libqt5websockets5, libqt5serialport5, libquazip1-qt5-1, libusb-0.1-4, libssl3, zlib1g, passwd")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    ${CMAKE_BINARY_DIR}/packaging/debian/postinst
+    ${CMAKE_BINARY_DIR}/packaging/debian/prerm
+    ${CMAKE_BINARY_DIR}/packaging/debian/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+include(CPack)
+
+# The package as CI sees it: files, units, control data (and, with
+# NALVEX_PACKAGE_INSTALL=1 as root, a real installation), then the
+# end-to-end suite run by the installed programs of the staging root.
+find_package(Python3 COMPONENTS Interpreter)
+add_test(NAME install.package COMMAND bash ${CMAKE_SOURCE_DIR}/packaging/check-package.sh ${CMAKE_BINARY_DIR})
+set_tests_properties(install.package PROPERTIES FIXTURES_SETUP nalvex_stage TIMEOUT 600
+                     RESOURCE_LOCK nalvex_package ENVIRONMENT "NALVEX_DRY_RUN=1")
+if(Python3_Interpreter_FOUND)
+  add_test(NAME install.e2e
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tessavid/tests/e2e/e2e_api.py ${CMAKE_BINARY_DIR})
+  set_tests_properties(install.e2e PROPERTIES FIXTURES_REQUIRED nalvex_stage TIMEOUT 600
+                       ENVIRONMENT "NALVEX_DRY_RUN=1;NALVEX_PROGRAM_DIR=${CMAKE_BINARY_DIR}/stage/opt/nalvex/bin")
+endif()
