@@ -396,6 +396,22 @@ private slots:
         QCOMPARE(tasks(), 1);
     }
 
+    // A retry after 1,000 other receipts of the cabinet (ten times the
+    // number the cache keeps by rank) gets its stored answer: the rows are
+    // younger than the keeping time.
+    void retryAfterAThousand()
+    {
+        const Outcome first = send("old", receipt("old"));
+        QCOMPARE(first.code, 200);
+        for (int i = 0; i < 1000; ++i)
+            QCOMPARE(send(QStringLiteral("other-%1").arg(i), receipt("other")).code, 200);
+        QCOMPARE(rows(), qint64(1001));
+        const Outcome retry = send("old", receipt("old"));
+        QCOMPARE(retry.code, 200);
+        QCOMPARE(retry.body, first.body);
+        QCOMPARE(tasks(), 1001);
+    }
+
     // Without a session id nothing is looked up or stored: two receipts run.
     void withoutSession()
     {

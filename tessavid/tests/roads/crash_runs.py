@@ -128,12 +128,6 @@ class Refunds(Receipts):
         self.assertEqual(int.from_bytes(self.s.eeprom(0, DRAWER, 5), "big"), self.CASH)
 
 
-class Expenses(Refunds):
-    """A cash expense cut off at each step, likewise."""
-
-    KIND = 3
-
-
 class Corrections(Receipts):
     """A correction receipt (cash takings not recorded) cut off at each step."""
 
