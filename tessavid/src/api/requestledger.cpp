@@ -10,13 +10,15 @@
 #include <QHash>
 #include <QMutex>
 #include <QMutexLocker>
+#include <QStringList>
 #include <QWaitCondition>
 
 namespace {
 
 // Tasks sent and not answered are forgotten after this long (a register
-// whose queue was dropped never answers them); their rows stay.
-constexpr qint64 kInFlightLifetimeMs = 24 * 3600 * 1000;
+// whose queue was dropped never answers them); their rows stay, and a retry
+// then goes by the register's note like one after a restart.
+constexpr qint64 kInFlightLifetimeMs = ProcessingQueue::RESULT_LIFETIME_MS;
 
 struct InFlight
 {

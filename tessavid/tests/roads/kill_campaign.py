@@ -125,6 +125,11 @@ class KillCampaign(StackCase):
             self.assertEqual(stored, archive, "documents store against the archive")
             report["board%d" % board] = {"requests": len(c.answers), "retried": len(c.retried),
                                          "sends": c.sends, "failures": c.failures}
+        # How the retries were resolved, from the server's log.
+        log = s.server_log()
+        report["log"] = {"resumed rows": log.count("carried on by the register"),
+                         "answered from the archive": log.count("answered from the archive"),
+                         "outcome unknown": log.count("is unknown") + log.count("cannot be read")}
         print(json.dumps(report, sort_keys=True))
         if os.environ.get("KILL_CAMPAIGN_REPORT"):
             with open(os.environ["KILL_CAMPAIGN_REPORT"], "w") as f:
