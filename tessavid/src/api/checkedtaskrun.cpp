@@ -1,18 +1,21 @@
 #include "api/checkedtaskrun.h"
 
-#include "crashpoint.h"
-
+#include "api/requestledger.h"
 #include "httpcache/httpcache.h"
-#include "httpcache/httpcacheclaims.h"
 #include "processing/documentnote.h"
 #include "processing/processingqueue.h"
 
-#include <QDeadlineTimer>
+#include "fsstatus.h"
+
 #include <QDebug>
 #include <QJsonDocument>
 #include <QJsonObject>
 
 namespace {
+
+// A claim outlives the wait for its answer by this much at most, so that a
+// handler that is gone never keeps its retries waiting for good.
+constexpr int kClaimMarginMs = 30000;
 
 void refuse(int &code, QByteArray &statusText, int newCode, const QByteArray &text)
 {
@@ -27,37 +30,89 @@ QVariantMap storedForm(const QVariantMap &answer)
     return QJsonDocument::fromJson(HttpCachePrivate::compactJson(answer)).object().toVariantMap();
 }
 
-// Waits on the calling thread, without polling, for the result of a posted
-// task; a task that outlasts the limit stays queued and runs later.
-QVariantMap waitAnswer(const FiscTask &task, const CheckedTaskRun::Wait &wait, int limitMs, int &code,
-                       QByteArray &statusText)
-{
-    FiscTaskResult result;
-    if (!wait(task.taskId(), limitMs, result)) {
-        refuse(code, statusText, 408, QByteArrayLiteral("Request Timeout"));
-        return QVariantMap();
-    }
-    code = 200;
-    statusText = QByteArrayLiteral("OK");
-    return storedForm(result.toMap());
-}
-
-// A request whose answer never reached the cache may go to its register
-// again when the register's document note is the request's own (the register
-// then answers from the archive what the storage made) or was written before
-// this process started (the request never began a document: a later one of
-// the same run would have been noted after its answer was stored).
-bool mayResume(const FiscTask &task)
-{
-    const QString key = makeFrKey(task.model(), task.serial());
-    const DocumentNote note = DocumentNote::load(key);
-    return note.isNull() || !note.writtenInThisRun() || note.taskId == DocumentNote::requestIdentity(task, key);
-}
-
 bool storageBusy(const FiscTask &task)
 {
     return ProcessingQueue().testFrFlags(ProcessingQueue::FR_FLAG_BUSY, makeFrKey(task.model(), task.serial()));
 }
+
+// Whether a stored request without answer, that nobody in this process
+// carries out, may go to its register again. Only on proof that whatever it
+// may have begun is the register's to tell: the register's document note is
+// the request's own (the register then answers from its archive what the
+// storage made, or makes it when the storage's last document is still the
+// one noted before it), or the note was begun before the request came (any
+// document the request began would have replaced it). A missing or
+// unreadable note proves nothing. `check` names what to look at otherwise.
+bool mayResume(const FiscTask &task, qint64 requestStoredMs, QString &check)
+{
+    const QString key = makeFrKey(task.model(), task.serial());
+    const DocumentNote note = DocumentNote::load(key);
+    if (!note.isNull()) {
+        if (note.taskId == DocumentNote::requestIdentity(task, key))
+            return true;
+        if (note.begunMs > 0 && requestStoredMs > 0 && note.begunMs < requestStoredMs)
+            return true;
+    }
+    quint32 last = pellan::FsStatusW::status(key).lastDocNumber();
+    if (!note.isNull())
+        last = qMax(last, qMax(note.lastDoc, note.docNumber));
+    check = last ? QStringLiteral("check the documents of register %1 up to number %2").arg(key).arg(last)
+                 : QStringLiteral("check the documents of register %1").arg(key);
+    return false;
+}
+
+// The answer of a result the register gave: what the ledger kept of it.
+QVariantMap settle(const RequestLedger::Identity &id, const FiscTaskResult &result, int &code,
+                   QByteArray &statusText)
+{
+    if (!result.outcomeUnknown().isEmpty()) {
+        refuse(code, statusText, 500, CheckedTaskRun::outcomeUnknownText(false, result.outcomeUnknown()));
+        return QVariantMap();
+    }
+    const CachedCheck kept = HttpCache().lookup(false, id.cabinetId, id.clientId, id.sessionId);
+    if (kept.state == CachedCheck::Answered) {
+        code = 200;
+        statusText = QByteArrayLiteral("OK");
+        return kept.answer;
+    }
+    if (kept.state != CachedCheck::Failed && result.result() != 0 && RequestLedger::mayPass(result.result())) {
+        // A refusal that a retry may pass: told, not kept.
+        code = 200;
+        statusText = QByteArrayLiteral("OK");
+        return storedForm(result.toMap());
+    }
+    // The answer did not reach the cache: the row stays for the retry,
+    // which the register answers from its note and archive.
+    qWarning().noquote() << "The answer of" << id.cabinetId << id.clientId << id.sessionId
+                         << "could not be kept; the retry resolves it";
+    refuse(code, statusText, 500, QByteArrayLiteral("Internal server error"));
+    return QVariantMap();
+}
+
+// Waits on the calling thread, without polling, for the result of a sent
+// task; a task that outlasts the limit stays queued, and its answer goes
+// into the request's row when it comes.
+QVariantMap waitAnswer(const RequestLedger::Identity &id, const QString &taskId, const CheckedTaskRun::Wait &wait,
+                       int limitMs, int &code, QByteArray &statusText)
+{
+    FiscTaskResult result;
+    if (!wait(taskId, limitMs, result)) {
+        refuse(code, statusText, 408, QByteArrayLiteral("Request Timeout"));
+        return QVariantMap();
+    }
+    if (!id.complete()) {
+        code = 200;
+        statusText = QByteArrayLiteral("OK");
+        return storedForm(result.toMap());
+    }
+    return settle(id, result, code, statusText);
+}
+
+struct ClaimHold
+{
+    const RequestLedger::Identity &id;
+    ~ClaimHold() { RequestLedger::release(id); }
+};
 
 } // namespace
 
@@ -66,19 +121,18 @@ QByteArray CheckedTaskRun::busyText()
     return QStringLiteral("ФН занят. Идет отправка документов в ОФД").toUtf8();
 }
 
-QByteArray CheckedTaskRun::outcomeUnknownText()
+QByteArray CheckedTaskRun::outcomeUnknownText(bool earlier, const QString &check)
 {
-    return QByteArrayLiteral("Outcome of the earlier request with this session id is unknown: "
-                             "check the register's documents");
+    const QByteArray head = earlier ? QByteArrayLiteral("Outcome of the earlier request with this session id is unknown")
+                                    : QByteArrayLiteral("Outcome of the request is unknown");
+    return head + ": " + (check.isEmpty() ? QByteArrayLiteral("check the register's documents") : check.toUtf8());
 }
 
 QVariantMap CheckedTaskRun::run(const FiscTask &task, const QVariantMap &request, const Options &options,
                                 const Post &post, const Wait &wait, int &code, QByteArray &statusText)
 {
-    const QString cabinetId = task.cabinetId();
-    const QString clientId = task.clientId();
-    const QString sessionId = task.sessionId();
-    if (sessionId.isEmpty() || cabinetId.isEmpty() || clientId.isEmpty()) {
+    const RequestLedger::Identity id = RequestLedger::Identity::of(task);
+    if (!id.complete()) {
         // Without a full identity a request cannot be told from another one.
         if (options.checkBusy && storageBusy(task)) {
             refuse(code, statusText, 500, busyText());
@@ -86,101 +140,83 @@ QVariantMap CheckedTaskRun::run(const FiscTask &task, const QVariantMap &request
         }
         if (!post(task, code, statusText))
             return QVariantMap();
-        return waitAnswer(task, wait, options.limitMs, code, statusText);
+        return waitAnswer(id, task.taskId(), wait, options.limitMs, code, statusText);
     }
 
-    const QByteArray incoming = HttpCachePrivate::compactJson(request);
     // The identity is claimed before the cache is read, so that of two twins
     // exactly one goes on and the other waits for its answer.
-    const QDeadlineTimer twinDeadline(options.limitMs);
-    for (;;) {
-        if (HttpCacheClaims::claim(cabinetId, clientId, sessionId))
-            break;
-        if (!HttpCacheClaims::waitReleased(cabinetId, clientId, sessionId,
-                                           int(qMax<qint64>(0, twinDeadline.remainingTime())))) {
-            refuse(code, statusText, 408, QByteArrayLiteral("Request Timeout"));
-            return QVariantMap();
-        }
-    }
-
-    const auto giveUp = [&](int newCode, const QByteArray &text) {
-        HttpCacheClaims::release(cabinetId, clientId, sessionId);
-        refuse(code, statusText, newCode, text);
+    if (!RequestLedger::claim(id, options.limitMs, options.limitMs + kClaimMarginMs)) {
+        refuse(code, statusText, 408, QByteArrayLiteral("Request Timeout"));
         return QVariantMap();
-    };
+    }
+    const ClaimHold hold{id};
 
     bool resumed = false;
     {
         HttpCache cache;
-        const CachedCheck check = cache.lookup(options.cache2ass, cabinetId, clientId, sessionId, incoming);
+        const CachedCheck check =
+            cache.lookup(options.cache2ass, id.cabinetId, id.clientId, id.sessionId, HttpCachePrivate::compactJson(request));
         switch (check.state) {
         case CachedCheck::Answered:
-            HttpCacheClaims::release(cabinetId, clientId, sessionId);
             code = 200;
             statusText = QByteArrayLiteral("OK");
             return check.answer;
         case CachedCheck::Conflict:
-            qWarning().noquote() << "Another request under the stored session" << cabinetId << clientId << sessionId;
-            return giveUp(409, QByteArrayLiteral("Conflict"));
-        case CachedCheck::Pending:
-            // The claim is ours, so no request of this process carries the
-            // earlier one out: the process that took it ended before its
-            // answer reached the cache. The register's document note tells
-            // how far it got, unless another document was begun since.
-            if (!mayResume(task)) {
-                qWarning().noquote() << "Earlier request without answer" << cabinetId << clientId << sessionId
-                                     << "; register" << makeFrKey(task.model(), task.serial())
-                                     << "began another document since: check its documents by hand";
-                return giveUp(500, outcomeUnknownText());
+            qWarning().noquote() << "Another request under the stored session" << id.cabinetId << id.clientId
+                                 << id.sessionId;
+            refuse(code, statusText, 409, QByteArrayLiteral("Conflict"));
+            return QVariantMap();
+        case CachedCheck::Pending: {
+            // A task of this process still carries the request out (its
+            // first handler gave up waiting): its answer is waited for.
+            const QString running = RequestLedger::inFlight(id);
+            if (!running.isEmpty())
+                return waitAnswer(id, running, wait, options.limitMs, code, statusText);
+            // The process that took it ended before its answer was kept.
+            QString what;
+            if (!mayResume(task, check.storedMs, what)) {
+                qWarning().noquote() << "Earlier request without answer" << id.cabinetId << id.clientId << id.sessionId
+                                     << ";" << what << "by hand";
+                refuse(code, statusText, 500, outcomeUnknownText(true, what));
+                return QVariantMap();
             }
-            qWarning().noquote() << "Earlier request without answer" << cabinetId << clientId << sessionId
+            qWarning().noquote() << "Earlier request without answer" << id.cabinetId << id.clientId << id.sessionId
                                  << "carried on by the register";
             resumed = true;
             break;
+        }
         case CachedCheck::Failed:
-            return giveUp(500, QByteArrayLiteral("Internal server error"));
+            refuse(code, statusText, 500, QByteArrayLiteral("Internal server error"));
+            return QVariantMap();
         case CachedCheck::Missing:
             break;
         }
 
-        if (options.checkBusy && storageBusy(task))
-            return giveUp(500, busyText());
-
-        if (!resumed && !cache.storeIncomingCheckData(cabinetId, clientId, sessionId, request)) {
-            qWarning().noquote() << "The request could not be stored" << cabinetId << clientId << sessionId;
-            return giveUp(500, QByteArrayLiteral("Internal server error"));
+        if (options.checkBusy && storageBusy(task)) {
+            refuse(code, statusText, 500, busyText());
+            return QVariantMap();
+        }
+        if (!resumed && !cache.storeIncomingCheckData(id.cabinetId, id.clientId, id.sessionId, request)) {
+            qWarning().noquote() << "The request could not be stored" << id.cabinetId << id.clientId << id.sessionId;
+            refuse(code, statusText, 500, QByteArrayLiteral("Internal server error"));
+            return QVariantMap();
         }
     }
 
-    // From here the claim ends when the register's answer reaches the cache.
+    RequestLedger::sent(id, task.taskId(), resumed);
     if (!post(task, code, statusText)) {
-        qWarning().noquote() << code << statusText << cabinetId << clientId << sessionId;
+        qWarning().noquote() << code << statusText << id.cabinetId << id.clientId << id.sessionId;
+        RequestLedger::withdraw(task.taskId());
         // Nothing was carried out: a retry may run. The row of a request an
         // earlier process may have carried out stays.
         if (!resumed)
-            HttpCache().removeCheckData(cabinetId, clientId, sessionId);
-        HttpCacheClaims::release(cabinetId, clientId, sessionId);
+            HttpCache().removeCheckData(id.cabinetId, id.clientId, id.sessionId);
         return QVariantMap();
     }
-    return waitAnswer(task, wait, options.limitMs, code, statusText);
+    return waitAnswer(id, task.taskId(), wait, options.limitMs, code, statusText);
 }
 
 void CheckedTaskRun::installResultSink()
 {
-    ProcessingQueue::setResultSink([](const QString &cabinetId, const QString &clientId, const QString &sessionId,
-                                      const QVariantMap &answer) {
-        // Only a request of this process that claimed its identity has a row
-        // waiting for the answer; the tasks of status and report requests
-        // (and receipts without session id) never touch the cache.
-        if (sessionId.isEmpty() || !HttpCacheClaims::isClaimed(cabinetId, clientId, sessionId))
-            return;
-        // A success comes as the result's data alone; it is stored as the
-        // answer the first request got (with "result": 0), so that a replay
-        // gives the client the same bytes.
-        QVariantMap stored = answer;
-        if (!stored.contains(QStringLiteral("result")))
-            stored.insert(QStringLiteral("result"), 0);
-        CRASH_POINT("answer-before-cache");
-        HttpCache().storeOutgoingCheckData(cabinetId, clientId, sessionId, stored);
-    });
+    RequestLedger::install();
 }

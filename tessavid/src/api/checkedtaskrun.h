@@ -9,15 +9,19 @@
 
 // Carries a receipt or fiscalisation task to its register with the check
 // cache guarding against a repeated request, once the request's login data
-// are complete and its task is built.
+// are complete and its task is built; the request's life in this process is
+// the request ledger's (RequestLedger).
 //
 // A request is known by its cabinet, client and session ids. The same request
 // again gets the stored answer (the same bytes, no second task), also after a
 // restart; another request under the same ids is refused with 409; a repeat
 // while the first is running waits for its answer (no second task); a stored
-// request without an answer that nobody in this process is carrying out has
-// an unknown outcome (500, the client checks the register's documents). A
-// request without session id is carried out without the cache.
+// request without an answer that nobody in this process is carrying out goes
+// to its register again only when the register's note proves that the
+// register can tell its outcome, else its outcome is unknown (500, the
+// client checks the named documents). A client is answered only with what the
+// cache kept (or a refusal a retry may pass, which is not kept). A request
+// without session id is carried out without the cache.
 class CheckedTaskRun
 {
 public:
@@ -41,5 +45,8 @@ public:
     static void installResultSink();
 
     static QByteArray busyText();
-    static QByteArray outcomeUnknownText();
+    // The 500 status text of a request whose outcome is not known: of an
+    // earlier request under the same ids (`earlier`) or of this one, with
+    // what the client is to check.
+    static QByteArray outcomeUnknownText(bool earlier, const QString &check);
 };

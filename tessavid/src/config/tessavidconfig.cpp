@@ -7,6 +7,7 @@ const QString TessavidConfig::PROCESSING_SECTION = QStringLiteral("PROCESSING");
 const QString TessavidConfig::ORIGINS = QStringLiteral("origins");
 const QString TessavidConfig::MAX_CACHE_SIZE = QStringLiteral("maxCacheSize");
 const QString TessavidConfig::CACHE_GC_POLICY = QStringLiteral("cacheGcPolicy");
+const QString TessavidConfig::CACHE_KEEP_HOURS = QStringLiteral("cacheKeepHours");
 const QString TessavidConfig::HOST = QStringLiteral("host");
 const QString TessavidConfig::PORT = QStringLiteral("port");
 const QString TessavidConfig::SCHEME = QStringLiteral("scheme");
@@ -59,6 +60,13 @@ int TessavidConfig::maxCacheSize() const
 {
     const int size = valueOrDefault(PINDALE_SECTION, MAX_CACHE_SIZE, 100).toInt();
     return size < 2 ? 10 : size;
+}
+
+int TessavidConfig::cacheKeepHours() const
+{
+    bool ok = false;
+    const int hours = valueOrDefault(PINDALE_SECTION, CACHE_KEEP_HOURS, 72).toInt(&ok);
+    return ok && hours >= 0 ? hours : 72;
 }
 
 int TessavidConfig::cacheGcPolicy() const

@@ -29,6 +29,10 @@ public:
     int maxCacheSize() const;
     // PINDALE/cacheGcPolicy lower-cased and trimmed: "cabinet" 1, "client" 2, else 0.
     int cacheGcPolicy() const;
+    // PINDALE/cacheKeepHours: the hours a check cache row is kept at least
+    // (besides the newest maxCacheSize rows of its scope); default 72, a
+    // value below 0 (or no number) gives the default.
+    int cacheKeepHours() const;
 
     QString processingHost() const;
     quint16 processingPort() const;     // low 16 bits of PROCESSING/port
@@ -54,6 +58,7 @@ public:
     static const QString ORIGINS;
     static const QString MAX_CACHE_SIZE;
     static const QString CACHE_GC_POLICY;
+    static const QString CACHE_KEEP_HOURS;
     static const QString HOST;
     static const QString PORT;
     static const QString SCHEME;

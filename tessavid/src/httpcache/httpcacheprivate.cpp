@@ -1,21 +1,24 @@
 #include "httpcache/httpcacheprivate.h"
 
 #include "config/tessavidconfig.h"
-#include "httpcache/httpcacheclaims.h"
 #include "httpcache/httpcacheprivatedbinitializer.h"
 #include "logger/logadaptors.h"
 
+#include <QDateTime>
 #include <QDebug>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonParseError>
 #include <QSqlError>
+#include <QMutex>
+#include <QMutexLocker>
 #include <QSqlQuery>
 
 QThreadStorage<int> HttpCachePrivate::s_readWriteUses;
 QThreadStorage<int> HttpCachePrivate::s_readOnlyUses;
 std::atomic<int> HttpCachePrivate::s_cacheSize{100};
 std::atomic<quint8> HttpCachePrivate::s_gcPolicy{HttpCachePrivate::GcCabinet};
+std::atomic<int> HttpCachePrivate::s_keepHours{72};
 
 namespace {
 
@@ -78,10 +81,46 @@ quint8 HttpCachePrivate::gcPolicy()
     return s_gcPolicy.load(std::memory_order_relaxed);
 }
 
-void HttpCachePrivate::setCacheSettings(int cacheSize, quint8 policy)
+int HttpCachePrivate::keepHours()
+{
+    return s_keepHours.load(std::memory_order_relaxed);
+}
+
+void HttpCachePrivate::setCacheSettings(int cacheSize, quint8 policy, int keepHours)
 {
     s_cacheSize.store(cacheSize, std::memory_order_relaxed);
     s_gcPolicy.store(policy, std::memory_order_relaxed);
+    s_keepHours.store(keepHours, std::memory_order_relaxed);
+}
+
+namespace {
+QMutex clockMutex;
+HttpCachePrivate::Clock &clockSlot()
+{
+    static HttpCachePrivate::Clock clock;
+    return clock;
+}
+} // namespace
+
+void HttpCachePrivate::setClock(const Clock &clock)
+{
+    QMutexLocker lock(&clockMutex);
+    clockSlot() = clock;
+}
+
+qint64 HttpCachePrivate::now()
+{
+    {
+        QMutexLocker lock(&clockMutex);
+        if (clockSlot())
+            return clockSlot()();
+    }
+    return QDateTime::currentMSecsSinceEpoch();
+}
+
+qint64 HttpCachePrivate::keepSince()
+{
+    return now() - qint64(keepHours()) * 3600 * 1000;
 }
 
 QString HttpCachePrivate::path() const
@@ -96,7 +135,7 @@ QString HttpCachePrivate::connectionName() const
 
 qint32 HttpCachePrivate::requiredVersion() const
 {
-    return 1;
+    return kVersion;
 }
 
 bool HttpCachePrivate::getMetaData(qint32 &version, EMetadataState &)
@@ -192,10 +231,11 @@ bool HttpCachePrivate::storeIncomingCheckData(const QString &cabinetId, const QS
         return false;
     {
         QSqlQuery query(database());
-        query.prepare(QStringLiteral("insert into checksCache (cabinetId, clientId, sessionId, incoming) "
-                                     "values (:cabinetId, :clientId, :sessionId, :incoming)"));
+        query.prepare(QStringLiteral("insert into checksCache (cabinetId, clientId, sessionId, incoming, createdAt) "
+                                     "values (:cabinetId, :clientId, :sessionId, :incoming, :createdAt)"));
         bindIds(query, cabinetId, clientId, sessionId, true);
         query.bindValue(QStringLiteral(":incoming"), compactJson(request));
+        query.bindValue(QStringLiteral(":createdAt"), now());
         if (!execOrRollback(query, true))
             return false;
     }
@@ -215,9 +255,11 @@ bool HttpCachePrivate::storeIncomingCheckData(const QString &cabinetId, const QS
     return true;
 }
 
-// Rows without an answer are never collected: they stand for requests whose
-// outcome is not known yet (or never became known), and removing one would
-// let a repeated request run a second time.
+// A row goes only when it is past both of what keeps it: it is not among
+// the newest `cacheSize` rows of its scope, and it was stored more than
+// `keepHours` ago. Rows without an answer are never collected: they stand
+// for requests whose outcome is not known yet (or never became known), and
+// removing one would let a repeated request run a second time.
 bool HttpCachePrivate::collectGarbage()
 {
     if (!begin(WriteTransaction))
@@ -229,8 +271,10 @@ bool HttpCachePrivate::collectGarbage()
     const qint64 maxId = query.value(0).toLongLong();
     query.finish();
     if (maxId > cacheSize()) {
-        query.prepare(QStringLiteral("delete from checksCache where id < %1 and outgoing is not null")
-                          .arg(maxId - cacheSize()));
+        query.prepare(QStringLiteral("delete from checksCache where createdAt < :since and id < :id "
+                                     "and outgoing is not null"));
+        query.bindValue(QStringLiteral(":since"), keepSince());
+        query.bindValue(QStringLiteral(":id"), maxId - cacheSize());
         if (!execOrRollback(query, false))
             return false;
     }
@@ -242,12 +286,14 @@ bool HttpCachePrivate::collectGarbage(const QString &cabinetId)
     if (cabinetId.isEmpty()) {
         return collectOlderThanRow(
             QStringLiteral("select id from checksCache where cabinetId is null order by id desc limit :csz"),
-            QStringLiteral("delete from checksCache where id < :id and cabinetId  is null and outgoing is not null"),
+            QStringLiteral("delete from checksCache where cabinetId  is null and createdAt < :since and id < :id "
+                           "and outgoing is not null"),
             QString(), QString());
     }
     return collectOlderThanRow(
         QStringLiteral("select id from checksCache where cabinetId = :cabinetId order by id desc limit :csz"),
-        QStringLiteral("delete from checksCache where id < :id and cabinetId = :cabinetId and outgoing is not null"),
+        QStringLiteral("delete from checksCache where cabinetId = :cabinetId and createdAt < :since and id < :id "
+                       "and outgoing is not null"),
         cabinetId, QString());
 }
 
@@ -256,14 +302,14 @@ bool HttpCachePrivate::collectGarbage(const QString &cabinetId, const QString &c
     return collectOlderThanRow(
         QStringLiteral("select id from checksCache where cabinetId = :cabinetId and clientId = :clientId "
                        "order by id desc limit :csz"),
-        QStringLiteral("delete from checksCache where id < :id and cabinetId = :cabinetId and clientId = :clientId "
-                       "and outgoing is not null"),
+        QStringLiteral("delete from checksCache where cabinetId = :cabinetId and createdAt < :since and id < :id "
+                       "and clientId = :clientId and outgoing is not null"),
         cabinetId, clientId);
 }
 
 // The select lists the group's newest `cacheSize` ids, newest first; its
-// last row is the oldest row that stays, and the delete removes the group's
-// answered rows older than it.
+// last row is the oldest row that stays for its rank, and the delete removes
+// the group's answered rows older than it that are also past their age.
 bool HttpCachePrivate::collectOlderThanRow(const QString &selectSql, const QString &deleteSql,
                                            const QString &cabinetId, const QString &clientId)
 {
@@ -284,6 +330,7 @@ bool HttpCachePrivate::collectOlderThanRow(const QString &selectSql, const QStri
         QSqlQuery remove(database());
         remove.prepare(deleteSql);
         remove.bindValue(QStringLiteral(":id"), limit);
+        remove.bindValue(QStringLiteral(":since"), keepSince());
         if (!cabinetId.isEmpty())
             remove.bindValue(QStringLiteral(":cabinetId"), cabinetId);
         if (!clientId.isEmpty())
@@ -306,8 +353,6 @@ bool HttpCachePrivate::storeOutgoingCheckData(const QString &cabinetId, const QS
         bindIds(query, cabinetId, clientId, sessionId, true);
         stored = execOrRollback(query, true) && commitOrRollback(true);
     }
-    // The request is over either way: whoever waits for it looks again.
-    HttpCacheClaims::release(cabinetId, clientId, sessionId);
     return stored;
 }
 
@@ -331,7 +376,7 @@ CachedCheck HttpCachePrivate::lookup(bool cache2ass, const QString &cabinetId, c
         return check;
     }
     QSqlQuery query(database());
-    query.prepare(QStringLiteral("select outgoing, incoming from checksCache") + identityCondition(clientId));
+    query.prepare(QStringLiteral("select outgoing, incoming, createdAt from checksCache") + identityCondition(clientId));
     bindIds(query, cabinetId, clientId, sessionId);
     if (!execOrRollback(query, true, true)) {
         check.state = CachedCheck::Failed;
@@ -344,6 +389,7 @@ CachedCheck HttpCachePrivate::lookup(bool cache2ass, const QString &cabinetId, c
     }
     const QByteArray stored = query.value(0).toByteArray();
     const QByteArray storedIncoming = query.value(1).toByteArray();
+    check.storedMs = query.value(2).toLongLong();
     query.finish();
     if (!incoming.isEmpty() && storedIncoming != incoming) {
         database().rollback();

@@ -9,6 +9,7 @@
 #include <QVariantMap>
 
 #include <atomic>
+#include <functional>
 
 // What a lookup of the check cache found for one request identity.
 struct CachedCheck
@@ -22,6 +23,8 @@ struct CachedCheck
     };
     State state = Missing;
     QVariantMap answer;
+    // When the row was stored (milliseconds since the epoch); 0 when unknown.
+    qint64 storedMs = 0;
 };
 
 // The check cache's connection on the calling thread and its data
@@ -36,6 +39,9 @@ public:
         GcCabinet = 1,    // the newest `cacheSize` rows of the inserting cabinet
         GcClient = 2      // the newest `cacheSize` rows of the cabinet's client
     };
+
+    // The schema version of the file (scripts md_<n>.sql bring older ones up).
+    static constexpr qint32 kVersion = 2;
 
     explicit HttpCachePrivate(ConnectionMode mode, QObject *parent = nullptr);
     ~HttpCachePrivate() override;
@@ -64,7 +70,13 @@ public:
 
     static int cacheSize();
     static quint8 gcPolicy();
-    static void setCacheSettings(int cacheSize, quint8 policy);
+    static int keepHours();
+    static void setCacheSettings(int cacheSize, quint8 policy, int keepHours = 72);
+    // The store's clock in milliseconds since the epoch; null restores the
+    // system clock (tests).
+    using Clock = std::function<qint64()>;
+    static void setClock(const Clock &clock);
+    static qint64 now();
 
 protected:
     QString path() const override;
@@ -81,9 +93,12 @@ private:
     bool commitOrRollback(bool critical);
     bool collectOlderThanRow(const QString &selectSql, const QString &deleteSql, const QString &cabinetId,
                              const QString &clientId);
+    // The oldest time of storing a row may have and still be kept for its age.
+    static qint64 keepSince();
 
     static QThreadStorage<int> s_readWriteUses;
     static QThreadStorage<int> s_readOnlyUses;
     static std::atomic<int> s_cacheSize;
     static std::atomic<quint8> s_gcPolicy;
+    static std::atomic<int> s_keepHours;
 };

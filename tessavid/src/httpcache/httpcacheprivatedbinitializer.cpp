@@ -66,7 +66,8 @@ bool HttpCachePrivateDbInitializer::initializeDatabase()
     QString file;
     {
         const TessavidConfig config;
-        HttpCachePrivate::setCacheSettings(config.maxCacheSize(), static_cast<quint8>(config.cacheGcPolicy()));
+        HttpCachePrivate::setCacheSettings(config.maxCacheSize(), static_cast<quint8>(config.cacheGcPolicy()),
+                                           config.cacheKeepHours());
         file = config.httpCacheFile();
     }
 
@@ -118,8 +119,13 @@ HttpCachePrivateDbInitializer::FileState HttpCachePrivateDbInitializer::existing
     query.finish();
     qint32 version = 0;
     QString error;
-    if (cache.checkVersion(version, error, true) != HttpCachePrivate::DbVersionOk) {
+    const HttpCachePrivate::EDbVersionState versionState = cache.checkVersion(version, error, true);
+    if (versionState != HttpCachePrivate::DbVersionOk) {
         qWarning().noquote() << "Check cache version" << version << error;
+        // A file of an older version that could not be brought up to date
+        // keeps its answers until it can.
+        if (versionState == HttpCachePrivate::DbVersionError && version > 0 && version < HttpCachePrivate::kVersion)
+            return UnreadableFile;
         return DamagedFile;
     }
     if (!query.exec(QStringLiteral("pragma integrity_check;")) || !query.next()) {

@@ -34,14 +34,17 @@ CREATE TABLE IF NOT EXISTS checksCache (
     clientId text not null on conflict abort,
     sessionId text not null on conflict abort,
     incoming text,
-    outgoing text
+    outgoing text,
+    createdAt integer
 );;
 
 --------------------------------------------------------------------------------
 CREATE INDEX IF NOT EXISTS cachecabinetidx ON checksCache (cabinetId);;
 CREATE INDEX IF NOT EXISTS cacheclientidx ON checksCache (clientId);;
 CREATE INDEX IF NOT EXISTS cachesessionidx ON checksCache (sessionId);;
-CREATE UNIQUE INDEX IF NOT EXISTS cacheuniqueidx ON checksCache (clientId, sessionId);;
+CREATE UNIQUE INDEX IF NOT EXISTS cacheuniqueidx ON checksCache (cabinetId, clientId, sessionId);;
+CREATE INDEX IF NOT EXISTS cacheageidx ON checksCache (cabinetId, createdAt);;
+CREATE INDEX IF NOT EXISTS cachecreatedidx ON checksCache (createdAt);;
 
 --------------------------------------------------------------------------------
-INSERT INTO cachemetadata (id, metadataVersion) VALUES (0, 1)
+INSERT INTO cachemetadata (id, metadataVersion) VALUES (0, 2)

@@ -39,7 +39,10 @@ void logFailure(const QSqlQuery &query)
 const QString kInsert = QStringLiteral(
     "insert into fiscalDocuments (uid, creationDt, cashboxModel, cashboxSerial, cashboxKey, cashboxRegNo, "
     "docNumber,  docType, fiscalCode, fsnumber, document) values (:uid, :creationDt, :cashboxModel, "
-    ":cashboxSerial, :cashboxKey, :cashboxRegNo, :docNumber,  :docType, :fiscalCode, :fsnumber, :document)");
+    ":cashboxSerial, :cashboxKey, :cashboxRegNo, :docNumber,  :docType, :fiscalCode, :fsnumber, :document) "
+    // A document of the storage saved before (a retry, a restart that took
+    // it from the archive) stays as it was.
+    "on conflict (fsnumber, docNumber) do nothing");
 const QStringList kInsertNames = {":uid",          ":creationDt", ":cashboxModel", ":cashboxSerial",
                                   ":cashboxKey",   ":cashboxRegNo", ":docNumber",  ":docType",
                                   ":fiscalCode",   ":fsnumber",   ":document"};

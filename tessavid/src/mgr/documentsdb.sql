@@ -55,4 +55,5 @@ create index if not exists doc_type_idx on fiscalDocuments (docType);;
 create index if not exists doc_dt_idx on fiscalDocuments (creationDt);;
 create index if not exists doc_status_idx on fiscalDocuments (status);;
 create index if not exists doc_lsdt_idx on fiscalDocuments (lastSendDt);;
-insert into documentsmetadata (id, metadataVersion) values(0,1)
+create unique index if not exists doc_storage_number_idx on fiscalDocuments (fsnumber, docNumber);;
+insert into documentsmetadata (id, metadataVersion) values(0,2)

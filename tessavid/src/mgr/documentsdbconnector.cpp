@@ -160,11 +160,14 @@ bool DocumentsDbConnector::getMetaData(qint32 &version, EMetadataState &)
 
 qint32 DocumentsDbConnector::requiredVersion() const
 {
-    return 1;
+    return 2;
 }
 
 bool DocumentsDbConnector::upgrade(qint32 fromVersion)
 {
+    // Versions start at 1: a file that claims less is none of ours.
+    if (fromVersion < 1)
+        return false;
     DocumentsDbInitializer initializer;
     for (qint32 v = fromVersion + 1; v <= requiredVersion(); ++v) {
         if (!initializer.updateDatabase(&database(), v))

@@ -78,12 +78,15 @@ BaseModeExecutor::~BaseModeExecutor() = default;
 
 void BaseModeExecutor::execute(const FiscTask& task, FiscTaskResult& result)
 {
+    m_outcomeUnknown.clear();
     if (isBaseCommand(task.type()))
         executeBase(task, result);
     else if (isSupported(task.type()))
         doExecute(task, result);
     else
         result.setResult(RESULT_NOT_SUPPORTED);
+    if (!m_outcomeUnknown.isEmpty() && result.result() != 0)
+        result.setOutcomeUnknown(m_outcomeUnknown);
     result.setTask(task);
 }
 
@@ -635,6 +638,15 @@ bool BaseModeExecutor::settleCutOff(const DocumentNote& earlier, quint32& last)
     return true;
 }
 
+bool BaseModeExecutor::madeEarlier(const QString& taskId, quint8 kind)
+{
+    const DocumentNote note = DocumentNote::load(m_key);
+    if (!note.matches(taskId, kind))
+        return false;
+    quint32 last = 0;
+    return waitForStatus(FsWorker::DEFAULT_READ_TIMEOUT, last) && last > note.lastDoc;
+}
+
 TaskResult BaseModeExecutor::makeDocument(const QString& taskId, quint8 kind, const Opening& open,
                                           const Requisites& requisites, const Completing& complete,
                                           MadeDocument& made)
@@ -691,7 +703,15 @@ TaskResult BaseModeExecutor::makeDocument(const QString& taskId, quint8 kind, co
     if (asked && earlier.stage == DocumentNote::Opening)
         m_note.lastDoc = storageLast;
     m_note.stage = DocumentNote::Opening;
-    DocumentNote::store(m_key, m_note);
+    m_note.begunMs = QDateTime::currentMSecsSinceEpoch();
+    if (!DocumentNote::store(m_key, m_note)) {
+        // Without its note a cut-off document could not be told from a new
+        // one after a restart: none is begun.
+        qWarning() << "register" << m_key << ": the document note cannot be written; document kind" << Qt::hex
+                   << kind << "not begun";
+        m_note = DocumentNote();
+        return RESULT_NOTE_UNWRITTEN;
+    }
 
     quint8 code = 0xFF;
     bool opened = open(code);
@@ -731,12 +751,22 @@ TaskResult BaseModeExecutor::makeDocument(const QString& taskId, quint8 kind, co
     if (!complete(code, made)) {
         // Unanswered or refused: the storage may still have made it.
         quint32 last = 0;
-        if (waitForStatus(FsWorker::LONG_READ_TIMEOUT, last) && last == m_note.lastDoc + 1
-            && recoverFromArchive(last, kind, made)) {
+        const bool statusRead = waitForStatus(FsWorker::LONG_READ_TIMEOUT, last);
+        if (statusRead && last == m_note.lastDoc + 1 && recoverFromArchive(last, kind, made)) {
             qWarning() << "register" << m_key << ": completing command answered" << code << "but document"
                        << last << "was made; carried on";
         } else {
-            qWarning() << "register" << m_key << ": completing command refused with" << code;
+            if (!statusRead || last != m_note.lastDoc) {
+                // Made or not, the storage does not tell: the request's
+                // outcome is for someone to check, not for a retry to guess.
+                m_outcomeUnknown = QStringLiteral("check the documents of register %1 from number %2")
+                                           .arg(m_key)
+                                           .arg(m_note.lastDoc + 1);
+                qWarning() << "register" << m_key << ": completing command answered" << code
+                           << "and whether document" << m_note.lastDoc + 1 << "was made cannot be read";
+            } else {
+                qWarning() << "register" << m_key << ": completing command refused with" << code;
+            }
             cancelOpenDocument();
             return fsResultCode(code);
         }

@@ -88,6 +88,8 @@ public:
     static constexpr TaskResult RESULT_NO_STATUS = 186;
     static constexpr TaskResult RESULT_MAINTENANCE = 190;
     static constexpr TaskResult RESULT_NO_STORAGE = 233;
+    // The register's own files (its document note) cannot be written.
+    static constexpr TaskResult RESULT_NOTE_UNWRITTEN = 229;
 
 protected:
     virtual bool doExecute(const FiscTask& task, FiscTaskResult& result);
@@ -144,6 +146,12 @@ protected:
     // the result code (0: `made` is filled).
     TaskResult makeDocument(const QString& taskId, quint8 kind, const Opening& open, const Requisites& requisites,
                             const Completing& complete, MadeDocument& made);
+    // Whether the request already made its document of this kind: the
+    // register's note is the request's and the storage went past the last
+    // document noted before it. Asked before any rule of the request, whose
+    // inputs (drawer, shift) that document changed; makeDocument then
+    // answers it from the archive.
+    bool madeEarlier(const QString& taskId, quint8 kind);
     // A document of an earlier task that was cut off and not asked for
     // again: when the storage made it, records it from the archive and logs
     // what the board EEPROM may lack. `last` is the storage's last document
@@ -203,6 +211,9 @@ private:
     bool recoverFromArchive(quint32 docNumber, quint8 kind, MadeDocument& made);
 
     DocumentNote m_note;
+    // What to check when a document command went out and its outcome could
+    // not be read (see FiscTaskResult::outcomeUnknown).
+    QString m_outcomeUnknown;
     quint32 m_unstoredFrom = 0; // see DocumentNote::unstoredFrom
     bool m_updateUnfinished = false;
     bool m_flagsKnown = false;

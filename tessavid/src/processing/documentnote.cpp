@@ -67,6 +67,7 @@ DocumentNote DocumentNote::load(const QString& key)
     note.docNumber = quint32(o.value(QStringLiteral("doc")).toDouble());
     note.stage = Stage(stage);
     note.run = o.value(QStringLiteral("run")).toString();
+    note.begunMs = qint64(o.value(QStringLiteral("begun")).toDouble());
     note.saved = o.value(QStringLiteral("saved")).toBool() || note.stage == Saved;
     note.unstoredFrom = quint32(o.value(QStringLiteral("unstoredFrom")).toDouble());
     return note;
@@ -88,6 +89,8 @@ bool DocumentNote::store(const QString& key, const DocumentNote& note)
     o.insert(QStringLiteral("doc"), double(note.docNumber));
     o.insert(QStringLiteral("stage"), int(note.stage));
     o.insert(QStringLiteral("run"), currentRun());
+    if (note.begunMs > 0)
+        o.insert(QStringLiteral("begun"), double(note.begunMs));
     if (note.saved)
         o.insert(QStringLiteral("saved"), true);
     if (note.unstoredFrom)

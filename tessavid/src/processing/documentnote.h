@@ -28,6 +28,9 @@ public:
     quint32 docNumber = 0;  // the document made, once known
     Stage stage = None;
     QString run;            // the process run that wrote the note
+    // When the document was begun (milliseconds since the epoch; 0 unknown):
+    // a request stored after it began none, else the note would be its own.
+    qint64 begunMs = 0;
     bool saved = false;     // handed on (also when its EEPROM update failed)
     // The first document of the register the documents store could not take
     // when it was made (0: none); from it on, what the store lacks is taken

@@ -136,6 +136,11 @@ public:
     void setTask(const FiscTask& task) { m_task = task; }
     QVariantMap data() const { return m_data; }
     void setData(const QVariantMap& data) { m_data = data; }
+    // Set when a command that makes a document went out and whether the
+    // storage made it could not be read: what to check, naming the register
+    // and the document numbers. Such a result is no answer to keep.
+    QString outcomeUnknown() const { return m_outcomeUnknown; }
+    void setOutcomeUnknown(const QString& what) { m_outcomeUnknown = what; }
 
     // The answer map: the data with "result", and "message" on failure.
     QVariantMap toMap() const;
@@ -150,6 +155,7 @@ private:
     QString m_resultDescription;
     FiscTask m_task;
     QVariantMap m_data;
+    QString m_outcomeUnknown;
 };
 
 Q_DECLARE_METATYPE(FiscTask)

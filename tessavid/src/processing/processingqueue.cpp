@@ -371,18 +371,15 @@ bool ProcessingQueue::putResult(const FiscTaskResult& result)
 
 bool ProcessingQueue::storeResult(const FiscTaskResult& result)
 {
-    putResult(result);
     ResultSink sink;
     {
         Seams& s = seams();
         QMutexLocker lock(&s.mutex);
         sink = s.sink;
     }
-    if (sink) {
-        const FiscTask task = result.task();
-        sink(task.cabinetId(), task.clientId(), task.sessionId(), result.result() != 0 ? result.toMap() : result.data());
-    }
-    return true;
+    if (sink)
+        sink(result);
+    return putResult(result);
 }
 
 bool ProcessingQueue::hasResult(const QString& taskId)

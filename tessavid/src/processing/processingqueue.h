@@ -41,10 +41,9 @@ public:
     // A result nobody took is dropped this long after it was stored.
     static constexpr qint64 RESULT_LIFETIME_MS = 10 * 60 * 1000;
 
-    // Where a stored answer is written through for the check cache: the
-    // request's cabinet, client and session ids and the answer map.
-    using ResultSink = std::function<void(const QString& cabinetId, const QString& clientId,
-                                          const QString& sessionId, const QVariantMap& answer)>;
+    // Where a result is written through for the check cache, before anyone
+    // can take it: a request is answered only with what was kept for it.
+    using ResultSink = std::function<void(const FiscTaskResult& result)>;
     // Reads every operator record not marked deleted, by INN; false when
     // the profiles cannot be read.
     using OfdDataLoader = std::function<bool(QMap<QString, OfdData>&)>;
@@ -78,7 +77,7 @@ public:
 
     // ---- results ----
     bool putResult(const FiscTaskResult& result);
-    // putResult, then the answer goes to the result sink.
+    // The result goes to the result sink, then putResult.
     bool storeResult(const FiscTaskResult& result);
     bool hasResult(const QString& taskId);
     FiscTaskResult takeResult(const QString& taskId, bool* found = nullptr);

@@ -256,8 +256,14 @@ bool RegModeExecutor::processCheck(const FiscTask& task, FiscTaskResult& result)
     if (!status.isValid() && (!m_worker->readFsInfo() || !pellan::FsStatusW::status(m_key).isValid()))
         return end(RESULT_NO_STORAGE);
 
+    // A retry of a receipt the storage already made: the rules ran when it
+    // was made, and what they look at (the drawer, the shift) that receipt
+    // changed. They run again for what they set on the receipt, but refuse
+    // nothing; the document road answers it from the archive.
+    const bool again = madeEarlier(requestIdentity(task), kind <= 6 ? 0x15 : 0x17);
+
     // A receipt needs an open shift: open one first.
-    if (!(registerFlags() & 0x02)) {
+    if (!again && !(registerFlags() & 0x02)) {
         pellan::Check dated;
         QString ignored;
         dated.parseProperties(props, ignored);
@@ -277,7 +283,7 @@ bool RegModeExecutor::processCheck(const FiscTask& task, FiscTaskResult& result)
     }
 
     TaskResult code = 0;
-    if (!canOpenCheck(code, pellan::CheckType(kind)))
+    if (!canOpenCheck(code, pellan::CheckType(kind)) && !again)
         return end(code);
 
     quint8 moneyType = quint8(moneyValue);
@@ -357,7 +363,7 @@ bool RegModeExecutor::processCheck(const FiscTask& task, FiscTaskResult& result)
     }
     for (const pellan::CheckPayment& payment : payments) {
         QVariantMap ignored;
-        if (!validatePayment(code, ignored, payment))
+        if (!validatePayment(code, ignored, payment) && !again)
             return end(code);
         QSharedPointer<pellan::BaseCheck> copy = openedCheck();
         copy->addPayment(payment);
@@ -365,7 +371,7 @@ bool RegModeExecutor::processCheck(const FiscTask& task, FiscTaskResult& result)
     }
 
     QString text;
-    if (!canCloseCheck(code, closingMoneyType, sum, &text)) {
+    if (!canCloseCheck(code, closingMoneyType, sum, &text) && !again) {
         if (!text.trimmed().isEmpty()) {
             qWarning() << "register" << m_key << ":" << text;
             result.setResultDescription(resultCodeText(code) + QLatin1Char(' ') + text);
@@ -485,7 +491,7 @@ bool RegModeExecutor::processCheck(const FiscTask& task, FiscTaskResult& result)
         if (!reg.isValid() || reg.cashBoxSerial().isEmpty())
             return end(RESULT_NO_SERIAL);
         for (const pellan::CheckOperation& item : items)
-            if (!validateOperation(code, item))
+            if (!validateOperation(code, item) && !again)
                 return end(code);
 
         pellan::FsCheck doc(bso);

@@ -30,6 +30,7 @@ struct Scripted
 {
     int delayMs = 0;
     quint16 code = 0;
+    // A member "outcomeUnknown" goes to FiscTaskResult::outcomeUnknown instead.
     QVariantMap data;
 };
 
@@ -86,7 +87,9 @@ private:
             FiscTaskResult result;
             result.setTask(task);
             result.setResult(step.code);
-            result.setData(step.data);
+            QVariantMap data = step.data;
+            result.setOutcomeUnknown(data.take(QStringLiteral("outcomeUnknown")).toString());
+            result.setData(data);
             if (step.delayMs == 0)
                 queue.storeResult(result);
             else

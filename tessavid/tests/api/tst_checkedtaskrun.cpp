@@ -6,6 +6,7 @@
 #include "processing/documentnote.h"
 #include "processing/processingqueue.h"
 
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
@@ -23,12 +24,16 @@ const QString kSerial = QStringLiteral("0000000001");
 std::atomic<int> registerDelayMs{0};
 std::atomic<int> registerCode{0};
 std::atomic<int> answerNumber{0};
+std::atomic<bool> outcomeUnknown{false};
 
 Scripted answerScript(const FiscTask &)
 {
     const int number = ++answerNumber;
-    return {registerDelayMs.load(), quint16(registerCode.load()),
-            {{"fiscalSign", 3000000000u + uint(number)}, {"number", number}, {"sum", 12.5}}};
+    QVariantMap data{{"fiscalSign", 3000000000u + uint(number)}, {"number", number}, {"sum", 12.5}};
+    if (outcomeUnknown)
+        data.insert("outcomeUnknown",
+                    QStringLiteral("check the documents of register 7##0000000001 from number %1").arg(number));
+    return {registerDelayMs.load(), quint16(registerCode.load()), data};
 }
 
 struct Outcome
@@ -106,6 +111,8 @@ private slots:
         registerDelayMs = 0;
         registerCode = 0;
         answerNumber = 0;
+        outcomeUnknown = false;
+        DocumentNote::setFolder(m_dir->path() + "/registers");
         m_register.reset(new RegisterStandIn(makeFrKey(kModel, kSerial), answerScript));
     }
 
@@ -113,6 +120,26 @@ private slots:
     {
         m_register.reset();
         ProcessingQueue().clear();
+        DocumentNote::setFolder(QString());
+    }
+
+    // Writes the register's note of a request with the session id, begun
+    // `begunOffsetMs` from now (0: no time).
+    static void writeNote(const QString &session, qint64 begunOffsetMs)
+    {
+        const QString key = makeFrKey(kModel, kSerial);
+        FiscTask lost;
+        lost.setType(FiscalCheck);
+        lost.setCabinetId("cab");
+        lost.setClientId("terminal");
+        lost.setSessionId(session);
+        DocumentNote n;
+        n.taskId = DocumentNote::requestIdentity(lost, key);
+        n.kind = 0x15;
+        n.lastDoc = 7;
+        n.stage = DocumentNote::Opening;
+        n.begunMs = begunOffsetMs ? QDateTime::currentMSecsSinceEpoch() + begunOffsetMs : 0;
+        QVERIFY(DocumentNote::store(key, n));
     }
 
     // A repeated request is answered from the cache with the same bytes and
@@ -185,57 +212,37 @@ private slots:
     }
 
     // A stored request without answer that nobody here carries out (a crash
-    // or restart before its answer, or an answer that cannot be read) goes to
-    // its register again when the register's document note is the request's
-    // own or older than this process: the register then answers from the
-    // storage archive what was made, or makes it. When another document was
-    // begun on the register in this run, the request can no longer be told
-    // apart: it is refused, with nothing posted.
+    // or restart before its answer was kept) goes to its register again only
+    // on proof that the register can tell its outcome: the register's note
+    // is the request's own (the register answers from its archive what was
+    // made, or makes it), or it was begun before the request was stored (a
+    // document the request began would have replaced it). A missing note, a
+    // note of another request begun since, or one without time proves
+    // nothing: 500 naming what to check, nothing posted, the row kept.
     void cutOffRequest_data()
     {
         QTest::addColumn<QString>("outgoing");
         QTest::addColumn<QString>("note");
+        QTest::addColumn<qint64>("begun");
         QTest::addColumn<bool>("resumed");
-        QTest::newRow("no answer, no note") << "NULL" << "" << true;
-        QTest::newRow("no json, no note") << "'{broken'" << "" << true;
-        QTest::newRow("own note of this run") << "NULL" << "own" << true;
-        QTest::newRow("another's note of an earlier run") << "NULL" << "earlier" << true;
-        QTest::newRow("another's note of this run") << "NULL" << "other" << false;
-        QTest::newRow("no json, another's note of this run") << "'{broken'" << "other" << false;
+        QTest::newRow("no answer, no note") << "NULL" << "" << qint64(0) << false;
+        QTest::newRow("no json, no note") << "'{broken'" << "" << qint64(0) << false;
+        QTest::newRow("own note") << "NULL" << "lost" << qint64(0) << true;
+        QTest::newRow("no json, own note") << "'{broken'" << "lost" << qint64(0) << true;
+        QTest::newRow("another's note begun before") << "NULL" << "another" << qint64(-60000) << true;
+        QTest::newRow("another's note begun since") << "NULL" << "another" << qint64(60000) << false;
+        QTest::newRow("another's note without time") << "NULL" << "another" << qint64(0) << false;
+        QTest::newRow("no json, another's note begun since") << "'{broken'" << "another" << qint64(60000) << false;
     }
 
     void cutOffRequest()
     {
         QFETCH(QString, outgoing);
         QFETCH(QString, note);
+        QFETCH(qint64, begun);
         QFETCH(bool, resumed);
-        DocumentNote::setFolder(m_dir->path() + "/registers");
-        const QString key = makeFrKey(kModel, kSerial);
-        if (!note.isEmpty()) {
-            FiscTask lost;
-            lost.setType(FiscalCheck);
-            lost.setCabinetId("cab");
-            lost.setClientId("terminal");
-            lost.setSessionId(note == "own" ? "lost" : "another");
-            DocumentNote n;
-            n.taskId = DocumentNote::requestIdentity(lost, key);
-            n.kind = 0x15;
-            n.lastDoc = 7;
-            n.stage = DocumentNote::Opening;
-            QVERIFY(DocumentNote::store(key, n));
-            if (note == "earlier") {
-                const QString file = DocumentNote::fileName(key);
-                QFile f(file);
-                QVERIFY(f.open(QIODevice::ReadOnly));
-                QByteArray text = f.readAll();
-                f.close();
-                text.replace(DocumentNote::currentRun().toUtf8(), "an-earlier-run");
-                QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-                f.write(text);
-                f.close();
-                QVERIFY(!DocumentNote::load(key).writtenInThisRun());
-            }
-        }
+        if (!note.isEmpty())
+            writeNote(note, begun);
         QVERIFY(HttpCache().storeIncomingCheckData("cab", "terminal", "lost", receipt("lost")));
         sqlite3(m_file, "update checksCache set outgoing = " + outgoing);
         QVERIFY(HttpCache::initializeDatabase());
@@ -244,20 +251,60 @@ private slots:
             QCOMPARE(first.code, 200);
             QVERIFY(first.body.contains("\"fiscalSign\":3000000001"));
             // Answered once: a further retry is a replay.
-            QTRY_COMPARE(sqlite3(m_file, "select count(*) from checksCache where instr(cast(outgoing as text), '3000000001') > 0"),
-                         QString("1"));
             QCOMPARE(send("lost", receipt("lost")).body, first.body);
             QCOMPARE(tasks(), 1);
         } else {
             for (int round = 0; round < 2; ++round) {
                 const Outcome o = send("lost", receipt("lost"));
                 QCOMPARE(o.code, 500);
-                QCOMPARE(o.status, CheckedTaskRun::outcomeUnknownText());
+                QVERIFY2(o.status.startsWith("Outcome of the earlier request with this session id is unknown: "
+                                             "check the documents of register 7##0000000001"),
+                         o.status);
             }
             QCOMPARE(tasks(), 0);
         }
         QCOMPARE(rows(), qint64(1));
-        DocumentNote::setFolder(QString());
+    }
+
+    // A result whose document command went out with an outcome that could
+    // not be read is no answer: 500 naming what to check, the row kept
+    // without answer. The retry goes to the register, whose note is the
+    // request's own, and the register's answer is kept.
+    void outcomeUnknownKeepsTheRow()
+    {
+        outcomeUnknown = true;
+        registerCode = 233;
+        const Outcome first = send("u1", receipt("u1"));
+        QCOMPARE(first.code, 500);
+        QCOMPARE(first.status, QByteArray("Outcome of the request is unknown: check the documents of register "
+                                          "7##0000000001 from number 1"));
+        QCOMPARE(sqlite3(m_file, "select count(*) from checksCache where outgoing is null"), QString("1"));
+        outcomeUnknown = false;
+        registerCode = 0;
+        writeNote("u1", 0);
+        const Outcome retry = send("u1", receipt("u1"));
+        QCOMPARE(retry.code, 200);
+        QVERIFY(retry.body.contains("\"fiscalSign\":3000000002"));
+        QCOMPARE(send("u1", receipt("u1")).body, retry.body);
+        QCOMPARE(tasks(), 2);
+    }
+
+    // A register that never answers holds its request's identity no longer
+    // than the claim's bound: a retry after it waits for the same task (it
+    // may still run) instead of sending a second one, and gets 408 again
+    // while nothing comes; the row stays.
+    void unansweredTaskReleasesItsClaim()
+    {
+        registerDelayMs = -1;
+        CheckedTaskRun::Options shortWait;
+        shortWait.limitMs = 200;
+        QCOMPARE(send("n1", receipt("n1"), shortWait).code, 408);
+        QElapsedTimer timer;
+        timer.start();
+        QCOMPARE(send("n1", receipt("n1"), shortWait).code, 408);
+        QVERIFY(timer.elapsed() < 5000);
+        QCOMPARE(tasks(), 1);
+        QCOMPARE(rows(), qint64(1));
     }
 
     // Refusals before any task: a failed post leaves no row (a retry runs),
@@ -349,29 +396,70 @@ private slots:
         QCOMPARE(tasks(), 1);
     }
 
+    // A retry after 1,000 other receipts of the cabinet (ten times the
+    // number the cache keeps by rank) gets its stored answer: the rows are
+    // younger than the keeping time.
+    void retryAfterAThousand()
+    {
+        const Outcome first = send("old", receipt("old"));
+        QCOMPARE(first.code, 200);
+        for (int i = 0; i < 1000; ++i)
+            QCOMPARE(send(QStringLiteral("other-%1").arg(i), receipt("other")).code, 200);
+        QCOMPARE(rows(), qint64(1001));
+        const Outcome retry = send("old", receipt("old"));
+        QCOMPARE(retry.code, 200);
+        QCOMPARE(retry.body, first.body);
+        QCOMPARE(tasks(), 1001);
+    }
+
     // Without a session id nothing is looked up or stored: two receipts run.
-    // A stored failure is replayed, and run again when the client asks.
-    void sessionAndCache2ass()
+    void withoutSession()
     {
         QCOMPARE(send("", receipt("")).code, 200);
         QCOMPARE(send("", receipt("")).code, 200);
         QCOMPARE(tasks(), 2);
         QCOMPARE(rows(), qint64(0));
+    }
 
-        registerCode = 233;
+    void refusalsKeptOrReleased_data()
+    {
+        QTest::addColumn<int>("refusal");
+        QTest::addColumn<bool>("kept");
+        QTest::newRow("storage absent") << 233 << false;
+        QTest::newRow("other mode") << 102 << false;
+        QTest::newRow("shift over 24 hours") << 136 << false;
+        QTest::newRow("storage busy sending") << 237 << false;
+        QTest::newRow("drawer short") << 115 << true;
+        QTest::newRow("bad receipt kind") << 106 << true;
+    }
+
+    // Only final answers are kept: a refusal the same request would meet
+    // again is replayed (and run again when the client asks with
+    // cache2ass); one that a retry may pass is told and its row released,
+    // so that the retry runs.
+    void refusalsKeptOrReleased()
+    {
+        QFETCH(int, refusal);
+        QFETCH(bool, kept);
+        registerCode = refusal;
         const Outcome failed = send("f", receipt("f"));
         QCOMPARE(failed.code, 200);
-        QVERIFY(failed.body.contains("\"result\":233"));
-        QTRY_COMPARE(sqlite3(m_file, "select count(*) from checksCache where outgoing is not null"), QString("1"));
+        QVERIFY(failed.body.contains("\"result\":" + QByteArray::number(refusal)));
+        QCOMPARE(rows(), qint64(kept ? 1 : 0));
         registerCode = 0;
-        QCOMPARE(send("f", receipt("f")).body, failed.body);
-        QCOMPARE(tasks(), 3);
-        CheckedTaskRun::Options rerun;
-        rerun.cache2ass = true;
-        const Outcome again = send("f", receipt("f"), rerun);
-        QCOMPARE(again.code, 200);
-        QVERIFY(again.body.contains("\"result\":0"));
-        QCOMPARE(tasks(), 4);
+        Outcome retry = send("f", receipt("f"));
+        QCOMPARE(tasks(), kept ? 1 : 2);
+        if (kept) {
+            QCOMPARE(retry.body, failed.body);
+            CheckedTaskRun::Options rerun;
+            rerun.cache2ass = true;
+            retry = send("f", receipt("f"), rerun);
+            QCOMPARE(tasks(), 2);
+        }
+        QCOMPARE(retry.code, 200);
+        QVERIFY(retry.body.contains("\"result\":0"));
+        QCOMPARE(send("f", receipt("f")).body, retry.body);
+        QCOMPARE(tasks(), 2);
     }
 };
 

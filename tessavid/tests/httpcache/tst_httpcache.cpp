@@ -70,7 +70,7 @@ private slots:
         QTest::newRow("second start") << "none" << true;
         QTest::newRow("zero bytes") << "truncate" << false;
         QTest::newRow("version 0") << "version 0" << false;
-        QTest::newRow("version 2") << "version 2" << false;
+        QTest::newRow("version 3") << "version 3" << false;
         QTest::newRow("no database") << "text" << false;
         QTest::newRow("damaged page") << "page" << false;
         // SQLite cannot open the write-ahead log: the file is sound but
@@ -124,14 +124,16 @@ private slots:
         QVERIFY(HttpCache::initializeDatabase());
 
         QCOMPARE(QFileInfo(m_file).permissions() & ~kOwnerOnly, QFileDevice::Permissions());
-        QCOMPARE(sqlite3(m_file, "select count(*) from checksCache").toInt(), kept ? 100 : 0);
+        // The rows are younger than the keeping time: none was collected.
+        QCOMPARE(sqlite3(m_file, "select count(*) from checksCache").toInt(), kept ? 120 : 0);
         QCOMPARE(sqlite3(m_file, "pragma integrity_check"), QString("ok"));
         QCOMPARE(sqlite3(m_file, "pragma journal_mode"), QString("wal"));
         QCOMPARE(sqlite3(m_file, "pragma auto_vacuum"), QString("1"));
-        QCOMPARE(sqlite3(m_file, "select id, metadataVersion from cachemetadata"), QString("0|1"));
+        QCOMPARE(sqlite3(m_file, "select id, metadataVersion from cachemetadata"), QString("0|2"));
         QCOMPARE(sqlite3(m_file, "select name from sqlite_master where type = 'index' and name like 'cache%' "
                                  "order by name").split('\n'),
-                 QStringList({"cachecabinetidx", "cacheclientidx", "cachesessionidx", "cacheuniqueidx"}));
+                 QStringList({"cacheageidx", "cachecabinetidx", "cacheclientidx", "cachecreatedidx", "cachesessionidx",
+                              "cacheuniqueidx"}));
         QCOMPARE(sqlite3(m_file, "select name from sqlite_master where type = 'trigger' order by name").split('\n'),
                  QStringList({"oncachemetadatadelete", "oncachemetadatainsert", "oncachemetadataupdate"}));
         const QString triggers = sqlite3(m_file, "select group_concat(sql, ' ') from sqlite_master "
@@ -141,7 +143,7 @@ private slots:
                                  "'Deleting error! Re-register the terminal!'"})
             QVERIFY2(triggers.contains(text), text);
         QVERIFY(sqlite3(m_file, "select sql from sqlite_master where name = 'cacheuniqueidx'")
-                    .contains("(clientId, sessionId)"));
+                    .contains("(cabinetId, clientId, sessionId)"));
         // The metadata row is single and fixed.
         QVERIFY(sqlite3(m_file, "insert into cachemetadata values (1, 1)").isEmpty());
         QCOMPARE(sqlite3(m_file, "select count(*) from cachemetadata"), QString("1"));
@@ -169,12 +171,21 @@ private slots:
         QTest::addColumn<int>("policy");
         // Of 15 answered rows of one cabinet and client, what an insert after them leaves.
         QTest::addColumn<int>("left");
-        QTest::newRow("defaults") << "" << 100 << 1 << 15;
-        QTest::newRow("size 0") << "maxCacheSize=0" << 10 << 1 << 9;
-        QTest::newRow("size 1, client") << "maxCacheSize=1\ncacheGcPolicy=\" Client \"" << 10 << 2 << 9;
-        QTest::newRow("size abc, none") << "maxCacheSize=abc\ncacheGcPolicy=none" << 10 << 0 << 10;
-        QTest::newRow("size 2, whole table") << "maxCacheSize=2\ncacheGcPolicy=table" << 2 << 0 << 2;
-        QTest::newRow("size 12, cabinet") << "maxCacheSize=12\ncacheGcPolicy=CABINET" << 12 << 1 << 11;
+        QTest::addColumn<int>("hours");
+        // The rows are new: only a keeping time of 0 hours lets the size rule act.
+        QTest::newRow("defaults") << "" << 100 << 1 << 15 << 72;
+        QTest::newRow("size 0") << "maxCacheSize=0\ncacheKeepHours=0" << 10 << 1 << 9 << 0;
+        QTest::newRow("size 1, client") << "maxCacheSize=1\ncacheGcPolicy=\" Client \"\ncacheKeepHours=0" << 10 << 2
+                                        << 9 << 0;
+        QTest::newRow("size abc, none") << "maxCacheSize=abc\ncacheGcPolicy=none\ncacheKeepHours=0" << 10 << 0 << 10
+                                        << 0;
+        QTest::newRow("size 2, whole table") << "maxCacheSize=2\ncacheGcPolicy=table\ncacheKeepHours=0" << 2 << 0 << 2
+                                             << 0;
+        QTest::newRow("size 12, cabinet") << "maxCacheSize=12\ncacheGcPolicy=CABINET\ncacheKeepHours=0" << 12 << 1
+                                          << 11 << 0;
+        QTest::newRow("size 2, kept 72 hours") << "maxCacheSize=2" << 2 << 1 << 15 << 72;
+        QTest::newRow("size 2, keep hours abc") << "maxCacheSize=2\ncacheKeepHours=abc" << 2 << 1 << 15 << 72;
+        QTest::newRow("size 2, keep hours -1") << "maxCacheSize=2\ncacheKeepHours=-1" << 2 << 1 << 15 << 72;
     }
 
     void settings()
@@ -183,8 +194,10 @@ private slots:
         QFETCH(int, size);
         QFETCH(int, policy);
         QFETCH(int, left);
+        QFETCH(int, hours);
         writeConfig(lines);
         QVERIFY(HttpCache::initializeDatabase());
+        QCOMPARE(HttpCachePrivate::keepHours(), hours);
         QCOMPARE(HttpCachePrivate::cacheSize(), size);
         QCOMPARE(int(HttpCachePrivate::gcPolicy()), policy);
         for (int i = 0; i < 15; ++i)
@@ -225,7 +238,7 @@ private slots:
         QFETCH(QStringList, rows);
         QFETCH(QString, remaining);
         QVERIFY(HttpCache::initializeDatabase());
-        HttpCachePrivate::setCacheSettings(size, quint8(policy));
+        HttpCachePrivate::setCacheSettings(size, quint8(policy), 0);
         int session = 0;
         for (const QString &row : rows) {
             const QString cabinet = row.section('/', 0, 0);
@@ -303,9 +316,10 @@ private slots:
         QCOMPARE(sqlite3(m_file, "select count(*) from checksCache").toInt(), rowLeft ? 1 : 0);
     }
 
-    // The identity's rules: one client and session pair once across all
-    // cabinets, another request under it is a conflict, an answer for no row
-    // changes nothing, a row without cabinet still gets and gives its answer.
+    // The identity's rules: one cabinet, client and session once (the same
+    // client and session under another cabinet is another request), another
+    // request under it is a conflict, an answer for no row changes nothing,
+    // a row without cabinet still gets and gives its answer.
     void identity()
     {
         QVERIFY(HttpCache::initializeDatabase());
@@ -314,8 +328,8 @@ private slots:
         QVERIFY(cache.storeIncomingCheckData("A", "c", "s", request));
         QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("UNIQUE constraint failed"));
         QVERIFY(!cache.storeIncomingCheckData("A", "c", "s", request));
-        QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("UNIQUE constraint failed"));
-        QVERIFY(!cache.storeIncomingCheckData("B", "c", "s", request));
+        QVERIFY(cache.storeIncomingCheckData("B", "c", "s", request));
+        QCOMPARE(int(cache.lookup(false, "B", "c", "s").state), int(CachedCheck::Pending));
 
         QCOMPARE(int(cache.lookup(false, "A", "c", "s", HttpCachePrivate::compactJson(request)).state),
                  int(CachedCheck::Pending));
@@ -330,7 +344,8 @@ private slots:
                  int(CachedCheck::Conflict));
 
         QVERIFY(cache.storeOutgoingCheckData("A", "nobody", "s", {{"result", 0}}));
-        QCOMPARE(cache.cacheRecords(), qint64(1));
+        QCOMPARE(cache.cacheRecords(), qint64(2));
+        QCOMPARE(int(cache.lookup(false, "B", "c", "s").state), int(CachedCheck::Pending));
 
         QVERIFY(cache.storeIncomingCheckData(QString(), "c", "s2", request));
         QCOMPARE(sqlite3(m_file, "select count(*) from checksCache where cabinetId is null"), QString("1"));
@@ -338,8 +353,84 @@ private slots:
         QCOMPARE(cache.lookup(false, QString(), "c", "s2").answer, QVariantMap({{"result", 0}, {"v", 2}}));
 
         HttpCache readOnly(true);
-        QCOMPARE(readOnly.cacheRecords(), qint64(2));
+        QCOMPARE(readOnly.cacheRecords(), qint64(3));
         QCOMPARE(sqlite3(m_file, "select typeof(incoming) from checksCache limit 1"), QString("blob"));
+    }
+
+    void retention_data()
+    {
+        QTest::addColumn<int>("policy");
+        // Hours ago each row of cabinet A, client 1 was stored, oldest first;
+        // '-' for no answer.
+        QTest::addColumn<QStringList>("ages");
+        QTest::addColumn<QString>("remaining");
+        // Size 2, kept 10 hours: a row goes only when it is past both.
+        QTest::newRow("cabinet") << 1 << QStringList({"30", "20", "11", "9", "5", "0"}) << "4,5,6";
+        QTest::newRow("whole table") << 0 << QStringList({"30", "20", "11", "9", "5", "0"}) << "4,5,6";
+        QTest::newRow("client") << 2 << QStringList({"30", "20", "11", "9", "5", "0"}) << "4,5,6";
+        QTest::newRow("young rows beyond the size stay") << 1 << QStringList({"9", "8", "7", "6", "5", "0"})
+                                                         << "1,2,3,4,5,6";
+        QTest::newRow("old rows within the size stay") << 1 << QStringList({"40", "25", "20"}) << "2,3";
+        QTest::newRow("old unanswered rows stay") << 1 << QStringList({"30-", "20", "11-", "9", "5", "0"})
+                                                  << "1,3,4,5,6";
+    }
+
+    // The collection keeps a row while it is among the newest of its scope
+    // or younger than the keeping time.
+    void retention()
+    {
+        QFETCH(int, policy);
+        QFETCH(QStringList, ages);
+        QFETCH(QString, remaining);
+        QVERIFY(HttpCache::initializeDatabase());
+        HttpCachePrivate::setCacheSettings(2, quint8(policy), 10);
+        const qint64 start = QDateTime::currentMSecsSinceEpoch();
+        const qint64 hour = 3600 * 1000;
+        qint64 now = start - 30 * hour;
+        HttpCachePrivate::setClock([&now] { return now; });
+        int session = 0;
+        for (const QString &age : ages) {
+            now = start - age.section('-', 0, 0).toInt() * hour;
+            QVERIFY(insert("A", "1", QString::number(++session), !age.endsWith('-')));
+        }
+        HttpCachePrivate::setClock(nullptr);
+        QCOMPARE(sqlite3(m_file, "select group_concat(id, ',') from (select id from checksCache order by id)"),
+                 remaining);
+    }
+
+    // A file of the first version (identity unique by client and session,
+    // no times) is brought up in place: its rows and answers stay, they are
+    // kept for the full time from now, and the same client and session may
+    // then be stored under another cabinet.
+    void upgradeFromFirstVersion()
+    {
+        QDir().mkpath(QFileInfo(m_file).absolutePath());
+        QString v1 = HttpCachePrivateDbInitializer().getScript(":/cache/sqlite.cache.sql");
+        v1.replace("    outgoing text,\n    createdAt integer\n", "    outgoing text\n");
+        v1.replace("(cabinetId, clientId, sessionId)", "(clientId, sessionId)");
+        v1.replace(QRegularExpression("CREATE INDEX IF NOT EXISTS cache(age|created)idx[^;]*;;\n"), "");
+        v1.replace("VALUES (0, 2)", "VALUES (0, 1)");
+        v1.replace(";;;", ";");
+        v1.replace(";;", ";");
+        QVERIFY(!v1.contains("createdAt"));
+        sqlite3(m_file, v1 + ";\ninsert into checksCache (cabinetId, clientId, sessionId, incoming, outgoing) values "
+                             "('A', 'c', 's1', '{}', '{\"result\":0,\"n\":1}'), ('A', 'c', 's2', '{}', NULL);");
+        QCOMPARE(sqlite3(m_file, "select metadataVersion from cachemetadata"), QString("1"));
+
+        QVERIFY(HttpCache::initializeDatabase());
+        QCOMPARE(sqlite3(m_file, "select metadataVersion from cachemetadata"), QString("2"));
+        QVERIFY(sqlite3(m_file, "select sql from sqlite_master where name = 'cacheuniqueidx'")
+                    .contains("(cabinetId, clientId, sessionId)"));
+        HttpCache cache;
+        const CachedCheck answered = cache.lookup(false, "A", "c", "s1");
+        QCOMPARE(int(answered.state), int(CachedCheck::Answered));
+        QCOMPARE(answered.answer, QVariantMap({{"result", 0}, {"n", 1}}));
+        QVERIFY(qAbs(answered.storedMs - QDateTime::currentMSecsSinceEpoch()) < 60000);
+        QCOMPARE(int(cache.lookup(false, "A", "c", "s2").state), int(CachedCheck::Pending));
+        QVERIFY(cache.storeIncomingCheckData("B", "c", "s1", {{"n", 2}}));
+        HttpCachePrivate::setCacheSettings(1, HttpCachePrivate::GcCabinet, 72);
+        QVERIFY(cache.storeIncomingCheckData("A", "c", "s3", {{"n", 3}}));
+        QCOMPARE(cache.cacheRecords(), qint64(4));
     }
 
     // Two handler threads insert the same pair at once: exactly one commits.

@@ -127,7 +127,7 @@ private slots:
         QTest::newRow("second start") << "none" << true;
         QTest::newRow("zero bytes") << "truncate" << false;
         QTest::newRow("version 0") << "version 0" << false;
-        QTest::newRow("version 2 (newer)") << "version 2" << false;
+        QTest::newRow("version 3 (newer)") << "version 3" << false;
         QTest::newRow("garbage") << "text" << false;
         QTest::newRow("corrupted page") << "page" << false;
     }
@@ -191,11 +191,12 @@ private slots:
         QCOMPARE(sqlite3(m_file, "select count(*) from fiscalDocuments").toInt(), kept ? 60 : 0);
         QCOMPARE(sqlite3(m_file, "pragma journal_mode"), QString("wal"));
         QCOMPARE(sqlite3(m_file, "pragma auto_vacuum"), QString("1"));
-        QCOMPARE(sqlite3(m_file, "select id, metadataVersion from documentsmetadata"), QString("0|1"));
+        QCOMPARE(sqlite3(m_file, "select id, metadataVersion from documentsmetadata"), QString("0|2"));
         QCOMPARE(sqlite3(m_file, "select name from sqlite_master where type = 'index' and name like 'doc%' "
                                  "order by name").split('\n'),
                  QStringList({"doc_cbkey_idx", "doc_cbmodel_idx", "doc_cbregno_idx", "doc_cbserial_idx",
-                              "doc_dt_idx", "doc_lsdt_idx", "doc_number_idx", "doc_status_idx", "doc_type_idx"}));
+                              "doc_dt_idx", "doc_lsdt_idx", "doc_number_idx", "doc_status_idx", "doc_storage_number_idx",
+                              "doc_type_idx"}));
         QCOMPARE(sqlite3(m_file, "select group_concat(name, ' ') from pragma_table_info('fiscalDocuments')"),
                  QString("id uid serverId creationDt cashboxModel cashboxSerial cashboxKey cashboxRegNo docNumber "
                          "docType fiscalCode fsnumber document status lastSendDt"));
@@ -203,7 +204,7 @@ private slots:
         QVERIFY(sqlite3(m_file, "insert into documentsmetadata values (1, 1)").isEmpty());
         QVERIFY(sqlite3(m_file, "update documentsmetadata set id = 3").isEmpty());
         QVERIFY(sqlite3(m_file, "delete from documentsmetadata").isEmpty());
-        QCOMPARE(sqlite3(m_file, "select id, metadataVersion from documentsmetadata"), QString("0|1"));
+        QCOMPARE(sqlite3(m_file, "select id, metadataVersion from documentsmetadata"), QString("0|2"));
         const QString triggers = sqlite3(m_file, "select group_concat(sql, ' ') from sqlite_master "
                                                  "where type = 'trigger'");
         for (const char *text : {"'single record!'", "'Updating error! Re-register the terminal!'",
@@ -276,6 +277,55 @@ private slots:
         DocumentsDataManager readOnly;
         QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("read-only store"));
         QVERIFY(!readOnly.saveDocument(9, 3, 9, dt, regData(), {}));
+    }
+
+    // A document of a storage is held once: saving it again (a retry, a
+    // restart that takes it from the archive) is a success that changes
+    // nothing, also across a restart; the same number of another storage is
+    // another document.
+    void savedOnce()
+    {
+        QVERIFY(initDocumentsDb());
+        const QDateTime dt(QDate(2021, 1, 26), QTime(10, 15, 30, 123), Qt::UTC);
+        QVERIFY(save(7, 3, dt));
+        const QString row = sqlite3(m_file, "select * from fiscalDocuments");
+        QVERIFY(save(7, 3, dt.addSecs(5)));
+        QVERIFY(initDocumentsDb());
+        QVERIFY(save(7, 3, dt.addSecs(9)));
+        QCOMPARE(sqlite3(m_file, "select * from fiscalDocuments"), row);
+        pellan::RegData other = regData();
+        other.setFsNumber(QStringLiteral("9999078900005678"));
+        QVERIFY(save(7, 3, dt, other));
+        QCOMPARE(sqlite3(m_file, "select count(*) from fiscalDocuments"), QString("2"));
+    }
+
+    // A file of the first version that holds copies of one document is
+    // brought up in place: the copy the cloud accepted (else the first) stays,
+    // the others are kept aside in duplicateDocuments, and the file then
+    // holds each document once.
+    void upgradeWithCopies()
+    {
+        QVERIFY(initDocumentsDb());
+        sqlite3(m_file, "drop index doc_storage_number_idx; drop trigger ondocumentsmetadataupdate; "
+                        "update documentsmetadata set metadataVersion = 1; "
+                        "insert into fiscalDocuments (uid, creationDt, cashboxModel, cashboxSerial, cashboxKey, "
+                        "cashboxRegNo, docNumber, docType, fiscalCode, fsnumber, document, status) values "
+                        "('a', 't1', 21, 1, '21##1', 5, 1, 3, 11, 'fs', '{}', 0), "
+                        "('b', 't2', 21, 1, '21##1', 5, 1, 3, 11, 'fs', '{}', 0), "
+                        "('c', 't3', 21, 1, '21##1', 5, 2, 3, 12, 'fs', '{}', 0), "
+                        "('d', 't4', 21, 1, '21##1', 5, 2, 3, 12, 'fs', '{}', 1), "
+                        "('e', 't5', 21, 1, '21##1', 5, 3, 3, 13, 'fs', '{}', 0), "
+                        "('f', 't6', 21, 1, '21##1', 5, 1, 3, 14, 'other', '{}', 0)");
+        QVERIFY(initDocumentsDb());
+        QCOMPARE(sqlite3(m_file, "select metadataVersion from documentsmetadata"), QString("2"));
+        QCOMPARE(sqlite3(m_file, "select group_concat(uid, '') from (select uid from fiscalDocuments order by id)"),
+                 QString("adef"));
+        QCOMPARE(sqlite3(m_file, "select group_concat(uid, '') from (select uid from duplicateDocuments order by id)"),
+                 QString("bc"));
+        QVERIFY(asideFiles().isEmpty());
+        DocumentsDataManager store(true);
+        bool found = false;
+        QVERIFY(store.contains("fs", 2, found) && found);
     }
 
     // Batches of 2048, the 300 s pause, acceptance, grouping by type.

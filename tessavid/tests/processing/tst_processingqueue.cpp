@@ -169,26 +169,28 @@ private slots:
         QVERIFY(!q.hasResult(t.taskId()));
     }
 
+    // The sink sees every result before anyone can take it.
     void resultSink()
     {
-        QList<QVariantMap> answers;
-        ProcessingQueue::setResultSink([&answers](const QString& cabinet, const QString&, const QString& session, const QVariantMap& answer) {
-            QCOMPARE(cabinet, QStringLiteral("c1"));
-            QCOMPARE(session, QStringLiteral("s1"));
-            answers << answer;
+        QList<FiscTaskResult> seen;
+        QList<bool> visibleBefore;
+        ProcessingQueue::setResultSink([&](const FiscTaskResult& result) {
+            seen << result;
+            visibleBefore << ProcessingQueue().hasResult(result.task().taskId());
         });
         FiscTask t = taskFor("1", "7", "", "s1");
         t.setCabinetId("c1");
         FiscTaskResult ok = resultOf(t, 0);
-        const QVariantMap doc{{"document", QVariantMap{{"docNumber", 3}}}};
-        ok.setData(doc);
+        ok.setData(QVariantMap{{"document", QVariantMap{{"docNumber", 3}}}});
         ProcessingQueue q;
         q.storeResult(ok);
-        q.storeResult(resultOf(t, 186));
-        QCOMPARE(answers.size(), 2);
-        QCOMPARE(answers.at(0), doc);
-        QCOMPARE(answers.at(1).value("result").toInt(), 186);
-        QVERIFY(answers.at(1).contains("message"));
+        const FiscTask other = taskFor("1", "7", "", "s2");
+        q.storeResult(resultOf(other, 186));
+        QCOMPARE(seen.size(), 2);
+        QCOMPARE(seen.at(0), ok);
+        QCOMPARE(seen.at(1).result(), TaskResult(186));
+        QCOMPARE(visibleBefore, (QList<bool>{false, false}));
+        QVERIFY(q.hasResult(other.taskId()));
         QVERIFY(q.hasResult(t.taskId()));
         ProcessingQueue::setResultSink(nullptr);
     }

@@ -73,6 +73,29 @@ class Faults(StackCase):
         self.assert_one_receipt("fault-unplug", last, answer)
         self.assertEqual(s.module(0)["openDocument"], 0)
 
+    def test_transient_refusals_then_the_same_id(self):
+        # A receipt refused for a state that passes (the board out, the
+        # storage busy) is not kept: once the state has passed, a retry with
+        # the same id (no cache2ass) makes the receipt, once.
+        s = self.s
+        for make, undo, session in ((("unplug", 0), ("replug", 0), "fault-absent"),
+                                    (("fault", 0, "busy", "on"), ("fault", 0, "busy", "off"), "fault-busy")):
+            with self.subTest(session=session):
+                last = s.last_number(0)
+                s.ctl(*make)
+                status, answer = s.receipt(0, session, ITEMS, cash=30000)
+                self.assertTrue(status != 200 or answer["document"]["result"] != 0, answer)
+                self.assertEqual(s.cache_rows(session), [], "the refusal was kept")
+                self.assertEqual(s.last_number(0), last)
+                s.ctl(*undo)
+                answers = []
+
+                def done():
+                    answers.append(s.receipt(0, session, ITEMS, cash=30000))
+                    return answers[-1][0] == 200 and answers[-1][1]["document"]["result"] == 0
+                wait_for(done, 90, "receipt %s to go through: %s" % (session, answers[-3:]), step=0.5)
+                self.assert_one_receipt(session, last, answers[-1][1])
+
     def test_simulator_power_loss_mid_command(self):
         s = self.s
         last = s.last_number(0)

@@ -18,6 +18,7 @@ import stack  # noqa: E402
 from stack import StackCase, number, tags  # noqa: E402
 
 KEY = "5##100001"
+DRAWER = 0x0172  # the drawer's cash in the board EEPROM
 
 
 class CrashRun(StackCase):
@@ -48,47 +49,96 @@ class CrashRun(StackCase):
         s.start_server()
 
 class Receipts(CrashRun):
-    """A receipt cut off at each of its steps and sent again."""
+    """An income receipt cut off at each of its steps and sent again."""
 
     ITEMS = [("Tea", 10000, 1), ("Bun", 2550, 2), ("Jam", 12345, "0.5")]
+    KIND = 1
+    TYPES = (3,)
+    CASH = 30000
 
     @classmethod
     def prepare(cls):
         cls.open_shift_by_a_receipt()
 
+    def body(self, session):
+        return self.s.receipt_body(session, self.ITEMS, kind=self.KIND, cash=self.CASH)
+
+    def before(self):
+        """What the register needs before the request (e.g. cash in the drawer)."""
+
     def run_point(self, point):
         s = self.s
-        session = "crash-receipt-" + point
+        session = "crash-%d-%s" % (self.KIND, point)
+        self.before()
         last = s.last_number(0)
-        self.crash(point, lambda: s.receipt(0, session, self.ITEMS, cash=30000))
-        status, answer = s.receipt(0, session, self.ITEMS, cash=30000)
+        send = lambda: s.post_json("fiscalcheck", 0, self.body(session))  # noqa: E731
+        self.crash(point, send)
+        status, answer = send()
         self.assertEqual(status, 200, answer)
         self.assertEqual(answer["document"]["result"], 0, answer)
-        made = self.documents(0, last, (3,))
-        self.assertEqual(len(made), 1, "receipts in the archive after the retry: %s" % made)
+        made = self.documents(0, last, self.TYPES)
+        self.assertEqual(len(made), 1, "documents in the archive after the retry: %s" % made)
         self.assert_answer_is(answer, made[0])
         self.assert_stored_once(0, made[0])
         # Once more: the stored answer, no further document.
-        status, again = s.receipt(0, session, self.ITEMS, cash=30000)
+        status, again = send()
         self.assertEqual((status, again), (200, answer))
         self.assertEqual(s.last_number(0), made[0]["number"])
         self.assert_totals_match_archive(0)
         self.assert_register_matches_archive(0)
 
     def test_after_opening(self):
-        self.run_point("opened-15")
+        self.run_point("opened-%02x" % self.OPENING)
 
     def test_after_half_of_the_requisites(self):
-        self.run_point("requisites-half-15")
+        self.run_point("requisites-half-%02x" % self.OPENING)
 
     def test_after_the_storage_made_it(self):
-        self.run_point("completed-15")
+        self.run_point("completed-%02x" % self.OPENING)
 
     def test_during_the_totals_update(self):
         self.run_point("totals-record")
 
     def test_after_the_answer_before_the_cache(self):
         self.run_point("answer-before-cache")
+
+    OPENING = 0x15
+
+
+class Refunds(Receipts):
+    """A cash refund cut off at each step, the drawer holding exactly its sum:
+    the retry is answered with the refund made, not refused for the drawer
+    the refund emptied."""
+
+    ITEMS = [("Tea", 10000, 1)]
+    KIND = 2
+    CASH = 10000
+
+    def before(self):
+        # The drawer (board EEPROM, 5 bytes of kopecks) brought to the sum.
+        drawer = int.from_bytes(self.s.eeprom(0, DRAWER, 5), "big")
+        if drawer != self.CASH:
+            kind = 1 if drawer < self.CASH else 2
+            status, answer = self.s.receipt(0, "drawer-%d" % self.s.last_number(0),
+                                            [("Level", abs(self.CASH - drawer), 1)], kind=kind)
+            self.assertEqual((status, answer["document"]["result"]), (200, 0), answer)
+        self.assertEqual(int.from_bytes(self.s.eeprom(0, DRAWER, 5), "big"), self.CASH)
+
+
+class Corrections(Receipts):
+    """A correction receipt (cash takings not recorded) cut off at each step."""
+
+    KIND = 7
+    TYPES = (31,)
+    OPENING = 0x17
+
+    def body(self, session):
+        return {"protocol": 1, "document": {"sessionId": session, "data": {
+            "type": 7, "sum": 50000, "tax": 6, "fiscprops": [
+                {"tag": 1173, "value": 0},
+                {"tag": 1174, "fiscprops": [{"tag": 1177, "value": "Неучтённая выручка"},
+                                            {"tag": 1178, "value": "Sat, 12 Dec 2026 10:00:00 +0300"},
+                                            {"tag": 1179, "value": "б/н"}]}]}}}
 
 
 class CutOffThenAnother(CrashRun):
@@ -121,8 +171,10 @@ class CutOffThenAnother(CrashRun):
         status, _, _, data = s.call("POST", "/fiscalcheck.json?" + s.client(0),
                                     s.receipt_body("crash-lost", self.ITEMS, cash=30000))
         self.assertEqual(status, 500, data)
-        self.assertIn(b"Outcome of the earlier request with this session id is unknown", data)
-        self.assertRegex(s.server_log(), r"crash-lost.*register\s+\"?%s\"?.*check its documents by hand" % KEY)
+        self.assertIn(b"Outcome of the earlier request with this session id is unknown: "
+                      b"check the documents of register %s up to number %d" % (KEY.encode(), made[1]["number"]), data)
+        self.assertRegex(s.server_log(), r"crash-lost.*check the documents of register %s up to number %d by hand"
+                         % (KEY, made[1]["number"]))
         self.assertEqual(len(self.documents(0, last, (3,))), 2)
         self.assert_register_matches_archive(0)
 
