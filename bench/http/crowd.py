@@ -57,6 +57,8 @@ class Crowd:
         self.ready = 0
         self.polls = 0
         self.poll_errors = 0
+        # What the polls that failed got: status code or exception name.
+        self.poll_failures = {}
 
     async def member(self, i, polling):
         try:
@@ -77,10 +79,16 @@ class Crowd:
                 if polling:
                     status = await exchange(r, w, request)
                     self.polls += 1
-                    self.poll_errors += status != 200
+                    if status != 200:
+                        self.poll_errors += 1
+                        self.poll_failures[status] = self.poll_failures.get(status, 0) + 1
+                        if status == 503:
+                            break
             w.close()
-        except Exception:
+        except Exception as e:
             self.poll_errors += 1
+            name = type(e).__name__
+            self.poll_failures[name] = self.poll_failures.get(name, 0) + 1
             self.ready += 1
 
 
@@ -158,7 +166,7 @@ async def hold(args, pids, make_request=None):
             100 * (cpu1 - cpu0) / args.seconds, rss2 / 1e6))
     crowd.stop.set()
     await asyncio.gather(*members, return_exceptions=True)
-    print('polls %d, poll errors %d' % (crowd.polls, crowd.poll_errors))
+    print('polls %d, poll errors %d %s' % (crowd.polls, crowd.poll_errors, crowd.poll_failures))
 
 
 def raise_file_limit(connections):
