@@ -62,13 +62,17 @@ class Crowd:
 
     async def member(self, i, polling):
         try:
+            # Terminals come up over one poll period, not all in one instant.
+            await asyncio.sleep(i / self.args.connections * self.args.poll_every)
             r, w = await asyncio.open_connection('127.0.0.1', self.args.port)
             request = b'GET %s HTTP/1.1\r\nHost: pos%d\r\n%s\r\n' % (
                 self.args.poll_path.encode(), i, getattr(self.args, 'poll_headers', b''))
-            await exchange(r, w, request)
+            status = await exchange(r, w, request)
+            if status != 200:
+                self.poll_errors += 1
+                self.poll_failures['first %d' % status] = self.poll_failures.get('first %d' % status, 0) + 1
             self.ready += 1
-            # Spread the polls over the period.
-            delay = (i % 100) / 100 * self.args.poll_every
+            delay = self.args.poll_every
             while not self.stop.is_set():
                 try:
                     await asyncio.wait_for(self.stop.wait(), delay)
