@@ -57,16 +57,22 @@ class Crowd:
         self.ready = 0
         self.polls = 0
         self.poll_errors = 0
+        # What the polls that failed got: status code or exception name.
+        self.poll_failures = {}
 
     async def member(self, i, polling):
         try:
+            # Terminals come up over one poll period, not all in one instant.
+            await asyncio.sleep(i / self.args.connections * self.args.poll_every)
             r, w = await asyncio.open_connection('127.0.0.1', self.args.port)
             request = b'GET %s HTTP/1.1\r\nHost: pos%d\r\n%s\r\n' % (
                 self.args.poll_path.encode(), i, getattr(self.args, 'poll_headers', b''))
-            await exchange(r, w, request)
+            status = await exchange(r, w, request)
+            if status != 200:
+                self.poll_errors += 1
+                self.poll_failures['first %d' % status] = self.poll_failures.get('first %d' % status, 0) + 1
             self.ready += 1
-            # Spread the polls over the period.
-            delay = (i % 100) / 100 * self.args.poll_every
+            delay = self.args.poll_every
             while not self.stop.is_set():
                 try:
                     await asyncio.wait_for(self.stop.wait(), delay)
@@ -77,10 +83,16 @@ class Crowd:
                 if polling:
                     status = await exchange(r, w, request)
                     self.polls += 1
-                    self.poll_errors += status != 200
+                    if status != 200:
+                        self.poll_errors += 1
+                        self.poll_failures[status] = self.poll_failures.get(status, 0) + 1
+                        if status == 503:
+                            break
             w.close()
-        except Exception:
+        except Exception as e:
             self.poll_errors += 1
+            name = type(e).__name__
+            self.poll_failures[name] = self.poll_failures.get(name, 0) + 1
             self.ready += 1
 
 
@@ -158,7 +170,7 @@ async def hold(args, pids, make_request=None):
             100 * (cpu1 - cpu0) / args.seconds, rss2 / 1e6))
     crowd.stop.set()
     await asyncio.gather(*members, return_exceptions=True)
-    print('polls %d, poll errors %d' % (crowd.polls, crowd.poll_errors))
+    print('polls %d, poll errors %d %s' % (crowd.polls, crowd.poll_errors, crowd.poll_failures))
 
 
 def raise_file_limit(connections):
