@@ -667,10 +667,11 @@ TaskResult BaseModeExecutor::makeDocument(const QString& taskId, quint8 kind, co
     // A shift closing carries no request id; one closing cut off before its
     // road ended is the same closing asked for again.
     const bool closingAgain = kind == 0x13 && earlier.kind == 0x13 && !earlier.saved;
-    if (earlier.matches(taskId, kind) || closingAgain) {
+    const bool ownAgain = earlier.matches(taskId, kind);
+    if (ownAgain || closingAgain) {
         quint32 last = 0;
-        if (waitForStatus(FsWorker::DEFAULT_READ_TIMEOUT, last) && last > earlier.lastDoc
-            && recoverFromArchive(earlier.lastDoc + 1, kind, made)) {
+        const bool statusRead = waitForStatus(FsWorker::DEFAULT_READ_TIMEOUT, last);
+        if (statusRead && last > earlier.lastDoc && recoverFromArchive(earlier.lastDoc + 1, kind, made)) {
             made.recovered = true;
             made.earlier = earlier.saved ? DocumentNote::Saved : earlier.stage;
             m_note = earlier;
@@ -681,6 +682,18 @@ TaskResult BaseModeExecutor::makeDocument(const QString& taskId, quint8 kind, co
                 qWarning() << "register" << m_key << ": document" << made.docNumber
                            << "was cut off during its EEPROM update, which is made again";
             return 0;
+        }
+        // The request's own document may be there: nothing new is begun
+        // before the storage tells.
+        if (ownAgain && !statusRead)
+            return RESULT_NO_STORAGE;
+        if (ownAgain && last > earlier.lastDoc) {
+            m_outcomeUnknown = QStringLiteral("check the documents of register %1 from number %2")
+                                       .arg(m_key)
+                                       .arg(earlier.lastDoc + 1);
+            qWarning() << "register" << m_key << ": task" << taskId << "went past document" << earlier.lastDoc
+                       << "but its document cannot be read from the archive";
+            return RESULT_NO_STORAGE;
         }
     }
 

@@ -529,17 +529,12 @@ class Cashier(Stack):
         finally:
             subprocess.run(self.ctl + ["replug", "0"], check=True, stdout=subprocess.DEVNULL)
         self.assertEqual(self.storage_last(), before)
-        if answer.status == 200:
-            # A plain retry replays the stored failure, byte for byte.
-            answer, again = self.sell("e2e-unplugged")
-            self.assertEqual((answer.status, again), (200, failed))
-            self.assertEqual(self.storage_last(), before)
-        # cache2ass runs a stored failure again; until the register has found
-        # its board back, each run stores a new failure.
+        # The refusal is one a retry may pass: it is not kept, and a plain
+        # retry runs again; until the register has found its board back,
+        # each run is refused anew.
         deadline = time.monotonic() + 30
         while True:
-            answer, data = self.call("POST", "/fiscalcheck.json?cache2ass=true&" + self.CLIENT,
-                                     self.receipt("e2e-unplugged"))
+            answer, data = self.call("POST", "/fiscalcheck.json?" + self.CLIENT, self.receipt("e2e-unplugged"))
             done = answer.status == 200 and json.loads(data)["document"]["result"] == 0
             if done or time.monotonic() > deadline:
                 break

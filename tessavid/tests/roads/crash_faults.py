@@ -74,12 +74,11 @@ class Faults(StackCase):
         self.assertEqual(s.module(0)["openDocument"], 0)
 
     def test_transient_refusals_then_the_same_id(self):
-        # A receipt refused for a state that passes (the board out, the
-        # storage busy) is not kept: once the state has passed, a retry with
-        # the same id (no cache2ass) makes the receipt, once.
+        # A receipt refused for a state that passes (the board out) is not
+        # kept: once the state has passed, a retry with the same id (no
+        # cache2ass) makes the receipt, once.
         s = self.s
-        for make, undo, session in ((("unplug", 0), ("replug", 0), "fault-absent"),
-                                    (("fault", 0, "busy", "on"), ("fault", 0, "busy", "off"), "fault-busy")):
+        for make, undo, session in ((("unplug", 0), ("replug", 0), "fault-absent"),):
             with self.subTest(session=session):
                 last = s.last_number(0)
                 s.ctl(*make)

@@ -37,7 +37,6 @@ import stack  # noqa: E402
 BUILD = stack.main_args()
 
 RECEIPTS = int(os.environ.get("SHOPDAY_RECEIPTS", "125"))
-CACHE_ROWS = 100  # the check cache's default size
 
 
 def xml_to_props(element):
@@ -252,12 +251,12 @@ class ShopDay(unittest.TestCase):
                                                           time.monotonic() - started), file=sys.stderr)
 
         # Retried requests (a till that lost the answer): the same answer,
-        # no new document. The check cache keeps the newest CACHE_ROWS
-        # requests of the whole server, so these are retries of recent ones.
+        # no new document. The check cache keeps the day's requests (they
+        # are younger than its keeping time), the first ones too.
         for b in boards:
             client = {"clientId": stack.CLIENT_ID, "frmodel": str(stack.MODEL), "frserial": str(stack.SERIALS[b])}
             last = self.fs_status(b)["lastDocNumber"]
-            for receipt in days[b][-1:-40:-9]:
+            for receipt in days[b][-1:-40:-9] + days[b][:3]:
                 again = self.answer(b, "POST", "fiscalcheck", receipt.body(client), receipt.fmt)
                 self.assertEqual(again["docNumber"], receipt.doc_number, receipt.session)
             self.assertEqual(self.fs_status(b)["lastDocNumber"], last)
@@ -305,12 +304,11 @@ class ShopDay(unittest.TestCase):
                 day_docs.append((doc["docNumber"], 31))
             day_docs.append((closing["docNumber"], 5))
             self.assertEqual(self.documents(fs, first_doc[b]), sorted(day_docs), "documents store of board %d" % b)
-            # The cache holds the newest requests, each with its document.
+            # The cache holds every request of the day with its document.
             rows = self.s.cache_rows()
-            self.assertLessEqual(len(rows), CACHE_ROWS + 1)
             cached = {row["sessionId"]: row for row in rows if row["sessionId"].startswith("day%d-" % b)}
-            self.assertIn(days[b][-1].session, cached)
             for r in days[b]:
+                self.assertIn(r.session, cached)
                 if r.session in cached:
                     number, sign = stack.answer_document(cached[r.session]["outgoing"])
                     self.assertEqual(number, r.doc_number, r.session)
