@@ -2,6 +2,7 @@
 """Self-test of the cloud emulator with standard-library clients."""
 import base64
 import gzip
+import hashlib
 import http.client
 import json
 import os
@@ -16,10 +17,18 @@ import warnings
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DATA_PACK = "/kestrune/api/WebDataPackPost"
+HASH = hashlib.sha256(b"cloudemu test machine").hexdigest()  # mkpki's default, in the "client" certificate
+
+
+def document(kind, **changes):
+    doc = {"uid": "u-%d" % kind, "creationDt": "2026-01-01T10:00:00", "regNo": "0000000001012345", "number": 7,
+           "type": kind, "fiscalCode": 12345, "fsNumber": "9999078900001234", "body": "{}"}
+    doc.update(changes)
+    return {k: v for k, v in doc.items() if v is not None}
 
 
 def data_pack(**module_keys):
-    module = {"serialNo": "1001", "guidHardware": "h", "idHardSoft": 6}
+    module = {"serialNo": "1001", "guidHardware": HASH, "idHardSoft": 6}
     module.update(module_keys)
     after = "0" if not module_keys else "9223372036854775807"
     return {"params": {"afterChId": after, "ostrevan": module},
@@ -51,6 +60,8 @@ class CloudEmuTest(unittest.TestCase):
         # Connections the tests leave to the garbage collector are fine here.
         warnings.simplefilter("ignore", ResourceWarning)
         self.control("POST", "/reset")
+        # The session of data_pack() counts as one the cloud issued.
+        self.control("POST", "/session", {"idSession": "s", "idDealer": "42", "idUser": "7"})
 
     # --- helpers -------------------------------------------------------------
     def control(self, method, path, body=None):
@@ -104,10 +115,10 @@ class CloudEmuTest(unittest.TestCase):
         self.assertRegex(cn, r"^term_1001ver_6hash_[0-9a-f]{64}$")
 
     def test_data_pack_checks(self):
-        conn = self.https()
+        conn = self.https("client")
         response, body = self.post_pack(conn, data_pack(genSertificate={}))
         self.assertEqual(response.status, 200)
-        self.assertEqual(json.loads(body), {"ostrevan": {"serialNo": "1001", "guidHardware": "h"}})
+        self.assertEqual(json.loads(body), {"ostrevan": {"serialNo": "1001", "guidHardware": HASH}})
         bad = data_pack()
         bad["params"]["ostrevan"]["idHardSoft"] = "6"
         cases = [
@@ -123,10 +134,11 @@ class CloudEmuTest(unittest.TestCase):
             response, body = self.post_pack(conn, pack, headers)
             self.assertEqual(response.status, 400, rule)
             self.assertIn(rule, json.loads(body)["check"])
-        response, body = self.post_pack(conn, data_pack(docsCheck=[{}, {}], docsCicleOpen=[{}]))
+        response, body = self.post_pack(conn, data_pack(docsCheck=[document(3), document(4)],
+                                                        docsCicleOpen=[document(2)]))
         self.assertEqual(json.loads(body), {"docsCheck": 2, "docsCicleOpen": 1})
         response, body = self.post_pack(conn, data_pack())
-        profile = {"serialNo": "1001", "guidHardware": "h", "settings": {}}
+        profile = {"serialNo": "1001", "guidHardware": HASH, "settings": {}}
         self.assertEqual(json.loads(body), dict(profile, ostrevan=profile))
         self.control("POST", "/profile", {"serialNo": "1001", "settings": {"a": 1}})
         response, body = self.post_pack(conn, data_pack())
@@ -139,7 +151,7 @@ class CloudEmuTest(unittest.TestCase):
         self.control("POST", "/script", {"path": DATA_PACK, "key": "status", "status": 503})
         self.control("POST", "/script", {"path": DATA_PACK, "json": {"a": 1}, "gzip": "GZIP"})
         self.control("POST", "/script", {"path": DATA_PACK, "json": {"a": 1}, "gzip": "gzip", "corruptGzip": True})
-        conn = self.https()
+        conn = self.https("client")
         # The status script waits for a status pack; this one is a download.
         response, body = self.post_pack(conn, data_pack())
         self.assertEqual(response.getheader("Content-Encoding"), "GZIP")
@@ -151,7 +163,7 @@ class CloudEmuTest(unittest.TestCase):
         self.assertEqual(response.status, 503)
         self.control("POST", "/script", {"path": DATA_PACK, "action": "drop"})
         with self.assertRaises((http.client.HTTPException, OSError)):
-            self.post_pack(self.https(), data_pack())
+            self.post_pack(self.https("client"), data_pack())
         self.control("POST", "/script", {"path": "/x", "challenge": {"user": "u", "password": "p"},
                                          "json": {"ok": 1}})
         conn = self.https()
@@ -202,9 +214,9 @@ class CloudEmuTest(unittest.TestCase):
         conn.request("GET", "/kestrune/api/LoginSession?idHardSoft=6&login=u&password=p")
         self.assertEqual(conn.getresponse().status, 200)
 
-    def ws_connect(self):
+    def ws_connect(self, client="client"):
         raw = socket.create_connection(("127.0.0.1", self.port), timeout=30)
-        sock = self.context().wrap_socket(raw, server_hostname="127.0.0.1")
+        sock = self.context(client).wrap_socket(raw, server_hostname="127.0.0.1")
         key = base64.b64encode(os.urandom(16)).decode()
         sock.sendall(("GET /kestrune/ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
                       "Connection: Upgrade\r\nSec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n\r\n"
@@ -229,7 +241,7 @@ class CloudEmuTest(unittest.TestCase):
     def test_websocket(self):
         sock, reader, status = self.ws_connect()
         self.assertIn(b"101", status)
-        self.ws_send(sock, 0x1, b'{"session":{"idSession":"s"}}')
+        self.ws_send(sock, 0x1, b'{"session":{"idSession":"s","idDealer":"42","idUser":"7"}}')
         self.ws_send(sock, 0x9, b"session-id")
         self.assertEqual(self.ws_receive(reader), (0xA, b"session-id"))
         self.control("POST", "/ws/push", {"text": '{"changed":true}'})
@@ -240,9 +252,86 @@ class CloudEmuTest(unittest.TestCase):
         self.assertEqual(self.ws_receive(reader)[0], 0x8)
         events = [(e["event"], e.get("data", e.get("payload", e.get("code"))))
                   for e in self.control("GET", "/log")["ws"]]
-        self.assertEqual(events[:4], [("open", None), ("text", '{"session":{"idSession":"s"}}'),
+        self.assertEqual(events[:4], [("open", None), ("text", '{"session":{"idSession":"s","idDealer":"42","idUser":"7"}}'),
                                       ("ping", "session-id"), ("close", 1000)])
         sock.close()
+
+    def test_websocket_needs_certificate_and_issued_session(self):
+        sock, reader, status = self.ws_connect(client=None)
+        self.assertIn(b"403", status)
+        sock.close()
+        sock, reader, status = self.ws_connect()
+        self.assertIn(b"101", status)
+        self.ws_send(sock, 0x1, b'{"session":{"idSession":"never-issued","idDealer":"42","idUser":"7"}}')
+        opcode, payload = self.ws_receive(reader)
+        self.assertEqual((opcode, struct.unpack("!H", payload[:2])[0]), (0x8, 1008))
+        sock.close()
+        refused = [e.get("reason") for e in self.control("GET", "/log")["ws"] if e["event"] == "refused"]
+        self.assertEqual(refused, ["no client certificate", "Session not found"])
+
+    def test_service_refusals(self):
+        """What a real service refuses, each with the error map of its table."""
+        self.control("POST", "/session", {"idSession": "other-dealer", "idDealer": "43", "idUser": "7"})
+        subprocess.run([sys.executable, os.path.join(HERE, "mkpki"), self.pki, "client", "serial-1002",
+                        "--serial", "1002", "--ver", "6", "--hash", HASH], check=True, stdout=subprocess.DEVNULL)
+
+        def session(**changes):
+            pack = data_pack(kkms=[], status={})
+            pack["session"].update(changes)
+            return pack
+
+        cases = [  # (name, client certificate, pack, result code)
+            ("session never issued", "client", session(idSession="never"), 1),
+            ("dealer of another session", "client", session(idDealer="999"), 2),
+            ("user of another session", "client", session(idUser="8"), 2),
+            ("session of another dealer", "client", session(idSession="other-dealer"), 2),
+            ("no client certificate", None, data_pack(kkms=[], status={}), 3),
+            ("certificate of another serial", "serial-1002", data_pack(kkms=[], status={}), 4),
+            ("certificate with the hash in capitals", "client-upper", data_pack(kkms=[], status={}), 4),
+            ("certificate of another hardware hash", "client", data_pack(kkms=[], status={}), None),
+            ("junk document", "client", data_pack(docsCheck=[{"junk": 1}]), 5),
+            ("receipt under the shift key", "client", data_pack(docsCicleOpen=[document(3)]), 5),
+            ("document number as text", "client", data_pack(docsCheck=[document(3, number="7")]), 5),
+            ("document without storage number", "client", data_pack(docsCheck=[document(3, fsNumber=None)]), 5),
+            ("command results as ids", "client", data_pack(commandResults=["c1"]), 6),
+            ("command result flag as text", "client",
+             data_pack(commandResults=[{"id": "c1", "command": "x", "resultIsError": "true"}]), 6),
+        ]
+        other_hash = data_pack(kkms=[], status={})
+        other_hash["params"]["ostrevan"]["guidHardware"] = "ab" * 32
+        cases[7] = ("certificate of another hardware hash", "client", other_hash, 4)
+        for name, client, pack, code in cases:
+            with self.subTest(name):
+                response, body = self.post_pack(self.https(client), pack)
+                self.assertEqual(response.status, 200)
+                answer = json.loads(body)
+                self.assertEqual(answer.get("result"), code, answer)
+                self.assertIsInstance(answer.get("resultDescription"), str)
+        # Refused packs are logged as such; the enrolment needs no certificate.
+        checks = [r["check"] for r in self.control("GET", "/log")["requests"]]
+        self.assertTrue(all(c.startswith("refused: ") for c in checks), checks)
+        response, body = self.post_pack(self.https(), data_pack(genSertificate={}))
+        self.assertNotIn("result", json.loads(body))
+        for query in ("idHardSoft=99&login=u&password=p", "idHardSoft=6&login=&password=p", "login=u&password=p"):
+            with self.subTest(query):
+                conn = self.https()
+                conn.request("GET", "/kestrune/api/LoginSession?" + query)
+                self.assertEqual(json.loads(conn.getresponse().read()).get("result"), 7)
+        # Command results are acknowledged in the map form, flag and all.
+        results = [{"id": "c1", "command": "KKTREGISTRATION", "resultIsError": False},
+                   {"id": "c2", "command": "reboot", "resultIsError": True},
+                   {"id": "c3", "command": "KKTREGISTRATION"}]
+        response, body = self.post_pack(self.https("client"), data_pack(commandResults=results))
+        self.assertEqual(json.loads(body)["ostrevan"]["commandResults"],
+                         [{"id": "c1", "resultIsError": False}, {"id": "c2", "resultIsError": True}, {"id": "c3"}])
+        # A login of this cloud issues its session; /strict turns a check off.
+        conn = self.https()
+        conn.request("GET", "/kestrune/api/LoginSession?idHardSoft=6&login=u&password=p")
+        issued = json.loads(conn.getresponse().read())
+        pack = session(idSession=issued["idSession"])
+        self.assertNotIn("result", json.loads(self.post_pack(self.https("client"), pack)[1]))
+        self.control("POST", "/strict", {"sessions": False, "certificates": False})
+        self.assertNotIn("result", json.loads(self.post_pack(self.https(), session(idSession="never"))[1]))
 
     def test_websocket_control(self):
         sock, reader, _ = self.ws_connect()

@@ -24,6 +24,13 @@ pids+=($!)
 
 wait_ready "cloud emulator" "$CLOUDEMU_DIR/cloudemu.out"
 read -r _ CLOUDEMU_PORT CLOUDEMU_CONTROL_PORT < <(grep -m1 '^READY' "$CLOUDEMU_DIR/cloudemu.out")
+# The demo session (scripts/demo/session.json) counts as one this cloud issued.
+python3 - "$ROOT/scripts/demo/session.json" "$CLOUDEMU_CONTROL_PORT" <<'PY'
+import json, sys, urllib.request
+session = json.load(open(sys.argv[1]))
+body = json.dumps({k: session[k] for k in ("idSession", "idDealer", "idUser")}).encode()
+urllib.request.urlopen(urllib.request.Request("http://127.0.0.1:%s/session" % sys.argv[2], data=body), timeout=30)
+PY
 
 # The server reads its configuration and never writes it: the installation
 # (here this script) does, before the server starts.

@@ -22,6 +22,10 @@ public:
     {
         return m_store.readFailed();
     }
+    bool loginKnown() const override
+    {
+        return m_store.loginKnown();
+    }
     bool checkCashierClient(const CashierData &cashier, const QString &clientSerial, qint64 &clientId) override
     {
         return m_store.checkCashierClient(cashier, clientSerial, clientId);

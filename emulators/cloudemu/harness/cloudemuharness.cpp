@@ -173,6 +173,20 @@ bool CloudEmuHarness::setProfile(const QJsonObject &profile)
     return control("POST", "/profile", profile).value(QStringLiteral("ok")).toBool();
 }
 
+bool CloudEmuHarness::addSession(const QString &idSession, qint64 idDealer, qint64 idUser)
+{
+    return control("POST", "/session",
+                   {{QStringLiteral("idSession"), idSession}, {QStringLiteral("idDealer"), idDealer},
+                    {QStringLiteral("idUser"), idUser}})
+        .value(QStringLiteral("ok"))
+        .toBool();
+}
+
+bool CloudEmuHarness::setStrict(const QJsonObject &checks)
+{
+    return control("POST", "/strict", checks).value(QStringLiteral("ok")).toBool();
+}
+
 bool CloudEmuHarness::setTls(const QString &cert, const QString &clientPolicy)
 {
     return control("POST", "/tls", {{QStringLiteral("cert"), cert}, {QStringLiteral("client"), clientPolicy}})

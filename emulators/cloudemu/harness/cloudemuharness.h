@@ -65,6 +65,14 @@ public:
     // Control: true when the emulator took it.
     bool script(const QJsonObject &script);
     bool setProfile(const QJsonObject &profile);
+    // A session the cloud counts as its own (as if its login had issued it):
+    // data packs and the push channel are refused for any other. Until reset.
+    bool addSession(const QString &idSession, qint64 idDealer, qint64 idUser);
+    // Turns single checks of the service off until reset: "sessions" (only
+    // sessions it issued), "certificates" (data packs but the enrolment and
+    // the push channel need a client certificate of the device they name),
+    // "shapes" (documents by their key and type, command results as maps).
+    bool setStrict(const QJsonObject &checks);
     // cert: "server", "server-expired", "server-wronghost", "server-unknownca";
     // client policy: "none", "request", "require". For new connections.
     bool setTls(const QString &cert, const QString &clientPolicy = QStringLiteral("request"));

@@ -39,6 +39,9 @@ public:
     // Whether the last loadCashier failed because the profiles could not be
     // read (rather than because no such cashier exists).
     virtual bool readFailed() const { return false; }
+    // Whether the last loadCashier found a cashier with that login (whatever
+    // the password); only then may a log show the login.
+    virtual bool loginKnown() const { return false; }
     virtual bool checkCashierClient(const CashierData &cashier, const QString &clientSerial, qint64 &clientId) = 0;
     virtual bool checkCashierCashbox(const CashierData &cashier, const QString &model, const QString &serial,
                                      qint64 clientId, QString &inn) = 0;

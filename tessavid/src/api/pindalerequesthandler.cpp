@@ -6,6 +6,7 @@
 #include "httpserver/httprequest.h"
 #include "httpserver/httpresponse.h"
 #include "jsonrequestprocessor.h"
+#include "loginthrottle.h"
 #include "xmlrequestprocessor.h"
 
 #include <QCryptographicHash>
@@ -54,18 +55,20 @@ QByteArray queryValue(const HttpRequest &request, const char *name)
 }
 
 // Login and password of a "Basic " Authorization header (the scheme word
-// already checked): the text before the first ":" and after it.
-void decodeBasic(const QByteArray &header, QString &login, QString &password)
+// already checked): the text before the first ":" and after it. Without a
+// ":" the header is malformed: both stay empty (the whole text may well be
+// login and password run together) and the result is false.
+bool decodeBasic(const QByteArray &header, QString &login, QString &password)
 {
     const QString text = QString::fromUtf8(QByteArray::fromBase64(header.mid(6).trimmed()));
     const int colon = text.indexOf(QLatin1Char(':'));
-    if (colon < 0) {
-        login = text;
-        password = text;
-    } else {
-        login = text.left(colon);
-        password = text.mid(colon + 1);
-    }
+    login.clear();
+    password.clear();
+    if (colon < 0)
+        return false;
+    login = text.left(colon);
+    password = text.mid(colon + 1);
+    return true;
 }
 
 // The end of a route: the processor's status; its body only with 200, which
@@ -162,6 +165,20 @@ void PindaleRequestHandler::applyCors(const QByteArray &origin, const QStringLis
     response.setHeader("Access-Control-Allow-Headers", AllowedHeaders);
 }
 
+const char *PindaleRequestHandler::browserRefusal(const QByteArray &origin, const QByteArray &fetchSite,
+                                                  const QStringList &origins)
+{
+    if (!origin.isEmpty()) {
+        const QString asked = QString::fromUtf8(origin);
+        if (origins.contains(asked) || origins.contains(QStringLiteral("*")))
+            return nullptr;
+        return "its origin is not among the configured origins";
+    }
+    if (fetchSite.trimmed().toLower() == "cross-site")
+        return "it comes from a page of another site";
+    return nullptr;
+}
+
 void PindaleRequestHandler::service(HttpRequest &request, HttpResponse &response)
 {
     QElapsedTimer timer;
@@ -169,15 +186,25 @@ void PindaleRequestHandler::service(HttpRequest &request, HttpResponse &response
     const QByteArray path = request.getPath();
     const QByteArray method = request.getMethod();
     const bool manager = path.toLower().startsWith(ManagerPrefix);
+    const QStringList origins = TessavidConfig().origins();
     if (!manager)
-        applyCors(request.getHeader("Origin"), TessavidConfig().origins(), response);
+        applyCors(request.getHeader("Origin"), origins, response);
 
     bool success = false;
     QString detail;
+    const char *refusal = nullptr;
     if (method.toUpper() == "OPTIONS") {
         response.setStatus(200, "OK");
         response.write(QByteArray(), true);
         success = true;
+    } else if ((refusal = browserRefusal(request.getHeader("Origin"), request.getHeader("Sec-Fetch-Site"), origins))) {
+        // A page of another site must not drive the registers with the
+        // credentials the browser keeps for this server.
+        qWarning().noquote() << "Browser request refused:" << refusal << "- Origin"
+                             << escapeLogItem(request.getHeader("Origin")) << "Sec-Fetch-Site"
+                             << escapeLogItem(request.getHeader("Sec-Fetch-Site")) << escapeLogItem(method)
+                             << escapeLogItem(path);
+        response.setStatus(403, "Forbidden");
     } else if (manager) {
         success = processManagerRequest(request, response);
     } else {
@@ -212,7 +239,7 @@ bool PindaleRequestHandler::processManagerRequest(HttpRequest &request, HttpResp
     }
     QString login;
     QString password;
-    decodeBasic(authorization, login, password);
+    const bool wellFormed = decodeBasic(authorization, login, password);
     qint64 dealerId = -1;
     const int dot = login.lastIndexOf(QLatin1Char('.'));
     if (dot >= 0) {
@@ -235,12 +262,16 @@ bool PindaleRequestHandler::processManagerRequest(HttpRequest &request, HttpResp
         reason = "not a loopback peer";
     else if (!session.loggedIn)
         reason = "no cloud session is logged in";
+    else if (!wellFormed)
+        reason = "malformed credentials (no colon)";
     else if (!(sameDealer && sameLogin && samePassword))
         reason = "credentials refused";
     if (reason) {
-        // Quoted: the login is the client's text, control characters escaped.
-        qWarning() << "Manager request refused for login" << login << "from" << request.getPeerAddress().toString()
-                   << ":" << reason;
+        // Only the session's own login is shown: another may be a password.
+        qWarning().noquote() << "Manager request refused for login"
+                             << (sameLogin ? LoginThrottle::loggable(login) : QStringLiteral("(not the session's)"))
+                             << "from"
+                             << request.getPeerAddress().toString() << ":" << reason;
         challenge(response, ManagerRefused);
         return false;
     }
@@ -262,21 +293,27 @@ bool PindaleRequestHandler::checkAuthorisation(const QString &login, const QStri
         QCryptographicHash::hash(password.toUtf8(), QCryptographicHash::Md5).toHex());
     const std::unique_ptr<CashierProfiles> profiles = ApiLinks::profiles();
     if (!profiles) {
-        qWarning() << "Cashier" << login << "refused: no profiles store";
+        qWarning().noquote() << "Cashier" << LoginThrottle::loggable(login) << "refused: no profiles store";
         return false;
     }
+    // Only the login of a known cashier is shown: an unknown one may be a
+    // password typed into the login field.
+    const QString shown = LoginThrottle::loggable(login);
     if (!profiles->loadCashier(login, hash, cashier)) {
         if (profiles->readFailed()) {
-            qCritical() << "Cashier" << login << "not checked: the profiles database cannot be read";
+            qCritical().noquote() << "Cashier" << shown << "not checked: the profiles database cannot be read";
             if (unreadable)
                 *unreadable = true;
             return false;
         }
-        qWarning() << "Cashier" << login << "refused: unknown login or wrong password";
+        if (profiles->loginKnown())
+            qWarning().noquote() << "Cashier" << shown << "refused: wrong password";
+        else
+            qWarning().noquote() << "Cashier refused: unknown login (not shown)";
         return false;
     }
     if (cashier.flags() & BlockedCashier) {
-        qWarning() << "Cashier" << login << "refused: blocked";
+        qWarning().noquote() << "Cashier" << shown << "refused: blocked";
         return false;
     }
     return true;
@@ -291,16 +328,33 @@ bool PindaleRequestHandler::processRequest(HttpRequest &request, HttpResponse &r
     }
     QString login;
     QString password;
-    decodeBasic(authorization, login, password);
+    const bool wellFormed = decodeBasic(authorization, login, password);
+    const QHostAddress peer = request.getPeerAddress();
+    LoginThrottle &throttle = LoginThrottle::instance();
     CashierData cashier;
     bool unreadable = false;
-    if (!checkAuthorisation(login, password, cashier, &unreadable)) {
+    bool refused = false;
+    // While a login or an address pauses after a run of failures, its
+    // attempts are refused unchecked, in the same words as a wrong password.
+    if (!throttle.mayTry(login, peer)) {
+        refused = true;
+    } else if (!wellFormed) {
+        qWarning() << "Cashier refused: malformed credentials (no colon)";
+        throttle.failed(login, peer);
+        refused = true;
+    } else if (!checkAuthorisation(login, password, cashier, &unreadable)) {
         if (unreadable) {
             // The server's own failure: the credentials may well be right.
             response.setStatus(500, "Internal server error");
             detail = QStringLiteral("The cashiers cannot be read from the profiles database");
             return false;
         }
+        throttle.failed(login, peer);
+        refused = true;
+    } else {
+        throttle.succeeded(login, peer);
+    }
+    if (refused) {
         challenge(response, CashierRefused);
         qDebug() << request.getPath() << "Unauthorized";
         return false;

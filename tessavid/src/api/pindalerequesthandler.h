@@ -18,6 +18,10 @@ class HttpResponse;
 // is counted, logged in one "access" line and, when nothing was written,
 // answered with the default page.
 //
+// Browser requests from pages of other sites are refused (403) before any
+// credentials are looked at; failed cashier logins are throttled per login
+// and per address (LoginThrottle).
+//
 // It holds no state: one instance serves every handler thread at once.
 class PindaleRequestHandler : public HttpRequestHandler
 {
@@ -43,6 +47,13 @@ public:
     // The CORS headers for a request from `origin` (empty when the request
     // names none) under the configured origin list.
     static void applyCors(const QByteArray &origin, const QStringList &origins, HttpResponse &response);
+
+    // Why a browser request is refused (403), or null when it is not: an
+    // Origin header that is not among the configured origins ("*" admits
+    // any), or, without Origin, "Sec-Fetch-Site: cross-site". Clients that
+    // send neither header (point-of-sale programs) are never refused here.
+    static const char *browserRefusal(const QByteArray &origin, const QByteArray &fetchSite,
+                                      const QStringList &origins);
 
     // The reason text of a 401 answer with the given line mark.
     static QByteArray unauthorizedText(int mark);

@@ -431,9 +431,19 @@ void MgrHttpsWorker::settingsDataError(QVariantMap data)
     failed("SETTINGS ERROR", data, EndStep);
 }
 
+// Starts the countdown to the next chain unless it already runs: a stream
+// of pushes or command results must not put the next chain off again and
+// again (it begins at most one restart delay after the first of them).
+void MgrHttpsWorker::restartSoon()
+{
+    if (m_restartTimer && !m_restartTimer->isActive())
+        m_restartTimer->start(m_timings.restartMs);
+}
+
 void MgrHttpsWorker::reload(bool resendStatus)
 {
-    for (int key = ChainTimer; key <= SettingsTimer; ++key) {
+    // The chain's start time stays: the watchdog tells a stuck chain by it.
+    for (int key = DocumentsTimer; key <= SettingsTimer; ++key) {
         if (key == StatusTimer) {
             if (resendStatus)
                 invalidate(key);
@@ -446,10 +456,7 @@ void MgrHttpsWorker::reload(bool resendStatus)
         }
     }
     m_abort = true;
-    if (m_restartTimer) {
-        m_restartTimer->stop();
-        m_restartTimer->start(m_timings.restartMs);
-    }
+    restartSoon();
 }
 
 void MgrHttpsWorker::upload()
@@ -457,10 +464,7 @@ void MgrHttpsWorker::upload()
     for (int key : {DocumentsTimer, CommandResultsTimer, StatusTimer, CommandStatesTimer})
         invalidate(key);
     m_abort = true;
-    if (m_restartTimer) {
-        m_restartTimer->stop();
-        m_restartTimer->start(m_timings.restartMs);
-    }
+    restartSoon();
 }
 
 void MgrHttpsWorker::wsObjectRecieved(QVariantMap data)

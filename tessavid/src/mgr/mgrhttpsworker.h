@@ -91,6 +91,7 @@ protected:
 private:
     void runStep(int step);
     void startChain();
+    void restartSoon();
     void uploadStatus();
     void uploadCommandResults();
     void downloadCommandsStates();

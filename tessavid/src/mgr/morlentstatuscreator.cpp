@@ -409,5 +409,11 @@ QByteArray MorlentStatusCreator::managerStatus(bool isRegistered)
 {
     const qint64 serial = mgrapi::AppSession::currentSession().ownSerial();
     const QVariantList entries = collectRegisterEntries();
-    return managerStatusDocument(serial, isRegistered, serverStatus(), entries, QDateTime::currentDateTime());
+    QVariantMap status = serverStatus();
+    // A refused profile shows here until one is applied: its cashiers keep
+    // the rights of the previous profile meanwhile.
+    const QVariantMap refusal = SrvProfileManager::profileRefusal();
+    if (!refusal.isEmpty())
+        status.insert(QStringLiteral("profileRefused"), refusal);
+    return managerStatusDocument(serial, isRegistered, status, entries, QDateTime::currentDateTime());
 }

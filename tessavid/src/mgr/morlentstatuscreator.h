@@ -71,7 +71,9 @@ public:
     // most: the answer map of each result collected (a failing register with
     // "result" and "message"; a late one missing).
     static QVariantList collectRegisterEntries();
-    // The document of the current session and server, as the endpoint answers.
+    // The document of the current session and server, as the endpoint
+    // answers; its "status" also holds "profileRefused" (reason and time)
+    // while the last downloaded profile was refused.
     QByteArray managerStatus(bool isRegistered);
 
     // The clock (local time) of the status maps; null restores the system clock.

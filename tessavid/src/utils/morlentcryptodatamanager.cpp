@@ -98,30 +98,27 @@ bool MorlentCryptoDataManager::isRegistered()
                                     .toJson(QJsonDocument::Compact);
         return false;
     }
-    const QList<QSslCertificate> certificates = localCertificates();
-    if (certificates.isEmpty()) {
-        qWarning() << "NO CERTIFICATES";
+    // The certificate TLS presents is the one that counts: the first stored,
+    // and only while it has not expired (sslConfiguration); one standing
+    // behind it is never presented.
+    const QSslCertificate certificate = sslConfiguration().localCertificate();
+    if (certificate.isNull()) {
+        qWarning() << (localCertificates().isEmpty() ? "NO CERTIFICATES" : "NO CERTIFICATE PRESENTED: the first has expired");
         return false;
     }
+    const QString name = commonName(certificate);
+    qWarning().noquote() << "CERTIFICATE" << name;
     static const QRegularExpression pattern(QStringLiteral("^term_(\\d+)ver_(\\d+)hash_([a-fA-F0-9]+).*$"),
                                             QRegularExpression::DotMatchesEverythingOption);
-    const QDateTime now = QDateTime::currentDateTimeUtc();
-    for (const QSslCertificate &certificate : certificates) {
-        // A certificate that has expired no longer identifies this server.
-        if (certificate.isNull() || certificate.expiryDate() <= now)
-            continue;
-        const QString name = commonName(certificate);
-        qWarning().noquote() << "CERTIFICATE" << name;
-        const QRegularExpressionMatch match = pattern.match(name);
-        if (!match.hasMatch())
-            continue;
-        bool serialOk = false;
-        bool verOk = false;
-        const qint64 serial = match.captured(1).toLongLong(&serialOk);
-        const qint64 ver = match.captured(2).toLongLong(&verOk);
-        if (serialOk && verOk && serial == session.ownSerial() && ver == mgrapi::AppSession::hardwareId()
-            && match.captured(3) == session.hardwareHash())
-            return true;
-    }
+    const QRegularExpressionMatch match = pattern.match(name);
+    if (!match.hasMatch())
+        return false;
+    bool serialOk = false;
+    bool verOk = false;
+    const qint64 serial = match.captured(1).toLongLong(&serialOk);
+    const qint64 ver = match.captured(2).toLongLong(&verOk);
+    if (serialOk && verOk && serial == session.ownSerial() && ver == mgrapi::AppSession::hardwareId()
+        && match.captured(3) == session.hardwareHash())
+        return true;
     return false;
 }

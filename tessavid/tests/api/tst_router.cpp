@@ -3,6 +3,7 @@
 // the request statistics.
 
 #include "apitestsupport.h"
+#include "api/loginthrottle.h"
 #include "httpserver/httpresponse.h"
 
 #include <QNetworkInterface>
@@ -58,6 +59,48 @@ void collectAccess(QtMsgType type, const QMessageLogContext &context, const QStr
         previousHandler(type, context, message);
 }
 
+// Every message of the program while a capture runs (any category).
+QStringList allLines;
+QtMessageHandler previousAll = nullptr;
+
+void collectAll(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    {
+        QMutexLocker locker(&accessMutex);
+        allLines.append(message);
+    }
+    if (previousAll)
+        previousAll(type, context, message);
+}
+
+struct CaptureAll
+{
+    CaptureAll()
+    {
+        QMutexLocker locker(&accessMutex);
+        allLines.clear();
+        previousAll = qInstallMessageHandler(collectAll);
+    }
+    ~CaptureAll() { qInstallMessageHandler(previousAll); }
+    static QStringList lines()
+    {
+        QMutexLocker locker(&accessMutex);
+        return allLines;
+    }
+};
+
+// One exchange from a given loopback address (127.0.0.0/8 is all loopback).
+QByteArray exchangeFrom(quint16 port, const char *address, const QByteArray &bytes)
+{
+    RawClient client;
+    if (!client.socket.bind(QHostAddress(QString::fromLatin1(address))))
+        return QByteArray();
+    if (!client.connectTo(port))
+        return QByteArray();
+    client.send(bytes);
+    return client.readAnswer(20000);
+}
+
 // 0: no session source; 1: the session's values but not logged in; 2: logged in.
 void setSession(int state)
 {
@@ -109,6 +152,12 @@ private slots:
                 ++countedSuccess;
         });
         QVERIFY(server.start(dir.path(), {{"origins", ""}}));
+    }
+
+    void init()
+    {
+        LoginThrottle::instance().setLimits(LoginThrottle::Limits());
+        LoginThrottle::instance().reset();
     }
 
     void cleanupTestCase()
@@ -424,6 +473,157 @@ private slots:
                 QCOMPARE(got.headers.value("access-control-allow-methods"), QByteArray("GET, POST, OPTIONS"));
         }
         setOrigins(QString());
+    }
+
+    void browserRequests_data()
+    {
+        QTest::addColumn<QString>("origins");
+        QTest::addColumn<QByteArray>("method");
+        QTest::addColumn<QByteArray>("path");
+        QTest::addColumn<QByteArray>("headers");
+        QTest::addColumn<int>("code");
+        const QByteArray evil = "Origin: https://evil.example\r\n";
+        const QByteArray crossSite = "Sec-Fetch-Site: cross-site\r\n";
+        const QByteArray form = "Content-Type: application/x-www-form-urlencoded\r\n";
+        const QString pos = "https://pos.example";
+        for (const char *route : {"/closefs.json", "/cycleopen.json", "/cycleclose.json", "/fsstatus.json",
+                                  "/xreport.json", "/fiscaldoc.json?number=1&"}) {
+            const QByteArray path = QByteArray(route) + (QByteArray(route).contains('?') ? "" : "?") + Query;
+            QTest::addRow("GET %s, unlisted origin", route) << QString() << QByteArray("GET") << path << evil << 403;
+            QTest::addRow("GET %s, cross-site", route) << pos << QByteArray("GET") << path << crossSite << 403;
+        }
+        const QByteArray receipt = "/fiscalcheck.json?" + Query;
+        QTest::newRow("form POST of a receipt, unlisted origin")
+            << pos << QByteArray("POST") << receipt << evil + crossSite + form << 403;
+        QTest::newRow("form POST of a receipt, cross-site") << QString() << QByteArray("POST") << receipt
+                                                              << crossSite + form << 403;
+        QTest::newRow("POST of a fiscalisation, opaque origin")
+            << pos << QByteArray("POST") << "/fiscalize.json?" + Query << QByteArray("Origin: null\r\n") << 403;
+        QTest::newRow("manager endpoint, unlisted origin")
+            << QString() << QByteArray("GET") << QByteArray("/manager/status") << evil << 403;
+        // Point-of-sale clients send neither header; a configured web POS
+        // (its origin listed) is served from its own site.
+        QTest::newRow("native client GET") << QString() << QByteArray("GET") << "/fsstatus.json?" + Query
+                                           << QByteArray() << 200;
+        QTest::newRow("native client POST") << QString() << QByteArray("POST") << receipt << QByteArray() << 200;
+        QTest::newRow("configured web POS") << pos << QByteArray("POST") << receipt
+                                            << "Origin: " + pos.toUtf8() + "\r\n" + crossSite << 200;
+        QTest::newRow("any origin configured") << QString("*") << QByteArray("GET") << "/fsstatus.json?" + Query
+                                               << evil + crossSite << 200;
+        QTest::newRow("typed into the address bar") << QString() << QByteArray("GET") << "/fsstatus.json?" + Query
+                                                    << QByteArray("Sec-Fetch-Site: none\r\n") << 200;
+        QTest::newRow("same origin") << QString() << QByteArray("GET") << "/fsstatus.json?" + Query
+                                     << QByteArray("Sec-Fetch-Site: same-origin\r\n") << 200;
+    }
+
+    void browserRequests()
+    {
+        QFETCH(QString, origins);
+        QFETCH(QByteArray, method);
+        QFETCH(QByteArray, path);
+        QFETCH(QByteArray, headers);
+        QFETCH(int, code);
+        setOrigins(origins);
+        const int tasksBefore = reg1->tasks().size();
+        CaptureAll capture;
+        const QByteArray body = method == "POST" ? QByteArray("{\"document\":{}}") : QByteArray();
+        const Answer got(server.exchange(request(method, path, CashierAuth, headers, body)));
+        setOrigins(QString());
+        QCOMPARE(got.code, code);
+        if (code == 403) {
+            QCOMPARE(got.reason, QByteArray("Forbidden"));
+            // Refused before the credentials are looked at: no challenge,
+            // and nothing reached a register.
+            QVERIFY(!got.headers.contains("www-authenticate"));
+            QCOMPARE(reg1->tasks().size(), tasksBefore);
+            QVERIFY(CaptureAll::lines().join('\n').contains("Browser request refused"));
+        } else {
+            QCOMPARE(reg1->tasks().size(), tasksBefore + 1);
+        }
+    }
+
+    void malformedCredentialsNeverLogged_data()
+    {
+        QTest::addColumn<QByteArray>("authorization");
+        const QByteArray login = "79001112233";
+        const QByteArray secret = "s3cr3t-Pw";
+        QTest::newRow("no colon") << "Basic " + (login + secret).toBase64();
+        QTest::newRow("password alone") << "Basic " + secret.toBase64();
+        QTest::newRow("password in the login field") << "Basic " + (secret + ":" + login).toBase64();
+        QTest::newRow("blank for the colon") << "Basic " + (login + " " + secret).toBase64();
+        QTest::newRow("line break for the colon") << "Basic " + (login + "\n" + secret).toBase64();
+        QTest::newRow("empty login") << "Basic " + (":" + secret).toBase64();
+        QTest::newRow("not Base64") << "Basic " + login + ":" + secret;
+        QTest::newRow("Base64 cut short") << "Basic " + (login + ":" + secret).toBase64().left(15);
+        QTest::newRow("two blanks after the scheme") << "Basic  " + (login + ":" + secret).toBase64();
+        QTest::newRow("lower-case scheme") << "basic " + (login + ":" + secret).toBase64();
+        QTest::newRow("no scheme") << (login + ":" + secret).toBase64();
+        QTest::newRow("Latin-1 bytes") << "Basic " + (login + QByteArray("\xe9:") + secret).toBase64();
+        QTest::newRow("control characters") << "Basic " + (login + "\x1b[2J\x07" + secret).toBase64();
+        QTest::newRow("wrong password") << "Basic " + (login + ":" + secret).toBase64();
+    }
+
+    void malformedCredentialsNeverLogged()
+    {
+        QFETCH(QByteArray, authorization);
+        const QByteArray secret = "s3cr3t-Pw";
+        const QByteArray encoded = authorization.mid(authorization.indexOf(' ') + 1).trimmed();
+        setSession(2);
+        ApiLinks::setManagerFactory([] { return std::make_unique<ManagerRecorder>(); });
+        QStringList lines;
+        {
+            CaptureAll capture;
+            for (const QByteArray &path : {"/fsstatus.json?" + Query, QByteArray("/manager/status")}) {
+                const Answer got(server.exchange(request("GET", path, authorization)));
+                QCOMPARE(got.code, 401);
+            }
+            lines = CaptureAll::lines();
+        }
+        setSession(0);
+        const QString log = lines.join('\n');
+        QVERIFY2(!log.contains(QString::fromLatin1(secret), Qt::CaseInsensitive), qPrintable(log));
+        QVERIFY2(!log.contains(QString::fromLatin1(encoded)), qPrintable(log));
+        QVERIFY2(!log.contains("s3cr3t"), qPrintable(log));
+    }
+
+    void guessingSlowed()
+    {
+        LoginThrottle::Limits limits;
+        limits.addressFailures = 8;
+        limits.firstPauseMs = 1500;
+        LoginThrottle::instance().setLimits(limits);
+        const QByteArray good = CashierAuth;
+        const QByteArray target = "/fsstatus.json?" + Query;
+        const auto from = [this, &target](const char *address, const QByteArray &authorization) {
+            return Answer(exchangeFrom(server.port, address, request("GET", target, authorization))).code;
+        };
+        CaptureAll capture;
+        // Fifty guesses in a row from one address: five are checked, the
+        // rest refused unchecked in the same words.
+        for (int i = 0; i < 50; ++i)
+            QCOMPARE(from("127.0.0.1", basic("79001112233", "guess-" + QByteArray::number(i))), 401);
+        QStringList lines = CaptureAll::lines();
+        QCOMPARE(lines.filter(QRegularExpression("^Cashier.*refused: (wrong password|unknown login)")).size(), 5);
+        QCOMPARE(lines.filter("LOGIN GUESSING").size(), 1);
+        QVERIFY(lines.filter("LOGIN GUESSING").first().contains("login 79001112233"));
+        // Even the right password is not checked from there now...
+        QCOMPARE(from("127.0.0.1", good), 401);
+        // ...while the cashier at another address logs in at once.
+        QElapsedTimer timer;
+        timer.start();
+        QCOMPARE(from("127.0.0.2", good), 200);
+        QVERIFY2(timer.elapsed() < 1000, qPrintable(QString::number(timer.elapsed())));
+        // After the pause the right password works again and resets.
+        QTRY_COMPARE_WITH_TIMEOUT(from("127.0.0.1", good), 200, 10000);
+        QCOMPARE(from("127.0.0.1", basic("79001112233", "one more")), 401);
+        QCOMPARE(from("127.0.0.1", good), 200);
+
+        // Guessing over many logins pauses the address, not the others.
+        for (int i = 0; i < 8; ++i)
+            QCOMPARE(from("127.0.0.3", basic("7900000000" + QByteArray::number(i), "x")), 401);
+        QCOMPARE(from("127.0.0.3", good), 401);
+        QCOMPARE(from("127.0.0.4", good), 200);
+        QCOMPARE(CaptureAll::lines().filter("LOGIN GUESSING: address 127.0.0.3").size(), 1);
     }
 
     void stopEndsWaitingRequests()

@@ -228,6 +228,13 @@ class Enrolment(Stack):
                                 "--pki", cls.pki, "--exit-with-parent"], out))
         ports = wait_line(out, "READY", cls.procs[-1]).split()
         cls.control_port = int(ports[2])
+        # The demo session is one this cloud issued (the configurator's login).
+        with open(os.path.join(DEMO, "session.json")) as f:
+            demo = json.load(f)
+        request = urllib.request.Request("http://127.0.0.1:%d/session" % cls.control_port, method="POST",
+                                         data=json.dumps({k: demo[k] for k in ("idSession", "idDealer", "idUser")})
+                                         .encode())
+        urllib.request.urlopen(request, timeout=30).read()
         with open(os.path.join(root, "nalvex", ".config", "tessavid.conf"), "w") as f:
             f.write("[PROCESSING]\nhost=127.0.0.1\nport=%s\nscheme=HTTPS\n" % ports[1])
         # The CA enters the store before the server starts and takes it as

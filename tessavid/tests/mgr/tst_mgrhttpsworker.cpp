@@ -66,8 +66,13 @@ private slots:
     void silenceEndedByWatchdog();
     void batchMarkedOnlyInItsDatabase();
     void earlierChainReplyStartsNoStep();
+    void pushStreamDelaysNoUpload();
+    void enrolledCertificatePresented();
+    void commandResultsAcknowledgedOnce();
 
 private:
+    // The processing server is the emulator; the exchange timers divided.
+    bool writeConfig(int divisor);
     void startWorker();
     // Data-pack keys in the order the emulator saw them.
     QStringList keys();
@@ -92,6 +97,20 @@ void TestMgrHttpsWorker::initTestCase()
     m_originalTls = QSslConfiguration::defaultConfiguration();
     m_cloud = std::make_unique<CloudEmuHarness>(m_cloudDir.path());
     QVERIFY2(m_cloud->start(false, OwnSerial), qPrintable(m_cloud->errorString()));
+    // The certificate the account issued for this device (serial, hash).
+    QVERIFY(m_cloud->addClient("device", OwnSerial, 6, "abc"));
+}
+
+bool TestMgrHttpsWorker::writeConfig(int divisor)
+{
+    QFile file(TessavidConfig::configFileName());
+    return file.open(QIODevice::WriteOnly)
+        && file.write(QStringLiteral("[PROCESSING]\nhost=127.0.0.1\nport=%1\nscheme=https\n[%2]\n%3=%4\n")
+                          .arg(m_cloud->port())
+                          .arg(MgrExchangeTimings::GROUP, MgrExchangeTimings::DIVISOR)
+                          .arg(divisor)
+                          .toUtf8())
+               > 0;
 }
 
 void TestMgrHttpsWorker::init()
@@ -100,20 +119,14 @@ void TestMgrHttpsWorker::init()
     QVERIFY(m_run->isValid());
     qputenv("ALLUSERSPROFILE", QFile::encodeName(m_run->path()));
     QVERIFY(QDir().mkpath(QFileInfo(TessavidConfig::configFileName()).path()));
-    {
-        QFile file(TessavidConfig::configFileName());
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(QStringLiteral("[PROCESSING]\nhost=127.0.0.1\nport=%1\nscheme=https\n[%2]\n%3=%4\n")
-                       .arg(m_cloud->port())
-                       .arg(MgrExchangeTimings::GROUP, MgrExchangeTimings::DIVISOR)
-                       .arg(Divisor)
-                       .toUtf8());
-    }
-    QSslConfiguration::setDefaultConfiguration(m_cloud->sslConfiguration("client"));
+    QVERIFY(writeConfig(Divisor));
+    QSslConfiguration::setDefaultConfiguration(m_cloud->sslConfiguration("device"));
     mgrapi::AppSession::setCurrentSession(registeredSession());
     QVERIFY(initProfilesDb());
     QVERIFY(initDocumentsDb());
     QVERIFY(m_cloud->reset());
+    // The session was issued by the cloud's login (the configurator's).
+    QVERIFY(m_cloud->addSession("SID-W1", 42, 7));
     MessageLog::clear();
 }
 
@@ -420,6 +433,91 @@ void TestMgrHttpsWorker::earlierChainReplyStartsNoStep()
     const double documentsAt = request("documents").value("time").toDouble();
     const double statusAt = request("status").value("time").toDouble();
     QVERIFY2(statusAt - documentsAt >= 1.4, qPrintable(QString::number(statusAt - documentsAt)));
+}
+
+// Pushes every 5 s for 2 minutes, at a twentieth of the time (every 250 ms
+// for 6 s, the restart delay being 1.5 s): documents stored meanwhile still
+// go out and are accepted while the pushes go on (each push used to put the
+// next chain off again), and the watchdog finds no stuck chain.
+void TestMgrHttpsWorker::pushStreamDelaysNoUpload()
+{
+    const int divisor = 20;
+    QVERIFY(writeConfig(divisor));
+    m_worker = std::make_unique<MgrHttpsWorker>();
+    m_worker->start();
+    QTRY_COMPARE(m_worker->timings().restartMs, 30000 / divisor);
+    QTRY_VERIFY(!m_cloud->wsEvents().isEmpty());
+    QVERIFY(waitKeys(2));
+    const int pushMs = 5000 / divisor;
+    int round = 0;
+    QElapsedTimer burst;
+    burst.start();
+    bool accepted = false;
+    while (!accepted && burst.elapsed() < 120000 / divisor) {
+        if (round == 4)
+            saveDocuments({3, 3});
+        QVERIFY(m_cloud->wsPush("{\"changed\":\"profile\"}"));
+        ++round;
+        QTest::qWait(pushMs);
+        accepted = round > 4 && statuses(3) == "11";
+    }
+    QVERIFY2(accepted, qPrintable(QStringLiteral("documents not accepted while %1 pushes went on").arg(round)));
+    QVERIFY(MessageLog::contains("PUSH"));
+    QVERIFY(!MessageLog::contains("ABORT REQUESTS"));
+    QTRY_VERIFY(m_worker->requestsInFlight() == 0);
+}
+
+// Data packs and the push channel present the certificate issued for this
+// device: the emulator checks its CN against each pack's device header (and
+// refuses packs and the push channel without one, see its self-test).
+void TestMgrHttpsWorker::enrolledCertificatePresented()
+{
+    saveDocuments({3});
+    startWorker();
+    QVERIFY(waitKey("documents"));
+    QVERIFY(waitKey("status"));
+    QTRY_VERIFY(!m_cloud->wsEvents().isEmpty());
+    const QString cn = QStringLiteral("term_1001ver_6hash_abc");
+    int packs = 0;
+    for (const QJsonValue &value : m_cloud->requests()) {
+        const QJsonObject entry = value.toObject();
+        QCOMPARE(entry.value("check").toString(), QString("ok"));
+        QCOMPARE(entry.value("cn").toString(), cn);
+        ++packs;
+    }
+    QVERIFY(packs >= 4);
+    const QJsonObject opened = m_cloud->wsEvents().first().toObject();
+    QCOMPARE(opened.value("event").toString(), QString("open"));
+    QCOMPARE(opened.value("cn").toString(), cn);
+    QCOMPARE(statuses(3), QString("1"));
+    // A status answer without profile is no refused profile.
+    QVERIFY(!MessageLog::contains("PROFILE REFUSED"));
+}
+
+// A command the server refused is reported once: the cloud acknowledges its
+// result in the map form and the command is never offered again.
+void TestMgrHttpsWorker::commandResultsAcknowledgedOnce()
+{
+    QVERIFY(m_cloud->setProfile(QJsonObject{
+        {"serialNo", "1001"}, {"guidHardware", "abc"},
+        {"commands", QJsonArray{QJsonObject{{"id", "cmd-77"}, {"command", "reboot"},
+                                            {"createDt", QDateTime::currentDateTime().toString(Qt::ISODate)}}}}}));
+    startWorker();
+    QVERIFY(waitKey("commandResults", 1, 10000));
+    const QJsonObject sent = QJsonDocument::fromJson(request("commandResults").value("body").toString().toUtf8()).object();
+    const QJsonArray rows = sent.value("params").toObject().value("ostrevan").toObject().value("commandResults").toArray();
+    QCOMPARE(rows.size(), 1);
+    QCOMPARE(rows.first().toObject().value("id").toString(), QString("cmd-77"));
+    QCOMPARE(rows.first().toObject().value("resultIsError").toBool(), true);
+    const QString db = TessavidConfig().profilesDbFile(OwnSerial);
+    QTRY_COMPARE(sqlite3(db, "select status from commands where id = 'cmd-77'"), QString("4"));
+    // Later chains (upload() lifts the throttles) offer it no more.
+    for (int i = 0; i < 3; ++i) {
+        const int statusesBefore = keys().count("status");
+        QMetaObject::invokeMethod(m_worker.get(), "upload", Qt::QueuedConnection);
+        QVERIFY(waitKey("status", statusesBefore + 1));
+    }
+    QCOMPARE(keys().count("commandResults"), 1);
 }
 
 QTEST_GUILESS_MAIN(TestMgrHttpsWorker)

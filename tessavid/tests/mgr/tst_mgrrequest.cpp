@@ -83,6 +83,8 @@ void TestMgrRequest::init()
     QVERIFY(m_run->isValid());
     qputenv("ALLUSERSPROFILE", QFile::encodeName(m_run->path()));
     QVERIFY(m_cloud->reset());
+    // The handed-over session was issued by the cloud's login.
+    QVERIFY(m_cloud->addSession("SID-9", 42, 7));
     QVERIFY(QDir().mkpath(QFileInfo(TessavidConfig::configFileName()).path()));
     {
         QFile file(TessavidConfig::configFileName());

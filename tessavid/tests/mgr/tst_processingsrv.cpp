@@ -59,6 +59,9 @@ void TestProcessingSrv::initTestCase()
 void TestProcessingSrv::init()
 {
     QVERIFY(m_cloud->reset());
+    // What the client puts on the wire, for any session and any document:
+    // the service's own checks are the exchange worker's tests'.
+    QVERIFY(m_cloud->setStrict({{"sessions", false}, {"certificates", false}, {"shapes", false}}));
     mgrapi::AppSession::setCurrentSession(registeredSession());
 }
 

@@ -8,6 +8,8 @@
 #include "mgr/profilesdbconnector.h"
 #include "processing/frtimezone.h"
 #include "processing/processingqueue.h"
+#include "messagelog.h"
+#include "mgr/morlentstatuscreator.h"
 #include "profilefixture.h"
 
 #include <QtTest>
@@ -73,6 +75,7 @@ class TestProfileStore : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase() { MessageLog::install(); }
     void init()
     {
         root_.reset(new QTemporaryDir);
@@ -135,11 +138,180 @@ private slots:
         if (serial.isValid())
             p.insert("serialNo", serial);
         p.insert("guidHardware", hardware);
+        MessageLog::clear();
         {
             SrvProfileManager store(true, nullptr);
             QVERIFY(!store.saveProfile(p));
         }
         QCOMPARE(folderDigest(), before);
+        // Said in the log and in the status, with both identities.
+        QVERIFY2(MessageLog::contains("PROFILE REFUSED: a profile for another server"),
+                 qPrintable(MessageLog::messages().join('\n')));
+        const QVariantMap refusal = SrvProfileManager::profileRefusal();
+        QVERIFY(refusal.value("reason").toString().contains(HARDWARE));
+        QVERIFY(refusal.value("reason").toString().contains(hardware.toString().isEmpty() ? "none" : hardware.toString()));
+        const QJsonObject status =
+            QJsonDocument::fromJson(MorlentStatusCreator().managerStatus(true)).object().value("status").toObject();
+        QCOMPARE(status.value("profileRefused").toObject().value("reason").toString(), refusal.value("reason").toString());
+        // A profile of this server applies and clears it.
+        {
+            SrvProfileManager store(true, nullptr);
+            QVERIFY(store.saveProfile(head()));
+        }
+        QVERIFY(SrvProfileManager::profileRefusal().isEmpty());
+        QVERIFY(!QJsonDocument::fromJson(MorlentStatusCreator().managerStatus(true))
+                     .object().value("status").toObject().contains("profileRefused"));
+    }
+
+    void cabinetsAndInnLinksBind_data()
+    {
+        QTest::addColumn<QString>("phone");
+        QTest::addColumn<QString>("password");
+        QTest::addColumn<QString>("terminal");
+        QTest::addColumn<QString>("serial"); // model 67; empty: by INN
+        QTest::addColumn<QString>("inn");
+        // "client", "cashbox" or "inn": the check that refuses; "" all pass.
+        QTest::addColumn<QString>("refusedAt");
+        QTest::addColumn<QString>("rule"); // in the refusal's log line; or the register ids found
+
+        // Cabinet 2: cashier 900 and terminal T9, no links at all.
+        for (const char* serial : {"S1", "S2", "S5"}) {
+            QTest::addRow("stranger cashier on its own terminal, register %s", serial)
+                << "900" << "p9" << "T9" << serial << "" << "cashbox" << "a register serves only cashiers of its own cabinet";
+            QTest::addRow("stranger cashier on our terminal, register %s", serial)
+                << "900" << "p9" << "T1" << serial << "" << "client" << "a terminal serves only cashiers of its own cabinet";
+            QTest::addRow("our cashier on the stranger terminal, register %s", serial)
+                << "100" << "p1" << "T9" << serial << "" << "client" << "a terminal serves only cashiers of its own cabinet";
+        }
+        // By INN the stranger gets its own cabinet's register only.
+        QTest::newRow("stranger cashier by INN") << "900" << "p9" << "T9" << "" << "7701000001" << "" << "39";
+        // Cabinet 2's register S9 of the same taxpayer is never ours.
+        QTest::newRow("our cashier by INN, other cabinet's register left out")
+            << "100" << "p1" << "T1" << "" << "7701000001" << "" << "31,35";
+        QTest::newRow("our cashier on the other cabinet's register")
+            << "100" << "p1" << "T1" << "S9" << "" << "cashbox" << "a register serves only cashiers of its own cabinet";
+        // Within the cabinet "no links" is no limit, and INN links bind.
+        QTest::newRow("no links, own cabinet") << "100" << "p1" << "T1" << "S2" << "" << "" << "";
+        QTest::newRow("cashier INN links, register of a linked INN") << "810" << "p81" << "T1" << "S2" << "" << "" << "";
+        QTest::newRow("cashier INN links, register of another INN")
+            << "810" << "p81" << "T1" << "S1" << "" << "cashbox" << "the register's INN is not among the cashier's INN links";
+        QTest::newRow("terminal INN links, register of a linked INN") << "100" << "p1" << "T7" << "S1" << "" << "" << "";
+        QTest::newRow("terminal INN links, register of another INN")
+            << "100" << "p1" << "T7" << "S2" << "" << "cashbox" << "the register's INN is not among the terminal's INN links";
+        QTest::newRow("cashier register links, other register")
+            << "500" << "p5" << "T1" << "S2" << "" << "cashbox" << "the register is not among the cashier's registers";
+        QTest::newRow("cashier limited to another terminal")
+            << "200" << "p2" << "T1" << "S2" << "" << "client" << "the terminal is not among the cashier's terminals";
+    }
+
+    void cabinetsAndInnLinksBind()
+    {
+        QFETCH(QString, phone);
+        QFETCH(QString, password);
+        QFETCH(QString, terminal);
+        QFETCH(QString, serial);
+        QFETCH(QString, inn);
+        QFETCH(QString, refusedAt);
+        QFETCH(QString, rule);
+        {
+            SrvProfileManager writer(true, nullptr);
+            QVERIFY(writer.saveProfile(smallProfile()));
+            QVariantMap other = head();
+            other.insert("cabinets", QVariantList{QVariantMap{{"id", 2}, {"name", "Another taxpayer's cabinet"}}});
+            other.insert("kkms", QVariantList{kkm(39, "S9", "7701000001", 21, {{"idCabinet", 2}})});
+            other.insert("kkmTerminals", QVariantList{profilefixture::terminal(49, "T9", {{"idCabinet", 2}}),
+                                                      profilefixture::terminal(47, "T7", {{"idsAllowedJuristic", QVariantList{11}}})});
+            other.insert("cashiers", QVariantList{cashier(80, "900", "p9", {{"idCabinet", 2}}),
+                                                  cashier(81, "810", "p81", {{"idsAllowedJuristic", QVariantList{12}}})});
+            QVERIFY(writer.saveProfile(other));
+        }
+        MessageLog::clear();
+        SrvProfileManager store;
+        CashierData cashier;
+        QVERIFY(store.loadCashier(phone, password, false, cashier));
+        qint64 clientId = 0;
+        bool passed = store.checkCashierClient(cashier, terminal, clientId);
+        QString stage = passed ? QString() : QStringLiteral("client");
+        QString found;
+        if (passed && !serial.isEmpty()) {
+            QString registerInn;
+            passed = store.checkCashierCashbox(cashier, "67", serial, clientId, registerInn);
+            stage = passed ? QString() : QStringLiteral("cashbox");
+        } else if (passed) {
+            QList<CashboxData> cashboxes;
+            passed = store.checkCashierInn(cashier, inn, clientId, cashboxes);
+            stage = passed ? QString() : QStringLiteral("inn");
+            QStringList ids;
+            for (const CashboxData& c : cashboxes)
+                ids << QString::number(c.id());
+            ids.sort();
+            found = ids.join(',');
+        }
+        QCOMPARE(stage, refusedAt);
+        const QString log = MessageLog::messages().join('\n');
+        if (refusedAt.isEmpty()) {
+            if (!inn.isEmpty())
+                QCOMPARE(found, rule);
+            // A register left out is still said in the log.
+            QCOMPARE(log.contains("ACCESS REFUSED"), inn == "7701000001");
+        } else {
+            QVERIFY2(log.contains("ACCESS REFUSED: " + rule), qPrintable(log));
+            QVERIFY(!log.contains(md5(password)));
+        }
+    }
+
+    void failedRightRefusesTheWholeProfile_data()
+    {
+        QTest::addColumn<QVariantMap>("change");
+        QTest::addColumn<QString>("named"); // in the log line and the status
+
+        QTest::newRow("cashier's register that does not exist")
+            << QVariantMap{{"cashiers", QVariantList{cashier(55, "500", "new", {{"idsAllowedKkm", QVariantList{32, 99}}})}}}
+            << "cashboxId 99";
+        QTest::newRow("cashier's terminal that does not exist")
+            << QVariantMap{{"cashiers", QVariantList{cashier(55, "500", "new", {{"idsAllowedTerminal", QVariantList{77}}})}}}
+            << "clientId 77";
+        QTest::newRow("terminal's legal entity that does not exist")
+            << QVariantMap{{"cashiers", QVariantList{cashier(55, "500", "new")}},
+                           {"kkmTerminals", QVariantList{terminal(44, "T4", {{"idsAllowedJuristic", QVariantList{12, 19}}})}}}
+            << "juristicId 19";
+        for (const QVariant& bad : {QVariant("x"), QVariant(true), QVariant(32.5), QVariant(1e30)}) {
+            QTest::addRow("register id %s", qPrintable(bad.toString()))
+                << QVariantMap{{"cashiers", QVariantList{cashier(55, "500", "new", {{"idsAllowedKkm", QVariantList{32, bad}}})}}}
+                << "cashboxId " + bad.toString();
+        }
+    }
+
+    void failedRightRefusesTheWholeProfile()
+    {
+        QFETCH(QVariantMap, change);
+        QFETCH(QString, named);
+        SrvProfileManager store(true, nullptr);
+        QVERIFY(store.saveProfile(smallProfile()));
+        const QString f = dbFile();
+        const QString rights = "select group_concat(cashboxId) from cashierToCashbox where cashierId = 55; "
+                               "select count(*) from cashierToClient where cashierId = 55; "
+                               "select group_concat(cashboxId) from clientToCashbox where clientId = 44; "
+                               "select count(*) from clientToJuristic where clientId = 44";
+        const QString before = sqlite3(f, rights);
+        QCOMPARE(before, QStringLiteral("31\n0\n32\n0"));
+        const qint64 version = store.maxObjVersion();
+        QVariantMap p = head();
+        for (auto it = change.cbegin(); it != change.cend(); ++it)
+            p.insert(it.key(), it.value());
+        MessageLog::clear();
+        QVERIFY(!store.saveProfile(p));
+        // Nothing of it applied: rights, password and version as before.
+        QCOMPARE(sqlite3(f, rights), before);
+        CashierData cashier;
+        SrvProfileManager reader;
+        QVERIFY(reader.loadCashier("500", "p5", false, cashier));
+        QVERIFY(!reader.loadCashier("500", "new", false, cashier));
+        QCOMPARE(store.maxObjVersion(), version);
+        const QString log = MessageLog::messages().join('\n');
+        QVERIFY2(log.contains("PROFILE REFUSED") && log.contains(named), qPrintable(log));
+        QVERIFY(SrvProfileManager::profileRefusal().value("reason").toString().contains(named));
+        QCOMPARE(sqlite3(f, "pragma foreign_key_check; pragma integrity_check"), QStringLiteral("ok"));
     }
 
     void authorisation_data()
@@ -354,7 +526,7 @@ private slots:
                                             QVariantMap{{"id", 3}}, QVariantMap{{"id", 3}, {"name", "duplicate"}}});
         bad.insert("juristics", QVariantList{QVariantMap{{"id", 14}, {"idCabinet", 99}, {"idKind", 1}, {"name", "n"},
                                                          {"inn", "1"}, {"email", "e"}}});
-        bad.insert("kkmTerminals", QVariantList{terminal(45, "T5", {{"idsAllowedKkm", QVariantList{"31", 1e30, "x", true, 32.5, 99}}})});
+        bad.insert("kkmTerminals", QVariantList{terminal(45, "T5", {{"idsAllowedKkm", QVariantList{"31"}}})});
         bad.insert("cashiers", QVariantList{QVariantMap{{"id", 1e30}}, QVariantMap{{"id", "abc"}, {"idsAllowedKkm", "31"}}});
         bad.insert("settings", QVariantList{1});
         QVariantList many;

@@ -61,6 +61,10 @@ void TestPushChannel::initTestCase()
 void TestPushChannel::init()
 {
     QVERIFY(m_cloud->reset());
+    // The channel's own mechanics over plain and TLS ports alike: the
+    // service's session and certificate checks are the exchange worker's
+    // tests'.
+    QVERIFY(m_cloud->setStrict({{"sessions", false}, {"certificates", false}}));
     mgrapi::AppSession::setCurrentSession(pushSession());
     MessageLog::clear();
 }

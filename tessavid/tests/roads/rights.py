@@ -2,8 +2,10 @@
 """Road: cashier rights on two registers of one shop.
 
 The profile holds, beside the demo cashier (both registers), a cashier of the
-second register only and a blocked cashier. Checked: a cashier of one
-register is refused on the other; a blocked cashier is refused everywhere; a
+second register only, a blocked cashier and a cashier of another cabinet
+(its own terminal, no links). Checked: a cashier of one register is refused
+on the other; the other cabinet's cashier is refused on every register, from
+any terminal, for every route; a blocked cashier is refused everywhere; a
 password changed in a new profile from the cloud takes effect (the old one is
 refused from then on); wrong passwords never reach a register: the storage's
 document count and the check cache stay as they were.
@@ -22,6 +24,7 @@ BUILD = stack.main_args()
 
 SECOND = ("79990000002", "второй-2")   # the second register's cashier
 BLOCKED = ("79990000003", "blocked-3")
+STRANGER = ("79990000021", "чужой-21")  # cabinet 2, another taxpayer: own terminal, no links
 
 
 def md5(text):
@@ -45,8 +48,13 @@ class Rights(unittest.TestCase):
                 insert into cashierToJuristic (id, cashierId, juristicId) values (2, 2, 1), (3, 3, 1);
                 insert into cashierToCashbox (id, cashierId, cashboxId) values (3, 2, 2), (4, 3, 1), (5, 3, 2);
                 insert into cashierToClient (id, cashierId, clientId) values (2, 2, 1), (3, 3, 1);
+                insert into cabinets (id, options, name) values (2, 0, 'Another taxpayer');
+                insert into cbClients (id, cabinetId, hardwareId, options, serial, hwUid, objVersion)
+                    values (21, 2, 2, 0, 'stranger-terminal', '', 1);
+                insert into cashiers (id, cabinetId, options, name, inn, job, phone, passwordHash, objVersion)
+                    values (21, 2, 0, 'Stranger', '', 'cashier', '%s', '%s', 1);
                 commit;
-                """ % (SECOND[0], md5(SECOND[1]), BLOCKED[0], md5(BLOCKED[1])))
+                """ % (SECOND[0], md5(SECOND[1]), BLOCKED[0], md5(BLOCKED[1]), STRANGER[0], md5(STRANGER[1])))
         except BaseException:
             cls.s.close()
             raise
@@ -77,6 +85,29 @@ class Rights(unittest.TestCase):
         self.assertEqual(status, 200, answer)
         self.assertEqual(answer["document"].get("result", 0), 0, answer)
         self.assertEqual(self.s.last_number(0), before[0][0])
+
+    def test_stranger_cabinet_refused_on_every_register(self):
+        before = self.footprint()
+        for board in (0, 1):
+            for terminal in ("stranger-terminal", stack.CLIENT_ID):
+                query = "clientid=%s&frmodel=%d&frserial=%d" % (terminal, stack.MODEL, stack.SERIALS[board])
+                with self.subTest(board=board, terminal=terminal):
+                    body = self.s.receipt_body("rights-stranger-%d-%s" % (board, terminal), [("Чай", 10000, 1)])
+                    status, reason, _, _ = self.s.call("POST", "/fiscalcheck.json?" + query, body,
+                                                       login=STRANGER[0], password=STRANGER[1])
+                    self.assertEqual(status, 451, reason)
+                    for route in ("cycleopen", "cycleclose", "closefs", "fsstatus"):
+                        status, _, _, _ = self.s.call("GET", "/%s.json?%s" % (route, query),
+                                                      login=STRANGER[0], password=STRANGER[1])
+                        self.assertEqual(status, 451, route)
+            # By INN alone the stranger finds no register of ours either.
+            status, _, _, _ = self.s.call("GET", "/fsstatus.json?clientid=stranger-terminal&inn=" + stack.INN,
+                                          login=STRANGER[0], password=STRANGER[1])
+            self.assertEqual(status, 451)
+        self.assertEqual(self.footprint(), before)
+        log = self.s.server_log()
+        self.assertIn("a register serves only cashiers of its own cabinet", log)
+        self.assertIn("a terminal serves only cashiers of its own cabinet", log)
 
     def test_blocked_cashier_refused(self):
         before = self.footprint()

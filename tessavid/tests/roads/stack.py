@@ -490,6 +490,7 @@ class Stack:
                        env=self.env, check=True, stdout=subprocess.DEVNULL)
         session = {"login": "dealer@example.ru", "password": "secret", "idSession": "roads-session",
                    "idDealer": 7, "idUser": 9, "serialNo": serial, "guidHardware": hw_hash}
+        self.session = session
         sock = os.path.join(self.work, "run", "tessavidcommander")
         wait_for(lambda: os.path.exists(sock), 30, "the commander socket")
         # The first hand-over of a new dealer keeps no hardware hash; the
@@ -520,7 +521,8 @@ class Stack:
         """The cloud emulator as the server's processing server (exchange
         timers divided by divisor), the server restarted to take it. Needs
         register(); stopped by close()."""
-        self.cloud = Cloud(self.root, **dealer)
+        # The handed-over session is one the cloud issued.
+        self.cloud = Cloud(self.root, session=getattr(self, "session", None), **dealer)
         with open(os.path.join(self.work, ".config", "tessavid.conf"), "a") as f:
             f.write("[PROCESSING]\nhost=127.0.0.1\nport=%d\nscheme=HTTPS\n[TESTTIMING]\nmgrExchangeDivisor=%d\n"
                     % (self.cloud.port, divisor))
@@ -646,8 +648,9 @@ class Cloud:
     DOC_KEYS = ("docsReg", "docsCicleOpen", "docsCurrentState", "docsCheck", "docsCheckCor", "docsCicleClose",
                 "docsFnClose")
 
-    def __init__(self, root, dealer=7, user=9, login="dealer@example.ru"):
+    def __init__(self, root, dealer=7, user=9, login="dealer@example.ru", session=None):
         self.root = root
+        self.session = session
         self.login = {"idSession": "roads-cloud-session", "idDealer": dealer, "idUser": user,
                       "nameUser": "Shop owner", "nameDealer": "Dealer", "login": login, "blockedDealer": False,
                       "blockedUser": False}
@@ -666,6 +669,8 @@ class Cloud:
         ready = wait_line(out, "READY", self.proc).split()
         self.port, self.control, self.plain = int(ready[1]), int(ready[2]), int(ready[3])
         self.control_post("/script", {"path": "/kestrune/api/LoginSession", "count": 100000, "json": self.login})
+        if self.session:
+            self.control_post("/session", {k: self.session[k] for k in ("idSession", "idDealer", "idUser")})
 
     def control_post(self, path, value):
         conn = http.client.HTTPConnection("127.0.0.1", self.control, timeout=30)

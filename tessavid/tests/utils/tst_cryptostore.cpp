@@ -261,7 +261,9 @@ void TestCryptoStore::isRegistered_data()
     QTest::newRow("hash in upper case") << QStringList{"client-upper"} << session << false;
     QTest::newRow("expired yesterday") << QStringList{"client-expired"} << session << false;
     QTest::newRow("expired a minute ago") << QStringList{"client-expired-minute"} << session << false;
-    QTest::newRow("expired, then matching") << QStringList{"client-expired", "matching-later"} << session << true;
+    // TLS presents the first certificate only, and none once it has expired.
+    QTest::newRow("expired, then matching") << QStringList{"client-expired", "matching-later"} << session << false;
+    QTest::newRow("matching, then expired") << QStringList{"client", "client-expired"} << session << true;
     QTest::newRow("serial mismatch") << QStringList{"serial-mismatch"} << session << false;
     QTest::newRow("ver mismatch") << QStringList{"ver-mismatch"} << session << false;
     QTest::newRow("other hash in session") << QStringList{"client"} << sessionMap(QString(64, 'a')) << false;
@@ -286,6 +288,10 @@ void TestCryptoStore::isRegistered()
         store.settings()->setValue("CERTS/local", QString::fromLatin1(pems));
     }
     QCOMPARE(store.isRegistered(), registered);
+    // Registered only with the certificate TLS actually presents.
+    const QSslCertificate presented = store.sslConfiguration().localCertificate();
+    if (registered)
+        QVERIFY(presented.isNull() == false && MorlentCryptoDataManager::commonName(presented).startsWith("term_"));
 }
 
 void TestCryptoStore::tlsDefaultPresentsClientCertificate_data()

@@ -9,6 +9,7 @@
 #include <QDebug>
 #include <QFileInfo>
 #include <QJsonDocument>
+#include <QMutex>
 #include <QSet>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -151,6 +152,31 @@ const QString COMMAND_COLUMNS = QStringLiteral(
     "from commands where ");
 const QString TO_REPORT = QStringLiteral("resultIsError > status and not(resultIsError = :ownState and status = :state)");
 
+// One refused access check: the rule that refused it, the cashier and what
+// was asked for; one warning line (no password, no hash).
+void logRefusal(const QString& rule, const CashierData& cashier, const QString& what)
+{
+    qWarning().noquote() << QStringLiteral("ACCESS REFUSED: %1; cashier %2 (cabinet %3), %4")
+                                .arg(rule)
+                                .arg(cashier.id())
+                                .arg(cashier.idCabinet())
+                                .arg(what);
+}
+
+// The cabinet of a terminal record; false (logged) when the statement fails
+// or there is no such terminal.
+bool clientCabinetOf(QSqlQuery& query, qint64 clientId, qint64& cabinet)
+{
+    query.prepare(QStringLiteral("select cabinetId from cbClients where id = :client"));
+    query.bindValue(QStringLiteral(":client"), clientId);
+    if (!query.exec() || !query.next()) {
+        logStatement(QtCriticalMsg, query);
+        return false;
+    }
+    cabinet = query.value(0).toLongLong();
+    return true;
+}
+
 } // namespace
 
 // One kind of access relation rewritten by a terminal or cashier section.
@@ -282,6 +308,7 @@ bool SrvProfileManager::loadCashier(const QString& login, const QString& passwor
     cashier.clear();
     cashier.setFlags(0);
     m_readFailed = false;
+    m_loginKnown = false;
     const QString hash = isHash ? password : CashierData::hashPassword(password);
     if (!begin()) {
         qCritical() << "WRONG TRANSACTION";
@@ -306,6 +333,7 @@ bool SrvProfileManager::loadCashier(const QString& login, const QString& passwor
     }
     bool found = false;
     while (query.next()) {
+        m_loginKnown = true;
         if (!sameHash(hash, query.value(7).toString()) || found)
             continue;
         found = true;
@@ -333,9 +361,9 @@ bool SrvProfileManager::checkCashierClient(const CashierData& cashier, const QSt
     if (!begin())
         return false;
     QSqlQuery query(db());
-    query.prepare(QStringLiteral("select cc.cashierId, cl.serial, cl.id from cashierToClient cc inner join cbClients "
-                                 "cl on cc.clientId = cl.id where cc.cashierId = :cashier and cl.serial = :client "
-                                 "and (cl.options & 3) = 0"));
+    query.prepare(QStringLiteral("select cc.cashierId, cl.serial, cl.id, cl.cabinetId from cashierToClient cc inner "
+                                 "join cbClients cl on cc.clientId = cl.id where cc.cashierId = :cashier and "
+                                 "cl.serial = :client and (cl.options & 3) = 0"));
     query.bindValue(QStringLiteral(":cashier"), cashier.id());
     query.bindValue(QStringLiteral(":client"), client);
     if (!query.exec()) {
@@ -343,48 +371,65 @@ bool SrvProfileManager::checkCashierClient(const CashierData& cashier, const QSt
         db().rollback();
         return false;
     }
+    qint64 found = -1;
+    qint64 cabinet = -1;
     if (query.next()) {
-        clientId = query.value(2).toLongLong();
-        query.finish();
-        commitRead();
-        return true;
+        found = query.value(2).toLongLong();
+        cabinet = query.value(3).toLongLong();
+    } else {
+        query.prepare(QStringLiteral("select count(id) from cashierToClient where cashierId = :cashier"));
+        query.bindValue(QStringLiteral(":cashier"), cashier.id());
+        if (!query.exec() || !query.next()) {
+            logStatement(QtCriticalMsg, query);
+            db().rollback();
+            return false;
+        }
+        if (query.value(0).toLongLong() != 0) {
+            query.finish();
+            commitRead();
+            logRefusal(QStringLiteral("the terminal is not among the cashier's terminals"), cashier,
+                       QStringLiteral("terminal %1").arg(client));
+            return false;
+        }
+        // Unrestricted cashier: any terminal of the profile that is in service.
+        query.prepare(QStringLiteral("select id, serial, cabinetId from cbClients where serial = :client and "
+                                     "(options & 3) = 0"));
+        query.bindValue(QStringLiteral(":client"), client);
+        if (!query.exec()) {
+            logStatement(QtCriticalMsg, query);
+            db().rollback();
+            return false;
+        }
+        if (!query.next()) {
+            db().rollback();
+            logRefusal(QStringLiteral("no terminal in service with this serial"), cashier,
+                       QStringLiteral("terminal %1").arg(client));
+            return false;
+        }
+        found = query.value(0).toLongLong();
+        cabinet = query.value(2).toLongLong();
     }
-    query.prepare(QStringLiteral("select count(id) from cashierToClient where cashierId = :cashier"));
-    query.bindValue(QStringLiteral(":cashier"), cashier.id());
-    if (!query.exec() || !query.next()) {
-        logStatement(QtCriticalMsg, query);
-        db().rollback();
-        return false;
-    }
-    if (query.value(0).toLongLong() != 0) {
-        query.finish();
-        commitRead();
-        return false;
-    }
-    // Unrestricted cashier: any terminal of the profile that is in service.
-    query.prepare(QStringLiteral("select id, serial from cbClients where serial = :client and (options & 3) = 0"));
-    query.bindValue(QStringLiteral(":client"), client);
-    if (!query.exec()) {
-        logStatement(QtCriticalMsg, query);
-        db().rollback();
-        return false;
-    }
-    if (!query.next()) {
-        db().rollback();
-        return false;
-    }
-    clientId = query.value(0).toLongLong();
     query.finish();
     commitRead();
+    // "No links" means no restriction within the cashier's own cabinet only.
+    if (cabinet != cashier.idCabinet()) {
+        logRefusal(QStringLiteral("a terminal serves only cashiers of its own cabinet"), cashier,
+                   QStringLiteral("terminal %1 (id %2) of cabinet %3").arg(client).arg(found).arg(cabinet));
+        return false;
+    }
+    clientId = found;
     return true;
 }
 
 namespace {
 // Whether `owner` may use `object` through the relation table: a row that
-// grants it, or no row of the owner at all. False (and logged) otherwise.
+// grants it, or no row of the owner at all. `restricted` tells a refusal
+// for want of a row from a failed statement (logged here).
 bool relationAllows(QSqlQuery& query, const QString& table, const QString& ownerColumn, qint64 owner,
-                    const QString& objectColumn, qint64 object)
+                    const QString& objectColumn, qint64 object, bool* restricted = nullptr)
 {
+    if (restricted)
+        *restricted = false;
     query.prepare(QStringLiteral("select * from %1 where %2 = :owner and %3 = :object")
                       .arg(table, ownerColumn, objectColumn));
     query.bindValue(QStringLiteral(":owner"), owner);
@@ -397,11 +442,39 @@ bool relationAllows(QSqlQuery& query, const QString& table, const QString& owner
         return true;
     query.prepare(QStringLiteral("select count(id) from %1 where %2 = :owner").arg(table, ownerColumn));
     query.bindValue(QStringLiteral(":owner"), owner);
-    if (!query.exec() || !query.next() || query.value(0).toLongLong() != 0) {
+    if (!query.exec() || !query.next()) {
         logStatement(QtCriticalMsg, query);
         return false;
     }
+    if (query.value(0).toLongLong() != 0) {
+        if (restricted)
+            *restricted = true;
+        return false;
+    }
     return true;
+}
+
+// INN links: an owner with rows in the table (cashierToJuristic or
+// clientToJuristic) may act only for the legal entities in service listed
+// there; the register's INN must be one of theirs. Without rows, any.
+bool innLinksAllow(QSqlQuery& query, const QString& table, const QString& ownerColumn, qint64 owner,
+                   const QString& inn, bool* restricted)
+{
+    *restricted = false;
+    query.prepare(QStringLiteral("select count(l.id), sum(case when trim(j.inn) = :inn and (j.options & 3) = 0 "
+                                 "then 1 else 0 end) from %1 l left join juristics j on l.juristicId = j.id "
+                                 "where l.%2 = :owner")
+                      .arg(table, ownerColumn));
+    query.bindValue(QStringLiteral(":inn"), inn);
+    query.bindValue(QStringLiteral(":owner"), owner);
+    if (!query.exec() || !query.next()) {
+        logStatement(QtCriticalMsg, query);
+        return false;
+    }
+    if (query.value(0).toLongLong() == 0 || query.value(1).toLongLong() > 0)
+        return true;
+    *restricted = true;
+    return false;
 }
 } // namespace
 
@@ -414,8 +487,8 @@ bool SrvProfileManager::checkCashierCashbox(const CashierData& cashier, const QS
     if (!begin())
         return false;
     QSqlQuery query(db());
-    query.prepare(QStringLiteral("select cb.id, cb.inn from cashboxes cb inner join cbhardwares hw on cb.hardwareId "
-                                 "= hw.id where cb.serial = :serial and hw.model = :model "
+    query.prepare(QStringLiteral("select cb.id, cb.inn, cb.cabinetId from cashboxes cb inner join cbhardwares hw on "
+                                 "cb.hardwareId = hw.id where cb.serial = :serial and hw.model = :model "
                                  "and (cb.options & 3) = 0 and (hw.options & 3) = 0"));
     query.bindValue(QStringLiteral(":serial"), serial);
     query.bindValue(QStringLiteral(":model"), model);
@@ -426,20 +499,50 @@ bool SrvProfileManager::checkCashierCashbox(const CashierData& cashier, const QS
     }
     if (!query.next()) {
         db().rollback();
+        logRefusal(QStringLiteral("no register in service with this model and serial"), cashier,
+                   QStringLiteral("register %1: %2").arg(model, serial));
         return false;
     }
     const qint64 cashbox = query.value(0).toLongLong();
     inn = query.value(1).toString().trimmed();
-    const bool allowed =
-        relationAllows(query, QStringLiteral("cashierToCashbox"), QStringLiteral("cashierId"), cashier.id(),
-                       QStringLiteral("cashboxId"), cashbox)
-        && relationAllows(query, QStringLiteral("clientToCashbox"), QStringLiteral("clientId"), clientId,
-                          QStringLiteral("cashboxId"), cashbox);
-    query.finish();
-    if (!allowed) {
+    const qint64 cabinet = query.value(2).toLongLong();
+    const QString what = QStringLiteral("register %1: %2 (id %3, cabinet %4, INN %5), terminal id %6")
+                             .arg(model, serial)
+                             .arg(cashbox)
+                             .arg(cabinet)
+                             .arg(inn)
+                             .arg(clientId);
+    const auto refuse = [&](const QString& rule) {
+        query.finish();
         db().rollback();
+        if (!rule.isEmpty())
+            logRefusal(rule, cashier, what);
         return false;
-    }
+    };
+    // A register serves only the cashiers and terminals of its own cabinet.
+    if (cabinet != cashier.idCabinet())
+        return refuse(QStringLiteral("a register serves only cashiers of its own cabinet"));
+    qint64 clientCabinet = -1;
+    if (!clientCabinetOf(query, clientId, clientCabinet))
+        return refuse(QString());
+    if (clientCabinet != cabinet)
+        return refuse(QStringLiteral("a register serves only terminals of its own cabinet"));
+    bool restricted = false;
+    if (!relationAllows(query, QStringLiteral("cashierToCashbox"), QStringLiteral("cashierId"), cashier.id(),
+                        QStringLiteral("cashboxId"), cashbox, &restricted))
+        return refuse(restricted ? QStringLiteral("the register is not among the cashier's registers") : QString());
+    if (!relationAllows(query, QStringLiteral("clientToCashbox"), QStringLiteral("clientId"), clientId,
+                        QStringLiteral("cashboxId"), cashbox, &restricted))
+        return refuse(restricted ? QStringLiteral("the register is not among the terminal's registers") : QString());
+    if (!innLinksAllow(query, QStringLiteral("cashierToJuristic"), QStringLiteral("cashierId"), cashier.id(), inn,
+                       &restricted))
+        return refuse(restricted ? QStringLiteral("the register's INN is not among the cashier's INN links")
+                                 : QString());
+    if (!innLinksAllow(query, QStringLiteral("clientToJuristic"), QStringLiteral("clientId"), clientId, inn,
+                       &restricted))
+        return refuse(restricted ? QStringLiteral("the register's INN is not among the terminal's INN links")
+                                 : QString());
+    query.finish();
     commitRead();
     return true;
 }
@@ -454,13 +557,21 @@ bool SrvProfileManager::checkCashierInn(const CashierData& cashier, const QStrin
     if (!begin())
         return false;
     QSqlQuery query(db());
-    const auto fail = [&](bool log) {
+    const QString what = QStringLiteral("INN %1, terminal id %2").arg(taxId).arg(clientId);
+    const auto fail = [&](bool log, const QString& rule = QString()) {
         if (log)
             logStatement(QtCriticalMsg, query);
         query.finish();
         db().rollback();
+        if (!rule.isEmpty())
+            logRefusal(rule, cashier, what);
         return false;
     };
+    qint64 clientCabinet = -1;
+    if (!clientCabinetOf(query, clientId, clientCabinet))
+        return fail(false);
+    if (clientCabinet != cashier.idCabinet())
+        return fail(false, QStringLiteral("a terminal serves only cashiers of its own cabinet"));
     // The legal entity, in service, that the cashier may act for.
     query.prepare(QStringLiteral("select cc.cashierId, j.inn, j.id from cashierToJuristic cc inner join juristics j "
                                  "on cc.juristicId = j.id where cc.cashierId = :cashier and j.inn = :inn "
@@ -475,17 +586,22 @@ bool SrvProfileManager::checkCashierInn(const CashierData& cashier, const QStrin
     } else {
         query.prepare(QStringLiteral("select count(id) from cashierToJuristic where cashierId = :cashier"));
         query.bindValue(QStringLiteral(":cashier"), cashier.id());
-        if (!query.exec() || !query.next() || query.value(0).toLongLong() != 0)
-            return fail(true);
-        query.prepare(QStringLiteral("select id from juristics where inn = :inn and (options & 3) = 0"));
-        query.bindValue(QStringLiteral(":inn"), taxId);
         if (!query.exec() || !query.next())
             return fail(true);
+        if (query.value(0).toLongLong() != 0)
+            return fail(false, QStringLiteral("the INN is not among the cashier's INN links"));
+        query.prepare(QStringLiteral("select id from juristics where inn = :inn and (options & 3) = 0"));
+        query.bindValue(QStringLiteral(":inn"), taxId);
+        if (!query.exec())
+            return fail(true);
+        if (!query.next())
+            return fail(false, QStringLiteral("no legal entity in service with this INN"));
         juristic = query.value(0).toLongLong();
     }
+    bool restricted = false;
     if (!relationAllows(query, QStringLiteral("clientToJuristic"), QStringLiteral("clientId"), clientId,
-                        QStringLiteral("juristicId"), juristic))
-        return fail(false);
+                        QStringLiteral("juristicId"), juristic, &restricted))
+        return fail(false, restricted ? QStringLiteral("the INN is not among the terminal's INN links") : QString());
     // The registers both may use.
     query.prepare(QStringLiteral("select cc.cashboxId from cashierToCashbox cc inner join clientToCashbox clc on "
                                  "cc.cashboxId = clc.cashboxId where cc.cashierId = :cashier and clc.clientId = "
@@ -500,12 +616,16 @@ bool SrvProfileManager::checkCashierInn(const CashierData& cashier, const QStrin
     if (ids.isEmpty()) {
         query.prepare(QStringLiteral("select count(id) from cashierToCashbox where cashierId = :cashier"));
         query.bindValue(QStringLiteral(":cashier"), cashier.id());
-        if (!query.exec() || !query.next() || query.value(0).toLongLong() > 0)
-            return fail(false);
+        if (!query.exec() || !query.next())
+            return fail(true);
+        if (query.value(0).toLongLong() > 0)
+            return fail(false, QStringLiteral("the cashier's registers and the terminal's have none in common"));
         query.prepare(QStringLiteral("select count(id) from clientToCashbox where clientId = :client"));
         query.bindValue(QStringLiteral(":client"), clientId);
-        if (!query.exec() || !query.next() || query.value(0).toLongLong() > 0)
+        if (!query.exec() || !query.next())
             return fail(true);
+        if (query.value(0).toLongLong() > 0)
+            return fail(false, QStringLiteral("the cashier's registers and the terminal's have none in common"));
         query.prepare(QStringLiteral("select id from cashboxes where trim(inn) = :inn"));
         query.bindValue(QStringLiteral(":inn"), taxId);
         if (!query.exec())
@@ -513,7 +633,7 @@ bool SrvProfileManager::checkCashierInn(const CashierData& cashier, const QStrin
         while (query.next())
             ids.insert(query.value(0).toLongLong());
         if (ids.isEmpty())
-            return fail(true);
+            return fail(false, QStringLiteral("no register of this INN"));
     }
     QStringList idTexts;
     for (const qint64 id : qAsConst(ids))
@@ -528,10 +648,20 @@ bool SrvProfileManager::checkCashierInn(const CashierData& cashier, const QStrin
     query.bindValue(QStringLiteral(":inn"), taxId);
     if (!query.exec())
         return fail(true);
-    while (query.next())
-        cashboxes << readCashbox(query);
+    QStringList otherCabinet;
+    while (query.next()) {
+        const CashboxData cashbox = readCashbox(query);
+        // A register serves only the cashiers and terminals of its own cabinet.
+        if (cashbox.idCabinet() != cashier.idCabinet())
+            otherCabinet << QStringLiteral("%1 (cabinet %2)").arg(cashbox.serialNo()).arg(cashbox.idCabinet());
+        else
+            cashboxes << cashbox;
+    }
     query.finish();
     commitRead();
+    if (!otherCabinet.isEmpty())
+        logRefusal(QStringLiteral("a register serves only cashiers of its own cabinet"), cashier,
+                   what + QStringLiteral(", registers left out: ") + otherCabinet.join(QStringLiteral(", ")));
     return !cashboxes.isEmpty();
 }
 
@@ -976,11 +1106,27 @@ bool SrvProfileManager::saveCommandResults(const QVariantList& results)
 
 bool SrvProfileManager::saveProfile(const QVariantMap& profile)
 {
+    // An answer that carries no profile at all (a status answer without
+    // changes) applies nothing and is no refusal.
+    if (profile.isEmpty())
+        return false;
     const mgrapi::AppSession session = mgrapi::AppSession::currentSession();
-    if (profile.value(QStringLiteral("serialNo")).toLongLong() != session.ownSerial())
+    const QString serial = profile.value(QStringLiteral("serialNo")).toString();
+    const QString hardware = profile.value(QStringLiteral("guidHardware")).toString();
+    if (profile.value(QStringLiteral("serialNo")).toLongLong() != session.ownSerial()
+        || hardware != session.hardwareHash()) {
+        // Not applied, and said so: after a change of this machine's
+        // identity no profile would apply again without anybody knowing.
+        const QString text = QStringLiteral("a profile for another server (serial %1, hardware %2); this server is "
+                                            "serial %3, hardware %4")
+                                 .arg(serial.isEmpty() ? QStringLiteral("none") : serial,
+                                      hardware.isEmpty() ? QStringLiteral("none") : hardware)
+                                 .arg(session.ownSerial())
+                                 .arg(session.hardwareHash());
+        qCritical().noquote() << "PROFILE REFUSED:" << text;
+        noteRefusal(text);
         return false;
-    if (profile.value(QStringLiteral("guidHardware")).toString() != session.hardwareHash())
-        return false;
+    }
     QSqlDatabase handle = db();
     // Take the write lock at once (waiting out other writers) rather than
     // on the first write, which could fail behind a newer snapshot.
@@ -1013,6 +1159,8 @@ bool SrvProfileManager::saveProfile(const QVariantMap& profile)
     for (const auto& section : sections) {
         if (has(section.first) && !(this->*section.second)(list(section.first))) {
             db().rollback();
+            qCritical().noquote() << "PROFILE REFUSED: section" << section.first
+                                  << "failed; nothing of the profile is applied, the previous one stays in force";
             return false;
         }
     }
@@ -1020,9 +1168,33 @@ bool SrvProfileManager::saveProfile(const QVariantMap& profile)
     if (!handle.commit()) {
         qCritical().noquote() << handle.lastError();
         handle.rollback();
+        noteRefusal(QStringLiteral("the profile could not be committed: %1").arg(handle.lastError().text()));
         return false;
     }
+    noteRefusal(QString());
     return true;
+}
+
+namespace {
+QMutex refusalMutex;
+QVariantMap lastRefusal;
+} // namespace
+
+void SrvProfileManager::noteRefusal(const QString& reason)
+{
+    QMutexLocker lock(&refusalMutex);
+    if (reason.isEmpty()) {
+        lastRefusal.clear();
+        return;
+    }
+    lastRefusal = {{QStringLiteral("reason"), reason},
+                   {QStringLiteral("dt"), QDateTime::currentDateTime().toString(Qt::ISODate)}};
+}
+
+QVariantMap SrvProfileManager::profileRefusal()
+{
+    QMutexLocker lock(&refusalMutex);
+    return lastRefusal;
 }
 
 namespace {
@@ -1200,7 +1372,7 @@ bool SrvProfileManager::saveCashboxes(const QVariantList& list)
     return true;
 }
 
-void SrvProfileManager::rewriteRelations(const QList<Relation>& relations)
+bool SrvProfileManager::rewriteRelations(const QList<Relation>& relations)
 {
     QSqlQuery query(db());
     for (const Relation& relation : relations) {
@@ -1210,9 +1382,14 @@ void SrvProfileManager::rewriteRelations(const QList<Relation>& relations)
         const QString statement = QStringLiteral("delete from %1 where %2 in (%3)")
                                       .arg(relation.table, relation.ownerColumn,
                                            QStringList(relation.lists.keys()).join(QStringLiteral(", ")));
-        if (!query.exec(statement))
-            qWarning().noquote() << query.lastError() << statement;
+        if (!query.exec(statement)) {
+            qCritical().noquote() << "PROFILE REFUSED:" << query.lastError() << statement;
+            noteRefusal(QStringLiteral("the access rights in %1 could not be rewritten").arg(relation.table));
+            return false;
+        }
     }
+    // Every listed right must be written: a right left out would leave its
+    // owner with fewer rows, or none, which reads as fewer or no limits.
     for (const Relation& relation : relations) {
         query.prepare(QStringLiteral("insert into %1 (%2, %3) values (:%2, :%3)")
                           .arg(relation.table, relation.ownerColumn, relation.otherColumn));
@@ -1220,15 +1397,22 @@ void SrvProfileManager::rewriteRelations(const QList<Relation>& relations)
             query.bindValue(QLatin1Char(':') + relation.ownerColumn, it.key().toLongLong());
             for (const QVariant& element : it.value()) {
                 qint64 other = 0;
-                if (!toRelationId(element, other)) {
-                    qWarning().noquote() << relation.table << "skips the id" << element.toString();
-                    continue;
+                const bool converted = toRelationId(element, other);
+                if (converted)
+                    query.bindValue(QLatin1Char(':') + relation.otherColumn, other);
+                if (!converted || !query.exec()) {
+                    const QString error = converted ? query.lastError().text() : QStringLiteral("not an id");
+                    const QString text = QStringLiteral("the right %1 %2 -> %3 %4 in %5 cannot be written (%6)")
+                                             .arg(relation.ownerColumn, it.key(), relation.otherColumn,
+                                                  element.toString(), relation.table, error);
+                    qCritical().noquote() << "PROFILE REFUSED:" << text;
+                    noteRefusal(text);
+                    return false;
                 }
-                query.bindValue(QLatin1Char(':') + relation.otherColumn, other);
-                query.exec();
             }
         }
     }
+    return true;
 }
 
 bool SrvProfileManager::saveClients(const QVariantList& list)
@@ -1260,8 +1444,7 @@ bool SrvProfileManager::saveClients(const QVariantList& list)
         for (Relation& relation : relations)
             relation.lists.insert(owner, asList(map.value(relation.listKey)));
     }
-    rewriteRelations(relations);
-    return true;
+    return rewriteRelations(relations);
 }
 
 bool SrvProfileManager::saveCashiers(const QVariantList& list)
@@ -1295,6 +1478,5 @@ bool SrvProfileManager::saveCashiers(const QVariantList& list)
         for (Relation& relation : relations)
             relation.lists.insert(owner, asList(map.value(relation.listKey)));
     }
-    rewriteRelations(relations);
-    return true;
+    return rewriteRelations(relations);
 }

@@ -47,6 +47,9 @@ public:
     // Whether the last loadCashier failed reading the database (not for want
     // of a matching cashier).
     bool readFailed() const { return m_readFailed; }
+    // Whether the last loadCashier found a cashier in service with that
+    // login, whatever the password.
+    bool loginKnown() const { return m_loginKnown; }
     bool checkCashierClient(const CashierData& cashier, const QString& serial, qint64& clientId);
     bool checkCashierCashbox(const CashierData& cashier, const QString& model, const QString& serial,
                              qint64 clientId, QString& inn);
@@ -75,7 +78,13 @@ public:
     // --- profile download
     // Applies a downloaded profile of this server in one transaction: all
     // of it or nothing (rows the writers skip stay skipped).
+    // A profile for another server, or one with a right that cannot be
+    // written, is refused whole (logged at critical level) and remembered
+    // for the server status until a profile is applied.
     bool saveProfile(const QVariantMap& profile);
+    // The last refused profile: "reason" and "dt" (local ISO time); empty
+    // once a profile has been applied since. Any thread.
+    static QVariantMap profileRefusal();
     bool saveOfds(const QVariantList& list);
     bool saveCabintets(const QVariantList& list);
     bool saveTimezones(const QVariantList& list);
@@ -104,8 +113,11 @@ private:
     // The ids of the rows matching the condition with the bound values.
     bool loadCommandIds(const QString& condition, const QVariantMap& bound, QStringList& out);
     bool finishWrite();
-    void rewriteRelations(const QList<Relation>& relations);
+    // False (logged and noted) when any listed right cannot be written.
+    bool rewriteRelations(const QList<Relation>& relations);
+    static void noteRefusal(const QString& reason);
 
     QPointer<ProfilesDbConnector> m_connector;
     bool m_readFailed = false;
+    bool m_loginKnown = false;
 };
