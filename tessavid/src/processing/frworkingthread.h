@@ -111,6 +111,7 @@ private:
     void restoreOnStart();
     void checkEepromCycle();
     void loadRegFlags();
+    bool closedOnThisBoard() const;
     void updateBusyFlag();
     bool probe();
     void scheduleNextTurn();
