@@ -106,6 +106,10 @@ UpdatesDialog::UpdatesDialog(QWidget *parent)
     connect(loader, &UpdatesLoader::fileLoaded, this, &UpdatesDialog::fileLoaded);
     connect(loader, &UpdatesLoader::error, this, &UpdatesDialog::onLoadError, Qt::QueuedConnection);
     loaderThread->start(QThread::InheritPriority);
+    // A new request lets the progress bar move again after an error.
+    connect(this, &UpdatesDialog::reloadInfo, this, [this] { progressStopped_ = false; });
+    connect(this, &UpdatesDialog::loadChangelog, this, [this] { progressStopped_ = false; });
+    connect(this, &UpdatesDialog::loadFile, this, [this] { progressStopped_ = false; });
 
     setEnabled(false);
 
@@ -199,7 +203,9 @@ void UpdatesDialog::onLoadError(QString msg)
     if (ending_)
         return;
     downloading_ = false;
-    // The bar stops and says what went wrong, also once the box is closed.
+    // The bar stops and says what went wrong, also once the box is closed;
+    // progress the failed request still reports is not shown.
+    progressStopped_ = true;
     ui->progressBar->setRange(0, 100);
     ui->progressBar->setValue(0);
     ui->progressBar->setFormat(tr("Dowload error") + QStringLiteral(": ") + msg);
@@ -257,7 +263,7 @@ void UpdatesDialog::setChangeLog(QUrl url, QString text)
 
 void UpdatesDialog::setDownloadProgress(qint64 bytesReceived, qint64 bytesTotal)
 {
-    if (ending_)
+    if (ending_ || progressStopped_)
         return;
     ui->progressBar->setFormat(QStringLiteral("%p%"));
     ui->progressBar->setToolTip(QString());

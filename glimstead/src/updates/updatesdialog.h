@@ -97,6 +97,7 @@ private:
     UpdateInfo loaded_;
     // A package download is out: a table reload keeps the dialog disabled.
     bool downloading_ = false;
+    bool progressStopped_ = false; // after an error, until the next request
     // The dialog is ending: results the loader still sends are dropped.
     bool ending_ = false;
 };

@@ -252,11 +252,24 @@ void FrWorkingThread::loadRegFlags()
 {
     if (!(m_regFlags & REG_FLAGS_NOT_LOADED))
         return;
-    if (!(FrState::current(m_key).flags() & FrState::Fiscalised))
+    if (!(FrState::current(m_key).flags() & FrState::Fiscalised) && !closedOnThisBoard())
         return;
     quint16 word = REG_FLAGS_NOT_LOADED;
     if (EepromRegisters(m_key).getCashboxFlags(word) == EepromNoError)
         m_regFlags = word;
+}
+
+bool FrWorkingThread::closedOnThisBoard() const
+{
+    // A storage closed on this register (its number is the board's): its last
+    // documents, the closing report among them, may still wait for the
+    // operator, also after a restart, so the exchange goes on.
+    const pellan::FsStatus status = pellan::FsStatusW::status(m_key);
+    if (!status.isValid() || !status.closed())
+        return false;
+    QString boardNumber;
+    return EepromRegisters(m_key).getFsNumber(boardNumber) == EepromNoError && !boardNumber.isEmpty()
+        && boardNumber == status.fsNumber();
 }
 
 void FrWorkingThread::updateBusyFlag()

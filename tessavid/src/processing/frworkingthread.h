@@ -113,6 +113,7 @@ private:
     // its archive (fully compared at start).
     void checkEepromCycle(bool atStart = false);
     void loadRegFlags();
+    bool closedOnThisBoard() const;
     void updateBusyFlag();
     bool probe();
     void scheduleNextTurn();

@@ -679,12 +679,13 @@ private slots:
                                               "pindalerequesthandler.cpp 115 "),
                  qPrintable(accessLines.at(1)));
         QVERIFY(!accessLines.at(1).contains("wrong"));
-        // The refused body's detail, which the page leaves out.
-        QVERIFY2(QRegularExpression("^127\\.0\\.0\\.1 POST /fiscalcheck\\.json 406 Not Acceptable \\d+ ms "
-                                    "\\(illegal number at offset 5\\)$")
-                     .match(accessLines.at(4))
-                     .hasMatch(),
-                 qPrintable(accessLines.at(4)));
+        // The refused body's detail, which the page leaves out. (The test
+        // receipt's line may come after it: that route answers before its
+        // line is written.)
+        const QRegularExpression refused("^127\\.0\\.0\\.1 POST /fiscalcheck\\.json 406 Not Acceptable \\d+ ms "
+                                         "\\(illegal number at offset 5\\)$");
+        QVERIFY2(refused.match(accessLines.at(3)).hasMatch() || refused.match(accessLines.at(4)).hasMatch(),
+                 qPrintable(accessLines.join('\n')));
     }
 };
 

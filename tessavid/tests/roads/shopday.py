@@ -348,11 +348,15 @@ class ShopDay(unittest.TestCase):
         # good (irreversible, so the day's last step), with its shift closed
         # and every document at the operator. The closing report is the
         # storage's last document; from then on the storage takes none.
+        # The operator is away when the storage closes and the server
+        # restarts before it is back: the report waits in the storage
+        # (phase 07h) and goes out after the restart (phase 0Fh).
         last = boards[-1]
+        self.s.stop_ofd()
         closing = self.answer(last, "GET", "closefs")
         self.assertEqual((closing["result"], closing.get("docType")), (0, 6), closing)
         self.assertEqual(self.s.last_number(last), closing["docNumber"])
-        self.assertIn(self.fs_status(last)["phase"], (0x07, 0x0F))  # closed; 0x0F once the report is sent
+        self.assertEqual(self.fs_status(last)["phase"], 0x07)
         client = {"clientId": stack.CLIENT_ID, "frmodel": str(stack.MODEL), "frserial": str(stack.SERIALS[last])}
         late = mix.make_day("closed%d" % last, 1, 0, seed=31)[0]
         for method, route, body in (("GET", "cycleopen", None), ("POST", "fiscalcheck", late.body(client)),
@@ -361,8 +365,10 @@ class ShopDay(unittest.TestCase):
                 refused = self.answer(last, method, route, body)
                 self.assertNotEqual(refused["result"], 0, refused)
         self.assertEqual(self.s.last_number(last), closing["docNumber"])
-        # The closing report reaches the operator like any other document.
+        self.s.restart_server()
+        self.s.start_ofd()
         stack.wait_for(lambda: not self.s.module(last)["unsent"], 120, "the closing report sent")
+        stack.wait_for(lambda: self.fs_status(last)["phase"] == 0x0F, 60, "the register to report phase 0Fh")
         self.assertIn((self.s.module(last)["fsNumber"], closing["docNumber"]),
                       [(r["fs"], r["doc"]) for r in self.s.ofd_received()])
 
