@@ -594,7 +594,7 @@ private slots:
                 << "" << list({ R"({"tag": 1018, "value": "7702070139"})", item("Чай", 10000, "1") }) << none << 167;
         QTest::newRow("168 not fiscalised") << "other storage number" << one << none << 168;
         QTest::newRow("203 credit repayment among items")
-                << "" << list({ item("Чай", 10000, "1"), item("Долг", 5000, "1", R"(, {"tag": 1214, "value": 7})") })
+                << "" << list({ item("Чай", 10000, "1"), QByteArray(item("Долг", 5000, "1")).replace(R"("tag": 1214, "value": 4)", R"("tag": 1214, "value": 7)") })
                 << none << 203;
         QTest::newRow("224 tax system not registered")
                 << "" << list({ R"({"tag": 1055, "value": 4})", item("Чай", 10000, "1") }) << none << 224;

@@ -128,6 +128,7 @@ public:
         if (parent != 0)
             for (const QVariant& t : m_loader.get(parent).value(QStringLiteral("items")).toList())
                 allowed.insert(quint16(t.toUInt()));
+        QSet<quint16> seen;
         for (const QVariant& item : list) {
             if (item.userType() != QMetaType::QVariantMap)
                 continue;
@@ -139,6 +140,12 @@ public:
             if (parent != 0 && !allowed.contains(tag) && !pellan::isCustomTag(tag))
                 return refuse(RequestValidator::CODE_FORMAT, tag,
                               QStringLiteral("may not stand inside tag %1").arg(parent));
+            // A structure's requisite stands once (print lines and custom
+            // requisites may repeat): of two values one would be lost unseen.
+            if (parent != 0 && tag != 3005 && !pellan::isCustomTag(tag) && seen.contains(tag))
+                return refuse(RequestValidator::CODE_FORMAT, tag,
+                              QStringLiteral("stands more than once inside tag %1").arg(parent));
+            seen.insert(tag);
             if (!this->entry(tag, entry, depth))
                 return false;
         }

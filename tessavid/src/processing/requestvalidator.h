@@ -37,8 +37,8 @@ struct RequestRefusal
 //   receipt total (129) and the payments (117) within the same bound;
 // - quantities: above 0 and not so small that a priced item comes to
 //   nothing (10);
-// - structure: a tag only where the template lets it stand (19); every
-//   item with its VAT rate (242);
+// - structure: a tag only where the template lets it stand, once in a
+//   structure (19); every item with its VAT rate (242);
 // - the request as the receipt reader takes it (242, with its message).
 class RequestValidator
 {

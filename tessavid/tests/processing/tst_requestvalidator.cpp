@@ -134,6 +134,7 @@ private slots:
         row("tax system inside an item", item("{\"tag\":1055,\"value\":1}"), 19, 1055);
         row("correction basis inside an item",
             item("{\"tag\":1174,\"fiscprops\":[{\"tag\":1177,\"value\":\"x\"}]}"), 19, 1174);
+        row("name twice in an item", item("{\"tag\":1030,\"value\":\"A\"},{\"tag\":1030,\"value\":\"B\"}"), 19, 1030);
         row("total inside agent data", item("{\"tag\":1222,\"value\":4},{\"tag\":1223,\"fiscprops\":[{\"tag\":1020,\"value\":1}]}"),
             19, 1020);
         row("unsupported receipt tag", item() + ",{\"tag\":1012,\"value\":1}", 242, 0);

@@ -301,8 +301,12 @@ def request_faults(kind, props, data, doc):
                     faults.append("item %d tag %d: %r sent, %d archived" % (n + 1, tag, value, stack.number(raw)))
             elif tag == 1023:
                 try:
-                    same = fvln(raw) == Fraction(str(value).strip())
-                except (TypeError, ValueError, ZeroDivisionError):
+                    if isinstance(value, dict):
+                        sent = Fraction(int(value["value"]), int(value["rm"]))
+                    else:
+                        sent = Fraction(str(value).strip().replace(",", "."))
+                    same = fvln(raw) == sent
+                except (TypeError, ValueError, KeyError, ZeroDivisionError):
                     same = False
                 if not same:
                     faults.append("item %d quantity: %r sent, %s archived" % (n + 1, value, fvln(raw)))

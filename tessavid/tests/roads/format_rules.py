@@ -195,6 +195,7 @@ case("1023 negative", [item(quantity="-1")], 10, 1023)
 case("1055 inside an item", [item(v(1055, 1))], 19, 1055)
 case("1174 inside an item", [item(s(1174, v(1177, "order")))], 19, 1174)
 case("1020 inside agent data", [item(v(1222, 4), s(1223, v(1020, 1)))], 19, 1020)
+case("1030 twice in an item", [item(v(1030, "A"), v(1030, "B"))], 19, 1030)
 case("1012 in a receipt", [item(), v(1012, 1)], 242)
 
 # Payments: paid short is refused on every kind; a receipt paid in full
