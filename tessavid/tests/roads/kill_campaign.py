@@ -2,7 +2,8 @@
 """Kill campaign: a stream of receipts with unique request ids on each board
 while the fiscal server is killed (SIGKILL) at random moments and started
 again; every request that got no answer with result 0 is sent again with the
-same id until it does. Afterwards no receipt was made twice, every answer
+same id until it does. After every kill, once the cut request is answered,
+the register's totals and drawer equal the archive's. Afterwards no receipt was made twice, every answer
 names a receipt of the storage archive with its fiscal sign, and the
 documents store holds every document of the archive once.
 
@@ -35,9 +36,10 @@ class Client(threading.Thread):
     """A till on one board: receipts one after another, each sent again
     with its id until the server answers it with result 0."""
 
-    def __init__(self, s, board, stop):
+    def __init__(self, s, board, stop, hold):
         super().__init__(daemon=True)
-        self.s, self.board, self.stop = s, board, stop
+        self.s, self.board, self.stop, self.hold = s, board, stop, hold
+        self.idle = threading.Event()  # set while held between two requests
         self.answers = {}      # request id -> (document number, fiscal sign)
         self.retried = set()   # ids sent more than once
         self.unknown = []      # (id, status text) of "outcome unknown" answers
@@ -73,6 +75,10 @@ class Client(threading.Thread):
         while not self.stop.is_set():
             n += 1
             self.send_until_done("kill-%d-%d" % (self.board, n))
+            while self.hold.is_set() and not self.stop.is_set():
+                self.idle.set()
+                time.sleep(0.05)
+            self.idle.clear()
 
 
 class KillCampaign(StackCase):
@@ -89,7 +95,8 @@ class KillCampaign(StackCase):
         rng = random.Random(SEED)
         first = [s.last_number(board) for board in range(self.BOARDS)]
         stop = threading.Event()
-        clients = [Client(s, board, stop) for board in range(self.BOARDS)]
+        hold = threading.Event()
+        clients = [Client(s, board, stop, hold) for board in range(self.BOARDS)]
         started = time.monotonic()
         for c in clients:
             c.start()
@@ -98,6 +105,14 @@ class KillCampaign(StackCase):
             s.kill_server()
             time.sleep(rng.uniform(0.0, 0.5))
             s.start_server()
+            # Once the request cut by the kill is answered, the register's
+            # totals and drawer equal the archive's open shift.
+            hold.set()
+            for c in clients:
+                wait_for(c.idle.is_set, 120, "the till to finish its request", step=0.05)
+            for board in range(self.BOARDS):
+                self.assert_register_matches_archive(board)
+            hold.clear()
         stop.set()
         for c in clients:
             c.join(600)
