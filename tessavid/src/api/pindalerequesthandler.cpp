@@ -169,8 +169,10 @@ const char *PindaleRequestHandler::browserRefusal(const QByteArray &origin, cons
                                                   const QStringList &origins)
 {
     if (!origin.isEmpty()) {
-        const QString asked = QString::fromUtf8(origin);
-        if (origins.contains(asked) || origins.contains(QStringLiteral("*")))
+        // Only an origin listed by name may drive the registers: "*" (the
+        // default) answers reads with a CORS header but admits no page, since
+        // the browser would add the credentials it keeps for this server.
+        if (origins.contains(QString::fromUtf8(origin)))
             return nullptr;
         return "its origin is not among the configured origins";
     }

@@ -508,8 +508,12 @@ private slots:
         QTest::newRow("native client POST") << QString() << QByteArray("POST") << receipt << QByteArray() << 200;
         QTest::newRow("configured web POS") << pos << QByteArray("POST") << receipt
                                             << "Origin: " + pos.toUtf8() + "\r\n" + crossSite << 200;
-        QTest::newRow("any origin configured") << QString("*") << QByteArray("GET") << "/fsstatus.json?" + Query
-                                               << evil + crossSite << 200;
+        QTest::newRow("\"*\" admits no page") << QString("*") << QByteArray("GET") << "/fsstatus.json?" + Query
+                                             << evil + crossSite << 403;
+        QTest::newRow("\"*\" admits no form POST") << QString("*") << QByteArray("POST") << receipt
+                                                  << evil + form << 403;
+        QTest::newRow("listed beside \"*\"") << pos + "####*" << QByteArray("POST") << receipt
+                                           << "Origin: " + pos.toUtf8() + "\r\n" << 200;
         QTest::newRow("typed into the address bar") << QString() << QByteArray("GET") << "/fsstatus.json?" + Query
                                                     << QByteArray("Sec-Fetch-Site: none\r\n") << 200;
         QTest::newRow("same origin") << QString() << QByteArray("GET") << "/fsstatus.json?" + Query
