@@ -761,6 +761,9 @@ void TestOstrevan::missingConfigurationAndDefaultQueue()
     QProcess version;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("ALLUSERSPROFILE"), tmp_->filePath(QStringLiteral("root")));
+    // Units of its own folder only: a package installed on this machine
+    // (the package test may install one) does not count.
+    env.insert(QStringLiteral("NALVEX_SYSTEMD_UNIT_DIR"), tmp_->filePath(QStringLiteral("units")));
     version.setProcessEnvironment(env);
     version.start(copy, {QStringLiteral("--version")});
     QVERIFY(version.waitForFinished(30000));
