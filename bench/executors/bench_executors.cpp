@@ -15,6 +15,7 @@
 #include "processing/frstate.h"
 #include "processing/regmodeexecutor.h"
 #include "registeredboard.h"
+#include "simbench.h"
 #include "usbtransfercounter.h"
 #include "wrappers/i2ctinyusb.h"
 
@@ -90,21 +91,8 @@ bool runReceipts(const char* title, int n, FsWorker& fs, const QString& key, pel
     timer.start();
     static int session = 0;
     for (int i = 0; i < n; ++i) {
-        FiscTask task;
-        task.setType(2);
-        task.setCabinetId("bench");
-        task.setClientId("pos");
-        task.setSessionId(QStringLiteral("receipt-%1").arg(++session));
-        task.setRegNumber(reg.regNumeber());
-        task.setInn(reg.userInn());
-        task.setData({ { "document", QVariantMap{ { "data", QVariantMap{ { "type", 1 }, { "fiscprops", props } } } } } });
-        FrState::current(key).setModeByte(0x10, key);
-        RegModeExecutor exec(&fs, key);
-        exec.setCashier(Cashier(QStringLiteral("Кассир"), QStringLiteral("000000000000")));
-        exec.setRegData(&reg);
-        exec.setCycleData(&cycle);
-        FiscTaskResult result;
-        exec.execute(task, result);
+        const FiscTaskResult result =
+            sellThroughExecutor(fs, key, reg, cycle, props, QStringLiteral("receipt-%1").arg(++session));
         if (result.result() != 0) {
             ++failures;
             std::fprintf(stderr, "  receipt refused: %d %s\n", result.result(), qPrintable(result.resultDescription()));
