@@ -16,10 +16,16 @@ path, request_file, mode = sys.argv[1], sys.argv[2], sys.argv[3]
 answer = sys.argv[4].encode() if len(sys.argv) > 4 else b""
 if os.path.exists(path):
     os.unlink(path)
+# The socket is bound and listening under a temporary name, then renamed into
+# place: a client that sees the path never finds it not yet listening.
+staging = path + ".new"
+if os.path.exists(staging):
+    os.unlink(staging)
 server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-server.bind(path)
-os.chmod(path, 0o666)
+server.bind(staging)
+os.chmod(staging, 0o666)
 server.listen(1)
+os.rename(staging, path)
 server.settimeout(60)
 conn, _ = server.accept()
 conn.settimeout(5)
