@@ -45,6 +45,11 @@ class CrashRun(StackCase):
         for name, point in cls.__dict__.get("POINTS", ()):
             setattr(cls, "test_" + name, lambda self, point=point: self.run_point(point % {"kind": self.OPENING}))
 
+    def board_of(self, point):
+        """The board of a point, for classes whose document ends what a board
+        can do (a board per point, in the order of POINTS)."""
+        return [p % {"kind": self.OPENING} for _, p in self.POINTS].index(point)
+
     def crash(self, point, request):
         """Restarts the server armed at the point, sends the request (which
         never gets its answer) and waits for the server to die there; then
@@ -152,14 +157,23 @@ class Corrections(Receipts):
     KIND = 7
     TYPES = (31,)
     OPENING = 0x17
+    CASH = 50000
 
     def body(self, session):
         return {"protocol": 1, "document": {"sessionId": session, "data": {
-            "type": 7, "sum": 50000, "tax": 6, "fiscprops": [
+            "type": self.KIND, "sum": self.CASH, "tax": 6, "fiscprops": [
                 {"tag": 1173, "value": 0},
                 {"tag": 1174, "fiscprops": [{"tag": 1177, "value": "Неучтённая выручка"},
                                             {"tag": 1178, "value": "Sat, 12 Dec 2026 10:00:00 +0300"},
                                             {"tag": 1179, "value": "б/н"}]}]}}}
+
+
+class ExpenseCorrections(Corrections):
+    """An expense correction (cash paid out not recorded) cut off at each
+    step, the drawer holding exactly its sum."""
+
+    KIND = 9
+    before = Refunds.before
 
 
 class CutOffThenAnother(CrashRun):
@@ -270,14 +284,18 @@ class ShiftOpening(CrashRun):
 class Fiscalisation(CrashRun):
     """A fiscalisation cut off at each of its steps and sent again, one board each."""
 
-    BOARDS = 4
+    BOARDS = 5
+    OPENING = 0x02
+    POINTS = (OPENING_STEPS + (("during_the_registration_record_update", "eeprom-written-%(kind)02x"),)
+              + ANSWER_BEFORE_CACHE)
 
     @classmethod
     def prepare(cls):
         pass
 
-    def run_point(self, board, point):
+    def run_point(self, point):
         s = self.s
+        board = self.board_of(point)
         session = "crash-fiscalise-" + point
         self.crash(point, lambda: s.post_json("fiscalize", board, s.fiscalise_body(board, session)))
         status, answer = s.post_json("fiscalize", board, s.fiscalise_body(board, session))
@@ -291,18 +309,6 @@ class Fiscalisation(CrashRun):
         status, answer = s.receipt(board, "crash-sale-" + point)
         self.assertEqual(status, 200, answer)
         self.assertEqual(answer["document"]["result"], 0, answer)
-
-    def test_after_opening(self):
-        self.run_point(0, "opened-02")
-
-    def test_after_half_of_the_requisites(self):
-        self.run_point(1, "requisites-half-02")
-
-    def test_after_the_storage_made_it(self):
-        self.run_point(2, "completed-02")
-
-    def test_during_the_registration_record_update(self):
-        self.run_point(3, "eeprom-written-02")
 
 
 class ReRegistration(CrashRun):
@@ -362,7 +368,7 @@ class StorageClosing(CrashRun):
 
     def run_point(self, point):
         s = self.s
-        board = [p % {"kind": self.OPENING} for _, p in self.POINTS].index(point)
+        board = self.board_of(point)
         # Every document at the operator: the storage closes only then.
         stack.wait_for(lambda: s.module(board)["unsent"] == 0, 60, "the registration at the operator")
         last = s.last_number(board)
