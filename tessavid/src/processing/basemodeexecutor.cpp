@@ -664,11 +664,14 @@ TaskResult BaseModeExecutor::makeDocument(const QString& taskId, quint8 kind, co
     m_unstoredFrom = 0;
     m_unstoredFrom = storeMissing(earlier.unstoredFrom, earlier.saved ? qMax(earlier.docNumber, earlier.lastDoc)
                                                                       : earlier.lastDoc);
-    // A shift closing carries no request id; one closing cut off before its
-    // road ended is the same closing asked for again.
+    // A shift closing, an explicit shift opening and a storage closing carry
+    // no request id (the last two are noted without one); one cut off before
+    // its road ended is the same document asked for again.
     const bool closingAgain = kind == 0x13 && earlier.kind == 0x13 && !earlier.saved;
+    const bool idlessAgain = (kind == 0x11 || kind == 0x04) && taskId.isEmpty() && earlier.kind == kind
+                             && earlier.taskId.isEmpty() && !earlier.saved;
     const bool ownAgain = earlier.matches(taskId, kind);
-    if (ownAgain || closingAgain) {
+    if (ownAgain || closingAgain || idlessAgain) {
         quint32 last = 0;
         const bool statusRead = waitForStatus(FsWorker::DEFAULT_READ_TIMEOUT, last);
         if (statusRead && last > earlier.lastDoc && recoverFromArchive(earlier.lastDoc + 1, kind, made)) {

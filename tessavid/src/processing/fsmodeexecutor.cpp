@@ -535,7 +535,13 @@ bool FsModeExecutor::closeFs(const FiscTask& task, FiscTaskResult& result)
         result.setResult(code);
         return false;
     }
-    const bool repeated = madeByEarlierRun(task, KIND_STORAGE_CLOSING);
+    // A storage closing has no request id a retry could bring again (each
+    // call gets a fresh one): its note carries none, and one cut off after
+    // the storage made it is the same closing asked for again, answered from
+    // the archive instead of refused for the closed storage.
+    const DocumentNote note = DocumentNote::load(m_key);
+    const bool repeated = note.kind == KIND_STORAGE_CLOSING && note.taskId.isEmpty() && !note.isNull() && !note.saved
+                          && status.lastDocNumber() > note.lastDoc;
     if (!repeated && status.phase() != 3) {
         result.setResult(RESULT_WRONG_PHASE);
         return false;
@@ -576,7 +582,7 @@ bool FsModeExecutor::closeFs(const FiscTask& task, FiscTaskResult& result)
 
     MadeDocument made;
     code = makeDocument(
-            requestIdentity(task), KIND_STORAGE_CLOSING,
+            QString(), KIND_STORAGE_CLOSING,
             [&](quint8& c) { return m_worker->beginFsClose(c); },
             [&] { return requisitesInOrder(report.properties()); },
             [&](quint8& c, MadeDocument& m) {

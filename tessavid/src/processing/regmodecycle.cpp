@@ -31,11 +31,23 @@ bool RegModeExecutor::canOpenCycle(TaskResult& code)
     return code == 0;
 }
 
+bool RegModeExecutor::openingCutOff(const QString& taskId)
+{
+    if (!taskId.isEmpty())
+        return false;
+    const DocumentNote note = DocumentNote::load(m_key);
+    return note.kind == 0x11 && note.taskId.isEmpty() && !note.isNull() && !note.saved && (registerFlags() & 0x02);
+}
+
 bool RegModeExecutor::openCycle(TaskResult& code, pellan::FsCycleOpeningReport& report, const QDate& preferred,
                                 const QString& taskId)
 {
-    if (!canOpenCycle(code))
+    // An explicit opening cut off after the storage made it finds the shift
+    // open (the register's start takes the storage's word for it): it is
+    // finished from the archive below, not refused for the open shift.
+    if (!canOpenCycle(code) && !(code == 156 && openingCutOff(taskId)))
         return false;
+    code = 0;
     FrState state = FrState::current(m_key);
     if (!m_worker) {
         code = RESULT_NO_STORAGE;
@@ -139,7 +151,10 @@ bool RegModeExecutor::processOpenCycle(const FiscTask& task, FiscTaskResult& res
 {
     TaskResult code = 0;
     pellan::FsCycleOpeningReport report;
-    openCycle(code, report, QDate(), requestIdentity(task));
+    // An explicit opening has no request id a retry could bring again (each
+    // call gets a fresh one): its note carries none, so that the next
+    // explicit opening knows a cut-off one as its own.
+    openCycle(code, report, QDate(), QString());
     QVariantMap data;
     if (code == 0)
         data.insert(QStringLiteral("data"), report.toBeutyMap(task.brief()));

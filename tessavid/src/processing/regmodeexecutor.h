@@ -43,6 +43,9 @@ public:
     bool processOpenCycle(const FiscTask& task, FiscTaskResult& result);
     bool checkCheck(const FiscTask& task, FiscTaskResult& result);
     bool canOpenCycle(TaskResult& code);
+    // The last document is an opening without a request id (an explicit one)
+    // whose road was cut off, and the shift is open; taskId is the new request's.
+    bool openingCutOff(const QString& taskId);
     bool openCycle(TaskResult& code, pellan::FsCycleOpeningReport& report, const QDate& preferred,
                    const QString& taskId = QString());
 

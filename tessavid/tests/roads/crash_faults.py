@@ -74,14 +74,24 @@ class Faults(StackCase):
         self.assertEqual(s.module(0)["openDocument"], 0)
 
     def test_transient_refusals_then_the_same_id(self):
-        # A receipt refused for a state that passes (the board out) is not
+        # A receipt refused for a state that passes (the board out, the
+        # storage busy with over 20000 documents for the operator) is not
         # kept: once the state has passed, a retry with the same id (no
         # cache2ass) makes the receipt, once.
         s = self.s
-        for make, undo, session in ((("unplug", 0), ("replug", 0), "fault-absent"),):
+
+        def busy_seen():
+            # The register takes the storage's count at its status reads.
+            transport = stack.find_key(s.fs_status(0), "transport") or {}
+            return transport.get("offlineDocsCount", 0) > 20000
+        cases = ((("unplug", 0), ("replug", 0), None, "fault-absent"),
+                 (("fault", 0, "busy", "on"), ("fault", 0, "busy", "off"), busy_seen, "fault-busy"))
+        for make, undo, seen, session in cases:
             with self.subTest(session=session):
                 last = s.last_number(0)
                 s.ctl(*make)
+                if seen:
+                    wait_for(seen, 30, "the register to see the state", step=0.5)
                 status, answer = s.receipt(0, session, ITEMS, cash=30000)
                 self.assertTrue(status != 200 or answer["document"]["result"] != 0, answer)
                 self.assertEqual(s.cache_rows(session), [], "the refusal was kept")

@@ -609,7 +609,7 @@ class Stack:
     @staticmethod
     def receipt_body(session, items, kind=1, cash=None, card=None):
         """A receipt: items [(name, price in kopecks, quantity text or number)],
-        kind 1 income, 2 income return, 3 expense, 4 expense return; payments
+        kind 1 income, 2 income return, 4 expense, 5 expense return; payments
         default to cash for the whole sum."""
         lines, total = [], 0
         for name, price, quantity in items:
