@@ -142,29 +142,23 @@ bool RequestLedger::resume(const FiscTask& task, const CachedCheck& stored, QStr
         return true;
     const pellan::FsStatus status = pellan::FsStatusW::status(key);
     const qint64 last = status.isValid() ? qint64(status.lastDocNumber()) : -1;
-    switch (noted.state) {
-    case RequestState::Sent:
-    case RequestState::Begun:
-        // Nothing went past the number noted before the request's document.
-        if (noted.lastDoc >= 0 && last == noted.lastDoc)
-            return true;
-        if (noted.lastDoc >= 0) {
-            check = QStringLiteral("check the documents of register %1 from number %2").arg(key).arg(noted.lastDoc + 1);
-            return false;
-        }
-        break;
-    case RequestState::Made:
+    if (noted.state == RequestState::Made) {
         check = QStringLiteral("check document %2 of register %1").arg(key).arg(noted.docNumber);
         return false;
-    default:
-        break;
     }
-    // A row of an older file, or one stored while the storage's number was
-    // not known: a note begun before the row was stored shows that the
-    // request began no document since (it would have replaced the note).
+    // Nothing went past the number noted before the request's document.
+    if (noted.lastDoc >= 0 && last == noted.lastDoc)
+        return true;
+    // A note begun before the row was stored shows that the request began
+    // no document since (it would have replaced the note); a row noted as
+    // begun did begin one.
     if (noted.state != RequestState::Begun && !note.isNull() && note.begunMs > 0 && stored.storedMs > 0
         && note.begunMs < stored.storedMs)
         return true;
+    if (noted.lastDoc >= 0) {
+        check = QStringLiteral("check the documents of register %1 from number %2").arg(key).arg(noted.lastDoc + 1);
+        return false;
+    }
     quint32 upTo = qMax(last, qint64(0));
     if (!note.isNull())
         upTo = qMax(upTo, qMax(note.lastDoc, note.docNumber));

@@ -36,10 +36,11 @@ void setStorageLast(qint64 last)
 }
 
 // The register's note of a document begun for the request with `session`
-// after document `lastDoc`.
-void writeNote(const QString &session, quint32 lastDoc)
+// after document `lastDoc`, at `begunMs` (0: no time).
+void writeNote(const QString &session, quint32 lastDoc, qint64 begunMs = 0)
 {
     DocumentNote note;
+    note.begunMs = begunMs;
     note.taskId = DocumentNote::requestIdentity(requestTask(session), kKey);
     note.kind = 0x15;
     note.lastDoc = lastDoc;
@@ -189,7 +190,9 @@ private slots:
     void resume_data()
     {
         QTest::addColumn<QString>("steps");
-        QTest::addColumn<QString>("note");   // whose note the register holds (none, own, other)
+        // Whose note the register holds: none, own, other (without time),
+        // earlier (another request's, begun before the row was stored).
+        QTest::addColumn<QString>("note");
         QTest::addColumn<qint64>("storage"); // the storage's last document number now (-1 unread)
         QTest::addColumn<QString>("check");  // empty: runs again
         QTest::newRow("sent, nothing since") << "claim store send" << "none" << qint64(7) << "";
@@ -198,6 +201,9 @@ private slots:
         QTest::newRow("sent, storage unread") << "claim store send" << "none" << qint64(-1)
                                               << "check the documents of register 7##0000000001 from number 8";
         QTest::newRow("sent, own note") << "claim store send" << "own" << qint64(9) << "";
+        QTest::newRow("sent, earlier note") << "claim store send" << "earlier" << qint64(9) << "";
+        QTest::newRow("begun, earlier note") << "claim store send begun:7" << "earlier" << qint64(9)
+                                             << "check the documents of register 7##0000000001 from number 8";
         QTest::newRow("begun, nothing since") << "claim store send begun:7" << "other" << qint64(7) << "";
         QTest::newRow("begun, own note") << "claim store send begun:7" << "own" << qint64(8) << "";
         QTest::newRow("begun, another's note since") << "claim store send begun:7" << "other" << qint64(9)
@@ -218,7 +224,8 @@ private slots:
         run(steps + " release");
         RequestLedger::withdraw(m_task.taskId());
         if (note != "none")
-            writeNote(note == "own" ? "s" : "another", 9);
+            writeNote(note == "own" ? "s" : "another", 9,
+                      note == "earlier" ? QDateTime::currentMSecsSinceEpoch() - 60000 : 0);
         setStorageLast(storage);
         const CachedCheck row = HttpCache(true).lookup(false, "cab", "terminal", "s");
         QCOMPARE(int(row.state), int(CachedCheck::Pending));
