@@ -1,12 +1,14 @@
 // Prints receipts per second through the check cache as a receipt uses it
-// (lookup, insert with collection, answer: three commits), and replays per
+// (lookup, insert with collection, answer: three commits; the "rows" run
+// adds the register's two progress notes), and replays per
 // second (the lookup of an answered request), with 1, 4 and 16 threads, on
 // the folder given (a tmpfs and a disk folder compare the cost of the
 // commits). Run: bench_httpcache <folder> [receipts per thread] [thread counts, e.g. 1,4,16]
 //
 // With "rows <n>" instead: the cache filled with n answered receipts of one
 // cabinet, all younger than the keeping time (so the collection keeps them),
-// then the cost of a receipt's insert (with its collection) and of a lookup
+// then the cost of a receipt's insert (with its collection, the register's
+// notes of its document begun and made, and its answer) and of a lookup
 // at that size, and the file's size per 100,000 receipts.
 // Run: bench_httpcache <folder> rows 1000000
 #include "config/tessavidconfig.h"
@@ -108,7 +110,9 @@ int sizeBench(const QString &folder, int rows)
         db.transaction();
         QSqlQuery insert(db);
         insert.prepare(QStringLiteral("insert into checksCache (cabinetId, clientId, sessionId, incoming, outgoing, "
-                                      "createdAt) values ('7', :client, :session, :incoming, :outgoing, :at)"));
+                                      "createdAt, requestState, registerKey, lastDoc, docNumber, fiscalSign) "
+                                      "values ('7', :client, :session, :incoming, :outgoing, :at, 5, '7##0000000001', "
+                                      ":last, :number, :sign)"));
         const qint64 now = QDateTime::currentMSecsSinceEpoch();
         for (int i = 0; i < rows; ++i) {
             insert.bindValue(QStringLiteral(":client"), QStringLiteral("T%1").arg(i % 16));
@@ -116,6 +120,9 @@ int sizeBench(const QString &folder, int rows)
             insert.bindValue(QStringLiteral(":incoming"), HttpCachePrivate::compactJson(receiptRequest(i)));
             insert.bindValue(QStringLiteral(":outgoing"), HttpCachePrivate::compactJson(receiptAnswer(i)));
             insert.bindValue(QStringLiteral(":at"), now - qint64(rows - i) * 10);
+            insert.bindValue(QStringLiteral(":last"), i);
+            insert.bindValue(QStringLiteral(":number"), i + 1);
+            insert.bindValue(QStringLiteral(":sign"), 3000000000LL + i);
             insert.exec();
         }
         insert.finish();
@@ -134,10 +141,21 @@ int sizeBench(const QString &folder, int rows)
         const QString session = QStringLiteral("new-%1").arg(i);
         HttpCache cache;
         cache.lookup(false, "7", "T0", session, HttpCachePrivate::compactJson(receiptRequest(i)));
-        cache.storeIncomingCheckData("7", "T0", session, receiptRequest(i));
+        RequestProgress progress;
+        progress.state = RequestState::Sent;
+        progress.registerKey = QStringLiteral("7##0000000001");
+        progress.lastDoc = rows + i;
+        cache.storeIncomingCheckData("7", "T0", session, receiptRequest(i), progress);
+        // The register's notes of its document: begun, then made.
+        progress.state = RequestState::Begun;
+        cache.noteProgress("7", "T0", session, progress);
+        progress.state = RequestState::Made;
+        progress.docNumber = rows + i + 1;
+        progress.fiscalSign = 3000000000LL + i;
+        cache.noteProgress("7", "T0", session, progress);
         cache.storeOutgoingCheckData("7", "T0", session, receiptAnswer(i));
     }
-    std::printf("receipt (lookup, insert with collection, answer) at %d rows: %.3f ms\n", rows,
+    std::printf("receipt (lookup, insert with collection, begun, made, answer) at %d rows: %.3f ms\n", rows,
                 double(timer.nsecsElapsed()) / 1e6 / samples);
     timer.restart();
     for (int i = 0; i < samples; ++i) {

@@ -2,10 +2,7 @@
 
 #include "api/requestledger.h"
 #include "httpcache/httpcache.h"
-#include "processing/documentnote.h"
 #include "processing/processingqueue.h"
-
-#include "fsstatus.h"
 
 #include <QDebug>
 #include <QJsonDocument>
@@ -33,32 +30,6 @@ QVariantMap storedForm(const QVariantMap &answer)
 bool storageBusy(const FiscTask &task)
 {
     return ProcessingQueue().testFrFlags(ProcessingQueue::FR_FLAG_BUSY, makeFrKey(task.model(), task.serial()));
-}
-
-// Whether a stored request without answer, that nobody in this process
-// carries out, may go to its register again. Only on proof that whatever it
-// may have begun is the register's to tell: the register's document note is
-// the request's own (the register then answers from its archive what the
-// storage made, or makes it when the storage's last document is still the
-// one noted before it), or the note was begun before the request came (any
-// document the request began would have replaced it). A missing or
-// unreadable note proves nothing. `check` names what to look at otherwise.
-bool mayResume(const FiscTask &task, qint64 requestStoredMs, QString &check)
-{
-    const QString key = makeFrKey(task.model(), task.serial());
-    const DocumentNote note = DocumentNote::load(key);
-    if (!note.isNull()) {
-        if (note.taskId == DocumentNote::requestIdentity(task, key))
-            return true;
-        if (note.begunMs > 0 && requestStoredMs > 0 && note.begunMs < requestStoredMs)
-            return true;
-    }
-    quint32 last = pellan::FsStatusW::status(key).lastDocNumber();
-    if (!note.isNull())
-        last = qMax(last, qMax(note.lastDoc, note.docNumber));
-    check = last ? QStringLiteral("check the documents of register %1 up to number %2").arg(key).arg(last)
-                 : QStringLiteral("check the documents of register %1").arg(key);
-    return false;
 }
 
 // The answer of a result the register gave: what the ledger kept of it.
@@ -174,7 +145,7 @@ QVariantMap CheckedTaskRun::run(const FiscTask &task, const QVariantMap &request
                 return waitAnswer(id, running, wait, options.limitMs, code, statusText);
             // The process that took it ended before its answer was kept.
             QString what;
-            if (!mayResume(task, check.storedMs, what)) {
+            if (!RequestLedger::resume(task, check, what)) {
                 qWarning().noquote() << "Earlier request without answer" << id.cabinetId << id.clientId << id.sessionId
                                      << ";" << what << "by hand";
                 refuse(code, statusText, 500, outcomeUnknownText(true, what));
@@ -196,7 +167,7 @@ QVariantMap CheckedTaskRun::run(const FiscTask &task, const QVariantMap &request
             refuse(code, statusText, 500, busyText());
             return QVariantMap();
         }
-        if (!resumed && !cache.storeIncomingCheckData(id.cabinetId, id.clientId, id.sessionId, request)) {
+        if (!resumed && !RequestLedger::store(id, task, request)) {
             qWarning().noquote() << "The request could not be stored" << id.cabinetId << id.clientId << id.sessionId;
             refuse(code, statusText, 500, QByteArrayLiteral("Internal server error"));
             return QVariantMap();

@@ -3,7 +3,10 @@
 #include "crashpoint.h"
 
 #include "httpcache/httpcache.h"
+#include "processing/documentnote.h"
 #include "processing/processingqueue.h"
+
+#include "fsstatus.h"
 
 #include <QDeadlineTimer>
 #include <QDebug>
@@ -119,6 +122,64 @@ bool RequestLedger::isClaimed(const Identity& id)
     return l.claimedLocked(id.key());
 }
 
+bool RequestLedger::store(const Identity& id, const FiscTask& task, const QVariantMap& request)
+{
+    RequestProgress progress;
+    progress.state = RequestState::Sent;
+    progress.registerKey = makeFrKey(task.model(), task.serial());
+    const pellan::FsStatus status = pellan::FsStatusW::status(progress.registerKey);
+    if (status.isValid())
+        progress.lastDoc = status.lastDocNumber();
+    return HttpCache().storeIncomingCheckData(id.cabinetId, id.clientId, id.sessionId, request, progress);
+}
+
+bool RequestLedger::resume(const FiscTask& task, const CachedCheck& stored, QString& check)
+{
+    const RequestProgress& noted = stored.progress;
+    const QString key = noted.registerKey.isEmpty() ? makeFrKey(task.model(), task.serial()) : noted.registerKey;
+    const DocumentNote note = DocumentNote::load(key);
+    if (!note.isNull() && note.taskId == DocumentNote::requestIdentity(task, key))
+        return true;
+    const pellan::FsStatus status = pellan::FsStatusW::status(key);
+    const qint64 last = status.isValid() ? qint64(status.lastDocNumber()) : -1;
+    if (noted.state == RequestState::Made) {
+        check = QStringLiteral("check document %2 of register %1").arg(key).arg(noted.docNumber);
+        return false;
+    }
+    // Nothing went past the number noted before the request's document.
+    if (noted.lastDoc >= 0 && last == noted.lastDoc)
+        return true;
+    // A note begun before the row was stored shows that the request began
+    // no document since (it would have replaced the note); a row noted as
+    // begun did begin one.
+    if (noted.state != RequestState::Begun && !note.isNull() && note.begunMs > 0 && stored.storedMs > 0
+        && note.begunMs < stored.storedMs)
+        return true;
+    if (noted.lastDoc >= 0) {
+        check = QStringLiteral("check the documents of register %1 from number %2").arg(key).arg(noted.lastDoc + 1);
+        return false;
+    }
+    quint32 upTo = qMax(last, qint64(0));
+    if (!note.isNull())
+        upTo = qMax(upTo, qMax(note.lastDoc, note.docNumber));
+    check = upTo ? QStringLiteral("check the documents of register %1 up to number %2").arg(key).arg(upTo)
+                 : QStringLiteral("check the documents of register %1").arg(key);
+    return false;
+}
+
+RequestState RequestLedger::state(const Identity& id)
+{
+    const CachedCheck stored = HttpCache(true).lookup(false, id.cabinetId, id.clientId, id.sessionId);
+    switch (stored.state) {
+    case CachedCheck::Answered:
+        return RequestState::Answered;
+    case CachedCheck::Missing:
+        return isClaimed(id) ? RequestState::Claimed : RequestState::Released;
+    default:
+        return stored.progress.state;
+    }
+}
+
 void RequestLedger::sent(const Identity& id, const QString& taskId, bool resumed)
 {
     Ledger& l = ledger();
@@ -141,6 +202,34 @@ void RequestLedger::withdraw(const QString& taskId)
     Ledger& l = ledger();
     QMutexLocker lock(&l.mutex);
     l.forgetTaskLocked(taskId);
+}
+
+void RequestLedger::progress(const ProcessingQueue::DocumentProgress& report)
+{
+    Identity id;
+    {
+        Ledger& l = ledger();
+        QMutexLocker lock(&l.mutex);
+        const auto it = l.tasks.constFind(report.taskId);
+        if (report.taskId.isEmpty() || it == l.tasks.constEnd())
+            return;
+        id = it->id;
+    }
+    RequestProgress progress;
+    progress.registerKey = report.key;
+    progress.lastDoc = report.lastDoc;
+    if (report.step == ProcessingQueue::DocumentProgress::Made) {
+        progress.state = RequestState::Made;
+        progress.docNumber = report.docNumber;
+        progress.fiscalSign = report.fiscalSign;
+    } else {
+        progress.state = RequestState::Begun;
+    }
+    // The register's note stays the proof of what it began; a note the row
+    // misses costs a retry only a less precise answer.
+    if (!HttpCache().noteProgress(id.cabinetId, id.clientId, id.sessionId, progress))
+        qWarning().noquote() << "The progress of" << id.cabinetId << id.clientId << id.sessionId
+                             << "could not be noted";
 }
 
 bool RequestLedger::mayPass(TaskResult code)
@@ -204,4 +293,5 @@ void RequestLedger::record(const FiscTaskResult& result)
 void RequestLedger::install()
 {
     ProcessingQueue::setResultSink([](const FiscTaskResult& result) { record(result); });
+    ProcessingQueue::setProgressSink([](const ProcessingQueue::DocumentProgress& report) { progress(report); });
 }

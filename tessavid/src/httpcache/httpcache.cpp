@@ -18,9 +18,15 @@ bool HttpCache::initializeDatabase()
 }
 
 bool HttpCache::storeIncomingCheckData(const QString &cabinetId, const QString &clientId, const QString &sessionId,
-                                       const QVariantMap &request)
+                                       const QVariantMap &request, const RequestProgress &progress)
 {
-    return d && d->storeIncomingCheckData(cabinetId, clientId, sessionId, request);
+    return d && d->storeIncomingCheckData(cabinetId, clientId, sessionId, request, progress);
+}
+
+bool HttpCache::noteProgress(const QString &cabinetId, const QString &clientId, const QString &sessionId,
+                             const RequestProgress &progress)
+{
+    return d && d->noteProgress(cabinetId, clientId, sessionId, progress);
 }
 
 bool HttpCache::storeOutgoingCheckData(const QString &cabinetId, const QString &clientId, const QString &sessionId,

@@ -22,7 +22,9 @@ public:
     static bool initializeDatabase();
 
     bool storeIncomingCheckData(const QString &cabinetId, const QString &clientId, const QString &sessionId,
-                                const QVariantMap &request);
+                                const QVariantMap &request, const RequestProgress &progress = RequestProgress());
+    bool noteProgress(const QString &cabinetId, const QString &clientId, const QString &sessionId,
+                      const RequestProgress &progress);
     bool storeOutgoingCheckData(const QString &cabinetId, const QString &clientId, const QString &sessionId,
                                 const QVariantMap &answer);
     // True with the stored answer; false with `found` set when the row exists

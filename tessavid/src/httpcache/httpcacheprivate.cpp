@@ -39,6 +39,43 @@ void bindIds(QSqlQuery &query, const QString &cabinetId, const QString &clientId
     query.bindValue(QStringLiteral(":sessionId"), textValue(sessionId));
 }
 
+// A progress field never noted binds (and stays) SQL NULL.
+QVariant numberValue(qint64 number)
+{
+    return number < 0 ? QVariant(QVariant::LongLong) : QVariant(number);
+}
+
+void bindProgress(QSqlQuery &query, const RequestProgress &progress)
+{
+    query.bindValue(QStringLiteral(":state"), progress.state == RequestState::Unnoted
+                                                  ? QVariant(QVariant::Int)
+                                                  : QVariant(int(progress.state)));
+    query.bindValue(QStringLiteral(":registerKey"),
+                    progress.registerKey.isEmpty() ? QVariant(QVariant::String) : QVariant(progress.registerKey));
+    query.bindValue(QStringLiteral(":lastDoc"), numberValue(progress.lastDoc));
+    query.bindValue(QStringLiteral(":docNumber"), numberValue(progress.docNumber));
+    query.bindValue(QStringLiteral(":fiscalSign"), numberValue(progress.fiscalSign));
+}
+
+// The progress columns from `first` on: state, register, last document
+// before, document made, fiscal sign.
+RequestProgress readProgress(const QSqlQuery &query, int first)
+{
+    const auto number = [&](int column) {
+        const QVariant v = query.value(first + column);
+        return v.isNull() ? qint64(-1) : v.toLongLong();
+    };
+    RequestProgress progress;
+    const int state = query.value(first).toInt();
+    if (state > int(RequestState::Unnoted) && state < int(RequestState::Released))
+        progress.state = RequestState(state);
+    progress.registerKey = query.value(first + 1).toString();
+    progress.lastDoc = number(2);
+    progress.docNumber = number(3);
+    progress.fiscalSign = number(4);
+    return progress;
+}
+
 void logStatementError(const QSqlQuery &query, bool critical, bool withValues = false)
 {
     QDebug out = critical ? qCritical() : qWarning();
@@ -225,17 +262,21 @@ bool HttpCachePrivate::commitOrRollback(bool critical)
 }
 
 bool HttpCachePrivate::storeIncomingCheckData(const QString &cabinetId, const QString &clientId,
-                                              const QString &sessionId, const QVariantMap &request)
+                                              const QString &sessionId, const QVariantMap &request,
+                                              const RequestProgress &progress)
 {
     if (!begin(WriteTransaction))
         return false;
     {
         QSqlQuery query(database());
-        query.prepare(QStringLiteral("insert into checksCache (cabinetId, clientId, sessionId, incoming, createdAt) "
-                                     "values (:cabinetId, :clientId, :sessionId, :incoming, :createdAt)"));
+        query.prepare(QStringLiteral("insert into checksCache (cabinetId, clientId, sessionId, incoming, createdAt, "
+                                     "requestState, registerKey, lastDoc, docNumber, fiscalSign) "
+                                     "values (:cabinetId, :clientId, :sessionId, :incoming, :createdAt, "
+                                     ":state, :registerKey, :lastDoc, :docNumber, :fiscalSign)"));
         bindIds(query, cabinetId, clientId, sessionId, true);
         query.bindValue(QStringLiteral(":incoming"), compactJson(request));
         query.bindValue(QStringLiteral(":createdAt"), now());
+        bindProgress(query, progress);
         if (!execOrRollback(query, true))
             return false;
     }
@@ -347,13 +388,32 @@ bool HttpCachePrivate::storeOutgoingCheckData(const QString &cabinetId, const QS
     bool stored = false;
     if (begin(WriteTransaction)) {
         QSqlQuery query(database());
-        query.prepare(QStringLiteral("update checksCache set outgoing = :outgoing where cabinetId is :cabinetId "
-                                     "and clientId = :clientId and sessionId = :sessionId"));
+        query.prepare(QStringLiteral("update checksCache set outgoing = :outgoing, requestState = :answered "
+                                     "where cabinetId is :cabinetId and clientId = :clientId and sessionId = :sessionId"));
         query.bindValue(QStringLiteral(":outgoing"), compactJson(answer));
+        query.bindValue(QStringLiteral(":answered"), int(RequestState::Answered));
         bindIds(query, cabinetId, clientId, sessionId, true);
         stored = execOrRollback(query, true) && commitOrRollback(true);
     }
     return stored;
+}
+
+bool HttpCachePrivate::noteProgress(const QString &cabinetId, const QString &clientId, const QString &sessionId,
+                                    const RequestProgress &progress)
+{
+    if (!begin(WriteTransaction))
+        return false;
+    QSqlQuery query(database());
+    query.prepare(QStringLiteral("update checksCache set requestState = :state, "
+                                 "registerKey = coalesce(:registerKey, registerKey), "
+                                 "lastDoc = coalesce(:lastDoc, lastDoc), docNumber = coalesce(:docNumber, docNumber), "
+                                 "fiscalSign = coalesce(:fiscalSign, fiscalSign) "
+                                 "where cabinetId is :cabinetId and clientId = :clientId and sessionId = :sessionId "
+                                 "and outgoing is null and (requestState is null or requestState <= :reached)"));
+    bindIds(query, cabinetId, clientId, sessionId, true);
+    bindProgress(query, progress);
+    query.bindValue(QStringLiteral(":reached"), int(progress.state));
+    return execOrRollback(query, true, true) && commitOrRollback(true);
 }
 
 bool HttpCachePrivate::getOutgoingCheckData(bool cache2ass, const QString &cabinetId, const QString &clientId,
@@ -376,7 +436,9 @@ CachedCheck HttpCachePrivate::lookup(bool cache2ass, const QString &cabinetId, c
         return check;
     }
     QSqlQuery query(database());
-    query.prepare(QStringLiteral("select outgoing, incoming, createdAt from checksCache") + identityCondition(clientId));
+    query.prepare(QStringLiteral("select outgoing, incoming, createdAt, requestState, registerKey, lastDoc, docNumber, "
+                                 "fiscalSign from checksCache")
+                  + identityCondition(clientId));
     bindIds(query, cabinetId, clientId, sessionId);
     if (!execOrRollback(query, true, true)) {
         check.state = CachedCheck::Failed;
@@ -390,6 +452,7 @@ CachedCheck HttpCachePrivate::lookup(bool cache2ass, const QString &cabinetId, c
     const QByteArray stored = query.value(0).toByteArray();
     const QByteArray storedIncoming = query.value(1).toByteArray();
     check.storedMs = query.value(2).toLongLong();
+    check.progress = readProgress(query, 3);
     query.finish();
     if (!incoming.isEmpty() && storedIncoming != incoming) {
         database().rollback();

@@ -11,6 +11,29 @@
 #include <atomic>
 #include <functional>
 
+// How far a request with a row in the check cache went, as the request
+// ledger notes it there (the numbers are stored; never renumber them).
+enum class RequestState : int {
+    Unnoted = 0,  // a row of an older file, or a claim that stored nothing yet
+    Claimed = 1,  // taken by a handler, nothing stored yet (in memory only)
+    Sent = 2,     // stored and handed to the register
+    Begun = 3,    // the register began its document: `lastDoc` is the storage's last before it
+    Made = 4,     // the storage made the document `docNumber` with `fiscalSign`
+    Answered = 5, // the answer is stored
+    Released = 6  // the row is gone: nothing was made, a retry runs again (never stored)
+};
+
+// The request ledger's notes of one row; a field it never noted is null
+// (negative numbers, an empty key).
+struct RequestProgress
+{
+    RequestState state = RequestState::Unnoted;
+    QString registerKey;
+    qint64 lastDoc = -1;
+    qint64 docNumber = -1;
+    qint64 fiscalSign = -1;
+};
+
 // What a lookup of the check cache found for one request identity.
 struct CachedCheck
 {
@@ -25,6 +48,8 @@ struct CachedCheck
     QVariantMap answer;
     // When the row was stored (milliseconds since the epoch); 0 when unknown.
     qint64 storedMs = 0;
+    // How far the request went, as far as it was noted.
+    RequestProgress progress;
 };
 
 // The check cache's connection on the calling thread and its data
@@ -41,13 +66,21 @@ public:
     };
 
     // The schema version of the file (scripts md_<n>.sql bring older ones up).
-    static constexpr qint32 kVersion = 2;
+    static constexpr qint32 kVersion = 3;
 
     explicit HttpCachePrivate(ConnectionMode mode, QObject *parent = nullptr);
     ~HttpCachePrivate() override;
 
+    // Stores the request's row, with what `progress` notes of it.
     bool storeIncomingCheckData(const QString &cabinetId, const QString &clientId, const QString &sessionId,
-                                const QVariantMap &request);
+                                const QVariantMap &request, const RequestProgress &progress = RequestProgress());
+    // Moves the row of a request without answer on to `progress`: its state
+    // and each field it notes (the others stay). A row never goes back to an
+    // earlier state, so that a late note cannot hide a later one. False when
+    // the file could not be written; true also when no row moved.
+    bool noteProgress(const QString &cabinetId, const QString &clientId, const QString &sessionId,
+                      const RequestProgress &progress);
+    // Stores the answer; the row's state becomes Answered.
     bool storeOutgoingCheckData(const QString &cabinetId, const QString &clientId, const QString &sessionId,
                                 const QVariantMap &answer);
     bool getOutgoingCheckData(bool cache2ass, const QString &cabinetId, const QString &clientId,

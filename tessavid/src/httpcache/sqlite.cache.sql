@@ -35,7 +35,12 @@ CREATE TABLE IF NOT EXISTS checksCache (
     sessionId text not null on conflict abort,
     incoming text,
     outgoing text,
-    createdAt integer
+    createdAt integer,
+    requestState integer,
+    registerKey text,
+    lastDoc integer,
+    docNumber integer,
+    fiscalSign integer
 );;
 
 --------------------------------------------------------------------------------
@@ -47,4 +52,4 @@ CREATE INDEX IF NOT EXISTS cacheageidx ON checksCache (cabinetId, createdAt);;
 CREATE INDEX IF NOT EXISTS cachecreatedidx ON checksCache (createdAt);;
 
 --------------------------------------------------------------------------------
-INSERT INTO cachemetadata (id, metadataVersion) VALUES (0, 2)
+INSERT INTO cachemetadata (id, metadataVersion) VALUES (0, 3)

@@ -79,6 +79,7 @@ BaseModeExecutor::~BaseModeExecutor() = default;
 void BaseModeExecutor::execute(const FiscTask& task, FiscTaskResult& result)
 {
     m_outcomeUnknown.clear();
+    m_taskId = task.taskId();
     if (isBaseCommand(task.type()))
         executeBase(task, result);
     else if (isSupported(task.type()))
@@ -559,6 +560,18 @@ QString BaseModeExecutor::requestIdentity(const FiscTask& task) const
     return DocumentNote::requestIdentity(task, m_key);
 }
 
+void BaseModeExecutor::reportMade(const MadeDocument& made) const
+{
+    ProcessingQueue::DocumentProgress progress;
+    progress.taskId = m_taskId;
+    progress.key = m_key;
+    progress.step = ProcessingQueue::DocumentProgress::Made;
+    progress.lastDoc = m_note.lastDoc;
+    progress.docNumber = made.docNumber;
+    progress.fiscalSign = made.fiscalSign;
+    ProcessingQueue::reportProgress(progress);
+}
+
 void BaseModeExecutor::noteStage(DocumentNote::Stage stage, quint32 docNumber)
 {
     forgetRegisterFlags();
@@ -679,6 +692,7 @@ TaskResult BaseModeExecutor::makeDocument(const QString& taskId, quint8 kind, co
             made.earlier = earlier.saved ? DocumentNote::Saved : earlier.stage;
             m_note = earlier;
             m_note.docNumber = made.docNumber;
+            reportMade(made);
             qWarning() << "register" << m_key << ": task" << taskId << "was already carried out as document"
                        << made.docNumber << ", answered from the archive";
             if (earlier.stage == DocumentNote::Counting)
@@ -728,6 +742,12 @@ TaskResult BaseModeExecutor::makeDocument(const QString& taskId, quint8 kind, co
         m_note = DocumentNote();
         return RESULT_NOTE_UNWRITTEN;
     }
+    ProcessingQueue::DocumentProgress begun;
+    begun.taskId = m_taskId;
+    begun.key = m_key;
+    begun.step = ProcessingQueue::DocumentProgress::Begun;
+    begun.lastDoc = m_note.lastDoc;
+    ProcessingQueue::reportProgress(begun);
 
     quint8 code = 0xFF;
     bool opened = open(code);
@@ -788,6 +808,7 @@ TaskResult BaseModeExecutor::makeDocument(const QString& taskId, quint8 kind, co
         }
     }
     m_note.docNumber = made.docNumber;
+    reportMade(made);
     CRASH_POINT_CMD("completed", kind);
     return 0;
 }

@@ -209,8 +209,13 @@ private:
     // Reads the status (30h) until it answers or `timeoutMs` passes.
     bool waitForStatus(int timeoutMs, quint32& lastDoc);
     bool recoverFromArchive(quint32 docNumber, quint8 kind, MadeDocument& made);
+    // Tells the task's request that its document was made (the processing
+    // queue's progress sink); a begun document is told in makeDocument.
+    void reportMade(const MadeDocument& made) const;
 
     DocumentNote m_note;
+    // The task being carried out, whose request the progress reports name.
+    QString m_taskId;
     // What to check when a document command went out and its outcome could
     // not be read (see FiscTaskResult::outcomeUnknown).
     QString m_outcomeUnknown;

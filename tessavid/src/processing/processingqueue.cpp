@@ -66,6 +66,7 @@ struct Seams
 {
     QMutex mutex;
     ProcessingQueue::ResultSink sink;
+    ProcessingQueue::ProgressSink progress;
     ProcessingQueue::OfdDataLoader ofdLoader;
     ProcessingQueue::Clock clock;
 };
@@ -92,6 +93,15 @@ Seams& seams()
 {
     static Seams instance;
     return instance;
+}
+
+// A copy of one seam, taken under the lock and called outside it.
+template <typename Seam>
+Seam seam(Seam Seams::*member)
+{
+    Seams& s = seams();
+    QMutexLocker lock(&s.mutex);
+    return s.*member;
 }
 
 qint64 now()
@@ -371,13 +381,7 @@ bool ProcessingQueue::putResult(const FiscTaskResult& result)
 
 bool ProcessingQueue::storeResult(const FiscTaskResult& result)
 {
-    ResultSink sink;
-    {
-        Seams& s = seams();
-        QMutexLocker lock(&s.mutex);
-        sink = s.sink;
-    }
-    if (sink)
+    if (const ResultSink sink = seam(&Seams::sink))
         sink(result);
     return putResult(result);
 }
@@ -539,6 +543,19 @@ void ProcessingQueue::setResultSink(const ResultSink& sink)
     Seams& s = seams();
     QMutexLocker lock(&s.mutex);
     s.sink = sink;
+}
+
+void ProcessingQueue::setProgressSink(const ProgressSink& sink)
+{
+    Seams& s = seams();
+    QMutexLocker lock(&s.mutex);
+    s.progress = sink;
+}
+
+void ProcessingQueue::reportProgress(const DocumentProgress& progress)
+{
+    if (const ProgressSink sink = seam(&Seams::progress))
+        sink(progress);
 }
 
 void ProcessingQueue::setOfdDataLoader(const OfdDataLoader& loader)

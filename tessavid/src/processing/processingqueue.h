@@ -44,6 +44,22 @@ public:
     // Where a result is written through for the check cache, before anyone
     // can take it: a request is answered only with what was kept for it.
     using ResultSink = std::function<void(const FiscTaskResult& result)>;
+    // How far a task's storage document went, as its register tells on the
+    // way: begun (the storage's last document number before it, noted before
+    // the opening command goes out) or made (its number and fiscal sign).
+    struct DocumentProgress
+    {
+        enum Step { Begun, Made };
+        QString taskId;
+        QString key;
+        Step step = Begun;
+        quint32 lastDoc = 0;
+        quint32 docNumber = 0;
+        quint32 fiscalSign = 0;
+    };
+    // Where a register's progress reports go (the request ledger), on the
+    // register thread.
+    using ProgressSink = std::function<void(const DocumentProgress& progress)>;
     // Reads every operator record not marked deleted, by INN; false when
     // the profiles cannot be read.
     using OfdDataLoader = std::function<bool(QMap<QString, OfdData>&)>;
@@ -99,6 +115,9 @@ public:
     // ---- seams ----
     // The check cache's write-through; none by default.
     static void setResultSink(const ResultSink& sink);
+    // The progress reports' receiver; none by default.
+    static void setProgressSink(const ProgressSink& sink);
+    static void reportProgress(const DocumentProgress& progress);
     // The profiles' operator reader; without one every reload fails.
     static void setOfdDataLoader(const OfdDataLoader& loader);
     // Replaces the clock of result expiry (tests); an empty clock restores

@@ -70,7 +70,7 @@ private slots:
         QTest::newRow("second start") << "none" << true;
         QTest::newRow("zero bytes") << "truncate" << false;
         QTest::newRow("version 0") << "version 0" << false;
-        QTest::newRow("version 3") << "version 3" << false;
+        QTest::newRow("later version") << QStringLiteral("version %1").arg(HttpCachePrivate::kVersion + 1) << false;
         QTest::newRow("no database") << "text" << false;
         QTest::newRow("damaged page") << "page" << false;
         // SQLite cannot open the write-ahead log: the file is sound but
@@ -129,7 +129,8 @@ private slots:
         QCOMPARE(sqlite3(m_file, "pragma integrity_check"), QString("ok"));
         QCOMPARE(sqlite3(m_file, "pragma journal_mode"), QString("wal"));
         QCOMPARE(sqlite3(m_file, "pragma auto_vacuum"), QString("1"));
-        QCOMPARE(sqlite3(m_file, "select id, metadataVersion from cachemetadata"), QString("0|2"));
+        QCOMPARE(sqlite3(m_file, "select id, metadataVersion from cachemetadata"),
+                 QStringLiteral("0|%1").arg(HttpCachePrivate::kVersion));
         QCOMPARE(sqlite3(m_file, "select name from sqlite_master where type = 'index' and name like 'cache%' "
                                  "order by name").split('\n'),
                  QStringList({"cacheageidx", "cachecabinetidx", "cacheclientidx", "cachecreatedidx", "cachesessionidx",
@@ -398,35 +399,73 @@ private slots:
                  remaining);
     }
 
-    // A file of the first version (identity unique by client and session,
-    // no times) is brought up in place: its rows and answers stay, they are
-    // kept for the full time from now, and the same client and session may
-    // then be stored under another cabinet.
-    void upgradeFromFirstVersion()
+    // A file of an older version is brought up in place: its rows and
+    // answers stay. From the first version (identity unique by client and
+    // session, no times) the rows are kept for the full time from now, and
+    // the same client and session may then be stored under another cabinet.
+    // Every older row gets the progress columns: an answered one counts as
+    // answered, one without answer notes nothing (a retry goes by the
+    // register's note), and the request ledger's notes then move it on.
+    void upgrade_data()
     {
+        QTest::addColumn<int>("from");
+        QTest::newRow("first version") << 1;
+        QTest::newRow("second version") << 2;
+    }
+
+    void upgrade()
+    {
+        QFETCH(int, from);
         QDir().mkpath(QFileInfo(m_file).absolutePath());
-        QString v1 = HttpCachePrivateDbInitializer().getScript(":/cache/sqlite.cache.sql");
-        v1.replace("    outgoing text,\n    createdAt integer\n", "    outgoing text\n");
-        v1.replace("(cabinetId, clientId, sessionId)", "(clientId, sessionId)");
-        v1.replace(QRegularExpression("CREATE INDEX IF NOT EXISTS cache(age|created)idx[^;]*;;\n"), "");
-        v1.replace("VALUES (0, 2)", "VALUES (0, 1)");
-        v1.replace(";;;", ";");
-        v1.replace(";;", ";");
-        QVERIFY(!v1.contains("createdAt"));
-        sqlite3(m_file, v1 + ";\ninsert into checksCache (cabinetId, clientId, sessionId, incoming, outgoing) values "
-                             "('A', 'c', 's1', '{}', '{\"result\":0,\"n\":1}'), ('A', 'c', 's2', '{}', NULL);");
-        QCOMPARE(sqlite3(m_file, "select metadataVersion from cachemetadata"), QString("1"));
+        QString old = HttpCachePrivateDbInitializer().getScript(":/cache/sqlite.cache.sql");
+        old.replace(QRegularExpression(",\n    requestState integer,[^)]*fiscalSign integer\n"), "\n");
+        if (from == 1) {
+            old.replace("    outgoing text,\n    createdAt integer\n", "    outgoing text\n");
+            old.replace("(cabinetId, clientId, sessionId)", "(clientId, sessionId)");
+            old.replace(QRegularExpression("CREATE INDEX IF NOT EXISTS cache(age|created)idx[^;]*;;\n"), "");
+        }
+        old.replace(QStringLiteral("VALUES (0, %1)").arg(HttpCachePrivate::kVersion),
+                    QStringLiteral("VALUES (0, %1)").arg(from));
+        old.replace(";;;", ";");
+        old.replace(";;", ";");
+        QVERIFY(!old.contains("requestState"));
+        QCOMPARE(old.contains("createdAt"), from > 1);
+        sqlite3(m_file, old + ";\ninsert into checksCache (cabinetId, clientId, sessionId, incoming, outgoing) values "
+                              "('A', 'c', 's1', '{}', '{\"result\":0,\"n\":1}'), ('A', 'c', 's2', '{}', NULL);"
+                              + (from > 1 ? "update checksCache set createdAt = " + QString::number(
+                                                QDateTime::currentMSecsSinceEpoch()) + ";"
+                                          : QString()));
+        QCOMPARE(sqlite3(m_file, "select metadataVersion from cachemetadata"), QString::number(from));
 
         QVERIFY(HttpCache::initializeDatabase());
-        QCOMPARE(sqlite3(m_file, "select metadataVersion from cachemetadata"), QString("2"));
+        QCOMPARE(sqlite3(m_file, "select metadataVersion from cachemetadata"),
+                 QString::number(HttpCachePrivate::kVersion));
         QVERIFY(sqlite3(m_file, "select sql from sqlite_master where name = 'cacheuniqueidx'")
                     .contains("(cabinetId, clientId, sessionId)"));
+        QCOMPARE(sqlite3(m_file, "select sessionId, quote(requestState), quote(registerKey), quote(lastDoc), "
+                                 "quote(docNumber), quote(fiscalSign) from checksCache order by id"),
+                 QString("s1|5|NULL|NULL|NULL|NULL\ns2|NULL|NULL|NULL|NULL|NULL"));
         HttpCache cache;
         const CachedCheck answered = cache.lookup(false, "A", "c", "s1");
         QCOMPARE(int(answered.state), int(CachedCheck::Answered));
         QCOMPARE(answered.answer, QVariantMap({{"result", 0}, {"n", 1}}));
         QVERIFY(qAbs(answered.storedMs - QDateTime::currentMSecsSinceEpoch()) < 60000);
-        QCOMPARE(int(cache.lookup(false, "A", "c", "s2").state), int(CachedCheck::Pending));
+        const CachedCheck pending = cache.lookup(false, "A", "c", "s2");
+        QCOMPARE(int(pending.state), int(CachedCheck::Pending));
+        QCOMPARE(int(pending.progress.state), int(RequestState::Unnoted));
+        QCOMPARE(pending.progress.lastDoc, qint64(-1));
+        RequestProgress made;
+        made.state = RequestState::Made;
+        made.registerKey = "7##1";
+        made.docNumber = 8;
+        made.fiscalSign = 3000000008;
+        QVERIFY(cache.noteProgress("A", "c", "s2", made));
+        const RequestProgress moved = cache.lookup(false, "A", "c", "s2").progress;
+        QCOMPARE(int(moved.state), int(RequestState::Made));
+        QCOMPARE(moved.registerKey, QString("7##1"));
+        QCOMPARE(moved.lastDoc, qint64(-1));
+        QCOMPARE(moved.docNumber, qint64(8));
+        QCOMPARE(moved.fiscalSign, qint64(3000000008));
         QVERIFY(cache.storeIncomingCheckData("B", "c", "s1", {{"n", 2}}));
         HttpCachePrivate::setCacheSettings(1, HttpCachePrivate::GcCabinet, 72);
         QVERIFY(cache.storeIncomingCheckData("A", "c", "s3", {{"n", 3}}));

@@ -190,7 +190,7 @@ class CutOffThenAnother(CrashRun):
         # The made receipt is recorded from the archive when the next
         # document begins, and the shift totals are settled with the
         # archive. The retry can no longer be told from a new receipt: it
-        # is refused and makes nothing.
+        # is refused, names the document its request made and makes nothing.
         s = self.s
         last = s.last_number(0)
         self.crash("completed-15", lambda: s.receipt(0, "crash-lost", self.ITEMS, cash=30000))
@@ -207,9 +207,9 @@ class CutOffThenAnother(CrashRun):
                                     s.receipt_body("crash-lost", self.ITEMS, cash=30000))
         self.assertEqual(status, 500, data)
         self.assertIn(b"Outcome of the earlier request with this session id is unknown: "
-                      b"check the documents of register %s up to number %d" % (KEY.encode(), made[1]["number"]), data)
-        self.assertRegex(s.server_log(), r"crash-lost.*check the documents of register %s up to number %d by hand"
-                         % (KEY, made[1]["number"]))
+                      b"check document %d of register %s" % (made[0]["number"], KEY.encode()), data)
+        self.assertRegex(s.server_log(), r"crash-lost.*check document %d of register %s by hand"
+                         % (made[0]["number"], KEY))
         self.assertEqual(len(self.documents(0, last, (3,))), 2)
         self.assert_register_matches_archive(0)
 

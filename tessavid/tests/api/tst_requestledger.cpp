@@ -1,0 +1,239 @@
+#include "api/requestledger.h"
+#include "config/tessavidconfig.h"
+#include "httpcache/httpcache.h"
+#include "processing/documentnote.h"
+#include "processing/processingqueue.h"
+
+#include "fsstatus.h"
+
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+
+const QString kKey = makeFrKey(QStringLiteral("7"), QStringLiteral("0000000001"));
+
+FiscTask requestTask(const QString &session)
+{
+    FiscTask task;
+    task.setType(FiscalCheck);
+    task.setCabinetId("cab");
+    task.setClientId("terminal");
+    task.setSessionId(session);
+    task.setModel("7");
+    task.setSerial("0000000001");
+    return task;
+}
+
+// The storage status of the test register with its last document number;
+// a negative number leaves the register without a status read.
+void setStorageLast(qint64 last)
+{
+    pellan::FsStatus status;
+    if (last >= 0)
+        status.setMap({{"phase", 3}, {"oDoc", 0}, {"fsNum", "9999078900001234"}, {"lDocNum", last}});
+    pellan::FsStatusW::setStatus(kKey, status);
+}
+
+// The register's note of a document begun for the request with `session`
+// after document `lastDoc`, at `begunMs` (0: no time).
+void writeNote(const QString &session, quint32 lastDoc, qint64 begunMs = 0)
+{
+    DocumentNote note;
+    note.begunMs = begunMs;
+    note.taskId = DocumentNote::requestIdentity(requestTask(session), kKey);
+    note.kind = 0x15;
+    note.lastDoc = lastDoc;
+    note.stage = DocumentNote::Opening;
+    QVERIFY(DocumentNote::store(kKey, note));
+}
+
+} // namespace
+
+// The request ledger's states as its operations move a request through them
+// and as they are stored in the check cache, and the decision on a row an
+// earlier process left without answer.
+class TestRequestLedger : public QObject
+{
+    Q_OBJECT
+
+private:
+    QScopedPointer<QTemporaryDir> m_dir;
+    FiscTask m_task = requestTask("s");
+
+    // Runs the steps (space-separated) of the request "s" (task m_task):
+    // claim, store, send, begun:<last>, made:<number>, answer, refuse:<code>,
+    // unknown (a result whose outcome could not be read), release, stray
+    // (a report of a task the ledger never sent).
+    void run(const QString &steps)
+    {
+        const FiscTask &task = m_task;
+        const RequestLedger::Identity id = RequestLedger::Identity::of(task);
+        for (const QString &step : steps.split(' ', Qt::SkipEmptyParts)) {
+            const QString verb = step.section(':', 0, 0);
+            const quint32 number = step.section(':', 1, 1).toUInt();
+            ProcessingQueue::DocumentProgress report;
+            report.taskId = task.taskId();
+            report.key = kKey;
+            FiscTaskResult result;
+            result.setTask(task);
+            if (verb == "claim") {
+                QVERIFY(RequestLedger::claim(id, 0, 60000));
+            } else if (verb == "store") {
+                QVERIFY(RequestLedger::store(id, task, {{"sum", 1}}));
+            } else if (verb == "send") {
+                RequestLedger::sent(id, task.taskId());
+            } else if (verb == "begun" || verb == "made" || verb == "stray") {
+                report.step = verb == "made" ? ProcessingQueue::DocumentProgress::Made
+                                             : ProcessingQueue::DocumentProgress::Begun;
+                report.lastDoc = verb == "made" ? number - 1 : number;
+                report.docNumber = verb == "made" ? number : 0;
+                report.fiscalSign = verb == "made" ? 3000000000u + number : 0;
+                if (verb == "stray")
+                    report.taskId = "other";
+                RequestLedger::progress(report);
+            } else if (verb == "answer" || verb == "refuse" || verb == "unknown") {
+                result.setResult(verb == "refuse" ? TaskResult(number) : TaskResult(0));
+                if (verb == "unknown") {
+                    result.setResult(233);
+                    result.setOutcomeUnknown("check the documents of register " + kKey + " from number 8");
+                }
+                result.setData({{"fiscalSign", 3000000008u}});
+                RequestLedger::record(result);
+            } else if (verb == "release") {
+                RequestLedger::release(id);
+            } else {
+                QFAIL(qPrintable("unknown step " + step));
+            }
+        }
+    }
+
+private slots:
+    void initTestCase() { RequestLedger::install(); }
+
+    void init()
+    {
+        m_dir.reset(new QTemporaryDir);
+        QVERIFY(m_dir->isValid());
+        qputenv("ALLUSERSPROFILE", m_dir->path().toUtf8());
+        QVERIFY(HttpCache::initializeDatabase());
+        DocumentNote::setFolder(m_dir->path() + "/registers");
+        setStorageLast(7);
+    }
+
+    void cleanup()
+    {
+        RequestLedger::release(RequestLedger::Identity::of(requestTask("s")));
+        RequestLedger::withdraw(m_task.taskId());
+        DocumentNote::setFolder(QString());
+        setStorageLast(-1);
+    }
+
+    // Each sequence of operations leaves the request in one state, with
+    // what the check cache notes of it: the register, the storage's last
+    // document before it, the document made and its sign ("-" not noted).
+    // A row never goes back (a late report is dropped), a report of a task
+    // the ledger did not send changes nothing, a refusal a retry may pass
+    // releases the row, and an unknown outcome keeps it where it stood.
+    void moves_data()
+    {
+        QTest::addColumn<QString>("steps");
+        QTest::addColumn<int>("state");
+        QTest::addColumn<QString>("noted");
+        QTest::newRow("nothing") << "" << int(RequestState::Released) << "";
+        QTest::newRow("claimed") << "claim" << int(RequestState::Claimed) << "";
+        QTest::newRow("sent") << "claim store send" << int(RequestState::Sent) << "7##0000000001|7|-|-";
+        QTest::newRow("begun") << "claim store send begun:7" << int(RequestState::Begun) << "7##0000000001|7|-|-";
+        QTest::newRow("made") << "claim store send begun:7 made:8" << int(RequestState::Made)
+                              << "7##0000000001|7|8|3000000008";
+        QTest::newRow("answered") << "claim store send begun:7 made:8 answer release" << int(RequestState::Answered)
+                                  << "7##0000000001|7|8|3000000008";
+        QTest::newRow("refused for good") << "claim store send refuse:19" << int(RequestState::Answered)
+                                          << "7##0000000001|7|-|-";
+        QTest::newRow("refused for now") << "claim store send refuse:233 release" << int(RequestState::Released)
+                                         << "";
+        QTest::newRow("outcome unknown") << "claim store send begun:7 unknown release" << int(RequestState::Begun)
+                                         << "7##0000000001|7|-|-";
+        QTest::newRow("late begun after made") << "claim store send made:8 begun:9" << int(RequestState::Made)
+                                               << "7##0000000001|7|8|3000000008";
+        QTest::newRow("begun again") << "claim store send begun:7 begun:9" << int(RequestState::Begun)
+                                     << "7##0000000001|9|-|-";
+        QTest::newRow("another task's report") << "claim store send stray:9" << int(RequestState::Sent)
+                                               << "7##0000000001|7|-|-";
+        QTest::newRow("report after the answer") << "claim store send answer begun:9"
+                                                 << int(RequestState::Answered) << "7##0000000001|7|-|-";
+    }
+
+    void moves()
+    {
+        QFETCH(QString, steps);
+        QFETCH(int, state);
+        QFETCH(QString, noted);
+        run(steps);
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(int(RequestLedger::state(RequestLedger::Identity::of(requestTask("s")))), state);
+        const CachedCheck row = HttpCache(true).lookup(false, "cab", "terminal", "s");
+        const auto text = [](qint64 n) { return n < 0 ? QString("-") : QString::number(n); };
+        const QString got = row.state == CachedCheck::Missing
+                                ? QString()
+                                : QStringList({row.progress.registerKey, text(row.progress.lastDoc),
+                                               text(row.progress.docNumber), text(row.progress.fiscalSign)})
+                                      .join('|');
+        QCOMPARE(got, noted);
+    }
+
+    // A row left without answer runs again only on proof that no document
+    // was made for it, or that the register can tell which one was: its own
+    // note at the register, or the storage's last document number still the
+    // one noted before it. Else the retry is told what to check.
+    void resume_data()
+    {
+        QTest::addColumn<QString>("steps");
+        // Whose note the register holds: none, own, other (without time),
+        // earlier (another request's, begun before the row was stored).
+        QTest::addColumn<QString>("note");
+        QTest::addColumn<qint64>("storage"); // the storage's last document number now (-1 unread)
+        QTest::addColumn<QString>("check");  // empty: runs again
+        QTest::newRow("sent, nothing since") << "claim store send" << "none" << qint64(7) << "";
+        QTest::newRow("sent, storage went on") << "claim store send" << "none" << qint64(9)
+                                               << "check the documents of register 7##0000000001 from number 8";
+        QTest::newRow("sent, storage unread") << "claim store send" << "none" << qint64(-1)
+                                              << "check the documents of register 7##0000000001 from number 8";
+        QTest::newRow("sent, own note") << "claim store send" << "own" << qint64(9) << "";
+        QTest::newRow("sent, earlier note") << "claim store send" << "earlier" << qint64(9) << "";
+        QTest::newRow("begun, earlier note") << "claim store send begun:7" << "earlier" << qint64(9)
+                                             << "check the documents of register 7##0000000001 from number 8";
+        QTest::newRow("begun, nothing since") << "claim store send begun:7" << "other" << qint64(7) << "";
+        QTest::newRow("begun, own note") << "claim store send begun:7" << "own" << qint64(8) << "";
+        QTest::newRow("begun, another's note since") << "claim store send begun:7" << "other" << qint64(9)
+                                                     << "check the documents of register 7##0000000001 from number 8";
+        QTest::newRow("made, own note") << "claim store send begun:7 made:8" << "own" << qint64(8) << "";
+        QTest::newRow("made, another's note since") << "claim store send begun:7 made:8" << "other" << qint64(9)
+                                                    << "check document 8 of register 7##0000000001";
+        QTest::newRow("made, no note") << "claim store send begun:7 made:8" << "none" << qint64(8)
+                                       << "check document 8 of register 7##0000000001";
+    }
+
+    void resume()
+    {
+        QFETCH(QString, steps);
+        QFETCH(QString, note);
+        QFETCH(qint64, storage);
+        QFETCH(QString, check);
+        run(steps + " release");
+        RequestLedger::withdraw(m_task.taskId());
+        if (note != "none")
+            writeNote(note == "own" ? "s" : "another", 9,
+                      note == "earlier" ? QDateTime::currentMSecsSinceEpoch() - 60000 : 0);
+        setStorageLast(storage);
+        const CachedCheck row = HttpCache(true).lookup(false, "cab", "terminal", "s");
+        QCOMPARE(int(row.state), int(CachedCheck::Pending));
+        QString what;
+        QCOMPARE(RequestLedger::resume(requestTask("s"), row, what), check.isEmpty());
+        QCOMPARE(what, check);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestRequestLedger)
+#include "tst_requestledger.moc"
