@@ -368,6 +368,18 @@ PFiscalDocPropertyBase CheckOperation::toProperty(PFiscalDocPropertyBase &proper
     return property;
 }
 
+// Kept in step with getProperty for the tags from 3000.
+bool CheckOperation::hasPrintOnlyRequisites() const
+{
+    if (m_discount.isValid() || !m_printableData.isEmpty() || !m_tradeMark.isEmpty())
+        return true;
+    for (auto it = m_barcodes.constBegin(); it != m_barcodes.constEnd(); ++it) {
+        if (isBarcodeTag(it.key()) && !it.value().isEmpty())
+            return true;
+    }
+    return false;
+}
+
 PFiscalDocPropertyBase CheckOperation::toItemProperty(const FiscalDocComplexProperty &itemTemplate,
                                                      QVector<PFiscalDocPropertyBase> &spare,
                                                      CheckContent content) const

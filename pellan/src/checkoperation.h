@@ -155,6 +155,10 @@ public:
     /// keeps nothing.
     PFiscalDocPropertyBase toItemProperty(const FiscalDocComplexProperty &itemTemplate,
                                           QVector<PFiscalDocPropertyBase> &spare, CheckContent content) const;
+    /// Whether the item keeps a child of its structure that only the full
+    /// document carries (tags from 3000: discount or markup, print text,
+    /// product codes, trade mark), so that its structure differs by content.
+    bool hasPrintOnlyRequisites() const;
     /// Takes one requisite; true when it is one of the item's standard ones
     /// and its value was accepted.
     bool setProperty(const PFiscalDocPropertyBase &property);

@@ -8,7 +8,10 @@
 #include <QDateTime>
 #include <QMultiMap>
 #include <QSet>
+#include <QVector>
 #include <QtDebug>
+
+#include <algorithm>
 
 namespace pellan {
 
@@ -225,40 +228,57 @@ bool FiscalDocComplexProperty::parseMap(const QVariantMap &map)
     if (it == map.constEnd())
         return false;
     const QVariantList entries = it.value().toList();
-    QMultiMap<quint16, QVariantMap> byTag;
-    for (int i = entries.size() - 1; i >= 0; --i) {
-        const QVariantMap entry = entries.at(i).toMap();
-        if (entry.contains(QStringLiteral("tag")))
-            byTag.insert(static_cast<quint16>(entry.value(QStringLiteral("tag")).toUInt()), entry);
+    // The entries with a tag, in their order; a structure holds a handful,
+    // so a scan per template item costs less than a map of them.
+    struct Entry
+    {
+        quint16 tag;
+        QVariantMap map;
+        bool taken;
+    };
+    QVector<Entry> tagged;
+    tagged.reserve(entries.size());
+    for (const QVariant &value : entries) {
+        QVariantMap entry = value.toMap();
+        const auto tag = entry.constFind(QStringLiteral("tag"));
+        if (tag != entry.constEnd())
+            tagged.append({static_cast<quint16>(tag.value().toUInt()), std::move(entry), false});
     }
 
+    // Children in template order, the entries of one tag in their order.
     QList<QSharedPointer<FiscalDocPropertyBase>> children;
     for (const auto &templateChild : qAsConst(m_items)) {
         if (templateChild.isNull())
             continue;
         const quint16 childTag = templateChild->tag();
-        if (!byTag.contains(childTag))
-            continue;
-        const QList<QVariantMap> childEntries = byTag.values(childTag);
-        // The items stay untouched templates (they may be shared, see
-        // cloneForParsing): each entry fills a copy of its own.
-        for (const QVariantMap &entry : childEntries) {
+        for (Entry &entry : tagged) {
+            if (entry.taken || entry.tag != childTag)
+                continue;
+            // The items stay untouched templates (they may be shared, see
+            // cloneForParsing): each entry fills a copy of its own.
             QSharedPointer<FiscalDocPropertyBase> copy = templateChild->clone();
-            if (copy.isNull() || !copy->parseMap(entry))
+            if (copy.isNull() || !copy->parseMap(entry.map))
                 return false;
             children << copy;
+            entry.taken = true;
         }
-        byTag.remove(childTag);
     }
 
-    if (!byTag.isEmpty()) {
+    // The entries no template item takes, by tag: only custom ones are kept.
+    QVector<const Entry *> left;
+    for (const Entry &entry : qAsConst(tagged)) {
+        if (!entry.taken)
+            left.append(&entry);
+    }
+    if (!left.isEmpty()) {
+        std::stable_sort(left.begin(), left.end(), [](const Entry *a, const Entry *b) { return a->tag < b->tag; });
         FiscalDocPropertyTemplateLoader loader;
-        for (auto left = byTag.constBegin(); left != byTag.constEnd(); ++left) {
-            qWarning() << left.key() << logvariant(left.value());
-            if (!isCustomTag(left.key()))
+        for (const Entry *entry : qAsConst(left)) {
+            qWarning() << entry->tag << logvariant(entry->map);
+            if (!isCustomTag(entry->tag))
                 continue;
-            QSharedPointer<FiscalDocPropertyBase> custom = loader[left.key()];
-            if (!custom.isNull() && custom->parseMap(left.value()))
+            QSharedPointer<FiscalDocPropertyBase> custom = loader[entry->tag];
+            if (!custom.isNull() && custom->parseMap(entry->map))
                 children << custom;
         }
     }

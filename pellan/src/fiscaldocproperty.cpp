@@ -773,9 +773,12 @@ QVariantMap FiscalDocProperty::toBeutyMap(bool withCaption) const
         }
         map.insert(valueKey, v);
     }
-    const QString printable = preparePrintString(256);
-    if (withCaption && !printable.isEmpty())
-        map.insert(QStringLiteral("printable"), printable);
+    // The print text goes only with the captions: made for nothing else.
+    if (withCaption) {
+        const QString printable = preparePrintString(256);
+        if (!printable.isEmpty())
+            map.insert(QStringLiteral("printable"), printable);
+    }
     return map;
 }
 

@@ -13,6 +13,15 @@ constexpr quint16 FLAG_OFFLINE = 0x002;
 constexpr quint16 FLAG_AUTOMAT = 0x004;
 constexpr quint16 FLAG_INTERNET = 0x020;
 
+bool hasPrintOnlyItems(const Check &check)
+{
+    for (const CheckOperation &item : check.operations()) {
+        if (item.hasPrintOnlyRequisites())
+            return true;
+    }
+    return false;
+}
+
 QList<PFiscalDocPropertyBase> firstOf(const FDPropertyMap &map, const QList<quint16> &tags)
 {
     QList<PFiscalDocPropertyBase> out;
@@ -44,7 +53,8 @@ FsCheck::FsCheck(bool bso)
 
 FsCheck::FsCheck(const FsCheck &other)
     : BaseFiscalDocument(other), regData_(other.regData_), check_(other.check_), checkNumber_(other.checkNumber_),
-      checkDt_(other.checkDt_), site_(other.site()), fromArchive_(other.fromArchive_)
+      checkDt_(other.checkDt_), site_(other.site()), fromArchive_(other.fromArchive_),
+      fiscalKept_(other.fiscalKept_), fiscalItems_(other.fiscalItems_), fiscalTaxes_(other.fiscalTaxes_)
 {
 }
 
@@ -53,7 +63,8 @@ FsCheck::FsCheck(const FsCheck &other)
 FsCheck::FsCheck(FsCheck &&other) noexcept
     : BaseFiscalDocument(std::move(other)), regData_(other.regData_), check_(std::move(other.check_)),
       checkNumber_(other.checkNumber_), checkDt_(std::move(other.checkDt_)), site_(other.site()),
-      fromArchive_(other.fromArchive_)
+      fromArchive_(other.fromArchive_), fiscalKept_(other.fiscalKept_), fiscalItems_(std::move(other.fiscalItems_)),
+      fiscalTaxes_(std::move(other.fiscalTaxes_))
 {
 }
 
@@ -68,6 +79,9 @@ FsCheck &FsCheck::operator=(const FsCheck &other)
     checkDt_ = other.checkDt_;
     site_ = other.site();
     fromArchive_ = other.fromArchive_;
+    fiscalKept_ = other.fiscalKept_;
+    fiscalItems_ = other.fiscalItems_;
+    fiscalTaxes_ = other.fiscalTaxes_;
     return *this;
 }
 
@@ -82,6 +96,9 @@ FsCheck &FsCheck::operator=(FsCheck &&other) noexcept
     checkNumber_ = other.checkNumber_;
     checkDt_ = std::move(other.checkDt_);
     fromArchive_ = other.fromArchive_;
+    fiscalKept_ = other.fiscalKept_;
+    fiscalItems_ = std::move(other.fiscalItems_);
+    fiscalTaxes_ = std::move(other.fiscalTaxes_);
     return *this;
 }
 
@@ -106,6 +123,9 @@ void FsCheck::setCheck(const Check &check, const QDateTime &dt)
 {
     check_ = check;
     checkDt_ = dt;
+    fiscalKept_ = false;
+    fiscalItems_.clear();
+    fiscalTaxes_.clear();
 }
 
 QDateTime FsCheck::checkDt() const
@@ -178,12 +198,28 @@ bool FsCheck::build(bool full)
         addFromCheck(check_, 1036, content);
     if (!check_.clientPhone().isEmpty())
         addFromCheck(check_, 1008, content);
-    for (const PFiscalDocPropertyBase &item : check_.getOperations(content, CheckOptions()))
+    // The full build after the storage set's takes over what does not
+    // depend on the content from it: the receipt is the same.
+    const bool takeOver = full && fiscalKept_;
+    const QList<PFiscalDocPropertyBase> items =
+        takeOver && !hasPrintOnlyItems(check_) ? fiscalItems_ : check_.getOperations(content, CheckOptions());
+    for (const PFiscalDocPropertyBase &item : items)
         addProperty(item);
     for (quint16 tag : MONEY_TAGS)
         addFromCheck(check_, tag, content);
-    for (quint16 tag : TAX_TAGS)
-        addFromCheck(check_, tag, content);
+    QList<PFiscalDocPropertyBase> taxes;
+    for (int i = 0; i < TAX_TAGS.size(); ++i) {
+        PFiscalDocPropertyBase tax = takeOver ? fiscalTaxes_.value(i) : makeProperty(TAX_TAGS.at(i));
+        if (tax && !takeOver)
+            check_.getProperty(tax, content, CheckOptions());
+        addProperty(tax);
+        taxes.append(tax);
+    }
+    if (!full) {
+        fiscalKept_ = true;
+        fiscalItems_ = items;
+        fiscalTaxes_ = taxes;
+    }
     if (!check_.userEMail().isEmpty())
         addFromCheck(check_, 1117, content);
     for (quint16 tag : {1075, 1044, 1073, 1074, 1026, 1005, 1016})

@@ -70,6 +70,13 @@ private:
     QString site_;
     // The map holds a document read back from the archive rather than one built from the receipt.
     bool fromArchive_ = false;
+    // What the storage set's build made from the receipt, which the full
+    // build takes over as it stands: the items (unless one of them carries
+    // a requisite only the full document has) and the VAT sums (null where
+    // the receipt has none). Valid until the receipt is replaced.
+    bool fiscalKept_ = false;
+    QList<PFiscalDocPropertyBase> fiscalItems_;
+    QList<PFiscalDocPropertyBase> fiscalTaxes_;
 };
 
 } // namespace pellan

@@ -1,4 +1,5 @@
 #include "docfixture.h"
+#include "fiscaldoccomplexproperty.h"
 #include "fscheck.h"
 #include "fscorrectioncheck.h"
 
@@ -104,6 +105,8 @@ private slots:
     void qrCode_data();
     void qrCode();
     void reprintCarriesRealValues();
+    void fullBuildAfterStorageSet_data();
+    void fullBuildAfterStorageSet();
     void smsText();
 
     void correctionStorageSet();
@@ -327,6 +330,77 @@ void TestReceiptDocuments::reprintCarriesRealValues()
     QCOMPARE(reprint.qrCode(), QStringLiteral("t=20210126T1405&s=344.80&fn=9287440300012345&i=18&fp=3456789&n=2"));
     const QVariantList props = reprint.buildBeutyMap(false).value("fiscprops").toList();
     QCOMPARE(tagsOf(props).count(1077), 1);
+}
+
+// The full document built after the storage set (as a receipt is made)
+// equals the one built alone, whether or not an item carries requisites
+// that only the full document has.
+void TestReceiptDocuments::fullBuildAfterStorageSet_data()
+{
+    QTest::addColumn<QString>("extra");
+    QTest::addColumn<int>("printOnlyTag");
+    QTest::newRow("plain items") << "" << 0;
+    QTest::newRow("discount") << "discount" << 3000;
+    QTest::newRow("markup") << "markup" << 3001;
+    QTest::newRow("print text") << "text" << 3005;
+    QTest::newRow("product code") << "code" << 3006;
+    QTest::newRow("trade mark") << "mark" << 3018;
+}
+
+void TestReceiptDocuments::fullBuildAfterStorageSet()
+{
+    QFETCH(QString, extra);
+    QFETCH(int, printOnlyTag);
+    Check check = sale();
+    QList<CheckOperation> items = check.operations();
+    CheckOperation &item = items[1];
+    if (extra == "discount" || extra == "markup") {
+        CheckDiscount discount;
+        discount.setIsDiscount(extra == "discount");
+        discount.setValue(brass::FixNumber(100, qint64(500)));
+        item.setDiscount(discount);
+    } else if (extra == "text") {
+        item.setPrintableData(QStringLiteral("гарантия 1 год"));
+    } else if (extra == "code") {
+        item.setBarcodes({{PropertyTag(3006), QStringLiteral("4601234567890")}});
+    } else if (extra == "mark") {
+        item.setTradeMark(QStringLiteral("Алёнка"));
+    }
+    QCOMPARE(item.hasPrintOnlyRequisites(), printOnlyTag != 0);
+    check.setOperations(items);
+
+    auto records = [](const FsCheck &doc) {
+        QList<QByteArray> out;
+        const FDPropertyMap map = doc.properties();
+        for (auto it = map.constBegin(); it != map.constEnd(); ++it)
+            out << it.value()->serialize(QDataStream::LittleEndian, true);
+        return out;
+    };
+    auto made = [&](bool storageSetFirst) {
+        FsCheck doc;
+        doc.setRegData(shopRegistration());
+        doc.setCheck(check, SALE_DT);
+        if (storageSetFirst)
+            doc.build(false);
+        doc.setCheckNumber(7);
+        doc.setDocNumber(17);
+        doc.setFiscalCode(345);
+        doc.build(true);
+        return doc;
+    };
+    const FsCheck after = made(true);
+    const FsCheck alone = made(false);
+    QCOMPARE(records(after), records(alone));
+    QCOMPARE(after.buildBeutyMap(true), alone.buildBeutyMap(true));
+    if (printOnlyTag) {
+        // The middle item (a tag's entries are listed newest first).
+        const auto structure = after.properties().values(1059).at(1).dynamicCast<FiscalDocComplexProperty>();
+        QVERIFY(structure);
+        bool found = false;
+        for (const PFiscalDocPropertyBase &child : structure->items())
+            found = found || child->tag() == printOnlyTag;
+        QVERIFY2(found, "the full document carries the item's own requisite");
+    }
 }
 
 void TestReceiptDocuments::smsText()

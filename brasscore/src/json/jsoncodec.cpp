@@ -4,6 +4,8 @@
 #include <QJsonDocument>
 #include <QStringList>
 
+#include <type_traits>
+
 namespace brass {
 
 namespace {
@@ -86,6 +88,18 @@ bool appendString(QByteArray &out, const QString &text)
 
 void appendValue(QByteArray &out, const QVariant &value);
 
+// An element of a list: a QVariant as it stands, anything else wrapped.
+void appendElement(QByteArray &out, const QVariant &value)
+{
+    appendValue(out, value);
+}
+
+template <typename T>
+void appendElement(QByteArray &out, const T &value)
+{
+    appendValue(out, QVariant(value));
+}
+
 template <typename List>
 void appendArray(QByteArray &out, const List &list)
 {
@@ -93,9 +107,31 @@ void appendArray(QByteArray &out, const List &list)
     for (int i = 0; i < list.size(); ++i) {
         if (i > 0)
             out.append(',');
-        appendValue(out, QVariant(list.at(i)));
+        appendElement(out, list.at(i));
     }
     out.append(']');
+}
+
+// The decimal digits of an integer, without a text of their own.
+template <typename T>
+void appendInteger(QByteArray &out, T value)
+{
+    char digits[24];
+    char *end = digits + sizeof(digits);
+    char *p = end;
+    bool negative = false;
+    if constexpr (std::is_signed<T>::value)
+        negative = value < 0;
+    // Digits of the magnitude taken from the negative side, so that the
+    // smallest value needs no magnitude of its own.
+    do {
+        const int digit = int(value % 10);
+        *--p = char('0' + (digit < 0 ? -digit : digit));
+        value /= 10;
+    } while (value != 0);
+    if (negative)
+        *--p = '-';
+    out.append(p, int(end - p));
 }
 
 void appendMap(QByteArray &out, const QVariantMap &map)
@@ -129,12 +165,12 @@ void appendValue(QByteArray &out, const QVariant &value)
         return;
     case QMetaType::Int:
     case QMetaType::UInt:
-        out.append(QByteArray::number(value.toLongLong()));
+        appendInteger(out, value.toLongLong());
         return;
     case QMetaType::LongLong: {
         const qint64 v = value.toLongLong();
         if (v >= -kExactInDouble && v <= kExactInDouble) {
-            out.append(QByteArray::number(v));
+            appendInteger(out, v);
             return;
         }
         break;
@@ -142,7 +178,7 @@ void appendValue(QByteArray &out, const QVariant &value)
     case QMetaType::ULongLong: {
         const quint64 v = value.toULongLong();
         if (v <= quint64(kExactInDouble)) {
-            out.append(QByteArray::number(v));
+            appendInteger(out, v);
             return;
         }
         break;

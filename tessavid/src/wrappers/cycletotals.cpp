@@ -274,12 +274,6 @@ bool CycleTotals::apply(const TotalsUpdate& update)
     EepromRegisters regs(m_key);
     if (regs.setTotalsPending(update.docNumber, &eeprom) != EepromNoError)
         return false;
-    if (update.drawerMoves) {
-        if (regs.setCash(update.drawer, &eeprom) != EepromNoError)
-            return false;
-        if (m_cycleData)
-            m_cycleData->setCash(update.drawer);
-    }
     if (regs.writeTotals(update.totals, &eeprom) != EepromNoError) {
         // The EEPROM may hold the new record or part of it: read it afresh next time.
         cacheDrop(update.totals.type());
@@ -288,13 +282,17 @@ bool CycleTotals::apply(const TotalsUpdate& update)
     cacheStore(update.totals);
     // The totals record is in, the receipt's numbers are not yet.
     CRASH_POINT("totals-record");
-    if (regs.setLastCheckNumber(update.checkNumber, &eeprom) != EepromNoError)
+    // The numbers, the drawer and the ledger's end share one page: one write.
+    if (regs.finishDocument(update.checkNumber, update.docNumber, update.drawerMoves ? &update.drawer : nullptr,
+                            &eeprom)
+        != EepromNoError)
         return false;
-    if (regs.setLastDocNumber(static_cast<qint32>(update.docNumber), &eeprom) != EepromNoError)
-        return false;
-    if (m_cycleData)
+    if (m_cycleData) {
+        if (update.drawerMoves)
+            m_cycleData->setCash(update.drawer);
         m_cycleData->setLastCheckNumber(update.checkNumber);
-    return regs.setTotalsCounted(update.docNumber, &eeprom) == EepromNoError;
+    }
+    return true;
 }
 
 TotalsUpdate CycleTotals::prepareCheck(const pellan::FsCheck& doc)

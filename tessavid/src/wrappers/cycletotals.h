@@ -51,7 +51,8 @@ struct ShiftAccount
 // board EEPROM and in a process-wide cache keyed by register and kind, and
 // the cash drawer amount kept in step with cash payments. Every update is
 // bracketed by the totals ledger (registers 38, 39): the document under way
-// before the first write, the document counted after the last, so that a
+// before the first write, the document counted by the last (the one page
+// write that also carries the receipt's numbers and the drawer), so that a
 // repeated count is a no-op and a cut update is known as such.
 class CycleTotals
 {

@@ -13,6 +13,8 @@
 #include <QTextCodec>
 #include <QtEndian>
 
+#include <cstring>
+
 namespace {
 
 const QHash<EepromRegisterId, EepromRegisterPlace>& buildTable()
@@ -52,6 +54,19 @@ bool allFF(const QByteArray& bytes)
 
 constexpr quint32 NO_TIME = 0xFFFFFFFFu;
 
+// The value's low `width` bytes, big-endian, into `out`; false when the
+// value does not fit them (a negative one never does).
+bool numberBytes(const brass::FixNumber& value, int width, char* out)
+{
+    char bytes[8];
+    qToBigEndian<qint64>(value.value(), bytes);
+    for (int i = 0; i < 8 - width; ++i)
+        if (bytes[i] != 0)
+            return false;
+    std::memcpy(out, bytes + 8 - width, size_t(width));
+    return true;
+}
+
 // The given SyncEeprom, or one made for the call and deleted after it.
 class EepromUse
 {
@@ -90,7 +105,7 @@ const QHash<EepromRegisterId, EepromRegisterPlace>& EepromRegisterMap::table()
 EepromRegisterPlace EepromRegisterMap::documentCounters()
 {
     const EepromRegisterPlace first = place(eepromreg::LastCheckNumber);
-    const EepromRegisterPlace last = place(eepromreg::Cash);
+    const EepromRegisterPlace last = place(eepromreg::TotalsCounted);
     return { first.offset, quint16(last.offset + last.size - first.offset) };
 }
 
@@ -109,12 +124,10 @@ EepromRegisterError EepromRegisters::writeNumber(quint16 offset, quint8 width, c
         return EepromWriteError;
     if (width == 8)
         return use.get()->writeUInt64(offset, static_cast<quint64>(value.value())) ? EepromNoError : EepromWriteError;
-    char bytes[8];
-    qToBigEndian<qint64>(value.value(), bytes);
-    for (int i = 0; i < 8 - width; ++i)
-        if (bytes[i] != 0)
-            return EepromValueError;
-    return use.get()->write(offset, QByteArray(bytes + 8 - width, width)) ? EepromNoError : EepromWriteError;
+    QByteArray bytes(width, '\0');
+    if (!numberBytes(value, width, bytes.data()))
+        return EepromValueError;
+    return use.get()->write(offset, bytes) ? EepromNoError : EepromWriteError;
 }
 
 EepromRegisterError EepromRegisters::readNumber(quint16 offset, quint8 width, brass::FixNumber& value, SyncEeprom* eeprom)
@@ -519,11 +532,31 @@ EepromRegisterError EepromRegisters::setTotalsPending(quint32 docNumber, SyncEep
 
 EepromRegisterError EepromRegisters::setTotalsCounted(quint32 docNumber, SyncEeprom* e)
 {
+    // Pending (38) and counted (39) lie side by side.
+    QByteArray bytes(8, '\0');
+    qToBigEndian<quint32>(docNumber, bytes.data());
+    qToBigEndian<quint32>(docNumber, bytes.data() + 4);
     EepromUse use(m_key, e);
-    if (!use.get()->writeUInt32(EepromRegisterMap::place(TotalsCounted).offset, docNumber))
-        return EepromWriteError;
-    return use.get()->writeUInt32(EepromRegisterMap::place(TotalsPending).offset, NO_DOCUMENT) ? EepromNoError
-                                                                                               : EepromWriteError;
+    return use.get()->write(EepromRegisterMap::place(TotalsPending).offset, bytes) ? EepromNoError
+                                                                                  : EepromWriteError;
+}
+
+EepromRegisterError EepromRegisters::finishDocument(quint16 checkNumber, quint32 docNumber,
+                                                    const brass::FixNumber* drawer, SyncEeprom* e)
+{
+    const EepromRegisterPlace counters = EepromRegisterMap::documentCounters();
+    EepromUse use(m_key, e);
+    QByteArray bytes;
+    if (!use.get()->read(counters.offset, counters.size, bytes) || bytes.size() != counters.size)
+        return EepromReadError;
+    auto at = [&](EepromRegisterId id) { return bytes.data() + (EepromRegisterMap::place(id).offset - counters.offset); };
+    if (drawer && !numberBytes(*drawer, EepromRegisterMap::place(Cash).size, at(Cash)))
+        return EepromValueError;
+    qToBigEndian<quint16>(checkNumber, at(LastCheckNumber));
+    qToBigEndian<quint32>(docNumber, at(LastDocNumber));
+    qToBigEndian<quint32>(docNumber, at(TotalsPending));
+    qToBigEndian<quint32>(docNumber, at(TotalsCounted));
+    return use.get()->write(counters.offset, bytes) ? EepromNoError : EepromWriteError;
 }
 
 namespace {

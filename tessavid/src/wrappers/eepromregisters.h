@@ -65,8 +65,9 @@ public:
     static EepromRegisterPlace place(EepromRegisterId id);
     static const QHash<EepromRegisterId, EepromRegisterPlace>& table();
     // Registers 22, 23 and 29 (last receipt number, last document number,
-    // cash), side by side: every receipt changes them, so the check at the
-    // start of a register task (SyncEeprom::TaskScope) reads them.
+    // cash) and the totals ledger (38, 39), side by side within one page:
+    // every receipt changes them, so the check at the start of a register
+    // task (SyncEeprom::TaskScope) reads them.
     static EepromRegisterPlace documentCounters();
 };
 
@@ -164,10 +165,19 @@ public:
     static constexpr quint32 NO_DOCUMENT = 0xFFFFFFFFu;
     EepromRegisterError getTotalsLedger(quint32& pending, quint32& counted, SyncEeprom* e = nullptr);
     EepromRegisterError setTotalsPending(quint32 docNumber, SyncEeprom* e = nullptr);
-    // Ends an update: the counted document first, then no pending one, so
-    // that a write cut at either step leaves the update known as unfinished
-    // (a pending document equal to the counted one is a finished update).
+    // Ends an update: the document both pending and counted, in one write
+    // (a pending document equal to the counted one is a finished update),
+    // so that a write cut anywhere leaves the two different and the update
+    // known as unfinished.
     EepromRegisterError setTotalsCounted(quint32 docNumber, SyncEeprom* e = nullptr);
+    // Ends a document's totals update in one page write: the last receipt
+    // and document numbers (registers 22, 23), the drawer (29) when given,
+    // and the ledger as setTotalsCounted leaves it; the byte between them
+    // is written as it stands. The chip takes the bytes in address order,
+    // the counted document last, so a write cut short leaves the update
+    // known as unfinished.
+    EepromRegisterError finishDocument(quint16 checkNumber, quint32 docNumber, const brass::FixNumber* drawer,
+                                       SyncEeprom* e = nullptr);
     // Whether the ledger shows an update begun and not finished.
     static bool updateUnderWay(quint32 pending, quint32 counted)
     {

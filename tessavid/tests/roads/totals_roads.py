@@ -29,10 +29,10 @@ import stack  # noqa: E402
 from stack import StackCase, find_key, wait_for  # noqa: E402
 
 ITEMS = [("Tea", 10000, 1), ("Bun", 2550, 2)]
-# Page writes of one receipt's totals update: the ledger, the drawer, three
-# pages of the totals record, the receipt and document numbers, the ledger's
-# counted document, the ledger's end.
-UPDATE_WRITES = 9
+# Page writes of one receipt's totals update: the ledger, three pages of the
+# totals record, then the receipt and document numbers, the drawer and the
+# ledger's end in one.
+UPDATE_WRITES = 5
 
 
 def ok(test, answer):

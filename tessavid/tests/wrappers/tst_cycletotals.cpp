@@ -221,8 +221,12 @@ private slots:
     // Every page write of a receipt's update failing in turn: writing the
     // same update again leaves the totals, the drawer and the numbers as one
     // clean update does; counting the document once more changes nothing.
+    // The update takes five page writes (the ledger, three pages of the
+    // record, the numbers with the drawer and the ledger's end): a sixth
+    // armed to fail is never reached.
     void updateWrittenAgainCountsOnce()
     {
+        constexpr int UPDATE_WRITES = 5;
         EepromRegisters regs(key);
         CycleTotals totals(key, nullptr);
         QVERIFY(totals.addCheck(receipt(pellan::CheckIncome, 1000, 0, 1, 10)));
@@ -230,7 +234,7 @@ private slots:
         OperationTotals expected;
         brass::FixNumber expectedDrawer(100);
         QByteArray clean;
-        for (int failAt = 0; failAt <= 9; ++failAt) {
+        for (int failAt = 0; failAt <= UPDATE_WRITES + 1; ++failAt) {
             // Back to the state before the receipt.
             QVERIFY(boards->sim.eepromWrite(0, 0, clean.isEmpty() ? (clean = boards->sim.eepromRead(0, 0, 0x200)) : clean));
             if (failAt)
@@ -238,6 +242,8 @@ private slots:
             const TotalsUpdate update = totals.prepareCheck(doc);
             QCOMPARE(int(update.state), int(TotalsUpdate::Ready));
             const bool first = totals.apply(update);
+            QCOMPARE(first, failAt == 0 || failAt > UPDATE_WRITES);
+            QVERIFY(boards->sim.clearFaults(0));
             QVERIFY(first || totals.apply(update));
             QCOMPARE(int(totals.prepareCheck(doc).state), int(TotalsUpdate::Counted));
             QVERIFY(totals.addCheck(doc));

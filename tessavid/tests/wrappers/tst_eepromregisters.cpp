@@ -105,10 +105,11 @@ private slots:
         QCOMPARE(regs.setTotalsPending(17), EepromNoError);
         QCOMPARE(regs.getTotalsLedger(pending, counted), EepromNoError);
         QCOMPARE(pending, 17u);
+        QVERIFY(EepromRegisters::updateUnderWay(pending, counted));
         QCOMPARE(regs.setTotalsCounted(17), EepromNoError);
         QCOMPARE(regs.getTotalsLedger(pending, counted), EepromNoError);
-        QCOMPARE(pending, EepromRegisters::NO_DOCUMENT);
         QCOMPARE(counted, 17u);
+        QVERIFY(!EepromRegisters::updateUnderWay(pending, counted));
 
         base.openingDoc = 12;
         base.drawer = money(123456);
@@ -125,6 +126,57 @@ private slots:
         QVERIFY(boards->sim.fault(0, { "eeprom-flip", QString::number(0x0180 + 6), "0" }));
         QCOMPARE(regs.getShiftBase(read), EepromNoError);
         QVERIFY(!read.valid);
+    }
+
+    // The end of a receipt's update (numbers, drawer, ledger) is one page
+    // write: a second page write armed to fail is never reached, the byte
+    // between the registers stays, and a write lost or cut short leaves
+    // the update known as unfinished.
+    void documentFinishedInOnePageWrite_data()
+    {
+        QTest::addColumn<QString>("fault");
+        QTest::newRow("written") << "eeprom-failat 2";
+        QTest::newRow("lost") << "eeprom-failat 1";
+        QTest::newRow("cut short") << "eeprom-cutat 1";
+    }
+    void documentFinishedInOnePageWrite()
+    {
+        QFETCH(QString, fault);
+        EepromRegisters regs(key);
+        QVERIFY(boards->sim.eepromWrite(0, 0x0177, QByteArray(1, char(0x5A))));
+        QCOMPARE(regs.setTotalsCounted(16), EepromNoError);
+        QCOMPARE(regs.setTotalsPending(17), EepromNoError);
+        QVERIFY(boards->sim.fault(0, fault.split(' ')));
+        const brass::FixNumber drawer = money(123456);
+        const EepromRegisterError written = regs.finishDocument(3, 17, &drawer);
+        QVERIFY(boards->sim.clearFaults(0));
+        if (fault.contains("cutat")) {
+            QVERIFY(boards->sim.replug(0));
+            QString k = key;
+            QVERIFY(I2CTinyUsb::rescanByKey(k));
+        }
+        quint32 pending = 0, counted = 0;
+        QCOMPARE(regs.getTotalsLedger(pending, counted), EepromNoError);
+        QCOMPARE(EepromRegisters::updateUnderWay(pending, counted), written != EepromNoError);
+        QCOMPARE(written == EepromNoError, fault == "eeprom-failat 2");
+        if (written != EepromNoError)
+            return;
+        quint16 receipt = 0;
+        qint32 document = 0;
+        brass::FixNumber cash(100);
+        QCOMPARE(regs.getLastCheckNumber(receipt), EepromNoError);
+        QCOMPARE(regs.getLastDocNumber(document), EepromNoError);
+        QCOMPARE(regs.getCash(cash), EepromNoError);
+        QCOMPARE(receipt, quint16(3));
+        QCOMPARE(document, 17);
+        QCOMPARE(cash.value(), qint64(123456));
+        QCOMPARE(counted, 17u);
+        QCOMPARE(boards->sim.eepromRead(0, 0x0177, 1), QByteArray(1, char(0x5A)));
+        // A drawer that does not fit its five bytes is refused unwritten.
+        const brass::FixNumber negative = money(-1);
+        QCOMPARE(regs.finishDocument(4, 18, &negative), EepromValueError);
+        QCOMPARE(regs.getLastDocNumber(document), EepromNoError);
+        QCOMPARE(document, 17);
     }
 
     void erasedBoardDefaults()
