@@ -52,7 +52,7 @@ loose=$(find "$STAGE" -perm /022 -not -type l || true)
 for unit in tessavid ostrevan; do
   file="$STAGE/lib/systemd/system/$unit.service"
   for line in "ExecStart=\"/opt/nalvex/bin/$unit\" -exec" "User=nalvex" "Restart=on-failure" "TimeoutStopSec=150" \
-              "KillSignal=SIGTERM" "NoNewPrivileges=yes" "ProtectSystem=strict" "ReadWritePaths=/var/lib/nalvex" \
+              "KillSignal=SIGTERM" "KillMode=mixed" "NoNewPrivileges=yes" "ProtectSystem=strict" "ReadWritePaths=/var/lib/nalvex" \
               "WantedBy=multi-user.target"; do
     grep -qxF "$line" "$file" || fail "$unit.service lacks $line"
   done
