@@ -1,7 +1,7 @@
 # Installation and the Debian package.
 #
 #   cmake --install build [--prefix /opt/nalvex]    (DESTDIR for a staging root)
-#   scripts/package                                 (build/nalvex_<version>_<arch>.deb)
+#   scripts/package                                 (build-package/nalvex_<version>_<arch>.deb)
 #
 # Programs in <prefix>/bin, the shared libraries in <prefix>/lib (found
 # through the programs' run path), translations in <prefix>/share/translations,
@@ -14,9 +14,18 @@ set(NALVEX_STATE /var/lib/nalvex)
 set(NALVEX_UNIT_DIR /lib/systemd/system)
 set(NALVEX_PREFIX ${CMAKE_INSTALL_PREFIX})
 
-install(TARGETS tessavid sessionstore ostrevan glimstead RUNTIME DESTINATION bin)
-install(TARGETS brasscore pellan quennel brassserial LIBRARY DESTINATION lib)
+set(NALVEX_INSTALLED_PROGRAMS tessavid sessionstore ostrevan glimstead)
+set(NALVEX_INSTALLED_LIBRARIES brasscore pellan quennel brassserial)
+install(TARGETS ${NALVEX_INSTALLED_PROGRAMS} RUNTIME DESTINATION bin)
+install(TARGETS ${NALVEX_INSTALLED_LIBRARIES} LIBRARY DESTINATION lib)
 install(FILES ${CMAKE_BINARY_DIR}/translations/glimstead_ru.qm DESTINATION share/translations OPTIONAL)
+# What the installation needs built, and nothing else (no tests, emulators
+# or benchmarks): scripts/package builds only this.
+add_custom_target(package_content)
+add_dependencies(package_content ${NALVEX_INSTALLED_PROGRAMS} ${NALVEX_INSTALLED_LIBRARIES})
+if(TARGET glimstead_translations)
+  add_dependencies(package_content glimstead_translations)
+endif()
 
 # The units say what "tessavid -install" and "ostrevan -install" write for
 # the account and the state folder above (the package test compares them).

@@ -11,6 +11,7 @@
 # <build dir>/stage for the end-to-end run of the installed programs.
 set -euo pipefail
 BUILD="$(cd "$1" && pwd)"
+SOURCE="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 STAGE="$BUILD/stage"
 WORK="$(mktemp -d)"
 trap 'rm -rf "$WORK"' EXIT
@@ -51,7 +52,7 @@ loose=$(find "$STAGE" -perm /022 -not -type l || true)
 for unit in tessavid ostrevan; do
   file="$STAGE/lib/systemd/system/$unit.service"
   for line in "ExecStart=\"/opt/nalvex/bin/$unit\" -exec" "User=nalvex" "Restart=on-failure" "TimeoutStopSec=150" \
-              "KillSignal=SIGTERM" "NoNewPrivileges=yes" "ProtectSystem=strict" "ReadWritePaths=/var/lib/nalvex" \
+              "KillSignal=SIGTERM" "KillMode=mixed" "NoNewPrivileges=yes" "ProtectSystem=strict" "ReadWritePaths=/var/lib/nalvex" \
               "WantedBy=multi-user.target"; do
     grep -qxF "$line" "$file" || fail "$unit.service lacks $line"
   done
@@ -86,10 +87,12 @@ fi
 grep -q "the account nosuchaccount9 does not exist" "$WORK/err" || fail "ostrevan -install said: $(cat "$WORK/err")"
 [ ! -e "$WORK/units2/ostrevan.service" ] || fail "unit written for a missing account"
 
-# --- the Debian package
-(cd "$WORK" && cpack -G DEB -B "$WORK/pkg" --config "$BUILD/CPackConfig.cmake" >/dev/null) || fail "cpack"
-deb=$(ls "$WORK"/pkg/nalvex_*.deb)
+# --- the Debian package, made as scripts/package makes it: the target it
+# builds (here built already) and the same packaging step.
+cmake --build "$BUILD" --target package_content >/dev/null || fail "target package_content"
+deb=$("$SOURCE/packaging/make-deb.sh" "$BUILD" "$WORK/pkg") || fail "make-deb.sh"
 [ -f "$deb" ] || fail "no package"
+[ -z "$(ls -A "$WORK/pkg" | grep -v '^nalvex_.*\.deb$')" ] || fail "more than the package left: $(ls "$WORK/pkg")"
 dpkg-deb -c "$deb" >"$WORK/contents"
 awk '{print $6}' "$WORK/contents" >"$WORK/list"
 for f in "${expected[@]}"; do
@@ -114,9 +117,53 @@ if [ "${NALVEX_PACKAGE_INSTALL:-}" = 1 ] && [ "$(id -u)" -eq 0 ]; then
   [ "$(stat -c '%U:%G %a' /var/lib/nalvex)" = "nalvex:nalvex 710" ] || fail "state folder: $(stat -c '%U:%G %a' /var/lib/nalvex)"
   out=$(runuser -u nalvex -- /opt/nalvex/bin/tessavid --version) || fail "tessavid --version as nalvex"
   [ "$out" = "tessavid 1.1.8: installed, stopped" ] || fail "tessavid --version said: $out"
-  # Installing again (an upgrade) keeps the account and the folder.
+  # Installing again (an upgrade) keeps the account, the folder and its
+  # files, and gives back to the account what root made in it (here a
+  # folder and a file, as a program run by hand as root leaves them).
+  account=$(getent passwd nalvex)
+  kept=/var/lib/nalvex/tessavid/check-package-kept
+  rootdir=/var/lib/nalvex/check-package-root
+  install -d -o nalvex -g nalvex -m 0700 /var/lib/nalvex/tessavid
+  printf 'state\n' | install -o nalvex -g nalvex -m 0600 /dev/stdin "$kept"
+  install -d -o root -g root -m 0700 "$rootdir"
+  install -o root -g root -m 0600 /dev/null "$rootdir/file"
+  ln -sfn /etc/passwd "$rootdir/link"
   apt-get -o DPkg::Lock::Timeout=300 install -y -qq --reinstall "$deb" >/dev/null || fail "reinstall"
+  [ "$(getent passwd nalvex)" = "$account" ] || fail "account changed by an upgrade: $(getent passwd nalvex)"
   [ "$(stat -c '%U:%G %a' /var/lib/nalvex)" = "nalvex:nalvex 710" ] || fail "state folder after an upgrade"
-  echo "installed: account, group and state folder checked"
+  [ "$(stat -c '%U:%G %a' /var/lib/nalvex/.config)" = "nalvex:nalvex 750" ] || fail ".config after an upgrade"
+  [ "$(cat "$kept")" = state ] && [ "$(stat -c '%U %a' "$kept")" = "nalvex 600" ] || fail "state file after an upgrade"
+  [ "$(stat -c '%U:%G %a' "$rootdir" "$rootdir/file")" = $'nalvex:nalvex 700\nnalvex:nalvex 600' ] \
+    || fail "root's entries after an upgrade: $(stat -c '%n %U:%G %a' "$rootdir" "$rootdir/file")"
+  [ "$(stat -c %U /etc/passwd)" = root ] || fail "a link was followed"
+  rm -rf "$kept" "$rootdir"
+
+  # Where systemd runs, the maintainer script enables the services manager
+  # unless a unit is enabled already (the admin's choice, kept), and starts
+  # again the enabled ones. Run here against a stand-in systemctl.
+  mkdir -p "$WORK/systemd/system" "$WORK/fakebin"
+  sed "s|/run/systemd/system|$WORK/systemd/system|" /var/lib/dpkg/info/nalvex.postinst >"$WORK/postinst"
+  cat >"$WORK/fakebin/systemctl" <<EOS
+#!/bin/sh
+echo "\$*" >>"$WORK/calls"
+case "\$*" in
+  "-q is-enabled "*) [ -e "$WORK/enabled/\$3" ] ;;
+  "enable "*) touch "$WORK/enabled/\$2" ;;
+esac
+EOS
+  chmod 755 "$WORK/fakebin/systemctl"
+  # enabled before | the calls that change something
+  while IFS='|' read -r before expected; do
+    rm -rf "$WORK/enabled" "$WORK/calls" && mkdir "$WORK/enabled"
+    for unit in $before; do touch "$WORK/enabled/$unit.service"; done
+    PATH="$WORK/fakebin:$PATH" sh "$WORK/postinst" configure 1.1.8 || fail "postinst with systemd ($before)"
+    calls=$(grep -v -e is-enabled -e daemon-reload "$WORK/calls" | tr '\n' ';')
+    [ "$calls" = "$expected" ] || fail "postinst with $before enabled: $calls, not $expected"
+  done <<'EOT'
+|enable ostrevan.service;restart ostrevan.service;
+ostrevan|restart ostrevan.service;
+tessavid|restart tessavid.service;
+EOT
+  echo "installed: account, group, state folder and upgrade checked"
 fi
 echo "package $(basename "$deb") checked"

@@ -20,15 +20,17 @@ ensure_packages() {
   fi
 }
 
-# build_all [build type] [extra compiler and linker flags]
-# Builds with $JOBS parallel jobs (every core when unset).
+# build_all [build type] [extra compiler and linker flags] [targets...]
+# Builds the targets (all when none are named) with $JOBS parallel jobs
+# (every core when unset).
 build_all() {
-  local gen=() type="${1:-RelWithDebInfo}" flags="${2:-}"
+  local gen=() type="${1:-RelWithDebInfo}" flags="${2:-}" targets=()
+  [ $# -gt 2 ] && targets=(--target "${@:3}")
   [ -f "$BUILD_DIR/CMakeCache.txt" ] || gen=(-G Ninja)
   cmake -S "$ROOT" -B "$BUILD_DIR" "${gen[@]}" -DCMAKE_BUILD_TYPE="$type" \
     -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_C_FLAGS="$flags" \
     -DCMAKE_EXE_LINKER_FLAGS="$flags" -DCMAKE_SHARED_LINKER_FLAGS="$flags" >/dev/null
-  cmake --build "$BUILD_DIR" --parallel "${JOBS:-$(nproc)}"
+  cmake --build "$BUILD_DIR" --parallel "${JOBS:-$(nproc)}" "${targets[@]}"
 }
 
 # ini_set FILE GROUP KEY VALUE: sets one key of an INI file the programs read

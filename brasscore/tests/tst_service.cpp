@@ -458,7 +458,8 @@ void TestService::installUninstall()
              qPrintable(text));
     const QString root = tmp_->filePath(QStringLiteral("all"));
     for (const QString &line : {QStringLiteral("User=nobody"), QStringLiteral("Restart=on-failure"),
-                                QStringLiteral("TimeoutStopSec=150"), QStringLiteral("NoNewPrivileges=yes"),
+                                QStringLiteral("TimeoutStopSec=150"), QStringLiteral("KillMode=mixed"),
+                                QStringLiteral("NoNewPrivileges=yes"),
                                 QStringLiteral("ProtectSystem=strict"), QStringLiteral("ReadWritePaths=") + root,
                                 QStringLiteral("Environment=ALLUSERSPROFILE=") + root})
         QVERIFY2(text.contains(QLatin1Char('\n') + line), qPrintable(line + QLatin1String(" in ") + text));

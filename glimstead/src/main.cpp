@@ -9,12 +9,14 @@
 #include <cstdio>
 #include <cstring>
 
+static const char kVersion[] = "1.1.8";
+
 static int appMain(int &argc, char **argv)
 {
     GlimsteadRoot::installTermHandler();
     brass::AppVersionManager::addVersion(
         QStringLiteral("tessavidconfig"),
-        brass::AppVersion(QStringLiteral("1.1.8"), brass::AppVersionManager::compilerBuildTime(__DATE__, __TIME__)));
+        brass::AppVersion(QString::fromLatin1(kVersion), brass::AppVersionManager::compilerBuildTime(__DATE__, __TIME__)));
     brass::AppVersionManager::addLocalisation(QStringLiteral("glimstead"));
     brass::InitConfig::setAppWorkDir(QStringLiteral("nalvex"));
     int result = -1;
@@ -33,15 +35,20 @@ static const char usage[] =
     "hands the session to the running server, shows its registers, registers the\n"
     "server in the cloud account and installs, starts and stops the services manager.\n"
     "  -h, --help, -help   this text\n"
+    "  --version           the version\n"
     "Work root: $ALLUSERSPROFILE/nalvex, else /var/lib/nalvex; settings in\n"
     "<root>/.config/morlentconfig.conf and ~/.config/nalvex/morlentlocalsettings.conf.\n";
 
 int main(int argc, char *argv[])
 {
-    // Asked for help: the usage only, no window.
+    // Asked for help or the version: the answer only, no window, no folder.
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "-h") || !std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-help")) {
             std::fputs(usage, stdout);
+            return 0;
+        }
+        if (!std::strcmp(argv[i], "--version")) {
+            std::printf("glimstead %s\n", kVersion);
             return 0;
         }
     }

@@ -2,13 +2,14 @@
 
 #include "confighelper/ownerfile.h"
 #include "srvmanifest/exeinstance.h"
-#include "sys/processscan.h"
 
 #include <QDebug>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QThread>
 
+#include <csignal>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +19,9 @@ namespace {
 
 const int kWebServerTries = 5;
 const int kWebServerPauseMs = 200;
+// How often a stop looks whether the processes it signalled have ended:
+// they are no children of this process, so no exit is reported.
+const int kEndPollMs = 50;
 
 bool ownProcess(qint64 pid)
 {
@@ -37,6 +41,22 @@ QList<qint64> allPids()
             pids << pid;
     }
     return pids;
+}
+
+// The process still runs the executable it was found with: not ended, not
+// a zombie (whose executable cannot be read), not a reused pid.
+bool stillRuns(const Child &process)
+{
+    return ownProcess(process.pid) && processExe(process.pid) == process.exe;
+}
+
+// The running processes of this user of the given executables.
+QList<Child> runningOf(const StopTimes &stopTimes)
+{
+    QList<Child> found;
+    for (const qint64 pid : processesOf(QSet<QString>(stopTimes.keyBegin(), stopTimes.keyEnd())))
+        found.append({pid, processExe(pid)});
+    return found;
 }
 
 } // namespace
@@ -104,14 +124,50 @@ QList<qint64> processesOf(const QSet<QString> &exePaths)
     return found;
 }
 
-int killExecutables(const QSet<QString> &exePaths)
+int endProcesses(const QList<Child> &processes, const StopTimes &stopTimes)
 {
-    int killed = 0;
-    for (const qint64 pid : processesOf(exePaths)) {
-        if (brass::ProcessScan::kill(pid))
-            ++killed;
+    struct Pending
+    {
+        Child process;
+        int stopTimeSec;
+        QDeadlineTimer deadline;
+    };
+    QList<Pending> pending;
+    QSet<qint64> seen;
+    for (const Child &process : processes) {
+        if (process.pid <= 1 || process.pid == qint64(::getpid()) || seen.contains(process.pid) || !stillRuns(process))
+            continue;
+        seen.insert(process.pid);
+        if (::kill(pid_t(process.pid), SIGTERM) != 0)
+            continue;
+        const int stopTimeSec = stopTimes.value(process.exe, brass::ExeInstance::DEFAULT_STOP_TIMEOUT_SEC);
+        qInfo().noquote() << QStringLiteral("LEFTOVER %1 (pid %2): SIGTERM").arg(process.exe).arg(process.pid);
+        pending.append({process, stopTimeSec, QDeadlineTimer(qint64(stopTimeSec) * 1000)});
     }
-    return killed;
+    const int signalled = pending.size();
+    while (!pending.isEmpty()) {
+        for (int i = pending.size() - 1; i >= 0; --i) {
+            const Pending &p = pending.at(i);
+            if (!stillRuns(p.process)) {
+                pending.removeAt(i);
+            } else if (p.deadline.hasExpired()) {
+                qWarning().noquote() << QStringLiteral("%1 (pid %2) did not end within %3 s of SIGTERM: killed")
+                                            .arg(p.process.exe)
+                                            .arg(p.process.pid)
+                                            .arg(p.stopTimeSec);
+                ::kill(pid_t(p.process.pid), SIGKILL);
+                pending.removeAt(i);
+            }
+        }
+        if (!pending.isEmpty())
+            QThread::msleep(kEndPollMs);
+    }
+    return signalled;
+}
+
+int endExecutables(const StopTimes &stopTimes)
+{
+    return endProcesses(runningOf(stopTimes), stopTimes);
 }
 
 QStringList fixedHelperNames()
@@ -121,17 +177,13 @@ QStringList fixedHelperNames()
             QStringLiteral("tamblin") + suffix, QStringLiteral("halvecrest") + suffix};
 }
 
-void killStaleProcesses(const QString &runPath, const QSet<QString> &queueExes, const QString &appDir)
+void killStaleProcesses(const QString &runPath, const StopTimes &queueExes, const QString &appDir)
 {
-    // Recorded children: the pid must still run the recorded executable, so a
-    // reused pid of another program is never touched.
-    for (const Child &child : recordedChildren(runPath)) {
-        if (ownProcess(child.pid) && processExe(child.pid) == child.exe)
-            brass::ProcessScan::kill(child.pid);
-    }
+    // Recorded children (the pid must still run the recorded executable, so
+    // a reused pid of another program is never touched) and copies of the
+    // queue's programs, all asked at once.
+    endProcesses(recordedChildren(runPath) + runningOf(queueExes), queueExes);
     recordChildren(runPath, {});
-
-    killExecutables(queueExes);
 
     const QStringList helpers = fixedHelperNames();
     const QString webServer = QDir(appDir).absoluteFilePath(helpers.first());
@@ -141,11 +193,13 @@ void killStaleProcesses(const QString &runPath, const QSet<QString> &queueExes, 
             qCritical().noquote() << QStringLiteral("%1 still runs after %2 kills").arg(webServer).arg(kWebServerTries);
             break;
         }
-        killExecutables({webServer});
+        endExecutables({{webServer, brass::ExeInstance::DEFAULT_STOP_TIMEOUT_SEC}});
         QThread::msleep(kWebServerPauseMs);
     }
+    StopTimes others;
     for (int i = 1; i < helpers.size(); ++i)
-        killExecutables({QDir(appDir).absoluteFilePath(helpers.at(i))});
+        others.insert(QDir(appDir).absoluteFilePath(helpers.at(i)), brass::ExeInstance::DEFAULT_STOP_TIMEOUT_SEC);
+    endExecutables(others);
 }
 
 } // namespace leftovers

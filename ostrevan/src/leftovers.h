@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QHash>
 #include <QList>
 #include <QSet>
 #include <QString>
@@ -29,17 +30,28 @@ QList<Child> recordedChildren(const QString &runPath);
 QString processExe(qint64 pid);
 // Processes of this user whose executable is one of the given paths.
 QList<qint64> processesOf(const QSet<QString> &exePaths);
-// Ends (SIGKILL) processes of this user whose executable is one of the given
-// paths; returns how many were signalled.
-int killExecutables(const QSet<QString> &exePaths);
+
+// Executable paths with the seconds each may take to end after SIGTERM.
+using StopTimes = QHash<QString, int>;
+
+// Ends the processes as a stop ends the manager's own children: SIGTERM to
+// each that still runs its executable, then a wait until each has ended or
+// its stop time is over, then SIGKILL (with a warning) to those that still
+// run the same executable. Returns how many were signalled.
+int endProcesses(const QList<Child> &processes, const StopTimes &stopTimes);
+// endProcesses for every process of this user whose executable is one of
+// the given paths.
+int endExecutables(const StopTimes &stopTimes);
 
 // The fixed helpers ended at every start and stop, in order; the first is
 // the web server that is retried while it keeps running.
 QStringList fixedHelperNames();
 
-// Ends every leftover: recorded children, run-queue executables, then the
-// fixed helpers of the application folder (the web server up to 5 times,
-// 200 ms apart, then a critical entry).
-void killStaleProcesses(const QString &runPath, const QSet<QString> &queueExes, const QString &appDir);
+// Ends every leftover (endProcesses): recorded children and run-queue
+// executables, each with its queue entry's stop time (the default for one
+// the queue no longer names), then the fixed helpers of the application
+// folder with the default stop time (the web server up to 5 times, 200 ms
+// apart, then a critical entry).
+void killStaleProcesses(const QString &runPath, const StopTimes &queueExes, const QString &appDir);
 
 } // namespace leftovers

@@ -75,9 +75,9 @@ QList<brass::ExeInstance> readQueue(const SrvWrapperCfg &config, bool logRefusal
 void killStaleProcesses()
 {
     const SrvWrapperCfg config;
-    QSet<QString> exes;
+    leftovers::StopTimes exes;
     for (const brass::ExeInstance &instance : readQueue(config, false))
-        exes.insert(canonicalExe(instance));
+        exes.insert(canonicalExe(instance), instance.stopTimeoutSec());
     const QString appDir = QFileInfo(QCoreApplication::applicationDirPath()).canonicalFilePath();
     leftovers::killStaleProcesses(config.runPath(), exes, appDir);
 }
@@ -267,7 +267,7 @@ void SrvRoot::stopServices()
         wrapper->stop(true);
         delete wrapper;
         // Copies of the program that it started itself (none normally).
-        leftovers::killExecutables({canonicalExe(instance)});
+        leftovers::endExecutables({{canonicalExe(instance), instance.stopTimeoutSec()}});
     }
     killStaleProcesses();
 }

@@ -643,10 +643,13 @@ void TestOstrevan::leftoversOfEarlierRuns()
 {
     writeConfig();
     addChild(QStringLiteral("alpha"));
-    writeQueue({"alpha"});
+    addChild(QStringLiteral("stubborn"));
+    writeQueue({"alpha", "stubborn"}, {}, {"stubborn"});
 
-    // A copy of a queue program from an earlier run, a program of the same
-    // name elsewhere and one of another user: only the first is ended.
+    // Copies of queue programs from an earlier run, a program of the same
+    // name elsewhere and one of another user: only the copies are ended,
+    // each as a stop ends a child: SIGTERM, and SIGKILL only for the one
+    // that outlives its stop time (1 s).
     const QString elsewhere = tmp_->filePath(QStringLiteral("elsewhere"));
     QVERIFY(QDir().mkpath(elsewhere));
     addChild(QStringLiteral("alpha"), elsewhere);
@@ -662,35 +665,58 @@ void TestOstrevan::leftoversOfEarlierRuns()
         return p;
     };
     QProcess *stale = run(binDir() + QStringLiteral("/alpha"), {otherLog});
+    QProcess *staleStubborn = run(binDir() + QStringLiteral("/stubborn"), {otherLog, QStringLiteral("stubborn")});
     QProcess *sameName = run(elsewhere + QStringLiteral("/alpha"), {otherLog});
     QProcess *otherUser = nullptr;
     if (::geteuid() == 0)
         otherUser = run(QStringLiteral("/usr/bin/setpriv"),
                         {"--reuid=65534", "--regid=65534", "--clear-groups", shared.path() + QStringLiteral("/alpha"),
                          QStringLiteral("/dev/null")});
-    QTRY_VERIFY(stale->state() == QProcess::Running && sameName->state() == QProcess::Running);
+    QTRY_VERIFY(stale->state() == QProcess::Running && staleStubborn->state() == QProcess::Running
+                && sameName->state() == QProcess::Running);
+    // Each has written its start line, so its SIGTERM handler is set.
+    QTRY_VERIFY([&] {
+        QFile file(otherLog);
+        return file.open(QIODevice::ReadOnly) && file.readAll().count('\n') == 3;
+    }());
+    const qint64 stalePid = stale->processId();
+    const qint64 stubbornPid = staleStubborn->processId();
 
     startService();
-    QTRY_COMPARE_WITH_TIMEOUT(starts().size(), 1, 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(starts().size(), 2, 15000);
     QTRY_COMPARE(stale->state(), QProcess::NotRunning);
+    QTRY_COMPARE(staleStubborn->state(), QProcess::NotRunning);
     QCOMPARE(sameName->state(), QProcess::Running);
     if (otherUser)
         QCOMPARE(otherUser->state(), QProcess::Running);
+    QFile other(otherLog);
+    QVERIFY(other.open(QIODevice::ReadOnly));
+    const QByteArray otherLines = other.readAll();
+    QVERIFY2(otherLines.contains(QStringLiteral("alpha %1 TERM").arg(stalePid).toUtf8()), otherLines);
+    QVERIFY2(otherLines.contains(QStringLiteral("stubborn %1 TERM").arg(stubbornPid).toUtf8()), otherLines);
+    QCOMPARE(stale->exitStatus(), QProcess::NormalExit);
+    QCOMPARE(staleStubborn->exitStatus(), QProcess::CrashExit);
     QVERIFY(waitRunning());
+    const QString log = serviceLog();
+    QVERIFY2(log.contains(QStringLiteral("/stubborn (pid %1) did not end within 1 s of SIGTERM: killed")
+                              .arg(stubbornPid)),
+             qPrintable(log));
+    QVERIFY2(!log.contains(QStringLiteral("(pid %1) did not end").arg(stalePid)), qPrintable(log));
 
     // The manager dies without a stop: its children live on, and the next
-    // start ends them through its record of them.
-    const qint64 orphan = starts().first().pid;
+    // start ends them through its record of them, SIGTERM first.
+    const qint64 orphan = pidsOf(QStringLiteral("alpha")).first();
     service_->kill();
     QVERIFY(service_->waitForFinished());
     delete service_;
     service_ = nullptr;
     QVERIFY(alive(orphan));
-    // Moved away from the queue's name, so only the record can find it.
-    writeQueue({});
+    // alpha moved away from the queue's name, so only the record can find it.
+    writeQueue({"stubborn"}, {}, {"stubborn"});
     startService();
     QVERIFY(waitRunning());
     QTRY_VERIFY(!alive(orphan));
+    QVERIFY2(terms().contains(QStringLiteral("alpha %1 TERM").arg(orphan)), qPrintable(terms().join(QLatin1Char(';'))));
     QCOMPARE(sameName->state(), QProcess::Running);
     if (otherUser)
         QCOMPARE(otherUser->state(), QProcess::Running);

@@ -17,6 +17,7 @@ PY = sys.executable
 # (tessavid, ostrevan, sessionstore) are tested with their service layer.
 TOOLS = [
     ("glimstead", [os.path.join(BUILD, "bin", "glimstead"), "-h"], ["Usage: glimstead", "--help"]),
+    ("glimstead --version", [os.path.join(BUILD, "bin", "glimstead"), "--version"], ["glimstead 1.1.8\n"]),
     ("boardsim", [os.path.join(BUILD, "bin", "boardsim"), "-h"], ["Usage:"]),
     ("boardsimctl", [os.path.join(BUILD, "bin", "boardsimctl"), "-h"], ["usage: boardsimctl", "provision"]),
     ("ofdemu", [os.path.join(BUILD, "bin", "ofdemu"), "-h"], ["Usage:"]),

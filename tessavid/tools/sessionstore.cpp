@@ -87,12 +87,21 @@ int main(int argc, char *argv[])
         QTextStream(stdout) << "sessionstore " << NALVEX_VERSION << '\n';
         return 0;
     }
+    // Anything else than a command with its arguments is answered with the
+    // usage before the store is opened: opening it makes the work root and
+    // the store's key, which a mistyped command run as root would leave
+    // behind as root's, out of the service account's reach.
+    const bool known = (command == QLatin1String("show") && arguments.size() == 1)
+                       || (command == QLatin1String("import-ca") && arguments.size() == 2)
+                       || (command == QLatin1String("import-client") && arguments.size() == 3);
+    if (!known)
+        return usage();
     // A missing server configuration is the server's to report, at its start.
     brass::FileConfigHelper::holdBackMissingReports();
     MorlentCryptoDataManager store;
-    if (command == QLatin1String("show") && arguments.size() == 1)
+    if (command == QLatin1String("show"))
         return show(store);
-    if (command == QLatin1String("import-ca") && arguments.size() == 2) {
+    if (command == QLatin1String("import-ca")) {
         QByteArray pem;
         if (!readFile(arguments.at(1), pem))
             return 1;
@@ -108,17 +117,14 @@ int main(int argc, char *argv[])
         QTextStream(stdout) << "stored " << certificates.size() << " CA certificate(s)\n";
         return 0;
     }
-    if (command == QLatin1String("import-client") && arguments.size() == 3) {
-        QByteArray certificate;
-        QByteArray key;
-        if (!readFile(arguments.at(1), certificate) || !readFile(arguments.at(2), key))
-            return 1;
-        if (!store.importClient(certificate, key)) {
-            QTextStream(stderr) << "cannot store: " << store.errorString() << '\n';
-            return 1;
-        }
-        QTextStream(stdout) << "stored the client certificate and its key\n";
-        return 0;
+    QByteArray certificate;
+    QByteArray key;
+    if (!readFile(arguments.at(1), certificate) || !readFile(arguments.at(2), key))
+        return 1;
+    if (!store.importClient(certificate, key)) {
+        QTextStream(stderr) << "cannot store: " << store.errorString() << '\n';
+        return 1;
     }
-    return usage();
+    QTextStream(stdout) << "stored the client certificate and its key\n";
+    return 0;
 }

@@ -280,7 +280,10 @@ QString ServiceController::unitText(const QString &program, const QString &accou
     // Ended by a fault (a crash, a port it cannot bind), it is started again.
     text += QStringLiteral("Restart=on-failure\nRestartSec=5\n");
     // A stop waits for every register thread; -terminate allows 2 minutes.
-    text += QStringLiteral("KillSignal=SIGTERM\nTimeoutStopSec=%1\n").arg(StopTimeoutSec);
+    // SIGTERM goes to the service alone, which ends its own children (the
+    // services manager one by one, each with its stop time); only what is
+    // left at the timeout gets SIGKILL.
+    text += QStringLiteral("KillSignal=SIGTERM\nKillMode=mixed\nTimeoutStopSec=%1\n").arg(StopTimeoutSec);
     // The file system is read-only to the service but for its work root.
     text += QStringLiteral("NoNewPrivileges=yes\nProtectSystem=strict\nPrivateTmp=yes\n");
     if (!place.workRoot.isEmpty())

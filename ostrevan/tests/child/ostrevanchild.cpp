@@ -34,20 +34,25 @@ int main(int argc, char **argv)
         return 2;
     const char *slash = std::strrchr(argv[0], '/');
     const char *name = slash ? slash + 1 : argv[0];
+    const bool exitAtOnce = argc > 2 && std::strcmp(argv[2], "exit") == 0;
+    if (!exitAtOnce) {
+        // The handler is set before the start line is written: a child seen
+        // started notes every SIGTERM.
+        s_stubborn = argc > 2 && std::strcmp(argv[2], "stubborn") == 0;
+        const int n = std::snprintf(s_termLine, sizeof s_termLine, "%s %ld TERM\n", name, static_cast<long>(getpid()));
+        s_termLength = n > 0 ? size_t(n) < sizeof s_termLine ? size_t(n) : sizeof s_termLine - 1 : 0;
+        s_log = ::open(argv[1], O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        struct sigaction action = {};
+        action.sa_handler = onTerm;
+        sigemptyset(&action.sa_mask);
+        ::sigaction(SIGTERM, &action, nullptr);
+    }
     if (FILE *f = std::fopen(argv[1], "a")) {
         std::fprintf(f, "%s %ld\n", name, static_cast<long>(getpid()));
         std::fclose(f);
     }
-    if (argc > 2 && std::strcmp(argv[2], "exit") == 0)
+    if (exitAtOnce)
         return 0;
-    s_stubborn = argc > 2 && std::strcmp(argv[2], "stubborn") == 0;
-    const int n = std::snprintf(s_termLine, sizeof s_termLine, "%s %ld TERM\n", name, static_cast<long>(getpid()));
-    s_termLength = n > 0 ? size_t(n) < sizeof s_termLine ? size_t(n) : sizeof s_termLine - 1 : 0;
-    s_log = ::open(argv[1], O_WRONLY | O_APPEND | O_CLOEXEC);
-    struct sigaction action = {};
-    action.sa_handler = onTerm;
-    sigemptyset(&action.sa_mask);
-    ::sigaction(SIGTERM, &action, nullptr);
     for (;;)
         pause();
 }

@@ -359,19 +359,33 @@ void TestCryptoStore::sessionstoreProgram()
     for (const QByteArray &secret : {QByteArray("secret-pass"), QByteArray("SID-777"), QByteArray("PRIVATE KEY")})
         QVERIFY2(!output.contains(secret), output.constData());
     QCOMPARE(modeOf(storeFile()), 0600);
-    QVERIFY(run({"bogus"}) != 0);
 
-    // Help and version in a work root that does not exist: they say what
-    // they are and leave no folder and no word about configuration.
+    // Help, version and anything that is no command, in a work root that
+    // does not exist: they say what they are (or how to call the program)
+    // and leave no folder, no key and no word about configuration.
     m_home = std::make_unique<QTemporaryDir>();
     QVERIFY(m_home->isValid());
     QVERIFY(QDir(m_home->path()).removeRecursively());
-    for (const char *verb : {"-h", "--help", "--version"}) {
-        QCOMPARE(run({QString::fromLatin1(verb)}, &output), 0);
-        QVERIFY2(output.startsWith(qstrcmp(verb, "--version") == 0 ? "sessionstore 1.1.8\n" : "usage: sessionstore"),
-                 output.constData());
+    const struct
+    {
+        QStringList arguments;
+        int exitCode;
+        const char *begins;
+    } cases[] = {
+        {{"-h"}, 0, "usage: sessionstore"},
+        {{"--help"}, 0, "usage: sessionstore"},
+        {{"--version"}, 0, "sessionstore 1.1.8\n"},
+        {{"-version"}, 2, "usage: sessionstore"},
+        {{"bogus"}, 2, "usage: sessionstore"},
+        {{"show", "extra"}, 2, "usage: sessionstore"},
+        {{"import-ca"}, 2, "usage: sessionstore"},
+    };
+    for (const auto &c : cases) {
+        const QByteArray call = c.arguments.join(QLatin1Char(' ')).toUtf8();
+        QCOMPARE(run(c.arguments, &output), c.exitCode);
+        QVERIFY2(output.startsWith(c.begins), (call + ": " + output).constData());
         QVERIFY2(!output.contains("Configuration file"), output.constData());
-        QVERIFY(!QFileInfo::exists(m_home->path()));
+        QVERIFY2(!QFileInfo::exists(m_home->path()), call.constData());
     }
 }
 
