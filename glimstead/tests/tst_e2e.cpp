@@ -126,7 +126,13 @@ void TestE2e::initTestCase()
     QSslConfiguration::setDefaultConfiguration(cloud->sslConfiguration());
 
     // Both programs find the cloud in their machine-wide settings; the
-    // fiscal server listens where the configurator looks for it.
+    // fiscal server listens on a port free when the test begins, where the
+    // configurator looks for it.
+    {
+        QTcpServer free;
+        QVERIFY(free.listen(QHostAddress::LocalHost));
+        qputenv("GLIMSTEAD_SERVER_PORT", QByteArray::number(free.serverPort()));
+    }
     const QString config = folder + QStringLiteral("/nalvex/.config/");
     QVERIFY(QDir().mkpath(config));
     for (const QString &file : {GlimsteadSettings::machineConfigPath(), config + QStringLiteral("tessavid.conf")}) {
@@ -141,12 +147,6 @@ void TestE2e::initTestCase()
         listener.setValue(QStringLiteral("LISTENER/port"), GlimsteadSettings::localServerPort());
         listener.setValue(QStringLiteral("LISTENER/maxRequestSize"), 4194304);
     }
-
-    // The port is fixed: CTest keeps this run's tests off it, but another
-    // run on the machine may hold it for a while. The configurator must meet
-    // this test's server there, nothing else.
-    QTRY_VERIFY2_WITH_TIMEOUT(!listening(GlimsteadSettings::localServerPort()),
-                              "port 8088 stays taken by another program", 120000);
 
     serverEnv = QProcessEnvironment::systemEnvironment();
     QTcpServer guard;

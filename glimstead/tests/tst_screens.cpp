@@ -79,7 +79,7 @@ void TestScreens::initTestCase()
     QIcon::setThemeName("default");
     QNetworkProxyFactory::setUseSystemConfiguration(false);
     QNetworkProxy::setApplicationProxy(QNetworkProxy::NoProxy);
-    QVERIFY2(server.listen(8088), "port 8088 is taken");
+    QVERIFY(server.listenAsLocalServer());
     artefacts = qEnvironmentVariable("NALVEX_BUILD_DIR") + "/artefacts/glimstead/standin";
     if (!qEnvironmentVariableIsSet("GLIMSTEAD_SCREENSHOTS"))
         artefacts = tmp.path() + "/artefacts";

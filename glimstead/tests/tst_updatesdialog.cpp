@@ -1,3 +1,4 @@
+#include "fakehttpserver.h"
 #include "boxrecorder.h"
 #include "fakeservicecontrol.h"
 #include "glimsteadroot.h"
@@ -144,6 +145,8 @@ void TestUpdatesDialog::initTestCase()
     qputenv("UPDATE_MARKER", markerPath().toUtf8());
     brass::InitConfig::setAppWorkDir("nalvex");
     FakeServiceControl::install(&service);
+    // The main window's status requests find no server.
+    QVERIFY(FakeHttpServer::pointAtNoServer());
     GlimsteadRoot::loadThemeResources();
     QIcon::setThemeSearchPaths({":/themes"});
     QIcon::setThemeName("default");

@@ -1,8 +1,9 @@
 # The real fiscal server over the board simulator; it and the configurator
-# call the cloud emulator. The server listens on the fixed port 8088.
+# call the cloud emulator. The server listens on a free port, where the
+# configurator is pointed (GLIMSTEAD_SERVER_PORT).
 target_link_libraries(${TEST_TARGET} PRIVATE cloudemu_harness boardsim_harness)
 add_dependencies(${TEST_TARGET} tessavid sessionstore boardsim simusb)
-set_tests_properties(${TEST_NAME} PROPERTIES RESOURCE_LOCK port8088 TIMEOUT 300)
+set_tests_properties(${TEST_NAME} PROPERTIES TIMEOUT 300)
 # On a real X server (Xvfb) when there is one: the launcher runs the test
 # program under xvfb-run, the pictures are those an operator would see.
 find_program(GLIMSTEAD_XVFB_RUN xvfb-run)
