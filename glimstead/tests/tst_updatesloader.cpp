@@ -203,7 +203,9 @@ void TestUpdatesLoader::package_data()
     QTest::addColumn<QString>("error");
     QTest::newRow("full") << "/pkg/full.bin" << 0 << "";
     QTest::newRow("slow") << "/slow/pkg/full.bin" << 0 << "";
-    QTest::newRow("oversize") << "/pkg/full.bin" << -10 << "Updates info loading error: ";
+    // The reason, not a network error, and the size the list gives.
+    QTest::newRow("oversize") << "/pkg/full.bin" << -10
+                              << "The update file is larger than the 299990 bytes given in the update list";
     QTest::newRow("reset") << "/reset/pkg/full.bin" << 0 << "Updates info loading error: ";
     QTest::newRow("traversal") << "/a%2F..%2F..%2Fx" << 0 << "Updates info loading error: ";
     QTest::newRow("dot dot") << "/pkg/.." << 0 << "File openning error";
