@@ -409,6 +409,7 @@ void TestUpdatesDialog::downloadError()
     QTest::mouseClick(button(dialog, "downloadButton"), Qt::LeftButton);
     QTRY_COMPARE_WITH_TIMEOUT(boxes.boxes.size(), 1, 20000);
     QCOMPARE(boxes.boxes.first().title, QStringLiteral("Dowload error"));
+    QVERIFY2(boxes.boxes.first().text.endsWith("Not Found"), qPrintable(boxes.boxes.first().text));
     QTRY_VERIFY(dialog.isEnabled());
     auto *progress = dialog.findChild<QProgressBar *>("progressBar");
     QVERIFY(progress->maximum() > progress->minimum()); // not the busy bar

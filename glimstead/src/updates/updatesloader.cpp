@@ -199,6 +199,13 @@ void UpdatesLoader::readAvailable(QNetworkReply *reply)
         }
         return;
     }
+    // An error answer's body (a "not found" page) is not the package: it is
+    // dropped, and the reply's error tells the reason when it finishes.
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (status >= 300) {
+        reply->readAll();
+        return;
+    }
     while (reply->bytesAvailable() > 0) {
         const QByteArray piece = reply->read(262144);
         p.received += piece.size();
