@@ -649,12 +649,15 @@ void TestUpdatesDialog::russian()
         selectRow(dialog, 0);
         QTRY_COMPARE_WITH_TIMEOUT(changelog(dialog)->toPlainText(), kNotes119, 20000);
         QTRY_VERIFY(dialog.isEnabled());
-        // Every column header and value whole, as the dialog first shows,
-        // unless the screen is too narrow for the dialog to grow that wide
-        // (the offscreen platform's 800 pixels): then the table scrolls.
+        // Every column header and row whole, as the dialog first shows, on
+        // a screen of 800 pixels (the offscreen platform's): long titles
+        // take two lines instead.
         const QStringList cut = cutTexts(table(dialog));
-        if (dialog.width() < dialog.screen()->availableGeometry().width())
-            QVERIFY2(cut.isEmpty(), qPrintable(cut.join('\n')));
+        QVERIFY2(cut.isEmpty(), qPrintable(cut.join('\n')));
+        QVERIFY2(dialog.frameGeometry().width() <= 800, qPrintable(QString::number(dialog.frameGeometry().width())));
+        // The three rows in sight, below titles that may take two lines.
+        QVERIFY(table(dialog)->visualRect(table(dialog)->model()->index(2, 0)).bottom()
+                <= table(dialog)->viewport()->height());
         save(&dialog, "updates_ru.png");
     }
     QLocale::setDefault(locale);

@@ -5,6 +5,7 @@
 #include "updates/updateshelper.h"
 #include "updates/updatesloader.h"
 #include "widgets/messagebox.h"
+#include "widgets/wrappingheaderview.h"
 #include "workers/abstractworkerthread.h"
 
 #include <QAction>
@@ -41,6 +42,8 @@ void Ui::UpdatesDialog::setupUi(QDialog *dialog)
     verticalLayout_2->setSpacing(2);
     tvUpdates = new QTableView(gbUpdates);
     tvUpdates->setObjectName(QStringLiteral("tvUpdates"));
+    // Long column titles take two lines rather than widen the dialog.
+    tvUpdates->setHorizontalHeader(new WrappingHeaderView(tvUpdates));
     tvUpdates->setContextMenuPolicy(Qt::CustomContextMenu);
     tvUpdates->setSelectionMode(QAbstractItemView::SingleSelection);
     tvUpdates->setSelectionBehavior(QAbstractItemView::SelectRows);
@@ -235,9 +238,14 @@ void UpdatesDialog::fitColumns()
     const int rowNumbers = view->verticalHeader()->isHidden() ? 0 : view->verticalHeader()->sizeHint().width();
     const int scrollBar = style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, view);
     const int missing = rowNumbers + columns + scrollBar + 2 * view->frameWidth() - view->width();
+    const QScreen *screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();
+    // Every row in sight below the (perhaps two-line) titles, as far as half
+    // the screen allows: the layout grows the dialog for it. More rows scroll.
+    const int rows = view->horizontalHeader()->sizeHint().height() + view->verticalHeader()->length()
+        + 2 * view->frameWidth();
+    view->setMinimumHeight(screen ? qMin(rows, screen->availableGeometry().height() / 2) : rows);
     if (missing <= 0)
         return;
-    const QScreen *screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();
     const int maxWidth = screen ? screen->availableGeometry().width() : width() + missing;
     resize(qMin(width() + missing, maxWidth), height());
 }
