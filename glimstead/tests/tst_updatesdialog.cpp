@@ -415,6 +415,11 @@ void TestUpdatesDialog::downloadError()
     QVERIFY(progress->maximum() > progress->minimum()); // not the busy bar
     QCOMPARE(progress->value(), progress->minimum());
     QCOMPARE(progress->text(), QStringLiteral("Dowload error: ") + boxes.boxes.first().text);
+    // All its lines in sight.
+    QTRY_VERIFY(progress->fontMetrics()
+                    .boundingRect(QRect(0, 0, progress->width(), 100000), Qt::TextWordWrap, progress->text())
+                    .height()
+                <= progress->height());
     QCOMPARE(table(dialog)->model()->rowCount(), 1);
     save(&dialog, "updates_error.png");
     // The next download shows its progress again.

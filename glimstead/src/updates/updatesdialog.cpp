@@ -213,8 +213,19 @@ void UpdatesDialog::onLoadError(QString msg)
     ui->progressBar->setValue(0);
     ui->progressBar->setFormat(tr("Dowload error") + QStringLiteral(": ") + msg);
     ui->progressBar->setToolTip(msg);
+    fitProgressText();
     showMessageBox(this, QMessageBox::Warning, tr("Dowload error"), msg);
     setEnabled(true);
+}
+
+void UpdatesDialog::fitProgressText()
+{
+    // The bar wraps a long text (an error with its address) at its width;
+    // with a few pixels of room for the style's margins.
+    QProgressBar *bar = ui->progressBar;
+    const QFontMetrics metrics = bar->fontMetrics();
+    const int lines = metrics.boundingRect(QRect(0, 0, bar->width() - 8, 100000), Qt::TextWordWrap, bar->text()).height();
+    bar->setMinimumHeight(lines > metrics.height() ? lines + 8 : 0);
 }
 
 void UpdatesDialog::fitColumns()
@@ -275,6 +286,7 @@ void UpdatesDialog::setDownloadProgress(qint64 bytesReceived, qint64 bytesTotal)
         return;
     ui->progressBar->setFormat(QStringLiteral("%p%"));
     ui->progressBar->setToolTip(QString());
+    ui->progressBar->setMinimumHeight(0);
     ui->progressBar->setRange(0, static_cast<int>(bytesTotal));
     ui->progressBar->setValue(static_cast<int>(bytesReceived));
 }
