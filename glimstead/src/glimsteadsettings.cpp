@@ -52,6 +52,13 @@ QString GlimsteadSettings::host() const
     return value(PROCESSING_GROUP, HOST_KEY, DEFAULT_CLOUD_HOST).toString();
 }
 
+quint16 GlimsteadSettings::localServerPort()
+{
+    bool ok = false;
+    const uint port = qEnvironmentVariable("GLIMSTEAD_SERVER_PORT").toUInt(&ok);
+    return ok && port > 0 && port <= 0xFFFF ? quint16(port) : 8088;
+}
+
 quint16 GlimsteadSettings::port() const
 {
     return static_cast<quint16>(value(PROCESSING_GROUP, PORT_KEY, 443).toUInt());

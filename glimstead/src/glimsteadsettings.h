@@ -29,7 +29,10 @@ public:
     // Adds the certificates of caFile() to the system's in the process's
     // default TLS configuration; false (logged) when the file names none.
     bool trustCaFile() const;
-    static quint16 localServerPort() { return 8088; }
+    // The fiscal server's HTTP port on this machine: 8088, whatever the
+    // configuration holds. $GLIMSTEAD_SERVER_PORT, when it holds a port
+    // number, moves it (tests running beside each other do).
+    static quint16 localServerPort();
 
     QByteArray lastUpdateChecksumm() const;
     void setLastUpdateChecksumm(const QByteArray &checksum);

@@ -23,6 +23,25 @@ class FakeHttpServer : public QObject
 public:
     bool listen(quint16 port) { return server.listen(QHostAddress::LocalHost, port); }
     quint16 port() const { return server.serverPort(); }
+    // Listens on a free port and points the configurator's manager client
+    // at it, as at the fiscal server of this machine.
+    bool listenAsLocalServer()
+    {
+        if (!listen(0))
+            return false;
+        qputenv("GLIMSTEAD_SERVER_PORT", QByteArray::number(port()));
+        return true;
+    }
+    // Points the manager client at a port of this machine that nothing
+    // listens on (free when asked): its requests fail at once.
+    static bool pointAtNoServer()
+    {
+        QTcpServer probe;
+        if (!probe.listen(QHostAddress::LocalHost, 0))
+            return false;
+        qputenv("GLIMSTEAD_SERVER_PORT", QByteArray::number(probe.serverPort()));
+        return true;
+    }
 
     // The next answers: status line code, extra headers, body.
     int status = 200;

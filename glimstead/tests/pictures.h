@@ -50,3 +50,36 @@ inline QStringList cutTexts(QTableView *view)
     }
     return cut;
 }
+
+#include <QAbstractButton>
+#include <QLabel>
+#include <QLineEdit>
+
+// Texts of a window's labels, buttons and line edits that their widgets do
+// not show whole as they stand (the widget narrower, or for wrapped labels
+// lower, than its text needs).
+inline QStringList cutWidgetTexts(QWidget *window)
+{
+    QStringList cut;
+    for (QLabel *label : window->findChildren<QLabel *>()) {
+        if (!label->isVisibleTo(window) || label->text().isEmpty())
+            continue;
+        const bool whole = label->wordWrap() ? label->heightForWidth(label->width()) <= label->height()
+                                             : label->sizeHint().width() <= label->width();
+        if (!whole)
+            cut << QStringLiteral("label: ") + label->text();
+    }
+    for (QAbstractButton *button : window->findChildren<QAbstractButton *>()) {
+        if (button->isVisibleTo(window) && !button->text().isEmpty() && button->sizeHint().width() > button->width())
+            cut << QStringLiteral("button: ") + button->text();
+    }
+    for (QLineEdit *edit : window->findChildren<QLineEdit *>()) {
+        // The frame and the edit's own margin of 2 pixels a side.
+        const int frame = edit->hasFrame() ? edit->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, nullptr, edit) : 0;
+        const QMargins margins = edit->textMargins();
+        const int room = edit->width() - 2 * frame - 4 - margins.left() - margins.right();
+        if (edit->isVisibleTo(window) && edit->fontMetrics().horizontalAdvance(edit->text()) > room)
+            cut << QStringLiteral("line edit: ") + edit->text();
+    }
+    return cut;
+}

@@ -6,6 +6,10 @@
 // registers in the table and a register's status dialog. Under Xvfb the
 // pictures go to <build>/artefacts/glimstead/. Afterwards no log or
 // settings file holds the operator's password.
+//
+// GLIMSTEAD_E2E_LOCALE (e.g. ru_RU) runs the configurator in that language,
+// as a shop's desktop has it: the locale in its settings and the program's
+// translation in its folder; the pictures' names then end in "_ru".
 #include "boardsimharness.h"
 #include "boxrecorder.h"
 #include "cloudemuharness.h"
@@ -81,7 +85,8 @@ class TestE2e : public QObject
 {
     Q_OBJECT
 public:
-    TestE2e(GlimsteadRoot &root, const QString &folder) : root(root), folder(folder) {}
+    TestE2e(GlimsteadRoot &root, const QString &folder, const QString &suffix)
+        : root(root), folder(folder), suffix(suffix) {}
 
 private slots:
     void initTestCase();
@@ -100,6 +105,8 @@ private:
 
     GlimsteadRoot &root;
     QString folder;
+    // Ends every picture's name: "" in English, "_ru" in Russian.
+    QString suffix;
     QString artefacts;
     std::unique_ptr<BoardSimHarness> sim;
     std::unique_ptr<CloudEmuHarness> cloud;
@@ -126,7 +133,13 @@ void TestE2e::initTestCase()
     QSslConfiguration::setDefaultConfiguration(cloud->sslConfiguration());
 
     // Both programs find the cloud in their machine-wide settings; the
-    // fiscal server listens where the configurator looks for it.
+    // fiscal server listens on a port free when the test begins, where the
+    // configurator looks for it.
+    {
+        QTcpServer free;
+        QVERIFY(free.listen(QHostAddress::LocalHost));
+        qputenv("GLIMSTEAD_SERVER_PORT", QByteArray::number(free.serverPort()));
+    }
     const QString config = folder + QStringLiteral("/nalvex/.config/");
     QVERIFY(QDir().mkpath(config));
     for (const QString &file : {GlimsteadSettings::machineConfigPath(), config + QStringLiteral("tessavid.conf")}) {
@@ -141,12 +154,6 @@ void TestE2e::initTestCase()
         listener.setValue(QStringLiteral("LISTENER/port"), GlimsteadSettings::localServerPort());
         listener.setValue(QStringLiteral("LISTENER/maxRequestSize"), 4194304);
     }
-
-    // The port is fixed: CTest keeps this run's tests off it, but another
-    // run on the machine may hold it for a while. The configurator must meet
-    // this test's server there, nothing else.
-    QTRY_VERIFY2_WITH_TIMEOUT(!listening(GlimsteadSettings::localServerPort()),
-                              "port 8088 stays taken by another program", 120000);
 
     serverEnv = QProcessEnvironment::systemEnvironment();
     QTcpServer guard;
@@ -233,7 +240,7 @@ void TestE2e::save(const QImage &image, const QString &name, const QSize &minimu
     QVERIFY2(image.width() >= minimum.width() && image.height() >= minimum.height(),
              qPrintable(QStringLiteral("%1 is %2x%3").arg(name).arg(image.width()).arg(image.height())));
     QVERIFY2(!isBlankPicture(image), qPrintable(name + QStringLiteral(" is blank")));
-    QVERIFY(image.save(artefacts + QLatin1Char('/') + name));
+    QVERIFY(image.save(artefacts + QLatin1Char('/') + QFileInfo(name).completeBaseName() + suffix + QStringLiteral(".png")));
 }
 
 void TestE2e::loginHandsTheSessionOver()
@@ -279,7 +286,7 @@ void TestE2e::registrationThroughTheServer()
     // The first status of the server: reached with the operator's
     // credentials, not registered yet.
     QTRY_VERIFY_WITH_TIMEOUT(view->isEnabled(), 30000);
-    QCOMPARE(label->text(), QStringLiteral("Not registered"));
+    QCOMPARE(label->text(), CfgMainWindow::tr("Not registered"));
 
     // The server's client certificate, as the cloud issues it for this
     // server and machine, installed before the enrolment as the
@@ -297,6 +304,8 @@ void TestE2e::registrationThroughTheServer()
     BoxRecorder boxes;
     bool pressed = false;
     QString dealer;
+    QImage picture;
+    QStringList cut;
     QElapsedTimer clock;
     clock.start();
     QTimer operatorHand;
@@ -308,6 +317,13 @@ void TestE2e::registrationThroughTheServer()
         if (!boxes.boxes.isEmpty() || clock.elapsed() > 60000) {
             dialog->reject();
         } else if (!pressed) {
+            // First as the operator sees it open: its picture, its texts whole.
+            operatorHand.stop();
+            QVERIFY(QTest::qWaitForWindowExposed(dialog));
+            QTest::qWait(300);
+            picture = dialog->grab().toImage();
+            cut = cutWidgetTexts(dialog);
+            operatorHand.start();
             pressed = true;
             dealer = dialog->findChild<QLineEdit *>(QStringLiteral("leDealer"))->text();
             dialog->findChild<QSpinBox *>(QStringLiteral("sbServerId"))->setValue(int(kServerId));
@@ -321,9 +337,11 @@ void TestE2e::registrationThroughTheServer()
     operatorHand.stop();
     QVERIFY(pressed);
     QVERIFY2(boxes.boxes.isEmpty(), qPrintable(boxesText(boxes.boxes)));
+    QVERIFY2(cut.isEmpty(), qPrintable(cut.join(QLatin1Char('\n'))));
+    save(picture, QStringLiteral("registration.png"), QSize(300, 200));
     QVERIFY(clock.elapsed() < 60000);
     QVERIFY(!dealer.isEmpty());
-    QTRY_COMPARE_WITH_TIMEOUT(label->text(), QStringLiteral("Registered to %1").arg(kServerId), 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(label->text(), CfgMainWindow::tr("Registered to %1").arg(kServerId), 30000);
 
     // The enrolment reached the cloud bound to this server and machine.
     bool enrolled = false;
@@ -396,7 +414,8 @@ void TestE2e::registersAndStatusDialog()
     QTRY_VERIFY_WITH_TIMEOUT(!picture.isNull(), 10000);
     QVERIFY(exposed);
     QVERIFY2(cut.isEmpty(), qPrintable(cut.join(QLatin1Char('\n'))));
-    QVERIFY2(title.endsWith(QStringLiteral("#") + table->model()->index(0, 1).data().toString()), qPrintable(title));
+    QCOMPARE(title, CbStatusViewDialog::tr("Cashbox %1 #%2")
+                        .arg(table->model()->index(0, 0).data().toString(), table->model()->index(0, 1).data().toString()));
     save(picture, QStringLiteral("cbstatus.png"), QSize(300, 300));
 }
 
@@ -439,12 +458,28 @@ int main(int argc, char *argv[])
                                                            brass::AppVersionManager::compilerBuildTime(__DATE__, __TIME__)));
     brass::AppVersionManager::addLocalisation(QStringLiteral("glimstead"));
     brass::InitConfig::setAppWorkDir(QStringLiteral("nalvex"));
+    const QString locale = qEnvironmentVariable("GLIMSTEAD_E2E_LOCALE");
+    QString suffix;
+    if (!locale.isEmpty()) {
+        // Installed as the installer does: the program's translation in
+        // its folder, the locale in the machine-wide settings.
+        const QString stem = QStringLiteral("glimstead_") + QLocale(locale).name().left(2);
+        GlimsteadSettings settings;
+        if (!QFile::copy(buildFile(QStringLiteral("translations/") + stem + QStringLiteral(".qm")),
+                         settings.translationsPath() + QLatin1Char('/') + stem + QStringLiteral(".qm"))) {
+            std::fprintf(stderr, "no translation %s\n", qPrintable(stem));
+            return 1;
+        }
+        QSettings(GlimsteadSettings::machineConfigPath(), QSettings::IniFormat)
+            .setValue(QStringLiteral("INIT/locale"), locale);
+        suffix = QStringLiteral("_") + QLocale(locale).name().left(2);
+    }
     int result = 1;
     {
         GlimsteadRoot root(argc, argv);
         if (!root.init())
             return 1;
-        TestE2e test(root, folder.path());
+        TestE2e test(root, folder.path(), suffix);
         // The tests start inside the program's event loop, once the root
         // shows its login dialog and has closed the splash (the splash's
         // wait for the dialog runs a loop of its own).

@@ -6,7 +6,8 @@
 
 using mgrapi::AppSession;
 
-// The manager client against a stand-in server on localhost:8088.
+// The manager client against a stand-in for the fiscal server of this
+// machine (on a free port of localhost).
 class TestManager : public QObject
 {
     Q_OBJECT
@@ -31,7 +32,7 @@ void TestManager::initTestCase()
     qputenv("HOME", tmp.path().toUtf8());
     QNetworkProxyFactory::setUseSystemConfiguration(false);
     QNetworkProxy::setApplicationProxy(QNetworkProxy::NoProxy);
-    QVERIFY2(server.listen(8088), "port 8088 is taken");
+    QVERIFY(server.listenAsLocalServer());
 }
 
 void TestManager::init()
@@ -64,10 +65,10 @@ void TestManager::statusRequestHeaders()
     session.setPassword(password);
     AppSession::setCurrentSession(session);
 
-    // Whatever it is given, it talks to localhost:8088 over HTTP.
+    // Whatever it is given, it talks to the local server over HTTP.
     MorlentAccessManager manager("example.org", 1, nullptr);
     QCOMPARE(manager.host(), QStringLiteral("localhost"));
-    QCOMPARE(manager.port(), quint16(8088));
+    QCOMPARE(manager.port(), server.port());
     server.body = R"({"isRegistered":true,"serialNo":42,"cashboxStatuses":[]})";
     QSignalSpy loaded(&manager, &MorlentAccessManager::statusLoaded);
     QVERIFY(manager.requestStatus());

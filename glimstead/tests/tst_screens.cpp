@@ -19,8 +19,9 @@
 #include <QtTest>
 
 // The windows as the operator sees them, fed by a stand-in manager
-// endpoint; under Xvfb the pictures go to <build>/artefacts/glimstead/standin/
-// (the end-to-end test puts those of the real server one folder up).
+// endpoint; under Xvfb the pictures, English and Russian, go to
+// <build>/artefacts/glimstead/standin/ (the end-to-end test puts those of the
+// real server one folder up).
 class TestScreens : public QObject
 {
     Q_OBJECT
@@ -79,7 +80,7 @@ void TestScreens::initTestCase()
     QIcon::setThemeName("default");
     QNetworkProxyFactory::setUseSystemConfiguration(false);
     QNetworkProxy::setApplicationProxy(QNetworkProxy::NoProxy);
-    QVERIFY2(server.listen(8088), "port 8088 is taken");
+    QVERIFY(server.listenAsLocalServer());
     artefacts = qEnvironmentVariable("NALVEX_BUILD_DIR") + "/artefacts/glimstead/standin";
     if (!qEnvironmentVariableIsSet("GLIMSTEAD_SCREENSHOTS"))
         artefacts = tmp.path() + "/artefacts";
@@ -199,10 +200,9 @@ void TestScreens::russian()
         QCOMPARE(cancel.remove(QLatin1Char('&')), QStringLiteral("Отмена"));
     CfgMainWindow window;
     QCOMPARE(window.windowTitle(), QStringLiteral("Конфигуратор фискального сервера (в. -1.-1.-1)"));
-    // The Russian screens, as a shop's desktop shows them, go beside the
-    // real server's pictures.
-    const QString folder =
-        qEnvironmentVariableIsSet("GLIMSTEAD_SCREENSHOTS") ? QFileInfo(artefacts).path() : artefacts;
+    // The Russian screens, as a shop's desktop shows them, beside the
+    // English ones (the end-to-end test takes them over the real server).
+    const QString folder = artefacts;
     login.show();
     QVERIFY(QTest::qWaitForWindowExposed(&login));
     save(login.grab().toImage(), folder + "/login_ru.png", QSize(300, 200));

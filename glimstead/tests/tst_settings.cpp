@@ -10,6 +10,8 @@ private slots:
     void defaults();
     void port_data();
     void port();
+    void localServerPort_data();
+    void localServerPort();
     void checksumRoundTrip();
     void filesOwnerOnly();
 
@@ -66,6 +68,32 @@ void TestSettings::port()
     QCOMPARE(settings.host(), QStringLiteral("cloud.example"));
     QCOMPARE(settings.scheme(), QStringLiteral("HTTP"));
     QCOMPARE(GlimsteadSettings::localServerPort(), quint16(8088));
+}
+
+void TestSettings::localServerPort_data()
+{
+    QTest::addColumn<QByteArray>("environment");
+    QTest::addColumn<int>("expected");
+    QTest::newRow("unset") << QByteArray() << 8088;
+    QTest::newRow("moved") << QByteArray("18088") << 18088;
+    QTest::newRow("highest") << QByteArray("65535") << 65535;
+    QTest::newRow("zero") << QByteArray("0") << 8088;
+    QTest::newRow("beyond 16 bits") << QByteArray("73624") << 8088;
+    QTest::newRow("negative") << QByteArray("-1") << 8088;
+    QTest::newRow("garbage") << QByteArray("80x") << 8088;
+}
+
+// Only a port number in the environment moves the fiscal server's port.
+void TestSettings::localServerPort()
+{
+    QFETCH(QByteArray, environment);
+    QFETCH(int, expected);
+    if (environment.isNull())
+        qunsetenv("GLIMSTEAD_SERVER_PORT");
+    else
+        qputenv("GLIMSTEAD_SERVER_PORT", environment);
+    QCOMPARE(int(GlimsteadSettings::localServerPort()), expected);
+    qunsetenv("GLIMSTEAD_SERVER_PORT");
 }
 
 void TestSettings::checksumRoundTrip()

@@ -1,3 +1,4 @@
+#include "fakehttpserver.h"
 #include "boxrecorder.h"
 #include "fakeservicecontrol.h"
 #include "glimsteadroot.h"
@@ -144,6 +145,8 @@ void TestUpdatesDialog::initTestCase()
     qputenv("UPDATE_MARKER", markerPath().toUtf8());
     brass::InitConfig::setAppWorkDir("nalvex");
     FakeServiceControl::install(&service);
+    // The main window's status requests find no server.
+    QVERIFY(FakeHttpServer::pointAtNoServer());
     GlimsteadRoot::loadThemeResources();
     QIcon::setThemeSearchPaths({":/themes"});
     QIcon::setThemeName("default");
@@ -406,11 +409,17 @@ void TestUpdatesDialog::downloadError()
     QTest::mouseClick(button(dialog, "downloadButton"), Qt::LeftButton);
     QTRY_COMPARE_WITH_TIMEOUT(boxes.boxes.size(), 1, 20000);
     QCOMPARE(boxes.boxes.first().title, QStringLiteral("Dowload error"));
+    QVERIFY2(boxes.boxes.first().text.endsWith("Not Found"), qPrintable(boxes.boxes.first().text));
     QTRY_VERIFY(dialog.isEnabled());
     auto *progress = dialog.findChild<QProgressBar *>("progressBar");
     QVERIFY(progress->maximum() > progress->minimum()); // not the busy bar
     QCOMPARE(progress->value(), progress->minimum());
     QCOMPARE(progress->text(), QStringLiteral("Dowload error: ") + boxes.boxes.first().text);
+    // All its lines in sight.
+    QTRY_VERIFY(progress->fontMetrics()
+                    .boundingRect(QRect(0, 0, progress->width(), 100000), Qt::TextWordWrap, progress->text())
+                    .height()
+                <= progress->height());
     QCOMPARE(table(dialog)->model()->rowCount(), 1);
     save(&dialog, "updates_error.png");
     // The next download shows its progress again.
@@ -645,12 +654,15 @@ void TestUpdatesDialog::russian()
         selectRow(dialog, 0);
         QTRY_COMPARE_WITH_TIMEOUT(changelog(dialog)->toPlainText(), kNotes119, 20000);
         QTRY_VERIFY(dialog.isEnabled());
-        // Every column header and value whole, as the dialog first shows,
-        // unless the screen is too narrow for the dialog to grow that wide
-        // (the offscreen platform's 800 pixels): then the table scrolls.
+        // Every column header and row whole, as the dialog first shows, on
+        // a screen of 800 pixels (the offscreen platform's): long titles
+        // take two lines instead.
         const QStringList cut = cutTexts(table(dialog));
-        if (dialog.width() < dialog.screen()->availableGeometry().width())
-            QVERIFY2(cut.isEmpty(), qPrintable(cut.join('\n')));
+        QVERIFY2(cut.isEmpty(), qPrintable(cut.join('\n')));
+        QVERIFY2(dialog.frameGeometry().width() <= 800, qPrintable(QString::number(dialog.frameGeometry().width())));
+        // The three rows in sight, below titles that may take two lines.
+        QVERIFY(table(dialog)->visualRect(table(dialog)->model()->index(2, 0)).bottom()
+                <= table(dialog)->viewport()->height());
         save(&dialog, "updates_ru.png");
     }
     QLocale::setDefault(locale);

@@ -203,8 +203,14 @@ void TestUpdatesLoader::package_data()
     QTest::addColumn<QString>("error");
     QTest::newRow("full") << "/pkg/full.bin" << 0 << "";
     QTest::newRow("slow") << "/slow/pkg/full.bin" << 0 << "";
-    QTest::newRow("oversize") << "/pkg/full.bin" << -10 << "Updates info loading error: ";
+    // The reason, not a network error, and the size the list gives.
+    QTest::newRow("oversize") << "/pkg/full.bin" << -10
+                              << "The update file is larger than the 299990 bytes given in the update list";
     QTest::newRow("reset") << "/reset/pkg/full.bin" << 0 << "Updates info loading error: ";
+    // The host's "not found" page is longer than the listed size: the
+    // reason is the host's answer all the same.
+    QTest::newRow("not on the host") << "/pkg/absent.bin" << -299995
+                                     << "Updates info loading error: Error transferring";
     QTest::newRow("traversal") << "/a%2F..%2F..%2Fx" << 0 << "Updates info loading error: ";
     QTest::newRow("dot dot") << "/pkg/.." << 0 << "File openning error";
     QTest::newRow("http") << "http://x/full.bin" << 0 << "Updates info loading error: ";

@@ -1,3 +1,4 @@
+#include "fakehttpserver.h"
 #include "boxrecorder.h"
 #include "fakeservicecontrol.h"
 #include "glimsteadroot.h"
@@ -58,6 +59,7 @@ void TestWidgets::initTestCase()
     GlimsteadRoot::loadThemeResources();
     QIcon::setThemeSearchPaths({":/themes"});
     QIcon::setThemeName("default");
+    QVERIFY(FakeHttpServer::pointAtNoServer());
 }
 
 void TestWidgets::init()
@@ -286,8 +288,9 @@ void TestWidgets::registration_data()
     QTest::newRow("no session") << false << 5 << "Invalid session data";
     QTest::newRow("no session, id 0") << false << 0 << "Invalid session data";
     QTest::newRow("id 0") << true << 0 << "Invalid server id";
-    // Nothing listens on 8088 here (the port lock is not held): the network
-    // error arrives as the error map's text.
+    // Nothing listens where the manager client looks: the network error
+    // arrives as the error map's text.
+    QTest::newRow("server not running") << true << 5 << "Connection refused";
 }
 
 void TestWidgets::registration()

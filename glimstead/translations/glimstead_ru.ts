@@ -669,8 +669,12 @@
         <translation>ответ слишком велик</translation>
     </message>
     <message>
-        <source>more data than the file size</source>
-        <translation>данных больше, чем размер файла</translation>
+        <source>The update file is larger than the %1 bytes given in the update list</source>
+        <translation>Файл обновления больше, чем указано в списке обновлений (%1 байт)</translation>
+    </message>
+    <message>
+        <source>File writing error: %1 [%2]</source>
+        <translation>Ошибка записи файла: %1 [%2]</translation>
     </message>
     <message>
         <source>Reply is null object</source>

@@ -5,6 +5,7 @@
 #include "updates/updateshelper.h"
 #include "updates/updatesloader.h"
 #include "widgets/messagebox.h"
+#include "widgets/wrappingheaderview.h"
 #include "workers/abstractworkerthread.h"
 
 #include <QAction>
@@ -41,6 +42,8 @@ void Ui::UpdatesDialog::setupUi(QDialog *dialog)
     verticalLayout_2->setSpacing(2);
     tvUpdates = new QTableView(gbUpdates);
     tvUpdates->setObjectName(QStringLiteral("tvUpdates"));
+    // Long column titles take two lines rather than widen the dialog.
+    tvUpdates->setHorizontalHeader(new WrappingHeaderView(tvUpdates));
     tvUpdates->setContextMenuPolicy(Qt::CustomContextMenu);
     tvUpdates->setSelectionMode(QAbstractItemView::SingleSelection);
     tvUpdates->setSelectionBehavior(QAbstractItemView::SelectRows);
@@ -210,8 +213,19 @@ void UpdatesDialog::onLoadError(QString msg)
     ui->progressBar->setValue(0);
     ui->progressBar->setFormat(tr("Dowload error") + QStringLiteral(": ") + msg);
     ui->progressBar->setToolTip(msg);
+    fitProgressText();
     showMessageBox(this, QMessageBox::Warning, tr("Dowload error"), msg);
     setEnabled(true);
+}
+
+void UpdatesDialog::fitProgressText()
+{
+    // The bar wraps a long text (an error with its address) at its width;
+    // with a few pixels of room for the style's margins.
+    QProgressBar *bar = ui->progressBar;
+    const QFontMetrics metrics = bar->fontMetrics();
+    const int lines = metrics.boundingRect(QRect(0, 0, bar->width() - 8, 100000), Qt::TextWordWrap, bar->text()).height();
+    bar->setMinimumHeight(lines > metrics.height() ? lines + 8 : 0);
 }
 
 void UpdatesDialog::fitColumns()
@@ -235,9 +249,14 @@ void UpdatesDialog::fitColumns()
     const int rowNumbers = view->verticalHeader()->isHidden() ? 0 : view->verticalHeader()->sizeHint().width();
     const int scrollBar = style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, view);
     const int missing = rowNumbers + columns + scrollBar + 2 * view->frameWidth() - view->width();
+    const QScreen *screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();
+    // Every row in sight below the (perhaps two-line) titles, as far as half
+    // the screen allows: the layout grows the dialog for it. More rows scroll.
+    const int rows = view->horizontalHeader()->sizeHint().height() + view->verticalHeader()->length()
+        + 2 * view->frameWidth();
+    view->setMinimumHeight(screen ? qMin(rows, screen->availableGeometry().height() / 2) : rows);
     if (missing <= 0)
         return;
-    const QScreen *screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();
     const int maxWidth = screen ? screen->availableGeometry().width() : width() + missing;
     resize(qMin(width() + missing, maxWidth), height());
 }
@@ -267,6 +286,7 @@ void UpdatesDialog::setDownloadProgress(qint64 bytesReceived, qint64 bytesTotal)
         return;
     ui->progressBar->setFormat(QStringLiteral("%p%"));
     ui->progressBar->setToolTip(QString());
+    ui->progressBar->setMinimumHeight(0);
     ui->progressBar->setRange(0, static_cast<int>(bytesTotal));
     ui->progressBar->setValue(static_cast<int>(bytesReceived));
 }

@@ -85,6 +85,8 @@ protected:
 private:
     void stopLoader();
     void retranslateButtons();
+    // The progress bar as tall as the lines its text wraps into.
+    void fitProgressText();
     void fitColumns();
 
     Ui::UpdatesDialog *ui;

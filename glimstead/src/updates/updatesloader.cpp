@@ -199,16 +199,27 @@ void UpdatesLoader::readAvailable(QNetworkReply *reply)
         }
         return;
     }
+    // An error answer's body (a "not found" page) is not the package: it is
+    // dropped, and the reply's error tells the reason when it finishes.
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (status >= 300) {
+        reply->readAll();
+        return;
+    }
     while (reply->bytesAvailable() > 0) {
         const QByteArray piece = reply->read(262144);
         p.received += piece.size();
+        // The host sends more than the update list promised: the package
+        // is not the one listed, whatever the rest would be.
         if (p.received > p.info.fileSize()) {
-            p.failure = tr("more data than the file size");
+            p.failure = p.message = tr("The update file is larger than the %1 bytes given in the update list")
+                                        .arg(p.info.fileSize());
             reply->abort();
             return;
         }
         if (p.file->write(piece) != piece.size()) {
-            p.failure = p.file->errorString();
+            p.failure = p.message = tr("File writing error: %1 [%2]")
+                                        .arg(p.file->errorString(), QDir::toNativeSeparators(p.target));
             reply->abort();
             return;
         }
@@ -301,7 +312,7 @@ void UpdatesLoader::prepareFile(QNetworkReply *reply, Pending &pending)
         pending.failure = reply->errorString();
     if (!pending.failure.isEmpty()) {
         pending.file->remove();
-        fail(tr("Updates info loading error: ") + pending.failure);
+        fail(pending.message.isEmpty() ? tr("Updates info loading error: ") + pending.failure : pending.message);
         return;
     }
     if (pending.digest->result() != pending.info.sha1()) {

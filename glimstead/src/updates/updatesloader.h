@@ -69,7 +69,10 @@ private:
         QString target;
         QSharedPointer<QCryptographicHash> digest;
         qint64 received = 0;
+        // Why the request failed: the network's text, or the loader's own
+        // reason when message holds the whole text to report.
         QString failure;
+        QString message;
     };
 
     QNetworkReply *request(const QUrl &url, bool gzip, Pending pending);

@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """Road: the configurator and the services manager over a shop's stack.
 
-- glimstead, the configurator, logged in through the cloud emulator, shows
-  both registers of the shop after a day of receipts, and each register's
-  status with its shift state (one register closed its shift, the other is
-  still open); screenshots go to <build>/artefacts/roads/.
+- glimstead, the configurator, in Russian as a shop's desktop has it,
+  logged in through the cloud emulator, shows both registers of the shop
+  after a day of receipts, and each register's status with its shift state
+  (one register closed its shift, the other is still open); screenshots, at
+  the size each window first shows, go to <build>/artefacts/roads/.
 - ostrevan, the services manager, runs the fiscal server from its run queue
   and starts it again after a kill -9; the next receipt succeeds.
 - glimstead run by a desktop user (not root) who is a member of the
@@ -37,8 +38,13 @@ import stack  # noqa: E402
 
 BUILD = stack.main_args()
 GLIMSTEAD_PORT = 8088
-DIALOG_HEIGHT = 1360  # the screen is 1280x1400 (see CMakeLists.txt)
 DEALER = {"login": "dealer@example.ru", "password": "secret"}
+# The window titles the configurator shows in each language (regular
+# expressions for xdotool): login dialog, main window, a register's status.
+TITLES = {
+    "en_US": ("Fiscal server configurator$", r"Fiscal server configurator \(v", "Cashbox .*#", "#"),
+    "ru_RU": ("Конфигуратор фискального сервера$", r"Конфигуратор фискального сервера \(в", "Касса .*№", "№"),
+}
 
 
 def in_own_network():
@@ -111,17 +117,17 @@ def window(name, seconds=60):
     return found.split()[0]
 
 
-def log_in():
+def log_in(locale="en_US"):
     """Types the dealer's login and password into the configurator's login
     dialog; returns the main window that follows."""
-    login = window("Fiscal server configurator$")
+    login = window(TITLES[locale][0])
     xdotool("windowactivate", "--sync", login, check=False)
     xdotool("windowfocus", "--sync", login)
     xdotool("type", "--delay", "20", DEALER["login"])
     xdotool("key", "Tab")
     xdotool("type", "--delay", "20", DEALER["password"])
     xdotool("key", "Return")
-    return window(r"Fiscal server configurator \(v")
+    return window(TITLES[locale][1])
 
 
 def row_centres(rows):
@@ -217,14 +223,22 @@ class GuiRoads(unittest.TestCase):
         runtime = os.path.join(self.s.root, "xdg")
         for d in (home, runtime):
             os.makedirs(d, mode=0o700, exist_ok=True)
+        # In Russian, as a shop's desktop has it: the locale in the settings,
+        # the translation where the installation puts it.
+        locale = "ru_RU"
+        translations = os.path.join(self.s.work, "translations")
+        os.makedirs(translations, exist_ok=True)
+        shutil.copyfile(os.path.join(BUILD, "translations", "glimstead_ru.qm"),
+                        os.path.join(translations, "glimstead_ru.qm"))
         with open(os.path.join(self.s.work, ".config", "morlentconfig.conf"), "w") as f:
-            f.write("[PROCESSING]\nhost=127.0.0.1\nport=%d\nscheme=HTTP\n[INIT]\nlocale=en_US\n" % plain)
+            f.write("[PROCESSING]\nhost=127.0.0.1\nport=%d\nscheme=HTTP\n[INIT]\nlocale=%s\n" % (plain, locale))
         os.chmod(os.path.join(self.s.work, ".config", "morlentconfig.conf"), 0o600)
         env = dict(self.s.env, HOME=home, XDG_RUNTIME_DIR=runtime, LANG="C.UTF-8")
         env.pop("LD_LIBRARY_PATH", None)
         self.__class__.glimstead = stack.spawn([os.path.join(self.s.bin, "glimstead")],
                                                os.path.join(self.s.root, "glimstead.out"), env)
-        main = log_in()
+        main = log_in(locale)
+        _, _, status_title, number_sign = TITLES[locale]
 
         # The configurator asks the server for the registers' status.
         access = os.path.join(self.s.work, "logs")
@@ -251,17 +265,17 @@ class GuiRoads(unittest.TestCase):
         for centre in centres:
             xdotool("mousemove", "--sync", int(geometry["X"]) + 60, int(geometry["Y"]) + centre)
             xdotool("click", "--repeat", "2", "--delay", "80", "1")
-            dialog = window("Cashbox .*#", 20)
-            serial = xdotool("getwindowname", dialog).rsplit("#", 1)[-1]
+            dialog = window(status_title, 20)
+            serial = xdotool("getwindowname", dialog).rsplit(number_sign, 1)[-1]
             shown.append(serial)
-            # Tall enough for every row down to the shift's.
-            xdotool("windowsize", "--sync", dialog, 560, DIALOG_HEIGHT, check=False)
+            # As it first shows: it sizes itself to every row down to the
+            # shift's.
             time.sleep(0.5)
             shot = screenshot(os.path.join(self.artefacts, "glimstead-register-%s.png" % serial), dialog)
             self.assertGreater(colours(shot), 4)
             xdotool("windowactivate", "--sync", dialog, check=False)
             xdotool("key", "Escape")
-            stack.wait_for(lambda: dialog not in xdotool("search", "--onlyvisible", "--name", "Cashbox .*#",
+            stack.wait_for(lambda: dialog not in xdotool("search", "--onlyvisible", "--name", status_title,
                                                          check=False).split(), 20, "the dialog to close")
         self.assertEqual(sorted(shown), ["100001", "100002"])
 
