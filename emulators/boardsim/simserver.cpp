@@ -25,12 +25,11 @@
 
 namespace {
 
-// Moves size bytes from the socket into data (reading) or from data into
-// the socket; false when the connection ended first.
-bool moveFull(int fd, char* data, size_t size, bool reading)
+// Sends size bytes of data; false when the connection ended first.
+bool sendFull(int fd, const char* data, size_t size)
 {
     while (size > 0) {
-        const ssize_t n = reading ? ::read(fd, data, size) : ::send(fd, data, size, MSG_NOSIGNAL);
+        const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -217,17 +216,36 @@ void SimServer::serveUsb(Connection* connection)
 {
     const int fd = connection->fd;
     Binding binding;
-    QByteArray request;
+    // A read takes whatever has arrived, so that a request (its length and
+    // its payload) usually costs one read.
+    QByteArray buffer(4096, '\0');
+    int have = 0;
+    auto fill = [&](int need) {
+        while (have < need) {
+            const ssize_t n = ::read(fd, buffer.data() + have, size_t(buffer.size() - have));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return false;
+            have += int(n);
+        }
+        return true;
+    };
     for (;;) {
-        char header[4];
-        if (!moveFull(fd, header, sizeof header, true))
+        if (!fill(4))
             break;
-        const quint32 len = qFromLittleEndian<quint32>(header);
+        const quint32 len = qFromLittleEndian<quint32>(buffer.constData());
         if (len > simwire::kMaxMessage)
             break;
-        request.resize(int(len));
-        if (!moveFull(fd, request.data(), len, true))
+        const int need = 4 + int(len);
+        if (buffer.size() < need)
+            buffer.resize(need);
+        if (!fill(need))
             break;
+        const QByteArray request(buffer.constData() + 4, int(len));
+        have -= need;
+        if (have > 0)
+            std::memmove(buffer.data(), buffer.constData() + need, size_t(have));
         const QByteArray payload = handleUsbRequest(binding, request);
         QByteArray reply(4, '\0');
         qToLittleEndian<quint32>(quint32(payload.size()), reply.data());
@@ -236,7 +254,7 @@ void SimServer::serveUsb(Connection* connection)
         const int latencyUs = m_transferLatencyUs;
         if (latencyUs > 0)
             std::this_thread::sleep_for(std::chrono::microseconds(latencyUs));
-        if (!moveFull(fd, reply.data(), size_t(reply.size()), false))
+        if (!sendFull(fd, reply.constData(), size_t(reply.size())))
             break;
     }
     connection->done = true;

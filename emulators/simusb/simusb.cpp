@@ -186,32 +186,48 @@ bool sendAll(int fd, const std::uint8_t* data, size_t size, long long deadline)
     return true;
 }
 
-// -1 error/closed, 0 time-out, 1 done
-int recvAll(int fd, std::uint8_t* data, size_t size, long long deadline)
+// Receives one message into `message` (its payload from byte 4 on). Waits
+// for the reply first and then takes whatever arrived in one call, so that a
+// reply costs one wait and usually one receive. Returns -1 on error or a
+// closed connection, 0 on time-out, 1 when the whole message is there.
+int recvMessage(int fd, std::vector<std::uint8_t>& message, long long deadline)
 {
-    while (size > 0) {
-        ssize_t n = ::recv(fd, data, size, MSG_DONTWAIT);
-        if (n > 0) {
-            data += n;
-            size -= static_cast<size_t>(n);
-            continue;
-        }
+    message.resize(std::max<size_t>(message.capacity(), 4096));
+    size_t have = 0;
+    size_t need = 4;
+    for (;;) {
+        if (!waitFor(fd, POLLIN, deadline))
+            return deadline >= 0 && nowMs() >= deadline ? 0 : -1;
+        ssize_t n = ::recv(fd, message.data() + have, message.size() - have, MSG_DONTWAIT);
         if (n == 0)
             return -1;
-        if (errno == EINTR)
-            continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            if (!waitFor(fd, POLLIN, deadline))
-                return 0;
-            continue;
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
+                continue;
+            return -1;
         }
-        return -1;
+        have += static_cast<size_t>(n);
+        if (need == 4 && have >= 4) {
+            std::uint32_t len = simwire::getU32(message.data());
+            if (len > simwire::kMaxMessage)
+                return -1;
+            need = 4 + len;
+            if (message.size() < need)
+                message.resize(need);
+        }
+        // One request is outstanding at a time: the peer sends nothing
+        // beyond its reply.
+        if (have > need)
+            return -1;
+        if (have == need) {
+            message.resize(need);
+            return 1;
+        }
     }
-    return 1;
 }
 
-// One request and its reply. Returns 1 on success, 0 on time-out, -1 when
-// the connection failed.
+// One request and its reply (payloads). Returns 1 on success, 0 on time-out,
+// -1 when the connection failed.
 int roundTrip(int fd, const std::vector<std::uint8_t>& request, std::vector<std::uint8_t>& reply, long long deadline)
 {
     std::vector<std::uint8_t> msg(4 + request.size());
@@ -219,15 +235,10 @@ int roundTrip(int fd, const std::vector<std::uint8_t>& request, std::vector<std:
     std::memcpy(msg.data() + 4, request.data(), request.size());
     if (!sendAll(fd, msg.data(), msg.size(), deadline))
         return -1;
-    std::uint8_t head[4];
-    int r = recvAll(fd, head, 4, deadline);
-    if (r <= 0)
-        return r;
-    std::uint32_t len = simwire::getU32(head);
-    if (len > simwire::kMaxMessage)
-        return -1;
-    reply.assign(len, 0);
-    r = recvAll(fd, reply.data(), len, deadline);
+    static thread_local std::vector<std::uint8_t> received;
+    int r = recvMessage(fd, received, deadline);
+    if (r == 1)
+        reply.assign(received.begin() + 4, received.end());
     return r;
 }
 

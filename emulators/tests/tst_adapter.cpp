@@ -213,6 +213,21 @@ void TestAdapter::eepromPagesAndWrap()
     QVERIFY(bus.memWrite(0x50, 0x0210, text));
     QVERIFY(bus.memRead(0x50, 0x0210, text.size(), &got));
     QCOMPARE(got, text);
+
+    // The whole chip in one transfer: a reply longer than one socket read
+    // arrives whole and in order, and the transfer after it is answered on
+    // its own.
+    const QByteArray saved = m_sim->eepromRead(0, 0, 4096);
+    QCOMPARE(saved.size(), 4096);
+    QByteArray pattern;
+    for (int i = 0; i < 4096; ++i)
+        pattern.append(char((i * 7 + i / 256) & 0xFF));
+    QVERIFY(m_sim->eepromWrite(0, 0, pattern));
+    QVERIFY(bus.memRead(0x50, 0x0000, 4096, &got));
+    QCOMPARE(got.toHex(), pattern.toHex());
+    QVERIFY(bus.memRead(0x50, 0x0FFF, 1, &got));
+    QCOMPARE(got, pattern.right(1));
+    QVERIFY(m_sim->eepromWrite(0, 0, saved));
 }
 
 void TestAdapter::eepromBusyAfterWrite()
