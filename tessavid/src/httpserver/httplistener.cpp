@@ -19,8 +19,13 @@
 #include <ws2tcpip.h>
 #else
 #include <cerrno>
+#include <cstring>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
+#endif
+#ifdef Q_OS_LINUX
+#include <sys/epoll.h>
 #endif
 
 namespace {
@@ -153,6 +158,16 @@ HttpListener::HttpListener(QSettings *settings, HttpRequestHandler *requestHandl
     connect(&expiryTimer, &QTimer::timeout, this, &HttpListener::expire);
     connect(this, &QTcpServer::acceptError, this, &HttpListener::acceptFailed);
     readBuffer.resize(kHeadReadLimit);
+#ifdef Q_OS_LINUX
+    pollDescriptor = ::epoll_create1(EPOLL_CLOEXEC);
+    if (pollDescriptor >= 0) {
+        pollNotifier = new QSocketNotifier(pollDescriptor, QSocketNotifier::Read, this);
+        connect(pollNotifier, &QSocketNotifier::activated, this, [this] { pollActivity(); });
+    } else {
+        qWarning("HttpListener: no epoll set (%s), each waiting connection is watched on its own",
+                 std::strerror(errno));
+    }
+#endif
     maxConnections = std::min(setting("maxConnections", kDefaultMaxConnections), descriptorBudget());
     if (maxConnections <= 0)
         maxConnections = descriptorBudget();
@@ -178,6 +193,11 @@ HttpListener::HttpListener(QSettings *settings, HttpRequestHandler *requestHandl
 HttpListener::~HttpListener()
 {
     shutdown();
+    delete pollNotifier;
+#ifdef Q_OS_LINUX
+    if (pollDescriptor >= 0)
+        ::close(pollDescriptor);
+#endif
     qCDebug(lcHttpServer, "HttpListener: closed");
     delete pool;
     qCDebug(lcHttpServer, "HttpListener: destroyed");
@@ -257,11 +277,66 @@ void HttpListener::keep(tSocketDescriptor descriptor, const QHostAddress &addres
     connection.state = state;
     connection.deadline = QDeadlineTimer(readTimeoutValue());
     waiting.push_back(connection);
-    const auto it = std::prev(waiting.end());
-    it->notifier = new QSocketNotifier(descriptor, QSocketNotifier::Read, this);
-    connect(it->notifier, &QSocketNotifier::activated, this, [this, it] { connectionActivity(it); });
+    watch(std::prev(waiting.end()));
     if (!expiryTimer.isActive())
         scheduleExpiry();
+}
+
+void HttpListener::watch(Connections::iterator it)
+{
+#ifdef Q_OS_LINUX
+    if (pollDescriptor >= 0) {
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.fd = int(it->descriptor);
+        if (::epoll_ctl(pollDescriptor, EPOLL_CTL_ADD, int(it->descriptor), &event) == 0) {
+            it->polled = true;
+            polled.insert(it->descriptor, it);
+            return;
+        }
+    }
+#endif
+    it->notifier = new QSocketNotifier(it->descriptor, QSocketNotifier::Read, this);
+    connect(it->notifier, &QSocketNotifier::activated, this, [this, it] { connectionActivity(it); });
+}
+
+void HttpListener::unwatch(Connection &connection)
+{
+#ifdef Q_OS_LINUX
+    if (connection.polled) {
+        // Taken out of the set explicitly: the set would go on reporting a
+        // connection whose descriptor here is closed while a copy of it (a
+        // handler's) keeps the connection open.
+        ::epoll_ctl(pollDescriptor, EPOLL_CTL_DEL, int(connection.descriptor), nullptr);
+        polled.remove(connection.descriptor);
+        connection.polled = false;
+    }
+#endif
+    if (connection.notifier) {
+        connection.notifier->setEnabled(false);
+        connection.notifier->disconnect(this);
+        connection.notifier->deleteLater();
+        connection.notifier = nullptr;
+    }
+}
+
+void HttpListener::pollActivity()
+{
+#ifdef Q_OS_LINUX
+    epoll_event events[256];
+    int n;
+    do {
+        n = ::epoll_wait(pollDescriptor, events, 256, 0);
+    } while (n < 0 && errno == EINTR);
+    for (int i = 0; i < n; ++i) {
+        // A connection handled earlier in this round may have ended or gone
+        // to a handler; a report for a descriptor that is no longer waiting
+        // is left alone, and a stale one only finds nothing to read.
+        const auto it = polled.constFind(tSocketDescriptor(events[i].data.fd));
+        if (it != polled.constEnd())
+            connectionActivity(*it);
+    }
+#endif
 }
 
 void HttpListener::connectionActivity(Connections::iterator it)
@@ -295,10 +370,7 @@ void HttpListener::connectionActivity(Connections::iterator it)
 void HttpListener::headArrived(Connections::iterator it)
 {
     Connection &connection = *it;
-    connection.notifier->setEnabled(false);
-    connection.notifier->disconnect(this);
-    connection.notifier->deleteLater();
-    connection.notifier = nullptr;
+    unwatch(connection);
     QByteArray method;
     QByteArray path;
     requestTarget(connection.input, method, path);
@@ -467,11 +539,7 @@ void HttpListener::refuse(tSocketDescriptor descriptor)
 
 void HttpListener::forget(Connections &list, Connections::iterator it)
 {
-    if (it->notifier) {
-        it->notifier->setEnabled(false);
-        it->notifier->disconnect(this);
-        it->notifier->deleteLater();
-    }
+    unwatch(*it);
     if (it->state != Connection::Draining)
         connectionEnded(it->address);
     --openConnections;
