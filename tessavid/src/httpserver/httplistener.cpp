@@ -171,6 +171,16 @@ HttpListener::HttpListener(QSettings *settings, HttpRequestHandler *requestHandl
     maxConnections = std::min(setting("maxConnections", kDefaultMaxConnections), descriptorBudget());
     if (maxConnections <= 0)
         maxConnections = descriptorBudget();
+    maxThreads = setting("maxThreads", 100);
+    reservedThreads = std::max(0, setting("reservedThreads", maxThreads / 10));
+    priorityWait = setting("priorityWait", kDefaultPriorityWaitMs);
+    requestWait = setting("requestWait", kDefaultRequestWaitMs);
+    maxConnectionsPerAddress = setting("maxConnectionsPerAddress", kDefaultMaxConnectionsPerAddress);
+    if (maxConnectionsPerAddress <= 0)
+        maxConnectionsPerAddress = kDefaultMaxConnectionsPerAddress;
+    maxRequestsPerAddress = setting("maxRequestsPerAddress", (3 * maxThreads + 3) / 4);
+    if (maxRequestsPerAddress <= 0)
+        maxRequestsPerAddress = (3 * maxThreads + 3) / 4;
     const quint16 port = quint16(settings ? settings->value("port").toUInt() & 0xffff : 0);
     setMaxPendingConnections(setting("maxPendingConnections", 100));
     // "host" limits the listener to one local address (say 127.0.0.1 for a
@@ -249,10 +259,7 @@ int HttpListener::readTimeoutValue() const
 void HttpListener::incomingConnection(tSocketDescriptor socketDescriptor)
 {
     const QHostAddress address = peerAddress(socketDescriptor);
-    int perAddress = setting("maxConnectionsPerAddress", kDefaultMaxConnectionsPerAddress);
-    if (perAddress <= 0)
-        perAddress = kDefaultMaxConnectionsPerAddress;
-    if (addresses.value(address).connections >= perAddress) {
+    if (addresses.value(address).connections >= maxConnectionsPerAddress) {
         qCDebug(lcHttpServer, "HttpListener: Too many connections from %s", qPrintable(address.toString()));
         refuse(socketDescriptor);
         return;
@@ -264,11 +271,13 @@ void HttpListener::incomingConnection(tSocketDescriptor socketDescriptor)
     }
     ++addresses[address].connections;
     ++openConnections;
-    keep(socketDescriptor, address, QByteArray(), Connection::AwaitingHead);
+    // A client usually sends its request right after connecting: what has
+    // come already is read now rather than after another round of waiting.
+    connectionActivity(keep(socketDescriptor, address, QByteArray(), Connection::AwaitingHead));
 }
 
-void HttpListener::keep(tSocketDescriptor descriptor, const QHostAddress &address, const QByteArray &input,
-                        Connection::State state)
+HttpListener::Connections::iterator HttpListener::keep(tSocketDescriptor descriptor, const QHostAddress &address,
+                                                       const QByteArray &input, Connection::State state)
 {
     Connection connection;
     connection.descriptor = descriptor;
@@ -277,9 +286,11 @@ void HttpListener::keep(tSocketDescriptor descriptor, const QHostAddress &addres
     connection.state = state;
     connection.deadline = QDeadlineTimer(readTimeoutValue());
     waiting.push_back(connection);
-    watch(std::prev(waiting.end()));
+    const auto it = std::prev(waiting.end());
+    watch(it);
     if (!expiryTimer.isActive())
         scheduleExpiry();
+    return it;
 }
 
 void HttpListener::watch(Connections::iterator it)
@@ -382,8 +393,7 @@ void HttpListener::headArrived(Connections::iterator it)
     }
     // Waits briefly for a handler, without one; priority requests are
     // served first and wait longer.
-    const int wait = connection.priority ? setting("priorityWait", kDefaultPriorityWaitMs)
-                                         : setting("requestWait", kDefaultRequestWaitMs);
+    const int wait = connection.priority ? priorityWait : requestWait;
     if (wait <= 0) {
         qCDebug(lcHttpServer, "HttpListener: Too many requests in progress");
         const tSocketDescriptor descriptor = connection.descriptor;
@@ -401,14 +411,9 @@ void HttpListener::headArrived(Connections::iterator it)
 
 bool HttpListener::mayServe(bool priority, const QHostAddress &address) const
 {
-    const int maxThreads = setting("maxThreads", 100);
-    int perAddress = setting("maxRequestsPerAddress", (3 * maxThreads + 3) / 4);
-    if (perAddress <= 0)
-        perAddress = (3 * maxThreads + 3) / 4;
-    if (addresses.value(address).requests >= perAddress)
+    if (addresses.value(address).requests >= maxRequestsPerAddress)
         return false;
-    const int reserved = std::max(0, setting("reservedThreads", maxThreads / 10));
-    return pool->busyCount() < (priority ? maxThreads : maxThreads - reserved);
+    return pool->busyCount() < (priority ? maxThreads : maxThreads - reservedThreads);
 }
 
 bool HttpListener::serve(Connection &connection)
@@ -437,12 +442,11 @@ bool HttpListener::serve(Connection &connection)
 void HttpListener::updateHold()
 {
     pool->setHoldAllowed(queuedPriority.empty() && queuedOther.empty()
-                         && pool->busyCount() < setting("maxThreads", 100) / 2);
+                         && pool->busyCount() < maxThreads / 2);
 }
 
 void HttpListener::serveWaiting()
 {
-    const int maxThreads = setting("maxThreads", 100);
     for (Connections *queue : {&queuedPriority, &queuedOther}) {
         for (auto it = queue->begin(); it != queue->end() && pool->busyCount() < maxThreads;) {
             if (mayServe(it->priority, it->address) && serve(*it))

@@ -105,8 +105,8 @@ private:
         int requests = 0;
     };
 
-    void keep(tSocketDescriptor descriptor, const QHostAddress &address, const QByteArray &input,
-              Connection::State state);
+    Connections::iterator keep(tSocketDescriptor descriptor, const QHostAddress &address, const QByteArray &input,
+                               Connection::State state);
     // Starts and stops watching a kept connection for bytes to read.
     void watch(Connections::iterator it);
     void unwatch(Connection &connection);
@@ -148,6 +148,13 @@ private:
     QHash<HttpConnectionHandler *, std::deque<QHostAddress>> inService;
     int openConnections = 0;
     int maxConnections = kDefaultMaxConnections;
+    // The limits above, read once when the listener starts.
+    int maxThreads = 100;
+    int reservedThreads = 10;
+    int priorityWait = kDefaultPriorityWaitMs;
+    int requestWait = kDefaultRequestWaitMs;
+    int maxConnectionsPerAddress = kDefaultMaxConnectionsPerAddress;
+    int maxRequestsPerAddress = 75;
     bool stopping = false;
     QTimer expiryTimer;
     QByteArray readBuffer;
