@@ -272,12 +272,16 @@ void HttpListener::incomingConnection(tSocketDescriptor socketDescriptor)
     ++addresses[address].connections;
     ++openConnections;
     // A client usually sends its request right after connecting: what has
-    // come already is read now rather than after another round of waiting.
-    connectionActivity(keep(socketDescriptor, address, QByteArray(), Connection::AwaitingHead));
+    // come already is read now, and the connection is watched only when it
+    // still has to wait.
+    const auto it = keep(socketDescriptor, address, QByteArray(), Connection::AwaitingHead, false);
+    if (connectionActivity(it))
+        watch(it);
 }
 
 HttpListener::Connections::iterator HttpListener::keep(tSocketDescriptor descriptor, const QHostAddress &address,
-                                                       const QByteArray &input, Connection::State state)
+                                                       const QByteArray &input, Connection::State state,
+                                                       bool watched)
 {
     Connection connection;
     connection.descriptor = descriptor;
@@ -287,7 +291,8 @@ HttpListener::Connections::iterator HttpListener::keep(tSocketDescriptor descrip
     connection.deadline = QDeadlineTimer(readTimeoutValue());
     waiting.push_back(connection);
     const auto it = std::prev(waiting.end());
-    watch(it);
+    if (watched)
+        watch(it);
     if (!expiryTimer.isActive())
         scheduleExpiry();
     return it;
@@ -350,32 +355,34 @@ void HttpListener::pollActivity()
 #endif
 }
 
-void HttpListener::connectionActivity(Connections::iterator it)
+bool HttpListener::connectionActivity(Connections::iterator it)
 {
     Connection &connection = *it;
     if (connection.state == Connection::Draining) {
         for (;;) {
             const qint64 n = receive(connection.descriptor, readBuffer.data(), readBuffer.size());
             if (n < 0)
-                return;
+                return true;
             if (n == 0) {
                 closeConnection(waiting, it);
-                return;
+                return false;
             }
         }
     }
     const qint64 room = std::max<qint64>(1, kHeadReadLimit - connection.input.size());
     const qint64 n = receive(connection.descriptor, readBuffer.data(), std::min<qint64>(room, readBuffer.size()));
     if (n < 0)
-        return;
+        return true;
     if (n == 0) {
         // The client has gone (or closed its side) before a whole head.
         closeConnection(waiting, it);
-        return;
+        return false;
     }
     connection.input.append(readBuffer.constData(), int(n));
-    if (connection.input.size() >= kHeadReadLimit || !HttpRequest::headPending(settings, connection.input))
-        headArrived(it);
+    if (connection.input.size() < kHeadReadLimit && HttpRequest::headPending(settings, connection.input))
+        return true;
+    headArrived(it);
+    return false;
 }
 
 void HttpListener::headArrived(Connections::iterator it)

@@ -105,14 +105,16 @@ private:
         int requests = 0;
     };
 
+    // Keeps a connection, watched for bytes to read unless `watched` is false.
     Connections::iterator keep(tSocketDescriptor descriptor, const QHostAddress &address, const QByteArray &input,
-                               Connection::State state);
+                               Connection::State state, bool watched = true);
     // Starts and stops watching a kept connection for bytes to read.
     void watch(Connections::iterator it);
     void unwatch(Connection &connection);
     // Reports of the epoll set: the connections with bytes to read.
     void pollActivity();
-    void connectionActivity(Connections::iterator it);
+    // Reads what has come; true while the connection still waits for it.
+    bool connectionActivity(Connections::iterator it);
     void headArrived(Connections::iterator it);
     bool mayServe(bool priority, const QHostAddress &address) const;
     bool serve(Connection &connection);
