@@ -124,9 +124,10 @@ void HttpConnectionHandler::run()
             handler->socket = nullptr;
             handler->readTimer = nullptr;
             handler->input = nullptr;
-            // A thread that ended while busy serves no longer; it stays
-            // marked busy, so that it is never handed a connection again.
-            if (handler->isBusy() && handler->share)
+            // A thread that has ended serves no longer: it counts as busy
+            // for itself, so that it is never handed a connection again, but
+            // no longer among the pool's busy handlers.
+            if (handler->busy.fetchAndStoreOrdered(2) == 1 && handler->share)
                 handler->share->busy.deref();
         }
     } cleanup{this};

@@ -115,6 +115,7 @@ private:
     HttpRequest *currentRequest = nullptr;
     HttpRequestHandler *requestHandler;
     const std::shared_ptr<HttpHandlerShare> share;
+    // 0 idle, 1 busy, 2 the thread has ended.
     QAtomicInteger<int> busy;
     // The connected socket's descriptor, -1 without a connection.
     QAtomicInteger<qintptr> connectionDescriptor;
