@@ -40,8 +40,8 @@ const QByteArray kAnswer501 = "HTTP/1.1 501 not implemented\r\nConnection: close
 } // namespace
 
 HttpConnectionHandler::HttpConnectionHandler(QSettings *settings, HttpRequestHandler *requestHandler,
-                                             const QAtomicInt *holdAllowed)
-    : QThread(nullptr), settings(settings), requestHandler(requestHandler), holdAllowed(holdAllowed), busy(0),
+                                             std::shared_ptr<HttpHandlerShare> share)
+    : QThread(nullptr), settings(settings), requestHandler(requestHandler), share(std::move(share)), busy(0),
       connectionDescriptor(-1)
 {
     moveToThread(this);
@@ -65,7 +65,8 @@ bool HttpConnectionHandler::isBusy() const
 
 void HttpConnectionHandler::setBusy()
 {
-    busy.storeRelease(1);
+    if (busy.fetchAndStoreOrdered(1) == 0 && share)
+        share->busy.ref();
 }
 
 void HttpConnectionHandler::requestShutdown()
@@ -123,6 +124,11 @@ void HttpConnectionHandler::run()
             handler->socket = nullptr;
             handler->readTimer = nullptr;
             handler->input = nullptr;
+            // A thread that has ended serves no longer: it counts as busy
+            // for itself, so that it is never handed a connection again, but
+            // no longer among the pool's busy handlers.
+            if (handler->busy.fetchAndStoreOrdered(2) == 1 && handler->share)
+                handler->share->busy.deref();
         }
     } cleanup{this};
 
@@ -167,7 +173,7 @@ int HttpConnectionHandler::readTimeoutValue() const
 void HttpConnectionHandler::handleConnection(tSocketDescriptor socketDescriptor, const QByteArray &bytes)
 {
     qCDebug(lcHttpServer, "HttpConnectionHandler (%p): handle new connection", static_cast<void *>(this));
-    busy.storeRelease(1);
+    setBusy();
     if (socket) {
         connectionDescriptor.storeRelease(-1);
         socket->abort();
@@ -310,7 +316,8 @@ void HttpConnectionHandler::endConnection(tSocketDescriptor descriptor, const QB
     }
     holding = false;
     // Free first, so that the listener finds this handler idle when it hears.
-    busy.storeRelease(0);
+    if (busy.fetchAndStoreOrdered(0) != 0 && share)
+        share->busy.deref();
     emit connectionReleased(descriptor, rest, draining);
 }
 
@@ -414,7 +421,7 @@ void HttpConnectionHandler::read()
             rest = input->takeBuffered();
             if (rest.isEmpty() || HttpRequest::headPending(settings, rest)) {
                 const int hold = settings ? settings->value("keepAliveHold", 2).toInt() : 2;
-                if (hold > 0 && holdAllowed && holdAllowed->loadAcquire()) {
+                if (hold > 0 && share && share->holdAllowed.loadAcquire()) {
                     input->start(rest);
                     holdingNext = true;
                     pendingAtTimerStart = 0;

@@ -5,6 +5,8 @@
 #include <QElapsedTimer>
 #include <QThread>
 
+#include <memory>
+
 class HttpConnectionInput;
 class HttpRequest;
 class HttpRequestHandler;
@@ -14,6 +16,16 @@ class QTimer;
 
 // The operating system's socket handle as it travels between threads.
 typedef qintptr tSocketDescriptor;
+
+// What the handlers of one pool share with it. Every handler holds it, so a
+// handler left running after its pool is gone still finds it.
+struct HttpHandlerShare
+{
+    // Whether handlers may keep an answered connection for a moment.
+    QAtomicInt holdAllowed;
+    // How many handlers are busy.
+    QAtomicInt busy;
+};
 
 // Serves one connection at a time on a thread of its own, for as long as a
 // request is in progress: the listener hands over a connection whose request
@@ -34,12 +46,13 @@ class HttpConnectionHandler : public QThread
     Q_OBJECT
     Q_DISABLE_COPY(HttpConnectionHandler)
 public:
-    // `holdAllowed` (may be null: never) tells whether the handler may keep
-    // an answered kept-alive connection for a moment ("keepAliveHold" ms), so
-    // that a client that sends its requests back to back is served without
-    // handing its connection to the listener and back each time.
+    // `share` (may be null) counts the busy handlers and tells whether the
+    // handler may keep an answered kept-alive connection for a moment
+    // ("keepAliveHold" ms; without a share never), so that a client that
+    // sends its requests back to back is served without handing its
+    // connection to the listener and back each time.
     HttpConnectionHandler(QSettings *settings, HttpRequestHandler *requestHandler,
-                          const QAtomicInt *holdAllowed = nullptr);
+                          std::shared_ptr<HttpHandlerShare> share = nullptr);
     ~HttpConnectionHandler() override;
 
     bool isBusy() const;
@@ -101,7 +114,8 @@ private:
     HttpConnectionInput *input = nullptr;
     HttpRequest *currentRequest = nullptr;
     HttpRequestHandler *requestHandler;
-    const QAtomicInt *holdAllowed;
+    const std::shared_ptr<HttpHandlerShare> share;
+    // 0 idle, 1 busy, 2 the thread has ended.
     QAtomicInteger<int> busy;
     // The connected socket's descriptor, -1 without a connection.
     QAtomicInteger<qintptr> connectionDescriptor;

@@ -10,7 +10,8 @@
 #include <algorithm>
 
 HttpConnectionHandlerPool::HttpConnectionHandlerPool(QSettings *settings, HttpRequestHandler *requestHandler)
-    : QObject(nullptr), settings(settings), requestHandler(requestHandler)
+    : QObject(nullptr), settings(settings), requestHandler(requestHandler),
+      share(std::make_shared<HttpHandlerShare>())
 {
     int interval = settings ? settings->value("cleanupInterval", 1000).toInt() : 1000;
     if (interval <= 0)
@@ -46,6 +47,8 @@ int HttpConnectionHandlerPool::shutdown()
         ++detached;
     }
     pool.clear();
+    // Handlers left running keep the old share; the count starts anew.
+    share = std::make_shared<HttpHandlerShare>();
     return detached;
 }
 
@@ -61,15 +64,12 @@ void HttpConnectionHandlerPool::keepUntilExit(QObject *object)
 
 void HttpConnectionHandlerPool::setHoldAllowed(bool allowed)
 {
-    holdAllowed.storeRelease(allowed ? 1 : 0);
+    share->holdAllowed.storeRelease(allowed ? 1 : 0);
 }
 
 int HttpConnectionHandlerPool::busyCount() const
 {
-    QMutexLocker locker(&mutex);
-    return int(std::count_if(pool.cbegin(), pool.cend(), [](const HttpConnectionHandler *handler) {
-        return handler->isBusy() && !handler->isFinished();
-    }));
+    return share->busy.loadAcquire();
 }
 
 void HttpConnectionHandlerPool::removeEndedHandlers()
@@ -99,7 +99,7 @@ HttpConnectionHandler *HttpConnectionHandlerPool::getConnectionHandler()
     }
     const int maxThreads = settings ? settings->value("maxThreads", 100).toInt() : 100;
     if (pool.count() < maxThreads) {
-        auto *handler = new HttpConnectionHandler(settings, requestHandler, &holdAllowed);
+        auto *handler = new HttpConnectionHandler(settings, requestHandler, share);
         handler->setBusy();
         pool.append(handler);
         return handler;

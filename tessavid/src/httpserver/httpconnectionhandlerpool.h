@@ -5,7 +5,10 @@
 #include <QObject>
 #include <QTimer>
 
+#include <memory>
+
 class HttpConnectionHandler;
+struct HttpHandlerShare;
 class HttpRequestHandler;
 class QSettings;
 
@@ -30,7 +33,8 @@ public:
     // The pool holds no handler afterwards.
     int shutdown();
 
-    // Handlers that serve a request now (those whose thread has ended aside).
+    // Handlers that serve a request now (those whose thread has ended aside),
+    // from a count the handlers keep, so asking costs nothing.
     int busyCount() const;
 
     // Whether handlers may keep an answered connection for a moment (see
@@ -62,7 +66,7 @@ private:
     QSettings *settings;
     HttpRequestHandler *requestHandler;
     QList<HttpConnectionHandler *> pool;
-    QAtomicInt holdAllowed;
+    std::shared_ptr<HttpHandlerShare> share;
     QTimer cleanupTimer;
     mutable QMutex mutex;
 };

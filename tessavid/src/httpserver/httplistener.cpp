@@ -19,8 +19,13 @@
 #include <ws2tcpip.h>
 #else
 #include <cerrno>
+#include <cstring>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
+#endif
+#ifdef Q_OS_LINUX
+#include <sys/epoll.h>
 #endif
 
 namespace {
@@ -153,9 +158,29 @@ HttpListener::HttpListener(QSettings *settings, HttpRequestHandler *requestHandl
     connect(&expiryTimer, &QTimer::timeout, this, &HttpListener::expire);
     connect(this, &QTcpServer::acceptError, this, &HttpListener::acceptFailed);
     readBuffer.resize(kHeadReadLimit);
+#ifdef Q_OS_LINUX
+    pollDescriptor = ::epoll_create1(EPOLL_CLOEXEC);
+    if (pollDescriptor >= 0) {
+        pollNotifier = new QSocketNotifier(pollDescriptor, QSocketNotifier::Read, this);
+        connect(pollNotifier, &QSocketNotifier::activated, this, [this] { pollActivity(); });
+    } else {
+        qWarning("HttpListener: no epoll set (%s), each waiting connection is watched on its own",
+                 std::strerror(errno));
+    }
+#endif
     maxConnections = std::min(setting("maxConnections", kDefaultMaxConnections), descriptorBudget());
     if (maxConnections <= 0)
         maxConnections = descriptorBudget();
+    maxThreads = setting("maxThreads", 100);
+    reservedThreads = std::max(0, setting("reservedThreads", maxThreads / 10));
+    priorityWait = setting("priorityWait", kDefaultPriorityWaitMs);
+    requestWait = setting("requestWait", kDefaultRequestWaitMs);
+    maxConnectionsPerAddress = setting("maxConnectionsPerAddress", kDefaultMaxConnectionsPerAddress);
+    if (maxConnectionsPerAddress <= 0)
+        maxConnectionsPerAddress = kDefaultMaxConnectionsPerAddress;
+    maxRequestsPerAddress = setting("maxRequestsPerAddress", (3 * maxThreads + 3) / 4);
+    if (maxRequestsPerAddress <= 0)
+        maxRequestsPerAddress = (3 * maxThreads + 3) / 4;
     const quint16 port = quint16(settings ? settings->value("port").toUInt() & 0xffff : 0);
     setMaxPendingConnections(setting("maxPendingConnections", 100));
     // "host" limits the listener to one local address (say 127.0.0.1 for a
@@ -178,6 +203,11 @@ HttpListener::HttpListener(QSettings *settings, HttpRequestHandler *requestHandl
 HttpListener::~HttpListener()
 {
     shutdown();
+    delete pollNotifier;
+#ifdef Q_OS_LINUX
+    if (pollDescriptor >= 0)
+        ::close(pollDescriptor);
+#endif
     qCDebug(lcHttpServer, "HttpListener: closed");
     delete pool;
     qCDebug(lcHttpServer, "HttpListener: destroyed");
@@ -229,10 +259,7 @@ int HttpListener::readTimeoutValue() const
 void HttpListener::incomingConnection(tSocketDescriptor socketDescriptor)
 {
     const QHostAddress address = peerAddress(socketDescriptor);
-    int perAddress = setting("maxConnectionsPerAddress", kDefaultMaxConnectionsPerAddress);
-    if (perAddress <= 0)
-        perAddress = kDefaultMaxConnectionsPerAddress;
-    if (addresses.value(address).connections >= perAddress) {
+    if (addresses.value(address).connections >= maxConnectionsPerAddress) {
         qCDebug(lcHttpServer, "HttpListener: Too many connections from %s", qPrintable(address.toString()));
         refuse(socketDescriptor);
         return;
@@ -244,11 +271,17 @@ void HttpListener::incomingConnection(tSocketDescriptor socketDescriptor)
     }
     ++addresses[address].connections;
     ++openConnections;
-    keep(socketDescriptor, address, QByteArray(), Connection::AwaitingHead);
+    // A client usually sends its request right after connecting: what has
+    // come already is read now, and the connection is watched only when it
+    // still has to wait.
+    const auto it = keep(socketDescriptor, address, QByteArray(), Connection::AwaitingHead, false);
+    if (connectionActivity(it))
+        watch(it);
 }
 
-void HttpListener::keep(tSocketDescriptor descriptor, const QHostAddress &address, const QByteArray &input,
-                        Connection::State state)
+HttpListener::Connections::iterator HttpListener::keep(tSocketDescriptor descriptor, const QHostAddress &address,
+                                                       const QByteArray &input, Connection::State state,
+                                                       bool watched)
 {
     Connection connection;
     connection.descriptor = descriptor;
@@ -258,47 +291,104 @@ void HttpListener::keep(tSocketDescriptor descriptor, const QHostAddress &addres
     connection.deadline = QDeadlineTimer(readTimeoutValue());
     waiting.push_back(connection);
     const auto it = std::prev(waiting.end());
-    it->notifier = new QSocketNotifier(descriptor, QSocketNotifier::Read, this);
-    connect(it->notifier, &QSocketNotifier::activated, this, [this, it] { connectionActivity(it); });
+    if (watched)
+        watch(it);
     if (!expiryTimer.isActive())
         scheduleExpiry();
+    return it;
 }
 
-void HttpListener::connectionActivity(Connections::iterator it)
+void HttpListener::watch(Connections::iterator it)
+{
+#ifdef Q_OS_LINUX
+    if (pollDescriptor >= 0) {
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.fd = int(it->descriptor);
+        if (::epoll_ctl(pollDescriptor, EPOLL_CTL_ADD, int(it->descriptor), &event) == 0) {
+            it->polled = true;
+            polled.insert(it->descriptor, it);
+            return;
+        }
+    }
+#endif
+    it->notifier = new QSocketNotifier(it->descriptor, QSocketNotifier::Read, this);
+    connect(it->notifier, &QSocketNotifier::activated, this, [this, it] { connectionActivity(it); });
+}
+
+void HttpListener::unwatch(Connection &connection)
+{
+#ifdef Q_OS_LINUX
+    if (connection.polled) {
+        // Taken out of the set explicitly: the set would go on reporting a
+        // connection whose descriptor here is closed while a copy of it (a
+        // handler's) keeps the connection open.
+        ::epoll_ctl(pollDescriptor, EPOLL_CTL_DEL, int(connection.descriptor), nullptr);
+        polled.remove(connection.descriptor);
+        connection.polled = false;
+    }
+#endif
+    if (connection.notifier) {
+        connection.notifier->setEnabled(false);
+        connection.notifier->disconnect(this);
+        connection.notifier->deleteLater();
+        connection.notifier = nullptr;
+    }
+}
+
+void HttpListener::pollActivity()
+{
+#ifdef Q_OS_LINUX
+    epoll_event events[256];
+    int n;
+    do {
+        n = ::epoll_wait(pollDescriptor, events, 256, 0);
+    } while (n < 0 && errno == EINTR);
+    for (int i = 0; i < n; ++i) {
+        // A connection handled earlier in this round may have ended or gone
+        // to a handler; a report for a descriptor that is no longer waiting
+        // is left alone, and a stale one only finds nothing to read.
+        const auto it = polled.constFind(tSocketDescriptor(events[i].data.fd));
+        if (it != polled.constEnd())
+            connectionActivity(*it);
+    }
+#endif
+}
+
+bool HttpListener::connectionActivity(Connections::iterator it)
 {
     Connection &connection = *it;
     if (connection.state == Connection::Draining) {
         for (;;) {
             const qint64 n = receive(connection.descriptor, readBuffer.data(), readBuffer.size());
             if (n < 0)
-                return;
+                return true;
             if (n == 0) {
                 closeConnection(waiting, it);
-                return;
+                return false;
             }
         }
     }
     const qint64 room = std::max<qint64>(1, kHeadReadLimit - connection.input.size());
     const qint64 n = receive(connection.descriptor, readBuffer.data(), std::min<qint64>(room, readBuffer.size()));
     if (n < 0)
-        return;
+        return true;
     if (n == 0) {
         // The client has gone (or closed its side) before a whole head.
         closeConnection(waiting, it);
-        return;
+        return false;
     }
     connection.input.append(readBuffer.constData(), int(n));
-    if (connection.input.size() >= kHeadReadLimit || !HttpRequest::headPending(settings, connection.input))
-        headArrived(it);
+    if (connection.input.size() < kHeadReadLimit && HttpRequest::headPending(settings, connection.input))
+        return true;
+    headArrived(it);
+    return false;
 }
 
 void HttpListener::headArrived(Connections::iterator it)
 {
     Connection &connection = *it;
-    connection.notifier->setEnabled(false);
-    connection.notifier->disconnect(this);
-    connection.notifier->deleteLater();
-    connection.notifier = nullptr;
+    unwatch(connection);
     QByteArray method;
     QByteArray path;
     requestTarget(connection.input, method, path);
@@ -310,8 +400,7 @@ void HttpListener::headArrived(Connections::iterator it)
     }
     // Waits briefly for a handler, without one; priority requests are
     // served first and wait longer.
-    const int wait = connection.priority ? setting("priorityWait", kDefaultPriorityWaitMs)
-                                         : setting("requestWait", kDefaultRequestWaitMs);
+    const int wait = connection.priority ? priorityWait : requestWait;
     if (wait <= 0) {
         qCDebug(lcHttpServer, "HttpListener: Too many requests in progress");
         const tSocketDescriptor descriptor = connection.descriptor;
@@ -329,14 +418,9 @@ void HttpListener::headArrived(Connections::iterator it)
 
 bool HttpListener::mayServe(bool priority, const QHostAddress &address) const
 {
-    const int maxThreads = setting("maxThreads", 100);
-    int perAddress = setting("maxRequestsPerAddress", (3 * maxThreads + 3) / 4);
-    if (perAddress <= 0)
-        perAddress = (3 * maxThreads + 3) / 4;
-    if (addresses.value(address).requests >= perAddress)
+    if (addresses.value(address).requests >= maxRequestsPerAddress)
         return false;
-    const int reserved = std::max(0, setting("reservedThreads", maxThreads / 10));
-    return pool->busyCount() < (priority ? maxThreads : maxThreads - reserved);
+    return pool->busyCount() < (priority ? maxThreads : maxThreads - reservedThreads);
 }
 
 bool HttpListener::serve(Connection &connection)
@@ -365,12 +449,11 @@ bool HttpListener::serve(Connection &connection)
 void HttpListener::updateHold()
 {
     pool->setHoldAllowed(queuedPriority.empty() && queuedOther.empty()
-                         && pool->busyCount() < setting("maxThreads", 100) / 2);
+                         && pool->busyCount() < maxThreads / 2);
 }
 
 void HttpListener::serveWaiting()
 {
-    const int maxThreads = setting("maxThreads", 100);
     for (Connections *queue : {&queuedPriority, &queuedOther}) {
         for (auto it = queue->begin(); it != queue->end() && pool->busyCount() < maxThreads;) {
             if (mayServe(it->priority, it->address) && serve(*it))
@@ -467,11 +550,7 @@ void HttpListener::refuse(tSocketDescriptor descriptor)
 
 void HttpListener::forget(Connections &list, Connections::iterator it)
 {
-    if (it->notifier) {
-        it->notifier->setEnabled(false);
-        it->notifier->disconnect(this);
-        it->notifier->deleteLater();
-    }
+    unwatch(*it);
     if (it->state != Connection::Draining)
         connectionEnded(it->address);
     --openConnections;

@@ -25,7 +25,12 @@ class QSocketNotifier;
 // between two requests, one whose client sends the head slowly) the listener
 // keeps it in its own thread: it reads the bytes as they come, for at most
 // the read time-out, and closes the connection without an answer when the
-// head does not complete in time. A complete head hands the connection, with
+// head does not complete in time. On Linux one epoll set watches all these
+// connections (one notifier for the listener's event loop however many
+// connections wait); elsewhere, or should the set fail, each connection has a
+// socket notifier of its own. The time-outs need no timer per connection:
+// the connections wait in lists ordered by deadline, and one timer is set for
+// the earliest. A complete head hands the connection, with
 // the bytes read, to a handler; once the answer is out the handler gives the
 // connection back (HttpConnectionHandler::connectionReleased), at once or,
 // while handlers are plentiful, after waiting "keepAliveHold" ms for a next
@@ -85,7 +90,10 @@ private:
         QHostAddress address;
         // Bytes read from the connection that no handler has taken yet.
         QByteArray input;
+        // Watching the connection without the epoll set.
         QSocketNotifier *notifier = nullptr;
+        // Watched through the epoll set.
+        bool polled = false;
         QDeadlineTimer deadline;
         State state = AwaitingHead;
         bool priority = false;
@@ -97,9 +105,16 @@ private:
         int requests = 0;
     };
 
-    void keep(tSocketDescriptor descriptor, const QHostAddress &address, const QByteArray &input,
-              Connection::State state);
-    void connectionActivity(Connections::iterator it);
+    // Keeps a connection, watched for bytes to read unless `watched` is false.
+    Connections::iterator keep(tSocketDescriptor descriptor, const QHostAddress &address, const QByteArray &input,
+                               Connection::State state, bool watched = true);
+    // Starts and stops watching a kept connection for bytes to read.
+    void watch(Connections::iterator it);
+    void unwatch(Connection &connection);
+    // Reports of the epoll set: the connections with bytes to read.
+    void pollActivity();
+    // Reads what has come; true while the connection still waits for it.
+    bool connectionActivity(Connections::iterator it);
     void headArrived(Connections::iterator it);
     bool mayServe(bool priority, const QHostAddress &address) const;
     bool serve(Connection &connection);
@@ -135,7 +150,19 @@ private:
     QHash<HttpConnectionHandler *, std::deque<QHostAddress>> inService;
     int openConnections = 0;
     int maxConnections = kDefaultMaxConnections;
+    // The limits above, read once when the listener starts.
+    int maxThreads = 100;
+    int reservedThreads = 10;
+    int priorityWait = kDefaultPriorityWaitMs;
+    int requestWait = kDefaultRequestWaitMs;
+    int maxConnectionsPerAddress = kDefaultMaxConnectionsPerAddress;
+    int maxRequestsPerAddress = 75;
     bool stopping = false;
     QTimer expiryTimer;
     QByteArray readBuffer;
+    // The epoll set (-1 without one), its notifier, and the waiting
+    // connections it watches by descriptor.
+    int pollDescriptor = -1;
+    QSocketNotifier *pollNotifier = nullptr;
+    QHash<tSocketDescriptor, Connections::iterator> polled;
 };

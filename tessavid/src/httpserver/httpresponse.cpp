@@ -7,6 +7,11 @@
 
 #include <algorithm>
 
+#ifdef Q_OS_UNIX
+#include <cerrno>
+#include <sys/socket.h>
+#endif
+
 namespace {
 
 // Longest single wait for the client to take bytes, between two looks at
@@ -140,7 +145,26 @@ bool HttpResponse::writeToSocket(const QByteArray &data)
     }
     if (!socket->isOpen() || socket->state() != QAbstractSocket::ConnectedState)
         return true;
-    if (!data.isEmpty() && socket->write(data) < 0)
+    if (data.isEmpty()) {
+        socket->flush();
+        return true;
+    }
+    // Nothing waits before these bytes, so what the connection takes at once
+    // is sent straight to it: the socket object would arm and disarm its
+    // write notifier for every answer. The rest, and any error, go through
+    // the socket object.
+    qint64 sent = 0;
+#ifdef Q_OS_UNIX
+    const qintptr descriptor = socket->socketDescriptor();
+    if (descriptor >= 0) {
+        ssize_t n;
+        do {
+            n = ::send(int(descriptor), data.constData(), size_t(data.size()), MSG_DONTWAIT | MSG_NOSIGNAL);
+        } while (n < 0 && errno == EINTR);
+        sent = n > 0 ? qint64(n) : 0;
+    }
+#endif
+    if (sent < data.size() && socket->write(data.constData() + sent, data.size() - sent) < 0)
         return false;
     socket->flush();
     return true;

@@ -57,6 +57,7 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(stats.inService.load(), 15, 10000);
         QCOMPARE(pool->size(), 15);
         QCOMPARE(pool->idleCount(), 0);
+        QCOMPARE(pool->busyCount(), 15);
 
         // Request 16 finds every handler busy.
         std::vector<Client> extra = connectClients(listener.serverPort(), 1);
@@ -84,6 +85,7 @@ private slots:
                                  10000);
         QCOMPARE(pool->size(), 10);
         QTRY_COMPARE_WITH_TIMEOUT(pool->idleCount(), 10, 10000);
+        QCOMPARE(pool->busyCount(), 0);
     }
 
     // A handler whose thread has ended (as when an exception escapes its
@@ -99,8 +101,11 @@ private slots:
         HttpConnectionHandlerPool *pool = listener.handlerPool();
         HttpConnectionHandler *reserved = pool->getConnectionHandler();
         QVERIFY(reserved);
+        QCOMPARE(pool->busyCount(), 1);
         reserved->quit();
         QVERIFY(reserved->wait(5000));
+        // Ended, it no longer counts among the busy handlers.
+        QCOMPARE(pool->busyCount(), 0);
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression("Removed ended connection handler"));
         std::vector<Client> clients = connectClients(listener.serverPort(), 1);
         QTRY_VERIFY_WITH_TIMEOUT(clients.front().received.endsWith("path=/x"), 10000);
