@@ -40,7 +40,7 @@ public:
     QString description() const;
     QStringList params() const;
     int stopTimeoutSec() const;
-    static const int DEFAULT_STOP_TIMEOUT_SEC = 120;
+    static constexpr int DEFAULT_STOP_TIMEOUT_SEC = 120;
 
     // Name and folder set, and the file there is an executable regular file now.
     bool isValid() const;

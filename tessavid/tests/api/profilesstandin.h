@@ -15,6 +15,8 @@
 #include <QSqlQuery>
 #include <QStringList>
 #include <QThread>
+#include <QThreadStorage>
+#include <QCoreApplication>
 #include <QVariant>
 
 #include <map>
@@ -30,8 +32,14 @@ public:
     // thread).
     explicit ProfilesStandIn(const QString &path)
     {
-        thread_local std::map<QString, std::unique_ptr<Connection>> connections;
-        std::unique_ptr<Connection> &slot = connections[path];
+        // QThreadStorage, not thread_local: its data goes when the QThread
+        // finishes, before a wait() on the thread returns, so a pool joined
+        // before the program ends leaves no connection to close after the
+        // connection registry is gone.
+        static QThreadStorage<ConnectionMap *> connections;
+        if (!connections.hasLocalData())
+            connections.setLocalData(new ConnectionMap);
+        std::unique_ptr<Connection> &slot = (*connections.localData())[path];
         if (!slot)
             slot = std::make_unique<Connection>(path);
         connection = slot.get();
@@ -231,6 +239,10 @@ private:
         ~Connection()
         {
             statements.clear();
+            // The main thread's connections go after the application object,
+            // and with it the connection registry.
+            if (!QCoreApplication::instance())
+                return;
             QSqlDatabase::database(name, false).close();
             QSqlDatabase::removeDatabase(name);
         }
@@ -238,6 +250,8 @@ private:
         QString name;
         QHash<QString, QSqlQuery> statements;
     };
+
+    using ConnectionMap = std::map<QString, std::unique_ptr<Connection>>;
 
     // Statements are prepared once per connection.
     QSqlQuery prepare(const QString &statement)
