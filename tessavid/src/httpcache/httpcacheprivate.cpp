@@ -16,6 +16,12 @@
 
 QThreadStorage<int> HttpCachePrivate::s_readWriteUses;
 QThreadStorage<int> HttpCachePrivate::s_readOnlyUses;
+QRecursiveMutex HttpCachePrivate::s_writeTurn;
+
+namespace {
+// The connections' busy timeout (QSQLITE_BUSY_TIMEOUT).
+constexpr int kWriteTurnWaitMs = 10000;
+}
 std::atomic<int> HttpCachePrivate::s_cacheSize{100};
 std::atomic<quint8> HttpCachePrivate::s_gcPolicy{HttpCachePrivate::GcCabinet};
 std::atomic<int> HttpCachePrivate::s_keepHours{72};
@@ -105,6 +111,11 @@ HttpCachePrivate::HttpCachePrivate(ConnectionMode mode, QObject *parent)
 
 HttpCachePrivate::~HttpCachePrivate()
 {
+    // A write transaction still open here is one no path ended: undo it.
+    if (m_writing) {
+        database().rollback();
+        endWrite();
+    }
     release();
 }
 
@@ -216,8 +227,14 @@ bool HttpCachePrivate::begin(TransactionKind kind)
     bool started = false;
     if (database().isOpen()) {
         if (kind == WriteTransaction) {
-            QSqlQuery query(database());
-            started = query.exec(QStringLiteral("BEGIN IMMEDIATE"));
+            // Bounded like SQLite's own wait for the file lock.
+            if (s_writeTurn.tryLock(kWriteTurnWaitMs)) {
+                m_writing = true;
+                QSqlQuery query(database());
+                started = query.exec(QStringLiteral("BEGIN IMMEDIATE"));
+                if (!started)
+                    endWrite();
+            }
         } else {
             started = database().transaction();
         }
@@ -236,6 +253,7 @@ bool HttpCachePrivate::execOrRollback(QSqlQuery &query, bool critical, bool with
     logStatementError(query, critical, withValues);
     query.finish();
     database().rollback();
+    endWrite();
     return false;
 }
 
@@ -249,16 +267,28 @@ bool HttpCachePrivate::selectRowOrRollback(QSqlQuery &query, bool last)
     logStatementError(query, false);
     query.finish();
     database().rollback();
+    endWrite();
     return false;
 }
 
 bool HttpCachePrivate::commitOrRollback(bool critical)
 {
-    if (database().commit())
+    if (database().commit()) {
+        endWrite();
         return true;
+    }
     (critical ? qCritical() : qWarning()).noquote() << database().lastError().text();
     database().rollback();
+    endWrite();
     return false;
+}
+
+void HttpCachePrivate::endWrite()
+{
+    if (!m_writing)
+        return;
+    m_writing = false;
+    s_writeTurn.unlock();
 }
 
 bool HttpCachePrivate::storeIncomingCheckData(const QString &cabinetId, const QString &clientId,

@@ -3,6 +3,7 @@
 #include "sqlite/basesqlitedbconnector.h"
 
 #include <QByteArray>
+#include <QMutex>
 #include <QSqlQuery>
 #include <QString>
 #include <QThreadStorage>
@@ -124,6 +125,8 @@ private:
     bool execOrRollback(QSqlQuery &query, bool critical, bool withValues = false);
     bool selectRowOrRollback(QSqlQuery &query, bool last = false);
     bool commitOrRollback(bool critical);
+    // Ends the write transaction's hold on the process's write turn.
+    void endWrite();
     bool collectOlderThanRow(const QString &selectSql, const QString &deleteSql, const QString &cabinetId,
                              const QString &clientId);
     // The oldest time of storing a row may have and still be kept for its age.
@@ -131,6 +134,12 @@ private:
 
     static QThreadStorage<int> s_readWriteUses;
     static QThreadStorage<int> s_readOnlyUses;
+    // Write transactions of this process take turns here: a waiter wakes as
+    // soon as the writer before it ends, where SQLite's own busy handler
+    // would sleep in steps of up to 100 ms. Other processes still meet the
+    // file lock and the busy timeout.
+    static QRecursiveMutex s_writeTurn;
+    bool m_writing = false;
     static std::atomic<int> s_cacheSize;
     static std::atomic<quint8> s_gcPolicy;
     static std::atomic<int> s_keepHours;

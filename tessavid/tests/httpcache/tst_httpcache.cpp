@@ -4,6 +4,7 @@
 #include "httpcache/httpcacheprivatedbinitializer.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QSemaphore>
@@ -498,6 +499,51 @@ private slots:
             QCOMPARE(committed.load(), 1);
         }
         QCOMPARE(sqlite3(m_file, "select count(*) from checksCache").toInt(), kRounds);
+    }
+
+    // The write transactions of the process take turns: a write that fails
+    // (a refused insert) or a cache object that goes away in the middle
+    // leaves the turn free, so another thread's write goes through at once
+    // instead of waiting out the lock's timeout; many writers at once all
+    // commit.
+    void writeTurns()
+    {
+        QVERIFY(HttpCache::initializeDatabase());
+        HttpCache cache;
+        QVERIFY(cache.storeIncomingCheckData("A", "c", "s", {{"n", 1}}));
+        QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("UNIQUE constraint failed"));
+        QVERIFY(!cache.storeIncomingCheckData("A", "c", "s", {{"n", 1}}));
+        QElapsedTimer timer;
+        timer.start();
+        bool stored = false;
+        QScopedPointer<QThread> other(QThread::create([&stored] {
+            stored = HttpCache().storeOutgoingCheckData("A", "c", "s", {{"result", 0}});
+        }));
+        other->start();
+        QVERIFY(other->wait(20000));
+        QVERIFY(stored);
+        QVERIFY2(timer.elapsed() < 5000, QByteArray::number(timer.elapsed()));
+
+        constexpr int kWriters = 16, kEach = 10;
+        std::atomic<int> committed{0};
+        QList<QThread *> writers;
+        for (int w = 0; w < kWriters; ++w)
+            writers << QThread::create([w, &committed] {
+                HttpCache mine;
+                for (int i = 0; i < kEach; ++i) {
+                    const QString session = QStringLiteral("w%1-%2").arg(w).arg(i);
+                    if (mine.storeIncomingCheckData("B", "c", session, {{"n", i}})
+                        && mine.storeOutgoingCheckData("B", "c", session, {{"result", 0}}))
+                        ++committed;
+                }
+            });
+        for (QThread *t : writers)
+            t->start();
+        for (QThread *t : writers) {
+            QVERIFY(t->wait(60000));
+            delete t;
+        }
+        QCOMPARE(committed.load(), kWriters * kEach);
     }
 };
 
