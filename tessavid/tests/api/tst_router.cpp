@@ -675,21 +675,27 @@ private slots:
         QTRY_COMPARE(lines(), 5);
         qInstallMessageHandler(previousHandler);
         QMutexLocker locker(&accessMutex);
-        QVERIFY2(QRegularExpression("^127\\.0\\.0\\.1 GET /fsstatus\\.json 200 OK \\d+ ms$")
-                     .match(accessLines.at(0))
-                     .hasMatch(),
-                 qPrintable(accessLines.at(0)));
-        QVERIFY2(accessLines.at(1).startsWith("127.0.0.1 GET /fs\\x0d\\x0astatus\\x1b 401 Unauthorized "
-                                              "pindalerequesthandler.cpp 115 "),
-                 qPrintable(accessLines.at(1)));
-        QVERIFY(!accessLines.at(1).contains("wrong"));
-        // The refused body's detail, which the page leaves out. (The test
-        // receipt's line may come after it: that route answers before its
-        // line is written.)
-        const QRegularExpression refused("^127\\.0\\.0\\.1 POST /fiscalcheck\\.json 406 Not Acceptable \\d+ ms "
-                                         "\\(illegal number at offset 5\\)$");
-        QVERIFY2(refused.match(accessLines.at(3)).hasMatch() || refused.match(accessLines.at(4)).hasMatch(),
-                 qPrintable(accessLines.join('\n')));
+        // A request's line is written after its answer went out, so the
+        // lines of requests sent one after another may come in either order:
+        // each is looked for among all of them.
+        const auto lineMatching = [](const QRegularExpression &pattern) {
+            for (const QString &line : qAsConst(accessLines))
+                if (pattern.match(line).hasMatch())
+                    return line;
+            return QString();
+        };
+        const QString all = accessLines.join('\n');
+        QVERIFY2(!lineMatching(QRegularExpression("^127\\.0\\.0\\.1 GET /fsstatus\\.json 200 OK \\d+ ms$")).isEmpty(),
+                 qPrintable(all));
+        const QString refusedLogin = lineMatching(QRegularExpression(
+            "^127\\.0\\.0\\.1 GET /fs\\\\x0d\\\\x0astatus\\\\x1b 401 Unauthorized pindalerequesthandler\\.cpp 115 "));
+        QVERIFY2(!refusedLogin.isEmpty(), qPrintable(all));
+        QVERIFY(!all.contains("wrong"));
+        // The refused body's detail, which the page leaves out.
+        QVERIFY2(!lineMatching(QRegularExpression("^127\\.0\\.0\\.1 POST /fiscalcheck\\.json 406 Not Acceptable \\d+ ms "
+                                                  "\\(illegal number at offset 5\\)$"))
+                      .isEmpty(),
+                 qPrintable(all));
     }
 };
 
