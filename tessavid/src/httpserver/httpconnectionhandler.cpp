@@ -1,35 +1,35 @@
 #include "httpconnectionhandler.h"
 
+#include "httpconnection.h"
 #include "httpconnectioninput.h"
 #include "httprequest.h"
 #include "httprequesthandler.h"
 #include "httpresponse.h"
 #include "httpserverlog.h"
 
+#include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QDebug>
 #include <QElapsedTimer>
-#include <QScopedValueRollback>
 #include <QSettings>
-#include <QSignalBlocker>
-#include <QTcpSocket>
-#include <QTimer>
 
 #ifdef Q_OS_WIN
 #include <winsock2.h>
 #else
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #endif
 
 namespace {
 
-// Bytes the socket may buffer ahead of the parser; beyond that the kernel's
-// flow control holds the client back (for example while an answer is prepared).
+// Bytes read ahead of the parser at most; beyond that the kernel's flow
+// control holds the client back (for example while an answer is prepared).
 const qint64 kReadBufferSize = 256 * 1024;
-// Longest single wait for the client to take bytes, between two looks at
-// whether the server is stopping.
-const int kWriteWaitSlice = 100;
+// Longest wait of an idle handler between two looks at whether it should end.
+const int kIdleWaitMs = 500;
+// The most bytes of a parked connection read for its next request head;
+// more goes to the parser, which refuses it.
+const int kHeadReadLimit = 65536;
 
 const QByteArray kAnswer400 = "HTTP/1.1 400 bad request\r\nConnection: close\r\n\r\n400 Bad request\r\n";
 const QByteArray kAnswer411 = "HTTP/1.1 411 length required\r\nConnection: close\r\n\r\n411 Length required\r\n";
@@ -37,12 +37,21 @@ const QByteArray kAnswer413 = "HTTP/1.1 413 entity too large\r\nConnection: clos
 const QByteArray kAnswer500 = "HTTP/1.1 500 internal server error\r\nConnection: close\r\n\r\n500 Internal server error\r\n";
 const QByteArray kAnswer501 = "HTTP/1.1 501 not implemented\r\nConnection: close\r\n\r\n501 not implemented\r\n";
 
+void shutdownSending(tSocketDescriptor descriptor)
+{
+#ifdef Q_OS_WIN
+    ::shutdown(SOCKET(descriptor), SD_SEND);
+#else
+    ::shutdown(int(descriptor), SHUT_WR);
+#endif
+}
+
 } // namespace
 
 HttpConnectionHandler::HttpConnectionHandler(QSettings *settings, HttpRequestHandler *requestHandler,
                                              std::shared_ptr<HttpHandlerShare> share)
     : QThread(nullptr), settings(settings), requestHandler(requestHandler), share(std::move(share)), busy(0),
-      connectionDescriptor(-1)
+      retiring(0), connectionDescriptor(-1)
 {
     moveToThread(this);
     qCDebug(lcHttpServer, "HttpConnectionHandler (%p): constructed", static_cast<void *>(this));
@@ -63,23 +72,23 @@ bool HttpConnectionHandler::isBusy() const
     return busy.loadAcquire() != 0;
 }
 
-void HttpConnectionHandler::setBusy()
+void HttpConnectionHandler::retire()
 {
-    if (busy.fetchAndStoreOrdered(1) == 0 && share)
-        share->busy.ref();
+    retiring.storeRelease(1);
 }
 
 void HttpConnectionHandler::requestShutdown()
 {
     requestInterruption();
-    QMetaObject::invokeMethod(this, "shutdownConnection", Qt::QueuedConnection);
+    // Ends the event loops a running service() may wait in.
     quit();
+    share->ring();
 }
 
 void HttpConnectionHandler::cutConnection()
 {
-    // Only called for a thread that is stuck in service(): its socket object
-    // is not touched meanwhile, so the descriptor stays open and cannot have
+    // Only called for a thread that is stuck in service(): it holds its
+    // connection meanwhile, so the descriptor stays open and cannot have
     // been reused for another connection.
     const qintptr descriptor = connectionDescriptor.loadAcquire();
     if (descriptor < 0)
@@ -91,56 +100,6 @@ void HttpConnectionHandler::cutConnection()
 #endif
 }
 
-void HttpConnectionHandler::run()
-{
-    qCDebug(lcHttpServer, "HttpConnectionHandler (%p): thread started", static_cast<void *>(this));
-    QTcpSocket ownSocket;
-    QTimer ownTimer;
-    HttpConnectionInput ownInput(&ownSocket);
-    socket = &ownSocket;
-    readTimer = &ownTimer;
-    input = &ownInput;
-    ownTimer.setSingleShot(true);
-    ownSocket.setReadBufferSize(kReadBufferSize);
-    connect(&ownSocket, &QTcpSocket::readyRead, this, &HttpConnectionHandler::read);
-    connect(&ownSocket, &QTcpSocket::disconnected, this, &HttpConnectionHandler::disconnected);
-    connect(&ownTimer, &QTimer::timeout, this, &HttpConnectionHandler::readTimeout);
-    connect(&ownSocket, &QAbstractSocket::stateChanged, this, [this](QAbstractSocket::SocketState state) {
-        if (state == QAbstractSocket::UnconnectedState)
-            connectionDescriptor.storeRelease(-1);
-    });
-
-    struct Cleanup
-    {
-        HttpConnectionHandler *handler;
-        ~Cleanup()
-        {
-            handler->socket->disconnect(handler);
-            handler->connectionDescriptor.storeRelease(-1);
-            handler->socket->abort();
-            handler->readTimer->stop();
-            delete handler->currentRequest;
-            handler->currentRequest = nullptr;
-            handler->socket = nullptr;
-            handler->readTimer = nullptr;
-            handler->input = nullptr;
-            // A thread that has ended serves no longer: it counts as busy
-            // for itself, so that it is never handed a connection again, but
-            // no longer among the pool's busy handlers.
-            if (handler->busy.fetchAndStoreOrdered(2) == 1 && handler->share)
-                handler->share->busy.deref();
-        }
-    } cleanup{this};
-
-    try {
-        exec();
-    } catch (...) {
-        qCritical("HttpConnectionHandler (%p): an uncatched exception occured in the thread",
-                  static_cast<void *>(this));
-    }
-    qCDebug(lcHttpServer, "HttpConnectionHandler (%p): thread stopped", static_cast<void *>(this));
-}
-
 void HttpConnectionHandler::closeDescriptor(tSocketDescriptor socketDescriptor)
 {
 #ifdef Q_OS_WIN
@@ -150,357 +109,297 @@ void HttpConnectionHandler::closeDescriptor(tSocketDescriptor socketDescriptor)
 #endif
 }
 
-tSocketDescriptor HttpConnectionHandler::duplicateDescriptor(tSocketDescriptor socketDescriptor)
-{
-#ifdef Q_OS_WIN
-    WSAPROTOCOL_INFOW info;
-    if (::WSADuplicateSocketW(SOCKET(socketDescriptor), ::GetCurrentProcessId(), &info) != 0)
-        return -1;
-    const SOCKET copy = ::WSASocketW(FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, &info, 0,
-                                     WSA_FLAG_OVERLAPPED);
-    return copy == INVALID_SOCKET ? -1 : tSocketDescriptor(copy);
-#else
-    return ::fcntl(int(socketDescriptor), F_DUPFD_CLOEXEC, 0);
-#endif
-}
-
 int HttpConnectionHandler::readTimeoutValue() const
 {
     const int value = settings ? settings->value("readTimeout", 10000).toInt() : 10000;
     return value > 0 ? value : 10000;
 }
 
-void HttpConnectionHandler::handleConnection(tSocketDescriptor socketDescriptor, const QByteArray &bytes)
+void HttpConnectionHandler::run()
 {
-    qCDebug(lcHttpServer, "HttpConnectionHandler (%p): handle new connection", static_cast<void *>(this));
-    setBusy();
-    if (socket) {
-        connectionDescriptor.storeRelease(-1);
-        socket->abort();
-    }
-    holding = true;
-    if (isInterruptionRequested() || !socket) {
-        closeDescriptor(socketDescriptor);
-        endConnection(-1, QByteArray(), false);
-        return;
-    }
-    delete currentRequest;
-    currentRequest = nullptr;
-    disconnectedWhileServing = false;
-    bodyClockRunning = false;
-    if (!socket->setSocketDescriptor(socketDescriptor)) {
-        qCritical("HttpConnectionHandler (%p): cannot initialize socket: %s", static_cast<void *>(this),
-                  qPrintable(socket->errorString()));
-        closeDescriptor(socketDescriptor);
-        // No disconnect will follow a socket that never connected: the
-        // handler is free again at once.
-        endConnection(-1, QByteArray(), false);
-        return;
-    }
-    connectionDescriptor.storeRelease(socketDescriptor);
-    // Small answers on kept-alive connections must not wait for Nagle's delay.
-    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-    input->start(bytes);
-    startReadTimer();
-    // The head has arrived already: the socket may have nothing new to report.
-    read();
-}
-
-void HttpConnectionHandler::startReadTimer()
-{
-    pendingAtTimerStart = socket->bytesToWrite();
-    readTimer->start(readTimeoutValue());
-}
-
-void HttpConnectionHandler::closeConnection()
-{
-    socket->disconnectFromHost();
-    // A client that does not take the rest of the answer is cut off after the
-    // read time-out (see readTimeout).
-    if (socket->state() != QAbstractSocket::UnconnectedState)
-        startReadTimer();
-}
-
-void HttpConnectionHandler::refuseRequest(int status)
-{
-    switch (status) {
-    case 400: socket->write(kAnswer400); break;
-    case 411: socket->write(kAnswer411); break;
-    case 500: socket->write(kAnswer500); break;
-    case 501: socket->write(kAnswer501); break;
-    default: socket->write(kAnswer413); break;
-    }
-    socket->flush();
-    delete currentRequest;
-    currentRequest = nullptr;
-    // Closing at once while the client still sends (an oversized body, say)
-    // would reset the connection and could destroy the answer before the
-    // client reads it. So the answer goes out, the sending side is shut, and
-    // the listener reads and drops whatever still arrives until the client
-    // closes or the read time-out ends the connection.
-    // Everything written before (an earlier answer the client has not read
-    // yet) must be out before the sending side is shut. A client that takes
-    // nothing for the read time-out, or a server that is stopping, ends the
-    // connection at once.
-    if (!sendPendingAnswer())
-        return;
-#ifdef Q_OS_WIN
-    ::shutdown(SOCKET(socket->socketDescriptor()), SD_SEND);
-#else
-    ::shutdown(int(socket->socketDescriptor()), SHUT_WR);
-#endif
-    releaseConnection(QByteArray(), true);
-}
-
-bool HttpConnectionHandler::sendPendingAnswer()
-{
-    readTimer->stop();
-    const int timeout = readTimeoutValue();
-    QElapsedTimer idle;
-    idle.start();
-    // Bytes that arrive meanwhile stay buffered for the caller.
-    const QScopedValueRollback<bool> guard(flushing, true);
-    while (socket->bytesToWrite() > 0 && socket->state() == QAbstractSocket::ConnectedState) {
-        if (isInterruptionRequested() || idle.elapsed() >= timeout) {
-            dropConnection();
-            return false;
+    qCDebug(lcHttpServer, "HttpConnectionHandler (%p): thread started", static_cast<void *>(this));
+    HttpConnectionInput ownInput;
+    input = &ownInput;
+    // The settings are read once: a lookup takes a lock all handlers share.
+    limits = HttpRequestLimits::fromSettings(settings);
+    readTimeout = readTimeoutValue();
+    bodyTimeout = settings ? settings->value("bodyTimeout", 60000).toInt() : 60000;
+    if (bodyTimeout <= 0)
+        bodyTimeout = 60000;
+    try {
+        while (!isInterruptionRequested() && !retiring.loadAcquire() && !share->stopping.loadAcquire()) {
+            HttpHandover work;
+            if (share->take(work)) {
+                busy.storeRelease(1);
+                int slot = -1;
+                if (serve(work, slot))
+                    serveParked(slot, std::move(work));
+            } else {
+                int slot = -1;
+                share->idle.ref();
+                const HttpHandlerShare::Event event = share->wait(kIdleWaitMs, slot, work);
+                share->idle.deref();
+                if (event != HttpHandlerShare::Event::Parked)
+                    continue;
+                busy.storeRelease(1);
+                serveParked(slot, std::move(work));
+            }
+            connectionDescriptor.storeRelease(-1);
+            busy.storeRelease(0);
+            // Events posted to this thread's objects while a request was
+            // served (deferred deletes among them) are delivered now.
+            QCoreApplication::sendPostedEvents();
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         }
-        if (socket->waitForBytesWritten(kWriteWaitSlice))
-            idle.restart();
-    }
-    if (!holding)
-        return false;
-    if (socket->state() != QAbstractSocket::ConnectedState || isInterruptionRequested()) {
-        dropConnection();
-        return false;
-    }
-    return true;
-}
-
-void HttpConnectionHandler::dropConnection()
-{
-    socket->abort();
-    // An abort reports the disconnect only for a socket that was connected.
-    if (holding)
-        finishDisconnect();
-}
-
-void HttpConnectionHandler::releaseConnection(const QByteArray &rest, bool draining)
-{
-    const tSocketDescriptor copy = duplicateDescriptor(socket->socketDescriptor());
-    if (copy < 0) {
-        qWarning("HttpConnectionHandler (%p): cannot keep the connection without a thread, closing it",
-                 static_cast<void *>(this));
-        dropConnection();
-        return;
-    }
-    {
-        // The socket object lets go of its descriptor; the copy keeps the
-        // connection open.
-        const QSignalBlocker blocker(socket);
-        connectionDescriptor.storeRelease(-1);
-        socket->abort();
-    }
-    readTimer->stop();
-    delete currentRequest;
-    currentRequest = nullptr;
-    endConnection(copy, rest, draining);
-}
-
-void HttpConnectionHandler::endConnection(tSocketDescriptor descriptor, const QByteArray &rest, bool draining)
-{
-    if (!holding) {
+    } catch (...) {
+        qCritical("HttpConnectionHandler (%p): an uncatched exception occured in the thread",
+                  static_cast<void *>(this));
+        // The connection it held ends; the pool replaces the handler.
+        const qintptr descriptor = connectionDescriptor.fetchAndStoreOrdered(-1);
         if (descriptor >= 0)
             closeDescriptor(descriptor);
-        return;
     }
-    holding = false;
-    // Free first, so that the listener finds this handler idle when it hears.
-    if (busy.fetchAndStoreOrdered(0) != 0 && share)
-        share->busy.deref();
-    emit connectionReleased(descriptor, rest, draining);
+    input = nullptr;
+    // A thread that has ended serves no longer: it counts as busy for
+    // itself, so that it is never counted as idle again.
+    busy.storeRelease(2);
+    // Another handler waiting sees the stop as well.
+    if (isInterruptionRequested() || share->stopping.loadAcquire())
+        share->ring();
+    qCDebug(lcHttpServer, "HttpConnectionHandler (%p): thread stopped", static_cast<void *>(this));
 }
 
-void HttpConnectionHandler::read()
+void HttpConnectionHandler::serveParked(int slot, HttpHandover connection)
 {
-    // Bytes that arrive while an answer is prepared wait in the socket; they
-    // are read once the answer is out.
-    if (serving || flushing || !holding || !socket || socket->state() != QAbstractSocket::ConnectedState)
-        return;
-    if (holdingNext) {
-        // Kept for a moment after an answer: served here once a whole head
-        // has come, else given back when the moment is over (readTimeout).
-        const QByteArray start = input->peek(input->bytesAvailable());
-        if (start.isEmpty() || HttpRequest::headPending(settings, start))
-            return;
-        holdingNext = false;
-        startReadTimer();
+    // Each round serves one request, and another while the connection's
+    // next request has come by the time it is parked again.
+    while (serveNextOnParked(slot, connection)) {
     }
+}
 
+bool HttpConnectionHandler::serveNextOnParked(int &slot, HttpHandover &connection)
+{
+    connectionDescriptor.storeRelease(connection.descriptor);
+    HttpConnection socket(connection.descriptor);
+    QByteArray head;
+    qint64 n = 0;
+    do {
+        n = socket.receive(head, kHeadReadLimit - head.size());
+    } while (n > 0 && head.size() < kHeadReadLimit && HttpRequest::headPending(limits, head));
+    if (n < 0 && head.isEmpty()) {
+        // The client has closed its kept-alive connection.
+        share->freeSlot(slot);
+        giveBack(connection, -1, QByteArray(), false);
+        return false;
+    }
+    // Nothing to read after all: the connection waits on.
+    if (head.isEmpty())
+        return park(slot, connection, QByteArray());
+    QByteArray method;
+    QByteArray path;
+    HttpRequest::targetOf(head, method, path);
+    connection.priority = requestHandler && requestHandler->isPriorityRequest(method, path);
+    if ((head.size() < kHeadReadLimit && HttpRequest::headPending(limits, head))
+        || !share->tryStart(connection.priority, connection.use.get())) {
+        // A head that comes slowly, or a request that must wait for a
+        // handler (or behind those waiting already): the listener takes it.
+        share->freeSlot(slot);
+        giveBack(connection, connection.descriptor, head, false);
+        return false;
+    }
+    connection.input = head;
+    return serve(connection, slot);
+}
+
+HttpConnectionHandler::Ending HttpConnectionHandler::readRequest(HttpRequest &request, HttpConnection &connection,
+                                                                 const QHostAddress &peer)
+{
+    QDeadlineTimer gap(readTimeout);
+    QElapsedTimer bodyClock;
     for (;;) {
-        if (!currentRequest) {
-            currentRequest = new HttpRequest(settings);
-            bodyClockRunning = false;
-        }
-        currentRequest->readFromDevice(*input, socket->peerAddress());
-        HttpRequest::ParseState state = currentRequest->getStatus();
-
+        request.readFromDevice(*input, peer);
+        const HttpRequest::ParseState state = request.getStatus();
+        if (state == HttpRequest::Complete || state == HttpRequest::Aborted)
+            return Ending::None;
+        qint64 wait = gap.remainingTime();
         if (state == HttpRequest::AwaitingBody) {
             // Each gap in the body may last the read time-out, the whole body
             // no longer than the body time-out.
-            if (!bodyClockRunning) {
+            if (!bodyClock.isValid())
                 bodyClock.start();
-                bodyClockRunning = true;
-            }
-            int bodyTimeout = settings ? settings->value("bodyTimeout", 60000).toInt() : 60000;
-            if (bodyTimeout <= 0)
-                bodyTimeout = 60000;
-            const qint64 left = bodyTimeout - bodyClock.elapsed();
-            pendingAtTimerStart = 0;
-            readTimer->start(int(qBound<qint64>(1, left, readTimeoutValue())));
+            wait = qMin(wait, bodyTimeout - bodyClock.elapsed());
         }
+        if (wait <= 0) {
+            qCDebug(lcHttpServer, "HttpConnectionHandler (%p): read timeout occured", static_cast<void *>(this));
+            return Ending::TimedOut;
+        }
+        switch (connection.waitReadable(int(wait))) {
+        case HttpConnection::Wait::Stopped:
+            return Ending::Stopped;
+        case HttpConnection::Wait::TimedOut:
+            continue;
+        case HttpConnection::Wait::Ready:
+            break;
+        }
+        const qint64 n = connection.receive(input->incoming(), qMax<qint64>(4096, kReadBufferSize - input->unread()));
+        if (n < 0)
+            return Ending::Gone;
+        if (n > 0)
+            gap.setRemainingTime(readTimeout);
+    }
+}
 
-        if (state == HttpRequest::Aborted) {
-            readTimer->stop();
-            refuseRequest(currentRequest->getAbortStatus());
-            return;
+bool HttpConnectionHandler::serve(HttpHandover &work, int &slot)
+{
+    qCDebug(lcHttpServer, "HttpConnectionHandler (%p): handle connection", static_cast<void *>(this));
+    connectionDescriptor.storeRelease(work.descriptor);
+    HttpConnection connection(work.descriptor);
+    input->start(work.input, &connection);
+    work.input.clear();
+    for (;;) {
+        // The request in progress is counted (busy, and for its address).
+        HttpRequest request(limits);
+        const Ending ending = readRequest(request, connection, work.address);
+        if (ending != Ending::None) {
+            share->requestEnded(work.use.get());
+            share->handlerFreed();
+            // No answer goes out: the client has gone, took too long or the
+            // server stops.
+            if (slot >= 0)
+                share->freeSlot(slot);
+            connectionDescriptor.storeRelease(-1);
+            giveBack(work, -1, QByteArray(), false);
+            return false;
         }
-        if (state != HttpRequest::Complete) {
-            if (input->bytesAvailable() > 0)
-                resumeReading();
-            return;
+        if (request.getStatus() == HttpRequest::Aborted) {
+            share->requestEnded(work.use.get());
+            share->handlerFreed();
+            if (slot >= 0)
+                share->freeSlot(slot);
+            refuse(connection, request.getAbortStatus(), work);
+            return false;
         }
-
-        readTimer->stop();
         qCDebug(lcHttpServer, "HttpConnectionHandler (%p): received request", static_cast<void *>(this));
-        bool closeAfter = false;
-        serving = true;
+        const bool closeAsked = request.getHeader("Connection").toLower() == "close";
         {
-            HttpResponse response(socket);
-            response.setWriteTimeout(readTimeoutValue());
-            if (currentRequest->getHeader("Connection").toLower() == "close")
+            HttpResponse response(&connection);
+            response.setWriteTimeout(readTimeout);
+            if (closeAsked)
                 response.announceClose();
             try {
-                requestHandler->service(*currentRequest, response);
+                requestHandler->service(request, response);
             } catch (...) {
                 qCritical("HttpConnectionHandler (%p): An uncatched exception occured in the request handler",
                           static_cast<void *>(this));
             }
             if (!response.hasSentLastPart())
                 response.write(QByteArray(), true);
-            closeAfter = currentRequest->getHeader("Connection").toLower() == "close";
         }
-        serving = false;
-        delete currentRequest;
-        currentRequest = nullptr;
-
-        if (disconnectedWhileServing) {
-            finishDisconnect();
-            return;
+        // The handler stays busy until the answer has left this process;
+        // the request handler is free already.
+        connection.flush(readTimeout);
+        share->requestEnded(work.use.get());
+        share->handlerFreed();
+        if (connection.isBroken() || isInterruptionRequested()) {
+            if (slot >= 0)
+                share->freeSlot(slot);
+            connectionDescriptor.storeRelease(-1);
+            giveBack(work, -1, QByteArray(), false);
+            return false;
         }
-        if (socket->state() != QAbstractSocket::ConnectedState) {
-            // The answer ends the connection itself; a client that does not
-            // take the rest of it is cut off after the read time-out.
-            if (socket->state() != QAbstractSocket::UnconnectedState)
-                startReadTimer();
-            return;
-        }
-        if (closeAfter || isInterruptionRequested()) {
-            closeConnection();
-            return;
+        if (closeAsked || connection.closeRequested()) {
+            // The answer ends the connection: the sending side is shut. A
+            // client that has sent nothing more is let go at once; otherwise
+            // the listener reads what still comes until the client closes,
+            // since closing with unread bytes would reset the connection and
+            // could destroy the answer before the client reads it.
+            if (slot >= 0)
+                share->freeSlot(slot);
+            connectionDescriptor.storeRelease(-1);
+            shutdownSending(work.descriptor);
+            QByteArray more = input->takeBuffered();
+            input->start(QByteArray(), nullptr);
+            if (more.isEmpty() && connection.receive(more, 1) == 0)
+                giveBack(work, -1, QByteArray(), false);
+            else
+                giveBack(work, work.descriptor, QByteArray(), true);
+            return false;
         }
         // Requests that arrived with this one are served next, in order,
-        // once their head is here; otherwise the connection waits for the
-        // rest of its next request without this thread.
+        // once their head is here.
         QByteArray rest = input->takeBuffered();
-        if (rest.isEmpty() || HttpRequest::headPending(settings, rest)) {
-            input->start(rest);
-            if (!sendPendingAnswer())
-                return;
-            // More may have come while the answer went out.
-            rest = input->takeBuffered();
-            if (rest.isEmpty() || HttpRequest::headPending(settings, rest)) {
-                const int hold = settings ? settings->value("keepAliveHold", 2).toInt() : 2;
-                if (hold > 0 && share && share->holdAllowed.loadAcquire()) {
-                    input->start(rest);
-                    holdingNext = true;
-                    pendingAtTimerStart = 0;
-                    readTimer->start(hold);
-                    return;
-                }
-                releaseConnection(rest, false);
-                return;
-            }
+        if (!rest.isEmpty() && !HttpRequest::headPending(limits, rest)) {
+            share->busy.ref();
+            if (work.use)
+                work.use->requests.fetch_add(1);
+            input->start(rest, &connection);
+            continue;
         }
-        input->start(rest);
-        startReadTimer();
+        input->start(QByteArray(), nullptr);
+        connectionDescriptor.storeRelease(-1);
+        // Parking is the last thing done here: another handler may take the
+        // connection at once.
+        return park(slot, work, rest);
     }
 }
 
-void HttpConnectionHandler::resumeReading()
+bool HttpConnectionHandler::park(int &slot, const HttpHandover &connection, const QByteArray &rest)
 {
-    // Once its buffer is full the socket stops reading from the connection
-    // until a read reaches past the buffered bytes. The parser only takes
-    // whole lines and the bytes it needs, so the rest of a request cut off by
-    // the buffer's end would never arrive: reading is switched on again here.
-    socket->setReadBufferSize(0);
-    socket->setReadBufferSize(kReadBufferSize);
+    if (rest.isEmpty()) {
+        switch (share->park(slot, connection)) {
+        case HttpHandlerShare::Parking::Parked:
+            return false;
+        case HttpHandlerShare::Parking::Ready:
+            return true;
+        case HttpHandlerShare::Parking::Failed:
+            break;
+        }
+    }
+    // Part of the next head has come, or the connection cannot be parked:
+    // the listener waits for the rest.
+    if (slot >= 0)
+        share->freeSlot(slot);
+    giveBack(connection, connection.descriptor, rest, false);
+    return false;
 }
 
-void HttpConnectionHandler::readTimeout()
+void HttpConnectionHandler::refuse(HttpConnection &connection, int status, const HttpHandover &work)
 {
-    if (!socket)
-        return;
-    if (holdingNext) {
-        holdingNext = false;
-        if (socket->state() == QAbstractSocket::ConnectedState)
-            releaseConnection(input->takeBuffered(), false);
-        return;
+    const QByteArray *answer = &kAnswer413;
+    switch (status) {
+    case 400: answer = &kAnswer400; break;
+    case 411: answer = &kAnswer411; break;
+    case 500: answer = &kAnswer500; break;
+    case 501: answer = &kAnswer501; break;
+    default: break;
     }
-    // The time-out counts from the end of the answer: while a client keeps
-    // taking an answer that is still being sent, it starts again.
-    const qint64 pending = socket->bytesToWrite();
-    if (pending > 0 && pending < pendingAtTimerStart && socket->state() != QAbstractSocket::UnconnectedState) {
-        startReadTimer();
-        return;
-    }
-    if (socket->state() != QAbstractSocket::ConnectedState) {
-        // The client did not take the end of the answer in time.
-        socket->abort();
-        return;
-    }
-    qCDebug(lcHttpServer, "HttpConnectionHandler (%p): read timeout occured", static_cast<void *>(this));
-    delete currentRequest;
-    currentRequest = nullptr;
-    closeConnection();
-}
-
-void HttpConnectionHandler::disconnected()
-{
-    qCDebug(lcHttpServer, "HttpConnectionHandler (%p): disconnected", static_cast<void *>(this));
-    if (serving) {
-        // The answer in progress still owns the socket; the handler becomes
-        // free only once it has finished.
-        disconnectedWhileServing = true;
-        return;
-    }
-    finishDisconnect();
-}
-
-void HttpConnectionHandler::finishDisconnect()
-{
-    disconnectedWhileServing = false;
-    holdingNext = false;
     connectionDescriptor.storeRelease(-1);
-    socket->close();
-    readTimer->stop();
-    delete currentRequest;
-    currentRequest = nullptr;
-    endConnection(-1, QByteArray(), false);
+    // Closing at once while the client still sends (an oversized body, say)
+    // would reset the connection and could destroy the answer before the
+    // client reads it. So the answer goes out, the sending side is shut, and
+    // the listener reads and drops whatever still arrives until the client
+    // closes or the read time-out ends the connection. A client that takes
+    // nothing for the read time-out, or a server that is stopping, ends the
+    // connection at once.
+    input->start(QByteArray(), nullptr);
+    if (!connection.sendAll(answer->constData(), answer->size(), readTimeout)) {
+        giveBack(work, -1, QByteArray(), false);
+        return;
+    }
+    shutdownSending(work.descriptor);
+    giveBack(work, work.descriptor, QByteArray(), true);
 }
 
-void HttpConnectionHandler::shutdownConnection()
+void HttpConnectionHandler::giveBack(const HttpHandover &work, tSocketDescriptor descriptor, const QByteArray &rest,
+                                     bool draining)
 {
-    if (socket && socket->state() != QAbstractSocket::UnconnectedState)
-        socket->abort();
+    if (descriptor < 0)
+        closeDescriptor(work.descriptor);
+    HttpRelease release;
+    release.descriptor = descriptor;
+    release.input = rest;
+    release.address = work.address;
+    release.use = work.use;
+    release.draining = draining;
+    share->release(std::move(release));
 }

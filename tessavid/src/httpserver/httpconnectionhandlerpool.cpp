@@ -6,6 +6,7 @@
 #include <QDeadlineTimer>
 #include <QDebug>
 #include <QSettings>
+#include <QThread>
 
 #include <algorithm>
 
@@ -13,11 +14,15 @@ HttpConnectionHandlerPool::HttpConnectionHandlerPool(QSettings *settings, HttpRe
     : QObject(nullptr), settings(settings), requestHandler(requestHandler),
       share(std::make_shared<HttpHandlerShare>())
 {
+    maxThreads = settings ? settings->value("maxThreads", 100).toInt() : 100;
+    eagerThreads = std::max(2, QThread::idealThreadCount());
     int interval = settings ? settings->value("cleanupInterval", 1000).toInt() : 1000;
     if (interval <= 0)
         interval = 1000;
     cleanupTimer.start(interval);
     connect(&cleanupTimer, &QTimer::timeout, this, &HttpConnectionHandlerPool::cleanup);
+    spawnTimer.setSingleShot(true);
+    connect(&spawnTimer, &QTimer::timeout, this, &HttpConnectionHandlerPool::spawnIfNeeded);
 }
 
 HttpConnectionHandlerPool::~HttpConnectionHandlerPool()
@@ -29,12 +34,15 @@ HttpConnectionHandlerPool::~HttpConnectionHandlerPool()
 int HttpConnectionHandlerPool::shutdown()
 {
     cleanupTimer.stop();
+    spawnTimer.stop();
     QMutexLocker locker(&mutex);
-    for (HttpConnectionHandler *handler : qAsConst(pool))
+    share->stopping.storeRelease(1);
+    QList<HttpConnectionHandler *> all = pool + retired;
+    for (HttpConnectionHandler *handler : qAsConst(all))
         handler->requestShutdown();
     const QDeadlineTimer deadline(kShutdownWaitMs);
     int detached = 0;
-    for (HttpConnectionHandler *handler : qAsConst(pool)) {
+    for (HttpConnectionHandler *handler : qAsConst(all)) {
         if (handler->wait(deadline)) {
             delete handler;
             continue;
@@ -47,8 +55,26 @@ int HttpConnectionHandlerPool::shutdown()
         ++detached;
     }
     pool.clear();
-    // Handlers left running keep the old share; the count starts anew.
-    share = std::make_shared<HttpHandlerShare>();
+    retired.clear();
+    // Connections still waiting in the share end with the pool.
+    std::vector<HttpHandover> expired;
+    std::vector<HttpHandover> ready;
+    share->readTimeout = -1000000;
+    share->sweep(true, expired, ready);
+    const auto end = [this](const HttpHandover &connection) {
+        HttpConnectionHandler::closeDescriptor(connection.descriptor);
+        HttpRelease release;
+        release.address = connection.address;
+        release.use = connection.use;
+        share->release(std::move(release));
+    };
+    std::for_each(expired.cbegin(), expired.cend(), end);
+    std::for_each(ready.cbegin(), ready.cend(), end);
+    HttpHandover work;
+    while (share->take(work)) {
+        share->requestEnded(work.use.get());
+        end(work);
+    }
     return detached;
 }
 
@@ -62,14 +88,14 @@ void HttpConnectionHandlerPool::keepUntilExit(QObject *object)
     kept->append(object);
 }
 
-void HttpConnectionHandlerPool::setHoldAllowed(bool allowed)
-{
-    share->holdAllowed.storeRelease(allowed ? 1 : 0);
-}
-
 int HttpConnectionHandlerPool::busyCount() const
 {
     return share->busy.loadAcquire();
+}
+
+const std::shared_ptr<HttpHandlerShare> &HttpConnectionHandlerPool::handlerShare() const
+{
+    return share;
 }
 
 void HttpConnectionHandlerPool::removeEndedHandlers()
@@ -83,28 +109,35 @@ void HttpConnectionHandlerPool::removeEndedHandlers()
         qWarning("HttpConnectionHandlerPool: Removed ended connection handler (%p), pool size is now %i",
                  static_cast<void *>(handler), int(pool.size()));
     }
+    for (int i = retired.count() - 1; i >= 0; --i) {
+        if (retired.at(i)->isFinished())
+            delete retired.takeAt(i);
+    }
 }
 
-HttpConnectionHandler *HttpConnectionHandlerPool::getConnectionHandler()
+void HttpConnectionHandlerPool::hand(HttpHandover &&work)
 {
+    share->hand(std::move(work));
+    spawnIfNeeded();
+}
+
+void HttpConnectionHandlerPool::spawnIfNeeded()
+{
+    if (share->stopping.loadAcquire() || share->queuedWork() == 0 || share->idle.loadAcquire() > 0)
+        return;
     QMutexLocker locker(&mutex);
-    // A handler whose thread has ended (an exception escaped its event loop)
-    // would never serve a connection again nor become idle.
     removeEndedHandlers();
-    for (HttpConnectionHandler *handler : qAsConst(pool)) {
-        if (!handler->isBusy()) {
-            handler->setBusy();
-            return handler;
-        }
+    if (pool.count() >= maxThreads)
+        return;
+    if (pool.count() >= eagerThreads && share->oldestWorkAge() < kSpawnDelayMs) {
+        if (!spawnTimer.isActive())
+            spawnTimer.start(kSpawnDelayMs);
+        return;
     }
-    const int maxThreads = settings ? settings->value("maxThreads", 100).toInt() : 100;
-    if (pool.count() < maxThreads) {
-        auto *handler = new HttpConnectionHandler(settings, requestHandler, share);
-        handler->setBusy();
-        pool.append(handler);
-        return handler;
-    }
-    return nullptr;
+    pool.append(new HttpConnectionHandler(settings, requestHandler, share));
+    // More work may wait than one handler takes.
+    if (!spawnTimer.isActive())
+        spawnTimer.start(kSpawnDelayMs);
 }
 
 int HttpConnectionHandlerPool::size() const
@@ -132,7 +165,8 @@ void HttpConnectionHandlerPool::cleanup()
             continue;
         if (++idleCounter > maxIdleHandlers) {
             pool.removeAt(i);
-            delete handler;
+            handler->retire();
+            retired.append(handler);
             qCDebug(lcHttpServer, "HttpConnectionHandlerPool: Removed connection handler (%p), pool size is now %i",
                    static_cast<void *>(handler), int(pool.size()));
             break;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "httphandlershare.h"
+
 #include <QList>
 #include <QMutex>
 #include <QObject>
@@ -8,13 +10,16 @@
 #include <memory>
 
 class HttpConnectionHandler;
-struct HttpHandlerShare;
 class HttpRequestHandler;
 class QSettings;
 
-// Owns the connection handlers: hands out an idle one for each request the
-// listener passes on, creates new ones on demand up to "maxThreads" and, on a timer,
-// deletes one idle handler per tick while more than "minThreads" are idle.
+// Owns the connection handlers and the share they take their work from (see
+// HttpHandlerShare). Handlers are made on demand, up to "maxThreads": at once
+// while there are fewer than the machine has cores, beyond that only when
+// handed work has waited a moment without a handler (while every handler is
+// stuck in a long request, say), so that short requests are served by about
+// as many threads as cores. On a timer, one idle handler is deleted per tick
+// while more than "minThreads" are idle.
 class HttpConnectionHandlerPool : public QObject
 {
     Q_OBJECT
@@ -30,24 +35,23 @@ public:
     // critical, its connection is cut and it is left running, detached and
     // kept until the process ends. Returns how many were left so; the caller
     // must then keep the settings and the request handler alive as well.
-    // The pool holds no handler afterwards.
+    // The pool holds no handler afterwards, and queued or parked connections
+    // are closed.
     int shutdown();
 
-    // Handlers that serve a request now (those whose thread has ended aside),
-    // from a count the handlers keep, so asking costs nothing.
+    // Requests in progress or handed over and not yet begun, from a count
+    // kept as they change, so asking costs nothing.
     int busyCount() const;
-
-    // Whether handlers may keep an answered connection for a moment (see
-    // HttpConnectionHandler); the listener allows it while no request waits
-    // for a handler and most handlers are free.
-    void setHoldAllowed(bool allowed);
 
     // Keeps an object that a detached handler thread may still use until the
     // process ends.
     static void keepUntilExit(QObject *object);
 
-    // Marks the returned handler busy; null when all "maxThreads" are busy.
-    HttpConnectionHandler *getConnectionHandler();
+    // Hands a connection whose request head has come to the handlers; the
+    // request counts as in progress from now on.
+    void hand(HttpHandover &&work);
+
+    const std::shared_ptr<HttpHandlerShare> &handlerShare() const;
 
     // Handlers held, and how many of them are idle.
     int size() const;
@@ -55,18 +59,28 @@ public:
 
     // How long the destructor waits for busy handlers in total.
     static const int kShutdownWaitMs = 5000;
+    // How long handed work waits before a handler beyond the cores' count
+    // is made for it.
+    static const int kSpawnDelayMs = 2;
 
 private slots:
     void cleanup();
 
 private:
+    // Makes a handler if work waits for one.
+    void spawnIfNeeded();
     // Deletes the handlers whose thread has ended; the caller holds the mutex.
     void removeEndedHandlers();
 
     QSettings *settings;
     HttpRequestHandler *requestHandler;
     QList<HttpConnectionHandler *> pool;
+    // Handlers asked to end, deleted once they have.
+    QList<HttpConnectionHandler *> retired;
     std::shared_ptr<HttpHandlerShare> share;
     QTimer cleanupTimer;
+    QTimer spawnTimer;
+    int maxThreads = 100;
+    int eagerThreads = 2;
     mutable QMutex mutex;
 };

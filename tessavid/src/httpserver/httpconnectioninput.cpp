@@ -1,18 +1,19 @@
 #include "httpconnectioninput.h"
 
-#include <QTcpSocket>
+#include "httpconnection.h"
 
 #include <cstring>
 
-HttpConnectionInput::HttpConnectionInput(QTcpSocket *socket) : socket(socket)
+HttpConnectionInput::HttpConnectionInput(HttpAnswerSink *sink) : sink(sink)
 {
 }
 
-void HttpConnectionInput::start(const QByteArray &bytes)
+void HttpConnectionInput::start(const QByteArray &earlier, HttpAnswerSink *newSink)
 {
     if (isOpen())
         close();
-    earlier = bytes;
+    sink = newSink;
+    buffer = earlier;
     consumed = 0;
     // Unbuffered: the device reads ahead of the parser only where the parser
     // looks ahead itself, so what is left after a request stays small.
@@ -31,6 +32,11 @@ QByteArray HttpConnectionInput::takeBuffered()
     return all;
 }
 
+qint64 HttpConnectionInput::unread() const
+{
+    return bytesAvailable();
+}
+
 bool HttpConnectionInput::isSequential() const
 {
     return true;
@@ -38,39 +44,38 @@ bool HttpConnectionInput::isSequential() const
 
 qint64 HttpConnectionInput::bytesAvailable() const
 {
-    return QIODevice::bytesAvailable() + (earlier.size() - consumed) + socket->bytesAvailable();
+    return QIODevice::bytesAvailable() + (buffer.size() - consumed);
 }
 
 bool HttpConnectionInput::canReadLine() const
 {
-    // The three parts follow each other, so a line end in any of them ends
-    // the first line.
-    return QIODevice::canReadLine() || earlier.indexOf('\n', int(consumed)) >= 0 || socket->canReadLine();
+    return QIODevice::canReadLine() || buffer.indexOf('\n', consumed) >= 0;
 }
 
 qint64 HttpConnectionInput::readData(char *data, qint64 maxSize)
 {
-    qint64 taken = 0;
-    if (consumed < earlier.size()) {
-        taken = qMin(maxSize, earlier.size() - consumed);
-        std::memcpy(data, earlier.constData() + consumed, size_t(taken));
-        consumed += taken;
-        if (consumed == earlier.size()) {
-            earlier.clear();
-            consumed = 0;
-        }
-    }
-    if (taken < maxSize && socket->isOpen()) {
-        const qint64 more = socket->read(data + taken, maxSize - taken);
-        if (more > 0)
-            taken += more;
+    const qint64 taken = qMin(maxSize, qint64(buffer.size() - consumed));
+    if (taken <= 0)
+        return 0;
+    std::memcpy(data, buffer.constData() + consumed, size_t(taken));
+    consumed += int(taken);
+    if (consumed == buffer.size()) {
+        buffer.clear();
+        consumed = 0;
+    } else if (consumed >= 65536) {
+        // Parsed bytes do not pile up in front of those still to come.
+        buffer.remove(0, consumed);
+        consumed = 0;
     }
     return taken;
 }
 
 qint64 HttpConnectionInput::writeData(const char *data, qint64 size)
 {
-    const qint64 written = socket->write(data, size);
-    socket->flush();
-    return written;
+    if (!sink || !sink->sendAll(data, size, 10000))
+        return -1;
+    // The client waits for this answer before it sends the body.
+    if (auto *connection = dynamic_cast<HttpConnection *>(sink))
+        connection->flush(10000);
+    return size;
 }

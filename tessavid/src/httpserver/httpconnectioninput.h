@@ -3,23 +3,26 @@
 #include <QByteArray>
 #include <QIODevice>
 
-class QTcpSocket;
+class HttpAnswerSink;
 
 // The bytes of one connection in the order they arrived, as the request
-// parser reads them: first those taken from the connection before it
-// reached this handler (by the listener while it waited for the head, or
-// left over from the previous request), then the socket's. What is written
-// goes to the socket.
+// parser reads them: those read from the connection so far (by the listener
+// while it waited for the head, left over from the previous request, or read
+// by the handler), which the handler appends as they come. What is written
+// (a "100 Continue") goes to the connection.
 class HttpConnectionInput : public QIODevice
 {
 public:
-    explicit HttpConnectionInput(QTcpSocket *socket);
+    explicit HttpConnectionInput(HttpAnswerSink *sink = nullptr);
 
-    // Starts a connection whose first bytes are `earlier`.
-    void start(const QByteArray &earlier);
-    // Takes every byte of the connection held in this process (not those
-    // still in the system's buffer).
+    // Starts a connection whose first bytes are `earlier`, answered to `sink`.
+    void start(const QByteArray &earlier, HttpAnswerSink *sink);
+    // Bytes that have just arrived.
+    QByteArray &incoming() { return buffer; }
+    // Takes every byte not parsed yet.
     QByteArray takeBuffered();
+    // Bytes not parsed yet.
+    qint64 unread() const;
 
     bool isSequential() const override;
     qint64 bytesAvailable() const override;
@@ -30,7 +33,7 @@ protected:
     qint64 writeData(const char *data, qint64 size) override;
 
 private:
-    QTcpSocket *socket;
-    QByteArray earlier;
-    qint64 consumed = 0;
+    HttpAnswerSink *sink;
+    QByteArray buffer;
+    int consumed = 0;
 };

@@ -1,5 +1,6 @@
 #include "httplistener.h"
 
+#include "httpconnectionhandler.h"
 #include "httpconnectionhandlerpool.h"
 #include "httprequest.h"
 #include "httprequesthandler.h"
@@ -94,20 +95,6 @@ QHostAddress peerAddress(tSocketDescriptor descriptor)
     return address;
 }
 
-// Method and path (without its query) of the request line a head starts with.
-void requestTarget(const QByteArray &head, QByteArray &method, QByteArray &path)
-{
-    int end = head.indexOf('\n');
-    if (end < 0)
-        end = head.size();
-    const QList<QByteArray> words = head.left(end).trimmed().split(' ');
-    method = words.value(0);
-    path = words.value(1);
-    const int query = path.indexOf('?');
-    if (query >= 0)
-        path.truncate(query);
-}
-
 // How many connections the process can hold: a share of the descriptors it
 // may open. A listener for many kept-alive connections needs more than the
 // usual soft limit of 1024, so the soft limit is raised towards the hard one.
@@ -134,19 +121,6 @@ int descriptorBudget()
 #endif
 }
 
-// The descriptor of a connection on its way to a handler's thread; closed
-// if the handler never takes it (a handler that stopped meanwhile).
-struct Handover
-{
-    tSocketDescriptor descriptor = -1;
-    QByteArray input;
-    ~Handover()
-    {
-        if (descriptor >= 0)
-            HttpConnectionHandler::closeDescriptor(descriptor);
-    }
-};
-
 } // namespace
 
 HttpListener::HttpListener(QSettings *settings, HttpRequestHandler *requestHandler, QObject *parent)
@@ -154,6 +128,7 @@ HttpListener::HttpListener(QSettings *settings, HttpRequestHandler *requestHandl
 {
     qRegisterMetaType<tSocketDescriptor>("tSocketDescriptor");
     pool = new HttpConnectionHandlerPool(settings, requestHandler);
+    share = pool->handlerShare();
     expiryTimer.setSingleShot(true);
     connect(&expiryTimer, &QTimer::timeout, this, &HttpListener::expire);
     connect(this, &QTcpServer::acceptError, this, &HttpListener::acceptFailed);
@@ -171,6 +146,9 @@ HttpListener::HttpListener(QSettings *settings, HttpRequestHandler *requestHandl
     maxConnections = std::min(setting("maxConnections", kDefaultMaxConnections), descriptorBudget());
     if (maxConnections <= 0)
         maxConnections = descriptorBudget();
+    readTimeout = setting("readTimeout", 10000);
+    if (readTimeout <= 0)
+        readTimeout = 10000;
     maxThreads = setting("maxThreads", 100);
     reservedThreads = std::max(0, setting("reservedThreads", maxThreads / 10));
     priorityWait = setting("priorityWait", kDefaultPriorityWaitMs);
@@ -181,6 +159,18 @@ HttpListener::HttpListener(QSettings *settings, HttpRequestHandler *requestHandl
     maxRequestsPerAddress = setting("maxRequestsPerAddress", (3 * maxThreads + 3) / 4);
     if (maxRequestsPerAddress <= 0)
         maxRequestsPerAddress = (3 * maxThreads + 3) / 4;
+    share->maxThreads = maxThreads;
+    share->reservedThreads = reservedThreads;
+    share->maxRequestsPerAddress = maxRequestsPerAddress;
+    share->readTimeout = readTimeoutValue();
+    requestLimits = HttpRequestLimits::fromSettings(settings);
+    share->setReceiver(this, [this] { collectReleases(); });
+    int sweepInterval = setting("sweepInterval", 25);
+    if (sweepInterval <= 0)
+        sweepInterval = 25;
+    connect(&sweepTimer, &QTimer::timeout, this, &HttpListener::sweepParked);
+    if (share->canPark())
+        sweepTimer.start(sweepInterval);
     const quint16 port = quint16(settings ? settings->value("port").toUInt() & 0xffff : 0);
     setMaxPendingConnections(setting("maxPendingConnections", 100));
     // "host" limits the listener to one local address (say 127.0.0.1 for a
@@ -203,6 +193,7 @@ HttpListener::HttpListener(QSettings *settings, HttpRequestHandler *requestHandl
 HttpListener::~HttpListener()
 {
     shutdown();
+    share->setReceiver(nullptr, {});
     delete pollNotifier;
 #ifdef Q_OS_LINUX
     if (pollDescriptor >= 0)
@@ -218,6 +209,7 @@ int HttpListener::shutdown()
     stopping = true;
     QTcpServer::close();
     expiryTimer.stop();
+    sweepTimer.stop();
     while (!waiting.empty())
         closeConnection(waiting, waiting.begin());
     for (Connections *list : {&queuedPriority, &queuedOther}) {
@@ -225,8 +217,10 @@ int HttpListener::shutdown()
             closeConnection(*list, list->begin());
     }
     const int detached = pool->shutdown();
-    // Connections the handlers gave back while they stopped are closed now.
-    QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
+    // Connections the handlers gave back while they stopped are closed now;
+    // a handler left running closes what it gives back itself.
+    share->setReceiver(nullptr, {});
+    collectReleases();
     return detached;
 }
 
@@ -237,7 +231,7 @@ HttpConnectionHandlerPool *HttpListener::handlerPool() const
 
 int HttpListener::waitingCount() const
 {
-    return int(waiting.size() + queuedPriority.size() + queuedOther.size());
+    return int(waiting.size() + queuedPriority.size() + queuedOther.size()) + share->parkedCount();
 }
 
 int HttpListener::connectionCount() const
@@ -252,40 +246,48 @@ int HttpListener::setting(const char *key, int defaultValue) const
 
 int HttpListener::readTimeoutValue() const
 {
-    const int value = setting("readTimeout", 10000);
-    return value > 0 ? value : 10000;
+    return readTimeout;
 }
 
 void HttpListener::incomingConnection(tSocketDescriptor socketDescriptor)
 {
     const QHostAddress address = peerAddress(socketDescriptor);
-    if (addresses.value(address).connections >= maxConnectionsPerAddress) {
+    std::shared_ptr<HttpAddressUse> use = addresses.value(address);
+    if (!use) {
+        use = std::make_shared<HttpAddressUse>();
+        addresses.insert(address, use);
+    }
+    if (use->connections >= maxConnectionsPerAddress) {
         qCDebug(lcHttpServer, "HttpListener: Too many connections from %s", qPrintable(address.toString()));
         refuse(socketDescriptor);
         return;
     }
     if (openConnections >= maxConnections && !closeOldestIdle()) {
         qCDebug(lcHttpServer, "HttpListener: Too many incoming connections");
+        if (use->connections <= 0)
+            addresses.remove(address);
         refuse(socketDescriptor);
         return;
     }
-    ++addresses[address].connections;
+    ++use->connections;
     ++openConnections;
     // A client usually sends its request right after connecting: what has
     // come already is read now, and the connection is watched only when it
     // still has to wait.
-    const auto it = keep(socketDescriptor, address, QByteArray(), Connection::AwaitingHead, false);
+    const auto it = keep(socketDescriptor, address, use, QByteArray(), Connection::AwaitingHead, false);
     if (connectionActivity(it))
         watch(it);
 }
 
 HttpListener::Connections::iterator HttpListener::keep(tSocketDescriptor descriptor, const QHostAddress &address,
+                                                       const std::shared_ptr<HttpAddressUse> &use,
                                                        const QByteArray &input, Connection::State state,
                                                        bool watched)
 {
     Connection connection;
     connection.descriptor = descriptor;
     connection.address = address;
+    connection.use = use;
     connection.input = input;
     connection.state = state;
     connection.deadline = QDeadlineTimer(readTimeoutValue());
@@ -379,7 +381,7 @@ bool HttpListener::connectionActivity(Connections::iterator it)
         return false;
     }
     connection.input.append(readBuffer.constData(), int(n));
-    if (connection.input.size() < kHeadReadLimit && HttpRequest::headPending(settings, connection.input))
+    if (connection.input.size() < kHeadReadLimit && HttpRequest::headPending(requestLimits, connection.input))
         return true;
     headArrived(it);
     return false;
@@ -391,11 +393,10 @@ void HttpListener::headArrived(Connections::iterator it)
     unwatch(connection);
     QByteArray method;
     QByteArray path;
-    requestTarget(connection.input, method, path);
+    HttpRequest::targetOf(connection.input, method, path);
     connection.priority = requestHandler && requestHandler->isPriorityRequest(method, path);
-    if (mayServe(connection.priority, connection.address) && serve(connection)) {
+    if (serve(connection)) {
         waiting.erase(it);
-        updateHold();
         return;
     }
     // Waits briefly for a handler, without one; priority requests are
@@ -412,91 +413,97 @@ void HttpListener::headArrived(Connections::iterator it)
     connection.deadline = QDeadlineTimer(wait);
     Connections &queue = connection.priority ? queuedPriority : queuedOther;
     queue.splice(queue.end(), waiting, it);
-    updateHold();
+    updateQueued();
     scheduleExpiry();
 }
 
-bool HttpListener::mayServe(bool priority, const QHostAddress &address) const
+bool HttpListener::mayServe(const Connection &connection) const
 {
-    if (addresses.value(address).requests >= maxRequestsPerAddress)
+    if (connection.use && connection.use->requests.load() >= maxRequestsPerAddress)
         return false;
-    return pool->busyCount() < (priority ? maxThreads : maxThreads - reservedThreads);
+    return pool->busyCount() < (connection.priority ? maxThreads : maxThreads - reservedThreads);
 }
 
 bool HttpListener::serve(Connection &connection)
 {
-    HttpConnectionHandler *handler = pool->getConnectionHandler();
-    if (!handler)
+    if (!mayServe(connection))
         return false;
-    connect(handler, &HttpConnectionHandler::connectionReleased, this, &HttpListener::connectionReleased,
-            Qt::UniqueConnection);
-    inService[handler].push_back(connection.address);
-    ++addresses[connection.address].requests;
-    auto handover = std::make_shared<Handover>();
-    handover->descriptor = connection.descriptor;
-    handover->input = connection.input;
-    QMetaObject::invokeMethod(
-        handler,
-        [handler, handover] {
-            const tSocketDescriptor descriptor = handover->descriptor;
-            handover->descriptor = -1;
-            handler->handleConnection(descriptor, handover->input);
-        },
-        Qt::QueuedConnection);
+    if (connection.use)
+        connection.use->requests.fetch_add(1);
+    share->busy.ref();
+    HttpHandover work;
+    work.descriptor = connection.descriptor;
+    work.input = connection.input;
+    work.address = connection.address;
+    work.use = connection.use;
+    work.priority = connection.priority;
+    pool->hand(std::move(work));
     return true;
 }
 
-void HttpListener::updateHold()
+void HttpListener::updateQueued()
 {
-    pool->setHoldAllowed(queuedPriority.empty() && queuedOther.empty()
-                         && pool->busyCount() < maxThreads / 2);
+    share->queued.storeRelease(int(queuedPriority.size() + queuedOther.size()));
 }
 
 void HttpListener::serveWaiting()
 {
     for (Connections *queue : {&queuedPriority, &queuedOther}) {
         for (auto it = queue->begin(); it != queue->end() && pool->busyCount() < maxThreads;) {
-            if (mayServe(it->priority, it->address) && serve(*it))
+            if (serve(*it))
                 it = queue->erase(it);
             else
                 ++it;
         }
     }
-    updateHold();
+    updateQueued();
     scheduleExpiry();
 }
 
-void HttpListener::connectionReleased(tSocketDescriptor descriptor, const QByteArray &input, bool draining)
+void HttpListener::collectReleases()
 {
-    auto *handler = static_cast<HttpConnectionHandler *>(sender());
-    QHostAddress address;
-    auto served = inService.find(handler);
-    if (served != inService.end() && !served->empty()) {
-        address = served->front();
-        served->pop_front();
-        // A handler may be deleted while idle: none is kept without need.
-        if (served->empty())
-            inService.erase(served);
-    }
-    auto use = addresses.find(address);
-    if (use != addresses.end())
-        --use->requests;
-    if (descriptor < 0 || stopping || draining) {
-        // The connection has ended, or is drained without counting for its
-        // client any longer.
-        connectionEnded(address);
-        if (descriptor < 0 || stopping) {
-            if (descriptor >= 0)
-                HttpConnectionHandler::closeDescriptor(descriptor);
-            --openConnections;
-        } else {
-            keep(descriptor, QHostAddress(), QByteArray(), Connection::Draining);
+    for (HttpRelease &release : share->takeReleases()) {
+        if (release.descriptor < 0 || stopping || release.draining) {
+            // The connection has ended, or is drained without counting for
+            // its client any longer.
+            connectionEnded(release.use, release.address);
+            if (release.descriptor < 0 || stopping) {
+                if (release.descriptor >= 0)
+                    HttpConnectionHandler::closeDescriptor(release.descriptor);
+                --openConnections;
+            } else {
+                keep(release.descriptor, QHostAddress(), nullptr, QByteArray(), Connection::Draining);
+            }
+            continue;
         }
-    } else {
-        keep(descriptor, address, input, Connection::AwaitingHead);
+        const auto it = keep(release.descriptor, release.address, release.use, release.input,
+                             Connection::AwaitingHead, false);
+        // A whole head the handlers could not serve now waits here for a
+        // handler; anything else waits for the rest of its head.
+        if (!release.input.isEmpty()
+            && (release.input.size() >= kHeadReadLimit || !HttpRequest::headPending(requestLimits, release.input)))
+            headArrived(it);
+        else
+            watch(it);
     }
     if (!stopping)
         serveWaiting();
+}
+
+void HttpListener::sweepParked()
+{
+    std::vector<HttpHandover> expired;
+    std::vector<HttpHandover> ready;
+    share->sweep(share->idle.loadAcquire() == 0 && share->parkedCount() > 0, expired, ready);
+    for (const HttpHandover &connection : expired) {
+        // No answer goes out, as for a read time-out on a connection.
+        qCDebug(lcHttpServer, "HttpListener: read timeout occured before the request");
+        closeConnection(waiting, keep(connection.descriptor, connection.address, connection.use, QByteArray(),
+                                      Connection::AwaitingHead, false));
+    }
+    for (const HttpHandover &connection : ready)
+        watch(keep(connection.descriptor, connection.address, connection.use, QByteArray(),
+                   Connection::AwaitingHead, false));
 }
 
 void HttpListener::scheduleExpiry()
@@ -531,7 +538,7 @@ void HttpListener::expire()
             refuse(descriptor);
         }
     }
-    updateHold();
+    updateQueued();
     scheduleExpiry();
 }
 
@@ -545,14 +552,14 @@ void HttpListener::refuse(tSocketDescriptor descriptor)
         return;
     }
     ++openConnections;
-    keep(descriptor, QHostAddress(), QByteArray(), Connection::Draining);
+    keep(descriptor, QHostAddress(), nullptr, QByteArray(), Connection::Draining);
 }
 
 void HttpListener::forget(Connections &list, Connections::iterator it)
 {
     unwatch(*it);
     if (it->state != Connection::Draining)
-        connectionEnded(it->address);
+        connectionEnded(it->use, it->address);
     --openConnections;
     list.erase(it);
 }
@@ -568,13 +575,15 @@ void HttpListener::closeConnection(Connections &list, Connections::iterator it)
     HttpConnectionHandler::closeDescriptor(descriptor);
 }
 
-void HttpListener::connectionEnded(const QHostAddress &address)
+void HttpListener::connectionEnded(const std::shared_ptr<HttpAddressUse> &use, const QHostAddress &address)
 {
-    auto use = addresses.find(address);
-    if (use == addresses.end())
+    if (!use)
         return;
-    if (--use->connections <= 0 && use->requests <= 0)
-        addresses.erase(use);
+    if (--use->connections <= 0) {
+        const auto it = addresses.constFind(address);
+        if (it != addresses.constEnd() && *it == use)
+            addresses.erase(it);
+    }
 }
 
 bool HttpListener::closeOldestIdle()
@@ -582,8 +591,16 @@ bool HttpListener::closeOldestIdle()
     const auto oldest = std::find_if(waiting.begin(), waiting.end(), [](const Connection &connection) {
         return connection.state == Connection::AwaitingHead;
     });
-    if (oldest == waiting.end())
-        return false;
+    if (oldest == waiting.end()) {
+        // Kept-alive connections parked with the handlers come next.
+        HttpHandover parked;
+        if (!share->takeOldestParked(parked))
+            return false;
+        qCDebug(lcHttpServer, "HttpListener: too many connections, closing the longest idle");
+        closeConnection(waiting, keep(parked.descriptor, parked.address, parked.use, QByteArray(),
+                                      Connection::AwaitingHead, false));
+        return true;
+    }
     qCDebug(lcHttpServer, "HttpListener: too many connections, closing the longest waiting");
     closeConnection(waiting, oldest);
     return true;

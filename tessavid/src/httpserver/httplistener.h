@@ -1,6 +1,7 @@
 #pragma once
 
-#include "httpconnectionhandler.h"
+#include "httphandlershare.h"
+#include "httprequest.h"
 
 #include <QDeadlineTimer>
 #include <QHash>
@@ -8,7 +9,6 @@
 #include <QTcpServer>
 #include <QTimer>
 
-#include <deque>
 #include <list>
 
 class HttpConnectionHandlerPool;
@@ -21,9 +21,11 @@ class QSocketNotifier;
 // request to an idle connection handler of its pool.
 //
 // A connection takes a handler thread only while a request is in progress.
-// Until its request head has arrived (a new connection, a kept-alive one
-// between two requests, one whose client sends the head slowly) the listener
-// keeps it in its own thread: it reads the bytes as they come, for at most
+// A kept-alive connection between two requests is parked with the handlers
+// (see HttpHandlerShare), which serve its next request without the listener
+// when they may. Until its request head has arrived, any other connection (a
+// new one, one whose client sends the head slowly, one the handlers gave
+// back) the listener keeps in its own thread: it reads the bytes as they come, for at most
 // the read time-out, and closes the connection without an answer when the
 // head does not complete in time. On Linux one epoll set watches all these
 // connections (one notifier for the listener's event loop however many
@@ -31,11 +33,10 @@ class QSocketNotifier;
 // socket notifier of its own. The time-outs need no timer per connection:
 // the connections wait in lists ordered by deadline, and one timer is set for
 // the earliest. A complete head hands the connection, with
-// the bytes read, to a handler; once the answer is out the handler gives the
-// connection back (HttpConnectionHandler::connectionReleased), at once or,
-// while handlers are plentiful, after waiting "keepAliveHold" ms for a next
-// request. So clients that keep connections open, idle or dripping cannot
-// hold the handlers.
+// the bytes read, to the handlers. Parked connections idle for the read
+// time-out are closed, and those whose request has come while no handler
+// waits are taken back here, on a timer ("sweepInterval" ms). So clients
+// that keep connections open, idle or dripping cannot hold the handlers.
 //
 // Requests the request handler names as priority requests
 // (HttpRequestHandler::isPriorityRequest) come first: "reservedThreads"
@@ -88,6 +89,7 @@ private:
         enum State { AwaitingHead, AwaitingHandler, Draining };
         tSocketDescriptor descriptor = -1;
         QHostAddress address;
+        std::shared_ptr<HttpAddressUse> use;
         // Bytes read from the connection that no handler has taken yet.
         QByteArray input;
         // Watching the connection without the epoll set.
@@ -99,14 +101,10 @@ private:
         bool priority = false;
     };
     using Connections = std::list<Connection>;
-    struct AddressUse
-    {
-        int connections = 0;
-        int requests = 0;
-    };
 
     // Keeps a connection, watched for bytes to read unless `watched` is false.
-    Connections::iterator keep(tSocketDescriptor descriptor, const QHostAddress &address, const QByteArray &input,
+    Connections::iterator keep(tSocketDescriptor descriptor, const QHostAddress &address,
+                               const std::shared_ptr<HttpAddressUse> &use, const QByteArray &input,
                                Connection::State state, bool watched = true);
     // Starts and stops watching a kept connection for bytes to read.
     void watch(Connections::iterator it);
@@ -116,11 +114,15 @@ private:
     // Reads what has come; true while the connection still waits for it.
     bool connectionActivity(Connections::iterator it);
     void headArrived(Connections::iterator it);
-    bool mayServe(bool priority, const QHostAddress &address) const;
+    bool mayServe(const Connection &connection) const;
     bool serve(Connection &connection);
     void serveWaiting();
-    void updateHold();
-    void connectionReleased(tSocketDescriptor descriptor, const QByteArray &input, bool draining);
+    void updateQueued();
+    // Takes the connections the handlers gave back.
+    void collectReleases();
+    // Closes parked connections idle for the read time-out and takes back
+    // those whose request waits while no handler does.
+    void sweepParked();
     void expire();
     void scheduleExpiry();
     // Answers 503 and drains the connection, which no client counts for.
@@ -128,7 +130,7 @@ private:
     // Lets go of a kept connection without closing its descriptor.
     void forget(Connections &list, Connections::iterator it);
     void closeConnection(Connections &list, Connections::iterator it);
-    void connectionEnded(const QHostAddress &address);
+    void connectionEnded(const std::shared_ptr<HttpAddressUse> &use, const QHostAddress &address);
     void acceptFailed();
     bool closeOldestIdle();
     int readTimeoutValue() const;
@@ -137,20 +139,18 @@ private:
     QSettings *settings;
     HttpRequestHandler *requestHandler;
     HttpConnectionHandlerPool *pool;
+    std::shared_ptr<HttpHandlerShare> share;
     // Waiting for a head or drained after a refusal; oldest deadline first.
     Connections waiting;
     // Requests waiting for a handler, priority ones and the others; oldest
     // first.
     Connections queuedPriority;
     Connections queuedOther;
-    QHash<QHostAddress, AddressUse> addresses;
-    // The client addresses of the connections handed to each handler and
-    // not yet given back, in order: a handler can be free and handed the
-    // next one before the listener hears that it gave back the last.
-    QHash<HttpConnectionHandler *, std::deque<QHostAddress>> inService;
+    QHash<QHostAddress, std::shared_ptr<HttpAddressUse>> addresses;
     int openConnections = 0;
     int maxConnections = kDefaultMaxConnections;
     // The limits above, read once when the listener starts.
+    int readTimeout = 10000;
     int maxThreads = 100;
     int reservedThreads = 10;
     int priorityWait = kDefaultPriorityWaitMs;
@@ -159,6 +159,8 @@ private:
     int maxRequestsPerAddress = 75;
     bool stopping = false;
     QTimer expiryTimer;
+    QTimer sweepTimer;
+    HttpRequestLimits requestLimits;
     QByteArray readBuffer;
     // The epoll set (-1 without one), its notifier, and the waiting
     // connections it watches by descriptor.

@@ -80,14 +80,25 @@ QByteArray forLog(const QByteArray &text)
 
 } // namespace
 
-HttpRequest::HttpRequest(QSettings *settings)
+HttpRequestLimits HttpRequestLimits::fromSettings(QSettings *settings)
 {
-    maxSize = qMin(readLimit(settings, "maxRequestSize", "16777216"), kMaxInMemoryBody);
-    maxMultiPartSize = readLimit(settings, "maxMultiPartSize", "67108864");
-    maxHeadSize = settings ? settings->value("maxHeaderSize", kDefaultMaxHeadSize).toLongLong()
-                           : kDefaultMaxHeadSize;
-    if (maxHeadSize <= 0)
-        maxHeadSize = kDefaultMaxHeadSize;
+    HttpRequestLimits limits;
+    limits.maxSize = qMin(readLimit(settings, "maxRequestSize", "16777216"), kMaxInMemoryBody);
+    limits.maxMultiPartSize = readLimit(settings, "maxMultiPartSize", "67108864");
+    limits.maxHeadSize = settings ? settings->value("maxHeaderSize", kDefaultMaxHeadSize).toLongLong()
+                                  : kDefaultMaxHeadSize;
+    if (limits.maxHeadSize <= 0)
+        limits.maxHeadSize = kDefaultMaxHeadSize;
+    return limits;
+}
+
+HttpRequest::HttpRequest(QSettings *settings) : HttpRequest(HttpRequestLimits::fromSettings(settings))
+{
+}
+
+HttpRequest::HttpRequest(const HttpRequestLimits &limits)
+    : maxSize(limits.maxSize), maxMultiPartSize(limits.maxMultiPartSize), maxHeadSize(limits.maxHeadSize)
+{
 }
 
 HttpRequest::~HttpRequest()
@@ -147,7 +158,19 @@ void HttpRequest::readFromDevice(QIODevice &device)
 
 bool HttpRequest::headPending(QSettings *settings, const QByteArray &start)
 {
-    HttpRequest probe(settings);
+    return headPending(HttpRequestLimits::fromSettings(settings), start);
+}
+
+bool HttpRequest::headPending(const HttpRequestLimits &limits, const QByteArray &start)
+{
+    // An empty line after the first line ends the head, whole or broken:
+    // nothing more can make it pending.
+    int from = 0;
+    while (from < start.size() && (start.at(from) == '\r' || start.at(from) == '\n'))
+        ++from;
+    if (start.indexOf("\n\r\n", from) >= 0 || start.indexOf("\n\n", from) >= 0)
+        return false;
+    HttpRequest probe(limits);
     probe.probing = true;
     QBuffer device;
     device.setData(start);
@@ -653,4 +676,24 @@ QTemporaryFile *HttpRequest::getUploadedFile(const QByteArray &fieldName) const
     if (file)
         file->seek(0);
     return file;
+}
+
+void HttpRequest::targetOf(const QByteArray &head, QByteArray &method, QByteArray &path)
+{
+    int end = head.indexOf('\n');
+    if (end < 0)
+        end = head.size();
+    const QByteArray line = head.left(end).trimmed();
+    const int first = line.indexOf(' ');
+    method = first < 0 ? line : line.left(first);
+    path.clear();
+    if (first < 0)
+        return;
+    int second = line.indexOf(' ', first + 1);
+    if (second < 0)
+        second = line.size();
+    path = line.mid(first + 1, second - first - 1);
+    const int query = path.indexOf('?');
+    if (query >= 0)
+        path.truncate(query);
 }

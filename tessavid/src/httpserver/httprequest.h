@@ -13,6 +13,17 @@ class QIODevice;
 class QSettings;
 class QTcpSocket;
 
+// The size limits a request is read with, from the listener's settings
+// ("maxRequestSize", "maxMultiPartSize", "maxHeaderSize").
+struct HttpRequestLimits
+{
+    qint64 maxSize = 0;
+    qint64 maxMultiPartSize = 0;
+    qint64 maxHeadSize = 0;
+
+    static HttpRequestLimits fromSettings(QSettings *settings);
+};
+
 // One HTTP/1.1 request read incrementally from its connection: request line,
 // header block, body (by Content-Length or chunked transfer coding), form
 // parameters from the query and url-encoded bodies, multipart/form-data bodies
@@ -35,6 +46,7 @@ public:
     };
 
     explicit HttpRequest(QSettings *settings);
+    explicit HttpRequest(const HttpRequestLimits &limits);
     virtual ~HttpRequest();
 
     // Reads as much of the request as the socket has buffered.
@@ -74,6 +86,10 @@ public:
     // a well-formed head, false once the head has ended or the parser would
     // refuse it. Logs nothing.
     static bool headPending(QSettings *settings, const QByteArray &start);
+    static bool headPending(const HttpRequestLimits &limits, const QByteArray &start);
+    // Method and path (without its query) of the request line a head starts
+    // with, for choosing how to serve it before it is parsed.
+    static void targetOf(const QByteArray &head, QByteArray &method, QByteArray &path);
 
 private:
     enum ChunkState { ChunkSize, ChunkData, ChunkDataEnd, ChunkTrailer };

@@ -1,22 +1,12 @@
 #include "httpresponse.h"
 
+#include "httpconnection.h"
+
 #include <QDebug>
-#include <QElapsedTimer>
-#include <QTcpSocket>
-#include <QThread>
 
 #include <algorithm>
 
-#ifdef Q_OS_UNIX
-#include <cerrno>
-#include <sys/socket.h>
-#endif
-
 namespace {
-
-// Longest single wait for the client to take bytes, between two looks at
-// whether the server is stopping.
-const int kWriteWaitSlice = 100;
 
 bool isTokenChar(char c)
 {
@@ -40,8 +30,8 @@ QByteArray sanitized(const QByteArray &value)
 
 } // namespace
 
-HttpResponse::HttpResponse(QTcpSocket *socket)
-    : socket(socket)
+HttpResponse::HttpResponse(HttpAnswerSink *sink)
+    : sink(sink)
 {
 }
 
@@ -117,62 +107,19 @@ QByteArray HttpResponse::composeHeaders() const
     return buffer;
 }
 
-bool HttpResponse::writeToSocket(const QByteArray &data)
+bool HttpResponse::send(const QByteArray &data)
 {
-    if (!socket || !socket->isOpen())
+    // The sink waits while the client takes earlier bytes, so a streamed
+    // body never piles up in memory; a client that takes nothing for the
+    // whole write time-out loses its connection.
+    if (!sink || data.isEmpty())
         return true;
-    // Wait until the client has taken what was written before, so that a
-    // streamed body never piles up in memory; a client that takes nothing for
-    // the whole write time-out loses its connection. The wait goes in short
-    // slices so that a server that is stopping ends it at once.
-    QElapsedTimer idle;
-    idle.start();
-    while (socket->bytesToWrite() > 0 && socket->state() == QAbstractSocket::ConnectedState) {
-        if (QThread::currentThread()->isInterruptionRequested()) {
-            socket->abort();
-            return false;
-        }
-        const qint64 left = writeTimeout - idle.elapsed();
-        if (left <= 0) {
-            qWarning("HttpResponse: write time-out, closing the connection");
-            socket->abort();
-            return false;
-        }
-        if (socket->waitForBytesWritten(int(qMin<qint64>(left, kWriteWaitSlice))))
-            idle.restart();
-        else if (socket->state() != QAbstractSocket::ConnectedState)
-            return false;
-    }
-    if (!socket->isOpen() || socket->state() != QAbstractSocket::ConnectedState)
-        return true;
-    if (data.isEmpty()) {
-        socket->flush();
-        return true;
-    }
-    // Nothing waits before these bytes, so what the connection takes at once
-    // is sent straight to it: the socket object would arm and disarm its
-    // write notifier for every answer. The rest, and any error, go through
-    // the socket object.
-    qint64 sent = 0;
-#ifdef Q_OS_UNIX
-    const qintptr descriptor = socket->socketDescriptor();
-    if (descriptor >= 0) {
-        ssize_t n;
-        do {
-            n = ::send(int(descriptor), data.constData(), size_t(data.size()), MSG_DONTWAIT | MSG_NOSIGNAL);
-        } while (n < 0 && errno == EINTR);
-        sent = n > 0 ? qint64(n) : 0;
-    }
-#endif
-    if (sent < data.size() && socket->write(data.constData() + sent, data.size() - sent) < 0)
-        return false;
-    socket->flush();
-    return true;
+    return sink->sendAll(data.constData(), data.size(), writeTimeout);
 }
 
 void HttpResponse::write(const QByteArray &data, bool lastPart)
 {
-    if (sentHeaders && (!socket || socket->state() != QAbstractSocket::ConnectedState)) {
+    if (sentHeaders && (!sink || !sink->isOpen())) {
         // The connection is gone or closing: nothing more can reach the
         // client, so the rest of a streamed answer is not even assembled.
         if (lastPart)
@@ -202,10 +149,10 @@ void HttpResponse::write(const QByteArray &data, bool lastPart)
     } else {
         out.append(data);
     }
-    writeToSocket(out);
+    send(out);
     if (lastPart) {
-        if (!chunked && !headers.contains("Content-Length") && socket)
-            socket->disconnectFromHost();
+        if (!chunked && !headers.contains("Content-Length") && sink)
+            sink->closeAfterAnswer();
         sentLastPart = true;
     }
 }

@@ -5,9 +5,9 @@
 #include <QByteArray>
 #include <QMap>
 
-class QTcpSocket;
+class HttpAnswerSink;
 
-// Writes one answer onto the connection's socket: status line, headers, one
+// Writes one answer onto its connection: status line, headers, one
 // Set-Cookie line per cookie and the body, in one piece with Content-Length,
 // in chunks, or ended by closing the connection. Headers, status and cookies
 // reach the client only when they are set before the first write().
@@ -15,7 +15,8 @@ class HttpResponse
 {
     Q_DISABLE_COPY(HttpResponse)
 public:
-    explicit HttpResponse(QTcpSocket *socket);
+    // `sink` (may be null: the answer goes nowhere) takes the bytes.
+    explicit HttpResponse(HttpAnswerSink *sink);
 
     // Header names are case-sensitive. A name that is not a valid token is
     // refused; control characters in values are replaced by blanks, so that
@@ -43,10 +44,10 @@ public:
 
 private:
     QByteArray composeHeaders() const;
-    bool writeToSocket(const QByteArray &data);
+    bool send(const QByteArray &data);
 
     QMap<QByteArray, QByteArray> headers;
-    QTcpSocket *socket;
+    HttpAnswerSink *sink;
     int statusCode = 200;
     QByteArray statusText = "OK";
     bool sentHeaders = false;

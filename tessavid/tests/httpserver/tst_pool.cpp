@@ -89,22 +89,34 @@ private slots:
     }
 
     // A handler whose thread has ended (as when an exception escapes its
-    // event loop while it holds a connection) is replaced, not kept as a
-    // handler that is busy for ever.
+    // loop while it holds a connection) is replaced, not kept as a handler
+    // that is busy for ever, and the connection it held is closed.
     void endedHandlerIsReplaced()
     {
+        // Throws on a handler's thread, outside service(): for the request
+        // that comes on a kept-alive connection.
+        class EscapingHandler : public ScriptedHandler
+        {
+        public:
+            using ScriptedHandler::ScriptedHandler;
+            bool isPriorityRequest(const QByteArray &method, const QByteArray &path) const override
+            {
+                if (path == "/escape" && QThread::currentThread() != QCoreApplication::instance()->thread())
+                    throw std::runtime_error("escaped");
+                return ScriptedHandler::isPriorityRequest(method, path);
+            }
+        };
         auto settings = makeSettings(dir.filePath(QStringLiteral("ended.ini")),
                                      {{"maxThreads", 1}, {"cleanupInterval", 3600000}});
         HandlerStats stats;
-        ScriptedHandler handler(&stats);
+        EscapingHandler handler(&stats);
         HttpListener listener(settings.get(), &handler);
         HttpConnectionHandlerPool *pool = listener.handlerPool();
-        HttpConnectionHandler *reserved = pool->getConnectionHandler();
-        QVERIFY(reserved);
-        QCOMPARE(pool->busyCount(), 1);
-        reserved->quit();
-        QVERIFY(reserved->wait(5000));
-        // Ended, it no longer counts among the busy handlers.
+        std::vector<Client> first = connectClients(listener.serverPort(), 1);
+        QTRY_VERIFY_WITH_TIMEOUT(first.front().received.endsWith("path=/x"), 10000);
+        QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("an uncatched exception occured in the thread"));
+        first.front().socket->write("GET /escape HTTP/1.1\r\n\r\n");
+        QTRY_COMPARE_WITH_TIMEOUT(first.front().socket->state(), QAbstractSocket::UnconnectedState, 10000);
         QCOMPARE(pool->busyCount(), 0);
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression("Removed ended connection handler"));
         std::vector<Client> clients = connectClients(listener.serverPort(), 1);

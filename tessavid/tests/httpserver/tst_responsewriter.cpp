@@ -1,6 +1,7 @@
 // Response writer and cookies: exact bytes on the wire of a loopback
 // connection.
 
+#include "httpserver/httpconnection.h"
 #include "httpserver/httpcookie.h"
 #include "httpserver/httprequest.h"
 #include "httpserver/httprequesthandler.h"
@@ -18,15 +19,11 @@ class TestResponseWriter : public QObject
 {
     Q_OBJECT
 
-    // What the client receives, up to `expected` bytes; `closed` tells
-    // whether the writer has ended the connection.
-    static QByteArray received(SocketPair &pair, int expected, bool &closed)
+    // What the client receives, up to `expected` bytes.
+    static QByteArray received(SocketPair &pair, int expected)
     {
-        closed = pair.serverSide->state() != QAbstractSocket::ConnectedState;
         QByteArray bytes = pair.client.readAll();
         while (bytes.size() < expected) {
-            if (pair.serverSide->bytesToWrite() > 0)
-                pair.serverSide->waitForBytesWritten(100);
             if (!pair.client.waitForReadyRead(5000))
                 break;
             bytes += pair.client.readAll();
@@ -100,7 +97,8 @@ private slots:
 
         SocketPair pair;
         QVERIFY(pair.open());
-        HttpResponse response(pair.serverSide);
+        HttpConnection connection(pair.serverSide->socketDescriptor());
+        HttpResponse response(&connection);
         for (const QByteArray &step : qAsConst(steps)) {
             const QByteArray arg = step.mid(1);
             const int eq = arg.indexOf('=');
@@ -126,9 +124,9 @@ private slots:
             }
         }
         QVERIFY(response.hasSentLastPart());
-        bool isClosed = false;
-        QCOMPARE(received(pair, wire.size(), isClosed), wire);
-        QCOMPARE(isClosed, closed);
+        QCOMPARE(received(pair, wire.size()), wire);
+        // Whether the writer asked to end the connection after the answer.
+        QCOMPARE(connection.closeRequested(), closed);
     }
 
     // The default handler answers 501 to everything.
@@ -141,12 +139,12 @@ private slots:
         QVERIFY(device.open(QIODevice::ReadWrite));
         HttpRequest request(nullptr);
         request.readFromDevice(device);
-        HttpResponse response(pair.serverSide);
+        HttpConnection connection(pair.serverSide->socketDescriptor());
+        HttpResponse response(&connection);
         HttpRequestHandler handler;
         handler.service(request, response);
-        bool closed = false;
         const QByteArray wire = "HTTP/1.1 501 not implemented\r\nContent-Length: 19\r\n\r\n501 not implemented";
-        QCOMPARE(received(pair, wire.size(), closed), wire);
+        QCOMPARE(received(pair, wire.size()), wire);
     }
 
     // A client that takes nothing loses its connection after the write
@@ -156,12 +154,14 @@ private slots:
         SocketPair pair;
         QVERIFY(pair.open());
         pair.client.setReadBufferSize(1);
-        HttpResponse response(pair.serverSide);
+        HttpConnection connection(pair.serverSide->socketDescriptor());
+        HttpResponse response(&connection);
         response.setWriteTimeout(300);
         const QByteArray block(1 << 20, 'x');
-        for (int i = 0; i < 256 && pair.serverSide->state() == QAbstractSocket::ConnectedState; ++i)
+        QTest::ignoreMessage(QtWarningMsg, "HttpConnection: write time-out, closing the connection");
+        for (int i = 0; i < 256 && connection.isOpen(); ++i)
             response.write(block, false);
-        QVERIFY(pair.serverSide->state() != QAbstractSocket::ConnectedState);
+        QVERIFY(connection.isBroken());
     }
 
     void cookieText_data()

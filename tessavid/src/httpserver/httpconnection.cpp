@@ -1,0 +1,150 @@
+#include "httpconnection.h"
+
+#include <QDeadlineTimer>
+#include <QThread>
+
+#include <algorithm>
+
+#ifdef Q_OS_WIN
+#include <winsock2.h>
+#else
+#include <cerrno>
+#include <poll.h>
+#include <sys/socket.h>
+#endif
+
+namespace {
+
+bool stopRequested()
+{
+    return QThread::currentThread()->isInterruptionRequested();
+}
+
+// Waits for `events` on the descriptor: 1 ready, 0 timed out, -1 failed.
+int pollFor(tSocketDescriptor descriptor, short events, int ms)
+{
+#ifdef Q_OS_WIN
+    WSAPOLLFD entry{};
+    entry.fd = SOCKET(descriptor);
+    entry.events = events;
+    const int n = ::WSAPoll(&entry, 1, ms);
+    return n < 0 ? -1 : (n > 0 ? 1 : 0);
+#else
+    pollfd entry{};
+    entry.fd = int(descriptor);
+    entry.events = events;
+    int n;
+    do {
+        n = ::poll(&entry, 1, ms);
+    } while (n < 0 && errno == EINTR);
+    return n < 0 ? -1 : (n > 0 ? 1 : 0);
+#endif
+}
+
+} // namespace
+
+HttpConnection::HttpConnection(tSocketDescriptor descriptor) : socket(descriptor)
+{
+}
+
+qint64 HttpConnection::receive(QByteArray &into, qint64 limit)
+{
+    if (socket < 0 || limit <= 0)
+        return socket < 0 ? -1 : 0;
+    const int old = into.size();
+    const qint64 room = std::min<qint64>(limit, 65536);
+    into.resize(old + int(room));
+#ifdef Q_OS_WIN
+    const int n = ::recv(SOCKET(socket), into.data() + old, int(room), 0);
+    const bool wouldBlock = n < 0 && ::WSAGetLastError() == WSAEWOULDBLOCK;
+#else
+    ssize_t n;
+    do {
+        n = ::recv(int(socket), into.data() + old, size_t(room), MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    const bool wouldBlock = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+#endif
+    into.resize(old + int(n > 0 ? n : 0));
+    if (n > 0)
+        return qint64(n);
+    return wouldBlock ? 0 : -1;
+}
+
+HttpConnection::Wait HttpConnection::waitReadable(int ms)
+{
+    QDeadlineTimer deadline(std::max(0, ms));
+    for (;;) {
+        if (stopRequested())
+            return Wait::Stopped;
+        const int slice = int(std::min<qint64>(deadline.remainingTime(), kWaitSlice));
+        const int ready = pollFor(socket, POLLIN, slice);
+        if (ready != 0)
+            return Wait::Ready;
+        if (deadline.hasExpired())
+            return Wait::TimedOut;
+    }
+}
+
+qint64 HttpConnection::sendSome(const char *data, qint64 size)
+{
+#ifdef Q_OS_WIN
+    const int n = ::send(SOCKET(socket), data, int(std::min<qint64>(size, 1 << 30)), 0);
+    if (n < 0 && ::WSAGetLastError() == WSAEWOULDBLOCK)
+        return 0;
+#else
+    ssize_t n;
+    do {
+        n = ::send(int(socket), data, size_t(size), MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        return 0;
+#endif
+    if (n < 0)
+        broken = true;
+    return n < 0 ? -1 : qint64(n);
+}
+
+bool HttpConnection::flush(int timeoutMs)
+{
+    if (pending.isEmpty())
+        return !broken;
+    if (!isOpen())
+        return false;
+    QDeadlineTimer idle(timeoutMs);
+    int sent = 0;
+    while (sent < pending.size()) {
+        const qint64 n = sendSome(pending.constData() + sent, pending.size() - sent);
+        if (n < 0)
+            return false;
+        if (n > 0) {
+            sent += int(n);
+            idle.setRemainingTime(timeoutMs);
+            continue;
+        }
+        // The client does not take bytes now: wait, in slices, for room.
+        if (stopRequested() || idle.hasExpired()) {
+            if (!stopRequested())
+                qWarning("HttpConnection: write time-out, closing the connection");
+            broken = true;
+            return false;
+        }
+        if (pollFor(socket, POLLOUT, int(std::min<qint64>(idle.remainingTime(), kWaitSlice))) < 0) {
+            broken = true;
+            return false;
+        }
+    }
+    pending.clear();
+    return true;
+}
+
+bool HttpConnection::sendAll(const char *data, qint64 size, int timeoutMs)
+{
+    if (!isOpen() || !flush(timeoutMs))
+        return false;
+    const qint64 n = sendSome(data, size);
+    if (n < 0)
+        return false;
+    if (n < size)
+        pending = QByteArray(data + n, int(size - n));
+    return true;
+}

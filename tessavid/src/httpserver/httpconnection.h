@@ -1,0 +1,71 @@
+#pragma once
+
+#include <QByteArray>
+#include <QtGlobal>
+
+// The operating system's socket handle as it travels between threads.
+typedef qintptr tSocketDescriptor;
+
+// Where an answer's bytes go.
+class HttpAnswerSink
+{
+public:
+    virtual ~HttpAnswerSink() = default;
+    // Whether bytes can still reach the client.
+    virtual bool isOpen() const = 0;
+    // Sends the bytes once the client has taken those sent before, so that a
+    // streamed answer never piles up in memory: what the connection does not
+    // take at once waits for the next call (or flush). A client that takes
+    // nothing for `timeoutMs`, or a stop of the server
+    // (QThread::isInterruptionRequested), breaks the connection; false then.
+    virtual bool sendAll(const char *data, qint64 size, int timeoutMs) = 0;
+    // The answer has no length: the connection ends once it is out.
+    virtual void closeAfterAnswer() = 0;
+};
+
+// A client connection as a handler thread serves it: reads and writes on the
+// descriptor itself, without waiting, and waits with poll() in short slices,
+// so that a stop of the server is seen at once. Closes nothing: whoever
+// holds the descriptor decides where the connection goes next.
+class HttpConnection : public HttpAnswerSink
+{
+    Q_DISABLE_COPY(HttpConnection)
+public:
+    explicit HttpConnection(tSocketDescriptor descriptor);
+
+    tSocketDescriptor descriptor() const { return socket; }
+
+    // Appends what has arrived to `into`, at most `limit` bytes: how many
+    // came, 0 when nothing has come yet, -1 once the client has closed its
+    // side or the connection failed.
+    qint64 receive(QByteArray &into, qint64 limit);
+
+    enum class Wait { Ready, TimedOut, Stopped };
+    // Waits at most `ms` until something can be read (or the end is seen).
+    Wait waitReadable(int ms);
+
+    bool isOpen() const override { return socket >= 0 && !broken; }
+    bool sendAll(const char *data, qint64 size, int timeoutMs) override;
+    void closeAfterAnswer() override { closing = true; }
+    // Waits until every byte sent has left this process (see sendAll).
+    bool flush(int timeoutMs);
+
+    // The answer asked to end the connection.
+    bool closeRequested() const { return closing; }
+    // A write failed or timed out: nothing more goes out.
+    bool isBroken() const { return broken; }
+    void markBroken() { broken = true; }
+
+    // Longest single wait, between two looks at whether the server stops.
+    static const int kWaitSlice = 100;
+
+private:
+    // Sends what the connection takes now: the count, -1 on failure.
+    qint64 sendSome(const char *data, qint64 size);
+
+    tSocketDescriptor socket;
+    bool broken = false;
+    bool closing = false;
+    // Bytes the connection has not taken yet.
+    QByteArray pending;
+};

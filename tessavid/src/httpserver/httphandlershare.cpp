@@ -1,0 +1,454 @@
+#include "httphandlershare.h"
+
+#include <QMetaObject>
+#include <QObject>
+#include <QThread>
+
+#include <chrono>
+
+#ifdef Q_OS_WIN
+#include <winsock2.h>
+#else
+#include <cerrno>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+#ifdef Q_OS_LINUX
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#endif
+
+namespace {
+
+// The doorbell's report in the epoll set; slots report (generation << 32) | index.
+const quint64 kDoorbellTag = ~quint64(0);
+
+enum SlotState : quint64 { Free = 0, Parked = 1, Taken = 2 };
+
+quint64 tagOf(quint64 generation, SlotState state)
+{
+    return (generation << 2) | state;
+}
+
+qint64 nowMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void closeSocket(tSocketDescriptor descriptor)
+{
+    if (descriptor < 0)
+        return;
+#ifdef Q_OS_WIN
+    ::closesocket(SOCKET(descriptor));
+#else
+    ::close(int(descriptor));
+#endif
+}
+
+} // namespace
+
+struct HttpHandlerShare::Slot
+{
+    // (generation << 2) | state. The generation changes each time the slot is
+    // freed, so a report for its former occupant finds it changed.
+    std::atomic<quint64> tag{0};
+    // When the connection was parked, for the read time-out.
+    std::atomic<qint64> parkedAt{0};
+    // The fields below belong to whoever has taken the slot.
+    HttpHandover connection;
+    bool registered = false;
+};
+
+HttpHandlerShare::HttpHandlerShare() : chunks(new std::atomic<Slot *>[kMaxChunks])
+{
+    for (int i = 0; i < kMaxChunks; ++i)
+        chunks[i].store(nullptr, std::memory_order_relaxed);
+#ifdef Q_OS_LINUX
+    pollDescriptor = ::epoll_create1(EPOLL_CLOEXEC);
+    doorbell = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (pollDescriptor >= 0 && doorbell >= 0) {
+        // Edge-triggered: each ring wakes one waiting handler; a handler that
+        // leaves work in the queue rings again for the next.
+        epoll_event event{};
+        event.events = EPOLLIN | EPOLLET;
+        event.data.u64 = kDoorbellTag;
+        if (::epoll_ctl(pollDescriptor, EPOLL_CTL_ADD, doorbell, &event) == 0)
+            return;
+    }
+    qWarning("HttpHandlerShare: no epoll set; answered connections go back to the listener");
+    if (pollDescriptor >= 0)
+        ::close(pollDescriptor);
+    if (doorbell >= 0)
+        ::close(doorbell);
+    pollDescriptor = -1;
+    doorbell = -1;
+#endif
+}
+
+HttpHandlerShare::~HttpHandlerShare()
+{
+    for (auto &item : work)
+        closeSocket(item.first.descriptor);
+    const int count = slotCount.load(std::memory_order_acquire);
+    for (int i = 0; i < count; ++i) {
+        Slot *slot = slotAt(i);
+        if (slot && (slot->tag.load() & 3) != Free)
+            closeSocket(slot->connection.descriptor);
+    }
+    for (int i = 0; i < kMaxChunks; ++i)
+        delete[] chunks[i].load();
+    for (HttpRelease &release : releases)
+        closeSocket(release.descriptor);
+#ifdef Q_OS_LINUX
+    if (pollDescriptor >= 0)
+        ::close(pollDescriptor);
+    if (doorbell >= 0)
+        ::close(doorbell);
+#endif
+}
+
+bool HttpHandlerShare::canPark() const
+{
+    return pollDescriptor >= 0;
+}
+
+bool HttpHandlerShare::tryStart(bool priority, HttpAddressUse *use)
+{
+    if (queued.loadAcquire() > 0)
+        return false;
+    const int limit = priority ? maxThreads : maxThreads - reservedThreads;
+    if (busy.fetchAndAddOrdered(1) >= limit) {
+        busy.deref();
+        return false;
+    }
+    if (use && use->requests.fetch_add(1) >= maxRequestsPerAddress) {
+        use->requests.fetch_sub(1);
+        busy.deref();
+        return false;
+    }
+    return true;
+}
+
+void HttpHandlerShare::requestEnded(HttpAddressUse *use)
+{
+    if (use)
+        use->requests.fetch_sub(1);
+    busy.deref();
+}
+
+void HttpHandlerShare::hand(HttpHandover &&item)
+{
+    {
+        QMutexLocker locker(&workMutex);
+        work.emplace_back(std::move(item), nowMs());
+        workCount.fetch_add(1);
+    }
+    ring();
+}
+
+bool HttpHandlerShare::take(HttpHandover &item)
+{
+    if (workCount.load() == 0)
+        return false;
+    QMutexLocker locker(&workMutex);
+    if (work.empty())
+        return false;
+    item = std::move(work.front().first);
+    work.pop_front();
+    workCount.fetch_sub(1);
+    const bool more = !work.empty();
+    locker.unlock();
+    // Another idle handler takes the rest.
+    if (more)
+        ring();
+    return true;
+}
+
+int HttpHandlerShare::queuedWork() const
+{
+    return workCount.load();
+}
+
+qint64 HttpHandlerShare::oldestWorkAge() const
+{
+    QMutexLocker locker(&workMutex);
+    return work.empty() ? 0 : nowMs() - work.front().second;
+}
+
+void HttpHandlerShare::ring()
+{
+#ifdef Q_OS_LINUX
+    if (doorbell >= 0) {
+        const quint64 one = 1;
+        ssize_t n;
+        do {
+            n = ::write(doorbell, &one, sizeof one);
+        } while (n < 0 && errno == EINTR);
+    }
+#endif
+}
+
+HttpHandlerShare::Slot *HttpHandlerShare::slotAt(int index) const
+{
+    if (index < 0 || index >= kMaxChunks * kChunkSize)
+        return nullptr;
+    Slot *chunk = chunks[index / kChunkSize].load(std::memory_order_acquire);
+    return chunk ? chunk + index % kChunkSize : nullptr;
+}
+
+HttpHandlerShare::Event HttpHandlerShare::wait(int ms, int &slotIndex, HttpHandover &out)
+{
+#ifdef Q_OS_LINUX
+    if (pollDescriptor >= 0) {
+        epoll_event event{};
+        const int n = ::epoll_wait(pollDescriptor, &event, 1, ms);
+        if (n <= 0)
+            return Event::None;
+        if (event.data.u64 == kDoorbellTag) {
+            quint64 value;
+            while (::read(doorbell, &value, sizeof value) > 0) {
+            }
+            return Event::Doorbell;
+        }
+        const int index = int(event.data.u64 & 0xffffffffu);
+        const quint64 generation = event.data.u64 >> 32;
+        Slot *slot = slotAt(index);
+        if (!slot)
+            return Event::None;
+        // A report for a former occupant, or for bytes that came while the
+        // connection was taken (whoever parks it looks for those), is left.
+        quint64 expected = tagOf(generation, Parked);
+        if (!slot->tag.compare_exchange_strong(expected, tagOf(generation, Taken), std::memory_order_acq_rel))
+            return Event::None;
+        parked.fetch_sub(1);
+        slotIndex = index;
+        out = slot->connection;
+        return Event::Parked;
+    }
+#endif
+    // Without the set: the doorbell is the queue itself, looked at in slices.
+    QThread::msleep(quint32(qBound(0, ms, 5)));
+    Q_UNUSED(slotIndex)
+    Q_UNUSED(out)
+    return workCount.load() > 0 ? Event::Doorbell : Event::None;
+}
+
+HttpHandlerShare::Parking HttpHandlerShare::park(int &slotIndex, const HttpHandover &connection)
+{
+#ifdef Q_OS_LINUX
+    if (pollDescriptor < 0 || stopping.loadAcquire())
+        return Parking::Failed;
+    if (slotIndex < 0) {
+        QMutexLocker locker(&slotMutex);
+        if (!freeSlots.empty()) {
+            slotIndex = freeSlots.back();
+            freeSlots.pop_back();
+        } else {
+            if (slotCount.load() >= kMaxChunks * kChunkSize)
+                return Parking::Failed;
+            slotIndex = slotCount.load();
+            std::atomic<Slot *> &chunk = chunks[slotIndex / kChunkSize];
+            if (!chunk.load())
+                chunk.store(new Slot[kChunkSize], std::memory_order_release);
+            slotCount.store(slotIndex + 1, std::memory_order_release);
+        }
+    }
+    Slot *slot = slotAt(slotIndex);
+    const quint64 generation = slot->tag.load() >> 2;
+    slot->parkedAt.store(nowMs(), std::memory_order_relaxed);
+    if (!slot->registered) {
+        slot->connection = connection;
+        slot->connection.input.clear();
+        // Registered once for as long as the connection stays with the
+        // handlers: each arrival of bytes reports, and only a parked slot is
+        // taken for a report.
+        epoll_event event{};
+        event.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+        event.data.u64 = (generation << 32) | quint32(slotIndex);
+        if (::epoll_ctl(pollDescriptor, EPOLL_CTL_ADD, int(connection.descriptor), &event) != 0) {
+            freeSlot(slotIndex);
+            slotIndex = -1;
+            return Parking::Failed;
+        }
+        slot->registered = true;
+    }
+    parked.fetch_add(1);
+    slot->tag.store(tagOf(generation, Parked), std::memory_order_release);
+    // Bytes that came while the slot was taken were reported to nobody: a
+    // look now finds them, and whoever takes the slot first serves them.
+    char byte;
+    ssize_t n;
+    do {
+        n = ::recv(int(connection.descriptor), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        return Parking::Parked;
+    quint64 expected = tagOf(generation, Parked);
+    if (!slot->tag.compare_exchange_strong(expected, tagOf(generation, Taken), std::memory_order_acq_rel))
+        return Parking::Parked;
+    parked.fetch_sub(1);
+    return Parking::Ready;
+#else
+    Q_UNUSED(slotIndex)
+    Q_UNUSED(connection)
+    return Parking::Failed;
+#endif
+}
+
+void HttpHandlerShare::freeSlot(int slotIndex)
+{
+    Slot *slot = slotAt(slotIndex);
+    if (!slot)
+        return;
+#ifdef Q_OS_LINUX
+    if (slot->registered)
+        ::epoll_ctl(pollDescriptor, EPOLL_CTL_DEL, int(slot->connection.descriptor), nullptr);
+#endif
+    slot->registered = false;
+    slot->connection = HttpHandover();
+    const quint64 generation = (slot->tag.load() >> 2) + 1;
+    slot->tag.store(tagOf(generation & 0xffffffffu, Free), std::memory_order_release);
+    QMutexLocker locker(&slotMutex);
+    freeSlots.push_back(slotIndex);
+}
+
+int HttpHandlerShare::parkedCount() const
+{
+    return parked.load();
+}
+
+void HttpHandlerShare::sweep(bool takeReady, std::vector<HttpHandover> &expired, std::vector<HttpHandover> &ready)
+{
+#ifdef Q_OS_LINUX
+    if (pollDescriptor < 0)
+        return;
+    if (takeReady) {
+        bool rang = false;
+        for (;;) {
+            int index = -1;
+            HttpHandover connection;
+            const Event event = wait(0, index, connection);
+            if (event == Event::None)
+                break;
+            if (event == Event::Doorbell) {
+                rang = true;
+                continue;
+            }
+            freeSlot(index);
+            ready.push_back(std::move(connection));
+        }
+        // The doorbell's ring was meant for a handler.
+        if (rang)
+            ring();
+    }
+    if (parked.load() == 0)
+        return;
+    const qint64 limit = nowMs() - readTimeout;
+    const int count = slotCount.load(std::memory_order_acquire);
+    for (int i = 0; i < count; ++i) {
+        Slot *slot = slotAt(i);
+        const quint64 tag = slot->tag.load(std::memory_order_acquire);
+        if ((tag & 3) != Parked || slot->parkedAt.load(std::memory_order_relaxed) > limit)
+            continue;
+        quint64 expected = tag;
+        if (!slot->tag.compare_exchange_strong(expected, tagOf(tag >> 2, Taken), std::memory_order_acq_rel))
+            continue;
+        parked.fetch_sub(1);
+        if (slot->parkedAt.load(std::memory_order_relaxed) > limit) {
+            // Served and parked again meanwhile: still in use.
+            int index = i;
+            const HttpHandover connection = slot->connection;
+            if (park(index, connection) != Parking::Parked) {
+                if (index >= 0)
+                    freeSlot(index);
+                ready.push_back(connection);
+            }
+            continue;
+        }
+        HttpHandover connection = slot->connection;
+        freeSlot(i);
+        expired.push_back(std::move(connection));
+    }
+#else
+    Q_UNUSED(takeReady)
+    Q_UNUSED(expired)
+    Q_UNUSED(ready)
+#endif
+}
+
+bool HttpHandlerShare::takeOldestParked(HttpHandover &connection)
+{
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        int oldest = -1;
+        quint64 oldestTag = 0;
+        qint64 oldestAt = 0;
+        const int count = slotCount.load(std::memory_order_acquire);
+        for (int i = 0; i < count; ++i) {
+            Slot *slot = slotAt(i);
+            const quint64 tag = slot->tag.load(std::memory_order_acquire);
+            const qint64 at = slot->parkedAt.load(std::memory_order_relaxed);
+            if ((tag & 3) == Parked && (oldest < 0 || at < oldestAt)) {
+                oldest = i;
+                oldestTag = tag;
+                oldestAt = at;
+            }
+        }
+        if (oldest < 0)
+            return false;
+        Slot *slot = slotAt(oldest);
+        quint64 expected = oldestTag;
+        // Taken by a handler meanwhile: the next oldest is looked for.
+        if (!slot->tag.compare_exchange_strong(expected, tagOf(oldestTag >> 2, Taken), std::memory_order_acq_rel))
+            continue;
+        parked.fetch_sub(1);
+        connection = slot->connection;
+        freeSlot(oldest);
+        return true;
+    }
+    return false;
+}
+
+void HttpHandlerShare::release(HttpRelease &&item)
+{
+    QMutexLocker locker(&releaseMutex);
+    if (!receiver) {
+        closeSocket(item.descriptor);
+        return;
+    }
+    releases.push_back(std::move(item));
+    if (!collectPosted) {
+        collectPosted = true;
+        QMetaObject::invokeMethod(receiver, collect, Qt::QueuedConnection);
+    }
+}
+
+void HttpHandlerShare::handlerFreed()
+{
+    if (queued.loadAcquire() <= 0)
+        return;
+    QMutexLocker locker(&releaseMutex);
+    if (receiver && !collectPosted) {
+        collectPosted = true;
+        QMetaObject::invokeMethod(receiver, collect, Qt::QueuedConnection);
+    }
+}
+
+void HttpHandlerShare::setReceiver(QObject *newReceiver, std::function<void()> newCollect)
+{
+    QMutexLocker locker(&releaseMutex);
+    receiver = newReceiver;
+    collect = std::move(newCollect);
+    collectPosted = false;
+}
+
+std::vector<HttpRelease> HttpHandlerShare::takeReleases()
+{
+    QMutexLocker locker(&releaseMutex);
+    collectPosted = false;
+    std::vector<HttpRelease> taken;
+    taken.swap(releases);
+    return taken;
+}

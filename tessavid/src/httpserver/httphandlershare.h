@@ -1,0 +1,175 @@
+#pragma once
+
+#include <QAtomicInt>
+#include <QByteArray>
+#include <QHostAddress>
+#include <QMutex>
+
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <vector>
+
+class QObject;
+
+// The operating system's socket handle as it travels between threads.
+typedef qintptr tSocketDescriptor;
+
+// What the server counts for one client address. `connections` belongs to
+// the listener's thread; `requests` (requests in progress) is counted by
+// whichever thread starts or ends a request.
+struct HttpAddressUse
+{
+    int connections = 0;
+    std::atomic<int> requests{0};
+};
+
+// A connection on its way between the listener and the handlers, with the
+// bytes read from it that nobody has parsed yet.
+struct HttpHandover
+{
+    tSocketDescriptor descriptor = -1;
+    QByteArray input;
+    QHostAddress address;
+    std::shared_ptr<HttpAddressUse> use;
+    bool priority = false;
+};
+
+// A connection the handlers give back to the listener: to wait for the rest
+// of its next request (`input` holds what came of it; it may even be a whole
+// head the handlers may not serve now), to be drained after a refusal
+// (`draining`), or, without a descriptor (-1), one that has ended.
+struct HttpRelease
+{
+    tSocketDescriptor descriptor = -1;
+    QByteArray input;
+    QHostAddress address;
+    std::shared_ptr<HttpAddressUse> use;
+    bool draining = false;
+};
+
+// What the listener and the handler threads of one pool share, safe to use
+// from any of their threads. Every handler holds it, so a handler left
+// running after its pool is gone still finds it.
+//
+// The handlers take work from two places through one epoll set, which idle
+// handlers wait on together (each report wakes one of them):
+// - connections the listener hands over, with a complete request head, from
+//   a queue; a doorbell (an eventfd in the set) tells that the queue has work;
+// - kept-alive connections the handlers have answered ("parked"): they stay
+//   in the set (edge-triggered, registered once), and the handler that takes
+//   a report serves the next request there and then, without the listener.
+// So a handler that has answered a request goes on with whichever
+// connection is ready next, and a busy server serves many requests per
+// wake-up of a thread, while a connection between two requests holds no
+// thread. A parked connection is kept in a slot whose generation tells a
+// report of its former occupant from its own.
+class HttpHandlerShare
+{
+    Q_DISABLE_COPY(HttpHandlerShare)
+public:
+    // Without an epoll set (or off Linux) nothing is parked: handlers give
+    // every answered connection back to the listener and wait on the
+    // doorbell alone.
+    HttpHandlerShare();
+    // Closes the connections still queued or parked.
+    ~HttpHandlerShare();
+
+    bool canPark() const;
+
+    // The listener's limits, set once before any handler runs.
+    int maxThreads = 100;
+    int reservedThreads = 10;
+    int maxRequestsPerAddress = 75;
+    int readTimeout = 10000;
+
+    // Requests in progress or handed over and not yet begun.
+    QAtomicInt busy;
+    // Handlers waiting for work.
+    QAtomicInt idle;
+    // Requests the listener keeps waiting for a handler: while there are any,
+    // handlers leave parked connections' requests to the listener, so that
+    // those waiting are served first.
+    QAtomicInt queued;
+    // Set when the pool stops: handlers end, nothing is parked any more.
+    QAtomicInt stopping;
+
+    // Whether a request found on a parked connection may start now; if so it
+    // is counted as in progress (busy, and for its address).
+    bool tryStart(bool priority, HttpAddressUse *use);
+    // A request that was counted as in progress has ended.
+    void requestEnded(HttpAddressUse *use);
+
+    // Work from the listener (already counted as in progress).
+    void hand(HttpHandover &&work);
+    bool take(HttpHandover &work);
+    int queuedWork() const;
+    // How long the oldest queued work has waited, in ms (0 without any).
+    qint64 oldestWorkAge() const;
+    void ring();
+
+    // What a handler's wait brought.
+    enum class Event { None, Doorbell, Parked };
+    // Waits up to `ms` for work or a parked connection's bytes; for
+    // Parked, `slot` is the connection's slot, taken for the caller, and
+    // `work` its connection (without input).
+    Event wait(int ms, int &slot, HttpHandover &work);
+
+    // Parks an answered connection; `slot` is the slot it came from or -1,
+    // and the slot it is parked in after. Failed: nothing parked, the caller
+    // keeps the connection (and frees its slot, if any). Ready: bytes had
+    // come already, the caller keeps the connection and its slot and serves
+    // them.
+    enum class Parking { Parked, Failed, Ready };
+    Parking park(int &slot, const HttpHandover &connection);
+    // Releases a slot taken by wait() whose connection goes elsewhere.
+    void freeSlot(int slot);
+    int parkedCount() const;
+
+    // Takes parked connections out of the set for the listener: those idle
+    // for the read time-out (`expired`, to be closed) and, with
+    // `takeReady`, those whose next request has come (`ready`: no handler
+    // is waiting that could take them).
+    void sweep(bool takeReady, std::vector<HttpHandover> &expired, std::vector<HttpHandover> &ready);
+    // Takes the parked connection idle the longest out of the set, for the
+    // listener to close when it needs room; false without one.
+    bool takeOldestParked(HttpHandover &connection);
+
+    // Hands a connection back to the listener. Without a listener to take it
+    // (it has stopped) the connection is closed.
+    void release(HttpRelease &&release);
+    // Tells the listener that a handler has become free, when requests wait
+    // for one.
+    void handlerFreed();
+    // The listener: `receiver` gets `collect` queued on its thread when
+    // releases arrive; null stops that for good.
+    void setReceiver(QObject *receiver, std::function<void()> collect);
+    std::vector<HttpRelease> takeReleases();
+
+private:
+    struct Slot;
+    Slot *slotAt(int index) const;
+
+    int pollDescriptor = -1;
+    int doorbell = -1;
+
+    mutable QMutex workMutex;
+    std::deque<std::pair<HttpHandover, qint64>> work;
+    std::atomic<int> workCount{0};
+
+    // Parked connections' slots, in chunks that never move.
+    static const int kChunkSize = 256;
+    static const int kMaxChunks = 1024;
+    std::unique_ptr<std::atomic<Slot *>[]> chunks;
+    std::atomic<int> slotCount{0};
+    std::vector<int> freeSlots;
+    QMutex slotMutex;
+    std::atomic<int> parked{0};
+
+    QMutex releaseMutex;
+    std::vector<HttpRelease> releases;
+    QObject *receiver = nullptr;
+    std::function<void()> collect;
+    bool collectPosted = false;
+};
