@@ -51,22 +51,24 @@ qint64 HttpConnection::receive(QByteArray &into, qint64 limit)
 {
     if (socket < 0 || limit <= 0)
         return socket < 0 ? -1 : 0;
-    const int old = into.size();
-    const qint64 room = std::min<qint64>(limit, 65536);
-    into.resize(old + int(room));
+    // Read into a buffer of the stack first: a request is usually far smaller
+    // than what one read may take, and `into` grows only by what came.
+    char chunk[16384];
+    const qint64 room = std::min<qint64>(limit, sizeof chunk);
 #ifdef Q_OS_WIN
-    const int n = ::recv(SOCKET(socket), into.data() + old, int(room), 0);
+    const int n = ::recv(SOCKET(socket), chunk, int(room), 0);
     const bool wouldBlock = n < 0 && ::WSAGetLastError() == WSAEWOULDBLOCK;
 #else
     ssize_t n;
     do {
-        n = ::recv(int(socket), into.data() + old, size_t(room), MSG_DONTWAIT);
+        n = ::recv(int(socket), chunk, size_t(room), MSG_DONTWAIT);
     } while (n < 0 && errno == EINTR);
     const bool wouldBlock = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 #endif
-    into.resize(old + int(n > 0 ? n : 0));
-    if (n > 0)
+    if (n > 0) {
+        into.append(chunk, int(n));
         return qint64(n);
+    }
     return wouldBlock ? 0 : -1;
 }
 

@@ -49,8 +49,9 @@ void shutdownSending(tSocketDescriptor descriptor)
 } // namespace
 
 HttpConnectionHandler::HttpConnectionHandler(QSettings *settings, HttpRequestHandler *requestHandler,
-                                             std::shared_ptr<HttpHandlerShare> share)
-    : QThread(nullptr), settings(settings), requestHandler(requestHandler), share(std::move(share)), busy(0),
+                                             std::shared_ptr<HttpHandlerShare> share, int set)
+    : QThread(nullptr), settings(settings), requestHandler(requestHandler), share(std::move(share)), set(set),
+      busy(0),
       retiring(0), connectionDescriptor(-1)
 {
     moveToThread(this);
@@ -82,7 +83,7 @@ void HttpConnectionHandler::requestShutdown()
     requestInterruption();
     // Ends the event loops a running service() may wait in.
     quit();
-    share->ring();
+    share->ringAll();
 }
 
 void HttpConnectionHandler::cutConnection()
@@ -136,9 +137,7 @@ void HttpConnectionHandler::run()
                     serveParked(slot, std::move(work));
             } else {
                 int slot = -1;
-                share->idle.ref();
-                const HttpHandlerShare::Event event = share->wait(kIdleWaitMs, slot, work);
-                share->idle.deref();
+                const HttpHandlerShare::Event event = share->wait(set, kIdleWaitMs, slot, work);
                 if (event != HttpHandlerShare::Event::Parked)
                     continue;
                 busy.storeRelease(1);
@@ -165,7 +164,7 @@ void HttpConnectionHandler::run()
     busy.storeRelease(2);
     // Another handler waiting sees the stop as well.
     if (isInterruptionRequested() || share->stopping.loadAcquire())
-        share->ring();
+        share->ringAll();
     qCDebug(lcHttpServer, "HttpConnectionHandler (%p): thread stopped", static_cast<void *>(this));
 }
 
@@ -393,8 +392,11 @@ void HttpConnectionHandler::refuse(HttpConnection &connection, int status, const
 void HttpConnectionHandler::giveBack(const HttpHandover &work, tSocketDescriptor descriptor, const QByteArray &rest,
                                      bool draining)
 {
-    if (descriptor < 0)
+    if (descriptor < 0) {
         closeDescriptor(work.descriptor);
+        share->connectionClosed(work.use.get());
+        return;
+    }
     HttpRelease release;
     release.descriptor = descriptor;
     release.input = rest;

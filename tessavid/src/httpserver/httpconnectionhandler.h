@@ -33,8 +33,9 @@ class HttpConnectionHandler : public QThread
     Q_OBJECT
     Q_DISABLE_COPY(HttpConnectionHandler)
 public:
+    // `set` is the share's epoll set the handler waits on.
     HttpConnectionHandler(QSettings *settings, HttpRequestHandler *requestHandler,
-                          std::shared_ptr<HttpHandlerShare> share);
+                          std::shared_ptr<HttpHandlerShare> share, int set = 0);
     ~HttpConnectionHandler() override;
 
     // Whether it serves a request now (a handler whose thread has ended
@@ -84,6 +85,7 @@ private:
     QSettings *settings;
     HttpRequestHandler *requestHandler;
     const std::shared_ptr<HttpHandlerShare> share;
+    const int set;
     HttpConnectionInput *input = nullptr;
     HttpRequestLimits limits;
     int readTimeout = 10000;

@@ -12,10 +12,10 @@
 
 HttpConnectionHandlerPool::HttpConnectionHandlerPool(QSettings *settings, HttpRequestHandler *requestHandler)
     : QObject(nullptr), settings(settings), requestHandler(requestHandler),
-      share(std::make_shared<HttpHandlerShare>())
+      eagerThreads(std::max(2, QThread::idealThreadCount() / 2)),
+      share(std::make_shared<HttpHandlerShare>(std::max(1, eagerThreads / kThreadsPerSet)))
 {
     maxThreads = settings ? settings->value("maxThreads", 100).toInt() : 100;
-    eagerThreads = std::max(2, QThread::idealThreadCount());
     int interval = settings ? settings->value("cleanupInterval", 1000).toInt() : 1000;
     if (interval <= 0)
         interval = 1000;
@@ -63,10 +63,7 @@ int HttpConnectionHandlerPool::shutdown()
     share->sweep(true, expired, ready);
     const auto end = [this](const HttpHandover &connection) {
         HttpConnectionHandler::closeDescriptor(connection.descriptor);
-        HttpRelease release;
-        release.address = connection.address;
-        release.use = connection.use;
-        share->release(std::move(release));
+        share->connectionClosed(connection.use.get());
     };
     std::for_each(expired.cbegin(), expired.cend(), end);
     std::for_each(ready.cbegin(), ready.cend(), end);
@@ -134,7 +131,7 @@ void HttpConnectionHandlerPool::spawnIfNeeded()
             spawnTimer.start(kSpawnDelayMs);
         return;
     }
-    pool.append(new HttpConnectionHandler(settings, requestHandler, share));
+    pool.append(new HttpConnectionHandler(settings, requestHandler, share, int(created++ % unsigned(share->setCount()))));
     // More work may wait than one handler takes.
     if (!spawnTimer.isActive())
         spawnTimer.start(kSpawnDelayMs);

@@ -15,10 +15,11 @@ class QSettings;
 
 // Owns the connection handlers and the share they take their work from (see
 // HttpHandlerShare). Handlers are made on demand, up to "maxThreads": at once
-// while there are fewer than the machine has cores, beyond that only when
+// while there are fewer than half the machine's cores, beyond that only when
 // handed work has waited a moment without a handler (while every handler is
-// stuck in a long request, say), so that short requests are served by about
-// as many threads as cores. On a timer, one idle handler is deleted per tick
+// stuck in a long request, say). Short requests are so served by few
+// threads, each going from one ready connection to the next without
+// sleeping, rather than by many threads that each wake for one request. On a timer, one idle handler is deleted per tick
 // while more than "minThreads" are idle.
 class HttpConnectionHandlerPool : public QObject
 {
@@ -62,6 +63,8 @@ public:
     // How long handed work waits before a handler beyond the cores' count
     // is made for it.
     static const int kSpawnDelayMs = 2;
+    // Handlers made at once per epoll set of the share.
+    static const int kThreadsPerSet = 2;
 
 private slots:
     void cleanup();
@@ -77,10 +80,12 @@ private:
     QList<HttpConnectionHandler *> pool;
     // Handlers asked to end, deleted once they have.
     QList<HttpConnectionHandler *> retired;
+    int eagerThreads = 2;
     std::shared_ptr<HttpHandlerShare> share;
     QTimer cleanupTimer;
     QTimer spawnTimer;
     int maxThreads = 100;
-    int eagerThreads = 2;
+    // Handlers made so far, for spreading them over the sets.
+    unsigned created = 0;
     mutable QMutex mutex;
 };

@@ -62,29 +62,37 @@ struct HttpHandlerShare::Slot
     bool registered = false;
 };
 
-HttpHandlerShare::HttpHandlerShare() : chunks(new std::atomic<Slot *>[kMaxChunks])
+HttpHandlerShare::HttpHandlerShare(int setCount)
+    : sets(new Set[size_t(std::max(1, setCount))]), chunks(new std::atomic<Slot *>[kMaxChunks])
 {
     for (int i = 0; i < kMaxChunks; ++i)
         chunks[i].store(nullptr, std::memory_order_relaxed);
 #ifdef Q_OS_LINUX
-    pollDescriptor = ::epoll_create1(EPOLL_CLOEXEC);
-    doorbell = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (pollDescriptor >= 0 && doorbell >= 0) {
-        // Edge-triggered: each ring wakes one waiting handler; a handler that
-        // leaves work in the queue rings again for the next.
+    for (int i = 0; i < std::max(1, setCount); ++i) {
+        Set &set = sets[i];
+        set.poll = ::epoll_create1(EPOLL_CLOEXEC);
+        set.doorbell = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        // Edge-triggered: each ring wakes one handler waiting on the set; a
+        // handler that leaves work in the queue rings again for the next.
         epoll_event event{};
         event.events = EPOLLIN | EPOLLET;
         event.data.u64 = kDoorbellTag;
-        if (::epoll_ctl(pollDescriptor, EPOLL_CTL_ADD, doorbell, &event) == 0)
-            return;
+        if (set.poll < 0 || set.doorbell < 0
+            || ::epoll_ctl(set.poll, EPOLL_CTL_ADD, set.doorbell, &event) != 0) {
+            if (set.poll >= 0)
+                ::close(set.poll);
+            if (set.doorbell >= 0)
+                ::close(set.doorbell);
+            set.poll = -1;
+            set.doorbell = -1;
+            break;
+        }
+        ++setsUsed;
     }
-    qWarning("HttpHandlerShare: no epoll set; answered connections go back to the listener");
-    if (pollDescriptor >= 0)
-        ::close(pollDescriptor);
-    if (doorbell >= 0)
-        ::close(doorbell);
-    pollDescriptor = -1;
-    doorbell = -1;
+    if (setsUsed == 0)
+        qWarning("HttpHandlerShare: no epoll set; answered connections go back to the listener");
+#else
+    Q_UNUSED(setCount)
 #endif
 }
 
@@ -103,16 +111,21 @@ HttpHandlerShare::~HttpHandlerShare()
     for (HttpRelease &release : releases)
         closeSocket(release.descriptor);
 #ifdef Q_OS_LINUX
-    if (pollDescriptor >= 0)
-        ::close(pollDescriptor);
-    if (doorbell >= 0)
-        ::close(doorbell);
+    for (int i = 0; i < setsUsed; ++i) {
+        ::close(sets[i].poll);
+        ::close(sets[i].doorbell);
+    }
 #endif
 }
 
 bool HttpHandlerShare::canPark() const
 {
-    return pollDescriptor >= 0;
+    return setsUsed > 0;
+}
+
+int HttpHandlerShare::setCount() const
+{
+    return std::max(1, setsUsed);
 }
 
 bool HttpHandlerShare::tryStart(bool priority, HttpAddressUse *use)
@@ -139,6 +152,13 @@ void HttpHandlerShare::requestEnded(HttpAddressUse *use)
     busy.deref();
 }
 
+void HttpHandlerShare::connectionClosed(HttpAddressUse *use)
+{
+    if (use)
+        use->connections.fetch_sub(1);
+    openConnections.fetch_sub(1);
+}
+
 void HttpHandlerShare::hand(HttpHandover &&item)
 {
     {
@@ -146,7 +166,9 @@ void HttpHandlerShare::hand(HttpHandover &&item)
         work.emplace_back(std::move(item), nowMs());
         workCount.fetch_add(1);
     }
-    ring();
+    // A busy handler looks at the queue before it waits (see wait()).
+    if (idle.loadAcquire() > 0)
+        ring();
 }
 
 bool HttpHandlerShare::take(HttpHandover &item)
@@ -181,11 +203,34 @@ qint64 HttpHandlerShare::oldestWorkAge() const
 void HttpHandlerShare::ring()
 {
 #ifdef Q_OS_LINUX
-    if (doorbell >= 0) {
+    if (setsUsed == 0)
+        return;
+    // A set a handler waits on, looked for from a different one each time.
+    const unsigned start = nextRing.fetch_add(1, std::memory_order_relaxed);
+    int chosen = int(start % unsigned(setsUsed));
+    for (int i = 0; i < setsUsed; ++i) {
+        const int index = int((start + unsigned(i)) % unsigned(setsUsed));
+        if (sets[index].idle.loadAcquire() > 0) {
+            chosen = index;
+            break;
+        }
+    }
+    const quint64 one = 1;
+    ssize_t n;
+    do {
+        n = ::write(sets[chosen].doorbell, &one, sizeof one);
+    } while (n < 0 && errno == EINTR);
+#endif
+}
+
+void HttpHandlerShare::ringAll()
+{
+#ifdef Q_OS_LINUX
+    for (int i = 0; i < setsUsed; ++i) {
         const quint64 one = 1;
         ssize_t n;
         do {
-            n = ::write(doorbell, &one, sizeof one);
+            n = ::write(sets[i].doorbell, &one, sizeof one);
         } while (n < 0 && errno == EINTR);
     }
 #endif
@@ -199,47 +244,68 @@ HttpHandlerShare::Slot *HttpHandlerShare::slotAt(int index) const
     return chunk ? chunk + index % kChunkSize : nullptr;
 }
 
-HttpHandlerShare::Event HttpHandlerShare::wait(int ms, int &slotIndex, HttpHandover &out)
+HttpHandlerShare::Event HttpHandlerShare::wait(int setIndex, int ms, int &slotIndex, HttpHandover &out)
 {
 #ifdef Q_OS_LINUX
-    if (pollDescriptor >= 0) {
+    if (setsUsed > 0) {
+        Set &set = sets[setIndex % setsUsed];
+        // A handler that waits counts as idle before it looks at the queue
+        // once more: work handed meanwhile is either seen here or rings the
+        // doorbell.
+        const bool waits = ms > 0;
+        if (waits) {
+            set.idle.ref();
+            idle.ref();
+            if (workCount.load() > 0) {
+                idle.deref();
+                set.idle.deref();
+                return Event::Doorbell;
+            }
+        }
         epoll_event event{};
-        const int n = ::epoll_wait(pollDescriptor, &event, 1, ms);
+        const int n = ::epoll_wait(set.poll, &event, 1, ms);
+        if (waits) {
+            idle.deref();
+            set.idle.deref();
+        }
         if (n <= 0)
             return Event::None;
-        if (event.data.u64 == kDoorbellTag) {
-            quint64 value;
-            while (::read(doorbell, &value, sizeof value) > 0) {
-            }
-            return Event::Doorbell;
-        }
-        const int index = int(event.data.u64 & 0xffffffffu);
-        const quint64 generation = event.data.u64 >> 32;
-        Slot *slot = slotAt(index);
-        if (!slot)
-            return Event::None;
-        // A report for a former occupant, or for bytes that came while the
-        // connection was taken (whoever parks it looks for those), is left.
-        quint64 expected = tagOf(generation, Parked);
-        if (!slot->tag.compare_exchange_strong(expected, tagOf(generation, Taken), std::memory_order_acq_rel))
-            return Event::None;
-        parked.fetch_sub(1);
-        slotIndex = index;
-        out = slot->connection;
-        return Event::Parked;
+        return claim(event.data.u64, slotIndex, out);
     }
 #endif
     // Without the set: the doorbell is the queue itself, looked at in slices.
+    Q_UNUSED(setIndex)
     QThread::msleep(quint32(qBound(0, ms, 5)));
     Q_UNUSED(slotIndex)
     Q_UNUSED(out)
     return workCount.load() > 0 ? Event::Doorbell : Event::None;
 }
 
+HttpHandlerShare::Event HttpHandlerShare::claim(quint64 report, int &slotIndex, HttpHandover &out)
+{
+    // The doorbell's count is never read: each ring is an edge of its own.
+    if (report == kDoorbellTag)
+        return Event::Doorbell;
+    const int index = int(report & 0xffffffffu);
+    const quint64 generation = report >> 32;
+    Slot *slot = slotAt(index);
+    if (!slot)
+        return Event::None;
+    // A report for a former occupant, or for bytes that came while the
+    // connection was taken (whoever parks it looks for those), is left.
+    quint64 expected = tagOf(generation, Parked);
+    if (!slot->tag.compare_exchange_strong(expected, tagOf(generation, Taken), std::memory_order_acq_rel))
+        return Event::None;
+    parked.fetch_sub(1);
+    slotIndex = index;
+    out = slot->connection;
+    return Event::Parked;
+}
+
 HttpHandlerShare::Parking HttpHandlerShare::park(int &slotIndex, const HttpHandover &connection)
 {
 #ifdef Q_OS_LINUX
-    if (pollDescriptor < 0 || stopping.loadAcquire())
+    if (setsUsed == 0 || stopping.loadAcquire())
         return Parking::Failed;
     if (slotIndex < 0) {
         QMutexLocker locker(&slotMutex);
@@ -268,7 +334,7 @@ HttpHandlerShare::Parking HttpHandlerShare::park(int &slotIndex, const HttpHando
         epoll_event event{};
         event.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
         event.data.u64 = (generation << 32) | quint32(slotIndex);
-        if (::epoll_ctl(pollDescriptor, EPOLL_CTL_ADD, int(connection.descriptor), &event) != 0) {
+        if (::epoll_ctl(sets[slotIndex % setsUsed].poll, EPOLL_CTL_ADD, int(connection.descriptor), &event) != 0) {
             freeSlot(slotIndex);
             slotIndex = -1;
             return Parking::Failed;
@@ -305,7 +371,7 @@ void HttpHandlerShare::freeSlot(int slotIndex)
         return;
 #ifdef Q_OS_LINUX
     if (slot->registered)
-        ::epoll_ctl(pollDescriptor, EPOLL_CTL_DEL, int(slot->connection.descriptor), nullptr);
+        ::epoll_ctl(sets[slotIndex % setsUsed].poll, EPOLL_CTL_DEL, int(slot->connection.descriptor), nullptr);
 #endif
     slot->registered = false;
     slot->connection = HttpHandover();
@@ -323,22 +389,29 @@ int HttpHandlerShare::parkedCount() const
 void HttpHandlerShare::sweep(bool takeReady, std::vector<HttpHandover> &expired, std::vector<HttpHandover> &ready)
 {
 #ifdef Q_OS_LINUX
-    if (pollDescriptor < 0)
+    if (setsUsed == 0)
         return;
     if (takeReady) {
         bool rang = false;
-        for (;;) {
-            int index = -1;
-            HttpHandover connection;
-            const Event event = wait(0, index, connection);
-            if (event == Event::None)
-                break;
-            if (event == Event::Doorbell) {
-                rang = true;
+        for (int i = 0; i < setsUsed; ++i) {
+            if (sets[i].idle.loadAcquire() > 0)
                 continue;
-            }
-            freeSlot(index);
-            ready.push_back(std::move(connection));
+            epoll_event events[64];
+            int n;
+            do {
+                n = ::epoll_wait(sets[i].poll, events, 64, 0);
+                for (int k = 0; k < n; ++k) {
+                    int index = -1;
+                    HttpHandover connection;
+                    const Event event = claim(events[k].data.u64, index, connection);
+                    if (event == Event::Doorbell) {
+                        rang = true;
+                    } else if (event == Event::Parked) {
+                        freeSlot(index);
+                        ready.push_back(std::move(connection));
+                    }
+                }
+            } while (n == 64);
         }
         // The doorbell's ring was meant for a handler.
         if (rang)

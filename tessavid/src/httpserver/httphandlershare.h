@@ -16,13 +16,13 @@ class QObject;
 // The operating system's socket handle as it travels between threads.
 typedef qintptr tSocketDescriptor;
 
-// What the server counts for one client address. `connections` belongs to
-// the listener's thread; `requests` (requests in progress) is counted by
-// whichever thread starts or ends a request.
+// What the server counts for one client address: open connections (opened
+// by the listener, ended by whichever thread closes them) and requests in
+// progress (counted by whichever thread starts or ends one).
 struct HttpAddressUse
 {
-    int connections = 0;
-    std::atomic<int> requests{0};
+    std::atomic<int> connections{0};
+    alignas(64) std::atomic<int> requests{0};
 };
 
 // A connection on its way between the listener and the handlers, with the
@@ -38,8 +38,8 @@ struct HttpHandover
 
 // A connection the handlers give back to the listener: to wait for the rest
 // of its next request (`input` holds what came of it; it may even be a whole
-// head the handlers may not serve now), to be drained after a refusal
-// (`draining`), or, without a descriptor (-1), one that has ended.
+// head the handlers may not serve now), or to be drained after a refusal
+// (`draining`).
 struct HttpRelease
 {
     tSocketDescriptor descriptor = -1;
@@ -69,10 +69,12 @@ class HttpHandlerShare
 {
     Q_DISABLE_COPY(HttpHandlerShare)
 public:
-    // Without an epoll set (or off Linux) nothing is parked: handlers give
-    // every answered connection back to the listener and wait on the
-    // doorbell alone.
-    HttpHandlerShare();
+    // `sets` epoll sets (at least one), each waited on by its own share of
+    // the handlers: a set waited on by many threads makes them queue for the
+    // set's lock. Without epoll (or off Linux) nothing is parked: handlers
+    // give every answered connection back to the listener and look at the
+    // queue in short slices.
+    explicit HttpHandlerShare(int sets = 1);
     // Closes the connections still queued or parked.
     ~HttpHandlerShare();
 
@@ -84,16 +86,24 @@ public:
     int maxRequestsPerAddress = 75;
     int readTimeout = 10000;
 
+    // The counters below change from many threads: each has a cache line of
+    // its own, so that changing one does not slow the use of the others.
     // Requests in progress or handed over and not yet begun.
-    QAtomicInt busy;
-    // Handlers waiting for work.
-    QAtomicInt idle;
+    alignas(64) QAtomicInt busy;
+    // Handlers waiting for work, in all sets.
+    alignas(64) QAtomicInt idle;
     // Requests the listener keeps waiting for a handler: while there are any,
     // handlers leave parked connections' requests to the listener, so that
     // those waiting are served first.
-    QAtomicInt queued;
+    alignas(64) QAtomicInt queued;
     // Set when the pool stops: handlers end, nothing is parked any more.
     QAtomicInt stopping;
+    // Open connections, counted by the listener as it accepts them.
+    alignas(64) std::atomic<int> openConnections{0};
+
+    // A connection has been closed: it no longer counts for its address
+    // nor among the open ones.
+    void connectionClosed(HttpAddressUse *use);
 
     // Whether a request found on a parked connection may start now; if so it
     // is counted as in progress (busy, and for its address).
@@ -101,10 +111,13 @@ public:
     // A request that was counted as in progress has ended.
     void requestEnded(HttpAddressUse *use);
 
-    // Work from the listener (already counted as in progress).
+    // Work from the listener (already counted as in progress); the doorbell
+    // rings only when a handler waits.
     void hand(HttpHandover &&work);
     bool take(HttpHandover &work);
     int queuedWork() const;
+    // Wakes a handler on every set (a stop).
+    void ringAll();
     // How long the oldest queued work has waited, in ms (0 without any).
     qint64 oldestWorkAge() const;
     void ring();
@@ -114,9 +127,12 @@ public:
     // Waits up to `ms` for work or a parked connection's bytes; for
     // Parked, `slot` is the connection's slot, taken for the caller, and
     // `work` its connection (without input).
-    Event wait(int ms, int &slot, HttpHandover &work);
+    // A waiting handler counts among the idle ones. `set` is the handler's.
+    Event wait(int set, int ms, int &slot, HttpHandover &work);
+    int setCount() const;
 
-    // Parks an answered connection; `slot` is the slot it came from or -1,
+    // Parks an answered connection (in the set its slot belongs to); `slot`
+    // is the slot it came from or -1,
     // and the slot it is parked in after. Failed: nothing parked, the caller
     // keeps the connection (and frees its slot, if any). Ready: bytes had
     // come already, the caller keeps the connection and its slot and serves
@@ -127,10 +143,10 @@ public:
     void freeSlot(int slot);
     int parkedCount() const;
 
-    // Takes parked connections out of the set for the listener: those idle
+    // Takes parked connections out of the sets for the listener: those idle
     // for the read time-out (`expired`, to be closed) and, with
-    // `takeReady`, those whose next request has come (`ready`: no handler
-    // is waiting that could take them).
+    // `takeReady`, those whose next request has come in a set no handler
+    // waits on now (`ready`).
     void sweep(bool takeReady, std::vector<HttpHandover> &expired, std::vector<HttpHandover> &ready);
     // Takes the parked connection idle the longest out of the set, for the
     // listener to close when it needs room; false without one.
@@ -150,13 +166,23 @@ public:
 private:
     struct Slot;
     Slot *slotAt(int index) const;
+    // Takes the report of a set: a parked connection's slot, or the doorbell.
+    Event claim(quint64 report, int &slot, HttpHandover &work);
 
-    int pollDescriptor = -1;
-    int doorbell = -1;
+    struct Set
+    {
+        int poll = -1;
+        int doorbell = -1;
+        // Handlers waiting on this set.
+        alignas(64) QAtomicInt idle;
+    };
+    std::unique_ptr<Set[]> sets;
+    int setsUsed = 0;
+    std::atomic<unsigned> nextRing{0};
 
     mutable QMutex workMutex;
     std::deque<std::pair<HttpHandover, qint64>> work;
-    std::atomic<int> workCount{0};
+    alignas(64) std::atomic<int> workCount{0};
 
     // Parked connections' slots, in chunks that never move.
     static const int kChunkSize = 256;
@@ -165,7 +191,7 @@ private:
     std::atomic<int> slotCount{0};
     std::vector<int> freeSlots;
     QMutex slotMutex;
-    std::atomic<int> parked{0};
+    alignas(64) std::atomic<int> parked{0};
 
     QMutex releaseMutex;
     std::vector<HttpRelease> releases;

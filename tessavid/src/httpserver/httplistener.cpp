@@ -236,7 +236,7 @@ int HttpListener::waitingCount() const
 
 int HttpListener::connectionCount() const
 {
-    return openConnections;
+    return share->openConnections.load();
 }
 
 int HttpListener::setting(const char *key, int defaultValue) const
@@ -262,7 +262,7 @@ void HttpListener::incomingConnection(tSocketDescriptor socketDescriptor)
         refuse(socketDescriptor);
         return;
     }
-    if (openConnections >= maxConnections && !closeOldestIdle()) {
+    if (share->openConnections.load() >= maxConnections && !closeOldestIdle()) {
         qCDebug(lcHttpServer, "HttpListener: Too many incoming connections");
         if (use->connections <= 0)
             addresses.remove(address);
@@ -270,7 +270,7 @@ void HttpListener::incomingConnection(tSocketDescriptor socketDescriptor)
         return;
     }
     ++use->connections;
-    ++openConnections;
+    ++share->openConnections;
     // A client usually sends its request right after connecting: what has
     // come already is read now, and the connection is watched only when it
     // still has to wait.
@@ -470,7 +470,7 @@ void HttpListener::collectReleases()
             if (release.descriptor < 0 || stopping) {
                 if (release.descriptor >= 0)
                     HttpConnectionHandler::closeDescriptor(release.descriptor);
-                --openConnections;
+                --share->openConnections;
             } else {
                 keep(release.descriptor, QHostAddress(), nullptr, QByteArray(), Connection::Draining);
             }
@@ -492,9 +492,19 @@ void HttpListener::collectReleases()
 
 void HttpListener::sweepParked()
 {
+    // Handlers close connections without telling: the addresses left
+    // without any are forgotten now and then.
+    if (++sweeps % 64 == 0) {
+        for (auto it = addresses.begin(); it != addresses.end();) {
+            if ((*it)->connections.load() <= 0 && (*it)->requests.load() <= 0)
+                it = addresses.erase(it);
+            else
+                ++it;
+        }
+    }
     std::vector<HttpHandover> expired;
     std::vector<HttpHandover> ready;
-    share->sweep(share->idle.loadAcquire() == 0 && share->parkedCount() > 0, expired, ready);
+    share->sweep(share->parkedCount() > 0, expired, ready);
     for (const HttpHandover &connection : expired) {
         // No answer goes out, as for a read time-out on a connection.
         qCDebug(lcHttpServer, "HttpListener: read timeout occured before the request");
@@ -547,11 +557,11 @@ void HttpListener::refuse(tSocketDescriptor descriptor)
     // The refused client's request is not read; what it still sends is read
     // and dropped until it closes, so that it gets the answer rather than a
     // reset, but for no longer than the read time-out.
-    if (openConnections >= maxConnections || !sendRefusal(descriptor)) {
+    if (share->openConnections.load() >= maxConnections || !sendRefusal(descriptor)) {
         HttpConnectionHandler::closeDescriptor(descriptor);
         return;
     }
-    ++openConnections;
+    ++share->openConnections;
     keep(descriptor, QHostAddress(), nullptr, QByteArray(), Connection::Draining);
 }
 
@@ -560,7 +570,7 @@ void HttpListener::forget(Connections &list, Connections::iterator it)
     unwatch(*it);
     if (it->state != Connection::Draining)
         connectionEnded(it->use, it->address);
-    --openConnections;
+    --share->openConnections;
     list.erase(it);
 }
 

@@ -147,7 +147,7 @@ private:
     Connections queuedPriority;
     Connections queuedOther;
     QHash<QHostAddress, std::shared_ptr<HttpAddressUse>> addresses;
-    int openConnections = 0;
+    int sweeps = 0;
     int maxConnections = kDefaultMaxConnections;
     // The limits above, read once when the listener starts.
     int readTimeout = 10000;
