@@ -7,8 +7,11 @@
 
 #ifdef Q_OS_WIN
 #include <winsock2.h>
+#include <ws2tcpip.h>
 #else
 #include <cerrno>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #endif
@@ -45,6 +48,36 @@ int pollFor(tSocketDescriptor descriptor, short events, int ms)
 
 HttpConnection::HttpConnection(tSocketDescriptor descriptor) : socket(descriptor)
 {
+}
+
+QHostAddress HttpConnection::peerOf(tSocketDescriptor descriptor)
+{
+    sockaddr_storage storage{};
+#ifdef Q_OS_WIN
+    int length = sizeof storage;
+    if (::getpeername(SOCKET(descriptor), reinterpret_cast<sockaddr *>(&storage), &length) != 0)
+        return QHostAddress();
+#else
+    socklen_t length = sizeof storage;
+    if (::getpeername(int(descriptor), reinterpret_cast<sockaddr *>(&storage), &length) != 0)
+        return QHostAddress();
+#endif
+    QHostAddress address(reinterpret_cast<const sockaddr *>(&storage));
+    bool isIPv4 = false;
+    const quint32 ipv4 = address.toIPv4Address(&isIPv4);
+    if (isIPv4)
+        address.setAddress(ipv4);
+    return address;
+}
+
+void HttpConnection::setLowDelay(tSocketDescriptor descriptor)
+{
+    int on = 1;
+#ifdef Q_OS_WIN
+    ::setsockopt(SOCKET(descriptor), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char *>(&on), sizeof on);
+#else
+    ::setsockopt(int(descriptor), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+#endif
 }
 
 qint64 HttpConnection::receive(QByteArray &into, qint64 limit)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QHostAddress>
 #include <QtGlobal>
 
 // The operating system's socket handle as it travels between threads.
@@ -34,6 +35,12 @@ public:
     explicit HttpConnection(tSocketDescriptor descriptor);
 
     tSocketDescriptor descriptor() const { return socket; }
+
+    // The client's address; an IPv4 client of a dual-stack listener by its
+    // IPv4 address, so that both forms count as one client.
+    static QHostAddress peerOf(tSocketDescriptor descriptor);
+    // Small answers on kept-alive connections must not wait for Nagle's delay.
+    static void setLowDelay(tSocketDescriptor descriptor);
 
     // Appends what has arrived to `into`, at most `limit` bytes: how many
     // came, 0 when nothing has come yet, -1 once the client has closed its

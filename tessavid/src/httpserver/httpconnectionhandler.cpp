@@ -138,10 +138,15 @@ void HttpConnectionHandler::run()
             } else {
                 int slot = -1;
                 const HttpHandlerShare::Event event = share->wait(set, kIdleWaitMs, slot, work);
-                if (event != HttpHandlerShare::Event::Parked)
+                if (event == HttpHandlerShare::Event::Listen) {
+                    busy.storeRelease(1);
+                    acceptClient();
+                } else if (event == HttpHandlerShare::Event::Parked) {
+                    busy.storeRelease(1);
+                    serveParked(slot, std::move(work));
+                } else {
                     continue;
-                busy.storeRelease(1);
-                serveParked(slot, std::move(work));
+                }
             }
             connectionDescriptor.storeRelease(-1);
             busy.storeRelease(0);
@@ -166,6 +171,35 @@ void HttpConnectionHandler::run()
     if (isInterruptionRequested() || share->stopping.loadAcquire())
         share->ringAll();
     qCDebug(lcHttpServer, "HttpConnectionHandler (%p): thread stopped", static_cast<void *>(this));
+}
+
+void HttpConnectionHandler::acceptClient()
+{
+    bool failed = false;
+    const tSocketDescriptor descriptor = share->accept(failed);
+    if (descriptor < 0) {
+        if (failed) {
+            HttpRelease release;
+            release.fresh = true;
+            share->release(std::move(release));
+        }
+        return;
+    }
+    HttpConnection::setLowDelay(descriptor);
+    HttpHandover connection;
+    connection.descriptor = descriptor;
+    connection.address = HttpConnection::peerOf(descriptor);
+    if (!share->admit(connection.address, connection.use)) {
+        // Beyond a limit: the listener makes room or refuses the client.
+        HttpRelease release;
+        release.descriptor = descriptor;
+        release.fresh = true;
+        share->release(std::move(release));
+        return;
+    }
+    // Served like a parked connection whose request may have come: at once
+    // when it has, else parked until it does.
+    serveParked(-1, std::move(connection));
 }
 
 void HttpConnectionHandler::serveParked(int slot, HttpHandover connection)

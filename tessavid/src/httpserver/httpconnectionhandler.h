@@ -63,6 +63,8 @@ protected:
 private:
     enum class Ending { None, Gone, TimedOut, Stopped };
 
+    // Accepts a client and serves its request.
+    void acceptClient();
     void serveParked(int slot, HttpHandover connection);
     // Serves the request that has come on a parked connection; true when
     // the next one has come as well by the time it is parked again.

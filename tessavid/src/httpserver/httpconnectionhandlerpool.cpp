@@ -60,7 +60,8 @@ int HttpConnectionHandlerPool::shutdown()
     std::vector<HttpHandover> expired;
     std::vector<HttpHandover> ready;
     share->readTimeout = -1000000;
-    share->sweep(true, expired, ready);
+    bool listenReady = false;
+    share->sweep(true, expired, ready, listenReady);
     const auto end = [this](const HttpHandover &connection) {
         HttpConnectionHandler::closeDescriptor(connection.descriptor);
         share->connectionClosed(connection.use.get());

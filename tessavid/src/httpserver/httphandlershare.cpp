@@ -20,8 +20,10 @@
 
 namespace {
 
-// The doorbell's report in the epoll set; slots report (generation << 32) | index.
+// The doorbell's and the listening socket's reports in the epoll sets; slots
+// report (generation << 32) | index.
 const quint64 kDoorbellTag = ~quint64(0);
+const quint64 kListenTag = ~quint64(0) - 1;
 
 enum SlotState : quint64 { Free = 0, Parked = 1, Taken = 2 };
 
@@ -159,6 +161,85 @@ void HttpHandlerShare::connectionClosed(HttpAddressUse *use)
     openConnections.fetch_sub(1);
 }
 
+std::shared_ptr<HttpAddressUse> HttpHandlerShare::addressUse(const QHostAddress &address)
+{
+    QMutexLocker locker(&addressMutex);
+    std::shared_ptr<HttpAddressUse> &use = addresses[address];
+    if (!use)
+        use = std::make_shared<HttpAddressUse>();
+    return use;
+}
+
+bool HttpHandlerShare::admit(const QHostAddress &address, std::shared_ptr<HttpAddressUse> &use)
+{
+    use = addressUse(address);
+    if (use->connections.load() >= maxConnectionsPerAddress || openConnections.load() >= maxConnections)
+        return false;
+    use->connections.fetch_add(1);
+    openConnections.fetch_add(1);
+    return true;
+}
+
+void HttpHandlerShare::forgetIdleAddresses()
+{
+    QMutexLocker locker(&addressMutex);
+    for (auto it = addresses.begin(); it != addresses.end();) {
+        if ((*it)->connections.load() <= 0 && (*it)->requests.load() <= 0)
+            it = addresses.erase(it);
+        else
+            ++it;
+    }
+}
+
+void HttpHandlerShare::watchListening(tSocketDescriptor descriptor)
+{
+#ifdef Q_OS_LINUX
+    listening.store(descriptor);
+    for (int i = 0; i < setsUsed; ++i) {
+        epoll_event event{};
+        // One waiting handler woken per client, not one in every set.
+        event.events = EPOLLIN | EPOLLEXCLUSIVE;
+        event.data.u64 = kListenTag;
+        if (::epoll_ctl(sets[i].poll, EPOLL_CTL_ADD, int(descriptor), &event) != 0) {
+            event.events = EPOLLIN;
+            ::epoll_ctl(sets[i].poll, EPOLL_CTL_ADD, int(descriptor), &event);
+        }
+    }
+#else
+    Q_UNUSED(descriptor)
+#endif
+}
+
+void HttpHandlerShare::unwatchListening()
+{
+#ifdef Q_OS_LINUX
+    const qintptr descriptor = listening.exchange(-1);
+    if (descriptor < 0)
+        return;
+    for (int i = 0; i < setsUsed; ++i)
+        ::epoll_ctl(sets[i].poll, EPOLL_CTL_DEL, int(descriptor), nullptr);
+#endif
+}
+
+tSocketDescriptor HttpHandlerShare::accept(bool &failed)
+{
+    failed = false;
+#ifdef Q_OS_LINUX
+    const qintptr descriptor = listening.load();
+    if (descriptor < 0)
+        return -1;
+    int client;
+    do {
+        client = ::accept4(int(descriptor), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    } while (client < 0 && errno == EINTR);
+    if (client < 0)
+        failed = errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM;
+    return client;
+#else
+    return -1;
+#endif
+}
+
 void HttpHandlerShare::hand(HttpHandover &&item)
 {
     {
@@ -286,6 +367,8 @@ HttpHandlerShare::Event HttpHandlerShare::claim(quint64 report, int &slotIndex, 
     // The doorbell's count is never read: each ring is an edge of its own.
     if (report == kDoorbellTag)
         return Event::Doorbell;
+    if (report == kListenTag)
+        return Event::Listen;
     const int index = int(report & 0xffffffffu);
     const quint64 generation = report >> 32;
     Slot *slot = slotAt(index);
@@ -386,8 +469,10 @@ int HttpHandlerShare::parkedCount() const
     return parked.load();
 }
 
-void HttpHandlerShare::sweep(bool takeReady, std::vector<HttpHandover> &expired, std::vector<HttpHandover> &ready)
+void HttpHandlerShare::sweep(bool takeReady, std::vector<HttpHandover> &expired, std::vector<HttpHandover> &ready,
+                             bool &listenReady)
 {
+    listenReady = false;
 #ifdef Q_OS_LINUX
     if (setsUsed == 0)
         return;
@@ -406,6 +491,8 @@ void HttpHandlerShare::sweep(bool takeReady, std::vector<HttpHandover> &expired,
                     const Event event = claim(events[k].data.u64, index, connection);
                     if (event == Event::Doorbell) {
                         rang = true;
+                    } else if (event == Event::Listen) {
+                        listenReady = true;
                     } else if (event == Event::Parked) {
                         freeSlot(index);
                         ready.push_back(std::move(connection));

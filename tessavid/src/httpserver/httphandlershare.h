@@ -2,6 +2,7 @@
 
 #include <QAtomicInt>
 #include <QByteArray>
+#include <QHash>
 #include <QHostAddress>
 #include <QMutex>
 
@@ -47,6 +48,9 @@ struct HttpRelease
     QHostAddress address;
     std::shared_ptr<HttpAddressUse> use;
     bool draining = false;
+    // A client a handler accepted beyond a limit: the listener admits
+    // (making room) or refuses it. Without a descriptor: accepting failed.
+    bool fresh = false;
 };
 
 // What the listener and the handler threads of one pool share, safe to use
@@ -105,6 +109,27 @@ public:
     // nor among the open ones.
     void connectionClosed(HttpAddressUse *use);
 
+    // The client addresses' counts, found or made for `address`.
+    std::shared_ptr<HttpAddressUse> addressUse(const QHostAddress &address);
+    // Counts a new connection from `address` when the limits allow it
+    // ("maxConnections", "maxConnectionsPerAddress"); `use` is set either way.
+    bool admit(const QHostAddress &address, std::shared_ptr<HttpAddressUse> &use);
+    // Forgets the addresses without connections or requests.
+    void forgetIdleAddresses();
+    int maxConnections = 20000;
+    int maxConnectionsPerAddress = 1000;
+
+    // The handlers accept new clients on the listening socket themselves
+    // and read and serve their first request: it stays in every set (one
+    // waiting handler woken per client). Unwatched, no handler accepts any
+    // more; the socket stays open until the handlers have stopped.
+    void watchListening(tSocketDescriptor descriptor);
+    void unwatchListening();
+    // Accepts a client: its descriptor, or -1 (nobody waits, or an error:
+    // `failed` tells which errors the listener must see, such as running
+    // out of descriptors).
+    tSocketDescriptor accept(bool &failed);
+
     // Whether a request found on a parked connection may start now; if so it
     // is counted as in progress (busy, and for its address).
     bool tryStart(bool priority, HttpAddressUse *use);
@@ -122,8 +147,8 @@ public:
     qint64 oldestWorkAge() const;
     void ring();
 
-    // What a handler's wait brought.
-    enum class Event { None, Doorbell, Parked };
+    // What a handler's wait brought; Listen: a client waits to be accepted.
+    enum class Event { None, Doorbell, Parked, Listen };
     // Waits up to `ms` for work or a parked connection's bytes; for
     // Parked, `slot` is the connection's slot, taken for the caller, and
     // `work` its connection (without input).
@@ -147,7 +172,10 @@ public:
     // for the read time-out (`expired`, to be closed) and, with
     // `takeReady`, those whose next request has come in a set no handler
     // waits on now (`ready`).
-    void sweep(bool takeReady, std::vector<HttpHandover> &expired, std::vector<HttpHandover> &ready);
+    // `listenReady`: a client waits to be accepted in a set no handler
+    // waits on.
+    void sweep(bool takeReady, std::vector<HttpHandover> &expired, std::vector<HttpHandover> &ready,
+               bool &listenReady);
     // Takes the parked connection idle the longest out of the set, for the
     // listener to close when it needs room; false without one.
     bool takeOldestParked(HttpHandover &connection);
@@ -178,6 +206,9 @@ private:
     };
     std::unique_ptr<Set[]> sets;
     int setsUsed = 0;
+    std::atomic<qintptr> listening{-1};
+    QMutex addressMutex;
+    QHash<QHostAddress, std::shared_ptr<HttpAddressUse>> addresses;
     std::atomic<unsigned> nextRing{0};
 
     mutable QMutex workMutex;

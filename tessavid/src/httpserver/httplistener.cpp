@@ -1,6 +1,7 @@
 #include "httplistener.h"
 
 #include "httpconnectionhandler.h"
+#include "httpconnection.h"
 #include "httpconnectionhandlerpool.h"
 #include "httprequest.h"
 #include "httprequesthandler.h"
@@ -73,28 +74,6 @@ bool sendRefusal(tSocketDescriptor descriptor)
     return true;
 }
 
-// The client's address; an IPv4 client of a dual-stack listener by its
-// IPv4 address, so that both forms count as one client.
-QHostAddress peerAddress(tSocketDescriptor descriptor)
-{
-    sockaddr_storage storage{};
-#ifdef Q_OS_WIN
-    int length = sizeof storage;
-    if (::getpeername(SOCKET(descriptor), reinterpret_cast<sockaddr *>(&storage), &length) != 0)
-        return QHostAddress();
-#else
-    socklen_t length = sizeof storage;
-    if (::getpeername(int(descriptor), reinterpret_cast<sockaddr *>(&storage), &length) != 0)
-        return QHostAddress();
-#endif
-    QHostAddress address(reinterpret_cast<const sockaddr *>(&storage));
-    bool isIPv4 = false;
-    const quint32 ipv4 = address.toIPv4Address(&isIPv4);
-    if (isIPv4)
-        address.setAddress(ipv4);
-    return address;
-}
-
 // How many connections the process can hold: a share of the descriptors it
 // may open. A listener for many kept-alive connections needs more than the
 // usual soft limit of 1024, so the soft limit is raised towards the hard one.
@@ -162,6 +141,8 @@ HttpListener::HttpListener(QSettings *settings, HttpRequestHandler *requestHandl
     share->maxThreads = maxThreads;
     share->reservedThreads = reservedThreads;
     share->maxRequestsPerAddress = maxRequestsPerAddress;
+    share->maxConnections = maxConnections;
+    share->maxConnectionsPerAddress = maxConnectionsPerAddress;
     share->readTimeout = readTimeoutValue();
     requestLimits = HttpRequestLimits::fromSettings(settings);
     share->setReceiver(this, [this] { collectReleases(); });
@@ -184,9 +165,16 @@ HttpListener::HttpListener(QSettings *settings, HttpRequestHandler *requestHandl
                   qPrintable(host));
         return;
     }
-    if (listen(address, port))
+    if (listen(address, port)) {
         qCDebug(lcHttpServer, "HttpListener: Listening on port %i", int(port));
-    else
+        // The handlers accept clients themselves where they wait on epoll
+        // sets; the listener then only takes the clients they leave to it.
+        if (share->canPark()) {
+            handlersAccept = true;
+            pauseAccepting();
+            share->watchListening(socketDescriptor());
+        }
+    } else
         qCritical("HttpListener: Cannot bind on port %i: %s", int(port), qPrintable(errorString()));
 }
 
@@ -207,7 +195,11 @@ HttpListener::~HttpListener()
 int HttpListener::shutdown()
 {
     stopping = true;
-    QTcpServer::close();
+    // No handler accepts any more; the socket itself closes once they have
+    // stopped, so that none can accept on a descriptor reused meanwhile.
+    share->unwatchListening();
+    if (isListening())
+        pauseAccepting();
     expiryTimer.stop();
     sweepTimer.stop();
     while (!waiting.empty())
@@ -217,6 +209,7 @@ int HttpListener::shutdown()
             closeConnection(*list, list->begin());
     }
     const int detached = pool->shutdown();
+    QTcpServer::close();
     // Connections the handlers gave back while they stopped are closed now;
     // a handler left running closes what it gives back itself.
     share->setReceiver(nullptr, {});
@@ -251,12 +244,8 @@ int HttpListener::readTimeoutValue() const
 
 void HttpListener::incomingConnection(tSocketDescriptor socketDescriptor)
 {
-    const QHostAddress address = peerAddress(socketDescriptor);
-    std::shared_ptr<HttpAddressUse> use = addresses.value(address);
-    if (!use) {
-        use = std::make_shared<HttpAddressUse>();
-        addresses.insert(address, use);
-    }
+    const QHostAddress address = HttpConnection::peerOf(socketDescriptor);
+    const std::shared_ptr<HttpAddressUse> use = share->addressUse(address);
     if (use->connections >= maxConnectionsPerAddress) {
         qCDebug(lcHttpServer, "HttpListener: Too many connections from %s", qPrintable(address.toString()));
         refuse(socketDescriptor);
@@ -264,13 +253,12 @@ void HttpListener::incomingConnection(tSocketDescriptor socketDescriptor)
     }
     if (share->openConnections.load() >= maxConnections && !closeOldestIdle()) {
         qCDebug(lcHttpServer, "HttpListener: Too many incoming connections");
-        if (use->connections <= 0)
-            addresses.remove(address);
         refuse(socketDescriptor);
         return;
     }
     ++use->connections;
     ++share->openConnections;
+    HttpConnection::setLowDelay(socketDescriptor);
     // A client usually sends its request right after connecting: what has
     // come already is read now, and the connection is watched only when it
     // still has to wait.
@@ -463,10 +451,21 @@ void HttpListener::serveWaiting()
 void HttpListener::collectReleases()
 {
     for (HttpRelease &release : share->takeReleases()) {
+        if (release.fresh) {
+            // A client a handler accepted: admitted here (when room can be
+            // made) or refused; without one, accepting failed.
+            if (stopping && release.descriptor >= 0)
+                HttpConnectionHandler::closeDescriptor(release.descriptor);
+            else if (release.descriptor >= 0)
+                incomingConnection(release.descriptor);
+            else if (!stopping)
+                acceptFailed();
+            continue;
+        }
         if (release.descriptor < 0 || stopping || release.draining) {
             // The connection has ended, or is drained without counting for
             // its client any longer.
-            connectionEnded(release.use, release.address);
+            connectionEnded(release.use);
             if (release.descriptor < 0 || stopping) {
                 if (release.descriptor >= 0)
                     HttpConnectionHandler::closeDescriptor(release.descriptor);
@@ -494,17 +493,24 @@ void HttpListener::sweepParked()
 {
     // Handlers close connections without telling: the addresses left
     // without any are forgotten now and then.
-    if (++sweeps % 64 == 0) {
-        for (auto it = addresses.begin(); it != addresses.end();) {
-            if ((*it)->connections.load() <= 0 && (*it)->requests.load() <= 0)
-                it = addresses.erase(it);
-            else
-                ++it;
-        }
-    }
+    if (++sweeps % 64 == 0)
+        share->forgetIdleAddresses();
     std::vector<HttpHandover> expired;
     std::vector<HttpHandover> ready;
-    share->sweep(share->parkedCount() > 0, expired, ready);
+    bool listenReady = false;
+    share->sweep(true, expired, ready, listenReady);
+    // Clients wait to be accepted while the handlers of a set are all busy:
+    // they are accepted here and wait for a handler like any other.
+    for (int i = 0; listenReady && i < 64; ++i) {
+        bool failed = false;
+        const tSocketDescriptor descriptor = share->accept(failed);
+        if (descriptor < 0) {
+            if (failed)
+                acceptFailed();
+            break;
+        }
+        incomingConnection(descriptor);
+    }
     for (const HttpHandover &connection : expired) {
         // No answer goes out, as for a read time-out on a connection.
         qCDebug(lcHttpServer, "HttpListener: read timeout occured before the request");
@@ -569,7 +575,7 @@ void HttpListener::forget(Connections &list, Connections::iterator it)
 {
     unwatch(*it);
     if (it->state != Connection::Draining)
-        connectionEnded(it->use, it->address);
+        connectionEnded(it->use);
     --share->openConnections;
     list.erase(it);
 }
@@ -585,15 +591,10 @@ void HttpListener::closeConnection(Connections &list, Connections::iterator it)
     HttpConnectionHandler::closeDescriptor(descriptor);
 }
 
-void HttpListener::connectionEnded(const std::shared_ptr<HttpAddressUse> &use, const QHostAddress &address)
+void HttpListener::connectionEnded(const std::shared_ptr<HttpAddressUse> &use)
 {
-    if (!use)
-        return;
-    if (--use->connections <= 0) {
-        const auto it = addresses.constFind(address);
-        if (it != addresses.constEnd() && *it == use)
-            addresses.erase(it);
-    }
+    if (use)
+        --use->connections;
 }
 
 bool HttpListener::closeOldestIdle()
@@ -620,8 +621,17 @@ void HttpListener::acceptFailed()
 {
     // Out of descriptors, say: the server stopped accepting. A waiting
     // connection makes room and accepting resumes shortly.
-    qWarning("HttpListener: cannot accept a connection: %s", qPrintable(errorString()));
+    qWarning("HttpListener: cannot accept a connection: %s",
+             qPrintable(handlersAccept ? QString::fromLocal8Bit(std::strerror(errno)) : errorString()));
     closeOldestIdle();
+    if (handlersAccept) {
+        share->unwatchListening();
+        QTimer::singleShot(100, this, [this] {
+            if (!stopping)
+                share->watchListening(socketDescriptor());
+        });
+        return;
+    }
     QTimer::singleShot(100, this, [this] {
         if (!stopping)
             resumeAccepting();

@@ -17,26 +17,29 @@ class QSettings;
 class QSocketNotifier;
 
 // The TCP server of the HTTP interface: listens on all local addresses (or
-// the one the "host" setting names) at the configured port and passes every
-// request to an idle connection handler of its pool.
+// the one the "host" setting names) at the configured port; its handler pool
+// serves the requests.
 //
 // A connection takes a handler thread only while a request is in progress.
-// A kept-alive connection between two requests is parked with the handlers
-// (see HttpHandlerShare), which serve its next request without the listener
-// when they may. Until its request head has arrived, any other connection (a
-// new one, one whose client sends the head slowly, one the handlers gave
-// back) the listener keeps in its own thread: it reads the bytes as they come, for at most
-// the read time-out, and closes the connection without an answer when the
-// head does not complete in time. On Linux one epoll set watches all these
+// Where the handlers wait on epoll sets (Linux, see HttpHandlerShare), they
+// accept new clients themselves and serve a request as soon as it has come;
+// a connection waiting for its first or next request is parked in those
+// sets and holds no thread. The listener takes what the handlers leave to
+// it: a head that comes slowly (dripping), a request that must wait for a
+// handler, a client beyond a connection limit, a connection to be drained
+// after a refusal. It reads those bytes as they come in its own thread, for
+// at most the read time-out, and closes the connection without an answer
+// when the head does not complete in time. One epoll set watches all these
 // connections (one notifier for the listener's event loop however many
-// connections wait); elsewhere, or should the set fail, each connection has a
-// socket notifier of its own. The time-outs need no timer per connection:
-// the connections wait in lists ordered by deadline, and one timer is set for
-// the earliest. A complete head hands the connection, with
-// the bytes read, to the handlers. Parked connections idle for the read
-// time-out are closed, and those whose request has come while no handler
-// waits are taken back here, on a timer ("sweepInterval" ms). So clients
-// that keep connections open, idle or dripping cannot hold the handlers.
+// wait); elsewhere, or should the set fail, each connection has a socket
+// notifier of its own, and the listener accepts every client. The time-outs
+// need no timer per connection: the connections wait in lists ordered by
+// deadline, and one timer is set for the earliest. A complete head hands
+// the connection, with the bytes read, to the handlers. On a timer
+// ("sweepInterval" ms) the listener closes parked connections idle for the
+// read time-out, and takes over the clients and requests that came to a set
+// whose handlers are all busy. So clients that keep connections open, idle
+// or dripping cannot hold the handlers.
 //
 // Requests the request handler names as priority requests
 // (HttpRequestHandler::isPriorityRequest) come first: "reservedThreads"
@@ -130,7 +133,7 @@ private:
     // Lets go of a kept connection without closing its descriptor.
     void forget(Connections &list, Connections::iterator it);
     void closeConnection(Connections &list, Connections::iterator it);
-    void connectionEnded(const std::shared_ptr<HttpAddressUse> &use, const QHostAddress &address);
+    void connectionEnded(const std::shared_ptr<HttpAddressUse> &use);
     void acceptFailed();
     bool closeOldestIdle();
     int readTimeoutValue() const;
@@ -146,8 +149,9 @@ private:
     // first.
     Connections queuedPriority;
     Connections queuedOther;
-    QHash<QHostAddress, std::shared_ptr<HttpAddressUse>> addresses;
     int sweeps = 0;
+    // The handlers accept the clients (see HttpHandlerShare::watchListening).
+    bool handlersAccept = false;
     int maxConnections = kDefaultMaxConnections;
     // The limits above, read once when the listener starts.
     int readTimeout = 10000;
