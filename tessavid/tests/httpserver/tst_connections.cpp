@@ -308,6 +308,40 @@ private slots:
         QCOMPARE(busy.readAnswer(), ok("done /fiscal A"));
     }
 
+    // While every handler is busy with a long request, no handler waits on
+    // the kept-alive connections nor for new clients: a request that comes
+    // then is still taken over by the listener at once and, with no wait for
+    // a handler allowed, refused, on a kept-alive connection as on a new one,
+    // rather than left unseen until a handler is free.
+    void requestsWhileEveryHandlerIsBusy()
+    {
+        HandlerStats stats;
+        TestServer server;
+        QVERIFY(server.start({{"maxThreads", 2}, {"reservedThreads", 0}, {"requestWait", 0}, {"readTimeout", 20000}},
+                             &stats));
+        RawClient kept;
+        QVERIFY(kept.connectTo(server.port));
+        kept.send("GET /x?id=1 HTTP/1.1\r\n\r\n");
+        QCOMPARE(kept.readAnswer(), ok("path=/x1"));
+        RawClient a, b;
+        QVERIFY(a.connectTo(server.port));
+        QVERIFY(b.connectTo(server.port));
+        a.send("GET /slow?ms=4000&id=a HTTP/1.1\r\n\r\n");
+        b.send("GET /slow?ms=4000&id=b HTTP/1.1\r\n\r\n");
+        QTRY_COMPARE_WITH_TIMEOUT(stats.inService.load(), 2, 10000);
+        kept.send("GET /x?id=2 HTTP/1.1\r\n\r\n");
+        RawClient fresh;
+        QVERIFY(fresh.connectTo(server.port));
+        fresh.send("GET /x?id=3 HTTP/1.1\r\n\r\n");
+        QVERIFY(kept.waitClosed(2000));
+        QCOMPARE(kept.buffer, kRefusal);
+        QVERIFY(fresh.waitClosed(2000));
+        QCOMPARE(fresh.buffer, kRefusal);
+        QCOMPARE(stats.inService.load(), 2);
+        QCOMPARE(a.readAnswer(), ok("done /slow a"));
+        QCOMPARE(b.readAnswer(), ok("done /slow b"));
+    }
+
     // One client address holds at most so many connections and requests in
     // progress; priority requests beyond the request limit wait their turn.
     void perAddressLimits()
