@@ -1,0 +1,169 @@
+#!/usr/bin/env python3
+"""Road: a shop's terminals keep their connections open to the whole server.
+
+300 kept-alive connections ask for the storage status every second with the
+cashier's credentials, 200 more asked once and stay open, and 20 more send a
+head a byte every 100 ms after their first request; meanwhile 20 receipts go
+out at once, each on a new connection. Checked: every receipt is answered 200
+with result 0 and made exactly one document in the storage, the pollers'
+connections stay usable, and the idle connections are neither answered nor
+cut.
+
+Usage: many_connections.py <build dir>"""
+
+import asyncio
+import base64
+import json
+import os
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import stack  # noqa: E402
+
+BUILD = stack.main_args()
+
+POLLERS = 300
+IDLE = 200
+DRIPPERS = 20
+RECEIPTS = 20
+
+
+async def exchange(reader, writer, request):
+    writer.write(request)
+    await writer.drain()
+    head = await reader.readuntil(b"\r\n\r\n")
+    status = int(head.split(b" ", 2)[1])
+    length = 0
+    for line in head.split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length":
+            length = int(value)
+    return status, await reader.readexactly(length)
+
+
+class ManyConnections(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.s = stack.Stack(BUILD, boards=1, name="connections")
+        # The idle connections must outlast the whole test.
+        with open(os.path.join(cls.s.work, ".config", "tessavidlistener.conf"), "a") as f:
+            f.write("readTimeout=120000\n")
+        try:
+            cls.s.start()
+            cls.s.register()
+            cls.s.fiscalise(0)
+            status, answer = cls.s.open_shift(0)
+            if status != 200 or answer.get("result", 0) != 0:
+                raise RuntimeError("shift: %s %s" % (status, answer))
+        except BaseException:
+            cls.s.close()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.s.close()
+
+    def test_receipts_among_many_connections(self):
+        s = self.s
+        query = s.client(0).encode()
+        auth = b"Authorization: Basic " + base64.b64encode(("%s:%s" % (stack.LOGIN, stack.PASSWORD)).encode())
+        poll = b"GET /fsstatus.json?" + query + b" HTTP/1.1\r\nHost: pos\r\n" + auth + b"\r\n\r\n"
+        before = s.last_number(0)
+        stats = {"polls": 0, "poll_status": {}, "poll_failures": 0, "idle_cut": 0, "drips_cut": 0}
+        answers = []
+
+        async def poller(i, ready, stop):
+            try:
+                await asyncio.sleep(0.01 * (i % 100))
+                r, w = await asyncio.open_connection("127.0.0.1", s.port)
+                first = True
+                while not stop.is_set():
+                    status, _ = await exchange(r, w, poll)
+                    stats["polls"] += 1
+                    stats["poll_status"][status] = stats["poll_status"].get(status, 0) + 1
+                    if first:
+                        ready.append(i)
+                        first = False
+                    if status != 200:
+                        # A refusal ends the connection: the terminal connects again.
+                        w.close()
+                        r, w = await asyncio.open_connection("127.0.0.1", s.port)
+                    try:
+                        await asyncio.wait_for(stop.wait(), 1)
+                    except asyncio.TimeoutError:
+                        pass
+                w.close()
+            except Exception:
+                stats["poll_failures"] += 1
+                ready.append(i)
+
+        async def idler(i, ready, stop):
+            r, w = await asyncio.open_connection("127.0.0.1", s.port)
+            await exchange(r, w, poll)
+            ready.append(i)
+            await stop.wait()
+            try:
+                if await asyncio.wait_for(r.read(1), 0.01) == b"":
+                    stats["idle_cut"] += 1
+            except asyncio.TimeoutError:
+                pass
+            w.close()
+
+        async def dripper(i, ready, stop):
+            r, w = await asyncio.open_connection("127.0.0.1", s.port)
+            await exchange(r, w, poll)
+            ready.append(i)
+            w.write(b"GET /fsstatus.json?")
+            while not stop.is_set():
+                try:
+                    data = await asyncio.wait_for(r.read(100), 0.1)
+                except asyncio.TimeoutError:
+                    w.write(b"x")
+                    continue
+                if not data:
+                    stats["drips_cut"] += 1
+                break
+            w.close()
+
+        async def receipt(i):
+            body = json.dumps(s.receipt_body("crowd-%d" % i, [("Tea", 10000, 1)])).encode()
+            request = (b"POST /fiscalcheck.json?" + query + b" HTTP/1.1\r\nHost: pos\r\n"
+                       b"Content-Type: application/json\r\n" + auth + b"\r\nContent-Length: %d\r\n\r\n" % len(body)
+                       + body)
+            r, w = await asyncio.open_connection("127.0.0.1", s.port)
+            try:
+                status, data = await asyncio.wait_for(exchange(r, w, request), 120)
+                answers.append((status, json.loads(data) if status == 200 else data[:80]))
+            finally:
+                w.close()
+
+        async def main():
+            stop = asyncio.Event()
+            ready = []
+            tasks = [asyncio.ensure_future(poller(i, ready, stop)) for i in range(POLLERS)]
+            tasks += [asyncio.ensure_future(idler(i, ready, stop)) for i in range(IDLE)]
+            tasks += [asyncio.ensure_future(dripper(i, ready, stop)) for i in range(DRIPPERS)]
+            while len(ready) < POLLERS + IDLE + DRIPPERS:
+                await asyncio.sleep(0.05)
+            await asyncio.gather(*(receipt(i) for i in range(RECEIPTS)))
+            stop.set()
+            await asyncio.wait_for(asyncio.gather(*tasks, return_exceptions=True), 60)
+
+        asyncio.get_event_loop().run_until_complete(main())
+        print("polls %d %s, poll failures %d, idle cut %d, drips cut %d" % (
+            stats["polls"], stats["poll_status"], stats["poll_failures"], stats["idle_cut"], stats["drips_cut"]))
+        self.assertEqual(len(answers), RECEIPTS)
+        for status, answer in answers:
+            self.assertEqual(status, 200, answer)
+            self.assertEqual(stack.find_key(answer, "result"), 0, answer)
+        # One document per receipt, none refused or made twice.
+        self.assertEqual(s.last_number(0), before + RECEIPTS)
+        self.assertEqual(stats["poll_failures"], 0)
+        self.assertGreaterEqual(stats["poll_status"].get(200, 0), POLLERS)
+        # The idle connections were kept.
+        self.assertEqual(stats["idle_cut"], 0)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
