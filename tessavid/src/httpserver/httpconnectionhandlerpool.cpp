@@ -121,7 +121,7 @@ void HttpConnectionHandlerPool::hand(HttpHandover &&work)
 
 void HttpConnectionHandlerPool::spawnIfNeeded()
 {
-    if (share->stopping.loadAcquire() || share->queuedWork() == 0 || share->idle.loadAcquire() > 0)
+    if (share->stopping.loadAcquire() || share->queuedWork() == 0 || share->idleHandlers() > 0)
         return;
     QMutexLocker locker(&mutex);
     removeEndedHandlers();

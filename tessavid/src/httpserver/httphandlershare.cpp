@@ -248,7 +248,7 @@ void HttpHandlerShare::hand(HttpHandover &&item)
         workCount.fetch_add(1);
     }
     // A busy handler looks at the queue before it waits (see wait()).
-    if (idle.loadAcquire() > 0)
+    if (idleHandlers() > 0)
         ring();
 }
 
@@ -336,19 +336,15 @@ HttpHandlerShare::Event HttpHandlerShare::wait(int setIndex, int ms, int &slotIn
         const bool waits = ms > 0;
         if (waits) {
             set.idle.ref();
-            idle.ref();
             if (workCount.load() > 0) {
-                idle.deref();
                 set.idle.deref();
                 return Event::Doorbell;
             }
         }
         epoll_event event{};
         const int n = ::epoll_wait(set.poll, &event, 1, ms);
-        if (waits) {
-            idle.deref();
+        if (waits)
             set.idle.deref();
-        }
         if (n <= 0)
             return Event::None;
         return claim(event.data.u64, slotIndex, out);
@@ -379,7 +375,6 @@ HttpHandlerShare::Event HttpHandlerShare::claim(quint64 report, int &slotIndex, 
     quint64 expected = tagOf(generation, Parked);
     if (!slot->tag.compare_exchange_strong(expected, tagOf(generation, Taken), std::memory_order_acq_rel))
         return Event::None;
-    parked.fetch_sub(1);
     slotIndex = index;
     out = slot->connection;
     return Event::Parked;
@@ -424,7 +419,6 @@ HttpHandlerShare::Parking HttpHandlerShare::park(int &slotIndex, const HttpHando
         }
         slot->registered = true;
     }
-    parked.fetch_add(1);
     slot->tag.store(tagOf(generation, Parked), std::memory_order_release);
     // Bytes that came while the slot was taken were reported to nobody: a
     // look now finds them, and whoever takes the slot first serves them.
@@ -438,7 +432,6 @@ HttpHandlerShare::Parking HttpHandlerShare::park(int &slotIndex, const HttpHando
     quint64 expected = tagOf(generation, Parked);
     if (!slot->tag.compare_exchange_strong(expected, tagOf(generation, Taken), std::memory_order_acq_rel))
         return Parking::Parked;
-    parked.fetch_sub(1);
     return Parking::Ready;
 #else
     Q_UNUSED(slotIndex)
@@ -466,7 +459,21 @@ void HttpHandlerShare::freeSlot(int slotIndex)
 
 int HttpHandlerShare::parkedCount() const
 {
-    return parked.load();
+    int count = 0;
+    const int used = slotCount.load(std::memory_order_acquire);
+    for (int i = 0; i < used; ++i) {
+        if ((slotAt(i)->tag.load(std::memory_order_relaxed) & 3) == Parked)
+            ++count;
+    }
+    return count;
+}
+
+int HttpHandlerShare::idleHandlers() const
+{
+    int count = 0;
+    for (int i = 0; i < setsUsed; ++i)
+        count += sets[i].idle.loadAcquire();
+    return count;
 }
 
 void HttpHandlerShare::sweep(bool takeReady, std::vector<HttpHandover> &expired, std::vector<HttpHandover> &ready,
@@ -504,8 +511,6 @@ void HttpHandlerShare::sweep(bool takeReady, std::vector<HttpHandover> &expired,
         if (rang)
             ring();
     }
-    if (parked.load() == 0)
-        return;
     const qint64 limit = nowMs() - readTimeout;
     const int count = slotCount.load(std::memory_order_acquire);
     for (int i = 0; i < count; ++i) {
@@ -516,7 +521,6 @@ void HttpHandlerShare::sweep(bool takeReady, std::vector<HttpHandover> &expired,
         quint64 expected = tag;
         if (!slot->tag.compare_exchange_strong(expected, tagOf(tag >> 2, Taken), std::memory_order_acq_rel))
             continue;
-        parked.fetch_sub(1);
         if (slot->parkedAt.load(std::memory_order_relaxed) > limit) {
             // Served and parked again meanwhile: still in use.
             int index = i;
@@ -563,7 +567,6 @@ bool HttpHandlerShare::takeOldestParked(HttpHandover &connection)
         // Taken by a handler meanwhile: the next oldest is looked for.
         if (!slot->tag.compare_exchange_strong(expected, tagOf(oldestTag >> 2, Taken), std::memory_order_acq_rel))
             continue;
-        parked.fetch_sub(1);
         connection = slot->connection;
         freeSlot(oldest);
         return true;

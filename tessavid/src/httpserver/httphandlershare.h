@@ -95,7 +95,7 @@ public:
     // Requests in progress or handed over and not yet begun.
     alignas(64) QAtomicInt busy;
     // Handlers waiting for work, in all sets.
-    alignas(64) QAtomicInt idle;
+    int idleHandlers() const;
     // Requests the listener keeps waiting for a handler: while there are any,
     // handlers leave parked connections' requests to the listener, so that
     // those waiting are served first.
@@ -166,6 +166,8 @@ public:
     Parking park(int &slot, const HttpHandover &connection);
     // Releases a slot taken by wait() whose connection goes elsewhere.
     void freeSlot(int slot);
+    // Counted from the slots, for the few who ask: a counter changed by
+    // every request would be one more cache line all handlers share.
     int parkedCount() const;
 
     // Takes parked connections out of the sets for the listener: those idle
@@ -222,7 +224,6 @@ private:
     std::atomic<int> slotCount{0};
     std::vector<int> freeSlots;
     QMutex slotMutex;
-    alignas(64) std::atomic<int> parked{0};
 
     QMutex releaseMutex;
     std::vector<HttpRelease> releases;
