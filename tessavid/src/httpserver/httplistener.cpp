@@ -146,12 +146,9 @@ HttpListener::HttpListener(QSettings *settings, HttpRequestHandler *requestHandl
     share->readTimeout = readTimeoutValue();
     requestLimits = HttpRequestLimits::fromSettings(settings);
     share->setReceiver(this, [this] { collectReleases(); });
-    int sweepInterval = setting("sweepInterval", 25);
-    if (sweepInterval <= 0)
-        sweepInterval = 25;
     connect(&sweepTimer, &QTimer::timeout, this, &HttpListener::sweepParked);
     if (share->canPark())
-        sweepTimer.start(sweepInterval);
+        sweepTimer.start(kSweepIntervalMs);
     const quint16 port = quint16(settings ? settings->value("port").toUInt() & 0xffff : 0);
     setMaxPendingConnections(setting("maxPendingConnections", 100));
     // "host" limits the listener to one local address (say 127.0.0.1 for a

@@ -36,7 +36,7 @@ class QSocketNotifier;
 // need no timer per connection: the connections wait in lists ordered by
 // deadline, and one timer is set for the earliest. A complete head hands
 // the connection, with the bytes read, to the handlers. On a timer
-// ("sweepInterval" ms) the listener closes parked connections idle for the
+// (kSweepIntervalMs) the listener closes parked connections idle for the
 // read time-out, and takes over the clients and requests that came to a set
 // whose handlers are all busy. So clients that keep connections open, idle
 // or dripping cannot hold the handlers.
@@ -82,6 +82,9 @@ public:
     // Connections kept at most by default; never more than the process may
     // open files, less a share kept for everything else.
     static const int kDefaultMaxConnections = 20000;
+    // How often parked connections are looked at (read time-outs, requests
+    // that came while a set's handlers are all busy).
+    static const int kSweepIntervalMs = 25;
 
 protected:
     void incomingConnection(tSocketDescriptor socketDescriptor) override;
