@@ -22,14 +22,10 @@ void HttpConnectionInput::start(const QByteArray &earlier, HttpAnswerSink *newSi
 
 QByteArray HttpConnectionInput::takeBuffered()
 {
-    QByteArray all;
-    for (;;) {
-        const QByteArray chunk = read(65536);
-        if (chunk.isEmpty())
-            break;
-        all += chunk;
-    }
-    return all;
+    // Exactly what is there: a read of a fixed larger size would allocate
+    // (and free) that much for every request.
+    const qint64 available = bytesAvailable();
+    return available > 0 ? read(available) : QByteArray();
 }
 
 qint64 HttpConnectionInput::unread() const
