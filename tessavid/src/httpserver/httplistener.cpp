@@ -619,7 +619,7 @@ void HttpListener::acceptFailed()
     // Out of descriptors, say: the server stopped accepting. A waiting
     // connection makes room and accepting resumes shortly.
     qWarning("HttpListener: cannot accept a connection: %s",
-             qPrintable(handlersAccept ? QString::fromLocal8Bit(std::strerror(errno)) : errorString()));
+             handlersAccept ? "out of descriptors or memory" : qPrintable(errorString()));
     closeOldestIdle();
     if (handlersAccept) {
         share->unwatchListening();
