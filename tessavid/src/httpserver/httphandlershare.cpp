@@ -296,24 +296,26 @@ void HttpHandlerShare::ring()
             break;
         }
     }
-    const quint64 one = 1;
-    ssize_t n;
-    do {
-        n = ::write(sets[chosen].doorbell, &one, sizeof one);
-    } while (n < 0 && errno == EINTR);
+    ringSet(chosen);
 #endif
 }
 
 void HttpHandlerShare::ringAll()
 {
+    for (int i = 0; i < setsUsed; ++i)
+        ringSet(i);
+}
+
+void HttpHandlerShare::ringSet(int index)
+{
 #ifdef Q_OS_LINUX
-    for (int i = 0; i < setsUsed; ++i) {
-        const quint64 one = 1;
-        ssize_t n;
-        do {
-            n = ::write(sets[i].doorbell, &one, sizeof one);
-        } while (n < 0 && errno == EINTR);
-    }
+    const quint64 one = 1;
+    ssize_t n;
+    do {
+        n = ::write(sets[index].doorbell, &one, sizeof one);
+    } while (n < 0 && errno == EINTR);
+#else
+    Q_UNUSED(index)
 #endif
 }
 

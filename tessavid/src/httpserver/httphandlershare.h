@@ -196,6 +196,8 @@ public:
 private:
     struct Slot;
     Slot *slotAt(int index) const;
+    // Wakes a handler waiting on the set.
+    void ringSet(int index);
     // Takes the report of a set: a parked connection's slot, or the doorbell.
     Event claim(quint64 report, int &slot, HttpHandover &work);
 
