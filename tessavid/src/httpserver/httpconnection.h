@@ -22,6 +22,8 @@ public:
     virtual bool sendAll(const char *data, qint64 size, int timeoutMs) = 0;
     // The answer has no length: the connection ends once it is out.
     virtual void closeAfterAnswer() = 0;
+    // Waits until every byte sent has left this process (see sendAll).
+    virtual bool flush(int timeoutMs) = 0;
 };
 
 // A client connection as a handler thread serves it: reads and writes on the
@@ -41,6 +43,8 @@ public:
     static QHostAddress peerOf(tSocketDescriptor descriptor);
     // Small answers on kept-alive connections must not wait for Nagle's delay.
     static void setLowDelay(tSocketDescriptor descriptor);
+    // Closes a descriptor (none below 0).
+    static void closeDescriptor(tSocketDescriptor descriptor);
 
     // Appends what has arrived to `into`, at most `limit` bytes: how many
     // came, 0 when nothing has come yet, -1 once the client has closed its
@@ -54,8 +58,7 @@ public:
     bool isOpen() const override { return socket >= 0 && !broken; }
     bool sendAll(const char *data, qint64 size, int timeoutMs) override;
     void closeAfterAnswer() override { closing = true; }
-    // Waits until every byte sent has left this process (see sendAll).
-    bool flush(int timeoutMs);
+    bool flush(int timeoutMs) override;
 
     // The answer asked to end the connection.
     bool closeRequested() const { return closing; }

@@ -101,15 +101,6 @@ void HttpConnectionHandler::cutConnection()
 #endif
 }
 
-void HttpConnectionHandler::closeDescriptor(tSocketDescriptor socketDescriptor)
-{
-#ifdef Q_OS_WIN
-    ::closesocket(SOCKET(socketDescriptor));
-#else
-    ::close(int(socketDescriptor));
-#endif
-}
-
 int HttpConnectionHandler::readTimeoutValue() const
 {
     const int value = settings ? settings->value("readTimeout", 10000).toInt() : 10000;
@@ -161,7 +152,7 @@ void HttpConnectionHandler::run()
         // The connection it held ends; the pool replaces the handler.
         const qintptr descriptor = connectionDescriptor.fetchAndStoreOrdered(-1);
         if (descriptor >= 0)
-            closeDescriptor(descriptor);
+            HttpConnection::closeDescriptor(descriptor);
     }
     input = nullptr;
     // A thread that has ended serves no longer: it counts as busy for
@@ -274,7 +265,7 @@ HttpConnectionHandler::Ending HttpConnectionHandler::readRequest(HttpRequest &re
         case HttpConnection::Wait::Ready:
             break;
         }
-        const qint64 n = connection.receive(input->incoming(), qMax<qint64>(4096, kReadBufferSize - input->unread()));
+        const qint64 n = connection.receive(input->incoming(), qMax<qint64>(4096, kReadBufferSize - input->bytesAvailable()));
         if (n < 0)
             return Ending::Gone;
         if (n > 0)
@@ -427,7 +418,7 @@ void HttpConnectionHandler::giveBack(const HttpHandover &work, tSocketDescriptor
                                      bool draining)
 {
     if (descriptor < 0) {
-        closeDescriptor(work.descriptor);
+        HttpConnection::closeDescriptor(work.descriptor);
         share->connectionClosed(work.use.get());
         return;
     }

@@ -54,9 +54,6 @@ public:
     // system's level, for a handler whose thread no longer reacts.
     void cutConnection();
 
-    // Closes a descriptor.
-    static void closeDescriptor(tSocketDescriptor socketDescriptor);
-
 protected:
     void run() override;
 

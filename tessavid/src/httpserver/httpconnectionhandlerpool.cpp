@@ -1,5 +1,6 @@
 #include "httpconnectionhandlerpool.h"
 
+#include "httpconnection.h"
 #include "httpconnectionhandler.h"
 #include "httpserverlog.h"
 
@@ -59,11 +60,10 @@ int HttpConnectionHandlerPool::shutdown()
     // Connections still waiting in the share end with the pool.
     std::vector<HttpHandover> expired;
     std::vector<HttpHandover> ready;
-    share->readTimeout = -1000000;
     bool listenReady = false;
-    share->sweep(true, expired, ready, listenReady);
+    share->sweep(true, expired, ready, listenReady, true);
     const auto end = [this](const HttpHandover &connection) {
-        HttpConnectionHandler::closeDescriptor(connection.descriptor);
+        HttpConnection::closeDescriptor(connection.descriptor);
         share->connectionClosed(connection.use.get());
     };
     std::for_each(expired.cbegin(), expired.cend(), end);

@@ -28,11 +28,6 @@ QByteArray HttpConnectionInput::takeBuffered()
     return available > 0 ? read(available) : QByteArray();
 }
 
-qint64 HttpConnectionInput::unread() const
-{
-    return bytesAvailable();
-}
-
 bool HttpConnectionInput::isSequential() const
 {
     return true;
@@ -68,10 +63,8 @@ qint64 HttpConnectionInput::readData(char *data, qint64 maxSize)
 
 qint64 HttpConnectionInput::writeData(const char *data, qint64 size)
 {
-    if (!sink || !sink->sendAll(data, size, 10000))
-        return -1;
     // The client waits for this answer before it sends the body.
-    if (auto *connection = dynamic_cast<HttpConnection *>(sink))
-        connection->flush(10000);
+    if (!sink || !sink->sendAll(data, size, 10000) || !sink->flush(10000))
+        return -1;
     return size;
 }

@@ -21,8 +21,6 @@ public:
     QByteArray &incoming() { return buffer; }
     // Takes every byte not parsed yet.
     QByteArray takeBuffered();
-    // Bytes not parsed yet.
-    qint64 unread() const;
 
     bool isSequential() const override;
     qint64 bytesAvailable() const override;

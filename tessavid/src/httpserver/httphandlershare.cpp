@@ -1,10 +1,13 @@
 #include "httphandlershare.h"
 
+#include "httpconnection.h"
+
 #include <QMetaObject>
 #include <QObject>
 #include <QThread>
 
 #include <chrono>
+#include <limits>
 
 #ifdef Q_OS_WIN
 #include <winsock2.h>
@@ -37,17 +40,6 @@ qint64 nowMs()
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
-}
-
-void closeSocket(tSocketDescriptor descriptor)
-{
-    if (descriptor < 0)
-        return;
-#ifdef Q_OS_WIN
-    ::closesocket(SOCKET(descriptor));
-#else
-    ::close(int(descriptor));
-#endif
 }
 
 } // namespace
@@ -101,17 +93,17 @@ HttpHandlerShare::HttpHandlerShare(int setCount)
 HttpHandlerShare::~HttpHandlerShare()
 {
     for (auto &item : work)
-        closeSocket(item.first.descriptor);
+        HttpConnection::closeDescriptor(item.first.descriptor);
     const int count = slotCount.load(std::memory_order_acquire);
     for (int i = 0; i < count; ++i) {
         Slot *slot = slotAt(i);
         if (slot && (slot->tag.load() & 3) != Free)
-            closeSocket(slot->connection.descriptor);
+            HttpConnection::closeDescriptor(slot->connection.descriptor);
     }
     for (int i = 0; i < kMaxChunks; ++i)
         delete[] chunks[i].load();
     for (HttpRelease &release : releases)
-        closeSocket(release.descriptor);
+        HttpConnection::closeDescriptor(release.descriptor);
 #ifdef Q_OS_LINUX
     for (int i = 0; i < setsUsed; ++i) {
         ::close(sets[i].poll);
@@ -479,7 +471,7 @@ int HttpHandlerShare::idleHandlers() const
 }
 
 void HttpHandlerShare::sweep(bool takeReady, std::vector<HttpHandover> &expired, std::vector<HttpHandover> &ready,
-                             bool &listenReady)
+                             bool &listenReady, bool all)
 {
     listenReady = false;
 #ifdef Q_OS_LINUX
@@ -513,7 +505,7 @@ void HttpHandlerShare::sweep(bool takeReady, std::vector<HttpHandover> &expired,
         if (rang)
             ring();
     }
-    const qint64 limit = nowMs() - readTimeout;
+    const qint64 limit = all ? std::numeric_limits<qint64>::max() : nowMs() - readTimeout;
     const int count = slotCount.load(std::memory_order_acquire);
     for (int i = 0; i < count; ++i) {
         Slot *slot = slotAt(i);
@@ -580,7 +572,7 @@ void HttpHandlerShare::release(HttpRelease &&item)
 {
     QMutexLocker locker(&releaseMutex);
     if (!receiver) {
-        closeSocket(item.descriptor);
+        HttpConnection::closeDescriptor(item.descriptor);
         return;
     }
     releases.push_back(std::move(item));

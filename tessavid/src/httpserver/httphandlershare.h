@@ -175,9 +175,10 @@ public:
     // `takeReady`, those whose next request has come in a set no handler
     // waits on now (`ready`).
     // `listenReady`: a client waits to be accepted in a set no handler
-    // waits on.
+    // waits on. With `all`, every parked connection counts as expired (a
+    // stop).
     void sweep(bool takeReady, std::vector<HttpHandover> &expired, std::vector<HttpHandover> &ready,
-               bool &listenReady);
+               bool &listenReady, bool all = false);
     // Takes the parked connection idle the longest out of the set, for the
     // listener to close when it needs room; false without one.
     bool takeOldestParked(HttpHandover &connection);

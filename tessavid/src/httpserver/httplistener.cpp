@@ -452,7 +452,7 @@ void HttpListener::collectReleases()
             // A client a handler accepted: admitted here (when room can be
             // made) or refused; without one, accepting failed.
             if (stopping && release.descriptor >= 0)
-                HttpConnectionHandler::closeDescriptor(release.descriptor);
+                HttpConnection::closeDescriptor(release.descriptor);
             else if (release.descriptor >= 0)
                 incomingConnection(release.descriptor);
             else if (!stopping)
@@ -465,7 +465,7 @@ void HttpListener::collectReleases()
             connectionEnded(release.use);
             if (release.descriptor < 0 || stopping) {
                 if (release.descriptor >= 0)
-                    HttpConnectionHandler::closeDescriptor(release.descriptor);
+                    HttpConnection::closeDescriptor(release.descriptor);
                 --share->openConnections;
             } else {
                 keep(release.descriptor, QHostAddress(), nullptr, QByteArray(), Connection::Draining);
@@ -561,7 +561,7 @@ void HttpListener::refuse(tSocketDescriptor descriptor)
     // and dropped until it closes, so that it gets the answer rather than a
     // reset, but for no longer than the read time-out.
     if (share->openConnections.load() >= maxConnections || !sendRefusal(descriptor)) {
-        HttpConnectionHandler::closeDescriptor(descriptor);
+        HttpConnection::closeDescriptor(descriptor);
         return;
     }
     ++share->openConnections;
@@ -585,7 +585,7 @@ void HttpListener::closeConnection(Connections &list, Connections::iterator it)
     // connection end normally rather than reset.
     while (receive(descriptor, readBuffer.data(), readBuffer.size()) > 0) {
     }
-    HttpConnectionHandler::closeDescriptor(descriptor);
+    HttpConnection::closeDescriptor(descriptor);
 }
 
 void HttpListener::connectionEnded(const std::shared_ptr<HttpAddressUse> &use)
