@@ -4,6 +4,7 @@ emulator, driven with http.client. Every program gets its own ports and a
 temporary work root. Usage: e2e_api.py <build dir>"""
 
 import base64
+import email.utils
 import glob
 import hashlib
 import http.client
@@ -796,6 +797,31 @@ class Reference(CashierStack):
                 found = [p["value"] for p in document["data"]["fiscprops"] if p["tag"] == 1054]
                 self.assertEqual(found, [sign], document)
                 self.assertEqual(document["data"]["docType"], int(served[kind][3]), document)
+
+    def test_times_in_one_zone(self):
+        # Every RFC 2822 time of the answers names the zone of the
+        # documents' 1012 (the register's, Moscow in the demo profile),
+        # whatever the machine's zone: the shift's opening and closing read
+        # from the board, the status's clock, the test receipt's time.
+        def offset(text):
+            return email.utils.parsedate_tz(text)[9]
+
+        receipt = self.kind_receipt("times-1", 1)
+        self.assertEqual(receipt["result"], 0, receipt)
+        made = [p["value"] for p in receipt["data"]["fiscprops"] if p["tag"] == 1012][0]
+        answer, data = self.call("GET", "/cycleclose.json?" + self.CLIENT)
+        self.assertEqual(json.loads(data)["document"]["result"], 0, data)
+        answer, data = self.call("GET", "/cashboxstatus.json?" + self.CLIENT)
+        status = json.loads(data)["cashboxStatus"]
+        answer, data = self.call("GET", "/testfiscalcheck.json?" + self.CLIENT)
+        tested = json.loads(data)["document"]
+        self.assertEqual(tested["result"], 0, data)
+        self.assertEqual(offset(made), 3 * 3600, made)
+        for text in (status["dt"], status["cycleOpened"], status["cycleClosed"], tested["dt"]):
+            self.assertEqual(offset(text), offset(made), (text, made))
+        # The closing is the shift's last moment, not hours away from now.
+        closed = email.utils.mktime_tz(email.utils.parsedate_tz(status["cycleClosed"]))
+        self.assertLess(abs(closed - time.time()), 120, status["cycleClosed"])
 
     def test_statuses_table(self):
         rows = marked_table(api_reference(), "statuses")
