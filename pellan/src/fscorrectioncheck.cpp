@@ -1,6 +1,7 @@
 #include "fscorrectioncheck.h"
 
 #include "fscheck.h"
+#include "propertyfill_p.h"
 
 namespace pellan {
 
@@ -73,8 +74,28 @@ bool FsCorrectionCheck::build(bool full)
         addFromCheck(check_, tag, content);
     addFromCheck(check_, 1173, content);
     addFromCheck(check_, 1174, content);
+    if (full && checkDt_.isValid())
+        labelBasisDate(checkDt_.offsetFromUtc());
     addProperty(makeProperty(1209, 2));
     return true;
+}
+
+// The basis date (1178) is a day: its midnight is written with the offset of
+// the receipt's own date-time (1012), as the storage's copy of the document
+// reads back, not with the zone of the machine that built it. The storage
+// gets the same day either way (it counts the wall-clock fields).
+void FsCorrectionCheck::labelBasisDate(int offsetSeconds)
+{
+    const QList<PFiscalDocPropertyBase> bases = properties_.values(1174);
+    for (const PFiscalDocPropertyBase &basis : bases) {
+        forEachItem(basis, [offsetSeconds](const PFiscalDocPropertyBase &item) {
+            if (!item || item->tag() != 1178)
+                return;
+            const QDateTime day = item->value().toDateTime();
+            if (day.isValid())
+                item->setValue(QDateTime(day.date(), QTime(0, 0), Qt::OffsetFromUTC, offsetSeconds));
+        });
+    }
 }
 
 bool FsCorrectionCheck::checkProperties(QStringList &missing, bool skip) const

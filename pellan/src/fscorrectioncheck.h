@@ -45,6 +45,8 @@ public:
     bool operator!=(const FsCorrectionCheck &other) const { return !(*this == other); }
 
 private:
+    void labelBasisDate(int offsetSeconds);
+
     RegData regData_;
     CorrectionCheck check_;
     quint16 checkNumber_ = 0;

@@ -7,6 +7,7 @@
 #include <QDebug>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 
 namespace {
 
@@ -38,7 +39,7 @@ QVariantMap settle(const RequestLedger::Identity &id, const FiscTaskResult &resu
 {
     if (!result.outcomeUnknown().isEmpty()) {
         refuse(code, statusText, 500, CheckedTaskRun::outcomeUnknownText(false, result.outcomeUnknown()));
-        return QVariantMap();
+        return CheckedTaskRun::outcomeUnknownAnswer(false, id.sessionId, result.outcomeUnknown());
     }
     const CachedCheck kept = HttpCache().lookup(false, id.cabinetId, id.clientId, id.sessionId);
     if (kept.state == CachedCheck::Answered) {
@@ -99,6 +100,42 @@ QByteArray CheckedTaskRun::outcomeUnknownText(bool earlier, const QString &check
     return head + ": " + (check.isEmpty() ? QByteArrayLiteral("check the register's documents") : check.toUtf8());
 }
 
+QVariantMap CheckedTaskRun::outcomeUnknownAnswer(bool earlier, const QString &sessionId, const QString &check)
+{
+    // The forms of `check` the register and the ledger write.
+    static const QRegularExpression one(QStringLiteral("^check document (\\d+) of register (\\S+)$"));
+    static const QRegularExpression range(
+            QStringLiteral("^check the documents of register (\\S+)(?: (from|up to) number (\\d+))?$"));
+    QVariantMap what;
+    QString key;
+    QRegularExpressionMatch match = one.match(check);
+    if (match.hasMatch()) {
+        key = match.captured(2);
+        what.insert(QStringLiteral("docNumber"), match.captured(1).toUInt());
+    } else if ((match = range.match(check)).hasMatch()) {
+        key = match.captured(1);
+        if (match.capturedLength(3) > 0)
+            what.insert(match.captured(2) == QLatin1String("from") ? QStringLiteral("fromNumber")
+                                                                   : QStringLiteral("upToNumber"),
+                        match.captured(3).toUInt());
+    }
+    if (!key.isEmpty()) {
+        what.insert(QStringLiteral("register"), key);
+        const QStringList parts = key.split(QStringLiteral("##"));
+        if (parts.size() == 2) {
+            what.insert(QStringLiteral("frmodel"), parts.at(0));
+            what.insert(QStringLiteral("frserial"), parts.at(1));
+        }
+    }
+    QVariantMap answer{{QStringLiteral("sessionId"), sessionId},
+                       {QStringLiteral("message"),
+                        QVariantMap{{QStringLiteral("resultDescription"),
+                                     QString::fromUtf8(outcomeUnknownText(earlier, check))}}}};
+    if (!what.isEmpty())
+        answer.insert(QStringLiteral("check"), what);
+    return answer;
+}
+
 QVariantMap CheckedTaskRun::run(const FiscTask &task, const QVariantMap &request, const Options &options,
                                 const Post &post, const Wait &wait, int &code, QByteArray &statusText)
 {
@@ -149,7 +186,7 @@ QVariantMap CheckedTaskRun::run(const FiscTask &task, const QVariantMap &request
                 qWarning().noquote() << "Earlier request without answer" << id.cabinetId << id.clientId << id.sessionId
                                      << ";" << what << "by hand";
                 refuse(code, statusText, 500, outcomeUnknownText(true, what));
-                return QVariantMap();
+                return outcomeUnknownAnswer(true, id.sessionId, what);
             }
             qWarning().noquote() << "Earlier request without answer" << id.cabinetId << id.clientId << id.sessionId
                                  << "carried on by the register";

@@ -36,7 +36,9 @@ public:
     // Blocks until the task's result is stored (and takes it) or the limit passes.
     using Wait = std::function<bool(const QString &taskId, int limitMs, FiscTaskResult &result)>;
 
-    // The answer map with code 200 "OK", or an empty map with the refusal.
+    // The answer map with code 200 "OK", or an empty map with the refusal;
+    // an outcome nobody can tell is a 500 with its answer map
+    // (outcomeUnknownAnswer).
     static QVariantMap run(const FiscTask &task, const QVariantMap &request, const Options &options,
                            const Post &post, const Wait &wait, int &code, QByteArray &statusText);
 
@@ -49,4 +51,11 @@ public:
     // earlier request under the same ids (`earlier`) or of this one, with
     // what the client is to check.
     static QByteArray outcomeUnknownText(bool earlier, const QString &check);
+    // The answer map that goes with that status: "sessionId", "message"
+    // {"resultDescription": the status text} and "check", the documents to
+    // look at as fields: "register" (the register's key), "frmodel",
+    // "frserial" and one of "docNumber" (that document), "fromNumber" (that
+    // one and the later ones) or "upToNumber" (that one and the earlier ones);
+    // no number when none is known.
+    static QVariantMap outcomeUnknownAnswer(bool earlier, const QString &sessionId, const QString &check);
 };

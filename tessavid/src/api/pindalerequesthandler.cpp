@@ -71,12 +71,14 @@ bool decodeBasic(const QByteArray &header, QString &login, QString &password)
     return true;
 }
 
-// The end of a route: the processor's status; its body only with 200, which
-// alone counts as success.
+// The end of a route: the processor's status and its body; 200 alone counts
+// as success. Of the refusals only a 500 with an answer of its own (an
+// outcome nobody can tell, with the documents to check) has a body; the
+// others get the default page.
 bool answerRoute(HttpResponse &response, int code, const QByteArray &statusText, const QByteArray &body)
 {
     response.setStatus(code, statusText);
-    if (code == 200)
+    if (code == 200 || (code == 500 && !body.isEmpty()))
         response.write(body, true);
     return code == 200;
 }

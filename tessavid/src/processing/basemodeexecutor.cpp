@@ -200,7 +200,8 @@ bool BaseModeExecutor::cashboxStatus(FiscTaskResult& result)
     const quint32 flags = state.flags();
     map.insert(QStringLiteral("flags"), uint(flags));
     map.insert(QStringLiteral("cashBoxNumber"), 0u);
-    map.insert(QStringLiteral("dt"), state.currentDateTime().toString(Qt::RFC2822Date));
+    const QDateTime now = state.currentDateTime();
+    map.insert(QStringLiteral("dt"), now.toString(Qt::RFC2822Date));
     map.insert(QStringLiteral("serial"), qint64(state.serial()));
     map.insert(QStringLiteral("fiscalized"), bool(flags & 0x01));
     map.insert(QStringLiteral("ipAddresses"), ipAddresses(m_key));
@@ -209,10 +210,14 @@ bool BaseModeExecutor::cashboxStatus(FiscTaskResult& result)
         map.insert(it.key(), it.value());
     map.insert(QStringLiteral("modelstr"), state.modelName());
     map.insert(QStringLiteral("cycleNumber"), uint(cycle.number()));
+    // The shift's times are instants (the board keeps them as such); they are
+    // shown in the zone of "dt" and of the documents' date-time (1012), not
+    // in the zone the record happened to be read in.
+    const int offset = now.offsetFromUtc();
     if (cycle.opened().isValid())
-        map.insert(QStringLiteral("cycleOpened"), cycle.opened().toString(Qt::RFC2822Date));
+        map.insert(QStringLiteral("cycleOpened"), cycle.opened().toOffsetFromUtc(offset).toString(Qt::RFC2822Date));
     if (cycle.closed().isValid() && cycle.closed() > cycle.opened())
-        map.insert(QStringLiteral("cycleClosed"), cycle.closed().toString(Qt::RFC2822Date));
+        map.insert(QStringLiteral("cycleClosed"), cycle.closed().toOffsetFromUtc(offset).toString(Qt::RFC2822Date));
     map.insert(QStringLiteral("lastCheckNumber"), uint(cycle.lastCheckNumber()));
     map.insert(QStringLiteral("cash"), qint64(cycle.cash().value()));
     map.insert(QStringLiteral("payouts"), uint(cycle.payouts()));

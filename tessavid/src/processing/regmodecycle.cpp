@@ -246,7 +246,9 @@ bool RegModeExecutor::checkCheck(const FiscTask& task, FiscTaskResult& result)
             result.setResultDescription(resultCodeText(code) + QLatin1Char(' ') + text);
         return end(code);
     }
-    answer.insert(QStringLiteral("dt"), QDateTime::currentDateTime().toString(Qt::RFC2822Date));
+    // The moment of the test in the register's own zone, the zone of its
+    // documents' date-time (1012) and of its status.
+    answer.insert(QStringLiteral("dt"), FrState::current(m_key).currentDateTime().toString(Qt::RFC2822Date));
     qWarning() << "register" << m_key << ": test receipt passed in" << timer.elapsed() << "ms";
     return end(0);
 }

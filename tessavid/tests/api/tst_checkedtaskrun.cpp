@@ -7,6 +7,8 @@
 #include "processing/processingqueue.h"
 
 #include <QElapsedTimer>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
@@ -270,6 +272,36 @@ private slots:
     // not be read is no answer: 500 naming what to check, the row kept
     // without answer. The retry goes to the register, whose note is the
     // request's own, and the register's answer is kept.
+    // Every form of what to check becomes the same fields.
+    void outcomeUnknownAnswerFields_data()
+    {
+        QTest::addColumn<QString>("check");
+        QTest::addColumn<QString>("numberKey");
+        QTest::addColumn<uint>("number");
+        QTest::newRow("one document") << "check document 12 of register 5##100001" << "docNumber" << 12u;
+        QTest::newRow("from") << "check the documents of register 5##100001 from number 13" << "fromNumber" << 13u;
+        QTest::newRow("up to") << "check the documents of register 5##100001 up to number 14" << "upToNumber"
+                               << 14u;
+        QTest::newRow("no number") << "check the documents of register 5##100001" << "" << 0u;
+    }
+
+    void outcomeUnknownAnswerFields()
+    {
+        QFETCH(QString, check);
+        QFETCH(QString, numberKey);
+        QFETCH(uint, number);
+        const QVariantMap answer = CheckedTaskRun::outcomeUnknownAnswer(true, "s1", check);
+        QCOMPARE(answer.value("message").toMap().value("resultDescription").toByteArray(),
+                 CheckedTaskRun::outcomeUnknownText(true, check));
+        const QVariantMap fields = answer.value("check").toMap();
+        QCOMPARE(fields.value("register").toString(), QString("5##100001"));
+        QCOMPARE(fields.value("frmodel").toString(), QString("5"));
+        QCOMPARE(fields.value("frserial").toString(), QString("100001"));
+        QCOMPARE(fields.size(), numberKey.isEmpty() ? 3 : 4);
+        if (!numberKey.isEmpty())
+            QCOMPARE(fields.value(numberKey).toUInt(), number);
+    }
+
     void outcomeUnknownKeepsTheRow()
     {
         outcomeUnknown = true;
@@ -278,6 +310,13 @@ private slots:
         QCOMPARE(first.code, 500);
         QCOMPARE(first.status, QByteArray("Outcome of the request is unknown: check the documents of register "
                                           "7##0000000001 from number 1"));
+        // The answer names the same documents as fields.
+        const QVariantMap answer = QJsonDocument::fromJson(first.body).object().toVariantMap();
+        QCOMPARE(answer.value("sessionId").toString(), QString("u1"));
+        QCOMPARE(answer.value("message").toMap().value("resultDescription").toByteArray(), first.status);
+        const QVariantMap check = answer.value("check").toMap();
+        QCOMPARE(check.value("register").toString(), QString("7##0000000001"));
+        QCOMPARE(check.value("fromNumber").toUInt(), 1u);
         QCOMPARE(sqlite3(m_file, "select count(*) from checksCache where outgoing is null"), QString("1"));
         outcomeUnknown = false;
         registerCode = 0;

@@ -4,11 +4,13 @@ emulator, driven with http.client. Every program gets its own ports and a
 temporary work root. Usage: e2e_api.py <build dir>"""
 
 import base64
+import email.utils
 import glob
 import hashlib
 import http.client
 import json
 import os
+import re
 import socket
 import subprocess
 import sys
@@ -293,17 +295,14 @@ def command(socket_path, message):
                 continue
 
 
-class Cashier(Stack):
+class CashierStack(Stack):
     """A registered server (client certificate and a logged-in session of
     serial 1001), its profile seeded from scripts/demo, the board fiscalised
-    over HTTP; a cashier then works for real."""
+    over HTTP; a cashier then works for real. No tests."""
 
     LOGIN = "79990000001"
     PASSWORD = "demo1234"
     CLIENT = "clientid=demo-terminal&frmodel=5&frserial=100001"
-    # Root puts the check cache on a small file system of its own, to fill it
-    # and to make it read-only.
-    CACHE_TMPFS = True
 
     @classmethod
     def setUpClass(cls):
@@ -364,6 +363,13 @@ class Cashier(Stack):
         found = find_key(json.loads(data), "lastDocNumber")
         self.assertIsNotNone(found, data)
         return found
+
+
+
+class Cashier(CashierStack):
+    # Root puts the check cache on a small file system of its own, to fill it
+    # and to make it read-only.
+    CACHE_TMPFS = True
 
     @staticmethod
     def receipt(session, price=10000):
@@ -489,38 +495,6 @@ class Cashier(Stack):
         made = self.last_document()
         self.assertGreater(made, before)
         self.assertEqual(self.storage_last(), made)
-
-    def test_api_reference_examples(self):
-        # Every curl example of docs/api.md, as written, on this suite's port:
-        # receipts in JSON, protocol 2 and XML, fiscalisation (the one made at
-        # set-up, so its stored answer), reads, and the shift closing last.
-        with open(os.path.join(SOURCE, "docs", "api.md"), encoding="utf-8") as f:
-            lines = f.read().split("\n")
-        # A command ends at a line outside quotes that does not go on with "\\".
-        examples, current = [], None
-        for line in lines:
-            if current is None and line.startswith("    curl "):
-                current = []
-            if current is not None:
-                current.append(line)
-                joined = "\n".join(current)
-                if joined.count("'") % 2 == 0 and not line.rstrip().endswith("\\"):
-                    examples.append(joined)
-                    current = None
-        # The demo receipt is the README's line, tested on its own.
-        examples = [e for e in examples if "receipt-cash.json" not in e]
-        self.assertGreaterEqual(len(examples), 6, examples)
-        for example in examples:
-            command = example.replace("127.0.0.1:8088", "127.0.0.1:%d" % self.port)
-            with self.subTest(example=example.strip()[:90]):
-                run = subprocess.run(["bash", "-c", command], cwd=SOURCE, capture_output=True, timeout=120)
-                self.assertEqual(run.returncode, 0, run.stderr)
-                if ".json?" in command:
-                    self.assertEqual(find_key(json.loads(run.stdout), "result"), 0, run.stdout)
-                else:
-                    lint = xmllint(run.stdout)
-                    self.assertEqual(lint.returncode, 0, (lint.stderr, run.stdout))
-                    self.assertIn(b"<result>0</result>", run.stdout)
 
     def test_unplugged_board(self):
         answer, data = self.sell("e2e-plug-open")  # the shift is open from here
@@ -661,6 +635,222 @@ class Cashier(Stack):
             subprocess.run(["mount", "-o", "remount,rw", self.cache_mount], check=True)
             self.start_server()
         self.assert_retry_makes_one("e2e-ro", before)
+
+
+def api_reference():
+    with open(os.path.join(SOURCE, "docs", "api.md"), encoding="utf-8") as f:
+        return f.read()
+
+
+def fenced_blocks(text):
+    """The fenced blocks of a markdown text: (info string, content)."""
+    blocks, info, lines = [], None, []
+    for line in text.split("\n"):
+        if info is None:
+            if line.startswith("```"):
+                info, lines = line[3:].strip(), []
+        elif line == "```":
+            blocks.append((info, "\n".join(lines) + "\n"))
+            info = None
+        else:
+            lines.append(line)
+    return blocks
+
+
+def marked_table(text, name):
+    """The rows (lists of cells, the heading and rule left out) of the table
+    between "<!-- name: ..." and "<!-- end of name -->"."""
+    body = text.split("<!-- %s:" % name, 1)[1].split("<!-- end of %s -->" % name, 1)[0]
+    rows = [line for line in body.split("\n") if line.startswith("|")]
+    return [[cell.strip() for cell in row.strip("|").split("|")] for row in rows[2:]]
+
+
+# What the reference's answers show as "those of one run": numbers and times
+# that differ from one run to the next; only their presence is checked.
+VARYING_KEYS = {"docNumber", "lastDocNumber", "firstDocNumber", "cycleNumber", "lastCheckNumber", "dt",
+                "cycleOpened", "cycleClosed", "lastDocDt", "firstDocDt", "expirationDt", "cash", "state",
+                "offlineDocsCount", "docIsReading"}
+VARYING_TAGS = {"1012", "1038", "1040", "1042", "1077", "1196", "1098"}
+
+
+def json_mismatch(shown, real, path="", varying=False):
+    """Why the real answer lacks what the shown one has; None when it has it
+    all: every member shown, with the value shown, a list's entries each
+    found in the real list (entries of a tag among those of that tag)."""
+    if isinstance(shown, dict):
+        if not isinstance(real, dict):
+            return "%s: not an object: %r" % (path, real)
+        varying = varying or str(shown.get("tag")) in VARYING_TAGS
+        for key, value in shown.items():
+            if key not in real:
+                return "%s: no member %s" % (path, key)
+            why = json_mismatch(value, real[key], path + "." + key, varying or key in VARYING_KEYS)
+            if why:
+                return why
+        return None
+    if isinstance(shown, list):
+        if not isinstance(real, list):
+            return "%s: not a list: %r" % (path, real)
+        for i, entry in enumerate(shown):
+            candidates = [r for r in real if not isinstance(entry, dict) or "tag" not in entry
+                          or (isinstance(r, dict) and r.get("tag") == entry["tag"])]
+            if not any(json_mismatch(entry, r, path, varying) is None for r in candidates):
+                return "%s[%d]: %s not found in %s" % (path, i, json.dumps(entry, ensure_ascii=False),
+                                                      json.dumps(candidates, ensure_ascii=False)[:2000])
+        return None
+    if not varying and shown != real:
+        return "%s: %r, not %r" % (path, real, shown)
+    return None
+
+
+def xml_mismatch(shown, real, path="", varying=False):
+    """As json_mismatch, for XML elements: attributes, text and children
+    shown (children matched by name and their "tag" attribute)."""
+    path = "%s/%s" % (path, shown.tag)
+    varying = varying or shown.tag in VARYING_KEYS or shown.get("tag") in VARYING_TAGS
+    for name, value in shown.attrib.items():
+        if name not in real.attrib or (not varying and real.get(name) != value):
+            return "%s@%s: %r, not %r" % (path, name, real.get(name), value)
+    text = (shown.text or "").strip()
+    if text and not varying and (real.text or "").strip() != text:
+        return "%s: %r, not %r" % (path, real.text, text)
+    for child in shown:
+        candidates = [r for r in real if r.tag == child.tag and r.get("tag") == child.get("tag")]
+        if not any(xml_mismatch(child, r, path, varying) is None for r in candidates):
+            return "%s: no %s%s like the one shown" % (path, child.tag,
+                                                      ' tag="%s"' % child.get("tag") if child.get("tag") else "")
+    return None
+
+
+def reason_pattern(text):
+    """A status table's reason text as a pattern: a <placeholder> stands for
+    any text, "100 / 115" for either number."""
+    if " / " in text:
+        first, second = text.rsplit(" / ", 1)
+        text = first.rsplit(" ", 1)[0] + " <alternative>" if second.isdigit() else text
+        alternatives = "(%s|%s)" % (first.rsplit(" ", 1)[1], second) if second.isdigit() else None
+    else:
+        alternatives = None
+    parts = re.split(r"(<[a-z]+>)", text)
+    return "".join((alternatives if p == "<alternative>" else ".+") if re.fullmatch(r"<[a-z]+>", p)
+                   else re.escape(p) for p in parts)
+
+
+class Reference(CashierStack):
+    """docs/api.md holds: its examples run as written, in its order, on a
+    freshly fiscalised register, each answer has what the page shows; its
+    tables of receipt kinds and statuses are the server's."""
+
+    def shell(self, command):
+        command = command.replace("127.0.0.1:8088", "127.0.0.1:%d" % self.port)
+        return subprocess.run(["bash", "-c", command], cwd=SOURCE, capture_output=True, timeout=120)
+
+    def test_examples_as_written(self):
+        import xml.etree.ElementTree as ElementTree
+        blocks = fenced_blocks(api_reference())
+        examples = [(i, block) for i, (info, block) in enumerate(blocks) if info == "sh example"]
+        self.assertGreaterEqual(len(examples), 20)
+        for n, (i, example) in enumerate(examples):
+            shown = blocks[i + 1] if i + 1 < len(blocks) and blocks[i + 1][0].endswith(" answer") else None
+            url = [line for line in example.split("\n") if "8088" in line][0].strip()
+            with self.subTest(example=n, url=url[:100]):
+                run = self.shell(example)
+                self.assertEqual(run.returncode, 0, run.stderr)
+                self.assertIsNotNone(shown, "an example without its answer")
+                if shown[0] == "json answer":
+                    why = json_mismatch(json.loads(shown[1]), json.loads(run.stdout))
+                else:
+                    self.assertEqual(xmllint(run.stdout).returncode, 0, run.stdout)
+                    why = xml_mismatch(ElementTree.fromstring(shown[1]), ElementTree.fromstring(run.stdout))
+                self.assertIsNone(why, run.stdout.decode()[:3000])
+
+    def kind_receipt(self, session, kind):
+        props = [{"tag": 1059, "fiscprops": [{"tag": 1214, "value": 4}, {"tag": 1212, "value": 1},
+                                             {"tag": 1030, "value": "Чай"}, {"tag": 1079, "value": 100},
+                                             {"tag": 1023, "value": "1"}, {"tag": 1199, "value": 1}]},
+                 {"tag": 1031, "value": 100}]
+        if kind >= 7:
+            props[:0] = [{"tag": 1173, "value": 0},
+                         {"tag": 1174, "fiscprops": [{"tag": 1177, "value": "Сбой"},
+                                                     {"tag": 1178, "value": "Sat, 12 Dec 2026 10:00:00 +0300"},
+                                                     {"tag": 1179, "value": "1"}]}]
+        body = {"document": {"sessionId": session, "data": {"type": kind, "fiscprops": props}}}
+        answer, data = self.call("POST", "/fiscalcheck.json?" + self.CLIENT,
+                                 json.dumps(body, ensure_ascii=False).encode())
+        self.assertEqual(answer.status, 200, data)
+        return json.loads(data)["document"]
+
+    def test_receipt_kinds_table(self):
+        rows = marked_table(api_reference(), "receipt kinds")
+        served = {int(row[0].strip("`")): row for row in rows}
+        self.assertEqual(sorted(served), [1, 2, 4, 5, 7, 9])
+        # Cash in the drawer first, for the kinds that pay out.
+        self.assertEqual(self.kind_receipt("kinds-cash", 1)["result"], 0)
+        for kind in range(0, 12):
+            with self.subTest(kind=kind):
+                document = self.kind_receipt("kinds-%d" % kind, kind)
+                if kind not in served:
+                    self.assertEqual(document["result"], 106, document)
+                    continue
+                self.assertEqual(document["result"], 0, document)
+                sign = int(served[kind][2].split()[0])
+                found = [p["value"] for p in document["data"]["fiscprops"] if p["tag"] == 1054]
+                self.assertEqual(found, [sign], document)
+                self.assertEqual(document["data"]["docType"], int(served[kind][3]), document)
+
+    def test_times_in_one_zone(self):
+        # Every RFC 2822 time of the answers names the zone of the
+        # documents' 1012 (the register's, Moscow in the demo profile),
+        # whatever the machine's zone: the shift's opening and closing read
+        # from the board, the status's clock, the test receipt's time.
+        def offset(text):
+            return email.utils.parsedate_tz(text)[9]
+
+        receipt = self.kind_receipt("times-1", 1)
+        self.assertEqual(receipt["result"], 0, receipt)
+        made = [p["value"] for p in receipt["data"]["fiscprops"] if p["tag"] == 1012][0]
+        answer, data = self.call("GET", "/cycleclose.json?" + self.CLIENT)
+        self.assertEqual(json.loads(data)["document"]["result"], 0, data)
+        answer, data = self.call("GET", "/cashboxstatus.json?" + self.CLIENT)
+        status = json.loads(data)["cashboxStatus"]
+        answer, data = self.call("GET", "/testfiscalcheck.json?" + self.CLIENT)
+        tested = json.loads(data)["document"]
+        self.assertEqual(tested["result"], 0, data)
+        self.assertEqual(offset(made), 3 * 3600, made)
+        for text in (status["dt"], status["cycleOpened"], status["cycleClosed"], tested["dt"]):
+            self.assertEqual(offset(text), offset(made), (text, made))
+        # The closing is the shift's last moment, not hours away from now.
+        closed = email.utils.mktime_tz(email.utils.parsedate_tz(status["cycleClosed"]))
+        self.assertLess(abs(closed - time.time()), 120, status["cycleClosed"])
+
+    def test_statuses_table(self):
+        rows = marked_table(api_reference(), "statuses")
+        table = {}
+        for row in rows:
+            table.setdefault(int(row[0]), []).append(row[1].replace("`", ""))
+        receipt = self.kind_receipt("statuses-1", 1)
+        self.assertEqual(receipt["result"], 0, receipt)
+        auth = "Basic " + base64.b64encode(("%s:%s" % (self.LOGIN, self.PASSWORD)).encode()).decode()
+        conflict = json.dumps({"document": {"sessionId": "statuses-1", "data": {"type": 2}}}).encode()
+        # The rows a request can bring about here: what to send, what the
+        # status line is.
+        tries = [
+            (400, "PUT", "/fsstatus.json?" + self.CLIENT, None, {"Authorization": auth}),
+            (401, "GET", "/fsstatus.json?" + self.CLIENT, None, {}),
+            (404, "GET", "/nosuchroute.json?" + self.CLIENT, None, {"Authorization": auth}),
+            (406, "POST", "/fiscalcheck.json?" + self.CLIENT, b"{not json", {"Authorization": auth}),
+            (409, "POST", "/fiscalcheck.json?" + self.CLIENT, conflict, {"Authorization": auth}),
+            (451, "GET", "/fsstatus.json?frmodel=5&frserial=100001", None, {"Authorization": auth}),
+            (451, "GET", "/fsstatus.json?cabinetid=nobody&" + self.CLIENT, None, {"Authorization": auth}),
+            (501, "GET", "/fsstatus.txt?" + self.CLIENT, None, {"Authorization": auth}),
+        ]
+        for status, method, path, body, headers in tries:
+            with self.subTest(status=status, path=path):
+                answer, _ = self.request(method, path, headers, body)
+                self.assertEqual(answer.status, status)
+                reason = answer.reason.encode("latin-1").decode("utf-8")
+                self.assertTrue(any(re.fullmatch(reason_pattern(text), reason) for text in table[status]),
+                                (reason, table[status]))
 
 
 if __name__ == "__main__":

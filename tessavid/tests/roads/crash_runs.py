@@ -10,6 +10,7 @@ archive's.
 
 Usage: crash_runs.py <build dir> [unittest arguments]"""
 
+import json
 import os
 import sys
 import threading
@@ -208,6 +209,9 @@ class CutOffThenAnother(CrashRun):
         self.assertEqual(status, 500, data)
         self.assertIn(b"Outcome of the earlier request with this session id is unknown: "
                       b"check document %d of register %s" % (made[0]["number"], KEY.encode()), data)
+        # The answer names the same document as fields.
+        check = json.loads(data)["document"]["check"]
+        self.assertEqual((check["register"], check["docNumber"]), (KEY, made[0]["number"]), data)
         self.assertRegex(s.server_log(), r"crash-lost.*check document %d of register %s by hand"
                          % (made[0]["number"], KEY))
         self.assertEqual(len(self.documents(0, last, (3,))), 2)
