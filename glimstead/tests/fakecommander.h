@@ -36,13 +36,17 @@ struct FakeCommander
             args.prepend("python3");
             process.start("runuser", QStringList {"-u", runAs, "--"} + args);
         }
-        if (!process.waitForStarted(10000))
-            return false;
+        // READY on its output says the socket listens; the wait ends at that
+        // line or when the stand-in ends, however slowly a loaded machine
+        // starts it (the limit only ends a stand-in that never answers).
         QElapsedTimer timer;
         timer.start();
-        while (!QFile::exists(socket) && timer.elapsed() < 10000)
-            QTest::qWait(20);
-        return QFile::exists(socket);
+        while (!process.canReadLine() && timer.elapsed() < 120000) {
+            if (process.state() == QProcess::NotRunning || process.waitForFinished(0))
+                break;
+            process.waitForReadyRead(100);
+        }
+        return process.canReadLine() && process.readLine().trimmed() == "READY" && QFile::exists(socket);
     }
 
     QByteArray request() const

@@ -26,6 +26,8 @@ server.bind(staging)
 os.chmod(staging, 0o666)
 server.listen(1)
 os.rename(staging, path)
+# Tells the test that the socket is there and listening.
+print("READY", flush=True)
 server.settimeout(60)
 conn, _ = server.accept()
 conn.settimeout(5)
