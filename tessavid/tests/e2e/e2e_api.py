@@ -27,7 +27,7 @@ sys.dont_write_bytecode = True  # nothing written into the source tree
 from jsonfind import find_key  # noqa: E402
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "roads"))
-from stack import fill  # noqa: E402
+from stack import fill, free_port  # noqa: E402
 
 BUILD = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else os.environ.get("NALVEX_BUILD_DIR", "build")
 # The installation's programs (tessavid, sessionstore): the build's, or those
@@ -36,10 +36,6 @@ BUILD = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else os.environ.ge
 PROGRAMS = os.path.abspath(os.environ.get("NALVEX_PROGRAM_DIR") or os.path.join(BUILD, "bin"))
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def wait_line(path, prefix, proc, seconds=10):

@@ -60,10 +60,51 @@ def build_dir(given=None):
     return os.path.abspath(given or os.environ.get("NALVEX_BUILD_DIR", "build"))
 
 
+_claimed_ports = []  # lock files held while this process lives
+
+
+def _port_range():
+    """Ports for the servers the tests start: below the kernel's ephemeral
+    range, which outgoing connections and binds to port 0 draw from, so no
+    other program gets the port between its pick and the server's bind."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low, high = (int(v) for v in f.read().split())
+    except (OSError, ValueError):
+        low, high = 32768, 60999
+    return (10000, low - 1) if low > 12000 else (high + 1, 64999)
+
+
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A port no server listens on, kept for this process: picked at random
+    outside the ephemeral range, probed on every address, and claimed with a
+    lock file held until the process ends, so tests running at once never
+    pick the same one."""
+    import fcntl
+    import random
+    first, last = _port_range()
+    folder = os.path.join(tempfile.gettempdir(), "nalvex-test-ports-%d" % os.getuid())
+    os.makedirs(folder, mode=0o700, exist_ok=True)
+    for _ in range(1000):
+        port = random.randint(first, last)
+        fd = os.open(os.path.join(folder, str(port)), os.O_RDWR | os.O_CREAT, 0o600)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError:
+            os.close(fd)
+            continue
+        try:
+            for family, address in ((socket.AF_INET, "0.0.0.0"), (socket.AF_INET6, "::")):
+                with socket.socket(family) as probe:
+                    if family == socket.AF_INET6:
+                        probe.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+                    probe.bind((address, port))
+        except OSError:
+            os.close(fd)
+            continue
+        _claimed_ports.append(fd)
+        return port
+    raise RuntimeError("no free port in %d-%d" % (first, last))
 
 
 def wait_for(predicate, seconds=30, what="condition", step=0.05):
@@ -492,7 +533,11 @@ class Stack:
                    "idDealer": 7, "idUser": 9, "serialNo": serial, "guidHardware": hw_hash}
         self.session = session
         sock = os.path.join(self.work, "run", "tessavidcommander")
-        wait_for(lambda: os.path.exists(sock), 30, "the commander socket")
+        def socket_there():
+            if self.server.poll() is not None:
+                raise RuntimeError("tessavid ended (%s): %s" % (self.server.returncode, self.server_log()[-3000:]))
+            return os.path.exists(sock)
+        wait_for(socket_there, 30, "the commander socket")
         # The first hand-over of a new dealer keeps no hardware hash; the
         # second, of the same dealer and serial, keeps it.
         for _ in range(2):
