@@ -429,6 +429,12 @@ void FiscalModule::stop()
     if (m_timing)
         ms = isSigning(cmd) ? m_timing->signingMs : m_timing->otherMs;
     ms += m_slowMs.value(cmd, 0);
+    const auto stall = m_stalls.find(cmd);
+    if (stall != m_stalls.end()) {
+        ms += stall->ms;
+        if (--stall->times <= 0)
+            m_stalls.erase(stall);
+    }
     m_busyMs[cmd] += quint64(ms);
     busyFor(ms);
 }
@@ -479,6 +485,7 @@ void FiscalModule::clearFaults()
 {
     m_forced.clear();
     m_slowMs.clear();
+    m_stalls.clear();
     m_warning = false;
     setNackCount(0);
     m_extraUnsent = 0;

@@ -55,6 +55,9 @@ public:
     void forceAnswer(quint8 command, quint8 code, int times);
     void setWarning(bool on) { m_warning = on; }
     void setSlow(quint8 command, int ms) { m_slowMs[command] = ms; }
+    // The next `times` such commands each execute this long (a stall of a
+    // busy storage), the ones after at their usual pace.
+    void setStall(quint8 command, int ms, int times) { m_stalls[command] = Stall{ms, times}; }
     // busy on|off: over 20000 unsent documents reported or not; a number
     // adds that many unsent documents to the exchange state.
     void setBusy(bool on) { m_extraUnsent = on ? 20001 : 0; }
@@ -217,6 +220,11 @@ private:
     };
     QHash<quint8, Forced> m_forced;
     QHash<quint8, int> m_slowMs;
+    struct Stall {
+        int ms = 0;
+        int times = 0;
+    };
+    QHash<quint8, Stall> m_stalls;
     bool m_warning = false;
     quint32 m_extraUnsent = 0;
     // Commands run, by command code (for the benchmarks' cost figures).

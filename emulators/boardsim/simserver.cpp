@@ -543,6 +543,8 @@ QJsonObject SimServer::provision(Board& board, const QStringList& args)
 //   warning on|off                     set the warning flag on every answer
 //   slow <command> <ms>                the command executes this long (the
 //                                      module does not acknowledge meanwhile)
+//   stall <command> <ms> [times]       as slow, for the next times (default
+//                                      1) such commands only
 //   nack fs|eeprom <n>                 the next n address phases go unanswered
 //   busy on|off                        report over 20000 unsent documents
 //   busy <n>                           report n more unsent documents
@@ -594,6 +596,13 @@ QJsonObject SimServer::fault(Board& board, const QStringList& args)
     }
     if (knob == QLatin1String("slow") && args.size() >= 3 && number(args[1], &a) && number(args[2], &b)) {
         board.module().setSlow(quint8(a), int(b));
+        return success();
+    }
+    if (knob == QLatin1String("stall") && args.size() >= 3 && number(args[1], &a) && number(args[2], &b)) {
+        qint64 times = 1;
+        if (args.size() > 3 && (!number(args[3], &times) || times < 1))
+            return failure("bad count");
+        board.module().setStall(quint8(a), int(b), int(times));
         return success();
     }
     if (knob == QLatin1String("nack") && args.size() >= 3 && number(args[2], &b)) {

@@ -5,6 +5,7 @@
 #include "mgr/mgrcommandsexecutor.h"
 #include "mgr/mgrhttpsworker.h"
 
+#include "api/baserequestprocessor.h"
 #include "api/checkedtaskrun.h"
 #include "api/pindalerequesthandler.h"
 #include "profileslink.h"
@@ -18,6 +19,7 @@
 #include "httpserver/httpworker.h"
 #include "logger/loggermanager.h"
 #include "processing/frtimezone.h"
+#include "processing/processingqueue.h"
 #include "confighelper/fileconfighelper.h"
 #include "service/localpeer.h"
 #include "service/servicecontroller.h"
@@ -52,6 +54,25 @@ namespace {
 const quint16 kGuardPort = 65001;
 const int kGuardAttempts = 10;
 const int kGuardPauseMs = 200;
+
+// Timings the tests shorten through TESTTIMING (keys no installation
+// writes): the lifetime of a result nobody took, and a cap on every wait of
+// a request for its register's answer.
+void applyTestTimings(const TessavidConfig &config)
+{
+    bool ok = false;
+    const qint64 lifetime = config.value(QStringLiteral("TESTTIMING"), QStringLiteral("resultLifetimeMs"), 0)
+                                .toLongLong(&ok);
+    if (ok && lifetime > 0) {
+        ProcessingQueue::setResultLifetime(lifetime);
+        qWarning() << "TESTTIMING: results nobody took are dropped after" << lifetime << "ms";
+    }
+    const int waitCap = config.value(QStringLiteral("TESTTIMING"), QStringLiteral("requestWaitMs"), 0).toInt(&ok);
+    if (ok && waitCap > 0) {
+        BaseRequestProcessor::setWaitLimitCap(waitCap);
+        qWarning() << "TESTTIMING: requests wait at most" << waitCap << "ms for their register";
+    }
+}
 
 } // namespace
 
@@ -122,6 +143,7 @@ void TessavidRoot::start()
     // write-through of every register answer into it; the tag template table.
     HttpCache::initializeDatabase();
     CheckedTaskRun::installResultSink();
+    applyTestTimings(config);
     // Register threads hand every fiscal document to the documents store,
     // whose database belongs to the registered session (none: no file).
     installDocumentsSink();

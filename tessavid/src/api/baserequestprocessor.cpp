@@ -118,7 +118,8 @@ bool BaseRequestProcessor::prepareLoginData(int &code, QByteArray &statusText)
     if (inn.isEmpty())
         inn = askedInn;
 
-    if (!model.isEmpty() && !serial.isEmpty()) {
+    m_registerChosen = model.isEmpty() || serial.isEmpty();
+    if (!m_registerChosen) {
         m_loginData.setModel(model);
         m_loginData.setSerial(serial);
         QString registerInn;
@@ -392,8 +393,10 @@ QVariantMap BaseRequestProcessor::runChecked(const FiscTask &task, const QVarian
                                              const CheckedTaskRun::Options &options, int &code,
                                              QByteArray &statusText)
 {
+    CheckedTaskRun::Options checked = options;
+    checked.registerNamed = !m_registerChosen;
     return CheckedTaskRun::run(
-        task, request, options,
+        task, request, checked,
         [this](const FiscTask &posted, int &postCode, QByteArray &postText) {
             return postTask(posted, postCode, postText);
         },

@@ -130,4 +130,6 @@ protected:
 
 private:
     QString m_errorDetail;
+    // prepareLoginData chose the register (by taxpayer): the request named none.
+    bool m_registerChosen = false;
 };

@@ -83,8 +83,28 @@ QVariantMap waitAnswer(const RequestLedger::Identity &id, const QString &taskId,
 struct ClaimHold
 {
     const RequestLedger::Identity &id;
-    ~ClaimHold() { RequestLedger::release(id); }
+    const RequestLedger::Claim owner;
+    ~ClaimHold() { RequestLedger::release(id, owner); }
 };
+
+QString registerOf(const FiscTask &task)
+{
+    return makeFrKey(task.model(), task.serial());
+}
+
+// The task sent to the register a row was stored for (a request whose
+// register was chosen for it goes where its first run went).
+FiscTask toRegister(const FiscTask &task, const QString &key)
+{
+    const int separator = key.indexOf(QStringLiteral("##"));
+    if (separator < 0 || key == registerOf(task))
+        return task;
+    FiscTask moved = task;
+    moved.setModel(key.left(separator));
+    moved.setSerial(key.mid(separator + 2));
+    moved.setRegNumber(QString());
+    return moved;
+}
 
 } // namespace
 
@@ -153,17 +173,24 @@ QVariantMap CheckedTaskRun::run(const FiscTask &task, const QVariantMap &request
 
     // The identity is claimed before the cache is read, so that of two twins
     // exactly one goes on and the other waits for its answer.
-    if (!RequestLedger::claim(id, options.limitMs, options.limitMs + kClaimMarginMs)) {
+    const RequestLedger::Claim owner = RequestLedger::claim(id, options.limitMs, options.limitMs + kClaimMarginMs);
+    if (!owner) {
         refuse(code, statusText, 408, QByteArrayLiteral("Request Timeout"));
         return QVariantMap();
     }
-    const ClaimHold hold{id};
+    const ClaimHold hold{id, owner};
 
+    // Asked before the cache is read: a task that ends writes its row before
+    // its record goes, so when none is running now the row read below is
+    // what the last one left.
+    const QString running = RequestLedger::inFlight(id);
+    FiscTask sending = task;
     bool resumed = false;
     {
         HttpCache cache;
         const CachedCheck check =
-            cache.lookup(options.cache2ass, id.cabinetId, id.clientId, id.sessionId, HttpCachePrivate::compactJson(request));
+            cache.lookup(options.cache2ass, id.cabinetId, id.clientId, id.sessionId, HttpCachePrivate::compactJson(request),
+                         options.registerNamed ? registerOf(task) : QString());
         switch (check.state) {
         case CachedCheck::Answered:
             code = 200;
@@ -171,18 +198,19 @@ QVariantMap CheckedTaskRun::run(const FiscTask &task, const QVariantMap &request
             return check.answer;
         case CachedCheck::Conflict:
             qWarning().noquote() << "Another request under the stored session" << id.cabinetId << id.clientId
-                                 << id.sessionId;
+                                 << id.sessionId << "(stored for register" << check.progress.registerKey << ")";
             refuse(code, statusText, 409, QByteArrayLiteral("Conflict"));
             return QVariantMap();
         case CachedCheck::Pending: {
-            // A task of this process still carries the request out (its
-            // first handler gave up waiting): its answer is waited for.
-            const QString running = RequestLedger::inFlight(id);
+            // A task of this process still carries the request out (queued
+            // or running; its first handler gave up waiting): its answer is
+            // waited for.
             if (!running.isEmpty())
                 return waitAnswer(id, running, wait, options.limitMs, code, statusText);
-            // The process that took it ended before its answer was kept.
+            // The task that took it ended before its answer was kept.
+            sending = toRegister(task, check.progress.registerKey);
             QString what;
-            if (!RequestLedger::resume(task, check, what)) {
+            if (!RequestLedger::resume(sending, check, what)) {
                 qWarning().noquote() << "Earlier request without answer" << id.cabinetId << id.clientId << id.sessionId
                                      << ";" << what << "by hand";
                 refuse(code, statusText, 500, outcomeUnknownText(true, what));
@@ -200,28 +228,28 @@ QVariantMap CheckedTaskRun::run(const FiscTask &task, const QVariantMap &request
             break;
         }
 
-        if (options.checkBusy && storageBusy(task)) {
+        if (options.checkBusy && storageBusy(sending)) {
             refuse(code, statusText, 500, busyText());
             return QVariantMap();
         }
-        if (!resumed && !RequestLedger::store(id, task, request)) {
+        if (!resumed && !RequestLedger::store(id, sending, request)) {
             qWarning().noquote() << "The request could not be stored" << id.cabinetId << id.clientId << id.sessionId;
             refuse(code, statusText, 500, QByteArrayLiteral("Internal server error"));
             return QVariantMap();
         }
     }
 
-    RequestLedger::sent(id, task.taskId(), resumed);
-    if (!post(task, code, statusText)) {
+    RequestLedger::sent(id, sending.taskId(), resumed);
+    if (!post(sending, code, statusText)) {
         qWarning().noquote() << code << statusText << id.cabinetId << id.clientId << id.sessionId;
-        RequestLedger::withdraw(task.taskId());
+        RequestLedger::withdraw(sending.taskId());
         // Nothing was carried out: a retry may run. The row of a request an
-        // earlier process may have carried out stays.
+        // earlier task may have carried out stays.
         if (!resumed)
-            HttpCache().removeCheckData(id.cabinetId, id.clientId, id.sessionId);
+            HttpCache().releaseCheckData(id.cabinetId, id.clientId, id.sessionId);
         return QVariantMap();
     }
-    return waitAnswer(id, task.taskId(), wait, options.limitMs, code, statusText);
+    return waitAnswer(id, sending.taskId(), wait, options.limitMs, code, statusText);
 }
 
 void CheckedTaskRun::installResultSink()

@@ -14,8 +14,9 @@
 //
 // A request is known by its cabinet, client and session ids. The same request
 // again gets the stored answer (the same bytes, no second task), also after a
-// restart; another request under the same ids is refused with 409; a repeat
-// while the first is running waits for its answer (no second task); a stored
+// restart; another request under the same ids (another body, or another
+// register named) is refused with 409; a repeat while the first one's task
+// is queued or running waits for its answer (no second task); a stored
 // request without an answer that nobody in this process is carrying out goes
 // to its register again only when the register's note proves that the
 // register can tell its outcome, else its outcome is unknown (500, the
@@ -30,6 +31,9 @@ public:
         bool cache2ass = false; // rerun a stored failure
         int limitMs = 60000;    // wait for the register's answer (or the twin's)
         bool checkBusy = true;  // refuse while the storage is busy sending documents
+        // The request named its register; else the register was chosen for
+        // it (by taxpayer), and a retry goes to the register of the first.
+        bool registerNamed = true;
     };
     // Posts the task; false with code and status text when no register takes it.
     using Post = std::function<bool(const FiscTask &task, int &code, QByteArray &statusText)>;

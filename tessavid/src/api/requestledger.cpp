@@ -18,31 +18,36 @@
 
 namespace {
 
-// Tasks sent and not answered are forgotten after this long (a register
-// whose queue was dropped never answers them); their rows stay, and a retry
-// then goes by the register's note like one after a restart.
-constexpr qint64 kInFlightLifetimeMs = ProcessingQueue::RESULT_LIFETIME_MS;
-
 struct InFlight
 {
     RequestLedger::Identity id;
-    QDeadlineTimer expires;
     bool resumed = false;
+    bool made = false; // the register told that the document was made
+};
+
+struct HeldClaim
+{
+    RequestLedger::Claim owner = 0;
+    qint64 until = 0; // on the ledger's clock
 };
 
 struct Ledger
 {
     QMutex mutex;
     QWaitCondition released;
-    QHash<QString, QDeadlineTimer> claims;   // identity key -> end of the claim
+    QHash<QString, HeldClaim> claims;        // identity key -> its claim
     QHash<QString, InFlight> tasks;          // task id -> its request
     QHash<QString, QString> taskOfRequest;   // identity key -> task id
+    RequestLedger::Claim lastOwner = 0;
+    RequestLedger::Clock clock;
 
     // Caller holds the mutex.
-    bool claimedLocked(const QString& key) const
+    qint64 nowLocked() const { return clock ? clock() : QDeadlineTimer::current().deadline(); }
+    // The milliseconds the claim of the key still holds; 0 when none holds.
+    qint64 heldForLocked(const QString& key) const
     {
         const auto it = claims.constFind(key);
-        return it != claims.constEnd() && !it->hasExpired();
+        return it == claims.constEnd() ? 0 : qMax<qint64>(0, it->until - nowLocked());
     }
     void forgetTaskLocked(const QString& taskId)
     {
@@ -54,21 +59,43 @@ struct Ledger
             taskOfRequest.remove(key);
         tasks.erase(it);
     }
-    void sweepLocked()
-    {
-        QStringList old;
-        for (auto it = tasks.cbegin(); it != tasks.cend(); ++it)
-            if (it->expires.hasExpired())
-                old << it.key();
-        for (const QString& taskId : qAsConst(old))
-            forgetTaskLocked(taskId);
-    }
 };
 
 Ledger& ledger()
 {
     static Ledger instance;
     return instance;
+}
+
+// The record of a sent task; false when the ledger did not send it.
+bool findTask(const QString& taskId, InFlight& found)
+{
+    Ledger& l = ledger();
+    QMutexLocker lock(&l.mutex);
+    const auto it = l.tasks.constFind(taskId);
+    if (taskId.isEmpty() || it == l.tasks.constEnd())
+        return false;
+    found = *it;
+    return true;
+}
+
+void forgetTask(const QString& taskId)
+{
+    Ledger& l = ledger();
+    QMutexLocker lock(&l.mutex);
+    l.forgetTaskLocked(taskId);
+}
+
+// Releases the row of a request for which nothing was made; the row of a
+// request an earlier task may have carried out stays.
+void releaseRow(const InFlight& request, const char* why)
+{
+    if (request.resumed || request.made)
+        return;
+    const RequestLedger::Identity& id = request.id;
+    if (!HttpCache().releaseCheckData(id.cabinetId, id.clientId, id.sessionId))
+        qWarning().noquote() << "The row of the request" << why << "could not be released" << id.cabinetId
+                             << id.clientId << id.sessionId;
 }
 
 } // namespace
@@ -88,38 +115,46 @@ QString RequestLedger::Identity::key() const
     return joined;
 }
 
-bool RequestLedger::claim(const Identity& id, int waitMs, int holdMs)
+RequestLedger::Claim RequestLedger::claim(const Identity& id, int waitMs, int holdMs)
 {
     Ledger& l = ledger();
     const QString key = id.key();
     const QDeadlineTimer waitDeadline(qMax(0, waitMs));
     QMutexLocker lock(&l.mutex);
-    while (l.claimedLocked(key)) {
+    for (qint64 held = l.heldForLocked(key); held > 0; held = l.heldForLocked(key)) {
+        if (waitDeadline.hasExpired())
+            return 0;
         // Wake at the twin's end of claim at the latest.
-        QDeadlineTimer until = l.claims.value(key);
-        if (waitDeadline < until)
-            until = waitDeadline;
-        l.released.wait(&l.mutex, until);
-        if (waitDeadline.hasExpired() && l.claimedLocked(key))
-            return false;
+        l.released.wait(&l.mutex, QDeadlineTimer(qMin<qint64>(held, waitDeadline.remainingTime())));
     }
-    l.claims.insert(key, QDeadlineTimer(qMax(0, holdMs)));
-    return true;
+    const Claim owner = ++l.lastOwner;
+    l.claims.insert(key, HeldClaim{owner, l.nowLocked() + qMax(0, holdMs)});
+    return owner;
 }
 
-void RequestLedger::release(const Identity& id)
+void RequestLedger::release(const Identity& id, Claim owner)
 {
     Ledger& l = ledger();
     QMutexLocker lock(&l.mutex);
-    if (l.claims.remove(id.key()))
-        l.released.wakeAll();
+    const auto it = l.claims.find(id.key());
+    if (it == l.claims.end() || it->owner != owner)
+        return;
+    l.claims.erase(it);
+    l.released.wakeAll();
 }
 
 bool RequestLedger::isClaimed(const Identity& id)
 {
     Ledger& l = ledger();
     QMutexLocker lock(&l.mutex);
-    return l.claimedLocked(id.key());
+    return l.heldForLocked(id.key()) > 0;
+}
+
+void RequestLedger::setClock(const Clock& clock)
+{
+    Ledger& l = ledger();
+    QMutexLocker lock(&l.mutex);
+    l.clock = clock;
 }
 
 bool RequestLedger::store(const Identity& id, const FiscTask& task, const QVariantMap& request)
@@ -149,11 +184,12 @@ bool RequestLedger::resume(const FiscTask& task, const CachedCheck& stored, QStr
     // Nothing went past the number noted before the request's document.
     if (noted.lastDoc >= 0 && last == noted.lastDoc)
         return true;
-    // A note begun before the row was stored shows that the request began
-    // no document since (it would have replaced the note); a row noted as
-    // begun did begin one.
-    if (noted.state != RequestState::Begun && !note.isNull() && note.begunMs > 0 && stored.storedMs > 0
-        && note.begunMs < stored.storedMs)
+    // The register's last note is another request's, begun when the
+    // storage stood at or before the row's number, and the storage made
+    // nothing past that note's document: a document this request began
+    // would have been noted after it and past it.
+    if (noted.state == RequestState::Sent && noted.lastDoc >= 0 && !note.isNull() && note.lastDoc <= noted.lastDoc
+        && last >= 0 && last <= qint64(note.lastDoc) + 1)
         return true;
     if (noted.lastDoc >= 0) {
         check = QStringLiteral("check the documents of register %1 from number %2").arg(key).arg(noted.lastDoc + 1);
@@ -184,8 +220,7 @@ void RequestLedger::sent(const Identity& id, const QString& taskId, bool resumed
 {
     Ledger& l = ledger();
     QMutexLocker lock(&l.mutex);
-    l.sweepLocked();
-    l.tasks.insert(taskId, InFlight{id, QDeadlineTimer(kInFlightLifetimeMs), resumed});
+    l.tasks.insert(taskId, InFlight{id, resumed, false});
     l.taskOfRequest.insert(id.key(), taskId);
 }
 
@@ -193,28 +228,31 @@ QString RequestLedger::inFlight(const Identity& id)
 {
     Ledger& l = ledger();
     QMutexLocker lock(&l.mutex);
-    l.sweepLocked();
     return l.taskOfRequest.value(id.key());
 }
 
 void RequestLedger::withdraw(const QString& taskId)
 {
-    Ledger& l = ledger();
-    QMutexLocker lock(&l.mutex);
-    l.forgetTaskLocked(taskId);
+    forgetTask(taskId);
+}
+
+void RequestLedger::dropped(const FiscTask& task)
+{
+    InFlight request;
+    if (!findTask(task.taskId(), request))
+        return;
+    qWarning().noquote() << "The task of" << request.id.cabinetId << request.id.clientId << request.id.sessionId
+                         << "was dropped from the queue of" << task.frKey() << "before it ran";
+    releaseRow(request, "dropped before it ran");
+    forgetTask(task.taskId());
 }
 
 void RequestLedger::progress(const ProcessingQueue::DocumentProgress& report)
 {
-    Identity id;
-    {
-        Ledger& l = ledger();
-        QMutexLocker lock(&l.mutex);
-        const auto it = l.tasks.constFind(report.taskId);
-        if (report.taskId.isEmpty() || it == l.tasks.constEnd())
-            return;
-        id = it->id;
-    }
+    InFlight request;
+    if (!findTask(report.taskId, request))
+        return;
+    const Identity& id = request.id;
     RequestProgress progress;
     progress.registerKey = report.key;
     progress.lastDoc = report.lastDoc;
@@ -222,6 +260,11 @@ void RequestLedger::progress(const ProcessingQueue::DocumentProgress& report)
         progress.state = RequestState::Made;
         progress.docNumber = report.docNumber;
         progress.fiscalSign = report.fiscalSign;
+        Ledger& l = ledger();
+        QMutexLocker lock(&l.mutex);
+        const auto it = l.tasks.find(report.taskId);
+        if (it != l.tasks.end())
+            it->made = true;
     } else {
         progress.state = RequestState::Begun;
     }
@@ -239,7 +282,9 @@ bool RequestLedger::mayPass(TaskResult code)
     case 102: // the register is in another mode for now
     case 136: // the shift is over 24 hours: passes once it is closed
     case 155: // a receipt is still open
+    case 169: // the registration or shift record could not be read from the board
     case 186: // the storage status could not be read
+    case 190: // the shift totals are not settled with the storage archive yet
     case 212: // the storage is in a state that refuses the command for now
     case 229: // the register's own files could not be written
     case 230: // not enough power
@@ -254,44 +299,36 @@ bool RequestLedger::mayPass(TaskResult code)
 void RequestLedger::record(const FiscTaskResult& result)
 {
     const QString taskId = result.task().taskId();
-    Identity id;
-    bool resumed = false;
-    {
-        Ledger& l = ledger();
-        QMutexLocker lock(&l.mutex);
-        const auto it = l.tasks.constFind(taskId);
-        if (it == l.tasks.constEnd())
-            return;
-        id = it->id;
-        resumed = it->resumed;
-        l.forgetTaskLocked(taskId);
-    }
+    InFlight request;
+    if (!findTask(taskId, request))
+        return;
+    const Identity& id = request.id;
+    // The row is written before the record goes: a retry that finds no task
+    // of its request finds what the task left.
     if (!result.outcomeUnknown().isEmpty()) {
         // The row stays without answer: a retry finds it and is told to check.
         qWarning().noquote() << "Request" << id.cabinetId << id.clientId << id.sessionId << ":"
                              << result.outcomeUnknown();
-        return;
-    }
-    if (result.result() != 0 && mayPass(result.result())) {
+    } else if (result.result() != 0 && mayPass(result.result())) {
         // Nothing was made for the request: a retry runs it again.
-        if (!resumed && !HttpCache().removeCheckData(id.cabinetId, id.clientId, id.sessionId))
-            qWarning().noquote() << "The refused request's row could not be released" << id.cabinetId << id.clientId
-                                 << id.sessionId;
-        return;
+        releaseRow(request, "refused for now");
+    } else {
+        // A success comes as the result's data alone; it is stored as the
+        // answer the first request gets (with "result": 0), so that a replay
+        // gives the client the same bytes.
+        QVariantMap stored = result.result() != 0 ? result.toMap() : result.data();
+        if (!stored.contains(QStringLiteral("result")))
+            stored.insert(QStringLiteral("result"), 0);
+        CRASH_POINT("answer-before-cache");
+        if (!HttpCache().storeOutgoingCheckData(id.cabinetId, id.clientId, id.sessionId, stored))
+            qWarning().noquote() << "The answer could not be stored" << id.cabinetId << id.clientId << id.sessionId;
     }
-    // A success comes as the result's data alone; it is stored as the
-    // answer the first request gets (with "result": 0), so that a replay
-    // gives the client the same bytes.
-    QVariantMap stored = result.result() != 0 ? result.toMap() : result.data();
-    if (!stored.contains(QStringLiteral("result")))
-        stored.insert(QStringLiteral("result"), 0);
-    CRASH_POINT("answer-before-cache");
-    if (!HttpCache().storeOutgoingCheckData(id.cabinetId, id.clientId, id.sessionId, stored))
-        qWarning().noquote() << "The answer could not be stored" << id.cabinetId << id.clientId << id.sessionId;
+    forgetTask(taskId);
 }
 
 void RequestLedger::install()
 {
     ProcessingQueue::setResultSink([](const FiscTaskResult& result) { record(result); });
     ProcessingQueue::setProgressSink([](const ProcessingQueue::DocumentProgress& report) { progress(report); });
+    ProcessingQueue::setDropSink([](const FiscTask& task) { dropped(task); });
 }

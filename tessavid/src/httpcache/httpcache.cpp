@@ -44,19 +44,24 @@ bool HttpCache::getOutgoingCheckData(bool cache2ass, const QString &cabinetId, c
 }
 
 CachedCheck HttpCache::lookup(bool cache2ass, const QString &cabinetId, const QString &clientId,
-                              const QString &sessionId, const QByteArray &incoming)
+                              const QString &sessionId, const QByteArray &incoming, const QString &registerKey)
 {
     if (!d) {
         CachedCheck failed;
         failed.state = CachedCheck::Failed;
         return failed;
     }
-    return d->lookup(cache2ass, cabinetId, clientId, sessionId, incoming);
+    return d->lookup(cache2ass, cabinetId, clientId, sessionId, incoming, registerKey);
 }
 
 bool HttpCache::removeCheckData(const QString &cabinetId, const QString &clientId, const QString &sessionId)
 {
     return d && d->removeCheckData(cabinetId, clientId, sessionId);
+}
+
+bool HttpCache::releaseCheckData(const QString &cabinetId, const QString &clientId, const QString &sessionId)
+{
+    return d && d->releaseCheckData(cabinetId, clientId, sessionId);
 }
 
 qint64 HttpCache::cacheRecords()

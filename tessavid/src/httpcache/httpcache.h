@@ -33,8 +33,9 @@ public:
     bool getOutgoingCheckData(bool cache2ass, const QString &cabinetId, const QString &clientId,
                               const QString &sessionId, QVariantMap &answer, bool &found);
     CachedCheck lookup(bool cache2ass, const QString &cabinetId, const QString &clientId, const QString &sessionId,
-                       const QByteArray &incoming = QByteArray());
+                       const QByteArray &incoming = QByteArray(), const QString &registerKey = QString());
     bool removeCheckData(const QString &cabinetId, const QString &clientId, const QString &sessionId);
+    bool releaseCheckData(const QString &cabinetId, const QString &clientId, const QString &sessionId);
     qint64 cacheRecords();
 
 private:

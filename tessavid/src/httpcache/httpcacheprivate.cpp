@@ -456,7 +456,8 @@ bool HttpCachePrivate::getOutgoingCheckData(bool cache2ass, const QString &cabin
 }
 
 CachedCheck HttpCachePrivate::lookup(bool cache2ass, const QString &cabinetId, const QString &clientId,
-                                     const QString &sessionId, const QByteArray &incoming)
+                                     const QString &sessionId, const QByteArray &incoming,
+                                     const QString &registerKey)
 {
     CachedCheck check;
     if (cache2ass)
@@ -484,7 +485,9 @@ CachedCheck HttpCachePrivate::lookup(bool cache2ass, const QString &cabinetId, c
     check.storedMs = query.value(2).toLongLong();
     check.progress = readProgress(query, 3);
     query.finish();
-    if (!incoming.isEmpty() && storedIncoming != incoming) {
+    const bool otherRegister = !registerKey.isEmpty() && !check.progress.registerKey.isEmpty()
+                               && check.progress.registerKey != registerKey;
+    if ((!incoming.isEmpty() && storedIncoming != incoming) || otherRegister) {
         database().rollback();
         check.state = CachedCheck::Conflict;
         return check;
@@ -529,6 +532,18 @@ bool HttpCachePrivate::removeCheckData(const QString &cabinetId, const QString &
     QSqlQuery remove(database());
     remove.prepare(QStringLiteral("delete from checksCache") + identityCondition(clientId));
     bindIds(remove, cabinetId, clientId, sessionId);
+    return execOrRollback(remove, true, true) && commitOrRollback(true);
+}
+
+bool HttpCachePrivate::releaseCheckData(const QString &cabinetId, const QString &clientId, const QString &sessionId)
+{
+    if (!begin(WriteTransaction))
+        return false;
+    QSqlQuery remove(database());
+    remove.prepare(QStringLiteral("delete from checksCache") + identityCondition(clientId)
+                   + QStringLiteral(" and outgoing is null and (requestState is null or requestState < :made)"));
+    bindIds(remove, cabinetId, clientId, sessionId);
+    remove.bindValue(QStringLiteral(":made"), int(RequestState::Made));
     return execOrRollback(remove, true, true) && commitOrRollback(true);
 }
 

@@ -87,12 +87,18 @@ public:
     bool getOutgoingCheckData(bool cache2ass, const QString &cabinetId, const QString &clientId,
                               const QString &sessionId, QVariantMap &answer, bool &found);
     // The lookup with its outcomes told apart. A non-empty `incoming` (the
-    // compact JSON of the request) is compared with the stored request; a
-    // different one gives Conflict and leaves the row as it is.
+    // compact JSON of the request) is compared with the stored request, and
+    // a non-empty `registerKey` with the register the row was stored for
+    // (where it notes one); a difference in either gives Conflict and leaves
+    // the row as it is.
     CachedCheck lookup(bool cache2ass, const QString &cabinetId, const QString &clientId,
-                       const QString &sessionId, const QByteArray &incoming = QByteArray());
-    // Removes the row of a request that was never carried out.
+                       const QString &sessionId, const QByteArray &incoming = QByteArray(),
+                       const QString &registerKey = QString());
+    // Removes the row of the identity.
     bool removeCheckData(const QString &cabinetId, const QString &clientId, const QString &sessionId);
+    // Removes the row of a request that made nothing: only while it has no
+    // answer and notes no document made. True also when no row went.
+    bool releaseCheckData(const QString &cabinetId, const QString &clientId, const QString &sessionId);
     qint64 cacheRecords();
 
     bool collectGarbage();

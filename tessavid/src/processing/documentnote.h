@@ -28,8 +28,9 @@ public:
     quint32 docNumber = 0;  // the document made, once known
     Stage stage = None;
     QString run;            // the process run that wrote the note
-    // When the document was begun (milliseconds since the epoch; 0 unknown):
-    // a request stored after it began none, else the note would be its own.
+    // When the document was begun (milliseconds since the epoch; 0 unknown),
+    // for a person reading the note: nothing is decided by it, as the clock
+    // may have been set back since.
     qint64 begunMs = 0;
     bool saved = false;     // handed on (also when its EEPROM update failed)
     // The first document of the register the documents store could not take

@@ -15,6 +15,9 @@
 #include <QSharedPointer>
 #include <QWaitCondition>
 
+#include <QSet>
+
+#include <atomic>
 #include <deque>
 
 namespace {
@@ -67,6 +70,7 @@ struct Seams
     QMutex mutex;
     ProcessingQueue::ResultSink sink;
     ProcessingQueue::ProgressSink progress;
+    ProcessingQueue::DropSink dropped;
     ProcessingQueue::OfdDataLoader ofdLoader;
     ProcessingQueue::Clock clock;
 };
@@ -122,6 +126,25 @@ qint64 now()
     return monotonic.elapsed();
 }
 
+std::atomic<qint64> resultLifetimeMs{ProcessingQueue::RESULT_LIFETIME_MS};
+
+// Tells the drop sink of the tasks of lists that are gone; called with no
+// lock held. A list under several keys counts once.
+void reportDropped(const QList<TaskListPtr>& lists)
+{
+    const ProcessingQueue::DropSink sink = seam(&Seams::dropped);
+    QSet<const TaskList*> seen;
+    for (const TaskListPtr& list : lists) {
+        if (!list || seen.contains(list.data()))
+            continue;
+        seen.insert(list.data());
+        if (!sink)
+            continue;
+        for (const FiscTask& task : list->tasks)
+            sink(task);
+    }
+}
+
 // Caller holds the queue lock.
 TaskQueueNotifier* notifierLocked(QueueRegistry& r, const QString& key)
 {
@@ -146,8 +169,9 @@ void sweepLocked(ResultRegistry& r, qint64 at)
     if (at - r.lastSweep < 1000 && at >= r.lastSweep)
         return;
     r.lastSweep = at;
+    const qint64 lifetime = resultLifetimeMs.load();
     for (auto it = r.results.begin(); it != r.results.end();) {
-        if (at - it.value().storedAt >= ProcessingQueue::RESULT_LIFETIME_MS)
+        if (at - it.value().storedAt >= lifetime)
             it = r.results.erase(it);
         else
             ++it;
@@ -240,7 +264,8 @@ void ProcessingQueuePrivate::clear()
         QMutexLocker lock(&r.mutex);
         dropped.swap(r.lists);
     }
-    // The tasks are destroyed here, outside the lock.
+    // The tasks are reported and destroyed here, outside the lock.
+    reportDropped(dropped.values());
 }
 
 // ---- public handle ----
@@ -319,6 +344,7 @@ bool ProcessingQueue::removeKey(const QString& key)
             ++it;
     }
     lock.unlock();
+    reportDropped({list});
     return true;
 }
 
@@ -556,6 +582,23 @@ void ProcessingQueue::reportProgress(const DocumentProgress& progress)
 {
     if (const ProgressSink sink = seam(&Seams::progress))
         sink(progress);
+}
+
+void ProcessingQueue::setDropSink(const DropSink& sink)
+{
+    Seams& s = seams();
+    QMutexLocker lock(&s.mutex);
+    s.dropped = sink;
+}
+
+void ProcessingQueue::setResultLifetime(qint64 ms)
+{
+    resultLifetimeMs.store(ms > 0 ? ms : RESULT_LIFETIME_MS);
+}
+
+qint64 ProcessingQueue::resultLifetime()
+{
+    return resultLifetimeMs.load();
 }
 
 void ProcessingQueue::setOfdDataLoader(const OfdDataLoader& loader)

@@ -38,7 +38,8 @@ class ProcessingQueue
 public:
     // Flag of the flag word: the storage is busy sending documents.
     static constexpr int FR_FLAG_BUSY = 1;
-    // A result nobody took is dropped this long after it was stored.
+    // A result nobody took is dropped this long after it was stored (unless
+    // setResultLifetime says otherwise).
     static constexpr qint64 RESULT_LIFETIME_MS = 10 * 60 * 1000;
 
     // Where a result is written through for the check cache, before anyone
@@ -60,6 +61,9 @@ public:
     // Where a register's progress reports go (the request ledger), on the
     // register thread.
     using ProgressSink = std::function<void(const DocumentProgress& progress)>;
+    // Where a task goes that is dropped from its queue without having run
+    // (its register's queue was removed or cleared): it will have no result.
+    using DropSink = std::function<void(const FiscTask& task)>;
     // Reads every operator record not marked deleted, by INN; false when
     // the profiles cannot be read.
     using OfdDataLoader = std::function<bool(QMap<QString, OfdData>&)>;
@@ -118,11 +122,17 @@ public:
     // The progress reports' receiver; none by default.
     static void setProgressSink(const ProgressSink& sink);
     static void reportProgress(const DocumentProgress& progress);
+    // The receiver of dropped tasks; none by default.
+    static void setDropSink(const DropSink& sink);
     // The profiles' operator reader; without one every reload fails.
     static void setOfdDataLoader(const OfdDataLoader& loader);
     // Replaces the clock of result expiry (tests); an empty clock restores
     // the monotonic one.
     static void setClock(const Clock& clock);
+    // Replaces the lifetime of a result nobody took; 0 or less restores
+    // RESULT_LIFETIME_MS.
+    static void setResultLifetime(qint64 ms);
+    static qint64 resultLifetime();
 
 private:
     ProcessingQueuePrivate* d;

@@ -1,10 +1,13 @@
 #include "api/checkedtaskrun.h"
+#include "api/requestledger.h"
 #include "apitestsupport.h"
 #include "config/tessavidconfig.h"
 #include "httpcache/httpcache.h"
 #include "../sqlite3cli.h"
 #include "processing/documentnote.h"
 #include "processing/processingqueue.h"
+
+#include "fsstatus.h"
 
 #include <QElapsedTimer>
 #include <QJsonDocument>
@@ -68,7 +71,7 @@ QVariantMap receipt(const QString &session, int sum = 100)
 
 // What a handler thread does for one request: a fresh task of the request.
 Outcome send(const QString &session, const QVariantMap &request, CheckedTaskRun::Options options = {},
-             quint8 type = FiscalCheck)
+             quint8 type = FiscalCheck, const QString &serial = kSerial)
 {
     FiscTask task;
     task.setType(type);
@@ -76,7 +79,7 @@ Outcome send(const QString &session, const QVariantMap &request, CheckedTaskRun:
     task.setClientId("terminal");
     task.setSessionId(session);
     task.setModel(kModel);
-    task.setSerial(kSerial);
+    task.setSerial(serial);
     task.setData(request);
     Outcome outcome;
     const QVariantMap answer = CheckedTaskRun::run(task, request, options, post, wait, outcome.code, outcome.status);
@@ -126,8 +129,8 @@ private slots:
     }
 
     // Writes the register's note of a request with the session id, begun
-    // `begunOffsetMs` from now (0: no time).
-    static void writeNote(const QString &session, qint64 begunOffsetMs)
+    // after the storage's document `lastDoc`.
+    static void writeNote(const QString &session, quint32 lastDoc)
     {
         const QString key = makeFrKey(kModel, kSerial);
         FiscTask lost;
@@ -138,9 +141,8 @@ private slots:
         DocumentNote n;
         n.taskId = DocumentNote::requestIdentity(lost, key);
         n.kind = 0x15;
-        n.lastDoc = 7;
+        n.lastDoc = lastDoc;
         n.stage = DocumentNote::Opening;
-        n.begunMs = begunOffsetMs ? QDateTime::currentMSecsSinceEpoch() + begunOffsetMs : 0;
         QVERIFY(DocumentNote::store(key, n));
     }
 
@@ -170,6 +172,53 @@ private slots:
         QVERIFY(other.body.isEmpty());
         QCOMPARE(tasks(), 1);
         QCOMPARE(rows(), qint64(1));
+    }
+
+    // The register is part of the request: the same ids and body to another
+    // register named by the request are refused like another body; a
+    // request whose register was chosen for it (by taxpayer) gets the
+    // answer of the register its first run went to.
+    void anotherRegister()
+    {
+        RegisterStandIn twin(makeFrKey(kModel, "0000000002"), answerScript);
+        const Outcome first = send("r1", receipt("r1"));
+        QCOMPARE(first.code, 200);
+        const Outcome named = send("r1", receipt("r1"), {}, FiscalCheck, "0000000002");
+        QCOMPARE(named.code, 409);
+        QCOMPARE(named.status, QByteArray("Conflict"));
+        CheckedTaskRun::Options chosen;
+        chosen.registerNamed = false;
+        QCOMPARE(send("r1", receipt("r1"), chosen, FiscalCheck, "0000000002").body, first.body);
+        QCOMPARE(twin.tasks().size(), 0);
+        QCOMPARE(tasks(), 1);
+    }
+
+    // A task that waits in its register's queue longer than any lifetime
+    // (of results, of claims) keeps its request: every retry waits for that
+    // task and none sends another. Dropped from the queue unrun, it releases
+    // the row, so that a retry runs.
+    void queuedTaskOutlivesEveryLifetime()
+    {
+        const QString stalled = makeFrKey(kModel, "0000000003");
+        ProcessingQueue queue;
+        QVERIFY(queue.registerKey(stalled));
+        qint64 now = 0;
+        ProcessingQueue::setClock([&now] { return now; });
+        CheckedTaskRun::Options shortWait;
+        shortWait.limitMs = 100;
+        for (int retry = 0; retry < 3; ++retry) {
+            QCOMPARE(send("q1", receipt("q1"), shortWait, FiscalCheck, "0000000003").code, 408);
+            now += 2 * ProcessingQueue::RESULT_LIFETIME_MS;
+        }
+        ProcessingQueue::setClock(nullptr);
+        int load = 0;
+        quint32 last = 0;
+        QVERIFY(queue.frLoad(stalled, load, last));
+        QCOMPARE(load, 1);
+        QCOMPARE(rows(), qint64(1));
+        queue.removeKey(stalled);
+        QCOMPARE(rows(), qint64(0));
+        QVERIFY(RequestLedger::inFlight(RequestLedger::Identity{"cab", "terminal", "q1"}).isEmpty());
     }
 
     // A twin that comes while the first is still running waits for its
@@ -217,37 +266,53 @@ private slots:
     // or restart before its answer was kept) goes to its register again only
     // on proof that the register can tell its outcome: the register's note
     // is the request's own (the register answers from its archive what was
-    // made, or makes it), or it was begun before the request was stored (a
-    // document the request began would have replaced it). A missing note, a
-    // note of another request begun since, or one without time proves
-    // nothing: 500 naming what to check, nothing posted, the row kept.
+    // made, or makes it), or it is another request's begun when the storage
+    // stood at the row's number with nothing made past it (a document the
+    // request began would have come later). A missing note, a note of
+    // another request begun since, or a row of an older file that notes no
+    // number proves nothing: 500 naming what to check, nothing posted, the
+    // row kept.
     void cutOffRequest_data()
     {
         QTest::addColumn<QString>("outgoing");
         QTest::addColumn<QString>("note");
-        QTest::addColumn<qint64>("begun");
+        QTest::addColumn<int>("noteLast"); // the storage's last document before the note's
+        QTest::addColumn<bool>("numbered"); // the row notes the storage's last document (7)
         QTest::addColumn<bool>("resumed");
-        QTest::newRow("no answer, no note") << "NULL" << "" << qint64(0) << false;
-        QTest::newRow("no json, no note") << "'{broken'" << "" << qint64(0) << false;
-        QTest::newRow("own note") << "NULL" << "lost" << qint64(0) << true;
-        QTest::newRow("no json, own note") << "'{broken'" << "lost" << qint64(0) << true;
-        QTest::newRow("another's note begun before") << "NULL" << "another" << qint64(-60000) << true;
-        QTest::newRow("another's note begun since") << "NULL" << "another" << qint64(60000) << false;
-        QTest::newRow("another's note without time") << "NULL" << "another" << qint64(0) << false;
-        QTest::newRow("no json, another's note begun since") << "'{broken'" << "another" << qint64(60000) << false;
+        QTest::newRow("no answer, no note") << "NULL" << "" << 7 << true << false;
+        QTest::newRow("no json, no note") << "'{broken'" << "" << 7 << true << false;
+        QTest::newRow("own note") << "NULL" << "lost" << 7 << true << true;
+        QTest::newRow("no json, own note") << "'{broken'" << "lost" << 7 << true << true;
+        QTest::newRow("older file, own note") << "NULL" << "lost" << 7 << false << true;
+        QTest::newRow("another's document under way then") << "NULL" << "another" << 7 << true << true;
+        QTest::newRow("another's note since") << "NULL" << "another" << 8 << true << false;
+        QTest::newRow("older file, another's note") << "NULL" << "another" << 6 << false << false;
+        QTest::newRow("no json, another's note since") << "'{broken'" << "another" << 8 << true << false;
     }
 
     void cutOffRequest()
     {
         QFETCH(QString, outgoing);
         QFETCH(QString, note);
-        QFETCH(qint64, begun);
+        QFETCH(int, noteLast);
+        QFETCH(bool, numbered);
         QFETCH(bool, resumed);
         if (!note.isEmpty())
-            writeNote(note, begun);
-        QVERIFY(HttpCache().storeIncomingCheckData("cab", "terminal", "lost", receipt("lost")));
+            writeNote(note, quint32(noteLast));
+        RequestProgress sent;
+        if (numbered) {
+            sent.state = RequestState::Sent;
+            sent.registerKey = makeFrKey(kModel, kSerial);
+            sent.lastDoc = 7;
+        }
+        QVERIFY(HttpCache().storeIncomingCheckData("cab", "terminal", "lost", receipt("lost"), sent));
         sqlite3(m_file, "update checksCache set outgoing = " + outgoing);
         QVERIFY(HttpCache::initializeDatabase());
+        // The storage made one document since the row: the note's, or the
+        // request's own.
+        pellan::FsStatus status;
+        status.setMap({{"phase", 3}, {"oDoc", 0}, {"fsNum", "9999078900001234"}, {"lDocNum", noteLast + 1}});
+        pellan::FsStatusW::setStatus(makeFrKey(kModel, kSerial), status);
         if (resumed) {
             const Outcome first = send("lost", receipt("lost"));
             QCOMPARE(first.code, 200);
@@ -266,6 +331,7 @@ private slots:
             QCOMPARE(tasks(), 0);
         }
         QCOMPARE(rows(), qint64(1));
+        pellan::FsStatusW::setStatus(makeFrKey(kModel, kSerial), pellan::FsStatus());
     }
 
     // A result whose document command went out with an outcome that could
@@ -468,6 +534,8 @@ private slots:
         QTest::newRow("other mode") << 102 << false;
         QTest::newRow("shift over 24 hours") << 136 << false;
         QTest::newRow("storage busy sending") << 237 << false;
+        QTest::newRow("totals not settled") << 190 << false;
+        QTest::newRow("board records unread") << 169 << false;
         QTest::newRow("drawer short") << 115 << true;
         QTest::newRow("bad receipt kind") << 106 << true;
     }

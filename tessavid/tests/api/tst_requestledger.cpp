@@ -60,11 +60,13 @@ class TestRequestLedger : public QObject
 private:
     QScopedPointer<QTemporaryDir> m_dir;
     FiscTask m_task = requestTask("s");
+    RequestLedger::Claim m_claim = 0;
 
     // Runs the steps (space-separated) of the request "s" (task m_task):
     // claim, store, send, begun:<last>, made:<number>, answer, refuse:<code>,
-    // unknown (a result whose outcome could not be read), release, stray
-    // (a report of a task the ledger never sent).
+    // unknown (a result whose outcome could not be read), dropped (the task
+    // dropped from its queue before it ran), release, stray (a report of a
+    // task the ledger never sent).
     void run(const QString &steps)
     {
         const FiscTask &task = m_task;
@@ -78,7 +80,8 @@ private:
             FiscTaskResult result;
             result.setTask(task);
             if (verb == "claim") {
-                QVERIFY(RequestLedger::claim(id, 0, 60000));
+                m_claim = RequestLedger::claim(id, 0, 60000);
+                QVERIFY(m_claim);
             } else if (verb == "store") {
                 QVERIFY(RequestLedger::store(id, task, {{"sum", 1}}));
             } else if (verb == "send") {
@@ -100,8 +103,10 @@ private:
                 }
                 result.setData({{"fiscalSign", 3000000008u}});
                 RequestLedger::record(result);
+            } else if (verb == "dropped") {
+                RequestLedger::dropped(task);
             } else if (verb == "release") {
-                RequestLedger::release(id);
+                RequestLedger::release(id, m_claim);
             } else {
                 QFAIL(qPrintable("unknown step " + step));
             }
@@ -123,8 +128,9 @@ private slots:
 
     void cleanup()
     {
-        RequestLedger::release(RequestLedger::Identity::of(requestTask("s")));
+        RequestLedger::release(RequestLedger::Identity::of(requestTask("s")), m_claim);
         RequestLedger::withdraw(m_task.taskId());
+        RequestLedger::setClock(nullptr);
         DocumentNote::setFolder(QString());
         setStorageLast(-1);
     }
@@ -152,6 +158,11 @@ private slots:
                                           << "7##0000000001|7|-|-";
         QTest::newRow("refused for now") << "claim store send refuse:233 release" << int(RequestState::Released)
                                          << "";
+        QTest::newRow("totals not settled yet") << "claim store send refuse:190 release"
+                                                << int(RequestState::Released) << "";
+        QTest::newRow("refused for now after its document") << "claim store send begun:7 made:8 refuse:233"
+                                                            << int(RequestState::Made) << "7##0000000001|7|8|3000000008";
+        QTest::newRow("dropped before it ran") << "claim store send dropped" << int(RequestState::Claimed) << "";
         QTest::newRow("outcome unknown") << "claim store send begun:7 unknown release" << int(RequestState::Begun)
                                          << "7##0000000001|7|-|-";
         QTest::newRow("late begun after made") << "claim store send made:8 begun:9" << int(RequestState::Made)
@@ -190,28 +201,34 @@ private slots:
     void resume_data()
     {
         QTest::addColumn<QString>("steps");
-        // Whose note the register holds: none, own, other (without time),
-        // earlier (another request's, begun before the row was stored).
+        // Whose note the register holds: none, own, or another request's,
+        // begun after document `noteLast`.
         QTest::addColumn<QString>("note");
+        QTest::addColumn<qint64>("noteLast");
         QTest::addColumn<qint64>("storage"); // the storage's last document number now (-1 unread)
         QTest::addColumn<QString>("check");  // empty: runs again
-        QTest::newRow("sent, nothing since") << "claim store send" << "none" << qint64(7) << "";
-        QTest::newRow("sent, storage went on") << "claim store send" << "none" << qint64(9)
-                                               << "check the documents of register 7##0000000001 from number 8";
-        QTest::newRow("sent, storage unread") << "claim store send" << "none" << qint64(-1)
-                                              << "check the documents of register 7##0000000001 from number 8";
-        QTest::newRow("sent, own note") << "claim store send" << "own" << qint64(9) << "";
-        QTest::newRow("sent, earlier note") << "claim store send" << "earlier" << qint64(9) << "";
-        QTest::newRow("begun, earlier note") << "claim store send begun:7" << "earlier" << qint64(9)
-                                             << "check the documents of register 7##0000000001 from number 8";
-        QTest::newRow("begun, nothing since") << "claim store send begun:7" << "other" << qint64(7) << "";
-        QTest::newRow("begun, own note") << "claim store send begun:7" << "own" << qint64(8) << "";
+        const QString from8 = "check the documents of register 7##0000000001 from number 8";
+        QTest::newRow("sent, nothing since") << "claim store send" << "none" << qint64(0) << qint64(7) << "";
+        QTest::newRow("sent, storage went on") << "claim store send" << "none" << qint64(0) << qint64(9) << from8;
+        QTest::newRow("sent, storage unread") << "claim store send" << "none" << qint64(0) << qint64(-1) << from8;
+        QTest::newRow("sent, own note") << "claim store send" << "own" << qint64(9) << qint64(9) << "";
+        QTest::newRow("sent, another's document under way then")
+            << "claim store send" << "other" << qint64(7) << qint64(8) << "";
+        QTest::newRow("sent, another's note since") << "claim store send" << "other" << qint64(8) << qint64(9)
+                                                    << from8;
+        QTest::newRow("sent, documents past another's note")
+            << "claim store send" << "other" << qint64(7) << qint64(9) << from8;
+        QTest::newRow("begun, another's note at its number")
+            << "claim store send begun:7" << "other" << qint64(7) << qint64(8) << from8;
+        QTest::newRow("begun, nothing since") << "claim store send begun:7" << "other" << qint64(9) << qint64(7)
+                                              << "";
+        QTest::newRow("begun, own note") << "claim store send begun:7" << "own" << qint64(7) << qint64(8) << "";
         QTest::newRow("begun, another's note since") << "claim store send begun:7" << "other" << qint64(9)
-                                                     << "check the documents of register 7##0000000001 from number 8";
-        QTest::newRow("made, own note") << "claim store send begun:7 made:8" << "own" << qint64(8) << "";
-        QTest::newRow("made, another's note since") << "claim store send begun:7 made:8" << "other" << qint64(9)
-                                                    << "check document 8 of register 7##0000000001";
-        QTest::newRow("made, no note") << "claim store send begun:7 made:8" << "none" << qint64(8)
+                                                     << qint64(9) << from8;
+        QTest::newRow("made, own note") << "claim store send begun:7 made:8" << "own" << qint64(7) << qint64(8) << "";
+        QTest::newRow("made, another's note since") << "claim store send begun:7 made:8" << "other" << qint64(8)
+                                                    << qint64(9) << "check document 8 of register 7##0000000001";
+        QTest::newRow("made, no note") << "claim store send begun:7 made:8" << "none" << qint64(0) << qint64(8)
                                        << "check document 8 of register 7##0000000001";
     }
 
@@ -219,19 +236,58 @@ private slots:
     {
         QFETCH(QString, steps);
         QFETCH(QString, note);
+        QFETCH(qint64, noteLast);
         QFETCH(qint64, storage);
         QFETCH(QString, check);
         run(steps + " release");
         RequestLedger::withdraw(m_task.taskId());
         if (note != "none")
-            writeNote(note == "own" ? "s" : "another", 9,
-                      note == "earlier" ? QDateTime::currentMSecsSinceEpoch() - 60000 : 0);
+            writeNote(note == "own" ? "s" : "another", quint32(noteLast));
         setStorageLast(storage);
         const CachedCheck row = HttpCache(true).lookup(false, "cab", "terminal", "s");
         QCOMPARE(int(row.state), int(CachedCheck::Pending));
         QString what;
         QCOMPARE(RequestLedger::resume(requestTask("s"), row, what), check.isEmpty());
         QCOMPARE(what, check);
+    }
+
+    // The register's clock set back an hour between the request's row and
+    // another request's note: the note's time says "before the row", its
+    // number says "after"; the number holds, and the retry is told to check.
+    void clockSetBack()
+    {
+        qint64 now = QDateTime::currentMSecsSinceEpoch();
+        HttpCachePrivate::setClock([&now] { return now; });
+        run("claim store send release");
+        HttpCachePrivate::setClock(nullptr);
+        RequestLedger::withdraw(m_task.taskId());
+        writeNote("another", 8, now - 3600 * 1000);
+        setStorageLast(9);
+        const CachedCheck row = HttpCache(true).lookup(false, "cab", "terminal", "s");
+        QString what;
+        QVERIFY(!RequestLedger::resume(requestTask("s"), row, what));
+        QCOMPARE(what, QString("check the documents of register 7##0000000001 from number 8"));
+    }
+
+    // A claim ends at its hold under contention: the next request takes it,
+    // and the late release of the first owner leaves the new claim alone.
+    void expiredClaim()
+    {
+        qint64 now = 1000;
+        RequestLedger::setClock([&now] { return now; });
+        const RequestLedger::Identity id = RequestLedger::Identity::of(m_task);
+        const RequestLedger::Claim first = RequestLedger::claim(id, 0, 500);
+        QVERIFY(first);
+        QVERIFY(!RequestLedger::claim(id, 0, 500));
+        now += 501;
+        m_claim = RequestLedger::claim(id, 0, 500);
+        QVERIFY(m_claim);
+        QVERIFY(m_claim != first);
+        RequestLedger::release(id, first);
+        QVERIFY(RequestLedger::isClaimed(id));
+        QVERIFY(!RequestLedger::claim(id, 0, 500));
+        RequestLedger::release(id, m_claim);
+        QVERIFY(!RequestLedger::isClaimed(id));
     }
 };
 

@@ -127,6 +127,27 @@ private slots:
         QVERIFY(q.frKeys().isEmpty());
     }
 
+    // Tasks dropped unrun with their list go to the drop sink once each,
+    // whether the list goes by one of its keys or with all lists; a task
+    // taken from its list is not dropped.
+    void droppedTasks()
+    {
+        QStringList dropped;
+        ProcessingQueue::setDropSink([&dropped](const FiscTask& task) { dropped << task.sessionId(); });
+        ProcessingQueue q;
+        q.registerKeyWithAlias("1##7", "R", true);
+        q.registerKey("2##5");
+        QVERIFY(q.enqueue(taskFor("1", "7", "", "a")));
+        QVERIFY(q.enqueue(taskFor("", "", "R", "b")));
+        QVERIFY(q.enqueue(taskFor("2", "5", "", "c")));
+        QCOMPARE(q.dequeue("1##7").sessionId(), QStringLiteral("a"));
+        q.removeKey("R");
+        QCOMPARE(dropped, QStringList{"b"});
+        q.clear();
+        QCOMPARE(dropped, (QStringList{"b", "c"}));
+        ProcessingQueue::setDropSink(nullptr);
+    }
+
     void load()
     {
         ProcessingQueue q;
