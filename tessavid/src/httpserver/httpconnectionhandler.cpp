@@ -34,6 +34,8 @@ const int kHeadReadLimit = 65536;
 const QByteArray kAnswer400 = "HTTP/1.1 400 bad request\r\nConnection: close\r\n\r\n400 Bad request\r\n";
 const QByteArray kAnswer411 = "HTTP/1.1 411 length required\r\nConnection: close\r\n\r\n411 Length required\r\n";
 const QByteArray kAnswer413 = "HTTP/1.1 413 entity too large\r\nConnection: close\r\n\r\n413 Entity too large\r\n";
+const QByteArray kAnswer415 =
+    "HTTP/1.1 415 unsupported media type\r\nConnection: close\r\n\r\n415 Unsupported media type\r\n";
 const QByteArray kAnswer500 = "HTTP/1.1 500 internal server error\r\nConnection: close\r\n\r\n500 Internal server error\r\n";
 const QByteArray kAnswer501 = "HTTP/1.1 501 not implemented\r\nConnection: close\r\n\r\n501 not implemented\r\n";
 
@@ -114,6 +116,7 @@ void HttpConnectionHandler::run()
     input = &ownInput;
     // The settings are read once: a lookup takes a lock all handlers share.
     limits = HttpRequestLimits::fromSettings(settings);
+    limits.routes = requestHandler;
     readTimeout = readTimeoutValue();
     bodyTimeout = settings ? settings->value("bodyTimeout", 60000).toInt() : 60000;
     if (bodyTimeout <= 0)
@@ -223,10 +226,33 @@ bool HttpConnectionHandler::serveNextOnParked(int &slot, HttpHandover &connectio
     QByteArray path;
     HttpRequest::targetOf(head, method, path);
     connection.priority = requestHandler && requestHandler->isPriorityRequest(method, path);
-    if ((head.size() < kHeadReadLimit && HttpRequest::headPending(limits, head))
-        || !share->tryStart(connection.priority, connection.use.get())) {
-        // A head that comes slowly, or a request that must wait for a
-        // handler (or behind those waiting already): the listener takes it.
+    bool whole = !(head.size() < kHeadReadLimit && HttpRequest::headPending(limits, head));
+    if (whole) {
+        // A body that has come with its head is read now; one still on its
+        // way is read by the listener, so that it never holds a handler.
+        HttpRequest::Extent extent = HttpRequest::extentOf(limits, head);
+        if (!extent.complete && !extent.chunked && extent.headEnd + extent.bodySize <= kReadBufferSize) {
+            const qint64 size = extent.headEnd + extent.bodySize;
+            while (head.size() < size && socket.receive(head, size - head.size()) > 0) {
+            }
+            extent = HttpRequest::extentOf(limits, head);
+        }
+        connection.reserved = extent.chunked ? head.size() - extent.headEnd : extent.bodySize;
+        whole = extent.complete;
+    }
+    if (!whole || !share->tryStart(connection.priority, connection.use.get())) {
+        // A head or body that comes slowly, or a request that must wait for
+        // a handler (or behind those waiting already): the listener takes it.
+        connection.reserved = 0;
+        share->freeSlot(slot);
+        giveBack(connection, connection.descriptor, head, false);
+        return false;
+    }
+    if (!share->reserveBody(connection.use.get(), connection.reserved)) {
+        // No room for the body now: it waits in the listener.
+        connection.reserved = 0;
+        share->requestEnded(connection.use.get());
+        share->handlerFreed();
         share->freeSlot(slot);
         giveBack(connection, connection.descriptor, head, false);
         return false;
@@ -280,13 +306,19 @@ bool HttpConnectionHandler::serve(HttpHandover &work, int &slot)
     HttpConnection connection(work.descriptor);
     input->start(work.input, &connection);
     work.input.clear();
+    // The request has ended: it no longer counts, nor do its body's bytes.
+    const auto ended = [this, &work] {
+        share->requestEnded(work.use.get());
+        share->releaseBody(work.use.get(), work.reserved);
+        work.reserved = 0;
+        share->handlerFreed();
+    };
     for (;;) {
         // The request in progress is counted (busy, and for its address).
         HttpRequest request(limits);
         const Ending ending = readRequest(request, connection, work.address);
         if (ending != Ending::None) {
-            share->requestEnded(work.use.get());
-            share->handlerFreed();
+            ended();
             // No answer goes out: the client has gone, took too long or the
             // server stops.
             if (slot >= 0)
@@ -296,8 +328,7 @@ bool HttpConnectionHandler::serve(HttpHandover &work, int &slot)
             return false;
         }
         if (request.getStatus() == HttpRequest::Aborted) {
-            share->requestEnded(work.use.get());
-            share->handlerFreed();
+            ended();
             if (slot >= 0)
                 share->freeSlot(slot);
             refuse(connection, request.getAbortStatus(), work);
@@ -322,8 +353,7 @@ bool HttpConnectionHandler::serve(HttpHandover &work, int &slot)
         // The handler stays busy until the answer has left this process;
         // the request handler is free already.
         connection.flush(readTimeout);
-        share->requestEnded(work.use.get());
-        share->handlerFreed();
+        ended();
         if (connection.isBroken() || isInterruptionRequested()) {
             if (slot >= 0)
                 share->freeSlot(slot);
@@ -353,11 +383,16 @@ bool HttpConnectionHandler::serve(HttpHandover &work, int &slot)
         // once their head is here.
         QByteArray rest = input->takeBuffered();
         if (!rest.isEmpty() && !HttpRequest::headPending(limits, rest)) {
-            share->busy.ref();
-            if (work.use)
-                work.use->requests.fetch_add(1);
-            input->start(rest, &connection);
-            continue;
+            const HttpRequest::Extent extent = HttpRequest::extentOf(limits, rest);
+            const qint64 body = extent.chunked ? rest.size() - extent.headEnd : extent.bodySize;
+            if (extent.complete && share->reserveBody(work.use.get(), body)) {
+                work.reserved = body;
+                share->busy.ref();
+                if (work.use)
+                    work.use->requests.fetch_add(1);
+                input->start(rest, &connection);
+                continue;
+            }
         }
         input->start(QByteArray(), nullptr);
         connectionDescriptor.storeRelease(-1);
@@ -393,6 +428,7 @@ void HttpConnectionHandler::refuse(HttpConnection &connection, int status, const
     switch (status) {
     case 400: answer = &kAnswer400; break;
     case 411: answer = &kAnswer411; break;
+    case 415: answer = &kAnswer415; break;
     case 500: answer = &kAnswer500; break;
     case 501: answer = &kAnswer501; break;
     default: break;

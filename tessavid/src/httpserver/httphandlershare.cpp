@@ -146,6 +146,34 @@ void HttpHandlerShare::requestEnded(HttpAddressUse *use)
     busy.deref();
 }
 
+bool HttpHandlerShare::reserveBody(HttpAddressUse *use, qint64 bytes)
+{
+    if (bytes <= 0)
+        return true;
+    if (use && use->bodyBytes.fetch_add(bytes) + bytes > maxBodyBytesPerAddress) {
+        use->bodyBytes.fetch_sub(bytes);
+        return false;
+    }
+    if (bodyBytes.fetch_add(bytes) + bytes > maxBodyBytes) {
+        bodyBytes.fetch_sub(bytes);
+        if (use)
+            use->bodyBytes.fetch_sub(bytes);
+        return false;
+    }
+    return true;
+}
+
+void HttpHandlerShare::releaseBody(HttpAddressUse *use, qint64 bytes)
+{
+    if (bytes <= 0)
+        return;
+    if (use)
+        use->bodyBytes.fetch_sub(bytes);
+    bodyBytes.fetch_sub(bytes);
+    if (roomWaiting.load() > 0)
+        postCollect();
+}
+
 void HttpHandlerShare::connectionClosed(HttpAddressUse *use)
 {
     if (use)
@@ -176,7 +204,7 @@ void HttpHandlerShare::forgetIdleAddresses()
 {
     QMutexLocker locker(&addressMutex);
     for (auto it = addresses.begin(); it != addresses.end();) {
-        if ((*it)->connections.load() <= 0 && (*it)->requests.load() <= 0)
+        if ((*it)->connections.load() <= 0 && (*it)->requests.load() <= 0 && (*it)->bodyBytes.load() <= 0)
             it = addresses.erase(it);
         else
             ++it;
@@ -584,8 +612,12 @@ void HttpHandlerShare::release(HttpRelease &&item)
 
 void HttpHandlerShare::handlerFreed()
 {
-    if (queued.loadAcquire() <= 0)
-        return;
+    if (queued.loadAcquire() > 0)
+        postCollect();
+}
+
+void HttpHandlerShare::postCollect()
+{
     QMutexLocker locker(&releaseMutex);
     if (receiver && !collectPosted) {
         collectPosted = true;
