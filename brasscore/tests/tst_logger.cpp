@@ -106,6 +106,7 @@ private slots:
     void categoriesGetOwnFiles();
     void minimumLevel();
     void killSwitch();
+    void fileSizeCapped();
     void customOutputs();
     void stderrCopyAndFallback();
     void symlinkedLogFileNotFollowed();
@@ -235,6 +236,24 @@ void TestLogger::minimumLevel()
     QVERIFY(!text.contains(QStringLiteral("dropped")));
     QVERIFY(text.contains(QStringLiteral("critical-kept")));
     QVERIFY(text.contains(QStringLiteral("info-kept")));
+}
+
+void TestLogger::fileSizeCapped()
+{
+    // A flood of entries stops at the size limit, after one entry that tells.
+    QTemporaryDir dir;
+    LoggerManager::setMaxFileBytes(4000);
+    LoggerManager::initLog(dir.path(), 30, true, QtDebugMsg);
+    LoggerManager::setDebugOuts(LoggerManager::OUT_FILE);
+    for (int i = 0; i < 500; ++i)
+        qWarning("flood entry %d", i);
+    LoggerManager::releaseLog();
+    LoggerManager::setMaxFileBytes(LoggerManager::DEFAULT_MAX_FILE_BYTES);
+    const QString text = readAll(logFile(dir.path()));
+    QVERIFY2(text.size() < 4000 + 1000, qPrintable(QString::number(text.size())));
+    QVERIFY(text.contains(QStringLiteral("flood entry 0\n")));
+    QVERIFY(!text.contains(QStringLiteral("flood entry 499")));
+    QCOMPARE(text.count(QStringLiteral("LOG FULL")), 1);
 }
 
 void TestLogger::killSwitch()

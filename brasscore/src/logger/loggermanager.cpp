@@ -34,6 +34,9 @@ QString LoggerManager::_defaultSuffix = QStringLiteral("log");
 QStringList LoggerManager::_additionalEraseFilters;
 QMap<QString, LoggerManager::OutputFunction> LoggerManager::_outputs;
 QMap<QString, QSharedPointer<LoggerManager>> LoggerManager::_loggers;
+const qint64 LoggerManager::DEFAULT_MAX_FILE_BYTES = qint64(100) << 20;
+qint64 LoggerManager::_maxFileBytes = LoggerManager::DEFAULT_MAX_FILE_BYTES;
+QStringList LoggerManager::_fullFiles;
 QTimer *LoggerManager::_eraceTimer = nullptr;
 QMutex LoggerManager::_logMutex;
 
@@ -295,6 +298,24 @@ void LoggerManager::close()
     }
 }
 
+qint64 LoggerManager::fileSize() const
+{
+    return file_ && file_->isOpen() ? file_->size() : -1;
+}
+
+void LoggerManager::setMaxFileBytes(qint64 bytes)
+{
+    LogLock lock(_logMutex);
+    _maxFileBytes = qMax<qint64>(0, bytes);
+    _fullFiles.clear();
+}
+
+qint64 LoggerManager::maxFileBytes()
+{
+    LogLock lock(_logMutex);
+    return _maxFileBytes;
+}
+
 QTextStream *LoggerManager::stream() const
 {
     return stream_;
@@ -370,9 +391,28 @@ void LoggerManager::logMessageOutput(QtMsgType type, const QMessageLogContext &c
                     output.reset(new LoggerManager(suffix));
                 QTextStream *stream = output->stream();
                 stream->setCodec(QTextCodec::codecForLocale());
-                writeLogPrefix(*stream, entry);
-                *stream << message << Qt::endl;
-                stream->flush();
+                // A full file takes no more entries (a flood of them would
+                // fill the disk before the keep days end): one entry tells.
+                const qint64 size = _maxFileBytes > 0 ? output->fileSize() : -1;
+                if (size >= _maxFileBytes) {
+                    const QString name = output->currentFileName();
+                    if (!_fullFiles.contains(name)) {
+                        if (_fullFiles.size() >= 64)
+                            _fullFiles.removeFirst();
+                        _fullFiles.append(name);
+                        entry.level = QtCriticalMsg;
+                        writeLogPrefix(*stream, entry);
+                        *stream << QStringLiteral("LOG FULL: the file has reached %1 bytes; further entries are "
+                                                  "dropped until it is removed or the next day's file begins")
+                                       .arg(_maxFileBytes)
+                                << Qt::endl;
+                        stream->flush();
+                    }
+                } else {
+                    writeLogPrefix(*stream, entry);
+                    *stream << message << Qt::endl;
+                    stream->flush();
+                }
                 if (keep)
                     _loggers.insert(suffix, output);
             }

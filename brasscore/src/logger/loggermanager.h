@@ -66,6 +66,11 @@ public:
     static QString logsPath();
     static bool rotateLogs();
     static unsigned int keepingDays();
+    // Bytes one log file may grow to (with rotation: in a day); entries
+    // beyond are dropped, after one entry that tells so. 0: no limit.
+    static void setMaxFileBytes(qint64 bytes);
+    static qint64 maxFileBytes();
+    static const qint64 DEFAULT_MAX_FILE_BYTES;
 
     static QMap<QString, OutputFunction> outputs();
     static void setOutputs(const QMap<QString, OutputFunction> &outputs);
@@ -92,6 +97,8 @@ public:
     void open();
     void close();
     QTextStream *stream() const;
+    // The size of the open file; -1 without one (entries go to standard error).
+    qint64 fileSize() const;
 
 private:
     LoggerManager(const LoggerManager &) = delete;
@@ -114,6 +121,9 @@ private:
     static QStringList _additionalEraseFilters;
     static QMap<QString, OutputFunction> _outputs;
     static QMap<QString, QSharedPointer<LoggerManager>> _loggers;
+    static qint64 _maxFileBytes;
+    // Files that have reached the size limit (their note is written).
+    static QStringList _fullFiles;
     static QTimer *_eraceTimer;
     static QMutex _logMutex;
 };
