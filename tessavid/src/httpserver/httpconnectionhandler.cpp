@@ -13,6 +13,9 @@
 #include <QElapsedTimer>
 #include <QSettings>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #ifdef Q_OS_WIN
 #include <winsock2.h>
 #else
@@ -144,6 +147,13 @@ void HttpConnectionHandler::run()
             }
             connectionDescriptor.storeRelease(-1);
             busy.storeRelease(0);
+            // The requests served are gone by now: after large bodies the
+            // memory they took goes back to the system once none is held.
+            if (share->bodyBytes.load() == 0 && share->trimWanted.exchange(false)) {
+#if defined(__GLIBC__)
+                ::malloc_trim(0);
+#endif
+            }
             // Events posted to this thread's objects while a request was
             // served (deferred deletes among them) are delivered now.
             QCoreApplication::sendPostedEvents();

@@ -170,6 +170,8 @@ void HttpHandlerShare::releaseBody(HttpAddressUse *use, qint64 bytes)
     if (use)
         use->bodyBytes.fetch_sub(bytes);
     bodyBytes.fetch_sub(bytes);
+    if (bytes >= kTrimAfterBytes)
+        trimWanted.store(true);
     if (roomWaiting.load() > 0)
         postCollect();
 }

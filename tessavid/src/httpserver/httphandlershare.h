@@ -153,6 +153,11 @@ public:
     // Requests the listener keeps waiting for room for their bodies: a
     // release tells it.
     std::atomic<int> roomWaiting{0};
+    // A large body has been let go: once no body is held any more, the
+    // memory its parsing took is given back to the system (a burst of large
+    // requests would otherwise leave the process at its peak size).
+    std::atomic<bool> trimWanted{false};
+    static const qint64 kTrimAfterBytes = qint64(1) << 20;
 
     // Work from the listener (already counted as in progress); the doorbell
     // rings only when a handler waits.

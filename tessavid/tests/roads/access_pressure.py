@@ -12,8 +12,9 @@
   typed login that is no cashier's reaches the log.
 - A folded header line is refused and makes no document.
 - Parallel large XML receipts: the other till is answered meanwhile, no made
-  document is answered 500.
-- A flood of unauthenticated requests adds little to the log.
+  document is answered 500, the memory goes back after the burst.
+- A flood of refused requests (no credentials, a login no cashier has, a
+  page of another site) adds little to the log.
 
 Usage: access_pressure.py <build dir>"""
 
@@ -34,6 +35,14 @@ BUILD = stack.main_args()
 
 SLOW_ADDRESSES = 8
 SLOW_CONNECTIONS = 200
+# Refused requests sent pipelined on keep-alive connections from addresses
+# of their own.
+FLOODERS = 4
+FLOOD_BATCHES = 25
+FLOOD_BATCH = 200
+# Large XML receipts at once (the stack's request size limit is 4 MiB).
+LARGE_RECEIPTS = 12
+LARGE_BYTES = 3500000
 
 
 def auth_header(login, password):
@@ -200,6 +209,99 @@ class AccessPressure(unittest.TestCase):
         status, answer = raw_exchange(s.port, request)
         self.assertEqual(status, 400, answer)
         self.assertEqual(s.last_number(0), before)
+
+    def test_flood_of_refusals_adds_little_log(self):
+        s = self.s
+        before = log_size(s)
+        target = b"GET /fsstatus.json?" + self.query + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+        kinds = [b"", auth_header("flood-login", "x"), b"", b"Sec-Fetch-Site: same-site\r\n"]
+        counts = []
+
+        def flood(i):
+            request = target + kinds[i % len(kinds)] + b"\r\n"
+            seen = 0
+            with socket.create_connection(("127.0.0.1", s.port), timeout=30,
+                                          source_address=("127.0.0.%d" % (40 + i), 0)) as c:
+                buf = b""
+                for _ in range(FLOOD_BATCHES):
+                    c.sendall(request * FLOOD_BATCH)
+                    want = seen + FLOOD_BATCH
+                    while seen < want:
+                        chunk = c.recv(1 << 16)
+                        if not chunk:
+                            counts.append(seen)
+                            return
+                        buf += chunk
+                        # Answers are counted by their status lines.
+                        seen += buf.count(b"HTTP/1.1 40")
+                        buf = buf[buf.rfind(b"HTTP/1.1 40") + 1:] if b"HTTP/1.1 40" in buf else buf[-16:]
+            counts.append(seen)
+
+        started = time.monotonic()
+        threads = [threading.Thread(target=flood, args=(i,)) for i in range(FLOODERS)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(120)
+        grown = log_size(s) - before
+        print("flood: %d refused requests in %.1f s, log grew %d bytes" % (sum(counts), time.monotonic() - started,
+                                                                          grown))
+        self.assertEqual(sum(counts), FLOODERS * FLOOD_BATCHES * FLOOD_BATCH)
+        self.assertLess(grown, 100 * 1024)
+        self.receipt_ok("after-flood")
+
+    def test_parallel_large_xml_receipts(self):
+        s = self.s
+        pid = s.server.pid
+
+        def rss():
+            with open("/proc/%d/status" % pid) as f:
+                for line in f:
+                    if line.startswith("VmRSS:"):
+                        return int(line.split()[1]) * 1024
+            return 0
+
+        quiet = rss()
+        pad = "<!--" + "x" * (LARGE_BYTES - 400) + "-->"
+        outcomes = []
+        others = []
+
+        def large(i):
+            body = ('<document><sessionid>large-%d</sessionid><data><type>1</type>%s<fiscprops>'
+                    '<prop tag="1059"><fiscprops><prop tag="1214" value="4"/><prop tag="1212" value="1"/>'
+                    '<prop tag="1030" value="Tea"/><prop tag="1079" value="10000"/><prop tag="1023" value="1"/>'
+                    '<prop tag="1199" value="1"/></fiscprops></prop><prop tag="1031" value="10000"/>'
+                    '</fiscprops></data></document>' % (i, pad))
+            status, text = s.post_xml("fiscalcheck", 0, body.encode())
+            outcomes.append((status, text[:200]))
+
+        def other():
+            for i in range(3):
+                status, answer = s.receipt(1, "beside-large-%d" % i)
+                others.append((status, stack.find_key(answer, "result")))
+
+        before = s.last_number(0)
+        threads = [threading.Thread(target=large, args=(i,)) for i in range(LARGE_RECEIPTS)]
+        threads.append(threading.Thread(target=other))
+        peak = quiet
+        for t in threads:
+            t.start()
+        while any(t.is_alive() for t in threads):
+            peak = max(peak, rss())
+            time.sleep(0.05)
+        made = s.last_number(0) - before
+        time.sleep(1)
+        after = rss()
+        codes = sorted(o[0] for o in outcomes)
+        print("large XML receipts: %s, %d made; RSS quiet %d MB, peak %d MB, after %d MB" % (
+            codes, made, quiet >> 20, peak >> 20, after >> 20))
+        self.assertEqual(others, [(200, 0)] * 3)
+        # Every document made was answered with it; a receipt without room
+        # is refused (503) before it is read, never answered 500.
+        self.assertEqual(codes.count(200), made, outcomes)
+        self.assertTrue(all(c in (200, 503) for c in codes), outcomes)
+        self.assertGreater(made, 0)
+        self.assertLess(after, 2 * quiet + (32 << 20))
 
 
 if __name__ == "__main__":
