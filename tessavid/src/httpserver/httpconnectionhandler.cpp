@@ -93,9 +93,10 @@ void HttpConnectionHandler::requestShutdown()
 
 void HttpConnectionHandler::cutConnection()
 {
-    // Only called for a thread that is stuck in service(): it holds its
-    // connection meanwhile, so the descriptor stays open and cannot have
-    // been reused for another connection.
+    // The handler lets go of its descriptor under the same lock before it
+    // closes it: the descriptor seen here is still its connection's, never
+    // one reused for another connection meanwhile.
+    QMutexLocker lock(&descriptorMutex);
     const qintptr descriptor = connectionDescriptor.loadAcquire();
     if (descriptor < 0)
         return;
@@ -104,6 +105,25 @@ void HttpConnectionHandler::cutConnection()
 #else
     ::shutdown(int(descriptor), SHUT_RDWR);
 #endif
+}
+
+qintptr HttpConnectionHandler::hold(qintptr descriptor)
+{
+    QMutexLocker lock(&descriptorMutex);
+    return connectionDescriptor.fetchAndStoreOrdered(descriptor);
+}
+
+void HttpConnectionHandler::dropAfterException(int slot, const HttpHandover &connection)
+{
+    // The connection this handler holds (none when it was parked or given
+    // back already) ends here, and its slot is freed, so that nobody closes
+    // its descriptor a second time.
+    if (hold(-1) != connection.descriptor || connection.descriptor < 0)
+        return;
+    if (slot >= 0)
+        share->freeSlot(slot);
+    HttpConnection::closeDescriptor(connection.descriptor);
+    share->connectionClosed(connection.use.get());
 }
 
 int HttpConnectionHandler::readTimeoutValue() const
@@ -130,7 +150,14 @@ void HttpConnectionHandler::run()
             if (share->take(work)) {
                 busy.storeRelease(1);
                 int slot = -1;
-                if (serve(work, slot))
+                bool next = false;
+                try {
+                    next = serve(work, slot);
+                } catch (...) {
+                    dropAfterException(slot, work);
+                    throw;
+                }
+                if (next)
                     serveParked(slot, std::move(work));
             } else {
                 int slot = -1;
@@ -145,7 +172,7 @@ void HttpConnectionHandler::run()
                     continue;
                 }
             }
-            connectionDescriptor.storeRelease(-1);
+            hold(-1);
             busy.storeRelease(0);
             // The requests served are gone by now: after large bodies the
             // memory they took goes back to the system once none is held.
@@ -162,8 +189,9 @@ void HttpConnectionHandler::run()
     } catch (...) {
         qCritical("HttpConnectionHandler (%p): an uncatched exception occured in the thread",
                   static_cast<void *>(this));
-        // The connection it held ends; the pool replaces the handler.
-        const qintptr descriptor = connectionDescriptor.fetchAndStoreOrdered(-1);
+        // The connection it held has ended (dropAfterException); the pool
+        // replaces the handler.
+        const qintptr descriptor = hold(-1);
         if (descriptor >= 0)
             HttpConnection::closeDescriptor(descriptor);
     }
@@ -210,13 +238,18 @@ void HttpConnectionHandler::serveParked(int slot, HttpHandover connection)
 {
     // Each round serves one request, and another while the connection's
     // next request has come by the time it is parked again.
-    while (serveNextOnParked(slot, connection)) {
+    try {
+        while (serveNextOnParked(slot, connection)) {
+        }
+    } catch (...) {
+        dropAfterException(slot, connection);
+        throw;
     }
 }
 
 bool HttpConnectionHandler::serveNextOnParked(int &slot, HttpHandover &connection)
 {
-    connectionDescriptor.storeRelease(connection.descriptor);
+    hold(connection.descriptor);
     HttpConnection socket(connection.descriptor);
     QByteArray head;
     qint64 n = 0;
@@ -312,7 +345,7 @@ HttpConnectionHandler::Ending HttpConnectionHandler::readRequest(HttpRequest &re
 bool HttpConnectionHandler::serve(HttpHandover &work, int &slot)
 {
     qCDebug(lcHttpServer, "HttpConnectionHandler (%p): handle connection", static_cast<void *>(this));
-    connectionDescriptor.storeRelease(work.descriptor);
+    hold(work.descriptor);
     HttpConnection connection(work.descriptor);
     input->start(work.input, &connection);
     work.input.clear();
@@ -333,7 +366,7 @@ bool HttpConnectionHandler::serve(HttpHandover &work, int &slot)
             // server stops.
             if (slot >= 0)
                 share->freeSlot(slot);
-            connectionDescriptor.storeRelease(-1);
+            hold(-1);
             giveBack(work, -1, QByteArray(), false);
             return false;
         }
@@ -367,7 +400,7 @@ bool HttpConnectionHandler::serve(HttpHandover &work, int &slot)
         if (connection.isBroken() || isInterruptionRequested()) {
             if (slot >= 0)
                 share->freeSlot(slot);
-            connectionDescriptor.storeRelease(-1);
+            hold(-1);
             giveBack(work, -1, QByteArray(), false);
             return false;
         }
@@ -379,7 +412,7 @@ bool HttpConnectionHandler::serve(HttpHandover &work, int &slot)
             // could destroy the answer before the client reads it.
             if (slot >= 0)
                 share->freeSlot(slot);
-            connectionDescriptor.storeRelease(-1);
+            hold(-1);
             shutdownSending(work.descriptor);
             QByteArray more = input->takeBuffered();
             input->start(QByteArray(), nullptr);
@@ -405,7 +438,7 @@ bool HttpConnectionHandler::serve(HttpHandover &work, int &slot)
             }
         }
         input->start(QByteArray(), nullptr);
-        connectionDescriptor.storeRelease(-1);
+        hold(-1);
         // Parking is the last thing done here: another handler may take the
         // connection at once.
         return park(slot, work, rest);
@@ -443,7 +476,7 @@ void HttpConnectionHandler::refuse(HttpConnection &connection, int status, const
     case 501: answer = &kAnswer501; break;
     default: break;
     }
-    connectionDescriptor.storeRelease(-1);
+    hold(-1);
     // Closing at once while the client still sends (an oversized body, say)
     // would reset the connection and could destroy the answer before the
     // client reads it. So the answer goes out, the sending side is shut, and
@@ -464,6 +497,7 @@ void HttpConnectionHandler::giveBack(const HttpHandover &work, tSocketDescriptor
                                      bool draining)
 {
     if (descriptor < 0) {
+        hold(-1);
         HttpConnection::closeDescriptor(work.descriptor);
         share->connectionClosed(work.use.get());
         return;

@@ -314,7 +314,8 @@ void HttpListener::watch(Connections::iterator it)
     if (pollDescriptor >= 0) {
         epoll_event event{};
         event.events = EPOLLIN;
-        event.data.fd = int(it->descriptor);
+        it->generation = ++nextGeneration;
+        event.data.u64 = (quint64(it->generation) << 32) | quint32(it->descriptor);
         if (::epoll_ctl(pollDescriptor, EPOLL_CTL_ADD, int(it->descriptor), &event) == 0) {
             it->polled = true;
             polled.insert(it->descriptor, it);
@@ -358,8 +359,9 @@ void HttpListener::pollActivity()
         // A connection handled earlier in this round may have ended or gone
         // to a handler; a report for a descriptor that is no longer waiting
         // is left alone, and a stale one only finds nothing to read.
-        const auto it = polled.constFind(tSocketDescriptor(events[i].data.fd));
-        if (it != polled.constEnd())
+        const quint64 report = events[i].data.u64;
+        const auto it = polled.constFind(tSocketDescriptor(quint32(report)));
+        if (it != polled.constEnd() && (*it)->generation == quint32(report >> 32))
             connectionActivity(*it);
     }
 #endif

@@ -114,8 +114,10 @@ private:
         QByteArray input;
         // Watching the connection without the epoll set.
         QSocketNotifier *notifier = nullptr;
-        // Watched through the epoll set.
+        // Watched through the epoll set, under this generation: a report
+        // that names another is for a former connection of the descriptor.
         bool polled = false;
+        quint32 generation = 0;
         QDeadlineTimer deadline;
         State state = AwaitingHead;
         bool priority = false;
@@ -215,4 +217,5 @@ private:
     int pollDescriptor = -1;
     QSocketNotifier *pollNotifier = nullptr;
     QHash<tSocketDescriptor, Connections::iterator> polled;
+    quint32 nextGeneration = 0;
 };
