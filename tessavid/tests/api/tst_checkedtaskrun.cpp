@@ -97,6 +97,20 @@ private:
     QString m_file;
 
     qint64 rows() { return HttpCache(true).cacheRecords(); }
+
+    // Another program takes the cache database's write lock and keeps it
+    // until `holder` is told to commit.
+    void holdDatabase(QProcess &holder)
+    {
+        holder.start(QStringLiteral("sqlite3"), {QStringLiteral("-batch"), m_file});
+        QVERIFY(holder.waitForStarted(30000));
+        // The program's output is buffered in a pipe: it tells that it holds
+        // the lock by a file.
+        const QString marker = m_dir->filePath(QStringLiteral("held"));
+        QFile::remove(marker);
+        holder.write("BEGIN IMMEDIATE;\n.shell touch " + marker.toUtf8() + "\n");
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(marker), 30000);
+    }
     int tasks() const { return m_register->tasks().size(); }
 
 private slots:
@@ -362,13 +376,7 @@ private slots:
     void lockedDatabase()
     {
         QProcess holder;
-        holder.start(QStringLiteral("sqlite3"), {QStringLiteral("-batch"), m_file});
-        QVERIFY(holder.waitForStarted(30000));
-        // The program's output is buffered in a pipe: it tells that it holds
-        // the lock by a file.
-        const QString marker = m_dir->filePath(QStringLiteral("held"));
-        holder.write("BEGIN IMMEDIATE;\n.shell touch " + marker.toUtf8() + "\n");
-        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(marker), 30000);
+        holdDatabase(holder);
         const Outcome locked = send("l1", receipt("l1"));
         QCOMPARE(locked.code, 500);
         QCOMPARE(locked.status, QByteArray("Internal server error"));
@@ -389,11 +397,7 @@ private slots:
         QFuture<Outcome> running = QtConcurrent::run([] { return send("nk", receipt("nk")); });
         QTRY_COMPARE_WITH_TIMEOUT(rows(), qint64(1), 10000);
         QProcess holder;
-        holder.start(QStringLiteral("sqlite3"), {QStringLiteral("-batch"), m_file});
-        QVERIFY(holder.waitForStarted(30000));
-        const QString marker = m_dir->filePath(QStringLiteral("held"));
-        holder.write("BEGIN IMMEDIATE;\n.shell touch " + marker.toUtf8() + "\n");
-        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(marker), 30000);
+        holdDatabase(holder);
         QTRY_VERIFY_WITH_TIMEOUT(running.isFinished(), 60000);
         holder.write("COMMIT;\n.quit\n");
         holder.closeWriteChannel();
