@@ -136,7 +136,11 @@ bool isLocalAddress(const QHostAddress &address)
 
 PindaleRequestHandler::PindaleRequestHandler(QObject *parent) : HttpRequestHandler(parent) {}
 
-PindaleRequestHandler::~PindaleRequestHandler() = default;
+PindaleRequestHandler::~PindaleRequestHandler()
+{
+    // The server stops: the refusals still counted are written.
+    RefusalLog::instance().reset();
+}
 
 QByteArray PindaleRequestHandler::unauthorizedText(int mark)
 {

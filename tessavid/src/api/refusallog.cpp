@@ -64,7 +64,7 @@ void RefusalLog::flushPast()
 {
     QMutexLocker lock(&m_mutex);
     const qint64 at = now();
-    if (m_windows.isEmpty() || at - m_lastFlush < 1000)
+    if (m_windows.isEmpty() || at - m_lastFlush < qMin<qint64>(1000, m_window))
         return;
     flushLocked(at, false);
 }

@@ -25,10 +25,10 @@ public:
     // request; it looks at the table at most once a second).
     void flushPast();
 
-    // Tests: another window than a minute, and a fresh start (the counts
-    // still held are written).
-    void setWindow(qint64 ms);
+    // Writes the counts still held and starts afresh (the server stops).
     void reset();
+    // Tests: another window than a minute.
+    void setWindow(qint64 ms);
 
     static const int kMaxAddresses = 4096;
 

@@ -739,6 +739,48 @@ private slots:
         QCOMPARE(lines.filter("LOGIN GUESSING: login manager dealer@x from 127.0.0.1").size(), 1);
     }
 
+    // A flood of refused requests: the first of an address in a window is
+    // logged in full, the others in one line with their count.
+    void refusalsLoggedInAggregate()
+    {
+        RefusalLog::instance().setWindow(500);
+        {
+            QMutexLocker locker(&accessMutex);
+            accessLines.clear();
+        }
+        previousHandler = qInstallMessageHandler(collectAccess);
+        QStringList lines;
+        {
+            CaptureAll capture;
+            for (int i = 0; i < 30; ++i) {
+                QCOMPARE(Answer(exchangeFrom(server.port, "127.0.0.8", request("GET", "/fsstatus.json?" + Query,
+                                                                                 QByteArray()))).code,
+                         401);
+                QCOMPARE(Answer(exchangeFrom(server.port, "127.0.0.9",
+                                             request("GET", "/fsstatus.json?" + Query, CashierAuth,
+                                                     "Sec-Fetch-Site: same-site\r\n"))).code,
+                         403);
+            }
+            QTest::qWait(600);
+            // Any request after the window writes the counts.
+            QCOMPARE(Answer(exchangeFrom(server.port, "127.0.0.10",
+                                         request("GET", "/fsstatus.json?" + Query, CashierAuth))).code,
+                     200);
+            lines = CaptureAll::lines();
+        }
+        qInstallMessageHandler(previousHandler);
+        QStringList access;
+        {
+            QMutexLocker locker(&accessMutex);
+            access = accessLines;
+        }
+        QCOMPARE(access.filter("127.0.0.8 ").size(), 1);
+        QCOMPARE(access.filter("127.0.0.9 ").size(), 1);
+        QCOMPARE(lines.filter("Browser request refused").size(), 1);
+        QCOMPARE(lines.filter("REFUSED REQUESTS: 29 more from 127.0.0.8 ").size(), 1);
+        QCOMPARE(lines.filter("REFUSED REQUESTS: 29 more from 127.0.0.9 ").size(), 1);
+    }
+
     void stopEndsWaitingRequests()
     {
         // A register status request waits up to 40 s; stopping the server
