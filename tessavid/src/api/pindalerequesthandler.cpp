@@ -246,15 +246,16 @@ bool PindaleRequestHandler::isOwnHost(const QByteArray &header, const QStringLis
         host.chop(1);
     if (host.isEmpty())
         return false;
+    // A listed name may be an address too (one a router forwards here).
+    for (const QString &name : names) {
+        if (host.compare(name, Qt::CaseInsensitive) == 0)
+            return true;
+    }
     QHostAddress address;
     if (address.setAddress(host))
         return isLocalAddress(address);
     if (host == QLatin1String("localhost"))
         return true;
-    for (const QString &name : names) {
-        if (host.compare(name, Qt::CaseInsensitive) == 0)
-            return true;
-    }
     const QString machine = QHostInfo::localHostName().toLower();
     if (machine.isEmpty())
         return false;

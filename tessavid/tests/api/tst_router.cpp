@@ -134,7 +134,7 @@ private:
     void setOrigins(const QString &origins)
     {
         makeSettings(dir.path() + "/nalvex/.config/tessavid.conf",
-                     {{"origins", origins}, {"hosts", " kassa.shop.lan ####pos-server"}}, "PINDALE");
+                     {{"origins", origins}, {"hosts", " kassa.shop.lan ####pos-server####203.0.113.7"}}, "PINDALE");
     }
 
 private slots:
@@ -541,8 +541,10 @@ private slots:
         QTest::newRow("rebinding pre-flight") << QString() << QByteArray("OPTIONS") << receipt << rebound << 403;
         QTest::newRow("another name, native client") << QString() << QByteArray("GET") << "/fsstatus.json?" + Query
                                                      << QByteArray("Host: kassa.other.lan\r\n") << 403;
+        QTest::newRow("an address not the server's") << QString() << QByteArray("GET") << "/fsstatus.json?" + Query
+                                                     << QByteArray("Host: 203.0.113.8:8088\r\n") << 403;
         for (const char *host : {"localhost:8088", "LOCALHOST", "127.0.0.1:8088", "127.0.0.2", "[::1]:8088",
-                                 "kassa.shop.lan:8088", "Pos-Server"}) {
+                                 "kassa.shop.lan:8088", "Pos-Server", "203.0.113.7:8088"}) {
             QTest::addRow("Host %s", host) << QString() << QByteArray("GET") << "/fsstatus.json?" + Query
                                            << "Host: " + QByteArray(host) + "\r\n" << 200;
         }
