@@ -783,6 +783,20 @@ private slots:
         QCOMPARE(lines.filter("REFUSED REQUESTS: 29 more from 127.0.0.9 ").size(), 1);
     }
 
+    // No route takes uploaded files: a multipart body is refused before it
+    // is read, whatever its size.
+    void multipartRefusedUnread()
+    {
+        const int tasksBefore = reg1->tasks().size();
+        RawClient client;
+        QVERIFY(client.connectTo(server.port));
+        client.send("POST /fiscalcheck.json?" + Query + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + "Authorization: " + CashierAuth
+                    + "\r\nContent-Type: multipart/form-data; boundary=x\r\nContent-Length: 10000000\r\n\r\n");
+        const Answer got(client.readAnswer(10000));
+        QCOMPARE(got.code, 415);
+        QCOMPARE(reg1->tasks().size(), tasksBefore);
+    }
+
     void stopEndsWaitingRequests()
     {
         // A register status request waits up to 40 s; stopping the server

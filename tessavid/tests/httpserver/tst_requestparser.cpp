@@ -174,6 +174,9 @@ private slots:
         QTest::newRow("chunks beyond the body limit")
             << Segments{"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n"}
             << QVariantMap{{"maxRequestSize", 40}} << aborted << 413 << Expect{} << QByteArray();
+        QTest::newRow("multipart body beyond the request limit")
+            << Segments{"POST / HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=b\r\nContent-Length: 1000\r\n\r\n"}
+            << QVariantMap{{"maxRequestSize", 100}} << aborted << 413 << Expect{} << QByteArray();
         QTest::newRow("announced body beyond the limit")
             << Segments{"POST / HTTP/1.1\r\nContent-Length: 1000\r\n\r\n"} << QVariantMap{{"maxRequestSize", 100}}
             << aborted << 413 << Expect{} << QByteArray();
