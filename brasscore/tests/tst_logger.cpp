@@ -106,6 +106,8 @@ private slots:
     void categoriesGetOwnFiles();
     void minimumLevel();
     void killSwitch();
+    void fileSizeCapped();
+    void totalSizeCapped();
     void customOutputs();
     void stderrCopyAndFallback();
     void symlinkedLogFileNotFollowed();
@@ -235,6 +237,49 @@ void TestLogger::minimumLevel()
     QVERIFY(!text.contains(QStringLiteral("dropped")));
     QVERIFY(text.contains(QStringLiteral("critical-kept")));
     QVERIFY(text.contains(QStringLiteral("info-kept")));
+}
+
+void TestLogger::fileSizeCapped()
+{
+    // A flood of entries stops at the size limit, after one entry that tells.
+    QTemporaryDir dir;
+    LoggerManager::setMaxFileBytes(4000);
+    LoggerManager::initLog(dir.path(), 30, true, QtDebugMsg);
+    LoggerManager::setDebugOuts(LoggerManager::OUT_FILE);
+    for (int i = 0; i < 500; ++i)
+        qWarning("flood entry %d", i);
+    LoggerManager::releaseLog();
+    LoggerManager::setMaxFileBytes(LoggerManager::DEFAULT_MAX_FILE_BYTES);
+    const QString text = readAll(logFile(dir.path()));
+    QVERIFY2(text.size() < 4000 + 1000, qPrintable(QString::number(text.size())));
+    QVERIFY(text.contains(QStringLiteral("flood entry 0\n")));
+    QVERIFY(!text.contains(QStringLiteral("flood entry 499")));
+    QCOMPARE(text.count(QStringLiteral("LOG FULL")), 1);
+}
+
+void TestLogger::totalSizeCapped()
+{
+    // The daily clean-up removes the oldest days while the program's logs
+    // take more than the total limit; today's file and other files stay.
+    QTemporaryDir dir;
+    LoggerManager::initLog(dir.path(), 30, false, QtDebugMsg);
+    const auto day = [&dir](int ago, const char *tail) {
+        return dir.filePath(QDate::currentDate().addDays(-ago).toString(QStringLiteral("yyyy-MM-dd")) + QLatin1Char('_')
+                            + QLatin1String(tail));
+    };
+    const QByteArray block(1000, 'x');
+    for (const QString &path : {day(0, "logtest.log"), day(9, "logtest.log.zip"), day(8, "logtest.log.zip"),
+                                day(7, "logtest.log.access.zip"), day(0, "other.log")})
+        writeFile(path, block);
+    LoggerManager::setMaxTotalBytes(2500);
+    LoggerManager::eraseOldLogs();
+    LoggerManager::setMaxTotalBytes(LoggerManager::DEFAULT_MAX_TOTAL_BYTES);
+    QVERIFY(QFile::exists(day(0, "logtest.log")));
+    QVERIFY(QFile::exists(day(7, "logtest.log.access.zip")));
+    QVERIFY(!QFile::exists(day(8, "logtest.log.zip")));
+    QVERIFY(!QFile::exists(day(9, "logtest.log.zip")));
+    QVERIFY(QFile::exists(day(0, "other.log")));
+    LoggerManager::releaseLog();
 }
 
 void TestLogger::killSwitch()

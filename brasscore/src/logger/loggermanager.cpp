@@ -34,6 +34,11 @@ QString LoggerManager::_defaultSuffix = QStringLiteral("log");
 QStringList LoggerManager::_additionalEraseFilters;
 QMap<QString, LoggerManager::OutputFunction> LoggerManager::_outputs;
 QMap<QString, QSharedPointer<LoggerManager>> LoggerManager::_loggers;
+const qint64 LoggerManager::DEFAULT_MAX_FILE_BYTES = qint64(100) << 20;
+qint64 LoggerManager::_maxFileBytes = LoggerManager::DEFAULT_MAX_FILE_BYTES;
+const qint64 LoggerManager::DEFAULT_MAX_TOTAL_BYTES = qint64(2) << 30;
+qint64 LoggerManager::_maxTotalBytes = LoggerManager::DEFAULT_MAX_TOTAL_BYTES;
+QStringList LoggerManager::_fullFiles;
 QTimer *LoggerManager::_eraceTimer = nullptr;
 QMutex LoggerManager::_logMutex;
 
@@ -295,6 +300,65 @@ void LoggerManager::close()
     }
 }
 
+qint64 LoggerManager::fileSize() const
+{
+    return file_ && file_->isOpen() ? file_->size() : -1;
+}
+
+void LoggerManager::setMaxFileBytes(qint64 bytes)
+{
+    LogLock lock(_logMutex);
+    _maxFileBytes = qMax<qint64>(0, bytes);
+    _fullFiles.clear();
+}
+
+qint64 LoggerManager::maxFileBytes()
+{
+    LogLock lock(_logMutex);
+    return _maxFileBytes;
+}
+
+void LoggerManager::setMaxTotalBytes(qint64 bytes)
+{
+    LogLock lock(_logMutex);
+    _maxTotalBytes = qMax<qint64>(0, bytes);
+}
+
+qint64 LoggerManager::maxTotalBytes()
+{
+    LogLock lock(_logMutex);
+    return _maxTotalBytes;
+}
+
+void LoggerManager::eraseBeyondTotalSize(const QString &folder, const QStringList &filters, qint64 limit)
+{
+    if (limit <= 0)
+        return;
+    const QDir dir(folder);
+    // Oldest first by the date in the name; undated files are not ours to remove.
+    QFileInfoList dated;
+    qint64 total = 0;
+    for (const QFileInfo &info : dir.entryInfoList(filters, QDir::Files | QDir::NoSymLinks, QDir::Name)) {
+        total += info.size();
+        if (QDate::fromString(info.fileName().section(QLatin1Char('_'), 0, 0), QStringLiteral("yyyy-MM-dd")).isValid())
+            dated.append(info);
+    }
+    const QString today = QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd"));
+    QStringList removed;
+    for (const QFileInfo &info : qAsConst(dated)) {
+        if (total <= limit || info.fileName().startsWith(today))
+            break;
+        if (removePlainFile(info.absoluteFilePath())) {
+            total -= info.size();
+            removed.append(info.fileName());
+        }
+    }
+    if (!removed.isEmpty())
+        qWarning().noquote() << QStringLiteral("LOG FOLDER FULL: the logs took more than %1 bytes; removed the oldest: %2")
+                                    .arg(limit)
+                                    .arg(removed.join(QStringLiteral(", ")));
+}
+
 QTextStream *LoggerManager::stream() const
 {
     return stream_;
@@ -370,9 +434,28 @@ void LoggerManager::logMessageOutput(QtMsgType type, const QMessageLogContext &c
                     output.reset(new LoggerManager(suffix));
                 QTextStream *stream = output->stream();
                 stream->setCodec(QTextCodec::codecForLocale());
-                writeLogPrefix(*stream, entry);
-                *stream << message << Qt::endl;
-                stream->flush();
+                // A full file takes no more entries (a flood of them would
+                // fill the disk before the keep days end): one entry tells.
+                const qint64 size = _maxFileBytes > 0 ? output->fileSize() : -1;
+                if (size >= _maxFileBytes) {
+                    const QString name = output->currentFileName();
+                    if (!_fullFiles.contains(name)) {
+                        if (_fullFiles.size() >= 64)
+                            _fullFiles.removeFirst();
+                        _fullFiles.append(name);
+                        entry.level = QtCriticalMsg;
+                        writeLogPrefix(*stream, entry);
+                        *stream << QStringLiteral("LOG FULL: the file has reached %1 bytes; further entries are "
+                                                  "dropped until it is removed or the next day's file begins")
+                                       .arg(_maxFileBytes)
+                                << Qt::endl;
+                        stream->flush();
+                    }
+                } else {
+                    writeLogPrefix(*stream, entry);
+                    *stream << message << Qt::endl;
+                    stream->flush();
+                }
                 if (keep)
                     _loggers.insert(suffix, output);
             }
@@ -627,6 +710,12 @@ void LoggerManager::eraseOldLogs()
     }
     if (sweep)
         eraseAnyOldFiles(path);
+    qint64 totalLimit = 0;
+    {
+        LogLock lock(_logMutex);
+        totalLimit = _maxTotalBytes;
+    }
+    eraseBeyondTotalSize(path, filters, totalLimit);
 }
 
 bool LoggerManager::eraseAnyOldFiles(const QString &folder)

@@ -66,6 +66,17 @@ public:
     static QString logsPath();
     static bool rotateLogs();
     static unsigned int keepingDays();
+    // Bytes one log file may grow to (with rotation: in a day); entries
+    // beyond are dropped, after one entry that tells so. 0: no limit.
+    static void setMaxFileBytes(qint64 bytes);
+    static qint64 maxFileBytes();
+    static const qint64 DEFAULT_MAX_FILE_BYTES;
+    // Bytes the program's dated log files and archives may take together:
+    // the daily clean-up removes the oldest days beyond (never today's). 0:
+    // no limit.
+    static void setMaxTotalBytes(qint64 bytes);
+    static qint64 maxTotalBytes();
+    static const qint64 DEFAULT_MAX_TOTAL_BYTES;
 
     static QMap<QString, OutputFunction> outputs();
     static void setOutputs(const QMap<QString, OutputFunction> &outputs);
@@ -80,6 +91,9 @@ public:
     // Works only inside the configured log folder, follows no symbolic
     // links and refuses the filesystem root and the work root.
     static bool eraseAnyOldFiles(const QString &folder);
+    // Removes the oldest dated files of `names` (in `folder`) while they
+    // take more than `limit` bytes together; today's files stay.
+    static void eraseBeyondTotalSize(const QString &folder, const QStringList &filters, qint64 limit);
 
     // Writes an entry head (time stamp, level, source position, thread).
     static void writeLogPrefix(QTextStream &stream, const LogEntryContext &context);
@@ -92,6 +106,8 @@ public:
     void open();
     void close();
     QTextStream *stream() const;
+    // The size of the open file; -1 without one (entries go to standard error).
+    qint64 fileSize() const;
 
 private:
     LoggerManager(const LoggerManager &) = delete;
@@ -114,6 +130,10 @@ private:
     static QStringList _additionalEraseFilters;
     static QMap<QString, OutputFunction> _outputs;
     static QMap<QString, QSharedPointer<LoggerManager>> _loggers;
+    static qint64 _maxFileBytes;
+    static qint64 _maxTotalBytes;
+    // Files that have reached the size limit (their note is written).
+    static QStringList _fullFiles;
     static QTimer *_eraceTimer;
     static QMutex _logMutex;
 };

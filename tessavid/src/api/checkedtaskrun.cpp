@@ -57,6 +57,13 @@ QVariantMap settle(const RequestLedger::Identity &id, const FiscTaskResult &resu
     // which the register answers from its note and archive.
     qWarning().noquote() << "The answer of" << id.cabinetId << id.clientId << id.sessionId
                          << "could not be kept; the retry resolves it";
+    if (result.result() == 0) {
+        // The document is made: the client gets it now, with its number,
+        // rather than an error that hides it.
+        code = 200;
+        statusText = QByteArrayLiteral("OK");
+        return storedForm(result.toMap());
+    }
     refuse(code, statusText, 500, QByteArrayLiteral("Internal server error"));
     return QVariantMap();
 }

@@ -6,32 +6,39 @@
 #include <QMutex>
 #include <QString>
 
-// Slows password guessing down without holding a handler thread: after a
-// run of failed logins a login, or an address, is refused for a while
+// Slows password guessing down without holding a handler thread. Failures
+// are counted per login and address together (a pair) and per address:
+// after a run of failures the pair, or the address, is refused for a while
 // without its credentials being checked (the answer is the same 401 as for
 // a wrong password), the pause doubling with every further failure up to a
-// cap; a success resets both. The pause of a login binds only addresses that
-// have failed themselves, so a cashier who types the right password on
-// another machine is never held up by somebody else's guessing. Each burst
-// is logged once, when its first pause begins. Process-wide, any thread.
+// cap. A success clears its own pair only, so good logins of one cashier
+// (an insider's, a terminal polling behind the same NAT address) never free
+// guesses at another login. The pause of an address holds back only the
+// pairs that have not succeeded lately: a till whose own login succeeded
+// keeps being served while another program on its address fails. Each
+// burst is logged once, when its first pause begins. Process-wide, any
+// thread.
 class LoginThrottle
 {
 public:
     struct Limits
     {
-        int loginFailures = 5;    // failures of one login before it pauses
+        int loginFailures = 5;    // failures of one login from one address before the pair pauses
         int addressFailures = 20; // failures from one address (shops share addresses)
         qint64 firstPauseMs = 1000;
         qint64 maxPauseMs = 60000;
-        qint64 forgetMs = 15 * 60 * 1000; // a quiet login or address starts afresh
-        int maxEntries = 10000;           // the tables never grow past this
+        // A quiet pair or address starts afresh; a pair that succeeded is
+        // not held back by its address's pause for this long.
+        qint64 forgetMs = 15 * 60 * 1000;
+        int maxEntries = 10000; // the tables never grow past this
     };
 
     static LoginThrottle &instance();
 
     // False: refuse the attempt now, without checking it.
     bool mayTry(const QString &login, const QHostAddress &address);
-    void failed(const QString &login, const QHostAddress &address);
+    // `shown` is the login as the log may show it (see loggable, masked).
+    void failed(const QString &login, const QHostAddress &address, const QString &shown);
     void succeeded(const QString &login, const QHostAddress &address);
 
     // Tests: other limits, and a fresh start.
@@ -39,9 +46,12 @@ public:
     void reset();
 
     // The login as a log may show it: a plain login (letters, digits and
-    // "+@._-", at most 64) or a placeholder, so that a password typed into
-    // the login field, or a header without its colon, never reaches a log.
+    // "+@._-", at most 64) or a placeholder, so that a header without its
+    // colon never reaches a log. Only for a login that is known to be a
+    // cashier's (or the session's): any other may be a password typed into
+    // the login field and is shown as `masked()`.
     static QString loggable(const QString &login);
+    static QString masked();
 
 private:
     struct Entry
@@ -49,17 +59,23 @@ private:
         int failures = 0;
         qint64 lastFailure = 0;
         qint64 pausedUntil = 0;
+        // When the pair last succeeded; -1 never.
+        qint64 lastSuccess = -1;
     };
+    using Table = QHash<QString, Entry>;
 
     LoginThrottle();
     qint64 now() const { return m_clock.elapsed(); }
-    Entry *live(QHash<QString, Entry> &table, const QString &key, qint64 at);
-    void countFailure(QHash<QString, Entry> &table, const QString &key, int threshold, const QString &what, qint64 at);
-    void prune(QHash<QString, Entry> &table, qint64 at);
+    Entry *live(Table &table, const QString &key, qint64 at);
+    // The entry of `key`, made when missing; a full table makes room first.
+    Entry &entry(Table &table, const QString &key, qint64 at);
+    void countFailure(Table &table, const QString &key, int threshold, const QString &what, qint64 at);
+    bool stale(const Entry &entry, qint64 at) const;
+    void prune(Table &table, qint64 at);
 
     QMutex m_mutex;
     QElapsedTimer m_clock;
     Limits m_limits;
-    QHash<QString, Entry> m_logins;
-    QHash<QString, Entry> m_addresses;
+    Table m_pairs;
+    Table m_addresses;
 };

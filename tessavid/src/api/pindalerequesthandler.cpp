@@ -7,13 +7,17 @@
 #include "httpserver/httpresponse.h"
 #include "jsonrequestprocessor.h"
 #include "loginthrottle.h"
+#include "refusallog.h"
 #include "xmlrequestprocessor.h"
 
 #include <QCryptographicHash>
 #include <QDebug>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QHostInfo>
 #include <QLoggingCategory>
+#include <QMutex>
+#include <QNetworkInterface>
 
 #include <memory>
 
@@ -102,11 +106,43 @@ QByteArray defaultPage(int code, const QByteArray &statusText)
     return lines.join(QLatin1Char('\n')).toUtf8();
 }
 
+// The addresses of this machine's interfaces, looked up again at most once
+// every few seconds when a Host names an address not among them (an
+// interface may have come up since).
+bool isLocalAddress(const QHostAddress &address)
+{
+    static QMutex mutex;
+    static QList<QHostAddress> known;
+    static QElapsedTimer lookedUp;
+    if (address.isLoopback())
+        return true;
+    bool v4 = false;
+    const quint32 asV4 = address.toIPv4Address(&v4);
+    const QHostAddress plain = v4 ? QHostAddress(asV4) : address;
+    QMutexLocker lock(&mutex);
+    if (known.contains(plain))
+        return true;
+    if (lookedUp.isValid() && lookedUp.elapsed() < 5000)
+        return false;
+    lookedUp.start();
+    known.clear();
+    for (const QHostAddress &own : QNetworkInterface::allAddresses()) {
+        QHostAddress withoutScope = own;
+        withoutScope.setScopeId(QString());
+        known.append(withoutScope);
+    }
+    return known.contains(plain);
+}
+
 } // namespace
 
 PindaleRequestHandler::PindaleRequestHandler(QObject *parent) : HttpRequestHandler(parent) {}
 
-PindaleRequestHandler::~PindaleRequestHandler() = default;
+PindaleRequestHandler::~PindaleRequestHandler()
+{
+    // The server stops: the refusals still counted are written.
+    RefusalLog::instance().reset();
+}
 
 QByteArray PindaleRequestHandler::unauthorizedText(int mark)
 {
@@ -178,9 +214,57 @@ const char *PindaleRequestHandler::browserRefusal(const QByteArray &origin, cons
             return nullptr;
         return "its origin is not among the configured origins";
     }
-    if (fetchSite.trimmed().toLower() == "cross-site")
+    // Only a browser sends Sec-Fetch-Site: a request it makes for a page of
+    // this very server or for the user (typed into the address bar) passes;
+    // one for a page of another site, even one of the same host on another
+    // port ("same-site"), does not.
+    const QByteArray site = fetchSite.trimmed().toLower();
+    if (site.isEmpty() || site == "same-origin" || site == "none")
+        return nullptr;
+    if (site == "cross-site")
         return "it comes from a page of another site";
-    return nullptr;
+    return "it comes from a page that is not this server's own";
+}
+
+bool PindaleRequestHandler::isOwnHost(const QByteArray &header, const QStringList &names)
+{
+    QString host = QString::fromLatin1(header.trimmed()).toLower();
+    if (host.isEmpty())
+        return true;
+    if (host.startsWith(QLatin1Char('['))) {
+        // An IPv6 address, with or without a port after it.
+        const int close = host.indexOf(QLatin1Char(']'));
+        if (close < 0)
+            return false;
+        const QString rest = host.mid(close + 1);
+        if (!rest.isEmpty() && !rest.startsWith(QLatin1Char(':')))
+            return false;
+        QHostAddress address;
+        return address.setAddress(host.mid(1, close - 1)) && isLocalAddress(address);
+    }
+    if (host.count(QLatin1Char(':')) == 1)
+        host.truncate(host.indexOf(QLatin1Char(':')));
+    if (host.endsWith(QLatin1Char('.')))
+        host.chop(1);
+    if (host.isEmpty())
+        return false;
+    // A listed name may be an address too (one a router forwards here).
+    for (const QString &name : names) {
+        if (host.compare(name, Qt::CaseInsensitive) == 0)
+            return true;
+    }
+    QHostAddress address;
+    if (address.setAddress(host))
+        return isLocalAddress(address);
+    if (host == QLatin1String("localhost"))
+        return true;
+    const QString machine = QHostInfo::localHostName().toLower();
+    if (machine.isEmpty())
+        return false;
+    const QString domain = QHostInfo::localDomainName().toLower();
+    if (host == machine || (!domain.isEmpty() && host == machine + QLatin1Char('.') + domain))
+        return true;
+    return false;
 }
 
 void PindaleRequestHandler::service(HttpRequest &request, HttpResponse &response)
@@ -190,24 +274,47 @@ void PindaleRequestHandler::service(HttpRequest &request, HttpResponse &response
     const QByteArray path = request.getPath();
     const QByteArray method = request.getMethod();
     const bool manager = path.toLower().startsWith(ManagerPrefix);
-    const QStringList origins = TessavidConfig().origins();
+    QStringList origins;
+    QStringList hostNames;
+    {
+        const TessavidConfig config;
+        origins = config.origins();
+        hostNames = config.hostNames();
+    }
     if (!manager)
         applyCors(request.getHeader("Origin"), origins, response);
 
     bool success = false;
     QString detail;
     const char *refusal = nullptr;
-    if (method.toUpper() == "OPTIONS") {
+    // Refusals of requests without valid credentials are logged one by one
+    // only as the first of their address in a minute (RefusalLog).
+    RefusalLog &refusals = RefusalLog::instance();
+    refusals.flushPast();
+    const QHostAddress peer = request.getPeerAddress();
+    int logged = -1;
+    if (!isOwnHost(request.getHeader("Host"), hostNames)) {
+        // A page whose own name leads to this server's address would have
+        // the browser send the credentials it keeps for the server.
+        logged = refusals.refused(peer);
+        if (logged)
+            qWarning().noquote() << "Request refused: the Host" << escapeLogItem(request.getHeader("Host"))
+                                 << "is none of this server's names (PINDALE/hosts lists more) -"
+                                 << escapeLogItem(method) << escapeLogItem(path);
+        response.setStatus(403, "Forbidden");
+    } else if (method.toUpper() == "OPTIONS") {
         response.setStatus(200, "OK");
         response.write(QByteArray(), true);
         success = true;
     } else if ((refusal = browserRefusal(request.getHeader("Origin"), request.getHeader("Sec-Fetch-Site"), origins))) {
         // A page of another site must not drive the registers with the
         // credentials the browser keeps for this server.
-        qWarning().noquote() << "Browser request refused:" << refusal << "- Origin"
-                             << escapeLogItem(request.getHeader("Origin")) << "Sec-Fetch-Site"
-                             << escapeLogItem(request.getHeader("Sec-Fetch-Site")) << escapeLogItem(method)
-                             << escapeLogItem(path);
+        logged = refusals.refused(peer);
+        if (logged)
+            qWarning().noquote() << "Browser request refused:" << refusal << "- Origin"
+                                 << escapeLogItem(request.getHeader("Origin")) << "Sec-Fetch-Site"
+                                 << escapeLogItem(request.getHeader("Sec-Fetch-Site")) << escapeLogItem(method)
+                                 << escapeLogItem(path);
         response.setStatus(403, "Forbidden");
     } else if (manager) {
         success = processManagerRequest(request, response);
@@ -217,9 +324,11 @@ void PindaleRequestHandler::service(HttpRequest &request, HttpResponse &response
 
     const int elapsed = int(timer.elapsed());
     ApiLinks::countRequest(success, elapsed);
-    if (lcAccess().isWarningEnabled()) {
+    if (logged < 0 && response.getStatusCode() == 401)
+        logged = refusals.refused(peer);
+    if (logged != 0 && lcAccess().isWarningEnabled()) {
         qCWarning(lcAccess).noquote().nospace()
-            << escapeLogItem(request.getPeerAddress().toString().toUtf8()) << ' ' << escapeLogItem(method) << ' '
+            << escapeLogItem(peer.toString().toUtf8()) << ' ' << escapeLogItem(method) << ' '
             << escapeLogItem(path) << ' ' << response.getStatusCode() << ' '
             << escapeLogItem(response.getStatusText()) << ' ' << QStringLiteral("%1 ms").arg(elapsed)
             << (detail.isEmpty() ? QByteArray() : " (" + escapeLogItem(detail.toUtf8()) + ')');
@@ -237,7 +346,8 @@ bool PindaleRequestHandler::processManagerRequest(HttpRequest &request, HttpResp
 {
     const QByteArray authorization = request.getHeader("Authorization");
     if (authorization.isEmpty() || !authorization.startsWith("Basic ")) {
-        qWarning() << "Manager request refused: no Basic credentials";
+        // The access line tells (its mark); no line of its own, so that a
+        // flood of such requests is logged in aggregate.
         challenge(response, ManagerWithoutBasic);
         return false;
     }
@@ -261,21 +371,35 @@ bool PindaleRequestHandler::processManagerRequest(HttpRequest &request, HttpResp
     const bool sameDealer = dealerId == session.dealerId;
     const bool sameLogin = constantTimeEquals(login.toUtf8(), session.login.toUtf8());
     const bool samePassword = constantTimeEquals(password.toUtf8(), session.password.toUtf8());
+    // Guessing the dealer's password is throttled as a cashier's is, in a
+    // table of its own (a cashier may have the same login).
+    const QHostAddress peer = request.getPeerAddress();
+    const QString throttled = QStringLiteral("manager\n") + login + QLatin1Char('.') + QString::number(dealerId);
+    LoginThrottle &throttle = LoginThrottle::instance();
     const char *reason = nullptr;
-    if (!request.getPeerAddress().isLoopback())
+    // Refused unchecked while the pause lasts: the access line tells.
+    bool throttledNow = false;
+    if (!peer.isLoopback()) {
         reason = "not a loopback peer";
-    else if (!session.loggedIn)
+    } else if (!session.loggedIn) {
         reason = "no cloud session is logged in";
-    else if (!wellFormed)
-        reason = "malformed credentials (no colon)";
-    else if (!(sameDealer && sameLogin && samePassword))
-        reason = "credentials refused";
-    if (reason) {
+    } else if (!throttle.mayTry(throttled, peer)) {
+        reason = "too many failures, refused unchecked for a while";
+        throttledNow = true;
+    } else if (!wellFormed || !(sameDealer && sameLogin && samePassword)) {
+        reason = wellFormed ? "credentials refused" : "malformed credentials (no colon)";
+        throttle.failed(throttled, peer,
+                        QStringLiteral("manager ") + (sameLogin ? LoginThrottle::loggable(login) : LoginThrottle::masked()));
+    } else {
+        throttle.succeeded(throttled, peer);
+    }
+    if (reason && !throttledNow) {
         // Only the session's own login is shown: another may be a password.
         qWarning().noquote() << "Manager request refused for login"
                              << (sameLogin ? LoginThrottle::loggable(login) : QStringLiteral("(not the session's)"))
-                             << "from"
-                             << request.getPeerAddress().toString() << ":" << reason;
+                             << "from" << peer.toString() << ":" << reason;
+    }
+    if (reason) {
         challenge(response, ManagerRefused);
         return false;
     }
@@ -289,15 +413,17 @@ bool PindaleRequestHandler::processManagerRequest(HttpRequest &request, HttpResp
 }
 
 bool PindaleRequestHandler::checkAuthorisation(const QString &login, const QString &password, CashierData &cashier,
-                                               bool *unreadable)
+                                               bool *unreadable, bool *known)
 {
     if (unreadable)
         *unreadable = false;
+    if (known)
+        *known = false;
     const QString hash = QString::fromLatin1(
         QCryptographicHash::hash(password.toUtf8(), QCryptographicHash::Md5).toHex());
     const std::unique_ptr<CashierProfiles> profiles = ApiLinks::profiles();
     if (!profiles) {
-        qWarning().noquote() << "Cashier" << LoginThrottle::loggable(login) << "refused: no profiles store";
+        qWarning().noquote() << "Cashier refused: no profiles store";
         return false;
     }
     // Only the login of a known cashier is shown: an unknown one may be a
@@ -310,12 +436,17 @@ bool PindaleRequestHandler::checkAuthorisation(const QString &login, const QStri
                 *unreadable = true;
             return false;
         }
-        if (profiles->loginKnown())
+        if (profiles->loginKnown()) {
+            if (known)
+                *known = true;
             qWarning().noquote() << "Cashier" << shown << "refused: wrong password";
+        }
         else
             qWarning().noquote() << "Cashier refused: unknown login (not shown)";
         return false;
     }
+    if (known)
+        *known = true;
     if (cashier.flags() & BlockedCashier) {
         qWarning().noquote() << "Cashier" << shown << "refused: blocked";
         return false;
@@ -337,30 +468,31 @@ bool PindaleRequestHandler::processRequest(HttpRequest &request, HttpResponse &r
     LoginThrottle &throttle = LoginThrottle::instance();
     CashierData cashier;
     bool unreadable = false;
+    bool known = false;
     bool refused = false;
-    // While a login or an address pauses after a run of failures, its
-    // attempts are refused unchecked, in the same words as a wrong password.
+    // While a login at an address, or the address, pauses after a run of
+    // failures, its attempts are refused unchecked, in the same words as a
+    // wrong password.
     if (!throttle.mayTry(login, peer)) {
         refused = true;
     } else if (!wellFormed) {
         qWarning() << "Cashier refused: malformed credentials (no colon)";
-        throttle.failed(login, peer);
+        throttle.failed(login, peer, LoginThrottle::loggable(login));
         refused = true;
-    } else if (!checkAuthorisation(login, password, cashier, &unreadable)) {
+    } else if (!checkAuthorisation(login, password, cashier, &unreadable, &known)) {
         if (unreadable) {
             // The server's own failure: the credentials may well be right.
             response.setStatus(500, "Internal server error");
             detail = QStringLiteral("The cashiers cannot be read from the profiles database");
             return false;
         }
-        throttle.failed(login, peer);
+        throttle.failed(login, peer, known ? LoginThrottle::loggable(login) : LoginThrottle::masked());
         refused = true;
     } else {
         throttle.succeeded(login, peer);
     }
     if (refused) {
         challenge(response, CashierRefused);
-        qDebug() << request.getPath() << "Unauthorized";
         return false;
     }
 
@@ -492,4 +624,9 @@ bool PindaleRequestHandler::preparePostRequest(HttpRequest &request, HttpRespons
         return false;
     }
     return answerRoute(response, code, statusText, answer);
+}
+
+bool PindaleRequestHandler::takesUploads(const QByteArray &, const QByteArray &) const
+{
+    return false;
 }

@@ -18,9 +18,10 @@ class HttpResponse;
 // is counted, logged in one "access" line and, when nothing was written,
 // answered with the default page.
 //
-// Browser requests from pages of other sites are refused (403) before any
-// credentials are looked at; failed cashier logins are throttled per login
-// and per address (LoginThrottle).
+// Requests whose Host header names another site, and browser requests from
+// pages of other sites, are refused (403) before any credentials are looked
+// at; failed cashier and manager logins are throttled per login and
+// address and per address (LoginThrottle).
 //
 // It holds no state: one instance serves every handler thread at once.
 class PindaleRequestHandler : public HttpRequestHandler
@@ -36,13 +37,16 @@ public:
     // shift and report routes, documents by number) come before status
     // polls when handlers are scarce.
     bool isPriorityRequest(const QByteArray &method, const QByteArray &path) const override;
+    // No route takes uploaded files: a multipart body is refused unread.
+    bool takesUploads(const QByteArray &method, const QByteArray &path) const override;
 
     // Cashier credentials against the profiles: an unknown phone, a wrong
     // password, a deleted or blocked cashier and a missing profiles store all
     // refuse. unreadable (when given) tells a refusal because the profiles
-    // database could not be read from one of the credentials.
+    // database could not be read from one of the credentials; known (when
+    // given) whether the login is a cashier's.
     static bool checkAuthorisation(const QString &login, const QString &password, CashierData &cashier,
-                                   bool *unreadable = nullptr);
+                                   bool *unreadable = nullptr, bool *known = nullptr);
 
     // The CORS headers for a request from `origin` (empty when the request
     // names none) under the configured origin list.
@@ -54,6 +58,14 @@ public:
     // send neither header (point-of-sale programs) are never refused here.
     static const char *browserRefusal(const QByteArray &origin, const QByteArray &fetchSite,
                                       const QStringList &origins);
+
+    // Whether the Host header names this server: no header at all (a
+    // client of HTTP/1.0), "localhost", an address of this machine (any
+    // loopback address among them), the machine's own name, or one of the
+    // configured names (`names`, compared without case); a port after the
+    // name is ignored. A page of another site that has pointed its own name
+    // at this server's address (DNS rebinding) names its own site here.
+    static bool isOwnHost(const QByteArray &host, const QStringList &names);
 
     // The reason text of a 401 answer with the given line mark.
     static QByteArray unauthorizedText(int mark);

@@ -5,6 +5,7 @@
 const QString TessavidConfig::PINDALE_SECTION = QStringLiteral("PINDALE");
 const QString TessavidConfig::PROCESSING_SECTION = QStringLiteral("PROCESSING");
 const QString TessavidConfig::ORIGINS = QStringLiteral("origins");
+const QString TessavidConfig::HOST_NAMES = QStringLiteral("hosts");
 const QString TessavidConfig::MAX_CACHE_SIZE = QStringLiteral("maxCacheSize");
 const QString TessavidConfig::CACHE_GC_POLICY = QStringLiteral("cacheGcPolicy");
 const QString TessavidConfig::CACHE_KEEP_HOURS = QStringLiteral("cacheKeepHours");
@@ -54,6 +55,18 @@ QStringList TessavidConfig::origins() const
     if (text.isEmpty())
         return QStringList();
     return text.split(ORIGINS_SEPARATOR, Qt::KeepEmptyParts, Qt::CaseSensitive);
+}
+
+QStringList TessavidConfig::hostNames() const
+{
+    QStringList names;
+    const QString text = asText(valueOrDefault(PINDALE_SECTION, HOST_NAMES, QString()));
+    for (const QString &part : text.split(ORIGINS_SEPARATOR, Qt::SkipEmptyParts, Qt::CaseSensitive)) {
+        const QString name = part.trimmed();
+        if (!name.isEmpty())
+            names.append(name);
+    }
+    return names;
 }
 
 int TessavidConfig::maxCacheSize() const

@@ -25,6 +25,10 @@ public:
     // PINDALE/origins split at "####" (empty parts kept); an empty value
     // gives an empty list; default "*".
     QStringList origins() const;
+    // PINDALE/hosts split at "####", trimmed, empty parts dropped: further
+    // names (besides its addresses and "localhost") under which clients
+    // reach the server, as they write them in the Host header; default none.
+    QStringList hostNames() const;
     // PINDALE/maxCacheSize; below 2 (or no number) gives 10; default 100.
     int maxCacheSize() const;
     // PINDALE/cacheGcPolicy lower-cased and trimmed: "cabinet" 1, "client" 2, else 0.
@@ -56,6 +60,7 @@ public:
     static const QString PINDALE_SECTION;
     static const QString PROCESSING_SECTION;
     static const QString ORIGINS;
+    static const QString HOST_NAMES;
     static const QString MAX_CACHE_SIZE;
     static const QString CACHE_GC_POLICY;
     static const QString CACHE_KEEP_HOURS;

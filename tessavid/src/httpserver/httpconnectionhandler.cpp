@@ -13,6 +13,9 @@
 #include <QElapsedTimer>
 #include <QSettings>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #ifdef Q_OS_WIN
 #include <winsock2.h>
 #else
@@ -34,6 +37,8 @@ const int kHeadReadLimit = 65536;
 const QByteArray kAnswer400 = "HTTP/1.1 400 bad request\r\nConnection: close\r\n\r\n400 Bad request\r\n";
 const QByteArray kAnswer411 = "HTTP/1.1 411 length required\r\nConnection: close\r\n\r\n411 Length required\r\n";
 const QByteArray kAnswer413 = "HTTP/1.1 413 entity too large\r\nConnection: close\r\n\r\n413 Entity too large\r\n";
+const QByteArray kAnswer415 =
+    "HTTP/1.1 415 unsupported media type\r\nConnection: close\r\n\r\n415 Unsupported media type\r\n";
 const QByteArray kAnswer500 = "HTTP/1.1 500 internal server error\r\nConnection: close\r\n\r\n500 Internal server error\r\n";
 const QByteArray kAnswer501 = "HTTP/1.1 501 not implemented\r\nConnection: close\r\n\r\n501 not implemented\r\n";
 
@@ -88,9 +93,10 @@ void HttpConnectionHandler::requestShutdown()
 
 void HttpConnectionHandler::cutConnection()
 {
-    // Only called for a thread that is stuck in service(): it holds its
-    // connection meanwhile, so the descriptor stays open and cannot have
-    // been reused for another connection.
+    // The handler lets go of its descriptor under the same lock before it
+    // closes it: the descriptor seen here is still its connection's, never
+    // one reused for another connection meanwhile.
+    QMutexLocker lock(&descriptorMutex);
     const qintptr descriptor = connectionDescriptor.loadAcquire();
     if (descriptor < 0)
         return;
@@ -99,6 +105,25 @@ void HttpConnectionHandler::cutConnection()
 #else
     ::shutdown(int(descriptor), SHUT_RDWR);
 #endif
+}
+
+qintptr HttpConnectionHandler::hold(qintptr descriptor)
+{
+    QMutexLocker lock(&descriptorMutex);
+    return connectionDescriptor.fetchAndStoreOrdered(descriptor);
+}
+
+void HttpConnectionHandler::dropAfterException(int slot, const HttpHandover &connection)
+{
+    // The connection this handler holds (none when it was parked or given
+    // back already) ends here, and its slot is freed, so that nobody closes
+    // its descriptor a second time.
+    if (hold(-1) != connection.descriptor || connection.descriptor < 0)
+        return;
+    if (slot >= 0)
+        share->freeSlot(slot);
+    HttpConnection::closeDescriptor(connection.descriptor);
+    share->connectionClosed(connection.use.get());
 }
 
 int HttpConnectionHandler::readTimeoutValue() const
@@ -114,6 +139,7 @@ void HttpConnectionHandler::run()
     input = &ownInput;
     // The settings are read once: a lookup takes a lock all handlers share.
     limits = HttpRequestLimits::fromSettings(settings);
+    limits.routes = requestHandler;
     readTimeout = readTimeoutValue();
     bodyTimeout = settings ? settings->value("bodyTimeout", 60000).toInt() : 60000;
     if (bodyTimeout <= 0)
@@ -124,7 +150,14 @@ void HttpConnectionHandler::run()
             if (share->take(work)) {
                 busy.storeRelease(1);
                 int slot = -1;
-                if (serve(work, slot))
+                bool next = false;
+                try {
+                    next = serve(work, slot);
+                } catch (...) {
+                    dropAfterException(slot, work);
+                    throw;
+                }
+                if (next)
                     serveParked(slot, std::move(work));
             } else {
                 int slot = -1;
@@ -139,8 +172,15 @@ void HttpConnectionHandler::run()
                     continue;
                 }
             }
-            connectionDescriptor.storeRelease(-1);
+            hold(-1);
             busy.storeRelease(0);
+            // The requests served are gone by now: after large bodies the
+            // memory they took goes back to the system once none is held.
+            if (share->bodyBytes.load() == 0 && share->trimWanted.exchange(false)) {
+#if defined(__GLIBC__)
+                ::malloc_trim(0);
+#endif
+            }
             // Events posted to this thread's objects while a request was
             // served (deferred deletes among them) are delivered now.
             QCoreApplication::sendPostedEvents();
@@ -149,8 +189,9 @@ void HttpConnectionHandler::run()
     } catch (...) {
         qCritical("HttpConnectionHandler (%p): an uncatched exception occured in the thread",
                   static_cast<void *>(this));
-        // The connection it held ends; the pool replaces the handler.
-        const qintptr descriptor = connectionDescriptor.fetchAndStoreOrdered(-1);
+        // The connection it held has ended (dropAfterException); the pool
+        // replaces the handler.
+        const qintptr descriptor = hold(-1);
         if (descriptor >= 0)
             HttpConnection::closeDescriptor(descriptor);
     }
@@ -197,13 +238,18 @@ void HttpConnectionHandler::serveParked(int slot, HttpHandover connection)
 {
     // Each round serves one request, and another while the connection's
     // next request has come by the time it is parked again.
-    while (serveNextOnParked(slot, connection)) {
+    try {
+        while (serveNextOnParked(slot, connection)) {
+        }
+    } catch (...) {
+        dropAfterException(slot, connection);
+        throw;
     }
 }
 
 bool HttpConnectionHandler::serveNextOnParked(int &slot, HttpHandover &connection)
 {
-    connectionDescriptor.storeRelease(connection.descriptor);
+    hold(connection.descriptor);
     HttpConnection socket(connection.descriptor);
     QByteArray head;
     qint64 n = 0;
@@ -223,10 +269,33 @@ bool HttpConnectionHandler::serveNextOnParked(int &slot, HttpHandover &connectio
     QByteArray path;
     HttpRequest::targetOf(head, method, path);
     connection.priority = requestHandler && requestHandler->isPriorityRequest(method, path);
-    if ((head.size() < kHeadReadLimit && HttpRequest::headPending(limits, head))
-        || !share->tryStart(connection.priority, connection.use.get())) {
-        // A head that comes slowly, or a request that must wait for a
-        // handler (or behind those waiting already): the listener takes it.
+    bool whole = !(head.size() < kHeadReadLimit && HttpRequest::headPending(limits, head));
+    if (whole) {
+        // A body that has come with its head is read now; one still on its
+        // way is read by the listener, so that it never holds a handler.
+        HttpRequest::Extent extent = HttpRequest::extentOf(limits, head);
+        if (!extent.complete && !extent.chunked && extent.headEnd + extent.bodySize <= kReadBufferSize) {
+            const qint64 size = extent.headEnd + extent.bodySize;
+            while (head.size() < size && socket.receive(head, size - head.size()) > 0) {
+            }
+            extent = HttpRequest::extentOf(limits, head);
+        }
+        connection.reserved = extent.chunked ? head.size() - extent.headEnd : extent.bodySize;
+        whole = extent.complete;
+    }
+    if (!whole || !share->tryStart(connection.priority, connection.use.get())) {
+        // A head or body that comes slowly, or a request that must wait for
+        // a handler (or behind those waiting already): the listener takes it.
+        connection.reserved = 0;
+        share->freeSlot(slot);
+        giveBack(connection, connection.descriptor, head, false);
+        return false;
+    }
+    if (!share->reserveBody(connection.use.get(), connection.reserved)) {
+        // No room for the body now: it waits in the listener.
+        connection.reserved = 0;
+        share->requestEnded(connection.use.get());
+        share->handlerFreed();
         share->freeSlot(slot);
         giveBack(connection, connection.descriptor, head, false);
         return false;
@@ -276,28 +345,33 @@ HttpConnectionHandler::Ending HttpConnectionHandler::readRequest(HttpRequest &re
 bool HttpConnectionHandler::serve(HttpHandover &work, int &slot)
 {
     qCDebug(lcHttpServer, "HttpConnectionHandler (%p): handle connection", static_cast<void *>(this));
-    connectionDescriptor.storeRelease(work.descriptor);
+    hold(work.descriptor);
     HttpConnection connection(work.descriptor);
     input->start(work.input, &connection);
     work.input.clear();
+    // The request has ended: it no longer counts, nor do its body's bytes.
+    const auto ended = [this, &work] {
+        share->requestEnded(work.use.get());
+        share->releaseBody(work.use.get(), work.reserved);
+        work.reserved = 0;
+        share->handlerFreed();
+    };
     for (;;) {
         // The request in progress is counted (busy, and for its address).
         HttpRequest request(limits);
         const Ending ending = readRequest(request, connection, work.address);
         if (ending != Ending::None) {
-            share->requestEnded(work.use.get());
-            share->handlerFreed();
+            ended();
             // No answer goes out: the client has gone, took too long or the
             // server stops.
             if (slot >= 0)
                 share->freeSlot(slot);
-            connectionDescriptor.storeRelease(-1);
+            hold(-1);
             giveBack(work, -1, QByteArray(), false);
             return false;
         }
         if (request.getStatus() == HttpRequest::Aborted) {
-            share->requestEnded(work.use.get());
-            share->handlerFreed();
+            ended();
             if (slot >= 0)
                 share->freeSlot(slot);
             refuse(connection, request.getAbortStatus(), work);
@@ -322,12 +396,11 @@ bool HttpConnectionHandler::serve(HttpHandover &work, int &slot)
         // The handler stays busy until the answer has left this process;
         // the request handler is free already.
         connection.flush(readTimeout);
-        share->requestEnded(work.use.get());
-        share->handlerFreed();
+        ended();
         if (connection.isBroken() || isInterruptionRequested()) {
             if (slot >= 0)
                 share->freeSlot(slot);
-            connectionDescriptor.storeRelease(-1);
+            hold(-1);
             giveBack(work, -1, QByteArray(), false);
             return false;
         }
@@ -339,7 +412,7 @@ bool HttpConnectionHandler::serve(HttpHandover &work, int &slot)
             // could destroy the answer before the client reads it.
             if (slot >= 0)
                 share->freeSlot(slot);
-            connectionDescriptor.storeRelease(-1);
+            hold(-1);
             shutdownSending(work.descriptor);
             QByteArray more = input->takeBuffered();
             input->start(QByteArray(), nullptr);
@@ -353,14 +426,19 @@ bool HttpConnectionHandler::serve(HttpHandover &work, int &slot)
         // once their head is here.
         QByteArray rest = input->takeBuffered();
         if (!rest.isEmpty() && !HttpRequest::headPending(limits, rest)) {
-            share->busy.ref();
-            if (work.use)
-                work.use->requests.fetch_add(1);
-            input->start(rest, &connection);
-            continue;
+            const HttpRequest::Extent extent = HttpRequest::extentOf(limits, rest);
+            const qint64 body = extent.chunked ? rest.size() - extent.headEnd : extent.bodySize;
+            if (extent.complete && share->reserveBody(work.use.get(), body)) {
+                work.reserved = body;
+                share->busy.ref();
+                if (work.use)
+                    work.use->requests.fetch_add(1);
+                input->start(rest, &connection);
+                continue;
+            }
         }
         input->start(QByteArray(), nullptr);
-        connectionDescriptor.storeRelease(-1);
+        hold(-1);
         // Parking is the last thing done here: another handler may take the
         // connection at once.
         return park(slot, work, rest);
@@ -393,11 +471,12 @@ void HttpConnectionHandler::refuse(HttpConnection &connection, int status, const
     switch (status) {
     case 400: answer = &kAnswer400; break;
     case 411: answer = &kAnswer411; break;
+    case 415: answer = &kAnswer415; break;
     case 500: answer = &kAnswer500; break;
     case 501: answer = &kAnswer501; break;
     default: break;
     }
-    connectionDescriptor.storeRelease(-1);
+    hold(-1);
     // Closing at once while the client still sends (an oversized body, say)
     // would reset the connection and could destroy the answer before the
     // client reads it. So the answer goes out, the sending side is shut, and
@@ -418,6 +497,7 @@ void HttpConnectionHandler::giveBack(const HttpHandover &work, tSocketDescriptor
                                      bool draining)
 {
     if (descriptor < 0) {
+        hold(-1);
         HttpConnection::closeDescriptor(work.descriptor);
         share->connectionClosed(work.use.get());
         return;

@@ -5,6 +5,7 @@
 
 #include <QAtomicInteger>
 #include <QByteArray>
+#include <QMutex>
 #include <QThread>
 
 #include <memory>
@@ -80,6 +81,11 @@ private:
     // closing it here) or to the listener.
     void giveBack(const HttpHandover &work, tSocketDescriptor descriptor, const QByteArray &input, bool draining);
     int readTimeoutValue() const;
+    // Sets the descriptor of the connection served now (-1: none); the
+    // previous one.
+    qintptr hold(qintptr descriptor);
+    // An exception has left the serving of a connection: it ends.
+    void dropAfterException(int slot, const HttpHandover &connection);
 
     QSettings *settings;
     HttpRequestHandler *requestHandler;
@@ -92,8 +98,10 @@ private:
     // 0 idle, 1 busy, 2 the thread has ended.
     QAtomicInteger<int> busy;
     QAtomicInteger<int> retiring;
-    // The served connection's descriptor, -1 without one.
+    // The served connection's descriptor, -1 without one; changed under
+    // descriptorMutex (see cutConnection).
     QAtomicInteger<qintptr> connectionDescriptor;
+    QMutex descriptorMutex;
 };
 
 Q_DECLARE_METATYPE(tSocketDescriptor)

@@ -146,6 +146,36 @@ void HttpHandlerShare::requestEnded(HttpAddressUse *use)
     busy.deref();
 }
 
+bool HttpHandlerShare::reserveBody(HttpAddressUse *use, qint64 bytes)
+{
+    if (bytes <= 0)
+        return true;
+    if (use && use->bodyBytes.fetch_add(bytes) + bytes > maxBodyBytesPerAddress) {
+        use->bodyBytes.fetch_sub(bytes);
+        return false;
+    }
+    if (bodyBytes.fetch_add(bytes) + bytes > maxBodyBytes) {
+        bodyBytes.fetch_sub(bytes);
+        if (use)
+            use->bodyBytes.fetch_sub(bytes);
+        return false;
+    }
+    return true;
+}
+
+void HttpHandlerShare::releaseBody(HttpAddressUse *use, qint64 bytes)
+{
+    if (bytes <= 0)
+        return;
+    if (use)
+        use->bodyBytes.fetch_sub(bytes);
+    bodyBytes.fetch_sub(bytes);
+    if (bytes >= kTrimAfterBytes)
+        trimWanted.store(true);
+    if (roomWaiting.load() > 0)
+        postCollect();
+}
+
 void HttpHandlerShare::connectionClosed(HttpAddressUse *use)
 {
     if (use)
@@ -176,7 +206,11 @@ void HttpHandlerShare::forgetIdleAddresses()
 {
     QMutexLocker locker(&addressMutex);
     for (auto it = addresses.begin(); it != addresses.end();) {
-        if ((*it)->connections.load() <= 0 && (*it)->requests.load() <= 0)
+        // Only an entry nobody else holds: a connection being admitted holds
+        // it before it is counted, and a second entry for its address would
+        // split the address's counts.
+        if (it->use_count() == 1 && (*it)->connections.load() <= 0 && (*it)->requests.load() <= 0
+            && (*it)->bodyBytes.load() <= 0)
             it = addresses.erase(it);
         else
             ++it;
@@ -561,6 +595,23 @@ bool HttpHandlerShare::takeOldestParked(HttpHandover &connection)
         // Taken by a handler meanwhile: the next oldest is looked for.
         if (!slot->tag.compare_exchange_strong(expected, tagOf(oldestTag >> 2, Taken), std::memory_order_acq_rel))
             continue;
+        if (slot->parkedAt.load(std::memory_order_relaxed) != oldestAt) {
+            // Served and parked again between the look and the take (the
+            // same generation): no longer the oldest. It goes back, or, when
+            // its next request has come, to the listener.
+            int index = oldest;
+            const HttpHandover again = slot->connection;
+            if (park(index, again) != Parking::Parked) {
+                if (index >= 0)
+                    freeSlot(index);
+                HttpRelease back;
+                back.descriptor = again.descriptor;
+                back.address = again.address;
+                back.use = again.use;
+                release(std::move(back));
+            }
+            continue;
+        }
         connection = slot->connection;
         freeSlot(oldest);
         return true;
@@ -584,8 +635,12 @@ void HttpHandlerShare::release(HttpRelease &&item)
 
 void HttpHandlerShare::handlerFreed()
 {
-    if (queued.loadAcquire() <= 0)
-        return;
+    if (queued.loadAcquire() > 0)
+        postCollect();
+}
+
+void HttpHandlerShare::postCollect()
+{
     QMutexLocker locker(&releaseMutex);
     if (receiver && !collectPosted) {
         collectPosted = true;

@@ -24,6 +24,8 @@ struct HttpAddressUse
 {
     std::atomic<int> connections{0};
     alignas(64) std::atomic<int> requests{0};
+    // Bytes of request bodies held for the address (HttpHandlerShare::reserveBody).
+    std::atomic<qint64> bodyBytes{0};
 };
 
 // A connection on its way between the listener and the handlers, with the
@@ -35,6 +37,8 @@ struct HttpHandover
     QHostAddress address;
     std::shared_ptr<HttpAddressUse> use;
     bool priority = false;
+    // Body bytes held for the request (reserveBody), given back when it ends.
+    qint64 reserved = 0;
 };
 
 // A connection the handlers give back to the listener: to wait for the rest
@@ -136,6 +140,25 @@ public:
     // A request that was counted as in progress has ended.
     void requestEnded(HttpAddressUse *use);
 
+    // Request bodies are held in memory from their first byte until their
+    // request has been served, and parsing one costs a multiple of its size:
+    // the bytes of bodies held at once are bounded ("maxBodyBytes"), and so
+    // is each address's share of them ("maxBodyBytesPerAddress"), so that a
+    // few clients cannot take it all. False: no room now (nothing held).
+    bool reserveBody(HttpAddressUse *use, qint64 bytes);
+    void releaseBody(HttpAddressUse *use, qint64 bytes);
+    qint64 maxBodyBytes = qint64(64) << 20;
+    qint64 maxBodyBytesPerAddress = qint64(16) << 20;
+    alignas(64) std::atomic<qint64> bodyBytes{0};
+    // Requests the listener keeps waiting for room for their bodies: a
+    // release tells it.
+    std::atomic<int> roomWaiting{0};
+    // A large body has been let go: once no body is held any more, the
+    // memory its parsing took is given back to the system (a burst of large
+    // requests would otherwise leave the process at its peak size).
+    std::atomic<bool> trimWanted{false};
+    static const qint64 kTrimAfterBytes = qint64(1) << 20;
+
     // Work from the listener (already counted as in progress); the doorbell
     // rings only when a handler waits.
     void hand(HttpHandover &&work);
@@ -199,6 +222,8 @@ private:
     Slot *slotAt(int index) const;
     // Wakes a handler waiting on the set.
     void ringSet(int index);
+    // Has the listener collect on its thread (once until it does).
+    void postCollect();
     // Takes the report of a set: a parked connection's slot, or the doorbell.
     Event claim(quint64 report, int &slot, HttpHandover &work);
 

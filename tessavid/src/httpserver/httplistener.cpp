@@ -33,6 +33,7 @@
 namespace {
 
 const QByteArray kRefusal = "HTTP/1.1 503 too many connections\r\nConnection: close\r\n\r\nToo many connections\r\n";
+const QByteArray kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 // Reads without waiting: the bytes read, 0 at the end of the stream or on
 // an error, -1 when nothing has arrived yet.
@@ -135,9 +136,17 @@ HttpListener::HttpListener(QSettings *settings, HttpRequestHandler *requestHandl
     maxConnectionsPerAddress = setting("maxConnectionsPerAddress", kDefaultMaxConnectionsPerAddress);
     if (maxConnectionsPerAddress <= 0)
         maxConnectionsPerAddress = kDefaultMaxConnectionsPerAddress;
-    maxRequestsPerAddress = setting("maxRequestsPerAddress", (3 * maxThreads + 3) / 4);
+    // A quarter of the handlers: two or three addresses never hold them all.
+    const int addressShare = std::max(1, (maxThreads + 3) / 4);
+    maxRequestsPerAddress = setting("maxRequestsPerAddress", addressShare);
     if (maxRequestsPerAddress <= 0)
-        maxRequestsPerAddress = (3 * maxThreads + 3) / 4;
+        maxRequestsPerAddress = addressShare;
+    bodyTimeout = setting("bodyTimeout", 60000);
+    if (bodyTimeout <= 0)
+        bodyTimeout = 60000;
+    minBodyRate = setting("minBodyRate", kDefaultMinBodyRate);
+    if (minBodyRate <= 0)
+        minBodyRate = kDefaultMinBodyRate;
     share->maxThreads = maxThreads;
     share->reservedThreads = reservedThreads;
     share->maxRequestsPerAddress = maxRequestsPerAddress;
@@ -145,6 +154,18 @@ HttpListener::HttpListener(QSettings *settings, HttpRequestHandler *requestHandl
     share->maxConnectionsPerAddress = maxConnectionsPerAddress;
     share->readTimeout = readTimeoutValue();
     requestLimits = HttpRequestLimits::fromSettings(settings);
+    requestLimits.routes = requestHandler;
+    // The bodies held at once, and an address's share of them: a quarter,
+    // but room for one request of the largest size at least.
+    const qint64 largest = requestLimits.maxSize;
+    qint64 bodyBytes = settings ? settings->value("maxBodyBytes", kDefaultMaxBodyBytes).toLongLong() : kDefaultMaxBodyBytes;
+    if (bodyBytes <= 0)
+        bodyBytes = kDefaultMaxBodyBytes;
+    share->maxBodyBytes = std::max(bodyBytes, largest);
+    qint64 perAddress = settings ? settings->value("maxBodyBytesPerAddress", 0).toLongLong() : 0;
+    if (perAddress <= 0)
+        perAddress = std::max(share->maxBodyBytes / 4, largest);
+    share->maxBodyBytesPerAddress = std::min(perAddress, share->maxBodyBytes);
     share->setReceiver(this, [this] { collectReleases(); });
     connect(&sweepTimer, &QTimer::timeout, this, &HttpListener::sweepParked);
     if (share->canPark())
@@ -201,10 +222,11 @@ int HttpListener::shutdown()
     sweepTimer.stop();
     while (!waiting.empty())
         closeConnection(waiting, waiting.begin());
-    for (Connections *list : {&queuedPriority, &queuedOther}) {
+    for (Connections *list : {&queuedPriority, &queuedOther, &receiving, &roomWaiting}) {
         while (!list->empty())
             closeConnection(*list, list->begin());
     }
+    updateQueued();
     const int detached = pool->shutdown();
     QTcpServer::close();
     // Connections the handlers gave back while they stopped are closed now;
@@ -221,7 +243,8 @@ HttpConnectionHandlerPool *HttpListener::handlerPool() const
 
 int HttpListener::waitingCount() const
 {
-    return int(waiting.size() + queuedPriority.size() + queuedOther.size()) + share->parkedCount();
+    return int(waiting.size() + queuedPriority.size() + queuedOther.size() + receiving.size() + roomWaiting.size())
+        + share->parkedCount();
 }
 
 int HttpListener::connectionCount() const
@@ -291,7 +314,8 @@ void HttpListener::watch(Connections::iterator it)
     if (pollDescriptor >= 0) {
         epoll_event event{};
         event.events = EPOLLIN;
-        event.data.fd = int(it->descriptor);
+        it->generation = ++nextGeneration;
+        event.data.u64 = (quint64(it->generation) << 32) | quint32(it->descriptor);
         if (::epoll_ctl(pollDescriptor, EPOLL_CTL_ADD, int(it->descriptor), &event) == 0) {
             it->polled = true;
             polled.insert(it->descriptor, it);
@@ -335,8 +359,9 @@ void HttpListener::pollActivity()
         // A connection handled earlier in this round may have ended or gone
         // to a handler; a report for a descriptor that is no longer waiting
         // is left alone, and a stale one only finds nothing to read.
-        const auto it = polled.constFind(tSocketDescriptor(events[i].data.fd));
-        if (it != polled.constEnd())
+        const quint64 report = events[i].data.u64;
+        const auto it = polled.constFind(tSocketDescriptor(quint32(report)));
+        if (it != polled.constEnd() && (*it)->generation == quint32(report >> 32))
             connectionActivity(*it);
     }
 #endif
@@ -345,6 +370,8 @@ void HttpListener::pollActivity()
 bool HttpListener::connectionActivity(Connections::iterator it)
 {
     Connection &connection = *it;
+    if (connection.state == Connection::AwaitingBody)
+        return bodyActivity(it);
     if (connection.state == Connection::Draining) {
         for (;;) {
             const qint64 n = receive(connection.descriptor, readBuffer.data(), readBuffer.size());
@@ -372,16 +399,147 @@ bool HttpListener::connectionActivity(Connections::iterator it)
     return false;
 }
 
+HttpListener::Connections &HttpListener::listOf(const Connection &connection)
+{
+    switch (connection.state) {
+    case Connection::AwaitingBody:
+        return receiving;
+    case Connection::AwaitingRoom:
+        return roomWaiting;
+    case Connection::AwaitingHandler:
+        return connection.priority ? queuedPriority : queuedOther;
+    case Connection::AwaitingHead:
+    case Connection::Draining:
+        break;
+    }
+    return waiting;
+}
+
 void HttpListener::headArrived(Connections::iterator it)
 {
     Connection &connection = *it;
-    unwatch(connection);
     QByteArray method;
     QByteArray path;
     HttpRequest::targetOf(connection.input, method, path);
     connection.priority = requestHandler && requestHandler->isPriorityRequest(method, path);
+    const HttpRequest::Extent extent = HttpRequest::extentOf(requestLimits, connection.input, &connection.chunkScan);
+    // Room for a body of known length is taken before any of it is read; a
+    // chunked body takes room as it comes.
+    const qint64 body = extent.chunked ? connection.input.size() - extent.headEnd : extent.bodySize;
+    if (body > connection.reserved) {
+        if (!share->reserveBody(connection.use.get(), body - connection.reserved)) {
+            waitForRoom(it, body - connection.reserved);
+            return;
+        }
+        connection.reserved = body;
+    }
+    if (!extent.complete) {
+        receiveBody(it, extent);
+        return;
+    }
+    requestArrived(it);
+}
+
+void HttpListener::receiveBody(Connections::iterator it, const HttpRequest::Extent &extent)
+{
+    Connection &connection = *it;
+    Connections &from = listOf(connection);
+    connection.state = Connection::AwaitingBody;
+    connection.chunked = extent.chunked;
+    qint64 allowed = readTimeout;
+    if (!extent.chunked) {
+        connection.size = extent.headEnd + extent.bodySize;
+        connection.input.reserve(int(connection.size));
+        allowed += extent.bodySize * 1000 / minBodyRate;
+    }
+    connection.deadline = QDeadlineTimer(std::min<qint64>(allowed, bodyTimeout));
+    connection.bodyCap = QDeadlineTimer(bodyTimeout);
+    if (&from != &receiving)
+        receiving.splice(receiving.end(), from, it);
+    if (extent.expectContinue && connection.input.size() == extent.headEnd) {
+        // The client waits for this before it sends the body.
+#ifdef Q_OS_WIN
+        ::send(SOCKET(connection.descriptor), kContinue.constData(), kContinue.size(), 0);
+#else
+        ::send(int(connection.descriptor), kContinue.constData(), size_t(kContinue.size()), MSG_DONTWAIT | MSG_NOSIGNAL);
+#endif
+    }
+    if (!connection.polled && !connection.notifier)
+        watch(it);
+    updateQueued();
+    scheduleExpiry();
+}
+
+bool HttpListener::bodyActivity(Connections::iterator it)
+{
+    Connection &connection = *it;
+    // A few reads at a time, so that one large body does not keep the
+    // others waiting.
+    for (int round = 0; round < 16; ++round) {
+        qint64 room = readBuffer.size();
+        if (connection.size >= 0)
+            room = std::max<qint64>(1, std::min<qint64>(room, connection.size - connection.input.size()));
+        const qint64 n = receive(connection.descriptor, readBuffer.data(), room);
+        if (n < 0)
+            return true;
+        if (n == 0) {
+            // The client has gone before the whole body.
+            closeConnection(receiving, it);
+            return false;
+        }
+        if (connection.chunked) {
+            if (!share->reserveBody(connection.use.get(), n)) {
+                qCDebug(lcHttpServer, "HttpListener: no room for the body of a request");
+                refuseKept(receiving, it);
+                return false;
+            }
+            connection.reserved += n;
+            // Each byte buys time at the minimum rate, within the body
+            // time-out.
+            const qint64 later = connection.deadline.remainingTime() + n * 1000 / minBodyRate;
+            connection.deadline = QDeadlineTimer(std::min(later, connection.bodyCap.remainingTime()));
+        }
+        connection.input.append(readBuffer.constData(), int(n));
+        const bool complete = connection.chunked
+            ? HttpRequest::extentOf(requestLimits, connection.input, &connection.chunkScan).complete
+            : connection.input.size() >= connection.size;
+        if (complete) {
+            requestArrived(it);
+            return false;
+        }
+        if (n < room)
+            break;
+    }
+    return true;
+}
+
+void HttpListener::waitForRoom(Connections::iterator it, qint64 bytes)
+{
+    Connection &connection = *it;
+    Connections &from = listOf(connection);
+    unwatch(connection);
+    const int wait = connection.priority ? priorityWait : requestWait;
+    if (wait <= 0) {
+        qCDebug(lcHttpServer, "HttpListener: no room for the body of a request");
+        refuseKept(from, it);
+        return;
+    }
+    connection.state = Connection::AwaitingRoom;
+    connection.wanted = bytes;
+    connection.deadline = QDeadlineTimer(wait);
+    roomWaiting.splice(roomWaiting.end(), from, it);
+    updateQueued();
+    scheduleExpiry();
+}
+
+void HttpListener::requestArrived(Connections::iterator it)
+{
+    Connection &connection = *it;
+    Connections &from = listOf(connection);
+    unwatch(connection);
     if (serve(connection)) {
-        waiting.erase(it);
+        from.erase(it);
+        updateQueued();
         return;
     }
     // Waits briefly for a handler, without one; priority requests are
@@ -389,15 +547,13 @@ void HttpListener::headArrived(Connections::iterator it)
     const int wait = connection.priority ? priorityWait : requestWait;
     if (wait <= 0) {
         qCDebug(lcHttpServer, "HttpListener: Too many requests in progress");
-        const tSocketDescriptor descriptor = connection.descriptor;
-        forget(waiting, it);
-        refuse(descriptor);
+        refuseKept(from, it);
         return;
     }
     connection.state = Connection::AwaitingHandler;
     connection.deadline = QDeadlineTimer(wait);
     Connections &queue = connection.priority ? queuedPriority : queuedOther;
-    queue.splice(queue.end(), waiting, it);
+    queue.splice(queue.end(), from, it);
     updateQueued();
     scheduleExpiry();
 }
@@ -422,6 +578,8 @@ bool HttpListener::serve(Connection &connection)
     work.address = connection.address;
     work.use = connection.use;
     work.priority = connection.priority;
+    work.reserved = connection.reserved;
+    connection.reserved = 0;
     pool->hand(std::move(work));
     return true;
 }
@@ -429,10 +587,22 @@ bool HttpListener::serve(Connection &connection)
 void HttpListener::updateQueued()
 {
     share->queued.storeRelease(int(queuedPriority.size() + queuedOther.size()));
+    share->roomWaiting.store(int(roomWaiting.size()));
 }
 
 void HttpListener::serveWaiting()
 {
+    // Bodies that wait for room, in the order they came, as far as room
+    // has been given back.
+    for (auto it = roomWaiting.begin(); it != roomWaiting.end();) {
+        const auto next = std::next(it);
+        if (share->reserveBody(it->use.get(), it->wanted)) {
+            it->reserved += it->wanted;
+            it->wanted = 0;
+            headArrived(it);
+        }
+        it = next;
+    }
     for (Connections *queue : {&queuedPriority, &queuedOther}) {
         for (auto it = queue->begin(); it != queue->end() && pool->busyCount() < maxThreads;) {
             if (serve(*it))
@@ -528,6 +698,10 @@ void HttpListener::scheduleExpiry()
         if (!queue->empty())
             next = std::min(next, queue->front().deadline.remainingTime());
     }
+    for (const Connections *list : {&receiving, &roomWaiting}) {
+        for (const Connection &connection : *list)
+            next = std::min(next, connection.deadline.remainingTime());
+    }
     if (next == std::numeric_limits<qint64>::max()) {
         expiryTimer.stop();
         return;
@@ -551,6 +725,25 @@ void HttpListener::expire()
             refuse(descriptor);
         }
     }
+    for (auto it = receiving.begin(); it != receiving.end();) {
+        const auto next = std::next(it);
+        if (it->deadline.hasExpired()) {
+            // Too slow a body: closed without an answer, as a late head is.
+            qCDebug(lcHttpServer, "HttpListener: the body came too slowly");
+            closeConnection(receiving, it);
+        }
+        it = next;
+    }
+    for (auto it = roomWaiting.begin(); it != roomWaiting.end();) {
+        const auto next = std::next(it);
+        if (it->deadline.hasExpired()) {
+            qCDebug(lcHttpServer, "HttpListener: no room for the body of a request came in time");
+            const tSocketDescriptor descriptor = it->descriptor;
+            forget(roomWaiting, it);
+            refuse(descriptor);
+        }
+        it = next;
+    }
     updateQueued();
     scheduleExpiry();
 }
@@ -568,9 +761,19 @@ void HttpListener::refuse(tSocketDescriptor descriptor)
     keep(descriptor, QHostAddress(), nullptr, QByteArray(), Connection::Draining);
 }
 
+void HttpListener::refuseKept(Connections &list, Connections::iterator it)
+{
+    const tSocketDescriptor descriptor = it->descriptor;
+    forget(list, it);
+    refuse(descriptor);
+    updateQueued();
+}
+
 void HttpListener::forget(Connections &list, Connections::iterator it)
 {
     unwatch(*it);
+    share->releaseBody(it->use.get(), it->reserved);
+    it->reserved = 0;
     if (it->state != Connection::Draining)
         connectionEnded(it->use);
     --share->openConnections;

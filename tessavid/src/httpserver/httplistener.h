@@ -51,6 +51,15 @@ class QSocketNotifier;
 // address may hold at most "maxConnectionsPerAddress" connections (a further
 // one gets the 503 answer at once) and "maxRequestsPerAddress" requests in
 // progress (a further request waits as one that finds no handler).
+//
+// A handler is taken only when the whole request is there: the listener
+// reads a body that has not come with its head, as it reads heads, within a
+// total deadline that a minimum rate sets ("minBodyRate" bytes a second on
+// top of the read time-out, at most "bodyTimeout" ms), and closes the
+// connection without an answer when the body is late. The bytes of bodies
+// held are bounded in all and per address (HttpHandlerShare::reserveBody):
+// a request whose body finds no room waits like one that finds no handler
+// and gets the 503 answer before its body is read.
 class HttpListener : public QTcpServer
 {
     Q_OBJECT
@@ -85,6 +94,11 @@ public:
     // How often parked connections are looked at (read time-outs, requests
     // that came while a set's handlers are all busy).
     static const int kSweepIntervalMs = 25;
+    // Bytes a second a body must come at, on top of the read time-out.
+    static const int kDefaultMinBodyRate = 16384;
+    // Bytes of request bodies held at once, by default (never less than
+    // one request of the largest size).
+    static const qint64 kDefaultMaxBodyBytes = qint64(64) << 20;
 
 protected:
     void incomingConnection(tSocketDescriptor socketDescriptor) override;
@@ -92,7 +106,7 @@ protected:
 private:
     struct Connection
     {
-        enum State { AwaitingHead, AwaitingHandler, Draining };
+        enum State { AwaitingHead, AwaitingBody, AwaitingRoom, AwaitingHandler, Draining };
         tSocketDescriptor descriptor = -1;
         QHostAddress address;
         std::shared_ptr<HttpAddressUse> use;
@@ -100,11 +114,24 @@ private:
         QByteArray input;
         // Watching the connection without the epoll set.
         QSocketNotifier *notifier = nullptr;
-        // Watched through the epoll set.
+        // Watched through the epoll set, under this generation: a report
+        // that names another is for a former connection of the descriptor.
         bool polled = false;
+        quint32 generation = 0;
         QDeadlineTimer deadline;
         State state = AwaitingHead;
         bool priority = false;
+        // Body bytes held for the request (HttpHandlerShare::reserveBody),
+        // and those it waits room for.
+        qint64 reserved = 0;
+        qint64 wanted = 0;
+        // The whole request's size, with a body of known length.
+        qint64 size = -1;
+        // A chunked body: where its scan got to, and the latest its
+        // deadline may be pushed to as bytes come.
+        bool chunked = false;
+        int chunkScan = 0;
+        QDeadlineTimer bodyCap;
     };
     using Connections = std::list<Connection>;
 
@@ -120,6 +147,14 @@ private:
     // Reads what has come; true while the connection still waits for it.
     bool connectionActivity(Connections::iterator it);
     void headArrived(Connections::iterator it);
+    // Reads what has come of a body; true while it waits for more.
+    bool bodyActivity(Connections::iterator it);
+    void receiveBody(Connections::iterator it, const HttpRequest::Extent &extent);
+    void waitForRoom(Connections::iterator it, qint64 bytes);
+    // The whole request is there: to a handler, or waiting for one.
+    void requestArrived(Connections::iterator it);
+    // The list a kept connection is in, by its state.
+    Connections &listOf(const Connection &connection);
     bool mayServe(const Connection &connection) const;
     bool serve(Connection &connection);
     void serveWaiting();
@@ -133,6 +168,8 @@ private:
     void scheduleExpiry();
     // Answers 503 and drains the connection, which no client counts for.
     void refuse(tSocketDescriptor descriptor);
+    // Answers 503 to a kept connection, which is drained from then on.
+    void refuseKept(Connections &list, Connections::iterator it);
     // Lets go of a kept connection without closing its descriptor.
     void forget(Connections &list, Connections::iterator it);
     void closeConnection(Connections &list, Connections::iterator it);
@@ -152,6 +189,10 @@ private:
     // first.
     Connections queuedPriority;
     Connections queuedOther;
+    // Reading a body; waiting for room for one (in arrival order). Their
+    // deadlines differ: they are looked at one by one.
+    Connections receiving;
+    Connections roomWaiting;
     int sweeps = 0;
     // The handlers accept the clients (see HttpHandlerShare::watchListening).
     bool handlersAccept = false;
@@ -163,7 +204,9 @@ private:
     int priorityWait = kDefaultPriorityWaitMs;
     int requestWait = kDefaultRequestWaitMs;
     int maxConnectionsPerAddress = kDefaultMaxConnectionsPerAddress;
-    int maxRequestsPerAddress = 75;
+    int maxRequestsPerAddress = 25;
+    int bodyTimeout = 60000;
+    qint64 minBodyRate = kDefaultMinBodyRate;
     bool stopping = false;
     QTimer expiryTimer;
     QTimer sweepTimer;
@@ -174,4 +217,5 @@ private:
     int pollDescriptor = -1;
     QSocketNotifier *pollNotifier = nullptr;
     QHash<tSocketDescriptor, Connections::iterator> polled;
+    quint32 nextGeneration = 0;
 };

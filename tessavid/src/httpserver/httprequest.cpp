@@ -1,6 +1,7 @@
 #include "httprequest.h"
 
 #include "httpcookie.h"
+#include "httprequesthandler.h"
 #include "httpserverlog.h"
 
 #include <QBuffer>
@@ -97,8 +98,20 @@ HttpRequest::HttpRequest(QSettings *settings) : HttpRequest(HttpRequestLimits::f
 }
 
 HttpRequest::HttpRequest(const HttpRequestLimits &limits)
-    : maxSize(limits.maxSize), maxMultiPartSize(limits.maxMultiPartSize), maxHeadSize(limits.maxHeadSize)
+    : maxSize(limits.maxSize), maxMultiPartSize(limits.maxMultiPartSize), maxHeadSize(limits.maxHeadSize),
+      routes(limits.routes)
 {
+}
+
+bool HttpRequest::uploadsTaken() const
+{
+    if (!routes)
+        return true;
+    QByteArray target = path;
+    const int query = target.indexOf('?');
+    if (query >= 0)
+        target.truncate(query);
+    return routes->takesUploads(method, urlDecode(target));
 }
 
 HttpRequest::~HttpRequest()
@@ -141,7 +154,7 @@ void HttpRequest::readFromDevice(QIODevice &device)
         }
         if (status == Aborted)
             return;
-        const qint64 limit = boundary.isEmpty() ? maxSize : maxMultiPartSize;
+        const qint64 limit = boundary.isEmpty() ? maxSize : qMin(maxSize, maxMultiPartSize);
         if (currentSize > limit) {
             qWarning("HttpRequest: received too many bytes");
             abort(413, nullptr);
@@ -171,18 +184,126 @@ bool HttpRequest::headPending(const HttpRequestLimits &limits, const QByteArray 
     if (start.indexOf("\n\r\n", from) >= 0 || start.indexOf("\n\n", from) >= 0)
         return false;
     HttpRequest probe(limits);
-    probe.probing = true;
     QBuffer device;
+    if (!probe.probeHead(start, device))
+        return false;
+    return !probe.headEnded && (probe.status == AwaitingRequestLine || probe.status == AwaitingHeader);
+}
+
+bool HttpRequest::probeHead(const QByteArray &start, QBuffer &device)
+{
+    probing = true;
     device.setData(start);
     device.open(QIODevice::ReadOnly);
     bool progress = true;
-    while (progress && !probe.headEnded
-           && (probe.status == AwaitingRequestLine || probe.status == AwaitingHeader)) {
-        progress = probe.status == AwaitingRequestLine ? probe.readRequest(device) : probe.readHeader(device);
-        if (probe.currentSize > probe.maxSize)
+    while (progress && !headEnded && (status == AwaitingRequestLine || status == AwaitingHeader)) {
+        progress = status == AwaitingRequestLine ? readRequest(device) : readHeader(device);
+        if (currentSize > maxSize)
             return false;
     }
-    return !probe.headEnded && (probe.status == AwaitingRequestLine || probe.status == AwaitingHeader);
+    return true;
+}
+
+HttpRequest::Extent HttpRequest::extentOf(const HttpRequestLimits &limits, const QByteArray &start, int *chunkScan)
+{
+    Extent extent;
+    HttpRequest probe(limits);
+    QBuffer device;
+    // A head the parser refuses (or one cut off) goes to it as it is.
+    if (!probe.probeHead(start, device) || !probe.headEnded)
+        return extent;
+    extent.headEnd = int(device.pos());
+    const QList<QByteArray> lengths = probe.headers.values("content-length");
+    const QList<QByteArray> codings = probe.headers.values("transfer-encoding");
+    extent.expectContinue = probe.version == "HTTP/1.1" && probe.headers.value("expect").toLower() == "100-continue";
+    if (!codings.isEmpty()) {
+        if (!lengths.isEmpty() || codings.size() != 1 || codings.first().trimmed().toLower() != "chunked")
+            return extent;
+        extent.chunked = true;
+        extent.bodySize = -1;
+    } else {
+        qint64 length = 0;
+        for (const QByteArray &text : lengths) {
+            qint64 value = 0;
+            if (!parseLength(text, value) || (length != 0 && value != length))
+                return extent;
+            length = value;
+        }
+        extent.bodySize = length;
+    }
+    const bool multipart = probe.headers.value("content-type").startsWith("multipart/form-data");
+    const qint64 limit = multipart ? qMin(limits.maxSize, limits.maxMultiPartSize) : limits.maxSize;
+    // Refused before its body is read.
+    if (extent.bodySize > limit || (multipart && (extent.chunked || !probe.uploadsTaken()))) {
+        // Nothing of the body is held for a request the parser refuses.
+        extent.bodySize = 0;
+        extent.chunked = false;
+        return extent;
+    }
+    if (!extent.chunked) {
+        extent.complete = start.size() - extent.headEnd >= extent.bodySize;
+        return extent;
+    }
+    // Chunk by chunk: a size line, its data and a line end; a chunk of size
+    // 0 ends the body after the trailer lines and an empty line.
+    int at = qMax(extent.headEnd, chunkScan ? *chunkScan : 0);
+    extent.complete = false;
+    for (;;) {
+        const int lineEnd = start.indexOf('\n', at);
+        if (lineEnd < 0) {
+            // A size line longer than the parser takes ends the waiting.
+            extent.complete = start.size() - at > kMaxChunkLineSize;
+            break;
+        }
+        QByteArray line = start.mid(at, lineEnd - at).trimmed();
+        const int ext = line.indexOf(';');
+        if (ext >= 0)
+            line = line.left(ext).trimmed();
+        qint64 size = 0;
+        bool valid = !line.isEmpty() && line.size() <= 15;
+        for (const char c : qAsConst(line)) {
+            const int digit = hexValue(c);
+            if (digit < 0)
+                valid = false;
+            size = size * 16 + qMax(digit, 0);
+        }
+        if (!valid || at - extent.headEnd + size > limits.maxSize) {
+            extent.complete = true;
+            break;
+        }
+        if (size == 0) {
+            // The trailer: lines up to an empty one.
+            int from = lineEnd + 1;
+            for (;;) {
+                const int end = start.indexOf('\n', from);
+                if (end < 0)
+                    break;
+                if (start.mid(from, end - from).trimmed().isEmpty()) {
+                    extent.complete = true;
+                    break;
+                }
+                from = end + 1;
+            }
+            if (!extent.complete && start.size() - extent.headEnd > limits.maxSize + limits.maxHeadSize)
+                extent.complete = true;
+            break;
+        }
+        const qint64 next = qint64(lineEnd) + 1 + size;
+        if (next + 2 > start.size())
+            break;
+        if (start.at(int(next)) == '\n') {
+            at = int(next) + 1;
+        } else if (start.at(int(next)) == '\r' && start.at(int(next) + 1) == '\n') {
+            at = int(next) + 2;
+        } else {
+            // No line end after the data: the parser refuses it.
+            extent.complete = true;
+            break;
+        }
+    }
+    if (chunkScan)
+        *chunkScan = at;
+    return extent;
 }
 
 void HttpRequest::abort(int code, const char *reason)
@@ -258,8 +379,18 @@ bool HttpRequest::readHeader(QIODevice &device)
     if (!takeLine(device, qMin(maxHeadSize - headSize, maxSize - currentSize), line))
         return false;
     headSize += line.size();
+    // A line folded onto the header before it (obs-fold) is refused: a
+    // proxy in front may read it as a header of its own, such as a second
+    // Content-Length, and the two would disagree on where the request ends.
+    const bool folded = line.startsWith(' ') || line.startsWith('\t');
     line = line.trimmed();
     currentSize += line.size();
+    if (folded && !line.isEmpty()) {
+        if (!probing)
+            qWarning("HttpRequest: folded header line refused");
+        abort(400, nullptr);
+        return false;
+    }
     if (line.isEmpty()) {
         if (probing) {
             headEnded = true;
@@ -283,10 +414,13 @@ bool HttpRequest::readHeader(QIODevice &device)
         }
         currentHeader = name.toLower();
         headers.insert(currentHeader, line.mid(colon + 1).trimmed());
-    } else if (!currentHeader.isEmpty() && headers.contains(currentHeader)) {
-        headers.insert(currentHeader, headers.value(currentHeader) + ' ' + line);
+        return true;
     }
-    return true;
+    // A line without a colon is no header at all.
+    if (!probing)
+        qWarning("HttpRequest: header line without a colon %s", forLog(line).constData());
+    abort(400, nullptr);
+    return false;
 }
 
 void HttpRequest::headComplete(QIODevice &device)
@@ -333,7 +467,12 @@ void HttpRequest::headComplete(QIODevice &device)
             return;
         }
         if (!boundary.isEmpty()) {
-            if (expectedBodySize > maxMultiPartSize) {
+            if (!uploadsTaken()) {
+                abort(415, "HttpRequest: a multipart body on a route that takes none");
+                return;
+            }
+            // A multipart body obeys the request size limit as well.
+            if (expectedBodySize > qMin(maxSize, maxMultiPartSize)) {
                 abort(413, "HttpRequest: expected multipart body is too large ");
                 return;
             }

@@ -9,6 +9,8 @@
 
 #include <memory>
 
+class HttpRequestHandler;
+class QBuffer;
 class QIODevice;
 class QSettings;
 class QTcpSocket;
@@ -20,6 +22,9 @@ struct HttpRequestLimits
     qint64 maxSize = 0;
     qint64 maxMultiPartSize = 0;
     qint64 maxHeadSize = 0;
+    // Asked whether the request's route takes a multipart body; none asked:
+    // every route does.
+    const HttpRequestHandler *routes = nullptr;
 
     static HttpRequestLimits fromSettings(QSettings *settings);
 };
@@ -58,7 +63,8 @@ public:
 
     ParseState getStatus() const;
     // The status code that fits an aborted request: 400 (malformed),
-    // 411 (length required), 413 (a limit), 501 (unsupported coding).
+    // 411 (length required), 413 (a limit), 415 (a multipart body the route
+    // takes none of), 501 (unsupported coding).
     int getAbortStatus() const;
 
     QByteArray getMethod() const;
@@ -87,6 +93,25 @@ public:
     // refuse it. Logs nothing.
     static bool headPending(QSettings *settings, const QByteArray &start);
     static bool headPending(const HttpRequestLimits &limits, const QByteArray &start);
+    // How much of a request the first bytes of a connection hold, once its
+    // head is whole (headPending false).
+    struct Extent
+    {
+        // Nothing more has to come before a handler parses it: the whole
+        // request is there, or the parser refuses it from what is there.
+        bool complete = true;
+        // Where the body starts, and its announced size (-1 with chunked
+        // transfer coding; 0 without a body, or one the parser refuses).
+        int headEnd = 0;
+        qint64 bodySize = 0;
+        bool chunked = false;
+        // The client waits for "100 Continue" before it sends the body.
+        bool expectContinue = false;
+    };
+    // `chunkScan` keeps where the scan of a chunked body got to, so that a
+    // body read piece by piece is scanned once: 0 at first.
+    static Extent extentOf(const HttpRequestLimits &limits, const QByteArray &start, int *chunkScan = nullptr);
+
     // Method and path (without its query) of the request line a head starts
     // with, for choosing how to serve it before it is parsed.
     static void targetOf(const QByteArray &head, QByteArray &method, QByteArray &path);
@@ -95,6 +120,9 @@ private:
     enum ChunkState { ChunkSize, ChunkData, ChunkDataEnd, ChunkTrailer };
 
     bool takeLine(QIODevice &device, qint64 budget, QByteArray &line, int tooLongStatus = 413);
+    // Parses the head at the start of `start` silently, up to its end; false
+    // when it grows beyond the size limit.
+    bool probeHead(const QByteArray &start, QBuffer &device);
     bool readRequest(QIODevice &device);
     bool readHeader(QIODevice &device);
     bool readBody(QIODevice &device);
@@ -106,6 +134,8 @@ private:
     static void decodeParameters(const QByteArray &raw, QMultiMap<QByteArray, QByteArray> &into);
     void extractCookies();
     void parseMultiPartFile();
+    // Whether the route of this request takes a multipart body.
+    bool uploadsTaken() const;
 
     QMap<QString, QByteArray> lowerCaseNames;
     QMultiMap<QByteArray, QByteArray> headers;
@@ -124,6 +154,7 @@ private:
     qint64 maxSize = 0;
     qint64 maxMultiPartSize = 0;
     qint64 maxHeadSize = 0;
+    const HttpRequestHandler *routes = nullptr;
     qint64 currentSize = 0;
     qint64 headSize = 0;
     qint64 expectedBodySize = 0;

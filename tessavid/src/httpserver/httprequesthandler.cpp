@@ -26,3 +26,8 @@ bool HttpRequestHandler::isPriorityRequest(const QByteArray &, const QByteArray 
 {
     return false;
 }
+
+bool HttpRequestHandler::takesUploads(const QByteArray &, const QByteArray &) const
+{
+    return true;
+}

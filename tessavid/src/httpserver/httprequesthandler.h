@@ -24,4 +24,9 @@ public:
     // listener's thread as soon as the request line has arrived. None by
     // default.
     virtual bool isPriorityRequest(const QByteArray &method, const QByteArray &path) const;
+
+    // Whether a request with this method and path takes a multipart/form-data
+    // body (uploaded files): one that does not is refused (415) before its
+    // body is read. All do by default.
+    virtual bool takesUploads(const QByteArray &method, const QByteArray &path) const;
 };

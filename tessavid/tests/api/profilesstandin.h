@@ -104,8 +104,17 @@ public:
         q.bindValue(":login", login);
         q.bindValue(":psw", passwordHash);
         q.bindValue(":flag", 1);
-        if (!q.exec() || !q.next())
+        known = false;
+        if (!q.exec() || !q.next()) {
+            // As the profiles store tells: the login is a (not deleted)
+            // cashier's, only the password was wrong.
+            QSqlQuery phone = prepare("select id from cashiers where phone=:login and (options & :flag) = 0");
+            phone.bindValue(":login", login);
+            phone.bindValue(":flag", 1);
+            known = phone.exec() && phone.next();
             return false;
+        }
+        known = true;
         cashier.setIdCabinet(q.value(1).toLongLong());
         cashier.setId(q.value(0).toLongLong());
         cashier.setFlags(q.value(2).toLongLong());
@@ -117,6 +126,8 @@ public:
         cashier.setChId(q.value(8).toLongLong());
         return cashier.id() > 0;
     }
+
+    bool loginKnown() const override { return known; }
 
     bool checkCashierClient(const CashierData &cashier, const QString &serial, qint64 &clientId) override
     {
@@ -294,4 +305,5 @@ private:
     }
 
     Connection *connection = nullptr;
+    bool known = false;
 };

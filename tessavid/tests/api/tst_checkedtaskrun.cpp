@@ -16,6 +16,7 @@
 #include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
+#include <QtConcurrent>
 #include <QtTest>
 
 #include <atomic>
@@ -101,6 +102,20 @@ private:
     QString m_file;
 
     qint64 rows() { return HttpCache(true).cacheRecords(); }
+
+    // Another program takes the cache database's write lock and keeps it
+    // until `holder` is told to commit.
+    void holdDatabase(QProcess &holder)
+    {
+        holder.start(QStringLiteral("sqlite3"), {QStringLiteral("-batch"), m_file});
+        QVERIFY(holder.waitForStarted(30000));
+        // The program's output is buffered in a pipe: it tells that it holds
+        // the lock by a file.
+        const QString marker = m_dir->filePath(QStringLiteral("held"));
+        QFile::remove(marker);
+        holder.write("BEGIN IMMEDIATE;\n.shell touch " + marker.toUtf8() + "\n");
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(marker), 30000);
+    }
     int tasks() const { return m_register->tasks().size(); }
 
 private slots:
@@ -466,13 +481,7 @@ private slots:
     void lockedDatabase()
     {
         QProcess holder;
-        holder.start(QStringLiteral("sqlite3"), {QStringLiteral("-batch"), m_file});
-        QVERIFY(holder.waitForStarted(30000));
-        // The program's output is buffered in a pipe: it tells that it holds
-        // the lock by a file.
-        const QString marker = m_dir->filePath(QStringLiteral("held"));
-        holder.write("BEGIN IMMEDIATE;\n.shell touch " + marker.toUtf8() + "\n");
-        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(marker), 30000);
+        holdDatabase(holder);
         const Outcome locked = send("l1", receipt("l1"));
         QCOMPARE(locked.code, 500);
         QCOMPARE(locked.status, QByteArray("Internal server error"));
@@ -482,6 +491,25 @@ private slots:
         QVERIFY(holder.waitForFinished(30000));
         QCOMPARE(rows(), qint64(0));
         QCOMPARE(send("l1", receipt("l1")).code, 200);
+        QCOMPARE(tasks(), 1);
+    }
+
+    // A made document whose answer cannot be kept (the database held by
+    // another program meanwhile) is answered with the document all the same.
+    void answerNotKept()
+    {
+        registerDelayMs = 1500;
+        QFuture<Outcome> running = QtConcurrent::run([] { return send("nk", receipt("nk")); });
+        QTRY_COMPARE_WITH_TIMEOUT(rows(), qint64(1), 10000);
+        QProcess holder;
+        holdDatabase(holder);
+        QTRY_VERIFY_WITH_TIMEOUT(running.isFinished(), 60000);
+        holder.write("COMMIT;\n.quit\n");
+        holder.closeWriteChannel();
+        QVERIFY(holder.waitForFinished(30000));
+        const Outcome made = running.result();
+        QCOMPARE(made.code, 200);
+        QVERIFY2(made.body.contains("\"number\":1"), made.body);
         QCOMPARE(tasks(), 1);
     }
 

@@ -4,6 +4,7 @@
 
 #include "apitestsupport.h"
 #include "api/loginthrottle.h"
+#include "api/refusallog.h"
 #include "httpserver/httpresponse.h"
 
 #include <QNetworkInterface>
@@ -19,7 +20,10 @@ const QByteArray Challenge = "Basic realm=\"wdjc_Tq5Hbz8LpXf4:\"";
 QByteArray request(const QByteArray &method, const QByteArray &target, const QByteArray &authorization,
                    const QByteArray &extraHeaders = QByteArray(), const QByteArray &body = QByteArray())
 {
-    QByteArray bytes = method + ' ' + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+    QByteArray bytes = method + ' ' + target + " HTTP/1.1\r\n";
+    if (!extraHeaders.startsWith("Host:"))
+        bytes += "Host: 127.0.0.1\r\n";
+    bytes += "Connection: close\r\n";
     if (!authorization.isEmpty())
         bytes += "Authorization: " + authorization + "\r\n";
     bytes += extraHeaders;
@@ -129,7 +133,8 @@ private:
 
     void setOrigins(const QString &origins)
     {
-        makeSettings(dir.path() + "/nalvex/.config/tessavid.conf", {{"origins", origins}}, "PINDALE");
+        makeSettings(dir.path() + "/nalvex/.config/tessavid.conf",
+                     {{"origins", origins}, {"hosts", " kassa.shop.lan ####pos-server####203.0.113.7"}}, "PINDALE");
     }
 
 private slots:
@@ -158,6 +163,8 @@ private slots:
     {
         LoginThrottle::instance().setLimits(LoginThrottle::Limits());
         LoginThrottle::instance().reset();
+        RefusalLog::instance().setWindow(60000);
+        RefusalLog::instance().reset();
     }
 
     void cleanupTestCase()
@@ -518,6 +525,29 @@ private slots:
                                                     << QByteArray("Sec-Fetch-Site: none\r\n") << 200;
         QTest::newRow("same origin") << QString() << QByteArray("GET") << "/fsstatus.json?" + Query
                                      << QByteArray("Sec-Fetch-Site: same-origin\r\n") << 200;
+        // A page of another port of the same host is another site's page.
+        QTest::newRow("same-site GET") << QString() << QByteArray("GET") << "/cycleclose.json?" + Query
+                                       << QByteArray("Sec-Fetch-Site: same-site\r\n") << 403;
+        QTest::newRow("same-site GET, listed origin") << pos << QByteArray("GET") << "/fsstatus.json?" + Query
+                                                      << "Origin: " + pos.toUtf8() + "\r\nSec-Fetch-Site: same-site\r\n"
+                                                      << 200;
+        // A page whose own name leads to this server's address (DNS
+        // rebinding) sends its own name as the Host.
+        const QByteArray rebound = "Host: evil.example:8088\r\nSec-Fetch-Site: same-origin\r\n";
+        QTest::newRow("rebinding GET") << QString() << QByteArray("GET") << "/closefs.json?" + Query << rebound << 403;
+        QTest::newRow("rebinding POST") << QString() << QByteArray("POST") << receipt << rebound << 403;
+        QTest::newRow("rebinding on the manager endpoint")
+            << QString() << QByteArray("GET") << QByteArray("/manager/status") << rebound << 403;
+        QTest::newRow("rebinding pre-flight") << QString() << QByteArray("OPTIONS") << receipt << rebound << 403;
+        QTest::newRow("another name, native client") << QString() << QByteArray("GET") << "/fsstatus.json?" + Query
+                                                     << QByteArray("Host: kassa.other.lan\r\n") << 403;
+        QTest::newRow("an address not the server's") << QString() << QByteArray("GET") << "/fsstatus.json?" + Query
+                                                     << QByteArray("Host: 203.0.113.8:8088\r\n") << 403;
+        for (const char *host : {"localhost:8088", "LOCALHOST", "127.0.0.1:8088", "127.0.0.2", "[::1]:8088",
+                                 "kassa.shop.lan:8088", "Pos-Server", "203.0.113.7:8088"}) {
+            QTest::addRow("Host %s", host) << QString() << QByteArray("GET") << "/fsstatus.json?" + Query
+                                           << "Host: " + QByteArray(host) + "\r\n" << 200;
+        }
     }
 
     void browserRequests()
@@ -540,7 +570,7 @@ private slots:
             // and nothing reached a register.
             QVERIFY(!got.headers.contains("www-authenticate"));
             QCOMPARE(reg1->tasks().size(), tasksBefore);
-            QVERIFY(CaptureAll::lines().join('\n').contains("Browser request refused"));
+            QVERIFY(CaptureAll::lines().join('\n').contains("request refused", Qt::CaseInsensitive));
         } else {
             QCOMPARE(reg1->tasks().size(), tasksBefore + 1);
         }
@@ -628,6 +658,143 @@ private slots:
         QCOMPARE(from("127.0.0.3", good), 401);
         QCOMPARE(from("127.0.0.4", good), 200);
         QCOMPARE(CaptureAll::lines().filter("LOGIN GUESSING: address 127.0.0.3").size(), 1);
+    }
+
+    void guessingTable_data()
+    {
+        // Who guesses where, beside whom: the guesses are throttled while
+        // the cashier beside them is served throughout.
+        QTest::addColumn<QByteArray>("guessed");
+        QTest::addColumn<bool>("servedFirst");
+        QTest::newRow("insider alternates with the own login") << QByteArray("79004445566") << false;
+        QTest::newRow("poller behind the same NAT address") << QByteArray("79004445566") << true;
+        QTest::newRow("another program on the till's address") << QByteArray() << true;
+    }
+
+    void guessingTable()
+    {
+        QFETCH(QByteArray, guessed);
+        QFETCH(bool, servedFirst);
+        LoginThrottle::Limits limits;
+        limits.addressFailures = 8;
+        limits.firstPauseMs = 60000;
+        LoginThrottle::instance().setLimits(limits);
+        const QByteArray target = "/fsstatus.json?" + Query;
+        const auto from = [this, &target](const char *address, const QByteArray &authorization) {
+            return Answer(exchangeFrom(server.port, address, request("GET", target, authorization))).code;
+        };
+        const QByteArray own = CashierAuth;
+        CaptureAll capture;
+        if (servedFirst)
+            QCOMPARE(from("127.0.0.5", own), 200);
+        int served = 0;
+        for (int i = 0; i < 40; ++i) {
+            // A guess at another cashier's password, or at logins no
+            // cashier has, then the cashier's own request.
+            const QByteArray login = guessed.isEmpty() ? "demo" + QByteArray::number(1000 + i) : guessed;
+            QCOMPARE(from("127.0.0.5", basic(login, "guess-" + QByteArray::number(i))), 401);
+            served += from("127.0.0.5", own) == 200;
+        }
+        QCOMPARE(served, 40);
+        const QStringList lines = CaptureAll::lines();
+        const int checked = lines.filter(QRegularExpression("^Cashier.*refused: (wrong password|unknown login)")).size();
+        QVERIFY2(checked <= 8, qPrintable(QString::number(checked)));
+        QVERIFY(!lines.filter("LOGIN GUESSING").isEmpty());
+        // A login no cashier has never reaches the log as typed.
+        QVERIFY2(!lines.join('\n').contains("demo10"), qPrintable(lines.join('\n')));
+        if (!guessed.isEmpty()) {
+            // Not even the right password of the guessed login is checked
+            // there now, while its cashier elsewhere logs in at once.
+            QCOMPARE(from("127.0.0.5", basic(guessed, "пароль")), 401);
+            QCOMPARE(from("127.0.0.6", basic(guessed, "пароль")), 200);
+        } else {
+            // The address pauses for a cashier that has not logged in from
+            // there lately, not for one elsewhere.
+            QCOMPARE(from("127.0.0.5", basic("79004445566", "пароль")), 401);
+            QCOMPARE(from("127.0.0.6", basic("79004445566", "пароль")), 200);
+        }
+    }
+
+    void managerGuessingSlowed()
+    {
+        LoginThrottle::Limits limits;
+        limits.firstPauseMs = 60000;
+        LoginThrottle::instance().setLimits(limits);
+        ApiLinks::setManagerFactory([] { return std::make_unique<ManagerRecorder>(); });
+        setSession(2);
+        CaptureAll capture;
+        for (int i = 0; i < 20; ++i) {
+            const Answer got(server.exchange(request("GET", "/manager/status",
+                                                     basic("dealer@x.42", "guess-" + QByteArray::number(i)))));
+            QCOMPARE(got.code, 401);
+        }
+        // The right password is not checked from there for a while now,
+        // nor is a guess at another dealer login.
+        const int right = Answer(server.exchange(request("GET", "/manager/status", basic("dealer@x.42", "pw:1")))).code;
+        const int other = Answer(exchangeFrom(server.port, "127.0.0.7",
+                                              request("GET", "/manager/status", basic("dealer@x.42", "pw:1")))).code;
+        setSession(0);
+        QCOMPARE(right, 401);
+        QCOMPARE(other, 200);
+        const QStringList lines = CaptureAll::lines();
+        QCOMPARE(lines.filter("credentials refused").size(), 5);
+        QCOMPARE(lines.filter("LOGIN GUESSING: login manager dealer@x from 127.0.0.1").size(), 1);
+    }
+
+    // A flood of refused requests: the first of an address in a window is
+    // logged in full, the others in one line with their count.
+    void refusalsLoggedInAggregate()
+    {
+        RefusalLog::instance().setWindow(500);
+        {
+            QMutexLocker locker(&accessMutex);
+            accessLines.clear();
+        }
+        previousHandler = qInstallMessageHandler(collectAccess);
+        QStringList lines;
+        {
+            CaptureAll capture;
+            for (int i = 0; i < 30; ++i) {
+                QCOMPARE(Answer(exchangeFrom(server.port, "127.0.0.8", request("GET", "/fsstatus.json?" + Query,
+                                                                                 QByteArray()))).code,
+                         401);
+                QCOMPARE(Answer(exchangeFrom(server.port, "127.0.0.9",
+                                             request("GET", "/fsstatus.json?" + Query, CashierAuth,
+                                                     "Sec-Fetch-Site: same-site\r\n"))).code,
+                         403);
+            }
+            QTest::qWait(600);
+            // Any request after the window writes the counts.
+            QCOMPARE(Answer(exchangeFrom(server.port, "127.0.0.10",
+                                         request("GET", "/fsstatus.json?" + Query, CashierAuth))).code,
+                     200);
+            lines = CaptureAll::lines();
+        }
+        qInstallMessageHandler(previousHandler);
+        QStringList access;
+        {
+            QMutexLocker locker(&accessMutex);
+            access = accessLines;
+        }
+        QCOMPARE(access.filter("127.0.0.8 ").size(), 1);
+        QCOMPARE(access.filter("127.0.0.9 ").size(), 1);
+        QCOMPARE(lines.filter("Browser request refused").size(), 1);
+        QCOMPARE(lines.filter("REFUSED REQUESTS: 29 more from 127.0.0.8 ").size(), 1);
+        QCOMPARE(lines.filter("REFUSED REQUESTS: 29 more from 127.0.0.9 ").size(), 1);
+    }
+
+    // No route takes uploaded files: a multipart body is refused before it
+    // is read, whatever its size.
+    void multipartRefusedUnread()
+    {
+        const int tasksBefore = reg1->tasks().size();
+        RawClient client;
+        QVERIFY(client.connectTo(server.port));
+        client.send("POST /fiscalcheck.json?" + Query + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + "Authorization: " + CashierAuth
+                    + "\r\nContent-Type: multipart/form-data; boundary=x\r\nContent-Length: 10000000\r\n\r\n");
+        const Answer got(client.readAnswer(10000));
+        QCOMPARE(got.code, 415);
+        QCOMPARE(reg1->tasks().size(), tasksBefore);
     }
 
     void stopEndsWaitingRequests()

@@ -317,7 +317,8 @@ private slots:
     {
         HandlerStats stats;
         TestServer server;
-        QVERIFY(server.start({{"maxThreads", 2}, {"reservedThreads", 0}, {"requestWait", 0}, {"readTimeout", 20000}},
+        QVERIFY(server.start({{"maxThreads", 2}, {"maxRequestsPerAddress", 2}, {"reservedThreads", 0}, {"requestWait", 0},
+                              {"readTimeout", 20000}},
                              &stats));
         RawClient kept;
         QVERIFY(kept.connectTo(server.port));

@@ -93,9 +93,19 @@ private slots:
         QTest::newRow("blank lines before the request line")
             << Segments{"\r\n\r\nGET /x HTTP/1.0\r\n\r\n"} << none << done << 0
             << Expect{{"path", "/x"}, {"version", "HTTP/1.0"}} << QByteArray();
-        QTest::newRow("header names ignore case, continuation line")
-            << Segments{"GET / HTTP/1.1\r\nContent-Type: text/x\r\nX-A: 1\r\n  more\r\n\r\n"} << none << done << 0
-            << Expect{{"header:CONTENT-TYPE", "text/x"}, {"header:x-a", "1 more"}} << QByteArray();
+        QTest::newRow("header names ignore case")
+            << Segments{"GET / HTTP/1.1\r\nContent-Type: text/x\r\nX-A: 1\r\n\r\n"} << none << done << 0
+            << Expect{{"header:CONTENT-TYPE", "text/x"}, {"header:x-a", "1"}} << QByteArray();
+        // A folded line could be a header of its own to a proxy in front.
+        QTest::newRow("folded header line")
+            << Segments{"POST / HTTP/1.1\r\nX-Pad: a\r\n Content-Length: 5\r\n\r\nhello"} << none << aborted << 400
+            << Expect{} << QByteArray();
+        QTest::newRow("header folded with a tab")
+            << Segments{"GET / HTTP/1.1\r\nX-A: 1\r\n\tmore\r\n\r\n"} << none << aborted << 400 << Expect{}
+            << QByteArray();
+        QTest::newRow("header line without a colon")
+            << Segments{"GET / HTTP/1.1\r\nX-A: 1\r\nmore\r\n\r\n"} << none << aborted << 400 << Expect{}
+            << QByteArray();
         QTest::newRow("four words")
             << Segments{"GET / HTTP/1.1 extra\r\n\r\n"} << none << aborted << 400 << Expect{} << QByteArray();
         QTest::newRow("two blanks after the method")
@@ -164,6 +174,9 @@ private slots:
         QTest::newRow("chunks beyond the body limit")
             << Segments{"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n"}
             << QVariantMap{{"maxRequestSize", 40}} << aborted << 413 << Expect{} << QByteArray();
+        QTest::newRow("multipart body beyond the request limit")
+            << Segments{"POST / HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=b\r\nContent-Length: 1000\r\n\r\n"}
+            << QVariantMap{{"maxRequestSize", 100}} << aborted << 413 << Expect{} << QByteArray();
         QTest::newRow("announced body beyond the limit")
             << Segments{"POST / HTTP/1.1\r\nContent-Length: 1000\r\n\r\n"} << QVariantMap{{"maxRequestSize", 100}}
             << aborted << 413 << Expect{} << QByteArray();

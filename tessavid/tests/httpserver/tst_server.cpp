@@ -338,7 +338,8 @@ private slots:
     {
         HandlerStats stats;
         TestServer server;
-        QVERIFY(server.start({{"maxThreads", 2}, {"readTimeout", 10000}, {"requestWait", 0}}, &stats));
+        QVERIFY(server.start({{"maxThreads", 2}, {"maxRequestsPerAddress", 2}, {"readTimeout", 10000}, {"requestWait", 0}},
+                             &stats));
         RawClient first, second, third;
         QVERIFY(first.connectTo(server.port));
         first.send("GET /slow?ms=1000&id=1 HTTP/1.1\r\n\r\n");
@@ -388,13 +389,14 @@ private slots:
         QCOMPARE(stats.served.load(), 0);
     }
 
-    // A body that comes in pieces is read as long as no gap exceeds the read
-    // time-out and the whole body stays within the body time-out.
+    // A body that comes in pieces is read as long as it comes within its
+    // deadline: the read time-out, and more for each byte announced at the
+    // minimum rate, within the body time-out.
     void slowBodyWithinDeadline()
     {
         HandlerStats stats;
         TestServer server;
-        QVERIFY(server.start({{"readTimeout", 400}, {"bodyTimeout", 20000}}, &stats));
+        QVERIFY(server.start({{"readTimeout", 400}, {"minBodyRate", 8}, {"bodyTimeout", 20000}}, &stats));
         QTcpSocket client;
         client.connectToHost(QHostAddress::LocalHost, server.port);
         QVERIFY(client.waitForConnected(5000));
@@ -411,6 +413,35 @@ private slots:
         QObject::connect(&client, &QTcpSocket::readyRead, &client, [&] { received += client.readAll(); });
         QTRY_VERIFY_WITH_TIMEOUT(received.endsWith("POST /echo a=1 b=234567 body=a=1&b=234567"), 10000);
         QCOMPARE(client.state(), QAbstractSocket::ConnectedState);
+    }
+
+    // Bodies on their way hold no handler: with one handler, a request is
+    // served at once while bodies trickle in on many connections, and a
+    // handler takes each of those only when its whole body is there.
+    void slowBodiesHoldNoHandler()
+    {
+        HandlerStats stats;
+        TestServer server;
+        QVERIFY(server.start({{"maxThreads", 1}, {"reservedThreads", 0}, {"requestWait", 10000}, {"readTimeout", 5000}},
+                             &stats));
+        std::vector<std::unique_ptr<RawClient>> slow;
+        for (int i = 0; i < 20; ++i) {
+            slow.push_back(std::make_unique<RawClient>());
+            QVERIFY(slow.back()->connectTo(server.port));
+            slow.back()->send("POST /echo HTTP/1.1\r\nContent-Length: 3\r\n\r\na");
+        }
+        QElapsedTimer timer;
+        timer.start();
+        RawClient quick;
+        QVERIFY(quick.connectTo(server.port));
+        quick.send("GET /quick HTTP/1.1\r\n\r\n");
+        QCOMPARE(quick.readAnswer(), ok("path=/quick"));
+        QVERIFY2(timer.elapsed() < 2000, QByteArray::number(timer.elapsed()));
+        QCOMPARE(stats.served.load(), 1);
+        for (auto &client : slow)
+            client->send("bc");
+        for (auto &client : slow)
+            QVERIFY(client->readAnswer().endsWith("body=abc"));
     }
 
     // A client that does not read its answer loses the connection after the

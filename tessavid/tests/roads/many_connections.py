@@ -68,7 +68,7 @@ class ManyConnections(unittest.TestCase):
         s = self.s
         query = s.client(0).encode()
         auth = b"Authorization: Basic " + base64.b64encode(("%s:%s" % (stack.LOGIN, stack.PASSWORD)).encode())
-        poll = b"GET /fsstatus.json?" + query + b" HTTP/1.1\r\nHost: pos\r\n" + auth + b"\r\n\r\n"
+        poll = b"GET /fsstatus.json?" + query + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth + b"\r\n\r\n"
         before = s.last_number(0)
         stats = {"polls": 0, "poll_status": {}, "poll_failures": 0, "idle_cut": 0, "drips_cut": 0}
         answers = []
@@ -128,7 +128,7 @@ class ManyConnections(unittest.TestCase):
 
         async def receipt(i):
             body = json.dumps(s.receipt_body("crowd-%d" % i, [("Tea", 10000, 1)])).encode()
-            request = (b"POST /fiscalcheck.json?" + query + b" HTTP/1.1\r\nHost: pos\r\n"
+            request = (b"POST /fiscalcheck.json?" + query + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                        b"Content-Type: application/json\r\n" + auth + b"\r\nContent-Length: %d\r\n\r\n" % len(body)
                        + body)
             r, w = await asyncio.open_connection("127.0.0.1", s.port)

@@ -1,0 +1,308 @@
+#!/usr/bin/env python3
+"""Road: the till keeps selling while others press on the server.
+
+- 200 connections from 8 addresses send the head of a receipt and then its
+  body a byte at a time: the till's receipts all go through meanwhile.
+- Pages of another site: a same-site GET, a GET whose Host names another
+  site (DNS rebinding, on the manager endpoint too) are refused, and the
+  shift stays open; a native client is served.
+- Guessing beside the till: another program on the till's address tries
+  logins, an insider alternates its own login with guesses at the till's
+  cashier: the till is served throughout, the guesses are throttled, and no
+  typed login that is no cashier's reaches the log.
+- A folded header line is refused and makes no document.
+- Parallel large XML receipts: the other till is answered meanwhile, no made
+  document is answered 500, the memory goes back after the burst.
+- A flood of refused requests (no credentials, a login no cashier has, a
+  page of another site) adds little to the log.
+
+Usage: access_pressure.py <build dir>"""
+
+import asyncio
+import base64
+import glob
+import os
+import socket
+import sys
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import stack  # noqa: E402
+
+BUILD = stack.main_args()
+
+SLOW_ADDRESSES = 8
+SLOW_CONNECTIONS = 200
+# Refused requests sent pipelined on keep-alive connections from addresses
+# of their own.
+FLOODERS = 4
+FLOOD_BATCHES = 25
+FLOOD_BATCH = 200
+# Large XML receipts at once (the stack's request size limit is 4 MiB).
+LARGE_RECEIPTS = 12
+LARGE_BYTES = 3500000
+
+
+def auth_header(login, password):
+    return b"Authorization: Basic " + base64.b64encode(("%s:%s" % (login, password)).encode()) + b"\r\n"
+
+
+def raw_exchange(port, request, source="127.0.0.1", timeout=30):
+    """One request on a new connection from `source`; (status, whole answer)."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout, source_address=(source, 0)) as c:
+        c.sendall(request)
+        data = b""
+        while b"\r\n\r\n" not in data:
+            chunk = c.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+        head, _, body = data.partition(b"\r\n\r\n")
+        length = 0
+        for line in head.split(b"\r\n")[1:]:
+            name, _, value = line.partition(b":")
+            if name.strip().lower() == b"content-length":
+                length = int(value)
+        while len(body) < length:
+            chunk = c.recv(65536)
+            if not chunk:
+                break
+            body += chunk
+        status = int(head.split(b" ", 2)[1]) if head.startswith(b"HTTP/") else 0
+        return status, head + b"\r\n\r\n" + body
+
+
+def log_size(s):
+    return sum(os.path.getsize(p) for p in glob.glob(os.path.join(s.root, "**", "*.log"), recursive=True))
+
+
+class AccessPressure(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.s = stack.fiscalised_stack(BUILD, boards=2, name="access")
+        try:
+            for board in (0, 1):
+                status, answer = cls.s.open_shift(board)
+                if status != 200 or answer.get("result", 0) != 0:
+                    raise RuntimeError("shift: %s %s" % (status, answer))
+        except BaseException:
+            cls.s.close()
+            raise
+        cls.query = cls.s.client(0).encode()
+        cls.auth = auth_header(stack.LOGIN, stack.PASSWORD)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.s.close()
+
+    def receipt_ok(self, session, board=0):
+        status, answer = self.s.receipt(board, session)
+        self.assertEqual(status, 200, answer)
+        self.assertEqual(stack.find_key(answer, "result"), 0, answer)
+
+    def test_till_among_slow_bodies(self):
+        s = self.s
+        head = (b"POST /fiscalcheck.json?" + self.query + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                b"Content-Type: application/json\r\nContent-Length: 1000\r\n\r\n{")
+        results = []
+
+        async def slow(i, opened, stop):
+            address = "127.0.0.%d" % (10 + i % SLOW_ADDRESSES)
+            try:
+                r, w = await asyncio.open_connection("127.0.0.1", s.port, local_addr=(address, 0))
+            except OSError:
+                opened.append(False)
+                return
+            w.write(head)
+            opened.append(True)
+            while not stop.is_set():
+                try:
+                    await asyncio.wait_for(stop.wait(), 0.5)
+                except asyncio.TimeoutError:
+                    w.write(b" ")
+            w.close()
+
+        def receipts():
+            for i in range(5):
+                started = time.monotonic()
+                status, answer = s.receipt(0, "slow-bodies-%d" % i)
+                results.append((status, stack.find_key(answer, "result"), time.monotonic() - started))
+
+        async def main():
+            stop = asyncio.Event()
+            opened = []
+            tasks = [asyncio.ensure_future(slow(i, opened, stop)) for i in range(SLOW_CONNECTIONS)]
+            while len(opened) < SLOW_CONNECTIONS:
+                await asyncio.sleep(0.05)
+            await asyncio.sleep(0.5)
+            till = threading.Thread(target=receipts)
+            till.start()
+            while till.is_alive():
+                await asyncio.sleep(0.05)
+            stop.set()
+            await asyncio.wait_for(asyncio.gather(*tasks, return_exceptions=True), 30)
+            return opened
+
+        opened = asyncio.get_event_loop().run_until_complete(main())
+        print("slow bodies open %d; receipts %s" % (opened.count(True), results))
+        self.assertEqual(opened.count(True), SLOW_CONNECTIONS)
+        self.assertEqual([r[:2] for r in results], [(200, 0)] * 5)
+
+    def test_pages_of_other_sites(self):
+        s = self.s
+        before = s.last_number(0)
+        forbidden = [
+            (b"GET /cycleclose.json?" + self.query, b"Sec-Fetch-Site: same-site\r\nSec-Fetch-Mode: no-cors\r\n"),
+            (b"GET /closefs.json?" + self.query, b"Sec-Fetch-Site: same-site\r\n"),
+            (b"GET /cycleclose.json?" + self.query, b"Host: evil.example:%d\r\nSec-Fetch-Site: same-origin\r\n" % s.port),
+            (b"GET /manager/morlentstatus", b"Host: evil.example:%d\r\nSec-Fetch-Site: same-origin\r\n" % s.port),
+        ]
+        for target, headers in forbidden:
+            request = target + b" HTTP/1.1\r\n"
+            if not headers.startswith(b"Host:"):
+                request += b"Host: 127.0.0.1:%d\r\n" % s.port
+            request += headers + self.auth + b"Connection: close\r\n\r\n"
+            status, answer = raw_exchange(s.port, request)
+            self.assertEqual(status, 403, answer)
+        # Nothing was made, the shift is still open, and a native client
+        # (neither header, the address as its Host) is served.
+        self.assertEqual(s.last_number(0), before)
+        status, answer = raw_exchange(s.port, b"GET /fsstatus.json?" + self.query + b" HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n"
+                                      % s.port + self.auth + b"Connection: close\r\n\r\n")
+        self.assertEqual(status, 200, answer)
+        self.receipt_ok("after-pages")
+
+    def test_guessing_beside_the_till(self):
+        s = self.s
+        request = (lambda login, password: b"GET /fsstatus.json?" + self.query + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                   + auth_header(login, password) + b"Connection: close\r\n\r\n")
+        # The till has logged in from its address (127.0.0.1) before.
+        self.receipt_ok("guessing-0")
+        served = 0
+        for i in range(30):
+            # Another program on the till's address tries logins no cashier
+            # has, an insider (127.0.0.30) alternates its own good login with
+            # guesses at the till's cashier.
+            self.assertEqual(raw_exchange(s.port, request("guess%04d" % i, "x"))[0], 401)
+            self.assertEqual(raw_exchange(s.port, request(stack.LOGIN, "guess-%d" % i), "127.0.0.30")[0], 401)
+            self.assertEqual(raw_exchange(s.port, request(stack.LOGIN, stack.PASSWORD), "127.0.0.31")[0], 200)
+            served += raw_exchange(s.port, request(stack.LOGIN, stack.PASSWORD))[0] == 200
+        self.assertEqual(served, 30)
+        self.receipt_ok("guessing-1")
+        # The insider's guesses stopped being checked: not even the right
+        # password gets in from there now.
+        self.assertEqual(raw_exchange(s.port, request(stack.LOGIN, stack.PASSWORD), "127.0.0.30")[0], 401)
+        log = s.server_log()
+        self.assertIn("LOGIN GUESSING", log)
+        self.assertLessEqual(log.count("refused: wrong password"), 10)
+        self.assertNotIn("guess00", log)
+
+    def test_folded_header_refused(self):
+        s = self.s
+        before = s.last_number(0)
+        body = stack.json.dumps(s.receipt_body("folded", [("Tea", 10000, 1)])).encode()
+        request = (b"POST /fiscalcheck.json?" + self.query + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n" + self.auth
+                   + b"Content-Type: application/json\r\nX-Pad: a\r\n Content-Length: %d\r\n"
+                   b"Content-Length: %d\r\nConnection: close\r\n\r\n" % (len(body), len(body)) + body)
+        status, answer = raw_exchange(s.port, request)
+        self.assertEqual(status, 400, answer)
+        self.assertEqual(s.last_number(0), before)
+
+    def test_flood_of_refusals_adds_little_log(self):
+        s = self.s
+        before = log_size(s)
+        target = b"GET /fsstatus.json?" + self.query + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+        kinds = [b"", auth_header("flood-login", "x"), b"", b"Sec-Fetch-Site: same-site\r\n"]
+        counts = []
+
+        def flood(i):
+            request = target + kinds[i % len(kinds)] + b"\r\n"
+            seen = 0
+            with socket.create_connection(("127.0.0.1", s.port), timeout=30,
+                                          source_address=("127.0.0.%d" % (40 + i), 0)) as c:
+                buf = b""
+                for _ in range(FLOOD_BATCHES):
+                    c.sendall(request * FLOOD_BATCH)
+                    want = seen + FLOOD_BATCH
+                    while seen < want:
+                        chunk = c.recv(1 << 16)
+                        if not chunk:
+                            counts.append(seen)
+                            return
+                        buf += chunk
+                        # Answers are counted by their status lines.
+                        seen += buf.count(b"HTTP/1.1 40")
+                        buf = buf[buf.rfind(b"HTTP/1.1 40") + 1:] if b"HTTP/1.1 40" in buf else buf[-16:]
+            counts.append(seen)
+
+        started = time.monotonic()
+        threads = [threading.Thread(target=flood, args=(i,)) for i in range(FLOODERS)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(120)
+        grown = log_size(s) - before
+        print("flood: %d refused requests in %.1f s, log grew %d bytes" % (sum(counts), time.monotonic() - started,
+                                                                          grown))
+        self.assertEqual(sum(counts), FLOODERS * FLOOD_BATCHES * FLOOD_BATCH)
+        self.assertLess(grown, 100 * 1024)
+        self.receipt_ok("after-flood")
+
+    def test_parallel_large_xml_receipts(self):
+        s = self.s
+        pid = s.server.pid
+
+        def rss():
+            with open("/proc/%d/status" % pid) as f:
+                for line in f:
+                    if line.startswith("VmRSS:"):
+                        return int(line.split()[1]) * 1024
+            return 0
+
+        quiet = rss()
+        pad = "<!--" + "x" * (LARGE_BYTES - 400) + "-->"
+        outcomes = []
+        others = []
+
+        def large(i):
+            body = ('<document><sessionid>large-%d</sessionid><data><type>1</type>%s<fiscprops>'
+                    '<prop tag="1059"><fiscprops><prop tag="1214" value="4"/><prop tag="1212" value="1"/>'
+                    '<prop tag="1030" value="Tea"/><prop tag="1079" value="10000"/><prop tag="1023" value="1"/>'
+                    '<prop tag="1199" value="1"/></fiscprops></prop><prop tag="1031" value="10000"/>'
+                    '</fiscprops></data></document>' % (i, pad))
+            status, text = s.post_xml("fiscalcheck", 0, body.encode())
+            outcomes.append((status, text[:200]))
+
+        def other():
+            for i in range(3):
+                status, answer = s.receipt(1, "beside-large-%d" % i)
+                others.append((status, stack.find_key(answer, "result")))
+
+        before = s.last_number(0)
+        threads = [threading.Thread(target=large, args=(i,)) for i in range(LARGE_RECEIPTS)]
+        threads.append(threading.Thread(target=other))
+        peak = quiet
+        for t in threads:
+            t.start()
+        while any(t.is_alive() for t in threads):
+            peak = max(peak, rss())
+            time.sleep(0.05)
+        made = s.last_number(0) - before
+        time.sleep(1)
+        after = rss()
+        codes = sorted(o[0] for o in outcomes)
+        print("large XML receipts: %s, %d made; RSS quiet %d MB, peak %d MB, after %d MB" % (
+            codes, made, quiet >> 20, peak >> 20, after >> 20))
+        self.assertEqual(others, [(200, 0)] * 3)
+        # Every document made was answered with it; a receipt without room
+        # is refused (503) before it is read, never answered 500.
+        self.assertEqual(codes.count(200), made, outcomes)
+        self.assertTrue(all(c in (200, 503) for c in codes), outcomes)
+        self.assertGreater(made, 0)
+        self.assertLess(after, 2 * quiet + (32 << 20))
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
