@@ -423,6 +423,7 @@ private slots:
         row("tag with a plus", { { "+1062", 2 } }, 19, "tag \"+1062\"");
         row("tag beyond 16 bits", { { "99999", 1 } }, 19, "tag 99999");
         row("tag twice", { { "01062", 2 } }, 19, "tag 1062: stands more than once");
+        row("a flag as an object", { { "1108", QVariantMap{} } }, 19, "tag 1108: must be a flag");
     }
     void refusals()
     {

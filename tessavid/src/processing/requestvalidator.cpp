@@ -163,6 +163,10 @@ private:
     {
         const auto children = entry.constFind(QStringLiteral("fiscprops"));
         if (children != entry.constEnd()) {
+            // Nested requisites only under a structure: elsewhere the value
+            // would be taken as absent.
+            if (m_loader.get(tag).value(QStringLiteral("items")).toList().isEmpty())
+                return refuse(RequestValidator::CODE_FORMAT, tag, QStringLiteral("is no structure"));
             if (children->userType() != QMetaType::QVariantList)
                 return refuse(RequestValidator::CODE_FORMAT, tag, QStringLiteral("\"fiscprops\" must be a list"));
             return entries(children->toList(), tag, depth + 1);

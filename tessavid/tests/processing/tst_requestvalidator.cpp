@@ -180,6 +180,7 @@ private slots:
         row("entry not an object", item() + ",1031", 19, 0);
         row("entry without a tag", item() + ",{\"value\":1}", 19, 0);
         row("entry without a value", item() + ",{\"tag\":1008}", 19, 1008);
+        row("a text as a structure", item() + ",{\"tag\":1008,\"fiscprops\":[]}", 19, 1008);
     }
 
     void rules()
