@@ -5,6 +5,7 @@
 #include "fiscaldoccomplexproperty.h"
 #include "fiscaldocpropertytemplateloader.h"
 #include "propertyfill_p.h"
+#include "requestvalue.h"
 
 #include <QObject>
 
@@ -83,22 +84,11 @@ int countEntries(const QVariantList &list, int limit, int depth)
 
 constexpr quint32 QUANTITY_MULTIPLIER = 1000;
 
-// The tag number of a requisite entry; false for anything but a whole
-// number of 0-65535 (a fraction would otherwise be rounded into another tag).
+// The tag number of a requisite entry, read as every reader of a request
+// reads it (a fraction, a sign or a blank would otherwise make another tag).
 bool readTag(const QVariant &value, quint16 *tag)
 {
-    const int type = value.userType();
-    if (type == QMetaType::Double || type == QMetaType::Float) {
-        const double number = value.toDouble();
-        if (!std::isfinite(number) || number != std::floor(number))
-            return false;
-    }
-    bool ok = false;
-    const uint number = value.toUInt(&ok);
-    if (!ok || number > 0xFFFF)
-        return false;
-    *tag = static_cast<quint16>(number);
-    return true;
+    return requestTag(value, tag);
 }
 
 // Whether a structured requisite's "fiscprops" is a list whose every entry,
@@ -134,23 +124,9 @@ bool childEntriesWellFormed(const QVariant &children, int depth)
 // refused rather than rounded: it cannot be a count of kopecks.
 bool fitsAmount(const QVariant &value, ushort bytes)
 {
-    const int type = value.userType();
     const quint64 limit = bytes > 0 && bytes < 8 ? quint64(1) << (8 * bytes) : 0;
-    if (type == QMetaType::Double || type == QMetaType::Float) {
-        const double number = value.toDouble();
-        if (!std::isfinite(number) || number < 0 || number != std::floor(number))
-            return false;
-        // 2^63 as a double: from there on no signed 64-bit number holds it.
-        if (number >= 9223372036854775808.0)
-            return false;
-        return limit == 0 || number < static_cast<double>(limit);
-    }
-    if (type == QMetaType::QVariantMap || type == QMetaType::QVariantList
-        || type == QMetaType::QVariantHash)
-        return false;
-    bool ok = false;
-    const qlonglong number = value.toLongLong(&ok);
-    if (!ok || number < 0)
+    qint64 number = 0;
+    if (!requestWholeNumber(value, &number) || number < 0)
         return false;
     return limit == 0 || quint64(number) < limit;
 }
@@ -183,8 +159,7 @@ bool valueFits(const PFiscalDocPropertyBase &property, int depth = 0)
     case Bytes:
         if (property->size() != 1)
             return !structure;
-        value.toUInt(&ok);
-        return ok;
+        return fitsAmount(value, 1);
     case Vln:
         // Amounts in kopecks: a whole number that the tag's bytes can hold,
         // so that sums of a receipt's amounts stay exact.
@@ -192,13 +167,7 @@ bool valueFits(const PFiscalDocPropertyBase &property, int depth = 0)
     case UInt32:
     case UInt16:
     case ByteFlags:
-        if (structure)
-            return false;
-        if (value.toLongLong(&ok) < 0)
-            return false;
-        if (!ok)
-            value.toULongLong(&ok);
-        return ok;
+        return fitsAmount(value, property->size());
     case UnixTime:
         // A date inside a structure (the correction basis date, 1178) that
         // does not read as a date-time would be dropped from the document

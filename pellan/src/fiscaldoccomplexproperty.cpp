@@ -4,6 +4,7 @@
 #include "fiscaldocpropertytemplateloader.h"
 #include "logger/logadaptors.h"
 #include "numbers/fixnumber.h"
+#include "requestvalue.h"
 
 #include <QDateTime>
 #include <QMultiMap>
@@ -241,8 +242,9 @@ bool FiscalDocComplexProperty::parseMap(const QVariantMap &map)
     for (const QVariant &value : entries) {
         QVariantMap entry = value.toMap();
         const auto tag = entry.constFind(QStringLiteral("tag"));
-        if (tag != entry.constEnd())
-            tagged.append({static_cast<quint16>(tag.value().toUInt()), std::move(entry), false});
+        quint16 number = 0;
+        if (tag != entry.constEnd() && requestTag(tag.value(), &number))
+            tagged.append({number, std::move(entry), false});
     }
 
     // Children in template order, the entries of one tag in their order.

@@ -1,5 +1,7 @@
 #include "fiscaldocpropertybase.h"
 
+#include "requestvalue.h"
+
 namespace pellan {
 
 namespace {
@@ -77,8 +79,8 @@ void FiscalDocPropertyBase::setValueFromString(const QString &)
 
 bool FiscalDocPropertyBase::parseMap(const QVariantMap &map)
 {
-    return map.contains(QStringLiteral("tag"))
-            && static_cast<quint16>(map.value(QStringLiteral("tag")).toUInt()) == m_tag;
+    quint16 tag = 0;
+    return requestTag(map.value(QStringLiteral("tag")), &tag) && tag == m_tag;
 }
 
 QByteArray FiscalDocPropertyBase::serialize(QDataStream::ByteOrder order, bool withTag) const

@@ -3,6 +3,7 @@
 #include "fiscaldoccomplexproperty.h"
 #include "fiscaldocproperty.h"
 #include "logger/logadaptors.h"
+#include "requestvalue.h"
 
 #include <QFile>
 #include <QJsonDocument>
@@ -137,10 +138,10 @@ QSharedPointer<FiscalDocPropertyBase> FiscalDocPropertyTemplateLoader::customPro
 
 QSharedPointer<FiscalDocPropertyBase> FiscalDocPropertyTemplateLoader::parseMap(const QVariantMap &map)
 {
-    if (!map.contains(QStringLiteral("tag")))
+    quint16 tag = 0;
+    if (!requestTag(map.value(QStringLiteral("tag")), &tag))
         return QSharedPointer<FiscalDocPropertyBase>();
-    QSharedPointer<FiscalDocPropertyBase> property =
-            operator[](static_cast<ushort>(map.value(QStringLiteral("tag")).toUInt()));
+    QSharedPointer<FiscalDocPropertyBase> property = operator[](tag);
     if (!property.isNull())
         property->parseMap(map);
     return property;

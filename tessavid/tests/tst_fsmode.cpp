@@ -192,8 +192,16 @@ private:
             { 1117, QStringLiteral("shop@example.ru") },
             { 1060, QStringLiteral("www.nalog.gov.ru") },
             { 1062, 1 } };
+        // A change whose name is no plain number is a tag as a client may
+        // spell it (" 1062", "+1062", "01062"): added as written.
+        QVariantList spelt;
         for (auto it = changes.cbegin(); it != changes.cend(); ++it) {
-            if (it.value().isNull())
+            bool number = !it.key().isEmpty() && !it.key().startsWith(QLatin1Char('0'));
+            for (const QChar c : it.key())
+                number = number && c.isDigit();
+            if (!number)
+                spelt << QVariantMap{ { "tag", it.key() }, { "value", it.value() } };
+            else if (it.value().isNull())
                 props.remove(it.key().toInt());
             else
                 props.insert(it.key().toInt(), it.value());
@@ -201,7 +209,7 @@ private:
         QVariantList list;
         for (auto it = props.cbegin(); it != props.cend(); ++it)
             list << QVariantMap{ { "tag", it.key() }, { "value", it.value() } };
-        list << QVariantMap{ { "tag", 99999 }, { "value", 1 } }; // gives no property: skipped
+        list << spelt;
         QVariantMap data{ { "frmodel", "5" }, { "frserial", serial }, { "fiscprops", list } };
         for (auto it = extra.cbegin(); it != extra.cend(); ++it)
             data.insert(it.key(), it.value());
@@ -362,36 +370,80 @@ private slots:
         QVERIFY(decoded > 0);
     }
 
-    // Requests refused before any storage document on a blank board.
+    // Requests refused before any storage document on a blank board: no
+    // document command reaches the storage and the board's registration
+    // record stays as it was.
     void refusals_data()
     {
         QTest::addColumn<QVariantMap>("changes");
         QTest::addColumn<QVariantMap>("extra");
         QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("says");
 
-        QTest::newRow("other model") << QVariantMap{} << QVariantMap{ { "frmodel", "6" } } << 165;
-        QTest::newRow("other serial") << QVariantMap{} << QVariantMap{ { "frserial", "99999" } } << 165;
-        QTest::newRow("unknown reason") << QVariantMap{ { "1101", 9 } } << QVariantMap{} << 166;
-        QTest::newRow("bad registration number") << QVariantMap{ { "1037", "0000000001000000" } } << QVariantMap{} << 166;
-        QTest::newRow("user INN") << QVariantMap{ { "1018", "7707083894" } } << QVariantMap{} << 167;
-        QTest::newRow("operator INN") << QVariantMap{ { "1017", "123" } } << QVariantMap{} << 167;
+        const auto row = [](const char* name, const QVariantMap& changes, int code, const QString& says = {},
+                            const QVariantMap& extra = {}) { QTest::newRow(name) << changes << extra << code << says; };
+        row("other model", {}, 165, {}, { { "frmodel", "6" } });
+        row("other serial", {}, 165, {}, { { "frserial", "99999" } });
+        row("bad registration number", { { "1037", "0000000001000000" } }, 166);
+        row("user INN", { { "1018", "7707083894" } }, 167);
+        row("operator INN", { { "1017", "123" } }, 167);
         // In autonomous mode the operator INN is not checked: the request gets
         // as far as the registration number.
-        QTest::newRow("operator INN, autonomous")
-                << QVariantMap{ { "1017", "123" }, { "1002", true }, { "1037", "0000000001000000" } } << QVariantMap{} << 166;
+        row("operator INN, autonomous", { { "1017", "123" }, { "1002", true }, { "1037", "0000000001000000" } }, 166);
+
+        // The format's rules of the registration tags, each with its text.
+        for (const QVariant& v : { QVariant(257), QVariant(513), QVariant(-255), QVariant(true), QVariant(1.5),
+                                   QVariant(0), QVariant(64), QVariant(" 1"), QVariant("1.0") })
+            QTest::newRow(qPrintable("tax systems " + v.toString() + " " + v.typeName()))
+                    << QVariantMap{ { "1062", v } } << QVariantMap{} << 19 << "tag 1062";
+        row("no tax systems", { { "1062", QVariant() } }, 19, "tag 1062");
+        row("agent kinds 288", { { "1057", 288 } }, 19, "tag 1057");
+        row("automat flag 2", { { "1001", 2 } }, 19, "tag 1001: must be a flag");
+        row("offline flag 257", { { "1002", 257 } }, 19, "tag 1002");
+        row("internet flag 256", { { "1108", 256 } }, 19, "tag 1108");
+        row("services flag -1", { { "1109", -1 } }, 19, "tag 1109");
+        row("strict forms flag 1.5", { { "1110", 1.5 } }, 19, "tag 1110");
+        row("lotteries flag as a word", { { "1126", "yes" } }, 19, "tag 1126");
+        row("gambling flag 3", { { "1193", 3 } }, 19, "tag 1193");
+        row("excise flag 2", { { "1207", 2 } }, 19, "tag 1207");
+        row("printer flag 2", { { "1221", 2 } }, 19, "tag 1221");
+        row("reason 257", { { "1101", 257 } }, 19, "re-registration reason 257");
+        row("reason 9", { { "1101", 9 } }, 19, "re-registration reason 9");
+        row("user name of 257 bytes", { { "1048", QString(257, QChar(0x0416)) } }, 20, "tag 1048");
+        row("payment address of 300 bytes", { { "1009", QString(300, QLatin1Char('a')) } }, 20, "tag 1009");
+        row("payment place of 257 bytes", { { "1187", QString(257, QLatin1Char('a')) } }, 20, "tag 1187");
+        row("operator name of 401 bytes", { { "1046", QString(401, QLatin1Char('a')) } }, 20, "tag 1046");
+        row("e-mail of 99 bytes", { { "1117", QString(90, QLatin1Char('a')) + "@mail.ru" } }, 20, "tag 1117");
+        row("tax site of 300 bytes", { { "1060", QString(300, QLatin1Char('a')) } }, 20, "tag 1060");
+        row("user name with an escape", { { "1048", QStringLiteral("ООО \x1b") } }, 19, "tag 1048");
+        row("user name with a NUL", { { "1048", QString::fromUtf8("A\0B", 3) } }, 19, "tag 1048");
+        row("user name outside code page 866", { { "1048", QStringLiteral("Tea \u4e2d") } }, 19, "tag 1048");
+        // Spellings: refused naming the entry, never skipped.
+        row("tag with a blank", { { " 1062", 257 } }, 19, "tag \" 1062\"");
+        row("tag with a plus", { { "+1062", 2 } }, 19, "tag \"+1062\"");
+        row("tag beyond 16 bits", { { "99999", 1 } }, 19, "tag 99999");
+        row("tag twice", { { "01062", 2 } }, 19, "tag 1062: stands more than once");
+        row("a flag as an object", { { "1108", QVariantMap{} } }, 19, "tag 1108: must be a flag");
     }
     void refusals()
     {
         QFETCH(QVariantMap, changes);
         QFETCH(QVariantMap, extra);
         QFETCH(int, code);
+        QFETCH(QString, says);
         const QString key = SimBoards::keyOf(1);
         FsWorker fs(key);
-        const int before = commands(1, "02");
+        const int before = commands(1, "02") + commands(1, "07") + commands(1, "03");
+        pellan::RegData board;
+        EepromRegisters(key).getRegData(board);
         const FiscTaskResult result = run(key, 0x60, registration(key, changes, extra), &fs);
         QCOMPARE(int(result.result()), code);
+        QVERIFY2(result.resultDescription().contains(says), qPrintable(result.resultDescription()));
         QCOMPARE(result.data().keys(), QStringList{ "sessionId" });
-        QCOMPARE(commands(1, "02"), before);
+        QCOMPARE(commands(1, "02") + commands(1, "07") + commands(1, "03"), before);
+        pellan::RegData after;
+        EepromRegisters(key).getRegData(after);
+        QCOMPARE(after.toBeutyMap(), board.toBeutyMap());
         QCOMPARE(int(status(fs).phase()), 1);
         QCOMPARE(int(FrState::current(key).modeByte()) & 0xF0, 0x60);
     }

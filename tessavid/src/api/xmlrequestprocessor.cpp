@@ -2,6 +2,7 @@
 
 #include "fiscaldoccomplexproperty.h"
 #include "fiscaldocpropertytemplateloader.h"
+#include "requestvalue.h"
 
 #include <QDebug>
 #include <QXmlStreamReader>
@@ -55,6 +56,19 @@ bool nameChar(ushort c)
 int toInt(const QString &text)
 {
     return text.trimmed().toInt();
+}
+
+// A number of the receipt request ("type", "moneyType", "sum", "tax"): the
+// element's text of digits (blanks around it are the document's layout)
+// becomes the number; any other text stays a text, which the request's
+// checks refuse as they refuse it in JSON (never read as 0 or cut short).
+QVariant numberText(const QString &text)
+{
+    const QString trimmed = text.trimmed();
+    qint64 number = 0;
+    if (!trimmed.startsWith(QLatin1Char('-')) && pellan::requestWholeNumber(trimmed, &number))
+        return number;
+    return trimmed;
 }
 
 } // namespace
@@ -242,13 +256,13 @@ QVariant XmlRequestProcessor::readDocumentData(QXmlStreamReader &reader)
     while (nextStartElement(reader)) {
         const QString name = lowerName(reader);
         if (name == QLatin1String("type")) {
-            data.insert(QStringLiteral("type"), toInt(reader.readElementText()));
+            data.insert(QStringLiteral("type"), numberText(reader.readElementText()));
         } else if (name == QLatin1String("moneytype")) {
-            data.insert(QStringLiteral("moneyType"), toInt(reader.readElementText()));
+            data.insert(QStringLiteral("moneyType"), numberText(reader.readElementText()));
         } else if (name == QLatin1String("sum")) {
-            data.insert(QStringLiteral("sum"), reader.readElementText().trimmed().toLongLong());
+            data.insert(QStringLiteral("sum"), numberText(reader.readElementText()));
         } else if (name == QLatin1String("tax")) {
-            data.insert(QStringLiteral("tax"), toInt(reader.readElementText()));
+            data.insert(QStringLiteral("tax"), numberText(reader.readElementText()));
         } else if (name == QLatin1String("line")) {
             lines.append(reader.readElementText());
         } else if (name == QLatin1String("barcode")) {
@@ -268,11 +282,13 @@ QVariant XmlRequestProcessor::readDocumentData(QXmlStreamReader &reader)
     return data;
 }
 
-// Whether a property's value is a whole number that the text stands for as
-// it is (one-byte codes, amounts, counters and flags).
+// Whether a property's value is a whole number or a flag that the text
+// stands for as it is (one-byte codes, amounts, counters, bit sets and
+// flags), judged by the request's checks as written.
 static bool takesNumberText(const pellan::FiscalDocPropertyBase &property)
 {
     switch (property.propertyType()) {
+    case pellan::Bool:
     case pellan::Bytes:
         return property.size() == 1;
     case pellan::Vln:
@@ -314,14 +330,13 @@ QVariant XmlRequestProcessor::readFiscprops(QXmlStreamReader &reader, int level)
             continue;
         const QString tagText = attributes.value(QStringLiteral("tag")).toString();
         const QString valueText = attributes.value(QStringLiteral("value")).toString();
-        bool tagOk = false;
-        const qulonglong tagNumber = tagText.toULongLong(&tagOk);
-        const quint16 tag = quint16(tagNumber);
+        quint16 tag = 0;
+        const bool tagOk = pellan::requestTag(tagText, &tag);
         const QSharedPointer<pellan::FiscalDocPropertyBase> property =
-                tagOk && tagNumber <= 0xffff ? loader[tag] : QSharedPointer<pellan::FiscalDocPropertyBase>();
+                tagOk ? loader[tag] : QSharedPointer<pellan::FiscalDocPropertyBase>();
         if (!property || property->tag() != tag) {
             // A tag that is no number or has no template: kept as written,
-            // for the receipt reader to refuse (never cut into another tag
+            // for the request's checks to refuse (never cut into another tag
             // or left out unseen).
             list.append(QVariantMap{{QStringLiteral("tag"), tagText}, {QStringLiteral("value"), valueText}});
             continue;

@@ -3,6 +3,7 @@
 #include "processing/frstate.h"
 #include "processing/fsarchivereport.h"
 #include "processing/fsresultcode.h"
+#include "processing/requestvalidator.h"
 #include "wrappers/cycletotals.h"
 #include "wrappers/eepromregisters.h"
 #include "wrappers/fsworker.h"
@@ -180,9 +181,20 @@ bool FsModeExecutor::activate(const FiscTask& task, FiscTaskResult& result)
         result.setData(answer);
         return false;
     };
+    auto refuse = [&](const RequestRefusal& refusal) {
+        qWarning() << "register" << m_key << ": registration refused with" << refusal.code << refusal.text();
+        result.setResultDescription(resultCodeText(refusal.code) + QLatin1Char(' ') + refusal.text());
+        return fail(refusal.code);
+    };
     qInfo() << "register" << m_key << ": fiscalisation" << task.data();
     if (m_regData)
         *m_regData = pellan::RegData();
+
+    // Nothing outside the fiscal data format reaches the storage: a
+    // registration cannot be taken back.
+    RequestRefusal refusal;
+    if (!RequestValidator::checkRegistration(task.data().value(QStringLiteral("fiscprops")), refusal))
+        return refuse(refusal);
 
     TaskResult code = 0;
     pellan::FsStatus status;
@@ -206,7 +218,7 @@ bool FsModeExecutor::activate(const FiscTask& task, FiscTaskResult& result)
         return fail(RESULT_WRONG_SERIAL);
     }
 
-    PropertyMap props;
+    pellan::FDPropertyMap props;
     pellan::FiscalDocPropertyTemplateLoader loader;
     for (const QVariant& element : task.data().value(QStringLiteral("fiscprops")).toList()) {
         const pellan::PFiscalDocPropertyBase p = loader.parseMap(element.toMap());
@@ -214,8 +226,9 @@ bool FsModeExecutor::activate(const FiscTask& task, FiscTaskResult& result)
             props.insert(p->tag(), p);
     }
 
-    if (props.contains(1101) && lowByte(props.value(1101)->value()) != 0)
-        return reRegister(task, result, props, reg, answer);
+    for (const pellan::PFiscalDocPropertyBase& p : props.values(1101))
+        if (lowByte(p->value()) != 0)
+            return reRegister(task, result, props, reg, answer);
     props.remove(1101);
 
     pellan::FsRegistrationReport report;
@@ -225,6 +238,8 @@ bool FsModeExecutor::activate(const FiscTask& task, FiscTaskResult& result)
         changes.insert(it.key(), it.value());
     if (!report.changeProperties(changes))
         return fail(RESULT_BAD_DOCUMENT);
+    if (!RequestValidator::taxSystemsHold(report.data().taxes()))
+        return refuse({ RESULT_FORMAT, 1062, QStringLiteral("a registration names the tax systems") });
     code = checkRegistration(report);
     if (code)
         return fail(code);
@@ -258,7 +273,7 @@ TaskResult FsModeExecutor::checkRegistration(pellan::FsRegistrationReport& repor
     return 0;
 }
 
-bool FsModeExecutor::reRegister(const FiscTask& task, FiscTaskResult& result, const PropertyMap& props,
+bool FsModeExecutor::reRegister(const FiscTask& task, FiscTaskResult& result, const pellan::FDPropertyMap& props,
                                 const pellan::RegData& reg, QVariantMap& answer)
 {
     auto fail = [&](TaskResult code) {
@@ -272,16 +287,14 @@ bool FsModeExecutor::reRegister(const FiscTask& task, FiscTaskResult& result, co
     pellan::FDPropertyMap changes;
     for (auto it = props.cbegin(); it != props.cend(); ++it)
         changes.insert(it.key(), it.value());
-    // Reasons the storage does not know change nothing it could register.
-    for (const pellan::PFiscalDocPropertyBase& p : changes.values(1101)) {
-        const quint8 reason = lowByte(p->value());
-        if (reason < 1 || reason > 4) {
-            qWarning() << "register" << m_key << ": re-registration reason" << p->value() << "unknown";
-            return fail(RESULT_BAD_DOCUMENT);
-        }
-    }
+    // The reasons and every other value passed the request checks.
     if (!report.changeProperties(changes))
         return fail(RESULT_BAD_DOCUMENT);
+    if (!RequestValidator::taxSystemsHold(report.data().taxes())) {
+        const RequestRefusal refusal{ RESULT_FORMAT, 1062, QStringLiteral("a registration names the tax systems") };
+        result.setResultDescription(resultCodeText(refusal.code) + QLatin1Char(' ') + refusal.text());
+        return fail(refusal.code);
+    }
     TaskResult code = checkRegistration(report);
     if (code)
         return fail(code);

@@ -72,7 +72,8 @@ private:
     bool statusGuard(TaskResult& code, pellan::FsStatus& status);
     // Whether an earlier run of this request made its document already.
     bool madeByEarlierRun(const FiscTask& task, quint8 kind);
-    bool reRegister(const FiscTask& task, FiscTaskResult& result, const PropertyMap& properties,
+    // The properties by tag; the re-registration reasons (1101) may repeat.
+    bool reRegister(const FiscTask& task, FiscTaskResult& result, const pellan::FDPropertyMap& properties,
                     const pellan::RegData& reg, QVariantMap& answer);
     // Steps shared by registration and re-registration once the report
     // holds the request: cashier, INN and registration number checks.

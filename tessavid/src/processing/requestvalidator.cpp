@@ -6,12 +6,12 @@
 #include "cp866codec.h"
 #include "fiscaldocpropertytemplateloader.h"
 #include "numbers/fixnumber.h"
+#include "requestvalue.h"
 
 #include <QDateTime>
 #include <QSet>
 #include <QTextCodec>
 
-#include <cmath>
 #include <limits>
 
 QString RequestRefusal::text() const
@@ -23,49 +23,10 @@ namespace {
 
 using Code = TaskResult;
 
-// A whole number as the client wrote it: integers as they are, a double
-// only without a fraction, a text only of decimal digits (after an optional
-// minus). Booleans, structures and anything else are no number.
+// A whole number as the client wrote it, read as the receipt reader reads it.
 bool wholeNumber(const QVariant& value, qint64& out)
 {
-    switch (value.userType()) {
-    case QMetaType::Int:
-    case QMetaType::LongLong:
-    case QMetaType::Short:
-        out = value.toLongLong();
-        return true;
-    case QMetaType::UInt:
-    case QMetaType::ULongLong:
-    case QMetaType::UShort: {
-        const qulonglong u = value.toULongLong();
-        if (u > qulonglong(std::numeric_limits<qint64>::max()))
-            return false;
-        out = qint64(u);
-        return true;
-    }
-    case QMetaType::Double:
-    case QMetaType::Float: {
-        const double d = value.toDouble();
-        if (!std::isfinite(d) || d != std::floor(d) || std::fabs(d) >= 9223372036854775808.0)
-            return false;
-        out = qint64(d);
-        return true;
-    }
-    case QMetaType::QString: {
-        const QString s = value.toString();
-        const int start = s.startsWith(QLatin1Char('-')) ? 1 : 0;
-        if (s.size() <= start || s.size() > 20)
-            return false;
-        for (int i = start; i < s.size(); ++i)
-            if (s.at(i) < QLatin1Char('0') || s.at(i) > QLatin1Char('9'))
-                return false;
-        bool ok = false;
-        out = s.toLongLong(&ok);
-        return ok;
-    }
-    default:
-        return false;
-    }
+    return pellan::requestWholeNumber(value, &out);
 }
 
 // The values an enumerated requisite may take; true for other tags.
@@ -75,12 +36,43 @@ bool enumerationHolds(quint16 tag, qint64 v)
     case 1054: return v >= 1 && v <= 4;                        // settlement sign
     case 1055: return v > 0 && v <= 32 && (v & (v - 1)) == 0;  // one tax system
     case 1057: return v >= 0 && v <= 0x7F;                     // agent kinds
+    case 1062: return RequestValidator::taxSystemsHold(v);     // the register's tax systems
+    case 1101: return v >= 0 && v <= 4;                        // re-registration reason (0: none)
     case 1173: return v == 0 || v == 1;                        // correction kind
     case 1199: return v >= 1 && v <= 6;                        // VAT rate
     case 1212: return v >= 1 && v <= 13;                       // subject type
     case 1214: return v >= 1 && v <= 7;                        // payment method
     case 1222: return v == 0 || (v <= 0x40 && (v & (v - 1)) == 0); // one agent kind
     default: return true;
+    }
+}
+
+// Requisites that may stand more than once at one level: the items, the
+// print lines, the re-registration reasons and the custom requisites.
+// Every other requisite stands once: of two values one would be lost unseen.
+bool repeatable(quint16 tag)
+{
+    return tag == 1059 || tag == 3005 || tag == 1101 || pellan::isCustomTag(tag);
+}
+
+// A value as the client wrote it, for a refusal's text.
+QString spelling(const QVariant& value)
+{
+    switch (value.userType()) {
+    case QMetaType::UnknownType:
+    case QMetaType::Nullptr:
+        return QStringLiteral("null");
+    case QMetaType::Bool:
+        return value.toBool() ? QStringLiteral("true") : QStringLiteral("false");
+    case QMetaType::QString:
+        return QLatin1Char('"') + value.toString().left(32) + QLatin1Char('"');
+    case QMetaType::QVariantMap:
+    case QMetaType::QVariantHash:
+        return QStringLiteral("an object");
+    case QMetaType::QVariantList:
+        return QStringLiteral("a list");
+    default:
+        return value.toString();
     }
 }
 
@@ -117,9 +109,11 @@ public:
         return false;
     }
 
-    // One level of requisite entries inside `parent` (0 for the receipt).
-    // Entries the receipt reader refuses on its own (no map, no tag, a tag
-    // without a template) are left to it.
+    // Whether the list is that of a registration (no receipt reader reads
+    // it after this check: every rule is this class's).
+    void setRegistration(bool registration) { m_registration = registration; }
+
+    // One level of requisite entries inside `parent` (0 for the request).
     bool entries(const QVariantList& list, quint16 parent, int depth)
     {
         if (depth > 16)
@@ -128,27 +122,39 @@ public:
         if (parent != 0)
             for (const QVariant& t : m_loader.get(parent).value(QStringLiteral("items")).toList())
                 allowed.insert(quint16(t.toUInt()));
+        const QString where = parent ? QStringLiteral(" inside tag %1").arg(parent) : QString();
         QSet<quint16> seen;
-        for (const QVariant& item : list) {
+        for (int i = 0; i < list.size(); ++i) {
+            const QVariant& item = list.at(i);
+            const QString which = QStringLiteral("entry %1%2").arg(i + 1).arg(where);
             if (item.userType() != QMetaType::QVariantMap)
-                continue;
+                return refuse(RequestValidator::CODE_FORMAT, 0,
+                              QStringLiteral("%1 is %2, not a requisite object").arg(which, spelling(item)));
             const QVariantMap entry = item.toMap();
-            qint64 number = 0;
-            if (!wholeNumber(entry.value(QStringLiteral("tag")), number) || number < 0 || number > 0xFFFF)
-                continue;
-            const quint16 tag = quint16(number);
+            const auto tagValue = entry.constFind(QStringLiteral("tag"));
+            if (tagValue == entry.constEnd())
+                return refuse(RequestValidator::CODE_FORMAT, 0, QStringLiteral("%1 has no tag").arg(which));
+            quint16 tag = 0;
+            if (!pellan::requestTag(*tagValue, &tag))
+                return refuse(RequestValidator::CODE_FORMAT, 0,
+                              QStringLiteral("%1: tag %2 is no tag number (a whole number from 0 to 65535)")
+                                      .arg(which, spelling(*tagValue)));
+            if (!entry.contains(QStringLiteral("value")) && !entry.contains(QStringLiteral("fiscprops")))
+                return refuse(RequestValidator::CODE_FORMAT, tag, which + QStringLiteral(" has no value"));
             if (parent != 0 && !allowed.contains(tag) && !pellan::isCustomTag(tag))
                 return refuse(RequestValidator::CODE_FORMAT, tag,
                               QStringLiteral("may not stand inside tag %1").arg(parent));
-            // A structure's requisite stands once (print lines and custom
-            // requisites may repeat): of two values one would be lost unseen.
-            if (parent != 0 && tag != 3005 && !pellan::isCustomTag(tag) && seen.contains(tag))
+            if (!repeatable(tag) && seen.contains(tag))
                 return refuse(RequestValidator::CODE_FORMAT, tag,
-                              QStringLiteral("stands more than once inside tag %1").arg(parent));
+                              parent ? QStringLiteral("stands more than once inside tag %1").arg(parent)
+                                     : QStringLiteral("stands more than once"));
             seen.insert(tag);
             if (!this->entry(tag, entry, depth))
                 return false;
         }
+        // An item without its price would become an item of 0.00.
+        if (parent == 1059 && !seen.contains(1079))
+            return refuse(RequestValidator::CODE_NAME, 1079, QStringLiteral("an item without its price"));
         return true;
     }
 
@@ -156,20 +162,30 @@ private:
     bool entry(quint16 tag, const QVariantMap& entry, int depth)
     {
         const auto children = entry.constFind(QStringLiteral("fiscprops"));
-        if (children != entry.constEnd())
-            return children->userType() != QMetaType::QVariantList || entries(children->toList(), tag, depth + 1);
+        if (children != entry.constEnd()) {
+            // Nested requisites only under a structure: elsewhere the value
+            // would be taken as absent.
+            if (m_loader.get(tag).value(QStringLiteral("items")).toList().isEmpty())
+                return refuse(RequestValidator::CODE_FORMAT, tag, QStringLiteral("is no structure"));
+            if (children->userType() != QMetaType::QVariantList)
+                return refuse(RequestValidator::CODE_FORMAT, tag, QStringLiteral("\"fiscprops\" must be a list"));
+            return entries(children->toList(), tag, depth + 1);
+        }
         const auto value = entry.constFind(QStringLiteral("value"));
-        if (value == entry.constEnd())
-            return true; // the reader asks for the value
+        if (value->userType() == QMetaType::UnknownType || value->userType() == QMetaType::Nullptr)
+            return refuse(RequestValidator::CODE_FORMAT, tag, QStringLiteral("a value of null"));
         if (pellan::isCustomTag(tag))
             return text(tag, value->toString(), 0, false);
         const QVariantMap row = m_loader.get(tag);
+        if (row.isEmpty() && m_registration)
+            return refuse(RequestValidator::CODE_FORMAT, tag, QStringLiteral("no such requisite"));
         const int type = row.value(QStringLiteral("type")).toInt();
         const int size = row.value(QStringLiteral("sz")).toInt();
         switch (type) {
         case pellan::String:
-            if (value->userType() == QMetaType::QVariantMap || value->userType() == QMetaType::QVariantList)
-                return true; // no text: the reader refuses it
+            if (value->userType() == QMetaType::QVariantMap || value->userType() == QMetaType::QVariantList
+                || value->userType() == QMetaType::QVariantHash || value->userType() == QMetaType::Bool)
+                return refuse(RequestValidator::CODE_FORMAT, tag, QStringLiteral("must be a text"));
             return text(tag, value->toString(), size, tag < 3000);
         case pellan::Bytes:
             if (size == 1)
@@ -180,6 +196,8 @@ private:
         case pellan::UInt32:
             return number(tag, *value, size >= 1 && size < 8 ? (qint64(1) << (8 * size)) - 1
                                                              : std::numeric_limits<qint64>::max());
+        case pellan::Bool:
+            return flag(tag, *value);
         case pellan::Vln:
             return amount(tag, *value);
         case pellan::Fvln:
@@ -191,6 +209,22 @@ private:
         default:
             return true;
         }
+    }
+
+    // A mode flag: 0 or 1 (as a number, digits or a boolean; "true" and
+    // "false" where a protocol writes values as text).
+    bool flag(quint16 tag, const QVariant& value)
+    {
+        if (value.userType() == QMetaType::Bool)
+            return true;
+        if (value.userType() == QMetaType::QString
+            && (value.toString() == QLatin1String("true") || value.toString() == QLatin1String("false")))
+            return true;
+        qint64 v = 0;
+        if (wholeNumber(value, v) && (v == 0 || v == 1))
+            return true;
+        return refuse(RequestValidator::CODE_FORMAT, tag, QStringLiteral("must be a flag: 0, 1, true or false, not %1")
+                                                              .arg(spelling(value)));
     }
 
     bool text(quint16 tag, QString text, int size, bool storage)
@@ -222,11 +256,23 @@ private:
     bool number(quint16 tag, const QVariant& value, qint64 max)
     {
         qint64 v = 0;
-        if (!wholeNumber(value, v) || v < 0 || v > max)
+        const bool whole = wholeNumber(value, v);
+        if (!whole || v < 0 || v > max) {
+            if (whole && tag == 1101)
+                return refuse(RequestValidator::CODE_FORMAT, tag,
+                              QStringLiteral("re-registration reason %1 is none the format lists (1 to 4)").arg(v));
             return refuse(RequestValidator::CODE_FORMAT, tag,
                           QStringLiteral("must be a whole number from 0 to %1").arg(max));
-        if (!enumerationHolds(tag, v))
+        }
+        if (!enumerationHolds(tag, v)) {
+            if (tag == 1101)
+                return refuse(RequestValidator::CODE_FORMAT, tag,
+                              QStringLiteral("re-registration reason %1 is none the format lists (1 to 4)").arg(v));
+            if (tag == 1062)
+                return refuse(RequestValidator::CODE_FORMAT, tag,
+                              QStringLiteral("tax systems %1: at least one, and only the bits 1 to 32").arg(v));
             return refuse(RequestValidator::CODE_FORMAT, tag, QStringLiteral("%1 is no defined value").arg(v));
+        }
         return true;
     }
 
@@ -287,9 +333,64 @@ private:
 
     RequestRefusal& m_refusal;
     pellan::FiscalDocPropertyTemplateLoader m_loader;
+    bool m_registration = false;
 };
 
+// A correction carries its kind (1173) and its basis (1174), the basis its
+// date (1178) and document number (1179). The entries are well formed here.
+bool correctionBasisHolds(const QVariantList& fiscprops, Validator& v)
+{
+    auto find = [](const QVariantList& list, quint16 wanted) {
+        for (const QVariant& item : list) {
+            const QVariantMap entry = item.toMap();
+            quint16 tag = 0;
+            if (pellan::requestTag(entry.value(QStringLiteral("tag")), &tag) && tag == wanted)
+                return entry;
+        }
+        return QVariantMap();
+    };
+    if (find(fiscprops, 1173).isEmpty())
+        return v.refuse(RequestValidator::CODE_FORMAT, 1173, QStringLiteral("a correction without its kind"));
+    const QVariantMap basis = find(fiscprops, 1174);
+    if (basis.isEmpty())
+        return v.refuse(RequestValidator::CODE_FORMAT, 1174, QStringLiteral("a correction without its basis"));
+    const QVariantList inner = basis.value(QStringLiteral("fiscprops")).toList();
+    for (const quint16 tag : { quint16(1178), quint16(1179) })
+        if (find(inner, tag).isEmpty())
+            return v.refuse(RequestValidator::CODE_FORMAT, tag, QStringLiteral("a correction basis without it"));
+    return true;
+}
+
 } // namespace
+
+bool RequestValidator::taxSystemsHold(qint64 bits)
+{
+    return bits >= 1 && bits <= 0x3F;
+}
+
+bool RequestValidator::checkRegistration(const QVariant& fiscprops, RequestRefusal& refusal)
+{
+    refusal = RequestRefusal();
+    Validator v(refusal);
+    v.setRegistration(true);
+    if (fiscprops.isValid() && fiscprops.userType() != QMetaType::QVariantList)
+        return v.refuse(CODE_FORMAT, 0, QStringLiteral("\"fiscprops\" must be a list"));
+    if (!v.entries(fiscprops.toList(), 0, 0))
+        return false;
+    // Reasons stand together only as reasons of one re-registration.
+    bool first = false, again = false;
+    for (const QVariant& item : fiscprops.toList()) {
+        const QVariantMap entry = item.toMap();
+        quint16 tag = 0;
+        qint64 reason = 0;
+        if (pellan::requestTag(entry.value(QStringLiteral("tag")), &tag) && tag == 1101
+            && wholeNumber(entry.value(QStringLiteral("value")), reason))
+            (reason == 0 ? first : again) = true;
+    }
+    if (first && again)
+        return v.refuse(CODE_FORMAT, 1101, QStringLiteral("reason 0 (a first registration) among re-registration reasons"));
+    return true;
+}
 
 bool RequestValidator::check(quint8 kind, const QVariantList& fiscprops, qint64 shortcutSum, quint64 tax,
                              RequestRefusal& refusal, QSharedPointer<pellan::BaseCheck>& receipt)
@@ -300,6 +401,8 @@ bool RequestValidator::check(quint8 kind, const QVariantList& fiscprops, qint64 
     if (!pellan::VALID_CHECK_TYPES.contains(pellan::CheckType(kind)))
         return v.refuse(CODE_KIND, 0, QStringLiteral("receipt kind %1 is not served").arg(kind));
     if (!v.entries(fiscprops, 0, 0))
+        return false;
+    if (kind >= 7 && !correctionBasisHolds(fiscprops, v))
         return false;
 
     // The receipt as the executor will read it.
@@ -327,6 +430,8 @@ bool RequestValidator::check(quint8 kind, const QVariantList& fiscprops, qint64 
         const long double exact = static_cast<long double>(item.price().value()) * q.value() / q.realMultiplier();
         if (exact > static_cast<long double>(MAX_AMOUNT))
             return v.refuse(CODE_AMOUNT, 1043, which + QStringLiteral("price times quantity beyond %1 kopecks").arg(MAX_AMOUNT));
+        if (!item.totalIsValid())
+            return v.refuse(CODE_AMOUNT, 1043, which + QStringLiteral("total disagrees with price times quantity"));
         const brass::FixNumber itemTotal = item.total();
         if (item.price().value() > 0 && itemTotal.value() <= 0)
             return v.refuse(CODE_QUANTITY, 1023, which + QStringLiteral("quantity below what the price can be counted in"));

@@ -37,9 +37,21 @@ struct RequestRefusal
 //   receipt total (129) and the payments (117) within the same bound;
 // - quantities: above 0 and not so small that a priced item comes to
 //   nothing (10);
-// - structure: a tag only where the template lets it stand, once in a
-//   structure (19); every item with its VAT rate (242);
+// - spelling: every entry an object whose tag is a whole number (or a text
+//   of digits only) and which holds a value or a structure (19, naming the
+//   entry); tags and values are read by the same functions as the receipt
+//   reader reads them, so what is judged is what the document gets;
+// - structure: a tag only where the template lets it stand, once at its
+//   level unless it is among the repeatable requisites (19); every item with
+//   its price (17) and VAT rate (242), its total agreeing with price times
+//   quantity (8); a correction with its kind and basis, the basis with its
+//   date and document number (19);
 // - the request as the receipt reader takes it (242, with its message).
+//
+// A registration or re-registration request is held against the same rules
+// of spelling, type, range, texts and structure, with the rules of its own
+// tags: the tax systems, the agent kinds, the mode flags (0 or 1) and the
+// re-registration reasons.
 class RequestValidator
 {
 public:
@@ -64,4 +76,11 @@ public:
     // correction); otherwise false with the refusal.
     static bool check(quint8 kind, const QVariantList& fiscprops, qint64 shortcutSum, quint64 tax,
                       RequestRefusal& refusal, QSharedPointer<pellan::BaseCheck>& receipt);
+
+    // Checks the requisite list of a registration or re-registration; true
+    // when it may go on, otherwise false with the refusal.
+    static bool checkRegistration(const QVariant& fiscprops, RequestRefusal& refusal);
+
+    // Whether a tax-system bit set is one the format knows and not empty.
+    static bool taxSystemsHold(qint64 bits);
 };

@@ -62,6 +62,8 @@ private slots:
             QTest::newRow(name) << kind << entries << sum << tax << code << tag;
         };
         const QString pay = ",{\"tag\":1031,\"value\":10000}";
+        const QString basis = "{\"tag\":1174,\"fiscprops\":[{\"tag\":1177,\"value\":\"Act\"},"
+                              "{\"tag\":1178,\"value\":\"Sun, 15 Mar 2020 14:30:00 +0300\"},{\"tag\":1179,\"value\":\"7\"}]}";
         const QString max = QString::number(RequestValidator::MAX_AMOUNT);
         const QString over = QString::number(RequestValidator::MAX_AMOUNT + 1);
 
@@ -82,7 +84,11 @@ private slots:
         row("print lines with line breaks", item() + ",{\"tag\":3005,\"value\":\"a\\nb\"}", 0, 0);
         row("mark text with group separators", item("{\"tag\":3018,\"value\":\"0104600000000000\\u001d91ee05\"}"), 0, 0);
         row("agent data in an item", item("{\"tag\":1222,\"value\":64},{\"tag\":1223,\"fiscprops\":[{\"tag\":1005,\"value\":\"x\"}]}"), 0, 0);
-        row("correction without items", "{\"tag\":1173,\"value\":1}", 0, 0, 7, 10000, 6);
+        row("correction without items", "{\"tag\":1173,\"value\":1}," + basis, 0, 0, 7, 10000, 6);
+        row("correction with an item", item() + ",{\"tag\":1173,\"value\":0}," + basis + pay, 0, 0, 9);
+        row("tag as digits", "{\"tag\":\"1059\",\"fiscprops\":[{\"tag\":\"1214\",\"value\":4},{\"tag\":1212,\"value\":1},"
+            "{\"tag\":1030,\"value\":\"Tea\"},{\"tag\":1079,\"value\":\"10000\"},{\"tag\":1023,\"value\":\"1\"},"
+            "{\"tag\":1199,\"value\":1.0}]}", 0, 0);
 
         // Type and range.
         row("VAT 0", item("{\"tag\":1199,\"value\":0}"), 19, 1199);
@@ -100,9 +106,9 @@ private slots:
         row("tax system 257", item() + ",{\"tag\":1055,\"value\":257}", 19, 1055);
         row("settlement sign 5", item() + ",{\"tag\":1054,\"value\":5}", 19, 1054);
         row("agent kind 3", item("{\"tag\":1222,\"value\":3}"), 19, 1222);
-        row("correction kind 2", "{\"tag\":1173,\"value\":2}", 19, 1173, 7, 10000, 1);
-        row("correction VAT 9", "{\"tag\":1199,\"value\":9}", 19, 1199, 7, 10000, 1);
-        row("correction without items at no rate", "{\"tag\":1173,\"value\":0}", 19, 1199, 7, 10000, 0);
+        row("correction kind 2", "{\"tag\":1173,\"value\":2}," + basis, 19, 1173, 7, 10000, 1);
+        row("correction VAT 9", "{\"tag\":1199,\"value\":9}," + basis, 19, 1199, 7, 10000, 1);
+        row("correction without items at no rate", "{\"tag\":1173,\"value\":0}," + basis, 19, 1199, 7, 10000, 0);
         row("kind 3", item(), 106, 0, 3);
 
         // Texts.
@@ -138,6 +144,43 @@ private slots:
         row("total inside agent data", item("{\"tag\":1222,\"value\":4},{\"tag\":1223,\"fiscprops\":[{\"tag\":1020,\"value\":1}]}"),
             19, 1020);
         row("unsupported receipt tag", item() + ",{\"tag\":1012,\"value\":1}", 242, 0);
+        row("e-mail twice", item() + ",{\"tag\":1008,\"value\":\"a@b.ru\"},{\"tag\":1008,\"value\":\"c@d.ru\"}", 19, 1008);
+        row("correction kind twice", "{\"tag\":1173,\"value\":1},{\"tag\":1173,\"value\":0}," + basis, 19, 1173, 7, 10000, 6);
+        row("cash twice", item() + pay + pay, 19, 1031);
+        row("item without a price", item(QString(), "1079"), 17, 1079);
+        row("correction without its kind", basis, 19, 1173, 7, 10000, 6);
+        row("correction without its basis", "{\"tag\":1173,\"value\":0}", 19, 1174, 7, 10000, 6);
+        row("correction basis without its date",
+            "{\"tag\":1173,\"value\":0},{\"tag\":1174,\"fiscprops\":[{\"tag\":1179,\"value\":\"7\"}]}", 19, 1178, 7, 10000, 6);
+        row("correction basis without its number",
+            "{\"tag\":1173,\"value\":0},{\"tag\":1174,\"fiscprops\":[{\"tag\":1178,"
+            "\"value\":\"Sun, 15 Mar 2020 14:30:00 +0300\"}]}", 19, 1179, 7, 10000, 6);
+        row("item total disagreeing on a sale", item("{\"tag\":1043,\"value\":9000}"), 8, 1043);
+        row("item total disagreeing on a correction",
+            item("{\"tag\":1043,\"value\":9000}") + ",{\"tag\":1173,\"value\":0}," + basis + pay, 8, 1043, 9);
+
+        // Spellings: a tag is a whole number (or digits only), a value is
+        // judged as written; every other spelling is refused naming the entry.
+        for (const char* tag : { "\" 1055\"", "\"+1055\"", "\"1055 \"", "\"1055.0\"", "\"0x41F\"", "true", "null", "1055.5",
+                                 "-1055", "[1055]" })
+            QTest::newRow(qPrintable(QStringLiteral("receipt tag %1").arg(tag)))
+                    << 1 << item() + QStringLiteral(",{\"tag\":%1,\"value\":257}").arg(tag) << qlonglong(0) << 0 << 19 << 0;
+        for (const char* tag : { "\" 1199\"", "\"+1199\"", "true", "false", "null", "1199.5" })
+            QTest::newRow(qPrintable(QStringLiteral("item tag %1").arg(tag)))
+                    << 1 << item(QStringLiteral("{\"tag\":%1,\"value\":260}").arg(tag)) << qlonglong(0) << 0 << 19 << 0;
+        row("basis date under a tag true",
+            "{\"tag\":1173,\"value\":0},{\"tag\":1174,\"fiscprops\":[{\"tag\":true,"
+            "\"value\":\"Sun, 15 Mar 2020 14:30:00 +0300\"},{\"tag\":1179,\"value\":\"7\"}]}", 19, 0, 7, 10000, 6);
+        for (const char* value : { "\" 1\"", "\"+1\"", "\"1 \"", "\"1.0\"", "null", "true", "1.5", "\"\"" })
+            QTest::newRow(qPrintable(QStringLiteral("VAT rate %1").arg(value)))
+                    << 1 << item(QStringLiteral("{\"tag\":1199,\"value\":%1}").arg(value)) << qlonglong(0) << 0 << 19 << 1199;
+        for (const char* value : { "\" 10000\"", "\"+10000\"", "\"1e4\"", "true", "100.5" })
+            QTest::newRow(qPrintable(QStringLiteral("price %1").arg(value)))
+                    << 1 << item(QStringLiteral("{\"tag\":1079,\"value\":%1}").arg(value)) << qlonglong(0) << 0 << 8 << 1079;
+        row("entry not an object", item() + ",1031", 19, 0);
+        row("entry without a tag", item() + ",{\"value\":1}", 19, 0);
+        row("entry without a value", item() + ",{\"tag\":1008}", 19, 1008);
+        row("a text as a structure", item() + ",{\"tag\":1008,\"fiscprops\":[]}", 19, 1008);
     }
 
     void rules()
@@ -157,6 +200,9 @@ private slots:
         QCOMPARE(int(refusal.tag), tag);
         if (code != 0)
             QVERIFY2(!refusal.rule.isEmpty(), "a refusal says its rule");
+        // An entry refused for its spelling is named by its place.
+        if (code == 19 && tag == 0)
+            QVERIFY2(refusal.rule.startsWith("entry "), qPrintable(refusal.rule));
     }
 };
 

@@ -1,21 +1,28 @@
 #!/usr/bin/env python3
-"""Road: a mutation fuzz of receipt requests against a real stack.
+"""Road: a mutation fuzz of receipt and registration requests against a real
+stack.
 
 Valid receipt requests of several shapes (sale, return, expense, correction;
 agent and supplier data, buyer requisites, several payments) are mutated
 with a fixed seed: values replaced by edge numbers, fractions, booleans,
 texts too long, with control characters or outside code page 866; tags
-changed, repeated, dropped or moved into an item; the kind and the payments
-changed; sent as native JSON, protocol 2 or XML. Invariants, checked on the
-storage archive and not on the server's own word:
+changed, respelt (" 1055", "+1055", "1055 ", "1055.0", true, null, 1055.5,
+"1055"), repeated, dropped or moved into an item; the kind and the payments
+changed; sent as native JSON, protocol 2 or XML. On a second board the same
+mutations drive /fiscalize.json: first registrations of a blank storage, then
+re-registrations, within the storage's registrations. Invariants, checked on
+the storage archive and not on the server's own word:
 - a request refused makes no document (the archive's last number stays);
 - every document made holds requisites the format allows (texts within
-  their template's size and without control characters, enumerations in
-  range, amounts within five bytes, no zero-sum item from a priced one, no
-  payments other than the client's), each item as the client sent it;
-- the answer's properties are those of the archived document.
+  their template's size and without control characters, enumerations and
+  bit sets in range, flags 0 or 1, amounts within five bytes, no zero-sum
+  item from a priced one, no payments other than the client's), each item
+  and each registration value as the client sent it;
+- the answer's properties are those of the archived document;
+- the register of the registrations still sells afterwards.
 
-FORMAT_FUZZ_REQUESTS sets the number of requests (default 2000),
+FORMAT_FUZZ_REQUESTS sets the number of receipt requests (default 2000),
+FORMAT_FUZZ_REGISTRATIONS the registration requests (default 300),
 FORMAT_FUZZ_SEED the seed; bench/format/ runs the long version.
 
 Usage: format_fuzz.py <build dir>"""
@@ -36,14 +43,10 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import stack  # noqa: E402
 
 MAX_AMOUNT = (1 << 40) - 1
-TEMPLATES = {}
-with open(os.path.join(stack.SOURCE, "pellan", "src", "resources", "frdocprops.json"), encoding="utf-8") as f:
-    for line in f:
-        if line.strip():
-            row = json.loads(line)
-            TEMPLATES[row["tag"]] = row
+TEMPLATES = stack.TEMPLATE
 ENUMS = {1054: range(1, 5), 1055: (1, 2, 4, 8, 16, 32), 1173: (0, 1), 1199: range(1, 7), 1212: range(1, 14),
-         1214: range(1, 8), 1222: (1, 2, 4, 8, 16, 32, 64), 1057: range(0, 128)}
+         1214: range(1, 8), 1222: (1, 2, 4, 8, 16, 32, 64), 1057: range(0, 128), 1062: range(1, 64),
+         1101: range(1, 5)}
 # Answer tags compared with the archive as values (the rest are the
 # register's own or have another form in the answer).
 SKIPPED = {1012, 1077, 1196, 1178, 1098}
@@ -98,7 +101,8 @@ def random_text(rng):
     if choice == 4:
         return str(rng.choice(EDGE_NUMBERS))
     if choice == 5:
-        return rng.choice(["0.0000001", "0.001", "1.5", "1,5", "-1", "1e3", "abc", " 1", "0x10", "9" * 30])
+        return rng.choice(["0.0000001", "0.001", "1.5", "1,5", "-1", "1e3", "abc", " 1", "+1", "1 ", "1.0", "0x10",
+                           "9" * 30])
     if choice == 6:
         return "".join(rng.choice("0123456789abcdefABCDEFxyz") for _ in range(rng.choice([1, 2, 64, 66, 70])))
     if choice == 7:
@@ -117,6 +121,26 @@ def random_value(rng):
     return random_text(rng)
 
 
+def spelt(rng, tag):
+    """The tag written another way: digits as text (legal) or a spelling that
+    is no tag number."""
+    if not isinstance(tag, int) or isinstance(tag, bool):
+        return tag
+    return rng.choice([" %d" % tag, "+%d" % tag, "%d " % tag, "%d.0" % tag, True, None, tag + 0.5, str(tag)])
+
+
+def tag_of(entry):
+    """The tag number an entry names as the server reads it, or None."""
+    tag = entry.get("tag") if isinstance(entry, dict) else None
+    if isinstance(tag, bool) or tag is None:
+        return None
+    if isinstance(tag, int):
+        return tag
+    if isinstance(tag, float):
+        return int(tag) if tag == int(tag) else None
+    return int(tag) if isinstance(tag, str) and tag.isascii() and tag.isdigit() else None
+
+
 def entries(props):
     """Every entry list reachable in props (the list itself and nested ones)."""
     out = [props]
@@ -132,8 +156,11 @@ def mutate(rng, kind, props, data):
     for _ in range(rng.choice([1, 1, 2, 2, 3])):
         lists = entries(props)
         target = rng.choice(lists)
-        op = rng.randrange(10)
-        if op <= 3 and target:
+        op = rng.randrange(11)
+        if op == 10 and target:
+            entry = rng.choice(target)
+            entry["tag"] = spelt(rng, entry.get("tag"))
+        elif op <= 3 and target:
             entry = rng.choice(target)
             if "value" in entry:
                 entry["value"] = random_value(rng)
@@ -164,7 +191,7 @@ def native(session, kind, props, data):
 def members(props):
     out = {}
     for p in props:
-        if not isinstance(p, dict) or not isinstance(p.get("tag"), int):
+        if not isinstance(p, dict) or not isinstance(p.get("tag"), int) or isinstance(p.get("tag"), bool):
             return None
         if p["tag"] == 1059 and isinstance(p.get("fiscprops"), list):
             inner = members(p["fiscprops"])
@@ -201,15 +228,17 @@ def xml_props(props):
             inner = xml_props(p["fiscprops"])
             if inner is None:
                 return None
-            out.append('<prop tag="%s"><fiscprops>%s</fiscprops></prop>' % (p.get("tag"), inner))
+            out.append('<prop tag=%s><fiscprops>%s</fiscprops></prop>' % (quoteattr(str(p.get("tag"))), inner))
             continue
         value = p.get("value")
-        if isinstance(value, (list, dict)) or value is None:
+        if isinstance(value, (list, dict)) or value is None or p.get("tag") is None:
             return None
         value = ("true" if value else "false") if isinstance(value, bool) else str(value)
         if any(ord(c) < 0x20 for c in value):
             return None
-        out.append('<prop tag="%s" value=%s/>' % (p.get("tag"), quoteattr(value)))
+        tag = p.get("tag")
+        tag = ("true" if tag else "false") if isinstance(tag, bool) else str(tag)
+        out.append('<prop tag=%s value=%s/>' % (quoteattr(tag), quoteattr(value)))
     return "".join(out)
 
 
@@ -226,9 +255,8 @@ def xml(session, kind, props, data):
 
 def tree(data):
     """[(tag, raw value or nested list)] of TLV records, structures opened by
-    their template."""
-    return [(tag, tree(value) if TEMPLATES.get(tag, {}).get("type") == 8 else value)
-            for tag, value in stack.tlv_list(data)]
+    the tag template."""
+    return stack.tlv_tree(data)
 
 
 def fvln(raw):
@@ -254,6 +282,8 @@ def format_faults(tree, path=""):
             faults.append("%s: amount %d" % (where, stack.number(raw)))
         if tag in ENUMS and kind in (2, 7) and stack.number(raw) not in ENUMS[tag]:
             faults.append("%s: value %d outside its enumeration" % (where, stack.number(raw)))
+        if kind == 11 and stack.number(raw) not in (0, 1):
+            faults.append("%s: flag %d" % (where, stack.number(raw)))
     items = [raw for tag, raw in tree if tag == 1059]
     for n, it in enumerate(items):
         fields = dict(it)
@@ -273,7 +303,7 @@ def request_faults(kind, props, data, doc):
     faults = []
     props_tree = tree(bytes.fromhex(doc["tlv"]))
     archived = [dict(raw) for tag, raw in props_tree if tag == 1059]
-    sent = [p for p in props if isinstance(p, dict) and p.get("tag") == 1059 and isinstance(p.get("fiscprops"), list)]
+    sent = [p for p in props if tag_of(p) == 1059 and isinstance(p.get("fiscprops"), list)]
     if kind > 6:
         sent = []  # a correction document carries no items
     elif len(archived) != len(sent):
@@ -282,7 +312,7 @@ def request_faults(kind, props, data, doc):
         for e in mine["fiscprops"]:
             if not isinstance(e, dict):
                 continue
-            tag, value = e.get("tag"), e.get("value")
+            tag, value = tag_of(e), e.get("value")
             raw = theirs.get(tag)
             if not isinstance(raw, bytes) or isinstance(value, bool):
                 continue
@@ -314,9 +344,9 @@ def request_faults(kind, props, data, doc):
     # named no payment at all (then the whole total is cash).
     paid = collections.Counter()
     for p in props:
-        if isinstance(p, dict) and p.get("tag") in (1031, 1081, 1215, 1216, 1217):
+        if tag_of(p) in (1031, 1081, 1215, 1216, 1217):
             try:
-                paid[p["tag"]] += int(p.get("value"))
+                paid[tag_of(p)] += int(p.get("value"))
             except (TypeError, ValueError):
                 pass
     try:
@@ -439,22 +469,219 @@ def run_fuzz(s, requests, seed, board=0, log=None):
     return stats, faults
 
 
+# --- registrations -------------------------------------------------------------
+
+REGISTRATION_TAGS = [1001, 1002, 1009, 1017, 1018, 1021, 1036, 1037, 1046, 1048, 1056, 1057, 1060, 1062, 1101, 1108,
+                     1109, 1110, 1117, 1126, 1187, 1193, 1203, 1205, 1207, 1209, 1221]
+FLAGS = {tag for tag, row in TEMPLATES.items() if row.get("type") == 11}
+# Registration texts compared with the archive (where it holds them).
+REGISTRATION_TEXTS = (1048, 1018, 1037, 1009, 1187, 1046, 1117, 1060, 1017)
+STORAGE_REGISTRATIONS = 12
+
+
+def registration_value(rng, tag):
+    if tag in FLAGS and rng.random() < 0.3:
+        return rng.choice([0, 1, True, False, "1", "true", 2, 257, -1, 1.5, None])
+    if tag in (1062, 1057, 1101) and rng.random() < 0.3:
+        return rng.choice([0, 1, 2, 4, 32, 63, 64, 127, 128, 257, 288, 513, -255, 1.5, True, " 1"])
+    return random_value(rng)
+
+
+def mutate_registration(rng, props):
+    props = copy.deepcopy(props)
+    for _ in range(rng.choice([1, 1, 2])):
+        op = rng.randrange(6)
+        if op == 0 and props:
+            entry = rng.choice(props)
+            entry["value"] = registration_value(rng, tag_of(entry))
+        elif op == 1 and props:
+            entry = rng.choice(props)
+            entry["tag"] = spelt(rng, entry.get("tag"))
+        elif op == 2 and props:
+            props.append(copy.deepcopy(rng.choice(props)))
+        elif op == 3 and props:
+            props.remove(rng.choice(props))
+        elif op == 4:
+            tag = rng.choice(REGISTRATION_TAGS)
+            props.append(v(tag, registration_value(rng, tag)))
+        else:
+            tag = rng.choice(REGISTRATION_TAGS + [0, 1030, 65535, 70000])
+            props.append(v(tag, registration_value(rng, tag)))
+    return props
+
+
+ILLEGAL_FLAGS = [2, 257, -1, 1.5, "yes", " 1", "+1", None, [], {}]
+ILLEGAL_NUMBERS = {1062: [0, 64, 128, 257, 513, -255, 1.5, True, " 1", "1.0", None],
+                   1057: [128, 288, -1, 1.5, True, "+4", None],
+                   1101: [5, 9, 257, 258, -1, 1.5, True, " 2", None],
+                   1205: [-1, 1 << 32, 1.5, True, " 1"], 1209: [256, -1, 1.5, False]}
+
+
+def illegal_text(rng, size):
+    return rng.choice(["Ж" * (size + 1), "a" * (size + 44), "a\x1bb", "a\x00b", "a\nb", "Tea \u4e2d",
+                       {"x": 1}, [1], True, None])
+
+
+def break_registration(rng, props):
+    """One change that makes a registration illegal."""
+    choice = rng.randrange(4)
+    if choice == 0 and props:
+        entry = rng.choice(props)
+        entry["tag"] = rng.choice([" %s", "+%s", "%s ", "%s.0"]) % entry["tag"] if isinstance(entry["tag"], int) \
+            else rng.choice([True, None, 1062.5])
+    elif choice == 1 and props:
+        entry = copy.deepcopy(rng.choice([p for p in props if tag_of(p) != 1101] or props))
+        props.append(entry)
+    elif choice == 2:
+        props.append(v(rng.choice([0, 8, 65535, 70000, -1]), "x"))
+    else:
+        tag = rng.choice(REGISTRATION_TAGS)
+        row = TEMPLATES.get(tag, {})
+        if tag in FLAGS:
+            value = rng.choice(ILLEGAL_FLAGS)
+        elif tag in ILLEGAL_NUMBERS:
+            value = rng.choice(ILLEGAL_NUMBERS[tag])
+        else:
+            value = illegal_text(rng, row.get("sz", 64))
+        for entry in props:
+            if tag_of(entry) == tag and tag != 1101:
+                entry["value"] = value
+                break
+        else:
+            props.append(v(tag, value))
+    return props
+
+
+def as_sent_text(value):
+    if isinstance(value, bool):
+        return "true" if value else "false"
+    if isinstance(value, (int, str)):
+        return str(value)
+    return None
+
+
+def flag_of(value):
+    if isinstance(value, (list, dict)) or isinstance(value, float) and value not in (0.0, 1.0):
+        return "no flag"
+    return {True: 1, False: 0, 1: 1, 0: 0, "1": 1, "0": 0, "true": 1, "false": 0}.get(value, "no flag")
+
+
+def registration_faults(props, doc):
+    """Where an archived registration differs from what the client sent."""
+    faults = []
+    archived = dict(tree(bytes.fromhex(doc["tlv"])))
+    sent = {tag_of(p): p.get("value") for p in props if tag_of(p) is not None}
+    offline = flag_of(sent.get(1002)) == 1
+    for tag, value in sent.items():
+        raw = archived.get(tag)
+        if not isinstance(raw, bytes):
+            continue
+        if tag in REGISTRATION_TEXTS and not (offline and tag == 1017):
+            want = as_sent_text(value)
+            if want is not None and raw.decode("cp866", "replace").strip() != want.strip():
+                faults.append("tag %d: %r sent, %r archived" % (tag, value, raw))
+        elif tag in (1062, 1057):
+            try:
+                same = int(value) == stack.number(raw) and not isinstance(value, bool)
+            except (TypeError, ValueError):
+                same = False
+            if not same:
+                faults.append("tag %d: %r sent, %d archived" % (tag, value, stack.number(raw)))
+        elif tag in FLAGS and tag not in (1221, 1056):
+            if flag_of(value) != stack.number(raw):
+                faults.append("flag %d: %r sent, %d archived" % (tag, value, stack.number(raw)))
+    return faults
+
+
+def run_registrations(s, requests, seed, board, stats, faults):
+    """Mutated first registrations of the blank storage of `board`, then
+    mutated re-registrations within the storage's registrations, then a
+    legal re-registration that leaves the register as the demo data has it."""
+    rng = random.Random(seed)
+    base = stack.Stack.fiscalise_body(board)["document"]["data"]
+    last = s.last_number(board)
+    registered = 0
+    for n in range(requests + 1):
+        final = n == requests or registered >= STORAGE_REGISTRATIONS - 2
+        legal = final or (last == 0 and n == requests // 3)
+        if last == 0 and legal:
+            props = copy.deepcopy(base["fiscprops"])  # the storage must be registered by now
+        elif final:
+            props = copy.deepcopy(base["fiscprops"]) + [v(1101, 4)]
+        else:
+            props = copy.deepcopy(base["fiscprops"]) + ([] if last == 0 else [v(1101, rng.choice([2, 3, 4]))])
+            # Most requests carry one illegal change besides: the storage
+            # takes only a dozen registrations, the refusals are the point.
+            props = mutate_registration(rng, props) if rng.random() < 0.1 else break_registration(rng, props)
+        form = "json" if legal or rng.random() < 0.7 else "protocol2"
+        data = dict(base, fiscprops=props)
+        body = {"document": {"sessionId": "fuzz-reg-%d-%d" % (seed, n), "data": data}}
+        if form == "protocol2":
+            bso = members(props)
+            if bso is None:
+                form = "json"
+            else:
+                body = {"protocol": 2, "document": {"sessionId": body["document"]["sessionId"],
+                                                    "data": dict(base, fiscprops=None, bso=bso)}}
+                del body["document"]["data"]["fiscprops"]
+        status, answer = s.post_json("fiscalize", board, json.dumps(body, ensure_ascii=False).encode())
+        document = answer.get("document", {}) if isinstance(answer, dict) else {}
+        code = document.get("result") if status == 200 else status
+        stats["registration %s %s" % (form, code)] += 1
+        label = "registration %d (%s): %s" % (n, form, json.dumps(props, ensure_ascii=False)[:300])
+        now = s.last_number(board)
+        if code != 0:
+            stats["registrations refused"] += 1
+            if now != last:
+                faults.append("%s: refused with %s, but %d documents made" % (label, code, now - last))
+                stats["documents from refused registrations"] += now - last
+                last = now
+            if legal:
+                faults.append("%s: the legal registration refused: %s" % (label, json.dumps(answer)[:300]))
+                break
+            continue
+        stats["registrations accepted"] += 1
+        docs = s.archive(board, last + 1)
+        if len(docs) != 1 or docs[0]["type"] not in (1, 11):
+            faults.append("%s: answered 0 with documents %s" % (label, [d["type"] for d in docs]))
+        for doc in docs:
+            registered += 1
+            found = format_faults(tree(bytes.fromhex(doc["tlv"]))) + registration_faults(props, doc)
+            faults += ["%s: %s" % (label, f) for f in found]
+            stats["registration documents outside the format"] += bool(format_faults(tree(bytes.fromhex(doc["tlv"]))))
+        last = now
+        if final:
+            break
+
+
 class FormatFuzz(stack.StackCase):
     NAME = "fuzz"
     BOARDS = 2
 
     @classmethod
     def prepare(cls):
-        for board in range(cls.BOARDS):
-            cls.open_shift_by_a_receipt(board)
+        # The second board stays blank for the registrations.
+        cls.open_shift_by_a_receipt(0)
 
     def test_fuzz(self):
-        """Half of the requests on each of the two registers, at once."""
+        """Half of the receipt requests on each of the two registers, at
+        once; the second register is registered and re-registered by the
+        registration requests first."""
         requests = int(os.environ.get("FORMAT_FUZZ_REQUESTS", "2000"))
+        registrations = int(os.environ.get("FORMAT_FUZZ_REGISTRATIONS", "300"))
         seed = int(os.environ.get("FORMAT_FUZZ_SEED", "36"))
         results = [None] * self.BOARDS
+        registration_stats, registration_faults_found = collections.Counter(), []
 
         def run(board):
+            if board == 1:
+                run_registrations(self.s, registrations, seed + 100, board, registration_stats,
+                                  registration_faults_found)
+                status, answer = self.s.receipt(board, "first-after-registrations")
+                if status != 200 or answer["document"]["result"] != 0:
+                    registration_faults_found.append("no sale after the registrations: %s" % answer)
+                    results[board] = (collections.Counter(), [])
+                    return
             results[board] = run_fuzz(self.s, requests // self.BOARDS, seed + board, board)
 
         threads = [threading.Thread(target=run, args=(b,)) for b in range(self.BOARDS)]
@@ -462,13 +689,16 @@ class FormatFuzz(stack.StackCase):
             t.start()
         for t in threads:
             t.join()
-        stats, faults = collections.Counter(), []
+        stats, faults = collections.Counter(), list(registration_faults_found)
         for one, found in results:
             stats.update(one)
             faults += found
+        stats.update(registration_stats)
         print(json.dumps(stats, sort_keys=True), file=sys.stderr)
         self.assertFalse(faults, "\n".join(faults[:30]))
         self.assertGreater(stats["documents"], requests // 20, "the fuzz made too few documents to judge")
+        self.assertGreater(stats["registrations refused"], registrations // 10, "too few refused registrations")
+        self.assertGreaterEqual(stats["registrations accepted"], 2, "no registration and re-registration made")
 
 
 if __name__ == "__main__":

@@ -56,6 +56,9 @@ class Case:
     code, naming `tag`."""
 
     def __init__(self, name, props, code=0, tag=None, holds=None, kind=1, data=None, forms=("json", "protocol2", "xml")):
+        # A correction carries its kind and its basis.
+        if kind >= 7 and not any(p["tag"] == 1173 for p in props):
+            props = props + [v(1173, 0)]
         if kind >= 7 and not any(p["tag"] == 1174 for p in props):
             props = props + [BASIS]
         self.name, self.props, self.code, self.tag, self.holds = name, props, code, tag, holds or {}
@@ -79,7 +82,7 @@ def case(*args, **kw):
 TEXTS = [
     # tag, size, place, stored in the document as sent
     (1030, 128, "item", True), (1197, 16, "item", True), (1191, 64, "item", True),
-    (1231, 32, "item", True), (1226, 12, "agent item", False),
+    (1231, 32, "item", True), (1226, 12, "agent item", True),
     (1005, 256, "item agent", True), (1026, 64, "item agent", True), (1044, 24, "item agent", True),
     (1016, 12, "item agent", True), (1073, 19, "item agent", True), (1074, 19, "item agent", True),
     (1075, 19, "item agent", True), (1171, 19, "item supplier", True), (1225, 256, "item supplier", True),
@@ -111,7 +114,8 @@ def place(where, prop):
         other = v(1086, "value") if prop["tag"] == 1085 else v(1085, "name")
         return 1, [item(), s(1084, prop, other)], {}
     if where == "correction basis":
-        return 7, [item(), s(1174, prop, v(1178, "Sun, 15 Mar 2020 14:30:00 +0300"))], {}
+        number = [] if prop["tag"] == 1179 else [v(1179, "1")]
+        return 7, [item(), s(1174, prop, v(1178, "Sun, 15 Mar 2020 14:30:00 +0300"), *number)], {}
     raise ValueError(where)
 
 
@@ -197,6 +201,22 @@ case("1174 inside an item", [item(s(1174, v(1177, "order")))], 19, 1174)
 case("1020 inside agent data", [item(v(1222, 4), s(1223, v(1020, 1)))], 19, 1020)
 case("1030 twice in an item", [item(v(1030, "A"), v(1030, "B"))], 19, 1030)
 case("1012 in a receipt", [item(), v(1012, 1)], 242)
+case("1008 twice", [item(), v(1008, "a@example.ru"), v(1008, "b@example.ru")], 19, 1008, forms=("json", "xml"))
+case("1173 twice", [item(), v(1173, 1), v(1173, 0)], 19, 1173, kind=7, forms=("json", "xml"))
+case("correction without 1179", [item(), v(1173, 0), s(1174, v(1177, "order"), v(1178, "Sun, 15 Mar 2020 14:30:00 +0300"))],
+     19, 1179, kind=7)
+case("item without 1079", [item(drop=(1079,))], 17, 1079)
+case("correction item 1043 off", [item(v(1043, 9000))], 8, 1043, kind=9)
+
+# Spellings: a tag is a whole number (digits where a form writes text); any
+# other spelling is refused and names the entry; values as in JSON.
+for tag in (" 1008", "+1008", "1008 ", "1008.0"):
+    case("tag %r" % tag, [item(), v(tag, "a@example.ru")], 19, forms=("json", "xml"))
+for tag in (True, None, 1008.5):
+    case("tag %r" % tag, [item(), v(tag, "a@example.ru")], 19, forms=("json",))
+case("tag as digits", [item(), v("1008", "a@example.ru")], holds={1008: "a@example.ru"}, forms=("json", "xml"))
+case("sum 1.5", [item()], 8, data={"sum": 1.5, "moneyType": 1})
+case("tax 1.5", [], 19, kind=7, data={"sum": 10000, "tax": 1.5})
 
 # Payments: paid short is refused on every kind; a receipt paid in full
 # passes (a receipt without payments is paid in full in cash).
@@ -255,13 +275,13 @@ def xml_props(props):
             inner = xml_props(p["fiscprops"])
             if inner is None:
                 return None
-            out.append('<prop tag="%d"><fiscprops>%s</fiscprops></prop>' % (p["tag"], inner))
+            out.append('<prop tag="%s"><fiscprops>%s</fiscprops></prop>' % (p["tag"], inner))
             continue
         value = p["value"]
         value = "true" if value is True else str(value)
         if not XML_SAFE.match(value):
             return None
-        out.append('<prop tag="%d" value=%s/>' % (p["tag"], quoteattr(value)))
+        out.append('<prop tag=%s value=%s/>' % (quoteattr(str(p["tag"])), quoteattr(value)))
     return "".join(out)
 
 

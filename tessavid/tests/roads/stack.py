@@ -52,8 +52,23 @@ LOGIN = "79990000001"
 PASSWORD = "demo1234"
 CLIENT_ID = "demo-terminal"
 
-# Properties that hold nested properties (decoded as lists by tlv_tree).
-STRUCTURED = {1059, 1084, 1115, 1116, 1163, 1174, 1194, 1157, 1158, 1223, 1224, 1226, 1260, 1261, 1270}
+
+
+def tag_template():
+    """The tag template table of the fiscal data format: {tag: row}."""
+    rows = {}
+    with open(os.path.join(SOURCE, "pellan", "src", "resources", "frdocprops.json"), encoding="utf-8") as f:
+        for line in f:
+            if line.strip():
+                row = json.loads(line)
+                rows[row["tag"]] = row
+    return rows
+
+
+TEMPLATE = tag_template()
+# Properties that hold nested properties (decoded as lists by tlv_tree): the
+# template's rows that list items.
+STRUCTURED = frozenset(tag for tag, row in TEMPLATE.items() if row.get("items"))
 
 
 def build_dir(given=None):
