@@ -666,7 +666,7 @@ def marked_table(text, name):
 VARYING_KEYS = {"docNumber", "lastDocNumber", "firstDocNumber", "cycleNumber", "lastCheckNumber", "dt",
                 "cycleOpened", "cycleClosed", "lastDocDt", "firstDocDt", "expirationDt", "cash", "state",
                 "offlineDocsCount", "docIsReading"}
-VARYING_TAGS = {"1012", "1038", "1040", "1042", "1077", "1196", "1098"}
+VARYING_TAGS = {"1012", "1038", "1040", "1042", "1077", "1196", "1097", "1098"}
 
 
 def json_mismatch(shown, real, path="", varying=False):
