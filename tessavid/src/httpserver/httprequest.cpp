@@ -260,11 +260,11 @@ HttpRequest::Extent HttpRequest::extentOf(const HttpRequestLimits &limits, const
         if (ext >= 0)
             line = line.left(ext).trimmed();
         qint64 size = 0;
+        // At most 15 hex digits, so the size cannot overflow.
         bool valid = !line.isEmpty() && line.size() <= 15;
-        for (const char c : qAsConst(line)) {
-            const int digit = hexValue(c);
-            if (digit < 0)
-                valid = false;
+        for (int i = 0; valid && i < line.size(); ++i) {
+            const int digit = hexValue(line.at(i));
+            valid = digit >= 0;
             size = size * 16 + qMax(digit, 0);
         }
         if (!valid || at - extent.headEnd + size > limits.maxSize) {

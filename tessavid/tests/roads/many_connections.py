@@ -7,7 +7,8 @@ head a byte every 100 ms after their first request; meanwhile 20 receipts go
 out at once, each on a new connection. Checked: every receipt is answered 200
 with result 0 and made exactly one document in the storage, the pollers'
 connections stay usable, and the idle connections are neither answered nor
-cut.
+cut. The terminals' connections come from 20 addresses of the loopback
+network, as the terminals of a shop from theirs.
 
 Usage: many_connections.py <build dir>"""
 
@@ -27,6 +28,13 @@ POLLERS = 300
 IDLE = 200
 DRIPPERS = 20
 RECEIPTS = 20
+# The terminals stand on the shop's network, a few to an address; the
+# receipts come from 127.0.0.1.
+TERMINAL_ADDRESSES = 20
+
+
+def terminal_address(i):
+    return ("127.0.0.%d" % (10 + i % TERMINAL_ADDRESSES), 0)
 
 
 async def exchange(reader, writer, request):
@@ -76,7 +84,7 @@ class ManyConnections(unittest.TestCase):
         async def poller(i, ready, stop):
             try:
                 await asyncio.sleep(0.01 * (i % 100))
-                r, w = await asyncio.open_connection("127.0.0.1", s.port)
+                r, w = await asyncio.open_connection("127.0.0.1", s.port, local_addr=terminal_address(i))
                 first = True
                 while not stop.is_set():
                     status, _ = await exchange(r, w, poll)
@@ -88,7 +96,7 @@ class ManyConnections(unittest.TestCase):
                     if status != 200:
                         # A refusal ends the connection: the terminal connects again.
                         w.close()
-                        r, w = await asyncio.open_connection("127.0.0.1", s.port)
+                        r, w = await asyncio.open_connection("127.0.0.1", s.port, local_addr=terminal_address(i))
                     try:
                         await asyncio.wait_for(stop.wait(), 1)
                     except asyncio.TimeoutError:
@@ -99,7 +107,7 @@ class ManyConnections(unittest.TestCase):
                 ready.append(i)
 
         async def idler(i, ready, stop):
-            r, w = await asyncio.open_connection("127.0.0.1", s.port)
+            r, w = await asyncio.open_connection("127.0.0.1", s.port, local_addr=terminal_address(i))
             await exchange(r, w, poll)
             ready.append(i)
             await stop.wait()
@@ -111,7 +119,7 @@ class ManyConnections(unittest.TestCase):
             w.close()
 
         async def dripper(i, ready, stop):
-            r, w = await asyncio.open_connection("127.0.0.1", s.port)
+            r, w = await asyncio.open_connection("127.0.0.1", s.port, local_addr=terminal_address(i))
             await exchange(r, w, poll)
             ready.append(i)
             w.write(b"GET /fsstatus.json?")
