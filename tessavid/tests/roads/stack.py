@@ -29,6 +29,7 @@ import hashlib
 import http.client
 import json
 import os
+import random
 import shutil
 import signal
 import socket
@@ -60,7 +61,37 @@ def build_dir(given=None):
     return os.path.abspath(given or os.environ.get("NALVEX_BUILD_DIR", "build"))
 
 
+def ephemeral_ports():
+    """The range the system takes the local ports of outgoing connections from."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low, high = (int(v) for v in f.read().split())
+        return low, high
+    except (OSError, ValueError):
+        return 32768, 60999
+
+
 def free_port():
+    """A port free now on every address, below the range of outgoing
+    connections' ports. A server of the stack is started on it again and
+    again (crash runs restart it); between two starts a port of that range
+    could become any program's client port, and the restart could not
+    listen. Other suites' ports from the system (port 0) are of that range
+    too, so only another caller of this function could take it."""
+    low, _ = ephemeral_ports()
+    chooser = random.SystemRandom()
+    for _ in range(200 if low > 20001 else 0):
+        port = chooser.randrange(20000, low)
+        try:
+            with socket.socket(socket.AF_INET) as s:
+                s.bind(("", port))
+            if socket.has_ipv6:
+                with socket.socket(socket.AF_INET6) as s:
+                    s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+                    s.bind(("::", port))
+            return port
+        except OSError:
+            continue
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
@@ -349,7 +380,7 @@ class Stack:
         so the registers' operator address stays right."""
         self.ofd_starts += 1
         out = os.path.join(self.root, "ofdemu-%d.out" % self.ofd_starts)
-        port = self.ofd_port or 0
+        port = self.ofd_port or free_port()
         self.ofd = spawn([os.path.join(self.bin, "ofdemu"), "--listen", "127.0.0.1", "--port", str(port)]
                          + list(options), out)
         self.ofd_port = int(wait_line(out, "READY", self.ofd).split()[-1])
@@ -655,7 +686,7 @@ class Cloud:
                       "nameUser": "Shop owner", "nameDealer": "Dealer", "login": login, "blockedDealer": False,
                       "blockedUser": False}
         self.proc = None
-        self.port = 0
+        self.port = free_port()  # kept over stop() and start()
         self.starts = 0
         self.earlier = []  # requests of the starts before this one
         self.start()
