@@ -17,8 +17,25 @@ set(NALVEX_PREFIX ${CMAKE_INSTALL_PREFIX})
 set(NALVEX_INSTALLED_PROGRAMS tessavid sessionstore ostrevan glimstead)
 set(NALVEX_INSTALLED_LIBRARIES brasscore pellan quennel brassserial)
 install(TARGETS ${NALVEX_INSTALLED_PROGRAMS} RUNTIME DESTINATION bin)
-install(TARGETS ${NALVEX_INSTALLED_LIBRARIES} LIBRARY DESTINATION lib)
+# The run-time libraries only: nothing is built against an installation, so
+# the development links (lib<name>.so) stay out.
+install(TARGETS ${NALVEX_INSTALLED_LIBRARIES} LIBRARY DESTINATION lib NAMELINK_SKIP)
 install(FILES ${CMAKE_BINARY_DIR}/translations/glimstead_ru.qm DESTINATION share/translations OPTIONAL)
+# The configuration an installation starts with (the HTTP port, the cloud
+# placeholder): the maintainer script copies each into the work root's
+# .config when it is missing there, and never overwrites the admin's.
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/defaults/tessavid.conf
+              ${CMAKE_SOURCE_DIR}/packaging/defaults/tessavidlistener.conf
+        DESTINATION share/defaults)
+# The administrator's note and the package's copyright and changelog.
+set(NALVEX_DOC_DIR /usr/share/doc/nalvex)
+file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/packaging)
+execute_process(COMMAND gzip -9nc ${CMAKE_SOURCE_DIR}/packaging/debian/changelog
+                OUTPUT_FILE ${CMAKE_BINARY_DIR}/packaging/changelog.gz)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/packaging/debian/changelog)
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/debian/copyright ${CMAKE_BINARY_DIR}/packaging/changelog.gz
+              ${CMAKE_SOURCE_DIR}/docs/operations.md
+        DESTINATION ${NALVEX_DOC_DIR})
 # What the installation needs built, and nothing else (no tests, emulators
 # or benchmarks): scripts/package builds only this.
 add_custom_target(package_content)
@@ -49,8 +66,21 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Fiscal server for online cash registers")
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION misc)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS
-    "libqt5core5a (>= 5.15), libqt5network5, libqt5sql5-sqlite, libqt5widgets5, libqt5websockets5, libqt5serialport5, libquazip1-qt5-1, libusb-0.1-4, libssl3, zlib1g, passwd")
+# The long description, under the summary (CPack indents its lines).
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "Each fiscal storage module on a USB-to-I2C board becomes a network cash
+register that point-of-sale programs drive over HTTP; the fiscal documents go
+to the fiscal data operator and to the maker's cloud. The package holds the
+fiscal server, its services manager, the desktop configurator and the session
+store tool.")
+# The libraries the programs link are found by dpkg-shlibdeps (the package's
+# own beside them, through their run path); listed here only what is loaded
+# or run without being linked: the SQLite driver of Qt, and useradd and
+# groupadd for the maintainer script.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libqt5sql5-sqlite, passwd")
+# Stripped programs and libraries; their debug symbols go to the package
+# nalvex-dbgsym (a .ddeb beside the .deb).
+set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${CMAKE_BINARY_DIR}/packaging/debian/postinst
     ${CMAKE_BINARY_DIR}/packaging/debian/prerm

@@ -3,9 +3,12 @@
 # (DESTDIR), checks its files, run paths and systemd units (the same as
 # "tessavid -install" / "ostrevan -install" write; systemd-analyze verify
 # where it exists), makes the Debian package with cpack and checks its file
-# list, control data and maintainer scripts. With NALVEX_PACKAGE_INSTALL=1,
-# as root, it also installs the package on this machine and checks the
-# account, the group and the modes of the state folder.
+# list, control data and maintainer scripts, its dependencies, stripped and
+# hardened programs and the units' exposure. The staged server, started with
+# the configuration the package ships, answers on the shipped port on every
+# address. With NALVEX_PACKAGE_INSTALL=1, as root, it also installs the
+# package on this machine and checks the account, the group, the modes of
+# the state folder and its configuration, and the installed server on 8088.
 #
 # Usage: check-package.sh <build dir>; the staging root is left in
 # <build dir>/stage for the end-to-end run of the installed programs.
@@ -14,8 +17,51 @@ BUILD="$(cd "$1" && pwd)"
 SOURCE="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 STAGE="$BUILD/stage"
 WORK="$(mktemp -d)"
-trap 'rm -rf "$WORK"' EXIT
+SERVER_PID=""
+cleanup() {
+  if [ -n "$SERVER_PID" ]; then kill "$SERVER_PID" 2>/dev/null || true; wait "$SERVER_PID" 2>/dev/null || true; fi
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
+# free_ports N: N distinct ports free now (held together while chosen).
+free_ports() {
+  python3 -c 'import socket, sys
+held = [socket.socket() for _ in range(int(sys.argv[1]))]
+for s in held:
+    s.bind(("127.0.0.1", 0))
+print(" ".join(str(s.getsockname()[1]) for s in held))' "$1"
+}
+port_free() { python3 -c 'import socket, sys; s = socket.socket(socket.AF_INET6); s.bind(("::", int(sys.argv[1])))' "$1" 2>/dev/null; }
+
+# serve <port> <log folder> <what> <command...>: starts the server, waits
+# until the port answers the fiscal API without credentials (401), checks
+# that it listens on every address and that its log file is the owner's to
+# write and the group's to read, then stops it.
+serve() {
+  local port="$1" logs="$2" what="$3" code="" bound=""
+  shift 3
+  "$@" >"$WORK/serve.out" 2>&1 &
+  SERVER_PID=$!
+  for _ in $(seq 1 150); do
+    code=$(curl -s -o /dev/null -m 2 -w '%{http_code}' "http://127.0.0.1:$port/fsstatus.json" || true)
+    [ "$code" = 401 ] && break
+    kill -0 "$SERVER_PID" 2>/dev/null || fail "$what ended: $(cat "$WORK/serve.out")"
+    sleep 0.2
+  done
+  [ "$code" = 401 ] || fail "$what: port $port answered ${code:-nothing}, not 401"
+  bound=$(ss -Hltn "sport = :$port" | awk '{print $4}' | sort -u | tr '\n' ' ')
+  [[ "$bound" =~ ^((\*|0\.0\.0\.0|\[::\]):$port\ )+$ ]] || fail "$what: listens on $bound, not on every address"
+  local log
+  log=$(ls "$logs"/*_tessavid.log 2>/dev/null | head -1)
+  [ -n "$log" ] || fail "$what: no log in $logs"
+  [ "$(stat -c %a "$log")" = 640 ] || fail "$what: log $log is $(stat -c %a "$log"), not 0640"
+  grep -q 'NO CLOUD CONFIGURED: \[PROCESSING\] host of .* is the placeholder processing.orvenna.example' "$log" \
+    || fail "$what: does not say that it has no cloud"
+  kill "$SERVER_PID"
+  wait "$SERVER_PID" || fail "$what did not stop cleanly"
+  SERVER_PID=""
+}
 
 PREFIX="$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$BUILD/CMakeCache.txt")"
 [ "$PREFIX" = /opt/nalvex ] || fail "install prefix $PREFIX, not /opt/nalvex"
@@ -25,9 +71,11 @@ DESTDIR="$STAGE" cmake --install "$BUILD" >/dev/null
 # --- files of the staging root
 expected=(
   "opt/nalvex/bin/tessavid" "opt/nalvex/bin/ostrevan" "opt/nalvex/bin/glimstead" "opt/nalvex/bin/sessionstore"
-  "opt/nalvex/lib/libbrasscore.so" "opt/nalvex/lib/libpellan.so" "opt/nalvex/lib/libquennel.so"
-  "opt/nalvex/lib/libbrassserial.so" "opt/nalvex/share/translations/glimstead_ru.qm"
+  "opt/nalvex/lib/libbrasscore.so.1.1.8" "opt/nalvex/lib/libpellan.so.1.1.8" "opt/nalvex/lib/libquennel.so.1.1.8"
+  "opt/nalvex/lib/libbrassserial.so.1.1.8" "opt/nalvex/share/translations/glimstead_ru.qm"
+  "opt/nalvex/share/defaults/tessavid.conf" "opt/nalvex/share/defaults/tessavidlistener.conf"
   "lib/systemd/system/tessavid.service" "lib/systemd/system/ostrevan.service"
+  "usr/share/doc/nalvex/copyright" "usr/share/doc/nalvex/changelog.gz" "usr/share/doc/nalvex/operations.md"
 )
 for f in "${expected[@]}"; do
   [ -f "$STAGE/$f" ] || fail "$f not installed"
@@ -42,11 +90,28 @@ for p in tessavid ostrevan glimstead sessionstore; do
   grep -qF "libbrasscore.so.1 => $STAGE/opt/nalvex/bin/../lib/" <<<"$linked" || fail "$p: libbrasscore not found beside it"
 done
 # Nothing of the tests, emulators or benchmarks.
-extra=$(cd "$STAGE" && find . -type f | grep -Ev '^\./(opt/nalvex/(bin|lib|share/translations)|lib/systemd/system)/' || true)
+extra=$(cd "$STAGE" && find . -type f | grep -Ev '^\./(opt/nalvex/(bin|lib|share/(translations|defaults))|lib/systemd/system|usr/share/doc/nalvex)/' || true)
 [ -z "$extra" ] || fail "unexpected files: $extra"
+# No development links: nothing is built against an installation.
+devlinks=$(find "$STAGE/opt/nalvex/lib" -name '*.so' || true)
+[ -z "$devlinks" ] || fail "development links installed: $devlinks"
+zcat "$STAGE/usr/share/doc/nalvex/changelog.gz" | head -1 | grep -q '^nalvex (1\.1\.8) ' || fail "changelog of another version"
 # Never writable by group or others.
 loose=$(find "$STAGE" -perm /022 -not -type l || true)
 [ -z "$loose" ] || fail "writable by group or others: $loose"
+
+# --- the shipped configuration: the HTTP port 8088, the cloud a placeholder
+grep -qx 'port=8088' "$STAGE/opt/nalvex/share/defaults/tessavidlistener.conf" || fail "shipped listener port is not 8088"
+# The staged server started as the unit starts it, with the shipped files
+# (the port moved to a free one, other tests run beside this one).
+mkdir -p "$WORK/all/nalvex/.config"
+cp "$STAGE/opt/nalvex/share/defaults/tessavid.conf" "$WORK/all/nalvex/.config/"
+read -r port guard < <(free_ports 2)
+sed "s/^port=8088$/port=$port/" "$STAGE/opt/nalvex/share/defaults/tessavidlistener.conf" \
+  >"$WORK/all/nalvex/.config/tessavidlistener.conf"
+serve "$port" "$WORK/all/nalvex/logs" "the staged server" \
+  env ALLUSERSPROFILE="$WORK/all" TESSAVID_GUARD_PORT="$guard" "$STAGE/opt/nalvex/bin/tessavid" -exec
+[ "$(grep -c 'NO CLOUD CONFIGURED' "$WORK"/all/nalvex/logs/*_tessavid.log)" = 1 ] || fail "no-cloud line not said once"
 
 # --- units
 for unit in tessavid ostrevan; do
@@ -75,6 +140,15 @@ for unit in tessavid ostrevan; do
     if grep -v -e 'Failed to resolve user' -e 'Cannot add dependency job' -e '^$' <<<"$verify" | grep -q .; then
       fail "systemd-analyze verify $unit.service: $verify"
     fi
+    # The unit's exposure as systemd rates it (4 or lower: the service is
+    # confined to what it needs).
+    if exposure=$(systemd-analyze security --offline=yes "$file" 2>/dev/null | sed -n 's/.*Overall exposure level for .*: \([0-9.]*\) .*/\1/p') \
+       && [ -n "$exposure" ]; then
+      awk -v e="$exposure" 'BEGIN { exit !(e <= 4.0) }' || fail "$unit.service exposure $exposure, above 4"
+      echo "$unit.service: exposure $exposure"
+    else
+      echo "systemd-analyze cannot rate units offline here: exposure not checked"
+    fi
   else
     echo "systemd-analyze not installed: units not verified"
   fi
@@ -92,7 +166,9 @@ grep -q "the account nosuchaccount9 does not exist" "$WORK/err" || fail "ostreva
 cmake --build "$BUILD" --target package_content >/dev/null || fail "target package_content"
 deb=$("$SOURCE/packaging/make-deb.sh" "$BUILD" "$WORK/pkg") || fail "make-deb.sh"
 [ -f "$deb" ] || fail "no package"
-[ -z "$(ls -A "$WORK/pkg" | grep -v '^nalvex_.*\.deb$')" ] || fail "more than the package left: $(ls "$WORK/pkg")"
+ddeb=$(ls "$WORK"/pkg/nalvex-dbgsym_*.ddeb 2>/dev/null) || fail "no debug symbols package"
+[ -z "$(ls -A "$WORK/pkg" | grep -v -e '^nalvex_.*\.deb$' -e '^nalvex-dbgsym_.*\.ddeb$')" ] \
+  || fail "more than the packages left: $(ls "$WORK/pkg")"
 dpkg-deb -c "$deb" >"$WORK/contents"
 awk '{print $6}' "$WORK/contents" >"$WORK/list"
 for f in "${expected[@]}"; do
@@ -106,12 +182,49 @@ for script in postinst prerm postrm; do
   sh -n "$WORK/control/$script" || fail "$script does not parse"
 done
 grep -q 'useradd --system' "$WORK/control/postinst" || fail "postinst makes no account"
+# Dependencies: what the programs link (found by dpkg-shlibdeps), plus what
+# is loaded or run without being linked.
+depends=$(dpkg-deb -f "$deb" Depends)
+names=$(tr ',|' '\n\n' <<<"$depends" | sed 's/^ *//; s/ .*//')
+for dep in libc6 libstdc++6 libqt5core5a libqt5gui5 libqt5network5 libqt5websockets5 libusb-0.1-4 libssl3 libqt5sql5-sqlite passwd; do
+  grep -qxF "$dep" <<<"$names" || fail "Depends lacks $dep: $depends"
+done
+# Stripped programs and libraries, their debug information in the dbgsym
+# package; hardened: stack protector, checked buffer functions, read-only
+# relocations bound at start.
+dpkg-deb -x "$deb" "$WORK/root"
+dpkg-deb -x "$ddeb" "$WORK/dbg"
+[ -n "$(find "$WORK/dbg/usr/lib/debug" -name '*.debug' | head -1)" ] || fail "dbgsym package holds no debug information"
+fortified=0
+for elf in "$WORK"/root/opt/nalvex/bin/* "$WORK"/root/opt/nalvex/lib/*.so.*.*; do
+  name=${elf#"$WORK/root"}
+  sections=$(readelf -SW "$elf")
+  if grep -qE '\.(symtab|debug_info)( |$)' <<<"$sections"; then fail "$name is not stripped"; fi
+  readelf -dW "$elf" | grep -qE 'BIND_NOW|FLAGS.*\bNOW\b' || fail "$name: relocations not bound at start"
+  readelf -lW "$elf" | grep -q GNU_RELRO || fail "$name: no read-only relocations"
+  symbols=$(readelf --dyn-syms -W "$elf")
+  grep -q '__stack_chk_fail' <<<"$symbols" || fail "$name: no stack protector"
+  if grep -qE '__[a-z_]+_chk(@| )' <<<"$symbols"; then fortified=$((fortified + 1)); fi
+done
+[ "$fortified" -gt 0 ] || fail "no program uses the checked buffer functions"
 grep -q 'systemctl enable ostrevan.service' "$WORK/control/postinst" || fail "postinst enables no unit"
 
 # --- a real installation (CI: a throw-away machine, as root)
 if [ "${NALVEX_PACKAGE_INSTALL:-}" = 1 ] && [ "$(id -u)" -eq 0 ]; then
-  DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=300 install -y -qq --no-install-recommends "$deb" >/dev/null \
-    || fail "the package does not install"
+  # --reinstall: the maintainer script runs also where this version is
+  # installed already (a machine that ran this test before).
+  DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=300 install -y -qq --reinstall --no-install-recommends "$deb" \
+    >"$WORK/install.out" 2>&1 || fail "the package does not install: $(cat "$WORK/install.out")"
+  if [ ! -d /run/systemd/system ]; then
+    grep -q 'nalvex: systemd does not run here: no service was enabled or started' "$WORK/install.out" \
+      || fail "postinst did not say that it started nothing: $(cat "$WORK/install.out")"
+  fi
+  # The server's configuration, written once, the account's alone.
+  for conf in tessavidlistener.conf tessavid.conf; do
+    [ "$(stat -c '%U:%G %a' "/var/lib/nalvex/.config/$conf")" = "nalvex:nalvex 600" ] \
+      || fail "$conf: $(stat -c '%U:%G %a' "/var/lib/nalvex/.config/$conf")"
+  done
+  grep -qx 'port=8088' /var/lib/nalvex/.config/tessavidlistener.conf || fail "installed listener port is not 8088"
   getent passwd nalvex | grep -q ':/var/lib/nalvex:/usr/sbin/nologin$' || fail "account nalvex"
   getent group nalvex >/dev/null || fail "group nalvex"
   [ "$(stat -c '%U:%G %a' /var/lib/nalvex)" = "nalvex:nalvex 710" ] || fail "state folder: $(stat -c '%U:%G %a' /var/lib/nalvex)"
@@ -128,7 +241,44 @@ if [ "${NALVEX_PACKAGE_INSTALL:-}" = 1 ] && [ "$(id -u)" -eq 0 ]; then
   install -d -o root -g root -m 0700 "$rootdir"
   install -o root -g root -m 0600 /dev/null "$rootdir/file"
   ln -sfn /etc/passwd "$rootdir/link"
-  apt-get -o DPkg::Lock::Timeout=300 install -y -qq --reinstall "$deb" >/dev/null || fail "reinstall"
+  # The installed server, run as the unit runs it (its account, its umask,
+  # the state folder as work root), answers on 8088 (unless
+  # something else holds that port here); a copy left running over the
+  # reinstall is named by the maintainer script.
+  running=""
+  if port_free 8088; then
+    guard=$(free_ports 1)
+    serve 8088 /var/lib/nalvex/logs "the installed server" \
+      setpriv --reuid=nalvex --regid=nalvex --init-groups env HOME=/var/lib/nalvex TESSAVID_GUARD_PORT="$guard" \
+        sh -c 'umask 0027; exec /opt/nalvex/bin/tessavid -exec'
+    log=$(ls /var/lib/nalvex/logs/*_tessavid.log | head -1)
+    [ "$(stat -c '%U:%G' "$log")" = nalvex:nalvex ] || fail "log $log of $(stat -c '%U:%G' "$log")"
+    setpriv --reuid=nalvex --regid=nalvex --init-groups env HOME=/var/lib/nalvex TESSAVID_GUARD_PORT="$guard" \
+      /opt/nalvex/bin/tessavid -exec >/dev/null 2>&1 &
+    running=$!
+    for _ in $(seq 1 100); do
+      [ "$(curl -s -o /dev/null -m 2 -w '%{http_code}' http://127.0.0.1:8088/fsstatus.json || true)" = 401 ] && break
+      sleep 0.2
+    done
+    # A member of the group (here a user of that group without an account)
+    # may not control it, and is told so.
+    if out=$(cd / && setpriv --reuid=64999 --regid=nalvex --clear-groups env HOME=/nonexistent \
+               /opt/nalvex/bin/tessavid -pause 2>&1); then
+      fail "a group member paused the server: $out"
+    fi
+    grep -qx "tessavid: only the service's user or root may control it" <<<"$out" && ! grep -q -e 'Configuration file' -e 'Socket' <<<"$out" \
+      || fail "tessavid -pause by a group member said: $out"
+  else
+    echo "port 8088 is held here: the installed server was not started"
+  fi
+  apt-get -o DPkg::Lock::Timeout=300 install -y -qq --reinstall "$deb" >"$WORK/reinstall.out" 2>&1 \
+    || fail "reinstall: $(cat "$WORK/reinstall.out")"
+  if [ -n "$running" ]; then
+    grep -q "nalvex: /opt/nalvex/bin/tessavid (pid [0-9]*) still runs the replaced version" "$WORK/reinstall.out" \
+      || fail "postinst did not name the old server still running: $(cat "$WORK/reinstall.out")"
+    runuser -u nalvex -- env TESSAVID_GUARD_PORT="$guard" /opt/nalvex/bin/tessavid -terminate >/dev/null || fail "tessavid -terminate"
+    wait "$running" || true
+  fi
   [ "$(getent passwd nalvex)" = "$account" ] || fail "account changed by an upgrade: $(getent passwd nalvex)"
   [ "$(stat -c '%U:%G %a' /var/lib/nalvex)" = "nalvex:nalvex 710" ] || fail "state folder after an upgrade"
   [ "$(stat -c '%U:%G %a' /var/lib/nalvex/.config)" = "nalvex:nalvex 750" ] || fail ".config after an upgrade"

@@ -217,10 +217,19 @@ void TestLogger::categoriesGetOwnFiles()
     QVERIFY2(QRegularExpression(QStringLiteral("INFO( IN)?:[\\s\\S]*access debug")).match(access).hasMatch(), qPrintable(access));
     QVERIFY(readAll(logFile(dir.path(), QStringLiteral("log."))).contains(QStringLiteral("no category")));
 
-    // Log files are readable by the group and others, writable by nobody else.
-    const auto perms = QFileInfo(logFile(dir.path())).permissions();
-    QVERIFY(perms & QFileDevice::ReadOther);
-    QVERIFY(!(perms & QFileDevice::WriteOther));
+    // Log files are the owner's to write and the group's to read, whatever
+    // mode an earlier file of that name had; others get nothing.
+    const QFileDevice::Permissions ownerWriteGroupRead = QFileDevice::ReadOwner | QFileDevice::WriteOwner
+                                                         | QFileDevice::ReadUser | QFileDevice::WriteUser
+                                                         | QFileDevice::ReadGroup;
+    QCOMPARE(QFileInfo(logFile(dir.path())).permissions(), ownerWriteGroupRead);
+    QFile::setPermissions(logFile(dir.path()), QFileInfo(logFile(dir.path())).permissions() | QFileDevice::WriteGroup
+                                                   | QFileDevice::ReadOther | QFileDevice::WriteOther);
+    LoggerManager::initLog(dir.path(), 30, true, QtDebugMsg);
+    LoggerManager::setDebugOuts(LoggerManager::OUT_FILE);
+    qWarning("after a loose mode");
+    LoggerManager::releaseLog();
+    QCOMPARE(QFileInfo(logFile(dir.path())).permissions(), ownerWriteGroupRead);
 }
 
 void TestLogger::minimumLevel()
@@ -508,8 +517,11 @@ void TestLogger::dailyCleanup()
         QVERIFY(zip.open(QIODevice::ReadOnly));
         const QByteArray head = zip.read(30 + name.size());
         QVERIFY(head.startsWith("PK\x03\x04"));
-        // The archive holds the file under its bare name.
+        // The archive holds the file under its bare name, and is as closed
+        // as the log file was.
         QCOMPARE(head.mid(30), name.toUtf8());
+        QCOMPARE(QFileInfo(archive).permissions() & ~(QFileDevice::ReadUser | QFileDevice::WriteUser),
+                 QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup);
     }
 }
 

@@ -10,6 +10,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QSignalSpy>
+#include <QRandomGenerator>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -24,10 +25,23 @@ namespace {
 
 // The guard port of this run, given to every ostrevan through
 // OSTREVAN_GUARD_PORT: free when the run begins, so that runs beside each
-// other (or an installed ostrevan) do not meet on the fixed port.
+// other (or an installed ostrevan) do not meet on the fixed port. Every
+// ostrevan of the run listens on it in turn, so it lies below the range the
+// system takes outgoing connections' ports from: between two of them no
+// other program's client can be given it.
 quint16 guardPort()
 {
     static const quint16 port = [] {
+        int low = 32768;
+        QFile range(QStringLiteral("/proc/sys/net/ipv4/ip_local_port_range"));
+        if (range.open(QIODevice::ReadOnly))
+            low = QString::fromLatin1(range.readAll()).simplified().section(QLatin1Char(' '), 0, 0).toInt();
+        for (int attempt = 0; low > 20001 && attempt < 200; ++attempt) {
+            const quint16 candidate = quint16(QRandomGenerator::global()->bounded(20000, low));
+            QTcpServer free;
+            if (free.listen(QHostAddress::LocalHost, candidate))
+                return candidate;
+        }
         QTcpServer free;
         free.listen(QHostAddress::LocalHost, 0);
         return free.serverPort();
@@ -337,10 +351,22 @@ void TestOstrevan::startKeepsProgramsAndStopsInReverse()
     writeQueue({"alpha", "missing", "bravo", "charlie"});
     startService();
     QTRY_COMPARE_WITH_TIMEOUT(starts().size(), 3, 15000);
-    QCOMPARE(starts().at(0).name, QStringLiteral("alpha"));
-    QCOMPARE(starts().at(1).name, QStringLiteral("bravo"));
-    QCOMPARE(starts().at(2).name, QStringLiteral("charlie"));
     QVERIFY(waitRunning());
+    // Started in the queue's order. The order is the manager's own: the
+    // children, once started, run side by side and note themselves in any
+    // order on a busy machine.
+    {
+        const QString log = serviceLog();
+        const int a = log.indexOf(QLatin1String("START ") + binDir() + QStringLiteral("/alpha"));
+        const int b = log.indexOf(QLatin1String("START ") + binDir() + QStringLiteral("/bravo"));
+        const int c = log.indexOf(QLatin1String("START ") + binDir() + QStringLiteral("/charlie"));
+        QVERIFY2(a >= 0 && a < b && b < c, qPrintable(log));
+        QStringList names;
+        for (const Start &s : starts())
+            names << s.name;
+        names.sort();
+        QCOMPARE(names, (QStringList{"alpha", "bravo", "charlie"}));
+    }
 
     // The children file names every running child, owner-only.
     const QString children = workDir() + QStringLiteral("/run/ostrevan.children");

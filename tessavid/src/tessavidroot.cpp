@@ -162,6 +162,17 @@ void TessavidRoot::start()
     restoreCloudSession();
     installProfileStoreHooks();
     loadFrTimezones();
+    // An installation starts with the cloud as a placeholder: said once,
+    // here, since nothing else it does works until the cloud is set.
+    const QString cloudHost = config.processingHost().trimmed();
+    if (cloudHost.isEmpty() || cloudHost == TessavidConfig::DEFAULT_PROCESSING_HOST) {
+        qWarning().noquote() << QStringLiteral(
+                                    "NO CLOUD CONFIGURED: [PROCESSING] host of %1 is %2, not the cloud of the shop's "
+                                    "account: no profile arrives (so no cashier can log in) and no document reaches "
+                                    "the cloud until it is set and the server restarted")
+                                    .arg(TessavidConfig::configFileName(),
+                                         cloudHost.isEmpty() ? QStringLiteral("empty") : QStringLiteral("the placeholder ") + cloudHost);
+    }
     // 12: HTTP listener.
     if (!httpThread)
         startHttpListener(true);

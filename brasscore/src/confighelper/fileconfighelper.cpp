@@ -40,6 +40,8 @@ struct MissingReports
     QMutex lock;
     QSet<QString> reported;
     QStringList held;
+    // Files that exist but cannot be read, noted while held back.
+    QSet<QString> heldUnreadable;
     bool holding = false;
 };
 
@@ -52,6 +54,25 @@ MissingReports &missingReports()
 void warnMissing(const QString &fileName)
 {
     qWarning().noquote() << QObject::tr("Configuration file %1 not found, defaults are used").arg(fileName);
+}
+
+void warnUnreadable(const QString &fileName)
+{
+    // Writing through it would replace the file with the few keys written.
+    qWarning().noquote() << QObject::tr("Configuration file %1 cannot be read, defaults are used").arg(fileName);
+}
+
+// A verb run by a user who may not read the service's configuration (a
+// member of its group) says nothing about it; the service reports it to its
+// log once that is open.
+void reportUnreadable(const QString &fileName)
+{
+    MissingReports &reports = missingReports();
+    QMutexLocker locker(&reports.lock);
+    if (reports.holding)
+        reports.heldUnreadable.insert(fileName);
+    else
+        warnUnreadable(fileName);
 }
 
 void reportMissing(const QString &fileName)
@@ -89,6 +110,12 @@ void FileConfigHelper::releaseMissingReports()
             reports.reported.remove(fileName);
     }
     reports.held.clear();
+    for (const QString &fileName : qAsConst(reports.heldUnreadable)) {
+        const QFileInfo info(fileName);
+        if (info.exists() && !info.isReadable())
+            warnUnreadable(fileName);
+    }
+    reports.heldUnreadable.clear();
 }
 
 FileConfigHelper::FileConfigHelper(const QString &fileName, bool create)
@@ -113,8 +140,7 @@ FileConfigHelper::FileConfigHelper(const QString &fileName, bool create)
         return;
     }
     if (existed && !info.isReadable()) {
-        // Writing through it would replace the file with the few keys written.
-        qWarning().noquote() << QObject::tr("Configuration file %1 cannot be read, defaults are used").arg(fileName);
+        reportUnreadable(fileName);
         return;
     }
 

@@ -37,11 +37,12 @@ public:
 
     static const QString INIT_DT;   // "initDt"
 
-    // While held back, a missing configuration file is noted but not
-    // reported: the command-line verbs of a service read the configuration
-    // for its folders and must not print about it. Releasing reports each
-    // noted file once, to the log that has been opened meanwhile; after
-    // that a missing file is reported once, when it is first read.
+    // While held back, a missing or unreadable configuration file is noted
+    // but not reported: the command-line verbs of a service read the
+    // configuration for its folders and must not print about it. Releasing
+    // reports each noted file once, to the log that has been opened
+    // meanwhile; after that a missing file is reported once, when it is
+    // first read, an unreadable one at each read.
     static void holdBackMissingReports();
     static void releaseMissingReports();
 

@@ -44,7 +44,10 @@ QMutex LoggerManager::_logMutex;
 
 namespace {
 
-const mode_t kLogFileMode = S_IRUSR | S_IWUSR | S_IRGRP | S_IWGRP | S_IROTH; // 0664
+// Read and write for the owner (the service's user), read for its group
+// (the administrators' and configurator's users): nobody else may add a line
+// to the fiscal server's log, and others read nothing of it.
+const mode_t kLogFileMode = S_IRUSR | S_IWUSR | S_IRGRP; // 0640
 
 // Set while this thread holds the logger's mutex. A message raised by Qt
 // from inside the logger (a failing file call, say) would otherwise come
@@ -701,9 +704,7 @@ void LoggerManager::eraseOldLogs()
             if (isSymLink(archive))
                 continue;
             if (JlCompress::compressFile(archive, filePath)) {
-                QFile::setPermissions(archive, QFileDevice::ReadOwner | QFileDevice::WriteOwner
-                                                   | QFileDevice::ReadGroup | QFileDevice::WriteGroup
-                                                   | QFileDevice::ReadOther);
+                ::chmod(QFile::encodeName(archive).constData(), kLogFileMode);
                 removePlainFile(filePath);
             }
         }

@@ -20,6 +20,7 @@
 #include <csignal>
 #include <cstdio>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace brass {
@@ -385,6 +386,24 @@ int ServiceBase::exec()
     return code;
 }
 
+namespace {
+
+// Root and the service's user may use the control socket.
+bool mayControl(const ServiceController &controller)
+{
+    const uid_t me = ::geteuid();
+    if (me == 0)
+        return true;
+    // The run folder belongs to the service's user; without one nothing
+    // runs, which the attempt itself then says.
+    struct stat folder;
+    if (::stat(QFile::encodeName(QFileInfo(controller.controlSocketPath()).path()).constData(), &folder) != 0)
+        return true;
+    return folder.st_uid == me;
+}
+
+} // namespace
+
 int ServiceBase::runVerb(const QStringList &arguments)
 {
     const QString verb = arguments.first();
@@ -434,6 +453,13 @@ int ServiceBase::runVerb(const QStringList &arguments)
     }
     if (is("-uninstall", "-u") && extra == 0)
         return outcome(controller.uninstall(&error), QStringLiteral("unit %1 removed").arg(controller.unitFilePath()));
+    // The control socket is the service user's alone: anyone else (a member
+    // of the service's group, say) is told so rather than that none runs.
+    const bool controlVerb = (is("-terminate", "-t") || is("-pause", "-p") || is("-resume", "-r")) && extra == 0;
+    if ((controlVerb || (is("-command", "-c") && extra == 1)) && !mayControl(controller)) {
+        error = QStringLiteral("only the service's user or root may control it");
+        return outcome(false, QString());
+    }
     if (is("-terminate", "-t") && extra == 0)
         return outcome(controller.terminate(kTerminateWaitMs, &error), QStringLiteral("stopped"));
     if (is("-pause", "-p") && extra == 0)

@@ -285,7 +285,24 @@ QString ServiceController::unitText(const QString &program, const QString &accou
     // left at the timeout gets SIGKILL.
     text += QStringLiteral("KillSignal=SIGTERM\nKillMode=mixed\nTimeoutStopSec=%1\n").arg(StopTimeoutSec);
     // The file system is read-only to the service but for its work root.
-    text += QStringLiteral("NoNewPrivileges=yes\nProtectSystem=strict\nPrivateTmp=yes\n");
+    text += QStringLiteral("NoNewPrivileges=yes\nProtectSystem=strict\nPrivateTmp=yes\nProtectHome=yes\n");
+    // Of the devices only the pseudo ones and the USB bus (the storage
+    // adapters); no capability at all, the kernel's settings, modules, log,
+    // control groups, clock and host name out of reach; no namespaces,
+    // realtime, set-id files, personality changes or memory both writable
+    // and executable; local, internet and netlink sockets only; the system
+    // calls of an ordinary service of this architecture, others refused
+    // with an error (a machine-changing action fails as it would without
+    // the right, the process goes on).
+    text += QStringLiteral("PrivateDevices=yes\nBindPaths=-/dev/bus/usb\nDeviceAllow=char-usb_device rw\n"
+                           "CapabilityBoundingSet=\nAmbientCapabilities=\n"
+                           "ProtectKernelTunables=yes\nProtectKernelModules=yes\nProtectKernelLogs=yes\n"
+                           "ProtectControlGroups=yes\nProtectClock=yes\nProtectHostname=yes\nProtectProc=invisible\n"
+                           "RestrictNamespaces=yes\nRestrictRealtime=yes\nRestrictSUIDSGID=yes\nLockPersonality=yes\n"
+                           "MemoryDenyWriteExecute=yes\nRemoveIPC=yes\nPrivateMounts=yes\n"
+                           "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK\n"
+                           "SystemCallArchitectures=native\nSystemCallFilter=@system-service\n"
+                           "SystemCallErrorNumber=EPERM\n");
     if (!place.workRoot.isEmpty())
         text += QStringLiteral("ReadWritePaths=%1\n").arg(place.workRoot);
     text += QStringLiteral("\n[Install]\nWantedBy=multi-user.target\n");

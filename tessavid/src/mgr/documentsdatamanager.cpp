@@ -140,6 +140,24 @@ public:
             return -1;
         return found ? 1 : 0;
     }
+
+    int lastStored(const QString &fsNumber, qint64 &docNumber) override
+    {
+        docNumber = 0;
+        {
+            QMutexLocker lock(&heldBackMutex);
+            for (const HeldBack &doc : qAsConst(heldBack))
+                if (doc.regData.fsNumber().trimmed() == fsNumber)
+                    docNumber = qMax(docNumber, doc.docNumber);
+        }
+        DocumentsDataManager store(true);
+        bool found = false;
+        qint64 stored = 0;
+        if (!store.lastNumber(fsNumber, stored, found))
+            return -1;
+        docNumber = qMax(docNumber, stored);
+        return docNumber > 0 ? 1 : 0;
+    }
 };
 
 } // namespace
@@ -425,6 +443,24 @@ bool DocumentsDataManager::contains(const QString &fsNumber, qint64 docNumber, b
         return false;
     }
     found = query.value(0).toLongLong() > 0;
+    return true;
+}
+
+bool DocumentsDataManager::lastNumber(const QString &fsNumber, qint64 &docNumber, bool &found)
+{
+    found = false;
+    docNumber = 0;
+    if (!ready())
+        return false;
+    QSqlQuery query(m_connector->database());
+    query.prepare(QStringLiteral("select max(docNumber) from fiscalDocuments where fsnumber = :fs"));
+    query.bindValue(QStringLiteral(":fs"), fsNumber);
+    if (!query.exec() || !query.next()) {
+        logFailure(query);
+        return false;
+    }
+    found = !query.value(0).isNull();
+    docNumber = found ? query.value(0).toLongLong() : 0;
     return true;
 }
 

@@ -58,6 +58,9 @@ public:
     // Whether a row of the storage's document is there; false when that
     // cannot be read.
     bool contains(const QString &fsNumber, qint64 docNumber, bool &found);
+    // The highest document number of the storage in the store (found false
+    // when it holds none); false when that cannot be read.
+    bool lastNumber(const QString &fsNumber, qint64 &docNumber, bool &found);
 
     // ISO 8601 with milliseconds after the seconds: 2021-01-26T10:15:30.123,
     // ...Z for UTC, ...+03:00 for a fixed offset.

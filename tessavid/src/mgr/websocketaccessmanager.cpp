@@ -100,6 +100,8 @@ void WebSocketAccessManager::initWebSocket()
     connect(socket, &QWebSocket::stateChanged, this, &WebSocketAccessManager::stateChanged);
     connect(socket, &QWebSocket::textMessageReceived, this, &WebSocketAccessManager::textMessageReceived);
     m_reconnectDelayMs = kFirstReconnectDelayMs;
+    m_refusedDelayMs = kFirstReconnectDelayMs;
+    m_state = State::Idle;
     open();
     if (m_pingTimer)
         m_pingTimer->start();
@@ -128,6 +130,9 @@ void WebSocketAccessManager::open()
     if (!m_socket || !transportAllowed())
         return;
     m_pingPending = false;
+    m_pingAfterGreeting = false;
+    m_greeted = false;
+    m_peerCloseCode = -1;
     const QNetworkRequest request = createRequest();
     // The socket takes its TLS configuration from itself, not the request.
     if (isWss(m_scheme))
@@ -136,13 +141,46 @@ void WebSocketAccessManager::open()
     m_socket->open(request);
 }
 
+void WebSocketAccessManager::report(State state, const QString &text)
+{
+    if (state != m_state)
+        qWarning().noquote() << text;
+    else
+        qDebug().noquote() << text;
+    m_state = state;
+}
+
 void WebSocketAccessManager::scheduleReconnect()
 {
     if (!m_socket || !m_reconnectTimer || m_reconnectTimer->isActive())
         return;
-    qWarning().noquote() << QStringLiteral("RECONNECT IN %1 ms").arg(m_reconnectDelayMs);
-    m_reconnectTimer->start(m_reconnectDelayMs);
+    if (m_peerCloseCode == QWebSocketProtocol::CloseCodePolicyViolated) {
+        // The cloud does not know the session: asking again every second
+        // changes nothing until the session is renewed or enrolled again.
+        const int delay = m_refusedDelayMs;
+        report(State::Refused, QStringLiteral("DISCONNECTED %1 %2: the cloud refuses the session; RECONNECT IN %3 ms, "
+                                              "the wait doubling up to %4 s while it refuses")
+                                   .arg(m_peerCloseCode)
+                                   .arg(m_socket->closeReason())
+                                   .arg(delay)
+                                   .arg(kMaxRefusedDelayMs / 1000));
+        m_reconnectTimer->start(delay);
+        m_refusedDelayMs = qMin(m_refusedDelayMs * 2, kMaxRefusedDelayMs);
+        return;
+    }
+    const int delay = m_reconnectDelayMs;
+    // Still refused: nothing has shown that the cloud takes the session.
+    report(m_state == State::Refused ? State::Refused : State::Down,
+           QStringLiteral("RECONNECT IN %1 ms").arg(delay));
+    m_reconnectTimer->start(delay);
     m_reconnectDelayMs = qMin(m_reconnectDelayMs * 2, qMax(pingInterval(), kFirstReconnectDelayMs));
+}
+
+void WebSocketAccessManager::accepted()
+{
+    m_refusedDelayMs = kFirstReconnectDelayMs;
+    if (m_state == State::Refused)
+        report(State::Up, QStringLiteral("CONNECTED: the cloud takes the session again"));
 }
 
 void WebSocketAccessManager::reconnect()
@@ -173,6 +211,7 @@ void WebSocketAccessManager::sendPing()
             break;
         }
         m_pingPending = true;
+        m_pingAfterGreeting = m_greeted;
         m_socket->ping(mgrapi::AppSession::currentSession().sessionId().toUtf8());
         break;
     default:
@@ -183,6 +222,10 @@ void WebSocketAccessManager::sendPing()
 void WebSocketAccessManager::aboutToClose()
 {
     qDebug() << "ABOUT TO CLOSE";
+    // Emitted as the peer's close frame is taken: its code is the socket's
+    // now (later it would be that of an earlier connection).
+    if (m_socket)
+        m_peerCloseCode = int(m_socket->closeCode());
 }
 
 void WebSocketAccessManager::binaryMessageReceived(const QByteArray &message)
@@ -192,7 +235,9 @@ void WebSocketAccessManager::binaryMessageReceived(const QByteArray &message)
 
 void WebSocketAccessManager::connected()
 {
-    qWarning() << "CONNECTED";
+    // While the session is refused, a connection proves nothing until the
+    // cloud has read the greeting.
+    report(m_state == State::Refused ? State::Refused : State::Up, QStringLiteral("CONNECTED"));
     m_reconnectDelayMs = kFirstReconnectDelayMs;
     if (m_reconnectTimer)
         m_reconnectTimer->stop();
@@ -203,19 +248,24 @@ void WebSocketAccessManager::connected()
     const QVariantMap greeting{{QStringLiteral("session"), mgrapi::AppSession::currentSession().sessionHeader()}};
     m_socket->sendTextMessage(
         QString::fromUtf8(QJsonDocument(QJsonObject::fromVariantMap(greeting)).toJson(QJsonDocument::Compact)));
+    m_greeted = true;
 }
 
 void WebSocketAccessManager::disconnected()
 {
-    if (m_socket)
-        qWarning().noquote() << "DISCONNECTED" << int(m_socket->closeCode()) << m_socket->closeReason();
+    if (m_socket && m_peerCloseCode != QWebSocketProtocol::CloseCodePolicyViolated)
+        report(m_state == State::Refused ? State::Refused : State::Down,
+               QStringLiteral("DISCONNECTED %1 %2").arg(int(m_socket->closeCode())).arg(m_socket->closeReason()));
     m_pingPending = false;
     scheduleReconnect();
 }
 
 void WebSocketAccessManager::error(QAbstractSocket::SocketError error)
 {
-    qWarning() << error;
+    if (m_state == State::Up || m_state == State::Idle)
+        qWarning() << error;
+    else
+        qDebug() << error;
     // A failed attempt (refused, handshake failure) ends without
     // disconnected(); the next one waits for the back-off.
     if (m_socket && m_socket->state() == QAbstractSocket::UnconnectedState)
@@ -227,6 +277,8 @@ void WebSocketAccessManager::pong(quint64 elapsedTime, const QByteArray &payload
     Q_UNUSED(elapsedTime)
     Q_UNUSED(payload)
     m_pingPending = false;
+    if (m_pingAfterGreeting)
+        accepted();
 }
 
 void WebSocketAccessManager::proxyAuthenticationRequired(const QNetworkProxy &proxy, QAuthenticator *authenticator)
@@ -244,10 +296,14 @@ void WebSocketAccessManager::readChannelFinished()
 void WebSocketAccessManager::sslErrors(const QList<QSslError> &errors)
 {
     // Nothing is ignored: the handshake fails and the attempt is retried
-    // after the back-off.
-    qWarning() << "SSL_ERRORS";
-    for (const QSslError &sslError : errors)
-        qWarning().noquote() << int(sslError.error()) << sslError.errorString();
+    // after the back-off (said once until the channel was up again).
+    const bool warn = m_state == State::Up || m_state == State::Idle;
+    for (const QSslError &sslError : errors) {
+        if (warn)
+            qWarning().noquote() << "SSL_ERRORS" << int(sslError.error()) << sslError.errorString();
+        else
+            qDebug().noquote() << "SSL_ERRORS" << int(sslError.error()) << sslError.errorString();
+    }
 }
 
 void WebSocketAccessManager::stateChanged(QAbstractSocket::SocketState state)
@@ -260,6 +316,7 @@ void WebSocketAccessManager::stateChanged(QAbstractSocket::SocketState state)
 
 void WebSocketAccessManager::textMessageReceived(const QString &message)
 {
+    accepted();
     QJsonParseError parseError;
     const QJsonDocument document = QJsonDocument::fromJson(message.toUtf8(), &parseError);
     if (parseError.error != QJsonParseError::NoError) {

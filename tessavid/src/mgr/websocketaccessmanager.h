@@ -24,7 +24,12 @@ class QWebSocket;
 // goes only to loopback hosts. A dropped connection is reopened after a
 // back-off that starts at 1 s and doubles up to the ping interval (reset by
 // a successful connection); a ping still unanswered at the next tick drops
-// the socket. Lives on its owner's thread, which runs an event loop.
+// the socket. A connection the cloud closes with 1008 (it does not know the
+// session) is reopened after its own back-off, 1 s doubling up to 5
+// minutes, reset only once the cloud has taken the session (a message, or
+// the answer to a ping sent after the greeting). Each change between up,
+// down and refused is one warning; what repeats within a state is debug.
+// Lives on its owner's thread, which runs an event loop.
 class WebSocketAccessManager : public QObject
 {
     Q_OBJECT
@@ -53,6 +58,8 @@ public:
 
     // First delay before reopening a dropped connection.
     static constexpr int kFirstReconnectDelayMs = 1000;
+    // Longest delay between attempts while the cloud refuses the session.
+    static constexpr int kMaxRefusedDelayMs = 300000;
 
 signals:
     void objectRecieved(QVariantMap obj);
@@ -79,9 +86,15 @@ private slots:
     void reconnect();
 
 private:
+    enum class State { Idle, Up, Down, Refused };
+
     void open();
     // Schedules the next attempt after the current back-off, then doubles it.
     void scheduleReconnect();
+    // The cloud has shown that it takes the session.
+    void accepted();
+    // A warning when the channel's state changes, debug while it stays.
+    void report(State state, const QString &text);
 
     QPointer<QWebSocket> m_socket;
     QString m_host;
@@ -91,6 +104,14 @@ private:
     QPointer<QTimer> m_pingTimer;
     QPointer<QTimer> m_reconnectTimer;
     int m_reconnectDelayMs = kFirstReconnectDelayMs;
+    int m_refusedDelayMs = kFirstReconnectDelayMs;
+    State m_state = State::Idle;
+    // The close code the peer sent on the current attempt (-1: none).
+    int m_peerCloseCode = -1;
+    // The greeting went out on the current connection.
+    bool m_greeted = false;
     // A ping went out on this connection and no pong has come back yet.
     bool m_pingPending = false;
+    // That ping left after the greeting: its pong proves the session taken.
+    bool m_pingAfterGreeting = false;
 };

@@ -30,6 +30,16 @@ public:
         return -1;
     }
 
+    // The highest document number of that storage in the store: 1 with
+    // the number, 0 when the store holds none of it, -1 when that cannot be
+    // told.
+    virtual int lastStored(const QString& fsNumber, qint64& docNumber)
+    {
+        Q_UNUSED(fsNumber)
+        docNumber = 0;
+        return -1;
+    }
+
     // The process-wide sink (null when none is installed). Installing
     // replaces the previous one; callers keep a reference for the call.
     static void install(const QSharedPointer<DocumentSink>& sink);

@@ -1,6 +1,7 @@
 #include "processing/frworkingthread.h"
 
 #include "processing/basemodeexecutor.h"
+#include "processing/documentsink.h"
 #include "processing/frstate.h"
 #include "processing/ofdworker.h"
 #include "processing/processingqueue.h"
@@ -161,6 +162,8 @@ void FrWorkingThread::execCmd()
         bool stopThread = false;
         procesFrStart(stopThread);
         loadRegFlags();
+        if (m_ready && !m_storeCompared)
+            compareWithStore();
     }
 
     if (hasTask) {
@@ -330,6 +333,37 @@ bool FrWorkingThread::procesFrStart(bool& stopThread)
         m_missingRetry.setRemainingTime(MISSING_RETRY_MS);
     }
     return m_ready;
+}
+
+void FrWorkingThread::compareWithStore()
+{
+    const QSharedPointer<DocumentSink> sink = DocumentSink::installed();
+    const QString fsNumber = m_regData.fsNumber().trimmed();
+    if (!sink || fsNumber.isEmpty()) {
+        m_storeCompared = true;
+        return;
+    }
+    qint64 stored = 0;
+    const int known = sink->lastStored(fsNumber, stored);
+    // No store yet (the session not registered): asked again at the next
+    // probe. None of this storage's documents in it: nothing to compare.
+    if (known < 0)
+        return;
+    m_storeCompared = true;
+    pellan::FsStatus status;
+    if (known == 0 || !m_fsWorker || !m_fsWorker->updateFsStatus(status) || status.fsNumber().trimmed() != fsNumber)
+        return;
+    const qint64 last = status.lastDocNumber();
+    if (last > stored)
+        qWarning().noquote() << QStringLiteral("register %1 : documents %2 to %3 of storage %4 are not in the documents "
+                                               "store (its last of that storage is %5; a store restored from an "
+                                               "earlier backup lacks what was made after it): they do not reach "
+                                               "the cloud; the storage archive holds them")
+                                    .arg(m_key)
+                                    .arg(stored + 1)
+                                    .arg(last)
+                                    .arg(fsNumber)
+                                    .arg(stored);
 }
 
 void FrWorkingThread::switchMode(FrState::Mode mode, const Cashier& cashier)

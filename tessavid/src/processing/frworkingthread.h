@@ -80,6 +80,10 @@ public slots:
     void ofdReceiptRecieved(QByteArray data);
     void ofdMessagesLost(int count);
     bool procesFrStart(bool& stopThread);
+    // Once per start, when the documents store can answer: the storage's
+    // documents after the store's last one of it (a store restored from an
+    // earlier backup lacks them) are named in the log.
+    void compareWithStore();
     // Forgets the cached registration record and flag word, so that both
     // are read from the EEPROM again.
     void checkRegData();
@@ -142,6 +146,7 @@ private:
     QElapsedTimer m_lastTask;           // when the last task ended
     bool m_docOpenAfterTask = true;     // the status read after the last task was missing or showed an open document
     quint32 m_lastDocNumber = 0;        // the storage's last document number after the last task
+    bool m_storeCompared = false;       // compareWithStore() has had its answer
     bool m_awaitingReceipt = false;     // a message went out and no answer came yet
     bool m_stopping = false;            // the thread stops: no exchange step starts
     bool m_stopWaiting = false;         // the stop waits for an operator answer

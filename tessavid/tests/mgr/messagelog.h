@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QList>
 #include <QMutex>
 #include <QMutexLocker>
 #include <QStringList>
@@ -19,6 +20,11 @@ inline QStringList &lines()
     static QStringList l;
     return l;
 }
+inline QList<QtMsgType> &types()
+{
+    static QList<QtMsgType> t;
+    return t;
+}
 inline QtMessageHandler &previous()
 {
     static QtMessageHandler p = nullptr;
@@ -30,6 +36,7 @@ inline void handler(QtMsgType type, const QMessageLogContext &context, const QSt
     {
         QMutexLocker lock(&mutex());
         lines() << text;
+        types() << type;
     }
     if (previous())
         previous()(type, context, text);
@@ -44,6 +51,18 @@ inline void clear()
 {
     QMutexLocker lock(&mutex());
     lines().clear();
+    types().clear();
+}
+
+// The warnings (and worse) so far that begin with the text.
+inline int warnings(const QString &text)
+{
+    QMutexLocker lock(&mutex());
+    int count = 0;
+    for (int i = 0; i < lines().size(); ++i)
+        if (types().at(i) != QtDebugMsg && types().at(i) != QtInfoMsg && lines().at(i).startsWith(text))
+            ++count;
+    return count;
 }
 
 inline QStringList messages()

@@ -1,7 +1,7 @@
 // The push channel against the cloud emulator: greeting and ping payload,
 // what incoming frames become, reconnection with back-off after a drop, a
-// refused upgrade, an untrusted server certificate and a silent peer, and
-// plain "ws" only to loopback.
+// refused upgrade, a refused session, an untrusted server certificate and a
+// silent peer, and plain "ws" only to loopback.
 #include "cloudemuharness.h"
 #include "messagelog.h"
 #include "mgr/websocketaccessmanager.h"
@@ -39,6 +39,7 @@ private slots:
     void incoming();
     void reconnects_data();
     void reconnects();
+    void refusedSessionBacksOff();
     void untrustedServerRetriedWithBackOff();
     void plainOnlyToLoopback();
 
@@ -227,6 +228,42 @@ void TestPushChannel::reconnects()
         QVERIFY(MessageLog::contains("PING UNANSWERED"));
     else
         QVERIFY(MessageLog::contains("DISCONNECTED"));
+}
+
+// A session the cloud does not know: it closes each connection with 1008
+// after the greeting. The attempts wait 1 s, then 2 s, then 4 s (doubling
+// up to 5 minutes, past the ping interval), and one warning says it; once
+// the cloud takes the session again one warning says that.
+void TestPushChannel::refusedSessionBacksOff()
+{
+    QVERIFY(m_cloud->setStrict({{"sessions", true}, {"certificates", false}}));
+    auto channel = makeChannel(700);
+    QSignalSpy received(channel.get(), &WebSocketAccessManager::objectRecieved);
+    channel->initWebSocket();
+    QVERIFY(waitEvents("open", 3, 15000));
+    // The third connection's greeting is refused too; then the cloud knows
+    // the session again for the fourth.
+    QVERIFY(waitEvents("text", 3, 5000));
+    QVERIFY(m_cloud->setStrict({{"sessions", false}, {"certificates", false}}));
+    QVERIFY(waitEvents("open", 4, 15000));
+    const QJsonArray opens = events("open");
+    const QList<double> expected{1, 2, 4};
+    for (int i = 1; i < 4; ++i) {
+        const double gap = opens.at(i).toObject().value("time").toDouble()
+                           - opens.at(i - 1).toObject().value("time").toDouble();
+        QVERIFY2(gap >= expected.at(i - 1) * 0.9 && gap < expected.at(i - 1) + 1.5,
+                 qPrintable(QStringLiteral("attempt %1 after %2 s").arg(i + 1).arg(gap)));
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(MessageLog::warnings("CONNECTED: the cloud takes the session again"), 1, 5000);
+    QCOMPARE(MessageLog::warnings("DISCONNECTED 1008 unknown session: the cloud refuses the session; RECONNECT IN 1000 ms"),
+             1);
+    QCOMPARE(MessageLog::warnings("DISCONNECTED"), 1);
+    QCOMPARE(MessageLog::warnings("CONNECTED"), 2);
+    QCOMPARE(MessageLog::warnings("RECONNECT IN"), 0);
+    // The channel stays up; a message comes through.
+    QVERIFY(m_cloud->wsPush("{\"after\":1}"));
+    QVERIFY(received.wait(5000));
+    QCOMPARE(events("open").size(), 4);
 }
 
 // A server certificate the configured CA did not sign: the handshake fails

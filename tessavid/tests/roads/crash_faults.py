@@ -4,7 +4,8 @@ receipt and put back; the OFD emulator down while receipts are made, then
 up again; the board simulator killed (a power loss) in the middle of a
 command and started again; the cloud emulator down, then up, and dropping
 an upload unanswered; the data folder of the SQLite files (check cache,
-documents and profiles databases) full or read-only. Nothing is lost and
+documents and profiles databases) full or read-only; the documents store
+restored from a copy taken before the last receipts. Nothing is lost and
 nothing made twice: one document per request in the storage archive, its
 fiscal sign in the answer, shift totals equal to the archive's sums, every
 document in the documents store once, at the operator exactly once and
@@ -17,6 +18,8 @@ systems) and are skipped otherwise."""
 import collections
 import contextlib
 import os
+import shutil
+import sqlite3
 import subprocess
 import sys
 import threading
@@ -390,6 +393,45 @@ class DataFolder(StackCase):
             s.start_server()
         self.assert_retry_makes_one("folder-ro", last)
         self.assert_everything_out_once()
+
+
+class Restore(StackCase):
+    """The documents store put back from a copy taken before the last
+    receipts, as a restore from a backup does: the server names, at its
+    start, the documents of the storage that the store lacks."""
+
+    NAME = "faults-restore"
+
+    @classmethod
+    def prepare(cls):
+        cls.open_shift_by_a_receipt()
+
+    def test_documents_after_the_backup_are_named(self):
+        s = self.s
+        backup = os.path.join(s.work, "docs-backup.db")
+        source = sqlite3.connect("file:%s?mode=ro" % s.documents_file, uri=True, timeout=30)
+        target = sqlite3.connect(backup)
+        try:
+            source.backup(target)
+            stored = target.execute("select max(docNumber) from fiscalDocuments").fetchone()[0]
+        finally:
+            target.close()
+            source.close()
+        self.assertEqual(stored, s.last_number(0))
+        for n in range(2):
+            status, answer = s.receipt(0, "after-backup-%d" % n, ITEMS)
+            self.assertEqual((status, answer["document"]["result"]), (200, 0), answer)
+        last = s.last_number(0)
+        s.stop_server()
+        self.assertNotIn("are not in the documents store", s.server_log())
+        for suffix in ("-wal", "-shm"):
+            if os.path.exists(s.documents_file + suffix):
+                os.remove(s.documents_file + suffix)
+        shutil.copyfile(backup, s.documents_file)
+        s.start_server()
+        line = "register 5##100001 : documents %d to %d of storage " % (stored + 1, last)
+        wait_for(lambda: line in s.server_log(), 30, "the documents missing from the store to be named")
+        self.assertEqual(s.server_log().count("are not in the documents store"), 1)
 
 
 if __name__ == "__main__":

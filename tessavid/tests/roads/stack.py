@@ -29,6 +29,7 @@ import hashlib
 import http.client
 import json
 import os
+import random
 import shutil
 import signal
 import socket
@@ -96,7 +97,6 @@ def free_port():
     lock file held until the process ends, so tests running at once never
     pick the same one."""
     import fcntl
-    import random
     first, last = _port_range()
     folder = os.path.join(tempfile.gettempdir(), "nalvex-test-ports-%d" % os.getuid())
     os.makedirs(folder, mode=0o700, exist_ok=True)
@@ -405,7 +405,7 @@ class Stack:
         so the registers' operator address stays right."""
         self.ofd_starts += 1
         out = os.path.join(self.root, "ofdemu-%d.out" % self.ofd_starts)
-        port = self.ofd_port or 0
+        port = self.ofd_port or free_port()
         self.ofd = spawn([os.path.join(self.bin, "ofdemu"), "--listen", "127.0.0.1", "--port", str(port)]
                          + list(options), out)
         self.ofd_port = int(wait_line(out, "READY", self.ofd).split()[-1])
@@ -715,7 +715,7 @@ class Cloud:
                       "nameUser": "Shop owner", "nameDealer": "Dealer", "login": login, "blockedDealer": False,
                       "blockedUser": False}
         self.proc = None
-        self.port = 0
+        self.port = free_port()  # kept over stop() and start()
         self.starts = 0
         self.earlier = []  # requests of the starts before this one
         self.start()
