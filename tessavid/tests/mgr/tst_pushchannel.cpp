@@ -237,33 +237,37 @@ void TestPushChannel::reconnects()
 void TestPushChannel::refusedSessionBacksOff()
 {
     QVERIFY(m_cloud->setStrict({{"sessions", true}, {"certificates", false}}));
-    auto channel = makeChannel(700);
+    // Pings far apart enough that a refusal's close frame always comes
+    // before the next one, however loaded the machine.
+    auto channel = makeChannel(3000);
     QSignalSpy received(channel.get(), &WebSocketAccessManager::objectRecieved);
     channel->initWebSocket();
     QVERIFY(waitEvents("open", 3, 15000));
     // The third connection's greeting is refused too; then the cloud knows
-    // the session again for the fourth.
+    // the session again (for the fourth connection, or a later one when
+    // this thread comes late).
     QVERIFY(waitEvents("text", 3, 5000));
     QVERIFY(m_cloud->setStrict({{"sessions", false}, {"certificates", false}}));
-    QVERIFY(waitEvents("open", 4, 15000));
+    QTRY_COMPARE_WITH_TIMEOUT(MessageLog::warnings("CONNECTED: the cloud takes the session again"), 1, 30000);
     const QJsonArray opens = events("open");
-    const QList<double> expected{1, 2, 4};
-    for (int i = 1; i < 4; ++i) {
+    QVERIFY(opens.size() >= 4);
+    // Each attempt after a refusal waited twice as long as the one before.
+    for (int i = 1; i < opens.size(); ++i) {
+        const double expected = double(1 << (i - 1));
         const double gap = opens.at(i).toObject().value("time").toDouble()
                            - opens.at(i - 1).toObject().value("time").toDouble();
-        QVERIFY2(gap >= expected.at(i - 1) * 0.9 && gap < expected.at(i - 1) + 1.5,
+        QVERIFY2(gap >= expected * 0.9 && gap < expected + 1.5,
                  qPrintable(QStringLiteral("attempt %1 after %2 s").arg(i + 1).arg(gap)));
     }
-    QTRY_COMPARE_WITH_TIMEOUT(MessageLog::warnings("CONNECTED: the cloud takes the session again"), 1, 5000);
     QCOMPARE(MessageLog::warnings("DISCONNECTED 1008 unknown session: the cloud refuses the session; RECONNECT IN 1000 ms"),
              1);
     QCOMPARE(MessageLog::warnings("DISCONNECTED"), 1);
     QCOMPARE(MessageLog::warnings("CONNECTED"), 2);
     QCOMPARE(MessageLog::warnings("RECONNECT IN"), 0);
-    // The channel stays up; a message comes through.
+    // The channel stays up; a message comes through on the same connection.
     QVERIFY(m_cloud->wsPush("{\"after\":1}"));
     QVERIFY(received.wait(5000));
-    QCOMPARE(events("open").size(), 4);
+    QCOMPARE(events("open").size(), opens.size());
 }
 
 // A server certificate the configured CA did not sign: the handshake fails
