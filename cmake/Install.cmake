@@ -94,7 +94,7 @@ include(CPack)
 find_package(Python3 COMPONENTS Interpreter)
 add_test(NAME install.package COMMAND bash ${CMAKE_SOURCE_DIR}/packaging/check-package.sh ${CMAKE_BINARY_DIR})
 set_tests_properties(install.package PROPERTIES FIXTURES_SETUP nalvex_stage TIMEOUT 600
-                     RESOURCE_LOCK nalvex_package ENVIRONMENT "NALVEX_DRY_RUN=1")
+                     RESOURCE_LOCK nalvex_package ENVIRONMENT "NALVEX_DRY_RUN=1;NALVEX_BUILD_TYPE=${CMAKE_BUILD_TYPE}")
 if(Python3_Interpreter_FOUND)
   add_test(NAME install.e2e
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tessavid/tests/e2e/e2e_api.py ${CMAKE_BINARY_DIR})

@@ -206,7 +206,9 @@ for elf in "$WORK"/root/opt/nalvex/bin/* "$WORK"/root/opt/nalvex/lib/*.so.*.*; d
   grep -q '__stack_chk_fail' <<<"$symbols" || fail "$name: no stack protector"
   if grep -qE '__[a-z_]+_chk(@| )' <<<"$symbols"; then fortified=$((fortified + 1)); fi
 done
-[ "$fortified" -gt 0 ] || fail "no program uses the checked buffer functions"
+# The checked buffer functions need the optimiser: a Debug build (the
+# sanitizer run's) has none.
+[ "$fortified" -gt 0 ] || [ "${NALVEX_BUILD_TYPE:-}" = Debug ] || fail "no program uses the checked buffer functions"
 grep -q 'systemctl enable ostrevan.service' "$WORK/control/postinst" || fail "postinst enables no unit"
 
 # --- a real installation (CI: a throw-away machine, as root)

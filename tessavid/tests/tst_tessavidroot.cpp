@@ -10,6 +10,7 @@
 #include <QJsonObject>
 #include <QLocalSocket>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -21,6 +22,8 @@
 #include <csignal>
 #include <grp.h>
 #include <memory>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,11 +31,44 @@ using brass::ServiceController;
 
 namespace {
 
+// A port for a server the test starts again and again: below the kernel's
+// ephemeral range, which other programs' outgoing connections and binds to
+// port 0 draw from, free on every address, and claimed with a lock file held
+// while the test runs (as the road harness claims its ports), so that no
+// parallel test takes it between two starts.
 quint16 freePort()
 {
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
+    int low = 32768, high = 60999;
+    QFile range(QStringLiteral("/proc/sys/net/ipv4/ip_local_port_range"));
+    if (range.open(QIODevice::ReadOnly)) {
+        const QList<QByteArray> bounds = range.readAll().simplified().split(' ');
+        if (bounds.size() == 2) {
+            low = bounds.at(0).toInt();
+            high = bounds.at(1).toInt();
+        }
+    }
+    const int first = low > 12000 ? 10000 : high + 1;
+    const int last = low > 12000 ? low - 1 : 64999;
+    const QByteArray folder = QFile::encodeName(QDir::tempPath() + QStringLiteral("/nalvex-test-ports-%1").arg(::getuid()));
+    ::mkdir(folder.constData(), 0700);
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        const int port = first + int(QRandomGenerator::global()->bounded(last - first + 1));
+        const QByteArray lockPath = folder + '/' + QByteArray::number(port);
+        const int fd = ::open(lockPath.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0)
+            continue;
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            ::close(fd);
+            continue;
+        }
+        QTcpServer probe;
+        if (!probe.listen(QHostAddress::Any, quint16(port))) {
+            ::close(fd);
+            continue;
+        }
+        return quint16(port); // the lock stays held until the test ends
+    }
+    return 0;
 }
 
 mode_t rawMode(const QString &path)
