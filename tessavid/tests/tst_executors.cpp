@@ -5,6 +5,7 @@
 // the documents store.
 
 #include "processing/basemodeexecutor.h"
+#include "api/requestledger.h"
 #include "processing/documentnote.h"
 #include "processing/documentsink.h"
 #include "processing/frstate.h"
@@ -252,6 +253,8 @@ private slots:
         DocumentNote::setFolder(boards->dir.filePath("registers"));
         sink.reset(new RecordingSink);
         DocumentSink::install(sink);
+        // The request ledger judges whether a task was carried out already.
+        ProcessingQueue::setJudge(RequestLedger::judge);
         fs.reset(new FsWorker(key));
         cashier = Cashier(QVariantMap{ { "nm", QStringLiteral("Петров П.П.") }, { "inn", "772345678901" } });
         FrState::current(key).setCashier(cashier, key);

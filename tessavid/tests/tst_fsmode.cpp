@@ -3,6 +3,7 @@
 // records and the start-up repair of the board EEPROM, each checked in the
 // answer, the storage, the board EEPROM and the documents store.
 
+#include "api/requestledger.h"
 #include "processing/documentnote.h"
 #include "processing/documentsink.h"
 #include "processing/frstate.h"
@@ -233,6 +234,8 @@ private slots:
         DocumentNote::setFolder(boards->dir.filePath("registers"));
         sink.reset(new RecordingSink);
         DocumentSink::install(sink);
+        // The request ledger judges whether a task was carried out already.
+        ProcessingQueue::setJudge(RequestLedger::judge);
         cashier = Cashier(QVariantMap{ { "nm", QStringLiteral("Петров П.П.") }, { "inn", "" } });
     }
     void cleanupTestCase()

@@ -98,6 +98,16 @@ void releaseRow(const InFlight& request, const char* why)
                              << id.clientId << id.sessionId;
 }
 
+// Whether the register can answer a row noted as made: it names its
+// register and document. `check` names what to look at otherwise.
+bool madeRowAnswerable(const RequestProgress& noted, QString& check)
+{
+    if (!noted.registerKey.isEmpty() && noted.docNumber > 0)
+        return true;
+    check = QStringLiteral("check document %2 of register %1").arg(noted.registerKey).arg(noted.docNumber);
+    return false;
+}
+
 } // namespace
 
 RequestLedger::Identity RequestLedger::Identity::of(const FiscTask& task)
@@ -177,10 +187,9 @@ bool RequestLedger::resume(const FiscTask& task, const CachedCheck& stored, QStr
         return true;
     const pellan::FsStatus status = pellan::FsStatusW::status(key);
     const qint64 last = status.isValid() ? qint64(status.lastDocNumber()) : -1;
-    if (noted.state == RequestState::Made) {
-        check = QStringLiteral("check document %2 of register %1").arg(key).arg(noted.docNumber);
-        return false;
-    }
+    // The register answers the document the row names from its archive.
+    if (noted.state == RequestState::Made)
+        return madeRowAnswerable(noted, check);
     // Nothing went past the number noted before the request's document.
     if (noted.lastDoc >= 0 && last == noted.lastDoc)
         return true;
@@ -201,6 +210,74 @@ bool RequestLedger::resume(const FiscTask& task, const CachedCheck& stored, QStr
     check = upTo ? QStringLiteral("check the documents of register %1 up to number %2").arg(key).arg(upTo)
                  : QStringLiteral("check the documents of register %1").arg(key);
     return false;
+}
+
+ProcessingQueue::RunVerdict RequestLedger::judge(const ProcessingQueue::RunFacts& facts)
+{
+    using Verdict = ProcessingQueue::RunVerdict;
+    Verdict verdict;
+    const DocumentNote& note = facts.note;
+    // A shift closing, an explicit shift opening and a storage closing carry
+    // no request id (the last two are noted without one); one cut off before
+    // its road ended is the same document asked for again.
+    const bool own = note.matches(facts.requestId, facts.kind);
+    const bool closingAgain = facts.kind == 0x13 && note.kind == 0x13 && !note.saved;
+    const bool idlessAgain = (facts.kind == 0x11 || facts.kind == 0x04) && facts.requestId.isEmpty()
+                             && note.kind == facts.kind && note.taskId.isEmpty() && !note.saved;
+    if (own || closingAgain || idlessAgain) {
+        // The storage went past the number noted before the document: the
+        // document after it is the one begun.
+        quint32 last = 0;
+        const bool read = facts.storageLast && facts.storageLast(last);
+        if (read && last > note.lastDoc) {
+            verdict.kind = Verdict::Made;
+            verdict.docNumber = note.lastDoc + 1;
+            verdict.ownNote = true;
+            if (own)
+                verdict.check = QStringLiteral("check the documents of register %1 from number %2")
+                                        .arg(facts.key)
+                                        .arg(note.lastDoc + 1);
+        } else if (own && !read) {
+            // The request's own document may be there: nothing new is begun
+            // before the storage tells.
+            verdict.kind = Verdict::NoStorage;
+        }
+        return verdict;
+    }
+    // The register's last note is the request's own, of another kind (the
+    // shift opening a receipt began with): the request's document of this
+    // kind was not begun, or the note would name it.
+    if (!facts.requestId.isEmpty() && note.taskId == facts.requestId)
+        return verdict;
+    // A request taken up again after its task was lost: when its row names
+    // the document the storage made for it, the register has gone on to
+    // other documents since, and that document is the answer. Only such a
+    // task reads its row here.
+    InFlight request;
+    if (!findTask(facts.taskId, request) || !request.resumed)
+        return verdict;
+    const Identity& id = request.id;
+    const CachedCheck row = HttpCache(true).lookup(false, id.cabinetId, id.clientId, id.sessionId);
+    if (row.state != CachedCheck::Pending) {
+        // Its row cannot be read now: only the row tells whether it was made.
+        verdict.kind = Verdict::NoStorage;
+        return verdict;
+    }
+    if (row.progress.state != RequestState::Made)
+        return verdict;
+    QString check;
+    if (!madeRowAnswerable(row.progress, check) || row.progress.registerKey != facts.key) {
+        verdict.kind = Verdict::Unknown;
+        verdict.check = check.isEmpty() ? QStringLiteral("check document %2 of register %1")
+                                                  .arg(row.progress.registerKey)
+                                                  .arg(row.progress.docNumber)
+                                        : check;
+        return verdict;
+    }
+    verdict.kind = Verdict::Made;
+    verdict.docNumber = row.progress.docNumber;
+    verdict.check = QStringLiteral("check document %2 of register %1").arg(facts.key).arg(row.progress.docNumber);
+    return verdict;
 }
 
 RequestState RequestLedger::state(const Identity& id)
@@ -331,4 +408,5 @@ void RequestLedger::install()
     ProcessingQueue::setResultSink([](const FiscTaskResult& result) { record(result); });
     ProcessingQueue::setProgressSink([](const ProcessingQueue::DocumentProgress& report) { progress(report); });
     ProcessingQueue::setDropSink([](const FiscTask& task) { dropped(task); });
+    ProcessingQueue::setJudge([](const ProcessingQueue::RunFacts& facts) { return judge(facts); });
 }

@@ -70,7 +70,9 @@ public:
     // that no document was made for it, or that the register can tell which
     // one was. The register's note proves it when it is the request's own
     // (the register answers what the storage made from its archive, or
-    // makes it); the storage's last document number proves it when it still
+    // makes it); a row noted as made names its document, which the register
+    // answers from its archive (judge()); the storage's last document
+    // number proves it when it still
     // equals the one noted before the request's document. A row sent but
     // not begun also runs again when the register's note is another
     // request's begun at or before the row's number and the storage made
@@ -79,6 +81,16 @@ public:
     // rows of an older file, which note no number, go by the request's own
     // note alone. `check` names what to look at otherwise.
     static bool resume(const FiscTask& task, const CachedCheck& stored, QString& check);
+    // The one judge of whether a request may run again, asked by its
+    // register before the document is begun, with the register's facts: its
+    // last note and, when it decides, the storage's last document number.
+    // Made when the register's note is the request's own and the storage
+    // went past the number noted before it (also for a shift closing, or an
+    // opening or storage closing without id, cut off before its road
+    // ended), or when the request was taken up again (resume()) and its row
+    // names the document made for it; NoStorage when only the storage or
+    // the row can tell and neither answers; Run otherwise.
+    static ProcessingQueue::RunVerdict judge(const ProcessingQueue::RunFacts& facts);
     // The request's state as stored (Released when it has no row and no claim).
     static RequestState state(const Identity& id);
 
@@ -114,7 +126,7 @@ public:
     static bool mayPass(TaskResult code);
 
     // Installs record(), progress() and dropped() as the processing queue's
-    // result, progress and drop sinks.
+    // result, progress and drop sinks, and judge() as its judge.
     static void install();
 
     // The clock of the claims' hold, in milliseconds of a monotonic clock;

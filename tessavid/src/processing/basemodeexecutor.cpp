@@ -656,13 +656,22 @@ bool BaseModeExecutor::settleCutOff(const DocumentNote& earlier, quint32& last)
     return true;
 }
 
+ProcessingQueue::RunVerdict BaseModeExecutor::judgeRun(const QString& requestId, quint8 kind,
+                                                        const DocumentNote& earlier)
+{
+    ProcessingQueue::RunFacts facts;
+    facts.taskId = m_taskId;
+    facts.key = m_key;
+    facts.requestId = requestId;
+    facts.kind = kind;
+    facts.note = earlier;
+    facts.storageLast = [this](quint32& last) { return waitForStatus(FsWorker::DEFAULT_READ_TIMEOUT, last); };
+    return ProcessingQueue::judge(facts);
+}
+
 bool BaseModeExecutor::madeEarlier(const QString& taskId, quint8 kind)
 {
-    const DocumentNote note = DocumentNote::load(m_key);
-    if (!note.matches(taskId, kind))
-        return false;
-    quint32 last = 0;
-    return waitForStatus(FsWorker::DEFAULT_READ_TIMEOUT, last) && last > note.lastDoc;
+    return judgeRun(taskId, kind, DocumentNote::load(m_key)).kind == ProcessingQueue::RunVerdict::Made;
 }
 
 TaskResult BaseModeExecutor::makeDocument(const QString& taskId, quint8 kind, const Opening& open,
@@ -682,39 +691,41 @@ TaskResult BaseModeExecutor::makeDocument(const QString& taskId, quint8 kind, co
     m_unstoredFrom = 0;
     m_unstoredFrom = storeMissing(earlier.unstoredFrom, earlier.saved ? qMax(earlier.docNumber, earlier.lastDoc)
                                                                       : earlier.lastDoc);
-    // A shift closing, an explicit shift opening and a storage closing carry
-    // no request id (the last two are noted without one); one cut off before
-    // its road ended is the same document asked for again.
-    const bool closingAgain = kind == 0x13 && earlier.kind == 0x13 && !earlier.saved;
-    const bool idlessAgain = (kind == 0x11 || kind == 0x04) && taskId.isEmpty() && earlier.kind == kind
-                             && earlier.taskId.isEmpty() && !earlier.saved;
-    const bool ownAgain = earlier.matches(taskId, kind);
-    if (ownAgain || closingAgain || idlessAgain) {
-        quint32 last = 0;
-        const bool statusRead = waitForStatus(FsWorker::DEFAULT_READ_TIMEOUT, last);
-        if (statusRead && last > earlier.lastDoc && recoverFromArchive(earlier.lastDoc + 1, kind, made)) {
+    // The same request again after its answer was lost: the request ledger
+    // tells from the register's note, the storage and the request's row
+    // whether the storage made its document already.
+    const ProcessingQueue::RunVerdict verdict = judgeRun(taskId, kind, earlier);
+    if (verdict.kind == ProcessingQueue::RunVerdict::NoStorage)
+        return RESULT_NO_STORAGE;
+    if (verdict.kind == ProcessingQueue::RunVerdict::Unknown) {
+        m_outcomeUnknown = verdict.check;
+        return RESULT_NO_STORAGE;
+    }
+    if (verdict.kind == ProcessingQueue::RunVerdict::Made) {
+        if (recoverFromArchive(verdict.docNumber, kind, made)) {
             made.recovered = true;
-            made.earlier = earlier.saved ? DocumentNote::Saved : earlier.stage;
-            m_note = earlier;
-            m_note.docNumber = made.docNumber;
-            reportMade(made);
+            if (verdict.ownNote) {
+                made.earlier = earlier.saved ? DocumentNote::Saved : earlier.stage;
+                m_note = earlier;
+                m_note.docNumber = made.docNumber;
+                reportMade(made);
+            } else {
+                // The register went on to other documents since, which took
+                // this one's road to its end: only the answer is made again.
+                made.earlier = DocumentNote::Saved;
+                m_note = DocumentNote();
+            }
             qWarning() << "register" << m_key << ": task" << taskId << "was already carried out as document"
                        << made.docNumber << ", answered from the archive";
-            if (earlier.stage == DocumentNote::Counting)
+            if (made.earlier == DocumentNote::Counting)
                 qWarning() << "register" << m_key << ": document" << made.docNumber
                            << "was cut off during its EEPROM update, which is made again";
             return 0;
         }
-        // The request's own document may be there: nothing new is begun
-        // before the storage tells.
-        if (ownAgain && !statusRead)
-            return RESULT_NO_STORAGE;
-        if (ownAgain && last > earlier.lastDoc) {
-            m_outcomeUnknown = QStringLiteral("check the documents of register %1 from number %2")
-                                       .arg(m_key)
-                                       .arg(earlier.lastDoc + 1);
-            qWarning() << "register" << m_key << ": task" << taskId << "went past document" << earlier.lastDoc
-                       << "but its document cannot be read from the archive";
+        if (!verdict.check.isEmpty()) {
+            m_outcomeUnknown = verdict.check;
+            qWarning() << "register" << m_key << ": task" << taskId << "was carried out as document"
+                       << verdict.docNumber << "but its document cannot be read from the archive";
             return RESULT_NO_STORAGE;
         }
     }

@@ -3,6 +3,7 @@
 #include "processing/archivetotals.h"
 #include "processing/documentnote.h"
 #include "processing/fisctask.h"
+#include "processing/processingqueue.h"
 #include "records/cashier.h"
 
 #include "fiscaldocpropertybase.h"
@@ -146,12 +147,15 @@ protected:
     // the result code (0: `made` is filled).
     TaskResult makeDocument(const QString& taskId, quint8 kind, const Opening& open, const Requisites& requisites,
                             const Completing& complete, MadeDocument& made);
-    // Whether the request already made its document of this kind: the
-    // register's note is the request's and the storage went past the last
-    // document noted before it. Asked before any rule of the request, whose
-    // inputs (drawer, shift) that document changed; makeDocument then
-    // answers it from the archive.
+    // Whether the request already made its document of this kind, as the
+    // request ledger judges it (judgeRun). Asked before any rule of the
+    // request, whose inputs (drawer, shift) that document changed;
+    // makeDocument then answers it from the archive.
     bool madeEarlier(const QString& taskId, quint8 kind);
+    // Asks the processing queue's judge whether the request (`requestId`,
+    // its identity in the note) was carried out already, with what the
+    // register knows: its last note and, when the judge asks, the storage.
+    ProcessingQueue::RunVerdict judgeRun(const QString& requestId, quint8 kind, const DocumentNote& earlier);
     // A document of an earlier task that was cut off and not asked for
     // again: when the storage made it, records it from the archive and logs
     // what the board EEPROM may lack. `last` is the storage's last document

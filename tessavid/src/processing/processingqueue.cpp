@@ -71,6 +71,7 @@ struct Seams
     ProcessingQueue::ResultSink sink;
     ProcessingQueue::ProgressSink progress;
     ProcessingQueue::DropSink dropped;
+    ProcessingQueue::Judge judge;
     ProcessingQueue::OfdDataLoader ofdLoader;
     ProcessingQueue::Clock clock;
 };
@@ -582,6 +583,20 @@ void ProcessingQueue::reportProgress(const DocumentProgress& progress)
 {
     if (const ProgressSink sink = seam(&Seams::progress))
         sink(progress);
+}
+
+void ProcessingQueue::setJudge(const Judge& judge)
+{
+    Seams& s = seams();
+    QMutexLocker lock(&s.mutex);
+    s.judge = judge;
+}
+
+ProcessingQueue::RunVerdict ProcessingQueue::judge(const RunFacts& facts)
+{
+    if (const Judge judge = seam(&Seams::judge))
+        return judge(facts);
+    return RunVerdict();
 }
 
 void ProcessingQueue::setDropSink(const DropSink& sink)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "processing/documentnote.h"
 #include "processing/fisctask.h"
 #include "records/ofddata.h"
 
@@ -61,6 +62,39 @@ public:
     // Where a register's progress reports go (the request ledger), on the
     // register thread.
     using ProgressSink = std::function<void(const DocumentProgress& progress)>;
+    // What a register knows when it is about to begin a document for a task:
+    // the judge (the request ledger) tells from it whether the request was
+    // carried out already, by an earlier task whose answer was lost.
+    struct RunFacts
+    {
+        QString taskId;    // the queue's id of the task
+        QString key;       // the register
+        QString requestId; // the request's identity in the register's note; empty when it has none
+        quint8 kind = 0;   // the document's opening command
+        DocumentNote note; // the register's last note
+        // Reads the storage's last document number from the board; false
+        // when the storage does not answer. Asked only when it decides.
+        std::function<bool(quint32& last)> storageLast;
+    };
+    struct RunVerdict
+    {
+        enum Kind {
+            Run,       // nothing was made for the request: the document is begun
+            Made,      // the storage made it: `docNumber` is answered from its archive
+            NoStorage, // only the storage can tell, and it does not answer now
+            Unknown    // nothing tells: `check` names what to look at by hand
+        };
+        Kind kind = Run;
+        quint32 docNumber = 0;
+        // Made: the register's note is the request's own (the document's road
+        // may still be unfinished).
+        bool ownNote = false;
+        // Unknown, or Made when the document cannot be read back from the
+        // archive: what to check by hand; empty for Made when the document is
+        // then begun anew.
+        QString check;
+    };
+    using Judge = std::function<RunVerdict(const RunFacts& facts)>;
     // Where a task goes that is dropped from its queue without having run
     // (its register's queue was removed or cleared): it will have no result.
     using DropSink = std::function<void(const FiscTask& task)>;
@@ -122,6 +156,11 @@ public:
     // The progress reports' receiver; none by default.
     static void setProgressSink(const ProgressSink& sink);
     static void reportProgress(const DocumentProgress& progress);
+    // Whether a task's request was carried out already; without a judge
+    // every document is begun (a program that takes requests with ids
+    // installs the request ledger's).
+    static void setJudge(const Judge& judge);
+    static RunVerdict judge(const RunFacts& facts);
     // The receiver of dropped tasks; none by default.
     static void setDropSink(const DropSink& sink);
     // The profiles' operator reader; without one every reload fails.

@@ -37,12 +37,14 @@ void setStorageLast(qint64 last)
 
 // The register's note of a document begun for the request with `session`
 // after document `lastDoc`, at `begunMs` (0: no time).
-void writeNote(const QString &session, quint32 lastDoc, qint64 begunMs = 0)
+// An empty session writes a note without request (a shift closing).
+void writeNote(const QString &session, quint32 lastDoc, qint64 begunMs = 0, quint8 kind = 0x15)
 {
     DocumentNote note;
     note.begunMs = begunMs;
-    note.taskId = DocumentNote::requestIdentity(requestTask(session), kKey);
-    note.kind = 0x15;
+    if (!session.isEmpty())
+        note.taskId = DocumentNote::requestIdentity(requestTask(session), kKey);
+    note.kind = kind;
     note.lastDoc = lastDoc;
     note.stage = DocumentNote::Opening;
     QVERIFY(DocumentNote::store(kKey, note));
@@ -63,7 +65,7 @@ private:
     RequestLedger::Claim m_claim = 0;
 
     // Runs the steps (space-separated) of the request "s" (task m_task):
-    // claim, store, send, begun:<last>, made:<number>, answer, refuse:<code>,
+    // claim, store, send, resend (sent again after resume()), begun:<last>, made:<number>, answer, refuse:<code>,
     // unknown (a result whose outcome could not be read), dropped (the task
     // dropped from its queue before it ran), release, stray (a report of a
     // task the ledger never sent).
@@ -86,6 +88,10 @@ private:
                 QVERIFY(RequestLedger::store(id, task, {{"sum", 1}}));
             } else if (verb == "send") {
                 RequestLedger::sent(id, task.taskId());
+            } else if (verb == "resend") {
+                // Taken up again after its task was lost (resume()).
+                RequestLedger::withdraw(task.taskId());
+                RequestLedger::sent(id, task.taskId(), true);
             } else if (verb == "begun" || verb == "made" || verb == "stray") {
                 report.step = verb == "made" ? ProcessingQueue::DocumentProgress::Made
                                              : ProcessingQueue::DocumentProgress::Begun;
@@ -226,10 +232,11 @@ private slots:
         QTest::newRow("begun, another's note since") << "claim store send begun:7" << "other" << qint64(9)
                                                      << qint64(9) << from8;
         QTest::newRow("made, own note") << "claim store send begun:7 made:8" << "own" << qint64(7) << qint64(8) << "";
+        // The register answers the document the row names (judge()).
         QTest::newRow("made, another's note since") << "claim store send begun:7 made:8" << "other" << qint64(8)
-                                                    << qint64(9) << "check document 8 of register 7##0000000001";
+                                                    << qint64(9) << "";
         QTest::newRow("made, no note") << "claim store send begun:7 made:8" << "none" << qint64(0) << qint64(8)
-                                       << "check document 8 of register 7##0000000001";
+                                       << "";
     }
 
     void resume()
@@ -249,6 +256,92 @@ private slots:
         QString what;
         QCOMPARE(RequestLedger::resume(requestTask("s"), row, what), check.isEmpty());
         QCOMPARE(what, check);
+    }
+
+    // What the register is told when it is about to begin the document of
+    // the request "s" (or of a shift closing), from its note, the storage
+    // and, for a request taken up again, its row; the storage is read only
+    // when the note is the request's own.
+    void judge_data()
+    {
+        QTest::addColumn<QString>("steps");
+        // The register's note: none, own (of `noteKind`), other (another
+        // request's) or closing (a shift closing without request), begun
+        // after document `noteLast`.
+        QTest::addColumn<QString>("note");
+        QTest::addColumn<int>("noteKind");
+        QTest::addColumn<qint64>("noteLast");
+        QTest::addColumn<qint64>("storage"); // -1: the storage does not answer
+        QTest::addColumn<int>("kind");       // of the document about to begin
+        QTest::addColumn<int>("verdict");
+        QTest::addColumn<qint64>("docNumber");
+        QTest::addColumn<QString>("check");
+        QTest::addColumn<int>("reads"); // of the storage
+        using V = ProcessingQueue::RunVerdict;
+        const QString from8 = "check the documents of register 7##0000000001 from number 8";
+        const QString doc8 = "check document 8 of register 7##0000000001";
+        QTest::newRow("new request") << "claim store send" << "none" << 0x15 << qint64(0) << qint64(7) << 0x15
+                                     << int(V::Run) << qint64(0) << "" << 0;
+        QTest::newRow("own note, storage went past") << "claim store send" << "own" << 0x15 << qint64(7) << qint64(8)
+                                                     << 0x15 << int(V::Made) << qint64(8) << from8 << 1;
+        QTest::newRow("own note, nothing made") << "claim store send" << "own" << 0x15 << qint64(7) << qint64(7)
+                                                << 0x15 << int(V::Run) << qint64(0) << "" << 1;
+        QTest::newRow("own note, storage silent") << "claim store send" << "own" << 0x15 << qint64(7) << qint64(-1)
+                                                  << 0x15 << int(V::NoStorage) << qint64(0) << "" << 1;
+        QTest::newRow("own shift opening, receipt not begun")
+            << "claim store send begun:7 made:8 resend" << "own" << 0x11 << qint64(7) << qint64(8) << 0x15
+            << int(V::Run) << qint64(0) << "" << 0;
+        QTest::newRow("another's note, not taken up again")
+            << "claim store send begun:7 made:8" << "other" << 0x15 << qint64(8) << qint64(9) << 0x15 << int(V::Run)
+            << qint64(0) << "" << 0;
+        QTest::newRow("taken up again, made, another's note since")
+            << "claim store send begun:7 made:8 resend" << "other" << 0x15 << qint64(8) << qint64(9) << 0x15
+            << int(V::Made) << qint64(8) << doc8 << 0;
+        QTest::newRow("taken up again, begun, another's note since")
+            << "claim store send begun:7 resend" << "other" << 0x15 << qint64(9) << qint64(9) << 0x15 << int(V::Run)
+            << qint64(0) << "" << 0;
+        QTest::newRow("taken up again, row gone") << "claim store send release resend" << "other" << 0x15 << qint64(8)
+                                                  << qint64(9) << 0x15 << int(V::NoStorage) << qint64(0) << "" << 0;
+        QTest::newRow("shift closing cut off, made") << "" << "closing" << 0x13 << qint64(7) << qint64(8) << 0x13
+                                                     << int(V::Made) << qint64(8) << "" << 1;
+        QTest::newRow("shift closing cut off, not made") << "" << "closing" << 0x13 << qint64(7) << qint64(7) << 0x13
+                                                         << int(V::Run) << qint64(0) << "" << 1;
+    }
+
+    void judge()
+    {
+        QFETCH(QString, steps);
+        QFETCH(QString, note);
+        QFETCH(int, noteKind);
+        QFETCH(qint64, noteLast);
+        QFETCH(qint64, storage);
+        QFETCH(int, kind);
+        run(steps);
+        if (QTest::currentTestFailed())
+            return;
+        if (steps.contains("release resend"))
+            QVERIFY(HttpCache().removeCheckData("cab", "terminal", "s"));
+        ProcessingQueue::RunFacts facts;
+        facts.taskId = m_task.taskId();
+        facts.key = kKey;
+        facts.kind = quint8(kind);
+        if (note != "closing")
+            facts.requestId = DocumentNote::requestIdentity(m_task, kKey);
+        if (note != "none") {
+            writeNote(note == "own" ? "s" : note == "other" ? "another" : "", quint32(noteLast), 0, quint8(noteKind));
+            facts.note = DocumentNote::load(kKey);
+        }
+        int reads = 0;
+        facts.storageLast = [&](quint32 &last) {
+            ++reads;
+            last = quint32(qMax<qint64>(storage, 0));
+            return storage >= 0;
+        };
+        const ProcessingQueue::RunVerdict verdict = RequestLedger::judge(facts);
+        QTEST(int(verdict.kind), "verdict");
+        QTEST(qint64(verdict.docNumber), "docNumber");
+        QTEST(verdict.check, "check");
+        QTEST(reads, "reads");
     }
 
     // The register's clock set back an hour between the request's row and

@@ -187,11 +187,11 @@ class CutOffThenAnother(CrashRun):
     def prepare(cls):
         cls.open_shift_by_a_receipt()
 
-    def test_the_retry_is_refused_for_a_manual_check(self):
+    def test_the_retry_is_answered_with_the_document_its_request_made(self):
         # The made receipt is recorded from the archive when the next
         # document begins, and the shift totals are settled with the
-        # archive. The retry can no longer be told from a new receipt: it
-        # is refused, names the document its request made and makes nothing.
+        # archive. The retry's row names the document its request made: the
+        # register answers it from the archive and makes nothing.
         s = self.s
         last = s.last_number(0)
         self.crash("completed-15", lambda: s.receipt(0, "crash-lost", self.ITEMS, cash=30000))
@@ -204,17 +204,18 @@ class CutOffThenAnother(CrashRun):
         log = s.server_log()
         self.assertRegex(log, r"register\s+\"?%s\"?.*document\s+%d\s+never joined the shift totals"
                          % (KEY, made[0]["number"]))
-        status, _, _, data = s.call("POST", "/fiscalcheck.json?" + s.client(0),
-                                    s.receipt_body("crash-lost", self.ITEMS, cash=30000))
-        self.assertEqual(status, 500, data)
-        self.assertIn(b"Outcome of the earlier request with this session id is unknown: "
-                      b"check document %d of register %s" % (made[0]["number"], KEY.encode()), data)
-        # The answer names the same document as fields.
-        check = json.loads(data)["document"]["check"]
-        self.assertEqual((check["register"], check["docNumber"]), (KEY, made[0]["number"]), data)
-        self.assertRegex(s.server_log(), r"crash-lost.*check document %d of register %s by hand"
-                         % (made[0]["number"], KEY))
+        answers = []
+        for _ in range(2):
+            status, _, _, data = s.call("POST", "/fiscalcheck.json?" + s.client(0),
+                                        s.receipt_body("crash-lost", self.ITEMS, cash=30000))
+            self.assertEqual(status, 200, data)
+            answers.append(data)
+        # The second retry gets the bytes the first got.
+        self.assertEqual(answers[0], answers[1])
+        self.assert_answer_is(json.loads(answers[0]), made[0])
+        self.assertRegex(s.server_log(), r"already carried out as document\s+%d" % made[0]["number"])
         self.assertEqual(len(self.documents(0, last, (3,))), 2)
+        self.assert_stored_once(0, made[0])
         self.assert_register_matches_archive(0)
 
 
