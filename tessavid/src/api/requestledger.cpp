@@ -265,18 +265,15 @@ ProcessingQueue::RunVerdict RequestLedger::judge(const ProcessingQueue::RunFacts
     }
     if (row.progress.state != RequestState::Made)
         return verdict;
-    QString check;
-    if (!madeRowAnswerable(row.progress, check) || row.progress.registerKey != facts.key) {
-        verdict.kind = Verdict::Unknown;
-        verdict.check = check.isEmpty() ? QStringLiteral("check document %2 of register %1")
-                                                  .arg(row.progress.registerKey)
-                                                  .arg(row.progress.docNumber)
-                                        : check;
-        return verdict;
-    }
-    verdict.kind = Verdict::Made;
-    verdict.docNumber = row.progress.docNumber;
-    verdict.check = QStringLiteral("check document %2 of register %1").arg(facts.key).arg(row.progress.docNumber);
+    // A row that does not name the document on this register leaves only a
+    // check by hand.
+    QString unnamed;
+    verdict.kind = madeRowAnswerable(row.progress, unnamed) && row.progress.registerKey == facts.key ? Verdict::Made
+                                                                                                     : Verdict::Unknown;
+    verdict.docNumber = verdict.kind == Verdict::Made ? row.progress.docNumber : 0;
+    verdict.check = QStringLiteral("check document %2 of register %1")
+                            .arg(row.progress.registerKey)
+                            .arg(row.progress.docNumber);
     return verdict;
 }
 

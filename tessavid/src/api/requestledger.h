@@ -71,9 +71,9 @@ public:
     // one was. The register's note proves it when it is the request's own
     // (the register answers what the storage made from its archive, or
     // makes it); a row noted as made names its document, which the register
-    // answers from its archive (judge()); the storage's last document
-    // number proves it when it still
-    // equals the one noted before the request's document. A row sent but
+    // answers from its archive (judge()); the storage's last document number
+    // proves it when it still equals the one noted before the request's
+    // document. A row sent but
     // not begun also runs again when the register's note is another
     // request's begun at or before the row's number and the storage made
     // nothing past that note's document: a document the request began would
