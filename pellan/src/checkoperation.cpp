@@ -164,7 +164,23 @@ bool CheckOperation::equil(const CheckOperation &other) const
 brass::FixNumber CheckOperation::priceTimesQuantity() const
 {
     brass::FixNumber product = m_price;
-    product.setDouble(m_price.toDouble() * m_quantity.toDouble());
+    const qint64 price = m_price.value();
+    const qint64 quantity = m_quantity.value();
+    const quint32 divisor = m_quantity.realMultiplier();
+    if (price < 0 || quantity < 0 || divisor == 0) {
+        product.setDouble(m_price.toDouble() * m_quantity.toDouble());
+        return product;
+    }
+    // The exact product in the price's units (kopecks), rounded once, half
+    // to even on the whole remainder: 1451 x 0.01 = 14.51 gives 15, 14.50
+    // gives 14 and 15.50 gives 16.
+    const __int128 exact = static_cast<__int128>(price) * quantity;
+    __int128 kept = exact / divisor;
+    const __int128 dropped = exact % divisor;
+    if (2 * dropped > divisor || (2 * dropped == divisor && (kept & 1) != 0))
+        ++kept;
+    const __int128 most = std::numeric_limits<qint64>::max();
+    product.setValue(static_cast<qint64>(kept > most ? most : kept));
     return product;
 }
 

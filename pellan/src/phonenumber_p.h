@@ -5,7 +5,9 @@
 namespace pellan {
 
 /// Phone rule of the receipt requisites: a bare run of digits gets its
-/// country code ("+7" for ten digits, "+" otherwise); anything else (an
+/// country code ("+7" for ten digits, "+" otherwise); eleven digits that
+/// begin with 8 are the domestic form of a +7 number (8 916 ... is
+/// +7 916 ...) and become "+7" and the other ten; anything else (an
 /// e-mail address, a number already starting with "+", a number written
 /// with spaces, brackets or hyphens, an empty text) is kept as given.
 inline QString normalizedPhone(const QString &text)
@@ -18,7 +20,11 @@ inline QString normalizedPhone(const QString &text)
     trimmed.toLongLong(&number, 10);
     if (!number)
         return text;
-    return trimmed.size() == 10 ? QStringLiteral("+7") + trimmed : QStringLiteral("+") + trimmed;
+    if (trimmed.size() == 10)
+        return QStringLiteral("+7") + trimmed;
+    if (trimmed.size() == 11 && trimmed.startsWith(QLatin1Char('8')))
+        return QStringLiteral("+7") + trimmed.mid(1);
+    return QStringLiteral("+") + trimmed;
 }
 
 } // namespace pellan

@@ -278,7 +278,10 @@ void TstReceiptValues::phoneRule_data()
 
     QTest::newRow("ten digits") << " 9161234567 " << "+79161234567";
     QTest::newRow("eleven digits") << "79161234567" << "+79161234567";
-    QTest::newRow("eleven digits from 8") << "89161234567" << "+89161234567";
+    // The domestic form of a +7 number: 8 in place of the country code.
+    QTest::newRow("eleven digits from 8") << "89161234567" << "+79161234567";
+    QTest::newRow("twelve digits from 8") << "891612345678" << "+891612345678";
+    QTest::newRow("ten digits from 8") << "8161234567" << "+78161234567";
     QTest::newRow("with plus, untrimmed") << " +79161234567 " << " +79161234567 ";
     QTest::newRow("hyphen inside") << "916-123-45-67" << "916-123-45-67";
     QTest::newRow("e-mail") << "buyer@example.com" << "buyer@example.com";

@@ -28,16 +28,28 @@ public:
     int getCalcReport(QByteArray &body, QByteArray &statusText) override;
     int postFiscalization(const QByteArray &requestBody, QByteArray &body, QByteArray &statusText) override;
 
-    // The native request of a protocol-2 request: "document"."data"."bso"
-    // becomes "document"."data"."fiscprops"; other top-level members go.
+    // The request tree of a protocol-2 request: "document"."data"."bso"
+    // becomes "document"."data"."fiscprops", one entry per member ("p" and
+    // the tag number; "p1059" the list of items); other top-level members
+    // go. What has no one-to-one entry (a member of another name, two
+    // members of one tag, "p1059" not a list of objects, "bso" not an
+    // object or beside "fiscprops") marks the tree refused.
     static QVariantMap convertProtocol2(const QVariantMap &request);
-    // The property maps of one level of protocol-2 property members.
-    static QVariantList propertiesFromMap(const QVariantMap &members);
+    // The entries of one level of protocol-2 members; `refusal` names the
+    // first member without one.
+    static QVariantList propertiesFromMap(const QVariantMap &members, QString &refusal);
 
     // The compact envelope of an answer.
     static QByteArray envelope(const QString &key, const QVariantMap &answer);
 
-    // Reads a POST body into the request map; false (with 406 set) when the
-    // body is no JSON or names protocol 3.
+    // Reads a POST body into the request tree; false (with 406 set) when the
+    // body is no JSON or names a protocol JSON does not serve. A body the
+    // tree cannot hold one to one (a key twice in an object, no document
+    // or no data) gives a tree marked refused, which the register answers
+    // with 19 naming the place.
     bool readRequest(const QByteArray &requestBody, QVariantMap &request, int &code, QByteArray &statusText);
+
+private:
+    // Marks a request without a "document" object holding a "data" object.
+    static void markEmpty(QVariantMap &request);
 };

@@ -193,7 +193,7 @@ bool FsModeExecutor::activate(const FiscTask& task, FiscTaskResult& result)
     // Nothing outside the fiscal data format reaches the storage: a
     // registration cannot be taken back.
     RequestRefusal refusal;
-    if (!RequestValidator::checkRegistration(task.data().value(QStringLiteral("fiscprops")), refusal))
+    if (!RequestValidator::checkRegistration(task, refusal))
         return refuse(refusal);
 
     TaskResult code = 0;

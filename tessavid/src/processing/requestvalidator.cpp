@@ -6,6 +6,7 @@
 #include "cp866codec.h"
 #include "fiscaldocpropertytemplateloader.h"
 #include "numbers/fixnumber.h"
+#include "phonenumber_p.h"
 #include "requestvalue.h"
 
 #include <QDateTime>
@@ -13,6 +14,8 @@
 #include <QTextCodec>
 
 #include <limits>
+
+const char* const RequestValidator::REFUSED_KEY = "refused";
 
 QString RequestRefusal::text() const
 {
@@ -47,12 +50,19 @@ bool enumerationHolds(quint16 tag, qint64 v)
     }
 }
 
-// Requisites that may stand more than once at one level: the items, the
-// print lines, the re-registration reasons and the custom requisites.
-// Every other requisite stands once: of two values one would be lost unseen.
-bool repeatable(quint16 tag)
+bool paymentTag(quint16 tag)
 {
-    return tag == 1059 || tag == 3005 || tag == 1101 || pellan::isCustomTag(tag);
+    return tag == 1031 || tag == 1081 || tag == 1215 || tag == 1216 || tag == 1217;
+}
+
+// Requisites that may stand more than once at one level: the items, the
+// print lines, the re-registration reasons, the custom requisites and, in
+// the receipt itself, the payments (two of one kind add up: a tender split
+// in two). Every other requisite stands once: of two values one would be
+// lost unseen.
+bool repeatable(quint16 tag, quint16 parent)
+{
+    return tag == 1059 || tag == 3005 || tag == 1101 || pellan::isCustomTag(tag) || (parent == 0 && paymentTag(tag));
 }
 
 // A value as the client wrote it, for a refusal's text.
@@ -82,18 +92,20 @@ bool trimmedText(quint16 tag)
     return tag == 1177 || tag == 1179 || tag == 1227 || tag == 1228 || tag == 1230 || tag == 1231;
 }
 
-// Phones the receipt writes with a country code put in front (the same
-// rule as the receipt's reader and writer).
+// Phones the receipt writes with a country code put in front (the
+// receipt's own reader and writer rule).
 QString phoneAsWritten(quint16 tag, const QString& text)
 {
     if (tag != 1008 && tag != 1171 && tag != 1073 && tag != 1074 && tag != 1075)
         return text;
-    const QString t = text.trimmed();
-    bool number = false;
-    t.toLongLong(&number, 10);
-    if (t.isEmpty() || t.contains(QLatin1Char('@')) || !number || t.startsWith(QLatin1Char('+')))
-        return text;
-    return (t.size() == 10 ? QStringLiteral("+7") : QStringLiteral("+")) + t;
+    return pellan::normalizedPhone(text);
+}
+
+// The members an entry of the tree may hold: its tag and either its value
+// or its nested entries. Anything else would be dropped unseen.
+bool entryMember(const QString& key)
+{
+    return key == QLatin1String("tag") || key == QLatin1String("value") || key == QLatin1String("fiscprops");
 }
 
 class Validator
@@ -131,6 +143,9 @@ public:
                 return refuse(RequestValidator::CODE_FORMAT, 0,
                               QStringLiteral("%1 is %2, not a requisite object").arg(which, spelling(item)));
             const QVariantMap entry = item.toMap();
+            const auto marked = entry.constFind(QLatin1String(RequestValidator::REFUSED_KEY));
+            if (marked != entry.constEnd())
+                return refuse(RequestValidator::CODE_FORMAT, 0, marked->toString());
             const auto tagValue = entry.constFind(QStringLiteral("tag"));
             if (tagValue == entry.constEnd())
                 return refuse(RequestValidator::CODE_FORMAT, 0, QStringLiteral("%1 has no tag").arg(which));
@@ -141,10 +156,19 @@ public:
                                       .arg(which, spelling(*tagValue)));
             if (!entry.contains(QStringLiteral("value")) && !entry.contains(QStringLiteral("fiscprops")))
                 return refuse(RequestValidator::CODE_FORMAT, tag, which + QStringLiteral(" has no value"));
+            if (entry.contains(QStringLiteral("value")) && entry.contains(QStringLiteral("fiscprops")))
+                return refuse(RequestValidator::CODE_FORMAT, tag,
+                              which + QStringLiteral(" holds both a value and nested entries"));
+            for (auto k = entry.constBegin(); k != entry.constEnd(); ++k)
+                if (!entryMember(k.key()))
+                    return refuse(RequestValidator::CODE_FORMAT, tag,
+                                  QStringLiteral("%1 holds \"%2\", which no entry carries (only \"tag\" and "
+                                                 "\"value\" or \"fiscprops\")")
+                                          .arg(which, k.key().left(32)));
             if (parent != 0 && !allowed.contains(tag) && !pellan::isCustomTag(tag))
                 return refuse(RequestValidator::CODE_FORMAT, tag,
                               QStringLiteral("may not stand inside tag %1").arg(parent));
-            if (!repeatable(tag) && seen.contains(tag))
+            if (!repeatable(tag, parent) && seen.contains(tag))
                 return refuse(RequestValidator::CODE_FORMAT, tag,
                               parent ? QStringLiteral("stands more than once inside tag %1").arg(parent)
                                      : QStringLiteral("stands more than once"));
@@ -169,6 +193,8 @@ private:
                 return refuse(RequestValidator::CODE_FORMAT, tag, QStringLiteral("is no structure"));
             if (children->userType() != QMetaType::QVariantList)
                 return refuse(RequestValidator::CODE_FORMAT, tag, QStringLiteral("\"fiscprops\" must be a list"));
+            if (children->toList().isEmpty())
+                return refuse(RequestValidator::CODE_FORMAT, tag, QStringLiteral("a structure without entries"));
             return entries(children->toList(), tag, depth + 1);
         }
         const auto value = entry.constFind(QStringLiteral("value"));
@@ -186,6 +212,14 @@ private:
             if (value->userType() == QMetaType::QVariantMap || value->userType() == QMetaType::QVariantList
                 || value->userType() == QMetaType::QVariantHash || value->userType() == QMetaType::Bool)
                 return refuse(RequestValidator::CODE_FORMAT, tag, QStringLiteral("must be a text"));
+            // A whole number given for a text is read as its decimal digits
+            // (500100732259 as "500100732259"); a number with a fraction, or
+            // beyond 64 bits, has no one spelling and is refused.
+            if (value->userType() == QMetaType::Double || value->userType() == QMetaType::Float)
+                return refuse(RequestValidator::CODE_FORMAT, tag,
+                              QStringLiteral("must be a text (a number is taken only as a whole number of at "
+                                             "most 64 bits), not %1")
+                                      .arg(spelling(*value)));
             return text(tag, value->toString(), size, tag < 3000);
         case pellan::Bytes:
             if (size == 1)
@@ -255,6 +289,16 @@ private:
 
     bool number(quint16 tag, const QVariant& value, qint64 max)
     {
+        // The register makes documents of format version 2 (1.05) only: a
+        // registration naming another version would be made as that one.
+        if (tag == 1209) {
+            qint64 version = 0;
+            if (!wholeNumber(value, version) || version != 2)
+                return refuse(RequestValidator::CODE_FORMAT, tag,
+                              QStringLiteral("format version %1: the register makes documents of version 2 (1.05)")
+                                      .arg(spelling(value)));
+            return true;
+        }
         qint64 v = 0;
         const bool whole = wholeNumber(value, v);
         if (!whole || v < 0 || v > max) {
@@ -276,11 +320,21 @@ private:
         return true;
     }
 
-    // Product code (1162): at most the template's bytes, counted as the
-    // reader decodes them (its hexadecimal digits, two to a byte).
+    // Product code (1162): hexadecimal digits, two to a byte (the reader
+    // would skip any other character and keep what is left, or nothing), at
+    // most the template's bytes.
     bool productCode(quint16 tag, const QVariant& value, int size)
     {
-        const int bytes = QByteArray::fromHex(value.toString().toLatin1()).size();
+        const QString text = value.userType() == QMetaType::QString ? value.toString() : QString();
+        bool hex = !text.isEmpty() && text.size() % 2 == 0;
+        for (const QChar c : text)
+            hex = hex && ((c >= QLatin1Char('0') && c <= QLatin1Char('9')) || (c >= QLatin1Char('a') && c <= QLatin1Char('f'))
+                          || (c >= QLatin1Char('A') && c <= QLatin1Char('F')));
+        if (!hex)
+            return refuse(RequestValidator::CODE_FORMAT, tag,
+                          QStringLiteral("a product code is a text of hexadecimal digits, two to a byte, not %1")
+                                  .arg(spelling(value)));
+        const int bytes = QByteArray::fromHex(text.toLatin1()).size();
         if (size > 0 && bytes > size)
             return refuse(RequestValidator::CODE_LENGTH, tag,
                           QStringLiteral("code of %1 bytes, at most %2").arg(bytes).arg(size));
@@ -298,6 +352,13 @@ private:
 
     bool quantity(quint16 tag, const QVariantMap& entry)
     {
+        // A JSON number has no decimals of its own to keep (0.1 is no exact
+        // binary number): a quantity is a decimal text or the map form.
+        const int type = entry.value(QStringLiteral("value")).userType();
+        if (type != QMetaType::QString && type != QMetaType::QVariantMap)
+            return refuse(RequestValidator::CODE_QUANTITY, tag,
+                          QStringLiteral("a quantity is a decimal text (\"1\", \"0.250\"), not %1")
+                                  .arg(spelling(entry.value(QStringLiteral("value")))));
         const pellan::PFiscalDocPropertyBase property = m_loader[tag];
         if (!property || !property->parseMap(entry) || property->value().userType() != QMetaType::QVariantMap)
             return true; // the reader refuses it
@@ -373,6 +434,9 @@ bool RequestValidator::checkRegistration(const QVariant& fiscprops, RequestRefus
     refusal = RequestRefusal();
     Validator v(refusal);
     v.setRegistration(true);
+    const QString marked = markedRefusal(fiscprops);
+    if (!marked.isEmpty())
+        return v.refuse(CODE_FORMAT, 0, marked);
     if (fiscprops.isValid() && fiscprops.userType() != QMetaType::QVariantList)
         return v.refuse(CODE_FORMAT, 0, QStringLiteral("\"fiscprops\" must be a list"));
     if (!v.entries(fiscprops.toList(), 0, 0))
@@ -392,12 +456,70 @@ bool RequestValidator::checkRegistration(const QVariant& fiscprops, RequestRefus
     return true;
 }
 
+bool RequestValidator::checkRegistration(const FiscTask& task, RequestRefusal& refusal)
+{
+    const QVariant fiscprops = task.data().value(QStringLiteral("fiscprops"));
+    if (!checkRegistration(fiscprops, refusal))
+        return false;
+    // The document names the cashier the registration is made under; a
+    // list naming another would be made with a cashier it did not ask for.
+    const Cashier cashier = task.cashier();
+    const QString inn = cashier.inn().trimmed().isEmpty() ? QString::fromLatin1(Cashier::NO_INN) : cashier.inn().trimmed();
+    for (const QVariant& item : fiscprops.toList()) {
+        const QVariantMap entry = item.toMap();
+        quint16 tag = 0;
+        if (!pellan::requestTag(entry.value(QStringLiteral("tag")), &tag) || (tag != 1021 && tag != 1203))
+            continue;
+        QString sent = entry.value(QStringLiteral("value")).toString().trimmed();
+        if (tag == 1203 && sent.isEmpty())
+            sent = QString::fromLatin1(Cashier::NO_INN);
+        const QString own = tag == 1021 ? cashier.name().trimmed() : inn;
+        if (sent != own) {
+            refusal = RequestRefusal{ CODE_FORMAT, tag,
+                                      QStringLiteral("a registration is made under the cashier who sends it (%1, INN %2); "
+                                                     "leave 1021 and 1203 out or name that cashier")
+                                              .arg(cashier.name().trimmed(), inn) };
+            return false;
+        }
+    }
+    return true;
+}
+
+void RequestValidator::markRefused(QVariantMap& request, const QString& rule)
+{
+    QVariantMap document = request.value(QStringLiteral("document")).toMap();
+    QVariantMap data = document.value(QStringLiteral("data")).toMap();
+    const QVariant fiscprops = data.value(QStringLiteral("fiscprops"));
+    if (!markedRefusal(fiscprops).isEmpty())
+        return;
+    QVariantList list = fiscprops.userType() == QMetaType::QVariantList ? fiscprops.toList() : QVariantList();
+    list.prepend(QVariantMap{ { QLatin1String(REFUSED_KEY), rule } });
+    data.insert(QStringLiteral("fiscprops"), list);
+    document.insert(QStringLiteral("data"), data);
+    request.insert(QStringLiteral("document"), document);
+}
+
+QString RequestValidator::markedRefusal(const QVariant& fiscprops)
+{
+    if (fiscprops.userType() != QMetaType::QVariantList)
+        return QString();
+    const QVariantList list = fiscprops.toList();
+    if (list.isEmpty() || list.first().userType() != QMetaType::QVariantMap)
+        return QString();
+    const QVariantMap first = list.first().toMap();
+    const auto rule = first.constFind(QLatin1String(REFUSED_KEY));
+    return rule == first.constEnd() ? QString() : rule->toString();
+}
+
 bool RequestValidator::check(quint8 kind, const QVariantList& fiscprops, qint64 shortcutSum, quint64 tax,
                              RequestRefusal& refusal, QSharedPointer<pellan::BaseCheck>& receipt)
 {
     refusal = RequestRefusal();
     receipt.reset();
     Validator v(refusal);
+    const QString marked = markedRefusal(fiscprops);
+    if (!marked.isEmpty())
+        return v.refuse(CODE_FORMAT, 0, marked);
     if (!pellan::VALID_CHECK_TYPES.contains(pellan::CheckType(kind)))
         return v.refuse(CODE_KIND, 0, QStringLiteral("receipt kind %1 is not served").arg(kind));
     if (!v.entries(fiscprops, 0, 0))

@@ -5,6 +5,7 @@
 #include <QSharedPointer>
 #include <QString>
 #include <QVariantList>
+#include <QVariantMap>
 
 namespace pellan {
 class BaseCheck;
@@ -46,7 +47,12 @@ struct RequestRefusal
 //   its price (17) and VAT rate (242), its total agreeing with price times
 //   quantity (8); a correction with its kind and basis, the basis with its
 //   date and document number (19);
-// - the request as the receipt reader takes it (242, with its message).
+// - the request as the receipt reader takes it (242, with its message);
+// - what a front end could not map one to one onto the request tree (a
+//   repeated key, member or element, a name it does not know where it
+//   would carry data, an empty request): the front end marks the tree
+//   (markRefused) and the request is refused with 19 and that rule before
+//   any other.
 //
 // A registration or re-registration request is held against the same rules
 // of spelling, type, range, texts and structure, with the rules of its own
@@ -80,6 +86,24 @@ public:
     // Checks the requisite list of a registration or re-registration; true
     // when it may go on, otherwise false with the refusal.
     static bool checkRegistration(const QVariant& fiscprops, RequestRefusal& refusal);
+    // The same for a registration task: its requisite list, and a cashier
+    // (1021, 1203) the list names only when it is the one the registration
+    // is made under (the task's), since the document carries that one.
+    static bool checkRegistration(const FiscTask& task, RequestRefusal& refusal);
+
+    // The request tree every front end builds (JSON, protocol 2, XML):
+    // {"document": {identity members, "data": {"type", "sum", ...,
+    // "fiscprops": [{"tag": N, "value": v} or {"tag": N, "fiscprops": [...]}]}}}.
+    // markRefused puts the first thing a front end could not map one to one
+    // into that tree as the entry {"refused": rule} in front of
+    // document.data.fiscprops (making the members it lacks), so that the
+    // register refuses the request with 19 and the rule before anything
+    // else, through the same road as every other refusal (answered, kept
+    // for the session id). A later mark leaves the first one.
+    static void markRefused(QVariantMap& request, const QString& rule);
+    // The rule of a marked requisite list, or an empty text.
+    static QString markedRefusal(const QVariant& fiscprops);
+    static const char* const REFUSED_KEY;
 
     // Whether a tax-system bit set is one the format knows and not empty.
     static bool taxSystemsHold(qint64 bits);

@@ -2,6 +2,7 @@
 // protocol 2, refusals), the protocol-2 conversion and the answer envelope.
 
 #include "api/jsonrequestprocessor.h"
+#include "processing/requestvalidator.h"
 
 #include <QJsonDocument>
 #include <QtTest>
@@ -16,6 +17,13 @@ QByteArray compact(const QVariant &value)
 QVariantMap parse(const QByteArray &json)
 {
     return QJsonDocument::fromJson(json).toVariant().toMap();
+}
+
+// The rule a request tree is marked refused with, or an empty text.
+QString marked(const QVariantMap &request)
+{
+    return RequestValidator::markedRefusal(
+        request.value("document").toMap().value("data").toMap().value("fiscprops"));
 }
 
 // Work operations replaced by recorders, as the tests of the front ends need.
@@ -78,8 +86,8 @@ private slots:
 
         const QByteArray native = R"({"document":{"data":{"fiscprops":[{"tag":1008,"value":"a"}]}}})";
         QTest::newRow("no protocol") << native << 200 << native;
-        QTest::newRow("protocol 1") << QByteArray(R"({"protocol":1,"x":5})") << 200
-                                    << QByteArray(R"({"protocol":1,"x":5})");
+        QTest::newRow("protocol 1") << QByteArray(R"({"protocol":1,"x":5,"document":{"data":{}}})") << 200
+                                    << QByteArray(R"({"protocol":1,"x":5,"document":{"data":{}}})");
         const QByteArray converted = R"({"document":{"data":{"fiscprops":[{"tag":1008,"value":"a"}]}}})";
         QTest::newRow("protocol 2") << QByteArray(R"({"protocol":2,"x":1,"document":{"data":{"bso":{"p1008":"a"}}}})")
                                     << 200 << converted;
@@ -97,7 +105,8 @@ private slots:
         QTest::newRow("bare number") << QByteArray("42") << 406 << QByteArray();
         QTest::newRow("truncated") << QByteArray(R"({"document":{"data")") << 406 << QByteArray();
         QTest::newRow("trailing text") << QByteArray(R"({"a":1} x)") << 406 << QByteArray();
-        QTest::newRow("empty array") << QByteArray("[]") << 200 << QByteArray("{}");
+        QTest::newRow("bad UTF-8") << QByteArray("{\"document\":{\"data\":{\"x\":\"\xC3\x28\"}}}") << 406
+                                   << QByteArray();
     }
 
     void protocolRules()
@@ -138,42 +147,140 @@ private slots:
     void conversion_data()
     {
         QTest::addColumn<QByteArray>("request");
-        QTest::addColumn<QByteArray>("converted");
+        QTest::addColumn<QByteArray>("converted"); // the tree when it is not refused
+        QTest::addColumn<QString>("refusal");      // else a part of the rule it is marked with
 
-        QTest::newRow("no bso drops native fiscprops")
-            << QByteArray(R"({"protocol":2,"document":{"data":{"fiscprops":[{"tag":1}]}}})")
-            << QByteArray(R"({"document":{"data":{"fiscprops":[]}}})");
-        QTest::newRow("no document") << QByteArray(R"({"protocol":2})")
-                                     << QByteArray(R"({"document":{"data":{"fiscprops":[]}}})");
-        QTest::newRow("members sorted by name")
-            << QByteArray(R"({"document":{"sessionId":"s","data":{"type":1,"bso":{"p1054":1,"p1008":"x"}}}})")
-            << QByteArray(R"({"document":{"data":{"fiscprops":[{"tag":1008,"value":"x"},{"tag":1054,"value":1}],)"
-                          R"("type":1},"sessionId":"s"}})");
-        QTest::newRow("items in array order")
-            << QByteArray(R"({"document":{"data":{"bso":{"p1059":[{"p1030":"b"},{"p1030":"a","p1223":{"p1005":"z"}}]}}}})")
-            << QByteArray(R"({"document":{"data":{"fiscprops":[{"fiscprops":[{"tag":1030,"value":"b"}],"tag":1059},)"
-                          R"({"fiscprops":[{"tag":1030,"value":"a"},{"fiscprops":[{"tag":1005,"value":"z"}],)"
-                          R"("tag":1223}],"tag":1059}]}}})");
-        QTest::newRow("P1059 counts, non-objects give empty items")
-            << QByteArray(R"({"document":{"data":{"bso":{"P1059":[1]}}}})")
-            << QByteArray(R"({"document":{"data":{"fiscprops":[{"fiscprops":[],"tag":1059}]}}})");
-        QTest::newRow("p1059 empty, object or text gives nothing")
-            << QByteArray(R"({"document":{"data":{"bso":{"p1059":{"a":1}}}}})")
-            << QByteArray(R"({"document":{"data":{"fiscprops":[]}}})");
-        QTest::newRow("nested p1059 stays a plain value")
-            << QByteArray(R"({"document":{"data":{"bso":{"p1059":[{"p1059":[1,2]}]}}}})")
-            << QByteArray(R"({"document":{"data":{"fiscprops":[{"fiscprops":[{"tag":1059,"value":[1,2]}],)"
-                          R"("tag":1059}]}}})");
-        QTest::newRow("odd names") << QByteArray(R"({"document":{"data":{"bso":{"1008":1,"tag":2,"p":3,"p99999999999":4}}}})")
-                                   << QByteArray(R"({"document":{"data":{"fiscprops":[{"tag":8,"value":1},)"
-                                                 R"({"tag":0,"value":3},{"tag":0,"value":4},{"tag":0,"value":2}]}}})");
+        const auto tree = [](const QByteArray &request, const QByteArray &converted) {
+            QTest::newRow(request.constData()) << request << converted << QString();
+        };
+        const auto refused = [](const QByteArray &request, const QString &refusal) {
+            QTest::newRow(request.constData()) << request << QByteArray() << refusal;
+        };
+        tree(R"({"protocol":2})", R"({"document":{"data":{"fiscprops":[]}}})");
+        tree(R"({"document":{"data":{"type":7,"sum":100}}})",
+             R"({"document":{"data":{"fiscprops":[],"sum":100,"type":7}}})");
+        tree(R"({"document":{"sessionId":"s","data":{"type":1,"bso":{"p1054":1,"p1008":"x"}}}})",
+             R"({"document":{"data":{"fiscprops":[{"tag":1008,"value":"x"},{"tag":1054,"value":1}],)"
+             R"("type":1},"sessionId":"s"}})");
+        tree(R"({"document":{"data":{"bso":{"p1059":[{"p1030":"b"},{"p1030":"a","p1223":{"p1005":"z"}}]}}}})",
+             R"({"document":{"data":{"fiscprops":[{"fiscprops":[{"tag":1030,"value":"b"}],"tag":1059},)"
+             R"({"fiscprops":[{"tag":1030,"value":"a"},{"fiscprops":[{"tag":1005,"value":"z"}],)"
+             R"("tag":1223}],"tag":1059}]}}})");
+        tree(R"({"document":{"data":{"bso":{"P1059":[{"P1030":"a"}]}}}})",
+             R"({"document":{"data":{"fiscprops":[{"fiscprops":[{"tag":1030,"value":"a"}],"tag":1059}]}}})");
+        tree(R"({"document":{"data":{"bso":{"p1059":[]}}}})", R"({"document":{"data":{"fiscprops":[]}}})");
+        // Values pass as written: the validator judges them.
+        tree(R"({"document":{"data":{"bso":{"p1224":{},"p1008":[1],"p0":1}}}})",
+             R"({"document":{"data":{"fiscprops":[{"tag":0,"value":1},{"tag":1008,"value":[1]},)"
+             R"({"fiscprops":[],"tag":1224}]}}})");
+        // Nested p1059 is no item list there: a plain entry the validator refuses.
+        tree(R"({"document":{"data":{"bso":{"p1059":[{"p1059":[1,2]}]}}}})",
+             R"({"document":{"data":{"fiscprops":[{"fiscprops":[{"tag":1059,"value":[1,2]}],)"
+             R"("tag":1059}]}}})");
+
+        // Members without a one-to-one entry.
+        for (const char *name : {"x1081", "11031", "_1031", "q1079", "r1199", "1008", "tag", "p", "p70000",
+                                 "p99999999999", "p-1", "p 1", "p1e3", "pp1031"})
+            refused(R"({"document":{"data":{"bso":{")" + QByteArray(name) + R"(":10000}}}})",
+                    QStringLiteral("member \"%1\" of document.data.bso names no requisite").arg(name));
+        refused(R"({"document":{"data":{"bso":{"p1059":[{"p1030":"a","q1079":1}]}}}})",
+                "member \"q1079\" of document.data.bso.p1059[0] names no requisite");
+        refused(R"({"document":{"data":{"bso":{"p1059":[{"p1223":{"r1005":"z"}}]}}}})",
+                "member \"r1005\" of document.data.bso.p1059[0].p1223 names no requisite");
+        refused(R"({"document":{"data":{"bso":{"P1031":1,"p1031":2}}}})",
+                "members \"P1031\" and \"p1031\" of document.data.bso name one requisite, 1031");
+        refused(R"({"document":{"data":{"bso":{"p01031":1,"p1031":2}}}})", "name one requisite, 1031");
+        refused(R"({"document":{"data":{"bso":{"p1059":{"p1030":"a"}}}}})",
+                "document.data.bso.p1059 must be a list of item objects");
+        refused(R"({"document":{"data":{"bso":{"p1059":"x"}}}})", "must be a list of item objects");
+        refused(R"({"document":{"data":{"bso":{"p1059":[{"p1030":"a"},1]}}}})",
+                "document.data.bso.p1059[1] is no item object");
+        refused(R"({"document":{"data":{"bso":[1]}}})", "document.data.bso must be an object");
+        refused(R"({"document":{"data":{"bso":{"p1031":1},"fiscprops":[]}}})",
+                "document.data holds both \"bso\" and \"fiscprops\"");
+        refused(R"({"document":{"data":{"fiscprops":[{"tag":1031,"value":1}]}}})",
+                "not in \"fiscprops\"");
+        refused(R"({"document":"x"})", "\"document\" must be an object");
+        refused(R"({"document":{"data":"x"}})", "document.data must be an object");
     }
 
     void conversion()
     {
         QFETCH(QByteArray, request);
         QFETCH(QByteArray, converted);
-        QCOMPARE(compact(JsonRequestProcessor::convertProtocol2(parse(request))), compact(parse(converted)));
+        QFETCH(QString, refusal);
+        const QVariantMap tree = JsonRequestProcessor::convertProtocol2(parse(request));
+        if (refusal.isEmpty()) {
+            QCOMPARE(marked(tree), QString());
+            if (!converted.isEmpty())
+                QCOMPARE(compact(tree), compact(parse(converted)));
+        } else {
+            QVERIFY2(marked(tree).contains(refusal), qPrintable(marked(tree)));
+        }
+    }
+
+    // Every JSON route reads the body a second time for keys that stand
+    // twice in one object, which Qt's reader folds into the last; such a
+    // body, and one without a document to make, reaches the register
+    // marked refused, naming the place.
+    void bodiesMarkedRefused_data()
+    {
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QString>("refusal"); // empty: the tree is not marked
+
+        const auto row = [](const QByteArray &body, const QString &refusal) {
+            QTest::newRow(body.left(90).constData()) << body << refusal;
+        };
+        row(R"({"document":{"data":{"type":1,"fiscprops":[{"tag":1030,"value":"Коньяк","value":"Чай"}]}}})",
+            "key \"value\" stands twice in document.data.fiscprops[0]");
+        row(R"({"document":{"data":{"fiscprops":[{"tag":1062,"tag":1101,"value":1}]}}})",
+            "key \"tag\" stands twice in document.data.fiscprops[0]");
+        row(R"({"document":{"data":{"fiscprops":[{"tag":1059,"fiscprops":[{"tag":1,"value":1},)"
+            R"({"tag":1030,"value":"a","value":"b"}]}]}}})",
+            "key \"value\" stands twice in document.data.fiscprops[0].fiscprops[1]");
+        row(R"({"document":{"data":{"type":2,"type":1}}})", "key \"type\" stands twice in document.data");
+        row(R"({"document":{"sessionId":"a","sessionId":"b","data":{}}})",
+            "key \"sessionId\" stands twice in document");
+        row(R"({"document":{"data":{}},"document":{"data":{}}})", "key \"document\" stands twice in the body");
+        row(R"({"a":1,"\u0061":2,"document":{"data":{}}})", "key \"a\" stands twice in the body");
+        row(R"({"protocol":2,"document":{"data":{"bso":{"p1079":1,"p1079":10000}}}})",
+            "key \"p1079\" stands twice in document.data.bso");
+        row(R"({"protocol":2,"document":{"data":{"bso":{},"bso":{"p1031":1}}}})",
+            "key \"bso\" stands twice in document.data");
+        row(R"({"protocol":2,"document":{"data":{"bso":{"p1059":[{"p1030":"a"},{"p1030":"b","p1030":"c"}]}}}})",
+            "key \"p1030\" stands twice in document.data.bso.p1059[1]");
+        row(R"({"protocol":2,"document":{"data":{"frmodel":"5","bso":{"p1062":64,"p1062":1}}}})",
+            "key \"p1062\" stands twice in document.data.bso");
+        // Equal keys in sibling objects, and arrays of equal values, are no repetition.
+        row(R"({"document":{"data":{"fiscprops":[{"tag":1031,"value":1},{"tag":1031,"value":1}],"x":[1,1]}}})",
+            QString());
+        // No document to make.
+        row("[]", "an empty request: no \"document\"");
+        row("{}", "an empty request: no \"document\"");
+        row(R"({"protocol":1})", "an empty request: no \"document\"");
+        row(R"({"document":{}})", "an empty request: no document.data");
+        row(R"({"protocol":2,"document":{"sessionId":"s"}})", QString()); // protocol 2 always has data
+        row(R"({"document":[1]})", "\"document\" must be an object");
+        row(R"({"document":{"data":[]}})", "document.data must be an object");
+    }
+
+    void bodiesMarkedRefused()
+    {
+        QFETCH(QByteArray, body);
+        QFETCH(QString, refusal);
+        for (const bool check : {true, false}) {
+            RecordingJson processor;
+            QByteArray answer;
+            QByteArray statusText;
+            const int code = check ? processor.postFiscalCheck(false, body, answer, statusText)
+                                   : processor.postFiscalization(body, answer, statusText);
+            QCOMPARE(code, 200);
+            QCOMPARE(processor.calls, 1);
+            if (refusal.isEmpty())
+                QCOMPARE(marked(processor.seen), QString());
+            else
+                QVERIFY2(marked(processor.seen).contains(refusal), qPrintable(marked(processor.seen)));
+        }
     }
 
     void deepNestingIsBoundedByTheParser()

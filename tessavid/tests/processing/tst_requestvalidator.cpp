@@ -146,7 +146,12 @@ private slots:
         row("unsupported receipt tag", item() + ",{\"tag\":1012,\"value\":1}", 242, 0);
         row("e-mail twice", item() + ",{\"tag\":1008,\"value\":\"a@b.ru\"},{\"tag\":1008,\"value\":\"c@d.ru\"}", 19, 1008);
         row("correction kind twice", "{\"tag\":1173,\"value\":1},{\"tag\":1173,\"value\":0}," + basis, 19, 1173, 7, 10000, 6);
-        row("cash twice", item() + pay + pay, 19, 1031);
+        // Two payments of one kind add up (a tender split in two).
+        row("cash twice", item("{\"tag\":1079,\"value\":20000}") + pay + pay, 0, 0);
+        row("card in two, cash beside", item("{\"tag\":1079,\"value\":30000}")
+            + ",{\"tag\":1081,\"value\":15000},{\"tag\":1031,\"value\":10000},{\"tag\":1081,\"value\":5000}", 0, 0);
+        row("two payments beyond the storage together", item() + ",{\"tag\":1031,\"value\":" + max
+            + "},{\"tag\":1031,\"value\":1}", 117, 0);
         row("item without a price", item(QString(), "1079"), 17, 1079);
         row("correction without its kind", basis, 19, 1173, 7, 10000, 6);
         row("correction without its basis", "{\"tag\":1173,\"value\":0}", 19, 1174, 7, 10000, 6);
@@ -181,6 +186,40 @@ private slots:
         row("entry without a tag", item() + ",{\"value\":1}", 19, 0);
         row("entry without a value", item() + ",{\"tag\":1008}", 19, 1008);
         row("a text as a structure", item() + ",{\"tag\":1008,\"fiscprops\":[]}", 19, 1008);
+
+        // Nothing of an entry is dropped: a structure holds entries, an
+        // entry holds its tag and a value or nested entries, nothing else.
+        row("structure without entries", item() + ",{\"tag\":1084,\"fiscprops\":[]}", 19, 1084);
+        row("item without entries", "{\"tag\":1059,\"fiscprops\":[]}", 19, 1059);
+        row("supplier without entries in an item", item("{\"tag\":1224,\"fiscprops\":[]}"), 19, 1224);
+        row("value beside nested entries", item() + ",{\"tag\":1084,\"value\":\"x\",\"fiscprops\":"
+            "[{\"tag\":1085,\"value\":\"a\"},{\"tag\":1086,\"value\":\"b\"}]}", 19, 1084);
+        row("another member in an entry", item() + ",{\"tag\":1008,\"value\":\"a@b.ru\",\"caption\":\"x\"}",
+            19, 1008);
+        row("another member in an item entry", item("{\"tag\":1030,\"value\":\"Tea\",\"Value\":\"Cake\"}"),
+            19, 1030);
+
+        // Texts given as numbers: a whole number is its digits, nothing else.
+        row("buyer INN as a whole number", item() + ",{\"tag\":1228,\"value\":500100732259}", 0, 0);
+        row("cashier as a fraction", item() + ",{\"tag\":1021,\"value\":1.5}", 19, 1021);
+        row("name as a number beyond 64 bits", item("{\"tag\":1030,\"value\":12345678901234567890}"), 19, 1030);
+        row("phone from 8", item() + ",{\"tag\":1008,\"value\":\"89161234567\"}", 0, 0);
+
+        // Quantities are decimal texts (or the map form), never JSON numbers.
+        row("quantity as the number 1", item("{\"tag\":1023,\"value\":1}"), 10, 1023);
+        row("quantity as the number 0.25", item("{\"tag\":1023,\"value\":0.25}"), 10, 1023);
+        row("quantity as true", item("{\"tag\":1023,\"value\":true}"), 10, 1023);
+        row("quantity in the map form", item("{\"tag\":1023,\"value\":{\"rm\":\"1000\",\"value\":\"1500\"}}"), 0, 0);
+
+        // Product codes: hexadecimal digits, two to a byte.
+        row("product code", item("{\"tag\":1162,\"value\":\"0005046000012345\"}"), 0, 0);
+        for (const char* code : { "\"zz\"", "\"\"", "\"abc\"", "\"00 05\"", "\"0x05\"", "1234", "true" })
+            QTest::newRow(qPrintable(QStringLiteral("product code %1").arg(code)))
+                    << 1 << item(QStringLiteral("{\"tag\":1162,\"value\":%1}").arg(code)) << qlonglong(0) << 0 << 19 << 1162;
+
+        // Items without 1212 or 1214 are written with the defaults (4).
+        row("item without subject type", item(QString(), "1212"), 0, 0);
+        row("item without payment method", item(QString(), "1214"), 0, 0);
     }
 
     void rules()
@@ -203,6 +242,92 @@ private slots:
         // An entry refused for its spelling is named by its place.
         if (code == 19 && tag == 0)
             QVERIFY2(refusal.rule.startsWith("entry "), qPrintable(refusal.rule));
+    }
+
+    void paymentsOfOneKindAddUp()
+    {
+        RequestRefusal refusal;
+        QSharedPointer<pellan::BaseCheck> receipt;
+        QVERIFY(RequestValidator::check(1, list(item("{\"tag\":1079,\"value\":20000}")
+                                                + ",{\"tag\":1031,\"value\":15000},{\"tag\":1031,\"value\":5000}"),
+                                        0, 0, refusal, receipt));
+        QCOMPARE(receipt->payments().size(), 1);
+        QCOMPARE(receipt->payments().first().sum().value(), qint64(20000));
+    }
+
+    // A tree a front end marked refused is refused first, with the mark's
+    // rule, on every route and whatever else the request holds.
+    void markedTreesAreRefusedFirst()
+    {
+        QVariantMap request{ { "document", QVariantMap{ { "data", QVariantMap{ { "fiscprops", list(item()) } } } } } };
+        RequestValidator::markRefused(request, "key \"value\" stands twice in document.data.fiscprops[0]");
+        RequestValidator::markRefused(request, "a later mark");
+        const QVariantList props = request["document"].toMap()["data"].toMap()["fiscprops"].toList();
+        QCOMPARE(props.size(), 2);
+        RequestRefusal refusal;
+        QSharedPointer<pellan::BaseCheck> receipt;
+        QVERIFY(!RequestValidator::check(3, props, 0, 0, refusal, receipt)); // before the kind
+        QCOMPARE(int(refusal.code), 19);
+        QCOMPARE(refusal.rule, QString("key \"value\" stands twice in document.data.fiscprops[0]"));
+        QVERIFY(!RequestValidator::checkRegistration(props, refusal));
+        QCOMPARE(refusal.rule, QString("key \"value\" stands twice in document.data.fiscprops[0]"));
+
+        QVariantMap empty;
+        RequestValidator::markRefused(empty, "an empty request");
+        QCOMPARE(RequestValidator::markedRefusal(empty["document"].toMap()["data"].toMap()["fiscprops"]),
+                 QString("an empty request"));
+        // A non-list "fiscprops" is replaced by the mark: the request is refused anyway.
+        QVariantMap odd{ { "document", QVariantMap{ { "data", QVariantMap{ { "fiscprops", "x" } } } } } };
+        RequestValidator::markRefused(odd, "odd");
+        QCOMPARE(RequestValidator::markedRefusal(odd["document"].toMap()["data"].toMap()["fiscprops"]), QString("odd"));
+    }
+
+    void registrations_data()
+    {
+        QTest::addColumn<QString>("entries");
+        QTest::addColumn<QString>("cashier");
+        QTest::addColumn<QString>("inn");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<int>("tag");
+
+        const QString base = "{\"tag\":1048,\"value\":\"Shop\"},{\"tag\":1062,\"value\":1}";
+        const auto row = [&](const char* name, const QString& extra, int code, int tag,
+                             const QString& cashier = "Ivanova", const QString& inn = "500100732259") {
+            QTest::newRow(name) << base + extra << cashier << inn << code << tag;
+        };
+        row("plain", QString(), 0, 0);
+        row("format version 2", ",{\"tag\":1209,\"value\":2}", 0, 0);
+        row("format version \"2\"", ",{\"tag\":1209,\"value\":\"2\"}", 0, 0);
+        for (const char* version : { "1", "3", "4", "0", "255", "256", "\"04\"", "true", "1.5" })
+            QTest::newRow(qPrintable(QStringLiteral("format version %1").arg(version)))
+                    << base + QStringLiteral(",{\"tag\":1209,\"value\":%1}").arg(version) << "Ivanova"
+                    << "500100732259" << 19 << 1209;
+        row("the cashier's own name and INN", ",{\"tag\":1021,\"value\":\" Ivanova \"},{\"tag\":1203,\"value\":\"500100732259\"}",
+            0, 0);
+        row("another cashier", ",{\"tag\":1021,\"value\":\"Petrov\"}", 19, 1021);
+        row("another cashier INN", ",{\"tag\":1203,\"value\":\"7707083893\"}", 19, 1203);
+        row("no INN for a cashier without one", ",{\"tag\":1203,\"value\":\"\"}", 0, 0, "Ivanova", "");
+        row("twelve zeros for a cashier without one", ",{\"tag\":1203,\"value\":\"000000000000\"}", 0, 0, "Ivanova", "");
+        row("an INN for a cashier without one", ",{\"tag\":1203,\"value\":\"500100732259\"}", 19, 1203, "Ivanova", "");
+        row("a number for a text", ",{\"tag\":1009,\"value\":2.5}", 19, 1009);
+        row("repeated user name", ",{\"tag\":1048,\"value\":\"Other\"}", 19, 1048);
+        row("empty structure", ",{\"tag\":1084,\"fiscprops\":[]}", 19, 1084);
+    }
+
+    void registrations()
+    {
+        QFETCH(QString, entries);
+        QFETCH(QString, cashier);
+        QFETCH(QString, inn);
+        QFETCH(int, code);
+        QFETCH(int, tag);
+        FiscTask task;
+        task.setData(QVariantMap{ { "fiscprops", list(entries) } });
+        task.setCashier(Cashier(cashier, inn));
+        RequestRefusal refusal;
+        QCOMPARE(RequestValidator::checkRegistration(task, refusal), code == 0);
+        QCOMPARE(int(refusal.code), code);
+        QCOMPARE(int(refusal.tag), tag);
     }
 };
 
