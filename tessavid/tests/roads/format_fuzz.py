@@ -8,10 +8,15 @@ with a fixed seed: values replaced by edge numbers, fractions, booleans,
 texts too long, with control characters or outside code page 866; tags
 changed, respelt (" 1055", "+1055", "1055 ", "1055.0", true, null, 1055.5,
 "1055"), repeated, dropped or moved into an item; the kind and the payments
-changed; sent as native JSON, protocol 2 or XML. On a second board the same
-mutations drive /fiscalize.json: first registrations of a blank storage, then
-re-registrations, within the storage's registrations. Invariants, checked on
-the storage archive and not on the server's own word:
+changed; sent as native JSON, protocol 2 or XML. Legal requests are also
+changed in their structure once each (STRUCTURAL): keys and members twice,
+member names respelt, entries with other members or moved into structures
+that do not hold them, empty structures and bodies; a payment split in two
+and other legal spellings must be made as asked. On a second board the same
+mutations, and structural ones, drive /fiscalize.json in native JSON and
+protocol 2: first registrations of a blank storage, then re-registrations,
+within the storage's registrations. Invariants, checked on the storage
+archive and not on the server's own word:
 - a request refused makes no document (the archive's last number stays);
 - every document made holds requisites the format allows (texts within
   their template's size and without control characters, enumerations and
@@ -22,6 +27,7 @@ the storage archive and not on the server's own word:
 - the register of the registrations still sells afterwards.
 
 FORMAT_FUZZ_REQUESTS sets the number of receipt requests (default 2000),
+FORMAT_FUZZ_STRUCTURAL the structural ones (default 400),
 FORMAT_FUZZ_REGISTRATIONS the registration requests (default 300),
 FORMAT_FUZZ_SEED the seed; bench/format/ runs the long version.
 
@@ -251,6 +257,285 @@ def xml(session, kind, props, data):
             "</document>" % (session, kind, extra, inner))
 
 
+# --- structural mutations: what a front end cannot map one to one ---------------
+#
+# Each generator takes a legal request (a seed: kind, requisite list, data
+# members) and changes its structure once; it returns (body text, props):
+# props is None for an illegal body, which must be refused and make no
+# document, and otherwise the requisite list the legal body stands for (a
+# payment split in two, another legal spelling), which must be made and
+# archived as that list asks. STRUCTURAL maps each form to its generator and
+# the format it is posted in. JSON bodies are written as text, since a key
+# that stands twice has no Python dict.
+
+class Pairs(list):
+    """A JSON object as its (key, value) pairs, in order: a key may stand twice."""
+
+
+def as_pairs(value):
+    if isinstance(value, dict):
+        return Pairs((k, as_pairs(x)) for k, x in value.items())
+    if isinstance(value, list):
+        return [as_pairs(x) for x in value]
+    return value
+
+
+def dump(value):
+    if isinstance(value, Pairs):
+        return "{" + ",".join("%s:%s" % (json.dumps(k, ensure_ascii=False), dump(x)) for k, x in value) + "}"
+    if isinstance(value, list):
+        return "[" + ",".join(dump(x) for x in value) + "]"
+    return json.dumps(value, ensure_ascii=False)
+
+
+def objects(value):
+    """Every object of a Pairs tree."""
+    found = []
+    if isinstance(value, Pairs):
+        found.append(value)
+        for _, x in value:
+            found += objects(x)
+    elif isinstance(value, list):
+        for x in value:
+            found += objects(x)
+    return found
+
+
+def repeat_a_key(rng, tree):
+    """Some object gets one of its keys a second time, before or after the
+    first, with the same value or another."""
+    target = rng.choice([o for o in objects(tree) if o])
+    key, value = rng.choice(target)
+    other = rng.choice([copy.deepcopy(value), random_value(rng), rng.choice(EDGE_NUMBERS), "x"])
+    target.insert(rng.randrange(len(target) + 1), (key, other))
+
+
+def entry_lists(tree):
+    """The requisite lists (native form) of a Pairs tree."""
+    lists = []
+    for o in objects(tree):
+        for k, x in o:
+            if k == "fiscprops" and isinstance(x, list):
+                lists.append(x)
+    return lists
+
+
+def split_payment(rng, props):
+    """A payment of the receipt split into two entries of its kind (legal:
+    they add up); None when the request pays nothing that can be split."""
+    payments = [p for p in props if tag_of(p) in (1031, 1081, 1215, 1216, 1217) and p.get("value", 0) >= 2]
+    if not payments:
+        return None
+    props = copy.deepcopy(props)
+    first = next(p for p in props if p == payments[0])
+    part = rng.randrange(1, first["value"])
+    second = {"tag": first["tag"], "value": first["value"] - part}
+    first["value"] = part
+    props.insert(rng.randrange(len(props) + 1), second)
+    return props
+
+
+def json_structural(rng, session, kind, props, data):
+    """A native-JSON receipt with one structural change; (body, props)."""
+    choice = rng.randrange(9)
+    if choice == 0:
+        split = split_payment(rng, props)
+        if split is not None:
+            return native(session, kind, split, data), split
+    tree = as_pairs({"protocol": 1, "document": {"sessionId": session, "data": dict(data, type=kind, fiscprops=props)}})
+    entries_of = [e for lst in entry_lists(tree) for e in lst if isinstance(e, Pairs)]
+    if choice == 1:
+        # The members of every entry in another order: the same request.
+        for e in entries_of:
+            rng.shuffle(e)
+        return dump(tree), props
+    if choice == 2:
+        e = rng.choice(entries_of)
+        e.insert(rng.randrange(len(e) + 1), (rng.choice(["caption", "Value", "TAG", "fiscprop", "printable", "values"]),
+                                             rng.choice(["x", 1, None, []])))
+    elif choice == 3:
+        e = rng.choice(entries_of)
+        if any(k == "fiscprops" for k, _ in e):
+            e.append(("value", rng.choice(["x", 1])))
+        else:
+            e.append(("fiscprops", [as_pairs(v(1085, "a"))]))
+    elif choice == 4:
+        structures = [e for e in entries_of if any(k == "fiscprops" for k, _ in e)]
+        if structures and rng.random() < 0.5:
+            e = rng.choice(structures)
+            e[:] = [(k, [] if k == "fiscprops" else x) for k, x in e]
+        else:
+            lst = rng.choice(entry_lists(tree))
+            lst.insert(rng.randrange(len(lst) + 1), as_pairs({"tag": rng.choice([1224, 1223, 1084, 1059, 1174]),
+                                                              "fiscprops": []}))
+    elif choice == 5:
+        # An entry moved into a structure that does not hold it.
+        top = entry_lists(tree)[0]
+        movable = [e for e in top if dict(e).get("tag") in (1031, 1081, 1059, 1084, 1174, 1173, 1008)]
+        items = [e for e in top if dict(e).get("tag") == 1059]
+        if movable and items:
+            moved = rng.choice(movable)
+            into = rng.choice([i for i in items if i is not moved] or items)
+            if into is not moved:
+                top.remove(moved)
+                dict(into)["fiscprops"].append(moved)
+                return dump(tree), None
+        repeat_a_key(rng, tree)
+    elif choice == 6:
+        return rng.choice(["[]", "{}", '{"protocol":1}', '{"document":{}}', '{"document":{"sessionId":"%s"}}' % session,
+                           '{"document":[]}', '{"document":{"sessionId":"%s","data":[]}}' % session,
+                           '{"document":{"sessionId":"%s","data":"x"}}' % session]), None
+    else:
+        repeat_a_key(rng, tree)
+    return dump(tree), None
+
+
+# Names that are no requisite member, and other legal spellings of one.
+NO_MEMBER = ["x%d", "%d", "_%d", "q%d", "r%d", "p%d ", " p%d", "p%da", "pp%d", "p-%d", "p+%d", "tag%d", "p%d.0", "П%d"]
+LEGAL_MEMBER = ["P%d", "p0%d"]
+
+
+def bso_objects(value):
+    """Every object of the protocol-2 tree (bso, items, structures) with its
+    members' tags, for renaming."""
+    return [o for o in objects(value) if all(isinstance(k, str) and k[:1] in "pP" for k, _ in o) and o]
+
+
+def protocol2_structural(rng, session, kind, props, data):
+    """A protocol-2 receipt with one structural change; (body, props)."""
+    bso = members(props)
+    if bso is None:
+        return None, None
+    tree = as_pairs({"protocol": 2, "document": {"sessionId": session, "data": dict(data, type=kind, bso=bso)}})
+    data_pairs = dict(dict(tree)["document"])["data"]
+    bso_pairs = dict(data_pairs)["bso"]
+    targets = [bso_pairs] + [o for o in objects(bso_pairs) if o is not bso_pairs]
+    choice = rng.randrange(8)
+    if choice == 0:
+        # Another legal spelling of one member's name: the same request.
+        target = rng.choice(targets)
+        i = rng.randrange(len(target))
+        key, value = target[i]
+        if key.lower() != "p1059":
+            target[i] = (rng.choice(LEGAL_MEMBER) % int(key[1:]), value)
+            return dump(tree), props
+        repeat_a_key(rng, bso_pairs)
+    elif choice == 1:
+        target = rng.choice(targets)
+        i = rng.randrange(len(target))
+        key, value = target[i]
+        target[i] = (rng.choice(NO_MEMBER) % int(key[1:]), value)
+    elif choice == 2:
+        # Two members of one tag, spelt apart.
+        target = rng.choice(targets)
+        key, value = rng.choice(target)
+        target.append((("P" if key[0] == "p" else "p") + key[1:], value))
+    elif choice == 3:
+        items = dict(bso_pairs).get("p1059")
+        if items and rng.random() < 0.5:
+            bso_pairs[:] = [(k, items[0] if k == "p1059" else x) for k, x in bso_pairs]
+        elif items:
+            items.insert(rng.randrange(len(items) + 1), rng.choice([1, "x", [], None]))
+        else:
+            bso_pairs.append(("p1059", rng.choice([{}, "x", 1])))
+    elif choice == 4:
+        data_pairs[:] = [(k, [x] if k == "bso" and rng.random() < 0.5 else x) for k, x in data_pairs]
+        if not any(type(x) is list for k, x in data_pairs if k == "bso"):
+            data_pairs.append(("fiscprops", as_pairs(props) if rng.random() < 0.5 else []))
+    elif choice == 5:
+        target = rng.choice(targets)
+        target.append(("p%d" % rng.choice([1224, 1223, 1084]), Pairs()))
+    elif choice == 6:
+        # A payment moved into an item.
+        pays = [(k, x) for k, x in bso_pairs if k in ("p1031", "p1081")]
+        items = dict(bso_pairs).get("p1059")
+        if pays and items:
+            pay = rng.choice(pays)
+            bso_pairs.remove(pay)
+            rng.choice(items).append(pay)
+        else:
+            repeat_a_key(rng, bso_pairs)
+    else:
+        repeat_a_key(rng, rng.choice([tree, data_pairs, bso_pairs] + targets))
+    return dump(tree), None
+
+
+STRUCTURAL = {"json": (json_structural, "json"), "protocol2": (protocol2_structural, "json")}
+
+
+def post_form(s, fmt, route, board, body):
+    """Posts a body in JSON or XML; (result code, or the HTTP status when
+    there is none; the answer's requisites, None for XML; the answer text)."""
+    if fmt == "xml":
+        status, text = s.post_xml(route, board, body.encode())
+        code = status
+        if status == 200 and "<result>" in text:
+            code = int(text.split("<result>", 1)[1].split("<", 1)[0])
+        return code, None, text
+    status, answer = s.post_json(route, board, body.encode())
+    document = answer.get("document", {}) if isinstance(answer, dict) else {}
+    code = document.get("result") if status == 200 else status
+    return code, (document.get("data") or {}).get("fiscprops") or [], json.dumps(answer, ensure_ascii=False)
+
+
+def half_even(value):
+    """A Fraction rounded to a whole number, half to even."""
+    whole, rest = divmod(value, 1)
+    return int(whole) + (rest > Fraction(1, 2) or (rest == Fraction(1, 2) and int(whole) % 2 == 1))
+
+
+def paid_in_full(kind, props, data):
+    """Whether a seed's payments cover its total (the seeds that are legal
+    requests as they stand)."""
+    total = 0
+    for p in props:
+        if tag_of(p) == 1059:
+            fields = {tag_of(e): e.get("value") for e in p["fiscprops"]}
+            total += half_even(Fraction(fields[1079]) * Fraction(str(fields[1023])))
+    paid = sum(p["value"] for p in props if tag_of(p) in (1031, 1081, 1215, 1216, 1217)) + data.get("sum", 0)
+    return paid >= total
+
+
+def run_structural(s, requests, seed, board, stats, faults):
+    """Sends `requests` legal seeds with one structural change each, in the
+    forms of STRUCTURAL; an illegal one must be refused and make no document,
+    a legal one must be made as the seed asks."""
+    rng = random.Random(seed)
+    bases = [b for b in seeds() if paid_in_full(*b)]
+    last = s.last_number(board)
+    for n in range(requests):
+        kind, props, data = bases[rng.randrange(len(bases))]
+        form = rng.choice(sorted(STRUCTURAL))
+        session = "structure-%d-%d" % (seed, n)
+        generate, fmt = STRUCTURAL[form]
+        body, sent_props = generate(rng, session, kind, props, data)
+        if body is None:
+            continue
+        legal = sent_props is not None
+        code, answer_props, answer = post_form(s, fmt, "fiscalcheck", board, body)
+        stats["structural %s sent" % form] += 1
+        stats["structural %s %s" % (form, code)] += 1
+        stats["structural %s %s" % (form, "accepted" if code == 0 else "refused")] += 1
+        label = "structural %d (%s, %s): %s" % (n, form, "legal" if legal else "illegal", body[:400])
+        docs = s.archive(board, last + 1)
+        if docs:
+            last = docs[-1]["number"]
+        if not legal:
+            if code == 0 or docs:
+                stats["structural %s documents from illegal input" % form] += len(docs) or 1
+                faults.append("%s: answered %s with %d documents" % (label, code, len(docs)))
+            continue
+        if code != 0 or len(docs) != 1:
+            faults.append("%s: the legal request answered %s with %d documents: %s"
+                          % (label, code, len(docs), answer[:300]))
+            continue
+        archived = tree(bytes.fromhex(docs[0]["tlv"]))
+        found = format_faults(archived) + request_faults(kind, sent_props, data, docs[0])
+        if answer_props is not None:
+            found += answer_faults(answer_props, archived)
+        faults += ["%s: %s" % (label, f) for f in found]
+
+
 # --- the archive against the format and the request ----------------------------
 
 def tree(data):
@@ -444,6 +729,8 @@ def run_fuzz(s, requests, seed, board=0, log=None):
             code = document.get("result")
             answer_props = (document.get("data") or {}).get("fiscprops")
         stats["%s %s" % (form, code if status == 200 else status)] += 1
+        stats["%s sent" % form] += 1
+        stats["%s %s" % (form, "accepted" if code == 0 else "refused")] += 1
         label = "request %d (%s, kind %s): %s" % (n, form, kind, json.dumps(props, ensure_ascii=False)[:300])
         if code != 0:
             # Checked in bulk at the next document: the archive must then
@@ -459,9 +746,13 @@ def run_fuzz(s, requests, seed, board=0, log=None):
             last = docs[-1]["number"]
             doc = docs[-1]
             archived = tree(bytes.fromhex(doc["tlv"]))
-            faults += ["%s: %s" % (label, f) for f in format_faults(archived) + request_faults(kind, props, data, doc)]
+            found = format_faults(archived) + request_faults(kind, props, data, doc)
             if answer_props is not None:
-                faults += ["%s: %s" % (label, f) for f in answer_faults(answer_props, archived)]
+                found += answer_faults(answer_props, archived)
+            # A document that is not what the client sent came from input
+            # the server should have refused.
+            stats["%s documents not as sent" % form] += bool(found)
+            faults += ["%s: %s" % (label, f) for f in found]
         stats["documents"] += 1
     if s.last_number(board) != last:
         faults.append("documents made after the last answered one: %s" % "; ".join(refused[-5:]))
@@ -593,6 +884,54 @@ def registration_faults(props, doc):
     return faults
 
 
+def registration_structural(rng, session, base, props, form):
+    """A registration body with one change no front end may map: a key or
+    member twice (an entry's value, its tag, a data member), a member name of
+    no tag, an entry member of another name, a format version or a cashier
+    the document would not carry as sent. Always illegal."""
+    if form == "protocol2" and members(props) is not None:
+        bso = as_pairs(members(props))
+        tree = as_pairs({"protocol": 2, "document": {"sessionId": session, "data": dict(base, bso=None)}})
+        data_pairs = dict(dict(tree)["document"])["data"]
+        data_pairs[:] = [(k, bso if k == "bso" else x) for k, x in data_pairs if k != "fiscprops"]
+        choice = rng.randrange(5)
+        if choice == 0:
+            key, value = rng.choice(bso)
+            bso.insert(rng.randrange(len(bso) + 1), (key, rng.choice([1, 64, 255, "x", value])))
+        elif choice == 1:
+            i = rng.randrange(len(bso))
+            key, value = bso[i]
+            bso[i] = (rng.choice(NO_MEMBER) % int(key[1:]), value)
+        elif choice == 2:
+            key, value = rng.choice(bso)
+            bso.append(("P" + key[1:], value))
+        elif choice == 3:
+            data_pairs.append(("fiscprops", as_pairs(props)))
+        else:
+            bso.append(rng.choice([("p1209", rng.choice([1, 3, 4, 0])), ("p1021", "Другой кассир"),
+                                   ("p1203", "500100732259")]))
+        return dump(tree)
+    tree = as_pairs({"document": {"sessionId": session, "data": dict(base, fiscprops=props)}})
+    entries = [e for e in dict(dict(dict(tree)["document"])["data"])["fiscprops"] if isinstance(e, Pairs)]
+    choice = rng.randrange(5)
+    if choice == 0:
+        e = rng.choice(entries)
+        key, value = rng.choice(e)
+        other = rng.choice([1, 64, 1101, 1062, "x"]) if key != "tag" else rng.choice([1101, 1062, 1002, 1048])
+        e.insert(rng.randrange(len(e) + 1), (key, other))
+    elif choice == 1:
+        rng.choice(entries).append((rng.choice(["caption", "Value", "TAG"]), "x"))
+    elif choice == 2:
+        repeat_a_key(rng, rng.choice([dict(tree)["document"], dict(dict(tree)["document"])["data"]]))
+    elif choice == 3:
+        dict(dict(dict(tree)["document"])["data"])["fiscprops"].append(
+            as_pairs(rng.choice([v(1209, rng.choice([1, 3, 4, 0, "4"])), v(1021, "Другой кассир"),
+                                 v(1203, "500100732259")])))
+    else:
+        dict(dict(dict(tree)["document"])["data"])["fiscprops"].append(as_pairs({"tag": 1084, "fiscprops": []}))
+    return dump(tree)
+
+
 def run_registrations(s, requests, seed, board, stats, faults):
     """Mutated first registrations of the blank storage of `board`, then
     mutated re-registrations within the storage's registrations, then a
@@ -613,10 +952,13 @@ def run_registrations(s, requests, seed, board, stats, faults):
             # Most requests carry one illegal change besides: the storage
             # takes only a dozen registrations, the refusals are the point.
             props = mutate_registration(rng, props) if rng.random() < 0.1 else break_registration(rng, props)
-        form = "json" if legal or rng.random() < 0.7 else "protocol2"
+        form = rng.choice(["json", "protocol2"]) if legal else "json" if rng.random() < 0.6 else "protocol2"
         data = dict(base, fiscprops=props)
         body = {"document": {"sessionId": "fuzz-reg-%d-%d" % (seed, n), "data": data}}
-        if form == "protocol2":
+        structural = not legal and rng.random() < 0.3
+        if structural:
+            body = registration_structural(rng, body["document"]["sessionId"], base, props, form)
+        elif form == "protocol2":
             bso = members(props)
             if bso is None:
                 form = "json"
@@ -624,17 +966,26 @@ def run_registrations(s, requests, seed, board, stats, faults):
                 body = {"protocol": 2, "document": {"sessionId": body["document"]["sessionId"],
                                                     "data": dict(base, fiscprops=None, bso=bso)}}
                 del body["document"]["data"]["fiscprops"]
-        status, answer = s.post_json("fiscalize", board, json.dumps(body, ensure_ascii=False).encode())
+        text = body if isinstance(body, str) else json.dumps(body, ensure_ascii=False)
+        status, answer = s.post_json("fiscalize", board, text.encode())
         document = answer.get("document", {}) if isinstance(answer, dict) else {}
         code = document.get("result") if status == 200 else status
         stats["registration %s %s" % (form, code)] += 1
-        label = "registration %d (%s): %s" % (n, form, json.dumps(props, ensure_ascii=False)[:300])
+        stats["registration %s sent" % form] += 1
+        stats["registration %s %s" % (form, "accepted" if code == 0 else "refused")] += 1
+        if structural:
+            stats["registration %s structural" % form] += 1
+            if code == 0:
+                stats["registration %s documents from illegal input" % form] += 1
+                faults.append("structural registration %d (%s) accepted: %s" % (n, form, text[:400]))
+        label = "registration %d (%s): %s" % (n, form, text[:400])
         now = s.last_number(board)
         if code != 0:
             stats["registrations refused"] += 1
             if now != last:
                 faults.append("%s: refused with %s, but %d documents made" % (label, code, now - last))
                 stats["documents from refused registrations"] += now - last
+                stats["registration %s documents from illegal input" % form] += now - last
                 last = now
             if legal:
                 faults.append("%s: the legal registration refused: %s" % (label, json.dumps(answer)[:300]))
@@ -669,9 +1020,11 @@ class FormatFuzz(stack.StackCase):
         registration requests first."""
         requests = int(os.environ.get("FORMAT_FUZZ_REQUESTS", "2000"))
         registrations = int(os.environ.get("FORMAT_FUZZ_REGISTRATIONS", "300"))
+        structural = int(os.environ.get("FORMAT_FUZZ_STRUCTURAL", "400"))
         seed = int(os.environ.get("FORMAT_FUZZ_SEED", "36"))
         results = [None] * self.BOARDS
         registration_stats, registration_faults_found = collections.Counter(), []
+        structural_stats, structural_faults = collections.Counter(), []
 
         def run(board):
             if board == 1:
@@ -683,6 +1036,8 @@ class FormatFuzz(stack.StackCase):
                     results[board] = (collections.Counter(), [])
                     return
             results[board] = run_fuzz(self.s, requests // self.BOARDS, seed + board, board)
+            if board == 0:
+                run_structural(self.s, structural, seed + 200, board, structural_stats, structural_faults)
 
         threads = [threading.Thread(target=run, args=(b,)) for b in range(self.BOARDS)]
         for t in threads:
@@ -694,11 +1049,24 @@ class FormatFuzz(stack.StackCase):
             stats.update(one)
             faults += found
         stats.update(registration_stats)
+        stats.update(structural_stats)
+        faults += structural_faults
         print(json.dumps(stats, sort_keys=True), file=sys.stderr)
+        # The figures per form: sent, accepted, refused, and documents made
+        # from input that should have been refused (always 0).
+        for prefix in (["json", "protocol2", "xml"] + ["structural %s" % form for form in sorted(STRUCTURAL)]
+                       + ["registration json", "registration protocol2"]):
+            illegal = stats["%s documents not as sent" % prefix] + stats["%s documents from illegal input" % prefix]
+            print("%-24s sent %5d  accepted %5d  refused %5d  documents from illegal input %d"
+                  % (prefix, stats["%s sent" % prefix], stats["%s accepted" % prefix], stats["%s refused" % prefix],
+                     illegal), file=sys.stderr)
         self.assertFalse(faults, "\n".join(faults[:30]))
         self.assertGreater(stats["documents"], requests // 20, "the fuzz made too few documents to judge")
         self.assertGreater(stats["registrations refused"], registrations // 10, "too few refused registrations")
         self.assertGreaterEqual(stats["registrations accepted"], 2, "no registration and re-registration made")
+        for form in STRUCTURAL:
+            self.assertGreater(stats["structural %s refused" % form], structural // 10, "too few refused " + form)
+            self.assertGreater(stats["structural %s accepted" % form], structural // 50, "too few legal " + form)
 
 
 if __name__ == "__main__":
