@@ -228,6 +228,41 @@ case("expense return overpaid in cash", [item(), v(1031, 15000)], 117, kind=5)
 case("correction overpaid in cash", [item(), v(1031, 15000)], 117, kind=7)
 case("income overpaid in cash gives change", [item(), v(1031, 15000)], holds={1031: 10000})
 
+# Payments of one kind add up (a tender split in two); protocol 2 has one
+# member per tag and cannot carry it.
+case("1031 twice adds up", [item(price=20000), v(1031, 15000), v(1031, 5000)], holds={1031: 20000},
+     forms=("json", "xml"))
+case("1081 twice adds up", [item(), v(1081, 4000), v(1081, 6000)], holds={1081: 10000}, forms=("json", "xml"))
+case("1081 twice beyond the total", [item(), v(1081, 6000), v(1081, 6000)], 117, forms=("json", "xml"))
+
+# The item total: the exact product, half to even; a 1043 within two kopecks
+# of it is the till's rounding and is taken, one further off is refused.
+case("14.51 kopecks give 15", [item(price=1451, quantity="0.01")], holds={1043: 15})
+case("14.50 kopecks give 14", [item(price=1450, quantity="0.01")], holds={1043: 14})
+case("15.50 kopecks give 16", [item(price=1550, quantity="0.01")], holds={1043: 16})
+case("1043 two kopecks off", [item(v(1043, 10002))], holds={1043: 10002, 1020: 10002})
+case("1043 three kopecks off", [item(v(1043, 10003))], 8, 1043)
+# A discount: the price after it, its amount printed as 3000.
+case("discounted item", [item(v(3000, 2000), price=9000, quantity="2")], holds={1079: 9000, 1043: 18000})
+# Items without 1212 or 1214 get the documented defaults.
+case("item without 1212", [item(drop=(1212,))], holds={1212: 4})
+case("item without 1214", [item(drop=(1214,))], holds={1214: 4})
+
+# Quantities are decimal texts: a JSON number is refused naming 1023.
+case("1023 as the number 1", [item(quantity=1)], 10, 1023, forms=("json", "protocol2"))
+case("1023 as the number 0.25", [item(quantity=0.25)], 10, 1023, forms=("json", "protocol2"))
+# Texts given as JSON numbers: a whole number is its digits, nothing else.
+case("1228 as a whole number", [item(), v(1228, 500100732259)], holds={1228: "500100732259"},
+     forms=("json", "protocol2"))
+case("1021 as a fraction", [item(), v(1021, 1.5)], 19, 1021, forms=("json", "protocol2"))
+# A phone of eleven digits from 8 is the domestic form of +7.
+case("1008 from 8", [item(), v(1008, "89161234567")], holds={1008: "+79161234567"})
+# Product codes are hexadecimal digits.
+case("1162 not hexadecimal", [item(v(1162, "zz"))], 19, 1162)
+case("1162 of an odd count", [item(v(1162, "abc"))], 19, 1162)
+# A structure holds entries.
+case("empty supplier data", [item(v(1222, 4), s(1224))], 19, 1224)
+
 # The largest amount last: it fills the shift's counters.
 case("1079 largest", [item(price=MAX_AMOUNT), v(1081, MAX_AMOUNT)], holds={1079: MAX_AMOUNT, 1020: MAX_AMOUNT})
 
