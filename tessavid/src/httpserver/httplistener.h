@@ -4,6 +4,7 @@
 #include "httprequest.h"
 
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QHostAddress>
 #include <QTcpServer>
@@ -99,6 +100,9 @@ public:
     // Bytes of request bodies held at once, by default (never less than
     // one request of the largest size).
     static const qint64 kDefaultMaxBodyBytes = qint64(64) << 20;
+    // How long a body given room may send nothing while another waits for
+    // room.
+    static const int kStallMs = 2000;
 
 protected:
     void incomingConnection(tSocketDescriptor socketDescriptor) override;
@@ -125,6 +129,10 @@ private:
         // and those it waits room for.
         qint64 reserved = 0;
         qint64 wanted = 0;
+        // A receipt-sized body (HttpHandlerShare::reserveReceipt), and when
+        // the latest bytes of a body came.
+        bool receipt = false;
+        QElapsedTimer lastByte;
         // The whole request's size, with a body of known length.
         qint64 size = -1;
         // A chunked body: where its scan got to, and the latest its
@@ -166,10 +174,19 @@ private:
     void sweepParked();
     void expire();
     void scheduleExpiry();
-    // Answers 503 and drains the connection, which no client counts for.
-    void refuse(tSocketDescriptor descriptor);
-    // Answers 503 to a kept connection, which is drained from then on.
-    void refuseKept(Connections &list, Connections::iterator it);
+    // Answers 503 (or `answer`) and drains the connection, which no client
+    // counts for.
+    void refuse(tSocketDescriptor descriptor, const QByteArray &answer = QByteArray());
+    // Answers 503 (or `answer`) to a kept connection, which is drained from
+    // then on.
+    void refuseKept(Connections &list, Connections::iterator it, const QByteArray &answer = QByteArray());
+    // Has the request handler log a 503 the listener gives a kept connection.
+    void logRefusal(const Connection &connection, const char *reason) const;
+    // A larger body waits for room: bodies given room that have sent
+    // nothing for kStallMs are dropped (503) so that it can have theirs.
+    bool largeBodyWaits() const;
+    void dropStalledBodies();
+    void releaseRoom(Connection &connection);
     // Lets go of a kept connection without closing its descriptor.
     void forget(Connections &list, Connections::iterator it);
     void closeConnection(Connections &list, Connections::iterator it);
