@@ -775,11 +775,11 @@ QByteArray PindaleRequestHandler::refuseBeforeBody(HttpRequest &head) const
     RefusalLog &refusals = RefusalLog::instance();
     refusals.flushPast();
     const QHostAddress peer = head.getPeerAddress();
-    if (refusals.refused(peer) && lcAccess().isWarningEnabled()) {
-        qCWarning(lcAccess).noquote().nospace()
-            << escapeLogItem(peer.toString().toUtf8()) << ' ' << escapeLogItem(method.left(32)) << ' '
-            << escapeLogItem(path.left(256)) << ' ' << code << ' ' << escapeLogItem(text) << " 0 ms (refused before "
-            << "its body was read: " << why << ')';
+    if (refusals.refused(peer)) {
+        qWarning().noquote().nospace() << "Request refused before its body was read: " << why << " - "
+                                       << escapeLogItem(peer.toString().toUtf8()) << ' '
+                                       << escapeLogItem(method.left(32)) << ' ' << escapeLogItem(path.left(256)) << ' '
+                                       << code;
     }
     const QByteArray page = defaultPage(code, text);
     return "HTTP/1.1 " + QByteArray::number(code) + ' ' + text + "\r\n" + extra
@@ -792,9 +792,9 @@ void PindaleRequestHandler::refusedUnserved(const QHostAddress &peer, const QByt
 {
     RefusalLog &refusals = RefusalLog::instance();
     refusals.flushPast();
-    if (refusals.refused(peer) && lcAccess().isWarningEnabled()) {
-        qCWarning(lcAccess).noquote().nospace()
-            << escapeLogItem(peer.toString().toUtf8()) << ' ' << escapeLogItem(method.left(32)) << ' '
-            << escapeLogItem(path.left(256)) << ' ' << status << " too many connections 0 ms (" << reason << ')';
+    if (refusals.refused(peer)) {
+        qWarning().noquote().nospace() << "Request refused by the server (" << status << "): " << reason << " - "
+                                       << escapeLogItem(peer.toString().toUtf8()) << ' '
+                                       << escapeLogItem(method.left(32)) << ' ' << escapeLogItem(path.left(256));
     }
 }

@@ -334,6 +334,12 @@ class AccessPressure(unittest.TestCase):
                     started = time.monotonic()
                     status, answer = s.receipt(0, "held-%s-%d-%d" % (name, addresses, i))
                     answers.append((status, stack.find_key(answer, "result"), time.monotonic() - started))
+                if send and addresses > 4:
+                    # More bodies than room: those holding room without
+                    # coming are dropped for those waiting, and logged.
+                    deadline = time.monotonic() + 20
+                    while "held room without coming" not in s.server_log() and time.monotonic() < deadline:
+                        time.sleep(0.2)
             finally:
                 stop()
             slowest = max(a[2] for a in answers)
