@@ -736,9 +736,9 @@ void HttpListener::scheduleExpiry()
         for (const Connection &connection : *list)
             next = std::min(next, connection.deadline.remainingTime());
     }
-    if (largeBodyWaits()) {
+    if (bodyWaits()) {
         for (const Connection &connection : receiving) {
-            if (!connection.receipt && connection.reserved > 0)
+            if (connection.reserved > 0)
                 next = std::min(next, std::max<qint64>(0, kStallMs - connection.lastByte.elapsed()));
         }
     }
@@ -789,23 +789,22 @@ void HttpListener::expire()
     scheduleExpiry();
 }
 
-bool HttpListener::largeBodyWaits() const
+bool HttpListener::bodyWaits() const
 {
-    return std::any_of(roomWaiting.begin(), roomWaiting.end(),
-                       [](const Connection &connection) { return !connection.receipt; });
+    return !roomWaiting.empty();
 }
 
 void HttpListener::dropStalledBodies()
 {
     // A body that holds room and sends nothing (a client that announced a
-    // large body and went silent, or holds back its last bytes) keeps no
-    // other body waiting for longer than kStallMs.
-    if (!largeBodyWaits())
+    // body and went silent, or holds back its last bytes) keeps no other
+    // body waiting for longer than kStallMs.
+    if (!bodyWaits())
         return;
     bool dropped = false;
     for (auto it = receiving.begin(); it != receiving.end();) {
         const auto next = std::next(it);
-        if (!it->receipt && it->reserved > 0 && it->lastByte.elapsed() >= kStallMs) {
+        if (it->reserved > 0 && it->lastByte.elapsed() >= kStallMs) {
             logRefusal(*it, "its body held room without coming while another waited for room");
             refuseKept(receiving, it);
             dropped = true;

@@ -58,9 +58,15 @@ class QSocketNotifier;
 // total deadline that a minimum rate sets ("minBodyRate" bytes a second on
 // top of the read time-out, at most "bodyTimeout" ms), and closes the
 // connection without an answer when the body is late. The bytes of bodies
-// held are bounded in all and per address (HttpHandlerShare::reserveBody):
-// a request whose body finds no room waits like one that finds no handler
-// and gets the 503 answer before its body is read.
+// held are bounded in all and per address (HttpHandlerShare::reserveBody),
+// with a reserve for receipt-sized bodies that larger ones never take
+// (reserveReceipt). Before any room is taken, the request handler looks at
+// the head (HttpRequestHandler::refuseBeforeBody) and may refuse it unread.
+// A receipt-sized body that finds no room waits like a request that finds
+// no handler, a larger one up to the body time-out, and then gets the 503
+// answer before its body is read; while one waits, a body that holds room
+// and has sent nothing for kStallMs is dropped with the 503 answer. The
+// listener's 503s are logged through HttpRequestHandler::refusedUnserved.
 class HttpListener : public QTcpServer
 {
     Q_OBJECT
@@ -182,9 +188,9 @@ private:
     void refuseKept(Connections &list, Connections::iterator it, const QByteArray &answer = QByteArray());
     // Has the request handler log a 503 the listener gives a kept connection.
     void logRefusal(const Connection &connection, const char *reason) const;
-    // A larger body waits for room: bodies given room that have sent
-    // nothing for kStallMs are dropped (503) so that it can have theirs.
-    bool largeBodyWaits() const;
+    // A body waits for room: bodies given room that have sent nothing for
+    // kStallMs are dropped (503) so that it can have theirs.
+    bool bodyWaits() const;
     void dropStalledBodies();
     void releaseRoom(Connection &connection);
     // Lets go of a kept connection without closing its descriptor.

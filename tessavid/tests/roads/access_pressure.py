@@ -258,16 +258,16 @@ class AccessPressure(unittest.TestCase):
         self.assertLess(grown, 100 * 1024)
         self.receipt_ok("after-flood")
 
-    def held_bodies(self, addresses, head, send):
+    def held_bodies(self, addresses, head, send, size=MAX_BODY, per_address=1):
         """Connections from `addresses` addresses (127.0.<n>.<m>) that send
         `head` and then, with `send`, all of the announced body but its last
         byte, and hold it; (sockets, answers read at once, stop())."""
         s = self.s
-        body = memoryview(bytes(MAX_BODY - 1))
+        body = memoryview(bytes(size - 1))
         socks, early, ready = [], [], threading.Semaphore(0)
 
         def hold(i):
-            address = "127.0.%d.%d" % (60 + i // 200, 10 + i % 200)
+            address = "127.0.%d.%d" % (60 + i // 200, 10 + (i // per_address) % 200)
             try:
                 c = socket.create_connection(("127.0.0.1", s.port), timeout=90, source_address=(address, 0))
             except OSError:
@@ -290,7 +290,7 @@ class AccessPressure(unittest.TestCase):
             except OSError:
                 ready.release()
 
-        threads = [threading.Thread(target=hold, args=(i,)) for i in range(addresses)]
+        threads = [threading.Thread(target=hold, args=(i,)) for i in range(addresses * per_address)]
         for t in threads:
             t.start()
         for _ in threads:
@@ -310,12 +310,13 @@ class AccessPressure(unittest.TestCase):
     def test_bodies_held_beside_the_till(self):
         s = self.s
         query = b"/fiscalcheck.json?" + self.query
-        head = lambda target, headers: (b"POST " + target + b" HTTP/1.1\r\n" + headers
-                                        + b"Content-Length: %d\r\n\r\n" % MAX_BODY)
+        head = lambda target, headers, size=MAX_BODY: (b"POST " + target + b" HTTP/1.1\r\n" + headers
+                                                       + b"Content-Length: %d\r\n\r\n" % size)
         host = b"Host: 127.0.0.1\r\n"
         json_type = b"Content-Type: application/json\r\n"
         rows = [
-            # name, addresses, head, body sent but its last byte, answered from the head
+            # name, addresses, head, body sent but its last byte, answered from
+            # the head[, announced size, connections per address]
             ("silent, no credentials", 4, head(query, host + json_type), False, b"401"),
             ("silent, credentials", 4, head(query, host + json_type + self.auth), False, None),
             ("silent, credentials", 64, head(query, host + json_type + self.auth), False, None),
@@ -324,10 +325,11 @@ class AccessPressure(unittest.TestCase):
             ("silent, no content type", 4, head(query, host + self.auth), False, None),
             ("nearly full, credentials", 4, head(query, host + json_type + self.auth), True, None),
             ("nearly full, credentials", 16, head(query, host + json_type + self.auth), True, None),
+            ("receipt-sized, nearly full", 64, head(query, host + json_type + self.auth, 65536), True, None, 65536, 4),
         ]
         figures = []
-        for name, addresses, request, send, refused in rows:
-            socks, early, stop = self.held_bodies(addresses, request, send)
+        for name, addresses, request, send, refused, *shape in rows:
+            socks, early, stop = self.held_bodies(addresses, request, send, *shape)
             try:
                 answers = []
                 for i in range(8):
@@ -347,7 +349,7 @@ class AccessPressure(unittest.TestCase):
                 name, addresses, sum(a[0] == 200 for a in answers), slowest, early.count(refused or b"-")))
             self.assertEqual([a[:2] for a in answers], [(200, 0)] * 8, (name, addresses, answers))
             if refused:
-                self.assertEqual(early, [refused] * addresses, (name, addresses))
+                self.assertEqual(early, [refused] * len(socks), (name, addresses))
             else:
                 self.assertEqual(early, [], (name, addresses))
         print("\n".join(figures))
