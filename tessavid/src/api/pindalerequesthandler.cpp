@@ -18,6 +18,10 @@
 #include <QLoggingCategory>
 #include <QMutex>
 #include <QNetworkInterface>
+#include <QThread>
+#include <QWaitCondition>
+#include <QDeadlineTimer>
+#include <QUrl>
 
 #include <memory>
 
@@ -134,6 +138,68 @@ bool isLocalAddress(const QHostAddress &address)
     return known.contains(plain);
 }
 
+// The routes that take a request body.
+bool takesBody(const QByteArray &lowerPath)
+{
+    return lowerPath.startsWith(ManagerPrefix)
+        || startsWithAny(lowerPath, {"/fiscalcheck", "/fiscal-check", "/fiscal_check", "/fiscalize", "/activate"});
+}
+
+// Large bodies parsed at once, by their bytes (PindaleRequestHandler::kParseBudget).
+class ParseGate
+{
+public:
+    static ParseGate &instance()
+    {
+        static ParseGate gate;
+        return gate;
+    }
+
+    // Waits up to `ms` for its turn; false when it did not come (or the
+    // server stops).
+    bool enter(qint64 bytes, int ms)
+    {
+        QMutexLocker lock(&mutex);
+        const QDeadlineTimer deadline(ms);
+        while (inUse > 0 && inUse + bytes > PindaleRequestHandler::kParseBudget) {
+            if (deadline.hasExpired() || QThread::currentThread()->isInterruptionRequested())
+                return false;
+            // Short waits: a stop is seen soon.
+            freed.wait(&mutex, QDeadlineTimer(qMin<qint64>(200, deadline.remainingTime())));
+        }
+        inUse += bytes;
+        return true;
+    }
+
+    void leave(qint64 bytes)
+    {
+        QMutexLocker lock(&mutex);
+        inUse -= bytes;
+        freed.wakeAll();
+    }
+
+private:
+    QMutex mutex;
+    QWaitCondition freed;
+    qint64 inUse = 0;
+};
+
+// The origin of a page address as a browser writes it in Origin: scheme,
+// host and the port unless it is the scheme's own, lower-cased; empty for
+// anything that is no http(s) address of a host.
+QString refererOrigin(const QByteArray &address)
+{
+    QUrl url(QString::fromLatin1(address), QUrl::StrictMode);
+    const QString scheme = url.scheme().toLower();
+    if (!url.isValid() || url.host().isEmpty() || (scheme != QLatin1String("http") && scheme != QLatin1String("https")))
+        return QString();
+    if ((scheme == QLatin1String("http") && url.port() == 80) || (scheme == QLatin1String("https") && url.port() == 443))
+        url.setPort(-1);
+    return url.adjusted(QUrl::RemoveUserInfo | QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment)
+        .toString(QUrl::FullyEncoded)
+        .toLower();
+}
+
 } // namespace
 
 PindaleRequestHandler::PindaleRequestHandler(QObject *parent) : HttpRequestHandler(parent) {}
@@ -204,6 +270,7 @@ void PindaleRequestHandler::applyCors(const QByteArray &origin, const QStringLis
 }
 
 const char *PindaleRequestHandler::browserRefusal(const QByteArray &origin, const QByteArray &fetchSite,
+                                                  const QByteArray &referer, const QByteArray &host,
                                                   const QStringList &origins)
 {
     if (!origin.isEmpty()) {
@@ -219,11 +286,22 @@ const char *PindaleRequestHandler::browserRefusal(const QByteArray &origin, cons
     // one for a page of another site, even one of the same host on another
     // port ("same-site"), does not.
     const QByteArray site = fetchSite.trimmed().toLower();
-    if (site.isEmpty() || site == "same-origin" || site == "none")
-        return nullptr;
     if (site == "cross-site")
         return "it comes from a page of another site";
-    return "it comes from a page that is not this server's own";
+    if (!site.isEmpty() && site != "same-origin" && site != "none")
+        return "it comes from a page that is not this server's own";
+    // A browser without Fetch Metadata still names the page a request comes
+    // from: a page of this server itself (the same scheme, name and port as
+    // the request's Host) or of a listed origin passes, like an Origin.
+    if (referer.isEmpty())
+        return nullptr;
+    const QString own = refererOrigin("http://" + host.trimmed());
+    const QString from = refererOrigin(referer.trimmed());
+    if (from.isEmpty())
+        return "its Referer names no web page";
+    if (from == own || origins.contains(from, Qt::CaseInsensitive))
+        return nullptr;
+    return "its Referer is a page of another site";
 }
 
 bool PindaleRequestHandler::isOwnHost(const QByteArray &header, const QStringList &names)
@@ -306,14 +384,16 @@ void PindaleRequestHandler::service(HttpRequest &request, HttpResponse &response
         response.setStatus(200, "OK");
         response.write(QByteArray(), true);
         success = true;
-    } else if ((refusal = browserRefusal(request.getHeader("Origin"), request.getHeader("Sec-Fetch-Site"), origins))) {
+    } else if ((refusal = browserRefusal(request.getHeader("Origin"), request.getHeader("Sec-Fetch-Site"),
+                                         request.getHeader("Referer"), request.getHeader("Host"), origins))) {
         // A page of another site must not drive the registers with the
         // credentials the browser keeps for this server.
         logged = refusals.refused(peer);
         if (logged)
             qWarning().noquote() << "Browser request refused:" << refusal << "- Origin"
                                  << escapeLogItem(request.getHeader("Origin")) << "Sec-Fetch-Site"
-                                 << escapeLogItem(request.getHeader("Sec-Fetch-Site")) << escapeLogItem(method)
+                                 << escapeLogItem(request.getHeader("Sec-Fetch-Site")) << "Referer"
+                                 << escapeLogItem(request.getHeader("Referer").left(200)) << escapeLogItem(method)
                                  << escapeLogItem(path);
         response.setStatus(403, "Forbidden");
     } else if (manager) {
@@ -608,6 +688,22 @@ bool PindaleRequestHandler::preparePostRequest(HttpRequest &request, HttpRespons
     QByteArray answer;
     QByteArray statusText;
     int code = 0;
+    // A large body waits its turn to be parsed, up to a receipt's wait.
+    const qint64 size = request.getBody().size();
+    const qint64 parsed = size >= kLargeBodyBytes ? size : 0;
+    if (parsed && !ParseGate::instance().enter(parsed, 60000)) {
+        response.setStatus(503, "Service Unavailable");
+        return false;
+    }
+    struct Leave
+    {
+        qint64 bytes;
+        ~Leave()
+        {
+            if (bytes)
+                ParseGate::instance().leave(bytes);
+        }
+    } leave{parsed};
     if (startsWithAny(path, {"/fiscalcheck", "/fiscal-check", "/fiscal_check"})) {
         const QByteArray flag = queryValue(request, "cache2ass");
         bool numeric = false;
@@ -629,4 +725,76 @@ bool PindaleRequestHandler::preparePostRequest(HttpRequest &request, HttpRespons
 bool PindaleRequestHandler::takesUploads(const QByteArray &, const QByteArray &) const
 {
     return false;
+}
+
+QByteArray PindaleRequestHandler::refuseBeforeBody(HttpRequest &head) const
+{
+    const QByteArray path = head.getPath();
+    const QByteArray lower = path.toLower();
+    const QByteArray method = head.getMethod();
+    const bool manager = lower.startsWith(ManagerPrefix);
+    QStringList origins;
+    QStringList hostNames;
+    {
+        const TessavidConfig config;
+        origins = config.origins();
+        hostNames = config.hostNames();
+    }
+    int code = 0;
+    QByteArray text;
+    QByteArray extra;
+    const char *why = nullptr;
+    if (!isOwnHost(head.getHeader("Host"), hostNames)) {
+        code = 403;
+        why = "its Host is none of this server's names";
+    } else if ((why = browserRefusal(head.getHeader("Origin"), head.getHeader("Sec-Fetch-Site"),
+                                     head.getHeader("Referer"), head.getHeader("Host"), origins))) {
+        code = 403;
+    } else if (method.toUpper() != "POST") {
+        code = 400;
+        text = "Bad request";
+        why = "a body on a method that takes none";
+    } else if (!takesBody(lower)) {
+        code = 404;
+        text = "Not found";
+        why = "no route takes a body there";
+    } else {
+        const QByteArray authorization = head.getHeader("Authorization");
+        if (authorization.isEmpty() || !authorization.startsWith("Basic ")) {
+            code = 401;
+            text = unauthorizedText(manager ? ManagerWithoutBasic : CashierWithoutBasic);
+            extra = "WWW-Authenticate: " + Challenge + "\r\n";
+            why = "no credentials";
+        }
+    }
+    if (!code)
+        return QByteArray();
+    if (code == 403)
+        text = "Forbidden";
+    ApiLinks::countRequest(false, 0);
+    RefusalLog &refusals = RefusalLog::instance();
+    refusals.flushPast();
+    const QHostAddress peer = head.getPeerAddress();
+    if (refusals.refused(peer)) {
+        qWarning().noquote().nospace() << "Request refused before its body was read: " << why << " - "
+                                       << escapeLogItem(peer.toString().toUtf8()) << ' '
+                                       << escapeLogItem(method.left(32)) << ' ' << escapeLogItem(path.left(256)) << ' '
+                                       << code;
+    }
+    const QByteArray page = defaultPage(code, text);
+    return "HTTP/1.1 " + QByteArray::number(code) + ' ' + text + "\r\n" + extra
+        + "Content-Type: text/html; charset=UTF-8\r\nContent-Length: " + QByteArray::number(page.size())
+        + "\r\nConnection: close\r\n\r\n" + page;
+}
+
+void PindaleRequestHandler::refusedUnserved(const QHostAddress &peer, const QByteArray &method,
+                                            const QByteArray &path, int status, const char *reason) const
+{
+    RefusalLog &refusals = RefusalLog::instance();
+    refusals.flushPast();
+    if (refusals.refused(peer)) {
+        qWarning().noquote().nospace() << "Request refused by the server (" << status << "): " << reason << " - "
+                                       << escapeLogItem(peer.toString().toUtf8()) << ' '
+                                       << escapeLogItem(method.left(32)) << ' ' << escapeLogItem(path.left(256));
+    }
 }

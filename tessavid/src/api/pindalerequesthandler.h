@@ -39,6 +39,21 @@ public:
     bool isPriorityRequest(const QByteArray &method, const QByteArray &path) const override;
     // No route takes uploaded files: a multipart body is refused unread.
     bool takesUploads(const QByteArray &method, const QByteArray &path) const override;
+    // A body is read only for a POST to a route that takes one, from this
+    // server's own Host, not from another site's page, with Basic
+    // credentials: anything else is refused from its head (403, 400, 404,
+    // 401), counted and logged like the same refusal after the body.
+    QByteArray refuseBeforeBody(HttpRequest &head) const override;
+    // Logged like the refusals of requests without valid credentials
+    // (RefusalLog): in full as the first of its address in a minute.
+    void refusedUnserved(const QHostAddress &peer, const QByteArray &method, const QByteArray &path, int status,
+                         const char *reason) const override;
+
+    // Bodies of at least this size are parsed only while the bodies being
+    // parsed take at most kParseBudget together (one at least), whatever
+    // their format: parsing one takes many times its size in memory.
+    static const int kLargeBodyBytes = 1 << 20;
+    static const int kParseBudget = 8 << 20;
 
     // Cashier credentials against the profiles: an unknown phone, a wrong
     // password, a deleted or blocked cashier and a missing profiles store all
@@ -53,10 +68,14 @@ public:
     static void applyCors(const QByteArray &origin, const QStringList &origins, HttpResponse &response);
 
     // Why a browser request is refused (403), or null when it is not: an
-    // Origin header that is not among the configured origins ("*" admits
-    // any), or, without Origin, "Sec-Fetch-Site: cross-site". Clients that
-    // send neither header (point-of-sale programs) are never refused here.
+    // Origin header that is not among the origins listed by name, or,
+    // without Origin, a Sec-Fetch-Site other than "same-origin" and "none",
+    // or a Referer of a foreign page: one whose origin is neither listed
+    // nor this server's own as the request names it (`host`, its Host
+    // header, over plain http). Clients that send none of these headers
+    // (point-of-sale programs) are never refused here.
     static const char *browserRefusal(const QByteArray &origin, const QByteArray &fetchSite,
+                                      const QByteArray &referer, const QByteArray &host,
                                       const QStringList &origins);
 
     // Whether the Host header names this server: no header at all (a

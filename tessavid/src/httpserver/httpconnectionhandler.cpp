@@ -280,7 +280,11 @@ bool HttpConnectionHandler::serveNextOnParked(int &slot, HttpHandover &connectio
             }
             extent = HttpRequest::extentOf(limits, head);
         }
+        // A receipt-sized body being served holds no room (the handlers
+        // bound those); a larger one holds room until its request ends.
         connection.reserved = extent.chunked ? head.size() - extent.headEnd : extent.bodySize;
+        if (!extent.chunked && HttpHandlerShare::isReceiptSized(extent.bodySize))
+            connection.reserved = 0;
         whole = extent.complete;
     }
     if (!whole || !share->tryStart(connection.priority, connection.use.get())) {
@@ -427,7 +431,9 @@ bool HttpConnectionHandler::serve(HttpHandover &work, int &slot)
         QByteArray rest = input->takeBuffered();
         if (!rest.isEmpty() && !HttpRequest::headPending(limits, rest)) {
             const HttpRequest::Extent extent = HttpRequest::extentOf(limits, rest);
-            const qint64 body = extent.chunked ? rest.size() - extent.headEnd : extent.bodySize;
+            qint64 body = extent.chunked ? rest.size() - extent.headEnd : extent.bodySize;
+            if (!extent.chunked && HttpHandlerShare::isReceiptSized(extent.bodySize))
+                body = 0;
             if (extent.complete && share->reserveBody(work.use.get(), body)) {
                 work.reserved = body;
                 share->busy.ref();

@@ -154,7 +154,7 @@ bool HttpHandlerShare::reserveBody(HttpAddressUse *use, qint64 bytes)
         use->bodyBytes.fetch_sub(bytes);
         return false;
     }
-    if (bodyBytes.fetch_add(bytes) + bytes > maxBodyBytes) {
+    if (bodyBytes.fetch_add(bytes) + bytes > maxBodyBytes - receiptReserve) {
         bodyBytes.fetch_sub(bytes);
         if (use)
             use->bodyBytes.fetch_sub(bytes);
@@ -176,6 +176,48 @@ void HttpHandlerShare::releaseBody(HttpAddressUse *use, qint64 bytes)
         postCollect();
 }
 
+bool HttpHandlerShare::reserveReceipt(HttpAddressUse *use, qint64 bytes)
+{
+    if (bytes <= 0)
+        return true;
+    if (use && use->receiptBytes.fetch_add(bytes) + bytes > kReceiptBytesPerAddress) {
+        use->receiptBytes.fetch_sub(bytes);
+        return false;
+    }
+    if (bodyBytes.fetch_add(bytes) + bytes > maxBodyBytes) {
+        bodyBytes.fetch_sub(bytes);
+        if (use)
+            use->receiptBytes.fetch_sub(bytes);
+        return false;
+    }
+    return true;
+}
+
+void HttpHandlerShare::releaseReceipt(HttpAddressUse *use, qint64 bytes)
+{
+    if (bytes <= 0)
+        return;
+    if (use)
+        use->receiptBytes.fetch_sub(bytes);
+    bodyBytes.fetch_sub(bytes);
+    if (roomWaiting.load() > 0)
+        postCollect();
+}
+
+QHostAddress HttpHandlerShare::addressKey(const QHostAddress &address)
+{
+    bool v4 = false;
+    const quint32 asV4 = address.toIPv4Address(&v4);
+    if (v4)
+        return QHostAddress(asV4);
+    if (address.protocol() != QAbstractSocket::IPv6Protocol)
+        return address;
+    Q_IPV6ADDR bytes = address.toIPv6Address();
+    for (int i = 8; i < 16; ++i)
+        bytes[i] = 0;
+    return QHostAddress(bytes);
+}
+
 void HttpHandlerShare::connectionClosed(HttpAddressUse *use)
 {
     if (use)
@@ -186,7 +228,7 @@ void HttpHandlerShare::connectionClosed(HttpAddressUse *use)
 std::shared_ptr<HttpAddressUse> HttpHandlerShare::addressUse(const QHostAddress &address)
 {
     QMutexLocker locker(&addressMutex);
-    std::shared_ptr<HttpAddressUse> &use = addresses[address];
+    std::shared_ptr<HttpAddressUse> &use = addresses[addressKey(address)];
     if (!use)
         use = std::make_shared<HttpAddressUse>();
     return use;
@@ -210,7 +252,7 @@ void HttpHandlerShare::forgetIdleAddresses()
         // it before it is counted, and a second entry for its address would
         // split the address's counts.
         if (it->use_count() == 1 && (*it)->connections.load() <= 0 && (*it)->requests.load() <= 0
-            && (*it)->bodyBytes.load() <= 0)
+            && (*it)->bodyBytes.load() <= 0 && (*it)->receiptBytes.load() <= 0)
             it = addresses.erase(it);
         else
             ++it;

@@ -24,8 +24,10 @@ struct HttpAddressUse
 {
     std::atomic<int> connections{0};
     alignas(64) std::atomic<int> requests{0};
-    // Bytes of request bodies held for the address (HttpHandlerShare::reserveBody).
+    // Bytes of request bodies held for the address (HttpHandlerShare::reserveBody),
+    // and of receipt-sized ones (reserveReceipt).
     std::atomic<qint64> bodyBytes{0};
+    std::atomic<qint64> receiptBytes{0};
 };
 
 // A connection on its way between the listener and the handlers, with the
@@ -144,11 +146,31 @@ public:
     // request has been served, and parsing one costs a multiple of its size:
     // the bytes of bodies held at once are bounded ("maxBodyBytes"), and so
     // is each address's share of them ("maxBodyBytesPerAddress"), so that a
-    // few clients cannot take it all. False: no room now (nothing held).
+    // few clients cannot take it all. A larger body takes room for its whole
+    // announced size before it is read (so that bodies read at once can all
+    // end), and never more than the bodies' room less the receipts' reserve.
+    // False: no room now (nothing held).
     bool reserveBody(HttpAddressUse *use, qint64 bytes);
     void releaseBody(HttpAddressUse *use, qint64 bytes);
+    // Receipt-sized bodies (up to kReceiptBodyBytes) take room from all of
+    // it, the reserve included, and an address at most
+    // kReceiptBytesPerAddress of them while they arrive or wait for a
+    // handler: larger bodies, however many, always leave them room. A
+    // request being served holds none (the handlers bound those).
+    bool reserveReceipt(HttpAddressUse *use, qint64 bytes);
+    void releaseReceipt(HttpAddressUse *use, qint64 bytes);
+    static bool isReceiptSized(qint64 bytes) { return bytes >= 0 && bytes <= kReceiptBodyBytes; }
+    static const qint64 kReceiptBodyBytes = qint64(64) << 10;
+    static const qint64 kReceiptBytesPerAddress = qint64(256) << 10;
     qint64 maxBodyBytes = qint64(64) << 20;
     qint64 maxBodyBytesPerAddress = qint64(16) << 20;
+    // Kept for receipt-sized bodies: a quarter of maxBodyBytes.
+    qint64 receiptReserve = qint64(16) << 20;
+
+    // The key a client address is counted under: an IPv6 address by its /64
+    // prefix (one host commonly holds a whole /64, and picks a new address
+    // in it at will), an IPv4 address (also one written as IPv6) as it is.
+    static QHostAddress addressKey(const QHostAddress &address);
     alignas(64) std::atomic<qint64> bodyBytes{0};
     // Requests the listener keeps waiting for room for their bodies: a
     // release tells it.

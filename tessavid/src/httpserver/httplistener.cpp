@@ -56,19 +56,19 @@ qint64 receive(tSocketDescriptor descriptor, char *data, qint64 size)
 
 // Sends the 503 answer and shuts the sending side; false when the answer
 // could not go out whole at once (the client does not read).
-bool sendRefusal(tSocketDescriptor descriptor)
+bool sendRefusal(tSocketDescriptor descriptor, const QByteArray &answer)
 {
 #ifdef Q_OS_WIN
-    const int n = ::send(SOCKET(descriptor), kRefusal.constData(), kRefusal.size(), 0);
-    if (n != kRefusal.size())
+    const int n = ::send(SOCKET(descriptor), answer.constData(), answer.size(), 0);
+    if (n != answer.size())
         return false;
     ::shutdown(SOCKET(descriptor), SD_SEND);
 #else
     ssize_t n;
     do {
-        n = ::send(int(descriptor), kRefusal.constData(), size_t(kRefusal.size()), MSG_DONTWAIT | MSG_NOSIGNAL);
+        n = ::send(int(descriptor), answer.constData(), size_t(answer.size()), MSG_DONTWAIT | MSG_NOSIGNAL);
     } while (n < 0 && errno == EINTR);
-    if (n != kRefusal.size())
+    if (n != answer.size())
         return false;
     ::shutdown(int(descriptor), SHUT_WR);
 #endif
@@ -161,11 +161,15 @@ HttpListener::HttpListener(QSettings *settings, HttpRequestHandler *requestHandl
     qint64 bodyBytes = settings ? settings->value("maxBodyBytes", kDefaultMaxBodyBytes).toLongLong() : kDefaultMaxBodyBytes;
     if (bodyBytes <= 0)
         bodyBytes = kDefaultMaxBodyBytes;
-    share->maxBodyBytes = std::max(bodyBytes, largest);
+    // A quarter is kept for receipt-sized bodies; the rest holds one request
+    // of the largest size at least.
+    share->receiptReserve = std::max(bodyBytes / 4, HttpHandlerShare::kReceiptBytesPerAddress);
+    share->maxBodyBytes = std::max(bodyBytes, largest + share->receiptReserve);
+    const qint64 largeBytes = share->maxBodyBytes - share->receiptReserve;
     qint64 perAddress = settings ? settings->value("maxBodyBytesPerAddress", 0).toLongLong() : 0;
     if (perAddress <= 0)
         perAddress = std::max(share->maxBodyBytes / 4, largest);
-    share->maxBodyBytesPerAddress = std::min(perAddress, share->maxBodyBytes);
+    share->maxBodyBytesPerAddress = std::min(perAddress, largeBytes);
     share->setReceiver(this, [this] { collectReleases(); });
     connect(&sweepTimer, &QTimer::timeout, this, &HttpListener::sweepParked);
     if (share->canPark())
@@ -267,12 +271,15 @@ void HttpListener::incomingConnection(tSocketDescriptor socketDescriptor)
     const QHostAddress address = HttpConnection::peerOf(socketDescriptor);
     const std::shared_ptr<HttpAddressUse> use = share->addressUse(address);
     if (use->connections >= maxConnectionsPerAddress) {
-        qCDebug(lcHttpServer, "HttpListener: Too many connections from %s", qPrintable(address.toString()));
+        if (requestHandler)
+            requestHandler->refusedUnserved(address, QByteArray(), QByteArray(), 503,
+                                            "too many connections from the address");
         refuse(socketDescriptor);
         return;
     }
     if (share->openConnections.load() >= maxConnections && !closeOldestIdle()) {
-        qCDebug(lcHttpServer, "HttpListener: Too many incoming connections");
+        if (requestHandler)
+            requestHandler->refusedUnserved(address, QByteArray(), QByteArray(), 503, "too many connections");
         refuse(socketDescriptor);
         return;
     }
@@ -423,12 +430,29 @@ void HttpListener::headArrived(Connections::iterator it)
     HttpRequest::targetOf(connection.input, method, path);
     connection.priority = requestHandler && requestHandler->isPriorityRequest(method, path);
     const HttpRequest::Extent extent = HttpRequest::extentOf(requestLimits, connection.input, &connection.chunkScan);
-    // Room for a body of known length is taken before any of it is read; a
-    // chunked body takes room as it comes.
     const qint64 body = extent.chunked ? connection.input.size() - extent.headEnd : extent.bodySize;
+    if ((body > 0 || extent.chunked) && connection.reserved == 0 && requestHandler) {
+        // What the head says is looked at before any room is taken: a request
+        // the handler would refuse anyway has none of its body read.
+        if (const std::unique_ptr<HttpRequest> head =
+                HttpRequest::headOf(requestLimits, connection.input, connection.address)) {
+            const QByteArray answer = requestHandler->refuseBeforeBody(*head);
+            if (!answer.isEmpty()) {
+                refuseKept(listOf(connection), it, answer);
+                return;
+            }
+        }
+    }
+    // Room for a body of known length is taken before any of it is read
+    // (a receipt-sized one from the receipts' reserve too); a chunked body
+    // takes room as it comes.
+    connection.receipt = !extent.chunked && HttpHandlerShare::isReceiptSized(extent.bodySize);
     if (body > connection.reserved) {
-        if (!share->reserveBody(connection.use.get(), body - connection.reserved)) {
-            waitForRoom(it, body - connection.reserved);
+        const qint64 more = body - connection.reserved;
+        const bool room = connection.receipt ? share->reserveReceipt(connection.use.get(), more)
+                                             : share->reserveBody(connection.use.get(), more);
+        if (!room) {
+            waitForRoom(it, more);
             return;
         }
         connection.reserved = body;
@@ -454,6 +478,7 @@ void HttpListener::receiveBody(Connections::iterator it, const HttpRequest::Exte
     }
     connection.deadline = QDeadlineTimer(std::min<qint64>(allowed, bodyTimeout));
     connection.bodyCap = QDeadlineTimer(bodyTimeout);
+    connection.lastByte.start();
     if (&from != &receiving)
         receiving.splice(receiving.end(), from, it);
     if (extent.expectContinue && connection.input.size() == extent.headEnd) {
@@ -487,9 +512,10 @@ bool HttpListener::bodyActivity(Connections::iterator it)
             closeConnection(receiving, it);
             return false;
         }
+        connection.lastByte.start();
         if (connection.chunked) {
             if (!share->reserveBody(connection.use.get(), n)) {
-                qCDebug(lcHttpServer, "HttpListener: no room for the body of a request");
+                logRefusal(connection, "no room for the body");
                 refuseKept(receiving, it);
                 return false;
             }
@@ -518,9 +544,11 @@ void HttpListener::waitForRoom(Connections::iterator it, qint64 bytes)
     Connection &connection = *it;
     Connections &from = listOf(connection);
     unwatch(connection);
-    const int wait = connection.priority ? priorityWait : requestWait;
+    // A receipt-sized body waits as a request waits for a handler; a larger
+    // one as long as a body may take, for the bodies read before it to end.
+    const int wait = !connection.receipt ? bodyTimeout : connection.priority ? priorityWait : requestWait;
     if (wait <= 0) {
-        qCDebug(lcHttpServer, "HttpListener: no room for the body of a request");
+        logRefusal(connection, "no room for the body");
         refuseKept(from, it);
         return;
     }
@@ -546,7 +574,7 @@ void HttpListener::requestArrived(Connections::iterator it)
     // served first and wait longer.
     const int wait = connection.priority ? priorityWait : requestWait;
     if (wait <= 0) {
-        qCDebug(lcHttpServer, "HttpListener: Too many requests in progress");
+        logRefusal(connection, "too many requests in progress");
         refuseKept(from, it);
         return;
     }
@@ -578,7 +606,12 @@ bool HttpListener::serve(Connection &connection)
     work.address = connection.address;
     work.use = connection.use;
     work.priority = connection.priority;
-    work.reserved = connection.reserved;
+    // A receipt-sized body holds no room while it is served: the handlers
+    // bound those. A larger one holds its room until its request ends.
+    if (connection.receipt)
+        share->releaseReceipt(connection.use.get(), connection.reserved);
+    else
+        work.reserved = connection.reserved;
     connection.reserved = 0;
     pool->hand(std::move(work));
     return true;
@@ -596,7 +629,8 @@ void HttpListener::serveWaiting()
     // has been given back.
     for (auto it = roomWaiting.begin(); it != roomWaiting.end();) {
         const auto next = std::next(it);
-        if (share->reserveBody(it->use.get(), it->wanted)) {
+        if (it->receipt ? share->reserveReceipt(it->use.get(), it->wanted)
+                        : share->reserveBody(it->use.get(), it->wanted)) {
             it->reserved += it->wanted;
             it->wanted = 0;
             headArrived(it);
@@ -702,6 +736,12 @@ void HttpListener::scheduleExpiry()
         for (const Connection &connection : *list)
             next = std::min(next, connection.deadline.remainingTime());
     }
+    if (bodyWaits()) {
+        for (const Connection &connection : receiving) {
+            if (connection.reserved > 0)
+                next = std::min(next, std::max<qint64>(0, kStallMs - connection.lastByte.elapsed()));
+        }
+    }
     if (next == std::numeric_limits<qint64>::max()) {
         expiryTimer.stop();
         return;
@@ -719,7 +759,7 @@ void HttpListener::expire()
     }
     for (Connections *queue : {&queuedPriority, &queuedOther}) {
         while (!queue->empty() && queue->front().deadline.hasExpired()) {
-            qCDebug(lcHttpServer, "HttpListener: Too many requests in progress; no handler became free in time");
+            logRefusal(queue->front(), "too many requests in progress; no handler became free in time");
             const tSocketDescriptor descriptor = queue->front().descriptor;
             forget(*queue, queue->begin());
             refuse(descriptor);
@@ -737,23 +777,70 @@ void HttpListener::expire()
     for (auto it = roomWaiting.begin(); it != roomWaiting.end();) {
         const auto next = std::next(it);
         if (it->deadline.hasExpired()) {
-            qCDebug(lcHttpServer, "HttpListener: no room for the body of a request came in time");
+            logRefusal(*it, "no room for the body came in time");
             const tSocketDescriptor descriptor = it->descriptor;
             forget(roomWaiting, it);
             refuse(descriptor);
         }
         it = next;
     }
+    dropStalledBodies();
     updateQueued();
     scheduleExpiry();
 }
 
-void HttpListener::refuse(tSocketDescriptor descriptor)
+bool HttpListener::bodyWaits() const
+{
+    return !roomWaiting.empty();
+}
+
+void HttpListener::dropStalledBodies()
+{
+    // A body that holds room and sends nothing (a client that announced a
+    // body and went silent, or holds back its last bytes) keeps no other
+    // body waiting for longer than kStallMs.
+    if (!bodyWaits())
+        return;
+    bool dropped = false;
+    for (auto it = receiving.begin(); it != receiving.end();) {
+        const auto next = std::next(it);
+        if (it->reserved > 0 && it->lastByte.elapsed() >= kStallMs) {
+            logRefusal(*it, "its body held room without coming while another waited for room");
+            refuseKept(receiving, it);
+            dropped = true;
+        }
+        it = next;
+    }
+    if (dropped)
+        serveWaiting();
+}
+
+void HttpListener::logRefusal(const Connection &connection, const char *reason) const
+{
+    if (!requestHandler)
+        return;
+    QByteArray method;
+    QByteArray path;
+    HttpRequest::targetOf(connection.input, method, path);
+    requestHandler->refusedUnserved(connection.address, method, path, 503, reason);
+}
+
+void HttpListener::releaseRoom(Connection &connection)
+{
+    if (connection.receipt)
+        share->releaseReceipt(connection.use.get(), connection.reserved);
+    else
+        share->releaseBody(connection.use.get(), connection.reserved);
+    connection.reserved = 0;
+}
+
+void HttpListener::refuse(tSocketDescriptor descriptor, const QByteArray &answer)
 {
     // The refused client's request is not read; what it still sends is read
     // and dropped until it closes, so that it gets the answer rather than a
     // reset, but for no longer than the read time-out.
-    if (share->openConnections.load() >= maxConnections || !sendRefusal(descriptor)) {
+    if (share->openConnections.load() >= maxConnections
+        || !sendRefusal(descriptor, answer.isEmpty() ? kRefusal : answer)) {
         HttpConnection::closeDescriptor(descriptor);
         return;
     }
@@ -761,19 +848,18 @@ void HttpListener::refuse(tSocketDescriptor descriptor)
     keep(descriptor, QHostAddress(), nullptr, QByteArray(), Connection::Draining);
 }
 
-void HttpListener::refuseKept(Connections &list, Connections::iterator it)
+void HttpListener::refuseKept(Connections &list, Connections::iterator it, const QByteArray &answer)
 {
     const tSocketDescriptor descriptor = it->descriptor;
     forget(list, it);
-    refuse(descriptor);
+    refuse(descriptor, answer);
     updateQueued();
 }
 
 void HttpListener::forget(Connections &list, Connections::iterator it)
 {
     unwatch(*it);
-    share->releaseBody(it->use.get(), it->reserved);
-    it->reserved = 0;
+    releaseRoom(*it);
     if (it->state != Connection::Draining)
         connectionEnded(it->use);
     --share->openConnections;

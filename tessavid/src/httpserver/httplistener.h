@@ -4,6 +4,7 @@
 #include "httprequest.h"
 
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QHostAddress>
 #include <QTcpServer>
@@ -57,9 +58,15 @@ class QSocketNotifier;
 // total deadline that a minimum rate sets ("minBodyRate" bytes a second on
 // top of the read time-out, at most "bodyTimeout" ms), and closes the
 // connection without an answer when the body is late. The bytes of bodies
-// held are bounded in all and per address (HttpHandlerShare::reserveBody):
-// a request whose body finds no room waits like one that finds no handler
-// and gets the 503 answer before its body is read.
+// held are bounded in all and per address (HttpHandlerShare::reserveBody),
+// with a reserve for receipt-sized bodies that larger ones never take
+// (reserveReceipt). Before any room is taken, the request handler looks at
+// the head (HttpRequestHandler::refuseBeforeBody) and may refuse it unread.
+// A receipt-sized body that finds no room waits like a request that finds
+// no handler, a larger one up to the body time-out, and then gets the 503
+// answer before its body is read; while one waits, a body that holds room
+// and has sent nothing for kStallMs is dropped with the 503 answer. The
+// listener's 503s are logged through HttpRequestHandler::refusedUnserved.
 class HttpListener : public QTcpServer
 {
     Q_OBJECT
@@ -99,6 +106,9 @@ public:
     // Bytes of request bodies held at once, by default (never less than
     // one request of the largest size).
     static const qint64 kDefaultMaxBodyBytes = qint64(64) << 20;
+    // How long a body given room may send nothing while another waits for
+    // room.
+    static const int kStallMs = 2000;
 
 protected:
     void incomingConnection(tSocketDescriptor socketDescriptor) override;
@@ -125,6 +135,10 @@ private:
         // and those it waits room for.
         qint64 reserved = 0;
         qint64 wanted = 0;
+        // A receipt-sized body (HttpHandlerShare::reserveReceipt), and when
+        // the latest bytes of a body came.
+        bool receipt = false;
+        QElapsedTimer lastByte;
         // The whole request's size, with a body of known length.
         qint64 size = -1;
         // A chunked body: where its scan got to, and the latest its
@@ -166,10 +180,19 @@ private:
     void sweepParked();
     void expire();
     void scheduleExpiry();
-    // Answers 503 and drains the connection, which no client counts for.
-    void refuse(tSocketDescriptor descriptor);
-    // Answers 503 to a kept connection, which is drained from then on.
-    void refuseKept(Connections &list, Connections::iterator it);
+    // Answers 503 (or `answer`) and drains the connection, which no client
+    // counts for.
+    void refuse(tSocketDescriptor descriptor, const QByteArray &answer = QByteArray());
+    // Answers 503 (or `answer`) to a kept connection, which is drained from
+    // then on.
+    void refuseKept(Connections &list, Connections::iterator it, const QByteArray &answer = QByteArray());
+    // Has the request handler log a 503 the listener gives a kept connection.
+    void logRefusal(const Connection &connection, const char *reason) const;
+    // A body waits for room: bodies given room that have sent nothing for
+    // kStallMs are dropped (503) so that it can have theirs.
+    bool bodyWaits() const;
+    void dropStalledBodies();
+    void releaseRoom(Connection &connection);
     // Lets go of a kept connection without closing its descriptor.
     void forget(Connections &list, Connections::iterator it);
     void closeConnection(Connections &list, Connections::iterator it);

@@ -392,6 +392,8 @@ bool HttpRequest::readHeader(QIODevice &device)
         return false;
     }
     if (line.isEmpty()) {
+        if (!headerRulesHold())
+            return false;
         if (probing) {
             headEnded = true;
             return false;
@@ -420,6 +422,38 @@ bool HttpRequest::readHeader(QIODevice &device)
     if (!probing)
         qWarning("HttpRequest: header line without a colon %s", forLog(line).constData());
     abort(400, nullptr);
+    return false;
+}
+
+bool HttpRequest::headerRulesHold()
+{
+    // Header forms no browser or client sends, which a proxy in front and
+    // this server could read differently: the one the server reads (the
+    // newest) need not be the one checked elsewhere.
+    const QList<QByteArray> hosts = headers.values("host");
+    const char *refusal = nullptr;
+    if (hosts.size() > 1) {
+        refusal = "HttpRequest: more than one Host header";
+    } else if (hosts.isEmpty() && version == "HTTP/1.1") {
+        refusal = "HttpRequest: an HTTP/1.1 request without Host";
+    } else if (!hosts.isEmpty()) {
+        for (const char c : hosts.first()) {
+            const uchar u = uchar(c);
+            // A Host is a name or address and a port: userinfo ("user@")
+            // or a control character makes it name two hosts at once.
+            if (u < 0x20 || u == 0x7f || c == '@') {
+                refusal = "HttpRequest: a Host with userinfo or a control character";
+                break;
+            }
+        }
+    }
+    for (const char *name : {"origin", "referer", "sec-fetch-site"}) {
+        if (!refusal && headers.count(name) > 1)
+            refusal = "HttpRequest: a repeated Origin, Referer or Sec-Fetch-Site header";
+    }
+    if (!refusal)
+        return true;
+    abort(400, refusal);
     return false;
 }
 
@@ -815,6 +849,20 @@ QTemporaryFile *HttpRequest::getUploadedFile(const QByteArray &fieldName) const
     if (file)
         file->seek(0);
     return file;
+}
+
+std::unique_ptr<HttpRequest> HttpRequest::headOf(const HttpRequestLimits &limits, const QByteArray &start,
+                                                 const QHostAddress &peer)
+{
+    std::unique_ptr<HttpRequest> head(new HttpRequest(limits));
+    QBuffer device;
+    if (!head->probeHead(start, device) || !head->headEnded)
+        return nullptr;
+    const int query = head->path.indexOf('?');
+    if (query >= 0)
+        head->path.truncate(query);
+    head->peerAddress = peer;
+    return head;
 }
 
 void HttpRequest::targetOf(const QByteArray &head, QByteArray &method, QByteArray &path)

@@ -112,6 +112,13 @@ public:
     // body read piece by piece is scanned once: 0 at first.
     static Extent extentOf(const HttpRequestLimits &limits, const QByteArray &start, int *chunkScan = nullptr);
 
+    // The head at the start of `start` parsed alone, for looking at it before
+    // its body has come (headers, method, path without its query, the
+    // client's address); none when the head is not whole or the parser
+    // refuses it. Logs nothing.
+    static std::unique_ptr<HttpRequest> headOf(const HttpRequestLimits &limits, const QByteArray &start,
+                                               const QHostAddress &peer);
+
     // Method and path (without its query) of the request line a head starts
     // with, for choosing how to serve it before it is parsed.
     static void targetOf(const QByteArray &head, QByteArray &method, QByteArray &path);
@@ -127,6 +134,9 @@ private:
     bool readHeader(QIODevice &device);
     bool readBody(QIODevice &device);
     bool readChunkedBody(QIODevice &device);
+    // The rules of RFC 9112/9110 for the headers the server's checks rest
+    // on (Host, Origin, Referer, Sec-Fetch-Site); false: aborted with 400.
+    bool headerRulesHold();
     void headComplete(QIODevice &device);
     void abort(int status, const char *reason);
     void warnBrokenRequestLine(const QByteArray &line) const;

@@ -31,3 +31,15 @@ bool HttpRequestHandler::takesUploads(const QByteArray &, const QByteArray &) co
 {
     return true;
 }
+
+QByteArray HttpRequestHandler::refuseBeforeBody(HttpRequest &) const
+{
+    return QByteArray();
+}
+
+void HttpRequestHandler::refusedUnserved(const QHostAddress &, const QByteArray &method, const QByteArray &path,
+                                         int status, const char *reason) const
+{
+    qCDebug(lcHttpServer, "HttpListener: %d %s %s: %s", status, method.left(32).constData(),
+            path.left(256).constData(), reason);
+}

@@ -2,6 +2,8 @@
 
 #include <QObject>
 
+class QHostAddress;
+
 class HttpRequest;
 class HttpResponse;
 
@@ -29,4 +31,21 @@ public:
     // body (uploaded files): one that does not is refused (415) before its
     // body is read. All do by default.
     virtual bool takesUploads(const QByteArray &method, const QByteArray &path) const;
+
+    // A request whose head announces a body, looked at from its head alone
+    // before any of the body is read or room is held for it: the whole
+    // answer to send (status line, headers, page) when the request is
+    // refused from what the head says (another site's Host, a route or
+    // method that takes no body, no credentials), having logged it as any
+    // refusal; empty when the body is to be read. Called in the listener's
+    // thread: it must not block. None refused by default.
+    virtual QByteArray refuseBeforeBody(HttpRequest &head) const;
+
+    // The server itself refused a request without serving it (503: no
+    // handler, or no room for its body, came in time; too many connections
+    // of its address): logged as the request handler logs its refusals.
+    // `method` and `path` are empty when nothing of the request was read.
+    // Any thread.
+    virtual void refusedUnserved(const QHostAddress &peer, const QByteArray &method, const QByteArray &path,
+                                 int status, const char *reason) const;
 };

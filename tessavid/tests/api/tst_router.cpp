@@ -531,6 +531,20 @@ private slots:
         QTest::newRow("same-site GET, listed origin") << pos << QByteArray("GET") << "/fsstatus.json?" + Query
                                                       << "Origin: " + pos.toUtf8() + "\r\nSec-Fetch-Site: same-site\r\n"
                                                       << 200;
+        // A browser without Fetch Metadata names the page in Referer.
+        QTest::newRow("GET, Referer of another site") << QString() << QByteArray("GET") << "/cycleclose.json?" + Query
+                                                      << QByteArray("Referer: https://evil.example/page\r\n") << 403;
+        QTest::newRow("form POST, Referer of another site")
+            << QString() << QByteArray("POST") << receipt << "Referer: http://evil.example/\r\n" + form << 403;
+        QTest::newRow("Referer of the same name on another port")
+            << QString() << QByteArray("GET") << "/cycleclose.json?" + Query
+            << QByteArray("Referer: http://127.0.0.1:8089/\r\n") << 403;
+        QTest::newRow("Referer that is no page address") << QString() << QByteArray("GET") << "/fsstatus.json?" + Query
+                                                        << QByteArray("Referer: about:blank\r\n") << 403;
+        QTest::newRow("Referer of a page of this server") << QString() << QByteArray("GET") << "/fsstatus.json?" + Query
+                                                         << QByteArray("Referer: http://127.0.0.1/pos?x=1\r\n") << 200;
+        QTest::newRow("Referer of a listed origin") << pos << QByteArray("POST") << receipt
+                                                   << QByteArray("Referer: https://pos.example/till\r\n") << 200;
         // A page whose own name leads to this server's address (DNS
         // rebinding) sends its own name as the Host.
         const QByteArray rebound = "Host: evil.example:8088\r\nSec-Fetch-Site: same-origin\r\n";

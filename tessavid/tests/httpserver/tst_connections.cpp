@@ -56,7 +56,7 @@ async def poller(i, ready, stop):
         r, w = await asyncio.open_connection('127.0.0.1', port)
         first = True
         while not stop.is_set():
-            status, body = await exchange(r, w, b'GET /status?id=%d HTTP/1.1\r\n\r\n' % i)
+            status, body = await exchange(r, w, b'GET /status?id=%d HTTP/1.1\r\nHost: h\r\n\r\n' % i)
             stats['polls' if status == 200 else 'poll_errors'] += 1
             if first:
                 ready.append(i)
@@ -73,7 +73,7 @@ async def poller(i, ready, stop):
 async def idler(i, ready, stop):
     await asyncio.sleep(random.uniform(0, 0.3))
     r, w = await asyncio.open_connection('127.0.0.1', port)
-    await exchange(r, w, b'GET /idle?id=%d HTTP/1.1\r\n\r\n' % i)
+    await exchange(r, w, b'GET /idle?id=%d HTTP/1.1\r\nHost: h\r\n\r\n' % i)
     ready.append(i)
     await stop.wait()
     try:
@@ -88,11 +88,11 @@ async def dripper(i, ready, stop):
     await asyncio.sleep(random.uniform(0, 0.3))
     while not stop.is_set():
         r, w = await asyncio.open_connection('127.0.0.1', port)
-        await exchange(r, w, b'GET /first?id=%d HTTP/1.1\r\n\r\n' % i)
+        await exchange(r, w, b'GET /first?id=%d HTTP/1.1\r\nHost: h\r\n\r\n' % i)
         if not counted:
             ready.append(i)
             counted = True
-        w.write(b'GET /drip HTTP/1.1\r\n')
+        w.write(b'GET /drip HTTP/1.1\r\nHost: h\r\n')
         while not stop.is_set():
             try:
                 data = await asyncio.wait_for(r.read(100), 0.1)
@@ -109,7 +109,7 @@ async def dripper(i, ready, stop):
 async def receipt(i):
     try:
         r, w = await asyncio.open_connection('127.0.0.1', port)
-        status, body = await exchange(r, w, b'POST /fiscal?ms=100&id=%d HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}' % i)
+        status, body = await exchange(r, w, b'POST /fiscal?ms=100&id=%d HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\n{}' % i)
         if (status, body) == (200, b'done /fiscal %d' % i):
             stats['receipts_ok'] += 1
         else:
@@ -219,13 +219,13 @@ private slots:
         for (int i = 0; i < 50; ++i) {
             const QByteArray id = QByteArray::number(i);
             if (i % 5 == 1) {
-                requests += "GET /fiscal?ms=20&id=" + id + " HTTP/1.1\r\n\r\n";
+                requests += "GET /fiscal?ms=20&id=" + id + " HTTP/1.1\r\nHost: h\r\n\r\n";
                 answers << ok("done /fiscal " + id);
             } else if (i % 7 == 2) {
-                requests += "POST /echo?a=" + id + " HTTP/1.1\r\nContent-Length: 3\r\n\r\nb=" + id.right(1);
+                requests += "POST /echo?a=" + id + " HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nb=" + id.right(1);
                 answers << ok("POST /echo a=" + id + " b=" + id.right(1) + " body=b=" + id.right(1));
             } else {
-                requests += "GET /p?id=" + id + " HTTP/1.1\r\n\r\n";
+                requests += "GET /p?id=" + id + " HTTP/1.1\r\nHost: h\r\n\r\n";
                 answers << ok("path=/p" + id);
             }
         }
@@ -259,21 +259,21 @@ private slots:
         for (int i = 0; i < 8; ++i) {
             flood.push_back(std::make_unique<RawClient>());
             QVERIFY(flood.back()->connectTo(server.port));
-            flood.back()->send("GET /slow?ms=3000&id=" + QByteArray::number(i) + " HTTP/1.1\r\n\r\n");
+            flood.back()->send("GET /slow?ms=3000&id=" + QByteArray::number(i) + " HTTP/1.1\r\nHost: h\r\n\r\n");
         }
         QTRY_COMPARE_WITH_TIMEOUT(stats.inService.load(), 3, 10000);
 
         RawClient first;
         QVERIFY(first.connectTo(server.port));
-        first.send("POST /fiscal?ms=1500&id=A HTTP/1.1\r\nContent-Length: 0\r\n\r\n");
+        first.send("POST /fiscal?ms=1500&id=A HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n");
         QTRY_COMPARE_WITH_TIMEOUT(stats.inService.load(), 4, 10000);
 
         RawClient second;
         QVERIFY(second.connectTo(server.port));
-        second.send("POST /fiscal?ms=10&id=B HTTP/1.1\r\nContent-Length: 0\r\n\r\n");
+        second.send("POST /fiscal?ms=10&id=B HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n");
         RawClient status;
         QVERIFY(status.connectTo(server.port));
-        status.send("GET /status HTTP/1.1\r\n\r\n");
+        status.send("GET /status HTTP/1.1\r\nHost: h\r\n\r\n");
         QVERIFY(status.waitClosed());
         QCOMPARE(status.buffer, kRefusal);
 
@@ -298,11 +298,11 @@ private slots:
         QVERIFY(server.start({{"maxThreads", 1}, {"priorityWait", 300}, {"readTimeout", 20000}}, &stats));
         RawClient busy;
         QVERIFY(busy.connectTo(server.port));
-        busy.send("GET /fiscal?ms=3000&id=A HTTP/1.1\r\n\r\n");
+        busy.send("GET /fiscal?ms=3000&id=A HTTP/1.1\r\nHost: h\r\n\r\n");
         QTRY_COMPARE_WITH_TIMEOUT(stats.inService.load(), 1, 10000);
         RawClient late;
         QVERIFY(late.connectTo(server.port));
-        late.send("GET /fiscal?ms=10&id=B HTTP/1.1\r\n\r\n");
+        late.send("GET /fiscal?ms=10&id=B HTTP/1.1\r\nHost: h\r\n\r\n");
         QVERIFY(late.waitClosed(2500));
         QCOMPARE(late.buffer, kRefusal);
         QCOMPARE(busy.readAnswer(), ok("done /fiscal A"));
@@ -322,18 +322,18 @@ private slots:
                              &stats));
         RawClient kept;
         QVERIFY(kept.connectTo(server.port));
-        kept.send("GET /x?id=1 HTTP/1.1\r\n\r\n");
+        kept.send("GET /x?id=1 HTTP/1.1\r\nHost: h\r\n\r\n");
         QCOMPARE(kept.readAnswer(), ok("path=/x1"));
         RawClient a, b;
         QVERIFY(a.connectTo(server.port));
         QVERIFY(b.connectTo(server.port));
-        a.send("GET /slow?ms=4000&id=a HTTP/1.1\r\n\r\n");
-        b.send("GET /slow?ms=4000&id=b HTTP/1.1\r\n\r\n");
+        a.send("GET /slow?ms=4000&id=a HTTP/1.1\r\nHost: h\r\n\r\n");
+        b.send("GET /slow?ms=4000&id=b HTTP/1.1\r\nHost: h\r\n\r\n");
         QTRY_COMPARE_WITH_TIMEOUT(stats.inService.load(), 2, 10000);
-        kept.send("GET /x?id=2 HTTP/1.1\r\n\r\n");
+        kept.send("GET /x?id=2 HTTP/1.1\r\nHost: h\r\n\r\n");
         RawClient fresh;
         QVERIFY(fresh.connectTo(server.port));
-        fresh.send("GET /x?id=3 HTTP/1.1\r\n\r\n");
+        fresh.send("GET /x?id=3 HTTP/1.1\r\nHost: h\r\n\r\n");
         QVERIFY(kept.waitClosed(2000));
         QCOMPARE(kept.buffer, kRefusal);
         QVERIFY(fresh.waitClosed(2000));
@@ -363,10 +363,10 @@ private slots:
         QVERIFY(d.waitClosed());
         QCOMPARE(d.buffer, kRefusal);
 
-        a.send("GET /slow?ms=3000&id=a HTTP/1.1\r\n\r\n");
-        b.send("GET /slow?ms=3000&id=b HTTP/1.1\r\n\r\n");
+        a.send("GET /slow?ms=3000&id=a HTTP/1.1\r\nHost: h\r\n\r\n");
+        b.send("GET /slow?ms=3000&id=b HTTP/1.1\r\nHost: h\r\n\r\n");
         QTRY_COMPARE_WITH_TIMEOUT(stats.inService.load(), 2, 10000);
-        c.send("GET /status HTTP/1.1\r\n\r\n");
+        c.send("GET /status HTTP/1.1\r\nHost: h\r\n\r\n");
         QVERIFY(c.waitClosed());
         QCOMPARE(c.buffer, kRefusal);
 
@@ -374,7 +374,7 @@ private slots:
         // its receipt waits for one of the two requests to end.
         RawClient e;
         QVERIFY(e.connectTo(server.port));
-        e.send("GET /fiscal?ms=10&id=e HTTP/1.1\r\n\r\n");
+        e.send("GET /fiscal?ms=10&id=e HTTP/1.1\r\nHost: h\r\n\r\n");
         QCOMPARE(e.readAnswer(), ok("done /fiscal e"));
         QCOMPARE(a.readAnswer(), ok("done /slow a"));
         QCOMPARE(b.readAnswer(), ok("done /slow b"));

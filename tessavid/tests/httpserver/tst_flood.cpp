@@ -20,7 +20,7 @@ class DripClient : public QObject
 public:
     DripClient(quint16 port) : port(port)
     {
-        connect(&socket, &QTcpSocket::connected, this, [this] { socket.write("GET /drip HTTP/1.1\r\n"); });
+        connect(&socket, &QTcpSocket::connected, this, [this] { socket.write("GET /drip HTTP/1.1\r\nHost: h\r\n"); });
         connect(&socket, &QTcpSocket::readyRead, this, [this] { received += socket.readAll(); });
         connect(&socket, &QTcpSocket::disconnected, this, &DripClient::reopen, Qt::QueuedConnection);
         connect(&socket, &QTcpSocket::errorOccurred, this, [this] {
@@ -161,7 +161,7 @@ private slots:
                    "import socket, sys, threading\n"
                    "s = socket.create_connection(('127.0.0.1', int(sys.argv[1])), timeout=60)\n"
                    "n = 10000\n"
-                   "data = b''.join(b'GET /p?id=%d HTTP/1.1\\r\\n\\r\\n' % i for i in range(n))\n"
+                   "data = b''.join(b'GET /p?id=%d HTTP/1.1\\r\\nHost: h\\r\\n\\r\\n' % i for i in range(n))\n"
                    "threading.Thread(target=s.sendall, args=(data,), daemon=True).start()\n"
                    "def answer(i):\n"
                    "    body = b'path=/p%d' % i\n"
@@ -190,7 +190,7 @@ private slots:
                    "s = socket.create_connection(('127.0.0.1', int(sys.argv[1])), timeout=60)\n"
                    "def send():\n"
                    "    try:\n"
-                   "        s.sendall(b'GET / HTTP/1.1\\r\\nX-Big: ' + b'y' * (1 << 20) + b'\\r\\n\\r\\n')\n"
+                   "        s.sendall(b'GET / HTTP/1.1\\r\\nHost: h\\r\\nX-Big: ' + b'y' * (1 << 20) + b'\\r\\n\\r\\n')\n"
                    "    except OSError:\n"
                    "        pass\n"
                    "threading.Thread(target=send, daemon=True).start()\n"

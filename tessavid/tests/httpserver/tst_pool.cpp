@@ -30,7 +30,7 @@ private:
             QByteArray *received = &client.received;
             QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket, received] { *received += socket->readAll(); });
             socket->connectToHost(QHostAddress::LocalHost, port);
-            socket->write("GET " + path + " HTTP/1.1\r\n\r\n");
+            socket->write("GET " + path + " HTTP/1.1\r\nHost: h\r\n\r\n");
         }
         return clients;
     }
@@ -115,7 +115,7 @@ private slots:
         std::vector<Client> first = connectClients(listener.serverPort(), 1);
         QTRY_VERIFY_WITH_TIMEOUT(first.front().received.endsWith("path=/x"), 10000);
         QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("an uncatched exception occured in the thread"));
-        first.front().socket->write("GET /escape HTTP/1.1\r\n\r\n");
+        first.front().socket->write("GET /escape HTTP/1.1\r\nHost: h\r\n\r\n");
         QTRY_COMPARE_WITH_TIMEOUT(first.front().socket->state(), QAbstractSocket::UnconnectedState, 10000);
         QCOMPARE(pool->busyCount(), 0);
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression("Removed ended connection handler"));

@@ -78,11 +78,11 @@ private slots:
         QVERIFY(server.start({{"readTimeout", 300}, {"maxRequestSize", 65536}, {"maxThreads", 30}}, &stats));
         const QList<QByteArray> seeds = {
             "GET /a?x=1&y=%41 HTTP/1.1\r\nHost: h\r\nCookie: a=1; b=\"2\"\r\n\r\n",
-            "POST /echo HTTP/1.1\r\nContent-Length: 7\r\nContent-Type: application/x-www-form-urlencoded\r\n\r\na=1&b=2",
-            "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
-            "POST /m HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=q\r\nContent-Length: 60\r\n\r\n"
+            "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 7\r\nContent-Type: application/x-www-form-urlencoded\r\n\r\na=1&b=2",
+            "POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+            "POST /m HTTP/1.1\r\nHost: h\r\nContent-Type: multipart/form-data; boundary=q\r\nContent-Length: 60\r\n\r\n"
             "--q\r\nContent-Disposition: form-data; name=\"f\"\r\n\r\nv\r\n--q--\r\n",
-            "GET /1 HTTP/1.1\r\n\r\nGET /2 HTTP/1.1\r\nConnection: close\r\n\r\n",
+            "GET /1 HTTP/1.1\r\nHost: h\r\n\r\nGET /2 HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
         };
         QRandomGenerator random(20261212);
         for (int batch = 0; batch < 30; ++batch) {
@@ -115,7 +115,7 @@ private slots:
         }
         RawClient last;
         QVERIFY(last.connectTo(server.port));
-        last.send("GET /alive HTTP/1.1\r\n\r\n");
+        last.send("GET /alive HTTP/1.1\r\nHost: h\r\n\r\n");
         QCOMPARE(last.readAnswer(), QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\npath=/alive"));
 
         // Stopping ends every thread the server started.

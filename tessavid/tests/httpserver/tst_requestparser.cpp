@@ -88,112 +88,136 @@ private slots:
             << Segments{"GE", "T /split?q=", "1 HT", "TP/1.1\r", "\nHost: h\r\n\r\n"} << none << done << 0
             << Expect{{"method", "GET"}, {"path", "/split"}, {"param:q", "1"}} << QByteArray();
         QTest::newRow("header split across segments")
-            << Segments{"GET / HTTP/1.1\r\nX-Long-Na", "me: val", "ue one\r\n", "\r\n"} << none << done << 0
+            << Segments{"GET / HTTP/1.1\r\nHost: h\r\nX-Long-Na", "me: val", "ue one\r\n", "\r\n"} << none << done << 0
             << Expect{{"header:x-long-name", "value one"}} << QByteArray();
         QTest::newRow("blank lines before the request line")
             << Segments{"\r\n\r\nGET /x HTTP/1.0\r\n\r\n"} << none << done << 0
             << Expect{{"path", "/x"}, {"version", "HTTP/1.0"}} << QByteArray();
         QTest::newRow("header names ignore case")
-            << Segments{"GET / HTTP/1.1\r\nContent-Type: text/x\r\nX-A: 1\r\n\r\n"} << none << done << 0
+            << Segments{"GET / HTTP/1.1\r\nHost: h\r\nContent-Type: text/x\r\nX-A: 1\r\n\r\n"} << none << done << 0
             << Expect{{"header:CONTENT-TYPE", "text/x"}, {"header:x-a", "1"}} << QByteArray();
         // A folded line could be a header of its own to a proxy in front.
         QTest::newRow("folded header line")
-            << Segments{"POST / HTTP/1.1\r\nX-Pad: a\r\n Content-Length: 5\r\n\r\nhello"} << none << aborted << 400
+            << Segments{"POST / HTTP/1.1\r\nHost: h\r\nX-Pad: a\r\n Content-Length: 5\r\n\r\nhello"} << none << aborted << 400
             << Expect{} << QByteArray();
         QTest::newRow("header folded with a tab")
-            << Segments{"GET / HTTP/1.1\r\nX-A: 1\r\n\tmore\r\n\r\n"} << none << aborted << 400 << Expect{}
+            << Segments{"GET / HTTP/1.1\r\nHost: h\r\nX-A: 1\r\n\tmore\r\n\r\n"} << none << aborted << 400 << Expect{}
             << QByteArray();
         QTest::newRow("header line without a colon")
-            << Segments{"GET / HTTP/1.1\r\nX-A: 1\r\nmore\r\n\r\n"} << none << aborted << 400 << Expect{}
+            << Segments{"GET / HTTP/1.1\r\nHost: h\r\nX-A: 1\r\nmore\r\n\r\n"} << none << aborted << 400 << Expect{}
             << QByteArray();
         QTest::newRow("four words")
             << Segments{"GET / HTTP/1.1 extra\r\n\r\n"} << none << aborted << 400 << Expect{} << QByteArray();
         QTest::newRow("two blanks after the method")
-            << Segments{"GET  / HTTP/1.1\r\n\r\n"} << none << aborted << 400 << Expect{} << QByteArray();
+            << Segments{"GET  / HTTP/1.1\r\nHost: h\r\n\r\n"} << none << aborted << 400 << Expect{} << QByteArray();
         QTest::newRow("no protocol word")
             << Segments{"GET / FTP/1.0\r\n\r\n"} << none << aborted << 400 << Expect{} << QByteArray();
         QTest::newRow("blank before the colon of a header")
-            << Segments{"POST / HTTP/1.1\r\nContent-Length : 5\r\n\r\nhello"} << none << aborted << 400
+            << Segments{"POST / HTTP/1.1\r\nHost: h\r\nContent-Length : 5\r\n\r\nhello"} << none << aborted << 400
             << Expect{} << QByteArray();
+        // Header forms no client sends, which a proxy in front could read
+        // otherwise than the server (RFC 9112/9110): the one read need not
+        // be the one checked.
+        QTest::newRow("two Host headers")
+            << Segments{"GET / HTTP/1.1\r\nHost: evil.example\r\nHost: 127.0.0.1\r\n\r\n"} << none << aborted << 400
+            << Expect{} << QByteArray();
+        QTest::newRow("Host with userinfo")
+            << Segments{"GET / HTTP/1.1\r\nHost: localhost:80@evil.example\r\n\r\n"} << none << aborted << 400
+            << Expect{} << QByteArray();
+        QTest::newRow("Host with a NUL")
+            << Segments{QByteArray("GET / HTTP/1.1\r\nHost: 127.0.0.1\0.evil\r\n\r\n", 41)} << none << aborted
+            << 400 << Expect{} << QByteArray();
+        QTest::newRow("HTTP/1.1 without Host")
+            << Segments{"POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello"} << none << aborted << 400 << Expect{}
+            << QByteArray();
+        QTest::newRow("HTTP/1.0 without Host")
+            << Segments{"GET /old HTTP/1.0\r\n\r\n"} << none << done << 0 << Expect{{"path", "/old"}} << QByteArray();
+        for (const char *header : {"Origin: https://pos.example", "Sec-Fetch-Site: same-origin",
+                                   "Referer: http://127.0.0.1/"}) {
+            QTest::addRow("repeated %s", header)
+                << Segments{"GET / HTTP/1.1\r\nHost: h\r\n" + QByteArray(header) + "\r\n" + QByteArray(header)
+                            + "\r\n\r\n"}
+                << none << aborted << 400 << Expect{} << QByteArray();
+        }
         QTest::newRow("url-encoded body and query, newest first")
-            << Segments{"POST /f?a=0 HTTP/1.1\r\nContent-Length: 7\r\n\r\n", "a=1&a=2"} << none << done << 0
+            << Segments{"POST /f?a=0 HTTP/1.1\r\nHost: h\r\nContent-Length: 7\r\n\r\n", "a=1&a=2"} << none << done << 0
             << Expect{{"param:a", "2"}, {"params:a", "2|1|0"}, {"body", "a=1&a=2"}, {"query", "a=0"}}
             << QByteArray();
         QTest::newRow("json body gives no parameters")
-            << Segments{"POST /j?q=1 HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: 8\r\n\r\n{\"a\":1}\n"}
+            << Segments{"POST /j?q=1 HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\nContent-Length: 8\r\n\r\n{\"a\":1}\n"}
             << none << done << 0 << Expect{{"paramcount", "1"}, {"body", "{\"a\":1}\n"}} << QByteArray();
         QTest::newRow("parameter names ignoring case")
-            << Segments{"GET /?Id=1&id=2&Name=x HTTP/1.1\r\n\r\n"} << none << done << 0
+            << Segments{"GET /?Id=1&id=2&Name=x HTTP/1.1\r\nHost: h\r\n\r\n"} << none << done << 0
             << Expect{{"icase:id", "2"}, {"icase:name", "x"}, {"icase:other", ""}} << QByteArray();
         QTest::newRow("cookies with quotes and bare names")
-            << Segments{"GET / HTTP/1.1\r\nCookie: a=1; b=\"x;y\"; c\r\n\r\n"} << none << done << 0
+            << Segments{"GET / HTTP/1.1\r\nHost: h\r\nCookie: a=1; b=\"x;y\"; c\r\n\r\n"} << none << done << 0
             << Expect{{"cookie:a", "1"}, {"cookie:b", "x;y"}, {"cookie:c", ""}} << QByteArray();
         QTest::newRow("pipelined request stays in the socket")
-            << Segments{"GET /1 HTTP/1.1\r\n\r\nGET /2 HTTP/1.1\r\n\r\n"} << none << done << 0
-            << Expect{{"path", "/1"}} << QByteArray("GET /2 HTTP/1.1\r\n\r\n");
+            << Segments{"GET /1 HTTP/1.1\r\nHost: h\r\n\r\nGET /2 HTTP/1.1\r\nHost: h\r\n\r\n"} << none << done << 0
+            << Expect{{"path", "/1"}} << QByteArray("GET /2 HTTP/1.1\r\nHost: h\r\n\r\n");
         QTest::newRow("body ends where content-length says")
-            << Segments{"POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\nabcGET"} << none << done << 0
+            << Segments{"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabcGET"} << none << done << 0
             << Expect{{"body", "abc"}} << QByteArray("GET");
         QTest::newRow("body without length is not read")
-            << Segments{"POST / HTTP/1.1\r\n\r\nxyz"} << none << done << 0 << Expect{{"body", ""}}
+            << Segments{"POST / HTTP/1.1\r\nHost: h\r\n\r\nxyz"} << none << done << 0 << Expect{{"body", ""}}
             << QByteArray("xyz");
         QTest::newRow("same content-length twice")
-            << Segments{"POST / HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nok"} << none << done << 0
+            << Segments{"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nok"} << none << done << 0
             << Expect{{"body", "ok"}} << QByteArray();
 
         for (const QByteArray &length : {QByteArray("-1"), QByteArray("abc"), QByteArray("+5"), QByteArray("5 5"),
                                          QByteArray("99999999999999999999"), QByteArray("")}) {
             QTest::addRow("content-length '%s'", length.constData())
-                << Segments{"POST / HTTP/1.1\r\nContent-Length: " + length + "\r\n\r\nhello"} << none << aborted << 400
+                << Segments{"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: " + length + "\r\n\r\nhello"} << none << aborted << 400
                 << Expect{} << QByteArray();
         }
         QTest::newRow("conflicting content-lengths")
-            << Segments{"POST / HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nabc"} << none << aborted
+            << Segments{"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nabc"} << none << aborted
             << 400 << Expect{} << QByteArray();
         QTest::newRow("content-length with transfer-encoding")
-            << Segments{"POST / HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"} << none
+            << Segments{"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"} << none
             << aborted << 400 << Expect{} << QByteArray();
         QTest::newRow("unknown transfer coding")
-            << Segments{"POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n"} << none << aborted << 501 << Expect{}
+            << Segments{"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n"} << none << aborted << 501 << Expect{}
             << QByteArray();
         QTest::newRow("chunked multipart body")
-            << Segments{"POST / HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=b\r\n"
+            << Segments{"POST / HTTP/1.1\r\nHost: h\r\nContent-Type: multipart/form-data; boundary=b\r\n"
                         "Transfer-Encoding: chunked\r\n\r\n"}
             << none << aborted << 411 << Expect{} << QByteArray();
         QTest::newRow("chunked body decoded")
-            << Segments{"POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Type: text/plain\r\n\r\n5\r\nhel",
+            << Segments{"POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nContent-Type: text/plain\r\n\r\n5\r\nhel",
                         "lo\r\n1A;ext=1\r\nabcdefghijklmnopqrstuvwxyz\r\n0\r\nTrailer: x\r\n\r\nNEXT"}
             << none << done << 0 << Expect{{"body", "helloabcdefghijklmnopqrstuvwxyz"}, {"paramcount", "0"}}
             << QByteArray("NEXT");
         QTest::newRow("chunk size not hexadecimal")
-            << Segments{"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"} << none << aborted << 400
+            << Segments{"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"} << none << aborted << 400
             << Expect{} << QByteArray();
         QTest::newRow("chunk without its line end")
-            << Segments{"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nabX\r\n"} << none << aborted << 400
+            << Segments{"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nabX\r\n"} << none << aborted << 400
             << Expect{} << QByteArray();
         QTest::newRow("chunks beyond the body limit")
-            << Segments{"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n"}
+            << Segments{"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n"}
             << QVariantMap{{"maxRequestSize", 40}} << aborted << 413 << Expect{} << QByteArray();
         QTest::newRow("multipart body beyond the request limit")
-            << Segments{"POST / HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=b\r\nContent-Length: 1000\r\n\r\n"}
+            << Segments{"POST / HTTP/1.1\r\nHost: h\r\nContent-Type: multipart/form-data; boundary=b\r\nContent-Length: 1000\r\n\r\n"}
             << QVariantMap{{"maxRequestSize", 100}} << aborted << 413 << Expect{} << QByteArray();
         QTest::newRow("announced body beyond the limit")
-            << Segments{"POST / HTTP/1.1\r\nContent-Length: 1000\r\n\r\n"} << QVariantMap{{"maxRequestSize", 100}}
+            << Segments{"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1000\r\n\r\n"} << QVariantMap{{"maxRequestSize", 100}}
             << aborted << 413 << Expect{} << QByteArray();
         QTest::newRow("head beyond the head limit")
-            << Segments{"GET / HTTP/1.1\r\nX-Big: " + QByteArray(300, 'a') + "\r\n\r\n"}
+            << Segments{"GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + QByteArray(300, 'a') + "\r\n\r\n"}
             << QVariantMap{{"maxHeaderSize", 200}} << aborted << 413 << Expect{} << QByteArray();
         QTest::newRow("endless line without line end")
             << Segments{"GET /" + QByteArray(5000, 'a')} << QVariantMap{{"maxHeaderSize", 1000}} << aborted << 413
             << Expect{} << QByteArray();
         QTest::newRow("request size limit below two bytes does not spin")
-            << Segments{"GET / HTTP/1.1\r\n\r\n"} << QVariantMap{{"maxRequestSize", 1}} << aborted << 413 << Expect{}
+            << Segments{"GET / HTTP/1.1\r\nHost: h\r\n\r\n"} << QVariantMap{{"maxRequestSize", 1}} << aborted << 413 << Expect{}
             << QByteArray();
         const QByteArray multipart = "--XyZ\r\nContent-Disposition: form-data; name=\"field\"\r\n\r\nvalue 1\r\n"
                                      "--XyZ\r\nContent-Disposition: form-data; name=\"upload\"; filename=\"a.txt\"\r\n"
                                      "Content-Type: text/plain\r\n\r\nline1\nline2\r\n--XyZ--\r\n";
         QTest::newRow("multipart field and file")
-            << Segments{"POST /up HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=XyZ\r\nContent-Length: "
+            << Segments{"POST /up HTTP/1.1\r\nHost: h\r\nContent-Type: multipart/form-data; boundary=XyZ\r\nContent-Length: "
                             + QByteArray::number(multipart.size()) + "\r\n\r\n",
                         multipart.left(50), multipart.mid(50)}
             << none << done << 0
@@ -201,10 +225,10 @@ private slots:
                       {"body", ""}}
             << QByteArray();
         QTest::newRow("ten thousand parameters")
-            << Segments{"GET /?" + QByteArray("a&").repeated(9999) + "a HTTP/1.1\r\n\r\n"} << none << done << 0
+            << Segments{"GET /?" + QByteArray("a&").repeated(9999) + "a HTTP/1.1\r\nHost: h\r\n\r\n"} << none << done << 0
             << Expect{{"paramcount", "10000"}} << QByteArray();
         QTest::newRow("one parameter more")
-            << Segments{"GET /?" + QByteArray("a&").repeated(10000) + "a HTTP/1.1\r\n\r\n"} << none << aborted << 413
+            << Segments{"GET /?" + QByteArray("a&").repeated(10000) + "a HTTP/1.1\r\nHost: h\r\n\r\n"} << none << aborted << 413
             << Expect{} << QByteArray();
         QByteArray manyFiles;
         for (int i = 0; i < 101; ++i)
@@ -212,18 +236,18 @@ private slots:
                          + "\"; filename=\"x\"\r\n\r\nx\r\n";
         manyFiles += "--q--\r\n";
         QTest::newRow("too many uploaded files")
-            << Segments{"POST / HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=q\r\nContent-Length: "
+            << Segments{"POST / HTTP/1.1\r\nHost: h\r\nContent-Type: multipart/form-data; boundary=q\r\nContent-Length: "
                         + QByteArray::number(manyFiles.size()) + "\r\n\r\n" + manyFiles}
             << none << aborted << 413 << Expect{} << QByteArray();
         const QByteArray bigField = "--q\r\nContent-Disposition: form-data; name=\"f\"\r\n\r\n" + QByteArray(3000, 'v')
                                     + "\r\n--q--\r\n";
         QTest::newRow("form fields beyond the in-memory limit")
-            << Segments{"POST / HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=q\r\nContent-Length: "
+            << Segments{"POST / HTTP/1.1\r\nHost: h\r\nContent-Type: multipart/form-data; boundary=q\r\nContent-Length: "
                         + QByteArray::number(bigField.size()) + "\r\n\r\n" + bigField}
             << QVariantMap{{"maxRequestSize", 2000}, {"maxMultiPartSize", 100000}} << aborted << 413 << Expect{}
             << QByteArray();
         QTest::newRow("multipart body beyond its limit")
-            << Segments{"POST /up HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=XyZ\r\nContent-Length: 5000\r\n\r\n"}
+            << Segments{"POST /up HTTP/1.1\r\nHost: h\r\nContent-Type: multipart/form-data; boundary=XyZ\r\nContent-Length: 5000\r\n\r\n"}
             << QVariantMap{{"maxMultiPartSize", 1000}} << aborted << 413 << Expect{} << QByteArray();
     }
 
@@ -293,7 +317,7 @@ private slots:
         SocketPair pair;
         QVERIFY(pair.open());
         HttpRequest request(config.get());
-        QVERIFY(pair.send("PUT /p HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: " + QByteArray::number(length)
+        QVERIFY(pair.send("PUT /p HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: " + QByteArray::number(length)
                           + "\r\n\r\n"));
         request.readFromSocket(*pair.serverSide);
         if (interim.isEmpty()) {
@@ -323,7 +347,7 @@ private slots:
                                 "--b\r\nContent-Disposition: form-data; name=\"e\"; filename=\"e.txt\"\r\n\r\n\r\n"
                                 "--b--\r\n";
         QBuffer device;
-        device.setData("POST / HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=b\r\nContent-Length: "
+        device.setData("POST / HTTP/1.1\r\nHost: h\r\nContent-Type: multipart/form-data; boundary=b\r\nContent-Length: "
                        + QByteArray::number(body.size()) + "\r\n\r\n" + body);
         QVERIFY(device.open(QIODevice::ReadWrite));
         HttpRequest request(config.get());

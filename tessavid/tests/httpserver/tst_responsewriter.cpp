@@ -135,7 +135,7 @@ private slots:
         SocketPair pair;
         QVERIFY(pair.open());
         QBuffer device;
-        device.setData("GET /x HTTP/1.1\r\n\r\n");
+        device.setData("GET /x HTTP/1.1\r\nHost: h\r\n\r\n");
         QVERIFY(device.open(QIODevice::ReadWrite));
         HttpRequest request(nullptr);
         request.readFromDevice(device);

@@ -59,7 +59,7 @@ private:
             RawClient next;
             if (!next.connectTo(port))
                 return false;
-            next.send("GET " + path + " HTTP/1.1\r\n\r\n");
+            next.send("GET " + path + " HTTP/1.1\r\nHost: h\r\n\r\n");
             const QByteArray answer = next.readAnswer();
             if (answer == ok("path=" + path))
                 return true;
@@ -178,9 +178,9 @@ private slots:
     {
         QTest::addColumn<QByteArray>("request");
         QTest::addColumn<bool>("closes");
-        QTest::newRow("close") << QByteArray("GET /x HTTP/1.1\r\nConnection: close\r\n\r\n") << true;
-        QTest::newRow("Close") << QByteArray("GET /x HTTP/1.1\r\nConnection: Close\r\n\r\n") << true;
-        QTest::newRow("keep-alive by default") << QByteArray("GET /x HTTP/1.1\r\n\r\n") << false;
+        QTest::newRow("close") << QByteArray("GET /x HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n") << true;
+        QTest::newRow("Close") << QByteArray("GET /x HTTP/1.1\r\nHost: h\r\nConnection: Close\r\n\r\n") << true;
+        QTest::newRow("keep-alive by default") << QByteArray("GET /x HTTP/1.1\r\nHost: h\r\n\r\n") << false;
         QTest::newRow("HTTP/1.0 stays open too") << QByteArray("GET /x HTTP/1.0\r\n\r\n") << false;
     }
 
@@ -202,7 +202,7 @@ private slots:
             QVERIFY(client.buffer.isEmpty());
         } else {
             QCOMPARE(client.readAnswer(), ok("path=/x"));
-            client.send("GET /again HTTP/1.1\r\n\r\n");
+            client.send("GET /again HTTP/1.1\r\nHost: h\r\n\r\n");
             QCOMPARE(client.readAnswer(), ok("path=/again"));
         }
     }
@@ -216,10 +216,10 @@ private slots:
         QVERIFY(server.start({{"readTimeout", 5000}}, &stats));
         RawClient client;
         QVERIFY(client.connectTo(server.port));
-        client.send("GET /1 HTTP/1.1\r\n\r\nGET /slow?ms=200&id=2 HTTP/1.1\r\n\r\nGET /3 HTTP/1.1\r\n\r\nGET /4 HT");
+        client.send("GET /1 HTTP/1.1\r\nHost: h\r\n\r\nGET /slow?ms=200&id=2 HTTP/1.1\r\nHost: h\r\n\r\nGET /3 HTTP/1.1\r\nHost: h\r\n\r\nGET /4 HT");
         QCOMPARE(client.readAnswer(), ok("path=/1"));
         // Sent while the slow request is being served.
-        client.send("TP/1.1\r\n\r\nGET /late HTTP/1.1\r\n\r\n");
+        client.send("TP/1.1\r\nHost: h\r\n\r\nGET /late HTTP/1.1\r\nHost: h\r\n\r\n");
         QCOMPARE(client.readAnswer(), ok("done /slow 2"));
         QCOMPARE(client.readAnswer(), ok("path=/3"));
         QCOMPARE(client.readAnswer(), ok("path=/4"));
@@ -238,13 +238,13 @@ private slots:
         QVERIFY(server.start({{"readTimeout", 3000}}, &stats));
         RawClient client;
         QVERIFY(client.connectTo(server.port));
-        client.send("GET /slow?ms=500&id=0 HTTP/1.1\r\n\r\n");
+        client.send("GET /slow?ms=500&id=0 HTTP/1.1\r\nHost: h\r\n\r\n");
         QTRY_COMPARE_WITH_TIMEOUT(stats.inService.load(), 1, 5000);
         const QByteArray pad(20000, 'p');
         QByteArray burst;
         const int count = 20;
         for (int i = 1; i <= count; ++i)
-            burst += "GET /p?id=" + QByteArray::number(i) + " HTTP/1.1\r\nX-Pad: " + pad + "\r\n\r\n";
+            burst += "GET /p?id=" + QByteArray::number(i) + " HTTP/1.1\r\nHost: h\r\nX-Pad: " + pad + "\r\n\r\n";
         client.send(burst);
         QCOMPARE(client.readAnswer(), ok("done /slow 0"));
         for (int i = 1; i <= count; ++i)
@@ -259,19 +259,19 @@ private slots:
             << QByteArray("HELLO\r\n\r\n")
             << QByteArray("HTTP/1.1 400 bad request\r\nConnection: close\r\n\r\n400 Bad request\r\n");
         QTest::newRow("negative length")
-            << QByteArray("POST / HTTP/1.1\r\nContent-Length: -5\r\n\r\n")
+            << QByteArray("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: -5\r\n\r\n")
             << QByteArray("HTTP/1.1 400 bad request\r\nConnection: close\r\n\r\n400 Bad request\r\n");
         QTest::newRow("body too large")
-            << QByteArray("POST / HTTP/1.1\r\nContent-Length: 100000\r\n\r\n")
+            << QByteArray("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 100000\r\n\r\n")
             << QByteArray("HTTP/1.1 413 entity too large\r\nConnection: close\r\n\r\n413 Entity too large\r\n");
         QTest::newRow("head too large")
-            << QByteArray("GET / HTTP/1.1\r\nX: " + QByteArray(3000, 'y') + "\r\n\r\n")
+            << QByteArray("GET / HTTP/1.1\r\nHost: h\r\nX: " + QByteArray(3000, 'y') + "\r\n\r\n")
             << QByteArray("HTTP/1.1 413 entity too large\r\nConnection: close\r\n\r\n413 Entity too large\r\n");
         QTest::newRow("unknown transfer coding")
-            << QByteArray("POST / HTTP/1.1\r\nTransfer-Encoding: br\r\n\r\n")
+            << QByteArray("POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: br\r\n\r\n")
             << QByteArray("HTTP/1.1 501 not implemented\r\nConnection: close\r\n\r\n501 not implemented\r\n");
         QTest::newRow("chunked multipart")
-            << QByteArray("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n"
+            << QByteArray("POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n"
                           "Content-Type: multipart/form-data; boundary=x\r\n\r\n")
             << QByteArray("HTTP/1.1 411 length required\r\nConnection: close\r\n\r\n411 Length required\r\n");
     }
@@ -300,7 +300,7 @@ private slots:
         QVERIFY(server.start({{"readTimeout", 5000}}, &stats));
         RawClient client;
         QVERIFY(client.connectTo(server.port));
-        client.send("GET /bigone?mb=16 HTTP/1.1\r\n\r\nBROKEN\r\n\r\n");
+        client.send("GET /bigone?mb=16 HTTP/1.1\r\nHost: h\r\n\r\nBROKEN\r\n\r\n");
         QVERIFY(client.waitClosed());
         const QByteArray head = "HTTP/1.1 200 OK\r\nContent-Length: 16777216\r\n\r\n";
         const QByteArray refusal = "HTTP/1.1 400 bad request\r\nConnection: close\r\n\r\n400 Bad request\r\n";
@@ -326,9 +326,9 @@ private slots:
         QVERIFY(server.start({{"readTimeout", 5000}}, &stats));
         RawClient client;
         QVERIFY(client.connectTo(server.port));
-        client.send("GET " + path + " HTTP/1.1\r\n\r\n");
+        client.send("GET " + path + " HTTP/1.1\r\nHost: h\r\n\r\n");
         QCOMPARE(client.readAnswer(), QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"));
-        client.send("GET /next HTTP/1.1\r\n\r\n");
+        client.send("GET /next HTTP/1.1\r\nHost: h\r\n\r\n");
         QCOMPARE(client.readAnswer(), ok("path=/next"));
     }
 
@@ -342,19 +342,19 @@ private slots:
                              &stats));
         RawClient first, second, third;
         QVERIFY(first.connectTo(server.port));
-        first.send("GET /slow?ms=1000&id=1 HTTP/1.1\r\n\r\n");
+        first.send("GET /slow?ms=1000&id=1 HTTP/1.1\r\nHost: h\r\n\r\n");
         QVERIFY(second.connectTo(server.port));
-        second.send("GET /slow?ms=1000&id=2 HTTP/1.1\r\n\r\n");
+        second.send("GET /slow?ms=1000&id=2 HTTP/1.1\r\nHost: h\r\n\r\n");
         QTRY_COMPARE_WITH_TIMEOUT(stats.inService.load(), 2, 10000);
         QVERIFY(third.connectTo(server.port));
-        third.send("GET /3 HTTP/1.1\r\n\r\n");
+        third.send("GET /3 HTTP/1.1\r\nHost: h\r\n\r\n");
         QVERIFY(third.waitClosed());
         QCOMPARE(third.buffer,
                  QByteArray("HTTP/1.1 503 too many connections\r\nConnection: close\r\n\r\nToo many connections\r\n"));
         // A freed handler serves the next request, on a kept-alive connection too.
         QCOMPARE(first.readAnswer(), ok("done /slow 1"));
         QVERIFY(servedEventually(server.port, "/4"));
-        first.send("GET /5 HTTP/1.1\r\n\r\n");
+        first.send("GET /5 HTTP/1.1\r\nHost: h\r\n\r\n");
         QCOMPARE(first.readAnswer(), ok("path=/5"));
     }
 
@@ -364,8 +364,8 @@ private slots:
         QTest::addColumn<QByteArray>("start");
         QTest::addColumn<QByteArray>("drip");
         QTest::newRow("silent") << QByteArray() << QByteArray();
-        QTest::newRow("slow head") << QByteArray("GET / HTTP/1.1\r\n") << QByteArray("X-Drip: 1\r\n");
-        QTest::newRow("slow body") << QByteArray("POST / HTTP/1.1\r\nContent-Length: 100000\r\n\r\n")
+        QTest::newRow("slow head") << QByteArray("GET / HTTP/1.1\r\nHost: h\r\n") << QByteArray("X-Drip: 1\r\n");
+        QTest::newRow("slow body") << QByteArray("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 100000\r\n\r\n")
                                    << QByteArray("a");
     }
 
@@ -400,7 +400,7 @@ private slots:
         QTcpSocket client;
         client.connectToHost(QHostAddress::LocalHost, server.port);
         QVERIFY(client.waitForConnected(5000));
-        client.write("POST /echo HTTP/1.1\r\nContent-Length: 12\r\n\r\n");
+        client.write("POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 12\r\n\r\n");
         const QByteArray body = "a=1&b=234567";
         int sent = 0;
         QTimer dripper;
@@ -428,13 +428,13 @@ private slots:
         for (int i = 0; i < 20; ++i) {
             slow.push_back(std::make_unique<RawClient>());
             QVERIFY(slow.back()->connectTo(server.port));
-            slow.back()->send("POST /echo HTTP/1.1\r\nContent-Length: 3\r\n\r\na");
+            slow.back()->send("POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\na");
         }
         QElapsedTimer timer;
         timer.start();
         RawClient quick;
         QVERIFY(quick.connectTo(server.port));
-        quick.send("GET /quick HTTP/1.1\r\n\r\n");
+        quick.send("GET /quick HTTP/1.1\r\nHost: h\r\n\r\n");
         QCOMPARE(quick.readAnswer(), ok("path=/quick"));
         QVERIFY2(timer.elapsed() < 2000, QByteArray::number(timer.elapsed()));
         QCOMPARE(stats.served.load(), 1);
@@ -449,8 +449,8 @@ private slots:
     void writeDeadline_data()
     {
         QTest::addColumn<QByteArray>("request");
-        QTest::newRow("chunked parts") << QByteArray("GET /big?mb=256 HTTP/1.1\r\n\r\n");
-        QTest::newRow("last part ended by the close") << QByteArray("GET /bigclose?mb=64 HTTP/1.1\r\n\r\n");
+        QTest::newRow("chunked parts") << QByteArray("GET /big?mb=256 HTTP/1.1\r\nHost: h\r\n\r\n");
+        QTest::newRow("last part ended by the close") << QByteArray("GET /bigclose?mb=64 HTTP/1.1\r\nHost: h\r\n\r\n");
     }
 
     void writeDeadline()
@@ -480,7 +480,7 @@ private slots:
         client.setReadBufferSize(65536);
         client.connectToHost(QHostAddress::LocalHost, server.port);
         QVERIFY(client.waitForConnected(5000));
-        client.write("GET /bigone?mb=24 HTTP/1.1\r\n\r\n");
+        client.write("GET /bigone?mb=24 HTTP/1.1\r\nHost: h\r\n\r\n");
         qint64 received = 0;
         QTimer reader;
         QObject::connect(&reader, &QTimer::timeout, &client, [&] { received += client.readAll().size(); });
@@ -502,13 +502,13 @@ private slots:
         {
             RawClient leaving;
             QVERIFY(leaving.connectTo(server.port));
-            leaving.send("GET /slow?ms=500&id=A HTTP/1.1\r\n\r\n");
+            leaving.send("GET /slow?ms=500&id=A HTTP/1.1\r\nHost: h\r\n\r\n");
             QTRY_COMPARE_WITH_TIMEOUT(stats.inService.load(), 1, 5000);
             leaving.socket.abort();
         }
         RawClient other;
         QVERIFY(other.connectTo(server.port));
-        other.send("GET /other HTTP/1.1\r\n\r\n");
+        other.send("GET /other HTTP/1.1\r\nHost: h\r\n\r\n");
         const QByteArray answer = other.readAnswer();
         QVERIFY2(answer == ok("path=/other")
                      || answer == "HTTP/1.1 503 too many connections\r\nConnection: close\r\n\r\nToo many connections\r\n",
@@ -532,7 +532,7 @@ private slots:
         // The answer is written, and the broken request after it is refused
         // while the client still has not read the answer.
         QTest::newRow("refuses while a client does not read")
-            << QByteArray("/bigone?mb=64 HTTP/1.1\r\n\r\nBROKEN\r\n\r\nGET /");
+            << QByteArray("/bigone?mb=64 HTTP/1.1\r\nHost: h\r\n\r\nBROKEN\r\n\r\nGET /");
     }
 
     void stopWithBusyHandler()
@@ -546,7 +546,7 @@ private slots:
         RawClient client;
         client.socket.setReadBufferSize(1024);
         QVERIFY(client.connectTo(server.port));
-        client.send("GET " + path + " HTTP/1.1\r\n\r\n");
+        client.send("GET " + path + " HTTP/1.1\r\nHost: h\r\n\r\n");
         if (path.startsWith("/bigone"))
             QTRY_VERIFY_WITH_TIMEOUT(stats.served.load() == 1 && stats.inService.load() == 0, 20000);
         else
@@ -606,7 +606,7 @@ private slots:
         QCOMPARE(server.port, port);
         RawClient before;
         QVERIFY(before.connectTo(port));
-        before.send("GET /before HTTP/1.1\r\n\r\n");
+        before.send("GET /before HTTP/1.1\r\nHost: h\r\n\r\n");
         QCOMPARE(before.readAnswer(), ok("path=/before"));
         QSignalSpy stopped(server.worker, &brass::AbstractWorker::stopped);
         QMetaObject::invokeMethod(server.worker, "restart", Qt::QueuedConnection);
@@ -615,7 +615,7 @@ private slots:
         QCOMPARE(stopped.count(), 0);
         RawClient after;
         QVERIFY(after.connectTo(port));
-        after.send("GET /after HTTP/1.1\r\n\r\n");
+        after.send("GET /after HTTP/1.1\r\nHost: h\r\n\r\n");
         QCOMPARE(after.readAnswer(), ok("path=/after"));
     }
 };

@@ -171,13 +171,13 @@ private slots:
             HttpSessionStore store(config.get());
             QVector<int> workers(16);
             QtConcurrent::blockingMap(workers, [&store, &created](int &) {
-                auto plain = parsed("GET / HTTP/1.1\r\n\r\n");
+                auto plain = parsed("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
                 for (int i = 0; i < 300; ++i) {
                     HttpResponse response(nullptr);
                     HttpSession session = store.getSession(*plain, response, true);
                     created.fetchAndAddRelaxed(1);
                     session.set("i", i);
-                    auto returning = parsed("GET / HTTP/1.1\r\nCookie: sessionid=" + session.getId() + "\r\n\r\n");
+                    auto returning = parsed("GET / HTTP/1.1\r\nHost: h\r\nCookie: sessionid=" + session.getId() + "\r\n\r\n");
                     HttpResponse again(nullptr);
                     HttpSession found = store.getSession(*returning, again, i % 2 == 0);
                     // A session swept meanwhile is replaced by a new one.
@@ -201,7 +201,7 @@ private slots:
         auto config = settings({{"cookieName", "sid"}, {"expirationTime", 90500}, {"cookiePath", "/app"}});
         HttpSessionStore store(config.get());
 
-        auto plain = parsed("GET / HTTP/1.1\r\n\r\n");
+        auto plain = parsed("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
         HttpResponse quiet(nullptr);
         QVERIFY(store.getSession(*plain, quiet, false).isNull());
         QVERIFY(quiet.getCookies().isEmpty());
@@ -214,7 +214,7 @@ private slots:
         QCOMPARE(first.getCookies().value("sid").toByteArray(),
                  "sid=" + created.getId() + "; Max-Age=90; Path=/app; Version=1");
 
-        auto returning = parsed("GET / HTTP/1.1\r\nCookie: sid=" + created.getId() + "\r\n\r\n");
+        auto returning = parsed("GET / HTTP/1.1\r\nHost: h\r\nCookie: sid=" + created.getId() + "\r\n\r\n");
         HttpResponse second(nullptr);
         QCOMPARE(store.getSession(*returning, second, false).getId(), created.getId());
         QVERIFY(second.getCookies().isEmpty());
@@ -246,12 +246,12 @@ private slots:
         auto config = settings({{"cookieName", "old"}});
         HttpSessionStore store(config.get());
         config->setValue("cookieName", "new");
-        auto plain = parsed("GET / HTTP/1.1\r\n\r\n");
+        auto plain = parsed("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
         HttpResponse response(nullptr);
         const HttpSession session = store.getSession(*plain, response, true);
         QVERIFY(response.getCookies().contains("new"));
-        auto withNew = parsed("GET / HTTP/1.1\r\nCookie: new=" + session.getId() + "\r\n\r\n");
-        auto withOld = parsed("GET / HTTP/1.1\r\nCookie: old=" + session.getId() + "\r\n\r\n");
+        auto withNew = parsed("GET / HTTP/1.1\r\nHost: h\r\nCookie: new=" + session.getId() + "\r\n\r\n");
+        auto withOld = parsed("GET / HTTP/1.1\r\nHost: h\r\nCookie: old=" + session.getId() + "\r\n\r\n");
         HttpResponse r1(nullptr), r2(nullptr);
         QVERIFY(store.getSessionId(*withNew, r1).isEmpty());
         QCOMPARE(store.getSessionId(*withOld, r2), session.getId());
@@ -263,11 +263,11 @@ private slots:
     {
         auto config = settings({{"expirationTime", 200}});
         HttpSessionStore store(config.get());
-        auto plain = parsed("GET / HTTP/1.1\r\n\r\n");
+        auto plain = parsed("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
         HttpResponse response(nullptr);
         HttpSession session = store.getSession(*plain, response, true);
         QVERIFY(!response.getCookies().value("sessionid").toByteArray().contains("Max-Age"));
-        auto returning = parsed("GET / HTTP/1.1\r\nCookie: sessionid=" + session.getId() + "\r\n\r\n");
+        auto returning = parsed("GET / HTTP/1.1\r\nHost: h\r\nCookie: sessionid=" + session.getId() + "\r\n\r\n");
         HttpResponse probe(nullptr);
         QMetaObject::invokeMethod(&store, "timerEvent");
         QCOMPARE(store.getSessionId(*returning, probe), session.getId());

@@ -58,7 +58,7 @@ private:
         RawClient client;
         if (!client.connectTo(port))
             return QByteArray();
-        client.send(requestLine + "\r\nConnection: close\r\n\r\n");
+        client.send(requestLine + "\r\nHost: h\r\nConnection: close\r\n\r\n");
         client.waitClosed();
         return client.buffer.left(client.buffer.indexOf("\r\n"));
     }
@@ -187,7 +187,7 @@ private slots:
         for (const QByteArray &name : {QByteArray("/index.html"), QByteArray("/missing.txt")}) {
             HttpRequest request(nullptr);
             QBuffer device;
-            device.setData("GET " + QFile::encodeName(www()) + name + " HTTP/1.1\r\n\r\n");
+            device.setData("GET " + QFile::encodeName(www()) + name + " HTTP/1.1\r\nHost: h\r\n\r\n");
             QVERIFY(device.open(QIODevice::ReadOnly));
             request.readFromDevice(device);
             QCOMPARE(request.getStatus(), HttpRequest::Complete);
@@ -201,7 +201,7 @@ private slots:
     {
         RawClient client;
         QVERIFY(client.connectTo(port));
-        client.send("GET /style.css HTTP/1.1\r\nConnection: close\r\n\r\n");
+        client.send("GET /style.css HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
         QVERIFY(client.waitClosed());
         QVERIFY2(client.buffer.contains("\r\nCache-Control: max-age=5\r\n"), client.buffer.constData());
     }

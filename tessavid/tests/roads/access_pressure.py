@@ -15,6 +15,12 @@
   document is answered 500, the memory goes back after the burst.
 - A flood of refused requests (no credentials, a login no cashier has, a
   page of another site) adds little to the log.
+- Bodies announced and never sent, or sent but for their last byte, from 4
+  to 64 addresses (with and without credentials, another site's Host, a
+  route that takes none): the till's receipts are all answered 200
+  meanwhile, and what the head alone refuses is answered at once.
+- Pages in browsers without Fetch Metadata: a Referer of another site is
+  refused like its Origin; header forms no client sends get 400.
 
 Usage: access_pressure.py <build dir>"""
 
@@ -41,8 +47,10 @@ FLOODERS = 4
 FLOOD_BATCHES = 25
 FLOOD_BATCH = 200
 # Large XML receipts at once (the stack's request size limit is 4 MiB).
-LARGE_RECEIPTS = 12
-LARGE_BYTES = 3500000
+LARGE_RECEIPTS = 30
+LARGE_BYTES = 3700 * 1024
+# The stack's request size limit: the largest body a client may announce.
+MAX_BODY = 4194304
 
 
 def auth_header(login, password):
@@ -250,6 +258,140 @@ class AccessPressure(unittest.TestCase):
         self.assertLess(grown, 100 * 1024)
         self.receipt_ok("after-flood")
 
+    def held_bodies(self, addresses, head, send, size=MAX_BODY, per_address=1):
+        """Connections from `addresses` addresses (127.0.<n>.<m>) that send
+        `head` and then, with `send`, all of the announced body but its last
+        byte, and hold it; (sockets, answers read at once, stop())."""
+        s = self.s
+        body = memoryview(bytes(size - 1))
+        socks, early, ready = [], [], threading.Semaphore(0)
+
+        def hold(i):
+            address = "127.0.%d.%d" % (60 + i // 200, 10 + (i // per_address) % 200)
+            try:
+                c = socket.create_connection(("127.0.0.1", s.port), timeout=90, source_address=(address, 0))
+            except OSError:
+                ready.release()
+                return
+            socks.append(c)
+            try:
+                c.sendall(head)
+                # What the head alone refuses is answered before any body.
+                c.settimeout(0.5)
+                try:
+                    answer = c.recv(4096)
+                    early.append(answer.split(b" ", 2)[1] if answer else b"closed")
+                except socket.timeout:
+                    pass
+                c.settimeout(90)
+                ready.release()
+                if send:
+                    c.sendall(body)
+            except OSError:
+                ready.release()
+
+        threads = [threading.Thread(target=hold, args=(i,)) for i in range(addresses * per_address)]
+        for t in threads:
+            t.start()
+        for _ in threads:
+            ready.acquire(timeout=30)
+
+        def stop():
+            for c in list(socks):
+                try:
+                    c.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+                c.close()
+            for t in threads:
+                t.join(30)
+        return socks, early, stop
+
+    def test_bodies_held_beside_the_till(self):
+        s = self.s
+        query = b"/fiscalcheck.json?" + self.query
+        head = lambda target, headers, size=MAX_BODY: (b"POST " + target + b" HTTP/1.1\r\n" + headers
+                                                       + b"Content-Length: %d\r\n\r\n" % size)
+        host = b"Host: 127.0.0.1\r\n"
+        json_type = b"Content-Type: application/json\r\n"
+        rows = [
+            # name, addresses, head, body sent but its last byte, answered from
+            # the head[, announced size, connections per address]
+            ("silent, no credentials", 4, head(query, host + json_type), False, b"401"),
+            ("silent, credentials", 4, head(query, host + json_type + self.auth), False, None),
+            ("silent, credentials", 64, head(query, host + json_type + self.auth), False, None),
+            ("silent, another site's Host", 64, head(query, b"Host: evil.example\r\n" + self.auth), False, b"403"),
+            ("silent, no route", 16, head(b"/nothing.json", host + self.auth), False, b"404"),
+            ("silent, no content type", 4, head(query, host + self.auth), False, None),
+            ("nearly full, credentials", 4, head(query, host + json_type + self.auth), True, None),
+            ("nearly full, credentials", 16, head(query, host + json_type + self.auth), True, None),
+            ("receipt-sized, nearly full", 64, head(query, host + json_type + self.auth, 65536), True, None, 65536, 4),
+        ]
+        figures = []
+        for name, addresses, request, send, refused, *shape in rows:
+            socks, early, stop = self.held_bodies(addresses, request, send, *shape)
+            try:
+                answers = []
+                for i in range(8):
+                    started = time.monotonic()
+                    status, answer = s.receipt(0, "held-%s-%d-%d" % (name, addresses, i))
+                    answers.append((status, stack.find_key(answer, "result"), time.monotonic() - started))
+                if send and addresses > 4:
+                    # More bodies than room: those holding room without
+                    # coming are dropped for those waiting, and logged.
+                    deadline = time.monotonic() + 20
+                    while "held room without coming" not in s.server_log() and time.monotonic() < deadline:
+                        time.sleep(0.2)
+            finally:
+                stop()
+            slowest = max(a[2] for a in answers)
+            figures.append("%s from %d addresses: till %d/8 answered 200, slowest %.2f s; refused at once %d" % (
+                name, addresses, sum(a[0] == 200 for a in answers), slowest, early.count(refused or b"-")))
+            self.assertEqual([a[:2] for a in answers], [(200, 0)] * 8, (name, addresses, answers))
+            if refused:
+                self.assertEqual(early, [refused] * len(socks), (name, addresses))
+            else:
+                self.assertEqual(early, [], (name, addresses))
+        print("\n".join(figures))
+        # The server's own 503s (bodies that held room without coming while
+        # others waited for it) are logged like other refusals.
+        self.assertIn("held room without coming", s.server_log())
+        self.receipt_ok("after-held-bodies")
+
+    def test_pages_without_fetch_metadata(self):
+        s = self.s
+        before = s.last_number(0)
+        port = s.port
+        own = b"Host: 127.0.0.1:%d\r\n" % port
+        form = (b"Content-Type: text/plain\r\n")
+        body = stack.json.dumps(s.receipt_body("referer-form", [("Tea", 10000, 1)])).encode()
+        post = lambda headers: (b"POST /fiscalcheck.json?" + self.query + b" HTTP/1.1\r\n" + headers + self.auth
+                                + b"Content-Length: %d\r\nConnection: close\r\n\r\n" % len(body) + body)
+        get = lambda target, headers: (target + self.query + b" HTTP/1.1\r\n" + headers + self.auth
+                                       + b"Connection: close\r\n\r\n")
+        rows = [
+            ("form POST, foreign Referer", post(own + form + b"Referer: http://evil.example/shop\r\n"), 403),
+            ("img GET closing the shift", get(b"GET /cycleclose.json?", own + b"Referer: https://evil.example/\r\n"), 403),
+            ("same name, another port", get(b"GET /cycleclose.json?", own + b"Referer: http://127.0.0.1:1/\r\n"), 403),
+            ("Referer that is no page", get(b"GET /cycleclose.json?", own + b"Referer: evil\r\n"), 403),
+            ("two Host headers", get(b"GET /cycleclose.json?", b"Host: evil.example\r\n" + own), 400),
+            ("Host with userinfo", get(b"GET /cycleclose.json?", b"Host: localhost:80@evil.example\r\n"), 400),
+            ("no Host", get(b"GET /cycleclose.json?", b""), 400),
+            ("two Origin headers", get(b"GET /cycleclose.json?", own + b"Origin: https://evil.example\r\n" * 2), 400),
+            ("two Sec-Fetch-Site", get(b"GET /cycleclose.json?", own + b"Sec-Fetch-Site: same-origin\r\n"
+                                                                   b"Sec-Fetch-Site: cross-site\r\n"), 400),
+        ]
+        for name, request, code in rows:
+            status, answer = raw_exchange(s.port, request)
+            self.assertEqual(status, code, (name, answer))
+        # Nothing was made, the shift is still open; a page of this server
+        # itself (its own Referer) and a till (no such header) are served.
+        self.assertEqual(s.last_number(0), before)
+        status, answer = raw_exchange(s.port, get(b"GET /fsstatus.json?",
+                                                  own + b"Referer: http://127.0.0.1:%d/page\r\n" % port))
+        self.assertEqual(status, 200, answer)
+        self.receipt_ok("after-referers")
+
     def test_parallel_large_xml_receipts(self):
         s = self.s
         pid = s.server.pid
@@ -296,11 +438,11 @@ class AccessPressure(unittest.TestCase):
         print("large XML receipts: %s, %d made; RSS quiet %d MB, peak %d MB, after %d MB" % (
             codes, made, quiet >> 20, peak >> 20, after >> 20))
         self.assertEqual(others, [(200, 0)] * 3)
-        # Every document made was answered with it; a receipt without room
-        # is refused (503) before it is read, never answered 500.
-        self.assertEqual(codes.count(200), made, outcomes)
-        self.assertTrue(all(c in (200, 503) for c in codes), outcomes)
-        self.assertGreater(made, 0)
+        # Every receipt is answered with its document: the bodies wait for
+        # room and for their turn to be parsed, within bounded memory.
+        self.assertEqual(codes, [200] * LARGE_RECEIPTS, outcomes)
+        self.assertEqual(made, LARGE_RECEIPTS)
+        self.assertLess(peak, 512 << 20)
         self.assertLess(after, 2 * quiet + (32 << 20))
 
 
