@@ -12,6 +12,17 @@ function(nalvex_sources out)
   set(${out} ${result} PARENT_SCOPE)
 endfunction()
 
+# nalvex_version_sources(<source>...): sources that include nalvexversion.h,
+# the version the top CMakeLists.txt's project(VERSION) gives, made in the
+# build's generated folder. Set per source so that every other source keeps
+# its compile line. Call it in the folder that makes the sources' target.
+function(nalvex_version_sources)
+  foreach(src ${ARGN})
+    get_filename_component(abs ${src} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    set_property(SOURCE ${abs} APPEND PROPERTY INCLUDE_DIRECTORIES ${NALVEX_GENERATED_DIR})
+  endforeach()
+endfunction()
+
 # nalvex_add_tests(<tests-dir> LIBS <libs...>)
 # Every tests/tst_<name>.cpp becomes a Qt Test program "<prefix>_<name>"
 # registered with CTest. Extra sources of one test sit in tests/<name>/

@@ -2,6 +2,7 @@
 #include "versions/brasscoreinit.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
@@ -168,8 +169,10 @@ void TestVersions::saveAndLoadRoundTrip()
     QCOMPARE(v.build(), QStringLiteral("2024-05-17T10:11:12"));
     QCOMPARE(loaded.value(QStringLiteral("brasscore")), brass::BrassCoreInit::version());
 
-    // Another program must be able to read the file.
-    QVERIFY(QFile(dir.filePath(QStringLiteral("prog.ver"))).permissions() & QFileDevice::ReadOther);
+    // The installation's other programs read it through the group, as the
+    // logs (0640): never anybody else.
+    QCOMPARE(QFileInfo(dir.filePath(QStringLiteral("prog.ver"))).permissions() & 0x0777,
+             QFileDevice::ReadGroup | QFileDevice::ReadUser | QFileDevice::WriteUser);
 
     // A missing file or folder gives an empty registry and writes nothing.
     QVERIFY(AppVersionManager::loadVersions(dir.path(), QStringLiteral("absent")).versions().isEmpty());

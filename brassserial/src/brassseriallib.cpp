@@ -1,5 +1,6 @@
 #include "brassseriallib.h"
 
+#include "nalvexversion.h"
 #include "versions/appversionmanager.h"
 
 namespace brass {
@@ -10,7 +11,7 @@ AppVersion BrassSerialLib::_version;
 
 namespace {
 const char *const kName = "brassserial";
-const char *const kVersion = "1.1.8";
+const char *const kVersion = NALVEX_VERSION;
 } // namespace
 
 BrassSerialLib::BrassSerialLib()

@@ -1,5 +1,7 @@
 #include "glimsteadroot.h"
 
+#include "nalvexversion.h"
+
 #include "glimsteadsettings.h"
 #include "logger/loggermanager.h"
 #include "service/instancelock.h"
@@ -131,7 +133,7 @@ bool GlimsteadRoot::init()
     app->setApplicationName(QStringLiteral("tessavidconfig"));
     app->setOrganizationDomain(QStringLiteral("orvenna.ru"));
     app->setOrganizationName(QStringLiteral("Orvenna"));
-    app->setApplicationVersion(QStringLiteral("1.1.8"));
+    app->setApplicationVersion(QStringLiteral(NALVEX_VERSION));
 
     instanceLock = std::make_unique<brass::InstanceLock>(instanceLockPath());
     if (instanceLock->tryLock() != brass::InstanceLock::Acquired) {

@@ -5,11 +5,12 @@
 #include "versions/appversion.h"
 #include "versions/appversionmanager.h"
 #include "confighelper/initconfig.h"
+#include "nalvexversion.h"
 
 #include <cstdio>
 #include <cstring>
 
-static const char kVersion[] = "1.1.8";
+static const char kVersion[] = NALVEX_VERSION;
 
 static int appMain(int &argc, char **argv)
 {

@@ -1,3 +1,5 @@
+#include "nalvexversion.h"
+
 #include <QtTest>
 
 #include <csignal>
@@ -31,7 +33,7 @@ void TestStartup::secondInstanceAndTerm()
     QFile file(ver);
     QVERIFY(file.open(QIODevice::ReadOnly));
     const QVariantMap versions = QJsonDocument::fromJson(file.readAll()).toVariant().toMap();
-    QCOMPARE(versions.value("tessavidconfig").toMap().value("ver").toString(), QStringLiteral("1.1.8"));
+    QCOMPARE(versions.value("tessavidconfig").toMap().value("ver").toString(), QStringLiteral(NALVEX_VERSION));
     QVERIFY(!QDir(tmp.path() + "/nalvex/logs").entryList({"*tessavidconfig*.log"}).isEmpty());
 
     QProcess second;

@@ -11,6 +11,7 @@
 #include "logger/loggermanager.h"
 #include "srvmanifest/basesrvwrapper.h"
 #include "srvmanifest/srvmanifest.h"
+#include "nalvexversion.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -24,7 +25,7 @@
 #include <QThread>
 
 const QString SrvRoot::SERVICE_NAME = QStringLiteral("ostrevan");
-const QString SrvRoot::APP_VERSION = QStringLiteral("1.1.8");
+const QString SrvRoot::APP_VERSION = QStringLiteral(NALVEX_VERSION);
 const QByteArray SrvRoot::RESTART_COMMAND = QByteArrayLiteral("RESTART_ALL");
 
 namespace {

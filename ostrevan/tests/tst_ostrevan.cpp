@@ -2,6 +2,8 @@
 // port, pause and resume, unsafe queues and leftovers of earlier runs. Each
 // test runs the real ostrevan with its own all-users folder and a queue of
 // small child programs that write "<name> <pid>" to a file when they start.
+#include "nalvexversion.h"
+
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -820,7 +822,7 @@ void TestOstrevan::missingConfigurationAndDefaultQueue()
     version.start(copy, {QStringLiteral("--version")});
     QVERIFY(version.waitForFinished(30000));
     QCOMPARE(version.readAllStandardError(), QByteArray());
-    QCOMPARE(version.readAllStandardOutput(), QByteArray("ostrevan 1.1.8: not installed, running\n"));
+    QCOMPARE(version.readAllStandardOutput(), QByteArray("ostrevan " NALVEX_VERSION ": not installed, running\n"));
 
     QCOMPARE(verb({QStringLiteral("-terminate")}), 0);
     QVERIFY(service_->waitForFinished(30000));

@@ -1,5 +1,6 @@
 #include "pellaninit.h"
 
+#include "nalvexversion.h"
 #include "versions/appversionmanager.h"
 
 #include <QDateTime>
@@ -7,7 +8,7 @@
 
 namespace pellan {
 
-const char *const PellanInit::VERSION = "1.1.8";
+const char *const PellanInit::VERSION = NALVEX_VERSION;
 const char *const PellanInit::NAME = "pellanlib";
 brass::AppVersion PellanInit::_version;
 

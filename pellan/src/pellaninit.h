@@ -16,7 +16,7 @@ public:
 
     static brass::AppVersion version();
 
-    static const char *const VERSION; // "1.1.8"
+    static const char *const VERSION; // the project's version
     static const char *const NAME;    // registry name and translation stem
 
 private:

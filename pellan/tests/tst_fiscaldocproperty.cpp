@@ -7,6 +7,8 @@
 #include "propertyfixture.h"
 #include "versions/appversionmanager.h"
 
+#include "nalvexversion.h"
+
 #include <QDateTime>
 #include <QFile>
 #include <QLocale>
@@ -45,10 +47,10 @@ private slots:
     {
         const auto versions = brass::AppVersionManager::getVersions();
         QVERIFY(versions.contains("pellanlib"));
-        QCOMPARE(versions.value("pellanlib").version(), QString("1.1.8"));
+        QCOMPARE(versions.value("pellanlib").version(), QString(NALVEX_VERSION));
         QVERIFY(versions.value("pellanlib").isValid());
         QVERIFY(brass::AppVersionManager::localisations().contains("pellanlib"));
-        QCOMPARE(pellan::PellanInit::version().version(), QString("1.1.8"));
+        QCOMPARE(pellan::PellanInit::version().version(), QString(NALVEX_VERSION));
     }
 
     void table()

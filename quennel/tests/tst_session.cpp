@@ -2,6 +2,8 @@
 
 #include "versions/appversionmanager.h"
 
+#include "nalvexversion.h"
+
 #include <QtConcurrent>
 #include <QtTest>
 
@@ -254,7 +256,7 @@ void TestSession::metatypeAndVersionRegisteredAtLoad()
     const auto versions = brass::AppVersionManager::getVersions();
     QVERIFY(versions.contains("rorazuvoru"));
     const brass::AppVersion version = versions.value("rorazuvoru");
-    QCOMPARE(version.version(), QString("1.1.8"));
+    QCOMPARE(version.version(), QString(NALVEX_VERSION));
     QVERIFY(version.isValid());
     QVERIFY(qAbs(version.buildDt().secsTo(QDateTime::currentDateTime())) < 400 * 24 * 3600);
     QVERIFY(brass::AppVersionManager::localisations().contains("rorazuvoru"));

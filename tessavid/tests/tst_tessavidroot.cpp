@@ -3,6 +3,8 @@
 #include "service/instancelock.h"
 #include "service/servicecontroller.h"
 
+#include "nalvexversion.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -286,7 +288,7 @@ void TestTessavidRoot::startPauseResumeStop()
     QFile version(workDir() + QStringLiteral("/versions/tessavid.ver"));
     QVERIFY(version.open(QIODevice::ReadOnly));
     const QJsonObject versions = QJsonDocument::fromJson(version.readAll()).object();
-    QCOMPARE(versions.value("tessavid").toObject().value("ver").toString(), QStringLiteral("1.1.8"));
+    QCOMPARE(versions.value("tessavid").toObject().value("ver").toString(), QStringLiteral(NALVEX_VERSION));
     QVERIFY(!versions.value("tessavid").toObject().value("build").toString().isEmpty());
     // The request router answers; a request without credentials gets 401.
     QTRY_COMPARE_WITH_TIMEOUT(httpStatus(), 401, 10000);
@@ -303,7 +305,7 @@ void TestTessavidRoot::startPauseResumeStop()
     QVERIFY(log().contains(QLatin1String("PAUSE")));
     QString out;
     QCOMPARE(verb({QStringLiteral("-v")}, &out), 0);
-    QVERIFY2(out.contains(QLatin1String("tessavid 1.1.8: not installed, paused")), qPrintable(out));
+    QVERIFY2(out.contains(QLatin1String("tessavid " NALVEX_VERSION ": not installed, paused")), qPrintable(out));
 
     QCOMPARE(verb({QStringLiteral("-resume")}), 0);
     QTRY_COMPARE_WITH_TIMEOUT(httpStatus(), 401, 10000);
@@ -432,7 +434,7 @@ void TestTessavidRoot::verbsSayWhatTheyDid()
         QCOMPARE(QString::fromLocal8Bit(process.readAllStandardError()), QString());
         const QString out = QString::fromLocal8Bit(process.readAllStandardOutput());
         QVERIFY2(verbName == QLatin1String("--help") ? out.startsWith(QLatin1String("Usage: tessavid"))
-                                                     : out == QLatin1String("tessavid 1.1.8: not installed, stopped\n"),
+                                                     : out == QLatin1String("tessavid " NALVEX_VERSION ": not installed, stopped\n"),
                  qPrintable(out));
         QVERIFY2(!QFileInfo::exists(root), qPrintable(verbName));
     }
@@ -791,7 +793,7 @@ void TestTessavidRoot::installUninstall()
     QVERIFY(text.contains(QLatin1String("Description=tessavid\n")));
     QCOMPARE(rawMode(unit), mode_t(0644));
     QCOMPARE(verb({QStringLiteral("-v")}, &out), 0);
-    QVERIFY2(out.contains(QLatin1String("tessavid 1.1.8: installed, stopped")), qPrintable(out));
+    QVERIFY2(out.contains(QLatin1String("tessavid " NALVEX_VERSION ": installed, stopped")), qPrintable(out));
     QCOMPARE(verb({QStringLiteral("-u")}), 0);
     QVERIFY(!QFileInfo::exists(unit));
 }

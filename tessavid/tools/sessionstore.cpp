@@ -1,27 +1,44 @@
 // sessionstore: the fiscal server's encrypted session store from the command
-// line, run as the service user.
+// line, run as the service user (the owner of the work root; anyone else is
+// refused before anything is opened).
 //
 //   sessionstore import-ca ca.pem                  add CA certificates
 //   sessionstore import-client client.pem client.key
 //                                                  set the client certificate and its key
 //   sessionstore show                              what the store holds, secrets redacted
+//
+// A file name "-" is the standard input (for import-client both "-": the
+// certificate and the key one after the other in it), so that root can hand
+// over files the service user cannot open: sessionstore import-ca - <ca.pem.
 
 #include "config/tessavidconfig.h"
 #include "confighelper/fileconfighelper.h"
 #include "network/logsafe.h"
 #include "utils/morlentcryptodatamanager.h"
 
+#include "confighelper/initconfig.h"
+#include "nalvexversion.h"
+
 #include <QCoreApplication>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
+#include <QRegularExpression>
 #include <QTextStream>
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
 const char kUsage[] = "usage: sessionstore import-ca CA.pem\n"
                       "       sessionstore import-client CERT.pem KEY.pem\n"
                       "       sessionstore show\n"
-                      "       sessionstore -h|--help|--version\n";
+                      "       sessionstore -h|--help|--version\n"
+                      "A file name - reads the standard input (import-client - -: the certificate\n"
+                      "and its key one after the other). Run as the owner of the work root (the\n"
+                      "service user): runuser -u nalvex -- sessionstore import-ca - <ca.pem\n";
 
 int usage()
 {
@@ -29,8 +46,67 @@ int usage()
     return 2;
 }
 
+QString userName(uid_t uid)
+{
+    const struct passwd *entry = ::getpwuid(uid);
+    return entry ? QString::fromLocal8Bit(entry->pw_name) : QStringLiteral("uid %1").arg(uid);
+}
+
+// The work root belongs to the service user; run by anyone else (root
+// included) the tool would make files the server cannot open, or find the
+// store's key "of another user" and start a fresh store over the registered
+// one. Refused before anything is opened or made.
+bool runByOwner(const QString &command)
+{
+    const QString root = brass::InitConfig::defaultWorkDir();
+    struct stat info {};
+    if (::stat(QFile::encodeName(root).constData(), &info) != 0 || info.st_uid == ::geteuid())
+        return true;
+    const QString owner = userName(info.st_uid);
+    QTextStream(stderr) << "sessionstore: the work root " << root << " and its session store belong to " << owner
+                        << ", not to " << userName(::geteuid()) << "; nothing was read or changed. Run it as "
+                        << owner << ": runuser -u " << owner << " -- "
+                        << QFileInfo(QCoreApplication::applicationFilePath()).absoluteFilePath() << ' ' << command
+                        << " (a file only root can read: give it as - on the standard input)\n";
+    return false;
+}
+
+// The standard input, read once (both files of import-client may name it).
+QByteArray standardInput()
+{
+    static bool read = false;
+    static QByteArray bytes;
+    if (!read) {
+        QFile in;
+        if (in.open(stdin, QIODevice::ReadOnly))
+            bytes = in.readAll();
+        read = true;
+    }
+    return bytes;
+}
+
+// The PEM blocks of one kind ("CERTIFICATE", or any "... PRIVATE KEY").
+QByteArray pemBlocks(const QByteArray &text, bool keys)
+{
+    static const QRegularExpression block(
+        QStringLiteral("-----BEGIN ([A-Z0-9 ]+)-----[\\s\\S]*?-----END \\1-----"));
+    QByteArray out;
+    auto it = block.globalMatch(QString::fromLatin1(text));
+    while (it.hasNext()) {
+        const QRegularExpressionMatch match = it.next();
+        const bool isKey = match.captured(1).endsWith(QLatin1String("PRIVATE KEY"));
+        if (isKey == keys)
+            out += match.captured(0).toLatin1() + '\n';
+    }
+    return out;
+}
+
 bool readFile(const QString &name, QByteArray &bytes)
 {
+    if (name == QLatin1String("-")) {
+        bytes = standardInput();
+        return true;
+    }
     QFile file(name);
     if (!file.open(QIODevice::ReadOnly)) {
         QTextStream(stderr) << "cannot read " << name << ": " << file.errorString() << '\n';
@@ -67,6 +143,20 @@ int show(MorlentCryptoDataManager &store)
     return 0;
 }
 
+// A store that could not be read was moved aside by the write: the new one
+// holds only what was just imported (no session, no enrolment). Said as the
+// fault it is, never as a plain success.
+bool movedAside(const MorlentCryptoDataManager &store)
+{
+    if (store.movedAside().isEmpty())
+        return true;
+    QTextStream(stderr) << "CRITICAL: sessionstore: the session store could not be read and was moved to "
+                        << store.movedAside()
+                        << "; the new store holds only this import: the server is not registered until it is "
+                           "enrolled again (or both files are restored from the same backup)\n";
+    return false;
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -96,6 +186,8 @@ int main(int argc, char *argv[])
                        || (command == QLatin1String("import-client") && arguments.size() == 3);
     if (!known)
         return usage();
+    if (!runByOwner(arguments.join(QLatin1Char(' '))))
+        return 1;
     // A missing server configuration is the server's to report, at its start.
     brass::FileConfigHelper::holdBackMissingReports();
     MorlentCryptoDataManager store;
@@ -114,6 +206,8 @@ int main(int argc, char *argv[])
             QTextStream(stderr) << "cannot store: " << store.errorString() << '\n';
             return 1;
         }
+        if (!movedAside(store))
+            return 1;
         QTextStream(stdout) << "stored " << certificates.size() << " CA certificate(s)\n";
         return 0;
     }
@@ -121,10 +215,17 @@ int main(int argc, char *argv[])
     QByteArray key;
     if (!readFile(arguments.at(1), certificate) || !readFile(arguments.at(2), key))
         return 1;
+    // From one stream (the standard input for both), each takes its own blocks.
+    if (arguments.at(1) == arguments.at(2)) {
+        certificate = pemBlocks(certificate, false);
+        key = pemBlocks(key, true);
+    }
     if (!store.importClient(certificate, key)) {
         QTextStream(stderr) << "cannot store: " << store.errorString() << '\n';
         return 1;
     }
+    if (!movedAside(store))
+        return 1;
     QTextStream(stdout) << "stored the client certificate and its key\n";
     return 0;
 }

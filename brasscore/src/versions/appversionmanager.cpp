@@ -1,6 +1,8 @@
 #include "versions/appversionmanager.h"
 #include "versions/brasscoreinit.h"
 
+#include "nalvexversion.h"
+
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -19,7 +21,7 @@ QMutex AppVersionManager::_mutex;
 QSharedPointer<AppVersionManager> AppVersionManager::_manager;
 
 AppVersion BrassCoreInit::_version;
-const char *const BrassCoreInit::VERSION = "1.1.8";
+const char *const BrassCoreInit::VERSION = NALVEX_VERSION;
 const char *const BrassCoreInit::NAME = "brasscore";
 
 static BrassCoreInit brassCoreInitInstance;
@@ -93,11 +95,11 @@ void AppVersionManager::saveCurrentVersions(const QString &folder, const QString
         file.cancelWriting();
         return;
     }
-    if (file.commit()) {
-        // Other programs of the installation read this file.
-        QFile::setPermissions(fileName, QFileDevice::ReadOwner | QFileDevice::WriteOwner
-                                            | QFileDevice::ReadGroup | QFileDevice::ReadOther);
-    }
+    // The programs of the installation read it through its group (the
+    // configurator's users), as they read the logs; nobody else may (0640).
+    // Set on the temporary file, so the file never shows another mode.
+    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup);
+    file.commit();
 }
 
 AppVersionManager AppVersionManager::loadVersions(const QString &folder, const QString &appName)

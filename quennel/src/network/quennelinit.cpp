@@ -2,6 +2,7 @@
 // the process-wide version registry, and the session metatype for queued
 // signals.
 
+#include "nalvexversion.h"
 #include "network/appsession.h"
 
 #include "versions/appversion.h"
@@ -11,7 +12,7 @@ namespace mgrapi {
 namespace {
 
 const char *const kLibraryName = "rorazuvoru";
-const char *const kLibraryVersion = "1.1.8";
+const char *const kLibraryVersion = NALVEX_VERSION;
 
 struct QuennelInit
 {

@@ -297,6 +297,19 @@ void CryptoDataManager::open(bool create)
 
 bool CryptoDataManager::startFresh()
 {
+    // A store or key of another user is no damaged store: this process runs
+    // as the wrong user (root, say), and moving them aside would unregister
+    // the installation. Nothing is touched.
+    const QString keyFile = keyFileName(m_fileName);
+    for (const QString &name : {m_fileName, keyFile}) {
+        struct stat info {};
+        if (::lstat(QFile::encodeName(name).constData(), &info) == 0 && info.st_uid != ::geteuid()) {
+            m_error = QStringLiteral("%1 belongs to another user (uid %2): run as that user; nothing was changed")
+                          .arg(name)
+                          .arg(info.st_uid);
+            return false;
+        }
+    }
     const QString aside = QStringLiteral("%1.rejected-%2").arg(m_fileName, stamp());
     if (QFileInfo::exists(m_fileName)) {
         if (!QFile::rename(m_fileName, aside)) {
@@ -304,8 +317,8 @@ bool CryptoDataManager::startFresh()
             return false;
         }
         qCritical().noquote() << QStringLiteral("session store: rejected file moved to %1").arg(aside);
+        m_movedAside = aside;
     }
-    const QString keyFile = keyFileName(m_fileName);
     QString reason;
     if (cryptostore::readKey(keyFile, &reason).isEmpty()) {
         const QFileInfo info(keyFile);

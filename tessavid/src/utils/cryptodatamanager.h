@@ -28,7 +28,8 @@ namespace brass {
 // A file that fails authentication, or one without a usable key, opens as a
 // store without settings object; the next write moves it aside as
 // "<file>.rejected-<time>" and starts a fresh store, so nothing is
-// overwritten unseen.
+// overwritten unseen. A file or key of another user is never moved: the
+// write fails (the process runs as the wrong user).
 class CryptoDataManager : public QObject
 {
     Q_OBJECT
@@ -45,6 +46,8 @@ public:
     // Null when the store could not be opened (see above).
     QSettings *settings() const { return m_settings.get(); }
     QString errorString() const { return m_error; }
+    // Where a write moved the unreadable store aside (empty: nothing moved).
+    QString movedAside() const { return m_movedAside; }
 
     QList<QSslCertificate> caCertificates() const;
     QList<QSslCertificate> localCertificates() const;
@@ -82,6 +85,7 @@ private:
     QString m_fileName;
     std::unique_ptr<QSettings> m_settings;
     QString m_error;
+    QString m_movedAside;
 };
 
 // The store's file format, usable without a QSettings object (tests, tools).

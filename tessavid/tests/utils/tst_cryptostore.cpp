@@ -7,6 +7,8 @@
 #include "network/appsession.h"
 #include "utils/morlentcryptodatamanager.h"
 
+#include "nalvexversion.h"
+
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFileInfo>
@@ -17,6 +19,7 @@
 #include <QtTest>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -71,12 +74,13 @@ private slots:
     void tlsDefaultPresentsClientCertificate_data();
     void tlsDefaultPresentsClientCertificate();
     void sessionstoreProgram();
+    void sessionstoreNeverUnregisters();
 
 private:
     QString storeFile() const { return TessavidConfig().sessionFile(); }
     QString keyFile() const { return brass::CryptoDataManager::keyFileName(storeFile()); }
     bool importClient(const QString &name);
-    int run(const QStringList &arguments, QByteArray *output = nullptr);
+    int run(const QStringList &arguments, QByteArray *output = nullptr, const QByteArray &input = QByteArray());
 
     QTemporaryDir m_pkiDir;
     std::unique_ptr<CloudEmuHarness> m_cloud;
@@ -115,13 +119,15 @@ bool TestCryptoStore::importClient(const QString &name)
     return store.importClient(readAll(m_cloud->pkiFile(name + ".pem")), readAll(m_cloud->pkiFile(name + ".key")));
 }
 
-int TestCryptoStore::run(const QStringList &arguments, QByteArray *output)
+int TestCryptoStore::run(const QStringList &arguments, QByteArray *output, const QByteArray &input)
 {
     QProcess process;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert("ALLUSERSPROFILE", m_home->path());
     process.setProcessEnvironment(environment);
     process.start(SESSIONSTORE_PROGRAM, arguments);
+    process.write(input);
+    process.closeWriteChannel();
     if (!process.waitForFinished(30000))
         return -1;
     if (output)
@@ -374,7 +380,7 @@ void TestCryptoStore::sessionstoreProgram()
     } cases[] = {
         {{"-h"}, 0, "usage: sessionstore"},
         {{"--help"}, 0, "usage: sessionstore"},
-        {{"--version"}, 0, "sessionstore 1.1.8\n"},
+        {{"--version"}, 0, "sessionstore " NALVEX_VERSION "\n"},
         {{"-version"}, 2, "usage: sessionstore"},
         {{"bogus"}, 2, "usage: sessionstore"},
         {{"show", "extra"}, 2, "usage: sessionstore"},
@@ -387,6 +393,65 @@ void TestCryptoStore::sessionstoreProgram()
         QVERIFY2(!output.contains("Configuration file"), output.constData());
         QVERIFY2(!QFileInfo::exists(m_home->path()), call.constData());
     }
+}
+
+// The enrolment as root hands it over: the files on the standard input of
+// the service user's tool. Whoever is not the work root's owner (root
+// included) is refused before anything is read or changed, and a store that
+// had to be moved aside is a fault (CRITICAL, exit 1), never "stored".
+void TestCryptoStore::sessionstoreNeverUnregisters()
+{
+    QByteArray output;
+    const QByteArray ca = readAll(m_cloud->pkiFile("ca.pem"));
+    const QByteArray client = readAll(m_cloud->pkiFile("client.pem")) + readAll(m_cloud->pkiFile("client.key"));
+    QCOMPARE(run({"import-ca", "-"}, &output, ca), 0);
+    QVERIFY2(output.startsWith("stored 1 CA certificate(s)"), output.constData());
+    // Certificate and key one after the other on one stream.
+    QCOMPARE(run({"import-client", "-", "-"}, &output, client), 0);
+    {
+        MorlentCryptoDataManager store;
+        QVERIFY(store.setSessionData(sessionMap()));
+        QVERIFY(store.isRegistered());
+        QVERIFY(!store.localCertificates().first().toPem().contains("PRIVATE KEY"));
+    }
+    const QByteArray registered = readAll(storeFile());
+
+    if (::geteuid() == 0) {
+        // The work root of another user (the service account): root is
+        // refused, told whom to run it as, and the store stays as it was.
+        const QByteArray root = QFile::encodeName(m_home->path() + "/nalvex");
+        QCOMPARE(::chown(root.constData(), 65534, 65534), 0);
+        for (const QStringList &call : {QStringList{"import-ca", "-"}, QStringList{"show"}}) {
+            QCOMPARE(run(call, &output, ca), 1);
+            QVERIFY2(output.contains("belong to ") && output.contains("runuser -u ") && output.contains("nothing was"),
+                     output.constData());
+        }
+        QCOMPARE(::chown(root.constData(), 0, 0), 0);
+        // The library alone (the server run as the wrong user) moves no store
+        // or key of another user aside either.
+        QCOMPARE(::chown(QFile::encodeName(keyFile()).constData(), 65534, 65534), 0);
+        {
+            QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("^session store: authentication failed"));
+            MorlentCryptoDataManager store;
+            QVERIFY(!store.importCaCertificates(QSslCertificate::fromData(ca)));
+            QVERIFY2(store.errorString().contains("belongs to another user"), qPrintable(store.errorString()));
+        }
+        QCOMPARE(::chown(QFile::encodeName(keyFile()).constData(), 0, 0), 0);
+        QCOMPARE(readAll(storeFile()), registered);
+        QVERIFY(QFileInfo(storeFile()).dir().entryList({"*.rejected-*"}, QDir::Files).isEmpty());
+    } else {
+        qInfo("not root: the refusal of another user's work root is the package test's");
+    }
+
+    // A store its key no longer opens: the import moves it aside and says so.
+    QFile key(keyFile());
+    QVERIFY(key.open(QIODevice::WriteOnly));
+    key.write(QByteArray(32, 'x'));
+    key.close();
+    QCOMPARE(run({"import-ca", "-"}, &output, ca), 1);
+    QVERIFY2(output.contains("CRITICAL: sessionstore: the session store could not be read and was moved to "),
+             output.constData());
+    QVERIFY2(!output.contains("stored 1"), output.constData());
 }
 
 QTEST_GUILESS_MAIN(TestCryptoStore)
