@@ -123,6 +123,7 @@ private slots:
         std::unique_ptr<BaseSrvWrapper> w(BaseSrvWrapper::create(e, nullptr));
         QSignalSpy started(w.get(), &BaseSrvWrapper::started);
         QSignalSpy finished(w.get(), &BaseSrvWrapper::finished);
+        LogCapture log(QtWarningMsg);
         QElapsedTimer clock;
         clock.start();
         w->start(false);
@@ -130,6 +131,15 @@ private slots:
         const qint64 elapsed = clock.elapsed();
         QVERIFY2(elapsed >= 6500 && elapsed < 10000, qPrintable(QString::number(elapsed)));
         QTRY_COMPARE(finished.count(), 5);
+        // Each restart is said: the program, how it ended, the next wait.
+        QStringList restarts = log.messages().filter(QStringLiteral("RESTART "));
+        QCOMPARE(restarts.size(), 5);
+        const char *const waits[] = {"0.0", "1.0", "2.0", "4.0", "8.0"};
+        for (int i = 0; i < 5; ++i) {
+            QVERIFY2(restarts.at(i).startsWith(QStringLiteral("RESTART %1: it ended with exit code 3 after ").arg(e.exeFilePath()))
+                         && restarts.at(i).endsWith(QStringLiteral(" s; started again in %1 s").arg(waits[i])),
+                     qPrintable(restarts.at(i)));
+        }
         w->stop();
         QVERIFY(!started.wait(2000));
         QCOMPARE(started.count(), 5);

@@ -134,7 +134,7 @@ void SrvRoot::start()
         return;
     }
     if (!listenGuard()) {
-        abandonStart(QStringLiteral("the guard port 127.0.0.1:%1 is held by another installation").arg(GUARD_PORT));
+        abandonStart(QStringLiteral("the guard port 127.0.0.1:%1 is held by another installation").arg(guardPort()));
         return;
     }
     writeToken();
@@ -156,7 +156,10 @@ bool SrvRoot::listenGuard()
     // The IPv4 loopback address only: the guard is no door to the network.
     for (int attempt = 0; attempt < kGuardAttempts; ++attempt) {
         if (guard->listen(QHostAddress::LocalHost, guardPort())) {
-            qWarning().noquote() << attempt << guard->serverAddress().toString() << guard->serverPort();
+            qWarning().noquote() << QStringLiteral("GUARD %1 failed attempts, listening on %2:%3")
+                                        .arg(attempt)
+                                        .arg(guard->serverAddress().toString())
+                                        .arg(guard->serverPort());
             return true;
         }
         QThread::msleep(kGuardPauseMs);

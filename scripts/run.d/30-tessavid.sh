@@ -15,7 +15,9 @@ chmod "${NALVEX_CONFIG_MODE:-700}" "$TESSAVID_CONFIG_DIR"
 if ! grep -q '^\[LOGS\]' "$TESSAVID_CONFIG_DIR/tessavid.conf" 2>/dev/null; then
   ini_set "$TESSAVID_CONFIG_DIR/tessavid.conf" LOGS keepLogsDays 30
 fi
-printf '[LISTENER]\nhost=127.0.0.1\nport=%s\nmaxRequestSize=4194304\n' "$TESSAVID_HTTP_PORT" >"$TESSAVID_CONFIG_DIR/tessavidlistener.conf"
+# Loopback only; the request body limit is the documented default (16 MiB,
+# docs/api.md), as on an installation.
+printf '[LISTENER]\nhost=127.0.0.1\nport=%s\n' "$TESSAVID_HTTP_PORT" >"$TESSAVID_CONFIG_DIR/tessavidlistener.conf"
 chmod 600 "$TESSAVID_CONFIG_DIR/tessavidlistener.conf"
 
 "$BUILD_DIR/bin/tessavid" -exec >"$RUN_DIR/tessavid.out" 2>&1 &

@@ -1,5 +1,6 @@
 #include "tessavidroot.h"
 
+#include "mgr/cloudsessionnotice.h"
 #include "mgr/documentsdatamanager.h"
 #include "mgr/documentsdbconnector.h"
 #include "mgr/mgrcommandsexecutor.h"
@@ -14,6 +15,7 @@
 #include "config/tessavidconfig.h"
 #include "httpcache/httpcache.h"
 #include "localcommandconnection.h"
+#include "nalvexversion.h"
 
 #include "daemon/basedaemonroot.h"
 #include "httpserver/httpworker.h"
@@ -42,7 +44,7 @@
 #include <QThread>
 
 const QString TessavidRoot::SERVICE_NAME = QStringLiteral("tessavid");
-const QString TessavidRoot::APP_VERSION = QStringLiteral("1.1.8");
+const QString TessavidRoot::APP_VERSION = QStringLiteral(NALVEX_VERSION);
 const QString TessavidRoot::ORGANISATION_NAME = QStringLiteral("Orvenna");
 // The maker's domain; a reserved example domain until one is registered.
 const QString TessavidRoot::ORGANISATION_DOMAIN = QStringLiteral("orvenna.example");
@@ -486,8 +488,10 @@ bool TessavidRoot::updateSession(const QVariantMap &sessionData)
     // The stored form is what toMap keeps (no dealer name, no cookies): the
     // offered session is taken over when that form reads back unchanged.
     const bool same = offered.toMap() == stored.toMap();
-    if (same)
+    if (same) {
         mgrapi::AppSession::setCurrentSession(offered);
+        CloudSessionNotice::changed(QStringLiteral("a new session was handed over"));
+    }
     qWarning().noquote() << "SESSION" << forLog(offered.toMap()) << '\t' << forLog(sessionData) << '\t'
                          << forLog(stored.toMap());
     return same;

@@ -431,10 +431,20 @@ int ServiceBase::runVerb(const QStringList &arguments)
     };
 
     if (is("-version", "-v", "--version") && extra == 0) {
-        const QString state = controller.state();
+        QString state = controller.state();
+        if (state.isEmpty()) {
+            // A control socket this user may not reach (a member of the
+            // service's group, say: the socket or its folder is closed to
+            // it) hides whether the service runs: that is said, never
+            // "stopped".
+            const QByteArray socket = QFile::encodeName(controller.controlSocketPath());
+            if (::access(socket.constData(), W_OK) != 0 && errno == EACCES)
+                state = QStringLiteral("running or stopped: only the service's user or root may ask");
+            else
+                state = QStringLiteral("stopped");
+        }
         std::printf("%s %s: %s, %s\n", name.constData(), serviceVersion().toLocal8Bit().constData(),
-                    controller.isInstalled() ? "installed" : "not installed",
-                    state.isEmpty() ? "stopped" : state.toLocal8Bit().constData());
+                    controller.isInstalled() ? "installed" : "not installed", state.toLocal8Bit().constData());
         return 0;
     }
     if (is("-install", "-i") && extra <= 2) {

@@ -143,6 +143,15 @@ void SrvWrapper::serviceFinished(int exitCode, QProcess::ExitStatus exitStatus)
     // Never start again from inside the process's own signal: a timer does it.
     if (runTime_.isValid() && runTime_.elapsed() >= STABLE_RUN_MS)
         nextDelayMs_ = 0;
+    // Each restart is said, with how the program ended and the wait before
+    // it starts again (doubling while it keeps ending within a minute).
+    qWarning().noquote() << QStringLiteral("RESTART %1: it %2 after %3 s; started again in %4 s")
+                                .arg(instance_.exeFilePath(),
+                                     exitStatus == QProcess::CrashExit
+                                         ? QStringLiteral("was ended by signal %1").arg(exitCode)
+                                         : QStringLiteral("ended with exit code %1").arg(exitCode))
+                                .arg(runTime_.isValid() ? double(runTime_.elapsed()) / 1000.0 : 0.0, 0, 'f', 1)
+                                .arg(double(nextDelayMs_) / 1000.0, 0, 'f', 1);
     restartTimer_->start(nextDelayMs_);
     nextDelayMs_ = nextDelayMs_ == 0 ? FIRST_BACKOFF_MS : qMin(nextDelayMs_ * 2, MAX_BACKOFF_MS);
 }

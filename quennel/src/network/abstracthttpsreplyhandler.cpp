@@ -77,11 +77,13 @@ bool AbstractHttpsReplyHandler::prepareReply(QNetworkReply *reply)
     if (data.userType() == QMetaType::QVariantMap) {
         QVariantMap map = data.toMap();
         if (map.contains(QStringLiteral("result"))) {
+            // Logged as the cloud sent it (its own code); callers get the
+            // code moved into the cloud's range.
+            qWarning().noquote() << "Cloud error answer" << logvariant(hideSecrets(QVariant(map))) << logtab << url;
             const quint32 code = map.value(QStringLiteral("result")).toUInt();
             if (code <= kLastCloudCode)
                 map.insert(QStringLiteral("result"), uint(code + kCloudCodeShift));
             error_ = map;
-            qWarning().noquote() << "Cloud error answer" << logvariant(hideSecrets(QVariant(map))) << logtab << url;
             emit error(error_);
             return false;
         }

@@ -714,7 +714,7 @@ void HttpListener::sweepParked()
     }
     for (const HttpHandover &connection : expired) {
         // No answer goes out, as for a read time-out on a connection.
-        qCDebug(lcHttpServer, "HttpListener: read timeout occured before the request");
+        qCDebug(lcHttpServer, "HttpListener: read timeout occurred before the request");
         closeConnection(waiting, keep(connection.descriptor, connection.address, connection.use, QByteArray(),
                                       Connection::AwaitingHead, false));
     }
@@ -754,7 +754,7 @@ void HttpListener::expire()
     // No answer goes out, as for a read time-out on a connection.
     while (!waiting.empty() && waiting.front().deadline.hasExpired()) {
         if (waiting.front().state == Connection::AwaitingHead)
-            qCDebug(lcHttpServer, "HttpListener: read timeout occured before the request");
+            qCDebug(lcHttpServer, "HttpListener: read timeout occurred before the request");
         closeConnection(waiting, waiting.begin());
     }
     for (Connections *queue : {&queuedPriority, &queuedOther}) {

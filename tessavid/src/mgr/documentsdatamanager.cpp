@@ -7,6 +7,8 @@
 #include "processing/frtimezone.h"
 #include "regdata.h"
 
+#include <atomic>
+
 #include <QCryptographicHash>
 #include <QDebug>
 #include <QElapsedTimer>
@@ -215,16 +217,26 @@ QString DocumentsDataManager::documentUid(qint64 docNumber, qint64 docType, qint
 }
 
 // No registered session or no open connection: false at once, one line.
+// Each state is said once when it begins (every exchange asks, every 30 s);
+// while it lasts the line is debug.
 bool DocumentsDataManager::ready() const
 {
-    if (m_connector->database().isOpen())
+    enum Seen { Open, NotRegistered, NotOpen };
+    static std::atomic<int> lastSeen{Open};
+    if (m_connector->database().isOpen()) {
+        lastSeen = Open;
         return true;
+    }
     // Before the server is registered there is no database yet: a normal
     // state of a new installation, not a fault.
-    if (DocumentsDbConnector::databasePath().isEmpty())
+    const bool registered = !DocumentsDbConnector::databasePath().isEmpty();
+    const bool changed = lastSeen.exchange(registered ? NotOpen : NotRegistered) != (registered ? NotOpen : NotRegistered);
+    if (!registered && changed)
         qWarning().noquote() << "Documents store: no documents database (session not registered)";
-    else
+    else if (changed)
         qCritical().noquote() << "Documents store: no documents database (not open)";
+    else
+        qDebug().noquote() << "Documents store: still no documents database" << (registered ? "(not open)" : "(session not registered)");
     return false;
 }
 

@@ -2,6 +2,7 @@
 
 #include "config/tessavidconfig.h"
 #include "logger/logadaptors.h"
+#include "mgr/cloudsessionnotice.h"
 #include "mgr/documentsdatamanager.h"
 #include "mgr/documentsdbconnector.h"
 #include "mgr/morlentstatuscreator.h"
@@ -9,10 +10,13 @@
 #include "mgr/profiles/srvprofilemanager.h"
 #include "mgr/websocketaccessmanager.h"
 #include "network/appsession.h"
+#include "network/httperrorcode.h"
 #include "network/logsafe.h"
 #include "processing/frtimezone.h"
 
 #include <QTimer>
+
+#include <limits>
 
 namespace {
 
@@ -26,6 +30,28 @@ enum Step { StatusStep = 0, SettingsStep = 1, CommandStatesStep = 2, DocumentsSt
 // the two throttles (status upload, profile download).
 enum Timer { ChainTimer = 0, DocumentsTimer = 1, CommandResultsTimer = 2, CommandStatesTimer = 3, StatusTimer = 4,
              SettingsTimer = 5 };
+
+// An error map of the access manager in an administrator's words: the
+// cloud's own code and text (the library moves cloud codes up by
+// 0x7f000000), or the library's and the network's codes as they are.
+QString describeError(const QVariantMap &error)
+{
+    constexpr qint64 kCloudShift = 0x7f000000;
+    constexpr qint64 kLastCloudCode = 0x5effffff;
+    bool ok = false;
+    const qint64 code = error.value(QStringLiteral("result")).toLongLong(&ok);
+    const QString text = error.value(QStringLiteral("resultDescription")).toString();
+    QString said;
+    if (ok && code >= kCloudShift && code <= kCloudShift + kLastCloudCode)
+        said = QStringLiteral("the cloud answered error %1").arg(code - kCloudShift);
+    else if (ok && code >= mgrapi::UnknownError && code <= mgrapi::IncorrectProcessingAnswer)
+        said = QStringLiteral("no usable answer (code 0x%1)").arg(code, 0, 16);
+    else if (ok && code > 0)
+        said = QStringLiteral("the connection to the cloud failed (network error %1)").arg(code);
+    else
+        said = QStringLiteral("an unexpected answer (code %1)").arg(error.value(QStringLiteral("result")).toString());
+    return text.isEmpty() ? said : QStringLiteral("%1: \"%2\"").arg(said, text);
+}
 
 QVariantMap modulePart(const QVariantMap &data)
 {
@@ -164,6 +190,8 @@ void MgrHttpsWorker::download()
         m_pushChannel->setSslConfiguration(m_accessManager->sslConfiguration());
         m_pushChannel->initWebSocket();
         connect(m_pushChannel, &WebSocketAccessManager::objectRecieved, this, &MgrHttpsWorker::wsObjectRecieved);
+        connect(CloudSessionNotice::instance(), &CloudSessionNotice::sessionChanged, this,
+                &MgrHttpsWorker::sessionChanged, Qt::UniqueConnection);
     }
     startChain();
 }
@@ -309,7 +337,9 @@ void MgrHttpsWorker::downloadSettingsData()
     m_stepTimers[SettingsTimer].start();
     SrvProfileManager profiles(this);
     const qint64 version = profiles.maxObjVersion();
-    qCWarning(lcOrlith) << version;
+    qCDebug(lcOrlith).noquote() << (version == std::numeric_limits<qint64>::max()
+                                        ? QStringLiteral("profile: none stored, the whole profile is asked for")
+                                        : QStringLiteral("profile: the changes after version %1 are asked for").arg(version));
     if (sent(m_accessManager->downloadSettingsData(version, QVariantMap()), SLOT(settingsDataError(QVariantMap)))) {
         qCWarning(lcOrlith) << "DOWNLOAD_SETTINGS_DATA_STARTED";
         return;
@@ -393,7 +423,8 @@ void MgrHttpsWorker::settingsDataLoaded(QVariantMap data)
 void MgrHttpsWorker::failed(const char *what, const QVariantMap &error, int nextStep)
 {
     const bool current = answered(sender());
-    qCWarning(lcOrlith).noquote() << what << logvariant(mgrapi::hideSecrets(QVariant(error)));
+    qCWarning(lcOrlith).noquote() << what << describeError(error);
+    qCDebug(lcOrlith).noquote() << what << logvariant(mgrapi::hideSecrets(QVariant(error)));
     if (!current)
         return;
     // The access manager is still inside the failed reply (about to replace
@@ -473,6 +504,24 @@ void MgrHttpsWorker::wsObjectRecieved(QVariantMap data)
     reload(false);
 }
 
+void MgrHttpsWorker::sessionChanged(const QString &why)
+{
+    // The cloud's settings as they are now, and its TLS credentials (an
+    // enrolment brings the client certificate).
+    reloadSettings();
+    if (m_pushChannel) {
+        m_pushChannel->setPort(port());
+        m_pushChannel->setHost(host());
+        m_pushChannel->setScheme(scheme().toUpper() == QLatin1String("HTTPS") ? QStringLiteral("wss")
+                                                                             : QStringLiteral("ws"));
+        if (m_accessManager)
+            m_pushChannel->setSslConfiguration(m_accessManager->sslConfiguration());
+        m_pushChannel->wakeUp(why);
+    }
+    // The next exchange, with the status again, comes soon.
+    reload(true);
+}
+
 void MgrHttpsWorker::applySettings()
 {
     loadFrTimezones();
@@ -547,6 +596,7 @@ void MgrHttpsWorker::reloadSettings()
 
 void MgrHttpsWorker::prepareHttpsError(const QVariantMap &error)
 {
-    qCWarning(lcOrlith).noquote() << logvariant(mgrapi::hideSecrets(QVariant(error)));
+    qCWarning(lcOrlith).noquote() << describeError(error);
+    qCDebug(lcOrlith).noquote() << logvariant(mgrapi::hideSecrets(QVariant(error)));
     mgrapi::HttpsWorker::prepareHttpsError(error);
 }

@@ -80,6 +80,9 @@ public slots:
     void documentsError(QVariantMap data);
     void wsObjectRecieved(QVariantMap data);
     void applySettings();
+    // The cloud session (or what the worker reads with it) changed: the push
+    // channel reconnects at once and an exchange follows soon.
+    void sessionChanged(const QString &why);
     void checkDownloading();
 
 protected:

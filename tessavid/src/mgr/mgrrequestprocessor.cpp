@@ -3,6 +3,7 @@
 #include "config/tessavidconfig.h"
 #include "httpserver/httprequest.h"
 #include "httpserver/httpresponse.h"
+#include "mgr/cloudsessionnotice.h"
 #include "mgr/documentsdbconnector.h"
 #include "mgr/morlentstatuscreator.h"
 #include "mgr/processingsrvaccessmgr.h"
@@ -268,6 +269,7 @@ bool MgrRequestProcessor::procServerSuccessRegistration(const QVariantMap &answe
         qCritical() << "enrolment: the profiles database could not be prepared";
     if (!initDocumentsDb())
         qCritical() << "enrolment: the documents database could not be prepared";
+    CloudSessionNotice::changed(QStringLiteral("the server was enrolled"));
     return true;
 }
 

@@ -125,6 +125,34 @@ void WebSocketAccessManager::releaseWebSocket()
     socket->deleteLater();
 }
 
+void WebSocketAccessManager::wakeUp(const QString &why)
+{
+    if (!m_socket) {
+        // Not started (or released): its owner starts it.
+        return;
+    }
+    const bool waiting = m_reconnectTimer && m_reconnectTimer->isActive();
+    const int remaining = waiting ? m_reconnectTimer->remainingTime() : 0;
+    qWarning().noquote() << (waiting ? QStringLiteral("Push channel: %1: reconnecting now instead of in %2 ms")
+                                           .arg(why)
+                                           .arg(remaining)
+                                     : QStringLiteral("Push channel: %1: reconnecting now").arg(why));
+    if (m_reconnectTimer)
+        m_reconnectTimer->stop();
+    m_reconnectDelayMs = kFirstReconnectDelayMs;
+    m_refusedDelayMs = kFirstReconnectDelayMs;
+    m_woken = true;
+    if (m_socket->state() != QAbstractSocket::UnconnectedState) {
+        // The connection (or attempt) greeted with what was current then.
+        m_waking = true;
+        m_socket->abort();
+        m_waking = false;
+    }
+    if (m_reconnectTimer)
+        m_reconnectTimer->stop();
+    open();
+}
+
 void WebSocketAccessManager::open()
 {
     if (!m_socket || !transportAllowed())
@@ -152,7 +180,7 @@ void WebSocketAccessManager::report(State state, const QString &text)
 
 void WebSocketAccessManager::scheduleReconnect()
 {
-    if (!m_socket || !m_reconnectTimer || m_reconnectTimer->isActive())
+    if (m_waking || !m_socket || !m_reconnectTimer || m_reconnectTimer->isActive())
         return;
     if (m_peerCloseCode == QWebSocketProtocol::CloseCodePolicyViolated) {
         // The cloud does not know the session: asking again every second
@@ -181,6 +209,9 @@ void WebSocketAccessManager::accepted()
     m_refusedDelayMs = kFirstReconnectDelayMs;
     if (m_state == State::Refused)
         report(State::Up, QStringLiteral("CONNECTED: the cloud takes the session again"));
+    else if (m_woken)
+        qWarning().noquote() << "CONNECTED: the cloud takes the session";
+    m_woken = false;
 }
 
 void WebSocketAccessManager::reconnect()
@@ -253,6 +284,8 @@ void WebSocketAccessManager::connected()
 
 void WebSocketAccessManager::disconnected()
 {
+    if (m_waking)
+        return;
     if (m_socket && m_peerCloseCode != QWebSocketProtocol::CloseCodePolicyViolated)
         report(m_state == State::Refused ? State::Refused : State::Down,
                QStringLiteral("DISCONNECTED %1 %2").arg(int(m_socket->closeCode())).arg(m_socket->closeReason()));
@@ -262,6 +295,8 @@ void WebSocketAccessManager::disconnected()
 
 void WebSocketAccessManager::error(QAbstractSocket::SocketError error)
 {
+    if (m_waking)
+        return;
     if (m_state == State::Up || m_state == State::Idle)
         qWarning() << error;
     else

@@ -27,8 +27,10 @@ class QWebSocket;
 // the socket. A connection the cloud closes with 1008 (it does not know the
 // session) is reopened after its own back-off, 1 s doubling up to 5
 // minutes, reset only once the cloud has taken the session (a message, or
-// the answer to a ping sent after the greeting). Each change between up,
-// down and refused is one warning; what repeats within a state is debug.
+// the answer to a ping sent after the greeting). wakeUp() (a new session
+// handed over, the cloud's settings changed) ends any wait and reconnects at
+// once. Each change between up, down and refused is one warning; what
+// repeats within a state is debug.
 // Lives on its owner's thread, which runs an event loop.
 class WebSocketAccessManager : public QObject
 {
@@ -69,6 +71,10 @@ public slots:
     void initWebSocket();
     // Stops the timers, closes (code 1000) and deletes the socket.
     void releaseWebSocket();
+    // Something the channel depends on changed (why: what, for the log):
+    // the back-off starts again from its first step and the channel is
+    // opened again now, greeting with the current session.
+    void wakeUp(const QString &why);
 
 private slots:
     void sendPing();
@@ -114,4 +120,9 @@ private:
     bool m_pingPending = false;
     // That ping left after the greeting: its pong proves the session taken.
     bool m_pingAfterGreeting = false;
+    // wakeUp() is closing the socket itself: no back-off is scheduled.
+    bool m_waking = false;
+    // Woken since the cloud last showed that it takes the session: its
+    // taking the one now current is said.
+    bool m_woken = false;
 };

@@ -376,11 +376,11 @@ private slots:
         const QSharedPointer<DocumentSink> sink = DocumentSink::installed();
         QVERIFY(sink);
         setSession(0);
-        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("no documents database"));
+        // "no documents database" is said once when the state begins (debug
+        // while it lasts): whether here depends on the cases before.
         QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("document 5 of type 3 .* held back .*\\(1 held back"));
         QVERIFY(!sink->saveDocument(5, 3, 1005, m_now, regData(), {{"1040", 5}}));
         // The next one waits behind it without a try of its own.
-        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("no documents database"));
         QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("document 6 of type 3 .*\\(2 held back"));
         QVERIFY(!sink->saveDocument(6, 3, 1006, m_now, regData(), {{"1040", 6}}));
         QCOMPARE(heldBackDocuments(), 2);

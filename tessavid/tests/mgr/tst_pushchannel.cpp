@@ -1,7 +1,10 @@
 // The push channel against the cloud emulator: greeting and ping payload,
 // what incoming frames become, reconnection with back-off after a drop, a
-// refused upgrade, a refused session, an untrusted server certificate and a
-// silent peer, and plain "ws" only to loopback.
+// refused upgrade, a refused session (and one replaced by a handed-over
+// session), an untrusted server certificate and a silent peer, and plain
+// "ws" only to loopback. Waits follow the emulator's events and the
+// channel's own log; the clock gives lower bounds only (a loaded machine
+// delays, it never hurries).
 #include "cloudemuharness.h"
 #include "messagelog.h"
 #include "mgr/websocketaccessmanager.h"
@@ -40,13 +43,16 @@ private slots:
     void reconnects_data();
     void reconnects();
     void refusedSessionBacksOff();
+    void handedOverSessionReconnectsAtOnce();
     void untrustedServerRetriedWithBackOff();
     void plainOnlyToLoopback();
 
 private:
     std::unique_ptr<WebSocketAccessManager> makeChannel(int pingMs = 60000);
     QJsonArray events(const QString &event);
-    bool waitEvents(const QString &event, int count, int timeoutMs = 15000);
+    bool waitEvents(const QString &event, int count, int timeoutMs = 30000);
+    // The waits the channel announced ("RECONNECT IN <ms> ms"), in order.
+    static QList<int> announcedWaits();
 
     QTemporaryDir m_dir;
     std::unique_ptr<CloudEmuHarness> m_cloud;
@@ -106,6 +112,18 @@ bool TestPushChannel::waitEvents(const QString &event, int count, int timeoutMs)
         QTest::qWait(50);
     }
     return false;
+}
+
+QList<int> TestPushChannel::announcedWaits()
+{
+    static const QRegularExpression wait(QStringLiteral("RECONNECT IN (\\d+) ms"));
+    QList<int> waits;
+    for (const QString &line : MessageLog::messages()) {
+        const QRegularExpressionMatch match = wait.match(line);
+        if (match.hasMatch())
+            waits << match.captured(1).toInt();
+    }
+    return waits;
 }
 
 void TestPushChannel::greetingAndPing()
@@ -222,7 +240,8 @@ void TestPushChannel::reconnects()
     QVERIFY(waitEvents("text", 2));
     const QJsonArray opens = events("open");
     const double reopenedAfter = opens.at(1).toObject().value("time").toDouble() - goneAt;
-    QVERIFY2(reopenedAfter >= 0.8 && reopenedAfter < 5, qPrintable(QString::number(reopenedAfter)));
+    QVERIFY2(reopenedAfter >= 0.8, qPrintable(QString::number(reopenedAfter)));
+    QCOMPARE(announcedWaits().value(0), 1000);
     QCOMPARE(events("text").at(1).toObject().value("data"), events("text").at(0).toObject().value("data"));
     if (fault == "silent")
         QVERIFY(MessageLog::contains("PING UNANSWERED"));
@@ -242,21 +261,24 @@ void TestPushChannel::refusedSessionBacksOff()
     auto channel = makeChannel(3000);
     QSignalSpy received(channel.get(), &WebSocketAccessManager::objectRecieved);
     channel->initWebSocket();
-    QVERIFY(waitEvents("open", 3, 15000));
+    QVERIFY(waitEvents("open", 3));
     // The third connection's greeting is refused too; then the cloud knows
     // the session again (for the fourth connection, or a later one when
     // this thread comes late).
-    QVERIFY(waitEvents("text", 3, 5000));
+    QVERIFY(waitEvents("text", 3));
     QVERIFY(m_cloud->setStrict({{"sessions", false}, {"certificates", false}}));
-    QTRY_COMPARE_WITH_TIMEOUT(MessageLog::warnings("CONNECTED: the cloud takes the session again"), 1, 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(MessageLog::warnings("CONNECTED: the cloud takes the session again"), 1, 60000);
     const QJsonArray opens = events("open");
     QVERIFY(opens.size() >= 4);
-    // Each attempt after a refusal waited twice as long as the one before.
+    // Each wait after a refusal was twice the one before, as announced, and
+    // none was cut short.
+    const QList<int> waits = announcedWaits();
+    QVERIFY(waits.size() >= opens.size() - 1);
     for (int i = 1; i < opens.size(); ++i) {
-        const double expected = double(1 << (i - 1));
+        QCOMPARE(waits.at(i - 1), 1000 << (i - 1));
         const double gap = opens.at(i).toObject().value("time").toDouble()
                            - opens.at(i - 1).toObject().value("time").toDouble();
-        QVERIFY2(gap >= expected * 0.9 && gap < expected + 1.5,
+        QVERIFY2(gap >= waits.at(i - 1) * 0.0009,
                  qPrintable(QStringLiteral("attempt %1 after %2 s").arg(i + 1).arg(gap)));
     }
     QCOMPARE(MessageLog::warnings("DISCONNECTED 1008 unknown session: the cloud refuses the session; RECONNECT IN 1000 ms"),
@@ -292,11 +314,13 @@ void TestPushChannel::untrustedServerRetriedWithBackOff()
             }
             return times.size() >= 4;
         }(),
-        15000);
-    // 1 s, 2 s, then capped at the ping interval (3 s).
-    QVERIFY2(times[1] - times[0] >= 0.9 && times[1] - times[0] < 1.8, qPrintable(QString::number(times[1] - times[0])));
-    QVERIFY2(times[2] - times[1] >= 1.8 && times[2] - times[1] < 2.8, qPrintable(QString::number(times[2] - times[1])));
-    QVERIFY2(times[3] - times[2] >= 2.7 && times[3] - times[2] < 4.5, qPrintable(QString::number(times[3] - times[2])));
+        30000);
+    // 1 s, 2 s, then capped at the ping interval (3 s), as announced and
+    // as waited.
+    QCOMPARE(announcedWaits().mid(0, 3), (QList<int>{1000, 2000, 3000}));
+    QVERIFY2(times[1] - times[0] >= 0.9, qPrintable(QString::number(times[1] - times[0])));
+    QVERIFY2(times[2] - times[1] >= 1.8, qPrintable(QString::number(times[2] - times[1])));
+    QVERIFY2(times[3] - times[2] >= 2.7, qPrintable(QString::number(times[3] - times[2])));
     QVERIFY(MessageLog::contains("SSL_ERRORS"));
     QCOMPARE(events("open").size(), 0);
     QCOMPARE(received.size(), 0);
@@ -305,12 +329,42 @@ void TestPushChannel::untrustedServerRetriedWithBackOff()
     // back-off starts from 1 s again after a later drop.
     channel->setSslConfiguration(m_cloud->sslConfiguration("client"));
     QVERIFY(waitEvents("text", 1));
+    MessageLog::clear();
     QVERIFY(m_cloud->wsDrop());
     QVERIFY(waitEvents("gone", 1));
-    const double goneAt = events("gone").first().toObject().value("time").toDouble();
     QVERIFY(waitEvents("open", 2));
-    const double after = events("open").at(1).toObject().value("time").toDouble() - goneAt;
-    QVERIFY2(after < 2.5, qPrintable(QString::number(after)));
+    QCOMPARE(announcedWaits().value(0), 1000);
+}
+
+// The remedy for a refused session: a new one is handed over. The channel
+// does not sit out its back-off (here 8 s after four refusals): it
+// reconnects at once, greets with the new session, and says that the cloud
+// took it.
+void TestPushChannel::handedOverSessionReconnectsAtOnce()
+{
+    QVERIFY(m_cloud->setStrict({{"sessions", true}, {"certificates", false}}));
+    // Pings 3 s apart: the answer to the first after the greeting shows
+    // that the cloud took the session.
+    auto channel = makeChannel(3000);
+    channel->initWebSocket();
+    QTRY_VERIFY_WITH_TIMEOUT(announcedWaits().size() >= 4, 60000);
+    QCOMPARE(announcedWaits().at(3), 8000);
+    const int before = events("open").size();
+    QVERIFY(m_cloud->addSession("SID-PUSH-2", 42, 7));
+    mgrapi::AppSession fresh = pushSession();
+    fresh.setSessionId("SID-PUSH-2");
+    mgrapi::AppSession::setCurrentSession(fresh);
+    QElapsedTimer handedOver;
+    handedOver.start();
+    channel->wakeUp("a new session was handed over");
+    QTRY_COMPARE_WITH_TIMEOUT(MessageLog::warnings("CONNECTED: the cloud takes the session again"), 1, 30000);
+    // Taken before the back-off could have run out: the wake opened it.
+    QVERIFY2(handedOver.elapsed() < 8000, qPrintable(QString::number(handedOver.elapsed())));
+    QCOMPARE(events("open").size(), before + 1);
+    QVERIFY(events("text").last().toObject().value("data").toString().contains("SID-PUSH-2"));
+    QCOMPARE(MessageLog::warnings("Push channel: a new session was handed over: reconnecting now instead of in "), 1);
+    QCOMPARE(announcedWaits().size(), 4);
+    channel->releaseWebSocket();
 }
 
 void TestPushChannel::plainOnlyToLoopback()
