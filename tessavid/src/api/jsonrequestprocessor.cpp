@@ -5,7 +5,7 @@
 #include <QDebug>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QSet>
+#include <QHash>
 
 #include <rapidjson/error/en.h>
 #include <rapidjson/memorystream.h>
