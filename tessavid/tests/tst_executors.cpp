@@ -590,7 +590,7 @@ private slots:
         QTest::newRow("148 no status for preferred date")
                 << "status refused" << list({ R"({"tag": 40963, "value": "2020-01-01"})", item("Чай", 10000, "1") })
                 << none << 148;
-        QTest::newRow("155 no items") << "" << QByteArray("[]") << none << 155;
+        QTest::newRow("242 no items") << "" << QByteArray("[]") << none << 242;
         QTest::newRow("166 other registration number")
                 << "" << list({ R"({"tag": 1037, "value": "0000000001001234"})", item("Чай", 10000, "1") }) << none << 166;
         QTest::newRow("167 other user INN")
@@ -608,7 +608,7 @@ private slots:
         QTest::newRow("19 tax as list") << "" << one << QVariantMap{ { "tax", QVariantList{ 1 } } } << 19;
         QList<QByteArray> coded;
         for (int i = 0; i < 11; ++i)
-            coded << item("Обувь", 100, "1", R"(, {"tag": 1162, "value": "AAECAwQFBgc="})");
+            coded << item("Обувь", 100, "1", R"(, {"tag": 1162, "value": "0001020304050607"})");
         QTest::newRow("10 eleven coded items offline") << "offline" << list(coded) << none << 10;
         QTest::newRow("8 total not price times quantity")
                 << "" << list({ item("Чай", 100, "1", R"(, {"tag": 1043, "value": 500})") }) << none << 8;

@@ -5,7 +5,7 @@
 #include <QDebug>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QSet>
+#include <QHash>
 
 #include <rapidjson/error/en.h>
 #include <rapidjson/memorystream.h>
@@ -40,13 +40,19 @@ QString quoted(const QString &name)
     return QLatin1Char('"') + name.left(40) + QLatin1Char('"');
 }
 
-// Reads the body once more with RapidJSON, whose reader reports every key
-// of an object (Qt's keeps the last of two equal keys, unseen) and names
-// the first key that stands twice in one object, with its place.
+// Reads the body with RapidJSON, whose reader reports every key of an
+// object (Qt's keeps the last of two equal keys, unseen), and names the
+// first key that stands twice in one object, with its place; the whole body
+// is read, so that a body that is no JSON is told as such.
 class RepeatedKeys : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, RepeatedKeys>
 {
 public:
+    // Qt's reader refuses deeper nesting; the scan stops there, keeping
+    // nothing for the levels it does not read.
+    static constexpr size_t MaxDepth = 1024;
+
     QString found;
+    bool tooDeep = false;
 
     bool Default() { return value(); }
     bool String(const char *, rapidjson::SizeType, bool) { return value(); }
@@ -59,10 +65,9 @@ public:
     {
         Level &level = m_levels.back();
         level.key.assign(text, length);
-        if (!level.keys.insert(level.key).second) {
+        if (!level.keys.insert(level.key).second && found.isEmpty()) {
             const QString key = QString::fromUtf8(text, int(length));
             found = QStringLiteral("key %1 stands twice in %2").arg(quoted(key), place(level.path));
-            return false;
         }
         return true;
     }
@@ -100,6 +105,10 @@ private:
 
     bool open(bool object)
     {
+        if (m_levels.size() >= MaxDepth) {
+            tooDeep = true;
+            return false;
+        }
         Level level;
         level.object = object;
         level.path = childPath();
@@ -116,23 +125,137 @@ private:
     std::vector<Level> m_levels;
 };
 
+constexpr unsigned ReadFlags =
+    rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseValidateEncodingFlag;
+
+// The text of a RapidJSON failure, as Qt's reader words its own.
+QString parseError(const rapidjson::ParseResult &result)
+{
+    return QStringLiteral("%1 at offset %2")
+        .arg(QString::fromUtf8(rapidjson::GetParseError_En(result.Code())))
+        .arg(result.Offset());
+}
+
 // The first repeated key of the body, or an empty text; `error` is set when
-// RapidJSON cannot read the body at all.
+// RapidJSON cannot read the body.
 QString repeatedKey(const QByteArray &body, QString &error)
 {
     RepeatedKeys handler;
     rapidjson::Reader reader;
     rapidjson::MemoryStream stream(body.constData(), size_t(body.size()));
-    const rapidjson::ParseResult result =
-        reader.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag
-                     | rapidjson::kParseValidateEncodingFlag>(stream, handler);
-    if (!handler.found.isEmpty())
-        return handler.found;
-    if (result.IsError())
-        error = QStringLiteral("%1 at offset %2")
-                        .arg(QString::fromUtf8(rapidjson::GetParseError_En(result.Code())))
-                        .arg(result.Offset());
-    return QString();
+    const rapidjson::ParseResult result = reader.Parse<ReadFlags>(stream, handler);
+    if (handler.tooDeep)
+        error = QStringLiteral("too deeply nested document");
+    else if (result.IsError())
+        error = parseError(result);
+    return handler.found;
+}
+
+// The tree of a body with a key twice in one object, read by RapidJSON:
+// Qt's reader is not given such a body, since Qt 5.15's loses the memory of
+// the earlier value when that is an object or a list (a leak a client could
+// repeat at will). Of a key that stands twice the last value is kept, as
+// Qt's reader keeps it (the tree is refused anyway); values are typed as
+// Qt's reader types them: a number that is whole and fits 64 bits is an
+// integer, any other a double, null a null pointer.
+class TreeReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TreeReader>
+{
+public:
+    // Qt's reader refuses deeper nesting.
+    static constexpr int MaxDepth = 1024;
+
+    QVariant root;
+    bool tooDeep = false;
+
+    bool Null() { return add(QVariant::fromValue(nullptr)); }
+    bool Bool(bool value) { return add(value); }
+    bool String(const char *text, rapidjson::SizeType length, bool)
+    {
+        return add(QString::fromUtf8(text, int(length)));
+    }
+    bool RawNumber(const char *text, rapidjson::SizeType length, bool)
+    {
+        const QByteArray number(text, int(length));
+        bool ok = false;
+        if (!number.contains('.') && !number.contains('e') && !number.contains('E')) {
+            const qlonglong whole = number.toLongLong(&ok);
+            if (ok)
+                return add(whole);
+        }
+        const double value = number.toDouble(&ok);
+        if (value > -9.2e18 && value < 9.2e18 && value == double(qlonglong(value)))
+            return add(qlonglong(value));
+        return add(value);
+    }
+    bool StartObject() { return open(true); }
+    bool StartArray() { return open(false); }
+    bool Key(const char *text, rapidjson::SizeType length, bool)
+    {
+        m_levels.back().key = QString::fromUtf8(text, int(length));
+        return true;
+    }
+    bool EndObject(rapidjson::SizeType) { return close(); }
+    bool EndArray(rapidjson::SizeType) { return close(); }
+
+private:
+    struct Level
+    {
+        bool object = false;
+        QVariantMap map;
+        QVariantList list;
+        QString key;
+    };
+
+    bool open(bool object)
+    {
+        if (m_levels.size() >= size_t(MaxDepth)) {
+            tooDeep = true;
+            return false;
+        }
+        m_levels.emplace_back();
+        m_levels.back().object = object;
+        return true;
+    }
+
+    bool close()
+    {
+        Level level = std::move(m_levels.back());
+        m_levels.pop_back();
+        return add(level.object ? QVariant(level.map) : QVariant(level.list));
+    }
+
+    bool add(const QVariant &value)
+    {
+        if (m_levels.empty())
+            root = value;
+        else if (m_levels.back().object)
+            m_levels.back().map.insert(m_levels.back().key, value);
+        else
+            m_levels.back().list.append(value);
+        return true;
+    }
+
+    std::vector<Level> m_levels;
+};
+
+// The top-level members of a body read by RapidJSON (a list gives none, as
+// with Qt's reader); false with `error` when it cannot be read.
+bool readTree(const QByteArray &body, QVariantMap &request, QString &error)
+{
+    TreeReader handler;
+    rapidjson::Reader reader;
+    rapidjson::MemoryStream stream(body.constData(), size_t(body.size()));
+    const rapidjson::ParseResult result = reader.Parse<ReadFlags>(stream, handler);
+    if (handler.tooDeep) {
+        error = QStringLiteral("too deeply nested document");
+        return false;
+    }
+    if (result.IsError()) {
+        error = parseError(result);
+        return false;
+    }
+    request = handler.root.toMap();
+    return true;
 }
 
 // Protocol 2 as a request tree: one entry for every member, nothing folded,
@@ -282,27 +405,31 @@ static int protocolNumber(const QVariant &value)
 bool JsonRequestProcessor::readRequest(const QByteArray &requestBody, QVariantMap &request, int &code,
                                        QByteArray &statusText)
 {
-    QJsonParseError error;
-    const QJsonDocument document = QJsonDocument::fromJson(requestBody, &error);
-    if (error.error != QJsonParseError::NoError) {
-        const QString detail = QStringLiteral("%1 at offset %2").arg(error.errorString()).arg(error.offset);
+    const auto unreadable = [&](const QString &detail) {
         qWarning().noquote() << "JSON request refused:" << detail;
         setErrorDetail(detail);
         code = 406;
         statusText = "Not Acceptable";
         return false;
-    }
-    // Qt's reader keeps the last of two equal keys; RapidJSON's names them.
+    };
+    // RapidJSON first: it names a key that stands twice in one object, which
+    // Qt's reader folds into the last value unseen. Such a body is read into
+    // the tree by RapidJSON too (see TreeReader), and the tree is refused.
     QString unread;
     const QString repeated = repeatedKey(requestBody, unread);
-    if (!unread.isEmpty()) {
-        qWarning().noquote() << "JSON request refused:" << unread;
-        setErrorDetail(unread);
-        code = 406;
-        statusText = "Not Acceptable";
-        return false;
+    if (!repeated.isEmpty()) {
+        if (!unread.isEmpty() || !readTree(requestBody, request, unread))
+            return unreadable(unread);
+    } else {
+        QJsonParseError error;
+        const QJsonDocument document = QJsonDocument::fromJson(requestBody, &error);
+        if (error.error != QJsonParseError::NoError)
+            return unreadable(QStringLiteral("%1 at offset %2").arg(error.errorString()).arg(error.offset));
+        // Both readers must take the body.
+        if (!unread.isEmpty())
+            return unreadable(unread);
+        request = document.object().toVariantMap();
     }
-    request = document.object().toVariantMap();
     const auto protocol = request.constFind(QStringLiteral("protocol"));
     if (protocol != request.constEnd()) {
         // JSON serves the native form (1) and protocol 2; any other number,
@@ -312,13 +439,7 @@ bool JsonRequestProcessor::readRequest(const QByteArray &requestBody, QVariantMa
         if (number == 2) {
             request = convertProtocol2(request);
         } else if (number != 1) {
-            const QString detail = QStringLiteral("protocol \"%1\" is not served in JSON")
-                                           .arg(protocol.value().toString());
-            qWarning().noquote() << "JSON request refused:" << detail;
-            setErrorDetail(detail);
-            code = 406;
-            statusText = "Not Acceptable";
-            return false;
+            return unreadable(QStringLiteral("protocol \"%1\" is not served in JSON").arg(protocol.value().toString()));
         }
     }
     if (!repeated.isEmpty())

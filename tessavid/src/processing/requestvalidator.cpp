@@ -538,6 +538,10 @@ bool RequestValidator::check(quint8 kind, const QVariantList& fiscprops, qint64 
         return v.refuse(CODE_MISSING, 0, error.isEmpty() ? QStringLiteral("a requisite without its tag") : error);
 
     const QList<pellan::CheckOperation> items = check->operations();
+    // A receipt settles for items; only a correction may come without them
+    // (the server makes its one item).
+    if (kind <= 6 && items.isEmpty())
+        return v.refuse(CODE_MISSING, 1059, QStringLiteral("a receipt without items"));
     qint64 total = 0;
     for (int i = 0; i < items.size(); ++i) {
         const pellan::CheckOperation& item = items.at(i);

@@ -264,6 +264,50 @@ private slots:
         row(R"({"document":{"data":[]}})", "document.data must be an object");
     }
 
+    // A body with a key twice is read into the tree by RapidJSON alone (Qt's
+    // reader loses the memory of a folded object or list): the tree holds
+    // the last value of the key, as Qt's reader would, typed as Qt types it,
+    // and the request's identity for its refusal.
+    void repeatedKeysTreeIsReadWhole()
+    {
+        RecordingJson processor;
+        QByteArray answer;
+        QByteArray statusText;
+        const QByteArray body =
+            R"({"document":{"sessionId":12,"clientId":"t","data":{"fiscprops":[1,[2]],"fiscprops":)"
+            R"([{"tag":1031,"value":1.0},{"tag":"1008","value":null},{"tag":1079,"value":1e3},{"tag":1,"value":1.5},)"
+            R"({"tag":2,"value":true},{"tag":3,"value":123456789012345678901}],"x":{"y":[]},"x":{}}}})";
+        QCOMPARE(processor.postFiscalCheck(false, body, answer, statusText), 200);
+        const QVariantMap document = processor.seen.value("document").toMap();
+        QCOMPARE(document.value("sessionId").toString(), QString("12"));
+        QCOMPARE(document.value("clientId").toString(), QString("t"));
+        const QVariantList props = document.value("data").toMap().value("fiscprops").toList();
+        QCOMPARE(props.size(), 7); // the mark and the last list
+        QVERIFY2(marked(processor.seen).contains("key \"fiscprops\" stands twice in document.data"),
+                 qPrintable(marked(processor.seen)));
+        QCOMPARE(props.at(1).toMap().value("value").userType(), int(QMetaType::LongLong));
+        QCOMPARE(props.at(2).toMap().value("value").userType(), int(QMetaType::Nullptr));
+        QCOMPARE(props.at(3).toMap().value("value").toLongLong(), 1000LL);
+        QCOMPARE(props.at(4).toMap().value("value").toDouble(), 1.5);
+        QCOMPARE(props.at(5).toMap().value("value").userType(), int(QMetaType::Bool));
+        QCOMPARE(props.at(6).toMap().value("value").userType(), int(QMetaType::Double));
+
+        // Not JSON after a repeated key, or nested deeper than Qt's reader
+        // takes: refused before any tree is made.
+        QByteArray deep = R"({"a":1,"a":)";
+        for (int i = 0; i < 1100; ++i)
+            deep += "[";
+        for (int i = 0; i < 1100; ++i)
+            deep += "]";
+        deep += "}";
+        for (const QByteArray &bad : {QByteArray(R"({"a":[1],"a":2)"), QByteArray(R"({"a":1,"a":2} x)"),
+                                      QByteArray("{\"a\":1,\"a\":\"\xC3\x28\"}"), deep}) {
+            RecordingJson refused;
+            QCOMPARE(refused.postFiscalCheck(false, bad, answer, statusText), 406);
+            QCOMPARE(refused.calls, 0);
+        }
+    }
+
     void bodiesMarkedRefused()
     {
         QFETCH(QByteArray, body);

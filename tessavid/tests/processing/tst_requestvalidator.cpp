@@ -217,6 +217,10 @@ private slots:
             QTest::newRow(qPrintable(QStringLiteral("product code %1").arg(code)))
                     << 1 << item(QStringLiteral("{\"tag\":1162,\"value\":%1}").arg(code)) << qlonglong(0) << 0 << 19 << 1162;
 
+        // A receipt settles for items; a correction may come without them.
+        row("receipt without items", "{\"tag\":1031,\"value\":100}", 242, 1059);
+        row("return without anything", QString(), 242, 1059, 2);
+
         // Items without 1212 or 1214 are written with the defaults (4).
         row("item without subject type", item(QString(), "1212"), 0, 0);
         row("item without payment method", item(QString(), "1214"), 0, 0);
