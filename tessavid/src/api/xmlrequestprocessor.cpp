@@ -5,6 +5,9 @@
 #include "requestvalue.h"
 
 #include <QDebug>
+#include <QHash>
+#include <QMap>
+#include <QSet>
 #include <QXmlStreamReader>
 #include <QXmlStreamWriter>
 
@@ -196,96 +199,12 @@ void XmlRequestProcessor::writeXmlProp(const QString &name, const QVariant &item
 
 // ---- requests --------------------------------------------------------------
 
-bool XmlRequestProcessor::readRequest(const QByteArray &requestBody, QVariantMap &request, int &code,
-                                      QByteArray &statusText)
-{
-    QXmlStreamReader reader(requestBody);
-    QVariantMap document;
-    if (nextStartElement(reader) && lowerName(reader) == DocumentKey) {
-        while (nextStartElement(reader)) {
-            const QString name = lowerName(reader);
-            if (name == QLatin1String("data")) {
-                document.insert(QStringLiteral("data"), readDocumentData(reader));
-            } else if (name == QLatin1String("sessionid")) {
-                document.insert(QStringLiteral("sessionId"), reader.readElementText());
-            } else if (name == QLatin1String("print")) {
-                document.insert(QStringLiteral("print"), toInt(reader.readElementText()));
-            } else if (name == QLatin1String("brief")) {
-                document.insert(QStringLiteral("brief"), toInt(reader.readElementText()));
-            } else if (name == QLatin1String("cabinetid")) {
-                document.insert(QStringLiteral("cabinetId"), reader.readElementText());
-            } else if (name == QLatin1String("clientid")) {
-                document.insert(QStringLiteral("clientId"), reader.readElementText());
-            } else if (name == QLatin1String("frmodel")) {
-                document.insert(QStringLiteral("frmodel"), reader.readElementText());
-            } else if (name == QLatin1String("frserial")) {
-                document.insert(QStringLiteral("frserial"), reader.readElementText());
-            } else {
-                const QString element = reader.name().toString();
-                const QString text = reader.readElementText(QXmlStreamReader::SkipChildElements);
-                qWarning() << "XML request: unknown element skipped:" << element << text;
-            }
-        }
-        // The rest of the input must be well-formed too.
-        while (!reader.atEnd() && !reader.hasError()) {
-            if (reader.readNext() == QXmlStreamReader::DTD)
-                reader.raiseError(QStringLiteral("a DOCTYPE is not accepted"));
-        }
-        if (!reader.hasError()) {
-            request = QVariantMap{{DocumentKey, document}};
-            return true;
-        }
-    } else if (!reader.hasError()) {
-        reader.raiseError(QStringLiteral("the root element is not \"document\""));
-    }
-    const QString detail = QStringLiteral("%1 (line %2, column %3)")
-                               .arg(reader.errorString())
-                               .arg(reader.lineNumber())
-                               .arg(reader.columnNumber());
-    qWarning() << "XML request refused:" << detail;
-    setErrorDetail(detail);
-    code = 406;
-    statusText = "Not Acceptable";
-    return false;
-}
-
-QVariant XmlRequestProcessor::readDocumentData(QXmlStreamReader &reader)
-{
-    QVariantMap data;
-    QVariantList lines;
-    while (nextStartElement(reader)) {
-        const QString name = lowerName(reader);
-        if (name == QLatin1String("type")) {
-            data.insert(QStringLiteral("type"), numberText(reader.readElementText()));
-        } else if (name == QLatin1String("moneytype")) {
-            data.insert(QStringLiteral("moneyType"), numberText(reader.readElementText()));
-        } else if (name == QLatin1String("sum")) {
-            data.insert(QStringLiteral("sum"), numberText(reader.readElementText()));
-        } else if (name == QLatin1String("tax")) {
-            data.insert(QStringLiteral("tax"), numberText(reader.readElementText()));
-        } else if (name == QLatin1String("line")) {
-            lines.append(reader.readElementText());
-        } else if (name == QLatin1String("barcode")) {
-            const int tag = toInt(reader.attributes().value(QStringLiteral("tag")).toString());
-            const QString text = reader.readElementText();
-            lines.append(QVariantMap{{QStringLiteral("tag"), tag}, {QStringLiteral("value"), text}});
-        } else if (name == QLatin1String("fiscprops")) {
-            data.insert(QStringLiteral("fiscprops"), readFiscprops(reader, 1));
-        } else {
-            // An unknown member is skipped whole; the members after it stay.
-            qWarning() << "XML request: unknown data element skipped:" << reader.name().toString();
-            reader.skipCurrentElement();
-        }
-    }
-    if (!lines.isEmpty())
-        data.insert(QStringLiteral("lines"), lines);
-    return data;
-}
+namespace {
 
 // Whether a property's value is a whole number or a flag that the text
 // stands for as it is (one-byte codes, amounts, counters, bit sets and
 // flags), judged by the request's checks as written.
-static bool takesNumberText(const pellan::FiscalDocPropertyBase &property)
+bool takesNumberText(const pellan::FiscalDocPropertyBase &property)
 {
     switch (property.propertyType()) {
     case pellan::Bool:
@@ -301,70 +220,358 @@ static bool takesNumberText(const pellan::FiscalDocPropertyBase &property)
     }
 }
 
-QVariant XmlRequestProcessor::readFiscprops(QXmlStreamReader &reader, int level)
+// Reads a request document element by element into the request tree the
+// JSON form gives. Whatever it cannot map one to one (an element or
+// attribute it does not know, an element repeated where one stands, text
+// where no value goes, a prop without its tag or value, a structure given a
+// value or left empty, a second fiscprops at one level) is a fault: the
+// request is refused, never read with a part dropped, moved or replaced.
+// A document that is not well-formed is a reader error instead (406).
+class RequestReader
 {
-    if (level > MaxFiscpropsDepth) {
-        reader.raiseError(QStringLiteral("fiscprops nested deeper than %1 levels").arg(MaxFiscpropsDepth));
-        return QVariantList();
+public:
+    explicit RequestReader(QXmlStreamReader &reader) : m_reader(reader) {}
+
+    bool readDocument(QVariantMap &document);
+    QString fault() const { return m_fault; }
+
+private:
+    bool stopped() const { return !m_fault.isEmpty() || m_reader.hasError(); }
+    bool fail(const QString &where, const QString &rule)
+    {
+        if (m_fault.isEmpty())
+            m_fault = QStringLiteral("XML %1: %2").arg(where, rule);
+        return false;
     }
-    pellan::FiscalDocPropertyTemplateLoader loader;
-    QVariantList list;
-    int depth = 1;
-    while (!reader.atEnd()) {
-        const QXmlStreamReader::TokenType token = reader.readNext();
-        if (reader.hasError())
+    QString elementName() const { return m_reader.qualifiedName().toString().toLower(); }
+    // The next child element of the current one (true), or its end (false).
+    // Text between children carries nothing: anything but blanks is a fault.
+    bool nextChild(const QString &where);
+    // The text of a value element; it has no attributes and no children.
+    bool readText(const QString &where, QString &text);
+    // The attributes by their lower-cased names, each only once and each
+    // one of `known`.
+    bool readAttributes(const QString &where, const QStringList &known, QMap<QString, QString> &attributes);
+    bool readData(const QString &where, QVariantMap &data);
+    bool readFiscprops(const QString &where, int level, QVariantList &list);
+    bool readProp(const QString &where, int level, QVariantList &list);
+
+    QXmlStreamReader &m_reader;
+    QString m_fault;
+    pellan::FiscalDocPropertyTemplateLoader m_loader;
+};
+
+bool RequestReader::nextChild(const QString &where)
+{
+    while (!m_reader.atEnd()) {
+        switch (m_reader.readNext()) {
+        case QXmlStreamReader::StartElement:
+            return true;
+        case QXmlStreamReader::EndElement:
+            return false;
+        case QXmlStreamReader::DTD:
+            m_reader.raiseError(QStringLiteral("a DOCTYPE is not accepted"));
+            return false;
+        case QXmlStreamReader::Characters:
+            if (!m_reader.isWhitespace())
+                return fail(where, QStringLiteral("text \"%1\" stands where no value goes")
+                                           .arg(m_reader.text().toString().trimmed().left(40)));
             break;
-        if (token == QXmlStreamReader::EndElement) {
-            if (depth < 2)
-                break;
-            --depth;
+        default:
+            break;
+        }
+    }
+    return false;
+}
+
+bool RequestReader::readAttributes(const QString &where, const QStringList &known,
+                                   QMap<QString, QString> &attributes)
+{
+    for (const QXmlStreamAttribute &attribute : m_reader.attributes()) {
+        const QString name = attribute.qualifiedName().toString().toLower();
+        if (!known.contains(name))
+            return fail(where, QStringLiteral("attribute %1 is not one it takes")
+                                       .arg(attribute.qualifiedName().toString()));
+        if (attributes.contains(name))
+            return fail(where, QStringLiteral("attribute %1 stands more than once").arg(name));
+        attributes.insert(name, attribute.value().toString());
+    }
+    return true;
+}
+
+bool RequestReader::readText(const QString &where, QString &text)
+{
+    QMap<QString, QString> none;
+    if (!readAttributes(where, {}, none))
+        return false;
+    text.clear();
+    while (!m_reader.atEnd()) {
+        switch (m_reader.readNext()) {
+        case QXmlStreamReader::Characters:
+            text += m_reader.text();
+            break;
+        case QXmlStreamReader::EndElement:
+            return true;
+        case QXmlStreamReader::StartElement:
+            return fail(where,
+                        QStringLiteral("element <%1> inside a value").arg(m_reader.qualifiedName().toString()));
+        case QXmlStreamReader::DTD:
+            m_reader.raiseError(QStringLiteral("a DOCTYPE is not accepted"));
+            return false;
+        default:
+            break;
+        }
+    }
+    return false;
+}
+
+bool RequestReader::readDocument(QVariantMap &document)
+{
+    // The members of document: request key and how the text is taken.
+    enum Kind { Text, Integer };
+    struct Member
+    {
+        const char *key;
+        Kind kind;
+    };
+    static const QHash<QString, Member> members{
+        {QStringLiteral("sessionid"), {"sessionId", Text}}, {QStringLiteral("print"), {"print", Integer}},
+        {QStringLiteral("brief"), {"brief", Integer}},      {QStringLiteral("cabinetid"), {"cabinetId", Text}},
+        {QStringLiteral("clientid"), {"clientId", Text}},   {QStringLiteral("frmodel"), {"frmodel", Text}},
+        {QStringLiteral("frserial"), {"frserial", Text}},
+    };
+    QSet<QString> seen;
+    while (nextChild(QStringLiteral("<document>"))) {
+        const QString name = elementName();
+        const QString where = QStringLiteral("<document><%1>").arg(name);
+        if (seen.contains(name))
+            return fail(where, QStringLiteral("stands more than once"));
+        seen.insert(name);
+        if (name == QLatin1String("data")) {
+            QVariantMap data;
+            if (!readData(where, data))
+                return false;
+            document.insert(QStringLiteral("data"), data);
             continue;
+        }
+        const auto member = members.constFind(name);
+        if (member == members.constEnd())
+            return fail(QStringLiteral("<document><%1>").arg(m_reader.qualifiedName().toString()),
+                        QStringLiteral("no such member of a request"));
+        QString text;
+        if (!readText(where, text))
+            return false;
+        document.insert(QLatin1String(member->key), member->kind == Integer ? QVariant(toInt(text)) : QVariant(text));
+    }
+    return !stopped();
+}
+
+bool RequestReader::readData(const QString &where, QVariantMap &data)
+{
+    QMap<QString, QString> none;
+    if (!readAttributes(where, {}, none))
+        return false;
+    // Members read once, by their request key; "line" and "barcode" may
+    // repeat and go to "lines" in their order.
+    static const QHash<QString, QString> once{
+        {QStringLiteral("type"), QStringLiteral("type")},       {QStringLiteral("moneytype"), QStringLiteral("moneyType")},
+        {QStringLiteral("sum"), QStringLiteral("sum")},         {QStringLiteral("tax"), QStringLiteral("tax")},
+        {QStringLiteral("frmodel"), QStringLiteral("frmodel")}, {QStringLiteral("frserial"), QStringLiteral("frserial")},
+        {QStringLiteral("fiscprops"), QStringLiteral("fiscprops")},
+    };
+    QVariantList lines;
+    QSet<QString> seen;
+    while (nextChild(where)) {
+        const QString name = elementName();
+        const QString member = QStringLiteral("%1<%2>").arg(where, name);
+        if (name == QLatin1String("line")) {
+            QString text;
+            if (!readText(member, text))
+                return false;
+            lines.append(text);
+            continue;
+        }
+        if (name == QLatin1String("barcode")) {
+            QMap<QString, QString> attributes;
+            if (!readAttributes(member, {QStringLiteral("tag")}, attributes))
+                return false;
+            if (!attributes.contains(QStringLiteral("tag")))
+                return fail(member, QStringLiteral("a barcode without its tag"));
+            const int tag = toInt(attributes.value(QStringLiteral("tag")));
+            QString text;
+            while (!m_reader.atEnd()) {
+                const QXmlStreamReader::TokenType token = m_reader.readNext();
+                if (token == QXmlStreamReader::Characters)
+                    text += m_reader.text();
+                else if (token == QXmlStreamReader::EndElement)
+                    break;
+                else if (token == QXmlStreamReader::StartElement)
+                    return fail(member, QStringLiteral("element <%1> inside a value")
+                                                .arg(m_reader.qualifiedName().toString()));
+            }
+            lines.append(QVariantMap{{QStringLiteral("tag"), tag}, {QStringLiteral("value"), text}});
+            continue;
+        }
+        const auto key = once.constFind(name);
+        if (key == once.constEnd())
+            return fail(QStringLiteral("%1<%2>").arg(where, m_reader.qualifiedName().toString()),
+                        QStringLiteral("no such member of the request's data"));
+        if (seen.contains(name))
+            return fail(member, QStringLiteral("stands more than once"));
+        seen.insert(name);
+        if (name == QLatin1String("fiscprops")) {
+            QVariantList list;
+            if (!readFiscprops(member, 1, list))
+                return false;
+            data.insert(*key, list);
+            continue;
+        }
+        QString text;
+        if (!readText(member, text))
+            return false;
+        const bool number = name != QLatin1String("frmodel") && name != QLatin1String("frserial");
+        data.insert(*key, number ? numberText(text) : QVariant(text));
+    }
+    if (stopped())
+        return false;
+    if (!lines.isEmpty())
+        data.insert(QStringLiteral("lines"), lines);
+    return true;
+}
+
+bool RequestReader::readFiscprops(const QString &where, int level, QVariantList &list)
+{
+    if (level > XmlRequestProcessor::MaxFiscpropsDepth) {
+        m_reader.raiseError(
+                QStringLiteral("fiscprops nested deeper than %1 levels").arg(XmlRequestProcessor::MaxFiscpropsDepth));
+        return false;
+    }
+    QMap<QString, QString> none;
+    if (!readAttributes(where, {}, none))
+        return false;
+    while (nextChild(where)) {
+        const QString entry = QStringLiteral("%1 entry %2").arg(where).arg(list.size() + 1);
+        if (elementName() != QLatin1String("prop"))
+            return fail(QStringLiteral("%1 <%2>").arg(entry, m_reader.qualifiedName().toString()),
+                        QStringLiteral("only <prop> elements stand in <fiscprops>"));
+        if (!readProp(entry, level, list))
+            return false;
+    }
+    return !stopped();
+}
+
+bool RequestReader::readProp(const QString &where, int level, QVariantList &list)
+{
+    // "caption" is the answer's printable caption: it carries nothing the
+    // request asks for. The element's text (the answer's printable form) is
+    // not read either.
+    QMap<QString, QString> attributes;
+    if (!readAttributes(where, {QStringLiteral("tag"), QStringLiteral("value"), QStringLiteral("caption")},
+                        attributes))
+        return false;
+    if (!attributes.contains(QStringLiteral("tag")))
+        return fail(where, QStringLiteral("a <prop> without a tag"));
+    const QString tagText = attributes.value(QStringLiteral("tag"));
+    const bool hasValue = attributes.contains(QStringLiteral("value"));
+    const QString valueText = attributes.value(QStringLiteral("value"));
+    const QString at = QStringLiteral("%1 (tag %2)").arg(where, tagText);
+
+    bool nested = false;
+    QVariantList children;
+    while (!m_reader.atEnd()) {
+        const QXmlStreamReader::TokenType token = m_reader.readNext();
+        if (token == QXmlStreamReader::EndElement)
+            break;
+        if (token == QXmlStreamReader::DTD) {
+            m_reader.raiseError(QStringLiteral("a DOCTYPE is not accepted"));
+            return false;
         }
         if (token != QXmlStreamReader::StartElement)
             continue;
-        ++depth;
-        if (lowerName(reader) != QLatin1String("prop"))
-            continue;
-        const QXmlStreamAttributes attributes = reader.attributes();
-        if (!attributes.hasAttribute(QStringLiteral("tag")))
-            continue;
-        const QString tagText = attributes.value(QStringLiteral("tag")).toString();
-        const QString valueText = attributes.value(QStringLiteral("value")).toString();
-        quint16 tag = 0;
-        const bool tagOk = pellan::requestTag(tagText, &tag);
-        const QSharedPointer<pellan::FiscalDocPropertyBase> property =
-                tagOk ? loader[tag] : QSharedPointer<pellan::FiscalDocPropertyBase>();
-        if (!property || property->tag() != tag) {
-            // A tag that is no number or has no template: kept as written,
-            // for the request's checks to refuse (never cut into another tag
-            // or left out unseen).
-            list.append(QVariantMap{{QStringLiteral("tag"), tagText}, {QStringLiteral("value"), valueText}});
-            continue;
-        }
-        if (property.dynamicCast<pellan::FiscalDocComplexProperty>()) {
-            QXmlStreamReader::TokenType next = reader.readNext();
-            while (next == QXmlStreamReader::Characters || next == QXmlStreamReader::Comment)
-                next = reader.readNext();
-            if (next == QXmlStreamReader::StartElement && lowerName(reader) == QLatin1String("fiscprops")) {
-                const QVariant children = readFiscprops(reader, level + 1);
-                list.append(QVariantMap{{QStringLiteral("tag"), uint(tag)}, {QStringLiteral("fiscprops"), children}});
-            } else if (next == QXmlStreamReader::EndElement) {
-                --depth;
-            } else if (next == QXmlStreamReader::StartElement) {
-                ++depth;
-            }
-            continue;
-        }
-        // Numbers go on as written, so that one outside its type's range is
-        // refused by the receipt's rules instead of being cut into range.
-        if (takesNumberText(*property)) {
-            list.append(QVariantMap{{QStringLiteral("tag"), uint(tag)}, {QStringLiteral("value"), valueText}});
-            continue;
-        }
-        property->setValueFromString(valueText);
-        list.append(QVariantMap{{QStringLiteral("tag"), uint(tag)}, {QStringLiteral("value"), property->value()}});
+        if (elementName() != QLatin1String("fiscprops"))
+            return fail(at, QStringLiteral("element <%1> inside a <prop>")
+                                    .arg(m_reader.qualifiedName().toString()));
+        if (nested)
+            return fail(at, QStringLiteral("a second <fiscprops> in one <prop>"));
+        nested = true;
+        if (!readFiscprops(at + QStringLiteral(" <fiscprops>"), level + 1, children))
+            return false;
     }
-    return list;
+    if (stopped())
+        return false;
+
+    quint16 tag = 0;
+    const bool tagOk = pellan::requestTag(tagText, &tag);
+    const QSharedPointer<pellan::FiscalDocPropertyBase> property =
+            tagOk ? m_loader[tag] : QSharedPointer<pellan::FiscalDocPropertyBase>();
+    const bool known = property && property->tag() == tag;
+    const bool structure = known && property.dynamicCast<pellan::FiscalDocComplexProperty>();
+    if (structure || (!known && nested)) {
+        if (hasValue)
+            return fail(at, QStringLiteral("a structure is given a value"));
+        if (!nested || children.isEmpty())
+            return fail(at, QStringLiteral("a structure without entries"));
+        list.append(QVariantMap{{QStringLiteral("tag"), known ? QVariant(uint(tag)) : QVariant(tagText)},
+                                {QStringLiteral("fiscprops"), children}});
+        return true;
+    }
+    if (nested)
+        return fail(at, QStringLiteral("tag %1 is no structure: it takes a value, not a <fiscprops>").arg(tag));
+    if (!hasValue)
+        return fail(at, QStringLiteral("a <prop> without a value"));
+    if (!known || takesNumberText(*property)) {
+        // A tag that is no number or has no template, and numbers, go on as
+        // written: the request's checks refuse what is outside the format
+        // rather than have it cut into another tag or into range.
+        list.append(QVariantMap{{QStringLiteral("tag"), known ? QVariant(uint(tag)) : QVariant(tagText)},
+                                {QStringLiteral("value"), valueText}});
+        return true;
+    }
+    property->setValueFromString(valueText);
+    list.append(QVariantMap{{QStringLiteral("tag"), uint(tag)}, {QStringLiteral("value"), property->value()}});
+    return true;
+}
+
+} // namespace
+
+bool XmlRequestProcessor::readRequest(const QByteArray &requestBody, QVariantMap &request, QString &fault,
+                                      int &code, QByteArray &statusText)
+{
+    fault.clear();
+    QXmlStreamReader reader(requestBody);
+    if (nextStartElement(reader) && lowerName(reader) == DocumentKey) {
+        // The attributes of document (an answer's version and protocol)
+        // carry nothing a request asks for.
+        RequestReader read(reader);
+        QVariantMap document;
+        read.readDocument(document);
+        // The rest of the input must be well-formed too, also after a fault:
+        // input that is no XML document is refused as such.
+        while (!reader.atEnd() && !reader.hasError()) {
+            if (reader.readNext() == QXmlStreamReader::DTD)
+                reader.raiseError(QStringLiteral("a DOCTYPE is not accepted"));
+        }
+        if (!reader.hasError()) {
+            fault = read.fault();
+            if (!fault.isEmpty()) {
+                qWarning().noquote() << "XML request refused:" << fault;
+                setErrorDetail(fault);
+            }
+            request = QVariantMap{{DocumentKey, document}};
+            return true;
+        }
+    } else if (!reader.hasError()) {
+        reader.raiseError(QStringLiteral("the root element is not \"document\""));
+    }
+    const QString detail = QStringLiteral("%1 (line %2, column %3)")
+                               .arg(reader.errorString())
+                               .arg(reader.lineNumber())
+                               .arg(reader.columnNumber());
+    qWarning() << "XML request refused:" << detail;
+    setErrorDetail(detail);
+    code = 406;
+    statusText = "Not Acceptable";
+    return false;
 }
 
 // ---- format operations -----------------------------------------------------
@@ -400,11 +607,13 @@ int XmlRequestProcessor::postFiscalCheck(bool cache2ass, const QByteArray &reque
 {
     int code = 0;
     QVariantMap request;
-    if (!readRequest(requestBody, request, code, statusText)) {
+    QString fault;
+    if (!readRequest(requestBody, request, fault, code, statusText)) {
         body = "406 Not Acceptable";
         return code;
     }
-    const QVariantMap answer = processFiscalCheck(cache2ass, request, code, statusText);
+    const QVariantMap answer = fault.isEmpty() ? processFiscalCheck(cache2ass, request, code, statusText)
+                                               : refuseRequest(request, fault, code, statusText);
     return formatAnswer(code, answer, DocumentKey, prepareXmlAnswer, body);
 }
 
@@ -442,10 +651,12 @@ int XmlRequestProcessor::postFiscalization(const QByteArray &requestBody, QByteA
 {
     int code = 0;
     QVariantMap request;
-    if (!readRequest(requestBody, request, code, statusText)) {
+    QString fault;
+    if (!readRequest(requestBody, request, fault, code, statusText)) {
         body = "406 Not Acceptable";
         return code;
     }
-    const QVariantMap answer = processFiscalization(request, code, statusText);
+    const QVariantMap answer = fault.isEmpty() ? processFiscalization(request, code, statusText)
+                                               : refuseRequest(request, fault, code, statusText);
     return formatAnswer(code, answer, DocumentKey, prepareXmlAnswer, body);
 }

@@ -11,7 +11,11 @@ class QXmlStreamWriter;
 //
 // Reading is strict: a DOCTYPE, a document that is not well-formed or ends
 // early, and fiscprops nested deeper than MaxFiscpropsDepth are refused with
-// 406 before anything is posted; no entity is ever resolved.
+// 406 before anything is posted; no entity is ever resolved. A well-formed
+// document that cannot be read one to one into the request tree (an unknown
+// element or attribute, a member repeated, a prop without tag or value, a
+// structure with a value or without entries) is refused with result 19
+// naming the element, and nothing is posted.
 class XmlRequestProcessor : public BaseRequestProcessor
 {
     Q_OBJECT
@@ -50,12 +54,12 @@ public:
     static QString xmlText(const QString &text);
 
     // Reads a POST body into the request map; false (with 406 set) when the
-    // body is refused.
-    bool readRequest(const QByteArray &requestBody, QVariantMap &request, int &code, QByteArray &statusText);
+    // body is no acceptable XML document. True otherwise, with `fault`
+    // naming what the request tree cannot hold (empty when it holds it all).
+    bool readRequest(const QByteArray &requestBody, QVariantMap &request, QString &fault, int &code,
+                     QByteArray &statusText);
 
 private:
-    static QVariant readDocumentData(QXmlStreamReader &reader);
-    static QVariant readFiscprops(QXmlStreamReader &reader, int level);
 
     static void writeXmlValue(const QString &name, const QVariant &value, QXmlStreamWriter &writer);
     static void writeXmlMap(const QString &name, const QVariantMap &map, QXmlStreamWriter &writer);

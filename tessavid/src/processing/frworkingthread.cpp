@@ -385,8 +385,17 @@ void FrWorkingThread::processExternalTask(const FiscTask& task, FiscTaskResult& 
     case Activate:
     case CloseFs:
         if (FrState::current(m_key).flags() & FrState::CycleOpen) {
-            switchMode(FrState::ZMode, cashier);
+            // The request is judged in full before the shift is closed for
+            // it: a refused one leaves the shift open and makes nothing.
             const RegisterHooks hooks = registerHooks();
+            if (hooks.judgeTask
+                && !hooks.judgeTask(m_fsWorker, m_key, task, cashier, &m_regData, &m_cycleData, result)) {
+                qWarning() << "register" << m_key << ": task" << task.type() << "refused before the shift closing with"
+                           << result.result();
+                result.setTask(task);
+                return;
+            }
+            switchMode(FrState::ZMode, cashier);
             if (hooks.closeCycleSilent)
                 hooks.closeCycleSilent(m_fsWorker, m_key, m_selector->cashier(), &m_regData, &m_cycleData);
         }

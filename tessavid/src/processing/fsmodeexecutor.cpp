@@ -170,7 +170,19 @@ bool FsModeExecutor::statusGuard(TaskResult& code, pellan::FsStatus& status)
 
 // --- fiscalisation and re-registration ------------------------------------
 
-bool FsModeExecutor::activate(const FiscTask& task, FiscTaskResult& result)
+bool FsModeExecutor::judge(const FiscTask& task, FiscTaskResult& result)
+{
+    switch (task.type()) {
+    case 1:
+        return activate(task, result, true);
+    case 12:
+        return closeFs(task, result, true);
+    default:
+        return true;
+    }
+}
+
+bool FsModeExecutor::activate(const FiscTask& task, FiscTaskResult& result, bool judgeOnly)
 {
     result = FiscTaskResult();
     QVariantMap answer;
@@ -186,9 +198,11 @@ bool FsModeExecutor::activate(const FiscTask& task, FiscTaskResult& result)
         result.setResultDescription(resultCodeText(refusal.code) + QLatin1Char(' ') + refusal.text());
         return fail(refusal.code);
     };
-    qInfo() << "register" << m_key << ": fiscalisation" << task.data();
-    if (m_regData)
-        *m_regData = pellan::RegData();
+    if (!judgeOnly) {
+        qInfo() << "register" << m_key << ": fiscalisation" << task.data();
+        if (m_regData)
+            *m_regData = pellan::RegData();
+    }
 
     // Nothing outside the fiscal data format reaches the storage: a
     // registration cannot be taken back.
@@ -208,9 +222,13 @@ bool FsModeExecutor::activate(const FiscTask& task, FiscTaskResult& result)
         return fail(RESULT_NO_SERIAL);
     }
 
+    // The register the request names: in its data, else where the request
+    // was addressed (the document or the query), which chose this board.
     FrState state = FrState::current(m_key);
-    const QString model = task.data().value(QStringLiteral("frmodel")).toString().trimmed();
-    const QString serial = task.data().value(QStringLiteral("frserial")).toString().trimmed();
+    const QVariant modelValue = task.data().value(QStringLiteral("frmodel"));
+    const QVariant serialValue = task.data().value(QStringLiteral("frserial"));
+    const QString model = (modelValue.isValid() ? modelValue.toString() : task.model()).trimmed();
+    const QString serial = (serialValue.isValid() ? serialValue.toString() : task.serial()).trimmed();
     if (QString::number(state.modelCode()) != model || reg.cashBoxSerial().trimmed() != serial) {
         qWarning() << "register" << m_key << ": fiscalisation for another register: serial" << reg.cashBoxSerial()
                    << "board serial record" << eeprom.getSerial() << reg.toBeutyMap() << "task model" << model
@@ -228,7 +246,7 @@ bool FsModeExecutor::activate(const FiscTask& task, FiscTaskResult& result)
 
     for (const pellan::PFiscalDocPropertyBase& p : props.values(1101))
         if (lowByte(p->value()) != 0)
-            return reRegister(task, result, props, reg, answer);
+            return reRegister(task, result, props, reg, answer, judgeOnly);
     props.remove(1101);
 
     pellan::FsRegistrationReport report;
@@ -248,6 +266,8 @@ bool FsModeExecutor::activate(const FiscTask& task, FiscTaskResult& result)
         return fail(RESULT_WRONG_PHASE);
     if (!report.data().isValid())
         return fail(RESULT_INCOMPLETE);
+    if (judgeOnly)
+        return true;
     if (!registerStorage(task, result, report, pellan::FiscalisationType::Registration, 0, true, answer))
         return fail(result.result());
     return true;
@@ -274,7 +294,7 @@ TaskResult FsModeExecutor::checkRegistration(pellan::FsRegistrationReport& repor
 }
 
 bool FsModeExecutor::reRegister(const FiscTask& task, FiscTaskResult& result, const pellan::FDPropertyMap& props,
-                                const pellan::RegData& reg, QVariantMap& answer)
+                                const pellan::RegData& reg, QVariantMap& answer, bool judgeOnly)
 {
     auto fail = [&](TaskResult code) {
         result.setResult(code);
@@ -299,7 +319,8 @@ bool FsModeExecutor::reRegister(const FiscTask& task, FiscTaskResult& result, co
     if (code)
         return fail(code);
 
-    state.setModeByte(MODE_READING, m_key);
+    if (!judgeOnly)
+        state.setModeByte(MODE_READING, m_key);
     const quint8 reason = report.firstReasonCode();
     const pellan::FsStatus status = pellan::FsStatusW::status(m_key);
     pellan::FiscalisationType kind = pellan::FiscalisationType::ReRegistration;
@@ -310,6 +331,8 @@ bool FsModeExecutor::reRegister(const FiscTask& task, FiscTaskResult& result, co
     }
     if (!report.data().isValid())
         return fail(RESULT_INCOMPLETE);
+    if (judgeOnly)
+        return true;
     if (!registerStorage(task, result, report, kind, reason, false, answer))
         return fail(result.result());
     return true;
@@ -539,7 +562,7 @@ bool FsModeExecutor::printDocumentExternal(const FiscTask& task, FiscTaskResult&
 
 // --- storage closing -------------------------------------------------------
 
-bool FsModeExecutor::closeFs(const FiscTask& task, FiscTaskResult& result)
+bool FsModeExecutor::closeFs(const FiscTask& task, FiscTaskResult& result, bool judgeOnly)
 {
     result = FiscTaskResult();
     TaskResult code = 0;
@@ -577,6 +600,8 @@ bool FsModeExecutor::closeFs(const FiscTask& task, FiscTaskResult& result)
         result.setResult(RESULT_NO_SERIAL);
         return false;
     }
+    if (judgeOnly)
+        return true;
     pellan::FsFsClosingReport report;
     report.setRegData(reg);
     report.setCycleNumber(cycle.number());

@@ -25,9 +25,16 @@ public:
 
     bool canLeaveMode() override { return true; }
 
-    bool activate(const FiscTask& task, FiscTaskResult& result);
+    // With `judgeOnly` the request is held against every rule that needs no
+    // storage command that changes anything, and nothing is made: true when
+    // it may go on, else false with the refusal in the result.
+    bool activate(const FiscTask& task, FiscTaskResult& result, bool judgeOnly = false);
     bool printDocumentExternal(const FiscTask& task, FiscTaskResult& result);
-    bool closeFs(const FiscTask& task, FiscTaskResult& result);
+    bool closeFs(const FiscTask& task, FiscTaskResult& result, bool judgeOnly = false);
+    // Judges a fiscalisation or storage closing before the register leaves
+    // its state for it (the shift closing that goes first): the same checks
+    // as the task runs, without making anything. True for other tasks.
+    bool judge(const FiscTask& task, FiscTaskResult& result);
 
     // Rebuilds the board's registration data from a registration document
     // when register 32 asks for it.
@@ -74,7 +81,7 @@ private:
     bool madeByEarlierRun(const FiscTask& task, quint8 kind);
     // The properties by tag; the re-registration reasons (1101) may repeat.
     bool reRegister(const FiscTask& task, FiscTaskResult& result, const pellan::FDPropertyMap& properties,
-                    const pellan::RegData& reg, QVariantMap& answer);
+                    const pellan::RegData& reg, QVariantMap& answer, bool judgeOnly);
     // Steps shared by registration and re-registration once the report
     // holds the request: cashier, INN and registration number checks.
     TaskResult checkRegistration(pellan::FsRegistrationReport& report);

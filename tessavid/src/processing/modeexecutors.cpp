@@ -51,6 +51,16 @@ void settleTotals(FsWorker* worker, const QString& key, pellan::CycleData* cycle
     ArchiveTotals(worker, key, cycleData).settle(atStart ? ArchiveTotals::Compare : ArchiveTotals::Quick);
 }
 
+bool judgeTask(FsWorker* worker, const QString& key, const FiscTask& task, const Cashier& cashier,
+               pellan::RegData* regData, pellan::CycleData* cycleData, FiscTaskResult& result)
+{
+    FsModeExecutor executor(worker, key);
+    executor.setCashier(cashier);
+    executor.setRegData(regData);
+    executor.setCycleData(cycleData);
+    return executor.judge(task, result);
+}
+
 bool hasOpenReceipt(const QString& key)
 {
     const QSharedPointer<pellan::BaseCheck> check = RegModeExecutor::openedCheck(key);
@@ -72,6 +82,8 @@ void installModeExecutors()
         hooks.restoreCycleDataSilent = restoreShift;
     if (!hooks.settleTotals)
         hooks.settleTotals = settleTotals;
+    if (!hooks.judgeTask)
+        hooks.judgeTask = judgeTask;
     if (!hooks.hasOpenReceipt)
         hooks.hasOpenReceipt = hasOpenReceipt;
     setRegisterHooks(hooks);

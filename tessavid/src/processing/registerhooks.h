@@ -7,6 +7,8 @@
 #include <functional>
 
 class FsWorker;
+class FiscTask;
+class FiscTaskResult;
 
 namespace pellan {
 class RegData;
@@ -34,6 +36,12 @@ struct RegisterHooks
     // comparison at start, else the totals ledger's check.
     std::function<void(FsWorker* worker, const QString& key, pellan::CycleData* cycleData, bool atStart)>
         settleTotals;
+    // Judges a fiscalisation or storage closing before the shift is closed
+    // for it: false, with the refusal in the result, when the task would be
+    // refused by a check that needs no storage command.
+    std::function<bool(FsWorker* worker, const QString& key, const FiscTask& task, const Cashier& cashier,
+                       pellan::RegData* regData, pellan::CycleData* cycleData, FiscTaskResult& result)>
+        judgeTask;
     // Whether a receipt of the register is open.
     std::function<bool(const QString& key)> hasOpenReceipt;
 };

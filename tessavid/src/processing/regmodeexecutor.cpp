@@ -262,6 +262,22 @@ bool RegModeExecutor::processCheck(const FiscTask& task, FiscTaskResult& result)
     // nothing; the document road answers it from the archive.
     const bool again = madeEarlier(requestIdentity(task), kind <= 6 ? 0x15 : 0x17);
 
+    if (check->userInn().isEmpty())
+        check->setUserInn(task.inn());
+    if (check->regNumber().isEmpty())
+        check->setRegNumber(task.regNumber());
+    // The receipt names this register and its taxpayer: judged before the
+    // shift opening below, so that a refused receipt opens no shift (an
+    // unregistered register is refused by the checks after it, as before).
+    pellan::RegData reg = loadRegData();
+    if (reg.isValid()) {
+        const QString number = check->regNumber().trimmed();
+        if (!number.isEmpty() && number != reg.regNumeber().trimmed())
+            return end(RESULT_BAD_DOCUMENT);
+        if (check->userInn().trimmed() != reg.userInn().trimmed())
+            return end(167);
+    }
+
     // A receipt needs an open shift: open one first.
     if (!again && !(registerFlags() & 0x02)) {
         pellan::Check dated;
@@ -290,10 +306,6 @@ bool RegModeExecutor::processCheck(const FiscTask& task, FiscTaskResult& result)
     brass::FixNumber sum(100, qint64(sumValue));
     const brass::FixNumber zero(100, qint64(0));
 
-    if (check->userInn().isEmpty())
-        check->setUserInn(task.inn());
-    if (check->regNumber().isEmpty())
-        check->setRegNumber(task.regNumber());
 
     if (kind >= 7 && !check->hasOperations()) {
         // A correction without items: one item of the whole amount.
@@ -310,7 +322,7 @@ bool RegModeExecutor::processCheck(const FiscTask& task, FiscTaskResult& result)
         sum = zero;
     }
 
-    pellan::RegData reg = loadRegData();
+    reg = loadRegData();
     // A request addressed by model and serial names no registration number
     // when the register's was not yet known to the router (just after a
     // start): the receipt is made under the register's own.

@@ -82,8 +82,20 @@ private slots:
             << QByteArray(R"({"document":{"data":{"lines":["one",{"tag":1162,"value":"code"},"two"]}}})");
         QTest::newRow("tags beyond 16 bits and without a template kept for the reader to refuse")
             << QByteArray("<document><data><fiscprops><prop tag=\"66544\" value=\"a\"/><prop tag=\"9999\" "
-                          "value=\"b\"/><prop value=\"c\"/></fiscprops></data></document>")
+                          "value=\"b\"/></fiscprops></data></document>")
             << QByteArray(R"({"document":{"data":{"fiscprops":[{"tag":"66544","value":"a"},{"tag":"9999","value":"b"}]}}})");
+        QTest::newRow("attribute names in any case")
+            << QByteArray("<document><data><fiscprops><prop TAG=\"1081\" Value=\"10000\"/></fiscprops>"
+                          "<barcode TAG=\"1162\">c</barcode></data></document>")
+            << QByteArray(R"({"document":{"data":{"fiscprops":[{"tag":1081,"value":"10000"}],)"
+                          R"("lines":[{"tag":1162,"value":"c"}]}}})");
+        QTest::newRow("the register named in data")
+            << QByteArray("<document><data><frmodel>5</frmodel><frserial>100001</frserial></data></document>")
+            << QByteArray(R"({"document":{"data":{"frmodel":"5","frserial":"100001"}}})");
+        QTest::newRow("an answer's caption and printable text are not read")
+            << QByteArray("<document version=\"1.0\" protocol=\"3\"><data><fiscprops><prop tag=\"1031\" "
+                          "caption=\"CASH\" value=\"5\">CASH 0.05</prop></fiscprops></data></document>")
+            << QByteArray(R"({"document":{"data":{"fiscprops":[{"tag":1031,"value":"5"}]}}})");
         QTest::newRow("numbers as written")
             << QByteArray("<document><data><fiscprops><prop tag=\"1199\" value=\"257\"/><prop tag=\"1031\" "
                           "value=\"-5\"/><prop tag=\"1030\" value=\"257\"/></fiscprops></data></document>")
@@ -95,16 +107,6 @@ private slots:
                           "</data></document>")
             << QByteArray(R"({"document":{"data":{"fiscprops":[{"fiscprops":[{"tag":1030,"value":"milk"},)"
                           R"({"tag":1008,"value":"z"}],"tag":1059}]}}})");
-        QTest::newRow("unknown element under document skipped")
-            << QByteArray("<document><extra>x<b>y</b></extra><sessionid>s</sessionid></document>")
-            << QByteArray(R"({"document":{"sessionId":"s"}})");
-        QTest::newRow("unknown element in data skipped whole, later members kept")
-            << QByteArray("<document><data><extra><sum>1</sum></extra><sum>5</sum></data><clientid>T1</clientid>"
-                          "</document>")
-            << QByteArray(R"({"document":{"clientId":"T1","data":{"sum":5}}})");
-        QTest::newRow("repeated element replaces") << QByteArray("<document><clientid>a</clientid><clientid>b"
-                                                                 "</clientid></document>")
-                                                   << QByteArray(R"({"document":{"clientId":"b"}})");
         QTest::newRow("predefined entities and CDATA")
             << QByteArray("<document><sessionid>a&amp;b<![CDATA[<c>]]></sessionid></document>")
             << QByteArray(R"({"document":{"sessionId":"a&b<c>"}})");
@@ -130,7 +132,6 @@ private slots:
         QTest::newRow("other root") << QByteArray("<check><sessionid>1</sessionid></check>");
         QTest::newRow("truncated") << QByteArray("<document><sessionid>1</sessionid><data><sum>5</sum>");
         QTest::newRow("not well-formed") << QByteArray("<document><sessionid>1</clientid></document>");
-        QTest::newRow("child inside a text member") << QByteArray("<document><sessionid>1<x/></sessionid></document>");
         QTest::newRow("doctype") << QByteArray("<!DOCTYPE document [<!ENTITY e \"boom\">]><document><sessionid>&e;"
                                                "</sessionid></document>");
         QTest::newRow("external entity")
@@ -160,6 +161,91 @@ private slots:
             QCOMPARE(statusText, QByteArray("Not Acceptable"));
             QCOMPARE(out, QByteArray("406 Not Acceptable"));
             QCOMPARE(processor.calls, 0);
+        }
+    }
+
+    // What the request tree cannot hold one to one: refused (19) with the
+    // element named, and nothing is posted.
+    void faults_data()
+    {
+        QTest::addColumn<QByteArray>("data");
+        QTest::addColumn<QString>("fault");
+        const auto row = [](const char *name, const QByteArray &data, const char *fault) {
+            QTest::newRow(name) << data << QString::fromUtf8(fault);
+        };
+        const QByteArray item = "<prop tag=\"1059\"><fiscprops><prop tag=\"1030\" value=\"a\"/></fiscprops>";
+        row("type twice", "<type>2</type><type>1</type>", "<document><data><type>: stands more than once");
+        row("two fiscprops in data",
+            "<fiscprops><prop tag=\"1081\" value=\"1\"/></fiscprops><fiscprops><prop tag=\"1031\" value=\"1\"/>"
+            "</fiscprops>",
+            "<document><data><fiscprops>: stands more than once");
+        row("unknown element in data", "<extra><sum>1</sum></extra><sum>5</sum>",
+            "<document><data><extra>: no such member of the request's data");
+        row("text where no value goes", "12<sum>1</sum>", "<document><data>: text \"12\" stands where no value goes");
+        row("attribute on a value", "<sum currency=\"x\">1</sum>", "<document><data><sum>: attribute currency");
+        row("element inside a value", "<sum>1<b/></sum>", "<document><data><sum>: element <b> inside a value");
+        row("barcode without its tag", "<barcode>x</barcode>", "a barcode without its tag");
+        row("element other than prop in fiscprops",
+            "<fiscprops><group><prop tag=\"1031\" value=\"1\"/></group></fiscprops>",
+            "<document><data><fiscprops> entry 1 <group>: only <prop> elements stand in <fiscprops>");
+        row("prop nested in a simple prop",
+            "<fiscprops><prop tag=\"1030\" value=\"a\"><fiscprops><prop tag=\"1031\" value=\"1\"/></fiscprops>"
+            "</prop></fiscprops>",
+            "entry 1 (tag 1030): tag 1030 is no structure");
+        row("prop right inside a prop",
+            "<fiscprops><prop tag=\"1059\"><prop tag=\"1031\" value=\"1\"/></prop></fiscprops>",
+            "entry 1 (tag 1059): element <prop> inside a <prop>");
+        row("second fiscprops in an item",
+            "<fiscprops>" + item + "<fiscprops><prop tag=\"1081\" value=\"1\"/></fiscprops></prop></fiscprops>",
+            "entry 1 (tag 1059): a second <fiscprops> in one <prop>");
+        row("a fault deep in an item is named there",
+            "<fiscprops><prop tag=\"1031\" value=\"1\"/>" + item.left(item.size() - 12)
+                + "<prop value=\"1\"/></fiscprops></prop></fiscprops>",
+            "<document><data><fiscprops> entry 2 (tag 1059) <fiscprops> entry 2: a <prop> without a tag");
+        row("structure given a value", "<fiscprops><prop tag=\"1224\" value=\"x\"/></fiscprops>",
+            "entry 1 (tag 1224): a structure is given a value");
+        row("structure with a value and entries",
+            "<fiscprops><prop tag=\"1224\" value=\"\"><fiscprops><prop tag=\"1225\" value=\"x\"/></fiscprops>"
+            "</prop></fiscprops>",
+            "a structure is given a value");
+        row("empty structure", "<fiscprops><prop tag=\"1059\"/></fiscprops>", "a structure without entries");
+        row("structure with an empty list", "<fiscprops><prop tag=\"1059\"><fiscprops/></prop></fiscprops>",
+            "a structure without entries");
+        row("prop without a tag", "<fiscprops><prop value=\"c\"/></fiscprops>", "entry 1: a <prop> without a tag");
+        row("prop without a value", "<fiscprops><prop tag=\"1030\"/></fiscprops>", "a <prop> without a value");
+        row("one attribute in two cases", "<fiscprops><prop tag=\"1031\" TAG=\"1081\" value=\"1\"/></fiscprops>",
+            "attribute tag stands more than once");
+        row("unknown attribute", "<fiscprops><prop tag=\"1031\" value=\"1\" vlaue=\"2\"/></fiscprops>",
+            "attribute vlaue is not one it takes");
+        // Members of document: the data above is written into <data>; these
+        // stand beside it.
+        row("sessionid twice", "</data><sessionid>a</sessionid><sessionid>b</sessionid><data>",
+            "<document><sessionid>: stands more than once");
+        row("data twice", "</data><data>", "<document><data>: stands more than once");
+        row("unknown element under document", "</data><extra>x</extra><data>",
+            "<document><extra>: no such member of a request");
+        row("element inside sessionid", "</data><sessionid>1<x/></sessionid><data>",
+            "<document><sessionid>: element <x> inside a value");
+    }
+
+    void faults()
+    {
+        QFETCH(QByteArray, data);
+        QFETCH(QString, fault);
+        const QByteArray body = "<document><data>" + data + "</data></document>";
+        RecordingXml processor;
+        QVariantMap request;
+        QString found;
+        int code = 0;
+        QByteArray statusText;
+        QVERIFY(processor.readRequest(body, request, found, code, statusText));
+        QVERIFY2(found.contains(fault), qPrintable(found));
+        QVERIFY2(found.startsWith(QLatin1String("XML ")), qPrintable(found));
+        for (const bool check : {true, false}) {
+            RecordingXml posted;
+            QByteArray out;
+            check ? posted.postFiscalCheck(false, body, out, statusText) : posted.postFiscalization(body, out, statusText);
+            QCOMPARE(posted.calls, 0);
         }
     }
 
