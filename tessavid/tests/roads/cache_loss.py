@@ -159,6 +159,9 @@ class CacheLoss(stack.StackCase):
         inside names no terminal."""
         s = self.s
         before = s.last_number(0)
+
+        def receipts():
+            return [d["number"] for d in s.archive(0, before + 1) if d["type"] == 3]
         body = s.receipt_body("spelt-1", [("Spelt", 4200, 1)])
         plain = "frmodel=%d&frserial=%d" % (stack.MODEL, stack.SERIALS[0])
         answers = set()
@@ -170,7 +173,7 @@ class CacheLoss(stack.StackCase):
             self.assertEqual(status, 200, (spelt, data))
             answers.add(answer_document(json.loads(data)))
         self.assertEqual(len(answers), 1, answers)
-        self.assertEqual(s.last_number(0), before + 1)
+        self.assertEqual(receipts(), [answers.pop()[0]])
         self.assertEqual([r["clientId"] for r in s.cache_rows("spelt-1")], ["demo-terminal"])
         # In the document instead of the query: the same identity.
         inside = s.receipt_body("spelt-doc", [("Spelt", 4300, 1)])
@@ -181,12 +184,13 @@ class CacheLoss(stack.StackCase):
         self.assertEqual([r["clientId"] for r in s.cache_rows("spelt-doc")], ["demo-terminal"])
         status, _, _, again = s.call("POST", "/fiscalcheck.json?clientid=demo-terminal%20&" + plain, inside)
         self.assertEqual((status, answer_document(json.loads(again))), (200, answer_document(json.loads(data))))
-        self.assertEqual(s.last_number(0), before + 2)
+        made = receipts()
+        self.assertEqual(len(made), 2, made)
         for spelt in ("demo\x01terminal", "demo-terminal\x1bx"):
             path = "/fiscalcheck.json?clientid=%s&%s" % (urllib.parse.quote(spelt), plain)
             status, reason, _, _ = s.call("POST", path, s.receipt_body("spelt-2", [("Spelt", 4200, 1)]))
             self.assertEqual((status, reason), (451, "Unsupported client id"))
-        self.assertEqual(s.last_number(0), before + 2)
+        self.assertEqual(receipts(), made)
         self.assertEqual(s.cache_rows("spelt-2"), [])
 
     def test_drawer_after_restart(self):
