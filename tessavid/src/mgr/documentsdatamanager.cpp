@@ -569,10 +569,14 @@ bool DocumentsDataManager::loadRequests(QList<MadeRequest> &requests)
     if (!ready())
         return false;
     QSqlQuery query(m_connector->database());
-    // The last record of each request: the document noted last for it.
+    // The last record of each request: the document noted last for it. A
+    // shift opening or closing (types 2 and 5) made on a request's way is
+    // never the document it asked for.
     query.prepare(QStringLiteral("select cabinetId, clientId, sessionId, cashboxKey, lastDoc, docNumber, fiscalCode, "
-                                 "requestDigest, keptMs from documentRequests where id in (select max(id) from "
-                                 "documentRequests group by cabinetId, clientId, sessionId) order by id"));
+                                 "requestDigest, keptMs from documentRequests where id in (select max(r.id) from "
+                                 "documentRequests r left join fiscalDocuments d on d.cashboxKey = r.cashboxKey "
+                                 "and d.docNumber = r.docNumber where d.docType is null or d.docType not in (2, 5) "
+                                 "group by r.cabinetId, r.clientId, r.sessionId) order by id"));
     if (!query.exec()) {
         logFailure(query);
         return false;

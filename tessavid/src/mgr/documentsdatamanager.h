@@ -60,7 +60,8 @@ public:
     // check cache); committed with the saves of the moment, and the
     // terminal's records past what the check cache keeps go.
     bool noteRequest(const MadeRequest &made);
-    // The last record of every request, oldest first.
+    // The last record of every request, oldest first, leaving out records
+    // of a shift opening or closing made on a request's way.
     bool loadRequests(QList<MadeRequest> &requests);
     // Whether a row of the storage's document is there; false when that
     // cannot be read.

@@ -438,7 +438,8 @@ private slots:
     // too (the installed made sink), once per document; a terminal's
     // records go only past both of what keeps a cache row (its keeping time
     // and its newest rows); and a start with a lost check cache takes the
-    // last record of every request up into the new cache as made.
+    // last record of every request up into the new cache as made, never a
+    // shift opening made on a request's way.
     void requestRecords()
     {
         QVERIFY(initDocumentsDb());
@@ -469,6 +470,9 @@ private slots:
         }
         QVERIFY(made("t1", "s14", 16));
         QVERIFY(made("t1", "s14", 16));
+        // A request whose only record is the shift opening made on its way.
+        QVERIFY(save(30, 2, m_now, regData("5", "100001")));
+        QVERIFY(made("t3", "cut", 30));
         QCOMPARE(sqlite3(m_file, "select count(*) from documentRequests where clientId = 't2'"), QString("1"));
         // Kept 10 hours, or among the terminal's 2 newest: s4 (noted 4 hours
         // in) and later stay.
@@ -493,6 +497,7 @@ private slots:
         QCOMPARE(back.progress.docNumber, qint64(16));
         QCOMPARE(back.progress.lastDoc, qint64(15));
         QCOMPARE(back.progress.fiscalSign, qint64(3000000016));
+        QCOMPARE(int(HttpCache().lookup(false, "A", "t3", "cut").state), int(CachedCheck::Missing));
         QVERIFY(HttpCachePrivate::now() >= 14 * hour);
         // A second start finds nothing to take up.
         QCOMPARE(rebuildCheckCache(), 0);
