@@ -86,6 +86,12 @@ bool BaseRequestProcessor::prepareLoginData(int &code, QByteArray &statusText)
     const std::unique_ptr<CashierProfiles> profiles = ApiLinks::profiles();
     const CashierData cashier = m_loginData.cashierData();
     qint64 terminalId = -1;
+    // An id is taken without the blanks around it (LoginData); one that
+    // still holds a control character names no terminal.
+    if (LoginData::hasControlCharacter(m_loginData.clientId())) {
+        qWarning() << "Client id with a control character refused for cashier" << cashier.id() << cashier.name();
+        return refuse(code, statusText, text("Unsupported client id"));
+    }
     if (!profiles || !profiles->checkCashierClient(cashier, m_loginData.clientId(), terminalId)) {
         qWarning() << "Client refused for cashier" << cashier.id() << cashier.name() << "client id"
                    << m_loginData.clientId() << "terminal" << terminalId;
@@ -94,7 +100,7 @@ bool BaseRequestProcessor::prepareLoginData(int &code, QByteArray &statusText)
 
     // A task runs in the cashier's cabinet; a request may name it, never
     // another one.
-    const QString cabinet = m_loginData.requestedCabinetId().trimmed();
+    const QString cabinet = m_loginData.requestedCabinetId();
     if (!cabinet.isEmpty() && cabinet != QString::number(cashier.idCabinet())) {
         qWarning() << "Cabinet" << cabinet << "refused for cashier" << cashier.id() << cashier.name();
         return refuse(code, statusText, text("Unsupported cabinet %1", cabinet));

@@ -59,6 +59,11 @@ bool HttpCache::removeCheckData(const QString &cabinetId, const QString &clientI
     return d && d->removeCheckData(cabinetId, clientId, sessionId);
 }
 
+int HttpCache::restoreMadeRows(const QList<MadeRequest> &rows)
+{
+    return d ? d->restoreMadeRows(rows) : -1;
+}
+
 bool HttpCache::releaseCheckData(const QString &cabinetId, const QString &clientId, const QString &sessionId)
 {
     return d && d->releaseCheckData(cabinetId, clientId, sessionId);

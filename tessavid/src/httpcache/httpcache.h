@@ -35,6 +35,8 @@ public:
     CachedCheck lookup(bool cache2ass, const QString &cabinetId, const QString &clientId, const QString &sessionId,
                        const QByteArray &incoming = QByteArray(), const QString &registerKey = QString());
     bool removeCheckData(const QString &cabinetId, const QString &clientId, const QString &sessionId);
+    // See HttpCachePrivate::restoreMadeRows.
+    int restoreMadeRows(const QList<MadeRequest> &rows);
     bool releaseCheckData(const QString &cabinetId, const QString &clientId, const QString &sessionId);
     qint64 cacheRecords();
 

@@ -4,7 +4,9 @@
 #include "httpcache/httpcacheprivatedbinitializer.h"
 #include "logger/logadaptors.h"
 
+#include <QCryptographicHash>
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QDebug>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -142,33 +144,135 @@ void HttpCachePrivate::setCacheSettings(int cacheSize, quint8 policy, int keepHo
 }
 
 namespace {
-QMutex clockMutex;
-HttpCachePrivate::Clock &clockSlot()
+
+// What the cache's objects share in the process: the kept clock (`base` at
+// the moment the source read `sourceAtBase`), the made sink, and whether
+// the file was opened.
+struct Shared
 {
-    static HttpCachePrivate::Clock clock;
-    return clock;
+    QMutex mutex;
+    HttpCachePrivate::Clock source;
+    qint64 base = 0;
+    qint64 sourceAtBase = 0;
+    bool started = false;
+    HttpCachePrivate::MadeSink madeSink;
+    bool initialised = false;
+
+    // Caller holds the mutex.
+    qint64 sourceNow() const
+    {
+        if (source)
+            return source();
+        static const QElapsedTimer monotonic = [] {
+            QElapsedTimer timer;
+            timer.start();
+            return timer;
+        }();
+        return monotonic.elapsed();
+    }
+    qint64 nowLocked()
+    {
+        if (!started) {
+            sourceAtBase = sourceNow();
+            started = true;
+        }
+        return base + (sourceNow() - sourceAtBase);
+    }
+    void setLocked(qint64 keptMs)
+    {
+        base = keptMs;
+        sourceAtBase = sourceNow();
+        started = true;
+    }
+};
+
+Shared &shared()
+{
+    static Shared state;
+    return state;
 }
+
 } // namespace
 
 void HttpCachePrivate::setClock(const Clock &clock)
 {
-    QMutexLocker lock(&clockMutex);
-    clockSlot() = clock;
+    Shared &k = shared();
+    QMutexLocker lock(&k.mutex);
+    const qint64 current = k.nowLocked();
+    k.source = clock;
+    k.setLocked(current);
 }
 
 qint64 HttpCachePrivate::now()
 {
-    {
-        QMutexLocker lock(&clockMutex);
-        if (clockSlot())
-            return clockSlot()();
-    }
-    return QDateTime::currentMSecsSinceEpoch();
+    Shared &k = shared();
+    QMutexLocker lock(&k.mutex);
+    return k.nowLocked();
+}
+
+void HttpCachePrivate::setKeptTime(qint64 keptMs)
+{
+    Shared &k = shared();
+    QMutexLocker lock(&k.mutex);
+    k.setLocked(keptMs);
+}
+
+void HttpCachePrivate::advanceKeptTime(qint64 keptMs)
+{
+    Shared &k = shared();
+    QMutexLocker lock(&k.mutex);
+    if (k.nowLocked() < keptMs)
+        k.setLocked(keptMs);
+}
+
+void HttpCachePrivate::setMadeSink(const MadeSink &sink)
+{
+    Shared &k = shared();
+    QMutexLocker lock(&k.mutex);
+    k.madeSink = sink;
+}
+
+bool HttpCachePrivate::isInitialised()
+{
+    Shared &k = shared();
+    QMutexLocker lock(&k.mutex);
+    return k.initialised;
+}
+
+void HttpCachePrivate::setInitialised(bool initialised)
+{
+    Shared &k = shared();
+    QMutexLocker lock(&k.mutex);
+    k.initialised = initialised;
 }
 
 qint64 HttpCachePrivate::keepSince()
 {
     return now() - qint64(keepHours()) * 3600 * 1000;
+}
+
+void HttpCachePrivate::keepTime()
+{
+    QSqlQuery query(database());
+    query.prepare(QStringLiteral("update cachemetadata set keptMs = :now where id = 0 and (keptMs is null or keptMs < :since)"));
+    const qint64 kept = now();
+    query.bindValue(QStringLiteral(":now"), kept);
+    query.bindValue(QStringLiteral(":since"), kept);
+    // A time not kept costs only a longer life of the rows after a restart.
+    if (!query.exec())
+        logStatementError(query, false);
+}
+
+qint64 HttpCachePrivate::storedKeptTime()
+{
+    QSqlQuery query(database());
+    if (!query.exec(QStringLiteral("select max(coalesce((select keptMs from cachemetadata where id = 0), -1), "
+                                   "coalesce((select max(createdAt) from checksCache), -1))"))
+        || !query.next()) {
+        logStatementError(query, false);
+        return -1;
+    }
+    return query.value(0).toLongLong();
 }
 
 QString HttpCachePrivate::path() const
@@ -217,6 +321,11 @@ bool HttpCachePrivate::upgrade(qint32 storedVersion)
 QByteArray HttpCachePrivate::compactJson(const QVariantMap &map)
 {
     return QJsonDocument(QJsonObject::fromVariantMap(map)).toJson(QJsonDocument::Compact);
+}
+
+QString HttpCachePrivate::requestDigest(const QByteArray &compact)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(compact, QCryptographicHash::Sha256).toHex());
 }
 
 // Writers take the write lock when the transaction begins, so that a writer
@@ -310,6 +419,7 @@ bool HttpCachePrivate::storeIncomingCheckData(const QString &cabinetId, const QS
         if (!execOrRollback(query, true))
             return false;
     }
+    keepTime();
     if (!commitOrRollback(true))
         return false;
     switch (gcPolicy()) {
@@ -328,9 +438,11 @@ bool HttpCachePrivate::storeIncomingCheckData(const QString &cabinetId, const QS
 
 // A row goes only when it is past both of what keeps it: it is not among
 // the newest `cacheSize` rows of its scope, and it was stored more than
-// `keepHours` ago. Rows without an answer are never collected: they stand
-// for requests whose outcome is not known yet (or never became known), and
-// removing one would let a repeated request run a second time.
+// `keepHours` ago. Only rows whose outcome is known are collected: answered
+// ones, and made ones (state 4: a retry is answered with the document from
+// the storage archive). A row in any other state stands for a request whose
+// outcome is not known yet (or never became known), and removing it would
+// let a repeated request run a second time.
 bool HttpCachePrivate::collectGarbage()
 {
     if (!begin(WriteTransaction))
@@ -343,7 +455,7 @@ bool HttpCachePrivate::collectGarbage()
     query.finish();
     if (maxId > cacheSize()) {
         query.prepare(QStringLiteral("delete from checksCache where createdAt < :since and id < :id "
-                                     "and outgoing is not null"));
+                                     "and (outgoing is not null or requestState = 4)"));
         query.bindValue(QStringLiteral(":since"), keepSince());
         query.bindValue(QStringLiteral(":id"), maxId - cacheSize());
         if (!execOrRollback(query, false))
@@ -358,13 +470,13 @@ bool HttpCachePrivate::collectGarbage(const QString &cabinetId)
         return collectOlderThanRow(
             QStringLiteral("select id from checksCache where cabinetId is null order by id desc limit :csz"),
             QStringLiteral("delete from checksCache where cabinetId  is null and createdAt < :since and id < :id "
-                           "and outgoing is not null"),
+                           "and (outgoing is not null or requestState = 4)"),
             QString(), QString());
     }
     return collectOlderThanRow(
         QStringLiteral("select id from checksCache where cabinetId = :cabinetId order by id desc limit :csz"),
         QStringLiteral("delete from checksCache where cabinetId = :cabinetId and createdAt < :since and id < :id "
-                       "and outgoing is not null"),
+                       "and (outgoing is not null or requestState = 4)"),
         cabinetId, QString());
 }
 
@@ -374,7 +486,7 @@ bool HttpCachePrivate::collectGarbage(const QString &cabinetId, const QString &c
         QStringLiteral("select id from checksCache where cabinetId = :cabinetId and clientId = :clientId "
                        "order by id desc limit :csz"),
         QStringLiteral("delete from checksCache where cabinetId = :cabinetId and createdAt < :since and id < :id "
-                       "and clientId = :clientId and outgoing is not null"),
+                       "and clientId = :clientId and (outgoing is not null or requestState = 4)"),
         cabinetId, clientId);
 }
 
@@ -423,7 +535,10 @@ bool HttpCachePrivate::storeOutgoingCheckData(const QString &cabinetId, const QS
         query.bindValue(QStringLiteral(":outgoing"), compactJson(answer));
         query.bindValue(QStringLiteral(":answered"), int(RequestState::Answered));
         bindIds(query, cabinetId, clientId, sessionId, true);
-        stored = execOrRollback(query, true) && commitOrRollback(true);
+        if (execOrRollback(query, true)) {
+            keepTime();
+            stored = commitOrRollback(true);
+        }
     }
     return stored;
 }
@@ -443,7 +558,44 @@ bool HttpCachePrivate::noteProgress(const QString &cabinetId, const QString &cli
     bindIds(query, cabinetId, clientId, sessionId, true);
     bindProgress(query, progress);
     query.bindValue(QStringLiteral(":reached"), int(progress.state));
-    return execOrRollback(query, true, true) && commitOrRollback(true);
+    if (!execOrRollback(query, true, true))
+        return false;
+    // A row that moved on to made is told to the made sink, as it stands now.
+    MadeSink sink;
+    MadeRequest made;
+    if (progress.state == RequestState::Made && progress.docNumber > 0 && query.numRowsAffected() > 0) {
+        {
+            QMutexLocker lock(&shared().mutex);
+            sink = shared().madeSink;
+        }
+        if (sink) {
+            QSqlQuery row(database());
+            row.prepare(QStringLiteral("select incoming, incomingDigest, registerKey, lastDoc, docNumber, fiscalSign "
+                                       "from checksCache where cabinetId is :cabinetId and clientId = :clientId "
+                                       "and sessionId = :sessionId"));
+            bindIds(row, cabinetId, clientId, sessionId, true);
+            if (row.exec() && row.next()) {
+                const QByteArray incoming = row.value(0).toByteArray();
+                made.cabinetId = cabinetId;
+                made.clientId = clientId;
+                made.sessionId = sessionId;
+                made.requestDigest = incoming.isNull() ? row.value(1).toString() : requestDigest(incoming);
+                made.registerKey = row.value(2).toString();
+                made.lastDoc = row.value(3).isNull() ? -1 : row.value(3).toLongLong();
+                made.docNumber = row.value(4).toLongLong();
+                made.fiscalSign = row.value(5).isNull() ? -1 : row.value(5).toLongLong();
+                made.keptMs = now();
+            } else {
+                logStatementError(row, false, true);
+                sink = nullptr;
+            }
+        }
+    }
+    if (!commitOrRollback(true))
+        return false;
+    if (sink)
+        sink(made);
+    return true;
 }
 
 bool HttpCachePrivate::getOutgoingCheckData(bool cache2ass, const QString &cabinetId, const QString &clientId,
@@ -468,7 +620,7 @@ CachedCheck HttpCachePrivate::lookup(bool cache2ass, const QString &cabinetId, c
     }
     QSqlQuery query(database());
     query.prepare(QStringLiteral("select outgoing, incoming, createdAt, requestState, registerKey, lastDoc, docNumber, "
-                                 "fiscalSign from checksCache")
+                                 "fiscalSign, incomingDigest from checksCache")
                   + identityCondition(clientId));
     bindIds(query, cabinetId, clientId, sessionId);
     if (!execOrRollback(query, true, true)) {
@@ -484,10 +636,16 @@ CachedCheck HttpCachePrivate::lookup(bool cache2ass, const QString &cabinetId, c
     const QByteArray storedIncoming = query.value(1).toByteArray();
     check.storedMs = query.value(2).toLongLong();
     check.progress = readProgress(query, 3);
+    const QString storedDigest = query.value(8).toString();
     query.finish();
     const bool otherRegister = !registerKey.isEmpty() && !check.progress.registerKey.isEmpty()
                                && check.progress.registerKey != registerKey;
-    if ((!incoming.isEmpty() && storedIncoming != incoming) || otherRegister) {
+    // A row rebuilt from the documents store keeps the request's digest only.
+    const bool otherRequest = !incoming.isEmpty()
+                              && (storedIncoming.isNull() && !storedDigest.isEmpty()
+                                      ? requestDigest(incoming) != storedDigest
+                                      : storedIncoming != incoming);
+    if (otherRequest || otherRegister) {
         database().rollback();
         check.state = CachedCheck::Conflict;
         return check;
@@ -523,6 +681,61 @@ CachedCheck HttpCachePrivate::lookup(bool cache2ass, const QString &cabinetId, c
         check.answer = answer;
     }
     return check;
+}
+
+int HttpCachePrivate::restoreMadeRows(const QList<MadeRequest> &rows)
+{
+    if (rows.isEmpty())
+        return 0;
+    qint64 newest = -1;
+    for (const MadeRequest &made : rows)
+        newest = qMax(newest, made.keptMs);
+    advanceKeptTime(newest);
+    if (!begin(WriteTransaction))
+        return -1;
+    QSqlQuery insert(database());
+    insert.prepare(QStringLiteral("insert or ignore into checksCache (cabinetId, clientId, sessionId, createdAt, "
+                                  "requestState, registerKey, lastDoc, docNumber, fiscalSign, incomingDigest) "
+                                  "values (:cabinetId, :clientId, :sessionId, :createdAt, :state, :registerKey, "
+                                  ":lastDoc, :docNumber, :fiscalSign, :digest)"));
+    QSqlQuery update(database());
+    update.prepare(QStringLiteral("update checksCache set requestState = :state, registerKey = :registerKey, "
+                                  "lastDoc = coalesce(:lastDoc, lastDoc), docNumber = :docNumber, "
+                                  "fiscalSign = :fiscalSign where cabinetId is :cabinetId and clientId = :clientId "
+                                  "and sessionId = :sessionId and outgoing is null "
+                                  "and (requestState is null or requestState < :made)"));
+    int restored = 0;
+    for (const MadeRequest &made : rows) {
+        if (made.clientId.isEmpty() || made.sessionId.isEmpty() || made.registerKey.isEmpty() || made.docNumber <= 0)
+            continue;
+        RequestProgress progress;
+        progress.state = RequestState::Made;
+        progress.registerKey = made.registerKey;
+        progress.lastDoc = made.lastDoc;
+        progress.docNumber = made.docNumber;
+        progress.fiscalSign = made.fiscalSign;
+        bindIds(insert, made.cabinetId, made.clientId, made.sessionId, true);
+        bindProgress(insert, progress);
+        insert.bindValue(QStringLiteral(":createdAt"), made.keptMs);
+        insert.bindValue(QStringLiteral(":digest"), textValue(made.requestDigest));
+        if (!execOrRollback(insert, true, true))
+            return -1;
+        if (insert.numRowsAffected() > 0) {
+            ++restored;
+            continue;
+        }
+        bindIds(update, made.cabinetId, made.clientId, made.sessionId, true);
+        bindProgress(update, progress);
+        update.bindValue(QStringLiteral(":made"), int(RequestState::Made));
+        if (!execOrRollback(update, true, true))
+            return -1;
+        if (update.numRowsAffected() > 0)
+            ++restored;
+    }
+    insert.finish();
+    update.finish();
+    keepTime();
+    return commitOrRollback(true) ? restored : -1;
 }
 
 bool HttpCachePrivate::removeCheckData(const QString &cabinetId, const QString &clientId, const QString &sessionId)

@@ -47,10 +47,27 @@ struct CachedCheck
     };
     State state = Missing;
     QVariantMap answer;
-    // When the row was stored (milliseconds since the epoch); 0 when unknown.
+    // When the row was stored, on the cache's kept clock (milliseconds); 0
+    // when unknown.
     qint64 storedMs = 0;
     // How far the request went, as far as it was noted.
     RequestProgress progress;
+};
+
+// A request whose document the storage made, as the documents store keeps
+// it beside the check cache: what a row of the cache needs to take the
+// request up again from the storage archive when the cache lost it.
+struct MadeRequest
+{
+    QString cabinetId;
+    QString clientId;
+    QString sessionId;
+    QString registerKey;
+    qint64 lastDoc = -1;    // the storage's last document before it, when noted
+    qint64 docNumber = -1;  // the document made for the request
+    qint64 fiscalSign = -1;
+    QString requestDigest;  // HttpCachePrivate::requestDigest of the request
+    qint64 keptMs = 0;      // when it was noted, on the kept clock
 };
 
 // The check cache's connection on the calling thread and its data
@@ -67,7 +84,7 @@ public:
     };
 
     // The schema version of the file (scripts md_<n>.sql bring older ones up).
-    static constexpr qint32 kVersion = 3;
+    static constexpr qint32 kVersion = 4;
 
     explicit HttpCachePrivate(ConnectionMode mode, QObject *parent = nullptr);
     ~HttpCachePrivate() override;
@@ -94,6 +111,13 @@ public:
     CachedCheck lookup(bool cache2ass, const QString &cabinetId, const QString &clientId,
                        const QString &sessionId, const QByteArray &incoming = QByteArray(),
                        const QString &registerKey = QString());
+    // Takes up the rows of requests the documents store says were made and
+    // the cache does not know as made: a missing row comes back as made,
+    // without answer (a retry is answered from the storage archive); a row
+    // without answer that notes less is moved on to made; answered rows
+    // stay. The kept clock goes on from the newest of them. The number of
+    // rows taken up, or -1 when the file could not be written.
+    int restoreMadeRows(const QList<MadeRequest> &rows);
     // Removes the row of the identity.
     bool removeCheckData(const QString &cabinetId, const QString &clientId, const QString &sessionId);
     // Removes the row of a request that made nothing: only while it has no
@@ -107,16 +131,36 @@ public:
 
     // The stored form of a request or answer map.
     static QByteArray compactJson(const QVariantMap &map);
+    // SHA-256 (hex) of a request in its stored form.
+    static QString requestDigest(const QByteArray &compact);
+
+    // Where a row that moves on to made is told (the documents store keeps
+    // it as a second record); called after the row is committed, on the
+    // noting thread. Null: told nowhere.
+    using MadeSink = std::function<void(const MadeRequest &made)>;
+    static void setMadeSink(const MadeSink &sink);
+    // Whether this process opened the cache file (initializeDatabase ran and
+    // the file is usable).
+    static bool isInitialised();
+    static void setInitialised(bool initialised);
 
     static int cacheSize();
     static quint8 gcPolicy();
     static int keepHours();
     static void setCacheSettings(int cacheSize, quint8 policy, int keepHours = 72);
-    // The store's clock in milliseconds since the epoch; null restores the
-    // system clock (tests).
+    // The kept clock, in milliseconds, that rows are aged on: it advances
+    // with a monotonic clock while the process runs and goes on at the next
+    // start from the time the file last kept, so that neither a step of the
+    // wall clock nor the time the server was stopped ages a row. `setClock`
+    // replaces the monotonic source (tests; null restores it); the kept time
+    // goes on from where it stands.
     using Clock = std::function<qint64()>;
     static void setClock(const Clock &clock);
     static qint64 now();
+    // Sets the kept time (the time a file kept, at start).
+    static void setKeptTime(qint64 keptMs);
+    // Moves the kept time on to `keptMs` when it is behind it.
+    static void advanceKeptTime(qint64 keptMs);
 
 protected:
     QString path() const override;
@@ -137,6 +181,12 @@ private:
                              const QString &clientId);
     // The oldest time of storing a row may have and still be kept for its age.
     static qint64 keepSince();
+    // Writes the kept time into the metadata row (in the open write transaction).
+    void keepTime();
+    // The kept time the file holds: the metadata's, or its newest row's
+    // when later; -1 when the file holds none.
+    qint64 storedKeptTime();
+    friend class HttpCachePrivateDbInitializer;
 
     static QThreadStorage<int> s_readWriteUses;
     static QThreadStorage<int> s_readOnlyUses;

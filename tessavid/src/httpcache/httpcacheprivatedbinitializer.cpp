@@ -4,6 +4,7 @@
 #include "confighelper/dircreator.h"
 #include "httpcache/httpcacheprivate.h"
 
+#include <QDateTime>
 #include <QDebug>
 #include <QDir>
 #include <QFile>
@@ -71,6 +72,7 @@ bool HttpCachePrivateDbInitializer::initializeDatabase()
         file = config.httpCacheFile();
     }
 
+    HttpCachePrivate::setInitialised(false);
     if (QFileInfo::exists(file)) {
         switch (existingFileState()) {
         case SoundFile:
@@ -80,13 +82,23 @@ bool HttpCachePrivateDbInitializer::initializeDatabase()
             // file stays, and receipts are refused until it can be read.
             qCritical().noquote() << QStringLiteral("The check cache %1 cannot be read: it is kept as it is").arg(file);
             return false;
-        case DamagedFile:
-            qCritical().noquote() << QStringLiteral("The check cache %1 is damaged or of another version: "
-                                                    "it is replaced by an empty one, its stored answers are lost")
-                                         .arg(file);
-            removeDatabaseFiles(file);
+        case DamagedFile: {
+            // Kept for a look by hand; the new file takes up again from the
+            // documents store the requests whose documents were made.
+            const QString aside = moveAside(file);
+            qCritical().noquote() << QStringLiteral("The check cache %1 is damaged or of another version: it is moved "
+                                                    "to %2 and a new one is created; the requests whose documents "
+                                                    "the documents store names are taken up from there")
+                                         .arg(file, aside.isEmpty() ? QStringLiteral("(not moved)") : aside);
+            if (aside.isEmpty())
+                return false;
             break;
         }
+        }
+    } else {
+        qWarning().noquote() << QStringLiteral("The check cache %1 does not exist: a new one is created; the requests "
+                                               "whose documents the documents store names are taken up from there")
+                                    .arg(file);
     }
 
     bool ok = true;
@@ -94,6 +106,13 @@ bool HttpCachePrivateDbInitializer::initializeDatabase()
         HttpCachePrivate cache(HttpCachePrivate::ReadWrite);
         HttpCachePrivateDbInitializer initializer;
         ok = initializer.createDatabase(&cache.database(), QStringLiteral(":/cache/sqlite.cache.sql"));
+    }
+    if (ok) {
+        // Rows are aged on the time the file kept, never on the wall clock.
+        HttpCachePrivate cache(HttpCachePrivate::ReadWrite);
+        const qint64 kept = cache.storedKeptTime();
+        HttpCachePrivate::setKeptTime(qMax<qint64>(0, kept));
+        HttpCachePrivate::setInitialised(true);
     }
     restrictAccess(file);
     return ok;
@@ -137,12 +156,23 @@ HttpCachePrivateDbInitializer::FileState HttpCachePrivateDbInitializer::existing
     return verdict == QLatin1String("ok") ? SoundFile : DamagedFile;
 }
 
-void HttpCachePrivateDbInitializer::removeDatabaseFiles(const QString &file)
+QString HttpCachePrivateDbInitializer::moveAside(const QString &file)
 {
+    const QString aside =
+        file + QStringLiteral(".bad-") + QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMddHHmmsszzz"));
+    const QString name = QFileInfo(file).fileName();
+    bool moved = true;
     for (const QString &path : companionFiles(file)) {
-        if (!QFile::remove(path))
-            qCritical().noquote() << "Can not remove" << path;
+        const QString suffix = QFileInfo(path).fileName().mid(name.size());
+        // Files set aside before stay where they are.
+        if (suffix.startsWith(QLatin1String(".bad-")))
+            continue;
+        if (!QFile::rename(path, aside + suffix)) {
+            qCritical().noquote() << "Can not move" << path << "to" << aside + suffix;
+            moved = false;
+        }
     }
+    return moved && !QFileInfo::exists(file) ? aside : QString();
 }
 
 bool HttpCachePrivateDbInitializer::createDatabase(QSqlDatabase *db, const QString &scriptPath)

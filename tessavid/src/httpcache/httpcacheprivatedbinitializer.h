@@ -21,11 +21,13 @@ public:
 
 private:
     // What a start finds in an existing file: a sound cache; a file that is
-    // no database, damaged or of another version (replaced); or a file that
+    // no database, damaged or of another version (set aside); or a file that
     // SQLite cannot read now (busy, locked, read-only, cannot be opened, I/O
     // error, disk full), which is kept with its stored answers.
     enum FileState { SoundFile, DamagedFile, UnreadableFile };
     static FileState existingFileState();
-    static void removeDatabaseFiles(const QString &file);
+    // Renames the file and its companions to "<file>.bad-<UTC time>" with
+    // their suffixes; the new name, or a null text when the file stays.
+    static QString moveAside(const QString &file);
     static bool setForeignKeys(QSqlDatabase *db, bool on);
 };

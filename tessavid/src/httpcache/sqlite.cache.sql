@@ -5,7 +5,8 @@ PRAGMA auto_vacuum  = 1;;
 --------------------------------------------------------------------------------
 CREATE TABLE IF NOT EXISTS cachemetadata (
     id integer primary key,
-    metadataVersion integer not null on conflict abort
+    metadataVersion integer not null on conflict abort,
+    keptMs integer
 );;
 
 --------------------------------------------------------------------------------
@@ -40,7 +41,8 @@ CREATE TABLE IF NOT EXISTS checksCache (
     registerKey text,
     lastDoc integer,
     docNumber integer,
-    fiscalSign integer
+    fiscalSign integer,
+    incomingDigest text
 );;
 
 --------------------------------------------------------------------------------
@@ -52,4 +54,4 @@ CREATE INDEX IF NOT EXISTS cacheageidx ON checksCache (cabinetId, createdAt);;
 CREATE INDEX IF NOT EXISTS cachecreatedidx ON checksCache (createdAt);;
 
 --------------------------------------------------------------------------------
-INSERT INTO cachemetadata (id, metadataVersion) VALUES (0, 3)
+INSERT INTO cachemetadata (id, metadataVersion) VALUES (0, 4)

@@ -1,5 +1,6 @@
 #include "mgr/documentsdatamanager.h"
 
+#include "httpcache/httpcache.h"
 #include "logger/logadaptors.h"
 #include "mgr/documentsdbconnector.h"
 #include "processing/documentsink.h"
@@ -49,13 +50,42 @@ const QStringList kInsertNames = {":uid",          ":creationDt", ":cashboxModel
                                   ":cashboxKey",   ":cashboxRegNo", ":docNumber",  ":docType",
                                   ":fiscalCode",   ":fsnumber",   ":document"};
 
-// One save waiting for the group commit.
-struct PendingSave
+const QString kNoteRequest = QStringLiteral(
+    "insert into documentRequests (cabinetId, clientId, sessionId, cashboxKey, lastDoc, docNumber, fiscalCode, "
+    "requestDigest, keptMs) values (:cabinetId, :clientId, :sessionId, :cashboxKey, :lastDoc, :docNumber, "
+    ":fiscalCode, :requestDigest, :keptMs) on conflict (cabinetId, clientId, sessionId, cashboxKey, docNumber) "
+    "do nothing");
+const QStringList kNoteRequestNames = {":cabinetId", ":clientId",   ":sessionId",     ":cashboxKey", ":lastDoc",
+                                       ":docNumber", ":fiscalCode", ":requestDigest", ":keptMs"};
+// A terminal's records go once they are past both of what keeps a check
+// cache row: older than its keeping time and not among the terminal's
+// newest rows (a terminal's newest rows include those the cache keeps by
+// cabinet or by the whole table).
+const QString kPruneRequests = QStringLiteral(
+    "delete from documentRequests where cabinetId is :cabinetId and clientId = :clientId and keptMs < :since "
+    "and id < (select coalesce(min(id), 0) from (select id from documentRequests where cabinetId is :cabinet "
+    "and clientId = :client order by id desc limit :size))");
+
+QVariant nullable(qint64 number)
+{
+    return number < 0 ? QVariant(QVariant::LongLong) : QVariant(number);
+}
+
+} // namespace
+
+// One save waiting for the group commit: a document, or (`request`) the
+// record of the request that made one.
+struct DocumentsDataManager::PendingSave
 {
     QVariantList values;
+    bool request = false;
     bool done = false;
     bool ok = false;
 };
+
+namespace {
+
+using PendingSave = DocumentsDataManager::PendingSave;
 
 QMutex saveMutex;
 QWaitCondition saveDone;
@@ -299,6 +329,33 @@ bool DocumentsDataManager::saveDocument(qint64 docNumber, qint64 docType, qint64
                    regData.fsNumber().trimmed(),
                    QString::fromUtf8(QJsonDocument(QJsonObject::fromVariantMap(document)).toJson(QJsonDocument::Compact))};
 
+    return commitInGroup(mine);
+}
+
+bool DocumentsDataManager::noteRequest(const MadeRequest &made)
+{
+    if (!ready())
+        return false;
+    if (m_connector->isReadOnly()) {
+        qCritical().noquote() << "Documents store: a read-only store saves nothing";
+        return false;
+    }
+    PendingSave mine;
+    mine.request = true;
+    mine.values = {made.cabinetId.isNull() ? QVariant(QVariant::String) : QVariant(made.cabinetId),
+                   made.clientId,
+                   made.sessionId,
+                   made.registerKey,
+                   nullable(made.lastDoc),
+                   made.docNumber,
+                   nullable(made.fiscalSign),
+                   made.requestDigest.isEmpty() ? QVariant(QVariant::String) : QVariant(made.requestDigest),
+                   made.keptMs};
+    return commitInGroup(mine);
+}
+
+bool DocumentsDataManager::commitInGroup(PendingSave &mine)
+{
     QMutexLocker lock(&saveMutex);
     pendingSaves.append(&mine);
     while (!mine.done) {
@@ -319,21 +376,42 @@ bool DocumentsDataManager::saveDocument(qint64 docNumber, qint64 docType, qint64
             const bool prepared = insert.prepare(kInsert);
             if (!prepared)
                 logFailure(insert);
+            QSqlQuery note(db);
+            QSqlQuery prune(db);
+            const bool notePrepared = note.prepare(kNoteRequest) && prune.prepare(kPruneRequests);
+            if (!notePrepared)
+                logFailure(note.lastError().isValid() ? note : prune);
+            const qint64 since = HttpCachePrivate::now() - qint64(HttpCachePrivate::keepHours()) * 3600 * 1000;
             for (PendingSave *save : batch) {
-                if (!prepared || !savepoint.exec(QStringLiteral("savepoint doc"))) {
+                QSqlQuery &statement = save->request ? note : insert;
+                const QStringList &names = save->request ? kNoteRequestNames : kInsertNames;
+                if (!(save->request ? notePrepared : prepared) || !savepoint.exec(QStringLiteral("savepoint doc"))) {
                     save->ok = false;
                     continue;
                 }
-                for (int i = 0; i < kInsertNames.size(); ++i)
-                    insert.bindValue(kInsertNames.at(i), save->values.at(i));
-                save->ok = insert.exec();
+                for (int i = 0; i < names.size(); ++i)
+                    statement.bindValue(names.at(i), save->values.at(i));
+                save->ok = statement.exec();
+                if (save->ok && save->request) {
+                    prune.bindValue(QStringLiteral(":cabinetId"), save->values.at(0));
+                    prune.bindValue(QStringLiteral(":cabinet"), save->values.at(0));
+                    prune.bindValue(QStringLiteral(":clientId"), save->values.at(1));
+                    prune.bindValue(QStringLiteral(":client"), save->values.at(1));
+                    prune.bindValue(QStringLiteral(":since"), since);
+                    prune.bindValue(QStringLiteral(":size"), qMax(1, HttpCachePrivate::cacheSize()));
+                    // A record kept too long costs room only.
+                    if (!prune.exec())
+                        logFailure(prune);
+                }
                 if (!save->ok) {
-                    logFailure(insert);
+                    logFailure(statement);
                     savepoint.exec(QStringLiteral("rollback to doc"));
                 }
                 savepoint.exec(QStringLiteral("release doc"));
             }
             insert.finish();
+            note.finish();
+            prune.finish();
             savepoint.finish();
             committed = commitOrRollback(db);
         }
@@ -497,9 +575,77 @@ bool DocumentsDataManager::collectGarbage()
     return true;
 }
 
+bool DocumentsDataManager::loadRequests(QList<MadeRequest> &requests)
+{
+    requests.clear();
+    if (!ready())
+        return false;
+    QSqlQuery query(m_connector->database());
+    // The last record of each request: the document noted last for it. A
+    // shift opening or closing (types 2 and 5) made on a request's way is
+    // never the document it asked for.
+    query.prepare(QStringLiteral("select cabinetId, clientId, sessionId, cashboxKey, lastDoc, docNumber, fiscalCode, "
+                                 "requestDigest, keptMs from documentRequests where id in (select max(r.id) from "
+                                 "documentRequests r left join fiscalDocuments d on d.cashboxKey = r.cashboxKey "
+                                 "and d.docNumber = r.docNumber where d.docType is null or d.docType not in (2, 5) "
+                                 "group by r.cabinetId, r.clientId, r.sessionId) order by id"));
+    if (!query.exec()) {
+        logFailure(query);
+        return false;
+    }
+    while (query.next()) {
+        MadeRequest made;
+        made.cabinetId = query.value(0).toString();
+        made.clientId = query.value(1).toString();
+        made.sessionId = query.value(2).toString();
+        made.registerKey = query.value(3).toString();
+        made.lastDoc = query.value(4).isNull() ? -1 : query.value(4).toLongLong();
+        made.docNumber = query.value(5).toLongLong();
+        made.fiscalSign = query.value(6).isNull() ? -1 : query.value(6).toLongLong();
+        made.requestDigest = query.value(7).toString();
+        made.keptMs = query.value(8).toLongLong();
+        requests.append(made);
+    }
+    return true;
+}
+
 void installDocumentsSink()
 {
     DocumentSink::install(QSharedPointer<DocumentSink>(new DocumentsStoreSink));
+    // Every request the storage made a document for is recorded here too:
+    // the check cache's rows can be taken up again from it.
+    HttpCachePrivate::setMadeSink([](const MadeRequest &made) {
+        DocumentsDataManager store(true);
+        if (!store.noteRequest(made))
+            qWarning().noquote() << QStringLiteral("Documents store: the request %1 %2 %3 of document %4 of register "
+                                                   "%5 is not recorded beside the check cache")
+                                        .arg(made.cabinetId, made.clientId, made.sessionId)
+                                        .arg(made.docNumber)
+                                        .arg(made.registerKey);
+    });
+}
+
+int rebuildCheckCache()
+{
+    if (!HttpCachePrivate::isInitialised())
+        return 0;
+    QList<MadeRequest> requests;
+    {
+        DocumentsDataManager store(false);
+        if (!store.loadRequests(requests))
+            return -1;
+    }
+    if (requests.isEmpty())
+        return 0;
+    const int restored = HttpCache().restoreMadeRows(requests);
+    if (restored > 0)
+        qWarning().noquote() << QStringLiteral("The check cache lacked %1 requests whose documents the documents store "
+                                               "names: taken up again from it, a retry of one is answered with its "
+                                               "document from the storage archive")
+                                    .arg(restored);
+    else if (restored < 0)
+        qCritical().noquote() << "The check cache could not take up the requests the documents store names";
+    return restored;
 }
 
 bool saveHeldBackDocuments()

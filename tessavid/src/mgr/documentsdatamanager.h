@@ -14,6 +14,7 @@ namespace pellan {
 class RegData;
 }
 class DocumentsDbConnector;
+struct MadeRequest;
 
 // The documents store: every fiscal document a register makes waits here
 // until the cloud has accepted it. A store object serves one operation on
@@ -55,6 +56,13 @@ public:
                               QMap<int, QStringList> &idsByType);
     virtual bool updateDocumentsStatus(QStringList ids, FiscDocStatus status);
     virtual bool collectGarbage();
+    // Records which request made a document (the second record beside the
+    // check cache); committed with the saves of the moment, and the
+    // terminal's records past what the check cache keeps go.
+    bool noteRequest(const MadeRequest &made);
+    // The last record of every request, oldest first, leaving out records
+    // of a shift opening or closing made on a request's way.
+    bool loadRequests(QList<MadeRequest> &requests);
     // Whether a row of the storage's document is there; false when that
     // cannot be read.
     bool contains(const QString &fsNumber, qint64 docNumber, bool &found);
@@ -75,14 +83,19 @@ public:
     static void setClock(const Clock &clock);
     static QDateTime now();
 
+    // One save waiting for the group commit (the store's own).
+    struct PendingSave;
+
 private:
     bool ready() const;
     bool beginTransaction();
+    bool commitInGroup(PendingSave &mine);
 
     DocumentsDbConnector *m_connector;
 };
 
-// Installs the documents store as the sink of the executors' documents. A
+// Installs the documents store as the sink of the executors' documents, and
+// of the check cache's requests made (noteRequest). A
 // document the store cannot take when it is made (the database full,
 // read-only or missing) is held back in memory, in order, and stored by
 // saveHeldBackDocuments(): before the sink's next document and before every
@@ -92,3 +105,9 @@ void installDocumentsSink();
 bool saveHeldBackDocuments();
 // How many documents are held back.
 int heldBackDocuments();
+// Takes up into the check cache (once this process opened it) the requests
+// the documents store records as made and the cache does not know as made:
+// a lost or damaged cache, or one restored from an older copy, answers their
+// retries from the storage archive instead of making them again. The number
+// of rows taken up, -1 on a failure.
+int rebuildCheckCache();

@@ -56,4 +56,21 @@ create index if not exists doc_dt_idx on fiscalDocuments (creationDt);;
 create index if not exists doc_status_idx on fiscalDocuments (status);;
 create index if not exists doc_lsdt_idx on fiscalDocuments (lastSendDt);;
 create unique index if not exists doc_storage_number_idx on fiscalDocuments (fsnumber, docNumber);;
-insert into documentsmetadata (id, metadataVersion) values(0,2)
+--------------------------------------------------------------------------------
+-- Which request made which document (see md_3.sql).
+create table if not exists documentRequests (
+    id integer primary key autoincrement,
+    cabinetId text,
+    clientId text not null on conflict abort,
+    sessionId text not null on conflict abort,
+    cashboxKey text not null on conflict abort,
+    lastDoc integer,
+    docNumber integer not null on conflict abort,
+    fiscalCode integer,
+    requestDigest text,
+    keptMs integer not null on conflict abort
+);;
+create unique index if not exists docreq_document_idx on documentRequests (cabinetId, clientId, sessionId, cashboxKey, docNumber);;
+create index if not exists docreq_client_idx on documentRequests (cabinetId, clientId, id);;
+
+insert into documentsmetadata (id, metadataVersion) values(0,3)

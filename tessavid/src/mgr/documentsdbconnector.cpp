@@ -2,6 +2,7 @@
 
 #include "config/tessavidconfig.h"
 #include "httpcache/httpcacheprivatedbinitializer.h"
+#include "mgr/documentsdatamanager.h"
 #include "network/appsession.h"
 
 #include <QDateTime>
@@ -160,7 +161,7 @@ bool DocumentsDbConnector::getMetaData(qint32 &version, EMetadataState &)
 
 qint32 DocumentsDbConnector::requiredVersion() const
 {
-    return 2;
+    return 3;
 }
 
 bool DocumentsDbConnector::upgrade(qint32 fromVersion)
@@ -248,5 +249,9 @@ bool initDocumentsDb()
 {
     if (!mgrapi::AppSession::currentSession().isRegistrated())
         return false;
-    return DocumentsDbInitializer::initializeDatabase();
+    if (!DocumentsDbInitializer::initializeDatabase())
+        return false;
+    // The check cache takes up the requests made that it lost.
+    rebuildCheckCache();
+    return true;
 }

@@ -219,7 +219,12 @@ bool BaseModeExecutor::cashboxStatus(FiscTaskResult& result)
     if (cycle.closed().isValid() && cycle.closed() > cycle.opened())
         map.insert(QStringLiteral("cycleClosed"), cycle.closed().toOffsetFromUtc(offset).toString(Qt::RFC2822Date));
     map.insert(QStringLiteral("lastCheckNumber"), uint(cycle.lastCheckNumber()));
-    map.insert(QStringLiteral("cash"), qint64(cycle.cash().value()));
+    // The drawer as the board keeps it, whatever the shift's state and
+    // whatever record of the shift this thread holds.
+    brass::FixNumber drawer(100);
+    if (EepromRegisters(m_key).getCash(drawer) != EepromNoError)
+        drawer = cycle.cash();
+    map.insert(QStringLiteral("cash"), qint64(drawer.value()));
     map.insert(QStringLiteral("payouts"), uint(cycle.payouts()));
     map.insert(QStringLiteral("introductions"), uint(cycle.introductions()));
     map.insert(QStringLiteral("payoutsSum"), qint64(cycle.payoutsSumm().value()));

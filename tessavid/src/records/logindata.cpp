@@ -14,6 +14,26 @@ LoginData::LoginData(LoginData&& other) noexcept
 {
 }
 
+QString LoginData::normalisedId(const QString& id)
+{
+    const auto loose = [](QChar c) { return c.isSpace() || c.category() == QChar::Other_Control; };
+    int begin = 0;
+    int end = id.size();
+    while (begin < end && loose(id.at(begin)))
+        ++begin;
+    while (end > begin && loose(id.at(end - 1)))
+        --end;
+    return begin == 0 && end == id.size() ? id : id.mid(begin, end - begin);
+}
+
+bool LoginData::hasControlCharacter(const QString& text)
+{
+    for (const QChar c : text)
+        if (c.category() == QChar::Other_Control)
+            return true;
+    return false;
+}
+
 QString LoginData::cabinetId() const
 {
     const qint64 cabinet = m_cashierData.idCabinet();

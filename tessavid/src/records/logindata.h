@@ -32,8 +32,12 @@ public:
     // The cabinet id exactly as the request gave it.
     QString requestedCabinetId() const { return m_cabinetId; }
 
-    void setCabinetId(const QString& id) { m_cabinetId = id; }
-    void setClientId(const QString& id) { m_clientId = id; }
+    // A terminal or cabinet id is one identity however it is spelt around:
+    // blanks and control characters at either end are not part of it.
+    // Whatever else it holds stays (a terminal id with a control character
+    // inside is refused by the terminal check).
+    void setCabinetId(const QString& id) { m_cabinetId = normalisedId(id); }
+    void setClientId(const QString& id) { m_clientId = normalisedId(id); }
     void setRegNumber(const QString& number) { m_regNumber = number; }
     void setSerial(const QString& serial) { m_serial = serial; }
     void setModel(const QString& model) { m_model = model; }
@@ -45,6 +49,11 @@ public:
     QString cashierPasswordHash() const { return m_cashierData.passwordHash(); }
 
     void swap(LoginData& other) noexcept;
+
+    // The id without the blanks and control characters at its ends.
+    static QString normalisedId(const QString& id);
+    // Whether a text holds a control character.
+    static bool hasControlCharacter(const QString& text);
 
     bool operator==(const LoginData& other) const;
     bool operator!=(const LoginData& other) const { return !(*this == other); }

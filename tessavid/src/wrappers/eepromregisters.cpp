@@ -776,13 +776,14 @@ EepromRegisterError EepromRegisters::getCycleData(pellan::CycleData& data)
     data.setFlags(pellan::CycleData::Flags(QFlag(flags)));
     data.setOpened(opened);
     data.setClosed(closed);
+    // The drawer's cash outlives the shift: it is read in either state.
+    brass::FixNumber amount(100);
+    if ((err = getCash(amount, e)) != EepromNoError) return err;
+    data.setCash(amount);
     if (flags & 1)
         return EepromNoError;
 
-    brass::FixNumber amount(100);
     quint16 count = 0;
-    if ((err = getCash(amount, e)) != EepromNoError) return err;
-    data.setCash(amount);
     if ((err = getIntroductionsSum(amount, e)) != EepromNoError) return err;
     data.setIntroductionsSumm(amount);
     if ((err = getPayoutsSum(amount, e)) != EepromNoError) return err;

@@ -3,6 +3,7 @@
 #include "../sqlite3cli.h"
 #include "httpcache/httpcacheprivatedbinitializer.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -43,6 +44,20 @@ private:
         QFile file(name);
         QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
         file.write(("[PINDALE]\n" + pindaleLines + "\n").toUtf8());
+    }
+
+    static QByteArray readAll(const QString &path)
+    {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+
+    QStringList asideFiles() const
+    {
+        // The file itself, not its companions (-wal, -shm) moved with it.
+        return QDir(QFileInfo(m_file).absolutePath())
+            .entryList({"http.cache.bad-*"}, QDir::Files, QDir::Name)
+            .filter(QRegularExpression("^http\\.cache\\.bad-[0-9]+$"));
     }
 
     // Inserts a request and, when `answered`, its answer.
@@ -120,9 +135,17 @@ private slots:
                 QVERIFY(QDir(m_file + "-wal").removeRecursively());
             }
             if (!kept)
-                QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("check cache .* is replaced"));
+                QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("check cache .* is damaged .*: it is moved to "
+                                                                       ".*http.cache.bad-"));
         }
+        const QByteArray before = readAll(m_file);
         QVERIFY(HttpCache::initializeDatabase());
+        QVERIFY(HttpCachePrivate::isInitialised());
+        // A file that is replaced is kept beside, as it was, for a look by hand.
+        const QStringList aside = asideFiles();
+        QCOMPARE(aside.size(), damage.isEmpty() || kept ? 0 : 1);
+        if (!aside.isEmpty())
+            QCOMPARE(readAll(QFileInfo(m_file).absolutePath() + "/" + aside.first()), before);
 
         QCOMPARE(QFileInfo(m_file).permissions() & ~kOwnerOnly, QFileDevice::Permissions());
         // The rows are younger than the keeping time: none was collected.
@@ -400,6 +423,129 @@ private slots:
                  remaining);
     }
 
+    void keptTime_data()
+    {
+        // Steps, in order: "a" stores the watched request (answered), "w"
+        // another one, "run:N" lets N hours pass with the server running,
+        // "stop:N" stops the server for N hours (the wall clock may have
+        // been set anywhere meanwhile) and starts it again, "fill" answers
+        // 110 more requests of the cabinet, so that the watched one is long
+        // past the newest of its cabinet.
+        QTest::addColumn<QString>("steps");
+        QTest::addColumn<bool>("kept");
+        QTest::newRow("clock stepped forward while stopped") << "a run:1 stop:96 fill" << true;
+        QTest::newRow("stopped for days, then the hours run out") << "a stop:96 run:73 fill" << false;
+        QTest::newRow("kept time adds up across starts") << "a run:40 w stop:500 run:33 fill" << false;
+        QTest::newRow("short of the hours across starts") << "a run:40 w stop:500 run:31 fill" << true;
+        QTest::newRow("time after the last write is not counted") << "a run:40 stop:500 run:33 fill" << true;
+    }
+
+    // A row's age is kept time: it runs only while the server runs and goes
+    // on at the next start from what the file kept, so no step of the wall
+    // clock and no stop shortens the life the README promises (72 hours).
+    void keptTime()
+    {
+        QFETCH(QString, steps);
+        QFETCH(bool, kept);
+        writeConfig("maxCacheSize=2");
+        const qint64 hour = 3600 * 1000;
+        // The monotonic source: a new process starts it anywhere.
+        qint64 source = 5000;
+        HttpCachePrivate::setClock([&source] { return source; });
+        QVERIFY(HttpCache::initializeDatabase());
+        int other = 0;
+        for (const QString &step : steps.split(' ')) {
+            const qint64 hours = step.section(':', 1).toLongLong();
+            if (step == "a") {
+                QVERIFY(insert("A", "1", "watched", true));
+            } else if (step == "w") {
+                QVERIFY(insert("A", "1", QStringLiteral("w%1").arg(++other), true));
+            } else if (step.startsWith("run:")) {
+                source += hours * hour;
+            } else if (step.startsWith("stop:")) {
+                source += hours * hour - 123456789;
+                QVERIFY(HttpCache::initializeDatabase());
+            } else if (step == "fill") {
+                for (int i = 0; i < 110; ++i)
+                    QVERIFY(insert("A", "1", QStringLiteral("f%1").arg(i), true));
+            }
+        }
+        HttpCachePrivate::setClock(nullptr);
+        QCOMPARE(sqlite3(m_file, "select count(*) from checksCache where sessionId = 'watched'"), QString(kept ? "1" : "0"));
+    }
+
+    // What the documents store records of a made request comes back: the
+    // made sink is told when a row moves on to made (with the digest of its
+    // request), and restoreMadeRows brings a lost row back as made (a repeat
+    // of the same request finds it, another request under its ids is a
+    // conflict), moves on a row that noted less, leaves an answered row as
+    // it is, and sets the kept clock on to the newest record.
+    void madeRecords()
+    {
+        QVERIFY(HttpCache::initializeDatabase());
+        QList<MadeRequest> told;
+        HttpCachePrivate::setMadeSink([&told](const MadeRequest &made) { told << made; });
+        const QVariantMap request{{"document", QVariantMap{{"sessionId", "s1"}}}};
+        const QByteArray body = HttpCachePrivate::compactJson(request);
+        {
+            HttpCache cache;
+            QVERIFY(cache.storeIncomingCheckData("A", "c", "s1", request));
+            RequestProgress progress;
+            progress.state = RequestState::Begun;
+            progress.registerKey = "5##1";
+            progress.lastDoc = 6;
+            QVERIFY(cache.noteProgress("A", "c", "s1", progress));
+            QVERIFY(told.isEmpty());
+            progress.state = RequestState::Made;
+            progress.docNumber = 7;
+            progress.fiscalSign = 3000000007;
+            QVERIFY(cache.noteProgress("A", "c", "s1", progress));
+        }
+        HttpCachePrivate::setMadeSink(nullptr);
+        QCOMPARE(told.size(), 1);
+        MadeRequest made = told.first();
+        QCOMPARE(QStringList({made.cabinetId, made.clientId, made.sessionId, made.registerKey}),
+                 QStringList({"A", "c", "s1", "5##1"}));
+        QCOMPARE(QList<qint64>({made.lastDoc, made.docNumber, made.fiscalSign}),
+                 QList<qint64>({6, 7, 3000000007}));
+        QCOMPARE(made.requestDigest, QString(QCryptographicHash::hash(body, QCryptographicHash::Sha256).toHex()));
+
+        // The cache is lost; the record comes back.
+        QVERIFY(QFile::remove(m_file));
+        QFile::remove(m_file + "-wal");
+        QFile::remove(m_file + "-shm");
+        QVERIFY(HttpCache::initializeDatabase());
+        made.keptMs = HttpCachePrivate::now() + 50 * 3600 * 1000;
+        MadeRequest sent = made;
+        sent.sessionId = "s2";
+        sent.docNumber = 9;
+        MadeRequest answered = made;
+        answered.sessionId = "s3";
+        answered.docNumber = 10;
+        HttpCache cache;
+        QVERIFY(cache.storeIncomingCheckData("A", "c", "s2", {{"n", 2}}));
+        QVERIFY(cache.storeIncomingCheckData("A", "c", "s3", {{"n", 3}}));
+        QVERIFY(cache.storeOutgoingCheckData("A", "c", "s3", {{"result", 0}, {"n", 3}}));
+        QCOMPARE(cache.restoreMadeRows({made, sent, answered}), 2);
+        QVERIFY(HttpCachePrivate::now() >= made.keptMs);
+        const CachedCheck back = cache.lookup(false, "A", "c", "s1", body, "5##1");
+        QCOMPARE(int(back.state), int(CachedCheck::Pending));
+        QCOMPARE(int(back.progress.state), int(RequestState::Made));
+        QCOMPARE(back.progress.docNumber, qint64(7));
+        QCOMPARE(back.progress.fiscalSign, qint64(3000000007));
+        QCOMPARE(back.storedMs, made.keptMs);
+        QCOMPARE(int(cache.lookup(false, "A", "c", "s1", HttpCachePrivate::compactJson({{"other", 1}})).state),
+                 int(CachedCheck::Conflict));
+        QCOMPARE(int(cache.lookup(false, "A", "c", "s1", body, "5##2").state), int(CachedCheck::Conflict));
+        const CachedCheck moved = cache.lookup(false, "A", "c", "s2", HttpCachePrivate::compactJson({{"n", 2}}));
+        QCOMPARE(int(moved.state), int(CachedCheck::Pending));
+        QCOMPARE(int(moved.progress.state), int(RequestState::Made));
+        QCOMPARE(moved.progress.docNumber, qint64(9));
+        QCOMPARE(cache.lookup(false, "A", "c", "s3").answer, QVariantMap({{"result", 0}, {"n", 3}}));
+        // Taken up once: a second pass finds nothing to do.
+        QCOMPARE(cache.restoreMadeRows({made, sent, answered}), 0);
+    }
+
     // A file of an older version is brought up in place: its rows and
     // answers stay. From the first version (identity unique by client and
     // session, no times) the rows are kept for the full time from now, and
@@ -412,6 +558,7 @@ private slots:
         QTest::addColumn<int>("from");
         QTest::newRow("first version") << 1;
         QTest::newRow("second version") << 2;
+        QTest::newRow("third version") << 3;
     }
 
     void upgrade()
@@ -419,7 +566,10 @@ private slots:
         QFETCH(int, from);
         QDir().mkpath(QFileInfo(m_file).absolutePath());
         QString old = HttpCachePrivateDbInitializer().getScript(":/cache/sqlite.cache.sql");
-        old.replace(QRegularExpression(",\n    requestState integer,[^)]*fiscalSign integer\n"), "\n");
+        old.replace(",\n    incomingDigest text\n", "\n");
+        old.replace(",\n    keptMs integer\n", "\n");
+        if (from < 3)
+            old.replace(QRegularExpression(",\n    requestState integer,[^)]*fiscalSign integer\n"), "\n");
         if (from == 1) {
             old.replace("    outgoing text,\n    createdAt integer\n", "    outgoing text\n");
             old.replace("(cabinetId, clientId, sessionId)", "(clientId, sessionId)");
@@ -429,12 +579,16 @@ private slots:
                     QStringLiteral("VALUES (0, %1)").arg(from));
         old.replace(";;;", ";");
         old.replace(";;", ";");
-        QVERIFY(!old.contains("requestState"));
+        QCOMPARE(old.contains("requestState"), from > 2);
         QCOMPARE(old.contains("createdAt"), from > 1);
+        QVERIFY(!old.contains("keptMs") && !old.contains("incomingDigest"));
+        // Rows of version 2 and 3 were stored on the wall clock.
+        const qint64 storedAt = QDateTime::currentMSecsSinceEpoch() - 3600 * 1000;
         sqlite3(m_file, old + ";\ninsert into checksCache (cabinetId, clientId, sessionId, incoming, outgoing) values "
                               "('A', 'c', 's1', '{}', '{\"result\":0,\"n\":1}'), ('A', 'c', 's2', '{}', NULL);"
-                              + (from > 1 ? "update checksCache set createdAt = " + QString::number(
-                                                QDateTime::currentMSecsSinceEpoch()) + ";"
+                              + (from > 1 ? "update checksCache set createdAt = " + QString::number(storedAt) + ";"
+                                          : QString())
+                              + (from > 2 ? "update checksCache set requestState = 5 where outgoing is not null;"
                                           : QString()));
         QCOMPARE(sqlite3(m_file, "select metadataVersion from cachemetadata"), QString::number(from));
 
@@ -450,7 +604,11 @@ private slots:
         const CachedCheck answered = cache.lookup(false, "A", "c", "s1");
         QCOMPARE(int(answered.state), int(CachedCheck::Answered));
         QCOMPARE(answered.answer, QVariantMap({{"result", 0}, {"n", 1}}));
-        QVERIFY(qAbs(answered.storedMs - QDateTime::currentMSecsSinceEpoch()) < 60000);
+        const qint64 expectedStored = from > 1 ? storedAt : QDateTime::currentMSecsSinceEpoch();
+        QVERIFY(qAbs(answered.storedMs - expectedStored) < 60000);
+        // The kept clock goes on from the newest row.
+        QVERIFY(qAbs(HttpCachePrivate::now() - expectedStored) < 60000);
+        QCOMPARE(sqlite3(m_file, "select quote(incomingDigest) from checksCache group by 1"), QString("NULL"));
         const CachedCheck pending = cache.lookup(false, "A", "c", "s2");
         QCOMPARE(int(pending.state), int(CachedCheck::Pending));
         QCOMPARE(int(pending.progress.state), int(RequestState::Unnoted));

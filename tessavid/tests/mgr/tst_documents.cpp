@@ -1,4 +1,5 @@
 #include "config/tessavidconfig.h"
+#include "httpcache/httpcache.h"
 #include "mgr/documentsdatamanager.h"
 #include "mgr/documentsdbconnector.h"
 #include "network/appsession.h"
@@ -97,6 +98,9 @@ private slots:
     void cleanup()
     {
         DocumentsDataManager::setClock(nullptr);
+        HttpCachePrivate::setMadeSink(nullptr);
+        HttpCachePrivate::setClock(nullptr);
+        HttpCachePrivate::setInitialised(false);
     }
 
     // Without a registered session there is no file, and every store
@@ -127,7 +131,7 @@ private slots:
         QTest::newRow("second start") << "none" << true;
         QTest::newRow("zero bytes") << "truncate" << false;
         QTest::newRow("version 0") << "version 0" << false;
-        QTest::newRow("version 3 (newer)") << "version 3" << false;
+        QTest::newRow("version 4 (newer)") << "version 4" << false;
         QTest::newRow("garbage") << "text" << false;
         QTest::newRow("corrupted page") << "page" << false;
     }
@@ -191,12 +195,12 @@ private slots:
         QCOMPARE(sqlite3(m_file, "select count(*) from fiscalDocuments").toInt(), kept ? 60 : 0);
         QCOMPARE(sqlite3(m_file, "pragma journal_mode"), QString("wal"));
         QCOMPARE(sqlite3(m_file, "pragma auto_vacuum"), QString("1"));
-        QCOMPARE(sqlite3(m_file, "select id, metadataVersion from documentsmetadata"), QString("0|2"));
+        QCOMPARE(sqlite3(m_file, "select id, metadataVersion from documentsmetadata"), QString("0|3"));
         QCOMPARE(sqlite3(m_file, "select name from sqlite_master where type = 'index' and name like 'doc%' "
                                  "order by name").split('\n'),
                  QStringList({"doc_cbkey_idx", "doc_cbmodel_idx", "doc_cbregno_idx", "doc_cbserial_idx",
                               "doc_dt_idx", "doc_lsdt_idx", "doc_number_idx", "doc_status_idx", "doc_storage_number_idx",
-                              "doc_type_idx"}));
+                              "doc_type_idx", "docreq_client_idx", "docreq_document_idx"}));
         QCOMPARE(sqlite3(m_file, "select group_concat(name, ' ') from pragma_table_info('fiscalDocuments')"),
                  QString("id uid serverId creationDt cashboxModel cashboxSerial cashboxKey cashboxRegNo docNumber "
                          "docType fiscalCode fsnumber document status lastSendDt"));
@@ -204,7 +208,7 @@ private slots:
         QVERIFY(sqlite3(m_file, "insert into documentsmetadata values (1, 1)").isEmpty());
         QVERIFY(sqlite3(m_file, "update documentsmetadata set id = 3").isEmpty());
         QVERIFY(sqlite3(m_file, "delete from documentsmetadata").isEmpty());
-        QCOMPARE(sqlite3(m_file, "select id, metadataVersion from documentsmetadata"), QString("0|2"));
+        QCOMPARE(sqlite3(m_file, "select id, metadataVersion from documentsmetadata"), QString("0|3"));
         const QString triggers = sqlite3(m_file, "select group_concat(sql, ' ') from sqlite_master "
                                                  "where type = 'trigger'");
         for (const char *text : {"'single record!'", "'Updating error! Re-register the terminal!'",
@@ -317,7 +321,8 @@ private slots:
                         "('e', 't5', 21, 1, '21##1', 5, 3, 3, 13, 'fs', '{}', 0), "
                         "('f', 't6', 21, 1, '21##1', 5, 1, 3, 14, 'other', '{}', 0)");
         QVERIFY(initDocumentsDb());
-        QCOMPARE(sqlite3(m_file, "select metadataVersion from documentsmetadata"), QString("2"));
+        QCOMPARE(sqlite3(m_file, "select metadataVersion from documentsmetadata"), QString("3"));
+        QCOMPARE(sqlite3(m_file, "select count(*) from documentRequests"), QString("0"));
         QCOMPARE(sqlite3(m_file, "select group_concat(uid, '') from (select uid from fiscalDocuments order by id)"),
                  QString("adef"));
         QCOMPARE(sqlite3(m_file, "select group_concat(uid, '') from (select uid from duplicateDocuments order by id)"),
@@ -427,6 +432,75 @@ private slots:
         DocumentsDataManager store(true);
         QCOMPARE(store.updateDocumentsStatus(ids, DocumentsDataManager::FiscDocStatus(status)), result);
         QCOMPARE(sqlite3(m_file, "select count(*) from fiscalDocuments where status = 1").toInt(), accepted);
+    }
+
+    // Every request the check cache notes as made is recorded in the store
+    // too (the installed made sink), once per document; a terminal's
+    // records go only past both of what keeps a cache row (its keeping time
+    // and its newest rows); and a start with a lost check cache takes the
+    // last record of every request up into the new cache as made, never a
+    // shift opening made on a request's way.
+    void requestRecords()
+    {
+        QVERIFY(initDocumentsDb());
+        QVERIFY(HttpCache::initializeDatabase());
+        HttpCachePrivate::setCacheSettings(2, HttpCachePrivate::GcCabinet, 10);
+        qint64 source = 0;
+        HttpCachePrivate::setClock([&source] { return source; });
+        installDocumentsSink();
+        const qint64 hour = 3600 * 1000;
+        // Requests of terminal t1 an hour apart (the last one first noted for
+        // an earlier document, then for its own), one of t2 long ago.
+        const auto made = [](const QString &client, const QString &session, qint64 docNumber) {
+            HttpCache cache;
+            if (!cache.lookup(false, "A", client, session).state)
+                cache.storeIncomingCheckData("A", client, session, {{"session", session}});
+            RequestProgress progress;
+            progress.state = RequestState::Made;
+            progress.registerKey = "5##100001";
+            progress.lastDoc = docNumber - 1;
+            progress.docNumber = docNumber;
+            progress.fiscalSign = 3000000000 + docNumber;
+            return cache.noteProgress("A", client, session, progress);
+        };
+        QVERIFY(made("t2", "old", 1));
+        for (int i = 1; i <= 14; ++i) {
+            source += hour;
+            QVERIFY(made("t1", QStringLiteral("s%1").arg(i), i + 1));
+        }
+        QVERIFY(made("t1", "s14", 16));
+        QVERIFY(made("t1", "s14", 16));
+        // A request whose only record is the shift opening made on its way.
+        QVERIFY(save(30, 2, m_now, regData("5", "100001")));
+        QVERIFY(made("t3", "cut", 30));
+        QCOMPARE(sqlite3(m_file, "select count(*) from documentRequests where clientId = 't2'"), QString("1"));
+        // Kept 10 hours, or among the terminal's 2 newest: s4 (noted 4 hours
+        // in) and later stay.
+        QCOMPARE(sqlite3(m_file, "select group_concat(sessionId || ':' || docNumber, ' ') from (select * from "
+                                 "documentRequests where clientId = 't1' order by id)"),
+                 QString("s4:5 s5:6 s6:7 s7:8 s8:9 s9:10 s10:11 s11:12 s12:13 s13:14 s14:15 s14:16"));
+        const QString digest = sqlite3(m_file, "select requestDigest from documentRequests where sessionId = 's9'");
+        QCOMPARE(digest, HttpCachePrivate::requestDigest(HttpCachePrivate::compactJson({{"session", "s9"}})));
+
+        // The cache is lost; a start takes the requests up again.
+        const QString cacheFile = TessavidConfig().httpCacheFile();
+        for (const QString &suffix : {QString(), QString("-wal"), QString("-shm")})
+            QFile::remove(cacheFile + suffix);
+        HttpCachePrivate::setClock(nullptr);
+        QVERIFY(HttpCache::initializeDatabase());
+        QVERIFY(initDocumentsDb());
+        QCOMPARE(sqlite3(cacheFile, "select count(*) from checksCache where requestState = 4 and outgoing is null"),
+                 QString("12"));
+        const CachedCheck back = HttpCache().lookup(false, "A", "t1", "s14",
+                                                    HttpCachePrivate::compactJson({{"session", "s14"}}), "5##100001");
+        QCOMPARE(int(back.state), int(CachedCheck::Pending));
+        QCOMPARE(back.progress.docNumber, qint64(16));
+        QCOMPARE(back.progress.lastDoc, qint64(15));
+        QCOMPARE(back.progress.fiscalSign, qint64(3000000016));
+        QCOMPARE(int(HttpCache().lookup(false, "A", "t3", "cut").state), int(CachedCheck::Missing));
+        QVERIFY(HttpCachePrivate::now() >= 14 * hour);
+        // A second start finds nothing to take up.
+        QCOMPARE(rebuildCheckCache(), 0);
     }
 
     // Clean-up removes accepted rows older than a day, never unsent ones.

@@ -75,7 +75,7 @@ private slots:
         login.setInn("  7701234567 ");
         QCOMPARE(login.inn(), QStringLiteral("7701234567"));
         login.setClientId(" c1 ");
-        QCOMPARE(login.clientId(), QStringLiteral(" c1 "));
+        QCOMPARE(login.clientId(), QStringLiteral("c1"));
 
         LoginData other = login;
         QVERIFY(other == login);
@@ -83,11 +83,44 @@ private slots:
         QVERIFY(other != login);
 
         LoginData moved(std::move(other));
-        QCOMPARE(moved.clientId(), QStringLiteral(" c1 "));
+        QCOMPARE(moved.clientId(), QStringLiteral("c1"));
         QVERIFY(other.clientId().isNull());
         moved.swap(login);
         QVERIFY(moved.brief());
         QVERIFY(!login.brief());
+    }
+
+    void terminalSpellings_data()
+    {
+        QTest::addColumn<QString>("given");
+        QTest::addColumn<QString>("id");
+        QTest::addColumn<bool>("control");
+        QTest::newRow("plain") << "demo-terminal" << "demo-terminal" << false;
+        QTest::newRow("trailing blank") << "demo-terminal " << "demo-terminal" << false;
+        QTest::newRow("leading blank") << " demo-terminal" << "demo-terminal" << false;
+        QTest::newRow("tab") << "demo-terminal\t" << "demo-terminal" << false;
+        QTest::newRow("line ends") << "\r\ndemo-terminal\n" << "demo-terminal" << false;
+        QTest::newRow("controls around") << QString::fromLatin1("\x01" "demo-terminal\x7f") << "demo-terminal" << false;
+        QTest::newRow("no-break space") << QString::fromUtf8("\u00a0demo-terminal") << "demo-terminal" << false;
+        QTest::newRow("blank inside stays") << "demo terminal" << "demo terminal" << false;
+        QTest::newRow("control inside") << QString::fromLatin1("demo\x01terminal") << "demo\x01terminal" << true;
+        QTest::newRow("only blanks") << " \t " << "" << false;
+    }
+
+    // One terminal, one identity: whatever surrounds the id is not part of
+    // it, in the client id and the cabinet id alike; what stays inside is
+    // told (a control character there is refused by the terminal check).
+    void terminalSpellings()
+    {
+        QFETCH(QString, given);
+        QFETCH(QString, id);
+        QFETCH(bool, control);
+        LoginData login;
+        login.setClientId(given);
+        login.setCabinetId(given);
+        QCOMPARE(login.clientId(), id);
+        QCOMPARE(login.requestedCabinetId(), id);
+        QCOMPARE(LoginData::hasControlCharacter(login.clientId()), control);
     }
 
     // Map in, record, map out: one row per kind and case.

@@ -1,0 +1,211 @@
+#!/usr/bin/env python3
+"""A lost check cache, on the whole system.
+
+Requests of every form (JSON, protocol 2, XML) and kind (sale, return,
+correction) are answered; then, with the server stopped (or killed), the
+check cache is removed, cut short, garbled in its header, or put back from a
+copy taken before the requests. The server starts again and every request is sent
+again under its id: no second document, each retry is answered with the
+first answer's document (number and fiscal sign), another body under a
+request's id is still refused (409), and a damaged file lies beside the new
+one for a look by hand.
+
+Also: every spelling of the terminal's id (blanks or control characters
+around it, in the query or in the document) is one terminal, a control
+character inside it is refused; and the drawer's cash that the register
+status shows after a restart with the shift closed is the board's.
+
+Usage: cache_loss.py <build dir> [unittest arguments]"""
+
+import json
+import os
+import re
+import shutil
+import sys
+import unittest
+import urllib.parse
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import stack  # noqa: E402
+from stack import answer_document  # noqa: E402
+
+ITEMS = [("Loss", 12300, 1)]
+
+
+def protocol2(session, price):
+    item = {"p1214": 4, "p1212": 1, "p1030": "Loss p2", "p1079": price, "p1023": "1", "p1199": 1}
+    return {"protocol": 2, "document": {"sessionId": session, "data": {
+        "type": 1, "bso": {"p1059": [item], "p1031": price}}}}
+
+
+def xml(session, price):
+    item = "".join('<prop tag="%d" value="%s"/>' % (t, v) for t, v in (
+        (1214, 4), (1212, 1), (1030, "Loss xml"), (1079, price), (1023, "1"), (1199, 1)))
+    return ('<?xml version="1.0" encoding="UTF-8"?><document><sessionid>%s</sessionid><data><type>1</type>'
+            '<fiscprops><prop tag="1059"><fiscprops>%s</fiscprops></prop><prop tag="1031" value="%d"/>'
+            '</fiscprops></data></document>' % (session, item, price))
+
+
+def correction(session, cash):
+    return {"protocol": 1, "document": {"sessionId": session, "data": {
+        "type": 7, "sum": cash, "tax": 6, "fiscprops": [
+            {"tag": 1173, "value": 0},
+            {"tag": 1174, "fiscprops": [{"tag": 1177, "value": "Неучтённая выручка"},
+                                        {"tag": 1178, "value": "Sat, 12 Dec 2026 10:00:00 +0300"},
+                                        {"tag": 1179, "value": "б/н"}]}]}}}
+
+
+def xml_document(text):
+    """(document number, fiscal sign) of an XML answer; None where absent."""
+    number = re.search(r"<docNumber>(\d+)</docNumber>", text)
+    sign = re.search(r'<prop tag="1077"[^>]*value="(\d+)"', text)
+    return (int(number.group(1)) if number else None, int(sign.group(1)) if sign else None)
+
+
+class CacheLoss(stack.StackCase):
+    NAME = "cache-loss"
+
+    @classmethod
+    def prepare(cls):
+        cls.open_shift_by_a_receipt(0)
+
+    def send(self, form, session, price):
+        """One request of a form; (status, (number, sign), the answer as sent)."""
+        s = self.s
+        if form == "xml":
+            status, text = s.post_xml("fiscalcheck", 0, xml(session, price))
+            return status, xml_document(text) if status == 200 else None, text
+        if form == "protocol2":
+            body = protocol2(session, price)
+        elif form == "correction":
+            body = correction(session, price)
+        else:
+            body = s.receipt_body(session, ITEMS, kind=2 if form == "return" else 1)
+        status, answer = s.post_json("fiscalcheck", 0, body)
+        ok = status == 200 and answer.get("document", {}).get("result") == 0
+        return status, answer_document(answer) if ok else None, answer
+
+    def damage(self, how, copy):
+        s = self.s
+        if how.startswith("killed"):
+            s.kill_server()
+        else:
+            s.stop_server()
+        files = [s.cache_file + suffix for suffix in ("", "-wal", "-shm")]
+        if how in ("removed", "killed, removed"):
+            for path in files:
+                if os.path.exists(path):
+                    os.remove(path)
+        elif how == "truncated":
+            size = os.path.getsize(s.cache_file)
+            with open(s.cache_file, "r+b") as f:
+                f.truncate(size // 3)
+        elif how == "garbled":
+            with open(s.cache_file, "r+b") as f:
+                f.write(b"not a database at all, only noise" * 3)
+        elif how == "older copy":
+            for path in files:
+                if os.path.exists(path):
+                    os.remove(path)
+            for path, saved in copy.items():
+                shutil.copyfile(saved, path)
+        s.start_server()
+
+    def test_cache_lost_between_answer_and_retry(self):
+        s = self.s
+        forms = ("json", "protocol2", "xml", "return", "correction")
+        for how in ("removed", "truncated", "garbled", "older copy", "killed, removed"):
+            with self.subTest(how=how):
+                tag = re.sub(r"\W+", "-", how)
+                copy = {}
+                if how == "older copy":
+                    s.stop_server()
+                    for suffix in ("", "-wal", "-shm"):
+                        if os.path.exists(s.cache_file + suffix):
+                            copy[s.cache_file + suffix] = shutil.copy(s.cache_file + suffix,
+                                                                      os.path.join(s.root, "cache-copy" + suffix))
+                    s.start_server()
+                before = s.last_number(0)
+                first = {}
+                for n, form in enumerate(forms):
+                    session = "loss-%s-%s" % (tag, form)
+                    status, made, answer = self.send(form, session, 10000 + 100 * n)
+                    self.assertEqual(status, 200, answer)
+                    self.assertIsNotNone(made, answer)
+                    first[form] = made
+                self.assertEqual(s.last_number(0), before + len(forms))
+                stored = len(s.stored_documents(0))
+                aside_before = set(os.listdir(os.path.dirname(s.cache_file)))
+
+                self.damage(how, copy)
+
+                for n, form in enumerate(forms):
+                    status, made, answer = self.send(form, "loss-%s-%s" % (tag, form), 10000 + 100 * n)
+                    self.assertEqual((status, made), (200, first[form]), (form, answer))
+                # The same id with another body is still another request.
+                status, answer = s.receipt(0, "loss-%s-json" % tag, [("Other", 999, 1)])
+                self.assertEqual(status, 409, answer)
+                self.assertEqual(s.last_number(0), before + len(forms))
+                self.assertEqual(len(s.stored_documents(0)), stored)
+                aside = [f for f in set(os.listdir(os.path.dirname(s.cache_file))) - aside_before
+                         if re.match(r"^http\.cache\.bad-\d+$", f)]
+                self.assertEqual(len(aside), 1 if how in ("truncated", "garbled") else 0, aside)
+        self.assertRegex(s.server_log(), r"The check cache lacked \d+ requests")
+        self.assertNotRegex(s.server_log(), r"check document \d+ of register")
+
+    def test_terminal_spellings(self):
+        """One sale sent under every spelling of one terminal: one receipt,
+        every spelling answered with it; an id with a control character
+        inside names no terminal."""
+        s = self.s
+        before = s.last_number(0)
+
+        def receipts():
+            return [d["number"] for d in s.archive(0, before + 1) if d["type"] == 3]
+        body = s.receipt_body("spelt-1", [("Spelt", 4200, 1)])
+        plain = "frmodel=%d&frserial=%d" % (stack.MODEL, stack.SERIALS[0])
+        answers = set()
+        spellings = ["demo-terminal", "demo-terminal ", " demo-terminal", "demo-terminal\t", "\tdemo-terminal\r\n",
+                     "\x01demo-terminal\x7f"]
+        for spelt in spellings:
+            path = "/fiscalcheck.json?clientid=%s&%s" % (urllib.parse.quote(spelt), plain)
+            status, _, _, data = s.call("POST", path, body)
+            self.assertEqual(status, 200, (spelt, data))
+            answers.add(answer_document(json.loads(data)))
+        self.assertEqual(len(answers), 1, answers)
+        self.assertEqual(receipts(), [answers.pop()[0]])
+        self.assertEqual([r["clientId"] for r in s.cache_rows("spelt-1")], ["demo-terminal"])
+        # In the document instead of the query: the same identity.
+        inside = s.receipt_body("spelt-doc", [("Spelt", 4300, 1)])
+        inside["document"]["clientId"] = "\ndemo-terminal  "
+        status, _, _, data = s.call("POST", "/fiscalcheck.json?" + plain, inside)
+        self.assertEqual(status, 200, data)
+        self.assertEqual(json.loads(data)["document"]["result"], 0, data)
+        self.assertEqual([r["clientId"] for r in s.cache_rows("spelt-doc")], ["demo-terminal"])
+        status, _, _, again = s.call("POST", "/fiscalcheck.json?clientid=demo-terminal%20&" + plain, inside)
+        self.assertEqual((status, answer_document(json.loads(again))), (200, answer_document(json.loads(data))))
+        made = receipts()
+        self.assertEqual(len(made), 2, made)
+        for spelt in ("demo\x01terminal", "demo-terminal\x1bx"):
+            path = "/fiscalcheck.json?clientid=%s&%s" % (urllib.parse.quote(spelt), plain)
+            status, reason, _, _ = s.call("POST", path, s.receipt_body("spelt-2", [("Spelt", 4200, 1)]))
+            self.assertEqual((status, reason), (451, "Unsupported client id"))
+        self.assertEqual(receipts(), made)
+        self.assertEqual(s.cache_rows("spelt-2"), [])
+
+    def test_drawer_after_restart(self):
+        """Cash taken, the shift closed, the server restarted: the register
+        status shows the board's drawer (and the archive's), not 0."""
+        s = self.s
+        status, answer = s.receipt(0, "drawer-1", [("Drawer", 50000, 1)], cash=50000)
+        self.assertEqual((status, answer["document"]["result"]), (200, 0), answer)
+        status, answer = s.close_shift(0)
+        self.assertEqual(status, 200, answer)
+        s.restart_server()
+        self.assertGreaterEqual(stack.eeprom_drawer(s, 0), 50000)
+        self.assert_register_matches_archive(0)
+
+
+if __name__ == "__main__":
+    stack.StackCase.BUILD = stack.main_args()
+    unittest.main(verbosity=2)
