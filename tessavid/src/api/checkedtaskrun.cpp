@@ -47,6 +47,16 @@ QVariantMap settle(const RequestLedger::Identity &id, const FiscTaskResult &resu
         statusText = QByteArrayLiteral("OK");
         return kept.answer;
     }
+    if (kept.state == CachedCheck::Pending && result.result() != 0 && RequestLedger::mayPass(result.result())) {
+        // A refusal that passes, but the row stays: the request was taken
+        // up again and the register could not yet tell whether its document
+        // was made earlier. Until it can, a retry hears "busy, retry", never
+        // "nothing made".
+        qWarning().noquote() << "Request" << id.cabinetId << id.clientId << id.sessionId << ": refused with"
+                             << result.result() << "before the register could tell its earlier outcome";
+        refuse(code, statusText, 503, CheckedTaskRun::undecidedText());
+        return QVariantMap();
+    }
     if (kept.state != CachedCheck::Failed && result.result() != 0 && RequestLedger::mayPass(result.result())) {
         // A refusal that a retry may pass: told, not kept.
         code = 200;
@@ -118,6 +128,12 @@ FiscTask toRegister(const FiscTask &task, const QString &key)
 QByteArray CheckedTaskRun::busyText()
 {
     return QStringLiteral("ФН занят. Идет отправка документов в ОФД").toUtf8();
+}
+
+QByteArray CheckedTaskRun::undecidedText()
+{
+    return QByteArrayLiteral("The register cannot tell yet whether the earlier request with this session id made "
+                             "its document: retry it with the same session id");
 }
 
 QByteArray CheckedTaskRun::outcomeUnknownText(bool earlier, const QString &check)

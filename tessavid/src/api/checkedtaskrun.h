@@ -51,6 +51,11 @@ public:
     static void installResultSink();
 
     static QByteArray busyText();
+    // The 503 status text of a retry whose earlier outcome the register
+    // cannot tell yet (the storage does not answer, the register is in
+    // another mode for now): the same request again later gets its document
+    // or runs.
+    static QByteArray undecidedText();
     // The 500 status text of a request whose outcome is not known: of an
     // earlier request under the same ids (`earlier`) or of this one, with
     // what the client is to check.

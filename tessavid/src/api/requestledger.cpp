@@ -180,101 +180,149 @@ bool RequestLedger::store(const Identity& id, const FiscTask& task, const QVaria
 
 bool RequestLedger::resume(const FiscTask& task, const CachedCheck& stored, QString& check)
 {
-    const RequestProgress& noted = stored.progress;
-    const QString key = noted.registerKey.isEmpty() ? makeFrKey(task.model(), task.serial()) : noted.registerKey;
-    const DocumentNote note = DocumentNote::load(key);
-    if (!note.isNull() && note.taskId == DocumentNote::requestIdentity(task, key))
+    const QString key = stored.progress.registerKey.isEmpty() ? makeFrKey(task.model(), task.serial())
+                                                              : stored.progress.registerKey;
+    ProcessingQueue::RunFacts facts;
+    facts.key = key;
+    facts.requestId = DocumentNote::requestIdentity(task, key);
+    facts.note = DocumentNote::load(key);
+    facts.retry = true;
+    facts.storageLast = [&key](quint32& last) {
+        const pellan::FsStatus status = pellan::FsStatusW::status(key);
+        if (!status.isValid())
+            return false;
+        last = status.lastDocNumber();
         return true;
-    const pellan::FsStatus status = pellan::FsStatusW::status(key);
-    const qint64 last = status.isValid() ? qint64(status.lastDocNumber()) : -1;
-    // The register answers the document the row names from its archive.
-    if (noted.state == RequestState::Made)
-        return madeRowAnswerable(noted, check);
+    };
+    const ProcessingQueue::RunVerdict verdict = judgeWithRow(facts, &stored);
+    if (verdict.kind != ProcessingQueue::RunVerdict::Unknown)
+        return true;
+    check = verdict.check;
+    return false;
+}
+
+namespace {
+
+// The documents a request goes through on its way to its own: a receipt
+// opens its shift, a re-registration closes it. Neither is ever the
+// document a request with an id asks for.
+bool onTheWay(quint8 kind)
+{
+    return kind == 0x11 || kind == 0x13;
+}
+
+// What a request's row and the register's record of replaced notes tell of
+// a request stored without answer whose note is not the register's last.
+ProcessingQueue::RunVerdict judgeByRow(const ProcessingQueue::RunFacts& facts, const RequestProgress& noted)
+{
+    using Verdict = ProcessingQueue::RunVerdict;
+    Verdict verdict;
+    const DocumentNote& note = facts.note;
+    // The row names the document the storage made for the request: the
+    // register answers it from its archive. A row that does not name it on
+    // this register leaves only a check by hand.
+    if (noted.state == RequestState::Made) {
+        QString unnamed;
+        const bool named = madeRowAnswerable(noted, unnamed) && noted.registerKey == facts.key;
+        verdict.kind = !named ? Verdict::Unknown : facts.retry ? Verdict::Run : Verdict::Made;
+        verdict.docNumber = named ? quint32(noted.docNumber) : 0;
+        verdict.check = QStringLiteral("check document %2 of register %1").arg(noted.registerKey).arg(noted.docNumber);
+        return verdict;
+    }
+    // The register's note of the request was replaced: it recorded what
+    // became of the document. A shift opening made on the request's way
+    // means its own document was not begun (its note would be later).
+    if (const DocumentNote::Past* past = note.pastOf(facts.requestId)) {
+        if (!past->known) {
+            verdict.kind = Verdict::Unknown;
+            verdict.check = QStringLiteral("check the documents of register %1 from number %2")
+                                    .arg(facts.key)
+                                    .arg(past->lastDoc + 1);
+        } else if (!facts.retry && past->docNumber && past->kind == facts.kind && !onTheWay(past->kind)) {
+            verdict.kind = Verdict::Made;
+            verdict.docNumber = past->docNumber;
+            verdict.check = QStringLiteral("check document %2 of register %1").arg(facts.key).arg(past->docNumber);
+        }
+        return verdict;
+    }
+    // The register judges a resumed request the server sent on proof.
+    if (!facts.retry)
+        return verdict;
+    quint32 read = 0;
+    const qint64 last = facts.storageLast && facts.storageLast(read) ? qint64(read) : -1;
     // Nothing went past the number noted before the request's document.
     if (noted.lastDoc >= 0 && last == noted.lastDoc)
-        return true;
+        return verdict;
     // The register's last note is another request's, begun when the
     // storage stood at or before the row's number, and the storage made
     // nothing past that note's document: a document this request began
     // would have been noted after it and past it.
     if (noted.state == RequestState::Sent && noted.lastDoc >= 0 && !note.isNull() && note.lastDoc <= noted.lastDoc
         && last >= 0 && last <= qint64(note.lastDoc) + 1)
-        return true;
+        return verdict;
+    verdict.kind = Verdict::Unknown;
     if (noted.lastDoc >= 0) {
-        check = QStringLiteral("check the documents of register %1 from number %2").arg(key).arg(noted.lastDoc + 1);
-        return false;
+        verdict.check =
+                QStringLiteral("check the documents of register %1 from number %2").arg(facts.key).arg(noted.lastDoc + 1);
+        return verdict;
     }
-    quint32 upTo = qMax(last, qint64(0));
+    quint32 upTo = quint32(qMax(last, qint64(0)));
     if (!note.isNull())
         upTo = qMax(upTo, qMax(note.lastDoc, note.docNumber));
-    check = upTo ? QStringLiteral("check the documents of register %1 up to number %2").arg(key).arg(upTo)
-                 : QStringLiteral("check the documents of register %1").arg(key);
-    return false;
+    verdict.check = upTo ? QStringLiteral("check the documents of register %1 up to number %2").arg(facts.key).arg(upTo)
+                         : QStringLiteral("check the documents of register %1").arg(facts.key);
+    return verdict;
 }
+
+} // namespace
 
 ProcessingQueue::RunVerdict RequestLedger::judge(const ProcessingQueue::RunFacts& facts)
 {
     using Verdict = ProcessingQueue::RunVerdict;
-    Verdict verdict;
-    const DocumentNote& note = facts.note;
-    // A shift closing, an explicit shift opening and a storage closing carry
-    // no request id (the last two are noted without one); one cut off before
-    // its road ended is the same document asked for again.
-    const bool own = note.matches(facts.requestId, facts.kind);
-    const bool closingAgain = facts.kind == 0x13 && note.kind == 0x13 && !note.saved;
-    const bool idlessAgain = (facts.kind == 0x11 || facts.kind == 0x04) && facts.requestId.isEmpty()
-                             && note.kind == facts.kind && note.taskId.isEmpty() && !note.saved;
-    if (own || closingAgain || idlessAgain) {
-        // The storage went past the number noted before the document: the
-        // document after it is the one begun.
-        quint32 last = 0;
-        const bool read = facts.storageLast && facts.storageLast(last);
-        if (read && last > note.lastDoc) {
-            verdict.kind = Verdict::Made;
-            verdict.docNumber = note.lastDoc + 1;
-            verdict.ownNote = true;
-            if (own)
-                verdict.check = QStringLiteral("check the documents of register %1 from number %2")
-                                        .arg(facts.key)
-                                        .arg(note.lastDoc + 1);
-        } else if (own && !read) {
-            // The request's own document may be there: nothing new is begun
-            // before the storage tells.
-            verdict.kind = Verdict::NoStorage;
-        }
-        return verdict;
-    }
-    // The register's last note is the request's own, of another kind (the
-    // shift opening a receipt began with): the request's document of this
-    // kind was not begun, or the note would name it.
-    if (!facts.requestId.isEmpty() && note.taskId == facts.requestId)
-        return verdict;
-    // A request taken up again after its task was lost: when its row names
-    // the document the storage made for it, the register has gone on to
-    // other documents since, and that document is the answer. Only such a
-    // task reads its row here.
+    if (facts.cutOff)
+        return judgeWithRow(facts, nullptr);
+    // Only a request taken up again after its task was lost (resume()) reads
+    // its row here.
     InFlight request;
     if (!findTask(facts.taskId, request) || !request.resumed)
-        return verdict;
+        return judgeWithRow(facts, nullptr);
     const Identity& id = request.id;
     const CachedCheck row = HttpCache(true).lookup(false, id.cabinetId, id.clientId, id.sessionId);
     if (row.state != CachedCheck::Pending) {
         // Its row cannot be read now: only the row tells whether it was made.
+        Verdict verdict;
         verdict.kind = Verdict::NoStorage;
         return verdict;
     }
-    if (row.progress.state != RequestState::Made)
-        return verdict;
-    // A row that does not name the document on this register leaves only a
-    // check by hand.
-    QString unnamed;
-    verdict.kind = madeRowAnswerable(row.progress, unnamed) && row.progress.registerKey == facts.key ? Verdict::Made
-                                                                                                     : Verdict::Unknown;
-    verdict.docNumber = verdict.kind == Verdict::Made ? row.progress.docNumber : 0;
-    verdict.check = QStringLiteral("check document %2 of register %1")
-                            .arg(row.progress.registerKey)
-                            .arg(row.progress.docNumber);
+    const Verdict verdict = judgeWithRow(facts, &row);
+    if (verdict.kind == Verdict::Run) {
+        // Proven unmade: the document is begun now, and a refusal that
+        // passes before it releases the row as for a new request.
+        Ledger& l = ledger();
+        QMutexLocker lock(&l.mutex);
+        const auto it = l.tasks.find(facts.taskId);
+        if (it != l.tasks.end())
+            it->resumed = false;
+    }
     return verdict;
+}
+
+ProcessingQueue::RunVerdict RequestLedger::judgeWithRow(const ProcessingQueue::RunFacts& facts, const CachedCheck* row)
+{
+    using Verdict = ProcessingQueue::RunVerdict;
+    bool decided = false;
+    const Verdict byNote = ProcessingQueue::judgeByNote(facts, decided);
+    if (decided)
+        return byNote;
+    // The register's last note is the request's own: on a retry, the
+    // register tells; for the register, a note of another kind (the shift
+    // opening a receipt began with) means the request's document of this
+    // kind was not begun, or the note would name it.
+    if (!facts.requestId.isEmpty() && facts.note.taskId == facts.requestId && !facts.note.isNull())
+        return Verdict();
+    if (!row)
+        return Verdict();
+    return judgeByRow(facts, row->progress);
 }
 
 RequestState RequestLedger::state(const Identity& id)
@@ -330,7 +378,17 @@ void RequestLedger::progress(const ProcessingQueue::DocumentProgress& report)
     RequestProgress progress;
     progress.registerKey = report.key;
     progress.lastDoc = report.lastDoc;
-    if (report.step == ProcessingQueue::DocumentProgress::Made) {
+    if (onTheWay(report.kind)) {
+        // Not the request's document: its own is not begun yet. Once made,
+        // the storage's last document before the request's own is this one.
+        if (report.step != ProcessingQueue::DocumentProgress::Made)
+            return;
+        qInfo().noquote() << "Request" << id.cabinetId << id.clientId << id.sessionId << ": document"
+                          << report.docNumber << "of kind" << QString::number(report.kind, 16)
+                          << "made on its way";
+        progress.state = RequestState::Sent;
+        progress.lastDoc = report.docNumber;
+    } else if (report.step == ProcessingQueue::DocumentProgress::Made) {
         progress.state = RequestState::Made;
         progress.docNumber = report.docNumber;
         progress.fiscalSign = report.fiscalSign;

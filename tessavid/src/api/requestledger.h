@@ -17,7 +17,10 @@
 //             storage's last document number known then, and its task goes
 //             to the register
 //   Begun     the register began its document; the row notes the storage's
-//             last document number before it
+//             last document number before it (a shift opening a receipt
+//             makes on its way is not the request's document: once made, the
+//             row stays Sent with the opening's number as the last before
+//             the request's own)
 //   Made      the storage made the document; the row notes number and sign
 //   Answered  the answer every retry gets is stored
 //   Released  the row is gone: nothing was made, and a retry runs again
@@ -66,31 +69,47 @@ public:
     // number a later retry compares with). False when it cannot be stored.
     static bool store(const Identity& id, const FiscTask& task, const QVariantMap& request);
     // Whether a row left without answer by a task that is no more (`stored`,
-    // as the lookup found it) may go to its register again: only on proof
-    // that no document was made for it, or that the register can tell which
-    // one was. The register's note proves it when it is the request's own
-    // (the register answers what the storage made from its archive, or
-    // makes it); a row noted as made names its document, which the register
-    // answers from its archive (judge()); the storage's last document number
-    // proves it when it still equals the one noted before the request's
-    // document. A row sent but
-    // not begun also runs again when the register's note is another
-    // request's begun at or before the row's number and the storage made
-    // nothing past that note's document: a document the request began would
-    // have come later. Clock times prove nothing (a clock may be set back);
-    // rows of an older file, which note no number, go by the request's own
-    // note alone. `check` names what to look at otherwise.
+    // as the lookup found it) may go to its register again: only when the
+    // judge (asked as for a retry) finds that the register can tell its
+    // outcome, or proof that no document was made for it. `check` names
+    // what to look at otherwise.
     static bool resume(const FiscTask& task, const CachedCheck& stored, QString& check);
     // The one judge of whether a request may run again, asked by its
-    // register before the document is begun, with the register's facts: its
-    // last note and, when it decides, the storage's last document number.
-    // Made when the register's note is the request's own and the storage
-    // went past the number noted before it (also for a shift closing, or an
-    // opening or storage closing without id, cut off before its road
-    // ended), or when the request was taken up again (resume()) and its row
-    // names the document made for it; NoStorage when only the storage or
-    // the row can tell and neither answers; Run otherwise.
+    // register before the document is begun (with its last note and, when
+    // it decides, the storage's last document number), by the register
+    // about a cut-off document that was not asked for again, and by
+    // resume() before a retry goes to the register. A request taken up
+    // again (resume()) is judged with its row.
     static ProcessingQueue::RunVerdict judge(const ProcessingQueue::RunFacts& facts);
+    // The same with the request's row given (null: a request without one).
+    // Its cases, in order:
+    //  - the register's note is the request's own document of this kind,
+    //    a shift closing or an opening or storage closing without id cut off
+    //    before its road ended, or a cut-off document asked about: Made when
+    //    the storage went past the number noted before it, NoStorage when a
+    //    request's own note is there and the storage does not answer, else Run
+    //    (ProcessingQueue::judgeByNote); on a retry the register decides that
+    //  - the note is the request's own of another kind (the shift opening a
+    //    receipt began with), or on a retry of any kind: Run
+    //  - no row: Run
+    //  - the row names the document made for the request: Made (on a retry:
+    //    Run, the register answers it) when it names it on this register,
+    //    else Unknown with that document to check
+    //  - the register replaced the request's note and recorded what became
+    //    of its document: Made with it when it was made and is of the kind
+    //    asked for; Unknown when the storage could not tell; else Run (also
+    //    for a shift opening made on the request's way: its own document was
+    //    not begun)
+    //  - asked by the register: Run (the server sent the retry on proof)
+    //  - on a retry: Run when the storage's last document number still
+    //    equals the row's, or when the row was sent but not begun, the
+    //    note is another request's begun at or before the row's number and
+    //    the storage made nothing past that note's document (a document
+    //    this request began would have come later); else Unknown, with the
+    //    documents to check from the row's number on (or up to the last
+    //    known number for a row of an older file). Clock times prove
+    //    nothing: a clock may be set back.
+    static ProcessingQueue::RunVerdict judgeWithRow(const ProcessingQueue::RunFacts& facts, const CachedCheck* row);
     // The request's state as stored (Released when it has no row and no claim).
     static RequestState state(const Identity& id);
 
@@ -118,8 +137,10 @@ public:
     // not sent through the ledger.
     static void record(const FiscTaskResult& result);
 
-    // What the register tells on the way: the row moves to Begun or Made.
-    // Nothing for a task that was not sent through the ledger.
+    // What the register tells on the way: the row moves to Begun or Made
+    // for the request's own document; a shift opening or closing made on
+    // its way only moves the row's last document number on. Nothing for a
+    // task that was not sent through the ledger.
     static void progress(const ProcessingQueue::DocumentProgress& report);
 
     // Whether a refusal is one that a retry of the same request may pass.

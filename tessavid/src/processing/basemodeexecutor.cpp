@@ -575,6 +575,7 @@ void BaseModeExecutor::reportMade(const MadeDocument& made) const
     ProcessingQueue::DocumentProgress progress;
     progress.taskId = m_taskId;
     progress.key = m_key;
+    progress.kind = m_note.kind;
     progress.step = ProcessingQueue::DocumentProgress::Made;
     progress.lastDoc = m_note.lastDoc;
     progress.docNumber = made.docNumber;
@@ -632,16 +633,44 @@ quint32 BaseModeExecutor::storeMissing(quint32 from, quint32 last)
     return 0;
 }
 
-bool BaseModeExecutor::settleCutOff(const DocumentNote& earlier, quint32& last)
+bool BaseModeExecutor::settleCutOff(const DocumentNote& earlier, quint32& last, quint32& docNumber, bool& known)
 {
     last = 0;
-    pellan::FsStatus status;
-    if (!m_worker->updateFsStatus(status))
-        return false;
-    last = status.lastDocNumber();
-    MadeDocument made;
-    if (last <= earlier.lastDoc || !recoverFromArchive(earlier.lastDoc + 1, earlier.kind, made))
+    docNumber = 0;
+    known = false;
+    // The judge tells whether the storage made the note's document: the
+    // same question a retry of its request asks.
+    bool read = false;
+    ProcessingQueue::RunFacts facts;
+    facts.taskId = m_taskId;
+    facts.key = m_key;
+    facts.requestId = earlier.taskId;
+    facts.kind = earlier.kind;
+    facts.note = earlier;
+    facts.cutOff = true;
+    facts.storageLast = [&](quint32& storageLast) {
+        pellan::FsStatus status;
+        if (!m_worker->updateFsStatus(status))
+            return false;
+        read = true;
+        last = storageLast = status.lastDocNumber();
         return true;
+    };
+    const ProcessingQueue::RunVerdict verdict = ProcessingQueue::judge(facts);
+    if (!read)
+        return false;
+    known = true;
+    if (verdict.kind != ProcessingQueue::RunVerdict::Made)
+        return true;
+    MadeDocument made;
+    if (!recoverFromArchive(verdict.docNumber, earlier.kind, made)) {
+        // The storage went past the note, but its next document cannot be
+        // read back as the note's kind: whether it is the note's is for a
+        // check by hand.
+        known = false;
+        return true;
+    }
+    docNumber = made.docNumber;
     made.recovered = true;
     // The storage made the document of a task cut off on its way (the
     // process or the board lost) that was not asked for again: it goes to
@@ -738,7 +767,10 @@ TaskResult BaseModeExecutor::makeDocument(const QString& taskId, quint8 kind, co
     // The last document's road ended unknown (refused, or the board or the
     // process lost on the way): ask the storage where it stands.
     quint32 storageLast = 0;
-    const bool asked = !earlier.isNull() && !earlier.saved && settleCutOff(earlier, storageLast);
+    quint32 cutOffDoc = 0;
+    bool cutOffKnown = true;
+    const bool asked =
+            !earlier.isNull() && !earlier.saved && settleCutOff(earlier, storageLast, cutOffDoc, cutOffKnown);
 
     // Totals that disagree with the archive and could not be settled since:
     // no shift document or receipt is made on them.
@@ -747,6 +779,13 @@ TaskResult BaseModeExecutor::makeDocument(const QString& taskId, quint8 kind, co
         return RESULT_MAINTENANCE;
 
     m_note = DocumentNote();
+    // What became of the replaced note's document stays on record for a
+    // retry of its request (its note is gone once this one is written).
+    m_note.past = earlier.past;
+    if (earlier.saved)
+        m_note.remember(earlier, earlier.docNumber, true);
+    else
+        m_note.remember(earlier, cutOffDoc, asked && cutOffKnown);
     m_updateUnfinished = false;
     m_note.taskId = taskId;
     m_note.kind = kind;
@@ -766,6 +805,7 @@ TaskResult BaseModeExecutor::makeDocument(const QString& taskId, quint8 kind, co
     ProcessingQueue::DocumentProgress begun;
     begun.taskId = m_taskId;
     begun.key = m_key;
+    begun.kind = kind;
     begun.step = ProcessingQueue::DocumentProgress::Begun;
     begun.lastDoc = m_note.lastDoc;
     ProcessingQueue::reportProgress(begun);

@@ -157,10 +157,12 @@ protected:
     // register knows: its last note and, when the judge asks, the storage.
     ProcessingQueue::RunVerdict judgeRun(const QString& requestId, quint8 kind, const DocumentNote& earlier);
     // A document of an earlier task that was cut off and not asked for
-    // again: when the storage made it, records it from the archive and logs
-    // what the board EEPROM may lack. `last` is the storage's last document
-    // number; false when its status could not be read.
-    bool settleCutOff(const DocumentNote& earlier, quint32& last);
+    // again: the judge tells whether the storage made it; when it did, it
+    // is recorded from the archive and what the board EEPROM may lack is
+    // logged. `last` is the storage's last document number, `docNumber` the
+    // document made (0: none), `known` false when that cannot be told;
+    // false when the storage's status could not be read.
+    bool settleCutOff(const DocumentNote& earlier, quint32& last, quint32& docNumber, bool& known);
     // Stores from the archive what the documents store lacks of the
     // register's documents `from` to `last`; the first document still
     // missing (0 when none is).

@@ -8,6 +8,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMutex>
@@ -57,7 +58,7 @@ DocumentNote DocumentNote::load(const QString& key)
     QFile file(fileName(key));
     if (!file.open(QIODevice::ReadOnly))
         return note;
-    const QJsonObject o = QJsonDocument::fromJson(file.read(4096)).object();
+    const QJsonObject o = QJsonDocument::fromJson(file.read(64 * 1024)).object();
     const int stage = o.value(QStringLiteral("stage")).toInt();
     if (stage <= None || stage > Saved)
         return note;
@@ -70,6 +71,13 @@ DocumentNote DocumentNote::load(const QString& key)
     note.begunMs = qint64(o.value(QStringLiteral("begun")).toDouble());
     note.saved = o.value(QStringLiteral("saved")).toBool() || note.stage == Saved;
     note.unstoredFrom = quint32(o.value(QStringLiteral("unstoredFrom")).toDouble());
+    for (const QJsonValue& v : o.value(QStringLiteral("past")).toArray()) {
+        const QJsonArray a = v.toArray();
+        if (a.size() < 5 || a.at(0).toString().isEmpty())
+            continue;
+        note.past.append(Past{a.at(0).toString(), quint8(a.at(1).toInt()), quint32(a.at(2).toDouble()),
+                              quint32(a.at(3).toDouble()), a.at(4).toBool()});
+    }
     return note;
 }
 
@@ -95,6 +103,12 @@ bool DocumentNote::store(const QString& key, const DocumentNote& note)
         o.insert(QStringLiteral("saved"), true);
     if (note.unstoredFrom)
         o.insert(QStringLiteral("unstoredFrom"), double(note.unstoredFrom));
+    if (!note.past.isEmpty()) {
+        QJsonArray past;
+        for (const Past& p : note.past)
+            past.append(QJsonArray{p.taskId, int(p.kind), double(p.lastDoc), double(p.docNumber), p.known});
+        o.insert(QStringLiteral("past"), past);
+    }
     QSaveFile file(name);
     if (!file.open(QIODevice::WriteOnly) || !file.setPermissions(OWNER_RW)
         || file.write(QJsonDocument(o).toJson(QJsonDocument::Compact)) < 0 || !file.commit()) {
@@ -121,4 +135,23 @@ QString DocumentNote::requestIdentity(const FiscTask& task, const QString& key)
     }
     hash.addData(QByteArray(1, char(task.type())));
     return QString::fromLatin1(hash.result().toBase64());
+}
+
+const DocumentNote::Past* DocumentNote::pastOf(const QString& id) const
+{
+    if (id.isEmpty())
+        return nullptr;
+    for (int i = past.size() - 1; i >= 0; --i)
+        if (past.at(i).taskId == id)
+            return &past.at(i);
+    return nullptr;
+}
+
+void DocumentNote::remember(const DocumentNote& replaced, quint32 docNumber, bool known)
+{
+    if (replaced.isNull() || replaced.taskId.isEmpty())
+        return;
+    past.append(Past{replaced.taskId, replaced.kind, replaced.lastDoc, docNumber, known});
+    while (past.size() > kPastKept)
+        past.removeFirst();
 }

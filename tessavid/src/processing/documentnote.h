@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QList>
 #include <QString>
 #include <QtGlobal>
 
@@ -37,6 +38,25 @@ public:
     // when it was made (0: none); from it on, what the store lacks is taken
     // from the archive.
     quint32 unstoredFrom = 0;
+
+    // What became of the documents of the notes this one replaced, newest
+    // last (at most kPastKept): a retry of a request whose note is gone (a
+    // till sold on the register since) learns from it whether its document
+    // was made, and which one, or that only a shift opening was made for it.
+    struct Past
+    {
+        QString taskId;
+        quint8 kind = 0;
+        quint32 lastDoc = 0;   // storage's last document before it
+        quint32 docNumber = 0; // the document made; 0 when none was
+        bool known = true;     // false: the storage could not tell whether it was made
+    };
+    static constexpr int kPastKept = 32;
+    QList<Past> past;
+    // The newest entry of `past` for the request (null when there is none).
+    const Past* pastOf(const QString& id) const;
+    // Adds what became of `replaced` (a note with a request id) to `past`.
+    void remember(const DocumentNote& replaced, quint32 docNumber, bool known);
 
     // Whether this process wrote the note (rather than one that ran before it).
     bool writtenInThisRun() const { return !isNull() && run == currentRun(); }

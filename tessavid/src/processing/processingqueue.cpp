@@ -596,7 +596,41 @@ ProcessingQueue::RunVerdict ProcessingQueue::judge(const RunFacts& facts)
 {
     if (const Judge judge = seam(&Seams::judge))
         return judge(facts);
-    return RunVerdict();
+    bool decided = false;
+    return judgeByNote(facts, decided);
+}
+
+ProcessingQueue::RunVerdict ProcessingQueue::judgeByNote(const RunFacts& facts, bool& decided)
+{
+    RunVerdict verdict;
+    const DocumentNote& note = facts.note;
+    // A shift closing, an explicit shift opening and a storage closing carry
+    // no request id (the last two are noted without one); one cut off before
+    // its road ended is the same document asked for again.
+    const bool own = !note.isNull() && (facts.cutOff || note.matches(facts.requestId, facts.kind));
+    const bool closingAgain = !facts.cutOff && facts.kind == 0x13 && note.kind == 0x13 && !note.saved;
+    const bool idlessAgain = !facts.cutOff && (facts.kind == 0x11 || facts.kind == 0x04) && facts.requestId.isEmpty()
+                             && note.kind == facts.kind && note.taskId.isEmpty() && !note.saved;
+    decided = !facts.retry && (own || closingAgain || idlessAgain);
+    if (!decided)
+        return verdict;
+    // The storage went past the number noted before the document: the
+    // document after it is the one begun.
+    quint32 last = 0;
+    const bool read = facts.storageLast && facts.storageLast(last);
+    if (read && last > note.lastDoc) {
+        verdict.kind = RunVerdict::Made;
+        verdict.docNumber = note.lastDoc + 1;
+        verdict.ownNote = true;
+        if (own && !note.taskId.isEmpty())
+            verdict.check =
+                    QStringLiteral("check the documents of register %1 from number %2").arg(facts.key).arg(note.lastDoc + 1);
+    } else if (own && !read) {
+        // The document may be there: nothing new is begun before the
+        // storage tells.
+        verdict.kind = RunVerdict::NoStorage;
+    }
+    return verdict;
 }
 
 void ProcessingQueue::setDropSink(const DropSink& sink)

@@ -49,11 +49,14 @@ public:
     // How far a task's storage document went, as its register tells on the
     // way: begun (the storage's last document number before it, noted before
     // the opening command goes out) or made (its number and fiscal sign).
+    // `kind` is the document's opening command: a receipt that opens its
+    // shift first tells of the shift opening (11h) before its own (15h).
     struct DocumentProgress
     {
         enum Step { Begun, Made };
         QString taskId;
         QString key;
+        quint8 kind = 0;
         Step step = Begun;
         quint32 lastDoc = 0;
         quint32 docNumber = 0;
@@ -75,6 +78,14 @@ public:
         // Reads the storage's last document number from the board; false
         // when the storage does not answer. Asked only when it decides.
         std::function<bool(quint32& last)> storageLast;
+        // The register asks about the note's own document, cut off on its
+        // way and not asked for again (`requestId` and `kind` are the note's):
+        // Made when the storage made it, Run when it did not.
+        bool cutOff = false;
+        // Asked by the server for a retry of a request stored without answer,
+        // before its task goes to the register (the storage's last number is
+        // the one last read): Run when the register can tell its outcome.
+        bool retry = false;
     };
     struct RunVerdict
     {
@@ -157,10 +168,15 @@ public:
     static void setProgressSink(const ProgressSink& sink);
     static void reportProgress(const DocumentProgress& progress);
     // Whether a task's request was carried out already; without a judge
-    // every document is begun (a program that takes requests with ids
-    // installs the request ledger's).
+    // the register's note alone decides (judgeByNote; a program that takes
+    // requests with ids installs the request ledger's).
     static void setJudge(const Judge& judge);
     static RunVerdict judge(const RunFacts& facts);
+    // The part of every judge that the register's note and storage decide
+    // alone: the note's own document again (the request's, a shift closing,
+    // an opening or storage closing without id, or a cut-off document).
+    // `decided` is false when they do not decide it.
+    static RunVerdict judgeByNote(const RunFacts& facts, bool& decided);
     // The receiver of dropped tasks; none by default.
     static void setDropSink(const DropSink& sink);
     // The profiles' operator reader; without one every reload fails.

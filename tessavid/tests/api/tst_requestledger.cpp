@@ -65,7 +65,8 @@ private:
     RequestLedger::Claim m_claim = 0;
 
     // Runs the steps (space-separated) of the request "s" (task m_task):
-    // claim, store, send, resend (sent again after resume()), begun:<last>, made:<number>, answer, refuse:<code>,
+    // claim, store, send, resend (sent again after resume()), opening:<number> (a shift opening made on the
+    // way), begun:<last>, made:<number>, answer, refuse:<code>,
     // unknown (a result whose outcome could not be read), dropped (the task
     // dropped from its queue before it ran), release, stray (a report of a
     // task the ledger never sent).
@@ -92,7 +93,18 @@ private:
                 // Taken up again after its task was lost (resume()).
                 RequestLedger::withdraw(task.taskId());
                 RequestLedger::sent(id, task.taskId(), true);
+            } else if (verb == "opening") {
+                // The shift opening the receipt makes on its way: begun after
+                // document number - 1, made as number.
+                report.kind = 0x11;
+                report.lastDoc = number - 1;
+                RequestLedger::progress(report);
+                report.step = ProcessingQueue::DocumentProgress::Made;
+                report.docNumber = number;
+                report.fiscalSign = 3000000000u + number;
+                RequestLedger::progress(report);
             } else if (verb == "begun" || verb == "made" || verb == "stray") {
+                report.kind = 0x15;
                 report.step = verb == "made" ? ProcessingQueue::DocumentProgress::Made
                                              : ProcessingQueue::DocumentProgress::Begun;
                 report.lastDoc = verb == "made" ? number - 1 : number;
@@ -168,6 +180,17 @@ private slots:
                                                 << int(RequestState::Released) << "";
         QTest::newRow("refused for now after its document") << "claim store send begun:7 made:8 refuse:233"
                                                             << int(RequestState::Made) << "7##0000000001|7|8|3000000008";
+        // A shift opening made on the request's way is not its document:
+        // the row stays sent, past the opening, and a refusal that passes
+        // after it releases the row as the answer says.
+        QTest::newRow("shift opened on the way") << "claim store send opening:8" << int(RequestState::Sent)
+                                                 << "7##0000000001|8|-|-";
+        QTest::newRow("shift opened, then refused for now") << "claim store send opening:8 refuse:233 release"
+                                                            << int(RequestState::Released) << "";
+        QTest::newRow("shift opened, then its receipt") << "claim store send opening:8 begun:8 made:9"
+                                                        << int(RequestState::Made) << "7##0000000001|8|9|3000000009";
+        QTest::newRow("shift opened, receipt outcome unknown") << "claim store send opening:8 begun:8 unknown release"
+                                                               << int(RequestState::Begun) << "7##0000000001|8|-|-";
         QTest::newRow("dropped before it ran") << "claim store send dropped" << int(RequestState::Claimed) << "";
         QTest::newRow("outcome unknown") << "claim store send begun:7 unknown release" << int(RequestState::Begun)
                                          << "7##0000000001|7|-|-";
@@ -258,16 +281,23 @@ private slots:
         QCOMPARE(what, check);
     }
 
-    // What the register is told when it is about to begin the document of
-    // the request "s" (or of a shift closing), from its note, the storage
-    // and, for a request taken up again, its row; the storage is read only
-    // when the note is the request's own.
+    // Every verdict of the one judge, as the register asks it before it
+    // begins the document of the request "s" (or of a shift closing), as it
+    // asks about a cut-off note's document, and as the server asks it for a
+    // retry before sending it: from the register's note (and the documents
+    // of the notes it replaced), the storage and, for a request taken up
+    // again or a retry, its row. The storage is read only when the note is
+    // the one asked about.
     void judge_data()
     {
+        QTest::addColumn<QString>("asker"); // register, cutoff or retry
         QTest::addColumn<QString>("steps");
         // The register's note: none, own (of `noteKind`), other (another
         // request's) or closing (a shift closing without request), begun
-        // after document `noteLast`.
+        // after document `noteLast`; past-<made|none|unknown|opening>:
+        // another request's note, having replaced the note of "s" whose
+        // document (kind `noteKind`, begun after 7) was made as 8, was not
+        // made, could not be told, or was a shift opening made as 8.
         QTest::addColumn<QString>("note");
         QTest::addColumn<int>("noteKind");
         QTest::addColumn<qint64>("noteLast");
@@ -279,37 +309,73 @@ private slots:
         QTest::addColumn<int>("reads"); // of the storage
         using V = ProcessingQueue::RunVerdict;
         const QString from8 = "check the documents of register 7##0000000001 from number 8";
+        const QString from9 = "check the documents of register 7##0000000001 from number 9";
         const QString doc8 = "check document 8 of register 7##0000000001";
-        QTest::newRow("new request") << "claim store send" << "none" << 0x15 << qint64(0) << qint64(7) << 0x15
-                                     << int(V::Run) << qint64(0) << "" << 0;
-        QTest::newRow("own note, storage went past") << "claim store send" << "own" << 0x15 << qint64(7) << qint64(8)
-                                                     << 0x15 << int(V::Made) << qint64(8) << from8 << 1;
-        QTest::newRow("own note, nothing made") << "claim store send" << "own" << 0x15 << qint64(7) << qint64(7)
-                                                << 0x15 << int(V::Run) << qint64(0) << "" << 1;
-        QTest::newRow("own note, storage silent") << "claim store send" << "own" << 0x15 << qint64(7) << qint64(-1)
-                                                  << 0x15 << int(V::NoStorage) << qint64(0) << "" << 1;
-        QTest::newRow("own shift opening, receipt not begun")
-            << "claim store send begun:7 made:8 resend" << "own" << 0x11 << qint64(7) << qint64(8) << 0x15
-            << int(V::Run) << qint64(0) << "" << 0;
-        QTest::newRow("another's note, not taken up again")
-            << "claim store send begun:7 made:8" << "other" << 0x15 << qint64(8) << qint64(9) << 0x15 << int(V::Run)
-            << qint64(0) << "" << 0;
-        QTest::newRow("taken up again, made, another's note since")
-            << "claim store send begun:7 made:8 resend" << "other" << 0x15 << qint64(8) << qint64(9) << 0x15
-            << int(V::Made) << qint64(8) << doc8 << 0;
-        QTest::newRow("taken up again, begun, another's note since")
-            << "claim store send begun:7 resend" << "other" << 0x15 << qint64(9) << qint64(9) << 0x15 << int(V::Run)
-            << qint64(0) << "" << 0;
-        QTest::newRow("taken up again, row gone") << "claim store send release resend" << "other" << 0x15 << qint64(8)
-                                                  << qint64(9) << 0x15 << int(V::NoStorage) << qint64(0) << "" << 0;
-        QTest::newRow("shift closing cut off, made") << "" << "closing" << 0x13 << qint64(7) << qint64(8) << 0x13
-                                                     << int(V::Made) << qint64(8) << "" << 1;
-        QTest::newRow("shift closing cut off, not made") << "" << "closing" << 0x13 << qint64(7) << qint64(7) << 0x13
-                                                         << int(V::Run) << qint64(0) << "" << 1;
+        const auto row = [](const char *name, const char *asker, const char *steps, const char *note, int noteKind,
+                            qint64 noteLast, qint64 storage, int kind, V::Kind verdict, qint64 doc,
+                            const QString &check, int reads) {
+            QTest::newRow(name) << asker << steps << note << noteKind << noteLast << storage << kind << int(verdict)
+                                << doc << check << reads;
+        };
+        // The register, before the document of a request.
+        row("new request", "register", "claim store send", "none", 0x15, 0, 7, 0x15, V::Run, 0, "", 0);
+        row("own note, storage went past", "register", "claim store send", "own", 0x15, 7, 8, 0x15, V::Made, 8, from8,
+            1);
+        row("own note, nothing made", "register", "claim store send", "own", 0x15, 7, 7, 0x15, V::Run, 0, "", 1);
+        row("own note, storage silent", "register", "claim store send", "own", 0x15, 7, -1, 0x15, V::NoStorage, 0,
+            "", 1);
+        row("own shift opening, receipt not begun", "register", "claim store send opening:8 resend", "own", 0x11, 7,
+            8, 0x15, V::Run, 0, "", 0);
+        row("another's note, not taken up again", "register", "claim store send begun:7 made:8", "other", 0x15, 8, 9,
+            0x15, V::Run, 0, "", 0);
+        row("taken up again, made, another's note since", "register", "claim store send begun:7 made:8 resend",
+            "other", 0x15, 8, 9, 0x15, V::Made, 8, doc8, 0);
+        row("taken up again, begun, another's note since", "register", "claim store send begun:7 resend", "other",
+            0x15, 9, 9, 0x15, V::Run, 0, "", 0);
+        row("taken up again, row gone", "register", "claim store send release resend", "other", 0x15, 8, 9, 0x15,
+            V::NoStorage, 0, "", 0);
+        row("shift closing cut off, made", "register", "", "closing", 0x13, 7, 8, 0x13, V::Made, 8, "", 1);
+        row("shift closing cut off, not made", "register", "", "closing", 0x13, 7, 7, 0x13, V::Run, 0, "", 1);
+        // The register replaced the note of "s" since: what became of its
+        // document answers the request taken up again.
+        row("replaced note, made", "register", "claim store send begun:7 resend", "past-made", 0x15, 9, 10, 0x15,
+            V::Made, 8, doc8, 0);
+        row("replaced note, not made", "register", "claim store send begun:7 resend", "past-none", 0x15, 9, 10, 0x15,
+            V::Run, 0, "", 0);
+        row("replaced note, not told", "register", "claim store send begun:7 resend", "past-unknown", 0x15, 9, 10,
+            0x15, V::Unknown, 0, from8, 0);
+        row("replaced note, receipt of another kind", "register", "claim store send begun:7 resend", "past-made", 0x17,
+            9, 10, 0x15, V::Run, 0, "", 0);
+        row("replaced shift opening, receipt not begun", "register", "claim store send opening:8 resend",
+            "past-opening", 0x11, 9, 10, 0x15, V::Run, 0, "", 0);
+        row("replaced shift opening, a new opening", "register", "claim store send opening:8 resend", "past-opening",
+            0x11, 9, 10, 0x11, V::Run, 0, "", 0);
+        // The register about a cut-off note's own document.
+        row("cut-off receipt, made", "cutoff", "", "other", 0x15, 8, 9, 0x15, V::Made, 9, from9,
+            1);
+        row("cut-off receipt, not made", "cutoff", "", "other", 0x15, 8, 8, 0x15, V::Run, 0, "", 1);
+        row("cut-off receipt, storage silent", "cutoff", "", "other", 0x15, 8, -1, 0x15, V::NoStorage, 0, "", 1);
+        row("cut-off closing, made", "cutoff", "", "closing", 0x13, 8, 9, 0x13, V::Made, 9, "", 1);
+        // The server, before a retry of a row without answer goes to the
+        // register: Run when the register can tell.
+        row("retry, own note", "retry", "claim store send begun:7", "own", 0x15, 7, 9, 0x15, V::Run, 0, "", 0);
+        row("retry, own shift opening", "retry", "claim store send opening:8", "own", 0x11, 7, 9, 0x15, V::Run, 0, "",
+            0);
+        row("retry, shift opened, another sold since", "retry", "claim store send opening:8", "other", 0x15, 8, 9,
+            0x15, V::Run, 0, "", 1);
+        row("retry, begun, another sold since", "retry", "claim store send opening:8 begun:8", "other", 0x15, 9, 10,
+            0x15, V::Unknown, 0, from9, 1);
+        row("retry, replaced note, made", "retry", "claim store send begun:7", "past-made", 0x15, 9, 10, 0x15, V::Run,
+            0, "", 0);
+        row("retry, replaced note, not told", "retry", "claim store send begun:7", "past-unknown", 0x15, 9, 10, 0x15,
+            V::Unknown, 0, from8, 0);
+        row("retry, made", "retry", "claim store send begun:7 made:8", "other", 0x15, 8, 9, 0x15, V::Run, 8, doc8, 0);
+        row("retry, nothing since", "retry", "claim store send begun:7", "none", 0x15, 0, 7, 0x15, V::Run, 0, "", 1);
     }
 
     void judge()
     {
+        QFETCH(QString, asker);
         QFETCH(QString, steps);
         QFETCH(QString, note);
         QFETCH(int, noteKind);
@@ -325,11 +391,30 @@ private slots:
         facts.taskId = m_task.taskId();
         facts.key = kKey;
         facts.kind = quint8(kind);
+        facts.cutOff = asker == "cutoff";
+        facts.retry = asker == "retry";
         if (note != "closing")
             facts.requestId = DocumentNote::requestIdentity(m_task, kKey);
-        if (note != "none") {
+        if (note.startsWith("past-")) {
+            writeNote("another", quint32(noteLast));
+            DocumentNote replaced;
+            replaced.taskId = DocumentNote::requestIdentity(m_task, kKey);
+            replaced.kind = quint8(noteKind);
+            replaced.lastDoc = 7;
+            replaced.stage = DocumentNote::Opening;
+            DocumentNote current = DocumentNote::load(kKey);
+            current.remember(replaced, note == "past-none" || note == "past-unknown" ? 0 : 8, note != "past-unknown");
+            QVERIFY(DocumentNote::store(kKey, current));
+            facts.note = DocumentNote::load(kKey);
+            QCOMPARE(facts.note.past.size(), 1);
+        } else if (note != "none") {
             writeNote(note == "own" ? "s" : note == "other" ? "another" : "", quint32(noteLast), 0, quint8(noteKind));
             facts.note = DocumentNote::load(kKey);
+        }
+        if (facts.cutOff) {
+            // Asked about the note's own document, by the note's identity.
+            facts.requestId = facts.note.taskId;
+            facts.kind = facts.note.kind;
         }
         int reads = 0;
         facts.storageLast = [&](quint32 &last) {
@@ -337,7 +422,15 @@ private slots:
             last = quint32(qMax<qint64>(storage, 0));
             return storage >= 0;
         };
-        const ProcessingQueue::RunVerdict verdict = RequestLedger::judge(facts);
+        ProcessingQueue::RunVerdict verdict;
+        if (facts.retry) {
+            facts.taskId.clear();
+            const CachedCheck row = HttpCache(true).lookup(false, "cab", "terminal", "s");
+            QCOMPARE(int(row.state), int(CachedCheck::Pending));
+            verdict = RequestLedger::judgeWithRow(facts, &row);
+        } else {
+            verdict = RequestLedger::judge(facts);
+        }
         QTEST(int(verdict.kind), "verdict");
         QTEST(qint64(verdict.docNumber), "docNumber");
         QTEST(verdict.check, "check");

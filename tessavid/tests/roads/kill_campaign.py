@@ -1,15 +1,21 @@
 #!/usr/bin/env python3
-"""Kill campaign: a stream of receipts with unique request ids on each board
-while the fiscal server is killed (SIGKILL) at random moments and started
-again; every request that got no answer with result 0 is sent again with the
-same id until it does. After every kill, once the cut request is answered,
-the register's totals and drawer equal the archive's. Afterwards no receipt was made twice, every answer
-names a receipt of the storage archive with its fiscal sign, and the
+"""Kill campaign: tills on each board make every kind of document (sales,
+refunds, corrections, shift closings, explicit shift openings, and the first
+sale of a shift that opens the shift itself) with unique request ids while
+the fiscal server is killed (SIGKILL) at random moments and started again;
+every request that got no final answer is sent again with the same id until
+it has one (a receipt until result 0; a shift closing until 0 or "no shift
+open", an opening until 0 or "already open"), and the tills of one board
+sell between a kill and the retry of the cut request. After every kill, once
+the cut requests are answered, the register's totals and drawer equal the
+archive's. Afterwards no receipt or correction was made twice, every answer
+names a document of the storage archive with its fiscal sign, and the
 documents store holds every document of the archive once.
 
 The run is fixed by its seed. Environment: KILL_CAMPAIGN_KILLS (default 10),
-KILL_CAMPAIGN_BOARDS (1), KILL_CAMPAIGN_SEED (20261213), KILL_CAMPAIGN_REPORT
-(a file that takes the run's figures as JSON).
+KILL_CAMPAIGN_BOARDS (1), KILL_CAMPAIGN_TILLS (tills per board, 2),
+KILL_CAMPAIGN_SEED (20261213), KILL_CAMPAIGN_REPORT (a file that takes the
+run's figures as JSON).
 
 Usage: kill_campaign.py <build dir> [unittest arguments]"""
 
@@ -28,25 +34,75 @@ from stack import StackCase, answer_document, wait_for  # noqa: E402
 
 KILLS = int(os.environ.get("KILL_CAMPAIGN_KILLS", "10"))
 BOARDS = int(os.environ.get("KILL_CAMPAIGN_BOARDS", "1"))
+TILLS = int(os.environ.get("KILL_CAMPAIGN_TILLS", "2"))
 SEED = int(os.environ.get("KILL_CAMPAIGN_SEED", "20261213"))
 ITEMS = [("Tea", 10000, 1), ("Bun", 2550, 2)]
+# Results a retry may pass (docs/api.md): nothing made, the same id again.
+MAY_PASS = {31, 102, 136, 155, 169, 186, 190, 212, 229, 230, 233, 237}
+
+
+# What a till does next, with its weight: most requests are sales.
+ACTIONS = (("sale", 60), ("refund", 10), ("correction", 10), ("close", 10), ("open", 5), ("x", 5))
+# Document types of the archive that answer a receipt route: receipts and
+# corrections.
+RECEIPT_TYPES = (3, 31)
+
+
+def correction_body(session, cash):
+    return {"protocol": 1, "document": {"sessionId": session, "data": {
+        "type": 7, "sum": cash, "tax": 6, "fiscprops": [
+            {"tag": 1173, "value": 0},
+            {"tag": 1174, "fiscprops": [{"tag": 1177, "value": "Неучтённая выручка"},
+                                        {"tag": 1178, "value": "Sat, 12 Dec 2026 10:00:00 +0300"},
+                                        {"tag": 1179, "value": "б/н"}]}]}}}
 
 
 class Client(threading.Thread):
-    """A till on one board: receipts one after another, each sent again
-    with its id until the server answers it with result 0."""
+    """A till on one board: requests one after another, each sent again
+    with its id until the server answers it for good."""
 
-    def __init__(self, s, board, stop, hold):
+    def __init__(self, s, board, till, stop, hold):
         super().__init__(daemon=True)
-        self.s, self.board, self.stop, self.hold = s, board, stop, hold
+        self.s, self.board, self.till, self.stop, self.hold = s, board, till, stop, hold
+        self.rng = random.Random("%d-%d-%d" % (SEED, board, till))
         self.idle = threading.Event()  # set while held between two requests
         self.answers = {}      # request id -> (document number, fiscal sign)
+        self.refused = {}      # request id -> a final refusal (no document)
         self.retried = set()   # ids sent more than once
         self.unknown = []      # (id, status text) of "outcome unknown" answers
+        self.kinds = {}        # action -> requests done
         self.sends = 0
-        self.failures = {}     # what a send got instead of result 0 -> count
+        self.failures = {}     # what a send got instead of a final answer -> count
 
-    def send_until_done(self, session):
+    def send(self, action, session):
+        """One send of the request; (final, outcome)."""
+        s, board = self.s, self.board
+        if action in ("close", "open", "x"):
+            route = {"close": "cycleclose", "open": "cycleopen", "x": "xreport"}[action]
+            status, answer = s.get_json(route, board)
+            result = stack.find_key(answer, "result") if status == 200 else None
+            # A repeated closing finds no shift, a repeated opening finds it open.
+            done = {"close": (0, 102), "open": (0, 156), "x": (0,)}[action]
+            return result in done, "%s/%s" % (status, result)
+        if action == "correction":
+            status, answer = s.post_json("fiscalcheck", board, correction_body(session, 5000))
+        elif action == "refund":
+            status, answer = s.receipt(board, session, [("Tea", 10000, 1)], kind=2, cash=10000)
+        else:
+            status, answer = s.receipt(board, session, ITEMS, cash=30000)
+        result = answer.get("document", {}).get("result") if status == 200 else None
+        if result == 0:
+            self.answers[session] = answer_document(answer)
+            return True, None
+        if status == 500 and "unknown" in str(answer.get("reason", "")):
+            self.unknown.append((session, answer.get("reason")))
+        if status == 200 and result not in MAY_PASS:
+            # Refused for good (a refund the drawer cannot pay): no document.
+            self.refused[session] = result
+            return True, None
+        return False, "%s/%s" % (status, result if status == 200 else answer.get("reason", ""))
+
+    def send_until_done(self, action, session):
         attempt = 0
         while True:
             attempt += 1
@@ -54,17 +110,12 @@ class Client(threading.Thread):
                 self.retried.add(session)
             self.sends += 1
             try:
-                status, answer = self.s.receipt(self.board, session, ITEMS, cash=30000)
+                done, outcome = self.send(action, session)
             except (OSError, ValueError, http.client.HTTPException) as e:  # the server died under the request
-                outcome = type(e).__name__
-            else:
-                result = answer.get("document", {}).get("result") if status == 200 else None
-                if result == 0:
-                    self.answers[session] = answer_document(answer)
-                    return
-                outcome = "%s/%s" % (status, result if status == 200 else answer.get("reason", ""))
-                if status == 500 and "unknown" in str(answer.get("reason", "")):
-                    self.unknown.append((session, answer.get("reason")))
+                done, outcome = False, type(e).__name__
+            if done:
+                self.kinds[action] = self.kinds.get(action, 0) + 1
+                return
             self.failures[outcome] = self.failures.get(outcome, 0) + 1
             if attempt > 400:
                 raise RuntimeError("request %s never answered: %s" % (session, self.failures))
@@ -72,9 +123,12 @@ class Client(threading.Thread):
 
     def run(self):
         n = 0
+        names = [a for a, _ in ACTIONS]
+        weights = [w for _, w in ACTIONS]
         while not self.stop.is_set():
             n += 1
-            self.send_until_done("kill-%d-%d" % (self.board, n))
+            action = self.rng.choices(names, weights)[0]
+            self.send_until_done(action, "kill-%d-%d-%d" % (self.board, self.till, n))
             while self.hold.is_set() and not self.stop.is_set():
                 self.idle.set()
                 time.sleep(0.05)
@@ -96,7 +150,7 @@ class KillCampaign(StackCase):
         first = [s.last_number(board) for board in range(self.BOARDS)]
         stop = threading.Event()
         hold = threading.Event()
-        clients = [Client(s, board, stop, hold) for board in range(self.BOARDS)]
+        clients = [Client(s, board, till, stop, hold) for board in range(self.BOARDS) for till in range(TILLS)]
         started = time.monotonic()
         for c in clients:
             c.start()
@@ -119,18 +173,28 @@ class KillCampaign(StackCase):
             self.assertFalse(c.is_alive(), "a client never ended")
         seconds = time.monotonic() - started
 
-        report = {"kills": KILLS, "boards": self.BOARDS, "seed": SEED, "seconds": round(seconds, 1)}
-        for board, c in enumerate(clients):
+        report = {"kills": KILLS, "boards": self.BOARDS, "tills": TILLS, "seed": SEED,
+                  "seconds": round(seconds, 1)}
+        documents = 0
+        for c in clients:
             self.assertEqual(c.unknown, [], "retries answered with an unknown outcome")
-            made = [d for d in s.archive(board, first[board] + 1) if d["type"] == 3]
+        for board in range(self.BOARDS):
+            tills = [c for c in clients if c.board == board]
+            docs = s.archive(board, first[board] + 1)
+            documents += len(docs)
+            made = [d for d in docs if d["type"] in RECEIPT_TYPES]
             numbers = sorted(d["number"] for d in made)
-            answered = sorted(n for n, _ in c.answers.values())
-            # No receipt twice: every receipt of the archive is the answer of
-            # exactly one request, and no two requests got the same one.
+            answers = {}
+            for c in tills:
+                answers.update(c.answers)
+            answered = sorted(n for n, _ in answers.values())
+            # No receipt twice: every receipt and correction of the archive
+            # is the answer of exactly one request, and no two requests got
+            # the same one.
             self.assertEqual(answered, numbers, "receipts of the archive against the answers")
             # None answered and missing: each answer is the storage's document.
             signs = {d["number"]: d["sign"] for d in made}
-            for session, (number_, sign) in c.answers.items():
+            for session, (number_, sign) in answers.items():
                 self.assertEqual(signs.get(number_), sign, "answer of %s" % session)
             # The documents store holds each document once.
             archive = [d["number"] for d in s.archive(board)]
@@ -138,8 +202,15 @@ class KillCampaign(StackCase):
                      "the documents store to hold every document", step=0.5)
             stored = [r["docNumber"] for r in s.stored_documents(board)]
             self.assertEqual(stored, archive, "documents store against the archive")
-            report["board%d" % board] = {"requests": len(c.answers), "retried": len(c.retried),
-                                         "sends": c.sends, "failures": c.failures}
+            types = {}
+            for d in docs:
+                types[d["type"]] = types.get(d["type"], 0) + 1
+            report["board%d" % board] = {
+                "documents by type": {str(k): v for k, v in sorted(types.items())},
+                "tills": [{"requests": c.kinds, "refused": len(c.refused), "retried": len(c.retried),
+                           "sends": c.sends, "failures": c.failures} for c in tills]}
+        report["documents"] = documents
+        report["faults"] = 0
         # How the retries were resolved, from the server's log.
         log = s.server_log()
         report["log"] = {"resumed rows": log.count("carried on by the register"),
