@@ -449,8 +449,9 @@ private slots:
         QCOMPARE(int(back.flags()), flags);
         QCOMPARE(back.opened(), opened);
         QCOMPARE(back.closed(), flags ? closed : QDateTime());
-        // Cash and the receipt number are read for an open shift only.
-        QCOMPARE(back.cash().value(), flags ? qint64(0) : qint64(50000));
+        // The drawer's cash outlives the shift; the receipt number is read
+        // for an open shift only.
+        QCOMPARE(back.cash().value(), qint64(50000));
         QCOMPARE(back.lastCheckNumber(), quint16(flags ? 0 : 7));
     }
 
