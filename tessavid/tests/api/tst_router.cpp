@@ -564,6 +564,43 @@ private slots:
         }
     }
 
+    // A head whose body has not come yet is looked at before any of the body
+    // is read: what it would be refused for anyway is answered at once.
+    void refusedBeforeBody_data()
+    {
+        QTest::addColumn<QByteArray>("head");
+        QTest::addColumn<int>("code");
+        const QByteArray receipt = "POST /fiscalcheck.json?" + Query + " HTTP/1.1\r\n";
+        const QByteArray length = "Content-Length: 15\r\n\r\n";
+        const QByteArray auth = "Authorization: " + CashierAuth + "\r\n";
+        const QByteArray host = "Host: 127.0.0.1\r\n";
+        QTest::newRow("no credentials") << receipt + host + length << 401;
+        QTest::newRow("another site's Host") << receipt + "Host: evil.example\r\n" + auth + length << 403;
+        QTest::newRow("another site's page") << receipt + host + auth + "Referer: http://evil.example/\r\n" + length
+                                             << 403;
+        QTest::newRow("a body on GET") << "GET /fsstatus.json?" + Query + " HTTP/1.1\r\n" + host + auth + length
+                                       << 400;
+        QTest::newRow("a route that takes no body") << "POST /cycleclose.json?" + Query + " HTTP/1.1\r\n" + host
+                                                        + auth + length
+                                                    << 404;
+        QTest::newRow("read and served") << receipt + host + auth + length << 200;
+    }
+
+    void refusedBeforeBody()
+    {
+        QFETCH(QByteArray, head);
+        QFETCH(int, code);
+        RawClient client;
+        QVERIFY(client.connectTo(server.port));
+        client.send(head);
+        if (code == 200)
+            client.send("{\"document\":{}}");
+        const Answer got(client.readAnswer(10000));
+        QCOMPARE(got.code, code);
+        if (code == 401)
+            QCOMPARE(got.headers.value("www-authenticate"), Challenge);
+    }
+
     void browserRequests()
     {
         QFETCH(QString, origins);
