@@ -70,7 +70,8 @@ struct Script
     QList<ExecutedTask> executed;
     QMap<quint8, TaskResult> codes;   // by task type; 0 when absent
     QSet<QString> refuseLeave;        // keys whose executor refuses to leave its mode
-    QStringList hookCalls;            // "close:<key>", "restoreReg:<key>", "restoreCycle:<key>"
+    QMap<quint8, TaskResult> judged;  // by task type: the code the judge refuses with
+    QStringList hookCalls;            // "close:<key>", "restoreReg:<key>", "restoreCycle:<key>", "judge:<key>"
     int taskDelayMs = 0;
 
     static Script& instance()
@@ -84,6 +85,7 @@ struct Script
         executed.clear();
         codes.clear();
         refuseLeave.clear();
+        judged.clear();
         hookCalls.clear();
         taskDelayMs = 0;
     }
@@ -160,6 +162,16 @@ inline void installScript()
     RegisterHooks hooks;
     hooks.closeCycleSilent = [](FsWorker*, const QString& key, const Cashier&, pellan::RegData*, pellan::CycleData*) {
         Script::instance().hook(QStringLiteral("close:") + key);
+    };
+    hooks.judgeTask = [](FsWorker*, const QString& key, const FiscTask& task, const Cashier&, pellan::RegData*,
+                         pellan::CycleData*, FiscTaskResult& result) {
+        Script& s = Script::instance();
+        s.hook(QStringLiteral("judge:") + key);
+        QMutexLocker lock(&s.mutex);
+        if (!s.judged.contains(task.type()))
+            return true;
+        result.setResult(s.judged.value(task.type()));
+        return false;
     };
     hooks.restoreRegDataSilent = [](FsWorker*, const QString& key) { Script::instance().hook(QStringLiteral("restoreReg:") + key); };
     hooks.restoreCycleDataSilent = [](FsWorker*, const QString& key, pellan::RegData*, pellan::CycleData*) {

@@ -248,6 +248,40 @@ private slots:
         FrState::current(key).setModeByte(0, key);
     }
 
+    // A fiscalisation or storage closing that the judge refuses leaves the
+    // register as it was: no shift closing, no executor, its code answered.
+    void refusedBeforeTheShiftClosing_data()
+    {
+        QTest::addColumn<int>("type");
+        QTest::addColumn<int>("code");
+        QTest::newRow("re-registration with a wrong INN") << 1 << 167;
+        QTest::newRow("storage closing with documents waiting") << 12 << 212;
+    }
+
+    void refusedBeforeTheShiftClosing()
+    {
+        QFETCH(int, type);
+        QFETCH(int, code);
+        startBoards(1);
+        QVERIFY(boards->fiscalise(0, true));
+        const QString key = keyOf(0);
+        FrState state = FrState::current(key);
+        state.setModeByte(0x10, key);
+        state.setCashier(CASHIER_A, key);
+        Script::instance().judged.insert(quint8(type), TaskResult(code));
+        startController();
+        QTRY_COMPARE(Script::instance().hooks().count(QStringLiteral("restoreCycle:") + key), 1);
+        bool found = false;
+        const FiscTaskResult r = run(makeTask(quint8(type), key, CASHIER_A), 20000, &found);
+        QVERIFY(found);
+        QCOMPARE(int(r.result()), code);
+        QCOMPARE(Script::instance().hooks().count(QStringLiteral("judge:") + key), 1);
+        QCOMPARE(Script::instance().hooks().count(QStringLiteral("close:") + key), 0);
+        QVERIFY(Script::instance().tasks().isEmpty());
+        QCOMPARE(int(FrState::current(key).modeByte()), 0x10);
+        FrState::current(key).setModeByte(0, key);
+    }
+
     void wrongModeResynchronises()
     {
         startBoards(1);
