@@ -267,12 +267,12 @@ void HttpListener::incomingConnection(tSocketDescriptor socketDescriptor)
     const QHostAddress address = HttpConnection::peerOf(socketDescriptor);
     const std::shared_ptr<HttpAddressUse> use = share->addressUse(address);
     if (use->connections >= maxConnectionsPerAddress) {
-        qCDebug(lcHttpServer, "HttpListener: Too many connections from %s", qPrintable(address.toString()));
+        HttpServerLog::refusal(address, 503, "HttpListener: too many connections from the address");
         refuse(socketDescriptor);
         return;
     }
     if (share->openConnections.load() >= maxConnections && !closeOldestIdle()) {
-        qCDebug(lcHttpServer, "HttpListener: Too many incoming connections");
+        HttpServerLog::refusal(address, 503, "HttpListener: too many incoming connections");
         refuse(socketDescriptor);
         return;
     }
@@ -489,7 +489,7 @@ bool HttpListener::bodyActivity(Connections::iterator it)
         }
         if (connection.chunked) {
             if (!share->reserveBody(connection.use.get(), n)) {
-                qCDebug(lcHttpServer, "HttpListener: no room for the body of a request");
+                HttpServerLog::refusal(connection.address, 503, "HttpListener: no room for the body of a request");
                 refuseKept(receiving, it);
                 return false;
             }
@@ -520,7 +520,7 @@ void HttpListener::waitForRoom(Connections::iterator it, qint64 bytes)
     unwatch(connection);
     const int wait = connection.priority ? priorityWait : requestWait;
     if (wait <= 0) {
-        qCDebug(lcHttpServer, "HttpListener: no room for the body of a request");
+        HttpServerLog::refusal(connection.address, 503, "HttpListener: no room for the body of a request");
         refuseKept(from, it);
         return;
     }
@@ -546,7 +546,7 @@ void HttpListener::requestArrived(Connections::iterator it)
     // served first and wait longer.
     const int wait = connection.priority ? priorityWait : requestWait;
     if (wait <= 0) {
-        qCDebug(lcHttpServer, "HttpListener: Too many requests in progress");
+        HttpServerLog::refusal(connection.address, 503, "HttpListener: too many requests in progress");
         refuseKept(from, it);
         return;
     }
@@ -719,7 +719,8 @@ void HttpListener::expire()
     }
     for (Connections *queue : {&queuedPriority, &queuedOther}) {
         while (!queue->empty() && queue->front().deadline.hasExpired()) {
-            qCDebug(lcHttpServer, "HttpListener: Too many requests in progress; no handler became free in time");
+            HttpServerLog::refusal(queue->front().address, 503,
+                                   "HttpListener: too many requests in progress; no handler became free in time");
             const tSocketDescriptor descriptor = queue->front().descriptor;
             forget(*queue, queue->begin());
             refuse(descriptor);
@@ -737,7 +738,7 @@ void HttpListener::expire()
     for (auto it = roomWaiting.begin(); it != roomWaiting.end();) {
         const auto next = std::next(it);
         if (it->deadline.hasExpired()) {
-            qCDebug(lcHttpServer, "HttpListener: no room for the body of a request came in time");
+            HttpServerLog::refusal(it->address, 503, "HttpListener: no room for the body of a request came in time");
             const tSocketDescriptor descriptor = it->descriptor;
             forget(roomWaiting, it);
             refuse(descriptor);
