@@ -52,7 +52,7 @@ FLOOD_BATCH = 200
 LARGE_RECEIPTS = 12
 LARGE_BYTES = 3500000
 # Guessing one login from many addresses: this long (s), at this rate (/s).
-GUESS_SECONDS = 30
+GUESS_SECONDS = 60
 GUESS_RATE = 40
 # The login's budget: 10 at once, 20 a minute after (the server's default).
 LOGIN_BUDGET_FIRST_MINUTE = 30
@@ -92,7 +92,9 @@ def raw_exchange(port, request, source="127.0.0.1", timeout=30):
 
 
 def log_size(s):
-    return sum(os.path.getsize(p) for p in glob.glob(os.path.join(s.root, "**", "*.log"), recursive=True))
+    """Bytes of every log file: the main log and the access log."""
+    return sum(os.path.getsize(p) for p in glob.glob(os.path.join(s.root, "**", "*.log*"), recursive=True)
+               if not p.endswith(".zip"))
 
 
 class AccessPressure(unittest.TestCase):
