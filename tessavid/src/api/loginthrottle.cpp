@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QFileDevice>
 #include <QMutexLocker>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QSaveFile>
 
@@ -21,6 +22,9 @@ const qint64 kRefreshSavedMs = 3600 * 1000;
 const qint64 kSaveEveryMs = 5000;
 // Addresses of one login counted apart in a window.
 const int kMaxCountedAddresses = 1000;
+// Failed passwords remembered per pair, and for how long.
+const int kFailedPasswordsKept = 8;
+const qint64 kFailedPasswordMs = 5 * 60 * 1000;
 const QByteArray FileHead("# login pairs that succeeded: sha256(login) address last-success-ms-since-epoch\n");
 
 } // namespace
@@ -132,21 +136,38 @@ bool LoginThrottle::trusted(const QString &pair, qint64 at) const
     return it != m_trusted.constEnd() && at - it->lastSuccess <= m_limits.trustMs;
 }
 
-LoginThrottle::Ticket LoginThrottle::admit(const QString &login, const QHostAddress &address)
+LoginThrottle::Ticket LoginThrottle::admit(const QString &login, const QHostAddress &address, const QString &password)
 {
+    // A hash keyed with a secret of this process: never written anywhere.
+    static const QByteArray secret = [] {
+        QByteArray bytes(32, '\0');
+        QRandomGenerator::system()->fillRange(reinterpret_cast<quint32 *>(bytes.data()), bytes.size() / 4);
+        return bytes;
+    }();
+    Ticket ticket;
+    ticket.login = loginKey(login);
+    ticket.address = HttpServerLog::addressKey(address);
+    ticket.password = QCryptographicHash::hash(secret + ticket.login + password.toUtf8(), QCryptographicHash::Sha256);
     QMutexLocker lock(&m_mutex);
     const qint64 at = now();
     if (at - m_lastSweep >= 1000)
         closeWindows(at, false);
-    Ticket ticket;
-    ticket.login = loginKey(login);
-    ticket.address = HttpServerLog::addressKey(address);
     const QString pair = pairKey(ticket.login, ticket.address);
     ticket.trusted = trusted(pair, at);
 
     if (!m_pairs.contains(pair))
         makeRoom(m_pairs, m_limits.pairPerMinute, at);
     Bucket &pairBudget = m_pairs[pair];
+    for (auto it = pairBudget.failedPasswords.begin(); it != pairBudget.failedPasswords.end();) {
+        if (at - it->second > kFailedPasswordMs) {
+            it = pairBudget.failedPasswords.erase(it);
+        } else if (it->first == ticket.password) {
+            ticket.knownWrong = true;
+            return ticket;
+        } else {
+            ++it;
+        }
+    }
     bool room = hasRoom(pairBudget, m_limits.pairBurst, m_limits.pairPerMinute, at);
     Bucket *addressBudget = nullptr;
     LoginEntry *loginEntry = nullptr;
@@ -197,6 +218,9 @@ void LoginThrottle::failed(const Ticket &ticket, const QString &shown)
         entry.shown = shown;
 
     Bucket &pairBudget = m_pairs[pair];
+    if (pairBudget.failedPasswords.size() >= kFailedPasswordsKept)
+        pairBudget.failedPasswords.removeFirst();
+    pairBudget.failedPasswords.append(qMakePair(ticket.password, at));
     if (!hasRoom(pairBudget, m_limits.pairBurst, m_limits.pairPerMinute, at)
         && (pairBudget.warnedAt < 0 || at - pairBudget.warnedAt >= m_limits.windowMs)) {
         pairBudget.warnedAt = at;

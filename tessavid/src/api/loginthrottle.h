@@ -7,6 +7,7 @@
 #include <QMutex>
 #include <QSet>
 #include <QString>
+#include <QVector>
 
 // Bounds password guessing without holding a handler thread. Every password
 // comparison that may fail is paid for in advance from budgets that refill
@@ -54,14 +55,22 @@ public:
     {
         bool admitted = false;
         bool trusted = false;
+        // Refused because the same password failed for this login at this
+        // address lately: known to be wrong, not compared again.
+        bool knownWrong = false;
+        QByteArray password; // keyed hash of the password tried
         QByteArray login;  // key of the login
         QString address;   // key of the address
     };
 
     static LoginThrottle &instance();
 
-    // Admitted (and paid for) or refused now, unchecked.
-    Ticket admit(const QString &login, const QHostAddress &address);
+    // Admitted (and paid for) or refused now, unchecked. A password that
+    // failed for the login at the address in the last few minutes is
+    // refused at once without paying (it tells a guesser nothing new), so
+    // that a terminal left with an old password does not spend the budget
+    // of a till beside it with the same login.
+    Ticket admit(const QString &login, const QHostAddress &address, const QString &password = QString());
     // The outcome of an admitted attempt. `shown` is the login as the log
     // may show it (see loggable, masked).
     void failed(const Ticket &ticket, const QString &shown);
@@ -97,6 +106,8 @@ private:
         double used = 0; // comparisons paid and not yet refilled
         qint64 at = 0;   // when `used` was last brought up to date
         qint64 warnedAt = -1;
+        // Pairs only: keyed hashes of the passwords that failed lately, and when.
+        QVector<QPair<QByteArray, qint64>> failedPasswords;
     };
     // A login's budget and what it saw in the current window.
     struct LoginEntry

@@ -397,8 +397,10 @@ bool PindaleRequestHandler::processManagerRequest(HttpRequest &request, HttpResp
     } else if (!session.loggedIn) {
         reason = "no cloud session is logged in";
     } else {
-        const LoginThrottle::Ticket ticket = throttle.admit(throttled, peer);
-        if (!ticket.admitted) {
+        const LoginThrottle::Ticket ticket = throttle.admit(throttled, peer, password);
+        if (ticket.knownWrong) {
+            reason = "the same password failed from there lately";
+        } else if (!ticket.admitted) {
             reason = "too many failures, refused unchecked for a while";
         } else if (!wellFormed || !(sameDealer && sameLogin && samePassword)) {
             reason = wellFormed ? "credentials refused" : "malformed credentials (no colon)";
@@ -488,8 +490,10 @@ bool PindaleRequestHandler::processRequest(HttpRequest &request, HttpResponse &r
     // An attempt is compared only when the budgets of its login, address
     // and pair allow (LoginThrottle); otherwise it is refused unchecked, in
     // the same words as a wrong password.
-    const LoginThrottle::Ticket ticket = throttle.admit(login, peer);
-    if (!ticket.admitted) {
+    const LoginThrottle::Ticket ticket = throttle.admit(login, peer, password);
+    if (ticket.knownWrong) {
+        reason = QStringLiteral("Cashier refused: the same password failed from there lately");
+    } else if (!ticket.admitted) {
         reason = QStringLiteral("Cashier refused unchecked: too many failures of the login or the address");
     } else if (!wellFormed) {
         reason = QStringLiteral("Cashier refused: malformed credentials (no colon)");

@@ -16,14 +16,16 @@ private:
     qint64 clock = 0;
 
     // One step: at `at` ms, `count` attempts of `login` (a "{i}" in it or
-    // in `address` becomes the attempt's index) with the right ('r') or a
-    // wrong ('w') password; returns how many were admitted (compared).
+    // in `address` becomes the attempt's index) with the right ('r'), a new
+    // wrong ('w') or the same wrong ('s') password; returns how many were
+    // admitted (compared).
     int run(const QString &step)
     {
         const QStringList parts = step.split(QLatin1Char(' '));
         clock = parts.at(0).toLongLong();
         const int count = parts.at(3).toInt();
         const bool right = parts.at(4) == QLatin1String("r");
+        const bool same = parts.at(4) == QLatin1String("s");
         LoginThrottle &throttle = LoginThrottle::instance();
         int admitted = 0;
         for (int i = 0; i < count; ++i) {
@@ -31,7 +33,10 @@ private:
             QString address = parts.at(2);
             login.replace(QLatin1String("{i}"), QString::number(i));
             address.replace(QLatin1String("{i}"), QString::number(i, address.contains(QLatin1Char(':')) ? 16 : 10));
-            const LoginThrottle::Ticket ticket = throttle.admit(login, QHostAddress(address));
+            const QString password = right  ? QStringLiteral("right")
+                                     : same ? QStringLiteral("old")
+                                            : QStringLiteral("guess-%1-%2").arg(clock).arg(i);
+            const LoginThrottle::Ticket ticket = throttle.admit(login, QHostAddress(address), password);
             if (!ticket.admitted)
                 continue;
             ++admitted;
@@ -85,6 +90,9 @@ private slots:
         QTest::newRow("guesses at the till's login from its address: refused for ten seconds at most")
             << QStringList{"0 L 10.0.0.1 1 r 1", "0 L 10.0.0.1 20 w 5", "0 L 10.0.0.1 1 r 0",
                            "10000 L 10.0.0.1 1 r 1", "10000 L 10.0.0.1 3 r 3"};
+        QTest::newRow("a password that failed is not compared again, nor paid for")
+            << QStringList{"0 L 10.0.0.1 1 r 1", "0 L 10.0.0.1 50 s 1", "0 L 10.0.0.1 5 r 5", "0 L 10.0.0.1 4 w 4",
+                           "400000 L 10.0.0.1 1 s 1"};
         QTest::newRow("a till that logged in pays only its pair")
             << QStringList{"0 L 10.0.0.1 1 r 1", "0 L 10.0.0.1 5 w 5", "0 L 10.0.{i}.2 50 w 10"};
     }
