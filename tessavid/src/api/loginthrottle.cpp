@@ -3,6 +3,7 @@
 #include "httpserver/httpserverlog.h"
 
 #include <QCryptographicHash>
+#include <QDeadlineTimer>
 #include <QDateTime>
 #include <QDebug>
 #include <QFile>
@@ -25,6 +26,9 @@ const int kMaxCountedAddresses = 1000;
 // Failed passwords remembered per pair, and for how long.
 const int kFailedPasswordsKept = 8;
 const qint64 kFailedPasswordMs = 5 * 60 * 1000;
+// How long an attempt waits for attempts in progress that hold the last of
+// a budget (their comparison takes milliseconds).
+const qint64 kPendingWaitMs = 2000;
 const QByteArray FileHead("# login pairs that succeeded: sha256(login) address last-success-ms-since-epoch\n");
 
 } // namespace
@@ -149,62 +153,106 @@ LoginThrottle::Ticket LoginThrottle::admit(const QString &login, const QHostAddr
     ticket.address = HttpServerLog::addressKey(address);
     ticket.password = QCryptographicHash::hash(secret + ticket.login + password.toUtf8(), QCryptographicHash::Sha256);
     QMutexLocker lock(&m_mutex);
-    const qint64 at = now();
-    if (at - m_lastSweep >= 1000)
-        closeWindows(at, false);
     const QString pair = pairKey(ticket.login, ticket.address);
-    ticket.trusted = trusted(pair, at);
-
-    if (!m_pairs.contains(pair))
-        makeRoom(m_pairs, m_limits.pairPerMinute, at);
-    Bucket &pairBudget = m_pairs[pair];
-    for (auto it = pairBudget.failedPasswords.begin(); it != pairBudget.failedPasswords.end();) {
-        if (at - it->second > kFailedPasswordMs) {
-            it = pairBudget.failedPasswords.erase(it);
-        } else if (it->first == ticket.password) {
-            ticket.knownWrong = true;
+    // Attempts in progress have paid already; when they hold the last of a
+    // budget, a new attempt waits (briefly) for their outcome, since a
+    // success pays back: the right passwords of a till sent together all
+    // pass, while guesses sent together never get past the budget.
+    QDeadlineTimer patience(kPendingWaitMs);
+    for (;;) {
+        const qint64 at = now();
+        if (at - m_lastSweep >= 1000)
+            closeWindows(at, false);
+        ticket.trusted = trusted(pair, at);
+        if (!m_pairs.contains(pair))
+            makeRoom(m_pairs, m_limits.pairPerMinute, at);
+        Bucket &pairBudget = m_pairs[pair];
+        for (auto it = pairBudget.failedPasswords.begin(); it != pairBudget.failedPasswords.end();) {
+            if (at - it->second > kFailedPasswordMs) {
+                it = pairBudget.failedPasswords.erase(it);
+            } else if (it->first == ticket.password) {
+                // Compared again (the password may have been changed to it
+                // since) but free: it tells a guesser nothing new.
+                ticket.admitted = true;
+                ticket.repeated = true;
+                return ticket;
+            } else {
+                ++it;
+            }
+        }
+        bool room = hasRoom(pairBudget, m_limits.pairBurst, m_limits.pairPerMinute, at);
+        bool waitable = !room && pairBudget.pending > 0;
+        Bucket *addressBudget = nullptr;
+        LoginEntry *loginEntry = nullptr;
+        if (room && !ticket.trusted) {
+            if (!m_addresses.contains(ticket.address))
+                makeRoom(m_addresses, m_limits.addressPerMinute, at);
+            addressBudget = &m_addresses[ticket.address];
+            if (!m_logins.contains(ticket.login))
+                makeRoom(m_logins, m_limits.loginPerMinute, at);
+            loginEntry = &m_logins[ticket.login];
+            if (loginEntry->windowStart == 0 && loginEntry->failures == 0 && loginEntry->refused == 0)
+                loginEntry->windowStart = at;
+            const bool addressRoom = hasRoom(*addressBudget, m_limits.addressBurst, m_limits.addressPerMinute, at);
+            const bool loginRoom = hasRoom(loginEntry->bucket, m_limits.loginBurst, m_limits.loginPerMinute, at);
+            waitable = (!addressRoom && addressBudget->pending > 0) || (!loginRoom && loginEntry->bucket.pending > 0);
+            if (!loginRoom && !waitable) {
+                ++loginEntry->refused;
+                if (loginEntry->addresses.size() < kMaxCountedAddresses)
+                    loginEntry->addresses.insert(ticket.address);
+            }
+            room = addressRoom && loginRoom;
+        }
+        if (!room) {
+            if (waitable && !patience.hasExpired()) {
+                m_settled.wait(&m_mutex, patience);
+                continue;
+            }
             return ticket;
-        } else {
-            ++it;
         }
-    }
-    bool room = hasRoom(pairBudget, m_limits.pairBurst, m_limits.pairPerMinute, at);
-    Bucket *addressBudget = nullptr;
-    LoginEntry *loginEntry = nullptr;
-    if (room && !ticket.trusted) {
-        if (!m_addresses.contains(ticket.address))
-            makeRoom(m_addresses, m_limits.addressPerMinute, at);
-        addressBudget = &m_addresses[ticket.address];
-        if (!m_logins.contains(ticket.login))
-            makeRoom(m_logins, m_limits.loginPerMinute, at);
-        loginEntry = &m_logins[ticket.login];
-        if (loginEntry->windowStart == 0 && loginEntry->failures == 0 && loginEntry->refused == 0)
-            loginEntry->windowStart = at;
-        const bool addressRoom = hasRoom(*addressBudget, m_limits.addressBurst, m_limits.addressPerMinute, at);
-        const bool loginRoom = hasRoom(loginEntry->bucket, m_limits.loginBurst, m_limits.loginPerMinute, at);
-        if (!loginRoom) {
-            ++loginEntry->refused;
-            if (loginEntry->addresses.size() < kMaxCountedAddresses)
-                loginEntry->addresses.insert(ticket.address);
+        pairBudget.used += 1;
+        ++pairBudget.pending;
+        if (addressBudget) {
+            addressBudget->used += 1;
+            ++addressBudget->pending;
         }
-        room = addressRoom && loginRoom;
-    }
-    if (!room)
+        if (loginEntry) {
+            loginEntry->bucket.used += 1;
+            ++loginEntry->bucket.pending;
+        }
+        ticket.admitted = true;
         return ticket;
-    pairBudget.used += 1;
-    if (addressBudget)
-        addressBudget->used += 1;
-    if (loginEntry)
-        loginEntry->bucket.used += 1;
-    ticket.admitted = true;
-    return ticket;
+    }
+}
+
+void LoginThrottle::settle(const Ticket &ticket, bool payBack)
+{
+    // Under the mutex: the attempt's payment is no longer in progress.
+    const qint64 at = now();
+    const auto done = [at, payBack, this](Bucket *bucket, int perMinute) {
+        if (!bucket)
+            return;
+        bucket->pending = qMax(0, bucket->pending - 1);
+        if (payBack) {
+            level(*bucket, perMinute, at);
+            bucket->used = qMax(0.0, bucket->used - 1.0);
+        }
+    };
+    const QString pair = pairKey(ticket.login, ticket.address);
+    done(m_pairs.contains(pair) ? &m_pairs[pair] : nullptr, m_limits.pairPerMinute);
+    if (!ticket.trusted) {
+        done(m_addresses.contains(ticket.address) ? &m_addresses[ticket.address] : nullptr, m_limits.addressPerMinute);
+        done(m_logins.contains(ticket.login) ? &m_logins[ticket.login].bucket : nullptr, m_limits.loginPerMinute);
+    }
+    m_settled.wakeAll();
 }
 
 void LoginThrottle::failed(const Ticket &ticket, const QString &shown)
 {
-    if (!ticket.admitted)
+    if (!ticket.admitted || ticket.repeated)
         return;
     QMutexLocker lock(&m_mutex);
+    settle(ticket, false);
     const qint64 at = now();
     const bool known = shown != masked();
     const QString pair = pairKey(ticket.login, ticket.address);
@@ -262,32 +310,20 @@ void LoginThrottle::failed(const Ticket &ticket, const QString &shown)
 
 void LoginThrottle::cancelled(const Ticket &ticket)
 {
-    if (!ticket.admitted)
+    if (!ticket.admitted || ticket.repeated)
         return;
     QMutexLocker lock(&m_mutex);
-    const qint64 at = now();
-    const auto payBack = [at, this](Bucket *bucket, int perMinute) {
-        if (bucket) {
-            level(*bucket, perMinute, at);
-            bucket->used = qMax(0.0, bucket->used - 1.0);
-        }
-    };
-    const QString pair = pairKey(ticket.login, ticket.address);
-    payBack(m_pairs.contains(pair) ? &m_pairs[pair] : nullptr, m_limits.pairPerMinute);
-    if (!ticket.trusted) {
-        payBack(m_addresses.contains(ticket.address) ? &m_addresses[ticket.address] : nullptr,
-                m_limits.addressPerMinute);
-        payBack(m_logins.contains(ticket.login) ? &m_logins[ticket.login].bucket : nullptr, m_limits.loginPerMinute);
-    }
+    settle(ticket, true);
 }
 
 void LoginThrottle::succeeded(const Ticket &ticket)
 {
     if (!ticket.admitted)
         return;
-    cancelled(ticket);
     {
         QMutexLocker lock(&m_mutex);
+        if (!ticket.repeated)
+            settle(ticket, true);
         const qint64 at = now();
         trust(ticket, at);
         if (!m_dirty || m_storeFile.isEmpty() || at - m_lastSave < kSaveEveryMs)

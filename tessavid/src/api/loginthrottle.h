@@ -8,6 +8,7 @@
 #include <QSet>
 #include <QString>
 #include <QVector>
+#include <QWaitCondition>
 
 // Bounds password guessing without holding a handler thread. Every password
 // comparison that may fail is paid for in advance from budgets that refill
@@ -55,9 +56,9 @@ public:
     {
         bool admitted = false;
         bool trusted = false;
-        // Refused because the same password failed for this login at this
-        // address lately: known to be wrong, not compared again.
-        bool knownWrong = false;
+        // The same password failed for this login at this address lately:
+        // compared without paying (it tells a guesser nothing new).
+        bool repeated = false;
         QByteArray password; // keyed hash of the password tried
         QByteArray login;  // key of the login
         QString address;   // key of the address
@@ -67,9 +68,10 @@ public:
 
     // Admitted (and paid for) or refused now, unchecked. A password that
     // failed for the login at the address in the last few minutes is
-    // refused at once without paying (it tells a guesser nothing new), so
-    // that a terminal left with an old password does not spend the budget
-    // of a till beside it with the same login.
+    // admitted without paying (it tells a guesser nothing new), so that a
+    // terminal left with an old password does not spend the budget of a
+    // till beside it with the same login. May wait briefly for attempts in
+    // progress that hold the last of a budget.
     Ticket admit(const QString &login, const QHostAddress &address, const QString &password = QString());
     // The outcome of an admitted attempt. `shown` is the login as the log
     // may show it (see loggable, masked).
@@ -106,6 +108,7 @@ private:
         double used = 0; // comparisons paid and not yet refilled
         qint64 at = 0;   // when `used` was last brought up to date
         qint64 warnedAt = -1;
+        int pending = 0; // attempts paid for whose outcome is not known yet
         // Pairs only: keyed hashes of the passwords that failed lately, and when.
         QVector<QPair<QByteArray, qint64>> failedPasswords;
     };
@@ -138,12 +141,14 @@ private:
     bool trusted(const QString &pair, qint64 at) const;
     void trust(const Ticket &ticket, qint64 at);
     void closeWindows(qint64 at, bool all);
+    void settle(const Ticket &ticket, bool payBack);
     void warn(const QString &text, bool known, qint64 at);
     void rollWarnings(qint64 at);
     void load();
     void writeFile();
 
     QMutex m_mutex;
+    QWaitCondition m_settled;
     QElapsedTimer m_clock;
     const qint64 *m_testClock = nullptr;
     Limits m_limits;

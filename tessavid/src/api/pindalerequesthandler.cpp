@@ -398,9 +398,7 @@ bool PindaleRequestHandler::processManagerRequest(HttpRequest &request, HttpResp
         reason = "no cloud session is logged in";
     } else {
         const LoginThrottle::Ticket ticket = throttle.admit(throttled, peer, password);
-        if (ticket.knownWrong) {
-            reason = "the same password failed from there lately";
-        } else if (!ticket.admitted) {
+        if (!ticket.admitted) {
             reason = "too many failures, refused unchecked for a while";
         } else if (!wellFormed || !(sameDealer && sameLogin && samePassword)) {
             reason = wellFormed ? "credentials refused" : "malformed credentials (no colon)";
@@ -491,9 +489,7 @@ bool PindaleRequestHandler::processRequest(HttpRequest &request, HttpResponse &r
     // and pair allow (LoginThrottle); otherwise it is refused unchecked, in
     // the same words as a wrong password.
     const LoginThrottle::Ticket ticket = throttle.admit(login, peer, password);
-    if (ticket.knownWrong) {
-        reason = QStringLiteral("Cashier refused: the same password failed from there lately");
-    } else if (!ticket.admitted) {
+    if (!ticket.admitted) {
         reason = QStringLiteral("Cashier refused unchecked: too many failures of the login or the address");
     } else if (!wellFormed) {
         reason = QStringLiteral("Cashier refused: malformed credentials (no colon)");

@@ -14,6 +14,7 @@ class TestLoginThrottle : public QObject
 
 private:
     qint64 clock = 0;
+    int steps = 0;
 
     // One step: at `at` ms, `count` attempts of `login` (a "{i}" in it or
     // in `address` becomes the attempt's index) with the right ('r'), a new
@@ -26,6 +27,7 @@ private:
         const int count = parts.at(3).toInt();
         const bool right = parts.at(4) == QLatin1String("r");
         const bool same = parts.at(4) == QLatin1String("s");
+        ++steps;
         LoginThrottle &throttle = LoginThrottle::instance();
         int admitted = 0;
         for (int i = 0; i < count; ++i) {
@@ -35,7 +37,7 @@ private:
             address.replace(QLatin1String("{i}"), QString::number(i, address.contains(QLatin1Char(':')) ? 16 : 10));
             const QString password = right  ? QStringLiteral("right")
                                      : same ? QStringLiteral("old")
-                                            : QStringLiteral("guess-%1-%2").arg(clock).arg(i);
+                                            : QStringLiteral("guess-%1-%2").arg(steps).arg(i);
             const LoginThrottle::Ticket ticket = throttle.admit(login, QHostAddress(address), password);
             if (!ticket.admitted)
                 continue;
@@ -90,9 +92,9 @@ private slots:
         QTest::newRow("guesses at the till's login from its address: refused for ten seconds at most")
             << QStringList{"0 L 10.0.0.1 1 r 1", "0 L 10.0.0.1 20 w 5", "0 L 10.0.0.1 1 r 0",
                            "10000 L 10.0.0.1 1 r 1", "10000 L 10.0.0.1 3 r 3"};
-        QTest::newRow("a password that failed is not compared again, nor paid for")
-            << QStringList{"0 L 10.0.0.1 1 r 1", "0 L 10.0.0.1 50 s 1", "0 L 10.0.0.1 5 r 5", "0 L 10.0.0.1 4 w 4",
-                           "400000 L 10.0.0.1 1 s 1"};
+        QTest::newRow("a password that failed lately is compared again without paying")
+            << QStringList{"0 L 10.0.0.1 1 r 1", "0 L 10.0.0.1 50 s 50", "0 L 10.0.0.1 5 r 5", "0 L 10.0.0.1 4 w 4",
+                           "0 L 10.0.0.1 1 w 0", "0 L 10.0.0.1 3 s 3", "400000 L 10.0.0.1 5 w 5", "400000 L 10.0.0.1 1 s 0"};
         QTest::newRow("a till that logged in pays only its pair")
             << QStringList{"0 L 10.0.0.1 1 r 1", "0 L 10.0.0.1 5 w 5", "0 L 10.0.{i}.2 50 w 10"};
     }
