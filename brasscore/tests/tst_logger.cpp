@@ -107,6 +107,8 @@ private slots:
     void minimumLevel();
     void killSwitch();
     void fileSizeCapped();
+    void fileCapKeepsReserve_data();
+    void fileCapKeepsReserve();
     void totalSizeCapped();
     void customOutputs();
     void stderrCopyAndFallback();
@@ -264,6 +266,54 @@ void TestLogger::fileSizeCapped()
     QVERIFY(text.contains(QStringLiteral("flood entry 0\n")));
     QVERIFY(!text.contains(QStringLiteral("flood entry 499")));
     QCOMPARE(text.count(QStringLiteral("LOG FULL")), 1);
+}
+
+void TestLogger::fileCapKeepsReserve_data()
+{
+    // A flood of one level fills its part of the day's room; the levels
+    // above it still reach the file, those at or below it do not.
+    QTest::addColumn<int>("flood");
+    QTest::addColumn<QStringList>("kept");
+    QTest::addColumn<QStringList>("dropped");
+    QTest::newRow("info flood") << int(QtInfoMsg) << QStringList{"LOGIN GUESSING late", "fault late"}
+                                << QStringList{"info late"};
+    QTest::newRow("warning flood") << int(QtWarningMsg) << QStringList{"fault late"}
+                                   << QStringList{"LOGIN GUESSING late", "info late"};
+    QTest::newRow("critical flood") << int(QtCriticalMsg) << QStringList()
+                                    << QStringList{"LOGIN GUESSING late", "fault late", "info late"};
+}
+
+void TestLogger::fileCapKeepsReserve()
+{
+    QFETCH(int, flood);
+    QFETCH(QStringList, kept);
+    QFETCH(QStringList, dropped);
+    QTemporaryDir dir;
+    LoggerManager::setMaxFileBytes(64000);
+    LoggerManager::initLog(dir.path(), 30, true, QtDebugMsg);
+    LoggerManager::setDebugOuts(LoggerManager::OUT_FILE);
+    for (int i = 0; i < 2000; ++i) {
+        if (flood == QtInfoMsg)
+            qInfo("flood entry %d", i);
+        else if (flood == QtWarningMsg)
+            qWarning("flood entry %d", i);
+        else
+            qCritical("flood entry %d", i);
+    }
+    qInfo("info late");
+    qWarning("LOGIN GUESSING late");
+    qCritical("fault late");
+    LoggerManager::releaseLog();
+    LoggerManager::setMaxFileBytes(LoggerManager::DEFAULT_MAX_FILE_BYTES);
+    const QString text = readAll(logFile(dir.path()));
+    QVERIFY2(text.size() < 64000 + 2000, qPrintable(QString::number(text.size())));
+    QVERIFY(!text.contains(QStringLiteral("flood entry 1999")));
+    for (const QString &line : kept)
+        QVERIFY2(text.contains(line), qPrintable(line));
+    for (const QString &line : dropped)
+        QVERIFY2(!text.contains(line), qPrintable(line));
+    // One note for each level that ran out of room.
+    QCOMPARE(text.count(QStringLiteral("LOG FULL")), 3 - kept.size());
 }
 
 void TestLogger::totalSizeCapped()

@@ -210,6 +210,38 @@ LogEntryContext ownEntry(bool noDate, const char *function, int line)
     return entry;
 }
 
+// The size up to which a file takes entries of a tier (0 routine lines:
+// debug and info; 1 warnings; 2 critical and fatal): the last eighth of the
+// day's room is kept for warnings and faults, its last quarter for faults.
+qint64 roomFor(int tier, qint64 maxBytes)
+{
+    const qint64 reserve = maxBytes / 8;
+    switch (tier) {
+    case 0: return maxBytes - reserve;
+    case 1: return maxBytes - reserve / 4;
+    default: return maxBytes;
+    }
+}
+
+QString fullNote(int tier, qint64 room)
+{
+    switch (tier) {
+    case 0:
+        return QStringLiteral("LOG FULL: the file has reached %1 bytes; further entries below warning level are "
+                              "dropped until it is removed or the next day's file begins (warnings and faults are "
+                              "still written)")
+            .arg(room);
+    case 1:
+        return QStringLiteral("LOG FULL: the file has reached %1 bytes; further warnings are dropped until it is "
+                              "removed or the next day's file begins (faults are still written)")
+            .arg(room);
+    default:
+        return QStringLiteral("LOG FULL: the file has reached %1 bytes; further entries are dropped until it is "
+                              "removed or the next day's file begins")
+            .arg(room);
+    }
+}
+
 void writeRawToStderr(const QString &message)
 {
     const QByteArray text = message.toLocal8Bit();
@@ -439,19 +471,21 @@ void LoggerManager::logMessageOutput(QtMsgType type, const QMessageLogContext &c
                 stream->setCodec(QTextCodec::codecForLocale());
                 // A full file takes no more entries (a flood of them would
                 // fill the disk before the keep days end): one entry tells.
+                // The last part of the day's room is kept for warnings and
+                // faults, so that a flood of routine lines (refusals are
+                // info lines) never silences them.
                 const qint64 size = _maxFileBytes > 0 ? output->fileSize() : -1;
-                if (size >= _maxFileBytes) {
-                    const QString name = output->currentFileName();
-                    if (!_fullFiles.contains(name)) {
+                const int tier = type == QtCriticalMsg || type == QtFatalMsg ? 2 : type == QtWarningMsg ? 1 : 0;
+                const qint64 room = roomFor(tier, _maxFileBytes);
+                if (size >= room) {
+                    const QString mark = output->currentFileName() + QLatin1Char('\n') + QString::number(tier);
+                    if (!_fullFiles.contains(mark)) {
                         if (_fullFiles.size() >= 64)
                             _fullFiles.removeFirst();
-                        _fullFiles.append(name);
+                        _fullFiles.append(mark);
                         entry.level = QtCriticalMsg;
                         writeLogPrefix(*stream, entry);
-                        *stream << QStringLiteral("LOG FULL: the file has reached %1 bytes; further entries are "
-                                                  "dropped until it is removed or the next day's file begins")
-                                       .arg(_maxFileBytes)
-                                << Qt::endl;
+                        *stream << fullNote(tier, room) << Qt::endl;
                         stream->flush();
                     }
                 } else {

@@ -67,7 +67,10 @@ public:
     static bool rotateLogs();
     static unsigned int keepingDays();
     // Bytes one log file may grow to (with rotation: in a day); entries
-    // beyond are dropped, after one entry that tells so. 0: no limit.
+    // beyond are dropped, after one entry that tells so. 0: no limit. The
+    // last eighth is kept for warnings, critical and fatal entries (its last
+    // quarter for critical and fatal ones): debug and info entries stop at
+    // seven eighths, warnings at 31/32.
     static void setMaxFileBytes(qint64 bytes);
     static qint64 maxFileBytes();
     static const qint64 DEFAULT_MAX_FILE_BYTES;

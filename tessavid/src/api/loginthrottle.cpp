@@ -1,17 +1,35 @@
 #include "loginthrottle.h"
 
+#include "httpserver/httpserverlog.h"
+
+#include <QCryptographicHash>
+#include <QDeadlineTimer>
+#include <QDateTime>
 #include <QDebug>
+#include <QFile>
+#include <QFileDevice>
 #include <QMutexLocker>
+#include <QRandomGenerator>
 #include <QRegularExpression>
+#include <QSaveFile>
 
 #include <limits>
 
 namespace {
 
-QString pairKey(const QString &login, const QHostAddress &address)
-{
-    return address.toString() + QLatin1Char('\n') + login;
-}
+// A trusted pair's time in the file is brought up to date at most this often.
+const qint64 kRefreshSavedMs = 3600 * 1000;
+// The file is written at most this often (and when the server stops).
+const qint64 kSaveEveryMs = 5000;
+// Addresses of one login counted apart in a window.
+const int kMaxCountedAddresses = 1000;
+// Failed passwords remembered per pair, and for how long.
+const int kFailedPasswordsKept = 8;
+const qint64 kFailedPasswordMs = 5 * 60 * 1000;
+// How long an attempt waits for attempts in progress that hold the last of
+// a budget (their comparison takes milliseconds).
+const qint64 kPendingWaitMs = 2000;
+const QByteArray FileHead("# login pairs that succeeded: sha256(login) address last-success-ms-since-epoch\n");
 
 } // namespace
 
@@ -32,11 +50,24 @@ void LoginThrottle::setLimits(const Limits &limits)
     m_limits = limits;
 }
 
+void LoginThrottle::setTestClock(const qint64 *ms)
+{
+    QMutexLocker lock(&m_mutex);
+    m_testClock = ms;
+}
+
 void LoginThrottle::reset()
 {
     QMutexLocker lock(&m_mutex);
-    m_pairs.clear();
+    m_logins.clear();
     m_addresses.clear();
+    m_pairs.clear();
+    m_trusted.clear();
+    m_warned = 0;
+    m_unwarned = 0;
+    m_warnWindow = now();
+    m_lastSweep = now();
+    m_dirty = false;
 }
 
 QString LoginThrottle::loggable(const QString &login)
@@ -52,108 +83,462 @@ QString LoginThrottle::masked()
     return QStringLiteral("(a login no cashier has, not shown)");
 }
 
-bool LoginThrottle::stale(const Entry &entry, qint64 at) const
+QByteArray LoginThrottle::loginKey(const QString &login)
 {
-    const qint64 last = qMax(entry.lastFailure, entry.lastSuccess);
-    return entry.pausedUntil <= at && at - last > m_limits.forgetMs;
+    return QCryptographicHash::hash(login.toUtf8(), QCryptographicHash::Sha256);
 }
 
-LoginThrottle::Entry *LoginThrottle::live(Table &table, const QString &key, qint64 at)
+QString LoginThrottle::pairKey(const QByteArray &login, const QString &address)
 {
-    const auto it = table.find(key);
-    if (it == table.end())
-        return nullptr;
-    if (stale(*it, at)) {
-        table.erase(it);
-        return nullptr;
+    return QString::fromLatin1(login.toHex()) + QLatin1Char(' ') + address;
+}
+
+double LoginThrottle::level(Bucket &bucket, int perMinute, qint64 at) const
+{
+    if (at > bucket.at) {
+        bucket.used = qMax(0.0, bucket.used - double(at - bucket.at) * perMinute / double(m_limits.windowMs));
+        bucket.at = at;
     }
-    return &it.value();
+    return bucket.used;
 }
 
-LoginThrottle::Entry &LoginThrottle::entry(Table &table, const QString &key, qint64 at)
+bool LoginThrottle::hasRoom(Bucket &bucket, int burst, int perMinute, qint64 at) const
 {
-    if (Entry *found = live(table, key, at))
-        return *found;
-    if (table.size() >= m_limits.maxEntries)
-        prune(table, at);
-    if (table.size() >= m_limits.maxEntries && !table.isEmpty()) {
-        // Still full: the entry whose pause ends first (or that is not
-        // paused and was quiet the longest) makes room, so that a new key
-        // is counted all the same.
-        auto victim = table.end();
-        qint64 best = std::numeric_limits<qint64>::max();
+    return level(bucket, perMinute, at) + 1.0 <= double(burst) + 1e-9;
+}
+
+template <typename Table> void LoginThrottle::makeRoom(Table &table, int perMinute, qint64 at)
+{
+    if (table.size() < m_limits.maxEntries)
+        return;
+    // Entries whose budget has refilled go first; then, while still full,
+    // the one that has paid least: a flood of other keys cannot push out
+    // the budget of a login or address under pressure without paying as
+    // much at each of them.
+    for (auto it = table.begin(); it != table.end();) {
+        if (level(entryBucket(it.value()), perMinute, at) <= 0)
+            it = table.erase(it);
+        else
+            ++it;
+    }
+    while (table.size() >= m_limits.maxEntries && !table.isEmpty()) {
+        auto victim = table.begin();
+        double least = std::numeric_limits<double>::max();
         for (auto it = table.begin(); it != table.end(); ++it) {
-            const qint64 rank = it->pausedUntil > at ? it->pausedUntil : qMax(it->lastFailure, it->lastSuccess) - m_limits.forgetMs;
-            if (rank < best) {
-                best = rank;
+            if (entryBucket(it.value()).used < least) {
+                least = entryBucket(it.value()).used;
                 victim = it;
             }
         }
         table.erase(victim);
     }
-    return table[key];
 }
 
-bool LoginThrottle::mayTry(const QString &login, const QHostAddress &address)
+bool LoginThrottle::trusted(const QString &pair, qint64 at) const
 {
+    const auto it = m_trusted.constFind(pair);
+    return it != m_trusted.constEnd() && at - it->lastSuccess <= m_limits.trustMs;
+}
+
+LoginThrottle::Ticket LoginThrottle::admit(const QString &login, const QHostAddress &address, const QString &password)
+{
+    // A hash keyed with a secret of this process: never written anywhere.
+    static const QByteArray secret = [] {
+        QByteArray bytes(32, '\0');
+        QRandomGenerator::system()->fillRange(reinterpret_cast<quint32 *>(bytes.data()), bytes.size() / 4);
+        return bytes;
+    }();
+    Ticket ticket;
+    ticket.login = loginKey(login);
+    ticket.address = HttpServerLog::addressKey(address);
+    ticket.password = QCryptographicHash::hash(secret + ticket.login + password.toUtf8(), QCryptographicHash::Sha256);
     QMutexLocker lock(&m_mutex);
-    const qint64 at = now();
-    const Entry *pair = live(m_pairs, pairKey(login, address), at);
-    if (pair && pair->pausedUntil > at)
-        return false;
-    const Entry *fromAddress = live(m_addresses, address.toString(), at);
-    if (!fromAddress || fromAddress->pausedUntil <= at)
-        return true;
-    // The address pauses: a pair that has succeeded lately goes on.
-    return pair && pair->lastSuccess >= 0 && at - pair->lastSuccess <= m_limits.forgetMs;
+    const QString pair = pairKey(ticket.login, ticket.address);
+    // Attempts in progress have paid already; when they hold the last of a
+    // budget, a new attempt waits (briefly) for their outcome, since a
+    // success pays back: the right passwords of a till sent together all
+    // pass, while guesses sent together never get past the budget.
+    QDeadlineTimer patience(kPendingWaitMs);
+    for (;;) {
+        const qint64 at = now();
+        if (at - m_lastSweep >= 1000)
+            closeWindows(at, false);
+        ticket.trusted = trusted(pair, at);
+        if (!m_pairs.contains(pair))
+            makeRoom(m_pairs, m_limits.pairPerMinute, at);
+        Bucket &pairBudget = m_pairs[pair];
+        for (auto it = pairBudget.failedPasswords.begin(); it != pairBudget.failedPasswords.end();) {
+            if (at - it->second > kFailedPasswordMs) {
+                it = pairBudget.failedPasswords.erase(it);
+            } else if (it->first == ticket.password) {
+                // Compared again (the password may have been changed to it
+                // since) but free: it tells a guesser nothing new.
+                ticket.admitted = true;
+                ticket.repeated = true;
+                return ticket;
+            } else {
+                ++it;
+            }
+        }
+        bool room = hasRoom(pairBudget, m_limits.pairBurst, m_limits.pairPerMinute, at);
+        bool waitable = !room && pairBudget.pending > 0;
+        Bucket *addressBudget = nullptr;
+        LoginEntry *loginEntry = nullptr;
+        if (room && !ticket.trusted) {
+            if (!m_addresses.contains(ticket.address))
+                makeRoom(m_addresses, m_limits.addressPerMinute, at);
+            addressBudget = &m_addresses[ticket.address];
+            if (!m_logins.contains(ticket.login))
+                makeRoom(m_logins, m_limits.loginPerMinute, at);
+            loginEntry = &m_logins[ticket.login];
+            if (loginEntry->windowStart == 0 && loginEntry->failures == 0 && loginEntry->refused == 0)
+                loginEntry->windowStart = at;
+            const bool addressRoom = hasRoom(*addressBudget, m_limits.addressBurst, m_limits.addressPerMinute, at);
+            const bool loginRoom = hasRoom(loginEntry->bucket, m_limits.loginBurst, m_limits.loginPerMinute, at);
+            waitable = (!addressRoom && addressBudget->pending > 0) || (!loginRoom && loginEntry->bucket.pending > 0);
+            if (!loginRoom && !waitable) {
+                ++loginEntry->refused;
+                if (loginEntry->addresses.size() < kMaxCountedAddresses)
+                    loginEntry->addresses.insert(ticket.address);
+            }
+            room = addressRoom && loginRoom;
+        }
+        if (!room) {
+            if (waitable && !patience.hasExpired()) {
+                m_settled.wait(&m_mutex, patience);
+                continue;
+            }
+            return ticket;
+        }
+        pairBudget.used += 1;
+        ++pairBudget.pending;
+        if (addressBudget) {
+            addressBudget->used += 1;
+            ++addressBudget->pending;
+        }
+        if (loginEntry) {
+            loginEntry->bucket.used += 1;
+            ++loginEntry->bucket.pending;
+        }
+        ticket.admitted = true;
+        return ticket;
+    }
 }
 
-void LoginThrottle::countFailure(Table &table, const QString &key, int threshold, const QString &what, qint64 at)
+void LoginThrottle::settle(const Ticket &ticket, bool payBack)
 {
-    Entry &counted = entry(table, key, at);
-    ++counted.failures;
-    counted.lastFailure = at;
-    if (counted.failures < threshold)
+    // Under the mutex: the attempt's payment is no longer in progress.
+    const qint64 at = now();
+    const auto done = [at, payBack, this](Bucket *bucket, int perMinute) {
+        if (!bucket)
+            return;
+        bucket->pending = qMax(0, bucket->pending - 1);
+        if (payBack) {
+            level(*bucket, perMinute, at);
+            bucket->used = qMax(0.0, bucket->used - 1.0);
+        }
+    };
+    const QString pair = pairKey(ticket.login, ticket.address);
+    done(m_pairs.contains(pair) ? &m_pairs[pair] : nullptr, m_limits.pairPerMinute);
+    if (!ticket.trusted) {
+        done(m_addresses.contains(ticket.address) ? &m_addresses[ticket.address] : nullptr, m_limits.addressPerMinute);
+        done(m_logins.contains(ticket.login) ? &m_logins[ticket.login].bucket : nullptr, m_limits.loginPerMinute);
+    }
+    m_settled.wakeAll();
+}
+
+void LoginThrottle::failed(const Ticket &ticket, const QString &shown)
+{
+    if (!ticket.admitted || ticket.repeated)
         return;
-    const int doublings = qMin(counted.failures - threshold, 30);
-    const qint64 pause = qMin(m_limits.maxPauseMs, m_limits.firstPauseMs << doublings);
-    const bool burstBegins = counted.failures == threshold;
-    counted.pausedUntil = at + pause;
-    if (burstBegins)
-        qWarning().noquote() << QStringLiteral("LOGIN GUESSING: %1 failed %2 times in a row; its attempts are refused "
-                                               "unchecked for a while (%3 ms, doubling up to %4 ms) until a success")
-                                    .arg(what)
-                                    .arg(counted.failures)
-                                    .arg(pause)
-                                    .arg(m_limits.maxPauseMs);
-}
-
-void LoginThrottle::failed(const QString &login, const QHostAddress &address, const QString &shown)
-{
     QMutexLocker lock(&m_mutex);
+    settle(ticket, false);
     const qint64 at = now();
-    const QString from = address.toString();
-    countFailure(m_addresses, from, m_limits.addressFailures, QStringLiteral("address %1").arg(from), at);
-    countFailure(m_pairs, pairKey(login, address), m_limits.loginFailures,
-                 QStringLiteral("login %1 from %2").arg(shown, from), at);
+    const bool known = shown != masked();
+    const QString pair = pairKey(ticket.login, ticket.address);
+    LoginEntry &entry = m_logins[ticket.login];
+    if (entry.windowStart == 0 && entry.failures == 0 && entry.refused == 0)
+        entry.windowStart = at;
+    ++entry.failures;
+    if (entry.addresses.size() < kMaxCountedAddresses)
+        entry.addresses.insert(ticket.address);
+    if (known || entry.shown.isEmpty())
+        entry.shown = shown;
+
+    Bucket &pairBudget = m_pairs[pair];
+    if (pairBudget.failedPasswords.size() >= kFailedPasswordsKept)
+        pairBudget.failedPasswords.removeFirst();
+    pairBudget.failedPasswords.append(qMakePair(ticket.password, at));
+    if (!hasRoom(pairBudget, m_limits.pairBurst, m_limits.pairPerMinute, at)
+        && (pairBudget.warnedAt < 0 || at - pairBudget.warnedAt >= m_limits.windowMs)) {
+        pairBudget.warnedAt = at;
+        warn(QStringLiteral("LOGIN GUESSING: login %1 from %2 failed %3 times; its attempts from there are refused "
+                            "unchecked beyond %4 failures a minute%5")
+                 .arg(entry.shown, ticket.address)
+                 .arg(m_limits.pairBurst)
+                 .arg(m_limits.pairPerMinute)
+                 .arg(ticket.trusted ? QStringLiteral(" (it has logged in from there before: its right password "
+                                                      "waits with them)")
+                                     : QString()),
+             known, at);
+    }
+    if (ticket.trusted)
+        return;
+    Bucket &addressBudget = m_addresses[ticket.address];
+    if (!hasRoom(addressBudget, m_limits.addressBurst, m_limits.addressPerMinute, at)
+        && (addressBudget.warnedAt < 0 || at - addressBudget.warnedAt >= m_limits.windowMs)) {
+        addressBudget.warnedAt = at;
+        warn(QStringLiteral("LOGIN GUESSING: address %1 failed %2 times; logins that have not succeeded there are "
+                            "refused unchecked beyond %3 failures a minute")
+                 .arg(ticket.address)
+                 .arg(m_limits.addressBurst)
+                 .arg(m_limits.addressPerMinute),
+             false, at);
+    }
+    if (!hasRoom(entry.bucket, m_limits.loginBurst, m_limits.loginPerMinute, at)
+        && (entry.bucket.warnedAt < 0 || at - entry.bucket.warnedAt >= m_limits.windowMs)) {
+        entry.bucket.warnedAt = at;
+        warn(QStringLiteral("LOGIN GUESSING: login %1 failed %2 times from %3 address(es); its attempts from "
+                            "addresses where it has not succeeded are refused unchecked beyond %4 failures a minute")
+                 .arg(entry.shown)
+                 .arg(entry.failures)
+                 .arg(entry.addresses.size())
+                 .arg(m_limits.loginPerMinute),
+             known, at);
+    }
 }
 
-void LoginThrottle::succeeded(const QString &login, const QHostAddress &address)
+void LoginThrottle::cancelled(const Ticket &ticket)
 {
+    if (!ticket.admitted || ticket.repeated)
+        return;
     QMutexLocker lock(&m_mutex);
-    const qint64 at = now();
-    Entry &pair = entry(m_pairs, pairKey(login, address), at);
-    pair.failures = 0;
-    pair.pausedUntil = 0;
-    pair.lastSuccess = at;
+    settle(ticket, true);
 }
 
-void LoginThrottle::prune(Table &table, qint64 at)
+void LoginThrottle::succeeded(const Ticket &ticket)
 {
-    for (auto it = table.begin(); it != table.end();) {
-        if (stale(*it, at) || (it->pausedUntil <= at && it->lastSuccess < 0 && it->failures < m_limits.loginFailures))
-            it = table.erase(it);
+    if (!ticket.admitted)
+        return;
+    {
+        QMutexLocker lock(&m_mutex);
+        if (!ticket.repeated)
+            settle(ticket, true);
+        const qint64 at = now();
+        trust(ticket, at);
+        if (!m_dirty || m_storeFile.isEmpty() || at - m_lastSave < kSaveEveryMs)
+            return;
+        m_lastSave = at;
+    }
+    writeFile();
+}
+
+void LoginThrottle::trust(const Ticket &ticket, qint64 at)
+{
+    const QString pair = pairKey(ticket.login, ticket.address);
+    const auto found = m_trusted.find(pair);
+    if (found != m_trusted.end()) {
+        found->lastSuccess = at;
+        if (found->savedAt < 0 || at - found->savedAt >= kRefreshSavedMs)
+            m_dirty = true;
+        return;
+    }
+    // Room for one more: the login's own oldest address, or the oldest of all.
+    const QString prefix = QString::fromLatin1(ticket.login.toHex()) + QLatin1Char(' ');
+    const auto oldest = [this](const QString &within) {
+        auto victim = m_trusted.end();
+        qint64 earliest = std::numeric_limits<qint64>::max();
+        int count = 0;
+        for (auto it = m_trusted.begin(); it != m_trusted.end(); ++it) {
+            if (!within.isEmpty() && !it.key().startsWith(within))
+                continue;
+            ++count;
+            if (it->lastSuccess < earliest) {
+                earliest = it->lastSuccess;
+                victim = it;
+            }
+        }
+        return qMakePair(victim, count);
+    };
+    auto own = oldest(prefix);
+    if (own.second >= m_limits.trustedPerLogin && own.first != m_trusted.end())
+        m_trusted.erase(own.first);
+    if (m_trusted.size() >= m_limits.maxTrusted) {
+        auto any = oldest(QString());
+        if (any.first != m_trusted.end())
+            m_trusted.erase(any.first);
+    }
+    Trust &made = m_trusted[pair];
+    made.lastSuccess = at;
+    made.savedAt = -1;
+    m_dirty = true;
+}
+
+void LoginThrottle::rollWarnings(qint64 at)
+{
+    if (at - m_warnWindow < m_limits.windowMs)
+        return;
+    if (m_unwarned > 0)
+        qWarning().noquote() << QStringLiteral("LOGIN GUESSING: %1 more budgets of addresses or of logins no "
+                                               "cashier has ran out in %2 s, not logged one by one")
+                                    .arg(m_unwarned)
+                                    .arg(m_limits.windowMs / 1000);
+    m_warnWindow = at;
+    m_warned = 0;
+    m_unwarned = 0;
+}
+
+void LoginThrottle::warn(const QString &text, bool known, qint64 at)
+{
+    rollWarnings(at);
+    // A known login's lines are few (one of each kind a minute per cashier)
+    // and always written; the others share a bound.
+    if (!known && m_warned >= m_limits.warningsPerMinute) {
+        ++m_unwarned;
+        return;
+    }
+    if (!known)
+        ++m_warned;
+    qWarning().noquote() << text;
+}
+
+void LoginThrottle::closeWindows(qint64 at, bool all)
+{
+    m_lastSweep = at;
+    for (auto it = m_logins.begin(); it != m_logins.end();) {
+        LoginEntry &entry = it.value();
+        if (!all && at - entry.windowStart < m_limits.windowMs) {
+            ++it;
+            continue;
+        }
+        // A window in which the login was pressed: what was compared and
+        // what refused, from how many addresses.
+        if (entry.refused > 0 || entry.failures > m_limits.loginBurst)
+            warn(QStringLiteral("LOGIN GUESSING: login %1: %2 wrong passwords checked and %3 attempts refused "
+                                "unchecked, from %4 address(es), in the last %5 s")
+                     .arg(entry.shown.isEmpty() ? masked() : entry.shown)
+                     .arg(entry.failures)
+                     .arg(entry.refused)
+                     .arg(entry.addresses.size())
+                     .arg((at - entry.windowStart) / 1000),
+                 entry.shown != masked() && !entry.shown.isEmpty(), at);
+        entry.failures = 0;
+        entry.refused = 0;
+        entry.addresses.clear();
+        entry.windowStart = at;
+        if (level(entry.bucket, m_limits.loginPerMinute, at) <= 0)
+            it = m_logins.erase(it);
         else
             ++it;
+    }
+    rollWarnings(at);
+}
+
+int LoginThrottle::failuresOf(const QString &login)
+{
+    QMutexLocker lock(&m_mutex);
+    return m_logins.value(loginKey(login)).failures;
+}
+
+void LoginThrottle::setStoreFile(const QString &path)
+{
+    {
+        QMutexLocker lock(&m_mutex);
+        m_storeFile = path;
+    }
+    load();
+}
+
+void LoginThrottle::load()
+{
+    QString path;
+    {
+        QMutexLocker lock(&m_mutex);
+        path = m_storeFile;
+    }
+    if (path.isEmpty())
+        return;
+    QByteArray content;
+    {
+        QMutexLocker fileLock(&m_fileMutex);
+        QFile file(path);
+        if (!file.exists())
+            return;
+        if (!file.open(QIODevice::ReadOnly)) {
+            qWarning().noquote() << "Trusted login pairs not read:" << file.errorString();
+            return;
+        }
+        content = file.read(4 << 20);
+    }
+    QMutexLocker lock(&m_mutex);
+    const qint64 at = now();
+    const qint64 wallNow = QDateTime::currentMSecsSinceEpoch();
+    int taken = 0;
+    for (const QByteArray &line : content.split('\n')) {
+        if (line.isEmpty() || line.startsWith('#'))
+            continue;
+        const QList<QByteArray> parts = line.split(' ');
+        bool ok = false;
+        const qint64 wall = parts.size() == 3 ? parts.at(2).toLongLong(&ok) : 0;
+        const QByteArray login = parts.value(0).size() == 64 ? QByteArray::fromHex(parts.value(0)) : QByteArray();
+        if (!ok || login.size() != 32 || parts.at(1).isEmpty())
+            continue;
+        const qint64 age = qMax<qint64>(0, wallNow - wall);
+        if (age > m_limits.trustMs || m_trusted.size() >= m_limits.maxTrusted)
+            continue;
+        Trust &pair = m_trusted[pairKey(login, QString::fromLatin1(parts.at(1)))];
+        pair.lastSuccess = qMax(pair.lastSuccess, at - age);
+        pair.savedAt = pair.lastSuccess;
+        ++taken;
+    }
+    if (taken > 0)
+        qWarning().noquote() << QStringLiteral("LOGIN PAIRS: %1 login(s) at address(es) where they succeeded lately "
+                                               "read from %2")
+                                    .arg(taken)
+                                    .arg(path);
+}
+
+void LoginThrottle::flush()
+{
+    {
+        QMutexLocker lock(&m_mutex);
+        if (!m_dirty || m_storeFile.isEmpty())
+            return;
+        m_lastSave = now();
+    }
+    writeFile();
+}
+
+void LoginThrottle::writeFile()
+{
+    QString path;
+    QByteArray content = FileHead;
+    {
+        QMutexLocker lock(&m_mutex);
+        path = m_storeFile;
+        const qint64 at = now();
+        const qint64 wallNow = QDateTime::currentMSecsSinceEpoch();
+        for (auto it = m_trusted.begin(); it != m_trusted.end();) {
+            if (at - it->lastSuccess > m_limits.trustMs) {
+                it = m_trusted.erase(it);
+                continue;
+            }
+            content += it.key().toLatin1() + ' ' + QByteArray::number(wallNow - (at - it->lastSuccess)) + '\n';
+            it->savedAt = it->lastSuccess;
+            ++it;
+        }
+        m_dirty = false;
+    }
+    if (path.isEmpty())
+        return;
+    QMutexLocker fileLock(&m_fileMutex);
+    QSaveFile file(path);
+    // Owner-only: which cashier works from which address is nobody else's.
+    if (!file.open(QIODevice::WriteOnly)
+        || !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)
+        || file.write(content) != content.size() || !file.commit()) {
+        qWarning().noquote() << "Trusted login pairs not written to" << path << ":" << file.errorString();
+        QMutexLocker lock(&m_mutex);
+        m_dirty = true;
     }
 }

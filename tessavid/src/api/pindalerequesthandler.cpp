@@ -10,8 +10,11 @@
 #include "refusallog.h"
 #include "xmlrequestprocessor.h"
 
+#include "httpserver/httpserverlog.h"
+
 #include <QCryptographicHash>
 #include <QDebug>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QHostInfo>
@@ -202,12 +205,36 @@ QString refererOrigin(const QByteArray &address)
 
 } // namespace
 
-PindaleRequestHandler::PindaleRequestHandler(QObject *parent) : HttpRequestHandler(parent) {}
+namespace {
+
+// The logins that succeeded lately at their addresses, kept over restarts.
+const QString TrustFile = QStringLiteral("loginpairs");
+
+} // namespace
+
+bool PindaleRequestHandler::isCountedRefusal(int status)
+{
+    switch (status) {
+    case 400: case 401: case 403: case 404: case 405: case 411: case 413: case 414: case 415: case 431: case 503:
+        return true;
+    default:
+        return false;
+    }
+}
+
+PindaleRequestHandler::PindaleRequestHandler(QObject *parent) : HttpRequestHandler(parent)
+{
+    const QString folder = TessavidConfig().dataPath();
+    if (QDir(folder).exists())
+        LoginThrottle::instance().setStoreFile(QDir(folder).filePath(TrustFile));
+}
 
 PindaleRequestHandler::~PindaleRequestHandler()
 {
-    // The server stops: the refusals still counted are written.
+    // The server stops: the refusals still counted are written, and the
+    // logins that succeeded are kept.
     RefusalLog::instance().reset();
+    LoginThrottle::instance().flush();
 }
 
 QByteArray PindaleRequestHandler::unauthorizedText(int mark)
@@ -218,21 +245,7 @@ QByteArray PindaleRequestHandler::unauthorizedText(int mark)
 
 QByteArray PindaleRequestHandler::escapeLogItem(const QByteArray &item)
 {
-    QByteArray out;
-    out.reserve(item.size());
-    for (const char ch : item) {
-        const uchar c = uchar(ch);
-        if (c == '\\') {
-            out.append("\\\\");
-        } else if (c < 0x20 || c == 0x7f) {
-            char buffer[5];
-            qsnprintf(buffer, sizeof buffer, "\\x%02x", c);
-            out.append(buffer);
-        } else {
-            out.append(ch);
-        }
-    }
-    return out;
+    return HttpServerLog::item(item);
 }
 
 bool PindaleRequestHandler::constantTimeEquals(const QByteArray &a, const QByteArray &b)
@@ -365,8 +378,9 @@ void PindaleRequestHandler::service(HttpRequest &request, HttpResponse &response
     bool success = false;
     QString detail;
     const char *refusal = nullptr;
-    // Refusals of requests without valid credentials are logged one by one
-    // only as the first of their address in a minute (RefusalLog).
+    // Refused requests (and pre-flight requests, which anyone may send) are
+    // logged one by one only as the first of their address in a minute
+    // (RefusalLog); the others are counted.
     RefusalLog &refusals = RefusalLog::instance();
     refusals.flushPast();
     const QHostAddress peer = request.getPeerAddress();
@@ -374,44 +388,45 @@ void PindaleRequestHandler::service(HttpRequest &request, HttpResponse &response
     if (!isOwnHost(request.getHeader("Host"), hostNames)) {
         // A page whose own name leads to this server's address would have
         // the browser send the credentials it keeps for the server.
-        logged = refusals.refused(peer);
+        logged = refusals.refused(peer, 403);
         if (logged)
-            qWarning().noquote() << "Request refused: the Host" << escapeLogItem(request.getHeader("Host"))
-                                 << "is none of this server's names (PINDALE/hosts lists more) -"
-                                 << escapeLogItem(method) << escapeLogItem(path);
+            qInfo().noquote() << "Request refused: the Host" << escapeLogItem(request.getHeader("Host"))
+                              << "is none of this server's names (PINDALE/hosts lists more) -"
+                              << escapeLogItem(method) << escapeLogItem(path);
         response.setStatus(403, "Forbidden");
     } else if (method.toUpper() == "OPTIONS") {
         response.setStatus(200, "OK");
         response.write(QByteArray(), true);
         success = true;
+        logged = refusals.refused(peer, RefusalLog::Preflight);
     } else if ((refusal = browserRefusal(request.getHeader("Origin"), request.getHeader("Sec-Fetch-Site"),
                                          request.getHeader("Referer"), request.getHeader("Host"), origins))) {
         // A page of another site must not drive the registers with the
         // credentials the browser keeps for this server.
-        logged = refusals.refused(peer);
+        logged = refusals.refused(peer, 403);
         if (logged)
-            qWarning().noquote() << "Browser request refused:" << refusal << "- Origin"
-                                 << escapeLogItem(request.getHeader("Origin")) << "Sec-Fetch-Site"
-                                 << escapeLogItem(request.getHeader("Sec-Fetch-Site")) << "Referer"
-                                 << escapeLogItem(request.getHeader("Referer").left(200)) << escapeLogItem(method)
-                                 << escapeLogItem(path);
+            qInfo().noquote() << "Browser request refused:" << refusal << "- Origin"
+                              << escapeLogItem(request.getHeader("Origin")) << "Sec-Fetch-Site"
+                              << escapeLogItem(request.getHeader("Sec-Fetch-Site")) << "Referer"
+                              << escapeLogItem(request.getHeader("Referer")) << escapeLogItem(method)
+                              << escapeLogItem(path);
         response.setStatus(403, "Forbidden");
     } else if (manager) {
-        success = processManagerRequest(request, response);
+        success = processManagerRequest(request, response, logged);
     } else {
-        success = processRequest(request, response, detail);
+        success = processRequest(request, response, detail, logged);
     }
 
     const int elapsed = int(timer.elapsed());
     ApiLinks::countRequest(success, elapsed);
-    if (logged < 0 && response.getStatusCode() == 401)
-        logged = refusals.refused(peer);
+    if (logged < 0 && isCountedRefusal(response.getStatusCode()))
+        logged = refusals.refused(peer, response.getStatusCode());
     if (logged != 0 && lcAccess().isWarningEnabled()) {
         qCWarning(lcAccess).noquote().nospace()
-            << escapeLogItem(peer.toString().toUtf8()) << ' ' << escapeLogItem(method) << ' '
+            << escapeLogItem(peer.toString().toUtf8()) << ' ' << HttpServerLog::item(method, 32) << ' '
             << escapeLogItem(path) << ' ' << response.getStatusCode() << ' '
-            << escapeLogItem(response.getStatusText()) << ' ' << QStringLiteral("%1 ms").arg(elapsed)
-            << (detail.isEmpty() ? QByteArray() : " (" + escapeLogItem(detail.toUtf8()) + ')');
+            << HttpServerLog::item(response.getStatusText(), 128) << ' ' << QStringLiteral("%1 ms").arg(elapsed)
+            << (detail.isEmpty() ? QByteArray() : " (" + HttpServerLog::item(detail.toUtf8(), 512) + ')');
     }
 
     if (!response.hasSentLastPart()) {
@@ -422,7 +437,7 @@ void PindaleRequestHandler::service(HttpRequest &request, HttpResponse &response
     }
 }
 
-bool PindaleRequestHandler::processManagerRequest(HttpRequest &request, HttpResponse &response)
+bool PindaleRequestHandler::processManagerRequest(HttpRequest &request, HttpResponse &response, int &logged)
 {
     const QByteArray authorization = request.getHeader("Authorization");
     if (authorization.isEmpty() || !authorization.startsWith("Basic ")) {
@@ -457,29 +472,30 @@ bool PindaleRequestHandler::processManagerRequest(HttpRequest &request, HttpResp
     const QString throttled = QStringLiteral("manager\n") + login + QLatin1Char('.') + QString::number(dealerId);
     LoginThrottle &throttle = LoginThrottle::instance();
     const char *reason = nullptr;
-    // Refused unchecked while the pause lasts: the access line tells.
-    bool throttledNow = false;
     if (!peer.isLoopback()) {
         reason = "not a loopback peer";
     } else if (!session.loggedIn) {
         reason = "no cloud session is logged in";
-    } else if (!throttle.mayTry(throttled, peer)) {
-        reason = "too many failures, refused unchecked for a while";
-        throttledNow = true;
-    } else if (!wellFormed || !(sameDealer && sameLogin && samePassword)) {
-        reason = wellFormed ? "credentials refused" : "malformed credentials (no colon)";
-        throttle.failed(throttled, peer,
-                        QStringLiteral("manager ") + (sameLogin ? LoginThrottle::loggable(login) : LoginThrottle::masked()));
     } else {
-        throttle.succeeded(throttled, peer);
-    }
-    if (reason && !throttledNow) {
-        // Only the session's own login is shown: another may be a password.
-        qWarning().noquote() << "Manager request refused for login"
-                             << (sameLogin ? LoginThrottle::loggable(login) : QStringLiteral("(not the session's)"))
-                             << "from" << peer.toString() << ":" << reason;
+        const LoginThrottle::Ticket ticket = throttle.admit(throttled, peer, password);
+        if (!ticket.admitted) {
+            reason = "too many failures, refused unchecked for a while";
+        } else if (!wellFormed || !(sameDealer && sameLogin && samePassword)) {
+            reason = wellFormed ? "credentials refused" : "malformed credentials (no colon)";
+            throttle.failed(ticket, QStringLiteral("manager ")
+                                        + (sameLogin ? LoginThrottle::loggable(login) : LoginThrottle::masked()));
+        } else {
+            throttle.succeeded(ticket);
+        }
     }
     if (reason) {
+        // Counted with the other refusals of the address; only the
+        // session's own login is shown: another may be a password.
+        logged = RefusalLog::instance().refused(peer, 401);
+        if (logged)
+            qInfo().noquote() << "Manager request refused for login"
+                              << (sameLogin ? LoginThrottle::loggable(login) : QStringLiteral("(not the session's)"))
+                              << "from" << peer.toString() << ":" << reason;
         challenge(response, ManagerRefused);
         return false;
     }
@@ -493,8 +509,13 @@ bool PindaleRequestHandler::processManagerRequest(HttpRequest &request, HttpResp
 }
 
 bool PindaleRequestHandler::checkAuthorisation(const QString &login, const QString &password, CashierData &cashier,
-                                               bool *unreadable, bool *known)
+                                               bool *unreadable, bool *known, QString *reason)
 {
+    const auto refuse = [reason](const QString &text) {
+        if (reason)
+            *reason = text;
+        return false;
+    };
     if (unreadable)
         *unreadable = false;
     if (known)
@@ -502,10 +523,8 @@ bool PindaleRequestHandler::checkAuthorisation(const QString &login, const QStri
     const QString hash = QString::fromLatin1(
         QCryptographicHash::hash(password.toUtf8(), QCryptographicHash::Md5).toHex());
     const std::unique_ptr<CashierProfiles> profiles = ApiLinks::profiles();
-    if (!profiles) {
-        qWarning().noquote() << "Cashier refused: no profiles store";
-        return false;
-    }
+    if (!profiles)
+        return refuse(QStringLiteral("Cashier refused: no profiles store"));
     // Only the login of a known cashier is shown: an unknown one may be a
     // password typed into the login field.
     const QString shown = LoginThrottle::loggable(login);
@@ -519,22 +538,18 @@ bool PindaleRequestHandler::checkAuthorisation(const QString &login, const QStri
         if (profiles->loginKnown()) {
             if (known)
                 *known = true;
-            qWarning().noquote() << "Cashier" << shown << "refused: wrong password";
+            return refuse(QStringLiteral("Cashier %1 refused: wrong password").arg(shown));
         }
-        else
-            qWarning().noquote() << "Cashier refused: unknown login (not shown)";
-        return false;
+        return refuse(QStringLiteral("Cashier refused: unknown login (not shown)"));
     }
     if (known)
         *known = true;
-    if (cashier.flags() & BlockedCashier) {
-        qWarning().noquote() << "Cashier" << shown << "refused: blocked";
-        return false;
-    }
+    if (cashier.flags() & BlockedCashier)
+        return refuse(QStringLiteral("Cashier %1 refused: blocked").arg(shown));
     return true;
 }
 
-bool PindaleRequestHandler::processRequest(HttpRequest &request, HttpResponse &response, QString &detail)
+bool PindaleRequestHandler::processRequest(HttpRequest &request, HttpResponse &response, QString &detail, int &logged)
 {
     const QByteArray authorization = request.getHeader("Authorization");
     if (authorization.isEmpty() || !authorization.startsWith("Basic ")) {
@@ -549,29 +564,35 @@ bool PindaleRequestHandler::processRequest(HttpRequest &request, HttpResponse &r
     CashierData cashier;
     bool unreadable = false;
     bool known = false;
-    bool refused = false;
-    // While a login at an address, or the address, pauses after a run of
-    // failures, its attempts are refused unchecked, in the same words as a
-    // wrong password.
-    if (!throttle.mayTry(login, peer)) {
-        refused = true;
+    QString reason;
+    // An attempt is compared only when the budgets of its login, address
+    // and pair allow (LoginThrottle); otherwise it is refused unchecked, in
+    // the same words as a wrong password.
+    const LoginThrottle::Ticket ticket = throttle.admit(login, peer, password);
+    if (!ticket.admitted) {
+        reason = QStringLiteral("Cashier refused unchecked: too many failures of the login or the address");
     } else if (!wellFormed) {
-        qWarning() << "Cashier refused: malformed credentials (no colon)";
-        throttle.failed(login, peer, LoginThrottle::loggable(login));
-        refused = true;
-    } else if (!checkAuthorisation(login, password, cashier, &unreadable, &known)) {
+        reason = QStringLiteral("Cashier refused: malformed credentials (no colon)");
+        throttle.failed(ticket, LoginThrottle::masked());
+    } else if (!checkAuthorisation(login, password, cashier, &unreadable, &known, &reason)) {
         if (unreadable) {
             // The server's own failure: the credentials may well be right.
+            throttle.cancelled(ticket);
             response.setStatus(500, "Internal server error");
             detail = QStringLiteral("The cashiers cannot be read from the profiles database");
             return false;
         }
-        throttle.failed(login, peer, known ? LoginThrottle::loggable(login) : LoginThrottle::masked());
-        refused = true;
+        throttle.failed(ticket, known ? LoginThrottle::loggable(login) : LoginThrottle::masked());
     } else {
-        throttle.succeeded(login, peer);
+        throttle.succeeded(ticket);
     }
-    if (refused) {
+    if (!reason.isEmpty()) {
+        // Counted with the other refusals of the address: the first of a
+        // minute is written, with its reason on the access line too.
+        logged = RefusalLog::instance().refused(peer, 401);
+        if (logged)
+            qInfo().noquote() << reason << "- from" << peer.toString();
+        detail = reason;
         challenge(response, CashierRefused);
         return false;
     }
@@ -775,11 +796,10 @@ QByteArray PindaleRequestHandler::refuseBeforeBody(HttpRequest &head) const
     RefusalLog &refusals = RefusalLog::instance();
     refusals.flushPast();
     const QHostAddress peer = head.getPeerAddress();
-    if (refusals.refused(peer)) {
-        qWarning().noquote().nospace() << "Request refused before its body was read: " << why << " - "
-                                       << escapeLogItem(peer.toString().toUtf8()) << ' '
-                                       << escapeLogItem(method.left(32)) << ' ' << escapeLogItem(path.left(256)) << ' '
-                                       << code;
+    if (refusals.refused(peer, code)) {
+        qInfo().noquote().nospace() << "Request refused before its body was read: " << why << " - "
+                                    << escapeLogItem(peer.toString().toUtf8()) << ' ' << HttpServerLog::item(method, 32)
+                                    << ' ' << escapeLogItem(path) << ' ' << code;
     }
     const QByteArray page = defaultPage(code, text);
     return "HTTP/1.1 " + QByteArray::number(code) + ' ' + text + "\r\n" + extra
@@ -792,9 +812,9 @@ void PindaleRequestHandler::refusedUnserved(const QHostAddress &peer, const QByt
 {
     RefusalLog &refusals = RefusalLog::instance();
     refusals.flushPast();
-    if (refusals.refused(peer)) {
-        qWarning().noquote().nospace() << "Request refused by the server (" << status << "): " << reason << " - "
-                                       << escapeLogItem(peer.toString().toUtf8()) << ' '
-                                       << escapeLogItem(method.left(32)) << ' ' << escapeLogItem(path.left(256));
+    if (refusals.refused(peer, status)) {
+        qInfo().noquote().nospace() << "Request refused by the server (" << status << "): " << reason << " - "
+                                    << escapeLogItem(peer.toString().toUtf8()) << ' ' << HttpServerLog::item(method, 32)
+                                    << ' ' << escapeLogItem(path);
     }
 }

@@ -20,8 +20,8 @@ class HttpResponse;
 //
 // Requests whose Host header names another site, and browser requests from
 // pages of other sites, are refused (403) before any credentials are looked
-// at; failed cashier and manager logins are throttled per login and
-// address and per address (LoginThrottle).
+// at; failed cashier and manager logins are throttled per login (over all
+// addresses), per address and per login at an address (LoginThrottle).
 //
 // It holds no state: one instance serves every handler thread at once.
 class PindaleRequestHandler : public HttpRequestHandler
@@ -59,9 +59,11 @@ public:
     // password, a deleted or blocked cashier and a missing profiles store all
     // refuse. unreadable (when given) tells a refusal because the profiles
     // database could not be read from one of the credentials; known (when
-    // given) whether the login is a cashier's.
+    // given) whether the login is a cashier's; reason (when given) why it
+    // was refused, as the log may show it (a refusal is logged by the
+    // caller, counted with the other refusals of its address).
     static bool checkAuthorisation(const QString &login, const QString &password, CashierData &cashier,
-                                   bool *unreadable = nullptr, bool *known = nullptr);
+                                   bool *unreadable = nullptr, bool *known = nullptr, QString *reason = nullptr);
 
     // The CORS headers for a request from `origin` (empty when the request
     // names none) under the configured origin list.
@@ -86,11 +88,17 @@ public:
     // at this server's address (DNS rebinding) names its own site here.
     static bool isOwnHost(const QByteArray &host, const QStringList &names);
 
+    // Whether an answer of this status is a refusal counted per address
+    // rather than logged one by one (RefusalLog): a flood of them, with or
+    // without credentials, writes a bounded number of lines.
+    static bool isCountedRefusal(int status);
+
     // The reason text of a 401 answer with the given line mark.
     static QByteArray unauthorizedText(int mark);
 
     // An item of the access line with control characters and backslashes
-    // escaped, so that one request always gives one line.
+    // escaped, so that one request always gives one line, and cut to a few
+    // hundred bytes (its length noted), so that no request makes it long.
     static QByteArray escapeLogItem(const QByteArray &item);
 
     // Equal byte strings, compared in time that does not depend on where
@@ -98,8 +106,10 @@ public:
     static bool constantTimeEquals(const QByteArray &a, const QByteArray &b);
 
 private:
-    bool processRequest(HttpRequest &request, HttpResponse &response, QString &detail);
-    bool processManagerRequest(HttpRequest &request, HttpResponse &response);
+    // `logged` is set when the request is refused and counted as such:
+    // whether its lines are written (RefusalLog).
+    bool processRequest(HttpRequest &request, HttpResponse &response, QString &detail, int &logged);
+    bool processManagerRequest(HttpRequest &request, HttpResponse &response, int &logged);
     bool prepareGetRequest(HttpRequest &request, HttpResponse &response, BaseRequestProcessor *processor);
     bool preparePostRequest(HttpRequest &request, HttpResponse &response, BaseRequestProcessor *processor);
 };

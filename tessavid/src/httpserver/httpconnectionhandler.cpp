@@ -378,6 +378,9 @@ bool HttpConnectionHandler::serve(HttpHandover &work, int &slot)
             ended();
             if (slot >= 0)
                 share->freeSlot(slot);
+            HttpServerLog::refusal(work.address, request.getAbortStatus(),
+                                   HttpServerLog::item(request.getMethod(), 32) + ' '
+                                       + HttpServerLog::item(request.getPath()) + " - " + request.getAbortReason());
             refuse(connection, request.getAbortStatus(), work);
             return false;
         }

@@ -156,7 +156,7 @@ void HttpRequest::readFromDevice(QIODevice &device)
             return;
         const qint64 limit = boundary.isEmpty() ? maxSize : qMin(maxSize, maxMultiPartSize);
         if (currentSize > limit) {
-            qWarning("HttpRequest: received too many bytes");
+            noteRefusal("HttpRequest: received too many bytes");
             abort(413, nullptr);
             return;
         }
@@ -306,10 +306,19 @@ HttpRequest::Extent HttpRequest::extentOf(const HttpRequestLimits &limits, const
     return extent;
 }
 
+void HttpRequest::noteRefusal(const char *what, const QByteArray &item)
+{
+    if (probing || !abortReason.isEmpty())
+        return;
+    abortReason = what;
+    if (!item.isNull())
+        abortReason += ' ' + forLog(item);
+}
+
 void HttpRequest::abort(int code, const char *reason)
 {
-    if (reason && !probing)
-        qWarning("%s", reason);
+    if (reason)
+        noteRefusal(reason);
     abortStatus = code;
     status = Aborted;
 }
@@ -335,12 +344,11 @@ bool HttpRequest::takeLine(QIODevice &device, qint64 budget, QByteArray &line, i
     return true;
 }
 
-void HttpRequest::warnBrokenRequestLine(const QByteArray &line) const
+void HttpRequest::warnBrokenRequestLine(const QByteArray &line)
 {
     if (probing)
         return;
-    qWarning("HttpRequest: received broken HTTP request, invalid first line");
-    qWarning("HttpRequest: %s", forLog(line).constData());
+    noteRefusal("HttpRequest: received broken HTTP request, invalid first line", line);
 }
 
 bool HttpRequest::readRequest(QIODevice &device)
@@ -386,8 +394,7 @@ bool HttpRequest::readHeader(QIODevice &device)
     line = line.trimmed();
     currentSize += line.size();
     if (folded && !line.isEmpty()) {
-        if (!probing)
-            qWarning("HttpRequest: folded header line refused");
+        noteRefusal("HttpRequest: folded header line refused");
         abort(400, nullptr);
         return false;
     }
@@ -408,8 +415,7 @@ bool HttpRequest::readHeader(QIODevice &device)
             // A blank before the colon would hide a header such as
             // Content-Length from this parser but not from others.
             if (!isTokenChar(c)) {
-                if (!probing)
-                    qWarning("HttpRequest: invalid header name %s", forLog(name).constData());
+                noteRefusal("HttpRequest: invalid header name", name);
                 abort(400, nullptr);
                 return false;
             }
@@ -419,8 +425,7 @@ bool HttpRequest::readHeader(QIODevice &device)
         return true;
     }
     // A line without a colon is no header at all.
-    if (!probing)
-        qWarning("HttpRequest: header line without a colon %s", forLog(line).constData());
+    noteRefusal("HttpRequest: header line without a colon", line);
     abort(400, nullptr);
     return false;
 }
@@ -489,7 +494,7 @@ void HttpRequest::headComplete(QIODevice &device)
         for (const QByteArray &text : lengths) {
             qint64 value = 0;
             if (!parseLength(text, value) || (length >= 0 && value != length)) {
-                qWarning("HttpRequest: invalid Content-Length %s", forLog(text).constData());
+                noteRefusal("HttpRequest: invalid Content-Length", text);
                 abort(400, nullptr);
                 return;
             }
@@ -815,6 +820,7 @@ QByteArray HttpRequest::urlDecode(const QByteArray &source)
 
 HttpRequest::ParseState HttpRequest::getStatus() const { return status; }
 int HttpRequest::getAbortStatus() const { return abortStatus; }
+QByteArray HttpRequest::getAbortReason() const { return abortReason; }
 QByteArray HttpRequest::getMethod() const { return method; }
 QByteArray HttpRequest::getPath() const { return urlDecode(path); }
 QByteArray HttpRequest::getVersion() const { return version; }

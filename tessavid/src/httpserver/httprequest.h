@@ -66,6 +66,9 @@ public:
     // 411 (length required), 413 (a limit), 415 (a multipart body the route
     // takes none of), 501 (unsupported coding).
     int getAbortStatus() const;
+    // Why the request was aborted, as the log may show it (bounded); empty
+    // when no reason was given.
+    QByteArray getAbortReason() const;
 
     QByteArray getMethod() const;
     QByteArray getPath() const;
@@ -139,7 +142,10 @@ private:
     bool headerRulesHold();
     void headComplete(QIODevice &device);
     void abort(int status, const char *reason);
-    void warnBrokenRequestLine(const QByteArray &line) const;
+    // Keeps the first reason of a refusal for the log line the connection
+    // handler writes (counted with the other refusals of the address).
+    void noteRefusal(const char *what, const QByteArray &item = QByteArray());
+    void warnBrokenRequestLine(const QByteArray &line);
     void decodeRequestParams();
     static void decodeParameters(const QByteArray &raw, QMultiMap<QByteArray, QByteArray> &into);
     void extractCookies();
@@ -174,6 +180,7 @@ private:
     std::unique_ptr<QTemporaryFile> tempFile;
     QHostAddress peerAddress;
     int abortStatus = 0;
+    QByteArray abortReason;
     bool chunked = false;
     ChunkState chunkState = ChunkSize;
     qint64 chunkRemaining = 0;

@@ -1,4 +1,187 @@
-
-
 #include "httpserverlog.h"
+
+#include <QDateTime>
+#include <QDebug>
+#include <QMutexLocker>
+#include <QStringList>
+
+#include <algorithm>
+
 Q_LOGGING_CATEGORY(lcHttpServer, "default")
+
+namespace {
+
+// Addresses beyond the table's size, or beyond the full lines of a
+// window, share one count.
+const QString OtherAddresses = QStringLiteral("other addresses");
+
+} // namespace
+
+QByteArray HttpServerLog::item(const QByteArray &text, int maxBytes)
+{
+    QByteArray out;
+    out.reserve(qMin(text.size(), maxBytes) + 16);
+    int taken = 0;
+    for (; taken < text.size(); ++taken) {
+        const uchar c = uchar(text.at(taken));
+        const int room = maxBytes - out.size();
+        if (c == '\\') {
+            if (room < 2)
+                break;
+            out.append("\\\\");
+        } else if (c < 0x20 || c == 0x7f) {
+            if (room < 4)
+                break;
+            char buffer[5];
+            qsnprintf(buffer, sizeof buffer, "\\x%02x", c);
+            out.append(buffer);
+        } else {
+            if (room < 1)
+                break;
+            out.append(char(c));
+        }
+    }
+    if (taken < text.size())
+        out.append("...(" + QByteArray::number(text.size()) + " bytes)");
+    return out;
+}
+
+QString HttpServerLog::addressKey(const QHostAddress &address)
+{
+    bool v4 = false;
+    const quint32 asV4 = address.toIPv4Address(&v4);
+    if (v4)
+        return QHostAddress(asV4).toString();
+    if (address.protocol() != QAbstractSocket::IPv6Protocol)
+        return address.toString();
+    Q_IPV6ADDR bytes = address.toIPv6Address();
+    for (int i = 8; i < 16; ++i)
+        bytes[i] = 0;
+    return QHostAddress(bytes).toString() + QStringLiteral("/64");
+}
+
+void HttpServerLog::refusal(const QHostAddress &address, int status, const QByteArray &reason)
+{
+    RefusalLog &log = RefusalLog::instance();
+    log.flushPast();
+    // The reason is made of items already escaped and bounded; it is only
+    // cut here.
+    if (log.refused(address, status))
+        qInfo().noquote() << "Request refused:" << status << "from" << address.toString() << "-"
+                          << QString::fromLatin1(reason.left(4 * kMaxItemBytes));
+}
+
+RefusalLog::RefusalLog()
+{
+    m_clock.start();
+}
+
+RefusalLog &RefusalLog::instance()
+{
+    static RefusalLog log;
+    return log;
+}
+
+void RefusalLog::setWindow(qint64 ms)
+{
+    QMutexLocker lock(&m_mutex);
+    m_window = ms;
+}
+
+void RefusalLog::reset()
+{
+    QMutexLocker lock(&m_mutex);
+    flushLocked(now(), true);
+    m_full = 0;
+    m_fullStart = now();
+}
+
+void RefusalLog::write(const QString &address, const Window &window) const
+{
+    if (window.counted <= 0)
+        return;
+    QList<int> statuses = window.byStatus.keys();
+    std::sort(statuses.begin(), statuses.end());
+    QStringList kinds;
+    for (const int status : qAsConst(statuses))
+        kinds << QStringLiteral("%1: %2")
+                     .arg(status == RefusalLog::Preflight ? QStringLiteral("OPTIONS")
+                          : status == 0                  ? QStringLiteral("other")
+                                                         : QString::number(status))
+                     .arg(window.byStatus.value(status));
+    const QDateTime since = QDateTime::currentDateTime().addMSecs(window.start - now());
+    qInfo().noquote() << QStringLiteral("REFUSED REQUESTS: %1 more from %2 refused (%3) in %4 s from %5, not "
+                                        "logged one by one")
+                             .arg(window.counted)
+                             .arg(address)
+                             .arg(kinds.join(QStringLiteral(", ")))
+                             .arg(m_window / 1000)
+                             .arg(since.toString(QStringLiteral("HH:mm:ss")));
+}
+
+void RefusalLog::flushLocked(qint64 at, bool all)
+{
+    m_lastFlush = at;
+    for (auto it = m_windows.begin(); it != m_windows.end();) {
+        if (all || at - it->start >= m_window) {
+            write(it.key(), *it);
+            it = m_windows.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void RefusalLog::flushPast()
+{
+    QMutexLocker lock(&m_mutex);
+    const qint64 at = now();
+    if (m_windows.isEmpty() || at - m_lastFlush < qMin<qint64>(1000, m_window))
+        return;
+    flushLocked(at, false);
+}
+
+bool RefusalLog::refused(const QHostAddress &address, int status)
+{
+    QMutexLocker lock(&m_mutex);
+    const qint64 at = now();
+    if (at - m_fullStart >= m_window) {
+        m_fullStart = at;
+        m_full = 0;
+    }
+    QString key = HttpServerLog::addressKey(address);
+    auto it = m_windows.find(key);
+    if (it == m_windows.end() && m_windows.size() >= kMaxAddresses) {
+        flushLocked(at, false);
+        it = m_windows.find(key);
+    }
+    if (it != m_windows.end() && at - it->start < m_window) {
+        ++it->counted;
+        ++it->byStatus[status];
+        return false;
+    }
+    if (it != m_windows.end()) {
+        write(key, *it);
+        m_windows.erase(it);
+    }
+    // A new window of an address: logged in full while the table and the
+    // window's full lines allow; otherwise counted with the others.
+    if (m_windows.size() >= kMaxAddresses || m_full >= kMaxFullPerWindow) {
+        key = OtherAddresses;
+        Window &others = m_windows[key];
+        if (others.counted > 0 && at - others.start >= m_window) {
+            write(key, others);
+            others = Window();
+        }
+        if (others.counted == 0)
+            others.start = at;
+        ++others.counted;
+        ++others.byStatus[status];
+        return false;
+    }
+    ++m_full;
+    Window &window = m_windows[key];
+    window.start = at;
+    window.counted = 0;
+    return true;
+}

@@ -1,8 +1,95 @@
 #pragma once
 
+#include <QElapsedTimer>
+#include <QHash>
+#include <QHostAddress>
 #include <QLoggingCategory>
+#include <QMutex>
+#include <QString>
 
 // Debug lines of the HTTP server go to the default category, but through a
 // category object, so that a message that is filtered off costs no
 // formatting on the request path.
 Q_DECLARE_LOGGING_CATEGORY(lcHttpServer)
+
+namespace HttpServerLog {
+
+// The longest a logged request path, header value or reason may be; a
+// longer one is cut and its length noted.
+constexpr int kMaxItemBytes = 256;
+
+// An item of a request as a log line may carry it: control bytes and the
+// backslash escaped, cut to `maxBytes` (a cut item ends with
+// "...(N bytes)", N its whole length), so that no request can make a log
+// line long or forge one.
+QByteArray item(const QByteArray &text, int maxBytes = kMaxItemBytes);
+
+// The key that stands for an address in every per-address limit and
+// count: an IPv4 address (also one mapped into IPv6) as it is, an IPv6
+// address by its /64 network, which one host can fill at will.
+QString addressKey(const QHostAddress &address);
+
+// The refusal of a request the HTTP server itself answers (400, 411, 413,
+// 415, 503): counted by RefusalLog, and written as an info line with the
+// address, the status and `reason` (made of items already escaped, cut to
+// 1 KiB) when it is the first of its address in the window.
+void refusal(const QHostAddress &address, int status, const QByteArray &reason);
+
+} // namespace HttpServerLog
+
+// Keeps refused requests from filling the disk, whatever the refusal (401,
+// 403, 404, 400, 411, 413, 415, 503, OPTIONS): the first refusal of a
+// client address (IPv6 by /64) in a minute is logged in full, the further
+// ones of that minute are only counted, and one line per address gives
+// their count by status once the minute is over (written with the
+// address's next refusal, or with any request's after the minute). At most
+// kMaxFullPerWindow refusals are logged in full in a minute over all
+// addresses, and at most kMaxAddresses addresses are counted apart; the
+// rest share one count. So a flood of refused requests from any number of
+// addresses writes a bounded number of lines a minute. Process-wide, any
+// thread.
+class RefusalLog
+{
+public:
+    static RefusalLog &instance();
+
+    // The status under which pre-flight (OPTIONS) requests are counted.
+    static const int Preflight = -1;
+
+    // A request from `address` has been refused with `status`: true when
+    // its lines are to be written, false when it is counted only.
+    bool refused(const QHostAddress &address, int status = 0);
+    // Writes the counts of the minutes that are over (called for every
+    // request; it looks at the table at most once a second).
+    void flushPast();
+
+    // Writes the counts still held and starts afresh (the server stops).
+    void reset();
+    // Tests: another window than a minute.
+    void setWindow(qint64 ms);
+
+    static const int kMaxAddresses = 1024;
+    static const int kMaxFullPerWindow = 100;
+
+private:
+    struct Window
+    {
+        qint64 start = 0;
+        qint64 counted = 0;
+        QHash<int, qint64> byStatus;
+    };
+
+    RefusalLog();
+    qint64 now() const { return m_clock.elapsed(); }
+    void write(const QString &address, const Window &window) const;
+    void flushLocked(qint64 at, bool all);
+
+    QMutex m_mutex;
+    QElapsedTimer m_clock;
+    qint64 m_window = 60000;
+    qint64 m_lastFlush = 0;
+    // Refusals logged in full in the current window over all addresses.
+    qint64 m_fullStart = 0;
+    int m_full = 0;
+    QHash<QString, Window> m_windows;
+};

@@ -674,8 +674,9 @@ private slots:
     void guessingSlowed()
     {
         LoginThrottle::Limits limits;
-        limits.addressFailures = 8;
-        limits.firstPauseMs = 1500;
+        limits.addressBurst = 8;
+        // A pair's budget refills one comparison a second here.
+        limits.pairPerMinute = 60;
         LoginThrottle::instance().setLimits(limits);
         const QByteArray good = CashierAuth;
         const QByteArray target = "/fsstatus.json?" + Query;
@@ -687,8 +688,11 @@ private slots:
         // rest refused unchecked in the same words.
         for (int i = 0; i < 50; ++i)
             QCOMPARE(from("127.0.0.1", basic("79001112233", "guess-" + QByteArray::number(i))), 401);
+        QVERIFY2(LoginThrottle::instance().failuresOf("79001112233") <= 8,
+                 qPrintable(QString::number(LoginThrottle::instance().failuresOf("79001112233"))));
         QStringList lines = CaptureAll::lines();
-        QCOMPARE(lines.filter(QRegularExpression("^Cashier.*refused: (wrong password|unknown login)")).size(), 5);
+        // One refusal line for the address's minute, one warning.
+        QCOMPARE(lines.filter(QRegularExpression("^Cashier.*refused")).size(), 1);
         QCOMPARE(lines.filter("LOGIN GUESSING").size(), 1);
         QVERIFY(lines.filter("LOGIN GUESSING").first().contains("login 79001112233"));
         // Even the right password is not checked from there now...
@@ -698,17 +702,19 @@ private slots:
         timer.start();
         QCOMPARE(from("127.0.0.2", good), 200);
         QVERIFY2(timer.elapsed() < 1000, qPrintable(QString::number(timer.elapsed())));
-        // After the pause the right password works again and resets.
+        // Once the pair's budget refills the right password works again.
         QTRY_COMPARE_WITH_TIMEOUT(from("127.0.0.1", good), 200, 10000);
-        QCOMPARE(from("127.0.0.1", basic("79001112233", "one more")), 401);
-        QCOMPARE(from("127.0.0.1", good), 200);
 
-        // Guessing over many logins pauses the address, not the others.
+        // Guessing over many logins spends the address's budget, not the
+        // others'; the cashier that logged in from there goes on.
         for (int i = 0; i < 8; ++i)
             QCOMPARE(from("127.0.0.3", basic("7900000000" + QByteArray::number(i), "x")), 401);
         QCOMPARE(from("127.0.0.3", good), 401);
         QCOMPARE(from("127.0.0.4", good), 200);
         QCOMPARE(CaptureAll::lines().filter("LOGIN GUESSING: address 127.0.0.3").size(), 1);
+        for (int i = 0; i < 8; ++i)
+            QCOMPARE(from("127.0.0.4", basic("7900000010" + QByteArray::number(i), "x")), 401);
+        QCOMPARE(from("127.0.0.4", good), 200);
     }
 
     void guessingTable_data()
@@ -727,8 +733,7 @@ private slots:
         QFETCH(QByteArray, guessed);
         QFETCH(bool, servedFirst);
         LoginThrottle::Limits limits;
-        limits.addressFailures = 8;
-        limits.firstPauseMs = 60000;
+        limits.addressBurst = 8;
         LoginThrottle::instance().setLimits(limits);
         const QByteArray target = "/fsstatus.json?" + Query;
         const auto from = [this, &target](const char *address, const QByteArray &authorization) {
@@ -748,7 +753,9 @@ private slots:
         }
         QCOMPARE(served, 40);
         const QStringList lines = CaptureAll::lines();
-        const int checked = lines.filter(QRegularExpression("^Cashier.*refused: (wrong password|unknown login)")).size();
+        int checked = LoginThrottle::instance().failuresOf(QString::fromLatin1(guessed));
+        for (int i = 0; guessed.isEmpty() && i < 40; ++i)
+            checked += LoginThrottle::instance().failuresOf(QStringLiteral("demo%1").arg(1000 + i));
         QVERIFY2(checked <= 8, qPrintable(QString::number(checked)));
         QVERIFY(!lines.filter("LOGIN GUESSING").isEmpty());
         // A login no cashier has never reaches the log as typed.
@@ -768,9 +775,6 @@ private slots:
 
     void managerGuessingSlowed()
     {
-        LoginThrottle::Limits limits;
-        limits.firstPauseMs = 60000;
-        LoginThrottle::instance().setLimits(limits);
         ApiLinks::setManagerFactory([] { return std::make_unique<ManagerRecorder>(); });
         setSession(2);
         CaptureAll capture;
@@ -788,7 +792,8 @@ private slots:
         QCOMPARE(right, 401);
         QCOMPARE(other, 200);
         const QStringList lines = CaptureAll::lines();
-        QCOMPARE(lines.filter("credentials refused").size(), 5);
+        QCOMPARE(LoginThrottle::instance().failuresOf("manager\ndealer@x.42"), 5);
+        QCOMPARE(lines.filter("credentials refused").size(), 1);
         QCOMPARE(lines.filter("LOGIN GUESSING: login manager dealer@x from 127.0.0.1").size(), 1);
     }
 
@@ -879,8 +884,10 @@ private slots:
         const int before = counted;
         const int beforeSuccess = countedSuccess;
         server.exchange(request("GET", "/fsstatus.json?" + Query, CashierAuth));
-        server.exchange(request("GET", "/fs%0D%0Astatus%1B?" + Query, basic("79001112233", "wrong")));
-        server.exchange(request("OPTIONS", "/x", QByteArray()));
+        server.exchange(request("GET", "/fs%0D%0Astatus%1B?" + Query, basic("79001112233", "pw-guess-1")));
+        // Pre-flight requests are counted with the refusals of their
+        // address: the first of a minute is written.
+        exchangeFrom(server.port, "127.0.0.11", request("OPTIONS", "/x", QByteArray()));
         server.exchange(request("GET", "/testfiscalcheck.json?" + Query, CashierAuth));
         server.exchange(request("POST", "/fiscalcheck.json?" + Query, CashierAuth, QByteArray(), "{\"a\":<b>}"));
         // An answer may reach the client before its request is counted.
@@ -908,7 +915,11 @@ private slots:
         const QString refusedLogin = lineMatching(QRegularExpression(
             "^127\\.0\\.0\\.1 GET /fs\\\\x0d\\\\x0astatus\\\\x1b 401 Unauthorized pindalerequesthandler\\.cpp 115 "));
         QVERIFY2(!refusedLogin.isEmpty(), qPrintable(all));
-        QVERIFY(!all.contains("wrong"));
+        // The reason is told, never the password.
+        QVERIFY2(refusedLogin.contains("refused: wrong password"), qPrintable(refusedLogin));
+        QVERIFY(!all.contains("pw-guess-1"));
+        QVERIFY2(!lineMatching(QRegularExpression("^127\\.0\\.0\\.11 OPTIONS /x 200 OK \\d+ ms$")).isEmpty(),
+                 qPrintable(all));
         // The refused body's detail, which the page leaves out.
         QVERIFY2(!lineMatching(QRegularExpression("^127\\.0\\.0\\.1 POST /fiscalcheck\\.json 406 Not Acceptable \\d+ ms "
                                                   "\\(illegal number at offset 5\\)$"))

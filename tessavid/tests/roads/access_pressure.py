@@ -21,10 +21,18 @@
   meanwhile, and what the head alone refuses is answered at once.
 - Pages in browsers without Fetch Metadata: a Referer of another site is
   refused like its Origin; header forms no client sends get 400.
+- Guessing one login from many addresses (127.x.y.z) for a minute: the
+  passwords compared stay within the login's budget while the till sells.
+- Guessing floods from the till's own address: other logins never refuse
+  the till (also after a restart); guesses at its own login refuse it for
+  the pair's bounded time only.
+- A flood of refused requests with long paths from many addresses: few log
+  bytes per request, and a LOGIN GUESSING line is still written after it.
 
 Usage: access_pressure.py <build dir>"""
 
 import asyncio
+import re
 import base64
 import glob
 import os
@@ -51,6 +59,15 @@ LARGE_RECEIPTS = 30
 LARGE_BYTES = 3700 * 1024
 # The stack's request size limit: the largest body a client may announce.
 MAX_BODY = 4194304
+# Guessing one login from many addresses: this long (s), at this rate (/s).
+GUESS_SECONDS = 60
+GUESS_RATE = 40
+# The login's budget: 10 at once, 20 a minute after (the server's default).
+LOGIN_BUDGET_FIRST_MINUTE = 30
+# A pair's budget refills one comparison every 10 s.
+PAIR_REFILL_S = 10
+LONG_PATH_ADDRESSES = 600
+LONG_PATH_BYTES = 60000
 
 
 def auth_header(login, password):
@@ -83,7 +100,9 @@ def raw_exchange(port, request, source="127.0.0.1", timeout=30):
 
 
 def log_size(s):
-    return sum(os.path.getsize(p) for p in glob.glob(os.path.join(s.root, "**", "*.log"), recursive=True))
+    """Bytes of every log file: the main log and the access log."""
+    return sum(os.path.getsize(p) for p in glob.glob(os.path.join(s.root, "**", "*.log*"), recursive=True)
+               if not p.endswith(".zip"))
 
 
 class AccessPressure(unittest.TestCase):
@@ -206,6 +225,138 @@ class AccessPressure(unittest.TestCase):
         self.assertIn("LOGIN GUESSING", log)
         self.assertLessEqual(log.count("refused: wrong password"), 10)
         self.assertNotIn("guess00", log)
+
+    def guess(self, login, password, source, path=b"/fsstatus.json"):
+        request = (path + b"?" + self.query + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                   + auth_header(login, password) + b"Connection: close\r\n\r\n")
+        return raw_exchange(self.s.port, b"GET " + request, source)[0]
+
+    def till_selling(self, tag, stop, results):
+        """Receipts from the till's address (127.0.0.1) until `stop` is set."""
+        i = 0
+        while not stop.is_set():
+            status, answer = self.s.receipt(0, "%s-%d" % (tag, i))
+            results.append((status, stack.find_key(answer, "result") if status == 200 else None))
+            i += 1
+            stop.wait(0.5)
+
+    def test_guessing_one_login_from_many_addresses(self):
+        s = self.s
+        self.receipt_ok("many-addresses-0")
+        pattern = re.compile(r"LOGIN GUESSING: login %s: (\d+) wrong passwords checked and (\d+) attempts refused "
+                             r"unchecked, from (\d+) address" % stack.LOGIN)
+        earlier = len(pattern.findall(s.server_log()))
+        stop = threading.Event()
+        till = []
+        seller = threading.Thread(target=self.till_selling, args=("many-addresses", stop, till))
+        seller.start()
+        codes = []
+        started = time.monotonic()
+        n = 0
+        while time.monotonic() - started < GUESS_SECONDS:
+            # A new address for every guess: 127.1-4.x.y.
+            source = "127.%d.%d.%d" % (1 + (n >> 16) % 4, (n >> 8) & 255, 1 + n % 250)
+            codes.append(self.guess(stack.LOGIN, "wrong-%d" % n, source))
+            n += 1
+            time.sleep(max(0, started + n / GUESS_RATE - time.monotonic()))
+        ended = time.monotonic()
+        stop.set()
+        seller.join(120)
+        # The login's window closes a minute after it began, with the next
+        # request: its line tells what was compared, and from how many
+        # addresses. Windows that closed after the run began are read.
+        windows = []
+        trigger = 0
+        while time.monotonic() - ended < 75:
+            windows = [tuple(int(g) for g in m) for m in pattern.findall(s.server_log())][earlier:]
+            if windows and sum(w[0] + w[1] for w in windows) >= n - 2:
+                break
+            self.guess("7998%07d" % trigger, "x", "127.5.%d.1" % (trigger % 200))
+            trigger += 1
+            time.sleep(1)
+        compared = [w[0] for w in windows]
+        print("guessing one login from %d addresses in %.0f s: %d answered 401; compared per window of a minute %s "
+              "(%s); till receipts %d of %d answered 200" % (
+                  n, ended - started, codes.count(401), compared, windows,
+                  sum(1 for t in till if t == (200, 0)), len(till)))
+        self.assertEqual(set(codes), {401})
+        self.assertTrue(windows)
+        self.assertGreaterEqual(sum(compared), 10)
+        self.assertTrue(all(c <= LOGIN_BUDGET_FIRST_MINUTE + 1 for c in compared), windows)
+        self.assertGreater(len(till), 10)
+        self.assertEqual(till, [(200, 0)] * len(till))
+        # The right password from a new address: refused while the budget
+        # is spent; the till, which logged in before, is served.
+        self.receipt_ok("many-addresses-1")
+
+    def test_guessing_from_the_tills_address(self):
+        s = self.s
+        self.receipt_ok("till-address-0")
+        # The pairs that succeeded survive a restart.
+        s.restart_server()
+        for login_kind in ("other logins", "the till's login"):
+            stop = threading.Event()
+            till = []
+            seller = threading.Thread(target=self.till_selling, args=("till-address-%s" % login_kind[:5], stop, till))
+            seller.start()
+            started = time.monotonic()
+            n = 0
+            while time.monotonic() - started < 6:
+                login = stack.LOGIN if login_kind == "the till's login" else "7999%07d" % n
+                self.assertEqual(self.guess(login, "wrong-%d" % n, "127.0.0.1"), 401)
+                n += 1
+            stop.set()
+            seller.join(120)
+            stopped = time.monotonic()
+            # Served again within the pair's refill once the guesses stop.
+            while True:
+                status, answer = s.receipt(0, "till-address-after-%s" % login_kind[:5])
+                if status == 200:
+                    break
+                self.assertEqual(status, 401, answer)
+                self.assertLess(time.monotonic() - stopped, PAIR_REFILL_S + 2)
+                time.sleep(0.5)
+            waited = time.monotonic() - stopped
+            served = sum(1 for t in till if t == (200, 0))
+            print("%d guesses at %s from the till's address: till receipts %d of %d answered 200; served again "
+                  "%.1f s after the guesses stopped" % (n, login_kind, served, len(till), waited))
+            if login_kind == "other logins":
+                self.assertEqual(till, [(200, 0)] * len(till))
+                self.assertLess(waited, 2)
+            else:
+                self.assertTrue(all(t in ((200, 0), (401, None)) for t in till), till)
+
+    def test_long_path_refusal_flood(self):
+        s = self.s
+        before = log_size(s)
+        path = b"/fsstatus.json/" + b"a" * LONG_PATH_BYTES
+        request = b"GET " + path + b" HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"
+        codes = []
+
+        def flood(first):
+            for n in range(first, LONG_PATH_ADDRESSES, 8):
+                codes.append(raw_exchange(s.port, request, "127.6.%d.%d" % (n >> 8, 1 + n % 250))[0])
+
+        started = time.monotonic()
+        threads = [threading.Thread(target=flood, args=(i,)) for i in range(8)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(300)
+        grown = log_size(s) - before
+        # Guesses after the flood still write their warning.
+        for i in range(21):
+            self.assertEqual(self.guess("7997%07d" % i, "after-flood", "127.7.0.1"), 401)
+        log = s.server_log()
+        print("long-path flood: %d refused requests from %d addresses in %.1f s, log grew %d bytes (%.1f bytes a "
+              "request)" % (len(codes), LONG_PATH_ADDRESSES, time.monotonic() - started, grown,
+                            grown / max(1, len(codes))))
+        self.assertEqual(set(codes), {401})
+        self.assertEqual(len(codes), LONG_PATH_ADDRESSES)
+        self.assertIn("LOGIN GUESSING: address 127.7.0.1", log)
+        self.assertNotIn("a" * 300, log)
+        self.assertLess(grown / len(codes), 200)
+        self.receipt_ok("after-long-paths")
 
     def test_folded_header_refused(self):
         s = self.s
