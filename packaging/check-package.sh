@@ -64,6 +64,9 @@ serve() {
 }
 
 PREFIX="$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$BUILD/CMakeCache.txt")"
+# The version, as project(VERSION) of the top CMakeLists.txt gives it.
+VERSION="$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$BUILD/CMakeCache.txt")"
+[[ "$VERSION" =~ ^[0-9]+\.[0-9]+\.[0-9]+ ]] || fail "no project version in the build: $VERSION"
 [ "$PREFIX" = /opt/nalvex ] || fail "install prefix $PREFIX, not /opt/nalvex"
 rm -rf "$STAGE"
 DESTDIR="$STAGE" cmake --install "$BUILD" >/dev/null
@@ -71,8 +74,8 @@ DESTDIR="$STAGE" cmake --install "$BUILD" >/dev/null
 # --- files of the staging root
 expected=(
   "opt/nalvex/bin/tessavid" "opt/nalvex/bin/ostrevan" "opt/nalvex/bin/glimstead" "opt/nalvex/bin/sessionstore"
-  "opt/nalvex/lib/libbrasscore.so.1.1.8" "opt/nalvex/lib/libpellan.so.1.1.8" "opt/nalvex/lib/libquennel.so.1.1.8"
-  "opt/nalvex/lib/libbrassserial.so.1.1.8" "opt/nalvex/share/translations/glimstead_ru.qm"
+  "opt/nalvex/lib/libbrasscore.so.$VERSION" "opt/nalvex/lib/libpellan.so.$VERSION" "opt/nalvex/lib/libquennel.so.$VERSION"
+  "opt/nalvex/lib/libbrassserial.so.$VERSION" "opt/nalvex/share/translations/glimstead_ru.qm"
   "opt/nalvex/share/defaults/tessavid.conf" "opt/nalvex/share/defaults/tessavidlistener.conf"
   "lib/systemd/system/tessavid.service" "lib/systemd/system/ostrevan.service"
   "usr/share/doc/nalvex/copyright" "usr/share/doc/nalvex/changelog.gz" "usr/share/doc/nalvex/operations.md"
@@ -95,7 +98,7 @@ extra=$(cd "$STAGE" && find . -type f | grep -Ev '^\./(opt/nalvex/(bin|lib|share
 # No development links: nothing is built against an installation.
 devlinks=$(find "$STAGE/opt/nalvex/lib" -name '*.so' || true)
 [ -z "$devlinks" ] || fail "development links installed: $devlinks"
-zcat "$STAGE/usr/share/doc/nalvex/changelog.gz" | head -1 | grep -q '^nalvex (1\.1\.8) ' || fail "changelog of another version"
+zcat "$STAGE/usr/share/doc/nalvex/changelog.gz" | head -1 | grep -qF "nalvex ($VERSION) " || fail "changelog of another version"
 # Never writable by group or others.
 loose=$(find "$STAGE" -perm /022 -not -type l || true)
 [ -z "$loose" ] || fail "writable by group or others: $loose"
@@ -175,7 +178,7 @@ for f in "${expected[@]}"; do
   grep -qxF "./$f" "$WORK/list" || fail "$f not in the package"
 done
 if awk '$2 != "root/root"' "$WORK/contents" | grep -q .; then fail "files not owned by root in the package"; fi
-[ "$(dpkg-deb -f "$deb" Version)" = 1.1.8 ] || fail "package version"
+[ "$(dpkg-deb -f "$deb" Version)" = "$VERSION" ] || fail "package version"
 dpkg-deb -e "$deb" "$WORK/control"
 for script in postinst prerm postrm; do
   [ -x "$WORK/control/$script" ] || fail "$script missing"
@@ -211,6 +214,30 @@ done
 [ "$fortified" -gt 0 ] || [ "${NALVEX_BUILD_TYPE:-}" = Debug ] || fail "no program uses the checked buffer functions"
 grep -q 'systemctl enable ostrevan.service' "$WORK/control/postinst" || fail "postinst enables no unit"
 
+# --- one version: each program reports the package's (the version a
+# program says is its first word after the name).
+# reported_version <program name> <output>
+reported_version() { sed -n "1s/^$1 \([^ :]*\).*/\1/p" <<<"$2"; }
+for p in tessavid ostrevan sessionstore glimstead; do
+  out=$(cd / && env ALLUSERSPROFILE="$WORK/versions" "$STAGE/opt/nalvex/bin/$p" --version 2>&1) || fail "$p --version: $out"
+  [ "$(reported_version "$p" "$out")" = "$VERSION" ] || fail "$p says \"$out\", the package is $VERSION"
+done
+
+# --- the debug symbols package: a Debian package of its own files (their
+# checksums, not the build's paths), with copyright and changelog
+dpkg-deb -e "$ddeb" "$WORK/dbgcontrol"
+[ "$(dpkg-deb -f "$ddeb" Version)" = "$VERSION" ] || fail "dbgsym version"
+(cd "$WORK/dbg" && find . -type f -printf '%P\n' | sort) >"$WORK/dbgfiles"
+awk '{print $2}' "$WORK/dbgcontrol/md5sums" | sort >"$WORK/dbgsums"
+diff -u "$WORK/dbgfiles" "$WORK/dbgsums" >&2 || fail "dbgsym md5sums do not list its files"
+(cd "$WORK/dbg" && md5sum --quiet -c "$WORK/dbgcontrol/md5sums") >&2 || fail "dbgsym md5sums do not match its files"
+for f in copyright changelog.gz; do
+  [ -f "$WORK/dbg/usr/share/doc/nalvex-dbgsym/$f" ] || fail "dbgsym has no $f"
+done
+if command -v lintian >/dev/null; then
+  lintian --tag-display-limit 0 -q "$ddeb" 2>&1 | grep -E '^E: ' >&2 && fail "lintian errors in the dbgsym package"
+fi
+
 # --- a real installation (CI: a throw-away machine, as root)
 if [ "${NALVEX_PACKAGE_INSTALL:-}" = 1 ] && [ "$(id -u)" -eq 0 ]; then
   # --reinstall: the maintainer script runs also where this version is
@@ -231,7 +258,67 @@ if [ "${NALVEX_PACKAGE_INSTALL:-}" = 1 ] && [ "$(id -u)" -eq 0 ]; then
   getent group nalvex >/dev/null || fail "group nalvex"
   [ "$(stat -c '%U:%G %a' /var/lib/nalvex)" = "nalvex:nalvex 710" ] || fail "state folder: $(stat -c '%U:%G %a' /var/lib/nalvex)"
   out=$(runuser -u nalvex -- /opt/nalvex/bin/tessavid --version) || fail "tessavid --version as nalvex"
-  [ "$out" = "tessavid 1.1.8: installed, stopped" ] || fail "tessavid --version said: $out"
+  [ "$out" = "tessavid $VERSION: installed, stopped" ] || fail "tessavid --version said: $out"
+  # Each installed program reports the version of the installed package.
+  installed=$(dpkg-query -W -f '${Version}' nalvex)
+  for p in tessavid ostrevan sessionstore glimstead; do
+    out=$(cd / && runuser -u nalvex -- /opt/nalvex/bin/$p --version 2>&1) || fail "installed $p --version: $out"
+    [ "$(reported_version "$p" "$out")" = "$installed" ] || fail "installed $p says \"$out\", the package is $installed"
+  done
+
+  # The debug symbols package installs beside it and verifies (a changed
+  # .debug file is found).
+  DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=300 install -y -qq --reinstall "$ddeb" \
+    >"$WORK/dbginstall.out" 2>&1 || fail "the dbgsym package does not install: $(cat "$WORK/dbginstall.out")"
+  verify=$(dpkg --verify nalvex-dbgsym 2>&1) && [ -z "$verify" ] || fail "dpkg --verify nalvex-dbgsym: $verify"
+  debugfile=$(dpkg -L nalvex-dbgsym | grep '\.debug$' | head -1)
+  cp -p "$debugfile" "$WORK/saved.debug"
+  printf 'x' >>"$debugfile"
+  verify=$(dpkg --verify nalvex-dbgsym 2>&1 || true)
+  cp -p "$WORK/saved.debug" "$debugfile"
+  grep -qF "$debugfile" <<<"$verify" || fail "dpkg --verify did not find a changed $debugfile: $verify"
+  [ -z "$(dpkg --verify nalvex-dbgsym 2>&1)" ] || fail "dbgsym not restored"
+
+  # The enrolment steps of operations.md, as the installed note writes them,
+  # with the files where it places them (root's, in /root).
+  for f in cloud-ca.pem client.pem client.key; do
+    if [ -e "/root/$f" ]; then mv "/root/$f" "$WORK/root-$f"; fi
+  done
+  restore_root_files() {
+    rm -f /root/cloud-ca.pem /root/client.pem /root/client.key
+    for f in cloud-ca.pem client.pem client.key; do
+      if [ -e "$WORK/root-$f" ]; then mv "$WORK/root-$f" "/root/$f"; fi
+    done
+  }
+  (umask 077
+   openssl req -x509 -newkey rsa:2048 -nodes -keyout "$WORK/ca.key" -out /root/cloud-ca.pem -days 2 \
+     -subj /CN=check-package-ca
+   openssl req -newkey rsa:2048 -nodes -keyout /root/client.key -out "$WORK/client.csr" \
+     -subj /CN=term_1001ver_6hash_c0ffee
+   openssl x509 -req -in "$WORK/client.csr" -CA /root/cloud-ca.pem -CAkey "$WORK/ca.key" -CAcreateserial \
+     -CAserial "$WORK/ca.srl" -out /root/client.pem -days 2) >/dev/null 2>&1 || { restore_root_files; fail "test certificates"; }
+  grep -E '^ +(runuser -u nalvex -- /opt/nalvex/bin/sessionstore import-|install -o nalvex .*/root/cloud-ca\.pem|cat /root/client\.pem )' \
+    /usr/share/doc/nalvex/operations.md | sed 's/^ *//' >"$WORK/enrolment.sh"
+  [ "$(wc -l <"$WORK/enrolment.sh")" = 3 ] || { restore_root_files; fail "enrolment steps of operations.md: $(cat "$WORK/enrolment.sh")"; }
+  while IFS= read -r step; do
+    out=$(cd / && bash -c "$step" 2>&1) || { restore_root_files; fail "operations.md step \"$step\": $out"; }
+  done <"$WORK/enrolment.sh"
+  out=$(cd / && runuser -u nalvex -- /opt/nalvex/bin/sessionstore show 2>&1)
+  for line in "ca: check-package-ca" "client: term_1001ver_6hash_c0ffee" "client key: present"; do
+    grep -q "^$line" <<<"$out" || { restore_root_files; fail "after the enrolment steps sessionstore show lacks $line: $out"; }
+  done
+  [ "$(stat -c '%U:%G %a' /var/lib/nalvex/.config/cloud-ca.pem)" = "nalvex:nalvex 640" ] || fail "cloud-ca.pem for the configurator"
+  # Run as root (the step's wrong way), sessionstore refuses and changes
+  # nothing: the store, its key, nothing moved aside.
+  store=/var/lib/nalvex/tessavid
+  before=$(md5sum "$store/session.enc" "$store/session.key"; ls "$store")
+  if out=$(cd / && /opt/nalvex/bin/sessionstore import-ca /root/cloud-ca.pem 2>&1); then
+    restore_root_files; fail "sessionstore as root stored: $out"
+  fi
+  grep -q "belong to nalvex, not to root; nothing was read or changed. Run it as nalvex: runuser -u nalvex -- " <<<"$out" \
+    || { restore_root_files; fail "sessionstore as root said: $out"; }
+  [ "$(md5sum "$store/session.enc" "$store/session.key"; ls "$store")" = "$before" ] || fail "sessionstore as root changed the store"
+  restore_root_files
   # Installing again (an upgrade) keeps the account, the folder and its
   # files, and gives back to the account what root made in it (here a
   # folder and a file, as a program run by hand as root leaves them).
@@ -270,6 +357,11 @@ if [ "${NALVEX_PACKAGE_INSTALL:-}" = 1 ] && [ "$(id -u)" -eq 0 ]; then
     fi
     grep -qx "tessavid: only the service's user or root may control it" <<<"$out" && ! grep -q -e 'Configuration file' -e 'Socket' <<<"$out" \
       || fail "tessavid -pause by a group member said: $out"
+    # Asked for its version, a member is told what it can see: not "stopped".
+    out=$(cd / && setpriv --reuid=64999 --regid=nalvex --clear-groups env HOME=/nonexistent \
+            /opt/nalvex/bin/tessavid -version 2>&1)
+    [ "$out" = "tessavid $VERSION: installed, running or stopped: only the service's user or root may ask" ] \
+      || fail "tessavid -version by a group member said: $out"
   else
     echo "port 8088 is held here: the installed server was not started"
   fi
@@ -308,7 +400,7 @@ EOS
   while IFS='|' read -r before expected; do
     rm -rf "$WORK/enabled" "$WORK/calls" && mkdir "$WORK/enabled"
     for unit in $before; do touch "$WORK/enabled/$unit.service"; done
-    PATH="$WORK/fakebin:$PATH" sh "$WORK/postinst" configure 1.1.8 || fail "postinst with systemd ($before)"
+    PATH="$WORK/fakebin:$PATH" sh "$WORK/postinst" configure "$VERSION" || fail "postinst with systemd ($before)"
     calls=$(grep -v -e is-enabled -e daemon-reload "$WORK/calls" | tr '\n' ';')
     [ "$calls" = "$expected" ] || fail "postinst with $before enabled: $calls, not $expected"
   done <<'EOT'
@@ -316,6 +408,31 @@ EOS
 ostrevan|restart ostrevan.service;
 tessavid|restart tessavid.service;
 EOT
+  # Removed without systemd while the services manager (started by hand, as
+  # the package says) runs the server: prerm stops both through their
+  # control verbs; no process of the installation is left.
+  if [ ! -d /run/systemd/system ] && port_free 8088; then
+    read -r oguard tguard < <(free_ports 2)
+    setpriv --reuid=nalvex --regid=nalvex --init-groups env HOME=/var/lib/nalvex OSTREVAN_GUARD_PORT="$oguard" \
+      TESSAVID_GUARD_PORT="$tguard" sh -c 'umask 0027; exec /opt/nalvex/bin/ostrevan -exec' >/dev/null 2>&1 &
+    manager=$!
+    for _ in $(seq 1 150); do
+      [ "$(curl -s -o /dev/null -m 2 -w '%{http_code}' http://127.0.0.1:8088/fsstatus.json || true)" = 401 ] && break
+      sleep 0.2
+    done
+    [ "$(curl -s -o /dev/null -m 2 -w '%{http_code}' http://127.0.0.1:8088/fsstatus.json || true)" = 401 ] \
+      || fail "the services manager did not start the server"
+    DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=300 remove -y -qq nalvex >"$WORK/remove.out" 2>&1 \
+      || fail "removal: $(cat "$WORK/remove.out")"
+    grep -q "nalvex: ostrevan: stopped" "$WORK/remove.out" || fail "prerm did not stop the services manager: $(cat "$WORK/remove.out")"
+    wait "$manager" || true
+    left=$(for link in /proc/[0-9]*/exe; do readlink "$link" 2>/dev/null; done | grep "^$PREFIX/bin/" || true)
+    [ -z "$left" ] || fail "left running after the removal: $left"
+    [ "$(curl -s -o /dev/null -m 2 -w '%{http_code}' http://127.0.0.1:8088/fsstatus.json || true)" = 000 ] \
+      || fail "something still answers on 8088 after the removal"
+    dpkg -s nalvex-dbgsym >/dev/null 2>&1 && fail "nalvex-dbgsym stayed without nalvex"
+    echo "removed without systemd: services manager and server stopped"
+  fi
   echo "installed: account, group, state folder and upgrade checked"
 fi
 echo "package $(basename "$deb") checked"

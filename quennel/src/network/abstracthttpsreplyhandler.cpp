@@ -1,4 +1,5 @@
 #include "network/abstracthttpsreplyhandler.h"
+#include "network/clouderror.h"
 
 #include "network/logsafe.h"
 
@@ -12,11 +13,6 @@ namespace mgrapi {
 
 const char *const AbstractHttpsReplyHandler::BODY_TOO_LARGE_PROPERTY = "mgrapiBodyTooLarge";
 
-namespace {
-// Cloud error codes up to this value are moved into their own range.
-constexpr quint32 kLastCloudCode = 0x5effffff;
-constexpr quint32 kCloudCodeShift = 0x7f000000;
-} // namespace
 
 AbstractHttpsReplyHandler::AbstractHttpsReplyHandler(QObject *parent)
     : QObject(parent)

@@ -1,4 +1,5 @@
 #include "network/httpsaccessmanager.h"
+#include "network/clouderror.h"
 
 #include "network/logsafe.h"
 
@@ -303,7 +304,9 @@ void HttpsAccessManager::calcProgress(qint64 value, qint64 total)
 void HttpsAccessManager::prepareError(QVariantMap err)
 {
     const char *source = sender() ? sender()->metaObject()->className() : metaObject()->className();
-    qWarning().noquote() << source << logvariant(hideSecrets(QVariant(err)));
+    // A cloud error shows the cloud's own code (the map handed on keeps the
+    // moved one).
+    qWarning().noquote() << source << logvariant(hideSecrets(QVariant(errorForLog(err))));
     emit error(err);
 }
 

@@ -10,6 +10,7 @@
 #include "mgr/profiles/srvprofilemanager.h"
 #include "mgr/websocketaccessmanager.h"
 #include "network/appsession.h"
+#include "network/clouderror.h"
 #include "network/httperrorcode.h"
 #include "network/logsafe.h"
 #include "processing/frtimezone.h"
@@ -32,18 +33,16 @@ enum Timer { ChainTimer = 0, DocumentsTimer = 1, CommandResultsTimer = 2, Comman
              SettingsTimer = 5 };
 
 // An error map of the access manager in an administrator's words: the
-// cloud's own code and text (the library moves cloud codes up by
-// 0x7f000000), or the library's and the network's codes as they are.
+// cloud's own code and text (the library moves cloud codes up), or the
+// library's and the network's codes as they are.
 QString describeError(const QVariantMap &error)
 {
-    constexpr qint64 kCloudShift = 0x7f000000;
-    constexpr qint64 kLastCloudCode = 0x5effffff;
     bool ok = false;
-    const qint64 code = error.value(QStringLiteral("result")).toLongLong(&ok);
+    qint64 code = error.value(QStringLiteral("result")).toLongLong(&ok);
     const QString text = error.value(QStringLiteral("resultDescription")).toString();
     QString said;
-    if (ok && code >= kCloudShift && code <= kCloudShift + kLastCloudCode)
-        said = QStringLiteral("the cloud answered error %1").arg(code - kCloudShift);
+    if (mgrapi::cloudErrorCode(error, &code))
+        said = QStringLiteral("the cloud answered error %1").arg(code);
     else if (ok && code >= mgrapi::UnknownError && code <= mgrapi::IncorrectProcessingAnswer)
         said = QStringLiteral("no usable answer (code 0x%1)").arg(code, 0, 16);
     else if (ok && code > 0)
@@ -424,7 +423,7 @@ void MgrHttpsWorker::failed(const char *what, const QVariantMap &error, int next
 {
     const bool current = answered(sender());
     qCWarning(lcOrlith).noquote() << what << describeError(error);
-    qCDebug(lcOrlith).noquote() << what << logvariant(mgrapi::hideSecrets(QVariant(error)));
+    qCDebug(lcOrlith).noquote() << what << logvariant(mgrapi::hideSecrets(QVariant(mgrapi::errorForLog(error))));
     if (!current)
         return;
     // The access manager is still inside the failed reply (about to replace
@@ -597,6 +596,6 @@ void MgrHttpsWorker::reloadSettings()
 void MgrHttpsWorker::prepareHttpsError(const QVariantMap &error)
 {
     qCWarning(lcOrlith).noquote() << describeError(error);
-    qCDebug(lcOrlith).noquote() << logvariant(mgrapi::hideSecrets(QVariant(error)));
+    qCDebug(lcOrlith).noquote() << logvariant(mgrapi::hideSecrets(QVariant(mgrapi::errorForLog(error))));
     mgrapi::HttpsWorker::prepareHttpsError(error);
 }

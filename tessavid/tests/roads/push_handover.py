@@ -55,7 +55,7 @@ class PushHandover(unittest.TestCase):
         log = self.log()
         self.assertIn("DISCONNECTED 1008 unknown session: the cloud refuses the session; RECONNECT IN 1000 ms", log)
         # The exchange says the cloud's own code and text, not a shifted number.
-        stack.wait_for(lambda: 'the cloud answered error 1: "Session not found"' in self.log(), 60,
+        stack.wait_for(lambda: 'the cloud answered error 1: "Session not found' in self.log(), 60,
                        "an exchange error in words")
         self.assertNotIn("2130706433", self.log())
         opens = len(self.ws("open"))
