@@ -397,7 +397,12 @@ bool RequestReader::readData(const QString &where, QVariantMap &data)
                 return false;
             if (!attributes.contains(QStringLiteral("tag")))
                 return fail(member, QStringLiteral("a barcode without its tag"));
-            const int tag = toInt(attributes.value(QStringLiteral("tag")));
+            // The tag as written: a text that is no tag number is refused
+            // rather than read as tag 0.
+            quint16 tag = 0;
+            if (!pellan::requestTag(attributes.value(QStringLiteral("tag")), &tag))
+                return fail(member, QStringLiteral("the barcode's tag \"%1\" is no tag number")
+                                            .arg(attributes.value(QStringLiteral("tag"))));
             QString text;
             while (!m_reader.atEnd()) {
                 const QXmlStreamReader::TokenType token = m_reader.readNext();
@@ -409,7 +414,7 @@ bool RequestReader::readData(const QString &where, QVariantMap &data)
                     return fail(member, QStringLiteral("element <%1> inside a value")
                                                 .arg(m_reader.qualifiedName().toString()));
             }
-            lines.append(QVariantMap{{QStringLiteral("tag"), tag}, {QStringLiteral("value"), text}});
+            lines.append(QVariantMap{{QStringLiteral("tag"), int(tag)}, {QStringLiteral("value"), text}});
             continue;
         }
         const auto key = once.constFind(name);

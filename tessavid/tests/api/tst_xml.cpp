@@ -185,6 +185,8 @@ private slots:
         row("attribute on a value", "<sum currency=\"x\">1</sum>", "<document><data><sum>: attribute currency");
         row("element inside a value", "<sum>1<b/></sum>", "<document><data><sum>: element <b> inside a value");
         row("barcode without its tag", "<barcode>x</barcode>", "a barcode without its tag");
+        row("barcode tag that is no number", "<barcode tag=\"x1162\">x</barcode>",
+            "<document><data><barcode>: the barcode's tag \"x1162\" is no tag number");
         row("element other than prop in fiscprops",
             "<fiscprops><group><prop tag=\"1031\" value=\"1\"/></group></fiscprops>",
             "<document><data><fiscprops> entry 1 <group>: only <prop> elements stand in <fiscprops>");

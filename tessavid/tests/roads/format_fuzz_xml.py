@@ -234,13 +234,23 @@ def no_value(rng, tree):
     return True
 
 
+def barcode_tag(rng, tree):
+    """A barcode line whose tag is no tag number (respelt, blank or signed)."""
+    data = data_of(tree)
+    data[2].insert(rng.randrange(len(data[2]) + 1),
+                   node("barcode", [["tag", rng.choice(["x1162", "1162a", "", " ", "-1", "+1162", "p1162", "1e3"])]],
+                        text="4600000000001"))
+    return True
+
+
 CHANGES = [("repeated member", False, repeat_member), ("repeated sessionid", False, repeat_session),
            ("second fiscprops", False, second_fiscprops), ("respelt attributes", True, respell_attributes),
            ("respelt elements", True, respell_elements), ("attribute twice", False, attribute_twice),
            ("prop in a simple prop", False, nest_in_simple), ("prop in an unknown element", False, wrap_unknown),
            ("unknown element", False, unknown_element), ("unknown attribute", False, unknown_attribute),
            ("structure with a value", False, structure_value), ("empty structure", False, empty_structure),
-           ("prop without tag", False, no_tag), ("prop without value", False, no_value)]
+           ("prop without tag", False, no_tag), ("prop without value", False, no_value),
+           ("barcode tag no number", False, barcode_tag)]
 
 
 def change(rng, tree):

@@ -9,7 +9,8 @@ GET routes in JSON and in XML; the storage closing in both forms. Each
 request succeeds and the storage archive holds what it asked for. Beside
 them, re-registrations refused by the format checks, the INN check, the
 register check and the storage phase, in every form, with a shift open:
-none makes a document and the shift stays open.
+none makes a document and the shift stays open; one the storage itself refuses
+after the checks leaves the shift closing made for it and nothing else.
 
 Usage: route_matrix.py <build dir>"""
 
@@ -255,6 +256,41 @@ class RouteMatrix(stack.StackCase):
                     json.loads(data)["document"]["result"]
                 self.assertEqual(int(result), 0, data)
                 self.assertEqual([d["type"] for d in self.s.archive(board, last + 1)], [6])
+
+    def test_6_storage_refusal_after_the_checks(self):
+        """A re-registration that passes every check but is refused by the
+        storage as it begins the report, in each form: the shift closing
+        made for it stands and the shift stays closed, nothing else is made,
+        and the register sells; the request sent again once the storage
+        takes it is archived."""
+        board = 1
+        base = stack.Stack.fiscalise_body(board)["document"]["data"]
+        register = {"frmodel": base["frmodel"], "frserial": base["frserial"]}
+        for form in FORMS:
+            with self.subTest(form=form):
+                name = "ООО Отказ ФН %s" % form
+                sent = [p if p["tag"] != 1048 else v(1048, name) for p in base["fiscprops"]] + [v(1101, 4)]
+                self.open_shift(board)
+                self.s.ctl("fault", board, "answer", 0x02, 0x02, 1)
+                last = self.s.last_number(board)
+                status, answer = self.post(form, "fiscalize", board,
+                                           body(form, "matrix-storage-refused-%s" % form, {}, sent, register))
+                self.s.ctl("fault", board, "clear")
+                code, _ = result_of(form, status, answer)
+                self.assertEqual(code, 212, answer)
+                self.assertEqual([d["type"] for d in self.s.archive(board, last + 1)], [5], answer)
+                self.assertFalse(self.shift_open(board))
+                status, answer = self.s.receipt(board, "matrix-storage-refused-sale-%s" % form)
+                self.assertEqual((status, answer["document"]["result"]), (200, 0), answer)
+                self.s.close_shift(board)
+                last = self.s.last_number(board)
+                status, answer = self.post(form, "fiscalize", board,
+                                           body(form, "matrix-storage-mended-%s" % form, {}, sent, register))
+                code, number = result_of(form, status, answer)
+                self.assertEqual(code, 0, answer)
+                docs = self.s.archive(board, last + 1)
+                self.assertEqual([d["type"] for d in docs], [11], answer)
+                self.assertEqual(docs[0].text(1048).rstrip(" "), name)
 
 
 if __name__ == "__main__":
