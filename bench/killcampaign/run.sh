@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# The long kill campaign: the fiscal server killed at random (SIGKILL) during
-# streams of receipts on two boards, every unanswered request sent again with
-# its id; the run's figures go to killcampaign.json in the current folder.
+# The long kill campaign: the fiscal server killed at random (SIGKILL) while
+# two tills per board make every kind of document (sales, refunds,
+# corrections, shift closings and openings) on two boards, every unanswered
+# request sent again with its id; the run's figures go to killcampaign.json
+# in the current folder.
 #   bench/killcampaign/run.sh [build dir] [kills] [boards] [seed]
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"

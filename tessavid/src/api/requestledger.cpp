@@ -253,6 +253,12 @@ ProcessingQueue::RunVerdict judgeByRow(const ProcessingQueue::RunFacts& facts, c
     // Nothing went past the number noted before the request's document.
     if (noted.lastDoc >= 0 && last == noted.lastDoc)
         return verdict;
+    // The register knows every request that began a document since the
+    // storage stood at the row's number, the request is none of them, and
+    // the storage made nothing past the last one's document.
+    if (noted.lastDoc >= 0 && !note.isNull() && note.pastFrom <= noted.lastDoc && last >= 0
+        && last <= qint64(note.lastDoc) + 1)
+        return verdict;
     // The register's last note is another request's, begun when the
     // storage stood at or before the row's number, and the storage made
     // nothing past that note's document: a document this request began

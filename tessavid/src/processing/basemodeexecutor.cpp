@@ -782,6 +782,7 @@ TaskResult BaseModeExecutor::makeDocument(const QString& taskId, quint8 kind, co
     // What became of the replaced note's document stays on record for a
     // retry of its request (its note is gone once this one is written).
     m_note.past = earlier.past;
+    m_note.pastFrom = earlier.isNull() ? 0 : earlier.pastFrom;
     if (earlier.saved)
         m_note.remember(earlier, earlier.docNumber, true);
     else

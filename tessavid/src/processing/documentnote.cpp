@@ -71,6 +71,8 @@ DocumentNote DocumentNote::load(const QString& key)
     note.begunMs = qint64(o.value(QStringLiteral("begun")).toDouble());
     note.saved = o.value(QStringLiteral("saved")).toBool() || note.stage == Saved;
     note.unstoredFrom = quint32(o.value(QStringLiteral("unstoredFrom")).toDouble());
+    note.pastFrom = o.contains(QStringLiteral("pastFrom")) ? quint32(o.value(QStringLiteral("pastFrom")).toDouble())
+                                                           : note.lastDoc + 1;
     for (const QJsonValue& v : o.value(QStringLiteral("past")).toArray()) {
         const QJsonArray a = v.toArray();
         if (a.size() < 5 || a.at(0).toString().isEmpty())
@@ -103,6 +105,7 @@ bool DocumentNote::store(const QString& key, const DocumentNote& note)
         o.insert(QStringLiteral("saved"), true);
     if (note.unstoredFrom)
         o.insert(QStringLiteral("unstoredFrom"), double(note.unstoredFrom));
+    o.insert(QStringLiteral("pastFrom"), double(note.pastFrom));
     if (!note.past.isEmpty()) {
         QJsonArray past;
         for (const Past& p : note.past)
@@ -153,5 +156,5 @@ void DocumentNote::remember(const DocumentNote& replaced, quint32 docNumber, boo
         return;
     past.append(Past{replaced.taskId, replaced.kind, replaced.lastDoc, docNumber, known});
     while (past.size() > kPastKept)
-        past.removeFirst();
+        pastFrom = qMax(pastFrom, past.takeFirst().lastDoc + 1);
 }

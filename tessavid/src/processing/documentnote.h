@@ -53,6 +53,10 @@ public:
     };
     static constexpr int kPastKept = 32;
     QList<Past> past;
+    // Every note with a request id begun when the storage stood at this
+    // number or later is this note or in `past` (a note of an older file
+    // knows none begun before it, even at its own number).
+    quint32 pastFrom = 0;
     // The newest entry of `past` for the request (null when there is none).
     const Past* pastOf(const QString& id) const;
     // Adds what became of `replaced` (a note with a request id) to `past`.

@@ -157,6 +157,8 @@ private slots:
         n.taskId = DocumentNote::requestIdentity(lost, key);
         n.kind = 0x15;
         n.lastDoc = lastDoc;
+        // It knows no other request's note begun before it.
+        n.pastFrom = lastDoc + 1;
         n.stage = DocumentNote::Opening;
         QVERIFY(DocumentNote::store(key, n));
     }

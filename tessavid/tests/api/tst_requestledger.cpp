@@ -38,7 +38,7 @@ void setStorageLast(qint64 last)
 // The register's note of a document begun for the request with `session`
 // after document `lastDoc`, at `begunMs` (0: no time).
 // An empty session writes a note without request (a shift closing).
-void writeNote(const QString &session, quint32 lastDoc, qint64 begunMs = 0, quint8 kind = 0x15)
+void writeNote(const QString &session, quint32 lastDoc, qint64 begunMs = 0, quint8 kind = 0x15, qint64 pastFrom = -1)
 {
     DocumentNote note;
     note.begunMs = begunMs;
@@ -46,6 +46,8 @@ void writeNote(const QString &session, quint32 lastDoc, qint64 begunMs = 0, quin
         note.taskId = DocumentNote::requestIdentity(requestTask(session), kKey);
     note.kind = kind;
     note.lastDoc = lastDoc;
+    // It knows no note before its own, unless told.
+    note.pastFrom = pastFrom < 0 ? lastDoc + 1 : quint32(pastFrom);
     note.stage = DocumentNote::Opening;
     QVERIFY(DocumentNote::store(kKey, note));
 }
@@ -293,8 +295,10 @@ private slots:
         QTest::addColumn<QString>("asker"); // register, cutoff or retry
         QTest::addColumn<QString>("steps");
         // The register's note: none, own (of `noteKind`), other (another
-        // request's) or closing (a shift closing without request), begun
-        // after document `noteLast`; past-<made|none|unknown|opening>:
+        // request's, knowing no note before it), known (another request's,
+        // knowing every note begun since 7) or closing (a shift closing
+        // without request), begun after document `noteLast`;
+        // past-<made|none|unknown|opening>:
         // another request's note, having replaced the note of "s" whose
         // document (kind `noteKind`, begun after 7) was made as 8, was not
         // made, could not be told, or was a shift opening made as 8.
@@ -370,6 +374,12 @@ private slots:
         row("retry, replaced note, not told", "retry", "claim store send begun:7", "past-unknown", 0x15, 9, 10, 0x15,
             V::Unknown, 0, from8, 0);
         row("retry, made", "retry", "claim store send begun:7 made:8", "other", 0x15, 8, 9, 0x15, V::Run, 8, doc8, 0);
+        // The register knows every note begun since the row's number, and
+        // none is the request's: it began nothing.
+        row("retry, sent, two documents since, all known", "retry", "claim store send", "known", 0x15, 9, 10, 0x15,
+            V::Run, 0, "", 1);
+        row("retry, sent, two documents since, not all known", "retry", "claim store send", "other", 0x15, 9, 10,
+            0x15, V::Unknown, 0, from8, 1);
         row("retry, nothing since", "retry", "claim store send begun:7", "none", 0x15, 0, 7, 0x15, V::Run, 0, "", 1);
     }
 
@@ -407,6 +417,10 @@ private slots:
             QVERIFY(DocumentNote::store(kKey, current));
             facts.note = DocumentNote::load(kKey);
             QCOMPARE(facts.note.past.size(), 1);
+        } else if (note == "known") {
+            // Another request's note that knows every note begun since 7.
+            writeNote("another", quint32(noteLast), 0, quint8(noteKind), 7);
+            facts.note = DocumentNote::load(kKey);
         } else if (note != "none") {
             writeNote(note == "own" ? "s" : note == "other" ? "another" : "", quint32(noteLast), 0, quint8(noteKind));
             facts.note = DocumentNote::load(kKey);

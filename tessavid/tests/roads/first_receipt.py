@@ -166,7 +166,6 @@ class UnknownWindow(StackCase):
         # /fsstatus while the storage stalls: a refusal or the last number.
         for at, result, number in statuses:
             self.assertTrue(result != 0 or number is not None, statuses)
-        print(outcomes, statuses)
 
 
 if __name__ == "__main__":

@@ -94,13 +94,15 @@ class Client(threading.Thread):
         if result == 0:
             self.answers[session] = answer_document(answer)
             return True, None
-        if status == 500 and "unknown" in str(answer.get("reason", "")):
-            self.unknown.append((session, answer.get("reason")))
+        # The status text, or the answer document's description of it.
+        reason = answer.get("reason") or stack.find_key(answer, "resultDescription") or ""
+        if status == 500 and "unknown" in str(reason):
+            self.unknown.append((session, reason))
         if status == 200 and result not in MAY_PASS:
             # Refused for good (a refund the drawer cannot pay): no document.
             self.refused[session] = result
             return True, None
-        return False, "%s/%s" % (status, result if status == 200 else answer.get("reason", ""))
+        return False, "%s/%s" % (status, result if status == 200 else reason)
 
     def send_until_done(self, action, session):
         attempt = 0
@@ -118,7 +120,7 @@ class Client(threading.Thread):
                 return
             self.failures[outcome] = self.failures.get(outcome, 0) + 1
             if attempt > 400:
-                raise RuntimeError("request %s never answered: %s" % (session, self.failures))
+                raise RuntimeError("request %s (%s) never answered: %s" % (session, action, self.failures))
             time.sleep(0.2)
 
     def run(self):
