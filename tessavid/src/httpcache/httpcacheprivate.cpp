@@ -691,6 +691,10 @@ int HttpCachePrivate::restoreMadeRows(const QList<MadeRequest> &rows)
     for (const MadeRequest &made : rows)
         newest = qMax(newest, made.keptMs);
     advanceKeptTime(newest);
+    // A record past the keeping time is one the cache was free to collect
+    // (and its own clean-up may have): taken up again it would answer a
+    // terminal's later request under the same id with the old document.
+    const qint64 since = keepSince();
     if (!begin(WriteTransaction))
         return -1;
     QSqlQuery insert(database());
@@ -706,7 +710,8 @@ int HttpCachePrivate::restoreMadeRows(const QList<MadeRequest> &rows)
                                   "and (requestState is null or requestState < :made)"));
     int restored = 0;
     for (const MadeRequest &made : rows) {
-        if (made.clientId.isEmpty() || made.sessionId.isEmpty() || made.registerKey.isEmpty() || made.docNumber <= 0)
+        if (made.clientId.isEmpty() || made.sessionId.isEmpty() || made.registerKey.isEmpty() || made.docNumber <= 0
+            || made.keptMs < since)
             continue;
         RequestProgress progress;
         progress.state = RequestState::Made;

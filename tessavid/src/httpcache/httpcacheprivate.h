@@ -115,7 +115,8 @@ public:
     // the cache does not know as made: a missing row comes back as made,
     // without answer (a retry is answered from the storage archive); a row
     // without answer that notes less is moved on to made; answered rows
-    // stay. The kept clock goes on from the newest of them. The number of
+    // stay; a record older than the keeping time is left out. The kept
+    // clock goes on from the newest of them. The number of
     // rows taken up, or -1 when the file could not be written.
     int restoreMadeRows(const QList<MadeRequest> &rows);
     // Removes the row of the identity.

@@ -563,6 +563,18 @@ bool DocumentsDataManager::collectGarbage()
     cut = cut.addMSecs(-cut.time().msec());
     cut.setOffsetFromUtc(cut.offsetFromUtc());
     QSqlQuery query(db);
+    // A request's record that names a shift opening or closing made on its
+    // way is told apart only by that document's row: it goes before the row.
+    query.prepare(QStringLiteral("delete from documentRequests where exists (select 1 from fiscalDocuments d where "
+                                 "d.cashboxKey = documentRequests.cashboxKey and d.docNumber = "
+                                 "documentRequests.docNumber and d.docType in (2, 5) and d.creationDt < :dt and "
+                                 "d.status = 1)"));
+    query.bindValue(QStringLiteral(":dt"), cut.toString(Qt::ISODate));
+    if (!query.exec()) {
+        logFailure(query);
+        db.rollback();
+        return false;
+    }
     query.prepare(QStringLiteral("delete from fiscaldocuments where creationDt < :dt and status=1"));
     query.bindValue(QStringLiteral(":dt"), cut.toString(Qt::ISODate));
     if (!query.exec()) {

@@ -544,6 +544,13 @@ private slots:
         QCOMPARE(cache.lookup(false, "A", "c", "s3").answer, QVariantMap({{"result", 0}, {"n", 3}}));
         // Taken up once: a second pass finds nothing to do.
         QCOMPARE(cache.restoreMadeRows({made, sent, answered}), 0);
+        // A record past the keeping time (a row the cache may have collected)
+        // stays out: the terminal's later request under that id runs.
+        MadeRequest stale = made;
+        stale.sessionId = "s4";
+        stale.keptMs = HttpCachePrivate::now() - qint64(HttpCachePrivate::keepHours() + 1) * 3600 * 1000;
+        QCOMPARE(cache.restoreMadeRows({stale}), 0);
+        QCOMPARE(int(cache.lookup(false, "A", "c", "s4").state), int(CachedCheck::Missing));
     }
 
     // A file of an older version is brought up in place: its rows and

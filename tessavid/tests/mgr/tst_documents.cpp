@@ -501,6 +501,25 @@ private slots:
         QVERIFY(HttpCachePrivate::now() >= 14 * hour);
         // A second start finds nothing to take up.
         QCOMPARE(rebuildCheckCache(), 0);
+
+        // Once an opening made on a request's way was accepted a day ago and
+        // its row goes, the request's record naming it goes too: a lost cache
+        // never takes the opening up as the request's document.
+        QVERIFY(save(40, 2, m_now.addSecs(-25 * 3600), regData("5", "100001")));
+        QVERIFY(made("t4", "late", 40));
+        {
+            DocumentsDataManager store(true);
+            const QString id = sqlite3(m_file, "select id from fiscalDocuments where docNumber = 40");
+            QVERIFY(store.updateDocumentsStatus({id}, DocumentsDataManager::DocAccepted));
+        }
+        QCOMPARE(sqlite3(m_file, "select count(*) from fiscalDocuments where docNumber = 40"), QString("0"));
+        QCOMPARE(sqlite3(m_file, "select count(*) from documentRequests where clientId = 't4'"), QString("0"));
+        for (const QString &suffix : {QString(), QString("-wal"), QString("-shm")})
+            QFile::remove(cacheFile + suffix);
+        QVERIFY(HttpCache::initializeDatabase());
+        QVERIFY(initDocumentsDb());
+        QCOMPARE(int(HttpCache().lookup(false, "A", "t4", "late").state), int(CachedCheck::Missing));
+        QCOMPARE(int(HttpCache().lookup(false, "A", "t3", "cut").state), int(CachedCheck::Missing));
     }
 
     // Clean-up removes accepted rows older than a day, never unsent ones.

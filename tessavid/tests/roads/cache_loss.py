@@ -10,6 +10,7 @@ first answer's document (number and fiscal sign), another body under a
 request's id is still refused (409), and a damaged file lies beside the new
 one for a look by hand.
 
+The documents store garbled while the cache is intact changes no answer.
 Also: every spelling of the terminal's id (blanks or control characters
 around it, in the query or in the document) is one terminal, a control
 character inside it is refused; and the drawer's cash that the register
@@ -152,6 +153,32 @@ class CacheLoss(stack.StackCase):
                 self.assertEqual(len(aside), 1 if how in ("truncated", "garbled") else 0, aside)
         self.assertRegex(s.server_log(), r"The check cache lacked \d+ requests")
         self.assertNotRegex(s.server_log(), r"check document \d+ of register")
+
+    def test_documents_store_damaged(self):
+        """The documents store garbled while the check cache is intact: the
+        retry is answered from the cache, the store set aside; a later sale
+        is recorded in the new store, so that losing the cache then still
+        answers its retry with its document."""
+        s = self.s
+        status, answer = s.receipt(0, "store-1", [("Store", 1000, 1)])
+        self.assertEqual(status, 200, answer)
+        first = answer_document(answer)
+        s.stop_server()
+        with open(s.documents_file, "r+b") as f:
+            f.write(b"not a database at all, only noise" * 3)
+        s.start_server()
+        status, again = s.receipt(0, "store-1", [("Store", 1000, 1)])
+        self.assertEqual((status, answer_document(again)), (200, first), again)
+        status, answer = s.receipt(0, "store-2", [("Store", 1100, 1)])
+        self.assertEqual(status, 200, answer)
+        second = answer_document(answer)
+        last = s.last_number(0)
+        self.damage("killed, removed", {})
+        status, again = s.receipt(0, "store-2", [("Store", 1100, 1)])
+        self.assertEqual((status, answer_document(again)), (200, second), again)
+        self.assertEqual(s.last_number(0), last)
+        self.assertTrue(any(re.match(r"^docs_\d+\.db\.bad-\d+$", f)
+                            for f in os.listdir(os.path.dirname(s.documents_file))))
 
     def test_terminal_spellings(self):
         """One sale sent under every spelling of one terminal: one receipt,
