@@ -479,6 +479,7 @@ void HttpListener::receiveBody(Connections::iterator it, const HttpRequest::Exte
     connection.deadline = QDeadlineTimer(std::min<qint64>(allowed, bodyTimeout));
     connection.bodyCap = QDeadlineTimer(bodyTimeout);
     connection.lastByte.start();
+    connection.progressMark = connection.input.size();
     if (&from != &receiving)
         receiving.splice(receiving.end(), from, it);
     if (extent.expectContinue && connection.input.size() == extent.headEnd) {
@@ -512,7 +513,10 @@ bool HttpListener::bodyActivity(Connections::iterator it)
             closeConnection(receiving, it);
             return false;
         }
-        connection.lastByte.start();
+        if (connection.input.size() + n - connection.progressMark >= qint64(minBodyRate) * kStallMs / 1000) {
+            connection.lastByte.start();
+            connection.progressMark = connection.input.size() + int(n);
+        }
         if (connection.chunked) {
             if (!share->reserveBody(connection.use.get(), n)) {
                 logRefusal(connection, "no room for the body");
@@ -796,9 +800,9 @@ bool HttpListener::bodyWaits() const
 
 void HttpListener::dropStalledBodies()
 {
-    // A body that holds room and sends nothing (a client that announced a
-    // body and went silent, or holds back its last bytes) keeps no other
-    // body waiting for longer than kStallMs.
+    // A body that holds room and sends nothing, or a byte now and then (a
+    // client that announced a body and went silent, drips it, or holds back
+    // its last bytes), keeps no other body waiting for longer than kStallMs.
     if (!bodyWaits())
         return;
     bool dropped = false;

@@ -65,8 +65,9 @@ class QSocketNotifier;
 // A receipt-sized body that finds no room waits like a request that finds
 // no handler, a larger one up to the body time-out, and then gets the 503
 // answer before its body is read; while one waits, a body that holds room
-// and has sent nothing for kStallMs is dropped with the 503 answer. The
-// listener's 503s are logged through HttpRequestHandler::refusedUnserved.
+// and has sent less than the minimum body rate brings in kStallMs is
+// dropped with the 503 answer. The listener's 503s are logged through
+// HttpRequestHandler::refusedUnserved.
 class HttpListener : public QTcpServer
 {
     Q_OBJECT
@@ -106,7 +107,9 @@ public:
     // Bytes of request bodies held at once, by default (never less than
     // one request of the largest size).
     static const qint64 kDefaultMaxBodyBytes = qint64(64) << 20;
-    // How long a body given room may send nothing while another waits for
+    // How long a body given room may make no progress while another waits
+    // for room: progress is what the minimum body rate brings in that time
+    // (or the body's end), so that a byte now and then does not keep the
     // room.
     static const int kStallMs = 2000;
 
@@ -136,9 +139,11 @@ private:
         qint64 reserved = 0;
         qint64 wanted = 0;
         // A receipt-sized body (HttpHandlerShare::reserveReceipt), and when
-        // the latest bytes of a body came.
+        // its body last made progress (kStallMs at the minimum body rate
+        // came), with the input's size then.
         bool receipt = false;
         QElapsedTimer lastByte;
+        int progressMark = 0;
         // The whole request's size, with a body of known length.
         qint64 size = -1;
         // A chunked body: where its scan got to, and the latest its

@@ -19,6 +19,9 @@
   to 64 addresses (with and without credentials, another site's Host, a
   route that takes none): the till's receipts are all answered 200
   meanwhile, and what the head alone refuses is answered at once.
+- Receipt-sized bodies dripped a byte every 1.9 s (just inside the stall
+  time) from 300 addresses, 4 each, filling all of the body room: the
+  till's receipts are all answered 200 within their usual wait.
 - Pages in browsers without Fetch Metadata: a Referer of another site is
   refused like its Origin; header forms no client sends get 400.
 - Guessing one login from many addresses (127.x.y.z) for a minute: the
@@ -508,6 +511,57 @@ class AccessPressure(unittest.TestCase):
         # others waited for it) are logged like other refusals.
         self.assertIn("held room without coming", s.server_log())
         self.receipt_ok("after-held-bodies")
+
+    def test_dripped_bodies_beside_the_till(self):
+        s = self.s
+        addresses, per_address, size = 300, 4, 65536
+        head = (b"POST /fiscalcheck.json?" + self.query + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                b"Content-Type: application/json\r\n" + self.auth + b"Content-Length: %d\r\n\r\n{" % size)
+        results = []
+
+        async def drip(i, opened, stop):
+            address = "127.1.%d.%d" % (i // per_address // 200, 10 + (i // per_address) % 200)
+            try:
+                r, w = await asyncio.open_connection("127.0.0.1", s.port, local_addr=(address, 0))
+            except OSError:
+                opened.append(False)
+                return
+            w.write(head)
+            opened.append(True)
+            while not stop.is_set() and not r.at_eof():
+                try:
+                    await asyncio.wait_for(stop.wait(), 1.9)
+                except asyncio.TimeoutError:
+                    w.write(b" ")
+            w.close()
+
+        def receipts():
+            for i in range(6):
+                started = time.monotonic()
+                status, answer = s.receipt(0, "dripped-%d" % i)
+                results.append((status, stack.find_key(answer, "result"), time.monotonic() - started))
+
+        async def main():
+            stop = asyncio.Event()
+            opened = []
+            tasks = [asyncio.ensure_future(drip(i, opened, stop)) for i in range(addresses * per_address)]
+            while len(opened) < len(tasks):
+                await asyncio.sleep(0.05)
+            # Past the stall time: every dripped body has held its room longer.
+            await asyncio.sleep(3)
+            till = threading.Thread(target=receipts)
+            till.start()
+            while till.is_alive():
+                await asyncio.sleep(0.05)
+            stop.set()
+            await asyncio.wait_for(asyncio.gather(*tasks, return_exceptions=True), 30)
+            return opened
+
+        opened = asyncio.get_event_loop().run_until_complete(main())
+        print("dripped bodies open %d; till receipts %s" % (opened.count(True), results))
+        self.assertEqual(opened.count(True), addresses * per_address)
+        self.assertEqual([r[:2] for r in results], [(200, 0)] * 6)
+        self.assertLess(max(r[2] for r in results), 10)
 
     def test_pages_without_fetch_metadata(self):
         s = self.s
