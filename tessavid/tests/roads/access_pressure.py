@@ -412,7 +412,7 @@ class AccessPressure(unittest.TestCase):
         self.assertLess(grown, 100 * 1024)
         self.receipt_ok("after-flood")
 
-    def held_bodies(self, addresses, head, send, size=MAX_BODY, per_address=1):
+    def held_bodies(self, addresses, head, send, size=MAX_BODY, per_address=1, net=60):
         """Connections from `addresses` addresses (127.0.<n>.<m>) that send
         `head` and then, with `send`, all of the announced body but its last
         byte, and hold it; (sockets, answers read at once, stop())."""
@@ -421,7 +421,7 @@ class AccessPressure(unittest.TestCase):
         socks, early, ready = [], [], threading.Semaphore(0)
 
         def hold(i):
-            address = "127.0.%d.%d" % (60 + i // 200, 10 + (i // per_address) % 200)
+            address = "127.0.%d.%d" % (net + i // 200, 10 + (i // per_address) % 200)
             try:
                 c = socket.create_connection(("127.0.0.1", s.port), timeout=90, source_address=(address, 0))
             except OSError:
@@ -482,8 +482,11 @@ class AccessPressure(unittest.TestCase):
             ("receipt-sized, nearly full", 64, head(query, host + json_type + self.auth, 65536), True, None, 65536, 4),
         ]
         figures = []
-        for name, addresses, request, send, refused, *shape in rows:
-            socks, early, stop = self.held_bodies(addresses, request, send, *shape)
+        for row, (name, addresses, request, send, refused, *shape) in enumerate(rows):
+            # Addresses of its own for each row: a refusal logged for an
+            # address in an earlier row would make this row's only counted.
+            shape = (shape + [MAX_BODY, 1])[:2] if shape else [MAX_BODY, 1]
+            socks, early, stop = self.held_bodies(addresses, request, send, *shape, net=60 + 4 * row)
             try:
                 answers = []
                 for i in range(8):
