@@ -1,5 +1,7 @@
 #include "httpserverlog.h"
 
+#include "httphandlershare.h"
+
 #include <QDateTime>
 #include <QDebug>
 #include <QMutexLocker>
@@ -48,16 +50,11 @@ QByteArray HttpServerLog::item(const QByteArray &text, int maxBytes)
 
 QString HttpServerLog::addressKey(const QHostAddress &address)
 {
-    bool v4 = false;
-    const quint32 asV4 = address.toIPv4Address(&v4);
-    if (v4)
-        return QHostAddress(asV4).toString();
-    if (address.protocol() != QAbstractSocket::IPv6Protocol)
-        return address.toString();
-    Q_IPV6ADDR bytes = address.toIPv6Address();
-    for (int i = 8; i < 16; ++i)
-        bytes[i] = 0;
-    return QHostAddress(bytes).toString() + QStringLiteral("/64");
+    // The same grouping as the listener's per-address limits.
+    const QHostAddress key = HttpHandlerShare::addressKey(address);
+    if (key.protocol() == QAbstractSocket::IPv6Protocol)
+        return key.toString() + QStringLiteral("/64");
+    return key.toString();
 }
 
 void HttpServerLog::refusal(const QHostAddress &address, int status, const QByteArray &reason)
