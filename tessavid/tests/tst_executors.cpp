@@ -591,6 +591,7 @@ private slots:
                 << "status refused" << list({ R"({"tag": 40963, "value": "2020-01-01"})", item("Чай", 10000, "1") })
                 << none << 148;
         QTest::newRow("242 no items") << "" << QByteArray("[]") << none << 242;
+        QTest::newRow("242 payment without items") << "" << list({ R"({"tag": 1031, "value": 10000})" }) << none << 242;
         QTest::newRow("166 other registration number")
                 << "" << list({ R"({"tag": 1037, "value": "0000000001001234"})", item("Чай", 10000, "1") }) << none << 166;
         QTest::newRow("167 other user INN")
@@ -616,6 +617,28 @@ private slots:
         QTest::newRow("17 no name") << "" << list({ item("", 100, "1") }) << none << 17;
         QTest::newRow("233 no worker") << "no worker" << one << none << 233;
         QTest::newRow("233 unplugged") << "unplugged" << one << none << 233;
+        // With the shift closed the receipt would open its own: judged in
+        // full first, a refused one opens none.
+        const QString closed = QStringLiteral("shift closed");
+        QTest::newRow("114 card below total, shift closed")
+                << closed << one << QVariantMap{ { "moneyType", 2 }, { "sum", 5000 } } << 114;
+        QTest::newRow("114 cash below total, shift closed")
+                << closed << list({ item("Чай", 10000, "1"), R"({"tag": 1031, "value": 5000})" }) << none << 114;
+        QTest::newRow("115 refund over drawer, shift closed")
+                << closed << list({ item("Шуба", 9000000, "1") }) << QVariantMap{ { "type", 2 }, { "sum", 9000000 } }
+                << 115;
+        QTest::newRow("117 card over total, shift closed")
+                << closed << list({ item("Чай", 10000, "1"), R"({"tag": 1081, "value": 20000})" }) << none << 117;
+        QTest::newRow("129 card over total, shift closed")
+                << closed << one << QVariantMap{ { "moneyType", 2 }, { "sum", 20000 } } << 129;
+        QTest::newRow("224 tax system not registered, shift closed")
+                << closed << list({ R"({"tag": 1055, "value": 4})", item("Чай", 10000, "1") }) << none << 224;
+        QTest::newRow("224 correction, tax system not registered, shift closed")
+                << closed
+                << QByteArray(R"([{"tag": 1055, "value": 4}, {"tag": 1173, "value": 0},
+                    {"tag": 1174, "fiscprops": [{"tag": 1177, "value": "Касса"},
+                        {"tag": 1178, "value": "Mon, 25 Jan 2021 10:00:00 +0000"}, {"tag": 1179, "value": "1"}]}])")
+                << QVariantMap{ { "type", 7 }, { "sum", 5000 }, { "tax", 6 } } << 224;
     }
     void refusals()
     {
@@ -624,6 +647,8 @@ private slots:
         QFETCH(QVariantMap, extra);
         QFETCH(int, code);
 
+        if (setup == "shift closed")
+            QCOMPARE(int(run(0x30, task(4)).result()), 0);
         const quint32 lastBefore = status().lastDocNumber();
         const int savedBefore = sink->rows.size();
         const pellan::RegData registered = reg;
@@ -631,7 +656,7 @@ private slots:
         EepromRegisters eeprom(key);
         pellan::CycleData stored;
         QCOMPARE(eeprom.getCycleData(stored), EepromNoError);
-        QVERIFY(!(stored.flags() & pellan::CycleData::CycleClosed));
+        QCOMPARE(!(stored.flags() & pellan::CycleData::CycleClosed), setup != "shift closed");
         const QString app = QCoreApplication::applicationName();
         if (setup == "clock") {
             brass::AppVersionManager::addVersion(
@@ -677,6 +702,10 @@ private slots:
         const pellan::FsStatus st = status();
         QCOMPARE(st.lastDocNumber(), lastBefore);
         QCOMPARE(int(st.docType()), 0);
+        if (setup == "shift closed") {
+            QVERIFY(!st.cycleIsOpen());
+            QCOMPARE(int(run(0x10, task(3)).result()), 0);
+        }
     }
 
     // Storage and board faults in the middle of a document.

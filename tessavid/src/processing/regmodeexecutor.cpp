@@ -278,6 +278,68 @@ bool RegModeExecutor::processCheck(const FiscTask& task, FiscTaskResult& result)
             return end(167);
     }
 
+    quint8 moneyType = quint8(moneyValue);
+    brass::FixNumber sum(100, qint64(sumValue));
+    const brass::FixNumber zero(100, qint64(0));
+
+    if (kind >= 7 && !check->hasOperations()) {
+        // A correction without items: one item of the whole amount.
+        brass::FixNumber price = sum;
+        for (const pellan::CheckPayment& p : check->payments())
+            price += p.sum();
+        pellan::CheckOperation item;
+        item.setQuantity(brass::FixNumber(1000, qint64(1000)));
+        item.setPrice(price);
+        item.setTaxNumber(quint8(taxValue));
+        if (zero < sum)
+            check->addPayment(pellan::CheckPayment(pellan::MoneyType(moneyType), sum));
+        check->addOperation(item);
+        sum = zero;
+    }
+
+    // Only cash may go beyond the balance (its excess is the change), so it
+    // is checked after every other kind of payment.
+    QList<pellan::CheckPayment> payments = check->payments().values();
+    std::stable_partition(payments.begin(), payments.end(),
+                          [](const pellan::CheckPayment& p) { return p.moneyType() != pellan::MoneyCash; });
+    quint8 closingMoneyType = moneyType;
+    if (kind >= 2 && kind <= 6 && zero < sum) {
+        payments.append(pellan::CheckPayment(pellan::MoneyType(moneyType), sum));
+        sum = zero;
+        closingMoneyType = 1;
+    }
+
+    // A receipt that opens its own shift is judged in full first: a refused
+    // one makes no document at all, not even the opening. The payment and
+    // closing rules read the registration and the drawer only, which the
+    // opening does not change, so they give here what they would give after
+    // it. A register the rules cannot yet judge (not registered, in another
+    // mode, its clock behind) is left to the checks after the opening.
+    if (!again && !(registerFlags() & 0x02) && reg.isValid() && inRegMode()
+        && pellan::VALID_CHECK_TYPES.contains(pellan::CheckType(kind))) {
+        TaskResult state = 0;
+        if (prepare(state) && checkFiscalized(state)) {
+            QSharedPointer<pellan::BaseCheck> probe = check->clone();
+            probe->setIsOpened(true);
+            probe->setCheckType(pellan::CheckType(kind));
+            probe->setType(signOfKind(kind));
+            probe->cleanPayments();
+            for (const pellan::CheckPayment& payment : payments) {
+                if (const TaskResult refused = paymentRefusal(*probe, payment))
+                    return end(refused);
+                probe->addPayment(payment);
+            }
+            QString text;
+            if (const TaskResult refused = closingRefusal(*probe, closingMoneyType, sum, &text)) {
+                if (!text.trimmed().isEmpty()) {
+                    qWarning() << "register" << m_key << ":" << text;
+                    result.setResultDescription(resultCodeText(refused) + QLatin1Char(' ') + text);
+                }
+                return end(refused);
+            }
+        }
+    }
+
     // A receipt needs an open shift: open one first.
     if (!again && !(registerFlags() & 0x02)) {
         pellan::Check dated;
@@ -301,26 +363,6 @@ bool RegModeExecutor::processCheck(const FiscTask& task, FiscTaskResult& result)
     TaskResult code = 0;
     if (!canOpenCheck(code, pellan::CheckType(kind)) && !again)
         return end(code);
-
-    quint8 moneyType = quint8(moneyValue);
-    brass::FixNumber sum(100, qint64(sumValue));
-    const brass::FixNumber zero(100, qint64(0));
-
-
-    if (kind >= 7 && !check->hasOperations()) {
-        // A correction without items: one item of the whole amount.
-        brass::FixNumber price = sum;
-        for (const pellan::CheckPayment& p : check->payments())
-            price += p.sum();
-        pellan::CheckOperation item;
-        item.setQuantity(brass::FixNumber(1000, qint64(1000)));
-        item.setPrice(price);
-        item.setTaxNumber(quint8(taxValue));
-        if (zero < sum)
-            check->addPayment(pellan::CheckPayment(pellan::MoneyType(moneyType), sum));
-        check->addOperation(item);
-        sum = zero;
-    }
 
     reg = loadRegData();
     // A request addressed by model and serial names no registration number
@@ -354,11 +396,6 @@ bool RegModeExecutor::processCheck(const FiscTask& task, FiscTaskResult& result)
     if (!reg.userName().trimmed().isEmpty())
         check->setUserName(reg.userName());
 
-    // Only cash may go beyond the balance (its excess is the change), so it
-    // is checked after every other kind of payment.
-    QList<pellan::CheckPayment> payments = check->payments().values();
-    std::stable_partition(payments.begin(), payments.end(),
-                          [](const pellan::CheckPayment& p) { return p.moneyType() != pellan::MoneyCash; });
     check->cleanPayments();
     {
         QSharedPointer<pellan::BaseCheck> entry = check->clone();
@@ -367,12 +404,6 @@ bool RegModeExecutor::processCheck(const FiscTask& task, FiscTaskResult& result)
         registered = true;
     }
 
-    quint8 closingMoneyType = moneyType;
-    if (kind >= 2 && kind <= 6 && zero < sum) {
-        payments.append(pellan::CheckPayment(pellan::MoneyType(moneyType), sum));
-        sum = zero;
-        closingMoneyType = 1;
-    }
     for (const pellan::CheckPayment& payment : payments) {
         QVariantMap ignored;
         if (!validatePayment(code, ignored, payment) && !again)

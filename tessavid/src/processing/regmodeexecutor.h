@@ -54,6 +54,14 @@ public:
     bool validatePayment(TaskResult& code, QVariantMap& map, const pellan::CheckPayment& payment);
     static bool validateOperation(TaskResult& code, const pellan::CheckOperation& item);
     bool canCloseCheck(TaskResult& code, quint8 moneyType, const brass::FixNumber& sum, QString* text);
+    // The same rules on a receipt held outside the register (0 when they
+    // pass): what a payment or the closing would be refused with. They read
+    // the registration and the drawer only, so a receipt can be judged in
+    // full before its shift is opened. The closing may set the receipt's tax
+    // system (the one registered).
+    TaskResult paymentRefusal(const pellan::BaseCheck& check, const pellan::CheckPayment& payment);
+    TaskResult closingRefusal(pellan::BaseCheck& check, quint8 moneyType, const brass::FixNumber& sum,
+                              QString* text);
 
     // Cash put into or taken out of the drawer (no task type asks for them).
     bool canCashIn(TaskResult& code, const brass::FixNumber& sum);

@@ -71,39 +71,37 @@ bool RegModeExecutor::validatePayment(TaskResult& code, QVariantMap& map, const 
         code = 154;
         return false;
     }
-    if (!check->hasOperations() || check->balanceSign() != 1) {
-        code = 117;
+    code = paymentRefusal(*check, payment);
+    if (code != 0)
         return false;
-    }
-    const brass::FixNumber balance = check->balance();
-    const bool cash = payment.moneyType() == pellan::MoneyCash;
-    if (!cash && balance < payment.sum()) {
-        code = 117;
-        return false;
-    }
-    const pellan::PaymentType sign = check->type();
-    if (sign == pellan::PaymentExpense || sign == pellan::PaymentIncomeReturn) {
-        if (cash && drawerCash() < check->payment(pellan::MoneyCash).sum() + payment.sum()) {
-            code = 115;
-            return false;
-        }
-        if (balance < payment.sum()) {
-            code = 117;
-            return false;
-        }
-        return true;
-    }
-    // Change is given on an income receipt only (closing takes it off the
-    // cash); any other receipt holds what was paid, so it may not be paid
-    // beyond its total.
-    if (check->checkType() != pellan::CheckIncome && balance < payment.sum()) {
-        code = 117;
-        return false;
-    }
     check->addPayment(payment);
     map.insert(QStringLiteral("balance"), check->balance().toMap());
     map.insert(QStringLiteral("change"), check->change().toMap());
     return true;
+}
+
+TaskResult RegModeExecutor::paymentRefusal(const pellan::BaseCheck& check, const pellan::CheckPayment& payment)
+{
+    if (!check.hasOperations() || check.balanceSign() != 1)
+        return 117;
+    const brass::FixNumber balance = check.balance();
+    const bool cash = payment.moneyType() == pellan::MoneyCash;
+    if (!cash && balance < payment.sum())
+        return 117;
+    const pellan::PaymentType sign = check.type();
+    if (sign == pellan::PaymentExpense || sign == pellan::PaymentIncomeReturn) {
+        if (cash && drawerCash() < check.payment(pellan::MoneyCash).sum() + payment.sum())
+            return 115;
+        if (balance < payment.sum())
+            return 117;
+        return 0;
+    }
+    // Change is given on an income receipt only (closing takes it off the
+    // cash); any other receipt holds what was paid, so it may not be paid
+    // beyond its total.
+    if (check.checkType() != pellan::CheckIncome && balance < payment.sum())
+        return 117;
+    return 0;
 }
 
 bool RegModeExecutor::validateOperation(TaskResult& code, const pellan::CheckOperation& item)
@@ -131,12 +129,23 @@ bool RegModeExecutor::canCloseCheck(TaskResult& code, quint8 moneyType, const br
     if (!prepare(code) || !checkFiscalized(code))
         return false;
     QSharedPointer<pellan::BaseCheck> check = openedCheck();
-    pellan::RegData reg = loadRegData();
     if (!check || !check->isOpened()) {
         code = 154;
         return false;
     }
+    const quint8 tax = quint8(check->tax());
+    code = closingRefusal(*check, moneyType, sum, text);
+    if (quint8(check->tax()) != tax)
+        setOpenedCheck(check);
+    return code == 0;
+}
 
+TaskResult RegModeExecutor::closingRefusal(pellan::BaseCheck& receipt, quint8 moneyType, const brass::FixNumber& sum,
+                                           QString* text)
+{
+    TaskResult code = 0;
+    pellan::BaseCheck* const check = &receipt;
+    pellan::RegData reg = loadRegData();
     const brass::FixNumber zero(100, qint64(0));
     const brass::FixNumber balance = check->balance();
     const pellan::PaymentType sign = check->type();
@@ -169,16 +178,14 @@ bool RegModeExecutor::canCloseCheck(TaskResult& code, quint8 moneyType, const br
     qWarning() << "register" << m_key << ": receipt tax system" << tax << "single" << isSingleTax(tax)
                << "lotteries" << bool(reg.cashboxRegistrationFlags() & 0x200) << "registered systems"
                << bitCount(taxes & 0x3F) << taxes;
-    if (!isSingleTax(tax) && bitCount(taxes & 0x3F) == 1 && (tax == pellan::TaxUnset || tax == 0)) {
+    if (!isSingleTax(tax) && bitCount(taxes & 0x3F) == 1 && (tax == pellan::TaxUnset || tax == 0))
         check->setTax(quint8(taxes));
-        setOpenedCheck(check);
-    }
     if (taxes != 0 && !(taxes & quint8(check->tax())))
         code = 224;
 
     if (check->checkType() <= 6) {
-        auto receipt = check.dynamicCast<pellan::Check>();
-        if (receipt && !receipt->checkAgentFlags(pellan::AgentFlags(QFlag(reg.agentFlags()))))
+        auto sale = dynamic_cast<pellan::Check*>(check);
+        if (sale && !sale->checkAgentFlags(pellan::AgentFlags(QFlag(reg.agentFlags()))))
             code = 241;
     }
     if (!check->hasOperations() || check->operationsTotal() < zero)
@@ -190,14 +197,14 @@ bool RegModeExecutor::canCloseCheck(TaskResult& code, quint8 moneyType, const br
                 code = 203;
     reg = loadRegData();
     if (reg.cashboxRegistrationFlags() & pellan::RegData::OfflineMode) {
-        auto receipt = check.dynamicCast<pellan::Check>();
-        if (receipt && receipt->ffdItemCodeItemsCount() > 10) {
+        auto sale = dynamic_cast<pellan::Check*>(check);
+        if (sale && sale->ffdItemCodeItemsCount() > 10) {
             code = 10;
             if (text)
                 *text = QStringLiteral("Превышено максимальное количество позиций с КТ");
         }
     }
-    return code == 0;
+    return code;
 }
 
 bool RegModeExecutor::canMoveCash(TaskResult& code, const brass::FixNumber& sum, bool in)

@@ -10,7 +10,9 @@ request succeeds and the storage archive holds what it asked for. Beside
 them, re-registrations refused by the format checks, the INN check, the
 register check and the storage phase, in every form, with a shift open:
 none makes a document and the shift stays open; one the storage itself refuses
-after the checks leaves the shift closing made for it and nothing else.
+after the checks leaves the shift closing made for it and nothing else. Receipts
+refused by the payment and closing rules with the shift closed, in every form,
+make no document, not even the shift opening.
 
 Usage: route_matrix.py <build dir>"""
 
@@ -291,6 +293,42 @@ class RouteMatrix(stack.StackCase):
                 docs = self.s.archive(board, last + 1)
                 self.assertEqual([d["type"] for d in docs], [11], answer)
                 self.assertEqual(docs[0].text(1048).rstrip(" "), name)
+
+    def test_7_refused_receipts_with_the_shift_closed(self):
+        """Receipts refused by the payment and closing rules, sent with the
+        shift closed in every form: judged before the shift opening they
+        would make, so no document at all and the shift stays closed; a
+        legal receipt then opens its shift and is made."""
+        board = 0
+
+        def tea(*more, price=10000):
+            return [{"tag": 1059, "fiscprops": [v(1214, 4), v(1212, 1), v(1030, "Чай"), v(1079, price),
+                                                 v(1023, "1"), v(1199, 1)]}] + list(more)
+
+        cases = [("paid short", tea(v(1031, 5000)), 114),
+                 ("no items", [v(1031, 10000)], 242),
+                 ("paid with nothing to pay", tea(v(1031, 100), price=0), 117),
+                 ("card over the total", tea(v(1081, 20000)), 117),
+                 ("tax system not registered", tea(v(1055, 2), v(1031, 10000)), 224)]
+        if self.shift_open(board):
+            status, answer = self.s.close_shift(board)
+            self.assertEqual((status, answer["document"]["result"]), (200, 0), answer)
+        for form in FORMS:
+            for what, sent, expected in cases:
+                with self.subTest(form=form, refused=what):
+                    last = self.s.last_number(board)
+                    status, answer = self.post(form, "fiscalcheck", board,
+                                               body(form, "matrix-closed-%s-%s" % (form, what), {"type": 1}, sent))
+                    code, number = result_of(form, status, answer)
+                    self.assertEqual((code, number), (expected, None), answer)
+                    self.assertEqual(self.s.last_number(board), last)
+                    self.assertFalse(self.shift_open(board))
+        last = self.s.last_number(board)
+        status, answer = self.post("xml", "fiscalcheck", board,
+                                   body("xml", "matrix-closed-legal", {"type": 1}, tea(v(1031, 10000))))
+        self.assertEqual(result_of("xml", status, answer)[0], 0, answer)
+        self.assertEqual([d["type"] for d in self.s.archive(board, last + 1)], [2, 3])
+        self.assertTrue(self.shift_open(board))
 
 
 if __name__ == "__main__":
