@@ -52,8 +52,8 @@ public:
     // Bodies of at least this size are parsed only while the bodies being
     // parsed take at most kParseBudget together (one at least), whatever
     // their format: parsing one takes many times its size in memory.
-    static const int kLargeBodyBytes = 1 << 20;
-    static const int kParseBudget = 8 << 20;
+    static constexpr int kLargeBodyBytes = 1 << 20;
+    static constexpr int kParseBudget = 8 << 20;
 
     // Cashier credentials against the profiles: an unknown phone, a wrong
     // password, a deleted or blocked cashier and a missing profiles store all

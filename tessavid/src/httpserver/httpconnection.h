@@ -67,7 +67,7 @@ public:
     void markBroken() { broken = true; }
 
     // Longest single wait, between two looks at whether the server stops.
-    static const int kWaitSlice = 100;
+    static constexpr int kWaitSlice = 100;
 
 private:
     // Sends what the connection takes now: the count, -1 on failure.

@@ -59,12 +59,12 @@ public:
     int idleCount() const;
 
     // How long the destructor waits for busy handlers in total.
-    static const int kShutdownWaitMs = 5000;
+    static constexpr int kShutdownWaitMs = 5000;
     // How long handed work waits before a handler beyond the cores' count
     // is made for it.
-    static const int kSpawnDelayMs = 2;
+    static constexpr int kSpawnDelayMs = 2;
     // Handlers made at once per epoll set of the share.
-    static const int kThreadsPerSet = 2;
+    static constexpr int kThreadsPerSet = 2;
 
 private slots:
     void cleanup();

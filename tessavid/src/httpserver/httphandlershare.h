@@ -160,8 +160,8 @@ public:
     bool reserveReceipt(HttpAddressUse *use, qint64 bytes);
     void releaseReceipt(HttpAddressUse *use, qint64 bytes);
     static bool isReceiptSized(qint64 bytes) { return bytes >= 0 && bytes <= kReceiptBodyBytes; }
-    static const qint64 kReceiptBodyBytes = qint64(64) << 10;
-    static const qint64 kReceiptBytesPerAddress = qint64(256) << 10;
+    static constexpr qint64 kReceiptBodyBytes = qint64(64) << 10;
+    static constexpr qint64 kReceiptBytesPerAddress = qint64(256) << 10;
     qint64 maxBodyBytes = qint64(64) << 20;
     qint64 maxBodyBytesPerAddress = qint64(16) << 20;
     // Kept for receipt-sized bodies: a quarter of maxBodyBytes.
@@ -179,7 +179,7 @@ public:
     // memory its parsing took is given back to the system (a burst of large
     // requests would otherwise leave the process at its peak size).
     std::atomic<bool> trimWanted{false};
-    static const qint64 kTrimAfterBytes = qint64(1) << 20;
+    static constexpr qint64 kTrimAfterBytes = qint64(1) << 20;
 
     // Work from the listener (already counted as in progress); the doorbell
     // rings only when a handler waits.
@@ -268,8 +268,8 @@ private:
     alignas(64) std::atomic<int> workCount{0};
 
     // Parked connections' slots, in chunks that never move.
-    static const int kChunkSize = 256;
-    static const int kMaxChunks = 1024;
+    static constexpr int kChunkSize = 256;
+    static constexpr int kMaxChunks = 1024;
     std::unique_ptr<std::atomic<Slot *>[]> chunks;
     std::atomic<int> slotCount{0};
     std::vector<int> freeSlots;

@@ -91,27 +91,27 @@ public:
 
     // The most bytes read for a request head; a head still incomplete at
     // that size goes to a handler, which refuses it.
-    static const int kHeadReadLimit = 65536;
+    static constexpr int kHeadReadLimit = 65536;
     // Defaults of the settings named above.
-    static const int kDefaultPriorityWaitMs = 3000;
-    static const int kDefaultRequestWaitMs = 1000;
-    static const int kDefaultMaxConnectionsPerAddress = 1000;
+    static constexpr int kDefaultPriorityWaitMs = 3000;
+    static constexpr int kDefaultRequestWaitMs = 1000;
+    static constexpr int kDefaultMaxConnectionsPerAddress = 1000;
     // Connections kept at most by default; never more than the process may
     // open files, less a share kept for everything else.
-    static const int kDefaultMaxConnections = 20000;
+    static constexpr int kDefaultMaxConnections = 20000;
     // How often parked connections are looked at (read time-outs, requests
     // that came while a set's handlers are all busy).
-    static const int kSweepIntervalMs = 25;
+    static constexpr int kSweepIntervalMs = 25;
     // Bytes a second a body must come at, on top of the read time-out.
-    static const int kDefaultMinBodyRate = 16384;
+    static constexpr int kDefaultMinBodyRate = 16384;
     // Bytes of request bodies held at once, by default (never less than
     // one request of the largest size).
-    static const qint64 kDefaultMaxBodyBytes = qint64(64) << 20;
+    static constexpr qint64 kDefaultMaxBodyBytes = qint64(64) << 20;
     // How long a body given room may make no progress while another waits
     // for room: progress is what the minimum body rate brings in that time
     // (or the body's end), so that a byte now and then does not keep the
     // room.
-    static const int kStallMs = 2000;
+    static constexpr int kStallMs = 2000;
 
 protected:
     void incomingConnection(tSocketDescriptor socketDescriptor) override;

@@ -68,8 +68,8 @@ public:
     // Tests: another window than a minute.
     void setWindow(qint64 ms);
 
-    static const int kMaxAddresses = 1024;
-    static const int kMaxFullPerWindow = 100;
+    static constexpr int kMaxAddresses = 1024;
+    static constexpr int kMaxFullPerWindow = 100;
 
 private:
     struct Window

@@ -34,10 +34,10 @@ public:
     };
 
     // Most documents one upload batch holds; ids per statement.
-    static const int kBatchSize = 2048;
-    static const int kIdChunk = 100;
+    static constexpr int kBatchSize = 2048;
+    static constexpr int kIdChunk = 100;
     // A batch offered for upload is not offered again before this.
-    static const int kResendSeconds = 300;
+    static constexpr int kResendSeconds = 300;
     // The pause before a document is offered again, in milliseconds
     // (kResendSeconds unless the exchange timers are scaled for a test).
     static void setResendPause(int ms);
