@@ -24,6 +24,14 @@ import stack  # noqa: E402
 BUILD = stack.main_args()
 
 
+def warned(log, text):
+    """How many warning entries of the log hold the text. An entry starts with
+    its time; a build that logs the source place puts the text on a line of
+    its own below the level."""
+    entries = re.split(r"(?m)^(?=\[\d\d:\d\d:\d\d\.\d{3}\] )", log)
+    return sum(1 for e in entries if re.match(r"\[[\d:.]+\] WARNING", e) and text in e)
+
+
 class PushHandover(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -79,8 +87,8 @@ class PushHandover(unittest.TestCase):
         print("refused session replaced: the cloud took the handed-over one after %.2f s" % took)
         # The refusal and the acceptance are warned once each (repeats are
         # debug lines).
-        self.assertEqual(len(re.findall(r"WARNING[^\n]*DISCONNECTED 1008", log)), 1)
-        self.assertEqual(len(re.findall(r"WARNING[^\n]*CONNECTED: the cloud takes the session again", log)), 1)
+        self.assertEqual(warned(log, "DISCONNECTED 1008"), 1)
+        self.assertEqual(warned(log, "CONNECTED: the cloud takes the session again"), 1)
 
 
 if __name__ == "__main__":
