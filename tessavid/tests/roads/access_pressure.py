@@ -49,6 +49,9 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import stack  # noqa: E402
 
 BUILD = stack.main_args()
+# A server built with AddressSanitizer needs more memory for the same work.
+with open(os.path.join(BUILD, "bin", "tessavid"), "rb") as program:
+    SANITIZED = b"__asan_init" in program.read()
 
 SLOW_ADDRESSES = 8
 SLOW_CONNECTIONS = 200
@@ -650,8 +653,14 @@ class AccessPressure(unittest.TestCase):
         # room and for their turn to be parsed, within bounded memory.
         self.assertEqual(codes, [200] * LARGE_RECEIPTS, outcomes)
         self.assertEqual(made, LARGE_RECEIPTS)
-        self.assertLess(peak, 512 << 20)
-        self.assertLess(after, 2 * quiet + (32 << 20))
+        if SANITIZED:
+            # AddressSanitizer keeps freed blocks in its quarantine (256 MB)
+            # and pads every block: the bound is the same one grown by those.
+            self.assertLess(peak, 3 * (512 << 20))
+            self.assertLess(after, quiet + (512 << 20))
+        else:
+            self.assertLess(peak, 512 << 20)
+            self.assertLess(after, 2 * quiet + (32 << 20))
 
 
 if __name__ == "__main__":
