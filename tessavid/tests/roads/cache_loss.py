@@ -47,15 +47,6 @@ def xml(session, price):
             '</fiscprops></data></document>' % (session, item, price))
 
 
-def correction(session, cash):
-    return {"protocol": 1, "document": {"sessionId": session, "data": {
-        "type": 7, "sum": cash, "tax": 6, "fiscprops": [
-            {"tag": 1173, "value": 0},
-            {"tag": 1174, "fiscprops": [{"tag": 1177, "value": "Неучтённая выручка"},
-                                        {"tag": 1178, "value": "Sat, 12 Dec 2026 10:00:00 +0300"},
-                                        {"tag": 1179, "value": "б/н"}]}]}}}
-
-
 def xml_document(text):
     """(document number, fiscal sign) of an XML answer; None where absent."""
     number = re.search(r"<docNumber>(\d+)</docNumber>", text)
@@ -79,7 +70,7 @@ class CacheLoss(stack.StackCase):
         if form == "protocol2":
             body = protocol2(session, price)
         elif form == "correction":
-            body = correction(session, price)
+            body = stack.correction_body(session, price)
         else:
             body = s.receipt_body(session, ITEMS, kind=2 if form == "return" else 1)
         status, answer = s.post_json("fiscalcheck", 0, body)

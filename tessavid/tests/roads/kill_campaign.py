@@ -48,15 +48,6 @@ ACTIONS = (("sale", 60), ("refund", 10), ("correction", 10), ("close", 10), ("op
 RECEIPT_TYPES = (3, 31)
 
 
-def correction_body(session, cash):
-    return {"protocol": 1, "document": {"sessionId": session, "data": {
-        "type": 7, "sum": cash, "tax": 6, "fiscprops": [
-            {"tag": 1173, "value": 0},
-            {"tag": 1174, "fiscprops": [{"tag": 1177, "value": "Неучтённая выручка"},
-                                        {"tag": 1178, "value": "Sat, 12 Dec 2026 10:00:00 +0300"},
-                                        {"tag": 1179, "value": "б/н"}]}]}}}
-
-
 class Client(threading.Thread):
     """A till on one board: requests one after another, each sent again
     with its id until the server answers it for good."""
@@ -85,7 +76,7 @@ class Client(threading.Thread):
             done = {"close": (0, 102), "open": (0, 156), "x": (0,)}[action]
             return result in done, "%s/%s" % (status, result)
         if action == "correction":
-            status, answer = s.post_json("fiscalcheck", board, correction_body(session, 5000))
+            status, answer = s.post_json("fiscalcheck", board, stack.correction_body(session, 5000))
         elif action == "refund":
             status, answer = s.receipt(board, session, [("Tea", 10000, 1)], kind=2, cash=10000)
         else:

@@ -790,6 +790,16 @@ def fiscalised_stack(build=None, boards=1, name="roads", seed=True, cloud=False,
     return s
 
 
+def correction_body(session, cash):
+    """A correction receipt of cash income (kind 7) by the shop's own decision."""
+    return {"protocol": 1, "document": {"sessionId": session, "data": {
+        "type": 7, "sum": cash, "tax": 6, "fiscprops": [
+            {"tag": 1173, "value": 0},
+            {"tag": 1174, "fiscprops": [{"tag": 1177, "value": "Неучтённая выручка"},
+                                        {"tag": 1178, "value": "Sat, 12 Dec 2026 10:00:00 +0300"},
+                                        {"tag": 1179, "value": "б/н"}]}]}}}
+
+
 def main_args():
     """The build folder from argv[1] (removed so unittest does not see it)."""
     return build_dir(sys.argv.pop(1) if len(sys.argv) > 1 and not sys.argv[1].startswith("-") else None)
