@@ -827,8 +827,10 @@ private slots:
         QCOMPARE(sink->rows.last().sign, sink->rows.at(saved - 1).sign);
         QCOMPARE(sink->rows.last().dt.toSecsSinceEpoch() / 60, sink->rows.at(saved - 1).dt.toSecsSinceEpoch() / 60);
 
-        // Numbers that name no document.
-        for (const QVariant& bad : QVariantList{ "4294967297", -1, "12abc", 1.5 })
+        // Numbers that name no document: not numbers, or past the storage's
+        // last document (the storage has no such data).
+        const quint32 end = status(fs).lastDocNumber();
+        for (const QVariant& bad : QVariantList{ "4294967297", -1, "12abc", 1.5, end + 1, end + 100 })
             QCOMPARE(int(run(key, 0x60, task(7, {}, { { "number", bad } }), &fs).result()), 218);
 
         // Shift closing, then re-registration with reason 4.

@@ -124,6 +124,15 @@ bool BaseRequestProcessor::prepareLoginData(int &code, QByteArray &statusText)
     if (inn.isEmpty())
         inn = askedInn;
 
+    // A register is named by both its model and its serial: half a name is
+    // refused, naming the half that is missing, never taken as no name.
+    if (model.isEmpty() != serial.isEmpty()) {
+        qWarning() << "Register named by half for cashier" << cashier.id() << cashier.name() << "model" << model
+                   << "serial" << serial;
+        return refuse(code, statusText,
+                      text("Unsupported cashbox %1: %2", model.isEmpty() ? QStringLiteral("frmodel missing") : model,
+                           serial.isEmpty() ? QStringLiteral("frserial missing") : serial));
+    }
     m_registerChosen = model.isEmpty() || serial.isEmpty();
     if (!m_registerChosen) {
         m_loginData.setModel(model);

@@ -262,6 +262,12 @@ bool FsModeExecutor::activate(const FiscTask& task, FiscTaskResult& result, bool
     if (code)
         return fail(code);
     const bool repeated = madeByEarlierRun(task, KIND_REGISTRATION);
+    // A register in fiscal mode is re-registered, never registered anew: a
+    // request without its reason is refused for good (no state of the
+    // storage will pass it), naming what it lacks.
+    if (!repeated && status.phase() == 3)
+        return refuse({ RESULT_INCOMPLETE, 1101,
+                        QStringLiteral("the register is fiscalised already: a re-registration names its reason") });
     if (!repeated && status.phase() != 0 && status.phase() != 1)
         return fail(RESULT_WRONG_PHASE);
     if (!report.data().isValid())

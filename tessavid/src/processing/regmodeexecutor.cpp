@@ -325,8 +325,9 @@ bool RegModeExecutor::processCheck(const FiscTask& task, FiscTaskResult& result)
             probe->setType(signOfKind(kind));
             probe->cleanPayments();
             for (const pellan::CheckPayment& payment : payments) {
-                if (const TaskResult refused = paymentRefusal(*probe, payment))
-                    return end(refused);
+                QString why;
+                if (const TaskResult refused = paymentRefusal(*probe, payment, &why))
+                    return refuse(refused, why);
                 probe->addPayment(payment);
             }
             QString text;
@@ -406,8 +407,9 @@ bool RegModeExecutor::processCheck(const FiscTask& task, FiscTaskResult& result)
 
     for (const pellan::CheckPayment& payment : payments) {
         QVariantMap ignored;
-        if (!validatePayment(code, ignored, payment) && !again)
-            return end(code);
+        QString why;
+        if (!validatePayment(code, ignored, payment, &why) && !again)
+            return why.isEmpty() ? end(code) : refuse(code, why);
         QSharedPointer<pellan::BaseCheck> copy = openedCheck();
         copy->addPayment(payment);
         setOpenedCheck(copy);
@@ -533,9 +535,11 @@ bool RegModeExecutor::processCheck(const FiscTask& task, FiscTaskResult& result)
         receipt.close();
         if (!reg.isValid() || reg.cashBoxSerial().isEmpty())
             return end(RESULT_NO_SERIAL);
-        for (const pellan::CheckOperation& item : items)
-            if (!validateOperation(code, item) && !again)
-                return end(code);
+        for (const pellan::CheckOperation& item : items) {
+            QString why;
+            if (!validateOperation(code, item, &why) && !again)
+                return why.isEmpty() ? end(code) : refuse(code, why);
+        }
 
         pellan::FsCheck doc(bso);
         doc.setRegData(reg);

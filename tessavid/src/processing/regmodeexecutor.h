@@ -51,15 +51,18 @@ public:
 
     // Receipt rules.
     bool canOpenCheck(TaskResult& code, pellan::CheckType kind);
-    bool validatePayment(TaskResult& code, QVariantMap& map, const pellan::CheckPayment& payment);
-    static bool validateOperation(TaskResult& code, const pellan::CheckOperation& item);
+    bool validatePayment(TaskResult& code, QVariantMap& map, const pellan::CheckPayment& payment,
+                         QString* text = nullptr);
+    static bool validateOperation(TaskResult& code, const pellan::CheckOperation& item, QString* text = nullptr);
     bool canCloseCheck(TaskResult& code, quint8 moneyType, const brass::FixNumber& sum, QString* text);
     // The same rules on a receipt held outside the register (0 when they
     // pass): what a payment or the closing would be refused with. They read
     // the registration and the drawer only, so a receipt can be judged in
     // full before its shift is opened. The closing may set the receipt's tax
-    // system (the one registered).
-    TaskResult paymentRefusal(const pellan::BaseCheck& check, const pellan::CheckPayment& payment);
+    // system (the one registered). A refusal's text (when asked for) names
+    // the entry and the amounts or values it was held against.
+    TaskResult paymentRefusal(const pellan::BaseCheck& check, const pellan::CheckPayment& payment,
+                              QString* text = nullptr);
     TaskResult closingRefusal(pellan::BaseCheck& check, quint8 moneyType, const brass::FixNumber& sum,
                               QString* text);
 

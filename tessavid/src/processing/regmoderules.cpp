@@ -31,6 +31,26 @@ int bitCount(quint8 value)
     return n;
 }
 
+// The tag a payment of this money type is sent as.
+int paymentTag(quint8 moneyType)
+{
+    static const int tags[] = { 0, 1031, 1081, 1215, 1216, 1217 };
+    return moneyType <= 5 ? tags[moneyType] : 0;
+}
+
+QString money(const brass::FixNumber& amount)
+{
+    return amount.round(100).toString();
+}
+
+// What a refusal of the payments or the tax system names: the entry and the
+// amounts it was held against.
+void name(QString* text, const QString& what)
+{
+    if (text)
+        *text = what;
+}
+
 } // namespace
 
 bool RegModeExecutor::canOpenCheck(TaskResult& code, pellan::CheckType kind)
@@ -63,7 +83,8 @@ bool RegModeExecutor::canOpenCheck(TaskResult& code, pellan::CheckType kind)
     return true;
 }
 
-bool RegModeExecutor::validatePayment(TaskResult& code, QVariantMap& map, const pellan::CheckPayment& payment)
+bool RegModeExecutor::validatePayment(TaskResult& code, QVariantMap& map, const pellan::CheckPayment& payment,
+                                      QString* text)
 {
     code = 0;
     const QSharedPointer<pellan::BaseCheck> check = openedCheck();
@@ -71,7 +92,7 @@ bool RegModeExecutor::validatePayment(TaskResult& code, QVariantMap& map, const 
         code = 154;
         return false;
     }
-    code = paymentRefusal(*check, payment);
+    code = paymentRefusal(*check, payment, text);
     if (code != 0)
         return false;
     check->addPayment(payment);
@@ -80,31 +101,41 @@ bool RegModeExecutor::validatePayment(TaskResult& code, QVariantMap& map, const 
     return true;
 }
 
-TaskResult RegModeExecutor::paymentRefusal(const pellan::BaseCheck& check, const pellan::CheckPayment& payment)
+TaskResult RegModeExecutor::paymentRefusal(const pellan::BaseCheck& check, const pellan::CheckPayment& payment,
+                                           QString* text)
 {
+    const QString entry = QStringLiteral("payment %1 of %2").arg(paymentTag(payment.moneyType())).arg(money(payment.sum()));
+    const auto beyond = [&](const brass::FixNumber& balance) {
+        name(text, QStringLiteral("%1 is more than the %2 left to pay of the receipt total %3")
+                           .arg(entry, money(balance), money(check.operationsTotal())));
+        return TaskResult(117);
+    };
     if (!check.hasOperations() || check.balanceSign() != 1)
-        return 117;
+        return beyond(brass::FixNumber(100, qint64(0)));
     const brass::FixNumber balance = check.balance();
     const bool cash = payment.moneyType() == pellan::MoneyCash;
     if (!cash && balance < payment.sum())
-        return 117;
+        return beyond(balance);
     const pellan::PaymentType sign = check.type();
     if (sign == pellan::PaymentExpense || sign == pellan::PaymentIncomeReturn) {
-        if (cash && drawerCash() < check.payment(pellan::MoneyCash).sum() + payment.sum())
+        if (cash && drawerCash() < check.payment(pellan::MoneyCash).sum() + payment.sum()) {
+            name(text, QStringLiteral("%1 paid out is more than the drawer's %2")
+                               .arg(entry, money(drawerCash() - check.payment(pellan::MoneyCash).sum())));
             return 115;
+        }
         if (balance < payment.sum())
-            return 117;
+            return beyond(balance);
         return 0;
     }
     // Change is given on an income receipt only (closing takes it off the
     // cash); any other receipt holds what was paid, so it may not be paid
     // beyond its total.
     if (check.checkType() != pellan::CheckIncome && balance < payment.sum())
-        return 117;
+        return beyond(balance);
     return 0;
 }
 
-bool RegModeExecutor::validateOperation(TaskResult& code, const pellan::CheckOperation& item)
+bool RegModeExecutor::validateOperation(TaskResult& code, const pellan::CheckOperation& item, QString* text)
 {
     code = 0;
     if (item.itemName().isEmpty() && item.method() != pellan::MethodAdvance)
@@ -113,8 +144,14 @@ bool RegModeExecutor::validateOperation(TaskResult& code, const pellan::CheckOpe
         code = 8;
     else if (!(brass::FixNumber(1000, qint64(0)) < item.quantity()))
         code = 10;
-    else if (!item.code().trimmed().isEmpty() && qAbs(item.quantity().toDouble() - 1.0) > 1e-12)
+    else if (!item.code().trimmed().isEmpty() && qAbs(item.quantity().toDouble() - 1.0) > 1e-12) {
+        // A product code (1162) names one marked unit: each unit is an item
+        // of its own.
         code = 10;
+        name(text, QStringLiteral("item \"%1\" has a product code (1162) and quantity (1023) %2: an item with a "
+                                  "product code is one unit, quantity 1")
+                           .arg(item.itemName(), item.quantity().toString()));
+    }
     return code == 0;
 }
 
@@ -144,6 +181,14 @@ TaskResult RegModeExecutor::closingRefusal(pellan::BaseCheck& receipt, quint8 mo
                                            QString* text)
 {
     TaskResult code = 0;
+    // The text names the rule of the code answered (a later rule may
+    // replace an earlier one's code).
+    QString said;
+    TaskResult saidFor = 0;
+    const auto say = [&](const QString& what) {
+        said = what;
+        saidFor = code;
+    };
     pellan::BaseCheck* const check = &receipt;
     pellan::RegData reg = loadRegData();
     const brass::FixNumber zero(100, qint64(0));
@@ -153,8 +198,12 @@ TaskResult RegModeExecutor::closingRefusal(pellan::BaseCheck& receipt, quint8 mo
         if (zero < sum) {
             // Below the balance the receipt stays unpaid; above it only cash
             // on an income receipt may go (the rest is change).
-            if (sum < balance)
+            if (sum < balance) {
                 code = 114;
+                say(QStringLiteral("payment %1 of %2 leaves %3 of the receipt total %4 unpaid")
+                                   .arg(paymentTag(moneyType))
+                                   .arg(money(sum), money(balance - sum), money(check->operationsTotal())));
+            }
             else if (balance < sum && !(moneyType == pellan::MoneyCash && check->checkType() == pellan::CheckIncome))
                 code = 129;
         } else if (check->balanceSign() == 1 && check->hasPayments()) {
@@ -162,6 +211,8 @@ TaskResult RegModeExecutor::closingRefusal(pellan::BaseCheck& receipt, quint8 mo
             // to be paid in the closing money type (only a receipt without
             // any payment is paid in full by the closing payment).
             code = 114;
+            say(QStringLiteral("the payments leave %1 of the receipt total %2 unpaid")
+                               .arg(money(balance), money(check->operationsTotal())));
         }
     } else {
         code = 126;
@@ -169,8 +220,11 @@ TaskResult RegModeExecutor::closingRefusal(pellan::BaseCheck& receipt, quint8 mo
 
     if ((sign == pellan::PaymentExpense || sign == pellan::PaymentIncomeReturn) && moneyType == pellan::MoneyCash) {
         const brass::FixNumber amount = zero < sum || sum < zero ? sum : balance;
-        if (!(amount < zero) && drawerCash() < amount + check->payment(pellan::MoneyCash).sum())
+        if (!(amount < zero) && drawerCash() < amount + check->payment(pellan::MoneyCash).sum()) {
             code = 115;
+            say(QStringLiteral("cash paid out %1 (1031) is more than the drawer's %2")
+                               .arg(money(amount + check->payment(pellan::MoneyCash).sum()), money(drawerCash())));
+        }
     }
 
     const quint8 taxes = reg.taxes();
@@ -180,8 +234,12 @@ TaskResult RegModeExecutor::closingRefusal(pellan::BaseCheck& receipt, quint8 mo
                << bitCount(taxes & 0x3F) << taxes;
     if (!isSingleTax(tax) && bitCount(taxes & 0x3F) == 1 && (tax == pellan::TaxUnset || tax == 0))
         check->setTax(quint8(taxes));
-    if (taxes != 0 && !(taxes & quint8(check->tax())))
+    if (taxes != 0 && !(taxes & quint8(check->tax()))) {
         code = 224;
+        say(QStringLiteral("tax system 1055 = %1 is not registered for the register (1062 = %2)")
+                           .arg(tax)
+                           .arg(taxes));
+    }
 
     if (check->checkType() <= 6) {
         auto sale = dynamic_cast<pellan::Check*>(check);
@@ -204,6 +262,8 @@ TaskResult RegModeExecutor::closingRefusal(pellan::BaseCheck& receipt, quint8 mo
                 *text = QStringLiteral("Превышено максимальное количество позиций с КТ");
         }
     }
+    if (text && code != 0 && code == saidFor)
+        *text = said;
     return code;
 }
 

@@ -524,7 +524,10 @@ bool FsWorker::readFiscalisationParam(FiscalStorageAnswer& answer, quint16 tag, 
 bool FsWorker::openArchiveDocument(quint32 docNumber, quint16& docType, quint8& code)
 {
     FiscalStorageAnswer answer;
-    if (!exchange(FiscalStorageCmd(FsCmdCode::OpenArchiveDocument, u32(docNumber), 0), answer, ARCHIVE_READ_TIMEOUT)) {
+    // A number the storage has not made is refused here (no such data):
+    // that refusal is the answer, not the reads of an archive never opened.
+    if (!exchange(FiscalStorageCmd(FsCmdCode::OpenArchiveDocument, u32(docNumber), 0), answer, ARCHIVE_READ_TIMEOUT)
+        || answer.answerCode() != FSAnswerCode::Ok) {
         code = codeOf(answer);
         return false;
     }

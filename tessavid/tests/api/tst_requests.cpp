@@ -116,6 +116,12 @@ private slots:
         QTest::newRow("unknown INN") << QVariantMap{{"inn", "123"}} << 451 << QByteArray("Unsupported juristic 123")
                                      << QString();
         QTest::newRow("nothing named") << QVariantMap() << 451 << QByteArray("Unsupported juristic ") << QString();
+        // Half a register's name is refused naming the missing half, never
+        // taken as no name (the register then chosen by INN).
+        QTest::newRow("model without serial") << QVariantMap{{"frmodel", "5"}, {"inn", "7701234567"}} << 451
+                                              << QByteArray("Unsupported cashbox 5: frserial missing") << QString();
+        QTest::newRow("serial without model") << QVariantMap{{"frserial", "100001"}} << 451
+                                              << QByteArray("Unsupported cashbox frmodel missing: 100001") << QString();
     }
 
     void loginData()

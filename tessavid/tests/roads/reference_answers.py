@@ -1,0 +1,262 @@
+#!/usr/bin/env python3
+"""A till written from docs/api.md's words alone: every answer the reference
+names for a situation a till can bring about is the answer the server gives.
+
+The reference is read, not restated: the HTTP status table (reason texts), the
+result code table (texts), the "may pass" list of the idempotency section
+(which refusals release a request and which are final) are taken from
+docs/api.md, and each situation below is held against them:
+
+- refusals of a receipt's values (114, 115, 117, 224, and 10 for a marked item
+  of quantity 2) carry the table's text and name what was wrong;
+- /fiscaldoc of a number past lastDocNumber answers 218 without data;
+- a registration without 1101 on a fiscalised register is refused for good
+  (a code outside the "may pass" list) naming 1101, makes nothing, and is
+  replayed;
+- a register named by half (frmodel without frserial, or the reverse) is
+  refused 451 naming the missing half;
+- a receipt's answer carries 1162 "0000" on an item sent without a code, and
+  `printable` on every entry but the ones the reference names;
+- the unknown-outcome window: the storage stalls on a receipt's completing
+  command; that request gets the 500 with `check`, its twin the 503 "cannot
+  tell yet", another till's receipt queued behind it a "may pass" refusal;
+  afterwards each request has exactly one document, its retries answered
+  with it;
+- a server stopped while a receipt waits for its register answers it 408
+  within the reference's time.
+
+Usage: reference_answers.py <build dir> [unittest arguments]"""
+
+import json
+import os
+import re
+import sys
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+import stack  # noqa: E402
+from stack import StackCase, answer_document, find_key, wait_for  # noqa: E402
+# The reference's readers of the end-to-end suite (which takes its build
+# folder from the command line when imported: it is given none here).
+_argv, sys.argv = sys.argv, sys.argv[:1]
+from e2e_api import api_reference, marked_table, reason_pattern  # noqa: E402
+sys.argv = _argv
+
+MAKE_RECEIPT, ARCHIVE_READ = 0x16, 0x45
+STALL_MS = 20000
+STOP_WITHIN_S = 12  # the reference says "about 8 s"
+
+
+def v(tag, value):
+    return {"tag": tag, "value": value}
+
+
+class Reference:
+    """What docs/api.md says, read from its text."""
+
+    def __init__(self):
+        text = api_reference()
+        self.statuses = {}
+        for row in marked_table(text, "statuses"):
+            self.statuses.setdefault(int(row[0]), []).append(row[1].replace("`", ""))
+        self.results = {int(row[0]): row[1] for row in marked_table(text, "result codes")}
+        released = re.search(r"where no document of the request was made: result codes ([^;]+);", text, re.S)
+        self.may_pass = {int(n) for n in re.findall(r"\d+", re.sub(r"\([^)]*\)", "", released.group(1)))}
+
+    def status_named(self, status, reason):
+        return any(re.fullmatch(reason_pattern(text), reason) for text in self.statuses.get(status, []))
+
+
+REFERENCE = Reference()
+
+
+class ReferenceAnswers(StackCase):
+    NAME = "reference-answers"
+
+    @classmethod
+    def prepare(cls):
+        cls.open_shift_by_a_receipt()
+
+    def answer(self, status, answer):
+        document = answer.get("document", {}) if isinstance(answer, dict) else {}
+        return status, document.get("result"), document.get("message", {}).get("resultDescription", "")
+
+    def assert_refusal(self, outcome, code, *named):
+        """A 200 whose result is `code`, its text the table's followed by a
+        sentence naming each of `named`."""
+        status, result, text = outcome
+        self.assertEqual((status, result), (200, code), outcome)
+        self.assertTrue(text.startswith(REFERENCE.results[code] + " "), (text, REFERENCE.results[code]))
+        for what in named:
+            self.assertIn(what, text[len(REFERENCE.results[code]):])
+
+    def test_reference_read(self):
+        # The situations below lean on these words of the reference.
+        self.assertTrue({212, 233} <= REFERENCE.may_pass, REFERENCE.may_pass)
+        self.assertNotIn(242, REFERENCE.may_pass)
+        self.assertTrue(REFERENCE.statuses.get(503) and REFERENCE.statuses.get(408))
+
+    def test_refusals_name_what_was_wrong(self):
+        s = self.s
+        marked = s.receipt_body("ref-marked", [("Чай", 10000, 2)])
+        marked["document"]["data"]["fiscprops"][0]["fiscprops"].append(v(1162, "444D00000000000000000000"))
+        untaxed = s.receipt_body("ref-224", [("Чай", 10000, 1)])
+        untaxed["document"]["data"]["fiscprops"].append(v(1055, 2))
+        # (what, body, code, what the text names)
+        cases = [
+            ("paid short", s.receipt_body("ref-114", [("Чай", 10000, 1)], cash=5000, card=1000), 114,
+             ("40.00", "100.00")),
+            ("card beyond the total", s.receipt_body("ref-117", [("Чай", 10000, 1)], card=20000), 117,
+             ("1081", "200.00", "100.00")),
+            ("paid out beyond the drawer", s.receipt_body("ref-115", [("Чай", 10 ** 9, 1)], kind=2), 115,
+             ("1031", "10000000.00")),
+            ("tax system not registered", untaxed, 224, ("1055 = 2", "1062 = 1", "not registered")),
+            ("marked item of quantity 2", marked, 10, ("1162", "1023", "Чай")),
+        ]
+        for what, body, code, named in cases:
+            with self.subTest(refusal=what):
+                last = s.last_number(0)
+                outcome = self.answer(*s.post_json("fiscalcheck", 0, body))
+                self.assert_refusal(outcome, code, *named)
+                self.assertNotIn(code, REFERENCE.may_pass)
+                self.assertEqual(s.last_number(0), last)
+                # Final: the same request again replays the refusal.
+                self.assertEqual(self.answer(*s.post_json("fiscalcheck", 0, body)), outcome)
+
+    def test_archive_read_past_the_end(self):
+        s = self.s
+        last = s.last_number(0)
+        for number in (last + 1, last + 100):
+            with self.subTest(number=number):
+                status, answer = self.get("/fiscaldoc.json?number=%d&%s" % (number, s.client(0)))
+                self.assertEqual(self.answer(status, answer), (200, 218, REFERENCE.results[218]), answer)
+                self.assertNotIn("data", answer["document"])
+        # The last document itself is read.
+        status, answer = self.get("/fiscaldoc.json?number=%d&%s" % (last, s.client(0)))
+        self.assertEqual((status, answer["document"]["result"]), (200, 0), answer)
+
+    def get(self, path):
+        status, _, _, data = self.s.call("GET", path)
+        return status, json.loads(data)
+
+    def commands(self, command):
+        """How many commands of that code the storage was given."""
+        return int(self.s.module(0)["commands"].get("%X" % command, 0))
+
+    def test_registration_without_reason_on_a_fiscalised_register(self):
+        s = self.s
+        last = s.last_number(0)
+        body = s.fiscalise_body(0, "ref-register-again")
+        outcome = self.answer(*s.post_json("fiscalize", 0, body))
+        self.assert_refusal(outcome, 242, "1101")
+        self.assertNotIn(outcome[1], REFERENCE.may_pass)
+        self.assertEqual(s.last_number(0), last)
+        self.assertEqual(self.answer(*s.post_json("fiscalize", 0, body)), outcome)
+
+    def test_register_named_by_half(self):
+        s = self.s
+        body = s.receipt_body("ref-half", [("Чай", 100, 1)])
+        for query, missing in (("frmodel=5", "frserial missing"), ("frserial=100001", "frmodel missing")):
+            with self.subTest(query=query):
+                status, reason, _, _ = s.call("POST", "/fiscalcheck.json?clientid=%s&%s" % (stack.CLIENT_ID, query),
+                                              body)
+                reason = reason.encode("latin-1").decode("utf-8")
+                self.assertEqual(status, 451, reason)
+                self.assertTrue(REFERENCE.status_named(451, reason), reason)
+                self.assertIn(missing, reason)
+        self.assertEqual(s.cache_rows("ref-half"), [])
+
+    def test_answer_entries(self):
+        s = self.s
+        status, answer = s.receipt(0, "ref-entries", [("Чай", 10000, 1)])
+        self.assertEqual((status, answer["document"]["result"]), (200, 0), answer)
+        entries = answer["document"]["data"]["fiscprops"]
+        item = [e for e in entries if e["tag"] == 1059][0]
+        code = [e for e in item["fiscprops"] if e["tag"] == 1162]
+        self.assertEqual(code, [{"tag": 1162, "value": "0000", "caption": "КТ", "printable": "КТ\t0000"}])
+        bare = {e["tag"] for e in entries + item["fiscprops"] if "printable" not in e}
+        self.assertEqual(bare, {1059, 1212, 1209})
+
+    def test_unknown_outcome_window(self):
+        s = self.s
+        last = s.last_number(0)
+        s.ctl("fault", 0, "stall", MAKE_RECEIPT, STALL_MS)
+        outcomes = {}
+
+        def send(name, session, price):
+            status, answer = s.receipt(0, session, [("Окно", price, 1)])
+            reason = answer.get("reason", "") if status != 200 else ""
+            outcomes[name] = (status, answer, reason)
+        sent = self.commands(MAKE_RECEIPT)
+        first = threading.Thread(target=send, args=("first", "ref-window", 1111), daemon=True)
+        first.start()
+        wait_for(lambda: self.commands(MAKE_RECEIPT) > sent, 30, "the stalled command", step=0.1)
+        others = [threading.Thread(target=send, args=("twin", "ref-window", 1111), daemon=True),
+                  threading.Thread(target=send, args=("queued", "ref-queued", 2222), daemon=True)]
+        for t in others:
+            t.start()
+        for t in [first] + others:
+            t.join(90)
+        status, answer, _ = outcomes["first"]
+        self.assertEqual(status, 500, outcomes)
+        self.assertEqual(answer["document"]["check"]["fromNumber"], last + 1, answer)
+        self.assertTrue(REFERENCE.status_named(500, answer["document"]["message"]["resultDescription"]), answer)
+        status, _, reason = outcomes["twin"]
+        self.assertEqual(status, 503, outcomes["twin"])
+        self.assertTrue(REFERENCE.status_named(503, reason) and "cannot tell yet" in reason, reason)
+        status, answer, _ = outcomes["queued"]
+        self.assertEqual(status, 200, outcomes["queued"])
+        self.assertIn(answer["document"]["result"], REFERENCE.may_pass, answer)
+        # Once the storage answers, each request has its one document.
+        made = {}
+        for session, price in (("ref-window", 1111), ("ref-queued", 2222)):
+            def done():
+                status, answer = s.receipt(0, session, [("Окно", price, 1)])
+                self.assertIn(status, (200, 408, 503), answer)
+                if status == 200 and answer["document"]["result"] == 0:
+                    made[session] = answer_document(answer)
+                    return True
+                return False
+            wait_for(done, 90, "the answer of %s" % session, step=0.5)
+        docs = [d for d in s.archive(0, last + 1) if d["type"] == 3]
+        self.assertEqual(sorted((d["number"], d["sign"]) for d in docs), sorted(made.values()), docs)
+        self.assertEqual(sorted(d.amount(1020) for d in docs), [1111, 2222])
+
+    def test_z_stop_while_a_receipt_waits(self):
+        s = self.s
+        s.ctl("fault", 0, "stall", ARCHIVE_READ, 30000)
+        reads = self.commands(ARCHIVE_READ)
+        reader = threading.Thread(target=lambda: self.swallow(lambda: s.call("GET", "/fiscaldoc.json?number=1&%s"
+                                                                             % s.client(0))), daemon=True)
+        reader.start()
+        wait_for(lambda: self.commands(ARCHIVE_READ) > reads, 30, "the stalled archive read", step=0.1)
+        waiting = []
+        sender = threading.Thread(target=lambda: waiting.append(self.swallow(
+            lambda: s.receipt(0, "ref-stopped", [("Стоп", 3333, 1)]))), daemon=True)
+        sender.start()
+        wait_for(lambda: s.cache_rows("ref-stopped"), 30, "the receipt's row")
+        stopping = time.monotonic()
+        stopper = threading.Thread(target=s.stop_server, daemon=True)
+        stopper.start()
+        sender.join(60)
+        answered = time.monotonic() - stopping
+        stopper.join(60)
+        self.assertEqual(waiting[0][0], 408, waiting)
+        self.assertLess(answered, STOP_WITHIN_S, answered)
+        s.start_server()
+        reader.join(60)
+
+    @staticmethod
+    def swallow(call):
+        try:
+            return call()
+        except OSError as e:
+            return e
+
+
+if __name__ == "__main__":
+    StackCase.BUILD = stack.main_args()
+    unittest.main(verbosity=2)
