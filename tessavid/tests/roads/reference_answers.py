@@ -22,8 +22,9 @@ docs/api.md, and each situation below is held against them:
   tell yet", another till's receipt queued behind it a "may pass" refusal;
   afterwards each request has exactly one document, its retries answered
   with it;
-- a server stopped while a receipt waits for its register answers it 408
-  within the reference's time.
+- a server stopped while its register works on one request and a receipt
+  waits behind it answers both 408 within seconds; the receipt's retry after
+  the start makes it once.
 
 Usage: reference_answers.py <build dir> [unittest arguments]"""
 
@@ -34,6 +35,8 @@ import sys
 import threading
 import time
 import unittest
+import xml.etree.ElementTree as ET
+from xml.sax.saxutils import quoteattr
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
@@ -46,8 +49,8 @@ from e2e_api import api_reference, marked_table, reason_pattern  # noqa: E402
 sys.argv = _argv
 
 MAKE_RECEIPT, ARCHIVE_READ = 0x16, 0x45
-STALL_MS = 20000
-STOP_WITHIN_S = 12  # the reference says "about 8 s"
+STALL_MS = 25000  # the storage silent well past the 12 s judge of the first request
+STOP_WITHIN_S = 8  # "within seconds of the stop"
 
 
 def v(tag, value):
@@ -147,14 +150,40 @@ class ReferenceAnswers(StackCase):
         return int(self.s.module(0)["commands"].get("%X" % command, 0))
 
     def test_registration_without_reason_on_a_fiscalised_register(self):
+        """With the shift open (as the register stands), in JSON and in XML,
+        also with a reason 0: refused for good naming 1101, nothing made, the
+        shift still open, and the same request replays the refusal."""
         s = self.s
         last = s.last_number(0)
-        body = s.fiscalise_body(0, "ref-register-again")
-        outcome = self.answer(*s.post_json("fiscalize", 0, body))
-        self.assert_refusal(outcome, 242, "1101")
-        self.assertNotIn(outcome[1], REFERENCE.may_pass)
-        self.assertEqual(s.last_number(0), last)
-        self.assertEqual(self.answer(*s.post_json("fiscalize", 0, body)), outcome)
+        for form, reason in (("json", None), ("xml", None), ("json", 0)):
+            with self.subTest(form=form, reason=reason):
+                body = s.fiscalise_body(0, "ref-register-again-%s-%s" % (form, reason))
+                if reason is not None:
+                    body["document"]["data"]["fiscprops"].append(v(1101, reason))
+                send = (lambda: self.answer(*s.post_json("fiscalize", 0, body))) if form == "json" else \
+                    (lambda: self.xml_answer(s.post_xml("fiscalize", 0, self.registration_xml(body))))
+                outcome = send()
+                self.assert_refusal(outcome, 242, "1101")
+                self.assertNotIn(outcome[1], REFERENCE.may_pass)
+                self.assertEqual(s.last_number(0), last)
+                self.assertTrue(find_key(s.fs_status(0), "cycleIsOpen"))
+                self.assertEqual(send(), outcome)
+
+    @staticmethod
+    def registration_xml(body):
+        document = body["document"]
+        props = "".join("<prop tag=\"%d\" value=%s/>" % (p["tag"], quoteattr(str(p["value"])))
+                        for p in document["data"]["fiscprops"])
+        return ("<document><sessionid>%s</sessionid><frmodel>%s</frmodel><frserial>%s</frserial>"
+                "<data><fiscprops>%s</fiscprops></data></document>"
+                % (document["sessionId"], document["data"]["frmodel"], document["data"]["frserial"], props))
+
+    @staticmethod
+    def xml_answer(answer):
+        status, text = answer
+        root = ET.fromstring(text) if status == 200 else None
+        return (status, int(root.findtext("result")) if root is not None else None,
+                root.findtext("message/resultDescription") if root is not None else "")
 
     def test_register_named_by_half(self):
         s = self.s
@@ -179,6 +208,10 @@ class ReferenceAnswers(StackCase):
         self.assertEqual(code, [{"tag": 1162, "value": "0000", "caption": "КТ", "printable": "КТ\t0000"}])
         bare = {e["tag"] for e in entries + item["fiscprops"] if "printable" not in e}
         self.assertEqual(bare, {1059, 1212, 1209})
+        # The code is the document's, not the answer's alone.
+        number, _ = answer_document(answer)
+        archived = [d for d in s.archive(0, number) if d["number"] == number][0]
+        self.assertEqual(stack.tags(archived.value(1059), 1162), [bytes.fromhex("0000")])
 
     def test_unknown_outcome_window(self):
         s = self.s
@@ -211,50 +244,70 @@ class ReferenceAnswers(StackCase):
         self.assertEqual(status, 200, outcomes["queued"])
         self.assertIn(answer["document"]["result"], REFERENCE.may_pass, answer)
         # Once the storage answers, each request has its one document.
-        made = {}
-        for session, price in (("ref-window", 1111), ("ref-queued", 2222)):
-            def done():
-                status, answer = s.receipt(0, session, [("Окно", price, 1)])
-                self.assertIn(status, (200, 408, 503), answer)
-                if status == 200 and answer["document"]["result"] == 0:
-                    made[session] = answer_document(answer)
-                    return True
-                return False
-            wait_for(done, 90, "the answer of %s" % session, step=0.5)
+        made = [self.until_made(s.receipt_body(session, [("Окно", price, 1)]))
+                for session, price in (("ref-window", 1111), ("ref-queued", 2222))]
         docs = [d for d in s.archive(0, last + 1) if d["type"] == 3]
-        self.assertEqual(sorted((d["number"], d["sign"]) for d in docs), sorted(made.values()), docs)
+        self.assertEqual(sorted((d["number"], d["sign"]) for d in docs), sorted(made), docs)
         self.assertEqual(sorted(d.amount(1020) for d in docs), [1111, 2222])
 
-    def test_z_stop_while_a_receipt_waits(self):
+    def until_made(self, body):
+        """A till's retries of one request until it is made: every answer on
+        the way is one the reference calls "not made yet" (408, 503, a "may
+        pass" refusal); (number, sign) of the document it is answered with."""
+        made = []
+
+        def done():
+            status, answer = self.s.post_json("fiscalcheck", 0, body)
+            result = answer["document"]["result"] if status == 200 else None
+            self.assertTrue(status in (408, 503) or result == 0 or result in REFERENCE.may_pass, answer)
+            if result == 0:
+                made.append(answer_document(answer))
+            return bool(made)
+        wait_for(done, 90, "the answer of %s" % body["document"]["sessionId"], step=0.5)
+        return made[0]
+
+    def test_z_stop_while_requests_wait(self):
+        """The server stopped while its register works on an archive read
+        stalled in the storage and a receipt waits behind it: both are
+        answered 408 (the status table's row) within the time the reference
+        gives, and the receipt is made once on its retry after the start."""
         s = self.s
+        last = s.last_number(0)
         s.ctl("fault", 0, "stall", ARCHIVE_READ, 30000)
+        answers = {}
+
+        def send(name, call):
+            try:
+                status, reason, _, _ = call()
+            except OSError as e:
+                status, reason = None, str(e)
+            answers[name] = (status, reason, time.monotonic())
         reads = self.commands(ARCHIVE_READ)
-        reader = threading.Thread(target=lambda: self.swallow(lambda: s.call("GET", "/fiscaldoc.json?number=1&%s"
-                                                                             % s.client(0))), daemon=True)
-        reader.start()
+        running = threading.Thread(target=send, args=("running", lambda: s.call(
+            "GET", "/fiscaldoc.json?number=1&%s" % s.client(0))), daemon=True)
+        running.start()
         wait_for(lambda: self.commands(ARCHIVE_READ) > reads, 30, "the stalled archive read", step=0.1)
-        waiting = []
-        sender = threading.Thread(target=lambda: waiting.append(self.swallow(
-            lambda: s.receipt(0, "ref-stopped", [("Стоп", 3333, 1)]))), daemon=True)
-        sender.start()
+        body = s.receipt_body("ref-stopped", [("Стоп", 3333, 1)])
+        queued = threading.Thread(target=send, args=("queued", lambda: s.call(
+            "POST", "/fiscalcheck.json?" + s.client(0), body)), daemon=True)
+        queued.start()
         wait_for(lambda: s.cache_rows("ref-stopped"), 30, "the receipt's row")
         stopping = time.monotonic()
-        stopper = threading.Thread(target=s.stop_server, daemon=True)
-        stopper.start()
-        sender.join(60)
-        answered = time.monotonic() - stopping
-        stopper.join(60)
-        self.assertEqual(waiting[0][0], 408, waiting)
-        self.assertLess(answered, STOP_WITHIN_S, answered)
+        s.stop_server()
+        for t in (running, queued):
+            t.join(60)
+        for name in ("running", "queued"):
+            with self.subTest(request=name):
+                status, reason, at = answers[name]
+                self.assertEqual(status, 408, answers)
+                self.assertTrue(REFERENCE.status_named(408, reason), reason)
+                self.assertLess(at - stopping, STOP_WITHIN_S, answers)
         s.start_server()
-        reader.join(60)
-
-    @staticmethod
-    def swallow(call):
-        try:
-            return call()
-        except OSError as e:
-            return e
+        # The retries after the start: "may pass" refusals while the storage
+        # still stalls, then the receipt, once.
+        number, sign = self.until_made(body)
+        docs = [d for d in s.archive(0, last + 1) if d["type"] == 3]
+        self.assertEqual([(d["number"], d["sign"], d.amount(1020)) for d in docs], [(number, sign, 3333)])
 
 
 if __name__ == "__main__":
