@@ -410,8 +410,14 @@ QByteArray FiscalModule::readBytes(int count)
 
 void FiscalModule::stop()
 {
-    if (!m_writing)
+    if (!m_writing) {
+        if (m_muteArmed) {
+            // The answer of the muted-after command was read.
+            m_muteArmed = false;
+            busyFor(m_muteMs);
+        }
         return;
+    }
     m_writing = false;
     if (m_command.isEmpty())
         return; // an address probe
@@ -424,6 +430,8 @@ void FiscalModule::stop()
     }
     m_lastCommand = cmd;
     m_answer = execute(m_command);
+    if (m_muteCount > 0 && cmd == m_muteCmd && --m_muteCount == 0)
+        m_muteArmed = true;
     m_command.clear();
     int ms = 0;
     if (m_timing)
@@ -492,6 +500,8 @@ void FiscalModule::clearFaults()
     m_expired = false;
     m_messageSize = 0;
     m_unplugAtCount = 0;
+    m_muteCount = 0;
+    m_muteArmed = false;
 }
 
 // ---- commands ----

@@ -72,6 +72,16 @@ public:
     // The board is pulled out as the count-th next command of this code
     // arrives: the command is never run (taken by the board, see Board).
     void setUnplugAt(quint8 command, int count) { m_unplugAtCmd = command; m_unplugAtCount = count; }
+    // The count-th next command of this code runs and is answered; once its
+    // answer has been read the module acknowledges no address for ms (a
+    // storage gone silent between two commands: the next is never taken).
+    void setMuteAfter(quint8 command, int count, int ms)
+    {
+        m_muteCmd = command;
+        m_muteCount = count;
+        m_muteMs = ms;
+        m_muteArmed = false;
+    }
     bool takeUnplugRequest()
     {
         const bool requested = m_unplugRequested;
@@ -234,5 +244,9 @@ private:
     bool m_expired = false;
     quint8 m_unplugAtCmd = 0;
     int m_unplugAtCount = 0;
+    quint8 m_muteCmd = 0;
+    int m_muteCount = 0;
+    int m_muteMs = 0;
+    bool m_muteArmed = false;
     bool m_unplugRequested = false;
 };

@@ -560,6 +560,9 @@ QJsonObject SimServer::provision(Board& board, const QStringList& args)
 //                                      brings it back)
 //   plant <type>                       file a signed document of that type
 //                                      (e.g. 7) as the next in the archive
+//   mute-after <command> <n> <ms>      the n-th next such command runs and
+//                                      is answered; once its answer is read
+//                                      the module takes no command for ms
 //   unplug-at <command> [n]            the board is pulled out as the n-th
 //                                      next such command arrives (default
 //                                      the next); the command is not run
@@ -581,6 +584,14 @@ QJsonObject SimServer::fault(Board& board, const QStringList& args)
         if (args.size() > 3 && !number(args[3], &times))
             return failure("bad count");
         board.module().forceAnswer(quint8(a), quint8(b), int(times));
+        return success();
+    }
+    if (knob == QLatin1String("mute-after") && args.size() >= 4 && number(args[1], &a) && a >= 0 && a < 256
+        && number(args[2], &b) && b >= 1) {
+        qint64 ms = 0;
+        if (!number(args[3], &ms) || ms < 0)
+            return failure("bad time");
+        board.module().setMuteAfter(quint8(a), int(b), int(ms));
         return success();
     }
     if (knob == QLatin1String("unplug-at") && args.size() >= 2 && number(args[1], &a) && a >= 0 && a < 256) {

@@ -846,7 +846,17 @@ TaskResult BaseModeExecutor::makeDocument(const QString& taskId, quint8 kind, co
             CRASH_POINT_CMD("requisites-half", kind);
     }
 
+    const quint64 taken = m_worker->framesTaken();
     if (!complete(code, made)) {
+        if (m_worker->framesTaken() == taken) {
+            // The storage took no frame of the completion (it acknowledged
+            // nothing): the document was not made, and only a request whose
+            // completing command reached the storage may be left unknown.
+            qWarning() << "register" << m_key << ": the storage took no completing command of document kind"
+                       << Qt::hex << kind << "; not made";
+            cancelOpenDocument();
+            return RESULT_NO_STORAGE;
+        }
         // Unanswered or refused: the storage may still have made it.
         quint32 last = 0;
         const bool statusRead = waitForStatus(FsWorker::LONG_READ_TIMEOUT, last);

@@ -48,6 +48,7 @@ class FsWorkerPrivate
 public:
     QString key;
     I2CTinyUsb* adapter = nullptr;
+    quint64 framesTaken = 0;
 
     bool probe() { return adapter && adapter->isPresent(FsWorker::FS_ADDRESS); }
 };
@@ -123,6 +124,7 @@ bool FsWorker::exchange(const FiscalStorageCmd& cmd, FiscalStorageAnswer& answer
     // to an earlier command.
     if (d->adapter->rawWrite(FS_ADDRESS, frame, writeTimeout) != frame.size())
         return false;
+    ++d->framesTaken;
 
     // Reads the answer's first blockSize bytes; while the module executes
     // the command it does not acknowledge its address, and the read is
@@ -519,6 +521,11 @@ bool FsWorker::readFiscalisationParam(FiscalStorageAnswer& answer, quint16 tag, 
     data.append(u16(tag));
     return exchange(FiscalStorageCmd(FsCmdCode::GetRegistrationParameter, data, 0), answer, ARCHIVE_READ_TIMEOUT)
         && answer.answerCode() == FSAnswerCode::Ok;
+}
+
+quint64 FsWorker::framesTaken() const
+{
+    return d->framesTaken;
 }
 
 bool FsWorker::openArchiveDocument(quint32 docNumber, quint16& docType, quint8& code)

@@ -48,6 +48,9 @@ public:
     bool isFsConnected();
     bool exchange(const pellan::FiscalStorageCmd& cmd, pellan::FiscalStorageAnswer& answer,
                   int readTimeout = DEFAULT_READ_TIMEOUT, int writeTimeout = DEFAULT_WRITE_TIMEOUT);
+    // How many command frames the storage has taken whole (acknowledged on
+    // the bus): a command whose frame it never took was not carried out.
+    quint64 framesTaken() const;
 
     bool readFsInfo();
     bool updateFsStatus(pellan::FsStatus& status);

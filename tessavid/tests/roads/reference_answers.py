@@ -22,6 +22,9 @@ docs/api.md, and each situation below is held against them:
   tell yet", another till's receipt queued behind it a "may pass" refusal;
   afterwards each request has exactly one document, its retries answered
   with it;
+- the storage silent from just before a receipt's completing command: a
+  "may pass" refusal (nothing made), never the unknown outcome, and one
+  document on the retry;
 - a server stopped while its register works on one request and a receipt
   waits behind it answers both 408 within seconds; the receipt's retry after
   the start makes it once.
@@ -48,7 +51,8 @@ _argv, sys.argv = sys.argv, sys.argv[:1]
 from e2e_api import api_reference, marked_table, reason_pattern  # noqa: E402
 sys.argv = _argv
 
-MAKE_RECEIPT, ARCHIVE_READ = 0x16, 0x45
+REQUISITES, MAKE_RECEIPT, ARCHIVE_READ = 0x07, 0x16, 0x45
+MUTE_MS = 14000  # past the 12 s in which the register asks the storage after a failed command
 STALL_MS = 25000  # the storage silent well past the 12 s judge of the first request
 STOP_WITHIN_S = 8  # "within seconds of the stop"
 
@@ -147,7 +151,7 @@ class ReferenceAnswers(StackCase):
 
     def commands(self, command):
         """How many commands of that code the storage was given."""
-        return int(self.s.module(0)["commands"].get("%X" % command, 0))
+        return int(self.s.module(0)["commands"].get("%02x" % command, 0))
 
     def test_registration_without_reason_on_a_fiscalised_register(self):
         """With the shift open (as the register stands), in JSON and in XML,
@@ -249,6 +253,29 @@ class ReferenceAnswers(StackCase):
         docs = [d for d in s.archive(0, last + 1) if d["type"] == 3]
         self.assertEqual(sorted((d["number"], d["sign"]) for d in docs), sorted(made), docs)
         self.assertEqual(sorted(d.amount(1020) for d in docs), [1111, 2222])
+
+    def test_completion_never_taken(self):
+        """The storage goes silent right after the last requisites of a
+        receipt, so its completing command is never taken: nothing is made,
+        and the answer is a "may pass" refusal, not the unknown outcome (that
+        is only for a request whose completing command reached the storage).
+        Once the storage answers again, the retry makes the receipt once."""
+        s = self.s
+        items = [("Немой", 4444, 1)]
+        frames = self.commands(REQUISITES)
+        self.until_made(s.receipt_body("ref-untaken-shape", items))
+        per_receipt = self.commands(REQUISITES) - frames
+        last = s.last_number(0)
+        completions = self.commands(MAKE_RECEIPT)
+        s.ctl("fault", 0, "mute-after", REQUISITES, per_receipt, MUTE_MS)
+        body = s.receipt_body("ref-untaken", items)
+        outcome = self.answer(*s.post_json("fiscalcheck", 0, body))
+        self.assertEqual(outcome[0], 200, outcome)
+        self.assertIn(outcome[1], REFERENCE.may_pass, outcome)
+        number, sign = self.until_made(body)
+        docs = [d for d in s.archive(0, last + 1) if d["type"] == 3]
+        self.assertEqual([(d["number"], d["sign"], d.amount(1020)) for d in docs], [(number, sign, 4444)])
+        self.assertEqual(self.commands(MAKE_RECEIPT), completions + 1)
 
     def until_made(self, body):
         """A till's retries of one request until it is made: every answer on
