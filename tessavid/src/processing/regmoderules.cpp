@@ -236,9 +236,12 @@ TaskResult RegModeExecutor::closingRefusal(pellan::BaseCheck& receipt, quint8 mo
         check->setTax(quint8(taxes));
     if (taxes != 0 && !(taxes & quint8(check->tax()))) {
         code = 224;
-        say(QStringLiteral("tax system 1055 = %1 is not registered for the register (1062 = %2)")
-                           .arg(tax)
-                           .arg(taxes));
+        const bool unnamed = tax == pellan::TaxUnset || tax == 0;
+        say(unnamed ? QStringLiteral("no tax system 1055 given, and the register is registered for several (1062 = %1)")
+                              .arg(taxes)
+                    : QStringLiteral("tax system 1055 = %1 is not registered for the register (1062 = %2)")
+                              .arg(tax)
+                              .arg(taxes));
     }
 
     if (check->checkType() <= 6) {
