@@ -478,8 +478,8 @@ bool correctionBasisHolds(const QVariantList& fiscprops, Validator& v)
 // What the request says that the document would not carry as said: a
 // settlement sign other than the kind's, agent kinds of the receipt itself,
 // supplier or agent data of an item that is no agent's, an additional
-// requisite without its name or value. Each would be
-// replaced or dropped without a word; the request is refused naming it.
+// requisite without its name or value. Each would be replaced or dropped
+// without a word; the request is refused naming it.
 bool requisitesCarried(quint8 kind, const QVariantList& fiscprops, Validator& v)
 {
     qint64 value = 0;
