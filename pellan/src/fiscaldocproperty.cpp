@@ -69,6 +69,32 @@ brass::FixNumber fixFromMap(const QVariant &value)
     return n;
 }
 
+// A decimal number of digits with at most one point between digits, read
+// exactly in `decimals` places (no rounding through a binary fraction): the
+// map form of the number into `out`. False for any other text, for more
+// decimals than `decimals`, and for a number beyond 64 bits.
+bool exactDecimal(const QString &text, int decimals, QVariant &out)
+{
+    const int point = text.indexOf(QLatin1Char('.'));
+    const QString whole = point < 0 ? text : text.left(point);
+    const QString fraction = point < 0 ? QString() : text.mid(point + 1);
+    if (whole.isEmpty() || (point >= 0 && fraction.isEmpty()) || fraction.size() > decimals)
+        return false;
+    for (const QString &digits : {whole, fraction})
+        for (const QChar c : digits)
+            if (c < QLatin1Char('0') || c > QLatin1Char('9'))
+                return false;
+    bool ok = false;
+    const qint64 value = (whole + fraction + QString(decimals - fraction.size(), QLatin1Char('0'))).toLongLong(&ok);
+    if (!ok)
+        return false;
+    brass::FixNumber number;
+    number.setDecimal(decimals);
+    number.setValue(value);
+    out = number.toMap();
+    return true;
+}
+
 // Fiscal sign (tag 1077) from its 12-character hexadecimal form: bytes 2 to 5
 // of the 6 decoded bytes, big-endian.
 quint32 fiscalSignNumber(const QByteArray &hex)
@@ -392,6 +418,8 @@ void FiscalDocProperty::setValueFromString(const QString &text)
         const int point = s.lastIndexOf(QLatin1Char('.'));
         int decimals = point < 0 ? 3 : s.size() - point - 1;
         decimals = qMin(decimals, 9); // a 32-bit multiplier holds at most 10^9
+        if (exactDecimal(s, decimals, m_value))
+            break;
         brass::FixNumber number(1000);
         number.setDecimal(decimals);
         number.setString(s);

@@ -97,7 +97,7 @@ bool FsRegistrationReport::build(bool full)
     add(1207, bool(f & FlagExcisable));
     add(1193, bool(f & FlagGambling));
     add(1126, bool(f & FlagLotteries));
-    add(1221, (f & FlagAutomat) ? bool(f & FlagPrinterInAutomat) : false);
+    add(1221, bool(f & FlagPrinterInAutomat));
     const QString boxId = data_.boxId().trimmed();
     if ((f & FlagAutomat) && !boxId.isEmpty())
         add(1036, boxId);
@@ -166,7 +166,9 @@ bool FsRegistrationReport::changeProperties(const FDPropertyMap &map)
         w |= FlagLotteries;
     if (flag(1193))
         w |= FlagGambling;
-    if (flag(1221) && (w & FlagAutomat))
+    // The printer flag as the registration gives it, automat or not: the
+    // document carries what was sent.
+    if (flag(1221))
         w |= FlagPrinterInAutomat;
     data_.setCashboxFlags(w);
 

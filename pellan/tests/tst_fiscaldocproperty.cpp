@@ -365,6 +365,9 @@ private slots:
         QTest::newRow("fvln two decimals") << 1023 << "12,50" << QVariant(fix("100", "1250"));
         QTest::newRow("fvln no point") << 1023 << "2" << QVariant(fix("1000", "2000"));
         QTest::newRow("fvln trailing point") << 1023 << " 12. " << QVariant(fix("1", "12"));
+        // Read in decimal, not through a binary fraction: every digit kept.
+        QTest::newRow("fvln of 17 digits") << 1023 << "12345678.123456789"
+                                           << QVariant(fix("1000000000", "12345678123456789"));
         QTest::newRow("vln") << 1020 << "1250" << QVariant(1250ull);
         QTest::newRow("byte") << 1054 << "258" << QVariant(2u);
         QTest::newRow("hex text") << 1162 << "4508" << QVariant(QString("4508"));

@@ -102,14 +102,14 @@ void TestRegistrationReports::registrationBuild()
 
 void TestRegistrationReports::registrationBuildValues()
 {
-    // Not an automat: 1221 is false even with the printer bit; a blank e-mail becomes "none".
+    // Not an automat: 1221 carries the printer bit as registered; a blank e-mail becomes "none".
     RegData reg = shopRegistration(0x0040 | 0x0200);
     reg.setUserEMail(QStringLiteral("   "));
     reg.setTaxes(0x81);
     FsRegistrationReport report = registration(reg);
     QVERIFY(report.build(true));
     FDPropertyMap p = report.properties();
-    QCOMPARE(valueOf(p, 1221).toBool(), false);
+    QCOMPARE(valueOf(p, 1221).toBool(), true);
     QCOMPARE(valueOf(p, 1126).toBool(), true);
     QCOMPARE(valueOf(p, 1117).toString(), QStringLiteral("none"));
     QCOMPARE(valueOf(p, 1062).toInt(), 129);
@@ -167,7 +167,7 @@ void TestRegistrationReports::changeProperties_data()
     QTest::newRow("never set") << 0x8000 << Entries{} << 0x0000;
     QTest::newRow("offline excludes encryption") << 0 << Entries{{1002, true}, {1056, true}} << 0x0002;
     QTest::newRow("encryption") << 0 << Entries{{1002, false}, {1056, true}} << 0x0001;
-    QTest::newRow("printer needs automat") << 0 << Entries{{1221, true}, {1001, false}} << 0x0000;
+    QTest::newRow("printer without automat") << 0 << Entries{{1221, true}, {1001, false}} << 0x0040;
     QTest::newRow("automat with printer") << 0 << Entries{{1221, true}, {1001, true}} << 0x0044;
     QTest::newRow("every mode")
         << 0 << Entries{{1108, true}, {1110, true}, {1207, true}, {1109, true}, {1126, true}, {1193, true}}

@@ -290,6 +290,12 @@ QVariantMap BaseRequestProcessor::processFiscalCheck(bool cache2ass, const QVari
                                                      QByteArray &statusText)
 {
     const QVariantMap document = request.value(QStringLiteral("document")).toMap();
+    // A register named twice (the query, the document, its data) must be
+    // one register: refused before the request reaches any.
+    const QString twice = registerDisagreement(QStringLiteral("the query"), m_loginData.model(), m_loginData.serial(),
+                                               document, true);
+    if (!twice.isEmpty())
+        return prepareLoginData(code, statusText) ? formatRefusal(document, twice, code, statusText) : QVariantMap();
     const QString inn = documentText(document, "inn");
     takeDocumentIdentity(document);
     if (!inn.isEmpty())
@@ -320,6 +326,12 @@ QVariantMap BaseRequestProcessor::processFiscalCheck(bool cache2ass, const QVari
 
     if (!prepareLoginData(code, statusText))
         return QVariantMap();
+    // The register reached (by a registration number or a taxpayer) must be
+    // the one the body names.
+    const QString other = registerDisagreement(QStringLiteral("the register the request reaches"),
+                                               m_loginData.model(), m_loginData.serial(), document, true);
+    if (!other.isEmpty())
+        return formatRefusal(document, other, code, statusText);
     FiscTask task = prepareTask();
     task.setType(FiscalCheck);
     task.setSessionId(documentText(document, "sessionId"));
@@ -367,6 +379,12 @@ QVariantMap BaseRequestProcessor::processCalcReport(int &code, QByteArray &statu
 QVariantMap BaseRequestProcessor::processFiscalization(const QVariantMap &request, int &code, QByteArray &statusText)
 {
     const QVariantMap document = request.value(QStringLiteral("document")).toMap();
+    // The query and the document name one register (the data's name is held
+    // against the board by the register: 165).
+    const QString twice = registerDisagreement(QStringLiteral("the query"), m_loginData.model(), m_loginData.serial(),
+                                               document, false);
+    if (!twice.isEmpty())
+        return prepareLoginData(code, statusText) ? formatRefusal(document, twice, code, statusText) : QVariantMap();
     takeDocumentIdentity(document);
     if (!prepareLoginData(code, statusText))
         return QVariantMap();
@@ -390,6 +408,12 @@ QVariantMap BaseRequestProcessor::refuseRequest(const QVariantMap &request, cons
     takeDocumentIdentity(document);
     if (!prepareLoginData(code, statusText))
         return QVariantMap();
+    return formatRefusal(document, text, code, statusText);
+}
+
+QVariantMap BaseRequestProcessor::formatRefusal(const QVariantMap &document, const QString &text, int &code,
+                                                QByteArray &statusText)
+{
     constexpr TaskResult FormatRefused = 19;
     FiscTaskResult result;
     result.setResult(FormatRefused);
@@ -402,6 +426,59 @@ QVariantMap BaseRequestProcessor::refuseRequest(const QVariantMap &request, cons
     code = 200;
     statusText = QByteArrayLiteral("OK");
     return result.toMap();
+}
+
+QString BaseRequestProcessor::registerDisagreement(const QString &where, const QString &model, const QString &serial,
+                                                   const QVariantMap &document, bool withData)
+{
+    struct Named
+    {
+        QString where;
+        QString model;
+        QString serial;
+    };
+    // A name as the body gives it: a text or a number, without the blanks
+    // around it; a structure or a flag names no register.
+    QString fault;
+    const auto nameIn = [&fault](const QVariantMap &map, const QString &path, const char *key) {
+        const QVariant value = map.value(QLatin1String(key));
+        const int type = value.userType();
+        if (value.isValid() && (type == QMetaType::QVariantMap || type == QMetaType::QVariantList
+                                || type == QMetaType::Bool || type == QMetaType::Nullptr))
+            fault = QStringLiteral("%1.%2 names no register").arg(path, QLatin1String(key));
+        return value.toString().trimmed();
+    };
+    const QVariantMap data = document.value(QStringLiteral("data")).toMap();
+    QList<Named> named{{where, model.trimmed(), serial.trimmed()},
+                       {QStringLiteral("document"), nameIn(document, QStringLiteral("document"), "frmodel"),
+                        nameIn(document, QStringLiteral("document"), "frserial")}};
+    if (withData)
+        named.append({QStringLiteral("document.data"), nameIn(data, QStringLiteral("document.data"), "frmodel"),
+                      nameIn(data, QStringLiteral("document.data"), "frserial")});
+    if (!fault.isEmpty())
+        return fault;
+    // Model codes are numbers (5 and 05 are one model); serials are texts.
+    const auto sameModel = [](const QString &a, const QString &b) {
+        bool first = false, second = false;
+        const qulonglong x = a.toULongLong(&first), y = b.toULongLong(&second);
+        return a == b || (first && second && x == y);
+    };
+    const auto describe = [](const Named &n) {
+        return QStringLiteral("%1 (frmodel %2, frserial %3)")
+                .arg(n.where, n.model.isEmpty() ? QStringLiteral("-") : n.model,
+                     n.serial.isEmpty() ? QStringLiteral("-") : n.serial);
+    };
+    for (int i = 0; i < named.size(); ++i)
+        for (int j = i + 1; j < named.size(); ++j) {
+            const Named &a = named.at(i), &b = named.at(j);
+            const bool models = !a.model.isEmpty() && !b.model.isEmpty() && !sameModel(a.model, b.model);
+            const bool serials = !a.serial.isEmpty() && !b.serial.isEmpty() && a.serial != b.serial;
+            if (models || serials)
+                return QStringLiteral("the register named in %1 is not the one named in %2: a request is made on "
+                                      "one register")
+                        .arg(describe(b), describe(a));
+        }
+    return QString();
 }
 
 QString BaseRequestProcessor::documentText(const QVariantMap &document, const char *key)

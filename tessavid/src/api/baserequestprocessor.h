@@ -122,6 +122,16 @@ protected:
     // one to one: after the login checks it is answered with result 19 and
     // the text naming what was wrong; nothing is posted to the register.
     QVariantMap refuseRequest(const QVariantMap &request, const QString &text, int &code, QByteArray &statusText);
+    // The answer of result 19 with the text naming what was wrong, for a
+    // request whose login checks passed; nothing is posted to the register.
+    static QVariantMap formatRefusal(const QVariantMap &document, const QString &text, int &code,
+                                     QByteArray &statusText);
+    // Where the request names its register more than once (`where` with its
+    // model and serial, the document's frmodel and frserial and, with
+    // `withData`, those of its data), the text naming two names that differ;
+    // the empty text when every name given agrees.
+    static QString registerDisagreement(const QString &where, const QString &model, const QString &serial,
+                                        const QVariantMap &document, bool withData);
     // Posts a receipt or fiscalisation task through the check cache.
     QVariantMap runChecked(const FiscTask &task, const QVariantMap &request, const CheckedTaskRun::Options &options,
                            int &code, QByteArray &statusText);

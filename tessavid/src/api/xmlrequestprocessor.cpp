@@ -201,12 +201,14 @@ void XmlRequestProcessor::writeXmlProp(const QString &name, const QVariant &item
 
 namespace {
 
-// Whether a property's value is a whole number or a flag that the text
-// stands for as it is (one-byte codes, amounts, counters, bit sets and
-// flags), judged by the request's checks as written.
+// Whether a property's value is a number or a flag that the text stands
+// for as it is (one-byte codes, amounts, counters, bit sets, flags and
+// quantities), judged by the request's checks as written.
 bool takesNumberText(const pellan::FiscalDocPropertyBase &property)
 {
     switch (property.propertyType()) {
+    case pellan::Fvln:
+        return true;
     case pellan::Bool:
     case pellan::Bytes:
         return property.size() == 1;

@@ -108,6 +108,59 @@ bool entryMember(const QString& key)
     return key == QLatin1String("tag") || key == QLatin1String("value") || key == QLatin1String("fiscprops");
 }
 
+// The decimals of a quantity the server keeps exactly (its multiplier is a
+// 32-bit power of ten).
+constexpr int QUANTITY_DECIMALS = 9;
+
+// A quantity text is read by one rule: digits, and at most one point with
+// digits on both sides ("1", "0.250"); no blanks, signs, commas or
+// exponents, and no more decimals than are kept, since any other reading
+// would be a guess or a rounding. The empty text when it holds.
+QString quantitySpellingFault(const QString& text)
+{
+    const int point = text.indexOf(QLatin1Char('.'));
+    const QString whole = point < 0 ? text : text.left(point);
+    const QString fraction = point < 0 ? QString() : text.mid(point + 1);
+    bool digits = !whole.isEmpty() && (point < 0 || !fraction.isEmpty());
+    for (const QChar c : whole + fraction)
+        digits = digits && c >= QLatin1Char('0') && c <= QLatin1Char('9');
+    if (!digits)
+        return QStringLiteral("a quantity is digits with at most one point between digits (\"1\", \"0.250\"), not %1")
+                .arg(spelling(text));
+    if (fraction.size() > QUANTITY_DECIMALS)
+        return QStringLiteral("quantity %1 has %2 decimals; the server keeps at most %3")
+                .arg(spelling(text))
+                .arg(fraction.size())
+                .arg(QUANTITY_DECIMALS);
+    return QString();
+}
+
+// The settlement sign (1054) a receipt kind is made with; 0 for a kind not
+// served.
+qint64 signOfKind(quint8 kind)
+{
+    switch (kind) {
+    case 1: case 7: return 1;
+    case 2: return 2;
+    case 4: case 9: return 3;
+    case 5: return 4;
+    default: return 0;
+    }
+}
+
+// The entries of one list with the tag; the entries are well formed here.
+QList<QVariantMap> entriesOf(const QVariantList& list, quint16 wanted)
+{
+    QList<QVariantMap> found;
+    for (const QVariant& item : list) {
+        const QVariantMap entry = item.toMap();
+        quint16 tag = 0;
+        if (pellan::requestTag(entry.value(QStringLiteral("tag")), &tag) && tag == wanted)
+            found.append(entry);
+    }
+    return found;
+}
+
 class Validator
 {
 public:
@@ -359,6 +412,11 @@ private:
             return refuse(RequestValidator::CODE_QUANTITY, tag,
                           QStringLiteral("a quantity is a decimal text (\"1\", \"0.250\"), not %1")
                                   .arg(spelling(entry.value(QStringLiteral("value")))));
+        if (type == QMetaType::QString) {
+            const QString rule = quantitySpellingFault(entry.value(QStringLiteral("value")).toString());
+            if (!rule.isEmpty())
+                return refuse(RequestValidator::CODE_QUANTITY, tag, rule);
+        }
         const pellan::PFiscalDocPropertyBase property = m_loader[tag];
         if (!property || !property->parseMap(entry) || property->value().userType() != QMetaType::QVariantMap)
             return true; // the reader refuses it
@@ -402,13 +460,8 @@ private:
 bool correctionBasisHolds(const QVariantList& fiscprops, Validator& v)
 {
     auto find = [](const QVariantList& list, quint16 wanted) {
-        for (const QVariant& item : list) {
-            const QVariantMap entry = item.toMap();
-            quint16 tag = 0;
-            if (pellan::requestTag(entry.value(QStringLiteral("tag")), &tag) && tag == wanted)
-                return entry;
-        }
-        return QVariantMap();
+        const QList<QVariantMap> found = entriesOf(list, wanted);
+        return found.isEmpty() ? QVariantMap() : found.first();
     };
     if (find(fiscprops, 1173).isEmpty())
         return v.refuse(RequestValidator::CODE_FORMAT, 1173, QStringLiteral("a correction without its kind"));
@@ -420,6 +473,67 @@ bool correctionBasisHolds(const QVariantList& fiscprops, Validator& v)
         if (find(inner, tag).isEmpty())
             return v.refuse(RequestValidator::CODE_FORMAT, tag, QStringLiteral("a correction basis without it"));
     return true;
+}
+
+// What the request says that the document would not carry as said: a
+// settlement sign other than the kind's, agent kinds of the receipt itself,
+// supplier or agent data of an item that is no agent's, an additional
+// requisite without its name or value. Each would be replaced or dropped
+// without a word; the request is refused naming it.
+bool requisitesCarried(quint8 kind, const QVariantList& fiscprops, Validator& v)
+{
+    qint64 value = 0;
+    for (const QVariantMap& entry : entriesOf(fiscprops, 1054))
+        if (wholeNumber(entry.value(QStringLiteral("value")), value) && value != signOfKind(kind))
+            return v.refuse(RequestValidator::CODE_FORMAT, 1054,
+                            QStringLiteral("settlement sign %1 contradicts receipt kind %2, which is made with sign %3 "
+                                           "(leave 1054 out: the kind writes it)")
+                                    .arg(value)
+                                    .arg(kind)
+                                    .arg(signOfKind(kind)));
+    // The receipt document carries no agent kinds of its own: an item's
+    // agent kind is its 1222.
+    if (!entriesOf(fiscprops, 1057).isEmpty())
+        return v.refuse(RequestValidator::CODE_FORMAT, 1057,
+                        QStringLiteral("a receipt carries no agent kinds of its own; give each agent's item its "
+                                       "agent kind (1222)"));
+    for (const QVariantMap& entry : entriesOf(fiscprops, 1084)) {
+        const QVariantList parts = entry.value(QStringLiteral("fiscprops")).toList();
+        for (const quint16 part : { quint16(1085), quint16(1086) }) {
+            const QList<QVariantMap> found = entriesOf(parts, part);
+            if (found.isEmpty() || found.first().value(QStringLiteral("value")).toString().isEmpty())
+                return v.refuse(RequestValidator::CODE_FORMAT, 1084,
+                                QStringLiteral("an additional user requisite is written with its name (1085) and "
+                                               "value (1086), and %1 is %2")
+                                        .arg(part)
+                                        .arg(found.isEmpty() ? QStringLiteral("missing") : QStringLiteral("empty")));
+        }
+    }
+    const QList<QVariantMap> items = entriesOf(fiscprops, 1059);
+    for (int i = 0; i < items.size(); ++i) {
+        const QVariantList children = items.at(i).value(QStringLiteral("fiscprops")).toList();
+        const QList<QVariantMap> flag = entriesOf(children, 1222);
+        const bool agent =
+                !flag.isEmpty() && wholeNumber(flag.first().value(QStringLiteral("value")), value) && value != 0;
+        if (agent)
+            continue;
+        for (const quint16 tag : { quint16(1223), quint16(1224), quint16(1226) })
+            if (!entriesOf(children, tag).isEmpty())
+                return v.refuse(RequestValidator::CODE_FORMAT, tag,
+                                QStringLiteral("item %1: agent and supplier data go with an agent's item only, and "
+                                               "the item names no agent kind (1222)")
+                                        .arg(i + 1));
+    }
+    return true;
+}
+
+// An item total (1043) of 0 given for an item that costs more: a total the
+// till wrote, not one left out.
+bool zeroTotalGiven(const QVariantMap& itemEntry)
+{
+    qint64 total = -1;
+    const QList<QVariantMap> found = entriesOf(itemEntry.value(QStringLiteral("fiscprops")).toList(), 1043);
+    return !found.isEmpty() && wholeNumber(found.first().value(QStringLiteral("value")), total) && total == 0;
 }
 
 } // namespace
@@ -537,7 +651,11 @@ bool RequestValidator::check(quint8 kind, const QVariantList& fiscprops, qint64 
     if (!check->parseProperties(fiscprops, error))
         return v.refuse(CODE_MISSING, 0, error.isEmpty() ? QStringLiteral("a requisite without its tag") : error);
 
+    if (!requisitesCarried(kind, fiscprops, v))
+        return false;
+
     const QList<pellan::CheckOperation> items = check->operations();
+    const QList<QVariantMap> itemEntries = entriesOf(fiscprops, 1059);
     // A receipt settles for items; only a correction may come without them
     // (the server makes its one item).
     if (kind <= 6 && items.isEmpty())
@@ -559,6 +677,12 @@ bool RequestValidator::check(quint8 kind, const QVariantList& fiscprops, qint64 
         if (!item.totalIsValid())
             return v.refuse(CODE_AMOUNT, 1043, which + QStringLiteral("total disagrees with price times quantity"));
         const brass::FixNumber itemTotal = item.total();
+        // A total of 0 given stays unread (total() is then price times
+        // quantity): it is refused unless that is 0 too.
+        if (i < itemEntries.size() && zeroTotalGiven(itemEntries.at(i)) && itemTotal.value() > 0)
+            return v.refuse(CODE_AMOUNT, 1043,
+                            which + QStringLiteral("total 0 given for price times quantity of %1 kopecks")
+                                            .arg(itemTotal.value()));
         if (item.price().value() > 0 && itemTotal.value() <= 0)
             return v.refuse(CODE_QUANTITY, 1023, which + QStringLiteral("quantity below what the price can be counted in"));
         total += itemTotal.value();
@@ -574,6 +698,16 @@ bool RequestValidator::check(quint8 kind, const QVariantList& fiscprops, qint64 
     }
     if (paid > MAX_AMOUNT)
         return v.refuse(CODE_PAYMENTS, 0, QStringLiteral("payments beyond %1 kopecks").arg(MAX_AMOUNT));
+    // A payment given is a payment, a zero one too: only a receipt that
+    // names no payment at all is paid in full by the closing payment.
+    bool paymentGiven = false;
+    for (const quint16 tag : { quint16(1031), quint16(1081), quint16(1215), quint16(1216), quint16(1217) })
+        paymentGiven = paymentGiven || !entriesOf(fiscprops, tag).isEmpty();
+    if (paymentGiven && !items.isEmpty() && paid < total)
+        return v.refuse(CODE_UNPAID, 0,
+                        QStringLiteral("paid %1 of the total %2 kopecks: the payments given leave the receipt unpaid")
+                                .arg(paid)
+                                .arg(total));
     if (kind >= 7 && items.isEmpty()) {
         // The executor makes one item of the whole amount at the rate "tax".
         if (tax < 1 || tax > 6)

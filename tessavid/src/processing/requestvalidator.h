@@ -45,8 +45,15 @@ struct RequestRefusal
 // - structure: a tag only where the template lets it stand, once at its
 //   level unless it is among the repeatable requisites (19); every item with
 //   its price (17) and VAT rate (242), its total agreeing with price times
-//   quantity (8); a correction with its kind and basis, the basis with its
-//   date and document number (19);
+//   quantity (8), a total of 0 given only where price times quantity is 0
+//   (8); a correction with its kind and basis, the basis with its date and
+//   document number (19);
+// - as sent: a quantity of digits with at most one point between digits and
+//   at most nine decimals (10); a settlement sign only as the kind's, no
+//   agent kinds of the receipt itself, agent and supplier data only in an
+//   agent's item, an additional user requisite only with its name and value
+//   (19); payments given, zero ones too, that cover the total (114):
+//   nothing the request says is replaced or dropped unseen;
 // - the request as the receipt reader takes it (242, with its message);
 // - what a front end could not map one to one onto the request tree (a
 //   repeated key, member or element, a name it does not know where it
@@ -71,6 +78,7 @@ public:
     static constexpr TaskResult CODE_FORMAT = 19;
     static constexpr TaskResult CODE_LENGTH = 20;
     static constexpr TaskResult CODE_KIND = 106;
+    static constexpr TaskResult CODE_UNPAID = 114;
     static constexpr TaskResult CODE_PAYMENTS = 117;
     static constexpr TaskResult CODE_TOTAL = 129;
     static constexpr TaskResult CODE_MISSING = 242;

@@ -35,6 +35,12 @@ LoginData login(const QVariantMap &fields)
     return data;
 }
 
+// The register names of a request, as the processors compare them.
+struct RegisterNames : JsonRequestProcessor
+{
+    using BaseRequestProcessor::registerDisagreement;
+};
+
 void setStatus(const QString &key, int unsent, uint lastDocument)
 {
     pellan::FsStatus status;
@@ -208,6 +214,56 @@ private slots:
         queue.removeKey("5##100002");
         setStatus("5##100001", 0, 0);
         setStatus("5##100002", 0, 0);
+    }
+
+    // A register named in the query, the document and its data must be one
+    // register; a name left out agrees with any.
+    void registerNamedTwice_data()
+    {
+        QTest::addColumn<QVariantMap>("document");
+        QTest::addColumn<bool>("withData");
+        QTest::addColumn<QString>("named");
+
+        const QVariantMap same{{"frmodel", "5"}, {"frserial", "100001"}};
+        const QVariantMap other{{"frmodel", "5"}, {"frserial", "100002"}};
+        const auto in = [](const QVariantMap &document, const QVariantMap &data) {
+            QVariantMap whole = document;
+            whole.insert("data", data);
+            return whole;
+        };
+        QTest::newRow("nothing in the body") << QVariantMap() << true << QString();
+        QTest::newRow("the same in both") << in(same, same) << true << QString();
+        QTest::newRow("model as a number, blanks around") << in({{"frmodel", 5}}, {{"frserial", " 100001 "}}) << true
+                                                         << QString();
+        QTest::newRow("model with a leading zero") << QVariantMap{{"frmodel", "05"}} << true << QString();
+        QTest::newRow("serial only, the same") << in({}, {{"frserial", "100001"}}) << true << QString();
+        QTest::newRow("document names another") << other << true << "document (frmodel 5, frserial 100002)";
+        QTest::newRow("data names another") << in({}, other) << true << "document.data (frmodel 5, frserial 100002)";
+        QTest::newRow("data names another, unread") << in({}, other) << false << QString();
+        QTest::newRow("data names no register there is") << in(same, {{"frserial", "999999"}}) << true
+                                                         << "document.data (frmodel -, frserial 999999)";
+        QTest::newRow("another model") << in({}, {{"frmodel", "6"}}) << true << "document.data (frmodel 6, frserial -)";
+        QTest::newRow("a serial of leading zeros is another") << QVariantMap{{"frserial", "0100001"}} << true
+                                                              << "document (frmodel -, frserial 0100001)";
+        QTest::newRow("a structure for a serial") << in({}, {{"frserial", QVariantMap{{"x", 1}}}}) << true
+                                                  << "document.data.frserial names no register";
+        QTest::newRow("a flag for a model") << QVariantMap{{"frmodel", true}} << true << "document.frmodel names no register";
+    }
+
+    void registerNamedTwice()
+    {
+        QFETCH(QVariantMap, document);
+        QFETCH(bool, withData);
+        QFETCH(QString, named);
+        const QString text =
+                RegisterNames::registerDisagreement("the query", "5", "100001", document, withData);
+        if (named.isEmpty()) {
+            QVERIFY2(text.isEmpty(), qPrintable(text));
+            return;
+        }
+        QVERIFY2(text.contains(named), qPrintable(text));
+        if (!named.contains("names no register"))
+            QVERIFY2(text.contains("the query (frmodel 5, frserial 100001)"), qPrintable(text));
     }
 
     void storageStatusTimesOutAfterTwoSeconds()

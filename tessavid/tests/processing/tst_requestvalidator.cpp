@@ -76,7 +76,7 @@ private slots:
         row("Cyrillic name of 128 letters", item("{\"tag\":1030,\"value\":" + text(128, QChar(0x0416)) + "}"), 0, 0);
         row("e-mail of 64 bytes", item() + ",{\"tag\":1008,\"value\":" + text(64) + "}", 0, 0);
         row("tax system 32", item() + ",{\"tag\":1055,\"value\":32}", 0, 0);
-        row("settlement sign 4", item() + ",{\"tag\":1054,\"value\":4}", 0, 0);
+        row("settlement sign 4 of a purchase return", item() + ",{\"tag\":1054,\"value\":4}", 0, 0, 5);
         row("largest price", item("{\"tag\":1079,\"value\":" + max + "}"), 0, 0);
         row("quantity 0.001", item("{\"tag\":1023,\"value\":\"0.001\"}"), 0, 0);
         row("free item of a tiny quantity", item("{\"tag\":1079,\"value\":0},{\"tag\":1023,\"value\":\"0.0000001\"}"), 0, 0);
@@ -163,6 +163,41 @@ private slots:
         row("item total disagreeing on a sale", item("{\"tag\":1043,\"value\":9000}"), 8, 1043);
         row("item total disagreeing on a correction",
             item("{\"tag\":1043,\"value\":9000}") + ",{\"tag\":1173,\"value\":0}," + basis + pay, 8, 1043, 9);
+
+        // As sent: what the request says is written so, or refused naming it.
+        row("settlement sign against the kind", item() + ",{\"tag\":1054,\"value\":2}", 19, 1054);
+        row("settlement sign against a correction", item() + ",{\"tag\":1054,\"value\":1},{\"tag\":1173,\"value\":0},"
+            + basis + pay, 19, 1054, 9);
+        row("receipt agent kinds without agent items", item() + ",{\"tag\":1057,\"value\":4}", 19, 1057);
+        row("receipt agent kinds as the items share", item("{\"tag\":1222,\"value\":4}") + ",{\"tag\":1057,\"value\":4}",
+            19, 1057);
+        row("receipt agent kinds against the items", item("{\"tag\":1222,\"value\":4}") + ",{\"tag\":1057,\"value\":2}",
+            19, 1057);
+        row("supplier data without an agent kind",
+            item("{\"tag\":1224,\"fiscprops\":[{\"tag\":1225,\"value\":\"x\"}]}"), 19, 1224);
+        row("supplier INN with agent kind 0", item("{\"tag\":1222,\"value\":0},{\"tag\":1226,\"value\":\"7707083893\"}"),
+            19, 1226);
+        row("agent data without an agent kind", item("{\"tag\":1223,\"fiscprops\":[{\"tag\":1005,\"value\":\"x\"}]}"),
+            19, 1223);
+        row("additional requisite without its value",
+            item() + ",{\"tag\":1084,\"fiscprops\":[{\"tag\":1085,\"value\":\"a\"}]}", 19, 1084);
+        row("additional requisite with an empty name", item() + ",{\"tag\":1084,\"fiscprops\":[{\"tag\":1085,"
+            "\"value\":\"\"},{\"tag\":1086,\"value\":\"b\"}]}", 19, 1084);
+        row("additional requisite in full", item() + ",{\"tag\":1084,\"fiscprops\":[{\"tag\":1085,"
+            "\"value\":\"a\"},{\"tag\":1086,\"value\":\"b\"}]}", 0, 0);
+        row("item total 0 given", item("{\"tag\":1043,\"value\":0}"), 8, 1043);
+        row("item total 0 of a free item", item("{\"tag\":1079,\"value\":0},{\"tag\":1043,\"value\":0}"), 0, 0);
+        row("card payment of 0", item() + ",{\"tag\":1081,\"value\":0}", 114, 0);
+        row("cash payment of 0 on a return", item() + ",{\"tag\":1031,\"value\":\"0\"}", 114, 0, 2);
+        row("card paying short", item() + ",{\"tag\":1081,\"value\":4000}", 114, 0);
+        row("card 0 beside cash in full", item() + ",{\"tag\":1081,\"value\":0}" + pay, 0, 0);
+        row("card 0 beside the shortcut sum", item() + ",{\"tag\":1081,\"value\":0}", 0, 0, 1, 10000);
+        row("quantity of nine decimals beyond a double",
+            item("{\"tag\":1079,\"value\":1},{\"tag\":1023,\"value\":\"12345678.123456789\"}"), 0, 0);
+        for (const char* quantity : { "1.0000000001", "1,5", " 1", "1 ", "1.", ".5", "+1", "1e3", "0x10", "" })
+            QTest::newRow(qPrintable(QStringLiteral("quantity \"%1\"").arg(quantity)))
+                    << 1 << item(QStringLiteral("{\"tag\":1023,\"value\":\"%1\"}").arg(quantity)) << qlonglong(0) << 0 << 10
+                    << 1023;
 
         // Spellings: a tag is a whole number (or digits only), a value is
         // judged as written; every other spelling is refused naming the entry.

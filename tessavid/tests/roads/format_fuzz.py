@@ -626,10 +626,13 @@ def request_faults(kind, props, data, doc):
                 if not same:
                     faults.append("item %d quantity: %r sent, %s archived" % (n + 1, value, fvln(raw)))
     # No payment the client did not make: cash only when it paid cash or
-    # named no payment at all (then the whole total is cash).
+    # named no payment at all (then the whole total is cash); a payment of
+    # 0 is a payment named.
     paid = collections.Counter()
+    named = False
     for p in props:
         if tag_of(p) in (1031, 1081, 1215, 1216, 1217):
+            named = True
             try:
                 paid[tag_of(p)] += int(p.get("value"))
             except (TypeError, ValueError):
@@ -642,7 +645,7 @@ def request_faults(kind, props, data, doc):
         pass
     for tag in (1031, 1081, 1215, 1216, 1217):
         got = doc.amount(tag) or 0
-        if got and not paid[tag] and sum(paid.values()) > 0:
+        if got and not paid[tag] and (named or sum(paid.values()) > 0):
             faults.append("payment %d of %d nobody made" % (tag, got))
         elif paid[tag] and tag != 1031 and got != paid[tag]:
             faults.append("payment %d: %d sent, %d archived" % (tag, paid[tag], got))
@@ -878,7 +881,7 @@ def registration_faults(props, doc):
                 same = False
             if not same:
                 faults.append("tag %d: %r sent, %d archived" % (tag, value, stack.number(raw)))
-        elif tag in FLAGS and tag not in (1221, 1056):
+        elif tag in FLAGS and tag != 1056:
             if flag_of(value) != stack.number(raw):
                 faults.append("flag %d: %r sent, %d archived" % (tag, value, stack.number(raw)))
     return faults

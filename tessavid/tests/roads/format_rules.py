@@ -157,15 +157,15 @@ def enum_place(where, tag, value):
     if where == "item agent flag":
         return 1, [item(v(tag, value), s(1223, v(1005, "Moscow")))]
     if where == "receipt":
-        return 1, [item(), v(tag, value)]
+        # A settlement sign stands on the receipt kind made with it.
+        return {1: 1, 2: 2, 3: 4, 4: 5}.get(value, 1), [item(), v(tag, value)]
     return 7, [item(), v(tag, value)]
 
 
 for tag, low, high, where in ENUMS:
-    stored = where != "receipt"  # the settlement sign comes from the kind
     for value in (low, high):
         kind, props = enum_place(where, tag, value)
-        case("%d = %d" % (tag, value), props, holds={tag: value} if stored else {}, kind=kind)
+        case("%d = %d" % (tag, value), props, holds={tag: value}, kind=kind)
     for value in (low - 1, high + 1, 256 + high, -254, 1.5, True, "x"):
         if tag == 1222 and value == 0:
             continue  # no agent

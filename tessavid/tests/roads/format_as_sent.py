@@ -1,0 +1,287 @@
+#!/usr/bin/env python3
+"""Road: what a till wrote is what is archived, or the request is refused,
+in every request form (native JSON, protocol 2, XML).
+
+Legal receipts of a few shapes are changed by one mutation of a table:
+- the register named twice: frmodel/frserial of document.data or of the
+  document naming another register (one that exists, board 1, or none)
+  beside the query's, or the same one;
+- explicit zeros: payments of 0 (alone, beside a payment that covers the
+  total, beside the shortcut "sum"), an item total 1043 of 0;
+- tags that contradict the document or that it cannot carry where they
+  stand: 1054 against the kind, a receipt's own 1057 (the document carries
+  an item's agent kind only, 1222), 1223/1224/1226 in an item without 1222,
+  1084 without 1085 or 1086;
+- quantities: more decimals than are kept, and spellings other than digits
+  with one point between digits ("1,5", " 1", "1.", ".5", "+1").
+Each mutation is legal or not by the one reading rule (docs/api.md); the
+verdict, on the storage archive and not on the server's word:
+- an illegal request is refused and makes no document on any register;
+- a legal one is accepted and makes one document, on the register the
+  query names, holding what was sent (payments, settlement sign, item
+  totals, the exact quantity, every item requisite).
+A registration with 1221 = 1 and no 1001 is archived with 1221 = 1, and a
+fiscalisation naming two registers is refused.
+
+Usage: format_as_sent.py <build dir>"""
+
+import collections
+import copy
+import json
+import os
+import sys
+import unittest
+from fractions import Fraction
+from xml.sax.saxutils import escape
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import format_fuzz as fuzz  # noqa: E402
+import stack  # noqa: E402
+
+v = fuzz.v
+SIGN = {1: 1, 2: 2, 4: 3, 5: 4, 7: 1, 9: 3}
+PAYMENTS = (1031, 1081, 1215, 1216, 1217)
+
+
+def item(price=10000, quantity="1", extra=()):
+    return fuzz.item(price=price, quantity=quantity, extra=extra)
+
+
+AGENT = [v(1222, 4), {"tag": 1223, "fiscprops": [v(1005, "Москва"), v(1016, "7707083893")]},
+         {"tag": 1224, "fiscprops": [v(1171, "+79161234567"), v(1225, "ООО Поставщик")]}, v(1226, "7707083893")]
+
+
+class Case:
+    """One mutation: a receipt (kind, props, data members), the members the
+    body's document and data add, and whether the reading rule takes it."""
+
+    def __init__(self, name, legal, props, kind=1, data=None, document=None, extra=None):
+        self.name, self.legal, self.props, self.kind = name, legal, props, kind
+        self.data = data or {}
+        self.document = document or {}
+        self.extra = extra or {}
+
+
+def cases():
+    other = str(stack.SERIALS[1])
+    own = str(stack.SERIALS[0])
+    table = [
+        # The register named twice.
+        Case("data names the query's register", True, [item(), v(1031, 10000)], extra={"frmodel": "5", "frserial": own}),
+        Case("document names the query's register", True, [item(), v(1031, 10000)],
+             document={"frmodel": "5", "frserial": own}),
+        Case("data names another register", False, [item(), v(1031, 10000)], extra={"frmodel": "5", "frserial": other}),
+        Case("data names no register there is", False, [item(), v(1031, 10000)],
+             extra={"frmodel": "5", "frserial": "999999"}),
+        Case("data names another model", False, [item(), v(1031, 10000)], extra={"frmodel": "6"}),
+        Case("document names another register", False, [item(), v(1031, 10000)],
+             document={"frmodel": "5", "frserial": other}),
+        Case("document names no register there is", False, [item(), v(1031, 10000)], document={"frserial": "999999"}),
+        # Explicit zeros.
+        Case("card payment of 0 alone", False, [item(), v(1081, 0)]),
+        Case("cash payment of 0 alone", False, [item(), v(1031, 0)]),
+        Case("return paid 0 in cash", False, [item(), v(1031, 0)], kind=2),
+        Case("card 0 beside cash in full", True, [item(), v(1081, 0), v(1031, 10000)]),
+        Case("card 0 beside the shortcut sum", True, [item(), v(1081, 0)], data={"sum": 10000, "moneyType": 2}),
+        Case("item total 0 given", False, [item(extra=[v(1043, 0)]), v(1031, 10000)]),
+        Case("item total given", True, [item(extra=[v(1043, 10000)]), v(1031, 10000)]),
+        # Tags that contradict the document or that it cannot carry.
+        Case("1054 against a sale", False, [v(1054, 2), item(), v(1031, 10000)]),
+        Case("1054 against a return", False, [v(1054, 1), item(), v(1081, 10000)], kind=2),
+        Case("1054 of the sale", True, [v(1054, 1), item(), v(1031, 10000)]),
+        Case("receipt 1057 without agent items", False, [v(1057, 4), item(), v(1031, 10000)]),
+        Case("receipt 1057 as the items share", False, [v(1057, 4), item(extra=AGENT), v(1081, 10000)]),
+        Case("agent item without receipt 1057", True, [item(extra=AGENT), v(1081, 10000)]),
+        Case("receipt 1057 against the items", False, [v(1057, 2), item(extra=AGENT), v(1081, 10000)]),
+        Case("supplier data without 1222", False, [item(extra=AGENT[2:3]), v(1031, 10000)]),
+        Case("supplier INN without 1222", False, [item(extra=AGENT[3:]), v(1031, 10000)]),
+        Case("agent data with 1222 = 0", False, [item(extra=[v(1222, 0)] + AGENT[1:2]), v(1031, 10000)]),
+        Case("1084 without its value", False, [{"tag": 1084, "fiscprops": [v(1085, "имя")]}, item(), v(1031, 10000)]),
+        Case("1084 with an empty value", False,
+             [{"tag": 1084, "fiscprops": [v(1085, "имя"), v(1086, "")]}, item(), v(1031, 10000)]),
+        Case("1084 in full", True,
+             [{"tag": 1084, "fiscprops": [v(1085, "имя"), v(1086, "значение")]}, item(), v(1031, 10000)]),
+        # Quantities.
+        Case("ten decimals", False, [item(quantity="1.0000000001"), v(1031, 10000)]),
+        Case("nine decimals, large", True, [item(price=1, quantity="12345678.123456789"), v(1031, 12345678)]),
+        Case("nine decimals", True, [item(price=100000, quantity="0.123456789"), v(1031, 12346)]),
+        Case("two and a half", True, [item(quantity="2.5"), v(1031, 25000)]),
+        Case("decimal comma", False, [item(quantity="1,5"), v(1031, 15000)]),
+        Case("blank before", False, [item(quantity=" 1"), v(1031, 10000)]),
+        Case("blank after", False, [item(quantity="1 "), v(1031, 10000)]),
+        Case("point at the end", False, [item(quantity="1."), v(1031, 10000)]),
+        Case("point at the start", False, [item(quantity=".5"), v(1031, 5000)]),
+        Case("a sign", False, [item(quantity="+1"), v(1031, 10000)]),
+    ]
+    return table
+
+
+# --- the three forms, with the document's and the data's own members ---------
+
+def native(session, case):
+    data = dict(case.data, type=case.kind, fiscprops=case.props, **case.extra)
+    return json.dumps({"protocol": 1, "document": dict(case.document, sessionId=session, data=data)},
+                      ensure_ascii=False)
+
+
+def protocol2(session, case):
+    bso = fuzz.members(case.props)
+    data = dict(case.data, type=case.kind, bso=bso, **case.extra)
+    return json.dumps({"protocol": 2, "document": dict(case.document, sessionId=session, data=data)},
+                      ensure_ascii=False)
+
+
+def xml(session, case):
+    def members(values):
+        return "".join("<%s>%s</%s>" % (k.lower(), escape(str(x)), k.lower()) for k, x in values.items())
+    return ("<document><sessionid>%s</sessionid>%s<data><type>%s</type>%s<fiscprops>%s</fiscprops></data>"
+            "</document>" % (session, members(case.document), case.kind, members(dict(case.data, **case.extra)),
+                             fuzz.xml_props(case.props)))
+
+
+FORMS = {"json": (native, "json"), "protocol2": (protocol2, "json"), "xml": (xml, "xml")}
+
+
+# --- the verdict --------------------------------------------------------------
+
+def as_sent_faults(case, doc):
+    """Where the archived receipt differs from what the case sent, beyond
+    what the fuzz road's checks look at."""
+    faults = []
+    props = doc.props
+    top = collections.defaultdict(list)
+    for tag, raw in props:
+        top[tag].append(raw)
+    given = collections.Counter()
+    named = set()
+    for p in case.props:
+        if fuzz.tag_of(p) in PAYMENTS:
+            given[p["tag"]] += p["value"]
+            named.add(p["tag"])
+    if case.data.get("sum"):
+        tag = PAYMENTS[int(case.data.get("moneyType", 1)) - 1]
+        given[tag] += case.data["sum"]
+        named.add(tag)
+    for tag in PAYMENTS:
+        got = doc.amount(tag) or 0
+        if named and got != given[tag]:
+            faults.append("payment %d: %d given, %d archived" % (tag, given[tag], got))
+    if doc.amount(1054) != SIGN[case.kind]:
+        faults.append("settlement sign %s archived for kind %d" % (doc.amount(1054), case.kind))
+    sent = {fuzz.tag_of(p): p for p in case.props}
+    if 1084 in sent and not top.get(1084):
+        faults.append("1084 sent, none archived")
+    items = [p for p in case.props if fuzz.tag_of(p) == 1059]
+    archived = [dict(raw) for tag, raw in props if tag == 1059]
+    for n, (mine, theirs) in enumerate(zip(items, archived)):
+        fields = {fuzz.tag_of(e): e for e in mine["fiscprops"]}
+        if 1043 in fields and stack.number(theirs.get(1043, b"")) != fields[1043]["value"]:
+            faults.append("item %d: 1043 %r sent, %d archived" % (n + 1, fields[1043]["value"],
+                                                                 stack.number(theirs.get(1043, b""))))
+        quantity = Fraction(fields[1023]["value"])
+        if 1023 not in theirs or fuzz.fvln(theirs[1023]) != quantity:
+            faults.append("item %d: quantity %s sent, %s archived"
+                          % (n + 1, fields[1023]["value"], theirs.get(1023) and fuzz.fvln(theirs[1023])))
+        for tag in (1222, 1223, 1224, 1226):
+            if tag in fields and tag not in theirs:
+                faults.append("item %d: %d sent, none archived" % (n + 1, tag))
+    return faults
+
+
+def run_cases(s, stats, faults):
+    """Every case in every form on board 0 (the query's register); board 1
+    is the other register a body may name."""
+    last = [s.last_number(0), s.last_number(1)]
+    for n, case in enumerate(cases()):
+        for form, (write, fmt) in sorted(FORMS.items()):
+            session = "as-sent-%d-%s" % (n, form)
+            body = write(session, case)
+            code, answer_props, answer = fuzz.post_form(s, fmt, "fiscalcheck", 0, body)
+            docs = s.archive(0, last[0] + 1)
+            others = s.archive(1, last[1] + 1)
+            if docs:
+                last[0] = docs[-1]["number"]
+            if others:
+                last[1] = others[-1]["number"]
+            label = "%s (%s): %s" % (case.name, form, body[:300])
+            stats["%s sent" % form] += 1
+            stats["%s %s" % (form, "accepted" if code == 0 else "refused")] += 1
+            if others:
+                faults.append("%s: %d documents on the other register" % (label, len(others)))
+            if not case.legal:
+                stats["%s illegal" % form] += 1
+                if code == 0 or docs:
+                    stats["%s documents from illegal input" % form] += len(docs) or 1
+                    faults.append("%s: answered %s with %d documents" % (label, code, len(docs)))
+                continue
+            stats["%s legal" % form] += 1
+            if code != 0 or len(docs) != 1:
+                stats["%s legal refused" % form] += 1
+                faults.append("%s: the legal request answered %s with %d documents: %s"
+                              % (label, code, len(docs), answer[:300]))
+                continue
+            archived = fuzz.tree(bytes.fromhex(docs[0]["tlv"]))
+            found = (fuzz.format_faults(archived) + fuzz.request_faults(case.kind, case.props, case.data, docs[0])
+                     + as_sent_faults(case, docs[0]))
+            if answer_props is not None:
+                found += fuzz.answer_faults(answer_props, archived)
+            stats["%s documents not as sent" % form] += bool(found)
+            faults += ["%s: %s" % (label, f) for f in found]
+
+
+class FormatAsSent(stack.StackCase):
+    NAME = "as-sent"
+    BOARDS = 2
+
+    @classmethod
+    def prepare(cls):
+        cls.open_shift_by_a_receipt(0)
+
+    def test_1_registration_as_sent(self):
+        """Board 1 is fiscalised with a printer flag 1221 = 1 and no automat
+        flag 1001: the registration report carries 1221 = 1. A body naming
+        another register than the query's, or its data another board, is
+        refused and makes nothing."""
+        s = self.s
+        body = s.fiscalise_body(1, "as-sent-two-registers")
+        body["document"].update(frmodel="5", frserial=str(stack.SERIALS[0]))
+        status, answer = s.post_json("fiscalize", 1, body)
+        self.assertEqual(status, 200, answer)
+        self.assertEqual(answer["document"]["result"], 19, answer)
+        text = answer["document"]["message"]["resultDescription"]
+        self.assertIn("frserial %d" % stack.SERIALS[0], text)
+        self.assertIn("frserial %d" % stack.SERIALS[1], text)
+        body = s.fiscalise_body(1, "as-sent-data-register")
+        body["document"]["data"]["frserial"] = str(stack.SERIALS[0])
+        status, answer = s.post_json("fiscalize", 1, body)
+        self.assertEqual((status, answer["document"]["result"]), (200, 165), answer)
+        self.assertEqual(s.last_number(1), 0, "a refused fiscalisation made a document")
+
+        body = s.fiscalise_body(1, "as-sent-printer")
+        body["document"]["data"]["fiscprops"].append(v(1221, 1))
+        status, answer = s.post_json("fiscalize", 1, body)
+        self.assertEqual((status, answer["document"]["result"]), (200, 0), answer)
+        doc = s.archive(1)[-1]
+        self.assertEqual(doc["type"], 1)
+        self.assertEqual(doc.amount(1221), 1, "1221 = 1 sent, %s archived" % doc.amount(1221))
+        self.assertIn(doc.amount(1001), (0, None))
+
+    def test_2_receipts(self):
+        stats, faults = collections.Counter(), []
+        run_cases(self.s, stats, faults)
+        for form in sorted(FORMS):
+            print("%-10s sent %3d  legal %3d accepted %3d  illegal %3d  legal refused %d  "
+                  "documents from illegal input %d  documents not as sent %d"
+                  % (form, stats["%s sent" % form], stats["%s legal" % form], stats["%s accepted" % form],
+                     stats["%s illegal" % form], stats["%s legal refused" % form],
+                     stats["%s documents from illegal input" % form], stats["%s documents not as sent" % form]),
+                  file=sys.stderr)
+        self.assertFalse(faults, "\n".join(faults[:30]))
+        # The other register still sells: nothing was left open on it.
+        status, answer = self.s.receipt(1, "as-sent-other-sells")
+        self.assertEqual((status, answer["document"]["result"]), (200, 0), answer)
+
+
+if __name__ == "__main__":
+    stack.StackCase.BUILD = stack.main_args()
+    unittest.main(verbosity=2)
