@@ -96,7 +96,7 @@ QStringList unusableWorkFolders(const TessavidConfig &config)
             continue;
         }
         const QString owner = brass::fileOwner(folder);
-        if (owner != account)
+        if (!account.isEmpty() && owner != account)
             refusals << QStringLiteral("the work folder %1 belongs to %2, the server runs as %3 (chown -R %3 %1)")
                             .arg(folder, owner, account);
         else if (!info.isWritable())

@@ -272,8 +272,9 @@ public:
                       const pellan::RegData &regData, const QVariantMap &document) override
     {
         // While earlier documents wait, the database still cannot write: this
-        // one waits behind them rather than keep the register for a try.
-        if (saveHeldBackDocuments()) {
+        // one waits behind them rather than keep the register for a try (nor
+        // for an examination of a store that could not be used).
+        if (saveHeldBackDocuments(false)) {
             DocumentsDataManager store(true);
             if (store.saveDocument(docNumber, docType, fiscalCode, creationDt, regData, document))
                 return true;
@@ -788,7 +789,7 @@ int rebuildCheckCache()
 void recordRequest(const MadeRequest &made)
 {
     // While earlier records wait, this one waits behind them.
-    if (saveHeldBackDocuments()) {
+    if (saveHeldBackDocuments(false)) {
         DocumentsDataManager store(true);
         if (store.noteRequest(made))
             return;
@@ -804,13 +805,13 @@ void recordRequest(const MadeRequest &made)
     keepHeldRequests();
 }
 
-bool saveHeldBackDocuments()
+bool saveHeldBackDocuments(bool examine)
 {
     // A store that could not be used is examined again when its time comes.
     bool due = false;
     if (!DocumentsDbInitializer::unusableFile(due).isEmpty()) {
         static std::atomic<bool> retrying{false};
-        if (!due || retrying.exchange(true))
+        if (!examine || !due || retrying.exchange(true))
             return false;
         const bool opened = initDocumentsDb();
         retrying = false;

@@ -115,8 +115,9 @@ void startHeldBackRetries(QObject *owner);
 void takeUpHeldRequests();
 // Stores the held-back documents, then the held-back request records,
 // oldest first; true when none is left. A store that could not be used is
-// examined again first when its retry is due.
-bool saveHeldBackDocuments();
+// examined again first when its retry is due (unless examine is false: the
+// register threads' calls never wait for that).
+bool saveHeldBackDocuments(bool examine = true);
 // How many documents and request records are held back.
 int heldBackDocuments();
 int heldBackRequests();
