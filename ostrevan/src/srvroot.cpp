@@ -10,6 +10,7 @@
 #include "daemon/basedaemonroot.h"
 #include "logger/loggermanager.h"
 #include "srvmanifest/basesrvwrapper.h"
+#include "srvmanifest/srvwrapper.h"
 #include "srvmanifest/srvmanifest.h"
 #include "nalvexversion.h"
 
@@ -127,6 +128,9 @@ void SrvRoot::start()
     LoggerManager::initLog(config.loggerPath(), uint(qMax(0, config.keepLogs())), config.rotateLogs(), QtDebugMsg);
     // A configuration file that is missing is said here, once, in the log.
     brass::FileConfigHelper::releaseMissingReports();
+    // The programs' error output beside the logs: what a program says before
+    // its own log opens (or when it cannot open it) is kept.
+    brass::SrvWrapper::setErrorFolder(config.loggerPath());
 
     if (isAnotherInstanceRunning()) {
         abandonStart(QStringLiteral("another copy holds %1")

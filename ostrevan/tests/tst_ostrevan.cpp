@@ -450,6 +450,20 @@ void TestOstrevan::crashLoopBacksOff()
     QTRY_COMPARE_WITH_TIMEOUT(pidsOf(QStringLiteral("quick")).size(), 4, 10000);
     QVERIFY2(timer.elapsed() >= 2500, qPrintable(QString::number(timer.elapsed())));
     QCOMPARE(pidsOf(QStringLiteral("steady")).size(), 1);
+    // Each run's error output is kept beside the logs, owner-only, and
+    // repeated in the manager's log when the program ends.
+    const QString errors = workDir() + QStringLiteral("/logs/quick.stderr");
+    QCOMPARE(modeOf(errors), 0600);
+    QFile file(errors);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QString text = QString::fromLocal8Bit(file.readAll());
+    for (const qint64 pid : pidsOf(QStringLiteral("quick")).mid(0, 3)) {
+        const QString line = QStringLiteral("quick %1: ends at once").arg(pid);
+        QVERIFY2(text.contains(line), qPrintable(text));
+        QTRY_VERIFY_WITH_TIMEOUT(serviceLog().contains(line), 5000);
+    }
+    QVERIFY(serviceLog().contains(QStringLiteral("quick wrote on its error output (%1)").arg(errors)));
+    QVERIFY(!QFileInfo::exists(workDir() + QStringLiteral("/logs/steady.stderr.1")));
 }
 
 void TestOstrevan::pauseResumeAndGuardWhilePaused()

@@ -25,6 +25,7 @@
 #include "confighelper/fileconfighelper.h"
 #include "service/localpeer.h"
 #include "service/servicecontroller.h"
+#include "sys/fileproblem.h"
 #include "versions/appversionmanager.h"
 #include "processing/fiscalthreadscontroller.h"
 #include "utils/morlentcryptodatamanager.h"
@@ -35,6 +36,7 @@
 
 #include <QCoreApplication>
 #include <QDebug>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLocalServer>
@@ -74,6 +76,34 @@ void applyTestTimings(const TessavidConfig &config)
         BaseRequestProcessor::setWaitLimitCap(waitCap);
         qWarning() << "TESTTIMING: requests wait at most" << waitCap << "ms for their register";
     }
+}
+
+// The work folders the server writes (its data, logs and run folder) must
+// be its own and writable: one owned by another account (a chown by root
+// gone wrong, a copy restored as root) would fail later in ways that do not
+// name it. The refusals, one line each; none when all are usable.
+QStringList unusableWorkFolders(const TessavidConfig &config)
+{
+    QStringList refusals;
+    const QString account = brass::processAccount();
+    const QStringList folders = {config.dataPath(), config.loggerPath(), config.runPath()};
+    for (const QString &folder : folders) {
+        const QFileInfo info(folder);
+        if (!info.isDir()) {
+            refusals << QStringLiteral("the work folder %1 does not exist and cannot be made (%2; the server runs "
+                                       "as %3)")
+                            .arg(folder, brass::fileProblem(info.absolutePath()), account);
+            continue;
+        }
+        const QString owner = brass::fileOwner(folder);
+        if (!account.isEmpty() && owner != account)
+            refusals << QStringLiteral("the work folder %1 belongs to %2, the server runs as %3 (chown -R %3 %1)")
+                            .arg(folder, owner, account);
+        else if (!info.isWritable())
+            refusals << QStringLiteral("the work folder %1 is not writable by its owner %2 (%3)")
+                            .arg(folder, owner, brass::fileProblem(folder));
+    }
+    return refusals;
 }
 
 } // namespace
@@ -128,6 +158,14 @@ void TessavidRoot::start()
     LoggerManager::initLog(config.loggerPath(), uint(qMax(0, config.keepLogs())), config.rotateLogs(), QtDebugMsg);
     // A configuration file that is missing is said here, once, in the log.
     brass::FileConfigHelper::releaseMissingReports();
+    // Work folders it cannot use refuse the start, named (on standard error
+    // too: the log may be among them).
+    const QStringList unusable = unusableWorkFolders(config);
+    if (!unusable.isEmpty()) {
+        failService(1, tr("The work folders cannot be used"), unusable.join(QStringLiteral("; ")));
+        LoggerManager::releaseLog();
+        return;
+    }
 
     // 5: single instance (the service layer's lock is held by another copy).
     if (isAnotherInstanceRunning()) {
@@ -149,6 +187,7 @@ void TessavidRoot::start()
     // Register threads hand every fiscal document to the documents store,
     // whose database belongs to the registered session (none: no file).
     installDocumentsSink();
+    startHeldBackRetries(this);
     pellan::FiscalDocPropertyTemplateLoader::init();
     // 9: local command socket.
     startLocalServer();

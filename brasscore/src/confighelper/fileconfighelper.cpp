@@ -42,6 +42,9 @@ struct MissingReports
     QStringList held;
     // Files that exist but cannot be read, noted while held back.
     QSet<QString> heldUnreadable;
+    // Files found malformed while held back: said again once the log is
+    // open, as the process's stderr may be nobody's.
+    QSet<QString> heldMalformed;
     bool holding = false;
 };
 
@@ -116,6 +119,11 @@ void FileConfigHelper::releaseMissingReports()
             warnUnreadable(fileName);
     }
     reports.heldUnreadable.clear();
+    for (const QString &fileName : qAsConst(reports.heldMalformed)) {
+        if (QFileInfo::exists(fileName))
+            qWarning().noquote() << QObject::tr("Configuration file %1 is malformed, defaults are used").arg(fileName);
+    }
+    reports.heldMalformed.clear();
 }
 
 FileConfigHelper::FileConfigHelper(const QString &fileName, bool create)
@@ -154,6 +162,11 @@ FileConfigHelper::FileConfigHelper(const QString &fileName, bool create)
     }
     warnAboutStatus(settings_);
     if (settings_->status() == QSettings::FormatError) {
+        MissingReports &reports = missingReports();
+        QMutexLocker locker(&reports.lock);
+        if (reports.holding)
+            reports.heldMalformed.insert(fileName);
+        locker.unlock();
         // What a broken file holds cannot be trusted, and writing through it
         // would replace the operator's file with what little could be read.
         delete settings_.data();

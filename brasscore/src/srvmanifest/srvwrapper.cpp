@@ -3,6 +3,9 @@
 #include <QCoreApplication>
 #include <QDebug>
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QMutex>
 #include <QProcessEnvironment>
 #include <QTimer>
 
@@ -10,6 +13,50 @@ namespace brass {
 
 namespace {
 const int kWaitMs = 30000;
+// An error output file past this is moved aside at the next start.
+const qint64 kErrorFileLimit = 1024 * 1024;
+// The most of one run's error output repeated in the supervisor's log.
+const qint64 kRepeatedBytes = 2048;
+
+QMutex errorFolderMutex;
+QString &errorFolder()
+{
+    static QString folder;
+    return folder;
+}
+
+// Opens (creating it owner-only) the error output file of a start; false
+// when it cannot be written, then the output goes to the null device.
+bool prepareErrorFile(const QString &file, qint64 &size)
+{
+    QFileInfo info(file);
+    if (info.exists() && info.size() > kErrorFileLimit) {
+        QFile::remove(file + QStringLiteral(".1"));
+        QFile::rename(file, file + QStringLiteral(".1"));
+    }
+    QFile out(file);
+    if (!out.open(QIODevice::Append)) {
+        qCritical().noquote() << QStringLiteral("The error output file %1 cannot be written (%2): the program's "
+                                                "error output is lost")
+                                     .arg(file, out.errorString());
+        return false;
+    }
+    out.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    size = out.size();
+    return true;
+}
+} // namespace
+
+void SrvWrapper::setErrorFolder(const QString &folder)
+{
+    QMutexLocker lock(&errorFolderMutex);
+    errorFolder() = folder;
+}
+
+QString SrvWrapper::errorFile(const QString &name)
+{
+    QMutexLocker lock(&errorFolderMutex);
+    return errorFolder().isEmpty() ? QString() : errorFolder() + QLatin1Char('/') + name + QStringLiteral(".stderr");
 }
 
 SrvWrapper::SrvWrapper(const ExeInstance &instance, QObject *parent)
@@ -104,10 +151,16 @@ void SrvWrapper::launch(bool sync)
         // Output nobody reads goes nowhere instead of piling up in memory.
         process_->setStandardInputFile(QProcess::nullDevice());
         process_->setStandardOutputFile(QProcess::nullDevice());
-        process_->setStandardErrorFile(QProcess::nullDevice());
     }
     if (process_->state() != QProcess::NotRunning)
         waitOrKill(); // stopped by an asynchronous start a moment ago
+    errorFile_ = errorFile(instance_.name());
+    if (!errorFile_.isEmpty() && !prepareErrorFile(errorFile_, errorStart_))
+        errorFile_.clear();
+    if (errorFile_.isEmpty())
+        process_->setStandardErrorFile(QProcess::nullDevice());
+    else
+        process_->setStandardErrorFile(errorFile_, QIODevice::Append);
     process_->setWorkingDirectory(instance_.workDir());
 
     const QString appDir = QCoreApplication::applicationDirPath();
@@ -137,6 +190,18 @@ void SrvWrapper::serviceFinished(int exitCode, QProcess::ExitStatus exitStatus)
 {
     if (exitStatus == QProcess::CrashExit)
         qCritical().noquote() << instance_.name() << tr("is crashed with code ") << exitCode;
+    // What the run wrote on its error output, the end of it.
+    QFile output(errorFile_);
+    if (!errorFile_.isEmpty() && output.open(QIODevice::ReadOnly) && output.size() > errorStart_) {
+        const qint64 from = qMax(errorStart_, output.size() - kRepeatedBytes);
+        output.seek(from);
+        const QByteArray text = output.readAll().trimmed();
+        qWarning().noquote() << QStringLiteral("%1 wrote on its error output (%2)%3:\n%4")
+                                    .arg(instance_.name(), errorFile_,
+                                         from > errorStart_ ? QStringLiteral(", the end") : QString(),
+                                         QString::fromLocal8Bit(text));
+        errorStart_ = output.size();
+    }
     emit finished(instance_.name());
     if (!keepRunning_)
         return;

@@ -1,6 +1,6 @@
 // A stand-in for a run-queue program: appends "<name> <pid>" to the file named
 // by its first argument, then waits for a signal, or ends at once when its
-// second argument is "exit". SIGTERM appends "<name> <pid> TERM" and ends it,
+// second argument is "exit" (saying so on its error output). SIGTERM appends "<name> <pid> TERM" and ends it,
 // unless the second argument is "stubborn": then SIGTERM is only noted and
 // the program waits on for SIGKILL.
 #include <csignal>
@@ -51,8 +51,12 @@ int main(int argc, char **argv)
         std::fprintf(f, "%s %ld\n", name, static_cast<long>(getpid()));
         std::fclose(f);
     }
-    if (exitAtOnce)
+    if (exitAtOnce) {
+        // What a program says before its own log opens goes to its error
+        // output, which the manager keeps.
+        std::fprintf(stderr, "%s %ld: ends at once\n", name, static_cast<long>(getpid()));
         return 0;
+    }
     for (;;)
         pause();
 }

@@ -1,8 +1,10 @@
 #include "api/checkedtaskrun.h"
 
 #include "api/requestledger.h"
+#include "config/tessavidconfig.h"
 #include "httpcache/httpcache.h"
 #include "processing/processingqueue.h"
+#include "sys/fileproblem.h"
 
 #include <QDebug>
 #include <QJsonDocument>
@@ -19,6 +21,16 @@ void refuse(int &code, QByteArray &statusText, int newCode, const QByteArray &te
 {
     code = newCode;
     statusText = text;
+}
+
+// The reason of a 500 for a check cache that could not be read or written:
+// what keeps its file from being written, when the system shows it (said in
+// the log once per change).
+QByteArray cacheFailedText()
+{
+    const QString kind = brass::reportFileProblem(TessavidConfig().httpCacheFile());
+    return kind.isEmpty() ? QByteArrayLiteral("Internal server error")
+                          : QByteArrayLiteral("Internal server error: ") + kind.toUtf8();
 }
 
 // The answer as the cache gives it back: the first answer and every replay
@@ -245,7 +257,7 @@ QVariantMap CheckedTaskRun::run(const FiscTask &task, const QVariantMap &request
             break;
         }
         case CachedCheck::Failed:
-            refuse(code, statusText, 500, QByteArrayLiteral("Internal server error"));
+            refuse(code, statusText, 500, cacheFailedText());
             return QVariantMap();
         case CachedCheck::Missing:
             break;
@@ -257,7 +269,7 @@ QVariantMap CheckedTaskRun::run(const FiscTask &task, const QVariantMap &request
         }
         if (!resumed && !RequestLedger::store(id, sending, request)) {
             qWarning().noquote() << "The request could not be stored" << id.cabinetId << id.clientId << id.sessionId;
-            refuse(code, statusText, 500, QByteArrayLiteral("Internal server error"));
+            refuse(code, statusText, 500, cacheFailedText());
             return QVariantMap();
         }
     }

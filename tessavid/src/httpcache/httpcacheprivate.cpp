@@ -3,6 +3,7 @@
 #include "config/tessavidconfig.h"
 #include "httpcache/httpcacheprivatedbinitializer.h"
 #include "logger/logadaptors.h"
+#include "sys/fileproblem.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
@@ -348,8 +349,10 @@ bool HttpCachePrivate::begin(TransactionKind kind)
             started = database().transaction();
         }
     }
-    if (!started)
+    if (!started) {
         qWarning() << "TRANSACTION ERROR" << database().lastError().text();
+        brass::reportFileProblem(path());
+    }
     return started;
 }
 
@@ -357,9 +360,16 @@ bool HttpCachePrivate::begin(TransactionKind kind)
 // and rolls the transaction back.
 bool HttpCachePrivate::execOrRollback(QSqlQuery &query, bool critical, bool withValues)
 {
-    if (query.exec())
+    // A statement that could not be prepared (its file unreadable, the
+    // disk full) is said as that, not as the bind mismatch exec would give.
+    const QSqlError prepared = query.lastError();
+    if (!prepared.isValid() && query.exec())
         return true;
-    logStatementError(query, critical, withValues);
+    if (prepared.isValid())
+        (critical ? qCritical() : qWarning()).noquote() << prepared.text() << logtab << query.lastQuery();
+    else
+        logStatementError(query, critical, withValues);
+    brass::reportFileProblem(path());
     query.finish();
     database().rollback();
     endWrite();
@@ -384,9 +394,12 @@ bool HttpCachePrivate::commitOrRollback(bool critical)
 {
     if (database().commit()) {
         endWrite();
+        if (brass::fileProblemOutstanding())
+            brass::reportFileProblem(path());
         return true;
     }
     (critical ? qCritical() : qWarning()).noquote() << database().lastError().text();
+    brass::reportFileProblem(path());
     database().rollback();
     endWrite();
     return false;

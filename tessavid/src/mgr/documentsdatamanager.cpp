@@ -7,19 +7,25 @@
 #include "processing/fisctask.h"
 #include "processing/frtimezone.h"
 #include "regdata.h"
+#include "sys/fileproblem.h"
 
 #include <atomic>
 
 #include <QCryptographicHash>
 #include <QDebug>
 #include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMutex>
 #include <QRegularExpression>
+#include <QSaveFile>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QThread>
+#include <QTimer>
+#include <QtConcurrent>
 #include <QWaitCondition>
 
 namespace {
@@ -131,6 +137,133 @@ struct HeldBack
 // Taken before the save queue's mutex, never while holding it.
 QMutex heldBackMutex;
 QList<HeldBack> heldBack;
+// Request records the store could not take yet, oldest first; kept in a
+// side file too (heldRequestsFiles) so that a restart finds them.
+QList<MadeRequest> heldRequests;
+
+bool sameRequest(const MadeRequest &a, const MadeRequest &b)
+{
+    return a.cabinetId == b.cabinetId && a.clientId == b.clientId && a.sessionId == b.sessionId
+           && a.registerKey == b.registerKey && a.docNumber == b.docNumber;
+}
+
+QJsonObject requestJson(const MadeRequest &made)
+{
+    return {{QStringLiteral("cabinetId"), made.cabinetId.isNull() ? QJsonValue() : QJsonValue(made.cabinetId)},
+            {QStringLiteral("clientId"), made.clientId},
+            {QStringLiteral("sessionId"), made.sessionId},
+            {QStringLiteral("registerKey"), made.registerKey},
+            {QStringLiteral("lastDoc"), made.lastDoc},
+            {QStringLiteral("docNumber"), made.docNumber},
+            {QStringLiteral("fiscalSign"), made.fiscalSign},
+            {QStringLiteral("requestDigest"), made.requestDigest},
+            {QStringLiteral("keptMs"), made.keptMs}};
+}
+
+MadeRequest requestFromJson(const QJsonObject &json)
+{
+    MadeRequest made;
+    const QJsonValue cabinet = json.value(QStringLiteral("cabinetId"));
+    made.cabinetId = cabinet.isString() ? cabinet.toString() : QString();
+    made.clientId = json.value(QStringLiteral("clientId")).toString();
+    made.sessionId = json.value(QStringLiteral("sessionId")).toString();
+    made.registerKey = json.value(QStringLiteral("registerKey")).toString();
+    made.lastDoc = qint64(json.value(QStringLiteral("lastDoc")).toDouble(-1));
+    made.docNumber = qint64(json.value(QStringLiteral("docNumber")).toDouble(-1));
+    made.fiscalSign = qint64(json.value(QStringLiteral("fiscalSign")).toDouble(-1));
+    made.requestDigest = json.value(QStringLiteral("requestDigest")).toString();
+    made.keptMs = qint64(json.value(QStringLiteral("keptMs")).toDouble(0));
+    return made;
+}
+
+// Beside the store, and in the work folder above it for when the store's
+// folder cannot be written either.
+QStringList heldRequestsFiles()
+{
+    const QString store = DocumentsDbConnector::databasePath();
+    if (store.isEmpty())
+        return {};
+    const QFileInfo info(store);
+    return {store + QStringLiteral(".requests"),
+            QFileInfo(info.absolutePath()).absolutePath() + QLatin1Char('/') + info.fileName()
+                + QStringLiteral(".requests")};
+}
+
+// Writes the held records (one JSON object a line, owner-only) into the
+// first side file that takes them, or removes the side files when none is
+// held. Called under heldBackMutex.
+void keepHeldRequests()
+{
+    const QStringList files = heldRequestsFiles();
+    if (heldRequests.isEmpty()) {
+        for (const QString &file : files)
+            QFile::remove(file);
+        return;
+    }
+    QByteArray text;
+    for (const MadeRequest &made : qAsConst(heldRequests))
+        text += QJsonDocument(requestJson(made)).toJson(QJsonDocument::Compact) + '\n';
+    QStringList failures;
+    for (int i = 0; i < files.size(); ++i) {
+        // Unbuffered: a buffered write that fails only when the file is
+        // closed (a full disk) would still be committed, empty.
+        QSaveFile out(files.at(i));
+        if (out.open(QIODevice::WriteOnly | QIODevice::Unbuffered)
+            && out.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)
+            && out.write(text) == text.size() && out.commit()) {
+            for (int j = 0; j < files.size(); ++j)
+                if (j != i)
+                    QFile::remove(files.at(j));
+            return;
+        }
+        const QString seen = brass::fileProblem(files.at(i));
+        failures << QStringLiteral("%1: %2").arg(files.at(i), seen.isEmpty() ? out.errorString() : seen);
+    }
+    qCritical().noquote() << QStringLiteral("Documents store: the %1 held-back request records cannot be kept on disk "
+                                            "(%2); they are held in memory only, and should the server stop before "
+                                            "the store can write, a lost check cache would not know their documents")
+                                 .arg(heldRequests.size())
+                                 .arg(failures.join(QStringLiteral("; ")));
+}
+
+// Takes up the records a side file kept from before a restart.
+void loadHeldRequests()
+{
+    QMutexLocker lock(&heldBackMutex);
+    int found = 0;
+    for (const QString &name : heldRequestsFiles()) {
+        QFile file(name);
+        if (!file.exists())
+            continue;
+        if (!file.open(QIODevice::ReadOnly)) {
+            qCritical().noquote() << "Documents store: held-back request records in" << name
+                                  << "cannot be read:" << file.errorString();
+            continue;
+        }
+        const QList<QByteArray> lines = file.readAll().split('\n');
+        for (const QByteArray &line : lines) {
+            if (line.trimmed().isEmpty())
+                continue;
+            const QJsonDocument json = QJsonDocument::fromJson(line);
+            if (!json.isObject()) {
+                qCritical().noquote() << "Documents store: a line of" << name << "is no request record:" << line.left(200);
+                continue;
+            }
+            const MadeRequest made = requestFromJson(json.object());
+            bool known = false;
+            for (const MadeRequest &held : qAsConst(heldRequests))
+                known = known || sameRequest(held, made);
+            if (!known) {
+                heldRequests.append(made);
+                ++found;
+            }
+        }
+    }
+    if (found > 0)
+        qWarning().noquote() << QStringLiteral("Documents store: %1 request records held back before the restart are "
+                                               "taken up to be written")
+                                    .arg(found);
+}
 
 class DocumentsStoreSink : public DocumentSink
 {
@@ -139,8 +272,9 @@ public:
                       const pellan::RegData &regData, const QVariantMap &document) override
     {
         // While earlier documents wait, the database still cannot write: this
-        // one waits behind them rather than keep the register for a try.
-        if (saveHeldBackDocuments()) {
+        // one waits behind them rather than keep the register for a try (nor
+        // for an examination of a store that could not be used).
+        if (saveHeldBackDocuments(false)) {
             DocumentsDataManager store(true);
             if (store.saveDocument(docNumber, docType, fiscalCode, creationDt, regData, document))
                 return true;
@@ -626,15 +760,7 @@ void installDocumentsSink()
     DocumentSink::install(QSharedPointer<DocumentSink>(new DocumentsStoreSink));
     // Every request the storage made a document for is recorded here too:
     // the check cache's rows can be taken up again from it.
-    HttpCachePrivate::setMadeSink([](const MadeRequest &made) {
-        DocumentsDataManager store(true);
-        if (!store.noteRequest(made))
-            qWarning().noquote() << QStringLiteral("Documents store: the request %1 %2 %3 of document %4 of register "
-                                                   "%5 is not recorded beside the check cache")
-                                        .arg(made.cabinetId, made.clientId, made.sessionId)
-                                        .arg(made.docNumber)
-                                        .arg(made.registerKey);
-    });
+    HttpCachePrivate::setMadeSink([](const MadeRequest &made) { recordRequest(made); });
 }
 
 int rebuildCheckCache()
@@ -660,10 +786,40 @@ int rebuildCheckCache()
     return restored;
 }
 
-bool saveHeldBackDocuments()
+void recordRequest(const MadeRequest &made)
 {
+    // While earlier records wait, this one waits behind them.
+    if (saveHeldBackDocuments(false)) {
+        DocumentsDataManager store(true);
+        if (store.noteRequest(made))
+            return;
+    }
     QMutexLocker lock(&heldBackMutex);
-    if (heldBack.isEmpty())
+    heldRequests.append(made);
+    qCritical().noquote() << QStringLiteral("Documents store: the record of request %1 %2 %3 (document %4 of register "
+                                            "%5) is held back until the documents database can write (%6 held back)")
+                                 .arg(made.cabinetId, made.clientId, made.sessionId)
+                                 .arg(made.docNumber)
+                                 .arg(made.registerKey)
+                                 .arg(heldRequests.size());
+    keepHeldRequests();
+}
+
+bool saveHeldBackDocuments(bool examine)
+{
+    // A store that could not be used is examined again when its time comes.
+    bool due = false;
+    if (!DocumentsDbInitializer::unusableFile(due).isEmpty()) {
+        static std::atomic<bool> retrying{false};
+        if (!examine || !due || retrying.exchange(true))
+            return false;
+        const bool opened = initDocumentsDb();
+        retrying = false;
+        if (!opened)
+            return false;
+    }
+    QMutexLocker lock(&heldBackMutex);
+    if (heldBack.isEmpty() && heldRequests.isEmpty())
         return true;
     DocumentsDataManager store(true);
     while (!heldBack.isEmpty()) {
@@ -675,6 +831,18 @@ bool saveHeldBackDocuments()
                                     .arg(doc.regData.fsNumber().trimmed());
         heldBack.removeFirst();
     }
+    const int records = heldRequests.size();
+    while (!heldRequests.isEmpty()) {
+        if (!store.noteRequest(heldRequests.first())) {
+            keepHeldRequests();
+            return false;
+        }
+        heldRequests.removeFirst();
+    }
+    if (records > 0) {
+        qWarning().noquote() << QStringLiteral("Documents store: %1 held-back request records stored").arg(records);
+        keepHeldRequests();
+    }
     return true;
 }
 
@@ -682,4 +850,34 @@ int heldBackDocuments()
 {
     QMutexLocker lock(&heldBackMutex);
     return heldBack.size();
+}
+
+void startHeldBackRetries(QObject *owner)
+{
+    auto *timer = new QTimer(owner);
+    QObject::connect(timer, &QTimer::timeout, [] {
+        static std::atomic<bool> running{false};
+        bool due = false;
+        if ((heldBackDocuments() == 0 && heldBackRequests() == 0
+             && DocumentsDbInitializer::unusableFile(due).isEmpty())
+            || running.exchange(true))
+            return;
+        // Off the caller's thread: an examination of the store can take long.
+        QtConcurrent::run([] {
+            saveHeldBackDocuments();
+            running = false;
+        });
+    });
+    timer->start(DocumentsDbInitializer::kRetrySeconds * 1000);
+}
+
+void takeUpHeldRequests()
+{
+    loadHeldRequests();
+}
+
+int heldBackRequests()
+{
+    QMutexLocker lock(&heldBackMutex);
+    return heldRequests.size();
 }

@@ -101,10 +101,26 @@ private:
 // saveHeldBackDocuments(): before the sink's next document and before every
 // upload.
 void installDocumentsSink();
-// Stores the held-back documents, oldest first; true when none is left.
-bool saveHeldBackDocuments();
-// How many documents are held back.
+// Records which request made a document (noteRequest). A record the store
+// cannot take is held back like a document, after it, and kept in a small
+// owner-only side file beside the store (<store>.requests; in the folder
+// above when the store's cannot be written) until it is written, so that a
+// restart takes it up again.
+void recordRequest(const MadeRequest &made);
+// Tries the held-back documents and records (and a store that could not be
+// used) again every DocumentsDbInitializer::kRetrySeconds while any wait,
+// without waiting for the next document: a timer of the owner's thread.
+void startHeldBackRetries(QObject *owner);
+// Takes up the request records a side file kept (initDocumentsDb does).
+void takeUpHeldRequests();
+// Stores the held-back documents, then the held-back request records,
+// oldest first; true when none is left. A store that could not be used is
+// examined again first when its retry is due (unless examine is false: the
+// register threads' calls never wait for that).
+bool saveHeldBackDocuments(bool examine = true);
+// How many documents and request records are held back.
 int heldBackDocuments();
+int heldBackRequests();
 // Takes up into the check cache (once this process opened it) the requests
 // the documents store records as made and the cache does not know as made:
 // a lost or damaged cache, or one restored from an older copy, answers their

@@ -4,8 +4,11 @@
 #include "httpcache/httpcacheprivatedbinitializer.h"
 #include "mgr/documentsdatamanager.h"
 #include "network/appsession.h"
+#include "sys/fileproblem.h"
 
 #include <QDateTime>
+#include <QElapsedTimer>
+#include <QMutex>
 #include <QDebug>
 #include <QFile>
 #include <QFileInfo>
@@ -50,15 +53,23 @@ void restrictAccess(const QString &file)
     }
 }
 
+// The unsent documents of a file, by storage and number, for the line that
+// moves it aside: at most this many are named one by one.
+constexpr int kNamedUnsent = 50;
+
 // Puts a damaged file and its journal files aside under one time-stamped
 // name, so its documents can still be recovered by hand.
-bool renameAside(const QString &file, qint64 unsent)
+bool renameAside(const QString &file, const QString &why, qint64 unsent, const QStringList &named)
 {
     const QString aside =
         file + QStringLiteral(".bad-") + QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMddHHmmsszzz"));
-    qCritical().noquote() << QStringLiteral("The documents database %1 is damaged or of another version: "
-                                            "it is moved to %2 and a new one is created (unsent documents: %3)")
-                                 .arg(file, aside, unsent < 0 ? QStringLiteral("unknown") : QString::number(unsent));
+    QString count = unsent < 0 ? QStringLiteral("unknown, the file cannot be read") : QString::number(unsent);
+    if (unsent > 0)
+        count += QStringLiteral(": ") + named.join(QStringLiteral(", "))
+                 + (unsent > named.size() ? QStringLiteral(", ...") : QString());
+    qCritical().noquote() << QStringLiteral("The documents database %1 is damaged (%2): it is moved to %3 and a new "
+                                            "one is created (unsent documents: %4)")
+                                 .arg(file, why, aside, count);
     bool ok = true;
     for (const QString &suffix : kCompanions) {
         if (QFile::exists(file + suffix) && !QFile::rename(file + suffix, aside + suffix)) {
@@ -69,36 +80,110 @@ bool renameAside(const QString &file, qint64 unsent)
     return ok;
 }
 
+enum class Verdict { Sound, Unusable, Damaged };
+
+// A failed step on an existing file: its content is at fault only when
+// SQLite says so (corrupt, not a database, none of our tables); a full disk,
+// a read-only file, a permission or a lock leave the file as it is.
+Verdict failed(const QSqlError &error, QString &why)
+{
+    why = error.text();
+    if (brass::BaseSqliteDbConnector::isDamage(error) || error.databaseText().startsWith(QLatin1String("no such table")))
+        return Verdict::Damaged;
+    return Verdict::Unusable;
+}
+
 // Examines an existing file with its own connection (closed on return).
-bool keepExistingFile(qint64 &unsent)
+Verdict examineExistingFile(qint64 &unsent, QStringList &named, QString &why)
 {
     DocumentsDbConnector connector(true);
     QSqlDatabase &db = connector.database();
-    if (!db.isOpen())
-        return false;
+    if (!db.isOpen()) {
+        why = db.lastError().text();
+        return Verdict::Unusable;
+    }
     {
-        QSqlQuery count(db);
-        if (count.exec(QStringLiteral("select count(*) from fiscalDocuments where status < 1")) && count.next())
-            unsent = count.value(0).toLongLong();
+        QSqlQuery version(db);
+        if (!version.exec(QStringLiteral("select metadataVersion from documentsmetadata")))
+            return failed(version.lastError(), why);
+    }
+    {
+        QSqlQuery rows(db);
+        if (rows.exec(QStringLiteral("select fsnumber, docNumber from fiscalDocuments where status < 1 order by id"))) {
+            unsent = 0;
+            while (rows.next()) {
+                if (++unsent <= kNamedUnsent)
+                    named << rows.value(0).toString() + QLatin1Char('/') + rows.value(1).toString();
+            }
+        }
     }
     qint32 version = 0;
     QString error;
-    if (connector.checkVersion(version, error, true) != brass::BaseSqliteDbConnector::DbVersionOk) {
-        qCritical().noquote() << "Documents database version" << version << error;
-        return false;
+    const auto state = connector.checkVersion(version, error, true);
+    if (state != brass::BaseSqliteDbConnector::DbVersionOk) {
+        // A version that is read and is not ours (none, or a newer program's)
+        // is another file; an upgrade that cannot be written is the disk's.
+        if (version < 1 || state == brass::BaseSqliteDbConnector::DbVersionNewer) {
+            why = QStringLiteral("of another version: %1, %2").arg(version).arg(error);
+            return Verdict::Damaged;
+        }
+        why = QStringLiteral("the upgrade from version %1 cannot be written: %2").arg(version).arg(db.lastError().text());
+        return Verdict::Unusable;
     }
     QSqlQuery query(db);
     if (!query.exec(QStringLiteral("pragma integrity_check;")) || !query.next()) {
-        qCritical().noquote() << "Documents database integrity check failed:" << query.lastError().text();
-        return false;
+        const Verdict verdict = failed(query.lastError(), why);
+        why = QStringLiteral("integrity check failed: ") + why;
+        return verdict;
     }
     const QString verdict = query.value(0).toString();
     qWarning().noquote() << "Documents database integrity:" << verdict;
-    if (verdict != QLatin1String("ok"))
-        return false;
+    if (verdict != QLatin1String("ok")) {
+        why = QStringLiteral("integrity check: ") + QString(verdict).replace(QLatin1Char('\n'), QStringLiteral("; ")).left(300);
+        return Verdict::Damaged;
+    }
+    // Both only tidy; a full disk fails them harmlessly.
     query.exec(QStringLiteral("reindex;"));
     query.exec(QStringLiteral("vacuum"));
-    return true;
+    return Verdict::Sound;
+}
+
+// The file of the last examination that could not use it (null: none), and
+// when it was, for the retries.
+QMutex unusableMutex;
+QString unusablePath;
+QElapsedTimer unusableSince;
+
+void setUnusable(const QString &file)
+{
+    QMutexLocker lock(&unusableMutex);
+    unusablePath = file;
+    unusableSince.start();
+}
+
+// Says why a file cannot be used, with what the system sees of its place;
+// the same again on a retry is only debug.
+QString lastReport;
+void reportUnusable(const QString &file, const QString &why)
+{
+    const QString seen = brass::fileProblem(file);
+    const QString text = QStringLiteral("The documents database %1 cannot be used: %2%3. It is kept as it is; "
+                                            "documents and request records are held back and written once it can "
+                                            "be opened (tried again every %4 s)")
+                                 .arg(file, why, seen.isEmpty() ? QString() : QStringLiteral(" (") + seen + QLatin1Char(')'))
+                                 .arg(DocumentsDbInitializer::kRetrySeconds);
+    {
+        QMutexLocker lock(&unusableMutex);
+        if (text == lastReport) {
+            lock.unlock();
+            qDebug().noquote() << text;
+        } else {
+            lastReport = text;
+            lock.unlock();
+            qCritical().noquote() << text;
+        }
+    }
+    setUnusable(file);
 }
 
 } // namespace
@@ -134,6 +219,13 @@ QString DocumentsDbConnector::databasePath()
 
 QString DocumentsDbConnector::path() const
 {
+    // A file that could not be used stays unopened until the initializer has
+    // examined it again: an open here could create it without its tables.
+    if (!t_initialising) {
+        bool due = false;
+        if (!DocumentsDbInitializer::unusableFile(due).isEmpty())
+            return QString();
+    }
     return databasePath();
 }
 
@@ -232,17 +324,53 @@ bool DocumentsDbInitializer::initializeDatabase()
 
     if (QFileInfo::exists(file)) {
         qint64 unsent = -1;
-        if (!keepExistingFile(unsent) && !renameAside(file, unsent))
+        QStringList named;
+        QString why;
+        switch (examineExistingFile(unsent, named, why)) {
+        case Verdict::Sound:
+            break;
+        case Verdict::Unusable:
+            reportUnusable(file, why);
             return false;
+        case Verdict::Damaged:
+            if (!renameAside(file, why, unsent, named)) {
+                setUnusable(file);
+                return false;
+            }
+            break;
+        }
     }
-    bool ok = true;
     if (!QFileInfo::exists(file)) {
-        DocumentsDbConnector connector(true);
-        DocumentsDbInitializer initializer;
-        ok = initializer.createDatabase(&connector.database(), QStringLiteral(":/documents/documentsdb.sql"));
+        bool created = false;
+        {
+            DocumentsDbConnector connector(true);
+            DocumentsDbInitializer initializer;
+            created = connector.database().isOpen()
+                      && initializer.createDatabase(&connector.database(), QStringLiteral(":/documents/documentsdb.sql"));
+        }
+        if (!created) {
+            // A file begun here holds nothing yet: it goes, so that the next
+            // try starts afresh instead of finding a file without tables.
+            for (const QString &suffix : kCompanions)
+                QFile::remove(file + suffix);
+            reportUnusable(file, QStringLiteral("a new file cannot be created"));
+            return false;
+        }
     }
     restrictAccess(file);
-    return ok;
+    QMutexLocker lock(&unusableMutex);
+    if (!unusablePath.isEmpty())
+        qWarning().noquote() << "The documents database" << file << "is open again";
+    unusablePath.clear();
+    lastReport.clear();
+    return true;
+}
+
+QString DocumentsDbInitializer::unusableFile(bool &retryDue)
+{
+    QMutexLocker lock(&unusableMutex);
+    retryDue = !unusablePath.isEmpty() && unusableSince.hasExpired(qint64(kRetrySeconds) * 1000);
+    return unusablePath;
 }
 
 bool initDocumentsDb()
@@ -251,6 +379,9 @@ bool initDocumentsDb()
         return false;
     if (!DocumentsDbInitializer::initializeDatabase())
         return false;
+    // Request records held back before a restart are written first.
+    takeUpHeldRequests();
+    saveHeldBackDocuments();
     // The check cache takes up the requests made that it lost.
     rebuildCheckCache();
     return true;

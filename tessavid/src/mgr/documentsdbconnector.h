@@ -48,10 +48,20 @@ public:
     bool createDatabase(QSqlDatabase *db, const QString &scriptName);
     bool updateDatabase(QSqlDatabase *db, qint32 version);
 
-    // Keeps a sound file; a file that does not open, has another version or
-    // fails the integrity check is renamed aside (never deleted) with its
-    // journal files, and a new one is created.
+    // Keeps a sound file. A file whose content is at fault (it fails the
+    // integrity check, is no database or none of ours, or has another
+    // version) is renamed aside (never deleted) with its journal files, its
+    // unsent documents counted and named, and a new one is created. A file
+    // that cannot be opened, read or upgraded for its place (no space, a
+    // read-only file system, a permission, a lock) is kept as it is: the
+    // failure is said with the path and the error, and false answered.
     static bool initializeDatabase();
+
+    // How often a store that could not be used is tried again.
+    static constexpr int kRetrySeconds = 10;
+    // The file the last examination could not use (null: none), and whether
+    // its next try is due.
+    static QString unusableFile(bool &retryDue);
 };
 
 // Checks or creates the documents database of the current session: false

@@ -6,6 +6,7 @@
 #include "processing/documentsink.h"
 #include "regdata.h"
 #include "../sqlite3cli.h"
+#include "documentsfixture.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -22,31 +23,6 @@ namespace {
 
 const QFileDevice::Permissions kOwnerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner
                                             | QFileDevice::ReadUser | QFileDevice::WriteUser;
-
-void setSession(qint64 serial)
-{
-    mgrapi::AppSession session;
-    if (serial > 0) {
-        session.setLogin(QStringLiteral("owner"));
-        session.setPassword(QStringLiteral("secret"));
-        session.setSessionId(QStringLiteral("s1"));
-        session.setDealerId(5);
-        session.setUserId(6);
-        session.setOwnSerial(serial);
-        session.setHardwareHash(QStringLiteral("hash"));
-    }
-    mgrapi::AppSession::setCurrentSession(session);
-}
-
-pellan::RegData regData(const QString &model = QStringLiteral("21"), const QString &serial = QStringLiteral("0001"))
-{
-    pellan::RegData reg;
-    reg.setCashboxModel(model);
-    reg.setCashBoxSerial(serial);
-    reg.setRegNumeber(QStringLiteral("0000000001012345"));
-    reg.setFsNumber(QStringLiteral("9999078900001234"));
-    return reg;
-}
 
 bool save(qint64 number, qint64 type = 1, const QDateTime &dt = QDateTime::currentDateTime(),
           const pellan::RegData &reg = regData())
@@ -173,8 +149,16 @@ private slots:
             QFile file(m_file);
             QVERIFY(file.open(QIODevice::ReadOnly));
             before = file.readAll();
+            // The unsent documents of a file moved aside are counted and
+            // named (the first 50) where the file can still be read.
+            const QString unsent = damage == "truncate" || damage == "text"
+                                       ? QString("unknown, the file cannot be read")
+                                       : QString("60: 9999078900001234/1, 9999078900001234/2, .*"
+                                                 "9999078900001234/50, \\.\\.\\.");
             if (!kept)
-                QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("documents database .* is moved to"));
+                QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("documents database .* is damaged \\(.*\\): it "
+                                                                       "is moved to .* \\(unsent documents: "
+                                                                       + unsent + "\\)$"));
         }
         QVERIFY(initDocumentsDb());
 

@@ -1,0 +1,231 @@
+#!/usr/bin/env python3
+"""Files the server cannot write, on the whole system.
+
+The documents store full or read-only (a tmpfs, or a read-only bind of its
+folder, in a private mount namespace): sales go on, the store is never moved
+aside, the failure is said with its path and error, the request records
+made meanwhile are held back (across a restart too) and written once the
+store can write; a check cache lost after that makes no request twice.
+Work folders owned by another account refuse the start, naming the path,
+its owner and the account; a full file system under the data folder is said
+as "no space left on device" with the path, once, and a till's answer is
+500 with that reason; a malformed settings file is named in the log.
+
+The mount cases need root and unshare(1): the road runs itself again in a
+private mount namespace, and skips them where it cannot.
+
+Usage: disk_faults.py <build dir> [unittest arguments]"""
+
+import os
+import pwd
+import re
+import shutil
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import stack  # noqa: E402
+from stack import answer_document  # noqa: E402
+
+PRIVATE = "DISK_FAULTS_PRIVATE_MOUNTS"
+
+
+def private_mounts():
+    """Runs this road again in a private mount namespace where root may make
+    one; whether mounts made now are private."""
+    if os.environ.get(PRIVATE) == "1":
+        return True
+    if os.geteuid() != 0 or not shutil.which("unshare") or not shutil.which("mount"):
+        return False
+    if subprocess.run(["unshare", "-m", "true"], stderr=subprocess.DEVNULL).returncode != 0:
+        return False
+    os.environ[PRIVATE] = "1"
+    os.execvp("unshare", ["unshare", "-m", "--propagation", "private", sys.executable] + sys.argv)
+    return False
+
+
+def on_tmpfs(folder, size):
+    """The folder's files moved onto a tmpfs of the size mounted over it."""
+    keep = tempfile.mkdtemp(prefix="disk-keep-")
+    shutil.copytree(folder, keep, dirs_exist_ok=True)
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%s,mode=0700" % size, "tmpfs", folder], check=True)
+    shutil.copytree(keep, folder, dirs_exist_ok=True)
+    shutil.rmtree(keep)
+
+
+def read_only(folder):
+    subprocess.run(["mount", "--bind", folder, folder], check=True)
+    subprocess.run(["mount", "-o", "remount,bind,ro", folder], check=True)
+
+
+def unmount(folder, keep_files):
+    """Ends the mount over the folder; a tmpfs's files are copied back."""
+    keep = None
+    if keep_files:
+        keep = tempfile.mkdtemp(prefix="disk-keep-")
+        shutil.copytree(folder, keep, dirs_exist_ok=True)
+    subprocess.run(["umount", folder], check=True)
+    if keep:
+        shutil.copytree(keep, folder, dirs_exist_ok=True)
+        shutil.rmtree(keep)
+
+
+class DiskFaults(stack.StackCase):
+    NAME = "disk-faults"
+
+    @classmethod
+    def prepare(cls):
+        cls.open_shift_by_a_receipt(0)
+
+    def sell(self, session, price):
+        status, answer = self.s.receipt(0, session, [("Disk", price, 1)])
+        self.assertEqual(status, 200, answer)
+        made = answer_document(answer)
+        self.assertIsNotNone(made[0], answer)
+        return made
+
+    def records(self, sessions):
+        db = sqlite3.connect("file:%s?mode=ro" % self.s.documents_file, uri=True, timeout=30)
+        try:
+            rows = db.execute("select sessionId from documentRequests").fetchall()
+        finally:
+            db.close()
+        return sorted(r[0] for r in rows if r[0] in sessions)
+
+    @unittest.skipUnless(os.environ.get(PRIVATE) == "1", "needs root and a private mount namespace")
+    def test_store_cannot_write_then_cache_loss(self):
+        s = self.s
+        docdb = os.path.dirname(s.documents_file)
+        side = os.path.join(s.work, "tessavid", os.path.basename(s.documents_file) + ".requests")
+        for fault in ("full", "read-only"):
+            with self.subTest(fault=fault):
+                tag = fault.replace("-", "")
+                s.stop_server()
+                if fault == "full":
+                    on_tmpfs(docdb, "3m")
+                s.start_server()
+                kept = {"%s-0" % tag: self.sell("%s-0" % tag, 500)}
+                if fault == "full":
+                    stack.fill(os.path.join(docdb, "filler"))
+                else:
+                    read_only(docdb)
+                before = s.last_number(0)
+                sessions = ["%s-%d" % (tag, n) for n in range(1, 5)]
+                for n, session in enumerate(sessions):
+                    kept[session] = self.sell(session, 600 + n)
+                self.assertEqual(s.last_number(0), before + len(sessions))
+                s.stop_server()
+                # Held back across the stop, owner-only, above the store's
+                # folder that cannot take it.
+                self.assertEqual(os.stat(side).st_mode & 0o777, 0o600)
+                with open(side) as f:
+                    self.assertEqual(len(f.read().splitlines()), len(sessions))
+                s.start_server()
+                if fault == "full":
+                    os.remove(os.path.join(docdb, "filler"))
+                else:
+                    unmount(docdb, False)
+                stack.wait_for(lambda: not os.path.exists(side) and not os.path.exists(s.documents_file + ".requests"),
+                               60, "the held-back records written")
+                self.assertEqual(self.records(sessions), sessions)
+                # A lost cache now: every retry is answered with its document.
+                s.stop_server()
+                for suffix in ("", "-wal", "-shm"):
+                    if os.path.exists(s.cache_file + suffix):
+                        os.remove(s.cache_file + suffix)
+                s.start_server()
+                last = s.last_number(0)
+                for n, session in enumerate(sessions):
+                    self.assertEqual(self.sell(session, 600 + n), kept[session], session)
+                self.assertEqual(s.last_number(0), last)
+                self.assertEqual([f for f in os.listdir(docdb) if ".bad-" in f], [])
+                if fault == "full":
+                    s.stop_server()
+                    unmount(docdb, True)
+                    s.start_server()
+        log = s.server_log()
+        self.assertRegex(log, r"The documents database %s cannot be used: .*\(read-only file system \(%s\)\)"
+                         % (re.escape(s.documents_file), re.escape(s.documents_file)))
+        self.assertRegex(log, r"request records held back before the restart are taken up")
+        self.assertNotRegex(log, r"is damaged")
+
+    def test_work_folders_of_another_account(self):
+        s = self.s
+        if os.geteuid() != 0:
+            self.skipTest("needs root to give a folder to another account")
+        other = pwd.getpwuid(65534).pw_name if 65534 in [p.pw_uid for p in pwd.getpwall()] else "65534"
+        me = pwd.getpwuid(os.geteuid()).pw_name
+        # The run folder is refused before the others are looked at, by
+        # the check of the folder that holds the service's lock.
+        for name, said in (("tessavid", "the work folder %s belongs to %s, the server runs as %s"),
+                           ("logs", "the work folder %s belongs to %s, the server runs as %s"),
+                           ("run", "run folder refused: %s: owned by another user (uid 65534)")):
+            with self.subTest(folder=name):
+                folder = os.path.join(s.work, name)
+                s.stop_server()
+                os.chown(folder, 65534, 65534)
+                try:
+                    s.start_server(wait=False)
+                    self.assertNotEqual(s.wait_server_exit(60), 0)
+                finally:
+                    os.chown(folder, os.geteuid(), os.getegid())
+                self.assertIn(said % ((folder, other, me) if "%s, the" in said else folder),
+                              stack.read_text(os.path.join(s.root, "tessavid.out")))
+        s.start_server()
+        self.sell("owners-after", 700)
+
+    @unittest.skipUnless(os.environ.get(PRIVATE) == "1", "needs root and a private mount namespace")
+    def test_full_data_folder(self):
+        s = self.s
+        data = os.path.join(s.work, "tessavid")
+        s.stop_server()
+        on_tmpfs(data, "16m")
+        s.start_server()
+        made = self.sell("space-0", 800)
+        stack.fill(os.path.join(data, "filler"))
+        try:
+            for session in ("space-1", "space-0", "space-1"):
+                status, reason, _, data_ = s.call("POST", "/fiscalcheck.json?" + s.client(0),
+                                                  s.receipt_body(session, [("Disk", 801, 1)]))
+                self.assertEqual((status, reason), (500, "Internal server error: no space left on device"),
+                                 data_)
+        finally:
+            os.remove(os.path.join(data, "filler"))
+        self.assertEqual(self.sell("space-0", 800), made)
+        self.sell("space-1", 801)
+        log = s.server_log()
+        said = re.findall(r"FILE %s : no space left on device \(%s" % (re.escape(s.cache_file), re.escape(data)), log)
+        self.assertEqual(len(said), 1, log[-3000:])
+        self.assertRegex(log, r"FILE %s : writable again" % re.escape(s.cache_file))
+        s.stop_server()
+        unmount(data, True)
+        s.start_server()
+
+    def test_malformed_settings_named_in_log(self):
+        s = self.s
+        conf = os.path.join(s.work, ".config", "tessavid.conf")
+        saved = stack.read_text(conf)
+        s.stop_server()
+        with open(conf, "a") as f:
+            f.write("\n[broken\nkey\n")
+        said = "Configuration file %s is malformed" % conf
+
+        def logs():
+            return "".join(stack.read_text(p) for p in stack.glob.glob(os.path.join(s.work, "logs", "*.log")))
+        try:
+            s.start_server(wait=False)
+            stack.wait_for(lambda: said in logs(), 30, "the malformed file named in the log")
+        finally:
+            s.stop_server()
+            with open(conf, "w") as f:
+                f.write(saved)
+            s.start_server()
+
+
+if __name__ == "__main__":
+    private_mounts()
+    stack.StackCase.BUILD = stack.main_args()
+    unittest.main(verbosity=2)
