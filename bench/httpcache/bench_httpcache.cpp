@@ -140,7 +140,7 @@ int sizeBench(const QString &folder, int rows)
     for (int i = 0; i < samples; ++i) {
         const QString session = QStringLiteral("new-%1").arg(i);
         HttpCache cache;
-        cache.lookup(false, "7", "T0", session, HttpCachePrivate::compactJson(receiptRequest(i)));
+        cache.lookup(false, "7", "T0", session, receiptRequest(i));
         RequestProgress progress;
         progress.state = RequestState::Sent;
         progress.registerKey = QStringLiteral("7##0000000001");
@@ -203,7 +203,7 @@ int main(int argc, char **argv)
             const QString client = QStringLiteral("T%1").arg(t);
             const QString session = QStringLiteral("%1-%2").arg(round).arg(i);
             HttpCache cache;
-            cache.lookup(false, "7", client, session, HttpCachePrivate::compactJson(request));
+            cache.lookup(false, "7", client, session, request);
             cache.storeIncomingCheckData("7", client, session, request);
             // The register thread's own connection stores the answer.
             HttpCache().storeOutgoingCheckData("7", client, session, answer);

@@ -224,7 +224,7 @@ QVariantMap CheckedTaskRun::run(const FiscTask &task, const QVariantMap &request
     {
         HttpCache cache;
         const CachedCheck check =
-            cache.lookup(options.cache2ass, id.cabinetId, id.clientId, id.sessionId, HttpCachePrivate::compactJson(request),
+            cache.lookup(options.cache2ass, id.cabinetId, id.clientId, id.sessionId, request,
                          options.registerNamed ? registerOf(task) : QString());
         switch (check.state) {
         case CachedCheck::Answered:

@@ -23,6 +23,9 @@ const qint64 kRefreshSavedMs = 3600 * 1000;
 const qint64 kSaveEveryMs = 5000;
 // Addresses of one login counted apart in a window.
 const int kMaxCountedAddresses = 1000;
+// Addresses named in a minute where a login is refused unchecked without
+// having failed there.
+const int kKeptOutNamed = 5;
 // Failed passwords remembered per pair, and for how long.
 const int kFailedPasswordsKept = 8;
 const qint64 kFailedPasswordMs = 5 * 60 * 1000;
@@ -93,6 +96,16 @@ QString LoginThrottle::pairKey(const QByteArray &login, const QString &address)
     return QString::fromLatin1(login.toHex()) + QLatin1Char(' ') + address;
 }
 
+// A terminal stands where an address would, as "#" and a hash of its id:
+// never an address, and the id is not written to the file.
+QString LoginThrottle::terminalKey(const QString &terminal)
+{
+    if (terminal.isEmpty())
+        return QString();
+    return QLatin1Char('#')
+           + QString::fromLatin1(QCryptographicHash::hash(terminal.toUtf8(), QCryptographicHash::Sha256).toHex().left(32));
+}
+
 double LoginThrottle::level(Bucket &bucket, int perMinute, qint64 at) const
 {
     if (at > bucket.at) {
@@ -140,7 +153,8 @@ bool LoginThrottle::trusted(const QString &pair, qint64 at) const
     return it != m_trusted.constEnd() && at - it->lastSuccess <= m_limits.trustMs;
 }
 
-LoginThrottle::Ticket LoginThrottle::admit(const QString &login, const QHostAddress &address, const QString &password)
+LoginThrottle::Ticket LoginThrottle::admit(const QString &login, const QHostAddress &address, const QString &password,
+                                           const QString &terminal)
 {
     // A hash keyed with a secret of this process: never written anywhere.
     static const QByteArray secret = [] {
@@ -152,8 +166,10 @@ LoginThrottle::Ticket LoginThrottle::admit(const QString &login, const QHostAddr
     ticket.login = loginKey(login);
     ticket.address = HttpServerLog::addressKey(address);
     ticket.password = QCryptographicHash::hash(secret + ticket.login + password.toUtf8(), QCryptographicHash::Sha256);
+    ticket.terminal = terminalKey(terminal);
     QMutexLocker lock(&m_mutex);
     const QString pair = pairKey(ticket.login, ticket.address);
+    const QString terminalPair = ticket.terminal.isEmpty() ? QString() : pairKey(ticket.login, ticket.terminal);
     // Attempts in progress have paid already; when they hold the last of a
     // budget, a new attempt waits (briefly) for their outcome, since a
     // success pays back: the right passwords of a till sent together all
@@ -164,6 +180,7 @@ LoginThrottle::Ticket LoginThrottle::admit(const QString &login, const QHostAddr
         if (at - m_lastSweep >= 1000)
             closeWindows(at, false);
         ticket.trusted = trusted(pair, at);
+        ticket.knownTerminal = !terminalPair.isEmpty() && trusted(terminalPair, at);
         if (!m_pairs.contains(pair))
             makeRoom(m_pairs, m_limits.pairPerMinute, at);
         Bucket &pairBudget = m_pairs[pair];
@@ -193,14 +210,20 @@ LoginThrottle::Ticket LoginThrottle::admit(const QString &login, const QHostAddr
             loginEntry = &m_logins[ticket.login];
             if (loginEntry->windowStart == 0 && loginEntry->failures == 0 && loginEntry->refused == 0)
                 loginEntry->windowStart = at;
-            const bool addressRoom = hasRoom(*addressBudget, m_limits.addressBurst, m_limits.addressPerMinute, at);
-            const bool loginRoom = hasRoom(loginEntry->bucket, m_limits.loginBurst, m_limits.loginPerMinute, at);
+            // The last comparisons of both budgets are kept for a known
+            // terminal of the login.
+            const int reserve = ticket.knownTerminal ? 0 : qMax(0, m_limits.terminalReserve);
+            const bool addressRoom =
+                hasRoom(*addressBudget, m_limits.addressBurst - reserve, m_limits.addressPerMinute, at);
+            const bool loginRoom = hasRoom(loginEntry->bucket, m_limits.loginBurst - reserve, m_limits.loginPerMinute, at);
             waitable = (!addressRoom && addressBudget->pending > 0) || (!loginRoom && loginEntry->bucket.pending > 0);
             if (!loginRoom && !waitable) {
                 ++loginEntry->refused;
                 if (loginEntry->addresses.size() < kMaxCountedAddresses)
                     loginEntry->addresses.insert(ticket.address);
             }
+            if ((!loginRoom || !addressRoom) && !waitable && pairBudget.lastFailure < 0)
+                keptOut(ticket, *loginEntry, pairBudget, !loginRoom, at);
             room = addressRoom && loginRoom;
         }
         if (!room) {
@@ -266,6 +289,7 @@ void LoginThrottle::failed(const Ticket &ticket, const QString &shown)
         entry.shown = shown;
 
     Bucket &pairBudget = m_pairs[pair];
+    pairBudget.lastFailure = at;
     if (pairBudget.failedPasswords.size() >= kFailedPasswordsKept)
         pairBudget.failedPasswords.removeFirst();
     pairBudget.failedPasswords.append(qMakePair(ticket.password, at));
@@ -284,18 +308,20 @@ void LoginThrottle::failed(const Ticket &ticket, const QString &shown)
     }
     if (ticket.trusted)
         return;
+    // Told once attempts that name no known terminal are refused.
+    const int reserve = qMax(0, m_limits.terminalReserve);
     Bucket &addressBudget = m_addresses[ticket.address];
-    if (!hasRoom(addressBudget, m_limits.addressBurst, m_limits.addressPerMinute, at)
+    if (!hasRoom(addressBudget, m_limits.addressBurst - reserve, m_limits.addressPerMinute, at)
         && (addressBudget.warnedAt < 0 || at - addressBudget.warnedAt >= m_limits.windowMs)) {
         addressBudget.warnedAt = at;
         warn(QStringLiteral("LOGIN GUESSING: address %1 failed %2 times; logins that have not succeeded there are "
                             "refused unchecked beyond %3 failures a minute")
                  .arg(ticket.address)
-                 .arg(m_limits.addressBurst)
+                 .arg(m_limits.addressBurst - reserve)
                  .arg(m_limits.addressPerMinute),
              false, at);
     }
-    if (!hasRoom(entry.bucket, m_limits.loginBurst, m_limits.loginPerMinute, at)
+    if (!hasRoom(entry.bucket, m_limits.loginBurst - reserve, m_limits.loginPerMinute, at)
         && (entry.bucket.warnedAt < 0 || at - entry.bucket.warnedAt >= m_limits.windowMs)) {
         entry.bucket.warnedAt = at;
         warn(QStringLiteral("LOGIN GUESSING: login %1 failed %2 times from %3 address(es); its attempts from "
@@ -316,7 +342,42 @@ void LoginThrottle::cancelled(const Ticket &ticket)
     settle(ticket, true);
 }
 
-void LoginThrottle::succeeded(const Ticket &ticket)
+void LoginThrottle::keptOut(const Ticket &ticket, LoginEntry &entry, Bucket &pair, bool loginSpent, qint64 at)
+{
+    // Under the mutex. A login refused unchecked where it has not failed
+    // may be a till kept out by guesses elsewhere, or a guess from a new
+    // address. Counted in the login's window line; an address where it is
+    // refused again with the same password (a till retries; a guesser
+    // changes it) is named, once a minute, at most a few addresses of a
+    // login a minute.
+    ++entry.keptOut;
+    if (entry.keptOutAddresses.size() < kMaxCountedAddresses)
+        entry.keptOutAddresses.insert(ticket.address);
+    const bool again = pair.refusedPassword == ticket.password;
+    pair.refusedPassword = ticket.password;
+    if (!again || (pair.keptOutAt >= 0 && at - pair.keptOutAt < m_limits.windowMs)
+        || entry.keptOutNamed >= kKeptOutNamed)
+        return;
+    pair.keptOutAt = at;
+    ++entry.keptOutNamed;
+    const bool known = !entry.shown.isEmpty() && entry.shown != masked();
+    const QString why =
+        loginSpent ? QStringLiteral("the login's budget is spent by %1 wrong password(s) checked in this minute")
+                         .arg(entry.failures)
+                   : QStringLiteral("the address's budget is spent by wrong passwords of other logins there");
+    warn(QStringLiteral("LOGIN REFUSED UNCHECKED: login %1 at %2, where it has not failed, refused again with the "
+                        "same password, %3: %4; "
+                        "a till there gets in when the guessing stops (%5 comparisons a minute refill)")
+             .arg(known ? entry.shown : masked(), ticket.address,
+                  ticket.terminal.isEmpty() ? QStringLiteral("naming no terminal")
+                  : ticket.knownTerminal    ? QStringLiteral("naming a terminal it knows")
+                                            : QStringLiteral("naming a terminal it has not succeeded with"),
+                  why)
+             .arg(loginSpent ? m_limits.loginPerMinute : m_limits.addressPerMinute),
+         known, at);
+}
+
+void LoginThrottle::succeeded(const Ticket &ticket, bool terminalListed)
 {
     if (!ticket.admitted)
         return;
@@ -325,7 +386,9 @@ void LoginThrottle::succeeded(const Ticket &ticket)
         if (!ticket.repeated)
             settle(ticket, true);
         const qint64 at = now();
-        trust(ticket, at);
+        trust(pairKey(ticket.login, ticket.address), ticket.login, at);
+        if (!ticket.terminal.isEmpty() && (terminalListed || ticket.knownTerminal))
+            trust(pairKey(ticket.login, ticket.terminal), ticket.login, at);
         if (!m_dirty || m_storeFile.isEmpty() || at - m_lastSave < kSaveEveryMs)
             return;
         m_lastSave = at;
@@ -333,9 +396,8 @@ void LoginThrottle::succeeded(const Ticket &ticket)
     writeFile();
 }
 
-void LoginThrottle::trust(const Ticket &ticket, qint64 at)
+void LoginThrottle::trust(const QString &pair, const QByteArray &login, qint64 at)
 {
-    const QString pair = pairKey(ticket.login, ticket.address);
     const auto found = m_trusted.find(pair);
     if (found != m_trusted.end()) {
         found->lastSuccess = at;
@@ -343,30 +405,63 @@ void LoginThrottle::trust(const Ticket &ticket, qint64 at)
             m_dirty = true;
         return;
     }
-    // Room for one more: the login's own oldest address, or the oldest of all.
-    const QString prefix = QString::fromLatin1(ticket.login.toHex()) + QLatin1Char(' ');
-    const auto oldest = [this](const QString &within) {
-        auto victim = m_trusted.end();
-        qint64 earliest = std::numeric_limits<qint64>::max();
-        int count = 0;
-        for (auto it = m_trusted.begin(); it != m_trusted.end(); ++it) {
-            if (!within.isEmpty() && !it.key().startsWith(within))
-                continue;
-            ++count;
-            if (it->lastSuccess < earliest) {
-                earliest = it->lastSuccess;
-                victim = it;
-            }
+    // Room for one more. Pairs past the trust time go first; then, at the
+    // login's bound, its least lately used pair, and at the bound of all,
+    // the least lately used of all; a pair used within `recentMs` is never
+    // pushed out: then the new one is not kept (it is kept at a later
+    // success, once there is room). One login signing in from ever new
+    // addresses thus replaces only its own pairs of earlier days.
+    const QString prefix = QString::fromLatin1(login.toHex()) + QLatin1Char(' ');
+    auto victim = m_trusted.end();
+    auto ownVictim = m_trusted.end();
+    int own = 0;
+    for (auto it = m_trusted.begin(); it != m_trusted.end();) {
+        if (at - it->lastSuccess > m_limits.trustMs) {
+            it = m_trusted.erase(it);
+            m_dirty = true;
+            continue;
         }
-        return qMakePair(victim, count);
+        if (victim == m_trusted.end() || it->lastSuccess < victim->lastSuccess)
+            victim = it;
+        if (it.key().startsWith(prefix)) {
+            ++own;
+            if (ownVictim == m_trusted.end() || it->lastSuccess < ownVictim->lastSuccess)
+                ownVictim = it;
+        }
+        ++it;
+    }
+    const auto pushOut = [this, at](QHash<QString, Trust>::iterator it) {
+        if (it == m_trusted.end() || at - it->lastSuccess < m_limits.recentMs)
+            return false;
+        m_trusted.erase(it);
+        return true;
     };
-    auto own = oldest(prefix);
-    if (own.second >= m_limits.trustedPerLogin && own.first != m_trusted.end())
-        m_trusted.erase(own.first);
+    const auto notKept = [this, at](const QString &bound) {
+        warn(QStringLiteral("LOGIN PAIRS: a login's new address or terminal is not kept as trusted: %1 were all "
+                            "used in the last %2 h")
+                 .arg(bound)
+                 .arg(m_limits.recentMs / 3600000),
+             false, at);
+    };
+    if (own >= m_limits.trustedPerLogin) {
+        const bool sameVictim = ownVictim == victim;
+        if (!pushOut(ownVictim)) {
+            notKept(QStringLiteral("its %1 trusted ones").arg(m_limits.trustedPerLogin));
+            return;
+        }
+        if (sameVictim)
+            victim = m_trusted.end();
+    }
     if (m_trusted.size() >= m_limits.maxTrusted) {
-        auto any = oldest(QString());
-        if (any.first != m_trusted.end())
-            m_trusted.erase(any.first);
+        if (victim == m_trusted.end()) {
+            for (auto it = m_trusted.begin(); it != m_trusted.end(); ++it)
+                if (victim == m_trusted.end() || it->lastSuccess < victim->lastSuccess)
+                    victim = it;
+        }
+        if (!pushOut(victim)) {
+            notKept(QStringLiteral("the %1 trusted of all logins").arg(m_limits.maxTrusted));
+            return;
+        }
     }
     Trust &made = m_trusted[pair];
     made.lastSuccess = at;
@@ -415,15 +510,22 @@ void LoginThrottle::closeWindows(qint64 at, bool all)
         // what refused, from how many addresses.
         if (entry.refused > 0 || entry.failures > m_limits.loginBurst)
             warn(QStringLiteral("LOGIN GUESSING: login %1: %2 wrong passwords checked and %3 attempts refused "
-                                "unchecked, from %4 address(es), in the last %5 s")
+                                "unchecked, from %4 address(es), in the last %5 s%6")
                      .arg(entry.shown.isEmpty() ? masked() : entry.shown)
                      .arg(entry.failures)
                      .arg(entry.refused)
                      .arg(entry.addresses.size())
-                     .arg((at - entry.windowStart) / 1000),
+                     .arg((at - entry.windowStart) / 1000)
+                     .arg(entry.keptOut > 0 ? QStringLiteral("; %1 refused at %2 address(es) where it has not failed")
+                                                  .arg(entry.keptOut)
+                                                  .arg(entry.keptOutAddresses.size())
+                                            : QString()),
                  entry.shown != masked() && !entry.shown.isEmpty(), at);
         entry.failures = 0;
         entry.refused = 0;
+        entry.keptOut = 0;
+        entry.keptOutNamed = 0;
+        entry.keptOutAddresses.clear();
         entry.addresses.clear();
         entry.windowStart = at;
         if (level(entry.bucket, m_limits.loginPerMinute, at) <= 0)
@@ -438,6 +540,18 @@ int LoginThrottle::failuresOf(const QString &login)
 {
     QMutexLocker lock(&m_mutex);
     return m_logins.value(loginKey(login)).failures;
+}
+
+bool LoginThrottle::trustsPair(const QString &login, const QHostAddress &address)
+{
+    QMutexLocker lock(&m_mutex);
+    return trusted(pairKey(loginKey(login), HttpServerLog::addressKey(address)), now());
+}
+
+bool LoginThrottle::knowsTerminal(const QString &login, const QString &terminal)
+{
+    QMutexLocker lock(&m_mutex);
+    return !terminal.isEmpty() && trusted(pairKey(loginKey(login), terminalKey(terminal)), now());
 }
 
 void LoginThrottle::setStoreFile(const QString &path)

@@ -23,7 +23,12 @@
 // A pair that succeeded lately (a till that has logged in from there) is
 // trusted: it pays only from its own pair budget, so guesses at its login
 // from other addresses, or at other logins from its address, never refuse
-// it. Where guesses share the till's login and address the pair's budget is
+// it. A login's attempt that names a terminal the login succeeded with
+// lately (and that its profile lists) pays as any other from a new address,
+// but may take the last `terminalReserve` comparisons of the login's and
+// the address's budgets, which other attempts leave: guesses that do not
+// name that terminal cannot keep a known till out at a new address, and the
+// budgets bound the comparisons of a login as before. Where guesses share the till's login and address the pair's budget is
 // spent, and the till is refused until it refills (one comparison every
 // 60000 / pairPerMinute ms). A success pays back its own comparison. The
 // budgets are taken when the attempt is admitted, before it is compared,
@@ -44,8 +49,13 @@ public:
         // How long a pair that succeeded stays trusted.
         qint64 trustMs = qint64(30) * 24 * 3600 * 1000;
         int maxEntries = 10000;  // each budget table never grows past this
-        int maxTrusted = 4096;   // trusted pairs, over all logins
-        int trustedPerLogin = 32; // one login's trusted addresses
+        int maxTrusted = 16384;     // trusted pairs and terminals, over all logins
+        int trustedPerLogin = 1024; // one login's trusted addresses and terminals
+        // A trusted pair used this recently is never pushed out by another.
+        qint64 recentMs = qint64(24) * 3600 * 1000;
+        // Comparisons of a login's and of an address's budget that only an
+        // attempt naming a known terminal of the login may take.
+        int terminalReserve = 3;
         // LOGIN GUESSING lines of one minute beyond those of known logins.
         int warningsPerMinute = 20;
         qint64 windowMs = 60000;
@@ -56,12 +66,15 @@ public:
     {
         bool admitted = false;
         bool trusted = false;
+        // The attempt names a terminal the login succeeded with lately.
+        bool knownTerminal = false;
         // The same password failed for this login at this address lately:
         // compared without paying (it tells a guesser nothing new).
         bool repeated = false;
         QByteArray password; // keyed hash of the password tried
         QByteArray login;  // key of the login
         QString address;   // key of the address
+        QString terminal;  // key of the terminal named (empty: none)
     };
 
     static LoginThrottle &instance();
@@ -71,12 +84,16 @@ public:
     // admitted without paying (it tells a guesser nothing new), so that a
     // terminal left with an old password does not spend the budget of a
     // till beside it with the same login. May wait briefly for attempts in
-    // progress that hold the last of a budget.
-    Ticket admit(const QString &login, const QHostAddress &address, const QString &password = QString());
+    // progress that hold the last of a budget. `terminal` is the terminal
+    // id the request names (empty: none).
+    Ticket admit(const QString &login, const QHostAddress &address, const QString &password = QString(),
+                 const QString &terminal = QString());
     // The outcome of an admitted attempt. `shown` is the login as the log
     // may show it (see loggable, masked).
     void failed(const Ticket &ticket, const QString &shown);
-    void succeeded(const Ticket &ticket);
+    // `terminalListed`: the terminal the attempt named is one the login's
+    // profile lists; it becomes a known terminal of the login.
+    void succeeded(const Ticket &ticket, bool terminalListed = false);
     // Neither (the server could not compare): the payment goes back.
     void cancelled(const Ticket &ticket);
 
@@ -87,6 +104,9 @@ public:
 
     // Failed comparisons of a login in the current window (tests).
     int failuresOf(const QString &login);
+    // Whether the login is trusted at the address, or knows the terminal (tests).
+    bool trustsPair(const QString &login, const QHostAddress &address);
+    bool knowsTerminal(const QString &login, const QString &terminal);
 
     // Tests: other limits, a fresh start (the file is left alone), and a
     // clock of their own (milliseconds; null: the real one).
@@ -108,6 +128,11 @@ private:
         double used = 0; // comparisons paid and not yet refilled
         qint64 at = 0;   // when `used` was last brought up to date
         qint64 warnedAt = -1;
+        qint64 lastFailure = -1; // pairs only: when a comparison last failed there
+        // Pairs only: the password last refused unchecked where the login
+        // has not failed (keyed hash), and when such a refusal was told.
+        QByteArray refusedPassword;
+        qint64 keptOutAt = -1;
         int pending = 0; // attempts paid for whose outcome is not known yet
         // Pairs only: keyed hashes of the passwords that failed lately, and when.
         QVector<QPair<QByteArray, qint64>> failedPasswords;
@@ -119,6 +144,11 @@ private:
         qint64 windowStart = 0;
         int failures = 0;
         int refused = 0;
+        // Attempts refused unchecked at addresses where the login has not
+        // failed (a till there, or a guess's first try), and when told.
+        int keptOut = 0;
+        int keptOutNamed = 0;
+        QSet<QString> keptOutAddresses;
         QSet<QString> addresses;
         QString shown;
     };
@@ -132,6 +162,7 @@ private:
     qint64 now() const { return m_testClock ? *m_testClock : m_clock.elapsed(); }
     static QByteArray loginKey(const QString &login);
     static QString pairKey(const QByteArray &login, const QString &address);
+    static QString terminalKey(const QString &terminal);
     double level(Bucket &bucket, int perMinute, qint64 at) const;
     bool hasRoom(Bucket &bucket, int burst, int perMinute, qint64 at) const;
     static Bucket &entryBucket(Bucket &bucket) { return bucket; }
@@ -139,7 +170,8 @@ private:
     // A full table makes room for one more entry.
     template <typename Table> void makeRoom(Table &table, int perMinute, qint64 at);
     bool trusted(const QString &pair, qint64 at) const;
-    void trust(const Ticket &ticket, qint64 at);
+    void trust(const QString &pair, const QByteArray &login, qint64 at);
+    void keptOut(const Ticket &ticket, LoginEntry &entry, Bucket &pair, bool loginSpent, qint64 at);
     void closeWindows(qint64 at, bool all);
     void settle(const Ticket &ticket, bool payBack);
     void warn(const QString &text, bool known, qint64 at);

@@ -567,8 +567,10 @@ bool PindaleRequestHandler::processRequest(HttpRequest &request, HttpResponse &r
     QString reason;
     // An attempt is compared only when the budgets of its login, address
     // and pair allow (LoginThrottle); otherwise it is refused unchecked, in
-    // the same words as a wrong password.
-    const LoginThrottle::Ticket ticket = throttle.admit(login, peer, password);
+    // the same words as a wrong password. The terminal the query names lets
+    // a known till in at a new address while others guess its login.
+    const QString terminal = QString::fromUtf8(queryValue(request, "clientid")).trimmed();
+    const LoginThrottle::Ticket ticket = throttle.admit(login, peer, password, terminal);
     if (!ticket.admitted) {
         reason = QStringLiteral("Cashier refused unchecked: too many failures of the login or the address");
     } else if (!wellFormed) {
@@ -584,7 +586,15 @@ bool PindaleRequestHandler::processRequest(HttpRequest &request, HttpResponse &r
         }
         throttle.failed(ticket, known ? LoginThrottle::loggable(login) : LoginThrottle::masked());
     } else {
-        throttle.succeeded(ticket);
+        // A terminal becomes known to the login only when its profile lists
+        // it (asked once; later successes keep it known).
+        bool listed = false;
+        if (!terminal.isEmpty() && !ticket.knownTerminal) {
+            const std::unique_ptr<CashierProfiles> profiles = ApiLinks::profiles();
+            qint64 terminalId = -1;
+            listed = profiles && profiles->checkCashierClient(cashier, terminal, terminalId);
+        }
+        throttle.succeeded(ticket, listed);
     }
     if (!reason.isEmpty()) {
         // Counted with the other refusals of the address: the first of a

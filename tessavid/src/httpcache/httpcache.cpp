@@ -44,14 +44,14 @@ bool HttpCache::getOutgoingCheckData(bool cache2ass, const QString &cabinetId, c
 }
 
 CachedCheck HttpCache::lookup(bool cache2ass, const QString &cabinetId, const QString &clientId,
-                              const QString &sessionId, const QByteArray &incoming, const QString &registerKey)
+                              const QString &sessionId, const QVariantMap &request, const QString &registerKey)
 {
     if (!d) {
         CachedCheck failed;
         failed.state = CachedCheck::Failed;
         return failed;
     }
-    return d->lookup(cache2ass, cabinetId, clientId, sessionId, incoming, registerKey);
+    return d->lookup(cache2ass, cabinetId, clientId, sessionId, request, registerKey);
 }
 
 bool HttpCache::removeCheckData(const QString &cabinetId, const QString &clientId, const QString &sessionId)

@@ -33,7 +33,7 @@ public:
     bool getOutgoingCheckData(bool cache2ass, const QString &cabinetId, const QString &clientId,
                               const QString &sessionId, QVariantMap &answer, bool &found);
     CachedCheck lookup(bool cache2ass, const QString &cabinetId, const QString &clientId, const QString &sessionId,
-                       const QByteArray &incoming = QByteArray(), const QString &registerKey = QString());
+                       const QVariantMap &request = QVariantMap(), const QString &registerKey = QString());
     bool removeCheckData(const QString &cabinetId, const QString &clientId, const QString &sessionId);
     // See HttpCachePrivate::restoreMadeRows.
     int restoreMadeRows(const QList<MadeRequest> &rows);

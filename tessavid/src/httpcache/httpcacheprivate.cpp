@@ -10,12 +10,16 @@
 #include <QElapsedTimer>
 #include <QDebug>
 #include <QJsonDocument>
+#include <QJsonArray>
 #include <QJsonObject>
+#include <QLocale>
 #include <QJsonParseError>
 #include <QSqlError>
 #include <QMutex>
 #include <QMutexLocker>
 #include <QSqlQuery>
+
+#include <cmath>
 
 QThreadStorage<int> HttpCachePrivate::s_readWriteUses;
 QThreadStorage<int> HttpCachePrivate::s_readOnlyUses;
@@ -329,6 +333,105 @@ QString HttpCachePrivate::requestDigest(const QByteArray &compact)
     return QString::fromLatin1(QCryptographicHash::hash(compact, QCryptographicHash::Sha256).toHex());
 }
 
+namespace {
+
+// The members of `document` read as trimmed text.
+bool trimmedMember(const QString &key)
+{
+    static const QStringList trimmed{QStringLiteral("cabinetId"), QStringLiteral("clientId"),
+                                     QStringLiteral("frmodel"),   QStringLiteral("frserial"),
+                                     QStringLiteral("sessionId"), QStringLiteral("inn"),
+                                     QStringLiteral("frregnum")};
+    return trimmed.contains(key);
+}
+
+// A value of the request tree as its meaning: a number is its decimal text
+// (the shortest that reads back as the same number), as a request may give
+// any value as a number or as its text; a text stays as it is; true, false
+// and null stay what they are; objects and arrays member by member.
+QJsonValue canonicalValue(const QJsonValue &value, bool trim)
+{
+    switch (value.type()) {
+    case QJsonValue::Double: {
+        const double number = value.toDouble();
+        if (std::floor(number) == number && std::fabs(number) < 9007199254740992.0)
+            return QString::number(qint64(number));
+        return QString::number(number, 'g', QLocale::FloatingPointShortest);
+    }
+    case QJsonValue::String:
+        return trim ? value.toString().trimmed() : value.toString();
+    case QJsonValue::Array: {
+        QJsonArray array;
+        for (const QJsonValue &item : value.toArray())
+            array.append(canonicalValue(item, false));
+        return array;
+    }
+    case QJsonValue::Object: {
+        QJsonObject object;
+        const QJsonObject source = value.toObject();
+        for (auto it = source.begin(); it != source.end(); ++it)
+            object.insert(it.key(), canonicalValue(it.value(), false));
+        return object;
+    }
+    default:
+        return value;
+    }
+}
+
+} // namespace
+
+QString HttpCachePrivate::canonicalDigest(const QVariantMap &request)
+{
+    // The tree as the readers made it, in the stored form's types.
+    QJsonObject tree = QJsonObject::fromVariantMap(request);
+    // The native form is protocol 1, written or not.
+    const QJsonValue protocol = tree.value(QStringLiteral("protocol"));
+    if (canonicalValue(protocol, true) == QJsonValue(QStringLiteral("1")))
+        tree.remove(QStringLiteral("protocol"));
+    QJsonObject canonical = canonicalValue(tree, false).toObject();
+    const QJsonValue document = tree.value(QStringLiteral("document"));
+    if (document.isObject()) {
+        QJsonObject members = canonical.value(QStringLiteral("document")).toObject();
+        const QJsonObject source = document.toObject();
+        for (auto it = source.begin(); it != source.end(); ++it) {
+            if (trimmedMember(it.key()))
+                members.insert(it.key(), canonicalValue(it.value(), true));
+        }
+        canonical.insert(QStringLiteral("document"), members);
+    }
+    return requestDigest(QJsonDocument(canonical).toJson(QJsonDocument::Compact));
+}
+
+QString HttpCachePrivate::storedBodyDigest(const QByteArray &incoming)
+{
+    // A body an older version stored whole (its compact JSON).
+    return canonicalDigest(QJsonDocument::fromJson(incoming).object().toVariantMap());
+}
+
+int HttpCachePrivate::digestStoredBodies()
+{
+    if (!begin(WriteTransaction))
+        return -1;
+    QSqlQuery select(database());
+    select.prepare(QStringLiteral("select id, incoming from checksCache where incoming is not null"));
+    if (!execOrRollback(select, true))
+        return -1;
+    QList<QPair<qint64, QString>> digests;
+    while (select.next())
+        digests.append(qMakePair(select.value(0).toLongLong(), storedBodyDigest(select.value(1).toByteArray())));
+    select.finish();
+    QSqlQuery update(database());
+    update.prepare(QStringLiteral("update checksCache set incomingDigest = :digest, incoming = null where id = :id"));
+    for (const auto &row : digests) {
+        update.bindValue(QStringLiteral(":digest"), row.second);
+        update.bindValue(QStringLiteral(":id"), row.first);
+        if (!execOrRollback(update, true, true))
+            return -1;
+    }
+    update.finish();
+    return commitOrRollback(true) ? digests.size() : -1;
+}
+
 // Writers take the write lock when the transaction begins, so that a writer
 // that finds the file busy waits out the busy time-out instead of failing
 // when it later turns its read into a write.
@@ -421,12 +524,13 @@ bool HttpCachePrivate::storeIncomingCheckData(const QString &cabinetId, const QS
         return false;
     {
         QSqlQuery query(database());
-        query.prepare(QStringLiteral("insert into checksCache (cabinetId, clientId, sessionId, incoming, createdAt, "
-                                     "requestState, registerKey, lastDoc, docNumber, fiscalSign) "
-                                     "values (:cabinetId, :clientId, :sessionId, :incoming, :createdAt, "
+        // The request is kept as its digest only: a row costs about its answer.
+        query.prepare(QStringLiteral("insert into checksCache (cabinetId, clientId, sessionId, incomingDigest, "
+                                     "createdAt, requestState, registerKey, lastDoc, docNumber, fiscalSign) "
+                                     "values (:cabinetId, :clientId, :sessionId, :digest, :createdAt, "
                                      ":state, :registerKey, :lastDoc, :docNumber, :fiscalSign)"));
         bindIds(query, cabinetId, clientId, sessionId, true);
-        query.bindValue(QStringLiteral(":incoming"), compactJson(request));
+        query.bindValue(QStringLiteral(":digest"), canonicalDigest(request));
         query.bindValue(QStringLiteral(":createdAt"), now());
         bindProgress(query, progress);
         if (!execOrRollback(query, true))
@@ -592,7 +696,7 @@ bool HttpCachePrivate::noteProgress(const QString &cabinetId, const QString &cli
                 made.cabinetId = cabinetId;
                 made.clientId = clientId;
                 made.sessionId = sessionId;
-                made.requestDigest = incoming.isNull() ? row.value(1).toString() : requestDigest(incoming);
+                made.requestDigest = incoming.isNull() ? row.value(1).toString() : storedBodyDigest(incoming);
                 made.registerKey = row.value(2).toString();
                 made.lastDoc = row.value(3).isNull() ? -1 : row.value(3).toLongLong();
                 made.docNumber = row.value(4).toLongLong();
@@ -621,7 +725,7 @@ bool HttpCachePrivate::getOutgoingCheckData(bool cache2ass, const QString &cabin
 }
 
 CachedCheck HttpCachePrivate::lookup(bool cache2ass, const QString &cabinetId, const QString &clientId,
-                                     const QString &sessionId, const QByteArray &incoming,
+                                     const QString &sessionId, const QVariantMap &request,
                                      const QString &registerKey)
 {
     CachedCheck check;
@@ -653,11 +757,16 @@ CachedCheck HttpCachePrivate::lookup(bool cache2ass, const QString &cabinetId, c
     query.finish();
     const bool otherRegister = !registerKey.isEmpty() && !check.progress.registerKey.isEmpty()
                                && check.progress.registerKey != registerKey;
-    // A row rebuilt from the documents store keeps the request's digest only.
-    const bool otherRequest = !incoming.isEmpty()
-                              && (storedIncoming.isNull() && !storedDigest.isEmpty()
-                                      ? requestDigest(incoming) != storedDigest
-                                      : storedIncoming != incoming);
+    // A row keeps the digest of the request's meaning; a record of an older
+    // version may hold the digest of its stored form (the same request
+    // parsed alike), a row of an older file the body itself.
+    bool otherRequest = false;
+    if (!request.isEmpty()) {
+        if (!storedIncoming.isNull())
+            otherRequest = storedBodyDigest(storedIncoming) != canonicalDigest(request);
+        else if (!storedDigest.isEmpty())
+            otherRequest = storedDigest != canonicalDigest(request) && storedDigest != requestDigest(compactJson(request));
+    }
     if (otherRequest || otherRegister) {
         database().rollback();
         check.state = CachedCheck::Conflict;

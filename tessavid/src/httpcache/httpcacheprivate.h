@@ -103,13 +103,13 @@ public:
                                 const QVariantMap &answer);
     bool getOutgoingCheckData(bool cache2ass, const QString &cabinetId, const QString &clientId,
                               const QString &sessionId, QVariantMap &answer, bool &found);
-    // The lookup with its outcomes told apart. A non-empty `incoming` (the
-    // compact JSON of the request) is compared with the stored request, and
+    // The lookup with its outcomes told apart. A non-empty `request` is
+    // compared with the stored request by its meaning (canonicalDigest), and
     // a non-empty `registerKey` with the register the row was stored for
     // (where it notes one); a difference in either gives Conflict and leaves
     // the row as it is.
     CachedCheck lookup(bool cache2ass, const QString &cabinetId, const QString &clientId,
-                       const QString &sessionId, const QByteArray &incoming = QByteArray(),
+                       const QString &sessionId, const QVariantMap &request = QVariantMap(),
                        const QString &registerKey = QString());
     // Takes up the rows of requests the documents store says were made and
     // the cache does not know as made: a missing row comes back as made,
@@ -134,6 +134,16 @@ public:
     static QByteArray compactJson(const QVariantMap &map);
     // SHA-256 (hex) of a request in its stored form.
     static QString requestDigest(const QByteArray &compact);
+    // SHA-256 (hex) of the request tree's meaning: every number as its
+    // decimal text, the document's identity members trimmed, the native
+    // protocol (1) whether written or not. Two bodies that the readers make
+    // the same request of have the same digest; any other value differs.
+    static QString canonicalDigest(const QVariantMap &request);
+    // The same of a body an older version stored (its compact JSON).
+    static QString storedBodyDigest(const QByteArray &incoming);
+    // Rows of an older version keep their body: each becomes its digest.
+    // The number of rows, or -1 when the file could not be written.
+    int digestStoredBodies();
 
     // Where a row that moves on to made is told (the documents store keeps
     // it as a second record); called after the row is committed, on the

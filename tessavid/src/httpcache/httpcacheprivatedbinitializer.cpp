@@ -110,6 +110,11 @@ bool HttpCachePrivateDbInitializer::initializeDatabase()
     if (ok) {
         // Rows are aged on the time the file kept, never on the wall clock.
         HttpCachePrivate cache(HttpCachePrivate::ReadWrite);
+        // Bodies an older version kept whole become their digests.
+        const int digested = cache.digestStoredBodies();
+        if (digested > 0)
+            qWarning().noquote() << QStringLiteral("The check cache keeps %1 stored request(s) as their digests from now on")
+                                        .arg(digested);
         const qint64 kept = cache.storedKeptTime();
         HttpCachePrivate::setKeptTime(qMax<qint64>(0, kept));
         HttpCachePrivate::setInitialised(true);

@@ -18,8 +18,10 @@ private:
 
     // One step: at `at` ms, `count` attempts of `login` (a "{i}" in it or
     // in `address` becomes the attempt's index) with the right ('r'), a new
-    // wrong ('w') or the same wrong ('s') password; returns how many were
-    // admitted (compared).
+    // wrong ('w') or the same wrong ('s') password, naming the terminal of
+    // the step's seventh word (none without it; a right password's
+    // terminal is one the profile lists); returns how many were admitted
+    // (compared).
     int run(const QString &step)
     {
         const QStringList parts = step.split(QLatin1Char(' '));
@@ -27,6 +29,7 @@ private:
         const int count = parts.at(3).toInt();
         const bool right = parts.at(4) == QLatin1String("r");
         const bool same = parts.at(4) == QLatin1String("s");
+        const QString terminal = parts.value(6);
         ++steps;
         LoginThrottle &throttle = LoginThrottle::instance();
         int admitted = 0;
@@ -38,12 +41,12 @@ private:
             const QString password = right  ? QStringLiteral("right")
                                      : same ? QStringLiteral("old")
                                             : QStringLiteral("guess-%1-%2").arg(steps).arg(i);
-            const LoginThrottle::Ticket ticket = throttle.admit(login, QHostAddress(address), password);
+            const LoginThrottle::Ticket ticket = throttle.admit(login, QHostAddress(address), password, terminal);
             if (!ticket.admitted)
                 continue;
             ++admitted;
             if (right)
-                throttle.succeeded(ticket);
+                throttle.succeeded(ticket, true);
             else
                 throttle.failed(ticket, login);
         }
@@ -67,27 +70,40 @@ private slots:
 
     void budgets_data()
     {
-        // Steps "at login address count outcome admitted", run in order.
-        // Default limits: a login 10 + 20 a minute over all addresses, an
-        // address 20 + 20 a minute, a pair 5 + 6 a minute.
+        // Steps "at login address count outcome admitted [terminal]", run in
+        // order. Default limits: a login 10 + 20 a minute over all
+        // addresses, an address 20 + 20 a minute, the last 3 of both kept
+        // for a known terminal of the login; a pair 5 + 6 a minute.
         QTest::addColumn<QStringList>("steps");
         QTest::newRow("a login over many addresses: its budget, whatever the address")
-            << QStringList{"0 L 10.0.{i}.1 200 w 10", "60000 L 10.1.{i}.1 200 w 10", "63000 L 10.2.{i}.1 5 w 1"};
+            << QStringList{"0 L 10.0.{i}.1 200 w 7", "60000 L 10.1.{i}.1 200 w 7", "63000 L 10.2.{i}.1 5 w 1"};
         QTest::newRow("no burst past the budget when it refills")
-            << QStringList{"0 L 10.0.0.{i} 10 w 10", "3000 L 10.0.1.{i} 50 w 1", "3100 L 10.0.2.{i} 50 w 0"};
+            << QStringList{"0 L 10.0.0.{i} 10 w 7", "3000 L 10.0.1.{i} 50 w 1", "3100 L 10.0.2.{i} 50 w 0"};
         QTest::newRow("IPv6 addresses share the budget of their /64")
-            << QStringList{"0 u{i} 2001:db8:0:1::{i} 100 w 20", "0 v{i} 2001:db8:1:{i}::1 30 w 30"};
+            << QStringList{"0 u{i} 2001:db8:0:1::{i} 100 w 17", "0 v{i} 2001:db8:1:{i}::1 30 w 30"};
         QTest::newRow("an IPv4 address mapped into IPv6 is that address")
-            << QStringList{"0 x{i} ::ffff:10.0.0.9 30 w 20", "0 y 10.0.0.9 1 w 0"};
+            << QStringList{"0 x{i} ::ffff:10.0.0.9 30 w 17", "0 y 10.0.0.9 1 w 0"};
+        QTest::newRow("a known terminal at a new address passes guesses that do not name it")
+            << QStringList{"0 L 10.0.0.1 1 r 1 T1", "1000 L 10.0.{i}.2 100 w 7", "1000 L 10.0.{i}.2 100 w 0 T2",
+                           "1000 L 10.9.9.9 3 r 3 T1", "1000 L 10.8.8.8 1 r 0", "1000 L 10.8.8.7 1 r 0 T2"};
+        QTest::newRow("guesses that name the known terminal spend its share too")
+            << QStringList{"0 L 10.0.0.1 1 r 1 T1", "0 L 10.0.{i}.2 100 w 7", "0 L 10.1.{i}.2 100 w 3 T1",
+                           "0 L 10.9.9.9 1 r 0 T1", "60000 L 10.1.{i}.2 100 w 10 T1", "60000 L 10.9.9.9 1 r 0 T1"};
+        QTest::newRow("a known terminal at an address others flood")
+            << QStringList{"0 L 10.0.0.1 1 r 1 T1", "0 x{i} 10.0.0.5 100 w 17", "0 L 10.0.0.5 1 r 1 T1",
+                           "0 M 10.0.0.5 1 r 0", "0 L 10.0.0.5 3 r 3"};
         QTest::newRow("a pair: five failures, then one every ten seconds")
             << QStringList{"0 L 10.0.0.1 20 w 5", "9000 L 10.0.0.1 5 w 0", "10000 L 10.0.0.1 5 w 1"};
         QTest::newRow("a success pays back its comparison")
             << QStringList{"0 L 10.0.0.1 4 w 4", "0 L 10.0.0.1 100 r 100"};
         QTest::newRow("guesses elsewhere never refuse a till that logged in")
-            << QStringList{"0 L 10.0.0.1 1 r 1", "0 L 10.0.{i}.2 100 w 10", "0 L 10.0.0.1 5 r 5",
+            << QStringList{"0 L 10.0.0.1 1 r 1", "0 L 10.0.{i}.2 100 w 7", "0 L 10.0.0.1 5 r 5",
                            "0 L 10.0.0.3 1 r 0"};
+        QTest::newRow("33 and more addresses of one login keep its till's")
+            << QStringList{"0 L 10.0.0.1 1 r 1", "1000 L 10.1.{i}.1 40 r 40", "2000 L 10.2.{i}.1 100 w 7",
+                           "2000 L 10.0.0.1 5 r 5", "2000 L 10.1.39.1 1 r 1"};
         QTest::newRow("other logins from the till's address never refuse it")
-            << QStringList{"0 L 10.0.0.1 1 r 1", "0 x{i} 10.0.0.1 100 w 20", "0 L 10.0.0.1 5 r 5",
+            << QStringList{"0 L 10.0.0.1 1 r 1", "0 x{i} 10.0.0.1 100 w 17", "0 L 10.0.0.1 5 r 5",
                            "0 M 10.0.0.1 1 r 0"};
         QTest::newRow("guesses at the till's login from its address: refused for ten seconds at most")
             << QStringList{"0 L 10.0.0.1 1 r 1", "0 L 10.0.0.1 20 w 5", "0 L 10.0.0.1 1 r 0",
@@ -96,7 +112,7 @@ private slots:
             << QStringList{"0 L 10.0.0.1 1 r 1", "0 L 10.0.0.1 50 s 50", "0 L 10.0.0.1 5 r 5", "0 L 10.0.0.1 4 w 4",
                            "0 L 10.0.0.1 1 w 0", "0 L 10.0.0.1 3 s 3", "400000 L 10.0.0.1 5 w 5", "400000 L 10.0.0.1 1 s 0"};
         QTest::newRow("a till that logged in pays only its pair")
-            << QStringList{"0 L 10.0.0.1 1 r 1", "0 L 10.0.0.1 5 w 5", "0 L 10.0.{i}.2 50 w 10"};
+            << QStringList{"0 L 10.0.0.1 1 r 1", "0 L 10.0.0.1 5 w 5", "0 L 10.0.{i}.2 50 w 7"};
     }
 
     void budgets()
@@ -109,16 +125,19 @@ private slots:
     }
 
     // Compared failures of a login over a long run from ever new addresses
-    // stay within the budget in every minute.
+    // stay within the budget in every minute, also when half of them name
+    // the login's known terminal.
     void longRunWithinBudget()
     {
         LoginThrottle &throttle = LoginThrottle::instance();
+        QCOMPARE(run(QStringLiteral("0 L 10.0.0.1 1 r 1 T1")), 1);
         int address = 0;
         QVector<int> perMinute(10, 0);
         for (clock = 0; clock < 600000; clock += 100) {
             for (int i = 0; i < 5; ++i, ++address) {
                 const QHostAddress from(QStringLiteral("2001:db8:%1:%2::1").arg(address >> 16, 0, 16).arg(address & 0xffff, 0, 16));
-                const LoginThrottle::Ticket ticket = throttle.admit(QStringLiteral("L"), from);
+                const LoginThrottle::Ticket ticket =
+                    throttle.admit(QStringLiteral("L"), from, QString(), i % 2 ? QStringLiteral("T1") : QString());
                 if (ticket.admitted) {
                     throttle.failed(ticket, QStringLiteral("L"));
                     ++perMinute[int(clock / 60000)];
@@ -153,10 +172,71 @@ private slots:
 
         throttle.reset();
         throttle.setStoreFile(path);
-        QCOMPARE(run(QStringLiteral("1000 x{i} 10.0.0.1 100 w 20")), 20);
+        QCOMPARE(run(QStringLiteral("1000 x{i} 10.0.0.1 100 w 17")), 17);
         QCOMPARE(run(QStringLiteral("1000 L 10.0.0.1 3 r 3")), 3);
         QCOMPARE(run(QStringLiteral("1000 M 10.0.0.1 1 r 0")), 0);
         throttle.setStoreFile(QString());
+    }
+
+    // A login's trusted pairs at its bound: one signing in from ever new
+    // addresses pushes out only its own pairs of earlier days, never one
+    // used in the last day; past the trust time a pair is gone.
+    void trustKeepsRecentPairs()
+    {
+        LoginThrottle::Limits limits;
+        limits.trustedPerLogin = 4;
+        limits.maxTrusted = 6;
+        LoginThrottle &throttle = LoginThrottle::instance();
+        throttle.setLimits(limits);
+        const auto trusts = [&](const char *login, const char *address) {
+            return throttle.trustsPair(QLatin1String(login), QHostAddress(QLatin1String(address)));
+        };
+        const qint64 hour = 3600 * 1000;
+        QCOMPARE(run(QStringLiteral("0 L 10.0.0.1 1 r 1")), 1);
+        QCOMPARE(run(QStringLiteral("1000 L 10.1.0.{i} 10 r 10")), 10);
+        QVERIFY(trusts("L", "10.0.0.1"));
+        QVERIFY(trusts("L", "10.1.0.2"));
+        QVERIFY(!trusts("L", "10.1.0.3"));
+        // Other logins fill the rest of all; then nothing recent goes.
+        QCOMPARE(run(QStringLiteral("2000 M 10.2.0.{i} 3 r 3")), 3);
+        QVERIFY(trusts("M", "10.2.0.1"));
+        QVERIFY(!trusts("M", "10.2.0.2"));
+        // A day later the till signs in again; the others' pairs are old.
+        clock = 25 * hour;
+        QCOMPARE(run(QStringLiteral("%1 L 10.0.0.1 1 r 1").arg(clock)), 1);
+        QCOMPARE(run(QStringLiteral("%1 L 10.3.0.{i} 5 r 5").arg(clock)), 5);
+        QVERIFY(trusts("L", "10.0.0.1"));
+        QVERIFY(trusts("L", "10.3.0.2"));
+        QVERIFY(!trusts("L", "10.1.0.0"));
+        QVERIFY(!trusts("L", "10.3.0.3"));
+        clock = 32 * 24 * hour;
+        QVERIFY(!trusts("L", "10.0.0.1"));
+        QCOMPARE(run(QStringLiteral("%1 N 10.4.0.{i} 4 r 4").arg(clock)), 4);
+        QVERIFY(trusts("N", "10.4.0.3"));
+    }
+
+    // A login refused unchecked where it never failed is named in the log,
+    // with whether the attempt named a known terminal.
+    void keptOutNamed()
+    {
+        static QStringList lines;
+        lines.clear();
+        const QtMessageHandler previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &text) {
+            lines << text;
+        });
+        QCOMPARE(run(QStringLiteral("0 L 10.0.0.1 1 r 1 T1")), 1);
+        QCOMPARE(run(QStringLiteral("0 L 10.0.{i}.2 12 w 7")), 7);
+        // Guesses again at the same addresses change their passwords.
+        QCOMPARE(run(QStringLiteral("0 L 10.0.{i}.2 12 w 0")), 0);
+        QCOMPARE(run(QStringLiteral("0 L 10.5.5.5 2 r 0")), 0);
+        qInstallMessageHandler(previous);
+        const QStringList named = lines.filter(QStringLiteral("LOGIN REFUSED UNCHECKED: login L at 10.5.5.5"));
+        QCOMPARE(named.size(), 1);
+        QVERIFY2(named.first().contains(QStringLiteral("naming no terminal")), qPrintable(named.first()));
+        QVERIFY2(named.first().contains(QStringLiteral("the login's budget is spent by 7 wrong password(s) checked")),
+                 qPrintable(named.first()));
+        // Guesses (other passwords each time) are counted, not named.
+        QCOMPARE(lines.filter(QStringLiteral("LOGIN REFUSED UNCHECKED")).size(), 1);
     }
 };
 

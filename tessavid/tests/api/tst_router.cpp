@@ -674,7 +674,8 @@ private slots:
     void guessingSlowed()
     {
         LoginThrottle::Limits limits;
-        limits.addressBurst = 8;
+        // 8 for attempts that name no known terminal of their login.
+        limits.addressBurst = 11;
         // A pair's budget refills one comparison a second here.
         limits.pairPerMinute = 60;
         LoginThrottle::instance().setLimits(limits);
@@ -683,6 +684,7 @@ private slots:
         const auto from = [this, &target](const char *address, const QByteArray &authorization) {
             return Answer(exchangeFrom(server.port, address, request("GET", target, authorization))).code;
         };
+        const QByteArray otherTerminal = QByteArray(target).replace("clientid=T1", "clientid=T9");
         CaptureAll capture;
         // Fifty guesses in a row from one address: five are checked, the
         // rest refused unchecked in the same words.
@@ -706,10 +708,13 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(from("127.0.0.1", good), 200, 10000);
 
         // Guessing over many logins spends the address's budget, not the
-        // others'; the cashier that logged in from there goes on.
+        // others'; the cashier that logged in from there goes on, and one
+        // naming a terminal it logged in with elsewhere takes what the
+        // guesses left.
         for (int i = 0; i < 8; ++i)
             QCOMPARE(from("127.0.0.3", basic("7900000000" + QByteArray::number(i), "x")), 401);
-        QCOMPARE(from("127.0.0.3", good), 401);
+        QCOMPARE(Answer(exchangeFrom(server.port, "127.0.0.3", request("GET", otherTerminal, good))).code, 401);
+        QCOMPARE(from("127.0.0.3", good), 200);
         QCOMPARE(from("127.0.0.4", good), 200);
         QCOMPARE(CaptureAll::lines().filter("LOGIN GUESSING: address 127.0.0.3").size(), 1);
         for (int i = 0; i < 8; ++i)

@@ -356,16 +356,16 @@ private slots:
         QVERIFY(cache.storeIncomingCheckData("B", "c", "s", request));
         QCOMPARE(int(cache.lookup(false, "B", "c", "s").state), int(CachedCheck::Pending));
 
-        QCOMPARE(int(cache.lookup(false, "A", "c", "s", HttpCachePrivate::compactJson(request)).state),
+        QCOMPARE(int(cache.lookup(false, "A", "c", "s", request).state),
                  int(CachedCheck::Pending));
-        QCOMPARE(int(cache.lookup(false, "A", "c", "s", HttpCachePrivate::compactJson({{"other", 1}})).state),
+        QCOMPARE(int(cache.lookup(false, "A", "c", "s", QVariantMap{{"other", 1}}).state),
                  int(CachedCheck::Conflict));
         QVERIFY(cache.storeOutgoingCheckData("A", "c", "s", {{"result", 0}}));
-        QCOMPARE(int(cache.lookup(false, "A", "c", "s", HttpCachePrivate::compactJson(request)).state),
+        QCOMPARE(int(cache.lookup(false, "A", "c", "s", request).state),
                  int(CachedCheck::Answered));
         // A conflict leaves even a failure answer in place under cache2ass.
         QVERIFY(cache.storeOutgoingCheckData("A", "c", "s", {{"result", 3}}));
-        QCOMPARE(int(cache.lookup(true, "A", "c", "s", HttpCachePrivate::compactJson({{"other", 1}})).state),
+        QCOMPARE(int(cache.lookup(true, "A", "c", "s", QVariantMap{{"other", 1}}).state),
                  int(CachedCheck::Conflict));
 
         QVERIFY(cache.storeOutgoingCheckData("A", "nobody", "s", {{"result", 0}}));
@@ -379,7 +379,9 @@ private slots:
 
         HttpCache readOnly(true);
         QCOMPARE(readOnly.cacheRecords(), qint64(3));
-        QCOMPARE(sqlite3(m_file, "select typeof(incoming) from checksCache limit 1"), QString("blob"));
+        // The request is kept as the digest of its meaning, not whole.
+        QCOMPARE(sqlite3(m_file, "select typeof(incoming), incomingDigest from checksCache limit 1"),
+                 "null|" + HttpCachePrivate::canonicalDigest(request));
     }
 
     void retention_data()
@@ -486,7 +488,6 @@ private slots:
         QList<MadeRequest> told;
         HttpCachePrivate::setMadeSink([&told](const MadeRequest &made) { told << made; });
         const QVariantMap request{{"document", QVariantMap{{"sessionId", "s1"}}}};
-        const QByteArray body = HttpCachePrivate::compactJson(request);
         {
             HttpCache cache;
             QVERIFY(cache.storeIncomingCheckData("A", "c", "s1", request));
@@ -508,7 +509,7 @@ private slots:
                  QStringList({"A", "c", "s1", "5##1"}));
         QCOMPARE(QList<qint64>({made.lastDoc, made.docNumber, made.fiscalSign}),
                  QList<qint64>({6, 7, 3000000007}));
-        QCOMPARE(made.requestDigest, QString(QCryptographicHash::hash(body, QCryptographicHash::Sha256).toHex()));
+        QCOMPARE(made.requestDigest, HttpCachePrivate::canonicalDigest(request));
 
         // The cache is lost; the record comes back.
         QVERIFY(QFile::remove(m_file));
@@ -528,16 +529,16 @@ private slots:
         QVERIFY(cache.storeOutgoingCheckData("A", "c", "s3", {{"result", 0}, {"n", 3}}));
         QCOMPARE(cache.restoreMadeRows({made, sent, answered}), 2);
         QVERIFY(HttpCachePrivate::now() >= made.keptMs);
-        const CachedCheck back = cache.lookup(false, "A", "c", "s1", body, "5##1");
+        const CachedCheck back = cache.lookup(false, "A", "c", "s1", request, "5##1");
         QCOMPARE(int(back.state), int(CachedCheck::Pending));
         QCOMPARE(int(back.progress.state), int(RequestState::Made));
         QCOMPARE(back.progress.docNumber, qint64(7));
         QCOMPARE(back.progress.fiscalSign, qint64(3000000007));
         QCOMPARE(back.storedMs, made.keptMs);
-        QCOMPARE(int(cache.lookup(false, "A", "c", "s1", HttpCachePrivate::compactJson({{"other", 1}})).state),
+        QCOMPARE(int(cache.lookup(false, "A", "c", "s1", QVariantMap{{"other", 1}}).state),
                  int(CachedCheck::Conflict));
-        QCOMPARE(int(cache.lookup(false, "A", "c", "s1", body, "5##2").state), int(CachedCheck::Conflict));
-        const CachedCheck moved = cache.lookup(false, "A", "c", "s2", HttpCachePrivate::compactJson({{"n", 2}}));
+        QCOMPARE(int(cache.lookup(false, "A", "c", "s1", request, "5##2").state), int(CachedCheck::Conflict));
+        const CachedCheck moved = cache.lookup(false, "A", "c", "s2", QVariantMap{{"n", 2}});
         QCOMPARE(int(moved.state), int(CachedCheck::Pending));
         QCOMPARE(int(moved.progress.state), int(RequestState::Made));
         QCOMPARE(moved.progress.docNumber, qint64(9));
@@ -551,6 +552,81 @@ private slots:
         stale.keptMs = HttpCachePrivate::now() - qint64(HttpCachePrivate::keepHours() + 1) * 3600 * 1000;
         QCOMPARE(cache.restoreMadeRows({stale}), 0);
         QCOMPARE(int(cache.lookup(false, "A", "c", "s4").state), int(CachedCheck::Missing));
+    }
+
+    // A retry is the same request when it means the same: the trees the
+    // readers make (JSON read as the JSON reader reads it) are compared by
+    // meaning; anything else under the stored identity is a conflict.
+    void replayByMeaning_data()
+    {
+        QTest::addColumn<QString>("stored");
+        QTest::addColumn<QString>("retried");
+        QTest::addColumn<bool>("same");
+        const QString receipt = R"({%1"document":{"sessionId":%2,"data":{"type":1,"fiscprops":[
+            {"tag":1054,"value":1},{"tag":1059,"fiscprops":[{"tag":1030,"value":"Молоко"},{"tag":1079,"value":%3},
+            {"tag":1023,"value":"1"}]},{"tag":1031,"value":%3}]}}})";
+        const auto body = [&](const QString &protocol, const QString &session, const QString &amount) {
+            return receipt.arg(protocol, session, amount);
+        };
+        const QString plain = body("", "123", "100");
+        QTest::newRow("the same body") << plain << plain << true;
+        QTest::newRow("key order and white space")
+            << plain << R"({ "document" : { "data":{"fiscprops":[{"value":1,"tag":1054},{"fiscprops":[{"value":"Молоко","tag":1030},{"tag":1079,"value":100},{"tag":1023,"value":"1"}],"tag":1059},{"tag":1031,"value":100}],"type":1},"sessionId":123}})"
+            << true;
+        QTest::newRow("sessionId as a number and as its text") << plain << body("", "\"123\"", "100") << true;
+        QTest::newRow("sessionId with blanks around it") << plain << body("", "\" 123\t\"", "100") << true;
+        QTest::newRow("the default protocol written") << plain << body("\"protocol\":1,", "123", "100") << true;
+        QTest::newRow("the default protocol as text") << body("\"protocol\":\"1\",", "123", "100") << plain << true;
+        QTest::newRow("an amount re-sent as text") << plain << body("", "123", "\"100\"") << true;
+        QTest::newRow("an amount as an exponent") << plain << body("", "123", "1e2") << true;
+        QTest::newRow("a fraction and its text") << body("", "123", "100.5") << body("", "123", "\"100.5\"") << true;
+        QTest::newRow("another amount") << plain << body("", "123", "101") << false;
+        QTest::newRow("another amount as text") << plain << body("", "123", "\"100.01\"") << false;
+        QTest::newRow("a text compared as written") << body("", "123", "\"100.50\"") << body("", "123", "100.5") << false;
+        QTest::newRow("another sessionId in the body") << plain << body("", "124", "100") << false;
+        QTest::newRow("another protocol") << plain << body("\"protocol\":2,", "123", "100") << false;
+        QTest::newRow("a member more") << plain << body("\"print\":1,", "123", "100") << false;
+        QTest::newRow("an item's name with a blank") << plain << QString(plain).replace("Молоко", "Молоко ") << false;
+        QTest::newRow("true is not its text") << body("\"x\":true,", "123", "100") << body("\"x\":\"true\",", "123", "100")
+                                              << false;
+    }
+
+    void replayByMeaning()
+    {
+        QFETCH(QString, stored);
+        QFETCH(QString, retried);
+        QFETCH(bool, same);
+        const auto read = [](const QString &text) {
+            QJsonParseError error;
+            const QJsonDocument document = QJsonDocument::fromJson(text.toUtf8(), &error);
+            [&] { QCOMPARE(int(error.error), int(QJsonParseError::NoError)); }();
+            return document.object().toVariantMap();
+        };
+        QVERIFY(HttpCache::initializeDatabase());
+        HttpCache cache;
+        QVERIFY(cache.storeIncomingCheckData("A", "c", "123", read(stored)));
+        QVERIFY(cache.storeOutgoingCheckData("A", "c", "123", {{"result", 0}, {"n", 1}}));
+        const CachedCheck check = cache.lookup(false, "A", "c", "123", read(retried));
+        QCOMPARE(int(check.state), int(same ? CachedCheck::Answered : CachedCheck::Conflict));
+        QCOMPARE(HttpCachePrivate::canonicalDigest(read(stored)) == HttpCachePrivate::canonicalDigest(read(retried)),
+                 same);
+        // A row rebuilt from a record of an older version holds the digest of
+        // the stored form: the request read into the same tree still finds it.
+        QVERIFY(cache.restoreMadeRows({[&] {
+            MadeRequest made;
+            made.cabinetId = "A";
+            made.clientId = "c";
+            made.sessionId = "old";
+            made.registerKey = "5##1";
+            made.docNumber = 3;
+            made.requestDigest = HttpCachePrivate::requestDigest(HttpCachePrivate::compactJson(read(stored)));
+            made.keptMs = HttpCachePrivate::now();
+            return made;
+        }()}) == 1);
+        QCOMPARE(int(cache.lookup(false, "A", "c", "old", read(stored)).state), int(CachedCheck::Pending));
+        const bool alike = HttpCachePrivate::compactJson(read(stored)) == HttpCachePrivate::compactJson(read(retried));
+        QCOMPARE(int(cache.lookup(false, "A", "c", "old", read(retried)).state),
+                 int(alike ? CachedCheck::Pending : CachedCheck::Conflict));
     }
 
     // A file of an older version is brought up in place: its rows and
@@ -615,7 +691,9 @@ private slots:
         QVERIFY(qAbs(answered.storedMs - expectedStored) < 60000);
         // The kept clock goes on from the newest row.
         QVERIFY(qAbs(HttpCachePrivate::now() - expectedStored) < 60000);
-        QCOMPARE(sqlite3(m_file, "select quote(incomingDigest) from checksCache group by 1"), QString("NULL"));
+        // The bodies the older file kept whole became their digests.
+        QCOMPARE(sqlite3(m_file, "select quote(incoming), incomingDigest from checksCache group by 1, 2"),
+                 "NULL|" + HttpCachePrivate::canonicalDigest(QVariantMap()));
         const CachedCheck pending = cache.lookup(false, "A", "c", "s2");
         QCOMPARE(int(pending.state), int(CachedCheck::Pending));
         QCOMPARE(int(pending.progress.state), int(RequestState::Unnoted));

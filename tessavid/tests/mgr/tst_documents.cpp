@@ -464,7 +464,7 @@ private slots:
                                  "documentRequests where clientId = 't1' order by id)"),
                  QString("s4:5 s5:6 s6:7 s7:8 s8:9 s9:10 s10:11 s11:12 s12:13 s13:14 s14:15 s14:16"));
         const QString digest = sqlite3(m_file, "select requestDigest from documentRequests where sessionId = 's9'");
-        QCOMPARE(digest, HttpCachePrivate::requestDigest(HttpCachePrivate::compactJson({{"session", "s9"}})));
+        QCOMPARE(digest, HttpCachePrivate::canonicalDigest({{"session", "s9"}}));
 
         // The cache is lost; a start takes the requests up again.
         const QString cacheFile = TessavidConfig().httpCacheFile();
@@ -476,7 +476,7 @@ private slots:
         QCOMPARE(sqlite3(cacheFile, "select count(*) from checksCache where requestState = 4 and outgoing is null"),
                  QString("12"));
         const CachedCheck back = HttpCache().lookup(false, "A", "t1", "s14",
-                                                    HttpCachePrivate::compactJson({{"session", "s14"}}), "5##100001");
+                                                    QVariantMap{{"session", "s14"}}, "5##100001");
         QCOMPARE(int(back.state), int(CachedCheck::Pending));
         QCOMPARE(back.progress.docNumber, qint64(16));
         QCOMPARE(back.progress.lastDoc, qint64(15));
