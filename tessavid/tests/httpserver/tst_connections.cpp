@@ -12,6 +12,7 @@
 
 #include <QtTest>
 
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -550,6 +551,39 @@ private slots:
         QVERIFY2(stats.served.load() <= 4 + 3 * 3 + 1, QByteArray::number(stats.served.load()).constData());
         for (const int fd : readers)
             ::close(fd);
+    }
+
+    // An answer the listener writes ends the connection when the request or
+    // the answer asked for it: the client gets it whole, then the close.
+    void heldAnswerThenClose_data()
+    {
+        QTest::addColumn<QByteArray>("request");
+        QTest::addColumn<int>("headSize");
+        QTest::newRow("answer ended by the close")
+            << QByteArray("GET /bigclose?mb=3 HTTP/1.1\r\nHost: h\r\n\r\n")
+            << int(QByteArray("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n").size());
+        QTest::newRow("request asks for the close")
+            << QByteArray("GET /bigone?mb=3 HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\nGET /p HTTP/1.1\r\n\r\n")
+            << int(QByteArray("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 3145728\r\n\r\n").size());
+    }
+
+    void heldAnswerThenClose()
+    {
+        QFETCH(QByteArray, request);
+        QFETCH(int, headSize);
+        HandlerStats stats;
+        TestServer server;
+        QVERIFY(server.start({{"maxThreads", 1}, {"readTimeout", 5000}}, &stats));
+        const int client = connectFrom("127.0.0.81", server.port, 4096);
+        QVERIFY(client >= 0);
+        QVERIFY(sendWhole(client, request));
+        // The handler has given the rest of the answer to the listener.
+        QTRY_VERIFY_WITH_TIMEOUT(stats.served.load() == 1 && stats.inService.load() == 0, 5000);
+        const QByteArray answer = receiveUpTo(client, std::numeric_limits<int>::max(), 10000);
+        QCOMPARE(answer.size(), headSize + (3 << 20));
+        QVERIFY(answer.endsWith(QByteArray(1000, 'x')));
+        QCOMPARE(stats.served.load(), 1);
+        ::close(client);
     }
 
     // Bodies waiting for room take it in turn by address: one address's

@@ -32,8 +32,9 @@
 - A flood of refused requests with long paths from many addresses: few log
   bytes per request, and a LOGIN GUESSING line is still written after it.
 - Slow readers: 120-300 connections from 4-64 addresses with a 4 KiB
-  receive buffer pipeline unauthenticated GETs and read nothing: the till's
-  receipts are answered within 1 s.
+  receive buffer pipeline unauthenticated GETs (of a route of the reserved
+  handlers too) and read nothing: once the server has answered what their
+  buffers take, the till's receipts are answered within 1 s of its own time.
 - 1 MiB bodies dripped a byte a second from 4 and 16 addresses x 125
   connections (each connecting again once dropped): the till's 113 KB JSON
   and 2 MiB XML receipts are answered within 2 s.
@@ -619,6 +620,20 @@ class AccessPressure(unittest.TestCase):
             pass
         return c
 
+    def wait_quiet(self, seconds=20):
+        """Waits until the server takes less than a fifth of a core for
+        0.2 s (at most `seconds`)."""
+        def cpu():
+            with open("/proc/%d/stat" % self.s.server.pid) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            before = cpu()
+            time.sleep(0.2)
+            if cpu() - before < 0.04:
+                return
+
     def test_slow_readers_beside_the_till(self):
         s = self.s
         rows = [
@@ -642,8 +657,11 @@ class AccessPressure(unittest.TestCase):
                 for i in range(connections):
                     source = "127.4.%d.%d" % (row, 10 + i % addresses)
                     readers.append(self.slow_reader(source, request, 400))
-                # The readers' first answers are on their way.
-                time.sleep(0.5)
+                # The server answers what the readers sent as long as their
+                # buffers take the answers (tens of thousands of 401s: a
+                # flood of requests, not of slow readers); then they hold
+                # answers they do not read.
+                self.wait_quiet()
                 answers = []
                 for i in range(5):
                     started = time.monotonic()
