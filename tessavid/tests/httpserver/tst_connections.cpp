@@ -248,6 +248,28 @@ QStringList infoLines()
     return g_infoLines;
 }
 
+// Collects the info lines while it lives, with the refusal log started
+// afresh (so that every address's first line is written in full).
+struct InfoLines
+{
+    InfoLines()
+    {
+        RefusalLog::instance().reset();
+        {
+            QMutexLocker lock(&g_infoMutex);
+            g_infoLines.clear();
+        }
+        g_passOn = qInstallMessageHandler(keepInfo);
+    }
+    ~InfoLines()
+    {
+        qInstallMessageHandler(g_passOn);
+        g_passOn = nullptr;
+    }
+    InfoLines(const InfoLines &) = delete;
+    InfoLines &operator=(const InfoLines &) = delete;
+};
+
 } // namespace
 
 class TestConnections : public QObject
@@ -490,13 +512,7 @@ private slots:
     // at the minimum rate is ended and counted as a slow reader.
     void slowReadersHoldNoHandler()
     {
-        RefusalLog::instance().reset();
-        {
-            QMutexLocker lock(&g_infoMutex);
-            g_infoLines.clear();
-        }
-        const QtMessageHandler previous = qInstallMessageHandler(keepInfo);
-        g_passOn = previous;
+        const InfoLines collecting;
         HandlerStats stats;
         TestServer server;
         QVERIFY(server.start({{"maxThreads", 2},
@@ -542,13 +558,35 @@ private slots:
             return true;
         };
         QTRY_VERIFY2_WITH_TIMEOUT(allEnded(), qPrintable(infoLines().join('\n')), 10000);
-        qInstallMessageHandler(previous);
-        g_passOn = nullptr;
         for (std::size_t i = 1; i < readers.size(); ++i)
             QVERIFY(endedWithin(readers[i], 10000));
         // The last request of each was never read: its answer before it had
         // not gone.
         QVERIFY2(stats.served.load() <= 4 + 3 * 3 + 1, QByteArray::number(stats.served.load()).constData());
+        for (const int fd : readers)
+            ::close(fd);
+    }
+
+    // One address's clients leave a bounded number of answer bytes unread:
+    // beyond it a connection is ended at once, as a slow reader.
+    void unreadAnswersBoundedByAddress()
+    {
+        const InfoLines collecting;
+        HandlerStats stats;
+        TestServer server;
+        QVERIFY(server.start({{"maxRequestsPerAddress", 100}, {"readTimeout", 30000}}, &stats));
+        // What the kernel's buffers do not take of each answer is held.
+        const QByteArray big = "GET /bigone?mb=4 HTTP/1.1\r\nHost: h\r\n\r\n";
+        std::vector<int> readers;
+        for (int i = 0; i < 24; ++i) {
+            readers.push_back(connectFrom("127.0.0.91", server.port, 4096));
+            QVERIFY(readers.back() >= 0);
+            QVERIFY(sendWhole(readers.back(), big));
+        }
+        // Long before the read time-out.
+        QTRY_VERIFY2_WITH_TIMEOUT(
+            infoLines().contains(QStringLiteral("Connection ended by the server (slow reader) - 127.0.0.91")),
+            qPrintable(QString::number(stats.served.load()) + ' ' + infoLines().join('\n')), 5000);
         for (const int fd : readers)
             ::close(fd);
     }
