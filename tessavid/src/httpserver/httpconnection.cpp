@@ -1,5 +1,7 @@
 #include "httpconnection.h"
 
+#include "httpserverlog.h"
+
 #include <QDeadlineTimer>
 #include <QThread>
 
@@ -151,15 +153,15 @@ qint64 HttpConnection::sendSome(const char *data, qint64 size)
     return n < 0 ? -1 : qint64(n);
 }
 
-bool HttpConnection::flush(int timeoutMs)
+bool HttpConnection::flush(int timeoutMs, qint64 keep)
 {
-    if (pending.isEmpty())
+    if (pending.size() <= keep)
         return !broken;
     if (!isOpen())
         return false;
     QDeadlineTimer idle(timeoutMs);
     int sent = 0;
-    while (sent < pending.size()) {
+    while (pending.size() - sent > keep) {
         const qint64 n = sendSome(pending.constData() + sent, pending.size() - sent);
         if (n < 0)
             return false;
@@ -170,8 +172,11 @@ bool HttpConnection::flush(int timeoutMs)
         }
         // The client does not take bytes now: wait, in slices, for room.
         if (stopRequested() || idle.hasExpired()) {
-            if (!stopRequested())
-                qWarning("HttpConnection: write time-out, closing the connection");
+            if (!stopRequested()) {
+                // Counted and logged, bounded, by the handler.
+                qCDebug(lcHttpServer, "HttpConnection: write time-out, closing the connection");
+                writeTimedOut = true;
+            }
             broken = true;
             return false;
         }
@@ -180,18 +185,46 @@ bool HttpConnection::flush(int timeoutMs)
             return false;
         }
     }
-    pending.clear();
+    pending.remove(0, sent);
     return true;
+}
+
+bool HttpConnection::sendHeld()
+{
+    int sent = 0;
+    while (sent < pending.size()) {
+        const qint64 n = sendSome(pending.constData() + sent, pending.size() - sent);
+        if (n < 0)
+            return false;
+        if (n == 0)
+            break;
+        sent += int(n);
+    }
+    pending.remove(0, sent);
+    return !broken;
+}
+
+QByteArray HttpConnection::takeHeld()
+{
+    QByteArray held;
+    held.swap(pending);
+    return held;
 }
 
 bool HttpConnection::sendAll(const char *data, qint64 size, int timeoutMs)
 {
-    if (!isOpen() || !flush(timeoutMs))
+    // Beyond the bytes held without waiting, the client takes the earlier
+    // ones first, so that a streamed answer never piles up in memory.
+    if (!isOpen() || !flush(timeoutMs, kHeldAnswerBytes))
         return false;
-    const qint64 n = sendSome(data, size);
-    if (n < 0)
-        return false;
-    if (n < size)
-        pending = QByteArray(data + n, int(size - n));
-    return true;
+    if (pending.isEmpty()) {
+        const qint64 n = sendSome(data, size);
+        if (n < 0)
+            return false;
+        if (n < size)
+            pending = QByteArray(data + n, int(size - n));
+        return true;
+    }
+    pending.append(data, int(size));
+    return sendHeld();
 }

@@ -14,16 +14,19 @@ public:
     virtual ~HttpAnswerSink() = default;
     // Whether bytes can still reach the client.
     virtual bool isOpen() const = 0;
-    // Sends the bytes once the client has taken those sent before, so that a
-    // streamed answer never piles up in memory: what the connection does not
-    // take at once waits for the next call (or flush). A client that takes
-    // nothing for `timeoutMs`, or a stop of the server
+    // Sends what the connection takes now and keeps the rest, without
+    // waiting for the client while the bytes held before are within a bound
+    // (HttpConnection::kHeldAnswerBytes); beyond it, so that a streamed
+    // answer never piles up in memory, it first waits until the client has
+    // taken them down to the bound. A client that takes nothing for
+    // `timeoutMs` then, or a stop of the server
     // (QThread::isInterruptionRequested), breaks the connection; false then.
     virtual bool sendAll(const char *data, qint64 size, int timeoutMs) = 0;
     // The answer has no length: the connection ends once it is out.
     virtual void closeAfterAnswer() = 0;
-    // Waits until every byte sent has left this process (see sendAll).
-    virtual bool flush(int timeoutMs) = 0;
+    // Waits until every byte sent but `keep` has left this process (see
+    // sendAll).
+    virtual bool flush(int timeoutMs, qint64 keep = 0) = 0;
 };
 
 // A client connection as a handler thread serves it: reads and writes on the
@@ -58,16 +61,29 @@ public:
     bool isOpen() const override { return socket >= 0 && !broken; }
     bool sendAll(const char *data, qint64 size, int timeoutMs) override;
     void closeAfterAnswer() override { closing = true; }
-    bool flush(int timeoutMs) override;
+    bool flush(int timeoutMs, qint64 keep = 0) override;
+
+    // Sends what the connection takes now of the bytes held, without
+    // waiting; false once the connection has failed.
+    bool sendHeld();
+    // The bytes the client has not taken yet, handed over to whoever writes
+    // them from now on.
+    QByteArray takeHeld();
+    bool hasHeld() const { return !pending.isEmpty(); }
 
     // The answer asked to end the connection.
     bool closeRequested() const { return closing; }
     // A write failed or timed out: nothing more goes out.
     bool isBroken() const { return broken; }
+    // The client took nothing for a write's whole time-out.
+    bool timedOut() const { return writeTimedOut; }
     void markBroken() { broken = true; }
 
     // Longest single wait, between two looks at whether the server stops.
     static constexpr int kWaitSlice = 100;
+    // Bytes of an answer held without waiting for the client: an answer up
+    // to this size never keeps its handler waiting on a slow reader.
+    static constexpr qint64 kHeldAnswerBytes = qint64(4) << 20;
 
 private:
     // Sends what the connection takes now: the count, -1 on failure.
@@ -75,6 +91,7 @@ private:
 
     tSocketDescriptor socket;
     bool broken = false;
+    bool writeTimedOut = false;
     bool closing = false;
     // Bytes the connection has not taken yet.
     QByteArray pending;

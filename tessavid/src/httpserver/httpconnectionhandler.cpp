@@ -365,6 +365,10 @@ bool HttpConnectionHandler::serve(HttpHandover &work, int &slot)
         HttpRequest request(limits);
         const Ending ending = readRequest(request, connection, work.address);
         if (ending != Ending::None) {
+            if (ending == Ending::TimedOut)
+                HttpServerLog::connectionEnded(work.address, request.getStatus() == HttpRequest::AwaitingBody
+                                                                 ? HttpServerLog::Ending::SlowBody
+                                                                 : HttpServerLog::Ending::SlowHead);
             ended();
             // No answer goes out: the client has gone, took too long or the
             // server stops.
@@ -400,15 +404,32 @@ bool HttpConnectionHandler::serve(HttpHandover &work, int &slot)
             if (!response.hasSentLastPart())
                 response.write(QByteArray(), true);
         }
-        // The handler stays busy until the answer has left this process;
-        // the request handler is free already.
-        connection.flush(readTimeout);
+        // What the client takes at once goes now; the rest of the answer is
+        // the listener's to write, so that a client that reads slowly never
+        // holds the handler. Only an answer larger than the bytes held without
+        // waiting keeps the handler until the client has taken the excess.
+        if (connection.sendHeld())
+            connection.flush(readTimeout, HttpConnection::kHeldAnswerBytes);
         ended();
+        if (connection.timedOut())
+            HttpServerLog::connectionEnded(work.address, HttpServerLog::Ending::SlowReader);
         if (connection.isBroken() || isInterruptionRequested()) {
             if (slot >= 0)
                 share->freeSlot(slot);
             hold(-1);
             giveBack(work, -1, QByteArray(), false);
+            return false;
+        }
+        if (connection.hasHeld()) {
+            // The next request that may have come with this one is not read
+            // before the answer has gone.
+            if (slot >= 0)
+                share->freeSlot(slot);
+            hold(-1);
+            const QByteArray rest = input->takeBuffered();
+            input->start(QByteArray(), nullptr);
+            giveBack(work, work.descriptor, rest, false, connection.takeHeld(),
+                     closeAsked || connection.closeRequested());
             return false;
         }
         if (closeAsked || connection.closeRequested()) {
@@ -430,20 +451,28 @@ bool HttpConnectionHandler::serve(HttpHandover &work, int &slot)
             return false;
         }
         // Requests that arrived with this one are served next, in order,
-        // once their head is here.
+        // once their head is here, within the same limits as any other
+        // request: while requests wait for a handler, or the address or the
+        // handlers not kept for priority requests are all taken, the
+        // listener queues it in its turn.
         QByteArray rest = input->takeBuffered();
         if (!rest.isEmpty() && !HttpRequest::headPending(limits, rest)) {
             const HttpRequest::Extent extent = HttpRequest::extentOf(limits, rest);
             qint64 body = extent.chunked ? rest.size() - extent.headEnd : extent.bodySize;
             if (!extent.chunked && HttpHandlerShare::isReceiptSized(extent.bodySize))
                 body = 0;
-            if (extent.complete && share->reserveBody(work.use.get(), body)) {
-                work.reserved = body;
-                share->busy.ref();
-                if (work.use)
-                    work.use->requests.fetch_add(1);
-                input->start(rest, &connection);
-                continue;
+            QByteArray method;
+            QByteArray path;
+            HttpRequest::targetOf(rest, method, path);
+            const bool priority = requestHandler && requestHandler->isPriorityRequest(method, path);
+            if (extent.complete && share->tryStart(priority, work.use.get())) {
+                if (share->reserveBody(work.use.get(), body)) {
+                    work.reserved = body;
+                    work.priority = priority;
+                    input->start(rest, &connection);
+                    continue;
+                }
+                share->requestEnded(work.use.get());
             }
         }
         input->start(QByteArray(), nullptr);
@@ -498,12 +527,18 @@ void HttpConnectionHandler::refuse(HttpConnection &connection, int status, const
         giveBack(work, -1, QByteArray(), false);
         return;
     }
+    if (connection.hasHeld()) {
+        // The listener writes what the client has not taken yet, then
+        // drains the connection.
+        giveBack(work, work.descriptor, QByteArray(), false, connection.takeHeld(), true);
+        return;
+    }
     shutdownSending(work.descriptor);
     giveBack(work, work.descriptor, QByteArray(), true);
 }
 
 void HttpConnectionHandler::giveBack(const HttpHandover &work, tSocketDescriptor descriptor, const QByteArray &rest,
-                                     bool draining)
+                                     bool draining, const QByteArray &output, bool closeAfterOutput)
 {
     if (descriptor < 0) {
         hold(-1);
@@ -517,5 +552,7 @@ void HttpConnectionHandler::giveBack(const HttpHandover &work, tSocketDescriptor
     release.address = work.address;
     release.use = work.use;
     release.draining = draining;
+    release.output = output;
+    release.closeAfterOutput = closeAfterOutput;
     share->release(std::move(release));
 }

@@ -28,7 +28,10 @@ class QSettings;
 //
 // While service() runs (it may keep this thread's events flowing while it
 // waits for a register), the connection is not read, so the answer can only
-// ever reach the client that asked.
+// ever reach the client that asked. An answer goes out as far as the client
+// takes it at once; the rest is given to the listener to write
+// (HttpRelease::output), so that a client that reads slowly holds no
+// handler, and the connection's next request is read only after that.
 class HttpConnectionHandler : public QThread
 {
     Q_OBJECT
@@ -78,8 +81,10 @@ private:
     bool park(int &slot, const HttpHandover &connection, const QByteArray &rest);
     void refuse(HttpConnection &connection, int status, const HttpHandover &work);
     // The connection leaves the handler: closed (`descriptor` -1 after
-    // closing it here) or to the listener.
-    void giveBack(const HttpHandover &work, tSocketDescriptor descriptor, const QByteArray &input, bool draining);
+    // closing it here) or to the listener, with the answer's bytes the
+    // client has not taken yet (`output`) for the listener to write.
+    void giveBack(const HttpHandover &work, tSocketDescriptor descriptor, const QByteArray &input, bool draining,
+                  const QByteArray &output = QByteArray(), bool closeAfterOutput = false);
     int readTimeoutValue() const;
     // Sets the descriptor of the connection served now (-1: none); the
     // previous one.

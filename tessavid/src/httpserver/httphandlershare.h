@@ -28,6 +28,9 @@ struct HttpAddressUse
     // and of receipt-sized ones (reserveReceipt).
     std::atomic<qint64> bodyBytes{0};
     std::atomic<qint64> receiptBytes{0};
+    // Bytes of answers the listener writes for the address that its clients
+    // have not taken yet (the listener's thread only).
+    qint64 answerBytes = 0;
 };
 
 // A connection on its way between the listener and the handlers, with the
@@ -45,12 +48,16 @@ struct HttpHandover
 
 // A connection the handlers give back to the listener: to wait for the rest
 // of its next request (`input` holds what came of it; it may even be a whole
-// head the handlers may not serve now), or to be drained after a refusal
-// (`draining`).
+// head the handlers may not serve now), to be drained after a refusal
+// (`draining`), or to have the rest of its answer written (`output`, the
+// bytes the client has not taken yet; then drained when `closeAfterOutput`,
+// else read for its next request, which `input` may hold already).
 struct HttpRelease
 {
     tSocketDescriptor descriptor = -1;
     QByteArray input;
+    QByteArray output;
+    bool closeAfterOutput = false;
     QHostAddress address;
     std::shared_ptr<HttpAddressUse> use;
     bool draining = false;

@@ -226,7 +226,7 @@ int HttpListener::shutdown()
     sweepTimer.stop();
     while (!waiting.empty())
         closeConnection(waiting, waiting.begin());
-    for (Connections *list : {&queuedPriority, &queuedOther, &receiving, &roomWaiting}) {
+    for (Connections *list : {&queuedPriority, &queuedOther, &receiving, &roomWaiting, &writing}) {
         while (!list->empty())
             closeConnection(*list, list->begin());
     }
@@ -247,7 +247,8 @@ HttpConnectionHandlerPool *HttpListener::handlerPool() const
 
 int HttpListener::waitingCount() const
 {
-    return int(waiting.size() + queuedPriority.size() + queuedOther.size() + receiving.size() + roomWaiting.size())
+    return int(waiting.size() + queuedPriority.size() + queuedOther.size() + receiving.size() + roomWaiting.size()
+               + writing.size())
         + share->parkedCount();
 }
 
@@ -320,7 +321,7 @@ void HttpListener::watch(Connections::iterator it)
 #ifdef Q_OS_LINUX
     if (pollDescriptor >= 0) {
         epoll_event event{};
-        event.events = EPOLLIN;
+        event.events = it->state == Connection::Writing ? EPOLLOUT : EPOLLIN;
         it->generation = ++nextGeneration;
         event.data.u64 = (quint64(it->generation) << 32) | quint32(it->descriptor);
         if (::epoll_ctl(pollDescriptor, EPOLL_CTL_ADD, int(it->descriptor), &event) == 0) {
@@ -330,7 +331,8 @@ void HttpListener::watch(Connections::iterator it)
         }
     }
 #endif
-    it->notifier = new QSocketNotifier(it->descriptor, QSocketNotifier::Read, this);
+    it->notifier = new QSocketNotifier(
+        it->descriptor, it->state == Connection::Writing ? QSocketNotifier::Write : QSocketNotifier::Read, this);
     connect(it->notifier, &QSocketNotifier::activated, this, [this, it] { connectionActivity(it); });
 }
 
@@ -379,6 +381,8 @@ bool HttpListener::connectionActivity(Connections::iterator it)
     Connection &connection = *it;
     if (connection.state == Connection::AwaitingBody)
         return bodyActivity(it);
+    if (connection.state == Connection::Writing)
+        return writeActivity(it);
     if (connection.state == Connection::Draining) {
         for (;;) {
             const qint64 n = receive(connection.descriptor, readBuffer.data(), readBuffer.size());
@@ -415,6 +419,8 @@ HttpListener::Connections &HttpListener::listOf(const Connection &connection)
         return roomWaiting;
     case Connection::AwaitingHandler:
         return connection.priority ? queuedPriority : queuedOther;
+    case Connection::Writing:
+        return writing;
     case Connection::AwaitingHead:
     case Connection::Draining:
         break;
@@ -449,8 +455,11 @@ void HttpListener::headArrived(Connections::iterator it)
     connection.receipt = !extent.chunked && HttpHandlerShare::isReceiptSized(extent.bodySize);
     if (body > connection.reserved) {
         const qint64 more = body - connection.reserved;
+        // A larger body that comes while others wait for room takes its turn
+        // among them (serveWaiting) rather than room freed for them.
+        const bool passes = connection.receipt || connection.state == Connection::AwaitingRoom || !largeBodyWaits();
         const bool room = connection.receipt ? share->reserveReceipt(connection.use.get(), more)
-                                             : share->reserveBody(connection.use.get(), more);
+                                             : passes && share->reserveBody(connection.use.get(), more);
         if (!room) {
             waitForRoom(it, more);
             return;
@@ -561,6 +570,8 @@ void HttpListener::waitForRoom(Connections::iterator it, qint64 bytes)
     connection.deadline = QDeadlineTimer(wait);
     roomWaiting.splice(roomWaiting.end(), from, it);
     updateQueued();
+    // Bodies that hold room without coming give it up at once.
+    dropStalledBodies();
     scheduleExpiry();
 }
 
@@ -627,19 +638,48 @@ void HttpListener::updateQueued()
     share->roomWaiting.store(int(roomWaiting.size()));
 }
 
+bool HttpListener::largeBodyWaits() const
+{
+    return std::any_of(roomWaiting.begin(), roomWaiting.end(),
+                       [](const Connection &connection) { return !connection.receipt; });
+}
+
 void HttpListener::serveWaiting()
 {
-    // Bodies that wait for room, in the order they came, as far as room
-    // has been given back.
-    for (auto it = roomWaiting.begin(); it != roomWaiting.end();) {
-        const auto next = std::next(it);
-        if (it->receipt ? share->reserveReceipt(it->use.get(), it->wanted)
-                        : share->reserveBody(it->use.get(), it->wanted)) {
-            it->reserved += it->wanted;
-            it->wanted = 0;
-            headArrived(it);
+    // Bodies that wait for room take it round-robin by address (IPv6 by
+    // /64): an address's n-th body, counting those of it that hold room
+    // already, comes after every other address's earlier ones; within a
+    // round, in the order they came. A larger body that finds too little
+    // room left keeps the room freed later for itself: those after it wait
+    // (receipt-sized ones aside, which have a reserve of their own), unless
+    // only its address's own share holds it back.
+    if (!roomWaiting.empty()) {
+        QHash<const HttpAddressUse *, int> turns;
+        for (const Connection &connection : receiving) {
+            if (connection.reserved > 0)
+                ++turns[connection.use.get()];
         }
-        it = next;
+        std::vector<std::pair<int, Connections::iterator>> order;
+        order.reserve(roomWaiting.size());
+        for (auto it = roomWaiting.begin(); it != roomWaiting.end(); ++it)
+            order.emplace_back(turns[it->use.get()]++, it);
+        std::stable_sort(order.begin(), order.end(),
+                         [](const auto &a, const auto &b) { return a.first < b.first; });
+        bool largeHeld = false;
+        for (const auto &entry : order) {
+            const auto it = entry.second;
+            if (!it->receipt && largeHeld)
+                continue;
+            if (it->receipt ? share->reserveReceipt(it->use.get(), it->wanted)
+                            : share->reserveBody(it->use.get(), it->wanted)) {
+                it->reserved += it->wanted;
+                it->wanted = 0;
+                headArrived(it);
+            } else if (!it->receipt
+                       && !(it->use && it->use->bodyBytes.load() + it->wanted > share->maxBodyBytesPerAddress)) {
+                largeHeld = true;
+            }
+        }
     }
     for (Connections *queue : {&queuedPriority, &queuedOther}) {
         for (auto it = queue->begin(); it != queue->end() && pool->busyCount() < maxThreads;) {
@@ -651,6 +691,104 @@ void HttpListener::serveWaiting()
     }
     updateQueued();
     scheduleExpiry();
+}
+
+void HttpListener::writeAnswer(HttpRelease &release)
+{
+    const auto it = keep(release.descriptor, release.address, release.use, release.input, Connection::Writing, false);
+    writing.splice(writing.end(), waiting, it);
+    Connection &connection = *it;
+    const qint64 size = release.output.size();
+    if ((connection.use && connection.use->answerBytes + size > kAnswerBytesPerAddress)
+        || answerBytes + size > kAnswerBytes) {
+        // The address's clients leave too much unread already.
+        endConnection(writing, it, HttpServerLog::Ending::SlowReader);
+        return;
+    }
+    connection.output = std::move(release.output);
+    connection.closeAfterOutput = release.closeAfterOutput;
+    if (connection.use)
+        connection.use->answerBytes += size;
+    answerBytes += size;
+    // The client takes the answer at the minimum rate, after a first wait
+    // as long as the read time-out; a larger answer may take up to the body
+    // time-out.
+    const qint64 allowed = readTimeout + size * 1000 / minBodyRate;
+    connection.deadline = QDeadlineTimer(std::min<qint64>(allowed, std::max(bodyTimeout, readTimeout)));
+    if (writeActivity(it)) {
+        watch(it);
+        scheduleExpiry();
+    }
+}
+
+bool HttpListener::writeActivity(Connections::iterator it)
+{
+    Connection &connection = *it;
+    while (connection.sent < connection.output.size()) {
+        const char *data = connection.output.constData() + connection.sent;
+        const qint64 size = connection.output.size() - connection.sent;
+#ifdef Q_OS_WIN
+        const int n = ::send(SOCKET(connection.descriptor), data, int(size), 0);
+        const bool later = n < 0 && ::WSAGetLastError() == WSAEWOULDBLOCK;
+#else
+        ssize_t n;
+        do {
+            n = ::send(int(connection.descriptor), data, size_t(size), MSG_DONTWAIT | MSG_NOSIGNAL);
+        } while (n < 0 && errno == EINTR);
+        const bool later = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+#endif
+        if (later)
+            return true;
+        if (n <= 0) {
+            // The client has gone.
+            closeConnection(writing, it);
+            return false;
+        }
+        connection.sent += int(n);
+    }
+    answerWritten(it);
+    return false;
+}
+
+void HttpListener::answerWritten(Connections::iterator it)
+{
+    Connection &connection = *it;
+    unwatch(connection);
+    releaseAnswer(connection);
+    if (connection.closeAfterOutput) {
+        // The answer ends the connection: the sending side is shut, and what
+        // the client still sends is read and dropped until it closes.
+        const tSocketDescriptor descriptor = connection.descriptor;
+#ifdef Q_OS_WIN
+        ::shutdown(SOCKET(descriptor), SD_SEND);
+#else
+        ::shutdown(int(descriptor), SHUT_WR);
+#endif
+        forget(writing, it);
+        ++share->openConnections;
+        watch(keep(descriptor, QHostAddress(), nullptr, QByteArray(), Connection::Draining, false));
+        return;
+    }
+    // The next request is read now, from what came with the last one on.
+    connection.state = Connection::AwaitingHead;
+    connection.deadline = QDeadlineTimer(readTimeout);
+    waiting.splice(waiting.end(), writing, it);
+    if (!connection.input.isEmpty()
+        && (connection.input.size() >= kHeadReadLimit || !HttpRequest::headPending(requestLimits, connection.input)))
+        headArrived(it);
+    else
+        watch(it);
+    scheduleExpiry();
+}
+
+void HttpListener::releaseAnswer(Connection &connection)
+{
+    const qint64 size = connection.output.size();
+    if (connection.use)
+        connection.use->answerBytes -= size;
+    answerBytes -= size;
+    connection.output = QByteArray();
+    connection.sent = 0;
 }
 
 void HttpListener::collectReleases()
@@ -665,6 +803,10 @@ void HttpListener::collectReleases()
                 incomingConnection(release.descriptor);
             else if (!stopping)
                 acceptFailed();
+            continue;
+        }
+        if (!release.output.isEmpty() && release.descriptor >= 0 && !stopping) {
+            writeAnswer(release);
             continue;
         }
         if (release.descriptor < 0 || stopping || release.draining) {
@@ -719,8 +861,10 @@ void HttpListener::sweepParked()
     for (const HttpHandover &connection : expired) {
         // No answer goes out, as for a read time-out on a connection.
         qCDebug(lcHttpServer, "HttpListener: read timeout occurred before the request");
-        closeConnection(waiting, keep(connection.descriptor, connection.address, connection.use, QByteArray(),
-                                      Connection::AwaitingHead, false));
+        endConnection(waiting,
+                      keep(connection.descriptor, connection.address, connection.use, QByteArray(),
+                           Connection::AwaitingHead, false),
+                      HttpServerLog::Ending::Idle);
     }
     for (const HttpHandover &connection : ready)
         watch(keep(connection.descriptor, connection.address, connection.use, QByteArray(),
@@ -736,7 +880,7 @@ void HttpListener::scheduleExpiry()
         if (!queue->empty())
             next = std::min(next, queue->front().deadline.remainingTime());
     }
-    for (const Connections *list : {&receiving, &roomWaiting}) {
+    for (const Connections *list : {&receiving, &roomWaiting, &writing}) {
         for (const Connection &connection : *list)
             next = std::min(next, connection.deadline.remainingTime());
     }
@@ -757,9 +901,14 @@ void HttpListener::expire()
 {
     // No answer goes out, as for a read time-out on a connection.
     while (!waiting.empty() && waiting.front().deadline.hasExpired()) {
-        if (waiting.front().state == Connection::AwaitingHead)
+        if (waiting.front().state == Connection::AwaitingHead) {
             qCDebug(lcHttpServer, "HttpListener: read timeout occurred before the request");
-        closeConnection(waiting, waiting.begin());
+            endConnection(waiting, waiting.begin(),
+                          waiting.front().input.isEmpty() ? HttpServerLog::Ending::Idle
+                                                          : HttpServerLog::Ending::SlowHead);
+        } else {
+            closeConnection(waiting, waiting.begin());
+        }
     }
     for (Connections *queue : {&queuedPriority, &queuedOther}) {
         while (!queue->empty() && queue->front().deadline.hasExpired()) {
@@ -774,7 +923,15 @@ void HttpListener::expire()
         if (it->deadline.hasExpired()) {
             // Too slow a body: closed without an answer, as a late head is.
             qCDebug(lcHttpServer, "HttpListener: the body came too slowly");
-            closeConnection(receiving, it);
+            endConnection(receiving, it, HttpServerLog::Ending::SlowBody);
+        }
+        it = next;
+    }
+    for (auto it = writing.begin(); it != writing.end();) {
+        const auto next = std::next(it);
+        if (it->deadline.hasExpired()) {
+            // The client has not taken its answer at the minimum rate.
+            endConnection(writing, it, HttpServerLog::Ending::SlowReader);
         }
         it = next;
     }
@@ -864,6 +1021,7 @@ void HttpListener::forget(Connections &list, Connections::iterator it)
 {
     unwatch(*it);
     releaseRoom(*it);
+    releaseAnswer(*it);
     if (it->state != Connection::Draining)
         connectionEnded(it->use);
     --share->openConnections;
@@ -879,6 +1037,12 @@ void HttpListener::closeConnection(Connections &list, Connections::iterator it)
     while (receive(descriptor, readBuffer.data(), readBuffer.size()) > 0) {
     }
     HttpConnection::closeDescriptor(descriptor);
+}
+
+void HttpListener::endConnection(Connections &list, Connections::iterator it, HttpServerLog::Ending kind)
+{
+    HttpServerLog::connectionEnded(it->address, kind);
+    closeConnection(list, it);
 }
 
 void HttpListener::connectionEnded(const std::shared_ptr<HttpAddressUse> &use)
@@ -898,12 +1062,14 @@ bool HttpListener::closeOldestIdle()
         if (!share->takeOldestParked(parked))
             return false;
         qCDebug(lcHttpServer, "HttpListener: too many connections, closing the longest idle");
-        closeConnection(waiting, keep(parked.descriptor, parked.address, parked.use, QByteArray(),
-                                      Connection::AwaitingHead, false));
+        endConnection(waiting,
+                      keep(parked.descriptor, parked.address, parked.use, QByteArray(), Connection::AwaitingHead,
+                           false),
+                      HttpServerLog::Ending::Idle);
         return true;
     }
     qCDebug(lcHttpServer, "HttpListener: too many connections, closing the longest waiting");
-    closeConnection(waiting, oldest);
+    endConnection(waiting, oldest, oldest->input.isEmpty() ? HttpServerLog::Ending::Idle : HttpServerLog::Ending::SlowHead);
     return true;
 }
 

@@ -2,6 +2,7 @@
 
 #include "httphandlershare.h"
 #include "httprequest.h"
+#include "httpserverlog.h"
 
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
@@ -64,10 +65,19 @@ class QSocketNotifier;
 // the head (HttpRequestHandler::refuseBeforeBody) and may refuse it unread.
 // A receipt-sized body that finds no room waits like a request that finds
 // no handler, a larger one up to the body time-out, and then gets the 503
-// answer before its body is read; while one waits, a body that holds room
-// and has sent less than the minimum body rate brings in kStallMs is
-// dropped with the 503 answer. The listener's 503s are logged through
+// answer before its body is read. Waiting bodies take room round-robin by
+// address (serveWaiting); as soon as one waits, a body that holds room and
+// has sent less than the minimum body rate brings in kStallMs is dropped
+// with the 503 answer. The listener's 503s are logged through
 // HttpRequestHandler::refusedUnserved.
+//
+// A handler writes an answer only as far as the client takes it at once;
+// the rest comes back here (HttpRelease::output) and is written as the
+// client reads, at the minimum body rate after a first wait of the read
+// time-out, within kAnswerBytesPerAddress unread bytes per address. The
+// connection's next request is read only once the answer has gone. Every
+// connection ended without an answer (a late head, body or reader, or none
+// at all) is counted in the refusal log (HttpServerLog::connectionEnded).
 class HttpListener : public QTcpServer
 {
     Q_OBJECT
@@ -111,7 +121,12 @@ public:
     // for room: progress is what the minimum body rate brings in that time
     // (or the body's end), so that a byte now and then does not keep the
     // room.
-    static constexpr int kStallMs = 2000;
+    static constexpr int kStallMs = 1000;
+    // Bytes of answers the listener holds for the clients of one address,
+    // and for all, that they have not taken yet; an answer beyond them ends
+    // its connection (a slow reader).
+    static constexpr qint64 kAnswerBytesPerAddress = qint64(8) << 20;
+    static constexpr qint64 kAnswerBytes = qint64(128) << 20;
 
 protected:
     void incomingConnection(tSocketDescriptor socketDescriptor) override;
@@ -119,7 +134,7 @@ protected:
 private:
     struct Connection
     {
-        enum State { AwaitingHead, AwaitingBody, AwaitingRoom, AwaitingHandler, Draining };
+        enum State { AwaitingHead, AwaitingBody, AwaitingRoom, AwaitingHandler, Writing, Draining };
         tSocketDescriptor descriptor = -1;
         QHostAddress address;
         std::shared_ptr<HttpAddressUse> use;
@@ -151,6 +166,11 @@ private:
         bool chunked = false;
         int chunkScan = 0;
         QDeadlineTimer bodyCap;
+        // An answer the client has not taken yet, how much of it has gone,
+        // and whether the connection ends after it.
+        QByteArray output;
+        int sent = 0;
+        bool closeAfterOutput = false;
     };
     using Connections = std::list<Connection>;
 
@@ -158,7 +178,8 @@ private:
     Connections::iterator keep(tSocketDescriptor descriptor, const QHostAddress &address,
                                const std::shared_ptr<HttpAddressUse> &use, const QByteArray &input,
                                Connection::State state, bool watched = true);
-    // Starts and stops watching a kept connection for bytes to read.
+    // Starts and stops watching a kept connection for bytes to read (for
+    // room to write, while it writes an answer).
     void watch(Connections::iterator it);
     void unwatch(Connection &connection);
     // Reports of the epoll set: the connections with bytes to read.
@@ -170,6 +191,17 @@ private:
     bool bodyActivity(Connections::iterator it);
     void receiveBody(Connections::iterator it, const HttpRequest::Extent &extent);
     void waitForRoom(Connections::iterator it, qint64 bytes);
+    // The rest of an answer a handler gave back (HttpRelease::output): written
+    // as the client takes it, at the minimum rate within the read time-out.
+    void writeAnswer(HttpRelease &release);
+    // Writes what the client takes now; true while some is left.
+    bool writeActivity(Connections::iterator it);
+    // The answer has gone: the connection is drained, or read for its next
+    // request.
+    void answerWritten(Connections::iterator it);
+    void releaseAnswer(Connection &connection);
+    // Whether a body larger than a receipt waits for room.
+    bool largeBodyWaits() const;
     // The whole request is there: to a handler, or waiting for one.
     void requestArrived(Connections::iterator it);
     // The list a kept connection is in, by its state.
@@ -201,6 +233,9 @@ private:
     // Lets go of a kept connection without closing its descriptor.
     void forget(Connections &list, Connections::iterator it);
     void closeConnection(Connections &list, Connections::iterator it);
+    // Closes a connection the server ends without an answer, counted in the
+    // refusal log by its kind.
+    void endConnection(Connections &list, Connections::iterator it, HttpServerLog::Ending kind);
     void connectionEnded(const std::shared_ptr<HttpAddressUse> &use);
     void acceptFailed();
     bool closeOldestIdle();
@@ -221,6 +256,10 @@ private:
     // deadlines differ: they are looked at one by one.
     Connections receiving;
     Connections roomWaiting;
+    // Writing an answer; their deadlines differ.
+    Connections writing;
+    // Bytes of answers held for their clients, in all.
+    qint64 answerBytes = 0;
     int sweeps = 0;
     // The handlers accept the clients (see HttpHandlerShare::watchListening).
     bool handlersAccept = false;

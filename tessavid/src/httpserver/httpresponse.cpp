@@ -109,9 +109,10 @@ QByteArray HttpResponse::composeHeaders() const
 
 bool HttpResponse::send(const QByteArray &data)
 {
-    // The sink waits while the client takes earlier bytes, so a streamed
-    // body never piles up in memory; a client that takes nothing for the
-    // whole write time-out loses its connection.
+    // The sink holds what the client does not take at once, up to a bound
+    // beyond which it waits while the client takes earlier bytes, so a
+    // streamed body never piles up in memory; a client that takes nothing
+    // for the whole write time-out then loses its connection.
     if (!sink || data.isEmpty())
         return true;
     return sink->sendAll(data.constData(), data.size(), writeTimeout);

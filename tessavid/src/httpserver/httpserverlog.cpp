@@ -68,6 +68,35 @@ void HttpServerLog::refusal(const QHostAddress &address, int status, const QByte
                           << QString::fromLatin1(reason.left(4 * kMaxItemBytes));
 }
 
+void HttpServerLog::connectionEnded(const QHostAddress &address, Ending kind)
+{
+    int status = RefusalLog::Idle;
+    switch (kind) {
+    case Ending::SlowHead: status = RefusalLog::SlowHead; break;
+    case Ending::SlowBody: status = RefusalLog::SlowBody; break;
+    case Ending::SlowReader: status = RefusalLog::SlowReader; break;
+    case Ending::Idle: break;
+    }
+    RefusalLog &log = RefusalLog::instance();
+    log.flushPast();
+    if (log.refused(address, status))
+        qInfo().noquote() << "Connection ended by the server (" + RefusalLog::statusName(status) + ") -"
+                          << address.toString();
+}
+
+QString RefusalLog::statusName(int status)
+{
+    switch (status) {
+    case Preflight: return QStringLiteral("OPTIONS");
+    case SlowHead: return QStringLiteral("slow head");
+    case SlowBody: return QStringLiteral("slow body");
+    case SlowReader: return QStringLiteral("slow reader");
+    case Idle: return QStringLiteral("idle");
+    case 0: return QStringLiteral("other");
+    default: return QString::number(status);
+    }
+}
+
 RefusalLog::RefusalLog()
 {
     m_clock.start();
@@ -101,11 +130,7 @@ void RefusalLog::write(const QString &address, const Window &window) const
     std::sort(statuses.begin(), statuses.end());
     QStringList kinds;
     for (const int status : qAsConst(statuses))
-        kinds << QStringLiteral("%1: %2")
-                     .arg(status == RefusalLog::Preflight ? QStringLiteral("OPTIONS")
-                          : status == 0                  ? QStringLiteral("other")
-                                                         : QString::number(status))
-                     .arg(window.byStatus.value(status));
+        kinds << QStringLiteral("%1: %2").arg(statusName(status)).arg(window.byStatus.value(status));
     const QDateTime since = QDateTime::currentDateTime().addMSecs(window.start - now());
     qInfo().noquote() << QStringLiteral("REFUSED REQUESTS: %1 more from %2 refused (%3) in %4 s from %5, not "
                                         "logged one by one")

@@ -35,10 +35,21 @@ QString addressKey(const QHostAddress &address);
 // 1 KiB) when it is the first of its address in the window.
 void refusal(const QHostAddress &address, int status, const QByteArray &reason);
 
+// Why the server ended a connection without an answer: a head or a body
+// that did not come in time, an answer the client did not take in time (or
+// whose unread bytes went beyond the address's bound), no request at all.
+enum class Ending { SlowHead, SlowBody, SlowReader, Idle };
+// A connection the server ended: counted by RefusalLog with the refusals,
+// under its kind, and written as an info line when it is the first of its
+// address in the window.
+void connectionEnded(const QHostAddress &address, Ending kind);
+
+
 } // namespace HttpServerLog
 
 // Keeps refused requests from filling the disk, whatever the refusal (401,
-// 403, 404, 400, 411, 413, 415, 503, OPTIONS): the first refusal of a
+// 403, 404, 400, 411, 413, 415, 503, OPTIONS, and the connections the
+// server ended: slow head, slow body, slow reader, idle): the first refusal of a
 // client address (IPv6 by /64) in a minute is logged in full, the further
 // ones of that minute are only counted, and one line per address gives
 // their count by status once the minute is over (written with the
@@ -53,8 +64,15 @@ class RefusalLog
 public:
     static RefusalLog &instance();
 
-    // The status under which pre-flight (OPTIONS) requests are counted.
+    // The status under which pre-flight (OPTIONS) requests are counted, and
+    // those of the connections the server ended (HttpServerLog::Ending).
     static const int Preflight = -1;
+    static const int SlowHead = -2;
+    static const int SlowBody = -3;
+    static const int SlowReader = -4;
+    static const int Idle = -5;
+    // How a status is named in the count lines.
+    static QString statusName(int status);
 
     // A request from `address` has been refused with `status`: true when
     // its lines are to be written, false when it is counted only.

@@ -1,20 +1,28 @@
 // Many connections at once over loopback: kept-alive, idle and dripping
 // connections hold no handler thread, so receipts are served among them;
 // priority requests keep handlers a flood of status requests cannot take;
-// per-address limits; pipelined requests answered in order; the "host"
-// setting.
+// per-address limits; pipelined requests answered in order; clients that
+// do not read their answers hold no handler and are ended, counted; large
+// bodies take room in turn by address; the "host" setting.
 
 #include "httpserver/httpconnectionhandlerpool.h"
 #include "httpserver/httplistener.h"
+#include "httpserver/httpserverlog.h"
 #include "servertestsupport.h"
 
 #include <QtTest>
 
+#include <limits>
 #include <memory>
 #include <vector>
 
 #ifdef Q_OS_UNIX
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #endif
 
 namespace {
@@ -146,6 +154,121 @@ QByteArray runCrowd(quint16 port, int pollers, int idle, int drippers, int recei
         arguments << QString::number(value);
     return runPython(QString::fromLatin1(kCrowdScript), arguments).trimmed();
 }
+
+#ifdef Q_OS_UNIX
+// A plain client socket from `source` (a 127.x.y.z address), with a small
+// receive buffer when `receiveBuffer` is set; -1 on failure.
+int connectFrom(const char *source, quint16 port, int receiveBuffer = 0)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0)
+        return -1;
+    if (receiveBuffer > 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &local.sin_addr);
+    sockaddr_in remote{};
+    remote.sin_family = AF_INET;
+    remote.sin_port = htons(port);
+    ::inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0
+        || ::connect(fd, reinterpret_cast<sockaddr *>(&remote), sizeof remote) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool sendWhole(int fd, const QByteArray &bytes)
+{
+    for (int sent = 0; sent < bytes.size();) {
+        const ssize_t n = ::send(fd, bytes.constData() + sent, size_t(bytes.size() - sent), MSG_NOSIGNAL);
+        if (n <= 0)
+            return false;
+        sent += int(n);
+    }
+    return true;
+}
+
+// Reads until `size` bytes have come, the connection ends or `ms` pass.
+QByteArray receiveUpTo(int fd, int size, int ms)
+{
+    QByteArray data;
+    QDeadlineTimer deadline(ms);
+    char chunk[65536];
+    while (data.size() < size && !deadline.hasExpired()) {
+        pollfd entry{fd, POLLIN, 0};
+        if (::poll(&entry, 1, int(std::max<qint64>(1, deadline.remainingTime()))) <= 0)
+            continue;
+        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0)
+            break;
+        data.append(chunk, int(n));
+    }
+    return data;
+}
+
+// Whether the server ends the connection within `ms` (what comes before is
+// dropped).
+bool endedWithin(int fd, int ms)
+{
+    QDeadlineTimer deadline(ms);
+    char chunk[65536];
+    while (!deadline.hasExpired()) {
+        pollfd entry{fd, POLLIN, 0};
+        if (::poll(&entry, 1, int(std::max<qint64>(1, deadline.remainingTime()))) <= 0)
+            continue;
+        if (::recv(fd, chunk, sizeof chunk, 0) <= 0)
+            return true;
+    }
+    return false;
+}
+#endif
+
+// Info lines of the server log (from any thread) while a test collects
+// them.
+QMutex g_infoMutex;
+QStringList g_infoLines;
+QtMessageHandler g_passOn = nullptr;
+
+void keepInfo(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    if (type == QtInfoMsg) {
+        QMutexLocker lock(&g_infoMutex);
+        g_infoLines << message;
+    }
+    if (g_passOn)
+        g_passOn(type, context, message);
+}
+
+QStringList infoLines()
+{
+    QMutexLocker lock(&g_infoMutex);
+    return g_infoLines;
+}
+
+// Collects the info lines while it lives, with the refusal log started
+// afresh (so that every address's first line is written in full).
+struct InfoLines
+{
+    InfoLines()
+    {
+        RefusalLog::instance().reset();
+        {
+            QMutexLocker lock(&g_infoMutex);
+            g_infoLines.clear();
+        }
+        g_passOn = qInstallMessageHandler(keepInfo);
+    }
+    ~InfoLines()
+    {
+        qInstallMessageHandler(g_passOn);
+        g_passOn = nullptr;
+    }
+    InfoLines(const InfoLines &) = delete;
+    InfoLines &operator=(const InfoLines &) = delete;
+};
 
 } // namespace
 
@@ -379,6 +502,166 @@ private slots:
         QCOMPARE(a.readAnswer(), ok("done /slow a"));
         QCOMPARE(b.readAnswer(), ok("done /slow b"));
     }
+
+#ifdef Q_OS_UNIX
+    // Clients that pipeline requests and do not read their answers hold no
+    // handler: what they do not take is written by the listener, while
+    // another client is served at once by the same two handlers. A reader
+    // gets its answers whole and in order; the next pipelined request is
+    // read only once the answer before it has gone; one that takes nothing
+    // at the minimum rate is ended and counted as a slow reader.
+    void slowReadersHoldNoHandler()
+    {
+        const InfoLines collecting;
+        HandlerStats stats;
+        TestServer server;
+        QVERIFY(server.start({{"maxThreads", 2},
+                              {"reservedThreads", 0},
+                              {"requestWait", 5000},
+                              {"maxRequestsPerAddress", 100},
+                              {"readTimeout", 3000},
+                              {"bodyTimeout", 2000}},
+                             &stats));
+        // Answers larger than the kernel's buffers take (4 MiB on loopback).
+        const QByteArray big = "GET /bigone?mb=3 HTTP/1.1\r\nHost: h\r\n\r\n";
+        const QByteArray pipelined = big + "GET /p?id=2 HTTP/1.1\r\nHost: h\r\n\r\n" + big
+            + "GET /p?id=4 HTTP/1.1\r\nHost: h\r\n\r\n";
+        std::vector<int> readers;
+        for (const char *source : {"127.0.0.71", "127.0.0.72", "127.0.0.73", "127.0.0.74"}) {
+            readers.push_back(connectFrom(source, server.port, 4096));
+            QVERIFY(readers.back() >= 0);
+            QVERIFY(sendWhole(readers.back(), pipelined));
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(stats.served.load() >= 4 && stats.inService.load() == 0, 5000);
+
+        QElapsedTimer clock;
+        clock.start();
+        RawClient other;
+        QVERIFY(other.connectTo(server.port));
+        other.send("GET /p?id=1 HTTP/1.1\r\nHost: h\r\n\r\n");
+        QCOMPARE(other.readAnswer(3000), ok("path=/p1"));
+        QVERIFY2(clock.elapsed() < 1000, QByteArray::number(clock.elapsed()).constData());
+
+        const QByteArray head = "HTTP/1.1 200 OK\r\nContent-Length: 3145728\r\n\r\n";
+        const QByteArray whole = head + QByteArray(3 << 20, 'x') + ok("path=/p2") + head + QByteArray(3 << 20, 'x')
+            + ok("path=/p4");
+        QCOMPARE(receiveUpTo(readers[0], whole.size(), 5000), whole);
+
+        // The others read nothing until the server has ended them.
+        const auto allEnded = [] {
+            const QStringList lines = infoLines();
+            for (const char *source : {"127.0.0.72", "127.0.0.73", "127.0.0.74"}) {
+                if (!lines.contains(QStringLiteral("Connection ended by the server (slow reader) - %1")
+                                        .arg(QLatin1String(source))))
+                    return false;
+            }
+            return true;
+        };
+        QTRY_VERIFY2_WITH_TIMEOUT(allEnded(), qPrintable(infoLines().join('\n')), 10000);
+        for (std::size_t i = 1; i < readers.size(); ++i)
+            QVERIFY(endedWithin(readers[i], 10000));
+        // The last request of each was never read: its answer before it had
+        // not gone.
+        QVERIFY2(stats.served.load() <= 4 + 3 * 3 + 1, QByteArray::number(stats.served.load()).constData());
+        for (const int fd : readers)
+            ::close(fd);
+    }
+
+    // One address's clients leave a bounded number of answer bytes unread:
+    // beyond it a connection is ended at once, as a slow reader.
+    void unreadAnswersBoundedByAddress()
+    {
+        const InfoLines collecting;
+        HandlerStats stats;
+        TestServer server;
+        QVERIFY(server.start({{"maxRequestsPerAddress", 100}, {"readTimeout", 30000}}, &stats));
+        // What the kernel's buffers do not take of each answer is held.
+        const QByteArray big = "GET /bigone?mb=4 HTTP/1.1\r\nHost: h\r\n\r\n";
+        std::vector<int> readers;
+        for (int i = 0; i < 24; ++i) {
+            readers.push_back(connectFrom("127.0.0.91", server.port, 4096));
+            QVERIFY(readers.back() >= 0);
+            QVERIFY(sendWhole(readers.back(), big));
+        }
+        // Long before the read time-out.
+        QTRY_VERIFY2_WITH_TIMEOUT(
+            infoLines().contains(QStringLiteral("Connection ended by the server (slow reader) - 127.0.0.91")),
+            qPrintable(QString::number(stats.served.load()) + ' ' + infoLines().join('\n')), 5000);
+        for (const int fd : readers)
+            ::close(fd);
+    }
+
+    // An answer the listener writes ends the connection when the request or
+    // the answer asked for it: the client gets it whole, then the close.
+    void heldAnswerThenClose_data()
+    {
+        QTest::addColumn<QByteArray>("request");
+        QTest::addColumn<int>("headSize");
+        QTest::newRow("answer ended by the close")
+            << QByteArray("GET /bigclose?mb=3 HTTP/1.1\r\nHost: h\r\n\r\n")
+            << int(QByteArray("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n").size());
+        QTest::newRow("request asks for the close")
+            << QByteArray("GET /bigone?mb=3 HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\nGET /p HTTP/1.1\r\n\r\n")
+            << int(QByteArray("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 3145728\r\n\r\n").size());
+    }
+
+    void heldAnswerThenClose()
+    {
+        QFETCH(QByteArray, request);
+        QFETCH(int, headSize);
+        HandlerStats stats;
+        TestServer server;
+        QVERIFY(server.start({{"maxThreads", 1}, {"readTimeout", 5000}}, &stats));
+        const int client = connectFrom("127.0.0.81", server.port, 4096);
+        QVERIFY(client >= 0);
+        QVERIFY(sendWhole(client, request));
+        // The handler has given the rest of the answer to the listener.
+        QTRY_VERIFY_WITH_TIMEOUT(stats.served.load() == 1 && stats.inService.load() == 0, 5000);
+        const QByteArray answer = receiveUpTo(client, std::numeric_limits<int>::max(), 10000);
+        QCOMPARE(answer.size(), headSize + (3 << 20));
+        QVERIFY(answer.endsWith(QByteArray(1000, 'x')));
+        QCOMPARE(stats.served.load(), 1);
+        ::close(client);
+    }
+
+    // Bodies waiting for room take it in turn by address: one address's
+    // silent bodies, however many wait, do not stand before another
+    // address's first, and those that hold room without coming give it up
+    // as soon as their stall time is over.
+    void largeBodiesTakeRoomInTurn()
+    {
+        HandlerStats stats;
+        TestServer server;
+        QVERIFY(server.start({{"maxRequestSize", (1 << 20) + 4096},
+                              {"maxBodyBytes", 4 << 20},
+                              {"maxBodyBytesPerAddress", 3 << 20},
+                              {"readTimeout", 20000},
+                              {"bodyTimeout", 30000}},
+                             &stats));
+        const QByteArray head = "POST /p?id=%1 HTTP/1.1\r\nHost: h\r\nContent-Length: 1048576\r\n\r\n";
+        std::vector<int> silent;
+        for (int i = 0; i < 15; ++i) {
+            silent.push_back(connectFrom("127.0.0.2", server.port));
+            QVERIFY(silent.back() >= 0);
+            QVERIFY(sendWhole(silent.back(), QByteArray(head).replace("%1", "s")));
+        }
+        // The first three hold the room; past the stall time they give it to
+        // the next three, whose turn is fresh when the other address comes.
+        QThread::msleep(1200);
+        const int till = connectFrom("127.0.0.3", server.port);
+        QVERIFY(till >= 0);
+        QElapsedTimer clock;
+        clock.start();
+        QVERIFY(sendWhole(till, QByteArray(head).replace("%1", "t") + QByteArray(1 << 20, '{')));
+        const QByteArray answer = ok("path=/pt");
+        QCOMPARE(receiveUpTo(till, answer.size(), 10000), answer);
+        // In arrival order it would wait for four rounds of the stall time.
+        QVERIFY2(clock.elapsed() < 2500, QByteArray::number(clock.elapsed()).constData());
+        ::close(till);
+        for (const int fd : silent)
+            ::close(fd);
+    }
+#endif
 
     // "host" names the one address to listen on; a value that is no address
     // is refused, never taken for every address.

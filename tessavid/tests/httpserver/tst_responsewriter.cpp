@@ -158,10 +158,10 @@ private slots:
         HttpResponse response(&connection);
         response.setWriteTimeout(300);
         const QByteArray block(1 << 20, 'x');
-        QTest::ignoreMessage(QtWarningMsg, "HttpConnection: write time-out, closing the connection");
         for (int i = 0; i < 256 && connection.isOpen(); ++i)
             response.write(block, false);
         QVERIFY(connection.isBroken());
+        QVERIFY(connection.timedOut());
     }
 
     void cookieText_data()

@@ -72,14 +72,16 @@ private slots:
         QCOMPARE(HttpServerLog::addressKey(QHostAddress(address)), key);
     }
 
-    // Every kind of refusal is counted the same way; addresses of one /64
-    // share a count; beyond the full lines of a window all share one count.
+    // Every kind of refusal, and every connection the server ended, is
+    // counted the same way; addresses of one /64 share a count; beyond the
+    // full lines of a window all share one count.
     void floodsCounted()
     {
         RefusalLog &log = RefusalLog::instance();
         const QtMessageHandler previous = qInstallMessageHandler(collect);
         int full = 0;
-        const QList<int> kinds{400, 401, 403, 404, 413, 415, 503, RefusalLog::Preflight};
+        const QList<int> kinds{400, 401, 403, 404, 413, 415, 503, RefusalLog::Preflight, RefusalLog::SlowHead,
+                               RefusalLog::SlowBody, RefusalLog::SlowReader, RefusalLog::Idle};
         for (int i = 0; i < 10; ++i) {
             for (const int status : kinds)
                 full += log.refused(QHostAddress(QStringLiteral("2001:db8::%1").arg(i + 1)), status);
@@ -88,12 +90,20 @@ private slots:
         for (int i = 0; i < 500; ++i)
             full += log.refused(QHostAddress(QStringLiteral("10.0.%1.%2").arg(i / 200).arg(1 + i % 200)), 401);
         QCOMPARE(full, RefusalLog::kMaxFullPerWindow);
+        // An ended connection of an address counted apart has its full line.
+        log.reset();
+        HttpServerLog::connectionEnded(QHostAddress(QStringLiteral("10.9.9.9")), HttpServerLog::Ending::SlowBody);
+        HttpServerLog::connectionEnded(QHostAddress(QStringLiteral("10.9.9.9")), HttpServerLog::Ending::SlowReader);
         log.reset();
         qInstallMessageHandler(previous);
         QMutexLocker locker(&linesMutex);
         const QStringList counted = lines.filter(QStringLiteral("REFUSED REQUESTS"));
-        QCOMPARE(counted.size(), 2);
-        QVERIFY2(counted.filter(QStringLiteral("79 more from 2001:db8::/64 refused (OPTIONS: 10, 400: 9, 401: 10, "
+        QCOMPARE(counted.size(), 3);
+        QCOMPARE(lines.filter(QStringLiteral("Connection ended by the server (slow body) - 10.9.9.9")).size(), 1);
+        QVERIFY2(counted.filter(QStringLiteral("1 more from 10.9.9.9 refused (slow reader: 1)")).size() == 1,
+                 qPrintable(counted.join(QLatin1Char('\n'))));
+        QVERIFY2(counted.filter(QStringLiteral("119 more from 2001:db8::/64 refused (idle: 10, slow reader: 10, "
+                                               "slow body: 10, slow head: 10, OPTIONS: 10, 400: 9, 401: 10, "
                                                "403: 10, 404: 10, 413: 10, 415: 10, 503: 10)"))
                      .size() == 1,
                  qPrintable(counted.join(QLatin1Char('\n'))));

@@ -31,6 +31,15 @@
   the pair's bounded time only.
 - A flood of refused requests with long paths from many addresses: few log
   bytes per request, and a LOGIN GUESSING line is still written after it.
+- Slow readers: 120-300 connections from 4-64 addresses with a 4 KiB
+  receive buffer pipeline unauthenticated GETs (of a route of the reserved
+  handlers too) and read nothing: once the server has answered what their
+  buffers take, the till's receipts are answered within 1 s of its own time.
+- 1 MiB bodies dripped a byte a second from 4 and 16 addresses x 125
+  connections (each connecting again once dropped): the till's 113 KB JSON
+  and 2 MiB XML receipts are answered within 2 s.
+- Connections the server ends (idle, slow head, slow body, slow reader) are
+  each named in the log with their address.
 
 Usage: access_pressure.py <build dir>"""
 
@@ -38,6 +47,7 @@ import asyncio
 import re
 import base64
 import glob
+import json
 import os
 import socket
 import sys
@@ -163,22 +173,7 @@ class AccessPressure(unittest.TestCase):
                 status, answer = s.receipt(0, "slow-bodies-%d" % i)
                 results.append((status, stack.find_key(answer, "result"), time.monotonic() - started))
 
-        async def main():
-            stop = asyncio.Event()
-            opened = []
-            tasks = [asyncio.ensure_future(slow(i, opened, stop)) for i in range(SLOW_CONNECTIONS)]
-            while len(opened) < SLOW_CONNECTIONS:
-                await asyncio.sleep(0.05)
-            await asyncio.sleep(0.5)
-            till = threading.Thread(target=receipts)
-            till.start()
-            while till.is_alive():
-                await asyncio.sleep(0.05)
-            stop.set()
-            await asyncio.wait_for(asyncio.gather(*tasks, return_exceptions=True), 30)
-            return opened
-
-        opened = asyncio.get_event_loop().run_until_complete(main())
+        opened = self.beside_the_till(slow, SLOW_CONNECTIONS, 0.5, receipts)
         print("slow bodies open %d; receipts %s" % (opened.count(True), results))
         self.assertEqual(opened.count(True), SLOW_CONNECTIONS)
         self.assertEqual([r[:2] for r in results], [(200, 0)] * 5)
@@ -518,6 +513,28 @@ class AccessPressure(unittest.TestCase):
         self.assertIn("held room without coming", s.server_log())
         self.receipt_ok("after-held-bodies")
 
+    @staticmethod
+    def beside_the_till(client, count, settle, till):
+        """Runs `count` coroutines client(i, opened, stop) until each has
+        told whether it opened, `settle` s more, then `till()` in a thread;
+        stops them once it is done; what they told."""
+        async def main():
+            stop = asyncio.Event()
+            opened = []
+            tasks = [asyncio.ensure_future(client(i, opened, stop)) for i in range(count)]
+            while len(opened) < len(tasks):
+                await asyncio.sleep(0.05)
+            await asyncio.sleep(settle)
+            selling = threading.Thread(target=till)
+            selling.start()
+            while selling.is_alive():
+                await asyncio.sleep(0.05)
+            stop.set()
+            await asyncio.wait_for(asyncio.gather(*tasks, return_exceptions=True), 30)
+            return opened
+
+        return asyncio.get_event_loop().run_until_complete(main())
+
     def test_dripped_bodies_beside_the_till(self):
         s = self.s
         addresses, per_address, size = 300, 4, 65536
@@ -547,23 +564,8 @@ class AccessPressure(unittest.TestCase):
                 status, answer = s.receipt(0, "dripped-%d" % i)
                 results.append((status, stack.find_key(answer, "result"), time.monotonic() - started))
 
-        async def main():
-            stop = asyncio.Event()
-            opened = []
-            tasks = [asyncio.ensure_future(drip(i, opened, stop)) for i in range(addresses * per_address)]
-            while len(opened) < len(tasks):
-                await asyncio.sleep(0.05)
-            # Past the stall time: every dripped body has held its room longer.
-            await asyncio.sleep(3)
-            till = threading.Thread(target=receipts)
-            till.start()
-            while till.is_alive():
-                await asyncio.sleep(0.05)
-            stop.set()
-            await asyncio.wait_for(asyncio.gather(*tasks, return_exceptions=True), 30)
-            return opened
-
-        opened = asyncio.get_event_loop().run_until_complete(main())
+        # Past the stall time: every dripped body has held its room longer.
+        opened = self.beside_the_till(drip, addresses * per_address, 3, receipts)
         print("dripped bodies open %d; till receipts %s" % (opened.count(True), results))
         self.assertEqual(opened.count(True), addresses * per_address)
         self.assertEqual([r[:2] for r in results], [(200, 0)] * 6)
@@ -602,6 +604,190 @@ class AccessPressure(unittest.TestCase):
                                                   own + b"Referer: http://127.0.0.1:%d/page\r\n" % port))
         self.assertEqual(status, 200, answer)
         self.receipt_ok("after-referers")
+
+    def slow_reader(self, source, request, count):
+        """A connection from `source` with a 4 KiB receive buffer that sends
+        `count` pipelined `request`s (as far as the server takes them) and
+        reads nothing."""
+        c = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        c.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        c.bind((source, 0))
+        c.connect(("127.0.0.1", self.s.port))
+        c.setblocking(False)
+        try:
+            c.send(request * count)
+        except BlockingIOError:
+            pass
+        return c
+
+    def wait_quiet(self, seconds=20):
+        """Waits until the server takes less than a fifth of a core for
+        0.2 s (at most `seconds`)."""
+        def cpu():
+            with open("/proc/%d/stat" % self.s.server.pid) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            before = cpu()
+            time.sleep(0.2)
+            if cpu() - before < 0.04:
+                return
+
+    def test_slow_readers_beside_the_till(self):
+        s = self.s
+        rows = [
+            # connections, addresses, route
+            (120, 4, b"/fsstatus.json"),
+            (300, 64, b"/fsstatus.json"),
+            (160, 4, b"/xreport.json"),
+        ]
+        quiet = []
+        for i in range(3):
+            started = time.monotonic()
+            self.receipt_ok("quiet-before-readers-%d" % i)
+            quiet.append(time.monotonic() - started)
+        # Within 1 s of the till's own time (the machine may be busy).
+        bound = (3.0 if SANITIZED else 1.0) + max(quiet)
+        figures = ["quiet receipts: slowest %.2f s" % max(quiet)]
+        for row, (connections, addresses, route) in enumerate(rows):
+            request = (b"GET " + route + b"?" + self.query + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+            readers = []
+            try:
+                for i in range(connections):
+                    source = "127.4.%d.%d" % (row, 10 + i % addresses)
+                    readers.append(self.slow_reader(source, request, 400))
+                # The server answers what the readers sent as long as their
+                # buffers take the answers (tens of thousands of 401s: a
+                # flood of requests, not of slow readers); then they hold
+                # answers they do not read.
+                self.wait_quiet()
+                answers = []
+                for i in range(5):
+                    started = time.monotonic()
+                    status, answer = s.receipt(0, "slow-readers-%d-%d" % (row, i))
+                    answers.append((status, stack.find_key(answer, "result"), time.monotonic() - started))
+            finally:
+                for c in readers:
+                    c.close()
+            slowest = max(a[2] for a in answers)
+            figures.append("%d slow readers of %s from %d addresses: till 5 receipts, slowest %.2f s" % (
+                connections, route.decode(), addresses, slowest))
+            self.assertEqual([a[:2] for a in answers], [(200, 0)] * 5, (connections, addresses, answers))
+            self.assertLess(slowest, bound, (connections, addresses, answers))
+        print("\n".join(figures))
+        self.receipt_ok("after-slow-readers")
+
+    def test_large_receipts_beside_dripped_bodies(self):
+        s = self.s
+        size = 1 << 20
+        head = (b"POST /fiscalcheck.json?" + self.query + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                b"Content-Type: application/json\r\n" + self.auth + b"Content-Length: %d\r\n\r\n{" % size)
+        items = [("Tea of the %d-th garden, picked by hand in the morning" % i, 10000, 1) for i in range(200)]
+        body = stack.Stack.receipt_body("x", items)
+        pad = "<!--" + "x" * (2 * size - 400) + "-->"
+        figures = []
+
+        def receipts(row, results):
+            for i in range(2):
+                body["document"]["sessionId"] = "dripped-large-%d-%d" % (row, i)
+                # Laid out as a till's program may send it: 113 KB.
+                text = json.dumps(body, indent=1)
+                text += " " * max(0, 113 * 1000 - len(text))
+                started = time.monotonic()
+                status, answer = s.post_json("fiscalcheck", 0, text.encode())
+                results.append(("JSON %d KB" % (len(text) // 1000), status, stack.find_key(answer, "result"),
+                                time.monotonic() - started))
+            xml = ('<document><sessionid>dripped-xml-%d</sessionid><data><type>1</type>%s<fiscprops>'
+                   '<prop tag="1059"><fiscprops><prop tag="1214" value="4"/><prop tag="1212" value="1"/>'
+                   '<prop tag="1030" value="Tea"/><prop tag="1079" value="10000"/><prop tag="1023" value="1"/>'
+                   '<prop tag="1199" value="1"/></fiscprops></prop><prop tag="1031" value="10000"/>'
+                   '</fiscprops></data></document>' % (row, pad))
+            started = time.monotonic()
+            status, text = s.post_xml("fiscalcheck", 0, xml.encode())
+            results.append(("XML %d KB" % (len(xml) // 1000), status, 0 if "<result>0</result>" in text else text[:200],
+                            time.monotonic() - started))
+
+        for row, (addresses, per_address) in enumerate([(4, 125), (16, 125)]):
+            results = []
+
+            async def drip(i, opened, stop):
+                address = "127.5.%d.%d" % (row, 10 + i % addresses)
+                first = True
+                while not stop.is_set():
+                    try:
+                        r, w = await asyncio.open_connection("127.0.0.1", s.port, local_addr=(address, 0))
+                    except OSError:
+                        if first:
+                            opened.append(False)
+                        return
+                    w.write(head)
+                    if first:
+                        opened.append(True)
+                        first = False
+                    # Dropped (answered or closed): it comes again.
+                    while not stop.is_set() and not r.at_eof():
+                        try:
+                            await asyncio.wait_for(r.read(4096), 1.0)
+                        except asyncio.TimeoutError:
+                            w.write(b" ")
+                    w.close()
+
+            # Past the stall time: the first bodies have held their room.
+            opened = self.beside_the_till(drip, addresses * per_address, 1.5, lambda: receipts(row, results))
+            figures.append("1 MiB bodies dripped from %d addresses x %d: %s" % (
+                addresses, per_address, ", ".join("%s %d in %.2f s" % (r[0], r[1], r[3]) for r in results)))
+            self.assertEqual(opened.count(True), addresses * per_address)
+            self.assertEqual([r[1:3] for r in results], [(200, 0)] * 3, results)
+            self.assertLess(max(r[3] for r in results), 6.0 if SANITIZED else 2.0, results)
+        print("\n".join(figures))
+        self.assertIn("held room without coming", s.server_log())
+        self.receipt_ok("after-dripped-large")
+
+    def test_ended_connections_counted(self):
+        s = self.s
+        rows = [
+            # kind, address, what the client sends (None: a slow reader)
+            ("slow reader", "127.6.0.4", None),
+            ("idle", "127.6.0.1", b""),
+            ("slow head", "127.6.0.2", b"GET /fsstatus.json HTTP/1.1\r\nHo"),
+            ("slow body", "127.6.0.3", b"POST /fiscalcheck.json?" + self.query + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+             b"Content-Type: application/json\r\n" + self.auth + b"Content-Length: 100\r\n\r\n{"),
+        ]
+        # A fresh server: the refusal log's full lines of the minute are not
+        # taken by the other tests' many addresses.
+        s.restart_server()
+        clients = []
+        try:
+            for kind, address, sent in rows:
+                if sent is None:
+                    # More answers (401) than the kernel's buffers take.
+                    request = b"GET /fsstatus.json?" + self.query + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+                    clients.append(self.slow_reader(address, request, 20000))
+                    continue
+                c = socket.create_connection(("127.0.0.1", s.port), timeout=30, source_address=(address, 0))
+                c.sendall(sent)
+                clients.append(c)
+            # The read time-out (10 s) ends each of them; those with no
+            # refusal of their address yet in the minute have a line of their
+            # own.
+            lines = ["Connection ended by the server (%s) - %s" % (kind, address) for kind, address, _ in rows[1:]]
+            deadline = time.monotonic() + 30
+            while time.monotonic() < deadline and not all(line in s.server_log() for line in lines):
+                time.sleep(0.2)
+            log = s.server_log()
+            for line in lines:
+                self.assertTrue(line in log, line)
+            time.sleep(1)
+        finally:
+            for c in clients:
+                c.close()
+        # The slow reader's address had its 401s logged first: its end is
+        # counted with them, in the line the stop writes.
+        s.restart_server()
+        self.assertRegex(s.server_log(), r"REFUSED REQUESTS: \d+ more from 127\.6\.0\.4 refused "
+                                         r"\(slow reader: 1, 401: \d+\)")
+        self.receipt_ok("after-ended-connections")
 
     def test_parallel_large_xml_receipts(self):
         s = self.s
