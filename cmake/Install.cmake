@@ -30,12 +30,34 @@ install(FILES ${CMAKE_SOURCE_DIR}/packaging/defaults/tessavid.conf
 # The administrator's note and the package's copyright and changelog.
 set(NALVEX_DOC_DIR /usr/share/doc/nalvex)
 file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/packaging)
-execute_process(COMMAND gzip -9nc ${CMAKE_SOURCE_DIR}/packaging/debian/changelog
+# The changelog's top entry is the version project(VERSION) gives: while the
+# written changelog has no entry for it yet, one is put on top, dated now
+# (or at SOURCE_DATE_EPOCH), so that a bump of that line alone packages.
+file(READ ${CMAKE_SOURCE_DIR}/packaging/debian/changelog NALVEX_CHANGELOG)
+string(REPLACE "." "\\." NALVEX_VERSION_PATTERN "${PROJECT_VERSION}")
+if(NOT NALVEX_CHANGELOG MATCHES "^nalvex \\(${NALVEX_VERSION_PATTERN}\\) ")
+  string(TIMESTAMP NALVEX_CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
+  string(REGEX MATCH "\n -- [^>]*>" NALVEX_CHANGELOG_MAINTAINER "${NALVEX_CHANGELOG}")
+  string(STRIP "${NALVEX_CHANGELOG_MAINTAINER}" NALVEX_CHANGELOG_MAINTAINER)
+  set(NALVEX_CHANGELOG "nalvex (${PROJECT_VERSION}) stable; urgency=medium
+
+  * Version ${PROJECT_VERSION}; its changes are those of the sources it is
+    built from since the entry below.
+
+ ${NALVEX_CHANGELOG_MAINTAINER}  ${NALVEX_CHANGELOG_DATE}
+
+${NALVEX_CHANGELOG}")
+endif()
+file(WRITE ${CMAKE_BINARY_DIR}/packaging/changelog "${NALVEX_CHANGELOG}")
+execute_process(COMMAND gzip -9nc ${CMAKE_BINARY_DIR}/packaging/changelog
                 OUTPUT_FILE ${CMAKE_BINARY_DIR}/packaging/changelog.gz)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/packaging/debian/changelog)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/debian/copyright ${CMAKE_BINARY_DIR}/packaging/changelog.gz
               ${CMAKE_SOURCE_DIR}/docs/operations.md
         DESTINATION ${NALVEX_DOC_DIR})
+# The package installs under /opt on purpose; lintian is told so.
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/debian/lintian-overrides DESTINATION /usr/share/lintian/overrides
+        RENAME nalvex)
 # What the installation needs built, and nothing else (no tests, emulators
 # or benchmarks): scripts/package builds only this.
 add_custom_target(package_content)

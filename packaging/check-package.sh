@@ -79,6 +79,7 @@ expected=(
   "opt/nalvex/share/defaults/tessavid.conf" "opt/nalvex/share/defaults/tessavidlistener.conf"
   "lib/systemd/system/tessavid.service" "lib/systemd/system/ostrevan.service"
   "usr/share/doc/nalvex/copyright" "usr/share/doc/nalvex/changelog.gz" "usr/share/doc/nalvex/operations.md"
+  "usr/share/lintian/overrides/nalvex"
 )
 for f in "${expected[@]}"; do
   [ -f "$STAGE/$f" ] || fail "$f not installed"
@@ -93,7 +94,7 @@ for p in tessavid ostrevan glimstead sessionstore; do
   grep -qF "libbrasscore.so.1 => $STAGE/opt/nalvex/bin/../lib/" <<<"$linked" || fail "$p: libbrasscore not found beside it"
 done
 # Nothing of the tests, emulators or benchmarks.
-extra=$(cd "$STAGE" && find . -type f | grep -Ev '^\./(opt/nalvex/(bin|lib|share/(translations|defaults))|lib/systemd/system|usr/share/doc/nalvex)/' || true)
+extra=$(cd "$STAGE" && find . -type f | grep -Ev '^\./(opt/nalvex/(bin|lib|share/(translations|defaults))|lib/systemd/system|usr/share/doc/nalvex|usr/share/lintian/overrides)/' || true)
 [ -z "$extra" ] || fail "unexpected files: $extra"
 # No development links: nothing is built against an installation.
 devlinks=$(find "$STAGE/opt/nalvex/lib" -name '*.so' || true)
@@ -115,6 +116,18 @@ sed "s/^port=8088$/port=$port/" "$STAGE/opt/nalvex/share/defaults/tessavidlisten
 serve "$port" "$WORK/all/nalvex/logs" "the staged server" \
   env ALLUSERSPROFILE="$WORK/all" TESSAVID_GUARD_PORT="$guard" "$STAGE/opt/nalvex/bin/tessavid" -exec
 [ "$(grep -c 'NO CLOUD CONFIGURED' "$WORK"/all/nalvex/logs/*_tessavid.log)" = 1 ] || fail "no-cloud line not said once"
+# A port it cannot read ends the staged server (exit code 1) with a line
+# naming the file, the key and the value; it never listens elsewhere.
+listener="$WORK/all/nalvex/.config/tessavidlistener.conf"
+cp "$listener" "$WORK/listener.saved"
+sed -i 's/^port=.*/port=80 88/' "$listener"
+code=0
+env ALLUSERSPROFILE="$WORK/all" TESSAVID_GUARD_PORT="$guard" timeout 60 "$STAGE/opt/nalvex/bin/tessavid" -exec \
+  >"$WORK/badport.out" 2>&1 || code=$?
+[ "$code" = 1 ] || fail "the staged server with port=80 88 ended with $code: $(cat "$WORK/badport.out")"
+grep -qF "$listener: [LISTENER] port=80 88 is no port number from 1 to 65535" "$WORK"/all/nalvex/logs/*_tessavid.log \
+  || fail "the refused port is not named in the log: $(cat "$WORK/badport.out")"
+cp "$WORK/listener.saved" "$listener"
 
 # --- units
 for unit in tessavid ostrevan; do
@@ -224,18 +237,22 @@ for p in tessavid ostrevan sessionstore glimstead; do
 done
 
 # --- the debug symbols package: a Debian package of its own files (their
-# checksums, not the build's paths), with copyright and changelog
+# checksums, not the build's paths), the debug files and nothing else
 dpkg-deb -e "$ddeb" "$WORK/dbgcontrol"
 [ "$(dpkg-deb -f "$ddeb" Version)" = "$VERSION" ] || fail "dbgsym version"
 (cd "$WORK/dbg" && find . -type f -printf '%P\n' | sort) >"$WORK/dbgfiles"
 awk '{print $2}' "$WORK/dbgcontrol/md5sums" | sort >"$WORK/dbgsums"
 diff -u "$WORK/dbgfiles" "$WORK/dbgsums" >&2 || fail "dbgsym md5sums do not list its files"
 (cd "$WORK/dbg" && md5sum --quiet -c "$WORK/dbgcontrol/md5sums") >&2 || fail "dbgsym md5sums do not match its files"
-for f in copyright changelog.gz; do
-  [ -f "$WORK/dbg/usr/share/doc/nalvex-dbgsym/$f" ] || fail "dbgsym has no $f"
-done
+others=$(grep -v '^usr/lib/debug/' "$WORK/dbgfiles" || true)
+[ -z "$others" ] || fail "dbgsym holds files that are no debug information: $others"
+[ "$(readlink "$WORK/dbg/usr/share/doc/nalvex-dbgsym")" = nalvex ] || fail "dbgsym documents are no link to those of nalvex"
+# Where lintian is installed, both packages pass it without an error.
 if command -v lintian >/dev/null; then
-  lintian --tag-display-limit 0 -q "$ddeb" 2>&1 | grep -E '^E: ' >&2 && fail "lintian errors in the dbgsym package"
+  for package in "$deb" "$ddeb"; do
+    errors=$(lintian --tag-display-limit 0 -q "$package" 2>&1 | grep -E '^E: ' || true)
+    [ -z "$errors" ] || fail "lintian errors in $(basename "$package"): $errors"
+  done
 fi
 
 # --- a real installation (CI: a throw-away machine, as root)
@@ -337,9 +354,16 @@ if [ "${NALVEX_PACKAGE_INSTALL:-}" = 1 ] && [ "$(id -u)" -eq 0 ]; then
   running=""
   if port_free 8088; then
     guard=$(free_ports 1)
+    # Its listener settings removed, it listens on 8088 all the same, and
+    # says so.
+    listener=/var/lib/nalvex/.config/tessavidlistener.conf
+    mv "$listener" "$WORK/installed-listener.conf"
     serve 8088 /var/lib/nalvex/logs "the installed server" \
       setpriv --reuid=nalvex --regid=nalvex --init-groups env HOME=/var/lib/nalvex TESSAVID_GUARD_PORT="$guard" \
         sh -c 'umask 0027; exec /opt/nalvex/bin/tessavid -exec'
+    mv "$WORK/installed-listener.conf" "$listener"
+    grep -qF "the listener settings $listener are not found: defaults are used, port 8088" /var/lib/nalvex/logs/*_tessavid.log \
+      || fail "the installed server without its listener settings did not say that it uses 8088"
     log=$(ls /var/lib/nalvex/logs/*_tessavid.log | head -1)
     [ "$(stat -c '%U:%G' "$log")" = nalvex:nalvex ] || fail "log $log of $(stat -c '%U:%G' "$log")"
     setpriv --reuid=nalvex --regid=nalvex --init-groups env HOME=/var/lib/nalvex TESSAVID_GUARD_PORT="$guard" \
@@ -365,13 +389,31 @@ if [ "${NALVEX_PACKAGE_INSTALL:-}" = 1 ] && [ "$(id -u)" -eq 0 ]; then
   else
     echo "port 8088 is held here: the installed server was not started"
   fi
-  apt-get -o DPkg::Lock::Timeout=300 install -y -qq --reinstall "$deb" >"$WORK/reinstall.out" 2>&1 \
-    || fail "reinstall: $(cat "$WORK/reinstall.out")"
-  if [ -n "$running" ]; then
+  # Without systemd the upgrade stops the server started by hand (prerm)
+  # and starts the new version again (postinst), with the environment the
+  # package manager was run with.
+  env ${guard:+TESSAVID_GUARD_PORT="$guard"} apt-get -o DPkg::Lock::Timeout=300 install -y -qq --reinstall "$deb" \
+    >"$WORK/reinstall.out" 2>&1 || fail "reinstall: $(cat "$WORK/reinstall.out")"
+  if [ -n "$running" ] && [ -d /run/systemd/system ]; then
     grep -q "nalvex: /opt/nalvex/bin/tessavid (pid [0-9]*) still runs the replaced version" "$WORK/reinstall.out" \
       || fail "postinst did not name the old server still running: $(cat "$WORK/reinstall.out")"
     runuser -u nalvex -- env TESSAVID_GUARD_PORT="$guard" /opt/nalvex/bin/tessavid -terminate >/dev/null || fail "tessavid -terminate"
     wait "$running" || true
+  elif [ -n "$running" ]; then
+    wait "$running" || true
+    grep -q "nalvex: tessavid: stopped" "$WORK/reinstall.out" && grep -q "nalvex: tessavid started again" "$WORK/reinstall.out" \
+      || fail "the upgrade did not stop and start the server: $(cat "$WORK/reinstall.out")"
+    for _ in $(seq 1 100); do
+      [ "$(curl -s -o /dev/null -m 2 -w '%{http_code}' http://127.0.0.1:8088/fsstatus.json || true)" = 401 ] && break
+      sleep 0.2
+    done
+    out=$(runuser -u nalvex -- env TESSAVID_GUARD_PORT="$guard" /opt/nalvex/bin/tessavid -version)
+    [ "$out" = "tessavid $VERSION: installed, running" ] || fail "after the upgrade tessavid -version said: $out"
+    old=$(for link in /proc/[0-9]*/exe; do readlink "$link" 2>/dev/null; done | grep -F "$PREFIX/bin/tessavid (deleted)" || true)
+    [ -z "$old" ] || fail "the replaced server still runs after the upgrade"
+    runuser -u nalvex -- env TESSAVID_GUARD_PORT="$guard" /opt/nalvex/bin/tessavid -terminate >/dev/null \
+      || fail "tessavid -terminate after the upgrade"
+    echo "upgraded without systemd: the server stopped and started again with the new version"
   fi
   [ "$(getent passwd nalvex)" = "$account" ] || fail "account changed by an upgrade: $(getent passwd nalvex)"
   [ "$(stat -c '%U:%G %a' /var/lib/nalvex)" = "nalvex:nalvex 710" ] || fail "state folder after an upgrade"
@@ -412,7 +454,21 @@ EOT
   # the package says) runs the server: prerm stops both through their
   # control verbs; no process of the installation is left.
   if [ ! -d /run/systemd/system ] && port_free 8088; then
-    read -r oguard tguard < <(free_ports 2)
+    read -r oguard tguard xguard xport < <(free_ports 4)
+    # A second server of the same program and account, with another work
+    # root, runs beside it: the services manager names it and leaves it
+    # running.
+    chmod 0711 "$WORK"
+    install -d -o nalvex -g nalvex -m 0700 "$WORK/other" "$WORK/other/nalvex" "$WORK/other/nalvex/.config"
+    printf '[LISTENER]\nhost=127.0.0.1\nport=%s\n' "$xport" \
+      | install -o nalvex -g nalvex -m 0600 /dev/stdin "$WORK/other/nalvex/.config/tessavidlistener.conf"
+    setpriv --reuid=nalvex --regid=nalvex --init-groups env HOME=/var/lib/nalvex ALLUSERSPROFILE="$WORK/other" \
+      TESSAVID_GUARD_PORT="$xguard" sh -c 'umask 0027; exec /opt/nalvex/bin/tessavid -exec' >/dev/null 2>&1 &
+    other=$!
+    for _ in $(seq 1 150); do
+      [ "$(curl -s -o /dev/null -m 2 -w '%{http_code}' "http://127.0.0.1:$xport/fsstatus.json" || true)" = 401 ] && break
+      sleep 0.2
+    done
     setpriv --reuid=nalvex --regid=nalvex --init-groups env HOME=/var/lib/nalvex OSTREVAN_GUARD_PORT="$oguard" \
       TESSAVID_GUARD_PORT="$tguard" sh -c 'umask 0027; exec /opt/nalvex/bin/ostrevan -exec' >/dev/null 2>&1 &
     manager=$!
@@ -422,6 +478,14 @@ EOT
     done
     [ "$(curl -s -o /dev/null -m 2 -w '%{http_code}' http://127.0.0.1:8088/fsstatus.json || true)" = 401 ] \
       || fail "the services manager did not start the server"
+    kill -0 "$other" 2>/dev/null || fail "the services manager ended the server of another work root"
+    [ "$(curl -s -o /dev/null -m 2 -w '%{http_code}' "http://127.0.0.1:$xport/fsstatus.json" || true)" = 401 ] \
+      || fail "the server of another work root does not answer beside the services manager"
+    grep -qF "OTHER COPY /opt/nalvex/bin/tessavid (pid $other) of the work root $WORK/other/nalvex, not this manager's /var/lib/nalvex: left running" \
+      /var/lib/nalvex/logs/*_ostrevan.log || fail "the services manager did not name the server of another work root"
+    runuser -u nalvex -- env ALLUSERSPROFILE="$WORK/other" TESSAVID_GUARD_PORT="$xguard" /opt/nalvex/bin/tessavid -terminate \
+      >/dev/null || fail "the server of another work root did not stop with its own verb"
+    wait "$other" || true
     DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=300 remove -y -qq nalvex >"$WORK/remove.out" 2>&1 \
       || fail "removal: $(cat "$WORK/remove.out")"
     grep -q "nalvex: ostrevan: stopped" "$WORK/remove.out" || fail "prerm did not stop the services manager: $(cat "$WORK/remove.out")"

@@ -14,19 +14,19 @@ rm -f "$OUT"/nalvex_*.deb "$OUT"/nalvex-dbgsym_*.ddeb
 rm -rf "$OUT/_CPack_Packages"
 
 # The debug symbols package as CPack makes it lists the build's paths in its
-# md5sums and has no copyright or changelog: it is made again from its own
-# files, with the checksums of the paths it installs and the documents of a
-# Debian package (/usr/share/doc/nalvex-dbgsym).
-SOURCE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+# md5sums: it is made again from its own files, with the checksums of the
+# paths it installs. It carries the debug files and its control data only:
+# its documents folder is a link to that of nalvex, which it depends on (as
+# Debian's own -dbgsym packages do; a copyright or changelog file of its own
+# would be no debug file).
 for ddeb in "$OUT"/nalvex-dbgsym_*.ddeb; do
   [ -e "$ddeb" ] || continue
   tree="$(mktemp -d)"
   dpkg-deb -R "$ddeb" "$tree/root"
-  doc="$tree/root/usr/share/doc/nalvex-dbgsym"
-  install -d -m 0755 "$doc"
-  install -m 0644 "$SOURCE/debian/copyright" "$doc/copyright"
-  sed 's/^nalvex (/nalvex-dbgsym (/' "$SOURCE/debian/changelog" | gzip -9n >"$doc/changelog.gz"
-  chmod 0644 "$doc/changelog.gz"
+  rm -rf "$tree/root/usr/share/doc"
+  find "$tree/root" -depth -type d -empty -delete
+  install -d -m 0755 "$tree/root/usr/share/doc"
+  ln -s nalvex "$tree/root/usr/share/doc/nalvex-dbgsym"
   (cd "$tree/root" && find . -path ./DEBIAN -prune -o -type f -printf '%P\0' | LC_ALL=C sort -z | xargs -0 md5sum) \
     >"$tree/md5sums"
   install -m 0644 "$tree/md5sums" "$tree/root/DEBIAN/md5sums"

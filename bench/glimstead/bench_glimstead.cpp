@@ -13,6 +13,8 @@
 #include "widgets/cashboxesview.h"
 #include "widgets/logindialog.h"
 
+#include "nalvexversion.h"
+
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QLoggingCategory>
@@ -143,7 +145,7 @@ int main(int argc, char *argv[])
     qputenv("ALLUSERSPROFILE", folder.path().toUtf8());
     qputenv("HOME", folder.path().toUtf8());
     brass::AppVersionManager::addVersion(QStringLiteral("tessavidconfig"),
-                                         brass::AppVersion(QStringLiteral("1.1.8"), QString()));
+                                         brass::AppVersion(QStringLiteral(NALVEX_VERSION), QString()));
     brass::InitConfig::setAppWorkDir(QStringLiteral("nalvex"));
     int result = 1;
     {

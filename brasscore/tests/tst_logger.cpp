@@ -531,7 +531,8 @@ void TestLogger::dailyCleanup_data()
     QTest::newRow("old archive deleted") << 3 << 3 << "logtest.log.zip" << "deleted";
     QTest::newRow("archive not zipped again") << 30 << 3 << "logtest.log.zip" << "kept";
     QTest::newRow("five days zipped") << 30 << 5 << "logtest.log" << "zipped";
-    QTest::newRow("six days left alone") << 30 << 6 << "logtest.log" << "kept";
+    QTest::newRow("six days zipped") << 30 << 6 << "logtest.log" << "zipped";
+    QTest::newRow("a month zipped") << 60 << 31 << "logtest.log" << "zipped";
     QTest::newRow("keep 2 never zips") << 2 << 2 << "logtest.log" << "deleted";
     QTest::newRow("other program") << 3 << 10 << "other.log" << "kept";
     QTest::newRow("undated name") << 3 << -1 << "logtest.log.old" << "kept";
@@ -552,12 +553,23 @@ void TestLogger::dailyCleanup()
     const QString name = prefix + QLatin1Char('_') + tail;
     const QString path = dir.filePath(name);
     writeFile(path, "log content");
+    // As a file put back from a backup may be: open to everyone.
+    QVERIFY(QFile::setPermissions(path, QFileDevice::Permissions(0x6666)));
     LoggerManager::eraseOldLogs();
 
     const QString archive = path + QStringLiteral(".zip");
     if (outcome == QLatin1String("kept")) {
         QVERIFY(QFile::exists(path));
         QVERIFY(!QFile::exists(archive));
+        // An earlier day's file of this program is closed to others; a
+        // file of another program, or undated, is not the logger's.
+        const QFileDevice::Permissions closed = QFileDevice::ReadOwner | QFileDevice::WriteOwner
+                                                | QFileDevice::ReadUser | QFileDevice::WriteUser
+                                                | QFileDevice::ReadGroup;
+        if (ageDays >= 1 && tail.startsWith(QLatin1String("logtest")))
+            QCOMPARE(QFileInfo(path).permissions(), closed);
+        else
+            QCOMPARE(QFileInfo(path).permissions(), QFileDevice::Permissions(0x6666));
     } else if (outcome == QLatin1String("deleted")) {
         QVERIFY(!QFile::exists(path));
         QVERIFY(!QFile::exists(archive));

@@ -81,6 +81,7 @@ private slots:
 
     void verbs_data();
     void verbs();
+    void versionOfAnotherCopy();
     void noRunningCopy_data();
     void noRunningCopy();
     void notSuspendable();
@@ -216,6 +217,21 @@ void TestService::verbs_data()
     QTest::newRow("--help") << "--help" << "0" << QStringList{"start"} << "password is not";
     QTest::newRow("terminate") << "-terminate" << "0" << QStringList{"start", "stop"} << "testsvc: stopped\n";
     QTest::newRow("terminate while paused") << "-p;-t" << "0;0" << QStringList{"start", "pause", "stop"} << "";
+}
+
+// A copy that runs another version than the program on disk (an upgrade
+// replaced it) is told apart: the running version and what to do.
+void TestService::versionOfAnotherCopy()
+{
+    qputenv("SERVICE_TEST_VERSION", "2.3.3");
+    startService();
+    qunsetenv("SERVICE_TEST_VERSION");
+    const ServiceController controller(kName, run_);
+    QTRY_COMPARE_WITH_TIMEOUT(controller.state(), QStringLiteral("running"), 10000);
+    QCOMPARE(controller.runningVersion(), QStringLiteral("2.3.3"));
+    QString out;
+    QCOMPARE(verb({QStringLiteral("-version")}, &out), 0);
+    QCOMPARE(out, QStringLiteral("testsvc 2.3.4: not installed, running 2.3.3: restart it to run 2.3.4\n"));
 }
 
 void TestService::verbs()
@@ -368,6 +384,7 @@ void TestService::controlBadInput_data()
     QTest::newRow("overlong with end") << QByteArray(300, 'x') + '\n' << "error line too long";
     QTest::newRow("two lines: first only") << QByteArray("status\nterminate\n") << "running";
     QTest::newRow("crlf") << QByteArray("status\r\n") << "running";
+    QTest::newRow("version") << QByteArray("version\n") << "version 2.3.4";
 }
 
 void TestService::controlBadInput()
@@ -542,7 +559,8 @@ int main(int argc, char **argv)
     if (qEnvironmentVariableIsSet("SERVICE_TEST_STRANGER"))
         return strangerClient(argc, argv);
     if (qEnvironmentVariableIsSet(kChildVariable)) {
-        brass::AppVersionManager::addVersion(kName, brass::AppVersion(QStringLiteral("2.3.4"), QString()));
+        brass::AppVersionManager::addVersion(
+            kName, brass::AppVersion(qEnvironmentVariable("SERVICE_TEST_VERSION", QStringLiteral("2.3.4")), QString()));
         JournalService service(argc, argv);
         bool ok = false;
         const int flags = qEnvironmentVariableIntValue("SERVICE_TEST_FLAGS", &ok);

@@ -1,6 +1,8 @@
 #include "versions/appversionmanager.h"
 #include "versions/brasscoreinit.h"
 
+#include "nalvexversion.h"
+
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -133,7 +135,7 @@ void TestVersions::coreLibraryRegisteredAtLoad()
     const QMap<QString, AppVersion> versions = AppVersionManager::getVersions();
     QVERIFY(versions.contains(QStringLiteral("brasscore")));
     const AppVersion core = versions.value(QStringLiteral("brasscore"));
-    QCOMPARE(core.version(), QStringLiteral("1.1.8"));
+    QCOMPARE(core.version(), QStringLiteral(NALVEX_VERSION));
     QVERIFY(core.isValid());
     QCOMPARE(brass::BrassCoreInit::version(), core);
     QVERIFY(AppVersionManager::localisations().contains(QStringLiteral("brasscore")));

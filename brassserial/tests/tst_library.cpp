@@ -2,6 +2,8 @@
 #include "brassseriallib.h"
 #include "versions/appversionmanager.h"
 
+#include "nalvexversion.h"
+
 #include <QtTest>
 
 class TestBrassSerialLibrary : public QObject
@@ -14,7 +16,7 @@ private slots:
         const QMap<QString, brass::AppVersion> versions = brass::AppVersionManager::getVersions();
         QVERIFY(versions.contains(QStringLiteral("brassserial")));
         const brass::AppVersion version = versions.value(QStringLiteral("brassserial"));
-        QCOMPARE(version.version(), QStringLiteral("1.1.8"));
+        QCOMPARE(version.version(), QStringLiteral(NALVEX_VERSION));
         QVERIFY(version.buildDt().isValid());
         QCOMPARE(brass::BrassSerialLib::_version, version);
         QVERIFY(brass::AppVersionManager::localisations().contains(QStringLiteral("brassserial")));
@@ -36,7 +38,7 @@ private slots:
         QCOMPARE(brass::AppVersionManager::localisations().count(QStringLiteral("brassserial")), stems);
         QCOMPARE(stems, 1);
         QVERIFY(brass::BrassSerialLib::_version.isValid());
-        QCOMPARE(brass::BrassSerialLib::_version.version(), QStringLiteral("1.1.8"));
+        QCOMPARE(brass::BrassSerialLib::_version.version(), QStringLiteral(NALVEX_VERSION));
     }
 };
 

@@ -41,6 +41,8 @@
 #include <cstdio>
 #include <memory>
 
+#include "nalvexversion.h"
+
 namespace {
 
 const char *const kPassword = "E2e-Pw%1 not-in-logs";
@@ -454,7 +456,7 @@ int main(int argc, char *argv[])
     // The service strip asks the test's unit folder, not the system's.
     qputenv("NALVEX_SYSTEMD_UNIT_DIR", (folder.path() + QStringLiteral("/units")).toUtf8());
     brass::AppVersionManager::addVersion(QStringLiteral("tessavidconfig"),
-                                         brass::AppVersion(QStringLiteral("1.1.8"),
+                                         brass::AppVersion(QStringLiteral(NALVEX_VERSION),
                                                            brass::AppVersionManager::compilerBuildTime(__DATE__, __TIME__)));
     brass::AppVersionManager::addLocalisation(QStringLiteral("glimstead"));
     brass::InitConfig::setAppWorkDir(QStringLiteral("nalvex"));

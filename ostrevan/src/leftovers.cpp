@@ -1,5 +1,6 @@
 #include "leftovers.h"
 
+#include "confighelper/initconfig.h"
 #include "confighelper/ownerfile.h"
 #include "srvmanifest/exeinstance.h"
 
@@ -48,6 +49,39 @@ QList<qint64> allPids()
 bool stillRuns(const Child &process)
 {
     return ownProcess(process.pid) && processExe(process.pid) == process.exe;
+}
+
+QString cleanRoot(const QString &allUsersDir)
+{
+    return QDir::cleanPath(allUsersDir + QLatin1Char('/') + brass::InitConfig::baseWorkDir());
+}
+
+// A process of another work root is no leftover of this manager: it is
+// named once (pid, work root, how to stop it) and never signalled.
+bool ofThisWorkRoot(qint64 pid, const QString &exe)
+{
+    static QSet<qint64> named;
+    const QString root = processWorkRoot(pid);
+    const QString own = cleanRoot(brass::InitConfig::allUsersDir());
+    if (root == own)
+        return true;
+    if (!named.contains(pid)) {
+        named.insert(pid);
+        const QString base = QDir::cleanPath(root + QStringLiteral("/.."));
+        qWarning().noquote()
+            << (root.isEmpty()
+                    ? QStringLiteral("OTHER COPY %1 (pid %2): its work root cannot be read; left running (this "
+                                     "manager's work root is %3): stop it with kill -TERM %2 if it is not wanted")
+                          .arg(exe)
+                          .arg(pid)
+                          .arg(own)
+                    : QStringLiteral("OTHER COPY %1 (pid %2) of the work root %3, not this manager's %4: left "
+                                     "running; stop it with ALLUSERSPROFILE=%5 %1 -terminate (or kill -TERM %2)")
+                          .arg(exe)
+                          .arg(pid)
+                          .arg(root, own, base));
+    }
+    return false;
 }
 
 // The running processes of this user of the given executables.
@@ -109,6 +143,25 @@ QString processExe(qint64 pid)
     return exe;
 }
 
+QString processWorkRoot(qint64 pid)
+{
+    QFile file(QStringLiteral("/proc/%1/environ").arg(pid));
+    if (!file.open(QIODevice::ReadOnly))
+        return QString();
+    const QByteArray environment = file.readAll();
+    if (environment.isEmpty())
+        return QString();   // unreadable (a zombie, a process that is not dumpable)
+    QString allUsers;
+    for (const QByteArray &entry : environment.split('\0')) {
+        if (entry.startsWith("ALLUSERSPROFILE="))
+            allUsers = QFile::decodeName(entry.mid(16));
+    }
+    // As InitConfig::allUsersDir() reads it in that process.
+    if (allUsers.isEmpty())
+        allUsers = QStringLiteral("/var/lib");
+    return cleanRoot(QDir::fromNativeSeparators(allUsers));
+}
+
 QList<qint64> processesOf(const QSet<QString> &exePaths)
 {
     QList<qint64> found;
@@ -118,7 +171,7 @@ QList<qint64> processesOf(const QSet<QString> &exePaths)
         if (!ownProcess(pid))
             continue;
         const QString exe = processExe(pid);
-        if (!exe.isEmpty() && exePaths.contains(exe))
+        if (!exe.isEmpty() && exePaths.contains(exe) && ofThisWorkRoot(pid, exe))
             found << pid;
     }
     return found;
@@ -135,7 +188,8 @@ int endProcesses(const QList<Child> &processes, const StopTimes &stopTimes)
     QList<Pending> pending;
     QSet<qint64> seen;
     for (const Child &process : processes) {
-        if (process.pid <= 1 || process.pid == qint64(::getpid()) || seen.contains(process.pid) || !stillRuns(process))
+        if (process.pid <= 1 || process.pid == qint64(::getpid()) || seen.contains(process.pid) || !stillRuns(process)
+            || !ofThisWorkRoot(process.pid, process.exe))
             continue;
         seen.insert(process.pid);
         if (::kill(pid_t(process.pid), SIGTERM) != 0)

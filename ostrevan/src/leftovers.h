@@ -8,7 +8,7 @@
 // Child processes of the services manager that an earlier run may have left.
 //
 // Nothing is ended by name: a process is a leftover only when it runs as
-// this process's user and its executable, as /proc shows it, is one the
+// this process's user with this process's work root and its executable, as /proc shows it, is one the
 // manager starts itself: a process recorded in the owner-only children file
 // of the run folder (pid and executable must both still match), a run-queue
 // executable, or one of the fixed helper names in the manager's own folder.
@@ -28,7 +28,12 @@ QList<Child> recordedChildren(const QString &runPath);
 
 // Executable of a process as /proc shows it (empty when unreadable).
 QString processExe(qint64 pid);
-// Processes of this user whose executable is one of the given paths.
+// The work root a process runs with, as InitConfig makes it from its
+// environment (ALLUSERSPROFILE, else /var/lib); empty when unreadable.
+QString processWorkRoot(qint64 pid);
+// Processes of this user and work root whose executable is one of the given
+// paths; those of another work root are named in the log (once each), never
+// returned, so that nothing here ends another installation's programs.
 QList<qint64> processesOf(const QSet<QString> &exePaths);
 
 // Executable paths with the seconds each may take to end after SIGTERM.

@@ -699,9 +699,15 @@ void TestOstrevan::leftoversOfEarlierRuns()
     QCOMPARE(::chmod(QFile::encodeName(shared.path()).constData(), 0755), 0);
     addChild(QStringLiteral("alpha"), shared.path());
     const QString otherLog = tmp_->filePath(QStringLiteral("other.log"));
-    auto run = [this](const QString &program, const QStringList &args) {
+    // Copies of this work root, and one of another work root (another
+    // installation, another test): that one is named and left running.
+    const QString otherRoot = tmp_->filePath(QStringLiteral("otherroot"));
+    auto run = [this](const QString &program, const QStringList &args, const QString &root = QString()) {
         auto *p = new QProcess;
         extra_ << p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("ALLUSERSPROFILE"), root.isEmpty() ? tmp_->filePath(QStringLiteral("root")) : root);
+        p->setProcessEnvironment(env);
         p->start(program, args);
         p->waitForStarted();
         return p;
@@ -709,17 +715,18 @@ void TestOstrevan::leftoversOfEarlierRuns()
     QProcess *stale = run(binDir() + QStringLiteral("/alpha"), {otherLog});
     QProcess *staleStubborn = run(binDir() + QStringLiteral("/stubborn"), {otherLog, QStringLiteral("stubborn")});
     QProcess *sameName = run(elsewhere + QStringLiteral("/alpha"), {otherLog});
+    QProcess *otherWorkRoot = run(binDir() + QStringLiteral("/alpha"), {otherLog}, otherRoot);
     QProcess *otherUser = nullptr;
     if (::geteuid() == 0)
         otherUser = run(QStringLiteral("/usr/bin/setpriv"),
                         {"--reuid=65534", "--regid=65534", "--clear-groups", shared.path() + QStringLiteral("/alpha"),
                          QStringLiteral("/dev/null")});
     QTRY_VERIFY(stale->state() == QProcess::Running && staleStubborn->state() == QProcess::Running
-                && sameName->state() == QProcess::Running);
+                && sameName->state() == QProcess::Running && otherWorkRoot->state() == QProcess::Running);
     // Each has written its start line, so its SIGTERM handler is set.
     QTRY_VERIFY([&] {
         QFile file(otherLog);
-        return file.open(QIODevice::ReadOnly) && file.readAll().count('\n') == 3;
+        return file.open(QIODevice::ReadOnly) && file.readAll().count('\n') == 4;
     }());
     const qint64 stalePid = stale->processId();
     const qint64 stubbornPid = staleStubborn->processId();
@@ -729,6 +736,7 @@ void TestOstrevan::leftoversOfEarlierRuns()
     QTRY_COMPARE(stale->state(), QProcess::NotRunning);
     QTRY_COMPARE(staleStubborn->state(), QProcess::NotRunning);
     QCOMPARE(sameName->state(), QProcess::Running);
+    QCOMPARE(otherWorkRoot->state(), QProcess::Running);
     if (otherUser)
         QCOMPARE(otherUser->state(), QProcess::Running);
     QFile other(otherLog);
@@ -744,6 +752,14 @@ void TestOstrevan::leftoversOfEarlierRuns()
                               .arg(stubbornPid)),
              qPrintable(log));
     QVERIFY2(!log.contains(QStringLiteral("(pid %1) did not end").arg(stalePid)), qPrintable(log));
+    const QString named = QStringLiteral("OTHER COPY %1/alpha (pid %2) of the work root %3/nalvex, not this manager's "
+                                         "%4/root/nalvex: left running; stop it with ALLUSERSPROFILE=%3 %1/alpha "
+                                         "-terminate (or kill -TERM %2)")
+                              .arg(QFileInfo(binDir()).canonicalFilePath())
+                              .arg(otherWorkRoot->processId())
+                              .arg(otherRoot, tmp_->path());
+    QVERIFY2(log.contains(named), qPrintable(named + QStringLiteral("\n") + log));
+    QVERIFY2(!log.contains(QStringLiteral("(pid %1): SIGTERM").arg(otherWorkRoot->processId())), qPrintable(log));
 
     // The manager dies without a stop: its children live on, and the next
     // start ends them through its record of them, SIGTERM first.
@@ -760,6 +776,10 @@ void TestOstrevan::leftoversOfEarlierRuns()
     QTRY_VERIFY(!alive(orphan));
     QVERIFY2(terms().contains(QStringLiteral("alpha %1 TERM").arg(orphan)), qPrintable(terms().join(QLatin1Char(';'))));
     QCOMPARE(sameName->state(), QProcess::Running);
+    // A stop of this manager leaves the other work root's copy running too.
+    QCOMPARE(verb({QStringLiteral("-terminate")}), 0);
+    QVERIFY(service_->waitForFinished(30000));
+    QCOMPARE(otherWorkRoot->state(), QProcess::Running);
     if (otherUser)
         QCOMPARE(otherUser->state(), QProcess::Running);
 }
@@ -778,6 +798,9 @@ void TestOstrevan::helpersInOwnFolder()
         addChild(QLatin1String(name), appDir);
         auto *p = new QProcess;
         extra_ << p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("ALLUSERSPROFILE"), tmp_->filePath(QStringLiteral("root")));
+        p->setProcessEnvironment(env);
         p->start(appDir + QLatin1Char('/') + QLatin1String(name), {QStringLiteral("/dev/null")});
         QVERIFY(p->waitForStarted());
         inApp << p;

@@ -53,7 +53,7 @@ def main():
         print("handover.py: no answer from %s: %s" % (path, e), file=sys.stderr)
         return 1
     print(json.dumps(answer, ensure_ascii=False))
-    return 0 if answer == {"result": "ok"} else 1
+    return 0 if isinstance(answer, dict) and answer.get("result") == "ok" else 1
 
 
 if __name__ == "__main__":

@@ -4,6 +4,7 @@ standard output, with exit status 0, without starting anything (no window,
 no service, no socket). Usage: usage.py <build dir>"""
 
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -13,11 +14,18 @@ SOURCE = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 BUILD = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else os.path.join(SOURCE, "build")
 PY = sys.executable
 
+
+def project_version():
+    """project(VERSION) of the top CMakeLists.txt, the one place it is written."""
+    with open(os.path.join(SOURCE, "CMakeLists.txt"), encoding="utf-8") as f:
+        return re.search(r"^project\(\S+ VERSION (\S+)", f.read(), re.M).group(1)
+
+
 # (name, command, texts the usage must show). The service programs' verbs
 # (tessavid, ostrevan, sessionstore) are tested with their service layer.
 TOOLS = [
     ("glimstead", [os.path.join(BUILD, "bin", "glimstead"), "-h"], ["Usage: glimstead", "--help"]),
-    ("glimstead --version", [os.path.join(BUILD, "bin", "glimstead"), "--version"], ["glimstead 1.1.8\n"]),
+    ("glimstead --version", [os.path.join(BUILD, "bin", "glimstead"), "--version"], ["glimstead %s\n" % project_version()]),
     ("boardsim", [os.path.join(BUILD, "bin", "boardsim"), "-h"], ["Usage:"]),
     ("boardsimctl", [os.path.join(BUILD, "bin", "boardsimctl"), "-h"], ["usage: boardsimctl", "provision"]),
     ("ofdemu", [os.path.join(BUILD, "bin", "ofdemu"), "-h"], ["Usage:"]),

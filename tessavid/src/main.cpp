@@ -4,6 +4,8 @@
 #include "versions/appversion.h"
 #include "versions/appversionmanager.h"
 
+#include "nalvexversion.h"
+
 #include <QDateTime>
 #include <QLocale>
 #include <QRegularExpression>
@@ -15,6 +17,8 @@
 namespace {
 
 // The build time from the compiler's date and time texts, as ISO 8601 text.
+// This file takes the version from nalvexversion.h, so a new version
+// compiles it again and the version file gets the new build's time.
 QString buildTime()
 {
     QString text = QStringLiteral(__DATE__ " " __TIME__);
@@ -38,7 +42,7 @@ int main(int argc, char **argv)
     mallopt(M_ARENA_MAX, 1);
 #endif
     brass::AppVersionManager::addVersion(TessavidRoot::SERVICE_NAME,
-                                         brass::AppVersion(TessavidRoot::APP_VERSION, buildTime()));
+                                         brass::AppVersion(QStringLiteral(NALVEX_VERSION), buildTime()));
     brass::AppVersionManager::addLocalisation(TessavidRoot::SERVICE_NAME);
     brass::InitConfig::setAppWorkDir(QStringLiteral("nalvex"));
     TessavidRoot root(argc, argv);

@@ -319,7 +319,9 @@ void TessavidRoot::startHttpListener(bool logIt)
     // (cashier checks, cloud session, request counter) are reached through
     // the links installed here.
     TessavidLinks::install();
-    auto *worker = new HttpWorker([] { return new PindaleRequestHandler; });
+    // Without a port in its settings the server listens on 8088, the port
+    // the package ships and the documents name.
+    auto *worker = new HttpWorker([] { return new PindaleRequestHandler; }, 8088);
     // A server that cannot take its HTTP port serves no register: it ends
     // with a fault, so that whoever started it (the unit manager, the
     // services manager, a person) sees why and may start it again.
@@ -327,6 +329,11 @@ void TessavidRoot::startHttpListener(bool logIt)
         failService(1, QStringLiteral("The HTTP listener cannot listen on port %1: %2; the server stops")
                            .arg(port)
                            .arg(reason));
+    }, Qt::QueuedConnection);
+    // A setting that decides where it serves and cannot be used: the server
+    // ends naming it rather than serve elsewhere or nowhere while it runs.
+    connect(worker, &HttpWorker::settingRefused, this, [this](const QString &reason) {
+        failService(1, QStringLiteral("The HTTP listener does not start: %1; the server stops").arg(reason));
     }, Qt::QueuedConnection);
     httpThread = new brass::AbstractWorkerThread(worker, this);
     connect(httpThread, &QThread::finished, httpThread, &QObject::deleteLater);
@@ -456,6 +463,7 @@ void TessavidRoot::processLocalCmd()
 QByteArray TessavidRoot::answerLocalRequest(const QByteArray &request, const QString &cutShort)
 {
     QString result;
+    QString message;
     QJsonParseError error;
     const QJsonDocument document = cutShort.isEmpty() ? QJsonDocument::fromJson(request, &error) : QJsonDocument();
     if (!cutShort.isEmpty() || error.error != QJsonParseError::NoError) {
@@ -467,13 +475,20 @@ QByteArray TessavidRoot::answerLocalRequest(const QByteArray &request, const QSt
         const QVariantMap map = document.object().toVariantMap();
         qWarning().noquote() << "LOCAL request"
                              << QJsonDocument::fromVariant(maskedForLog(map)).toJson(QJsonDocument::Compact);
-        if (map.contains(SESSION_KEY))
-            result = updateSession(map.value(SESSION_KEY).toMap()) ? QStringLiteral("ok") : tr("Invalid session data");
-        else
+        if (map.contains(SESSION_KEY)) {
+            QString refusal;
+            if (updateSession(map.value(SESSION_KEY).toMap(), &refusal, &message))
+                result = QStringLiteral("ok");
+            else
+                result = refusal.isEmpty() ? tr("Invalid session data") : refusal;
+        } else {
             result = tr("Unknown command");
+        }
     }
     QJsonObject answer;
     answer.insert(QStringLiteral("result"), result);
+    if (!message.isEmpty())
+        answer.insert(QStringLiteral("message"), message);
     return QJsonDocument(answer).toJson(QJsonDocument::Compact);
 }
 
@@ -500,7 +515,7 @@ void TessavidRoot::restoreCloudSession()
     initDocumentsDb();
 }
 
-bool TessavidRoot::updateSession(const QVariantMap &sessionData)
+bool TessavidRoot::updateSession(const QVariantMap &sessionData, QString *refusal, QString *message)
 {
     mgrapi::AppSession offered(sessionData);
     if (!offered.isLoggined()) {
@@ -509,18 +524,34 @@ bool TessavidRoot::updateSession(const QVariantMap &sessionData)
     }
     MorlentCryptoDataManager store;
     mgrapi::AppSession stored(store.sessionData());
-    // A new login of the same dealer keeps the server's enrolment.
-    if (offered.dealerId() == stored.dealerId() && offered.ownSerial() <= 0) {
+    // A session of the enrolled dealer for the enrolled server (or for no
+    // server) is a new login: it keeps the server's enrolment.
+    const bool sameDealer = offered.dealerId() == stored.dealerId();
+    const bool sameServer = offered.ownSerial() <= 0 || offered.ownSerial() == stored.ownSerial();
+    const bool enrolled = stored.isRegistrated();
+    if (sameDealer && sameServer && (enrolled || offered.ownSerial() <= 0)) {
         offered.setOwnSerial(stored.ownSerial());
         offered.setHardwareHash(stored.hardwareHash());
-    }
-    if ((offered.ownSerial() != stored.ownSerial() && offered.ownSerial() > 0)
-        || offered.dealerId() != stored.dealerId())
-        offered.setHardwareHash(QString());
-    if (offered.dealerId() != stored.dealerId() && store.isRegistered()) {
-        qWarning().noquote() << tr("ALIEN DEALER %1 WAIT %2")
-                                    .arg(QString::number(offered.dealerId()), QString::number(stored.dealerId()));
+    } else if (enrolled) {
+        // Storing it would end the enrolment: every cashier refused until
+        // the server is enrolled again. Nothing is stored.
+        if (!sameDealer)
+            qWarning().noquote() << tr("ALIEN DEALER %1 WAIT %2")
+                                        .arg(QString::number(offered.dealerId()), QString::number(stored.dealerId()));
+        const QString line =
+            tr("Session refused: it is for dealer %1, server serial %2; this server is enrolled for dealer %3, "
+               "server serial %4. Nothing was changed. Hand over a session of dealer %3 for server %4 (or "
+               "without a server serial); to move the server to another account or serial, stop it, move "
+               "tessavid/session.enc and tessavid/session.key aside and enrol it again")
+                .arg(QString::number(offered.dealerId()),
+                     offered.ownSerial() > 0 ? QString::number(offered.ownSerial()) : tr("none"),
+                     QString::number(stored.dealerId()), QString::number(stored.ownSerial()));
+        qWarning().noquote() << line;
+        if (refusal)
+            *refusal = line;
         return false;
+    } else if (!sameDealer || !sameServer) {
+        offered.setHardwareHash(QString());
     }
     store.setSessionData(offered.toMap());
     stored = mgrapi::AppSession(store.sessionData());
@@ -530,6 +561,10 @@ bool TessavidRoot::updateSession(const QVariantMap &sessionData)
     if (same) {
         mgrapi::AppSession::setCurrentSession(offered);
         CloudSessionNotice::changed(QStringLiteral("a new session was handed over"));
+        if (message)
+            *message = enrolled ? tr("session taken over; the server stays enrolled as serial %1 of dealer %2")
+                                      .arg(QString::number(stored.ownSerial()), QString::number(stored.dealerId()))
+                                : tr("session taken over; the server is not enrolled");
     }
     qWarning().noquote() << "SESSION" << forLog(offered.toMap()) << '\t' << forLog(sessionData) << '\t'
                          << forLog(stored.toMap());

@@ -63,7 +63,9 @@ public slots:
     void setUpLocale(const QLocale &locale);
     void setUpLocale();
     void processLocalCmd();
-    bool updateSession(const QVariantMap &sessionData);
+    // Stores a handed-over session; false with the refusal (empty: invalid
+    // data) when it is not taken, else the message that says what was kept.
+    bool updateSession(const QVariantMap &sessionData, QString *refusal, QString *message);
 
 private:
     void abandonStart(const QString &detail);

@@ -639,20 +639,49 @@ void TestTessavidRoot::commanderSessionsWhileRegistered()
         QVERIFY(store.isRegistered());
     }
     startServer();
-    // Another dealer while registered: refused, the store keeps the enrolment.
-    QCOMPARE(command("{\"morlentSession\":{\"login\":\"u.8\",\"password\":\"pw\",\"idSession\":\"s8\","
-                     "\"idDealer\":\"8\",\"idUser\":\"3\"}}"),
-             QByteArray("{\"result\":\"Invalid session data\"}"));
-    QCOMPARE(stored(), enrolled);
+    const QString kept = QStringLiteral("session taken over; the server stays enrolled as serial 1001 of dealer 42");
+    auto refusal = [](const char *dealer, const char *serial) {
+        return QStringLiteral("Session refused: it is for dealer %1, server serial %2; this server is enrolled for "
+                              "dealer 42, server serial 1001. Nothing was changed. Hand over a session of dealer 42 "
+                              "for server 1001 (or without a server serial)")
+            .arg(QLatin1String(dealer), QLatin1String(serial));
+    };
+    // Sessions that would end the enrolment: refused with a line naming
+    // both, nothing stored. Then new logins of the enrolled dealer, without
+    // a serial and with the server's own (the headless example's session):
+    // each keeps serial and hardware hash.
+    struct Step
+    {
+        QByteArray session;
+        QString result;   // the answer's result, or the beginning of a refusal
+        QString message;
+        QString storedSession;   // empty: the enrolment as it was
+    };
+    const QList<Step> steps{
+        {"\"idSession\":\"s8\",\"idDealer\":\"8\"", refusal("8", "none"), QString(), QString()},
+        {"\"idSession\":\"s7\",\"idDealer\":\"42\",\"serialNo\":1002", refusal("42", "1002"), QString(), QString()},
+        {"\"idSession\":\"s6\",\"idDealer\":\"8\",\"serialNo\":1001", refusal("8", "1001"), QString(), QString()},
+        {"\"idSession\":\"s9\",\"idDealer\":\"42\"", QStringLiteral("ok"), kept, QStringLiteral("s9")},
+        {"\"idSession\":\"s10\",\"idDealer\":42,\"serialNo\":1001", QStringLiteral("ok"), kept, QStringLiteral("s10")},
+    };
+    for (const Step &step : steps) {
+        const QJsonObject answer = QJsonDocument::fromJson(
+            command("{\"morlentSession\":{\"login\":\"u.42\",\"password\":\"pw2\",\"idUser\":\"3\"," + step.session
+                    + "}}")).object();
+        const QString result = answer.value(QStringLiteral("result")).toString();
+        QVERIFY2(result.startsWith(step.result), qPrintable(result));
+        QCOMPARE(answer.value(QStringLiteral("message")).toString(), step.message);
+        const QVariantMap after = stored();
+        if (step.storedSession.isEmpty()) {
+            QCOMPARE(after, enrolled);
+            QVERIFY2(log().contains(step.result), qPrintable(step.result));
+        } else {
+            QCOMPARE(after.value("serialNo").toString(), QStringLiteral("1001"));
+            QCOMPARE(after.value("guidHardware").toString(), hash);
+            QCOMPARE(after.value("idSession").toString(), step.storedSession);
+        }
+    }
     QVERIFY(log().contains(QLatin1String("ALIEN DEALER 8 WAIT 42")));
-    // A new login of the same dealer keeps serial and hardware hash.
-    QCOMPARE(command("{\"morlentSession\":{\"login\":\"u.42\",\"password\":\"pw2\",\"idSession\":\"s9\","
-                     "\"idDealer\":\"42\",\"idUser\":\"3\"}}"),
-             QByteArray("{\"result\":\"ok\"}"));
-    const QVariantMap after = stored();
-    QCOMPARE(after.value("serialNo").toString(), QStringLiteral("1001"));
-    QCOMPARE(after.value("guidHardware").toString(), hash);
-    QCOMPARE(after.value("idSession").toString(), QStringLiteral("s9"));
     qputenv("ALLUSERSPROFILE", previous);
     for (const QString &secret : {QStringLiteral("s3cr3t-pw"), QStringLiteral("sess-id-42"), QStringLiteral("pw2")})
         QVERIFY2(!log().contains(secret), qPrintable(secret));

@@ -730,7 +730,16 @@ void LoggerManager::eraseOldLogs()
             continue;
         }
         const QString lower = name.toLower();
-        if (date.addDays(1) < today && today <= date.addDays(5) && !lower.endsWith(QLatin1String(".zip"))
+        // Every file of an earlier day is kept closed to others (a file
+        // put back from a backup may come with looser modes); links are
+        // left alone.
+        struct stat st;
+        const QByteArray encoded = QFile::encodeName(filePath);
+        if (date < today && ::lstat(encoded.constData(), &st) == 0 && S_ISREG(st.st_mode)
+            && (st.st_mode & 07777 & ~kLogFileMode) != 0)
+            ::chmod(encoded.constData(), st.st_mode & 07777 & kLogFileMode);
+        // Files older than two days are zipped, however old they are.
+        if (date.addDays(1) < today && !lower.endsWith(QLatin1String(".zip"))
             && !lower.endsWith(QLatin1String(".gz"))) {
             if (isSymLink(filePath))
                 continue;

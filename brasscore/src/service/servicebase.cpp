@@ -212,6 +212,10 @@ QByteArray ServiceBasePrivate::handleLine(const QByteArray &line, QLocalSocket *
 {
     if (line == "status")
         return paused ? QByteArrayLiteral("paused") : QByteArrayLiteral("running");
+    // The version of the program that runs, which an upgrade may have
+    // replaced on disk since it started.
+    if (line == "version")
+        return "version " + q->serviceVersion().toUtf8();
     if (line == "pause" || line == "resume")
         return changeState(line == "pause");
     if (busy)
@@ -432,7 +436,8 @@ int ServiceBase::runVerb(const QStringList &arguments)
 
     if (is("-version", "-v", "--version") && extra == 0) {
         QString state = controller.state();
-        if (state.isEmpty()) {
+        const bool runs = !state.isEmpty();
+        if (!runs) {
             // A control socket this user may not reach (a member of the
             // service's group, say: the socket or its folder is closed to
             // it) hides whether the service runs: that is said, never
@@ -442,6 +447,14 @@ int ServiceBase::runVerb(const QStringList &arguments)
                 state = QStringLiteral("running or stopped: only the service's user or root may ask");
             else
                 state = QStringLiteral("stopped");
+        }
+        // A copy that runs another version (the one an upgrade replaced)
+        // is told apart from this program's.
+        if (runs) {
+            const QString running = controller.runningVersion();
+            if (running != serviceVersion())
+                state += QStringLiteral(" %1: restart it to run %2")
+                             .arg(running.isEmpty() ? QStringLiteral("an earlier version") : running, serviceVersion());
         }
         std::printf("%s %s: %s, %s\n", name.constData(), serviceVersion().toLocal8Bit().constData(),
                     controller.isInstalled() ? "installed" : "not installed", state.toLocal8Bit().constData());

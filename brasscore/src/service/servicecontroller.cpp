@@ -185,6 +185,12 @@ QString ServiceController::state() const
     return answer == QLatin1String("running") || answer == QLatin1String("paused") ? answer : QString();
 }
 
+QString ServiceController::runningVersion() const
+{
+    const QString answer = request(QStringLiteral("version"));
+    return answer.startsWith(QLatin1String("version ")) ? answer.mid(8).trimmed() : QString();
+}
+
 bool ServiceController::isRunning() const
 {
     return !state().isEmpty();

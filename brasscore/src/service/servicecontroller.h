@@ -11,9 +11,9 @@ namespace brass {
 // socket "<run folder>/<name>.ctl".
 //
 // Control protocol: one request line per connection ("terminate", "pause",
-// "resume", "command N" with N in 0..255, "status"), at most 256 bytes with
-// its line end, sent within 5 s; one answer line: "ok", "running", "paused"
-// or "error <reason>".
+// "resume", "command N" with N in 0..255, "status", "version"), at most 256
+// bytes with its line end, sent within 5 s; one answer line: "ok",
+// "running", "paused", "version <version>" or "error <reason>".
 class BRASSCORE_EXPORT ServiceController
 {
 public:
@@ -53,6 +53,9 @@ public:
     // "running" or "paused" from the running copy; empty when none answers.
     QString state() const;
     bool isRunning() const;
+    // The version of the running copy; empty when none runs or it does not
+    // say (a version before the request existed).
+    QString runningVersion() const;
 
     bool pause(QString *error = nullptr) const;
     bool resume(QString *error = nullptr) const;

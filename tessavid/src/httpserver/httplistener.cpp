@@ -103,7 +103,7 @@ int descriptorBudget()
 
 } // namespace
 
-HttpListener::HttpListener(QSettings *settings, HttpRequestHandler *requestHandler, QObject *parent)
+HttpListener::HttpListener(QSettings *settings, HttpRequestHandler *requestHandler, QObject *parent, int listenPort)
     : QTcpServer(parent), settings(settings), requestHandler(requestHandler)
 {
     qRegisterMetaType<tSocketDescriptor>("tSocketDescriptor");
@@ -174,7 +174,8 @@ HttpListener::HttpListener(QSettings *settings, HttpRequestHandler *requestHandl
     connect(&sweepTimer, &QTimer::timeout, this, &HttpListener::sweepParked);
     if (share->canPark())
         sweepTimer.start(kSweepIntervalMs);
-    const quint16 port = quint16(settings ? settings->value("port").toUInt() & 0xffff : 0);
+    const quint16 port = listenPort >= 0 ? quint16(listenPort)
+                                          : quint16(settings ? settings->value("port").toUInt() & 0xffff : 0);
     setMaxPendingConnections(setting("maxPendingConnections", 100));
     // "host" limits the listener to one local address (say 127.0.0.1 for a
     // test or demonstration server); by default it listens on every address.

@@ -83,7 +83,9 @@ class HttpListener : public QTcpServer
     Q_OBJECT
     Q_DISABLE_COPY(HttpListener)
 public:
-    HttpListener(QSettings *settings, HttpRequestHandler *requestHandler, QObject *parent = nullptr);
+    // port: where to listen (0: any free port); -1: the "port" setting.
+    HttpListener(QSettings *settings, HttpRequestHandler *requestHandler, QObject *parent = nullptr,
+                 int port = -1);
     ~HttpListener() override;
 
     HttpConnectionHandlerPool *handlerPool() const;

@@ -22,7 +22,9 @@ public:
     // a factory every request is answered by the default handler (501).
     using HandlerFactory = std::function<HttpRequestHandler *()>;
 
-    explicit HttpWorker(HandlerFactory handlerFactory = HandlerFactory());
+    // defaultPort: where the server listens when the settings name no port
+    // (the file or its "port" missing); 0, any free port, serves tests.
+    explicit HttpWorker(HandlerFactory handlerFactory = HandlerFactory(), quint16 defaultPort = 0);
     ~HttpWorker() override;
 
     // InitConfig::allUsersDir() + "/nalvex/.config/tessavidlistener.conf" with forward slashes.
@@ -34,13 +36,21 @@ public:
 signals:
     // The listener could not take its port (emitted on the worker's thread).
     void listenFailed(quint16 port, const QString &reason);
+    // A setting that decides where the server listens cannot be used: the
+    // reason names the file, the key and the value; nothing listens.
+    void settingRefused(const QString &reason);
 
 protected:
     bool doStart() override;
     bool doStop() override;
 
 private:
+    // The port and host of the settings file (defaults where it names none);
+    // false with the reason when one is there but cannot be used.
+    bool readAddress(quint16 *listenPort, QString *reason) const;
+
     HandlerFactory handlerFactory;
+    quint16 defaultPort;
     QPointer<HttpListener> listener;
     HttpRequestHandler *requestHandler = nullptr;
     QSettings *settings = nullptr;

@@ -8,6 +8,7 @@
 #include "mgr/morlentstatuscreator.h"
 #include "mgr/processingsrvaccessmgr.h"
 #include "mgr/profilesdbconnector.h"
+#include "network/clouderror.h"
 #include "records/cashier.h"
 #include "sys/sysutils.h"
 #include "utils/morlentcryptodatamanager.h"
@@ -199,7 +200,9 @@ qint32 MgrRequestProcessor::registrateServer(QByteArray &body, QByteArray &statu
             return 500;
         }
     } else {
-        procServerError(exchange.answer);
+        // The cloud's refusal is answered with the cloud's own code, as the
+        // cloud sent it (the library hands it on moved into its own range).
+        procServerError(mgrapi::errorForLog(exchange.answer));
     }
     body = compactJson(m_result);
     return 200;

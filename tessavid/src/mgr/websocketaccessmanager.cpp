@@ -273,13 +273,16 @@ void WebSocketAccessManager::connected()
     if (m_reconnectTimer)
         m_reconnectTimer->stop();
     m_pingPending = false;
+    if (m_socket) {
+        const QVariantMap greeting{{QStringLiteral("session"), mgrapi::AppSession::currentSession().sessionHeader()}};
+        m_socket->sendTextMessage(
+            QString::fromUtf8(QJsonDocument(QJsonObject::fromVariantMap(greeting)).toJson(QJsonDocument::Compact)));
+        m_greeted = true;
+    }
+    // The first ping follows the greeting: its answer shows within moments
+    // that the cloud read the greeting and kept the connection (a cloud that
+    // refuses the session closes it instead), not one ping interval later.
     sendPing();
-    if (!m_socket)
-        return;
-    const QVariantMap greeting{{QStringLiteral("session"), mgrapi::AppSession::currentSession().sessionHeader()}};
-    m_socket->sendTextMessage(
-        QString::fromUtf8(QJsonDocument(QJsonObject::fromVariantMap(greeting)).toJson(QJsonDocument::Compact)));
-    m_greeted = true;
 }
 
 void WebSocketAccessManager::disconnected()

@@ -161,7 +161,8 @@ public:
         qputenv("ALLUSERSPROFILE", folder.toUtf8());
         const QString listener = HttpWorker::settingsPath();
         QDir().mkpath(QFileInfo(listener).absolutePath());
-        makeSettings(listener, {{"host", "127.0.0.1"}, {"port", 0}}, QStringLiteral("LISTENER"));
+        // No port: the test's worker takes any free one.
+        makeSettings(listener, {{"host", "127.0.0.1"}}, QStringLiteral("LISTENER"));
         const QString config = folder + QStringLiteral("/nalvex/.config/tessavid.conf");
         if (!pindale.isEmpty())
             makeSettings(config, pindale, QStringLiteral("PINDALE"));

@@ -410,7 +410,7 @@ private slots:
         QTemporaryDir other;
         qputenv("ALLUSERSPROFILE", other.path().toUtf8());
         QDir().mkpath(QFileInfo(HttpWorker::settingsPath()).absolutePath());
-        makeSettings(HttpWorker::settingsPath(), {{"port", 0}}, "LISTENER");
+        makeSettings(HttpWorker::settingsPath(), {}, "LISTENER");   // no port: any free one
         HttpWorker *worker = new HttpWorker([] { return new PindaleRequestHandler; });
         brass::AbstractWorkerThread thread(worker, nullptr);
         thread.start();

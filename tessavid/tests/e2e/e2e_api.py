@@ -255,7 +255,7 @@ class Enrolment(Stack):
         lines = self.lines
         self.assertEqual(len(lines), 7, lines)
         self.assertIn("import-ca", lines[0])
-        self.assertEqual(json.loads(self.shell(lines[1])), {"result": "ok"})
+        self.assertEqual(json.loads(self.shell(lines[1])).get("result"), "ok")
         answer = json.loads(self.shell(lines[2]))
         hardware_hash = find_key(answer, "guidHardware")
         self.assertRegex(hardware_hash or "", "^[0-9a-f]{64}$", answer)
@@ -319,7 +319,8 @@ class CashierStack(Stack):
         # The first hand-over of a new dealer keeps no hardware hash; the
         # second, of the same dealer and serial, keeps it.
         for _ in range(2):
-            assert command(sock, {"morlentSession": session}) == {"result": "ok"}
+            answer = command(sock, {"morlentSession": session})
+            assert answer.get("result") == "ok", answer
         shown = subprocess.run([tool, "show"], env=cls.env, check=True, capture_output=True, text=True).stdout
         assert "registered: yes" in shown, shown
         # The profile database opens at start with the registered session.

@@ -591,6 +591,72 @@ private slots:
         QCOMPARE(worker.listeningPort(), quint16(0));
     }
 
+    // A port or host it cannot use refuses the start, naming the file, the
+    // key and the value as written; a missing port or file gives the
+    // default port, said in the log.
+    void listenerSettings_data()
+    {
+        QTest::addColumn<QByteArray>("file");   // empty: no file
+        QTest::addColumn<QString>("refusal");   // empty: listens on the default port
+        QTest::newRow("no file") << QByteArray() << QString();
+        QTest::newRow("no port") << QByteArray("[LISTENER]\nreadTimeout=5000\n") << QString();
+        QTest::newRow("port with a blank") << QByteArray("[LISTENER]\nport=80 88\n") << "port=80 88 is no port";
+        QTest::newRow("port as a list") << QByteArray("[LISTENER]\nport=80, 88\n") << "port=80, 88 is no port";
+        QTest::newRow("port 0") << QByteArray("[LISTENER]\nport=0\n") << "port=0 is no port";
+        QTest::newRow("port 70000") << QByteArray("[LISTENER]\nport=70000\n") << "port=70000 is no port";
+        QTest::newRow("port 65536") << QByteArray("[LISTENER]\nport=65536\n") << "port=65536 is no port";
+        QTest::newRow("port negative") << QByteArray("[LISTENER]\nport=-1\n") << "port=-1 is no port";
+        QTest::newRow("port empty") << QByteArray("[LISTENER]\nport=\n") << "port= is no port";
+        QTest::newRow("host a name") << QByteArray("[LISTENER]\nhost=shop server\n") << "host=shop server is no IP";
+    }
+
+    void listenerSettings()
+    {
+        QFETCH(QByteArray, file);
+        QFETCH(QString, refusal);
+        const QString path = HttpWorker::settingsPath();
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        QFile::remove(path);
+        if (!file.isEmpty()) {
+            QFile out(path);
+            QVERIFY(out.open(QIODevice::WriteOnly));
+            out.write(file);
+            // A time of its own: the settings cache reads a file again only
+            // when its time or size changed.
+            static int written = 0;
+            QVERIFY(out.setFileTime(QDateTime::currentDateTime().addSecs(-10 * ++written),
+                                    QFileDevice::FileModificationTime));
+        }
+        // The default stands for the server's 8088: a port free here.
+        quint16 fallback = 0;
+        {
+            QTcpServer probe;
+            QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
+            fallback = probe.serverPort();
+        }
+        HttpWorker worker({}, fallback);
+        QSignalSpy refused(&worker, &HttpWorker::settingRefused);
+        if (!refusal.isEmpty())
+            QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("HttpWorker: " + QRegularExpression::escape(path)
+                                                                   + ": \\[LISTENER\\] "
+                                                                   + QRegularExpression::escape(refusal)));
+        else
+            QTest::ignoreMessage(QtWarningMsg, QRegularExpression(
+                file.isEmpty() ? "HttpWorker: the listener settings .* are not found: defaults are used, port "
+                               : "HttpWorker: .* names no \\[LISTENER\\] port: the default port "));
+        worker.start();
+        if (!refusal.isEmpty()) {
+            QCOMPARE(refused.count(), 1);
+            QVERIFY(refused.first().first().toString().contains(path));
+            QCOMPARE(worker.listeningPort(), quint16(0));
+        } else {
+            QCOMPARE(refused.count(), 0);
+            QCOMPARE(worker.listeningPort(), fallback);
+        }
+        worker.stop();
+        QFile::remove(path);
+    }
+
     // A restart gets the same fixed port back at once.
     void restartOnFixedPort()
     {
@@ -602,7 +668,7 @@ private slots:
         }
         HandlerStats stats;
         TestServer server;
-        QVERIFY(server.start({{"port", port + 65536}}, &stats));
+        QVERIFY(server.start({{"port", port}}, &stats));
         QCOMPARE(server.port, port);
         RawClient before;
         QVERIFY(before.connectTo(port));

@@ -135,7 +135,7 @@ void TestMgrRequest::enrolment_data()
     QTest::newRow("cloud error")
         << good
         << QJsonObject{{"key", "genSertificate"}, {"json", QJsonObject{{"result", 17}, {"resultDescription", "denied"}}}}
-        << 200 << qint64(0x7f000000 + 17) << false;
+        << 200 << qint64(17) << false;
     QTest::newRow("http error") << good << QJsonObject{{"key", "genSertificate"}, {"status", 503}} << 200
                                 << qint64(-2) << false;
     QTest::newRow("not JSON") << QByteArray("{session") << QJsonObject() << 406 << qint64(0) << false;

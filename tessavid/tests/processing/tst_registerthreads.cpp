@@ -12,13 +12,17 @@
 
 #include "ofdemulator.h"
 
-#include <QTcpServer>
 #include <QtTest>
 #include <QScopeGuard>
 #include <QSignalSpy>
 
 #include <atomic>
 #include <memory>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 using namespace registertest;
 
@@ -496,13 +500,19 @@ private slots:
     {
         startBoards(1);
         QVERIFY(boards->fiscalise(0, true));
-        quint16 deadPort = 0;
-        {
-            QTcpServer probe;
-            QVERIFY(probe.listen(QHostAddress::LocalHost));
-            deadPort = probe.serverPort();
-        }
-        useOperator(deadPort);
+        // The dead address stays dead for the whole test: the socket keeps
+        // the port bound without listening, so that no other program on the
+        // machine takes it and every connection there is refused.
+        const int dead = ::socket(AF_INET, SOCK_STREAM, 0);
+        QVERIFY(dead >= 0);
+        const auto closeDead = qScopeGuard([dead] { ::close(dead); });
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        QCOMPARE(::bind(dead, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+        socklen_t length = sizeof address;
+        QCOMPARE(::getsockname(dead, reinterpret_cast<sockaddr *>(&address), &length), 0);
+        useOperator(ntohs(address.sin_port));
         LogCapture log;
         startController();
         // Let the start-up settle, then count what 20 s of an unreachable

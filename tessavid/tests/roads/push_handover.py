@@ -72,7 +72,9 @@ class PushHandover(unittest.TestCase):
         self.cloud.control_post("/session", {k: fresh[k] for k in ("idSession", "idDealer", "idUser")})
         handed = time.monotonic()
         answer = stack.command(os.path.join(s.work, "run", "tessavidcommander"), {"morlentSession": fresh})
-        self.assertEqual(answer, {"result": "ok"})
+        self.assertEqual(answer.get("result"), "ok", answer)
+        # The server's enrolment is kept, and the answer says so.
+        self.assertIn("the server stays enrolled as serial", answer.get("message", ""))
         stack.wait_for(lambda: "CONNECTED: the cloud takes the session again" in self.log(), 30,
                        "the cloud to take the new session")
         took = time.monotonic() - handed

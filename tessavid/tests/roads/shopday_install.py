@@ -110,6 +110,34 @@ class NewInstallation(unittest.TestCase):
         self.assertEqual(archive[-1]["type"], 3)
         self.assertEqual(int(archive[-1]["sign"]), int(sign.group(1)))
 
+        # A session handed over to the registered server, as the
+        # configurator's login does (operations.md's headless example):
+        # the demo session of another dealer is refused and changes
+        # nothing; the same session for this server's dealer and serial (or
+        # none) is a new login that keeps the enrolment. Cashiers are served
+        # throughout, and the server stays registered.
+        sock = os.path.join(s.work, "run", "tessavidcommander")
+        with open(os.path.join(stack.SOURCE, "scripts", "demo", "session.json"), encoding="utf-8") as f:
+            demo = json.load(f)
+        own = {k: s.session[k] for k in ("idSession", "idDealer", "idUser")}
+        cases = [
+            (demo, "Session refused: it is for dealer 42, server serial 1001; this server is enrolled for "
+                   "dealer %s, server serial 1001. Nothing was changed." % s.session["idDealer"]),
+            (dict(demo, **own), "ok"),
+            (dict(demo, serialNo=0, **own), "ok"),
+        ]
+        for session, result in cases:
+            answer = stack.command(sock, {"morlentSession": session})
+            self.assertTrue(answer.get("result", "").startswith(result), answer)
+            if result == "ok":
+                self.assertEqual(answer.get("message"), "session taken over; the server stays enrolled as serial "
+                                                        "1001 of dealer %s" % s.session["idDealer"])
+            shown = subprocess.run([os.path.join(s.bin, "sessionstore"), "show"], env=s.env, check=True,
+                                   capture_output=True, text=True).stdout
+            self.assertIn("registered: yes", shown)
+            status, _ = s.get_json("fsstatus", 0)
+            self.assertEqual(status, 200, session)
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

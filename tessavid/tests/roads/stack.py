@@ -557,7 +557,7 @@ class Stack:
         # second, of the same dealer and serial, keeps it.
         for _ in range(2):
             answer = command(sock, {"morlentSession": session})
-            if answer != {"result": "ok"}:
+            if answer.get("result") != "ok":
                 raise RuntimeError("session hand-over: %s" % answer)
         shown = subprocess.run([tool, "show"], env=self.env, check=True, capture_output=True, text=True).stdout
         if "registered: yes" not in shown:
