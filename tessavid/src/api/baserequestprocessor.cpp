@@ -374,27 +374,6 @@ QVariantMap BaseRequestProcessor::processFiscalization(const QVariantMap &reques
     return answer;
 }
 
-QVariantMap BaseRequestProcessor::refuseRequest(const QVariantMap &request, const QString &text, int &code,
-                                               QByteArray &statusText)
-{
-    const QVariantMap document = request.value(QStringLiteral("document")).toMap();
-    takeDocumentIdentity(document);
-    if (!prepareLoginData(code, statusText))
-        return QVariantMap();
-    constexpr TaskResult FormatRefused = 19;
-    FiscTaskResult result;
-    result.setResult(FormatRefused);
-    result.setResultDescription(resultCodeText(FormatRefused) + QLatin1Char(' ') + text);
-    QVariantMap data;
-    const QString sessionId = documentText(document, "sessionId");
-    if (!sessionId.isEmpty())
-        data.insert(QStringLiteral("sessionId"), sessionId);
-    result.setData(data);
-    code = 200;
-    statusText = QByteArrayLiteral("OK");
-    return result.toMap();
-}
-
 QString BaseRequestProcessor::documentText(const QVariantMap &document, const char *key)
 {
     return document.value(QLatin1String(key)).toString().trimmed();

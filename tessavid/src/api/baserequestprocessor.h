@@ -118,10 +118,6 @@ protected:
     // The request document's non-empty cabinet id, client id, model and
     // serial replace those of the login data.
     void takeDocumentIdentity(const QVariantMap &document);
-    // A receipt or fiscalisation request that its front end could not read
-    // one to one: after the login checks it is answered with result 19 and
-    // the text naming what was wrong; nothing is posted to the register.
-    QVariantMap refuseRequest(const QVariantMap &request, const QString &text, int &code, QByteArray &statusText);
     // Posts a receipt or fiscalisation task through the check cache.
     QVariantMap runChecked(const FiscTask &task, const QVariantMap &request, const CheckedTaskRun::Options &options,
                            int &code, QByteArray &statusText);
