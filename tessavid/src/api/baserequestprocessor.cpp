@@ -401,16 +401,6 @@ QVariantMap BaseRequestProcessor::processFiscalization(const QVariantMap &reques
     return answer;
 }
 
-QVariantMap BaseRequestProcessor::refuseRequest(const QVariantMap &request, const QString &text, int &code,
-                                               QByteArray &statusText)
-{
-    const QVariantMap document = request.value(QStringLiteral("document")).toMap();
-    takeDocumentIdentity(document);
-    if (!prepareLoginData(code, statusText))
-        return QVariantMap();
-    return formatRefusal(document, text, code, statusText);
-}
-
 QVariantMap BaseRequestProcessor::formatRefusal(const QVariantMap &document, const QString &text, int &code,
                                                 QByteArray &statusText)
 {

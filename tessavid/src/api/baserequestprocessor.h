@@ -118,10 +118,6 @@ protected:
     // The request document's non-empty cabinet id, client id, model and
     // serial replace those of the login data.
     void takeDocumentIdentity(const QVariantMap &document);
-    // A receipt or fiscalisation request that its front end could not read
-    // one to one: after the login checks it is answered with result 19 and
-    // the text naming what was wrong; nothing is posted to the register.
-    QVariantMap refuseRequest(const QVariantMap &request, const QString &text, int &code, QByteArray &statusText);
     // The answer of result 19 with the text naming what was wrong, for a
     // request whose login checks passed; nothing is posted to the register.
     static QVariantMap formatRefusal(const QVariantMap &document, const QString &text, int &code,

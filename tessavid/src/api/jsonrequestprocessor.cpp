@@ -1,6 +1,8 @@
 #include "jsonrequestprocessor.h"
 
 #include "processing/requestvalidator.h"
+#include "requestform.h"
+#include "requestvalue.h"
 
 #include <QDebug>
 #include <QJsonDocument>
@@ -19,20 +21,14 @@ namespace {
 
 const QString DocumentKey = QStringLiteral("document");
 
-// The tag of a protocol-2 member name: "p" (or "P") and the tag number in
-// decimal digits, at most 65535; false for any other name.
+// The tag of a protocol-2 member name: "p" (or "P") and the tag number as
+// every form writes a tag in a text (decimal digits, leading zeros
+// allowed, at most 65535); false for any other name.
 bool tagOfName(const QString &name, quint16 &tag)
 {
-    if (name.size() < 2 || name.size() > 6 || (name.at(0) != QLatin1Char('p') && name.at(0) != QLatin1Char('P')))
+    if (name.size() < 2 || (name.at(0) != QLatin1Char('p') && name.at(0) != QLatin1Char('P')))
         return false;
-    for (int i = 1; i < name.size(); ++i)
-        if (name.at(i) < QLatin1Char('0') || name.at(i) > QLatin1Char('9'))
-            return false;
-    const uint number = name.midRef(1).toUInt();
-    if (number > 0xFFFF)
-        return false;
-    tag = quint16(number);
-    return true;
+    return pellan::requestTag(name.mid(1), &tag);
 }
 
 QString quoted(const QString &name)
@@ -412,17 +408,22 @@ bool JsonRequestProcessor::readRequest(const QByteArray &requestBody, QVariantMa
         statusText = "Not Acceptable";
         return false;
     };
+    // A UTF-8 byte-order mark in front of the text (as editors and tills on
+    // Windows write it) is no part of the JSON and is skipped; any other
+    // byte before the JSON is the reader's to refuse.
+    static const QByteArray ByteOrderMark("\xEF\xBB\xBF");
+    const QByteArray body = requestBody.startsWith(ByteOrderMark) ? requestBody.mid(ByteOrderMark.size()) : requestBody;
     // RapidJSON first: it names a key that stands twice in one object, which
     // Qt's reader folds into the last value unseen. Such a body is read into
     // the tree by RapidJSON too (see TreeReader), and the tree is refused.
     QString unread;
-    const QString repeated = repeatedKey(requestBody, unread);
+    const QString repeated = repeatedKey(body, unread);
     if (!repeated.isEmpty()) {
-        if (!unread.isEmpty() || !readTree(requestBody, request, unread))
+        if (!unread.isEmpty() || !readTree(body, request, unread))
             return unreadable(unread);
     } else {
         QJsonParseError error;
-        const QJsonDocument document = QJsonDocument::fromJson(requestBody, &error);
+        const QJsonDocument document = QJsonDocument::fromJson(body, &error);
         if (error.error != QJsonParseError::NoError)
             return unreadable(QStringLiteral("%1 at offset %2").arg(error.errorString()).arg(error.offset));
         // Both readers must take the body.
@@ -430,20 +431,29 @@ bool JsonRequestProcessor::readRequest(const QByteArray &requestBody, QVariantMa
             return unreadable(unread);
         request = document.object().toVariantMap();
     }
-    const auto protocol = request.constFind(QStringLiteral("protocol"));
-    if (protocol != request.constEnd()) {
+    // The protocol, its member's name matched without regard to case as
+    // every name of the request is.
+    int number = 1;
+    for (auto it = request.cbegin(); it != request.cend(); ++it) {
+        if (RequestForm::memberName(RequestForm::Level::Envelope, it.key()) != QLatin1String("protocol"))
+            continue;
         // JSON serves the native form (1) and protocol 2; any other number,
         // or a value that is no whole number, is refused rather than taken
         // for one of them.
-        const int number = protocolNumber(protocol.value());
-        if (number == 2) {
-            request = convertProtocol2(request);
-        } else if (number != 1) {
-            return unreadable(QStringLiteral("protocol \"%1\" is not served in JSON").arg(protocol.value().toString()));
-        }
+        number = protocolNumber(it.value());
+        if (number != 1 && number != 2)
+            return unreadable(QStringLiteral("protocol \"%1\" is not served in JSON").arg(it.value().toString()));
     }
+    // Every member by the request tree's name, or the tree is refused.
+    QString refusal;
+    RequestForm::normaliseMembers(request, number == 2, refusal);
+    if (number == 2)
+        request = convertProtocol2(request);
+    RequestForm::normaliseEntries(request, refusal);
     if (!repeated.isEmpty())
         RequestValidator::markRefused(request, repeated);
+    if (!refusal.isEmpty())
+        RequestValidator::markRefused(request, refusal);
     markEmpty(request);
     return true;
 }

@@ -2,10 +2,11 @@
 
 #include "fiscaldoccomplexproperty.h"
 #include "fiscaldocpropertytemplateloader.h"
+#include "processing/requestvalidator.h"
+#include "requestform.h"
 #include "requestvalue.h"
 
 #include <QDebug>
-#include <QHash>
 #include <QMap>
 #include <QSet>
 #include <QXmlStreamReader>
@@ -16,9 +17,10 @@ namespace {
 const QString DocumentKey = QStringLiteral("document");
 
 // The next start tag (true) or end tag (false) at the reader's level; text
-// and comments are skipped. A DOCTYPE is refused as a reader error, so that
-// no declared entity is ever expanded.
-bool nextStartElement(QXmlStreamReader &reader)
+// and comments are skipped, a processing instruction is kept in
+// `instruction` (a request carries none). A DOCTYPE is refused as a reader
+// error, so that no declared entity is ever expanded.
+bool nextStartElement(QXmlStreamReader &reader, QString &instruction)
 {
     while (!reader.atEnd()) {
         switch (reader.readNext()) {
@@ -29,6 +31,10 @@ bool nextStartElement(QXmlStreamReader &reader)
         case QXmlStreamReader::DTD:
             reader.raiseError(QStringLiteral("a DOCTYPE is not accepted"));
             return false;
+        case QXmlStreamReader::ProcessingInstruction:
+            if (instruction.isEmpty())
+                instruction = reader.processingInstructionTarget().toString();
+            break;
         default:
             break;
         }
@@ -54,11 +60,6 @@ bool nameChar(ushort c)
 {
     return nameStartChar(c) || c == '-' || c == '.' || (c >= '0' && c <= '9') || c == 0xB7
         || (c >= 0x300 && c <= 0x36F) || c == 0x203F || c == 0x2040;
-}
-
-int toInt(const QString &text)
-{
-    return text.trimmed().toInt();
 }
 
 // A number of the receipt request ("type", "moneyType", "sum", "tax"): the
@@ -234,8 +235,12 @@ class RequestReader
 public:
     explicit RequestReader(QXmlStreamReader &reader) : m_reader(reader) {}
 
+    // The root element's attributes (only the answers' "version" and
+    // "protocol", not read) and a processing instruction before it.
+    bool readRoot(const QString &instruction);
     bool readDocument(QVariantMap &document);
     QString fault() const { return m_fault; }
+    void refuse(const QString &where, const QString &rule) { fail(where, rule); }
 
 private:
     bool stopped() const { return !m_fault.isEmpty() || m_reader.hasError(); }
@@ -255,8 +260,15 @@ private:
     // one of `known`.
     bool readAttributes(const QString &where, const QStringList &known, QMap<QString, QString> &attributes);
     bool readData(const QString &where, QVariantMap &data);
+    bool barcode(const QString &where);
     bool readFiscprops(const QString &where, int level, QVariantList &list);
     bool readProp(const QString &where, int level, QVariantList &list);
+
+    bool instruction(const QString &where)
+    {
+        return fail(where, QStringLiteral("a processing instruction <?%1?> is not read: a request carries none")
+                                   .arg(m_reader.processingInstructionTarget().toString().left(40)));
+    }
 
     QXmlStreamReader &m_reader;
     QString m_fault;
@@ -279,6 +291,8 @@ bool RequestReader::nextChild(const QString &where)
                 return fail(where, QStringLiteral("text \"%1\" stands where no value goes")
                                            .arg(m_reader.text().toString().trimmed().left(40)));
             break;
+        case QXmlStreamReader::ProcessingInstruction:
+            return instruction(where);
         default:
             break;
         }
@@ -289,6 +303,14 @@ bool RequestReader::nextChild(const QString &where)
 bool RequestReader::readAttributes(const QString &where, const QStringList &known,
                                    QMap<QString, QString> &attributes)
 {
+    // A namespace declaration is an attribute no element of a request takes
+    // (the reader keeps it apart from the others).
+    const QXmlStreamNamespaceDeclarations declarations = m_reader.namespaceDeclarations();
+    if (!declarations.isEmpty()) {
+        const QString prefix = declarations.first().prefix().toString();
+        return fail(where, QStringLiteral("attribute %1 is not one it takes")
+                                   .arg(prefix.isEmpty() ? QStringLiteral("xmlns") : QStringLiteral("xmlns:") + prefix));
+    }
     for (const QXmlStreamAttribute &attribute : m_reader.attributes()) {
         const QString name = attribute.qualifiedName().toString().toLower();
         if (!known.contains(name))
@@ -320,6 +342,8 @@ bool RequestReader::readText(const QString &where, QString &text)
         case QXmlStreamReader::DTD:
             m_reader.raiseError(QStringLiteral("a DOCTYPE is not accepted"));
             return false;
+        case QXmlStreamReader::ProcessingInstruction:
+            return instruction(where);
         default:
             break;
         }
@@ -327,43 +351,49 @@ bool RequestReader::readText(const QString &where, QString &text)
     return false;
 }
 
+bool RequestReader::readRoot(const QString &instruction)
+{
+    if (!instruction.isEmpty())
+        return fail(QStringLiteral("<?%1?>").arg(instruction.left(40)),
+                    QStringLiteral("a processing instruction is not read: a request carries none"));
+    QMap<QString, QString> attributes;
+    return readAttributes(QStringLiteral("<document>"), {QStringLiteral("version"), QStringLiteral("protocol")},
+                          attributes);
+}
+
 bool RequestReader::readDocument(QVariantMap &document)
 {
-    // The members of document: request key and how the text is taken.
-    enum Kind { Text, Integer };
-    struct Member
-    {
-        const char *key;
-        Kind kind;
-    };
-    static const QHash<QString, Member> members{
-        {QStringLiteral("sessionid"), {"sessionId", Text}}, {QStringLiteral("print"), {"print", Integer}},
-        {QStringLiteral("brief"), {"brief", Integer}},      {QStringLiteral("cabinetid"), {"cabinetId", Text}},
-        {QStringLiteral("clientid"), {"clientId", Text}},   {QStringLiteral("frmodel"), {"frmodel", Text}},
-        {QStringLiteral("frserial"), {"frserial", Text}},
-    };
+    // The members of document by the request tree's names (the one table of
+    // the three forms); flags are read as JSON reads them, anything else as
+    // its text.
     QSet<QString> seen;
     while (nextChild(QStringLiteral("<document>"))) {
         const QString name = elementName();
         const QString where = QStringLiteral("<document><%1>").arg(name);
-        if (seen.contains(name))
+        const QString member = RequestForm::memberName(RequestForm::Level::Document, name);
+        if (member.isEmpty())
+            return fail(QStringLiteral("<document><%1>").arg(m_reader.qualifiedName().toString()),
+                        QStringLiteral("no such member of a request"));
+        if (seen.contains(member))
             return fail(where, QStringLiteral("stands more than once"));
-        seen.insert(name);
-        if (name == QLatin1String("data")) {
+        seen.insert(member);
+        if (member == QLatin1String("data")) {
             QVariantMap data;
             if (!readData(where, data))
                 return false;
-            document.insert(QStringLiteral("data"), data);
+            document.insert(member, data);
             continue;
         }
-        const auto member = members.constFind(name);
-        if (member == members.constEnd())
-            return fail(QStringLiteral("<document><%1>").arg(m_reader.qualifiedName().toString()),
-                        QStringLiteral("no such member of a request"));
         QString text;
         if (!readText(where, text))
             return false;
-        document.insert(QLatin1String(member->key), member->kind == Integer ? QVariant(toInt(text)) : QVariant(text));
+        if (RequestForm::flagMember(member)) {
+            // A flag that is no flag ("yes", "abc") is refused, never read as 0.
+            text = text.trimmed();
+            if (!RequestForm::isFlag(text))
+                return fail(where, QStringLiteral("must be a flag: 0, 1, true or false, not \"%1\"").arg(text.left(40)));
+        }
+        document.insert(member, text);
     }
     return !stopped();
 }
@@ -373,77 +403,63 @@ bool RequestReader::readData(const QString &where, QVariantMap &data)
     QMap<QString, QString> none;
     if (!readAttributes(where, {}, none))
         return false;
-    // Members read once, by their request key; "line" and "barcode" may
-    // repeat and go to "lines" in their order.
-    static const QHash<QString, QString> once{
-        {QStringLiteral("type"), QStringLiteral("type")},       {QStringLiteral("moneytype"), QStringLiteral("moneyType")},
-        {QStringLiteral("sum"), QStringLiteral("sum")},         {QStringLiteral("tax"), QStringLiteral("tax")},
-        {QStringLiteral("frmodel"), QStringLiteral("frmodel")}, {QStringLiteral("frserial"), QStringLiteral("frserial")},
-        {QStringLiteral("fiscprops"), QStringLiteral("fiscprops")},
-    };
-    QVariantList lines;
     QSet<QString> seen;
     while (nextChild(where)) {
         const QString name = elementName();
         const QString member = QStringLiteral("%1<%2>").arg(where, name);
-        if (name == QLatin1String("line")) {
-            QString text;
-            if (!readText(member, text))
-                return false;
-            lines.append(text);
-            continue;
-        }
-        if (name == QLatin1String("barcode")) {
-            QMap<QString, QString> attributes;
-            if (!readAttributes(member, {QStringLiteral("tag")}, attributes))
-                return false;
-            if (!attributes.contains(QStringLiteral("tag")))
-                return fail(member, QStringLiteral("a barcode without its tag"));
-            // The tag as written: a text that is no tag number is refused
-            // rather than read as tag 0.
-            quint16 tag = 0;
-            if (!pellan::requestTag(attributes.value(QStringLiteral("tag")), &tag))
-                return fail(member, QStringLiteral("the barcode's tag \"%1\" is no tag number")
-                                            .arg(attributes.value(QStringLiteral("tag"))));
-            QString text;
-            while (!m_reader.atEnd()) {
-                const QXmlStreamReader::TokenType token = m_reader.readNext();
-                if (token == QXmlStreamReader::Characters)
-                    text += m_reader.text();
-                else if (token == QXmlStreamReader::EndElement)
-                    break;
-                else if (token == QXmlStreamReader::StartElement)
-                    return fail(member, QStringLiteral("element <%1> inside a value")
-                                                .arg(m_reader.qualifiedName().toString()));
-            }
-            lines.append(QVariantMap{{QStringLiteral("tag"), int(tag)}, {QStringLiteral("value"), text}});
-            continue;
-        }
-        const auto key = once.constFind(name);
-        if (key == once.constEnd())
+        // Text lines and barcodes reach no document: every value of a
+        // request is a requisite in <fiscprops>. A barcode that names a
+        // requisite is told where that value goes.
+        if (name == QLatin1String("line"))
+            return fail(member, QStringLiteral("a text line reaches no document; every value of a request is a "
+                                               "<prop> in <fiscprops>"));
+        if (name == QLatin1String("barcode"))
+            return barcode(member);
+        const QString key = RequestForm::memberName(RequestForm::Level::Data, name);
+        if (key.isEmpty())
             return fail(QStringLiteral("%1<%2>").arg(where, m_reader.qualifiedName().toString()),
                         QStringLiteral("no such member of the request's data"));
-        if (seen.contains(name))
+        if (seen.contains(key))
             return fail(member, QStringLiteral("stands more than once"));
-        seen.insert(name);
-        if (name == QLatin1String("fiscprops")) {
+        seen.insert(key);
+        if (key == QLatin1String("fiscprops")) {
             QVariantList list;
             if (!readFiscprops(member, 1, list))
                 return false;
-            data.insert(*key, list);
+            data.insert(key, list);
             continue;
         }
         QString text;
         if (!readText(member, text))
             return false;
-        const bool number = name != QLatin1String("frmodel") && name != QLatin1String("frserial");
-        data.insert(*key, number ? numberText(text) : QVariant(text));
+        const bool number = key != QLatin1String("frmodel") && key != QLatin1String("frserial");
+        data.insert(key, number ? numberText(text) : QVariant(text));
     }
-    if (stopped())
+    return !stopped();
+}
+
+bool RequestReader::barcode(const QString &where)
+{
+    QMap<QString, QString> attributes;
+    if (!readAttributes(where, {QStringLiteral("tag")}, attributes))
         return false;
-    if (!lines.isEmpty())
-        data.insert(QStringLiteral("lines"), lines);
-    return true;
+    if (!attributes.contains(QStringLiteral("tag")))
+        return fail(where, QStringLiteral("a barcode without its tag"));
+    const QString tagText = attributes.value(QStringLiteral("tag"));
+    quint16 tag = 0;
+    if (!pellan::requestTag(tagText, &tag))
+        return fail(where, QStringLiteral("the barcode's tag \"%1\" is no tag number").arg(tagText.left(40)));
+    const QSharedPointer<pellan::FiscalDocPropertyBase> property = m_loader[tag];
+    if (!property || property->tag() != tag)
+        return fail(where, QStringLiteral("a barcode reaches no document (tag %1 is no requisite)").arg(tag));
+    bool inItem = false;
+    for (const QVariant &child : m_loader.get(1059).value(QStringLiteral("items")).toList())
+        inItem = inItem || child.toUInt() == tag;
+    return fail(where, QStringLiteral("a barcode reaches no document: tag %1 is a requisite, its value goes in "
+                                      "<prop tag=\"%1\" value=\"...\"/> in %2")
+                               .arg(tag)
+                               .arg(inItem ? QStringLiteral("the item's <fiscprops>")
+                                           : QStringLiteral("the receipt's <fiscprops>")));
 }
 
 bool RequestReader::readFiscprops(const QString &where, int level, QVariantList &list)
@@ -470,8 +486,8 @@ bool RequestReader::readFiscprops(const QString &where, int level, QVariantList 
 bool RequestReader::readProp(const QString &where, int level, QVariantList &list)
 {
     // "caption" is the answer's printable caption: it carries nothing the
-    // request asks for. The element's text (the answer's printable form) is
-    // not read either.
+    // request asks for. The text of a simple prop (the answer's printable
+    // form) is not read either.
     QMap<QString, QString> attributes;
     if (!readAttributes(where, {QStringLiteral("tag"), QStringLiteral("value"), QStringLiteral("caption")},
                         attributes))
@@ -485,6 +501,9 @@ bool RequestReader::readProp(const QString &where, int level, QVariantList &list
 
     bool nested = false;
     QVariantList children;
+    // The text of a simple prop is the answer's printable line, not read; a
+    // compound prop prints nothing, so text there stands where no value goes.
+    QString text;
     while (!m_reader.atEnd()) {
         const QXmlStreamReader::TokenType token = m_reader.readNext();
         if (token == QXmlStreamReader::EndElement)
@@ -493,6 +512,10 @@ bool RequestReader::readProp(const QString &where, int level, QVariantList &list
             m_reader.raiseError(QStringLiteral("a DOCTYPE is not accepted"));
             return false;
         }
+        if (token == QXmlStreamReader::ProcessingInstruction)
+            return instruction(at);
+        if (token == QXmlStreamReader::Characters && !m_reader.isWhitespace())
+            text += m_reader.text();
         if (token != QXmlStreamReader::StartElement)
             continue;
         if (elementName() != QLatin1String("fiscprops"))
@@ -513,6 +536,8 @@ bool RequestReader::readProp(const QString &where, int level, QVariantList &list
             tagOk ? m_loader[tag] : QSharedPointer<pellan::FiscalDocPropertyBase>();
     const bool known = property && property->tag() == tag;
     const bool structure = known && property.dynamicCast<pellan::FiscalDocComplexProperty>();
+    if ((structure || nested) && !text.trimmed().isEmpty())
+        return fail(at, QStringLiteral("text \"%1\" stands where no value goes").arg(text.trimmed().left(40)));
     if (structure || (!known && nested)) {
         if (hasValue)
             return fail(at, QStringLiteral("a structure is given a value"));
@@ -539,6 +564,32 @@ bool RequestReader::readProp(const QString &where, int level, QVariantList &list
     return true;
 }
 
+// The text of the document's first <sessionid>, for a request the reader
+// refused before it came to it; empty when there is none to read.
+QString sessionIdOf(const QByteArray &body)
+{
+    QXmlStreamReader reader(body);
+    int depth = 0;
+    while (!reader.atEnd()) {
+        switch (reader.readNext()) {
+        case QXmlStreamReader::StartElement:
+            if (++depth == 2 && reader.name().compare(QLatin1String("sessionid"), Qt::CaseInsensitive) == 0) {
+                const QString text = reader.readElementText(QXmlStreamReader::ErrorOnUnexpectedElement);
+                return reader.hasError() ? QString() : text;
+            }
+            break;
+        case QXmlStreamReader::EndElement:
+            --depth;
+            break;
+        case QXmlStreamReader::DTD:
+            return QString();
+        default:
+            break;
+        }
+    }
+    return QString();
+}
+
 } // namespace
 
 bool XmlRequestProcessor::readRequest(const QByteArray &requestBody, QVariantMap &request, QString &fault,
@@ -546,25 +597,37 @@ bool XmlRequestProcessor::readRequest(const QByteArray &requestBody, QVariantMap
 {
     fault.clear();
     QXmlStreamReader reader(requestBody);
-    if (nextStartElement(reader) && lowerName(reader) == DocumentKey) {
-        // The attributes of document (an answer's version and protocol)
-        // carry nothing a request asks for.
+    QString instruction;
+    if (nextStartElement(reader, instruction) && lowerName(reader) == DocumentKey) {
         RequestReader read(reader);
         QVariantMap document;
-        read.readDocument(document);
+        if (read.readRoot(instruction))
+            read.readDocument(document);
         // The rest of the input must be well-formed too, also after a fault:
         // input that is no XML document is refused as such.
         while (!reader.atEnd() && !reader.hasError()) {
-            if (reader.readNext() == QXmlStreamReader::DTD)
+            const QXmlStreamReader::TokenType token = reader.readNext();
+            if (token == QXmlStreamReader::DTD)
                 reader.raiseError(QStringLiteral("a DOCTYPE is not accepted"));
+            else if (token == QXmlStreamReader::ProcessingInstruction)
+                read.refuse(QStringLiteral("<?%1?>").arg(reader.processingInstructionTarget().toString().left(40)),
+                            QStringLiteral("a processing instruction is not read: a request carries none"));
         }
         if (!reader.hasError()) {
             fault = read.fault();
             if (!fault.isEmpty()) {
+                // Refused by the register with 19 and the fault, as a JSON
+                // or protocol-2 reader refusal is: answered and kept for the
+                // sessionId, also when the fault stands before it.
                 qWarning().noquote() << "XML request refused:" << fault;
                 setErrorDetail(fault);
+                const QString sessionId = sessionIdOf(requestBody);
+                if (!document.contains(QStringLiteral("sessionId")) && !sessionId.isEmpty())
+                    document.insert(QStringLiteral("sessionId"), sessionId);
             }
             request = QVariantMap{{DocumentKey, document}};
+            if (!fault.isEmpty())
+                RequestValidator::markRefused(request, fault);
             return true;
         }
     } else if (!reader.hasError()) {
@@ -619,8 +682,7 @@ int XmlRequestProcessor::postFiscalCheck(bool cache2ass, const QByteArray &reque
         body = "406 Not Acceptable";
         return code;
     }
-    const QVariantMap answer = fault.isEmpty() ? processFiscalCheck(cache2ass, request, code, statusText)
-                                               : refuseRequest(request, fault, code, statusText);
+    const QVariantMap answer = processFiscalCheck(cache2ass, request, code, statusText);
     return formatAnswer(code, answer, DocumentKey, prepareXmlAnswer, body);
 }
 
@@ -663,7 +725,6 @@ int XmlRequestProcessor::postFiscalization(const QByteArray &requestBody, QByteA
         body = "406 Not Acceptable";
         return code;
     }
-    const QVariantMap answer = fault.isEmpty() ? processFiscalization(request, code, statusText)
-                                               : refuseRequest(request, fault, code, statusText);
+    const QVariantMap answer = processFiscalization(request, code, statusText);
     return formatAnswer(code, answer, DocumentKey, prepareXmlAnswer, body);
 }

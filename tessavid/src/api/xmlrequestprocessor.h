@@ -14,8 +14,10 @@ class QXmlStreamWriter;
 // 406 before anything is posted; no entity is ever resolved. A well-formed
 // document that cannot be read one to one into the request tree (an unknown
 // element or attribute, a member repeated, a prop without tag or value, a
-// structure with a value or without entries) is refused with result 19
-// naming the element, and nothing is posted.
+// structure with a value or without entries, a text line or barcode, a
+// namespace declaration or processing instruction) is refused with result
+// 19 naming the element: the tree is marked refused (as the JSON reader
+// marks it) and the register answers it, kept for the sessionId.
 class XmlRequestProcessor : public BaseRequestProcessor
 {
     Q_OBJECT
@@ -55,7 +57,8 @@ public:
 
     // Reads a POST body into the request map; false (with 406 set) when the
     // body is no acceptable XML document. True otherwise, with `fault`
-    // naming what the request tree cannot hold (empty when it holds it all).
+    // naming what the request tree cannot hold (empty when it holds it all;
+    // else the tree is marked refused with it).
     bool readRequest(const QByteArray &requestBody, QVariantMap &request, QString &fault, int &code,
                      QByteArray &statusText);
 

@@ -65,25 +65,9 @@ bool repeatable(quint16 tag, quint16 parent)
     return tag == 1059 || tag == 3005 || tag == 1101 || pellan::isCustomTag(tag) || (parent == 0 && paymentTag(tag));
 }
 
-// A value as the client wrote it, for a refusal's text.
 QString spelling(const QVariant& value)
 {
-    switch (value.userType()) {
-    case QMetaType::UnknownType:
-    case QMetaType::Nullptr:
-        return QStringLiteral("null");
-    case QMetaType::Bool:
-        return value.toBool() ? QStringLiteral("true") : QStringLiteral("false");
-    case QMetaType::QString:
-        return QLatin1Char('"') + value.toString().left(32) + QLatin1Char('"');
-    case QMetaType::QVariantMap:
-    case QMetaType::QVariantHash:
-        return QStringLiteral("an object");
-    case QMetaType::QVariantList:
-        return QStringLiteral("a list");
-    default:
-        return value.toString();
-    }
+    return RequestValidator::spelling(value);
 }
 
 // Texts the receipt stores with white space trimmed.
@@ -611,6 +595,26 @@ void RequestValidator::markRefused(QVariantMap& request, const QString& rule)
     data.insert(QStringLiteral("fiscprops"), list);
     document.insert(QStringLiteral("data"), data);
     request.insert(QStringLiteral("document"), document);
+}
+
+QString RequestValidator::spelling(const QVariant& value)
+{
+    switch (value.userType()) {
+    case QMetaType::UnknownType:
+    case QMetaType::Nullptr:
+        return QStringLiteral("null");
+    case QMetaType::Bool:
+        return value.toBool() ? QStringLiteral("true") : QStringLiteral("false");
+    case QMetaType::QString:
+        return QLatin1Char('"') + value.toString().left(32) + QLatin1Char('"');
+    case QMetaType::QVariantMap:
+    case QMetaType::QVariantHash:
+        return QStringLiteral("an object");
+    case QMetaType::QVariantList:
+        return QStringLiteral("a list");
+    default:
+        return value.toString();
+    }
 }
 
 QString RequestValidator::markedRefusal(const QVariant& fiscprops)

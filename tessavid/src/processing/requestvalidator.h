@@ -113,6 +113,9 @@ public:
     static QString markedRefusal(const QVariant& fiscprops);
     static const char* const REFUSED_KEY;
 
+    // A value as the client wrote it, for a refusal's text.
+    static QString spelling(const QVariant& value);
+
     // Whether a tax-system bit set is one the format knows and not empty.
     static bool taxSystemsHold(qint64 bits);
 };

@@ -158,7 +158,7 @@ private slots:
     // replayed, but only to a request that passes the login checks.
     void fiscalisation()
     {
-        const QByteArray body = R"({"document":{"sessionId":"f1","data":{"inn":"7701234567"}}})";
+        const QByteArray body = R"({"document":{"sessionId":"f1","data":{"fiscprops":[{"tag":1018,"value":"7701234567"}]}}})";
         const int before = taskCount();
         const Answer first(server.exchange(post("/fiscalize.json?clientid=T1&inn=7701234567", body)));
         QCOMPARE(first.code, 200);
@@ -168,7 +168,7 @@ private slots:
                                   : reg2->tasks().last();
         QCOMPARE(int(task.type()), 1);
         QCOMPARE(task.inn(), QString("7701234567"));
-        QCOMPARE(task.data(), QVariantMap({{"inn", "7701234567"}}));
+        QCOMPARE(task.data(), QVariantMap({{"fiscprops", QVariantList{QVariantMap{{"tag", 1018}, {"value", "7701234567"}}}}}));
         QTRY_COMPARE(sqlite3(cacheFile, "select count(*) from checksCache where sessionId = 'f1' "
                                         "and outgoing is not null"),
                      QString("1"));

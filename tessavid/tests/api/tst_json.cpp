@@ -70,6 +70,70 @@ class TestJson : public QObject
 {
     Q_OBJECT
 
+    // Rows of bodiesMarkedRefused, the one reading rule: every member by the
+    // tree's name (matched without regard to case, as XML and protocol 2
+    // match theirs) or the tree marked refused naming it; the answers'
+    // "version", "caption" and "printable" taken back unread.
+    static void readingRuleRows()
+    {
+        const auto read = [](const char *name, const QByteArray &body, const QByteArray &tree) {
+            QTest::newRow(name) << body << tree << QString();
+        };
+        const auto refused = [](const char *name, const QByteArray &body, const char *refusal) {
+            QTest::newRow(name) << body << QByteArray() << QString::fromUtf8(refusal);
+        };
+        read("names in any case",
+             R"({"Protocol":1,"DOCUMENT":{"SessionID":"s","Brief":true,"Data":{"TYPE":1,"MoneyType":2,)"
+             R"("FiscProps":[{"TAG":1059,"FISCPROPS":[{"Tag":1030,"Value":"a"}]}]}}})",
+             R"({"document":{"brief":true,"data":{"fiscprops":[{"fiscprops":[{"tag":1030,"value":"a"}],"tag":1059}],)"
+             R"("moneyType":2,"type":1},"sessionId":"s"},"protocol":1})");
+        read("the answers' members taken back unread",
+             R"({"protocol":1,"version":"1.0","document":{"data":{"fiscprops":[{"tag":1031,"caption":"НАЛИЧНЫМИ",)"
+             R"("value":5,"printable":"НАЛИЧНЫМИ\t0.05"},{"tag":1059,"caption":"","fiscprops":[{"tag":1030,)"
+             R"("value":"a","printable":"a"}]}]}}})",
+             R"({"document":{"data":{"fiscprops":[{"tag":1031,"value":5},{"fiscprops":[{"tag":1030,"value":"a"}],)"
+             R"("tag":1059}]}},"protocol":1})");
+        read("every identity member and flag",
+             R"({"document":{"sessionId":12,"print":"0","brief":"false","cabinetId":"7","clientId":"t","frmodel":"5",)"
+             R"("frserial":"100001","inn":"7707083893","frregnum":"1","data":{"frmodel":"5","frserial":"100001"}}})",
+             R"({"document":{"brief":"false","cabinetId":"7","clientId":"t","data":{"frmodel":"5",)"
+             R"("frserial":"100001"},"frmodel":"5","frregnum":"1","frserial":"100001","inn":"7707083893",)"
+             R"("print":"0","sessionId":12}})");
+        read("protocol 2: names in any case, tags with leading zeros",
+             R"({"protocol":2,"Document":{"Data":{"BSO":{"p0001031":1,"P01059":[{"p000000000000001030":"a"}]}}}})",
+             R"({"document":{"data":{"fiscprops":[{"fiscprops":[{"tag":1030,"value":"a"}],"tag":1059},)"
+             R"({"tag":1031,"value":1}]}}})");
+        refused("a member of the body", R"({"protocol":1,"x":5,"document":{"data":{}}})",
+                "member \"x\" of the body is none a request has");
+        refused("a member of document", R"({"document":{"sessionid2":"a","data":{}}})",
+                "member \"sessionid2\" of document is none a request has");
+        refused("a member of data", R"({"document":{"data":{"fiscprops":[],"lines":["a"]}}})",
+                "member \"lines\" of document.data is none a request has");
+        refused("a member of protocol 2's data", R"({"protocol":2,"document":{"data":{"bso":{},"x":1}}})",
+                "member \"x\" of document.data is none a request has");
+        refused("bso in protocol 1", R"({"document":{"data":{"bso":{"p1031":1}}}})",
+                "member \"bso\" of document.data is none a request has");
+        refused("one member in two cases", R"({"document":{"sessionId":"a","SessionId":"b","data":{}}})",
+                "name one member, \"sessionId\"");
+        refused("one entry member in two cases",
+                R"({"document":{"data":{"fiscprops":[{"tag":1031,"Tag":1081,"value":1}]}}})",
+                "of document.data.fiscprops[0] name one member, \"tag\"");
+        refused("a flag that is no flag", R"({"document":{"brief":"yes","data":{}}})",
+                "document.brief must be a flag: 0, 1, true or false, not \"yes\"");
+        refused("print 2", R"({"document":{"print":2,"data":{}}})", "document.print must be a flag");
+        refused("an identity member that is an object", R"({"document":{"sessionId":{},"data":{}}})",
+                "document.sessionId must be a text, not an object");
+        refused("a caption that is no text", R"({"document":{"data":{"fiscprops":[{"tag":1031,"value":1,"caption":1}]}}})",
+                "document.data.fiscprops[0].caption must be a text");
+        refused("printable on a structure",
+                R"({"document":{"data":{"fiscprops":[{"tag":1059,"printable":"x","fiscprops":[{"tag":1030,"value":"a"}]}]}}})",
+                "document.data.fiscprops[0].printable stands where no value goes");
+        refused("deep in an item",
+                R"({"document":{"data":{"fiscprops":[{"tag":1059,"fiscprops":[{"tag":1030,"value":"a","printable":null}]}]}}})",
+                "document.data.fiscprops[0].fiscprops[0].printable must be a text");
+    }
+
+
 private slots:
     void envelopeIsCompactAndSorted()
     {
@@ -86,10 +150,10 @@ private slots:
 
         const QByteArray native = R"({"document":{"data":{"fiscprops":[{"tag":1008,"value":"a"}]}}})";
         QTest::newRow("no protocol") << native << 200 << native;
-        QTest::newRow("protocol 1") << QByteArray(R"({"protocol":1,"x":5,"document":{"data":{}}})") << 200
-                                    << QByteArray(R"({"protocol":1,"x":5,"document":{"data":{}}})");
+        QTest::newRow("protocol 1") << QByteArray(R"({"protocol":1,"document":{"data":{}}})") << 200
+                                    << QByteArray(R"({"protocol":1,"document":{"data":{}}})");
         const QByteArray converted = R"({"document":{"data":{"fiscprops":[{"tag":1008,"value":"a"}]}}})";
-        QTest::newRow("protocol 2") << QByteArray(R"({"protocol":2,"x":1,"document":{"data":{"bso":{"p1008":"a"}}}})")
+        QTest::newRow("protocol 2") << QByteArray(R"({"protocol":2,"document":{"data":{"bso":{"p1008":"a"}}}})")
                                     << 200 << converted;
         QTest::newRow("protocol text 2")
             << QByteArray(R"({"protocol":"2","document":{"data":{"bso":{"p1008":"a"}}}})") << 200 << converted;
@@ -226,10 +290,11 @@ private slots:
     void bodiesMarkedRefused_data()
     {
         QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QByteArray>("tree");   // when not empty: the tree as read
         QTest::addColumn<QString>("refusal"); // empty: the tree is not marked
 
         const auto row = [](const QByteArray &body, const QString &refusal) {
-            QTest::newRow(body.left(90).constData()) << body << refusal;
+            QTest::newRow(body.left(90).constData()) << body << QByteArray() << refusal;
         };
         row(R"({"document":{"data":{"type":1,"fiscprops":[{"tag":1030,"value":"Коньяк","value":"Чай"}]}}})",
             "key \"value\" stands twice in document.data.fiscprops[0]");
@@ -251,9 +316,8 @@ private slots:
             "key \"p1030\" stands twice in document.data.bso.p1059[1]");
         row(R"({"protocol":2,"document":{"data":{"frmodel":"5","bso":{"p1062":64,"p1062":1}}}})",
             "key \"p1062\" stands twice in document.data.bso");
-        // Equal keys in sibling objects, and arrays of equal values, are no repetition.
-        row(R"({"document":{"data":{"fiscprops":[{"tag":1031,"value":1},{"tag":1031,"value":1}],"x":[1,1]}}})",
-            QString());
+        // Equal keys in sibling objects are no repetition.
+        row(R"({"document":{"data":{"fiscprops":[{"tag":1031,"value":1},{"tag":1031,"value":1}]}}})", QString());
         // No document to make.
         row("[]", "an empty request: no \"document\"");
         row("{}", "an empty request: no \"document\"");
@@ -262,6 +326,7 @@ private slots:
         row(R"({"protocol":2,"document":{"sessionId":"s"}})", QString()); // protocol 2 always has data
         row(R"({"document":[1]})", "\"document\" must be an object");
         row(R"({"document":{"data":[]}})", "document.data must be an object");
+        readingRuleRows();
     }
 
     // A body with a key twice is read into the tree by RapidJSON alone (Qt's
@@ -311,6 +376,7 @@ private slots:
     void bodiesMarkedRefused()
     {
         QFETCH(QByteArray, body);
+        QFETCH(QByteArray, tree);
         QFETCH(QString, refusal);
         for (const bool check : {true, false}) {
             RecordingJson processor;
@@ -324,8 +390,57 @@ private slots:
                 QCOMPARE(marked(processor.seen), QString());
             else
                 QVERIFY2(marked(processor.seen).contains(refusal), qPrintable(marked(processor.seen)));
+            if (!tree.isEmpty())
+                QCOMPARE(compact(processor.seen), compact(parse(tree)));
         }
     }
+
+    // A UTF-8 byte-order mark in front of the JSON is skipped on every JSON
+    // route and protocol; any other byte in front is refused as no JSON.
+    void byteOrderMark_data()
+    {
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<int>("code");
+        const QByteArray bom = "\xEF\xBB\xBF";
+        const QByteArray native = R"({"document":{"sessionId":"s","data":{"fiscprops":[{"tag":1008,"value":"a"}]}}})";
+        const QByteArray second = R"({"protocol":2,"document":{"sessionId":"s","data":{"bso":{"p1008":"a"}}}})";
+        QTest::newRow("native") << bom + native << 200;
+        QTest::newRow("protocol 2") << bom + second << 200;
+        QTest::newRow("a repeated key after the mark is named")
+            << bom + R"({"document":{"data":{"type":1,"type":2}}})" << 200;
+        QTest::newRow("two marks") << bom + bom + native << 406;
+        QTest::newRow("half a mark") << QByteArray("\xEF\xBB") + native << 406;
+        QTest::newRow("UTF-16 mark") << QByteArray("\xFF\xFE") + native << 406;
+        QTest::newRow("a letter in front") << "x" + native << 406;
+        QTest::newRow("the mark alone") << bom << 406;
+    }
+
+    void byteOrderMark()
+    {
+        QFETCH(QByteArray, body);
+        QFETCH(int, code);
+        for (const bool check : {true, false}) {
+            RecordingJson processor;
+            QByteArray answer;
+            QByteArray statusText;
+            const int got = check ? processor.postFiscalCheck(false, body, answer, statusText)
+                                  : processor.postFiscalization(body, answer, statusText);
+            QCOMPARE(got, code);
+            QCOMPARE(processor.calls, code == 200 ? 1 : 0);
+            if (code != 200)
+                continue;
+            const QVariantMap document = processor.seen.value("document").toMap();
+            if (document.contains("sessionId")) {
+                QCOMPARE(marked(processor.seen), QString());
+                QCOMPARE(document.value("sessionId").toString(), QString("s"));
+                QCOMPARE(compact(document.value("data").toMap().value("fiscprops")),
+                         QByteArray(R"([{"tag":1008,"value":"a"}])"));
+            } else {
+                QVERIFY2(marked(processor.seen).contains("key \"type\" stands twice"), qPrintable(marked(processor.seen)));
+            }
+        }
+    }
+
 
     void deepNestingIsBoundedByTheParser()
     {

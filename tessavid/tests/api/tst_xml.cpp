@@ -3,6 +3,7 @@
 // whose every output must pass xmllint.
 
 #include "api/xmlrequestprocessor.h"
+#include "processing/requestvalidator.h"
 
 #include <QJsonDocument>
 #include <QProcess>
@@ -15,6 +16,13 @@ namespace {
 QByteArray compact(const QVariant &value)
 {
     return QJsonDocument::fromVariant(value).toJson(QJsonDocument::Compact);
+}
+
+// The rule a request tree is marked refused with, or an empty text.
+QString marked(const QVariantMap &request)
+{
+    return RequestValidator::markedRefusal(
+        request.value("document").toMap().value("data").toMap().value("fiscprops"));
 }
 
 class RecordingXml : public XmlRequestProcessor
@@ -72,23 +80,26 @@ private slots:
                           R"("sessionId":"42"}})");
         QTest::newRow("keys and numbers")
             << QByteArray("<document><cabinetid> 7 </cabinetid><clientid>T1</clientid><frmodel>5</frmodel>"
-                          "<frserial>100001</frserial><print>yes</print><brief>0</brief><data><moneytype>2"
-                          "</moneytype><type>1</type><tax>3</tax></data></document>")
-            << QByteArray(R"({"document":{"brief":0,"cabinetId":" 7 ","clientId":"T1","data":{"moneyType":2,)"
-                          R"("tax":3,"type":1},"frmodel":"5","frserial":"100001","print":0}})");
-        QTest::newRow("lines and barcodes in order")
-            << QByteArray("<document><data><line>one</line><barcode tag=\"1162\">code</barcode><line>two</line>"
-                          "</data></document>")
-            << QByteArray(R"({"document":{"data":{"lines":["one",{"tag":1162,"value":"code"},"two"]}}})");
+                          "<frserial>100001</frserial><print> true </print><brief>0</brief><inn>7707083893</inn>"
+                          "<FrRegNum>1</FrRegNum><data><moneytype>2</moneytype><type>1</type><tax>3</tax></data>"
+                          "</document>")
+            << QByteArray(R"({"document":{"brief":"0","cabinetId":" 7 ","clientId":"T1","data":{"moneyType":2,)"
+                          R"("tax":3,"type":1},"frmodel":"5","frregnum":"1","frserial":"100001",)"
+                          R"("inn":"7707083893","print":"true"}})");
+        QTest::newRow("tags with leading zeros, as every form writes them")
+            << QByteArray("<document><data><fiscprops><prop tag=\"01031\" value=\"5\"/><prop tag=\"0001059\">"
+                          "<fiscprops><prop tag=\"01030\" value=\"a\"/></fiscprops></prop></fiscprops></data>"
+                          "</document>")
+            << QByteArray(R"({"document":{"data":{"fiscprops":[{"tag":1031,"value":"5"},)"
+                          R"({"fiscprops":[{"tag":1030,"value":"a"}],"tag":1059}]}}})");
         QTest::newRow("tags beyond 16 bits and without a template kept for the reader to refuse")
             << QByteArray("<document><data><fiscprops><prop tag=\"66544\" value=\"a\"/><prop tag=\"9999\" "
                           "value=\"b\"/></fiscprops></data></document>")
             << QByteArray(R"({"document":{"data":{"fiscprops":[{"tag":"66544","value":"a"},{"tag":"9999","value":"b"}]}}})");
         QTest::newRow("attribute names in any case")
             << QByteArray("<document><data><fiscprops><prop TAG=\"1081\" Value=\"10000\"/></fiscprops>"
-                          "<barcode TAG=\"1162\">c</barcode></data></document>")
-            << QByteArray(R"({"document":{"data":{"fiscprops":[{"tag":1081,"value":"10000"}],)"
-                          R"("lines":[{"tag":1162,"value":"c"}]}}})");
+                          "</data></document>")
+            << QByteArray(R"({"document":{"data":{"fiscprops":[{"tag":1081,"value":"10000"}]}}})");
         QTest::newRow("the register named in data")
             << QByteArray("<document><data><frmodel>5</frmodel><frserial>100001</frserial></data></document>")
             << QByteArray(R"({"document":{"data":{"frmodel":"5","frserial":"100001"}}})");
@@ -122,6 +133,7 @@ private slots:
         QCOMPARE(processor.postFiscalCheck(false, body, out, statusText), 200);
         QCOMPARE(processor.calls, 1);
         QCOMPARE(compact(processor.seen), compact(QJsonDocument::fromJson(request).toVariant()));
+        QCOMPARE(marked(processor.seen), QString());
     }
 
     void refusals_data()
@@ -165,7 +177,8 @@ private slots:
     }
 
     // What the request tree cannot hold one to one: refused (19) with the
-    // element named, and nothing is posted.
+    // element named. The tree is marked refused, as the JSON reader marks
+    // it, so that the register answers it and keeps it for the sessionId.
     void faults_data()
     {
         QTest::addColumn<QByteArray>("data");
@@ -187,6 +200,39 @@ private slots:
         row("barcode without its tag", "<barcode>x</barcode>", "a barcode without its tag");
         row("barcode tag that is no number", "<barcode tag=\"x1162\">x</barcode>",
             "<document><data><barcode>: the barcode's tag \"x1162\" is no tag number");
+        // Text lines and barcodes reach no document; a barcode naming a
+        // requisite is told where its value goes.
+        row("a product code as a barcode", "<barcode tag=\"1162\">444D000000000001</barcode>",
+            "<document><data><barcode>: a barcode reaches no document: tag 1162 is a requisite, its value goes "
+            "in <prop tag=\"1162\" value=\"...\"/> in the item's <fiscprops>");
+        row("a payment as a barcode", "<barcode TAG=\"01081\">10000</barcode>",
+            "tag 1081 is a requisite, its value goes in <prop tag=\"1081\" value=\"...\"/> in the receipt's "
+            "<fiscprops>");
+        row("a barcode of no requisite", "<barcode tag=\"9999\">4600000000001</barcode>",
+            "<document><data><barcode>: a barcode reaches no document (tag 9999 is no requisite)");
+        row("a text line", "<line>one</line>", "<document><data><line>: a text line reaches no document");
+        // The tolerances of the other forms, no more.
+        row("xmlns on a prop", "<fiscprops><prop xmlns=\"urn:x\" tag=\"1031\" value=\"1\"/></fiscprops>",
+            "entry 1: attribute xmlns is not one it takes");
+        row("a prefixed declaration", "<fiscprops xmlns:a=\"urn:x\"><prop tag=\"1031\" value=\"1\"/></fiscprops>",
+            "<document><data><fiscprops>: attribute xmlns:a is not one it takes");
+        row("a processing instruction in data", "<?till x?><sum>1</sum>",
+            "<document><data>: a processing instruction <?till?> is not read");
+        row("a processing instruction in a prop",
+            "<fiscprops><prop tag=\"1031\" value=\"1\"><?till?></prop></fiscprops>",
+            "a processing instruction <?till?> is not read");
+        row("a processing instruction in a value", "<sum>1<?till?></sum>",
+            "<document><data><sum>: a processing instruction <?till?> is not read");
+        row("text inside a compound prop",
+            "<fiscprops><prop tag=\"1059\">Чай<fiscprops><prop tag=\"1030\" value=\"a\"/></fiscprops></prop>"
+            "</fiscprops>",
+            "entry 1 (tag 1059): text \"Чай\" stands where no value goes");
+        row("brief that is no flag", "</data><brief>yes</brief><data>",
+            "<document><brief>: must be a flag: 0, 1, true or false, not \"yes\"");
+        row("print that is no flag", "</data><print>abc</print><data>",
+            "<document><print>: must be a flag: 0, 1, true or false, not \"abc\"");
+        row("a member of the JSON body", "</data><protocol>1</protocol><data>",
+            "<document><protocol>: no such member of a request");
         row("element other than prop in fiscprops",
             "<fiscprops><group><prop tag=\"1031\" value=\"1\"/></group></fiscprops>",
             "<document><data><fiscprops> entry 1 <group>: only <prop> elements stand in <fiscprops>");
@@ -243,12 +289,61 @@ private slots:
         QVERIFY(processor.readRequest(body, request, found, code, statusText));
         QVERIFY2(found.contains(fault), qPrintable(found));
         QVERIFY2(found.startsWith(QLatin1String("XML ")), qPrintable(found));
+        QCOMPARE(marked(request), found);
         for (const bool check : {true, false}) {
             RecordingXml posted;
             QByteArray out;
-            check ? posted.postFiscalCheck(false, body, out, statusText) : posted.postFiscalization(body, out, statusText);
-            QCOMPARE(posted.calls, 0);
+            QCOMPARE(check ? posted.postFiscalCheck(false, body, out, statusText)
+                           : posted.postFiscalization(body, out, statusText),
+                     200);
+            QCOMPARE(posted.calls, 1);
+            QCOMPARE(marked(posted.seen), found);
         }
+    }
+
+    // The root: the answers' "version" and "protocol" taken back unread,
+    // any other attribute, a namespace declaration or a processing
+    // instruction refused (19) like a fault inside it; a byte-order mark read.
+    void root_data()
+    {
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QString>("fault");
+        QTest::newRow("the answers' attributes")
+            << QByteArray("<document version=\"1.0\" PROTOCOL=\"3\"><sessionid>s</sessionid></document>") << QString();
+        QTest::newRow("byte-order mark") << QByteArray("\xEF\xBB\xBF<document><sessionid>s</sessionid></document>")
+                                         << QString();
+        QTest::newRow("declaration") << QByteArray("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<document>"
+                                                   "<sessionid>s</sessionid></document>")
+                                     << QString();
+        QTest::newRow("another attribute")
+            << QByteArray("<document till=\"1\"><sessionid>s</sessionid></document>")
+            << QString("XML <document>: attribute till is not one it takes");
+        QTest::newRow("a default namespace")
+            << QByteArray("<document xmlns=\"urn:till\"><sessionid>s</sessionid></document>")
+            << QString("XML <document>: attribute xmlns is not one it takes");
+        QTest::newRow("an instruction before the root")
+            << QByteArray("<?xml-stylesheet href=\"a\"?><document><sessionid>s</sessionid></document>")
+            << QString("XML <?xml-stylesheet?>: a processing instruction is not read");
+        QTest::newRow("an instruction after the root")
+            << QByteArray("<document><sessionid>s</sessionid></document><?till?>")
+            << QString("XML <?till?>: a processing instruction is not read");
+    }
+
+    void root()
+    {
+        QFETCH(QByteArray, body);
+        QFETCH(QString, fault);
+        RecordingXml processor;
+        QByteArray out;
+        QByteArray statusText;
+        QCOMPARE(processor.postFiscalCheck(false, body, out, statusText), 200);
+        QCOMPARE(processor.calls, 1);
+        // Refused or not, the request is known by its sessionId.
+        QCOMPARE(processor.seen.value("document").toMap().value("sessionId").toString(), QString("s"));
+        if (fault.isEmpty())
+            QCOMPARE(marked(processor.seen), QString());
+        else
+            QVERIFY2(marked(processor.seen).startsWith(fault), qPrintable(marked(processor.seen)));
     }
 
     void sixteenLevelsAreRead()

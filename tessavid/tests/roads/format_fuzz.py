@@ -350,9 +350,15 @@ def json_structural(rng, session, kind, props, data):
             rng.shuffle(e)
         return dump(tree), props
     if choice == 2:
+        # Another member in an entry: the answers' caption and printable
+        # (texts; printable beside a value) are taken back unread, anything
+        # else is refused.
         e = rng.choice(entries_of)
-        e.insert(rng.randrange(len(e) + 1), (rng.choice(["caption", "Value", "TAG", "fiscprop", "printable", "values"]),
-                                             rng.choice(["x", 1, None, []])))
+        key = rng.choice(["caption", "Value", "TAG", "fiscprop", "printable", "values"])
+        value = rng.choice(["x", 1, None, []])
+        e.insert(rng.randrange(len(e) + 1), (key, value))
+        if isinstance(value, str) and (key == "caption" or (key == "printable" and any(k == "value" for k, _ in e))):
+            return dump(tree), props
     elif choice == 3:
         e = rng.choice(entries_of)
         if any(k == "fiscprops" for k, _ in e):
@@ -392,7 +398,7 @@ def json_structural(rng, session, kind, props, data):
 
 # Names that are no requisite member, and other legal spellings of one.
 NO_MEMBER = ["x%d", "%d", "_%d", "q%d", "r%d", "p%d ", " p%d", "p%da", "pp%d", "p-%d", "p+%d", "tag%d", "p%d.0", "П%d"]
-LEGAL_MEMBER = ["P%d", "p0%d"]
+LEGAL_MEMBER = ["P%d", "p0%d", "p000%d"]
 
 
 def bso_objects(value):
@@ -533,6 +539,316 @@ def run_structural(s, requests, seed, board, stats, faults):
         found = format_faults(archived) + request_faults(kind, sent_props, data, docs[0])
         if answer_props is not None:
             found += answer_faults(answer_props, archived)
+        faults += ["%s: %s" % (label, f) for f in found]
+
+
+# --- form mutations: one verdict table for the three forms ---------------------
+#
+# The reading rule is the same in JSON, protocol 2 and XML: a mutation is
+# legal in every form it can be written in, or illegal in every one. Each
+# row: (name, legal, {form: writer(rng, session, kind, props, data) -> body
+# bytes, or None where the form cannot write it}). A legal body must be
+# made and archived as the seed asks; an illegal one refused with no
+# document.
+
+BOM = "\ufeff"
+
+
+def native_tree(session, kind, props, data):
+    return {"protocol": 1, "document": {"sessionId": session, "data": dict(data, type=kind, fiscprops=props)}}
+
+
+def protocol2_tree(session, kind, props, data):
+    bso = members(props)
+    if bso is None:
+        return None
+    return {"protocol": 2, "document": {"sessionId": session, "data": dict(data, type=kind, bso=bso)}}
+
+
+def json_writer(change, protocol=1):
+    """A writer of the JSON form (protocol 1 or 2): `change(rng, tree)`
+    returns the tree to write (Pairs, so that a key may stand twice)."""
+    def write(rng, session, kind, props, data):
+        tree = (native_tree if protocol == 1 else protocol2_tree)(session, kind, props, data)
+        if tree is None:
+            return None
+        tree = change(rng, as_pairs(tree))
+        return None if tree is None else dump(tree).encode()
+    return write
+
+
+def levels(tree):
+    """The envelope, document and data objects of a Pairs tree."""
+    document = dict(tree)["document"]
+    return [tree, document, dict(document)["data"]]
+
+
+def respelt(rng, tree):
+    """Every member of the envelope, document, data and entries in another
+    letter case (protocol 2's p-members too)."""
+    def case(name):
+        return rng.choice([name.upper(), name.capitalize(), name[:1] + name[1:].upper(), name])
+    for o in objects(tree):
+        o[:] = [(case(k), x) for k, x in o]
+    return tree
+
+
+def unknown_member(rng, tree):
+    target = rng.choice(levels(tree))
+    target.insert(rng.randrange(len(target) + 1), (rng.choice(["x", "lines", "barcode", "sessionid2", "Summ"]),
+                                                   rng.choice(["1", 1, [], "x"])))
+    return tree
+
+
+def member_twice_in_two_cases(rng, tree):
+    document = dict(tree)["document"]
+    key, value = next((k, x) for k, x in document if k == "sessionId")
+    document.append((rng.choice(["SessionId", "SESSIONID", "sessionid"]), value))
+    return tree
+
+
+def answers_members(rng, tree):
+    """caption and printable texts on entries, as the answers write them."""
+    for lst in entry_lists(tree):
+        for e in lst:
+            if not isinstance(e, Pairs):
+                continue
+            if rng.random() < 0.7:
+                e.insert(rng.randrange(len(e) + 1), ("caption", rng.choice(["ИТОГ", "", "НАЛИЧНЫМИ"])))
+            if any(k == "value" for k, _ in e) and rng.random() < 0.7:
+                e.append(("printable", "ИТОГ\t1.00"))
+    tree.append(("version", "1.0"))
+    return tree
+
+
+def answers_members_misplaced(rng, tree):
+    """printable on a compound entry, or caption and printable that are no text."""
+    lst = rng.choice(entry_lists(tree))
+    compounds = [e for e in lst if isinstance(e, Pairs) and any(k == "fiscprops" for k, _ in e)]
+    if compounds and rng.random() < 0.5:
+        rng.choice(compounds).append(("printable", "x"))
+    else:
+        e = rng.choice([e for e in lst if isinstance(e, Pairs)])
+        e.append((rng.choice(["caption", "printable"]), rng.choice([1, None, [], {"a": 1}, True])))
+    return tree
+
+
+def zero_led_tags(rng, tree):
+    """Tags written as texts with leading zeros (JSON), members p0..<tag> (protocol 2)."""
+    for o in objects(tree):
+        o[:] = [(k, "0" * rng.randrange(1, 4) + str(x)) if k == "tag" and isinstance(x, int) else
+                (k[0] + "0" * rng.randrange(1, 4) + k[1:], x) if k[:1] == "p" and k[1:].isdigit() else (k, x)
+                for k, x in o]
+    return tree
+
+
+def flags(rng, tree):
+    dict(tree)["document"].append((rng.choice(["brief", "print"]), rng.choice([True, False, 0, 1, "0", "1", "true"])))
+    return tree
+
+
+def no_flags(rng, tree):
+    dict(tree)["document"].append((rng.choice(["brief", "print"]), rng.choice(["yes", 2, "abc", -1, "TRUE", [], None])))
+    return tree
+
+
+def identity_compound(rng, tree):
+    document = dict(tree)["document"]
+    document.append((rng.choice(["cabinetId", "clientId", "inn", "frregnum"]), rng.choice([{}, [], ["x"]])))
+    return tree
+
+
+
+def xml_writer(change):
+    """A writer of the XML form: `change(rng, tree)` changes the document
+    tree of format_fuzz_xml (node lists) and returns the body's text."""
+    def write(rng, session, kind, props, data):
+        import format_fuzz_xml as fx
+        tree = fx.request_tree(session, props, dict(data, type=kind))
+        if tree is None:
+            return None
+        text = change(rng, tree, fx)
+        return None if text is None else text.encode()
+    return write
+
+
+def xml_plain(rng, tree, fx):
+    return fx.render(tree)
+
+
+def xml_bom(rng, tree, fx):
+    return BOM + fx.render(tree)
+
+
+def xml_respelt(rng, tree, fx):
+    fx.respell_elements(rng, tree)
+    fx.respell_attributes(rng, tree)
+    return fx.render(tree)
+
+
+def xml_unknown(rng, tree, fx):
+    holder = rng.choice([tree, fx.data_of(tree)])
+    holder[2].insert(rng.randrange(len(holder[2]) + 1), fx.node(rng.choice(["extra", "summ", "x"]), text="1"))
+    return fx.render(tree)
+
+
+def xml_twice_in_two_cases(rng, tree, fx):
+    tree[2].insert(1, fx.node(rng.choice(["SessionId", "SESSIONID"]), text="other"))
+    return fx.render(tree)
+
+
+def xml_answers_members(rng, tree, fx):
+    for n, _ in fx.props_of(tree):
+        if rng.random() < 0.7:
+            n[1].append(["caption", rng.choice(["ИТОГ", "", "НАЛИЧНЫМИ"])])
+        if not n[2] and rng.random() < 0.7:
+            n[3] = "ИТОГ\t1.00"
+    tree[1] += [["version", "1.0"], ["protocol", "3"]]
+    return fx.render(tree)
+
+
+def xml_answers_members_misplaced(rng, tree, fx):
+    structures = fx.structures(tree)
+    if structures and rng.random() < 0.6:
+        rng.choice(structures)[0][3] = rng.choice(["Чай", "x"])
+    else:
+        rng.choice(fx.props_of(tree))[0][1].append(["printable", "x"])
+    return fx.render(tree)
+
+
+def xml_zero_led_tags(rng, tree, fx):
+    for n, _ in fx.props_of(tree):
+        for a in n[1]:
+            if a[0].lower() == "tag":
+                a[1] = "0" * rng.randrange(1, 4) + a[1]
+    return fx.render(tree)
+
+
+def xml_flags(rng, tree, fx):
+    tree[2].insert(1, fx.node(rng.choice(["brief", "print"]), text=rng.choice(["0", "1", "true", "false", " 1 "])))
+    return fx.render(tree)
+
+
+def xml_no_flags(rng, tree, fx):
+    tree[2].insert(1, fx.node(rng.choice(["brief", "print"]), text=rng.choice(["yes", "2", "abc", "-1", "TRUE", ""])))
+    return fx.render(tree)
+
+
+def xml_barcode(rng, tree, fx):
+    data = fx.data_of(tree)
+    element = rng.choice([fx.node("barcode", [["tag", rng.choice(["1162", "1081", "1031", "01162", "9999", "3006"])]],
+                                  text=rng.choice(["444D00000000000001", "10000", "4600000000001"])),
+                          fx.node("line", text="Спасибо за покупку")])
+    data[2].insert(rng.randrange(len(data[2]) + 1), element)
+    return fx.render(tree)
+
+
+def xml_namespace_or_instruction(rng, tree, fx):
+    choice = rng.randrange(3)
+    if choice == 0:
+        rng.choice(fx.props_of(tree) + [(tree, None)])[0][1].append(
+            [rng.choice(["xmlns", "xmlns:a"]), "urn:till"])
+        return fx.render(tree)
+    text = fx.render(tree)
+    if choice == 1:
+        return "<?till-print copies=\"2\"?>" + text
+    at = text.index("<fiscprops>")
+    return text[:at] + "<?till?>" + text[at:]
+
+
+def xml_identity_inn(rng, tree, fx):
+    """inn and frregnum read in XML as in JSON: the register's own are legal."""
+    tree[2].insert(1, fx.node(rng.choice(["inn", "INN"]), text="7707083893"))
+    return fx.render(tree)
+
+
+def json_inn(rng, tree):
+    dict(tree)["document"].append((rng.choice(["inn", "INN"]), "7707083893"))
+    return tree
+
+
+def bom_writer(form):
+    def write(rng, session, kind, props, data):
+        tree = (native_tree if form == "json" else protocol2_tree)(session, kind, props, data)
+        return None if tree is None else (BOM + json.dumps(tree, ensure_ascii=False)).encode()
+    return write
+
+
+FORM_RULES = [
+    ("byte-order mark", True, {"json": bom_writer("json"), "protocol2": bom_writer("protocol2"),
+                               "xml": xml_writer(xml_bom)}),
+    ("names in another case", True, {"json": json_writer(respelt), "protocol2": json_writer(respelt, 2),
+                                     "xml": xml_writer(xml_respelt)}),
+    ("the answers' caption, printable and version", True,
+     {"json": json_writer(answers_members), "xml": xml_writer(xml_answers_members)}),
+    ("tags with leading zeros", True, {"json": json_writer(zero_led_tags), "protocol2": json_writer(zero_led_tags, 2),
+                                       "xml": xml_writer(xml_zero_led_tags)}),
+    ("flags", True, {"json": json_writer(flags), "protocol2": json_writer(flags, 2), "xml": xml_writer(xml_flags)}),
+    ("the register's INN named", True, {"json": json_writer(json_inn), "protocol2": json_writer(json_inn, 2),
+                                        "xml": xml_writer(xml_identity_inn)}),
+    ("unknown member", False, {"json": json_writer(unknown_member), "protocol2": json_writer(unknown_member, 2),
+                               "xml": xml_writer(xml_unknown)}),
+    ("a member twice in two cases", False,
+     {"json": json_writer(member_twice_in_two_cases), "protocol2": json_writer(member_twice_in_two_cases, 2),
+      "xml": xml_writer(xml_twice_in_two_cases)}),
+    ("caption or printable misplaced", False,
+     {"json": json_writer(answers_members_misplaced), "xml": xml_writer(xml_answers_members_misplaced)}),
+    ("a flag that is no flag", False, {"json": json_writer(no_flags), "protocol2": json_writer(no_flags, 2),
+                                       "xml": xml_writer(xml_no_flags)}),
+    ("an identity member that is no text", False,
+     {"json": json_writer(identity_compound), "protocol2": json_writer(identity_compound, 2)}),
+    ("barcodes and text lines", False, {"xml": xml_writer(xml_barcode)}),
+    ("a namespace or processing instruction", False, {"xml": xml_writer(xml_namespace_or_instruction)}),
+]
+
+
+def run_forms(s, requests, seed, board, stats, faults):
+    """Sends `requests` legal seeds changed by the rows of FORM_RULES, each
+    row in each form it can be written in, in turn; judged by the row's
+    verdict on the storage archive."""
+    rng = random.Random(seed)
+    bases = [b for b in seeds() if paid_in_full(*b)]
+    rows = [(name, legal, form, write) for name, legal, writers in FORM_RULES for form, write in sorted(writers.items())]
+    last = s.last_number(board)
+    for n in range(requests):
+        name, legal, form, write = rows[n % len(rows)]
+        kind, props, data = bases[rng.randrange(len(bases))]
+        session = "forms-%d-%d" % (seed, n)
+        body = write(rng, session, kind, props, data)
+        if body is None:
+            continue
+        if form == "xml":
+            status, text = s.post_xml("fiscalcheck", board, body)
+            code = status
+            if status == 200 and "<result>" in text:
+                code = int(text.split("<result>", 1)[1].split("<", 1)[0])
+            answer = text
+        else:
+            status, answer = s.post_json("fiscalcheck", board, body)
+            document = answer.get("document", {}) if isinstance(answer, dict) else {}
+            code = document.get("result") if status == 200 else status
+            answer = json.dumps(answer, ensure_ascii=False)
+        prefix = "forms %s" % form
+        stats["%s sent" % prefix] += 1
+        stats["%s %s" % (prefix, "accepted" if code == 0 else "refused")] += 1
+        stats["form rule %s: %s %s" % (name, form, "accepted" if code == 0 else "refused")] += 1
+        label = "form rule %d (%s, %s, %s): %s" % (n, name, form, "legal" if legal else "illegal",
+                                                   body.decode("utf-8", "replace")[:400])
+        docs = s.archive(board, last + 1)
+        if docs:
+            last = docs[-1]["number"]
+        if not legal:
+            if code == 0 or docs:
+                stats["%s documents from illegal input" % prefix] += len(docs) or 1
+                faults.append("%s: answered %s with %d documents" % (label, code, len(docs)))
+            continue
+        if code != 0 or len(docs) != 1:
+            stats["%s legal refused" % prefix] += 1
+            faults.append("%s: the legal request answered %s with %d documents: %s"
+                          % (label, code, len(docs), answer[:300]))
+            continue
+        found = format_faults(tree(bytes.fromhex(docs[0]["tlv"]))) + request_faults(kind, props, data, docs[0])
+        stats["%s documents not as sent" % prefix] += bool(found)
         faults += ["%s: %s" % (label, f) for f in found]
 
 
@@ -923,7 +1239,7 @@ def registration_structural(rng, session, base, props, form):
         other = rng.choice([1, 64, 1101, 1062, "x"]) if key != "tag" else rng.choice([1101, 1062, 1002, 1048])
         e.insert(rng.randrange(len(e) + 1), (key, other))
     elif choice == 1:
-        rng.choice(entries).append((rng.choice(["caption", "Value", "TAG"]), "x"))
+        rng.choice(entries).append(rng.choice([("caption", 1), ("Value", "x"), ("TAG", "x"), ("printable", [])]))
     elif choice == 2:
         repeat_a_key(rng, rng.choice([dict(tree)["document"], dict(dict(tree)["document"])["data"]]))
     elif choice == 3:
@@ -1024,6 +1340,7 @@ class FormatFuzz(stack.StackCase):
         requests = int(os.environ.get("FORMAT_FUZZ_REQUESTS", "2000"))
         registrations = int(os.environ.get("FORMAT_FUZZ_REGISTRATIONS", "300"))
         structural = int(os.environ.get("FORMAT_FUZZ_STRUCTURAL", "400"))
+        forms = int(os.environ.get("FORMAT_FUZZ_FORMS", "300"))
         seed = int(os.environ.get("FORMAT_FUZZ_SEED", "36"))
         results = [None] * self.BOARDS
         registration_stats, registration_faults_found = collections.Counter(), []
@@ -1041,6 +1358,7 @@ class FormatFuzz(stack.StackCase):
             results[board] = run_fuzz(self.s, requests // self.BOARDS, seed + board, board)
             if board == 0:
                 run_structural(self.s, structural, seed + 200, board, structural_stats, structural_faults)
+                run_forms(self.s, forms, seed + 300, board, structural_stats, structural_faults)
 
         threads = [threading.Thread(target=run, args=(b,)) for b in range(self.BOARDS)]
         for t in threads:
@@ -1058,6 +1376,7 @@ class FormatFuzz(stack.StackCase):
         # The figures per form: sent, accepted, refused, and documents made
         # from input that should have been refused (always 0).
         for prefix in (["json", "protocol2", "xml"] + ["structural %s" % form for form in sorted(STRUCTURAL)]
+                       + ["forms json", "forms protocol2", "forms xml"]
                        + ["registration json", "registration protocol2"]):
             illegal = stats["%s documents not as sent" % prefix] + stats["%s documents from illegal input" % prefix]
             print("%-24s sent %5d  accepted %5d  refused %5d  documents from illegal input %d"
@@ -1070,6 +1389,11 @@ class FormatFuzz(stack.StackCase):
         for form in STRUCTURAL:
             self.assertGreater(stats["structural %s refused" % form], structural // 10, "too few refused " + form)
             self.assertGreater(stats["structural %s accepted" % form], structural // 50, "too few legal " + form)
+        # Every row of the form rules ran in every form it is written in.
+        for name, legal, writers in FORM_RULES:
+            for form in writers:
+                self.assertTrue(stats["form rule %s: %s accepted" % (name, form)]
+                                + stats["form rule %s: %s refused" % (name, form)], "%s never sent in %s" % (name, form))
 
 
 if __name__ == "__main__":

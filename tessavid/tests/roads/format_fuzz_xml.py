@@ -192,7 +192,7 @@ def wrap_unknown(rng, tree):
 def unknown_element(rng, tree):
     holder = rng.choice([tree, data_of(tree)])
     holder[2].insert(rng.randrange(len(holder[2]) + 1),
-                     node(rng.choice(["extra", "comment", "summ", "inn", "lines"]), text=rng.choice(["1", "x", ""])))
+                     node(rng.choice(["extra", "comment", "summ", "innn", "lines"]), text=rng.choice(["1", "x", ""])))
     return True
 
 
@@ -243,6 +243,21 @@ def barcode_tag(rng, tree):
     return True
 
 
+def form_rule(change):
+    """A change of the form rules' verdict table (format_fuzz.FORM_RULES),
+    made on the tree in place."""
+    def apply(rng, tree):
+        change(rng, tree, sys.modules[__name__])
+        return True
+    return apply
+
+
+def namespace(rng, tree):
+    rng.choice(props_of(tree) + [(tree, None), (data_of(tree), tree)])[0][1].append(
+        [rng.choice(["xmlns", "xmlns:a"]), "urn:till"])
+    return True
+
+
 CHANGES = [("repeated member", False, repeat_member), ("repeated sessionid", False, repeat_session),
            ("second fiscprops", False, second_fiscprops), ("respelt attributes", True, respell_attributes),
            ("respelt elements", True, respell_elements), ("attribute twice", False, attribute_twice),
@@ -250,7 +265,13 @@ CHANGES = [("repeated member", False, repeat_member), ("repeated sessionid", Fal
            ("unknown element", False, unknown_element), ("unknown attribute", False, unknown_attribute),
            ("structure with a value", False, structure_value), ("empty structure", False, empty_structure),
            ("prop without tag", False, no_tag), ("prop without value", False, no_value),
-           ("barcode tag no number", False, barcode_tag)]
+           ("barcode tag no number", False, barcode_tag),
+           ("barcode or text line", False, form_rule(ff.xml_barcode)), ("namespace declaration", False, namespace),
+           ("caption or printable misplaced", False, form_rule(ff.xml_answers_members_misplaced)),
+           ("a flag that is no flag", False, form_rule(ff.xml_no_flags)),
+           ("the answers' caption and printable", True, form_rule(ff.xml_answers_members)),
+           ("tags with leading zeros", True, form_rule(ff.xml_zero_led_tags)),
+           ("flags", True, form_rule(ff.xml_flags))]
 
 
 def change(rng, tree):
