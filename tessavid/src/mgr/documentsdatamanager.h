@@ -101,6 +101,9 @@ private:
 // saveHeldBackDocuments(): before the sink's next document and before every
 // upload.
 void installDocumentsSink();
+// Records beside the check cache the request that made a document: the one
+// place a request's record is written. False when the store did not take it.
+bool recordMadeRequest(const MadeRequest &made);
 // Stores the held-back documents, oldest first; true when none is left.
 bool saveHeldBackDocuments();
 // How many documents are held back.
