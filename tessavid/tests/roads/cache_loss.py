@@ -409,6 +409,68 @@ class CacheLoss(stack.StackCase):
         self.assert_register_matches_archive(0)
 
 
+class ModuleReplaced(stack.StackCase):
+    """The storage module replaced (the board given a new one, registered
+    anew) and the new one sold on past the old one's numbers: retries of
+    the old module's requests, with the check cache kept and then lost, are
+    never answered with the new module's document of the same number nor
+    made again; they answer 500 "unknown" naming the old module's document.
+    The new module's requests are answered with their documents."""
+    NAME = "module-replaced"
+    files, restore, cut_after_made = CacheLoss.files, CacheLoss.restore, CacheLoss.cut_after_made
+
+    @classmethod
+    def prepare(cls):
+        cls.open_shift_by_a_receipt(0)
+
+    def test_module_replaced(self):
+        s = self.s
+        old = s.module(0)["fsNumber"]
+        first = {}
+        for n in range(3):
+            status, answer = s.receipt(0, "old-%d" % n, [("Old", 6000 + n, 1)])
+            self.assertEqual(status, 200, answer)
+            first["old-%d" % n] = answer_document(answer)
+        # Made, the answer never stored: its row names the document only.
+        self.cut_after_made("old-cut", 6100, "completed-15")
+        status, answer = s.close_shift(0)
+        self.assertEqual((status, answer["document"].get("result")), (200, 0), answer)
+        last_old = s.last_number(0)
+        new = "9999078900777777"
+        s.ctl("newmodule", 0, new)
+        stack.wait_for(lambda: stack.find_key(s.fs_status(0), "result") == 0, 60, "the board back", step=0.2)
+        body = s.fiscalise_body(0, "replace-module")
+        body["document"]["data"]["fiscprops"].append({"tag": 1101, "value": 1})
+        status, answer = s.post_json("fiscalize", 0, body)
+        self.assertEqual((status, answer["document"].get("result")), (200, 0), answer)
+        self.assertEqual(s.module(0)["fsNumber"], new)
+        sales = {}
+        n = 0
+        while s.last_number(0) <= last_old + 1:
+            status, answer = s.receipt(0, "new-%d" % n, [("New", 7000 + n, 1)])
+            self.assertEqual((status, answer["document"]["result"]), (200, 0), answer)
+            sales["new-%d" % n] = answer_document(answer)
+            n += 1
+        items = dict({"old-%d" % n: [("Old", 6000 + n, 1)] for n in range(3)}, **{"old-cut": [("Cut", 6100, 1)]})
+        items.update({"new-%d" % n: [("New", 7000 + n, 1)] for n in range(len(sales))})
+        for round_ in ("cache kept", "cache lost"):
+            if round_ == "cache lost":
+                self.restore({}, s.cache_file)
+            last = s.last_number(0)
+            for session, body in sorted(items.items()):
+                status, answer = s.receipt(0, session, body)
+                if session in sales:
+                    self.assertEqual((status, answer_document(answer)), (200, sales[session]), (round_, session))
+                elif round_ == "cache kept" and session in first:
+                    self.assertEqual((status, answer_document(answer)), (200, first[session]), (round_, session))
+                else:
+                    self.assertEqual(status, 500, (round_, session, answer))
+                    self.assertIn("of storage %s" % old, json.dumps(answer, ensure_ascii=False), (round_, session))
+            self.assertEqual(s.last_number(0), last, round_)
+            module = [d for d in s.archive(0) if d["type"] == 3]
+            self.assertEqual(sorted(d["number"] for d in module), sorted(n for n, _ in sales.values()))
+
+
 if __name__ == "__main__":
     stack.StackCase.BUILD = stack.main_args()
     unittest.main(verbosity=2)
