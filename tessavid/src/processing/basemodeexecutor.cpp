@@ -802,11 +802,14 @@ TaskResult BaseModeExecutor::makeDocument(const QString& taskId, quint8 kind, co
 
     // The last document's road ended unknown (refused, or the board or the
     // process lost on the way): ask the storage where it stands.
+    // A note of a storage module replaced since tells nothing of this one.
+    const QString module = storageModule();
+    const bool otherModule = !earlier.isNull() && !earlier.fsNumber.isEmpty() && earlier.fsNumber != module;
     quint32 storageLast = 0;
     quint32 cutOffDoc = 0;
     bool cutOffKnown = true;
-    const bool asked =
-            !earlier.isNull() && !earlier.saved && settleCutOff(earlier, storageLast, cutOffDoc, cutOffKnown);
+    const bool asked = !otherModule && !earlier.isNull() && !earlier.saved
+                       && settleCutOff(earlier, storageLast, cutOffDoc, cutOffKnown);
 
     // Totals that disagree with the archive and could not be settled since:
     // no shift document or receipt is made on them.
@@ -815,20 +818,26 @@ TaskResult BaseModeExecutor::makeDocument(const QString& taskId, quint8 kind, co
         return RESULT_MAINTENANCE;
 
     m_note = DocumentNote();
+    m_note.fsNumber = module;
     // What became of the replaced note's document stays on record for a
-    // retry of its request (its note is gone once this one is written).
-    m_note.past = earlier.past;
-    m_note.pastFrom = earlier.isNull() ? 0 : earlier.pastFrom;
-    if (earlier.saved)
-        m_note.remember(earlier, earlier.docNumber, true);
-    else
-        m_note.remember(earlier, cutOffDoc, asked && cutOffKnown);
+    // retry of its request (its note is gone once this one is written),
+    // unless its numbers are of a storage module replaced since.
+    if (!otherModule) {
+        m_note.past = earlier.past;
+        m_note.pastFrom = earlier.isNull() ? 0 : earlier.pastFrom;
+        if (earlier.saved)
+            m_note.remember(earlier, earlier.docNumber, true);
+        else
+            m_note.remember(earlier, cutOffDoc, asked && cutOffKnown);
+    }
     m_updateUnfinished = false;
     m_note.taskId = taskId;
     m_note.kind = kind;
-    m_note.lastDoc = knownLastDocument(earlier);
+    m_note.lastDoc = knownLastDocument(otherModule ? DocumentNote() : earlier);
     if (asked && earlier.stage == DocumentNote::Opening)
         m_note.lastDoc = storageLast;
+    if (otherModule)
+        m_note.pastFrom = m_note.lastDoc + 1;
     m_note.stage = DocumentNote::Opening;
     m_note.begunMs = QDateTime::currentMSecsSinceEpoch();
     if (!DocumentNote::store(m_key, m_note)) {

@@ -26,6 +26,7 @@ status shows after a restart with the shift closed is the board's.
 
 Usage: cache_loss.py <build dir> [unittest arguments]"""
 
+import glob
 import json
 import os
 import re
@@ -444,6 +445,13 @@ class ModuleReplaced(stack.StackCase):
         status, answer = s.post_json("fiscalize", 0, body)
         self.assertEqual((status, answer["document"].get("result")), (200, 0), answer)
         self.assertEqual(s.module(0)["fsNumber"], new)
+        # The register's note forgets the old module's requests: its numbers
+        # are the new module's.
+        notes = glob.glob(os.path.join(s.work, "**", "note-*.json"), recursive=True)
+        self.assertEqual(len(notes), 1, notes)
+        with open(notes[0]) as f:
+            note = json.load(f)
+        self.assertEqual((note.get("fs"), note.get("past", [])), (new, []), note)
         sales = {}
         n = 0
         while s.last_number(0) <= last_old + 1:
