@@ -245,6 +245,28 @@ bool FiscalModule::open(const QString& folder, const Options& options, QString* 
     return true;
 }
 
+bool FiscalModule::replace(const QString& aside, const Options& options, QString* error)
+{
+    const QString folder = m_folder;
+    const Timing* timing = m_timing;
+    QDir dir(folder);
+    if (!dir.mkpath(aside)) {
+        if (error)
+            *error = QStringLiteral("cannot create %1").arg(aside);
+        return false;
+    }
+    for (const QString& name : {QStringLiteral("fs.json"), QStringLiteral("archive.bin"), QStringLiteral("receipts.bin")}) {
+        if (dir.exists(name) && !dir.rename(name, QDir(aside).filePath(name))) {
+            if (error)
+                *error = QStringLiteral("cannot move %1 to %2").arg(name, aside);
+            return false;
+        }
+    }
+    *this = FiscalModule();
+    m_timing = timing;
+    return open(folder, options, error);
+}
+
 void FiscalModule::save()
 {
     QJsonObject o;

@@ -40,6 +40,10 @@ public:
     };
 
     bool open(const QString& folder, const Options& options, QString* error);
+    // A new module takes this one's place in the board: the old module's
+    // files move to the folder `aside`, and a fresh module numbered
+    // `options.fsNumber` (ready for fiscalisation, empty archive) starts.
+    bool replace(const QString& aside, const Options& options, QString* error);
 
     bool begin(bool read) override;
     void writeBytes(const QByteArray& data) override;

@@ -439,6 +439,25 @@ QJsonObject SimServer::command(const QStringList& words)
         board->unplug();
         return success(boardInfo(*board));
     }
+    if (verb == QLatin1String("newmodule")) {
+        // newmodule <board> <fsNumber>: the storage module replaced (the
+        // board out and in again); the old module's files stay in a folder
+        // of the board named after it.
+        if (args.isEmpty() || args[0].isEmpty() || args[0] == board->module().fsNumber())
+            return failure("usage: newmodule <board> <fsNumber> (another module's number)");
+        FiscalModule::Options options;
+        options.operatorKey = m_settings.operatorKey;
+        options.fsNumber = args[0];
+        board->unplug();
+        const QString aside = QDir(board->folder()).filePath(QStringLiteral("module-") + board->module().fsNumber());
+        QString error;
+        if (!board->module().replace(aside, options, &error))
+            return failure(error);
+        board->plug(m_nextDeviceNumber++);
+        if (m_nextDeviceNumber > 127)
+            m_nextDeviceNumber = 2;
+        return success(boardInfo(*board));
+    }
     if (verb == QLatin1String("replug")) {
         board->unplug();
         board->plug(m_nextDeviceNumber++);

@@ -175,7 +175,8 @@ bool RequestLedger::store(const Identity& id, const FiscTask& task, const QVaria
     const pellan::FsStatus status = pellan::FsStatusW::status(progress.registerKey);
     if (status.isValid())
         progress.lastDoc = status.lastDocNumber();
-    return HttpCache().storeIncomingCheckData(id.cabinetId, id.clientId, id.sessionId, request, progress);
+    return HttpCache().storeIncomingCheckData(id.cabinetId, id.clientId, id.sessionId, request, progress,
+                                              DocumentNote::requestIdentity(task, progress.registerKey));
 }
 
 bool RequestLedger::resume(const FiscTask& task, const CachedCheck& stored, QString& check)
@@ -211,6 +212,37 @@ bool onTheWay(quint8 kind)
     return kind == 0x11 || kind == 0x13;
 }
 
+// The document a register reports made, as the request's row notes it.
+void noteMade(RequestProgress& progress, const ProcessingQueue::DocumentProgress& report)
+{
+    progress.state = RequestState::Made;
+    progress.docNumber = report.docNumber;
+    progress.fiscalSign = report.fiscalSign;
+    progress.fsNumber = report.fsNumber;
+}
+
+// The register's note of the request was replaced: it recorded what became
+// of the document. A shift opening made on the request's way means its own
+// document was not begun (its note would be later). False when the register
+// recorded nothing of the request.
+bool judgeByPast(const ProcessingQueue::RunFacts& facts, ProcessingQueue::RunVerdict& verdict)
+{
+    using Verdict = ProcessingQueue::RunVerdict;
+    const DocumentNote::Past* past = facts.note.pastOf(facts.requestId);
+    if (!past)
+        return false;
+    if (!past->known) {
+        verdict.kind = Verdict::Unknown;
+        verdict.check =
+                QStringLiteral("check the documents of register %1 from number %2").arg(facts.key).arg(past->lastDoc + 1);
+    } else if (!facts.retry && past->docNumber && past->kind == facts.kind && !onTheWay(past->kind)) {
+        verdict.kind = Verdict::Made;
+        verdict.docNumber = past->docNumber;
+        verdict.check = QStringLiteral("check document %2 of register %1").arg(facts.key).arg(past->docNumber);
+    }
+    return true;
+}
+
 // What a request's row and the register's record of replaced notes tell of
 // a request stored without answer whose note is not the register's last.
 ProcessingQueue::RunVerdict judgeByRow(const ProcessingQueue::RunFacts& facts, const RequestProgress& noted)
@@ -226,25 +258,14 @@ ProcessingQueue::RunVerdict judgeByRow(const ProcessingQueue::RunFacts& facts, c
         const bool named = madeRowAnswerable(noted, unnamed) && noted.registerKey == facts.key;
         verdict.kind = !named ? Verdict::Unknown : facts.retry ? Verdict::Run : Verdict::Made;
         verdict.docNumber = named ? quint32(noted.docNumber) : 0;
+        verdict.fromRow = true;
+        verdict.fsNumber = noted.fsNumber;
+        verdict.fiscalSign = noted.fiscalSign;
         verdict.check = QStringLiteral("check document %2 of register %1").arg(noted.registerKey).arg(noted.docNumber);
         return verdict;
     }
-    // The register's note of the request was replaced: it recorded what
-    // became of the document. A shift opening made on the request's way
-    // means its own document was not begun (its note would be later).
-    if (const DocumentNote::Past* past = note.pastOf(facts.requestId)) {
-        if (!past->known) {
-            verdict.kind = Verdict::Unknown;
-            verdict.check = QStringLiteral("check the documents of register %1 from number %2")
-                                    .arg(facts.key)
-                                    .arg(past->lastDoc + 1);
-        } else if (!facts.retry && past->docNumber && past->kind == facts.kind && !onTheWay(past->kind)) {
-            verdict.kind = Verdict::Made;
-            verdict.docNumber = past->docNumber;
-            verdict.check = QStringLiteral("check document %2 of register %1").arg(facts.key).arg(past->docNumber);
-        }
+    if (judgeByPast(facts, verdict))
         return verdict;
-    }
     // The register judges a resumed request the server sent on proof.
     if (!facts.retry)
         return verdict;
@@ -326,8 +347,16 @@ ProcessingQueue::RunVerdict RequestLedger::judgeWithRow(const ProcessingQueue::R
     // kind was not begun, or the note would name it.
     if (!facts.requestId.isEmpty() && facts.note.taskId == facts.requestId && !facts.note.isNull())
         return Verdict();
-    if (!row)
-        return Verdict();
+    if (!row) {
+        // A request without a row (the check cache lost it, and no record
+        // names it): the register's memory of its last requests still tells
+        // whether the storage made its document, so that it is not made
+        // again. A cut-off note is asked about its own document only.
+        Verdict verdict;
+        if (!facts.cutOff)
+            judgeByPast(facts, verdict);
+        return verdict;
+    }
     return judgeByRow(facts, row->progress);
 }
 
@@ -378,8 +407,22 @@ void RequestLedger::dropped(const FiscTask& task)
 void RequestLedger::progress(const ProcessingQueue::DocumentProgress& report)
 {
     InFlight request;
-    if (!findTask(report.taskId, request))
+    if (!findTask(report.taskId, request)) {
+        // The document of a request cut off on its way, found made after its
+        // task was gone: its row (and so its record) learns it, so that a
+        // retry is answered with it however many documents came since.
+        if (report.step == ProcessingQueue::DocumentProgress::Made && !report.requestId.isEmpty()
+            && !onTheWay(report.kind)) {
+            RequestProgress made;
+            made.registerKey = report.key;
+            made.lastDoc = report.lastDoc;
+            noteMade(made, report);
+            if (!HttpCache().noteProgressOf(report.requestId, made))
+                qWarning().noquote() << "The cut-off document" << report.docNumber << "of register" << report.key
+                                     << "could not be noted on its request's row";
+        }
         return;
+    }
     const Identity& id = request.id;
     RequestProgress progress;
     progress.registerKey = report.key;
@@ -395,9 +438,7 @@ void RequestLedger::progress(const ProcessingQueue::DocumentProgress& report)
         progress.state = RequestState::Sent;
         progress.lastDoc = report.docNumber;
     } else if (report.step == ProcessingQueue::DocumentProgress::Made) {
-        progress.state = RequestState::Made;
-        progress.docNumber = report.docNumber;
-        progress.fiscalSign = report.fiscalSign;
+        noteMade(progress, report);
         Ledger& l = ledger();
         QMutexLocker lock(&l.mutex);
         const auto it = l.tasks.find(report.taskId);

@@ -91,10 +91,13 @@ public:
     //    (ProcessingQueue::judgeByNote); on a retry the register decides that
     //  - the note is the request's own of another kind (the shift opening a
     //    receipt began with), or on a retry of any kind: Run
-    //  - no row: Run
+    //  - no row: what the register recorded of the request's replaced note
+    //    (as below), else Run
     //  - the row names the document made for the request: Made (on a retry:
     //    Run, the register answers it) when it names it on this register,
-    //    else Unknown with that document to check
+    //    else Unknown with that document to check; the verdict carries the
+    //    row's storage module and fiscal sign, and the register answers
+    //    from its archive only when they are the archive's
     //  - the register replaced the request's note and recorded what became
     //    of its document: Made with it when it was made and is of the kind
     //    asked for; Unknown when the storage could not tell; else Run (also

@@ -18,9 +18,15 @@ bool HttpCache::initializeDatabase()
 }
 
 bool HttpCache::storeIncomingCheckData(const QString &cabinetId, const QString &clientId, const QString &sessionId,
-                                       const QVariantMap &request, const RequestProgress &progress)
+                                       const QVariantMap &request, const RequestProgress &progress,
+                                       const QString &noteId)
 {
-    return d && d->storeIncomingCheckData(cabinetId, clientId, sessionId, request, progress);
+    return d && d->storeIncomingCheckData(cabinetId, clientId, sessionId, request, progress, noteId);
+}
+
+bool HttpCache::noteProgressOf(const QString &noteId, const RequestProgress &progress)
+{
+    return d && d->noteProgressOf(noteId, progress);
 }
 
 bool HttpCache::noteProgress(const QString &cabinetId, const QString &clientId, const QString &sessionId,
@@ -62,6 +68,12 @@ bool HttpCache::removeCheckData(const QString &cabinetId, const QString &clientI
 int HttpCache::restoreMadeRows(const QList<MadeRequest> &rows)
 {
     return d ? d->restoreMadeRows(rows) : -1;
+}
+
+bool HttpCache::madeRows(QList<MadeRequest> &rows)
+{
+    rows.clear();
+    return d && d->madeRows(rows);
 }
 
 bool HttpCache::releaseCheckData(const QString &cabinetId, const QString &clientId, const QString &sessionId)

@@ -22,7 +22,9 @@ public:
     static bool initializeDatabase();
 
     bool storeIncomingCheckData(const QString &cabinetId, const QString &clientId, const QString &sessionId,
-                                const QVariantMap &request, const RequestProgress &progress = RequestProgress());
+                                const QVariantMap &request, const RequestProgress &progress = RequestProgress(),
+                                const QString &noteId = QString());
+    bool noteProgressOf(const QString &noteId, const RequestProgress &progress);
     bool noteProgress(const QString &cabinetId, const QString &clientId, const QString &sessionId,
                       const RequestProgress &progress);
     bool storeOutgoingCheckData(const QString &cabinetId, const QString &clientId, const QString &sessionId,
@@ -37,6 +39,8 @@ public:
     bool removeCheckData(const QString &cabinetId, const QString &clientId, const QString &sessionId);
     // See HttpCachePrivate::restoreMadeRows.
     int restoreMadeRows(const QList<MadeRequest> &rows);
+    // See HttpCachePrivate::madeRows.
+    bool madeRows(QList<MadeRequest> &rows);
     bool releaseCheckData(const QString &cabinetId, const QString &clientId, const QString &sessionId);
     qint64 cacheRecords();
 

@@ -8,6 +8,8 @@
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QElapsedTimer>
+#include <QHash>
+#include <QVector>
 #include <QDebug>
 #include <QJsonDocument>
 #include <QJsonArray>
@@ -68,10 +70,11 @@ void bindProgress(QSqlQuery &query, const RequestProgress &progress)
     query.bindValue(QStringLiteral(":lastDoc"), numberValue(progress.lastDoc));
     query.bindValue(QStringLiteral(":docNumber"), numberValue(progress.docNumber));
     query.bindValue(QStringLiteral(":fiscalSign"), numberValue(progress.fiscalSign));
+    query.bindValue(QStringLiteral(":fsNumber"), textValue(progress.fsNumber.isEmpty() ? QString() : progress.fsNumber));
 }
 
 // The progress columns from `first` on: state, register, last document
-// before, document made, fiscal sign.
+// before, document made, fiscal sign, storage module.
 RequestProgress readProgress(const QSqlQuery &query, int first)
 {
     const auto number = [&](int column) {
@@ -86,6 +89,7 @@ RequestProgress readProgress(const QSqlQuery &query, int first)
     progress.lastDoc = number(2);
     progress.docNumber = number(3);
     progress.fiscalSign = number(4);
+    progress.fsNumber = query.value(first + 5).toString();
     return progress;
 }
 
@@ -518,7 +522,7 @@ void HttpCachePrivate::endWrite()
 
 bool HttpCachePrivate::storeIncomingCheckData(const QString &cabinetId, const QString &clientId,
                                               const QString &sessionId, const QVariantMap &request,
-                                              const RequestProgress &progress)
+                                              const RequestProgress &progress, const QString &noteId)
 {
     if (!begin(WriteTransaction))
         return false;
@@ -526,10 +530,11 @@ bool HttpCachePrivate::storeIncomingCheckData(const QString &cabinetId, const QS
         QSqlQuery query(database());
         // The request is kept as its digest only: a row costs about its answer.
         query.prepare(QStringLiteral("insert into checksCache (cabinetId, clientId, sessionId, incomingDigest, "
-                                     "createdAt, requestState, registerKey, lastDoc, docNumber, fiscalSign) "
-                                     "values (:cabinetId, :clientId, :sessionId, :digest, :createdAt, "
-                                     ":state, :registerKey, :lastDoc, :docNumber, :fiscalSign)"));
+                                     "createdAt, requestState, registerKey, lastDoc, docNumber, fiscalSign, fsNumber, "
+                                     "noteId) values (:cabinetId, :clientId, :sessionId, :digest, :createdAt, "
+                                     ":state, :registerKey, :lastDoc, :docNumber, :fiscalSign, :fsNumber, :noteId)"));
         bindIds(query, cabinetId, clientId, sessionId, true);
+        query.bindValue(QStringLiteral(":noteId"), noteId.isEmpty() ? QVariant(QVariant::String) : QVariant(noteId));
         query.bindValue(QStringLiteral(":digest"), canonicalDigest(request));
         query.bindValue(QStringLiteral(":createdAt"), now());
         bindProgress(query, progress);
@@ -669,7 +674,7 @@ bool HttpCachePrivate::noteProgress(const QString &cabinetId, const QString &cli
     query.prepare(QStringLiteral("update checksCache set requestState = :state, "
                                  "registerKey = coalesce(:registerKey, registerKey), "
                                  "lastDoc = coalesce(:lastDoc, lastDoc), docNumber = coalesce(:docNumber, docNumber), "
-                                 "fiscalSign = coalesce(:fiscalSign, fiscalSign) "
+                                 "fiscalSign = coalesce(:fiscalSign, fiscalSign), fsNumber = coalesce(:fsNumber, fsNumber) "
                                  "where cabinetId is :cabinetId and clientId = :clientId and sessionId = :sessionId "
                                  "and outgoing is null and (requestState is null or requestState <= :reached)"));
     bindIds(query, cabinetId, clientId, sessionId, true);
@@ -687,8 +692,8 @@ bool HttpCachePrivate::noteProgress(const QString &cabinetId, const QString &cli
         }
         if (sink) {
             QSqlQuery row(database());
-            row.prepare(QStringLiteral("select incoming, incomingDigest, registerKey, lastDoc, docNumber, fiscalSign "
-                                       "from checksCache where cabinetId is :cabinetId and clientId = :clientId "
+            row.prepare(QStringLiteral("select incoming, incomingDigest, registerKey, lastDoc, docNumber, fiscalSign, "
+                                       "fsNumber from checksCache where cabinetId is :cabinetId and clientId = :clientId "
                                        "and sessionId = :sessionId"));
             bindIds(row, cabinetId, clientId, sessionId, true);
             if (row.exec() && row.next()) {
@@ -701,6 +706,7 @@ bool HttpCachePrivate::noteProgress(const QString &cabinetId, const QString &cli
                 made.lastDoc = row.value(3).isNull() ? -1 : row.value(3).toLongLong();
                 made.docNumber = row.value(4).toLongLong();
                 made.fiscalSign = row.value(5).isNull() ? -1 : row.value(5).toLongLong();
+                made.fsNumber = row.value(6).toString();
                 made.keptMs = now();
             } else {
                 logStatementError(row, false, true);
@@ -713,6 +719,36 @@ bool HttpCachePrivate::noteProgress(const QString &cabinetId, const QString &cli
     if (sink)
         sink(made);
     return true;
+}
+
+bool HttpCachePrivate::noteProgressOf(const QString &noteId, const RequestProgress &progress)
+{
+    if (noteId.isEmpty())
+        return true;
+    QString cabinetId;
+    QString clientId;
+    QString sessionId;
+    {
+        if (!begin(ReadTransaction))
+            return false;
+        QSqlQuery query(database());
+        query.prepare(QStringLiteral("select cabinetId, clientId, sessionId from checksCache where noteId = :noteId "
+                                     "and outgoing is null and docNumber is null order by id desc limit 1"));
+        query.bindValue(QStringLiteral(":noteId"), noteId);
+        if (!execOrRollback(query, true, true))
+            return false;
+        const bool found = query.next();
+        if (found) {
+            cabinetId = query.value(0).toString();
+            clientId = query.value(1).toString();
+            sessionId = query.value(2).toString();
+        }
+        query.finish();
+        database().rollback();
+        if (!found)
+            return true;
+    }
+    return noteProgress(cabinetId, clientId, sessionId, progress);
 }
 
 bool HttpCachePrivate::getOutgoingCheckData(bool cache2ass, const QString &cabinetId, const QString &clientId,
@@ -737,7 +773,7 @@ CachedCheck HttpCachePrivate::lookup(bool cache2ass, const QString &cabinetId, c
     }
     QSqlQuery query(database());
     query.prepare(QStringLiteral("select outgoing, incoming, createdAt, requestState, registerKey, lastDoc, docNumber, "
-                                 "fiscalSign, incomingDigest from checksCache")
+                                 "fiscalSign, fsNumber, incomingDigest from checksCache")
                   + identityCondition(clientId));
     bindIds(query, cabinetId, clientId, sessionId);
     if (!execOrRollback(query, true, true)) {
@@ -753,7 +789,7 @@ CachedCheck HttpCachePrivate::lookup(bool cache2ass, const QString &cabinetId, c
     const QByteArray storedIncoming = query.value(1).toByteArray();
     check.storedMs = query.value(2).toLongLong();
     check.progress = readProgress(query, 3);
-    const QString storedDigest = query.value(8).toString();
+    const QString storedDigest = query.value(9).toString();
     query.finish();
     const bool otherRegister = !registerKey.isEmpty() && !check.progress.registerKey.isEmpty()
                                && check.progress.registerKey != registerKey;
@@ -790,9 +826,11 @@ CachedCheck HttpCachePrivate::lookup(bool cache2ass, const QString &cabinetId, c
         answer.insert(QStringLiteral("result"), 0);
 
     if (cache2ass && answer.contains(QStringLiteral("result"))
-        && answer.value(QStringLiteral("result")).toUInt() != 0) {
+        && answer.value(QStringLiteral("result")).toUInt() != 0 && check.progress.docNumber < 0) {
         // The client asks to run a request again whose stored answer is a
-        // failure: the row goes, and the request is processed anew.
+        // failure: the row goes, and the request is processed anew. A row
+        // that notes a document made for the request stays: it is never
+        // made again.
         if (removeCheckData(cabinetId, clientId, sessionId)) {
             check.state = CachedCheck::Missing;
             return check;
@@ -813,27 +851,53 @@ int HttpCachePrivate::restoreMadeRows(const QList<MadeRequest> &rows)
     for (const MadeRequest &made : rows)
         newest = qMax(newest, made.keptMs);
     advanceKeptTime(newest);
-    // A record past the keeping time is one the cache was free to collect
-    // (and its own clean-up may have): taken up again it would answer a
-    // terminal's later request under the same id with the old document.
+    // A record the cache was free to collect (and its own clean-up may
+    // have), past the keeping time and not among the newest rows of its
+    // scope, stays out: taken up again it would answer a terminal's later
+    // request under the same id with the old document.
     const qint64 since = keepSince();
+    const quint8 policy = gcPolicy();
+    const auto scope = [policy](const MadeRequest &made) {
+        return policy == GcWholeTable ? QString()
+               : policy == GcClient   ? made.cabinetId + QLatin1Char('\0') + made.clientId
+                                      : made.cabinetId;
+    };
+    QHash<QString, int> newer;
+    QVector<bool> keep(rows.size(), false);
+    for (int i = rows.size() - 1; i >= 0; --i) {
+        const int rank = newer[scope(rows.at(i))]++;
+        keep[i] = rows.at(i).keptMs >= since || rank < cacheSize();
+    }
     if (!begin(WriteTransaction))
         return -1;
     QSqlQuery insert(database());
     insert.prepare(QStringLiteral("insert or ignore into checksCache (cabinetId, clientId, sessionId, createdAt, "
-                                  "requestState, registerKey, lastDoc, docNumber, fiscalSign, incomingDigest) "
-                                  "values (:cabinetId, :clientId, :sessionId, :createdAt, :state, :registerKey, "
-                                  ":lastDoc, :docNumber, :fiscalSign, :digest)"));
+                                  "requestState, registerKey, lastDoc, docNumber, fiscalSign, fsNumber, "
+                                  "incomingDigest) values (:cabinetId, :clientId, :sessionId, :createdAt, :state, "
+                                  ":registerKey, :lastDoc, :docNumber, :fiscalSign, :fsNumber, :digest)"));
     QSqlQuery update(database());
     update.prepare(QStringLiteral("update checksCache set requestState = :state, registerKey = :registerKey, "
                                   "lastDoc = coalesce(:lastDoc, lastDoc), docNumber = :docNumber, "
-                                  "fiscalSign = :fiscalSign where cabinetId is :cabinetId and clientId = :clientId "
-                                  "and sessionId = :sessionId and outgoing is null "
+                                  "fiscalSign = :fiscalSign, fsNumber = :fsNumber where cabinetId is :cabinetId "
+                                  "and clientId = :clientId and sessionId = :sessionId and outgoing is null "
                                   "and (requestState is null or requestState < :made)"));
+    // A stored refusal where the documents store records a document made:
+    // the row is of a copy older than the document, and the record wins.
+    QSqlQuery answered(database());
+    answered.prepare(QStringLiteral("select outgoing from checksCache where cabinetId is :cabinetId "
+                                    "and clientId = :clientId and sessionId = :sessionId and outgoing is not null "
+                                    "and docNumber is null"));
+    QSqlQuery correct(database());
+    correct.prepare(QStringLiteral("update checksCache set outgoing = null, requestState = :state, "
+                                   "registerKey = :registerKey, lastDoc = coalesce(:lastDoc, lastDoc), "
+                                   "docNumber = :docNumber, fiscalSign = :fiscalSign, fsNumber = :fsNumber "
+                                   "where cabinetId is :cabinetId and clientId = :clientId and sessionId = :sessionId "
+                                   "and outgoing is not null and docNumber is null"));
     int restored = 0;
-    for (const MadeRequest &made : rows) {
+    for (int i = 0; i < rows.size(); ++i) {
+        const MadeRequest &made = rows.at(i);
         if (made.clientId.isEmpty() || made.sessionId.isEmpty() || made.registerKey.isEmpty() || made.docNumber <= 0
-            || made.keptMs < since)
+            || !keep.at(i))
             continue;
         RequestProgress progress;
         progress.state = RequestState::Made;
@@ -841,6 +905,7 @@ int HttpCachePrivate::restoreMadeRows(const QList<MadeRequest> &rows)
         progress.lastDoc = made.lastDoc;
         progress.docNumber = made.docNumber;
         progress.fiscalSign = made.fiscalSign;
+        progress.fsNumber = made.fsNumber;
         bindIds(insert, made.cabinetId, made.clientId, made.sessionId, true);
         bindProgress(insert, progress);
         insert.bindValue(QStringLiteral(":createdAt"), made.keptMs);
@@ -856,13 +921,79 @@ int HttpCachePrivate::restoreMadeRows(const QList<MadeRequest> &rows)
         update.bindValue(QStringLiteral(":made"), int(RequestState::Made));
         if (!execOrRollback(update, true, true))
             return -1;
-        if (update.numRowsAffected() > 0)
+        if (update.numRowsAffected() > 0) {
             ++restored;
+            continue;
+        }
+        bindIds(answered, made.cabinetId, made.clientId, made.sessionId, true);
+        if (!execOrRollback(answered, true, true))
+            return -1;
+        const bool refused = answered.next()
+                             && QJsonDocument::fromJson(answered.value(0).toByteArray())
+                                        .object()
+                                        .value(QStringLiteral("result"))
+                                        .toInt(0)
+                                    != 0;
+        answered.finish();
+        if (!refused)
+            continue;
+        bindIds(correct, made.cabinetId, made.clientId, made.sessionId, true);
+        bindProgress(correct, progress);
+        if (!execOrRollback(correct, true, true))
+            return -1;
+        if (correct.numRowsAffected() > 0) {
+            qWarning().noquote() << QStringLiteral("The check cache held a refusal for the request %1 %2 %3 that "
+                                                   "made document %4 of register %5: the row is taken up as made")
+                                        .arg(made.cabinetId, made.clientId, made.sessionId)
+                                        .arg(made.docNumber)
+                                        .arg(made.registerKey);
+            ++restored;
+        }
     }
     insert.finish();
     update.finish();
+    correct.finish();
     keepTime();
     return commitOrRollback(true) ? restored : -1;
+}
+
+MadeRequest HttpCachePrivate::madeRequest(const QSqlQuery &query)
+{
+    MadeRequest made;
+    made.cabinetId = query.value(0).toString();
+    made.clientId = query.value(1).toString();
+    made.sessionId = query.value(2).toString();
+    made.registerKey = query.value(3).toString();
+    made.lastDoc = query.value(4).isNull() ? -1 : query.value(4).toLongLong();
+    made.docNumber = query.value(5).toLongLong();
+    made.fiscalSign = query.value(6).isNull() ? -1 : query.value(6).toLongLong();
+    return made;
+}
+
+bool HttpCachePrivate::madeRows(QList<MadeRequest> &rows)
+{
+    rows.clear();
+    if (!begin(ReadTransaction))
+        return false;
+    QSqlQuery query(database());
+    query.prepare(QStringLiteral("select cabinetId, clientId, sessionId, registerKey, lastDoc, docNumber, fiscalSign, "
+                                 "fsNumber, incoming, incomingDigest, createdAt from checksCache where docNumber > 0 "
+                                 "and registerKey is not null and requestState in (:made, :answered) order by id"));
+    query.bindValue(QStringLiteral(":made"), int(RequestState::Made));
+    query.bindValue(QStringLiteral(":answered"), int(RequestState::Answered));
+    if (!execOrRollback(query, false))
+        return false;
+    while (query.next()) {
+        MadeRequest made = madeRequest(query);
+        made.fsNumber = query.value(7).toString();
+        const QByteArray incoming = query.value(8).toByteArray();
+        made.requestDigest = incoming.isNull() ? query.value(9).toString() : storedBodyDigest(incoming);
+        made.keptMs = query.value(10).toLongLong();
+        rows.append(made);
+    }
+    query.finish();
+    database().rollback();
+    return true;
 }
 
 bool HttpCachePrivate::removeCheckData(const QString &cabinetId, const QString &clientId, const QString &sessionId)

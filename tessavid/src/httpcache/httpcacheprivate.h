@@ -33,6 +33,9 @@ struct RequestProgress
     qint64 lastDoc = -1;
     qint64 docNumber = -1;
     qint64 fiscalSign = -1;
+    // The storage module (its number) that made `docNumber`; empty when not
+    // noted (a row of an older file).
+    QString fsNumber;
 };
 
 // What a lookup of the check cache found for one request identity.
@@ -66,6 +69,7 @@ struct MadeRequest
     qint64 lastDoc = -1;    // the storage's last document before it, when noted
     qint64 docNumber = -1;  // the document made for the request
     qint64 fiscalSign = -1;
+    QString fsNumber;       // the storage module that made it; empty in a record of an older file
     QString requestDigest;  // HttpCachePrivate::requestDigest of the request
     qint64 keptMs = 0;      // when it was noted, on the kept clock
 };
@@ -84,20 +88,26 @@ public:
     };
 
     // The schema version of the file (scripts md_<n>.sql bring older ones up).
-    static constexpr qint32 kVersion = 4;
+    static constexpr qint32 kVersion = 5;
 
     explicit HttpCachePrivate(ConnectionMode mode, QObject *parent = nullptr);
     ~HttpCachePrivate() override;
 
-    // Stores the request's row, with what `progress` notes of it.
+    // Stores the request's row, with what `progress` notes of it and the
+    // request's identity in its register's document note (`noteId`).
     bool storeIncomingCheckData(const QString &cabinetId, const QString &clientId, const QString &sessionId,
-                                const QVariantMap &request, const RequestProgress &progress = RequestProgress());
+                                const QVariantMap &request, const RequestProgress &progress = RequestProgress(),
+                                const QString &noteId = QString());
     // Moves the row of a request without answer on to `progress`: its state
     // and each field it notes (the others stay). A row never goes back to an
     // earlier state, so that a late note cannot hide a later one. False when
     // the file could not be written; true also when no row moved.
     bool noteProgress(const QString &cabinetId, const QString &clientId, const QString &sessionId,
                       const RequestProgress &progress);
+    // noteProgress() for the row without answer nor document whose request
+    // has `noteId` in its register's note (a document cut off on its way and
+    // found made later, when its task is gone). True also when none moved.
+    bool noteProgressOf(const QString &noteId, const RequestProgress &progress);
     // Stores the answer; the row's state becomes Answered.
     bool storeOutgoingCheckData(const QString &cabinetId, const QString &clientId, const QString &sessionId,
                                 const QVariantMap &answer);
@@ -114,11 +124,19 @@ public:
     // Takes up the rows of requests the documents store says were made and
     // the cache does not know as made: a missing row comes back as made,
     // without answer (a retry is answered from the storage archive); a row
-    // without answer that notes less is moved on to made; answered rows
-    // stay; a record older than the keeping time is left out. The kept
-    // clock goes on from the newest of them. The number of
-    // rows taken up, or -1 when the file could not be written.
+    // without answer that notes less is moved on to made; a row whose stored
+    // answer is a refusal (a copy of the file older than the document) is
+    // corrected to made; other answered rows stay. A record is left out
+    // only where the cache would have collected its row: older than the
+    // keeping time and not among the newest `cacheSize` records of its
+    // scope (`rows` oldest first). The kept clock goes on from the newest of
+    // them. The number of rows taken up, or -1 when the file could not be
+    // written.
     int restoreMadeRows(const QList<MadeRequest> &rows);
+    // The rows that note a document made for their request (made or
+    // answered), as the documents store records them. False when the file
+    // could not be read.
+    bool madeRows(QList<MadeRequest> &rows);
     // Removes the row of the identity.
     bool removeCheckData(const QString &cabinetId, const QString &clientId, const QString &sessionId);
     // Removes the row of a request that made nothing: only while it has no
@@ -130,6 +148,9 @@ public:
     bool collectGarbage(const QString &cabinetId);
     bool collectGarbage(const QString &cabinetId, const QString &clientId);
 
+    // A made request's first columns of a query: cabinet, client, session,
+    // register, last document before, document made, fiscal sign.
+    static MadeRequest madeRequest(const QSqlQuery &query);
     // The stored form of a request or answer map.
     static QByteArray compactJson(const QVariantMap &map);
     // SHA-256 (hex) of a request in its stored form.

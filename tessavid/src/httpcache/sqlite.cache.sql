@@ -42,7 +42,9 @@ CREATE TABLE IF NOT EXISTS checksCache (
     lastDoc integer,
     docNumber integer,
     fiscalSign integer,
-    incomingDigest text
+    incomingDigest text,
+    fsNumber text,
+    noteId text
 );;
 
 --------------------------------------------------------------------------------
@@ -54,4 +56,4 @@ CREATE INDEX IF NOT EXISTS cacheageidx ON checksCache (cabinetId, createdAt);;
 CREATE INDEX IF NOT EXISTS cachecreatedidx ON checksCache (createdAt);;
 
 --------------------------------------------------------------------------------
-INSERT INTO cachemetadata (id, metadataVersion) VALUES (0, 4)
+INSERT INTO cachemetadata (id, metadataVersion) VALUES (0, 5)

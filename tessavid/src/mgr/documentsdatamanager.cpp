@@ -21,6 +21,7 @@
 #include <QMutex>
 #include <QRegularExpression>
 #include <QSaveFile>
+#include <QSet>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QThread>
@@ -58,11 +59,11 @@ const QStringList kInsertNames = {":uid",          ":creationDt", ":cashboxModel
 
 const QString kNoteRequest = QStringLiteral(
     "insert into documentRequests (cabinetId, clientId, sessionId, cashboxKey, lastDoc, docNumber, fiscalCode, "
-    "requestDigest, keptMs) values (:cabinetId, :clientId, :sessionId, :cashboxKey, :lastDoc, :docNumber, "
-    ":fiscalCode, :requestDigest, :keptMs) on conflict (cabinetId, clientId, sessionId, cashboxKey, docNumber) "
-    "do nothing");
+    "requestDigest, keptMs, fsnumber) values (:cabinetId, :clientId, :sessionId, :cashboxKey, :lastDoc, :docNumber, "
+    ":fiscalCode, :requestDigest, :keptMs, :fsnumber) on conflict (cabinetId, clientId, sessionId, cashboxKey, "
+    "docNumber) do nothing");
 const QStringList kNoteRequestNames = {":cabinetId", ":clientId",   ":sessionId",     ":cashboxKey", ":lastDoc",
-                                       ":docNumber", ":fiscalCode", ":requestDigest", ":keptMs"};
+                                       ":docNumber", ":fiscalCode", ":requestDigest", ":keptMs",     ":fsnumber"};
 // A terminal's records go once they are past both of what keeps a check
 // cache row: older than its keeping time and not among the terminal's
 // newest rows (a terminal's newest rows include those the cache keeps by
@@ -156,6 +157,7 @@ QJsonObject requestJson(const MadeRequest &made)
             {QStringLiteral("lastDoc"), made.lastDoc},
             {QStringLiteral("docNumber"), made.docNumber},
             {QStringLiteral("fiscalSign"), made.fiscalSign},
+            {QStringLiteral("fsNumber"), made.fsNumber},
             {QStringLiteral("requestDigest"), made.requestDigest},
             {QStringLiteral("keptMs"), made.keptMs}};
 }
@@ -171,6 +173,7 @@ MadeRequest requestFromJson(const QJsonObject &json)
     made.lastDoc = qint64(json.value(QStringLiteral("lastDoc")).toDouble(-1));
     made.docNumber = qint64(json.value(QStringLiteral("docNumber")).toDouble(-1));
     made.fiscalSign = qint64(json.value(QStringLiteral("fiscalSign")).toDouble(-1));
+    made.fsNumber = json.value(QStringLiteral("fsNumber")).toString();
     made.requestDigest = json.value(QStringLiteral("requestDigest")).toString();
     made.keptMs = qint64(json.value(QStringLiteral("keptMs")).toDouble(0));
     return made;
@@ -484,7 +487,8 @@ bool DocumentsDataManager::noteRequest(const MadeRequest &made)
                    made.docNumber,
                    nullable(made.fiscalSign),
                    made.requestDigest.isEmpty() ? QVariant(QVariant::String) : QVariant(made.requestDigest),
-                   made.keptMs};
+                   made.keptMs,
+                   made.fsNumber.isEmpty() ? QVariant(QVariant::String) : QVariant(made.fsNumber)};
     return commitInGroup(mine);
 }
 
@@ -731,7 +735,7 @@ bool DocumentsDataManager::loadRequests(QList<MadeRequest> &requests)
     // shift opening or closing (types 2 and 5) made on a request's way is
     // never the document it asked for.
     query.prepare(QStringLiteral("select cabinetId, clientId, sessionId, cashboxKey, lastDoc, docNumber, fiscalCode, "
-                                 "requestDigest, keptMs from documentRequests where id in (select max(r.id) from "
+                                 "requestDigest, keptMs, fsnumber from documentRequests where id in (select max(r.id) from "
                                  "documentRequests r left join fiscalDocuments d on d.cashboxKey = r.cashboxKey "
                                  "and d.docNumber = r.docNumber where d.docType is null or d.docType not in (2, 5) "
                                  "group by r.cabinetId, r.clientId, r.sessionId) order by id"));
@@ -740,16 +744,10 @@ bool DocumentsDataManager::loadRequests(QList<MadeRequest> &requests)
         return false;
     }
     while (query.next()) {
-        MadeRequest made;
-        made.cabinetId = query.value(0).toString();
-        made.clientId = query.value(1).toString();
-        made.sessionId = query.value(2).toString();
-        made.registerKey = query.value(3).toString();
-        made.lastDoc = query.value(4).isNull() ? -1 : query.value(4).toLongLong();
-        made.docNumber = query.value(5).toLongLong();
-        made.fiscalSign = query.value(6).isNull() ? -1 : query.value(6).toLongLong();
+        MadeRequest made = HttpCachePrivate::madeRequest(query);
         made.requestDigest = query.value(7).toString();
         made.keptMs = query.value(8).toLongLong();
+        made.fsNumber = query.value(9).toString();
         requests.append(made);
     }
     return true;
@@ -760,7 +758,7 @@ void installDocumentsSink()
     DocumentSink::install(QSharedPointer<DocumentSink>(new DocumentsStoreSink));
     // Every request the storage made a document for is recorded here too:
     // the check cache's rows can be taken up again from it.
-    HttpCachePrivate::setMadeSink([](const MadeRequest &made) { recordRequest(made); });
+    HttpCachePrivate::setMadeSink([](const MadeRequest &made) { recordMadeRequest(made); });
 }
 
 int rebuildCheckCache()
@@ -772,6 +770,33 @@ int rebuildCheckCache()
         DocumentsDataManager store(false);
         if (!store.loadRequests(requests))
             return -1;
+    }
+    // Rows the check cache notes as made whose record the store lacks (a
+    // process stopped between the two writes, or a store restored from an
+    // older copy) are recorded: both then name the same documents.
+    const auto recordKey = [](const MadeRequest &made) {
+        return QStringList({made.cabinetId, made.clientId, made.sessionId, made.registerKey,
+                            QString::number(made.docNumber)})
+                .join(QLatin1Char('\0'));
+    };
+    QSet<QString> recorded;
+    for (const MadeRequest &made : qAsConst(requests))
+        recorded.insert(recordKey(made));
+    QList<MadeRequest> cached;
+    if (HttpCache(true).madeRows(cached)) {
+        int missing = 0;
+        int failed = 0;
+        for (const MadeRequest &made : qAsConst(cached)) {
+            if (recorded.contains(recordKey(made)))
+                continue;
+            ++missing;
+            failed += recordMadeRequest(made) ? 0 : 1;
+        }
+        if (missing > 0)
+            qWarning().noquote() << QStringLiteral("Documents store: %1 requests the check cache notes as made had "
+                                                   "no record; %2 recorded now")
+                                        .arg(missing)
+                                        .arg(missing - failed);
     }
     if (requests.isEmpty())
         return 0;
@@ -786,13 +811,13 @@ int rebuildCheckCache()
     return restored;
 }
 
-void recordRequest(const MadeRequest &made)
+bool recordMadeRequest(const MadeRequest &made)
 {
     // While earlier records wait, this one waits behind them.
     if (saveHeldBackDocuments(false)) {
         DocumentsDataManager store(true);
         if (store.noteRequest(made))
-            return;
+            return true;
     }
     QMutexLocker lock(&heldBackMutex);
     heldRequests.append(made);
@@ -803,6 +828,7 @@ void recordRequest(const MadeRequest &made)
                                  .arg(made.registerKey)
                                  .arg(heldRequests.size());
     keepHeldRequests();
+    return false;
 }
 
 bool saveHeldBackDocuments(bool examine)

@@ -101,12 +101,13 @@ private:
 // saveHeldBackDocuments(): before the sink's next document and before every
 // upload.
 void installDocumentsSink();
-// Records which request made a document (noteRequest). A record the store
-// cannot take is held back like a document, after it, and kept in a small
-// owner-only side file beside the store (<store>.requests; in the folder
-// above when the store's cannot be written) until it is written, so that a
-// restart takes it up again.
-void recordRequest(const MadeRequest &made);
+// Records beside the check cache the request that made a document
+// (noteRequest): the one place a request's record is written. A record the
+// store cannot take is held back like a document, after it, and kept in a
+// small owner-only side file beside the store (<store>.requests; in the
+// folder above when the store's cannot be written) until it is written, so
+// that a restart takes it up again. True when it was written now.
+bool recordMadeRequest(const MadeRequest &made);
 // Tries the held-back documents and records (and a store that could not be
 // used) again every DocumentsDbInitializer::kRetrySeconds while any wait,
 // without waiting for the next document: a timer of the owner's thread.

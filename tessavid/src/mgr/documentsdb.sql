@@ -57,7 +57,7 @@ create index if not exists doc_status_idx on fiscalDocuments (status);;
 create index if not exists doc_lsdt_idx on fiscalDocuments (lastSendDt);;
 create unique index if not exists doc_storage_number_idx on fiscalDocuments (fsnumber, docNumber);;
 --------------------------------------------------------------------------------
--- Which request made which document (see md_3.sql).
+-- Which request made which document (see md_3.sql, md_4.sql).
 create table if not exists documentRequests (
     id integer primary key autoincrement,
     cabinetId text,
@@ -68,9 +68,10 @@ create table if not exists documentRequests (
     docNumber integer not null on conflict abort,
     fiscalCode integer,
     requestDigest text,
-    keptMs integer not null on conflict abort
+    keptMs integer not null on conflict abort,
+    fsnumber text
 );;
 create unique index if not exists docreq_document_idx on documentRequests (cabinetId, clientId, sessionId, cashboxKey, docNumber);;
 create index if not exists docreq_client_idx on documentRequests (cabinetId, clientId, id);;
 
-insert into documentsmetadata (id, metadataVersion) values(0,3)
+insert into documentsmetadata (id, metadataVersion) values(0,4)

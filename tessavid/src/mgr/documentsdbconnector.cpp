@@ -253,7 +253,7 @@ bool DocumentsDbConnector::getMetaData(qint32 &version, EMetadataState &)
 
 qint32 DocumentsDbConnector::requiredVersion() const
 {
-    return 3;
+    return 4;
 }
 
 bool DocumentsDbConnector::upgrade(qint32 fromVersion)

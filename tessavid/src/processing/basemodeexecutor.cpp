@@ -570,16 +570,26 @@ QString BaseModeExecutor::requestIdentity(const FiscTask& task) const
     return DocumentNote::requestIdentity(task, m_key);
 }
 
-void BaseModeExecutor::reportMade(const MadeDocument& made) const
+QString BaseModeExecutor::storageModule()
+{
+    const QString number = pellan::FsStatusW::status(m_key).fsNumber().trimmed();
+    return number.isEmpty() ? loadRegData().fsNumber().trimmed() : number;
+}
+
+void BaseModeExecutor::reportMade(const MadeDocument& made, quint8 kind, quint32 lastDoc,
+                                  const QString& cutOffRequest)
 {
     ProcessingQueue::DocumentProgress progress;
-    progress.taskId = m_taskId;
+    if (cutOffRequest.isEmpty())
+        progress.taskId = m_taskId;
+    progress.requestId = cutOffRequest;
     progress.key = m_key;
-    progress.kind = m_note.kind;
+    progress.kind = kind;
     progress.step = ProcessingQueue::DocumentProgress::Made;
-    progress.lastDoc = m_note.lastDoc;
+    progress.lastDoc = lastDoc;
     progress.docNumber = made.docNumber;
     progress.fiscalSign = made.fiscalSign;
+    progress.fsNumber = storageModule();
     ProcessingQueue::reportProgress(progress);
 }
 
@@ -680,6 +690,7 @@ bool BaseModeExecutor::settleCutOff(const DocumentNote& earlier, quint32& last, 
                << "and is recorded from the archive";
     levelLastDocument(made.docNumber);
     saveDocument(made.docNumber, made.archivedType, made.fiscalSign, made.dateTime(QDateTime()), made.archived);
+    reportMade(made, earlier.kind, earlier.lastDoc, earlier.taskId);
     if (earlier.kind == 0x11 || earlier.kind == 0x15 || earlier.kind == 0x17) {
         qWarning() << "register" << m_key << ": document" << made.docNumber
                    << (earlier.stage == DocumentNote::Counting ? "was cut off during its EEPROM update"
@@ -736,18 +747,43 @@ TaskResult BaseModeExecutor::makeDocument(const QString& taskId, quint8 kind, co
         return RESULT_NO_STORAGE;
     }
     if (verdict.kind == ProcessingQueue::RunVerdict::Made) {
-        if (recoverFromArchive(verdict.docNumber, kind, made)) {
+        const bool recovered = recoverFromArchive(verdict.docNumber, kind, made);
+        // The row names the module and sign of the request's document: the
+        // archive's document of that number answers it only when it is that
+        // one (a module replaced since numbers its own documents from 1).
+        const QString module = storageModule();
+        const bool otherModule = !verdict.fsNumber.isEmpty() && verdict.fsNumber != module;
+        const bool otherSign = verdict.fiscalSign >= 0 && recovered && qint64(made.fiscalSign) != verdict.fiscalSign;
+        const bool unnamed = verdict.fromRow && verdict.fsNumber.isEmpty() && verdict.fiscalSign < 0;
+        if (otherModule || otherSign || unnamed) {
+            m_outcomeUnknown = QStringLiteral("check document %1 of storage %2 with fiscal sign %3: the storage of "
+                                              "register %4 is %5 now, its document %1 has fiscal sign %6")
+                                       .arg(verdict.docNumber)
+                                       .arg(verdict.fsNumber.isEmpty() ? QStringLiteral("unknown") : verdict.fsNumber)
+                                       .arg(verdict.fiscalSign >= 0 ? QString::number(verdict.fiscalSign)
+                                                                    : QStringLiteral("unknown"))
+                                       .arg(m_key, module.isEmpty() ? QStringLiteral("unknown") : module)
+                                       .arg(recovered ? QString::number(made.fiscalSign) : QStringLiteral("unknown"));
+            qWarning().noquote() << "register" << m_key << ": task" << taskId << "was carried out as another storage's"
+                                 << "document or another document:" << m_outcomeUnknown;
+            made = MadeDocument();
+            return RESULT_NO_STORAGE;
+        }
+        if (recovered) {
             made.recovered = true;
             if (verdict.ownNote) {
                 made.earlier = earlier.saved ? DocumentNote::Saved : earlier.stage;
                 m_note = earlier;
                 m_note.docNumber = made.docNumber;
-                reportMade(made);
+                reportMade(made, m_note.kind, m_note.lastDoc);
             } else {
                 // The register went on to other documents since, which took
                 // this one's road to its end: only the answer is made again.
+                // The request's row and record still learn its document, so
+                // that a later loss of the check cache never makes it again.
                 made.earlier = DocumentNote::Saved;
                 m_note = DocumentNote();
+                reportMade(made, kind, made.docNumber - 1);
             }
             qWarning() << "register" << m_key << ": task" << taskId << "was already carried out as document"
                        << made.docNumber << ", answered from the archive";
@@ -766,11 +802,14 @@ TaskResult BaseModeExecutor::makeDocument(const QString& taskId, quint8 kind, co
 
     // The last document's road ended unknown (refused, or the board or the
     // process lost on the way): ask the storage where it stands.
+    // A note of a storage module replaced since tells nothing of this one.
+    const QString module = storageModule();
+    const bool otherModule = !earlier.isNull() && !earlier.fsNumber.isEmpty() && earlier.fsNumber != module;
     quint32 storageLast = 0;
     quint32 cutOffDoc = 0;
     bool cutOffKnown = true;
-    const bool asked =
-            !earlier.isNull() && !earlier.saved && settleCutOff(earlier, storageLast, cutOffDoc, cutOffKnown);
+    const bool asked = !otherModule && !earlier.isNull() && !earlier.saved
+                       && settleCutOff(earlier, storageLast, cutOffDoc, cutOffKnown);
 
     // Totals that disagree with the archive and could not be settled since:
     // no shift document or receipt is made on them.
@@ -779,20 +818,26 @@ TaskResult BaseModeExecutor::makeDocument(const QString& taskId, quint8 kind, co
         return RESULT_MAINTENANCE;
 
     m_note = DocumentNote();
+    m_note.fsNumber = module;
     // What became of the replaced note's document stays on record for a
-    // retry of its request (its note is gone once this one is written).
-    m_note.past = earlier.past;
-    m_note.pastFrom = earlier.isNull() ? 0 : earlier.pastFrom;
-    if (earlier.saved)
-        m_note.remember(earlier, earlier.docNumber, true);
-    else
-        m_note.remember(earlier, cutOffDoc, asked && cutOffKnown);
+    // retry of its request (its note is gone once this one is written),
+    // unless its numbers are of a storage module replaced since.
+    if (!otherModule) {
+        m_note.past = earlier.past;
+        m_note.pastFrom = earlier.isNull() ? 0 : earlier.pastFrom;
+        if (earlier.saved)
+            m_note.remember(earlier, earlier.docNumber, true);
+        else
+            m_note.remember(earlier, cutOffDoc, asked && cutOffKnown);
+    }
     m_updateUnfinished = false;
     m_note.taskId = taskId;
     m_note.kind = kind;
-    m_note.lastDoc = knownLastDocument(earlier);
+    m_note.lastDoc = knownLastDocument(otherModule ? DocumentNote() : earlier);
     if (asked && earlier.stage == DocumentNote::Opening)
         m_note.lastDoc = storageLast;
+    if (otherModule)
+        m_note.pastFrom = m_note.lastDoc + 1;
     m_note.stage = DocumentNote::Opening;
     m_note.begunMs = QDateTime::currentMSecsSinceEpoch();
     if (!DocumentNote::store(m_key, m_note)) {
@@ -879,8 +924,9 @@ TaskResult BaseModeExecutor::makeDocument(const QString& taskId, quint8 kind, co
             return fsResultCode(code);
         }
     }
+    CRASH_POINT_CMD("made", kind);
     m_note.docNumber = made.docNumber;
-    reportMade(made);
+    reportMade(made, m_note.kind, m_note.lastDoc);
     CRASH_POINT_CMD("completed", kind);
     return 0;
 }

@@ -217,7 +217,15 @@ private:
     bool recoverFromArchive(quint32 docNumber, quint8 kind, MadeDocument& made);
     // Tells the task's request that its document was made (the processing
     // queue's progress sink); a begun document is told in makeDocument.
-    void reportMade(const MadeDocument& made) const;
+    // Tells the request ledger that the storage made `made` for the task's
+    // document of `kind`, begun when the storage's last was `lastDoc`; with
+    // `cutOffRequest`, for that request of the register's note instead (a
+    // document cut off on its way, whose task is gone).
+    void reportMade(const MadeDocument& made, quint8 kind, quint32 lastDoc,
+                    const QString& cutOffRequest = QString());
+    // The number of the storage module in the board now (as its status last
+    // read it, else as registered).
+    QString storageModule();
 
     DocumentNote m_note;
     // The task being carried out, whose request the progress reports name.

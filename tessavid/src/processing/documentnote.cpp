@@ -71,6 +71,7 @@ DocumentNote DocumentNote::load(const QString& key)
     note.begunMs = qint64(o.value(QStringLiteral("begun")).toDouble());
     note.saved = o.value(QStringLiteral("saved")).toBool() || note.stage == Saved;
     note.unstoredFrom = quint32(o.value(QStringLiteral("unstoredFrom")).toDouble());
+    note.fsNumber = o.value(QStringLiteral("fs")).toString();
     note.pastFrom = o.contains(QStringLiteral("pastFrom")) ? quint32(o.value(QStringLiteral("pastFrom")).toDouble())
                                                            : note.lastDoc + 1;
     for (const QJsonValue& v : o.value(QStringLiteral("past")).toArray()) {
@@ -106,6 +107,8 @@ bool DocumentNote::store(const QString& key, const DocumentNote& note)
     if (note.unstoredFrom)
         o.insert(QStringLiteral("unstoredFrom"), double(note.unstoredFrom));
     o.insert(QStringLiteral("pastFrom"), double(note.pastFrom));
+    if (!note.fsNumber.isEmpty())
+        o.insert(QStringLiteral("fs"), note.fsNumber);
     if (!note.past.isEmpty()) {
         QJsonArray past;
         for (const Past& p : note.past)

@@ -38,6 +38,10 @@ public:
     // when it was made (0: none); from it on, what the store lacks is taken
     // from the archive.
     quint32 unstoredFrom = 0;
+    // The storage module the note's numbers are of (empty in a note of an
+    // older file): a module replaced since numbers its documents anew, and
+    // what the note remembers of the old one's answers none of its requests.
+    QString fsNumber;
 
     // What became of the documents of the notes this one replaced, newest
     // last (at most kPastKept): a retry of a request whose note is gone (a

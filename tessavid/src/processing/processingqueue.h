@@ -61,6 +61,10 @@ public:
         quint32 lastDoc = 0;
         quint32 docNumber = 0;
         quint32 fiscalSign = 0;
+        QString fsNumber; // the storage module that made it (Made)
+        // Made for a request whose task is gone (a document cut off on its
+        // way, found made): its identity in the register's note.
+        QString requestId;
     };
     // Where a register's progress reports go (the request ledger), on the
     // register thread.
@@ -100,6 +104,12 @@ public:
         // Made: the register's note is the request's own (the document's road
         // may still be unfinished).
         bool ownNote = false;
+        // Made from the request's row: the storage module and the fiscal
+        // sign it names (empty, -1 where it names none). The archive's
+        // document answers the request only when they are its own.
+        bool fromRow = false;
+        QString fsNumber;
+        qint64 fiscalSign = -1;
         // Unknown, or Made when the document cannot be read back from the
         // archive: what to check by hand; empty for Made when the document is
         // then begun anew.

@@ -12,6 +12,7 @@
 namespace {
 
 const QString kKey = makeFrKey(QStringLiteral("7"), QStringLiteral("0000000001"));
+const QString kModule = QStringLiteral("9999078900001234");
 
 FiscTask requestTask(const QString &session)
 {
@@ -71,7 +72,9 @@ private:
     // way), begun:<last>, made:<number>, answer, refuse:<code>,
     // unknown (a result whose outcome could not be read), dropped (the task
     // dropped from its queue before it ran), release, stray (a report of a
-    // task the ledger never sent).
+    // task the ledger never sent), lost (the task gone with its process),
+    // cutmade:<number> / cutother:<number> (a register found the document of
+    // a cut-off note of "s" / of another request made, with no task).
     void run(const QString &steps)
     {
         const FiscTask &task = m_task;
@@ -105,6 +108,19 @@ private:
                 report.docNumber = number;
                 report.fiscalSign = 3000000000u + number;
                 RequestLedger::progress(report);
+            } else if (verb == "lost") {
+                RequestLedger::withdraw(task.taskId());
+            } else if (verb == "cutmade" || verb == "cutother") {
+                report.taskId.clear();
+                report.requestId =
+                        DocumentNote::requestIdentity(verb == "cutmade" ? task : requestTask("another"), kKey);
+                report.kind = 0x15;
+                report.step = ProcessingQueue::DocumentProgress::Made;
+                report.lastDoc = number - 1;
+                report.docNumber = number;
+                report.fiscalSign = 3000000000u + number;
+                report.fsNumber = kModule;
+                RequestLedger::progress(report);
             } else if (verb == "begun" || verb == "made" || verb == "stray") {
                 report.kind = 0x15;
                 report.step = verb == "made" ? ProcessingQueue::DocumentProgress::Made
@@ -112,6 +128,7 @@ private:
                 report.lastDoc = verb == "made" ? number - 1 : number;
                 report.docNumber = verb == "made" ? number : 0;
                 report.fiscalSign = verb == "made" ? 3000000000u + number : 0;
+                report.fsNumber = verb == "made" ? kModule : QString();
                 if (verb == "stray")
                     report.taskId = "other";
                 RequestLedger::progress(report);
@@ -204,6 +221,15 @@ private slots:
                                                << "7##0000000001|7|-|-";
         QTest::newRow("report after the answer") << "claim store send answer begun:9"
                                                  << int(RequestState::Answered) << "7##0000000001|7|-|-";
+        // A register found the document of the request's cut-off note made
+        // after the task was gone: the row learns it (another request's
+        // document moves nothing).
+        QTest::newRow("cut off, found made later") << "claim store send begun:7 lost cutmade:8"
+                                                   << int(RequestState::Made) << "7##0000000001|7|8|3000000008";
+        QTest::newRow("another's cut-off document") << "claim store send begun:7 lost cutother:8"
+                                                    << int(RequestState::Begun) << "7##0000000001|7|-|-";
+        QTest::newRow("cut-off document after the answer") << "claim store send begun:7 answer lost cutmade:8"
+                                                           << int(RequestState::Answered) << "7##0000000001|7|-|-";
     }
 
     void moves()
@@ -223,6 +249,8 @@ private slots:
                                                text(row.progress.docNumber), text(row.progress.fiscalSign)})
                                       .join('|');
         QCOMPARE(got, noted);
+        // A row that names its document names the storage module that made it.
+        QCOMPARE(row.progress.fsNumber, row.progress.docNumber > 0 ? kModule : QString());
     }
 
     // A row left without answer runs again only on proof that no document
@@ -381,6 +409,12 @@ private slots:
         row("retry, sent, two documents since, not all known", "retry", "claim store send", "other", 0x15, 9, 10,
             0x15, V::Unknown, 0, from8, 1);
         row("retry, nothing since", "retry", "claim store send begun:7", "none", 0x15, 0, 7, 0x15, V::Run, 0, "", 1);
+        // A request without a row (the check cache lost it and no record
+        // names it): the register's memory of its replaced note tells.
+        row("no row, replaced note, made", "register", "", "past-made", 0x15, 9, 10, 0x15, V::Made, 8, doc8, 0);
+        row("no row, replaced note, not made", "register", "", "past-none", 0x15, 9, 10, 0x15, V::Run, 0, "", 0);
+        row("no row, replaced note, not told", "register", "", "past-unknown", 0x15, 9, 10, 0x15, V::Unknown, 0,
+            from8, 0);
     }
 
     void judge()
@@ -449,6 +483,12 @@ private slots:
         QTEST(qint64(verdict.docNumber), "docNumber");
         QTEST(verdict.check, "check");
         QTEST(reads, "reads");
+        // A verdict from the row carries the module and sign it names: the
+        // register answers from its archive only when they are the archive's.
+        if (verdict.fromRow) {
+            QCOMPARE(verdict.fsNumber, kModule);
+            QCOMPARE(verdict.fiscalSign, qint64(3000000008));
+        }
     }
 
     // The register's clock set back an hour between the request's row and

@@ -500,6 +500,7 @@ private slots:
             progress.state = RequestState::Made;
             progress.docNumber = 7;
             progress.fiscalSign = 3000000007;
+            progress.fsNumber = "9999078900001234";
             QVERIFY(cache.noteProgress("A", "c", "s1", progress));
         }
         HttpCachePrivate::setMadeSink(nullptr);
@@ -509,7 +510,17 @@ private slots:
                  QStringList({"A", "c", "s1", "5##1"}));
         QCOMPARE(QList<qint64>({made.lastDoc, made.docNumber, made.fiscalSign}),
                  QList<qint64>({6, 7, 3000000007}));
-        QCOMPARE(made.requestDigest, HttpCachePrivate::canonicalDigest(request));
+                QCOMPARE(made.requestDigest, HttpCachePrivate::canonicalDigest(request));
+        QCOMPARE(made.fsNumber, QString("9999078900001234"));
+        {
+            // The rows noting a document are what the store must record.
+            QList<MadeRequest> rows;
+            QVERIFY(HttpCache(true).madeRows(rows));
+            QCOMPARE(rows.size(), 1);
+            QCOMPARE(QStringList({rows.first().sessionId, rows.first().fsNumber, rows.first().requestDigest}),
+                     QStringList({"s1", made.fsNumber, made.requestDigest}));
+            QCOMPARE(rows.first().docNumber, qint64(7));
+        }
 
         // The cache is lost; the record comes back.
         QVERIFY(QFile::remove(m_file));
@@ -534,6 +545,7 @@ private slots:
         QCOMPARE(int(back.progress.state), int(RequestState::Made));
         QCOMPARE(back.progress.docNumber, qint64(7));
         QCOMPARE(back.progress.fiscalSign, qint64(3000000007));
+        QCOMPARE(back.progress.fsNumber, made.fsNumber);
         QCOMPARE(back.storedMs, made.keptMs);
         QCOMPARE(int(cache.lookup(false, "A", "c", "s1", QVariantMap{{"other", 1}}).state),
                  int(CachedCheck::Conflict));
@@ -545,13 +557,77 @@ private slots:
         QCOMPARE(cache.lookup(false, "A", "c", "s3").answer, QVariantMap({{"result", 0}, {"n", 3}}));
         // Taken up once: a second pass finds nothing to do.
         QCOMPARE(cache.restoreMadeRows({made, sent, answered}), 0);
-        // A record past the keeping time (a row the cache may have collected)
-        // stays out: the terminal's later request under that id runs.
-        MadeRequest stale = made;
-        stale.sessionId = "s4";
-        stale.keptMs = HttpCachePrivate::now() - qint64(HttpCachePrivate::keepHours() + 1) * 3600 * 1000;
-        QCOMPARE(cache.restoreMadeRows({stale}), 0);
+        // A record past the keeping time comes back while it is among the
+        // newest rows of its cabinet, which the cache keeps whatever their
+        // age; an older one (a row the cache may have collected) stays out:
+        // the terminal's later request under that id runs.
+        const int size = HttpCachePrivate::cacheSize();
+        const quint8 policy = HttpCachePrivate::gcPolicy();
+        const int hours = HttpCachePrivate::keepHours();
+        HttpCachePrivate::setCacheSettings(2, HttpCachePrivate::GcCabinet, hours);
+        QList<MadeRequest> stale;
+        for (const char *session : {"s4", "s5", "s6"}) {
+            MadeRequest old = made;
+            old.sessionId = session;
+            old.keptMs = HttpCachePrivate::now() - qint64(hours + 1) * 3600 * 1000;
+            stale << old;
+        }
+        MadeRequest otherCabinet = stale.first();
+        otherCabinet.cabinetId = "B";
+        const int restoredStale = cache.restoreMadeRows(stale + QList<MadeRequest>{otherCabinet});
+        HttpCachePrivate::setCacheSettings(size, policy, hours);
+        QCOMPARE(restoredStale, 3);
         QCOMPARE(int(cache.lookup(false, "A", "c", "s4").state), int(CachedCheck::Missing));
+        QCOMPARE(int(cache.lookup(false, "A", "c", "s5").progress.state), int(RequestState::Made));
+        QCOMPARE(int(cache.lookup(false, "A", "c", "s6").progress.state), int(RequestState::Made));
+        QCOMPARE(int(cache.lookup(false, "B", "c", "s4").progress.state), int(RequestState::Made));
+    }
+
+    // A copy of the file older than a request's document holds a refusal
+    // for it: the record of the document wins at start (the row is taken up
+    // as made, its request kept for comparison), and a run-again request
+    // (cache2ass) never removes a row that notes a document made. A stored
+    // success and a refusal of a request without record stay.
+    void refusalCorrectedByRecord()
+    {
+        QVERIFY(HttpCache::initializeDatabase());
+        HttpCache cache;
+        const QVariantMap request{{"n", 1}};
+        const QVariantMap refusal{{"result", 115}, {"resultDescription", "no cash"}};
+        for (const char *session : {"s1", "s2", "s3"}) {
+            QVERIFY(cache.storeIncomingCheckData("A", "c", session, request));
+            QVERIFY(cache.storeOutgoingCheckData("A", "c", session, QString(session) == "s2"
+                                                                        ? QVariantMap{{"result", 0}, {"n", 2}}
+                                                                        : refusal));
+        }
+        MadeRequest made;
+        made.cabinetId = "A";
+        made.clientId = "c";
+        made.sessionId = "s1";
+        made.registerKey = "5##1";
+        made.lastDoc = 6;
+        made.docNumber = 7;
+        made.fiscalSign = 3000000007;
+        made.fsNumber = "9999078900001234";
+        made.keptMs = HttpCachePrivate::now();
+        MadeRequest success = made;
+        success.sessionId = "s2";
+        success.docNumber = 8;
+        QCOMPARE(cache.restoreMadeRows({made, success}), 1);
+        const CachedCheck corrected = cache.lookup(true, "A", "c", "s1", request);
+        QCOMPARE(int(corrected.state), int(CachedCheck::Pending));
+        QCOMPARE(int(corrected.progress.state), int(RequestState::Made));
+        QCOMPARE(corrected.progress.docNumber, qint64(7));
+        QCOMPARE(corrected.progress.fsNumber, made.fsNumber);
+        QCOMPARE(int(cache.lookup(false, "A", "c", "s1", QVariantMap{{"n", 9}}).state),
+                 int(CachedCheck::Conflict));
+        QCOMPARE(cache.lookup(false, "A", "c", "s2").answer, QVariantMap({{"result", 0}, {"n", 2}}));
+        QCOMPARE(cache.lookup(false, "A", "c", "s3").answer, refusal);
+        // Answered after the document (a failure after it was made): a
+        // run-again request keeps the row.
+        QVERIFY(cache.storeOutgoingCheckData("A", "c", "s1", refusal));
+        QCOMPARE(int(cache.lookup(true, "A", "c", "s1").state), int(CachedCheck::Answered));
+        QCOMPARE(int(cache.lookup(true, "A", "c", "s3").state), int(CachedCheck::Missing));
     }
 
     // A retry is the same request when it means the same: the trees the
@@ -642,6 +718,7 @@ private slots:
         QTest::newRow("first version") << 1;
         QTest::newRow("second version") << 2;
         QTest::newRow("third version") << 3;
+        QTest::newRow("fourth version") << 4;
     }
 
     void upgrade()
@@ -649,8 +726,9 @@ private slots:
         QFETCH(int, from);
         QDir().mkpath(QFileInfo(m_file).absolutePath());
         QString old = HttpCachePrivateDbInitializer().getScript(":/cache/sqlite.cache.sql");
-        old.replace(",\n    incomingDigest text\n", "\n");
-        old.replace(",\n    keptMs integer\n", "\n");
+        old.replace(",\n    incomingDigest text,\n    fsNumber text,\n    noteId text\n", from == 4 ? ",\n    incomingDigest text\n" : "\n");
+        if (from < 4)
+            old.replace(",\n    keptMs integer\n", "\n");
         if (from < 3)
             old.replace(QRegularExpression(",\n    requestState integer,[^)]*fiscalSign integer\n"), "\n");
         if (from == 1) {
@@ -664,7 +742,8 @@ private slots:
         old.replace(";;", ";");
         QCOMPARE(old.contains("requestState"), from > 2);
         QCOMPARE(old.contains("createdAt"), from > 1);
-        QVERIFY(!old.contains("keptMs") && !old.contains("incomingDigest"));
+        QCOMPARE(old.contains("keptMs") || old.contains("incomingDigest"), from > 3);
+        QVERIFY(!old.contains("fsNumber"));
         // Rows of version 2 and 3 were stored on the wall clock.
         const qint64 storedAt = QDateTime::currentMSecsSinceEpoch() - 3600 * 1000;
         sqlite3(m_file, old + ";\ninsert into checksCache (cabinetId, clientId, sessionId, incoming, outgoing) values "

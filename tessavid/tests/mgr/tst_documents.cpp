@@ -107,7 +107,7 @@ private slots:
         QTest::newRow("second start") << "none" << true;
         QTest::newRow("zero bytes") << "truncate" << false;
         QTest::newRow("version 0") << "version 0" << false;
-        QTest::newRow("version 4 (newer)") << "version 4" << false;
+        QTest::newRow("version 5 (newer)") << "version 5" << false;
         QTest::newRow("garbage") << "text" << false;
         QTest::newRow("corrupted page") << "page" << false;
     }
@@ -179,7 +179,7 @@ private slots:
         QCOMPARE(sqlite3(m_file, "select count(*) from fiscalDocuments").toInt(), kept ? 60 : 0);
         QCOMPARE(sqlite3(m_file, "pragma journal_mode"), QString("wal"));
         QCOMPARE(sqlite3(m_file, "pragma auto_vacuum"), QString("1"));
-        QCOMPARE(sqlite3(m_file, "select id, metadataVersion from documentsmetadata"), QString("0|3"));
+        QCOMPARE(sqlite3(m_file, "select id, metadataVersion from documentsmetadata"), QString("0|4"));
         QCOMPARE(sqlite3(m_file, "select name from sqlite_master where type = 'index' and name like 'doc%' "
                                  "order by name").split('\n'),
                  QStringList({"doc_cbkey_idx", "doc_cbmodel_idx", "doc_cbregno_idx", "doc_cbserial_idx",
@@ -192,7 +192,7 @@ private slots:
         QVERIFY(sqlite3(m_file, "insert into documentsmetadata values (1, 1)").isEmpty());
         QVERIFY(sqlite3(m_file, "update documentsmetadata set id = 3").isEmpty());
         QVERIFY(sqlite3(m_file, "delete from documentsmetadata").isEmpty());
-        QCOMPARE(sqlite3(m_file, "select id, metadataVersion from documentsmetadata"), QString("0|3"));
+        QCOMPARE(sqlite3(m_file, "select id, metadataVersion from documentsmetadata"), QString("0|4"));
         const QString triggers = sqlite3(m_file, "select group_concat(sql, ' ') from sqlite_master "
                                                  "where type = 'trigger'");
         for (const char *text : {"'single record!'", "'Updating error! Re-register the terminal!'",
@@ -294,7 +294,8 @@ private slots:
     void upgradeWithCopies()
     {
         QVERIFY(initDocumentsDb());
-        sqlite3(m_file, "drop index doc_storage_number_idx; drop trigger ondocumentsmetadataupdate; "
+        sqlite3(m_file, "drop index doc_storage_number_idx; drop table documentRequests; "
+                        "drop trigger ondocumentsmetadataupdate; "
                         "update documentsmetadata set metadataVersion = 1; "
                         "insert into fiscalDocuments (uid, creationDt, cashboxModel, cashboxSerial, cashboxKey, "
                         "cashboxRegNo, docNumber, docType, fiscalCode, fsnumber, document, status) values "
@@ -305,7 +306,7 @@ private slots:
                         "('e', 't5', 21, 1, '21##1', 5, 3, 3, 13, 'fs', '{}', 0), "
                         "('f', 't6', 21, 1, '21##1', 5, 1, 3, 14, 'other', '{}', 0)");
         QVERIFY(initDocumentsDb());
-        QCOMPARE(sqlite3(m_file, "select metadataVersion from documentsmetadata"), QString("3"));
+        QCOMPARE(sqlite3(m_file, "select metadataVersion from documentsmetadata"), QString("4"));
         QCOMPARE(sqlite3(m_file, "select count(*) from documentRequests"), QString("0"));
         QCOMPARE(sqlite3(m_file, "select group_concat(uid, '') from (select uid from fiscalDocuments order by id)"),
                  QString("adef"));
@@ -445,6 +446,7 @@ private slots:
             progress.lastDoc = docNumber - 1;
             progress.docNumber = docNumber;
             progress.fiscalSign = 3000000000 + docNumber;
+            progress.fsNumber = "9999078900001234";
             return cache.noteProgress("A", client, session, progress);
         };
         QVERIFY(made("t2", "old", 1));
@@ -481,10 +483,22 @@ private slots:
         QCOMPARE(back.progress.docNumber, qint64(16));
         QCOMPARE(back.progress.lastDoc, qint64(15));
         QCOMPARE(back.progress.fiscalSign, qint64(3000000016));
+        QCOMPARE(back.progress.fsNumber, QString("9999078900001234"));
         QCOMPARE(int(HttpCache().lookup(false, "A", "t3", "cut").state), int(CachedCheck::Missing));
         QVERIFY(HttpCachePrivate::now() >= 14 * hour);
         // A second start finds nothing to take up.
         QCOMPARE(rebuildCheckCache(), 0);
+        // A store put back from a copy older than a record: the start records
+        // again what the cache notes as made, once.
+        sqlite3(m_file, "delete from documentRequests where sessionId in ('s13', 's14')");
+        QCOMPARE(rebuildCheckCache(), 0);
+        QCOMPARE(sqlite3(m_file, "select group_concat(sessionId || ':' || docNumber || ':' || fiscalCode || ':' || "
+                                 "fsnumber, ' ') from (select * from documentRequests where sessionId in ('s13', "
+                                 "'s14') order by id)"),
+                 QString("s13:14:3000000014:9999078900001234 s14:16:3000000016:9999078900001234"));
+        QCOMPARE(rebuildCheckCache(), 0);
+        QCOMPARE(sqlite3(m_file, "select count(*) from documentRequests where sessionId in ('s13', 's14')"),
+                 QString("2"));
 
         // Once an opening made on a request's way was accepted a day ago and
         // its row goes, the request's record naming it goes too: a lost cache

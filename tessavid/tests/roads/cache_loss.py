@@ -10,6 +10,14 @@ first answer's document (number and fiscal sign), another body under a
 request's id is still refused (409), and a damaged file lies beside the new
 one for a look by hand.
 
+The record of which request made which document wins over what the cache
+lacks or holds wrong: a request cut off after its document was made and then
+answered from the storage archive (with the cache kept, or lost meanwhile),
+an older cache copy that holds a refusal of a request made later, and both
+databases put back from an older backup are each answered with the one
+document the storage made for them, and none is made again after a further
+loss of the cache.
+
 The documents store garbled while the cache is intact changes no answer.
 Also: every spelling of the terminal's id (blanks or control characters
 around it, in the query or in the document) is one terminal, a control
@@ -18,11 +26,13 @@ status shows after a restart with the shift closed is the board's.
 
 Usage: cache_loss.py <build dir> [unittest arguments]"""
 
+import glob
 import json
 import os
 import re
 import shutil
 import sys
+import threading
 import unittest
 import urllib.parse
 
@@ -145,6 +155,182 @@ class CacheLoss(stack.StackCase):
         self.assertRegex(s.server_log(), r"The check cache lacked \d+ requests")
         self.assertNotRegex(s.server_log(), r"check document \d+ of register")
 
+    def files(self, path):
+        return [path + suffix for suffix in ("", "-wal", "-shm")]
+
+    def backup(self, name, *paths):
+        """Copies of the databases (the server stopped) under the root."""
+        s = self.s
+        s.stop_server()
+        copy = {}
+        for path in paths:
+            for f in self.files(path):
+                if os.path.exists(f):
+                    copy[f] = shutil.copy(f, os.path.join(s.root, "%s-%s" % (name, os.path.basename(f))))
+        s.start_server()
+        return copy
+
+    def restore(self, copy, *paths):
+        """The databases put back from the copies (the server killed)."""
+        s = self.s
+        s.kill_server()
+        for path in paths:
+            for f in self.files(path):
+                if os.path.exists(f):
+                    os.remove(f)
+        for path, saved in copy.items():
+            shutil.copyfile(saved, path)
+        s.start_server()
+
+    def cut_after_made(self, session, price, point="made-15"):
+        """A sale whose document the storage made, the server killed before
+        the request learnt it (or, at "completed-15", before its answer)."""
+        s = self.s
+        s.restart_server({"NALVEX_CRASH_POINT": point})
+        outcome = []
+
+        def send():
+            try:
+                outcome.append(s.receipt(0, session, [("Cut", price, 1)]))
+            except OSError as e:  # the connection dies with the server
+                outcome.append(e)
+        sender = threading.Thread(target=send)
+        sender.start()
+        self.assertEqual(s.wait_server_exit(120), -9, "the server ended otherwise than after the document")
+        sender.join(60)
+        s.start_server()
+
+    def assert_one_document_each(self, before, answers):
+        """Every request's answer is its one document of the archive (number
+        and sign), recorded once with the storage module; nothing else made."""
+        s = self.s
+        made = {d["number"]: d["sign"] for d in s.archive(0, before + 1) if d["type"] == 3}
+        self.assertEqual(sorted(made), sorted(n for n, _ in answers.values()), answers)
+        module = s.module(0)["fsNumber"]
+        for session, (number, sign) in answers.items():
+            self.assertEqual(made[number], sign, session)
+            records = [(r["docNumber"], r["fiscalCode"], r["fsnumber"]) for r in s.request_records(session)]
+            self.assertEqual(records, [(number, sign, module)], session)
+
+    def test_record_wins(self):
+        """A request cut off after its document was made, answered from the
+        archive once another sale settled it (the cache kept, or lost before
+        the retry), an older cache copy holding a refusal of a refund made
+        later, and both databases put back from an older backup: each
+        request is answered with its one document, also after a further
+        loss of the cache, and a run-again request (cache2ass) runs none."""
+        s = self.s
+        wipe = lambda: self.restore({}, s.cache_file)  # noqa: E731
+        for case in ("cut off, cache kept", "cut off, cache lost", "older copy with a refusal",
+                     "both databases restored"):
+            with self.subTest(case=case):
+                tag = re.sub(r"\W+", "-", case)
+                before = s.last_number(0)
+                answers = {}
+                sessions = []
+                if case.startswith("cut off"):
+                    session = "wins-%s" % tag
+                    sessions.append(session)
+                    self.cut_after_made(session, 5100)
+                    self.assertEqual(len(self.documents(0, before, (3,))), 1)
+                    if case.endswith("lost"):
+                        # Lost before another sale settled the cut-off
+                        # document: the retry finds no row, only the
+                        # register's memory of the request.
+                        wipe()
+                    status, answer = s.receipt(0, session + "-other", [("Other", 5200, 1)])
+                    self.assertEqual(status, 200, answer)
+                    answers[session + "-other"] = answer_document(answer)
+                    body = [("Cut", 5100, 1)]
+                elif case.startswith("older copy"):
+                    session = "wins-%s" % tag
+                    sessions.append(session)
+                    body = [("Refund", 90000000, 1)]
+                    status, answer = s.receipt(0, session, body, kind=2, cash=90000000)
+                    self.assertEqual((status, answer["document"]["result"]), (200, 115), answer)
+                    copy = self.backup(tag, s.cache_file)
+                    status, answer = s.receipt(0, session + "-cash", [("Cash", 90000000, 1)], cash=90000000)
+                    self.assertEqual((status, answer["document"]["result"]), (200, 0), answer)
+                    answers[session + "-cash"] = answer_document(answer)
+                    status, answer = s.receipt(0, session, body, kind=2, cash=90000000, query="cache2ass=1")
+                    self.assertEqual((status, answer["document"]["result"]), (200, 0), answer)
+                    answers[session] = answer_document(answer)
+                    self.restore(copy, s.cache_file)
+                    self.assertRegex(s.server_log(), r"held a refusal for the request .* %s " % session)
+                else:
+                    copy = self.backup(tag, s.cache_file, s.documents_file)
+                    for n in range(3):
+                        sessions.append("wins-%s-%d" % (tag, n))
+                        status, answer = s.receipt(0, sessions[-1], [("Backup", 5300 + n, 1)])
+                        self.assertEqual(status, 200, answer)
+                        answers[sessions[-1]] = answer_document(answer)
+                    self.restore(copy, s.cache_file, s.documents_file)
+                for round_ in ("retry", "after a further loss"):
+                    if round_ != "retry":
+                        wipe()
+                    for session in sessions:
+                        if case.startswith("older copy"):
+                            kinds = ({"kind": 2, "cash": 90000000}, {"kind": 2, "cash": 90000000,
+                                                                     "query": "cache2ass=1"})
+                            items = body
+                        elif case.startswith("cut off"):
+                            kinds, items = ({},), body
+                        else:
+                            n = int(session.rsplit("-", 1)[1])
+                            kinds, items = ({},), [("Backup", 5300 + n, 1)]
+                        for kw in kinds:
+                            status, answer = s.receipt(0, session, items, **kw)
+                            self.assertEqual((status, answer.get("document", {}).get("result")), (200, 0),
+                                             (round_, session, kw, answer))
+                            got = answer_document(answer)
+                            self.assertEqual(answers.setdefault(session, got), got, (round_, session, kw))
+                self.assert_one_document_each(before, answers)
+
+    def test_archive_answer_names_the_module(self):
+        """A request whose row names its document (made, no answer yet) is
+        answered from the archive only when the storage module and fiscal
+        sign there are the row's: a row naming another module (one replaced
+        since), another sign, or neither (a row of an older file) answers 500
+        "unknown" naming both, makes nothing, and the same request is
+        answered with its document once the row names it again. Another
+        sale comes first each time, so that the register's note is not the
+        request's own."""
+        s = self.s
+        session = "module-row"
+        before = s.last_number(0)
+        self.cut_after_made(session, 5400, "completed-15")
+        made = self.documents(0, before, (3,))
+        self.assertEqual(len(made), 1, made)
+        number, sign = made[0]["number"], made[0]["sign"]
+        module = s.module(0)["fsNumber"]
+        row = s.cache_rows(session)[0]
+        self.assertEqual((row["requestState"], row["docNumber"], row["fiscalSign"], row["fsNumber"]),
+                         (4, number, sign, module))
+        for n, change in enumerate(("fsNumber = '9999078900999999'", "fiscalSign = %d" % (sign + 1),
+                                    "fsNumber = null, fiscalSign = null")):
+            with self.subTest(change=change):
+                s.stop_server()
+                s.sql(s.cache_file, "update checksCache set %s where sessionId = '%s';" % (change, session))
+                s.start_server()
+                status, answer = s.receipt(0, "%s-other-%d" % (session, n), [("Other", 5500, 1)])
+                self.assertEqual(status, 200, answer)
+                last = s.last_number(0)
+                status, answer = s.receipt(0, session, [("Cut", 5400, 1)])
+                self.assertEqual(status, 500, answer)
+                text = json.dumps(answer, ensure_ascii=False)
+                self.assertIn("check document %d of storage" % number, text)
+                self.assertIn("is %s now" % module, text)
+                self.assertEqual(s.last_number(0), last)
+                s.stop_server()
+                s.sql(s.cache_file, "update checksCache set fsNumber = '%s', fiscalSign = %d where sessionId = '%s';"
+                      % (module, sign, session))
+                s.start_server()
+        last = s.last_number(0)
+        status, answer = s.receipt(0, session, [("Cut", 5400, 1)])
+        self.assertEqual((status, answer_document(answer)), (200, (number, sign)), answer)
+        self.assertEqual(s.last_number(0), last)
+        self.assertEqual(len(self.documents(0, before, (3,))), 4)
+
     def test_documents_store_damaged(self):
         """The documents store garbled while the check cache is intact: the
         retry is answered from the cache, the store set aside; a later sale
@@ -222,6 +408,75 @@ class CacheLoss(stack.StackCase):
         s.restart_server()
         self.assertGreaterEqual(stack.eeprom_drawer(s, 0), 50000)
         self.assert_register_matches_archive(0)
+
+
+class ModuleReplaced(stack.StackCase):
+    """The storage module replaced (the board given a new one, registered
+    anew) and the new one sold on past the old one's numbers: retries of
+    the old module's requests, with the check cache kept and then lost, are
+    never answered with the new module's document of the same number nor
+    made again; they answer 500 "unknown" naming the old module's document.
+    The new module's requests are answered with their documents."""
+    NAME = "module-replaced"
+    files, restore, cut_after_made = CacheLoss.files, CacheLoss.restore, CacheLoss.cut_after_made
+
+    @classmethod
+    def prepare(cls):
+        cls.open_shift_by_a_receipt(0)
+
+    def test_module_replaced(self):
+        s = self.s
+        old = s.module(0)["fsNumber"]
+        first = {}
+        for n in range(3):
+            status, answer = s.receipt(0, "old-%d" % n, [("Old", 6000 + n, 1)])
+            self.assertEqual(status, 200, answer)
+            first["old-%d" % n] = answer_document(answer)
+        # Made, the answer never stored: its row names the document only.
+        self.cut_after_made("old-cut", 6100, "completed-15")
+        status, answer = s.close_shift(0)
+        self.assertEqual((status, answer["document"].get("result")), (200, 0), answer)
+        last_old = s.last_number(0)
+        new = "9999078900777777"
+        s.ctl("newmodule", 0, new)
+        stack.wait_for(lambda: stack.find_key(s.fs_status(0), "result") == 0, 60, "the board back", step=0.2)
+        body = s.fiscalise_body(0, "replace-module")
+        body["document"]["data"]["fiscprops"].append({"tag": 1101, "value": 1})
+        status, answer = s.post_json("fiscalize", 0, body)
+        self.assertEqual((status, answer["document"].get("result")), (200, 0), answer)
+        self.assertEqual(s.module(0)["fsNumber"], new)
+        # The register's note forgets the old module's requests: its numbers
+        # are the new module's.
+        notes = glob.glob(os.path.join(s.work, "**", "note-*.json"), recursive=True)
+        self.assertEqual(len(notes), 1, notes)
+        with open(notes[0]) as f:
+            note = json.load(f)
+        self.assertEqual((note.get("fs"), note.get("past", [])), (new, []), note)
+        sales = {}
+        n = 0
+        while s.last_number(0) <= last_old + 1:
+            status, answer = s.receipt(0, "new-%d" % n, [("New", 7000 + n, 1)])
+            self.assertEqual((status, answer["document"]["result"]), (200, 0), answer)
+            sales["new-%d" % n] = answer_document(answer)
+            n += 1
+        items = dict({"old-%d" % n: [("Old", 6000 + n, 1)] for n in range(3)}, **{"old-cut": [("Cut", 6100, 1)]})
+        items.update({"new-%d" % n: [("New", 7000 + n, 1)] for n in range(len(sales))})
+        for round_ in ("cache kept", "cache lost"):
+            if round_ == "cache lost":
+                self.restore({}, s.cache_file)
+            last = s.last_number(0)
+            for session, body in sorted(items.items()):
+                status, answer = s.receipt(0, session, body)
+                if session in sales:
+                    self.assertEqual((status, answer_document(answer)), (200, sales[session]), (round_, session))
+                elif round_ == "cache kept" and session in first:
+                    self.assertEqual((status, answer_document(answer)), (200, first[session]), (round_, session))
+                else:
+                    self.assertEqual(status, 500, (round_, session, answer))
+                    self.assertIn("of storage %s" % old, json.dumps(answer, ensure_ascii=False), (round_, session))
+            self.assertEqual(s.last_number(0), last, round_)
+            module = [d for d in s.archive(0) if d["type"] == 3]
+            self.assertEqual(sorted(d["number"] for d in module), sorted(n for n, _ in sales.values()))
 
 
 if __name__ == "__main__":

@@ -10,7 +10,11 @@ sell between a kill and the retry of the cut request. After every kill, once
 the cut requests are answered, the register's totals and drawer equal the
 archive's. Afterwards no receipt or correction was made twice, every answer
 names a document of the storage archive with its fiscal sign, and the
-documents store holds every document of the archive once.
+documents store holds every document of the archive once and records every
+answered request with its document's number, sign and storage module. The run
+ends with a kill, the check cache lost and a start, and every answered
+request sent once more: each is answered with its document, none is made
+again.
 
 The run is fixed by its seed. Environment: KILL_CAMPAIGN_KILLS (default 10),
 KILL_CAMPAIGN_BOARDS (1), KILL_CAMPAIGN_TILLS (tills per board, 2),
@@ -58,12 +62,22 @@ class Client(threading.Thread):
         self.rng = random.Random("%d-%d-%d" % (SEED, board, till))
         self.idle = threading.Event()  # set while held between two requests
         self.answers = {}      # request id -> (document number, fiscal sign)
+        self.actions = {}      # request id -> its action
         self.refused = {}      # request id -> a final refusal (no document)
         self.retried = set()   # ids sent more than once
         self.unknown = []      # (id, status text) of "outcome unknown" answers
         self.kinds = {}        # action -> requests done
         self.sends = 0
         self.failures = {}     # what a send got instead of a final answer -> count
+
+    def post(self, action, session):
+        """The receipt route's request of an action, as every send of it goes."""
+        s, board = self.s, self.board
+        if action == "correction":
+            return s.post_json("fiscalcheck", board, stack.correction_body(session, 5000))
+        if action == "refund":
+            return s.receipt(board, session, [("Tea", 10000, 1)], kind=2, cash=10000)
+        return s.receipt(board, session, ITEMS, cash=30000)
 
     def send(self, action, session):
         """One send of the request; (final, outcome)."""
@@ -75,15 +89,11 @@ class Client(threading.Thread):
             # A repeated closing finds no shift, a repeated opening finds it open.
             done = {"close": (0, 102), "open": (0, 156), "x": (0,)}[action]
             return result in done, "%s/%s" % (status, result)
-        if action == "correction":
-            status, answer = s.post_json("fiscalcheck", board, stack.correction_body(session, 5000))
-        elif action == "refund":
-            status, answer = s.receipt(board, session, [("Tea", 10000, 1)], kind=2, cash=10000)
-        else:
-            status, answer = s.receipt(board, session, ITEMS, cash=30000)
+        status, answer = self.post(action, session)
         result = answer.get("document", {}).get("result") if status == 200 else None
         if result == 0:
             self.answers[session] = answer_document(answer)
+            self.actions[session] = action
             return True, None
         # The status text, or the answer document's description of it.
         reason = answer.get("reason") or stack.find_key(answer, "resultDescription") or ""
@@ -164,6 +174,24 @@ class KillCampaign(StackCase):
         for c in clients:
             c.join(600)
             self.assertFalse(c.is_alive(), "a client never ended")
+        # The end: killed, the check cache lost, started again; every answered
+        # request once more is answered with its document from the record.
+        made_before = [s.last_number(board) for board in range(self.BOARDS)]
+        s.kill_server()
+        for suffix in ("", "-wal", "-shm"):
+            if os.path.exists(s.cache_file + suffix):
+                os.remove(s.cache_file + suffix)
+        s.start_server()
+        again = {}
+        for c in clients:
+            for session, action in sorted(c.actions.items()):
+                status, answer = c.post(action, session)
+                result = answer.get("document", {}).get("result") if status == 200 else None
+                again[session] = (status, result, answer_document(answer) if result == 0 else answer)
+                self.assertEqual((status, result, again[session][2]), (200, 0, c.answers[session]),
+                                 "retry of %s after the cache loss" % session)
+        self.assertEqual([s.last_number(board) for board in range(self.BOARDS)], made_before,
+                         "documents made by the retries after the cache loss")
         seconds = time.monotonic() - started
 
         report = {"kills": KILLS, "boards": self.BOARDS, "tills": TILLS, "seed": SEED,
@@ -195,6 +223,16 @@ class KillCampaign(StackCase):
                      "the documents store to hold every document", step=0.5)
             stored = [r["docNumber"] for r in s.stored_documents(board)]
             self.assertEqual(stored, archive, "documents store against the archive")
+            # The records name every answered request's document, its sign
+            # and its storage module, once.
+            module = s.module(board)["fsNumber"]
+            records = {}
+            for row in s.request_records():
+                if row["sessionId"] in answers:
+                    records.setdefault(row["sessionId"], []).append(
+                        (row["docNumber"], row["fiscalCode"], row["fsnumber"]))
+            for session, (number_, sign) in answers.items():
+                self.assertEqual(records.get(session), [(number_, sign, module)], "record of %s" % session)
             types = {}
             for d in docs:
                 types[d["type"]] = types.get(d["type"], 0) + 1
@@ -203,6 +241,7 @@ class KillCampaign(StackCase):
                 "tills": [{"requests": c.kinds, "refused": len(c.refused), "retried": len(c.retried),
                            "sends": c.sends, "failures": c.failures} for c in tills]}
         report["documents"] = documents
+        report["retried after the cache loss"] = len(again)
         report["faults"] = 0
         # How the retries were resolved, from the server's log.
         log = s.server_log()

@@ -491,17 +491,22 @@ class Stack:
     def cache_rows(self, session=None):
         """Rows of the check cache (dicts; incoming and outgoing decoded from
         their JSON), all or those of one request id."""
-        if not os.path.exists(self.cache_file):
+        return [{k: json.loads(bytes(v).decode()) if k in ("incoming", "outgoing") and v is not None else v
+                 for k, v in r.items()} for r in self.table_rows(self.cache_file, "checksCache", session)]
+
+    @staticmethod
+    def table_rows(path, table, session=None):
+        """Rows (dicts) of a table with request ids, all or one id's, by id."""
+        if not os.path.exists(path):
             return []
-        db = sqlite3.connect("file:%s?mode=ro" % self.cache_file, uri=True, timeout=30)
+        db = sqlite3.connect("file:%s?mode=ro" % path, uri=True, timeout=30)
         try:
             db.row_factory = sqlite3.Row
             if session is None:
-                rows = db.execute("select * from checksCache order by id").fetchall()
+                rows = db.execute("select * from %s order by id" % table).fetchall()
             else:
-                rows = db.execute("select * from checksCache where sessionId = ? order by id", (session,)).fetchall()
-            return [{k: json.loads(bytes(v).decode()) if k in ("incoming", "outgoing") and v is not None else v
-                     for k, v in dict(r).items()} for r in rows]
+                rows = db.execute("select * from %s where sessionId = ? order by id" % table, (session,)).fetchall()
+            return [dict(r) for r in rows]
         finally:
             db.close()
 
@@ -527,6 +532,11 @@ class Stack:
             return [dict(r) for r in rows]
         finally:
             db.close()
+
+    def request_records(self, session=None):
+        """Records of the documents store of which request made which
+        document (documentRequests), all or those of one request id."""
+        return self.table_rows(self.documents_file, "documentRequests", session)
 
     # -- registration and profile
     def register(self, serial=1001, seed=True):
