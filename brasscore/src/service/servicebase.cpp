@@ -326,8 +326,10 @@ void ServiceBase::quitService(int exitCode)
 
 void ServiceBase::failService(int exitCode, const QString &reason, const QString &detail)
 {
-    qCritical().noquote() << reason;
+    // The whole reason in the log too: an administrator reads the log, and
+    // a service manager may have sent standard error nowhere.
     const QString text = detail.isEmpty() ? reason : reason + QStringLiteral(" (") + detail + QLatin1Char(')');
+    qCritical().noquote() << text;
     std::fprintf(stderr, "%s: %s\n", d->name.toLocal8Bit().constData(), text.toLocal8Bit().constData());
     std::fflush(stderr);
     quitService(exitCode == 0 ? 1 : exitCode);

@@ -580,12 +580,12 @@ class Cashier(CashierStack):
         self.assertEqual(len(lines), 1, wanted)
         self.assertTrue(lines[0].rstrip().endswith("accepted"), lines[0])
 
-    def assert_cache_refuses(self, session):
-        # The client is told, the register is never asked, and a retry once
-        # the cache can write again makes the receipt exactly once.
+    def assert_cache_refuses(self, session, reason):
+        # The client is told why, the register is never asked, and a retry
+        # once the cache can write again makes the receipt exactly once.
         before = self.storage_last()
         answer, data = self.sell(session)
-        self.assertEqual((answer.status, answer.reason), (500, "Internal server error"), data)
+        self.assertEqual((answer.status, answer.reason), (500, "Internal server error: " + reason), data)
         self.assertEqual(self.storage_last(), before)
         return before
 
@@ -610,7 +610,7 @@ class Cashier(CashierStack):
         filler = os.path.join(self.cache_mount, "filler")
         try:
             fill(filler)
-            before = self.assert_cache_refuses("e2e-full")
+            before = self.assert_cache_refuses("e2e-full", "no space left on device")
         finally:
             os.remove(filler)
         self.assert_retry_makes_one("e2e-full", before)
@@ -626,7 +626,7 @@ class Cashier(CashierStack):
         try:
             subprocess.run(["mount", "-o", "remount,ro", self.cache_mount], check=True)
             self.start_server()
-            before = self.assert_cache_refuses("e2e-ro")
+            before = self.assert_cache_refuses("e2e-ro", "read-only file system")
         finally:
             self.stop_server()
             subprocess.run(["mount", "-o", "remount,rw", self.cache_mount], check=True)

@@ -621,8 +621,10 @@ private slots:
             QFile out(path);
             QVERIFY(out.open(QIODevice::WriteOnly));
             out.write(file);
-            // A time of its own: the settings cache reads a file again only
-            // when its time or size changed.
+            QVERIFY(out.flush());
+            // A time of its own (set after the bytes are out, or the close
+            // would write it anew): the settings cache reads a file again
+            // only when its time or size changed.
             static int written = 0;
             QVERIFY(out.setFileTime(QDateTime::currentDateTime().addSecs(-10 * ++written),
                                     QFileDevice::FileModificationTime));

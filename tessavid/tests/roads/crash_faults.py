@@ -312,12 +312,12 @@ class DataFolder(StackCase):
             for filler in fillers:
                 os.remove(filler)
 
-    def assert_refused(self, session):
-        """The client told of the server's failure (not of wrong
+    def assert_refused(self, session, reason):
+        """The client told of the server's failure and why (not of wrong
         credentials), the storage never asked."""
         last = self.s.last_number(0)
         status, answer = self.s.receipt(0, session)
-        self.assertEqual((status, answer.get("reason")), (500, "Internal server error"), answer)
+        self.assertEqual((status, answer.get("reason")), (500, "Internal server error: " + reason), answer)
         self.assertEqual(self.s.last_number(0), last)
         return last
 
@@ -371,21 +371,25 @@ class DataFolder(StackCase):
 
     def test_data_folder_full(self):
         with self.full(self.data, self.docdb):
-            last = self.assert_refused("folder-full")
+            last = self.assert_refused("folder-full", "no space left on device")
         self.assert_retry_makes_one("folder-full", last)
         self.assert_everything_out_once()
 
     def test_data_folder_read_only(self):
         s = self.s
         wait_for(lambda: not self.unaccepted(), 60, "the documents so far to reach the cloud", step=0.5)
-        # Files open for writing keep a file system writable: the server
-        # starts on the read-only folder.
+        # A server started on a read-only data folder refuses to start,
+        # naming the folder and why, rather than refusing every request.
         s.stop_server()
+        last = s.last_number(0)
         try:
             for folder in self.mounts:
                 subprocess.run(["mount", "-o", "remount,ro", folder], check=True)
-            s.start_server()
-            last = self.assert_refused("folder-ro")
+            s.start_server(wait=False)
+            self.assertEqual(s.server.wait(60), 1)
+            log = s.server_log()
+            self.assertIn("The work folders cannot be used (the work folder ", log)
+            self.assertIn("read-only file system", log)
         finally:
             s.stop_server()
             for folder in self.mounts:
