@@ -115,7 +115,10 @@ include(CPack)
 # end-to-end suite run by the installed programs of the staging root.
 find_package(Python3 COMPONENTS Interpreter)
 add_test(NAME install.package COMMAND bash ${CMAKE_SOURCE_DIR}/packaging/check-package.sh ${CMAKE_BINARY_DIR})
-set_tests_properties(install.package PROPERTIES FIXTURES_SETUP nalvex_stage TIMEOUT 600
+# It builds the package's own optimised tree, installs, upgrades and removes
+# it and runs lintian where installed: about 200 s alone, more beside the
+# whole suite on a small machine.
+set_tests_properties(install.package PROPERTIES FIXTURES_SETUP nalvex_stage TIMEOUT 1500
                      RESOURCE_LOCK nalvex_package ENVIRONMENT "NALVEX_DRY_RUN=1;NALVEX_BUILD_TYPE=${CMAKE_BUILD_TYPE}")
 if(Python3_Interpreter_FOUND)
   add_test(NAME install.e2e
