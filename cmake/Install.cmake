@@ -118,7 +118,7 @@ add_test(NAME install.package COMMAND bash ${CMAKE_SOURCE_DIR}/packaging/check-p
 # It builds the package's own optimised tree, installs, upgrades and removes
 # it and runs lintian where installed: about 200 s alone, more beside the
 # whole suite on a small machine.
-set_tests_properties(install.package PROPERTIES FIXTURES_SETUP nalvex_stage TIMEOUT 1500
+set_tests_properties(install.package PROPERTIES FIXTURES_SETUP nalvex_stage TIMEOUT 1500 COST 1000
                      RESOURCE_LOCK nalvex_package ENVIRONMENT "NALVEX_DRY_RUN=1;NALVEX_BUILD_TYPE=${CMAKE_BUILD_TYPE}")
 if(Python3_Interpreter_FOUND)
   add_test(NAME install.e2e
