@@ -9,6 +9,7 @@
 #include "regdata.h"
 #include "sys/fileproblem.h"
 
+#include <algorithm>
 #include <atomic>
 
 #include <QCryptographicHash>
@@ -834,12 +835,17 @@ int rebuildCheckCache()
         QMutexLocker lock(&heldBackMutex);
         held = heldRequests;
     }
+    // They are newer than the store's: the last one of a request (the
+    // document noted last for it, as the store's own reading takes it)
+    // stands for the request.
     for (const MadeRequest &made : qAsConst(held)) {
-        bool known = false;
-        for (const MadeRequest &stored : qAsConst(requests))
-            known = known || sameRequest(stored, made);
-        if (!known)
-            requests.append(made);
+        requests.erase(std::remove_if(requests.begin(), requests.end(),
+                                      [&made](const MadeRequest &other) {
+                                          return other.cabinetId == made.cabinetId && other.clientId == made.clientId
+                                                 && other.sessionId == made.sessionId;
+                                      }),
+                       requests.end());
+        requests.append(made);
     }
     if (!loaded && requests.isEmpty())
         return -1;
