@@ -412,6 +412,26 @@ QString HttpCachePrivate::storedBodyDigest(const QByteArray &incoming)
     return canonicalDigest(QJsonDocument::fromJson(incoming).object().toVariantMap());
 }
 
+QStringList HttpCachePrivate::olderFormDigests(const QVariantMap &request)
+{
+    QStringList digests{requestDigest(compactJson(request))};
+    QVariantMap document = request.value(QStringLiteral("document")).toMap();
+    bool changed = false;
+    for (const QString &flag : {QStringLiteral("brief"), QStringLiteral("print")}) {
+        const QVariant value = document.value(flag);
+        if (value.type() == QVariant::String) {
+            document.insert(flag, value.toString().trimmed().toInt());
+            changed = true;
+        }
+    }
+    if (changed) {
+        QVariantMap older = request;
+        older.insert(QStringLiteral("document"), document);
+        digests << requestDigest(compactJson(older));
+    }
+    return digests;
+}
+
 int HttpCachePrivate::digestStoredBodies()
 {
     if (!begin(WriteTransaction))
@@ -801,7 +821,7 @@ CachedCheck HttpCachePrivate::lookup(bool cache2ass, const QString &cabinetId, c
         if (!storedIncoming.isNull())
             otherRequest = storedBodyDigest(storedIncoming) != canonicalDigest(request);
         else if (!storedDigest.isEmpty())
-            otherRequest = storedDigest != canonicalDigest(request) && storedDigest != requestDigest(compactJson(request));
+            otherRequest = storedDigest != canonicalDigest(request) && !olderFormDigests(request).contains(storedDigest);
     }
     if (otherRequest || otherRegister) {
         database().rollback();

@@ -162,6 +162,10 @@ public:
     static QString canonicalDigest(const QVariantMap &request);
     // The same of a body an older version stored (its compact JSON).
     static QString storedBodyDigest(const QByteArray &incoming);
+    // The digests of the stored form an older version may have kept for the
+    // request: the tree as it stands, and with the flags `brief` and `print`
+    // as whole numbers (the older XML reader read them so).
+    static QStringList olderFormDigests(const QVariantMap &request);
     // Rows of an older version keep their body: each becomes its digest.
     // The number of rows, or -1 when the file could not be written.
     int digestStoredBodies();

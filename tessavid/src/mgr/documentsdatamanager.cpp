@@ -9,6 +9,7 @@
 #include "regdata.h"
 #include "sys/fileproblem.h"
 
+#include <algorithm>
 #include <atomic>
 
 #include <QCryptographicHash>
@@ -22,10 +23,12 @@
 #include <QRegularExpression>
 #include <QSaveFile>
 #include <QSet>
+#include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QThread>
 #include <QTimer>
+#include <QUrl>
 #include <QtConcurrent>
 #include <QWaitCondition>
 
@@ -725,24 +728,19 @@ bool DocumentsDataManager::collectGarbage()
     return true;
 }
 
-bool DocumentsDataManager::loadRequests(QList<MadeRequest> &requests)
+namespace {
+
+// The last record of each request: the document noted last for it. A shift
+// opening or closing (types 2 and 5) made on a request's way is never the
+// document it asked for.
+const QString kLoadRequests = QStringLiteral(
+    "select cabinetId, clientId, sessionId, cashboxKey, lastDoc, docNumber, fiscalCode, requestDigest, keptMs, "
+    "fsnumber from documentRequests where id in (select max(r.id) from documentRequests r left join "
+    "fiscalDocuments d on d.cashboxKey = r.cashboxKey and d.docNumber = r.docNumber where d.docType is null "
+    "or d.docType not in (2, 5) group by r.cabinetId, r.clientId, r.sessionId) order by id");
+
+void takeRequests(QSqlQuery &query, QList<MadeRequest> &requests)
 {
-    requests.clear();
-    if (!ready())
-        return false;
-    QSqlQuery query(m_connector->database());
-    // The last record of each request: the document noted last for it. A
-    // shift opening or closing (types 2 and 5) made on a request's way is
-    // never the document it asked for.
-    query.prepare(QStringLiteral("select cabinetId, clientId, sessionId, cashboxKey, lastDoc, docNumber, fiscalCode, "
-                                 "requestDigest, keptMs, fsnumber from documentRequests where id in (select max(r.id) from "
-                                 "documentRequests r left join fiscalDocuments d on d.cashboxKey = r.cashboxKey "
-                                 "and d.docNumber = r.docNumber where d.docType is null or d.docType not in (2, 5) "
-                                 "group by r.cabinetId, r.clientId, r.sessionId) order by id"));
-    if (!query.exec()) {
-        logFailure(query);
-        return false;
-    }
     while (query.next()) {
         MadeRequest made = HttpCachePrivate::madeRequest(query);
         made.requestDigest = query.value(7).toString();
@@ -750,6 +748,61 @@ bool DocumentsDataManager::loadRequests(QList<MadeRequest> &requests)
         made.fsNumber = query.value(9).toString();
         requests.append(made);
     }
+}
+
+// The records of a store that cannot be used now (a read-only or full file
+// system, a permission) read with a read-only connection of its own: a file
+// that cannot be written may still be read. On a read-only file system the
+// journal's companions cannot be made; the file is then read as it stands.
+bool readUnusableStore(QList<MadeRequest> &requests)
+{
+    const QString path = DocumentsDbConnector::databasePath();
+    if (path.isEmpty() || !QFileInfo::exists(path))
+        return false;
+    const QString name = QStringLiteral("DocumentsRecordsReader-%1")
+                             .arg(reinterpret_cast<quintptr>(QThread::currentThreadId()), 0, 16);
+    bool read = false;
+    for (const char *mode : {"mode=ro", "immutable=1"}) {
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+            db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=10000;QSQLITE_OPEN_READONLY;QSQLITE_OPEN_URI"));
+            QUrl url = QUrl::fromLocalFile(path);
+            url.setQuery(QString::fromLatin1(mode));
+            db.setDatabaseName(url.toString(QUrl::FullyEncoded));
+            if (db.open()) {
+                QSqlQuery query(db);
+                if (query.exec(kLoadRequests)) {
+                    requests.clear();
+                    takeRequests(query, requests);
+                    read = true;
+                } else {
+                    qWarning().noquote() << "Documents store: the records of" << path << "cannot be read ("
+                                         << mode << "):" << query.lastError().text();
+                }
+            }
+            db.close();
+        }
+        QSqlDatabase::removeDatabase(name);
+        if (read)
+            break;
+    }
+    return read;
+}
+
+} // namespace
+
+bool DocumentsDataManager::loadRequests(QList<MadeRequest> &requests)
+{
+    requests.clear();
+    if (!ready())
+        return false;
+    QSqlQuery query(m_connector->database());
+    query.prepare(kLoadRequests);
+    if (!query.exec()) {
+        logFailure(query);
+        return false;
+    }
+    takeRequests(query, requests);
     return true;
 }
 
@@ -766,11 +819,36 @@ int rebuildCheckCache()
     if (!HttpCachePrivate::isInitialised())
         return 0;
     QList<MadeRequest> requests;
-    {
+    bool due = false;
+    bool loaded = false;
+    if (DocumentsDbInitializer::unusableFile(due).isEmpty()) {
         DocumentsDataManager store(false);
-        if (!store.loadRequests(requests))
-            return -1;
+        loaded = store.loadRequests(requests);
+    } else {
+        readUnusableStore(requests);
     }
+    // Records held back until the store can write name their documents as
+    // well: a cache lost meanwhile takes them up too, whether the store
+    // could be read or not.
+    QList<MadeRequest> held;
+    {
+        QMutexLocker lock(&heldBackMutex);
+        held = heldRequests;
+    }
+    // They are newer than the store's: the last one of a request (the
+    // document noted last for it, as the store's own reading takes it)
+    // stands for the request.
+    for (const MadeRequest &made : qAsConst(held)) {
+        requests.erase(std::remove_if(requests.begin(), requests.end(),
+                                      [&made](const MadeRequest &other) {
+                                          return other.cabinetId == made.cabinetId && other.clientId == made.clientId
+                                                 && other.sessionId == made.sessionId;
+                                      }),
+                       requests.end());
+        requests.append(made);
+    }
+    if (!loaded && requests.isEmpty())
+        return -1;
     // Rows the check cache notes as made whose record the store lacks (a
     // process stopped between the two writes, or a store restored from an
     // older copy) are recorded: both then name the same documents.
@@ -783,7 +861,7 @@ int rebuildCheckCache()
     for (const MadeRequest &made : qAsConst(requests))
         recorded.insert(recordKey(made));
     QList<MadeRequest> cached;
-    if (HttpCache(true).madeRows(cached)) {
+    if (loaded && HttpCache(true).madeRows(cached)) {
         int missing = 0;
         int failed = 0;
         for (const MadeRequest &made : qAsConst(cached)) {

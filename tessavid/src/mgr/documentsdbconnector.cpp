@@ -377,8 +377,22 @@ bool initDocumentsDb()
 {
     if (!mgrapi::AppSession::currentSession().isRegistrated())
         return false;
-    if (!DocumentsDbInitializer::initializeDatabase())
+    if (!DocumentsDbInitializer::initializeDatabase()) {
+        // The side file of held-back records and the store's own records
+        // (read-only) are read all the same, once for a store: a check cache
+        // lost while the store cannot be used takes up their requests now
+        // rather than once the store opens.
+        static QMutex takenUpMutex;
+        static QString takenUpFor;
+        const QString file = DocumentsDbConnector::databasePath();
+        QMutexLocker lock(&takenUpMutex);
+        if (takenUpFor != file) {
+            takenUpFor = file;
+            takeUpHeldRequests();
+            rebuildCheckCache();
+        }
         return false;
+    }
     // Request records held back before a restart are written first.
     takeUpHeldRequests();
     saveHeldBackDocuments();

@@ -482,6 +482,19 @@ private slots:
     // of the same request finds it, another request under its ids is a
     // conflict), moves on a row that noted less, leaves an answered row as
     // it is, and sets the kept clock on to the newest record.
+    // A record of cabinet A, client c, register 5##1, noted now.
+    static MadeRequest madeRow(const QString &session, qint64 docNumber)
+    {
+        MadeRequest made;
+        made.cabinetId = "A";
+        made.clientId = "c";
+        made.sessionId = session;
+        made.registerKey = "5##1";
+        made.docNumber = docNumber;
+        made.keptMs = HttpCachePrivate::now();
+        return made;
+    }
+
     void madeRecords()
     {
         QVERIFY(HttpCache::initializeDatabase());
@@ -600,16 +613,10 @@ private slots:
                                                                         ? QVariantMap{{"result", 0}, {"n", 2}}
                                                                         : refusal));
         }
-        MadeRequest made;
-        made.cabinetId = "A";
-        made.clientId = "c";
-        made.sessionId = "s1";
-        made.registerKey = "5##1";
+        MadeRequest made = madeRow("s1", 7);
         made.lastDoc = 6;
-        made.docNumber = 7;
         made.fiscalSign = 3000000007;
         made.fsNumber = "9999078900001234";
-        made.keptMs = HttpCachePrivate::now();
         MadeRequest success = made;
         success.sessionId = "s2";
         success.docNumber = 8;
@@ -689,20 +696,36 @@ private slots:
         // A row rebuilt from a record of an older version holds the digest of
         // the stored form: the request read into the same tree still finds it.
         QVERIFY(cache.restoreMadeRows({[&] {
-            MadeRequest made;
-            made.cabinetId = "A";
-            made.clientId = "c";
-            made.sessionId = "old";
-            made.registerKey = "5##1";
-            made.docNumber = 3;
+            MadeRequest made = madeRow("old", 3);
             made.requestDigest = HttpCachePrivate::requestDigest(HttpCachePrivate::compactJson(read(stored)));
-            made.keptMs = HttpCachePrivate::now();
             return made;
         }()}) == 1);
         QCOMPARE(int(cache.lookup(false, "A", "c", "old", read(stored)).state), int(CachedCheck::Pending));
         const bool alike = HttpCachePrivate::compactJson(read(stored)) == HttpCachePrivate::compactJson(read(retried));
         QCOMPARE(int(cache.lookup(false, "A", "c", "old", read(retried)).state),
                  int(alike ? CachedCheck::Pending : CachedCheck::Conflict));
+    }
+
+    // A record of an older version holds the digest of the request as that
+    // version stored it; its XML reader read the flags brief and print as
+    // whole numbers, this one keeps their text. The same XML request sent
+    // again finds the row rebuilt from the record; another flag is another
+    // request.
+    void olderXmlFlags()
+    {
+        QVERIFY(HttpCache::initializeDatabase());
+        const auto tree = [](const QVariant &brief, const QVariant &print) {
+            return QVariantMap{{"document", QVariantMap{{"sessionId", "x1"}, {"brief", brief}, {"print", print},
+                                                        {"data", QVariantMap{{"type", "1"}}}}}};
+        };
+        MadeRequest made = madeRow("x1", 3);
+        made.requestDigest = HttpCachePrivate::requestDigest(HttpCachePrivate::compactJson(tree(1, 0)));
+        HttpCache cache;
+        QCOMPARE(cache.restoreMadeRows({made}), 1);
+        QCOMPARE(int(cache.lookup(false, "A", "c", "x1", tree("1", "0")).state), int(CachedCheck::Pending));
+        QCOMPARE(int(cache.lookup(false, "A", "c", "x1", tree(1, 0)).state), int(CachedCheck::Pending));
+        QCOMPARE(int(cache.lookup(false, "A", "c", "x1", tree("0", "0")).state), int(CachedCheck::Conflict));
+        QCOMPARE(int(cache.lookup(false, "A", "c", "x1", tree("1", "1")).state), int(CachedCheck::Conflict));
     }
 
     // A file of an older version is brought up in place: its rows and

@@ -95,6 +95,21 @@ class DiskFaults(stack.StackCase):
             db.close()
         return sorted(r[0] for r in rows if r[0] in sessions)
 
+    def lose_cache_and_retry(self, kept, sessions, price):
+        """The check cache deleted and the server started again: each of the
+        sessions (sold at price + its place) is answered with its document
+        in `kept`, and nothing new is made."""
+        s = self.s
+        s.stop_server()
+        for suffix in ("", "-wal", "-shm"):
+            if os.path.exists(s.cache_file + suffix):
+                os.remove(s.cache_file + suffix)
+        s.start_server()
+        last = s.last_number(0)
+        for n, session in enumerate(sessions):
+            self.assertEqual(self.sell(session, price + n), kept[session], session)
+        self.assertEqual(s.last_number(0), last)
+
     @unittest.skipUnless(os.environ.get(PRIVATE) == "1", "needs root and a private mount namespace")
     def test_store_cannot_write_then_cache_loss(self):
         s = self.s
@@ -132,15 +147,7 @@ class DiskFaults(stack.StackCase):
                                60, "the held-back records written")
                 self.assertEqual(self.records(sessions), sessions)
                 # A lost cache now: every retry is answered with its document.
-                s.stop_server()
-                for suffix in ("", "-wal", "-shm"):
-                    if os.path.exists(s.cache_file + suffix):
-                        os.remove(s.cache_file + suffix)
-                s.start_server()
-                last = s.last_number(0)
-                for n, session in enumerate(sessions):
-                    self.assertEqual(self.sell(session, 600 + n), kept[session], session)
-                self.assertEqual(s.last_number(0), last)
+                self.lose_cache_and_retry(kept, sessions, 600)
                 self.assertEqual([f for f in os.listdir(docdb) if ".bad-" in f], [])
                 if fault == "full":
                     s.stop_server()
@@ -151,6 +158,32 @@ class DiskFaults(stack.StackCase):
                          % (re.escape(s.documents_file), re.escape(s.documents_file)))
         self.assertRegex(log, r"request records held back before the restart are taken up")
         self.assertNotRegex(log, r"is damaged")
+
+    @unittest.skipUnless(os.environ.get(PRIVATE) == "1", "needs root and a private mount namespace")
+    def test_cache_lost_while_store_read_only(self):
+        """Records held back in the side file, then the cache lost and a
+        restart with the store still read-only: the requests, further back
+        than the register note remembers, are answered with their documents."""
+        s = self.s
+        docdb = os.path.dirname(s.documents_file)
+        side = os.path.join(s.work, "tessavid", os.path.basename(s.documents_file) + ".requests")
+        # One request recorded in the store before it turns read-only, three
+        # held back, then more documents than the register note remembers.
+        kept = {"rostored": self.sell("rostored", 700)}
+        read_only(docdb)
+        try:
+            sessions = ["rokept-%d" % n for n in range(3)]
+            for n, session in enumerate(sessions):
+                kept[session] = self.sell(session, 701 + n)
+            for n in range(34):
+                self.sell("rofill-%d" % n, 10 + n)
+            self.lose_cache_and_retry(kept, list(kept), 700)
+        finally:
+            unmount(docdb, False)
+        stack.wait_for(lambda: not os.path.exists(side) and not os.path.exists(s.documents_file + ".requests"),
+                       60, "the held-back records written")
+        self.assertEqual(self.records(sessions), sessions)
+        self.assertEqual([f for f in os.listdir(docdb) if ".bad-" in f], [])
 
     def test_work_folders_of_another_account(self):
         s = self.s
