@@ -643,6 +643,35 @@ private slots:
         ::close(reader);
     }
 
+    // Clients that go while the listener holds their answers give back the
+    // address's room for unread answers: after many such, the address's next
+    // reader still gets its answer whole.
+    void goneReadersFreeTheirRoom()
+    {
+        const InfoLines collecting;
+        HandlerStats stats;
+        TestServer server;
+        QVERIFY(server.start({{"maxRequestsPerAddress", 100}, {"readTimeout", 30000}}, &stats));
+        const QByteArray big = "GET /bigone?mb=4 HTTP/1.1\r\nHost: h\r\n\r\n";
+        for (int i = 0; i < 12; ++i) {
+            const int gone = connectFrom("127.0.0.96", server.port, 4096);
+            QVERIFY(gone >= 0);
+            QVERIFY(sendWhole(gone, big));
+            // The handler has given the rest to the listener.
+            QTRY_VERIFY_WITH_TIMEOUT(stats.served.load() == i + 1 && stats.inService.load() == 0, 5000);
+            ::close(gone);
+        }
+        const int reader = connectFrom("127.0.0.96", server.port, 4096);
+        QVERIFY(reader >= 0);
+        QVERIFY(sendWhole(reader, big));
+        const QByteArray head = "HTTP/1.1 200 OK\r\nContent-Length: 4194304\r\n\r\n";
+        const QByteArray answer = receiveUpTo(reader, head.size() + (4 << 20), 10000);
+        QCOMPARE(answer.size(), head.size() + (4 << 20));
+        QVERIFY(answer.startsWith(head));
+        QVERIFY2(!infoLines().join('\n').contains(QLatin1String("slow reader")), qPrintable(infoLines().join('\n')));
+        ::close(reader);
+    }
+
     // An answer the listener writes ends the connection when the request or
     // the answer asked for it: the client gets it whole, then the close.
     void heldAnswerThenClose_data()
