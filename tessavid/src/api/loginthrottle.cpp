@@ -595,7 +595,8 @@ void LoginThrottle::load()
         bool ok = false;
         const qint64 wall = parts.size() == 3 ? parts.at(2).toLongLong(&ok) : 0;
         const QByteArray login = parts.value(0).size() == 64 ? QByteArray::fromHex(parts.value(0)) : QByteArray();
-        if (!ok || login.size() != 32 || parts.at(1).isEmpty())
+        // A time before 1970 is no success's (a damaged line).
+        if (!ok || wall <= 0 || login.size() != 32 || parts.at(1).isEmpty())
             continue;
         const qint64 age = qMax<qint64>(0, wallNow - wall);
         if (age > m_limits.trustMs || m_trusted.size() >= m_limits.maxTrusted)

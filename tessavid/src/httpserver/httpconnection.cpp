@@ -167,7 +167,11 @@ bool HttpConnection::flush(int timeoutMs, qint64 keep)
             return false;
         if (n > 0) {
             sent += int(n);
-            idle.setRemainingTime(timeoutMs);
+            // Bytes taken buy time at the minimum rate, up to the whole
+            // time-out: a client that takes a little now and then does not
+            // keep the handler past what that rate allows.
+            idle.setRemainingTime(minRate > 0 ? std::min<qint64>(timeoutMs, idle.remainingTime() + n * 1000 / minRate)
+                                              : qint64(timeoutMs));
             continue;
         }
         // The client does not take bytes now: wait, in slices, for room.

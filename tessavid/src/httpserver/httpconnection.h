@@ -78,6 +78,9 @@ public:
     // The client took nothing for a write's whole time-out.
     bool timedOut() const { return writeTimedOut; }
     void markBroken() { broken = true; }
+    // The rate (bytes a second) at which a client must take an answer the
+    // handler waits on; 0: any progress renews the whole time-out.
+    void setMinimumRate(qint64 bytesPerSecond) { minRate = bytesPerSecond; }
 
     // Longest single wait, between two looks at whether the server stops.
     static constexpr int kWaitSlice = 100;
@@ -92,6 +95,7 @@ private:
     tSocketDescriptor socket;
     bool broken = false;
     bool writeTimedOut = false;
+    qint64 minRate = 0;
     bool closing = false;
     // Bytes the connection has not taken yet.
     QByteArray pending;

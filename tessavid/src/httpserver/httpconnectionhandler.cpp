@@ -2,6 +2,7 @@
 
 #include "httpconnection.h"
 #include "httpconnectioninput.h"
+#include "httplistener.h"
 #include "httprequest.h"
 #include "httprequesthandler.h"
 #include "httpresponse.h"
@@ -144,6 +145,10 @@ void HttpConnectionHandler::run()
     bodyTimeout = settings ? settings->value("bodyTimeout", 60000).toInt() : 60000;
     if (bodyTimeout <= 0)
         bodyTimeout = 60000;
+    // As the listener reads it.
+    minRate = settings ? settings->value("minBodyRate", HttpListener::kDefaultMinBodyRate).toInt() : 0;
+    if (minRate <= 0)
+        minRate = HttpListener::kDefaultMinBodyRate;
     try {
         while (!isInterruptionRequested() && !retiring.loadAcquire() && !share->stopping.loadAcquire()) {
             HttpHandover work;
@@ -351,6 +356,7 @@ bool HttpConnectionHandler::serve(HttpHandover &work, int &slot)
     qCDebug(lcHttpServer, "HttpConnectionHandler (%p): handle connection", static_cast<void *>(this));
     hold(work.descriptor);
     HttpConnection connection(work.descriptor);
+    connection.setMinimumRate(minRate);
     input->start(work.input, &connection);
     work.input.clear();
     // The request has ended: it no longer counts, nor do its body's bytes.

@@ -100,6 +100,8 @@ private:
     HttpRequestLimits limits;
     int readTimeout = 10000;
     int bodyTimeout = 60000;
+    // The rate at which a client must take an answer (minBodyRate).
+    qint64 minRate = 0;
     // 0 idle, 1 busy, 2 the thread has ended.
     QAtomicInteger<int> busy;
     QAtomicInteger<int> retiring;

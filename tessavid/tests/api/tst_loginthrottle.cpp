@@ -150,7 +150,10 @@ private slots:
     }
 
     // The pairs that succeeded are kept in an owner-only file: after a
-    // restart the till's address still passes a flood of other logins.
+    // restart the till's address still passes a flood of other logins. A
+    // file put back damaged: a line cut short, or with a time that is no
+    // time of a success (none, or before 1970), trusts nothing; the whole
+    // lines before it still do.
     void trustedPairsSurviveRestart()
     {
         QTemporaryDir dir;
@@ -169,9 +172,22 @@ private slots:
         const QByteArray content = file.readAll();
         QVERIFY(content.contains(" 10.0.0.1 "));
         QVERIFY(!content.contains(" L "));
+        file.close();
+        const int at = content.indexOf(" 10.0.0.1 ");
+        const int from = content.lastIndexOf('\n', at) + 1;
+        QByteArray damaged = content;
+        for (const char *line : {" 10.0.0.2 -9223372036854775807\n", " 10.0.0.3 -1\n", " 10.0.0.4 \n", " 10.0.0.5\n",
+                                 " 10.0.0.6 17"})
+            damaged += content.mid(from, at - from) + line;
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        QCOMPARE(file.write(damaged), qint64(damaged.size()));
+        file.close();
 
         throttle.reset();
         throttle.setStoreFile(path);
+        for (int i = 2; i <= 6; ++i)
+            QVERIFY2(!throttle.trustsPair(QStringLiteral("L"), QHostAddress(QStringLiteral("10.0.0.%1").arg(i))),
+                     qPrintable(QString::number(i)));
         QCOMPARE(run(QStringLiteral("1000 x{i} 10.0.0.1 100 w 17")), 17);
         QCOMPARE(run(QStringLiteral("1000 L 10.0.0.1 3 r 3")), 3);
         QCOMPARE(run(QStringLiteral("1000 M 10.0.0.1 1 r 0")), 0);

@@ -12,7 +12,9 @@
 
 #include <QtTest>
 
+#include <atomic>
 #include <limits>
+#include <thread>
 #include <memory>
 #include <vector>
 
@@ -589,6 +591,85 @@ private slots:
             qPrintable(QString::number(stats.served.load()) + ' ' + infoLines().join('\n')), 5000);
         for (const int fd : readers)
             ::close(fd);
+    }
+
+    // An answer larger than the listener holds keeps its handler only while
+    // the client takes it at the minimum rate: one that takes a little now
+    // and then, below that rate, is ended, counted as a slow reader, and the
+    // one handler serves the next client.
+    void largeAnswerSlowReaderEnded()
+    {
+        const InfoLines collecting;
+        HandlerStats stats;
+        TestServer server;
+        QVERIFY(server.start({{"maxThreads", 1},
+                              {"reservedThreads", 0},
+                              {"requestWait", 30000},
+                              {"readTimeout", 2000},
+                              {"minBodyRate", 16384}},
+                             &stats));
+        const int reader = connectFrom("127.0.0.95", server.port, 4096);
+        QVERIFY(reader >= 0);
+        QVERIFY(sendWhole(reader, "GET /bigone?mb=12 HTTP/1.1\r\nHost: h\r\n\r\n"));
+        QTRY_COMPARE_WITH_TIMEOUT(stats.inService.load(), 1, 5000);
+        // 2 KiB every 400 ms: a third of the minimum rate, never idle.
+        std::atomic<bool> stop{false};
+        std::atomic<qint64> taken{0};
+        std::thread trickle([&] {
+            char chunk[2048];
+            while (!stop.load()) {
+                const ssize_t n = ::recv(reader, chunk, sizeof chunk, MSG_DONTWAIT);
+                if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK))
+                    break;
+                if (n > 0)
+                    taken += n;
+                std::this_thread::sleep_for(std::chrono::milliseconds(400));
+            }
+        });
+        QElapsedTimer clock;
+        clock.start();
+        RawClient other;
+        QVERIFY(other.connectTo(server.port));
+        other.send("GET /p?id=1 HTTP/1.1\r\nHost: h\r\n\r\n");
+        const QByteArray answer = other.readAnswer(20000);
+        const qint64 waited = clock.elapsed();
+        stop = true;
+        trickle.join();
+        QCOMPARE(answer, ok("path=/p1"));
+        QVERIFY2(waited < 8000, qPrintable(QStringLiteral("%1 ms, %2 bytes taken").arg(waited).arg(taken.load())));
+        QTRY_VERIFY2_WITH_TIMEOUT(
+            infoLines().contains(QStringLiteral("Connection ended by the server (slow reader) - 127.0.0.95")),
+            qPrintable(infoLines().join('\n')), 5000);
+        ::close(reader);
+    }
+
+    // Clients that go while the listener holds their answers give back the
+    // address's room for unread answers: after many such, the address's next
+    // reader still gets its answer whole.
+    void goneReadersFreeTheirRoom()
+    {
+        const InfoLines collecting;
+        HandlerStats stats;
+        TestServer server;
+        QVERIFY(server.start({{"maxRequestsPerAddress", 100}, {"readTimeout", 30000}}, &stats));
+        const QByteArray big = "GET /bigone?mb=4 HTTP/1.1\r\nHost: h\r\n\r\n";
+        for (int i = 0; i < 12; ++i) {
+            const int gone = connectFrom("127.0.0.96", server.port, 4096);
+            QVERIFY(gone >= 0);
+            QVERIFY(sendWhole(gone, big));
+            // The handler has given the rest to the listener.
+            QTRY_VERIFY_WITH_TIMEOUT(stats.served.load() == i + 1 && stats.inService.load() == 0, 5000);
+            ::close(gone);
+        }
+        const int reader = connectFrom("127.0.0.96", server.port, 4096);
+        QVERIFY(reader >= 0);
+        QVERIFY(sendWhole(reader, big));
+        const QByteArray head = "HTTP/1.1 200 OK\r\nContent-Length: 4194304\r\n\r\n";
+        const QByteArray answer = receiveUpTo(reader, head.size() + (4 << 20), 10000);
+        QCOMPARE(answer.size(), head.size() + (4 << 20));
+        QVERIFY(answer.startsWith(head));
+        QVERIFY2(!infoLines().join('\n').contains(QLatin1String("slow reader")), qPrintable(infoLines().join('\n')));
+        ::close(reader);
     }
 
     // An answer the listener writes ends the connection when the request or
