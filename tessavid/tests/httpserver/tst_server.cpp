@@ -666,7 +666,9 @@ private slots:
         quint16 fallback = 0;
         {
             QTcpServer probe;
-            QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
+            // Free on every address, as the listener takes it (a port free
+            // on 127.0.0.1 alone may be held elsewhere).
+            QVERIFY(probe.listen(QHostAddress::Any, 0));
             fallback = probe.serverPort();
         }
         const bool portNamed = file.contains("PORT");
@@ -676,7 +678,9 @@ private slots:
             QVERIFY(out.open(QIODevice::WriteOnly));
             out.write(file);
             // A time of its own: the settings cache reads a file again only
-            // when its time or size changed.
+            // when its time or size changed (written out first, else the
+            // close sets the time to now again).
+            QVERIFY(out.flush());
             static int written = 0;
             QVERIFY(out.setFileTime(QDateTime::currentDateTime().addSecs(-10 * ++written),
                                     QFileDevice::FileModificationTime));
