@@ -441,6 +441,17 @@ void TestOstrevan::crashLoopBacksOff()
     addChild(QStringLiteral("steady"));
     addChild(QStringLiteral("quick"));
     writeQueue({"steady", "quick"}, {"quick"});
+    // A link where an error output file goes is never followed: the file
+    // it points to keeps its text and mode, the program runs all the same.
+    QVERIFY(QDir().mkpath(workDir() + QStringLiteral("/logs")));
+    const QString elsewhere = workDir() + QStringLiteral("/elsewhere.txt");
+    {
+        QFile other(elsewhere);
+        QVERIFY(other.open(QIODevice::WriteOnly));
+        other.write("another file\n");
+    }
+    QVERIFY(QFile::setPermissions(elsewhere, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadOther));
+    QVERIFY(QFile::link(elsewhere, workDir() + QStringLiteral("/logs/steady.stderr")));
     QElapsedTimer timer;
     startService();
     QTRY_VERIFY_WITH_TIMEOUT(!pidsOf(QStringLiteral("quick")).isEmpty(), 15000);
@@ -464,6 +475,13 @@ void TestOstrevan::crashLoopBacksOff()
     }
     QVERIFY(serviceLog().contains(QStringLiteral("quick wrote on its error output (%1)").arg(errors)));
     QVERIFY(!QFileInfo::exists(workDir() + QStringLiteral("/logs/steady.stderr.1")));
+    QVERIFY(serviceLog().contains(QStringLiteral("The error output file %1 cannot be written (it is a symbolic "
+                                                 "link, never followed)")
+                                      .arg(workDir() + QStringLiteral("/logs/steady.stderr"))));
+    QFile other(elsewhere);
+    QVERIFY(other.open(QIODevice::ReadOnly));
+    QCOMPARE(other.readAll(), QByteArray("another file\n"));
+    QCOMPARE(modeOf(elsewhere), 0604);
 }
 
 void TestOstrevan::pauseResumeAndGuardWhilePaused()

@@ -661,7 +661,14 @@ void TestTessavidRoot::commanderSessionsWhileRegistered()
         {"\"idSession\":\"s8\",\"idDealer\":\"8\"", refusal("8", "none"), QString(), QString()},
         {"\"idSession\":\"s7\",\"idDealer\":\"42\",\"serialNo\":1002", refusal("42", "1002"), QString(), QString()},
         {"\"idSession\":\"s6\",\"idDealer\":\"8\",\"serialNo\":1001", refusal("8", "1001"), QString(), QString()},
+        {"\"idSession\":\"s5\",\"idDealer\":42,\"serialNo\":\"1002\"", refusal("42", "1002"), QString(), QString()},
         {"\"idSession\":\"s9\",\"idDealer\":\"42\"", QStringLiteral("ok"), kept, QStringLiteral("s9")},
+        // The same dealer and serial in other spellings: text with blanks,
+        // a leading zero, a JSON number with a fraction of zero.
+        {"\"idSession\":\"s11\",\"idDealer\":\"042\",\"serialNo\":\" 1001 \"", QStringLiteral("ok"), kept,
+         QStringLiteral("s11")},
+        {"\"idSession\":\"s12\",\"idDealer\":42.0,\"serialNo\":1001.0", QStringLiteral("ok"), kept,
+         QStringLiteral("s12")},
         {"\"idSession\":\"s10\",\"idDealer\":42,\"serialNo\":1001", QStringLiteral("ok"), kept, QStringLiteral("s10")},
     };
     for (const Step &step : steps) {

@@ -9,6 +9,14 @@
 #include <QProcessEnvironment>
 #include <QTimer>
 
+#ifdef Q_OS_UNIX
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 namespace brass {
 
 namespace {
@@ -25,25 +33,75 @@ QString &errorFolder()
     return folder;
 }
 
-// Opens (creating it owner-only) the error output file of a start; false
-// when it cannot be written, then the output goes to the null device.
-bool prepareErrorFile(const QString &file, qint64 &size)
+// Opens the error output file of a start for appending, created owner-only;
+// -1 when it cannot be written, then the output goes to the null device. A
+// symbolic link or anything but a plain file there is never followed: the
+// output would land in (and the mode change hit) whatever it points to.
+int openErrorFile(const QString &file, qint64 &size)
 {
     QFileInfo info(file);
-    if (info.exists() && info.size() > kErrorFileLimit) {
+    if (!info.isSymLink() && info.isFile() && info.size() > kErrorFileLimit) {
         QFile::remove(file + QStringLiteral(".1"));
         QFile::rename(file, file + QStringLiteral(".1"));
     }
+#ifdef Q_OS_UNIX
+    const QByteArray path = QFile::encodeName(file);
+    const int fd = ::open(path.constData(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    QString problem;
+    struct stat status;
+    if (fd < 0)
+        problem = errno == ELOOP ? QStringLiteral("it is a symbolic link, never followed")
+                                 : QString::fromLocal8Bit(std::strerror(errno));
+    else if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))
+        problem = QStringLiteral("it is no plain file");
+    if (!problem.isEmpty()) {
+        if (fd >= 0)
+            ::close(fd);
+        qCritical().noquote() << QStringLiteral("The error output file %1 cannot be written (%2): the program's "
+                                                "error output is lost")
+                                     .arg(file, problem);
+        return -1;
+    }
+    ::fchmod(fd, S_IRUSR | S_IWUSR);
+    size = status.st_size;
+    return fd;
+#else
     QFile out(file);
     if (!out.open(QIODevice::Append)) {
         qCritical().noquote() << QStringLiteral("The error output file %1 cannot be written (%2): the program's "
                                                 "error output is lost")
                                      .arg(file, out.errorString());
-        return false;
+        return -1;
     }
     out.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     size = out.size();
-    return true;
+    return 0;
+#endif
+}
+
+// Reads the error output file from an offset, never through a link.
+QByteArray readErrorFile(const QString &file, qint64 from, qint64 *end)
+{
+#ifdef Q_OS_UNIX
+    const int fd = ::open(QFile::encodeName(file).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return QByteArray();
+    QFile input;
+    struct stat status;
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)
+        || !input.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        return QByteArray();
+    }
+#else
+    QFile input(file);
+    if (!input.open(QIODevice::ReadOnly))
+        return QByteArray();
+#endif
+    *end = input.size();
+    if (input.size() <= from || !input.seek(from))
+        return QByteArray();
+    return input.readAll();
 }
 } // namespace
 
@@ -155,12 +213,20 @@ void SrvWrapper::launch(bool sync)
     if (process_->state() != QProcess::NotRunning)
         waitOrKill(); // stopped by an asynchronous start a moment ago
     errorFile_ = errorFile(instance_.name());
-    if (!errorFile_.isEmpty() && !prepareErrorFile(errorFile_, errorStart_))
+    const int errorFd = errorFile_.isEmpty() ? -1 : openErrorFile(errorFile_, errorStart_);
+    if (errorFd < 0)
         errorFile_.clear();
     if (errorFile_.isEmpty())
         process_->setStandardErrorFile(QProcess::nullDevice());
+#ifdef Q_OS_UNIX
+    // The start opens the file it is given: the one opened above, by its
+    // descriptor, so that no link put in its place meanwhile is followed.
+    else
+        process_->setStandardErrorFile(QStringLiteral("/proc/self/fd/%1").arg(errorFd), QIODevice::Append);
+#else
     else
         process_->setStandardErrorFile(errorFile_, QIODevice::Append);
+#endif
     process_->setWorkingDirectory(instance_.workDir());
 
     const QString appDir = QCoreApplication::applicationDirPath();
@@ -176,6 +242,10 @@ void SrvWrapper::launch(bool sync)
 
     runTime_.start();
     process_->start(instance_.exeFilePath(), instance_.params(), QIODevice::ReadWrite);
+#ifdef Q_OS_UNIX
+    if (errorFd >= 0)
+        ::close(errorFd);
+#endif
     if (sync)
         process_->waitForStarted(kWaitMs);
     keepRunning_ = true;
@@ -191,17 +261,16 @@ void SrvWrapper::serviceFinished(int exitCode, QProcess::ExitStatus exitStatus)
     if (exitStatus == QProcess::CrashExit)
         qCritical().noquote() << instance_.name() << tr("is crashed with code ") << exitCode;
     // What the run wrote on its error output, the end of it.
-    QFile output(errorFile_);
-    if (!errorFile_.isEmpty() && output.open(QIODevice::ReadOnly) && output.size() > errorStart_) {
-        const qint64 from = qMax(errorStart_, output.size() - kRepeatedBytes);
-        output.seek(from);
-        const QByteArray text = output.readAll().trimmed();
+    qint64 end = errorStart_;
+    const qint64 from = errorFile_.isEmpty() ? 0 : qMax(errorStart_, QFileInfo(errorFile_).size() - kRepeatedBytes);
+    const QByteArray text = errorFile_.isEmpty() ? QByteArray() : readErrorFile(errorFile_, from, &end).trimmed();
+    if (!text.isEmpty()) {
         qWarning().noquote() << QStringLiteral("%1 wrote on its error output (%2)%3:\n%4")
                                     .arg(instance_.name(), errorFile_,
                                          from > errorStart_ ? QStringLiteral(", the end") : QString(),
                                          QString::fromLocal8Bit(text));
-        errorStart_ = output.size();
     }
+    errorStart_ = end;
     emit finished(instance_.name());
     if (!keepRunning_)
         return;

@@ -12,6 +12,8 @@
 #include <QRegularExpression>
 #include <QSettings>
 
+#include <climits>
+
 HttpWorker::HttpWorker(HandlerFactory handlerFactory, quint16 defaultPort)
     : handlerFactory(std::move(handlerFactory)), defaultPort(defaultPort), port(0)
 {
@@ -70,9 +72,85 @@ bool HttpWorker::readAddress(quint16 *listenPort, QString *reason) const
             return false;
         }
         *listenPort = quint16(value);
-    } else if (defaultPort != 0) {
-        qWarning("HttpWorker: %s names no [LISTENER] port: the default port %d is used", qPrintable(path),
-                 int(defaultPort));
+    } else {
+        // A port written where it is not read ("Port=", a section spelled
+        // "[listener]" or none): the server would serve elsewhere than the
+        // file says.
+        settings->endGroup();
+        QString misplaced;
+        for (const QString &key : settings->allKeys()) {
+            if (key.section(QLatin1Char('/'), -1).compare(QLatin1String("port"), Qt::CaseInsensitive) == 0) {
+                misplaced = key + QLatin1Char('=') + settings->value(key).toString();
+                break;
+            }
+        }
+        settings->beginGroup(QStringLiteral("LISTENER"));
+        if (!misplaced.isEmpty()) {
+            *reason = QStringLiteral("%1: [LISTENER] has no port, and %2 is not where the port is read; "
+                                     "the server does not listen until it is set right")
+                          .arg(path, misplaced);
+            return false;
+        }
+        if (defaultPort != 0)
+            qWarning("HttpWorker: %s names no [LISTENER] port: the default port %d is used", qPrintable(path),
+                     int(defaultPort));
+    }
+    // The listener's number settings: a value written must be a whole
+    // number, else it would be read as 0. Those without which no request
+    // is served (no handler, no connection queued, no body taken) are 1 at
+    // least, and the handlers kept for documents leave one for the rest.
+    struct NumberSetting {
+        const char *key;
+        qint64 least;
+        qint64 most; // counts and times are read as int, sizes in bytes as qint64
+    };
+    const qint64 count = INT_MAX;
+    const qint64 bytes = qint64(999999999999999999);
+    const NumberSetting numbers[] = {
+        {"maxThreads", 1, count},
+        {"maxPendingConnections", 1, count},
+        {"maxRequestSize", 1, bytes},
+        {"reservedThreads", 0, count},
+        {"readTimeout", 0, count},
+        {"bodyTimeout", 0, count},
+        {"minBodyRate", 0, count},
+        {"maxHeaderSize", 0, bytes},
+        {"maxBodyBytes", 0, bytes},
+        {"maxBodyBytesPerAddress", 0, bytes},
+        {"maxMultiPartSize", 0, bytes},
+        {"maxConnections", 0, count},
+        {"maxConnectionsPerAddress", 0, count},
+        {"maxRequestsPerAddress", 0, count},
+        {"priorityWait", 0, count},
+        {"requestWait", 0, count},
+        {"minThreads", 0, count},
+        {"cleanupInterval", 0, count},
+    };
+    static const QRegularExpression whole(QStringLiteral("^[0-9]{1,18}$"));
+    for (const NumberSetting &number : numbers) {
+        const QString key = QLatin1String(number.key);
+        if (!settings->contains(key))
+            continue;
+        const QString text = given(key);
+        const qint64 value = whole.match(text.trimmed()).hasMatch() ? text.trimmed().toLongLong() : -1;
+        if (value < number.least || value > number.most) {
+            *reason = QStringLiteral("%1: [LISTENER] %2=%3 is no whole number from %4 to %5; "
+                                     "the server does not listen until it is set right")
+                          .arg(path, key, text)
+                          .arg(number.least)
+                          .arg(number.most);
+            return false;
+        }
+    }
+    const qint64 maxThreads = settings->value(QStringLiteral("maxThreads"), 100).toLongLong();
+    if (settings->contains(QStringLiteral("reservedThreads"))
+        && settings->value(QStringLiteral("reservedThreads")).toLongLong() >= maxThreads) {
+        *reason = QStringLiteral("%1: [LISTENER] reservedThreads=%2 keeps every one of the %3 handlers "
+                                 "(maxThreads) for documents and reports, none is left for other requests; "
+                                 "the server does not listen until it is set right")
+                      .arg(path, given(QStringLiteral("reservedThreads")))
+                      .arg(maxThreads);
+        return false;
     }
     const QString host = given(QStringLiteral("host")).trimmed();
     if (!host.isEmpty() && !QHostAddress().setAddress(host)) {

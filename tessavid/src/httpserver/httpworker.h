@@ -45,8 +45,9 @@ protected:
     bool doStop() override;
 
 private:
-    // The port and host of the settings file (defaults where it names none);
-    // false with the reason when one is there but cannot be used.
+    // The port and host of the settings file (defaults where it names none)
+    // and its number settings; false with the reason when one is there but
+    // cannot be used (the server would serve elsewhere or nothing).
     bool readAddress(quint16 *listenPort, QString *reason) const;
 
     HandlerFactory handlerFactory;

@@ -608,6 +608,51 @@ private slots:
         QTest::newRow("port negative") << QByteArray("[LISTENER]\nport=-1\n") << "port=-1 is no port";
         QTest::newRow("port empty") << QByteArray("[LISTENER]\nport=\n") << "port= is no port";
         QTest::newRow("host a name") << QByteArray("[LISTENER]\nhost=shop server\n") << "host=shop server is no IP";
+        QTest::newRow("host localhost") << QByteArray("[LISTENER]\nport=PORT\nhost=localhost\n")
+                                        << "host=localhost is no IP";
+        // A port written in another way: used where it is one number,
+        // refused where it is read as something else; "PORT" is the free port.
+        QTest::newRow("port with blanks around") << QByteArray("[LISTENER]\nport=  PORT  \n") << QString();
+        QTest::newRow("port after a BOM, CRLF")
+            << QByteArray("\xEF\xBB\xBF[LISTENER]\r\nport=PORT\r\nhost=127.0.0.1\r\n") << QString();
+        QTest::newRow("port with a ; comment") << QByteArray("[LISTENER]\nport=PORT ; the tills' port\n") << QString();
+        QTest::newRow("host ::1") << QByteArray("[LISTENER]\nport=PORT\nhost=::1\n") << QString();
+        QTest::newRow("host 0.0.0.0") << QByteArray("[LISTENER]\nport=PORT\nhost=0.0.0.0\n") << QString();
+        QTest::newRow("port with a # comment") << QByteArray("[LISTENER]\nport=8088 # tills\n")
+                                               << "port=8088 # tills is no port";
+        // A port written where it is not read would have the server serve
+        // on the default port instead.
+        QTest::newRow("port in no section") << QByteArray("port=9000\n")
+                                            << "has no port, and port=9000 is not where the port is read";
+        QTest::newRow("section in lower case") << QByteArray("[listener]\nport=9000\n")
+                                               << "has no port, and listener/port=9000 is not where";
+        QTest::newRow("key capitalised") << QByteArray("[LISTENER]\nPort=9000\n")
+                                         << "has no port, and LISTENER/Port=9000 is not where";
+        QTest::newRow("duplicate port, the last") << QByteArray("[LISTENER]\nport=1\nport=PORT\n") << QString();
+        QTest::newRow("port signed") << QByteArray("[LISTENER]\nport=+8088\n") << "port=+8088 is no port";
+        QTest::newRow("port in hex") << QByteArray("[LISTENER]\nport=0x1f98\n") << "port=0x1f98 is no port";
+        // The settings that decide whether anything is served: a zero or a
+        // value read as zero would leave the server listening and serving
+        // nothing.
+        QTest::newRow("maxThreads 0") << QByteArray("[LISTENER]\nport=PORT\nmaxThreads=0\n")
+                                      << "maxThreads=0 is no whole number from 1 to";
+        QTest::newRow("maxThreads garbage") << QByteArray("[LISTENER]\nport=PORT\nmaxThreads=many\n")
+                                            << "maxThreads=many is no whole number from 1 to";
+        QTest::newRow("maxThreads negative") << QByteArray("[LISTENER]\nport=PORT\nmaxThreads=-4\n")
+                                             << "maxThreads=-4 is no whole number from 1 to";
+        QTest::newRow("maxPendingConnections 0") << QByteArray("[LISTENER]\nport=PORT\nmaxPendingConnections=0\n")
+                                                 << "maxPendingConnections=0 is no whole number from 1 to";
+        QTest::newRow("maxRequestSize garbage") << QByteArray("[LISTENER]\nport=PORT\nmaxRequestSize=16M\n")
+                                                << "maxRequestSize=16M is no whole number from 1 to";
+        QTest::newRow("maxBodyBytes garbage") << QByteArray("[LISTENER]\nport=PORT\nmaxBodyBytes=64 MiB\n")
+                                              << "maxBodyBytes=64 MiB is no whole number from 0 to";
+        QTest::newRow("readTimeout in seconds") << QByteArray("[LISTENER]\nport=PORT\nreadTimeout=10s\n")
+                                                << "readTimeout=10s is no whole number from 0 to";
+        QTest::newRow("reservedThreads all") << QByteArray("[LISTENER]\nport=PORT\nmaxThreads=4\nreservedThreads=4\n")
+                                             << "reservedThreads=4 keeps every one of the 4 handlers";
+        QTest::newRow("numbers as written") << QByteArray("[LISTENER]\nport=PORT\nmaxThreads= 8 \nreservedThreads=0\n"
+                                                          "maxBodyBytes=4294967296\nrequestWait=0\n")
+                                            << QString();
     }
 
     void listenerSettings()
@@ -617,24 +662,28 @@ private slots:
         const QString path = HttpWorker::settingsPath();
         QDir().mkpath(QFileInfo(path).absolutePath());
         QFile::remove(path);
-        if (!file.isEmpty()) {
-            QFile out(path);
-            QVERIFY(out.open(QIODevice::WriteOnly));
-            out.write(file);
-            QVERIFY(out.flush());
-            // A time of its own (set after the bytes are out, or the close
-            // would write it anew): the settings cache reads a file again
-            // only when its time or size changed.
-            static int written = 0;
-            QVERIFY(out.setFileTime(QDateTime::currentDateTime().addSecs(-10 * ++written),
-                                    QFileDevice::FileModificationTime));
-        }
         // The default stands for the server's 8088: a port free here.
         quint16 fallback = 0;
         {
             QTcpServer probe;
-            QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
+            // Free on every address, as the listener takes it (a port free
+            // on 127.0.0.1 alone may be held elsewhere).
+            QVERIFY(probe.listen(QHostAddress::Any, 0));
             fallback = probe.serverPort();
+        }
+        const bool portNamed = file.contains("PORT");
+        file.replace("PORT", QByteArray::number(fallback));
+        if (!file.isEmpty()) {
+            QFile out(path);
+            QVERIFY(out.open(QIODevice::WriteOnly));
+            out.write(file);
+            // A time of its own: the settings cache reads a file again only
+            // when its time or size changed (written out first, else the
+            // close sets the time to now again).
+            QVERIFY(out.flush());
+            static int written = 0;
+            QVERIFY(out.setFileTime(QDateTime::currentDateTime().addSecs(-10 * ++written),
+                                    QFileDevice::FileModificationTime));
         }
         HttpWorker worker({}, fallback);
         QSignalSpy refused(&worker, &HttpWorker::settingRefused);
@@ -642,7 +691,7 @@ private slots:
             QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("HttpWorker: " + QRegularExpression::escape(path)
                                                                    + ": \\[LISTENER\\] "
                                                                    + QRegularExpression::escape(refusal)));
-        else
+        else if (!portNamed)
             QTest::ignoreMessage(QtWarningMsg, QRegularExpression(
                 file.isEmpty() ? "HttpWorker: the listener settings .* are not found: defaults are used, port "
                                : "HttpWorker: .* names no \\[LISTENER\\] port: the default port "));
