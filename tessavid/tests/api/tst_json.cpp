@@ -408,6 +408,10 @@ private slots:
         QTest::newRow("protocol 2") << bom + second << 200;
         QTest::newRow("a repeated key after the mark is named")
             << bom + R"({"document":{"data":{"type":1,"type":2}}})" << 200;
+        QTest::newRow("blanks after the mark") << bom + "\r\n \t" + native << 200;
+        QTest::newRow("members in mixed case after the mark")
+            << bom + R"({"Protocol":2,"DOCUMENT":{"SessionID":"s","Data":{"BSO":{"P1008":"a"}}}})" << 200;
+        QTest::newRow("blanks before the mark") << " " + bom + native << 406;
         QTest::newRow("two marks") << bom + bom + native << 406;
         QTest::newRow("half a mark") << QByteArray("\xEF\xBB") + native << 406;
         QTest::newRow("UTF-16 mark") << QByteArray("\xFF\xFE") + native << 406;

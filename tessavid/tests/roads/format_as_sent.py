@@ -5,7 +5,8 @@ in every request form (native JSON, protocol 2, XML).
 Legal receipts of a few shapes are changed by one mutation of a table:
 - the register named twice: frmodel/frserial of document.data or of the
   document naming another register (one that exists, board 1, or none)
-  beside the query's, or the same one;
+  beside the query's, or the same one, the names in any case; a
+  registration number (frregnum, 1037) of another register;
 - explicit zeros: payments of 0 (alone, beside a payment that covers the
   total, beside the shortcut "sum"), an item total 1043 of 0;
 - tags that contradict the document or that it cannot carry where they
@@ -77,6 +78,20 @@ def cases():
         Case("document names another register", False, [item(), v(1031, 10000)],
              document={"frmodel": "5", "frserial": other}),
         Case("document names no register there is", False, [item(), v(1031, 10000)], document={"frserial": "999999"}),
+        # Member names in any case are the same members, also for the check.
+        Case("data names another register, names in mixed case", False, [item(), v(1031, 10000)],
+             extra={"FrModel": "5", "FRSERIAL": other}),
+        Case("document names another register, names in mixed case", False, [item(), v(1031, 10000)],
+             document={"FrSerial": other}),
+        # A registration number names a register too.
+        Case("document's frregnum of another register", False, [item(), v(1031, 10000)],
+             document={"frregnum": stack.registration_number(stack.SERIALS[1])}),
+        Case("document's frregnum of another register, in mixed case", False, [item(), v(1031, 10000)],
+             document={"FrRegNum": stack.registration_number(stack.SERIALS[1])}),
+        Case("1037 of another register", False,
+             [v(1037, stack.registration_number(stack.SERIALS[1])), item(), v(1031, 10000)]),
+        Case("document's frregnum of the query's register", True, [item(), v(1031, 10000)],
+             document={"frregnum": stack.registration_number(stack.SERIALS[0])}),
         # Explicit zeros.
         Case("card payment of 0 alone", False, [item(), v(1081, 0)]),
         Case("cash payment of 0 alone", False, [item(), v(1031, 0)]),
@@ -133,7 +148,9 @@ def protocol2(session, case):
 
 def xml(session, case):
     def members(values):
-        return "".join("<%s>%s</%s>" % (k.lower(), escape(str(x)), k.lower()) for k, x in values.items())
+        # Element names as the case spells them: XML matches them without
+        # regard to case, as the other forms do.
+        return "".join("<%s>%s</%s>" % (k, escape(str(x)), k) for k, x in values.items())
     return ("<document><sessionid>%s</sessionid>%s<data><type>%s</type>%s<fiscprops>%s</fiscprops></data>"
             "</document>" % (session, members(case.document), case.kind, members(dict(case.data, **case.extra)),
                              fuzz.xml_props(case.props)))
@@ -265,6 +282,25 @@ class FormatAsSent(stack.StackCase):
         self.assertEqual(doc["type"], 1)
         self.assertEqual(doc.amount(1221), 1, "1221 = 1 sent, %s archived" % doc.amount(1221))
         self.assertIn(doc.amount(1001), (0, None))
+
+        # The query's registration number of board 1 beside its register,
+        # board 0: a receipt is refused 19 naming both, a registration and a
+        # read 451; nothing is made on either board.
+        last = [s.last_number(0), s.last_number(1)]
+        other = "frregnum=" + stack.registration_number(stack.SERIALS[1])
+        status, answer = s.receipt(0, "as-sent-query-regnum", query=other)
+        self.assertEqual((status, answer["document"]["result"]), (200, 19), answer)
+        text = answer["document"]["message"]["resultDescription"]
+        self.assertIn("frserial %d" % stack.SERIALS[0], text)
+        self.assertIn("frserial %d" % stack.SERIALS[1], text)
+        body = s.fiscalise_body(0, "as-sent-query-regnum-reg")
+        body["document"]["data"]["fiscprops"].append(v(1101, 4))
+        status, answer = s.post_json("fiscalize", 0, body, query=other)
+        self.assertEqual(status, 451, answer)
+        status, answer = s.post_json("fiscalize", 0, body, query=other)
+        status, _, _, data = s.call("GET", "/fsstatus.json?%s&%s" % (s.client(0), other))
+        self.assertEqual(status, 451, data)
+        self.assertEqual([s.last_number(0), s.last_number(1)], last, "a register named twice made a document")
 
     def test_2_receipts(self):
         stats, faults = collections.Counter(), []
