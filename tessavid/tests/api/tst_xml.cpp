@@ -261,6 +261,12 @@ private slots:
             "a structure without entries");
         row("prop without a tag", "<fiscprops><prop value=\"c\"/></fiscprops>", "entry 1: a <prop> without a tag");
         row("prop without a value", "<fiscprops><prop tag=\"1030\"/></fiscprops>", "a <prop> without a value");
+        // A quantity written as the prop's text (the printed form, unread)
+        // is no value: refused, never taken for none.
+        row("quantity as the prop's text", "<fiscprops><prop tag=\"1023\">1.5</prop></fiscprops>",
+            "a <prop> without a value");
+        row("quantity as an element", "<fiscprops><prop tag=\"1023\"><value>1.5</value></prop></fiscprops>",
+            "entry 1 (tag 1023)");
         row("one attribute in two cases", "<fiscprops><prop tag=\"1031\" TAG=\"1081\" value=\"1\"/></fiscprops>",
             "attribute tag stands more than once");
         row("unknown attribute", "<fiscprops><prop tag=\"1031\" value=\"1\" vlaue=\"2\"/></fiscprops>",

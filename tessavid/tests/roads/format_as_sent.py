@@ -97,6 +97,11 @@ def cases():
         Case("cash payment of 0 alone", False, [item(), v(1031, 0)]),
         Case("return paid 0 in cash", False, [item(), v(1031, 0)], kind=2),
         Case("card 0 beside cash in full", True, [item(), v(1081, 0), v(1031, 10000)]),
+        Case("cash 0 beside a shortcut sum of 0", False, [item(), v(1031, 0)], data={"sum": 0, "moneyType": 1}),
+        # "sum" 0 is the shortcut not used (as the reference's example writes
+        # it): a receipt without payment tags is paid by the closing payment.
+        Case("shortcut sum of 0 and no payment tag", True, [item()], data={"sum": 0, "moneyType": 2}),
+        Case("card 0 beside a cash shortcut", True, [item(), v(1081, 0)], data={"sum": 10000, "moneyType": 1}),
         Case("card 0 beside the shortcut sum", True, [item(), v(1081, 0)], data={"sum": 10000, "moneyType": 2}),
         Case("item total 0 given", False, [item(extra=[v(1043, 0)]), v(1031, 10000)]),
         Case("item total given", True, [item(extra=[v(1043, 10000)]), v(1031, 10000)]),
@@ -183,6 +188,10 @@ def as_sent_faults(case, doc):
         got = doc.amount(tag) or 0
         if named and got != given[tag]:
             faults.append("payment %d: %d given, %d archived" % (tag, given[tag], got))
+    if not named:
+        closing = PAYMENTS[int(case.data.get("moneyType", 1)) - 1]
+        if not doc.amount(closing):
+            faults.append("no payment sent, no closing payment %d archived" % closing)
     if doc.amount(1054) != SIGN[case.kind]:
         faults.append("settlement sign %s archived for kind %d" % (doc.amount(1054), case.kind))
     sent = {fuzz.tag_of(p): p for p in case.props}
