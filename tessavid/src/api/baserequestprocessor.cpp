@@ -408,6 +408,14 @@ QVariantMap BaseRequestProcessor::processFiscalization(const QVariantMap &reques
     if (!twice.isEmpty())
         return prepareLoginData(code, statusText) ? formatRefusal(document, twice, code, statusText) : QVariantMap();
     takeDocumentIdentity(document);
+    // The document's taxpayer and registration number replace the query's,
+    // as in a receipt: held against the register named (451 when another).
+    const QString inn = documentText(document, "inn");
+    if (!inn.isEmpty())
+        m_loginData.setInn(inn);
+    const QString regNumber = documentText(document, "frregnum");
+    if (!regNumber.isEmpty())
+        m_loginData.setRegNumber(regNumber);
     if (!prepareLoginData(code, statusText))
         return QVariantMap();
     FiscTask task = prepareTask();

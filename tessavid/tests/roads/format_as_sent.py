@@ -306,10 +306,25 @@ class FormatAsSent(stack.StackCase):
         body["document"]["data"]["fiscprops"].append(v(1101, 4))
         status, answer = s.post_json("fiscalize", 0, body, query=other)
         self.assertEqual(status, 451, answer)
-        status, answer = s.post_json("fiscalize", 0, body, query=other)
         status, _, _, data = s.call("GET", "/fsstatus.json?%s&%s" % (s.client(0), other))
         self.assertEqual(status, 451, data)
+        # The same names in the registration's document, read as the query's.
+        for member, value in (("FrRegNum", stack.registration_number(stack.SERIALS[1])), ("inn", "7704211201")):
+            body = s.fiscalise_body(0, "as-sent-document-%s" % member)
+            body["document"]["data"]["fiscprops"].append(v(1101, 4))
+            body["document"][member] = value
+            status, answer = s.post_json("fiscalize", 0, body)
+            self.assertEqual(status, 451, (member, answer))
         self.assertEqual([s.last_number(0), s.last_number(1)], last, "a register named twice made a document")
+        # Its own taxpayer and registration number re-register it.
+        body = s.fiscalise_body(0, "as-sent-document-own")
+        body["document"]["data"]["fiscprops"].append(v(1101, 4))
+        body["document"].update(INN=stack.INN, frregnum=stack.registration_number(stack.SERIALS[0]))
+        status, answer = s.post_json("fiscalize", 0, body)
+        self.assertEqual((status, answer["document"]["result"]), (200, 0), answer)
+        # The shift it closed is opened again by a receipt.
+        status, answer = s.receipt(0, "as-sent-after-reregistration")
+        self.assertEqual((status, answer["document"]["result"]), (200, 0), answer)
 
     def test_2_receipts(self):
         stats, faults = collections.Counter(), []
