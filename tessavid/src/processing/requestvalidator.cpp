@@ -709,9 +709,9 @@ bool RequestValidator::check(quint8 kind, const QVariantList& fiscprops, qint64 
         paymentGiven = paymentGiven || !entriesOf(fiscprops, tag).isEmpty();
     if (paymentGiven && !items.isEmpty() && paid < total)
         return v.refuse(CODE_UNPAID, 0,
-                        QStringLiteral("paid %1 of the total %2 kopecks: the payments given leave the receipt unpaid")
-                                .arg(paid)
-                                .arg(total));
+                        QStringLiteral("the payments leave %1 of the receipt total %2 unpaid")
+                                .arg(brass::FixNumber(100, total - paid).toString(),
+                                     brass::FixNumber(100, total).toString()));
     if (kind >= 7 && items.isEmpty()) {
         // The executor makes one item of the whole amount at the rate "tax".
         if (tax < 1 || tax > 6)
