@@ -123,6 +123,8 @@ class TestJson : public QObject
         refused("print 2", R"({"document":{"print":2,"data":{}}})", "document.print must be a flag");
         refused("an identity member that is an object", R"({"document":{"sessionId":{},"data":{}}})",
                 "document.sessionId must be a text, not an object");
+        refused("an identity member that is a flag", R"({"document":{"ClientId":true,"data":{}}})",
+                "document.clientId must be a text, not true");
         refused("a caption that is no text", R"({"document":{"data":{"fiscprops":[{"tag":1031,"value":1,"caption":1}]}}})",
                 "document.data.fiscprops[0].caption must be a text");
         refused("printable on a structure",
