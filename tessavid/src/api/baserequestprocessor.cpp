@@ -116,6 +116,15 @@ bool BaseRequestProcessor::prepareLoginData(int &code, QByteArray &statusText)
         model = reg.cashboxModel();
         serial = reg.cashBoxSerial();
         inn = reg.userInn();
+        // A register named beside the registration number must be the one
+        // the number registers: the request is made on one register.
+        const QString named = regNumberDisagreement(QStringLiteral("the request"));
+        if (!named.isEmpty()) {
+            qWarning().noquote() << "Register named twice for cashier" << cashier.id() << cashier.name() << ":" << named;
+            return refuse(code, statusText,
+                          text("Unsupported cashbox %1: %2", m_loginData.model().trimmed(),
+                               m_loginData.serial().trimmed() + QStringLiteral(" (") + named + QLatin1Char(')')));
+        }
     }
     if (model.isEmpty())
         model = m_loginData.model().trimmed();
@@ -324,6 +333,19 @@ QVariantMap BaseRequestProcessor::processFiscalCheck(bool cache2ass, const QVari
         }
     }
 
+    // The register a registration number reaches must be the one the query
+    // or the document names (refused 19 as any register named twice).
+    const bool inDocument =
+            !documentText(document, "frmodel").isEmpty() || !documentText(document, "frserial").isEmpty();
+    const QString numbered =
+            regNumberDisagreement(inDocument ? QStringLiteral("document") : QStringLiteral("the query"));
+    if (!numbered.isEmpty()) {
+        // The login checks of the named register come first, as for any
+        // register named twice.
+        m_loginData.setRegNumber(QString());
+        return prepareLoginData(code, statusText) ? formatRefusal(document, numbered, code, statusText)
+                                                  : QVariantMap();
+    }
     if (!prepareLoginData(code, statusText))
         return QVariantMap();
     // The register reached (by a registration number or a taxpayer) must be
@@ -386,6 +408,14 @@ QVariantMap BaseRequestProcessor::processFiscalization(const QVariantMap &reques
     if (!twice.isEmpty())
         return prepareLoginData(code, statusText) ? formatRefusal(document, twice, code, statusText) : QVariantMap();
     takeDocumentIdentity(document);
+    // The document's taxpayer and registration number replace the query's,
+    // as in a receipt: held against the register named (451 when another).
+    const QString inn = documentText(document, "inn");
+    if (!inn.isEmpty())
+        m_loginData.setInn(inn);
+    const QString regNumber = documentText(document, "frregnum");
+    if (!regNumber.isEmpty())
+        m_loginData.setRegNumber(regNumber);
     if (!prepareLoginData(code, statusText))
         return QVariantMap();
     FiscTask task = prepareTask();
@@ -419,7 +449,8 @@ QVariantMap BaseRequestProcessor::formatRefusal(const QVariantMap &document, con
 }
 
 QString BaseRequestProcessor::registerDisagreement(const QString &where, const QString &model, const QString &serial,
-                                                   const QVariantMap &document, bool withData)
+                                                   const QVariantMap &document, bool withData,
+                                                   const QString &documentWhere)
 {
     struct Named
     {
@@ -440,7 +471,7 @@ QString BaseRequestProcessor::registerDisagreement(const QString &where, const Q
     };
     const QVariantMap data = document.value(QStringLiteral("data")).toMap();
     QList<Named> named{{where, model.trimmed(), serial.trimmed()},
-                       {QStringLiteral("document"), nameIn(document, QStringLiteral("document"), "frmodel"),
+                       {documentWhere, nameIn(document, QStringLiteral("document"), "frmodel"),
                         nameIn(document, QStringLiteral("document"), "frserial")}};
     if (withData)
         named.append({QStringLiteral("document.data"), nameIn(data, QStringLiteral("document.data"), "frmodel"),
@@ -469,6 +500,19 @@ QString BaseRequestProcessor::registerDisagreement(const QString &where, const Q
                         .arg(describe(b), describe(a));
         }
     return QString();
+}
+
+QString BaseRequestProcessor::regNumberDisagreement(const QString &namedWhere) const
+{
+    pellan::RegData reg;
+    const QString number = m_loginData.regNumber().trimmed();
+    if (number.isEmpty() || !ProcessingQueue().regData(number, reg))
+        return QString();
+    return registerDisagreement(QStringLiteral("registration number %1").arg(number), reg.cashboxModel(),
+                                reg.cashBoxSerial(),
+                                QVariantMap{{QStringLiteral("frmodel"), m_loginData.model()},
+                                            {QStringLiteral("frserial"), m_loginData.serial()}},
+                                false, namedWhere);
 }
 
 QString BaseRequestProcessor::documentText(const QVariantMap &document, const char *key)

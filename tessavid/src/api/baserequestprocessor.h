@@ -125,9 +125,15 @@ protected:
     // Where the request names its register more than once (`where` with its
     // model and serial, the document's frmodel and frserial and, with
     // `withData`, those of its data), the text naming two names that differ;
-    // the empty text when every name given agrees.
+    // the empty text when every name given agrees. `documentWhere` names the
+    // place of the document's names in the text.
     static QString registerDisagreement(const QString &where, const QString &model, const QString &serial,
-                                        const QVariantMap &document, bool withData);
+                                        const QVariantMap &document, bool withData,
+                                        const QString &documentWhere = QStringLiteral("document"));
+    // Where the registration number the login data carry registers another
+    // register than their model and serial (named in `namedWhere`), the
+    // text naming both; else the empty text.
+    QString regNumberDisagreement(const QString &namedWhere) const;
     // Posts a receipt or fiscalisation task through the check cache.
     QVariantMap runChecked(const FiscTask &task, const QVariantMap &request, const CheckedTaskRun::Options &options,
                            int &code, QByteArray &statusText);

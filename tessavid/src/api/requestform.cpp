@@ -178,7 +178,9 @@ void normaliseMembers(QVariantMap &request, bool protocol2, QString &refusal)
             if (!isFlag(*it))
                 refuse(refusal, QStringLiteral("document.%1 must be a flag: 0, 1, true or false, not %2")
                                         .arg(it.key(), spelling(*it)));
-        } else if (compound(*it)) {
+        } else if (compound(*it) || it->userType() == QMetaType::Bool) {
+            // An id or a register's name is a text or a number; true and
+            // false would be taken for the texts "true" and "false".
             refuse(refusal, QStringLiteral("document.%1 must be a text, not %2").arg(it.key(), spelling(*it)));
         }
     }

@@ -9,6 +9,7 @@
 #include <QDebug>
 #include <QMap>
 #include <QSet>
+#include <QRegularExpression>
 #include <QXmlStreamReader>
 #include <QXmlStreamWriter>
 
@@ -590,6 +591,25 @@ QString sessionIdOf(const QByteArray &body)
     return QString();
 }
 
+// The encoding a declaration after a UTF-8 byte-order mark names when it is
+// another than UTF-8 (the reader refuses such a body); else an empty text.
+QString markedEncodingContradicted(const QByteArray &body)
+{
+    static const QByteArray Mark("\xEF\xBB\xBF<?xml");
+    if (!body.startsWith(Mark))
+        return QString();
+    const int end = body.indexOf("?>");
+    const QByteArray declaration = body.mid(Mark.size(), end < 0 ? 200 : end - Mark.size());
+    static const QRegularExpression Encoding(QStringLiteral("encoding\\s*=\\s*[\"']([^\"']{1,40})[\"']"));
+    const QRegularExpressionMatch match = Encoding.match(QString::fromLatin1(declaration));
+    if (!match.hasMatch())
+        return QString();
+    const QString name = match.captured(1);
+    const bool utf8 = name.compare(QLatin1String("UTF-8"), Qt::CaseInsensitive) == 0
+                      || name.compare(QLatin1String("UTF8"), Qt::CaseInsensitive) == 0;
+    return utf8 ? QString() : name;
+}
+
 } // namespace
 
 bool XmlRequestProcessor::readRequest(const QByteArray &requestBody, QVariantMap &request, QString &fault,
@@ -633,10 +653,15 @@ bool XmlRequestProcessor::readRequest(const QByteArray &requestBody, QVariantMap
     } else if (!reader.hasError()) {
         reader.raiseError(QStringLiteral("the root element is not \"document\""));
     }
-    const QString detail = QStringLiteral("%1 (line %2, column %3)")
-                               .arg(reader.errorString())
-                               .arg(reader.lineNumber())
-                               .arg(reader.columnNumber());
+    QString detail = QStringLiteral("%1 (line %2, column %3)")
+                         .arg(reader.errorString())
+                         .arg(reader.lineNumber())
+                         .arg(reader.columnNumber());
+    const QString named = markedEncodingContradicted(requestBody);
+    if (!named.isEmpty())
+        detail = QStringLiteral("a UTF-8 byte-order mark stands before a declaration of encoding \"%1\": "
+                                "the body's encoding is named twice (%2)")
+                         .arg(named, detail);
     qWarning() << "XML request refused:" << detail;
     setErrorDetail(detail);
     code = 406;

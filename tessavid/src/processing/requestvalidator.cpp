@@ -708,15 +708,10 @@ bool RequestValidator::check(quint8 kind, const QVariantList& fiscprops, qint64 
     for (const quint16 tag : { quint16(1031), quint16(1081), quint16(1215), quint16(1216), quint16(1217) })
         paymentGiven = paymentGiven || !entriesOf(fiscprops, tag).isEmpty();
     if (paymentGiven && !items.isEmpty() && paid < total)
-    {
-        // In roubles, as the register's own refusal of a receipt paid short.
-        const auto roubles = [](qint64 kopecks) {
-            return QStringLiteral("%1.%2").arg(kopecks / 100).arg(kopecks % 100, 2, 10, QLatin1Char('0'));
-        };
         return v.refuse(CODE_UNPAID, 0,
-                        QStringLiteral("the payments given leave %1 of the receipt total %2 unpaid")
-                                .arg(roubles(total - paid), roubles(total)));
-    }
+                        QStringLiteral("the payments leave %1 of the receipt total %2 unpaid")
+                                .arg(brass::FixNumber(100, total - paid).toString(),
+                                     brass::FixNumber(100, total).toString()));
     if (kind >= 7 && items.isEmpty()) {
         // The executor makes one item of the whole amount at the rate "tax".
         if (tax < 1 || tax > 6)

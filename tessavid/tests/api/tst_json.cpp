@@ -123,6 +123,8 @@ class TestJson : public QObject
         refused("print 2", R"({"document":{"print":2,"data":{}}})", "document.print must be a flag");
         refused("an identity member that is an object", R"({"document":{"sessionId":{},"data":{}}})",
                 "document.sessionId must be a text, not an object");
+        refused("an identity member that is a flag", R"({"document":{"ClientId":true,"data":{}}})",
+                "document.clientId must be a text, not true");
         refused("a caption that is no text", R"({"document":{"data":{"fiscprops":[{"tag":1031,"value":1,"caption":1}]}}})",
                 "document.data.fiscprops[0].caption must be a text");
         refused("printable on a structure",
@@ -408,6 +410,10 @@ private slots:
         QTest::newRow("protocol 2") << bom + second << 200;
         QTest::newRow("a repeated key after the mark is named")
             << bom + R"({"document":{"data":{"type":1,"type":2}}})" << 200;
+        QTest::newRow("blanks after the mark") << bom + "\r\n \t" + native << 200;
+        QTest::newRow("members in mixed case after the mark")
+            << bom + R"({"Protocol":2,"DOCUMENT":{"SessionID":"s","Data":{"BSO":{"P1008":"a"}}}})" << 200;
+        QTest::newRow("blanks before the mark") << " " + bom + native << 406;
         QTest::newRow("two marks") << bom + bom + native << 406;
         QTest::newRow("half a mark") << QByteArray("\xEF\xBB") + native << 406;
         QTest::newRow("UTF-16 mark") << QByteArray("\xFF\xFE") + native << 406;

@@ -261,6 +261,12 @@ private slots:
             "a structure without entries");
         row("prop without a tag", "<fiscprops><prop value=\"c\"/></fiscprops>", "entry 1: a <prop> without a tag");
         row("prop without a value", "<fiscprops><prop tag=\"1030\"/></fiscprops>", "a <prop> without a value");
+        // A quantity written as the prop's text (the printed form, unread)
+        // is no value: refused, never taken for none.
+        row("quantity as the prop's text", "<fiscprops><prop tag=\"1023\">1.5</prop></fiscprops>",
+            "a <prop> without a value");
+        row("quantity as an element", "<fiscprops><prop tag=\"1023\"><value>1.5</value></prop></fiscprops>",
+            "entry 1 (tag 1023)");
         row("one attribute in two cases", "<fiscprops><prop tag=\"1031\" TAG=\"1081\" value=\"1\"/></fiscprops>",
             "attribute tag stands more than once");
         row("unknown attribute", "<fiscprops><prop tag=\"1031\" value=\"1\" vlaue=\"2\"/></fiscprops>",
@@ -344,6 +350,54 @@ private slots:
             QCOMPARE(marked(processor.seen), QString());
         else
             QVERIFY2(marked(processor.seen).startsWith(fault), qPrintable(marked(processor.seen)));
+    }
+
+    // A body is read in the encoding its byte-order mark or declaration
+    // names; a mark beside a declaration of another encoding, or bytes that
+    // are not of the encoding, are refused (406), never read by a guess.
+    void encodings_data()
+    {
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<int>("code");
+        const QByteArray bom = "\xEF\xBB\xBF";
+        const QByteArray w1251 = "<?xml version=\"1.0\" encoding=\"windows-1251\"?>";
+        const auto body = [](const QByteArray &name) {
+            return "<document><sessionid>s</sessionid><data><fiscprops><prop tag=\"1030\" value=\"" + name
+                   + "\"/></fiscprops></data></document>";
+        };
+        const QByteArray utf8 = body("\xD0\x97\xD0\xB0\xD0\xB8"), cp1251 = body("\xC7\xE0\xE8");
+        const QString text = QString::fromUtf8(utf8);
+        QTest::newRow("windows-1251 declared") << w1251 + cp1251 << 200;
+        QTest::newRow("mark and blanks") << bom + " \r\n" + utf8 << 200;
+        QTest::newRow("UTF-16 mark") << QByteArray("\xFF\xFE")
+                                            + QByteArray(reinterpret_cast<const char *>(text.utf16()), text.size() * 2)
+                                     << 200;
+        QTest::newRow("mark and windows-1251 declared, UTF-8 bytes") << bom + w1251 + utf8 << 406;
+        QTest::newRow("mark and windows-1251 declared, windows-1251 bytes") << bom + w1251 + cp1251 << 406;
+        QTest::newRow("UTF-8 declared, windows-1251 bytes")
+            << QByteArray("<?xml version=\"1.0\" encoding=\"UTF-8\"?>") + cp1251 << 406;
+        QTest::newRow("no declaration, windows-1251 bytes") << cp1251 << 406;
+    }
+
+    void encodings()
+    {
+        QFETCH(QByteArray, body);
+        QFETCH(int, code);
+        RecordingXml processor;
+        QByteArray out;
+        QByteArray statusText;
+        QCOMPARE(processor.postFiscalCheck(false, body, out, statusText), code);
+        QCOMPARE(processor.calls, code == 200 ? 1 : 0);
+        if (QByteArray(QTest::currentDataTag()).startsWith("mark and windows-1251"))
+            QVERIFY2(processor.errorDetail().contains("byte-order mark stands before a declaration of encoding "
+                                                      "\"windows-1251\""),
+                     qPrintable(processor.errorDetail()));
+        if (code != 200)
+            return;
+        QCOMPARE(marked(processor.seen), QString());
+        const QVariantList props =
+            processor.seen.value("document").toMap().value("data").toMap().value("fiscprops").toList();
+        QCOMPARE(props.value(0).toMap().value("value").toString(), QString::fromUtf8("\xD0\x97\xD0\xB0\xD0\xB8"));
     }
 
     void sixteenLevelsAreRead()

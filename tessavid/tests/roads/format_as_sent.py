@@ -5,7 +5,8 @@ in every request form (native JSON, protocol 2, XML).
 Legal receipts of a few shapes are changed by one mutation of a table:
 - the register named twice: frmodel/frserial of document.data or of the
   document naming another register (one that exists, board 1, or none)
-  beside the query's, or the same one;
+  beside the query's, or the same one, the names in any case; a
+  registration number (frregnum, 1037) of another register;
 - explicit zeros: payments of 0 (alone, beside a payment that covers the
   total, beside the shortcut "sum"), an item total 1043 of 0;
 - tags that contradict the document or that it cannot carry where they
@@ -77,11 +78,30 @@ def cases():
         Case("document names another register", False, [item(), v(1031, 10000)],
              document={"frmodel": "5", "frserial": other}),
         Case("document names no register there is", False, [item(), v(1031, 10000)], document={"frserial": "999999"}),
+        # Member names in any case are the same members, also for the check.
+        Case("data names another register, names in mixed case", False, [item(), v(1031, 10000)],
+             extra={"FrModel": "5", "FRSERIAL": other}),
+        Case("document names another register, names in mixed case", False, [item(), v(1031, 10000)],
+             document={"FrSerial": other}),
+        # A registration number names a register too.
+        Case("document's frregnum of another register", False, [item(), v(1031, 10000)],
+             document={"frregnum": stack.registration_number(stack.SERIALS[1])}),
+        Case("document's frregnum of another register, in mixed case", False, [item(), v(1031, 10000)],
+             document={"FrRegNum": stack.registration_number(stack.SERIALS[1])}),
+        Case("1037 of another register", False,
+             [v(1037, stack.registration_number(stack.SERIALS[1])), item(), v(1031, 10000)]),
+        Case("document's frregnum of the query's register", True, [item(), v(1031, 10000)],
+             document={"frregnum": stack.registration_number(stack.SERIALS[0])}),
         # Explicit zeros.
         Case("card payment of 0 alone", False, [item(), v(1081, 0)]),
         Case("cash payment of 0 alone", False, [item(), v(1031, 0)]),
         Case("return paid 0 in cash", False, [item(), v(1031, 0)], kind=2),
         Case("card 0 beside cash in full", True, [item(), v(1081, 0), v(1031, 10000)]),
+        Case("cash 0 beside a shortcut sum of 0", False, [item(), v(1031, 0)], data={"sum": 0, "moneyType": 1}),
+        # "sum" 0 is the shortcut not used (as the reference's example writes
+        # it): a receipt without payment tags is paid by the closing payment.
+        Case("shortcut sum of 0 and no payment tag", True, [item()], data={"sum": 0, "moneyType": 2}),
+        Case("card 0 beside a cash shortcut", True, [item(), v(1081, 0)], data={"sum": 10000, "moneyType": 1}),
         Case("card 0 beside the shortcut sum", True, [item(), v(1081, 0)], data={"sum": 10000, "moneyType": 2}),
         Case("item total 0 given", False, [item(extra=[v(1043, 0)]), v(1031, 10000)]),
         Case("item total given", True, [item(extra=[v(1043, 10000)]), v(1031, 10000)]),
@@ -133,7 +153,9 @@ def protocol2(session, case):
 
 def xml(session, case):
     def members(values):
-        return "".join("<%s>%s</%s>" % (k.lower(), escape(str(x)), k.lower()) for k, x in values.items())
+        # Element names as the case spells them: XML matches them without
+        # regard to case, as the other forms do.
+        return "".join("<%s>%s</%s>" % (k, escape(str(x)), k) for k, x in values.items())
     return ("<document><sessionid>%s</sessionid>%s<data><type>%s</type>%s<fiscprops>%s</fiscprops></data>"
             "</document>" % (session, members(case.document), case.kind, members(dict(case.data, **case.extra)),
                              fuzz.xml_props(case.props)))
@@ -166,6 +188,10 @@ def as_sent_faults(case, doc):
         got = doc.amount(tag) or 0
         if named and got != given[tag]:
             faults.append("payment %d: %d given, %d archived" % (tag, given[tag], got))
+    if not named:
+        closing = PAYMENTS[int(case.data.get("moneyType", 1)) - 1]
+        if not doc.amount(closing):
+            faults.append("no payment sent, no closing payment %d archived" % closing)
     if doc.amount(1054) != SIGN[case.kind]:
         faults.append("settlement sign %s archived for kind %d" % (doc.amount(1054), case.kind))
     sent = {fuzz.tag_of(p): p for p in case.props}
@@ -265,6 +291,40 @@ class FormatAsSent(stack.StackCase):
         self.assertEqual(doc["type"], 1)
         self.assertEqual(doc.amount(1221), 1, "1221 = 1 sent, %s archived" % doc.amount(1221))
         self.assertIn(doc.amount(1001), (0, None))
+
+        # The query's registration number of board 1 beside its register,
+        # board 0: a receipt is refused 19 naming both, a registration and a
+        # read 451; nothing is made on either board.
+        last = [s.last_number(0), s.last_number(1)]
+        other = "frregnum=" + stack.registration_number(stack.SERIALS[1])
+        status, answer = s.receipt(0, "as-sent-query-regnum", query=other)
+        self.assertEqual((status, answer["document"]["result"]), (200, 19), answer)
+        text = answer["document"]["message"]["resultDescription"]
+        self.assertIn("frserial %d" % stack.SERIALS[0], text)
+        self.assertIn("frserial %d" % stack.SERIALS[1], text)
+        body = s.fiscalise_body(0, "as-sent-query-regnum-reg")
+        body["document"]["data"]["fiscprops"].append(v(1101, 4))
+        status, answer = s.post_json("fiscalize", 0, body, query=other)
+        self.assertEqual(status, 451, answer)
+        status, _, _, data = s.call("GET", "/fsstatus.json?%s&%s" % (s.client(0), other))
+        self.assertEqual(status, 451, data)
+        # The same names in the registration's document, read as the query's.
+        for member, value in (("FrRegNum", stack.registration_number(stack.SERIALS[1])), ("inn", "7704211201")):
+            body = s.fiscalise_body(0, "as-sent-document-%s" % member)
+            body["document"]["data"]["fiscprops"].append(v(1101, 4))
+            body["document"][member] = value
+            status, answer = s.post_json("fiscalize", 0, body)
+            self.assertEqual(status, 451, (member, answer))
+        self.assertEqual([s.last_number(0), s.last_number(1)], last, "a register named twice made a document")
+        # Its own taxpayer and registration number re-register it.
+        body = s.fiscalise_body(0, "as-sent-document-own")
+        body["document"]["data"]["fiscprops"].append(v(1101, 4))
+        body["document"].update(INN=stack.INN, frregnum=stack.registration_number(stack.SERIALS[0]))
+        status, answer = s.post_json("fiscalize", 0, body)
+        self.assertEqual((status, answer["document"]["result"]), (200, 0), answer)
+        # The shift it closed is opened again by a receipt.
+        status, answer = s.receipt(0, "as-sent-after-reregistration")
+        self.assertEqual((status, answer["document"]["result"]), (200, 0), answer)
 
     def test_2_receipts(self):
         stats, faults = collections.Counter(), []

@@ -14,8 +14,9 @@
   only; a body over the limit gets 413.
 - A retry that says the same thing differently (sessionId as number or
   text, the default protocol written or not, amounts as numbers or texts,
-  key order and blanks) replays the stored answer byte for byte, one
-  document made; another amount gets 409. In JSON, protocol 2 and XML.
+  key order and blanks, a byte-order mark, member names in another case)
+  replays the stored answer byte for byte, one document made; another
+  amount, or a text in another case, gets 409. In JSON, protocol 2 and XML.
 
 Usage: login_trust.py <build dir>"""
 
@@ -223,6 +224,20 @@ class LoginTrust(stack.StackCase):
             return ("<document><sessionid>%s</sessionid><data><type>1</type><fiscprops>%s</fiscprops></data>"
                     "</document>" % (escape(str(session)), xml_props(props(price, cash), blank))).encode()
 
+        bom = b"\xEF\xBB\xBF"
+
+        def mixed_case(body):
+            # Member names in other cases name the same members.
+            for name, other in ((b'"sessionId"', b'"SessionID"'), (b'"fiscprops"', b'"FiscProps"'),
+                                (b'"bso"', b'"BSO"'), (b'"p1031"', b'"P1031"'), (b"sessionid>", b"SessionId>"),
+                                (b"<prop ", b"<PROP "), (b"</prop>", b"</PROP>")):
+                body = body.replace(name, other)
+            return body
+
+        def renamed(body):
+            # The same bytes but for the item's name in capitals: another request.
+            return body.replace("Чай".encode(), "ЧАЙ".encode())
+
         # Per form: the first body, the retries that mean the same, the
         # retries that mean something else.
         base = int(time.time()) % 100000 * 10
@@ -230,15 +245,18 @@ class LoginTrust(stack.StackCase):
             "json": (json_body(base + 1),
                      [json_body(str(base + 1)), json_body(base + 1, protocol=False),
                       json_body(" %d " % (base + 1), price="10000", cash="10000"),
-                      json_body(base + 1, price=1e4, indent=2)],
-                     [json_body(base + 1, price=10001, cash=10001), json_body(base + 1, price=20000, cash="20000")]),
+                      json_body(base + 1, price=1e4, indent=2), bom + json_body(base + 1),
+                      mixed_case(json_body(base + 1)), bom + b"\r\n" + mixed_case(json_body(base + 1))],
+                     [json_body(base + 1, price=10001, cash=10001), json_body(base + 1, price=20000, cash="20000"),
+                      renamed(json_body(base + 1)), bom + renamed(mixed_case(json_body(base + 1)))]),
             "protocol2": (protocol2_body(base + 2),
                           [protocol2_body(str(base + 2)), protocol2_body(base + 2, price="10000", cash="10000"),
-                           protocol2_body(base + 2, indent=1)],
-                          [protocol2_body(base + 2, price=10001, cash=10001)]),
+                           protocol2_body(base + 2, indent=1), bom + mixed_case(protocol2_body(base + 2))],
+                          [protocol2_body(base + 2, price=10001, cash=10001), bom + renamed(protocol2_body(base + 2))]),
             "xml": (xml_body(base + 3),
-                    [xml_body(" %d " % (base + 3)), xml_body(base + 3, blank="\n ")],
-                    [xml_body(base + 3, price=10001, cash=10001)]),
+                    [xml_body(" %d " % (base + 3)), xml_body(base + 3, blank="\n "), bom + xml_body(base + 3),
+                     mixed_case(xml_body(base + 3))],
+                    [xml_body(base + 3, price=10001, cash=10001), bom + renamed(mixed_case(xml_body(base + 3)))]),
         }
         for form, (first, same, other) in cases.items():
             with self.subTest(form=form):
