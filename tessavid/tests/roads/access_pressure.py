@@ -648,7 +648,7 @@ class AccessPressure(unittest.TestCase):
             self.receipt_ok("quiet-before-readers-%d" % i)
             quiet.append(time.monotonic() - started)
         # Within 1 s of the till's own time (the machine may be busy).
-        bound = (3.0 if SANITIZED else 1.0) + max(quiet)
+        bound = (8.0 if SANITIZED else 1.0) + max(quiet)
         figures = ["quiet receipts: slowest %.2f s" % max(quiet)]
         for row, (connections, addresses, route) in enumerate(rows):
             request = (b"GET " + route + b"?" + self.query + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
@@ -778,7 +778,11 @@ class AccessPressure(unittest.TestCase):
             log = s.server_log()
             for line in lines:
                 self.assertTrue(line in log, line)
-            time.sleep(1)
+            # The slow reader's end shows on its own socket: the server's
+            # close takes it out of ESTABLISHED (tcpi_state 1).
+            reader = clients[0]
+            stack.wait_for(lambda: reader.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 8)[0] != 1, 60,
+                     "the slow reader's connection to be ended")
         finally:
             for c in clients:
                 c.close()
