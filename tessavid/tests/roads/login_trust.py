@@ -127,7 +127,11 @@ class LoginTrust(stack.StackCase):
                     self.assertGreaterEqual(kept.count(401), len(kept) - 1, results["known"])
                 else:
                     self.assertEqual(known, [200] * len(known))
-                self.assertEqual(new, [401] * len(new))
+                # A terminal never seen competes with the guesses for the
+                # login's refill: mostly refused, and never served unchecked
+                # (a pass reaches the profile's check of the terminal, 451).
+                self.assertLessEqual(set(new), {401, 451}, new)
+                self.assertGreaterEqual(new.count(401), (len(new) + 1) // 2, new)
                 log = s.server_log()
                 self.assertIn("LOGIN REFUSED UNCHECKED: login %s at %s, where it has not failed, refused again with "
                               "the same password, naming a terminal it has not succeeded with" % (stack.LOGIN, new_at),
