@@ -6,6 +6,14 @@
 // its own), the USB control transfers, and the wall time.
 //
 //   bench_executors [receipts]
+//   bench_executors <receipts> <note entries>
+//
+// The second form measures the register's note with a journal of that many
+// requests (1000: a busy register's day) against a smaller one: one-item
+// receipts at zero latency only, each of which adds an entry to the journal
+// and, once it is full, takes the oldest out. Compare two runs as whole
+// processes (e.g. with /usr/bin/time -v), the journal full against 32
+// entries.
 //
 // The program re-runs itself with the substitute libusb on its library path.
 
@@ -98,7 +106,7 @@ bool runReceipts(const char* title, int n, FsWorker& fs, const QString& key, pel
             std::fprintf(stderr, "  receipt refused: %d %s\n", result.result(), qPrintable(result.resultDescription()));
         }
     }
-    std::printf("%s, %d receipts of 100 items:\n", title, n);
+    std::printf("%s, %d receipts:\n", title, n);
     const Cpu used = cpuMs();
     std::printf("  CPU %.3f ms per receipt (user %.3f, system %.3f), %.1f USB transfers per receipt (storage %.1f, "
                 "EEPROM %.1f), wall %.1f ms per receipt%s\n",
@@ -108,6 +116,38 @@ bool runReceipts(const char* title, int n, FsWorker& fs, const QString& key, pel
                 timer.nsecsElapsed() / 1e6 / n,
                 failures ? qPrintable(QStringLiteral(" (%1 refused)").arg(failures)) : "");
     return failures == 0;
+}
+
+// One item of 1.00, paid in cash.
+QVariantList oneItem()
+{
+    return { QVariantMap{ { "tag", 1059 },
+                          { "fiscprops", QVariantList{ QVariantMap{ { "tag", 1214 }, { "value", 4 } },
+                                                       QVariantMap{ { "tag", 1212 }, { "value", 1 } },
+                                                       QVariantMap{ { "tag", 1030 }, { "value", QStringLiteral("Товар") } },
+                                                       QVariantMap{ { "tag", 1079 }, { "value", 100 } },
+                                                       QVariantMap{ { "tag", 1023 }, { "value", "1" } },
+                                                       QVariantMap{ { "tag", 1199 }, { "value", 1 } } } } },
+             QVariantMap{ { "tag", 1031 }, { "value", 100 } } };
+}
+
+// The register's note with a journal of `entries` requests made before,
+// each with its module, document, sign and meaning.
+bool fillJournal(const QString& key, const QString& module, int entries)
+{
+    DocumentNote note = DocumentNote::load(key);
+    for (int i = 0; i < entries; ++i) {
+        DocumentNote::Past past;
+        past.taskId = QStringLiteral("earlier-%1").arg(i).toUtf8().toBase64() + QStringLiteral("AAAAAAAAAAAAAAAAAAAAAAAAAAAAAA");
+        past.kind = 0x15;
+        past.lastDoc = quint32(i);
+        past.docNumber = quint32(i + 1);
+        past.fsNumber = module;
+        past.fiscalSign = 3000000000 + i;
+        past.digest = QString(64, QLatin1Char('a' + i % 6));
+        note.past.prepend(past);
+    }
+    return DocumentNote::store(key, note);
 }
 
 } // namespace
@@ -145,13 +185,22 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "bench_executors: the simulated storage could not be registered\n");
             return 1;
         }
-        const QVariantList props = hundredItems();
-        // The first receipt opens the shift and warms the caches.
-        ok = runReceipts("warm-up (opens the shift)", 1, fs, key, reg, cycle, props);
-        ok = runReceipts("zero latency", n, fs, key, reg, cycle, props) && ok;
-        sim.setLatency(1000, 30, 2);
-        ok = runReceipts("real-board latency (1 ms per transfer, 30/2 ms per command)", qMax(3, n / 10), fs, key,
-                         reg, cycle, props) && ok;
+        if (argc > 2) {
+            const int entries = std::atoi(argv[2]);
+            const QVariantList one = oneItem();
+            ok = runReceipts("warm-up (opens the shift)", 1, fs, key, reg, cycle, one)
+                 && fillJournal(key, reg.fsNumber().trimmed(), entries);
+            ok = ok && runReceipts(qPrintable(QStringLiteral("one item, a journal of %1 requests").arg(entries)), n, fs,
+                                   key, reg, cycle, one);
+        } else {
+            const QVariantList props = hundredItems();
+            // The first receipt opens the shift and warms the caches.
+            ok = runReceipts("warm-up (opens the shift)", 1, fs, key, reg, cycle, props);
+            ok = runReceipts("zero latency", n, fs, key, reg, cycle, props) && ok;
+            sim.setLatency(1000, 30, 2);
+            ok = runReceipts("real-board latency (1 ms per transfer, 30/2 ms per command)", qMax(3, n / 10), fs, key,
+                             reg, cycle, props) && ok;
+        }
     }
     I2CTinyUsb::closeAllAdapters();
     return ok ? 0 : 1;

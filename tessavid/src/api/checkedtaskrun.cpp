@@ -3,6 +3,7 @@
 #include "api/requestledger.h"
 #include "config/tessavidconfig.h"
 #include "httpcache/httpcache.h"
+#include "processing/documentnote.h"
 #include "processing/processingqueue.h"
 #include "sys/fileproblem.h"
 
@@ -135,6 +136,24 @@ FiscTask toRegister(const FiscTask &task, const QString &key)
     return moved;
 }
 
+// Whether the register's note remembers a request under the task's ids
+// with another meaning than `request` (an entry of an older file, which
+// keeps none, proves nothing).
+bool reusedId(const FiscTask &task, const QVariantMap &request)
+{
+    const QString key = registerOf(task);
+    const QString noteId = DocumentNote::requestIdentity(task, key);
+    if (noteId.isEmpty())
+        return false;
+    const DocumentNote note = DocumentNote::load(key);
+    QString digest;
+    if (!note.isNull() && note.taskId == noteId)
+        digest = note.origin.digest;
+    else if (const DocumentNote::Past *past = note.pastOf(noteId))
+        digest = past->digest;
+    return !digest.isEmpty() && digest != HttpCachePrivate::canonicalDigest(request);
+}
+
 } // namespace
 
 QByteArray CheckedTaskRun::busyText()
@@ -260,6 +279,16 @@ QVariantMap CheckedTaskRun::run(const FiscTask &task, const QVariantMap &request
             refuse(code, statusText, 500, cacheFailedText());
             return QVariantMap();
         case CachedCheck::Missing:
+            // The register's note remembers the requests of the last day
+            // beyond the cache's rows: one under the same ids with another
+            // meaning is another sale, never answered with this one's document.
+            if (reusedId(sending, request)) {
+                qWarning().noquote() << "Another request under the session" << id.cabinetId << id.clientId
+                                     << id.sessionId << "that register" << registerOf(sending)
+                                     << "remembers";
+                refuse(code, statusText, 409, QByteArrayLiteral("Conflict"));
+                return QVariantMap();
+            }
             break;
         }
 
@@ -274,7 +303,7 @@ QVariantMap CheckedTaskRun::run(const FiscTask &task, const QVariantMap &request
         }
     }
 
-    RequestLedger::sent(id, sending.taskId(), resumed);
+    RequestLedger::sent(id, sending.taskId(), resumed, HttpCachePrivate::canonicalDigest(request));
     if (!post(sending, code, statusText)) {
         qWarning().noquote() << code << statusText << id.cabinetId << id.clientId << id.sessionId;
         RequestLedger::withdraw(sending.taskId());

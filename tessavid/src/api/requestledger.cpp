@@ -23,6 +23,7 @@ struct InFlight
     RequestLedger::Identity id;
     bool resumed = false;
     bool made = false; // the register told that the document was made
+    QString digest;    // the digest of the request's meaning
 };
 
 struct HeldClaim
@@ -173,8 +174,12 @@ bool RequestLedger::store(const Identity& id, const FiscTask& task, const QVaria
     progress.state = RequestState::Sent;
     progress.registerKey = makeFrKey(task.model(), task.serial());
     const pellan::FsStatus status = pellan::FsStatusW::status(progress.registerKey);
-    if (status.isValid())
+    if (status.isValid()) {
         progress.lastDoc = status.lastDocNumber();
+        // The module the request is begun on, as far as known now (the
+        // register names it again before its opening command goes out).
+        progress.fsNumber = status.fsNumber().trimmed();
+    }
     return HttpCache().storeIncomingCheckData(id.cabinetId, id.clientId, id.sessionId, request, progress,
                                               DocumentNote::requestIdentity(task, progress.registerKey));
 }
@@ -187,6 +192,7 @@ bool RequestLedger::resume(const FiscTask& task, const CachedCheck& stored, QStr
     facts.key = key;
     facts.requestId = DocumentNote::requestIdentity(task, key);
     facts.note = DocumentNote::load(key);
+    facts.fsNumber = pellan::FsStatusW::status(key).fsNumber().trimmed();
     facts.retry = true;
     facts.storageLast = [&key](quint32& last) {
         const pellan::FsStatus status = pellan::FsStatusW::status(key);
@@ -221,6 +227,29 @@ void noteMade(RequestProgress& progress, const ProcessingQueue::DocumentProgress
     progress.fsNumber = report.fsNumber;
 }
 
+// The record of a made document's request, written by the ledger itself
+// when the request's row could not tell it (the check cache could not
+// write, or holds no row of the request): a request's record never waits
+// on the cache.
+void recordMade(const RequestLedger::Identity& id, const QString& digest, const RequestProgress& made)
+{
+    MadeRequest record;
+    record.cabinetId = id.cabinetId;
+    record.clientId = id.clientId;
+    record.sessionId = id.sessionId;
+    record.registerKey = made.registerKey;
+    record.lastDoc = made.lastDoc;
+    record.docNumber = made.docNumber;
+    record.fiscalSign = made.fiscalSign;
+    record.fsNumber = made.fsNumber;
+    record.requestDigest = digest;
+    record.keptMs = HttpCachePrivate::now();
+    if (HttpCachePrivate::tellMade(record))
+        qWarning().noquote() << "Request" << id.cabinetId << id.clientId << id.sessionId << ": document"
+                             << made.docNumber << "of register" << made.registerKey
+                             << "recorded without its check cache row";
+}
+
 // The register's note of the request was replaced: it recorded what became
 // of the document. A shift opening made on the request's way means its own
 // document was not begun (its note would be later). False when the register
@@ -238,8 +267,77 @@ bool judgeByPast(const ProcessingQueue::RunFacts& facts, ProcessingQueue::RunVer
     } else if (!facts.retry && past->docNumber && past->kind == facts.kind && !onTheWay(past->kind)) {
         verdict.kind = Verdict::Made;
         verdict.docNumber = past->docNumber;
+        // The register answers from its archive only with the document of
+        // the module and sign the entry names.
+        verdict.fsNumber = past->fsNumber;
+        verdict.fiscalSign = past->fiscalSign;
         verdict.check = QStringLiteral("check document %2 of register %1").arg(facts.key).arg(past->docNumber);
     }
+    return true;
+}
+
+bool otherModule(const QString& noted, const QString& now)
+{
+    return !noted.isEmpty() && !now.isEmpty() && noted != now;
+}
+
+// What to check of a request begun on another storage module than the one
+// in the register now: its document there, or its documents from a number on.
+QString elsewhereCheck(const ProcessingQueue::RunFacts& facts, const QString& module, quint32 docNumber, qint64 sign,
+                       qint64 from)
+{
+    const QString now = QStringLiteral("the storage of register %1 is %2 now").arg(facts.key, facts.fsNumber);
+    if (docNumber)
+        return QStringLiteral("check document %1 of storage %2 with fiscal sign %3: %4")
+                .arg(docNumber)
+                .arg(module, sign >= 0 ? QString::number(sign) : QStringLiteral("unknown"), now);
+    if (from > 0)
+        return QStringLiteral("check the documents of storage %1 from number %2: %3").arg(module).arg(from).arg(now);
+    return QStringLiteral("check the documents of storage %1: %2").arg(module, now);
+}
+
+// A request the register's note, its journal or the request's row name as
+// begun on another storage module than the one in the register now (one
+// replaced since): whatever became of it there, it is never made on this
+// one, whose numbers say nothing of the other's. False when none names it
+// so (a journal entry that proves nothing was made there leaves the
+// request to the other rules).
+bool judgeElsewhere(const ProcessingQueue::RunFacts& facts, const CachedCheck* row,
+                    ProcessingQueue::RunVerdict& verdict)
+{
+    using Verdict = ProcessingQueue::RunVerdict;
+    if (facts.cutOff || facts.requestId.isEmpty() || facts.fsNumber.isEmpty())
+        return false;
+    const DocumentNote& note = facts.note;
+    QString module;
+    quint32 docNumber = 0;
+    qint64 sign = -1;
+    qint64 from = -1;
+    const DocumentNote::Past* past = note.pastOf(facts.requestId);
+    if (!note.isNull() && note.taskId == facts.requestId && !onTheWay(note.kind)) {
+        if (!otherModule(note.fsNumber, facts.fsNumber))
+            return false;
+        module = note.fsNumber;
+        docNumber = note.stage >= DocumentNote::Counting ? note.docNumber : 0;
+        sign = docNumber ? note.fiscalSign : -1;
+        from = qint64(note.lastDoc) + 1;
+    } else if (past && !onTheWay(past->kind)) {
+        if (!otherModule(past->fsNumber, facts.fsNumber) || (past->known && !past->docNumber))
+            return false;
+        module = past->fsNumber;
+        docNumber = past->known ? past->docNumber : 0;
+        sign = past->fiscalSign;
+        from = qint64(past->lastDoc) + 1;
+    } else if (row && !past && (row->progress.state == RequestState::Sent || row->progress.state == RequestState::Begun)
+               && otherModule(row->progress.fsNumber, facts.fsNumber)) {
+        module = row->progress.fsNumber;
+        from = row->progress.lastDoc >= 0 ? row->progress.lastDoc + 1 : -1;
+    } else {
+        return false;
+    }
+    verdict = Verdict();
+    verdict.kind = Verdict::Unknown;
+    verdict.check = elsewhereCheck(facts, module, docNumber, sign, from);
     return true;
 }
 
@@ -301,19 +399,15 @@ ProcessingQueue::RunVerdict judgeByRow(const ProcessingQueue::RunFacts& facts, c
     return verdict;
 }
 
-} // namespace
-
-ProcessingQueue::RunVerdict RequestLedger::judge(const ProcessingQueue::RunFacts& facts)
+// The judge for a request the ledger sent to the register.
+ProcessingQueue::RunVerdict judgeTask(const ProcessingQueue::RunFacts& facts, const InFlight& request)
 {
     using Verdict = ProcessingQueue::RunVerdict;
-    if (facts.cutOff)
-        return judgeWithRow(facts, nullptr);
     // Only a request taken up again after its task was lost (resume()) reads
     // its row here.
-    InFlight request;
-    if (!findTask(facts.taskId, request) || !request.resumed)
-        return judgeWithRow(facts, nullptr);
-    const Identity& id = request.id;
+    if (!request.resumed)
+        return RequestLedger::judgeWithRow(facts, nullptr);
+    const RequestLedger::Identity& id = request.id;
     const CachedCheck row = HttpCache(true).lookup(false, id.cabinetId, id.clientId, id.sessionId);
     if (row.state != CachedCheck::Pending) {
         // Its row cannot be read now: only the row tells whether it was made.
@@ -321,7 +415,7 @@ ProcessingQueue::RunVerdict RequestLedger::judge(const ProcessingQueue::RunFacts
         verdict.kind = Verdict::NoStorage;
         return verdict;
     }
-    const Verdict verdict = judgeWithRow(facts, &row);
+    const Verdict verdict = RequestLedger::judgeWithRow(facts, &row);
     if (verdict.kind == Verdict::Run) {
         // Proven unmade: the document is begun now, and a refusal that
         // passes before it releases the row as for a new request.
@@ -334,9 +428,28 @@ ProcessingQueue::RunVerdict RequestLedger::judge(const ProcessingQueue::RunFacts
     return verdict;
 }
 
+} // namespace
+
+ProcessingQueue::RunVerdict RequestLedger::judge(const ProcessingQueue::RunFacts& facts)
+{
+    if (facts.cutOff)
+        return judgeWithRow(facts, nullptr);
+    InFlight request;
+    if (!findTask(facts.taskId, request))
+        return judgeWithRow(facts, nullptr);
+    // The register's note of the request's document names the request.
+    ProcessingQueue::RunVerdict verdict = judgeTask(facts, request);
+    const Identity& id = request.id;
+    verdict.origin = DocumentNote::Origin{id.cabinetId, id.clientId, id.sessionId, request.digest};
+    return verdict;
+}
+
 ProcessingQueue::RunVerdict RequestLedger::judgeWithRow(const ProcessingQueue::RunFacts& facts, const CachedCheck* row)
 {
     using Verdict = ProcessingQueue::RunVerdict;
+    Verdict elsewhere;
+    if (judgeElsewhere(facts, row, elsewhere))
+        return elsewhere;
     bool decided = false;
     const Verdict byNote = ProcessingQueue::judgeByNote(facts, decided);
     if (decided)
@@ -373,11 +486,11 @@ RequestState RequestLedger::state(const Identity& id)
     }
 }
 
-void RequestLedger::sent(const Identity& id, const QString& taskId, bool resumed)
+void RequestLedger::sent(const Identity& id, const QString& taskId, bool resumed, const QString& digest)
 {
     Ledger& l = ledger();
     QMutexLocker lock(&l.mutex);
-    l.tasks.insert(taskId, InFlight{id, resumed, false});
+    l.tasks.insert(taskId, InFlight{id, resumed, false, digest});
     l.taskOfRequest.insert(id.key(), taskId);
 }
 
@@ -417,9 +530,15 @@ void RequestLedger::progress(const ProcessingQueue::DocumentProgress& report)
             made.registerKey = report.key;
             made.lastDoc = report.lastDoc;
             noteMade(made, report);
-            if (!HttpCache().noteProgressOf(report.requestId, made))
+            bool told = false;
+            if (!HttpCache().noteProgressOf(report.requestId, made, &told))
                 qWarning().noquote() << "The cut-off document" << report.docNumber << "of register" << report.key
                                      << "could not be noted on its request's row";
+            // The register's note names the request: its record is written
+            // also when the cache lost its row.
+            const DocumentNote::Origin& origin = report.origin;
+            if (!told && !origin.clientId.isEmpty() && !origin.sessionId.isEmpty())
+                recordMade(Identity{origin.cabinetId, origin.clientId, origin.sessionId}, origin.digest, made);
         }
         return;
     }
@@ -446,12 +565,17 @@ void RequestLedger::progress(const ProcessingQueue::DocumentProgress& report)
             it->made = true;
     } else {
         progress.state = RequestState::Begun;
+        // The module the document is begun on, before its opening command.
+        progress.fsNumber = report.fsNumber;
     }
     // The register's note stays the proof of what it began; a note the row
     // misses costs a retry only a less precise answer.
-    if (!HttpCache().noteProgress(id.cabinetId, id.clientId, id.sessionId, progress))
+    bool told = false;
+    if (!HttpCache().noteProgress(id.cabinetId, id.clientId, id.sessionId, progress, &told))
         qWarning().noquote() << "The progress of" << id.cabinetId << id.clientId << id.sessionId
                              << "could not be noted";
+    if (progress.state == RequestState::Made && !told)
+        recordMade(id, request.digest, progress);
 }
 
 bool RequestLedger::mayPass(TaskResult code)

@@ -122,7 +122,10 @@ public:
     // no time limit: a retry meanwhile waits for that task and never sends
     // another. The row of a request an earlier task may have carried out
     // (`resumed`) is never released: only its register can tell.
-    static void sent(const Identity& id, const QString& taskId, bool resumed = false);
+    // `digest` is the request's meaning (HttpCachePrivate::canonicalDigest),
+    // which the register's note and the request's record keep.
+    static void sent(const Identity& id, const QString& taskId, bool resumed = false,
+                     const QString& digest = QString());
     // The task of the identity whose result has not come yet; empty when
     // none. A task that ends writes its row first, so a lookup after an
     // empty answer here finds what the task left.

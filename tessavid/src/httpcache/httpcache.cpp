@@ -24,15 +24,19 @@ bool HttpCache::storeIncomingCheckData(const QString &cabinetId, const QString &
     return d && d->storeIncomingCheckData(cabinetId, clientId, sessionId, request, progress, noteId);
 }
 
-bool HttpCache::noteProgressOf(const QString &noteId, const RequestProgress &progress)
+bool HttpCache::noteProgressOf(const QString &noteId, const RequestProgress &progress, bool *told)
 {
-    return d && d->noteProgressOf(noteId, progress);
+    if (told)
+        *told = false;
+    return d && d->noteProgressOf(noteId, progress, told);
 }
 
 bool HttpCache::noteProgress(const QString &cabinetId, const QString &clientId, const QString &sessionId,
-                             const RequestProgress &progress)
+                             const RequestProgress &progress, bool *told)
 {
-    return d && d->noteProgress(cabinetId, clientId, sessionId, progress);
+    if (told)
+        *told = false;
+    return d && d->noteProgress(cabinetId, clientId, sessionId, progress, told);
 }
 
 bool HttpCache::storeOutgoingCheckData(const QString &cabinetId, const QString &clientId, const QString &sessionId,

@@ -24,9 +24,10 @@ public:
     bool storeIncomingCheckData(const QString &cabinetId, const QString &clientId, const QString &sessionId,
                                 const QVariantMap &request, const RequestProgress &progress = RequestProgress(),
                                 const QString &noteId = QString());
-    bool noteProgressOf(const QString &noteId, const RequestProgress &progress);
+    // See HttpCachePrivate::noteProgress (`told`: whether the made sink was told).
+    bool noteProgressOf(const QString &noteId, const RequestProgress &progress, bool *told = nullptr);
     bool noteProgress(const QString &cabinetId, const QString &clientId, const QString &sessionId,
-                      const RequestProgress &progress);
+                      const RequestProgress &progress, bool *told = nullptr);
     bool storeOutgoingCheckData(const QString &cabinetId, const QString &clientId, const QString &sessionId,
                                 const QVariantMap &answer);
     // True with the stored answer; false with `found` set when the row exists

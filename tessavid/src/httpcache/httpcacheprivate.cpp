@@ -241,6 +241,19 @@ void HttpCachePrivate::setMadeSink(const MadeSink &sink)
     k.madeSink = sink;
 }
 
+bool HttpCachePrivate::tellMade(const MadeRequest &made)
+{
+    MadeSink sink;
+    {
+        QMutexLocker lock(&shared().mutex);
+        sink = shared().madeSink;
+    }
+    if (!sink)
+        return false;
+    sink(made);
+    return true;
+}
+
 bool HttpCachePrivate::isInitialised()
 {
     Shared &k = shared();
@@ -476,11 +489,63 @@ bool HttpCachePrivate::begin(TransactionKind kind)
             started = database().transaction();
         }
     }
-    if (!started) {
+    if (!started && sayFailure(database().lastError()))
         qWarning() << "TRANSACTION ERROR" << database().lastError().text();
-        brass::reportFileProblem(path());
-    }
     return started;
+}
+
+namespace {
+
+// What the cache last failed with while it fails (empty: it does not).
+struct FailureSaid
+{
+    QMutex mutex;
+    bool failing = false;
+    bool ownLine = false; // said by the cache itself, not as a file problem
+    QString error;
+};
+
+FailureSaid &failureSaid()
+{
+    static FailureSaid said;
+    return said;
+}
+
+} // namespace
+
+// A cache that cannot write (its disk full, read-only) fails every
+// statement of every request: it is said once when it begins (as the file
+// problem the system shows, else with the database's error) and once when
+// it ends, like the documents store's, and again only when the error becomes
+// another.
+bool HttpCachePrivate::sayFailure(const QSqlError &error)
+{
+    const QString kind = brass::reportFileProblem(path());
+    FailureSaid &said = failureSaid();
+    QMutexLocker lock(&said.mutex);
+    const QString text = error.databaseText().isEmpty() ? error.text() : error.databaseText();
+    const bool again = said.failing && (said.error == text || !kind.isEmpty());
+    said.failing = true;
+    said.error = text;
+    said.ownLine = said.ownLine || (!again && kind.isEmpty());
+    return !again && kind.isEmpty();
+}
+
+void HttpCachePrivate::sayWritten()
+{
+    if (brass::fileProblemOutstanding())
+        brass::reportFileProblem(path());
+    FailureSaid &said = failureSaid();
+    QMutexLocker lock(&said.mutex);
+    if (!said.failing)
+        return;
+    const bool own = said.ownLine;
+    said.failing = false;
+    said.ownLine = false;
+    said.error.clear();
+    lock.unlock();
+    if (own)
+        qWarning().noquote() << "The check cache" << path() << "writes again";
 }
 
 // Runs a prepared statement of the open transaction; a failure is logged
@@ -492,11 +557,12 @@ bool HttpCachePrivate::execOrRollback(QSqlQuery &query, bool critical, bool with
     const QSqlError prepared = query.lastError();
     if (!prepared.isValid() && query.exec())
         return true;
-    if (prepared.isValid())
-        (critical ? qCritical() : qWarning()).noquote() << prepared.text() << logtab << query.lastQuery();
-    else
-        logStatementError(query, critical, withValues);
-    brass::reportFileProblem(path());
+    if (sayFailure(prepared.isValid() ? prepared : query.lastError())) {
+        if (prepared.isValid())
+            (critical ? qCritical() : qWarning()).noquote() << prepared.text() << logtab << query.lastQuery();
+        else
+            logStatementError(query, critical, withValues);
+    }
     query.finish();
     database().rollback();
     endWrite();
@@ -521,12 +587,11 @@ bool HttpCachePrivate::commitOrRollback(bool critical)
 {
     if (database().commit()) {
         endWrite();
-        if (brass::fileProblemOutstanding())
-            brass::reportFileProblem(path());
+        sayWritten();
         return true;
     }
-    (critical ? qCritical() : qWarning()).noquote() << database().lastError().text();
-    brass::reportFileProblem(path());
+    if (sayFailure(database().lastError()))
+        (critical ? qCritical() : qWarning()).noquote() << database().lastError().text();
     database().rollback();
     endWrite();
     return false;
@@ -686,8 +751,10 @@ bool HttpCachePrivate::storeOutgoingCheckData(const QString &cabinetId, const QS
 }
 
 bool HttpCachePrivate::noteProgress(const QString &cabinetId, const QString &clientId, const QString &sessionId,
-                                    const RequestProgress &progress)
+                                    const RequestProgress &progress, bool *told)
 {
+    if (told)
+        *told = false;
     if (!begin(WriteTransaction))
         return false;
     QSqlQuery query(database());
@@ -736,13 +803,18 @@ bool HttpCachePrivate::noteProgress(const QString &cabinetId, const QString &cli
     }
     if (!commitOrRollback(true))
         return false;
-    if (sink)
+    if (sink) {
         sink(made);
+        if (told)
+            *told = true;
+    }
     return true;
 }
 
-bool HttpCachePrivate::noteProgressOf(const QString &noteId, const RequestProgress &progress)
+bool HttpCachePrivate::noteProgressOf(const QString &noteId, const RequestProgress &progress, bool *told)
 {
+    if (told)
+        *told = false;
     if (noteId.isEmpty())
         return true;
     QString cabinetId;
@@ -768,7 +840,7 @@ bool HttpCachePrivate::noteProgressOf(const QString &noteId, const RequestProgre
         if (!found)
             return true;
     }
-    return noteProgress(cabinetId, clientId, sessionId, progress);
+    return noteProgress(cabinetId, clientId, sessionId, progress, told);
 }
 
 bool HttpCachePrivate::getOutgoingCheckData(bool cache2ass, const QString &cabinetId, const QString &clientId,

@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QMutex>
+#include <QSqlError>
 #include <QSqlQuery>
 #include <QString>
 #include <QThreadStorage>
@@ -101,13 +102,14 @@ public:
     // Moves the row of a request without answer on to `progress`: its state
     // and each field it notes (the others stay). A row never goes back to an
     // earlier state, so that a late note cannot hide a later one. False when
-    // the file could not be written; true also when no row moved.
+    // the file could not be written; true also when no row moved. A row
+    // that moved on to made is told to the made sink (`told` set then).
     bool noteProgress(const QString &cabinetId, const QString &clientId, const QString &sessionId,
-                      const RequestProgress &progress);
+                      const RequestProgress &progress, bool *told = nullptr);
     // noteProgress() for the row without answer nor document whose request
     // has `noteId` in its register's note (a document cut off on its way and
     // found made later, when its task is gone). True also when none moved.
-    bool noteProgressOf(const QString &noteId, const RequestProgress &progress);
+    bool noteProgressOf(const QString &noteId, const RequestProgress &progress, bool *told = nullptr);
     // Stores the answer; the row's state becomes Answered.
     bool storeOutgoingCheckData(const QString &cabinetId, const QString &clientId, const QString &sessionId,
                                 const QVariantMap &answer);
@@ -175,6 +177,10 @@ public:
     // noting thread. Null: told nowhere.
     using MadeSink = std::function<void(const MadeRequest &made)>;
     static void setMadeSink(const MadeSink &sink);
+    // Tells the made sink of a request whose row did not move on to made
+    // (the cache could not write, or holds no row of it): its record is
+    // written whatever the cache can do. False when no sink is set.
+    static bool tellMade(const MadeRequest &made);
     // Whether this process opened the cache file (initializeDatabase ran and
     // the file is usable).
     static bool isInitialised();
@@ -213,6 +219,11 @@ private:
     bool commitOrRollback(bool critical);
     // Ends the write transaction's hold on the process's write turn.
     void endWrite();
+    // Whether a failure is to be said now (see the definition); asks the
+    // system for a file problem, which it says itself once per change.
+    bool sayFailure(const QSqlError &error);
+    // A write committed: the end of a failure said is said.
+    void sayWritten();
     bool collectOlderThanRow(const QString &selectSql, const QString &deleteSql, const QString &cabinetId,
                              const QString &clientId);
     // The oldest time of storing a row may have and still be kept for its age.

@@ -706,9 +706,12 @@ bool DocumentsDataManager::collectGarbage()
     QSqlQuery query(db);
     // A request's record that names a shift opening or closing made on its
     // way is told apart only by that document's row: it goes before the row.
+    // The row is the record's own module's (a module replaced since numbers
+    // its documents from 1 again); a record of an older file names none.
     query.prepare(QStringLiteral("delete from documentRequests where exists (select 1 from fiscalDocuments d where "
                                  "d.cashboxKey = documentRequests.cashboxKey and d.docNumber = "
-                                 "documentRequests.docNumber and d.docType in (2, 5) and d.creationDt < :dt and "
+                                 "documentRequests.docNumber and (documentRequests.fsnumber is null or d.fsnumber = "
+                                 "documentRequests.fsnumber) and d.docType in (2, 5) and d.creationDt < :dt and "
                                  "d.status = 1)"));
     query.bindValue(QStringLiteral(":dt"), cut.toString(Qt::ISODate));
     if (!query.exec()) {
@@ -732,11 +735,12 @@ namespace {
 
 // The last record of each request: the document noted last for it. A shift
 // opening or closing (types 2 and 5) made on a request's way is never the
-// document it asked for.
+// document it asked for; the document is the record's module's.
 const QString kLoadRequests = QStringLiteral(
     "select cabinetId, clientId, sessionId, cashboxKey, lastDoc, docNumber, fiscalCode, requestDigest, keptMs, "
     "fsnumber from documentRequests where id in (select max(r.id) from documentRequests r left join "
-    "fiscalDocuments d on d.cashboxKey = r.cashboxKey and d.docNumber = r.docNumber where d.docType is null "
+    "fiscalDocuments d on d.cashboxKey = r.cashboxKey and d.docNumber = r.docNumber and (r.fsnumber is null or "
+    "d.fsnumber = r.fsnumber) where d.docType is null "
     "or d.docType not in (2, 5) group by r.cabinetId, r.clientId, r.sessionId) order by id");
 
 void takeRequests(QSqlQuery &query, QList<MadeRequest> &requests)
@@ -853,7 +857,7 @@ int rebuildCheckCache()
     // process stopped between the two writes, or a store restored from an
     // older copy) are recorded: both then name the same documents.
     const auto recordKey = [](const MadeRequest &made) {
-        return QStringList({made.cabinetId, made.clientId, made.sessionId, made.registerKey,
+        return QStringList({made.cabinetId, made.clientId, made.sessionId, made.registerKey, made.fsNumber,
                             QString::number(made.docNumber)})
                 .join(QLatin1Char('\0'));
     };
@@ -865,7 +869,10 @@ int rebuildCheckCache()
         int missing = 0;
         int failed = 0;
         for (const MadeRequest &made : qAsConst(cached)) {
-            if (recorded.contains(recordKey(made)))
+            // A record of an older file names no module.
+            MadeRequest unnamed = made;
+            unnamed.fsNumber.clear();
+            if (recorded.contains(recordKey(made)) || recorded.contains(recordKey(unnamed)))
                 continue;
             ++missing;
             failed += recordMadeRequest(made) ? 0 : 1;

@@ -577,12 +577,13 @@ QString BaseModeExecutor::storageModule()
 }
 
 void BaseModeExecutor::reportMade(const MadeDocument& made, quint8 kind, quint32 lastDoc,
-                                  const QString& cutOffRequest)
+                                  const QString& cutOffRequest, const DocumentNote::Origin& cutOffOrigin)
 {
     ProcessingQueue::DocumentProgress progress;
     if (cutOffRequest.isEmpty())
         progress.taskId = m_taskId;
     progress.requestId = cutOffRequest;
+    progress.origin = cutOffOrigin;
     progress.key = m_key;
     progress.kind = kind;
     progress.step = ProcessingQueue::DocumentProgress::Made;
@@ -643,10 +644,12 @@ quint32 BaseModeExecutor::storeMissing(quint32 from, quint32 last)
     return 0;
 }
 
-bool BaseModeExecutor::settleCutOff(const DocumentNote& earlier, quint32& last, quint32& docNumber, bool& known)
+bool BaseModeExecutor::settleCutOff(const DocumentNote& earlier, quint32& last, quint32& docNumber, qint64& sign,
+                                    bool& known)
 {
     last = 0;
     docNumber = 0;
+    sign = -1;
     known = false;
     // The judge tells whether the storage made the note's document: the
     // same question a retry of its request asks.
@@ -681,6 +684,7 @@ bool BaseModeExecutor::settleCutOff(const DocumentNote& earlier, quint32& last, 
         return true;
     }
     docNumber = made.docNumber;
+    sign = made.fiscalSign;
     made.recovered = true;
     // The storage made the document of a task cut off on its way (the
     // process or the board lost) that was not asked for again: it goes to
@@ -690,7 +694,7 @@ bool BaseModeExecutor::settleCutOff(const DocumentNote& earlier, quint32& last, 
                << "and is recorded from the archive";
     levelLastDocument(made.docNumber);
     saveDocument(made.docNumber, made.archivedType, made.fiscalSign, made.dateTime(QDateTime()), made.archived);
-    reportMade(made, earlier.kind, earlier.lastDoc, earlier.taskId);
+    reportMade(made, earlier.kind, earlier.lastDoc, earlier.taskId, earlier.origin);
     if (earlier.kind == 0x11 || earlier.kind == 0x15 || earlier.kind == 0x17) {
         qWarning() << "register" << m_key << ": document" << made.docNumber
                    << (earlier.stage == DocumentNote::Counting ? "was cut off during its EEPROM update"
@@ -710,6 +714,7 @@ ProcessingQueue::RunVerdict BaseModeExecutor::judgeRun(const QString& requestId,
     facts.requestId = requestId;
     facts.kind = kind;
     facts.note = earlier;
+    facts.fsNumber = storageModule();
     facts.storageLast = [this](quint32& last) { return waitForStatus(FsWorker::DEFAULT_READ_TIMEOUT, last); };
     return ProcessingQueue::judge(facts);
 }
@@ -775,6 +780,7 @@ TaskResult BaseModeExecutor::makeDocument(const QString& taskId, quint8 kind, co
                 made.earlier = earlier.saved ? DocumentNote::Saved : earlier.stage;
                 m_note = earlier;
                 m_note.docNumber = made.docNumber;
+                m_note.fiscalSign = made.fiscalSign;
                 reportMade(made, m_note.kind, m_note.lastDoc);
             } else {
                 // The register went on to other documents since, which took
@@ -807,9 +813,10 @@ TaskResult BaseModeExecutor::makeDocument(const QString& taskId, quint8 kind, co
     const bool otherModule = !earlier.isNull() && !earlier.fsNumber.isEmpty() && earlier.fsNumber != module;
     quint32 storageLast = 0;
     quint32 cutOffDoc = 0;
+    qint64 cutOffSign = -1;
     bool cutOffKnown = true;
     const bool asked = !otherModule && !earlier.isNull() && !earlier.saved
-                       && settleCutOff(earlier, storageLast, cutOffDoc, cutOffKnown);
+                       && settleCutOff(earlier, storageLast, cutOffDoc, cutOffSign, cutOffKnown);
 
     // Totals that disagree with the archive and could not be settled since:
     // no shift document or receipt is made on them.
@@ -821,18 +828,20 @@ TaskResult BaseModeExecutor::makeDocument(const QString& taskId, quint8 kind, co
     m_note.fsNumber = module;
     // What became of the replaced note's document stays on record for a
     // retry of its request (its note is gone once this one is written),
-    // unless its numbers are of a storage module replaced since.
-    if (!otherModule) {
-        m_note.past = earlier.past;
-        m_note.pastFrom = earlier.isNull() ? 0 : earlier.pastFrom;
-        if (earlier.saved)
-            m_note.remember(earlier, earlier.docNumber, true);
-        else
-            m_note.remember(earlier, cutOffDoc, asked && cutOffKnown);
-    }
+    // with the storage module it was begun on: a request of a module
+    // replaced since is never made on this one. A cut-off document of that
+    // module cannot be asked about any more: its outcome is unknown.
+    m_note.past = earlier.past;
+    m_note.pastFrom = earlier.pastFrom;
+    if (earlier.saved)
+        m_note.remember(earlier, earlier.docNumber, true);
+    else
+        m_note.remember(earlier, cutOffDoc, asked && cutOffKnown, cutOffSign);
     m_updateUnfinished = false;
     m_note.taskId = taskId;
     m_note.kind = kind;
+    if (!taskId.isEmpty())
+        m_note.origin = verdict.origin;
     m_note.lastDoc = knownLastDocument(otherModule ? DocumentNote() : earlier);
     if (asked && earlier.stage == DocumentNote::Opening)
         m_note.lastDoc = storageLast;
@@ -854,6 +863,7 @@ TaskResult BaseModeExecutor::makeDocument(const QString& taskId, quint8 kind, co
     begun.kind = kind;
     begun.step = ProcessingQueue::DocumentProgress::Begun;
     begun.lastDoc = m_note.lastDoc;
+    begun.fsNumber = module;
     ProcessingQueue::reportProgress(begun);
 
     quint8 code = 0xFF;
@@ -926,6 +936,7 @@ TaskResult BaseModeExecutor::makeDocument(const QString& taskId, quint8 kind, co
     }
     CRASH_POINT_CMD("made", kind);
     m_note.docNumber = made.docNumber;
+    m_note.fiscalSign = made.fiscalSign;
     reportMade(made, m_note.kind, m_note.lastDoc);
     CRASH_POINT_CMD("completed", kind);
     return 0;

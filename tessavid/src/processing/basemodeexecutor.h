@@ -161,8 +161,9 @@ protected:
     // is recorded from the archive and what the board EEPROM may lack is
     // logged. `last` is the storage's last document number, `docNumber` the
     // document made (0: none), `known` false when that cannot be told;
-    // false when the storage's status could not be read.
-    bool settleCutOff(const DocumentNote& earlier, quint32& last, quint32& docNumber, bool& known);
+    // false when the storage's status could not be read. `sign` is the
+    // made document's fiscal sign (-1 when none).
+    bool settleCutOff(const DocumentNote& earlier, quint32& last, quint32& docNumber, qint64& sign, bool& known);
     // Stores from the archive what the documents store lacks of the
     // register's documents `from` to `last`; the first document still
     // missing (0 when none is).
@@ -220,9 +221,11 @@ private:
     // Tells the request ledger that the storage made `made` for the task's
     // document of `kind`, begun when the storage's last was `lastDoc`; with
     // `cutOffRequest`, for that request of the register's note instead (a
-    // document cut off on its way, whose task is gone).
+    // document cut off on its way, whose task is gone), which the note
+    // names by `cutOffOrigin`.
     void reportMade(const MadeDocument& made, quint8 kind, quint32 lastDoc,
-                    const QString& cutOffRequest = QString());
+                    const QString& cutOffRequest = QString(),
+                    const DocumentNote::Origin& cutOffOrigin = DocumentNote::Origin());
     // The number of the storage module in the board now (as its status last
     // read it, else as registered).
     QString storageModule();

@@ -13,8 +13,11 @@
 #include <QJsonObject>
 #include <QMutex>
 #include <QMutexLocker>
+#include <QHash>
 #include <QSaveFile>
 #include <QtDebug>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -26,6 +29,134 @@ QString& folderSlot()
 }
 
 const QFileDevice::Permissions OWNER_RW = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+
+// A note and its journal are small files; anything far larger is not one.
+constexpr qint64 kMostRead = 16 * 1024 * 1024;
+
+// Which version of a file was read or written last: a file replaced (by
+// this process or from outside, a copy put back) is another inode, size or
+// time.
+struct FileStamp
+{
+    qint64 inode = -1;
+    qint64 size = -1;
+    qint64 mtimeNs = -1;
+    bool operator==(const FileStamp& o) const { return inode == o.inode && size == o.size && mtimeNs == o.mtimeNs; }
+    static FileStamp of(const QString& name)
+    {
+        FileStamp stamp;
+        struct stat st;
+        if (::stat(QFile::encodeName(name).constData(), &st) == 0) {
+            stamp.inode = qint64(st.st_ino);
+            stamp.size = qint64(st.st_size);
+            stamp.mtimeNs = qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+        }
+        return stamp;
+    }
+};
+
+// The journal of a register as its file last stood: it is read once and
+// written only when its entries change, while the note is read and written
+// at every step of every document.
+struct Journal
+{
+    FileStamp stamp;
+    quint32 pastFrom = 0;
+    QList<DocumentNote::Past> past;
+};
+
+QMutex journalsMutex;
+QHash<QString, Journal>& journals()
+{
+    static QHash<QString, Journal> cache;
+    return cache;
+}
+
+QString safeName(const QString& key)
+{
+    QString safe;
+    safe.reserve(key.size());
+    for (const QChar c : key)
+        safe.append(c.isLetterOrNumber() && c.unicode() < 128 ? c : QChar('_'));
+    return safe;
+}
+
+QJsonArray pastJson(const QList<DocumentNote::Past>& past)
+{
+    QJsonArray array;
+    for (const DocumentNote::Past& p : past)
+        array.append(QJsonArray{p.taskId, int(p.kind), double(p.lastDoc), double(p.docNumber), p.known, p.fsNumber,
+                                double(p.fiscalSign), p.digest});
+    return array;
+}
+
+// Entries of a note or journal: [id, kind, last before, made, known] in an
+// older file, then the module, the fiscal sign and the meaning's digest.
+QList<DocumentNote::Past> pastFromJson(const QJsonArray& array)
+{
+    QList<DocumentNote::Past> past;
+    past.reserve(array.size());
+    for (const QJsonValue& v : array) {
+        const QJsonArray a = v.toArray();
+        if (a.size() < 5 || a.at(0).toString().isEmpty())
+            continue;
+        DocumentNote::Past p{a.at(0).toString(), quint8(a.at(1).toInt()), quint32(a.at(2).toDouble()),
+                             quint32(a.at(3).toDouble()), a.at(4).toBool()};
+        if (a.size() >= 8) {
+            p.fsNumber = a.at(5).toString();
+            p.fiscalSign = qint64(a.at(6).toDouble(-1));
+            p.digest = a.at(7).toString();
+        }
+        past.append(p);
+    }
+    return past;
+}
+
+bool writeOwnerOnly(const QString& name, const QByteArray& bytes)
+{
+    QSaveFile file(name);
+    if (!file.open(QIODevice::WriteOnly) || !file.setPermissions(OWNER_RW) || file.write(bytes) < 0
+        || !file.commit()) {
+        qWarning() << "document note: cannot write" << name << file.errorString();
+        return false;
+    }
+    return true;
+}
+
+// The journal's entries as its file holds them now (none when there is no
+// file; false when it cannot be read).
+bool readJournal(const QString& name, Journal& journal)
+{
+    const FileStamp stamp = FileStamp::of(name);
+    {
+        QMutexLocker lock(&journalsMutex);
+        const auto it = journals().constFind(name);
+        if (it != journals().constEnd() && it->stamp == stamp) {
+            journal = *it;
+            return true;
+        }
+    }
+    journal = Journal();
+    journal.stamp = stamp;
+    if (stamp.inode >= 0) {
+        QFile file(name);
+        if (!file.open(QIODevice::ReadOnly)) {
+            qWarning() << "document note: cannot read" << name << file.errorString();
+            return false;
+        }
+        QJsonParseError error;
+        const QJsonObject o = QJsonDocument::fromJson(file.read(kMostRead), &error).object();
+        if (error.error != QJsonParseError::NoError) {
+            qWarning() << "document note: the journal" << name << "cannot be read:" << error.errorString();
+            return false;
+        }
+        journal.pastFrom = quint32(o.value(QStringLiteral("pastFrom")).toDouble());
+        journal.past = pastFromJson(o.value(QStringLiteral("past")).toArray());
+    }
+    QMutexLocker lock(&journalsMutex);
+    journals().insert(name, journal);
+    return true;
+}
 
 } // namespace
 
@@ -45,23 +176,33 @@ QString DocumentNote::folder()
 
 QString DocumentNote::fileName(const QString& key)
 {
-    QString safe;
-    safe.reserve(key.size());
-    for (const QChar c : key)
-        safe.append(c.isLetterOrNumber() && c.unicode() < 128 ? c : QChar('_'));
-    return folder() + QStringLiteral("/note-") + safe + QStringLiteral(".json");
+    return folder() + QStringLiteral("/note-") + safeName(key) + QStringLiteral(".json");
+}
+
+QString DocumentNote::journalName(const QString& key)
+{
+    return folder() + QStringLiteral("/journal-") + safeName(key) + QStringLiteral(".json");
 }
 
 DocumentNote DocumentNote::load(const QString& key)
 {
     DocumentNote note;
+    Journal journal;
+    readJournal(journalName(key), journal);
+    note.past = journal.past;
     QFile file(fileName(key));
-    if (!file.open(QIODevice::ReadOnly))
-        return note;
-    const QJsonObject o = QJsonDocument::fromJson(file.read(64 * 1024)).object();
+    const QJsonObject o =
+            file.open(QIODevice::ReadOnly) ? QJsonDocument::fromJson(file.read(kMostRead)).object() : QJsonObject();
+    // Entries a note of an older file kept inside are newer than the
+    // journal's (an older version ran since it was written): each stands
+    // for its request in place of an entry the journal has of it.
+    for (const Past& p : pastFromJson(o.value(QStringLiteral("past")).toArray()))
+        note.remember(p);
     const int stage = o.value(QStringLiteral("stage")).toInt();
-    if (stage <= None || stage > Saved)
+    if (stage <= None || stage > Saved) {
+        note.pastFrom = journal.pastFrom;
         return note;
+    }
     note.taskId = o.value(QStringLiteral("task")).toString();
     note.kind = quint8(o.value(QStringLiteral("kind")).toInt());
     note.lastDoc = quint32(o.value(QStringLiteral("lastDoc")).toDouble());
@@ -72,15 +213,15 @@ DocumentNote DocumentNote::load(const QString& key)
     note.saved = o.value(QStringLiteral("saved")).toBool() || note.stage == Saved;
     note.unstoredFrom = quint32(o.value(QStringLiteral("unstoredFrom")).toDouble());
     note.fsNumber = o.value(QStringLiteral("fs")).toString();
+    note.fiscalSign = qint64(o.value(QStringLiteral("sign")).toDouble(-1));
+    const QJsonArray ids = o.value(QStringLiteral("request")).toArray();
+    if (ids.size() == 4)
+        note.origin = Origin{ids.at(0).toString(), ids.at(1).toString(), ids.at(2).toString(), ids.at(3).toString()};
     note.pastFrom = o.contains(QStringLiteral("pastFrom")) ? quint32(o.value(QStringLiteral("pastFrom")).toDouble())
                                                            : note.lastDoc + 1;
-    for (const QJsonValue& v : o.value(QStringLiteral("past")).toArray()) {
-        const QJsonArray a = v.toArray();
-        if (a.size() < 5 || a.at(0).toString().isEmpty())
-            continue;
-        note.past.append(Past{a.at(0).toString(), quint8(a.at(1).toInt()), quint32(a.at(2).toDouble()),
-                              quint32(a.at(3).toDouble()), a.at(4).toBool()});
-    }
+    // A journal written after the note (a crash between the two writes)
+    // knows the same requests from its own number on.
+    note.pastFrom = qMax(note.pastFrom, journal.pastFrom);
     return note;
 }
 
@@ -93,6 +234,23 @@ bool DocumentNote::store(const QString& key, const DocumentNote& note)
         return false;
     }
     QFile::setPermissions(dir, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    // The journal first, and only when its entries are not what its file holds.
+    const QString journalFile = journalName(key);
+    Journal journal;
+    const bool current = readJournal(journalFile, journal) && journal.pastFrom == note.pastFrom
+                         && journal.past == note.past && (journal.stamp.inode >= 0 || note.past.isEmpty());
+    if (!current) {
+        QJsonObject j;
+        j.insert(QStringLiteral("pastFrom"), double(note.pastFrom));
+        j.insert(QStringLiteral("past"), pastJson(note.past));
+        if (!writeOwnerOnly(journalFile, QJsonDocument(j).toJson(QJsonDocument::Compact)))
+            return false;
+        journal.stamp = FileStamp::of(journalFile);
+        journal.pastFrom = note.pastFrom;
+        journal.past = note.past;
+        QMutexLocker lock(&journalsMutex);
+        journals().insert(journalFile, journal);
+    }
     QJsonObject o;
     o.insert(QStringLiteral("task"), note.taskId);
     o.insert(QStringLiteral("kind"), int(note.kind));
@@ -109,19 +267,12 @@ bool DocumentNote::store(const QString& key, const DocumentNote& note)
     o.insert(QStringLiteral("pastFrom"), double(note.pastFrom));
     if (!note.fsNumber.isEmpty())
         o.insert(QStringLiteral("fs"), note.fsNumber);
-    if (!note.past.isEmpty()) {
-        QJsonArray past;
-        for (const Past& p : note.past)
-            past.append(QJsonArray{p.taskId, int(p.kind), double(p.lastDoc), double(p.docNumber), p.known});
-        o.insert(QStringLiteral("past"), past);
-    }
-    QSaveFile file(name);
-    if (!file.open(QIODevice::WriteOnly) || !file.setPermissions(OWNER_RW)
-        || file.write(QJsonDocument(o).toJson(QJsonDocument::Compact)) < 0 || !file.commit()) {
-        qWarning() << "document note: cannot write" << name << file.errorString();
-        return false;
-    }
-    return true;
+    if (note.fiscalSign >= 0)
+        o.insert(QStringLiteral("sign"), double(note.fiscalSign));
+    const Origin& r = note.origin;
+    if (!r.sessionId.isEmpty() || !r.digest.isEmpty())
+        o.insert(QStringLiteral("request"), QJsonArray{r.cabinetId, r.clientId, r.sessionId, r.digest});
+    return writeOwnerOnly(name, QJsonDocument(o).toJson(QJsonDocument::Compact));
 }
 
 QString DocumentNote::currentRun()
@@ -153,11 +304,29 @@ const DocumentNote::Past* DocumentNote::pastOf(const QString& id) const
     return nullptr;
 }
 
-void DocumentNote::remember(const DocumentNote& replaced, quint32 docNumber, bool known)
+void DocumentNote::remember(const DocumentNote& replaced, quint32 docNumber, bool known, qint64 sign)
 {
     if (replaced.isNull() || replaced.taskId.isEmpty())
         return;
-    past.append(Past{replaced.taskId, replaced.kind, replaced.lastDoc, docNumber, known});
-    while (past.size() > kPastKept)
-        pastFrom = qMax(pastFrom, past.takeFirst().lastDoc + 1);
+    if (sign < 0 && docNumber && docNumber == replaced.docNumber)
+        sign = replaced.fiscalSign;
+    remember(Past{replaced.taskId, replaced.kind, replaced.lastDoc, docNumber, known, replaced.fsNumber,
+                  docNumber ? sign : -1, replaced.origin.digest});
+}
+
+void DocumentNote::remember(const Past& entry)
+{
+    // The request's older entry goes: its newest tells what became of it
+    // (a shift opening on its way, then its own document), and a request
+    // taken up again never pushes another request's entry out.
+    for (int i = past.size() - 1; i >= 0; --i)
+        if (past.at(i).taskId == entry.taskId)
+            past.removeAt(i);
+    past.append(entry);
+    while (past.size() > kPastKept) {
+        const Past oldest = past.takeFirst();
+        // Numbers of another module say nothing of this one's.
+        if (oldest.fsNumber.isEmpty() || oldest.fsNumber == fsNumber)
+            pastFrom = qMax(pastFrom, oldest.lastDoc + 1);
+    }
 }

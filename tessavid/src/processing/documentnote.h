@@ -42,11 +42,30 @@ public:
     // older file): a module replaced since numbers its documents anew, and
     // what the note remembers of the old one's answers none of its requests.
     QString fsNumber;
+    // The request the note's document is for, as the server received it:
+    // its ids (so that a document cut off on its way and found made later is
+    // recorded for its request also when the check cache lost its row) and
+    // the digest of its meaning (HttpCachePrivate::canonicalDigest). Empty
+    // for a document without request and in a note of an older file.
+    struct Origin
+    {
+        QString cabinetId;
+        QString clientId;
+        QString sessionId;
+        QString digest;
+    };
+    Origin origin;
+    // The fiscal sign of the document made, once known (-1 unknown).
+    qint64 fiscalSign = -1;
 
     // What became of the documents of the notes this one replaced, newest
-    // last (at most kPastKept): a retry of a request whose note is gone (a
-    // till sold on the register since) learns from it whether its document
-    // was made, and which one, or that only a shift opening was made for it.
+    // last (at most kPastKept, a busy register's day): the journal the
+    // check cache and the documents store are judged against. A retry of a
+    // request whose note is gone (a till sold on the register since), whose
+    // row and record a lost or restored database no longer holds, learns
+    // from it whether its document was made, on which storage module, and
+    // which one, or that only a shift opening was made for it. A request
+    // noted again takes the place of its older entry, never another's.
     struct Past
     {
         QString taskId;
@@ -54,8 +73,17 @@ public:
         quint32 lastDoc = 0;   // storage's last document before it
         quint32 docNumber = 0; // the document made; 0 when none was
         bool known = true;     // false: the storage could not tell whether it was made
+        QString fsNumber;      // the storage module it was begun on; empty in an entry of an older file
+        qint64 fiscalSign = -1; // the document's fiscal sign; -1 when not known
+        QString digest;        // the digest of the request's meaning; empty when not known
+
+        bool operator==(const Past& o) const
+        {
+            return taskId == o.taskId && kind == o.kind && lastDoc == o.lastDoc && docNumber == o.docNumber
+                   && known == o.known && fsNumber == o.fsNumber && fiscalSign == o.fiscalSign && digest == o.digest;
+        }
     };
-    static constexpr int kPastKept = 32;
+    static constexpr int kPastKept = 1000;
     QList<Past> past;
     // Every note with a request id begun when the storage stood at this
     // number or later is this note or in `past` (a note of an older file
@@ -64,7 +92,10 @@ public:
     // The newest entry of `past` for the request (null when there is none).
     const Past* pastOf(const QString& id) const;
     // Adds what became of `replaced` (a note with a request id) to `past`.
-    void remember(const DocumentNote& replaced, quint32 docNumber, bool known);
+    // `sign` is the made document's fiscal sign when the caller knows it
+    // and the note does not (-1: the note's, when it names that document).
+    void remember(const DocumentNote& replaced, quint32 docNumber, bool known, qint64 sign = -1);
+    void remember(const Past& entry);
 
     // Whether this process wrote the note (rather than one that ran before it).
     bool writtenInThisRun() const { return !isNull() && run == currentRun(); }
@@ -81,13 +112,22 @@ public:
         return !isNull() && !id.isEmpty() && taskId == id && kind == openingCommand;
     }
 
-    // The register's note; a null note when there is none or it cannot be read.
+    // The register's note; a null note when there is none or it cannot be
+    // read (its journal of past entries is read also then).
     static DocumentNote load(const QString& key);
-    // Replaces the register's note; false when it could not be written.
+    // Replaces the register's note: its journal first when `past` changed
+    // (so that a crash between the two leaves the older note with a journal
+    // that knows it too), then the note. Each file is replaced atomically
+    // and is owner-only. False when either could not be written.
     static bool store(const QString& key, const DocumentNote& note);
 
     // Folder of the notes; by default "registers" under the work folder.
     static void setFolder(const QString& folder);
     static QString folder();
     static QString fileName(const QString& key);
+    // The file of the register's journal of past entries (written only when
+    // they change: the note itself is written at every step of a document).
+    // A note of an older file kept its entries inside: they are read from
+    // there and go into the journal at the next write.
+    static QString journalName(const QString& key);
 };

@@ -61,10 +61,12 @@ public:
         quint32 lastDoc = 0;
         quint32 docNumber = 0;
         quint32 fiscalSign = 0;
-        QString fsNumber; // the storage module that made it (Made)
+        QString fsNumber; // the storage module that made it (Made), or it is begun on (Begun)
         // Made for a request whose task is gone (a document cut off on its
-        // way, found made): its identity in the register's note.
+        // way, found made): its identity in the register's note, and the
+        // request as the note names it.
         QString requestId;
+        DocumentNote::Origin origin;
     };
     // Where a register's progress reports go (the request ledger), on the
     // register thread.
@@ -79,6 +81,9 @@ public:
         QString requestId; // the request's identity in the register's note; empty when it has none
         quint8 kind = 0;   // the document's opening command
         DocumentNote note; // the register's last note
+        // The storage module in the register now (empty when not known): a
+        // request begun on another one is never made on this one.
+        QString fsNumber;
         // Reads the storage's last document number from the board; false
         // when the storage does not answer. Asked only when it decides.
         std::function<bool(quint32& last)> storageLast;
@@ -114,6 +119,9 @@ public:
         // archive: what to check by hand; empty for Made when the document is
         // then begun anew.
         QString check;
+        // Run: the request the task carries (its ids and the digest of its
+        // meaning), which the register's note of its document names.
+        DocumentNote::Origin origin;
     };
     using Judge = std::function<RunVerdict(const RunFacts& facts)>;
     // Where a task goes that is dropped from its queue without having run

@@ -6,7 +6,13 @@
 
 #include "fsstatus.h"
 
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QtTest>
 
 namespace {
@@ -489,6 +495,217 @@ private slots:
             QCOMPARE(verdict.fsNumber, kModule);
             QCOMPARE(verdict.fiscalSign, qint64(3000000008));
         }
+    }
+
+    // The note's journal: a day of requests (1,000), each with its module,
+    // document, sign and meaning; a request noted again takes its own
+    // entry's place, never pushes another's out; a note of an older file
+    // (its entries inside) is read and upgraded, never lost; a crash between
+    // the journal's write and the note's leaves both readable; the files
+    // are owner-only.
+    void noteJournal()
+    {
+        const auto id = [](int n) { return DocumentNote::requestIdentity(requestTask(QString::number(n)), kKey); };
+        // An older file: entries of five fields inside the note.
+        {
+            QDir().mkpath(DocumentNote::folder());
+            QFile f(DocumentNote::fileName(kKey));
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(QJsonDocument(QJsonObject{{"task", id(0)}, {"kind", 0x15}, {"lastDoc", 1}, {"stage", 3},
+                                              {"pastFrom", 1},
+                                              {"past", QJsonArray{QJsonArray{id(-1), 0x15, 0, 1, true}}}})
+                            .toJson());
+        }
+        DocumentNote note = DocumentNote::load(kKey);
+        QCOMPARE(note.taskId, id(0));
+        QCOMPARE(note.past.size(), 1);
+        QCOMPARE(note.pastOf(id(-1))->docNumber, quint32(1));
+        QVERIFY(note.pastOf(id(-1))->fsNumber.isEmpty());
+        // 1,200 requests, each noted, then replaced by the next.
+        note.fsNumber = kModule;
+        for (int n = 1; n <= 1200; ++n) {
+            DocumentNote next;
+            next.fsNumber = kModule;
+            next.past = note.past;
+            next.pastFrom = note.pastFrom;
+            next.remember(note, note.lastDoc + 1, true);
+            next.taskId = id(n);
+            next.kind = 0x15;
+            next.lastDoc = note.lastDoc + 1;
+            next.origin.digest = QString::number(n);
+            next.stage = DocumentNote::Counting;
+            next.docNumber = next.lastDoc + 1;
+            next.fiscalSign = 3000000000 + next.docNumber;
+            if (n % 100 == 0 || n > 1190)
+                QVERIFY(DocumentNote::store(kKey, next));
+            note = next;
+        }
+        QCOMPARE(note.past.size(), DocumentNote::kPastKept);
+        // A request taken up again: its entry moves, none goes.
+        DocumentNote again = note;
+        const DocumentNote::Past oldest = again.past.first();
+        DocumentNote retried;
+        retried.taskId = id(500);
+        retried.kind = 0x15;
+        retried.stage = DocumentNote::Saved;
+        retried.fsNumber = kModule;
+        again.remember(retried, 0, false);
+        QCOMPARE(again.past.size(), DocumentNote::kPastKept);
+        QCOMPARE(again.past.first(), oldest);
+        QCOMPARE(again.pastOf(id(500))->known, false);
+        QVERIFY(DocumentNote::store(kKey, again));
+
+        const DocumentNote read = DocumentNote::load(kKey);
+        QCOMPARE(read.past, again.past);
+        QCOMPARE(read.taskId, id(1200));
+        QCOMPARE(read.origin.digest, QString("1200"));
+        QCOMPARE(read.fiscalSign, qint64(3000000000 + 1202));
+        const DocumentNote::Past *entry = read.pastOf(id(1100));
+        QVERIFY(entry);
+        QCOMPARE(entry->fsNumber, kModule);
+        QCOMPARE(entry->docNumber, quint32(1102));
+        QCOMPARE(entry->fiscalSign, qint64(3000000000 + 1102));
+        QCOMPARE(entry->digest, QString("1100"));
+        QVERIFY(!read.pastOf(id(-1)));
+        QVERIFY(!read.pastOf(id(200)));
+        QVERIFY(read.pastFrom > 200);
+        for (const QString &file : {DocumentNote::fileName(kKey), DocumentNote::journalName(kKey)})
+            QCOMPARE(int(QFile(file).permissions() & 0x7777),
+                     int(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser
+                         | QFileDevice::WriteUser));
+        // The note is written at every step, its journal only when it changed.
+        const QDateTime journalTime = QFileInfo(DocumentNote::journalName(kKey)).lastModified();
+        DocumentNote step = read;
+        step.stage = DocumentNote::Saved;
+        QThread::msleep(20);
+        QVERIFY(DocumentNote::store(kKey, step));
+        QCOMPARE(QFileInfo(DocumentNote::journalName(kKey)).lastModified(), journalTime);
+        // A crash after the journal's write, before the note's: the older
+        // note with a journal that knows it too.
+        const QByteArray olderNote = [] {
+            QFile f(DocumentNote::fileName(kKey));
+            return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+        }();
+        DocumentNote newer;
+        newer.taskId = id(1300);
+        newer.kind = 0x15;
+        newer.stage = DocumentNote::Opening;
+        newer.fsNumber = kModule;
+        newer.past = step.past;
+        newer.pastFrom = step.pastFrom;
+        newer.remember(step, step.docNumber, true);
+        QVERIFY(DocumentNote::store(kKey, newer));
+        {
+            QFile f(DocumentNote::fileName(kKey));
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(olderNote);
+        }
+        const DocumentNote crashed = DocumentNote::load(kKey);
+        QCOMPARE(crashed.taskId, id(1200));
+        QVERIFY(crashed.pastOf(id(1200)));
+        QVERIFY(crashed.pastOf(id(1199)));
+        QVERIFY(crashed.pastFrom >= newer.pastFrom);
+    }
+
+    // A request begun on another storage module than the one in the
+    // register now (replaced since, the register registered anew) is never
+    // made on this one: its row (which names the module from the first
+    // step), its register's note or the note's journal name the old module's
+    // document or range. A journal entry proving nothing was made there
+    // leaves it to run; one of this module is answered from its archive
+    // with the module and sign it names.
+    void otherModule_data()
+    {
+        QTest::addColumn<QString>("asker");
+        QTest::addColumn<QString>("steps");
+        // none, own (the request's note) or past-<made|none|unknown> (its
+        // entry in the journal of another request's note), of module `noted`.
+        QTest::addColumn<QString>("note");
+        QTest::addColumn<QString>("now"); // the module in the register now
+        QTest::addColumn<int>("verdict");
+        QTest::addColumn<qint64>("docNumber");
+        QTest::addColumn<QString>("check");
+        using V = ProcessingQueue::RunVerdict;
+        const QString now = "the storage of register 7##0000000001 is 9999078900005678 now";
+        const QString from8 = "check the documents of storage 9999078900001234 from number 8: " + now;
+        const QString doc8 = "check document 8 of storage 9999078900001234 with fiscal sign 3000000008: " + now;
+        const QString replaced = "9999078900005678";
+        const auto row = [](const char *name, const char *asker, const char *steps, const char *note,
+                            const QString &module, V::Kind verdict, qint64 doc, const QString &check) {
+            QTest::newRow(name) << asker << steps << note << module << int(verdict) << doc << check;
+        };
+        row("retry, row begun, nothing noted", "retry", "claim store send begun:7", "none", replaced, V::Unknown, 0,
+            from8);
+        row("taken up again, row begun, nothing noted", "register", "claim store send begun:7 resend", "none",
+            replaced, V::Unknown, 0, from8);
+        row("retry, row sent, nothing noted", "retry", "claim store send", "none", replaced, V::Unknown, 0, from8);
+        row("own note", "register", "claim store send", "own", replaced, V::Unknown, 0, from8);
+        row("no row, journal: made", "register", "", "past-made", replaced, V::Unknown, 0, doc8);
+        row("no row, journal: not told", "register", "", "past-unknown", replaced, V::Unknown, 0, from8);
+        row("no row, journal: not made", "register", "", "past-none", replaced, V::Run, 0, "");
+        row("retry, row begun, journal: made", "retry", "claim store send begun:7", "past-made", replaced, V::Unknown,
+            0, doc8);
+        row("no row, journal: made on this module", "register", "", "past-made", kModule, V::Made, 8,
+            "check document 8 of register 7##0000000001");
+        row("row sent, this module, nothing since", "retry", "claim store send", "none", kModule, V::Run, 0, "");
+    }
+
+    void otherModule()
+    {
+        QFETCH(QString, asker);
+        QFETCH(QString, steps);
+        QFETCH(QString, note);
+        QFETCH(QString, now);
+        run(steps);
+        if (QTest::currentTestFailed())
+            return;
+        DocumentNote written;
+        written.fsNumber = kModule;
+        written.taskId = DocumentNote::requestIdentity(m_task, kKey);
+        written.kind = 0x15;
+        written.lastDoc = 7;
+        written.pastFrom = 8;
+        written.stage = DocumentNote::Opening;
+        if (note.startsWith("past-")) {
+            DocumentNote current = written;
+            current.taskId = DocumentNote::requestIdentity(requestTask("another"), kKey);
+            current.lastDoc = 9;
+            if (note == "past-made") {
+                written.docNumber = 8;
+                written.fiscalSign = 3000000008;
+            }
+            current.remember(written, written.docNumber, note != "past-unknown");
+            written = current;
+        }
+        if (note != "none")
+            QVERIFY(DocumentNote::store(kKey, written));
+        ProcessingQueue::RunFacts facts;
+        facts.taskId = m_task.taskId();
+        facts.key = kKey;
+        facts.kind = 0x15;
+        facts.retry = asker == "retry";
+        facts.requestId = DocumentNote::requestIdentity(m_task, kKey);
+        facts.note = DocumentNote::load(kKey);
+        facts.fsNumber = now;
+        facts.storageLast = [](quint32 &last) {
+            last = 7;
+            return true;
+        };
+        ProcessingQueue::RunVerdict verdict;
+        if (facts.retry) {
+            facts.taskId.clear();
+            const CachedCheck row = HttpCache(true).lookup(false, "cab", "terminal", "s");
+            QCOMPARE(int(row.state), int(CachedCheck::Pending));
+            QCOMPARE(row.progress.fsNumber, kModule);
+            verdict = RequestLedger::judgeWithRow(facts, &row);
+        } else {
+            verdict = RequestLedger::judge(facts);
+        }
+        QTEST(int(verdict.kind), "verdict");
+        QTEST(qint64(verdict.docNumber), "docNumber");
+        QTEST(verdict.check, "check");
+        if (verdict.kind == ProcessingQueue::RunVerdict::Made)
+            QCOMPARE(qMakePair(verdict.fsNumber, verdict.fiscalSign), qMakePair(kModule, qint64(3000000008)));
     }
 
     // The register's clock set back an hour between the request's row and

@@ -518,6 +518,29 @@ private slots:
         QVERIFY(initDocumentsDb());
         QCOMPARE(int(HttpCache().lookup(false, "A", "t4", "late").state), int(CachedCheck::Missing));
         QCOMPARE(int(HttpCache().lookup(false, "A", "t3", "cut").state), int(CachedCheck::Missing));
+
+        // A module replaced since numbers its documents from 1 again: the
+        // new module's shift opening of a request's number, accepted a day
+        // ago, is not that request's document, and neither the clean-up nor
+        // the start's reading takes the record for it.
+        QVERIFY(made("t5", "old-module", 41));
+        pellan::RegData replaced = regData("5", "100001");
+        replaced.setFsNumber(QStringLiteral("9999078900005678"));
+        QVERIFY(save(41, 2, m_now.addSecs(-25 * 3600), replaced));
+        {
+            DocumentsDataManager store(true);
+            const QString id = sqlite3(m_file, "select id from fiscalDocuments where docNumber = 41");
+            QVERIFY(store.updateDocumentsStatus({id}, DocumentsDataManager::DocAccepted));
+        }
+        QCOMPARE(sqlite3(m_file, "select count(*) from fiscalDocuments where docNumber = 41"), QString("0"));
+        QCOMPARE(sqlite3(m_file, "select docNumber || ':' || fsnumber from documentRequests where clientId = 't5'"),
+                 QString("41:9999078900001234"));
+        QVERIFY(save(41, 2, m_now, replaced));
+        for (const QString &suffix : {QString(), QString("-wal"), QString("-shm")})
+            QFile::remove(cacheFile + suffix);
+        QVERIFY(HttpCache::initializeDatabase());
+        QVERIFY(initDocumentsDb());
+        QCOMPARE(HttpCache().lookup(false, "A", "t5", "old-module").progress.docNumber, qint64(41));
     }
 
     // Clean-up removes accepted rows older than a day, never unsent ones.

@@ -479,6 +479,151 @@ class ModuleReplaced(stack.StackCase):
             self.assertEqual(sorted(d["number"] for d in module), sorted(n for n, _ in sales.values()))
 
 
+class DayJournal(stack.StackCase):
+    """The register's note remembers a day of requests, each with its
+    storage module, document and meaning: the journal the databases are
+    judged against. Last night's copy of both databases put back after 40
+    sales (the notes kept), retried oldest first and newest first: each is
+    answered with its one document, none made again; with a module replaced
+    since the copy, the old module's requests answer 500 naming that
+    module's document and the new one's are answered. A sale cut off after
+    its document was made, then the module replaced and the register
+    registered anew with other sales before the retry (the cache kept, then
+    lost): 500 naming the old module, never a document of the new one. An id
+    used again with another body once its row and record are gone: 409,
+    never the other sale's document. Documents per request are counted
+    from the archive (each sale has its own price)."""
+    NAME = "day-journal"
+    files, backup, restore, cut_after_made = CacheLoss.files, CacheLoss.backup, CacheLoss.restore, CacheLoss.cut_after_made
+
+    @classmethod
+    def prepare(cls):
+        cls.open_shift_by_a_receipt(0)
+
+    def sell(self, session, price):
+        status, answer = self.s.receipt(0, session, [("Day", price, 1)])
+        self.assertEqual((status, answer.get("document", {}).get("result")), (200, 0), (session, answer))
+        return answer_document(answer)
+
+    def receipts_by_price(self, docs):
+        found = {}
+        for d in docs:
+            if d["type"] == 3:
+                found.setdefault(d.amount(1020), []).append((d["number"], d["sign"]))
+        return found
+
+    def replace_module(self, new):
+        s = self.s
+        status, answer = s.close_shift(0)
+        self.assertIn(stack.find_key(answer, "result"), (0, 102), answer)
+        s.ctl("newmodule", 0, new)
+        stack.wait_for(lambda: stack.find_key(s.fs_status(0), "result") == 0, 60, "the board back", step=0.2)
+        body = s.fiscalise_body(0, "replace-%s" % new)
+        body["document"]["data"]["fiscprops"].append({"tag": 1101, "value": 1})
+        status, answer = s.post_json("fiscalize", 0, body)
+        self.assertEqual((status, answer["document"].get("result")), (200, 0), answer)
+        self.assertEqual(s.module(0)["fsNumber"], new)
+
+    def retry_all(self, sales, old, orders=("oldest first", "newest first"), copy=None):
+        """Every sale sent again under its id, in each order (the copy put
+        back before each): a sale of the module in the board now is answered
+        with its document, one of `old` (session -> module) answers 500
+        naming that module's document; nothing is made."""
+        s = self.s
+        for order in orders:
+            if copy is not None:
+                self.restore(copy, s.cache_file, s.documents_file)
+            last = s.last_number(0)
+            for session in sorted(sales, key=lambda k: sales[k][2], reverse=order == "newest first"):
+                number_, sign, price = sales[session]
+                status, answer = s.receipt(0, session, [("Day", price, 1)])
+                if session in old:
+                    self.assertEqual(status, 500, (order, session, answer))
+                    text = json.dumps(answer, ensure_ascii=False)
+                    self.assertIn("check document %d of storage %s with fiscal sign %d" % (number_, old[session], sign),
+                                  text, (order, session))
+                else:
+                    self.assertEqual((status, answer_document(answer)), (200, (number_, sign)), (order, session, answer))
+            self.assertEqual(s.last_number(0), last, order)
+
+    def test_backup_put_back(self):
+        s = self.s
+        for replaced in (False, True):
+            with self.subTest(module_replaced=replaced):
+                copy = self.backup("night-%d" % replaced, s.cache_file, s.documents_file)
+                sales, old, archives = {}, {}, []
+                first_module = s.module(0)["fsNumber"]
+                before = s.last_number(0)
+                base = 20000 + 1000 * replaced
+                for n in range(40):
+                    if replaced and n == 15:
+                        archives.append(s.archive(0, before + 1))
+                        old = {k: first_module for k in sales}
+                        self.replace_module("99990789007%05d" % n)
+                        before = 0
+                    session = "day-%d-%d" % (replaced, n)
+                    sales[session] = self.sell(session, base + n) + (base + n,)
+                archives.append(s.archive(0, before + 1))
+                self.retry_all(sales, old, copy=copy)
+                # Each sale once, in the archive of its module.
+                made = {}
+                for docs in archives:
+                    for price, found in self.receipts_by_price(docs).items():
+                        made.setdefault(price, []).extend(found)
+                now = self.receipts_by_price(s.archive(0, before + 1))
+                for session, (number_, sign, price) in sales.items():
+                    self.assertEqual(made.get(price), [(number_, sign)], session)
+                    if session not in old:
+                        self.assertEqual(now.get(price), [(number_, sign)], session)
+
+    def test_module_replaced_during_unknown_outcome(self):
+        s = self.s
+        old = s.module(0)["fsNumber"]
+        before = s.last_number(0)
+        # Made by the old module, the server killed before the request learnt it.
+        self.cut_after_made("unknown-made", 24100)
+        made = self.receipts_by_price(s.archive(0, before + 1)).get(24100)
+        self.assertEqual(len(made or []), 1, made)
+        self.replace_module("9999078900888888")
+        # The row as one that never learnt the document (the cache could
+        # not write then) and no record of it: only the module it was begun
+        # on and the register's note tell.
+        s.stop_server()
+        s.sql(s.cache_file, "update checksCache set requestState = 3, docNumber = null, fiscalSign = null "
+                            "where sessionId = 'unknown-made';")
+        s.sql(s.documents_file, "delete from documentRequests where sessionId = 'unknown-made';")
+        s.start_server()
+        self.assertEqual([(r["requestState"], r["fsNumber"]) for r in s.cache_rows("unknown-made")], [(3, old)])
+        sales = {}
+        n = 0
+        while s.last_number(0) <= before + 2:
+            session = "unknown-after-%d" % n
+            sales[session] = self.sell(session, 24200 + n) + (24200 + n,)
+            n += 1
+        sales["unknown-made"] = made[0] + (24100,)
+        for round_ in ("cache kept", "cache lost"):
+            if round_ == "cache lost":
+                self.restore({}, s.cache_file)
+            self.retry_all(sales, {"unknown-made": old}, orders=(round_,))
+        self.assertNotIn(24100, self.receipts_by_price(s.archive(0)))
+
+    def test_reused_id(self):
+        s = self.s
+        # Its row and record gone (the cache lost, the store put back from
+        # before it), other sales since: the note alone remembers it.
+        copy = self.backup("before-reuse", s.documents_file)
+        made = self.sell("reused", 25000)
+        for n in range(3):
+            self.sell("reused-other-%d" % n, 25100 + n)
+        self.restore(copy, s.cache_file, s.documents_file)
+        last = s.last_number(0)
+        status, answer = s.receipt(0, "reused", [("Another sale", 25200, 1)])
+        self.assertEqual(status, 409, answer)
+        self.assertEqual(s.last_number(0), last)
+        self.assertEqual(self.sell("reused", 25000), made)
+        self.assertEqual(s.last_number(0), last)
+
+
 if __name__ == "__main__":
     stack.StackCase.BUILD = stack.main_args()
     unittest.main(verbosity=2)

@@ -24,6 +24,7 @@ import sqlite3
 import subprocess
 import sys
 import tempfile
+import threading
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -31,6 +32,7 @@ import stack  # noqa: E402
 from stack import answer_document  # noqa: E402
 
 PRIVATE = "DISK_FAULTS_PRIVATE_MOUNTS"
+MAKE_RECEIPT = 0x16
 
 
 def private_mounts():
@@ -236,6 +238,62 @@ class DiskFaults(stack.StackCase):
         s.stop_server()
         unmount(data, True)
         s.start_server()
+
+    @unittest.skipUnless(os.environ.get(PRIVATE) == "1", "needs root and a private mount namespace")
+    def test_cache_disk_full_then_deleted(self):
+        """The check cache's own disk fills while a sale is under way: the
+        sale is answered with its document and its record is written,
+        though its row cannot move on; the full disk is said once when it
+        begins and once when it ends. The cache then deleted to free space,
+        40 sales later the retry is answered with its document, none made
+        again."""
+        s = self.s
+        folder = os.path.dirname(s.cache_file)
+        s.stop_server()
+        on_tmpfs(folder, "4m")
+        s.start_server()
+        try:
+            self.sell("cachefull-before", 900)
+            s.ctl("fault", 0, "stall", MAKE_RECEIPT, 1500)
+            outcome = []
+            sender = threading.Thread(target=lambda: outcome.append(s.receipt(0, "cachefull", [("Disk", 901, 1)])))
+            sender.start()
+            stack.wait_for(lambda: s.cache_rows("cachefull"), 30, "the sale's row")
+            stack.fill(os.path.join(folder, "filler"))
+            sender.join(120)
+            status, answer = outcome[0]
+            self.assertEqual((status, answer.get("document", {}).get("result")), (200, 0), answer)
+            made = answer_document(answer)
+            self.assertEqual([r["requestState"] for r in s.cache_rows("cachefull")], [3])
+            module = s.module(0)["fsNumber"]
+            self.assertEqual([(r["docNumber"], r["fiscalCode"], r["fsnumber"]) for r in s.request_records("cachefull")],
+                             [(made[0], made[1], module)])
+            for n in range(3):
+                status, reason, _, _ = s.call("POST", "/fiscalcheck.json?" + s.client(0),
+                                              s.receipt_body("cachefull-%d" % n, [("Disk", 902, 1)]))
+                self.assertEqual((status, reason), (500, "Internal server error: no space left on device"))
+            os.remove(os.path.join(folder, "filler"))
+            self.sell("cachefull-room", 903)
+            log = s.server_log()
+            cache = re.escape(s.cache_file)
+            self.assertEqual(len(re.findall(r"FILE %s : no space left on device" % cache, log)), 1, log[-3000:])
+            self.assertEqual(len(re.findall(r"FILE %s : writable again" % cache, log)), 1, log[-3000:])
+            self.assertLessEqual(log.count("disk is full"), 1, log[-3000:])
+        finally:
+            s.stop_server()
+            unmount(folder, True)
+            s.start_server()
+        # The cache deleted to free space, then a day goes on.
+        last = s.last_number(0)
+        for n in range(40):
+            self.sell("cachefull-later-%d" % n, 1000 + n)
+        s.stop_server()
+        for suffix in ("", "-wal", "-shm"):
+            if os.path.exists(s.cache_file + suffix):
+                os.remove(s.cache_file + suffix)
+        s.start_server()
+        self.assertEqual(self.sell("cachefull", 901), made)
+        self.assertEqual(s.last_number(0), last + 40)
 
     def test_malformed_settings_named_in_log(self):
         s = self.s

@@ -16,7 +16,18 @@ ends with a kill, the check cache lost and a start, and every answered
 request sent once more: each is answered with its document, none is made
 again.
 
-The run is fixed by its seed. Environment: KILL_CAMPAIGN_KILLS (default 10),
+A second campaign adds file faults between the kills, as a shop meets them
+over months: the check cache lost, the documents store lost or damaged, an
+older copy of either or both put back, the storage module swapped (the
+register registered anew). Sales each have a price of their own, so that a
+document of any module's archive names its request: no request has two
+documents, and no answer names another request's document (or another
+module's); the run ends with the cache lost and every answered sale sent
+once more, answered with its document (or, for a module swapped since,
+500 naming that module's document).
+
+The runs are fixed by their seed. Environment: KILL_CAMPAIGN_KILLS (default
+10), KILL_CAMPAIGN_FAULTS (cycles of the second campaign, 30),
 KILL_CAMPAIGN_BOARDS (1), KILL_CAMPAIGN_TILLS (tills per board, 2),
 KILL_CAMPAIGN_SEED (20261213), KILL_CAMPAIGN_REPORT (a file that takes the
 run's figures as JSON).
@@ -27,6 +38,7 @@ import http.client
 import json
 import os
 import random
+import shutil
 import sys
 import threading
 import time
@@ -37,6 +49,7 @@ import stack  # noqa: E402
 from stack import StackCase, answer_document, wait_for  # noqa: E402
 
 KILLS = int(os.environ.get("KILL_CAMPAIGN_KILLS", "10"))
+FAULT_CYCLES = int(os.environ.get("KILL_CAMPAIGN_FAULTS", "30"))
 BOARDS = int(os.environ.get("KILL_CAMPAIGN_BOARDS", "1"))
 TILLS = int(os.environ.get("KILL_CAMPAIGN_TILLS", "2"))
 SEED = int(os.environ.get("KILL_CAMPAIGN_SEED", "20261213"))
@@ -253,6 +266,163 @@ class KillCampaign(StackCase):
             with open(os.environ["KILL_CAMPAIGN_REPORT"], "w") as f:
                 json.dump(report, f, sort_keys=True, indent=1)
         self.assertGreater(sum(len(c.retried) for c in clients), 0, "no request was cut off by a kill")
+
+
+class PricedTill(Client):
+    """A till of the file-fault campaign: sales whose price names the
+    request (its till and number), shift closings, openings and X reports."""
+    ACTIONS = (("sale", 80), ("close", 8), ("open", 6), ("x", 6))
+
+    def price(self, session):
+        board, till, n = (int(p) for p in session.split("-")[1:4])
+        return 100000 + 100000 * (board * TILLS + till) + n
+
+    def post(self, action, session):
+        return self.s.receipt(self.board, session, [("Priced", self.price(session), 1)])
+
+    def send(self, action, session):
+        done, outcome = Client.send(self, action, session)
+        if done and session in self.answers:
+            # The module in the register when the sale was answered.
+            self.modules[session] = self.module
+        return done, outcome
+
+    def run(self):
+        self.modules = {}
+        self.module = self.s.module(self.board)["fsNumber"]
+        n = 0
+        names = [a for a, _ in self.ACTIONS]
+        weights = [w for _, w in self.ACTIONS]
+        while not self.stop.is_set():
+            n += 1
+            self.send_until_done(self.rng.choices(names, weights)[0], "kill-%d-%d-%d" % (self.board, self.till, n))
+            while self.hold.is_set() and not self.stop.is_set():
+                self.idle.set()
+                time.sleep(0.05)
+            self.idle.clear()
+
+
+class FileFaultCampaign(StackCase):
+    """Kills with a random file fault between each kill and the next start."""
+    NAME = "kill-faults"
+    FAULTS = ("none", "cache lost", "store lost", "store damaged", "older cache", "older store", "older both",
+              "module swapped")
+
+    @classmethod
+    def prepare(cls):
+        cls.open_shift_by_a_receipt(0)
+
+    def files(self, *paths):
+        return [p + suffix for p in paths for suffix in ("", "-wal", "-shm")]
+
+    def put_back(self, copy, *paths):
+        for f in self.files(*paths):
+            if os.path.exists(f):
+                os.remove(f)
+        for f in self.files(*paths):
+            if f in copy:
+                shutil.copyfile(copy[f], f)
+
+    def swap_module(self, serial):
+        s = self.s
+        status, answer = s.close_shift(0)
+        self.assertEqual(status, 200, answer)
+        s.ctl("newmodule", 0, serial)
+        wait_for(lambda: stack.find_key(s.fs_status(0), "result") == 0, 60, "the board back", step=0.2)
+        body = s.fiscalise_body(0, "swap-%s" % serial)
+        body["document"]["data"]["fiscprops"].append({"tag": 1101, "value": 1})
+        status, answer = s.post_json("fiscalize", 0, body)
+        self.assertEqual((status, answer["document"].get("result")), (200, 0), answer)
+
+    def test_file_faults(self):
+        s = self.s
+        rng = random.Random("faults-%d" % SEED)
+        stop, hold = threading.Event(), threading.Event()
+        tills = [PricedTill(s, 0, till, stop, hold) for till in range(TILLS)]
+        archives = {}   # module -> its archive, taken when it was swapped out
+        copies = []     # older copies of the databases, taken with the server down
+        faults = {}
+        started = time.monotonic()
+        for t in tills:
+            t.start()
+        for cycle in range(FAULT_CYCLES):
+            time.sleep(rng.uniform(0.2, 1.2))
+            s.kill_server()
+            fault = rng.choice(self.FAULTS)
+            if fault.startswith("older") and not copies:
+                fault = "cache lost"
+            faults[fault] = faults.get(fault, 0) + 1
+            if rng.random() < 0.3:
+                folder = os.path.join(s.root, "copy-%d" % cycle)
+                os.makedirs(folder)
+                copies.append({f: shutil.copy(f, folder) for f in self.files(s.cache_file, s.documents_file)
+                               if os.path.exists(f)})
+            if fault == "cache lost":
+                self.put_back({}, s.cache_file)
+            elif fault == "store lost":
+                self.put_back({}, s.documents_file)
+            elif fault == "store damaged":
+                with open(s.documents_file, "r+b") as f:
+                    f.write(b"not a database at all, only noise" * 3)
+            elif fault.startswith("older"):
+                copy = rng.choice(copies)
+                paths = {"older cache": (s.cache_file,), "older store": (s.documents_file,),
+                         "older both": (s.cache_file, s.documents_file)}[fault]
+                self.put_back(copy, *paths)
+            s.start_server()
+            hold.set()
+            for t in tills:
+                wait_for(t.idle.is_set, 120, "the till to finish its request", step=0.05)
+            if fault == "module swapped":
+                old = s.module(0)["fsNumber"]
+                archives[old] = s.archive(0)
+                new = "99990789006%05d" % cycle
+                self.swap_module(new)
+                for t in tills:
+                    t.module = new
+            hold.clear()
+        stop.set()
+        for t in tills:
+            t.join(600)
+            self.assertFalse(t.is_alive(), "a till never ended")
+        current = s.module(0)["fsNumber"]
+        archives[current] = s.archive(0)
+
+        # No request has two documents, and every answer is its own
+        # request's document of the module it was answered on.
+        by_price = {}
+        for module, docs in archives.items():
+            for d in docs:
+                if d["type"] == 3 and d.amount(1020) and d.amount(1020) >= 100000:
+                    by_price.setdefault(d.amount(1020), []).append((module, d["number"], d["sign"]))
+        answered = {}
+        for t in tills:
+            for session, (number_, sign) in t.answers.items():
+                answered[t.price(session)] = (session, t.modules[session], number_, sign)
+        twice = {p: docs for p, docs in by_price.items() if len(docs) > 1}
+        self.assertEqual(twice, {}, "requests with two documents")
+        for price, (session, module, number_, sign) in answered.items():
+            self.assertEqual(by_price.get(price), [(module, number_, sign)], "answer of %s" % session)
+        self.assertEqual(sorted(by_price), sorted(answered), "documents without an answered request")
+
+        # The end: the cache lost; every answered sale once more.
+        last = s.last_number(0)
+        s.kill_server()
+        self.put_back({}, s.cache_file)
+        s.start_server()
+        for price, (session, module, number_, sign) in sorted(answered.items()):
+            status, answer = s.receipt(0, session, [("Priced", price, 1)])
+            if module == current:
+                self.assertEqual((status, answer_document(answer)), (200, (number_, sign)), session)
+            else:
+                self.assertEqual(status, 500, (session, answer))
+                self.assertIn("check document %d of storage %s" % (number_, module),
+                              json.dumps(answer, ensure_ascii=False), session)
+        self.assertEqual(s.last_number(0), last, "documents made by the last retries")
+        report = {"cycles": FAULT_CYCLES, "seed": SEED, "faults": faults, "sales": len(answered),
+                  "modules": len(archives), "seconds": round(time.monotonic() - started, 1),
+                  "retried": sum(len(t.retried) for t in tills)}
+        print(json.dumps(report, sort_keys=True))
 
 
 if __name__ == "__main__":
