@@ -4,6 +4,7 @@
 #include "processing/fisctask.h"
 
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QUuid>
 
 #include <QDir>
@@ -100,8 +101,12 @@ QList<DocumentNote::Past> pastFromJson(const QJsonArray& array)
         const QJsonArray a = v.toArray();
         if (a.size() < 5 || a.at(0).toString().isEmpty())
             continue;
-        DocumentNote::Past p{a.at(0).toString(), quint8(a.at(1).toInt()), quint32(a.at(2).toDouble()),
-                             quint32(a.at(3).toDouble()), a.at(4).toBool()};
+        DocumentNote::Past p;
+        p.taskId = a.at(0).toString();
+        p.kind = quint8(a.at(1).toInt());
+        p.lastDoc = quint32(a.at(2).toDouble());
+        p.docNumber = quint32(a.at(3).toDouble());
+        p.known = a.at(4).toBool();
         if (a.size() >= 8) {
             p.fsNumber = a.at(5).toString();
             p.fiscalSign = qint64(a.at(6).toDouble(-1));
@@ -147,7 +152,12 @@ bool readJournal(const QString& name, Journal& journal)
         QJsonParseError error;
         const QJsonObject o = QJsonDocument::fromJson(file.read(kMostRead), &error).object();
         if (error.error != QJsonParseError::NoError) {
-            qWarning() << "document note: the journal" << name << "cannot be read:" << error.errorString();
+            // Kept aside for a look by hand; the next write starts a new one.
+            const QString aside = name + QStringLiteral(".bad-") + QString::number(QDateTime::currentMSecsSinceEpoch());
+            qCritical() << "document note: the journal" << name << "cannot be read:" << error.errorString()
+                        << "; moved aside as" << aside;
+            file.close();
+            QFile::rename(name, aside);
             return false;
         }
         journal.pastFrom = quint32(o.value(QStringLiteral("pastFrom")).toDouble());

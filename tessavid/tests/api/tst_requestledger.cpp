@@ -255,8 +255,9 @@ private slots:
                                                text(row.progress.docNumber), text(row.progress.fiscalSign)})
                                       .join('|');
         QCOMPARE(got, noted);
-        // A row that names its document names the storage module that made it.
-        QCOMPARE(row.progress.fsNumber, row.progress.docNumber > 0 ? kModule : QString());
+        // A row names the storage module from its first step: the one that
+        // made its document, or the one it was sent to.
+        QCOMPARE(row.progress.fsNumber, row.state == CachedCheck::Missing ? QString() : kModule);
     }
 
     // A row left without answer runs again only on proof that no document
@@ -567,7 +568,8 @@ private slots:
         QCOMPARE(entry->fiscalSign, qint64(3000000000 + 1102));
         QCOMPARE(entry->digest, QString("1100"));
         QVERIFY(!read.pastOf(id(-1)));
-        QVERIFY(!read.pastOf(id(200)));
+        QVERIFY(!read.pastOf(id(199)));
+        QVERIFY(read.pastOf(id(200)));
         QVERIFY(read.pastFrom > 200);
         for (const QString &file : {DocumentNote::fileName(kKey), DocumentNote::journalName(kKey)})
             QCOMPARE(int(QFile(file).permissions() & 0x7777),
