@@ -200,13 +200,15 @@ case("1055 inside an item", [item(v(1055, 1))], 19, 1055)
 case("1174 inside an item", [item(s(1174, v(1177, "order")))], 19, 1174)
 case("1020 inside agent data", [item(v(1222, 4), s(1223, v(1020, 1)))], 19, 1020)
 case("1030 twice in an item", [item(v(1030, "A"), v(1030, "B"))], 19, 1030)
-case("1012 in a receipt", [item(), v(1012, 1)], 242)
+case("1012 in a receipt", [item(), v(1012, 1)], 19, 1012)
 case("1008 twice", [item(), v(1008, "a@example.ru"), v(1008, "b@example.ru")], 19, 1008, forms=("json", "xml"))
 case("1173 twice", [item(), v(1173, 1), v(1173, 0)], 19, 1173, kind=7, forms=("json", "xml"))
 case("correction without 1179", [item(), v(1173, 0), s(1174, v(1177, "order"), v(1178, "Sun, 15 Mar 2020 14:30:00 +0300"))],
      19, 1179, kind=7)
 case("item without 1079", [item(drop=(1079,))], 17, 1079)
-case("correction item 1043 off", [item(v(1043, 9000))], 8, 1043, kind=9)
+# A correction document carries no items: one is refused naming 1059.
+case("correction item 1043 off", [item(v(1043, 9000))], 19, 1059, kind=9)
+case("correction with an item", [item(), v(1031, 10000)], 19, 1059, kind=7)
 
 # Spellings: a tag is a whole number (digits where a form writes text); any
 # other spelling is refused and names the entry; values as in JSON.
@@ -223,9 +225,7 @@ case("tax 1.5", [], 19, kind=7, data={"sum": 10000, "tax": 1.5})
 for kind in (1, 2, 4, 5):
     case("kind %d paid short by card" % kind, [item(), v(1081, 5000)], 114, kind=kind)
     case("kind %d paid by card" % kind, [item(), v(1081, 10000)], kind=kind, holds={1081: 10000})
-case("correction paid short by card", [item(), v(1081, 5000)], 114, kind=7)
 case("expense return overpaid in cash", [item(), v(1031, 15000)], 117, kind=5)
-case("correction overpaid in cash", [item(), v(1031, 15000)], 117, kind=7)
 case("income overpaid in cash gives change", [item(), v(1031, 15000)], holds={1031: 10000})
 
 # Payments of one kind add up (a tender split in two); protocol 2 has one
