@@ -348,8 +348,10 @@ void BaseFiscalDocument::completeFromRegistration(BaseCheck &check, const RegDat
 {
     check.setUserName(fromRegistration(regData.userName(), check.userName()));
     check.setUserInn(fromRegistration(regData.userInn(), check.userInn()));
-    check.setPaymentAddress(fromRegistration(regData.paymentAddress(), check.paymentAddress()));
-    check.setPaymentPlace(fromRegistration(regData.paymentPlace(), check.paymentPlace()));
+    // The settlement address and place are the receipt's own when it gives
+    // them (a courier's delivery, a trip): the registration's otherwise.
+    check.setPaymentAddress(isBlank(check.paymentAddress()) ? regData.paymentAddress() : check.paymentAddress());
+    check.setPaymentPlace(isBlank(check.paymentPlace()) ? regData.paymentPlace() : check.paymentPlace());
     if (check.tax() == TaxUnset) {
         for (quint8 bit = 1; bit <= 32; bit <<= 1) {
             if (regData.taxes() & bit) {

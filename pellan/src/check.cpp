@@ -252,10 +252,10 @@ bool Check::setProperty(const PFiscalDocPropertyBase &property)
         m_additionalCheckParameter = value.toString();
         return true;
     case 1227:
-        m_buyer = value.toString().trimmed();
+        m_buyer = value.toString();
         return true;
     case 1228:
-        m_buyerInn = value.toString().trimmed();
+        m_buyerInn = value.toString();
         return true;
     case 1057:
         m_agentFlag = static_cast<AgentFlag>(value.toUInt() & 0xFF);

@@ -332,9 +332,7 @@ PFiscalDocPropertyBase CheckOperation::getProperty(PFiscalDocPropertyBase &prope
         break;
     case 1230:
     case 1231: {
-        const QString text =
-            (tag == 1230 ? m_countryCode : m_declaration).trimmed().left(property->size());
-        setTextOrDrop(property, text);
+        setTextOrDrop(property, tag == 1230 ? m_countryCode : m_declaration);
         break;
     }
     case 3000:
@@ -524,10 +522,10 @@ bool CheckOperation::readProperty(const PFiscalDocPropertyBase &property, bool *
         m_providerInn = value.toString();
         return true;
     case 1230:
-        m_countryCode = value.toString().trimmed().left(property->size());
+        m_countryCode = value.toString();
         return true;
     case 1231:
-        m_declaration = value.toString().trimmed().left(property->size());
+        m_declaration = value.toString();
         return true;
     case 3000:
     case 3001:

@@ -18,10 +18,10 @@ void CorBasis::setProperty(const PFiscalDocPropertyBase &property)
         return;
     switch (property->tag()) {
     case 1177:
-        m_docName = property->value().toString().trimmed();
+        m_docName = property->value().toString();
         break;
     case 1179:
-        m_docNumber = property->value().toString().trimmed();
+        m_docNumber = property->value().toString();
         break;
     case 1178:
         m_docDate = property->value().toDateTime().date();

@@ -155,7 +155,8 @@ void FsCheck::prepareCheck()
     completeFromRegistration(check_, regData_);
     check_.setUserEMail(fromRegistration(regData_.userEMail(), check_.userEMail()));
     check_.setTaxServiceSite(fromRegistration(regData_.fnsSite(), check_.taxServiceSite()));
-    check_.setBoxNumber(fromRegistration(regData_.boxId(), check_.boxNumber()));
+    // The automat a receipt names is its own.
+    check_.setBoxNumber(isBlank(check_.boxNumber()) ? regData_.boxId() : check_.boxNumber());
 }
 
 bool FsCheck::build(bool full)
@@ -181,7 +182,9 @@ bool FsCheck::build(bool full)
         for (quint16 tag : {1038, 1037, 3003, 3002, 1054, 3005})
             addFromCheck(check_, tag, content);
     } else {
-        if (isBlank(regData_.paymentPlace()) && !isBlank(check_.paymentPlace()))
+        // The storage writes the registration's place itself: a receipt's
+        // own goes to it.
+        if (!isBlank(check_.paymentPlace()) && check_.paymentPlace() != regData_.paymentPlace())
             addFromCheck(check_, 1187, content);
         if (isBlank(regData_.userInn()) && !isBlank(check_.userInn()))
             addFromCheck(check_, 1018, content);

@@ -55,9 +55,9 @@ bool FsCorrectionCheck::build(bool full)
     } else {
         // A header requisite goes to the storage module only when the registration
         // lacks it and the receipt has one; checkProperties reports the rest.
-        if (isBlank(regData_.paymentPlace()) && !isBlank(check_.paymentPlace()))
+        if (!isBlank(check_.paymentPlace()) && check_.paymentPlace() != regData_.paymentPlace())
             addFromCheck(check_, 1187, content);
-        if (isBlank(regData_.paymentAddress()) && !isBlank(check_.paymentAddress()))
+        if (!isBlank(check_.paymentAddress()) && check_.paymentAddress() != regData_.paymentAddress())
             addFromCheck(check_, 1009, content);
         if (isBlank(regData_.userInn()) && !isBlank(check_.userInn()))
             addFromCheck(check_, 1018, content);

@@ -17,7 +17,8 @@ enum RegFlag : quint16 {
     FlagExcisable = 0x080,
     FlagGambling = 0x100,
     FlagLotteries = 0x200,
-    FlagsCarried = 0x7C00
+    FlagsCarried = 0x7C00,
+    FlagsNotSet = 0x8000
 };
 
 } // namespace
@@ -98,9 +99,8 @@ bool FsRegistrationReport::build(bool full)
     add(1193, bool(f & FlagGambling));
     add(1126, bool(f & FlagLotteries));
     add(1221, bool(f & FlagPrinterInAutomat));
-    const QString boxId = data_.boxId().trimmed();
-    if ((f & FlagAutomat) && !boxId.isEmpty())
-        add(1036, boxId);
+    if ((f & FlagAutomat) && !data_.boxId().trimmed().isEmpty())
+        add(1036, data_.boxId());
     add(1048, data_.userName());
     add(1057, int(data_.agentFlags() & 0x7F));
     add(1013, data_.cashBoxSerial());
@@ -108,20 +108,27 @@ bool FsRegistrationReport::build(bool full)
         add(1021, data_.cashier());
     if (!full && !automat && !data_.cashierInn().isEmpty() && !isPlaceholderInn(data_.cashierInn()))
         add(1203, data_.cashierInn());
-    add(1009, data_.paymentAddress().trimmed());
-    add(1187, data_.paymentPlace().trimmed());
+    add(1009, data_.paymentAddress());
+    add(1187, data_.paymentPlace());
     add(1188, cashboxVersion_);
     add(1189, 2);
     add(1209, 2);
     if (f & FlagOffline) {
+        // No operator: its INN is twelve zeros and it has no name. The tax
+        // service site and the sender's e-mail a registration gave are
+        // written as given.
         add(1017, QStringLiteral("000000000000"));
+        if (!data_.fnsSite().isEmpty())
+            add(1060, data_.fnsSite());
+        if (!data_.userEMail().isEmpty())
+            add(1117, data_.userEMail());
         return true;
     }
     add(1017, data_.ofdInn());
     add(1046, data_.ofdName());
     add(1060, data_.fnsSite());
-    QString email = data_.userEMail().trimmed();
-    if (email.isEmpty() && !(f & FlagAutomat))
+    QString email = data_.userEMail();
+    if (email.trimmed().isEmpty() && !(f & FlagAutomat))
         email = QStringLiteral("none");
     add(1117, email);
     return true;
@@ -147,29 +154,31 @@ bool FsRegistrationReport::changeProperties(const FDPropertyMap &map)
     if (has(1037))
         data_.setRegNumeber(value(1037).toString());
 
-    quint16 w = data_.cashboxFlags() & FlagsCarried;
-    if (flag(1002))
-        w |= FlagOffline;
-    else if (flag(1056))
-        w |= FlagEncryption;
-    if (flag(1001))
-        w |= FlagAutomat;
-    if (flag(1108))
-        w |= FlagInternet;
-    if (flag(1110))
-        w |= FlagBso;
-    if (flag(1207))
-        w |= FlagExcisable;
-    if (flag(1109))
-        w |= FlagServices;
-    if (flag(1126))
-        w |= FlagLotteries;
-    if (flag(1193))
-        w |= FlagGambling;
+    // A first registration names every mode it takes (a mode left out is
+    // off); a re-registration keeps the modes it does not name. A named
+    // mode is set or cleared as given.
+    const quint16 old = data_.cashboxFlags();
+    quint16 w = keepsUnnamedModes_ && !(old & FlagsNotSet) ? quint16(old & ~FlagsNotSet) : quint16(old & FlagsCarried);
+    const auto mode = [&](quint16 tag, quint16 bit) {
+        if (has(tag))
+            w = flag(tag) ? quint16(w | bit) : quint16(w & ~bit);
+    };
+    mode(1002, FlagOffline);
+    mode(1056, FlagEncryption);
+    mode(1001, FlagAutomat);
+    mode(1108, FlagInternet);
+    mode(1110, FlagBso);
+    mode(1207, FlagExcisable);
+    mode(1109, FlagServices);
+    mode(1126, FlagLotteries);
+    mode(1193, FlagGambling);
     // The printer flag as the registration gives it, automat or not: the
     // document carries what was sent.
-    if (flag(1221))
-        w |= FlagPrinterInAutomat;
+    mode(1221, FlagPrinterInAutomat);
+    // Autonomous mode excludes encryption (the request checks refuse both
+    // given together).
+    if (w & FlagOffline)
+        w &= quint16(~FlagEncryption);
     data_.setCashboxFlags(w);
 
     if (has(1036))

@@ -46,6 +46,10 @@ protected:
     RegData data_;
     QDateTime dt_;
     QString cashboxVersion_;
+    // Whether the modes a map does not name keep their bits (a change of a
+    // registration) or are switched off (a first registration names every
+    // mode it takes).
+    bool keepsUnnamedModes_ = false;
 };
 
 } // namespace pellan

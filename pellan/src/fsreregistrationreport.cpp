@@ -9,6 +9,9 @@ namespace pellan {
 FsReRegistrationReport::FsReRegistrationReport()
     : FsRegistrationReport(DocReRegistration)
 {
+    // A re-registration gives the values that change: a mode it does not
+    // name stays as registered.
+    keepsUnnamedModes_ = true;
 }
 
 FsReRegistrationReport::~FsReRegistrationReport() = default;

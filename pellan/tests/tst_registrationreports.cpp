@@ -37,6 +37,8 @@ private slots:
     void changeProperties_data();
     void changeProperties();
     void changePropertiesKeepsUnsentFields();
+    void reRegistrationKeepsUnnamedModes_data();
+    void reRegistrationKeepsUnnamedModes();
     void readBackKeepsRepeatedTags();
 
     void reRegistrationReasons_data();
@@ -71,9 +73,11 @@ void TestRegistrationReports::registrationBuild_data()
         << 0x0001 << true << "500100732259" << ""
         << QList<int>{1001, 1002, 1009, 1012, 1013, 1017, 1018, 1021, 1037, 1046, 1048, 1056, 1057, 1060, 1062,
                       1108, 1109, 1110, 1117, 1126, 1187, 1188, 1189, 1193, 1207, 1209, 1221};
+    // Offline: no operator name; the site and the e-mail the registration gave stay.
     QTest::newRow("offline: operator requisites left out")
         << 0x0002 << false << "500100732259" << ""
-        << QList<int>{1009, 1013, 1017, 1021, 1048, 1057, 1126, 1187, 1188, 1189, 1193, 1203, 1207, 1209, 1221};
+        << QList<int>{1009, 1013, 1017, 1021, 1048, 1057, 1060, 1117, 1126, 1187, 1188, 1189, 1193, 1203, 1207,
+                      1209, 1221};
     QTest::newRow("automat with number: no cashier")
         << 0x0044 << false << "500100732259" << " A-17 "
         << QList<int>{1009, 1013, 1017, 1036, 1046, 1048, 1057, 1060, 1117, 1126, 1187, 1188, 1189, 1193, 1207,
@@ -117,14 +121,14 @@ void TestRegistrationReports::registrationBuildValues()
     QCOMPARE(valueOf(p, 1012).toDateTime(), REG_DT);
     QCOMPARE(valueOf(p, 1188).toString(), QStringLiteral("1.1.8"));
 
-    // An automat with its printer: 1221 carries the bit, a blank e-mail stays blank.
+    // An automat with its printer: 1221 carries the bit, a blank e-mail is written as registered.
     reg.setCashboxFlags(0x0044);
     reg.setTaxes(0x80);
     report.setData(reg, QString(), REG_DT);
     QVERIFY(report.build(true));
     p = report.properties();
     QCOMPARE(valueOf(p, 1221).toBool(), true);
-    QCOMPARE(valueOf(p, 1117).toString(), QString());
+    QCOMPARE(valueOf(p, 1117).toString(), QStringLiteral("   "));
     QVERIFY(!p.contains(1062));
 
     // Offline: the operator INN is twelve zeros.
@@ -172,6 +176,32 @@ void TestRegistrationReports::changeProperties_data()
     QTest::newRow("every mode")
         << 0 << Entries{{1108, true}, {1110, true}, {1207, true}, {1109, true}, {1126, true}, {1193, true}}
         << 0x03B8;
+}
+
+void TestRegistrationReports::reRegistrationKeepsUnnamedModes_data()
+{
+    QTest::addColumn<int>("oldFlags");
+    QTest::addColumn<Entries>("entries");
+    QTest::addColumn<int>("flags");
+    // A re-registration gives the values that change: what it leaves out stays.
+    QTest::newRow("a bare reason keeps every mode") << 0x03BD << Entries{{1101, 4}} << 0x03BD;
+    QTest::newRow("a new address keeps every mode")
+        << 0x03B8 << Entries{{1101, 3}, {1009, QStringLiteral("ул. Новая, 2")}} << 0x03B8;
+    QTest::newRow("a named mode is cleared, the others stay") << 0x0390 << Entries{{1110, false}} << 0x0380;
+    QTest::newRow("a named mode is set") << 0x0010 << Entries{{1108, true}} << 0x0030;
+    QTest::newRow("never set") << 0x8000 << Entries{{1207, true}} << 0x0080;
+    QTest::newRow("offline clears encryption") << 0x0001 << Entries{{1002, true}} << 0x0002;
+}
+
+void TestRegistrationReports::reRegistrationKeepsUnnamedModes()
+{
+    QFETCH(int, oldFlags);
+    QFETCH(Entries, entries);
+    QFETCH(int, flags);
+    FsReRegistrationReport report;
+    report.setData(shopRegistration(quint16(oldFlags)), QString(), REG_DT);
+    QVERIFY(report.changeProperties(propertyMap(entries)));
+    QCOMPARE(int(report.data().cashboxFlags()), flags);
 }
 
 void TestRegistrationReports::changeProperties()

@@ -406,13 +406,21 @@ private slots:
         QTest::newRow("cash refund by sum")
                 << 0x10 << 2 << list({ item("Шоколад", 12000, "1.5") }) << QVariantMap{ { "type", 2 }, { "sum", 18000 } }
                 << 0 << QList<int>{ 3 };
-        QTest::newRow("correction with basis")
+        // A correction document carries no items: one is refused (19, 1059).
+        QTest::newRow("correction with an item")
                 << 0x10 << 2
                 << QByteArray(R"([{"tag": 1173, "value": 0},
                     {"tag": 1174, "fiscprops": [{"tag": 1177, "value": "Неучтённая выручка"},
                         {"tag": 1178, "value": "Mon, 25 Jan 2021 10:00:00 +0000"}, {"tag": 1179, "value": "б/н"}]},)")
                            + item("Выручка", 25000, "1") + R"(, {"tag": 1031, "value": 25000}])"
-                << QVariantMap{ { "type", 7 } } << 0 << QList<int>{ 31 };
+                << QVariantMap{ { "type", 7 } } << 19 << QList<int>();
+        QTest::newRow("correction with basis")
+                << 0x10 << 2
+                << QByteArray(R"([{"tag": 1173, "value": 0},
+                    {"tag": 1174, "fiscprops": [{"tag": 1177, "value": "Неучтённая выручка"},
+                        {"tag": 1178, "value": "Mon, 25 Jan 2021 10:00:00 +0000"}, {"tag": 1179, "value": "б/н"}]},
+                    {"tag": 1031, "value": 25000}])")
+                << QVariantMap{ { "type", 7 }, { "tax", 1 } } << 0 << QList<int>{ 31 };
         QTest::newRow("correction without items")
                 << 0x10 << 2
                 << QByteArray(R"([{"tag": 1173, "value": 0},

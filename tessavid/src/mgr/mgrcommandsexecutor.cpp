@@ -286,8 +286,12 @@ QVariantMap MgrCommandsExecutor::registrationData(QVariantMap params)
                                            {0x10, "agentIsCommissioner"},
                                            {0x20, "agentIsPlenipotentiary"},
                                            {0x40, "agentIsAgent"}})));
-    props << tag(1203, text(params, "cashierInn"));
-    props << tag(1021, text(params, "cashierName"));
+    // A register in an automat is registered without a cashier: its
+    // document carries none, so none is sent.
+    if (!terminal) {
+        props << tag(1203, text(params, "cashierInn"));
+        props << tag(1021, text(params, "cashierName"));
+    }
     props << tag(1060, text(params, "fnsUrl"));
     props << tag(1101, params.value(QStringLiteral("idReason")).toInt());
     props << tag(1002, autonomous);

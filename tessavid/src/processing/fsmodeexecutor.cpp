@@ -256,6 +256,9 @@ bool FsModeExecutor::activate(const FiscTask& task, FiscTaskResult& result, bool
         changes.insert(it.key(), it.value());
     if (!report.changeProperties(changes))
         return fail(RESULT_BAD_DOCUMENT);
+    if (!RequestValidator::checkRegistrationRecord(task.data().value(QStringLiteral("fiscprops")), reg, report.data(),
+                                                   false, refusal))
+        return refuse(refusal);
     if (!RequestValidator::taxSystemsHold(report.data().taxes()))
         return refuse({ RESULT_FORMAT, 1062, QStringLiteral("a registration names the tax systems") });
     code = checkRegistration(report);
@@ -307,6 +310,11 @@ bool FsModeExecutor::reRegister(const FiscTask& task, FiscTaskResult& result, co
         result.setData(answer);
         return false;
     };
+    auto refuse = [&](const RequestRefusal& refusal) {
+        qWarning() << "register" << m_key << ": re-registration refused with" << refusal.code << refusal.text();
+        result.setResultDescription(resultCodeText(refusal.code) + QLatin1Char(' ') + refusal.text());
+        return fail(refusal.code);
+    };
     FrState state = FrState::current(m_key);
     pellan::FsReRegistrationReport report;
     report.setData(reg, state.version(), state.currentDateTime());
@@ -316,11 +324,14 @@ bool FsModeExecutor::reRegister(const FiscTask& task, FiscTaskResult& result, co
     // The reasons and every other value passed the request checks.
     if (!report.changeProperties(changes))
         return fail(RESULT_BAD_DOCUMENT);
-    if (!RequestValidator::taxSystemsHold(report.data().taxes())) {
-        const RequestRefusal refusal{ RESULT_FORMAT, 1062, QStringLiteral("a registration names the tax systems") };
-        result.setResultDescription(resultCodeText(refusal.code) + QLatin1Char(' ') + refusal.text());
-        return fail(refusal.code);
-    }
+    // Every value given is the value recorded; a mode the request does not
+    // name stays as registered.
+    RequestRefusal refusal;
+    if (!RequestValidator::checkRegistrationRecord(task.data().value(QStringLiteral("fiscprops")), reg, report.data(),
+                                                   true, refusal))
+        return refuse(refusal);
+    if (!RequestValidator::taxSystemsHold(report.data().taxes()))
+        return refuse({ RESULT_FORMAT, 1062, QStringLiteral("a registration names the tax systems") });
     TaskResult code = checkRegistration(report);
     if (code)
         return fail(code);
@@ -331,8 +342,16 @@ bool FsModeExecutor::reRegister(const FiscTask& task, FiscTaskResult& result, co
     const pellan::FsStatus status = pellan::FsStatusW::status(m_key);
     pellan::FiscalisationType kind = pellan::FiscalisationType::ReRegistration;
     if (reason == 1) {
+        // A storage replacement registers a storage that is not yet
+        // registered: on this one (registered, or closed) it can never
+        // pass, so the refusal is final and says why.
         if (!madeByEarlierRun(task, KIND_REGISTRATION) && status.phase() != 0 && status.phase() != 1)
-            return fail(RESULT_WRONG_PHASE);
+            return refuse({ RESULT_STORAGE_NOT_ACTIVATABLE, 1101,
+                            QStringLiteral("re-registration reason 1 (a storage replacement) registers a new storage, "
+                                           "and storage %1 is registered already (phase %2): a change of this "
+                                           "storage's registration names reason 2, 3 or 4")
+                                    .arg(status.fsNumber().trimmed())
+                                    .arg(status.phase()) });
         kind = pellan::FiscalisationType::ReRegistrationFsReplace;
     }
     if (!report.data().isValid())

@@ -58,6 +58,8 @@ public:
                                                  quint32 docNumber);
 
     static constexpr TaskResult RESULT_WRONG_SERIAL = 165;
+    // A storage that cannot be registered (replaced) in this register: final.
+    static constexpr TaskResult RESULT_STORAGE_NOT_ACTIVATABLE = 208;
     static constexpr TaskResult RESULT_BAD_INN = 167;
     static constexpr TaskResult RESULT_NOT_REGISTRATION = 211;
     static constexpr TaskResult RESULT_WRONG_PHASE = 212;

@@ -276,6 +276,10 @@ bool RegModeExecutor::processCheck(const FiscTask& task, FiscTaskResult& result)
             return end(RESULT_BAD_DOCUMENT);
         if (check->userInn().trimmed() != reg.userInn().trimmed())
             return end(167);
+        // The values the registration gives too: a receipt's own, or the
+        // registration's, or refused naming them.
+        if (!again && !RequestValidator::checkReceiptRegistration(kind, props, reg, refusal))
+            return refuse(refusal.code, refusal.text());
     }
 
     quint8 moneyType = quint8(moneyValue);
@@ -388,9 +392,11 @@ bool RegModeExecutor::processCheck(const FiscTask& task, FiscTaskResult& result)
         check->setCashierInn(m_cashier.inn());
     }
     check->setCycleNumber(cycle.number());
-    if (!reg.paymentAddress().trimmed().isEmpty())
+    // A receipt's own settlement address and place are its own (checked
+    // with the request); the registration's otherwise.
+    if (check->paymentAddress().trimmed().isEmpty())
         check->setPaymentAddress(reg.paymentAddress());
-    if (!reg.paymentPlace().trimmed().isEmpty())
+    if (check->paymentPlace().trimmed().isEmpty())
         check->setPaymentPlace(reg.paymentPlace());
     check->setRegNumber(reg.regNumeber());
     check->setUserInn(reg.userInn());

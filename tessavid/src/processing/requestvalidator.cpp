@@ -7,6 +7,7 @@
 #include "fiscaldocpropertytemplateloader.h"
 #include "numbers/fixnumber.h"
 #include "phonenumber_p.h"
+#include "regdata.h"
 #include "requestvalue.h"
 
 #include <QDateTime>
@@ -68,12 +69,6 @@ bool repeatable(quint16 tag, quint16 parent)
 QString spelling(const QVariant& value)
 {
     return RequestValidator::spelling(value);
-}
-
-// Texts the receipt stores with white space trimmed.
-bool trimmedText(quint16 tag)
-{
-    return tag == 1177 || tag == 1179 || tag == 1227 || tag == 1228 || tag == 1230 || tag == 1231;
 }
 
 // Phones the receipt writes with a country code put in front (the
@@ -311,8 +306,14 @@ private:
                               QStringLiteral("control character U+%1 in the text")
                                       .arg(QString::number(u, 16).rightJustified(4, QLatin1Char('0')).toUpper()));
         }
-        if (trimmedText(tag))
-            text = text.trimmed();
+        // A receipt's text of nothing but blanks is no value: the document
+        // would leave it out (or put the register's own in its place). The
+        // name (17) and the additional requisite (19 naming 1084) have
+        // their own refusals.
+        if (storage && !m_registration && text.trimmed().isEmpty() && tag != 1030 && tag != 1085 && tag != 1086)
+            return refuse(RequestValidator::CODE_FORMAT, tag,
+                          QStringLiteral("an empty text (%1) is no value: leave the tag out or give its text")
+                                  .arg(spelling(text)));
         text = phoneAsWritten(tag, text);
         QTextCodec* codec = pellan::cp866Codec();
         const QByteArray bytes = codec ? codec->fromUnicode(text) : text.toLatin1();
@@ -511,6 +512,69 @@ bool requisitesCarried(quint8 kind, const QVariantList& fiscprops, Validator& v)
     return true;
 }
 
+// A requisite of the request's level the document of the kind has no place
+// for (items, 1057 or a receipt's own 1060 in a correction, a
+// registration's tag in a receipt): refused naming it, as what it is,
+// before the reader would refuse the whole list for a requisite it lacks or
+// the document would leave it out. A receipt's items are the reader's.
+bool documentCarries(quint8 kind, const QVariantList& fiscprops, Validator& v)
+{
+    pellan::FiscalDocPropertyTemplateLoader loader;
+    QSharedPointer<pellan::BaseCheck> probe;
+    if (kind <= 6)
+        probe.reset(new pellan::Check);
+    else
+        probe.reset(new pellan::CorrectionCheck);
+    for (const QVariant& item : fiscprops) {
+        const QVariantMap entry = item.toMap();
+        quint16 tag = 0;
+        if (!pellan::requestTag(entry.value(QStringLiteral("tag")), &tag))
+            continue;
+        // The correction document has no items: its amount and VAT rate are
+        // the request's "sum" (or payment tags) and "tax".
+        if (tag == 1059 && kind >= 7)
+            return v.refuse(RequestValidator::CODE_FORMAT, tag,
+                            QStringLiteral("a correction document carries no items: give its amount as \"sum\" or "
+                                           "payment tags and its VAT rate as \"tax\" (one correction per rate)"));
+        if (tag == 1059)
+            continue;
+        const pellan::PFiscalDocPropertyBase property = loader.forParsing(tag);
+        if (!property || property->tag() != tag || !property->parseMap(entry))
+            continue; // the reader names it
+        if (!probe->setProperty(property))
+            return v.refuse(RequestValidator::CODE_FORMAT, tag,
+                            tag == 1057 ? QStringLiteral("a correction carries no agent kinds")
+                                        : QStringLiteral("no request gives it: the %1 document does not carry it, or "
+                                                         "the register writes it")
+                                                  .arg(kind <= 6 ? QStringLiteral("receipt")
+                                                                 : QStringLiteral("correction")));
+    }
+    return true;
+}
+
+// Agent and supplier data of the receipt itself go with agents' items: a
+// receipt none of whose items names an agent kind (1222) carries none, as
+// an item without one carries none.
+bool agentDataCarried(const QVariantList& fiscprops, Validator& v)
+{
+    bool agentItem = false;
+    qint64 value = 0;
+    for (const QVariantMap& item : entriesOf(fiscprops, 1059)) {
+        const QList<QVariantMap> flag = entriesOf(item.value(QStringLiteral("fiscprops")).toList(), 1222);
+        agentItem = agentItem
+                    || (!flag.isEmpty() && wholeNumber(flag.first().value(QStringLiteral("value")), value) && value != 0);
+    }
+    if (agentItem)
+        return true;
+    for (const quint16 tag : { quint16(1044), quint16(1073), quint16(1074), quint16(1075), quint16(1026), quint16(1005),
+                               quint16(1016), quint16(1171) })
+        if (!entriesOf(fiscprops, tag).isEmpty())
+            return v.refuse(RequestValidator::CODE_FORMAT, tag,
+                            QStringLiteral("agent and supplier data go with agents' items, and no item of the receipt "
+                                           "names an agent kind (1222)"));
+    return true;
+}
+
 // An item total (1043) of 0 given for an item that costs more: a total the
 // till wrote, not one left out.
 bool zeroTotalGiven(const QVariantMap& itemEntry)
@@ -551,6 +615,192 @@ bool RequestValidator::checkRegistration(const QVariant& fiscprops, RequestRefus
     }
     if (first && again)
         return v.refuse(CODE_FORMAT, 1101, QStringLiteral("reason 0 (a first registration) among re-registration reasons"));
+    return true;
+}
+
+namespace {
+
+// The requisites a registration or re-registration document carries from
+// the request; the register writes the rest (its serial 1013 too, which a
+// request may only repeat).
+bool registrationTag(quint16 tag)
+{
+    switch (tag) {
+    case 1001: case 1002: case 1009: case 1013: case 1017: case 1018: case 1021: case 1036: case 1037:
+    case 1046: case 1048: case 1056: case 1057: case 1060: case 1062: case 1101: case 1108: case 1109:
+    case 1110: case 1117: case 1126: case 1187: case 1193: case 1203: case 1205: case 1207: case 1209:
+    case 1221:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// A flag as the request spells it (the spelling passed the checks).
+bool flagValue(const QVariant& value)
+{
+    if (value.userType() == QMetaType::QString)
+        return value.toString() == QLatin1String("true") || value.toString() == QLatin1String("1");
+    if (value.userType() == QMetaType::Bool)
+        return value.toBool();
+    qint64 v = 0;
+    return pellan::requestWholeNumber(value, &v) && v == 1;
+}
+
+} // namespace
+
+bool RequestValidator::checkRegistrationRecord(const QVariant& fiscprops, const pellan::RegData& before,
+                                               const pellan::RegData& merged, bool reRegistration,
+                                               RequestRefusal& refusal)
+{
+    refusal = RequestRefusal();
+    const auto refuse = [&](TaskResult code, quint16 tag, const QString& rule) {
+        refusal = RequestRefusal{ code, tag, rule };
+        return false;
+    };
+    QMap<quint16, QVariant> given;
+    QSet<qint64> reasons;
+    for (const QVariant& item : fiscprops.toList()) {
+        const QVariantMap entry = item.toMap();
+        quint16 tag = 0;
+        if (!pellan::requestTag(entry.value(QStringLiteral("tag")), &tag))
+            continue;
+        if (!registrationTag(tag))
+            return refuse(CODE_FORMAT, tag,
+                          QStringLiteral("a registration document does not carry it (only the registration's own "
+                                         "requisites are written)"));
+        const QVariant value = entry.value(QStringLiteral("value"));
+        if (tag == 1101) {
+            qint64 reason = 0;
+            if (pellan::requestWholeNumber(value, &reason) && reasons.contains(reason))
+                return refuse(CODE_FORMAT, tag,
+                              QStringLiteral("re-registration reason %1 given twice: the document carries each reason "
+                                             "once")
+                                      .arg(reason));
+            reasons.insert(reason);
+        }
+        given.insert(tag, value);
+    }
+    if (given.contains(1013) && given.value(1013).toString().trimmed() != before.cashBoxSerial().trimmed())
+        return refuse(165, 1013,
+                      QStringLiteral("serial %1 is not the register's %2 (the register writes its own)")
+                              .arg(spelling(given.value(1013)), before.cashBoxSerial().trimmed()));
+
+    // The modes the register will have: as given, else (on a
+    // re-registration) as registered, else off.
+    const quint16 old = before.cashboxFlags() & pellan::RegData::FlagsNotSet ? 0 : before.cashboxFlags();
+    const auto mode = [&](quint16 tag, quint16 bit) {
+        if (given.contains(tag))
+            return flagValue(given.value(tag));
+        return reRegistration && (old & bit) != 0;
+    };
+    const bool offline = mode(1002, pellan::RegData::OfflineMode);
+    const bool automat = mode(1001, pellan::RegData::AutomatMode);
+    if (offline && mode(1056, pellan::RegData::UseEncryption))
+        return refuse(CODE_FORMAT, 1056,
+                      given.contains(1056)
+                              ? QStringLiteral("encryption (1056 = 1) with autonomous mode (1002 = 1): an autonomous "
+                                               "register sends no data to an operator")
+                              : QStringLiteral("the register is registered with encryption (1056 = 1), which autonomous "
+                                               "mode (1002 = 1) excludes: give 1056 = 0 with it"));
+    if (offline) {
+        if (given.contains(1017) && given.value(1017).toString().trimmed() != QLatin1String("000000000000"))
+            return refuse(CODE_FORMAT, 1017,
+                          QStringLiteral("an autonomous register (1002 = 1) has no operator: its operator INN is "
+                                         "written as twelve zeros; leave 1017 out or give \"000000000000\""));
+        if (given.contains(1046))
+            return refuse(CODE_FORMAT, 1046,
+                          QStringLiteral("an autonomous register (1002 = 1) has no operator, and its document carries "
+                                         "no operator name"));
+    }
+    if (!automat && given.contains(1036))
+        return refuse(CODE_FORMAT, 1036,
+                      QStringLiteral("an automat number goes with automatic mode (1001 = 1), and the register is not "
+                                     "in it"));
+    if (automat)
+        for (const quint16 tag : { quint16(1021), quint16(1203) })
+            if (given.contains(tag))
+                return refuse(CODE_FORMAT, tag,
+                              QStringLiteral("a register in automatic mode (1001 = 1) is registered without a cashier: "
+                                             "its document carries no 1021 or 1203"));
+
+    // The record the document is made of names its user and, with an
+    // operator, the operator, the tax service site and the sender's e-mail.
+    const QString user = QStringLiteral("the user (1048, 1018), the registration number (1037), the settlement "
+                                        "address (1009) and place (1187)");
+    const QString ofd = QStringLiteral("with an operator (1002 = 0) also the operator's INN (1017) and name (1046), "
+                                       "the tax service site (1060) and the sender's e-mail (1117)");
+    struct Needed
+    {
+        quint16 tag;
+        QString value;
+        bool withOperator;
+    };
+    const Needed needed[] = {
+        { 1048, merged.userName(), false },   { 1018, merged.userInn(), false },   { 1037, merged.regNumeber(), false },
+        { 1009, merged.paymentAddress(), false }, { 1187, merged.paymentPlace(), false },
+        { 1017, merged.ofdInn(), true },      { 1046, merged.ofdName(), true },    { 1060, merged.fnsSite(), true },
+        { 1117, merged.userEMail(), true },
+    };
+    for (const Needed& need : needed)
+        if ((!need.withOperator || !offline) && need.value.trimmed().isEmpty())
+            return refuse(CODE_MISSING, need.tag,
+                          QStringLiteral("%1 a registration names %2, %3")
+                                  .arg(given.contains(need.tag) ? QStringLiteral("empty:") : QStringLiteral("missing:"),
+                                       user, ofd));
+    // A text given empty would not be written (an autonomous register's
+    // site and e-mail, an automat's number).
+    for (const quint16 tag : { quint16(1060), quint16(1117), quint16(1036) })
+        if (given.contains(tag) && given.value(tag).toString().trimmed().isEmpty())
+            return refuse(CODE_FORMAT, tag,
+                          QStringLiteral("an empty text (%1) is no value: leave the tag out or give its text")
+                                  .arg(spelling(given.value(tag))));
+    return true;
+}
+
+bool RequestValidator::checkReceiptRegistration(quint8 kind, const QVariantList& fiscprops,
+                                                const pellan::RegData& reg, RequestRefusal& refusal)
+{
+    refusal = RequestRefusal();
+    const auto given = [&](quint16 tag, QString& value) {
+        const QList<QVariantMap> found = entriesOf(fiscprops, tag);
+        if (found.isEmpty())
+            return false;
+        value = found.first().value(QStringLiteral("value")).toString();
+        return true;
+    };
+    QString value;
+    const struct
+    {
+        quint16 tag;
+        QString registered;
+        const char* what;
+    } registered[] = {
+        { 1048, reg.userName(), "the user's name" },
+        { 1060, reg.fnsSite(), "the tax service site" },
+        { 1117, reg.userEMail(), "the sender's e-mail" },
+    };
+    for (const auto& r : registered)
+        if (given(r.tag, value) && value != r.registered) {
+            refusal = RequestRefusal{ CODE_FORMAT, r.tag,
+                                      QStringLiteral("%1 is the registration's, %2, not %3: leave %4 out, or "
+                                                     "re-register the register to change it")
+                                              .arg(QLatin1String(r.what), spelling(r.registered), spelling(value))
+                                              .arg(r.tag) };
+            return false;
+        }
+    if (kind <= 6 && given(1117, value) && entriesOf(fiscprops, 1008).isEmpty()) {
+        refusal = RequestRefusal{ CODE_FORMAT, 1117,
+                                  QStringLiteral("the sender's e-mail goes with an electronic receipt, and the receipt "
+                                                 "names no buyer's phone or e-mail (1008)") };
+        return false;
+    }
+    if (given(1036, value) && !(reg.cashboxFlags() & pellan::RegData::AutomatMode)) {
+        refusal = RequestRefusal{ CODE_FORMAT, 1036,
+                                  QStringLiteral("an automat number goes with a register in automatic mode (1001), and "
+                                                 "this register is not registered so") };
+        return false;
+    }
     return true;
 }
 
@@ -651,11 +901,13 @@ bool RequestValidator::check(quint8 kind, const QVariantList& fiscprops, qint64 
         check.reset(new pellan::Check);
     else
         check.reset(new pellan::CorrectionCheck);
+    if (!documentCarries(kind, fiscprops, v))
+        return false;
     QString error;
     if (!check->parseProperties(fiscprops, error))
         return v.refuse(CODE_MISSING, 0, error.isEmpty() ? QStringLiteral("a requisite without its tag") : error);
 
-    if (!requisitesCarried(kind, fiscprops, v))
+    if (!requisitesCarried(kind, fiscprops, v) || !agentDataCarried(fiscprops, v))
         return false;
 
     const QList<pellan::CheckOperation> items = check->operations();

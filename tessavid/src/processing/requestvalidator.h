@@ -9,6 +9,7 @@
 
 namespace pellan {
 class BaseCheck;
+class RegData;
 }
 
 // A receipt request refused for a value the fiscal data format does not
@@ -98,6 +99,27 @@ public:
     // (1021, 1203) the list names only when it is the one the registration
     // is made under (the task's), since the document carries that one.
     static bool checkRegistration(const FiscTask& task, RequestRefusal& refusal);
+
+    // What a registration's list gives against the record it makes: every
+    // requisite is one the registration document carries where it stands
+    // (the modes the register will have, `before` the record it has, kept
+    // unless named on a re-registration, decide which), a re-registration
+    // reason once, the register's own serial (165), and the record
+    // complete (242, naming what it lacks). True when every value given is
+    // the value recorded; otherwise false with the refusal.
+    static bool checkRegistrationRecord(const QVariant& fiscprops, const pellan::RegData& before,
+                                        const pellan::RegData& merged, bool reRegistration, RequestRefusal& refusal);
+
+    // A receipt's (or correction's) values that the registration gives too,
+    // against the register's registration `reg`: its own settlement address
+    // (1009) and place (1187) are recorded as given, and an automat's
+    // number (1036) on a register in automatic mode; the user's name
+    // (1048), the tax service site (1060) and the sender's e-mail (1117) are
+    // the registration's, so one that differs is refused naming it (19), as
+    // is an automat number on a register not in automatic mode and a
+    // sender's e-mail without the buyer's address (1008) it goes with.
+    static bool checkReceiptRegistration(quint8 kind, const QVariantList& fiscprops, const pellan::RegData& reg,
+                                         RequestRefusal& refusal);
 
     // The request tree every front end builds (JSON, protocol 2, XML):
     // {"document": {identity members, "data": {"type", "sum", ...,

@@ -766,12 +766,15 @@ class Reference(CashierStack):
                                              {"tag": 1030, "value": "Чай"}, {"tag": 1079, "value": 100},
                                              {"tag": 1023, "value": "1"}, {"tag": 1199, "value": 1}]},
                  {"tag": 1031, "value": 100}]
+        data = {"type": kind}
         if kind >= 7:
-            props[:0] = [{"tag": 1173, "value": 0},
-                         {"tag": 1174, "fiscprops": [{"tag": 1177, "value": "Сбой"},
-                                                     {"tag": 1178, "value": "Sat, 12 Dec 2026 10:00:00 +0300"},
-                                                     {"tag": 1179, "value": "1"}]}]
-        body = {"document": {"sessionId": session, "data": {"type": kind, "fiscprops": props}}}
+            # A correction carries no items: its amount at the "tax" rate.
+            props = [{"tag": 1173, "value": 0},
+                     {"tag": 1174, "fiscprops": [{"tag": 1177, "value": "Сбой"},
+                                                 {"tag": 1178, "value": "Sat, 12 Dec 2026 10:00:00 +0300"},
+                                                 {"tag": 1179, "value": "1"}]}, props[-1]]
+            data["tax"] = 1
+        body = {"document": {"sessionId": session, "data": dict(data, fiscprops=props)}}
         answer, data = self.call("POST", "/fiscalcheck.json?" + self.CLIENT,
                                  json.dumps(body, ensure_ascii=False).encode())
         self.assertEqual(answer.status, 200, data)

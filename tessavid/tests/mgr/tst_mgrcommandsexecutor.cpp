@@ -204,8 +204,8 @@ private slots:
     {
         QTest::addColumn<QVariantMap>("params");
         QTest::addColumn<QString>("golden");
-        QTest::newRow("all 26 tags, every bit") << FULL_PARAMS
-            << "[{\"tag\":1057,\"value\":127},{\"tag\":1203,\"value\":\"500100732259\"},{\"tag\":1021,\"value\":\"Петрова\"},"
+        QTest::newRow("every tag of an automat (no cashier), every bit") << FULL_PARAMS
+            << "[{\"tag\":1057,\"value\":127},"
                "{\"tag\":1060,\"value\":\"www.nalog.gov.ru\"},{\"tag\":1101,\"value\":4},{\"tag\":1002,\"value\":false},"
                "{\"tag\":1056,\"value\":true},{\"tag\":1110,\"value\":true},{\"tag\":1207,\"value\":true},"
                "{\"tag\":1193,\"value\":true},{\"tag\":1126,\"value\":true},{\"tag\":1109,\"value\":true},"

@@ -5,6 +5,8 @@
 #include "processing/requestvalidator.h"
 
 #include "basecheck.h"
+#include "fiscaldocpropertytemplateloader.h"
+#include "fsreregistrationreport.h"
 
 #include <QJsonDocument>
 #include <QtTest>
@@ -85,7 +87,8 @@ private slots:
         row("mark text with group separators", item("{\"tag\":3018,\"value\":\"0104600000000000\\u001d91ee05\"}"), 0, 0);
         row("agent data in an item", item("{\"tag\":1222,\"value\":64},{\"tag\":1223,\"fiscprops\":[{\"tag\":1005,\"value\":\"x\"}]}"), 0, 0);
         row("correction without items", "{\"tag\":1173,\"value\":1}," + basis, 0, 0, 7, 10000, 6);
-        row("correction with an item", item() + ",{\"tag\":1173,\"value\":0}," + basis + pay, 0, 0, 9);
+        // A correction document carries no items: one is refused naming 1059.
+        row("correction with an item", item() + ",{\"tag\":1173,\"value\":0}," + basis + pay, 19, 1059, 9);
         row("tag as digits", "{\"tag\":\"1059\",\"fiscprops\":[{\"tag\":\"1214\",\"value\":4},{\"tag\":1212,\"value\":1},"
             "{\"tag\":1030,\"value\":\"Tea\"},{\"tag\":1079,\"value\":\"10000\"},{\"tag\":1023,\"value\":\"1\"},"
             "{\"tag\":1199,\"value\":1.0}]}", 0, 0);
@@ -143,7 +146,7 @@ private slots:
         row("name twice in an item", item("{\"tag\":1030,\"value\":\"A\"},{\"tag\":1030,\"value\":\"B\"}"), 19, 1030);
         row("total inside agent data", item("{\"tag\":1222,\"value\":4},{\"tag\":1223,\"fiscprops\":[{\"tag\":1020,\"value\":1}]}"),
             19, 1020);
-        row("unsupported receipt tag", item() + ",{\"tag\":1012,\"value\":1}", 242, 0);
+        row("unsupported receipt tag", item() + ",{\"tag\":1012,\"value\":1}", 19, 1012);
         row("e-mail twice", item() + ",{\"tag\":1008,\"value\":\"a@b.ru\"},{\"tag\":1008,\"value\":\"c@d.ru\"}", 19, 1008);
         row("correction kind twice", "{\"tag\":1173,\"value\":1},{\"tag\":1173,\"value\":0}," + basis, 19, 1173, 7, 10000, 6);
         // Two payments of one kind add up (a tender split in two).
@@ -161,13 +164,13 @@ private slots:
             "{\"tag\":1173,\"value\":0},{\"tag\":1174,\"fiscprops\":[{\"tag\":1178,"
             "\"value\":\"Sun, 15 Mar 2020 14:30:00 +0300\"}]}", 19, 1179, 7, 10000, 6);
         row("item total disagreeing on a sale", item("{\"tag\":1043,\"value\":9000}"), 8, 1043);
-        row("item total disagreeing on a correction",
-            item("{\"tag\":1043,\"value\":9000}") + ",{\"tag\":1173,\"value\":0}," + basis + pay, 8, 1043, 9);
+        row("an item of a correction, its total disagreeing",
+            item("{\"tag\":1043,\"value\":9000}") + ",{\"tag\":1173,\"value\":0}," + basis + pay, 19, 1059, 9);
 
         // As sent: what the request says is written so, or refused naming it.
         row("settlement sign against the kind", item() + ",{\"tag\":1054,\"value\":2}", 19, 1054);
-        row("settlement sign against a correction", item() + ",{\"tag\":1054,\"value\":1},{\"tag\":1173,\"value\":0},"
-            + basis + pay, 19, 1054, 9);
+        row("settlement sign against a correction", "{\"tag\":1054,\"value\":1},{\"tag\":1173,\"value\":0}," + basis,
+            19, 1054, 9, 10000, 6);
         row("receipt agent kinds without agent items", item() + ",{\"tag\":1057,\"value\":4}", 19, 1057);
         row("receipt agent kinds as the items share", item("{\"tag\":1222,\"value\":4}") + ",{\"tag\":1057,\"value\":4}",
             19, 1057);
@@ -185,6 +188,31 @@ private slots:
             "\"value\":\"\"},{\"tag\":1086,\"value\":\"b\"}]}", 19, 1084);
         row("additional requisite in full", item() + ",{\"tag\":1084,\"fiscprops\":[{\"tag\":1085,"
             "\"value\":\"a\"},{\"tag\":1086,\"value\":\"b\"}]}", 0, 0);
+        // Receipt-level agent data goes with agents' items, as in an item.
+        row("receipt agent data without agent items", item() + ",{\"tag\":1005,\"value\":\"x\"}", 19, 1005);
+        row("receipt supplier phone without agent items", item() + ",{\"tag\":1171,\"value\":\"+79161234567\"}",
+            19, 1171);
+        row("receipt agent data beside an agent item",
+            item("{\"tag\":1222,\"value\":4}") + ",{\"tag\":1044,\"value\":\"x\"}", 0, 0);
+        // A correction's own refusals name the tag: no agent kinds, no site.
+        row("agent kinds in a correction", "{\"tag\":1057,\"value\":4},{\"tag\":1173,\"value\":0}," + basis, 19,
+            1057, 7, 10000, 6);
+        row("tax service site in a correction", "{\"tag\":1060,\"value\":\"x\"},{\"tag\":1173,\"value\":0}," + basis,
+            19, 1060, 7, 10000, 6);
+        // An empty text would be left out: refused naming it.
+        for (const char* tag : { "1192", "1008", "1021", "1227" })
+            QTest::newRow(qPrintable(QStringLiteral("empty %1").arg(tag)))
+                    << 1 << item() + QStringLiteral(",{\"tag\":%1,\"value\":\" \"}").arg(tag) << qlonglong(0) << 0
+                    << 19 << QString(tag).toInt();
+        row("empty basis name", "{\"tag\":1173,\"value\":0},{\"tag\":1174,\"fiscprops\":[{\"tag\":1177,\"value\":\"\"},"
+            "{\"tag\":1178,\"value\":\"Sun, 15 Mar 2020 14:30:00 +0300\"},{\"tag\":1179,\"value\":\"7\"}]}", 19, 1177,
+            7, 10000, 6);
+        row("empty supplier name", item("{\"tag\":1222,\"value\":4},{\"tag\":1224,\"fiscprops\":[{\"tag\":1225,"
+            "\"value\":\"\"}]}"), 19, 1225);
+        row("empty declaration", item("{\"tag\":1231,\"value\":\"\"}"), 19, 1231);
+        row("basis number with blanks, as sent", "{\"tag\":1173,\"value\":0},{\"tag\":1174,\"fiscprops\":["
+            "{\"tag\":1177,\"value\":\" Act \"},{\"tag\":1178,\"value\":\"Sun, 15 Mar 2020 14:30:00 +0300\"},"
+            "{\"tag\":1179,\"value\":\" 7 \"}]}", 0, 0, 7, 10000, 6);
         row("item total 0 given", item("{\"tag\":1043,\"value\":0}"), 8, 1043);
         row("item total 0 of a free item", item("{\"tag\":1079,\"value\":0},{\"tag\":1043,\"value\":0}"), 0, 0);
         row("card payment of 0", item() + ",{\"tag\":1081,\"value\":0}", 114, 0);
@@ -351,6 +379,83 @@ private slots:
         row("a number for a text", ",{\"tag\":1009,\"value\":2.5}", 19, 1009);
         row("repeated user name", ",{\"tag\":1048,\"value\":\"Other\"}", 19, 1048);
         row("empty structure", ",{\"tag\":1084,\"fiscprops\":[]}", 19, 1084);
+    }
+
+    // What a (re-)registration gives against the record it makes: kept,
+    // recorded as given, or refused naming the tag.
+    void registrationRecords_data()
+    {
+        QTest::addColumn<QString>("entries");
+        QTest::addColumn<int>("before");
+        QTest::addColumn<bool>("again");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<int>("tag");
+        const auto row = [](const char* name, const QString& entries, int before, bool again, int code, int tag) {
+            QTest::newRow(name) << entries << before << again << code << tag;
+        };
+        row("a bare reason", "{\"tag\":1101,\"value\":4}", 0x0390, true, 0, 0);
+        row("a reason given twice", "{\"tag\":1101,\"value\":4},{\"tag\":1101,\"value\":4}", 0, true, 19, 1101);
+        row("two reasons", "{\"tag\":1101,\"value\":3},{\"tag\":1101,\"value\":4}", 0, true, 0, 0);
+        row("autonomous with encryption", "{\"tag\":1002,\"value\":1},{\"tag\":1056,\"value\":1}", 0, false, 19, 1056);
+        row("autonomous beside the encryption registered", "{\"tag\":1101,\"value\":4},{\"tag\":1002,\"value\":1}",
+            0x0001, true, 19, 1056);
+        row("autonomous, encryption switched off",
+            "{\"tag\":1101,\"value\":4},{\"tag\":1002,\"value\":1},{\"tag\":1056,\"value\":0}", 0x0001, true, 0, 0);
+        row("autonomous with an operator INN", "{\"tag\":1002,\"value\":true},{\"tag\":1017,\"value\":\"7704211201\"}",
+            0, false, 19, 1017);
+        row("autonomous with twelve zeros", "{\"tag\":1002,\"value\":true},{\"tag\":1017,\"value\":\"000000000000\"}",
+            0, false, 0, 0);
+        row("autonomous with an operator name", "{\"tag\":1002,\"value\":\"1\"},{\"tag\":1046,\"value\":\"OFD\"}", 0,
+            false, 19, 1046);
+        row("re-registered autonomous with an operator name", "{\"tag\":1101,\"value\":2},{\"tag\":1046,\"value\":\"OFD\"}",
+            0x0002, true, 19, 1046);
+        row("automat number without automat", "{\"tag\":1036,\"value\":\"A-1\"}", 0, false, 19, 1036);
+        row("automat number of a registered automat", "{\"tag\":1101,\"value\":4},{\"tag\":1036,\"value\":\"A-1\"}",
+            0x0004, true, 0, 0);
+        row("a cashier beside automat", "{\"tag\":1001,\"value\":1},{\"tag\":1021,\"value\":\"Ivanova\"}", 0, false,
+            19, 1021);
+        row("the register's own serial", "{\"tag\":1013,\"value\":\"100001\"}", 0, false, 0, 0);
+        row("another serial", "{\"tag\":1013,\"value\":\"100002\"}", 0, false, 165, 1013);
+        row("a receipt's tag", "{\"tag\":1055,\"value\":1}", 0, false, 19, 1055);
+        row("an operator site left empty", "{\"tag\":1060,\"value\":\"\"}", 0, false, 242, 1060);
+        row("an autonomous register without operator data", "{\"tag\":1002,\"value\":1}", 0, false, 0, 0);
+        row("an autonomous register's empty site", "{\"tag\":1002,\"value\":1},{\"tag\":1060,\"value\":\"\"}", 0,
+            false, 19, 1060);
+    }
+
+    void registrationRecords()
+    {
+        QFETCH(QString, entries);
+        QFETCH(int, before);
+        QFETCH(bool, again);
+        QFETCH(int, code);
+        QFETCH(int, tag);
+        pellan::RegData reg;
+        reg.setUserName("Shop");
+        reg.setUserInn("7707083893");
+        reg.setRegNumeber("0000000001001094");
+        reg.setCashBoxSerial("100001");
+        reg.setCashboxFlags(quint16(before));
+        reg.setTaxes(1);
+        reg.setPaymentAddress("Main st. 1");
+        reg.setPaymentPlace("Shop");
+        reg.setOfdInn("7704211201");
+        reg.setOfdName("OFD");
+        reg.setFnsSite("www.nalog.gov.ru");
+        reg.setUserEMail("shop@example.ru");
+        QScopedPointer<pellan::FsRegistrationReport> report(again ? new pellan::FsReRegistrationReport
+                                                                  : new pellan::FsRegistrationReport);
+        report->setData(reg, QString(), QDateTime());
+        pellan::FDPropertyMap map;
+        pellan::FiscalDocPropertyTemplateLoader loader;
+        for (const QVariant& e : list(entries))
+            if (const pellan::PFiscalDocPropertyBase p = loader.parseMap(e.toMap()))
+                map.insert(p->tag(), p);
+        QVERIFY(report->changeProperties(map));
+        RequestRefusal refusal;
+        QCOMPARE(RequestValidator::checkRegistrationRecord(list(entries), reg, report->data(), again, refusal), code == 0);
+        QCOMPARE(int(refusal.code), code);
+        QCOMPARE(int(refusal.tag), tag);
     }
 
     void registrations()

@@ -14,7 +14,13 @@ Legal receipts of a few shapes are changed by one mutation of a table:
   an item's agent kind only, 1222), 1223/1224/1226 in an item without 1222,
   1084 without 1085 or 1086;
 - quantities: more decimals than are kept, and spellings other than digits
-  with one point between digits ("1,5", " 1", "1.", ".5", "+1").
+  with one point between digits ("1,5", " 1", "1.", ".5", "+1");
+- the values the registration gives too: a receipt's own settlement address
+  and place (recorded as sent), its user name, tax service site and sender's
+  e-mail (the registration's, or refused), an automat number on a shop
+  register; agent data at the receipt's level beside agents' items or none;
+  texts with blanks (as sent) or of nothing but blanks (refused); a
+  correction's own address, its basis as sent, its agent kinds (refused).
 Each mutation is legal or not by the one reading rule (docs/api.md); the
 verdict, on the storage archive and not on the server's word:
 - an illegal request is refused and makes no document on any register;
@@ -22,7 +28,11 @@ verdict, on the storage archive and not on the server's word:
   query names, holding what was sent (payments, settlement sign, item
   totals, the exact quantity, every item requisite).
 A registration with 1221 = 1 and no 1001 is archived with 1221 = 1, and a
-fiscalisation naming two registers is refused.
+fiscalisation naming two registers is refused. Re-registrations in JSON and
+XML give only what changes: each accepted one is archived with every flag
+and text of the registration before it, changed only by what it names (its
+next receipt a strict-reporting form while 1110 = 1); each refused one names
+its tag (19, 242, 165, 208) and makes nothing.
 
 Usage: format_as_sent.py <build dir>"""
 
@@ -47,6 +57,13 @@ PAYMENTS = (1031, 1081, 1215, 1216, 1217)
 def item(price=10000, quantity="1", extra=()):
     return fuzz.item(price=price, quantity=quantity, extra=extra)
 
+
+BASIS = {"tag": 1174, "fiscprops": [v(1177, "Акт"), v(1178, "Sun, 15 Mar 2020 14:30:00 +0300"), v(1179, "7")]}
+# The demo registration's texts (every board is registered with them).
+DEMO = {1048: 'ООО "Демо"', 1117: "shop@example.ru", 1060: "www.nalog.gov.ru"}
+# Texts of a receipt compared with the archive as sent, at the receipt's
+# level and in the correction basis.
+AS_SENT_TEXTS = (1009, 1187, 1048, 1060, 1117, 1036, 1227, 1192, 1044, 1026)
 
 AGENT = [v(1222, 4), {"tag": 1223, "fiscprops": [v(1005, "Москва"), v(1016, "7707083893")]},
          {"tag": 1224, "fiscprops": [v(1171, "+79161234567"), v(1225, "ООО Поставщик")]}, v(1226, "7707083893")]
@@ -121,6 +138,39 @@ def cases():
              [{"tag": 1084, "fiscprops": [v(1085, "имя"), v(1086, "")]}, item(), v(1031, 10000)]),
         Case("1084 in full", True,
              [{"tag": 1084, "fiscprops": [v(1085, "имя"), v(1086, "значение")]}, item(), v(1031, 10000)]),
+        # Values the registration gives too: a receipt's own settlement
+        # address and place are recorded; the user's name, the tax service
+        # site and the sender's e-mail are the registration's (another is
+        # refused), an automat number needs automatic mode.
+        Case("own settlement address", True, [v(1009, "Курьер: ул. Ленина, 5"), item(), v(1031, 10000)]),
+        Case("own settlement place", True, [v(1187, " Выездная торговля "), item(), v(1031, 10000)]),
+        Case("the registration's user name", True, [v(1048, DEMO[1048]), item(), v(1031, 10000)]),
+        Case("another user name", False, [v(1048, "ООО Другое"), item(), v(1031, 10000)]),
+        Case("another tax service site", False, [v(1060, "www.example.ru"), item(), v(1031, 10000)]),
+        Case("the sender's e-mail with the buyer's", True,
+             [v(1008, "buyer@example.ru"), v(1117, DEMO[1117]), item(), v(1031, 10000)]),
+        Case("the sender's e-mail without the buyer's", False, [v(1117, DEMO[1117]), item(), v(1031, 10000)]),
+        Case("another sender's e-mail", False,
+             [v(1008, "buyer@example.ru"), v(1117, "other@example.ru"), item(), v(1031, 10000)]),
+        Case("an automat number on a shop register", False, [v(1036, "A-17"), item(), v(1031, 10000)]),
+        Case("own address on a correction", True,
+             [v(1009, "Склад: ул. Ленина, 7"), v(1173, 0), BASIS], kind=7, data={"sum": 10000, "tax": 6}),
+        # Agent data at each level goes with an agent's item.
+        Case("receipt agent data without agent items", False, [v(1044, "Перевод"), item(), v(1031, 10000)]),
+        Case("receipt supplier phone without agent items", False, [v(1171, "+79161234567"), item(), v(1031, 10000)]),
+        Case("receipt agent data beside an agent item", True,
+             [v(1044, "Перевод"), v(1026, "ООО Оператор"), item(extra=AGENT), v(1081, 10000)]),
+        Case("agent kinds in a correction", False, [v(1057, 4), v(1173, 0), BASIS], kind=7, data={"sum": 10000, "tax": 6}),
+        # Texts as sent: blanks kept, an empty one refused naming it.
+        Case("buyer with blanks", True, [v(1227, " Иванов И.И. "), item(), v(1031, 10000)]),
+        Case("empty additional requisite", False, [v(1192, ""), item(), v(1031, 10000)]),
+        Case("empty buyer", False, [v(1227, " "), item(), v(1031, 10000)]),
+        Case("empty basis name", False,
+             [v(1173, 0), {"tag": 1174, "fiscprops": [v(1177, ""), v(1178, "Sun, 15 Mar 2020 14:30:00 +0300"),
+                                                      v(1179, "7")]}], kind=7, data={"sum": 10000, "tax": 6}),
+        Case("basis with blanks", True,
+             [v(1173, 0), {"tag": 1174, "fiscprops": [v(1177, " Акт "), v(1178, "Sun, 15 Mar 2020 14:30:00 +0300"),
+                                                      v(1179, " 7 ")]}], kind=7, data={"sum": 10000, "tax": 6}),
         # Quantities.
         Case("ten decimals", False, [item(quantity="1.0000000001"), v(1031, 10000)]),
         Case("nine decimals, large", True, [item(price=1, quantity="12345678.123456789"), v(1031, 12345678)]),
@@ -197,6 +247,18 @@ def as_sent_faults(case, doc):
     sent = {fuzz.tag_of(p): p for p in case.props}
     if 1084 in sent and not top.get(1084):
         faults.append("1084 sent, none archived")
+    for tag in AS_SENT_TEXTS:
+        if tag in sent:
+            got = doc.text(tag)
+            if got != sent[tag]["value"]:
+                faults.append("tag %d: %r sent, %r archived" % (tag, sent[tag]["value"], got))
+    if 1174 in sent:
+        basis = dict(top[1174][0]) if top.get(1174) else {}
+        for e in sent[1174]["fiscprops"]:
+            if fuzz.tag_of(e) in (1177, 1179):
+                got = basis.get(e["tag"], b"").decode("cp866")
+                if got != e["value"]:
+                    faults.append("basis %d: %r sent, %r archived" % (e["tag"], e["value"], got))
     items = [p for p in case.props if fuzz.tag_of(p) == 1059]
     archived = [dict(raw) for tag, raw in props if tag == 1059]
     for n, (mine, theirs) in enumerate(zip(items, archived)):
@@ -253,6 +315,74 @@ def run_cases(s, stats, faults):
                 found += fuzz.answer_faults(answer_props, archived)
             stats["%s documents not as sent" % form] += bool(found)
             faults += ["%s: %s" % (label, f) for f in found]
+
+
+# --- registrations: every value kept, recorded as given, or refused ---------
+
+REG_FLAGS = (1001, 1002, 1056, 1108, 1109, 1110, 1126, 1193, 1207, 1221)
+# Fixed-size texts the format pads with blanks.
+REG_PADDED = (1018, 1017, 1037)
+REG_TEXTS = (1048, 1018, 1037, 1009, 1187, 1017, 1046, 1117, 1060)
+
+
+def registration_rows():
+    """(name, form, the list (the reason and the values that change), result
+    code, tag named): a row of code 0 is archived with the record the rows
+    before made, changed only by what it gives."""
+    return [
+        ("modes set by name", "json", [v(1101, 4), v(1110, 1), v(1207, True), v(1108, "1"), v(1126, 1)], 0, 0),
+        ("a new address keeps every mode", "xml", [v(1101, 3), v(1009, " ул. Новая, 2 ")], 0, 0),
+        ("a bare reason keeps everything", "json", [v(1101, 4)], 0, 0),
+        ("a mode cleared by name, the others kept", "xml", [v(1101, 4), v(1126, "false")], 0, 0),
+        ("two reasons, a new place", "json", [v(1101, 3), v(1101, 4), v(1187, "Павильон")], 0, 0),
+        ("a reason given twice", "json", [v(1101, 4), v(1101, 4)], 19, 1101),
+        ("autonomous with encryption", "xml", [v(1101, 4), v(1002, 1), v(1056, 1)], 19, 1056),
+        ("autonomous with an operator name", "json", [v(1101, 4), v(1002, 1), v(1046, "ОФД")], 19, 1046),
+        ("autonomous with an operator INN", "json", [v(1101, 4), v(1002, 1), v(1017, "7704211201")], 19, 1017),
+        ("an automat number without automatic mode", "xml", [v(1101, 4), v(1036, "A-17")], 19, 1036),
+        ("a cashier beside automatic mode", "json", [v(1101, 4), v(1001, 1), v(1021, "Petrov P.P.")], 19, 1021),
+        ("an empty operator name", "xml", [v(1101, 2), v(1046, "")], 242, 1046),
+        ("an empty sender's e-mail", "json", [v(1101, 4), v(1117, "")], 242, 1117),
+        ("a receipt's tag", "json", [v(1101, 4), v(1055, 1)], 19, 1055),
+        ("the serial of another register", "json", [v(1101, 4), v(1013, str(stack.SERIALS[0]))], 165, 1013),
+        ("a storage replacement on this storage", "json", [v(1101, 1)], 208, 1101),
+        ("a storage replacement on this storage", "xml", [v(1101, 1)], 208, 1101),
+    ]
+
+
+def registration_body(s, board, session, own, form):
+    """A re-registration of the board giving `own` (its reason included)
+    and nothing else: the values that change; the register is named in
+    its data. In the form."""
+    data = dict(s.fiscalise_body(board, session)["document"]["data"], fiscprops=own)
+    if form == "json":
+        return json.dumps({"document": {"sessionId": session, "data": data}}, ensure_ascii=False)
+    return ("<document><sessionid>%s</sessionid><data><frmodel>%s</frmodel><frserial>%s</frserial>"
+            "<fiscprops>%s</fiscprops></data></document>"
+            % (session, data["frmodel"], data["frserial"], fuzz.xml_props(own)))
+
+
+def record_of(doc):
+    """The registration record a document holds: flags and 1062/1057 as
+    numbers, texts as archived (padded ones without their padding)."""
+    record = {tag: doc.amount(tag) for tag in REG_FLAGS + (1062, 1057)}
+    for tag in REG_TEXTS:
+        text = doc.text(tag)
+        record[tag] = text.rstrip(" ") if text is not None and tag in REG_PADDED else text
+    return record
+
+
+def given_record(record, own):
+    """The record after a re-registration giving `own`: what it names
+    changes, the rest stays."""
+    record = dict(record)
+    for p in own:
+        tag, value = p["tag"], p["value"]
+        if tag in REG_FLAGS:
+            record[tag] = fuzz.flag_of(value)
+        elif tag in REG_TEXTS:
+            record[tag] = value
+    return record
 
 
 class FormatAsSent(stack.StackCase):
@@ -340,6 +470,53 @@ class FormatAsSent(stack.StackCase):
         # The other register still sells: nothing was left open on it.
         status, answer = self.s.receipt(1, "as-sent-other-sells")
         self.assertEqual((status, answer["document"]["result"]), (200, 0), answer)
+
+    def test_3_reregistrations(self):
+        """Board 1 is re-registered row by row in JSON and XML: an accepted
+        row is archived with every flag and text of the record before it,
+        changed only by what it names; a refused one names its tag, makes
+        no document and leaves the shift open. The receipt after the modes
+        were set is a strict-reporting form (document 4), as registered."""
+        s = self.s
+        board = 1
+        status, answer = s.receipt(board, "as-sent-reg-shift")
+        self.assertEqual((status, answer["document"]["result"]), (200, 0), answer)
+        registrations = [d for d in s.archive(board) if d["type"] in (1, 11)]
+        record = record_of(registrations[-1])
+        faults, counts = [], collections.Counter()
+        for n, (name, form, own, code, tag) in enumerate(registration_rows()):
+            last = s.last_number(board)
+            session = "as-sent-reg-%d-%s" % (n, form)
+            got, _, text = fuzz.post_form(s, form, "fiscalize", board, registration_body(s, board, session, own, form))
+            docs = s.archive(board, last + 1)
+            counts["%s %s" % (form, "accepted" if got == 0 else "refused")] += 1
+            label = "%s (%s)" % (name, form)
+            if got != code:
+                faults.append("%s: answered %s, not %s: %s" % (label, got, code, text[:300]))
+                continue
+            if code:
+                if "tag %d" % tag not in text:
+                    faults.append("%s: the refusal does not name tag %d: %s" % (label, tag, text[:300]))
+                if docs:
+                    faults.append("%s: refused with %d documents made (the shift closed?)" % (label, len(docs)))
+                continue
+            made = [d for d in docs if d["type"] == 11]
+            if len(made) != 1:
+                faults.append("%s: %d re-registration documents" % (label, len(made)))
+                continue
+            want, archived = given_record(record, own), record_of(made[0])
+            differing = sorted(t for t in want if want[t] != archived[t])
+            counts["%s archived other than sent" % form] += bool(differing)
+            faults += ["%s: tag %d %r expected, %r archived" % (label, t, want[t], archived[t]) for t in differing]
+            record = archived
+            # The shift the re-registration closed is opened by a receipt.
+            status, answer = s.receipt(board, session + "-receipt")
+            self.assertEqual((status, answer["document"]["result"]), (200, 0), answer)
+            kind = s.archive(board, last + 1)[-1]["type"]
+            if kind != (4 if record[1110] else 3):
+                faults.append("%s: the receipt after it is document %d with 1110 = %s" % (label, kind, record[1110]))
+        print("re-registrations: %s" % ", ".join("%s %d" % kv for kv in sorted(counts.items())), file=sys.stderr)
+        self.assertFalse(faults, "\n".join(faults))
 
 
 if __name__ == "__main__":

@@ -90,9 +90,12 @@ TEXTS = [
     (1227, 256, "receipt", True), (1021, 64, "receipt", True), (1117, 64, "receipt with buyer", False),
     (1085, 64, "user requisite", True), (1086, 256, "user requisite", True),
     (1177, 256, "correction basis", True), (1179, 32, "correction basis", True),
-    (1060, 256, "receipt", False), (1048, 256, "receipt", False), (1009, 256, "receipt", False),
-    (1187, 256, "receipt", False),
+    (1060, 256, "receipt", False), (1048, 256, "receipt", False), (1009, 256, "receipt", True),
+    (1187, 256, "receipt", True),
 ]
+# The registration's values: a receipt's own is refused naming the tag (an
+# automat number on the demo's shop register too).
+REGISTERED = (1036, 1048, 1060, 1117)
 DIGITS = {1016: "7", 1226: "7", 1203: "5", 1228: "7"}
 
 
@@ -115,15 +118,18 @@ def place(where, prop):
         return 1, [item(), s(1084, prop, other)], {}
     if where == "correction basis":
         number = [] if prop["tag"] == 1179 else [v(1179, "1")]
-        return 7, [item(), s(1174, prop, v(1178, "Sun, 15 Mar 2020 14:30:00 +0300"), *number)], {}
+        return 7, [s(1174, prop, v(1178, "Sun, 15 Mar 2020 14:30:00 +0300"), *number)], {"sum": 10000, "tax": 6}
     raise ValueError(where)
 
 
 for tag, size, where, stored in TEXTS:
     letter = DIGITS.get(tag, "Ж")
     kind, props, data = place(where, v(tag, text_of(size, letter)))
-    case("%d longest" % tag, props, holds={tag: text_of(size, letter)} if stored else {}, kind=kind, data=data,
-         forms=("json",))
+    if tag in REGISTERED:
+        case("%d longest, not the registration's" % tag, props, 19, tag, kind=kind, data=data, forms=("json",))
+    else:
+        case("%d longest" % tag, props, holds={tag: text_of(size, letter)} if stored else {}, kind=kind, data=data,
+             forms=("json",))
     kind, props, data = place(where, v(tag, text_of(size + 1, letter)))
     case("%d one byte too long" % tag, props, 20, tag, kind=kind, data=data)
     kind, props, data = place(where, v(tag, "A\x00B"))
@@ -159,13 +165,15 @@ def enum_place(where, tag, value):
     if where == "receipt":
         # A settlement sign stands on the receipt kind made with it.
         return {1: 1, 2: 2, 3: 4, 4: 5}.get(value, 1), [item(), v(tag, value)]
-    return 7, [item(), v(tag, value)]
+    return 7, [v(tag, value)]
 
 
+CORRECTION_DATA = {"sum": 10000, "tax": 6}
 for tag, low, high, where in ENUMS:
     for value in (low, high):
         kind, props = enum_place(where, tag, value)
-        case("%d = %d" % (tag, value), props, holds={tag: value}, kind=kind)
+        case("%d = %d" % (tag, value), props, holds={tag: value}, kind=kind,
+             data=CORRECTION_DATA if kind >= 7 else None)
     for value in (low - 1, high + 1, 256 + high, -254, 1.5, True, "x"):
         if tag == 1222 and value == 0:
             continue  # no agent
@@ -200,13 +208,15 @@ case("1055 inside an item", [item(v(1055, 1))], 19, 1055)
 case("1174 inside an item", [item(s(1174, v(1177, "order")))], 19, 1174)
 case("1020 inside agent data", [item(v(1222, 4), s(1223, v(1020, 1)))], 19, 1020)
 case("1030 twice in an item", [item(v(1030, "A"), v(1030, "B"))], 19, 1030)
-case("1012 in a receipt", [item(), v(1012, 1)], 242)
+case("1012 in a receipt", [item(), v(1012, 1)], 19, 1012)
 case("1008 twice", [item(), v(1008, "a@example.ru"), v(1008, "b@example.ru")], 19, 1008, forms=("json", "xml"))
 case("1173 twice", [item(), v(1173, 1), v(1173, 0)], 19, 1173, kind=7, forms=("json", "xml"))
 case("correction without 1179", [item(), v(1173, 0), s(1174, v(1177, "order"), v(1178, "Sun, 15 Mar 2020 14:30:00 +0300"))],
      19, 1179, kind=7)
 case("item without 1079", [item(drop=(1079,))], 17, 1079)
-case("correction item 1043 off", [item(v(1043, 9000))], 8, 1043, kind=9)
+# A correction document carries no items: one is refused naming 1059.
+case("correction item 1043 off", [item(v(1043, 9000))], 19, 1059, kind=9)
+case("correction with an item", [item(), v(1031, 10000)], 19, 1059, kind=7)
 
 # Spellings: a tag is a whole number (digits where a form writes text); any
 # other spelling is refused and names the entry; values as in JSON.
@@ -223,9 +233,7 @@ case("tax 1.5", [], 19, kind=7, data={"sum": 10000, "tax": 1.5})
 for kind in (1, 2, 4, 5):
     case("kind %d paid short by card" % kind, [item(), v(1081, 5000)], 114, kind=kind)
     case("kind %d paid by card" % kind, [item(), v(1081, 10000)], kind=kind, holds={1081: 10000})
-case("correction paid short by card", [item(), v(1081, 5000)], 114, kind=7)
 case("expense return overpaid in cash", [item(), v(1031, 15000)], 117, kind=5)
-case("correction overpaid in cash", [item(), v(1031, 15000)], 117, kind=7)
 case("income overpaid in cash gives change", [item(), v(1031, 15000)], holds={1031: 10000})
 
 # Payments of one kind add up (a tender split in two); protocol 2 has one
