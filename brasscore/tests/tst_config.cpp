@@ -168,17 +168,20 @@ void TestConfig::badFileGivesDefaultsAndWarning()
 void TestConfig::switchesReadAsIntegers_data()
 {
     QTest::addColumn<QByteArray>("stored");
-    QTest::addColumn<bool>("expected");
-    QTest::newRow("1") << QByteArray("1") << true;
-    QTest::newRow("2") << QByteArray("2") << true;
-    QTest::newRow("0") << QByteArray("0") << false;
-    QTest::newRow("true is not an integer") << QByteArray("true") << false;
+    QTest::addColumn<bool>("expected"); // rotateLogs and keepLogsHandlers; cleanAnyOldLogs when 0 or 1
+    QTest::addColumn<int>("keep");
+    QTest::newRow("1") << QByteArray("1") << true << 1;
+    QTest::newRow("0") << QByteArray("0") << false << 30;
+    // No switch: each takes its default (1, 1, 0), as the start's check says.
+    QTest::newRow("2 is no switch") << QByteArray("2") << true << 2;
+    QTest::newRow("true is no switch") << QByteArray("true") << true << 30;
 }
 
 void TestConfig::switchesReadAsIntegers()
 {
     QFETCH(QByteArray, stored);
     QFETCH(bool, expected);
+    QFETCH(int, keep);
     // One file per row: QSettings caches a file by name, size and time stamp.
     const QString path = tmp_.filePath(QStringLiteral("switch_%1.conf").arg(QTest::currentDataTag()));
     writeFile(path, "[LOGS]\nrotateLogs=" + stored + "\nkeepLogsHandlers=" + stored + "\ncleanAnyOldLogs=" + stored
@@ -186,8 +189,11 @@ void TestConfig::switchesReadAsIntegers()
     InitConfig config(path, false);
     QCOMPARE(config.rotateLogs(), expected);
     QCOMPARE(config.keepLogsHandlers(), expected);
-    QCOMPARE(config.cleanAnyOldLogs(), expected);
-    QCOMPARE(config.keepLogs(), stored.toInt());
+    QCOMPARE(config.cleanAnyOldLogs(), stored == "1");
+    QCOMPARE(config.keepLogs(), keep);
+    // Each wrong value is said once by the check of the file.
+    const bool isSwitch = stored == "0" || stored == "1";
+    QCOMPARE(config.checkFile().warnings.size(), (isSwitch ? 0 : 3) + (keep == 30 ? 1 : 0));
 }
 
 void TestConfig::workFolderWord_data()

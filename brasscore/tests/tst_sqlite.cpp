@@ -168,7 +168,9 @@ void TestSqlite::checkVersion_data()
 
     const QString keep = QStringLiteral("untouched");
     const QString checking = QStringLiteral("Database checking error. Try restart the application");
-    const QString newer = QStringLiteral("The database requires a application update.");
+    // Filled in with the file's path: it names the file and both versions.
+    const QString newer = QStringLiteral("the database %1 is of version 2, newer than version 1 of this program: a "
+                                         "newer program wrote it, and it is kept as it is");
     const QString empty = QStringLiteral("Database name is empty");
     const QString foreign = QStringLiteral("create table other (a integer); insert into other values (1);");
     using S = BaseSqliteDbConnector;
@@ -208,6 +210,10 @@ void TestSqlite::checkVersion()
         QVERIFY(runSqlite3(path, setup));
     }
 
+    const QByteArray before = [&path] {
+        QFile f(path);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }();
     TestDbConnector db(QStringLiteral("CheckDb-"), setup == QLatin1String("nopath") ? QString() : path);
     db.init();
     Released guard{db};
@@ -217,6 +223,15 @@ void TestSqlite::checkVersion()
     const BaseSqliteDbConnector::EDbVersionState result =
         form < 0 ? db.checkVersion(version, text) : db.checkVersion(version, text, form == 1);
     QCOMPARE(result, state);
+    if (state == BaseSqliteDbConnector::DbVersionNewer) {
+        error = error.arg(QFileInfo(path).absoluteFilePath());
+        // A newer program's file is never changed, also when asked to update,
+        // and every program asking later learns of it.
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QCOMPARE(f.readAll(), before);
+        QVERIFY(BaseSqliteDbConnector::newerFiles().contains(error));
+    }
     QCOMPARE(text, error);
     if (state == BaseSqliteDbConnector::DbVersionOk)
         QCOMPARE(version, 1);

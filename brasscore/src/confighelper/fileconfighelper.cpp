@@ -126,7 +126,7 @@ void FileConfigHelper::releaseMissingReports()
     reports.heldMalformed.clear();
 }
 
-FileConfigHelper::FileConfigHelper(const QString &fileName, bool create)
+FileConfigHelper::FileConfigHelper(const QString &fileName, bool create) : fileName_(fileName)
 {
     if (fileName.isEmpty()) {
         qWarning().noquote() << QObject::tr("No configuration file given, defaults are used");
@@ -181,6 +181,13 @@ FileConfigHelper::~FileConfigHelper()
     }
 }
 
+SettingsTable::Verdict FileConfigHelper::checkFile() const
+{
+    if (!table_ || fileName_.isEmpty())
+        return SettingsTable::Verdict();
+    return table_->check(fileName_);
+}
+
 bool FileConfigHelper::isValid() const
 {
     return !settings_.isNull();
@@ -201,6 +208,13 @@ QVariant FileConfigHelper::value(QString group, const QString &key, const QVaria
     if (!settings_)
         return QVariant();
     settings_->sync();
+    if (table_ && table_->find(group, key)) {
+        const QString full = group.isEmpty() ? key : group + QLatin1Char('/') + key;
+        if (!settings_->contains(full))
+            return defaultValue;
+        const QVariant checked = table_->value(*settings_, group, key);
+        return checked.isValid() ? checked : defaultValue;
+    }
     if (!group.isEmpty())
         settings_->beginGroup(group);
     const QVariant result = settings_->value(key, defaultValue);

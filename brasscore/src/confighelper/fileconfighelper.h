@@ -1,6 +1,7 @@
 #pragma once
 
 #include "brasscore_global.h"
+#include "confighelper/settingstable.h"
 
 #include <QPointer>
 #include <QSettings>
@@ -31,6 +32,9 @@ public:
     virtual QString settingsFileName() const;
     QString settingsPath() const;
 
+    // A key of the file's table (setTable()) that is written reads as its
+    // value when right and as the table's default when wrong; a key that
+    // is not written gives defaultValue.
     virtual QVariant value(QString group, const QString &key, const QVariant &defaultValue) const;
     // Stores the value and writes the file at once.
     virtual void setValue(QString group, const QString &key, const QVariant &value);
@@ -46,8 +50,17 @@ public:
     static void holdBackMissingReports();
     static void releaseMissingReports();
 
+    // The sections and keys of the file (none: every key is read as written).
+    const SettingsTable *table() const { return table_; }
+    // Checks the file against its table (nothing without one or a file).
+    SettingsTable::Verdict checkFile() const;
+
 protected:
+    void setTable(const SettingsTable *table) { table_ = table; }
+
     QPointer<QSettings> settings_;
+    QString fileName_;
+    const SettingsTable *table_ = nullptr;
 };
 
 } // namespace brass

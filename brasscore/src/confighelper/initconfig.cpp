@@ -22,9 +22,27 @@ QString InitConfig::_appWorkDir;
 QStringList InitConfig::_openedWorkDirs;
 QMutex InitConfig::_smutex;
 
+const SettingsTable &InitConfig::commonTable()
+{
+    using T = SettingsTable;
+    static const T table({
+        {INIT_SECTION, WORK_DIR, T::Name, 0, 0, {}, QString(), true},
+        {INIT_SECTION, LOCALE, T::Text},
+        // Stamped when a program makes the file.
+        {INIT_SECTION, INIT_DT, T::Any},
+        {LOGS_SECTION, LOGS_DIR, T::Name, 0, 0, {}, QString(), true},
+        {LOGS_SECTION, KEEP_LOGS, T::Whole, 1, 3650, {}, QStringLiteral("30")},
+        {LOGS_SECTION, KEEP_LOGS_HANDLERS, T::Flag, 0, 1, {}, QStringLiteral("1")},
+        {LOGS_SECTION, ROTATE_LOGS, T::Flag, 0, 1, {}, QStringLiteral("1")},
+        {LOGS_SECTION, CLEAN_ANY_OLD_LOGS, T::Flag, 0, 1, {}, QStringLiteral("0")},
+    });
+    return table;
+}
+
 InitConfig::InitConfig(const QString &fileName, bool create)
     : FileConfigHelper(fileName, create)
 {
+    setTable(&commonTable());
     // Virtual calls in a constructor resolve to this class's own getters.
     const QString work = workDir();
     if (!work.trimmed().isEmpty()) {

@@ -33,6 +33,9 @@ public:
     virtual QLocale locale() const;
     virtual void setlocale(const QLocale &locale);
 
+    // The keys of [INIT] and [LOGS] every program's file may hold.
+    static const SettingsTable &commonTable();
+
     static void setAppWorkDir(const QString &word);
     static QString appWorkDir();
     // The work-folder word, or the organisation name when none is set, in lower case.

@@ -6,6 +6,7 @@
 #include <QDebug>
 #include <QFile>
 #include <QFileInfo>
+#include <QMutex>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QThread>
@@ -48,7 +49,33 @@ bool hasFileToCheck(const QString &path, QString &error, BaseSqliteDbConnector::
     return true;
 }
 
+QMutex newerMutex;
+QStringList newerSeen;
+
+// Notes a file of a newer schema and gives the line that names it.
+QString noteNewer(const QString &path, qint32 version, qint32 required)
+{
+    const QString line = BaseSqliteDbConnector::tr("the database %1 is of version %2, newer than version %3 of this "
+                                                   "program: a newer program wrote it, and it is kept as it is")
+                             .arg(QFileInfo(path).absoluteFilePath())
+                             .arg(version)
+                             .arg(required);
+    QMutexLocker lock(&newerMutex);
+    if (!newerSeen.contains(line)) {
+        newerSeen << line;
+        lock.unlock();
+        qCritical().noquote() << line;
+    }
+    return line;
+}
+
 } // namespace
+
+QStringList BaseSqliteDbConnector::newerFiles()
+{
+    QMutexLocker lock(&newerMutex);
+    return newerSeen;
+}
 
 BaseSqliteDbConnector::BaseSqliteDbConnector(const QString &name, ConnectionMode mode,
                                              QThreadStorage<int> *useCounter, QObject *parent)
@@ -271,7 +298,7 @@ BaseSqliteDbConnector::EDbVersionState BaseSqliteDbConnector::checkVersion(qint3
             error = tr("Database checking error. Try restart the application");
             return DbVersionError;
         }
-        error = tr("The database requires a application update.");
+        error = noteNewer(path(), version, required);
         return DbVersionNewer;
     }
     if (processMetadataState(state, error))
@@ -301,7 +328,7 @@ BaseSqliteDbConnector::EDbVersionState BaseSqliteDbConnector::checkVersion(qint3
         error = tr("The database is too old.");
         return DbVersionOlder;
     }
-    error = tr("The database requires a application update.");
+    error = noteNewer(path(), version, required);
     return DbVersionNewer;
 }
 

@@ -67,6 +67,11 @@ public:
     // Whether SQLite said that another connection holds the file (busy or
     // locked): worth trying again shortly.
     static bool isBusy(const QSqlError &error);
+    // The databases found written by a newer program (of a schema version
+    // above the one this program knows), one line each naming the file and
+    // both versions. Such a file is never changed, moved or removed: a
+    // program refuses to start on it.
+    static QStringList newerFiles();
 
 protected:
     virtual void attacheDatabases();

@@ -1,0 +1,119 @@
+#pragma once
+
+#include "brasscore_global.h"
+
+#include <QByteArray>
+#include <QSettings>
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+#include <QVector>
+
+namespace brass {
+
+// The sections and keys one settings file may hold, each with its kind,
+// range and default, and whether the program runs on when it is wrong.
+//
+// A program checks its file against its table once, at start: the check
+// reads the file's own text (QSettings keeps the last of a key given twice,
+// merges a section given twice and ignores what is spelled in another case),
+// so nothing the administrator wrote is dropped or replaced without a word.
+// What no table lets through refuses the start: a line that is no section,
+// key or comment, a section or key that is unknown, spelled in another case,
+// in another section or given twice, and a wrong value of a key the program
+// cannot run without. A wrong value of a key that has a safe default gives
+// one warning naming it and the value used instead.
+//
+// The getters then read each key through value(), which gives the value
+// written when it is right and the default otherwise.
+class BRASSCORE_EXPORT SettingsTable
+{
+public:
+    enum Kind {
+        Whole,   // a whole number from least to most, digits only
+        Flag,    // 0 or 1
+        Choice,  // one of choices, in any case
+        Address, // an IP address (v4 or v6)
+        Port,    // a port number, 1 to 65535
+        Text,    // any text, empty included
+        Name,    // a text that is not empty (a host name, a path, a locale)
+        Any      // anything, the program's own record (not checked)
+    };
+
+    struct Key
+    {
+        Key(const QString &section, const QString &name, Kind kind = Text, qint64 least = 0, qint64 most = 0,
+            const QStringList &choices = QStringList(), const QString &fallback = QString(), bool vital = false)
+            : section(section), name(name), kind(kind), least(least), most(most), choices(choices),
+              fallback(fallback), vital(vital)
+        {
+        }
+
+        QString section; // empty: the keys above every section
+        QString name;
+        Kind kind = Text;
+        qint64 least = 0;
+        qint64 most = 0;
+        QStringList choices;
+        // The value used when the key is missing (and, for a key that is
+        // not vital, when it is wrong), as written in the file; empty: none.
+        QString fallback;
+        // A wrong value refuses the start (a port, a host, a folder): the
+        // program would otherwise work elsewhere than the file says.
+        bool vital = false;
+    };
+
+    // low < high (or low <= high): two keys of one section whose values
+    // must stand in that order when the first is written.
+    struct Order
+    {
+        Order(const QString &section, const QString &low, const QString &high, bool strict, const QString &meaning)
+            : section(section), low(low), high(high), strict(strict), meaning(meaning)
+        {
+        }
+
+        QString section;
+        QString low;
+        QString high;
+        bool strict = false;
+        QString meaning; // says what a wrong order does
+    };
+
+    struct Verdict
+    {
+        QStringList refusals; // each "file: [SECTION] key=value why"
+        QStringList warnings;
+        bool refused() const { return !refusals.isEmpty(); }
+    };
+
+    SettingsTable() = default;
+    SettingsTable(const QVector<Key> &keys, const QVector<Order> &orders = {});
+
+    // Keys of several tables in one (a program's keys beside the common ones).
+    SettingsTable &operator+=(const SettingsTable &other);
+
+    const QVector<Key> &keys() const { return keys_; }
+    const Key *find(const QString &section, const QString &name) const;
+    QStringList sections() const;
+
+    // Checks the file. A missing file gives nothing (its keys take their
+    // defaults, as the program says on its own); an empty one one warning.
+    Verdict check(const QString &path) const;
+    Verdict checkText(const QString &path, const QByteArray &text) const;
+
+    // Why text is no right value of key (empty: it is right).
+    static QString wrongness(const Key &key, const QString &text);
+    // The text of a value as QSettings gives it (a list joined with ", ").
+    static QString given(const QVariant &value);
+
+    // The key's value from settings (with no group open): the value written
+    // when it is right, else the fallback. Keys not in the table are read
+    // as they stand.
+    QVariant value(const QSettings &settings, const QString &section, const QString &name) const;
+
+private:
+    QVector<Key> keys_;
+    QVector<Order> orders_;
+};
+
+} // namespace brass
