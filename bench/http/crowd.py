@@ -65,8 +65,9 @@ class Crowd:
             # Terminals come up over one poll period, not all in one instant.
             await asyncio.sleep(i / self.args.connections * self.args.poll_every)
             r, w = await asyncio.open_connection('127.0.0.1', self.args.port)
-            request = b'GET %s HTTP/1.1\r\nHost: pos%d\r\n%s\r\n' % (
-                self.args.poll_path.encode(), i, getattr(self.args, 'poll_headers', b''))
+            host = getattr(self.args, 'host', None) or b'pos%d' % i
+            request = b'GET %s HTTP/1.1\r\nHost: %s\r\n%s\r\n' % (
+                self.args.poll_path.encode(), host, getattr(self.args, 'poll_headers', b''))
             status = await exchange(r, w, request)
             if status != 200:
                 self.poll_errors += 1
@@ -109,7 +110,8 @@ async def receipts(args, seconds, make_request=None):
     async def pos(i):
         nonlocal refused, errors
         r = w = None
-        fixed = (b'POST %s HTTP/1.1\r\nHost: pos\r\nContent-Length: 2\r\n\r\n{}' % args.receipt_path.encode())
+        host = getattr(args, 'host', None) or b'pos'
+        fixed = (b'POST %s HTTP/1.1\r\nHost: %s\r\nContent-Length: 2\r\n\r\n{}' % (args.receipt_path.encode(), host))
         while time.monotonic() < end:
             request = make_request(i) if make_request else fixed
             try:
@@ -146,9 +148,15 @@ def receipt_line(name, result, seconds):
 
 
 async def hold(args, pids, make_request=None):
-    """Receipts alone, then the crowd alone, then both; prints the figures."""
+    """Receipts alone, then the crowd alone, then both; prints the figures.
+    Returns the receipts answered 200, those refused (any other status) and
+    the polls that failed."""
+    answered = refused = 0
     if args.receipts:
-        print(receipt_line('receipts, quiet', await receipts(args, args.seconds, make_request), args.seconds))
+        result = await receipts(args, args.seconds, make_request)
+        answered += len(result[0]) - result[1]
+        refused += result[1]
+        print(receipt_line('receipts, quiet', result, args.seconds))
 
     crowd = Crowd(args)
     members = [asyncio.ensure_future(crowd.member(i, i % 2 == 0)) for i in range(args.connections)]
@@ -165,12 +173,15 @@ async def hold(args, pids, make_request=None):
         cpu0, _ = usage(pids)
         result = await receipts(args, args.seconds, make_request)
         cpu1, rss2 = usage(pids)
+        answered += len(result[0]) - result[1]
+        refused += result[1]
         print(receipt_line('receipts, %d connections' % args.connections, result, args.seconds))
         print('    server CPU %.1f %% of a core, RSS %.1f MB meanwhile' % (
             100 * (cpu1 - cpu0) / args.seconds, rss2 / 1e6))
     crowd.stop.set()
     await asyncio.gather(*members, return_exceptions=True)
     print('polls %d, poll errors %d %s' % (crowd.polls, crowd.poll_errors, crowd.poll_failures))
+    return answered, refused, crowd.poll_errors
 
 
 def raise_file_limit(connections):

@@ -120,6 +120,7 @@ private slots:
     void dailyCleanup_data();
     void dailyCleanup();
     void overlappingCleanupsKeepArchivesWhole();
+    void dayZippedTwiceKeepsBoth();
     void sweepStaysInsideLogFolder();
     void sweepRefusesWorkRoot();
     void sweepRefusesConfiguredWorkRoot();
@@ -217,7 +218,10 @@ void TestLogger::categoriesGetOwnFiles()
     QVERIFY(!main.contains(QStringLiteral("access debug")));
     const QString access = readAll(logFile(dir.path(), QStringLiteral("log.access")));
     QVERIFY2(QRegularExpression(QStringLiteral("INFO( IN)?:[\\s\\S]*access debug")).match(access).hasMatch(), qPrintable(access));
-    QVERIFY(readAll(logFile(dir.path(), QStringLiteral("log."))).contains(QStringLiteral("no category")));
+    // A message without a category (QMessageLogger() gives none) goes to
+    // the main file: never to a file of an empty category ("...log.").
+    QVERIFY2(main.contains(QStringLiteral("no category")), qPrintable(main));
+    QVERIFY(!QFile::exists(logFile(dir.path(), QStringLiteral("log."))));
 
     // Log files are the owner's to write and the group's to read, whatever
     // mode an earlier file of that name had; others get nothing.
@@ -617,6 +621,34 @@ void TestLogger::overlappingCleanupsKeepArchivesWhole()
         QVERIFY2(file.readAll() == content, qPrintable(name));
         file.close();
         QFile::remove(extracted);
+    }
+}
+
+void TestLogger::dayZippedTwiceKeepsBoth()
+{
+    // The clock stood two days ahead: today's file was zipped as an old
+    // day's. Back on time, the same day's file is written and zipped again:
+    // a new archive beside the first, whose content stays whole.
+    QTemporaryDir dir;
+    LoggerManager::initLog(dir.path(), 30, false, QtDebugMsg);
+    const QString name = QDate::currentDate().addDays(-2).toString(QStringLiteral("yyyy-MM-dd")) + QStringLiteral("_logtest.log");
+    const QString path = dir.filePath(name);
+    const QList<QByteArray> contents{QByteArray(40000, 'a') + "first run", QByteArray("second run")};
+    for (const QByteArray &content : contents) {
+        writeFile(path, content);
+        LoggerManager::eraseOldLogs();
+        QVERIFY(!QFile::exists(path));
+    }
+    const QStringList archives{path + QStringLiteral(".zip"), path + QStringLiteral(".2.zip")};
+    QCOMPARE(QDir(dir.path()).entryList({QStringLiteral("*.zip")}, QDir::Files),
+             (QStringList{name + QStringLiteral(".2.zip"), name + QStringLiteral(".zip")}));
+    for (int i = 0; i < archives.size(); ++i) {
+        const QString extracted = JlCompress::extractFile(archives.at(i), name, dir.filePath(QStringLiteral("check-%1").arg(i)));
+        QVERIFY2(!extracted.isEmpty(), qPrintable(archives.at(i)));
+        QCOMPARE(readAll(extracted).toUtf8(), contents.at(i));
+        QVERIFY(QFile::remove(extracted));
+        QCOMPARE(QFileInfo(archives.at(i)).permissions() & ~(QFileDevice::ReadUser | QFileDevice::WriteUser),
+                 QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup);
     }
 }
 

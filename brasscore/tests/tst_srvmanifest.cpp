@@ -101,38 +101,45 @@ private slots:
         QTest::addColumn<QStringList>("params");   // of the first program
         QTest::addColumn<QString>("exePath");      // of the first program
         QTest::addColumn<QString>("workDir");      // of the first program
-        QTest::addColumn<bool>("critical");
+        QTest::addColumn<QString>("said");         // of the critical line naming the file; none: empty
 
         const QString app = QCoreApplication::applicationDirPath();
         QTest::newRow("null folders give own folder and default work dir")
             << J("{'defaultExePath':null,'services':[{'name':'$SELF','exePath':null,'workDir':null}]}")
-            << QStringList{selfName_} << QStringList() << app << "/work/default" << false;
+            << QStringList{selfName_} << QStringList() << app << "/work/default" << QString();
         QTest::newRow("default exe path used; params as text")
             << J("{'defaultExePath':'$BIN','services':[{'name':'tool','params':['a',5,true,false,1.5,null,{}]}]}")
             << QStringList{"tool"} << QStringList{"a", "5", "true", "false", "1.5", "", ""}
-            << bin_ << "/work/default" << false;
+            << bin_ << "/work/default" << QString();
         QTest::newRow("own folders win; params not an array")
             << J("{'defaultExePath':'/nowhere','services':[{'name':'tool','exePath':'$BIN','workDir':'/w','params':'x'}]}")
-            << QStringList{"tool"} << QStringList() << bin_ << "/w" << false;
+            << QStringList{"tool"} << QStringList() << bin_ << "/w" << QString();
         QTest::newRow("missing and not executable dropped, order and duplicates kept")
             << J("{'defaultExePath':'$BIN','services':[{'name':'other'},{'name':'missing'},{'name':'noexec'},'text',{'name':null},{'name':'tool'},{'name':'other'}]}")
-            << QStringList{"other", "tool", "other"} << QStringList() << bin_ << "/work/default" << false;
+            << QStringList{"other", "tool", "other"} << QStringList() << bin_ << "/work/default"
+            << "entry 4 of \"services\" names no program (\"name\"): left out";
         QTest::newRow("services not an array")
             << J("{'services':{'name':'tool'}}") << QStringList() << QStringList()
-            << QString() << QString() << false;
+            << QString() << QString() << "\"services\" is no list of programs";
         QTest::newRow("top level not an object")
             << J("[{'name':'tool'}]") << QStringList() << QStringList() << QString()
-            << QString() << false;
+            << QString() << "the file holds no JSON object";
         QTest::newRow("empty file") << QByteArray() << QStringList() << QStringList() << QString()
-                                    << QString() << true;
+                                    << QString() << "line 1, column 1: ";
         QTest::newRow("broken json") << J("{'services':[") << QStringList()
-                                     << QStringList() << QString() << QString() << true;
+                                     << QStringList() << QString() << QString() << "line 1, column 14: ";
+        // A comma after the last program, as an editor leaves it: the line
+        // and column of the bracket that follows it.
+        QTest::newRow("trailing comma")
+            << J("{\n  'services': [\n    {'name': 'tool'},\n  ]\n}\n") << QStringList() << QStringList() << QString()
+            << QString() << "line 4, column 4: ";
     }
     void parse()
     {
         QFETCH(QByteArray, json);
         QFETCH(QStringList, names);
-        QFETCH(bool, critical);
+        QFETCH(QString, said);
+        const bool critical = !said.isEmpty();
         json.replace("$BIN", bin_.toUtf8()).replace("$SELF", selfName_.toUtf8());
         const QString path = writeQueue(QTest::currentDataTag(), json);
 
@@ -145,6 +152,9 @@ private slots:
         QCOMPARE(m.isValid(), !names.isEmpty());
         QCOMPARE(log.contains(path), critical);
         if (critical)
+            QVERIFY2(log.contains(QStringLiteral("RUN QUEUE %1: ").arg(path) + said),
+                     qPrintable(log.messages().join(QLatin1Char('\n'))));
+        if (said.startsWith(QLatin1String("line ")))
             QVERIFY(m.defaultExePath().isEmpty());
         if (!names.isEmpty()) {
             const ExeInstance first = m.instances().first();

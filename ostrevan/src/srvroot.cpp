@@ -17,6 +17,7 @@
 #include <QCoreApplication>
 #include <QDebug>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QRandomGenerator>
@@ -24,6 +25,9 @@
 #include <QTcpSocket>
 #include <QTextCodec>
 #include <QThread>
+#include <QTimer>
+
+#include <sys/stat.h>
 
 const QString SrvRoot::SERVICE_NAME = QStringLiteral("ostrevan");
 const QString SrvRoot::APP_VERSION = QStringLiteral(NALVEX_VERSION);
@@ -48,6 +52,17 @@ bool sameSecret(const QByteArray &a, const QByteArray &b)
     for (int i = 0; i < a.size(); ++i)
         diff |= static_cast<unsigned char>(a.at(i) ^ b.at(i));
     return diff == 0;
+}
+
+// Why the queue's program at path is not there to be started.
+QString missingReason(const QString &path)
+{
+    struct stat st;
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return QStringLiteral("no such program");
+    if (!S_ISREG(st.st_mode))
+        return QStringLiteral("not a program file");
+    return QStringLiteral("not executable (mode %1)").arg(uint(st.st_mode & 07777), 4, 8, QLatin1Char('0'));
 }
 
 QString canonicalExe(const brass::ExeInstance &instance)
@@ -113,6 +128,11 @@ QString SrvRoot::tokenFilePath()
     return SrvWrapperCfg().runPath() + QStringLiteral("/ostrevan.token");
 }
 
+QString SrvRoot::pausedFilePath()
+{
+    return SrvWrapperCfg().runPath() + QStringLiteral("/ostrevan.paused");
+}
+
 void SrvRoot::start()
 {
     QTextCodec::setCodecForLocale(QTextCodec::codecForName("UTF-8"));
@@ -143,6 +163,20 @@ void SrvRoot::start()
     }
     writeToken();
     qDebug() << "start";
+    lookAgainTimer = new QTimer(this);
+    lookAgainTimer->setInterval(LOOK_AGAIN_MS);
+    connect(lookAgainTimer, &QTimer::timeout, this, &SrvRoot::lookAgain);
+    if (QFileInfo::exists(pausedFilePath())) {
+        // Paused before this start (-pause, then an upgrade or a restart):
+        // the administrator's pause holds until -resume.
+        startedPaused = true;
+        setPausedAtStart();
+        qWarning().noquote() << QStringLiteral("PAUSED: %1 says the manager was paused; no program is started "
+                                               "until ostrevan -resume")
+                                    .arg(pausedFilePath());
+        killStaleProcesses();
+        return;
+    }
     startServices();
 }
 
@@ -191,6 +225,9 @@ void SrvRoot::writeToken()
 
 void SrvRoot::stop()
 {
+    if (lookAgainTimer)
+        lookAgainTimer->stop();
+    waiting.clear();
     stopServices();
     if (!token.isEmpty())
         QFile::remove(tokenFilePath());
@@ -203,10 +240,22 @@ void SrvRoot::pause()
     for (brass::BaseSrvWrapper *wrapper : qAsConst(wrappers))
         wrapper->stop(true);
     recordChildren();
+    QString error;
+    if (!brass::OwnerFile::writeAtomic(pausedFilePath(), QByteArrayLiteral("paused\n"), &error))
+        qCritical().noquote() << QStringLiteral("PAUSED, but not kept over a restart: %1").arg(error);
 }
 
 void SrvRoot::resume()
 {
+    if (QFileInfo::exists(pausedFilePath()) && !QFile::remove(pausedFilePath()))
+        qCritical().noquote() << QStringLiteral("RESUMED, but %1 cannot be removed: the next start is paused again")
+                                     .arg(pausedFilePath());
+    if (startedPaused) {
+        // Nothing was started yet: the run queue is read now.
+        startedPaused = false;
+        startServices();
+        return;
+    }
     for (brass::BaseSrvWrapper *wrapper : qAsConst(wrappers))
         wrapper->start(true);
     recordChildren();
@@ -238,31 +287,86 @@ void SrvRoot::startServices()
     const SrvWrapperCfg config;
     QStringList missing;
     const QList<brass::ExeInstance> queue = readQueue(config, true, &missing);
-    // A program of the queue that is not installed is said once (not at
-    // every restart of the others); said again should it vanish anew.
-    for (const QString &program : qAsConst(missing)) {
-        if (!reportedMissing.contains(program))
-            qCritical().noquote() << QStringLiteral("SKIP %1: no such program").arg(program);
-    }
-    reportedMissing = QSet<QString>(missing.begin(), missing.end());
+    QMap<QString, QString> now;
+    for (const QString &program : qAsConst(missing))
+        now.insert(program, missingReason(program));
     for (const brass::ExeInstance &instance : queue) {
         if (!instance.isValid())
             continue;
         QString error;
         if (!runsafety::trustedExecutable(instance.exeFilePath(), &error)) {
-            qCritical().noquote() << QStringLiteral("SKIP %1: %2").arg(instance.exeFilePath(), error);
+            now.insert(instance.exeFilePath(), error);
             continue;
         }
-        qDebug().noquote() << "START" << instance.exeFilePath();
-        brass::BaseSrvWrapper *wrapper = brass::BaseSrvWrapper::create(instance, this);
-        if (!wrapper)
-            continue;
-        // Every (re)start of the program updates the record of our children.
-        connect(wrapper, &brass::BaseSrvWrapper::started, this, &SrvRoot::recordChildren);
-        wrapper->start(true);
-        wrappers.append(wrapper);
+        startProgram(instance);
     }
+    noteWaiting(now);
     recordChildren();
+}
+
+void SrvRoot::startProgram(const brass::ExeInstance &instance)
+{
+    qDebug().noquote() << "START" << instance.exeFilePath();
+    brass::BaseSrvWrapper *wrapper = brass::BaseSrvWrapper::create(instance, this);
+    if (!wrapper)
+        return;
+    // Every (re)start of the program updates the record of our children.
+    connect(wrapper, &brass::BaseSrvWrapper::started, this, &SrvRoot::recordChildren);
+    wrapper->start(true);
+    wrappers.append(wrapper);
+}
+
+void SrvRoot::noteWaiting(const QMap<QString, QString> &now)
+{
+    // A program that cannot be started is said once (not at every restart
+    // of the others, nor at every look); said again when its reason changes.
+    for (auto it = now.constBegin(); it != now.constEnd(); ++it) {
+        if (waiting.value(it.key()) != it.value())
+            qCritical().noquote() << QStringLiteral("SKIP %1: %2; looked for again every %3 s")
+                                         .arg(it.key(), it.value())
+                                         .arg(LOOK_AGAIN_MS / 1000);
+    }
+    waiting = now;
+    if (!lookAgainTimer)
+        return;
+    if (waiting.isEmpty())
+        lookAgainTimer->stop();
+    else if (!lookAgainTimer->isActive())
+        lookAgainTimer->start();
+}
+
+void SrvRoot::lookAgain()
+{
+    // While paused nothing starts; the look goes on after -resume.
+    if (waiting.isEmpty() || isPaused())
+        return;
+    const SrvWrapperCfg config;
+    QStringList missing;
+    const QList<brass::ExeInstance> queue = readQueue(config, false, &missing);
+    // Only the programs that were waiting: a change of the queue's other
+    // entries takes effect at the next start, as ever.
+    QMap<QString, QString> now;
+    for (const QString &program : qAsConst(missing)) {
+        if (waiting.contains(program))
+            now.insert(program, missingReason(program));
+    }
+    bool started = false;
+    for (const brass::ExeInstance &instance : queue) {
+        const QString path = instance.exeFilePath();
+        if (!instance.isValid() || !waiting.contains(path))
+            continue;
+        QString error;
+        if (!runsafety::trustedExecutable(path, &error)) {
+            now.insert(path, error);
+            continue;
+        }
+        qWarning().noquote() << QStringLiteral("FOUND %1: started (it was %2)").arg(path, waiting.value(path));
+        startProgram(instance);
+        started = true;
+    }
+    noteWaiting(now);
+    if (started)
+        recordChildren();
 }
 
 void SrvRoot::stopServices()

@@ -5,14 +5,16 @@
 #include <QByteArray>
 #include <QList>
 #include <QLocale>
+#include <QMap>
 #include <QObject>
 #include <QPointer>
-#include <QSet>
 
 class QTcpServer;
+class QTimer;
 
 namespace brass {
 class BaseSrvWrapper;
+class ExeInstance;
 }
 
 // The services manager's service: starts the programs of its run queue one
@@ -20,7 +22,11 @@ class BaseSrvWrapper;
 // whenever it ends), stops them in reverse order, and listens on the guard
 // port 127.0.0.1:65002 ($OSTREVAN_GUARD_PORT when set), which keeps a second
 // copy from starting and restarts every program on an authenticated
-// "RESTART_ALL <token>" line.
+// "RESTART_ALL <token>" line. A queue program that cannot be started (not
+// there, not executable, open to others) is named once and looked for again
+// every LOOK_AGAIN_MS: started as soon as it can be, the others untouched.
+// A pause is kept in "<run folder>/ostrevan.paused" until -resume: a
+// manager started again (an upgrade, a restart, a reboot) starts paused.
 class SrvRoot : public QObject, public brass::ServiceBase
 {
     Q_OBJECT
@@ -29,6 +35,7 @@ public:
     static const QString APP_VERSION;
     static const quint16 GUARD_PORT = 65002;
     static const QByteArray RESTART_COMMAND;
+    static const int LOOK_AGAIN_MS = 5000;
 
     SrvRoot(int &argc, char **argv);
     ~SrvRoot() override;
@@ -38,6 +45,8 @@ public:
     // "<run folder>/ostrevan.token": the guard's token, rewritten (0600) at
     // every start.
     static QString tokenFilePath();
+    // "<run folder>/ostrevan.paused": there while the manager is paused.
+    static QString pausedFilePath();
 
     // Port of the guard on 127.0.0.1: $OSTREVAN_GUARD_PORT when it holds a
     // port number, else GUARD_PORT.
@@ -62,6 +71,7 @@ private slots:
     void guardConnected();
     void guardCommand(const QByteArray &line);
     void recordChildren();
+    void lookAgain();
 
 private:
     bool listenGuard();
@@ -69,11 +79,18 @@ private:
     void writeToken();
     void startServices();
     void stopServices();
+    void startProgram(const brass::ExeInstance &instance);
+    // Says each program whose reason to wait is new, and keeps them.
+    void noteWaiting(const QMap<QString, QString> &now);
 
     QList<brass::BaseSrvWrapper *> wrappers;
     QPointer<QTcpServer> guard;
     QByteArray token;
     int openSessions = 0;
-    // Queue programs found missing at the last start, each logged once.
-    QSet<QString> reportedMissing;
+    // Queue programs that could not be started, with the reason (each said
+    // once), looked for again by lookAgainTimer.
+    QMap<QString, QString> waiting;
+    QTimer *lookAgainTimer = nullptr;
+    // Started paused: no program was started yet, resume starts them.
+    bool startedPaused = false;
 };

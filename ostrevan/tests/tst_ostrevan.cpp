@@ -104,6 +104,7 @@ private slots:
     void takenPortStartsNothing();
     void unsafeQueue_data();
     void unsafeQueue();
+    void programPutBackIsStarted();
     void leftoversOfEarlierRuns();
     void helpersInOwnFolder();
     void missingConfigurationAndDefaultQueue();
@@ -516,6 +517,28 @@ void TestOstrevan::pauseResumeAndGuardWhilePaused()
     QVERIFY(guardSend("RESTART_ALL " + token() + "\n"));
     QTRY_COMPARE_WITH_TIMEOUT(pidsOf(QStringLiteral("late")).size(), 1, 10000);
     QTRY_COMPARE(starts().size(), 7);
+
+    // A pause outlives the manager (an upgrade, a restart): the next start
+    // is paused and starts nothing until -resume.
+    QCOMPARE(verb({QStringLiteral("-pause")}), 0);
+    QCOMPARE(verb({QStringLiteral("-terminate")}), 0);
+    QVERIFY(service_->waitForFinished(30000));
+    delete service_;
+    startService();
+    QVERIFY(waitRunning(QStringLiteral(", paused")));
+    QVERIFY(serviceLog().contains(QLatin1String("PAUSED: ")));
+    for (const Start &s : starts())
+        QVERIFY2(!alive(s.pid), qPrintable(s.name));
+    QCOMPARE(starts().size(), 7);
+    QCOMPARE(verb({QStringLiteral("-resume")}), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(starts().size(), 10, 15000);
+    QVERIFY(!QFile::exists(workDir() + QStringLiteral("/run/ostrevan.paused")));
+    // Resumed, the next start runs the queue at once.
+    QCOMPARE(verb({QStringLiteral("-terminate")}), 0);
+    QVERIFY(service_->waitForFinished(30000));
+    delete service_;
+    startService();
+    QTRY_COMPARE_WITH_TIMEOUT(starts().size(), 13, 15000);
 }
 
 void TestOstrevan::guardLines_data()
@@ -626,20 +649,24 @@ void TestOstrevan::unsafeQueue_data()
 {
     QTest::addColumn<QString>("change");
     QTest::addColumn<QStringList>("running");
-    QTest::newRow("queue 0666") << "queue 0666" << QStringList();
-    QTest::newRow("queue folder 0777") << "folder 0777" << QStringList();
-    QTest::newRow("queue owned by nobody") << "queue nobody" << QStringList();
-    QTest::newRow("queue folder owned by nobody") << "folder nobody" << QStringList();
-    QTest::newRow("queue not JSON") << "not json" << QStringList();
-    QTest::newRow("queue services not a list") << "no list" << QStringList();
-    QTest::newRow("executable 0777") << "exe 0777" << QStringList{"bravo"};
-    QTest::newRow("executable in a folder 0777") << "exedir 0777" << QStringList{"bravo"};
+    QTest::addColumn<QString>("said");   // in the critical line, %1 the queue file
+    QTest::newRow("queue 0666") << "queue 0666" << QStringList() << QString();
+    QTest::newRow("queue folder 0777") << "folder 0777" << QStringList() << QString();
+    QTest::newRow("queue owned by nobody") << "queue nobody" << QStringList() << QString();
+    QTest::newRow("queue folder owned by nobody") << "folder nobody" << QStringList() << QString();
+    QTest::newRow("queue not JSON") << "not json" << QStringList() << "RUN QUEUE %1: line 1, column 15: ";
+    QTest::newRow("queue trailing comma") << "trailing comma" << QStringList() << "RUN QUEUE %1: line 4, column 6: ";
+    QTest::newRow("queue services not a list") << "no list" << QStringList()
+                                               << "RUN QUEUE %1: \"services\" is no list of programs";
+    QTest::newRow("executable 0777") << "exe 0777" << QStringList{"bravo"} << QString();
+    QTest::newRow("executable in a folder 0777") << "exedir 0777" << QStringList{"bravo"} << QString();
 }
 
 void TestOstrevan::unsafeQueue()
 {
     QFETCH(QString, change);
     QFETCH(QStringList, running);
+    QFETCH(QString, said);
     writeConfig();
     addChild(QStringLiteral("bravo"));
     const QString openDir = tmp_->filePath(QStringLiteral("open"));
@@ -671,11 +698,18 @@ void TestOstrevan::unsafeQueue()
         if (::geteuid() != 0)
             QSKIP("changing an owner needs root");
         QCOMPARE(::chown(change.startsWith("queue") ? queue.constData() : folder.constData(), 65534, 65534), 0);
-    } else if (change == QLatin1String("not json") || change == QLatin1String("no list")) {
+    } else if (change == QLatin1String("not json") || change == QLatin1String("no list")
+               || change == QLatin1String("trailing comma")) {
         QFile file(queueFile());
         QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        file.write(change == QLatin1String("not json") ? QByteArray("{\"services\": [\x01 garbage")
-                                                       : QByteArray("{\"services\": {\"name\": \"alpha\"}}"));
+        if (change == QLatin1String("not json"))
+            file.write("{\"services\": [\x01 garbage");
+        else if (change == QLatin1String("no list"))
+            file.write("{\"services\": {\"name\": \"alpha\"}}");
+        else
+            file.write(QStringLiteral("{\n  \"defaultExePath\": \"%1\",\n  \"services\": [{\"name\": \"alpha\"},\n    ]\n}\n")
+                           .arg(binDir())
+                           .toUtf8());
     } else if (change == QLatin1String("exe 0777")) {
         QCOMPARE(::chmod(QFile::encodeName(binDir() + QStringLiteral("/alpha")).constData(), 0777), 0);
     }
@@ -683,8 +717,13 @@ void TestOstrevan::unsafeQueue()
     startService();
     QVERIFY(waitRunning());
     if (running.isEmpty()) {
-        if (change != QLatin1String("no list"))
-            QTRY_VERIFY(serviceLog().contains(QLatin1String("CRITICAL")));
+        QTRY_VERIFY(serviceLog().contains(QLatin1String("CRITICAL")));
+        if (!said.isEmpty()) {
+            // Named in the manager's own log file, beside nothing else.
+            QTRY_VERIFY2(serviceLog().contains(said.arg(queueFile())), qPrintable(serviceLog()));
+            QCOMPARE(QDir(workDir() + QStringLiteral("/logs")).entryList({QStringLiteral("*ostrevan.log*")}, QDir::Files),
+                     QStringList{QStringLiteral("ostrevan.log")});
+        }
         QVERIFY(starts().isEmpty());
         // The guard still listens: a fixed queue is read at the next restart.
         QVERIFY(::chown(queue.constData(), ::geteuid(), ::getegid()) == 0);
@@ -697,6 +736,47 @@ void TestOstrevan::unsafeQueue()
         QTRY_VERIFY(serviceLog().contains(QLatin1String("SKIP")));
         QCOMPARE(starts().first().name, running.first());
     }
+}
+
+void TestOstrevan::programPutBackIsStarted()
+{
+    // A program that is not executable (0644, as a copy may leave it) and
+    // one that is not there yet: each named for what it is, the others
+    // started; once put right, each is started without a restart of the
+    // manager or of the others.
+    writeConfig();
+    addChild(QStringLiteral("alpha"));
+    addChild(QStringLiteral("bravo"));
+    QVERIFY(QFile::setPermissions(binDir() + QStringLiteral("/alpha"), QFile::ReadOwner | QFile::WriteOwner
+                                                                          | QFile::ReadGroup | QFile::ReadOther));
+    writeQueue({"alpha", "bravo", "charlie"});
+    startService();
+    QTRY_COMPARE_WITH_TIMEOUT(starts().size(), 1, 15000);
+    QVERIFY(waitRunning());
+    const qint64 bravo = pidsOf(QStringLiteral("bravo")).value(0);
+    QVERIFY(bravo > 0);
+    QTRY_VERIFY2(serviceLog().contains(QStringLiteral("SKIP %1/alpha: not executable (mode 0644); looked for again every 5 s")
+                                           .arg(binDir())),
+                 qPrintable(serviceLog()));
+    QVERIFY(serviceLog().contains(QStringLiteral("SKIP %1/charlie: no such program").arg(binDir())));
+
+    QVERIFY(QFile::setPermissions(binDir() + QStringLiteral("/alpha"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
+                                                                          | QFile::ReadGroup | QFile::ExeGroup
+                                                                          | QFile::ReadOther | QFile::ExeOther));
+    addChild(QStringLiteral("charlie"));
+    QTRY_COMPARE_WITH_TIMEOUT(starts().size(), 3, 20000);
+    QCOMPARE(pidsOf(QStringLiteral("alpha")).size(), 1);
+    QCOMPARE(pidsOf(QStringLiteral("charlie")).size(), 1);
+    QCOMPARE(pidsOf(QStringLiteral("bravo")), QList<qint64>{bravo});
+    QVERIFY(alive(bravo));
+    QTRY_VERIFY(serviceLog().contains(QStringLiteral("FOUND %1/alpha: started (it was not executable (mode 0644))").arg(binDir())));
+    // Each said once.
+    QCOMPARE(serviceLog().count(QStringLiteral("SKIP %1/alpha").arg(binDir())), 1);
+    // Stopped with the others.
+    QCOMPARE(verb({QStringLiteral("-terminate")}), 0);
+    QVERIFY(service_->waitForFinished(30000));
+    for (const Start &s : starts())
+        QTRY_VERIFY2(!alive(s.pid), qPrintable(s.name));
 }
 
 void TestOstrevan::leftoversOfEarlierRuns()

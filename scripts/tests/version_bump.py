@@ -5,7 +5,8 @@ another version in that line only and is configured: the generated version
 header, the changelog's top entry and the package version are the new one.
 With NALVEX_VERSION_BUMP_BUILD=1 the copy also builds the programs and the
 tests that compare with the version, and runs those tests and each program's
---version there (minutes, even with ccache: run by hand).
+--version there (minutes, even with ccache: run by hand). The copy lives in
+a temporary folder, never in the source tree; ccache is used when present.
 
 Usage: version_bump.py <build dir>"""
 
@@ -38,9 +39,18 @@ def cache_value(build, key):
 class VersionBump(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        # The copy lies beside the build, so that ccache (base_dir) sees the
-        # same relative paths as in the build it was made from.
-        cls.tmp = tempfile.mkdtemp(prefix="version-bump-", dir=os.path.dirname(BUILD))
+        # The copy lies in a temporary folder of its own, never in the source
+        # tree, and goes also when its set-up fails (tearDownClass does not
+        # run then).
+        cls.tmp = tempfile.mkdtemp(prefix="version-bump-")
+        try:
+            cls.make_copy()
+        except BaseException:
+            shutil.rmtree(cls.tmp, ignore_errors=True)
+            raise
+
+    @classmethod
+    def make_copy(cls):
         cls.src = os.path.join(cls.tmp, "src")
         files = subprocess.run(["git", "-C", SOURCE, "ls-files", "-z", "--cached", "--others", "--exclude-standard"],
                                check=True, capture_output=True).stdout.decode().split("\0")
@@ -60,7 +70,16 @@ class VersionBump(unittest.TestCase):
         with open(top, "w", encoding="utf-8") as f:
             f.write(bumped)
         cls.build = os.path.join(cls.src, "build")
-        env = dict(os.environ, CMAKE_CXX_COMPILER_LAUNCHER="ccache", CMAKE_C_COMPILER_LAUNCHER="ccache")
+        env = dict(os.environ)
+        # ccache when the machine has it (scripts/packages.txt does not
+        # install it), with the copy as its base folder: the compiler sees
+        # the same relative paths as in a build of the tree.
+        if shutil.which("ccache"):
+            env.update(CMAKE_CXX_COMPILER_LAUNCHER="ccache", CMAKE_C_COMPILER_LAUNCHER="ccache", CCACHE_BASEDIR=cls.src)
+        else:
+            env.pop("CMAKE_CXX_COMPILER_LAUNCHER", None)
+            env.pop("CMAKE_C_COMPILER_LAUNCHER", None)
+        cls.env = env
         generator = cache_value(BUILD, "CMAKE_GENERATOR") or "Ninja"
         subprocess.run(["cmake", "-S", cls.src, "-B", cls.build, "-G", generator,
                         "-DCMAKE_BUILD_TYPE=" + (cache_value(BUILD, "CMAKE_BUILD_TYPE") or "RelWithDebInfo")],
@@ -85,7 +104,7 @@ class VersionBump(unittest.TestCase):
     @unittest.skipUnless(os.environ.get("NALVEX_VERSION_BUMP_BUILD") == "1", "NALVEX_VERSION_BUMP_BUILD=1 builds it")
     def test_built_programs_and_version_checks(self):
         subprocess.run(["cmake", "--build", self.build, "--parallel", os.environ.get("JOBS", "3"), "--target"]
-                       + TARGETS, check=True, stdout=subprocess.DEVNULL)
+                       + TARGETS, check=True, env=self.env, stdout=subprocess.DEVNULL)
         for program in ("tessavid", "ostrevan", "sessionstore", "glimstead"):
             env = dict(os.environ, ALLUSERSPROFILE=self.tmp, QT_QPA_PLATFORM="offscreen")
             out = subprocess.run([os.path.join(self.build, "bin", program), "--version"], env=env, cwd="/",

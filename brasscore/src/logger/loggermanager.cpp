@@ -15,6 +15,7 @@
 
 #include <quazip/JlCompress.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -152,6 +153,28 @@ bool removePlainFile(const QString &path)
     if (isSymLink(path))
         return false;
     return QFile::remove(path);
+}
+
+// A new, empty archive file for the log file, made here so that no other
+// file is ever written over: "<file>.zip", or "<file>.2.zip", "<file>.3.zip"
+// ... when a day's file comes to be zipped again (the clock stood ahead and
+// went back, a file put back from a backup) and its archive is there
+// already. Empty when none could be made.
+QString claimArchive(const QString &filePath)
+{
+    for (int n = 1; n <= 100; ++n) {
+        const QString archive = n == 1 ? filePath + QStringLiteral(".zip")
+                                       : QStringLiteral("%1.%2.zip").arg(filePath).arg(n);
+        const int fd = ::open(QFile::encodeName(archive).constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                              kLogFileMode);
+        if (fd >= 0) {
+            ::close(fd);
+            return archive;
+        }
+        if (errno != EEXIST)
+            return QString();
+    }
+    return QString();
 }
 
 // Whether `inner` is `outer` or lies below it (both canonical).
@@ -457,8 +480,10 @@ void LoggerManager::logMessageOutput(QtMsgType type, const QMessageLogContext &c
             }
             if (_debugOuts & OUT_FILE) {
                 QString suffix = mainSuffix(_defaultSuffix);
+                // A message without a category (a bare QMessageLogger())
+                // belongs to the main file, as one of "default" does.
                 const QString categoryName = QString::fromLatin1(context.category);
-                if (categoryName != QLatin1String("default"))
+                if (!categoryName.isEmpty() && categoryName != QLatin1String("default"))
                     suffix += QLatin1Char('.') + categoryName;
 
                 QSharedPointer<LoggerManager> output;
@@ -743,12 +768,14 @@ void LoggerManager::eraseOldLogs()
             && !lower.endsWith(QLatin1String(".gz"))) {
             if (isSymLink(filePath))
                 continue;
-            const QString archive = QDir::fromNativeSeparators(filePath) + QStringLiteral(".zip");
-            if (isSymLink(archive))
+            const QString archive = claimArchive(QDir::fromNativeSeparators(filePath));
+            if (archive.isEmpty())
                 continue;
             if (JlCompress::compressFile(archive, filePath)) {
                 ::chmod(QFile::encodeName(archive).constData(), kLogFileMode);
                 removePlainFile(filePath);
+            } else {
+                removePlainFile(archive);
             }
         }
     }

@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
 namespace brass {
@@ -48,6 +49,18 @@ extern "C" void onStopSignal(int signal)
 }
 
 const int kTerminateWaitMs = 120000;
+
+// Whether the standard error is the journal's stream (systemd names it in
+// JOURNAL_STREAM as "<device>:<inode>"): what is written there is in the
+// journal already.
+bool stderrIsJournal()
+{
+    const QByteArray stream = qgetenv("JOURNAL_STREAM");
+    struct stat st;
+    if (stream.isEmpty() || ::fstat(2, &st) != 0)
+        return false;
+    return stream == QByteArray::number(quint64(st.st_dev)) + ':' + QByteArray::number(quint64(st.st_ino));
+}
 
 } // namespace
 
@@ -330,14 +343,32 @@ void ServiceBase::failService(int exitCode, const QString &reason, const QString
     // a service manager may have sent standard error nowhere.
     const QString text = detail.isEmpty() ? reason : reason + QStringLiteral(" (") + detail + QLatin1Char(')');
     qCritical().noquote() << text;
-    std::fprintf(stderr, "%s: %s\n", d->name.toLocal8Bit().constData(), text.toLocal8Bit().constData());
-    std::fflush(stderr);
+    reportStartFailure(text);
     quitService(exitCode == 0 ? 1 : exitCode);
+}
+
+void ServiceBase::reportStartFailure(const QString &text) const
+{
+    const QByteArray name = d->name.toLocal8Bit();
+    const QByteArray line = text.toLocal8Bit();
+    std::fprintf(stderr, "%s: %s\n", name.constData(), line.constData());
+    std::fflush(stderr);
+    if (stderrIsJournal())
+        return;
+    ::openlog(name.constData(), LOG_PID, LOG_DAEMON);
+    ::syslog(LOG_ERR, "%s", line.constData());
+    ::closelog();
 }
 
 bool ServiceBase::isPaused() const
 {
     return d->paused;
+}
+
+void ServiceBase::setPausedAtStart()
+{
+    if (d->flags & CanBeSuspended)
+        d->paused = true;
 }
 
 void ServiceBase::createApplication(int &argc, char **argv)
@@ -507,15 +538,14 @@ int ServiceBase::runService()
     const QString run = runDirectory();
     QString error;
     if (!LocalPeer::preparePrivateDir(run, &error)) {
-        std::fprintf(stderr, "%s: run folder refused: %s\n", d->name.toLocal8Bit().constData(),
-                     error.toLocal8Bit().constData());
+        reportStartFailure(QStringLiteral("run folder refused: %1").arg(error));
         return 1;
     }
     d->lock.reset(new InstanceLock(ServiceController::lockFilePath(run, d->name)));
     const InstanceLock::Result locked = d->lock->tryLock();
     if (locked == InstanceLock::Failed) {
-        std::fprintf(stderr, "%s: instance lock %s cannot be taken: %s\n", d->name.toLocal8Bit().constData(),
-                     d->lock->path().toLocal8Bit().constData(), d->lock->errorString().toLocal8Bit().constData());
+        reportStartFailure(QStringLiteral("instance lock %1 cannot be taken: %2")
+                               .arg(d->lock->path(), d->lock->errorString()));
         return 1;
     }
     d->anotherRunning = locked == InstanceLock::HeldElsewhere;
@@ -531,8 +561,7 @@ int ServiceBase::runService()
     // when start() did not notice.
     if (d->quitRequested || d->anotherRunning) {
         if (d->anotherRunning && !d->quitRequested)
-            std::fprintf(stderr, "%s: another copy is running (it holds %s)\n", d->name.toLocal8Bit().constData(),
-                         d->lock->path().toLocal8Bit().constData());
+            reportStartFailure(QStringLiteral("another copy is running (it holds %1)").arg(d->lock->path()));
         d->restoreSignalHandlers();
         d->lock->unlock();
         return d->anotherRunning && d->exitCode == 0 ? 1 : d->exitCode;

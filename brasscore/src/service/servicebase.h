@@ -73,6 +73,13 @@ public:
     // or the unit manager who started it sees it; the exit code is not 0.
     void failService(int exitCode, const QString &reason, const QString &detail = QString());
     bool isPaused() const;
+    // From start(): the service begins paused (a pause kept over a restart);
+    // -resume reaches resume() as for any pause. Only with CanBeSuspended.
+    void setPausedAtStart();
+    // Says why the service cannot start where the administrator looks: the
+    // standard error and, unless that already is the journal, the system
+    // log (a start line may send the standard error nowhere).
+    void reportStartFailure(const QString &text) const;
 
 protected:
     virtual void start() {}

@@ -62,13 +62,31 @@ void SrvManifest::parseManifest()
     QByteArray data;
     QString error;
     if (!OwnerFile::readTrusted(manifestFileName_, &data, &error)) {
-        QMessageLogger().critical() << manifestFileName_ << logtab << error;
+        QMessageLogger(nullptr, 0, nullptr, "default").critical().noquote()
+            << QStringLiteral("RUN QUEUE %1: %2").arg(manifestFileName_, error);
         return;
     }
     QJsonParseError parseError;
     const QJsonDocument doc = QJsonDocument::fromJson(data, &parseError);
     if (parseError.error != QJsonParseError::NoError) {
-        QMessageLogger().critical() << manifestFileName_ << logtab << parseError.errorString();
+        // Where the reading stopped, as an editor counts lines and columns
+        // (a trailing comma is found at the bracket after it).
+        const int at = qBound(0, parseError.offset, data.size());
+        const QByteArray before = data.left(at);
+        const int line = before.count('\n') + 1;
+        const int column = at - (before.lastIndexOf('\n') + 1) + 1;
+        QMessageLogger(nullptr, 0, nullptr, "default").critical().noquote()
+            << QStringLiteral("RUN QUEUE %1: line %2, column %3: %4; no program is started until it is mended")
+                   .arg(manifestFileName_)
+                   .arg(line)
+                   .arg(column)
+                   .arg(parseError.errorString());
+        return;
+    }
+    if (!doc.isObject()) {
+        QMessageLogger(nullptr, 0, nullptr, "default").critical().noquote()
+            << QStringLiteral("RUN QUEUE %1: the file holds no JSON object; no program is started until it is mended")
+                   .arg(manifestFileName_);
         return;
     }
 
@@ -80,10 +98,23 @@ void SrvManifest::parseManifest()
         defaultExePath_ = QDir::fromNativeSeparators(QCoreApplication::applicationDirPath());
 
     const QVariant services = top.value(QStringLiteral("services"));
-    if (services.type() != QVariant::List)
+    if (services.type() != QVariant::List) {
+        QMessageLogger(nullptr, 0, nullptr, "default").critical().noquote()
+            << QStringLiteral("RUN QUEUE %1: \"services\" is no list of programs; no program is started until it is mended")
+                   .arg(manifestFileName_);
         return;
+    }
+    int number = 0;
     for (const QVariant &item : services.toList()) {
+        ++number;
         const QVariantMap entry = item.toMap();
+        if (item.type() != QVariant::Map || entry.value(QStringLiteral("name")).toString().isEmpty()) {
+            QMessageLogger(nullptr, 0, nullptr, "default").critical().noquote()
+                << QStringLiteral("RUN QUEUE %1: entry %2 of \"services\" names no program (\"name\"): left out")
+                       .arg(manifestFileName_)
+                       .arg(number);
+            continue;
+        }
         ExeInstance instance;
         instance.setDescription(entry.value(QStringLiteral("description")).toString());
         instance.setExePath(entry.value(QStringLiteral("exePath")).toString());
