@@ -113,6 +113,15 @@ QByteArray defaultPage(int code, const QByteArray &statusText)
     return lines.join(QLatin1Char('\n')).toUtf8();
 }
 
+// A whole answer with the default page, which ends the connection.
+QByteArray wholeAnswer(int code, const QByteArray &text, const QByteArray &extraHeaders)
+{
+    const QByteArray page = defaultPage(code, text);
+    return "HTTP/1.1 " + QByteArray::number(code) + ' ' + text + "\r\n" + extraHeaders
+        + "Content-Type: text/html; charset=UTF-8\r\nContent-Length: " + QByteArray::number(page.size())
+        + "\r\nConnection: close\r\n\r\n" + page;
+}
+
 // The addresses of this machine's interfaces, looked up again at most once
 // every few seconds when a Host names an address not among them (an
 // interface may have come up since).
@@ -446,6 +455,22 @@ bool PindaleRequestHandler::processManagerRequest(HttpRequest &request, HttpResp
         challenge(response, ManagerWithoutBasic);
         return false;
     }
+    if (!checkManager(request, logged)) {
+        challenge(response, ManagerRefused);
+        return false;
+    }
+
+    const std::unique_ptr<ManagerEndpoint> endpoint = ApiLinks::managerEndpoint();
+    if (!endpoint) {
+        response.setStatus(404, "Not found");
+        return false;
+    }
+    return endpoint->service(request, response);
+}
+
+bool PindaleRequestHandler::checkManager(HttpRequest &request, int &logged)
+{
+    const QByteArray authorization = request.getHeader("Authorization");
     QString login;
     QString password;
     const bool wellFormed = decodeBasic(authorization, login, password);
@@ -496,16 +521,10 @@ bool PindaleRequestHandler::processManagerRequest(HttpRequest &request, HttpResp
             qInfo().noquote() << "Manager request refused for login"
                               << (sameLogin ? LoginThrottle::loggable(login) : QStringLiteral("(not the session's)"))
                               << "from" << peer.toString() << ":" << reason;
-        challenge(response, ManagerRefused);
         return false;
     }
-
-    const std::unique_ptr<ManagerEndpoint> endpoint = ApiLinks::managerEndpoint();
-    if (!endpoint) {
-        response.setStatus(404, "Not found");
-        return false;
-    }
-    return endpoint->service(request, response);
+    request.setCheckedLogin(throttled.toUtf8());
+    return true;
 }
 
 bool PindaleRequestHandler::checkAuthorisation(const QString &login, const QString &password, CashierData &cashier,
@@ -549,19 +568,14 @@ bool PindaleRequestHandler::checkAuthorisation(const QString &login, const QStri
     return true;
 }
 
-bool PindaleRequestHandler::processRequest(HttpRequest &request, HttpResponse &response, QString &detail, int &logged)
+int PindaleRequestHandler::checkCashier(HttpRequest &request, CashierData &cashier, QString &detail, int &logged)
 {
     const QByteArray authorization = request.getHeader("Authorization");
-    if (authorization.isEmpty() || !authorization.startsWith("Basic ")) {
-        challenge(response, CashierWithoutBasic);
-        return false;
-    }
     QString login;
     QString password;
     const bool wellFormed = decodeBasic(authorization, login, password);
     const QHostAddress peer = request.getPeerAddress();
     LoginThrottle &throttle = LoginThrottle::instance();
-    CashierData cashier;
     bool unreadable = false;
     bool known = false;
     QString reason;
@@ -580,9 +594,8 @@ bool PindaleRequestHandler::processRequest(HttpRequest &request, HttpResponse &r
         if (unreadable) {
             // The server's own failure: the credentials may well be right.
             throttle.cancelled(ticket);
-            response.setStatus(500, "Internal server error");
             detail = QStringLiteral("The cashiers cannot be read from the profiles database");
-            return false;
+            return 500;
         }
         throttle.failed(ticket, known ? LoginThrottle::loggable(login) : LoginThrottle::masked());
     } else {
@@ -603,6 +616,27 @@ bool PindaleRequestHandler::processRequest(HttpRequest &request, HttpResponse &r
         if (logged)
             qInfo().noquote() << reason << "- from" << peer.toString();
         detail = reason;
+        return 401;
+    }
+    request.setCheckedLogin(QByteArrayLiteral("cashier\n") + login.toUtf8());
+    return 200;
+}
+
+bool PindaleRequestHandler::processRequest(HttpRequest &request, HttpResponse &response, QString &detail, int &logged)
+{
+    const QByteArray authorization = request.getHeader("Authorization");
+    if (authorization.isEmpty() || !authorization.startsWith("Basic ")) {
+        challenge(response, CashierWithoutBasic);
+        return false;
+    }
+    CashierData cashier;
+    switch (checkCashier(request, cashier, detail, logged)) {
+    case 200:
+        break;
+    case 500:
+        response.setStatus(500, "Internal server error");
+        return false;
+    default:
         challenge(response, CashierRefused);
         return false;
     }
@@ -811,10 +845,38 @@ QByteArray PindaleRequestHandler::refuseBeforeBody(HttpRequest &head) const
                                     << escapeLogItem(peer.toString().toUtf8()) << ' ' << HttpServerLog::item(method, 32)
                                     << ' ' << escapeLogItem(path) << ' ' << code;
     }
-    const QByteArray page = defaultPage(code, text);
-    return "HTTP/1.1 " + QByteArray::number(code) + ' ' + text + "\r\n" + extra
-        + "Content-Type: text/html; charset=UTF-8\r\nContent-Length: " + QByteArray::number(page.size())
-        + "\r\nConnection: close\r\n\r\n" + page;
+    return wholeAnswer(code, text, extra);
+}
+
+QByteArray PindaleRequestHandler::checkBeforeBody(HttpRequest &head) const
+{
+    const QByteArray path = head.getPath();
+    const bool manager = path.toLower().startsWith(ManagerPrefix);
+    int logged = -1;
+    QString detail;
+    int code = 200;
+    if (manager) {
+        code = checkManager(head, logged) ? 200 : 401;
+    } else {
+        CashierData cashier;
+        code = checkCashier(head, cashier, detail, logged);
+    }
+    if (code == 200)
+        return QByteArray();
+    ApiLinks::countRequest(false, 0);
+    if (logged < 0)
+        logged = RefusalLog::instance().refused(head.getPeerAddress(), code);
+    if (logged) {
+        qInfo().noquote().nospace() << "Request refused before its body was read: "
+                                    << (code == 500 ? "its credentials could not be checked" : "credentials refused")
+                                    << " - " << escapeLogItem(head.getPeerAddress().toString().toUtf8()) << ' '
+                                    << HttpServerLog::item(head.getMethod(), 32) << ' ' << escapeLogItem(path) << ' '
+                                    << code;
+    }
+    if (code == 500)
+        return wholeAnswer(500, "Internal server error", QByteArray());
+    return wholeAnswer(401, unauthorizedText(manager ? ManagerRefused : CashierRefused),
+                       "WWW-Authenticate: " + Challenge + "\r\n");
 }
 
 void PindaleRequestHandler::refusedUnserved(const QHostAddress &peer, const QByteArray &method,

@@ -44,6 +44,10 @@ public:
     // credentials: anything else is refused from its head (403, 400, 404,
     // 401), counted and logged like the same refusal after the body.
     QByteArray refuseBeforeBody(HttpRequest &head) const override;
+    // The credentials of a request that passed refuseBeforeBody, checked as
+    // service() checks them (the same budgets): 401 (500 when the profiles
+    // cannot be read) unread when they fail.
+    QByteArray checkBeforeBody(HttpRequest &head) const override;
     // Logged like the refusals of requests without valid credentials
     // (RefusalLog): in full as the first of its address in a minute.
     void refusedUnserved(const QHostAddress &peer, const QByteArray &method, const QByteArray &path, int status,
@@ -106,6 +110,15 @@ public:
     static bool constantTimeEquals(const QByteArray &a, const QByteArray &b);
 
 private:
+    // The credentials of a cashier's request (Basic, as the caller has
+    // seen), through the login throttle: 200 when good (the cashier filled
+    // in, the request's checked login set), 401 when refused, 500 when the
+    // profiles cannot be read (`detail` says). A refusal is counted and
+    // logged here (`logged`).
+    static int checkCashier(HttpRequest &request, CashierData &cashier, QString &detail, int &logged);
+    // The same for a manager request: the session's credentials from a
+    // loopback peer; false when refused.
+    static bool checkManager(HttpRequest &request, int &logged);
     // `logged` is set when the request is refused and counted as such:
     // whether its lines are written (RefusalLog).
     bool processRequest(HttpRequest &request, HttpResponse &response, QString &detail, int &logged);

@@ -35,6 +35,8 @@ const int kIdleWaitMs = 500;
 // more goes to the parser, which refuses it.
 const int kHeadReadLimit = 65536;
 
+const QByteArray kAnswer408 = "HTTP/1.1 408 request timeout\r\nConnection: close\r\n\r\n"
+                              "408 The body did not come in time\r\n";
 const QByteArray kAnswer400 = "HTTP/1.1 400 bad request\r\nConnection: close\r\n\r\n400 Bad request\r\n";
 const QByteArray kAnswer411 = "HTTP/1.1 411 length required\r\nConnection: close\r\n\r\n411 Length required\r\n";
 const QByteArray kAnswer413 = "HTTP/1.1 413 entity too large\r\nConnection: close\r\n\r\n413 Entity too large\r\n";
@@ -42,6 +44,24 @@ const QByteArray kAnswer415 =
     "HTTP/1.1 415 unsupported media type\r\nConnection: close\r\n\r\n415 Unsupported media type\r\n";
 const QByteArray kAnswer500 = "HTTP/1.1 500 internal server error\r\nConnection: close\r\n\r\n500 Internal server error\r\n";
 const QByteArray kAnswer501 = "HTTP/1.1 501 not implemented\r\nConnection: close\r\n\r\n501 not implemented\r\n";
+
+// Whether the connection ends after the answer to `request`: asked with
+// "Connection: close", or an HTTP/1.0 request that does not ask to keep it
+// ("Connection: keep-alive").
+bool closesAfter(const HttpRequest &request)
+{
+    const QList<QByteArray> options = request.getHeader("Connection").toLower().split(',');
+    const auto asks = [&options](const char *option) {
+        for (const QByteArray &item : options) {
+            if (item.trimmed() == option)
+                return true;
+        }
+        return false;
+    };
+    if (asks("close"))
+        return true;
+    return request.getVersion() == "HTTP/1.0" && !asks("keep-alive");
+}
 
 void shutdownSending(tSocketDescriptor descriptor)
 {
@@ -142,9 +162,10 @@ void HttpConnectionHandler::run()
     limits = HttpRequestLimits::fromSettings(settings);
     limits.routes = requestHandler;
     readTimeout = readTimeoutValue();
-    bodyTimeout = settings ? settings->value("bodyTimeout", 60000).toInt() : 60000;
+    bodyTimeout = settings ? settings->value("bodyTimeout", HttpListener::kDefaultBodyTimeoutMs).toInt()
+                           : HttpListener::kDefaultBodyTimeoutMs;
     if (bodyTimeout <= 0)
-        bodyTimeout = 60000;
+        bodyTimeout = HttpListener::kDefaultBodyTimeoutMs;
     // As the listener reads it.
     minRate = settings ? settings->value("minBodyRate", HttpListener::kDefaultMinBodyRate).toInt() : 0;
     if (minRate <= 0)
@@ -275,7 +296,9 @@ bool HttpConnectionHandler::serveNextOnParked(int &slot, HttpHandover &connectio
     HttpRequest::targetOf(head, method, path);
     connection.priority = requestHandler && requestHandler->isPriorityRequest(method, path);
     bool whole = !(head.size() < kHeadReadLimit && HttpRequest::headPending(limits, head));
+    connection.login = nullptr;
     if (whole) {
+        connection.login = share->checkedLogin(HttpRequest::headerOf(head, "authorization"));
         // A body that has come with its head is read now; one still on its
         // way is read by the listener, so that it never holds a handler.
         HttpRequest::Extent extent = HttpRequest::extentOf(limits, head);
@@ -290,20 +313,24 @@ bool HttpConnectionHandler::serveNextOnParked(int &slot, HttpHandover &connectio
         connection.reserved = extent.chunked ? head.size() - extent.headEnd : extent.bodySize;
         if (!extent.chunked && HttpHandlerShare::isReceiptSized(extent.bodySize))
             connection.reserved = 0;
-        whole = extent.complete;
+        // A larger body takes room only for credentials known good: the
+        // listener checks the others before their bodies count.
+        whole = extent.complete && (connection.reserved == 0 || connection.login);
     }
-    if (!whole || !share->tryStart(connection.priority, connection.use.get())) {
+    if (!whole || !share->tryStart(connection.priority, connection.use.get(), connection.login.get())) {
         // A head or body that comes slowly, or a request that must wait for
         // a handler (or behind those waiting already): the listener takes it.
         connection.reserved = 0;
+        connection.login = nullptr;
         share->freeSlot(slot);
         giveBack(connection, connection.descriptor, head, false);
         return false;
     }
-    if (!share->reserveBody(connection.use.get(), connection.reserved)) {
+    if (!share->reserveBody(connection.use.get(), connection.reserved, connection.login.get())) {
         // No room for the body now: it waits in the listener.
         connection.reserved = 0;
-        share->requestEnded(connection.use.get());
+        share->requestEnded(connection.use.get(), connection.login.get());
+        connection.login = nullptr;
         share->handlerFreed();
         share->freeSlot(slot);
         giveBack(connection, connection.descriptor, head, false);
@@ -361,8 +388,8 @@ bool HttpConnectionHandler::serve(HttpHandover &work, int &slot)
     work.input.clear();
     // The request has ended: it no longer counts, nor do its body's bytes.
     const auto ended = [this, &work] {
-        share->requestEnded(work.use.get());
-        share->releaseBody(work.use.get(), work.reserved);
+        share->requestEnded(work.use.get(), work.login.get());
+        share->releaseBody(work.use.get(), work.reserved, work.login.get());
         work.reserved = 0;
         share->handlerFreed();
     };
@@ -370,11 +397,18 @@ bool HttpConnectionHandler::serve(HttpHandover &work, int &slot)
         // The request in progress is counted (busy, and for its address).
         HttpRequest request(limits);
         const Ending ending = readRequest(request, connection, work.address);
+        if (ending == Ending::TimedOut && request.getStatus() == HttpRequest::AwaitingBody) {
+            // A body that came too slowly is told so before the close.
+            HttpServerLog::connectionEnded(work.address, HttpServerLog::Ending::SlowBody);
+            ended();
+            if (slot >= 0)
+                share->freeSlot(slot);
+            refuse(connection, 408, work);
+            return false;
+        }
         if (ending != Ending::None) {
             if (ending == Ending::TimedOut)
-                HttpServerLog::connectionEnded(work.address, request.getStatus() == HttpRequest::AwaitingBody
-                                                                 ? HttpServerLog::Ending::SlowBody
-                                                                 : HttpServerLog::Ending::SlowHead);
+                HttpServerLog::connectionEnded(work.address, HttpServerLog::Ending::SlowHead);
             ended();
             // No answer goes out: the client has gone, took too long or the
             // server stops.
@@ -395,12 +429,15 @@ bool HttpConnectionHandler::serve(HttpHandover &work, int &slot)
             return false;
         }
         qCDebug(lcHttpServer, "HttpConnectionHandler (%p): received request", static_cast<void *>(this));
-        const bool closeAsked = request.getHeader("Connection").toLower() == "close";
+        const bool closeAsked = closesAfter(request);
         {
             HttpResponse response(&connection);
             response.setWriteTimeout(readTimeout);
             if (closeAsked)
                 response.announceClose();
+            else if (request.getVersion() == "HTTP/1.0")
+                // A client of HTTP/1.0 keeps the connection only when told.
+                response.setHeader("Connection", "keep-alive");
             try {
                 requestHandler->service(request, response);
             } catch (...) {
@@ -410,6 +447,11 @@ bool HttpConnectionHandler::serve(HttpHandover &work, int &slot)
             if (!response.hasSentLastPart())
                 response.write(QByteArray(), true);
         }
+        // Credentials the request handler found good: later requests that
+        // bring them count for their login too.
+        const QByteArray checkedLogin = request.checkedLogin();
+        if (!checkedLogin.isEmpty())
+            share->noteCredentials(request.getHeader("Authorization"), checkedLogin);
         // What the client takes at once goes now; the rest of the answer is
         // the listener's to write, so that a client that reads slowly never
         // holds the handler. Only an answer larger than the bytes held without
@@ -417,6 +459,8 @@ bool HttpConnectionHandler::serve(HttpHandover &work, int &slot)
         if (connection.sendHeld())
             connection.flush(readTimeout, HttpConnection::kHeldAnswerBytes);
         ended();
+        // The rest of the answer, left to the listener, counts for the login.
+        work.login = checkedLogin.isEmpty() ? nullptr : share->loginUse(checkedLogin);
         if (connection.timedOut())
             HttpServerLog::connectionEnded(work.address, HttpServerLog::Ending::SlowReader);
         if (connection.isBroken() || isInterruptionRequested()) {
@@ -462,6 +506,7 @@ bool HttpConnectionHandler::serve(HttpHandover &work, int &slot)
         // handlers not kept for priority requests are all taken, the
         // listener queues it in its turn.
         QByteArray rest = input->takeBuffered();
+        work.login = nullptr;
         if (!rest.isEmpty() && !HttpRequest::headPending(limits, rest)) {
             const HttpRequest::Extent extent = HttpRequest::extentOf(limits, rest);
             qint64 body = extent.chunked ? rest.size() - extent.headEnd : extent.bodySize;
@@ -471,14 +516,18 @@ bool HttpConnectionHandler::serve(HttpHandover &work, int &slot)
             QByteArray path;
             HttpRequest::targetOf(rest, method, path);
             const bool priority = requestHandler && requestHandler->isPriorityRequest(method, path);
-            if (extent.complete && share->tryStart(priority, work.use.get())) {
-                if (share->reserveBody(work.use.get(), body)) {
+            const std::shared_ptr<HttpAddressUse> login =
+                share->checkedLogin(HttpRequest::headerOf(rest, "authorization"));
+            // As for a request on a parked connection (serveNextOnParked).
+            if (extent.complete && (body == 0 || login) && share->tryStart(priority, work.use.get(), login.get())) {
+                if (share->reserveBody(work.use.get(), body, login.get())) {
                     work.reserved = body;
                     work.priority = priority;
+                    work.login = login;
                     input->start(rest, &connection);
                     continue;
                 }
-                share->requestEnded(work.use.get());
+                share->requestEnded(work.use.get(), login.get());
             }
         }
         input->start(QByteArray(), nullptr);
@@ -514,6 +563,7 @@ void HttpConnectionHandler::refuse(HttpConnection &connection, int status, const
     const QByteArray *answer = &kAnswer413;
     switch (status) {
     case 400: answer = &kAnswer400; break;
+    case 408: answer = &kAnswer408; break;
     case 411: answer = &kAnswer411; break;
     case 415: answer = &kAnswer415; break;
     case 500: answer = &kAnswer500; break;
@@ -560,5 +610,6 @@ void HttpConnectionHandler::giveBack(const HttpHandover &work, tSocketDescriptor
     release.draining = draining;
     release.output = output;
     release.closeAfterOutput = closeAfterOutput;
+    release.login = work.login;
     share->release(std::move(release));
 }

@@ -99,7 +99,7 @@ private:
     HttpConnectionInput *input = nullptr;
     HttpRequestLimits limits;
     int readTimeout = 10000;
-    int bodyTimeout = 60000;
+    int bodyTimeout = 300000;
     // The rate at which a client must take an answer (minBodyRate).
     qint64 minRate = 0;
     // 0 idle, 1 busy, 2 the thread has ended.

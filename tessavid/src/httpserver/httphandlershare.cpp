@@ -2,7 +2,9 @@
 
 #include "httpconnection.h"
 
+#include <QCryptographicHash>
 #include <QMetaObject>
+#include <QRandomGenerator>
 #include <QObject>
 #include <QThread>
 
@@ -57,7 +59,13 @@ struct HttpHandlerShare::Slot
 };
 
 HttpHandlerShare::HttpHandlerShare(int setCount)
-    : sets(new Set[size_t(std::max(1, setCount))]), chunks(new std::atomic<Slot *>[kMaxChunks])
+    : sets(new Set[size_t(std::max(1, setCount))]), credentialsKey([] {
+          // Known to this process only: the hashes kept tell nothing elsewhere.
+          QByteArray bytes(32, '\0');
+          QRandomGenerator::system()->fillRange(reinterpret_cast<quint32 *>(bytes.data()), bytes.size() / 4);
+          return bytes;
+      }()),
+      chunks(new std::atomic<Slot *>[kMaxChunks])
 {
     for (int i = 0; i < kMaxChunks; ++i)
         chunks[i].store(nullptr, std::memory_order_relaxed);
@@ -122,7 +130,7 @@ int HttpHandlerShare::setCount() const
     return std::max(1, setsUsed);
 }
 
-bool HttpHandlerShare::tryStart(bool priority, HttpAddressUse *use)
+bool HttpHandlerShare::tryStart(bool priority, HttpAddressUse *use, HttpAddressUse *login)
 {
     if (queued.loadAcquire() > 0)
         return false;
@@ -136,39 +144,68 @@ bool HttpHandlerShare::tryStart(bool priority, HttpAddressUse *use)
         busy.deref();
         return false;
     }
+    if (login && login->requests.fetch_add(1) >= maxRequestsPerAddress) {
+        login->requests.fetch_sub(1);
+        if (use)
+            use->requests.fetch_sub(1);
+        busy.deref();
+        return false;
+    }
     return true;
 }
 
-void HttpHandlerShare::requestEnded(HttpAddressUse *use)
+void HttpHandlerShare::requestEnded(HttpAddressUse *use, HttpAddressUse *login)
 {
     if (use)
         use->requests.fetch_sub(1);
+    if (login)
+        login->requests.fetch_sub(1);
     busy.deref();
 }
 
-bool HttpHandlerShare::reserveBody(HttpAddressUse *use, qint64 bytes)
+namespace {
+
+// Adds `bytes` to a count unless it would pass `limit`.
+bool takeWithin(std::atomic<qint64> &count, qint64 bytes, qint64 limit)
+{
+    if (count.fetch_add(bytes) + bytes > limit) {
+        count.fetch_sub(bytes);
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool HttpHandlerShare::reserveBody(HttpAddressUse *use, qint64 bytes, HttpAddressUse *login)
 {
     if (bytes <= 0)
         return true;
-    if (use && use->bodyBytes.fetch_add(bytes) + bytes > maxBodyBytesPerAddress) {
-        use->bodyBytes.fetch_sub(bytes);
+    if (use && !takeWithin(use->bodyBytes, bytes, maxBodyBytesPerAddress))
         return false;
-    }
-    if (bodyBytes.fetch_add(bytes) + bytes > maxBodyBytes - receiptReserve) {
-        bodyBytes.fetch_sub(bytes);
+    if (login && !takeWithin(login->bodyBytes, bytes, maxBodyBytesPerAddress)) {
         if (use)
             use->bodyBytes.fetch_sub(bytes);
         return false;
     }
+    if (!takeWithin(bodyBytes, bytes, maxBodyBytes - receiptReserve)) {
+        if (use)
+            use->bodyBytes.fetch_sub(bytes);
+        if (login)
+            login->bodyBytes.fetch_sub(bytes);
+        return false;
+    }
     return true;
 }
 
-void HttpHandlerShare::releaseBody(HttpAddressUse *use, qint64 bytes)
+void HttpHandlerShare::releaseBody(HttpAddressUse *use, qint64 bytes, HttpAddressUse *login)
 {
     if (bytes <= 0)
         return;
     if (use)
         use->bodyBytes.fetch_sub(bytes);
+    if (login)
+        login->bodyBytes.fetch_sub(bytes);
     bodyBytes.fetch_sub(bytes);
     if (bytes >= kTrimAfterBytes)
         trimWanted.store(true);
@@ -176,29 +213,35 @@ void HttpHandlerShare::releaseBody(HttpAddressUse *use, qint64 bytes)
         postCollect();
 }
 
-bool HttpHandlerShare::reserveReceipt(HttpAddressUse *use, qint64 bytes)
+bool HttpHandlerShare::reserveReceipt(HttpAddressUse *use, qint64 bytes, HttpAddressUse *login)
 {
     if (bytes <= 0)
         return true;
-    if (use && use->receiptBytes.fetch_add(bytes) + bytes > kReceiptBytesPerAddress) {
-        use->receiptBytes.fetch_sub(bytes);
+    if (use && !takeWithin(use->receiptBytes, bytes, kReceiptBytesPerAddress))
         return false;
-    }
-    if (bodyBytes.fetch_add(bytes) + bytes > maxBodyBytes) {
-        bodyBytes.fetch_sub(bytes);
+    if (login && !takeWithin(login->receiptBytes, bytes, kReceiptBytesPerAddress)) {
         if (use)
             use->receiptBytes.fetch_sub(bytes);
+        return false;
+    }
+    if (!takeWithin(bodyBytes, bytes, maxBodyBytes)) {
+        if (use)
+            use->receiptBytes.fetch_sub(bytes);
+        if (login)
+            login->receiptBytes.fetch_sub(bytes);
         return false;
     }
     return true;
 }
 
-void HttpHandlerShare::releaseReceipt(HttpAddressUse *use, qint64 bytes)
+void HttpHandlerShare::releaseReceipt(HttpAddressUse *use, qint64 bytes, HttpAddressUse *login)
 {
     if (bytes <= 0)
         return;
     if (use)
         use->receiptBytes.fetch_sub(bytes);
+    if (login)
+        login->receiptBytes.fetch_sub(bytes);
     bodyBytes.fetch_sub(bytes);
     if (roomWaiting.load() > 0)
         postCollect();
@@ -246,17 +289,69 @@ bool HttpHandlerShare::admit(const QHostAddress &address, std::shared_ptr<HttpAd
 
 void HttpHandlerShare::forgetIdleAddresses()
 {
-    QMutexLocker locker(&addressMutex);
-    for (auto it = addresses.begin(); it != addresses.end();) {
-        // Only an entry nobody else holds: a connection being admitted holds
-        // it before it is counted, and a second entry for its address would
-        // split the address's counts.
-        if (it->use_count() == 1 && (*it)->connections.load() <= 0 && (*it)->requests.load() <= 0
-            && (*it)->bodyBytes.load() <= 0 && (*it)->receiptBytes.load() <= 0)
-            it = addresses.erase(it);
-        else
-            ++it;
+    // Only an entry nobody else holds: a connection being admitted holds it
+    // before it is counted, and a second entry for its address would split
+    // the address's counts.
+    const auto idle = [](const std::shared_ptr<HttpAddressUse> &use) {
+        return use.use_count() == 1 && use->connections.load() <= 0 && use->requests.load() <= 0
+            && use->bodyBytes.load() <= 0 && use->receiptBytes.load() <= 0;
+    };
+    {
+        QMutexLocker locker(&addressMutex);
+        for (auto it = addresses.begin(); it != addresses.end();)
+            it = idle(*it) ? addresses.erase(it) : std::next(it);
+        for (auto it = logins.begin(); it != logins.end();)
+            it = idle(*it) ? logins.erase(it) : std::next(it);
     }
+    const qint64 now = nowMs();
+    QMutexLocker locker(&credentialsMutex);
+    for (auto it = credentials.begin(); it != credentials.end();)
+        it = now - it->usedAt > kCredentialsMs ? credentials.erase(it) : std::next(it);
+}
+
+std::shared_ptr<HttpAddressUse> HttpHandlerShare::loginUse(const QByteArray &login)
+{
+    QMutexLocker locker(&addressMutex);
+    std::shared_ptr<HttpAddressUse> &use = logins[login];
+    if (!use)
+        use = std::make_shared<HttpAddressUse>();
+    return use;
+}
+
+void HttpHandlerShare::noteCredentials(const QByteArray &authorization, const QByteArray &login)
+{
+    if (authorization.isEmpty() || login.isEmpty())
+        return;
+    const QByteArray key = QCryptographicHash::hash(credentialsKey + authorization, QCryptographicHash::Sha256);
+    const qint64 now = nowMs();
+    QMutexLocker locker(&credentialsMutex);
+    if (credentials.size() >= kMaxCredentials && !credentials.contains(key)) {
+        for (auto it = credentials.begin(); it != credentials.end();)
+            it = now - it->usedAt > kCredentialsMs ? credentials.erase(it) : std::next(it);
+        // Still full: the oldest go (they are only counted by address until
+        // used again).
+        if (credentials.size() >= kMaxCredentials)
+            credentials.clear();
+    }
+    Credentials &entry = credentials[key];
+    entry.login = login;
+    entry.usedAt = now;
+}
+
+std::shared_ptr<HttpAddressUse> HttpHandlerShare::checkedLogin(const QByteArray &authorization)
+{
+    if (authorization.isEmpty())
+        return nullptr;
+    const QByteArray key = QCryptographicHash::hash(credentialsKey + authorization, QCryptographicHash::Sha256);
+    QByteArray login;
+    {
+        QMutexLocker locker(&credentialsMutex);
+        const auto it = credentials.constFind(key);
+        if (it == credentials.constEnd() || nowMs() - it->usedAt > kCredentialsMs)
+            return nullptr;
+        login = it->login;
+    }
+    return loginUse(login);
 }
 
 void HttpHandlerShare::watchListening(tSocketDescriptor descriptor)

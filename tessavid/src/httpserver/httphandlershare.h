@@ -19,7 +19,9 @@ typedef qintptr tSocketDescriptor;
 
 // What the server counts for one client address: open connections (opened
 // by the listener, ended by whichever thread closes them) and requests in
-// progress (counted by whichever thread starts or ends one).
+// progress (counted by whichever thread starts or ends one). A login whose
+// credentials were found good is counted the same way (its connections
+// aside), and bounded by the same limits.
 struct HttpAddressUse
 {
     std::atomic<int> connections{0};
@@ -41,6 +43,9 @@ struct HttpHandover
     QByteArray input;
     QHostAddress address;
     std::shared_ptr<HttpAddressUse> use;
+    // The login the request counts for (see HttpHandlerShare::checkedLogin),
+    // and then its answer; none when its credentials are not known good.
+    std::shared_ptr<HttpAddressUse> login;
     bool priority = false;
     // Body bytes held for the request (reserveBody), given back when it ends.
     qint64 reserved = 0;
@@ -60,6 +65,8 @@ struct HttpRelease
     bool closeAfterOutput = false;
     QHostAddress address;
     std::shared_ptr<HttpAddressUse> use;
+    // The login `output` counts for.
+    std::shared_ptr<HttpAddressUse> login;
     bool draining = false;
     // A client a handler accepted beyond a limit: the listener admits
     // (making room) or refuses it. Without a descriptor: accepting failed.
@@ -127,8 +134,25 @@ public:
     // Counts a new connection from `address` when the limits allow it
     // ("maxConnections", "maxConnectionsPerAddress"); `use` is set either way.
     bool admit(const QHostAddress &address, std::shared_ptr<HttpAddressUse> &use);
-    // Forgets the addresses without connections or requests.
+    // Forgets the addresses and logins without connections or requests, and
+    // the credentials not used lately.
     void forgetIdleAddresses();
+
+    // Credentials (an Authorization header's value) the request handler has
+    // found good lately, for the login it names (HttpRequest::checkedLogin):
+    // a request that brings them counts for the login as well as for its
+    // address, within the same limits, and its body takes room without a
+    // check of its own. Kept as a keyed hash, for kCredentialsMs after
+    // their last good use; they only tell what a request counts for: the
+    // request handler checks every request itself.
+    void noteCredentials(const QByteArray &authorization, const QByteArray &login);
+    // The counts of the login the credentials are good for; none when they
+    // are not known good.
+    std::shared_ptr<HttpAddressUse> checkedLogin(const QByteArray &authorization);
+    // The counts of a login, found or made.
+    std::shared_ptr<HttpAddressUse> loginUse(const QByteArray &login);
+    static constexpr qint64 kCredentialsMs = 60000;
+    static constexpr int kMaxCredentials = 4096;
     int maxConnections = 20000;
     int maxConnectionsPerAddress = 1000;
 
@@ -144,10 +168,10 @@ public:
     tSocketDescriptor accept(bool &failed);
 
     // Whether a request found on a parked connection may start now; if so it
-    // is counted as in progress (busy, and for its address).
-    bool tryStart(bool priority, HttpAddressUse *use);
+    // is counted as in progress (busy, and for its address and login).
+    bool tryStart(bool priority, HttpAddressUse *use, HttpAddressUse *login = nullptr);
     // A request that was counted as in progress has ended.
-    void requestEnded(HttpAddressUse *use);
+    void requestEnded(HttpAddressUse *use, HttpAddressUse *login = nullptr);
 
     // Request bodies are held in memory from their first byte until their
     // request has been served, and parsing one costs a multiple of its size:
@@ -157,15 +181,16 @@ public:
     // announced size before it is read (so that bodies read at once can all
     // end), and never more than the bodies' room less the receipts' reserve.
     // False: no room now (nothing held).
-    bool reserveBody(HttpAddressUse *use, qint64 bytes);
-    void releaseBody(HttpAddressUse *use, qint64 bytes);
+    // A login's bodies are bounded as an address's.
+    bool reserveBody(HttpAddressUse *use, qint64 bytes, HttpAddressUse *login = nullptr);
+    void releaseBody(HttpAddressUse *use, qint64 bytes, HttpAddressUse *login = nullptr);
     // Receipt-sized bodies (up to kReceiptBodyBytes) take room from all of
     // it, the reserve included, and an address at most
     // kReceiptBytesPerAddress of them while they arrive or wait for a
     // handler: larger bodies, however many, always leave them room. A
     // request being served holds none (the handlers bound those).
-    bool reserveReceipt(HttpAddressUse *use, qint64 bytes);
-    void releaseReceipt(HttpAddressUse *use, qint64 bytes);
+    bool reserveReceipt(HttpAddressUse *use, qint64 bytes, HttpAddressUse *login = nullptr);
+    void releaseReceipt(HttpAddressUse *use, qint64 bytes, HttpAddressUse *login = nullptr);
     static bool isReceiptSized(qint64 bytes) { return bytes >= 0 && bytes <= kReceiptBodyBytes; }
     static constexpr qint64 kReceiptBodyBytes = qint64(64) << 10;
     static constexpr qint64 kReceiptBytesPerAddress = qint64(256) << 10;
@@ -268,6 +293,15 @@ private:
     std::atomic<qintptr> listening{-1};
     QMutex addressMutex;
     QHash<QHostAddress, std::shared_ptr<HttpAddressUse>> addresses;
+    QHash<QByteArray, std::shared_ptr<HttpAddressUse>> logins;
+    struct Credentials
+    {
+        QByteArray login;
+        qint64 usedAt = 0;
+    };
+    QMutex credentialsMutex;
+    QHash<QByteArray, Credentials> credentials;
+    const QByteArray credentialsKey;
     std::atomic<unsigned> nextRing{0};
 
     mutable QMutex workMutex;

@@ -13,6 +13,9 @@
 #include <QSocketNotifier>
 
 #include <algorithm>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <limits>
 #include <memory>
 
@@ -34,6 +37,23 @@ namespace {
 
 const QByteArray kRefusal = "HTTP/1.1 503 too many connections\r\nConnection: close\r\n\r\nToo many connections\r\n";
 const QByteArray kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// An answer of the listener's own: the status, and the reason as its page.
+QByteArray listenerAnswer(int code, const char *status, const char *reason)
+{
+    const QByteArray page = QByteArray(reason) + "\r\n";
+    return "HTTP/1.1 " + QByteArray::number(code) + ' ' + status + "\r\nConnection: close\r\nContent-Length: "
+        + QByteArray::number(page.size()) + "\r\n\r\n" + page;
+}
+
+const QByteArray kLateBody = listenerAnswer(408, "request timeout", "The body did not come in time");
+const QByteArray kBodyBehind =
+    listenerAnswer(503, "body too slow", "The body came below the minimum rate while others waited for room");
+const QByteArray kNoRoom = listenerAnswer(503, "no room for the body", "No room for the body came in time");
+const QByteArray kNotChecked =
+    listenerAnswer(503, "credentials not checked", "The credentials could not be checked in time");
+// Credentials are checked on a few threads of their own.
+const int kCheckThreads = 4;
 
 // Reads without waiting: the bytes read, 0 at the end of the stream or on
 // an error, -1 when nothing has arrived yet.
@@ -141,9 +161,11 @@ HttpListener::HttpListener(QSettings *settings, HttpRequestHandler *requestHandl
     maxRequestsPerAddress = setting("maxRequestsPerAddress", addressShare);
     if (maxRequestsPerAddress <= 0)
         maxRequestsPerAddress = addressShare;
-    bodyTimeout = setting("bodyTimeout", 60000);
+    bodyTimeout = setting("bodyTimeout", kDefaultBodyTimeoutMs);
     if (bodyTimeout <= 0)
-        bodyTimeout = 60000;
+        bodyTimeout = kDefaultBodyTimeoutMs;
+    checkThreads.setMaxThreadCount(kCheckThreads);
+    checkThreads.setExpiryTimeout(-1);
     minBodyRate = setting("minBodyRate", kDefaultMinBodyRate);
     if (minBodyRate <= 0)
         minBodyRate = kDefaultMinBodyRate;
@@ -227,7 +249,11 @@ int HttpListener::shutdown()
     sweepTimer.stop();
     while (!waiting.empty())
         closeConnection(waiting, waiting.begin());
-    for (Connections *list : {&queuedPriority, &queuedOther, &receiving, &roomWaiting, &writing}) {
+    // Checks under way end first: their outcomes find no connection.
+    checkThreads.clear();
+    checkThreads.waitForDone();
+    checks.clear();
+    for (Connections *list : {&checking, &queuedPriority, &queuedOther, &receiving, &roomWaiting, &writing}) {
         while (!list->empty())
             closeConnection(*list, list->begin());
     }
@@ -248,8 +274,8 @@ HttpConnectionHandlerPool *HttpListener::handlerPool() const
 
 int HttpListener::waitingCount() const
 {
-    return int(waiting.size() + queuedPriority.size() + queuedOther.size() + receiving.size() + roomWaiting.size()
-               + writing.size())
+    return int(waiting.size() + checking.size() + queuedPriority.size() + queuedOther.size() + receiving.size()
+               + roomWaiting.size() + writing.size())
         + share->parkedCount();
 }
 
@@ -414,6 +440,8 @@ bool HttpListener::connectionActivity(Connections::iterator it)
 HttpListener::Connections &HttpListener::listOf(const Connection &connection)
 {
     switch (connection.state) {
+    case Connection::AwaitingCheck:
+        return checking;
     case Connection::AwaitingBody:
         return receiving;
     case Connection::AwaitingRoom:
@@ -438,7 +466,11 @@ void HttpListener::headArrived(Connections::iterator it)
     connection.priority = requestHandler && requestHandler->isPriorityRequest(method, path);
     const HttpRequest::Extent extent = HttpRequest::extentOf(requestLimits, connection.input, &connection.chunkScan);
     const qint64 body = extent.chunked ? connection.input.size() - extent.headEnd : extent.bodySize;
-    if ((body > 0 || extent.chunked) && connection.reserved == 0 && requestHandler) {
+    // The request counts for the login its credentials were found good for
+    // lately (or by its own check).
+    if (!connection.checked)
+        connection.login = share->checkedLogin(HttpRequest::headerOf(connection.input, "authorization"));
+    if ((body > 0 || extent.chunked) && connection.reserved == 0 && requestHandler && !connection.checked) {
         // What the head says is looked at before any room is taken: a request
         // the handler would refuse anyway has none of its body read.
         if (const std::unique_ptr<HttpRequest> head =
@@ -449,6 +481,13 @@ void HttpListener::headArrived(Connections::iterator it)
                 return;
             }
         }
+        // So are its credentials, unless found good lately: only a body of a
+        // login found good takes room.
+        if (!connection.login) {
+            checkCredentials(it);
+            return;
+        }
+        connection.checked = true;
     }
     // Room for a body of known length is taken before any of it is read
     // (a receipt-sized one from the receipts' reserve too); a chunked body
@@ -459,8 +498,9 @@ void HttpListener::headArrived(Connections::iterator it)
         // A larger body that comes while others wait for room takes its turn
         // among them (serveWaiting) rather than room freed for them.
         const bool passes = connection.receipt || connection.state == Connection::AwaitingRoom || !largeBodyWaits();
-        const bool room = connection.receipt ? share->reserveReceipt(connection.use.get(), more)
-                                             : passes && share->reserveBody(connection.use.get(), more);
+        const bool room = connection.receipt
+            ? share->reserveReceipt(connection.use.get(), more, connection.login.get())
+            : passes && share->reserveBody(connection.use.get(), more, connection.login.get());
         if (!room) {
             waitForRoom(it, more);
             return;
@@ -474,22 +514,77 @@ void HttpListener::headArrived(Connections::iterator it)
     requestArrived(it);
 }
 
+void HttpListener::checkCredentials(Connections::iterator it)
+{
+    Connection &connection = *it;
+    Connections &from = listOf(connection);
+    unwatch(connection);
+    connection.state = Connection::AwaitingCheck;
+    connection.check = ++nextCheck;
+    connection.deadline = QDeadlineTimer(readTimeout);
+    checking.splice(checking.end(), from, it);
+    checks.insert(connection.check, it);
+    updateQueued();
+    scheduleExpiry();
+    // The bytes are shared, not copied; the outcome comes back to this
+    // thread (a connection ended meanwhile is not found by its number).
+    const quint64 check = connection.check;
+    const QByteArray input = connection.input;
+    const QHostAddress address = connection.address;
+    checkThreads.start([this, check, input, address] {
+        QByteArray refusal;
+        QByteArray login;
+        if (const std::unique_ptr<HttpRequest> head = HttpRequest::headOf(requestLimits, input, address)) {
+            try {
+                refusal = requestHandler->checkBeforeBody(*head);
+            } catch (...) {
+                qCritical("HttpListener: an exception left the check of a request's credentials");
+                refusal = kNotChecked;
+            }
+            login = head->checkedLogin();
+        }
+        QMetaObject::invokeMethod(
+            this, [this, check, refusal, login] { credentialsChecked(check, refusal, login); },
+            Qt::QueuedConnection);
+    });
+}
+
+void HttpListener::credentialsChecked(quint64 check, const QByteArray &refusal, const QByteArray &login)
+{
+    const auto found = checks.find(check);
+    if (found == checks.end() || stopping)
+        return;
+    const Connections::iterator it = *found;
+    checks.erase(found);
+    if (!refusal.isEmpty()) {
+        // Refused unread, as the handler answers a request without good
+        // credentials.
+        refuseKept(checking, it, refusal);
+        return;
+    }
+    it->checked = true;
+    if (!login.isEmpty()) {
+        share->noteCredentials(HttpRequest::headerOf(it->input, "authorization"), login);
+        it->login = share->loginUse(login);
+    }
+    headArrived(it);
+}
+
 void HttpListener::receiveBody(Connections::iterator it, const HttpRequest::Extent &extent)
 {
     Connection &connection = *it;
     Connections &from = listOf(connection);
     connection.state = Connection::AwaitingBody;
     connection.chunked = extent.chunked;
-    qint64 allowed = readTimeout;
     if (!extent.chunked) {
         connection.size = extent.headEnd + extent.bodySize;
         connection.input.reserve(int(connection.size));
-        allowed += extent.bodySize * 1000 / minBodyRate;
     }
-    connection.deadline = QDeadlineTimer(std::min<qint64>(allowed, bodyTimeout));
+    // Each gap may last the read time-out, the whole body the body time-out.
     connection.bodyCap = QDeadlineTimer(bodyTimeout);
-    connection.lastByte.start();
-    connection.progressMark = connection.input.size();
+    connection.deadline = QDeadlineTimer(std::min<qint64>(readTimeout, bodyTimeout));
+    connection.bodyClock.start();
+    connection.bodyStart = connection.input.size();
     if (&from != &receiving)
         receiving.splice(receiving.end(), from, it);
     if (extent.expectContinue && connection.input.size() == extent.headEnd) {
@@ -523,21 +618,14 @@ bool HttpListener::bodyActivity(Connections::iterator it)
             closeConnection(receiving, it);
             return false;
         }
-        if (connection.input.size() + n - connection.progressMark >= qint64(minBodyRate) * kStallMs / 1000) {
-            connection.lastByte.start();
-            connection.progressMark = connection.input.size() + int(n);
-        }
+        connection.deadline = QDeadlineTimer(std::min<qint64>(readTimeout, connection.bodyCap.remainingTime()));
         if (connection.chunked) {
-            if (!share->reserveBody(connection.use.get(), n)) {
+            if (!share->reserveBody(connection.use.get(), n, connection.login.get())) {
                 logRefusal(connection, "no room for the body");
-                refuseKept(receiving, it);
+                refuseKept(receiving, it, kNoRoom);
                 return false;
             }
             connection.reserved += n;
-            // Each byte buys time at the minimum rate, within the body
-            // time-out.
-            const qint64 later = connection.deadline.remainingTime() + n * 1000 / minBodyRate;
-            connection.deadline = QDeadlineTimer(std::min(later, connection.bodyCap.remainingTime()));
         }
         connection.input.append(readBuffer.constData(), int(n));
         const bool complete = connection.chunked
@@ -563,7 +651,7 @@ void HttpListener::waitForRoom(Connections::iterator it, qint64 bytes)
     const int wait = !connection.receipt ? bodyTimeout : connection.priority ? priorityWait : requestWait;
     if (wait <= 0) {
         logRefusal(connection, "no room for the body");
-        refuseKept(from, it);
+        refuseKept(from, it, kNoRoom);
         return;
     }
     connection.state = Connection::AwaitingRoom;
@@ -571,8 +659,8 @@ void HttpListener::waitForRoom(Connections::iterator it, qint64 bytes)
     connection.deadline = QDeadlineTimer(wait);
     roomWaiting.splice(roomWaiting.end(), from, it);
     updateQueued();
-    // Bodies that hold room without coming give it up at once.
-    dropStalledBodies();
+    // Bodies that hold room behind the minimum rate may give it up at once.
+    dropBehindBodies();
     scheduleExpiry();
 }
 
@@ -606,6 +694,8 @@ bool HttpListener::mayServe(const Connection &connection) const
 {
     if (connection.use && connection.use->requests.load() >= maxRequestsPerAddress)
         return false;
+    if (connection.login && connection.login->requests.load() >= maxRequestsPerAddress)
+        return false;
     return pool->busyCount() < (connection.priority ? maxThreads : maxThreads - reservedThreads);
 }
 
@@ -615,17 +705,20 @@ bool HttpListener::serve(Connection &connection)
         return false;
     if (connection.use)
         connection.use->requests.fetch_add(1);
+    if (connection.login)
+        connection.login->requests.fetch_add(1);
     share->busy.ref();
     HttpHandover work;
     work.descriptor = connection.descriptor;
     work.input = connection.input;
     work.address = connection.address;
     work.use = connection.use;
+    work.login = connection.login;
     work.priority = connection.priority;
     // A receipt-sized body holds no room while it is served: the handlers
     // bound those. A larger one holds its room until its request ends.
     if (connection.receipt)
-        share->releaseReceipt(connection.use.get(), connection.reserved);
+        share->releaseReceipt(connection.use.get(), connection.reserved, connection.login.get());
     else
         work.reserved = connection.reserved;
     connection.reserved = 0;
@@ -648,36 +741,25 @@ bool HttpListener::largeBodyWaits() const
 void HttpListener::serveWaiting()
 {
     // Bodies that wait for room take it round-robin by address (IPv6 by
-    // /64): an address's n-th body, counting those of it that hold room
-    // already, comes after every other address's earlier ones; within a
-    // round, in the order they came. A larger body that finds too little
-    // room left keeps the room freed later for itself: those after it wait
-    // (receipt-sized ones aside, which have a reserve of their own), unless
-    // only its address's own share holds it back.
+    // /64), then by login: an address's n-th body, counting those of it that
+    // hold room already, comes after every other address's earlier ones;
+    // among those of one round, a login's n-th after every other login's
+    // earlier ones; then in the order they came. A larger body that finds
+    // too little room left keeps the room freed later for itself: those
+    // after it wait (receipt-sized ones aside, which have a reserve of their
+    // own), unless only its address's or login's own share holds it back.
     if (!roomWaiting.empty()) {
-        QHash<const HttpAddressUse *, int> turns;
-        for (const Connection &connection : receiving) {
-            if (connection.reserved > 0)
-                ++turns[connection.use.get()];
-        }
-        std::vector<std::pair<int, Connections::iterator>> order;
-        order.reserve(roomWaiting.size());
-        for (auto it = roomWaiting.begin(); it != roomWaiting.end(); ++it)
-            order.emplace_back(turns[it->use.get()]++, it);
-        std::stable_sort(order.begin(), order.end(),
-                         [](const auto &a, const auto &b) { return a.first < b.first; });
+        const std::vector<Connections::iterator> order = waitingOrder();
         bool largeHeld = false;
-        for (const auto &entry : order) {
-            const auto it = entry.second;
+        for (const Connections::iterator &it : order) {
             if (!it->receipt && largeHeld)
                 continue;
-            if (it->receipt ? share->reserveReceipt(it->use.get(), it->wanted)
-                            : share->reserveBody(it->use.get(), it->wanted)) {
+            if (it->receipt ? share->reserveReceipt(it->use.get(), it->wanted, it->login.get())
+                            : share->reserveBody(it->use.get(), it->wanted, it->login.get())) {
                 it->reserved += it->wanted;
                 it->wanted = 0;
                 headArrived(it);
-            } else if (!it->receipt
-                       && !(it->use && it->use->bodyBytes.load() + it->wanted > share->maxBodyBytesPerAddress)) {
+            } else if (!it->receipt && !ownShareFull(*it)) {
                 largeHeld = true;
             }
         }
@@ -694,13 +776,54 @@ void HttpListener::serveWaiting()
     scheduleExpiry();
 }
 
+bool HttpListener::ownShareFull(const Connection &connection) const
+{
+    const qint64 limit = connection.receipt ? HttpHandlerShare::kReceiptBytesPerAddress : share->maxBodyBytesPerAddress;
+    const auto full = [&connection, limit](const std::shared_ptr<HttpAddressUse> &use) {
+        return use && (connection.receipt ? use->receiptBytes.load() : use->bodyBytes.load()) + connection.wanted > limit;
+    };
+    return full(connection.use) || full(connection.login);
+}
+
+std::vector<HttpListener::Connections::iterator> HttpListener::waitingOrder()
+{
+    QHash<const HttpAddressUse *, int> turns;
+    for (const Connection &connection : receiving) {
+        if (connection.reserved > 0) {
+            ++turns[connection.use.get()];
+            if (connection.login)
+                ++turns[connection.login.get()];
+        }
+    }
+    struct Turn
+    {
+        int address;
+        int login;
+        Connections::iterator it;
+    };
+    std::vector<Turn> turnOrder;
+    turnOrder.reserve(roomWaiting.size());
+    for (auto it = roomWaiting.begin(); it != roomWaiting.end(); ++it)
+        turnOrder.push_back({turns[it->use.get()]++, it->login ? turns[it->login.get()]++ : 0, it});
+    std::stable_sort(turnOrder.begin(), turnOrder.end(), [](const Turn &a, const Turn &b) {
+        return a.address != b.address ? a.address < b.address : a.login < b.login;
+    });
+    std::vector<Connections::iterator> order;
+    order.reserve(turnOrder.size());
+    for (const Turn &turn : turnOrder)
+        order.push_back(turn.it);
+    return order;
+}
+
 void HttpListener::writeAnswer(HttpRelease &release)
 {
     const auto it = keep(release.descriptor, release.address, release.use, release.input, Connection::Writing, false);
     writing.splice(writing.end(), waiting, it);
     Connection &connection = *it;
     const qint64 size = release.output.size();
+    connection.login = release.login;
     if ((connection.use && connection.use->answerBytes + size > kAnswerBytesPerAddress)
+        || (connection.login && connection.login->answerBytes + size > kAnswerBytesPerAddress)
         || answerBytes + size > kAnswerBytes) {
         // The address's clients leave too much unread already.
         endConnection(writing, it, HttpServerLog::Ending::SlowReader);
@@ -710,7 +833,10 @@ void HttpListener::writeAnswer(HttpRelease &release)
     connection.closeAfterOutput = release.closeAfterOutput;
     if (connection.use)
         connection.use->answerBytes += size;
+    if (connection.login)
+        connection.login->answerBytes += size;
     answerBytes += size;
+    answerBytesSinceTrim += size;
     // The client takes the answer at the minimum rate, after a first wait
     // as long as the read time-out; a larger answer may take up to the body
     // time-out.
@@ -772,6 +898,8 @@ void HttpListener::answerWritten(Connections::iterator it)
     }
     // The next request is read now, from what came with the last one on.
     connection.state = Connection::AwaitingHead;
+    connection.login = nullptr;
+    connection.checked = false;
     connection.deadline = QDeadlineTimer(readTimeout);
     waiting.splice(waiting.end(), writing, it);
     if (!connection.input.isEmpty()
@@ -787,9 +915,20 @@ void HttpListener::releaseAnswer(Connection &connection)
     const qint64 size = connection.output.size();
     if (connection.use)
         connection.use->answerBytes -= size;
+    if (connection.login)
+        connection.login->answerBytes -= size;
     answerBytes -= size;
     connection.output = QByteArray();
     connection.sent = 0;
+    if (answerBytes == 0 && answerBytesSinceTrim >= kTrimAfterAnswerBytes) {
+        // A burst of answers has gone: the memory they took (in the
+        // handlers' arenas too) goes back to the system, rather than leaving
+        // the process at its peak size.
+        answerBytesSinceTrim = 0;
+#if defined(__GLIBC__)
+        ::malloc_trim(0);
+#endif
+    }
 }
 
 void HttpListener::collectReleases()
@@ -881,14 +1020,22 @@ void HttpListener::scheduleExpiry()
         if (!queue->empty())
             next = std::min(next, queue->front().deadline.remainingTime());
     }
+    if (!checking.empty())
+        next = std::min(next, checking.front().deadline.remainingTime());
     for (const Connections *list : {&receiving, &roomWaiting, &writing}) {
         for (const Connection &connection : *list)
             next = std::min(next, connection.deadline.remainingTime());
     }
     if (bodyWaits()) {
+        // When a body given room may fall behind the minimum rate; those
+        // behind already are looked at again now and then (the shares
+        // change as bodies end).
         for (const Connection &connection : receiving) {
-            if (connection.reserved > 0)
-                next = std::min(next, std::max<qint64>(0, kStallMs - connection.lastByte.elapsed()));
+            if (connection.reserved <= 0)
+                continue;
+            const qint64 behindAt = kStallMs + (connection.input.size() - connection.bodyStart) * 1000 / minBodyRate;
+            const qint64 in = behindAt - connection.bodyClock.elapsed();
+            next = std::min(next, in > 0 ? in + 1 : qint64(kRecheckBehindMs));
         }
     }
     if (next == std::numeric_limits<qint64>::max()) {
@@ -919,12 +1066,18 @@ void HttpListener::expire()
             refuse(descriptor);
         }
     }
+    while (!checking.empty() && checking.front().deadline.hasExpired()) {
+        logRefusal(checking.front(), "its credentials could not be checked in time");
+        checks.remove(checking.front().check);
+        refuseKept(checking, checking.begin(), kNotChecked);
+    }
     for (auto it = receiving.begin(); it != receiving.end();) {
         const auto next = std::next(it);
         if (it->deadline.hasExpired()) {
-            // Too slow a body: closed without an answer, as a late head is.
+            // Too slow a body: told so (408) before the close.
             qCDebug(lcHttpServer, "HttpListener: the body came too slowly");
-            endConnection(receiving, it, HttpServerLog::Ending::SlowBody);
+            HttpServerLog::connectionEnded(it->address, HttpServerLog::Ending::SlowBody);
+            refuseKept(receiving, it, kLateBody);
         }
         it = next;
     }
@@ -942,11 +1095,15 @@ void HttpListener::expire()
             logRefusal(*it, "no room for the body came in time");
             const tSocketDescriptor descriptor = it->descriptor;
             forget(roomWaiting, it);
-            refuse(descriptor);
+            refuse(descriptor, kNoRoom);
         }
         it = next;
     }
-    dropStalledBodies();
+    // Room freed by the bodies ended here goes to those waiting first;
+    // only those still waiting may have others' bodies dropped for them.
+    if (bodyWaits())
+        serveWaiting();
+    dropBehindBodies();
     updateQueued();
     scheduleExpiry();
 }
@@ -956,22 +1113,85 @@ bool HttpListener::bodyWaits() const
     return !roomWaiting.empty();
 }
 
-void HttpListener::dropStalledBodies()
+bool HttpListener::bodyBehind(const Connection &connection) const
 {
-    // A body that holds room and sends nothing, or a byte now and then (a
-    // client that announced a body and went silent, drips it, or holds back
-    // its last bytes), keeps no other body waiting for longer than kStallMs.
+    // Over the body's whole time, less the grace: a client that announced a
+    // body and went silent, drips it, or holds back its last bytes falls
+    // behind; one on a slow link that keeps sending at the rate does not.
+    const qint64 elapsed = connection.bodyClock.elapsed() - kStallMs;
+    return connection.reserved > 0 && elapsed > 0
+        && (connection.input.size() - connection.bodyStart) * 1000 < minBodyRate * elapsed;
+}
+
+void HttpListener::dropBehindBodies()
+{
     if (!bodyWaits())
         return;
+    std::vector<Connections::iterator> behind;
+    QHash<const HttpAddressUse *, int> held;
+    for (auto it = receiving.begin(); it != receiving.end(); ++it) {
+        if (it->reserved <= 0)
+            continue;
+        ++held[it->use.get()];
+        if (it->login)
+            ++held[it->login.get()];
+        if (bodyBehind(*it))
+            behind.push_back(it);
+    }
+    if (behind.empty())
+        return;
+    // Whether dropping `victim` for `waiting` is fair: within one login the
+    // address holding more gives way, from one address the login holding
+    // more; otherwise the side holding more (by its address or its login).
+    // A client never loses a body to another of its own.
+    const auto count = [&held](const std::shared_ptr<HttpAddressUse> &use) {
+        return use ? held.value(use.get()) : 0;
+    };
+    const auto fair = [&count](const Connection &victim, const Connection &waiting) {
+        const bool sameAddress = victim.use == waiting.use;
+        const bool sameLogin = victim.login == waiting.login;
+        if (sameAddress && sameLogin)
+            return false;
+        if (sameLogin)
+            return count(victim.use) > count(waiting.use);
+        if (sameAddress)
+            return count(victim.login) > count(waiting.login);
+        return std::max(count(victim.use), count(victim.login)) > std::max(count(waiting.use), count(waiting.login));
+    };
+    // The waiting bodies in their turn (the first ones) take what they
+    // want from those whose side holds the most, as far as that is fair.
+    const std::vector<Connections::iterator> order = waitingOrder();
     bool dropped = false;
-    for (auto it = receiving.begin(); it != receiving.end();) {
-        const auto next = std::next(it);
-        if (it->reserved > 0 && it->lastByte.elapsed() >= kStallMs) {
-            logRefusal(*it, "its body held room without coming while another waited for room");
-            refuseKept(receiving, it);
+    for (size_t looked = 0; looked < order.size() && looked < 256 && !behind.empty(); ++looked) {
+        const Connection &waiting = *order[looked];
+        // Held back by its own side's share: another's room would not help.
+        if (ownShareFull(waiting))
+            continue;
+        qint64 freed = 0;
+        while (freed < waiting.wanted && !behind.empty()) {
+            auto chosen = behind.end();
+            int most = -1;
+            for (auto candidate = behind.begin(); candidate != behind.end(); ++candidate) {
+                const Connection &victim = **candidate;
+                const int share = std::max(count(victim.use), count(victim.login));
+                if (share > most && fair(victim, waiting)) {
+                    chosen = candidate;
+                    most = share;
+                }
+            }
+            if (chosen == behind.end())
+                break;
+            const Connections::iterator victim = *chosen;
+            behind.erase(chosen);
+            --held[victim->use.get()];
+            if (victim->login)
+                --held[victim->login.get()];
+            freed += victim->reserved;
+            logRefusal(*victim,
+                       "its body held room without coming at the minimum rate while another waited for room");
+            refuseKept(receiving, victim, kBodyBehind);
             dropped = true;
         }
-        it = next;
     }
     if (dropped)
         serveWaiting();
@@ -990,9 +1210,9 @@ void HttpListener::logRefusal(const Connection &connection, const char *reason) 
 void HttpListener::releaseRoom(Connection &connection)
 {
     if (connection.receipt)
-        share->releaseReceipt(connection.use.get(), connection.reserved);
+        share->releaseReceipt(connection.use.get(), connection.reserved, connection.login.get());
     else
-        share->releaseBody(connection.use.get(), connection.reserved);
+        share->releaseBody(connection.use.get(), connection.reserved, connection.login.get());
     connection.reserved = 0;
 }
 

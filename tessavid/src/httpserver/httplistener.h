@@ -9,6 +9,7 @@
 #include <QHash>
 #include <QHostAddress>
 #include <QTcpServer>
+#include <QThreadPool>
 #include <QTimer>
 
 #include <list>
@@ -55,26 +56,35 @@ class QSocketNotifier;
 // progress (a further request waits as one that finds no handler).
 //
 // A handler is taken only when the whole request is there: the listener
-// reads a body that has not come with its head, as it reads heads, within a
-// total deadline that a minimum rate sets ("minBodyRate" bytes a second on
-// top of the read time-out, at most "bodyTimeout" ms), and closes the
-// connection without an answer when the body is late. The bytes of bodies
-// held are bounded in all and per address (HttpHandlerShare::reserveBody),
+// reads a body that has not come with its head, as it reads heads: each gap
+// may last the read time-out, the whole body at most "bodyTimeout" ms; a
+// late body gets the 408 answer before the close. The bytes of bodies held
+// are bounded in all and per address and login (HttpHandlerShare::reserveBody),
 // with a reserve for receipt-sized bodies that larger ones never take
 // (reserveReceipt). Before any room is taken, the request handler looks at
-// the head (HttpRequestHandler::refuseBeforeBody) and may refuse it unread.
-// A receipt-sized body that finds no room waits like a request that finds
-// no handler, a larger one up to the body time-out, and then gets the 503
-// answer before its body is read. Waiting bodies take room round-robin by
-// address (serveWaiting); as soon as one waits, a body that holds room and
-// has sent less than the minimum body rate brings in kStallMs is dropped
-// with the 503 answer. The listener's 503s are logged through
+// the head (HttpRequestHandler::refuseBeforeBody) and may refuse it unread;
+// then it checks its credentials (HttpRequestHandler::checkBeforeBody, on a
+// thread of its own, unless they were found good lately): only a body of a
+// login found good takes room, and a request whose credentials fail gets
+// the handler's refusal (401) unread. A receipt-sized body that finds no
+// room waits like a request that finds no handler, a larger one up to the
+// body time-out, and then gets the 503 answer before its body is read.
+// Waiting bodies take room round-robin by address, then by login
+// (serveWaiting). While one waits, a body that holds room and has come
+// below the minimum body rate ("minBodyRate" bytes a second) over its whole
+// time, after a grace of kStallMs, may be dropped for it with a 503 answer
+// that says so, but only one whose address (within one login) or login
+// (from one address), or else both, hold more bodies than the waiting
+// one's: a till's one body is never dropped for the bodies of a client that
+// holds more. The listener's 503s are logged through
 // HttpRequestHandler::refusedUnserved.
 //
 // A handler writes an answer only as far as the client takes it at once;
 // the rest comes back here (HttpRelease::output) and is written as the
 // client reads, at the minimum body rate after a first wait of the read
-// time-out, within kAnswerBytesPerAddress unread bytes per address. The
+// time-out, within kAnswerBytesPerAddress unread bytes per address and per
+// login. Once a burst of them has gone, the memory goes back to the system
+// (kTrimAfterAnswerBytes). The
 // connection's next request is read only once the answer has gone. Every
 // connection ended without an answer (a late head, body or reader, or none
 // at all) is counted in the refusal log (HttpServerLog::connectionEnded).
@@ -114,21 +124,30 @@ public:
     // How often parked connections are looked at (read time-outs, requests
     // that came while a set's handlers are all busy).
     static constexpr int kSweepIntervalMs = 25;
-    // Bytes a second a body must come at, on top of the read time-out.
+    // Bytes a second a body must come at, over its whole time, not to be
+    // dropped for another waiting for room (and an answer taken at).
     static constexpr int kDefaultMinBodyRate = 16384;
+    // The most a body may take in all (a till on a slow link sends a large
+    // receipt at a few KiB a second).
+    static constexpr int kDefaultBodyTimeoutMs = 300000;
     // Bytes of request bodies held at once, by default (never less than
     // one request of the largest size).
     static constexpr qint64 kDefaultMaxBodyBytes = qint64(64) << 20;
-    // How long a body given room may make no progress while another waits
-    // for room: progress is what the minimum body rate brings in that time
-    // (or the body's end), so that a byte now and then does not keep the
-    // room.
+    // The grace of a body given room before its rate counts: from then on
+    // it must have come at the minimum body rate over its whole time
+    // (less the grace) to keep its room while another waits for room.
     static constexpr int kStallMs = 1000;
+    // How often bodies behind the rate that kept their room are looked at
+    // again while another waits.
+    static constexpr int kRecheckBehindMs = 250;
     // Bytes of answers the listener holds for the clients of one address,
     // and for all, that they have not taken yet; an answer beyond them ends
     // its connection (a slow reader).
     static constexpr qint64 kAnswerBytesPerAddress = qint64(8) << 20;
     static constexpr qint64 kAnswerBytes = qint64(128) << 20;
+    // Answers held that, once all have gone, have their memory given back
+    // to the system.
+    static constexpr qint64 kTrimAfterAnswerBytes = qint64(4) << 20;
 
 protected:
     void incomingConnection(tSocketDescriptor socketDescriptor) override;
@@ -136,10 +155,17 @@ protected:
 private:
     struct Connection
     {
-        enum State { AwaitingHead, AwaitingBody, AwaitingRoom, AwaitingHandler, Writing, Draining };
+        enum State { AwaitingHead, AwaitingCheck, AwaitingBody, AwaitingRoom, AwaitingHandler, Writing, Draining };
         tSocketDescriptor descriptor = -1;
         QHostAddress address;
         std::shared_ptr<HttpAddressUse> use;
+        // The login the request (or the answer being written) counts for:
+        // its credentials were found good; none otherwise.
+        std::shared_ptr<HttpAddressUse> login;
+        // The request's credentials have been checked (checkBeforeBody), and
+        // the check under way.
+        bool checked = false;
+        quint64 check = 0;
         // Bytes read from the connection that no handler has taken yet.
         QByteArray input;
         // Watching the connection without the epoll set.
@@ -155,15 +181,14 @@ private:
         // and those it waits room for.
         qint64 reserved = 0;
         qint64 wanted = 0;
-        // A receipt-sized body (HttpHandlerShare::reserveReceipt), and when
-        // its body last made progress (kStallMs at the minimum body rate
-        // came), with the input's size then.
+        // A receipt-sized body (HttpHandlerShare::reserveReceipt), and since
+        // when its body has been read, from what input size.
         bool receipt = false;
-        QElapsedTimer lastByte;
-        int progressMark = 0;
+        QElapsedTimer bodyClock;
+        int bodyStart = 0;
         // The whole request's size, with a body of known length.
         qint64 size = -1;
-        // A chunked body: where its scan got to, and the latest its
+        // A chunked body: where its scan got to; the latest a body's
         // deadline may be pushed to as bytes come.
         bool chunked = false;
         int chunkScan = 0;
@@ -189,6 +214,10 @@ private:
     // Reads what has come; true while the connection still waits for it.
     bool connectionActivity(Connections::iterator it);
     void headArrived(Connections::iterator it);
+    // Has the request handler check the credentials of a request whose body
+    // has not come (on checkThreads), and takes the outcome.
+    void checkCredentials(Connections::iterator it);
+    void credentialsChecked(quint64 check, const QByteArray &refusal, const QByteArray &login);
     // Reads what has come of a body; true while it waits for more.
     bool bodyActivity(Connections::iterator it);
     void receiveBody(Connections::iterator it, const HttpRequest::Extent &extent);
@@ -211,6 +240,11 @@ private:
     bool mayServe(const Connection &connection) const;
     bool serve(Connection &connection);
     void serveWaiting();
+    // The bodies waiting for room in their turn: round-robin by address,
+    // then by login, counting those that hold room already.
+    std::vector<Connections::iterator> waitingOrder();
+    // Whether a waiting body's own address or login holds its share already.
+    bool ownShareFull(const Connection &connection) const;
     void updateQueued();
     // Takes the connections the handlers gave back.
     void collectReleases();
@@ -227,10 +261,12 @@ private:
     void refuseKept(Connections &list, Connections::iterator it, const QByteArray &answer = QByteArray());
     // Has the request handler log a 503 the listener gives a kept connection.
     void logRefusal(const Connection &connection, const char *reason) const;
-    // A body waits for room: bodies given room that have sent nothing for
-    // kStallMs are dropped (503) so that it can have theirs.
+    // A body waits for room: bodies given room that have come below the
+    // minimum rate are dropped (503) for the waiting ones, as the fair share
+    // of their address and login allows (see the class comment).
     bool bodyWaits() const;
-    void dropStalledBodies();
+    bool bodyBehind(const Connection &connection) const;
+    void dropBehindBodies();
     void releaseRoom(Connection &connection);
     // Lets go of a kept connection without closing its descriptor.
     void forget(Connections &list, Connections::iterator it);
@@ -254,14 +290,21 @@ private:
     // first.
     Connections queuedPriority;
     Connections queuedOther;
+    // Credentials being checked, by their check's number.
+    Connections checking;
+    QHash<quint64, Connections::iterator> checks;
+    quint64 nextCheck = 0;
+    QThreadPool checkThreads;
     // Reading a body; waiting for room for one (in arrival order). Their
     // deadlines differ: they are looked at one by one.
     Connections receiving;
     Connections roomWaiting;
     // Writing an answer; their deadlines differ.
     Connections writing;
-    // Bytes of answers held for their clients, in all.
+    // Bytes of answers held for their clients, in all, and since the
+    // memory was last given back.
     qint64 answerBytes = 0;
+    qint64 answerBytesSinceTrim = 0;
     int sweeps = 0;
     // The handlers accept the clients (see HttpHandlerShare::watchListening).
     bool handlersAccept = false;
@@ -274,7 +317,7 @@ private:
     int requestWait = kDefaultRequestWaitMs;
     int maxConnectionsPerAddress = kDefaultMaxConnectionsPerAddress;
     int maxRequestsPerAddress = 25;
-    int bodyTimeout = 60000;
+    int bodyTimeout = kDefaultBodyTimeoutMs;
     qint64 minBodyRate = kDefaultMinBodyRate;
     bool stopping = false;
     QTimer expiryTimer;

@@ -69,6 +69,23 @@ int hexValue(char c)
     return -1;
 }
 
+// GET and HEAD take no body (see headComplete).
+bool refusesBody(const QByteArray &method)
+{
+    return method == "GET" || method == "HEAD";
+}
+
+// Any Content-Length other than a plain 0 (one the parser refuses counts too).
+bool hasNonZeroLength(const QList<QByteArray> &lengths)
+{
+    for (const QByteArray &text : lengths) {
+        qint64 value = 0;
+        if (!parseLength(text, value) || value != 0)
+            return true;
+    }
+    return false;
+}
+
 QByteArray forLog(const QByteArray &text)
 {
     QByteArray copy = text.left(256);
@@ -234,7 +251,8 @@ HttpRequest::Extent HttpRequest::extentOf(const HttpRequestLimits &limits, const
     const bool multipart = probe.headers.value("content-type").startsWith("multipart/form-data");
     const qint64 limit = multipart ? qMin(limits.maxSize, limits.maxMultiPartSize) : limits.maxSize;
     // Refused before its body is read.
-    if (extent.bodySize > limit || (multipart && (extent.chunked || !probe.uploadsTaken()))) {
+    if (extent.bodySize > limit || (multipart && (extent.chunked || !probe.uploadsTaken()))
+        || (refusesBody(probe.method) && (extent.chunked || extent.bodySize > 0))) {
         // Nothing of the body is held for a request the parser refuses.
         extent.bodySize = 0;
         extent.chunked = false;
@@ -456,6 +474,10 @@ bool HttpRequest::headerRulesHold()
         if (!refusal && headers.count(name) > 1)
             refusal = "HttpRequest: a repeated Origin, Referer or Sec-Fetch-Site header";
     }
+    // Two sets of credentials: which one is checked must not depend on the
+    // reader.
+    if (!refusal && headers.count("authorization") > 1)
+        refusal = "HttpRequest: more than one Authorization header";
     if (!refusal)
         return true;
     abort(400, refusal);
@@ -473,6 +495,12 @@ void HttpRequest::headComplete(QIODevice &device)
 
     const QList<QByteArray> lengths = headers.values("content-length");
     const QList<QByteArray> codings = headers.values("transfer-encoding");
+    if (refusesBody(method) && (!codings.isEmpty() || hasNonZeroLength(lengths))) {
+        // A GET or HEAD means the same whatever it carries: a body is refused
+        // rather than left for whoever reads the connection next.
+        abort(400, "HttpRequest: a body on GET or HEAD");
+        return;
+    }
     if (!codings.isEmpty()) {
         if (!lengths.isEmpty()) {
             abort(400, "HttpRequest: both Content-Length and Transfer-Encoding");
@@ -864,9 +892,10 @@ std::unique_ptr<HttpRequest> HttpRequest::headOf(const HttpRequestLimits &limits
     QBuffer device;
     if (!head->probeHead(start, device) || !head->headEnded)
         return nullptr;
-    const int query = head->path.indexOf('?');
-    if (query >= 0)
-        head->path.truncate(query);
+    // The path loses its query, whose parameters are read (no body has come).
+    head->decodeRequestParams();
+    if (head->status == Aborted)
+        return nullptr;
     head->peerAddress = peer;
     return head;
 }
@@ -889,4 +918,35 @@ void HttpRequest::targetOf(const QByteArray &head, QByteArray &method, QByteArra
     const int query = path.indexOf('?');
     if (query >= 0)
         path.truncate(query);
+}
+
+QByteArray HttpRequest::headerOf(const QByteArray &head, const QByteArray &lowerName)
+{
+    // Line by line after the request line, up to the empty line.
+    int at = head.indexOf('\n');
+    while (at >= 0 && at + 1 < head.size()) {
+        const int from = at + 1;
+        int end = head.indexOf('\n', from);
+        if (end < 0)
+            end = head.size();
+        const int lineEnd = end > from && head.at(end - 1) == '\r' ? end - 1 : end;
+        if (lineEnd == from)
+            break;
+        const int colon = head.indexOf(':', from);
+        if (colon > from && colon < lineEnd && colon - from == lowerName.size()
+            && qstrnicmp(head.constData() + from, lowerName.constData(), uint(lowerName.size())) == 0)
+            return head.mid(colon + 1, lineEnd - colon - 1).trimmed();
+        at = end < head.size() ? end : -1;
+    }
+    return QByteArray();
+}
+
+void HttpRequest::setCheckedLogin(const QByteArray &value)
+{
+    login = value;
+}
+
+QByteArray HttpRequest::checkedLogin() const
+{
+    return login;
 }

@@ -117,14 +117,23 @@ public:
 
     // The head at the start of `start` parsed alone, for looking at it before
     // its body has come (headers, method, path without its query, the
-    // client's address); none when the head is not whole or the parser
-    // refuses it. Logs nothing.
+    // query's parameters, the client's address); none when the head is not
+    // whole or the parser refuses it. Logs nothing.
     static std::unique_ptr<HttpRequest> headOf(const HttpRequestLimits &limits, const QByteArray &start,
                                                const QHostAddress &peer);
 
     // Method and path (without its query) of the request line a head starts
     // with, for choosing how to serve it before it is parsed.
     static void targetOf(const QByteArray &head, QByteArray &method, QByteArray &path);
+    // The value of the first header `lowerName` (lower case) of a whole head,
+    // trimmed; null when it has none. A quick scan, not a parse.
+    static QByteArray headerOf(const QByteArray &head, const QByteArray &lowerName);
+
+    // The login the request handler has found the request's credentials
+    // good for (empty: none, or not checked): what the server bounds the
+    // request's use by, beside its address.
+    void setCheckedLogin(const QByteArray &login);
+    QByteArray checkedLogin() const;
 
 private:
     enum ChunkState { ChunkSize, ChunkData, ChunkDataEnd, ChunkTrailer };
@@ -179,6 +188,7 @@ private:
     // Created when a multipart body arrives; removed from disk with the request.
     std::unique_ptr<QTemporaryFile> tempFile;
     QHostAddress peerAddress;
+    QByteArray login;
     int abortStatus = 0;
     QByteArray abortReason;
     bool chunked = false;

@@ -37,6 +37,11 @@ QByteArray HttpRequestHandler::refuseBeforeBody(HttpRequest &) const
     return QByteArray();
 }
 
+QByteArray HttpRequestHandler::checkBeforeBody(HttpRequest &) const
+{
+    return QByteArray();
+}
+
 void HttpRequestHandler::refusedUnserved(const QHostAddress &, const QByteArray &method, const QByteArray &path,
                                          int status, const char *reason) const
 {

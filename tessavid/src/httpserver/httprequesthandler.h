@@ -41,6 +41,18 @@ public:
     // thread: it must not block. None refused by default.
     virtual QByteArray refuseBeforeBody(HttpRequest &head) const;
 
+    // The credentials of a request whose head refuseBeforeBody has let
+    // through, checked before its body takes any room, as service() checks
+    // them (the same budgets): the whole answer to send when they fail
+    // (401, say; logged as service() logs it), empty when they are good,
+    // with the login they are good for set on the head
+    // (HttpRequest::setCheckedLogin; service() sets it likewise, which
+    // bounds the login's use beside its address's). Called on a thread of
+    // the listener's own, one request at a time per thread: it may wait
+    // briefly. None checked by default (every body takes room, counted by
+    // address alone).
+    virtual QByteArray checkBeforeBody(HttpRequest &head) const;
+
     // The server itself refused a request without serving it (503: no
     // handler, or no room for its body, came in time; too many connections
     // of its address): logged as the request handler logs its refusals.

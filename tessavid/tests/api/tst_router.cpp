@@ -266,10 +266,12 @@ private slots:
             << QByteArray("GET") << QByteArray("/fsstatus.json?clientid=T1&frmodel=5&frserial=%3Cb%3E%26") << QByteArray()
             << QByteArray() << 451 << QByteArray("Unsupported cashbox 5: <b>&") << json
             << page(451, "Unsupported cashbox 5: &lt;b&gt;&amp;");
-        QTest::newRow("form body gives no parameters")
-            << QByteArray("GET") << QByteArray("/fsstatus.json")
-            << QByteArray("Content-Type: application/x-www-form-urlencoded\r\n") << Query << 451
-            << QByteArray("Unsupported client id") << json << page(451, "Unsupported client id");
+        // A GET carries no body, form parameters none either (the connection
+        // ends after the refusal).
+        QTest::newRow("a body on GET")
+            << QByteArray("GET") << "/fsstatus.json?" + Query
+            << QByteArray("Content-Type: application/x-www-form-urlencoded\r\n") << Query << 400
+            << QByteArray("bad request") << QByteArray() << QByteArray("400 Bad request");
     }
 
     void routes()
@@ -565,7 +567,8 @@ private slots:
     }
 
     // A head whose body has not come yet is looked at before any of the body
-    // is read: what it would be refused for anyway is answered at once.
+    // is read: what it would be refused for anyway, its credentials among
+    // it, is answered at once.
     void refusedBeforeBody_data()
     {
         QTest::addColumn<QByteArray>("head");
@@ -583,6 +586,13 @@ private slots:
         QTest::newRow("a route that takes no body") << "POST /cycleclose.json?" + Query + " HTTP/1.1\r\n" + host
                                                         + auth + length
                                                     << 404;
+        // The credentials are checked before the body too (the same budgets).
+        QTest::newRow("wrong password") << receipt + host + "Authorization: " + basic("79001112233", "Secret") + "\r\n"
+                                               + length
+                                        << 401;
+        QTest::newRow("unknown login") << receipt + host + "Authorization: " + basic("79009999999", "secret") + "\r\n"
+                                              + length
+                                       << 401;
         QTest::newRow("read and served") << receipt + host + auth + length << 200;
     }
 

@@ -36,7 +36,9 @@ struct HandlerStats
 // writes nothing; /big?mb=N writes N MiB in 1 MiB parts; /bigclose?mb=N
 // writes N MiB as one last part ended by the close, /bigone?mb=N the same
 // with its length; /echo answers with
-// what was parsed; anything else answers "path=<path>".
+// what was parsed; anything else answers "path=<path>". Credentials:
+// "Authorization: login <name>" are good for <name>, "Authorization: bad"
+// are refused (401, before the body too); none pass, counted by address.
 class ScriptedHandler : public HttpRequestHandler
 {
 public:
@@ -63,7 +65,10 @@ public:
         } leave{stats, depth};
 
         const QByteArray path = request.getPath();
-        if (path == "/slow" || path == "/hang" || path == "/fiscal") {
+        if (checkBeforeBody(request).size()) {
+            response.setStatus(401, "refused");
+            response.write("refused", true);
+        } else if (path == "/slow" || path == "/hang" || path == "/fiscal") {
             const int ms = path == "/hang" ? 60000 : request.getParameter("ms").toInt();
             QEventLoop loop;
             QTimer::singleShot(ms, &loop, &QEventLoop::quit);
@@ -106,6 +111,16 @@ public:
     bool isPriorityRequest(const QByteArray &, const QByteArray &path) const override
     {
         return path == "/fiscal";
+    }
+
+    QByteArray checkBeforeBody(HttpRequest &head) const override
+    {
+        const QByteArray credentials = head.getHeader("Authorization");
+        if (credentials == "bad")
+            return "HTTP/1.1 401 refused\r\nConnection: close\r\nContent-Length: 7\r\n\r\nrefused";
+        if (credentials.startsWith("login "))
+            head.setCheckedLogin(credentials.mid(6));
+        return QByteArray();
     }
 
 private:

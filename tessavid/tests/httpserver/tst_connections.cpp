@@ -569,28 +569,85 @@ private slots:
             ::close(fd);
     }
 
-    // One address's clients leave a bounded number of answer bytes unread:
-    // beyond it a connection is ended at once, as a slow reader.
-    void unreadAnswersBoundedByAddress()
+    // One address's clients, and one login's from many addresses, leave a
+    // bounded number of answer bytes unread: beyond it a connection is ended
+    // at once, as a slow reader.
+    void unreadAnswersBounded_data()
     {
+        QTest::addColumn<int>("addresses");
+        QTest::addColumn<QByteArray>("credentials");
+        QTest::newRow("one address") << 1 << QByteArray();
+        QTest::newRow("one login from 24 addresses") << 24 << QByteArray("Authorization: login reader\r\n");
+    }
+
+    void unreadAnswersBounded()
+    {
+        QFETCH(int, addresses);
+        QFETCH(QByteArray, credentials);
         const InfoLines collecting;
         HandlerStats stats;
         TestServer server;
         QVERIFY(server.start({{"maxRequestsPerAddress", 100}, {"readTimeout", 30000}}, &stats));
+        if (!credentials.isEmpty()) {
+            // The login is known good from its first request on.
+            const int first = connectFrom("127.0.0.90", server.port);
+            QVERIFY(sendWhole(first, "GET /x HTTP/1.1\r\nHost: h\r\n" + credentials + "\r\n"));
+            QCOMPARE(receiveUpTo(first, ok("path=/x").size(), 5000), ok("path=/x"));
+            ::close(first);
+        }
         // What the kernel's buffers do not take of each answer is held.
-        const QByteArray big = "GET /bigone?mb=4 HTTP/1.1\r\nHost: h\r\n\r\n";
+        const QByteArray big = "GET /bigone?mb=4 HTTP/1.1\r\nHost: h\r\n" + credentials + "\r\n";
         std::vector<int> readers;
         for (int i = 0; i < 24; ++i) {
-            readers.push_back(connectFrom("127.0.0.91", server.port, 4096));
+            const QByteArray source = "127.0.1." + QByteArray::number(1 + i % addresses);
+            readers.push_back(connectFrom(source.constData(), server.port, 4096));
             QVERIFY(readers.back() >= 0);
             QVERIFY(sendWhole(readers.back(), big));
         }
         // Long before the read time-out.
         QTRY_VERIFY2_WITH_TIMEOUT(
-            infoLines().contains(QStringLiteral("Connection ended by the server (slow reader) - 127.0.0.91")),
+            infoLines().filter(QStringLiteral("Connection ended by the server (slow reader) - 127.0.1.")).size() > 0,
             qPrintable(QString::number(stats.served.load()) + ' ' + infoLines().join('\n')), 5000);
         for (const int fd : readers)
             ::close(fd);
+    }
+
+    // One login's requests hold at most an address's share of the handlers,
+    // from however many addresses: another login's request is served at once
+    // beside them, and theirs in turn.
+    void requestsBoundedByLogin()
+    {
+        HandlerStats stats;
+        TestServer server;
+        QVERIFY(server.start({{"maxThreads", 8}, {"reservedThreads", 0}, {"maxRequestsPerAddress", 2},
+                              {"requestWait", 10000}, {"readTimeout", 10000}},
+                             &stats));
+        const QByteArray busy = "Authorization: login busy\r\n";
+        const int first = connectFrom("127.0.0.10", server.port);
+        QVERIFY(sendWhole(first, "GET /x HTTP/1.1\r\nHost: h\r\n" + busy + "\r\n"));
+        QCOMPARE(receiveUpTo(first, ok("path=/x").size(), 5000), ok("path=/x"));
+        ::close(first);
+        std::vector<int> burst;
+        for (int i = 0; i < 8; ++i) {
+            const QByteArray source = "127.0.0." + QByteArray::number(10 + i % 4);
+            burst.push_back(connectFrom(source.constData(), server.port));
+            QVERIFY(sendWhole(burst.back(), "GET /slow?ms=600&id=" + QByteArray::number(i)
+                                                + " HTTP/1.1\r\nHost: h\r\n" + busy + "\r\n"));
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(stats.inService.load(), 2, 5000);
+        const int till = connectFrom("127.0.0.20", server.port);
+        QElapsedTimer clock;
+        clock.start();
+        QVERIFY(sendWhole(till, "GET /quick HTTP/1.1\r\nHost: h\r\nAuthorization: login till\r\n\r\n"));
+        QCOMPARE(receiveUpTo(till, ok("path=/quick").size(), 5000), ok("path=/quick"));
+        QVERIFY2(clock.elapsed() < 500, QByteArray::number(clock.elapsed()).constData());
+        QVERIFY2(stats.inService.load() <= 2, QByteArray::number(stats.inService.load()).constData());
+        ::close(till);
+        for (int i = 0; i < 8; ++i) {
+            const QByteArray answer = ok("done /slow " + QByteArray::number(i));
+            QCOMPARE(receiveUpTo(burst[size_t(i)], answer.size(), 10000), answer);
+            ::close(burst[size_t(i)]);
+        }
     }
 
     // An answer larger than the listener holds keeps its handler only while
@@ -743,6 +800,55 @@ private slots:
             ::close(fd);
     }
 #endif
+
+    // Credentials before room: strangers' bodies are refused unread at once,
+    // and a till whose body comes below the minimum rate (a slow link) keeps
+    // its room beside another login's bodies that hold and wait for room:
+    // it is never dropped for a client that holds more.
+    void slowTillKeepsItsRoom()
+    {
+        HandlerStats stats;
+        TestServer server;
+        QVERIFY(server.start({{"maxRequestSize", (1 << 20) + 4096},
+                              {"maxBodyBytes", 4 << 20},
+                              {"maxBodyBytesPerAddress", 3 << 20},
+                              {"minBodyRate", 65536},
+                              {"readTimeout", 5000},
+                              {"bodyTimeout", 30000}},
+                             &stats));
+        const QByteArray head = "POST /p?id=%1 HTTP/1.1\r\nHost: h\r\nContent-Length: %2\r\n%3\r\n";
+        const auto headOf = [&head](const char *id, int length, const QByteArray &credentials) {
+            return QByteArray(head).replace("%1", id).replace("%2", QByteArray::number(length)).replace("%3", credentials);
+        };
+        std::vector<int> silent;
+        for (int i = 0; i < 15; ++i) {
+            silent.push_back(connectFrom("127.0.0.2", server.port));
+            QVERIFY(sendWhole(silent.back(), headOf("s", 1 << 20, "Authorization: login other\r\n")));
+        }
+        const QByteArray refused = "HTTP/1.1 401 refused\r\nConnection: close\r\nContent-Length: 7\r\n\r\nrefused";
+        for (int i = 0; i < 5; ++i) {
+            const int stranger = connectFrom("127.0.0.4", server.port);
+            QVERIFY(sendWhole(stranger, headOf("x", 1 << 20, "Authorization: bad\r\n")));
+            QCOMPARE(receiveUpTo(stranger, refused.size(), 5000), refused);
+            ::close(stranger);
+        }
+        // Past the grace: the silent bodies are behind the rate.
+        QThread::msleep(1200);
+        const int till = connectFrom("127.0.0.3", server.port);
+        const int size = 128 << 10;
+        QVERIFY(sendWhole(till, headOf("t", size, "Authorization: login till\r\n")));
+        // Half the minimum rate, in pieces.
+        for (int sent = 0; sent < size; sent += 8192) {
+            QThread::msleep(250);
+            QVERIFY(sendWhole(till, QByteArray(8192, '{')));
+        }
+        const QByteArray answer = ok("path=/pt");
+        QCOMPARE(receiveUpTo(till, answer.size(), 10000), answer);
+        QCOMPARE(stats.served.load(), 1);
+        ::close(till);
+        for (const int fd : silent)
+            ::close(fd);
+    }
 
     // "host" names the one address to listen on; a value that is no address
     // is refused, never taken for every address.

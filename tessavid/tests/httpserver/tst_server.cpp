@@ -181,7 +181,11 @@ private slots:
         QTest::newRow("close") << QByteArray("GET /x HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n") << true;
         QTest::newRow("Close") << QByteArray("GET /x HTTP/1.1\r\nHost: h\r\nConnection: Close\r\n\r\n") << true;
         QTest::newRow("keep-alive by default") << QByteArray("GET /x HTTP/1.1\r\nHost: h\r\n\r\n") << false;
-        QTest::newRow("HTTP/1.0 stays open too") << QByteArray("GET /x HTTP/1.0\r\n\r\n") << false;
+        QTest::newRow("HTTP/1.0 closes by default") << QByteArray("GET /x HTTP/1.0\r\n\r\n") << true;
+        QTest::newRow("HTTP/1.0 asking to keep it")
+            << QByteArray("GET /x HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n") << false;
+        QTest::newRow("HTTP/1.1 closing among options")
+            << QByteArray("GET /x HTTP/1.1\r\nHost: h\r\nConnection: TE, close\r\n\r\n") << true;
     }
 
     void connectionHeader()
@@ -195,11 +199,22 @@ private slots:
         QVERIFY(client.connectTo(server.port));
         client.send(request);
         if (closes) {
-            // The answer says that the connection ends, and still has a length.
+            // The answer says that the connection ends, and still has a
+            // length; the connection ends at once, not after the read
+            // time-out.
+            QElapsedTimer clock;
+            clock.start();
             QCOMPARE(client.readAnswer(),
                      QByteArray("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 7\r\n\r\npath=/x"));
             QVERIFY(client.waitClosed());
             QVERIFY(client.buffer.isEmpty());
+            QVERIFY2(clock.elapsed() < 1000, QByteArray::number(clock.elapsed()).constData());
+        } else if (request.contains("HTTP/1.0")) {
+            // Told so, since a client of HTTP/1.0 closes otherwise.
+            QCOMPARE(client.readAnswer(),
+                     QByteArray("HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Length: 7\r\n\r\npath=/x"));
+            client.send("GET /again HTTP/1.1\r\nHost: h\r\n\r\n");
+            QCOMPARE(client.readAnswer(), ok("path=/again"));
         } else {
             QCOMPARE(client.readAnswer(), ok("path=/x"));
             client.send("GET /again HTTP/1.1\r\nHost: h\r\n\r\n");
@@ -270,6 +285,21 @@ private slots:
         QTest::newRow("unknown transfer coding")
             << QByteArray("POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: br\r\n\r\n")
             << QByteArray("HTTP/1.1 501 not implemented\r\nConnection: close\r\n\r\n501 not implemented\r\n");
+        // A GET or HEAD carries no body; what follows it is never taken for
+        // a request of its own.
+        QTest::newRow("GET with a body, a request pipelined behind")
+            << QByteArray("GET /x HTTP/1.1\r\nHost: h\r\nContent-Length: 37\r\n\r\n"
+                          "GET /hidden HTTP/1.1\r\nHost: h\r\n\r\nGET /next HTTP/1.1\r\nHost: h\r\n\r\n")
+            << QByteArray("HTTP/1.1 400 bad request\r\nConnection: close\r\n\r\n400 Bad request\r\n");
+        QTest::newRow("GET with a body still to come")
+            << QByteArray("GET /x HTTP/1.1\r\nHost: h\r\nContent-Length: 5000\r\n\r\n")
+            << QByteArray("HTTP/1.1 400 bad request\r\nConnection: close\r\n\r\n400 Bad request\r\n");
+        QTest::newRow("HEAD with a chunked body")
+            << QByteArray("HEAD /x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\n\r\n")
+            << QByteArray("HTTP/1.1 400 bad request\r\nConnection: close\r\n\r\n400 Bad request\r\n");
+        QTest::newRow("two Authorization headers")
+            << QByteArray("GET /x HTTP/1.1\r\nHost: h\r\nAuthorization: login a\r\nAuthorization: login b\r\n\r\n")
+            << QByteArray("HTTP/1.1 400 bad request\r\nConnection: close\r\n\r\n400 Bad request\r\n");
         QTest::newRow("chunked multipart")
             << QByteArray("POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n"
                           "Content-Type: multipart/form-data; boundary=x\r\n\r\n")
@@ -358,21 +388,31 @@ private slots:
         QCOMPARE(first.readAnswer(), ok("path=/5"));
     }
 
-    // Silent clients, slow heads and slow bodies are cut off without an answer.
+    // Silent clients and slow heads are cut off without an answer; a body
+    // that does not come whole within the body time-out is told so (408).
     void slowClients_data()
     {
         QTest::addColumn<QByteArray>("start");
         QTest::addColumn<QByteArray>("drip");
-        QTest::newRow("silent") << QByteArray() << QByteArray();
-        QTest::newRow("slow head") << QByteArray("GET / HTTP/1.1\r\nHost: h\r\n") << QByteArray("X-Drip: 1\r\n");
+        QTest::addColumn<QByteArray>("answer");
+        QTest::newRow("silent") << QByteArray() << QByteArray() << QByteArray();
+        QTest::newRow("slow head") << QByteArray("GET / HTTP/1.1\r\nHost: h\r\n") << QByteArray("X-Drip: 1\r\n")
+                                   << QByteArray();
         QTest::newRow("slow body") << QByteArray("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 100000\r\n\r\n")
-                                   << QByteArray("a");
+                                   << QByteArray("a")
+                                   << QByteArray("HTTP/1.1 408 request timeout\r\nConnection: close\r\n"
+                                                 "Content-Length: 31\r\n\r\nThe body did not come in time\r\n");
+        QTest::newRow("silent body") << QByteArray("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n")
+                                     << QByteArray()
+                                     << QByteArray("HTTP/1.1 408 request timeout\r\nConnection: close\r\n"
+                                                   "Content-Length: 31\r\n\r\nThe body did not come in time\r\n");
     }
 
     void slowClients()
     {
         QFETCH(QByteArray, start);
         QFETCH(QByteArray, drip);
+        QFETCH(QByteArray, answer);
         HandlerStats stats;
         TestServer server;
         QVERIFY(server.start({{"readTimeout", 400}, {"bodyTimeout", 900}}, &stats));
@@ -384,14 +424,16 @@ private slots:
         QObject::connect(&dripper, &QTimer::timeout, &client, [&] { client.write(drip); });
         if (!drip.isEmpty())
             dripper.start(100);
+        QByteArray received;
+        QObject::connect(&client, &QTcpSocket::readyRead, &client, [&] { received += client.readAll(); });
         QTRY_COMPARE_WITH_TIMEOUT(client.state(), QAbstractSocket::UnconnectedState, 10000);
-        QCOMPARE(client.readAll(), QByteArray());
+        received += client.readAll();
+        QCOMPARE(received, answer);
         QCOMPARE(stats.served.load(), 0);
     }
 
-    // A body that comes in pieces is read as long as it comes within its
-    // deadline: the read time-out, and more for each byte announced at the
-    // minimum rate, within the body time-out.
+    // A body that comes in pieces is read as long as no gap lasts the read
+    // time-out, within the body time-out, however slowly it comes.
     void slowBodyWithinDeadline()
     {
         HandlerStats stats;

@@ -1,0 +1,139 @@
+#!/usr/bin/env python3
+"""An insider burst against the whole fiscal server (board simulator, OFD
+emulator, server): a second cashier of the shop repeats a receipt whose kept
+answer is large (about 130 KB) from 24 addresses, 25 kept-alive connections
+each, for a while; meanwhile the till (the first cashier, another register)
+sends one-item receipts. Prints the repeats answered, the till's receipt
+times, and the server's resident memory quiet, at the peak, and a minute
+after the burst.
+
+Usage: insiderburst.py [build folder] [--seconds S] [--addresses N] [--per-address N] [--after S]"""
+
+import argparse
+import asyncio
+import base64
+import hashlib
+import os
+import sys
+import threading
+import time
+
+here = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, here)
+sys.path.insert(0, os.path.join(here, "..", "..", "tessavid", "tests", "roads"))
+import crowd  # noqa: E402
+import stack as roads  # noqa: E402
+
+OTHER = ("79990000002", "other-cashier-1")
+
+
+def rss(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+    return 0
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument('build', nargs='?')
+    parser.add_argument('--seconds', type=float, default=10)
+    parser.add_argument('--addresses', type=int, default=24)
+    parser.add_argument('--per-address', type=int, default=25)
+    parser.add_argument('--after', type=float, default=60)
+    args = parser.parse_args()
+    crowd.raise_file_limit(args.addresses * args.per_address + 100)
+    s = roads.fiscalised_stack(args.build, boards=2, name="insiderburst")
+    try:
+        for board in (0, 1):
+            s.open_shift(board)
+        s.sql(s.profiles_file, """
+            pragma foreign_keys = on;
+            begin;
+            insert into cashiers (id, cabinetId, options, name, inn, job, phone, passwordHash, objVersion)
+                values (2, 1, 0, 'Petrova P.P.', '', 'cashier', '%s', '%s', 1);
+            insert into cashierToJuristic (id, cashierId, juristicId) values (2, 2, 1);
+            insert into cashierToCashbox (id, cashierId, cashboxId) values (3, 2, 2);
+            insert into cashierToClient (id, cashierId, clientId) values (2, 2, 1);
+            commit;
+            """ % (OTHER[0], hashlib.md5(OTHER[1].encode()).hexdigest()))
+        items = [("Tea of the %03d-th garden, picked by hand in the morning and dried in the shade of old trees" % i,
+                  100, 1) for i in range(200)]
+        body = roads.json.dumps(s.receipt_body("burst-large", items)).encode()
+        status, _, _, answer = s.call("POST", "/fiscalcheck.json?" + s.client(1), body, login=OTHER[0],
+                                      password=OTHER[1])
+        if status != 200:
+            raise SystemExit("the large receipt: %s %s" % (status, answer[:300]))
+        large = len(answer)
+        auth = b"Authorization: Basic " + base64.b64encode(("%s:%s" % OTHER).encode()) + b"\r\n"
+        request = (b"POST /fiscalcheck.json?" + s.client(1).encode() + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                   b"Content-Type: application/json\r\n" + auth + b"Content-Length: %d\r\n\r\n" % len(body) + body)
+        time.sleep(2)
+        pid = s.server.pid
+        quiet = rss(pid)
+        stop = threading.Event()
+        codes = {}
+
+        async def insider(i):
+            try:
+                r, w = await asyncio.open_connection("127.0.0.1", s.port,
+                                                     local_addr=("127.0.7.%d" % (1 + i % args.addresses), 0))
+            except OSError:
+                codes[-1] = codes.get(-1, 0) + 1
+                return
+            while not stop.is_set():
+                w.write(request)
+                try:
+                    head = await asyncio.wait_for(r.readuntil(b"\r\n\r\n"), 30)
+                    length = 0
+                    for line in head.split(b"\r\n")[1:]:
+                        name, _, value = line.partition(b":")
+                        if name.strip().lower() == b"content-length":
+                            length = int(value)
+                    await r.readexactly(length)
+                    code = int(head.split(b" ")[1])
+                    codes[code] = codes.get(code, 0) + 1
+                    if b"onnection: close" in head:
+                        break
+                except (OSError, asyncio.TimeoutError, asyncio.IncompleteReadError):
+                    codes[-1] = codes.get(-1, 0) + 1
+                    break
+            w.close()
+
+        def burst():
+            async def run():
+                await asyncio.gather(*[insider(i) for i in range(args.addresses * args.per_address)])
+            asyncio.run(run())
+
+        burster = threading.Thread(target=burst)
+        started = time.monotonic()
+        burster.start()
+        till = []
+        peak = quiet
+        n = 0
+        while time.monotonic() - started < args.seconds:
+            t0 = time.monotonic()
+            status, answer = s.receipt(0, "burst-till-%d" % n)
+            till.append((status, roads.find_key(answer, "result"), time.monotonic() - t0))
+            peak = max(peak, rss(pid))
+            n += 1
+        stop.set()
+        burster.join(120)
+        ended = time.monotonic()
+        samples = []
+        while time.monotonic() - ended < args.after:
+            time.sleep(5)
+            samples.append((round(time.monotonic() - ended), rss(pid) >> 20))
+        times = sorted(t[2] for t in till)
+        print("insider burst: %d addresses x %d connections for %.0f s, answers %s (%d KB each)" % (
+            args.addresses, args.per_address, args.seconds, codes, large // 1000))
+        print("till: %d receipts, %d answered 200 with result 0; p50 %.2f s, max %.2f s" % (
+            len(till), sum(1 for t in till if t[:2] == (200, 0)), times[len(times) // 2], times[-1]))
+        print("RSS: quiet %d MB, peak %d MB, after the burst %s (s, MB)" % (quiet >> 20, peak >> 20, samples))
+
+    finally:
+        s.close()
+
+if __name__ == "__main__":
+    main()

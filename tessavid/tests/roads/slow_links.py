@@ -1,0 +1,358 @@
+#!/usr/bin/env python3
+"""Road: a till on a slow link is served, a stranger holds nothing, HTTP as
+written.
+
+- Slow links: the till sends receipts of 38 KB and 170 KB at 8 KiB/s, of
+  170 KB at 48 KiB/s with 1.5 s pauses, and a 2 MiB XML receipt at 48 KiB/s
+  with 1.5 s pauses, all at once, beside 50 bodies announced and never sent
+  by another cashier from 5 addresses (which hold the login's room and wait
+  for more) and strangers announcing bodies with made-up credentials from 5
+  addresses, again and again: every receipt is made, none answered 503;
+  the strangers get 401 without their bodies being read.
+- An insider burst: another cashier from 24 addresses repeats a receipt
+  whose kept answer is large, 25 connections an address at once: the
+  till's one-item receipts are answered within the wait for a handler, and
+  the server's memory comes back near its quiet size once the burst ends.
+- HTTP as written: HTTP/1.0 without keep-alive is closed after its answer,
+  with keep-alive it stays open; a GET with a body is refused 400 and the
+  request pipelined behind it is not served (the connection closes); two
+  Authorization headers are refused 400.
+
+Usage: slow_links.py <build dir>"""
+
+import asyncio
+import base64
+import hashlib
+import os
+import random
+import socket
+import sys
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import stack  # noqa: E402
+
+BUILD = stack.main_args()
+with open(os.path.join(BUILD, "bin", "tessavid"), "rb") as program:
+    SANITIZED = b"__asan_init" in program.read()
+
+# A second cashier of the demo cabinet, for board 1.
+OTHER = ("79990000002", "other-cashier-1")
+random.seed(68)
+
+
+def basic(login, password):
+    return b"Authorization: Basic " + base64.b64encode(("%s:%s" % (login, password)).encode()) + b"\r\n"
+
+
+def read_answer(sock, timeout=30):
+    """(status, head, body) of one answer; status 0 when the connection
+    ends before a whole head."""
+    sock.settimeout(timeout)
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = sock.recv(65536)
+        if not chunk:
+            return 0, data, b""
+        data += chunk
+    head, _, body = data.partition(b"\r\n\r\n")
+    length = 0
+    for line in head.split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length":
+            length = int(value)
+    while len(body) < length:
+        chunk = sock.recv(65536)
+        if not chunk:
+            break
+        body += chunk
+    return int(head.split(b" ", 2)[1]), head, body
+
+
+def closed_within(sock, seconds):
+    """Whether the server ends the connection within `seconds` (anything
+    it sends first is dropped)."""
+    sock.settimeout(seconds)
+    ended = time.monotonic() + seconds
+    try:
+        while time.monotonic() < ended:
+            if not sock.recv(65536):
+                return True
+    except socket.timeout:
+        return False
+    except OSError:
+        return True
+    return False
+
+
+class SlowLinks(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.s = stack.fiscalised_stack(BUILD, boards=2, name="slowlinks")
+        try:
+            for board in (0, 1):
+                status, answer = cls.s.open_shift(board)
+                if status != 200 or answer.get("result", 0) != 0:
+                    raise RuntimeError("shift: %s %s" % (status, answer))
+            cls.s.sql(cls.s.profiles_file, """
+                pragma foreign_keys = on;
+                begin;
+                insert into cashiers (id, cabinetId, options, name, inn, job, phone, passwordHash, objVersion)
+                    values (2, 1, 0, 'Petrova P.P.', '', 'cashier', '%s', '%s', 1);
+                insert into cashierToJuristic (id, cashierId, juristicId) values (2, 2, 1);
+                insert into cashierToCashbox (id, cashierId, cashboxId) values (3, 2, 2);
+                insert into cashierToClient (id, cashierId, clientId) values (2, 2, 1);
+                commit;
+                """ % (OTHER[0], hashlib.md5(OTHER[1].encode()).hexdigest()))
+        except BaseException:
+            cls.s.close()
+            raise
+        cls.till_auth = basic(stack.LOGIN, stack.PASSWORD)
+        cls.other_auth = basic(*OTHER)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.s.close()
+
+    def rss(self):
+        with open("/proc/%d/status" % self.s.server.pid) as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1]) * 1024
+        return 0
+
+    def head(self, route, board, length, auth, fmt="json"):
+        return (b"POST /%s.%s?%s HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/%s\r\n"
+                % (route.encode(), fmt.encode(), self.s.client(board).encode(), fmt.encode())
+                + auth + b"Content-Length: %d\r\nConnection: close\r\n\r\n" % length)
+
+    def json_receipt(self, session, size):
+        """A one-item receipt laid out to `size` bytes, as a till's program
+        may send it."""
+        text = stack.json.dumps(self.s.receipt_body(session, [("Tea", 10000, 1)]), indent=1)
+        return (text + " " * max(0, size - len(text))).encode()
+
+    @staticmethod
+    def xml_receipt(session, size):
+        xml = ('<document><sessionid>%s</sessionid><data><type>1</type>%%s<fiscprops>'
+               '<prop tag="1059"><fiscprops><prop tag="1214" value="4"/><prop tag="1212" value="1"/>'
+               '<prop tag="1030" value="Tea"/><prop tag="1079" value="10000"/><prop tag="1023" value="1"/>'
+               '<prop tag="1199" value="1"/></fiscprops></prop><prop tag="1031" value="10000"/>'
+               '</fiscprops></data></document>' % session)
+        return (xml % ("<!--" + "x" * (size - len(xml) - 5) + "-->")).encode()
+
+    def send_slowly(self, name, head, body, rate, pause_every=None, results=None):
+        """Sends head and body at `rate` bytes a second (a pause of 1.5 s
+        after every `pause_every` bytes); records (name, status, result
+        text, seconds)."""
+        started = time.monotonic()
+        try:
+            with socket.create_connection(("127.0.0.1", self.s.port), timeout=120) as c:
+                c.sendall(head)
+                piece = 1024
+                since_pause = 0
+                for at in range(0, len(body), piece):
+                    chunk = body[at:at + piece]
+                    c.sendall(chunk)
+                    since_pause += len(chunk)
+                    time.sleep(len(chunk) / rate)
+                    if pause_every and since_pause >= pause_every and at + piece < len(body):
+                        time.sleep(1.5)
+                        since_pause = 0
+                status, _, answer = read_answer(c, 120)
+        except OSError as e:
+            status, answer = -1, str(e).encode()
+        made = b'"result": 0' in answer or b'"result":0' in answer or b"<result>0</result>" in answer
+        results.append((name, status, made, answer[:160], round(time.monotonic() - started, 1)))
+
+    def test_slow_links_beside_waiting_bodies(self):
+        s = self.s
+        stop = threading.Event()
+        strangers = []
+        announced = []
+
+        async def other_bodies():
+            # 50 bodies of the other cashier announced and never sent: they
+            # hold the login's room and wait for more.
+            writers = []
+            for i in range(50):
+                r, w = await asyncio.open_connection("127.0.0.1", s.port, local_addr=("127.0.9.%d" % (1 + i % 5), 0))
+                w.write(self.head("fiscalcheck", 1, 1 << 20, self.other_auth))
+                writers.append(w)
+            announced.append(len(writers))
+            while not stop.is_set():
+                await asyncio.sleep(0.2)
+            for w in writers:
+                w.close()
+
+        async def stranger(i):
+            auth = basic("7990%07d" % i, "made-up")
+            while not stop.is_set():
+                try:
+                    r, w = await asyncio.open_connection("127.0.0.1", s.port,
+                                                         local_addr=("127.0.8.%d" % (1 + i % 5), 0))
+                    w.write(self.head("fiscalcheck", 0, 170000, auth))
+                    line = await asyncio.wait_for(r.readline(), 10)
+                    strangers.append(int(line.split(b" ")[1]) if line.startswith(b"HTTP/") else 0)
+                    w.close()
+                except (OSError, asyncio.TimeoutError):
+                    strangers.append(-1)
+                await asyncio.sleep(0.1)
+
+        def pressure():
+            async def run():
+                await asyncio.gather(other_bodies(), *[stranger(i) for i in range(50)])
+            asyncio.run(run())
+
+        presser = threading.Thread(target=pressure)
+        presser.start()
+        stack.wait_for(lambda: announced and len(strangers) >= 50, 60, "the waiting bodies and the strangers")
+        # Past the grace of a body's first second: the other's bodies are
+        # behind the minimum rate and some wait for room.
+        time.sleep(1.5)
+        rows = [
+            ("JSON 38 KB at 8 KiB/s", self.head("fiscalcheck", 0, 38000, self.till_auth),
+             self.json_receipt("slow-38k-8", 38000), 8192, None),
+            ("JSON 170 KB at 8 KiB/s", self.head("fiscalcheck", 0, 170000, self.till_auth),
+             self.json_receipt("slow-170k-8", 170000), 8192, None),
+            ("JSON 170 KB at 48 KiB/s, 1.5 s pauses", self.head("fiscalcheck", 0, 170000, self.till_auth),
+             self.json_receipt("slow-170k-48", 170000), 49152, 49152),
+            ("XML 2 MiB at 48 KiB/s, 1.5 s pauses", self.head("fiscalcheck", 0, 2 << 20, self.till_auth, "xml"),
+             self.xml_receipt("slow-2m-48", 2 << 20), 49152, 196608),
+        ]
+        results = []
+        senders = [threading.Thread(target=self.send_slowly, args=row + (results,)) for row in rows]
+        for t in senders:
+            t.start()
+        for t in senders:
+            t.join(300)
+        stop.set()
+        presser.join(60)
+        print("slow links beside 50 waiting bodies of another cashier and 50 strangers: %s; strangers answered %s"
+              % ("; ".join("%s: %d%s in %.1f s" % (r[0], r[1], "" if r[2] else " " + repr(r[3]), r[4])
+                           for r in results),
+                 {code: strangers.count(code) for code in set(strangers)}))
+        self.assertEqual(sorted((r[0], r[1], r[2]) for r in results), sorted((r[0], 200, True) for r in rows))
+        # Strangers are refused from their heads, their bodies unread.
+        self.assertEqual(set(strangers), {401})
+
+    def test_insider_burst(self):
+        s = self.s
+        # A receipt of the other cashier whose answer is large, kept for its
+        # repeats.
+        items = [("Tea of the %03d-th garden, picked by hand in the morning and dried in the shade of old trees" % i,
+                  100, 1) for i in range(200)]
+        body = stack.json.dumps(s.receipt_body("burst-large", items)).encode()
+        status, answer = s.post_json("fiscalcheck", 1, body, login=OTHER[0], password=OTHER[1])
+        self.assertEqual((status, stack.find_key(answer, "result")), (200, 0), str(answer)[:300])
+        size = len(s.call("POST", "/fiscalcheck.json?" + s.client(1), body, login=OTHER[0],
+                          password=OTHER[1])[3])
+        request = self.head("fiscalcheck", 1, len(body), self.other_auth).replace(b"Connection: close\r\n", b"") + body
+        time.sleep(1)
+        quiet = self.rss()
+        stop = threading.Event()
+        repeats = []
+
+        async def insider(i):
+            try:
+                r, w = await asyncio.open_connection("127.0.0.1", s.port,
+                                                     local_addr=("127.0.7.%d" % (1 + i % 24), 0))
+            except OSError:
+                repeats.append(-1)
+                return
+            while not stop.is_set():
+                w.write(request)
+                try:
+                    head = await asyncio.wait_for(r.readuntil(b"\r\n\r\n"), 30)
+                    length = 0
+                    for line in head.split(b"\r\n")[1:]:
+                        name, _, value = line.partition(b":")
+                        if name.strip().lower() == b"content-length":
+                            length = int(value)
+                    await r.readexactly(length)
+                    repeats.append(int(head.split(b" ")[1]))
+                    if b"onnection: close" in head:
+                        break
+                except (OSError, asyncio.TimeoutError, asyncio.IncompleteReadError):
+                    repeats.append(-1)
+                    break
+            w.close()
+
+        def burst():
+            async def run():
+                await asyncio.gather(*[insider(i) for i in range(24 * 25)])
+            asyncio.run(run())
+
+        burster = threading.Thread(target=burst)
+        burster.start()
+        stack.wait_for(lambda: len(repeats) >= 600, 60, "the burst under way")
+        till = []
+        peak = quiet
+        for i in range(5):
+            started = time.monotonic()
+            status, answer = s.receipt(0, "burst-till-%d" % i)
+            till.append((status, stack.find_key(answer, "result"), round(time.monotonic() - started, 2)))
+            peak = max(peak, self.rss())
+        stop.set()
+        burster.join(120)
+        ended = time.monotonic()
+        # The memory goes back once the burst has ended.
+        bound = 2 * quiet + (256 << 20) if SANITIZED else quiet + max(quiet // 2, 32 << 20)
+        after = self.rss()
+        while after > bound and time.monotonic() - ended < 60:
+            time.sleep(1)
+            after = self.rss()
+        print("insider burst: %d repeats of a %d KB answer from 24 addresses (%s); till receipts %s; RSS quiet %d MB, "
+              "peak %d MB, %.0f s after the burst %d MB" % (
+                  len(repeats), size // 1000, {c: repeats.count(c) for c in set(repeats)}, till, quiet >> 20,
+                  peak >> 20, time.monotonic() - ended, after >> 20))
+        self.assertEqual([t[:2] for t in till], [(200, 0)] * 5, till)
+        # Within the wait for a handler of a document route (3 s).
+        self.assertLess(max(t[2] for t in till), 12.0 if SANITIZED else 3.0, till)
+        self.assertGreater(repeats.count(200), 600)
+        self.assertLessEqual(after, bound)
+
+    def test_http_as_written(self):
+        s = self.s
+        query = s.client(0).encode()
+        status_request = b"GET /fsstatus.json?" + query
+        # HTTP/1.0 without keep-alive: closed after its answer, at once.
+        with socket.create_connection(("127.0.0.1", s.port), timeout=10) as c:
+            c.sendall(status_request + b" HTTP/1.0\r\n" + self.till_auth + b"\r\n")
+            started = time.monotonic()
+            status, head, _ = read_answer(c)
+            self.assertEqual(status, 200)
+            self.assertIn(b"Connection: close", head)
+            self.assertTrue(closed_within(c, 1.0))
+            self.assertLess(time.monotonic() - started, 1.5)
+        # With keep-alive it stays open for the next request.
+        with socket.create_connection(("127.0.0.1", s.port), timeout=10) as c:
+            for _ in range(2):
+                c.sendall(status_request + b" HTTP/1.0\r\nConnection: keep-alive\r\n" + self.till_auth + b"\r\n")
+                status, head, _ = read_answer(c)
+                self.assertEqual(status, 200)
+                self.assertIn(b"Connection: keep-alive", head)
+        before = s.last_number(0)
+        # A GET with a body, and a request pipelined behind it: 400, the
+        # connection closes, nothing behind it is served or hangs.
+        hidden = b"GET /cycleclose.json?" + query + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n" + self.till_auth + b"\r\n"
+        with socket.create_connection(("127.0.0.1", s.port), timeout=10) as c:
+            c.sendall(status_request + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n" + self.till_auth
+                      + b"Content-Length: %d\r\n\r\n" % len(hidden) + hidden + status_request
+                      + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n" + self.till_auth + b"\r\n")
+            status, _, _ = read_answer(c)
+            self.assertEqual(status, 400)
+            self.assertTrue(closed_within(c, 2.0))
+        # Two sets of credentials.
+        with socket.create_connection(("127.0.0.1", s.port), timeout=10) as c:
+            c.sendall(status_request + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n" + basic("someone", "x") + self.till_auth
+                      + b"\r\n")
+            self.assertEqual(read_answer(c)[0], 400)
+        self.assertEqual(s.last_number(0), before)
+        self.assertTrue(stack.find_key(s.fs_status(0), "cycleIsOpen"))
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
