@@ -507,7 +507,6 @@ LoginThrottle::Device &LoginThrottle::addDevice(const QByteArray &hash, const QB
     device.lastUsed = lastUsed;
     m_terminalTokens[pairKey(login, terminal)].append(hash);
     ++m_loginTokens[login];
-    m_dirty = true;
     return device;
 }
 
@@ -522,7 +521,8 @@ QHash<QByteArray, LoginThrottle::Device>::iterator LoginThrottle::dropDevice(QHa
     const auto count = m_loginTokens.find(it->login);
     if (count != m_loginTokens.end() && --count.value() <= 0)
         m_loginTokens.erase(count);
-    m_dirty = true;
+    if (it->returned)
+        m_dirty = true;
     return m_devices.erase(it);
 }
 
@@ -882,9 +882,15 @@ void LoginThrottle::writeFile()
             it->savedAt = it->lastSuccess;
             ++it;
         }
+        // A token is written once it has been brought back: a client that
+        // keeps no cookie, given a new one at each success, writes nothing.
         for (auto it = m_devices.begin(); it != m_devices.end();) {
             if (at - it->lastUsed > m_limits.tokenMs) {
                 it = dropDevice(it);
+                continue;
+            }
+            if (!it->returned) {
+                ++it;
                 continue;
             }
             tokens += it.key().toHex() + ' ' + it->login.toHex() + ' ' + it->terminal.toLatin1() + ' '

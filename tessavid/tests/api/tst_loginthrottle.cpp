@@ -363,8 +363,9 @@ private slots:
         QVERIFY(knows("N", "T2", "N2"));
     }
 
-    // Tokens are kept as hashes in an owner-only file and survive a
-    // restart; damaged lines and lines beyond a bound are left out.
+    // Tokens brought back are kept as hashes in an owner-only file and
+    // survive a restart (one never brought back is not written); damaged
+    // lines and lines beyond a bound are left out.
     void tokensSurviveRestart()
     {
         QTemporaryDir dir;
@@ -374,7 +375,8 @@ private slots:
         throttle.setStoreFile(pairs, path);
         QCOMPARE(run(QStringLiteral("0 L 10.0.0.1 1 r 1 T1 A")), 1);
         QCOMPARE(run(QStringLiteral("0 L 10.0.0.1 1 r 1 T1 A")), 1);
-        QCOMPARE(run(QStringLiteral("0 L 10.0.0.2 1 r 1 T2 B")), 1);
+        QCOMPARE(run(QStringLiteral("0 L 10.0.0.2 2 r 2 T2 B")), 2);
+        QCOMPARE(run(QStringLiteral("0 L 10.0.0.3 1 r 1 T2 C")), 1);
         throttle.flush();
         QCOMPARE(QFile::permissions(path) & ~(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser),
                  QFile::Permissions());
@@ -384,6 +386,8 @@ private slots:
         file.close();
         const QByteArray a = tokens.value(QStringLiteral("A"));
         QVERIFY(!content.contains(a));
+        QVERIFY(!content.contains(QCryptographicHash::hash(tokens.value(QStringLiteral("C")),
+                                                           QCryptographicHash::Sha256).toHex()));
         QVERIFY(!content.contains(" L "));
         const int at = content.indexOf(QCryptographicHash::hash(a, QCryptographicHash::Sha256).toHex());
         QVERIFY(at > 0);
@@ -414,13 +418,13 @@ private slots:
             lines << text;
         });
         throttle.reset();
-        tokens.clear();
-        tokens[QStringLiteral("A")] = a;
         throttle.setStoreFile(pairs, path);
         qInstallMessageHandler(previous);
         // A, B and three of the five at B's terminal.
         QVERIFY2(!lines.filter(QStringLiteral("LOGIN TOKENS: 5 device token(s)")).isEmpty(), qPrintable(lines.join('\n')));
         QVERIFY(throttle.knowsToken(QStringLiteral("L"), QStringLiteral("T1"), a));
+        QVERIFY(throttle.knowsToken(QStringLiteral("L"), QStringLiteral("T2"), tokens.value(QStringLiteral("B"))));
+        QVERIFY(!throttle.knowsToken(QStringLiteral("L"), QStringLiteral("T2"), tokens.value(QStringLiteral("C"))));
         // The restarted server: guesses naming T1 from 30 addresses; the
         // till with its token at a new address passes.
         QCOMPARE(run(QStringLiteral("1000 L 10.1.{i}.1 30 w 10 T1")), 10);
