@@ -13,6 +13,7 @@
 #include <QRegularExpression>
 #include <QSaveFile>
 
+#include <functional>
 #include <limits>
 
 namespace {
@@ -33,6 +34,27 @@ const qint64 kFailedPasswordMs = 5 * 60 * 1000;
 // a budget (their comparison takes milliseconds).
 const qint64 kPendingWaitMs = 2000;
 const QByteArray FileHead("# login pairs that succeeded: sha256(login) address last-success-ms-since-epoch\n");
+const QByteArray TokenFileHead("# device tokens: sha256(token) sha256(login) terminal-key last-use-ms-since-epoch "
+                               "brought-back(0|1)\n");
+// Random bytes of a device token (sent as base64url text).
+const int kTokenBytes = 32;
+
+QByteArray tokenHash(const QByteArray &token)
+{
+    return QCryptographicHash::hash(token, QCryptographicHash::Sha256);
+}
+
+// Written whole or not at all, owner-only: which cashier works from where,
+// and the hashes of tokens, are nobody else's.
+bool writeOwnerOnly(const QString &path, const QByteArray &content, const char *what)
+{
+    QSaveFile file(path);
+    if (file.open(QIODevice::WriteOnly) && file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)
+        && file.write(content) == content.size() && file.commit())
+        return true;
+    qWarning().noquote() << what << "not written to" << path << ":" << file.errorString();
+    return false;
+}
 
 } // namespace
 
@@ -66,6 +88,9 @@ void LoginThrottle::reset()
     m_addresses.clear();
     m_pairs.clear();
     m_trusted.clear();
+    m_devices.clear();
+    m_terminalTokens.clear();
+    m_loginTokens.clear();
     m_warned = 0;
     m_unwarned = 0;
     m_warnWindow = now();
@@ -154,7 +179,7 @@ bool LoginThrottle::trusted(const QString &pair, qint64 at) const
 }
 
 LoginThrottle::Ticket LoginThrottle::admit(const QString &login, const QHostAddress &address, const QString &password,
-                                           const QString &terminal)
+                                           const QString &terminal, const QByteArray &deviceToken)
 {
     // A hash keyed with a secret of this process: never written anywhere.
     static const QByteArray secret = [] {
@@ -167,9 +192,9 @@ LoginThrottle::Ticket LoginThrottle::admit(const QString &login, const QHostAddr
     ticket.address = HttpServerLog::addressKey(address);
     ticket.password = QCryptographicHash::hash(secret + ticket.login + password.toUtf8(), QCryptographicHash::Sha256);
     ticket.terminal = terminalKey(terminal);
+    const QByteArray deviceHash = deviceToken.isEmpty() ? QByteArray() : tokenHash(deviceToken);
     QMutexLocker lock(&m_mutex);
     const QString pair = pairKey(ticket.login, ticket.address);
-    const QString terminalPair = ticket.terminal.isEmpty() ? QString() : pairKey(ticket.login, ticket.terminal);
     // Attempts in progress have paid already; when they hold the last of a
     // budget, a new attempt waits (briefly) for their outcome, since a
     // success pays back: the right passwords of a till sent together all
@@ -179,8 +204,26 @@ LoginThrottle::Ticket LoginThrottle::admit(const QString &login, const QHostAddr
         const qint64 at = now();
         if (at - m_lastSweep >= 1000)
             closeWindows(at, false);
+        ticket.device.clear();
+        if (Device *device = deviceHash.isEmpty() ? nullptr : validDevice(deviceHash, ticket.login, ticket.terminal, at)) {
+            // The till's token: its own budget and nothing else, whatever
+            // the address and whatever others spend.
+            ticket.device = deviceHash;
+            Bucket &budget = device->budget;
+            if (hasRoom(budget, m_limits.pairBurst, m_limits.pairPerMinute, at)) {
+                budget.used += 1;
+                ++budget.pending;
+                ticket.admitted = true;
+                return ticket;
+            }
+            if (budget.pending > 0 && !patience.hasExpired()) {
+                m_settled.wait(&m_mutex, patience);
+                continue;
+            }
+            return ticket;
+        }
+        ticket.unknownToken = !deviceHash.isEmpty();
         ticket.trusted = trusted(pair, at);
-        ticket.knownTerminal = !terminalPair.isEmpty() && trusted(terminalPair, at);
         if (!m_pairs.contains(pair))
             makeRoom(m_pairs, m_limits.pairPerMinute, at);
         Bucket &pairBudget = m_pairs[pair];
@@ -210,12 +253,8 @@ LoginThrottle::Ticket LoginThrottle::admit(const QString &login, const QHostAddr
             loginEntry = &m_logins[ticket.login];
             if (loginEntry->windowStart == 0 && loginEntry->failures == 0 && loginEntry->refused == 0)
                 loginEntry->windowStart = at;
-            // The last comparisons of both budgets are kept for a known
-            // terminal of the login.
-            const int reserve = ticket.knownTerminal ? 0 : qMax(0, m_limits.terminalReserve);
-            const bool addressRoom =
-                hasRoom(*addressBudget, m_limits.addressBurst - reserve, m_limits.addressPerMinute, at);
-            const bool loginRoom = hasRoom(loginEntry->bucket, m_limits.loginBurst - reserve, m_limits.loginPerMinute, at);
+            const bool addressRoom = hasRoom(*addressBudget, m_limits.addressBurst, m_limits.addressPerMinute, at);
+            const bool loginRoom = hasRoom(loginEntry->bucket, m_limits.loginBurst, m_limits.loginPerMinute, at);
             waitable = (!addressRoom && addressBudget->pending > 0) || (!loginRoom && loginEntry->bucket.pending > 0);
             if (!loginRoom && !waitable) {
                 ++loginEntry->refused;
@@ -261,6 +300,12 @@ void LoginThrottle::settle(const Ticket &ticket, bool payBack)
             bucket->used = qMax(0.0, bucket->used - 1.0);
         }
     };
+    if (!ticket.device.isEmpty()) {
+        const auto device = m_devices.find(ticket.device);
+        done(device != m_devices.end() ? &device->budget : nullptr, m_limits.pairPerMinute);
+        m_settled.wakeAll();
+        return;
+    }
     const QString pair = pairKey(ticket.login, ticket.address);
     done(m_pairs.contains(pair) ? &m_pairs[pair] : nullptr, m_limits.pairPerMinute);
     if (!ticket.trusted) {
@@ -288,6 +333,26 @@ void LoginThrottle::failed(const Ticket &ticket, const QString &shown)
     if (known || entry.shown.isEmpty())
         entry.shown = shown;
 
+    if (!ticket.device.isEmpty()) {
+        // A wrong password with a valid token spends that token's budget
+        // only: a stolen token locks out no till but its own.
+        const auto device = m_devices.find(ticket.device);
+        if (device == m_devices.end())
+            return;
+        Bucket &budget = device->budget;
+        if (!hasRoom(budget, m_limits.pairBurst, m_limits.pairPerMinute, at)
+            && (budget.warnedAt < 0 || at - budget.warnedAt >= m_limits.windowMs)) {
+            budget.warnedAt = at;
+            warn(QStringLiteral("LOGIN GUESSING: login %1 with the device token of one of its terminals failed %2 "
+                                "times (from %3); attempts with that token are refused unchecked beyond %4 failures "
+                                "a minute: a till left with an old password, or a stolen token")
+                     .arg(entry.shown, QString::number(m_limits.pairBurst), ticket.address)
+                     .arg(m_limits.pairPerMinute),
+                 known, at);
+        }
+        return;
+    }
+
     Bucket &pairBudget = m_pairs[pair];
     pairBudget.lastFailure = at;
     if (pairBudget.failedPasswords.size() >= kFailedPasswordsKept)
@@ -308,20 +373,18 @@ void LoginThrottle::failed(const Ticket &ticket, const QString &shown)
     }
     if (ticket.trusted)
         return;
-    // Told once attempts that name no known terminal are refused.
-    const int reserve = qMax(0, m_limits.terminalReserve);
     Bucket &addressBudget = m_addresses[ticket.address];
-    if (!hasRoom(addressBudget, m_limits.addressBurst - reserve, m_limits.addressPerMinute, at)
+    if (!hasRoom(addressBudget, m_limits.addressBurst, m_limits.addressPerMinute, at)
         && (addressBudget.warnedAt < 0 || at - addressBudget.warnedAt >= m_limits.windowMs)) {
         addressBudget.warnedAt = at;
         warn(QStringLiteral("LOGIN GUESSING: address %1 failed %2 times; logins that have not succeeded there are "
                             "refused unchecked beyond %3 failures a minute")
                  .arg(ticket.address)
-                 .arg(m_limits.addressBurst - reserve)
+                 .arg(m_limits.addressBurst)
                  .arg(m_limits.addressPerMinute),
              false, at);
     }
-    if (!hasRoom(entry.bucket, m_limits.loginBurst - reserve, m_limits.loginPerMinute, at)
+    if (!hasRoom(entry.bucket, m_limits.loginBurst, m_limits.loginPerMinute, at)
         && (entry.bucket.warnedAt < 0 || at - entry.bucket.warnedAt >= m_limits.windowMs)) {
         entry.bucket.warnedAt = at;
         warn(QStringLiteral("LOGIN GUESSING: login %1 failed %2 times from %3 address(es); its attempts from "
@@ -369,31 +432,161 @@ void LoginThrottle::keptOut(const Ticket &ticket, LoginEntry &entry, Bucket &pai
                         "same password, %3: %4; "
                         "a till there gets in when the guessing stops (%5 comparisons a minute refill)")
              .arg(known ? entry.shown : masked(), ticket.address,
-                  ticket.terminal.isEmpty() ? QStringLiteral("naming no terminal")
-                  : ticket.knownTerminal    ? QStringLiteral("naming a terminal it knows")
-                                            : QStringLiteral("naming a terminal it has not succeeded with"),
+                  ticket.unknownToken ? QStringLiteral("with a device token that is not a valid one of the login "
+                                                       "and the terminal named (expired, pushed out or another's)")
+                                      : QStringLiteral("with no device token"),
                   why)
              .arg(loginSpent ? m_limits.loginPerMinute : m_limits.addressPerMinute),
          known, at);
 }
 
-void LoginThrottle::succeeded(const Ticket &ticket, bool terminalListed)
+QByteArray LoginThrottle::succeeded(const Ticket &ticket, bool terminalListed)
 {
     if (!ticket.admitted)
-        return;
+        return QByteArray();
+    QByteArray issued;
     {
         QMutexLocker lock(&m_mutex);
         if (!ticket.repeated)
             settle(ticket, true);
         const qint64 at = now();
         trust(pairKey(ticket.login, ticket.address), ticket.login, at);
-        if (!ticket.terminal.isEmpty() && (terminalListed || ticket.knownTerminal))
-            trust(pairKey(ticket.login, ticket.terminal), ticket.login, at);
-        if (!m_dirty || m_storeFile.isEmpty() || at - m_lastSave < kSaveEveryMs)
-            return;
+        const auto device = ticket.device.isEmpty() ? m_devices.end() : m_devices.find(ticket.device);
+        if (device != m_devices.end()) {
+            device->lastUsed = at;
+            if (!device->returned || device->savedAt < 0 || at - device->savedAt >= kRefreshSavedMs)
+                m_dirty = true;
+            device->returned = true;
+        } else if (!ticket.terminal.isEmpty() && terminalListed) {
+            issued = issueToken(ticket.login, ticket.terminal, at);
+        }
+        if (!m_dirty || (m_storeFile.isEmpty() && m_tokenFile.isEmpty()) || at - m_lastSave < kSaveEveryMs)
+            return issued;
         m_lastSave = at;
     }
     writeFile();
+    return issued;
+}
+
+LoginThrottle::Device *LoginThrottle::validDevice(const QByteArray &hash, const QByteArray &login,
+                                                  const QString &terminal, qint64 at)
+{
+    const auto it = m_devices.find(hash);
+    if (it == m_devices.end() || it->login != login || it->terminal != terminal || terminal.isEmpty())
+        return nullptr;
+    if (at - it->lastUsed > m_limits.tokenMs) {
+        dropDevice(it);
+        return nullptr;
+    }
+    return &it.value();
+}
+
+QByteArray LoginThrottle::tokenVictim(const QVector<QByteArray> &hashes, qint64 at) const
+{
+    QByteArray victim;
+    int victimRank = 3;
+    qint64 victimUsed = 0;
+    for (const QByteArray &hash : hashes) {
+        const Device &device = *m_devices.constFind(hash);
+        const int rank = at - device.lastUsed >= m_limits.recentMs ? 0 : !device.returned ? 1 : 2;
+        if (rank < victimRank || (rank == victimRank && device.lastUsed < victimUsed)) {
+            victim = hash;
+            victimRank = rank;
+            victimUsed = device.lastUsed;
+        }
+    }
+    return victim;
+}
+
+LoginThrottle::Device &LoginThrottle::addDevice(const QByteArray &hash, const QByteArray &login,
+                                                const QString &terminal, qint64 lastUsed)
+{
+    Device &device = m_devices[hash];
+    device.login = login;
+    device.terminal = terminal;
+    device.lastUsed = lastUsed;
+    m_terminalTokens[pairKey(login, terminal)].append(hash);
+    ++m_loginTokens[login];
+    return device;
+}
+
+QHash<QByteArray, LoginThrottle::Device>::iterator LoginThrottle::dropDevice(QHash<QByteArray, Device>::iterator it)
+{
+    const auto list = m_terminalTokens.find(pairKey(it->login, it->terminal));
+    if (list != m_terminalTokens.end()) {
+        list->removeOne(it.key());
+        if (list->isEmpty())
+            m_terminalTokens.erase(list);
+    }
+    const auto count = m_loginTokens.find(it->login);
+    if (count != m_loginTokens.end() && --count.value() <= 0)
+        m_loginTokens.erase(count);
+    if (it->returned)
+        m_dirty = true;
+    return m_devices.erase(it);
+}
+
+QByteArray LoginThrottle::issueToken(const QByteArray &login, const QString &terminal, qint64 at)
+{
+    // Under the mutex. Room for one more, at each bound: the tokens of the
+    // login's terminal, of the login, of all. Tokens unused for the token
+    // time are gone; then, at a bound, one not used for `recentMs`, then
+    // one never brought back (a client that keeps no cookie, or a burst of
+    // logins that throw theirs away), then the least lately used. A burst
+    // of one login's successes thus pushes out only the tokens of the
+    // terminals it names, those never brought back first, and a till of
+    // another terminal always gets its token. Only a full bound makes the
+    // whole table be looked through.
+    int recentPushedOut = 0;
+    const auto pushOut = [&](QVector<QByteArray> candidates, const std::function<int()> &count, int bound) {
+        for (auto it = candidates.begin(); it != candidates.end();) {
+            const auto device = m_devices.find(*it);
+            if (device == m_devices.end() || at - device->lastUsed > m_limits.tokenMs) {
+                if (device != m_devices.end())
+                    dropDevice(device);
+                it = candidates.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        while (!candidates.isEmpty() && count() >= qMax(1, bound)) {
+            const QByteArray victim = tokenVictim(candidates, at);
+            candidates.removeOne(victim);
+            const auto device = m_devices.find(victim);
+            if (device->returned && at - device->lastUsed < m_limits.recentMs)
+                ++recentPushedOut;
+            dropDevice(device);
+        }
+    };
+    const QString key = pairKey(login, terminal);
+    pushOut(m_terminalTokens.value(key), [&] { return m_terminalTokens.value(key).size(); },
+            m_limits.tokensPerTerminal);
+    const auto all = [this](const QByteArray &only) {
+        QVector<QByteArray> hashes;
+        for (auto it = m_devices.cbegin(); it != m_devices.cend(); ++it)
+            if (only.isEmpty() || it->login == only)
+                hashes.append(it.key());
+        return hashes;
+    };
+    if (m_loginTokens.value(login) >= m_limits.tokensPerLogin)
+        pushOut(all(login), [&] { return m_loginTokens.value(login); }, m_limits.tokensPerLogin);
+    if (m_devices.size() >= m_limits.maxTokens)
+        pushOut(all(QByteArray()), [this] { return m_devices.size(); }, m_limits.maxTokens);
+    if (recentPushedOut > 0)
+        warn(QStringLiteral("LOGIN TOKENS: %1 device token(s) brought back in the last %2 h pushed out for a new one "
+                            "(bounds: %3 at a terminal of a login, %4 of a login, %5 of all): many logins that "
+                            "keep their tokens")
+                 .arg(recentPushedOut)
+                 .arg(m_limits.recentMs / 3600000)
+                 .arg(m_limits.tokensPerTerminal)
+                 .arg(m_limits.tokensPerLogin)
+                 .arg(m_limits.maxTokens),
+             false, at);
+    QByteArray random(kTokenBytes, '\0');
+    QRandomGenerator::system()->fillRange(reinterpret_cast<quint32 *>(random.data()), kTokenBytes / 4);
+    const QByteArray token = random.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
+    addDevice(tokenHash(token), login, terminal, at);
+    return token;
 }
 
 void LoginThrottle::trust(const QString &pair, const QByteArray &login, qint64 at)
@@ -437,7 +630,7 @@ void LoginThrottle::trust(const QString &pair, const QByteArray &login, qint64 a
         return true;
     };
     const auto notKept = [this, at](const QString &bound) {
-        warn(QStringLiteral("LOGIN PAIRS: a login's new address or terminal is not kept as trusted: %1 were all "
+        warn(QStringLiteral("LOGIN PAIRS: a login's new address is not kept as trusted: %1 were all "
                             "used in the last %2 h")
                  .arg(bound)
                  .arg(m_limits.recentMs / 3600000),
@@ -548,55 +741,61 @@ bool LoginThrottle::trustsPair(const QString &login, const QHostAddress &address
     return trusted(pairKey(loginKey(login), HttpServerLog::addressKey(address)), now());
 }
 
-bool LoginThrottle::knowsTerminal(const QString &login, const QString &terminal)
+bool LoginThrottle::knowsToken(const QString &login, const QString &terminal, const QByteArray &token)
 {
     QMutexLocker lock(&m_mutex);
-    return !terminal.isEmpty() && trusted(pairKey(loginKey(login), terminalKey(terminal)), now());
+    return !token.isEmpty() && validDevice(tokenHash(token), loginKey(login), terminalKey(terminal), now());
 }
 
-void LoginThrottle::setStoreFile(const QString &path)
+void LoginThrottle::setStoreFile(const QString &path, const QString &tokenPath)
 {
     {
         QMutexLocker lock(&m_mutex);
         m_storeFile = path;
+        m_tokenFile = tokenPath;
     }
     load();
 }
 
 void LoginThrottle::load()
 {
-    QString path;
+    QString paths[2];
     {
         QMutexLocker lock(&m_mutex);
-        path = m_storeFile;
+        paths[0] = m_storeFile;
+        paths[1] = m_tokenFile;
     }
-    if (path.isEmpty())
-        return;
-    QByteArray content;
+    // Each file is read whole up to 4 MiB (more than its bounds take).
+    QByteArray contents[2];
     {
         QMutexLocker fileLock(&m_fileMutex);
-        QFile file(path);
-        if (!file.exists())
-            return;
-        if (!file.open(QIODevice::ReadOnly)) {
-            qWarning().noquote() << "Trusted login pairs not read:" << file.errorString();
-            return;
+        for (int i = 0; i < 2; ++i) {
+            QFile file(paths[i]);
+            if (paths[i].isEmpty() || !file.exists())
+                continue;
+            if (!file.open(QIODevice::ReadOnly)) {
+                qWarning().noquote() << (i == 0 ? "Trusted login pairs" : "Device tokens")
+                                     << "not read:" << file.errorString();
+                continue;
+            }
+            contents[i] = file.read(4 << 20);
         }
-        content = file.read(4 << 20);
     }
     QMutexLocker lock(&m_mutex);
     const qint64 at = now();
     const qint64 wallNow = QDateTime::currentMSecsSinceEpoch();
+    loadTokens(contents[1], at, wallNow);
     int taken = 0;
-    for (const QByteArray &line : content.split('\n')) {
+    for (const QByteArray &line : contents[0].split('\n')) {
         if (line.isEmpty() || line.startsWith('#'))
             continue;
         const QList<QByteArray> parts = line.split(' ');
         bool ok = false;
         const qint64 wall = parts.size() == 3 ? parts.at(2).toLongLong(&ok) : 0;
         const QByteArray login = parts.value(0).size() == 64 ? QByteArray::fromHex(parts.value(0)) : QByteArray();
-        // A time before 1970 is no success's (a damaged line).
-        if (!ok || wall <= 0 || login.size() != 32 || parts.at(1).isEmpty())
+        // A time before 1970 is no success's (a damaged line); a pair of a
+        // terminal (an earlier form) trusts nothing now.
+        if (!ok || wall <= 0 || login.size() != 32 || parts.at(1).isEmpty() || parts.at(1).startsWith('#'))
             continue;
         const qint64 age = qMax<qint64>(0, wallNow - wall);
         if (age > m_limits.trustMs || m_trusted.size() >= m_limits.maxTrusted)
@@ -610,14 +809,52 @@ void LoginThrottle::load()
         qWarning().noquote() << QStringLiteral("LOGIN PAIRS: %1 login(s) at address(es) where they succeeded lately "
                                                "read from %2")
                                     .arg(taken)
-                                    .arg(path);
+                                    .arg(paths[0]);
+}
+
+void LoginThrottle::loadTokens(const QByteArray &content, qint64 at, qint64 wallNow)
+{
+    // Under the mutex. Lines beyond a bound (a file written with larger
+    // bounds, or edited) are left out, as are damaged ones.
+    static const QRegularExpression terminalForm(QStringLiteral("^#[0-9a-f]{32}$"));
+    const bool dirty = m_dirty;
+    int taken = 0;
+    for (const QByteArray &line : content.split('\n')) {
+        if (line.isEmpty() || line.startsWith('#'))
+            continue;
+        const QList<QByteArray> parts = line.split(' ');
+        if (parts.size() != 5 || parts.at(0).size() != 64 || parts.at(1).size() != 64
+            || (parts.at(4) != "0" && parts.at(4) != "1"))
+            continue;
+        bool ok = false;
+        const qint64 wall = parts.at(3).toLongLong(&ok);
+        const QByteArray hash = QByteArray::fromHex(parts.at(0));
+        const QByteArray login = QByteArray::fromHex(parts.at(1));
+        const QString terminal = QString::fromLatin1(parts.at(2));
+        if (!ok || wall <= 0 || hash.size() != 32 || login.size() != 32 || !terminalForm.match(terminal).hasMatch())
+            continue;
+        const qint64 age = qMax<qint64>(0, wallNow - wall);
+        if (age > m_limits.tokenMs || m_devices.contains(hash) || m_devices.size() >= m_limits.maxTokens
+            || m_loginTokens.value(login) >= m_limits.tokensPerLogin
+            || m_terminalTokens.value(pairKey(login, terminal)).size() >= m_limits.tokensPerTerminal)
+            continue;
+        Device &device = addDevice(hash, login, terminal, at - age);
+        device.savedAt = device.lastUsed;
+        device.returned = parts.at(4) == "1";
+        ++taken;
+    }
+    m_dirty = dirty;
+    if (taken > 0)
+        qWarning().noquote() << QStringLiteral("LOGIN TOKENS: %1 device token(s) of tills read from %2")
+                                    .arg(taken)
+                                    .arg(m_tokenFile);
 }
 
 void LoginThrottle::flush()
 {
     {
         QMutexLocker lock(&m_mutex);
-        if (!m_dirty || m_storeFile.isEmpty())
+        if (!m_dirty || (m_storeFile.isEmpty() && m_tokenFile.isEmpty()))
             return;
         m_lastSave = now();
     }
@@ -627,10 +864,13 @@ void LoginThrottle::flush()
 void LoginThrottle::writeFile()
 {
     QString path;
+    QString tokenPath;
     QByteArray content = FileHead;
+    QByteArray tokens = TokenFileHead;
     {
         QMutexLocker lock(&m_mutex);
         path = m_storeFile;
+        tokenPath = m_tokenFile;
         const qint64 at = now();
         const qint64 wallNow = QDateTime::currentMSecsSinceEpoch();
         for (auto it = m_trusted.begin(); it != m_trusted.end();) {
@@ -642,17 +882,29 @@ void LoginThrottle::writeFile()
             it->savedAt = it->lastSuccess;
             ++it;
         }
+        // A token is written once it has been brought back: a client that
+        // keeps no cookie, given a new one at each success, writes nothing.
+        for (auto it = m_devices.begin(); it != m_devices.end();) {
+            if (at - it->lastUsed > m_limits.tokenMs) {
+                it = dropDevice(it);
+                continue;
+            }
+            if (!it->returned) {
+                ++it;
+                continue;
+            }
+            tokens += it.key().toHex() + ' ' + it->login.toHex() + ' ' + it->terminal.toLatin1() + ' '
+                      + QByteArray::number(wallNow - (at - it->lastUsed)) + ' ' + (it->returned ? '1' : '0') + '\n';
+            it->savedAt = it->lastUsed;
+            ++it;
+        }
         m_dirty = false;
     }
-    if (path.isEmpty())
-        return;
     QMutexLocker fileLock(&m_fileMutex);
-    QSaveFile file(path);
-    // Owner-only: which cashier works from which address is nobody else's.
-    if (!file.open(QIODevice::WriteOnly)
-        || !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)
-        || file.write(content) != content.size() || !file.commit()) {
-        qWarning().noquote() << "Trusted login pairs not written to" << path << ":" << file.errorString();
+    // Both are written even when the first fails.
+    const bool pairsWritten = path.isEmpty() || writeOwnerOnly(path, content, "Trusted login pairs");
+    const bool tokensWritten = tokenPath.isEmpty() || writeOwnerOnly(tokenPath, tokens, "Device tokens");
+    if (!pairsWritten || !tokensWritten) {
         QMutexLocker lock(&m_mutex);
         m_dirty = true;
     }

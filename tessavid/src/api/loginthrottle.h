@@ -23,18 +23,20 @@
 // A pair that succeeded lately (a till that has logged in from there) is
 // trusted: it pays only from its own pair budget, so guesses at its login
 // from other addresses, or at other logins from its address, never refuse
-// it. A login's attempt that names a terminal the login succeeded with
-// lately (and that its profile lists) pays as any other from a new address,
-// but may take the last `terminalReserve` comparisons of the login's and
-// the address's budgets, which other attempts leave: guesses that do not
-// name that terminal cannot keep a known till out at a new address, and the
-// budgets bound the comparisons of a login as before. Where guesses share the till's login and address the pair's budget is
-// spent, and the till is refused until it refills (one comparison every
-// 60000 / pairPerMinute ms). A success pays back its own comparison. The
-// budgets are taken when the attempt is admitted, before it is compared,
-// so that attempts arriving together never compare more than the budget.
-// Trusted pairs are kept in a file (owner-only) and survive a restart.
-// Process-wide, any thread.
+// it. A till that logged in naming a terminal its profile lists is given a
+// device token (a random value the server keeps as a hash only), bound to
+// the login and that terminal: an attempt that brings it back, from any
+// address, pays only from the token's own budget (as large as a pair's),
+// never the login's, the address's or the pair's, so no guessing without
+// the token keeps that till out; a wrong password with it spends only that
+// budget. The token never stands for the password. Where guesses share the
+// till's login and address the pair's budget is spent, and a till without
+// a token is refused until it refills (one comparison every 60000 /
+// pairPerMinute ms). A success pays back its own comparison. The budgets
+// are taken when the attempt is admitted, before it is compared, so that
+// attempts arriving together never compare more than the budget. Trusted
+// pairs and device tokens are kept in files (owner-only) and survive a
+// restart. Process-wide, any thread.
 class LoginThrottle
 {
 public:
@@ -49,13 +51,16 @@ public:
         // How long a pair that succeeded stays trusted.
         qint64 trustMs = qint64(30) * 24 * 3600 * 1000;
         int maxEntries = 10000;  // each budget table never grows past this
-        int maxTrusted = 16384;     // trusted pairs and terminals, over all logins
-        int trustedPerLogin = 1024; // one login's trusted addresses and terminals
-        // A trusted pair used this recently is never pushed out by another.
+        int maxTrusted = 16384;     // trusted pairs, over all logins
+        int trustedPerLogin = 1024; // one login's trusted addresses
+        // A trusted pair used this recently is never pushed out by another;
+        // a device token used this recently goes only after the others.
         qint64 recentMs = qint64(24) * 3600 * 1000;
-        // Comparisons of a login's and of an address's budget that only an
-        // attempt naming a known terminal of the login may take.
-        int terminalReserve = 3;
+        // How long a device token stays valid unused.
+        qint64 tokenMs = qint64(30) * 24 * 3600 * 1000;
+        int tokensPerTerminal = 4;  // a login's tokens at one terminal
+        int tokensPerLogin = 1024;  // a login's tokens over its terminals
+        int maxTokens = 16384;      // over all logins
         // LOGIN GUESSING lines of one minute beyond those of known logins.
         int warningsPerMinute = 20;
         qint64 windowMs = 60000;
@@ -66,8 +71,12 @@ public:
     {
         bool admitted = false;
         bool trusted = false;
-        // The attempt names a terminal the login succeeded with lately.
-        bool knownTerminal = false;
+        // Hash of the valid device token the attempt brought (empty: none):
+        // it pays from the token's budget alone.
+        QByteArray device;
+        // A token was brought that is not a valid one of this login and
+        // terminal (expired, pushed out, another's): it counts for nothing.
+        bool unknownToken = false;
         // The same password failed for this login at this address lately:
         // compared without paying (it tells a guesser nothing new).
         bool repeated = false;
@@ -85,28 +94,33 @@ public:
     // terminal left with an old password does not spend the budget of a
     // till beside it with the same login. May wait briefly for attempts in
     // progress that hold the last of a budget. `terminal` is the terminal
-    // id the request names (empty: none).
+    // id the request names (empty: none); `deviceToken` the device token the
+    // request brought (empty: none).
     Ticket admit(const QString &login, const QHostAddress &address, const QString &password = QString(),
-                 const QString &terminal = QString());
+                 const QString &terminal = QString(), const QByteArray &deviceToken = QByteArray());
     // The outcome of an admitted attempt. `shown` is the login as the log
     // may show it (see loggable, masked).
     void failed(const Ticket &ticket, const QString &shown);
     // `terminalListed`: the terminal the attempt named is one the login's
-    // profile lists; it becomes a known terminal of the login.
-    void succeeded(const Ticket &ticket, bool terminalListed = false);
+    // profile lists. Returns a new device token for the client to keep
+    // (empty: none), made when the attempt brought no valid one and names
+    // a listed terminal; a valid one brought is kept as used now.
+    QByteArray succeeded(const Ticket &ticket, bool terminalListed = false);
     // Neither (the server could not compare): the payment goes back.
     void cancelled(const Ticket &ticket);
 
-    // The file that keeps the trusted pairs: read now, written when they
-    // change (at most every few seconds) and by flush().
-    void setStoreFile(const QString &path);
+    // The files that keep the trusted pairs and the device tokens (hashes
+    // only): read now, written when they change (at most every few
+    // seconds) and by flush().
+    void setStoreFile(const QString &path, const QString &tokenPath = QString());
     void flush();
 
     // Failed comparisons of a login in the current window (tests).
     int failuresOf(const QString &login);
-    // Whether the login is trusted at the address, or knows the terminal (tests).
+    // Whether the login is trusted at the address, or the token is a valid
+    // one of the login at the terminal (tests).
     bool trustsPair(const QString &login, const QHostAddress &address);
-    bool knowsTerminal(const QString &login, const QString &terminal);
+    bool knowsToken(const QString &login, const QString &terminal, const QByteArray &token);
 
     // Tests: other limits, a fresh start (the file is left alone), and a
     // clock of their own (milliseconds; null: the real one).
@@ -157,6 +171,17 @@ private:
         qint64 lastSuccess = 0; // on the monotonic clock
         qint64 savedAt = -1;    // lastSuccess as last written to the file
     };
+    // A device token, kept under the hash of its value.
+    struct Device
+    {
+        QByteArray login;  // key of the login
+        QString terminal;  // key of the terminal
+        qint64 lastUsed = 0; // on the monotonic clock
+        qint64 savedAt = -1; // lastUsed as last written to the file
+        // Brought back at least once since it was made: a client keeps it.
+        bool returned = false;
+        Bucket budget;
+    };
 
     LoginThrottle();
     qint64 now() const { return m_testClock ? *m_testClock : m_clock.elapsed(); }
@@ -171,12 +196,21 @@ private:
     template <typename Table> void makeRoom(Table &table, int perMinute, qint64 at);
     bool trusted(const QString &pair, qint64 at) const;
     void trust(const QString &pair, const QByteArray &login, qint64 at);
+    // The token of `hash` when it is a valid one of the login at the terminal.
+    Device *validDevice(const QByteArray &hash, const QByteArray &login, const QString &terminal, qint64 at);
+    QByteArray issueToken(const QByteArray &login, const QString &terminal, qint64 at);
+    Device &addDevice(const QByteArray &hash, const QByteArray &login, const QString &terminal, qint64 lastUsed);
+    QHash<QByteArray, Device>::iterator dropDevice(QHash<QByteArray, Device>::iterator it);
+    // The token of `hashes` to push out first: one unused for `recentMs`,
+    // then one never brought back, then any; least lately used of those.
+    QByteArray tokenVictim(const QVector<QByteArray> &hashes, qint64 at) const;
     void keptOut(const Ticket &ticket, LoginEntry &entry, Bucket &pair, bool loginSpent, qint64 at);
     void closeWindows(qint64 at, bool all);
     void settle(const Ticket &ticket, bool payBack);
     void warn(const QString &text, bool known, qint64 at);
     void rollWarnings(qint64 at);
     void load();
+    void loadTokens(const QByteArray &content, qint64 at, qint64 wallNow);
     void writeFile();
 
     QMutex m_mutex;
@@ -188,11 +222,16 @@ private:
     QHash<QString, Bucket> m_addresses;
     QHash<QString, Bucket> m_pairs;
     QHash<QString, Trust> m_trusted;
+    QHash<QByteArray, Device> m_devices;
+    // The tokens of a login at a terminal (by pairKey), and a login's count.
+    QHash<QString, QVector<QByteArray>> m_terminalTokens;
+    QHash<QByteArray, int> m_loginTokens;
     qint64 m_lastSweep = 0;
     qint64 m_warnWindow = 0;
     int m_warned = 0;
     int m_unwarned = 0;
     QString m_storeFile;
+    QString m_tokenFile;
     bool m_dirty = false;
     qint64 m_lastSave = -1000000;
     QMutex m_fileMutex;

@@ -216,8 +216,18 @@ QString refererOrigin(const QByteArray &address)
 
 namespace {
 
-// The logins that succeeded lately at their addresses, kept over restarts.
+// The logins that succeeded lately at their addresses, and the tills'
+// device tokens (hashes only), kept over restarts.
 const QString TrustFile = QStringLiteral("loginpairs");
+const QString TokenFile = QStringLiteral("logintokens");
+
+// The cookie that carries a till's device token.
+const QByteArray DeviceCookie("device-token");
+// How long a client keeps it (400 days, the longest clients keep any): the
+// server forgets a token 30 days after its last use anyway.
+const int DeviceCookieSeconds = 400 * 24 * 3600;
+// No token of this server is longer.
+const int MaxTokenLength = 128;
 
 } // namespace
 
@@ -235,7 +245,7 @@ PindaleRequestHandler::PindaleRequestHandler(QObject *parent) : HttpRequestHandl
 {
     const QString folder = TessavidConfig().dataPath();
     if (QDir(folder).exists())
-        LoginThrottle::instance().setStoreFile(QDir(folder).filePath(TrustFile));
+        LoginThrottle::instance().setStoreFile(QDir(folder).filePath(TrustFile), QDir(folder).filePath(TokenFile));
 }
 
 PindaleRequestHandler::~PindaleRequestHandler()
@@ -244,6 +254,30 @@ PindaleRequestHandler::~PindaleRequestHandler()
     // logins that succeeded are kept.
     RefusalLog::instance().reset();
     LoginThrottle::instance().flush();
+}
+
+QByteArray PindaleRequestHandler::deviceToken(const HttpRequest &head)
+{
+    for (const QByteArray &header : head.getHeaders("cookie")) {
+        for (const QByteArray &part : HttpCookie::splitParts(header)) {
+            const int equals = part.indexOf('=');
+            if (equals > 0 && part.left(equals).trimmed() == DeviceCookie) {
+                const QByteArray value = part.mid(equals + 1).trimmed();
+                return value.size() <= MaxTokenLength ? value : QByteArray();
+            }
+        }
+    }
+    return QByteArray();
+}
+
+void PindaleRequestHandler::giveDeviceToken(HttpResponse &response, const QByteArray &token)
+{
+    if (token.isEmpty())
+        return;
+    HttpCookie cookie(DeviceCookie, token, DeviceCookieSeconds, "/");
+    cookie.setHttpOnly(true);
+    cookie.setSameSite("Strict");
+    response.setCookie(cookie);
 }
 
 QByteArray PindaleRequestHandler::unauthorizedText(int mark)
@@ -581,10 +615,12 @@ int PindaleRequestHandler::checkCashier(HttpRequest &request, CashierData &cashi
     QString reason;
     // An attempt is compared only when the budgets of its login, address
     // and pair allow (LoginThrottle); otherwise it is refused unchecked, in
-    // the same words as a wrong password. The terminal the query names lets
-    // a known till in at a new address while others guess its login.
+    // the same words as a wrong password. A valid device token of the
+    // login and the terminal the query names pays from its own budget
+    // alone: a till that keeps its cookie gets in at a new address while
+    // others guess its login.
     const QString terminal = QString::fromUtf8(queryValue(request, "clientid")).trimmed();
-    const LoginThrottle::Ticket ticket = throttle.admit(login, peer, password, terminal);
+    const LoginThrottle::Ticket ticket = throttle.admit(login, peer, password, terminal, deviceToken(request));
     if (!ticket.admitted) {
         reason = QStringLiteral("Cashier refused unchecked: too many failures of the login or the address");
     } else if (!wellFormed) {
@@ -599,15 +635,15 @@ int PindaleRequestHandler::checkCashier(HttpRequest &request, CashierData &cashi
         }
         throttle.failed(ticket, known ? LoginThrottle::loggable(login) : LoginThrottle::masked());
     } else {
-        // A terminal becomes known to the login only when its profile lists
-        // it (asked once; later successes keep it known).
+        // A device token is given only for a terminal the cashier's profile
+        // lists (asked when the attempt brought no valid token).
         bool listed = false;
-        if (!terminal.isEmpty() && !ticket.knownTerminal) {
+        if (!terminal.isEmpty() && ticket.device.isEmpty()) {
             const std::unique_ptr<CashierProfiles> profiles = ApiLinks::profiles();
             qint64 terminalId = -1;
             listed = profiles && profiles->checkCashierClient(cashier, terminal, terminalId);
         }
-        throttle.succeeded(ticket, listed);
+        giveDeviceToken(response, throttle.succeeded(ticket, listed));
     }
     if (!reason.isEmpty()) {
         // Counted with the other refusals of the address: the first of a

@@ -21,7 +21,9 @@ class HttpResponse;
 // Requests whose Host header names another site, and browser requests from
 // pages of other sites, are refused (403) before any credentials are looked
 // at; failed cashier and manager logins are throttled per login (over all
-// addresses), per address and per login at an address (LoginThrottle).
+// addresses), per address and per login at an address; a till's device
+// token (a cookie given at its login) pays from its own budget alone
+// (LoginThrottle).
 //
 // It holds no state: one instance serves every handler thread at once.
 class PindaleRequestHandler : public HttpRequestHandler
@@ -96,6 +98,14 @@ public:
     // rather than logged one by one (RefusalLog): a flood of them, with or
     // without credentials, writes a bounded number of lines.
     static bool isCountedRefusal(int status);
+
+    // The device token a request brings in its "device-token" cookie
+    // (empty: none, or longer than any token), read from its head alone.
+    static QByteArray deviceToken(const HttpRequest &head);
+    // Hands a new device token (LoginThrottle::succeeded) to the client in
+    // that cookie: HttpOnly, SameSite=Strict, Path=/, kept 400 days. Does
+    // nothing for an empty token.
+    static void giveDeviceToken(HttpResponse &response, const QByteArray &token);
 
     // The reason text of a 401 answer with the given line mark.
     static QByteArray unauthorizedText(int mark);

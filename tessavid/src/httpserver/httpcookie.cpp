@@ -60,6 +60,10 @@ QByteArray HttpCookie::toByteArray() const
         buffer.append("; Path=").append(path);
     if (secure)
         buffer.append("; Secure");
+    if (httpOnly)
+        buffer.append("; HttpOnly");
+    if (!sameSite.isEmpty())
+        buffer.append("; SameSite=").append(sameSite);
     buffer.append("; Version=").append(QByteArray::number(version));
     return buffer;
 }
@@ -94,6 +98,8 @@ void HttpCookie::setDomain(const QByteArray &v) { domain = v; }
 void HttpCookie::setMaxAge(int v) { maxAge = v; }
 void HttpCookie::setPath(const QByteArray &v) { path = v; }
 void HttpCookie::setSecure(bool v) { secure = v; }
+void HttpCookie::setHttpOnly(bool v) { httpOnly = v; }
+void HttpCookie::setSameSite(const QByteArray &v) { sameSite = v; }
 
 QByteArray HttpCookie::getName() const { return name; }
 QByteArray HttpCookie::getValue() const { return value; }

@@ -27,6 +27,10 @@ public:
     void setMaxAge(int maxAge);
     void setPath(const QByteArray &path);
     void setSecure(bool secure);
+    // Not readable by scripts of a page.
+    void setHttpOnly(bool httpOnly);
+    // "Strict", "Lax" or "None" (empty: no SameSite attribute).
+    void setSameSite(const QByteArray &sameSite);
 
     QByteArray getName() const;
     QByteArray getValue() const;
@@ -45,5 +49,7 @@ private:
     int maxAge = 0;
     QByteArray path;
     bool secure = false;
+    bool httpOnly = false;
+    QByteArray sameSite;
     int version = 1;
 };

@@ -1,8 +1,10 @@
 // The login throttle's budgets, on a clock of the test's own: who is
-// compared, who is refused unchecked, and what a restart keeps.
+// compared, who is refused unchecked, the tills' device tokens, and what a
+// restart keeps.
 
 #include "api/loginthrottle.h"
 
+#include <QCryptographicHash>
 #include <QFile>
 #include <QHostAddress>
 #include <QTemporaryDir>
@@ -15,12 +17,16 @@ class TestLoginThrottle : public QObject
 private:
     qint64 clock = 0;
     int steps = 0;
+    // Device tokens the steps were given, by the name the steps use.
+    QHash<QString, QByteArray> tokens;
 
     // One step: at `at` ms, `count` attempts of `login` (a "{i}" in it or
     // in `address` becomes the attempt's index) with the right ('r'), a new
     // wrong ('w') or the same wrong ('s') password, naming the terminal of
-    // the step's seventh word (none without it; a right password's
-    // terminal is one the profile lists); returns how many were admitted
+    // the step's seventh word (none without it or as "-"; a right
+    // password's terminal is one the profile lists) and bringing the device
+    // token named by the eighth (none without it; a token given to a
+    // success replaces it under that name); returns how many were admitted
     // (compared).
     int run(const QString &step)
     {
@@ -29,7 +35,8 @@ private:
         const int count = parts.at(3).toInt();
         const bool right = parts.at(4) == QLatin1String("r");
         const bool same = parts.at(4) == QLatin1String("s");
-        const QString terminal = parts.value(6);
+        const QString terminal = parts.value(6) == QLatin1String("-") ? QString() : parts.value(6);
+        const QString tokenName = parts.value(7);
         ++steps;
         LoginThrottle &throttle = LoginThrottle::instance();
         int admitted = 0;
@@ -41,14 +48,18 @@ private:
             const QString password = right  ? QStringLiteral("right")
                                      : same ? QStringLiteral("old")
                                             : QStringLiteral("guess-%1-%2").arg(steps).arg(i);
-            const LoginThrottle::Ticket ticket = throttle.admit(login, QHostAddress(address), password, terminal);
+            const LoginThrottle::Ticket ticket =
+                throttle.admit(login, QHostAddress(address), password, terminal, tokens.value(tokenName));
             if (!ticket.admitted)
                 continue;
             ++admitted;
-            if (right)
-                throttle.succeeded(ticket, true);
-            else
+            if (right) {
+                const QByteArray given = throttle.succeeded(ticket, true);
+                if (!given.isEmpty() && !tokenName.isEmpty())
+                    tokens[tokenName] = given;
+            } else {
                 throttle.failed(ticket, login);
+            }
         }
         return admitted;
     }
@@ -57,6 +68,7 @@ private slots:
     void init()
     {
         clock = 0;
+        tokens.clear();
         LoginThrottle::instance().setTestClock(&clock);
         LoginThrottle::instance().setLimits(LoginThrottle::Limits());
         LoginThrottle::instance().reset();
@@ -64,55 +76,64 @@ private slots:
 
     void cleanup()
     {
+        LoginThrottle::instance().setStoreFile(QString());
         LoginThrottle::instance().setTestClock(nullptr);
         LoginThrottle::instance().reset();
     }
 
     void budgets_data()
     {
-        // Steps "at login address count outcome admitted [terminal]", run in
-        // order. Default limits: a login 10 + 20 a minute over all
-        // addresses, an address 20 + 20 a minute, the last 3 of both kept
-        // for a known terminal of the login; a pair 5 + 6 a minute.
+        // Steps "at login address count outcome admitted [terminal [token]]",
+        // run in order. Default limits: a login 10 + 20 a minute over all
+        // addresses, an address 20 + 20 a minute, a pair and a device token
+        // 5 + 6 a minute.
         QTest::addColumn<QStringList>("steps");
         QTest::newRow("a login over many addresses: its budget, whatever the address")
-            << QStringList{"0 L 10.0.{i}.1 200 w 7", "60000 L 10.1.{i}.1 200 w 7", "63000 L 10.2.{i}.1 5 w 1"};
+            << QStringList{"0 L 10.0.{i}.1 200 w 10", "60000 L 10.1.{i}.1 200 w 10", "63000 L 10.2.{i}.1 5 w 1"};
         QTest::newRow("no burst past the budget when it refills")
-            << QStringList{"0 L 10.0.0.{i} 10 w 7", "3000 L 10.0.1.{i} 50 w 1", "3100 L 10.0.2.{i} 50 w 0"};
+            << QStringList{"0 L 10.0.0.{i} 10 w 10", "3000 L 10.0.1.{i} 50 w 1", "3100 L 10.0.2.{i} 50 w 0"};
         QTest::newRow("IPv6 addresses share the budget of their /64")
-            << QStringList{"0 u{i} 2001:db8:0:1::{i} 100 w 17", "0 v{i} 2001:db8:1:{i}::1 30 w 30"};
+            << QStringList{"0 u{i} 2001:db8:0:1::{i} 100 w 20", "0 v{i} 2001:db8:1:{i}::1 30 w 30"};
         QTest::newRow("an IPv4 address mapped into IPv6 is that address")
-            << QStringList{"0 x{i} ::ffff:10.0.0.9 30 w 17", "0 y 10.0.0.9 1 w 0"};
-        QTest::newRow("a known terminal at a new address passes guesses that do not name it")
-            << QStringList{"0 L 10.0.0.1 1 r 1 T1", "1000 L 10.0.{i}.2 100 w 7", "1000 L 10.0.{i}.2 100 w 0 T2",
-                           "1000 L 10.9.9.9 3 r 3 T1", "1000 L 10.8.8.8 1 r 0", "1000 L 10.8.8.7 1 r 0 T2"};
-        QTest::newRow("guesses that name the known terminal spend its share too")
-            << QStringList{"0 L 10.0.0.1 1 r 1 T1", "0 L 10.0.{i}.2 100 w 7", "0 L 10.1.{i}.2 100 w 3 T1",
-                           "0 L 10.9.9.9 1 r 0 T1", "60000 L 10.1.{i}.2 100 w 10 T1", "60000 L 10.9.9.9 1 r 0 T1"};
-        QTest::newRow("a known terminal at an address others flood")
-            << QStringList{"0 L 10.0.0.1 1 r 1 T1", "0 x{i} 10.0.0.5 100 w 17", "0 L 10.0.0.5 1 r 1 T1",
+            << QStringList{"0 x{i} ::ffff:10.0.0.9 30 w 20", "0 y 10.0.0.9 1 w 0"};
+        // The terminal id travels in clear with every request: naming it
+        // takes nothing that guesses naming it could spend.
+        QTest::newRow("a till's token at a new address passes guesses that name its terminal")
+            << QStringList{"0 L 10.0.0.1 1 r 1 T1 A", "1000 L 10.0.{i}.2 100 w 10 T1", "1000 L 10.0.{i}.3 100 w 0 T1",
+                           "1000 L 10.9.9.9 5 r 5 T1 A", "1000 L 10.8.8.8 1 r 0 T1", "1000 L 10.8.8.7 1 r 0 T2 A"};
+        QTest::newRow("guesses naming the terminal from 50 /64s: the till's token at a new /64 passes")
+            << QStringList{"0 L 2001:db8:ff::1 1 r 1 T1 A", "0 L 2001:db8:{i}::1 50 w 10 T1",
+                           "0 L 2001:db8:aa::1 20 r 20 T1 A", "0 L 2001:db8:ab::1 1 r 0 T1"};
+        QTest::newRow("a stolen token: wrong passwords with it spend its budget alone")
+            << QStringList{"0 L 10.0.0.1 1 r 1 T1 A", "0 L 10.0.{i}.2 20 w 5 T1 A", "0 L 10.3.3.3 1 r 0 T1 A",
+                           "0 L 10.0.0.1 1 r 1 T1", "0 L 10.5.0.1 1 r 1 T1 B", "0 L 10.6.0.1 5 r 5 T1 B",
+                           "10000 L 10.3.3.3 1 r 1 T1 A"};
+        QTest::newRow("a till's token at an address others flood")
+            << QStringList{"0 L 10.0.0.1 1 r 1 T1 A", "0 x{i} 10.0.0.5 100 w 20", "0 L 10.0.0.5 1 r 1 T1 A",
                            "0 M 10.0.0.5 1 r 0", "0 L 10.0.0.5 3 r 3"};
         QTest::newRow("a pair: five failures, then one every ten seconds")
             << QStringList{"0 L 10.0.0.1 20 w 5", "9000 L 10.0.0.1 5 w 0", "10000 L 10.0.0.1 5 w 1"};
         QTest::newRow("a success pays back its comparison")
             << QStringList{"0 L 10.0.0.1 4 w 4", "0 L 10.0.0.1 100 r 100"};
         QTest::newRow("guesses elsewhere never refuse a till that logged in")
-            << QStringList{"0 L 10.0.0.1 1 r 1", "0 L 10.0.{i}.2 100 w 7", "0 L 10.0.0.1 5 r 5",
+            << QStringList{"0 L 10.0.0.1 1 r 1", "0 L 10.0.{i}.2 100 w 10", "0 L 10.0.0.1 5 r 5",
                            "0 L 10.0.0.3 1 r 0"};
         QTest::newRow("33 and more addresses of one login keep its till's")
-            << QStringList{"0 L 10.0.0.1 1 r 1", "1000 L 10.1.{i}.1 40 r 40", "2000 L 10.2.{i}.1 100 w 7",
+            << QStringList{"0 L 10.0.0.1 1 r 1", "1000 L 10.1.{i}.1 40 r 40", "2000 L 10.2.{i}.1 100 w 10",
                            "2000 L 10.0.0.1 5 r 5", "2000 L 10.1.39.1 1 r 1"};
         QTest::newRow("other logins from the till's address never refuse it")
-            << QStringList{"0 L 10.0.0.1 1 r 1", "0 x{i} 10.0.0.1 100 w 17", "0 L 10.0.0.1 5 r 5",
+            << QStringList{"0 L 10.0.0.1 1 r 1", "0 x{i} 10.0.0.1 100 w 20", "0 L 10.0.0.1 5 r 5",
                            "0 M 10.0.0.1 1 r 0"};
         QTest::newRow("guesses at the till's login from its address: refused for ten seconds at most")
             << QStringList{"0 L 10.0.0.1 1 r 1", "0 L 10.0.0.1 20 w 5", "0 L 10.0.0.1 1 r 0",
                            "10000 L 10.0.0.1 1 r 1", "10000 L 10.0.0.1 3 r 3"};
+        QTest::newRow("... unless the till brings its token")
+            << QStringList{"0 L 10.0.0.1 1 r 1 T1 A", "0 L 10.0.0.1 20 w 5", "0 L 10.0.0.1 5 r 5 T1 A"};
         QTest::newRow("a password that failed lately is compared again without paying")
             << QStringList{"0 L 10.0.0.1 1 r 1", "0 L 10.0.0.1 50 s 50", "0 L 10.0.0.1 5 r 5", "0 L 10.0.0.1 4 w 4",
                            "0 L 10.0.0.1 1 w 0", "0 L 10.0.0.1 3 s 3", "400000 L 10.0.0.1 5 w 5", "400000 L 10.0.0.1 1 s 0"};
         QTest::newRow("a till that logged in pays only its pair")
-            << QStringList{"0 L 10.0.0.1 1 r 1", "0 L 10.0.0.1 5 w 5", "0 L 10.0.{i}.2 50 w 7"};
+            << QStringList{"0 L 10.0.0.1 1 r 1", "0 L 10.0.0.1 5 w 5", "0 L 10.0.{i}.2 50 w 10"};
     }
 
     void budgets()
@@ -126,7 +147,7 @@ private slots:
 
     // Compared failures of a login over a long run from ever new addresses
     // stay within the budget in every minute, also when half of them name
-    // the login's known terminal.
+    // the terminal the login succeeded with.
     void longRunWithinBudget()
     {
         LoginThrottle &throttle = LoginThrottle::instance();
@@ -188,7 +209,7 @@ private slots:
         for (int i = 2; i <= 6; ++i)
             QVERIFY2(!throttle.trustsPair(QStringLiteral("L"), QHostAddress(QStringLiteral("10.0.0.%1").arg(i))),
                      qPrintable(QString::number(i)));
-        QCOMPARE(run(QStringLiteral("1000 x{i} 10.0.0.1 100 w 17")), 17);
+        QCOMPARE(run(QStringLiteral("1000 x{i} 10.0.0.1 100 w 20")), 20);
         QCOMPARE(run(QStringLiteral("1000 L 10.0.0.1 3 r 3")), 3);
         QCOMPARE(run(QStringLiteral("1000 M 10.0.0.1 1 r 0")), 0);
         throttle.setStoreFile(QString());
@@ -231,8 +252,188 @@ private slots:
         QVERIFY(trusts("N", "10.4.0.3"));
     }
 
+    // A device token stays valid for 30 days after its last use, whatever
+    // its age; then it counts for nothing and a success gives a new one.
+    // It is valid only for its login and the terminal it was given for,
+    // and never stands for the password.
+    void tokenLifetime()
+    {
+        LoginThrottle &throttle = LoginThrottle::instance();
+        const qint64 day = qint64(24) * 3600 * 1000;
+        QCOMPARE(run(QStringLiteral("0 L 10.0.0.1 1 r 1 T1 A")), 1);
+        const QByteArray first = tokens.value(QStringLiteral("A"));
+        QCOMPARE(first.size(), 43);
+        QVERIFY(throttle.knowsToken(QStringLiteral("L"), QStringLiteral("T1"), first));
+        QVERIFY(!throttle.knowsToken(QStringLiteral("L"), QStringLiteral("T2"), first));
+        QVERIFY(!throttle.knowsToken(QStringLiteral("M"), QStringLiteral("T1"), first));
+        // No terminal named, or one the profile does not list: no token.
+        QCOMPARE(run(QStringLiteral("0 L 10.0.0.2 1 r 1 - B")), 1);
+        QVERIFY(!tokens.contains(QStringLiteral("B")));
+        LoginThrottle::Ticket unlisted = throttle.admit(QStringLiteral("L"), QHostAddress(QStringLiteral("10.0.0.3")),
+                                                        QStringLiteral("right"), QStringLiteral("T9"));
+        QVERIFY(unlisted.admitted);
+        QVERIFY(throttle.succeeded(unlisted, false).isEmpty());
+        // Used on day 29, so still valid on day 58; the guesses then spend
+        // the login's budget, not the token's.
+        clock = 29 * day;
+        QCOMPARE(run(QStringLiteral("%1 L 10.1.0.1 1 r 1 T1 A").arg(clock)), 1);
+        QCOMPARE(tokens.value(QStringLiteral("A")), first);
+        clock = 58 * day;
+        QCOMPARE(run(QStringLiteral("%1 L 10.2.{i}.1 50 w 10 T1").arg(clock)), 10);
+        QCOMPARE(run(QStringLiteral("%1 L 10.3.0.1 3 r 3 T1 A").arg(clock)), 3);
+        // Unused for 30 days and a moment: gone; the attempt pays as one
+        // without a token (refused: the guesses spent the login's budget).
+        clock = 88 * day + 1;
+        QVERIFY(!throttle.knowsToken(QStringLiteral("L"), QStringLiteral("T1"), first));
+        QCOMPARE(run(QStringLiteral("%1 L 10.2.{i}.1 50 w 10 T1").arg(clock)), 10);
+        QCOMPARE(run(QStringLiteral("%1 L 10.4.0.1 1 r 0 T1 A").arg(clock)), 0);
+        clock += 60000;
+        QCOMPARE(run(QStringLiteral("%1 L 10.4.0.1 1 r 1 T1 A").arg(clock)), 1);
+        QVERIFY(tokens.value(QStringLiteral("A")) != first);
+        QVERIFY(throttle.knowsToken(QStringLiteral("L"), QStringLiteral("T1"), tokens.value(QStringLiteral("A"))));
+    }
+
+    // A login's tokens at a bound: a burst of its own successes (an insider
+    // with the shared password, throwing the tokens away) pushes out only
+    // the tokens of the terminal it names that were never brought back;
+    // a till that brings its token back keeps it, and a till of the login
+    // that comes later still gets one and passes the guessing with it.
+    // Past the bound of all, tokens unused for a day go first.
+    void tokenBounds()
+    {
+        LoginThrottle &throttle = LoginThrottle::instance();
+        const qint64 hour = 3600 * 1000;
+        // The till at T1, whose token comes back with its next request.
+        QCOMPARE(run(QStringLiteral("0 L 10.0.0.1 1 r 1 T1 A")), 1);
+        QCOMPARE(run(QStringLiteral("1000 L 10.0.0.1 1 r 1 T1 A")), 1);
+        // The insider: 1,150 logins from as many addresses naming T1, and
+        // 1,150 naming terminals of their own; then the login's trusted
+        // addresses are all of today.
+        QCOMPARE(run(QStringLiteral("2000 L 2001:db8:1:{i}::1 1150 r 1150 T1")), 1150);
+        QCOMPARE(run(QStringLiteral("2000 L 2001:db8:2:{i}::1 1150 r 1150 X{i}")), 1150);
+        QVERIFY(throttle.knowsToken(QStringLiteral("L"), QStringLiteral("T1"), tokens.value(QStringLiteral("A"))));
+        // A new till of the login, at a new address: served, given a token.
+        QCOMPARE(run(QStringLiteral("3000 L 10.200.0.1 1 r 1 T2 B")), 1);
+        QVERIFY(!throttle.trustsPair(QStringLiteral("L"), QHostAddress(QStringLiteral("10.200.0.1"))));
+        QVERIFY(throttle.knowsToken(QStringLiteral("L"), QStringLiteral("T2"), tokens.value(QStringLiteral("B"))));
+        // Guesses naming the tills' terminals from 30 addresses; both tills
+        // at new addresses with their tokens pass, 20 of 20.
+        QCOMPARE(run(QStringLiteral("4000 L 10.201.{i}.1 30 w 10 T1")), 10);
+        QCOMPARE(run(QStringLiteral("4000 L 10.202.{i}.1 30 w 0 T2")), 0);
+        QCOMPARE(run(QStringLiteral("4000 L 10.203.{i}.1 20 r 20 T1 A")), 20);
+        QCOMPARE(run(QStringLiteral("4000 L 10.204.{i}.1 20 r 20 T2 B")), 20);
+        // A minute later, a second token at T2 (a reinstalled till) is kept
+        // beside B; at the terminal's bound of 4 the others, never brought
+        // back, go first.
+        QCOMPARE(run(QStringLiteral("65000 L 10.205.0.1 1 r 1 T2 C")), 1);
+        QCOMPARE(run(QStringLiteral("65000 L 10.205.0.1 1 r 1 T2 C")), 1);
+        QCOMPARE(run(QStringLiteral("65000 L 10.206.{i}.1 10 r 10 T2")), 10);
+        QVERIFY(throttle.knowsToken(QStringLiteral("L"), QStringLiteral("T2"), tokens.value(QStringLiteral("B"))));
+        QVERIFY(throttle.knowsToken(QStringLiteral("L"), QStringLiteral("T2"), tokens.value(QStringLiteral("C"))));
+
+        // Small bounds: a login's 4 over its terminals, 6 of all.
+        throttle.reset();
+        tokens.clear();
+        LoginThrottle::Limits limits;
+        limits.tokensPerLogin = 4;
+        limits.maxTokens = 6;
+        throttle.setLimits(limits);
+        const auto knows = [&](const char *login, const char *terminal, const char *token) {
+            return throttle.knowsToken(QLatin1String(login), QLatin1String(terminal),
+                                       tokens.value(QLatin1String(token)));
+        };
+        QCOMPARE(run(QStringLiteral("0 L 10.0.0.1 2 r 2 T1 A")), 2);
+        // L's burst over ever new terminals keeps A, brought back.
+        QCOMPARE(run(QStringLiteral("1000 L 10.1.0.{i} 20 r 20 X{i}")), 20);
+        QCOMPARE(run(QStringLiteral("2000 M 10.0.0.2 2 r 2 T1 M1")), 2);
+        QCOMPARE(run(QStringLiteral("2000 M 10.0.0.3 2 r 2 T2 M2")), 2);
+        QVERIFY(knows("L", "T1", "A"));
+        QVERIFY(knows("M", "T1", "M1"));
+        QVERIFY(knows("M", "T2", "M2"));
+        // A day later, at the bound of all, the tokens unused for a day go,
+        // least lately used first: those L's burst left, not M's.
+        clock = 25 * hour;
+        QCOMPARE(run(QStringLiteral("%1 L 10.0.0.1 1 r 1 T1 A").arg(clock)), 1);
+        QCOMPARE(run(QStringLiteral("%1 N 10.2.0.1 2 r 2 T1 N1").arg(clock)), 2);
+        QCOMPARE(run(QStringLiteral("%1 N 10.2.0.2 2 r 2 T2 N2").arg(clock)), 2);
+        QVERIFY(knows("M", "T1", "M1"));
+        QVERIFY(knows("M", "T2", "M2"));
+        QVERIFY(knows("L", "T1", "A"));
+        QVERIFY(knows("N", "T1", "N1"));
+        QVERIFY(knows("N", "T2", "N2"));
+    }
+
+    // Tokens brought back are kept as hashes in an owner-only file and
+    // survive a restart (one never brought back is not written); damaged
+    // lines and lines beyond a bound are left out.
+    void tokensSurviveRestart()
+    {
+        QTemporaryDir dir;
+        const QString pairs = dir.filePath(QStringLiteral("loginpairs"));
+        const QString path = dir.filePath(QStringLiteral("logintokens"));
+        LoginThrottle &throttle = LoginThrottle::instance();
+        throttle.setStoreFile(pairs, path);
+        QCOMPARE(run(QStringLiteral("0 L 10.0.0.1 1 r 1 T1 A")), 1);
+        QCOMPARE(run(QStringLiteral("0 L 10.0.0.1 1 r 1 T1 A")), 1);
+        QCOMPARE(run(QStringLiteral("0 L 10.0.0.2 2 r 2 T2 B")), 2);
+        QCOMPARE(run(QStringLiteral("0 L 10.0.0.3 1 r 1 T2 C")), 1);
+        throttle.flush();
+        QCOMPARE(QFile::permissions(path) & ~(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser),
+                 QFile::Permissions());
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray content = file.readAll();
+        file.close();
+        const QByteArray a = tokens.value(QStringLiteral("A"));
+        QVERIFY(!content.contains(a));
+        QVERIFY(!content.contains(QCryptographicHash::hash(tokens.value(QStringLiteral("C")),
+                                                           QCryptographicHash::Sha256).toHex()));
+        QVERIFY(!content.contains(" L "));
+        const int at = content.indexOf(QCryptographicHash::hash(a, QCryptographicHash::Sha256).toHex());
+        QVERIFY(at > 0);
+        const QByteArray line = content.mid(at, content.indexOf('\n', at) - at);
+        QVERIFY2(line.endsWith(" 1"), line.constData()); // brought back
+        // Damaged copies of A's line with other hashes: a time that is no
+        // time, a terminal that is no terminal key, cut short; then five
+        // whole ones at B's terminal, one more than its bound.
+        QByteArray damaged = content;
+        const QList<QByteArray> parts = line.split(' ');
+        const auto copy = [&](char digit, const QByteArray &terminal, const QByteArray &time, const QByteArray &end) {
+            return QByteArray(64, digit) + ' ' + parts.at(1) + ' ' + terminal + ' ' + time + end;
+        };
+        damaged += copy('1', parts.at(2), "-1", " 0\n") + copy('2', "#xyz", parts.at(3), " 0\n")
+                   + copy('3', parts.at(2), parts.at(3), "\n") + copy('4', parts.at(2), parts.at(3), " 2\n");
+        const int bAt = content.indexOf(QCryptographicHash::hash(tokens.value(QStringLiteral("B")),
+                                                                 QCryptographicHash::Sha256).toHex());
+        const QList<QByteArray> bParts = content.mid(bAt, content.indexOf('\n', bAt) - bAt).split(' ');
+        for (char digit : {'5', '6', '7', '8', '9'})
+            damaged += QByteArray(64, digit) + ' ' + bParts.at(1) + ' ' + bParts.at(2) + ' ' + bParts.at(3) + " 0\n";
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        QCOMPARE(file.write(damaged), qint64(damaged.size()));
+        file.close();
+
+        static QStringList lines;
+        lines.clear();
+        const QtMessageHandler previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &text) {
+            lines << text;
+        });
+        throttle.reset();
+        throttle.setStoreFile(pairs, path);
+        qInstallMessageHandler(previous);
+        // A, B and three of the five at B's terminal.
+        QVERIFY2(!lines.filter(QStringLiteral("LOGIN TOKENS: 5 device token(s)")).isEmpty(), qPrintable(lines.join('\n')));
+        QVERIFY(throttle.knowsToken(QStringLiteral("L"), QStringLiteral("T1"), a));
+        QVERIFY(throttle.knowsToken(QStringLiteral("L"), QStringLiteral("T2"), tokens.value(QStringLiteral("B"))));
+        QVERIFY(!throttle.knowsToken(QStringLiteral("L"), QStringLiteral("T2"), tokens.value(QStringLiteral("C"))));
+        // The restarted server: guesses naming T1 from 30 addresses; the
+        // till with its token at a new address passes.
+        QCOMPARE(run(QStringLiteral("1000 L 10.1.{i}.1 30 w 10 T1")), 10);
+        QCOMPARE(run(QStringLiteral("1000 L 10.9.0.1 5 r 5 T1 A")), 5);
+        throttle.setStoreFile(QString());
+    }
+
     // A login refused unchecked where it never failed is named in the log,
-    // with whether the attempt named a known terminal.
+    // with whether the attempt brought a device token.
     void keptOutNamed()
     {
         static QStringList lines;
@@ -241,15 +442,15 @@ private slots:
             lines << text;
         });
         QCOMPARE(run(QStringLiteral("0 L 10.0.0.1 1 r 1 T1")), 1);
-        QCOMPARE(run(QStringLiteral("0 L 10.0.{i}.2 12 w 7")), 7);
+        QCOMPARE(run(QStringLiteral("0 L 10.0.{i}.2 12 w 10")), 10);
         // Guesses again at the same addresses change their passwords.
         QCOMPARE(run(QStringLiteral("0 L 10.0.{i}.2 12 w 0")), 0);
         QCOMPARE(run(QStringLiteral("0 L 10.5.5.5 2 r 0")), 0);
         qInstallMessageHandler(previous);
         const QStringList named = lines.filter(QStringLiteral("LOGIN REFUSED UNCHECKED: login L at 10.5.5.5"));
         QCOMPARE(named.size(), 1);
-        QVERIFY2(named.first().contains(QStringLiteral("naming no terminal")), qPrintable(named.first()));
-        QVERIFY2(named.first().contains(QStringLiteral("the login's budget is spent by 7 wrong password(s) checked")),
+        QVERIFY2(named.first().contains(QStringLiteral("with no device token")), qPrintable(named.first()));
+        QVERIFY2(named.first().contains(QStringLiteral("the login's budget is spent by 10 wrong password(s) checked")),
                  qPrintable(named.first()));
         // Guesses (other passwords each time) are counted, not named.
         QCOMPARE(lines.filter(QStringLiteral("LOGIN REFUSED UNCHECKED")).size(), 1);

@@ -684,8 +684,7 @@ private slots:
     void guessingSlowed()
     {
         LoginThrottle::Limits limits;
-        // 8 for attempts that name no known terminal of their login.
-        limits.addressBurst = 11;
+        limits.addressBurst = 8;
         // A pair's budget refills one comparison a second here.
         limits.pairPerMinute = 60;
         LoginThrottle::instance().setLimits(limits);
@@ -695,6 +694,12 @@ private slots:
             return Answer(exchangeFrom(server.port, address, request("GET", target, authorization))).code;
         };
         const QByteArray otherTerminal = QByteArray(target).replace("clientid=T1", "clientid=T9");
+        const auto withCookie = [this](const char *address, const QByteArray &path, const QByteArray &authorization,
+                                       const QByteArray &cookie) {
+            return Answer(exchangeFrom(server.port, address, request("GET", path, authorization, "Cookie: " + cookie
+                                                                                                  + "\r\n")))
+                .code;
+        };
         CaptureAll capture;
         // Fifty guesses in a row from one address: five are checked, the
         // rest refused unchecked in the same words.
@@ -710,20 +715,38 @@ private slots:
         // Even the right password is not checked from there now...
         QCOMPARE(from("127.0.0.1", good), 401);
         // ...while the cashier at another address logs in at once.
+        // It is given its device token in a cookie that clients keep as
+        // it is, and that scripts of a page cannot read.
         QElapsedTimer timer;
         timer.start();
-        QCOMPARE(from("127.0.0.2", good), 200);
+        const Answer first(exchangeFrom(server.port, "127.0.0.2", request("GET", target, good)));
+        QCOMPARE(first.code, 200);
         QVERIFY2(timer.elapsed() < 1000, qPrintable(QString::number(timer.elapsed())));
+        const QByteArray setCookie = first.headers.value("set-cookie");
+        QVERIFY2(QRegularExpression("^device-token=[A-Za-z0-9_-]{43}; Max-Age=34560000; Path=/; HttpOnly; "
+                                    "SameSite=Strict; Version=1$")
+                     .match(QString::fromLatin1(setCookie))
+                     .hasMatch(),
+                 setCookie.constData());
+        const QByteArray cookie = setCookie.left(setCookie.indexOf(';'));
+        // Brought back, it gets no new one.
+        QVERIFY(!Answer(exchangeFrom(server.port, "127.0.0.2",
+                                     request("GET", target, good, "Cookie: a=1; " + cookie + "\r\n")))
+                     .headers.contains("set-cookie"));
         // Once the pair's budget refills the right password works again.
         QTRY_COMPARE_WITH_TIMEOUT(from("127.0.0.1", good), 200, 10000);
 
         // Guessing over many logins spends the address's budget, not the
-        // others'; the cashier that logged in from there goes on, and one
-        // naming a terminal it logged in with elsewhere takes what the
-        // guesses left.
+        // others'; the cashier that logged in from there goes on. One new
+        // there is refused with the guesses, whatever terminal it names,
+        // unless it brings its device token (of its login and of the
+        // terminal it names), which never stands for the password.
         for (int i = 0; i < 8; ++i)
             QCOMPARE(from("127.0.0.3", basic("7900000000" + QByteArray::number(i), "x")), 401);
-        QCOMPARE(Answer(exchangeFrom(server.port, "127.0.0.3", request("GET", otherTerminal, good))).code, 401);
+        QCOMPARE(from("127.0.0.3", good), 401);
+        QCOMPARE(withCookie("127.0.0.3", otherTerminal, good, cookie), 401);
+        QCOMPARE(withCookie("127.0.0.3", target, basic("79001112233", "wrong"), cookie), 401);
+        QCOMPARE(withCookie("127.0.0.3", target, good, cookie), 200);
         QCOMPARE(from("127.0.0.3", good), 200);
         QCOMPARE(from("127.0.0.4", good), 200);
         QCOMPARE(CaptureAll::lines().filter("LOGIN GUESSING: address 127.0.0.3").size(), 1);

@@ -1,15 +1,19 @@
 #!/usr/bin/env python3
 """Road: who the login throttle keeps out, and what the check cache keeps.
 
-- Guessing a till's login from 10 and from 50 addresses (127.x.y.z) while
-  the till logs in from a new address with the right password: naming its
-  known terminal it is served throughout; a till naming a terminal the login
-  never succeeded with is refused unchecked while the guessing goes on, gets
-  in within the login's refill after it stops, and its address is named in
-  the log. Guesses that name the till's terminal keep it out as well (the
-  terminal id is no secret), as README says.
+- Guessing a till's login naming its terminal (the clientid every till
+  sends in clear) from 30 and from 50 addresses (127.x.y.z), and naming none
+  from 10, while the till comes from a new address with the device token
+  its cookie jar (Python's own) kept from its login: 20 of 20 served. A till
+  naming the same terminal without a token is refused unchecked while the
+  guessing goes on, gets in within the login's refill after it stops, and
+  its address is named in the log.
 - A login that succeeded from 40 addresses, then guessing: the till's own
   address, and the first of the 40, are still served.
+- An insider with the login's password signs in from 1,150 addresses (more
+  than the login's trusted addresses) throwing the cookies away, and again
+  after a new till of the login has logged in: the new till is served, gets
+  its token, and passes guessing that names its terminal, 20 of 20.
 - 30 refused receipts of 3.9 MiB: the check cache grows by their answers
   only; a body over the limit gets 413.
 - A retry that says the same thing differently (sessionId as number or
@@ -22,12 +26,14 @@ Usage: login_trust.py <build dir>"""
 
 import base64
 import http.client
+import http.cookiejar
 import json
 import os
 import sys
 import threading
 import time
 import unittest
+import urllib.request
 from xml.sax.saxutils import escape, quoteattr
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -35,7 +41,9 @@ import stack  # noqa: E402
 
 # A login's budget refills one comparison every 3 s.
 LOGIN_REFILL_S = 3
-GUESS_SECONDS = 6
+# The till's requests while the guessing goes on, one every TILL_EVERY_S.
+TILL_REQUESTS = 20
+TILL_EVERY_S = 0.3
 # The stack's request size limit.
 MAX_BODY = 4194304
 
@@ -49,19 +57,38 @@ class LoginTrust(stack.StackCase):
         status, answer = cls.s.receipt(0, "trust-first")
         assert status == 200 and answer["document"]["result"] == 0, answer
 
-    def get(self, source, password=stack.PASSWORD, terminal=stack.CLIENT_ID):
-        """GET /fsstatus.json from `source`; the status."""
+    def get(self, source, password=stack.PASSWORD, terminal=stack.CLIENT_ID, jar=None):
+        """GET /fsstatus.json from `source`, with the cookies of `jar` (a
+        http.cookiejar.CookieJar, which keeps what the answer sets); the
+        status."""
         query = "clientid=%s&frmodel=%d&frserial=%d" % (terminal, stack.MODEL, stack.SERIALS[0])
         auth = base64.b64encode(("%s:%s" % (stack.LOGIN, password)).encode()).decode()
+        headers = {"Authorization": "Basic " + auth, "Connection": "close"}
+        url = urllib.request.Request("http://127.0.0.1:%d/fsstatus.json?%s" % (self.s.port, query))
+        if jar is not None:
+            jar.add_cookie_header(url)
+            if url.get_header("Cookie"):
+                headers["Cookie"] = url.get_header("Cookie")
         conn = http.client.HTTPConnection("127.0.0.1", self.s.port, timeout=30, source_address=(source, 0))
         try:
-            conn.request("GET", "/fsstatus.json?" + query, headers={"Authorization": "Basic " + auth,
-                                                                     "Connection": "close"})
+            conn.request("GET", "/fsstatus.json?" + query, headers=headers)
             answer = conn.getresponse()
             answer.read()
+            if jar is not None:
+                jar.extract_cookies(answer, url)
             return answer.status
         finally:
             conn.close()
+
+    def sign_in(self, source, jar):
+        """The till's first login at `source`, once the login's budget lets
+        a new address in (guessing of an earlier test may have spent it)."""
+        stack.wait_for(lambda: self.get(source, jar=jar) == 200, seconds=4 * LOGIN_REFILL_S + 2,
+                       what="a login from %s" % source, step=0.5)
+
+    @staticmethod
+    def token_of(jar):
+        return [c.value for c in jar if c.name == "device-token"]
 
     def guessing(self, addresses, terminal, stop, sent):
         """Wrong passwords at the till's login from `addresses` until `stop`."""
@@ -77,65 +104,67 @@ class LoginTrust(stack.StackCase):
             t.start()
         return threads
 
-    def attempts(self, source, terminal, seconds):
-        """(seconds since start, status) of the right password every 0.5 s."""
+    def attempts(self, source, jar=None):
+        """(seconds since start, status) of TILL_REQUESTS requests with the
+        right password, one every TILL_EVERY_S."""
         out, started = [], time.monotonic()
-        while time.monotonic() - started < seconds:
-            out.append((time.monotonic() - started, self.get(source, terminal=terminal)))
-            time.sleep(0.5)
+        for _ in range(TILL_REQUESTS):
+            out.append((time.monotonic() - started, self.get(source, jar=jar)))
+            time.sleep(TILL_EVERY_S)
         return out
+
+    def guessed_while(self, addresses, guessed_terminal, tills):
+        """Guessing from `addresses` while each of `tills` ((name, source,
+        jar)) makes its attempts; ({name: attempts}, guesses sent)."""
+        stop, sent = threading.Event(), []
+        threads = self.guessing(addresses, guessed_terminal, stop, sent)
+        time.sleep(0.5)
+        results = {}
+        seen = [threading.Thread(target=lambda k=k, a=a, j=j: results.__setitem__(k, self.attempts(a, j)))
+                for k, a, j in tills]
+        for t in seen:
+            t.start()
+        for t in seen:
+            t.join()
+        stop.set()
+        for t in threads:
+            t.join()
+        return results, len(sent)
 
     def test_new_address_while_guessed(self):
         s = self.s
-        # (guessing addresses, terminal the guesses name, whether they keep
-        # out the known till at a new address, how long after the guessing
-        # the till with a terminal never seen is let in at most)
-        rows = [(10, "guessed-terminal", False, LOGIN_REFILL_S), (50, None, False, LOGIN_REFILL_S),
-                (10, stack.CLIENT_ID, True, 4 * LOGIN_REFILL_S)]
-        for index, (count, guessed_terminal, known_kept_out, let_in) in enumerate(rows):
+        # (guessing addresses, terminal the guesses name)
+        rows = [(30, stack.CLIENT_ID), (50, stack.CLIENT_ID), (10, "")]
+        for index, (count, guessed_terminal) in enumerate(rows):
             with self.subTest(addresses=count, guesses_name=guessed_terminal):
                 addresses = ["127.%d.%d.%d" % (60 + index, i // 200, 1 + i % 200) for i in range(count)]
                 known_at = "127.%d.250.1" % (60 + index)
-                new_at = "127.%d.250.2" % (60 + index)
-                stop, sent = threading.Event(), []
-                threads = self.guessing(addresses, guessed_terminal or "", stop, sent)
-                time.sleep(0.5)
-                results = {}
-                seen = [threading.Thread(target=lambda k=k, a=a, t=t: results.__setitem__(
-                    k, self.attempts(a, t, GUESS_SECONDS))) for k, a, t in
-                    (("known", known_at, stack.CLIENT_ID), ("new", new_at, "never-seen-terminal"))]
-                for t in seen:
-                    t.start()
-                for t in seen:
-                    t.join()
-                stop.set()
-                for t in threads:
-                    t.join()
+                token_at = "127.%d.250.2" % (60 + index)
+                bare_at = "127.%d.250.3" % (60 + index)
+                # The till logs in where it was, and its jar keeps the token.
+                jar = http.cookiejar.CookieJar()
+                self.sign_in(known_at, jar)
+                self.assertEqual(len(self.token_of(jar)), 1, list(jar))
+                results, sent = self.guessed_while(addresses, guessed_terminal,
+                                                   (("token", token_at, jar), ("bare", bare_at, None)))
                 stopped = time.monotonic()
-                while self.get(new_at, terminal="never-seen-terminal") == 401:
-                    self.assertLess(time.monotonic() - stopped, let_in + 1.5)
+                while self.get(bare_at) == 401:
+                    self.assertLess(time.monotonic() - stopped, LOGIN_REFILL_S + 1.5)
                     time.sleep(0.2)
                 back = time.monotonic() - stopped
-                known = [code for _, code in results["known"]]
-                new = [code for at, code in results["new"] if at > 1]
-                print("%d guesses from %d addresses (naming %s): the known terminal at a new address %d of %d served; "
-                      "a new terminal refused %d of %d after its first second, in %.1f s after the guessing stopped"
-                      % (len(sent), count, guessed_terminal, known.count(200), len(known), new.count(401), len(new),
-                         back))
-                if known_kept_out:
-                    kept = [code for at, code in results["known"] if at > 1]
-                    self.assertGreaterEqual(kept.count(401), len(kept) - 1, results["known"])
-                else:
-                    self.assertEqual(known, [200] * len(known))
-                # A terminal never seen competes with the guesses for the
-                # login's refill: mostly refused, and never served unchecked
-                # (a pass reaches the profile's check of the terminal, 451).
-                self.assertLessEqual(set(new), {401, 451}, new)
-                self.assertGreaterEqual(new.count(401), (len(new) + 1) // 2, new)
-                log = s.server_log()
+                token = [code for _, code in results["token"]]
+                bare = [code for at, code in results["bare"] if at > 1]
+                print("%d guesses from %d addresses (naming %r): the till with its token at a new address %d of %d "
+                      "served; naming its terminal without one, refused %d of %d after its first second, in %.1f s "
+                      "after the guessing stopped" % (sent, count, guessed_terminal, token.count(200), len(token),
+                                                      bare.count(401), len(bare), back))
+                self.assertEqual(token, [200] * TILL_REQUESTS)
+                # The clientid alone takes no reserve: mostly refused, and
+                # never served unchecked.
+                self.assertLessEqual(set(bare), {401, 200}, bare)
+                self.assertGreaterEqual(bare.count(401), (len(bare) + 1) // 2, bare)
                 self.assertIn("LOGIN REFUSED UNCHECKED: login %s at %s, where it has not failed, refused again with "
-                              "the same password, naming a terminal it has not succeeded with" % (stack.LOGIN, new_at),
-                              log)
+                              "the same password, with no device token" % (stack.LOGIN, bare_at), s.server_log())
         # The till's own address was never in question.
         status, answer = s.receipt(0, "trust-after-guessing")
         self.assertEqual((status, answer["document"]["result"]), (200, 0))
@@ -158,6 +187,44 @@ class LoginTrust(stack.StackCase):
               % (len(sent), [(st, a["document"]["result"]) for st, a in receipts], first))
         self.assertEqual([(st, a["document"]["result"]) for st, a in receipts], [(200, 0)] * 4)
         self.assertEqual(first, [200] * 3)
+
+    def test_trusted_pairs_filled_by_an_insider(self):
+        """Runs after the others (by name): it leaves the login's trusted
+        addresses full."""
+        s = self.s
+
+        def insider(addresses):
+            def sign_in(part):
+                return [self.get(a) for a in part]
+            parts = [addresses[k::8] for k in range(8)]
+            out = []
+            threads = [threading.Thread(target=lambda p=p: out.extend(sign_in(p))) for p in parts]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+            return out
+
+        self.sign_in("127.99.0.1", None)
+        started = time.monotonic()
+        burst = insider(["127.%d.%d.%d" % (100 + i // 40000, i // 200 % 200, 1 + i % 200) for i in range(1150)])
+        took = time.monotonic() - started
+        self.assertEqual(burst, [200] * 1150)
+        # A new till of the login: served, and given its token, which it
+        # brings back; the insider goes on throwing its tokens away.
+        jar = http.cookiejar.CookieJar()
+        self.sign_in("127.110.0.1", jar)
+        self.assertEqual(self.get("127.110.0.1", jar=jar), 200)
+        self.assertEqual(len(self.token_of(jar)), 1)
+        self.assertEqual(insider(["127.111.%d.%d" % (i // 200, 1 + i % 200) for i in range(50)]), [200] * 50)
+        self.assertIn("LOGIN PAIRS: a login's new address is not kept as trusted", s.server_log())
+        results, sent = self.guessed_while(["127.112.0.%d" % (1 + i) for i in range(30)], stack.CLIENT_ID,
+                                           (("token", "127.113.0.1", jar),))
+        token = [code for _, code in results["token"]]
+        print("an insider's 1,150 logins in %.1f s, then a new till: %d guesses from 30 addresses naming its "
+              "terminal, the till with its token at a new address %d of %d served"
+              % (took, sent, token.count(200), len(token)))
+        self.assertEqual(token, [200] * TILL_REQUESTS)
 
     def cache_bytes(self):
         return sum(os.path.getsize(p) for p in (self.s.cache_file, self.s.cache_file + "-wal")
