@@ -242,6 +242,12 @@ class CacheLoss(stack.StackCase):
                     self.assertEqual(status, 200, answer)
                     answers[session + "-other"] = answer_document(answer)
                     body = [("Cut", 5100, 1)]
+                    # The other sale found the cut-off document made: it is
+                    # recorded for its request, with or without its row.
+                    cut = self.documents(0, before, (3,))[0]
+                    self.assertEqual([(r["docNumber"], r["fiscalCode"], r["fsnumber"])
+                                      for r in s.request_records(session)],
+                                     [(cut["number"], cut["sign"], s.module(0)["fsNumber"])], case)
                 elif case.startswith("older copy"):
                     session = "wins-%s" % tag
                     sessions.append(session)
