@@ -15,7 +15,8 @@
 // A request is known by its cabinet, client and session ids. The same request
 // again gets the stored answer (the same bytes, no second task), also after a
 // restart; another request under the same ids (another body, or another
-// register named) is refused with 409; a repeat while the first one's task
+// register named) is refused with 409, also when only the register's note
+// still remembers the first (its row and record gone); a repeat while the first one's task
 // is queued or running waits for its answer (no second task); a stored
 // request without an answer that nobody in this process is carrying out goes
 // to its register again only when the register's note proves that the

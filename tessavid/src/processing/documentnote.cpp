@@ -82,13 +82,46 @@ QString safeName(const QString& key)
     return safe;
 }
 
-QJsonArray pastJson(const QList<DocumentNote::Past>& past)
+// A JSON string of the text: the journal is written whole at every
+// document begun, so it is written directly rather than built as a tree.
+void appendJsonText(QByteArray& out, const QString& text)
 {
-    QJsonArray array;
-    for (const DocumentNote::Past& p : past)
-        array.append(QJsonArray{p.taskId, int(p.kind), double(p.lastDoc), double(p.docNumber), p.known, p.fsNumber,
-                                double(p.fiscalSign), p.digest});
-    return array;
+    out.append('"');
+    for (const char c : text.toUtf8()) {
+        if (c == '"' || c == '\\') {
+            out.append('\\').append(c);
+        } else if (uchar(c) < 0x20) {
+            out.append("\\u00").append(QByteArray::number(uchar(c), 16).rightJustified(2, '0'));
+        } else {
+            out.append(c);
+        }
+    }
+    out.append('"');
+}
+
+// The journal's file: {"pastFrom":N,"past":[[id,kind,last before,made,
+// known,module,sign,digest],...]}.
+QByteArray journalJson(quint32 pastFrom, const QList<DocumentNote::Past>& past)
+{
+    QByteArray out;
+    out.reserve(64 + past.size() * 200);
+    out.append("{\"pastFrom\":").append(QByteArray::number(pastFrom)).append(",\"past\":[");
+    for (int i = 0; i < past.size(); ++i) {
+        const DocumentNote::Past& p = past.at(i);
+        if (i)
+            out.append(',');
+        out.append('[');
+        appendJsonText(out, p.taskId);
+        out.append(',').append(QByteArray::number(p.kind)).append(',').append(QByteArray::number(p.lastDoc));
+        out.append(',').append(QByteArray::number(p.docNumber)).append(',').append(p.known ? "true" : "false");
+        out.append(',');
+        appendJsonText(out, p.fsNumber);
+        out.append(',').append(QByteArray::number(p.fiscalSign)).append(',');
+        appendJsonText(out, p.digest);
+        out.append(']');
+    }
+    out.append("]}");
+    return out;
 }
 
 // Entries of a note or journal: [id, kind, last before, made, known] in an
@@ -250,10 +283,7 @@ bool DocumentNote::store(const QString& key, const DocumentNote& note)
     const bool current = readJournal(journalFile, journal) && journal.pastFrom == note.pastFrom
                          && journal.past == note.past && (journal.stamp.inode >= 0 || note.past.isEmpty());
     if (!current) {
-        QJsonObject j;
-        j.insert(QStringLiteral("pastFrom"), double(note.pastFrom));
-        j.insert(QStringLiteral("past"), pastJson(note.past));
-        if (!writeOwnerOnly(journalFile, QJsonDocument(j).toJson(QJsonDocument::Compact)))
+        if (!writeOwnerOnly(journalFile, journalJson(note.pastFrom, note.past)))
             return false;
         journal.stamp = FileStamp::of(journalFile);
         journal.pastFrom = note.pastFrom;

@@ -144,8 +144,9 @@ private slots:
     }
 
     // Writes the register's note of a request with the session id, begun
-    // after the storage's document `lastDoc`.
-    static void writeNote(const QString &session, quint32 lastDoc)
+    // after the storage's document `lastDoc`, with the digest of its
+    // meaning when given.
+    static void writeNote(const QString &session, quint32 lastDoc, const QString &digest = QString())
     {
         const QString key = makeFrKey(kModel, kSerial);
         FiscTask lost;
@@ -160,6 +161,7 @@ private slots:
         // It knows no other request's note begun before it.
         n.pastFrom = lastDoc + 1;
         n.stage = DocumentNote::Opening;
+        n.origin.digest = digest;
         QVERIFY(DocumentNote::store(key, n));
     }
 
@@ -189,6 +191,19 @@ private slots:
         QVERIFY(other.body.isEmpty());
         QCOMPARE(tasks(), 1);
         QCOMPARE(rows(), qint64(1));
+
+        // Its row gone (the cache lost), the register's note still names
+        // the request with its meaning: another body under the id is
+        // another sale, refused before any task; a note of an older file
+        // (no meaning kept) proves nothing.
+        QVERIFY(HttpCache().removeCheckData("cab", "terminal", "s1"));
+        writeNote("s1", 0, HttpCachePrivate::canonicalDigest(receipt("s1")));
+        QCOMPARE(send("s1", receipt("s1", 200)).code, 409);
+        QCOMPARE(tasks(), 1);
+        QCOMPARE(rows(), qint64(0));
+        writeNote("s1", 0);
+        QCOMPARE(send("s1", receipt("s1", 200)).code, 200);
+        QCOMPARE(tasks(), 2);
     }
 
     // The register is part of the request: the same ids and body to another

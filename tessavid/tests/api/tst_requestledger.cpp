@@ -156,6 +156,22 @@ private:
         }
     }
 
+    // The verdict on the request "s": as the server asks before a retry
+    // goes to the register (with its row, which names the module it was
+    // sent to), or as the register asks.
+    static void judgeRequest(ProcessingQueue::RunFacts &facts, ProcessingQueue::RunVerdict &verdict)
+    {
+        if (!facts.retry) {
+            verdict = RequestLedger::judge(facts);
+            return;
+        }
+        facts.taskId.clear();
+        const CachedCheck row = HttpCache(true).lookup(false, "cab", "terminal", "s");
+        QCOMPARE(int(row.state), int(CachedCheck::Pending));
+        QCOMPARE(row.progress.fsNumber, kModule);
+        verdict = RequestLedger::judgeWithRow(facts, &row);
+    }
+
 private slots:
     void initTestCase() { RequestLedger::install(); }
 
@@ -478,14 +494,9 @@ private slots:
             return storage >= 0;
         };
         ProcessingQueue::RunVerdict verdict;
-        if (facts.retry) {
-            facts.taskId.clear();
-            const CachedCheck row = HttpCache(true).lookup(false, "cab", "terminal", "s");
-            QCOMPARE(int(row.state), int(CachedCheck::Pending));
-            verdict = RequestLedger::judgeWithRow(facts, &row);
-        } else {
-            verdict = RequestLedger::judge(facts);
-        }
+        judgeRequest(facts, verdict);
+        if (QTest::currentTestFailed())
+            return;
         QTEST(int(verdict.kind), "verdict");
         QTEST(qint64(verdict.docNumber), "docNumber");
         QTEST(verdict.check, "check");
@@ -694,15 +705,9 @@ private slots:
             return true;
         };
         ProcessingQueue::RunVerdict verdict;
-        if (facts.retry) {
-            facts.taskId.clear();
-            const CachedCheck row = HttpCache(true).lookup(false, "cab", "terminal", "s");
-            QCOMPARE(int(row.state), int(CachedCheck::Pending));
-            QCOMPARE(row.progress.fsNumber, kModule);
-            verdict = RequestLedger::judgeWithRow(facts, &row);
-        } else {
-            verdict = RequestLedger::judge(facts);
-        }
+        judgeRequest(facts, verdict);
+        if (QTest::currentTestFailed())
+            return;
         QTEST(int(verdict.kind), "verdict");
         QTEST(qint64(verdict.docNumber), "docNumber");
         QTEST(verdict.check, "check");

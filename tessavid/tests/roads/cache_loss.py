@@ -242,6 +242,12 @@ class CacheLoss(stack.StackCase):
                     self.assertEqual(status, 200, answer)
                     answers[session + "-other"] = answer_document(answer)
                     body = [("Cut", 5100, 1)]
+                    # The other sale found the cut-off document made: it is
+                    # recorded for its request, with or without its row.
+                    cut = self.documents(0, before, (3,))[0]
+                    self.assertEqual([(r["docNumber"], r["fiscalCode"], r["fsnumber"])
+                                      for r in s.request_records(session)],
+                                     [(cut["number"], cut["sign"], s.module(0)["fsNumber"])], case)
                 elif case.startswith("older copy"):
                     session = "wins-%s" % tag
                     sessions.append(session)
@@ -445,13 +451,16 @@ class ModuleReplaced(stack.StackCase):
         status, answer = s.post_json("fiscalize", 0, body)
         self.assertEqual((status, answer["document"].get("result")), (200, 0), answer)
         self.assertEqual(s.module(0)["fsNumber"], new)
-        # The register's note forgets the old module's requests: its numbers
-        # are the new module's.
+        # The register's note is of the new module; its journal keeps the
+        # old module's requests, each naming that module.
         notes = glob.glob(os.path.join(s.work, "**", "note-*.json"), recursive=True)
         self.assertEqual(len(notes), 1, notes)
         with open(notes[0]) as f:
             note = json.load(f)
-        self.assertEqual((note.get("fs"), note.get("past", [])), (new, []), note)
+        self.assertEqual(note.get("fs"), new, note)
+        with open(notes[0].replace("note-", "journal-")) as f:
+            past = json.load(f)["past"]
+        self.assertEqual({entry[5] for entry in past}, {old}, past)
         sales = {}
         n = 0
         while s.last_number(0) <= last_old + 1:
@@ -501,7 +510,7 @@ class DayJournal(stack.StackCase):
         cls.open_shift_by_a_receipt(0)
 
     def sell(self, session, price):
-        status, answer = self.s.receipt(0, session, [("Day", price, 1)])
+        status, answer = self.s.receipt(0, session, [("Cut", price, 1)])
         self.assertEqual((status, answer.get("document", {}).get("result")), (200, 0), (session, answer))
         return answer_document(answer)
 
@@ -536,7 +545,7 @@ class DayJournal(stack.StackCase):
             last = s.last_number(0)
             for session in sorted(sales, key=lambda k: sales[k][2], reverse=order == "newest first"):
                 number_, sign, price = sales[session]
-                status, answer = s.receipt(0, session, [("Day", price, 1)])
+                status, answer = s.receipt(0, session, [("Cut", price, 1)])
                 if session in old:
                     self.assertEqual(status, 500, (order, session, answer))
                     text = json.dumps(answer, ensure_ascii=False)

@@ -239,6 +239,37 @@ class DiskFaults(stack.StackCase):
         unmount(data, True)
         s.start_server()
 
+    def test_malformed_settings_named_in_log(self):
+        s = self.s
+        conf = os.path.join(s.work, ".config", "tessavid.conf")
+        saved = stack.read_text(conf)
+        s.stop_server()
+        with open(conf, "a") as f:
+            f.write("\n[broken\nkey\n")
+        said = "Configuration file %s is malformed" % conf
+
+        def logs():
+            return "".join(stack.read_text(p) for p in stack.glob.glob(os.path.join(s.work, "logs", "*.log")))
+        try:
+            s.start_server(wait=False)
+            stack.wait_for(lambda: said in logs(), 30, "the malformed file named in the log")
+        finally:
+            s.stop_server()
+            with open(conf, "w") as f:
+                f.write(saved)
+            s.start_server()
+
+
+class CacheDiskFull(stack.StackCase):
+    """The check cache's own disk full (a stack of its own, whose log
+    holds only this fault)."""
+    NAME = "cache-disk-full"
+    sell = DiskFaults.sell
+
+    @classmethod
+    def prepare(cls):
+        cls.open_shift_by_a_receipt(0)
+
     @unittest.skipUnless(os.environ.get(PRIVATE) == "1", "needs root and a private mount namespace")
     def test_cache_disk_full_then_deleted(self):
         """The check cache's own disk fills while a sale is under way: the
@@ -294,26 +325,6 @@ class DiskFaults(stack.StackCase):
         s.start_server()
         self.assertEqual(self.sell("cachefull", 901), made)
         self.assertEqual(s.last_number(0), last + 40)
-
-    def test_malformed_settings_named_in_log(self):
-        s = self.s
-        conf = os.path.join(s.work, ".config", "tessavid.conf")
-        saved = stack.read_text(conf)
-        s.stop_server()
-        with open(conf, "a") as f:
-            f.write("\n[broken\nkey\n")
-        said = "Configuration file %s is malformed" % conf
-
-        def logs():
-            return "".join(stack.read_text(p) for p in stack.glob.glob(os.path.join(s.work, "logs", "*.log")))
-        try:
-            s.start_server(wait=False)
-            stack.wait_for(lambda: said in logs(), 30, "the malformed file named in the log")
-        finally:
-            s.stop_server()
-            with open(conf, "w") as f:
-                f.write(saved)
-            s.start_server()
 
 
 if __name__ == "__main__":

@@ -68,6 +68,7 @@ RECEIPT_TYPES = (3, 31)
 class Client(threading.Thread):
     """A till on one board: requests one after another, each sent again
     with its id until the server answers it for good."""
+    ACTIONS = ACTIONS
 
     def __init__(self, s, board, till, stop, hold):
         super().__init__(daemon=True)
@@ -139,8 +140,8 @@ class Client(threading.Thread):
 
     def run(self):
         n = 0
-        names = [a for a, _ in ACTIONS]
-        weights = [w for _, w in ACTIONS]
+        names = [a for a, _ in self.ACTIONS]
+        weights = [w for _, w in self.ACTIONS]
         while not self.stop.is_set():
             n += 1
             action = self.rng.choices(names, weights)[0]
@@ -290,16 +291,7 @@ class PricedTill(Client):
     def run(self):
         self.modules = {}
         self.module = self.s.module(self.board)["fsNumber"]
-        n = 0
-        names = [a for a, _ in self.ACTIONS]
-        weights = [w for _, w in self.ACTIONS]
-        while not self.stop.is_set():
-            n += 1
-            self.send_until_done(self.rng.choices(names, weights)[0], "kill-%d-%d-%d" % (self.board, self.till, n))
-            while self.hold.is_set() and not self.stop.is_set():
-                self.idle.set()
-                time.sleep(0.05)
-            self.idle.clear()
+        Client.run(self)
 
 
 class FileFaultCampaign(StackCase):
