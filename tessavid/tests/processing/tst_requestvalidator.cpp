@@ -210,6 +210,7 @@ private slots:
         row("empty supplier name", item("{\"tag\":1222,\"value\":4},{\"tag\":1224,\"fiscprops\":[{\"tag\":1225,"
             "\"value\":\"\"}]}"), 19, 1225);
         row("empty declaration", item("{\"tag\":1231,\"value\":\"\"}"), 19, 1231);
+        row("buyer INN of zeros", item() + ",{\"tag\":1228,\"value\":\"000000000000\"}", 19, 1228);
         row("basis number with blanks, as sent", "{\"tag\":1173,\"value\":0},{\"tag\":1174,\"fiscprops\":["
             "{\"tag\":1177,\"value\":\" Act \"},{\"tag\":1178,\"value\":\"Sun, 15 Mar 2020 14:30:00 +0300\"},"
             "{\"tag\":1179,\"value\":\" 7 \"}]}", 0, 0, 7, 10000, 6);
@@ -414,6 +415,9 @@ private slots:
             0x0004, true, 0, 0);
         row("a cashier beside automat", "{\"tag\":1001,\"value\":1},{\"tag\":1021,\"value\":\"Ivanova\"}", 0, false,
             19, 1021);
+        row("change flags of a re-registration", "{\"tag\":1101,\"value\":4},{\"tag\":1205,\"value\":5}", 0, true, 0, 0);
+        row("change flags of 0", "{\"tag\":1101,\"value\":4},{\"tag\":1205,\"value\":0}", 0, true, 19, 1205);
+        row("change flags of a first registration", "{\"tag\":1205,\"value\":5}", 0, false, 19, 1205);
         row("the register's own serial", "{\"tag\":1013,\"value\":\"100001\"}", 0, false, 0, 0);
         row("another serial", "{\"tag\":1013,\"value\":\"100002\"}", 0, false, 165, 1013);
         row("a receipt's tag", "{\"tag\":1055,\"value\":1}", 0, false, 19, 1055);
