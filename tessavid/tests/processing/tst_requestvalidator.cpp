@@ -462,6 +462,46 @@ private slots:
         QCOMPARE(int(refusal.tag), tag);
     }
 
+    // A receipt's values that the registration gives too.
+    void receiptRegistrationValues_data()
+    {
+        QTest::addColumn<QString>("entries");
+        QTest::addColumn<int>("flags");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<int>("tag");
+        const auto row = [](const char* name, const QString& entries, int flags, int code, int tag) {
+            QTest::newRow(name) << entries << flags << code << tag;
+        };
+        row("own settlement address and place", "{\"tag\":1009,\"value\":\"Courier\"},{\"tag\":1187,\"value\":\"Van\"}", 0,
+            0, 0);
+        row("the registration's user name", "{\"tag\":1048,\"value\":\"Shop\"}", 0, 0, 0);
+        row("another user name", "{\"tag\":1048,\"value\":\"Other\"}", 0, 19, 1048);
+        row("the registration's name with blanks", "{\"tag\":1048,\"value\":\" Shop\"}", 0, 19, 1048);
+        row("another tax service site", "{\"tag\":1060,\"value\":\"www.example.ru\"}", 0, 19, 1060);
+        row("the sender's e-mail with the buyer's",
+            "{\"tag\":1008,\"value\":\"a@b.ru\"},{\"tag\":1117,\"value\":\"shop@example.ru\"}", 0, 0, 0);
+        row("the sender's e-mail alone", "{\"tag\":1117,\"value\":\"shop@example.ru\"}", 0, 19, 1117);
+        row("an automat number on a shop register", "{\"tag\":1036,\"value\":\"A-1\"}", 0, 19, 1036);
+        row("an automat's own number", "{\"tag\":1036,\"value\":\"A-2\"}", 0x0004, 0, 0);
+    }
+
+    void receiptRegistrationValues()
+    {
+        QFETCH(QString, entries);
+        QFETCH(int, flags);
+        QFETCH(int, code);
+        QFETCH(int, tag);
+        pellan::RegData reg;
+        reg.setUserName("Shop");
+        reg.setFnsSite("www.nalog.gov.ru");
+        reg.setUserEMail("shop@example.ru");
+        reg.setCashboxFlags(quint16(flags));
+        RequestRefusal refusal;
+        QCOMPARE(RequestValidator::checkReceiptRegistration(1, list(item() + "," + entries), reg, refusal), code == 0);
+        QCOMPARE(int(refusal.code), code);
+        QCOMPARE(int(refusal.tag), tag);
+    }
+
     void registrations()
     {
         QFETCH(QString, entries);
