@@ -332,7 +332,8 @@ PFiscalDocPropertyBase CheckOperation::getProperty(PFiscalDocPropertyBase &prope
         break;
     case 1230:
     case 1231: {
-        setTextOrDrop(property, tag == 1230 ? m_countryCode : m_declaration);
+        // Written as given (the request checks refuse a longer text).
+        setTextOrDrop(property, (tag == 1230 ? m_countryCode : m_declaration).left(property->size()));
         break;
     }
     case 3000:
@@ -522,10 +523,10 @@ bool CheckOperation::readProperty(const PFiscalDocPropertyBase &property, bool *
         m_providerInn = value.toString();
         return true;
     case 1230:
-        m_countryCode = value.toString();
+        m_countryCode = value.toString().left(property->size());
         return true;
     case 1231:
-        m_declaration = value.toString();
+        m_declaration = value.toString().left(property->size());
         return true;
     case 3000:
     case 3001:

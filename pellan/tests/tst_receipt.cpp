@@ -665,7 +665,7 @@ void TstReceipt::receiptTags()
         QVERIFY2(!written(check, 1228).isValid(), inn);
     }
     QVERIFY(check.setProperty(make(1228, " 7707083893 ")));
-    QCOMPARE(written(check, 1228).toString(), QStringLiteral("7707083893"));
+    QCOMPARE(written(check, 1228).toString(), QStringLiteral(" 7707083893 "));
     check.setBuyer("  ");
     QVERIFY(!written(check, 1227).isValid());
 

@@ -102,7 +102,8 @@ void TstReceiptCorrection::basis_data()
     QTest::newRow("complete") << "  Предписание  " << when << " 17-А " << QList<int>{1177, 1178, 1179};
     QTest::newRow("no date") << "Акт" << QDateTime() << "5" << QList<int>{1177, 1179};
     QTest::newRow("date only") << "" << when << "" << QList<int>{1178};
-    QTest::newRow("blank name only") << "   " << QDateTime() << "" << QList<int>();
+    // Held as given: a name of blanks is written (the request checks refuse it).
+    QTest::newRow("blank name only") << "   " << QDateTime() << "" << QList<int>{1177};
 }
 
 void TstReceiptCorrection::basis()
@@ -119,8 +120,9 @@ void TstReceiptCorrection::basis()
     children.at(2)->setValue(number);
     CorBasis basis;
     basis.setProperty(incoming);
-    QCOMPARE(basis.docName(), name.trimmed());
-    QCOMPARE(basis.docNumber(), number.trimmed());
+    // Read as given, blanks included (a blank text is refused before).
+    QCOMPARE(basis.docName(), name);
+    QCOMPARE(basis.docNumber(), number);
     QCOMPARE(basis.docDate(), date.date());
 
     const QMap<quint16, QVariant> out = basisWritten(basis);
@@ -135,7 +137,7 @@ void TstReceiptCorrection::basis()
     PFiscalDocPropertyBase flat = make(1177, "x");
     flat->setTag(quint16(1174));
     basis.setProperty(flat);
-    QCOMPARE(basis.docName(), name.trimmed());
+    QCOMPARE(basis.docName(), name);
 }
 
 void TstReceiptCorrection::basisDateFromClient()

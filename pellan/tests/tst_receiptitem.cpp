@@ -169,7 +169,7 @@ void TstReceiptItem::writer()
     operation.setQuantity(FixNumber(1000, qint64(1000)));
     operation.setItemUnit("шт");
     operation.setAdditionalParameter(QString(70, QLatin1Char('a')));
-    operation.setCountryCode("  643 ");
+    operation.setCountryCode("643");
     operation.setDeclaration(" 10702070/010120/0000001 ");
     operation.setPrintableData("Акция");
     operation.setBarcodes({{static_cast<PropertyTag>(3006), "4600000000000"},
@@ -182,7 +182,8 @@ void TstReceiptItem::writer()
     QCOMPARE(valueOf(fiscal, 1043).toLongLong(), 1234);
     QCOMPARE(valueOf(fiscal, 1191).toString().size(), 64);
     QCOMPARE(valueOf(fiscal, 1230).toString(), QStringLiteral("643"));
-    QCOMPARE(valueOf(fiscal, 1231).toString(), QStringLiteral("10702070/010120/0000001"));
+    // Texts are written as given, blanks included.
+    QCOMPARE(valueOf(fiscal, 1231).toString(), QStringLiteral(" 10702070/010120/0000001 "));
 
     const auto json = written(operation, ContentJson);
     QCOMPARE(tagsOf(json).mid(12), (QList<quint16>{3005, 3006}));
@@ -325,7 +326,7 @@ void TstReceiptItem::reader()
          {1079, qlonglong(12050)},
          {1023, QVariantMap{{"rm", "100"}, {"value", "250"}}},
          {1199, 1u},
-         {1230, " 6430 "},
+         {1230, "6430"},
          {3001, qlonglong(150)},
          {3005, "A"},
          {3005, "B"},

@@ -390,9 +390,13 @@ private slots:
         row("bad registration number", { { "1037", "0000000001000000" } }, 166);
         row("user INN", { { "1018", "7707083894" } }, 167);
         row("operator INN", { { "1017", "123" } }, 167);
-        // In autonomous mode the operator INN is not checked: the request gets
-        // as far as the registration number.
-        row("operator INN, autonomous", { { "1017", "123" }, { "1002", true }, { "1037", "0000000001000000" } }, 166);
+        // An autonomous register has no operator: an operator INN given is
+        // refused by name, twelve zeros are no INN to check and the request
+        // gets as far as the registration number.
+        row("operator INN, autonomous", { { "1017", "123" }, { "1002", true }, { "1046", QVariant() } }, 19);
+        row("twelve zeros, autonomous",
+            { { "1017", "000000000000" }, { "1002", true }, { "1046", QVariant() }, { "1037", "0000000001000000" } },
+            166);
 
         // The format's rules of the registration tags, each with its text.
         for (const QVariant& v : { QVariant(257), QVariant(513), QVariant(-255), QVariant(true), QVariant(1.5),
@@ -854,8 +858,8 @@ private slots:
         QVERIFY(archived);
         QCOMPARE(int(archived->reason()), 4);
 
-        // Reason 1 in fiscal mode.
-        QCOMPARE(int(run(key, 0x60, registration(key, { { "1101", 1 } }), &fs).result()), 212);
+        // Reason 1 (a storage replacement) on this registered storage: final.
+        QCOMPARE(int(run(key, 0x60, registration(key, { { "1101", 1 } }), &fs).result()), 208);
 
         // A settlements report, then the storage closing with documents unsent.
         QCOMPARE(int(run(key, 0x20, task(5), &fs).result()), 0);

@@ -314,6 +314,10 @@ private:
             return refuse(RequestValidator::CODE_FORMAT, tag,
                           QStringLiteral("an empty text (%1) is no value: leave the tag out or give its text")
                                   .arg(spelling(text)));
+        // A buyer's INN of zeros is no INN: the document would leave it out.
+        if (tag == 1228 && !m_registration && text.count(QLatin1Char('0')) == text.size())
+            return refuse(RequestValidator::CODE_FORMAT, tag,
+                          QStringLiteral("an INN of zeros is no INN: leave 1228 out"));
         text = phoneAsWritten(tag, text);
         QTextCodec* codec = pellan::cp866Codec();
         const QByteArray bytes = codec ? codec->fromUnicode(text) : text.toLatin1();
@@ -680,6 +684,17 @@ bool RequestValidator::checkRegistrationRecord(const QVariant& fiscprops, const 
             reasons.insert(reason);
         }
         given.insert(tag, value);
+    }
+    // The change flags are written on a re-registration, and only when
+    // they name a change.
+    if (given.contains(1205)) {
+        qint64 changes = 0;
+        if (!reRegistration)
+            return refuse(CODE_FORMAT, 1205,
+                          QStringLiteral("change flags go with a re-registration (1101), and this is a first "
+                                         "registration"));
+        if (pellan::requestWholeNumber(given.value(1205), &changes) && changes == 0)
+            return refuse(CODE_FORMAT, 1205, QStringLiteral("change flags of 0 name no change: leave 1205 out"));
     }
     if (given.contains(1013) && given.value(1013).toString().trimmed() != before.cashBoxSerial().trimmed())
         return refuse(165, 1013,

@@ -210,6 +210,7 @@ private slots:
         row("empty supplier name", item("{\"tag\":1222,\"value\":4},{\"tag\":1224,\"fiscprops\":[{\"tag\":1225,"
             "\"value\":\"\"}]}"), 19, 1225);
         row("empty declaration", item("{\"tag\":1231,\"value\":\"\"}"), 19, 1231);
+        row("buyer INN of zeros", item() + ",{\"tag\":1228,\"value\":\"000000000000\"}", 19, 1228);
         row("basis number with blanks, as sent", "{\"tag\":1173,\"value\":0},{\"tag\":1174,\"fiscprops\":["
             "{\"tag\":1177,\"value\":\" Act \"},{\"tag\":1178,\"value\":\"Sun, 15 Mar 2020 14:30:00 +0300\"},"
             "{\"tag\":1179,\"value\":\" 7 \"}]}", 0, 0, 7, 10000, 6);
@@ -414,6 +415,9 @@ private slots:
             0x0004, true, 0, 0);
         row("a cashier beside automat", "{\"tag\":1001,\"value\":1},{\"tag\":1021,\"value\":\"Ivanova\"}", 0, false,
             19, 1021);
+        row("change flags of a re-registration", "{\"tag\":1101,\"value\":4},{\"tag\":1205,\"value\":5}", 0, true, 0, 0);
+        row("change flags of 0", "{\"tag\":1101,\"value\":4},{\"tag\":1205,\"value\":0}", 0, true, 19, 1205);
+        row("change flags of a first registration", "{\"tag\":1205,\"value\":5}", 0, false, 19, 1205);
         row("the register's own serial", "{\"tag\":1013,\"value\":\"100001\"}", 0, false, 0, 0);
         row("another serial", "{\"tag\":1013,\"value\":\"100002\"}", 0, false, 165, 1013);
         row("a receipt's tag", "{\"tag\":1055,\"value\":1}", 0, false, 19, 1055);
@@ -454,6 +458,46 @@ private slots:
         QVERIFY(report->changeProperties(map));
         RequestRefusal refusal;
         QCOMPARE(RequestValidator::checkRegistrationRecord(list(entries), reg, report->data(), again, refusal), code == 0);
+        QCOMPARE(int(refusal.code), code);
+        QCOMPARE(int(refusal.tag), tag);
+    }
+
+    // A receipt's values that the registration gives too.
+    void receiptRegistrationValues_data()
+    {
+        QTest::addColumn<QString>("entries");
+        QTest::addColumn<int>("flags");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<int>("tag");
+        const auto row = [](const char* name, const QString& entries, int flags, int code, int tag) {
+            QTest::newRow(name) << entries << flags << code << tag;
+        };
+        row("own settlement address and place", "{\"tag\":1009,\"value\":\"Courier\"},{\"tag\":1187,\"value\":\"Van\"}", 0,
+            0, 0);
+        row("the registration's user name", "{\"tag\":1048,\"value\":\"Shop\"}", 0, 0, 0);
+        row("another user name", "{\"tag\":1048,\"value\":\"Other\"}", 0, 19, 1048);
+        row("the registration's name with blanks", "{\"tag\":1048,\"value\":\" Shop\"}", 0, 19, 1048);
+        row("another tax service site", "{\"tag\":1060,\"value\":\"www.example.ru\"}", 0, 19, 1060);
+        row("the sender's e-mail with the buyer's",
+            "{\"tag\":1008,\"value\":\"a@b.ru\"},{\"tag\":1117,\"value\":\"shop@example.ru\"}", 0, 0, 0);
+        row("the sender's e-mail alone", "{\"tag\":1117,\"value\":\"shop@example.ru\"}", 0, 19, 1117);
+        row("an automat number on a shop register", "{\"tag\":1036,\"value\":\"A-1\"}", 0, 19, 1036);
+        row("an automat's own number", "{\"tag\":1036,\"value\":\"A-2\"}", 0x0004, 0, 0);
+    }
+
+    void receiptRegistrationValues()
+    {
+        QFETCH(QString, entries);
+        QFETCH(int, flags);
+        QFETCH(int, code);
+        QFETCH(int, tag);
+        pellan::RegData reg;
+        reg.setUserName("Shop");
+        reg.setFnsSite("www.nalog.gov.ru");
+        reg.setUserEMail("shop@example.ru");
+        reg.setCashboxFlags(quint16(flags));
+        RequestRefusal refusal;
+        QCOMPARE(RequestValidator::checkReceiptRegistration(1, list(item() + "," + entries), reg, refusal), code == 0);
         QCOMPARE(int(refusal.code), code);
         QCOMPARE(int(refusal.tag), tag);
     }

@@ -413,6 +413,19 @@ class FormatAsSent(stack.StackCase):
         self.assertEqual((status, answer["document"]["result"]), (200, 165), answer)
         self.assertEqual(s.last_number(1), 0, "a refused fiscalisation made a document")
 
+        # A first registration without the operator's name or the sender's
+        # e-mail is refused for good naming what it lacks (never 166, the
+        # registration number's code), in JSON and XML, and makes nothing.
+        for form, tag in (("json", 1046), ("xml", 1117)):
+            session = "as-sent-without-%d" % tag
+            data = s.fiscalise_body(1, session)["document"]["data"]
+            own = [p for p in data["fiscprops"] if p["tag"] != tag]
+            body = registration_body(s, 1, session, own, form)
+            code, _, text = fuzz.post_form(s, form, "fiscalize", 1, body)
+            self.assertEqual(code, 242, text)
+            self.assertIn("tag %d" % tag, text)
+        self.assertEqual(s.last_number(1), 0, "a refused fiscalisation made a document")
+
         body = s.fiscalise_body(1, "as-sent-printer")
         body["document"]["data"]["fiscprops"].append(v(1221, 1))
         status, answer = s.post_json("fiscalize", 1, body)

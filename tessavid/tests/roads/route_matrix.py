@@ -228,7 +228,7 @@ class RouteMatrix(stack.StackCase):
                  ("user INN", with_value(1018, "7707083894"), register, 167),
                  ("registration number", with_value(1037, "0000000001009999"), register, 166),
                  ("another register", props + [v(1101, 4)], {"frmodel": "5", "frserial": "100009"}, 165),
-                 ("storage replacement in the fiscal phase", props + [v(1101, 1)], register, 212)]
+                 ("storage replacement in the fiscal phase", props + [v(1101, 1)], register, 208)]
         for form in FORMS:
             for what, sent, named, expected in cases:
                 with self.subTest(form=form, refused=what):
