@@ -210,6 +210,69 @@ class DiskFaults(stack.StackCase):
         s.start_server()
         self.sell("owners-after", 700)
 
+    def test_folders_and_databases_below_the_root_of_another_account(self):
+        """A careless restore as root below the work folders: the start is
+        refused naming the path, its owner and the server's account, on
+        standard error and in the log, instead of every receipt failing."""
+        s = self.s
+        if os.geteuid() != 0:
+            self.skipTest("needs root to give a folder to another account")
+        other = pwd.getpwuid(65534).pw_name if 65534 in [p.pw_uid for p in pwd.getpwall()] else "65534"
+        me = pwd.getpwuid(os.geteuid()).pw_name
+        notes = os.path.join(s.work, "registers")
+        os.makedirs(notes, mode=0o700, exist_ok=True)
+        for path, what in ((os.path.dirname(s.documents_file), "folder"), (notes, "folder"),
+                           (os.path.dirname(s.cache_file), "folder"), (s.documents_file, "file"),
+                           (s.profiles_file, "file")):
+            with self.subTest(path=path):
+                said = "the %s %s belongs to %s, the server runs as %s" % (what, path, other, me)
+                s.stop_server()
+                out = os.path.join(s.root, "tessavid.out")
+                start = len(stack.read_text(out))
+                os.chown(path, 65534, 65534)
+                try:
+                    s.start_server(wait=False)
+                    self.assertNotEqual(s.wait_server_exit(60), 0)
+                finally:
+                    os.chown(path, os.geteuid(), os.getegid())
+                self.assertIn(said, stack.read_text(out)[start:])
+                self.assertIn(said, s.server_log().split("=== ", 1)[-1])
+        s.start_server()
+        self.sell("owners-below-after", 700)
+
+    def test_newer_databases_are_kept_and_refuse_the_start(self):
+        """Started on databases a newer program wrote, the server refuses to
+        start naming each file and both versions; no file is changed, moved
+        aside or removed."""
+        s = self.s
+        files = ((s.documents_file, "documentsmetadata"), (s.profiles_file, "profilesmetadata"),
+                 (s.cache_file, "cachemetadata"))
+        for path, table in files:
+            with self.subTest(path=path):
+                s.stop_server()
+                version = sqlite3.connect(path).execute("select metadataVersion from %s" % table).fetchone()[0]
+                s.sql(path, "update %s set metadataVersion = %d;" % (table, version + 7))
+                folder = os.path.dirname(path)
+                before = {name: open(os.path.join(folder, name), "rb").read() for name in os.listdir(folder)}
+                out = os.path.join(s.root, "tessavid.out")
+                start = len(stack.read_text(out))
+                try:
+                    s.start_server(wait=False)
+                    self.assertNotEqual(s.wait_server_exit(60), 0)
+                    after = {name: open(os.path.join(folder, name), "rb").read() for name in os.listdir(folder)}
+                    # Nothing moved aside or removed (SQLite's own companions may come and go).
+                    companions = ("-wal", "-shm", "-journal")
+                    self.assertEqual(sorted(n for n in after if not n.endswith(companions)),
+                                     sorted(n for n in before if not n.endswith(companions)))
+                    self.assertEqual(after[os.path.basename(path)], before[os.path.basename(path)])
+                    said = "the database %s is of version %d, newer than version %d of this program" % (
+                        path, version + 7, version)
+                    self.assertIn(said, stack.read_text(out)[start:])
+                finally:
+                    s.sql(path, "update %s set metadataVersion = %d;" % (table, version))
+        s.start_server()
+        self.sell("newer-after", 700)
+
     @unittest.skipUnless(os.environ.get(PRIVATE) == "1", "needs root and a private mount namespace")
     def test_full_data_folder(self):
         s = self.s
