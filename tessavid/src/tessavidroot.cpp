@@ -14,6 +14,7 @@
 #include "mgr/profilesdbconnector.h"
 #include "config/tessavidconfig.h"
 #include "httpcache/httpcache.h"
+#include "httpcache/httpcacheprivate.h"
 #include "localcommandconnection.h"
 #include "nalvexversion.h"
 
@@ -110,18 +111,18 @@ QStringList unusableWorkFolders(const TessavidConfig &config)
                             .arg(what, path, owner, account, folder ? QStringLiteral("-R ") : QString());
             return false;
         }
-        // A file is read at least (a key file may be read-only); a folder is
-        // written and passed through.
+        // Its mode: a file is read at least (a key file may be read-only), a
+        // folder written and passed through. A disk that is full or mounted
+        // read-only is no mode: what is written there is held back until it
+        // can be, as each store says.
         const QFileDevice::Permissions needed =
             folder ? QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner : QFileDevice::ReadOwner;
-        if ((info.permissions() & needed) != needed || (folder && !info.isWritable())) {
+        if ((info.permissions() & needed) != needed) {
             refusals << QStringLiteral("the %1 %2 is not %3 by its owner %4 (%5)")
                             .arg(what, path,
                                  folder ? QStringLiteral("readable, writable and passable")
                                         : QStringLiteral("readable"),
-                                 owner,
-                                 brass::fileProblem(path).isEmpty() ? QStringLiteral("mode %1").arg(modeText(path))
-                                                                    : brass::fileProblem(path));
+                                 owner, QStringLiteral("mode %1").arg(modeText(path)));
             return false;
         }
         return true;
@@ -135,7 +136,9 @@ QStringList unusableWorkFolders(const TessavidConfig &config)
                             .arg(folder, brass::fileProblem(info.absolutePath()), account);
             continue;
         }
-        usable(folder, QStringLiteral("work folder"), true);
+        if (usable(folder, QStringLiteral("work folder"), true) && !info.isWritable())
+            refusals << QStringLiteral("the work folder %1 is not writable by its owner %2 (%3)")
+                            .arg(folder, brass::fileOwner(folder), brass::fileProblem(folder));
     }
     // The folders below, where they exist (the server makes the missing ones
     // as its own), and the files in them.
@@ -157,6 +160,30 @@ QStringList unusableWorkFolders(const TessavidConfig &config)
         }
     }
     return refusals;
+}
+
+// Looks at the version of every database of the server before anything
+// opens it for writing: one a newer program wrote is noted (and refuses the
+// start) while it is still as that program left it.
+void noteNewerDatabases(const TessavidConfig &config)
+{
+    brass::BaseSqliteDbConnector::noteIfNewer(config.httpCacheFile(), QStringLiteral("cachemetadata"),
+                                              HttpCachePrivate::kVersion);
+    const struct {
+        QString folder;
+        QString pattern;
+        QString table;
+        qint32 required;
+    } kinds[] = {
+        {config.profilesPath(), QStringLiteral("profiles_*.db"), QStringLiteral("profilesmetadata"),
+         ProfilesDbConnector::REQUIRED_VERSION},
+        {config.documentsPath(), QStringLiteral("docs_*.db"), QStringLiteral("documentsmetadata"),
+         DocumentsDbConnector::REQUIRED_VERSION},
+    };
+    for (const auto &kind : kinds) {
+        for (const QFileInfo &file : QDir(kind.folder).entryInfoList({kind.pattern}, QDir::Files))
+            brass::BaseSqliteDbConnector::noteIfNewer(file.absoluteFilePath(), kind.table, kind.required);
+    }
 }
 
 } // namespace
@@ -233,6 +260,9 @@ void TessavidRoot::start()
         LoggerManager::releaseLog();
         return;
     }
+    noteNewerDatabases(config);
+    if (refuseNewerFiles())
+        return;
 
     // 5: single instance (the service layer's lock is held by another copy).
     if (isAnotherInstanceRunning()) {

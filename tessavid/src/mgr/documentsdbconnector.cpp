@@ -258,7 +258,7 @@ bool DocumentsDbConnector::getMetaData(qint32 &version, EMetadataState &)
 
 qint32 DocumentsDbConnector::requiredVersion() const
 {
-    return 4;
+    return REQUIRED_VERSION;
 }
 
 bool DocumentsDbConnector::upgrade(qint32 fromVersion)

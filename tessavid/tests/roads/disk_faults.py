@@ -245,26 +245,35 @@ class DiskFaults(stack.StackCase):
         start naming each file and both versions; no file is changed, moved
         aside or removed."""
         s = self.s
+
+        def files_of(folder):
+            # SQLite's own companions may come and go.
+            found = {}
+            for name in os.listdir(folder):
+                if not name.endswith(("-wal", "-shm", "-journal")):
+                    with open(os.path.join(folder, name), "rb") as f:
+                        found[name] = f.read()
+            return found
+
         files = ((s.documents_file, "documentsmetadata"), (s.profiles_file, "profilesmetadata"),
                  (s.cache_file, "cachemetadata"))
         for path, table in files:
             with self.subTest(path=path):
                 s.stop_server()
-                version = sqlite3.connect(path).execute("select metadataVersion from %s" % table).fetchone()[0]
-                s.sql(path, "update %s set metadataVersion = %d;" % (table, version + 7))
-                folder = os.path.dirname(path)
-                before = {name: open(os.path.join(folder, name), "rb").read() for name in os.listdir(folder)}
-                out = os.path.join(s.root, "tessavid.out")
-                start = len(stack.read_text(out))
+                db = sqlite3.connect(path, timeout=30)
                 try:
+                    version = db.execute("select metadataVersion from %s" % table).fetchone()[0]
+                finally:
+                    db.close()
+                s.sql(path, "update %s set metadataVersion = %d;" % (table, version + 7))
+                try:
+                    folder = os.path.dirname(path)
+                    before = files_of(folder)
+                    out = os.path.join(s.root, "tessavid.out")
+                    start = len(stack.read_text(out))
                     s.start_server(wait=False)
                     self.assertNotEqual(s.wait_server_exit(60), 0)
-                    after = {name: open(os.path.join(folder, name), "rb").read() for name in os.listdir(folder)}
-                    # Nothing moved aside or removed (SQLite's own companions may come and go).
-                    companions = ("-wal", "-shm", "-journal")
-                    self.assertEqual(sorted(n for n in after if not n.endswith(companions)),
-                                     sorted(n for n in before if not n.endswith(companions)))
-                    self.assertEqual(after[os.path.basename(path)], before[os.path.basename(path)])
+                    self.assertEqual(files_of(folder), before)
                     said = "the database %s is of version %d, newer than version %d of this program" % (
                         path, version + 7, version)
                     self.assertIn(said, stack.read_text(out)[start:])
