@@ -195,7 +195,8 @@ class DiskFaults(stack.StackCase):
         # the check of the folder that holds the service's lock.
         for name, said in (("tessavid", "the work folder %s belongs to %s, the server runs as %s"),
                            ("logs", "the work folder %s belongs to %s, the server runs as %s"),
-                           ("run", "run folder refused: %s: owned by another user (uid 65534)")):
+                           ("run", "run folder refused: %s: owned by another user (uid 65534): it belongs to "
+                                   "%s, the program runs as %s")):
             with self.subTest(folder=name):
                 folder = os.path.join(s.work, name)
                 s.stop_server()
@@ -205,7 +206,7 @@ class DiskFaults(stack.StackCase):
                     self.assertNotEqual(s.wait_server_exit(60), 0)
                 finally:
                     os.chown(folder, os.geteuid(), os.getegid())
-                self.assertIn(said % ((folder, other, me) if "%s, the" in said else folder),
+                self.assertIn(said % (folder, other, me),
                               stack.read_text(os.path.join(s.root, "tessavid.out")))
         s.start_server()
         self.sell("owners-after", 700)
