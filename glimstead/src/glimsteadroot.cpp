@@ -15,6 +15,7 @@
 #include <QFile>
 #include <QIcon>
 #include <QLibraryInfo>
+#include <QMessageBox>
 #include <QResource>
 #include <QSocketNotifier>
 #include <QStandardPaths>
@@ -23,6 +24,7 @@
 #include <QTranslator>
 
 #include <csignal>
+#include <cstdio>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -156,6 +158,24 @@ bool GlimsteadRoot::init()
     if (versionsPath != settings.versionsPath() || loggerPath != settings.loggerPath())
         qWarning() << "The machine-wide folders are not writable for this user; log in" << loggerPath
                    << "and version file in" << versionsPath;
+    // Both settings files against their tables: a wrong setting refuses the
+    // start, named in the log, on standard error and in a message; a wrong
+    // one that has a safe default is said once, with the value used.
+    QStringList refusals;
+    for (const brass::SettingsTable::Verdict &verdict :
+         {settings.checkFile(), GlimsteadSettings::localTable().check(GlimsteadSettings::localConfigPath())}) {
+        for (const QString &warning : verdict.warnings)
+            qWarning().noquote() << QStringLiteral("SETTINGS: %1").arg(warning);
+        refusals << verdict.refusals;
+    }
+    if (!refusals.isEmpty()) {
+        const QString text = tr("The settings cannot be used: %1").arg(refusals.join(QStringLiteral("; ")));
+        qCritical().noquote() << text;
+        std::fprintf(stderr, "glimstead: %s\n", text.toLocal8Bit().constData());
+        std::fflush(stderr);
+        QMessageBox::critical(nullptr, QCoreApplication::applicationName(), refusals.join(QStringLiteral("\n")));
+        return false;
+    }
     QTextCodec::setCodecForLocale(QTextCodec::codecForName("UTF-8"));
     setUpLocale();
     // The cloud's CA when it is none of the system's (a private or test cloud).

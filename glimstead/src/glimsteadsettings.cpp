@@ -31,10 +31,38 @@ QString GlimsteadSettings::localConfigPath()
     return QDir::homePath() + QStringLiteral("/.config/nalvex/morlentlocalsettings.conf");
 }
 
+const brass::SettingsTable &GlimsteadSettings::machineTable()
+{
+    using T = brass::SettingsTable;
+    static const T table = [] {
+        T all = brass::InitConfig::commonTable();
+        all += T({
+            {PROCESSING_GROUP, HOST_KEY, T::Text, 0, 0, {}, DEFAULT_CLOUD_HOST},
+            {PROCESSING_GROUP, PORT_KEY, T::Port, 1, 65535, {}, QStringLiteral("443"), true},
+            {PROCESSING_GROUP, SCHEME_KEY, T::Choice, 0, 0, {QStringLiteral("HTTPS"), QStringLiteral("HTTP")},
+             QStringLiteral("HTTPS"), true},
+            {PROCESSING_GROUP, CA_FILE_KEY, T::Text},
+        });
+        return all;
+    }();
+    return table;
+}
+
+const brass::SettingsTable &GlimsteadSettings::localTable()
+{
+    using T = brass::SettingsTable;
+    static const T table({
+        {UPDATES_GROUP, LAST_UPDATE_CHECKSUMM_KEY, T::Any},
+        {UPDATES_GROUP, LAST_UPDATE_FILE_NAME_KEY, T::Any},
+    });
+    return table;
+}
+
 GlimsteadSettings::GlimsteadSettings()
     : brass::InitConfig(machineConfigPath(), true)
     , localSettings(new QSettings(localConfigPath(), QSettings::IniFormat))
 {
+    setTable(&machineTable());
 }
 
 GlimsteadSettings::~GlimsteadSettings()
@@ -61,6 +89,7 @@ quint16 GlimsteadSettings::localServerPort()
 
 quint16 GlimsteadSettings::port() const
 {
+    // A port out of range refuses the start (the table): never cut to 16 bits.
     return static_cast<quint16>(value(PROCESSING_GROUP, PORT_KEY, 443).toUInt());
 }
 

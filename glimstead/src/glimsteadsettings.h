@@ -19,6 +19,11 @@ public:
 
     static QString machineConfigPath();
     static QString localConfigPath();
+    // The sections and keys of each file: the machine-wide one holds the
+    // common keys and PROCESSING, the per-user one UPDATES (written by the
+    // configurator itself).
+    static const brass::SettingsTable &machineTable();
+    static const brass::SettingsTable &localTable();
 
     QString host() const;
     quint16 port() const;

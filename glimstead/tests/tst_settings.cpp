@@ -46,10 +46,12 @@ void TestSettings::port_data()
 {
     QTest::addColumn<QString>("stored");
     QTest::addColumn<int>("expected");
+    // A port that is none is never cut to 16 bits nor read as 0: the check
+    // of the table refuses the start, naming it.
     QTest::newRow("plain") << "8443" << 8443;
-    QTest::newRow("cut to 16 bits") << "65536" << 0;
-    QTest::newRow("above") << "65537" << 1;
-    QTest::newRow("garbage") << "abc" << 0;
+    QTest::newRow("beyond 16 bits") << "65536" << 443;
+    QTest::newRow("above") << "65537" << 443;
+    QTest::newRow("garbage") << "abc" << 443;
 }
 
 void TestSettings::port()
@@ -65,6 +67,11 @@ void TestSettings::port()
     }
     GlimsteadSettings settings;
     QCOMPARE(int(settings.port()), expected);
+    const brass::SettingsTable::Verdict verdict = settings.checkFile();
+    QCOMPARE(verdict.refusals.size(), expected == 443 ? 1 : 0);
+    if (expected == 443)
+        QVERIFY2(verdict.refusals.first().contains(QStringLiteral("[PROCESSING] port=%1 is no port number").arg(stored)),
+                 qPrintable(verdict.refusals.first()));
     QCOMPARE(settings.host(), QStringLiteral("cloud.example"));
     QCOMPARE(settings.scheme(), QStringLiteral("HTTP"));
     QCOMPARE(GlimsteadSettings::localServerPort(), quint16(8088));
@@ -108,6 +115,21 @@ void TestSettings::checksumRoundTrip()
     GlimsteadSettings settings;
     QCOMPARE(settings.lastUpdateChecksumm(), QByteArray("\x0a\xff", 2));
     QCOMPARE(settings.lastUpdateFileName(), QStringLiteral("upd.bin"));
+    // What the configurator writes itself passes its own tables.
+    settings.setlocale(QLocale(QStringLiteral("ru_RU")));
+    for (const brass::SettingsTable::Verdict &verdict :
+         {settings.checkFile(), GlimsteadSettings::localTable().check(GlimsteadSettings::localConfigPath())})
+        QVERIFY2(!verdict.refused() && verdict.warnings.isEmpty(),
+                 qPrintable((verdict.refusals + verdict.warnings).join(QLatin1Char('\n'))));
+    // A key in other letters is refused, named.
+    QFile file(GlimsteadSettings::machineConfigPath());
+    QVERIFY(file.open(QIODevice::Append));
+    file.write("[LOGS]\nKeepLogsDays=7\n");
+    file.close();
+    const brass::SettingsTable::Verdict misspelt = settings.checkFile();
+    QCOMPARE(misspelt.refusals.size(), 1);
+    QVERIFY2(misspelt.refusals.first().contains(QStringLiteral("[LOGS] KeepLogsDays=7 (line")),
+             qPrintable(misspelt.refusals.first()));
 }
 
 void TestSettings::filesOwnerOnly()

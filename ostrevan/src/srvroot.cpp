@@ -151,6 +151,16 @@ void SrvRoot::start()
     // The programs' error output beside the logs: what a program says before
     // its own log opens (or when it cannot open it) is kept.
     brass::SrvWrapper::setErrorFolder(config.loggerPath());
+    // Its settings against their table: a wrong one refuses the start, named;
+    // a wrong one that has a safe default is said once, with the value used.
+    const brass::SettingsTable::Verdict verdict = config.checkFile();
+    for (const QString &warning : verdict.warnings)
+        qWarning().noquote() << QStringLiteral("SETTINGS: %1").arg(warning);
+    if (verdict.refused()) {
+        failService(1, tr("The settings cannot be used"), verdict.refusals.join(QStringLiteral("; ")));
+        LoggerManager::releaseLog();
+        return;
+    }
 
     if (isAnotherInstanceRunning()) {
         abandonStart(QStringLiteral("another copy holds %1")

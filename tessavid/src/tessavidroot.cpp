@@ -14,17 +14,20 @@
 #include "mgr/profilesdbconnector.h"
 #include "config/tessavidconfig.h"
 #include "httpcache/httpcache.h"
+#include "httpcache/httpcacheprivate.h"
 #include "localcommandconnection.h"
 #include "nalvexversion.h"
 
 #include "daemon/basedaemonroot.h"
 #include "httpserver/httpworker.h"
 #include "logger/loggermanager.h"
+#include "processing/documentnote.h"
 #include "processing/frtimezone.h"
 #include "processing/processingqueue.h"
 #include "confighelper/fileconfighelper.h"
 #include "service/localpeer.h"
 #include "service/servicecontroller.h"
+#include "sqlite/basesqlitedbconnector.h"
 #include "sys/fileproblem.h"
 #include "versions/appversionmanager.h"
 #include "processing/fiscalthreadscontroller.h"
@@ -36,6 +39,7 @@
 
 #include <QCoreApplication>
 #include <QDebug>
+#include <QDir>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -44,6 +48,8 @@
 #include <QTcpServer>
 #include <QTextCodec>
 #include <QThread>
+
+#include <sys/stat.h>
 
 const QString TessavidRoot::SERVICE_NAME = QStringLiteral("tessavid");
 const QString TessavidRoot::APP_VERSION = QStringLiteral(NALVEX_VERSION);
@@ -78,14 +84,49 @@ void applyTestTimings(const TessavidConfig &config)
     }
 }
 
+// The mode of a file or folder in octal, as chmod takes it.
+QString modeText(const QString &path)
+{
+    struct stat st;
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return QStringLiteral("unknown");
+    return QStringLiteral("%1").arg(st.st_mode & 07777, 4, 8, QLatin1Char('0'));
+}
+
 // The work folders the server writes (its data, logs and run folder) must
 // be its own and writable: one owned by another account (a chown by root
 // gone wrong, a copy restored as root) would fail later in ways that do not
-// name it. The refusals, one line each; none when all are usable.
+// name it. So must every folder below them that it writes and the files in
+// those that hold its state (databases, notes, the session). The refusals,
+// one line each; none when all are usable.
 QStringList unusableWorkFolders(const TessavidConfig &config)
 {
     QStringList refusals;
     const QString account = brass::processAccount();
+    auto usable = [&refusals, &account](const QString &path, const QString &what, bool folder) {
+        const QFileInfo info(path);
+        const QString owner = brass::fileOwner(path);
+        if (!account.isEmpty() && owner != account) {
+            refusals << QStringLiteral("the %1 %2 belongs to %3, the server runs as %4 (chown %5%4 %2)")
+                            .arg(what, path, owner, account, folder ? QStringLiteral("-R ") : QString());
+            return false;
+        }
+        // Its mode: a file is read at least (a key file may be read-only), a
+        // folder written and passed through. A disk that is full or mounted
+        // read-only is no mode: what is written there is held back until it
+        // can be, as each store says.
+        const QFileDevice::Permissions needed =
+            folder ? QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner : QFileDevice::ReadOwner;
+        if ((info.permissions() & needed) != needed) {
+            refusals << QStringLiteral("the %1 %2 is not %3 by its owner %4 (%5)")
+                            .arg(what, path,
+                                 folder ? QStringLiteral("readable, writable and passable")
+                                        : QStringLiteral("readable"),
+                                 owner, QStringLiteral("mode %1").arg(modeText(path)));
+            return false;
+        }
+        return true;
+    };
     const QStringList folders = {config.dataPath(), config.loggerPath(), config.runPath()};
     for (const QString &folder : folders) {
         const QFileInfo info(folder);
@@ -95,15 +136,54 @@ QStringList unusableWorkFolders(const TessavidConfig &config)
                             .arg(folder, brass::fileProblem(info.absolutePath()), account);
             continue;
         }
-        const QString owner = brass::fileOwner(folder);
-        if (!account.isEmpty() && owner != account)
-            refusals << QStringLiteral("the work folder %1 belongs to %2, the server runs as %3 (chown -R %3 %1)")
-                            .arg(folder, owner, account);
-        else if (!info.isWritable())
+        if (usable(folder, QStringLiteral("work folder"), true) && !info.isWritable())
             refusals << QStringLiteral("the work folder %1 is not writable by its owner %2 (%3)")
-                            .arg(folder, owner, brass::fileProblem(folder));
+                            .arg(folder, brass::fileOwner(folder), brass::fileProblem(folder));
+    }
+    // The folders below, where they exist (the server makes the missing ones
+    // as its own), and the files in them.
+    const QStringList below = {config.versionsPath(), config.profilesPath(), config.documentsPath(),
+                               config.cachePath(), config.clientQueuePath(), DocumentNote::folder()};
+    const QStringList holding = {config.dataPath(), config.profilesPath(), config.documentsPath(),
+                                 config.cachePath(), config.clientQueuePath(), DocumentNote::folder()};
+    for (const QString &folder : below) {
+        if (QFileInfo(folder).isDir())
+            usable(folder, QStringLiteral("folder"), true);
+    }
+    for (const QString &folder : holding) {
+        if (!QFileInfo(folder).isDir())
+            continue;
+        const QFileInfoList files = QDir(folder).entryInfoList(QDir::Files | QDir::Hidden | QDir::System);
+        for (const QFileInfo &file : files) {
+            if (!file.isSymLink())
+                usable(file.absoluteFilePath(), QStringLiteral("file"), false);
+        }
     }
     return refusals;
+}
+
+// Looks at the version of every database of the server before anything
+// opens it for writing: one a newer program wrote is noted (and refuses the
+// start) while it is still as that program left it.
+void noteNewerDatabases(const TessavidConfig &config)
+{
+    brass::BaseSqliteDbConnector::noteIfNewer(config.httpCacheFile(), QStringLiteral("cachemetadata"),
+                                              HttpCachePrivate::kVersion);
+    const struct {
+        QString folder;
+        QString pattern;
+        QString table;
+        qint32 required;
+    } kinds[] = {
+        {config.profilesPath(), QStringLiteral("profiles_*.db"), QStringLiteral("profilesmetadata"),
+         ProfilesDbConnector::REQUIRED_VERSION},
+        {config.documentsPath(), QStringLiteral("docs_*.db"), QStringLiteral("documentsmetadata"),
+         DocumentsDbConnector::REQUIRED_VERSION},
+    };
+    for (const auto &kind : kinds) {
+        for (const QFileInfo &file : QDir(kind.folder).entryInfoList({kind.pattern}, QDir::Files))
+            brass::BaseSqliteDbConnector::noteIfNewer(file.absoluteFilePath(), kind.table, kind.required);
+    }
 }
 
 } // namespace
@@ -158,6 +238,20 @@ void TessavidRoot::start()
     LoggerManager::initLog(config.loggerPath(), uint(qMax(0, config.keepLogs())), config.rotateLogs(), QtDebugMsg);
     // A configuration file that is missing is said here, once, in the log.
     brass::FileConfigHelper::releaseMissingReports();
+    // Settings that are wrong refuse the start, named (on standard error too);
+    // a wrong one that has a safe default is said once, with the value used.
+    QStringList wrongSettings;
+    for (const brass::SettingsTable::Verdict &verdict :
+         {config.checkFile(), HttpWorker::settingsTable().check(HttpWorker::settingsPath())}) {
+        for (const QString &warning : verdict.warnings)
+            qWarning().noquote() << QStringLiteral("SETTINGS: %1").arg(warning);
+        wrongSettings << verdict.refusals;
+    }
+    if (!wrongSettings.isEmpty()) {
+        failService(1, tr("The settings cannot be used"), wrongSettings.join(QStringLiteral("; ")));
+        LoggerManager::releaseLog();
+        return;
+    }
     // Work folders it cannot use refuse the start, named (on standard error
     // too: the log may be among them).
     const QStringList unusable = unusableWorkFolders(config);
@@ -166,6 +260,9 @@ void TessavidRoot::start()
         LoggerManager::releaseLog();
         return;
     }
+    noteNewerDatabases(config);
+    if (refuseNewerFiles())
+        return;
 
     // 5: single instance (the service layer's lock is held by another copy).
     if (isAnotherInstanceRunning()) {
@@ -182,6 +279,8 @@ void TessavidRoot::start()
     // 8: the check cache database (checked, rebuilt when damaged) and the
     // write-through of every register answer into it; the tag template table.
     HttpCache::initializeDatabase();
+    if (refuseNewerFiles())
+        return;
     CheckedTaskRun::installResultSink();
     applyTestTimings(config);
     // Register threads hand every fiscal document to the documents store,
@@ -201,6 +300,8 @@ void TessavidRoot::start()
     // registered: no file). The register layer reads operators and time
     // zones from the profile store; the register time-zone table is filled.
     restoreCloudSession();
+    if (refuseNewerFiles())
+        return;
     installProfileStoreHooks();
     loadFrTimezones();
     // An installation starts with the cloud as a placeholder: said once,
@@ -221,6 +322,20 @@ void TessavidRoot::start()
     // each on a thread of its own; a handled command ends the running
     // exchange chain early.
     startCloudWorkers(true);
+}
+
+bool TessavidRoot::refuseNewerFiles()
+{
+    // A database a newer program wrote is kept as it is: this older one
+    // does not start on it rather than change it.
+    const QStringList newer = brass::BaseSqliteDbConnector::newerFiles();
+    if (newer.isEmpty())
+        return false;
+    failService(1, tr("A database of a newer version is in the way"),
+                newer.join(QStringLiteral("; "))
+                    + QStringLiteral("; start the newer program again, or put back the files of this version"));
+    LoggerManager::releaseLog();
+    return true;
 }
 
 void TessavidRoot::startCloudWorkers(bool logIt)

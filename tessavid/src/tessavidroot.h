@@ -69,6 +69,8 @@ public slots:
 
 private:
     void abandonStart(const QString &detail);
+    // Refuses the start when a database of a newer version was found (true).
+    bool refuseNewerFiles();
     // What pause and stop take down, in their order.
     void takeDown();
     bool takeGuardPort();

@@ -61,7 +61,7 @@ QString place(const QString &section, const QString &key)
 
 QString sectionName(const QString &section)
 {
-    return section.isEmpty() ? QStringLiteral("above every section") : QStringLiteral("[%1]").arg(section);
+    return section.isEmpty() ? QStringLiteral("above every section") : QStringLiteral("in [%1]").arg(section);
 }
 
 bool wholeNumber(const QString &text, int digits, qint64 *value)

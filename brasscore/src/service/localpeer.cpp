@@ -1,5 +1,7 @@
 #include "service/localpeer.h"
 
+#include "sys/fileproblem.h"
+
 #include "confighelper/initconfig.h"
 
 #include <QFile>
@@ -47,7 +49,10 @@ bool LocalPeer::preparePrivateDir(const QString &path, QString *error)
     if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode))
         return fail(QStringLiteral("not a folder"));
     if (st.st_uid != ::geteuid())
-        return fail(QStringLiteral("owned by another user (uid %1)").arg(st.st_uid));
+        return fail(QStringLiteral("owned by another user (uid %1): it belongs to %2, the program runs as %3 "
+                                   "(chown -R %3 %4)")
+                        .arg(st.st_uid)
+                        .arg(fileOwner(path), processAccount(), path));
     if ((st.st_mode & 0077) != 0 && ::chmod(native.constData(), 0700) != 0)
         return fail(QString::fromLocal8Bit(std::strerror(errno)));
     return true;

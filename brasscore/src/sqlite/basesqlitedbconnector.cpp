@@ -77,6 +77,32 @@ QStringList BaseSqliteDbConnector::newerFiles()
     return newerSeen;
 }
 
+bool BaseSqliteDbConnector::noteIfNewer(const QString &path, const QString &table, qint32 required)
+{
+    const QFileInfo info(path);
+    if (!info.isFile() || info.size() == 0)
+        return false;
+    const QString name = QStringLiteral("newer-probe-") + threadConnectionName(info.fileName(), true);
+    qint32 version = 0;
+    bool read = false;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+        db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY;QSQLITE_BUSY_TIMEOUT=10000"));
+        db.setDatabaseName(info.absoluteFilePath());
+        if (db.open()) {
+            QSqlQuery query(db);
+            if (query.exec(QStringLiteral("select metadataVersion from %1").arg(quotedIdentifier(table))) && query.next())
+                version = query.value(0).toInt(&read);
+        }
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(name);
+    if (!read || version <= required)
+        return false;
+    noteNewer(path, version, required);
+    return true;
+}
+
 BaseSqliteDbConnector::BaseSqliteDbConnector(const QString &name, ConnectionMode mode,
                                              QThreadStorage<int> *useCounter, QObject *parent)
     : QObject(parent), m_readOnly(mode == ReadOnly), m_name(name), m_useCounter(useCounter)

@@ -72,6 +72,11 @@ public:
     // both versions. Such a file is never changed, moved or removed: a
     // program refuses to start on it.
     static QStringList newerFiles();
+    // Reads the schema version of a database file (metadataVersion of the
+    // table named) on a read-only connection of its own, changing nothing;
+    // true, and the file noted among newerFiles(), when it is above
+    // required. A missing or unreadable file gives false.
+    static bool noteIfNewer(const QString &path, const QString &table, qint32 required);
 
 protected:
     virtual void attacheDatabases();

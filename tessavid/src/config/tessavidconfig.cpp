@@ -30,9 +30,38 @@ QString asText(const QVariant &value)
 
 } // namespace
 
+const brass::SettingsTable &TessavidConfig::table()
+{
+    using T = brass::SettingsTable;
+    static const T table = [] {
+        T all = brass::InitConfig::commonTable();
+        all += T({
+            {PINDALE_SECTION, ORIGINS, T::Text, 0, 0, {}, QStringLiteral("*")},
+            {PINDALE_SECTION, HOST_NAMES, T::Text},
+            {PINDALE_SECTION, MAX_CACHE_SIZE, T::Whole, 2, 1000000, {}, QStringLiteral("100")},
+            {PINDALE_SECTION, CACHE_GC_POLICY, T::Choice, 0, 0,
+             {QStringLiteral("cabinet"), QStringLiteral("client"), QStringLiteral("none")}, QStringLiteral("cabinet")},
+            {PINDALE_SECTION, CACHE_KEEP_HOURS, T::Whole, 0, 87600, {}, QStringLiteral("72")},
+            // The cloud: a host, port or scheme other than the file says
+            // would send the shop's documents elsewhere.
+            {PROCESSING_SECTION, HOST, T::Text, 0, 0, {}, DEFAULT_PROCESSING_HOST},
+            {PROCESSING_SECTION, PORT, T::Port, 1, 65535, {}, QStringLiteral("443"), true},
+            {PROCESSING_SECTION, SCHEME, T::Choice, 0, 0, {QStringLiteral("HTTPS"), QStringLiteral("HTTP")},
+             QStringLiteral("HTTPS"), true},
+            // Timings the tests shorten (keys no installation writes).
+            {QStringLiteral("TESTTIMING"), QStringLiteral("resultLifetimeMs"), T::Whole, 1, 86400000},
+            {QStringLiteral("TESTTIMING"), QStringLiteral("requestWaitMs"), T::Whole, 1, 3600000},
+            {QStringLiteral("TESTTIMING"), QStringLiteral("mgrExchangeDivisor"), T::Whole, 1, 1000000},
+        });
+        return all;
+    }();
+    return table;
+}
+
 TessavidConfig::TessavidConfig()
     : brass::InitConfig(configFileName(), false)
 {
+    setTable(&table());
     // In this order; DirCreator keeps them owner-only.
     brass::DirCreator::checkAndCreate(dataPath(), brass::DirCreator::DEFAULT_ALL);
     brass::DirCreator::checkAndCreate(profilesPath(), brass::DirCreator::DEFAULT_ALL);
@@ -71,15 +100,12 @@ QStringList TessavidConfig::hostNames() const
 
 int TessavidConfig::maxCacheSize() const
 {
-    const int size = valueOrDefault(PINDALE_SECTION, MAX_CACHE_SIZE, 100).toInt();
-    return size < 2 ? 10 : size;
+    return valueOrDefault(PINDALE_SECTION, MAX_CACHE_SIZE, 100).toInt();
 }
 
 int TessavidConfig::cacheKeepHours() const
 {
-    bool ok = false;
-    const int hours = valueOrDefault(PINDALE_SECTION, CACHE_KEEP_HOURS, 72).toInt(&ok);
-    return ok && hours >= 0 ? hours : 72;
+    return valueOrDefault(PINDALE_SECTION, CACHE_KEEP_HOURS, 72).toInt();
 }
 
 int TessavidConfig::cacheGcPolicy() const
@@ -100,7 +126,8 @@ QString TessavidConfig::processingHost() const
 
 quint16 TessavidConfig::processingPort() const
 {
-    return quint16(valueOrDefault(PROCESSING_SECTION, PORT, 443u).toUInt() & 0xFFFFu);
+    // A port out of range refuses the start (the table): never cut to 16 bits.
+    return quint16(valueOrDefault(PROCESSING_SECTION, PORT, 443u).toUInt());
 }
 
 QString TessavidConfig::processingScheme() const

@@ -21,6 +21,9 @@ public:
 
     // allUsersDir() + "/nalvex/.config/tessavid.conf".
     static QString configFileName();
+    // Every section and key the file may hold: the common ones, PINDALE,
+    // PROCESSING and the tests' TESTTIMING.
+    static const brass::SettingsTable &table();
 
     // PINDALE/origins split at "####" (empty parts kept); an empty value
     // gives an empty list; default "*".
@@ -29,9 +32,11 @@ public:
     // names (besides its addresses and "localhost") under which clients
     // reach the server, as they write them in the Host header; default none.
     QStringList hostNames() const;
-    // PINDALE/maxCacheSize; below 2 (or no number) gives 10; default 100.
+    // PINDALE/maxCacheSize, 2 to 1000000; default 100 (also for a wrong value,
+    // which the start's check of the table warns about).
     int maxCacheSize() const;
-    // PINDALE/cacheGcPolicy lower-cased and trimmed: "cabinet" 1, "client" 2, else 0.
+    // PINDALE/cacheGcPolicy lower-cased and trimmed: "cabinet" 1, "client" 2,
+    // "none" 0; default (and for a wrong value) "cabinet".
     int cacheGcPolicy() const;
     // PINDALE/cacheKeepHours: the hours a check cache row is kept at least
     // (besides the newest maxCacheSize rows of its scope); default 72, a
@@ -39,7 +44,7 @@ public:
     int cacheKeepHours() const;
 
     QString processingHost() const;
-    quint16 processingPort() const;     // low 16 bits of PROCESSING/port
+    quint16 processingPort() const;     // PROCESSING/port, 443 when missing or no port
     QString processingScheme() const;
     void setProcessingHost(const QString &host);
     void setProcessingPort(quint16 port);

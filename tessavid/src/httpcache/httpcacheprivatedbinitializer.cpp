@@ -150,6 +150,9 @@ HttpCachePrivateDbInitializer::FileState HttpCachePrivateDbInitializer::existing
         // keeps its answers until it can.
         if (versionState == HttpCachePrivate::DbVersionError && version > 0 && version < HttpCachePrivate::kVersion)
             return UnreadableFile;
+        // A newer program's file is never moved aside (the start is refused).
+        if (versionState == HttpCachePrivate::DbVersionNewer)
+            return UnreadableFile;
         return DamagedFile;
     }
     if (!query.exec(QStringLiteral("pragma integrity_check;")) || !query.next()) {

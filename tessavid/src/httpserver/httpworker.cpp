@@ -8,8 +8,6 @@
 
 #include <QDebug>
 #include <QFileInfo>
-#include <QHostAddress>
-#include <QRegularExpression>
 #include <QSettings>
 
 #include <climits>
@@ -38,6 +36,52 @@ quint16 HttpWorker::listeningPort() const
     return quint16(port.loadAcquire());
 }
 
+const brass::SettingsTable &HttpWorker::settingsTable()
+{
+    using T = brass::SettingsTable;
+    // Each listener setting decides whether and how requests are served:
+    // a wrong one refuses the start rather than leave the server listening
+    // elsewhere or serving nothing. Counts and times are read as int, sizes
+    // in bytes as qint64.
+    const QString s = QStringLiteral("LISTENER");
+    const qint64 count = INT_MAX;
+    const qint64 bytes = qint64(999999999999999999);
+    auto number = [&s](const char *key, qint64 least, qint64 most, const QString &fallback = QString()) {
+        return T::Key{s, QLatin1String(key), T::Whole, least, most, {}, fallback, true};
+    };
+    static const T table(
+        {
+            {s, QStringLiteral("port"), T::Port, 1, 65535, {}, QStringLiteral("8088"), true},
+            // One local address (127.0.0.1 for a test server); none: every address.
+            {s, QStringLiteral("host"), T::Address, 0, 0, {}, QString(), true},
+            number("maxThreads", 1, count, QStringLiteral("100")),
+            number("minThreads", 0, count),
+            number("reservedThreads", 0, count),
+            number("maxPendingConnections", 1, count),
+            number("maxConnections", 1, count),
+            number("maxConnectionsPerAddress", 1, count),
+            number("maxRequestsPerAddress", 1, count),
+            number("maxRequestSize", 1, bytes),
+            number("maxHeaderSize", 1, bytes),
+            number("maxMultiPartSize", 1, bytes),
+            number("maxBodyBytes", 1, bytes),
+            number("maxBodyBytesPerAddress", 1, bytes),
+            number("readTimeout", 1, count),
+            number("bodyTimeout", 1, count),
+            number("minBodyRate", 1, count),
+            number("priorityWait", 0, count),
+            number("requestWait", 0, count),
+            number("cleanupInterval", 1, count),
+        },
+        {
+            {s, QStringLiteral("reservedThreads"), QStringLiteral("maxThreads"), true,
+             QStringLiteral("keeps every handler for documents and reports, none is left for other requests")},
+            {s, QStringLiteral("minThreads"), QStringLiteral("maxThreads"), false,
+             QStringLiteral("keeps more idle handlers than may run")},
+        });
+    return table;
+}
+
 bool HttpWorker::readAddress(quint16 *listenPort, QString *reason) const
 {
     const QString path = settings->fileName();
@@ -48,117 +92,21 @@ bool HttpWorker::readAddress(quint16 *listenPort, QString *reason) const
                      qPrintable(path), int(defaultPort));
         return true;
     }
-    if (!QFileInfo(path).isReadable() || settings->status() != QSettings::NoError) {
-        *reason = QStringLiteral("the listener settings %1 cannot be read (%2); the server does not listen")
-                      .arg(path, QFileInfo(path).isReadable() ? QStringLiteral("not in the settings format")
-                                                             : QStringLiteral("no read permission"));
+    // The file's own text against the table: a key misspelt, misplaced or
+    // given twice, a section given twice or a wrong value refuses the start.
+    const brass::SettingsTable::Verdict verdict = settingsTable().check(path);
+    if (verdict.refused()) {
+        *reason = verdict.refusals.join(QStringLiteral("; "))
+                  + QStringLiteral("; the server does not listen until it is set right");
         return false;
     }
-    // A value the settings hold as a list ("80, 88") is as wrong as one
-    // that is no number: refused, never cut to a number or to 0.
-    auto given = [this](const QString &key) {
-        const QVariant value = settings->value(key);
-        return value.userType() == QMetaType::QStringList ? value.toStringList().join(QStringLiteral(", "))
-                                                          : value.toString();
-    };
-    if (settings->contains(QStringLiteral("port"))) {
-        const QString text = given(QStringLiteral("port"));
-        static const QRegularExpression digits(QStringLiteral("^[0-9]{1,5}$"));
-        const uint value = digits.match(text.trimmed()).hasMatch() ? text.trimmed().toUInt() : 0;
-        if (value < 1 || value > 65535) {
-            *reason = QStringLiteral("%1: [LISTENER] port=%2 is no port number from 1 to 65535; "
-                                     "the server does not listen until it is set right")
-                          .arg(path, text);
-            return false;
-        }
-        *listenPort = quint16(value);
-    } else {
-        // A port written where it is not read ("Port=", a section spelled
-        // "[listener]" or none): the server would serve elsewhere than the
-        // file says.
-        settings->endGroup();
-        QString misplaced;
-        for (const QString &key : settings->allKeys()) {
-            if (key.section(QLatin1Char('/'), -1).compare(QLatin1String("port"), Qt::CaseInsensitive) == 0) {
-                misplaced = key + QLatin1Char('=') + settings->value(key).toString();
-                break;
-            }
-        }
-        settings->beginGroup(QStringLiteral("LISTENER"));
-        if (!misplaced.isEmpty()) {
-            *reason = QStringLiteral("%1: [LISTENER] has no port, and %2 is not where the port is read; "
-                                     "the server does not listen until it is set right")
-                          .arg(path, misplaced);
-            return false;
-        }
-        if (defaultPort != 0)
-            qWarning("HttpWorker: %s names no [LISTENER] port: the default port %d is used", qPrintable(path),
-                     int(defaultPort));
-    }
-    // The listener's number settings: a value written must be a whole
-    // number, else it would be read as 0. Those without which no request
-    // is served (no handler, no connection queued, no body taken) are 1 at
-    // least, and the handlers kept for documents leave one for the rest.
-    struct NumberSetting {
-        const char *key;
-        qint64 least;
-        qint64 most; // counts and times are read as int, sizes in bytes as qint64
-    };
-    const qint64 count = INT_MAX;
-    const qint64 bytes = qint64(999999999999999999);
-    const NumberSetting numbers[] = {
-        {"maxThreads", 1, count},
-        {"maxPendingConnections", 1, count},
-        {"maxRequestSize", 1, bytes},
-        {"reservedThreads", 0, count},
-        {"readTimeout", 0, count},
-        {"bodyTimeout", 0, count},
-        {"minBodyRate", 0, count},
-        {"maxHeaderSize", 0, bytes},
-        {"maxBodyBytes", 0, bytes},
-        {"maxBodyBytesPerAddress", 0, bytes},
-        {"maxMultiPartSize", 0, bytes},
-        {"maxConnections", 0, count},
-        {"maxConnectionsPerAddress", 0, count},
-        {"maxRequestsPerAddress", 0, count},
-        {"priorityWait", 0, count},
-        {"requestWait", 0, count},
-        {"minThreads", 0, count},
-        {"cleanupInterval", 0, count},
-    };
-    static const QRegularExpression whole(QStringLiteral("^[0-9]{1,18}$"));
-    for (const NumberSetting &number : numbers) {
-        const QString key = QLatin1String(number.key);
-        if (!settings->contains(key))
-            continue;
-        const QString text = given(key);
-        const qint64 value = whole.match(text.trimmed()).hasMatch() ? text.trimmed().toLongLong() : -1;
-        if (value < number.least || value > number.most) {
-            *reason = QStringLiteral("%1: [LISTENER] %2=%3 is no whole number from %4 to %5; "
-                                     "the server does not listen until it is set right")
-                          .arg(path, key, text)
-                          .arg(number.least)
-                          .arg(number.most);
-            return false;
-        }
-    }
-    const qint64 maxThreads = settings->value(QStringLiteral("maxThreads"), 100).toLongLong();
-    if (settings->contains(QStringLiteral("reservedThreads"))
-        && settings->value(QStringLiteral("reservedThreads")).toLongLong() >= maxThreads) {
-        *reason = QStringLiteral("%1: [LISTENER] reservedThreads=%2 keeps every one of the %3 handlers "
-                                 "(maxThreads) for documents and reports, none is left for other requests; "
-                                 "the server does not listen until it is set right")
-                      .arg(path, given(QStringLiteral("reservedThreads")))
-                      .arg(maxThreads);
-        return false;
-    }
-    const QString host = given(QStringLiteral("host")).trimmed();
-    if (!host.isEmpty() && !QHostAddress().setAddress(host)) {
-        *reason = QStringLiteral("%1: [LISTENER] host=%2 is no IP address; the server does not listen "
-                                 "(every address would open it to the whole network)")
-                      .arg(path, given(QStringLiteral("host")));
-        return false;
-    }
+    for (const QString &warning : verdict.warnings)
+        qWarning("HttpWorker: %s", qPrintable(warning));
+    if (settings->contains(QStringLiteral("port")))
+        *listenPort = quint16(settings->value(QStringLiteral("port")).toString().trimmed().toUInt());
+    else if (defaultPort != 0)
+        qWarning("HttpWorker: %s names no [LISTENER] port: the default port %d is used", qPrintable(path),
+                 int(defaultPort));
     return true;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "confighelper/settingstable.h"
 #include "workers/abstractworker.h"
 
 #include <QAtomicInt>
@@ -29,6 +30,9 @@ public:
 
     // InitConfig::allUsersDir() + "/nalvex/.config/tessavidlistener.conf" with forward slashes.
     static QString settingsPath();
+
+    // The sections and keys the listener settings may hold.
+    static const brass::SettingsTable &settingsTable();
 
     // The port the listener is bound to; 0 while not listening. Thread-safe.
     quint16 listeningPort() const;

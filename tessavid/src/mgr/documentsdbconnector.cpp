@@ -121,9 +121,14 @@ Verdict examineExistingFile(qint64 &unsent, QStringList &named, QString &why)
     QString error;
     const auto state = connector.checkVersion(version, error, true);
     if (state != brass::BaseSqliteDbConnector::DbVersionOk) {
-        // A version that is read and is not ours (none, or a newer program's)
-        // is another file; an upgrade that cannot be written is the disk's.
-        if (version < 1 || state == brass::BaseSqliteDbConnector::DbVersionNewer) {
+        // A version that is read and is none is another file; an upgrade
+        // that cannot be written is the disk's.
+        if (state == brass::BaseSqliteDbConnector::DbVersionNewer) {
+            // A newer program's file: kept as it is, never moved aside.
+            why = error;
+            return Verdict::Unusable;
+        }
+        if (version < 1) {
             why = QStringLiteral("of another version: %1, %2").arg(version).arg(error);
             return Verdict::Damaged;
         }
@@ -253,7 +258,7 @@ bool DocumentsDbConnector::getMetaData(qint32 &version, EMetadataState &)
 
 qint32 DocumentsDbConnector::requiredVersion() const
 {
-    return 4;
+    return REQUIRED_VERSION;
 }
 
 bool DocumentsDbConnector::upgrade(qint32 fromVersion)

@@ -24,6 +24,7 @@ public:
     // The file of the current session, or a null text when it is not
     // registered.
     static QString databasePath();
+    static const qint32 REQUIRED_VERSION = 4;
 
 protected:
     QString path() const override;

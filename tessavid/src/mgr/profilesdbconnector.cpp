@@ -324,7 +324,15 @@ bool ProfilesDbInitializer::initializeDatabase()
         if (good) {
             qint32 version = 0;
             QString error;
-            if (connector.checkVersion(version, error, true) != brass::BaseSqliteDbConnector::DbVersionOk) {
+            const auto state = connector.checkVersion(version, error, true);
+            if (state == brass::BaseSqliteDbConnector::DbVersionNewer) {
+                // A newer program's file: never removed nor changed (the
+                // start is refused on it).
+                qCritical().noquote() << "Profiles database:" << error;
+                ProfilesDbConnector::fileReplaced();
+                return false;
+            }
+            if (state != brass::BaseSqliteDbConnector::DbVersionOk) {
                 good = false;
             } else {
                 QSqlQuery query(db);

@@ -94,17 +94,19 @@ void TestTessavidConfig::keys_data()
     QTest::newRow("origin with comma kept whole")
         << QByteArray("[PINDALE]\norigins=\"http://a,b####c\"\n")
         << QStringList{"http://a,b", "c"} << 100 << 1 << host << 443 << https;
-    QTest::newRow("maxCacheSize 1") << QByteArray("[PINDALE]\nmaxCacheSize=1\n") << star << 10 << 1 << host << 443 << https;
-    QTest::newRow("maxCacheSize 0") << QByteArray("[PINDALE]\nmaxCacheSize=0\n") << star << 10 << 1 << host << 443 << https;
-    QTest::newRow("maxCacheSize -5") << QByteArray("[PINDALE]\nmaxCacheSize=-5\n") << star << 10 << 1 << host << 443 << https;
+    // A value out of the table's range is the default, said at start.
+    QTest::newRow("maxCacheSize 1") << QByteArray("[PINDALE]\nmaxCacheSize=1\n") << star << 100 << 1 << host << 443 << https;
+    QTest::newRow("maxCacheSize 0") << QByteArray("[PINDALE]\nmaxCacheSize=0\n") << star << 100 << 1 << host << 443 << https;
+    QTest::newRow("maxCacheSize -5") << QByteArray("[PINDALE]\nmaxCacheSize=-5\n") << star << 100 << 1 << host << 443 << https;
     QTest::newRow("maxCacheSize 2") << QByteArray("[PINDALE]\nmaxCacheSize=2\n") << star << 2 << 1 << host << 443 << https;
-    QTest::newRow("maxCacheSize abc") << QByteArray("[PINDALE]\nmaxCacheSize=abc\n") << star << 10 << 1 << host << 443 << https;
+    QTest::newRow("maxCacheSize abc") << QByteArray("[PINDALE]\nmaxCacheSize=abc\n") << star << 100 << 1 << host << 443 << https;
     QTest::newRow("gc ' Client '") << QByteArray("[PINDALE]\ncacheGcPolicy=\" Client \"\n") << star << 100 << 2 << host << 443 << https;
     QTest::newRow("gc CABINET") << QByteArray("[PINDALE]\ncacheGcPolicy=CABINET\n") << star << 100 << 1 << host << 443 << https;
     QTest::newRow("gc none") << QByteArray("[PINDALE]\ncacheGcPolicy=none\n") << star << 100 << 0 << host << 443 << https;
-    QTest::newRow("gc empty") << QByteArray("[PINDALE]\ncacheGcPolicy=\n") << star << 100 << 0 << host << 443 << https;
-    QTest::newRow("port 70000") << QByteArray("[PROCESSING]\nport=70000\n") << star << 100 << 1 << host << 4464 << https;
-    QTest::newRow("port abc") << QByteArray("[PROCESSING]\nport=abc\n") << star << 100 << 1 << host << 0 << https;
+    QTest::newRow("gc empty") << QByteArray("[PINDALE]\ncacheGcPolicy=\n") << star << 100 << 1 << host << 443 << https;
+    // Never cut to 16 bits nor read as 0 (the start refuses such a port).
+    QTest::newRow("port 70000") << QByteArray("[PROCESSING]\nport=70000\n") << star << 100 << 1 << host << 443 << https;
+    QTest::newRow("port abc") << QByteArray("[PROCESSING]\nport=abc\n") << star << 100 << 1 << host << 443 << https;
     QTest::newRow("processing stored")
         << QByteArray("[PROCESSING]\nhost=cloud.test.example\nport=8443\nscheme=HTTP\n")
         << star << 100 << 1 << "cloud.test.example" << 8443 << "HTTP";

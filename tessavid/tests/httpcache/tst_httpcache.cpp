@@ -86,7 +86,8 @@ private slots:
         QTest::newRow("second start") << "none" << true;
         QTest::newRow("zero bytes") << "truncate" << false;
         QTest::newRow("version 0") << "version 0" << false;
-        QTest::newRow("later version") << QStringLiteral("version %1").arg(HttpCachePrivate::kVersion + 1) << false;
+        // A newer program's file refuses the start and is kept as it is.
+        QTest::newRow("later version") << "newer" << true;
         QTest::newRow("no database") << "text" << false;
         QTest::newRow("damaged page") << "page" << false;
         // SQLite cannot open the write-ahead log: the file is sound but
@@ -110,6 +111,18 @@ private slots:
             } else if (damage.startsWith("version")) {
                 sqlite3(m_file, "drop trigger oncachemetadataupdate; update cachemetadata set metadataVersion = "
                                     + damage.mid(8));
+            } else if (damage == "newer") {
+                const QString later = QString::number(HttpCachePrivate::kVersion + 1);
+                sqlite3(m_file, "update cachemetadata set metadataVersion = " + later);
+                const QByteArray newer = readAll(m_file);
+                QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("is of version " + later + ", newer than version"));
+                QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("check cache .* cannot be read: it is kept"));
+                QVERIFY(!HttpCache::initializeDatabase());
+                QCOMPARE(readAll(m_file), newer);
+                QVERIFY(asideFiles().isEmpty());
+                QVERIFY(brass::BaseSqliteDbConnector::newerFiles().join('\n').contains(
+                    QFileInfo(m_file).absoluteFilePath() + " is of version " + later));
+                sqlite3(m_file, "update cachemetadata set metadataVersion = " + QString::number(HttpCachePrivate::kVersion));
             } else if (damage == "text") {
                 QFile file(m_file);
                 QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
@@ -199,13 +212,16 @@ private slots:
         QTest::addColumn<int>("hours");
         // The rows are new: only a keeping time of 0 hours lets the size rule act.
         QTest::newRow("defaults") << "" << 100 << 1 << 15 << 72;
-        QTest::newRow("size 0") << "maxCacheSize=0\ncacheKeepHours=0" << 10 << 1 << 9 << 0;
-        QTest::newRow("size 1, client") << "maxCacheSize=1\ncacheGcPolicy=\" Client \"\ncacheKeepHours=0" << 10 << 2
-                                        << 9 << 0;
-        QTest::newRow("size abc, none") << "maxCacheSize=abc\ncacheGcPolicy=none\ncacheKeepHours=0" << 10 << 0 << 10
+        // A value the settings table refuses is its default (said at start).
+        QTest::newRow("size 0") << "maxCacheSize=0\ncacheKeepHours=0" << 100 << 1 << 15 << 0;
+        QTest::newRow("size 1, client") << "maxCacheSize=1\ncacheGcPolicy=\" Client \"\ncacheKeepHours=0" << 100 << 2
+                                        << 15 << 0;
+        QTest::newRow("size abc, none") << "maxCacheSize=abc\ncacheGcPolicy=none\ncacheKeepHours=0" << 100 << 0 << 15
                                         << 0;
-        QTest::newRow("size 2, whole table") << "maxCacheSize=2\ncacheGcPolicy=table\ncacheKeepHours=0" << 2 << 0 << 2
+        QTest::newRow("size 2, whole table") << "maxCacheSize=2\ncacheGcPolicy=none\ncacheKeepHours=0" << 2 << 0 << 2
                                              << 0;
+        QTest::newRow("size 2, policy misspelt") << "maxCacheSize=2\ncacheGcPolicy=table\ncacheKeepHours=0" << 2 << 1
+                                                 << 1 << 0;
         QTest::newRow("size 12, cabinet") << "maxCacheSize=12\ncacheGcPolicy=CABINET\ncacheKeepHours=0" << 12 << 1
                                           << 11 << 0;
         QTest::newRow("size 2, kept 72 hours") << "maxCacheSize=2" << 2 << 1 << 15 << 72;

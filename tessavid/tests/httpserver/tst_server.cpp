@@ -665,12 +665,23 @@ private slots:
         // A port written where it is not read would have the server serve
         // on the default port instead.
         QTest::newRow("port in no section") << QByteArray("port=9000\n")
-                                            << "has no port, and port=9000 is not where the port is read";
+                                            << "port=9000 (line 1) is not read: port is read in [LISTENER]";
         QTest::newRow("section in lower case") << QByteArray("[listener]\nport=9000\n")
-                                               << "has no port, and listener/port=9000 is not where";
+                                               << "(line 1) is not read: the section is spelled [LISTENER]";
         QTest::newRow("key capitalised") << QByteArray("[LISTENER]\nPort=9000\n")
-                                         << "has no port, and LISTENER/Port=9000 is not where";
-        QTest::newRow("duplicate port, the last") << QByteArray("[LISTENER]\nport=1\nport=PORT\n") << QString();
+                                         << "Port=9000 (line 2) is not read: the key is spelled port";
+        // Which of two is meant is not known: neither is taken.
+        QTest::newRow("duplicate port") << QByteArray("[LISTENER]\nport=1\nport=PORT\n")
+                                        << "port is given twice (lines 2 and 3)";
+        QTest::newRow("section twice") << QByteArray("[LISTENER]\nport=PORT\n[LISTENER]\nhost=127.0.0.1\n")
+                                       << "is given twice (lines 1 and 3)";
+        QTest::newRow("unknown key") << QByteArray("[LISTENER]\nport=PORT\nmaxClients=5\n")
+                                     << "maxClients=5 (line 3) is not read: no such key is read in [LISTENER]";
+        QTest::newRow("minThreads above maxThreads")
+            << QByteArray("[LISTENER]\nport=PORT\nmaxThreads=4\nminThreads=5\n")
+            << "minThreads=5 keeps more idle handlers than may run (maxThreads=4)";
+        QTest::newRow("maxConnections 0") << QByteArray("[LISTENER]\nport=PORT\nmaxConnections=0\n")
+                                          << "maxConnections=0 is no whole number from 1 to";
         QTest::newRow("port signed") << QByteArray("[LISTENER]\nport=+8088\n") << "port=+8088 is no port";
         QTest::newRow("port in hex") << QByteArray("[LISTENER]\nport=0x1f98\n") << "port=0x1f98 is no port";
         // The settings that decide whether anything is served: a zero or a
@@ -687,11 +698,11 @@ private slots:
         QTest::newRow("maxRequestSize garbage") << QByteArray("[LISTENER]\nport=PORT\nmaxRequestSize=16M\n")
                                                 << "maxRequestSize=16M is no whole number from 1 to";
         QTest::newRow("maxBodyBytes garbage") << QByteArray("[LISTENER]\nport=PORT\nmaxBodyBytes=64 MiB\n")
-                                              << "maxBodyBytes=64 MiB is no whole number from 0 to";
+                                              << "maxBodyBytes=64 MiB is no whole number from 1 to";
         QTest::newRow("readTimeout in seconds") << QByteArray("[LISTENER]\nport=PORT\nreadTimeout=10s\n")
-                                                << "readTimeout=10s is no whole number from 0 to";
+                                                << "readTimeout=10s is no whole number from 1 to";
         QTest::newRow("reservedThreads all") << QByteArray("[LISTENER]\nport=PORT\nmaxThreads=4\nreservedThreads=4\n")
-                                             << "reservedThreads=4 keeps every one of the 4 handlers";
+                                             << "reservedThreads=4 keeps every handler for documents and reports";
         QTest::newRow("numbers as written") << QByteArray("[LISTENER]\nport=PORT\nmaxThreads= 8 \nreservedThreads=0\n"
                                                           "maxBodyBytes=4294967296\nrequestWait=0\n")
                                             << QString();
@@ -731,8 +742,7 @@ private slots:
         QSignalSpy refused(&worker, &HttpWorker::settingRefused);
         if (!refusal.isEmpty())
             QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("HttpWorker: " + QRegularExpression::escape(path)
-                                                                   + ": \\[LISTENER\\] "
-                                                                   + QRegularExpression::escape(refusal)));
+                                                                   + ": .*" + QRegularExpression::escape(refusal)));
         else if (!portNamed)
             QTest::ignoreMessage(QtWarningMsg, QRegularExpression(
                 file.isEmpty() ? "HttpWorker: the listener settings .* are not found: defaults are used, port "

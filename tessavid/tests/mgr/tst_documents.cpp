@@ -107,9 +107,29 @@ private slots:
         QTest::newRow("second start") << "none" << true;
         QTest::newRow("zero bytes") << "truncate" << false;
         QTest::newRow("version 0") << "version 0" << false;
-        QTest::newRow("version 5 (newer)") << "version 5" << false;
         QTest::newRow("garbage") << "text" << false;
         QTest::newRow("corrupted page") << "page" << false;
+    }
+
+    // A file a newer program wrote is kept byte for byte, never moved aside
+    // nor replaced; it is named with both versions.
+    void keepsANewerFile()
+    {
+        QVERIFY(initDocumentsDb());
+        QVERIFY(save(1));
+        sqlite3(m_file, "pragma wal_checkpoint(TRUNCATE)");
+        sqlite3(m_file, "drop trigger ondocumentsmetadataupdate; update documentsmetadata set metadataVersion = 5");
+        QFile file(m_file);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray before = file.readAll();
+        file.close();
+        QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("is of version 5, newer than version \\d+ of this"));
+        QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("documents database .* cannot be used: the database .* is "
+                                                               "of version 5, newer .* It is kept as it is"));
+        QVERIFY(!initDocumentsDb());
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), before);
+        QVERIFY(asideFiles().isEmpty());
     }
 
     // A sound file is kept with its rows; any other one is moved aside with

@@ -179,7 +179,6 @@ private slots:
     void repairs_data()
     {
         QTest::addColumn<QString>("damage");
-        QTest::newRow("version 2") << "update profilesmetadata set metadataVersion = 2";
         QTest::newRow("version 0") << "update profilesmetadata set metadataVersion = 0";
         QTest::newRow("no metadata table") << "drop table profilesmetadata";
         QTest::newRow("no metadata row") << "drop trigger onprofilesmetadatadelete; delete from profilesmetadata";
@@ -212,6 +211,26 @@ private slots:
         QVERIFY(initProfilesDb());
         QCOMPARE(sqlite3(f, "pragma integrity_check; select * from profilesmetadata; select count(*) from cabinets"),
                  QStringLiteral("ok\n0|1|0|\n0"));
+    }
+
+    // A file a newer program wrote is kept byte for byte with its cashiers,
+    // never removed nor replaced; it is named with both versions.
+    void keepsANewerFile()
+    {
+        QVERIFY(initProfilesDb());
+        const QString f = dbFile();
+        sqlite3(f, "insert into cabinets (id, name) values (5, 'kept'); update profilesmetadata set metadataVersion = 2; "
+                   "pragma wal_checkpoint(TRUNCATE)");
+        ProfilesDbConnector::fileReplaced();
+        QFile file(f);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray before = file.readAll();
+        file.close();
+        QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("is of version 2, newer than version 1 of this"));
+        QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("Profiles database: the database .* newer"));
+        QVERIFY(!initProfilesDb());
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), before);
     }
 
     // A file SQLite cannot read for now (here its write-ahead log cannot be

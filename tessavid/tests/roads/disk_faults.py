@@ -197,7 +197,8 @@ class DiskFaults(stack.StackCase):
         # the check of the folder that holds the service's lock.
         for name, said in (("tessavid", "the work folder %s belongs to %s, the server runs as %s"),
                            ("logs", "the work folder %s belongs to %s, the server runs as %s"),
-                           ("run", "run folder refused: %s: owned by another user (uid 65534)")):
+                           ("run", "run folder refused: %s: owned by another user (uid 65534): it belongs to "
+                                   "%s, the program runs as %s")):
             with self.subTest(folder=name):
                 folder = os.path.join(s.work, name)
                 s.stop_server()
@@ -207,10 +208,82 @@ class DiskFaults(stack.StackCase):
                     self.assertNotEqual(s.wait_server_exit(60), 0)
                 finally:
                     os.chown(folder, os.geteuid(), os.getegid())
-                self.assertIn(said % ((folder, other, me) if "%s, the" in said else folder),
+                self.assertIn(said % (folder, other, me),
                               stack.read_text(os.path.join(s.root, "tessavid.out")))
         s.start_server()
         self.sell("owners-after", 700)
+
+    def test_folders_and_databases_below_the_root_of_another_account(self):
+        """A careless restore as root below the work folders: the start is
+        refused naming the path, its owner and the server's account, on
+        standard error and in the log, instead of every receipt failing."""
+        s = self.s
+        if os.geteuid() != 0:
+            self.skipTest("needs root to give a folder to another account")
+        other = pwd.getpwuid(65534).pw_name if 65534 in [p.pw_uid for p in pwd.getpwall()] else "65534"
+        me = pwd.getpwuid(os.geteuid()).pw_name
+        notes = os.path.join(s.work, "registers")
+        os.makedirs(notes, mode=0o700, exist_ok=True)
+        for path, what in ((os.path.dirname(s.documents_file), "folder"), (notes, "folder"),
+                           (os.path.dirname(s.cache_file), "folder"), (s.documents_file, "file"),
+                           (s.profiles_file, "file")):
+            with self.subTest(path=path):
+                said = "the %s %s belongs to %s, the server runs as %s" % (what, path, other, me)
+                s.stop_server()
+                out = os.path.join(s.root, "tessavid.out")
+                start = len(stack.read_text(out))
+                os.chown(path, 65534, 65534)
+                try:
+                    s.start_server(wait=False)
+                    self.assertNotEqual(s.wait_server_exit(60), 0)
+                finally:
+                    os.chown(path, os.geteuid(), os.getegid())
+                self.assertIn(said, stack.read_text(out)[start:])
+                self.assertIn(said, s.server_log().split("=== ", 1)[-1])
+        s.start_server()
+        self.sell("owners-below-after", 700)
+
+    def test_newer_databases_are_kept_and_refuse_the_start(self):
+        """Started on databases a newer program wrote, the server refuses to
+        start naming each file and both versions; no file is changed, moved
+        aside or removed."""
+        s = self.s
+
+        def files_of(folder):
+            # SQLite's own companions may come and go.
+            found = {}
+            for name in os.listdir(folder):
+                if not name.endswith(("-wal", "-shm", "-journal")):
+                    with open(os.path.join(folder, name), "rb") as f:
+                        found[name] = f.read()
+            return found
+
+        files = ((s.documents_file, "documentsmetadata"), (s.profiles_file, "profilesmetadata"),
+                 (s.cache_file, "cachemetadata"))
+        for path, table in files:
+            with self.subTest(path=path):
+                s.stop_server()
+                db = sqlite3.connect(path, timeout=30)
+                try:
+                    version = db.execute("select metadataVersion from %s" % table).fetchone()[0]
+                finally:
+                    db.close()
+                s.sql(path, "update %s set metadataVersion = %d;" % (table, version + 7))
+                try:
+                    folder = os.path.dirname(path)
+                    before = files_of(folder)
+                    out = os.path.join(s.root, "tessavid.out")
+                    start = len(stack.read_text(out))
+                    s.start_server(wait=False)
+                    self.assertNotEqual(s.wait_server_exit(60), 0)
+                    self.assertEqual(files_of(folder), before)
+                    said = "the database %s is of version %d, newer than version %d of this program" % (
+                        path, version + 7, version)
+                    self.assertIn(said, stack.read_text(out)[start:])
+                finally:
+                    s.sql(path, "update %s set metadataVersion = %d;" % (table, version))
+        s.start_server()
+        self.sell("newer-after", 700)
 
     @unittest.skipUnless(os.environ.get(PRIVATE) == "1", "needs root and a private mount namespace")
     def test_full_data_folder(self):

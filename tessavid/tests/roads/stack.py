@@ -145,6 +145,35 @@ def fill(path):
                 block //= 2
 
 
+def set_sections(path, text):
+    """Writes the sections of text into the settings file at path, each in
+    place of a section of its name there (the programs refuse a section or a
+    key given twice)."""
+    def sections(body):
+        found, name = [], None
+        for line in body.splitlines():
+            if line.strip().startswith("["):
+                name = line.strip()
+                found.append((name, []))
+            elif name is None:
+                found.append((None, [line]))
+                name = ""
+            else:
+                found[-1][1].append(line)
+        return found
+    old = read_text(path) if os.path.exists(path) else ""
+    new = sections(text)
+    replaced = {name for name, _ in new}
+    kept = [(name, lines) for name, lines in sections(old) if name not in replaced]
+    out = []
+    for name, lines in kept + new:
+        if name:
+            out.append(name)
+        out.extend(line for line in lines if line.strip())
+    with open(path, "w") as f:
+        f.write("\n".join(out) + "\n")
+
+
 def read_text(path):
     try:
         with open(path, encoding="utf-8", errors="replace") as f:
@@ -593,9 +622,9 @@ class Stack:
         register(); stopped by close()."""
         # The handed-over session is one the cloud issued.
         self.cloud = Cloud(self.root, session=getattr(self, "session", None), **dealer)
-        with open(os.path.join(self.work, ".config", "tessavid.conf"), "a") as f:
-            f.write("[PROCESSING]\nhost=127.0.0.1\nport=%d\nscheme=HTTPS\n[TESTTIMING]\nmgrExchangeDivisor=%d\n"
-                    % (self.cloud.port, divisor))
+        set_sections(os.path.join(self.work, ".config", "tessavid.conf"),
+                     "[PROCESSING]\nhost=127.0.0.1\nport=%d\nscheme=HTTPS\n[TESTTIMING]\nmgrExchangeDivisor=%d\n"
+                     % (self.cloud.port, divisor))
         self.restart_server(self.server_env)
         return self.cloud
 

@@ -1,0 +1,281 @@
+// The settings files the administrator may touch, each read through its
+// table: every mistake is refused or said in one warning naming the file,
+// the section, the key and the value; never a default taken in silence.
+
+#include "config/tessavidconfig.h"
+#include "httpserver/httpworker.h"
+
+#include "confighelper/settingstable.h"
+
+#include <QDir>
+#include <QFile>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <unistd.h>
+
+using brass::SettingsTable;
+
+namespace {
+
+const SettingsTable &tableOf(const QString &file)
+{
+    if (file == QLatin1String("tessavid"))
+        return TessavidConfig::table();
+    if (file == QLatin1String("listener"))
+        return HttpWorker::settingsTable();
+    // The services manager's file holds the common keys alone.
+    return brass::InitConfig::commonTable();
+}
+
+} // namespace
+
+class TestSettingsTables : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void mistakes_data();
+    void mistakes();
+    void filesThatAreNoText_data();
+    void filesThatAreNoText();
+    void writtenByQSettingsReadsBack();
+    void gettersUseTheDefaultOfAWrongValue();
+    void shippedAndWrittenFilesPass_data();
+    void shippedAndWrittenFilesPass();
+};
+
+void TestSettingsTables::mistakes_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QString>("verdict"); // "refused", "warned" or "" (nothing said)
+    QTest::addColumn<QString>("needle");  // in the one line said
+
+    // tessavid.conf
+    QTest::newRow("logs days with a unit") << "tessavid" << QByteArray("[LOGS]\nkeepLogsDays=30d\n") << "warned"
+                                           << "F: [LOGS] keepLogsDays=30d is no whole number from 1 to 3650; 30 is used";
+    QTest::newRow("logs days 0") << "tessavid" << QByteArray("[LOGS]\nkeepLogsDays=0\n") << "warned"
+                                 << "keepLogsDays=0 is no whole number";
+    QTest::newRow("rotate not a flag") << "tessavid" << QByteArray("[LOGS]\nrotateLogs=true\n") << "warned"
+                                       << "[LOGS] rotateLogs=true is neither 0 nor 1; 1 is used";
+    QTest::newRow("keep hours with a unit") << "tessavid" << QByteArray("[PINDALE]\ncacheKeepHours=72h\n") << "warned"
+                                            << "[PINDALE] cacheKeepHours=72h is no whole number from 0 to 87600; 72";
+    QTest::newRow("cache size with a unit") << "tessavid" << QByteArray("[PINDALE]\nmaxCacheSize=1000x\n") << "warned"
+                                            << "maxCacheSize=1000x is no whole number from 2 to 1000000; 100 is used";
+    QTest::newRow("policy misspelt") << "tessavid" << QByteArray("[PINDALE]\ncacheGcPolicy=cabinets\n") << "warned"
+                                     << "cacheGcPolicy=cabinets is none of cabinet, client, none; cabinet is used";
+    QTest::newRow("policy any case") << "tessavid" << QByteArray("[PINDALE]\ncacheGcPolicy=Client\n") << ""
+                                     << "";
+    QTest::newRow("cloud port too high") << "tessavid" << QByteArray("[PROCESSING]\nport=70000\n") << "refused"
+                                         << "F: [PROCESSING] port=70000 is no port number from 1 to 65535";
+    QTest::newRow("cloud port with a letter") << "tessavid" << QByteArray("[PROCESSING]\nport=443x\n") << "refused"
+                                              << "[PROCESSING] port=443x is no port number";
+    QTest::newRow("cloud scheme") << "tessavid" << QByteArray("[PROCESSING]\nscheme=FTP\n") << "refused"
+                                  << "[PROCESSING] scheme=FTP is none of HTTPS, HTTP";
+    QTest::newRow("unknown key") << "tessavid" << QByteArray("[PINDALE]\nmaxCache=5\n") << "refused"
+                                 << "[PINDALE] maxCache=5 (line 2) is not read: no such key is read in [PINDALE]";
+    QTest::newRow("key in another section") << "tessavid" << QByteArray("[PINDALE]\nkeepLogsDays=7\n") << "refused"
+                                            << "keepLogsDays=7 (line 2) is not read: keepLogsDays is read in [LOGS]";
+    QTest::newRow("key in capitals") << "tessavid" << QByteArray("[PROCESSING]\nHost=cloud.example\n") << "refused"
+                                     << "the key is spelled host (capital letters count)";
+    QTest::newRow("section in small letters") << "tessavid" << QByteArray("[logs]\nkeepLogsDays=7\n") << "refused"
+                                              << "F: [logs] (line 1) is not read: the section is spelled [LOGS]";
+    QTest::newRow("unknown section") << "tessavid" << QByteArray("[CLOUD]\nport=443\n") << "refused"
+                                     << "[CLOUD] (line 1) is no section of this file";
+    QTest::newRow("key above every section") << "tessavid" << QByteArray("port=443\n[PROCESSING]\n") << "refused"
+                                             << "F: port=443 (line 1) is not read: port is read in [PROCESSING]";
+    QTest::newRow("key twice") << "tessavid" << QByteArray("[PROCESSING]\nport=443\nport=8443\n") << "refused"
+                               << "[PROCESSING] port is given twice (lines 2 and 3)";
+    QTest::newRow("section twice") << "tessavid" << QByteArray("[PROCESSING]\nport=443\n[PROCESSING]\nhost=a\n")
+                                   << "refused" << "[PROCESSING] is given twice (lines 1 and 3)";
+    QTest::newRow("no key, no section") << "tessavid" << QByteArray("[LOGS]\nkeepLogsDays\n") << "refused"
+                                        << "F: line 2 \"keepLogsDays\" is no [section], key=value or comment";
+    QTest::newRow("section not closed") << "tessavid" << QByteArray("[LOGS\nkeepLogsDays=7\n") << "refused"
+                                        << "line 1 \"[LOGS\" is no [section]";
+    QTest::newRow("empty work folder") << "tessavid" << QByteArray("[INIT]\nworkDir=\n") << "refused"
+                                       << "[INIT] workDir= is empty";
+    QTest::newRow("test timing 0") << "tessavid" << QByteArray("[TESTTIMING]\nrequestWaitMs=0\n") << "refused"
+                                   << "requestWaitMs=0 is no whole number from 1";
+    // the listener file
+    QTest::newRow("listener port above the section") << "listener" << QByteArray("port=9090\n[LISTENER]\n")
+                                                     << "refused" << "port=9090 (line 1) is not read: port is read in "
+                                                                     "[LISTENER]";
+    QTest::newRow("listener Port beside port") << "listener" << QByteArray("[LISTENER]\nport=8088\nPort=9090\n")
+                                               << "refused" << "[LISTENER] Port=9090 (line 3) is not read: the key "
+                                                               "is spelled port";
+    QTest::newRow("listener Host") << "listener" << QByteArray("[LISTENER]\nHost=127.0.0.1\n") << "refused"
+                                   << "the key is spelled host";
+    QTest::newRow("listener host in [listener]") << "listener" << QByteArray("[listener]\nhost=127.0.0.1\n")
+                                                 << "refused" << "the section is spelled [LISTENER]";
+    QTest::newRow("listener maxthreads") << "listener" << QByteArray("[LISTENER]\nmaxthreads=0\n") << "refused"
+                                         << "the key is spelled maxThreads";
+    QTest::newRow("listener threads 0") << "listener" << QByteArray("[LISTENER]\nmaxThreads=0\n") << "refused"
+                                        << "maxThreads=0 is no whole number from 1 to";
+    QTest::newRow("listener min above max") << "listener"
+                                            << QByteArray("[LISTENER]\nmaxThreads=4\nminThreads=5\n") << "refused"
+                                            << "[LISTENER] minThreads=5 keeps more idle handlers than may run "
+                                               "(maxThreads=4)";
+    QTest::newRow("listener min above the default max") << "listener" << QByteArray("[LISTENER]\nminThreads=101\n")
+                                                        << "refused" << "(maxThreads=100)";
+    QTest::newRow("listener reserved all") << "listener"
+                                           << QByteArray("[LISTENER]\nmaxThreads=4\nreservedThreads=4\n")
+                                           << "refused" << "reservedThreads=4 keeps every handler";
+    QTest::newRow("listener connections 0") << "listener" << QByteArray("[LISTENER]\nmaxConnections=0\n")
+                                            << "refused" << "maxConnections=0 is no whole number from 1";
+    QTest::newRow("listener unknown key") << "listener" << QByteArray("[LISTENER]\nmaxClients=10\n") << "refused"
+                                          << "no such key is read in [LISTENER]";
+    QTest::newRow("listener port twice") << "listener" << QByteArray("[LISTENER]\nport=1\nport=8088\n")
+                                         << "refused" << "port is given twice";
+    QTest::newRow("listener host a name") << "listener" << QByteArray("[LISTENER]\nhost=shop\n") << "refused"
+                                          << "[LISTENER] host=shop is no IP address";
+    QTest::newRow("listener as written") << "listener"
+                                         << QByteArray("\xEF\xBB\xBF[LISTENER]\r\nport= 8088 ; tills\r\n"
+                                                       "host=127.0.0.1\r\nmaxThreads=8\nminThreads=8\n")
+                                         << "" << "";
+    // the services manager's file
+    QTest::newRow("manager logs days") << "manager" << QByteArray("[LOGS]\nkeepLogsDays=week\n") << "warned"
+                                       << "keepLogsDays=week is no whole number";
+    QTest::newRow("manager unknown section") << "manager" << QByteArray("[PINDALE]\nmaxCacheSize=5\n") << "refused"
+                                             << "[PINDALE] (line 1) is no section of this file";
+    QTest::newRow("manager logs folder twice") << "manager"
+                                               << QByteArray("[LOGS]\nlogsDir=/a\n[INIT]\n[LOGS]\nlogsDir=/b\n")
+                                               << "refused" << "[LOGS] is given twice (lines 1 and 4)";
+}
+
+void TestSettingsTables::mistakes()
+{
+    QFETCH(QString, file);
+    QFETCH(QByteArray, text);
+    QFETCH(QString, verdict);
+    QFETCH(QString, needle);
+    const SettingsTable::Verdict said = tableOf(file).checkText(QStringLiteral("F"), text);
+    const QStringList lines = verdict == QLatin1String("warned") ? said.warnings : said.refusals;
+    const QStringList others = verdict == QLatin1String("warned") ? said.refusals : said.warnings;
+    if (verdict.isEmpty()) {
+        QVERIFY2(said.refusals.isEmpty() && said.warnings.isEmpty(),
+                 qPrintable((said.refusals + said.warnings).join(QLatin1Char('\n'))));
+        return;
+    }
+    QVERIFY2(lines.size() == 1 && others.isEmpty(), qPrintable((said.refusals + said.warnings).join(QLatin1Char('\n'))));
+    QVERIFY2(lines.first().contains(needle), qPrintable(lines.first()));
+}
+
+void TestSettingsTables::filesThatAreNoText_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("needle");
+    QTest::newRow("missing") << "missing" << QString();
+    QTest::newRow("empty") << "empty" << "is empty: every key takes its default";
+    QTest::newRow("folder") << "folder" << "is a folder, not a settings file";
+    QTest::newRow("unreadable") << "unreadable" << "cannot be read";
+}
+
+void TestSettingsTables::filesThatAreNoText()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, needle);
+    if (kind == QLatin1String("unreadable") && geteuid() == 0)
+        QSKIP("root reads every file");
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("tessavid.conf"));
+    if (kind == QLatin1String("folder")) {
+        QVERIFY(QDir().mkpath(path));
+    } else if (kind != QLatin1String("missing")) {
+        QFile out(path);
+        QVERIFY(out.open(QIODevice::WriteOnly));
+        if (kind == QLatin1String("unreadable")) {
+            out.write("[LOGS]\nkeepLogsDays=7\n");
+            out.setPermissions(QFileDevice::WriteOwner);
+        }
+    }
+    const SettingsTable::Verdict said = TessavidConfig::table().check(path);
+    const QStringList lines = said.refusals + said.warnings;
+    if (needle.isEmpty()) {
+        QVERIFY(lines.isEmpty());
+        return;
+    }
+    QCOMPARE(lines.size(), 1);
+    QVERIFY2(lines.first().startsWith(path) && lines.first().contains(needle), qPrintable(lines.first()));
+    // An empty file is said, a folder or an unreadable file refuses.
+    QCOMPARE(said.refused(), kind != QLatin1String("empty"));
+}
+
+// What a program writes through QSettings itself (quoted texts, the
+// creation stamp, lists) passes its own table.
+void TestSettingsTables::writtenByQSettingsReadsBack()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("tessavid.conf"));
+    {
+        QSettings settings(path, QSettings::IniFormat);
+        settings.setValue(QStringLiteral("INIT/initDt"), QStringLiteral("Mon, 14 Dec 2026 08:00:00 +0000"));
+        settings.setValue(QStringLiteral("INIT/locale"), QStringLiteral("ru_RU"));
+        settings.setValue(QStringLiteral("PINDALE/origins"), QStringLiteral("http://a:1, http://b:2"));
+        settings.setValue(QStringLiteral("PROCESSING/port"), 8443);
+        settings.setValue(QStringLiteral("PROCESSING/host"), QStringLiteral("cloud.example"));
+    }
+    const SettingsTable::Verdict said = TessavidConfig::table().check(path);
+    QVERIFY2(said.refusals.isEmpty() && said.warnings.isEmpty(),
+             qPrintable((said.refusals + said.warnings).join(QLatin1Char('\n'))));
+}
+
+// The server's getters read a wrong value as the default the warning names.
+void TestSettingsTables::gettersUseTheDefaultOfAWrongValue()
+{
+    QTemporaryDir dir;
+    qputenv("ALLUSERSPROFILE", QFile::encodeName(dir.path()));
+    brass::InitConfig::setAppWorkDir(QStringLiteral("nalvex"));
+    QVERIFY(QDir().mkpath(dir.filePath(QStringLiteral("nalvex/.config"))));
+    QFile out(TessavidConfig::configFileName());
+    QVERIFY(out.open(QIODevice::WriteOnly));
+    out.write("[INIT]\nworkDir=" + QFile::encodeName(dir.filePath(QStringLiteral("w")))
+              + "\n[LOGS]\nkeepLogsDays=30d\nrotateLogs=yes\n[PINDALE]\ncacheKeepHours=72h\nmaxCacheSize=1000x\n"
+                "cacheGcPolicy=cabinets\n");
+    out.close();
+    const TessavidConfig config;
+    QCOMPARE(config.keepLogs(), 30);
+    QVERIFY(config.rotateLogs());
+    QCOMPARE(config.cacheKeepHours(), 72);
+    QCOMPARE(config.maxCacheSize(), 100);
+    QCOMPARE(config.cacheGcPolicy(), int(TessavidConfig::GC_CABINET));
+    QCOMPARE(config.checkFile().warnings.size(), 5);
+    qunsetenv("ALLUSERSPROFILE");
+}
+
+// The shipped defaults and what scripts/run and the roads write pass.
+void TestSettingsTables::shippedAndWrittenFilesPass_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QByteArray>("text");
+    const QString source = qEnvironmentVariable("NALVEX_SOURCE_DIR");
+    if (source.isEmpty())
+        QSKIP("NALVEX_SOURCE_DIR names no source tree");
+    for (const QString &name : {QStringLiteral("tessavid"), QStringLiteral("tessavidlistener")}) {
+        QFile shipped(source + QStringLiteral("/packaging/defaults/%1.conf").arg(name));
+        QVERIFY(shipped.open(QIODevice::ReadOnly));
+        QTest::newRow(qPrintable(name)) << (name == QLatin1String("tessavid") ? "tessavid" : "listener")
+                                        << shipped.readAll();
+    }
+    QTest::newRow("run's listener") << "listener" << QByteArray("[LISTENER]\nhost=127.0.0.1\nport=18088\n");
+    QTest::newRow("roads' listener") << "listener"
+                                     << QByteArray("[LISTENER]\nhost=127.0.0.1\nport=1\nmaxRequestSize=4194304\n"
+                                                   "readTimeout=120000\nmaxConnectionsPerAddress=10000\n");
+    QTest::newRow("roads' server") << "tessavid"
+                                   << QByteArray("[LOGS]\nkeepLogsDays=30\nrotateLogs=0\n[PROCESSING]\nhost=127.0.0.1\n"
+                                                 "port=4464\nscheme=HTTPS\n[TESTTIMING]\nmgrExchangeDivisor=30\n"
+                                                 "resultLifetimeMs=3000\nrequestWaitMs=500\n[INIT]\nlocale=en_US\n");
+}
+
+void TestSettingsTables::shippedAndWrittenFilesPass()
+{
+    QFETCH(QString, file);
+    QFETCH(QByteArray, text);
+    const SettingsTable::Verdict said = tableOf(file).checkText(QStringLiteral("F"), text);
+    QVERIFY2(said.refusals.isEmpty() && said.warnings.isEmpty(),
+             qPrintable((said.refusals + said.warnings).join(QLatin1Char('\n'))));
+}
+
+QTEST_GUILESS_MAIN(TestSettingsTables)
+#include "tst_settingstables.moc"
