@@ -447,6 +447,7 @@ bool HttpConnectionHandler::serve(HttpHandover &work, int &slot)
             if (!response.hasSentLastPart())
                 response.write(QByteArray(), true);
         }
+        share->served.fetch_add(1, std::memory_order_relaxed);
         // Credentials the request handler found good: later requests that
         // bring them count for their login too.
         const QByteArray checkedLogin = request.checkedLogin();

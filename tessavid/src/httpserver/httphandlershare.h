@@ -212,6 +212,9 @@ public:
     // requests would otherwise leave the process at its peak size).
     std::atomic<bool> trimWanted{false};
     static constexpr qint64 kTrimAfterBytes = qint64(1) << 20;
+    // Requests answered (served, or refused by the listener), for telling
+    // when a burst has ended (the listener then gives the memory back).
+    alignas(64) std::atomic<quint64> served{0};
 
     // Work from the listener (already counted as in progress); the doorbell
     // rings only when a handler waits.

@@ -759,7 +759,7 @@ void HttpListener::serveWaiting()
                 it->reserved += it->wanted;
                 it->wanted = 0;
                 headArrived(it);
-            } else if (!it->receipt && !ownShareFull(*it)) {
+            } else if (!it->receipt && !ownShareFull(*it, it->use) && !ownShareFull(*it, it->login)) {
                 largeHeld = true;
             }
         }
@@ -776,13 +776,13 @@ void HttpListener::serveWaiting()
     scheduleExpiry();
 }
 
-bool HttpListener::ownShareFull(const Connection &connection) const
+bool HttpListener::ownShareFull(const Connection &connection, const std::shared_ptr<HttpAddressUse> &use) const
 {
-    const qint64 limit = connection.receipt ? HttpHandlerShare::kReceiptBytesPerAddress : share->maxBodyBytesPerAddress;
-    const auto full = [&connection, limit](const std::shared_ptr<HttpAddressUse> &use) {
-        return use && (connection.receipt ? use->receiptBytes.load() : use->bodyBytes.load()) + connection.wanted > limit;
-    };
-    return full(connection.use) || full(connection.login);
+    if (!use)
+        return false;
+    if (connection.receipt)
+        return use->receiptBytes.load() + connection.wanted > HttpHandlerShare::kReceiptBytesPerAddress;
+    return use->bodyBytes.load() + connection.wanted > share->maxBodyBytesPerAddress;
 }
 
 std::vector<HttpListener::Connections::iterator> HttpListener::waitingOrder()
@@ -836,7 +836,6 @@ void HttpListener::writeAnswer(HttpRelease &release)
     if (connection.login)
         connection.login->answerBytes += size;
     answerBytes += size;
-    answerBytesSinceTrim += size;
     // The client takes the answer at the minimum rate, after a first wait
     // as long as the read time-out; a larger answer may take up to the body
     // time-out.
@@ -920,15 +919,6 @@ void HttpListener::releaseAnswer(Connection &connection)
     answerBytes -= size;
     connection.output = QByteArray();
     connection.sent = 0;
-    if (answerBytes == 0 && answerBytesSinceTrim >= kTrimAfterAnswerBytes) {
-        // A burst of answers has gone: the memory they took (in the
-        // handlers' arenas too) goes back to the system, rather than leaving
-        // the process at its peak size.
-        answerBytesSinceTrim = 0;
-#if defined(__GLIBC__)
-        ::malloc_trim(0);
-#endif
-    }
 }
 
 void HttpListener::collectReleases()
@@ -982,6 +972,8 @@ void HttpListener::sweepParked()
     // without any are forgotten now and then.
     if (++sweeps % 64 == 0)
         share->forgetIdleAddresses();
+    if (sweeps % kBurstLookSweeps == 0)
+        trimAfterBurst();
     std::vector<HttpHandover> expired;
     std::vector<HttpHandover> ready;
     bool listenReady = false;
@@ -1009,6 +1001,22 @@ void HttpListener::sweepParked()
     for (const HttpHandover &connection : ready)
         watch(keep(connection.descriptor, connection.address, connection.use, QByteArray(),
                    Connection::AwaitingHead, false));
+}
+
+void HttpListener::trimAfterBurst()
+{
+    // A burst of requests (answers built, bodies parsed, in the handlers'
+    // arenas as well as here) leaves the process at its peak size: once the
+    // rate falls back, the memory freed goes back to the system.
+    const quint64 served = share->served.load(std::memory_order_relaxed);
+    const quint64 lately = served - servedLooked;
+    servedLooked = served;
+    if (lately >= kQuietRequests || served - servedAtTrim < kTrimAfterRequests)
+        return;
+    servedAtTrim = served;
+#if defined(__GLIBC__)
+    ::malloc_trim(0);
+#endif
 }
 
 void HttpListener::scheduleExpiry()
@@ -1164,9 +1172,15 @@ void HttpListener::dropBehindBodies()
     bool dropped = false;
     for (size_t looked = 0; looked < order.size() && looked < 256 && !behind.empty(); ++looked) {
         const Connection &waiting = *order[looked];
-        // Held back by its own side's share: another's room would not help.
-        if (ownShareFull(waiting))
-            continue;
+        // Held back by its own address's or login's share, it is helped only
+        // by the room of a body of that address or login.
+        const bool addressFull = ownShareFull(waiting, waiting.use);
+        const bool loginFull = ownShareFull(waiting, waiting.login);
+        const auto helps = [&waiting, addressFull, loginFull](const Connection &victim) {
+            const bool sameKind = victim.receipt == waiting.receipt;
+            return (!addressFull || (victim.use == waiting.use && sameKind))
+                && (!loginFull || (victim.login == waiting.login && sameKind));
+        };
         qint64 freed = 0;
         while (freed < waiting.wanted && !behind.empty()) {
             auto chosen = behind.end();
@@ -1174,7 +1188,7 @@ void HttpListener::dropBehindBodies()
             for (auto candidate = behind.begin(); candidate != behind.end(); ++candidate) {
                 const Connection &victim = **candidate;
                 const int share = std::max(count(victim.use), count(victim.login));
-                if (share > most && fair(victim, waiting)) {
+                if (share > most && helps(victim) && fair(victim, waiting)) {
                     chosen = candidate;
                     most = share;
                 }
@@ -1192,6 +1206,18 @@ void HttpListener::dropBehindBodies()
             refuseKept(receiving, victim, kBodyBehind);
             dropped = true;
         }
+        // The room freed for it is its own, not the next in turn's.
+        const Connections::iterator it = order[looked];
+        if (freed > 0
+            && (it->receipt ? share->reserveReceipt(it->use.get(), it->wanted, it->login.get())
+                            : share->reserveBody(it->use.get(), it->wanted, it->login.get()))) {
+            ++held[it->use.get()];
+            if (it->login)
+                ++held[it->login.get()];
+            it->reserved += it->wanted;
+            it->wanted = 0;
+            headArrived(it);
+        }
     }
     if (dropped)
         serveWaiting();
@@ -1199,6 +1225,7 @@ void HttpListener::dropBehindBodies()
 
 void HttpListener::logRefusal(const Connection &connection, const char *reason) const
 {
+    share->served.fetch_add(1, std::memory_order_relaxed);
     if (!requestHandler)
         return;
     QByteArray method;

@@ -83,8 +83,8 @@ class QSocketNotifier;
 // the rest comes back here (HttpRelease::output) and is written as the
 // client reads, at the minimum body rate after a first wait of the read
 // time-out, within kAnswerBytesPerAddress unread bytes per address and per
-// login. Once a burst of them has gone, the memory goes back to the system
-// (kTrimAfterAnswerBytes). The
+// login. Once a burst of requests has ended, the memory it took goes back to
+// the system (trimAfterBurst). The
 // connection's next request is read only once the answer has gone. Every
 // connection ended without an answer (a late head, body or reader, or none
 // at all) is counted in the refusal log (HttpServerLog::connectionEnded).
@@ -145,9 +145,12 @@ public:
     // its connection (a slow reader).
     static constexpr qint64 kAnswerBytesPerAddress = qint64(8) << 20;
     static constexpr qint64 kAnswerBytes = qint64(128) << 20;
-    // Answers held that, once all have gone, have their memory given back
-    // to the system.
-    static constexpr qint64 kTrimAfterAnswerBytes = qint64(4) << 20;
+    // After a burst of at least kTrimAfterRequests requests, once fewer than
+    // kQuietRequests are served between two looks (every kBurstLookSweeps
+    // sweeps, about a second), the memory freed goes back to the system.
+    static constexpr quint64 kTrimAfterRequests = 200;
+    static constexpr quint64 kQuietRequests = 50;
+    static constexpr int kBurstLookSweeps = 40;
 
 protected:
     void incomingConnection(tSocketDescriptor socketDescriptor) override;
@@ -243,8 +246,9 @@ private:
     // The bodies waiting for room in their turn: round-robin by address,
     // then by login, counting those that hold room already.
     std::vector<Connections::iterator> waitingOrder();
-    // Whether a waiting body's own address or login holds its share already.
-    bool ownShareFull(const Connection &connection) const;
+    // Whether a waiting body's own address or login (`use`) holds its share
+    // already.
+    bool ownShareFull(const Connection &connection, const std::shared_ptr<HttpAddressUse> &use) const;
     void updateQueued();
     // Takes the connections the handlers gave back.
     void collectReleases();
@@ -253,6 +257,7 @@ private:
     void sweepParked();
     void expire();
     void scheduleExpiry();
+    void trimAfterBurst();
     // Answers 503 (or `answer`) and drains the connection, which no client
     // counts for.
     void refuse(tSocketDescriptor descriptor, const QByteArray &answer = QByteArray());
@@ -301,10 +306,12 @@ private:
     Connections roomWaiting;
     // Writing an answer; their deadlines differ.
     Connections writing;
-    // Bytes of answers held for their clients, in all, and since the
-    // memory was last given back.
+    // Bytes of answers held for their clients, in all.
     qint64 answerBytes = 0;
-    qint64 answerBytesSinceTrim = 0;
+    // Requests served (HttpHandlerShare::served) at the last look and when
+    // the memory was last given back.
+    quint64 servedLooked = 0;
+    quint64 servedAtTrim = 0;
     int sweeps = 0;
     // The handlers accept the clients (see HttpHandlerShare::watchListening).
     bool handlersAccept = false;

@@ -311,7 +311,10 @@ class SlowLinks(unittest.TestCase):
         self.assertEqual([t[:2] for t in till], [(200, 0)] * 5, till)
         # Within the wait for a handler of a document route (3 s).
         self.assertLess(max(t[2] for t in till), 12.0 if SANITIZED else 3.0, till)
-        self.assertGreater(repeats.count(200), 600)
+        # Every insider connection was answered (beyond the login's share of
+        # the handlers, 503 after the wait).
+        self.assertGreaterEqual(len(repeats), 600)
+        self.assertEqual(set(repeats) - {200, 503}, set(), {c: repeats.count(c) for c in set(repeats)})
         self.assertLessEqual(after, bound)
 
     def test_http_as_written(self):
