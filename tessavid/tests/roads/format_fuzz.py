@@ -643,12 +643,15 @@ def zero_led_tags(rng, tree):
 
 
 def flags(rng, tree):
-    dict(tree)["document"].append((rng.choice(["brief", "print"]), rng.choice([True, False, 0, 1, "0", "1", "true"])))
+    # null is as left out.
+    dict(tree)["document"].append((rng.choice(["brief", "print"]),
+                                   rng.choice([True, False, 0, 1, "0", "1", "true", None])))
     return tree
 
 
 def no_flags(rng, tree):
-    dict(tree)["document"].append((rng.choice(["brief", "print"]), rng.choice(["yes", 2, "abc", -1, "TRUE", [], None])))
+    dict(tree)["document"].append((rng.choice(["brief", "print"]),
+                                   rng.choice(["yes", 2, "abc", -1, "TRUE", [], " 1", 1.0])))
     return tree
 
 
@@ -725,12 +728,14 @@ def xml_zero_led_tags(rng, tree, fx):
 
 
 def xml_flags(rng, tree, fx):
-    tree[2].insert(1, fx.node(rng.choice(["brief", "print"]), text=rng.choice(["0", "1", "true", "false", " 1 "])))
+    tree[2].insert(1, fx.node(rng.choice(["brief", "print"]), text=rng.choice(["0", "1", "true", "false"])))
     return fx.render(tree)
 
 
 def xml_no_flags(rng, tree, fx):
-    tree[2].insert(1, fx.node(rng.choice(["brief", "print"]), text=rng.choice(["yes", "2", "abc", "-1", "TRUE", ""])))
+    # Blanks around a flag are refused, as in JSON.
+    tree[2].insert(1, fx.node(rng.choice(["brief", "print"]),
+                              text=rng.choice(["yes", "2", "abc", "-1", "TRUE", "", " 1 ", "1.0"])))
     return fx.render(tree)
 
 
