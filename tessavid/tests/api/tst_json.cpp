@@ -133,7 +133,7 @@ class TestJson : public QObject
                 R"({"document":{"data":{"fiscprops":[{"tag":1059,"printable":"x","fiscprops":[{"tag":1030,"value":"a"}]}]}}})",
                 "document.data.fiscprops[0].printable stands where no value goes");
         refused("deep in an item",
-                R"({"document":{"data":{"fiscprops":[{"tag":1059,"fiscprops":[{"tag":1030,"value":"a","printable":null}]}]}}})",
+                R"({"document":{"data":{"fiscprops":[{"tag":1059,"fiscprops":[{"tag":1030,"value":"a","printable":1}]}]}}})",
                 "document.data.fiscprops[0].fiscprops[0].printable must be a text");
     }
 
