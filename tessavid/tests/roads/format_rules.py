@@ -520,6 +520,7 @@ class FormatRules(stack.StackCase):
         rows += [("null", place, None, code == 0) for place, code in NULLS.items()]
         after = self.s.last_number(0)
         verdicts = {}
+        counts = {"json": 0, "protocol2": 0, "xml": 0}
         for name, place, value, taken in rows:
             _, holds, code = SPELLING_PLACES[place]
             if name == "null":
@@ -533,6 +534,7 @@ class FormatRules(stack.StackCase):
                     status, result, answer = sent
                     after = self.s.last_number(0)
                     verdicts.setdefault((name, place), set()).add(result)
+                    counts[form] += 1
                     self.assertEqual(status, 200, answer)
                     if not taken:
                         self.assertEqual((result, after), (code, before), answer)
@@ -544,6 +546,11 @@ class FormatRules(stack.StackCase):
                     doc = self.s.archive(0, after)[0]
                     for tag, expected in holds.items():
                         self.assertEqual(decoded(archived_value(doc.props, tag), expected), expected, tag)
+        sent = sum(counts.values())
+        print("spellings: %d rows, %d requests (%s), %d taken, %d refused; forms that disagree: %d"
+              % (len(verdicts), sent, ", ".join("%s %d" % kv for kv in sorted(counts.items())),
+                 sum(1 for r in verdicts.values() if r == {0}), sum(1 for r in verdicts.values() if 0 not in r),
+                 sum(1 for r in verdicts.values() if len(r) != 1)), file=sys.stderr)
         self.assertEqual({k: r for k, r in verdicts.items() if len(r) != 1}, {}, "forms that disagree")
 
     def test_f_charsets_and_codings(self):
