@@ -558,6 +558,56 @@ QString BaseRequestProcessor::errorDetail() const
     return m_errorDetail;
 }
 
+void BaseRequestProcessor::setBodyHeaders(const QByteArray &contentType, const QByteArray &contentEncoding)
+{
+    m_contentType = contentType;
+    m_contentEncoding = contentEncoding;
+}
+
+QByteArray BaseRequestProcessor::bodyCharset() const
+{
+    // type/subtype *( ";" name "=" value ), the value a token or a quoted text.
+    const QList<QByteArray> parts = m_contentType.split(';');
+    for (int i = 1; i < parts.size(); ++i) {
+        const QByteArray parameter = parts.at(i).trimmed();
+        const int equals = parameter.indexOf('=');
+        if (equals < 0 || parameter.left(equals).trimmed().toLower() != "charset")
+            continue;
+        QByteArray value = parameter.mid(equals + 1).trimmed();
+        if (value.size() >= 2 && value.startsWith('"') && value.endsWith('"'))
+            value = value.mid(1, value.size() - 2);
+        return value.toLower();
+    }
+    return QByteArray();
+}
+
+bool BaseRequestProcessor::bodyCodingReadable(int &code, QByteArray &statusText)
+{
+    for (const QByteArray &coding : m_contentEncoding.split(',')) {
+        const QByteArray name = coding.trimmed().toLower();
+        if (!name.isEmpty() && name != "identity")
+            return refuseMediaType(QStringLiteral("content coding \"%1\" is not read; send the body uncoded")
+                                           .arg(QString::fromLatin1(coding.trimmed().left(40))),
+                                   code, statusText);
+    }
+    return true;
+}
+
+bool BaseRequestProcessor::refuseMediaType(const QString &what, int &code, QByteArray &statusText)
+{
+    // The status line carries printable ASCII only (the names come from
+    // the client's headers).
+    QByteArray text = what.left(120).toLatin1();
+    for (char &c : text)
+        if (c < 0x20 || c > 0x7E)
+            c = '?';
+    qWarning().noquote() << "Request body refused:" << what;
+    setErrorDetail(what);
+    code = 415;
+    statusText = "Unsupported Media Type: " + text;
+    return false;
+}
+
 void BaseRequestProcessor::setErrorDetail(const QString &detail)
 {
     m_errorDetail = detail;

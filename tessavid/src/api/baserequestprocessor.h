@@ -91,6 +91,11 @@ public:
     // escaped by the page writer); empty for most refusals.
     QString errorDetail() const;
 
+    // The body's own headers, which say how its bytes are to be read:
+    // Content-Type (its charset) and Content-Encoding. Given before a POST's
+    // format operation.
+    void setBodyHeaders(const QByteArray &contentType, const QByteArray &contentEncoding);
+
     // Test hook: waits longer than `ms` are cut to `ms` (0 restores the real
     // limits). Process-wide.
     static void setWaitLimitCap(int ms);
@@ -112,6 +117,18 @@ protected:
     static QVariantMap versionMap(const QVariantMap &status);
 
     void setErrorDetail(const QString &detail);
+
+    // The charset the Content-Type names, lower-cased and unquoted; empty
+    // when it names none.
+    QByteArray bodyCharset() const;
+    // A body the server cannot read as it is sent: a content coding other
+    // than identity (gzip, deflate, ...) is refused with 415 naming it, never
+    // read as plain bytes. False with the code and a status text naming what
+    // it cannot read.
+    bool bodyCodingReadable(int &code, QByteArray &statusText);
+    // Refuses the body with 415 Unsupported Media Type, the status text
+    // naming what the server cannot read (`what`, plain ASCII).
+    bool refuseMediaType(const QString &what, int &code, QByteArray &statusText);
 
     // A document member as text, trimmed.
     static QString documentText(const QVariantMap &document, const char *key);
@@ -146,6 +163,8 @@ protected:
 
 private:
     QString m_errorDetail;
+    QByteArray m_contentType;
+    QByteArray m_contentEncoding;
     // prepareLoginData chose the register (by taxpayer): the request named none.
     bool m_registerChosen = false;
 };

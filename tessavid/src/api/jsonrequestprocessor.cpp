@@ -147,13 +147,15 @@ QString repeatedKey(const QByteArray &body, QString &error)
     return handler.found;
 }
 
-// The tree of a body with a key twice in one object, read by RapidJSON:
-// Qt's reader is not given such a body, since Qt 5.15's loses the memory of
-// the earlier value when that is an object or a list (a leak a client could
-// repeat at will). Of a key that stands twice the last value is kept, as
-// Qt's reader keeps it (the tree is refused anyway); values are typed as
-// Qt's reader types them: a number that is whole and fits 64 bits is an
-// integer, any other a double, null a null pointer.
+// The request tree of a body, read by RapidJSON (Qt's reader reads every
+// number through a double, so that 9999.999999999999999 would become 10000
+// and two numbers beyond 2^53 one number). Of a key that stands twice the
+// last value is kept (the tree is refused anyway; Qt 5.15's own reader would
+// lose the memory of an earlier object or list). A number is read from its
+// text: one written as digits (an optional minus) that fits 64 bits is an
+// integer; any other (a point, an exponent, more digits than 64 bits hold)
+// stays its text in a QByteArray, which no reading of a whole number takes
+// and no text reading takes either (see RequestForm). null is a null pointer.
 class TreeReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TreeReader>
 {
 public:
@@ -172,16 +174,13 @@ public:
     bool RawNumber(const char *text, rapidjson::SizeType length, bool)
     {
         const QByteArray number(text, int(length));
-        bool ok = false;
         if (!number.contains('.') && !number.contains('e') && !number.contains('E')) {
-            const qlonglong whole = number.toLongLong(&ok);
+            bool ok = false;
+            const qlonglong whole = number.toLongLong(&ok, 10);
             if (ok)
                 return add(whole);
         }
-        const double value = number.toDouble(&ok);
-        if (value > -9.2e18 && value < 9.2e18 && value == double(qlonglong(value)))
-            return add(qlonglong(value));
-        return add(value);
+        return add(number);
     }
     bool StartObject() { return open(true); }
     bool StartArray() { return open(false); }
@@ -270,6 +269,9 @@ public:
 
     QVariantMap entry(quint16 tag, const QVariant &value, const QString &path)
     {
+        // null is as left out: the entry has no value (and is refused so).
+        if (value.userType() == QMetaType::Nullptr)
+            return {{QStringLiteral("tag"), tag}};
         if (value.userType() == QMetaType::QVariantMap)
             return {{QStringLiteral("tag"), tag}, {QStringLiteral("fiscprops"), entries(value.toMap(), path, false)}};
         return {{QStringLiteral("tag"), tag}, {QStringLiteral("value"), value}};
@@ -372,35 +374,29 @@ QVariantMap JsonRequestProcessor::convertProtocol2(const QVariantMap &request)
     return converted;
 }
 
-// The protocol a request names: a whole JSON number, or a text of decimal
-// digits; -1 for anything else.
+// The protocol a request names: a whole number as every number of a request
+// is read (digits, as a number or a text: "01" is 1); -1 for anything else.
 static int protocolNumber(const QVariant &value)
 {
-    switch (value.userType()) {
-    case QMetaType::Int:
-    case QMetaType::LongLong:
-    case QMetaType::UInt:
-    case QMetaType::ULongLong:
-        return value.toLongLong() >= 0 && value.toLongLong() <= 255 ? value.toInt() : -1;
-    case QMetaType::Double: {
-        const double d = value.toDouble();
-        return d >= 0 && d <= 255 && d == double(int(d)) ? int(d) : -1;
-    }
-    case QMetaType::QString: {
-        const QString text = value.toString();
-        bool digits = !text.isEmpty() && text.size() <= 3;
-        for (const QChar c : text)
-            digits = digits && c >= QLatin1Char('0') && c <= QLatin1Char('9');
-        return digits ? text.toInt() : -1;
-    }
-    default:
+    qint64 number = 0;
+    if (!pellan::requestWholeNumber(value, &number))
         return -1;
-    }
+    return number >= 0 && number <= 255 ? int(number) : -1;
 }
 
 bool JsonRequestProcessor::readRequest(const QByteArray &requestBody, QVariantMap &request, int &code,
                                        QByteArray &statusText)
 {
+    // JSON is read as UTF-8 (as it travels between systems); a body named of
+    // another charset, or coded (gzip), is refused naming it rather than
+    // read by a guess.
+    if (!bodyCodingReadable(code, statusText))
+        return false;
+    const QByteArray charset = bodyCharset();
+    if (!charset.isEmpty() && charset != "utf-8" && charset != "utf8" && charset != "us-ascii")
+        return refuseMediaType(QStringLiteral("charset \"%1\" is not read: JSON is read as UTF-8")
+                                       .arg(QString::fromLatin1(charset.left(40))),
+                               code, statusText);
     const auto unreadable = [&](const QString &detail) {
         qWarning().noquote() << "JSON request refused:" << detail;
         setErrorDetail(detail);
@@ -414,39 +410,43 @@ bool JsonRequestProcessor::readRequest(const QByteArray &requestBody, QVariantMa
     static const QByteArray ByteOrderMark("\xEF\xBB\xBF");
     const QByteArray body = requestBody.startsWith(ByteOrderMark) ? requestBody.mid(ByteOrderMark.size()) : requestBody;
     // RapidJSON first: it names a key that stands twice in one object, which
-    // Qt's reader folds into the last value unseen. Such a body is read into
-    // the tree by RapidJSON too (see TreeReader), and the tree is refused.
+    // Qt's reader folds into the last value unseen. Such a body is not given
+    // to Qt's reader (see TreeReader), and the tree is refused. Any other
+    // body must be taken by both readers; the tree is RapidJSON's, which
+    // keeps every number as written.
     QString unread;
     const QString repeated = repeatedKey(body, unread);
-    if (!repeated.isEmpty()) {
-        if (!unread.isEmpty() || !readTree(body, request, unread))
-            return unreadable(unread);
-    } else {
+    if (repeated.isEmpty()) {
         QJsonParseError error;
-        const QJsonDocument document = QJsonDocument::fromJson(body, &error);
+        QJsonDocument::fromJson(body, &error);
         if (error.error != QJsonParseError::NoError)
             return unreadable(QStringLiteral("%1 at offset %2").arg(error.errorString()).arg(error.offset));
-        // Both readers must take the body.
-        if (!unread.isEmpty())
-            return unreadable(unread);
-        request = document.object().toVariantMap();
     }
+    if (!unread.isEmpty() || !readTree(body, request, unread))
+        return unreadable(unread);
     // The protocol, its member's name matched without regard to case as
     // every name of the request is.
     int number = 1;
     for (auto it = request.cbegin(); it != request.cend(); ++it) {
-        if (RequestForm::memberName(RequestForm::Level::Envelope, it.key()) != QLatin1String("protocol"))
+        // null is as left out (protocol 1), as for every member.
+        if (RequestForm::memberName(RequestForm::Level::Envelope, it.key()) != QLatin1String("protocol")
+            || it.value().userType() == QMetaType::Nullptr)
             continue;
         // JSON serves the native form (1) and protocol 2; any other number,
         // or a value that is no whole number, is refused rather than taken
         // for one of them.
         number = protocolNumber(it.value());
         if (number != 1 && number != 2)
-            return unreadable(QStringLiteral("protocol \"%1\" is not served in JSON").arg(it.value().toString()));
+            return unreadable(QStringLiteral("protocol %1 is not served in JSON")
+                                      .arg(RequestValidator::spelling(it.value())));
     }
     // Every member by the request tree's name, or the tree is refused.
     QString refusal;
     RequestForm::normaliseMembers(request, number == 2, refusal);
+    // The protocol as read ("01" is 1), so that the request's meaning, its
+    // replay digest included, does not depend on how it was spelt.
+    if (request.contains(QStringLiteral("protocol")))
+        request.insert(QStringLiteral("protocol"), number);
     if (number == 2)
         request = convertProtocol2(request);
     RequestForm::normaliseEntries(request, refusal);

@@ -805,6 +805,9 @@ bool PindaleRequestHandler::preparePostRequest(HttpRequest &request, HttpRespons
                 ParseGate::instance().leave(bytes);
         }
     } leave{parsed};
+    // How the body's bytes are to be read is the processor's to judge.
+    processor->setBodyHeaders(request.getHeaders("Content-Type").join(','),
+                              request.getHeaders("Content-Encoding").join(','));
     if (startsWithAny(path, {"/fiscalcheck", "/fiscal-check", "/fiscal_check"})) {
         const QByteArray flag = queryValue(request, "cache2ass");
         bool numeric = false;

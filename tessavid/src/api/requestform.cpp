@@ -57,7 +57,10 @@ QVariantMap renamed(const QVariantMap &members, Level level, bool protocol2, con
             continue;
         }
         written.insert(name, it.key());
-        out.insert(name, it.value());
+        // null is as left out, for every member alike (many writers give
+        // null for a member they have no value of).
+        if (it.value().userType() != QMetaType::Nullptr)
+            out.insert(name, it.value());
     }
     return out;
 }
@@ -94,7 +97,8 @@ void entries(QVariantList &list, const QString &where, QString &refusal, int dep
                 continue;
             }
             written.insert(name, it.key());
-            out.insert(name, it.value());
+            if (it.value().userType() != QMetaType::Nullptr)
+                out.insert(name, it.value());
         }
         for (const QString &unread : {QStringLiteral("caption"), QStringLiteral("printable")}) {
             const auto it = out.constFind(unread);
@@ -146,6 +150,23 @@ QString memberName(Level level, const QString &name, bool protocol2)
     return QString();
 }
 
+bool numberMember(const QString &member)
+{
+    return member == QLatin1String("type") || member == QLatin1String("moneyType") || member == QLatin1String("sum")
+        || member == QLatin1String("tax");
+}
+
+QVariant dataNumber(const QVariant &value)
+{
+    if (value.userType() != QMetaType::QString)
+        return value;
+    const QString text = value.toString();
+    qint64 number = 0;
+    if (!text.startsWith(QLatin1Char('-')) && pellan::requestWholeNumber(text, &number))
+        return number;
+    return value;
+}
+
 bool flagMember(const QString &member)
 {
     return member == QLatin1String("brief") || member == QLatin1String("print");
@@ -182,11 +203,20 @@ void normaliseMembers(QVariantMap &request, bool protocol2, QString &refusal)
             // An id or a register's name is a text or a number; true and
             // false would be taken for the texts "true" and "false".
             refuse(refusal, QStringLiteral("document.%1 must be a text, not %2").arg(it.key(), spelling(*it)));
+        } else if (it->userType() == QMetaType::QByteArray) {
+            // A number is taken as its digits; 1e3 or 12.0 has no one text.
+            refuse(refusal, QStringLiteral("document.%1 must be a text or a whole number, not %2")
+                                    .arg(it.key(), spelling(*it)));
         }
     }
     auto data = members.find(QStringLiteral("data"));
-    if (data != members.end() && data->userType() == QMetaType::QVariantMap)
-        *data = renamed(data->toMap(), Level::Data, protocol2, QStringLiteral("document.data"), refusal);
+    if (data != members.end() && data->userType() == QMetaType::QVariantMap) {
+        QVariantMap dataMembers = renamed(data->toMap(), Level::Data, protocol2, QStringLiteral("document.data"), refusal);
+        for (auto it = dataMembers.begin(); it != dataMembers.end(); ++it)
+            if (numberMember(it.key()))
+                *it = dataNumber(*it);
+        *data = dataMembers;
+    }
     *document = members;
 }
 

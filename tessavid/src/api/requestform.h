@@ -13,6 +13,14 @@
 // and not read: the envelope's "version" and an entry's "caption" and
 // "printable" (the server writes captions and printed lines from the tag
 // and value).
+//
+// One spelling of numbers in the three forms: a whole number is decimal
+// digits (an optional minus), written as a JSON number or as a text (XML
+// writes every value as a text); a point, an exponent, blanks or a plus
+// make no whole number in any form, also where the value would be whole
+// (10000.0, 1e4). The JSON reader keeps such a number as its text in a
+// QByteArray, so that every reading refuses it by the member's or tag's
+// name rather than round it; null is as left out, for every member.
 namespace RequestForm {
 
 enum class Level
@@ -27,6 +35,16 @@ enum class Level
 // to case; an empty text when the level has no such member. "bso" is a
 // member of data in protocol 2 only.
 QString memberName(Level level, const QString &name, bool protocol2 = false);
+
+// Whether a data member is a number ("type", "moneyType", "sum", "tax").
+bool numberMember(const QString &member);
+
+// A number member of data as the forms write it: a text of decimal digits
+// (as XML writes every value, and JSON may) is that number; anything else
+// stays as it is, for the request's checks to refuse by the member's name
+// (a sign, blanks, a point, an exponent, an empty text: never trimmed, cut
+// or rounded into a number).
+QVariant dataNumber(const QVariant &value);
 
 // Whether a document member is read as a flag ("brief", "print").
 bool flagMember(const QString &member);

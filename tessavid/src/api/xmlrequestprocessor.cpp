@@ -10,8 +10,11 @@
 #include <QMap>
 #include <QSet>
 #include <QRegularExpression>
+#include <QTextCodec>
 #include <QXmlStreamReader>
 #include <QXmlStreamWriter>
+
+#include <memory>
 
 namespace {
 
@@ -61,19 +64,6 @@ bool nameChar(ushort c)
 {
     return nameStartChar(c) || c == '-' || c == '.' || (c >= '0' && c <= '9') || c == 0xB7
         || (c >= 0x300 && c <= 0x36F) || c == 0x203F || c == 0x2040;
-}
-
-// A number of the receipt request ("type", "moneyType", "sum", "tax"): the
-// element's text of digits (blanks around it are the document's layout)
-// becomes the number; any other text stays a text, which the request's
-// checks refuse as they refuse it in JSON (never read as 0 or cut short).
-QVariant numberText(const QString &text)
-{
-    const QString trimmed = text.trimmed();
-    qint64 number = 0;
-    if (!trimmed.startsWith(QLatin1Char('-')) && pellan::requestWholeNumber(trimmed, &number))
-        return number;
-    return trimmed;
 }
 
 } // namespace
@@ -389,8 +379,8 @@ bool RequestReader::readDocument(QVariantMap &document)
         if (!readText(where, text))
             return false;
         if (RequestForm::flagMember(member)) {
-            // A flag that is no flag ("yes", "abc") is refused, never read as 0.
-            text = text.trimmed();
+            // A flag that is no flag ("yes", "abc", " 1") is refused, never
+            // read as 0 or trimmed into one: as in JSON.
             if (!RequestForm::isFlag(text))
                 return fail(where, QStringLiteral("must be a flag: 0, 1, true or false, not \"%1\"").arg(text.left(40)));
         }
@@ -433,8 +423,9 @@ bool RequestReader::readData(const QString &where, QVariantMap &data)
         QString text;
         if (!readText(member, text))
             return false;
-        const bool number = key != QLatin1String("frmodel") && key != QLatin1String("frserial");
-        data.insert(key, number ? numberText(text) : QVariant(text));
+        // A number's text as JSON's: digits are the number, anything else
+        // (blanks included) stays a text for the checks to refuse.
+        data.insert(key, RequestForm::numberMember(key) ? RequestForm::dataNumber(text) : QVariant(text));
     }
     return !stopped();
 }
@@ -567,9 +558,8 @@ bool RequestReader::readProp(const QString &where, int level, QVariantList &list
 
 // The text of the document's first <sessionid>, for a request the reader
 // refused before it came to it; empty when there is none to read.
-QString sessionIdOf(const QByteArray &body)
+QString sessionIdOf(QXmlStreamReader &reader)
 {
-    QXmlStreamReader reader(body);
     int depth = 0;
     while (!reader.atEnd()) {
         switch (reader.readNext()) {
@@ -610,13 +600,58 @@ QString markedEncodingContradicted(const QByteArray &body)
     return utf8 ? QString() : name;
 }
 
+// Whether the body names its own encoding: a byte-order mark, or an XML
+// declaration with an encoding.
+bool namesOwnEncoding(const QByteArray &body)
+{
+    if (body.startsWith("\xEF\xBB\xBF") || body.startsWith("\xFE\xFF") || body.startsWith("\xFF\xFE"))
+        return true;
+    if (!body.startsWith("<?xml"))
+        return false;
+    const int end = body.indexOf("?>");
+    static const QRegularExpression Encoding(QStringLiteral("\\sencoding\\s*="));
+    return Encoding.match(QString::fromLatin1(body.left(end < 0 ? 200 : end))).hasMatch();
+}
+
 } // namespace
 
 bool XmlRequestProcessor::readRequest(const QByteArray &requestBody, QVariantMap &request, QString &fault,
                                       int &code, QByteArray &statusText)
 {
     fault.clear();
-    QXmlStreamReader reader(requestBody);
+    if (!bodyCodingReadable(code, statusText))
+        return false;
+    // A body that names no encoding of its own is read in the charset its
+    // Content-Type names (UTF-8 when it names none); one that names its
+    // own is read in that, as the document says of itself.
+    const QByteArray charset = bodyCharset();
+    QString decoded;
+    const bool byCharset = !charset.isEmpty() && charset != "utf-8" && charset != "utf8" && charset != "us-ascii"
+                           && !namesOwnEncoding(requestBody);
+    if (byCharset) {
+        QTextCodec *codec = QTextCodec::codecForName(charset);
+        if (!codec)
+            return refuseMediaType(QStringLiteral("charset \"%1\" is none the server reads")
+                                           .arg(QString::fromLatin1(charset.left(40))),
+                                   code, statusText);
+        QTextCodec::ConverterState state;
+        decoded = codec->toUnicode(requestBody.constData(), requestBody.size(), &state);
+        if (state.invalidChars > 0 || state.remainingChars > 0) {
+            const QString detail = QStringLiteral("bytes that are not %1, the charset the Content-Type names")
+                                           .arg(QString::fromLatin1(codec->name()));
+            qWarning().noquote() << "XML request refused:" << detail;
+            setErrorDetail(detail);
+            code = 406;
+            statusText = "Not Acceptable";
+            return false;
+        }
+    }
+    const auto makeReader = [&]() {
+        return std::unique_ptr<QXmlStreamReader>(byCharset ? new QXmlStreamReader(decoded)
+                                                           : new QXmlStreamReader(requestBody));
+    };
+    const std::unique_ptr<QXmlStreamReader> whole = makeReader();
+    QXmlStreamReader &reader = *whole;
     QString instruction;
     if (nextStartElement(reader, instruction) && lowerName(reader) == DocumentKey) {
         RequestReader read(reader);
@@ -641,7 +676,7 @@ bool XmlRequestProcessor::readRequest(const QByteArray &requestBody, QVariantMap
                 // sessionId, also when the fault stands before it.
                 qWarning().noquote() << "XML request refused:" << fault;
                 setErrorDetail(fault);
-                const QString sessionId = sessionIdOf(requestBody);
+                const QString sessionId = sessionIdOf(*makeReader());
                 if (!document.contains(QStringLiteral("sessionId")) && !sessionId.isEmpty())
                     document.insert(QStringLiteral("sessionId"), sessionId);
             }

@@ -15,6 +15,7 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QLocale>
+#include <QRegularExpression>
 #include <QJsonParseError>
 #include <QSqlError>
 #include <QMutex>
@@ -362,6 +363,71 @@ bool trimmedMember(const QString &key)
     return trimmed.contains(key);
 }
 
+// The decimal text of a number as a JSON number spells it ("-12.50e3" is
+// "-12500", "0.250" is "0.25"): exact, never through a double; the bytes
+// as they are when they spell no number.
+QByteArray decimalText(const QByteArray &spelling)
+{
+    static const QRegularExpression Number(QStringLiteral("^(-?)([0-9]+)(?:\\.([0-9]+))?(?:[eE]([-+]?[0-9]{1,6}))?$"));
+    const QRegularExpressionMatch match = Number.match(QString::fromLatin1(spelling));
+    if (!match.hasMatch())
+        return spelling;
+    QString digits = match.captured(2) + match.captured(3);
+    qint64 exponent = match.captured(4).toLongLong() - match.captured(3).size();
+    int first = 0;
+    while (first < digits.size() - 1 && digits.at(first) == QLatin1Char('0'))
+        ++first;
+    digits = digits.mid(first);
+    while (digits.size() > 1 && digits.endsWith(QLatin1Char('0'))) {
+        digits.chop(1);
+        ++exponent;
+    }
+    const bool zero = digits == QLatin1String("0");
+    if (zero)
+        exponent = 0;
+    QString text;
+    if (exponent >= 0 && exponent <= 400)
+        text = digits + QString(int(exponent), QLatin1Char('0'));
+    else if (exponent < 0 && exponent >= -400)
+        text = digits.size() > -exponent ? digits.left(digits.size() + int(exponent)) + QLatin1Char('.')
+                                               + digits.right(int(-exponent))
+                                         : QStringLiteral("0.") + QString(int(-exponent) - digits.size(), QLatin1Char('0')) + digits;
+    else
+        text = digits + QLatin1Char('e') + QString::number(exponent);
+    return ((match.captured(1).isEmpty() || zero) ? QString() : QStringLiteral("-")).toLatin1() + text.toLatin1();
+}
+
+// The tree with every number as its exact decimal text: an integer as its
+// digits, a number the reader kept as written (a QByteArray) as its decimal
+// text, so that numbers beyond 2^53 keep every digit of their meaning.
+QVariant numbersAsText(const QVariant &value)
+{
+    switch (value.userType()) {
+    case QMetaType::QVariantMap: {
+        QVariantMap map = value.toMap();
+        for (auto it = map.begin(); it != map.end(); ++it)
+            *it = numbersAsText(*it);
+        return map;
+    }
+    case QMetaType::QVariantList: {
+        QVariantList list = value.toList();
+        for (QVariant &item : list)
+            item = numbersAsText(item);
+        return list;
+    }
+    case QMetaType::Int:
+    case QMetaType::LongLong:
+        return QString::number(value.toLongLong());
+    case QMetaType::UInt:
+    case QMetaType::ULongLong:
+        return QString::number(value.toULongLong());
+    case QMetaType::QByteArray:
+        return QString::fromLatin1(decimalText(value.toByteArray()));
+    default:
+        return value;
+    }
+}
+
 // A value of the request tree as its meaning: a number is its decimal text
 // (the shortest that reads back as the same number), as a request may give
 // any value as a number or as its text; a text stays as it is; true, false
@@ -399,8 +465,8 @@ QJsonValue canonicalValue(const QJsonValue &value, bool trim)
 
 QString HttpCachePrivate::canonicalDigest(const QVariantMap &request)
 {
-    // The tree as the readers made it, in the stored form's types.
-    QJsonObject tree = QJsonObject::fromVariantMap(request);
+    // The tree as the readers made it, numbers as their decimal texts.
+    QJsonObject tree = QJsonObject::fromVariantMap(numbersAsText(request).toMap());
     // The native form is protocol 1, written or not.
     const QJsonValue protocol = tree.value(QStringLiteral("protocol"));
     if (canonicalValue(protocol, true) == QJsonValue(QStringLiteral("1")))

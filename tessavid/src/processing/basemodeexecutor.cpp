@@ -540,7 +540,7 @@ bool BaseModeExecutor::waitForStatus(int timeoutMs, quint32& lastDoc)
             lastDoc = status.lastDocNumber();
             return true;
         }
-        if (!m_worker || timer.elapsed() >= timeoutMs)
+        if (!m_worker || timer.elapsed() >= timeoutMs || FsWorker::stopStalled())
             return false;
         QThread::msleep(50);
     }

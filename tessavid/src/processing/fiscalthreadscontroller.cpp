@@ -4,6 +4,7 @@
 #include "processing/modeexecutors.h"
 #include "processing/processingqueue.h"
 #include "wrappers/eepromregisters.h"
+#include "wrappers/fsworker.h"
 #include "wrappers/i2ctinyusb.h"
 
 #include <QDebug>
@@ -49,6 +50,9 @@ bool FiscalThreadsController::doStart()
 bool FiscalThreadsController::doStop()
 {
     ProcessingQueue().clear();
+    // A register thread waiting for its storage's answer would hold the
+    // stop for the whole read time-out, and the next command's after it.
+    FsWorker::setStopping(true);
     emit stopWorker();
     // Each register thread ends after its current turn; none is deleted
     // while it runs.
@@ -63,6 +67,7 @@ bool FiscalThreadsController::doStop()
         delete thread.data();
     }
     I2CTinyUsb::closeAllAdapters();
+    FsWorker::setStopping(false);
     return true;
 }
 

@@ -247,7 +247,8 @@ private:
             // A whole number given for a text is read as its decimal digits
             // (500100732259 as "500100732259"); a number with a fraction, or
             // beyond 64 bits, has no one spelling and is refused.
-            if (value->userType() == QMetaType::Double || value->userType() == QMetaType::Float)
+            if (value->userType() == QMetaType::Double || value->userType() == QMetaType::Float
+                || value->userType() == QMetaType::QByteArray)
                 return refuse(RequestValidator::CODE_FORMAT, tag,
                               QStringLiteral("must be a text (a number is taken only as a whole number of at "
                                              "most 64 bits), not %1")

@@ -11,6 +11,9 @@
 #include <QTimer>
 #include <QtEndian>
 
+#include <atomic>
+#include <chrono>
+
 using pellan::FiscalStorageAnswer;
 using pellan::FiscalStorageCmd;
 using pellan::FsCmdCode;
@@ -19,6 +22,21 @@ using pellan::FSAnswerCode;
 namespace {
 
 constexpr int POLL_SLEEP_MS = 2;
+
+// The stop of the register threads (FsWorker::setStopping): 0 while they
+// run, else the steady-clock millisecond it began. During a stop an answer
+// is waited for at most STOP_ANSWER_MS; a storage that gives none then is
+// `stalled`, and no further command is sent to any storage until the stop
+// ends.
+std::atomic<qint64> stoppingSince{0};
+std::atomic<bool> stalled{false};
+constexpr qint64 STOP_ANSWER_MS = 1000;
+
+qint64 steadyMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 constexpr int FIRST_BLOCK = 6;
 constexpr int OFD_BLOCK = 1024;
 
@@ -103,6 +121,17 @@ void FsWorker::restart()
     doStart();
 }
 
+void FsWorker::setStopping(bool stopping)
+{
+    stalled.store(false);
+    stoppingSince.store(stopping ? std::max<qint64>(1, steadyMs()) : 0);
+}
+
+bool FsWorker::stopStalled()
+{
+    return stalled.load();
+}
+
 bool FsWorker::isFsConnected()
 {
     return d->probe();
@@ -116,15 +145,19 @@ bool FsWorker::exchange(const FiscalStorageCmd& cmd, FiscalStorageAnswer& answer
     if (!cmd.isValid() || !d->adapter)
         return false;
     const QByteArray frame = cmd.rawData();
-    if (frame.isEmpty())
+    if (frame.isEmpty() || stalled.load())
         return false;
     // The write's own status request tells whether the module took the
     // frame: no separate probe before it. A frame that did not reach the
     // storage has no answer of its own: what could be read now would belong
     // to an earlier command.
-    if (d->adapter->rawWrite(FS_ADDRESS, frame, writeTimeout) != frame.size())
+    if (d->adapter->rawWrite(FS_ADDRESS, frame, writeTimeout) != frame.size()) {
+        if (stoppingSince.load())
+            stalled.store(true);
         return false;
+    }
     ++d->framesTaken;
+    const qint64 sentAt = steadyMs();
 
     // Reads the answer's first blockSize bytes; while the module executes
     // the command it does not acknowledge its address, and the read is
@@ -135,6 +168,14 @@ bool FsWorker::exchange(const FiscalStorageCmd& cmd, FiscalStorageAnswer& answer
                 return true;
             if (clock.elapsed() >= readTimeout)
                 return false;
+            // A stop waits for the answer briefly: after that the command's
+            // outcome stays unknown, as after a lost board, for the next
+            // start to settle.
+            const qint64 since = stoppingSince.load();
+            if (since && steadyMs() - std::max(since, sentAt) >= STOP_ANSWER_MS) {
+                stalled.store(true);
+                return false;
+            }
             QThread::msleep(POLL_SLEEP_MS);
         }
     };

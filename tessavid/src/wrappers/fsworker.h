@@ -45,6 +45,13 @@ public:
     ~FsWorker() override;
 
     QString key() const;
+    // The stop of the register threads begins (true) or ends: meanwhile a
+    // command's answer is waited for at most a second, and once one has not
+    // come no further command is sent to any storage (stopStalled), so that
+    // a storage that stalls does not hold the stop for its read time-outs.
+    // The command's outcome stays unknown, for the next start. Any thread.
+    static void setStopping(bool stopping);
+    static bool stopStalled();
     bool isFsConnected();
     bool exchange(const pellan::FiscalStorageCmd& cmd, pellan::FiscalStorageAnswer& answer,
                   int readTimeout = DEFAULT_READ_TIMEOUT, int writeTimeout = DEFAULT_WRITE_TIMEOUT);

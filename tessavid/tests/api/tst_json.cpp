@@ -7,6 +7,8 @@
 #include <QJsonDocument>
 #include <QtTest>
 
+#include <limits>
+
 namespace {
 
 QByteArray compact(const QVariant &value)
@@ -131,7 +133,7 @@ class TestJson : public QObject
                 R"({"document":{"data":{"fiscprops":[{"tag":1059,"printable":"x","fiscprops":[{"tag":1030,"value":"a"}]}]}}})",
                 "document.data.fiscprops[0].printable stands where no value goes");
         refused("deep in an item",
-                R"({"document":{"data":{"fiscprops":[{"tag":1059,"fiscprops":[{"tag":1030,"value":"a","printable":null}]}]}}})",
+                R"({"document":{"data":{"fiscprops":[{"tag":1059,"fiscprops":[{"tag":1030,"value":"a","printable":1}]}]}}})",
                 "document.data.fiscprops[0].fiscprops[0].printable must be a text");
     }
 
@@ -163,7 +165,12 @@ private slots:
         QTest::newRow("protocol 259") << QByteArray(R"({"protocol":259})") << 406 << QByteArray();
         // Only the protocols served are taken: nothing is folded into one of
         // them (low byte, rounding) or taken for the native form.
-        for (const char* other : {"0", "4", "99", "\"abc\"", "258", "-254", "1.6", "null", "true", "\" 2\""})
+        // null is as left out; "01" is 1, written back as the number read.
+        QTest::newRow("protocol null") << QByteArray(R"({"protocol":null,"document":{"data":{}}})") << 200
+                                       << QByteArray(R"({"document":{"data":{}}})");
+        QTest::newRow("protocol 01") << QByteArray(R"({"protocol":"01","document":{"data":{}}})") << 200
+                                     << QByteArray(R"({"protocol":1,"document":{"data":{}}})");
+        for (const char* other : {"0", "4", "99", "\"abc\"", "258", "-254", "1.6", "1.0", "1e0", "2.0", "true", "\" 2\""})
             QTest::newRow(qPrintable(QStringLiteral("protocol %1").arg(other)))
                 << QByteArray(R"({"protocol":)") + other + R"(,"document":{"data":{"bso":{"p1008":"a"}}}})" << 406
                 << QByteArray();
@@ -333,8 +340,8 @@ private slots:
 
     // A body with a key twice is read into the tree by RapidJSON alone (Qt's
     // reader loses the memory of a folded object or list): the tree holds
-    // the last value of the key, as Qt's reader would, typed as Qt types it,
-    // and the request's identity for its refusal.
+    // the last value of the key, as Qt's reader would, numbers as every
+    // tree holds them, and the request's identity for its refusal.
     void repeatedKeysTreeIsReadWhole()
     {
         RecordingJson processor;
@@ -352,12 +359,13 @@ private slots:
         QCOMPARE(props.size(), 7); // the mark and the last list
         QVERIFY2(marked(processor.seen).contains("key \"fiscprops\" stands twice in document.data"),
                  qPrintable(marked(processor.seen)));
-        QCOMPARE(props.at(1).toMap().value("value").userType(), int(QMetaType::LongLong));
-        QCOMPARE(props.at(2).toMap().value("value").userType(), int(QMetaType::Nullptr));
-        QCOMPARE(props.at(3).toMap().value("value").toLongLong(), 1000LL);
-        QCOMPARE(props.at(4).toMap().value("value").toDouble(), 1.5);
+        // Numbers as written: only digits within 64 bits are integers.
+        QCOMPARE(props.at(1).toMap().value("value"), QVariant(QByteArray("1.0")));
+        QVERIFY(!props.at(2).toMap().contains("value")); // null is as left out
+        QCOMPARE(props.at(3).toMap().value("value"), QVariant(QByteArray("1e3")));
+        QCOMPARE(props.at(4).toMap().value("value"), QVariant(QByteArray("1.5")));
         QCOMPARE(props.at(5).toMap().value("value").userType(), int(QMetaType::Bool));
-        QCOMPARE(props.at(6).toMap().value("value").userType(), int(QMetaType::Double));
+        QCOMPARE(props.at(6).toMap().value("value"), QVariant(QByteArray("123456789012345678901")));
 
         // Not JSON after a repeated key, or nested deeper than Qt's reader
         // takes: refused before any tree is made.
@@ -447,6 +455,85 @@ private slots:
         }
     }
 
+
+    // Numbers are read from their text in every body, never through a
+    // double: digits within 64 bits are integers (exact beyond 2^53), any
+    // other spelling stays as written; data's numbers given as digit texts
+    // are numbers (as XML gives them), other texts stay texts; null is as
+    // left out at every level.
+    void numbersAndNullsAsWritten()
+    {
+        RecordingJson processor;
+        QByteArray answer;
+        QByteArray statusText;
+        const QByteArray body =
+            R"({"protocol":null,"document":{"sessionId":"s","brief":null,"data":{"sum":"010000","tax":" 1",)"
+            R"("moneyType":null,"type":1e0,"fiscprops":[{"tag":1031,"value":9999.999999999999999},)"
+            R"({"tag":1199,"value":1.0000000000000001},{"tag":1031.0000000000001,"value":9007199254740993},)"
+            R"({"tag":1008,"value":null,"caption":null},{"tag":1079,"value":-9223372036854775808}]}}})";
+        QCOMPARE(processor.postFiscalCheck(false, body, answer, statusText), 200);
+        QCOMPARE(marked(processor.seen), QString());
+        QVERIFY(!processor.seen.contains("protocol"));
+        const QVariantMap document = processor.seen.value("document").toMap();
+        QVERIFY(!document.contains("brief"));
+        const QVariantMap data = document.value("data").toMap();
+        QCOMPARE(data.value("sum"), QVariant(qlonglong(10000)));
+        QCOMPARE(data.value("tax"), QVariant(QString(" 1")));
+        QVERIFY(!data.contains("moneyType"));
+        QCOMPARE(data.value("type"), QVariant(QByteArray("1e0")));
+        const QVariantList props = data.value("fiscprops").toList();
+        QCOMPARE(props.at(0).toMap().value("value"), QVariant(QByteArray("9999.999999999999999")));
+        QCOMPARE(props.at(1).toMap().value("value"), QVariant(QByteArray("1.0000000000000001")));
+        QCOMPARE(props.at(2).toMap().value("tag"), QVariant(QByteArray("1031.0000000000001")));
+        QCOMPARE(props.at(2).toMap().value("value"), QVariant(qlonglong(9007199254740993LL)));
+        QCOMPARE(props.at(3).toMap(), (QVariantMap{{"tag", qlonglong(1008)}}));
+        QCOMPARE(props.at(4).toMap().value("value"), QVariant(qlonglong(std::numeric_limits<qint64>::min())));
+        // Protocol 2 alike: a member of null is an entry without a value.
+        RecordingJson second;
+        QCOMPARE(second.postFiscalCheck(false, R"({"protocol":2,"document":{"data":{"bso":{"p1031":null,"p1079":1e4}}}})",
+                                        answer, statusText),
+                 200);
+        QCOMPARE(compact(second.seen.value("document").toMap().value("data").toMap().value("fiscprops")),
+                 QByteArray(R"([{"tag":1031},{"tag":1079,"value":"1e4"}])"));
+    }
+
+    // A body the server cannot read as sent is refused with 415 naming what
+    // it cannot read: a charset other than UTF-8, a content coding.
+    void bodyCharsetAndCoding_data()
+    {
+        QTest::addColumn<QByteArray>("contentType");
+        QTest::addColumn<QByteArray>("contentEncoding");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QByteArray>("named");
+        QTest::newRow("no charset") << QByteArray("application/json") << QByteArray() << 200 << QByteArray();
+        QTest::newRow("UTF-8") << QByteArray("application/json; charset=UTF-8") << QByteArray() << 200 << QByteArray();
+        QTest::newRow("utf8 quoted") << QByteArray("text/json;charset=\"utf8\"") << QByteArray("identity") << 200
+                                     << QByteArray();
+        QTest::newRow("windows-1251") << QByteArray("application/json; charset=windows-1251") << QByteArray() << 415
+                                      << QByteArray("charset \"windows-1251\"");
+        QTest::newRow("UTF-16") << QByteArray("application/json; Charset=UTF-16") << QByteArray() << 415
+                                << QByteArray("charset \"utf-16\"");
+        QTest::newRow("gzip") << QByteArray("application/json") << QByteArray("gzip") << 415
+                              << QByteArray("content coding \"gzip\"");
+        QTest::newRow("two codings") << QByteArray() << QByteArray("identity, deflate") << 415
+                                     << QByteArray("content coding \"deflate\"");
+    }
+
+    void bodyCharsetAndCoding()
+    {
+        QFETCH(QByteArray, contentType);
+        QFETCH(QByteArray, contentEncoding);
+        QFETCH(int, code);
+        QFETCH(QByteArray, named);
+        RecordingJson processor;
+        processor.setBodyHeaders(contentType, contentEncoding);
+        QByteArray answer;
+        QByteArray statusText;
+        QCOMPARE(processor.postFiscalCheck(false, R"({"document":{"data":{}}})", answer, statusText), code);
+        QCOMPARE(processor.calls, code == 200 ? 1 : 0);
+        if (code != 200)
+            QVERIFY2(statusText.startsWith("Unsupported Media Type: " + named), statusText.constData());
+    }
 
     void deepNestingIsBoundedByTheParser()
     {

@@ -80,7 +80,7 @@ private slots:
                           R"("sessionId":"42"}})");
         QTest::newRow("keys and numbers")
             << QByteArray("<document><cabinetid> 7 </cabinetid><clientid>T1</clientid><frmodel>5</frmodel>"
-                          "<frserial>100001</frserial><print> true </print><brief>0</brief><inn>7707083893</inn>"
+                          "<frserial>100001</frserial><print>true</print><brief>0</brief><inn>7707083893</inn>"
                           "<FrRegNum>1</FrRegNum><data><moneytype>2</moneytype><type>1</type><tax>3</tax></data>"
                           "</document>")
             << QByteArray(R"({"document":{"brief":"0","cabinetId":" 7 ","clientId":"T1","data":{"moneyType":2,)"
@@ -112,6 +112,13 @@ private slots:
                           "value=\"-5\"/><prop tag=\"1030\" value=\"257\"/></fiscprops></data></document>")
             << QByteArray(R"({"document":{"data":{"fiscprops":[{"tag":1199,"value":"257"},{"tag":1031,"value":"-5"},)"
                           R"({"tag":1030,"value":"257"}]}}})");
+        // The numbers of data as JSON takes them: digits are the number;
+        // blanks, points, exponents and empty texts stay texts, for the
+        // checks to refuse by the member's name (never trimmed).
+        QTest::newRow("data numbers as written")
+            << QByteArray("<document><data><sum>010000</sum><type> 1 </type><tax>1.0</tax><moneytype></moneytype>"
+                          "</data></document>")
+            << QByteArray(R"({"document":{"data":{"moneyType":"","sum":10000,"tax":"1.0","type":" 1 "}}})");
         QTest::newRow("structured prop")
             << QByteArray("<document><data><fiscprops><prop tag=\"1059\">\n <fiscprops><prop tag=\"1030\" "
                           "value=\"milk\"/><prop tag=\"1008\" value=\"z\"/></fiscprops></prop></fiscprops>"
@@ -353,8 +360,9 @@ private slots:
     }
 
     // A body is read in the encoding its byte-order mark or declaration
-    // names; a mark beside a declaration of another encoding, or bytes that
-    // are not of the encoding, are refused (406), never read by a guess.
+    // names, else in its Content-Type's charset; a mark beside a declaration
+    // of another encoding, or bytes that are not of the encoding, are
+    // refused (406), a charset without a reader or a coding 415.
     void encodings_data()
     {
         QTest::addColumn<QByteArray>("body");
@@ -377,6 +385,14 @@ private slots:
         QTest::newRow("UTF-8 declared, windows-1251 bytes")
             << QByteArray("<?xml version=\"1.0\" encoding=\"UTF-8\"?>") + cp1251 << 406;
         QTest::newRow("no declaration, windows-1251 bytes") << cp1251 << 406;
+        // A body that names no encoding of its own is read in the charset of
+        // its Content-Type; one that names its own, in that.
+        QTest::newRow("no declaration, windows-1251 bytes, charset windows-1251") << cp1251 << 200;
+        QTest::newRow("windows-1251 declared, charset utf-8") << w1251 + cp1251 << 200;
+        QTest::newRow("UTF-8 mark, charset windows-1251") << bom + utf8 << 200;
+        QTest::newRow("no declaration, UTF-8 bytes, charset utf-8") << utf8 << 200;
+        QTest::newRow("no declaration, charset x-none") << utf8 << 415;
+        QTest::newRow("content coding gzip") << utf8 << 415;
     }
 
     void encodings()
@@ -384,10 +400,16 @@ private slots:
         QFETCH(QByteArray, body);
         QFETCH(int, code);
         RecordingXml processor;
+        const QByteArray tag = QTest::currentDataTag();
+        const int charset = tag.indexOf("charset ");
+        processor.setBodyHeaders(charset < 0 ? QByteArray("text/xml") : "text/xml; charset=" + tag.mid(charset + 8),
+                                 tag.contains("gzip") ? QByteArray("gzip") : QByteArray());
         QByteArray out;
         QByteArray statusText;
         QCOMPARE(processor.postFiscalCheck(false, body, out, statusText), code);
         QCOMPARE(processor.calls, code == 200 ? 1 : 0);
+        if (code == 415)
+            QVERIFY2(statusText.contains(tag.contains("gzip") ? "\"gzip\"" : "\"x-none\""), statusText.constData());
         if (QByteArray(QTest::currentDataTag()).startsWith("mark and windows-1251"))
             QVERIFY2(processor.errorDetail().contains("byte-order mark stands before a declaration of encoding "
                                                       "\"windows-1251\""),

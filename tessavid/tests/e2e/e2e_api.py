@@ -840,6 +840,8 @@ class Reference(CashierStack):
             (404, "GET", "/nosuchroute.json?" + self.CLIENT, None, {"Authorization": auth}),
             (406, "POST", "/fiscalcheck.json?" + self.CLIENT, b"{not json", {"Authorization": auth}),
             (409, "POST", "/fiscalcheck.json?" + self.CLIENT, conflict, {"Authorization": auth}),
+            (415, "POST", "/fiscalcheck.json?" + self.CLIENT, conflict, {"Authorization": auth,
+                                                                        "Content-Encoding": "gzip"}),
             (451, "GET", "/fsstatus.json?frmodel=5&frserial=100001", None, {"Authorization": auth}),
             (451, "GET", "/fsstatus.json?cabinetid=nobody&" + self.CLIENT, None, {"Authorization": auth}),
             (501, "GET", "/fsstatus.txt?" + self.CLIENT, None, {"Authorization": auth}),

@@ -680,6 +680,8 @@ private slots:
         QTest::newRow("an amount as an exponent") << plain << body("", "123", "1e2") << true;
         QTest::newRow("a fraction and its text") << body("", "123", "100.5") << body("", "123", "\"100.5\"") << true;
         QTest::newRow("another amount") << plain << body("", "123", "101") << false;
+        QTest::newRow("two amounts beyond 2^53 one double apart")
+            << body("", "123", "9007199254740993") << body("", "123", "9007199254740992") << false;
         QTest::newRow("another amount as text") << plain << body("", "123", "\"100.01\"") << false;
         QTest::newRow("a text compared as written") << body("", "123", "\"100.50\"") << body("", "123", "100.5") << false;
         QTest::newRow("another sessionId in the body") << plain << body("", "124", "100") << false;
@@ -688,6 +690,24 @@ private slots:
         QTest::newRow("an item's name with a blank") << plain << QString(plain).replace("Молоко", "Молоко ") << false;
         QTest::newRow("true is not its text") << body("\"x\":true,", "123", "100") << body("\"x\":\"true\",", "123", "100")
                                               << false;
+    }
+
+    // The digest reads a number from its text, as the JSON reader keeps it:
+    // digits within 64 bits as an integer, any other spelling as written (a
+    // QByteArray), each as its exact decimal text.
+    void digestReadsNumbersExactly()
+    {
+        const auto digest = [](const QVariant &value) {
+            return HttpCachePrivate::canonicalDigest({{"document", QVariantMap{{"v", value}}}});
+        };
+        QCOMPARE(digest(QByteArray("12.50e1")), digest(QString("125")));
+        QCOMPARE(digest(QByteArray("-0.0250")), digest(QString("-0.025")));
+        QCOMPARE(digest(QByteArray("1E-3")), digest(QString("0.001")));
+        QCOMPARE(digest(QByteArray("-0.0")), digest(qlonglong(0)));
+        QCOMPARE(digest(qlonglong(9007199254740993LL)), digest(QString("9007199254740993")));
+        QVERIFY(digest(qlonglong(9007199254740993LL)) != digest(qlonglong(9007199254740992LL)));
+        QVERIFY(digest(QByteArray("9999.999999999999999")) != digest(qlonglong(10000)));
+        QVERIFY(digest(QByteArray("1.0000000000000001")) != digest(QByteArray("1")));
     }
 
     void replayByMeaning()

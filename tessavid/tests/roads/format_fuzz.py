@@ -143,7 +143,7 @@ def tag_of(entry):
     if isinstance(tag, int):
         return tag
     if isinstance(tag, float):
-        return int(tag) if tag == int(tag) else None
+        return None  # written with a point: no tag number in any form
     return int(tag) if isinstance(tag, str) and tag.isascii() and tag.isdigit() else None
 
 
@@ -358,6 +358,11 @@ def json_structural(rng, session, kind, props, data):
         value = rng.choice(["x", 1, None, []])
         e.insert(rng.randrange(len(e) + 1), (key, value))
         if isinstance(value, str) and (key == "caption" or (key == "printable" and any(k == "value" for k, _ in e))):
+            return dump(tree), props
+        # null is as left out: a member of null is no member, unless its
+        # name is that of another member of the entry.
+        if value is None and (key in ("caption", "printable")
+                              or (key == "Value" and not any(k == "value" for k, _ in e))):
             return dump(tree), props
     elif choice == 3:
         e = rng.choice(entries_of)
@@ -629,7 +634,8 @@ def answers_members_misplaced(rng, tree):
         rng.choice(compounds).append(("printable", "x"))
     else:
         e = rng.choice([e for e in lst if isinstance(e, Pairs)])
-        e.append((rng.choice(["caption", "printable"]), rng.choice([1, None, [], {"a": 1}, True])))
+        # (null is as left out: no misplacement)
+        e.append((rng.choice(["caption", "printable"]), rng.choice([1, [], {"a": 1}, True])))
     return tree
 
 
@@ -643,12 +649,15 @@ def zero_led_tags(rng, tree):
 
 
 def flags(rng, tree):
-    dict(tree)["document"].append((rng.choice(["brief", "print"]), rng.choice([True, False, 0, 1, "0", "1", "true"])))
+    # null is as left out.
+    dict(tree)["document"].append((rng.choice(["brief", "print"]),
+                                   rng.choice([True, False, 0, 1, "0", "1", "true", None])))
     return tree
 
 
 def no_flags(rng, tree):
-    dict(tree)["document"].append((rng.choice(["brief", "print"]), rng.choice(["yes", 2, "abc", -1, "TRUE", [], None])))
+    dict(tree)["document"].append((rng.choice(["brief", "print"]),
+                                   rng.choice(["yes", 2, "abc", -1, "TRUE", [], " 1", 1.0])))
     return tree
 
 
@@ -725,12 +734,14 @@ def xml_zero_led_tags(rng, tree, fx):
 
 
 def xml_flags(rng, tree, fx):
-    tree[2].insert(1, fx.node(rng.choice(["brief", "print"]), text=rng.choice(["0", "1", "true", "false", " 1 "])))
+    tree[2].insert(1, fx.node(rng.choice(["brief", "print"]), text=rng.choice(["0", "1", "true", "false"])))
     return fx.render(tree)
 
 
 def xml_no_flags(rng, tree, fx):
-    tree[2].insert(1, fx.node(rng.choice(["brief", "print"]), text=rng.choice(["yes", "2", "abc", "-1", "TRUE", ""])))
+    # Blanks around a flag are refused, as in JSON.
+    tree[2].insert(1, fx.node(rng.choice(["brief", "print"]),
+                              text=rng.choice(["yes", "2", "abc", "-1", "TRUE", "", " 1 ", "1.0"])))
     return fx.render(tree)
 
 

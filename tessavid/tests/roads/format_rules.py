@@ -10,10 +10,14 @@ number does not move). Every case goes through the JSON request in its
 native form, in protocol 2 and as XML where the form can carry it (a text at
 its longest, where the forms do not differ, through the native form only).
 Besides: the payment completeness rule on every receipt kind, protocol
-numbers outside those served, and an oversized request.
+numbers outside those served, and an oversized request; a table of
+spellings of numbers (texts, points, exponents, blanks, null, empty texts,
+over-precise numbers) with one verdict in the three forms; bodies in other
+charsets and content codings.
 
 Usage: format_rules.py <build dir>"""
 
+import gzip
 import json
 import os
 import re
@@ -275,6 +279,82 @@ case("empty supplier data", [item(v(1222, 4), s(1224))], 19, 1224)
 case("1079 largest", [item(price=MAX_AMOUNT), v(1081, MAX_AMOUNT)], holds={1079: MAX_AMOUNT, 1020: MAX_AMOUNT})
 
 
+# Spellings: one spelling, one verdict in JSON, protocol 2 and XML. A value
+# is given at one place of a receipt: an amount (payment 1031), a code (the
+# item's VAT rate 1199), a tag (the tag of 1008), the data members "sum" and
+# "type", the document's flag "brief". JSON writes it as given (Raw: a JSON
+# number spelt as written); XML writes its text (a JSON null as the value
+# left out). Whole numbers are digits, as a number or a text, in every form;
+# points, exponents, blanks, plus signs and empty texts are refused, never
+# rounded or trimmed; null is as left out.
+class Raw:
+    """A JSON number spelt as written (Python would write 10000.0 as 10000.0
+    and cannot write 1e4 or 9999.999999999999999 as a number at all)."""
+
+    def __init__(self, text):
+        self.text = text
+
+    def __str__(self):
+        return self.text
+
+
+def raw_json(body):
+    """The body as JSON text, each Raw as its own spelling."""
+    spelt = {}
+
+    def mark(value):
+        if isinstance(value, Raw):
+            key = "\u0001raw%d\u0001" % len(spelt)
+            spelt[json.dumps(key)] = value.text
+            return key
+        if isinstance(value, dict):
+            return {k: mark(x) for k, x in value.items()}
+        if isinstance(value, list):
+            return [mark(x) for x in value]
+        return value
+    text = json.dumps(mark(body), ensure_ascii=False)
+    for key, number in spelt.items():
+        text = text.replace(key, number)
+    return text
+
+
+# Where a spelling goes: (kind, props, data, document) of a receipt with the
+# value X, and what a taken one archives ({tag: value}).
+SPELLING_PLACES = {
+    "1031": (lambda x: (1, [item(), v(1031, x)], {}, {}), {1031: 10000}, 8),
+    "1199": (lambda x: (1, [item(v(1199, x))], {}, {}), {1199: 1}, 19),
+    "tag": (lambda x: (1, [item(), v(x, "a@example.ru")], {}, {}), {1008: "a@example.ru"}, 19),
+    "sum": (lambda x: (1, [item()], {"sum": x, "moneyType": 2}, {}), {1081: 10000}, 8),
+    "type": (lambda x: (x, [item()], {}, {}), {1054: 1}, 106),
+    "brief": (lambda x: (1, [item()], {}, {"brief": x}), {1031: 10000}, 19),
+}
+# (spelling, value at each place (None: the place is not tried), taken).
+SPELLINGS = [
+    ("digits", {"1031": 10000, "1199": 1, "tag": 1008, "sum": 10000, "type": 1, "brief": 1}, True),
+    ("digits in a text", {"1031": "10000", "1199": "1", "tag": "1008", "sum": "10000", "type": "1", "brief": "1"},
+     True),
+    ("leading zero", {"1031": "010000", "1199": "01", "tag": "01008", "sum": "010000", "type": "01"}, True),
+    ("point zero", {"1031": Raw("10000.0"), "1199": Raw("1.0"), "tag": Raw("1008.0"), "sum": Raw("10000.0"),
+                    "type": Raw("1.0"), "brief": Raw("1.0")}, False),
+    ("point zero in a text", {"1031": "10000.0", "1199": "1.0", "tag": "1008.0", "sum": "10000.0", "type": "1.0"},
+     False),
+    ("exponent", {"1031": Raw("1e4"), "1199": Raw("1e0"), "tag": Raw("1.008E3"), "sum": Raw("1e4"), "type": Raw("1e0"),
+                  "brief": Raw("1e0")}, False),
+    ("exponent in a text", {"1031": "1e4", "1199": "1e0", "sum": "1e4", "type": "1e0"}, False),
+    ("over-precise", {"1031": Raw("9999.999999999999999"), "1199": Raw("1.0000000000000001"),
+                      "tag": Raw("1008.0000000000001"), "sum": Raw("9999.999999999999999"),
+                      "type": Raw("1.0000000000000001")}, False),
+    ("blank before", {"1031": " 10000", "1199": " 1", "tag": " 1008", "sum": " 10000", "type": " 1", "brief": " 1"},
+     False),
+    ("blanks around", {"1031": " 10000 ", "1199": " 1 ", "sum": " 10000 ", "type": " 1 ", "brief": " 1 "}, False),
+    ("plus", {"1031": "+10000", "1199": "+1", "tag": "+1008", "sum": "+10000", "type": "+1"}, False),
+    ("empty text", {"1031": "", "1199": "", "tag": "", "sum": "", "type": "", "brief": ""}, False),
+]
+# null is as left out: a member without it is what was sent; an entry left
+# without its value (or tag) is refused with 19 naming it.
+NULLS = {"1031": 19, "1199": 19, "tag": 19, "sum": 0, "type": 106, "brief": 0}
+
+
 # --- request forms --------------------------------------------------------------
 
 def native(session, c):
@@ -282,20 +362,21 @@ def native(session, c):
     return {"protocol": 1, "document": {"sessionId": session, "data": data}}
 
 
-def members(props):
-    """Protocol-2 members of a property list; None when a tag repeats."""
+def members(props, nulls=False):
+    """Protocol-2 members of a property list; None when a tag repeats (or,
+    unless `nulls`, a value is null)."""
     out = {}
     for p in props:
-        key = "p%d" % p["tag"]
+        key = "p%s" % p["tag"]
         if p["tag"] == 1059:
-            out.setdefault("p1059", []).append(members(p["fiscprops"]))
+            out.setdefault("p1059", []).append(members(p["fiscprops"], nulls))
             if None in out["p1059"]:
                 return None
             continue
         if key in out:
             return None
-        out[key] = members(p["fiscprops"]) if "fiscprops" in p else p["value"]
-        if out[key] is None:
+        out[key] = members(p["fiscprops"], nulls) if "fiscprops" in p else p["value"]
+        if out[key] is None and not (nulls and "fiscprops" not in p):
             return None
     return out
 
@@ -311,14 +392,20 @@ def protocol2(session, c):
 XML_SAFE = re.compile(r"^[^\x00-\x1f]*$")
 
 
-def xml_props(props):
+def xml_props(props, nulls=False):
+    """The props of a list; None where XML cannot write one (with `nulls`, a
+    null tag or value is the attribute left out)."""
     out = []
     for p in props:
         if "fiscprops" in p:
-            inner = xml_props(p["fiscprops"])
+            inner = xml_props(p["fiscprops"], nulls)
             if inner is None:
                 return None
             out.append('<prop tag="%s"><fiscprops>%s</fiscprops></prop>' % (p["tag"], inner))
+            continue
+        if nulls and (p["tag"] is None or p["value"] is None):
+            given = [(k, p[k]) for k in ("tag", "value") if p[k] is not None]
+            out.append("<prop %s/>" % " ".join("%s=%s" % (k, quoteattr(str(x))) for k, x in given))
             continue
         value = p["value"]
         value = "true" if value is True else str(value)
@@ -407,23 +494,153 @@ class FormatRules(stack.StackCase):
                         self.assertIsNotNone(raw, "tag %d not in the document" % tag)
                         self.assertEqual(decoded(raw, expected), expected, "tag %d" % tag)
 
+    def spelt(self, form, place, value):
+        """(status, result, answer) of a receipt with `value` at `place`."""
+        build, _, _ = SPELLING_PLACES[place]
+        kind, props, data, document = build(value)
+        session = self.session()
+        if form == "protocol2" and place == "tag" and value is None:
+            return None  # a protocol-2 member is named by its tag
+        if form == "xml":
+            if value is None and place in ("sum", "type", "brief"):
+                return None  # XML writes a member left out by leaving it out
+            given = "".join("<%s>%s</%s>" % (k, str(x), k) for k, x in data.items())
+            own = "".join("<%s>%s</%s>" % (k, str(x), k) for k, x in document.items())
+            text = "" if kind is None else "<type>%s</type>" % kind
+            body = ("<document><sessionid>%s</sessionid>%s<data>%s%s<fiscprops>%s</fiscprops></data></document>"
+                    % (session, own, text, given, xml_props(props, nulls=True)))
+            status, answer = self.s.post_xml("fiscalcheck", 0, body)
+            found = re.search(r"<result>(\d+)</result>", answer)
+            return status, int(found.group(1)) if found else None, answer
+        if form == "json":
+            data = dict(data, type=kind, fiscprops=props)
+        else:
+            data = dict(data, type=kind, bso=members(props, nulls=True))
+        body = {"protocol": 1 if form == "json" else 2, "document": dict(document, sessionId=session, data=data)}
+        status, answer = self.s.post_json("fiscalcheck", 0, raw_json(body))
+        return status, answer.get("document", {}).get("result"), json.dumps(answer, ensure_ascii=False)[:600]
+
+    def test_e_spellings_in_every_form(self):
+        """The table of spellings: each in every form, the same verdict; a
+        taken one archives what was sent, a refused one names its place and
+        makes nothing."""
+        rows = [(name, place, value, taken) for name, values, taken in SPELLINGS for place, value in values.items()]
+        rows += [("null", place, None, code == 0) for place, code in NULLS.items()]
+        after = self.s.last_number(0)
+        verdicts = {}
+        counts = {"json": 0, "protocol2": 0, "xml": 0}
+        for name, place, value, taken in rows:
+            _, holds, code = SPELLING_PLACES[place]
+            if name == "null":
+                code = NULLS[place]
+            for form in ("json", "protocol2", "xml"):
+                with self.subTest(spelling=name, place=place, form=form):
+                    before = after
+                    sent = self.spelt(form, place, value)
+                    if sent is None:
+                        continue
+                    status, result, answer = sent
+                    after = self.s.last_number(0)
+                    verdicts.setdefault((name, place), set()).add(result)
+                    counts[form] += 1
+                    self.assertEqual(status, 200, answer)
+                    if not taken:
+                        self.assertEqual((result, after), (code, before), answer)
+                        named = {"sum": ("sum",), "type": ("type", "receipt kind"), "brief": ("brief",),
+                                 "tag": ("entry", "member")}.get(place, ("tag %s" % place,))
+                        self.assertTrue(any(n in answer for n in named), (named, answer))
+                        continue
+                    self.assertEqual((result, after), (0, before + 1), answer)
+                    doc = self.s.archive(0, after)[0]
+                    for tag, expected in holds.items():
+                        self.assertEqual(decoded(archived_value(doc.props, tag), expected), expected, tag)
+        sent = sum(counts.values())
+        print("spellings: %d rows, %d requests (%s), %d taken, %d refused; forms that disagree: %d"
+              % (len(verdicts), sent, ", ".join("%s %d" % kv for kv in sorted(counts.items())),
+                 sum(1 for r in verdicts.values() if r == {0}), sum(1 for r in verdicts.values() if 0 not in r),
+                 sum(1 for r in verdicts.values() if len(r) != 1)), file=sys.stderr)
+        self.assertEqual({k: r for k, r in verdicts.items() if len(r) != 1}, {}, "forms that disagree")
+
+    def test_f_charsets_and_codings(self):
+        """A body is read in the charset and coding it is sent in, or refused
+        with 415 naming them (and nothing made): JSON is UTF-8; XML reads its
+        own encoding, else its Content-Type's charset."""
+        c = Case("charset", [item(v(1030, "Чай"))])
+        declared = '<?xml version="1.0" encoding="windows-1251"?>'
+        rows = [  # (what, form, body of a session, encoding, coded, Content-Type, status, named)
+            ("JSON in windows-1251, named", "json", None, "cp1251", False, "application/json; charset=windows-1251",
+             415, "windows-1251"),
+            ("JSON in UTF-8, named", "json", None, "utf-8", False, "application/json; charset=UTF-8", 200, None),
+            ("JSON coded gzip", "json", None, "utf-8", True, "application/json", 415, "gzip"),
+            ("XML coded gzip", "xml", "", "utf-8", True, "text/xml", 415, "gzip"),
+            ("XML in windows-1251 named by its Content-Type only", "xml", "", "cp1251", False,
+             "text/xml; charset=windows-1251", 200, None),
+            ("XML declaring windows-1251 beside a UTF-8 Content-Type", "xml", declared, "cp1251", False,
+             "text/xml; charset=utf-8", 200, None),
+            ("XML in a charset the server has no reader for", "xml", "", "utf-8", False,
+             'application/xml; charset="x-no-such"', 415, "x-no-such"),
+        ]
+        for what, form, prefix, encoding, coded, content_type, expected, named in rows:
+            with self.subTest(body=what):
+                session = self.session()
+                text = json.dumps(native(session, c), ensure_ascii=False) if form == "json" else prefix + xml(session, c)
+                body = text.encode(encoding)
+                headers = {"Content-Type": content_type}
+                if coded:
+                    body = gzip.compress(body)
+                    headers["Content-Encoding"] = "gzip"
+                before = self.s.last_number(0)
+                status, reason, _, data = self.s.call("POST", "/fiscalcheck.%s?%s" % (form, self.s.client(0)), body,
+                                                      fmt=form, headers=headers)
+                self.assertEqual(status, expected, (reason, data[:300]))
+                if named:
+                    self.assertIn(named, reason)
+                    self.assertEqual(self.s.last_number(0), before)
+                    continue
+                self.assertIn(b"<result>0</result>" if form == "xml" else b'"result":0', data, data[:300])
+                doc = self.s.archive(0, before + 1)[0]
+                self.assertEqual(decoded(archived_value(doc.props, 1030), "Чай"), "Чай")
+
+    def test_g_numbers_beyond_double_precision(self):
+        """Two whole numbers beyond 2^53 that a double cannot tell apart are
+        two values: archived as sent, and under one session id two requests
+        (409), while the first body again is its replay."""
+        session = self.session()
+        first = native(session, Case("big", [item(), v(1008, Raw("9007199254740993"))]))
+        status, answer = self.s.post_json("fiscalcheck", 0, raw_json(first))
+        self.assertEqual((status, answer["document"]["result"]), (200, 0), answer)
+        doc = self.s.archive(0, self.s.last_number(0))[0]
+        self.assertEqual(decoded(archived_value(doc.props, 1008), ""), "+9007199254740993")
+        other = native(session, Case("big", [item(), v(1008, Raw("9007199254740992"))]))
+        status, answer = self.s.post_json("fiscalcheck", 0, raw_json(other))
+        self.assertEqual(status, 409, answer)
+        self.assertEqual(self.s.post_json("fiscalcheck", 0, raw_json(first))[1]["document"]["result"], 0)
+
     def test_b_protocol_numbers(self):
         """Only protocols 1 and 2 are served; nothing else is folded into them."""
         c = Case("plain", [item()])
-        for protocol in (0, 3, 99, 258, -254, 2.5, "abc", None, True):
-            with self.subTest(protocol=protocol):
+        for protocol in (0, 3, 99, 258, -254, 2.5, Raw("1.0"), Raw("1e0"), " 1", "abc", True):
+            with self.subTest(protocol=str(protocol)):
                 body = native(self.session(), c)
                 body["protocol"] = protocol
                 before = self.s.last_number(0)
-                status, answer = self.s.post_json("fiscalcheck", 0, body)
+                status, answer = self.s.post_json("fiscalcheck", 0, raw_json(body))
                 self.assertEqual(status, 406, answer)
                 self.assertEqual(self.s.last_number(0), before)
-        for protocol in (1, 2, "2"):
+        # null is as left out (1); "01" is 1, and one request with 1: the
+        # same body under its session id again is its replay, not another
+        # request (409).
+        for protocol in (1, 2, "2", None, "01"):
             with self.subTest(protocol=protocol):
-                body = native(self.session(), c) if protocol == 1 else protocol2(self.session(), c)
+                session = self.session()
+                body = protocol2(session, c) if protocol in (2, "2") else native(session, c)
                 body["protocol"] = protocol
                 status, answer = self.s.post_json("fiscalcheck", 0, body)
                 self.assertEqual((status, answer["document"]["result"]), (200, 0), answer)
+                if protocol not in (2, "2"):
+                    del body["protocol"]
+                    again = self.s.post_json("fiscalcheck", 0, body)
+                    self.assertEqual(again, (status, answer))
 
     def test_c_oversized_name(self):
         """A 15 MB item name is refused as a request outside the format."""

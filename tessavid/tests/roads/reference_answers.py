@@ -25,9 +25,11 @@ docs/api.md, and each situation below is held against them:
 - the storage silent from just before a receipt's completing command: a
   "may pass" refusal (nothing made), never the unknown outcome, and one
   document on the retry;
-- a server stopped while its register works on one request and a receipt
-  waits behind it answers both 408 within seconds; the receipt's retry after
-  the start makes it once.
+- /fiscaldoc of 0 or -1 answers 218 without data, of no integer 400, as the
+  route's own section says;
+- a server stopped while its register works on one request (its storage
+  stalled) and a receipt waits behind it answers both 408 within seconds and
+  ends within seconds; the receipt's retry after the start makes it once.
 
 Usage: reference_answers.py <build dir> [unittest arguments]"""
 
@@ -55,6 +57,7 @@ REQUISITES, MAKE_RECEIPT, ARCHIVE_READ = 0x07, 0x16, 0x45
 MUTE_MS = 14000  # past the 12 s in which the register asks the storage after a failed command
 STALL_MS = 25000  # the storage silent well past the 12 s judge of the first request
 STOP_WITHIN_S = 8  # "within seconds of the stop"
+STOP_END_S = 10  # the process ends within seconds whatever its storage does
 
 
 def v(tag, value):
@@ -144,6 +147,22 @@ class ReferenceAnswers(StackCase):
         # The last document itself is read.
         status, answer = self.get("/fiscaldoc.json?number=%d&%s" % (last, s.client(0)))
         self.assertEqual((status, answer["document"]["result"]), (200, 0), answer)
+        # As the route's own section says: any integer is asked of the
+        # storage (no document 0 or -1: 218, no data); no integer, 400.
+        for number in ("0", "-1"):
+            with self.subTest(number=number):
+                status, answer = self.get("/fiscaldoc.json?number=%s&%s" % (number, s.client(0)))
+                self.assertEqual(self.answer(status, answer), (200, 218, REFERENCE.results[218]), answer)
+                self.assertNotIn("data", answer["document"])
+        for number in ("abc", "1.5", "", "2147483648"):
+            with self.subTest(number=number):
+                status, reason, _, _ = s.call("GET", "/fiscaldoc.json?number=%s&%s" % (number, s.client(0)))
+                self.assertEqual(status, 400, reason)
+                self.assertTrue(REFERENCE.status_named(400, reason), reason)
+        section = api_reference().split("A document of the storage archive by its number", 1)[1][:1200]
+        self.assertIn("0, a negative number", section)
+        self.assertIn("218", section)
+        self.assertIn("400", section)
 
     def get(self, path):
         status, _, _, data = self.s.call("GET", path)
@@ -320,9 +339,18 @@ class ReferenceAnswers(StackCase):
         queued.start()
         wait_for(lambda: s.cache_rows("ref-stopped"), 30, "the receipt's row")
         stopping = time.monotonic()
-        s.stop_server()
+        s.server.terminate()
+        code = s.server.wait(60)
+        ended = time.monotonic() - stopping
         for t in (running, queued):
             t.join(60)
+        # The process ends within seconds too, its storage still stalled:
+        # the archive read's outcome is left unknown.
+        print("stop beside a stalled storage: answered %s, ended in %.1f s (exit %s)"
+              % (", ".join("%s %.1f s" % (n, a[2] - stopping) for n, a in sorted(answers.items())), ended, code),
+              file=sys.stderr)
+        self.assertEqual(code, 0)
+        self.assertLess(ended, STOP_END_S)
         for name in ("running", "queued"):
             with self.subTest(request=name):
                 status, reason, at = answers[name]
