@@ -258,11 +258,13 @@ diff -u "$WORK/dbgfiles" "$WORK/dbgsums" >&2 || fail "dbgsym md5sums do not list
 others=$(grep -v '^usr/lib/debug/' "$WORK/dbgfiles" || true)
 [ -z "$others" ] || fail "dbgsym holds files that are no debug information: $others"
 [ "$(readlink "$WORK/dbg/usr/share/doc/nalvex-dbgsym")" = nalvex ] || fail "dbgsym documents are no link to those of nalvex"
-# Where lintian is installed, both packages pass it without an error.
+# Where lintian is installed, both packages pass it without an error or a
+# warning (what the package does on purpose is in its overrides file, each
+# with its reason).
 if command -v lintian >/dev/null; then
   for package in "$deb" "$ddeb"; do
-    errors=$(lintian --tag-display-limit 0 -q "$package" 2>&1 | grep -E '^E: ' || true)
-    [ -z "$errors" ] || fail "lintian errors in $(basename "$package"): $errors"
+    errors=$(lintian --tag-display-limit 0 -q "$package" 2>&1 | grep -E '^[EW]: ' || true)
+    [ -z "$errors" ] || fail "lintian errors or warnings in $(basename "$package"): $errors"
   done
 fi
 
