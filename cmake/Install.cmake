@@ -13,6 +13,9 @@ set(NALVEX_ACCOUNT nalvex)
 set(NALVEX_STATE /var/lib/nalvex)
 set(NALVEX_UNIT_DIR /lib/systemd/system)
 set(NALVEX_PREFIX ${CMAKE_INSTALL_PREFIX})
+# The umask of the units, and of the start line the package prints where
+# systemd does not run.
+set(NALVEX_UMASK 0027)
 
 set(NALVEX_INSTALLED_PROGRAMS tessavid sessionstore ostrevan glimstead)
 set(NALVEX_INSTALLED_LIBRARIES brasscore pellan quennel brassserial)

@@ -32,6 +32,17 @@ for s in held:
     s.bind(("127.0.0.1", 0))
 print(" ".join(str(s.getsockname()[1]) for s in held))' "$1"
 }
+# await_http <port> <status> <what>: waits (up to 30 s) until the port
+# answers /fsstatus.json with the status, else fails with what.
+await_http() {
+  local code=""
+  for _ in $(seq 1 150); do
+    code=$(curl -s -o /dev/null -m 2 -w '%{http_code}' "http://127.0.0.1:$1/fsstatus.json" || true)
+    [ "$code" = "$2" ] && return 0
+    sleep 0.2
+  done
+  fail "$3 (port $1 answered ${code:-nothing})"
+}
 port_free() { python3 -c 'import socket, sys; s = socket.socket(socket.AF_INET6); s.bind(("::", int(sys.argv[1])))' "$1" 2>/dev/null; }
 
 # serve <port> <log folder> <what> <command...>: starts the server, waits
@@ -247,11 +258,13 @@ diff -u "$WORK/dbgfiles" "$WORK/dbgsums" >&2 || fail "dbgsym md5sums do not list
 others=$(grep -v '^usr/lib/debug/' "$WORK/dbgfiles" || true)
 [ -z "$others" ] || fail "dbgsym holds files that are no debug information: $others"
 [ "$(readlink "$WORK/dbg/usr/share/doc/nalvex-dbgsym")" = nalvex ] || fail "dbgsym documents are no link to those of nalvex"
-# Where lintian is installed, both packages pass it without an error.
+# Where lintian is installed, both packages pass it without an error or a
+# warning (what the package does on purpose is in its overrides file, each
+# with its reason).
 if command -v lintian >/dev/null; then
   for package in "$deb" "$ddeb"; do
-    errors=$(lintian --tag-display-limit 0 -q "$package" 2>&1 | grep -E '^E: ' || true)
-    [ -z "$errors" ] || fail "lintian errors in $(basename "$package"): $errors"
+    errors=$(lintian --tag-display-limit 0 -q "$package" 2>&1 | grep -E '^[EW]: ' || true)
+    [ -z "$errors" ] || fail "lintian errors or warnings in $(basename "$package"): $errors"
   done
 fi
 
@@ -469,15 +482,61 @@ EOT
       [ "$(curl -s -o /dev/null -m 2 -w '%{http_code}' "http://127.0.0.1:$xport/fsstatus.json" || true)" = 401 ] && break
       sleep 0.2
     done
-    setpriv --reuid=nalvex --regid=nalvex --init-groups env HOME=/var/lib/nalvex OSTREVAN_GUARD_PORT="$oguard" \
-      TESSAVID_GUARD_PORT="$tguard" sh -c 'umask 0027; exec /opt/nalvex/bin/ostrevan -exec' >/dev/null 2>&1 &
-    manager=$!
+    # The start line the package printed, typed into a terminal that then
+    # closes (an administrator's ssh session ending): the services manager
+    # runs on, with the units' umask.
+    line=$(sed -n 's/.*Start the services manager as nalvex: //p' "$WORK/install.out")
+    [[ "$line" == "runuser -u nalvex -- sh -c 'umask 0027; cd /; exec setsid -f /opt/nalvex/bin/ostrevan -exec "* ]] \
+      || fail "postinst printed no detached start line: $(cat "$WORK/install.out")"
+    manager=$(env HOME=/root OSTREVAN_GUARD_PORT="$oguard" TESSAVID_GUARD_PORT="$tguard" python3 - "$line" <<'EOP'
+import os, pty, signal, sys, time
+pid, fd = pty.fork()
+if pid == 0:
+    os.execvp("sh", ["sh", "-i"])
+os.write(fd, (sys.argv[1] + "\n").encode())
+def manager():
+    for entry in os.listdir("/proc"):
+        try:
+            if entry.isdigit() and os.readlink("/proc/%s/exe" % entry) == "/opt/nalvex/bin/ostrevan":
+                return entry
+        except OSError:
+            pass
+found, end = None, time.monotonic() + 60
+while not found and time.monotonic() < end:
+    found = manager()
+    time.sleep(0.05)
+# The terminal goes: its shell and session are hung up.
+os.close(fd)
+try:
+    os.kill(pid, signal.SIGHUP)
+except ProcessLookupError:
+    pass
+os.waitpid(pid, 0)
+print(found or "")
+EOP
+)
+    [ -n "$manager" ] || fail "the printed start line started no services manager: $line"
+    await_http 8088 401 "the services manager did not start the server"
+    kill -0 "$manager" 2>/dev/null || fail "the services manager ended with the terminal that started it"
+    grep -qx 'Umask:[[:space:]]*0027' "/proc/$manager/status" || fail "the services manager runs with $(grep Umask "/proc/$manager/status")"
+    # A pause is kept over an upgrade: the new manager starts paused and
+    # starts no server until -resume.
+    out=$(runuser -u nalvex -- /opt/nalvex/bin/ostrevan -pause) && [ "$out" = "ostrevan: paused" ] || fail "ostrevan -pause: $out"
+    env OSTREVAN_GUARD_PORT="$oguard" TESSAVID_GUARD_PORT="$tguard" apt-get -o DPkg::Lock::Timeout=300 install -y -qq \
+      --reinstall "$deb" >"$WORK/paused.out" 2>&1 || fail "upgrade while paused: $(cat "$WORK/paused.out")"
+    grep -q "nalvex: ostrevan started again as nalvex" "$WORK/paused.out" && grep -q "the services manager stays paused" \
+      "$WORK/paused.out" || fail "the upgrade did not restart the paused manager: $(cat "$WORK/paused.out")"
     for _ in $(seq 1 150); do
-      [ "$(curl -s -o /dev/null -m 2 -w '%{http_code}' http://127.0.0.1:8088/fsstatus.json || true)" = 401 ] && break
+      out=$(runuser -u nalvex -- /opt/nalvex/bin/ostrevan -version 2>&1 || true)
+      [[ "$out" == *", paused" ]] && break
       sleep 0.2
     done
-    [ "$(curl -s -o /dev/null -m 2 -w '%{http_code}' http://127.0.0.1:8088/fsstatus.json || true)" = 401 ] \
-      || fail "the services manager did not start the server"
+    [[ "$out" == *"installed, paused" ]] || fail "after an upgrade the paused manager says: $out"
+    [ "$(curl -s -o /dev/null -m 2 -w '%{http_code}' http://127.0.0.1:8088/fsstatus.json || true)" = 000 ] \
+      || fail "the server runs after an upgrade of the paused manager"
+    out=$(runuser -u nalvex -- /opt/nalvex/bin/ostrevan -resume) && [ "$out" = "ostrevan: running" ] || fail "ostrevan -resume: $out"
+    await_http 8088 401 "the resumed manager did not start the server"
+    echo "the printed start line outlived its terminal (umask 0027); a pause outlived an upgrade"
     kill -0 "$other" 2>/dev/null || fail "the services manager ended the server of another work root"
     [ "$(curl -s -o /dev/null -m 2 -w '%{http_code}' "http://127.0.0.1:$xport/fsstatus.json" || true)" = 401 ] \
       || fail "the server of another work root does not answer beside the services manager"
@@ -489,7 +548,6 @@ EOT
     DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=300 remove -y -qq nalvex >"$WORK/remove.out" 2>&1 \
       || fail "removal: $(cat "$WORK/remove.out")"
     grep -q "nalvex: ostrevan: stopped" "$WORK/remove.out" || fail "prerm did not stop the services manager: $(cat "$WORK/remove.out")"
-    wait "$manager" || true
     left=$(for link in /proc/[0-9]*/exe; do readlink "$link" 2>/dev/null; done | grep "^$PREFIX/bin/" || true)
     [ -z "$left" ] || fail "left running after the removal: $left"
     [ "$(curl -s -o /dev/null -m 2 -w '%{http_code}' http://127.0.0.1:8088/fsstatus.json || true)" = 000 ] \

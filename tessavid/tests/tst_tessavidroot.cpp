@@ -33,6 +33,11 @@ using brass::ServiceController;
 
 namespace {
 
+// The bound of a wait for an event (a start, a stop, an answer): met at once
+// when the event comes, and long enough for a machine under a full parallel
+// run of the suite, where a start can take many seconds.
+const int kEventMs = 120000;
+
 // A port for a server the test starts again and again: below the kernel's
 // ephemeral range, which other programs' outgoing connections and binds to
 // port 0 draw from, free on every address, and claimed with a lock file held
@@ -203,7 +208,7 @@ QProcess *TestTessavidRoot::startServer(bool waitRunning)
         QElapsedTimer timer;
         timer.start();
         QString out;
-        while (timer.elapsed() < 20000 && server->state() == QProcess::Running
+        while (timer.elapsed() < kEventMs && server->state() == QProcess::Running
                && !(verb({QStringLiteral("-version")}, &out) == 0 && out.contains(QLatin1String(", running"))))
             QTest::qWait(50);
         if (!out.contains(QLatin1String(", running")))
@@ -291,7 +296,7 @@ void TestTessavidRoot::startPauseResumeStop()
     QCOMPARE(versions.value("tessavid").toObject().value("ver").toString(), QStringLiteral(NALVEX_VERSION));
     QVERIFY(!versions.value("tessavid").toObject().value("build").toString().isEmpty());
     // The request router answers; a request without credentials gets 401.
-    QTRY_COMPARE_WITH_TIMEOUT(httpStatus(), 401, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(httpStatus(), 401, kEventMs);
 
     QCOMPARE(verb({QStringLiteral("-pause")}), 0);
     QVERIFY(httpRefused());
@@ -308,7 +313,7 @@ void TestTessavidRoot::startPauseResumeStop()
     QVERIFY2(out.contains(QLatin1String("tessavid " NALVEX_VERSION ": not installed, paused")), qPrintable(out));
 
     QCOMPARE(verb({QStringLiteral("-resume")}), 0);
-    QTRY_COMPARE_WITH_TIMEOUT(httpStatus(), 401, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(httpStatus(), 401, kEventMs);
     QCOMPARE(command("{}"), QByteArray("{\"result\":\"Unknown command\"}"));
     text = log();
     QVERIFY(text.contains(QLatin1String("RESUME")));
@@ -332,10 +337,12 @@ void TestTessavidRoot::startPauseResumeStop()
         }
         return count;
     };
-    QTRY_VERIFY_WITH_TIMEOUT(exchangeLines() >= 2, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(exchangeLines() >= 2, kEventMs);
 
     QCOMPARE(verb({QStringLiteral("-terminate")}), 0);
-    QVERIFY(server->waitForFinished(2000));
+    // -terminate answers once the service has stopped: the process ends
+    // right after, however long a loaded machine takes to let it.
+    QVERIFY(server->waitForFinished(kEventMs));
     QCOMPARE(server->exitCode(), 0);
     QVERIFY(httpRefused());
     QVERIFY(log().contains(QLatin1String("STOP")));
@@ -382,7 +389,7 @@ void TestTessavidRoot::secondCopyEndsFirstRunsOn()
     QVERIFY(text.contains(QLatin1String("CRITICAL")));
     QCOMPARE(first->state(), QProcess::Running);
     QCOMPARE(controller().state(), QStringLiteral("running"));
-    QTRY_COMPARE_WITH_TIMEOUT(httpStatus(), 401, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(httpStatus(), 401, kEventMs);
     QCOMPARE(command("[]"), QByteArray("{\"result\":\"Unknown command\"}"));
 }
 
@@ -708,7 +715,7 @@ void TestTessavidRoot::commanderSilentClientDoesNotBlock()
     QString out;
     QCOMPARE(verb({QStringLiteral("-version")}, &out), 0);
     QVERIFY(out.contains(QLatin1String(", running")));
-    QTRY_COMPARE_WITH_TIMEOUT(httpStatus(), 401, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(httpStatus(), 401, kEventMs);
     QCOMPARE(command("{}"), QByteArray("{\"result\":\"Unknown command\"}"));
     QVERIFY(timer.elapsed() < 20000);
     // The silent client gets the parse error for what came (nothing) after 30 s.

@@ -70,7 +70,8 @@ MgrExchangeTimings MgrExchangeTimings::configured()
     if (!ok || divisor <= 1)
         return timings;
     for (int *value : {&timings.restartMs, &timings.statusThrottleMs, &timings.settingsThrottleMs,
-                       &timings.settingsLiftMs, &timings.watchdogMs, &timings.pingMs, &timings.resendMs})
+                       &timings.settingsLiftMs, &timings.watchdogMs, &timings.pingMs, &timings.resendMs,
+                       &timings.pushMs})
         *value = qMax(1, *value / divisor);
     return timings;
 }
@@ -334,6 +335,7 @@ void MgrHttpsWorker::downloadSettingsData()
     }
     // Started before anything is sent: a failed download also waits.
     m_stepTimers[SettingsTimer].start();
+    m_lastSettingsSent.start();
     SrvProfileManager profiles(this);
     const qint64 version = profiles.maxObjVersion();
     qCDebug(lcOrlith).noquote() << (version == std::numeric_limits<qint64>::max()
@@ -470,6 +472,20 @@ void MgrHttpsWorker::restartSoon()
         m_restartTimer->start(m_timings.restartMs);
 }
 
+void MgrHttpsWorker::fetchPushed()
+{
+    invalidate(SettingsTimer);
+    m_abort = true;
+    if (!m_restartTimer)
+        return;
+    // Soon, but never sooner than pushMs after the last profile download:
+    // a flood of pushes costs the cloud one download per pushMs.
+    const qint64 since = m_lastSettingsSent.isValid() ? m_lastSettingsSent.elapsed() : m_timings.pushMs;
+    const int wait = int(qBound<qint64>(qMin(250, m_timings.pushMs), m_timings.pushMs - since, m_timings.pushMs));
+    if (!m_restartTimer->isActive() || m_restartTimer->remainingTime() > wait)
+        m_restartTimer->start(wait);
+}
+
 void MgrHttpsWorker::reload(bool resendStatus)
 {
     // The chain's start time stays: the watchdog tells a stuck chain by it.
@@ -500,7 +516,11 @@ void MgrHttpsWorker::upload()
 void MgrHttpsWorker::wsObjectRecieved(QVariantMap data)
 {
     qCWarning(lcOrlith).noquote() << "PUSH" << logvariant(mgrapi::hideSecrets(QVariant(data)));
+    // A push says the cloud holds something new: the cashiers of a shop
+    // filled in right after its enrolment among it. Fetched within seconds,
+    // whatever the last download.
     reload(false);
+    fetchPushed();
 }
 
 void MgrHttpsWorker::sessionChanged(const QString &why)
@@ -517,8 +537,10 @@ void MgrHttpsWorker::sessionChanged(const QString &why)
             m_pushChannel->setSslConfiguration(m_accessManager->sslConfiguration());
         m_pushChannel->wakeUp(why);
     }
-    // The next exchange, with the status again, comes soon.
+    // The next exchange, with the status again and the profile of the
+    // session, comes within seconds.
     reload(true);
+    fetchPushed();
 }
 
 void MgrHttpsWorker::applySettings()

@@ -22,7 +22,9 @@ struct MgrExchangeTimings
     int restartMs = 30000;           // from the end of a chain to the next one
     int statusThrottleMs = 300000;   // status upload at most once in this
     int settingsThrottleMs = 7200000; // profile download at most once in this
-    int settingsLiftMs = 300000;     // a push lifts the profile throttle only when older
+    int settingsLiftMs = 300000;     // a restart of the worker lifts the profile throttle only when older
+    int pushMs = 3000;               // a push (or a new session) is fetched within this; its profile
+                                     // downloads are at least this far apart, pushes between coming to one
     int watchdogMs = 600000;         // watchdog tick, and the age of a stuck chain
     int pingMs = 60000;              // push channel ping interval
     int resendMs = 300000;           // a document offered for upload is not offered again before this
@@ -95,6 +97,10 @@ private:
     void runStep(int step);
     void startChain();
     void restartSoon();
+    // The cloud has news (a push, a new session): the profile is asked for
+    // again whatever its last download, in the chain that begins within
+    // pushMs; a flood of pushes gives one chain per pushMs.
+    void fetchPushed();
     void uploadStatus();
     void uploadCommandResults();
     void downloadCommandsStates();
@@ -120,6 +126,8 @@ private:
     MorlentStatusCreator *m_statusCreator = nullptr;
     bool m_abort = false;
     MgrExchangeTimings m_timings;
+    // Since the last profile download was sent (the push bound).
+    QElapsedTimer m_lastSettingsSent;
     quint64 m_chain = 0;
     // Handler of each request in flight -> its chain's number.
     QHash<QObject *, quint64> m_inFlight;

@@ -229,9 +229,9 @@ void TestMgrHttpsWorker::chains_data()
     // upload() (a command was handled) lifts the status throttle at once.
     QTest::newRow("upload lifts the status throttle")
         << "upload" << QJsonObject() << QStringList{"settings", "status", "status"};
-    // A push lifts the profile throttle only once the last download is old
-    // enough, never the status throttle.
-    QTest::newRow("push after the lift age") << "late push" << QJsonObject() << QStringList{"settings", "status"};
+    // A push has the profile downloaded again whatever the last download (a
+    // shop's cashiers filled in right after its enrolment), never the status.
+    QTest::newRow("push long after a download") << "late push" << QJsonObject() << QStringList{"settings", "status"};
     QTest::newRow("push right after a download") << "early push" << QJsonObject() << QStringList{"settings", "status"};
 }
 
@@ -258,10 +258,7 @@ void TestMgrHttpsWorker::chains()
             QTest::qWait(1700);
         QVERIFY(m_cloud->wsPush("{\"changed\":\"profile\"}"));
         QTRY_VERIFY(MessageLog::contains("PUSH"));
-        if (scenario == "late push")
-            QVERIFY(waitKey("settings", 2, 5000));
-        else
-            QTest::qWait(1000);
+        QVERIFY(waitKey("settings", 2, 5000));
     } else {
         QTest::qWait(1000);
     }
@@ -269,7 +266,7 @@ void TestMgrHttpsWorker::chains()
     // The status comes back every 1.5 s on its own; compare the order of
     // the expected part only.
     QVERIFY2(got.mid(0, expected.size()) == expected, qPrintable(got.join(' ')));
-    QCOMPARE(got.count("settings"), scenario == "late push" ? 2 : 1);
+    QCOMPARE(got.count("settings"), scenario.endsWith(QLatin1String("push")) ? 2 : 1);
     // Every body passed the emulator's strict check.
     for (const QJsonValue &value : m_cloud->requests())
         QCOMPARE(value.toObject().value("check").toString(), QString("ok"));
@@ -462,6 +459,21 @@ void TestMgrHttpsWorker::pushStreamDelaysNoUpload()
         accepted = round > 4 && statuses(3) == "11";
     }
     QVERIFY2(accepted, qPrintable(QStringLiteral("documents not accepted while %1 pushes went on").arg(round)));
+    // Each push has the profile downloaded, but never two downloads closer
+    // than the push bound (3 s, here 150 ms; arrivals may come a little
+    // closer than their sends).
+    const QJsonArray requests = m_cloud->requests();
+    double last = -1;
+    for (const QJsonValue &value : requests) {
+        const QJsonObject request = value.toObject();
+        if (request.value("key").toString() != QLatin1String("settings"))
+            continue;
+        const double at = request.value("time").toDouble();
+        if (last >= 0)
+            QVERIFY2(at - last >= 0.5 * 3.0 / divisor, qPrintable(QString::number(at - last)));
+        last = at;
+    }
+    QVERIFY(keys().count("settings") >= 3);
     QVERIFY(MessageLog::contains("PUSH"));
     QVERIFY(!MessageLog::contains("ABORT REQUESTS"));
     QTRY_VERIFY(m_worker->requestsInFlight() == 0);

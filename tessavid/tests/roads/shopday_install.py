@@ -14,6 +14,7 @@ import os
 import re
 import subprocess
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -81,16 +82,24 @@ class NewInstallation(unittest.TestCase):
         # Before the profile: nobody may log in.
         status, _ = s.get_json("fsstatus", 0)
         self.assertEqual(status, 401)
+        # A new shop: the server's first exchange has asked for the profile
+        # (nothing in the cabinet yet) and its push channel is open. The
+        # cabinet is filled in right after, and the cloud pushes once: the
+        # cashiers can sell within seconds, whatever the last download (not
+        # after the profile's download interval, 2 h; 4 min here).
+        def first_download_and_channel():
+            log = s.cloud.log()
+            return (any(r.get("key") == "settings" for r in log.get("requests", []))
+                    and any(e.get("event") == "open" for e in log.get("ws", [])))
+
+        stack.wait_for(first_download_and_channel, 60, "the first profile download and the push channel")
         s.cloud.control_post("/profile", shop_profile(s))
-
-        # The cloud announces a changed profile on the push channel; a chain
-        # after the announcement downloads it once the last download is old
-        # enough (a few seconds with the scaled timers).
-        def arrived():
-            s.cloud.control_post("/ws/push", {"text": '{"event":"profileChanged"}'})
-            return s.get_json("fsstatus", 0)[0] == 200
-
-        stack.wait_for(arrived, 120, "the profile from the cloud", step=3)
+        pushed = time.monotonic()
+        self.assertGreaterEqual(s.cloud.control_post("/ws/push", {"text": '{"event":"profileChanged"}'})["sent"], 1)
+        stack.wait_for(lambda: s.get_json("fsstatus", 0)[0] == 200, 60, "the pushed profile", step=0.5)
+        took = time.monotonic() - pushed
+        print("a profile pushed right after the first download: cashiers served %.2f s after the push" % took)
+        self.assertLess(took, 20)
         status, _ = s.get_json("fsstatus", 1, login="79990000002", password="second-2")
         self.assertEqual(status, 200)
         status, _ = s.get_json("fsstatus", 0, login="79990000002", password="second-2")
