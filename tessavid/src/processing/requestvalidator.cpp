@@ -697,7 +697,13 @@ bool RequestValidator::checkRegistrationRecord(const QVariant& fiscprops, const 
         if (pellan::requestWholeNumber(given.value(1205), &changes) && changes == 0)
             return refuse(CODE_FORMAT, 1205, QStringLiteral("change flags of 0 name no change: leave 1205 out"));
     }
-    if (given.contains(1013) && given.value(1013).toString().trimmed() != before.cashBoxSerial().trimmed())
+    // The serial as a number where both are digits (leading zeros pad it).
+    const auto sameSerial = [&](const QString& sent) {
+        bool a = false, b = false;
+        const qulonglong x = sent.toULongLong(&a), y = before.cashBoxSerial().trimmed().toULongLong(&b);
+        return sent == before.cashBoxSerial().trimmed() || (a && b && x == y);
+    };
+    if (given.contains(1013) && !sameSerial(given.value(1013).toString().trimmed()))
         return refuse(165, 1013,
                       QStringLiteral("serial %1 is not the register's %2 (the register writes its own)")
                               .arg(spelling(given.value(1013)), before.cashBoxSerial().trimmed()));

@@ -419,6 +419,8 @@ private slots:
         row("change flags of 0", "{\"tag\":1101,\"value\":4},{\"tag\":1205,\"value\":0}", 0, true, 19, 1205);
         row("change flags of a first registration", "{\"tag\":1205,\"value\":5}", 0, false, 19, 1205);
         row("the register's own serial", "{\"tag\":1013,\"value\":\"100001\"}", 0, false, 0, 0);
+        row("the register's serial with leading zeros", "{\"tag\":1013,\"value\":\"00000000000000100001\"}", 0, false, 0,
+            0);
         row("another serial", "{\"tag\":1013,\"value\":\"100002\"}", 0, false, 165, 1013);
         row("a receipt's tag", "{\"tag\":1055,\"value\":1}", 0, false, 19, 1055);
         row("an operator site left empty", "{\"tag\":1060,\"value\":\"\"}", 0, false, 242, 1060);
