@@ -694,7 +694,9 @@ bool HttpListener::mayServe(const Connection &connection) const
 {
     if (connection.use && connection.use->requests.load() >= maxRequestsPerAddress)
         return false;
-    if (connection.login && connection.login->requests.load() >= maxRequestsPerAddress)
+    // As HttpHandlerShare::tryStart: each address of a login has one.
+    if (connection.login && connection.login->requests.load() >= maxRequestsPerAddress && connection.use
+        && connection.use->requests.load() > 0)
         return false;
     return pool->busyCount() < (connection.priority ? maxThreads : maxThreads - reservedThreads);
 }
@@ -779,6 +781,10 @@ void HttpListener::serveWaiting()
 bool HttpListener::ownShareFull(const Connection &connection, const std::shared_ptr<HttpAddressUse> &use) const
 {
     if (!use)
+        return false;
+    // A login's receipt share does not bind an address holding none (see
+    // HttpHandlerShare::reserveReceipt).
+    if (connection.receipt && use == connection.login && connection.use && connection.use->receiptBytes.load() == 0)
         return false;
     if (connection.receipt)
         return use->receiptBytes.load() + connection.wanted > HttpHandlerShare::kReceiptBytesPerAddress;
