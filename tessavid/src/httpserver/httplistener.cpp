@@ -1014,11 +1014,19 @@ void HttpListener::trimAfterBurst()
     // A burst of requests (answers built, bodies parsed, in the handlers'
     // arenas as well as here) leaves the process at its peak size: once the
     // rate falls back, the memory freed goes back to the system.
+    // What is freed later (handlers that end one a second, connections
+    // closed) goes back at a few more looks after it.
     const quint64 served = share->served.load(std::memory_order_relaxed);
     const quint64 lately = served - servedLooked;
     servedLooked = served;
-    if (lately >= kQuietRequests || served - servedAtTrim < kTrimAfterRequests)
+    if (lately >= kQuietRequests)
         return;
+    if (served - servedAtTrim >= kTrimAfterRequests)
+        trimsAfterBurst = kTrimsAfterBurst;
+    else if (trimsAfterBurst <= 0 || ++looksSinceTrim < kLooksBetweenTrims)
+        return;
+    --trimsAfterBurst;
+    looksSinceTrim = 0;
     servedAtTrim = served;
 #if defined(__GLIBC__)
     ::malloc_trim(0);
