@@ -10,18 +10,18 @@ after the burst.
 Usage: insiderburst.py [build folder] [--seconds S] [--addresses N] [--per-address N] [--after S]"""
 
 import argparse
-import asyncio
+import threading
 import base64
 import hashlib
 import os
 import sys
-import threading
 import time
 
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, here)
 sys.path.insert(0, os.path.join(here, "..", "..", "tessavid", "tests", "roads"))
 import crowd  # noqa: E402
+import httpclients  # noqa: E402
 import stack as roads  # noqa: E402
 
 OTHER = ("79990000002", "other-cashier-1")
@@ -73,42 +73,10 @@ def main():
         pid = s.server.pid
         quiet = rss(pid)
         stop = threading.Event()
-        codes = {}
-
-        async def insider(i):
-            try:
-                r, w = await asyncio.open_connection("127.0.0.1", s.port,
-                                                     local_addr=("127.0.7.%d" % (1 + i % args.addresses), 0))
-            except OSError:
-                codes[-1] = codes.get(-1, 0) + 1
-                return
-            while not stop.is_set():
-                w.write(request)
-                try:
-                    head = await asyncio.wait_for(r.readuntil(b"\r\n\r\n"), 30)
-                    length = 0
-                    for line in head.split(b"\r\n")[1:]:
-                        name, _, value = line.partition(b":")
-                        if name.strip().lower() == b"content-length":
-                            length = int(value)
-                    await r.readexactly(length)
-                    code = int(head.split(b" ")[1])
-                    codes[code] = codes.get(code, 0) + 1
-                    if b"onnection: close" in head:
-                        break
-                except (OSError, asyncio.TimeoutError, asyncio.IncompleteReadError):
-                    codes[-1] = codes.get(-1, 0) + 1
-                    break
-            w.close()
-
-        def burst():
-            async def run():
-                await asyncio.gather(*[insider(i) for i in range(args.addresses * args.per_address)])
-            asyncio.run(run())
-
-        burster = threading.Thread(target=burst)
+        codes = []
+        burster = httpclients.burst(s.port, ["127.0.7.%d" % (1 + a) for a in range(args.addresses)],
+                                    args.addresses * args.per_address, request, stop, codes)
         started = time.monotonic()
-        burster.start()
         till = []
         peak = quiet
         n = 0
@@ -127,7 +95,7 @@ def main():
             samples.append((round(time.monotonic() - ended), rss(pid) >> 20))
         times = sorted(t[2] for t in till)
         print("insider burst: %d addresses x %d connections for %.0f s, answers %s (%d KB each)" % (
-            args.addresses, args.per_address, args.seconds, codes, large // 1000))
+            args.addresses, args.per_address, args.seconds, {c: codes.count(c) for c in set(codes)}, large // 1000))
         print("till: %d receipts, %d answered 200 with result 0; p50 %.2f s, max %.2f s" % (
             len(till), sum(1 for t in till if t[:2] == (200, 0)), times[len(times) // 2], times[-1]))
         print("RSS: quiet %d MB, peak %d MB, after the burst %s (s, MB)" % (quiet >> 20, peak >> 20, samples))

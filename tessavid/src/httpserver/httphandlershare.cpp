@@ -139,12 +139,15 @@ bool HttpHandlerShare::tryStart(bool priority, HttpAddressUse *use, HttpAddressU
         busy.deref();
         return false;
     }
-    if (use && use->requests.fetch_add(1) >= maxRequestsPerAddress) {
+    const int before = use ? use->requests.fetch_add(1) : 1;
+    if (use && before >= maxRequestsPerAddress) {
         use->requests.fetch_sub(1);
         busy.deref();
         return false;
     }
-    if (login && login->requests.fetch_add(1) >= maxRequestsPerAddress) {
+    // The login's share binds an address that has requests in progress
+    // already: each address of a login has one at least.
+    if (login && login->requests.fetch_add(1) >= maxRequestsPerAddress && before > 0) {
         login->requests.fetch_sub(1);
         if (use)
             use->requests.fetch_sub(1);
@@ -217,12 +220,18 @@ bool HttpHandlerShare::reserveReceipt(HttpAddressUse *use, qint64 bytes, HttpAdd
 {
     if (bytes <= 0)
         return true;
+    const bool addressHolds = !use || use->receiptBytes.load() > 0;
     if (use && !takeWithin(use->receiptBytes, bytes, kReceiptBytesPerAddress))
         return false;
+    // The login's share binds an address that holds receipt-sized bodies
+    // already: each address of a login has room for one at least.
     if (login && !takeWithin(login->receiptBytes, bytes, kReceiptBytesPerAddress)) {
-        if (use)
-            use->receiptBytes.fetch_sub(bytes);
-        return false;
+        if (addressHolds) {
+            if (use)
+                use->receiptBytes.fetch_sub(bytes);
+            return false;
+        }
+        login->receiptBytes.fetch_add(bytes);
     }
     if (!takeWithin(bodyBytes, bytes, maxBodyBytes)) {
         if (use)

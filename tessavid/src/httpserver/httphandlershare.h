@@ -168,7 +168,9 @@ public:
     tSocketDescriptor accept(bool &failed);
 
     // Whether a request found on a parked connection may start now; if so it
-    // is counted as in progress (busy, and for its address and login).
+    // is counted as in progress (busy, and for its address and login). A
+    // login's share binds only an address with requests in progress: a till
+    // is never kept out by others of its login.
     bool tryStart(bool priority, HttpAddressUse *use, HttpAddressUse *login = nullptr);
     // A request that was counted as in progress has ended.
     void requestEnded(HttpAddressUse *use, HttpAddressUse *login = nullptr);
@@ -187,7 +189,9 @@ public:
     // Receipt-sized bodies (up to kReceiptBodyBytes) take room from all of
     // it, the reserve included, and an address at most
     // kReceiptBytesPerAddress of them while they arrive or wait for a
-    // handler: larger bodies, however many, always leave them room. A
+    // handler: larger bodies, however many, always leave them room. A login
+    // as much, but an address that holds none has room for one beyond its
+    // login's share (a till is never kept out by others of its login). A
     // request being served holds none (the handlers bound those).
     bool reserveReceipt(HttpAddressUse *use, qint64 bytes, HttpAddressUse *login = nullptr);
     void releaseReceipt(HttpAddressUse *use, qint64 bytes, HttpAddressUse *login = nullptr);

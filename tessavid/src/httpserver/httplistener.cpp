@@ -694,7 +694,9 @@ bool HttpListener::mayServe(const Connection &connection) const
 {
     if (connection.use && connection.use->requests.load() >= maxRequestsPerAddress)
         return false;
-    if (connection.login && connection.login->requests.load() >= maxRequestsPerAddress)
+    // As HttpHandlerShare::tryStart: each address of a login has one.
+    if (connection.login && connection.login->requests.load() >= maxRequestsPerAddress && connection.use
+        && connection.use->requests.load() > 0)
         return false;
     return pool->busyCount() < (connection.priority ? maxThreads : maxThreads - reservedThreads);
 }
@@ -779,6 +781,10 @@ void HttpListener::serveWaiting()
 bool HttpListener::ownShareFull(const Connection &connection, const std::shared_ptr<HttpAddressUse> &use) const
 {
     if (!use)
+        return false;
+    // A login's receipt share does not bind an address holding none (see
+    // HttpHandlerShare::reserveReceipt).
+    if (connection.receipt && use == connection.login && connection.use && connection.use->receiptBytes.load() == 0)
         return false;
     if (connection.receipt)
         return use->receiptBytes.load() + connection.wanted > HttpHandlerShare::kReceiptBytesPerAddress;
@@ -1008,11 +1014,19 @@ void HttpListener::trimAfterBurst()
     // A burst of requests (answers built, bodies parsed, in the handlers'
     // arenas as well as here) leaves the process at its peak size: once the
     // rate falls back, the memory freed goes back to the system.
+    // What is freed later (handlers that end one a second, connections
+    // closed) goes back at a few more looks after it.
     const quint64 served = share->served.load(std::memory_order_relaxed);
     const quint64 lately = served - servedLooked;
     servedLooked = served;
-    if (lately >= kQuietRequests || served - servedAtTrim < kTrimAfterRequests)
+    if (lately >= kQuietRequests)
         return;
+    if (served - servedAtTrim >= kTrimAfterRequests)
+        trimsAfterBurst = kTrimsAfterBurst;
+    else if (trimsAfterBurst <= 0 || ++looksSinceTrim < kLooksBetweenTrims)
+        return;
+    --trimsAfterBurst;
+    looksSinceTrim = 0;
     servedAtTrim = served;
 #if defined(__GLIBC__)
     ::malloc_trim(0);

@@ -151,6 +151,10 @@ public:
     static constexpr quint64 kTrimAfterRequests = 200;
     static constexpr quint64 kQuietRequests = 50;
     static constexpr int kBurstLookSweeps = 40;
+    // And again at quiet looks every kLooksBetweenTrims, kTrimsAfterBurst
+    // times in all (what is freed later).
+    static constexpr int kTrimsAfterBurst = 7;
+    static constexpr int kLooksBetweenTrims = 10;
 
 protected:
     void incomingConnection(tSocketDescriptor socketDescriptor) override;
@@ -312,6 +316,8 @@ private:
     // the memory was last given back.
     quint64 servedLooked = 0;
     quint64 servedAtTrim = 0;
+    int trimsAfterBurst = 0;
+    int looksSinceTrim = 0;
     int sweeps = 0;
     // The handlers accept the clients (see HttpHandlerShare::watchListening).
     bool handlersAccept = false;

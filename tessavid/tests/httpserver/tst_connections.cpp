@@ -613,8 +613,9 @@ private slots:
     }
 
     // One login's requests hold at most an address's share of the handlers,
-    // from however many addresses: another login's request is served at once
-    // beside them, and theirs in turn.
+    // from however many addresses (and one more at an address that has none
+    // in progress): another login's request is served at once beside them,
+    // and theirs in turn.
     void requestsBoundedByLogin()
     {
         HandlerStats stats;
@@ -634,14 +635,16 @@ private slots:
             QVERIFY(sendWhole(burst.back(), "GET /slow?ms=600&id=" + QByteArray::number(i)
                                                 + " HTTP/1.1\r\nHost: h\r\n" + busy + "\r\n"));
         }
-        QTRY_COMPARE_WITH_TIMEOUT(stats.inService.load(), 2, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(stats.inService.load() >= 2, 5000);
+        // Unbounded, the eight would take every handler.
+        QThread::msleep(300);
+        QVERIFY2(stats.inService.load() <= 5, QByteArray::number(stats.inService.load()).constData());
         const int till = connectFrom("127.0.0.20", server.port);
         QElapsedTimer clock;
         clock.start();
         QVERIFY(sendWhole(till, "GET /quick HTTP/1.1\r\nHost: h\r\nAuthorization: login till\r\n\r\n"));
         QCOMPARE(receiveUpTo(till, ok("path=/quick").size(), 5000), ok("path=/quick"));
         QVERIFY2(clock.elapsed() < 500, QByteArray::number(clock.elapsed()).constData());
-        QVERIFY2(stats.inService.load() <= 2, QByteArray::number(stats.inService.load()).constData());
         ::close(till);
         for (int i = 0; i < 8; ++i) {
             const QByteArray answer = ok("done /slow " + QByteArray::number(i));

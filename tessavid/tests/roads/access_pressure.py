@@ -57,6 +57,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import stack  # noqa: E402
+from httpclients import read_answer  # noqa: E402
 
 BUILD = stack.main_args()
 # A server built with AddressSanitizer needs more memory for the same work.
@@ -94,24 +95,7 @@ def raw_exchange(port, request, source="127.0.0.1", timeout=30):
     """One request on a new connection from `source`; (status, whole answer)."""
     with socket.create_connection(("127.0.0.1", port), timeout=timeout, source_address=(source, 0)) as c:
         c.sendall(request)
-        data = b""
-        while b"\r\n\r\n" not in data:
-            chunk = c.recv(65536)
-            if not chunk:
-                break
-            data += chunk
-        head, _, body = data.partition(b"\r\n\r\n")
-        length = 0
-        for line in head.split(b"\r\n")[1:]:
-            name, _, value = line.partition(b":")
-            if name.strip().lower() == b"content-length":
-                length = int(value)
-        while len(body) < length:
-            chunk = c.recv(65536)
-            if not chunk:
-                break
-            body += chunk
-        status = int(head.split(b" ", 2)[1]) if head.startswith(b"HTTP/") else 0
+        status, head, body = read_answer(c, timeout)
         return status, head + b"\r\n\r\n" + body
 
 

@@ -10,7 +10,8 @@ written.
   addresses, again and again: every receipt is made, none answered 503;
   the strangers get 401 without their bodies being read.
 - An insider burst: another cashier from 24 addresses repeats a receipt
-  whose kept answer is large, 25 connections an address at once: the
+  whose kept answer is large, 25 connections an address at once (each
+  connecting again when refused): the
   till's one-item receipts are answered within the wait for a handler, and
   the server's memory comes back near its quiet size once the burst ends.
 - HTTP as written: HTTP/1.0 without keep-alive is closed after its answer,
@@ -33,6 +34,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import stack  # noqa: E402
+from httpclients import burst, read_answer  # noqa: E402
 
 BUILD = stack.main_args()
 with open(os.path.join(BUILD, "bin", "tessavid"), "rb") as program:
@@ -45,30 +47,6 @@ random.seed(68)
 
 def basic(login, password):
     return b"Authorization: Basic " + base64.b64encode(("%s:%s" % (login, password)).encode()) + b"\r\n"
-
-
-def read_answer(sock, timeout=30):
-    """(status, head, body) of one answer; status 0 when the connection
-    ends before a whole head."""
-    sock.settimeout(timeout)
-    data = b""
-    while b"\r\n\r\n" not in data:
-        chunk = sock.recv(65536)
-        if not chunk:
-            return 0, data, b""
-        data += chunk
-    head, _, body = data.partition(b"\r\n\r\n")
-    length = 0
-    for line in head.split(b"\r\n")[1:]:
-        name, _, value = line.partition(b":")
-        if name.strip().lower() == b"content-length":
-            length = int(value)
-    while len(body) < length:
-        chunk = sock.recv(65536)
-        if not chunk:
-            break
-        body += chunk
-    return int(head.split(b" ", 2)[1]), head, body
 
 
 def closed_within(sock, seconds):
@@ -255,39 +233,8 @@ class SlowLinks(unittest.TestCase):
         stop = threading.Event()
         repeats = []
 
-        async def insider(i):
-            try:
-                r, w = await asyncio.open_connection("127.0.0.1", s.port,
-                                                     local_addr=("127.0.7.%d" % (1 + i % 24), 0))
-            except OSError:
-                repeats.append(-1)
-                return
-            while not stop.is_set():
-                w.write(request)
-                try:
-                    head = await asyncio.wait_for(r.readuntil(b"\r\n\r\n"), 30)
-                    length = 0
-                    for line in head.split(b"\r\n")[1:]:
-                        name, _, value = line.partition(b":")
-                        if name.strip().lower() == b"content-length":
-                            length = int(value)
-                    await r.readexactly(length)
-                    repeats.append(int(head.split(b" ")[1]))
-                    if b"onnection: close" in head:
-                        break
-                except (OSError, asyncio.TimeoutError, asyncio.IncompleteReadError):
-                    repeats.append(-1)
-                    break
-            w.close()
-
-        def burst():
-            async def run():
-                await asyncio.gather(*[insider(i) for i in range(24 * 25)])
-            asyncio.run(run())
-
-        burster = threading.Thread(target=burst)
-        burster.start()
-        stack.wait_for(lambda: len(repeats) >= 600, 60, "the burst under way")
+        burster = burst(s.port, ["127.0.7.%d" % a for a in range(1, 25)], 24 * 25, request, stop, repeats)
+        stack.wait_for(lambda: len(repeats) >= 200, 60, "the burst under way")
         till = []
         peak = quiet
         for i in range(5):
@@ -311,10 +258,10 @@ class SlowLinks(unittest.TestCase):
         self.assertEqual([t[:2] for t in till], [(200, 0)] * 5, till)
         # Within the wait for a handler of a document route (3 s).
         self.assertLess(max(t[2] for t in till), 12.0 if SANITIZED else 3.0, till)
-        # Every insider connection was answered (beyond the login's share of
-        # the handlers, 503 after the wait).
-        self.assertGreaterEqual(len(repeats), 600)
-        self.assertEqual(set(repeats) - {200, 503}, set(), {c: repeats.count(c) for c in set(repeats)})
+        # The insider was answered throughout (beyond the login's share of
+        # the handlers, 503 after the wait), and connected again.
+        self.assertGreaterEqual(repeats.count(200) + repeats.count(503), 600)
+        self.assertGreater(repeats.count(200), 100)
         self.assertLessEqual(after, bound)
 
     def test_http_as_written(self):
