@@ -602,7 +602,8 @@ bool PindaleRequestHandler::checkAuthorisation(const QString &login, const QStri
     return true;
 }
 
-int PindaleRequestHandler::checkCashier(HttpRequest &request, CashierData &cashier, QString &detail, int &logged)
+int PindaleRequestHandler::checkCashier(HttpRequest &request, CashierData &cashier, QString &detail, int &logged,
+                                       HttpResponse *response)
 {
     const QByteArray authorization = request.getHeader("Authorization");
     QString login;
@@ -636,14 +637,17 @@ int PindaleRequestHandler::checkCashier(HttpRequest &request, CashierData &cashi
         throttle.failed(ticket, known ? LoginThrottle::loggable(login) : LoginThrottle::masked());
     } else {
         // A device token is given only for a terminal the cashier's profile
-        // lists (asked when the attempt brought no valid token).
+        // lists (asked when the attempt brought no valid token), and only
+        // with the answer: the check of a request's head gives none.
         bool listed = false;
-        if (!terminal.isEmpty() && ticket.device.isEmpty()) {
+        if (response && !terminal.isEmpty() && ticket.device.isEmpty()) {
             const std::unique_ptr<CashierProfiles> profiles = ApiLinks::profiles();
             qint64 terminalId = -1;
             listed = profiles && profiles->checkCashierClient(cashier, terminal, terminalId);
         }
-        giveDeviceToken(response, throttle.succeeded(ticket, listed));
+        const QByteArray token = throttle.succeeded(ticket, listed);
+        if (response)
+            giveDeviceToken(*response, token);
     }
     if (!reason.isEmpty()) {
         // Counted with the other refusals of the address: the first of a
@@ -666,7 +670,7 @@ bool PindaleRequestHandler::processRequest(HttpRequest &request, HttpResponse &r
         return false;
     }
     CashierData cashier;
-    switch (checkCashier(request, cashier, detail, logged)) {
+    switch (checkCashier(request, cashier, detail, logged, &response)) {
     case 200:
         break;
     case 500:

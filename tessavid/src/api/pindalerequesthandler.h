@@ -125,7 +125,9 @@ private:
     // in, the request's checked login set), 401 when refused, 500 when the
     // profiles cannot be read (`detail` says). A refusal is counted and
     // logged here (`logged`).
-    static int checkCashier(HttpRequest &request, CashierData &cashier, QString &detail, int &logged);
+    // A token for the client's device goes with `response` when one is given.
+    static int checkCashier(HttpRequest &request, CashierData &cashier, QString &detail, int &logged,
+                            HttpResponse *response = nullptr);
     // The same for a manager request: the session's credentials from a
     // loopback peer; false when refused.
     static bool checkManager(HttpRequest &request, int &logged);
