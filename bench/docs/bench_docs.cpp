@@ -204,7 +204,8 @@ void batchFigures(int rows)
 // store (a backup put back).
 void accountFigures(int rows, int after)
 {
-    QSqlQuery q(DocumentsDbConnector(true).database());
+    DocumentsDbConnector connector(true);
+    QSqlQuery q(connector.database());
     q.exec("delete from fiscalDocuments");
     q.exec("delete from documentRequests");
     fillRows(QString(), rows);

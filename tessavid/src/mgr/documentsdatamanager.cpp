@@ -729,6 +729,21 @@ bool DocumentsDataManager::archiveAccount(const QString &key, const QString &fsN
     }
     while (query.next())
         out.stored.insert(query.value(0).toLongLong(), query.value(1).toLongLong());
+    // The rows the clean-up (collectGarbage) has not reached: made within
+    // the last day, by the same cut.
+    QDateTime cut = now().toLocalTime().addDays(-1);
+    cut = cut.addMSecs(-cut.time().msec());
+    cut.setOffsetFromUtc(cut.offsetFromUtc());
+    query.prepare(QStringLiteral("select min(docNumber) from fiscalDocuments where fsnumber = :fs and "
+                                 "docNumber <= :last and creationDt >= :dt"));
+    query.bindValue(QStringLiteral(":fs"), fsNumber);
+    query.bindValue(QStringLiteral(":last"), last);
+    query.bindValue(QStringLiteral(":dt"), cut.toString(Qt::ISODate));
+    if (!query.exec() || !query.next()) {
+        logFailure(query);
+        return false;
+    }
+    out.keptFrom = query.value(0).toLongLong();
     query.prepare(QStringLiteral("select docNumber, fsnumber is null from documentRequests where (fsnumber = :fs or "
                                  "(fsnumber is null and cashboxKey = :key)) and docNumber <= :last"));
     query.bindValue(QStringLiteral(":fs"), fsNumber);

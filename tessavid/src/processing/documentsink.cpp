@@ -43,6 +43,8 @@ QList<QPair<qint64, qint64>> ArchiveAccount::unaccounted(qint64 last) const
         from = stored.lastKey();
         while (from > 1 && (stored.contains(from - 1) || recorded.contains(from - 1)))
             --from;
+        if (keptFrom > 0)
+            from = qMin(from, keptFrom);
     } else if (registerKnown) {
         from = 1;
     } else {

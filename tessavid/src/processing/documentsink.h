@@ -22,6 +22,10 @@ struct ArchiveAccount
     // The store holds rows of the register under another module (the module
     // was replaced since what it knows of this one).
     bool registerKnown = false;
+    // The first document of the rows made within the last day, which no
+    // clean-up has reached (0: none): from it on, a number the store lacks
+    // was never written to it.
+    qint64 keptFrom = 0;
 
     // Whether a document of that kind is made by a request with an id (a
     // receipt or strict-form document, their corrections, a registration
@@ -33,7 +37,8 @@ struct ArchiveAccount
     // them, nor does the store hold them as a document no request makes (a
     // shift opening or closing, a report). Judged within the span the store
     // covers: from the first document of the run of numbers it holds (or
-    // records) that reaches its newest row, or from 1 when it holds none of
+    // records) that reaches its newest row, or from keptFrom when that is
+    // earlier, or from 1 when it holds none of
     // this module but rows of the register under another; nothing when it
     // holds neither (a store that never saw the register, or whose rows of
     // it all went after a day).
