@@ -154,10 +154,12 @@ QString progressCheck(const QString &key, const RequestProgress &progress)
 
 // Whether the note the register keeps on disk (readable while its board is
 // away) names a run of the request that may have made its document; `check`
-// names what to look at. A run the register recorded as having made nothing
-// does not count.
+// names what to look at. A run the register recorded as having made nothing,
+// or only the shift opening or closing on the request's way (its own
+// document not begun), does not count.
 bool earlierRunNoted(const FiscTask &task, const QString &key, QString &check)
 {
+    const auto onTheWay = [](quint8 kind) { return kind == 0x11 || kind == 0x13; };
     const QString requestId = DocumentNote::requestIdentity(task, key);
     if (requestId.isEmpty())
         return false;
@@ -165,10 +167,12 @@ bool earlierRunNoted(const FiscTask &task, const QString &key, QString &check)
     quint32 docNumber = 0;
     quint32 lastDoc = 0;
     if (!note.isNull() && note.taskId == requestId) {
+        if (onTheWay(note.kind))
+            return false;
         docNumber = note.docNumber;
         lastDoc = note.lastDoc;
     } else if (const DocumentNote::Past *past = note.pastOf(requestId)) {
-        if (past->known && !past->docNumber)
+        if ((past->known && !past->docNumber) || onTheWay(past->kind))
             return false;
         docNumber = past->known ? past->docNumber : 0;
         lastDoc = past->lastDoc;
@@ -344,7 +348,8 @@ QVariantMap CheckedTaskRun::run(const FiscTask &task, const QVariantMap &request
             statusText += ". " + outcomeUnknownText(true, check);
             return outcomeUnknownAnswer(true, id.sessionId, check);
         }
-        HttpCache().releaseCheckData(id.cabinetId, id.clientId, id.sessionId);
+        if (!resumed)
+            HttpCache().releaseCheckData(id.cabinetId, id.clientId, id.sessionId);
         return QVariantMap();
     }
     return waitAnswer(id, sending.taskId(), wait, options.limitMs, code, statusText);

@@ -144,8 +144,10 @@ private slots:
     }
 
     // Writes the register's note of a request with the session id, begun
-    // after the storage's document `lastDoc` (the register of that serial).
-    static void writeNote(const QString &session, quint32 lastDoc, const QString &serial = kSerial)
+    // after the storage's document `lastDoc` (the register of that serial;
+    // the document of that opening command).
+    static void writeNote(const QString &session, quint32 lastDoc, const QString &serial = kSerial,
+                          quint8 kind = 0x15)
     {
         const QString key = makeFrKey(kModel, serial);
         FiscTask lost;
@@ -155,7 +157,7 @@ private slots:
         lost.setSessionId(session);
         DocumentNote n;
         n.taskId = DocumentNote::requestIdentity(lost, key);
-        n.kind = 0x15;
+        n.kind = kind;
         n.lastDoc = lastDoc;
         // It knows no other request's note begun before it.
         n.pastFrom = lastDoc + 1;
@@ -469,6 +471,11 @@ private slots:
                      away.body.constData());
         }
         QCOMPARE(send("p2", receipt("p2")).code, 409);
+        // Only the shift opening on its way begun: its own document was not.
+        writeNote("p3", 41, "away", 0x11);
+        const Outcome opening = send("p3", receipt("p3"), {}, FiscalCheck, "away");
+        QCOMPARE(opening.code, 404);
+        QCOMPARE(opening.status, QByteArray("The 7##away processor not found"));
         QCOMPARE(sqlite3(m_file, "select sessionId from checksCache order by id"), QString("p1\np2"));
         QCOMPARE(tasks(), 1);
 
