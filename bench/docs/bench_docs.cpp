@@ -4,6 +4,7 @@
 #include "mgr/documentsdatamanager.h"
 #include "mgr/documentsdbconnector.h"
 #include "network/appsession.h"
+#include "processing/documentsink.h"
 #include "regdata.h"
 
 #include <QCoreApplication>
@@ -197,6 +198,35 @@ void batchFigures(int rows)
     out.flush();
 }
 
+// What the start-up naming of the documents no record accounts for costs:
+// `rows` documents of one storage module in the store (kinds 1 to 3 by
+// turns), every request-made one recorded, and `after` more made past the
+// store (a backup put back).
+void accountFigures(int rows, int after)
+{
+    DocumentsDbConnector connector(true);
+    QSqlQuery q(connector.database());
+    q.exec("delete from fiscalDocuments");
+    q.exec("delete from documentRequests");
+    fillRows(QString(), rows);
+    q.exec(QString("insert into documentRequests (cabinetId, clientId, sessionId, cashboxKey, docNumber, keptMs, "
+                   "fsnumber) select 'A', 't', 's' || docNumber, cashboxKey, docNumber, 0, fsnumber from "
+                   "fiscalDocuments where docType in (1, 3)"));
+    DocumentsDataManager store(true);
+    QElapsedTimer t;
+    t.start();
+    ArchiveAccount account;
+    store.archiveAccount("21##1", "fs", rows + after, account);
+    const qint64 read = t.elapsed();
+    const QList<QPair<qint64, qint64>> ranges = account.unaccounted(rows + after);
+    const qint64 judged = t.elapsed();
+    out << QString("documents no record accounts for, %1 stored + %2 after: read %3 ms, judged %4 ms in all, "
+                   "%5 ranges (%6 to %7)\n")
+               .arg(rows).arg(after).arg(read).arg(judged).arg(ranges.size())
+               .arg(ranges.isEmpty() ? 0 : ranges.first().first).arg(ranges.isEmpty() ? 0 : ranges.last().second);
+    out.flush();
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -239,6 +269,8 @@ int main(int argc, char *argv[])
 
     batchFigures(10000);
     batchFigures(100000);
+    accountFigures(300, 300);
+    accountFigures(100000, 300);
     QElapsedTimer t;
     t.start();
     initDocumentsDb();

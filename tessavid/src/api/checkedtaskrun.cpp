@@ -154,6 +154,54 @@ bool reusedId(const FiscTask &task, const QVariantMap &request)
     return !digest.isEmpty() && digest != HttpCachePrivate::canonicalDigest(request);
 }
 
+bool rowNamesDocuments(const RequestProgress &progress)
+{
+    return (progress.state == RequestState::Made && progress.docNumber > 0) || progress.lastDoc >= 0;
+}
+
+// What to check of a request whose row is stored without answer, as the row
+// tells it.
+QString progressCheck(const QString &key, const RequestProgress &progress)
+{
+    if (progress.state == RequestState::Made && progress.docNumber > 0)
+        return QStringLiteral("check document %2 of register %1").arg(key).arg(progress.docNumber);
+    if (progress.lastDoc >= 0)
+        return QStringLiteral("check the documents of register %1 from number %2").arg(key).arg(progress.lastDoc + 1);
+    return QStringLiteral("check the documents of register %1").arg(key);
+}
+
+// Whether the note the register keeps on disk (readable while its board is
+// away) names a run of the request that may have made its document; `check`
+// names what to look at. A run the register recorded as having made nothing,
+// or only the shift opening or closing on the request's way (its own
+// document not begun), does not count.
+bool earlierRunNoted(const FiscTask &task, const QString &key, QString &check)
+{
+    const auto onTheWay = [](quint8 kind) { return kind == 0x11 || kind == 0x13; };
+    const QString requestId = DocumentNote::requestIdentity(task, key);
+    if (requestId.isEmpty())
+        return false;
+    const DocumentNote note = DocumentNote::load(key);
+    quint32 docNumber = 0;
+    quint32 lastDoc = 0;
+    if (!note.isNull() && note.taskId == requestId) {
+        if (onTheWay(note.kind))
+            return false;
+        docNumber = note.docNumber;
+        lastDoc = note.lastDoc;
+    } else if (const DocumentNote::Past *past = note.pastOf(requestId)) {
+        if ((past->known && !past->docNumber) || onTheWay(past->kind))
+            return false;
+        docNumber = past->known ? past->docNumber : 0;
+        lastDoc = past->lastDoc;
+    } else {
+        return false;
+    }
+    check = docNumber ? QStringLiteral("check document %2 of register %1").arg(key).arg(docNumber)
+                      : QStringLiteral("check the documents of register %1 from number %2").arg(key).arg(lastDoc + 1);
+    return true;
+}
+
 } // namespace
 
 QByteArray CheckedTaskRun::busyText()
@@ -240,6 +288,7 @@ QVariantMap CheckedTaskRun::run(const FiscTask &task, const QVariantMap &request
     const QString running = RequestLedger::inFlight(id);
     FiscTask sending = task;
     bool resumed = false;
+    RequestProgress resumedProgress;
     {
         HttpCache cache;
         const CachedCheck check =
@@ -273,6 +322,7 @@ QVariantMap CheckedTaskRun::run(const FiscTask &task, const QVariantMap &request
             qWarning().noquote() << "Earlier request without answer" << id.cabinetId << id.clientId << id.sessionId
                                  << "carried on by the register";
             resumed = true;
+            resumedProgress = check.progress;
             break;
         }
         case CachedCheck::Failed:
@@ -307,8 +357,25 @@ QVariantMap CheckedTaskRun::run(const FiscTask &task, const QVariantMap &request
     if (!post(sending, code, statusText)) {
         qWarning().noquote() << code << statusText << id.cabinetId << id.clientId << id.sessionId;
         RequestLedger::withdraw(sending.taskId());
-        // Nothing was carried out: a retry may run. The row of a request an
-        // earlier task may have carried out stays.
+        // The register is not connected. When an earlier run of the request
+        // may have made its document there (its row stays from before, or
+        // the register's note names it), its outcome is unknown: the answer
+        // says so and names the register, and the row stays, so that the
+        // same id sent to another register is refused (409) rather than made
+        // a second time. Otherwise nothing was carried out and a retry may run.
+        const QString key = registerOf(sending);
+        QString check;
+        const bool noted = code == 404 && earlierRunNoted(sending, key, check);
+        if (code == 404 && (resumed || noted)) {
+            // The row's numbers where it has them (a row stored while the
+            // register was away has none), else the note's.
+            if (resumed && (!noted || rowNamesDocuments(resumedProgress)))
+                check = progressCheck(key, resumedProgress);
+            qWarning().noquote() << "Request" << id.cabinetId << id.clientId << id.sessionId << ": register" << key
+                                 << "not connected, the outcome of an earlier run unknown;" << check;
+            statusText += ". " + outcomeUnknownText(true, check);
+            return outcomeUnknownAnswer(true, id.sessionId, check);
+        }
         if (!resumed)
             HttpCache().releaseCheckData(id.cabinetId, id.clientId, id.sessionId);
         return QVariantMap();

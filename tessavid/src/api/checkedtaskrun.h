@@ -21,7 +21,13 @@
 // request without an answer that nobody in this process is carrying out goes
 // to its register again only when the register's note proves that the
 // register can tell its outcome, else its outcome is unknown (500, the
-// client checks the named documents). A client is answered only with what the
+// client checks the named documents). A request whose register is not
+// connected gets 404; when an earlier run of it may have made its document
+// there (its row stays from before, or the register's note names it), the
+// 404 says that its outcome is unknown and names the register and documents
+// (with the answer map of outcomeUnknownAnswer), and its row stays, so that
+// the same ids sent to another register are refused (409), never made a
+// second time. A client is answered only with what the
 // cache kept (or a refusal a retry may pass, which is not kept). A request
 // without session id is carried out without the cache.
 class CheckedTaskRun

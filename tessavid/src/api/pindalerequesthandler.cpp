@@ -83,13 +83,13 @@ bool decodeBasic(const QByteArray &header, QString &login, QString &password)
 }
 
 // The end of a route: the processor's status and its body; 200 alone counts
-// as success. Of the refusals only a 500 with an answer of its own (an
+// as success. Of the refusals only a 500 or 404 with an answer of its own (an
 // outcome nobody can tell, with the documents to check) has a body; the
 // others get the default page.
 bool answerRoute(HttpResponse &response, int code, const QByteArray &statusText, const QByteArray &body)
 {
     response.setStatus(code, statusText);
-    if (code == 200 || (code == 500 && !body.isEmpty()))
+    if (code == 200 || ((code == 500 || code == 404) && !body.isEmpty()))
         response.write(body, true);
     return code == 200;
 }

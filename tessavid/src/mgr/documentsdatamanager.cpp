@@ -313,6 +313,22 @@ public:
         return found ? 1 : 0;
     }
 
+    int account(const QString &key, const QString &fsNumber, qint64 last, ArchiveAccount &out) override
+    {
+        DocumentsDataManager store(true);
+        if (!store.archiveAccount(key, fsNumber, last, out))
+            return -1;
+        // What waits to be written counts as written.
+        QMutexLocker lock(&heldBackMutex);
+        for (const HeldBack &doc : qAsConst(heldBack))
+            if (doc.regData.fsNumber().trimmed() == fsNumber && doc.docNumber <= last)
+                out.stored.insert(doc.docNumber, doc.docType);
+        for (const MadeRequest &made : qAsConst(heldRequests))
+            if (made.fsNumber == fsNumber && made.docNumber > 0 && made.docNumber <= last)
+                out.recorded.insert(made.docNumber);
+        return 1;
+    }
+
     int lastStored(const QString &fsNumber, qint64 &docNumber) override
     {
         docNumber = 0;
@@ -692,6 +708,65 @@ bool DocumentsDataManager::lastNumber(const QString &fsNumber, qint64 &docNumber
     }
     found = !query.value(0).isNull();
     docNumber = found ? query.value(0).toLongLong() : 0;
+    return true;
+}
+
+bool DocumentsDataManager::archiveAccount(const QString &key, const QString &fsNumber, qint64 last,
+                                          ArchiveAccount &out)
+{
+    out = ArchiveAccount();
+    if (!ready())
+        return false;
+    QSqlQuery query(m_connector->database());
+    query.setForwardOnly(true);
+    query.prepare(QStringLiteral("select docNumber, docType from fiscalDocuments where fsnumber = :fs and "
+                                 "docNumber <= :last"));
+    query.bindValue(QStringLiteral(":fs"), fsNumber);
+    query.bindValue(QStringLiteral(":last"), last);
+    if (!query.exec()) {
+        logFailure(query);
+        return false;
+    }
+    while (query.next())
+        out.stored.insert(query.value(0).toLongLong(), query.value(1).toLongLong());
+    // The rows the clean-up (collectGarbage) has not reached: made within
+    // the last day, by the same cut.
+    QDateTime cut = now().toLocalTime().addDays(-1);
+    cut = cut.addMSecs(-cut.time().msec());
+    cut.setOffsetFromUtc(cut.offsetFromUtc());
+    query.prepare(QStringLiteral("select min(docNumber) from fiscalDocuments where fsnumber = :fs and "
+                                 "docNumber <= :last and creationDt >= :dt"));
+    query.bindValue(QStringLiteral(":fs"), fsNumber);
+    query.bindValue(QStringLiteral(":last"), last);
+    query.bindValue(QStringLiteral(":dt"), cut.toString(Qt::ISODate));
+    if (!query.exec() || !query.next()) {
+        logFailure(query);
+        return false;
+    }
+    out.keptFrom = query.value(0).toLongLong();
+    query.prepare(QStringLiteral("select docNumber, fsnumber is null from documentRequests where (fsnumber = :fs or "
+                                 "(fsnumber is null and cashboxKey = :key)) and docNumber <= :last"));
+    query.bindValue(QStringLiteral(":fs"), fsNumber);
+    query.bindValue(QStringLiteral(":key"), key);
+    query.bindValue(QStringLiteral(":last"), last);
+    if (!query.exec()) {
+        logFailure(query);
+        return false;
+    }
+    while (query.next()) {
+        const qint64 number = query.value(0).toLongLong();
+        if (!query.value(1).toBool() || out.stored.contains(number))
+            out.recorded.insert(number);
+    }
+    if (out.stored.isEmpty()) {
+        query.prepare(QStringLiteral("select 1 from fiscalDocuments where cashboxKey = :key limit 1"));
+        query.bindValue(QStringLiteral(":key"), key);
+        if (!query.exec()) {
+            logFailure(query);
+            return false;
+        }
+        out.registerKnown = query.next();
+    }
     return true;
 }
 

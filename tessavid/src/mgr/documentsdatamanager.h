@@ -14,6 +14,7 @@ namespace pellan {
 class RegData;
 }
 class DocumentsDbConnector;
+struct ArchiveAccount;
 struct MadeRequest;
 
 // The documents store: every fiscal document a register makes waits here
@@ -69,6 +70,11 @@ public:
     // The highest document number of the storage in the store (found false
     // when it holds none); false when that cannot be read.
     bool lastNumber(const QString &fsNumber, qint64 &docNumber, bool &found);
+    // What the store knows of the documents of storage module `fsNumber` of
+    // register `key` numbered up to `last` (ArchiveAccount); false when that
+    // cannot be read. A record of an older file, which names no module,
+    // accounts only for a number the store holds a row of that module of.
+    bool archiveAccount(const QString &key, const QString &fsNumber, qint64 last, ArchiveAccount &out);
 
     // ISO 8601 with milliseconds after the seconds: 2021-01-26T10:15:30.123,
     // ...Z for UTC, ...+03:00 for a fixed offset.

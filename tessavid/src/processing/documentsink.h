@@ -1,12 +1,49 @@
 #pragma once
 
 #include <QDateTime>
+#include <QList>
+#include <QMap>
+#include <QPair>
+#include <QSet>
 #include <QSharedPointer>
 #include <QVariantMap>
 
 namespace pellan {
 class RegData;
 }
+
+// What the documents store knows of one storage module's documents: the
+// rows it holds (the documents of about the last day, and those the cloud has
+// not accepted yet) and the documents its request records name.
+struct ArchiveAccount
+{
+    QMap<qint64, qint64> stored; // number -> document kind, of the module's rows
+    QSet<qint64> recorded;       // numbers a request's record names
+    // The store holds rows of the register under another module (the module
+    // was replaced since what it knows of this one).
+    bool registerKnown = false;
+    // The first document of the rows made within the last day, which no
+    // clean-up has reached (0: none): from it on, a number the store lacks
+    // was never written to it.
+    qint64 keptFrom = 0;
+
+    // Whether a document of that kind is made by a request with an id (a
+    // receipt or strict-form document, their corrections, a registration
+    // report), whose record tells which request made it.
+    static bool madeByRequest(qint64 kind);
+
+    // The documents of the storage up to `last` that no record accounts for,
+    // as ranges (first, last), ascending: neither a request's record names
+    // them, nor does the store hold them as a document no request makes (a
+    // shift opening or closing, a report). Judged within the span the store
+    // covers: from the first document of the run of numbers it holds (or
+    // records) that reaches its newest row, or from keptFrom when that is
+    // earlier, or from 1 when it holds none of
+    // this module but rows of the register under another; nothing when it
+    // holds neither (a store that never saw the register, or whose rows of
+    // it all went after a day).
+    QList<QPair<qint64, qint64>> unaccounted(qint64 last) const;
+};
 
 // Where the executors hand every fiscal document they made, for upload to
 // the maker's cloud. The documents store installs its own sink at start;
@@ -37,6 +74,18 @@ public:
     {
         Q_UNUSED(fsNumber)
         docNumber = 0;
+        return -1;
+    }
+
+    // What the store knows of the documents of that storage module of the
+    // register `key`, numbered up to `last`: 1 told, -1 when that cannot be
+    // told (no store yet, or it cannot be read).
+    virtual int account(const QString& key, const QString& fsNumber, qint64 last, ArchiveAccount& out)
+    {
+        Q_UNUSED(key)
+        Q_UNUSED(fsNumber)
+        Q_UNUSED(last)
+        Q_UNUSED(out)
         return -1;
     }
 

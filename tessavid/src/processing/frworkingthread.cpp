@@ -351,10 +351,11 @@ void FrWorkingThread::compareWithStore()
         return;
     m_storeCompared = true;
     pellan::FsStatus status;
-    if (known == 0 || !m_fsWorker || !m_fsWorker->updateFsStatus(status) || status.fsNumber().trimmed() != fsNumber)
+    if (!m_fsWorker || !m_fsWorker->updateFsStatus(status) || status.fsNumber().trimmed() != fsNumber)
         return;
     const qint64 last = status.lastDocNumber();
-    if (last > stored)
+    nameUnaccounted(*sink, fsNumber, last);
+    if (known > 0 && last > stored)
         qWarning().noquote() << QStringLiteral("register %1 : documents %2 to %3 of storage %4 are not in the documents "
                                                "store (its last of that storage is %5; a store restored from an "
                                                "earlier backup lacks what was made after it): they do not reach "
@@ -364,6 +365,45 @@ void FrWorkingThread::compareWithStore()
                                     .arg(last)
                                     .arg(fsNumber)
                                     .arg(stored);
+}
+
+void FrWorkingThread::nameUnaccounted(DocumentSink& sink, const QString& fsNumber, qint64 last)
+{
+    QElapsedTimer took;
+    took.start();
+    ArchiveAccount account;
+    if (sink.account(m_key, fsNumber, last, account) < 0) {
+        qWarning().noquote() << QStringLiteral("register %1 : the documents store cannot tell which documents of "
+                                               "storage %2 its records account for")
+                                    .arg(m_key, fsNumber);
+        return;
+    }
+    const QList<QPair<qint64, qint64>> ranges = account.unaccounted(last);
+    qint64 count = 0;
+    for (const QPair<qint64, qint64>& range : ranges) {
+        count += range.second - range.first + 1;
+        const QString which = range.first == range.second
+                                      ? QStringLiteral("document %1").arg(range.first)
+                                      : QStringLiteral("documents %1 to %2").arg(range.first).arg(range.second);
+        qWarning().noquote() << QStringLiteral("register %1 : %2 of storage %3: no record accounts for them (no "
+                                               "request's record names them, nor does the documents store hold "
+                                               "them as documents no request makes); databases put back from an "
+                                               "earlier copy lack them: a retry of a request that made one is "
+                                               "answered from the register's note while the note knows it, "
+                                               "otherwise it is made again; compare them with the tills' records")
+                                    .arg(m_key, which, fsNumber);
+    }
+    if (!ranges.isEmpty())
+        qWarning().noquote() << QStringLiteral("register %1 : %2 documents of storage %3 in %4 ranges no record "
+                                               "accounts for (%5 documents of the store and %6 records judged in "
+                                               "%7 ms)")
+                                    .arg(m_key)
+                                    .arg(count)
+                                    .arg(fsNumber)
+                                    .arg(ranges.size())
+                                    .arg(account.stored.size())
+                                    .arg(account.recorded.size())
+                                    .arg(took.elapsed());
 }
 
 void FrWorkingThread::switchMode(FrState::Mode mode, const Cashier& cashier)

@@ -13,6 +13,7 @@
 #include <QPointer>
 #include <QString>
 
+class DocumentSink;
 class FsWorker;
 class ProcessingQueue;
 class QTimer;
@@ -82,8 +83,14 @@ public slots:
     bool procesFrStart(bool& stopThread);
     // Once per start, when the documents store can answer: the storage's
     // documents after the store's last one of it (a store restored from an
-    // earlier backup lacks them) are named in the log.
+    // earlier backup lacks them) are named in the log, and so is every
+    // document no record accounts for (nameUnaccounted).
     void compareWithStore();
+    // Names in the log, one line per range, the documents of the storage
+    // module up to `last` that no record of the store accounts for
+    // (ArchiveAccount::unaccounted), also those of a module replaced since
+    // what the store knows; then how many, and what judging them took.
+    void nameUnaccounted(DocumentSink& sink, const QString& fsNumber, qint64 last);
     // Forgets the cached registration record and flag word, so that both
     // are read from the EEPROM again.
     void checkRegData();

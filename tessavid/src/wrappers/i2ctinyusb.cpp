@@ -7,11 +7,13 @@
 #include <QElapsedTimer>
 #include <QHash>
 #include <QMutexLocker>
+#include <QSet>
 #include <QThread>
 
 #include <usb.h>
 
 #include <atomic>
+#include <iterator>
 
 namespace {
 
@@ -42,6 +44,10 @@ struct AdapterRegistry
     QMutex registryMutex;
     QHash<QString, QSharedPointer<I2CAdapterEntry>> entries;
     QHash<QString, QString> fileNames;
+    // Device files of adapters whose key could not be read, with when
+    // (steady clock, ms) the scan for new adapters reads them again; held
+    // under usbMutex.
+    QHash<QString, qint64> unreadable;
 };
 
 AdapterRegistry& registry()
@@ -52,6 +58,10 @@ AdapterRegistry& registry()
 
 // How long after a page write the chip last answered its first poll (us).
 std::atomic<qint64> g_writeCycleGuessUs{ 0 };
+
+// A device file whose key could not be read is read again this much later
+// by the scan for new adapters (a board being plugged in may not answer yet).
+constexpr qint64 UNREADABLE_RETRY_MS = 30000;
 
 // Moves on whenever a handle is opened, replaced or closed.
 std::atomic<quint64> g_handleEpoch{ 0 };
@@ -389,6 +399,53 @@ quint32 I2CTinyUsbPrivate::scan(QStringList& keys)
     return static_cast<quint32>(keys.size());
 }
 
+quint32 I2CTinyUsbPrivate::scanNew(QStringList& keys)
+{
+    keys.clear();
+    AdapterRegistry& r = registry();
+    QMutexLocker usbLock(&r.usbMutex);
+    findDevices();
+    QSet<QString> known;
+    {
+        QMutexLocker lock(&r.registryMutex);
+        for (auto it = r.fileNames.cbegin(); it != r.fileNames.cend(); ++it)
+            known.insert(it.value());
+    }
+    static QElapsedTimer clock;
+    if (!clock.isValid())
+        clock.start();
+    const qint64 now = clock.elapsed();
+    QSet<QString> present;
+    for (struct usb_bus* bus = usb_get_busses(); bus; bus = bus->next) {
+        for (struct usb_device* dev = bus->devices; dev; dev = dev->next) {
+            const QString fileName = QString::fromLocal8Bit(dev->filename).trimmed();
+            if (fileName.isEmpty() || !isAdapter(dev))
+                continue;
+            present.insert(fileName);
+            if (known.contains(fileName) || r.unreadable.value(fileName, -1) > now)
+                continue;
+            usb_dev_handle* h = usb_open(dev);
+            const QString key = readKey(h);
+            if (key.isEmpty()) {
+                qWarning().noquote() << "ADAPTER" << fileName << "plugged in: no board key read; read again in"
+                                     << UNREADABLE_RETRY_MS << "ms";
+                r.unreadable.insert(fileName, now + UNREADABLE_RETRY_MS);
+                if (h)
+                    usb_close(h);
+                continue;
+            }
+            r.unreadable.remove(fileName);
+            qWarning().noquote() << "ADAPTER KEY" << key << fileName << "plugged in";
+            storeHandle(key, fileName, h, false);
+            keys.append(key);
+        }
+    }
+    // A device file that is gone is a new device when it comes back.
+    for (auto it = r.unreadable.begin(); it != r.unreadable.end();)
+        it = present.contains(it.key()) ? std::next(it) : r.unreadable.erase(it);
+    return static_cast<quint32>(keys.size());
+}
+
 bool I2CTinyUsbPrivate::scanByFileName(QString& key, QString& fileName)
 {
     qWarning().noquote() << "RESCAN" << key;
@@ -607,6 +664,11 @@ quint32 I2CTinyUsb::scanAdapters(QStringList& keys)
     return I2CTinyUsbPrivate::scan(keys);
 }
 
+quint32 I2CTinyUsb::scanNewAdapters(QStringList& keys)
+{
+    return I2CTinyUsbPrivate::scanNew(keys);
+}
+
 bool I2CTinyUsb::closeAllAdapters()
 {
     AdapterRegistry& r = registry();
@@ -617,6 +679,7 @@ bool I2CTinyUsb::closeAllAdapters()
         entries.swap(r.entries);
         r.fileNames.clear();
     }
+    r.unreadable.clear();
     ++g_handleEpoch;
     // Each adapter is closed once its transfer under way has ended; entries
     // stay alive while another thread still waits on them.

@@ -52,6 +52,13 @@ public:
     // Finds and registers every adapter; keys receives their register keys
     // in bus order. Returns how many were found.
     static quint32 scanAdapters(QStringList& keys);
+    // Finds the adapters that appeared since the last scan (plugged in while
+    // the server runs): only a device file no adapter of the registry was
+    // found under is opened and read, so a call costs one enumeration of the
+    // bus when nothing changed. keys receives the keys of the new boards
+    // (also a known board plugged back under another device file); a device
+    // whose key cannot be read is tried again after a while.
+    static quint32 scanNewAdapters(QStringList& keys);
     // Closes and forgets every registered adapter.
     static bool closeAllAdapters();
     // Re-opens the adapter last known under key (after a re-plug it may sit

@@ -44,6 +44,7 @@ public:
     bool statusOk(int* status = nullptr);
 
     static quint32 scan(QStringList& keys);
+    static quint32 scanNew(QStringList& keys);
     static bool scanByFileName(QString& key, QString& fileName);
     static QString readKey(usb_dev_handle* handle);
 

@@ -144,11 +144,13 @@ private slots:
     }
 
     // Writes the register's note of a request with the session id, begun
-    // after the storage's document `lastDoc`, with the digest of its
+    // after the storage's document `lastDoc` (the register of that serial;
+    // the document of that opening command), with the digest of its
     // meaning when given.
-    static void writeNote(const QString &session, quint32 lastDoc, const QString &digest = QString())
+    static void writeNote(const QString &session, quint32 lastDoc, const QString &digest = QString(),
+                          const QString &serial = kSerial, quint8 kind = 0x15)
     {
-        const QString key = makeFrKey(kModel, kSerial);
+        const QString key = makeFrKey(kModel, serial);
         FiscTask lost;
         lost.setType(FiscalCheck);
         lost.setCabinetId("cab");
@@ -156,7 +158,7 @@ private slots:
         lost.setSessionId(session);
         DocumentNote n;
         n.taskId = DocumentNote::requestIdentity(lost, key);
-        n.kind = 0x15;
+        n.kind = kind;
         n.lastDoc = lastDoc;
         // It knows no other request's note begun before it.
         n.pastFrom = lastDoc + 1;
@@ -444,7 +446,8 @@ private slots:
         QCOMPARE(rows(), qint64(1));
     }
 
-    // Refusals before any task: a failed post leaves no row (a retry runs),
+    // Refusals before any task: a failed post leaves no row (a retry runs)
+    // unless the register's note names an earlier run of the request,
     // a busy storage posts nothing and stores nothing, a cache that cannot
     // be used answers 500 and posts nothing.
     void refusals()
@@ -466,6 +469,31 @@ private slots:
         QCOMPARE(rows(), qint64(0));
         QCOMPARE(send("p1", receipt("p1")).code, 200);
 
+        // A register not connected whose note names an earlier run of the
+        // request (the server stopped while it worked on it, the cache lost
+        // since): the 404 says the outcome is unknown, naming the register
+        // and documents; the request stays stored for that register, so the
+        // same id on another register is refused and posts nothing.
+        writeNote("p2", 41, QString(), "gone");
+        for (int round = 0; round < 2; ++round) {
+            const Outcome away = send("p2", receipt("p2"), {}, FiscalCheck, "gone");
+            QCOMPARE(away.code, 404);
+            QCOMPARE(away.status, QByteArray("The 7##gone processor not found. Outcome of the earlier request with this "
+                                             "session id is unknown: check the documents of register 7##gone from "
+                                             "number 42"));
+            QVERIFY2(away.body.contains("\"check\":{\"frmodel\":\"7\",\"fromNumber\":42,\"frserial\":\"gone\","
+                                        "\"register\":\"7##gone\"}"),
+                     away.body.constData());
+        }
+        QCOMPARE(send("p2", receipt("p2")).code, 409);
+        // Only the shift opening on its way begun: its own document was not.
+        writeNote("p3", 41, QString(), "away", 0x11);
+        const Outcome opening = send("p3", receipt("p3"), {}, FiscalCheck, "away");
+        QCOMPARE(opening.code, 404);
+        QCOMPARE(opening.status, QByteArray("The 7##away processor not found"));
+        QCOMPARE(sqlite3(m_file, "select sessionId from checksCache order by id"), QString("p1\np2"));
+        QCOMPARE(tasks(), 1);
+
         ProcessingQueue().setFrFlags(ProcessingQueue::FR_FLAG_BUSY, makeFrKey(kModel, kSerial));
         const Outcome busy = send("b1", receipt("b1"));
         QCOMPARE(busy.code, 500);
@@ -476,7 +504,7 @@ private slots:
         fiscalisation.limitMs = 30000;
         QCOMPARE(send("f1", receipt("f1"), fiscalisation, Activate).code, 200);
         ProcessingQueue().clearFrFlags(ProcessingQueue::FR_FLAG_BUSY, makeFrKey(kModel, kSerial));
-        QCOMPARE(sqlite3(m_file, "select sessionId from checksCache order by id"), QString("p1\nf1"));
+        QCOMPARE(sqlite3(m_file, "select sessionId from checksCache order by id"), QString("p1\np2\nf1"));
         QCOMPARE(tasks(), 2);
 
         // The cache file made unusable: a folder stands in its place.

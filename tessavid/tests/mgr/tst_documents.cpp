@@ -564,6 +564,60 @@ private slots:
     }
 
     // Clean-up removes accepted rows older than a day, never unsent ones.
+    // Which documents of a storage module no record accounts for: a
+    // request's document only by its record (one of an older file, naming
+    // no module, only where the store holds the module's row), any other
+    // kind by its row; judged from the run of numbers that reaches the
+    // newest row, or from the first row of the last day when that is
+    // earlier (no clean-up made its gaps); a module replaced since (from 1);
+    // a register the store never saw (nothing).
+    void archiveAccount()
+    {
+        QVERIFY(initDocumentsDb());
+        const pellan::RegData reg = regData("5", "100001");
+        const QString fs = reg.fsNumber();
+        QVERIFY(save(3, 3, m_now.addDays(-3), reg)); // an old one the cloud has not accepted
+        QVERIFY(save(10, 2, m_now, reg));
+        for (int n = 11; n <= 19; ++n)
+            QVERIFY(save(n, 3, m_now, reg));
+        QVERIFY(save(20, 5, m_now, reg));
+        const QString key = sqlite3(m_file, "select distinct cashboxKey from fiscalDocuments");
+        QString records;
+        const auto record = [&](int n, const QString &module) {
+            records += QStringLiteral("insert into documentRequests (cabinetId, clientId, sessionId, cashboxKey, "
+                                      "docNumber, keptMs, fsnumber) values ('A', 't', 's%1%2', '%3', %1, 0, %4);")
+                               .arg(n)
+                               .arg(module.size())
+                               .arg(key, module.isEmpty() ? QStringLiteral("null") : "'" + module + "'");
+        };
+        for (int n : {11, 12, 13, 14, 17, 18, 19, 22})
+            record(n, fs);
+        record(16, QString()); // the store holds its row: accounted
+        record(23, QString()); // no row: a module replaced since may have made it
+        record(2, QStringLiteral("9999078900005678"));
+        sqlite3(m_file, records);
+        using Ranges = QList<QPair<qint64, qint64>>;
+        DocumentsDataManager store(true);
+        ArchiveAccount account;
+        QVERIFY(store.archiveAccount(key, fs, 25, account));
+        QCOMPARE(account.unaccounted(25), (Ranges{{15, 15}, {21, 21}, {23, 25}}));
+        QCOMPARE(account.unaccounted(20), (Ranges{{15, 15}}));
+        // A shift opening after a gap (databases put back): the gap is no
+        // clean-up's, the rows before it being of the last day.
+        QVERIFY(save(30, 2, m_now, reg));
+        QVERIFY(store.archiveAccount(key, fs, 30, account));
+        QCOMPARE(account.unaccounted(30), (Ranges{{15, 15}, {21, 21}, {23, 29}}));
+        QVERIFY(save(8, 2, m_now.addDays(-2), reg));
+        QVERIFY(store.archiveAccount(key, fs, 30, account));
+        QCOMPARE(account.unaccounted(30), (Ranges{{15, 15}, {21, 21}, {23, 29}}));
+        // The module replaced: its documents from 1, but for the recorded one.
+        QVERIFY(store.archiveAccount(key, "9999078900005678", 4, account));
+        QVERIFY(account.stored.isEmpty());
+        QCOMPARE(account.unaccounted(4), (Ranges{{1, 1}, {3, 4}}));
+        QVERIFY(store.archiveAccount("5##999999", "9999078900009999", 4, account));
+        QCOMPARE(account.unaccounted(4), Ranges());
+    }
+
     void garbage()
     {
         QVERIFY(initDocumentsDb());

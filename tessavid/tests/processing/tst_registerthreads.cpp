@@ -1,6 +1,7 @@
 // The register working threads and their controller against simulated
 // boards and the operator emulator: start-up and routing, tasks one per
-// turn, mode switches per task type, the busy flag, a replugged board, the
+// turn, mode switches per task type, the busy flag, a replugged board, a
+// board plugged in while the controller runs, the
 // operator exchange while idle and under constant tasks, an operator that
 // cannot be reached, stop with queued tasks, and state reads from other
 // threads.
@@ -350,6 +351,40 @@ private slots:
                 QTest::qWait(500);
         }
         QCOMPARE(code, TaskResult(0));
+    }
+
+    // A board absent at start is served once it is plugged in, without a
+    // restart, by one thread; unplugged and plugged back (also twice) it is
+    // served again by that same thread.
+    void pluggedWhileRunning()
+    {
+        startBoards(2);
+        QVERIFY(boards->sim.unplug(1));
+        LogCapture log;
+        startController();
+        QCOMPARE(controller->threadsCount(), 1);
+        const QString key = keyOf(1);
+        bool found = true;
+        run(makeTask(FsStatusQuery, key), 1000, &found);
+        QVERIFY(!found);
+        QVERIFY(boards->sim.replug(1));
+        QTRY_VERIFY_WITH_TIMEOUT(ProcessingQueue().hasKey(key), 15000);
+        QCOMPARE(controller->threadsCount(), 2);
+        for (int round = 0; round < 2; ++round) {
+            TaskResult code = 1;
+            QDeadlineTimer deadline(40000);
+            while (code != 0 && !deadline.hasExpired()) {
+                code = run(makeTask(FsStatusQuery, key), 20000, &found).result();
+                if (code != 0)
+                    QTest::qWait(500);
+            }
+            QCOMPARE(code, TaskResult(0));
+            QVERIFY(boards->sim.unplug(1));
+            QVERIFY(boards->sim.replug(1));
+            // Found under its new device file, it gets no second thread.
+            QTRY_COMPARE_WITH_TIMEOUT(LogCapture::count(key + " board plugged back in"), round + 1, 15000);
+            QCOMPARE(controller->threadsCount(), 2);
+        }
     }
 
     void documentsDrainWhileIdle()

@@ -1,0 +1,184 @@
+#!/usr/bin/env python3
+"""Boards that come and go, and databases put back with their notes, on the
+whole system.
+
+- A sale cut off after its storage made the document (the server killed),
+  the check cache lost, the board unplugged before the server starts again:
+  the retry on that register answers 404 saying the earlier outcome is
+  unknown and naming the register; the same request sent to another register
+  is refused (409) and makes nothing there. The board plugged in again while
+  the server runs (it was absent at start) is served without a restart, and
+  the retry is answered with the one document its storage made.
+- Last night's backup put back with the notes of that time (the disk lost):
+  the server names at its start, one line per range, exactly the documents
+  made after the backup, which no record accounts for; with the storage
+  module replaced since, the new module's documents from 1.
+
+Usage: boards_moved.py <build dir> [unittest arguments]"""
+
+import glob
+import json
+import os
+import re
+import shutil
+import sys
+import threading
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import stack  # noqa: E402
+from stack import answer_document, find_key, wait_for  # noqa: E402
+
+UNACCOUNTED = re.compile(r"register (\S+) : documents? (\d+)(?: to (\d+))? of storage (\d+): no record accounts for")
+
+
+def key(board):
+    return "%d##%d" % (stack.MODEL, stack.SERIALS[board])
+
+
+class BoardsMoved(stack.StackCase):
+    BOARDS = 2
+    NAME = "boards-moved"
+
+    @classmethod
+    def prepare(cls):
+        cls.open_shift_by_a_receipt(0)
+        cls.open_shift_by_a_receipt(1)
+
+    def files(self, path):
+        return [path + suffix for suffix in ("", "-wal", "-shm")]
+
+    @property
+    def notes(self):
+        found = glob.glob(os.path.join(self.s.work, "**", "note-*.json"), recursive=True)
+        self.assertTrue(found)
+        return os.path.dirname(found[0])
+
+    def receipts(self, board, after, price):
+        return [(d["number"], d["sign"]) for d in self.s.archive(board, after + 1)
+                if d["type"] == 3 and d.amount(1020) == price]
+
+    def named(self, start):
+        """{(register, storage): numbers} the server's log names as documents
+        no record accounts for, since the log's `start` character."""
+        found = {}
+        for m in UNACCOUNTED.finditer(self.s.server_log()[start:]):
+            first = int(m.group(2))
+            found.setdefault((m.group(1), m.group(4)), []).extend(range(first, int(m.group(3) or first) + 1))
+        return found
+
+    def test_cut_off_unplugged_another_register(self):
+        s = self.s
+        session, items = "moved-cut", [("Moved", 7100, 1)]
+        before = {b: s.last_number(b) for b in (0, 1)}
+        s.restart_server({"NALVEX_CRASH_POINT": "made-15"})
+        sender = threading.Thread(target=lambda: self.swallow(lambda: s.receipt(1, session, items)))
+        sender.start()
+        self.assertEqual(s.wait_server_exit(120), -9, "the server ended otherwise than after the document")
+        sender.join(60)
+        made = self.receipts(1, before[1], 7100)
+        self.assertEqual(len(made), 1, made)
+        for f in self.files(s.cache_file):
+            if os.path.exists(f):
+                os.remove(f)
+        s.ctl("unplug", 1)
+        s.start_server()
+
+        status, answer = s.receipt(1, session, items)
+        self.assertEqual(status, 404, answer)
+        text = json.dumps(answer, ensure_ascii=False)
+        self.assertIn("is unknown", text)
+        self.assertNotIn("nothing was made", text)
+        self.assertEqual(answer["document"]["check"]["register"], key(1), answer)
+        status, answer = s.receipt(0, session, items)
+        self.assertEqual(status, 409, answer)
+        self.assertEqual(s.last_number(0), before[0])
+
+        # Absent when the server started, plugged in now: served.
+        s.ctl("replug", 1)
+        def served():
+            status, answer = s.get_json("fsstatus", 1)
+            return status == 200 and find_key(answer, "result") == 0
+        wait_for(served, 60, "the board plugged in served", step=0.2)
+        status, answer = s.receipt(1, session, items)
+        self.assertEqual((status, answer_document(answer)), (200, made[0]), answer)
+        self.assertEqual(self.receipts(1, before[1], 7100), made)
+        self.assertEqual(self.receipts(0, before[0], 7100), [])
+        self.assertEqual(s.last_number(0), before[0])
+
+    @staticmethod
+    def swallow(send):
+        try:
+            send()
+        except OSError:  # the connection dies with the server
+            pass
+
+    def backup(self, name):
+        s = self.s
+        s.stop_server()
+        copy = os.path.join(s.root, name)
+        os.makedirs(copy)
+        for path in (s.cache_file, s.documents_file):
+            for f in self.files(path):
+                if os.path.exists(f):
+                    shutil.copy(f, os.path.join(copy, os.path.basename(f)))
+        shutil.copytree(self.notes, os.path.join(copy, "registers"))
+        s.start_server()
+        return copy
+
+    def restore(self, copy):
+        """The databases and the notes put back from the copy (the server killed)."""
+        s = self.s
+        s.kill_server()
+        notes = self.notes
+        for path in (s.cache_file, s.documents_file):
+            for f in self.files(path):
+                if os.path.exists(f):
+                    os.remove(f)
+                saved = os.path.join(copy, os.path.basename(f))
+                if os.path.exists(saved):
+                    shutil.copyfile(saved, f)
+        shutil.rmtree(notes)
+        shutil.copytree(os.path.join(copy, "registers"), notes)
+        start = len(s.server_log())
+        s.start_server()
+        return start
+
+    def test_backup_put_back_with_its_notes(self):
+        s = self.s
+        # Sales after the backup: their numbers, and nothing else, are named.
+        copy = self.backup("night")
+        after = []
+        for n in range(4):
+            status, answer = s.receipt(0, "night-%d" % n, [("Night", 7200 + n, 1)])
+            self.assertEqual(status, 200, answer)
+            after.append(answer_document(answer)[0])
+        module = s.module(0)["fsNumber"]
+        start = self.restore(copy)
+        wait_for(lambda: self.named(start), 60, "the documents no record accounts for named")
+        self.assertEqual(self.named(start), {(key(0), module): after})
+
+        # The module replaced since the backup: the new one's documents from 1.
+        copy = self.backup("before-module")
+        status, answer = s.close_shift(0)
+        self.assertEqual((status, answer["document"].get("result")), (200, 0), answer)
+        new = "9999078900888888"
+        s.ctl("newmodule", 0, new)
+        wait_for(lambda: find_key(s.fs_status(0), "result") == 0, 60, "the board back", step=0.2)
+        body = s.fiscalise_body(0, "moved-module")
+        body["document"]["data"]["fiscprops"].append({"tag": 1101, "value": 1})
+        status, answer = s.post_json("fiscalize", 0, body)
+        self.assertEqual((status, answer["document"].get("result")), (200, 0), answer)
+        status, answer = s.receipt(0, "new-module-0", [("New", 7300, 1)])
+        self.assertEqual(status, 200, answer)
+        last = s.last_number(0)
+        start = self.restore(copy)
+        wait_for(lambda: self.named(start), 60, "the documents no record accounts for named")
+        self.assertEqual(self.named(start), {(key(0), new): list(range(1, last + 1))})
+        self.assertRegex(s.server_log()[start:], r"register %s : %d documents of storage %s in 1 ranges .* judged in "
+                         r"\d+ ms" % (re.escape(key(0)), last, new))
+
+
+if __name__ == "__main__":
+    stack.StackCase.BUILD = stack.main_args()
+    unittest.main(verbosity=2)
