@@ -159,9 +159,14 @@ QVariant SettingsTable::value(const QSettings &settings, const QString &section,
     if (!key || key->kind == Any)
         return written;
     const bool number = key->kind == Whole || key->kind == Flag || key->kind == Port;
+    // A value QSettings read as a list is put back together as it was
+    // written (the programs' texts hold commas).
+    const QString asWritten = written.userType() == QMetaType::QStringList
+                                  ? written.toStringList().join(QLatin1Char(','))
+                                  : written.toString();
     QString text = key->fallback;
-    if (written.isValid() && wrongness(*key, given(written)).isEmpty())
-        text = given(written);
+    if (written.isValid() && wrongness(*key, asWritten).isEmpty())
+        text = asWritten;
     else if (text.isEmpty())
         return QVariant();
     if (number)
