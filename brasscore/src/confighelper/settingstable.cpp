@@ -1,5 +1,6 @@
 #include "confighelper/settingstable.h"
 
+#include <QDebug>
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
@@ -143,6 +144,17 @@ QString SettingsTable::wrongness(const Key &key, const QString &text)
         break;
     }
     return QString();
+}
+
+QStringList SettingsTable::sayWarnings(const QVector<Verdict> &verdicts)
+{
+    QStringList refusals;
+    for (const Verdict &verdict : verdicts) {
+        for (const QString &warning : verdict.warnings)
+            qWarning().noquote() << QStringLiteral("SETTINGS: %1").arg(warning);
+        refusals << verdict.refusals;
+    }
+    return refusals;
 }
 
 QString SettingsTable::given(const QVariant &value)
