@@ -161,13 +161,8 @@ bool GlimsteadRoot::init()
     // Both settings files against their tables: a wrong setting refuses the
     // start, named in the log, on standard error and in a message; a wrong
     // one that has a safe default is said once, with the value used.
-    QStringList refusals;
-    for (const brass::SettingsTable::Verdict &verdict :
-         {settings.checkFile(), GlimsteadSettings::localTable().check(GlimsteadSettings::localConfigPath())}) {
-        for (const QString &warning : verdict.warnings)
-            qWarning().noquote() << QStringLiteral("SETTINGS: %1").arg(warning);
-        refusals << verdict.refusals;
-    }
+    const QStringList refusals = brass::SettingsTable::sayWarnings(
+        {settings.checkFile(), GlimsteadSettings::localTable().check(GlimsteadSettings::localConfigPath())});
     if (!refusals.isEmpty()) {
         const QString text = tr("The settings cannot be used: %1").arg(refusals.join(QStringLiteral("; ")));
         qCritical().noquote() << text;

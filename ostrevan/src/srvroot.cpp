@@ -153,11 +153,9 @@ void SrvRoot::start()
     brass::SrvWrapper::setErrorFolder(config.loggerPath());
     // Its settings against their table: a wrong one refuses the start, named;
     // a wrong one that has a safe default is said once, with the value used.
-    const brass::SettingsTable::Verdict verdict = config.checkFile();
-    for (const QString &warning : verdict.warnings)
-        qWarning().noquote() << QStringLiteral("SETTINGS: %1").arg(warning);
-    if (verdict.refused()) {
-        failService(1, tr("The settings cannot be used"), verdict.refusals.join(QStringLiteral("; ")));
+    const QStringList refusals = brass::SettingsTable::sayWarnings({config.checkFile()});
+    if (!refusals.isEmpty()) {
+        failService(1, tr("The settings cannot be used"), refusals.join(QStringLiteral("; ")));
         LoggerManager::releaseLog();
         return;
     }

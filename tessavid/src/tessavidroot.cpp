@@ -240,13 +240,8 @@ void TessavidRoot::start()
     brass::FileConfigHelper::releaseMissingReports();
     // Settings that are wrong refuse the start, named (on standard error too);
     // a wrong one that has a safe default is said once, with the value used.
-    QStringList wrongSettings;
-    for (const brass::SettingsTable::Verdict &verdict :
-         {config.checkFile(), HttpWorker::settingsTable().check(HttpWorker::settingsPath())}) {
-        for (const QString &warning : verdict.warnings)
-            qWarning().noquote() << QStringLiteral("SETTINGS: %1").arg(warning);
-        wrongSettings << verdict.refusals;
-    }
+    const QStringList wrongSettings = brass::SettingsTable::sayWarnings(
+        {config.checkFile(), HttpWorker::settingsTable().check(HttpWorker::settingsPath())});
     if (!wrongSettings.isEmpty()) {
         failService(1, tr("The settings cannot be used"), wrongSettings.join(QStringLiteral("; ")));
         LoggerManager::releaseLog();

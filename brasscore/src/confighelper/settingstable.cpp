@@ -1,5 +1,6 @@
 #include "confighelper/settingstable.h"
 
+#include <QDebug>
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
@@ -145,6 +146,17 @@ QString SettingsTable::wrongness(const Key &key, const QString &text)
     return QString();
 }
 
+QStringList SettingsTable::sayWarnings(const QVector<Verdict> &verdicts)
+{
+    QStringList refusals;
+    for (const Verdict &verdict : verdicts) {
+        for (const QString &warning : verdict.warnings)
+            qWarning().noquote() << QStringLiteral("SETTINGS: %1").arg(warning);
+        refusals << verdict.refusals;
+    }
+    return refusals;
+}
+
 QString SettingsTable::given(const QVariant &value)
 {
     return value.userType() == QMetaType::QStringList ? value.toStringList().join(QStringLiteral(", "))
@@ -159,9 +171,14 @@ QVariant SettingsTable::value(const QSettings &settings, const QString &section,
     if (!key || key->kind == Any)
         return written;
     const bool number = key->kind == Whole || key->kind == Flag || key->kind == Port;
+    // A value QSettings read as a list is put back together as it was
+    // written (the programs' texts hold commas).
+    const QString asWritten = written.userType() == QMetaType::QStringList
+                                  ? written.toStringList().join(QLatin1Char(','))
+                                  : written.toString();
     QString text = key->fallback;
-    if (written.isValid() && wrongness(*key, given(written)).isEmpty())
-        text = given(written);
+    if (written.isValid() && wrongness(*key, asWritten).isEmpty())
+        text = asWritten;
     else if (text.isEmpty())
         return QVariant();
     if (number)

@@ -101,6 +101,10 @@ public:
     Verdict check(const QString &path) const;
     Verdict checkText(const QString &path, const QByteArray &text) const;
 
+    // Says each warning of the verdicts in the log ("SETTINGS: ..."), once;
+    // the refusals of them all, in order.
+    static QStringList sayWarnings(const QVector<Verdict> &verdicts);
+
     // Why text is no right value of key (empty: it is right).
     static QString wrongness(const Key &key, const QString &text);
     // The text of a value as QSettings gives it (a list joined with ", ").

@@ -94,6 +94,9 @@ void TestTessavidConfig::keys_data()
     QTest::newRow("origin with comma kept whole")
         << QByteArray("[PINDALE]\norigins=\"http://a,b####c\"\n")
         << QStringList{"http://a,b", "c"} << 100 << 1 << host << 443 << https;
+    QTest::newRow("origin with comma unquoted")
+        << QByteArray("[PINDALE]\norigins=http://a,b####c\n")
+        << QStringList{"http://a,b", "c"} << 100 << 1 << host << 443 << https;
     // A value out of the table's range is the default, said at start.
     QTest::newRow("maxCacheSize 1") << QByteArray("[PINDALE]\nmaxCacheSize=1\n") << star << 100 << 1 << host << 443 << https;
     QTest::newRow("maxCacheSize 0") << QByteArray("[PINDALE]\nmaxCacheSize=0\n") << star << 100 << 1 << host << 443 << https;
