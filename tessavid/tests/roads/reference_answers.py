@@ -73,7 +73,7 @@ class Reference:
         for row in marked_table(text, "statuses"):
             self.statuses.setdefault(int(row[0]), []).append(row[1].replace("`", ""))
         self.results = {int(row[0]): row[1] for row in marked_table(text, "result codes")}
-        released = re.search(r"where no document of the request was made: result codes ([^;]+);", text, re.S)
+        released = re.search(r"where no document of the request was made: result\s+codes ([^;]+);", text, re.S)
         self.may_pass = {int(n) for n in re.findall(r"\d+", re.sub(r"\([^)]*\)", "", released.group(1)))}
 
     def status_named(self, status, reason):
