@@ -14,9 +14,24 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <atomic>
 #include <memory>
 
 using brass::HttpFileLoader;
+
+// Counts the loader's own attempts from its log. The server's log is not the
+// count: Qt sends a GET again, once, on its own when the connection it reused
+// turns out closed by the server, so the server can see one request more.
+static std::atomic<int> g_attempts{0};
+static QtMessageHandler g_previousHandler = nullptr;
+
+static void countAttempts(QtMsgType type, const QMessageLogContext &context, const QString &text)
+{
+    if (text.startsWith(QLatin1String("hfl: Attempt #")) || text.startsWith(QLatin1String("Attempt #")))
+        ++g_attempts;
+    if (g_previousHandler)
+        g_previousHandler(type, context, text);
+}
 
 // Gets the loader's signals on the test thread (queued, as a caller would).
 class Receiver : public QObject
@@ -96,6 +111,7 @@ private slots:
     void initTestCase()
     {
         QVERIFY(tmp_.isValid());
+        g_previousHandler = qInstallMessageHandler(countAttempts);
         QDir().mkpath(tmp_.filePath("www"));
         big_.resize(5 * 1024 * 1024);
         for (int i = 0; i < big_.size(); ++i)
@@ -225,6 +241,7 @@ private slots:
                                 .arg(kind.isEmpty() ? QString() : kind + "/", name);
 
         Receiver receiver;
+        g_attempts = 0;
         auto *loader = new HttpFileLoader(url, target, blockSize, &receiver,
                                           SLOT(onFinished(QString)), SLOT(onProgress(QString,int)));
         loader->timeoutMs = timeoutMs;
@@ -239,8 +256,12 @@ private slots:
 
         QCOMPARE(receiver.order.join(' '), order);
         const QStringList asked = requestLog(server, name);
-        if (requests >= 0)
-            QCOMPARE(asked.size(), requests);
+        if (requests > 0) {
+            QCOMPARE(g_attempts.load(), requests);
+            QVERIFY2(asked.size() == requests || asked.size() == requests + 1, qPrintable(asked.join(", ")));
+        } else if (requests == 0) {
+            QCOMPARE(asked.size(), 0); // refused before a request left
+        }
         QCOMPARE(asked.mid(0, ranges.size()), ranges);
         if (ok) {
             QCOMPARE(receiver.results.first(), target);

@@ -9,6 +9,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QSslConfiguration>
 #include <QSslCertificate>
@@ -65,8 +66,9 @@ void TestUpdatesLoader::initTestCase()
     QVERIFY(tmp.isValid());
     const QString failure = host.start(tmp.path());
     QVERIFY2(failure.isEmpty(), qPrintable(failure));
-    // A silent host fails a request after a second instead of a minute.
-    UpdatesLoader::transferTimeoutMs = 1000;
+    // Long enough for a loaded machine to keep a transfer moving; the silent
+    // host's row shortens it for itself.
+    UpdatesLoader::transferTimeoutMs = 15000;
 }
 
 void TestUpdatesLoader::cleanupTestCase()
@@ -117,6 +119,11 @@ void TestUpdatesLoader::updateInfo()
     const QByteArray document = QJsonDocument(QJsonObject{{UpdatesHelper::systemKey(), QJsonArray{record}}}).toJson();
     writeFixture("morlent-win/updates/morlent-update-info.json", document);
     QFile::remove(UpdatesHelper::localCopyPath());
+    // A silent host fails a request after a second instead of a minute.
+    const int keptTimeout = UpdatesLoader::transferTimeoutMs;
+    if (prefix == "/silent")
+        UpdatesLoader::transferTimeoutMs = 1000;
+    auto restore = qScopeGuard([keptTimeout] { UpdatesLoader::transferTimeoutMs = keptTimeout; });
     UpdatesLoader loader(false);
     QSignalSpy loaded(&loader, &UpdatesLoader::updatesLoaded);
     QSignalSpy errors(&loader, &UpdatesLoader::error);

@@ -77,8 +77,10 @@ private:
     // Data-pack keys in the order the emulator saw them.
     QStringList keys();
     QJsonObject request(const QString &key, int index = 0);
-    bool waitKeys(int count, int timeoutMs = 10000);
-    bool waitKey(const QString &key, int count = 1, int timeoutMs = 10000);
+    // Generous bounds: the waits end on the event; the bound only decides a
+    // failure, and a full parallel run on a small machine is slow.
+    bool waitKeys(int count, int timeoutMs = 30000);
+    bool waitKey(const QString &key, int count = 1, int timeoutMs = 30000);
     void saveDocuments(const QList<int> &types);
     QString statuses(int type);
 
