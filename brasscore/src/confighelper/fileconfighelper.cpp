@@ -153,6 +153,9 @@ FileConfigHelper::FileConfigHelper(const QString &fileName, bool create) : fileN
     }
 
     settings_ = new QSettings(fileName, QSettings::IniFormat);
+    // The administrator writes UTF-8 (a folder named in Cyrillic); read as
+    // Latin-1 it would name another folder.
+    settings_->setIniCodec("UTF-8");
     if (!existed) {
         FileConfigHelper::setValue(QStringLiteral("INIT"), INIT_DT,
                                    QDateTime::currentDateTime().toString(Qt::RFC2822Date));
