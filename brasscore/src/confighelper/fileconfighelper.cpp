@@ -238,6 +238,11 @@ void FileConfigHelper::setValue(QString group, const QString &key, const QVarian
         settings_->endGroup();
     // Written at once, so that a change survives a crash or a kill.
     settings_->sync();
+    // A full disk or a folder gone: the change is not kept, and says so.
+    if (settings_->status() == QSettings::AccessError)
+        qWarning().noquote() << QObject::tr("Configuration file %1 cannot be written: %2=%3 is not kept")
+                                    .arg(fileName_, group.isEmpty() ? key : QStringLiteral("[%1] %2").arg(group, key),
+                                         SettingsTable::given(value));
 }
 
 } // namespace brass
