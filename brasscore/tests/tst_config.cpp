@@ -279,6 +279,17 @@ void TestConfig::valuesSyncedBetweenHelpers()
     QCOMPARE(reader.value(QString(), QStringLiteral("top"), QString()).toString(), QStringLiteral("level"));
     QCOMPARE(reader.value(QStringLiteral("G"), QStringLiteral("k"), 0).toInt(), 42);
     QCOMPARE(reader.value(QStringLiteral("G"), QStringLiteral("absent"), 7).toInt(), 7);
+
+    // A write that cannot be made (its folder replaced by a file, as a full
+    // disk refuses it) is said, naming the file and the change lost.
+    const QString gone = tmp_.filePath(QStringLiteral("gone/sync.conf"));
+    FileConfigHelper lost(gone, true);
+    QVERIFY(QDir(tmp_.filePath(QStringLiteral("gone"))).removeRecursively());
+    writeFile(tmp_.filePath(QStringLiteral("gone")), "a file in the folder's place");
+    QTest::ignoreMessage(QtWarningMsg, qPrintable(QStringLiteral("Configuration file %1 cannot be written: [INIT] "
+                                                                 "locale=ru_RU is not kept")
+                                                      .arg(gone)));
+    lost.setValue(QStringLiteral("INIT"), QStringLiteral("locale"), QStringLiteral("ru_RU"));
 }
 
 void TestConfig::checkAndCreate()

@@ -107,13 +107,42 @@ private slots:
         QTest::newRow("null folders give own folder and default work dir")
             << J("{'defaultExePath':null,'services':[{'name':'$SELF','exePath':null,'workDir':null}]}")
             << QStringList{selfName_} << QStringList() << app << "/work/default" << QString();
-        QTest::newRow("default exe path used; params as text")
-            << J("{'defaultExePath':'$BIN','services':[{'name':'tool','params':['a',5,true,false,1.5,null,{}]}]}")
-            << QStringList{"tool"} << QStringList{"a", "5", "true", "false", "1.5", "", ""}
-            << bin_ << "/work/default" << QString();
-        QTest::newRow("own folders win; params not an array")
-            << J("{'defaultExePath':'/nowhere','services':[{'name':'tool','exePath':'$BIN','workDir':'/w','params':'x'}]}")
+        QTest::newRow("default exe path used; params as written")
+            << J("{'defaultExePath':'$BIN','services':[{'name':'tool','params':['a','-b 5','кассы']}]}")
+            << QStringList{"tool"} << QStringList{"a", "-b 5", "кассы"} << bin_ << "/work/default" << QString();
+        QTest::newRow("own folders win; params null")
+            << J("{'defaultExePath':'/nowhere','services':[{'name':'tool','exePath':'$BIN','workDir':'/w','params':null}]}")
             << QStringList{"tool"} << QStringList() << bin_ << "/w" << QString();
+        // Keys through the table: what would run a program otherwise than
+        // written refuses the whole queue, named by entry, key and value.
+        QTest::newRow("params not all texts")
+            << J("{'defaultExePath':'$BIN','services':[{'name':'tool','params':['a',5,null]}]}") << QStringList()
+            << QStringList() << QString() << QString()
+            << "entry 1 (tool): \"params\": [\"a\",5,null] is no list of texts; no program is started";
+        QTest::newRow("params one text")
+            << J("{'defaultExePath':'$BIN','services':[{'name':'tool','params':'-exec'}]}") << QStringList()
+            << QStringList() << QString() << QString() << "entry 1 (tool): \"params\": \"-exec\" is no list of texts";
+        QTest::newRow("entry key misspelt")
+            << J("{'defaultExePath':'$BIN','services':[{'name':'other'},{'name':'tool','param':['-exec']}]}")
+            << QStringList() << QStringList() << QString() << QString()
+            << "entry 2 (tool): \"param\": [\"-exec\"] is not read: no such key is read in an entry";
+        QTest::newRow("entry key in capitals")
+            << J("{'defaultExePath':'$BIN','services':[{'name':'tool','StopTimeout':5}]}") << QStringList()
+            << QStringList() << QString() << QString()
+            << "entry 1 (tool): \"StopTimeout\": 5 is not read: the key is spelled \"stopTimeout\"";
+        QTest::newRow("top key misspelt")
+            << J("{'defaultExePat':'/opt','services':[{'name':'tool'}]}") << QStringList() << QStringList()
+            << QString() << QString() << "\"defaultExePat\": \"/opt\" is not read: no such key is read above the entries";
+        QTest::newRow("key given twice")
+            << J("{'defaultExePath':'$BIN',\n 'services':[{'name':'tool','params':['-a'],\n 'params':['-b']}]}")
+            << QStringList() << QStringList() << QString() << QString()
+            << "\"params\" is given twice (lines 2 and 3): which one is meant is not known";
+        QTest::newRow("same key in two entries")
+            << J("{'defaultExePath':'$BIN','services':[{'name':'tool','params':['-a']},{'name':'other','params':[]}]}")
+            << QStringList{"tool", "other"} << QStringList{"-a"} << bin_ << "/work/default" << QString();
+        QTest::newRow("folder a number")
+            << J("{'defaultExePath':'$BIN','services':[{'name':'tool','workDir':5}]}") << QStringList()
+            << QStringList() << QString() << QString() << "entry 1 (tool): \"workDir\": 5 is neither a text nor null";
         QTest::newRow("missing and not executable dropped, order and duplicates kept")
             << J("{'defaultExePath':'$BIN','services':[{'name':'other'},{'name':'missing'},{'name':'noexec'},'text',{'name':null},{'name':'tool'},{'name':'other'}]}")
             << QStringList{"other", "tool", "other"} << QStringList() << bin_ << "/work/default"
@@ -166,6 +195,44 @@ private slots:
         QFile f(path);
         QVERIFY(f.open(QIODevice::ReadOnly));
         QCOMPARE(f.readAll(), json);
+    }
+
+    // A wrong stop time has a safe default: one warning naming it, the
+    // program kept.
+    void stopTimes_data()
+    {
+        QTest::addColumn<QByteArray>("value"); // empty: not written
+        QTest::addColumn<int>("seconds");
+        QTest::addColumn<QString>("warning");
+        QTest::newRow("not written") << QByteArray() << 120 << QString();
+        QTest::newRow("5") << QByteArray("5") << 5 << QString();
+        QTest::newRow("as text") << QByteArray("'30'") << 30 << QString();
+        QTest::newRow("with a unit") << QByteArray("'120s'") << 120
+                                     << "entry 1 (tool): \"stopTimeout\": \"120s\" is no whole number from 1 to 86400; "
+                                        "120 is used";
+        QTest::newRow("0") << QByteArray("0") << 120 << "\"stopTimeout\": 0 is no whole number";
+        QTest::newRow("negative") << QByteArray("-5") << 120 << "\"stopTimeout\": -5 is no whole number";
+        QTest::newRow("fraction") << QByteArray("1.5") << 120 << "\"stopTimeout\": 1.5 is no whole number";
+        QTest::newRow("true") << QByteArray("true") << 120 << "\"stopTimeout\": true is no whole number";
+    }
+    void stopTimes()
+    {
+        QFETCH(QByteArray, value);
+        QFETCH(int, seconds);
+        QFETCH(QString, warning);
+        QByteArray json = J("{'defaultExePath':'$BIN','services':[{'name':'tool'$STOP}]}");
+        json.replace("$BIN", bin_.toUtf8()).replace("$STOP", value.isEmpty() ? QByteArray() : ",'stopTimeout':" + value);
+        const QString path = writeQueue(QTest::currentDataTag(), J(json.constData()));
+        LogCapture log(QtCriticalMsg);
+        const SrvManifest m(":/run.queue", path, "/work/default", QFileInfo(path).path());
+        QCOMPARE(m.instances().size(), 1);
+        QCOMPARE(m.instances().first().stopTimeoutSec(), seconds);
+        QVERIFY(!log.contains(path));
+        QCOMPARE(m.warnings().size(), warning.isEmpty() ? 0 : 1);
+        if (!warning.isEmpty())
+            QVERIFY2(m.warnings().first().startsWith(QStringLiteral("RUN QUEUE %1: ").arg(path))
+                         && m.warnings().first().contains(warning),
+                     qPrintable(m.warnings().first()));
     }
 
     void seeding()

@@ -63,6 +63,7 @@ GlimsteadSettings::GlimsteadSettings()
     , localSettings(new QSettings(localConfigPath(), QSettings::IniFormat))
 {
     setTable(&machineTable());
+    localSettings->setIniCodec("UTF-8");
 }
 
 GlimsteadSettings::~GlimsteadSettings()

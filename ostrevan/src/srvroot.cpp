@@ -74,18 +74,31 @@ QString canonicalExe(const brass::ExeInstance &instance)
 // The run queue as the manifest reads it (a missing file is seeded from the
 // built-in queue first), or no programs when its folder may be changed by
 // someone else.
-QList<brass::ExeInstance> readQueue(const SrvWrapperCfg &config, bool logRefusal, QStringList *missing = nullptr)
+// logRefusal: what is wrong with the queue is said (else only given in
+// problems).
+QList<brass::ExeInstance> readQueue(const SrvWrapperCfg &config, bool logRefusal, QStringList *missing = nullptr,
+                                    QStringList *problems = nullptr)
 {
     QString error;
     if (!runsafety::trustedDir(SrvWrapperCfg::servicesDirPath(), &error)) {
+        const QString line = QStringLiteral("RUN QUEUE refused: %1").arg(error);
         if (logRefusal)
-            qCritical().noquote() << QStringLiteral("RUN QUEUE refused: %1").arg(error);
+            qCritical().noquote() << line;
+        if (problems)
+            *problems = QStringList{line};
         return {};
     }
     const brass::SrvManifest manifest(QLatin1String(kQueueResource), SrvWrapperCfg::servicesFilePath(),
-                                      config.workDir(), SrvWrapperCfg::servicesDirPath());
+                                      config.workDir(), SrvWrapperCfg::servicesDirPath(), logRefusal);
     if (missing)
         *missing = manifest.missingPrograms();
+    if (problems)
+        *problems = manifest.problems();
+    // Said at each start of the programs, not at every look for one missing.
+    if (logRefusal) {
+        for (const QString &warning : manifest.warnings())
+            qWarning().noquote() << warning;
+    }
     return manifest.instances();
 }
 
@@ -294,7 +307,7 @@ void SrvRoot::startServices()
     stopServices();
     const SrvWrapperCfg config;
     QStringList missing;
-    const QList<brass::ExeInstance> queue = readQueue(config, true, &missing);
+    const QList<brass::ExeInstance> queue = readQueue(config, true, &missing, &queueProblems);
     QMap<QString, QString> now;
     for (const QString &program : qAsConst(missing))
         now.insert(program, missingReason(program));
@@ -350,7 +363,20 @@ void SrvRoot::lookAgain()
         return;
     const SrvWrapperCfg config;
     QStringList missing;
-    const QList<brass::ExeInstance> queue = readQueue(config, false, &missing);
+    QStringList problems;
+    const QList<brass::ExeInstance> queue = readQueue(config, false, &missing, &problems);
+    if (queue.isEmpty() && missing.isEmpty() && !problems.isEmpty()) {
+        // The queue was changed while the manager runs and cannot be read
+        // now: the programs waiting stay waiting (started once it is
+        // mended), and what is wrong is said once, not at every look.
+        if (problems != queueProblems) {
+            for (const QString &line : qAsConst(problems))
+                qCritical().noquote() << line;
+        }
+        queueProblems = problems;
+        return;
+    }
+    queueProblems = problems;
     // Only the programs that were waiting: a change of the queue's other
     // entries takes effect at the next start, as ever.
     QMap<QString, QString> now;

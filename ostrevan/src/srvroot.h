@@ -90,6 +90,9 @@ private:
     // Queue programs that could not be started, with the reason (each said
     // once), looked for again by lookAgainTimer.
     QMap<QString, QString> waiting;
+    // What was said of the run queue at the last reading (a queue that stays
+    // broken is said once).
+    QStringList queueProblems;
     QTimer *lookAgainTimer = nullptr;
     // Started paused: no program was started yet, resume starts them.
     bool startedPaused = false;

@@ -10,6 +10,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLocalServer>
+#include <QLocalSocket>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QRandomGenerator>
@@ -108,6 +110,8 @@ private slots:
     void leftoversOfEarlierRuns();
     void helpersInOwnFolder();
     void missingConfigurationAndDefaultQueue();
+    void settingsOnTheProcess_data();
+    void settingsOnTheProcess();
 
 private:
     QString workDir() const { return tmp_->filePath(QStringLiteral("root/nalvex")); }
@@ -658,6 +662,9 @@ void TestOstrevan::unsafeQueue_data()
     QTest::newRow("queue trailing comma") << "trailing comma" << QStringList() << "RUN QUEUE %1: line 4, column 6: ";
     QTest::newRow("queue services not a list") << "no list" << QStringList()
                                                << "RUN QUEUE %1: \"services\" is no list of programs";
+    QTest::newRow("queue key misspelt") << "key misspelt" << QStringList()
+                                        << "RUN QUEUE %1: entry 1 (alpha): \"param\": [\"-exec\"] is not read: no such "
+                                           "key is read in an entry; no program is started until it is mended";
     QTest::newRow("executable 0777") << "exe 0777" << QStringList{"bravo"} << QString();
     QTest::newRow("executable in a folder 0777") << "exedir 0777" << QStringList{"bravo"} << QString();
 }
@@ -699,13 +706,18 @@ void TestOstrevan::unsafeQueue()
             QSKIP("changing an owner needs root");
         QCOMPARE(::chown(change.startsWith("queue") ? queue.constData() : folder.constData(), 65534, 65534), 0);
     } else if (change == QLatin1String("not json") || change == QLatin1String("no list")
-               || change == QLatin1String("trailing comma")) {
+               || change == QLatin1String("trailing comma") || change == QLatin1String("key misspelt")) {
         QFile file(queueFile());
         QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
         if (change == QLatin1String("not json"))
             file.write("{\"services\": [\x01 garbage");
         else if (change == QLatin1String("no list"))
             file.write("{\"services\": {\"name\": \"alpha\"}}");
+        else if (change == QLatin1String("key misspelt"))
+            file.write(QStringLiteral("{\"defaultExePath\": \"%1\", \"services\": [{\"name\": \"alpha\", \"param\": "
+                                      "[\"-exec\"]}, {\"name\": \"bravo\"}]}")
+                           .arg(binDir())
+                           .toUtf8());
         else
             file.write(QStringLiteral("{\n  \"defaultExePath\": \"%1\",\n  \"services\": [{\"name\": \"alpha\"},\n    ]\n}\n")
                            .arg(binDir())
@@ -760,6 +772,16 @@ void TestOstrevan::programPutBackIsStarted()
                  qPrintable(serviceLog()));
     QVERIFY(serviceLog().contains(QStringLiteral("SKIP %1/charlie: no such program").arg(binDir())));
 
+    // The queue broken while they wait (an edit under way): said, and the
+    // programs still waited for once it is mended.
+    {
+        QFile broken(queueFile());
+        QVERIFY(broken.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        broken.write("{\"services\": [");
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(serviceLog().contains(QStringLiteral("RUN QUEUE %1: line 1").arg(queueFile())), 15000);
+    writeQueue({"alpha", "bravo", "charlie"});
+
     QVERIFY(QFile::setPermissions(binDir() + QStringLiteral("/alpha"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
                                                                           | QFile::ReadGroup | QFile::ExeGroup
                                                                           | QFile::ReadOther | QFile::ExeOther));
@@ -772,6 +794,7 @@ void TestOstrevan::programPutBackIsStarted()
     QTRY_VERIFY(serviceLog().contains(QStringLiteral("FOUND %1/alpha: started (it was not executable (mode 0644))").arg(binDir())));
     // Each said once.
     QCOMPARE(serviceLog().count(QStringLiteral("SKIP %1/alpha").arg(binDir())), 1);
+    QCOMPARE(serviceLog().count(QStringLiteral("RUN QUEUE %1: line 1").arg(queueFile())), 1);
     // Stopped with the others.
     QCOMPARE(verb({QStringLiteral("-terminate")}), 0);
     QVERIFY(service_->waitForFinished(30000));
@@ -965,6 +988,107 @@ void TestOstrevan::missingConfigurationAndDefaultQueue()
     QDirIterator it(tmp_->path(), {QStringLiteral("*.ver")}, QDir::Files, QDirIterator::Subdirectories);
     QVERIFY2(!it.hasNext(), qPrintable(it.hasNext() ? it.next() : QString()));
     QVERIFY(!QFile::exists(workDir() + QStringLiteral("/.config/trellmon.conf")));
+}
+
+void TestOstrevan::settingsOnTheProcess_data()
+{
+    QTest::addColumn<QByteArray>("text"); // "folder": a folder in the file's place
+    QTest::addColumn<bool>("refused");
+    QTest::addColumn<QString>("said"); // on stderr, in the system log and the log; or the one warning
+
+    QTest::newRow("unknown key") << QByteArray("[LOGS]\nrotateLogs=0\nkeepLogDays=7\n") << true
+                                 << "trellmon.conf: [LOGS] keepLogDays=7 (line 3) is not read: no such key is read "
+                                    "in [LOGS]";
+    QTest::newRow("section in small letters") << QByteArray("[logs]\nrotateLogs=0\n") << true
+                                              << "trellmon.conf: [logs] (line 1) is not read: the section is "
+                                                 "spelled [LOGS]";
+    QTest::newRow("folder in the file's place") << QByteArray("folder") << true
+                                                << "trellmon.conf is a folder, not a settings file";
+    QTest::newRow("days with a unit") << QByteArray("[LOGS]\nrotateLogs=0\nkeepLogsDays=30d\n") << false
+                                      << "trellmon.conf: [LOGS] keepLogsDays=30d is no whole number from 1 to 3650; "
+                                         "30 is used";
+    QTest::newRow("typed by hand") << QByteArray("\xEF\xBB\xBF[LOGS]\r\n\trotateLogs = 0 \t; one file\r\n") << false
+                                   << QString();
+}
+
+// The manager reads trellmon.conf through its table: a setting it cannot
+// use stops the start, named where an administrator looks (its stderr, the
+// system log and its own log); a wrong value with a safe default is said
+// once and the manager runs.
+void TestOstrevan::settingsOnTheProcess()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(bool, refused);
+    QFETCH(QString, said);
+    const QString config = workDir() + QStringLiteral("/.config/trellmon.conf");
+    if (text == "folder") {
+        QVERIFY(QDir().mkpath(config));
+    } else {
+        QFile file(config);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(text);
+    }
+    addChild(QStringLiteral("alpha"));
+    writeQueue({"alpha"});
+
+    // The system log: as root, the manager runs in a mount namespace of its
+    // own whose /dev/log is this test's socket (the machine's is untouched).
+    std::unique_ptr<QLocalServer> syslog;
+    QByteArray received;
+    QList<QLocalSocket *> clients;
+    const bool ownLog = ::geteuid() == 0 && !QStandardPaths::findExecutable(QStringLiteral("unshare")).isEmpty();
+    const QString program = binDir() + QStringLiteral("/ostrevan");
+    QStringList arguments{QStringLiteral("-exec")};
+    QString started = program;
+    if (ownLog) {
+        syslog.reset(new QLocalServer);
+        QVERIFY(syslog->listen(tmp_->filePath(QStringLiteral("log.sock"))));
+        connect(syslog.get(), &QLocalServer::newConnection, this, [&] {
+            while (QLocalSocket *client = syslog->nextPendingConnection()) {
+                clients << client;
+                connect(client, &QLocalSocket::readyRead, this, [&received, client] { received += client->readAll(); });
+            }
+        });
+        QVERIFY(QDir().mkpath(tmp_->filePath(QStringLiteral("dev"))));
+        started = QStringLiteral("unshare");
+        arguments = QStringList{QStringLiteral("-m"), QStringLiteral("sh"), QStringLiteral("-c"),
+                                QStringLiteral("mount --bind /dev \"$1\" && mount -t tmpfs none /dev && "
+                                               "for n in null zero random urandom; do ln -s \"$1/$n\" /dev/$n; done && "
+                                               "ln -s \"$2\" /dev/log && exec \"$3\" -exec"),
+                                QStringLiteral("sh"), tmp_->filePath(QStringLiteral("dev")),
+                                tmp_->filePath(QStringLiteral("log.sock")), program};
+    }
+    service_ = new QProcess;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("ALLUSERSPROFILE"), tmp_->filePath(QStringLiteral("root")));
+    env.insert(QStringLiteral("OSTREVAN_GUARD_PORT"), QString::number(guardPort()));
+    // Standard error is a pipe here, not the journal: the system log is written.
+    env.remove(QStringLiteral("JOURNAL_STREAM"));
+    service_->setProcessEnvironment(env);
+    service_->start(started, arguments);
+    QVERIFY(service_->waitForStarted());
+    if (refused) {
+        QVERIFY(service_->waitForFinished(30000));
+        QCOMPARE(service_->exitCode(), 1);
+        const QString err = QString::fromUtf8(service_->readAllStandardError());
+        QVERIFY2(err.contains(QStringLiteral("ostrevan: The settings cannot be used (") + config.section(QLatin1Char('/'), 0, -2)
+                              + QLatin1Char('/') + said),
+                 qPrintable(err));
+        QVERIFY2(serviceLog().contains(said), qPrintable(serviceLog()));
+        if (ownLog)
+            QTRY_VERIFY2(QString::fromUtf8(received).contains(QStringLiteral("ostrevan[")) && received.contains(said.toUtf8()),
+                         received.constData());
+        QVERIFY(starts().isEmpty());
+    } else {
+        QTRY_COMPARE_WITH_TIMEOUT(starts().size(), 1, 15000);
+        const QString log = serviceLog();
+        QCOMPARE(log.count(QStringLiteral("SETTINGS: ")), said.isEmpty() ? 0 : 1);
+        QVERIFY2(said.isEmpty() || log.contains(QStringLiteral("SETTINGS: ") + config.section(QLatin1Char('/'), 0, -2)
+                                                + QLatin1Char('/') + said),
+                 qPrintable(log));
+        QVERIFY(!received.contains("trellmon.conf"));
+    }
+    qDeleteAll(clients);
 }
 
 QTEST_GUILESS_MAIN(TestOstrevan)

@@ -45,11 +45,15 @@
 #include <QJsonObject>
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QRegularExpression>
 #include <QTcpServer>
 #include <QTextCodec>
 #include <QThread>
 
+#include <cerrno>
+#include <cstring>
 #include <sys/stat.h>
+#include <unistd.h>
 
 const QString TessavidRoot::SERVICE_NAME = QStringLiteral("tessavid");
 const QString TessavidRoot::APP_VERSION = QStringLiteral(NALVEX_VERSION);
@@ -162,6 +166,109 @@ QStringList unusableWorkFolders(const TessavidConfig &config)
     return refusals;
 }
 
+// Modes wider than the installation gives (a copy put back through another
+// medium, a chmod by hand): the server's state (databases, notes, the
+// session and its key, the login records) is its account's alone, the logs
+// and version files written by the account alone (read as the administrator
+// chose: the installation makes them 0750 and 0640).
+// Narrowed at start, each said once with the mode it had; the owner's own
+// bits, and a link, are left as they are.
+QStringList narrowedModes(const TessavidConfig &config)
+{
+    QStringList said;
+    auto narrow = [&said](const QString &path, mode_t allowed) {
+        struct stat st;
+        const QByteArray native = QFile::encodeName(path);
+        if (::lstat(native.constData(), &st) != 0 || S_ISLNK(st.st_mode) || st.st_uid != ::geteuid())
+            return;
+        const mode_t mode = st.st_mode & 07777;
+        const mode_t narrowed = mode & (allowed | S_IRWXU);
+        if (narrowed == mode)
+            return;
+        if (::chmod(native.constData(), narrowed) == 0)
+            said << QStringLiteral("MODE: %1 had mode %2, wider than the installation gives: now %3")
+                        .arg(path)
+                        .arg(uint(mode), 4, 8, QLatin1Char('0'))
+                        .arg(uint(narrowed), 4, 8, QLatin1Char('0'));
+        else
+            said << QStringLiteral("MODE: %1 has mode %2, wider than the installation gives, and cannot be narrowed "
+                                   "(%3)")
+                        .arg(path)
+                        .arg(uint(mode), 4, 8, QLatin1Char('0'))
+                        .arg(QString::fromLocal8Bit(std::strerror(errno)));
+    };
+    const struct {
+        QString folder;
+        mode_t folderMode;
+        mode_t fileMode;
+    } kinds[] = {
+        {config.dataPath(), 0700, 0600},
+        {config.profilesPath(), 0700, 0600},
+        {config.documentsPath(), 0700, 0600},
+        {config.cachePath(), 0700, 0600},
+        {config.clientQueuePath(), 0700, 0600},
+        {DocumentNote::folder(), 0700, 0600},
+        {config.loggerPath(), 0755, 0644},
+        {config.versionsPath(), 0755, 0644},
+    };
+    for (const auto &kind : kinds) {
+        if (!QFileInfo(kind.folder).isDir())
+            continue;
+        narrow(kind.folder, kind.folderMode);
+        const QFileInfoList files = QDir(kind.folder).entryInfoList(QDir::Files | QDir::Hidden | QDir::System);
+        for (const QFileInfo &file : files)
+            narrow(file.absoluteFilePath(), kind.fileMode);
+    }
+    return said;
+}
+
+// The server's files that are no database carry their format, so that an
+// older program never rewrites one a newer program wrote (it would drop what
+// it does not know): a register's note and journal as "format" (none: 1),
+// the login records as a first line "# format N" (none: 1). A newer one
+// refuses the start like a newer database, the file kept as it is.
+const int kRegisterFileFormat = 1;
+const int kLoginFileFormat = 1;
+
+QStringList &newerFormatFiles()
+{
+    static QStringList files;
+    return files;
+}
+
+void noteNewerFormats(const TessavidConfig &config)
+{
+    newerFormatFiles().clear();
+    const QFileInfoList notes = QDir(DocumentNote::folder())
+                                    .entryInfoList({QStringLiteral("note-*.json"), QStringLiteral("journal-*.json")},
+                                                   QDir::Files);
+    for (const QFileInfo &info : notes) {
+        QFile file(info.absoluteFilePath());
+        if (!file.open(QIODevice::ReadOnly))
+            continue; // the owner check names a file that cannot be read
+        const QJsonValue format = QJsonDocument::fromJson(file.read(16 * 1024 * 1024)).object().value(
+            QStringLiteral("format"));
+        if (format.isDouble() && format.toDouble() > kRegisterFileFormat)
+            newerFormatFiles() << QStringLiteral("the register file %1 is of format %2, newer than format %3 of this "
+                                                 "program")
+                                      .arg(info.absoluteFilePath())
+                                      .arg(format.toDouble())
+                                      .arg(kRegisterFileFormat);
+    }
+    static const QRegularExpression head(QStringLiteral("^#\\s*format\\s+([0-9]+)"));
+    for (const QString &name : {QStringLiteral("loginpairs"), QStringLiteral("logintokens")}) {
+        QFile file(QDir(config.dataPath()).filePath(name));
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        const QRegularExpressionMatch match = head.match(QString::fromUtf8(file.readLine(4096)));
+        if (match.hasMatch() && match.captured(1).toLongLong() > kLoginFileFormat)
+            newerFormatFiles() << QStringLiteral("the login records %1 are of format %2, newer than format %3 of "
+                                                 "this program")
+                                      .arg(file.fileName(), match.captured(1))
+                                      .arg(kLoginFileFormat);
+    }
+}
+
 // Looks at the version of every database of the server before anything
 // opens it for writing: one a newer program wrote is noted (and refuses the
 // start) while it is still as that program left it.
@@ -255,7 +362,10 @@ void TessavidRoot::start()
         LoggerManager::releaseLog();
         return;
     }
+    for (const QString &line : narrowedModes(config))
+        qWarning().noquote() << line;
     noteNewerDatabases(config);
+    noteNewerFormats(config);
     if (refuseNewerFiles())
         return;
 
@@ -323,10 +433,10 @@ bool TessavidRoot::refuseNewerFiles()
 {
     // A database a newer program wrote is kept as it is: this older one
     // does not start on it rather than change it.
-    const QStringList newer = brass::BaseSqliteDbConnector::newerFiles();
+    const QStringList newer = brass::BaseSqliteDbConnector::newerFiles() + newerFormatFiles();
     if (newer.isEmpty())
         return false;
-    failService(1, tr("A database of a newer version is in the way"),
+    failService(1, tr("A file of a newer version is in the way"),
                 newer.join(QStringLiteral("; "))
                     + QStringLiteral("; start the newer program again, or put back the files of this version"));
     LoggerManager::releaseLog();

@@ -98,6 +98,20 @@ void TestSettingsTables::mistakes_data()
                                        << "[INIT] workDir= is empty";
     QTest::newRow("test timing 0") << "tessavid" << QByteArray("[TESTTIMING]\nrequestWaitMs=0\n") << "refused"
                                    << "requestWaitMs=0 is no whole number from 1";
+    // typed by hand: blanks, tabs, Windows line ends, quotes, comments, UTF-8
+    QTest::newRow("BOM, CRLF, tabs, trailing blanks, comment") << "tessavid"
+                                                               << QByteArray("\xEF\xBB\xBF[LOGS]\r\n\tkeepLogsDays = 7 "
+                                                                             "\t; a week\r\n  \r\n")
+                                                               << "" << "";
+    QTest::newRow("quoted number") << "tessavid" << QByteArray("[LOGS]\nkeepLogsDays=\"7\"\n") << "" << "";
+    QTest::newRow("# comment after a number") << "tessavid" << QByteArray("[LOGS]\nkeepLogsDays=7 # a week\n")
+                                              << "warned" << "keepLogsDays=7 # a week is no whole number";
+    QTest::newRow("= in a value") << "tessavid" << QByteArray("[LOGS]\nkeepLogsDays=7=8\n") << "warned"
+                                  << "keepLogsDays=7=8 is no whole number";
+    QTest::newRow("Cyrillic folder") << "tessavid" << QByteArray("[INIT]\nworkDir=/srv/\xD0\xBA\xD0\xB0\n") << ""
+                                     << "";
+    QTest::newRow("folder not in UTF-8") << "tessavid" << QByteArray("[INIT]\nworkDir=/srv/\xEA\xE0\n") << "refused"
+                                         << "\" is no UTF-8 text";
     // the listener file
     QTest::newRow("listener port above the section") << "listener" << QByteArray("port=9090\n[LISTENER]\n")
                                                      << "refused" << "port=9090 (line 1) is not read: port is read in "
@@ -170,6 +184,7 @@ void TestSettingsTables::filesThatAreNoText_data()
     QTest::newRow("empty") << "empty" << "is empty: every key takes its default";
     QTest::newRow("folder") << "folder" << "is a folder, not a settings file";
     QTest::newRow("unreadable") << "unreadable" << "cannot be read";
+    QTest::newRow("link to nothing") << "dangling" << "is a link to";
 }
 
 void TestSettingsTables::filesThatAreNoText()
@@ -182,6 +197,8 @@ void TestSettingsTables::filesThatAreNoText()
     const QString path = dir.filePath(QStringLiteral("tessavid.conf"));
     if (kind == QLatin1String("folder")) {
         QVERIFY(QDir().mkpath(path));
+    } else if (kind == QLatin1String("dangling")) {
+        QVERIFY(QFile::link(dir.filePath(QStringLiteral("gone.conf")), path));
     } else if (kind != QLatin1String("missing")) {
         QFile out(path);
         QVERIFY(out.open(QIODevice::WriteOnly));
@@ -230,11 +247,14 @@ void TestSettingsTables::gettersUseTheDefaultOfAWrongValue()
     QVERIFY(QDir().mkpath(dir.filePath(QStringLiteral("nalvex/.config"))));
     QFile out(TessavidConfig::configFileName());
     QVERIFY(out.open(QIODevice::WriteOnly));
-    out.write("[INIT]\nworkDir=" + QFile::encodeName(dir.filePath(QStringLiteral("w")))
+    // A folder named in Cyrillic is the folder written, not its bytes as Latin-1.
+    const QString work = dir.filePath(QStringLiteral("w-касса"));
+    out.write("[INIT]\nworkDir=" + work.toUtf8()
               + "\n[LOGS]\nkeepLogsDays=30d\nrotateLogs=yes\n[PINDALE]\ncacheKeepHours=72h\nmaxCacheSize=1000x\n"
                 "cacheGcPolicy=cabinets\n");
     out.close();
     const TessavidConfig config;
+    QCOMPARE(config.workDir(), work);
     QCOMPARE(config.keepLogs(), 30);
     QVERIFY(config.rotateLogs());
     QCOMPARE(config.cacheKeepHours(), 72);

@@ -153,6 +153,9 @@ FileConfigHelper::FileConfigHelper(const QString &fileName, bool create) : fileN
     }
 
     settings_ = new QSettings(fileName, QSettings::IniFormat);
+    // The administrator writes UTF-8 (a folder named in Cyrillic); read as
+    // Latin-1 it would name another folder.
+    settings_->setIniCodec("UTF-8");
     if (!existed) {
         FileConfigHelper::setValue(QStringLiteral("INIT"), INIT_DT,
                                    QDateTime::currentDateTime().toString(Qt::RFC2822Date));
@@ -235,6 +238,11 @@ void FileConfigHelper::setValue(QString group, const QString &key, const QVarian
         settings_->endGroup();
     // Written at once, so that a change survives a crash or a kill.
     settings_->sync();
+    // A full disk or a folder gone: the change is not kept, and says so.
+    if (settings_->status() == QSettings::AccessError)
+        qWarning().noquote() << QObject::tr("Configuration file %1 cannot be written: %2=%3 is not kept")
+                                    .arg(fileName_, group.isEmpty() ? key : QStringLiteral("[%1] %2").arg(group, key),
+                                         SettingsTable::given(value));
 }
 
 } // namespace brass

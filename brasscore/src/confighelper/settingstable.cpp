@@ -190,6 +190,11 @@ SettingsTable::Verdict SettingsTable::check(const QString &path) const
 {
     Verdict verdict;
     const QFileInfo info(path);
+    if (info.isSymLink() && !info.exists()) {
+        // Read as missing, every key would take its default in silence.
+        verdict.refusals << QStringLiteral("%1 is a link to %2, which is not there").arg(path, info.symLinkTarget());
+        return verdict;
+    }
     if (!info.exists())
         return verdict;
     if (info.isDir()) {
@@ -223,9 +228,17 @@ SettingsTable::Verdict SettingsTable::checkText(const QString &path, const QByte
     QHash<QString, int> keyLines;
     QHash<QString, QString> values;
     const QStringList lines = text.split(QLatin1Char('\n'));
+    const QList<QByteArray> rawLines = bytes.split('\n');
     for (int i = 0; i < lines.size(); ++i) {
         const int number = i + 1;
         const QString line = lines.at(i).trimmed();
+        // The programs read the file as UTF-8: bytes that are none would
+        // reach them as other characters (a folder of another name).
+        if (i < rawLines.size() && line.contains(QChar::ReplacementCharacter)
+            && line.toUtf8() != rawLines.at(i).trimmed()) {
+            verdict.refusals << QStringLiteral("%1: line %2 \"%3\" is no UTF-8 text").arg(path).arg(number).arg(line);
+            continue;
+        }
         if (line.isEmpty() || line.startsWith(QLatin1Char(';')) || line.startsWith(QLatin1Char('#')))
             continue;
         if (line.startsWith(QLatin1Char('['))) {

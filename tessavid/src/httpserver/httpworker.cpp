@@ -86,7 +86,8 @@ bool HttpWorker::readAddress(quint16 *listenPort, QString *reason) const
 {
     const QString path = settings->fileName();
     *listenPort = defaultPort;
-    if (!QFileInfo::exists(path)) {
+    // A link to nothing is no missing file: the table names it.
+    if (!QFileInfo::exists(path) && !QFileInfo(path).isSymLink()) {
         if (defaultPort != 0)
             qWarning("HttpWorker: the listener settings %s are not found: defaults are used, port %d",
                      qPrintable(path), int(defaultPort));
@@ -114,6 +115,7 @@ bool HttpWorker::doStart()
 {
     doStop();
     settings = new QSettings(settingsPath(), QSettings::IniFormat, this);
+    settings->setIniCodec("UTF-8");
     settings->beginGroup(QStringLiteral("LISTENER"));
     quint16 listenPort = 0;
     QString refusal;

@@ -243,6 +243,34 @@ class DiskFaults(stack.StackCase):
         s.start_server()
         self.sell("owners-below-after", 700)
 
+    def test_modes_wider_than_given_are_narrowed(self):
+        """A copy put back with other modes (another medium, a chmod by
+        hand): at start the server's state is made its account's alone
+        again and the logs written by it alone, each file named with the
+        mode it had; the server starts."""
+        s = self.s
+        notes = os.path.join(s.work, "registers")
+        os.makedirs(notes, mode=0o700, exist_ok=True)
+        logs = os.path.join(s.work, "logs")
+        # A version file of another program (the server writes its own anew).
+        other_version = os.path.join(s.work, "versions", "glimstead.ver")
+        with open(other_version, "w") as f:
+            f.write("1.0\n")
+        s.stop_server()
+        wide = ((s.documents_file, 0o666, 0o600), (s.profiles_file, 0o644, 0o600),
+                (os.path.dirname(s.cache_file), 0o777, 0o700), (notes, 0o755, 0o700), (logs, 0o777, 0o755),
+                (other_version, 0o666, 0o644))
+        for path, mode, _ in wide:
+            os.chmod(path, mode)
+        s.start_server()
+        log = s.server_log().split("=== ", 1)[-1]
+        for path, mode, narrowed in wide:
+            with self.subTest(path=path):
+                self.assertEqual(os.stat(path).st_mode & 0o7777, narrowed)
+                self.assertIn("MODE: %s had mode %04o, wider than the installation gives: now %04o"
+                              % (path, mode, narrowed), log)
+        self.sell("modes-after", 702)
+
     def test_newer_databases_are_kept_and_refuse_the_start(self):
         """Started on databases a newer program wrote, the server refuses to
         start naming each file and both versions; no file is changed, moved
@@ -285,6 +313,47 @@ class DiskFaults(stack.StackCase):
         s.start_server()
         self.sell("newer-after", 700)
 
+    def test_newer_register_and_login_files_are_kept(self):
+        """A register's journal, or the login records, of a format a newer
+        program writes: the start is refused naming the file and both
+        formats, and the file is left byte for byte (an older program would
+        rewrite it without what it does not know)."""
+        s = self.s
+        notes = os.path.join(s.work, "registers")
+        data = os.path.join(s.work, "tessavid")
+        cases = ((os.path.join(notes, "journal-newer.json"), b'{"format": 2, "past": [], "ahead": [1, 2]}\n',
+                  "the register file %s is of format 2, newer than format 1 of this program"),
+                 (os.path.join(data, "logintokens"), b"# format 3: sha256(token) something newer\nabc 1 2\n",
+                  "the login records %s are of format 3, newer than format 1 of this program"))
+        for path, text, said in cases:
+            with self.subTest(path=path):
+                s.stop_server()
+                kept = None
+                if os.path.exists(path):
+                    with open(path, "rb") as f:
+                        kept = f.read()
+                os.makedirs(os.path.dirname(path), mode=0o700, exist_ok=True)
+                with open(path, "wb") as f:
+                    f.write(text)
+                os.chmod(path, 0o600)
+                out = os.path.join(s.root, "tessavid.out")
+                start = len(stack.read_text(out))
+                try:
+                    s.start_server(wait=False)
+                    self.assertNotEqual(s.wait_server_exit(60), 0)
+                    with open(path, "rb") as f:
+                        self.assertEqual(f.read(), text)
+                    self.assertIn("A file of a newer version is in the way (" + said % path,
+                                  stack.read_text(out)[start:])
+                finally:
+                    if kept is None:
+                        os.remove(path)
+                    else:
+                        with open(path, "wb") as f:
+                            f.write(kept)
+        s.start_server()
+        self.sell("newer-formats-after", 703)
+
     @unittest.skipUnless(os.environ.get(PRIVATE) == "1", "needs root and a private mount namespace")
     def test_full_data_folder(self):
         s = self.s
@@ -311,6 +380,34 @@ class DiskFaults(stack.StackCase):
         s.stop_server()
         unmount(data, True)
         s.start_server()
+
+    def test_settings_typed_by_hand_read_as_written(self):
+        """tessavid.conf as an editor leaves it (a byte order mark, Windows
+        line ends, tabs, a comment) naming a logs folder in Cyrillic: the
+        server writes its log in that folder, not in one named by the
+        bytes read as Latin-1, and says nothing of its settings."""
+        s = self.s
+        conf = os.path.join(s.work, ".config", "tessavid.conf")
+        saved = stack.read_text(conf)
+        logs = os.path.join(s.root, "журналы")
+        s.stop_server()
+        try:
+            stack.set_sections(conf, "[LOGS]\nkeepLogsDays=30\nrotateLogs=0\nlogsDir=%s\n" % logs)
+            text = stack.read_text(conf).replace("logsDir=%s\n" % logs, "\tlogsDir = %s \t; the shop's logs\n" % logs)
+            with open(conf, "wb") as f:
+                f.write(b"\xef\xbb\xbf" + text.replace("\n", "\r\n").encode("utf-8"))
+            s.start_server()
+            self.sell("utf8-settings", 704)
+            written = [n for n in os.listdir(logs) if n.endswith("tessavid.log")]
+            self.assertTrue(written, os.listdir(s.root))
+            text = stack.read_text(os.path.join(logs, written[0]))
+            self.assertNotIn("SETTINGS:", text)
+            self.assertNotIn("The settings cannot be used", text)
+        finally:
+            s.stop_server()
+            with open(conf, "w") as f:
+                f.write(saved)
+            s.start_server()
 
     def test_malformed_settings_named_in_log(self):
         s = self.s
