@@ -713,6 +713,15 @@ bool PindaleRequestHandler::processRequest(HttpRequest &request, HttpResponse &r
     LoginData loginData;
     loginData.setCashierData(cashier);
     const QMultiMap<QByteArray, QByteArray> query = request.getQueryParameterMap();
+    // Each names the register, the terminal or the taxpayer once: of two,
+    // one would be checked and the other used.
+    for (const char *name : {"frmodel", "frserial", "frregnum", "cabinetid", "clientid", "inn", "brief"}) {
+        if (queryCount(request, name) > 1) {
+            response.setStatus(400, QByteArray("Bad request: query parameter ") + name + " given twice");
+            qDebug() << request.getPath() << "Bad request: query parameter" << name << "given twice";
+            return false;
+        }
+    }
     for (auto it = query.cbegin(); it != query.cend(); ++it) {
         const QByteArray name = it.key().trimmed().toLower();
         const QString value = QString::fromUtf8(it.value());

@@ -37,7 +37,9 @@ and text of the registration before it, changed only by what it names (its
 next receipt a strict-reporting form while 1110 = 1); each refused one names
 its tag (19, 242, 165, 208) and makes nothing. Last the register goes into
 automatic mode: a receipt's cashier is then refused naming 1021, its own
-automat number written.
+automat number written; then its storage's registrations are used up, and
+the re-registration that finds none left is refused 235 with the shift
+left open.
 
 Usage: format_as_sent.py <build dir>"""
 
@@ -373,6 +375,12 @@ def registration_rows():
     ]
 
 
+def stack_registrations_left(s, board):
+    """The registrations the board's storage has left, as /fsstatus says."""
+    life = stack.find_key(s.fs_status(board), "lifeTime") or {}
+    return int(life.get("availableRegistrations", 0))
+
+
 def registration_body(s, board, session, own, form):
     """A re-registration of the board giving `own` (its reason included)
     and nothing else: the values that change; the register is named in
@@ -481,6 +489,12 @@ class FormatAsSent(stack.StackCase):
             body["document"][member] = value
             status, answer = s.post_json("fiscalize", 0, body)
             self.assertEqual(status, 451, (member, answer))
+        # A query naming a register or a terminal twice is no request.
+        for twice in ("frserial=%d" % stack.SERIALS[1], "clientid=other", "frserial=%d" % stack.SERIALS[0]):
+            status, reason, _, _ = s.call("POST", "/fiscalcheck.json?%s&%s" % (s.client(0), twice),
+                                          s.receipt_body("as-sent-query-twice", [("Tea", 10000, 1)]))
+            self.assertEqual(status, 400, reason)
+            self.assertIn(twice.split("=")[0], reason)
         self.assertEqual([s.last_number(0), s.last_number(1)], last, "a register named twice made a document")
         # Its own taxpayer and registration number re-register it.
         body = s.fiscalise_body(0, "as-sent-document-own")
@@ -573,6 +587,25 @@ class FormatAsSent(stack.StackCase):
                 else:
                     self.assertEqual(docs[-1].text(1036), "B-2")
                     self.assertIsNone(docs[-1].value(1021), "%s (%s): a cashier archived" % (name, form))
+        # The storage's registrations used up: the re-registration that finds
+        # none left is refused 235 before the shift is closed for it.
+        for n in range(stack_registrations_left(s, board) + 1):
+            last = s.last_number(board)
+            got, _, text = fuzz.post_form(s, "json", "fiscalize", board,
+                                          registration_body(s, board, "as-sent-use-up-%d" % n, [v(1101, 4)], "json"))
+            docs = s.archive(board, last + 1)
+            if got == 235:
+                self.assertEqual(docs, [], "the refused re-registration closed the shift: %s" % text[:300])
+                status, answer = s.receipt(board, "as-sent-use-up-receipt")
+                self.assertEqual((status, answer["document"]["result"]), (200, 0), answer)
+                self.assertEqual([d["type"] for d in s.archive(board, last + 1)], [4 if record[1110] else 3],
+                                 "the shift was not left open")
+                break
+            self.assertEqual(got, 0, text[:300])
+            status, answer = s.receipt(board, "as-sent-use-up-%d-receipt" % n)
+            self.assertEqual((status, answer["document"]["result"]), (200, 0), answer)
+        else:
+            self.fail("no re-registration was refused 235")
 
 
 if __name__ == "__main__":
