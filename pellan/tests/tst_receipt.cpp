@@ -700,6 +700,7 @@ void TstReceipt::phoneTags_data()
     QTest::newRow("eleven digits in spaces") << " 79161234567 " << "+79161234567";
     QTest::newRow("already international") << "+79161234567" << "+79161234567";
     QTest::newRow("spaces inside") << "916 123 45 67" << "916 123 45 67";
+    QTest::newRow("a minus") << "-9161234567" << "-9161234567";
     QTest::newRow("e-mail") << "a@b.ru" << "a@b.ru";
     QTest::newRow("empty") << "" << "";
 }

@@ -65,6 +65,33 @@ QByteArray queryValue(const HttpRequest &request, const char *name)
     return QByteArray();
 }
 
+// How many times the query names the parameter (names as queryValue
+// matches them).
+int queryCount(const HttpRequest &request, const char *name)
+{
+    const QMultiMap<QByteArray, QByteArray> query = request.getQueryParameterMap();
+    int count = 0;
+    for (auto it = query.cbegin(); it != query.cend(); ++it)
+        count += it.key().trimmed().toLower() == name ? 1 : 0;
+    return count;
+}
+
+// A whole number of the query as every number of a request is spelt:
+// digits after an optional minus, nothing around them (" 1", "+1", "1.0"
+// are no number); false as well beyond the int range.
+bool queryWholeNumber(const QByteArray &text, int &number)
+{
+    const int start = text.startsWith('-') ? 1 : 0;
+    if (text.size() <= start)
+        return false;
+    for (int i = start; i < text.size(); ++i)
+        if (text.at(i) < '0' || text.at(i) > '9')
+            return false;
+    bool ok = false;
+    number = text.toInt(&ok, 10);
+    return ok;
+}
+
 // Login and password of a "Basic " Authorization header (the scheme word
 // already checked): the text before the first ":" and after it. Without a
 // ":" the header is malformed: both stay empty (the whole text may well be
@@ -686,6 +713,15 @@ bool PindaleRequestHandler::processRequest(HttpRequest &request, HttpResponse &r
     LoginData loginData;
     loginData.setCashierData(cashier);
     const QMultiMap<QByteArray, QByteArray> query = request.getQueryParameterMap();
+    // Each names the register, the terminal or the taxpayer once: of two,
+    // one would be checked and the other used.
+    for (const char *name : {"frmodel", "frserial", "frregnum", "cabinetid", "clientid", "inn", "brief"}) {
+        if (queryCount(request, name) > 1) {
+            response.setStatus(400, QByteArray("Bad request: query parameter ") + name + " given twice");
+            qDebug() << request.getPath() << "Bad request: query parameter" << name << "given twice";
+            return false;
+        }
+    }
     for (auto it = query.cbegin(); it != query.cend(); ++it) {
         const QByteArray name = it.key().trimmed().toLower();
         const QString value = QString::fromUtf8(it.value());
@@ -755,16 +791,21 @@ bool PindaleRequestHandler::prepareGetRequest(HttpRequest &request, HttpResponse
         // Test receipts count as unsuccessful requests in the statistics.
         return false;
     } else if (startsWithAny(path, {"/fiscaldoc", "/fiscal-doc", "/fiscal_doc"})) {
-        bool ok = false;
+        // The number and the resend flag as given, or 400: never read by a
+        // guess (" 1" or "+1" as 1, "true" as no resend, the first of two).
+        int number = 0;
         const QByteArray numberText = queryValue(request, "number");
-        const int number = numberText.toInt(&ok, 10);
-        if (numberText.isNull() || !ok) {
+        const QByteArray resendText = queryValue(request, "resend");
+        int resendNumber = 0;
+        const bool resendFlag = resendText.toLower() == "true" || resendText.toLower() == "false";
+        if (numberText.isNull() || queryCount(request, "number") > 1 || !queryWholeNumber(numberText, number)
+            || queryCount(request, "resend") > 1
+            || (!resendText.isNull() && !resendFlag && !queryWholeNumber(resendText, resendNumber))) {
             response.setStatus(400, "Bad request");
-            qDebug() << request.getPath() << "Bad request";
+            qDebug() << request.getPath() << "Bad request: number" << numberText << "resend" << resendText;
             return false;
         }
-        const QByteArray resendText = queryValue(request, "resend");
-        const bool resend = !resendText.isNull() && resendText.toInt() != 0;
+        const bool resend = resendFlag ? resendText.toLower() == "true" : resendNumber != 0;
         code = processor->getFiscalDoc(number, resend, body, statusText);
     } else if (startsWithAny(path, {"/cycleopen", "/cycle-open", "/cycle_open"})) {
         code = processor->getCycleOpen(body, statusText);

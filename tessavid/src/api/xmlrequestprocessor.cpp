@@ -600,17 +600,40 @@ QString markedEncodingContradicted(const QByteArray &body)
     return utf8 ? QString() : name;
 }
 
-// Whether the body names its own encoding: a byte-order mark, or an XML
-// declaration with an encoding.
-bool namesOwnEncoding(const QByteArray &body)
+// The encoding the body names of itself: its byte-order mark's, else the
+// one its XML declaration names; an empty text when it names none.
+QString ownEncoding(const QByteArray &body)
 {
-    if (body.startsWith("\xEF\xBB\xBF") || body.startsWith("\xFE\xFF") || body.startsWith("\xFF\xFE"))
-        return true;
+    if (body.startsWith("\xEF\xBB\xBF"))
+        return QStringLiteral("UTF-8");
+    if (body.startsWith("\xFE\xFF"))
+        return QStringLiteral("UTF-16BE");
+    if (body.startsWith("\xFF\xFE"))
+        return QStringLiteral("UTF-16LE");
     if (!body.startsWith("<?xml"))
-        return false;
+        return QString();
     const int end = body.indexOf("?>");
-    static const QRegularExpression Encoding(QStringLiteral("\\sencoding\\s*="));
-    return Encoding.match(QString::fromLatin1(body.left(end < 0 ? 200 : end))).hasMatch();
+    static const QRegularExpression Encoding(QStringLiteral("\\sencoding\\s*=\\s*(?:\"([^\"]*)\"|'([^']*)'|)"));
+    const QRegularExpressionMatch match = Encoding.match(QString::fromLatin1(body.left(end < 0 ? 200 : end)));
+    if (!match.hasMatch())
+        return QString();
+    const QString name = match.captured(1) + match.captured(2);
+    // A declaration that names its encoding badly still names one.
+    return name.isEmpty() ? QStringLiteral("(none given)") : name.left(40);
+}
+
+// Whether a Content-Type charset and the body's own name are one encoding
+// (US-ASCII is read as the UTF-8 it is part of).
+bool sameEncoding(const QByteArray &charset, const QString &own)
+{
+    const auto unicode = [](QTextCodec *codec) { return codec && (codec->mibEnum() == 3 || codec->mibEnum() == 106); };
+    QTextCodec *given = QTextCodec::codecForName(charset);
+    QTextCodec *named = QTextCodec::codecForName(own.toLatin1());
+    if (!given || !named)
+        return charset == own.toLatin1().toLower();
+    if (own.startsWith(QLatin1String("UTF-16"), Qt::CaseInsensitive) && charset == "utf-16")
+        return true;
+    return given->mibEnum() == named->mibEnum() || (unicode(given) && unicode(named));
 }
 
 } // namespace
@@ -625,9 +648,17 @@ bool XmlRequestProcessor::readRequest(const QByteArray &requestBody, QVariantMap
     // Content-Type names (UTF-8 when it names none); one that names its
     // own is read in that, as the document says of itself.
     const QByteArray charset = bodyCharset();
+    const QString own = ownEncoding(requestBody);
+    // Named twice and differently, the body could be read either way: the
+    // texts of one reading would be recorded where the other was meant.
+    if (!charset.isEmpty() && !own.isEmpty() && !sameEncoding(charset, own))
+        return refuseMediaType(QStringLiteral("the body's encoding is named twice: charset \"%1\" in the "
+                                              "Content-Type, \"%2\" in the document itself")
+                                       .arg(QString::fromLatin1(charset.left(40)), own),
+                               code, statusText);
     QString decoded;
     const bool byCharset = !charset.isEmpty() && charset != "utf-8" && charset != "utf8" && charset != "us-ascii"
-                           && !namesOwnEncoding(requestBody);
+                           && own.isEmpty();
     if (byCharset) {
         QTextCodec *codec = QTextCodec::codecForName(charset);
         if (!codec)

@@ -319,6 +319,13 @@ private:
         if (tag == 1228 && !m_registration && text.count(QLatin1Char('0')) == text.size())
             return refuse(RequestValidator::CODE_FORMAT, tag,
                           QStringLiteral("an INN of zeros is no INN: leave 1228 out"));
+        // A cashier's INN of ten leading zeros is the placeholder of a
+        // cashier without one: the document never carries it.
+        if (tag == 1203 && !m_registration && text.trimmed().startsWith(QLatin1String("0000000000")))
+            return refuse(RequestValidator::CODE_FORMAT, tag,
+                          QStringLiteral("an INN beginning with ten zeros (%1) is no INN, and the document carries "
+                                         "none: leave 1203 out")
+                                  .arg(spelling(text)));
         text = phoneAsWritten(tag, text);
         QTextCodec* codec = pellan::cp866Codec();
         const QByteArray bytes = codec ? codec->fromUnicode(text) : text.toLatin1();
@@ -406,6 +413,23 @@ private:
             const QString rule = quantitySpellingFault(entry.value(QStringLiteral("value")).toString());
             if (!rule.isEmpty())
                 return refuse(RequestValidator::CODE_QUANTITY, tag, rule);
+        } else {
+            // The exact form {"rm": multiplier, "value": units}: those two
+            // members, each a whole number as every number is spelt (the
+            // reader would skip another member and take " 1500" or "+1500").
+            const QVariantMap exact = entry.value(QStringLiteral("value")).toMap();
+            qint64 part = 0;
+            for (auto it = exact.constBegin(); it != exact.constEnd(); ++it)
+                if (it.key() != QLatin1String("rm") && it.key() != QLatin1String("value"))
+                    return refuse(RequestValidator::CODE_QUANTITY, tag,
+                                  QStringLiteral("a quantity given as {\"rm\", \"value\"} holds those two members "
+                                                 "only, not \"%1\"")
+                                          .arg(it.key().left(32)));
+            for (const QString& key : { QStringLiteral("rm"), QStringLiteral("value") })
+                if (!wholeNumber(exact.value(key), part))
+                    return refuse(RequestValidator::CODE_QUANTITY, tag,
+                                  QStringLiteral("\"%1\" of a quantity must be a whole number (digits), not %2")
+                                          .arg(key, spelling(exact.value(key))));
         }
         const pellan::PFiscalDocPropertyBase property = m_loader[tag];
         if (!property || !property->parseMap(entry) || property->value().userType() != QMetaType::QVariantMap)
@@ -499,6 +523,13 @@ bool requisitesCarried(quint8 kind, const QVariantList& fiscprops, Validator& v)
                                         .arg(found.isEmpty() ? QStringLiteral("missing") : QStringLiteral("empty")));
         }
     }
+    // The cashier's INN belongs to the cashier the receipt names: without
+    // that name the receipt is made under the cashier who sends it, whose
+    // own INN would take its place.
+    if (!entriesOf(fiscprops, 1203).isEmpty() && entriesOf(fiscprops, 1021).isEmpty())
+        return v.refuse(RequestValidator::CODE_FORMAT, 1203,
+                        QStringLiteral("a cashier's INN goes with the cashier's name (1021): give both, or neither "
+                                       "(the receipt is then made under the cashier who sends it)"));
     const QList<QVariantMap> items = entriesOf(fiscprops, 1059);
     for (int i = 0; i < items.size(); ++i) {
         const QVariantList children = items.at(i).value(QStringLiteral("fiscprops")).toList();
@@ -817,6 +848,16 @@ bool RequestValidator::checkReceiptRegistration(quint8 kind, const QVariantList&
                                                  "names no buyer's phone or e-mail (1008)") };
         return false;
     }
+    // A register in automatic mode makes its receipts without a cashier
+    // (a correction names one).
+    if (kind <= 6 && (reg.cashboxFlags() & pellan::RegData::AutomatMode))
+        for (const quint16 tag : { quint16(1021), quint16(1203) })
+            if (given(tag, value)) {
+                refusal = RequestRefusal{ CODE_FORMAT, tag,
+                                          QStringLiteral("a register in automatic mode (1001) makes its receipts "
+                                                         "without a cashier: leave 1021 and 1203 out") };
+                return false;
+            }
     if (given(1036, value) && !(reg.cashboxFlags() & pellan::RegData::AutomatMode)) {
         refusal = RequestRefusal{ CODE_FORMAT, 1036,
                                   QStringLiteral("an automat number goes with a register in automatic mode (1001), and "

@@ -362,7 +362,8 @@ private slots:
     // A body is read in the encoding its byte-order mark or declaration
     // names, else in its Content-Type's charset; a mark beside a declaration
     // of another encoding, or bytes that are not of the encoding, are
-    // refused (406), a charset without a reader or a coding 415.
+    // refused (406), a charset without a reader, a charset beside another
+    // encoding the body names of itself, or a coding 415.
     void encodings_data()
     {
         QTest::addColumn<QByteArray>("body");
@@ -388,8 +389,10 @@ private slots:
         // A body that names no encoding of its own is read in the charset of
         // its Content-Type; one that names its own, in that.
         QTest::newRow("no declaration, windows-1251 bytes, charset windows-1251") << cp1251 << 200;
-        QTest::newRow("windows-1251 declared, charset utf-8") << w1251 + cp1251 << 200;
-        QTest::newRow("UTF-8 mark, charset windows-1251") << bom + utf8 << 200;
+        QTest::newRow("windows-1251 declared, charset windows-1251") << w1251 + cp1251 << 200;
+        // Named twice, differently: either reading could record other texts.
+        QTest::newRow("windows-1251 declared, charset utf-8") << w1251 + cp1251 << 415;
+        QTest::newRow("UTF-8 mark, charset windows-1251") << bom + utf8 << 415;
         QTest::newRow("no declaration, UTF-8 bytes, charset utf-8") << utf8 << 200;
         QTest::newRow("no declaration, charset x-none") << utf8 << 415;
         QTest::newRow("content coding gzip") << utf8 << 415;
@@ -409,7 +412,10 @@ private slots:
         QCOMPARE(processor.postFiscalCheck(false, body, out, statusText), code);
         QCOMPARE(processor.calls, code == 200 ? 1 : 0);
         if (code == 415)
-            QVERIFY2(statusText.contains(tag.contains("gzip") ? "\"gzip\"" : "\"x-none\""), statusText.constData());
+            QVERIFY2(statusText.contains(tag.contains("gzip")     ? "\"gzip\""
+                                         : tag.contains("x-none") ? "\"x-none\""
+                                                                  : "named twice"),
+                     statusText.constData());
         if (QByteArray(QTest::currentDataTag()).startsWith("mark and windows-1251"))
             QVERIFY2(processor.errorDetail().contains("byte-order mark stands before a declaration of encoding "
                                                       "\"windows-1251\""),

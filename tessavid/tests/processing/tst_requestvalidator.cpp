@@ -211,6 +211,19 @@ private slots:
             "\"value\":\"\"}]}"), 19, 1225);
         row("empty declaration", item("{\"tag\":1231,\"value\":\"\"}"), 19, 1231);
         row("buyer INN of zeros", item() + ",{\"tag\":1228,\"value\":\"000000000000\"}", 19, 1228);
+        // The cashier's INN: beside its name as sent; ten zeros (no INN) or
+        // without the name it would be dropped or replaced.
+        const QString cashier = ",{\"tag\":1021,\"value\":\"Ivanova\"}";
+        row("cashier INN beside the name", item() + cashier + ",{\"tag\":1203,\"value\":\"500100732259\"}", 0, 0);
+        row("cashier INN of zeros", item() + cashier + ",{\"tag\":1203,\"value\":\"000000000000\"}", 19, 1203);
+        row("cashier INN of ten zeros and two digits", item() + cashier + ",{\"tag\":1203,\"value\":\"000000000012\"}",
+            19, 1203);
+        row("cashier INN of zeros in blanks", item() + cashier + ",{\"tag\":1203,\"value\":\" 0000000000 \"}", 19,
+            1203);
+        row("cashier INN without the name", item() + ",{\"tag\":1203,\"value\":\"500100732259\"}", 19, 1203);
+        row("correction cashier INN of zeros", "{\"tag\":1173,\"value\":0}," + basis + cashier
+            + ",{\"tag\":1203,\"value\":\"000000000000\"}", 19, 1203, 7, 10000, 6);
+        row("empty buyer address", item() + ",{\"tag\":1008,\"value\":\"\"}", 19, 1008);
         row("basis number with blanks, as sent", "{\"tag\":1173,\"value\":0},{\"tag\":1174,\"fiscprops\":["
             "{\"tag\":1177,\"value\":\" Act \"},{\"tag\":1178,\"value\":\"Sun, 15 Mar 2020 14:30:00 +0300\"},"
             "{\"tag\":1179,\"value\":\" 7 \"}]}", 0, 0, 7, 10000, 6);
@@ -485,6 +498,10 @@ private slots:
         row("the sender's e-mail alone", "{\"tag\":1117,\"value\":\"shop@example.ru\"}", 0, 19, 1117);
         row("an automat number on a shop register", "{\"tag\":1036,\"value\":\"A-1\"}", 0, 19, 1036);
         row("an automat's own number", "{\"tag\":1036,\"value\":\"A-2\"}", 0x0004, 0, 0);
+        // An automat's receipts carry no cashier.
+        row("a cashier on an automat", "{\"tag\":1021,\"value\":\"Ivanova\"}", 0x0004, 19, 1021);
+        row("a cashier's INN on an automat", "{\"tag\":1021,\"value\":\"Ivanova\"},{\"tag\":1203,\"value\":"
+            "\"500100732259\"}", 0x0004, 19, 1021);
     }
 
     void receiptRegistrationValues()

@@ -20,7 +20,10 @@ Legal receipts of a few shapes are changed by one mutation of a table:
   e-mail (the registration's, or refused), an automat number on a shop
   register; agent data at the receipt's level beside agents' items or none;
   texts with blanks (as sent) or of nothing but blanks (refused); a
-  correction's own address, its basis as sent, its agent kinds (refused).
+  correction's own address, its basis as sent, its agent kinds (refused);
+  the buyer's address empty (refused); the cashier's INN beside its name
+  (as sent), of ten zeros or without the name (refused), on a receipt and
+  a correction.
 Each mutation is legal or not by the one reading rule (docs/api.md); the
 verdict, on the storage archive and not on the server's word:
 - an illegal request is refused and makes no document on any register;
@@ -32,7 +35,11 @@ fiscalisation naming two registers is refused. Re-registrations in JSON and
 XML give only what changes: each accepted one is archived with every flag
 and text of the registration before it, changed only by what it names (its
 next receipt a strict-reporting form while 1110 = 1); each refused one names
-its tag (19, 242, 165, 208) and makes nothing.
+its tag (19, 242, 165, 208) and makes nothing. Last the register goes into
+automatic mode: a receipt's cashier is then refused naming 1021, its own
+automat number written; then its storage's registrations are used up, and
+the re-registration that finds none left is refused 235 with the shift
+left open.
 
 Usage: format_as_sent.py <build dir>"""
 
@@ -168,6 +175,22 @@ def cases():
         Case("empty basis name", False,
              [v(1173, 0), {"tag": 1174, "fiscprops": [v(1177, ""), v(1178, "Sun, 15 Mar 2020 14:30:00 +0300"),
                                                       v(1179, "7")]}], kind=7, data={"sum": 10000, "tax": 6}),
+        Case("empty buyer's address", False, [v(1008, ""), item(), v(1031, 10000)]),
+        Case("blank buyer's address", False, [v(1008, "\u00a0"), item(), v(1031, 10000)]),
+        Case("phone with a minus", True, [v(1008, "-9161234567"), item(), v(1031, 10000)]),
+        # The cashier's INN: written as sent beside its name, refused by name
+        # where the document would carry none (ten zeros, or no name).
+        Case("cashier with an INN", True, [v(1021, "Иванова А.А."), v(1203, "500100732259"), item(), v(1031, 10000)]),
+        Case("cashier's INN of zeros", False, [v(1021, "Иванова А.А."), v(1203, "000000000000"), item(), v(1031, 10000)]),
+        Case("cashier's INN of ten zeros and more", False,
+             [v(1021, "Иванова А.А."), v(1203, "000000000012"), item(), v(1031, 10000)]),
+        Case("cashier's INN without the name", False, [v(1203, "500100732259"), item(), v(1031, 10000)]),
+        Case("correction's cashier with an INN", True,
+             [v(1021, "Иванова А.А."), v(1203, "500100732259"), v(1173, 0), BASIS], kind=7, data={"sum": 10000, "tax": 6}),
+        Case("correction's cashier's INN of zeros", False,
+             [v(1021, "Иванова А.А."), v(1203, "000000000000"), v(1173, 0), BASIS], kind=9, data={"sum": 10000, "tax": 6}),
+        Case("correction's empty buyer's address", False,
+             [v(1008, ""), v(1173, 0), BASIS], kind=7, data={"sum": 10000, "tax": 6}),
         Case("basis with blanks", True,
              [v(1173, 0), {"tag": 1174, "fiscprops": [v(1177, " Акт "), v(1178, "Sun, 15 Mar 2020 14:30:00 +0300"),
                                                       v(1179, " 7 ")]}], kind=7, data={"sum": 10000, "tax": 6}),
@@ -347,7 +370,15 @@ def registration_rows():
         ("the serial of another register", "json", [v(1101, 4), v(1013, str(stack.SERIALS[0]))], 165, 1013),
         ("a storage replacement on this storage", "json", [v(1101, 1)], 208, 1101),
         ("a storage replacement on this storage", "xml", [v(1101, 1)], 208, 1101),
+        # Last: the register in automatic mode, whose receipts carry no cashier.
+        ("automatic mode with an automat number", "json", [v(1101, 4), v(1001, 1), v(1036, "A-17")], 0, 0),
     ]
+
+
+def stack_registrations_left(s, board):
+    """The registrations the board's storage has left, as /fsstatus says."""
+    life = stack.find_key(s.fs_status(board), "lifeTime") or {}
+    return int(life.get("availableRegistrations", 0))
 
 
 def registration_body(s, board, session, own, form):
@@ -458,6 +489,12 @@ class FormatAsSent(stack.StackCase):
             body["document"][member] = value
             status, answer = s.post_json("fiscalize", 0, body)
             self.assertEqual(status, 451, (member, answer))
+        # A query naming a register or a terminal twice is no request.
+        for twice in ("frserial=%d" % stack.SERIALS[1], "clientid=other", "frserial=%d" % stack.SERIALS[0]):
+            status, reason, _, _ = s.call("POST", "/fiscalcheck.json?%s&%s" % (s.client(0), twice),
+                                          s.receipt_body("as-sent-query-twice", [("Tea", 10000, 1)]))
+            self.assertEqual(status, 400, reason)
+            self.assertIn(twice.split("=")[0], reason)
         self.assertEqual([s.last_number(0), s.last_number(1)], last, "a register named twice made a document")
         # Its own taxpayer and registration number re-register it.
         body = s.fiscalise_body(0, "as-sent-document-own")
@@ -530,6 +567,45 @@ class FormatAsSent(stack.StackCase):
                 faults.append("%s: the receipt after it is document %d with 1110 = %s" % (label, kind, record[1110]))
         print("re-registrations: %s" % ", ".join("%s %d" % kv for kv in sorted(counts.items())), file=sys.stderr)
         self.assertFalse(faults, "\n".join(faults))
+        # In automatic mode a receipt's cashier is refused by name in every
+        # form (its document carries none); its own automat number is
+        # written as sent.
+        self.assertEqual(record[1001], 1)
+        rows = [("cashier", [v(1021, "Иванова А.А."), item(), v(1031, 10000)], 19),
+                ("cashier and INN", [v(1021, "Иванова А.А."), v(1203, "500100732259"), item(), v(1031, 10000)], 19),
+                ("own automat number", [v(1036, "B-2"), item(), v(1031, 10000)], 0)]
+        for n, (name, props, code) in enumerate(rows):
+            for form, (write, fmt) in sorted(FORMS.items()):
+                last = s.last_number(board)
+                got, _, text = fuzz.post_form(s, fmt, "fiscalcheck", board,
+                                              write("as-sent-automat-%d-%s" % (n, form), Case(name, not code, props)))
+                docs = s.archive(board, last + 1)
+                self.assertEqual(got, code, "%s (%s): %s" % (name, form, text[:300]))
+                if code:
+                    self.assertIn("tag 1021", text)
+                    self.assertEqual(docs, [], "%s (%s) made a document" % (name, form))
+                else:
+                    self.assertEqual(docs[-1].text(1036), "B-2")
+                    self.assertIsNone(docs[-1].value(1021), "%s (%s): a cashier archived" % (name, form))
+        # The storage's registrations used up: the re-registration that finds
+        # none left is refused 235 before the shift is closed for it.
+        for n in range(stack_registrations_left(s, board) + 1):
+            last = s.last_number(board)
+            got, _, text = fuzz.post_form(s, "json", "fiscalize", board,
+                                          registration_body(s, board, "as-sent-use-up-%d" % n, [v(1101, 4)], "json"))
+            docs = s.archive(board, last + 1)
+            if got == 235:
+                self.assertEqual(docs, [], "the refused re-registration closed the shift: %s" % text[:300])
+                status, answer = s.receipt(board, "as-sent-use-up-receipt")
+                self.assertEqual((status, answer["document"]["result"]), (200, 0), answer)
+                self.assertEqual([d["type"] for d in s.archive(board, last + 1)], [4 if record[1110] else 3],
+                                 "the shift was not left open")
+                break
+            self.assertEqual(got, 0, text[:300])
+            status, answer = s.receipt(board, "as-sent-use-up-%d-receipt" % n)
+            self.assertEqual((status, answer["document"]["result"]), (200, 0), answer)
+        else:
+            self.fail("no re-registration was refused 235")
 
 
 if __name__ == "__main__":

@@ -22,7 +22,8 @@ archive and not on the server's own word:
   their template's size and without control characters, enumerations and
   bit sets in range, flags 0 or 1, amounts within five bytes, no zero-sum
   item from a priced one, no payments other than the client's), each item
-  and each registration value as the client sent it;
+  and each registration value as the client sent it, and every text the
+  request gives, at any depth, archived as sent (the phone rule applied);
 - the answer's properties are those of the archived document;
 - the register of the registrations still sells afterwards.
 
@@ -80,6 +81,7 @@ def seeds():
         (1, [item(extra=[v(1197, "шт"), v(1191, "доп"), v(1230, "643"), v(1231, "10702070/010120/0000001"),
                          v(1162, "0005046000012345")]),
              v(1008, "buyer@example.ru"), v(1227, "Иванов И.И."), v(1228, "500100732259"), v(1192, "доп. реквизит"),
+             v(1021, "Петрова А.А."), v(1203, "500100732259"),
              {"tag": 1084, "fiscprops": [v(1085, "имя"), v(1086, "значение")]}], {}),
         (2, [item(), v(1081, 10000)], {}),
         (4, [item(), v(1081, 10000)], {}),
@@ -910,10 +912,63 @@ def sent_value(entry):
     return entry.get("value")
 
 
+PHONES = (1008, 1171, 1073, 1074, 1075)
+# Texts that name the register (they must be its own, compared trimmed, and
+# the register writes its own): not the request's to record.
+NAMING = (1018, 1037)
+
+
+def phone_as_written(text):
+    """The phone rule of docs/api.md: digits only get their country code."""
+    t = text.strip()
+    if not t or not (t.isascii() and t.isdigit()) or int(t) >= 1 << 63:
+        return text
+    if len(t) == 10:
+        return "+7" + t
+    if len(t) == 11 and t.startswith("8"):
+        return "+7" + t[1:]
+    return "+" + t
+
+
+def text_faults(sent, archived, path=""):
+    """Every text a level of the request gives, against the archived level:
+    archived as sent (the phone rule applied; a fixed-size text with its
+    padding), at any depth; structures are followed in their order."""
+    faults = []
+    if not isinstance(sent, list):
+        return faults
+    used = collections.Counter()
+    for entry in sent:
+        tag = tag_of(entry)
+        if tag is None or tag >= 3000 or tag in NAMING:
+            continue
+        found = [raw for t, raw in archived if t == tag]
+        where = "%s%d" % (path, tag)
+        if isinstance(entry.get("fiscprops"), list):
+            n = used[tag]
+            used[tag] += 1
+            if n < len(found) and isinstance(found[n], list):
+                faults += text_faults(entry["fiscprops"], found[n], "%s#%d/" % (where, n + 1))
+            continue
+        row = TEMPLATES.get(tag, {})
+        value = entry.get("value")
+        if row.get("type") != 1 or isinstance(value, bool) or not isinstance(value, (str, int)):
+            continue
+        want = str(value)
+        if tag in PHONES:
+            want = phone_as_written(want)
+        got = found[0].decode("cp866", errors="replace") if found and isinstance(found[0], bytes) else None
+        if got is not None and row.get("fsz"):
+            got, want = got.rstrip(row.get("asym", " ")), want.rstrip(row.get("asym", " "))
+        if got != want:
+            faults.append("%s: %r sent, %r archived" % (where, value, got))
+    return faults
+
+
 def request_faults(kind, props, data, doc):
     """Where the archived document differs from what the client sent."""
-    faults = []
     props_tree = tree(bytes.fromhex(doc["tlv"]))
+    faults = text_faults(props, props_tree)
     archived = [dict(raw) for tag, raw in props_tree if tag == 1059]
     sent = [p for p in props if tag_of(p) == 1059 and isinstance(p.get("fiscprops"), list)]
     if kind > 6:

@@ -263,6 +263,15 @@ case("item without 1214", [item(drop=(1214,))], holds={1214: 4})
 # Quantities are decimal texts: a JSON number is refused naming 1023.
 case("1023 as the number 1", [item(quantity=1)], 10, 1023, forms=("json", "protocol2"))
 case("1023 as the number 0.25", [item(quantity=0.25)], 10, 1023, forms=("json", "protocol2"))
+# The exact form of a quantity: "rm" and "value", whole numbers as spelt
+# everywhere, and nothing else (JSON only: protocol 2 reads an object as a
+# structure).
+case("1023 in the exact form", [item(quantity={"rm": "1000", "value": "2500"})], holds={1043: 25000},
+     forms=("json",))
+for name, exact in (("another member", {"rm": "1000", "value": "1000", "x": 1}),
+                    ("a blank", {"rm": "1000", "value": " 1000"}), ("a plus", {"rm": "+1000", "value": "1000"}),
+                    ("a point", {"rm": "1000", "value": "1000.0"})):
+    case("1023 in the exact form with %s" % name, [item(quantity=exact)], 10, 1023, forms=("json",))
 # Texts given as JSON numbers: a whole number is its digits, nothing else.
 case("1228 as a whole number", [item(), v(1228, 500100732259)], holds={1228: "500100732259"},
      forms=("json", "protocol2"))
@@ -575,8 +584,18 @@ class FormatRules(stack.StackCase):
             ("XML coded gzip", "xml", "", "utf-8", True, "text/xml", 415, "gzip"),
             ("XML in windows-1251 named by its Content-Type only", "xml", "", "cp1251", False,
              "text/xml; charset=windows-1251", 200, None),
+            ("XML declaring windows-1251 in a Content-Type of the same", "xml", declared, "cp1251", False,
+             "text/xml; charset=cp1251", 200, None),
+            ("XML declaring windows-1251 without a charset", "xml", declared, "cp1251", False, "text/xml", 200, None),
+            # Named twice, differently: either reading could record other texts.
             ("XML declaring windows-1251 beside a UTF-8 Content-Type", "xml", declared, "cp1251", False,
-             "text/xml; charset=utf-8", 200, None),
+             "text/xml; charset=utf-8", 415, "windows-1251"),
+            ("XML declaring UTF-8 beside a windows-1251 Content-Type", "xml", declared.replace("windows-1251", "UTF-8"),
+             "utf-8", False, "text/xml; charset=windows-1251", 415, "named twice"),
+            ("XML with a UTF-8 mark beside a windows-1251 Content-Type", "xml", "\ufeff", "utf-8", False,
+             "text/xml; charset=windows-1251", 415, "named twice"),
+            ("XML with a UTF-8 mark beside a US-ASCII Content-Type", "xml", "\ufeff", "utf-8", False,
+             "text/xml; charset=us-ascii", 200, None),
             ("XML in a charset the server has no reader for", "xml", "", "utf-8", False,
              'application/xml; charset="x-no-such"', 415, "x-no-such"),
         ]

@@ -25,7 +25,8 @@ docs/api.md, and each situation below is held against them:
 - the storage silent from just before a receipt's completing command: a
   "may pass" refusal (nothing made), never the unknown outcome, and one
   document on the retry;
-- /fiscaldoc of 0 or -1 answers 218 without data, of no integer 400, as the
+- /fiscaldoc of 0 or -1 answers 218 without data, of no integer (" 1",
+  "+1" too), a number given twice or a resend that is no flag 400, as the
   route's own section says;
 - a server stopped while its register works on one request (its storage
   stalled) and a receipt waits behind it answers both 408 within seconds and
@@ -154,7 +155,10 @@ class ReferenceAnswers(StackCase):
                 status, answer = self.get("/fiscaldoc.json?number=%s&%s" % (number, s.client(0)))
                 self.assertEqual(self.answer(status, answer), (200, 218, REFERENCE.results[218]), answer)
                 self.assertNotIn("data", answer["document"])
-        for number in ("abc", "1.5", "", "2147483648"):
+        # Spelt as every number of a request, given once, with a resend that
+        # is a flag or a number: never read by a guess.
+        for number in ("abc", "1.5", "", "2147483648", "%201", "%2B1", "1%20", "1&number=2", "1&resend=yes",
+                       "1&resend=%201", "1&resend=1&resend=0"):
             with self.subTest(number=number):
                 status, reason, _, _ = s.call("GET", "/fiscaldoc.json?number=%s&%s" % (number, s.client(0)))
                 self.assertEqual(status, 400, reason)
