@@ -47,6 +47,7 @@
 #include <cstdlib>
 
 #include <sys/resource.h>
+#include <time.h>
 
 namespace {
 
@@ -176,8 +177,13 @@ bool benchElsewhere(int calls, int entries, int registers)
     working.stage = DocumentNote::Opening;
     working.lastDoc = quint32(entries);
     int call = 0;
+    // The CPU time of this thread: the machine's other work does not count.
+    const auto cpuNs = [] {
+        timespec t{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return qint64(t.tv_sec) * 1000000000 + t.tv_nsec;
+    };
     const auto ask = [&](int times, bool rewrite) {
-        QElapsedTimer timer;
         qint64 spent = 0;
         for (int i = 0; i < times; ++i, ++call) {
             if (rewrite) {
@@ -190,9 +196,9 @@ bool benchElsewhere(int calls, int entries, int registers)
             task.setClientId(QStringLiteral("till"));
             task.setSessionId(QStringLiteral("new-%1").arg(call));
             QString check;
-            timer.start();
+            const qint64 start = cpuNs();
             const QString found = DocumentNote::runElsewhere(task, key, check);
-            spent += timer.nsecsElapsed();
+            spent += cpuNs() - start;
             if (!found.isEmpty())
                 return -1.0;
         }
@@ -201,8 +207,8 @@ bool benchElsewhere(int calls, int entries, int registers)
     const double first = ask(1, false);
     const double steady = ask(calls, false);
     const double working_ = ask(calls, true);
-    std::printf("runElsewhere, %d registers of %d entries: first %.1f us, files unchanged %.2f us, "
-                "one note rewritten before each %.2f us per call\n",
+    std::printf("runElsewhere, %d registers of %d entries, CPU per call: first %.1f us, files unchanged %.2f us, "
+                "one note rewritten before each %.2f us\n",
                 registers, entries, first, steady, working_);
     return first >= 0 && steady >= 0 && working_ >= 0;
 }

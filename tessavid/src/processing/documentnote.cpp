@@ -252,6 +252,8 @@ struct RegisterRuns
     FileStamp noteStamp;
     FileStamp journalStamp;
     bool read = false;
+    // Written by this process since its files were last looked at.
+    bool written = false;
     // The note's request when its document may have been made: made, or
     // begun by an earlier process whose outcome was never learnt.
     QString noteTask;
@@ -265,7 +267,7 @@ struct RunsIndex
 {
     QMutex mutex;
     QString folder;
-    qint64 listedMs = -1;
+    qint64 listedMs = -1; // when the folder was listed and every register's files looked at
     QHash<QString, RegisterRuns> registers; // the register part of the files' names -> its runs
 };
 
@@ -308,8 +310,12 @@ QString keyOfFile(const QString& part, const QString& named)
 
 // Reads what changed of a register's files into its runs. Caller holds the
 // index's mutex.
-void refreshRuns(const QString& folder, const QString& part, RegisterRuns& runs)
+void refreshRuns(const QString& folder, const QString& part, RegisterRuns& runs, bool look)
 {
+    // Between the listings only the files this process wrote are looked at.
+    if (runs.read && !runs.written && !look)
+        return;
+    runs.written = false;
     const QString noteFile = folder + QStringLiteral("/note-") + part + QStringLiteral(".json");
     const QString journalFile = folder + QStringLiteral("/journal-") + part + QStringLiteral(".json");
     const FileStamp noteStamp = FileStamp::of(noteFile);
@@ -367,11 +373,13 @@ QString DocumentNote::runElsewhere(const FiscTask& task, const QString& key, QSt
     const QString own = safeName(key);
     RunsIndex& index = runsIndex();
     QMutexLocker lock(&index.mutex);
-    // The folder is listed again at most once a second: a register's files
-    // appear with its first document, and one this process writes is found
-    // by the next listing.
+    // The folder is listed, and every register's files looked at, at most
+    // once a second (a register's files appear with its first document, and
+    // a file changed from outside is seen within a second); in between,
+    // those this process wrote since.
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
-    if (index.folder != dir || index.listedMs < 0 || qAbs(now - index.listedMs) >= 1000) {
+    const bool look = index.folder != dir || index.listedMs < 0 || qAbs(now - index.listedMs) >= 1000;
+    if (look) {
         if (index.folder != dir)
             index.registers.clear();
         index.folder = dir;
@@ -393,7 +401,7 @@ QString DocumentNote::runElsewhere(const FiscTask& task, const QString& key, QSt
         if (it.key() == own)
             continue;
         RegisterRuns& runs = it.value();
-        refreshRuns(dir, it.key(), runs);
+        refreshRuns(dir, it.key(), runs, look);
         if (runs.key.isEmpty() || runs.key == key)
             continue;
         const QString id = requestIdentity(task, runs.key);
@@ -549,7 +557,14 @@ bool DocumentNote::store(const QString& key, const DocumentNote& note)
     const Origin& r = note.origin;
     if (!r.sessionId.isEmpty() || !r.digest.isEmpty())
         o.insert(QStringLiteral("request"), QJsonArray{r.cabinetId, r.clientId, r.sessionId, r.digest});
-    return writeOwnerOnly(name, QJsonDocument(o).toJson(QJsonDocument::Compact));
+    const bool written = writeOwnerOnly(name, QJsonDocument(o).toJson(QJsonDocument::Compact));
+    // The index of every register's runs looks at the files again.
+    RunsIndex& index = runsIndex();
+    QMutexLocker lock(&index.mutex);
+    const auto it = index.registers.find(safeName(key));
+    if (it != index.registers.end())
+        it->written = true;
+    return written;
 }
 
 QString DocumentNote::currentRun()
