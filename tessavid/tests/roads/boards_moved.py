@@ -9,6 +9,10 @@ whole system.
   is refused (409) and makes nothing there. The board plugged in again while
   the server runs (it was absent at start) is served without a restart, and
   the retry is answered with the one document its storage made.
+- The same cut-off with the board left in: the request sent straight to the
+  other register (JSON, protocol 2, XML) is refused (409) and makes nothing
+  there; chosen by taxpayer, it goes to the register that began it and is
+  answered with its one document.
 - Last night's backup put back with the notes of that time (the disk lost):
   the server names at its start, one line per range, exactly the documents
   made after the backup, which no record accounts for; with the storage
@@ -67,20 +71,28 @@ class BoardsMoved(stack.StackCase):
             found.setdefault((m.group(1), m.group(4)), []).extend(range(first, int(m.group(3) or first) + 1))
         return found
 
-    def test_cut_off_unplugged_another_register(self):
+    def cut_off_cache_lost(self, session, items, price):
+        """A sale on board 1 whose document the storage made, the server
+        killed before the request learnt it, the check cache removed; the
+        numbers of both boards before it and the sale's (number, sign)."""
         s = self.s
-        session, items = "moved-cut", [("Moved", 7100, 1)]
         before = {b: s.last_number(b) for b in (0, 1)}
         s.restart_server({"NALVEX_CRASH_POINT": "made-15"})
         sender = threading.Thread(target=lambda: self.swallow(lambda: s.receipt(1, session, items)))
         sender.start()
         self.assertEqual(s.wait_server_exit(120), -9, "the server ended otherwise than after the document")
         sender.join(60)
-        made = self.receipts(1, before[1], 7100)
+        made = self.receipts(1, before[1], price)
         self.assertEqual(len(made), 1, made)
         for f in self.files(s.cache_file):
             if os.path.exists(f):
                 os.remove(f)
+        return before, made
+
+    def test_cut_off_unplugged_another_register(self):
+        s = self.s
+        session, items = "moved-cut", [("Moved", 7100, 1)]
+        before, made = self.cut_off_cache_lost(session, items, 7100)
         s.ctl("unplug", 1)
         s.start_server()
 
@@ -114,17 +126,7 @@ class BoardsMoved(stack.StackCase):
         s = self.s
         session, price = "moved-elsewhere", 7400
         items = [("Elsewhere", price, 1)]
-        before = {b: s.last_number(b) for b in (0, 1)}
-        s.restart_server({"NALVEX_CRASH_POINT": "made-15"})
-        sender = threading.Thread(target=lambda: self.swallow(lambda: s.receipt(1, session, items)))
-        sender.start()
-        self.assertEqual(s.wait_server_exit(120), -9, "the server ended otherwise than after the document")
-        sender.join(60)
-        made = self.receipts(1, before[1], price)
-        self.assertEqual(len(made), 1, made)
-        for f in self.files(s.cache_file):
-            if os.path.exists(f):
-                os.remove(f)
+        before, made = self.cut_off_cache_lost(session, items, price)
         s.start_server()
 
         body = s.receipt_body(session, items)

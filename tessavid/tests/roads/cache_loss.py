@@ -182,9 +182,10 @@ class CacheLoss(stack.StackCase):
             shutil.copyfile(saved, path)
         s.start_server()
 
-    def cut_after_made(self, session, price, point="made-15"):
+    def cut_after_made(self, session, price, point="made-15", between=None):
         """A sale whose document the storage made, the server killed before
-        the request learnt it (or, at "completed-15", before its answer)."""
+        the request learnt it (or, at "completed-15", before its answer);
+        `between` is done before the server starts again."""
         s = self.s
         s.restart_server({"NALVEX_CRASH_POINT": point})
         outcome = []
@@ -198,6 +199,8 @@ class CacheLoss(stack.StackCase):
         sender.start()
         self.assertEqual(s.wait_server_exit(120), -9, "the server ended otherwise than after the document")
         sender.join(60)
+        if between:
+            between()
         s.start_server()
 
     def assert_one_document_each(self, before, answers):
@@ -633,23 +636,20 @@ class DayJournal(stack.StackCase):
             older = {f: open(f, "rb").read() for f in (note, journal)}
             cut, price = "notes-cut-%d" % n, 26001 + 10 * n
             before = s.last_number(0)
-            s.restart_server({"NALVEX_CRASH_POINT": "made-15"})
-            sender = threading.Thread(target=lambda: self.swallow(lambda: s.receipt(0, cut, [("Cut", price, 1)])))
-            sender.start()
-            self.assertEqual(s.wait_server_exit(120), -9, fault)
-            sender.join(60)
+
+            def damage(fault=fault, older=older):
+                if fault == "note removed":
+                    os.remove(note)
+                elif fault == "note damaged":
+                    with open(note, "r+b") as f:
+                        f.write(b"noise")
+                else:
+                    for f in (note, journal) if fault.endswith("journal") else (note,):
+                        with open(f, "wb") as out:
+                            out.write(older[f])
+            self.cut_after_made(cut, price, between=damage)
             made = self.receipts_by_price(s.archive(0, before + 1)).get(price)
             self.assertEqual(len(made or []), 1, (fault, made))
-            if fault == "note removed":
-                os.remove(note)
-            elif fault == "note damaged":
-                with open(note, "r+b") as f:
-                    f.write(b"noise")
-            else:
-                for f in (note, journal) if fault.endswith("journal") else (note,):
-                    with open(f, "wb") as out:
-                        out.write(older[f])
-            s.start_server()
             self.sell("notes-after-%d" % n, 26002 + 10 * n)
             status, answer = s.receipt(0, cut, [("Cut", price, 1)])
             if status == 200:
@@ -658,13 +658,6 @@ class DayJournal(stack.StackCase):
                 self.assertEqual(status, 500, (fault, answer))
                 self.assertIn("is unknown", json.dumps(answer, ensure_ascii=False), fault)
             self.assertEqual(self.receipts_by_price(s.archive(0, before + 1)).get(price), made, fault)
-
-    @staticmethod
-    def swallow(send):
-        try:
-            send()
-        except OSError:  # the connection dies with the server
-            pass
 
     def test_reused_id(self):
         s = self.s
