@@ -15,11 +15,21 @@
 // processes (e.g. with /usr/bin/time -v), the journal full against 32
 // entries.
 //
+//   bench_executors <calls> <note entries> <registers>
+//
+// The third form measures the question every new request asks before it is
+// stored: whether another register's note or journal knows it
+// (DocumentNote::runElsewhere), with that many other registers, each with a
+// journal of that many entries: per call, the first (every file read), with
+// the files unchanged, and with one register's note rewritten before each
+// call (a register at work).
+//
 // The program re-runs itself with the substitute libusb on its library path.
 
 #include "boardsimharness.h"
 #include "processing/documentsink.h"
 #include "processing/documentnote.h"
+#include "processing/fisctask.h"
 #include "processing/frstate.h"
 #include "processing/regmodeexecutor.h"
 #include "registeredboard.h"
@@ -37,6 +47,7 @@
 #include <cstdlib>
 
 #include <sys/resource.h>
+#include <time.h>
 
 namespace {
 
@@ -150,6 +161,58 @@ bool fillJournal(const QString& key, const QString& module, int entries)
     return DocumentNote::store(key, note);
 }
 
+// Microseconds per runElsewhere() of new requests (none of the notes knows
+// them) with `registers` registers of `entries` journal entries each.
+bool benchElsewhere(int calls, int entries, int registers)
+{
+    QTemporaryDir tmp;
+    DocumentNote::setFolder(tmp.filePath(QStringLiteral("registers")));
+    const QString module = QStringLiteral("9999078900001234");
+    for (int r = 0; r < registers; ++r)
+        if (!fillJournal(makeFrKey(QStringLiteral("5"), QString::number(200000 + r)), module, entries))
+            return false;
+    const QString key = makeFrKey(QStringLiteral("5"), QStringLiteral("100000"));
+    const QString busy = makeFrKey(QStringLiteral("5"), QStringLiteral("200000"));
+    DocumentNote working = DocumentNote::load(busy);
+    working.stage = DocumentNote::Opening;
+    working.lastDoc = quint32(entries);
+    int call = 0;
+    // The CPU time of this thread: the machine's other work does not count.
+    const auto cpuNs = [] {
+        timespec t{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return qint64(t.tv_sec) * 1000000000 + t.tv_nsec;
+    };
+    const auto ask = [&](int times, bool rewrite) {
+        qint64 spent = 0;
+        for (int i = 0; i < times; ++i, ++call) {
+            if (rewrite) {
+                working.stage = DocumentNote::Stage(1 + i % 3);
+                DocumentNote::store(busy, working);
+            }
+            FiscTask task;
+            task.setType(FiscalCheck);
+            task.setCabinetId(QStringLiteral("1"));
+            task.setClientId(QStringLiteral("till"));
+            task.setSessionId(QStringLiteral("new-%1").arg(call));
+            QString check;
+            const qint64 start = cpuNs();
+            const QString found = DocumentNote::runElsewhere(task, key, check);
+            spent += cpuNs() - start;
+            if (!found.isEmpty())
+                return -1.0;
+        }
+        return spent / 1000.0 / times;
+    };
+    const double first = ask(1, false);
+    const double steady = ask(calls, false);
+    const double working_ = ask(calls, true);
+    std::printf("runElsewhere, %d registers of %d entries, CPU per call: first %.1f us, files unchanged %.2f us, "
+                "one note rewritten before each %.2f us\n",
+                registers, entries, first, steady, working_);
+    return first >= 0 && steady >= 0 && working_ >= 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -160,6 +223,8 @@ int main(int argc, char** argv)
     // The executors' log lines go nowhere: only their making is measured.
     qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
     const int n = argc > 1 ? std::atoi(argv[1]) : 50;
+    if (argc > 3)
+        return benchElsewhere(n, std::atoi(argv[2]), std::atoi(argv[3])) ? 0 : 1;
 
     QTemporaryDir tmp;
     qputenv("ALLUSERSPROFILE", tmp.path().toLocal8Bit());

@@ -328,7 +328,26 @@ QVariantMap CheckedTaskRun::run(const FiscTask &task, const QVariantMap &request
         case CachedCheck::Failed:
             refuse(code, statusText, 500, cacheFailedText());
             return QVariantMap();
-        case CachedCheck::Missing:
+        case CachedCheck::Missing: {
+            // Another register's note or journal may know the request (its
+            // row lost with the check cache): one whose document may have
+            // been made there is never made here. A request whose register
+            // was chosen for it goes there, and is answered as that
+            // register's own; one that names this register is refused.
+            QString where;
+            const QString elsewhere = DocumentNote::runElsewhere(sending, registerOf(sending), where);
+            if (!elsewhere.isEmpty()) {
+                if (options.registerNamed) {
+                    qWarning().noquote() << "Request" << id.cabinetId << id.clientId << id.sessionId << "for register"
+                                         << registerOf(sending) << "was begun on register" << elsewhere << ";"
+                                         << where;
+                    refuse(code, statusText, 409, QByteArrayLiteral("Conflict"));
+                    return QVariantMap();
+                }
+                qWarning().noquote() << "Request" << id.cabinetId << id.clientId << id.sessionId
+                                     << "goes to register" << elsewhere << ", which began it;" << where;
+                sending = toRegister(task, elsewhere);
+            }
             // The register's note remembers the requests of the last day
             // beyond the cache's rows: one under the same ids with another
             // meaning is another sale, never answered with this one's document.
@@ -340,6 +359,7 @@ QVariantMap CheckedTaskRun::run(const FiscTask &task, const QVariantMap &request
                 return QVariantMap();
             }
             break;
+        }
         }
 
         if (options.checkBusy && storageBusy(sending)) {

@@ -845,7 +845,16 @@ TaskResult BaseModeExecutor::makeDocument(const QString& taskId, quint8 kind, co
     m_note.lastDoc = knownLastDocument(otherModule ? DocumentNote() : earlier);
     if (asked && earlier.stage == DocumentNote::Opening)
         m_note.lastDoc = storageLast;
-    if (otherModule)
+    // The register vouches for the requests noted before this one only
+    // when its earlier note and journal were read whole and of one time,
+    // and the storage made nothing past what that note accounts for
+    // (documents begun under notes lost or put back older): else it knows
+    // those from this note on.
+    const quint32 accounted = earlier.stage >= DocumentNote::Counting || earlier.saved
+                                      ? qMax(earlier.lastDoc, earlier.docNumber)
+                                      : earlier.lastDoc + 1;
+    if (otherModule || earlier.isNull() || earlier.pastFrom == DocumentNote::kKnowsNone
+        || m_note.lastDoc > accounted)
         m_note.pastFrom = m_note.lastDoc + 1;
     m_note.stage = DocumentNote::Opening;
     m_note.begunMs = QDateTime::currentMSecsSinceEpoch();

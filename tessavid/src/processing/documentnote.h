@@ -87,7 +87,11 @@ public:
     QList<Past> past;
     // Every note with a request id begun when the storage stood at this
     // number or later is this note or in `past` (a note of an older file
-    // knows none begun before it, even at its own number).
+    // knows none begun before it, even at its own number). kKnowsNone when
+    // the register cannot vouch for any: its note or journal lost, damaged
+    // or not of one time (a copy put back); the next note begun knows
+    // those from its own on.
+    static constexpr quint32 kKnowsNone = 0xFFFFFFFFu;
     quint32 pastFrom = 0;
     // The newest entry of `past` for the request (null when there is none).
     const Past* pastOf(const QString& id) const;
@@ -120,6 +124,17 @@ public:
     // that knows it too), then the note. Each file is replaced atomically
     // and is owner-only. False when either could not be written.
     static bool store(const QString& key, const DocumentNote& note);
+
+    // The register other than `key` whose note or journal names a run of
+    // the task's request that may have made its document, empty when none
+    // does; `check` names what to look at. Such a run is the note's own
+    // document when made, or begun by an earlier process whose outcome was
+    // never learnt; or an entry of a document made or of an unknown
+    // outcome (a shift opening or closing made on the request's way is not
+    // its document). Every register with notes in the folder is asked, also
+    // one whose board is away; its files are read once, then again only
+    // when they change.
+    static QString runElsewhere(const FiscTask& task, const QString& key, QString& check);
 
     // Folder of the notes; by default "registers" under the work folder.
     static void setFolder(const QString& folder);

@@ -715,6 +715,115 @@ private slots:
             QCOMPARE(qMakePair(verdict.fsNumber, verdict.fiscalSign), qMakePair(kModule, qint64(3000000008)));
     }
 
+    // What a register vouches for (every note begun from its `pastFrom` on
+    // is its note or in its journal): nothing once its note or journal is
+    // lost, damaged or not of one time with the other (a copy put back),
+    // as the requests noted in between are in neither; a journal one write
+    // ahead of its note (cut off between the two writes) still vouches.
+    void noteVouches_data()
+    {
+        QTest::addColumn<QByteArray>("note");
+        QTest::addColumn<QByteArray>("journal");
+        QTest::addColumn<bool>("vouches");
+        const QByteArray note = R"({"task":"t","kind":21,"lastDoc":9,"stage":3,"pastFrom":4,"journalGen":%1})";
+        const QByteArray journal = R"({"gen":%1,"pastFrom":4,"past":[["e",21,8,9,true,"m",1,"d"]]})";
+        const auto gen = [](const QByteArray &text, int g) { return QByteArray(text).replace("%1", QByteArray::number(g)); };
+        QTest::newRow("of one time") << gen(note, 3) << gen(journal, 3) << true;
+        QTest::newRow("journal a write ahead") << gen(note, 3) << gen(journal, 4) << true;
+        QTest::newRow("older files, no counts") << QByteArray(R"({"task":"t","kind":21,"lastDoc":9,"stage":3,"pastFrom":4})")
+                                               << QByteArray(R"({"pastFrom":4,"past":[["e",21,8,9,true]]})") << true;
+        QTest::newRow("note older") << gen(note, 3) << gen(journal, 5) << false;
+        QTest::newRow("journal older") << gen(note, 5) << gen(journal, 3) << false;
+        QTest::newRow("note lost") << QByteArray() << gen(journal, 3) << false;
+        QTest::newRow("note damaged") << QByteArray("{\"task\":\"t\",\"ki") << gen(journal, 3) << false;
+        QTest::newRow("journal lost") << gen(note, 3) << QByteArray() << false;
+        QTest::newRow("journal damaged") << gen(note, 3) << QByteArray("{\"gen\":3,\"past\":[[\"e\",21,8") << false;
+    }
+
+    void noteVouches()
+    {
+        QFETCH(QByteArray, note);
+        QFETCH(QByteArray, journal);
+        QFETCH(bool, vouches);
+        QDir().mkpath(DocumentNote::folder());
+        for (const auto &file : {qMakePair(DocumentNote::fileName(kKey), note),
+                                 qMakePair(DocumentNote::journalName(kKey), journal)}) {
+            if (file.second.isEmpty())
+                continue;
+            QFile f(file.first);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(file.second);
+        }
+        const DocumentNote read = DocumentNote::load(kKey);
+        QCOMPARE(read.pastFrom != DocumentNote::kKnowsNone, vouches);
+        if (vouches)
+            QCOMPARE(read.pastFrom, quint32(4));
+        // A damaged file lies aside for a look by hand.
+        const QStringList aside = QDir(DocumentNote::folder()).entryList({"*.bad-*"});
+        QCOMPARE(aside.size(), QString(QTest::currentDataTag()).endsWith("damaged") ? 1 : 0);
+    }
+
+    // Another register's note or journal that names a run of the request
+    // which may have made its document: a document made, or begun by an
+    // earlier process and never learnt; an entry made or of an unknown
+    // outcome. Not: a note of this process at its opening step (its end
+    // was seen here), an entry proven unmade, a shift opening on the
+    // request's way, the register asked about itself.
+    void runElsewhere_data()
+    {
+        QTest::addColumn<QString>("note");
+        QTest::addColumn<QString>("entry");
+        QTest::addColumn<QString>("check");
+        const QString other = makeFrKey("7", "0000000002");
+        const QString from = QString("check the documents of register %1 from number 6").arg(other);
+        QTest::newRow("note made") << "made" << "" << QString("check document 6 of register %1").arg(other);
+        QTest::newRow("note cut off earlier") << "earlier opening" << "" << from;
+        QTest::newRow("note of this run opening") << "this run opening" << "" << "";
+        QTest::newRow("note on the way") << "on the way" << "" << "";
+        QTest::newRow("entry made") << "" << "made" << QString("check document 6 of register %1").arg(other);
+        QTest::newRow("entry unknown") << "" << "unknown" << from;
+        QTest::newRow("entry unmade") << "" << "unmade" << "";
+        QTest::newRow("entry on the way") << "" << "on the way" << "";
+        QTest::newRow("nothing") << "" << "" << "";
+    }
+
+    void runElsewhere()
+    {
+        QFETCH(QString, note);
+        QFETCH(QString, entry);
+        QFETCH(QString, check);
+        const QString other = makeFrKey("7", "0000000002");
+        const FiscTask task = requestTask("s");
+        const QString id = DocumentNote::requestIdentity(task, other);
+        DocumentNote noted;
+        noted.taskId = note.isEmpty() ? QString("another") : id;
+        noted.kind = note == "on the way" ? 0x11 : 0x15;
+        noted.lastDoc = 5;
+        const bool made = note == "made" || note == "on the way";
+        noted.stage = made ? DocumentNote::Saved : DocumentNote::Opening;
+        noted.docNumber = made ? 6 : 0;
+        if (!entry.isEmpty())
+            noted.remember(DocumentNote::Past{id, quint8(entry == "on the way" ? 0x11 : 0x15), 5,
+                                              quint32(entry == "made" || entry == "on the way" ? 6 : 0),
+                                              entry != "unknown", kModule, -1, "d"});
+        QVERIFY(DocumentNote::store(other, noted));
+        if (note == "earlier opening") {
+            // Written by a process that ran before this one.
+            QFile f(DocumentNote::fileName(other));
+            QVERIFY(f.open(QIODevice::ReadOnly));
+            QByteArray text = f.readAll().replace(DocumentNote::currentRun().toUtf8(), "an-earlier-run");
+            f.close();
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(text);
+        }
+        QString found;
+        QCOMPARE(DocumentNote::runElsewhere(task, kKey, found), check.isEmpty() ? QString() : other);
+        QCOMPARE(found, check);
+        // The register is not asked about itself.
+        found.clear();
+        QCOMPARE(DocumentNote::runElsewhere(task, other, found), QString());
+    }
+
     // The register's clock set back an hour between the request's row and
     // another request's note: the note's time says "before the row", its
     // number says "after"; the number holds, and the retry is told to check.

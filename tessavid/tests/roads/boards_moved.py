@@ -9,6 +9,10 @@ whole system.
   is refused (409) and makes nothing there. The board plugged in again while
   the server runs (it was absent at start) is served without a restart, and
   the retry is answered with the one document its storage made.
+- The same cut-off with the board left in: the request sent straight to the
+  other register (JSON, protocol 2, XML) is refused (409) and makes nothing
+  there; chosen by taxpayer, it goes to the register that began it and is
+  answered with its one document.
 - Last night's backup put back with the notes of that time (the disk lost):
   the server names at its start, one line per range, exactly the documents
   made after the backup, which no record accounts for; with the storage
@@ -67,20 +71,28 @@ class BoardsMoved(stack.StackCase):
             found.setdefault((m.group(1), m.group(4)), []).extend(range(first, int(m.group(3) or first) + 1))
         return found
 
-    def test_cut_off_unplugged_another_register(self):
+    def cut_off_cache_lost(self, session, items, price):
+        """A sale on board 1 whose document the storage made, the server
+        killed before the request learnt it, the check cache removed; the
+        numbers of both boards before it and the sale's (number, sign)."""
         s = self.s
-        session, items = "moved-cut", [("Moved", 7100, 1)]
         before = {b: s.last_number(b) for b in (0, 1)}
         s.restart_server({"NALVEX_CRASH_POINT": "made-15"})
         sender = threading.Thread(target=lambda: self.swallow(lambda: s.receipt(1, session, items)))
         sender.start()
         self.assertEqual(s.wait_server_exit(120), -9, "the server ended otherwise than after the document")
         sender.join(60)
-        made = self.receipts(1, before[1], 7100)
+        made = self.receipts(1, before[1], price)
         self.assertEqual(len(made), 1, made)
         for f in self.files(s.cache_file):
             if os.path.exists(f):
                 os.remove(f)
+        return before, made
+
+    def test_cut_off_unplugged_another_register(self):
+        s = self.s
+        session, items = "moved-cut", [("Moved", 7100, 1)]
+        before, made = self.cut_off_cache_lost(session, items, 7100)
         s.ctl("unplug", 1)
         s.start_server()
 
@@ -105,6 +117,37 @@ class BoardsMoved(stack.StackCase):
         self.assertEqual(self.receipts(1, before[1], 7100), made)
         self.assertEqual(self.receipts(0, before[0], 7100), [])
         self.assertEqual(s.last_number(0), before[0])
+
+    def test_cut_off_cache_lost_sent_elsewhere(self):
+        """The check cache lost after a cut-off: the same request sent
+        straight to another register (every form) is refused there, and one
+        whose register is chosen by taxpayer goes to the register that began
+        it and is answered with its document."""
+        s = self.s
+        session, price = "moved-elsewhere", 7400
+        items = [("Elsewhere", price, 1)]
+        before, made = self.cut_off_cache_lost(session, items, price)
+        s.start_server()
+
+        body = s.receipt_body(session, items)
+        item = {"p1214": 4, "p1212": 1, "p1030": "Elsewhere", "p1079": price, "p1023": "1", "p1199": 1}
+        protocol2 = {"protocol": 2, "document": {"sessionId": session, "data": {
+            "type": 1, "bso": {"p1059": [item], "p1031": price}}}}
+        self.assertEqual(s.post_json("fiscalcheck", 0, body)[0], 409)
+        self.assertEqual(s.post_json("fiscalcheck", 0, protocol2)[0], 409)
+        xml = ('<?xml version="1.0" encoding="UTF-8"?><document><sessionid>%s</sessionid><data><type>1</type>'
+               '<fiscprops><prop tag="1059"><fiscprops><prop tag="1214" value="4"/><prop tag="1212" value="1"/>'
+               '<prop tag="1030" value="Elsewhere"/><prop tag="1079" value="%d"/><prop tag="1023" value="1"/>'
+               '<prop tag="1199" value="1"/></fiscprops></prop><prop tag="1031" value="%d"/></fiscprops></data>'
+               '</document>' % (session, price, price))
+        self.assertEqual(s.post_xml("fiscalcheck", 0, xml)[0], 409)
+        self.assertEqual(s.last_number(0), before[0])
+        # Chosen by taxpayer: whichever register is chosen, the one that began it answers.
+        status, _, _, data = s.call("POST", "/fiscalcheck.json?clientid=%s&inn=%s" % (stack.CLIENT_ID, stack.INN),
+                                    body)
+        self.assertEqual((status, answer_document(json.loads(data))), (200, made[0]), data)
+        self.assertEqual(self.receipts(1, before[1], price), made)
+        self.assertEqual(self.receipts(0, before[0], price), [])
 
     @staticmethod
     def swallow(send):

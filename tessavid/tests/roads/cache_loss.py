@@ -182,9 +182,10 @@ class CacheLoss(stack.StackCase):
             shutil.copyfile(saved, path)
         s.start_server()
 
-    def cut_after_made(self, session, price, point="made-15"):
+    def cut_after_made(self, session, price, point="made-15", between=None):
         """A sale whose document the storage made, the server killed before
-        the request learnt it (or, at "completed-15", before its answer)."""
+        the request learnt it (or, at "completed-15", before its answer);
+        `between` is done before the server starts again."""
         s = self.s
         s.restart_server({"NALVEX_CRASH_POINT": point})
         outcome = []
@@ -198,6 +199,8 @@ class CacheLoss(stack.StackCase):
         sender.start()
         self.assertEqual(s.wait_server_exit(120), -9, "the server ended otherwise than after the document")
         sender.join(60)
+        if between:
+            between()
         s.start_server()
 
     def assert_one_document_each(self, before, answers):
@@ -500,8 +503,10 @@ class DayJournal(stack.StackCase):
     registered anew with other sales before the retry (the cache kept, then
     lost): 500 naming the old module, never a document of the new one. An id
     used again with another body once its row and record are gone: 409,
-    never the other sale's document. Documents per request are counted
-    from the archive (each sale has its own price)."""
+    never the other sale's document. The register's note removed, damaged
+    or put back older after a cut-off, another sale made before the retry:
+    the retry is never made again. Documents per request are counted from
+    the archive (each sale has its own price)."""
     NAME = "day-journal"
     files, backup, restore, cut_after_made = CacheLoss.files, CacheLoss.backup, CacheLoss.restore, CacheLoss.cut_after_made
 
@@ -615,6 +620,44 @@ class DayJournal(stack.StackCase):
                 self.restore({}, s.cache_file)
             self.retry_all(sales, {"unknown-made": old}, orders=(round_,))
         self.assertNotIn(24100, self.receipts_by_price(s.archive(0)))
+
+    def test_notes_lost_damaged_or_older(self):
+        """A sale cut off after its document was made (its row left at
+        "begun"), then the register's note removed, damaged, or put back
+        from an older copy (alone, or with its journal), another sale made,
+        then the cut sale retried: the register no longer vouches for the
+        requests its lost note knew, so the retry is answered with its
+        document or 500 "unknown", never made again."""
+        s = self.s
+        notes = os.path.dirname(glob.glob(os.path.join(s.work, "**", "note-*.json"), recursive=True)[0])
+        note, journal = (glob.glob(os.path.join(notes, name))[0] for name in ("note-*.json", "journal-*.json"))
+        for n, fault in enumerate(("note removed", "note damaged", "older note", "older note and journal")):
+            self.sell("notes-before-%d" % n, 26000 + 10 * n)
+            older = {f: open(f, "rb").read() for f in (note, journal)}
+            cut, price = "notes-cut-%d" % n, 26001 + 10 * n
+            before = s.last_number(0)
+
+            def damage(fault=fault, older=older):
+                if fault == "note removed":
+                    os.remove(note)
+                elif fault == "note damaged":
+                    with open(note, "r+b") as f:
+                        f.write(b"noise")
+                else:
+                    for f in (note, journal) if fault.endswith("journal") else (note,):
+                        with open(f, "wb") as out:
+                            out.write(older[f])
+            self.cut_after_made(cut, price, between=damage)
+            made = self.receipts_by_price(s.archive(0, before + 1)).get(price)
+            self.assertEqual(len(made or []), 1, (fault, made))
+            self.sell("notes-after-%d" % n, 26002 + 10 * n)
+            status, answer = s.receipt(0, cut, [("Cut", price, 1)])
+            if status == 200:
+                self.assertEqual(answer_document(answer), made[0], (fault, answer))
+            else:
+                self.assertEqual(status, 500, (fault, answer))
+                self.assertIn("is unknown", json.dumps(answer, ensure_ascii=False), fault)
+            self.assertEqual(self.receipts_by_price(s.archive(0, before + 1)).get(price), made, fault)
 
     def test_reused_id(self):
         s = self.s
