@@ -141,19 +141,24 @@ class SlowLinks(unittest.TestCase):
         started = time.monotonic()
         try:
             with socket.create_connection(("127.0.0.1", self.s.port), timeout=stop_after) as c:
-                c.sendall(head)
-                piece = 1024
-                since_pause = 0
-                due = time.monotonic()
-                for at in range(0, len(body), piece):
-                    chunk = body[at:at + piece]
-                    c.sendall(chunk)
-                    since_pause += len(chunk)
-                    due += len(chunk) / rate
-                    if pause_every and since_pause >= pause_every and at + piece < len(body):
-                        due += 1.5
-                        since_pause = 0
-                    time.sleep(max(0.0, due - time.monotonic()))
+                try:
+                    c.sendall(head)
+                    piece = 1024
+                    since_pause = 0
+                    due = time.monotonic()
+                    for at in range(0, len(body), piece):
+                        chunk = body[at:at + piece]
+                        c.sendall(chunk)
+                        since_pause += len(chunk)
+                        due += len(chunk) / rate
+                        if pause_every and since_pause >= pause_every and at + piece < len(body):
+                            due += 1.5
+                            since_pause = 0
+                        time.sleep(max(0.0, due - time.monotonic()))
+                except OSError:
+                    # The server may have answered before it closed: that
+                    # answer says why.
+                    pass
                 status, _, answer = read_answer(c, stop_after)
         except OSError as e:
             status, answer = -1, str(e).encode()
