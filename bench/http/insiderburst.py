@@ -5,7 +5,8 @@ answer is large (about 130 KB) from 24 addresses, 25 kept-alive connections
 each, for a while; meanwhile the till (the first cashier, another register)
 sends one-item receipts. Prints the repeats answered, the till's receipt
 times, and the server's resident memory quiet, at the peak, and a minute
-after the burst.
+after the burst, also by kind of mapping (heap, stacks, files) with the
+count of threads.
 
 Usage: insiderburst.py [build folder] [--seconds S] [--addresses N] [--per-address N] [--after S]"""
 
