@@ -17,7 +17,8 @@ written.
   whose kept answer is large, 25 connections an address at once (each
   connecting again when refused): the
   till's one-item receipts are answered within the wait for a handler, and
-  the server's memory comes back near its quiet size once the burst ends.
+  the server's memory comes back within a fifth of its quiet size within a
+  minute after the burst.
 - HTTP as written: HTTP/1.0 without keep-alive is closed after its answer,
   with keep-alive it stays open; a GET with a body is refused 400 and the
   request pipelined behind it is not served (the connection closes); two
@@ -289,8 +290,9 @@ class SlowLinks(unittest.TestCase):
         stop.set()
         burster.join(120)
         ended = time.monotonic()
-        # The memory goes back once the burst has ended.
-        bound = 2 * quiet + (256 << 20) if SANITIZED else quiet + max(quiet // 2, 32 << 20)
+        # The memory goes back once the burst has ended: within a fifth of
+        # the quiet size a minute after.
+        bound = 2 * quiet + (256 << 20) if SANITIZED else quiet + quiet // 5
         after = self.rss()
         while after > bound and time.monotonic() - ended < 60:
             time.sleep(1)
