@@ -204,8 +204,8 @@ void HttpConnectionHandlerPool::renewAfterBurst()
         pool.removeAt(at);
         handler->retire();
         retired.append(handler);
-        pool.append(new HttpConnectionHandler(settings, requestHandler, share,
-                                              int(created++ % unsigned(share->setCount()))));
+        // On the same set: each set keeps its handlers.
+        pool.append(new HttpConnectionHandler(settings, requestHandler, share, handler->epollSet()));
         trimAfterRenewal = true;
         return;
     }

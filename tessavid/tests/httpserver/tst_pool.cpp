@@ -166,11 +166,15 @@ private slots:
         for (int i = 0; i < 8; ++i)
             QMetaObject::invokeMethod(pool, "cleanup");
         QCOMPARE(pool->size(), 8);
-        // The old threads end; the requests now are served by new ones.
-        QTRY_COMPARE_WITH_TIMEOUT(pool->idleCount(), 8, 10000);
-        handler.lowest = std::numeric_limits<int>::max();
-        burst(16);
-        QVERIFY2(handler.lowest.load() > before, qPrintable(QString::number(handler.lowest.load())));
+        // The old threads end (an ended one may still take a request it was
+        // woken for, within its idle wait); then new ones serve.
+        QTRY_VERIFY_WITH_TIMEOUT(([&] {
+                                     handler.lowest = std::numeric_limits<int>::max();
+                                     burst(4);
+                                     return handler.lowest.load() > before;
+                                 }()),
+                                 10000);
+        QCOMPARE(pool->size(), 8);
         // No burst since: the handlers stay.
         const int after = handler.threads.load();
         for (int i = 0; i < 8; ++i)
