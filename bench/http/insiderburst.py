@@ -5,7 +5,8 @@ answer is large (about 130 KB) from 24 addresses, 25 kept-alive connections
 each, for a while; meanwhile the till (the first cashier, another register)
 sends one-item receipts. Prints the repeats answered, the till's receipt
 times, and the server's resident memory quiet, at the peak, and a minute
-after the burst.
+after the burst, also by kind of mapping (heap, stacks, files) with the
+count of threads.
 
 Usage: insiderburst.py [build folder] [--seconds S] [--addresses N] [--per-address N] [--after S]"""
 
@@ -25,6 +26,40 @@ import httpclients  # noqa: E402
 import stack as roads  # noqa: E402
 
 OTHER = ("79990000002", "other-cashier-1")
+
+
+def where(pid):
+    """The resident memory by kind of mapping (MB): the main heap, malloc
+    arenas of threads (anonymous mappings of 64 MB or less, aligned), thread
+    stacks (8 MB), other anonymous memory, and files (libraries, databases)."""
+    kinds = {}
+    size = kind = None
+    with open("/proc/%d/smaps" % pid) as f:
+        for line in f:
+            head = line.split()
+            if "-" in head[0] and len(head) >= 5 and not head[0].endswith(":"):
+                start, end = (int(x, 16) for x in head[0].split("-"))
+                size = end - start
+                path = head[5] if len(head) > 5 else ""
+                if path == "[heap]":
+                    kind = "heap"
+                elif path.startswith("/"):
+                    kind = "files"
+                elif path:
+                    kind = path
+                elif size in (8 << 20, (8 << 20) + 4096):
+                    kind = "stacks"
+                elif size <= 64 << 20 and start % (64 << 20) == 0:
+                    kind = "arenas"
+                else:
+                    kind = "anon"
+            elif head[0] == "Rss:":
+                kinds[kind] = kinds.get(kind, 0) + int(head[1])
+    return {k: round(v / 1024, 1) for k, v in sorted(kinds.items()) if v >= 512}
+
+
+def threads(pid):
+    return len(os.listdir("/proc/%d/task" % pid))
 
 
 def rss(pid):
@@ -72,6 +107,7 @@ def main():
         time.sleep(2)
         pid = s.server.pid
         quiet = rss(pid)
+        quiet_where, quiet_threads = where(pid), threads(pid)
         stop = threading.Event()
         codes = []
         burster = httpclients.burst(s.port, ["127.0.7.%d" % (1 + a) for a in range(args.addresses)],
@@ -80,11 +116,14 @@ def main():
         till = []
         peak = quiet
         n = 0
+        peak_where, peak_threads = where(pid), threads(pid)
         while time.monotonic() - started < args.seconds:
             t0 = time.monotonic()
             status, answer = s.receipt(0, "burst-till-%d" % n)
             till.append((status, roads.find_key(answer, "result"), time.monotonic() - t0))
-            peak = max(peak, rss(pid))
+            now = rss(pid)
+            if now > peak:
+                peak, peak_where, peak_threads = now, where(pid), threads(pid)
             n += 1
         stop.set()
         burster.join(120)
@@ -99,6 +138,8 @@ def main():
         print("till: %d receipts, %d answered 200 with result 0; p50 %.2f s, max %.2f s" % (
             len(till), sum(1 for t in till if t[:2] == (200, 0)), times[len(times) // 2], times[-1]))
         print("RSS: quiet %d MB, peak %d MB, after the burst %s (s, MB)" % (quiet >> 20, peak >> 20, samples))
+        print("by kind (MB): quiet %s (%d threads); at the peak %s (%d threads); %.0f s after %s (%d threads)" % (
+            quiet_where, quiet_threads, peak_where, peak_threads, time.monotonic() - ended, where(pid), threads(pid)))
 
     finally:
         s.close()

@@ -33,11 +33,19 @@ const qint64 kFailedPasswordMs = 5 * 60 * 1000;
 // How long an attempt waits for attempts in progress that hold the last of
 // a budget (their comparison takes milliseconds).
 const qint64 kPendingWaitMs = 2000;
-const QByteArray FileHead("# login pairs that succeeded: sha256(login) address last-success-ms-since-epoch\n");
+const QByteArray FileHead("# login pairs that succeeded: sha256(login) address last-success-ms-since-epoch "
+                          "[terminal-key]\n");
 const QByteArray TokenFileHead("# device tokens: sha256(token) sha256(login) terminal-key last-use-ms-since-epoch "
                                "brought-back(0|1)\n");
 // Random bytes of a device token (sent as base64url text).
 const int kTokenBytes = 32;
+
+// The form of a terminal's key in the files ("#" and 32 hex digits).
+bool isTerminalKey(const QString &key)
+{
+    static const QRegularExpression form(QStringLiteral("^#[0-9a-f]{32}$"));
+    return form.match(key).hasMatch();
+}
 
 QByteArray tokenHash(const QByteArray &token)
 {
@@ -93,6 +101,8 @@ void LoginThrottle::reset()
     m_loginTokens.clear();
     m_warned = 0;
     m_unwarned = 0;
+    m_pairsPushed = 0;
+    m_pairsWarnedAt = -1;
     m_warnWindow = now();
     m_lastSweep = now();
     m_dirty = false;
@@ -450,7 +460,10 @@ QByteArray LoginThrottle::succeeded(const Ticket &ticket, bool terminalListed)
         if (!ticket.repeated)
             settle(ticket, true);
         const qint64 at = now();
-        trust(pairKey(ticket.login, ticket.address), ticket.login, at);
+        // The pair belongs to the terminal named when it is a listed one
+        // (a valid token was given for a listed terminal).
+        const bool listed = !ticket.terminal.isEmpty() && (terminalListed || !ticket.device.isEmpty());
+        trust(pairKey(ticket.login, ticket.address), ticket.login, listed ? ticket.terminal : QString(), at);
         const auto device = ticket.device.isEmpty() ? m_devices.end() : m_devices.find(ticket.device);
         if (device != m_devices.end()) {
             device->lastUsed = at;
@@ -589,24 +602,27 @@ QByteArray LoginThrottle::issueToken(const QByteArray &login, const QString &ter
     return token;
 }
 
-void LoginThrottle::trust(const QString &pair, const QByteArray &login, qint64 at)
+void LoginThrottle::trust(const QString &pair, const QByteArray &login, const QString &terminal, qint64 at)
 {
+    // Under the mutex. `terminal`: the key of a listed terminal the success
+    // named (empty: none, or not known to be listed); a pair keeps the last
+    // listed one it was used with.
     const auto found = m_trusted.find(pair);
     if (found != m_trusted.end()) {
         found->lastSuccess = at;
+        found->order = ++m_trustOrder;
+        if (!terminal.isEmpty() && found->terminal != terminal) {
+            found->terminal = terminal;
+            m_dirty = true;
+        }
         if (found->savedAt < 0 || at - found->savedAt >= kRefreshSavedMs)
             m_dirty = true;
         return;
     }
-    // Room for one more. Pairs past the trust time go first; then, at the
-    // login's bound, its least lately used pair, and at the bound of all,
-    // the least lately used of all; a pair used within `recentMs` is never
-    // pushed out: then the new one is not kept (it is kept at a later
-    // success, once there is room). One login signing in from ever new
-    // addresses thus replaces only its own pairs of earlier days.
+    // Room for one more: pairs past the trust time go first, then at the
+    // login's bound one of its own, at the bound of all one of any login
+    // (pushOutPair). A new pair is always kept.
     const QString prefix = QString::fromLatin1(login.toHex()) + QLatin1Char(' ');
-    auto victim = m_trusted.end();
-    auto ownVictim = m_trusted.end();
     int own = 0;
     for (auto it = m_trusted.begin(); it != m_trusted.end();) {
         if (at - it->lastSuccess > m_limits.trustMs) {
@@ -614,52 +630,69 @@ void LoginThrottle::trust(const QString &pair, const QByteArray &login, qint64 a
             m_dirty = true;
             continue;
         }
-        if (victim == m_trusted.end() || it->lastSuccess < victim->lastSuccess)
-            victim = it;
-        if (it.key().startsWith(prefix)) {
+        if (it.key().startsWith(prefix))
             ++own;
-            if (ownVictim == m_trusted.end() || it->lastSuccess < ownVictim->lastSuccess)
-                ownVictim = it;
-        }
         ++it;
     }
-    const auto pushOut = [this, at](QHash<QString, Trust>::iterator it) {
-        if (it == m_trusted.end() || at - it->lastSuccess < m_limits.recentMs)
-            return false;
-        m_trusted.erase(it);
-        return true;
-    };
-    const auto notKept = [this, at](const QString &bound) {
-        warn(QStringLiteral("LOGIN PAIRS: a login's new address is not kept as trusted: %1 were all "
-                            "used in the last %2 h")
-                 .arg(bound)
-                 .arg(m_limits.recentMs / 3600000),
-             false, at);
-    };
-    if (own >= m_limits.trustedPerLogin) {
-        const bool sameVictim = ownVictim == victim;
-        if (!pushOut(ownVictim)) {
-            notKept(QStringLiteral("its %1 trusted ones").arg(m_limits.trustedPerLogin));
-            return;
-        }
-        if (sameVictim)
-            victim = m_trusted.end();
-    }
-    if (m_trusted.size() >= m_limits.maxTrusted) {
-        if (victim == m_trusted.end()) {
-            for (auto it = m_trusted.begin(); it != m_trusted.end(); ++it)
-                if (victim == m_trusted.end() || it->lastSuccess < victim->lastSuccess)
-                    victim = it;
-        }
-        if (!pushOut(victim)) {
-            notKept(QStringLiteral("the %1 trusted of all logins").arg(m_limits.maxTrusted));
-            return;
-        }
-    }
+    if (own >= m_limits.trustedPerLogin)
+        pushOutPair(prefix, at);
+    if (m_trusted.size() >= m_limits.maxTrusted)
+        pushOutPair(QString(), at);
     Trust &made = m_trusted[pair];
     made.lastSuccess = at;
+    made.order = ++m_trustOrder;
     made.savedAt = -1;
+    made.terminal = terminal;
     m_dirty = true;
+}
+
+void LoginThrottle::pushOutPair(const QString &prefix, qint64 at)
+{
+    // Under the mutex. The least lately used pair of the terminal (of a
+    // login; pairs of no listed terminal count as one more) that holds the
+    // most pairs: a burst of successes from ever new addresses recycles
+    // the pairs of the terminal it names, and a till of another terminal,
+    // with its few addresses, keeps its own.
+    const auto group = [](QHash<QString, Trust>::const_iterator it) {
+        return it.key().left(it.key().indexOf(QLatin1Char(' ')) + 1) + it->terminal;
+    };
+    QHash<QString, int> held;
+    int most = 0;
+    for (auto it = m_trusted.cbegin(); it != m_trusted.cend(); ++it) {
+        if (it.key().startsWith(prefix))
+            most = qMax(most, ++held[group(it)]);
+    }
+    auto victim = m_trusted.cend();
+    for (auto it = m_trusted.cbegin(); it != m_trusted.cend(); ++it) {
+        if (it.key().startsWith(prefix) && held.value(group(it)) == most
+            && (victim == m_trusted.cend() || it->lastSuccess < victim->lastSuccess
+                || (it->lastSuccess == victim->lastSuccess && it->order < victim->order)))
+            victim = it;
+    }
+    if (victim == m_trusted.cend())
+        return;
+    if (at - victim->lastSuccess < m_limits.recentMs)
+        ++m_pairsPushed;
+    m_trusted.erase(victim);
+    m_dirty = true;
+    reportPairsPushed(at);
+}
+
+void LoginThrottle::reportPairsPushed(qint64 at)
+{
+    // At most one line a minute, with the count since the last.
+    if (m_pairsPushed == 0 || (m_pairsWarnedAt >= 0 && at - m_pairsWarnedAt < m_limits.windowMs))
+        return;
+    warn(QStringLiteral("LOGIN PAIRS: %1 trusted address(es) of logins used in the last %2 h pushed out for new "
+                        "ones (bounds: %3 addresses of a login, %4 of all; the least lately used of the terminal "
+                        "with the most addresses goes): a login signing in from many addresses")
+             .arg(m_pairsPushed)
+             .arg(m_limits.recentMs / 3600000)
+             .arg(m_limits.trustedPerLogin)
+             .arg(m_limits.maxTrusted),
+         false, at);
+    m_pairsPushed = 0;
+    m_pairsWarnedAt = at;
 }
 
 void LoginThrottle::rollWarnings(qint64 at)
@@ -726,6 +759,7 @@ void LoginThrottle::closeWindows(qint64 at, bool all)
         else
             ++it;
     }
+    reportPairsPushed(at);
     rollWarnings(at);
 }
 
@@ -791,11 +825,14 @@ void LoginThrottle::load()
             continue;
         const QList<QByteArray> parts = line.split(' ');
         bool ok = false;
-        const qint64 wall = parts.size() == 3 ? parts.at(2).toLongLong(&ok) : 0;
+        const qint64 wall = parts.size() == 3 || parts.size() == 4 ? parts.at(2).toLongLong(&ok) : 0;
         const QByteArray login = parts.value(0).size() == 64 ? QByteArray::fromHex(parts.value(0)) : QByteArray();
+        const QString terminal = QString::fromLatin1(parts.value(3));
         // A time before 1970 is no success's (a damaged line); a pair of a
-        // terminal (an earlier form) trusts nothing now.
-        if (!ok || wall <= 0 || login.size() != 32 || parts.at(1).isEmpty() || parts.at(1).startsWith('#'))
+        // terminal (an earlier form) trusts nothing now. The terminal the
+        // pair belongs to is written after the time (none: no column).
+        if (!ok || wall <= 0 || login.size() != 32 || parts.at(1).isEmpty() || parts.at(1).startsWith('#')
+            || (parts.size() == 4 && !isTerminalKey(terminal)))
             continue;
         const qint64 age = qMax<qint64>(0, wallNow - wall);
         if (age > m_limits.trustMs || m_trusted.size() >= m_limits.maxTrusted)
@@ -803,6 +840,7 @@ void LoginThrottle::load()
         Trust &pair = m_trusted[pairKey(login, QString::fromLatin1(parts.at(1)))];
         pair.lastSuccess = qMax(pair.lastSuccess, at - age);
         pair.savedAt = pair.lastSuccess;
+        pair.terminal = terminal;
         ++taken;
     }
     if (taken > 0)
@@ -816,7 +854,6 @@ void LoginThrottle::loadTokens(const QByteArray &content, qint64 at, qint64 wall
 {
     // Under the mutex. Lines beyond a bound (a file written with larger
     // bounds, or edited) are left out, as are damaged ones.
-    static const QRegularExpression terminalForm(QStringLiteral("^#[0-9a-f]{32}$"));
     const bool dirty = m_dirty;
     int taken = 0;
     for (const QByteArray &line : content.split('\n')) {
@@ -831,7 +868,7 @@ void LoginThrottle::loadTokens(const QByteArray &content, qint64 at, qint64 wall
         const QByteArray hash = QByteArray::fromHex(parts.at(0));
         const QByteArray login = QByteArray::fromHex(parts.at(1));
         const QString terminal = QString::fromLatin1(parts.at(2));
-        if (!ok || wall <= 0 || hash.size() != 32 || login.size() != 32 || !terminalForm.match(terminal).hasMatch())
+        if (!ok || wall <= 0 || hash.size() != 32 || login.size() != 32 || !isTerminalKey(terminal))
             continue;
         const qint64 age = qMax<qint64>(0, wallNow - wall);
         if (age > m_limits.tokenMs || m_devices.contains(hash) || m_devices.size() >= m_limits.maxTokens
@@ -878,7 +915,8 @@ void LoginThrottle::writeFile()
                 it = m_trusted.erase(it);
                 continue;
             }
-            content += it.key().toLatin1() + ' ' + QByteArray::number(wallNow - (at - it->lastSuccess)) + '\n';
+            content += it.key().toLatin1() + ' ' + QByteArray::number(wallNow - (at - it->lastSuccess))
+                       + (it->terminal.isEmpty() ? QByteArray() : ' ' + it->terminal.toLatin1()) + '\n';
             it->savedAt = it->lastSuccess;
             ++it;
         }

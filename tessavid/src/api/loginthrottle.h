@@ -23,7 +23,12 @@
 // A pair that succeeded lately (a till that has logged in from there) is
 // trusted: it pays only from its own pair budget, so guesses at its login
 // from other addresses, or at other logins from its address, never refuse
-// it. A till that logged in naming a terminal its profile lists is given a
+// it. Each trusted pair belongs to the listed terminal its successes named
+// (or to none); at a bound the pair that goes is the least lately used of
+// the terminal that holds the most, so a burst of one login's successes
+// from ever new addresses pushes out only pairs of the terminal it names
+// (or of none), never a till's of another terminal, and a new till's pair
+// is always kept. A till that logged in naming a terminal its profile lists is given a
 // device token (a random value the server keeps as a hash only), bound to
 // the login and that terminal: an attempt that brings it back, from any
 // address, pays only from the token's own budget (as large as a pair's),
@@ -53,8 +58,8 @@ public:
         int maxEntries = 10000;  // each budget table never grows past this
         int maxTrusted = 16384;     // trusted pairs, over all logins
         int trustedPerLogin = 1024; // one login's trusted addresses
-        // A trusted pair used this recently is never pushed out by another;
-        // a device token used this recently goes only after the others.
+        // A device token used this recently goes only after the others; a
+        // trusted pair used this recently that has to go is warned of.
         qint64 recentMs = qint64(24) * 3600 * 1000;
         // How long a device token stays valid unused.
         qint64 tokenMs = qint64(30) * 24 * 3600 * 1000;
@@ -170,6 +175,10 @@ private:
     {
         qint64 lastSuccess = 0; // on the monotonic clock
         qint64 savedAt = -1;    // lastSuccess as last written to the file
+        quint64 order = 0;      // of its last success among all (ties of the clock)
+        // Key of the listed terminal its successes named last (empty: none
+        // yet): the pairs of a login are bounded by terminal.
+        QString terminal;
     };
     // A device token, kept under the hash of its value.
     struct Device
@@ -195,7 +204,11 @@ private:
     // A full table makes room for one more entry.
     template <typename Table> void makeRoom(Table &table, int perMinute, qint64 at);
     bool trusted(const QString &pair, qint64 at) const;
-    void trust(const QString &pair, const QByteArray &login, qint64 at);
+    void trust(const QString &pair, const QByteArray &login, const QString &terminal, qint64 at);
+    // Pushes out one trusted pair of those whose key starts with `prefix`
+    // (a login's; empty: all).
+    void pushOutPair(const QString &prefix, qint64 at);
+    void reportPairsPushed(qint64 at);
     // The token of `hash` when it is a valid one of the login at the terminal.
     Device *validDevice(const QByteArray &hash, const QByteArray &login, const QString &terminal, qint64 at);
     QByteArray issueToken(const QByteArray &login, const QString &terminal, qint64 at);
@@ -227,6 +240,10 @@ private:
     QHash<QString, QVector<QByteArray>> m_terminalTokens;
     QHash<QByteArray, int> m_loginTokens;
     qint64 m_lastSweep = 0;
+    // Trusted pairs used within `recentMs` pushed out since the last line.
+    int m_pairsPushed = 0;
+    quint64 m_trustOrder = 0;
+    qint64 m_pairsWarnedAt = -1;
     qint64 m_warnWindow = 0;
     int m_warned = 0;
     int m_unwarned = 0;

@@ -49,6 +49,9 @@ public:
     // Thread-safe: asks the handler to end once it is idle.
     void retire();
 
+    // The share's epoll set it waits on.
+    int epollSet() const { return set; }
+
     // Thread-safe: asks a running service() to give up
     // (QThread::isInterruptionRequested), ends the thread's event loops and
     // the handler's waits, which drop their connection.

@@ -11,6 +11,10 @@
 
 #include <algorithm>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 HttpConnectionHandlerPool::HttpConnectionHandlerPool(QSettings *settings, HttpRequestHandler *requestHandler)
     : QObject(nullptr), settings(settings), requestHandler(requestHandler),
       eagerThreads(std::max(2, QThread::idealThreadCount() / 2)),
@@ -167,7 +171,42 @@ void HttpConnectionHandlerPool::cleanup()
             retired.append(handler);
             qCDebug(lcHttpServer, "HttpConnectionHandlerPool: Removed connection handler (%p), pool size is now %i",
                    static_cast<void *>(handler), int(pool.size()));
-            break;
+            return;
         }
+    }
+    renewAfterBurst();
+}
+
+void HttpConnectionHandlerPool::renewAfterBurst()
+{
+    if (share->stopping.loadAcquire() || share->busy.loadAcquire() != 0)
+        return;
+    if (toRenew.isEmpty()) {
+        if (trimAfterRenewal && retired.isEmpty()) {
+            // The renewed handlers' threads have ended, their caches with them.
+            trimAfterRenewal = false;
+#if defined(__GLIBC__)
+            ::malloc_trim(0);
+#endif
+        }
+        const quint64 served = share->served.load(std::memory_order_relaxed);
+        if (served - servedAtRenewal < kRenewAfterRequests)
+            return;
+        servedAtRenewal = served;
+        toRenew = pool;
+    }
+    while (!toRenew.isEmpty()) {
+        HttpConnectionHandler *handler = toRenew.takeFirst();
+        const int at = pool.indexOf(handler);
+        // Gone meanwhile, or serving again: it keeps its cache this time.
+        if (at < 0 || handler->isBusy())
+            continue;
+        pool.removeAt(at);
+        handler->retire();
+        retired.append(handler);
+        // On the same set: each set keeps its handlers.
+        pool.append(new HttpConnectionHandler(settings, requestHandler, share, handler->epollSet()));
+        trimAfterRenewal = true;
+        return;
     }
 }

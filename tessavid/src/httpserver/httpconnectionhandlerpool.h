@@ -20,7 +20,13 @@ class QSettings;
 // stuck in a long request, say). Short requests are so served by few
 // threads, each going from one ready connection to the next without
 // sleeping, rather than by many threads that each wake for one request. On a timer, one idle handler is deleted per tick
-// while more than "minThreads" are idle.
+// while more than "minThreads" are idle. After a burst (kRenewAfterRequests
+// requests since the last time), once no request is in progress, each idle
+// handler is ended and a new one made in its place, one a tick, and then the
+// memory freed goes back to the system: a thread keeps the C library's cache
+// of the small blocks it freed (which holds the pages they lie on) for as
+// long as it lives, and the idle handlers kept would hold the burst's pages.
+// The handlers held stay as many.
 class HttpConnectionHandlerPool : public QObject
 {
     Q_OBJECT
@@ -65,6 +71,8 @@ public:
     static constexpr int kSpawnDelayMs = 2;
     // Handlers made at once per epoll set of the share.
     static constexpr int kThreadsPerSet = 2;
+    // Requests served that make a burst after which the handlers are renewed.
+    static constexpr quint64 kRenewAfterRequests = 200;
 
 private slots:
     void cleanup();
@@ -74,6 +82,9 @@ private:
     void spawnIfNeeded();
     // Deletes the handlers whose thread has ended; the caller holds the mutex.
     void removeEndedHandlers();
+    // Renews one idle handler after a burst (see above); the caller holds
+    // the mutex.
+    void renewAfterBurst();
 
     QSettings *settings;
     HttpRequestHandler *requestHandler;
@@ -87,5 +98,10 @@ private:
     int maxThreads = 100;
     // Handlers made so far, for spreading them over the sets.
     unsigned created = 0;
+    // Requests served when the last renewal began, the handlers it has yet
+    // to renew, and whether the memory goes back once they have ended.
+    quint64 servedAtRenewal = 0;
+    QList<HttpConnectionHandler *> toRenew;
+    bool trimAfterRenewal = false;
     mutable QMutex mutex;
 };

@@ -1162,12 +1162,24 @@ void HttpListener::dropBehindBodies()
     }
     if (behind.empty())
         return;
+    // What a side holds is every body it has room for, those whole and
+    // waiting for a handler too, and its requests at the handlers: a burst
+    // whose bodies come at once holds as much as one whose bodies drip.
+    for (const Connections *queued : {&queuedPriority, &queuedOther}) {
+        for (const Connection &connection : *queued) {
+            if (connection.reserved <= 0)
+                continue;
+            ++held[connection.use.get()];
+            if (connection.login)
+                ++held[connection.login.get()];
+        }
+    }
     // Whether dropping `victim` for `waiting` is fair: within one login the
     // address holding more gives way, from one address the login holding
     // more; otherwise the side holding more (by its address or its login).
     // A client never loses a body to another of its own.
     const auto count = [&held](const std::shared_ptr<HttpAddressUse> &use) {
-        return use ? held.value(use.get()) : 0;
+        return use ? held.value(use.get()) + use->requests.load(std::memory_order_relaxed) : 0;
     };
     const auto fair = [&count](const Connection &victim, const Connection &waiting) {
         const bool sameAddress = victim.use == waiting.use;

@@ -74,9 +74,10 @@ class QSocketNotifier;
 // below the minimum body rate ("minBodyRate" bytes a second) over its whole
 // time, after a grace of kStallMs, may be dropped for it with a 503 answer
 // that says so, but only one whose address (within one login) or login
-// (from one address), or else both, hold more bodies than the waiting
-// one's: a till's one body is never dropped for the bodies of a client that
-// holds more. The listener's 503s are logged through
+// (from one address), or else both, hold more than the waiting one's
+// (bodies given room, whole ones waiting for a handler among them, and
+// requests at the handlers): a till's one body is never dropped for the
+// bodies of a client that holds more. The listener's 503s are logged through
 // HttpRequestHandler::refusedUnserved.
 //
 // A handler writes an answer only as far as the client takes it at once;

@@ -5,7 +5,9 @@
 #include "api/loginthrottle.h"
 
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QFile>
+#include <QRegularExpression>
 #include <QHostAddress>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -24,7 +26,8 @@ private:
     // in `address` becomes the attempt's index) with the right ('r'), a new
     // wrong ('w') or the same wrong ('s') password, naming the terminal of
     // the step's seventh word (none without it or as "-"; a right
-    // password's terminal is one the profile lists) and bringing the device
+    // password's terminal is one the profile lists unless its name begins
+    // with "U") and bringing the device
     // token named by the eighth (none without it; a token given to a
     // success replaces it under that name); returns how many were admitted
     // (compared).
@@ -54,7 +57,7 @@ private:
                 continue;
             ++admitted;
             if (right) {
-                const QByteArray given = throttle.succeeded(ticket, true);
+                const QByteArray given = throttle.succeeded(ticket, !terminal.startsWith(QLatin1Char('U')));
                 if (!given.isEmpty() && !tokenName.isEmpty())
                     tokens[tokenName] = given;
             } else {
@@ -173,15 +176,16 @@ private slots:
     // The pairs that succeeded are kept in an owner-only file: after a
     // restart the till's address still passes a flood of other logins. A
     // file put back damaged: a line cut short, or with a time that is no
-    // time of a success (none, or before 1970), trusts nothing; the whole
-    // lines before it still do.
+    // time of a success (none, or before 1970), or a terminal that is no
+    // terminal's key, trusts nothing; the whole lines before it still do.
+    // The terminal a pair belongs to is kept with it.
     void trustedPairsSurviveRestart()
     {
         QTemporaryDir dir;
         const QString path = dir.filePath(QStringLiteral("loginpairs"));
         LoginThrottle &throttle = LoginThrottle::instance();
         throttle.setStoreFile(path);
-        QCOMPARE(run(QStringLiteral("0 L 10.0.0.1 1 r 1")), 1);
+        QCOMPARE(run(QStringLiteral("0 L 10.0.0.1 1 r 1 T1")), 1);
         throttle.flush();
         QVERIFY(QFile::exists(path));
         QCOMPARE(QFile::permissions(path) & (QFile::ReadGroup | QFile::WriteGroup | QFile::ReadOther
@@ -193,12 +197,20 @@ private slots:
         const QByteArray content = file.readAll();
         QVERIFY(content.contains(" 10.0.0.1 "));
         QVERIFY(!content.contains(" L "));
+        QVERIFY(!content.contains(" T1"));
+        QVERIFY2(QRegularExpression(QStringLiteral(" 10\\.0\\.0\\.1 [0-9]+ #[0-9a-f]{32}\n"))
+                     .match(QString::fromLatin1(content))
+                     .hasMatch(),
+                 content.constData());
         file.close();
         const int at = content.indexOf(" 10.0.0.1 ");
         const int from = content.lastIndexOf('\n', at) + 1;
         QByteArray damaged = content;
-        for (const char *line : {" 10.0.0.2 -9223372036854775807\n", " 10.0.0.3 -1\n", " 10.0.0.4 \n", " 10.0.0.5\n",
-                                 " 10.0.0.6 17"})
+        const QByteArray now = QByteArray::number(QDateTime::currentMSecsSinceEpoch());
+        for (const QByteArray &line : {QByteArray(" 10.0.0.2 -9223372036854775807\n"), QByteArray(" 10.0.0.3 -1\n"),
+                                       QByteArray(" 10.0.0.4 \n"), QByteArray(" 10.0.0.5\n"),
+                                       " 10.0.0.7 " + now + " T1\n", " 10.0.0.8 " + now + " #0\n",
+                                       QByteArray(" 10.0.0.6 17")})
             damaged += content.mid(from, at - from) + line;
         QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
         QCOMPARE(file.write(damaged), qint64(damaged.size()));
@@ -206,19 +218,28 @@ private slots:
 
         throttle.reset();
         throttle.setStoreFile(path);
-        for (int i = 2; i <= 6; ++i)
+        for (int i = 2; i <= 8; ++i)
             QVERIFY2(!throttle.trustsPair(QStringLiteral("L"), QHostAddress(QStringLiteral("10.0.0.%1").arg(i))),
                      qPrintable(QString::number(i)));
         QCOMPARE(run(QStringLiteral("1000 x{i} 10.0.0.1 100 w 20")), 20);
         QCOMPARE(run(QStringLiteral("1000 L 10.0.0.1 3 r 3")), 3);
         QCOMPARE(run(QStringLiteral("1000 M 10.0.0.1 1 r 0")), 0);
+        // Still T1's: a burst naming no terminal recycles its own pairs.
+        LoginThrottle::Limits limits;
+        limits.trustedPerLogin = 3;
+        throttle.setLimits(limits);
+        QCOMPARE(run(QStringLiteral("2000 L 10.9.0.{i} 5 r 5")), 5);
+        QVERIFY(throttle.trustsPair(QStringLiteral("L"), QHostAddress(QStringLiteral("10.0.0.1"))));
         throttle.setStoreFile(QString());
     }
 
-    // A login's trusted pairs at its bound: one signing in from ever new
-    // addresses pushes out only its own pairs of earlier days, never one
-    // used in the last day; past the trust time a pair is gone.
-    void trustKeepsRecentPairs()
+    // Trusted pairs at a bound: the least lately used pair of the terminal
+    // (of a login) that holds the most goes, so a burst of one login's
+    // successes from ever new addresses, naming no listed terminal or one
+    // of its own, recycles its own pairs and never a till's of another
+    // terminal; a new pair is always kept; past the trust time a pair is
+    // gone.
+    void trustedPairsByTerminal()
     {
         LoginThrottle::Limits limits;
         limits.trustedPerLogin = 4;
@@ -228,24 +249,30 @@ private slots:
         const auto trusts = [&](const char *login, const char *address) {
             return throttle.trustsPair(QLatin1String(login), QHostAddress(QLatin1String(address)));
         };
-        const qint64 hour = 3600 * 1000;
-        QCOMPARE(run(QStringLiteral("0 L 10.0.0.1 1 r 1")), 1);
-        QCOMPARE(run(QStringLiteral("1000 L 10.1.0.{i} 10 r 10")), 10);
+        QCOMPARE(run(QStringLiteral("0 L 10.0.0.1 1 r 1 T1")), 1);
+        // A burst naming an unlisted terminal, then one naming a listed
+        // terminal of its own: the till at T1 keeps its address.
+        QCOMPARE(run(QStringLiteral("1000 L 10.1.0.{i} 10 r 10 U1")), 10);
         QVERIFY(trusts("L", "10.0.0.1"));
-        QVERIFY(trusts("L", "10.1.0.2"));
-        QVERIFY(!trusts("L", "10.1.0.3"));
-        // Other logins fill the rest of all; then nothing recent goes.
+        QVERIFY(trusts("L", "10.1.0.9"));
+        QVERIFY(!trusts("L", "10.1.0.6"));
+        QCOMPARE(run(QStringLiteral("1500 L 10.5.0.{i} 10 r 10 T2")), 10);
+        QVERIFY(trusts("L", "10.0.0.1"));
+        QVERIFY(trusts("L", "10.5.0.9"));
+        QVERIFY(!trusts("L", "10.5.0.7"));
+        // A new till of the login is kept, the burst's terminal makes room.
+        QCOMPARE(run(QStringLiteral("1700 L 10.6.0.1 1 r 1 T3")), 1);
+        QVERIFY(trusts("L", "10.6.0.1"));
+        QVERIFY(trusts("L", "10.0.0.1"));
+        QVERIFY(!trusts("L", "10.5.0.8"));
+        // At the bound of all, the terminal of any login that holds the
+        // most makes room: here M's own, never L's tills.
         QCOMPARE(run(QStringLiteral("2000 M 10.2.0.{i} 3 r 3")), 3);
-        QVERIFY(trusts("M", "10.2.0.1"));
-        QVERIFY(!trusts("M", "10.2.0.2"));
-        // A day later the till signs in again; the others' pairs are old.
-        clock = 25 * hour;
-        QCOMPARE(run(QStringLiteral("%1 L 10.0.0.1 1 r 1").arg(clock)), 1);
-        QCOMPARE(run(QStringLiteral("%1 L 10.3.0.{i} 5 r 5").arg(clock)), 5);
+        QVERIFY(!trusts("M", "10.2.0.0"));
+        QVERIFY(trusts("M", "10.2.0.2"));
         QVERIFY(trusts("L", "10.0.0.1"));
-        QVERIFY(trusts("L", "10.3.0.2"));
-        QVERIFY(!trusts("L", "10.1.0.0"));
-        QVERIFY(!trusts("L", "10.3.0.3"));
+        QVERIFY(trusts("L", "10.6.0.1"));
+        const qint64 hour = 3600 * 1000;
         clock = 32 * 24 * hour;
         QVERIFY(!trusts("L", "10.0.0.1"));
         QCOMPARE(run(QStringLiteral("%1 N 10.4.0.{i} 4 r 4").arg(clock)), 4);
@@ -307,14 +334,14 @@ private slots:
         QCOMPARE(run(QStringLiteral("0 L 10.0.0.1 1 r 1 T1 A")), 1);
         QCOMPARE(run(QStringLiteral("1000 L 10.0.0.1 1 r 1 T1 A")), 1);
         // The insider: 1,150 logins from as many addresses naming T1, and
-        // 1,150 naming terminals of their own; then the login's trusted
-        // addresses are all of today.
+        // 1,150 naming terminals of their own.
         QCOMPARE(run(QStringLiteral("2000 L 2001:db8:1:{i}::1 1150 r 1150 T1")), 1150);
         QCOMPARE(run(QStringLiteral("2000 L 2001:db8:2:{i}::1 1150 r 1150 X{i}")), 1150);
         QVERIFY(throttle.knowsToken(QStringLiteral("L"), QStringLiteral("T1"), tokens.value(QStringLiteral("A"))));
-        // A new till of the login, at a new address: served, given a token.
+        // A new till of the login, at a new address: served, given a token,
+        // and its address trusted.
         QCOMPARE(run(QStringLiteral("3000 L 10.200.0.1 1 r 1 T2 B")), 1);
-        QVERIFY(!throttle.trustsPair(QStringLiteral("L"), QHostAddress(QStringLiteral("10.200.0.1"))));
+        QVERIFY(throttle.trustsPair(QStringLiteral("L"), QHostAddress(QStringLiteral("10.200.0.1"))));
         QVERIFY(throttle.knowsToken(QStringLiteral("L"), QStringLiteral("T2"), tokens.value(QStringLiteral("B"))));
         // Guesses naming the tills' terminals from 30 addresses; both tills
         // at new addresses with their tokens pass, 20 of 20.

@@ -1,6 +1,6 @@
 // The listener and its handler pool in the test's own thread, with
-// non-blocking clients: growth on demand, the 503 answer, and shrinking by
-// one idle handler per cleanup tick.
+// non-blocking clients: growth on demand, the 503 answer, shrinking by one
+// idle handler per cleanup tick, and renewal after a burst.
 
 #include "httpserver/httpconnectionhandlerpool.h"
 #include "httpserver/httplistener.h"
@@ -122,6 +122,66 @@ private slots:
         std::vector<Client> clients = connectClients(listener.serverPort(), 1);
         QTRY_VERIFY_WITH_TIMEOUT(clients.front().received.endsWith("path=/x"), 10000);
         QCOMPARE(pool->size(), 1);
+    }
+
+    // After a burst, once no request is in progress, each cleanup tick ends
+    // one idle handler and makes a new one in its place: as many handlers
+    // as before, on threads of their own.
+    void handlersRenewedAfterBurst()
+    {
+        // Numbers the threads that serve requests, in the order seen.
+        class ThreadsSeen : public ScriptedHandler
+        {
+        public:
+            using ScriptedHandler::ScriptedHandler;
+            std::atomic<int> threads{0};
+            std::atomic<int> lowest{std::numeric_limits<int>::max()};
+            void service(HttpRequest &request, HttpResponse &response) override
+            {
+                thread_local const int number = ++threads;
+                int seen = lowest.load();
+                while (number < seen && !lowest.compare_exchange_weak(seen, number)) {
+                }
+                ScriptedHandler::service(request, response);
+            }
+        };
+        auto settings = makeSettings(dir.filePath(QStringLiteral("renew.ini")),
+                                     {{"maxThreads", 8}, {"minThreads", 10}, {"cleanupInterval", 3600000},
+                                      {"reservedThreads", 0}, {"maxRequestsPerAddress", 8}});
+        HandlerStats stats;
+        ThreadsSeen handler(&stats);
+        HttpListener listener(settings.get(), &handler);
+        HttpConnectionHandlerPool *pool = listener.handlerPool();
+        std::vector<Client> slow = connectClients(listener.serverPort(), 8, "/slow?ms=300");
+        QTRY_COMPARE_WITH_TIMEOUT(pool->size(), 8, 10000);
+        const auto burst = [&](int count) {
+            std::vector<Client> clients = connectClients(listener.serverPort(), count);
+            QTRY_VERIFY_WITH_TIMEOUT(std::all_of(clients.cbegin(), clients.cend(),
+                                                 [](const Client &c) { return c.received.endsWith("path=/x"); }),
+                                     20000);
+        };
+        burst(int(HttpConnectionHandlerPool::kRenewAfterRequests));
+        QTRY_COMPARE_WITH_TIMEOUT(pool->busyCount(), 0, 10000);
+        const int before = handler.threads.load();
+        for (int i = 0; i < 8; ++i)
+            QMetaObject::invokeMethod(pool, "cleanup");
+        QCOMPARE(pool->size(), 8);
+        // The old threads end (an ended one may still take a request it was
+        // woken for, within its idle wait); then new ones serve.
+        QTRY_VERIFY_WITH_TIMEOUT(([&] {
+                                     handler.lowest = std::numeric_limits<int>::max();
+                                     burst(4);
+                                     return handler.lowest.load() > before;
+                                 }()),
+                                 10000);
+        QCOMPARE(pool->size(), 8);
+        // No burst since: the handlers stay.
+        const int after = handler.threads.load();
+        for (int i = 0; i < 8; ++i)
+            QMetaObject::invokeMethod(pool, "cleanup");
+        handler.lowest = std::numeric_limits<int>::max();
+        burst(16);
+        QVERIFY(handler.lowest.load() <= after);
     }
 
     // Busy handlers are never removed.

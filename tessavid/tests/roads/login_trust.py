@@ -12,8 +12,10 @@
   address, and the first of the 40, are still served.
 - An insider with the login's password signs in from 1,150 addresses (more
   than the login's trusted addresses) throwing the cookies away, and again
-  after a new till of the login has logged in: the new till is served, gets
-  its token, and passes guessing that names its terminal, 20 of 20.
+  after two new tills of the login have logged in: the one that keeps
+  cookies gets its token, and at a new address passes guessing that names
+  its terminal, 20 of 20; the one that keeps none is trusted at its address
+  all the same and passes that guessing there, 20 of 20.
 - 30 refused receipts of 3.9 MiB: the check cache grows by their answers
   only; a body over the limit gets 413.
 - A retry that says the same thing differently (sessionId as number or
@@ -213,21 +215,27 @@ class LoginTrust(stack.StackCase):
         burst = insider(["127.%d.%d.%d" % (100 + i // 40000, i // 200 % 200, 1 + i % 200) for i in range(1150)])
         took = time.monotonic() - started
         self.assertEqual(burst, [200] * 1150)
-        # A new till of the login: served, and given its token, which it
-        # brings back; the insider goes on throwing its tokens away.
+        # Two new tills of the login: one given its token, which it brings
+        # back, one that keeps no cookies; the insider goes on throwing its
+        # tokens away. The login's trusted addresses make room for the new
+        # ones, the insider's least lately used going.
         jar = http.cookiejar.CookieJar()
         self.sign_in("127.110.0.1", jar)
         self.assertEqual(self.get("127.110.0.1", jar=jar), 200)
         self.assertEqual(len(self.token_of(jar)), 1)
+        self.sign_in("127.110.0.2", None)
         self.assertEqual(insider(["127.111.%d.%d" % (i // 200, 1 + i % 200) for i in range(50)]), [200] * 50)
-        self.assertIn("LOGIN PAIRS: a login's new address is not kept as trusted", s.server_log())
+        self.assertIn("LOGIN PAIRS: ", s.server_log())
+        self.assertIn("trusted address(es) of logins used in the last 24 h pushed out", s.server_log())
         results, sent = self.guessed_while(["127.112.0.%d" % (1 + i) for i in range(30)], stack.CLIENT_ID,
-                                           (("token", "127.113.0.1", jar),))
+                                           (("token", "127.113.0.1", jar), ("bare", "127.110.0.2", None)))
         token = [code for _, code in results["token"]]
-        print("an insider's 1,150 logins in %.1f s, then a new till: %d guesses from 30 addresses naming its "
-              "terminal, the till with its token at a new address %d of %d served"
-              % (took, sent, token.count(200), len(token)))
+        bare = [code for _, code in results["bare"]]
+        print("an insider's 1,150 logins in %.1f s, then two new tills: %d guesses from 30 addresses naming their "
+              "terminal, the till with its token at a new address %d of %d served, the one without cookies at "
+              "its address %d of %d" % (took, sent, token.count(200), len(token), bare.count(200), len(bare)))
         self.assertEqual(token, [200] * TILL_REQUESTS)
+        self.assertEqual(bare, [200] * TILL_REQUESTS)
 
     def cache_bytes(self):
         return sum(os.path.getsize(p) for p in (self.s.cache_file, self.s.cache_file + "-wal")

@@ -7,13 +7,18 @@ written.
   with 1.5 s pauses, all at once, beside 50 bodies announced and never sent
   by another cashier from 5 addresses (which hold the login's room and wait
   for more) and strangers announcing bodies with made-up credentials from 5
-  addresses, again and again: every receipt is made, none answered 503;
-  the strangers get 401 without their bodies being read.
+  addresses, again and again; the first three again beside one such body
+  and the strangers, and beside nothing at all: every receipt is made, none
+  answered 503; the strangers get 401 without their bodies being read.
+  A 2 MiB XML receipt at 8 KiB/s (about 256 s) goes all the while, from
+  the start of the road to its end (beside the other rows, the insider
+  burst among them): made too.
 - An insider burst: another cashier from 24 addresses repeats a receipt
   whose kept answer is large, 25 connections an address at once (each
   connecting again when refused): the
   till's one-item receipts are answered within the wait for a handler, and
-  the server's memory comes back near its quiet size once the burst ends.
+  the server's memory comes back within a fifth of its quiet size within a
+  minute after the burst.
 - HTTP as written: HTTP/1.0 without keep-alive is closed after its answer,
   with keep-alive it stays open; a GET with a body is refused 400 and the
   request pipelined behind it is not served (the connection closes); two
@@ -89,9 +94,16 @@ class SlowLinks(unittest.TestCase):
             raise
         cls.till_auth = basic(stack.LOGIN, stack.PASSWORD)
         cls.other_auth = basic(*OTHER)
+        # The longest row goes beside all the others (test_zz_ takes it).
+        cls.long_results = []
+        cls.long_sender = threading.Thread(target=cls.send_slowly, args=(
+            cls, "XML 2 MiB at 8 KiB/s", cls.head(cls, "fiscalcheck", 0, 2 << 20, cls.till_auth, "xml"),
+            cls.xml_receipt("slow-2m-8", 2 << 20), 8192, None, cls.long_results, 330))
+        cls.long_sender.start()
 
     @classmethod
     def tearDownClass(cls):
+        cls.long_sender.join(360)
         cls.s.close()
 
     def rss(self):
@@ -121,41 +133,53 @@ class SlowLinks(unittest.TestCase):
                '</fiscprops></data></document>' % session)
         return (xml % ("<!--" + "x" * (size - len(xml) - 5) + "-->")).encode()
 
-    def send_slowly(self, name, head, body, rate, pause_every=None, results=None):
+    def send_slowly(self, name, head, body, rate, pause_every=None, results=None, stop_after=120):
         """Sends head and body at `rate` bytes a second (a pause of 1.5 s
-        after every `pause_every` bytes); records (name, status, result
-        text, seconds)."""
+        after every `pause_every` bytes), each piece at its time from the
+        start, so that the rate holds whatever a sleep overshoots; records
+        (name, status, result text, seconds). Gives up after `stop_after`
+        seconds of silence."""
         started = time.monotonic()
         try:
-            with socket.create_connection(("127.0.0.1", self.s.port), timeout=120) as c:
-                c.sendall(head)
-                piece = 1024
-                since_pause = 0
-                for at in range(0, len(body), piece):
-                    chunk = body[at:at + piece]
-                    c.sendall(chunk)
-                    since_pause += len(chunk)
-                    time.sleep(len(chunk) / rate)
-                    if pause_every and since_pause >= pause_every and at + piece < len(body):
-                        time.sleep(1.5)
-                        since_pause = 0
-                status, _, answer = read_answer(c, 120)
+            with socket.create_connection(("127.0.0.1", self.s.port), timeout=stop_after) as c:
+                try:
+                    c.sendall(head)
+                    piece = 1024
+                    since_pause = 0
+                    due = time.monotonic()
+                    for at in range(0, len(body), piece):
+                        chunk = body[at:at + piece]
+                        c.sendall(chunk)
+                        since_pause += len(chunk)
+                        due += len(chunk) / rate
+                        if pause_every and since_pause >= pause_every and at + piece < len(body):
+                            due += 1.5
+                            since_pause = 0
+                        time.sleep(max(0.0, due - time.monotonic()))
+                except OSError:
+                    # The server may have answered before it closed: that
+                    # answer says why.
+                    pass
+                status, _, answer = read_answer(c, stop_after)
         except OSError as e:
             status, answer = -1, str(e).encode()
         made = b'"result": 0' in answer or b'"result":0' in answer or b"<result>0</result>" in answer
         results.append((name, status, made, answer[:160], round(time.monotonic() - started, 1)))
 
-    def test_slow_links_beside_waiting_bodies(self):
+    def pressure(self, bodies, strangers):
+        """Starts `bodies` bodies of the other cashier announced and never
+        sent, from 5 addresses (they hold the login's room and wait for
+        more), and `strangers` clients announcing bodies with made-up
+        credentials from 5 addresses, again and again; once all are there,
+        (stop event, thread, the strangers' answers)."""
         s = self.s
         stop = threading.Event()
-        strangers = []
+        answers = []
         announced = []
 
         async def other_bodies():
-            # 50 bodies of the other cashier announced and never sent: they
-            # hold the login's room and wait for more.
             writers = []
-            for i in range(50):
+            for i in range(bodies):
                 r, w = await asyncio.open_connection("127.0.0.1", s.port, local_addr=("127.0.9.%d" % (1 + i % 5), 0))
                 w.write(self.head("fiscalcheck", 1, 1 << 20, self.other_auth))
                 writers.append(w)
@@ -173,48 +197,69 @@ class SlowLinks(unittest.TestCase):
                                                          local_addr=("127.0.8.%d" % (1 + i % 5), 0))
                     w.write(self.head("fiscalcheck", 0, 170000, auth))
                     line = await asyncio.wait_for(r.readline(), 10)
-                    strangers.append(int(line.split(b" ")[1]) if line.startswith(b"HTTP/") else 0)
+                    answers.append(int(line.split(b" ")[1]) if line.startswith(b"HTTP/") else 0)
                     w.close()
                 except (OSError, asyncio.TimeoutError):
-                    strangers.append(-1)
+                    answers.append(-1)
                 await asyncio.sleep(0.1)
 
-        def pressure():
-            async def run():
-                await asyncio.gather(other_bodies(), *[stranger(i) for i in range(50)])
-            asyncio.run(run())
+        def run():
+            async def together():
+                await asyncio.gather(other_bodies(), *[stranger(i) for i in range(strangers)])
+            asyncio.run(together())
 
-        presser = threading.Thread(target=pressure)
+        presser = threading.Thread(target=run)
         presser.start()
-        stack.wait_for(lambda: announced and len(strangers) >= 50, 60, "the waiting bodies and the strangers")
-        # Past the grace of a body's first second: the other's bodies are
-        # behind the minimum rate and some wait for room.
-        time.sleep(1.5)
-        rows = [
-            ("JSON 38 KB at 8 KiB/s", self.head("fiscalcheck", 0, 38000, self.till_auth),
-             self.json_receipt("slow-38k-8", 38000), 8192, None),
-            ("JSON 170 KB at 8 KiB/s", self.head("fiscalcheck", 0, 170000, self.till_auth),
-             self.json_receipt("slow-170k-8", 170000), 8192, None),
-            ("JSON 170 KB at 48 KiB/s, 1.5 s pauses", self.head("fiscalcheck", 0, 170000, self.till_auth),
-             self.json_receipt("slow-170k-48", 170000), 49152, 49152),
-            ("XML 2 MiB at 48 KiB/s, 1.5 s pauses", self.head("fiscalcheck", 0, 2 << 20, self.till_auth, "xml"),
-             self.xml_receipt("slow-2m-48", 2 << 20), 49152, 196608),
+        stack.wait_for(lambda: announced and len(answers) >= strangers, 60, "the waiting bodies and the strangers")
+        return stop, presser, answers
+
+    def test_slow_links_beside_waiting_bodies(self):
+        receipts = [
+            ("JSON 38 KB at 8 KiB/s", "fiscalcheck", 38000, "json", 8192, None),
+            ("JSON 170 KB at 8 KiB/s", "fiscalcheck", 170000, "json", 8192, None),
+            ("JSON 170 KB at 48 KiB/s, 1.5 s pauses", "fiscalcheck", 170000, "json", 49152, 49152),
+            ("XML 2 MiB at 48 KiB/s, 1.5 s pauses", "fiscalcheck", 2 << 20, "xml", 49152, 196608),
         ]
-        results = []
-        senders = [threading.Thread(target=self.send_slowly, args=row + (results,)) for row in rows]
-        for t in senders:
-            t.start()
-        for t in senders:
-            t.join(300)
-        stop.set()
-        presser.join(60)
-        print("slow links beside 50 waiting bodies of another cashier and 50 strangers: %s; strangers answered %s"
-              % ("; ".join("%s: %d%s in %.1f s" % (r[0], r[1], "" if r[2] else " " + repr(r[3]), r[4])
-                           for r in results),
-                 {code: strangers.count(code) for code in set(strangers)}))
-        self.assertEqual(sorted((r[0], r[1], r[2]) for r in results), sorted((r[0], 200, True) for r in rows))
-        # Strangers are refused from their heads, their bodies unread.
-        self.assertEqual(set(strangers), {401})
+        # (waiting bodies of the other cashier, strangers, receipts sent)
+        phases = [(50, 50, receipts), (1, 50, receipts[:3]), (0, 0, receipts[:3])]
+        for bodies, strangers, sent in phases:
+            with self.subTest(waiting_bodies=bodies, strangers=strangers):
+                stop, presser, answers = self.pressure(bodies, strangers)
+                if bodies:
+                    # Past the grace of a body's first second: the other's
+                    # bodies are behind the minimum rate and some wait for
+                    # room.
+                    time.sleep(1.5)
+                rows = []
+                for name, route, size, fmt, rate, pause_every in sent:
+                    session = "slow-%d-%d-%d" % (bodies, size // 1000, rate // 1024)
+                    body = (self.xml_receipt(session, size) if fmt == "xml" else self.json_receipt(session, size))
+                    rows.append((name, self.head(route, 0, size, self.till_auth, fmt), body, rate, pause_every))
+                results = []
+                senders = [threading.Thread(target=self.send_slowly, args=row + (results,)) for row in rows]
+                for t in senders:
+                    t.start()
+                for t in senders:
+                    t.join(300)
+                stop.set()
+                presser.join(60)
+                print("slow links beside %d waiting bodies of another cashier and %d strangers: %s; strangers "
+                      "answered %s" % (bodies, strangers, "; ".join(
+                          "%s: %d%s in %.1f s" % (r[0], r[1], "" if r[2] else " " + repr(r[3]), r[4])
+                          for r in results), {code: answers.count(code) for code in set(answers)}))
+                self.assertEqual(sorted((r[0], r[1], r[2]) for r in results),
+                                 sorted((r[0], 200, True) for r in rows))
+                # Strangers are refused from their heads, their bodies unread.
+                self.assertLessEqual(set(answers), {401})
+
+    def test_zz_long_receipt_beside_all(self):
+        """The 2 MiB receipt at 8 KiB/s sent since the road's start, beside
+        every row before (by name, this test runs last)."""
+        self.long_sender.join(330)
+        print("beside all the rows: %s" % "; ".join("%s: %d%s in %.1f s" % (r[0], r[1], "" if r[2] else " "
+                                                                             + repr(r[3]), r[4])
+                                                    for r in self.long_results))
+        self.assertEqual([(r[0], r[1], r[2]) for r in self.long_results], [("XML 2 MiB at 8 KiB/s", 200, True)])
 
     def test_insider_burst(self):
         s = self.s
@@ -245,8 +290,9 @@ class SlowLinks(unittest.TestCase):
         stop.set()
         burster.join(120)
         ended = time.monotonic()
-        # The memory goes back once the burst has ended.
-        bound = 2 * quiet + (256 << 20) if SANITIZED else quiet + max(quiet // 2, 32 << 20)
+        # The memory goes back once the burst has ended: within a fifth of
+        # the quiet size a minute after.
+        bound = 2 * quiet + (256 << 20) if SANITIZED else quiet + quiet // 5
         after = self.rss()
         while after > bound and time.monotonic() - ended < 60:
             time.sleep(1)
