@@ -172,6 +172,12 @@ HttpListener::HttpListener(QSettings *settings, HttpRequestHandler *requestHandl
     share->maxThreads = maxThreads;
     share->reservedThreads = reservedThreads;
     share->maxRequestsPerAddress = maxRequestsPerAddress;
+    // As much of an address's share as of the handlers is kept for priority
+    // requests (rounded down); one other request at least.
+    share->reservedPerAddress =
+        maxThreads > 0 ? std::min(maxRequestsPerAddress - 1,
+                                  int(qint64(maxRequestsPerAddress) * std::max(0, reservedThreads) / maxThreads))
+                       : 0;
     share->maxConnections = maxConnections;
     share->maxConnectionsPerAddress = maxConnectionsPerAddress;
     share->readTimeout = readTimeoutValue();
@@ -692,11 +698,13 @@ void HttpListener::requestArrived(Connections::iterator it)
 
 bool HttpListener::mayServe(const Connection &connection) const
 {
-    if (connection.use && connection.use->requests.load() >= maxRequestsPerAddress)
+    const int addressHeld = connection.use ? connection.use->requests.load() : 1;
+    if (connection.use && addressHeld >= share->requestShare(connection.priority))
         return false;
     // As HttpHandlerShare::tryStart: each address of a login has one.
-    if (connection.login && connection.login->requests.load() >= maxRequestsPerAddress && connection.use
-        && connection.use->requests.load() > 0)
+    if (connection.login
+        && !share->withinLoginShare(connection.login->requests.load(), connection.login->priorityRequests.load(),
+                                    connection.priority, addressHeld))
         return false;
     return pool->busyCount() < (connection.priority ? maxThreads : maxThreads - reservedThreads);
 }
@@ -707,8 +715,11 @@ bool HttpListener::serve(Connection &connection)
         return false;
     if (connection.use)
         connection.use->requests.fetch_add(1);
-    if (connection.login)
+    if (connection.login) {
         connection.login->requests.fetch_add(1);
+        if (connection.priority)
+            connection.login->priorityRequests.fetch_add(1);
+    }
     share->busy.ref();
     HttpHandover work;
     work.descriptor = connection.descriptor;
