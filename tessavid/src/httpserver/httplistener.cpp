@@ -1066,7 +1066,7 @@ void HttpListener::scheduleExpiry()
         for (const Connection &connection : receiving) {
             if (connection.reserved <= 0)
                 continue;
-            const qint64 behindAt = kStallMs + (connection.input.size() - connection.bodyStart) * 1000 / minBodyRate;
+            const qint64 behindAt = kStallMs + bodyRead(connection) * 1000 / minBodyRate;
             const qint64 in = behindAt - connection.bodyClock.elapsed();
             next = std::min(next, in > 0 ? in + 1 : qint64(kRecheckBehindMs));
         }
@@ -1146,6 +1146,12 @@ bool HttpListener::bodyWaits() const
     return !roomWaiting.empty();
 }
 
+qint64 HttpListener::bodyRead(const Connection &connection)
+{
+    // Counted in 64 bits: a body of a few MiB times 1000 passes an int.
+    return qint64(connection.input.size()) - connection.bodyStart;
+}
+
 bool HttpListener::bodyBehind(const Connection &connection) const
 {
     // Over the body's whole time, less the grace: a client that announced a
@@ -1153,7 +1159,7 @@ bool HttpListener::bodyBehind(const Connection &connection) const
     // behind; one on a slow link that keeps sending at the rate does not.
     const qint64 elapsed = connection.bodyClock.elapsed() - kStallMs;
     return connection.reserved > 0 && elapsed > 0
-        && (connection.input.size() - connection.bodyStart) * 1000 < minBodyRate * elapsed;
+        && bodyRead(connection) * 1000 < minBodyRate * elapsed;
 }
 
 void HttpListener::dropBehindBodies()

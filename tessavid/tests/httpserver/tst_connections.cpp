@@ -902,6 +902,39 @@ private slots:
             ::close(fd);
     }
 
+    // A body of several MiB that keeps coming well above the minimum rate
+    // is never taken for one behind it, however much of it has come: it
+    // keeps its room while another body waits, and both are served.
+    void largeBodyAtTheRateKeepsItsRoom()
+    {
+        HandlerStats stats;
+        TestServer server;
+        QVERIFY(server.start({{"maxRequestSize", 8 << 20},
+                              {"maxBodyBytes", 10 << 20},
+                              {"minBodyRate", 65536},
+                              {"readTimeout", 10000},
+                              {"bodyTimeout", 30000}},
+                             &stats));
+        const int size = 7 << 20;
+        const int large = connectFrom("127.0.0.5", server.port);
+        QVERIFY(sendWhole(large, "POST /p?id=a HTTP/1.1\r\nHost: h\r\nAuthorization: login a\r\nContent-Length: "
+                                     + QByteArray::number(size) + "\r\n\r\n" + QByteArray(3 << 20, '{')));
+        // Room for one body of 7 MiB of the 7.5 MiB: the next waits.
+        const int other = connectFrom("127.0.0.6", server.port);
+        QVERIFY(sendWhole(other, "POST /p?id=b HTTP/1.1\r\nHost: h\r\nAuthorization: login b\r\nContent-Length: "
+                                     + QByteArray::number(1 << 20) + "\r\n\r\n"));
+        // The rest at 2.5 MiB a second, past the grace of the first second.
+        for (int sent = 3 << 20; sent < size; sent += 256 << 10) {
+            QThread::msleep(100);
+            QVERIFY(sendWhole(large, QByteArray(256 << 10, '{')));
+        }
+        QCOMPARE(receiveUpTo(large, ok("path=/pa").size(), 10000), ok("path=/pa"));
+        QVERIFY(sendWhole(other, QByteArray(1 << 20, '{')));
+        QCOMPARE(receiveUpTo(other, ok("path=/pb").size(), 10000), ok("path=/pb"));
+        ::close(large);
+        ::close(other);
+    }
+
     // "host" names the one address to listen on; a value that is no address
     // is refused, never taken for every address.
     void hostSetting_data()
