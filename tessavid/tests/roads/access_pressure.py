@@ -83,6 +83,9 @@ GUESS_RATE = 40
 LOGIN_BUDGET_FIRST_MINUTE = 30
 # A pair's budget refills one comparison every 10 s.
 PAIR_REFILL_S = 10
+# The longest wait for the server to have answered what slow readers sent
+# (a sanitizer build takes tens of seconds for their tens of thousands).
+QUIET_WAIT_S = 180
 LONG_PATH_ADDRESSES = 600
 LONG_PATH_BYTES = 60000
 
@@ -604,9 +607,9 @@ class AccessPressure(unittest.TestCase):
             pass
         return c
 
-    def wait_quiet(self, seconds=20):
+    def wait_quiet(self, seconds=QUIET_WAIT_S):
         """Waits until the server takes less than a fifth of a core for
-        0.2 s (at most `seconds`)."""
+        0.2 s (at most `seconds`); whether it did."""
         def cpu():
             with open("/proc/%d/stat" % self.s.server.pid) as f:
                 fields = f.read().rsplit(")", 1)[1].split()
@@ -616,7 +619,8 @@ class AccessPressure(unittest.TestCase):
             before = cpu()
             time.sleep(0.2)
             if cpu() - before < 0.04:
-                return
+                return True
+        return False
 
     def test_slow_readers_beside_the_till(self):
         s = self.s
@@ -631,8 +635,10 @@ class AccessPressure(unittest.TestCase):
             started = time.monotonic()
             self.receipt_ok("quiet-before-readers-%d" % i)
             quiet.append(time.monotonic() - started)
-        # Within 1 s of the till's own time (the machine may be busy).
-        bound = (8.0 if SANITIZED else 1.0) + max(quiet)
+        # Within 1 s of the till's own time (the machine may be busy), or
+        # twice its own time where that is longer (a slower build serves
+        # the readers' connections slower too).
+        bound = max(quiet) + max(1.0, 2 * max(quiet))
         figures = ["quiet receipts: slowest %.2f s" % max(quiet)]
         for row, (connections, addresses, route) in enumerate(rows):
             request = (b"GET " + route + b"?" + self.query + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
@@ -645,7 +651,7 @@ class AccessPressure(unittest.TestCase):
                 # buffers take the answers (tens of thousands of 401s: a
                 # flood of requests, not of slow readers); then they hold
                 # answers they do not read.
-                self.wait_quiet()
+                self.assertTrue(self.wait_quiet(), "the server still answering the readers' requests")
                 answers = []
                 for i in range(5):
                     started = time.monotonic()
