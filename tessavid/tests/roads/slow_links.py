@@ -12,7 +12,9 @@ written.
 - An insider burst: another cashier from 24 addresses repeats a receipt
   whose kept answer is large, 25 connections an address at once (each
   connecting again when refused): the
-  till's one-item receipts are answered within the wait for a handler, and
+  till's one-item receipts are answered within the wait for a handler (and
+  the insider's share of requests, each as long as its repeat alone), the
+  insider gets at least a quarter of what one of its clients alone gets, and
   the server's memory comes back near its quiet size once the burst ends.
 - HTTP as written: HTTP/1.0 without keep-alive is closed after its answer,
   with keep-alive it stays open; a GET with a body is refused 400 and the
