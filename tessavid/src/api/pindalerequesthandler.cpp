@@ -21,6 +21,7 @@
 #include <QLoggingCategory>
 #include <QMutex>
 #include <QNetworkInterface>
+#include <QTextCodec>
 #include <QThread>
 #include <QWaitCondition>
 #include <QDeadlineTimer>
@@ -93,16 +94,25 @@ bool queryWholeNumber(const QByteArray &text, int &number)
 }
 
 // Login and password of a "Basic " Authorization header (the scheme word
-// already checked): the text before the first ":" and after it. Without a
-// ":" the header is malformed: both stay empty (the whole text may well be
-// login and password run together) and the result is false.
+// already checked): the text before the first ":" and after it. A header
+// that is not Base64 (characters outside its alphabet, a blank inside, a
+// broken end), whose bytes are not UTF-8, or whose text has no ":" is
+// malformed: both stay empty (the whole text may well be login and
+// password run together) and the result is false. Nothing is skipped or
+// replaced: two different headers never stand for the same credentials.
 bool decodeBasic(const QByteArray &header, QString &login, QString &password)
 {
-    const QString text = QString::fromUtf8(QByteArray::fromBase64(header.mid(6).trimmed()));
-    const int colon = text.indexOf(QLatin1Char(':'));
     login.clear();
     password.clear();
-    if (colon < 0)
+    const QByteArray::FromBase64Result bytes = QByteArray::fromBase64Encoding(
+        header.mid(6).trimmed(), QByteArray::Base64Encoding | QByteArray::AbortOnBase64DecodingErrors);
+    if (!bytes)
+        return false;
+    QTextCodec::ConverterState state;
+    const QString text = QTextCodec::codecForMib(106)->toUnicode(bytes.decoded.constData(), bytes.decoded.size(),
+                                                                 &state);
+    const int colon = text.indexOf(QLatin1Char(':'));
+    if (state.invalidChars > 0 || state.remainingChars > 0 || colon < 0)
         return false;
     login = text.left(colon);
     password = text.mid(colon + 1);
@@ -567,7 +577,8 @@ bool PindaleRequestHandler::checkManager(HttpRequest &request, int &logged)
         if (!ticket.admitted) {
             reason = "too many failures, refused unchecked for a while";
         } else if (!wellFormed || !(sameDealer && sameLogin && samePassword)) {
-            reason = wellFormed ? "credentials refused" : "malformed credentials (no colon)";
+            reason = wellFormed ? "credentials refused"
+                                : "malformed credentials (not Base64 of UTF-8 text with a colon)";
             throttle.failed(ticket, QStringLiteral("manager ")
                                         + (sameLogin ? LoginThrottle::loggable(login) : LoginThrottle::masked()));
         } else {
@@ -652,7 +663,7 @@ int PindaleRequestHandler::checkCashier(HttpRequest &request, CashierData &cashi
     if (!ticket.admitted) {
         reason = QStringLiteral("Cashier refused unchecked: too many failures of the login or the address");
     } else if (!wellFormed) {
-        reason = QStringLiteral("Cashier refused: malformed credentials (no colon)");
+        reason = QStringLiteral("Cashier refused: malformed credentials (not Base64 of UTF-8 text with a colon)");
         throttle.failed(ticket, LoginThrottle::masked());
     } else if (!checkAuthorisation(login, password, cashier, &unreadable, &known, &reason)) {
         if (unreadable) {

@@ -329,7 +329,7 @@ bool HttpConnectionHandler::serveNextOnParked(int &slot, HttpHandover &connectio
     if (!share->reserveBody(connection.use.get(), connection.reserved, connection.login.get())) {
         // No room for the body now: it waits in the listener.
         connection.reserved = 0;
-        share->requestEnded(connection.use.get(), connection.login.get());
+        share->requestEnded(connection.use.get(), connection.login.get(), connection.priority);
         connection.login = nullptr;
         share->handlerFreed();
         share->freeSlot(slot);
@@ -388,7 +388,7 @@ bool HttpConnectionHandler::serve(HttpHandover &work, int &slot)
     work.input.clear();
     // The request has ended: it no longer counts, nor do its body's bytes.
     const auto ended = [this, &work] {
-        share->requestEnded(work.use.get(), work.login.get());
+        share->requestEnded(work.use.get(), work.login.get(), work.priority);
         share->releaseBody(work.use.get(), work.reserved, work.login.get());
         work.reserved = 0;
         share->handlerFreed();
@@ -528,7 +528,7 @@ bool HttpConnectionHandler::serve(HttpHandover &work, int &slot)
                     input->start(rest, &connection);
                     continue;
                 }
-                share->requestEnded(work.use.get(), login.get());
+                share->requestEnded(work.use.get(), login.get(), priority);
             }
         }
         input->start(QByteArray(), nullptr);

@@ -140,29 +140,33 @@ bool HttpHandlerShare::tryStart(bool priority, HttpAddressUse *use, HttpAddressU
         return false;
     }
     const int before = use ? use->requests.fetch_add(1) : 1;
-    if (use && before >= maxRequestsPerAddress) {
+    if (use && before >= requestShare(priority)) {
         use->requests.fetch_sub(1);
         busy.deref();
         return false;
     }
     // The login's share binds an address that has requests in progress
     // already: each address of a login has one at least.
-    if (login && login->requests.fetch_add(1) >= maxRequestsPerAddress && before > 0) {
-        login->requests.fetch_sub(1);
-        if (use)
-            use->requests.fetch_sub(1);
-        busy.deref();
-        return false;
+    if (login) {
+        const int held = login->requests.fetch_add(1);
+        const int priorityHeld = priority ? login->priorityRequests.fetch_add(1) : 0;
+        if (!withinLoginShare(held, priorityHeld, priority, use ? before : 1)) {
+            requestEnded(use, login, priority);
+            return false;
+        }
     }
     return true;
 }
 
-void HttpHandlerShare::requestEnded(HttpAddressUse *use, HttpAddressUse *login)
+void HttpHandlerShare::requestEnded(HttpAddressUse *use, HttpAddressUse *login, bool priority)
 {
     if (use)
         use->requests.fetch_sub(1);
-    if (login)
+    if (login) {
         login->requests.fetch_sub(1);
+        if (priority)
+            login->priorityRequests.fetch_sub(1);
+    }
     busy.deref();
 }
 

@@ -26,6 +26,8 @@ struct HttpAddressUse
 {
     std::atomic<int> connections{0};
     alignas(64) std::atomic<int> requests{0};
+    // Of those, priority requests (counted for a login only).
+    std::atomic<int> priorityRequests{0};
     // Bytes of request bodies held for the address (HttpHandlerShare::reserveBody),
     // and of receipt-sized ones (reserveReceipt).
     std::atomic<qint64> bodyBytes{0};
@@ -108,6 +110,27 @@ public:
     int maxThreads = 100;
     int reservedThreads = 10;
     int maxRequestsPerAddress = 75;
+    // Of an address's share, and of a login's, as much as of the handlers
+    // is kept for priority requests (a tenth, by default), so that the
+    // status polls of an address or a login never keep its receipts
+    // waiting: other requests of an address hold at most the rest, and a
+    // login has this many priority requests in progress whatever else it
+    // holds (see withinLoginShare).
+    int reservedPerAddress = 0;
+    // The requests an address may have in progress, for a request of either
+    // kind.
+    int requestShare(bool priority) const
+    {
+        return priority ? maxRequestsPerAddress : maxRequestsPerAddress - reservedPerAddress;
+    }
+    // Whether a login holding `held` requests (`priorityHeld` of them
+    // priority ones) may start one more at an address holding `addressHeld`:
+    // within its share, within the priority requests kept, or as the one
+    // request of an address that has none in progress.
+    bool withinLoginShare(int held, int priorityHeld, bool priority, int addressHeld) const
+    {
+        return held < requestShare(priority) || (priority && priorityHeld < reservedPerAddress) || addressHeld == 0;
+    }
     int readTimeout = 10000;
 
     // The counters below change from many threads: each has a cache line of
@@ -168,12 +191,12 @@ public:
     tSocketDescriptor accept(bool &failed);
 
     // Whether a request found on a parked connection may start now; if so it
-    // is counted as in progress (busy, and for its address and login). A
-    // login's share binds only an address with requests in progress: a till
-    // is never kept out by others of its login.
+    // is counted as in progress (busy, and for its address and login), within
+    // requestShare. A login's share binds only an address with requests in
+    // progress: a till is never kept out by others of its login.
     bool tryStart(bool priority, HttpAddressUse *use, HttpAddressUse *login = nullptr);
     // A request that was counted as in progress has ended.
-    void requestEnded(HttpAddressUse *use, HttpAddressUse *login = nullptr);
+    void requestEnded(HttpAddressUse *use, HttpAddressUse *login = nullptr, bool priority = false);
 
     // Request bodies are held in memory from their first byte until their
     // request has been served, and parsing one costs a multiple of its size:

@@ -172,6 +172,12 @@ HttpListener::HttpListener(QSettings *settings, HttpRequestHandler *requestHandl
     share->maxThreads = maxThreads;
     share->reservedThreads = reservedThreads;
     share->maxRequestsPerAddress = maxRequestsPerAddress;
+    // As much of an address's share as of the handlers is kept for priority
+    // requests (rounded down); one other request at least.
+    share->reservedPerAddress =
+        maxThreads > 0 ? std::min(maxRequestsPerAddress - 1,
+                                  int(qint64(maxRequestsPerAddress) * std::max(0, reservedThreads) / maxThreads))
+                       : 0;
     share->maxConnections = maxConnections;
     share->maxConnectionsPerAddress = maxConnectionsPerAddress;
     share->readTimeout = readTimeoutValue();
@@ -692,11 +698,13 @@ void HttpListener::requestArrived(Connections::iterator it)
 
 bool HttpListener::mayServe(const Connection &connection) const
 {
-    if (connection.use && connection.use->requests.load() >= maxRequestsPerAddress)
+    const int addressHeld = connection.use ? connection.use->requests.load() : 1;
+    if (connection.use && addressHeld >= share->requestShare(connection.priority))
         return false;
     // As HttpHandlerShare::tryStart: each address of a login has one.
-    if (connection.login && connection.login->requests.load() >= maxRequestsPerAddress && connection.use
-        && connection.use->requests.load() > 0)
+    if (connection.login
+        && !share->withinLoginShare(connection.login->requests.load(), connection.login->priorityRequests.load(),
+                                    connection.priority, addressHeld))
         return false;
     return pool->busyCount() < (connection.priority ? maxThreads : maxThreads - reservedThreads);
 }
@@ -707,8 +715,11 @@ bool HttpListener::serve(Connection &connection)
         return false;
     if (connection.use)
         connection.use->requests.fetch_add(1);
-    if (connection.login)
+    if (connection.login) {
         connection.login->requests.fetch_add(1);
+        if (connection.priority)
+            connection.login->priorityRequests.fetch_add(1);
+    }
     share->busy.ref();
     HttpHandover work;
     work.descriptor = connection.descriptor;
@@ -1055,7 +1066,7 @@ void HttpListener::scheduleExpiry()
         for (const Connection &connection : receiving) {
             if (connection.reserved <= 0)
                 continue;
-            const qint64 behindAt = kStallMs + (connection.input.size() - connection.bodyStart) * 1000 / minBodyRate;
+            const qint64 behindAt = kStallMs + bodyRead(connection) * 1000 / minBodyRate;
             const qint64 in = behindAt - connection.bodyClock.elapsed();
             next = std::min(next, in > 0 ? in + 1 : qint64(kRecheckBehindMs));
         }
@@ -1135,6 +1146,12 @@ bool HttpListener::bodyWaits() const
     return !roomWaiting.empty();
 }
 
+qint64 HttpListener::bodyRead(const Connection &connection)
+{
+    // Counted in 64 bits: a body of a few MiB times 1000 passes an int.
+    return qint64(connection.input.size()) - connection.bodyStart;
+}
+
 bool HttpListener::bodyBehind(const Connection &connection) const
 {
     // Over the body's whole time, less the grace: a client that announced a
@@ -1142,7 +1159,7 @@ bool HttpListener::bodyBehind(const Connection &connection) const
     // behind; one on a slow link that keeps sending at the rate does not.
     const qint64 elapsed = connection.bodyClock.elapsed() - kStallMs;
     return connection.reserved > 0 && elapsed > 0
-        && (connection.input.size() - connection.bodyStart) * 1000 < minBodyRate * elapsed;
+        && bodyRead(connection) * 1000 < minBodyRate * elapsed;
 }
 
 void HttpListener::dropBehindBodies()

@@ -275,6 +275,8 @@ private:
     // minimum rate are dropped (503) for the waiting ones, as the fair share
     // of their address and login allows (see the class comment).
     bool bodyWaits() const;
+    // Bytes of a body read since it was given room to come.
+    static qint64 bodyRead(const Connection &connection);
     bool bodyBehind(const Connection &connection) const;
     void dropBehindBodies();
     void releaseRoom(Connection &connection);

@@ -352,8 +352,16 @@ bool HttpRequest::takeLine(QIODevice &device, qint64 budget, QByteArray &line, i
             abort(tooLongStatus, "HttpRequest: line too long");
         return false;
     }
-    const QByteArray peeked = device.peek(qMin(budget + 1, device.bytesAvailable()));
-    const int lineEnd = peeked.indexOf('\n');
+    // Looked at in growing windows, never the whole budget at once: a head
+    // of many short lines costs its length, not its lines times the budget.
+    QByteArray peeked;
+    int lineEnd = -1;
+    for (qint64 window = qMin<qint64>(256, budget + 1);; window = qMin(window * 4, budget + 1)) {
+        peeked = device.peek(qMin(window, device.bytesAvailable()));
+        lineEnd = peeked.indexOf('\n');
+        if (lineEnd >= 0 || window > budget || peeked.size() < window)
+            break;
+    }
     if (lineEnd < 0 || lineEnd + 1 > budget) {
         abort(tooLongStatus, "HttpRequest: line too long");
         return false;

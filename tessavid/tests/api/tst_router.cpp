@@ -310,6 +310,12 @@ private slots:
         QTest::newRow("blocked") << basic("79002223344", "secret") << 401 << refused;
         QTest::newRow("deleted") << basic("79003334455", "secret") << 401 << refused;
         QTest::newRow("no colon") << QByteArray("Basic ") + QByteArray("79001112233").toBase64() << 401 << refused;
+        // The right credentials in a text that is no Base64: refused, not
+        // read past what does not belong.
+        QTest::newRow("junk around the Base64")
+            << "Basic *" + QByteArray("79001112233:secret").toBase64() + "*" << 401 << refused;
+        QTest::newRow("blank inside the Base64")
+            << "Basic " + QByteArray("79001112233:secret").toBase64().insert(8, ' ') << 401 << refused;
         QTest::newRow("non-ASCII password") << basic("79004445566", QString("пароль").toUtf8()) << 200 << QByteArray("OK");
         QTest::newRow("non-ASCII password in Latin-1")
             << basic("79004445566", QString("пароль").toLatin1()) << 401 << refused;

@@ -653,6 +653,55 @@ private slots:
         }
     }
 
+    // Of an address's share and a login's, as much as of the handlers is
+    // kept for priority requests: the login's slow polls, holding the rest
+    // of the till's address and (with one more address) of the login, never
+    // keep its receipt waiting for a handler.
+    void shareKeptForPriorityRequests()
+    {
+        HandlerStats stats;
+        TestServer server;
+        // A share of 4, one of them kept (4 * 5 / 20).
+        QVERIFY(server.start({{"maxThreads", 20}, {"reservedThreads", 5}, {"maxRequestsPerAddress", 4},
+                              {"requestWait", 20000}, {"priorityWait", 20000}, {"readTimeout", 20000}},
+                             &stats));
+        const QByteArray login = "Authorization: login shop\r\n";
+        const int first = connectFrom("127.0.0.30", server.port);
+        QVERIFY(sendWhole(first, "GET /x HTTP/1.1\r\nHost: h\r\n" + login + "\r\n"));
+        QCOMPARE(receiveUpTo(first, ok("path=/x").size(), 5000), ok("path=/x"));
+        ::close(first);
+        QElapsedTimer clock;
+        clock.start();
+        std::vector<int> polls;
+        const auto poll = [&](const char *source, int count) {
+            for (int i = 0; i < count; ++i) {
+                polls.push_back(connectFrom(source, server.port));
+                sendWhole(polls.back(), "GET /slow?ms=5000&id=" + QByteArray::number(int(polls.size()) - 1)
+                                            + " HTTP/1.1\r\nHost: h\r\n" + login + "\r\n");
+            }
+        };
+        // The till's address: three of its four, the fourth kept.
+        poll("127.0.0.30", 6);
+        QTRY_COMPARE_WITH_TIMEOUT(stats.inService.load(), 3, 2000);
+        // Another address of the login: its one request fills the login's
+        // share of four.
+        poll("127.0.0.31", 2);
+        QTRY_COMPARE_WITH_TIMEOUT(stats.inService.load(), 4, 2000);
+        QThread::msleep(200);
+        QCOMPARE(stats.inService.load(), 4);
+        const int receipt = connectFrom("127.0.0.30", server.port);
+        QVERIFY(sendWhole(receipt, "GET /fiscal?ms=0&id=r HTTP/1.1\r\nHost: h\r\n" + login + "\r\n"));
+        QCOMPARE(receiveUpTo(receipt, ok("done /fiscal r").size(), 10000), ok("done /fiscal r"));
+        // Before any poll has ended.
+        QVERIFY2(clock.elapsed() < 4500, QByteArray::number(clock.elapsed()).constData());
+        ::close(receipt);
+        for (size_t i = 0; i < polls.size(); ++i) {
+            const QByteArray answer = ok("done /slow " + QByteArray::number(int(i)));
+            QCOMPARE(receiveUpTo(polls[i], answer.size(), 30000), answer);
+            ::close(polls[i]);
+        }
+    }
+
     // An answer larger than the listener holds keeps its handler only while
     // the client takes it at the minimum rate: one that takes a little now
     // and then, below that rate, is ended, counted as a slow reader, and the
@@ -851,6 +900,39 @@ private slots:
         ::close(till);
         for (const int fd : silent)
             ::close(fd);
+    }
+
+    // A body of several MiB that keeps coming well above the minimum rate
+    // is never taken for one behind it, however much of it has come: it
+    // keeps its room while another body waits, and both are served.
+    void largeBodyAtTheRateKeepsItsRoom()
+    {
+        HandlerStats stats;
+        TestServer server;
+        QVERIFY(server.start({{"maxRequestSize", 8 << 20},
+                              {"maxBodyBytes", 10 << 20},
+                              {"minBodyRate", 65536},
+                              {"readTimeout", 10000},
+                              {"bodyTimeout", 30000}},
+                             &stats));
+        const int size = 7 << 20;
+        const int large = connectFrom("127.0.0.5", server.port);
+        QVERIFY(sendWhole(large, "POST /p?id=a HTTP/1.1\r\nHost: h\r\nAuthorization: login a\r\nContent-Length: "
+                                     + QByteArray::number(size) + "\r\n\r\n" + QByteArray(3 << 20, '{')));
+        // Room for one body of 7 MiB of the 7.5 MiB: the next waits.
+        const int other = connectFrom("127.0.0.6", server.port);
+        QVERIFY(sendWhole(other, "POST /p?id=b HTTP/1.1\r\nHost: h\r\nAuthorization: login b\r\nContent-Length: "
+                                     + QByteArray::number(1 << 20) + "\r\n\r\n"));
+        // The rest at 2.5 MiB a second, past the grace of the first second.
+        for (int sent = 3 << 20; sent < size; sent += 256 << 10) {
+            QThread::msleep(100);
+            QVERIFY(sendWhole(large, QByteArray(256 << 10, '{')));
+        }
+        QCOMPARE(receiveUpTo(large, ok("path=/pa").size(), 10000), ok("path=/pa"));
+        QVERIFY(sendWhole(other, QByteArray(1 << 20, '{')));
+        QCOMPARE(receiveUpTo(other, ok("path=/pb").size(), 10000), ok("path=/pb"));
+        ::close(large);
+        ::close(other);
     }
 
     // "host" names the one address to listen on; a value that is no address

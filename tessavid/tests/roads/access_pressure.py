@@ -83,6 +83,13 @@ GUESS_RATE = 40
 LOGIN_BUDGET_FIRST_MINUTE = 30
 # A pair's budget refills one comparison every 10 s.
 PAIR_REFILL_S = 10
+# A sanitizer build's bounds on the till's time beside an attack: this many
+# times its receipt's time alone (the release build's 2 s are eight times a
+# receipt of a quarter of a second).
+SLOWDOWN_ALLOWANCE = 8
+# The longest wait for the server to have answered what slow readers sent
+# (a sanitizer build takes tens of seconds for their tens of thousands).
+QUIET_WAIT_S = 180
 LONG_PATH_ADDRESSES = 600
 LONG_PATH_BYTES = 60000
 
@@ -604,9 +611,9 @@ class AccessPressure(unittest.TestCase):
             pass
         return c
 
-    def wait_quiet(self, seconds=20):
+    def wait_quiet(self, seconds=QUIET_WAIT_S):
         """Waits until the server takes less than a fifth of a core for
-        0.2 s (at most `seconds`)."""
+        0.2 s (at most `seconds`); whether it did."""
         def cpu():
             with open("/proc/%d/stat" % self.s.server.pid) as f:
                 fields = f.read().rsplit(")", 1)[1].split()
@@ -616,7 +623,8 @@ class AccessPressure(unittest.TestCase):
             before = cpu()
             time.sleep(0.2)
             if cpu() - before < 0.04:
-                return
+                return True
+        return False
 
     def test_slow_readers_beside_the_till(self):
         s = self.s
@@ -631,8 +639,10 @@ class AccessPressure(unittest.TestCase):
             started = time.monotonic()
             self.receipt_ok("quiet-before-readers-%d" % i)
             quiet.append(time.monotonic() - started)
-        # Within 1 s of the till's own time (the machine may be busy).
-        bound = (8.0 if SANITIZED else 1.0) + max(quiet)
+        # Within 1 s of the till's own time (the machine may be busy); in a
+        # sanitizer build, which serves the readers' connections slower too,
+        # within its own time grown as the drips' bound grows.
+        bound = max(quiet) + (max(1.0, SLOWDOWN_ALLOWANCE * max(quiet)) if SANITIZED else 1.0)
         figures = ["quiet receipts: slowest %.2f s" % max(quiet)]
         for row, (connections, addresses, route) in enumerate(rows):
             request = (b"GET " + route + b"?" + self.query + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
@@ -645,7 +655,7 @@ class AccessPressure(unittest.TestCase):
                 # buffers take the answers (tens of thousands of 401s: a
                 # flood of requests, not of slow readers); then they hold
                 # answers they do not read.
-                self.wait_quiet()
+                self.assertTrue(self.wait_quiet(), "the server still answering the readers' requests")
                 answers = []
                 for i in range(5):
                     started = time.monotonic()
@@ -694,6 +704,12 @@ class AccessPressure(unittest.TestCase):
 
         for row, (addresses, per_address) in enumerate([(4, 125), (16, 125)]):
             results = []
+            # The same receipts alone first: the 2 s a receipt gets beside
+            # the drips is that of one taking about a quarter of a second
+            # alone; a sanitizer build's bound grows with its own time.
+            alone = []
+            receipts(10 + row, alone)
+            bound = max(2.0, SLOWDOWN_ALLOWANCE * max(r[3] for r in alone)) if SANITIZED else 2.0
 
             async def drip(i, opened, stop):
                 address = "127.5.%d.%d" % (row, 10 + i % addresses)
@@ -719,11 +735,12 @@ class AccessPressure(unittest.TestCase):
 
             # Past the stall time: the first bodies have held their room.
             opened = self.beside_the_till(drip, addresses * per_address, 1.5, lambda: receipts(row, results))
-            figures.append("1 MiB bodies dripped from %d addresses x %d: %s" % (
-                addresses, per_address, ", ".join("%s %d in %.2f s" % (r[0], r[1], r[3]) for r in results)))
+            figures.append("1 MiB bodies dripped from %d addresses x %d: %s (alone: slowest %.2f s)" % (
+                addresses, per_address, ", ".join("%s %d in %.2f s" % (r[0], r[1], r[3]) for r in results),
+                max(r[3] for r in alone)))
             self.assertEqual(opened.count(True), addresses * per_address)
-            self.assertEqual([r[1:3] for r in results], [(200, 0)] * 3, results)
-            self.assertLess(max(r[3] for r in results), 6.0 if SANITIZED else 2.0, results)
+            self.assertEqual([r[1:3] for r in alone + results], [(200, 0)] * 6, alone + results)
+            self.assertLess(max(r[3] for r in results), bound, results)
         print("\n".join(figures))
         self.assertIn("held room without coming", s.server_log())
         self.receipt_ok("after-dripped-large")

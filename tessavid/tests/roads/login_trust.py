@@ -16,6 +16,9 @@
   cookies gets its token, and at a new address passes guessing that names
   its terminal, 20 of 20; the one that keeps none is trusted at its address
   all the same and passes that guessing there, 20 of 20.
+- The till's credentials in forms that are not Basic credentials as sent
+  (junk around the Base64, a blank inside it, a byte that is not UTF-8) are
+  refused, with a body announced too; its token names no other login.
 - 30 refused receipts of 3.9 MiB: the check cache grows by their answers
   only; a body over the limit gets 413.
 - A retry that says the same thing differently (sessionId as number or
@@ -31,6 +34,7 @@ import http.client
 import http.cookiejar
 import json
 import os
+import socket
 import sys
 import threading
 import time
@@ -240,6 +244,47 @@ class LoginTrust(stack.StackCase):
     def cache_bytes(self):
         return sum(os.path.getsize(p) for p in (self.s.cache_file, self.s.cache_file + "-wal")
                    if os.path.exists(p))
+
+    def test_credentials_in_every_form(self):
+        # The till's right login and password written in forms that are not
+        # Basic credentials as sent: each refused (a request with a body from
+        # its head, the body never sent), never read past what does not
+        # belong; the till's own token with another login gets that login
+        # nothing, a forged one costs the till nothing. Each row from an
+        # address of its own.
+        s = self.s
+        right = base64.b64encode(("%s:%s" % (stack.LOGIN, stack.PASSWORD)).encode())
+        jar = http.cookiejar.CookieJar()
+        self.sign_in("127.9.0.1", jar)
+        token = self.token_of(jar)[0].encode()
+        rows = [
+            ("right", b"Basic " + right, b"", 200),
+            ("junk around the Base64", b"Basic *" + right + b"*", b"", 401),
+            ("a blank inside the Base64", b"Basic " + right[:8] + b" " + right[8:], b"", 401),
+            ("a byte that is not UTF-8", b"Basic " + base64.b64encode(
+                ("%s:%s" % (stack.LOGIN, stack.PASSWORD)).encode() + b"\xff"), b"", 401),
+            ("another login with the till's token", b"Basic " + base64.b64encode(b"79990000009:x"),
+             b"Cookie: device-token=" + token + b"\r\n", 401),
+            ("a forged token, the right password", b"Basic " + right, b"Cookie: device-token=" + b"A" * 43 + b"\r\n",
+             200),
+        ]
+        query = b"clientid=%s&frmodel=%d&frserial=%d" % (stack.CLIENT_ID.encode(), stack.MODEL, stack.SERIALS[0])
+        got = []
+        for row, (name, authorization, extra, code) in enumerate(rows):
+            # A refused one also with a body announced and never sent.
+            for method in (b"GET /fsstatus.json", b"POST /fiscalcheck.json")[:2 if code == 401 else 1]:
+                body = b"Content-Type: application/json\r\nContent-Length: 1000\r\n" if method[0] == ord("P") else b""
+                request = (method + b"?" + query + b" HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + authorization
+                           + b"\r\n" + extra + body + b"Connection: close\r\n\r\n")
+                with socket.create_connection(("127.0.0.1", s.port), timeout=10,
+                                              source_address=("127.9.1.%d" % (1 + row), 0)) as c:
+                    c.sendall(request)
+                    line = c.makefile("rb").readline()
+                status = int(line.split(b" ")[1]) if line.startswith(b"HTTP/") else 0
+                got.append((name, method.split(b" ")[0].decode(), status))
+                self.assertEqual(status, code, got)
+        print("credentials in every form: %s" % got)
+        self.assertEqual(self.get("127.9.0.1", jar=jar), 200)
 
     def test_cache_under_large_refused_receipts(self):
         s = self.s

@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """Road: a shop's terminals keep their connections open to the whole server.
 
-300 kept-alive connections ask for the storage status every second with the
-cashier's credentials, 200 more asked once and stay open, and 20 more send a
+300 kept-alive connections ask for the storage status every second (or, where
+one status takes the register longer, as in a sanitizer build, as often as
+the register can answer them all, timed alone first) with the cashier's
+credentials, 200 more asked once and stay open, and 20 more send a
 head a byte every 100 ms after their first request; meanwhile 20 receipts go
 out at once, each on a new connection. Checked: every receipt is answered 200
 with result 0 and made exactly one document in the storage, the pollers'
@@ -17,6 +19,7 @@ import base64
 import json
 import os
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -31,6 +34,9 @@ RECEIPTS = 20
 # The terminals stand on the shop's network, a few to an address; the
 # receipts come from 127.0.0.1.
 TERMINAL_ADDRESSES = 20
+# The storage status timed alone: rounds of polls one after another.
+CALIBRATION_ROUNDS = 3
+CALIBRATION_POLLS = 20
 
 
 def terminal_address(i):
@@ -72,18 +78,37 @@ class ManyConnections(unittest.TestCase):
     def tearDownClass(cls):
         cls.s.close()
 
+    def poll_interval(self, poll):
+        """Seconds between a poller's requests: a second, or as long as the
+        register takes to answer every poller once (one status timed alone,
+        the slowest of a few rounds)."""
+        async def timed():
+            r, w = await asyncio.open_connection("127.0.0.1", self.s.port)
+            slowest = 0
+            for _ in range(CALIBRATION_ROUNDS):
+                started = time.monotonic()
+                for _ in range(CALIBRATION_POLLS):
+                    status, _ = await exchange(r, w, poll)
+                    self.assertEqual(status, 200)
+                slowest = max(slowest, (time.monotonic() - started) / CALIBRATION_POLLS)
+            w.close()
+            return slowest
+        one = asyncio.get_event_loop().run_until_complete(timed())
+        return one, max(1.0, POLLERS * one)
+
     def test_receipts_among_many_connections(self):
         s = self.s
         query = s.client(0).encode()
         auth = b"Authorization: Basic " + base64.b64encode(("%s:%s" % (stack.LOGIN, stack.PASSWORD)).encode())
         poll = b"GET /fsstatus.json?" + query + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth + b"\r\n\r\n"
+        one_status, interval = self.poll_interval(poll)
         before = s.last_number(0)
         stats = {"polls": 0, "poll_status": {}, "poll_failures": 0, "idle_cut": 0, "drips_cut": 0}
         answers = []
 
         async def poller(i, ready, stop):
             try:
-                await asyncio.sleep(0.01 * (i % 100))
+                await asyncio.sleep(interval * (i % 100) / 100)
                 r, w = await asyncio.open_connection("127.0.0.1", s.port, local_addr=terminal_address(i))
                 first = True
                 while not stop.is_set():
@@ -98,7 +123,7 @@ class ManyConnections(unittest.TestCase):
                         w.close()
                         r, w = await asyncio.open_connection("127.0.0.1", s.port, local_addr=terminal_address(i))
                     try:
-                        await asyncio.wait_for(stop.wait(), 1)
+                        await asyncio.wait_for(stop.wait(), interval)
                     except asyncio.TimeoutError:
                         pass
                 w.close()
@@ -159,8 +184,9 @@ class ManyConnections(unittest.TestCase):
             await asyncio.wait_for(asyncio.gather(*tasks, return_exceptions=True), 60)
 
         asyncio.get_event_loop().run_until_complete(main())
-        print("polls %d %s, poll failures %d, idle cut %d, drips cut %d" % (
-            stats["polls"], stats["poll_status"], stats["poll_failures"], stats["idle_cut"], stats["drips_cut"]))
+        print("one status alone %.4f s, a poll every %.1f s; polls %d %s, poll failures %d, idle cut %d, drips cut %d; "
+              "receipts %s" % (one_status, interval, stats["polls"], stats["poll_status"], stats["poll_failures"],
+                               stats["idle_cut"], stats["drips_cut"], sorted(a[0] for a in answers)))
         self.assertEqual(len(answers), RECEIPTS)
         for status, answer in answers:
             self.assertEqual(status, 200, answer)

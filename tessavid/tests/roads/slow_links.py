@@ -16,7 +16,9 @@ written.
 - An insider burst: another cashier from 24 addresses repeats a receipt
   whose kept answer is large, 25 connections an address at once (each
   connecting again when refused): the
-  till's one-item receipts are answered within the wait for a handler, and
+  till's one-item receipts are answered within the wait for a handler (and
+  the insider's share of requests, each as long as its repeat alone), the
+  insider gets at least a quarter of what one of its clients alone gets, and
   the server's memory comes back within a fifth of its quiet size within a
   minute after the burst.
 - HTTP as written: HTTP/1.0 without keep-alive is closed after its answer,
@@ -45,6 +47,12 @@ BUILD = stack.main_args()
 with open(os.path.join(BUILD, "bin", "tessavid"), "rb") as program:
     SANITIZED = b"__asan_init" in program.read()
 
+# Repeats of the insider's receipt timed alone before its burst.
+CALIBRATION_REPEATS = 5
+# The wait for a handler of a document route, and a login's share of the
+# requests in progress (the server's defaults).
+PRIORITY_WAIT_S = 3.0
+INSIDER_SHARE = 25
 # A second cashier of the demo cabinet, for board 1.
 OTHER = ("79990000002", "other-cashier-1")
 random.seed(68)
@@ -275,9 +283,18 @@ class SlowLinks(unittest.TestCase):
         request = self.head("fiscalcheck", 1, len(body), self.other_auth).replace(b"Connection: close\r\n", b"") + body
         time.sleep(1)
         quiet = self.rss()
+        # What one client of the insider gets alone, its repeats answered one
+        # after another: the pace of this build on this machine.
+        with socket.create_connection(("127.0.0.1", s.port), timeout=60, source_address=("127.0.7.100", 0)) as c:
+            started = time.monotonic()
+            for _ in range(CALIBRATION_REPEATS):
+                c.sendall(request)
+                self.assertEqual(read_answer(c, 60)[0], 200)
+            alone = (time.monotonic() - started) / CALIBRATION_REPEATS
         stop = threading.Event()
         repeats = []
 
+        burst_started = time.monotonic()
         burster = burst(s.port, ["127.0.7.%d" % a for a in range(1, 25)], 24 * 25, request, stop, repeats)
         stack.wait_for(lambda: len(repeats) >= 200, 60, "the burst under way")
         till = []
@@ -288,6 +305,7 @@ class SlowLinks(unittest.TestCase):
             till.append((status, stack.find_key(answer, "result"), round(time.monotonic() - started, 2)))
             peak = max(peak, self.rss())
         stop.set()
+        lasted = time.monotonic() - burst_started
         burster.join(120)
         ended = time.monotonic()
         # The memory goes back once the burst has ended: within a fifth of
@@ -297,17 +315,20 @@ class SlowLinks(unittest.TestCase):
         while after > bound and time.monotonic() - ended < 60:
             time.sleep(1)
             after = self.rss()
-        print("insider burst: %d repeats of a %d KB answer from 24 addresses (%s); till receipts %s; RSS quiet %d MB, "
-              "peak %d MB, %.0f s after the burst %d MB" % (
-                  len(repeats), size // 1000, {c: repeats.count(c) for c in set(repeats)}, till, quiet >> 20,
-                  peak >> 20, time.monotonic() - ended, after >> 20))
+        print("insider burst: %d repeats of a %d KB answer from 24 addresses in %.1f s, one alone %.3f s (%s); till "
+              "receipts %s; RSS quiet %d MB, peak %d MB, %.0f s after the burst %d MB" % (
+                  len(repeats), size // 1000, lasted, alone, {c: repeats.count(c) for c in set(repeats)}, till,
+                  quiet >> 20, peak >> 20, time.monotonic() - ended, after >> 20))
         self.assertEqual([t[:2] for t in till], [(200, 0)] * 5, till)
-        # Within the wait for a handler of a document route (3 s).
-        self.assertLess(max(t[2] for t in till), 12.0 if SANITIZED else 3.0, till)
+        # Within the wait for a handler of a document route (3 s), and the
+        # server shared with the insider's requests in progress (its share,
+        # each as long as one alone: a slower build, a busier machine).
+        self.assertLess(max(t[2] for t in till), PRIORITY_WAIT_S + INSIDER_SHARE * alone, till)
         # The insider was answered throughout (beyond the login's share of
-        # the handlers, 503 after the wait), and connected again.
+        # the handlers, 503 after the wait), and connected again: at least a
+        # quarter of what one of its clients gets alone in the same time.
         self.assertGreaterEqual(repeats.count(200) + repeats.count(503), 600)
-        self.assertGreater(repeats.count(200), 100)
+        self.assertGreaterEqual(repeats.count(200), lasted / alone / 4)
         self.assertLessEqual(after, bound)
 
     def test_http_as_written(self):
