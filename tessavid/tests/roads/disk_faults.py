@@ -362,7 +362,10 @@ class CacheDiskFull(stack.StackCase):
             outcome = []
             sender = threading.Thread(target=lambda: outcome.append(s.receipt(0, "cachefull", [("Disk", 901, 1)])))
             sender.start()
-            stack.wait_for(lambda: s.cache_rows("cachefull"), 30, "the sale's row")
+            # The register has begun the document (its row at "begun") and
+            # waits on the stalled storage when the disk fills.
+            stack.wait_for(lambda: [r["requestState"] for r in s.cache_rows("cachefull")] == [3], 30,
+                           "the sale's row at begun")
             stack.fill(os.path.join(folder, "filler"))
             sender.join(120)
             status, answer = outcome[0]
