@@ -102,13 +102,14 @@ int main(int argc, char *argv[])
     QTemporaryDir dir;
     const QString file = dir.filePath(QStringLiteral("bench.db"));
     {
-        BenchDb db(file);
-        db.init();
-        QSqlQuery query(db.database());
-        query.exec(QStringLiteral("create table benchmetadata (metadataVersion integer)"));
-        query.exec(QStringLiteral("insert into benchmetadata values (1)"));
-        query.finish();
-        db.release();
+        // Made as the programs make their files: a read-write connector
+        // opens only a file that exists.
+        QString error;
+        brass::BaseSqliteDbConnector::createWhole(file, [](QSqlDatabase &made) {
+            QSqlQuery query(made);
+            return query.exec(QStringLiteral("create table benchmetadata (metadataVersion integer)"))
+                   && query.exec(QStringLiteral("insert into benchmetadata values (1)"));
+        }, error);
     }
     const qint64 opens = 2000;
     measure("connector init+release, read-write", opens, [&](qint64) {

@@ -1,5 +1,6 @@
 #include "sqlite/basesqlitedbconnector.h"
 
+#include <QDir>
 #include <QFile>
 #include <QMap>
 #include <QMutex>
@@ -120,6 +121,14 @@ bool runSqlite3(const QString &file, const QString &script)
            && process.readAllStandardError().isEmpty();
 }
 
+// An empty database made as the programs make theirs (a read-write
+// connector opens only a file that exists).
+bool made(const QString &path)
+{
+    QString error;
+    return BaseSqliteDbConnector::createWhole(path, [](QSqlDatabase &) { return true; }, error);
+}
+
 QString metadataScript(int version)
 {
     return QStringLiteral("create table testmetadata (metadataVersion integer);"
@@ -146,6 +155,7 @@ private slots:
     void vacuum();
     void resetDb();
     void clearAllConnectionsKeepsOtherThreads();
+    void createWhole();
 
 private:
     QString file(const QString &name) const { return m_dir.filePath(name); }
@@ -325,6 +335,7 @@ void TestSqlite::lockedByAnotherProcess()
 void TestSqlite::useCountPairsInitAndRelease()
 {
     const QString path = file(QStringLiteral("count.db"));
+    QVERIFY(made(path));
     TestDbConnector db(QStringLiteral("CountDb-"), path);
     QVERIFY(db.objectName().startsWith(QStringLiteral("CountDb-")));
     QVERIFY(db.objectName().endsWith(QStringLiteral("-RW")));
@@ -396,6 +407,7 @@ void TestSqlite::readOnlyConnection()
 void TestSqlite::foreignKeysAndOwnerOnlyFile()
 {
     const QString path = file(QStringLiteral("sub/dir/keys.db"));
+    QVERIFY(made(path));
     TestDbConnector db(QStringLiteral("KeysDb-"), path);
     db.init();
     QVERIFY(db.database().isOpen());
@@ -413,6 +425,7 @@ void TestSqlite::foreignKeysAndOwnerOnlyFile()
 
 void TestSqlite::vacuum()
 {
+    QVERIFY(made(file(QStringLiteral("vacuum.db"))));
     TestDbConnector db(QStringLiteral("VacuumDb-"), file(QStringLiteral("vacuum.db")));
     QTest::ignoreMessage(QtCriticalMsg, "DATABASE IS NOT OPEN");
     QVERIFY(!db.vacuum());
@@ -474,6 +487,7 @@ void TestSqlite::clearAllConnectionsKeepsOtherThreads()
 {
     const QString path = file(QStringLiteral("threads.db"));
     const QString other = file(QStringLiteral("other.db"));
+    QVERIFY(made(path) && made(other));
 
     // A second thread opens the same database and keeps its connection until
     // the main thread has cleared its own. The threads hand over through
@@ -535,6 +549,74 @@ void TestSqlite::clearAllConnectionsKeepsOtherThreads()
     QVERIFY(remoteRemoved);
     QVERIFY(!QSqlDatabase::contains(remoteName));
     unrelated.release();
+}
+
+// A database is made whole or not at all: under a temporary name, renamed
+// once its schema is written. A creation cut off (what it left beside the
+// file) is removed, a failed one leaves nothing, an existing file is never
+// touched, and a read-write connector never makes a file by opening it.
+void TestSqlite::createWhole()
+{
+    const QString path = file(QStringLiteral("whole/made.db"));
+    const QString temp = BaseSqliteDbConnector::creationPath(path);
+    const auto schema = [](QSqlDatabase &db) {
+        QSqlQuery query(db);
+        return query.exec(QStringLiteral("PRAGMA journal_mode = WAL")) && query.exec(metadataScript(1).section(';', 0, 0))
+               && query.exec(metadataScript(1).section(';', 1, 1));
+    };
+    QString error;
+
+    // A read-write connector opens no file that is not there.
+    TestDbConnector early(QStringLiteral("EarlyDb-"), path);
+    QTest::ignoreMessage(QtCriticalMsg, QRegularExpression(QStringLiteral("opening error")));
+    early.init();
+    QVERIFY(!early.database().isOpen());
+    early.release();
+    QVERIFY(!QFile::exists(path));
+
+    // What a creation cut off left is removed; the schema written fails
+    // halfway: nothing stays.
+    QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
+    for (const QString &suffix : {QString(), QStringLiteral("-wal")}) {
+        QFile left(temp + suffix);
+        QVERIFY(left.open(QIODevice::WriteOnly));
+    }
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("was cut off")));
+    QVERIFY(!BaseSqliteDbConnector::createWhole(path, [](QSqlDatabase &db) {
+        QSqlQuery query(db);
+        return query.exec(QStringLiteral("create table half (a integer)")) && query.exec(QStringLiteral("no such"));
+    }, error));
+    QVERIFY(!error.isEmpty());
+    QVERIFY(!QFile::exists(path));
+    QCOMPARE(QDir(QFileInfo(path).absolutePath()).entryList(QDir::Files), QStringList());
+
+    // Made: the file alone, owner-only, its schema and its journal mode in
+    // it, nothing beside it.
+    QVERIFY2(BaseSqliteDbConnector::createWhole(path, schema, error), qPrintable(error));
+    QCOMPARE(QDir(QFileInfo(path).absolutePath()).entryList(QDir::Files), QStringList{QStringLiteral("made.db")});
+    QCOMPARE(QFile(path).permissions() & ~(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser
+                                           | QFileDevice::WriteUser),
+             QFileDevice::Permissions());
+    {
+        TestDbConnector db(QStringLiteral("MadeDb-"), path);
+        db.init();
+        Released guard{db};
+        qint32 version = 0;
+        QCOMPARE(db.checkVersion(version, error), BaseSqliteDbConnector::DbVersionOk);
+        QSqlQuery query(db.database());
+        QVERIFY(query.exec(QStringLiteral("PRAGMA journal_mode")) && query.next());
+        QCOMPARE(query.value(0).toString(), QStringLiteral("wal"));
+    }
+
+    // An existing file is refused and kept as it is.
+    const QByteArray before = [&path] {
+        QFile f(path);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }();
+    QVERIFY(!BaseSqliteDbConnector::createWhole(path, schema, error));
+    QFile after(path);
+    QVERIFY(after.open(QIODevice::ReadOnly));
+    QCOMPARE(after.readAll(), before);
 }
 
 QTEST_GUILESS_MAIN(TestSqlite)

@@ -1,6 +1,7 @@
 #include "profileslink.h"
 
 #include "api/apilinks.h"
+#include "mgr/documentsdatamanager.h"
 #include "mgr/mgrrequestprocessor.h"
 #include "mgr/morlentstatuscreator.h"
 #include "mgr/profiles/srvprofilemanager.h"
@@ -100,6 +101,8 @@ void install()
     ApiLinks::setRequestCounter(&MorlentStatusCreator::countRequest);
     // Enrolment and the manager status document under /manager/.
     ApiLinks::setManagerFactory([] { return std::unique_ptr<ManagerEndpoint>(new ManagerRequests); });
+    // A register named by its registration number while its board is away.
+    ApiLinks::setRegisterOfNumber([](const QString &regNumber) { return DocumentsDataManager().registerOf(regNumber); });
 }
 
 void remove()
@@ -108,6 +111,7 @@ void remove()
     ApiLinks::setSessionSource(ApiLinks::SessionSource());
     ApiLinks::setRequestCounter(ApiLinks::RequestCounter());
     ApiLinks::setManagerFactory(ApiLinks::ManagerFactory());
+    ApiLinks::setRegisterOfNumber(ApiLinks::RegisterOfNumber());
 }
 
 } // namespace TessavidLinks

@@ -13,6 +13,11 @@
 #include <QUrl>
 #include <QUrlQuery>
 
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace brass {
 
 namespace {
@@ -69,7 +74,115 @@ QString noteNewer(const QString &path, qint32 version, qint32 required)
     return line;
 }
 
+const QStringList kJournalSuffixes = {QStringLiteral("-wal"), QStringLiteral("-shm"), QStringLiteral("-journal")};
+
+QString systemError()
+{
+    return QString::fromLocal8Bit(std::strerror(errno));
+}
+
+// Writes what the system holds of a file or folder to the disk.
+bool syncPath(const QString &path, bool folder, QString &error)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | (folder ? O_DIRECTORY : 0));
+    if (fd < 0 || ::fsync(fd) != 0) {
+        error = BaseSqliteDbConnector::tr("%1 cannot be synced: %2").arg(path, systemError());
+        if (fd >= 0)
+            ::close(fd);
+        return false;
+    }
+    ::close(fd);
+    return true;
+}
+
 } // namespace
+
+QString BaseSqliteDbConnector::creationPath(const QString &path)
+{
+    return path + QStringLiteral(".creating");
+}
+
+bool BaseSqliteDbConnector::removeCreationLeftovers(const QString &path)
+{
+    const QString temp = creationPath(path);
+    bool found = false;
+    const QStringList files = {temp, temp + QStringLiteral("-wal"), temp + QStringLiteral("-shm"),
+                               temp + QStringLiteral("-journal")};
+    for (const QString &file : files) {
+        if (!QFileInfo::exists(file))
+            continue;
+        found = true;
+        if (!QFile::remove(file))
+            qCritical().noquote() << tr("Can not remove %1, left by a creation cut off").arg(file);
+    }
+    if (found)
+        qWarning().noquote() << tr("The creation of the database %1 was cut off before it ended: what it left (%2) "
+                                   "is removed")
+                                    .arg(path, temp);
+    return found;
+}
+
+bool BaseSqliteDbConnector::createWhole(const QString &path, const std::function<bool(QSqlDatabase &)> &create,
+                                        QString &error)
+{
+    if (QFileInfo::exists(path)) {
+        error = tr("%1 exists already").arg(path);
+        return false;
+    }
+    const QString folder = QFileInfo(path).absolutePath();
+    if (!DirCreator::checkAndCreate(folder, DirCreator::DEFAULT_ALL)) {
+        error = tr("Can't create the database directory %1").arg(folder);
+        return false;
+    }
+    removeCreationLeftovers(path);
+    const QString temp = creationPath(path);
+    {
+        // Owner-only from its first byte; SQLite gives its journal files
+        // the permissions of the database.
+        const int fd = ::open(QFile::encodeName(temp).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            error = tr("%1 cannot be created: %2").arg(temp, systemError());
+            return false;
+        }
+        ::close(fd);
+    }
+    const QString name = QStringLiteral("creation-") + threadConnectionName(QFileInfo(path).fileName(), false);
+    bool made = false;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+        db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=10000"));
+        db.setDatabaseName(temp);
+        if (!db.open()) {
+            error = db.lastError().text();
+        } else if (!create(db)) {
+            error = db.lastError().isValid() ? db.lastError().text() : tr("the creation script failed");
+        } else {
+            // Everything into the file itself: its write-ahead log is not
+            // renamed with it.
+            QSqlQuery checkpoint(db);
+            made = checkpoint.exec(QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)"));
+            if (!made)
+                error = checkpoint.lastError().text();
+        }
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(name);
+    // The last connection closed removes the log; one left holds nothing.
+    for (const QString &suffix : kJournalSuffixes)
+        QFile::remove(temp + suffix);
+    made = made && syncPath(temp, false, error);
+    if (made && !QFile::rename(temp, path)) {
+        error = tr("%1 cannot be renamed to %2").arg(temp, path);
+        made = false;
+    }
+    if (!made) {
+        QFile::remove(temp);
+        return false;
+    }
+    // The new name is kept once the folder is on the disk.
+    syncPath(folder, true, error);
+    return true;
+}
 
 QStringList BaseSqliteDbConnector::newerFiles()
 {
@@ -154,22 +267,25 @@ void BaseSqliteDbConnector::init()
         m_db = QSqlDatabase::database(name);
     } else {
         m_db = QSqlDatabase::addDatabase(driver(), name);
-        QString options = QStringLiteral("QSQLITE_BUSY_TIMEOUT=10000");
+        // Read-write connections open an existing file only (mode=rw): the
+        // file is made by createWhole(), never by an open that a stop could
+        // leave without its tables.
+        QString options = QStringLiteral("QSQLITE_BUSY_TIMEOUT=10000;QSQLITE_OPEN_URI");
         if (m_readOnly)
-            options += QStringLiteral(";QSQLITE_OPEN_READONLY;QSQLITE_OPEN_URI");
+            options += QStringLiteral(";QSQLITE_OPEN_READONLY");
         m_db.setConnectOptions(options);
     }
 
     if (!m_db.isOpen()) {
-        if (m_readOnly) {
+        {
             QUrl url;
             url.setPath(p, QUrl::DecodedMode);
             QUrlQuery query;
-            query.addQueryItem(QStringLiteral("mode"), QStringLiteral("ro"));
+            query.addQueryItem(QStringLiteral("mode"), m_readOnly ? QStringLiteral("ro") : QStringLiteral("rw"));
             query.addQueryItem(QStringLiteral("cache"), QStringLiteral("private"));
             url.setQuery(query);
             url.setScheme(QStringLiteral("file"));
-            p = url.toString();
+            p = url.toString(QUrl::FullyEncoded);
         }
         m_db.setDatabaseName(p);
         m_db.setHostName(host());

@@ -8,6 +8,8 @@
 #include <QStringList>
 #include <QThreadStorage>
 
+#include <functional>
+
 namespace brass {
 
 // Base of every SQLite database of the system. Each thread works on its own
@@ -77,6 +79,19 @@ public:
     // true, and the file noted among newerFiles(), when it is above
     // required. A missing or unreadable file gives false.
     static bool noteIfNewer(const QString &path, const QString &table, qint32 required);
+    // Makes the database file `path` whole or not at all. `create` writes
+    // the schema on a connection of its own to a temporary file beside it
+    // (creationPath(), owner-only); the file is then checkpointed, closed,
+    // synced and renamed to `path`, which never exists without its tables.
+    // A stop before the rename leaves only the temporary file, removed by
+    // the next creation or by removeCreationLeftovers(). Fails, with the
+    // reason in `error`, when `path` exists or any step fails.
+    static bool createWhole(const QString &path, const std::function<bool(QSqlDatabase &)> &create, QString &error);
+    // The temporary name a database file is made under.
+    static QString creationPath(const QString &path);
+    // Removes what a creation cut off left beside `path` (the temporary file
+    // and its journal files); true when there was something.
+    static bool removeCreationLeftovers(const QString &path);
 
 protected:
     virtual void attacheDatabases();

@@ -16,6 +16,7 @@ struct Links
     ApiLinks::ManagerFactory manager;
     ApiLinks::SessionSource session;
     ApiLinks::RequestCounter counter;
+    ApiLinks::RegisterOfNumber registerOfNumber;
 };
 
 Links &links()
@@ -48,6 +49,7 @@ void setProfilesFactory(ProfilesFactory factory) { replace(&Links::profiles, std
 void setManagerFactory(ManagerFactory factory) { replace(&Links::manager, std::move(factory)); }
 void setSessionSource(SessionSource source) { replace(&Links::session, std::move(source)); }
 void setRequestCounter(RequestCounter counter) { replace(&Links::counter, std::move(counter)); }
+void setRegisterOfNumber(RegisterOfNumber lookup) { replace(&Links::registerOfNumber, std::move(lookup)); }
 
 std::unique_ptr<CashierProfiles> profiles()
 {
@@ -72,6 +74,12 @@ void countRequest(bool success, int durationMs)
     const RequestCounter counter = copyOf(&Links::counter);
     if (counter)
         counter(success, durationMs);
+}
+
+QString registerOfNumber(const QString &regNumber)
+{
+    const RegisterOfNumber lookup = copyOf(&Links::registerOfNumber);
+    return lookup ? lookup(regNumber) : QString();
 }
 
 } // namespace ApiLinks

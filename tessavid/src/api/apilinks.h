@@ -74,12 +74,16 @@ using ProfilesFactory = std::function<std::unique_ptr<CashierProfiles>()>;
 using ManagerFactory = std::function<std::unique_ptr<ManagerEndpoint>()>;
 using SessionSource = std::function<ManagerSession()>;
 using RequestCounter = std::function<void(bool success, int durationMs)>;
+// The register (its key, model##serial) the documents store names under a
+// registration number; empty when it names none.
+using RegisterOfNumber = std::function<QString(const QString &regNumber)>;
 
 // Each setter replaces the link; an empty function removes it.
 void setProfilesFactory(ProfilesFactory factory);
 void setManagerFactory(ManagerFactory factory);
 void setSessionSource(SessionSource source);
 void setRequestCounter(RequestCounter counter);
+void setRegisterOfNumber(RegisterOfNumber lookup);
 
 // A new profiles handle for one call; null when no store is installed.
 std::unique_ptr<CashierProfiles> profiles();
@@ -89,5 +93,9 @@ std::unique_ptr<ManagerEndpoint> managerEndpoint();
 ManagerSession managerSession();
 // Counts one served request in the request statistics.
 void countRequest(bool success, int durationMs);
+// The register whose documents the store holds under the registration
+// number (a register whose board is away is known by no connected one);
+// empty when none is, or no store is installed.
+QString registerOfNumber(const QString &regNumber);
 
 } // namespace ApiLinks

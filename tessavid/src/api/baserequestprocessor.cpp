@@ -125,6 +125,18 @@ bool BaseRequestProcessor::prepareLoginData(int &code, QByteArray &statusText)
                           text("Unsupported cashbox %1: %2", m_loginData.model().trimmed(),
                                m_loginData.serial().trimmed() + QStringLiteral(" (") + named + QLatin1Char(')')));
         }
+    } else if (!m_loginData.regNumber().trimmed().isEmpty() && m_loginData.model().trimmed().isEmpty()
+               && m_loginData.serial().trimmed().isEmpty()) {
+        // No connected register has the number (its board is away, maybe
+        // since the start): the register the documents store names under it
+        // is the one meant, answered as when named by its serial (not
+        // connected, or an earlier run's outcome unknown).
+        const QString key = ApiLinks::registerOfNumber(m_loginData.regNumber());
+        const int separator = key.indexOf(QStringLiteral("##"));
+        if (separator > 0) {
+            model = key.left(separator);
+            serial = key.mid(separator + 2);
+        }
     }
     if (model.isEmpty())
         model = m_loginData.model().trimmed();

@@ -1,6 +1,7 @@
 #include "httpcache/httpcacheprivatedbinitializer.h"
 
 #include "config/tessavidconfig.h"
+#include "crashpoint.h"
 #include "confighelper/dircreator.h"
 #include "httpcache/httpcacheprivate.h"
 
@@ -73,6 +74,7 @@ bool HttpCachePrivateDbInitializer::initializeDatabase()
     }
 
     HttpCachePrivate::setInitialised(false);
+    brass::BaseSqliteDbConnector::removeCreationLeftovers(file);
     if (QFileInfo::exists(file)) {
         switch (existingFileState()) {
         case SoundFile:
@@ -103,9 +105,17 @@ bool HttpCachePrivateDbInitializer::initializeDatabase()
 
     bool ok = true;
     if (!QFileInfo::exists(file)) {
-        HttpCachePrivate cache(HttpCachePrivate::ReadWrite);
-        HttpCachePrivateDbInitializer initializer;
-        ok = initializer.createDatabase(&cache.database(), QStringLiteral(":/cache/sqlite.cache.sql"));
+        // Made under a temporary name and renamed once whole: a stop during
+        // the creation never leaves a cache without its tables.
+        QString error;
+        ok = brass::BaseSqliteDbConnector::createWhole(file, [](QSqlDatabase &db) {
+            CRASH_POINT("cache-creating");
+            const bool written = HttpCachePrivateDbInitializer().createDatabase(&db, QStringLiteral(":/cache/sqlite.cache.sql"));
+            CRASH_POINT("cache-written");
+            return written;
+        }, error);
+        if (!ok)
+            qCritical().noquote() << QStringLiteral("The check cache %1 cannot be created: %2").arg(file, error);
     }
     if (ok) {
         // Rows are aged on the time the file kept, never on the wall clock.

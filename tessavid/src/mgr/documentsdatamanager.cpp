@@ -711,6 +711,23 @@ bool DocumentsDataManager::lastNumber(const QString &fsNumber, qint64 &docNumber
     return true;
 }
 
+QString DocumentsDataManager::registerOf(const QString &regNumber)
+{
+    if (regNumber.trimmed().isEmpty() || !ready())
+        return QString();
+    // The column keeps the number as an integer: the text given is compared
+    // as a number, its leading zeros aside.
+    QSqlQuery query(m_connector->database());
+    query.prepare(QStringLiteral("select cashboxKey from fiscalDocuments where cashboxRegNo = :number "
+                                 "order by id desc limit 1"));
+    query.bindValue(QStringLiteral(":number"), regNumber.trimmed());
+    if (!query.exec()) {
+        logFailure(query);
+        return QString();
+    }
+    return query.next() ? query.value(0).toString() : QString();
+}
+
 bool DocumentsDataManager::archiveAccount(const QString &key, const QString &fsNumber, qint64 last,
                                           ArchiveAccount &out)
 {

@@ -75,6 +75,9 @@ public:
     // cannot be read. A record of an older file, which names no module,
     // accounts only for a number the store holds a row of that module of.
     bool archiveAccount(const QString &key, const QString &fsNumber, qint64 last, ArchiveAccount &out);
+    // The register (its key) of the last document stored under registration
+    // number `regNumber`; empty when there is none or it cannot be read.
+    QString registerOf(const QString &regNumber);
 
     // ISO 8601 with milliseconds after the seconds: 2021-01-26T10:15:30.123,
     // ...Z for UTC, ...+03:00 for a fixed offset.

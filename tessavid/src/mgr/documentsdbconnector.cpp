@@ -1,6 +1,7 @@
 #include "mgr/documentsdbconnector.h"
 
 #include "config/tessavidconfig.h"
+#include "crashpoint.h"
 #include "httpcache/httpcacheprivatedbinitializer.h"
 #include "mgr/documentsdatamanager.h"
 #include "network/appsession.h"
@@ -326,6 +327,7 @@ bool DocumentsDbInitializer::initializeDatabase()
     struct Reset {
         ~Reset() { t_initialising = false; }
     } reset;
+    brass::BaseSqliteDbConnector::removeCreationLeftovers(file);
 
     if (QFileInfo::exists(file)) {
         qint64 unsent = -1;
@@ -346,19 +348,17 @@ bool DocumentsDbInitializer::initializeDatabase()
         }
     }
     if (!QFileInfo::exists(file)) {
-        bool created = false;
-        {
-            DocumentsDbConnector connector(true);
-            DocumentsDbInitializer initializer;
-            created = connector.database().isOpen()
-                      && initializer.createDatabase(&connector.database(), QStringLiteral(":/documents/documentsdb.sql"));
-        }
+        // Made under a temporary name and renamed once whole: a stop during
+        // the creation never leaves a store without its tables.
+        QString error;
+        const bool created = brass::BaseSqliteDbConnector::createWhole(file, [](QSqlDatabase &db) {
+            CRASH_POINT("docdb-creating");
+            const bool written = DocumentsDbInitializer().createDatabase(&db, QStringLiteral(":/documents/documentsdb.sql"));
+            CRASH_POINT("docdb-written");
+            return written;
+        }, error);
         if (!created) {
-            // A file begun here holds nothing yet: it goes, so that the next
-            // try starts afresh instead of finding a file without tables.
-            for (const QString &suffix : kCompanions)
-                QFile::remove(file + suffix);
-            reportUnusable(file, QStringLiteral("a new file cannot be created"));
+            reportUnusable(file, QStringLiteral("a new file cannot be created: ") + error);
             return false;
         }
     }

@@ -292,6 +292,7 @@ bool ProfilesDbInitializer::initializeDatabase()
     const QString path = freshPath(session.ownSerial());
     // This thread's kept connections go: the file is examined afresh.
     ProfilesDbConnector::fileReplaced();
+    brass::BaseSqliteDbConnector::removeCreationLeftovers(path);
     bool good = QFileInfo::exists(path);
     if (good) {
         // Only a file SQLite calls corrupt or no database, a wrong version or
@@ -364,9 +365,14 @@ bool ProfilesDbInitializer::initializeDatabase()
         }
     }
     if (!QFileInfo::exists(path)) {
-        ProfilesDbConnector connector(brass::BaseSqliteDbConnector::ReadWrite);
-        ProfilesDbInitializer initializer;
-        const bool created = initializer.createDatabase(&connector.database(), CREATE_SCRIPT);
+        // Made under a temporary name and renamed once whole: a stop during
+        // the creation never leaves a file without its tables.
+        QString error;
+        const bool created = brass::BaseSqliteDbConnector::createWhole(path, [](QSqlDatabase& db) {
+            return ProfilesDbInitializer().createDatabase(&db, CREATE_SCRIPT);
+        }, error);
+        if (!created)
+            qCritical().noquote() << "Profiles database" << path << "cannot be created:" << error;
         ProfilesDbConnector::fileReplaced();
         return created;
     }

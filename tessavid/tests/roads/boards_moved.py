@@ -5,7 +5,8 @@ whole system.
 - A sale cut off after its storage made the document (the server killed),
   the check cache lost, the board unplugged before the server starts again:
   the retry on that register answers 404 saying the earlier outcome is
-  unknown and naming the register; the same request sent to another register
+  unknown and naming the register, also when the register is named only by
+  its registration number; the same request sent to another register
   is refused (409) and makes nothing there. The board plugged in again while
   the server runs (it was absent at start) is served without a restart, and
   the retry is answered with the one document its storage made.
@@ -102,6 +103,12 @@ class BoardsMoved(stack.StackCase):
         self.assertIn("is unknown", text)
         self.assertNotIn("nothing was made", text)
         self.assertEqual(answer["document"]["check"]["register"], key(1), answer)
+        # Named only by its registration number (no connected register has
+        # it): the same answer as by its serial.
+        by_number = "/fiscalcheck.json?clientid=%s&frregnum=%s" % (
+            stack.CLIENT_ID, stack.registration_number(stack.SERIALS[1]))
+        status, _, _, data = s.call("POST", by_number, s.receipt_body(session, items))
+        self.assertEqual((status, json.loads(data)), (404, answer))
         status, answer = s.receipt(0, session, items)
         self.assertEqual(status, 409, answer)
         self.assertEqual(s.last_number(0), before[0])

@@ -425,7 +425,8 @@ class ModuleReplaced(stack.StackCase):
     the old module's requests, with the check cache kept and then lost, are
     never answered with the new module's document of the same number nor
     made again; they answer 500 "unknown" naming the old module's document.
-    The new module's requests are answered with their documents."""
+    The new module's requests are answered with their documents, also after
+    garbage collection of both databases and the cache lost once more."""
     NAME = "module-replaced"
     files, restore, cut_after_made = CacheLoss.files, CacheLoss.restore, CacheLoss.cut_after_made
 
@@ -489,6 +490,41 @@ class ModuleReplaced(stack.StackCase):
             self.assertEqual(s.last_number(0), last, round_)
             module = [d for d in s.archive(0) if d["type"] == 3]
             self.assertEqual(sorted(d["number"] for d in module), sorted(n for n, _ in sales.values()))
+
+        # Garbage collection after the replacement, with no keeping time:
+        # the store's documents, a day old, go once the cloud has accepted
+        # them, and with them the records of shift openings and closings made
+        # on a request's way, of their own module only (the new module's
+        # sales share numbers with the old one's opening and closing). No
+        # request's record goes, and with the cache lost again every retry is
+        # answered from its record as before, none made again.
+        def records():
+            return {session: [(r["docNumber"], r["fsnumber"]) for r in s.request_records(session)]
+                    for session in items}
+        kept = records()
+        self.assertEqual({session: kept[session] for session in sales},
+                         {session: [(sales[session][0], new)] for session in sales})
+        s.sql(s.documents_file, "update fiscalDocuments set creationDt = '2000-01-01T00:00:00';")
+        stack.set_sections(os.path.join(s.work, ".config", "tessavid.conf"),
+                           "[PINDALE]\ncacheKeepHours=0\n")
+        s.start_cloud()
+        status, answer = s.receipt(0, "after-gc", [("After", 7500, 1)])
+        self.assertEqual(status, 200, answer)
+        # Accepted, then collected (after the acceptance's commit).
+        stack.wait_for(lambda: not self.unaccepted() and not [d for d in s.stored_documents()
+                                                              if d["creationDt"] < "2001"],
+                       120, "the cloud to accept every document and the day-old ones to go")
+        self.assertEqual(records(), kept)
+        self.restore({}, s.cache_file)
+        last = s.last_number(0)
+        for session, body in sorted(items.items()):
+            status, answer = s.receipt(0, session, body)
+            if session in sales:
+                self.assertEqual((status, answer_document(answer)), (200, sales[session]), session)
+            else:
+                self.assertEqual(status, 500, (session, answer))
+                self.assertIn("of storage %s" % old, json.dumps(answer, ensure_ascii=False), session)
+        self.assertEqual(s.last_number(0), last)
 
 
 class DayJournal(stack.StackCase):

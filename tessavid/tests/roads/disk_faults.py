@@ -459,7 +459,10 @@ class CacheDiskFull(stack.StackCase):
             outcome = []
             sender = threading.Thread(target=lambda: outcome.append(s.receipt(0, "cachefull", [("Disk", 901, 1)])))
             sender.start()
-            stack.wait_for(lambda: s.cache_rows("cachefull"), 30, "the sale's row")
+            # The register has begun the document (its row at "begun") and
+            # waits on the stalled storage when the disk fills.
+            stack.wait_for(lambda: [r["requestState"] for r in s.cache_rows("cachefull")] == [3], 30,
+                           "the sale's row at begun")
             stack.fill(os.path.join(folder, "filler"))
             sender.join(120)
             status, answer = outcome[0]
@@ -495,6 +498,47 @@ class CacheDiskFull(stack.StackCase):
         s.start_server()
         self.assertEqual(self.sell("cachefull", 901), made)
         self.assertEqual(s.last_number(0), last + 40)
+
+
+class CreationCutOff(stack.StackCase):
+    """The server killed while it makes its documents store or its check
+    cache (at a point of the creation, the files removed before the start):
+    the next start makes each whole, with no file moved aside as damaged and
+    nothing left of the creation cut off; a sale is then answered, stored and
+    recorded, and its retry answered with nothing made again."""
+    NAME = "creation-cut-off"
+
+    @classmethod
+    def prepare(cls):
+        cls.open_shift_by_a_receipt(0)
+
+    def test_creation_cut_off(self):
+        s = self.s
+        folders = {os.path.dirname(s.documents_file), os.path.dirname(s.cache_file)}
+        for n, point in enumerate(("docdb-creating", "docdb-written", "cache-creating", "cache-written")):
+            with self.subTest(point=point):
+                s.stop_server()
+                for path in (s.documents_file, s.cache_file):
+                    for suffix in ("", "-wal", "-shm"):
+                        if os.path.exists(path + suffix):
+                            os.remove(path + suffix)
+                s.start_server({"NALVEX_CRASH_POINT": point}, wait=False)
+                self.assertEqual(s.wait_server_exit(120), -9, s.server_log()[-3000:])
+                self.assertIn("CRASH_POINT %s" % point, s.server_log())
+                s.start_server()
+                left = sorted(f for d in folders for f in os.listdir(d) if ".bad-" in f or ".creating" in f)
+                self.assertEqual(left, [], s.server_log()[-3000:])
+                session, items = "creation-%d" % n, [("Created", 500 + n, 1)]
+                status, answer = s.receipt(0, session, items)
+                self.assertEqual(status, 200, answer)
+                made = answer_document(answer)
+                records = [(r["docNumber"], r["fiscalCode"]) for r in s.request_records(session)]
+                self.assertEqual(records, [(made[0], made[1])])
+                self.assertIn(made[0], [r["docNumber"] for r in s.stored_documents(0)])
+                last = s.last_number(0)
+                status, answer = s.receipt(0, session, items)
+                self.assertEqual((status, answer_document(answer)), (200, made), answer)
+                self.assertEqual(s.last_number(0), last)
 
 
 if __name__ == "__main__":

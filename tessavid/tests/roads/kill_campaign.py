@@ -19,7 +19,9 @@ again.
 A second campaign adds file faults between the kills, as a shop meets them
 over months: the check cache lost, the documents store lost or damaged, an
 older copy of either or both put back, the storage module swapped (the
-register registered anew). Sales each have a price of their own, so that a
+register registered anew), the board unplugged (absent at the start, the
+tills' requests retried meanwhile, plugged in again after a while and found
+by the server's look at the bus without a restart). Sales each have a price of their own, so that a
 document of any module's archive names its request: no request has two
 documents, and no answer names another request's document (or another
 module's); the run ends with the cache lost and every answered sale sent
@@ -298,7 +300,7 @@ class FileFaultCampaign(StackCase):
     """Kills with a random file fault between each kill and the next start."""
     NAME = "kill-faults"
     FAULTS = ("none", "cache lost", "store lost", "store damaged", "older cache", "older store", "older both",
-              "module swapped")
+              "module swapped", "board unplugged")
 
     @classmethod
     def prepare(cls):
@@ -361,7 +363,14 @@ class FileFaultCampaign(StackCase):
                 paths = {"older cache": (s.cache_file,), "older store": (s.documents_file,),
                          "older both": (s.cache_file, s.documents_file)}[fault]
                 self.put_back(copy, *paths)
+            elif fault == "board unplugged":
+                s.ctl("unplug", 0)
             s.start_server()
+            if fault == "board unplugged":
+                # The tills' requests meanwhile find no register (404) and are
+                # sent again until the board is back.
+                time.sleep(rng.uniform(0.5, 3.0))
+                s.ctl("replug", 0)
             hold.set()
             for t in tills:
                 wait_for(t.idle.is_set, 120, "the till to finish its request", step=0.05)
