@@ -225,6 +225,16 @@ void SrvManifest::parseManifest()
         say(QStringLiteral("RUN QUEUE %1: %2").arg(manifestFileName_, error));
         return;
     }
+    // Keys given twice are looked for in the text first, and such a text is
+    // never handed to Qt's reader: it folds them into the last value unseen,
+    // and keeps the list or object it replaces allocated for good.
+    QStringList refusals = keysGivenTwice(data);
+    if (!refusals.isEmpty()) {
+        for (const QString &refusal : qAsConst(refusals))
+            say(QStringLiteral("RUN QUEUE %1: %2; no program is started until it is mended")
+                       .arg(manifestFileName_, refusal));
+        return;
+    }
     QJsonParseError parseError;
     const QJsonDocument doc = QJsonDocument::fromJson(data, &parseError);
     if (parseError.error != QJsonParseError::NoError) {
@@ -248,7 +258,6 @@ void SrvManifest::parseManifest()
     }
 
     // Every key against the table, before anything is taken from the file.
-    QStringList refusals = keysGivenTwice(data);
     checkKeys(doc.object(), QString(), QString(), &refusals, &warnings_);
     const QJsonArray entries = doc.object().value(kServices).toArray();
     for (int i = 0; i < entries.size(); ++i) {
