@@ -9,7 +9,7 @@ The blocks name /var/lib/nalvex and /var/backups/nalvex: they run in a mount
 namespace of their own whose /var is an empty tmpfs (and, where the machine
 has no nalvex account, whose account files hold one), with systemctl and date
 stood in for on PATH, so the machine is never touched.
-Usage: operations_blocks.py [build dir]  (exit 77: skipped, not root)"""
+Usage: operations_blocks.py [build dir]  (exit 77: skipped, not root or in a chroot)"""
 
 import grp
 import os
@@ -227,6 +227,12 @@ def main():
     needed = ("unshare", "runuser", "sqlite3", "mount", "tar", "install", "mktemp")
     if os.geteuid() != 0 or any(shutil.which(p) is None for p in needed):
         print("skipped: needs root and %s" % ", ".join(needed))
+        sys.exit(SKIP)
+    if not os.path.ismount("/"):
+        # A chroot whose root is no mount point: a mount namespace cannot be
+        # made private there, and without that the blocks' mounts over /var
+        # and /etc could reach the machine's own.
+        print("skipped: / is no mount point here (a chroot), so no private mount namespace can be made")
         sys.exit(SKIP)
     done = subprocess.run(["unshare", "-m", "--propagation", "private", sys.executable, os.path.abspath(__file__),
                            "--inside"])
