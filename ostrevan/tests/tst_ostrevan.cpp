@@ -1036,7 +1036,10 @@ void TestOstrevan::settingsOnTheProcess()
     std::unique_ptr<QLocalServer> syslog;
     QByteArray received;
     QList<QLocalSocket *> clients;
-    const bool ownLog = ::geteuid() == 0 && !QStandardPaths::findExecutable(QStringLiteral("unshare")).isEmpty();
+    // (Not in a chroot whose root is no mount point: no mount namespace of
+    // its own can be made there, and the system log is then not looked at.)
+    const bool ownLog = ::geteuid() == 0 && !QStandardPaths::findExecutable(QStringLiteral("unshare")).isEmpty()
+                        && QProcess::execute(QStringLiteral("unshare"), {QStringLiteral("-m"), QStringLiteral("true")}) == 0;
     const QString program = binDir() + QStringLiteral("/ostrevan");
     QStringList arguments{QStringLiteral("-exec")};
     QString started = program;

@@ -228,11 +228,13 @@ def main():
     if os.geteuid() != 0 or any(shutil.which(p) is None for p in needed):
         print("skipped: needs root and %s" % ", ".join(needed))
         sys.exit(SKIP)
-    if not os.path.ismount("/"):
-        # A chroot whose root is no mount point: a mount namespace cannot be
-        # made private there, and without that the blocks' mounts over /var
+    probe = subprocess.run(["unshare", "-m", "--propagation", "private", "true"],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    if probe.returncode != 0:
+        # A chroot whose root is no mount point: no private mount namespace
+        # can be made there, and without one the blocks' mounts over /var
         # and /etc could reach the machine's own.
-        print("skipped: / is no mount point here (a chroot), so no private mount namespace can be made")
+        print("skipped: no private mount namespace can be made here: %s" % probe.stderr.strip())
         sys.exit(SKIP)
     done = subprocess.run(["unshare", "-m", "--propagation", "private", sys.executable, os.path.abspath(__file__),
                            "--inside"])
