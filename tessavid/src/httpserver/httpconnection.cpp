@@ -13,10 +13,18 @@
 #else
 #include <cerrno>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#ifdef Q_OS_LINUX
+// The kernel's own header: its tcp_info names the peer's receive window.
+#include <linux/sockios.h>
+#include <linux/tcp.h>
+#include <cstddef>
+#else
+#include <netinet/tcp.h>
+#endif
 #endif
 
 namespace {
@@ -92,6 +100,47 @@ void HttpConnection::closeDescriptor(tSocketDescriptor descriptor)
 #else
     ::close(int(descriptor));
 #endif
+}
+
+bool HttpConnection::stoppedTaking(tSocketDescriptor descriptor)
+{
+#ifdef Q_OS_LINUX
+    if (descriptor < 0)
+        return false;
+    // Answer bytes the system still holds unsent for the client...
+    int unsent = 0;
+    if (::ioctl(int(descriptor), SIOCOUTQNSD, &unsent) != 0 || unsent <= 0)
+        return false;
+    // ...while the client's receive window is shut: it takes nothing.
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (::getsockopt(int(descriptor), IPPROTO_TCP, TCP_INFO, &info, &length) != 0
+        || length < socklen_t(offsetof(tcp_info, tcpi_snd_wnd) + sizeof info.tcpi_snd_wnd))
+        return false;
+    return info.tcpi_snd_wnd == 0;
+#else
+    Q_UNUSED(descriptor)
+    return false;
+#endif
+}
+
+void HttpConnection::resetDescriptor(tSocketDescriptor descriptor)
+{
+    if (descriptor < 0)
+        return;
+    // A close with a zero linger time resets the connection: the system
+    // drops what the client never took instead of keeping it (and the
+    // client's end of the connection open) while it retries for minutes.
+    linger abortive{};
+    abortive.l_onoff = 1;
+    abortive.l_linger = 0;
+#ifdef Q_OS_WIN
+    ::setsockopt(SOCKET(descriptor), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char *>(&abortive),
+                 sizeof abortive);
+#else
+    ::setsockopt(int(descriptor), SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+#endif
+    closeDescriptor(descriptor);
 }
 
 qint64 HttpConnection::receive(QByteArray &into, qint64 limit)

@@ -48,6 +48,12 @@ public:
     static void setLowDelay(tSocketDescriptor descriptor);
     // Closes a descriptor (none below 0).
     static void closeDescriptor(tSocketDescriptor descriptor);
+    // Whether the client has stopped taking its answers: the system still
+    // holds answer bytes for it unsent while its receive window is shut.
+    static bool stoppedTaking(tSocketDescriptor descriptor);
+    // Ends the connection with a reset (none below 0), for a client the
+    // server ends for taking too slowly: the system keeps nothing of it.
+    static void resetDescriptor(tSocketDescriptor descriptor);
 
     // Appends what has arrived to `into`, at most `limit` bytes: how many
     // came, 0 when nothing has come yet, -1 once the client has closed its

@@ -407,8 +407,12 @@ bool HttpConnectionHandler::serve(HttpHandover &work, int &slot)
             return false;
         }
         if (ending != Ending::None) {
+            // A client that has not taken the answers sent before is a slow
+            // reader, whatever it sent since (its connection is reset).
             if (ending == Ending::TimedOut)
-                HttpServerLog::connectionEnded(work.address, HttpServerLog::Ending::SlowHead);
+                HttpServerLog::connectionEnded(work.address, HttpConnection::stoppedTaking(work.descriptor)
+                                                                 ? HttpServerLog::Ending::SlowReader
+                                                                 : HttpServerLog::Ending::SlowHead);
             ended();
             // No answer goes out: the client has gone, took too long or the
             // server stops.
@@ -599,7 +603,13 @@ void HttpConnectionHandler::giveBack(const HttpHandover &work, tSocketDescriptor
 {
     if (descriptor < 0) {
         hold(-1);
-        HttpConnection::closeDescriptor(work.descriptor);
+        // A client that has stopped taking its answers (a write that timed
+        // out, say) is reset: a plain close would leave the system holding
+        // the answers, and the client's end open, while it retries.
+        if (HttpConnection::stoppedTaking(work.descriptor))
+            HttpConnection::resetDescriptor(work.descriptor);
+        else
+            HttpConnection::closeDescriptor(work.descriptor);
         share->connectionClosed(work.use.get());
         return;
     }

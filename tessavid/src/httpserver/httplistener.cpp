@@ -1332,8 +1332,20 @@ void HttpListener::closeConnection(Connections &list, Connections::iterator it)
 
 void HttpListener::endConnection(Connections &list, Connections::iterator it, HttpServerLog::Ending kind)
 {
+    // A client that has not taken the answers already sent when its time is
+    // up is a slow reader, whatever it sent since. A slow reader's
+    // connection is reset: a plain close would leave the system holding what
+    // it never took, and its end of the connection open, for minutes.
+    if (kind != HttpServerLog::Ending::SlowReader && HttpConnection::stoppedTaking(it->descriptor))
+        kind = HttpServerLog::Ending::SlowReader;
     HttpServerLog::connectionEnded(it->address, kind);
-    closeConnection(list, it);
+    if (kind != HttpServerLog::Ending::SlowReader) {
+        closeConnection(list, it);
+        return;
+    }
+    const tSocketDescriptor descriptor = it->descriptor;
+    forget(list, it);
+    HttpConnection::resetDescriptor(descriptor);
 }
 
 void HttpListener::connectionEnded(const std::shared_ptr<HttpAddressUse> &use)

@@ -21,6 +21,7 @@
 #ifdef Q_OS_UNIX
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -567,6 +568,47 @@ private slots:
         QVERIFY2(stats.served.load() <= 4 + 3 * 3 + 1, QByteArray::number(stats.served.load()).constData());
         for (const int fd : readers)
             ::close(fd);
+    }
+
+    // A client that pipelines requests and never reads ends as a slow reader
+    // at the read time-out, whether the system took all its answers or the
+    // listener holds the rest: its connection is reset, so that its end sees
+    // the end at once and the system keeps nothing it never took (a plain
+    // close leaves the answers queued, and the client's end open, while the
+    // system retries for minutes).
+    void unreadAnswersEndedAtOnce_data()
+    {
+        QTest::addColumn<int>("requests");
+        QTest::newRow("answers the system may take whole") << 400;
+        QTest::newRow("answers beyond the system's buffers") << 40000;
+    }
+
+    void unreadAnswersEndedAtOnce()
+    {
+        QFETCH(int, requests);
+        const InfoLines collecting;
+        HandlerStats stats;
+        TestServer server;
+        QVERIFY(server.start({{"maxRequestsPerAddress", 100}, {"readTimeout", 1000}}, &stats));
+        const int reader = connectFrom("127.0.0.75", server.port, 4096);
+        QVERIFY(reader >= 0);
+        QByteArray pipelined;
+        for (int i = 0; i < requests; ++i)
+            pipelined += "GET /p?id=" + QByteArray::number(i) + " HTTP/1.1\r\nHost: h\r\n\r\n";
+        // As much as the system takes; the client reads nothing.
+        ::send(reader, pipelined.constData(), size_t(pipelined.size()), MSG_DONTWAIT | MSG_NOSIGNAL);
+        QTRY_VERIFY2_WITH_TIMEOUT(
+            infoLines().contains(QStringLiteral("Connection ended by the server (slow reader) - 127.0.0.75")),
+            qPrintable(infoLines().join('\n')), 20000);
+        const auto established = [reader] {
+            tcp_info info{};
+            socklen_t length = sizeof info;
+            return ::getsockopt(reader, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 && info.tcpi_state == TCP_ESTABLISHED;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(!established(), 2000);
+        QVERIFY2(!infoLines().contains(QStringLiteral("Connection ended by the server (idle) - 127.0.0.75")),
+                 qPrintable(infoLines().join('\n')));
+        ::close(reader);
     }
 
     // One address's clients, and one login's from many addresses, leave a
