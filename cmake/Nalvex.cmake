@@ -29,7 +29,44 @@ endfunction()
 # (*.cpp, *.h, *.qrc). A tests/<name>/test.cmake, when present, is included
 # after the target exists (variables TEST_TARGET and TEST_NAME are set) for
 # anything special the test needs.
+# A sanitizer build runs the same tests several times slower: their time-outs
+# grow with it (NALVEX_TIMEOUT_SCALE, 3 there unless set), so that a test ends
+# for what it finds, not for the instrumentation's cost.
+if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=")
+  set(NALVEX_TIMEOUT_SCALE_DEFAULT 3)
+else()
+  set(NALVEX_TIMEOUT_SCALE_DEFAULT 1)
+endif()
+set(NALVEX_TIMEOUT_SCALE ${NALVEX_TIMEOUT_SCALE_DEFAULT} CACHE STRING "Factor on every test's time-out")
+if(NOT NALVEX_TIMEOUT_SCALE MATCHES "^[1-9][0-9]*$")
+  message(FATAL_ERROR "NALVEX_TIMEOUT_SCALE must be a whole number from 1 up, not '${NALVEX_TIMEOUT_SCALE}'")
+endif()
+function(nalvex_scale_directory_timeouts)
+  get_property(tests DIRECTORY PROPERTY TESTS)
+  foreach(test ${tests})
+    get_test_property(${test} TIMEOUT timeout)
+    if(NOT timeout)
+      # CTest's own time-out for a test that sets none.
+      set(timeout 1500)
+    endif()
+    math(EXPR timeout "${timeout} * ${NALVEX_TIMEOUT_SCALE}")
+    set_tests_properties(${test} PROPERTIES TIMEOUT ${timeout})
+  endforeach()
+endfunction()
+# Every folder that adds tests calls this (nalvex_add_tests does): the
+# folder's time-outs are scaled once it has been read whole, whatever set
+# them.
+function(nalvex_scale_timeouts)
+  get_property(scheduled DIRECTORY PROPERTY NALVEX_TIMEOUTS_SCHEDULED)
+  if(scheduled OR NALVEX_TIMEOUT_SCALE EQUAL 1)
+    return()
+  endif()
+  set_property(DIRECTORY PROPERTY NALVEX_TIMEOUTS_SCHEDULED TRUE)
+  cmake_language(DEFER CALL nalvex_scale_directory_timeouts)
+endfunction()
+
 function(nalvex_add_tests dir)
+  nalvex_scale_timeouts()
   cmake_parse_arguments(ARG "" "PREFIX" "LIBS" ${ARGN})
   if(NOT ARG_PREFIX)
     get_filename_component(ARG_PREFIX ${CMAKE_CURRENT_SOURCE_DIR} NAME)

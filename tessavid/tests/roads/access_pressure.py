@@ -549,18 +549,26 @@ class AccessPressure(unittest.TestCase):
                     w.write(b" ")
             w.close()
 
-        def receipts():
-            for i in range(6):
+        def receipts(results, count=6, name="dripped"):
+            for i in range(count):
                 started = time.monotonic()
-                status, answer = s.receipt(0, "dripped-%d" % i)
+                status, answer = s.receipt(0, "%s-%d" % (name, i))
                 results.append((status, stack.find_key(answer, "result"), time.monotonic() - started))
 
+        # 10 s beside the drips; a sanitizer build's bound grows with its own
+        # time alone, as that of a receipt of a quarter of a second does to
+        # 10 s.
+        bound = 10.0
+        if SANITIZED:
+            alone = []
+            receipts(alone, 2, "dripped-alone")
+            bound = max(bound, bound / 0.25 * max(r[2] for r in alone))
         # Past the stall time: every dripped body has held its room longer.
-        opened = self.beside_the_till(drip, addresses * per_address, 3, receipts)
+        opened = self.beside_the_till(drip, addresses * per_address, 3, lambda: receipts(results))
         print("dripped bodies open %d; till receipts %s" % (opened.count(True), results))
         self.assertEqual(opened.count(True), addresses * per_address)
         self.assertEqual([r[:2] for r in results], [(200, 0)] * 6)
-        self.assertLess(max(r[2] for r in results), 10)
+        self.assertLess(max(r[2] for r in results), bound, results)
 
     def test_pages_without_fetch_metadata(self):
         s = self.s
