@@ -174,8 +174,11 @@ private:
         // the check under way.
         bool checked = false;
         quint64 check = 0;
-        // Bytes read from the connection that no handler has taken yet.
+        // Bytes read from the connection that no handler has taken yet, and
+        // the head at their start as far as it has been looked at (made as
+        // the head's first bytes come).
         QByteArray input;
+        std::shared_ptr<HttpHeadScan> scan;
         // Watching the connection without the epoll set.
         QSocketNotifier *notifier = nullptr;
         // Watched through the epoll set, under this generation: a report
@@ -221,6 +224,10 @@ private:
     void pollActivity();
     // Reads what has come; true while the connection still waits for it.
     bool connectionActivity(Connections::iterator it);
+    // Whether the head at the start of the connection's input is still
+    // pending (and within the bytes read for a head).
+    bool headPending(Connection &connection);
+    HttpHeadScan &scanOf(Connection &connection);
     void headArrived(Connections::iterator it);
     // Has the request handler check the credentials of a request whose body
     // has not come (on checkThreads), and takes the outcome.
