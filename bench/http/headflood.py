@@ -2,10 +2,11 @@
 """Header floods beside a till, against the whole fiscal server (board
 simulator, OFD emulator, server): connections from stranger addresses
 (127.6.x.y) without credentials each send a request head of many short
-header lines ("X-a1: b"), about 60 KB, in pieces of 2 KB, read the answer and
-come again; meanwhile the till (right credentials, its own address) sends
+header lines ("X-a1: b"), about 60 KB (or as long in 100 lines, or 100 and
+101 short lines), in pieces of 2 KB, read the answer and come again; meanwhile the till (right credentials, its own address) sends
 one-item receipts. Prints the cost of one such head to the server (its CPU
-time over heads sent one after the other, in pieces and whole), and the
+time over heads sent one after the other, in pieces and whole, less its CPU
+time quiet over as long), and the
 till's receipt times alone and beside each flood.
 
 Usage: headflood.py [build folder] [--connections N] [--addresses N] [--receipts N] [--heads N]"""
@@ -26,11 +27,11 @@ import stack as roads  # noqa: E402
 PIECE = 2048
 
 
-def flood_head(query, lines, post=True):
+def flood_head(query, lines, post=True, width=1):
     """A head of `lines` header lines without credentials, most of them
-    "X-a<n>: b"."""
+    "X-a<n>: b" (the value `width` bytes long)."""
     start = (b"POST" if post else b"GET") + b" /fiscalcheck.json?" + query + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-    filler = b"".join(b"X-a%d: b\r\n" % n for n in range(lines - (3 if post else 1)))
+    filler = b"".join(b"X-a%d: %s\r\n" % (n, b"b" * width) for n in range(lines - (3 if post else 1)))
     end = b"Content-Type: application/json\r\nContent-Length: 100\r\n\r\n" if post else b"\r\n"
     return start + filler + end
 
@@ -62,24 +63,39 @@ def cpu(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-def head_cost(s, head, count, piece, gap):
-    """The server's CPU time per head, heads sent one after the other."""
+def quiet_rate(s, seconds=3.0):
+    """The server's CPU time a second with nothing to serve (its timers and
+    registers)."""
+    before = cpu(s.server.pid)
+    time.sleep(seconds)
+    return (cpu(s.server.pid) - before) / seconds
+
+
+def head_cost(s, head, count, piece, gap, quiet):
+    """The server's CPU time per head, heads sent one after the other, less
+    what it takes quiet over that time."""
     async def run():
         codes = []
         for _ in range(count):
             codes.append(await send_head(s.port, "127.6.200.1", head, piece, gap))
         return codes
     before = cpu(s.server.pid)
+    started = time.monotonic()
     codes = asyncio.get_event_loop().run_until_complete(run())
-    return (cpu(s.server.pid) - before) / count, {c: codes.count(c) for c in set(codes)}
+    spent = cpu(s.server.pid) - before - quiet * (time.monotonic() - started)
+    return spent / count, {c: codes.count(c) for c in set(codes)}
 
 
 def till(s, tag, count):
     times = []
     for n in range(count):
         started = time.monotonic()
-        status, answer = s.receipt(0, "%s-%d" % (tag, n))
-        times.append((status, roads.find_key(answer, "result"), time.monotonic() - started))
+        try:
+            status, answer = s.receipt(0, "%s-%d" % (tag, n))
+            times.append((status, roads.find_key(answer, "result"), time.monotonic() - started))
+        except OSError as e:
+            # Not answered at all (the connection not even taken in time).
+            times.append((type(e).__name__, None, time.monotonic() - started))
     return times
 
 
@@ -131,15 +147,22 @@ def main():
         large = flood_head(query, 5000)
         bound = flood_head(query, 100)
         beyond = flood_head(query, 101)
-        print("a head of 5,000 lines: %d bytes" % len(large))
-        for name, head, piece, gap in [("5,000 lines in 2 KB pieces", large, PIECE, 0.001),
-                                       ("5,000 lines whole", large, len(large), 0),
-                                       ("100 lines whole", bound, len(bound), 0),
-                                       ("101 lines whole", beyond, len(beyond), 0)]:
-            per_head, codes = head_cost(s, head, args.heads, piece, gap)
+        # As long, within the line bound: 100 lines of 600 bytes.
+        wide = flood_head(query, 100, width=590)
+        print("a head of 5,000 lines: %d bytes; of 100 long lines: %d bytes" % (len(large), len(wide)))
+        quiet = quiet_rate(s)
+        print("the server quiet: %.1f ms of CPU a second (taken off the costs below)" % (quiet * 1000))
+        for name, head, piece, count in [("5,000 lines in 2 KB pieces", large, PIECE, args.heads),
+                                         ("100 long lines in 2 KB pieces", wide, PIECE, args.heads),
+                                         ("100 long lines in 200-byte pieces", wide, 200, args.heads // 4),
+                                         ("5,000 lines whole", large, len(large), args.heads),
+                                         ("100 lines whole", bound, len(bound), args.heads),
+                                         ("101 lines whole", beyond, len(beyond), args.heads)]:
+            per_head, codes = head_cost(s, head, count, piece, 0.001 if piece < len(head) else 0, quiet)
             print("cost of one head, %s: %.1f ms of server CPU (answers %s)" % (name, per_head * 1000, codes))
         print("till alone: %s" % summary(till(s, "alone", args.receipts)))
         for name, head in [("5,000 lines", large), ("100 lines", bound), ("101 lines", beyond),
+                           ("100 long lines", wide),
                            ("5,000 lines, GET", flood_head(query, 5000, post=False))]:
             times, codes = flood(s, head, args.connections, args.addresses, args.receipts, "flood-%d" % len(head))
             print("flood of heads of %s (%d connections from %d addresses, answers %s): till %s" % (

@@ -32,7 +32,9 @@ class QSocketNotifier;
 // handler, a client beyond a connection limit, a connection to be drained
 // after a refusal. It reads those bytes as they come in its own thread, for
 // at most the read time-out, and closes the connection without an answer
-// when the head does not complete in time. One epoll set watches all these
+// when the head does not complete in time. Each piece of a head is looked at
+// once (HttpHeadScan), and the head parsed once it has ended: the checks
+// before its body look at that parse. One epoll set watches all these
 // connections (one notifier for the listener's event loop however many
 // wait); elsewhere, or should the set fail, each connection has a socket
 // notifier of its own, and the listener accepts every client. The time-outs

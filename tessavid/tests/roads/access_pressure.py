@@ -538,6 +538,26 @@ class AccessPressure(unittest.TestCase):
 
         return asyncio.get_event_loop().run_until_complete(main())
 
+    async def again_and_again(self, address, opened, stop, exchange):
+        """Connects from `address` and runs exchange(reader, writer) on the
+        connection, connecting again each time, until `stop` is set; tells
+        `opened` whether the first connection opened."""
+        first = True
+        while not stop.is_set():
+            try:
+                r, w = await asyncio.open_connection("127.0.0.1", self.s.port, local_addr=(address, 0))
+            except OSError:
+                if first:
+                    opened.append(False)
+                return
+            if first:
+                opened.append(True)
+                first = False
+            try:
+                await exchange(r, w)
+            finally:
+                w.close()
+
     def test_dripped_bodies_beside_the_till(self):
         s = self.s
         addresses, per_address, size = 300, 4, 65536
@@ -724,26 +744,16 @@ class AccessPressure(unittest.TestCase):
             bound = max(2.0, SLOWDOWN_ALLOWANCE * max(r[3] for r in alone)) if SANITIZED else 2.0
 
             async def drip(i, opened, stop):
-                address = "127.5.%d.%d" % (row, 10 + i % addresses)
-                first = True
-                while not stop.is_set():
-                    try:
-                        r, w = await asyncio.open_connection("127.0.0.1", s.port, local_addr=(address, 0))
-                    except OSError:
-                        if first:
-                            opened.append(False)
-                        return
+                async def exchange(r, w):
                     w.write(head)
-                    if first:
-                        opened.append(True)
-                        first = False
                     # Dropped (answered or closed): it comes again.
                     while not stop.is_set() and not r.at_eof():
                         try:
                             await asyncio.wait_for(r.read(4096), 1.0)
                         except asyncio.TimeoutError:
                             w.write(b" ")
-                    w.close()
+
+                await self.again_and_again("127.5.%d.%d" % (row, 10 + i % addresses), opened, stop, exchange)
 
             # Past the stall time: the first bodies have held their room.
             opened = self.beside_the_till(drip, addresses * per_address, 1.5, lambda: receipts(row, results))
@@ -786,18 +796,7 @@ class AccessPressure(unittest.TestCase):
             results = []
 
             async def flooder(i, opened, stop):
-                address = "127.8.%d.%d" % (row, 10 + i % HEAD_FLOOD_ADDRESSES)
-                first = True
-                while not stop.is_set():
-                    try:
-                        r, w = await asyncio.open_connection("127.0.0.1", s.port, local_addr=(address, 0))
-                    except OSError:
-                        if first:
-                            opened.append(False)
-                        return
-                    if first:
-                        opened.append(True)
-                        first = False
+                async def exchange(r, w):
                     try:
                         at = 0
                         for cut in cuts[i % 8:]:
@@ -811,8 +810,9 @@ class AccessPressure(unittest.TestCase):
                         codes.append(int(line.split(b" ", 2)[1]) if line else "closed")
                     except (OSError, asyncio.TimeoutError, IndexError, ValueError):
                         codes.append("cut")
-                    finally:
-                        w.close()
+
+                await self.again_and_again("127.8.%d.%d" % (row, 10 + i % HEAD_FLOOD_ADDRESSES), opened, stop,
+                                           exchange)
 
             opened = self.beside_the_till(flooder, HEAD_FLOOD_CONNECTIONS, 1.0,
                                           lambda: receipts("head-flood-%d" % row, results))
