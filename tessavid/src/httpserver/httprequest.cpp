@@ -380,8 +380,9 @@ HttpRequest::Extent HttpHeadScan::extent(const QByteArray &start, int *chunkScan
             break;
         }
         if (size == 0) {
-            // The trailer: lines up to an empty one.
-            int from = lineEnd + 1;
+            // The trailer: lines up to an empty one, each looked at once
+            // however many pieces it comes in.
+            int from = qMax(lineEnd + 1, trailerScan);
             for (;;) {
                 const int end = start.indexOf('\n', from);
                 if (end < 0)
@@ -392,6 +393,7 @@ HttpRequest::Extent HttpHeadScan::extent(const QByteArray &start, int *chunkScan
                 }
                 from = end + 1;
             }
+            trailerScan = from;
             if (!extent.complete && start.size() - extent.headEnd > limits.maxSize + limits.maxHeadSize)
                 extent.complete = true;
             break;

@@ -254,4 +254,6 @@ private:
     HttpRequest::Extent headExtent;
     // The body is refused from the head (nothing of it is waited for).
     bool bodyRefused = false;
+    // Where the look at a chunked body's trailer got to.
+    int trailerScan = 0;
 };

@@ -366,6 +366,10 @@ private slots:
         QTest::newRow("chunked body")
             << QByteArray("POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n")
             << none;
+        QTest::newRow("chunked body with trailer lines")
+            << QByteArray("POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n"
+                          "X-T: 1\r\nX-U: 2\r\n\r\n")
+            << none;
         QTest::newRow("one header line beyond the bound") << many + "\r\n" << none;
         QTest::newRow("folded line") << QByteArray("GET / HTTP/1.1\r\nHost: h\r\n folded\r\n\r\n") << none;
         QTest::newRow("empty line made of blanks")
@@ -383,7 +387,6 @@ private slots:
         QFETCH(QVariantMap, limits);
         auto config = settings(limits);
         const HttpRequestLimits requestLimits = HttpRequestLimits::fromSettings(config.get());
-        const HttpRequest::Extent whole = HttpRequest::extentOf(requestLimits, input);
         QBuffer device;
         device.setData(input);
         QVERIFY(device.open(QIODevice::ReadOnly));
@@ -400,10 +403,19 @@ private slots:
                 QVERIFY2(pending == HttpRequest::headPending(requestLimits, come),
                          qPrintable(QStringLiteral("step %1, %2 bytes").arg(step).arg(come.size())));
             }
-            come = input;
+            // What the head says is taken when it stops pending.
+            const HttpRequest::Extent whole = HttpRequest::extentOf(requestLimits, come);
+            // The rest, a body, comes in the same pieces: the request is
+            // whole exactly when the whole of what has come says so.
+            int chunkScan = 0;
+            while (!pending && come.size() < input.size()) {
+                come += input.mid(come.size(), step);
+                QVERIFY2(scan.extent(come, &chunkScan).complete == HttpRequest::extentOf(requestLimits, come).complete,
+                         qPrintable(QStringLiteral("step %1, %2 bytes").arg(step).arg(come.size())));
+            }
             QVERIFY(!scan.pending(come));
             const HttpRequest::Extent extent = scan.extent(come);
-            QCOMPARE(extent.complete, whole.complete);
+            QVERIFY(extent.complete);
             QCOMPARE(extent.headEnd, whole.headEnd);
             QCOMPARE(extent.bodySize, whole.bodySize);
             QCOMPARE(extent.chunked, whole.chunked);
