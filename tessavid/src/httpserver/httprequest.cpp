@@ -186,17 +186,6 @@ void HttpRequest::readFromDevice(QIODevice &device)
     }
 }
 
-bool HttpRequest::headPending(QSettings *settings, const QByteArray &start)
-{
-    return headPending(HttpRequestLimits::fromSettings(settings), start);
-}
-
-bool HttpRequest::headPending(const HttpRequestLimits &limits, const QByteArray &start)
-{
-    HttpHeadScan scan(limits);
-    return scan.pending(start);
-}
-
 bool HttpRequest::probeHead(const QByteArray &start, QBuffer &device, qint64 from)
 {
     probing = true;

@@ -97,15 +97,8 @@ public:
 
     static QByteArray urlDecode(const QByteArray &source);
 
-    // Whether the first bytes of a connection are the start of a request
-    // head that is not complete yet: true while more bytes could still make
-    // a well-formed head, false once the head has ended or the parser would
-    // refuse it. Logs nothing. (HttpHeadScan does the same for bytes that
-    // come in pieces.)
-    static bool headPending(QSettings *settings, const QByteArray &start);
-    static bool headPending(const HttpRequestLimits &limits, const QByteArray &start);
     // How much of a request the first bytes of a connection hold, once its
-    // head is whole (headPending false).
+    // head is whole (HttpHeadScan::pending false).
     struct Extent
     {
         // Nothing more has to come before a handler parses it: the whole
@@ -178,7 +171,7 @@ private:
     QByteArray path;
     QByteArray version;
     ParseState status = AwaitingRequestLine;
-    // A silent parse of a head's start (headPending) that stops at its end.
+    // A silent parse of a head's start (HttpHeadScan) that stops at its end.
     bool probing = false;
     bool headEnded = false;
     qint64 maxSize = 0;
@@ -205,9 +198,9 @@ private:
 // A request head looked at as its bytes come, in pieces: each piece costs the
 // bytes it brings (and the line it completes), not the whole head again. The
 // bytes are those of one buffer that only grows at its end, given each time
-// (a connection's input). Whether the head is still pending is what
-// HttpRequest::headPending says of the whole buffer; once it is not, the
-// head has been parsed once, and its extent (as HttpRequest::extentOf gives
+// (a connection's input). Whether the head is still pending is what its
+// bytes say as a whole, however they came; once it is not, the head has been
+// parsed once, and its extent (as HttpRequest::extentOf gives
 // it) and its parsed form, for looking at it before its body has come, come
 // from that parse.
 class HttpHeadScan
@@ -217,7 +210,10 @@ public:
     explicit HttpHeadScan(const HttpRequestLimits &limits);
     ~HttpHeadScan();
 
-    // Whether the head at the start of `input` is still pending.
+    // Whether the head at the start of `input` is still pending: true while
+    // more bytes could still make a well-formed head, false once the head
+    // has ended (an empty line after its first line, whole or broken) or the
+    // parser would refuse it. Logs nothing.
     bool pending(const QByteArray &input);
     // Once the head is not pending (or no more of it is read): how much of
     // a request `input` holds. `chunkScan` as for HttpRequest::extentOf.

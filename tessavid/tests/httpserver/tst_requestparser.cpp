@@ -381,6 +381,25 @@ private slots:
                                          << none;
     }
 
+    // Whether a head is pending, said without the scan: no empty line after
+    // its first byte that is no line end, and the parser, given all of it at
+    // once, still reads the head.
+    static bool pendingWhole(const HttpRequestLimits &limits, const QByteArray &start)
+    {
+        int first = 0;
+        while (first < start.size() && (start.at(first) == '\r' || start.at(first) == '\n'))
+            ++first;
+        if (start.indexOf("\n\r\n", first) >= 0 || start.indexOf("\n\n", first) >= 0)
+            return false;
+        QBuffer device;
+        device.setData(start);
+        device.open(QIODevice::ReadOnly);
+        HttpRequest request(limits);
+        request.readFromDevice(device);
+        return request.getStatus() == HttpRequest::AwaitingRequestLine
+               || request.getStatus() == HttpRequest::AwaitingHeader;
+    }
+
     void headScanInPieces()
     {
         QFETCH(QByteArray, input);
@@ -400,7 +419,7 @@ private slots:
             while (pending && come.size() < input.size()) {
                 come += input.mid(come.size(), step);
                 pending = scan.pending(come);
-                QVERIFY2(pending == HttpRequest::headPending(requestLimits, come),
+                QVERIFY2(pending == pendingWhole(requestLimits, come),
                          qPrintable(QStringLiteral("step %1, %2 bytes").arg(step).arg(come.size())));
             }
             // What the head says is taken when it stops pending.
