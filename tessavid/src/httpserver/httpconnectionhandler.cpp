@@ -278,10 +278,12 @@ bool HttpConnectionHandler::serveNextOnParked(int &slot, HttpHandover &connectio
     hold(connection.descriptor);
     HttpConnection socket(connection.descriptor);
     QByteArray head;
+    // The head is looked at as its pieces come, each once.
+    HttpHeadScan scan(limits);
     qint64 n = 0;
     do {
         n = socket.receive(head, kHeadReadLimit - head.size());
-    } while (n > 0 && head.size() < kHeadReadLimit && HttpRequest::headPending(limits, head));
+    } while (n > 0 && head.size() < kHeadReadLimit && scan.pending(head));
     if (n < 0 && head.isEmpty()) {
         // The client has closed its kept-alive connection.
         share->freeSlot(slot);
@@ -295,18 +297,18 @@ bool HttpConnectionHandler::serveNextOnParked(int &slot, HttpHandover &connectio
     QByteArray path;
     HttpRequest::targetOf(head, method, path);
     connection.priority = requestHandler && requestHandler->isPriorityRequest(method, path);
-    bool whole = !(head.size() < kHeadReadLimit && HttpRequest::headPending(limits, head));
+    bool whole = !(head.size() < kHeadReadLimit && scan.pending(head));
     connection.login = nullptr;
     if (whole) {
         connection.login = share->checkedLogin(HttpRequest::headerOf(head, "authorization"));
         // A body that has come with its head is read now; one still on its
         // way is read by the listener, so that it never holds a handler.
-        HttpRequest::Extent extent = HttpRequest::extentOf(limits, head);
+        HttpRequest::Extent extent = scan.extent(head);
         if (!extent.complete && !extent.chunked && extent.headEnd + extent.bodySize <= kReadBufferSize) {
             const qint64 size = extent.headEnd + extent.bodySize;
             while (head.size() < size && socket.receive(head, size - head.size()) > 0) {
             }
-            extent = HttpRequest::extentOf(limits, head);
+            extent = scan.extent(head);
         }
         // A receipt-sized body being served holds no room (the handlers
         // bound those); a larger one holds room until its request ends.
@@ -512,8 +514,9 @@ bool HttpConnectionHandler::serve(HttpHandover &work, int &slot)
         // listener queues it in its turn.
         QByteArray rest = input->takeBuffered();
         work.login = nullptr;
-        if (!rest.isEmpty() && !HttpRequest::headPending(limits, rest)) {
-            const HttpRequest::Extent extent = HttpRequest::extentOf(limits, rest);
+        HttpHeadScan scan(limits);
+        if (!rest.isEmpty() && !scan.pending(rest)) {
+            const HttpRequest::Extent extent = scan.extent(rest);
             qint64 body = extent.chunked ? rest.size() - extent.headEnd : extent.bodySize;
             if (!extent.chunked && HttpHandlerShare::isReceiptSized(extent.bodySize))
                 body = 0;

@@ -437,10 +437,24 @@ bool HttpListener::connectionActivity(Connections::iterator it)
         return false;
     }
     connection.input.append(readBuffer.constData(), int(n));
-    if (connection.input.size() < kHeadReadLimit && HttpRequest::headPending(requestLimits, connection.input))
+    if (headPending(connection))
         return true;
     headArrived(it);
     return false;
+}
+
+HttpHeadScan &HttpListener::scanOf(Connection &connection)
+{
+    if (!connection.scan)
+        connection.scan = std::make_shared<HttpHeadScan>(requestLimits);
+    return *connection.scan;
+}
+
+bool HttpListener::headPending(Connection &connection)
+{
+    // The head is looked at as its pieces come (each once), and parsed once
+    // it has ended.
+    return connection.input.size() < kHeadReadLimit && scanOf(connection).pending(connection.input);
 }
 
 HttpListener::Connections &HttpListener::listOf(const Connection &connection)
@@ -470,7 +484,7 @@ void HttpListener::headArrived(Connections::iterator it)
     QByteArray path;
     HttpRequest::targetOf(connection.input, method, path);
     connection.priority = requestHandler && requestHandler->isPriorityRequest(method, path);
-    const HttpRequest::Extent extent = HttpRequest::extentOf(requestLimits, connection.input, &connection.chunkScan);
+    const HttpRequest::Extent extent = scanOf(connection).extent(connection.input, &connection.chunkScan);
     const qint64 body = extent.chunked ? connection.input.size() - extent.headEnd : extent.bodySize;
     // The request counts for the login its credentials were found good for
     // lately (or by its own check).
@@ -479,8 +493,7 @@ void HttpListener::headArrived(Connections::iterator it)
     if ((body > 0 || extent.chunked) && connection.reserved == 0 && requestHandler && !connection.checked) {
         // What the head says is looked at before any room is taken: a request
         // the handler would refuse anyway has none of its body read.
-        if (const std::unique_ptr<HttpRequest> head =
-                HttpRequest::headOf(requestLimits, connection.input, connection.address)) {
+        if (const std::shared_ptr<HttpRequest> head = scanOf(connection).head(connection.input, connection.address)) {
             const QByteArray answer = requestHandler->refuseBeforeBody(*head);
             if (!answer.isEmpty()) {
                 refuseKept(listOf(connection), it, answer);
@@ -532,15 +545,15 @@ void HttpListener::checkCredentials(Connections::iterator it)
     checks.insert(connection.check, it);
     updateQueued();
     scheduleExpiry();
-    // The bytes are shared, not copied; the outcome comes back to this
-    // thread (a connection ended meanwhile is not found by its number).
+    // The head parsed already is looked at there (nothing here looks at it
+    // meanwhile); the outcome comes back to this thread (a connection ended
+    // meanwhile is not found by its number).
     const quint64 check = connection.check;
-    const QByteArray input = connection.input;
-    const QHostAddress address = connection.address;
-    checkThreads.start([this, check, input, address] {
+    const std::shared_ptr<HttpRequest> head = scanOf(connection).head(connection.input, connection.address);
+    checkThreads.start([this, check, head] {
         QByteArray refusal;
         QByteArray login;
-        if (const std::unique_ptr<HttpRequest> head = HttpRequest::headOf(requestLimits, input, address)) {
+        if (head) {
             try {
                 refusal = requestHandler->checkBeforeBody(*head);
             } catch (...) {
@@ -635,7 +648,7 @@ bool HttpListener::bodyActivity(Connections::iterator it)
         }
         connection.input.append(readBuffer.constData(), int(n));
         const bool complete = connection.chunked
-            ? HttpRequest::extentOf(requestLimits, connection.input, &connection.chunkScan).complete
+            ? scanOf(connection).extent(connection.input, &connection.chunkScan).complete
             : connection.input.size() >= connection.size;
         if (complete) {
             requestArrived(it);
@@ -916,10 +929,11 @@ void HttpListener::answerWritten(Connections::iterator it)
     connection.state = Connection::AwaitingHead;
     connection.login = nullptr;
     connection.checked = false;
+    connection.scan = nullptr;
+    connection.chunkScan = 0;
     connection.deadline = QDeadlineTimer(readTimeout);
     waiting.splice(waiting.end(), writing, it);
-    if (!connection.input.isEmpty()
-        && (connection.input.size() >= kHeadReadLimit || !HttpRequest::headPending(requestLimits, connection.input)))
+    if (!connection.input.isEmpty() && !headPending(connection))
         headArrived(it);
     else
         watch(it);
@@ -973,8 +987,7 @@ void HttpListener::collectReleases()
                              Connection::AwaitingHead, false);
         // A whole head the handlers could not serve now waits here for a
         // handler; anything else waits for the rest of its head.
-        if (!release.input.isEmpty()
-            && (release.input.size() >= kHeadReadLimit || !HttpRequest::headPending(requestLimits, release.input)))
+        if (!it->input.isEmpty() && !headPending(*it))
             headArrived(it);
         else
             watch(it);

@@ -32,7 +32,9 @@ class QSocketNotifier;
 // handler, a client beyond a connection limit, a connection to be drained
 // after a refusal. It reads those bytes as they come in its own thread, for
 // at most the read time-out, and closes the connection without an answer
-// when the head does not complete in time. One epoll set watches all these
+// when the head does not complete in time. Each piece of a head is looked at
+// once (HttpHeadScan), and the head parsed once it has ended: the checks
+// before its body look at that parse. One epoll set watches all these
 // connections (one notifier for the listener's event loop however many
 // wait); elsewhere, or should the set fail, each connection has a socket
 // notifier of its own, and the listener accepts every client. The time-outs
@@ -174,8 +176,11 @@ private:
         // the check under way.
         bool checked = false;
         quint64 check = 0;
-        // Bytes read from the connection that no handler has taken yet.
+        // Bytes read from the connection that no handler has taken yet, and
+        // the head at their start as far as it has been looked at (made as
+        // the head's first bytes come).
         QByteArray input;
+        std::shared_ptr<HttpHeadScan> scan;
         // Watching the connection without the epoll set.
         QSocketNotifier *notifier = nullptr;
         // Watched through the epoll set, under this generation: a report
@@ -221,6 +226,10 @@ private:
     void pollActivity();
     // Reads what has come; true while the connection still waits for it.
     bool connectionActivity(Connections::iterator it);
+    // Whether the head at the start of the connection's input is still
+    // pending (and within the bytes read for a head).
+    bool headPending(Connection &connection);
+    HttpHeadScan &scanOf(Connection &connection);
     void headArrived(Connections::iterator it);
     // Has the request handler check the credentials of a request whose body
     // has not come (on checkThreads), and takes the outcome.

@@ -186,32 +186,12 @@ void HttpRequest::readFromDevice(QIODevice &device)
     }
 }
 
-bool HttpRequest::headPending(QSettings *settings, const QByteArray &start)
-{
-    return headPending(HttpRequestLimits::fromSettings(settings), start);
-}
-
-bool HttpRequest::headPending(const HttpRequestLimits &limits, const QByteArray &start)
-{
-    // An empty line after the first line ends the head, whole or broken:
-    // nothing more can make it pending.
-    int from = 0;
-    while (from < start.size() && (start.at(from) == '\r' || start.at(from) == '\n'))
-        ++from;
-    if (start.indexOf("\n\r\n", from) >= 0 || start.indexOf("\n\n", from) >= 0)
-        return false;
-    HttpRequest probe(limits);
-    QBuffer device;
-    if (!probe.probeHead(start, device))
-        return false;
-    return !probe.headEnded && (probe.status == AwaitingRequestLine || probe.status == AwaitingHeader);
-}
-
-bool HttpRequest::probeHead(const QByteArray &start, QBuffer &device)
+bool HttpRequest::probeHead(const QByteArray &start, QBuffer &device, qint64 from)
 {
     probing = true;
     device.setData(start);
     device.open(QIODevice::ReadOnly);
+    device.seek(from);
     bool progress = true;
     while (progress && !headEnded && (status == AwaitingRequestLine || status == AwaitingHeader)) {
         progress = status == AwaitingRequestLine ? readRequest(device) : readHeader(device);
@@ -221,21 +201,94 @@ bool HttpRequest::probeHead(const QByteArray &start, QBuffer &device)
     return true;
 }
 
+qint64 HttpRequest::headLineBudget() const
+{
+    return qMax<qint64>(0, qMin(maxHeadSize - headSize, maxSize - currentSize));
+}
+
 HttpRequest::Extent HttpRequest::extentOf(const HttpRequestLimits &limits, const QByteArray &start, int *chunkScan)
 {
-    Extent extent;
-    HttpRequest probe(limits);
+    HttpHeadScan scan(limits);
+    return scan.extent(start, chunkScan);
+}
+
+HttpHeadScan::HttpHeadScan(const HttpRequestLimits &limits) : limits(limits), probe(std::make_shared<HttpRequest>(limits))
+{
+    probe->probing = true;
+}
+
+HttpHeadScan::~HttpHeadScan() = default;
+
+bool HttpHeadScan::pending(const QByteArray &input)
+{
+    if (ended)
+        return false;
+    const int size = input.size();
+    // An empty line after the first line ends the head, whole or broken:
+    // nothing more can make it pending. Looked for in the bytes that came
+    // since the last look (and the two before them).
+    if (firstByte < 0) {
+        int from = blankSearched;
+        while (from < size && (input.at(from) == '\r' || input.at(from) == '\n'))
+            ++from;
+        blankSearched = from;
+        if (from < size)
+            firstByte = from;
+    }
+    if (firstByte >= 0) {
+        const int from = qMax(firstByte, blankSearched - 2);
+        blankSearched = size;
+        if (input.indexOf("\n\r\n", from) >= 0 || input.indexOf("\n\n", from) >= 0) {
+            ended = true;
+            return false;
+        }
+    }
+    // The parser takes whole lines only: without a new line end, the line
+    // still coming only counts against its budget.
+    const bool newLine = input.indexOf('\n', lineSearched) >= 0;
+    lineSearched = size;
+    if (!newLine && size - consumed <= probe->headLineBudget())
+        return true;
+    parse(input);
+    if (failed || probe->headEnded
+        || (probe->status != HttpRequest::AwaitingRequestLine && probe->status != HttpRequest::AwaitingHeader)) {
+        ended = true;
+        return false;
+    }
+    return true;
+}
+
+void HttpHeadScan::parse(const QByteArray &input)
+{
+    if (failed || probe->headEnded
+        || (probe->status != HttpRequest::AwaitingRequestLine && probe->status != HttpRequest::AwaitingHeader))
+        return;
     QBuffer device;
+    if (!probe->probeHead(input, device, consumed))
+        failed = true;
+    consumed = int(device.pos());
+}
+
+void HttpHeadScan::settle(const QByteArray &input)
+{
+    if (settled)
+        return;
+    parse(input);
+    settled = true;
+    ended = true;
     // A head the parser refuses (or one cut off) goes to it as it is.
-    if (!probe.probeHead(start, device) || !probe.headEnded)
-        return extent;
-    extent.headEnd = int(device.pos());
-    const QList<QByteArray> lengths = probe.headers.values("content-length");
-    const QList<QByteArray> codings = probe.headers.values("transfer-encoding");
-    extent.expectContinue = probe.version == "HTTP/1.1" && probe.headers.value("expect").toLower() == "100-continue";
+    bodyRefused = true;
+    HttpRequest::Extent &extent = headExtent;
+    const HttpRequest &head = *probe;
+    if (failed || !head.headEnded)
+        return;
+    extent.headEnd = consumed;
+    const QList<QByteArray> lengths = head.headers.values("content-length");
+    const QList<QByteArray> codings = head.headers.values("transfer-encoding");
+    extent.expectContinue = head.version == "HTTP/1.1" && head.headers.value("expect").toLower() == "100-continue";
     if (!codings.isEmpty()) {
         if (!lengths.isEmpty() || codings.size() != 1 || codings.first().trimmed().toLower() != "chunked")
-            return extent;
+            return;
         extent.chunked = true;
         extent.bodySize = -1;
     } else {
@@ -243,21 +296,47 @@ HttpRequest::Extent HttpRequest::extentOf(const HttpRequestLimits &limits, const
         for (const QByteArray &text : lengths) {
             qint64 value = 0;
             if (!parseLength(text, value) || (length != 0 && value != length))
-                return extent;
+                return;
             length = value;
         }
         extent.bodySize = length;
     }
-    const bool multipart = probe.headers.value("content-type").startsWith("multipart/form-data");
+    const bool multipart = head.headers.value("content-type").startsWith("multipart/form-data");
     const qint64 limit = multipart ? qMin(limits.maxSize, limits.maxMultiPartSize) : limits.maxSize;
     // Refused before its body is read.
-    if (extent.bodySize > limit || (multipart && (extent.chunked || !probe.uploadsTaken()))
-        || (refusesBody(probe.method) && (extent.chunked || extent.bodySize > 0))) {
+    if (extent.bodySize > limit || (multipart && (extent.chunked || !head.uploadsTaken()))
+        || (refusesBody(head.method) && (extent.chunked || extent.bodySize > 0))) {
         // Nothing of the body is held for a request the parser refuses.
         extent.bodySize = 0;
         extent.chunked = false;
-        return extent;
+        return;
     }
+    bodyRefused = false;
+}
+
+std::shared_ptr<HttpRequest> HttpHeadScan::head(const QByteArray &input, const QHostAddress &peer)
+{
+    settle(input);
+    if (failed || !probe->headEnded)
+        return nullptr;
+    if (!decoded) {
+        decoded = true;
+        // The path loses its query, whose parameters are read (no body has
+        // come).
+        probe->decodeRequestParams();
+        probe->peerAddress = peer;
+    }
+    if (probe->status == HttpRequest::Aborted)
+        return nullptr;
+    return probe;
+}
+
+HttpRequest::Extent HttpHeadScan::extent(const QByteArray &start, int *chunkScan)
+{
+    settle(start);
+    HttpRequest::Extent extent = headExtent;
+    if (bodyRefused)
+        return extent;
     if (!extent.chunked) {
         extent.complete = start.size() - extent.headEnd >= extent.bodySize;
         return extent;
@@ -290,8 +369,9 @@ HttpRequest::Extent HttpRequest::extentOf(const HttpRequestLimits &limits, const
             break;
         }
         if (size == 0) {
-            // The trailer: lines up to an empty one.
-            int from = lineEnd + 1;
+            // The trailer: lines up to an empty one, each looked at once
+            // however many pieces it comes in.
+            int from = qMax(lineEnd + 1, trailerScan);
             for (;;) {
                 const int end = start.indexOf('\n', from);
                 if (end < 0)
@@ -302,6 +382,7 @@ HttpRequest::Extent HttpRequest::extentOf(const HttpRequestLimits &limits, const
                 }
                 from = end + 1;
             }
+            trailerScan = from;
             if (!extent.complete && start.size() - extent.headEnd > limits.maxSize + limits.maxHeadSize)
                 extent.complete = true;
             break;
@@ -323,6 +404,7 @@ HttpRequest::Extent HttpRequest::extentOf(const HttpRequestLimits &limits, const
         *chunkScan = at;
     return extent;
 }
+
 
 void HttpRequest::noteRefusal(const char *what, const QByteArray &item)
 {
@@ -433,6 +515,11 @@ bool HttpRequest::readHeader(QIODevice &device)
         }
         headComplete(device);
         return true;
+    }
+    if (++headerLines > HttpRequest::kMaxHeaderLines) {
+        noteRefusal("HttpRequest: too many header lines");
+        abort(413, nullptr);
+        return false;
     }
     const int colon = line.indexOf(':');
     if (colon > 0) {
@@ -891,21 +978,6 @@ QTemporaryFile *HttpRequest::getUploadedFile(const QByteArray &fieldName) const
     if (file)
         file->seek(0);
     return file;
-}
-
-std::unique_ptr<HttpRequest> HttpRequest::headOf(const HttpRequestLimits &limits, const QByteArray &start,
-                                                 const QHostAddress &peer)
-{
-    std::unique_ptr<HttpRequest> head(new HttpRequest(limits));
-    QBuffer device;
-    if (!head->probeHead(start, device) || !head->headEnded)
-        return nullptr;
-    // The path loses its query, whose parameters are read (no body has come).
-    head->decodeRequestParams();
-    if (head->status == Aborted)
-        return nullptr;
-    head->peerAddress = peer;
-    return head;
 }
 
 void HttpRequest::targetOf(const QByteArray &head, QByteArray &method, QByteArray &path)

@@ -9,6 +9,7 @@
 
 #include <memory>
 
+class HttpHeadScan;
 class HttpRequestHandler;
 class QBuffer;
 class QIODevice;
@@ -42,6 +43,11 @@ class HttpRequest
 {
     Q_DISABLE_COPY(HttpRequest)
 public:
+    // Header lines a head may have (a head with more is refused 413 like
+    // one beyond the head size limit): each costs the parser a line of its
+    // own, however short.
+    static constexpr int kMaxHeaderLines = 100;
+
     enum ParseState {
         AwaitingRequestLine = 0,
         AwaitingHeader = 1,
@@ -63,7 +69,8 @@ public:
 
     ParseState getStatus() const;
     // The status code that fits an aborted request: 400 (malformed),
-    // 411 (length required), 413 (a limit), 415 (a multipart body the route
+    // 411 (length required), 413 (a limit: sizes, header lines), 415 (a
+    // multipart body the route
     // takes none of), 501 (unsupported coding).
     int getAbortStatus() const;
     // Why the request was aborted, as the log may show it (bounded); empty
@@ -90,14 +97,8 @@ public:
 
     static QByteArray urlDecode(const QByteArray &source);
 
-    // Whether the first bytes of a connection are the start of a request
-    // head that is not complete yet: true while more bytes could still make
-    // a well-formed head, false once the head has ended or the parser would
-    // refuse it. Logs nothing.
-    static bool headPending(QSettings *settings, const QByteArray &start);
-    static bool headPending(const HttpRequestLimits &limits, const QByteArray &start);
     // How much of a request the first bytes of a connection hold, once its
-    // head is whole (headPending false).
+    // head is whole (HttpHeadScan::pending false).
     struct Extent
     {
         // Nothing more has to come before a handler parses it: the whole
@@ -115,13 +116,6 @@ public:
     // body read piece by piece is scanned once: 0 at first.
     static Extent extentOf(const HttpRequestLimits &limits, const QByteArray &start, int *chunkScan = nullptr);
 
-    // The head at the start of `start` parsed alone, for looking at it before
-    // its body has come (headers, method, path without its query, the
-    // query's parameters, the client's address); none when the head is not
-    // whole or the parser refuses it. Logs nothing.
-    static std::unique_ptr<HttpRequest> headOf(const HttpRequestLimits &limits, const QByteArray &start,
-                                               const QHostAddress &peer);
-
     // Method and path (without its query) of the request line a head starts
     // with, for choosing how to serve it before it is parsed.
     static void targetOf(const QByteArray &head, QByteArray &method, QByteArray &path);
@@ -136,12 +130,16 @@ public:
     QByteArray checkedLogin() const;
 
 private:
+    friend class HttpHeadScan;
     enum ChunkState { ChunkSize, ChunkData, ChunkDataEnd, ChunkTrailer };
 
     bool takeLine(QIODevice &device, qint64 budget, QByteArray &line, int tooLongStatus = 413);
-    // Parses the head at the start of `start` silently, up to its end; false
-    // when it grows beyond the size limit.
-    bool probeHead(const QByteArray &start, QBuffer &device);
+    // The bytes the next line of the head may take.
+    qint64 headLineBudget() const;
+    // Parses the head in `start` silently from `from` on, up to its end;
+    // false when it grows beyond the size limit. Where it got to is the
+    // device's position.
+    bool probeHead(const QByteArray &start, QBuffer &device, qint64 from = 0);
     bool readRequest(QIODevice &device);
     bool readHeader(QIODevice &device);
     bool readBody(QIODevice &device);
@@ -173,7 +171,7 @@ private:
     QByteArray path;
     QByteArray version;
     ParseState status = AwaitingRequestLine;
-    // A silent parse of a head's start (headPending) that stops at its end.
+    // A silent parse of a head's start (HttpHeadScan) that stops at its end.
     bool probing = false;
     bool headEnded = false;
     qint64 maxSize = 0;
@@ -182,6 +180,7 @@ private:
     const HttpRequestHandler *routes = nullptr;
     qint64 currentSize = 0;
     qint64 headSize = 0;
+    int headerLines = 0;
     qint64 expectedBodySize = 0;
     QByteArray currentHeader;
     QByteArray boundary;
@@ -194,4 +193,63 @@ private:
     bool chunked = false;
     ChunkState chunkState = ChunkSize;
     qint64 chunkRemaining = 0;
+};
+
+// A request head looked at as its bytes come, in pieces: each piece costs the
+// bytes it brings (and the line it completes), not the whole head again. The
+// bytes are those of one buffer that only grows at its end, given each time
+// (a connection's input). Whether the head is still pending is what its
+// bytes say as a whole, however they came; once it is not, the head has been
+// parsed once, and its extent (as HttpRequest::extentOf gives
+// it) and its parsed form, for looking at it before its body has come, come
+// from that parse.
+class HttpHeadScan
+{
+    Q_DISABLE_COPY(HttpHeadScan)
+public:
+    explicit HttpHeadScan(const HttpRequestLimits &limits);
+    ~HttpHeadScan();
+
+    // Whether the head at the start of `input` is still pending: true while
+    // more bytes could still make a well-formed head, false once the head
+    // has ended (an empty line after its first line, whole or broken) or the
+    // parser would refuse it. Logs nothing.
+    bool pending(const QByteArray &input);
+    // Once the head is not pending (or no more of it is read): how much of
+    // a request `input` holds. `chunkScan` as for HttpRequest::extentOf.
+    HttpRequest::Extent extent(const QByteArray &input, int *chunkScan = nullptr);
+    // Once the head is not pending: the head parsed alone (headers, method,
+    // path without its query, the query's parameters, the client's address
+    // `peer`); none when it is not whole or the parser refuses it. Logs
+    // nothing. The same object each time: one thread at a time looks at it.
+    std::shared_ptr<HttpRequest> head(const QByteArray &input, const QHostAddress &peer);
+
+private:
+    // Parses what has come of the head's whole lines.
+    void parse(const QByteArray &input);
+    // The head has ended (or is refused, or no more is read): what it says
+    // of the body is taken from the parse.
+    void settle(const QByteArray &input);
+
+    HttpRequestLimits limits;
+    std::shared_ptr<HttpRequest> probe;
+    // Bytes the parser has taken (whole lines), and how far a line end has
+    // been looked for.
+    int consumed = 0;
+    int lineSearched = 0;
+    // The first byte that is no line end (-1: none yet), and how far an
+    // empty line after it has been looked for.
+    int firstByte = -1;
+    int blankSearched = 0;
+    // The head grew beyond the size limit; the head is no longer pending;
+    // its extent has been taken; its parameters decoded.
+    bool failed = false;
+    bool ended = false;
+    bool settled = false;
+    bool decoded = false;
+    HttpRequest::Extent headExtent;
+    // The body is refused from the head (nothing of it is waited for).
+    bool bodyRefused = false;
+    // Where the look at a chunked body's trailer got to.
+    int trailerScan = 0;
 };

@@ -207,6 +207,17 @@ private slots:
         QTest::newRow("head beyond the head limit")
             << Segments{"GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + QByteArray(300, 'a') + "\r\n\r\n"}
             << QVariantMap{{"maxHeaderSize", 200}} << aborted << 413 << Expect{} << QByteArray();
+        const auto lines = [](int count) {
+            QByteArray head = "GET / HTTP/1.1\r\nHost: h\r\n";
+            for (int i = 1; i < count; ++i)
+                head += "X-a" + QByteArray::number(i) + ": b\r\n";
+            return head + "\r\n";
+        };
+        QTest::newRow("header lines at the bound")
+            << Segments{lines(HttpRequest::kMaxHeaderLines)} << none << done << 0
+            << Expect{{"header:x-a99", "b"}} << QByteArray();
+        QTest::newRow("one header line more")
+            << Segments{lines(HttpRequest::kMaxHeaderLines + 1)} << none << aborted << 413 << Expect{} << QByteArray();
         QTest::newRow("endless line without line end")
             << Segments{"GET /" + QByteArray(5000, 'a')} << QVariantMap{{"maxHeaderSize", 1000}} << aborted << 413
             << Expect{} << QByteArray();
@@ -335,6 +346,115 @@ private slots:
         request.readFromSocket(*pair.serverSide);
         QCOMPARE(request.getStatus(), HttpRequest::Complete);
         QCOMPARE(request.getBody(), QByteArray("hello"));
+    }
+
+    // A head looked at as it comes in pieces (one byte at a time, a few, or
+    // whole) is pending exactly as long as the whole of what has come says,
+    // and ends with the extent and the parse of the head sent whole.
+    void headScanInPieces_data()
+    {
+        QTest::addColumn<QByteArray>("input");
+        QTest::addColumn<QVariantMap>("limits");
+        QByteArray many = "GET /m HTTP/1.1\r\nHost: h\r\n";
+        for (int i = 1; i <= HttpRequest::kMaxHeaderLines; ++i)
+            many += "X-a" + QByteArray::number(i) + ": b\r\n";
+        const QVariantMap none;
+        QTest::newRow("body and query")
+            << QByteArray("POST /p?a=1&b=%20 HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nX-Y: z\r\n\r\nhello") << none;
+        QTest::newRow("line ends without CR, blank lines first")
+            << QByteArray("\r\n\nPUT /q HTTP/1.0\nContent-Length: 2\nExpect: 100-continue\n\nab") << none;
+        QTest::newRow("chunked body")
+            << QByteArray("POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n")
+            << none;
+        QTest::newRow("chunked body with trailer lines")
+            << QByteArray("POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n"
+                          "X-T: 1\r\nX-U: 2\r\n\r\n")
+            << none;
+        QTest::newRow("one header line beyond the bound") << many + "\r\n" << none;
+        QTest::newRow("folded line") << QByteArray("GET / HTTP/1.1\r\nHost: h\r\n folded\r\n\r\n") << none;
+        QTest::newRow("empty line made of blanks")
+            << QByteArray("\r \n\nGET / HTTP/1.1\r\nHost: h\r\n\r\n") << none;
+        QTest::newRow("line beyond the head limit")
+            << "GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + QByteArray(300, 'a') + "\r\n\r\n"
+            << QVariantMap{{"maxHeaderSize", 200}};
+        QTest::newRow("GET with a body") << QByteArray("GET / HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc")
+                                         << none;
+    }
+
+    // Whether a head is pending, said without the scan: no empty line after
+    // its first byte that is no line end, and the parser, given all of it at
+    // once, still reads the head.
+    static bool pendingWhole(const HttpRequestLimits &limits, const QByteArray &start)
+    {
+        int first = 0;
+        while (first < start.size() && (start.at(first) == '\r' || start.at(first) == '\n'))
+            ++first;
+        if (start.indexOf("\n\r\n", first) >= 0 || start.indexOf("\n\n", first) >= 0)
+            return false;
+        QBuffer device;
+        device.setData(start);
+        device.open(QIODevice::ReadOnly);
+        HttpRequest request(limits);
+        request.readFromDevice(device);
+        return request.getStatus() == HttpRequest::AwaitingRequestLine
+               || request.getStatus() == HttpRequest::AwaitingHeader;
+    }
+
+    void headScanInPieces()
+    {
+        QFETCH(QByteArray, input);
+        QFETCH(QVariantMap, limits);
+        auto config = settings(limits);
+        const HttpRequestLimits requestLimits = HttpRequestLimits::fromSettings(config.get());
+        QBuffer device;
+        device.setData(input);
+        QVERIFY(device.open(QIODevice::ReadOnly));
+        HttpRequest parsed(requestLimits);
+        parsed.readFromDevice(device);
+        const QHostAddress peer(QStringLiteral("10.1.2.3"));
+        for (const int step : {1, 2, 3, 7, int(input.size())}) {
+            HttpHeadScan scan(requestLimits);
+            QByteArray come;
+            bool pending = true;
+            while (pending && come.size() < input.size()) {
+                come += input.mid(come.size(), step);
+                pending = scan.pending(come);
+                QVERIFY2(pending == pendingWhole(requestLimits, come),
+                         qPrintable(QStringLiteral("step %1, %2 bytes").arg(step).arg(come.size())));
+            }
+            // What the head says is taken when it stops pending.
+            const HttpRequest::Extent whole = HttpRequest::extentOf(requestLimits, come);
+            // The rest, a body, comes in the same pieces: the request is
+            // whole exactly when the whole of what has come says so.
+            int chunkScan = 0;
+            while (!pending && come.size() < input.size()) {
+                come += input.mid(come.size(), step);
+                QVERIFY2(scan.extent(come, &chunkScan).complete == HttpRequest::extentOf(requestLimits, come).complete,
+                         qPrintable(QStringLiteral("step %1, %2 bytes").arg(step).arg(come.size())));
+            }
+            QVERIFY(!scan.pending(come));
+            const HttpRequest::Extent extent = scan.extent(come);
+            QVERIFY(extent.complete);
+            QCOMPARE(extent.headEnd, whole.headEnd);
+            QCOMPARE(extent.bodySize, whole.bodySize);
+            QCOMPARE(extent.chunked, whole.chunked);
+            QCOMPARE(extent.expectContinue, whole.expectContinue);
+            const std::shared_ptr<HttpRequest> head = scan.head(come, peer);
+            // Parsed once: the same head each time.
+            QCOMPARE(scan.head(come, peer), head);
+            // A head the parser refuses has none (what its headers say of
+            // a body is the parser's to refuse).
+            if (extent.headEnd == 0) {
+                QVERIFY(!head);
+                continue;
+            }
+            QVERIFY(head);
+            QCOMPARE(head->getMethod(), parsed.getMethod());
+            QCOMPARE(head->getPath(), parsed.getPath());
+            QCOMPARE(head->getHeaderMap(), parsed.getHeaderMap());
+            QCOMPARE(head->getQueryParameterMap(), parsed.getQueryParameterMap());
+            QCOMPARE(head->getPeerAddress(), peer);
+        }
     }
 
     // A second file under the same field name replaces the first; an empty

@@ -40,6 +40,11 @@
   and 2 MiB XML receipts are answered within 2 s.
 - Connections the server ends (idle, slow head, slow body, slow reader) are
   each named in the log with their address.
+- Header floods: 80 connections from 16 addresses without credentials send
+  heads of many short header lines in pieces, again and again, at the line
+  bound (answered 401, their body unread) and beyond it (a 60 KB head of
+  5,000 lines, refused 413 naming why): the till's receipts are answered
+  within 2 s.
 
 Usage: access_pressure.py <build dir>"""
 
@@ -49,6 +54,7 @@ import base64
 import glob
 import json
 import os
+import random
 import socket
 import sys
 import threading
@@ -90,6 +96,12 @@ SLOWDOWN_ALLOWANCE = 8
 # The longest wait for the server to have answered what slow readers sent
 # (a sanitizer build takes tens of seconds for their tens of thousands).
 QUIET_WAIT_S = 180
+# Header floods: connections, their addresses, the till's receipts beside.
+HEAD_FLOOD_CONNECTIONS = 80
+HEAD_FLOOD_ADDRESSES = 16
+HEAD_FLOOD_RECEIPTS = 10
+# The server's bound on a head's header lines.
+MAX_HEADER_LINES = 100
 LONG_PATH_ADDRESSES = 600
 LONG_PATH_BYTES = 60000
 
@@ -526,6 +538,26 @@ class AccessPressure(unittest.TestCase):
 
         return asyncio.get_event_loop().run_until_complete(main())
 
+    async def again_and_again(self, address, opened, stop, exchange):
+        """Connects from `address` and runs exchange(reader, writer) on the
+        connection, connecting again each time, until `stop` is set; tells
+        `opened` whether the first connection opened."""
+        first = True
+        while not stop.is_set():
+            try:
+                r, w = await asyncio.open_connection("127.0.0.1", self.s.port, local_addr=(address, 0))
+            except OSError:
+                if first:
+                    opened.append(False)
+                return
+            if first:
+                opened.append(True)
+                first = False
+            try:
+                await exchange(r, w)
+            finally:
+                w.close()
+
     def test_dripped_bodies_beside_the_till(self):
         s = self.s
         addresses, per_address, size = 300, 4, 65536
@@ -720,26 +752,16 @@ class AccessPressure(unittest.TestCase):
             bound = max(2.0, SLOWDOWN_ALLOWANCE * max(r[3] for r in alone)) if SANITIZED else 2.0
 
             async def drip(i, opened, stop):
-                address = "127.5.%d.%d" % (row, 10 + i % addresses)
-                first = True
-                while not stop.is_set():
-                    try:
-                        r, w = await asyncio.open_connection("127.0.0.1", s.port, local_addr=(address, 0))
-                    except OSError:
-                        if first:
-                            opened.append(False)
-                        return
+                async def exchange(r, w):
                     w.write(head)
-                    if first:
-                        opened.append(True)
-                        first = False
                     # Dropped (answered or closed): it comes again.
                     while not stop.is_set() and not r.at_eof():
                         try:
                             await asyncio.wait_for(r.read(4096), 1.0)
                         except asyncio.TimeoutError:
                             w.write(b" ")
-                    w.close()
+
+                await self.again_and_again("127.5.%d.%d" % (row, 10 + i % addresses), opened, stop, exchange)
 
             # Past the stall time: the first bodies have held their room.
             opened = self.beside_the_till(drip, addresses * per_address, 1.5, lambda: receipts(row, results))
@@ -752,6 +774,70 @@ class AccessPressure(unittest.TestCase):
         print("\n".join(figures))
         self.assertIn("held room without coming", s.server_log())
         self.receipt_ok("after-dripped-large")
+
+    def test_header_floods_beside_the_till(self):
+        s = self.s
+        rng = random.Random(68)
+
+        def head(lines):
+            # Host and Content-Type count among the lines too.
+            return (b"POST /fiscalcheck.json?" + self.query + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                    + b"".join(b"X-a%d: b\r\n" % n for n in range(lines - 3))
+                    + b"Content-Type: application/json\r\nContent-Length: 100\r\n\r\n")
+
+        def receipts(tag, results):
+            for i in range(HEAD_FLOOD_RECEIPTS):
+                started = time.monotonic()
+                status, answer = s.receipt(0, "%s-%d" % (tag, i))
+                results.append((status, stack.find_key(answer, "result"), time.monotonic() - started))
+
+        alone = []
+        receipts("head-flood-alone", alone)
+        self.assertEqual([r[:2] for r in alone], [(200, 0)] * HEAD_FLOOD_RECEIPTS, alone)
+        bound = max(2.0, SLOWDOWN_ALLOWANCE * max(r[2] for r in alone)) if SANITIZED else 2.0
+        figures = ["till alone: slowest %.2f s" % max(r[2] for r in alone)]
+        # Pieces of 1-4 KB, as a client's writes come: the same for every run.
+        cuts = [rng.randint(1024, 4096) for _ in range(64)]
+        for row, (lines, answer) in enumerate([(MAX_HEADER_LINES, 401), (5000, 413)]):
+            flood = head(lines)
+            codes = []
+            results = []
+
+            async def flooder(i, opened, stop):
+                async def exchange(r, w):
+                    try:
+                        at = 0
+                        for cut in cuts[i % 8:]:
+                            if at >= len(flood):
+                                break
+                            w.write(flood[at:at + cut])
+                            at += cut
+                            await w.drain()
+                            await asyncio.sleep(0.002)
+                        line = await asyncio.wait_for(r.readline(), 20)
+                        codes.append(int(line.split(b" ", 2)[1]) if line else "closed")
+                    except (OSError, asyncio.TimeoutError, IndexError, ValueError):
+                        codes.append("cut")
+
+                await self.again_and_again("127.8.%d.%d" % (row, 10 + i % HEAD_FLOOD_ADDRESSES), opened, stop,
+                                           exchange)
+
+            opened = self.beside_the_till(flooder, HEAD_FLOOD_CONNECTIONS, 1.0,
+                                          lambda: receipts("head-flood-%d" % row, results))
+            answers = {c: codes.count(c) for c in set(codes)}
+            figures.append("heads of %d lines (%d bytes) from %d connections, answered %s: till %s, slowest %.2f s" % (
+                lines, len(flood), HEAD_FLOOD_CONNECTIONS, answers, sorted(round(r[2], 2) for r in results),
+                max(r[2] for r in results)))
+            self.assertEqual(opened.count(True), HEAD_FLOOD_CONNECTIONS)
+            self.assertEqual([r[:2] for r in results], [(200, 0)] * HEAD_FLOOD_RECEIPTS, results)
+            self.assertLess(max(r[2] for r in results), bound, results)
+            # Each head gets its answer: no credentials (at the bound), too
+            # many lines (beyond it).
+            self.assertGreater(answers.get(answer, 0), HEAD_FLOOD_CONNECTIONS, answers)
+            self.assertEqual(set(answers), {answer}, answers)
+        print("\n".join(figures))
+        self.assertIn("too many header lines", s.server_log())
+        self.receipt_ok("after-header-floods")
 
     def test_ended_connections_counted(self):
         s = self.s
