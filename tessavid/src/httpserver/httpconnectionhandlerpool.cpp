@@ -195,12 +195,18 @@ void HttpConnectionHandlerPool::renewAfterBurst()
         servedAtRenewal = served;
         toRenew = pool;
     }
-    while (!toRenew.isEmpty()) {
+    // One handler a tick. One that is serving at its turn (a parked
+    // connection's next request, say) comes again after the others, so that
+    // every handler of the burst is renewed once it is idle.
+    for (int turns = toRenew.size(); turns > 0 && !toRenew.isEmpty(); --turns) {
         HttpConnectionHandler *handler = toRenew.takeFirst();
         const int at = pool.indexOf(handler);
-        // Gone meanwhile, or serving again: it keeps its cache this time.
-        if (at < 0 || handler->isBusy())
+        if (at < 0)
             continue;
+        if (handler->isBusy()) {
+            toRenew.append(handler);
+            continue;
+        }
         pool.removeAt(at);
         handler->retire();
         retired.append(handler);

@@ -163,17 +163,22 @@ private slots:
         burst(int(HttpConnectionHandlerPool::kRenewAfterRequests));
         QTRY_COMPARE_WITH_TIMEOUT(pool->busyCount(), 0, 10000);
         const int before = handler.threads.load();
-        for (int i = 0; i < 8; ++i)
-            QMetaObject::invokeMethod(pool, "cleanup");
-        QCOMPARE(pool->size(), 8);
         // The old threads end (an ended one may still take a request it was
-        // woken for, within its idle wait); then new ones serve.
-        QTRY_VERIFY_WITH_TIMEOUT(([&] {
-                                     handler.lowest = std::numeric_limits<int>::max();
-                                     burst(4);
-                                     return handler.lowest.load() > before;
-                                 }()),
-                                 10000);
+        // woken for, within its idle wait; one still at work when its turn
+        // comes is renewed at a later tick); then new ones serve.
+        // (Not a QTRY: each try renews handlers and serves requests, and a
+        // QTRY evaluates its condition again once it holds.)
+        bool renewed = false;
+        for (QDeadlineTimer deadline(10000); !renewed && !deadline.hasExpired();) {
+            for (int i = 0; i < 8; ++i)
+                QMetaObject::invokeMethod(pool, "cleanup");
+            handler.lowest = std::numeric_limits<int>::max();
+            burst(4);
+            renewed = handler.lowest.load() > before;
+            if (!renewed)
+                QTest::qWait(50);
+        }
+        QVERIFY(renewed);
         QCOMPARE(pool->size(), 8);
         // No burst since: the handlers stay.
         const int after = handler.threads.load();
