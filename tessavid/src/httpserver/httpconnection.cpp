@@ -111,13 +111,17 @@ bool HttpConnection::stoppedTaking(tSocketDescriptor descriptor)
     int unsent = 0;
     if (::ioctl(int(descriptor), SIOCOUTQNSD, &unsent) != 0 || unsent <= 0)
         return false;
-    // ...while the client's receive window is shut: it takes nothing.
+    // ...while the client's receive window is shut, and has stayed shut
+    // through at least four of the system's window probes (their waits
+    // double from the retransmission time-out: 3 s and more). A client that
+    // reads, however slowly, opens its window far more often; one caught
+    // between two of its reads is not taken for one that takes nothing.
     tcp_info info{};
     socklen_t length = sizeof info;
     if (::getsockopt(int(descriptor), IPPROTO_TCP, TCP_INFO, &info, &length) != 0
         || length < socklen_t(offsetof(tcp_info, tcpi_snd_wnd) + sizeof info.tcpi_snd_wnd))
         return false;
-    return info.tcpi_snd_wnd == 0;
+    return info.tcpi_snd_wnd == 0 && info.tcpi_backoff >= 4;
 #else
     Q_UNUSED(descriptor)
     return false;

@@ -49,7 +49,8 @@ public:
     // Closes a descriptor (none below 0).
     static void closeDescriptor(tSocketDescriptor descriptor);
     // Whether the client has stopped taking its answers: the system still
-    // holds answer bytes for it unsent while its receive window is shut.
+    // holds answer bytes for it unsent while its receive window has been
+    // shut for seconds.
     static bool stoppedTaking(tSocketDescriptor descriptor);
     // Ends the connection with a reset (none below 0), for a client the
     // server ends for taking too slowly: the system keeps nothing of it.

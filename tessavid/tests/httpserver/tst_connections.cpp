@@ -589,7 +589,9 @@ private slots:
         const InfoLines collecting;
         HandlerStats stats;
         TestServer server;
-        QVERIFY(server.start({{"maxRequestsPerAddress", 100}, {"readTimeout", 1000}}, &stats));
+        // Long enough for the client's window to have stayed shut through
+        // the system's first window probes (3 s).
+        QVERIFY(server.start({{"maxRequestsPerAddress", 100}, {"readTimeout", 5000}}, &stats));
         const int reader = connectFrom("127.0.0.75", server.port, 4096);
         QVERIFY(reader >= 0);
         QByteArray pipelined;
@@ -608,6 +610,37 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!established(), 2000);
         QVERIFY2(!infoLines().contains(QStringLiteral("Connection ended by the server (idle) - 127.0.0.75")),
                  qPrintable(infoLines().join('\n')));
+        ::close(reader);
+    }
+
+    // A client that takes a large answer steadily, in small reads, past the
+    // read time-out, gets it whole: its window, shut between two reads, does
+    // not make it a slow reader.
+    void steadyReaderTakesItsAnswerWhole()
+    {
+        const InfoLines collecting;
+        HandlerStats stats;
+        TestServer server;
+        QVERIFY(server.start({{"maxRequestsPerAddress", 100}, {"readTimeout", 1000}}, &stats));
+        const int reader = connectFrom("127.0.0.76", server.port, 4096);
+        QVERIFY(reader >= 0);
+        QVERIFY(sendWhole(reader, "GET /bigone?mb=1 HTTP/1.1\r\nHost: h\r\n\r\n"));
+        const QByteArray head = "HTTP/1.1 200 OK\r\nContent-Length: 1048576\r\n\r\n";
+        QByteArray answer;
+        QDeadlineTimer deadline(30000);
+        char chunk[4096];
+        // 4 KiB every 15 ms: about 270 KiB a second, 4 s for the answer.
+        while (answer.size() < head.size() + (1 << 20) && !deadline.hasExpired()) {
+            const ssize_t n = ::recv(reader, chunk, sizeof chunk, MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK))
+                break;
+            if (n > 0)
+                answer.append(chunk, int(n));
+            std::this_thread::sleep_for(std::chrono::milliseconds(15));
+        }
+        QCOMPARE(answer.size(), head.size() + (1 << 20));
+        QVERIFY(answer.startsWith(head));
+        QVERIFY2(!infoLines().join('\n').contains(QLatin1String("slow reader")), qPrintable(infoLines().join('\n')));
         ::close(reader);
     }
 
