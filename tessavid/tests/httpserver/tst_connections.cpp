@@ -597,11 +597,12 @@ private slots:
         QByteArray pipelined;
         for (int i = 0; i < requests; ++i)
             pipelined += "GET /p?id=" + QByteArray::number(i) + " HTTP/1.1\r\nHost: h\r\n\r\n";
-        // As much as the system takes; the client reads nothing.
+        // As much as the system takes; the client reads nothing. (A sanitizer
+        // build on a busy machine takes tens of seconds to answer 40,000.)
         ::send(reader, pipelined.constData(), size_t(pipelined.size()), MSG_DONTWAIT | MSG_NOSIGNAL);
         QTRY_VERIFY2_WITH_TIMEOUT(
             infoLines().contains(QStringLiteral("Connection ended by the server (slow reader) - 127.0.0.75")),
-            qPrintable(infoLines().join('\n')), 20000);
+            qPrintable(infoLines().join('\n')), 90000);
         const auto established = [reader] {
             tcp_info info{};
             socklen_t length = sizeof info;
