@@ -845,7 +845,9 @@ private slots:
     // logged in full, the others in one line with their count.
     void refusalsLoggedInAggregate()
     {
-        RefusalLog::instance().setWindow(500);
+        // Long enough for the 60 requests below on a busy machine (a
+        // sanitizer build took over half a second).
+        RefusalLog::instance().setWindow(10000);
         {
             QMutexLocker locker(&accessMutex);
             accessLines.clear();
@@ -863,11 +865,15 @@ private slots:
                                                      "Sec-Fetch-Site: same-site\r\n"))).code,
                          403);
             }
-            QTest::qWait(600);
             // Any request after the window writes the counts.
-            QCOMPARE(Answer(exchangeFrom(server.port, "127.0.0.10",
-                                         request("GET", "/fsstatus.json?" + Query, CashierAuth))).code,
-                     200);
+            QTRY_VERIFY_WITH_TIMEOUT(Answer(exchangeFrom(server.port, "127.0.0.10",
+                                                         request("GET", "/fsstatus.json?" + Query, CashierAuth)))
+                                                 .code
+                                             == 200
+                                         && !CaptureAll::lines()
+                                                 .filter("REFUSED REQUESTS: 29 more from 127.0.0.9 ")
+                                                 .isEmpty(),
+                                     60000);
             lines = CaptureAll::lines();
         }
         qInstallMessageHandler(previousHandler);
