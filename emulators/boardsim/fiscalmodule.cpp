@@ -8,6 +8,7 @@
 #include <QJsonDocument>
 #include <QMessageAuthenticationCode>
 #include <QRandomGenerator>
+#include <QDebug>
 #include <QSaveFile>
 #include <QtEndian>
 
@@ -290,12 +291,14 @@ void FiscalModule::save()
     o["registrations"] = regs;
     o["confirmedUpTo"] = double(m_confirmedUpTo);
     o["ofdConnected"] = m_ofdConnected;
+    // Unbuffered: QSaveFile sees a failed write (a full disk) only when it
+    // makes the write itself, and would otherwise commit an empty state.
     QSaveFile f(QDir(m_folder).filePath(QStringLiteral("fs.json")));
-    if (f.open(QIODevice::WriteOnly)) {
-        f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-        f.write(QJsonDocument(o).toJson(QJsonDocument::Compact));
-        f.commit();
-    }
+    const QByteArray text = QJsonDocument(o).toJson(QJsonDocument::Compact);
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Unbuffered)
+        || !f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) || f.write(text) != text.size()
+        || !f.commit())
+        qWarning().noquote() << "fiscal module: the state" << f.fileName() << "was not saved:" << f.errorString();
 }
 
 // Archive file: one record per document, appended when the document is made:

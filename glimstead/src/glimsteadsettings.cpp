@@ -1,5 +1,7 @@
 #include "glimsteadsettings.h"
 
+#include "confighelper/settingswriter.h"
+
 #include <QDebug>
 #include <QDir>
 #include <QSslCertificate>
@@ -137,9 +139,16 @@ QString GlimsteadSettings::localValue(const QString &key) const
 
 void GlimsteadSettings::setLocalValue(const QString &key, const QString &value)
 {
-    localSettings->beginGroup(UPDATES_GROUP);
-    localSettings->setValue(key, value);
-    localSettings->endGroup();
+    // Through the checked writer (QSettings' own write would put an empty
+    // file in place on a full disk and call it written), owner-only; the
+    // settings object then reads the file as it now is.
+    const QString file = localSettings->fileName();
+    QString error;
+    if (!QDir().mkpath(QFileInfo(file).absolutePath())
+        || !brass::SettingsWriter::setValues(file, {{UPDATES_GROUP + QLatin1Char('/') + key, value}}, &error))
+        qWarning().noquote() << QStringLiteral("Configuration file %1 cannot be written: [%2] %3=%4 is not kept")
+                                    .arg(file, UPDATES_GROUP, key, value);
+    localSettings->sync();
 }
 
 QByteArray GlimsteadSettings::lastUpdateChecksumm() const

@@ -630,8 +630,8 @@
         <translation>документ слишком велик</translation>
     </message>
     <message>
-        <source>File opening error: </source>
-        <translation>Ошибка открытия файла: </translation>
+        <source>File writing error: </source>
+        <translation>Ошибка записи файла: </translation>
     </message>
     <message>
         <source>There is not updates information</source>

@@ -1,5 +1,6 @@
 #include "confighelper/fileconfighelper.h"
 #include "confighelper/dircreator.h"
+#include "confighelper/settingswriter.h"
 
 #include <QDateTime>
 #include <QDebug>
@@ -157,11 +158,9 @@ FileConfigHelper::FileConfigHelper(const QString &fileName, bool create) : fileN
     // Latin-1 it would name another folder.
     settings_->setIniCodec("UTF-8");
     if (!existed) {
+        // Made owner-only (configuration may hold secrets) by the writer.
         FileConfigHelper::setValue(QStringLiteral("INIT"), INIT_DT,
                                    QDateTime::currentDateTime().toString(Qt::RFC2822Date));
-        settings_->sync();
-        // Configuration may hold secrets: owner-only.
-        QFile::setPermissions(fileName, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     }
     warnAboutStatus(settings_);
     if (settings_->status() == QSettings::FormatError) {
@@ -230,16 +229,16 @@ void FileConfigHelper::setValue(QString group, const QString &key, const QVarian
 {
     if (!settings_ || key.isEmpty())
         return;
-    settings_->sync();
-    if (!group.isEmpty())
-        settings_->beginGroup(group);
-    settings_->setValue(key, value);
-    if (!group.isEmpty())
-        settings_->endGroup();
-    // Written at once, so that a change survives a crash or a kill.
+    // Written at once, so that a change survives a crash or a kill, through
+    // the checked writer (QSettings' own write would put an empty file in
+    // place on a full disk and call it written); the settings object then
+    // reads the file as it now is.
+    QString error;
+    const bool written = SettingsWriter::setValues(
+            fileName_, {{group.isEmpty() ? key : group + QLatin1Char('/') + key, value}}, &error);
     settings_->sync();
     // A full disk or a folder gone: the change is not kept, and says so.
-    if (settings_->status() == QSettings::AccessError)
+    if (!written)
         qWarning().noquote() << QObject::tr("Configuration file %1 cannot be written: %2=%3 is not kept")
                                     .arg(fileName_, group.isEmpty() ? key : QStringLiteral("[%1] %2").arg(group, key),
                                          SettingsTable::given(value));

@@ -1,9 +1,12 @@
 #include "confighelper/ownerfile.h"
 
+#include "sys/fileproblem.h"
+
 #include <QFile>
-#include <QSaveFile>
+#include <QFileInfo>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -66,59 +69,130 @@ bool OwnerFile::readTrusted(const QString &path, QByteArray *data, QString *erro
     return true;
 }
 
-bool OwnerFile::createExclusive(const QString &path, const QByteArray &data, QString *error)
+namespace {
+
+// Writes data into a new temporary file beside `native` (mode `mode`),
+// synced and closed, each step checked; the temporary file's name on
+// success, else a null array with the system's error in `err` (nothing is
+// left behind).
+QByteArray writeTemporary(const QByteArray &native, const QByteArray &data, mode_t mode, int &err)
 {
-    const int fd = ::open(QFile::encodeName(path).constData(),
-                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    QByteArray temp = native + ".XXXXXX";
+    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) {
-        *error = errnoText(errno);
-        return false;
+        err = errno;
+        return QByteArray();
     }
-    ::fchmod(fd, S_IRUSR | S_IWUSR); // the umask may have narrowed it, never widened
+    const auto fail = [&](int e, bool open) {
+        err = e;
+        if (open)
+            ::close(fd);
+        ::unlink(temp.constData());
+        return QByteArray();
+    };
+    // The umask may narrow what mkostemp gives; fchmod sets `mode` as is.
+    if (::fchmod(fd, mode) != 0)
+        return fail(errno, true);
     qint64 done = 0;
     while (done < data.size()) {
         const ssize_t n = ::write(fd, data.constData() + done, size_t(data.size() - done));
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0) {
-            *error = errnoText(errno);
-            ::close(fd);
-            return false;
-        }
+        if (n <= 0)
+            return fail(n < 0 ? errno : EIO, true);
         done += n;
     }
-    if (::close(fd) != 0) {
-        *error = errnoText(errno);
-        return false;
-    }
-    return true;
+    // A file system that takes the bytes into its cache may still find no
+    // room for them (or fail) when they go to disk: only fsync tells.
+    if (::fsync(fd) != 0)
+        return fail(errno, true);
+    if (::close(fd) != 0)
+        return fail(errno, false);
+    return temp;
 }
 
-bool OwnerFile::writeAtomic(const QString &path, const QByteArray &data, QString *error)
+// Syncs the folder of `native`, so that a rename or link into it outlives a
+// power cut; false with the system's error.
+bool syncFolder(const QByteArray &native, int &err)
 {
+    const QByteArray folder = QFile::encodeName(QFileInfo(QFile::decodeName(native)).absolutePath());
+    const int fd = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        // A folder this process may write but not read cannot be synced.
+        if (errno == EACCES)
+            return true;
+        err = errno;
+        return false;
+    }
+    // Some file systems cannot sync a folder (EINVAL): nothing to wait for.
+    const bool synced = ::fsync(fd) == 0 || errno == EINVAL;
+    if (!synced)
+        err = errno;
+    ::close(fd);
+    return synced;
+}
+
+// Gives the outcome of a write to the caller and the log.
+bool outcome(const QString &path, bool ok, int err, const QString &reason, QString *error, int *systemError)
+{
+    if (systemError)
+        *systemError = ok ? 0 : err;
+    if (ok) {
+        reportWriteSucceeded(path);
+        return true;
+    }
+    const QString text = err ? errnoText(err) : reason;
+    if (error)
+        *error = text;
+    reportWriteFailure(path, err, text);
+    return false;
+}
+
+} // namespace
+
+bool OwnerFile::createExclusive(const QString &path, const QByteArray &data, QString *error)
+{
+    const QByteArray native = QFile::encodeName(path);
+    int err = 0;
+    const QByteArray temp = writeTemporary(native, data, S_IRUSR | S_IWUSR, err);
+    if (temp.isNull())
+        return outcome(path, false, err, QString(), error, nullptr);
+    // link() never replaces what is there, a link to nothing included.
+    const bool linked = ::link(temp.constData(), native.constData()) == 0;
+    if (!linked)
+        err = errno;
+    ::unlink(temp.constData());
+    if (!linked) {
+        // An existing file is no failure to say in the log, only to the caller.
+        if (err == EEXIST) {
+            if (error)
+                *error = errnoText(err);
+            return false;
+        }
+        return outcome(path, false, err, QString(), error, nullptr);
+    }
+    return outcome(path, syncFolder(native, err), err, QString(), error, nullptr);
+}
+
+bool OwnerFile::writeAtomic(const QString &path, const QByteArray &data, QString *error, int mode, int *systemError)
+{
+    const QByteArray native = QFile::encodeName(path);
     struct stat lst;
-    if (::lstat(QFile::encodeName(path).constData(), &lst) == 0 && !S_ISREG(lst.st_mode)) {
-        // QSaveFile would write through a link to wherever it points.
-        *error = QStringLiteral("refused: not a regular file");
-        return false;
+    if (::lstat(native.constData(), &lst) == 0 && !S_ISREG(lst.st_mode)) {
+        // A rename would replace a link rather than write where it points,
+        // but a link in the place of a kept file is nobody's to drop.
+        return outcome(path, false, 0, QStringLiteral("refused: not a regular file"), error, systemError);
     }
-    QSaveFile file(path);
-    file.setDirectWriteFallback(false);
-    if (!file.open(QIODevice::WriteOnly)) {
-        *error = file.errorString();
-        return false;
+    int err = 0;
+    const QByteArray temp = writeTemporary(native, data, mode_t(mode), err);
+    if (temp.isNull())
+        return outcome(path, false, err, QString(), error, systemError);
+    if (::rename(temp.constData(), native.constData()) != 0) {
+        err = errno;
+        ::unlink(temp.constData());
+        return outcome(path, false, err, QString(), error, systemError);
     }
-    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    if (file.write(data) != data.size()) {
-        *error = file.errorString();
-        file.cancelWriting();
-        return false;
-    }
-    if (!file.commit()) {
-        *error = file.errorString();
-        return false;
-    }
-    return true;
+    return outcome(path, syncFolder(native, err), err, QString(), error, systemError);
 }
 
 } // namespace brass

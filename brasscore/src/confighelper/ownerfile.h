@@ -21,12 +21,23 @@ public:
     static bool readTrusted(const QString &path, QByteArray *data, QString *error);
 
     // Creates the file with mode 0600 and writes data; an existing file or
-    // link is never replaced (false).
+    // link is never replaced (false). The file appears whole or not at all:
+    // it is written as writeAtomic writes, then linked into place.
     static bool createExclusive(const QString &path, const QByteArray &data, QString *error);
 
-    // Replaces the file atomically (temporary file and rename), mode 0600.
-    // A write error keeps the old file and gives false.
-    static bool writeAtomic(const QString &path, const QByteArray &data, QString *error);
+    // The one writer of the files the programs keep. Replaces the file
+    // atomically: the data goes into a new temporary file beside it (mode
+    // `mode`, never through a link), which is written whole, synced to
+    // disk and closed, each step checked, before it is renamed over the
+    // file; the folder is synced after the rename. A failure at any step
+    // keeps the old file, removes the temporary one and gives false, with
+    // the system's error ("No space left on device") in error and its
+    // number in systemError (0 for a refusal of this writer's own, such as
+    // a path that is a link); the log says it once per change
+    // ("FILE <path> : no space left on device (<folder>)") and says
+    // "writable again" at the first write that succeeds after it.
+    static bool writeAtomic(const QString &path, const QByteArray &data, QString *error, int mode = 0600,
+                            int *systemError = nullptr);
 };
 
 } // namespace brass

@@ -2,7 +2,9 @@
 
 #include "confighelper/dircreator.h"
 #include "confighelper/initconfig.h"
+#include "confighelper/ownerfile.h"
 
+#include <QBuffer>
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
@@ -14,6 +16,7 @@
 #include <QtConcurrent>
 
 #include <quazip/JlCompress.h>
+#include <quazip/quazip.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -175,6 +178,26 @@ QString claimArchive(const QString &filePath)
             return QString();
     }
     return QString();
+}
+
+// Zips the log file into its claimed archive. QuaZip writing a file never
+// looks at the flush of its last bytes, so that a full disk would leave a
+// cut archive and the log removed: the archive is made in memory and
+// written through the one writer (checked to its flush, synced, the log
+// files' mode) before the log file may go. False when it was not written.
+bool zipInto(const QString &archive, const QString &filePath)
+{
+    QBuffer buffer;
+    {
+        QuaZip zip(&buffer);
+        if (!zip.open(QuaZip::mdCreate) || !JlCompress::compressFile(&zip, filePath, QFileInfo(filePath).fileName()))
+            return false;
+        zip.close();
+        if (zip.getZipError() != 0)
+            return false;
+    }
+    QString error;
+    return brass::OwnerFile::writeAtomic(archive, buffer.data(), &error, int(kLogFileMode));
 }
 
 // Whether `inner` is `outer` or lies below it (both canonical).
@@ -771,12 +794,10 @@ void LoggerManager::eraseOldLogs()
             const QString archive = claimArchive(QDir::fromNativeSeparators(filePath));
             if (archive.isEmpty())
                 continue;
-            if (JlCompress::compressFile(archive, filePath)) {
-                ::chmod(QFile::encodeName(archive).constData(), kLogFileMode);
+            if (zipInto(archive, filePath))
                 removePlainFile(filePath);
-            } else {
+            else
                 removePlainFile(archive);
-            }
         }
     }
     if (sweep)

@@ -1,6 +1,7 @@
 #include "registry/registrybackend.h"
 
 #include "confighelper/initconfig.h"
+#include "confighelper/ownerfile.h"
 
 #include <QAtomicPointer>
 #include <QDebug>
@@ -238,32 +239,14 @@ bool rootWritable(RegRoot root)
     return ::access(QFile::encodeName(parent).constData(), W_OK | X_OK) == 0;
 }
 
+// Replaced whole through the one writer (checked to its flush, synced,
+// renamed, the folder synced; a failure said in the log once per change).
 bool writeRoot(RegRoot root, const Node &tree)
 {
     const QString target = FileRegistryBackend::rootFile(root);
     const QByteArray content = QJsonDocument(toJson(tree, true)).toJson(QJsonDocument::Indented);
-    const QByteArray tmp = QFile::encodeName(target + QStringLiteral(".tmp"));
-    ::unlink(tmp.constData());
-    const int fd = ::open(tmp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return false;
-    qint64 done = 0;
-    while (done < content.size()) {
-        const ssize_t n = ::write(fd, content.constData() + done, size_t(content.size() - done));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            break;
-        }
-        done += n;
-    }
-    const bool ok = done == content.size() && ::fsync(fd) == 0;
-    ::close(fd);
-    if (!ok || ::rename(tmp.constData(), QFile::encodeName(target).constData()) != 0) {
-        ::unlink(tmp.constData());
-        return false;
-    }
-    return true;
+    QString error;
+    return OwnerFile::writeAtomic(target, content, &error);
 }
 
 // Runs one change of a root under its exclusive lock: read again, change,

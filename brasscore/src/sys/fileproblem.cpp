@@ -6,9 +6,10 @@
 #include <QMutex>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 
 #if defined(Q_OS_UNIX)
-#include <cerrno>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -119,14 +120,16 @@ bool fileProblemOutstanding()
     return outstanding.load(std::memory_order_relaxed) > 0;
 }
 
-QString reportFileProblem(const QString &path)
+namespace {
+
+// Says the text now at a path when it is not what was said last (an empty
+// text: the problem is over).
+void say(const QString &path, const QString &text)
 {
-    const FileProblem problem = FileProblem::at(path);
-    const QString text = problem.text();
     QMutexLocker lock(&saidMutex);
     const QString before = said.value(path);
     if (text == before)
-        return problem.kind;
+        return;
     if (text.isEmpty())
         said.remove(path);
     else
@@ -137,7 +140,47 @@ QString reportFileProblem(const QString &path)
         qCritical().noquote() << "FILE" << path << ":" << text;
     else
         qWarning().noquote() << "FILE" << path << ": writable again (" << before << "is over)";
+}
+
+} // namespace
+
+QString reportFileProblem(const QString &path)
+{
+    const FileProblem problem = FileProblem::at(path);
+    say(path, problem.text());
     return problem.kind;
+}
+
+QString writeErrorKind(int systemError)
+{
+    QString text = QString::fromLocal8Bit(std::strerror(systemError));
+    if (!text.isEmpty())
+        text[0] = text.at(0).toLower();
+    return text;
+}
+
+QString reportWriteFailure(const QString &path, int systemError, const QString &reason)
+{
+    if (!systemError) {
+        say(path, reason);
+        return reason;
+    }
+    FileProblem problem;
+    if (systemError == EACCES || systemError == EPERM)
+        problem = FileProblem::at(path);
+    if (problem.owner.isNull()) {
+        problem.kind = writeErrorKind(systemError);
+        problem.path = QFileInfo(path).absolutePath();
+        problem.owner.clear();
+    }
+    say(path, problem.text());
+    return problem.kind;
+}
+
+void reportWriteSucceeded(const QString &path)
+{
+    if (fileProblemOutstanding())
+        say(path, QString());
 }
 
 } // namespace brass

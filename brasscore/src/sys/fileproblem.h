@@ -38,6 +38,19 @@ BRASSCORE_EXPORT QString reportFileProblem(const QString &path);
 // write that succeeds then asks again, so that its end is said too.
 BRASSCORE_EXPORT bool fileProblemOutstanding();
 
+// The kind of a system error (errno) of a write as the log and the answers
+// say it: the system's text in small letters ("no space left on device",
+// "read-only file system", "permission denied").
+BRASSCORE_EXPORT QString writeErrorKind(int systemError);
+// Says that a write at a path failed with the system's error, once per
+// change like reportFileProblem: "FILE <path> : <kind> (<folder>)"; a
+// permission names the owner as FileProblem does, and a write refused for
+// another reason (`systemError` 0) is said with `reason`. Returns the kind.
+BRASSCORE_EXPORT QString reportWriteFailure(const QString &path, int systemError, const QString &reason = QString());
+// Says that a write at a path succeeded: a problem said of it is over
+// ("FILE <path> : writable again").
+BRASSCORE_EXPORT void reportWriteSucceeded(const QString &path);
+
 // The owner of a file or folder by account name (its number when it has no
 // name), and the account this process runs as.
 BRASSCORE_EXPORT QString fileOwner(const QString &path);

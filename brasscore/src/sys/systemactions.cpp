@@ -92,10 +92,10 @@ void DryRunSystemActions::record(const QString &what, const QByteArray &jsonLine
     static QMutex mutex;
     QMutexLocker lock(&mutex);
     QFile file(target);
-    if (file.open(QIODevice::WriteOnly | QIODevice::Append)) {
-        file.write(jsonLine + '\n');
-        file.close();
-    }
+    const QByteArray line = jsonLine + '\n';
+    // Checked to its flush: a record that did not reach the file is said.
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Append) || file.write(line) != line.size() || !file.flush())
+        qWarning().noquote() << "DRY RUN: the action could not be recorded in" << target << ":" << file.errorString();
 }
 
 bool DryRunSystemActions::run(const QStringList &argv, int)

@@ -1,6 +1,8 @@
 #include "versions/appversionmanager.h"
 #include "versions/brasscoreinit.h"
 
+#include "confighelper/ownerfile.h"
+
 #include "nalvexversion.h"
 
 #include <QFile>
@@ -9,7 +11,6 @@
 #include <QJsonObject>
 #include <QLocale>
 #include <QMutexLocker>
-#include <QSaveFile>
 #include <QVariantMap>
 
 namespace brass {
@@ -72,7 +73,7 @@ QMap<QString, AppVersion> AppVersionManager::versions() const
     return versions_;
 }
 
-void AppVersionManager::saveCurrentVersions(const QString &folder, const QString &appName)
+bool AppVersionManager::saveCurrentVersions(const QString &folder, const QString &appName)
 {
     const QString fileName = QStringLiteral("%1/%2.ver").arg(folder, appName);
     const QMap<QString, AppVersion> current = getVersions();
@@ -87,19 +88,11 @@ void AppVersionManager::saveCurrentVersions(const QString &folder, const QString
     const QByteArray text = QJsonDocument(QJsonObject::fromVariantMap(root)).toJson(QJsonDocument::Indented);
 
     // Written to a temporary file and renamed over the old one, so a reader
-    // sees either the previous file or the complete new one.
-    QSaveFile file(fileName);
-    if (!file.open(QIODevice::WriteOnly))
-        return;
-    if (file.write(text) != text.size()) {
-        file.cancelWriting();
-        return;
-    }
-    // The programs of the installation read it through its group (the
-    // configurator's users), as they read the logs; nobody else may (0640).
-    // Set on the temporary file, so the file never shows another mode.
-    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup);
-    file.commit();
+    // sees either the previous file or the complete new one. The programs
+    // of the installation read it through its group (the configurator's
+    // users), as they read the logs; nobody else may (0640).
+    QString error;
+    return OwnerFile::writeAtomic(fileName, text, &error, 0640);
 }
 
 AppVersionManager AppVersionManager::loadVersions(const QString &folder, const QString &appName)

@@ -31,8 +31,10 @@ public:
     // Versions held by this object (used on objects returned by loadVersions).
     QMap<QString, AppVersion> versions() const;
 
-    // Writes the process-wide registry to "<folder>/<appName>.ver".
-    static void saveCurrentVersions(const QString &folder, const QString &appName);
+    // Writes the process-wide registry to "<folder>/<appName>.ver" (0640,
+    // through OwnerFile::writeAtomic); false when it could not be written
+    // (said in the log by the writer).
+    static bool saveCurrentVersions(const QString &folder, const QString &appName);
     // Reads "<folder>/<appName>.ver"; missing or malformed files give an empty registry.
     static AppVersionManager loadVersions(const QString &folder, const QString &appName);
 

@@ -1,5 +1,6 @@
 #include "updatesdialog.h"
 
+#include "confighelper/ownerfile.h"
 #include "glimsteadsettings.h"
 #include "models/updatesmodel.h"
 #include "updates/updateshelper.h"
@@ -20,7 +21,6 @@
 #include <QMenu>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QSaveFile>
 #include <QScreen>
 #include <QStyle>
 #include <QTableView>
@@ -270,14 +270,13 @@ void UpdatesDialog::setChangeLog(QUrl url, QString text)
     ui->tbChangelog->setPlainText(text);
     const QString path = changelogCachePath(url);
     changelogs.insert(path, text);
-    // A new file in the owner-only download folder, moved into place (a link
-    // planted under the name is replaced, not followed).
-    QSaveFile file(path);
-    if (QDir().mkpath(QFileInfo(path).absolutePath()) && file.open(QIODevice::WriteOnly)) {
-        file.write(text.toUtf8());
-        if (file.commit())
-            QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    }
+    // A new file in the owner-only download folder, checked to its flush and
+    // moved into place (never written through a link planted under the
+    // name). Only a cache: a failure is said by the writer, and the
+    // changelog is fetched again next time.
+    QString error;
+    if (QDir().mkpath(QFileInfo(path).absolutePath()))
+        brass::OwnerFile::writeAtomic(path, text.toUtf8(), &error);
 }
 
 void UpdatesDialog::setDownloadProgress(qint64 bytesReceived, qint64 bytesTotal)

@@ -1,5 +1,6 @@
 #include "updateshelper.h"
 
+#include "confighelper/ownerfile.h"
 #include "glimsteadsettings.h"
 #include "logger/logadaptors.h"
 
@@ -10,7 +11,6 @@
 #include <QJsonDocument>
 #include <QMutex>
 #include <QMutexLocker>
-#include <QSaveFile>
 #include <QStandardPaths>
 
 namespace {
@@ -113,15 +113,11 @@ bool UpdatesHelper::saveUpdateInfo(const QByteArray &data)
         return false;
     if (!ensureDownloadFolder())
         return false;
-    // Written aside and moved into place, so a failed write keeps the old copy.
-    QSaveFile file(localCopyPath());
-    if (!file.open(QIODevice::WriteOnly)) {
-        errorString_ = tr("File opening error: ") + file.errorString();
-        return false;
-    }
-    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    if (file.write(data) != data.size() || !file.commit()) {
-        errorString_ = tr("File opening error: ") + file.errorString();
+    // Written aside, checked to its flush and moved into place, so a failed
+    // write keeps the old copy.
+    QString error;
+    if (!brass::OwnerFile::writeAtomic(localCopyPath(), data, &error)) {
+        errorString_ = tr("File writing error: ") + error;
         return false;
     }
     return true;

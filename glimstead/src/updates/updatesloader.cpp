@@ -13,7 +13,10 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <unistd.h>
 
 namespace {
 
@@ -40,6 +43,22 @@ bool isPlainFileName(const QString &name)
 bool ensureFolder(const QString &folder)
 {
     return QDir().mkpath(folder) && QFile::setPermissions(folder, OWNER_RWX);
+}
+
+// Whether what was written into the open file is on disk: its buffer
+// flushed and the file synced, each checked.
+// False with the reason.
+bool writtenToDisk(QFile &file, QString &error)
+{
+    if (!file.flush()) {
+        error = file.errorString();
+        return false;
+    }
+    if (::fsync(file.handle()) != 0) {
+        error = QString::fromLocal8Bit(std::strerror(errno));
+        return false;
+    }
+    return true;
 }
 
 // Moves a finished file over its target in one step (a link at the target
@@ -307,6 +326,14 @@ void UpdatesLoader::prepareChangelog(QNetworkReply *reply, Pending &pending)
 
 void UpdatesLoader::prepareFile(QNetworkReply *reply, Pending &pending)
 {
+    // The last bytes reach the disk here: a flush or sync that fails (a
+    // full disk) leaves a cut file, whatever the digest of the bytes
+    // received says.
+    QString unwritten;
+    if (pending.failure.isEmpty() && !writtenToDisk(*pending.file, unwritten)) {
+        pending.failure = pending.message =
+                tr("File writing error: %1 [%2]").arg(unwritten, QDir::toNativeSeparators(pending.target));
+    }
     pending.file->close();
     if (pending.failure.isEmpty() && reply->error() != QNetworkReply::NoError)
         pending.failure = reply->errorString();
@@ -373,7 +400,8 @@ bool UpdatesLoader::prepareFullZip(const UpdateInfo &info, QString &fileName)
             ok = ok && out.write(piece) == piece.size();
         }
         in.close();
-        ok = ok && in.getZipError() == UNZ_OK;
+        QString unwritten;
+        ok = ok && in.getZipError() == UNZ_OK && writtenToDisk(out, unwritten);
         out.close();
     }
     if (!ok || !moveInto(partName, target)) {

@@ -286,6 +286,8 @@ QVariantMap BaseRequestProcessor::runTask(quint8 type, int limitMs, const QVaria
         statusText = "Request Timeout";
         return QVariantMap();
     }
+    if (CheckedTaskRun::filesRefused(result, code, statusText))
+        return QVariantMap();
     return result.toMap();
 }
 

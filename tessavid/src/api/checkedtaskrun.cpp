@@ -50,6 +50,8 @@ bool storageBusy(const FiscTask &task)
 QVariantMap settle(const RequestLedger::Identity &id, const FiscTaskResult &result, int &code,
                    QByteArray &statusText)
 {
+    if (CheckedTaskRun::filesRefused(result, code, statusText))
+        return QVariantMap();
     if (!result.outcomeUnknown().isEmpty()) {
         refuse(code, statusText, 500, CheckedTaskRun::outcomeUnknownText(false, result.outcomeUnknown()));
         return CheckedTaskRun::outcomeUnknownAnswer(false, id.sessionId, result.outcomeUnknown());
@@ -103,6 +105,8 @@ QVariantMap waitAnswer(const RequestLedger::Identity &id, const QString &taskId,
         return QVariantMap();
     }
     if (!id.complete()) {
+        if (CheckedTaskRun::filesRefused(result, code, statusText))
+            return QVariantMap();
         code = 200;
         statusText = QByteArrayLiteral("OK");
         return storedForm(result.toMap());
@@ -256,6 +260,14 @@ QVariantMap CheckedTaskRun::outcomeUnknownAnswer(bool earlier, const QString &se
     if (!what.isEmpty())
         answer.insert(QStringLiteral("check"), what);
     return answer;
+}
+
+bool CheckedTaskRun::filesRefused(const FiscTaskResult &result, int &code, QByteArray &statusText)
+{
+    if (result.filesFault().isEmpty())
+        return false;
+    refuse(code, statusText, 500, QByteArrayLiteral("Internal server error: ") + result.filesFault().toUtf8());
+    return true;
 }
 
 QVariantMap CheckedTaskRun::run(const FiscTask &task, const QVariantMap &request, const Options &options,

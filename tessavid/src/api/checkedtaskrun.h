@@ -74,4 +74,9 @@ public:
     // one and the later ones) or "upToNumber" (that one and the earlier ones);
     // no number when none is known.
     static QVariantMap outcomeUnknownAnswer(bool earlier, const QString &sessionId, const QString &check);
+    // A result of a register whose own files (its note and journal) could
+    // not be written, so that nothing was begun: true with 500 and the
+    // reason named ("Internal server error: no space left on device"), as
+    // a check cache that cannot write is answered.
+    static bool filesRefused(const FiscTaskResult &result, int &code, QByteArray &statusText);
 };

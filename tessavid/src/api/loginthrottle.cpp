@@ -1,5 +1,6 @@
 #include "loginthrottle.h"
 
+#include "confighelper/ownerfile.h"
 #include "httpserver/httpserverlog.h"
 
 #include <QCryptographicHash>
@@ -11,7 +12,6 @@
 #include <QMutexLocker>
 #include <QRandomGenerator>
 #include <QRegularExpression>
-#include <QSaveFile>
 
 #include <functional>
 #include <limits>
@@ -53,15 +53,12 @@ QByteArray tokenHash(const QByteArray &token)
 }
 
 // Written whole or not at all, owner-only: which cashier works from where,
-// and the hashes of tokens, are nobody else's.
-bool writeOwnerOnly(const QString &path, const QByteArray &content, const char *what)
+// and the hashes of tokens, are nobody else's. A failure is said by the
+// writer, once per change (FILE <path> : <the system's error>).
+bool writeOwnerOnly(const QString &path, const QByteArray &content)
 {
-    QSaveFile file(path);
-    if (file.open(QIODevice::WriteOnly) && file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)
-        && file.write(content) == content.size() && file.commit())
-        return true;
-    qWarning().noquote() << what << "not written to" << path << ":" << file.errorString();
-    return false;
+    QString error;
+    return brass::OwnerFile::writeAtomic(path, content, &error);
 }
 
 } // namespace
@@ -940,8 +937,8 @@ void LoginThrottle::writeFile()
     }
     QMutexLocker fileLock(&m_fileMutex);
     // Both are written even when the first fails.
-    const bool pairsWritten = path.isEmpty() || writeOwnerOnly(path, content, "Trusted login pairs");
-    const bool tokensWritten = tokenPath.isEmpty() || writeOwnerOnly(tokenPath, tokens, "Device tokens");
+    const bool pairsWritten = path.isEmpty() || writeOwnerOnly(path, content);
+    const bool tokensWritten = tokenPath.isEmpty() || writeOwnerOnly(tokenPath, tokens);
     if (!pairsWritten || !tokensWritten) {
         QMutexLocker lock(&m_mutex);
         m_dirty = true;

@@ -1,5 +1,6 @@
 #include "mgr/documentsdatamanager.h"
 
+#include "confighelper/ownerfile.h"
 #include "httpcache/httpcache.h"
 #include "logger/logadaptors.h"
 #include "mgr/documentsdbconnector.h"
@@ -21,7 +22,6 @@
 #include <QJsonObject>
 #include <QMutex>
 #include <QRegularExpression>
-#include <QSaveFile>
 #include <QSet>
 #include <QSqlDatabase>
 #include <QSqlError>
@@ -211,19 +211,16 @@ void keepHeldRequests()
         text += QJsonDocument(requestJson(made)).toJson(QJsonDocument::Compact) + '\n';
     QStringList failures;
     for (int i = 0; i < files.size(); ++i) {
-        // Unbuffered: a buffered write that fails only when the file is
-        // closed (a full disk) would still be committed, empty.
-        QSaveFile out(files.at(i));
-        if (out.open(QIODevice::WriteOnly | QIODevice::Unbuffered)
-            && out.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)
-            && out.write(text) == text.size() && out.commit()) {
+        // Written to its flush and synced before it replaces the older one.
+        QString error;
+        if (brass::OwnerFile::writeAtomic(files.at(i), text, &error)) {
             for (int j = 0; j < files.size(); ++j)
                 if (j != i)
                     QFile::remove(files.at(j));
             return;
         }
         const QString seen = brass::fileProblem(files.at(i));
-        failures << QStringLiteral("%1: %2").arg(files.at(i), seen.isEmpty() ? out.errorString() : seen);
+        failures << QStringLiteral("%1: %2").arg(files.at(i), seen.isEmpty() ? error : seen);
     }
     qCritical().noquote() << QStringLiteral("Documents store: the %1 held-back request records cannot be kept on disk "
                                             "(%2); they are held in memory only, and should the server stop before "

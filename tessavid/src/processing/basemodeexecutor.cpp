@@ -79,6 +79,7 @@ BaseModeExecutor::~BaseModeExecutor() = default;
 void BaseModeExecutor::execute(const FiscTask& task, FiscTaskResult& result)
 {
     m_outcomeUnknown.clear();
+    m_filesFault.clear();
     m_taskId = task.taskId();
     if (isBaseCommand(task.type()))
         executeBase(task, result);
@@ -88,6 +89,13 @@ void BaseModeExecutor::execute(const FiscTask& task, FiscTaskResult& result)
         result.setResult(RESULT_NOT_SUPPORTED);
     if (!m_outcomeUnknown.isEmpty() && result.result() != 0)
         result.setOutcomeUnknown(m_outcomeUnknown);
+    if (result.result() == RESULT_NOTE_UNWRITTEN) {
+        const QString fault = m_filesFault.isEmpty() ? QStringLiteral("the register's note cannot be written")
+                                                     : m_filesFault;
+        result.setFilesFault(fault);
+        result.setResultDescription(QStringLiteral("The register's note cannot be written (%1): nothing was begun")
+                                            .arg(fault));
+    }
     result.setTask(task);
 }
 
@@ -858,11 +866,11 @@ TaskResult BaseModeExecutor::makeDocument(const QString& taskId, quint8 kind, co
         m_note.pastFrom = m_note.lastDoc + 1;
     m_note.stage = DocumentNote::Opening;
     m_note.begunMs = QDateTime::currentMSecsSinceEpoch();
-    if (!DocumentNote::store(m_key, m_note)) {
+    if (!DocumentNote::store(m_key, m_note, &m_filesFault)) {
         // Without its note a cut-off document could not be told from a new
         // one after a restart: none is begun.
-        qWarning() << "register" << m_key << ": the document note cannot be written; document kind" << Qt::hex
-                   << kind << "not begun";
+        qWarning() << "register" << m_key << ": the document note cannot be written (" << m_filesFault
+                   << "); document kind" << Qt::hex << kind << "not begun";
         m_note = DocumentNote();
         return RESULT_NOTE_UNWRITTEN;
     }

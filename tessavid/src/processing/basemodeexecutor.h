@@ -89,7 +89,9 @@ public:
     static constexpr TaskResult RESULT_NO_STATUS = 186;
     static constexpr TaskResult RESULT_MAINTENANCE = 190;
     static constexpr TaskResult RESULT_NO_STORAGE = 233;
-    // The register's own files (its document note) cannot be written.
+    // The register's own files (its document note) cannot be written: the
+    // result carries what keeps them (FiscTaskResult::filesFault), and a
+    // till is answered 500 naming it, never this code.
     static constexpr TaskResult RESULT_NOTE_UNWRITTEN = 229;
 
 protected:
@@ -236,6 +238,9 @@ private:
     // What to check when a document command went out and its outcome could
     // not be read (see FiscTaskResult::outcomeUnknown).
     QString m_outcomeUnknown;
+    // What kept the register's note from being written at the last document
+    // begun (empty when it was written).
+    QString m_filesFault;
     quint32 m_unstoredFrom = 0; // see DocumentNote::unstoredFrom
     bool m_updateUnfinished = false;
     bool m_flagsKnown = false;

@@ -1,6 +1,8 @@
 #include "processing/documentnote.h"
 
 #include "confighelper/initconfig.h"
+#include "confighelper/ownerfile.h"
+#include "sys/fileproblem.h"
 #include "processing/fisctask.h"
 
 #include <QCryptographicHash>
@@ -16,7 +18,6 @@
 #include <QMutexLocker>
 #include <QHash>
 #include <QRegularExpression>
-#include <QSaveFile>
 #include <QSet>
 #include <QtDebug>
 
@@ -30,8 +31,6 @@ QString& folderSlot()
     static QString folder;
     return folder;
 }
-
-const QFileDevice::Permissions OWNER_RW = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
 
 // A note and its journal are small files; anything far larger is not one.
 constexpr qint64 kMostRead = 16 * 1024 * 1024;
@@ -163,15 +162,17 @@ QList<DocumentNote::Past> pastFromJson(const QJsonArray& array)
     return past;
 }
 
-bool writeOwnerOnly(const QString& name, const QByteArray& bytes)
+// Written whole or not at all, owner-only; a failure is said in the log
+// (once per change) and its kind given in `fault`.
+bool writeOwnerOnly(const QString& name, const QByteArray& bytes, QString* fault)
 {
-    QSaveFile file(name);
-    if (!file.open(QIODevice::WriteOnly) || !file.setPermissions(OWNER_RW) || file.write(bytes) < 0
-        || !file.commit()) {
-        qWarning() << "document note: cannot write" << name << file.errorString();
-        return false;
-    }
-    return true;
+    QString error;
+    int systemError = 0;
+    if (brass::OwnerFile::writeAtomic(name, bytes, &error, 0600, &systemError))
+        return true;
+    if (fault)
+        *fault = systemError ? brass::writeErrorKind(systemError) : error;
+    return false;
 }
 
 // Moves a note's or journal's file that cannot be read aside, for a look
@@ -507,12 +508,15 @@ DocumentNote DocumentNote::load(const QString& key)
     return note;
 }
 
-bool DocumentNote::store(const QString& key, const DocumentNote& note)
+bool DocumentNote::store(const QString& key, const DocumentNote& note, QString* fault)
 {
     const QString name = fileName(key);
     const QString dir = QFileInfo(name).absolutePath();
     if (!QDir().mkpath(dir)) {
+        const QString kind = brass::reportFileProblem(dir);
         qWarning() << "document note: cannot create" << dir;
+        if (fault)
+            *fault = kind.isEmpty() ? QStringLiteral("the folder %1 cannot be made").arg(dir) : kind;
         return false;
     }
     QFile::setPermissions(dir, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
@@ -523,7 +527,7 @@ bool DocumentNote::store(const QString& key, const DocumentNote& note)
                          && journal.past == note.past && (journal.stamp.inode >= 0 || note.past.isEmpty());
     if (!current) {
         const qint64 gen = journal.gen + 1;
-        if (!writeOwnerOnly(journalFile, journalJson(key, gen, note.pastFrom, note.past)))
+        if (!writeOwnerOnly(journalFile, journalJson(key, gen, note.pastFrom, note.past), fault))
             return false;
         journal.stamp = FileStamp::of(journalFile);
         journal.stale = false;
@@ -557,7 +561,7 @@ bool DocumentNote::store(const QString& key, const DocumentNote& note)
     const Origin& r = note.origin;
     if (!r.sessionId.isEmpty() || !r.digest.isEmpty())
         o.insert(QStringLiteral("request"), QJsonArray{r.cabinetId, r.clientId, r.sessionId, r.digest});
-    const bool written = writeOwnerOnly(name, QJsonDocument(o).toJson(QJsonDocument::Compact));
+    const bool written = writeOwnerOnly(name, QJsonDocument(o).toJson(QJsonDocument::Compact), fault);
     // The index of every register's runs looks at the files again.
     RunsIndex& index = runsIndex();
     QMutexLocker lock(&index.mutex);

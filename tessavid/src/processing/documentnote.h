@@ -122,8 +122,11 @@ public:
     // Replaces the register's note: its journal first when `past` changed
     // (so that a crash between the two leaves the older note with a journal
     // that knows it too), then the note. Each file is replaced atomically
-    // and is owner-only. False when either could not be written.
-    static bool store(const QString& key, const DocumentNote& note);
+    // and is owner-only, written to its flush and synced before it takes
+    // the old one's place. False when either could not be written, the
+    // old files kept and what kept them (the system's error, such as "no
+    // space left on device") in `fault`.
+    static bool store(const QString& key, const DocumentNote& note, QString* fault = nullptr);
 
     // The register other than `key` whose note or journal names a run of
     // the task's request that may have made its document, empty when none

@@ -289,5 +289,6 @@ QString FiscTaskResult::answerKey() const
 bool FiscTaskResult::operator==(const FiscTaskResult& other) const
 {
     return m_result == other.m_result && m_resultDescription == other.m_resultDescription && m_task == other.m_task
-        && m_data == other.m_data && m_outcomeUnknown == other.m_outcomeUnknown;
+        && m_data == other.m_data && m_outcomeUnknown == other.m_outcomeUnknown
+        && m_filesFault == other.m_filesFault;
 }

@@ -141,6 +141,12 @@ public:
     // and the document numbers. Such a result is no answer to keep.
     QString outcomeUnknown() const { return m_outcomeUnknown; }
     void setOutcomeUnknown(const QString& what) { m_outcomeUnknown = what; }
+    // Set when the server's own files of the register (its note and
+    // journal) could not be written, so that nothing was begun: what keeps
+    // them from being written ("no space left on device"). Such a result is
+    // no answer of the register: a till is answered 500 naming it.
+    QString filesFault() const { return m_filesFault; }
+    void setFilesFault(const QString& what) { m_filesFault = what; }
 
     // The answer map: the data with "result", and "message" on failure.
     QVariantMap toMap() const;
@@ -156,6 +162,7 @@ private:
     FiscTask m_task;
     QVariantMap m_data;
     QString m_outcomeUnknown;
+    QString m_filesFault;
 };
 
 Q_DECLARE_METATYPE(FiscTask)

@@ -3,6 +3,7 @@
 #include "processing/ofdmessage.h"
 
 #include "confighelper/dircreator.h"
+#include "confighelper/ownerfile.h"
 #include "fsstatus.h"
 #include "logger/logadaptors.h"
 
@@ -20,12 +21,6 @@
 
 #include <memory>
 
-#ifdef Q_OS_UNIX
-#include <cerrno>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
 
 const QString OfdWorker::DEFAULT_DUMP_FILE = QStringLiteral("/opt/orvenna/var/ofd_file.bin");
 
@@ -34,10 +29,11 @@ namespace {
 QMutex dumpMutex;
 QString dumpPath = OfdWorker::DEFAULT_DUMP_FILE;
 
-// Replaces the dump file's content with the message. The folder is created
-// owner-only, the file is owner-only, and a symbolic link or anything other
-// than a plain file at the path is left alone. Best effort: a failure only
-// means there is no dump.
+// Replaces the dump file's content with the message, through the one
+// writer: whole or not at all, owner-only, never through a link or over
+// anything other than a plain file. The folder is created owner-only. Best
+// effort: a failure (said in the log once per change) only means there is
+// no new dump.
 void writeDump(const QString& path, const QByteArray& data)
 {
     if (path.isEmpty())
@@ -45,33 +41,8 @@ void writeDump(const QString& path, const QByteArray& data)
     const QString folder = QFileInfo(path).absolutePath();
     if (!brass::DirCreator::checkAndCreate(folder, brass::DirCreator::DEFAULT_OWNER))
         return;
-#ifdef Q_OS_UNIX
-    const QByteArray native = QFile::encodeName(path);
-    const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return;
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::fchmod(fd, 0600) != 0 || ::ftruncate(fd, 0) != 0) {
-        ::close(fd);
-        return;
-    }
-    qint64 written = 0;
-    while (written < data.size()) {
-        const ssize_t n = ::write(fd, data.constData() + written, size_t(data.size() - written));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        written += n;
-    }
-    ::close(fd);
-#else
-    QFile file(path);
-    if (QFileInfo(path).isSymLink() || !file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        return;
-    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    file.write(data);
-#endif
+    QString error;
+    brass::OwnerFile::writeAtomic(path, data, &error);
 }
 
 // The addresses of a host, looked up on a pool thread and waited for at most

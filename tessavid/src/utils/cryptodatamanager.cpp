@@ -1,5 +1,7 @@
 #include "utils/cryptodatamanager.h"
 
+#include "sys/fileproblem.h"
+
 #include <QDataStream>
 #include <QDateTime>
 #include <QDir>
@@ -75,10 +77,35 @@ bool writeFormat(QIODevice &device, const QSettings::SettingsMap &map)
         return false;
     // The temporary file of the atomic write is made owner-only before any
     // byte reaches it; the rename keeps the mode.
-    if (auto *file = qobject_cast<QFileDevice *>(&device))
+    auto *file = qobject_cast<QFileDevice *>(&device);
+    if (file)
         file->setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     const QByteArray bytes = cryptostore::encrypt(key, map);
-    return !bytes.isEmpty() && device.write(bytes) == bytes.size();
+    if (bytes.isEmpty())
+        return false;
+    if (!file || file->handle() < 0)
+        return device.write(bytes) == bytes.size();
+    // Written to the temporary file's descriptor and synced here, each step
+    // checked: QSettings commits its temporary file without looking at the
+    // flush of a buffered write, so that a full disk would put an empty store
+    // in place and call it written. A false here keeps the old store.
+    qint64 done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(file->handle(), bytes.constData() + done, size_t(bytes.size() - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            brass::reportWriteFailure(file->fileName(), n < 0 ? errno : EIO);
+            return false;
+        }
+        done += n;
+    }
+    if (::fsync(file->handle()) != 0) {
+        brass::reportWriteFailure(file->fileName(), errno);
+        return false;
+    }
+    brass::reportWriteSucceeded(file->fileName());
+    return true;
 }
 
 QSettings::Format settingsFormat()

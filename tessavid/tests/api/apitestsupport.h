@@ -30,7 +30,8 @@ struct Scripted
 {
     int delayMs = 0;
     quint16 code = 0;
-    // A member "outcomeUnknown" goes to FiscTaskResult::outcomeUnknown instead.
+    // A member "outcomeUnknown" goes to FiscTaskResult::outcomeUnknown
+    // instead, one "filesFault" to FiscTaskResult::filesFault.
     QVariantMap data;
 };
 
@@ -89,6 +90,7 @@ private:
             result.setResult(step.code);
             QVariantMap data = step.data;
             result.setOutcomeUnknown(data.take(QStringLiteral("outcomeUnknown")).toString());
+            result.setFilesFault(data.take(QStringLiteral("filesFault")).toString());
             result.setData(data);
             if (step.delayMs == 0)
                 queue.storeResult(result);

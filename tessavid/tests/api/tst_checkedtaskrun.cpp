@@ -31,6 +31,7 @@ std::atomic<int> registerDelayMs{0};
 std::atomic<int> registerCode{0};
 std::atomic<int> answerNumber{0};
 std::atomic<bool> outcomeUnknown{false};
+std::atomic<bool> notesUnwritten{false};
 
 Scripted answerScript(const FiscTask &)
 {
@@ -39,6 +40,8 @@ Scripted answerScript(const FiscTask &)
     if (outcomeUnknown)
         data.insert("outcomeUnknown",
                     QStringLiteral("check the documents of register 7##0000000001 from number %1").arg(number));
+    if (notesUnwritten)
+        return {registerDelayMs.load(), 229, {{"filesFault", "no space left on device"}}};
     return {registerDelayMs.load(), quint16(registerCode.load()), data};
 }
 
@@ -132,6 +135,7 @@ private slots:
         registerCode = 0;
         answerNumber = 0;
         outcomeUnknown = false;
+        notesUnwritten = false;
         DocumentNote::setFolder(m_dir->path() + "/registers");
         m_register.reset(new RegisterStandIn(makeFrKey(kModel, kSerial), answerScript));
     }
@@ -597,6 +601,28 @@ private slots:
         QCOMPARE(send("", receipt("")).code, 200);
         QCOMPARE(tasks(), 2);
         QCOMPARE(rows(), qint64(0));
+    }
+
+    // A register whose note and journal cannot be written begins nothing:
+    // the till gets 500 naming the disk (never a result code of the
+    // storage), nothing is kept, and the retry once there is room runs and
+    // makes the one document.
+    void notesUnwrittenRefused()
+    {
+        notesUnwritten = true;
+        for (int i = 0; i < 2; ++i) {
+            const Outcome refused = send("nw", receipt("nw"));
+            QCOMPARE(refused.code, 500);
+            QCOMPARE(refused.status, QByteArray("Internal server error: no space left on device"));
+            QVERIFY(refused.body.isEmpty());
+            QCOMPARE(rows(), qint64(0));
+        }
+        notesUnwritten = false;
+        const Outcome made = send("nw", receipt("nw"));
+        QCOMPARE(made.code, 200);
+        QVERIFY2(made.body.contains("\"number\":3"), made.body);
+        QCOMPARE(send("nw", receipt("nw")).body, made.body);
+        QCOMPARE(tasks(), 3);
     }
 
     void refusalsKeptOrReleased_data()

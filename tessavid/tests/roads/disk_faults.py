@@ -9,7 +9,9 @@ store can write; a check cache lost after that makes no request twice.
 Work folders owned by another account refuse the start, naming the path,
 its owner and the account; a full file system under the data folder is said
 as "no space left on device" with the path, once, and a till's answer is
-500 with that reason; a malformed settings file is named in the log.
+500 with that reason; a malformed settings file is named in the log. A register whose notes
+cannot be written (full or read-only) refuses the sale with 500 naming the
+disk, and its retry makes one document once the disk writes again.
 
 The mount cases need root and unshare(1): the road runs itself again in a
 private mount namespace, and skips them where it cannot.
@@ -380,6 +382,54 @@ class DiskFaults(stack.StackCase):
         s.stop_server()
         unmount(data, True)
         s.start_server()
+
+    @unittest.skipUnless(os.environ.get(PRIVATE) == "1", "needs root and a private mount namespace")
+    def test_register_notes_cannot_be_written(self):
+        """The registers' notes and journals on a full or read-only file
+        system: a sale is refused with 500 naming the disk and nothing is
+        made (never a sale without its journal); no note or journal is left
+        empty; once the disk can write, the retry makes its one document."""
+        s = self.s
+        notes = os.path.join(s.work, "registers")
+        os.makedirs(notes, mode=0o700, exist_ok=True)
+        for fault, said in (("full", "no space left on device"), ("read-only", "read-only file system")):
+            with self.subTest(fault=fault):
+                tag = "notes" + fault.replace("-", "")
+                s.stop_server()
+                on_tmpfs(notes, "4m")
+                s.start_server()
+                self.sell(tag + "-before", 850)
+                if fault == "full":
+                    stack.fill(os.path.join(notes, "filler"))
+                else:
+                    read_only(notes)
+                last = s.last_number(0)
+                for _ in range(2):
+                    status, reason, _, data_ = s.call("POST", "/fiscalcheck.json?" + s.client(0),
+                                                      s.receipt_body(tag, [("Notes", 851, 1)]))
+                    self.assertEqual((status, reason), (500, "Internal server error: " + said), data_)
+                self.assertEqual(s.last_number(0), last)
+                empty = [n for n in os.listdir(notes) if os.path.getsize(os.path.join(notes, n)) == 0]
+                self.assertEqual(empty, [])
+                if fault == "full":
+                    os.remove(os.path.join(notes, "filler"))
+                else:
+                    subprocess.run(["mount", "-o", "remount,bind,rw", notes], check=True)
+                made = self.sell(tag, 851)
+                self.assertEqual(s.last_number(0), last + 1)
+                self.assertEqual(self.sell(tag, 851), made)
+                self.assertEqual(s.last_number(0), last + 1)
+                log = s.server_log()
+                lines = re.findall(r"FILE %s/(?:note|journal)-\S+ : %s \(%s\)" % (re.escape(notes), said,
+                                                                                  re.escape(notes)), log)
+                self.assertEqual(len(lines), 1, log[-3000:])
+                self.assertRegex(log, r"FILE %s/(?:note|journal)-\S+ : writable again" % re.escape(notes))
+                self.assertEqual([n for n in os.listdir(notes) if ".bad-" in n], [])
+                s.stop_server()
+                if fault == "read-only":
+                    unmount(notes, False)
+                unmount(notes, True)
+                s.start_server()
 
     def test_settings_typed_by_hand_read_as_written(self):
         """tessavid.conf as an editor leaves it (a byte order mark, Windows
