@@ -421,6 +421,19 @@ void HttpFileLoader::complete()
     attempt_ = 0;
     part_.close();
     done_ = true;
+    // Every chunk was flushed as it came; the file goes to disk before it
+    // takes the target's place, so that a power cut never leaves a cut one.
+    const int fd = ::open(QFile::encodeName(partFilePath()).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    const bool synced = fd >= 0 && ::fsync(fd) == 0;
+    const int syncError = errno;
+    if (fd >= 0)
+        ::close(fd);
+    if (!synced) {
+        qCWarning(lcHfl).noquote() << tr("%1 copying error").arg(fileName_)
+                                   << QString::fromLocal8Bit(std::strerror(syncError));
+        emit finished(QString());
+        return;
+    }
     // The old target stays until the new one takes its place in one step.
     if (std::rename(QFile::encodeName(partFilePath()).constData(),
                     QFile::encodeName(fileName_).constData()) != 0) {
