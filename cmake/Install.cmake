@@ -64,7 +64,7 @@ install(FILES ${CMAKE_SOURCE_DIR}/packaging/debian/lintian-overrides DESTINATION
 # What the installation needs built, and nothing else (no tests, emulators
 # or benchmarks): scripts/package builds only this.
 add_custom_target(package_content)
-add_dependencies(package_content ${NALVEX_INSTALLED_PROGRAMS} ${NALVEX_INSTALLED_LIBRARIES})
+add_dependencies(package_content ${NALVEX_INSTALLED_PROGRAMS} ${NALVEX_INSTALLED_LIBRARIES} nalvex_commit)
 if(TARGET glimstead_translations)
   add_dependencies(package_content glimstead_translations)
 endif()
@@ -86,6 +86,12 @@ endforeach()
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME nalvex)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+# The package's version carries the build's commit, as its programs say it:
+# <version>+git<commit time>.<commit> (cmake/BuildCommit.cmake), so that two
+# builds differ and a later commit is the upgrade. Read when the package is
+# made, from what the last build found (package_content builds it).
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_SOURCE_DIR}/cmake/CPackCommit.cmake)
+set(CPACK_NALVEX_COMMIT_FILE ${NALVEX_GENERATED_DIR}/nalvexcommit.cmake)
 set(CPACK_PACKAGE_CONTACT "nalvex maintainers <nalvex@orvenna.example>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Fiscal server for online cash registers")
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})

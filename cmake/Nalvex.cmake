@@ -23,6 +23,17 @@ function(nalvex_version_sources)
   endforeach()
 endfunction()
 
+# nalvex_commit_sources(<source>...): sources that include nalvexcommit.h,
+# the commit of the build (made by the target nalvex_commit at every build):
+# compiled after it, and again only when it changed.
+function(nalvex_commit_sources)
+  foreach(src ${ARGN})
+    get_filename_component(abs ${src} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    set_property(SOURCE ${abs} APPEND PROPERTY INCLUDE_DIRECTORIES ${NALVEX_GENERATED_DIR})
+    set_property(SOURCE ${abs} APPEND PROPERTY OBJECT_DEPENDS ${NALVEX_GENERATED_DIR}/nalvexcommit.h)
+  endforeach()
+endfunction()
+
 # nalvex_add_tests(<tests-dir> LIBS <libs...>)
 # Every tests/tst_<name>.cpp becomes a Qt Test program "<prefix>_<name>"
 # registered with CTest. Extra sources of one test sit in tests/<name>/

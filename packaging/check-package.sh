@@ -192,6 +192,17 @@ grep -q "the account nosuchaccount9 does not exist" "$WORK/err" || fail "ostreva
 # builds (here built already) and the same packaging step.
 cmake --build "$BUILD" --target package_content >/dev/null || fail "target package_content"
 deb=$("$SOURCE/packaging/make-deb.sh" "$BUILD" "$WORK/pkg") || fail "make-deb.sh"
+# The build's commit, which the programs say beside their version, and the
+# package version that carries it (cmake/BuildCommit.cmake).
+COMMIT="$(sed -n 's/^set(NALVEX_COMMIT "\(.*\)")$/\1/p' "$BUILD/generated/nalvexcommit.cmake")"
+PACKAGE_VERSION="$(sed -n 's/^set(NALVEX_PACKAGE_VERSION "\(.*\)")$/\1/p' "$BUILD/generated/nalvexcommit.cmake")"
+BUILD_VERSION="$VERSION (commit $COMMIT)"
+if [ "$COMMIT" = unknown ]; then
+  [ "$PACKAGE_VERSION" = "$VERSION" ] || fail "package version $PACKAGE_VERSION of a build without a commit"
+else
+  [[ "$COMMIT" =~ ^[0-9a-f]{12,}(-dirty)?$ ]] || fail "build commit $COMMIT"
+  [[ "$PACKAGE_VERSION" =~ ^$VERSION\+git[0-9]{14}\.${COMMIT%-dirty}(\.dirty)?$ ]] || fail "package version $PACKAGE_VERSION lacks the commit $COMMIT"
+fi
 [ -f "$deb" ] || fail "no package"
 ddeb=$(ls "$WORK"/pkg/nalvex-dbgsym_*.ddeb 2>/dev/null) || fail "no debug symbols package"
 [ -z "$(ls -A "$WORK/pkg" | grep -v -e '^nalvex_.*\.deb$' -e '^nalvex-dbgsym_.*\.ddeb$')" ] \
@@ -202,7 +213,7 @@ for f in "${expected[@]}"; do
   grep -qxF "./$f" "$WORK/list" || fail "$f not in the package"
 done
 if awk '$2 != "root/root"' "$WORK/contents" | grep -q .; then fail "files not owned by root in the package"; fi
-[ "$(dpkg-deb -f "$deb" Version)" = "$VERSION" ] || fail "package version"
+[ "$(dpkg-deb -f "$deb" Version)" = "$PACKAGE_VERSION" ] || fail "package version $(dpkg-deb -f "$deb" Version), not $PACKAGE_VERSION"
 dpkg-deb -e "$deb" "$WORK/control"
 for script in postinst prerm postrm; do
   [ -x "$WORK/control/$script" ] || fail "$script missing"
@@ -238,19 +249,17 @@ done
 [ "$fortified" -gt 0 ] || [ "${NALVEX_BUILD_TYPE:-}" = Debug ] || fail "no program uses the checked buffer functions"
 grep -q 'systemctl enable ostrevan.service' "$WORK/control/postinst" || fail "postinst enables no unit"
 
-# --- one version: each program reports the package's (the version a
-# program says is its first word after the name).
-# reported_version <program name> <output>
-reported_version() { sed -n "1s/^$1 \([^ :]*\).*/\1/p" <<<"$2"; }
+# --- one version: each program says the package's version and the build's
+# commit the package version carries ("<name> 1.1.8 (commit <commit>)").
 for p in tessavid ostrevan sessionstore glimstead; do
   out=$(cd / && env ALLUSERSPROFILE="$WORK/versions" "$STAGE/opt/nalvex/bin/$p" --version 2>&1) || fail "$p --version: $out"
-  [ "$(reported_version "$p" "$out")" = "$VERSION" ] || fail "$p says \"$out\", the package is $VERSION"
+  [[ "$out" == "$p $BUILD_VERSION"* ]] || fail "$p says \"$out\", the package is $PACKAGE_VERSION"
 done
 
 # --- the debug symbols package: a Debian package of its own files (their
 # checksums, not the build's paths), the debug files and nothing else
 dpkg-deb -e "$ddeb" "$WORK/dbgcontrol"
-[ "$(dpkg-deb -f "$ddeb" Version)" = "$VERSION" ] || fail "dbgsym version"
+[ "$(dpkg-deb -f "$ddeb" Version)" = "$PACKAGE_VERSION" ] || fail "dbgsym version"
 (cd "$WORK/dbg" && find . -type f -printf '%P\n' | sort) >"$WORK/dbgfiles"
 awk '{print $2}' "$WORK/dbgcontrol/md5sums" | sort >"$WORK/dbgsums"
 diff -u "$WORK/dbgfiles" "$WORK/dbgsums" >&2 || fail "dbgsym md5sums do not list its files"
@@ -288,12 +297,13 @@ if [ "${NALVEX_PACKAGE_INSTALL:-}" = 1 ] && [ "$(id -u)" -eq 0 ]; then
   getent group nalvex >/dev/null || fail "group nalvex"
   [ "$(stat -c '%U:%G %a' /var/lib/nalvex)" = "nalvex:nalvex 710" ] || fail "state folder: $(stat -c '%U:%G %a' /var/lib/nalvex)"
   out=$(runuser -u nalvex -- /opt/nalvex/bin/tessavid --version) || fail "tessavid --version as nalvex"
-  [ "$out" = "tessavid $VERSION: installed, stopped" ] || fail "tessavid --version said: $out"
-  # Each installed program reports the version of the installed package.
+  [ "$out" = "tessavid $BUILD_VERSION: installed, stopped" ] || fail "tessavid --version said: $out"
+  # Each installed program reports the version and commit of the installed package.
   installed=$(dpkg-query -W -f '${Version}' nalvex)
+  [ "$installed" = "$PACKAGE_VERSION" ] || fail "installed package version $installed, not $PACKAGE_VERSION"
   for p in tessavid ostrevan sessionstore glimstead; do
     out=$(cd / && runuser -u nalvex -- /opt/nalvex/bin/$p --version 2>&1) || fail "installed $p --version: $out"
-    [ "$(reported_version "$p" "$out")" = "$installed" ] || fail "installed $p says \"$out\", the package is $installed"
+    [[ "$out" == "$p $BUILD_VERSION"* ]] || fail "installed $p says \"$out\", the package is $installed"
   done
 
   # The debug symbols package installs beside it and verifies (a changed
@@ -397,7 +407,7 @@ if [ "${NALVEX_PACKAGE_INSTALL:-}" = 1 ] && [ "$(id -u)" -eq 0 ]; then
     # Asked for its version, a member is told what it can see: not "stopped".
     out=$(cd / && setpriv --reuid=64999 --regid=nalvex --clear-groups env HOME=/nonexistent \
             /opt/nalvex/bin/tessavid -version 2>&1)
-    [ "$out" = "tessavid $VERSION: installed, running or stopped: only the service's user or root may ask" ] \
+    [ "$out" = "tessavid $BUILD_VERSION: installed, running or stopped: only the service's user or root may ask" ] \
       || fail "tessavid -version by a group member said: $out"
   else
     echo "port 8088 is held here: the installed server was not started"
@@ -421,7 +431,7 @@ if [ "${NALVEX_PACKAGE_INSTALL:-}" = 1 ] && [ "$(id -u)" -eq 0 ]; then
       sleep 0.2
     done
     out=$(runuser -u nalvex -- env TESSAVID_GUARD_PORT="$guard" /opt/nalvex/bin/tessavid -version)
-    [ "$out" = "tessavid $VERSION: installed, running" ] || fail "after the upgrade tessavid -version said: $out"
+    [ "$out" = "tessavid $BUILD_VERSION: installed, running" ] || fail "after the upgrade tessavid -version said: $out"
     old=$(for link in /proc/[0-9]*/exe; do readlink "$link" 2>/dev/null; done | grep -F "$PREFIX/bin/tessavid (deleted)" || true)
     [ -z "$old" ] || fail "the replaced server still runs after the upgrade"
     runuser -u nalvex -- env TESSAVID_GUARD_PORT="$guard" /opt/nalvex/bin/tessavid -terminate >/dev/null \

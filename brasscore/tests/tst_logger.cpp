@@ -119,6 +119,8 @@ private slots:
     void concurrentEntriesDoNotInterleave();
     void dailyCleanup_data();
     void dailyCleanup();
+    void cleanupAgainstClockJump_data();
+    void cleanupAgainstClockJump();
     void overlappingCleanupsKeepArchivesWhole();
     void dayZippedTwiceKeepsBoth();
     void sweepStaysInsideLogFolder();
@@ -334,9 +336,15 @@ void TestLogger::totalSizeCapped()
     for (const QString &path : {day(0, "logtest.log"), day(9, "logtest.log.zip"), day(8, "logtest.log.zip"),
                                 day(7, "logtest.log.access.zip"), day(0, "other.log")})
         writeFile(path, block);
+    LoggerManager::setDebugOuts(LoggerManager::OUT_FILE);
     LoggerManager::setMaxTotalBytes(2500);
     LoggerManager::eraseOldLogs();
     LoggerManager::setMaxTotalBytes(LoggerManager::DEFAULT_MAX_TOTAL_BYTES);
+    // The removal says how many files went, which, and why.
+    const QString log = readAll(logFile(dir.path(), QStringLiteral("log"), false));
+    QVERIFY2(log.contains(QStringLiteral("LOG FOLDER FULL: the logs took more than 2500 bytes; removed the oldest 2 files: %1, %2")
+                              .arg(QFileInfo(day(9, "logtest.log.zip")).fileName(), QFileInfo(day(8, "logtest.log.zip")).fileName())),
+             qPrintable(log));
     QVERIFY(QFile::exists(day(0, "logtest.log")));
     QVERIFY(QFile::exists(day(7, "logtest.log.access.zip")));
     QVERIFY(!QFile::exists(day(8, "logtest.log.zip")));
@@ -552,6 +560,11 @@ void TestLogger::dailyCleanup()
     QTemporaryDir dir;
     // Without rotation no clean-up runs in the background; it is run here.
     LoggerManager::initLog(dir.path(), keepDays, false, QtDebugMsg);
+    LoggerManager::setDebugOuts(LoggerManager::OUT_FILE);
+    // The folder as a program that runs every day leaves it: yesterday's
+    // log is there (without it, the logs would end days ago, as after a
+    // clock stepped ahead, and nothing would be removed yet).
+    writeFile(dir.filePath(QDate::currentDate().addDays(-1).toString(QStringLiteral("yyyy-MM-dd")) + QStringLiteral("_logtest.log")));
     const QString prefix = ageDays < 0 ? QStringLiteral("notadate")
                                        : QDate::currentDate().addDays(-ageDays).toString(QStringLiteral("yyyy-MM-dd"));
     const QString name = prefix + QLatin1Char('_') + tail;
@@ -577,6 +590,12 @@ void TestLogger::dailyCleanup()
     } else if (outcome == QLatin1String("deleted")) {
         QVERIFY(!QFile::exists(path));
         QVERIFY(!QFile::exists(archive));
+        // The removal says how many files went and why.
+        const QString log = readAll(logFile(dir.path(), QStringLiteral("log"), false));
+        QVERIFY2(log.contains(QStringLiteral("LOGS REMOVED: 1 file of logtest dated %1 to %1: older than the %2 days kept")
+                                  .arg(prefix)
+                                  .arg(keepDays)),
+                 qPrintable(log));
     } else {
         QVERIFY(!QFile::exists(path));
         QFile zip(archive);
@@ -588,6 +607,69 @@ void TestLogger::dailyCleanup()
         QCOMPARE(head.mid(30), name.toUtf8());
         QCOMPARE(QFileInfo(archive).permissions() & ~(QFileDevice::ReadUser | QFileDevice::WriteUser),
                  QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup);
+    }
+}
+
+void TestLogger::cleanupAgainstClockJump_data()
+{
+    // Logs of the program for days `first` to `last` before the clock's day
+    // (archives, so that nothing is zipped), 30 days kept.
+    QTest::addColumn<int>("first");
+    QTest::addColumn<int>("last");
+    QTest::addColumn<int>("removed");      // the oldest ones
+    QTest::addColumn<int>("keptByClock");  // older than 30 days by the clock, kept
+    // Every day logged up to yesterday: what is 30 days old goes.
+    QTest::newRow("normal aging") << 35 << 1 << 6 << 0;
+    QTest::newRow("nothing due") << 29 << 1 << 0 << 0;
+    // The clock stepped 40 days ahead of the last log (29 days of logs):
+    // the day after that log would have removed none, and none goes.
+    QTest::newRow("clock 40 days ahead") << 68 << 40 << 0 << 29;
+    // 30 days of logs: the day after the last one removes the oldest only.
+    QTest::newRow("clock 40 days ahead, one day due") << 69 << 40 << 1 << 29;
+}
+
+void TestLogger::cleanupAgainstClockJump()
+{
+    QFETCH(int, first);
+    QFETCH(int, last);
+    QFETCH(int, removed);
+    QFETCH(int, keptByClock);
+
+    const QDate today(2027, 3, 10);
+    QTemporaryDir dir;
+    LoggerManager::initLog(dir.path(), 30, false, QtDebugMsg);
+    LoggerManager::setDebugOuts(LoggerManager::OUT_FILE);
+    auto name = [&today](int ago) {
+        return today.addDays(-ago).toString(QStringLiteral("yyyy-MM-dd")) + QStringLiteral("_logtest.log.zip");
+    };
+    for (int ago = first; ago >= last; --ago)
+        writeFile(dir.filePath(name(ago)));
+    LoggerManager::eraseOldLogsAsOf(today);
+    LoggerManager::releaseLog();
+
+    for (int ago = first; ago >= last; --ago)
+        QVERIFY2(QFile::exists(dir.filePath(name(ago))) == (ago <= first - removed), qPrintable(name(ago)));
+    const QString log = readAll(logFile(dir.path(), QStringLiteral("log"), false));
+    if (removed > 0) {
+        const QString line = QStringLiteral("LOGS REMOVED: %1 of logtest dated %2 to %3: older than the 30 days kept")
+                                 .arg(removed == 1 ? QStringLiteral("1 file") : QStringLiteral("%1 files").arg(removed),
+                                      today.addDays(-first).toString(QStringLiteral("yyyy-MM-dd")),
+                                      today.addDays(-(first - removed + 1)).toString(QStringLiteral("yyyy-MM-dd")));
+        QVERIFY2(log.contains(line), qPrintable(log));
+    } else {
+        QVERIFY2(!log.contains(QStringLiteral("LOGS REMOVED")), qPrintable(log));
+    }
+    if (keptByClock > 0) {
+        // Nothing goes silently: the line says what stays, and why.
+        const QString line = QStringLiteral("LOGS KEPT: the clock says 2027-03-10, but the logs of logtest end at %1: "
+                                            "%2 files older than the 30 days kept by the clock stay, their age judged "
+                                            "from %3")
+                                 .arg(today.addDays(-last).toString(QStringLiteral("yyyy-MM-dd")))
+                                 .arg(keptByClock)
+                                 .arg(today.addDays(-last + 1).toString(QStringLiteral("yyyy-MM-dd")));
+        QVERIFY2(log.contains(line), qPrintable(log));
+    } else {
+        QVERIFY2(!log.contains(QStringLiteral("LOGS KEPT")), qPrintable(log));
     }
 }
 

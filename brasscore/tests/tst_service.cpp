@@ -9,6 +9,7 @@
 #include <QFileInfo>
 #include <QLocalSocket>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -81,6 +82,7 @@ private slots:
 
     void verbs_data();
     void verbs();
+    void versionOfAnotherCopy_data();
     void versionOfAnotherCopy();
     void noRunningCopy_data();
     void noRunningCopy();
@@ -219,19 +221,51 @@ void TestService::verbs_data()
     QTest::newRow("terminate while paused") << "-p;-t" << "0;0" << QStringList{"start", "pause", "stop"} << "";
 }
 
-// A copy that runs another version than the program on disk (an upgrade
+void TestService::versionOfAnotherCopy_data()
+{
+    // The running copy's version and commit, the program's on disk (2.3.4).
+    QTest::addColumn<QString>("running");
+    QTest::addColumn<QString>("runningCommit");
+    QTest::addColumn<QString>("commit");
+    QTest::addColumn<QString>("printed");
+    QTest::newRow("earlier version") << "2.3.3" << "" << ""
+                                     << "testsvc 2.3.4: not installed, running 2.3.3: restart it to run 2.3.4\n";
+    // A build of the same commit (built again, installed again) is the same.
+    QTest::newRow("same commit") << "2.3.4" << "0123456789ab" << "0123456789ab"
+                                 << "testsvc 2.3.4 (commit 0123456789ab): not installed, running\n";
+    // Two builds of one version differ by their commit.
+    QTest::newRow("another commit") << "2.3.4" << "0123456789ab" << "ba9876543210"
+                                    << "testsvc 2.3.4 (commit ba9876543210): not installed, running 2.3.4 (commit "
+                                       "0123456789ab): restart it to run 2.3.4 (commit ba9876543210)\n";
+    QTest::newRow("a build that named no commit") << "2.3.4" << "" << "ba9876543210"
+                                                  << "testsvc 2.3.4 (commit ba9876543210): not installed, running "
+                                                     "2.3.4: restart it to run 2.3.4 (commit ba9876543210)\n";
+}
+
+// A copy that runs another build than the program on disk (an upgrade
 // replaced it) is told apart: the running version and what to do.
 void TestService::versionOfAnotherCopy()
 {
-    qputenv("SERVICE_TEST_VERSION", "2.3.3");
+    QFETCH(QString, running);
+    QFETCH(QString, runningCommit);
+    QFETCH(QString, commit);
+    QFETCH(QString, printed);
+    const auto unset = qScopeGuard([] {
+        qunsetenv("SERVICE_TEST_VERSION");
+        qunsetenv("SERVICE_TEST_COMMIT");
+    });
+    qputenv("SERVICE_TEST_VERSION", running.toUtf8());
+    qputenv("SERVICE_TEST_COMMIT", runningCommit.toUtf8());
     startService();
     qunsetenv("SERVICE_TEST_VERSION");
+    qputenv("SERVICE_TEST_COMMIT", commit.toUtf8());
     const ServiceController controller(kName, run_);
     QTRY_COMPARE_WITH_TIMEOUT(controller.state(), QStringLiteral("running"), 10000);
-    QCOMPARE(controller.runningVersion(), QStringLiteral("2.3.3"));
+    QCOMPARE(controller.runningVersion(),
+             runningCommit.isEmpty() ? running : QStringLiteral("%1 (commit %2)").arg(running, runningCommit));
     QString out;
     QCOMPARE(verb({QStringLiteral("-version")}, &out), 0);
-    QCOMPARE(out, QStringLiteral("testsvc 2.3.4: not installed, running 2.3.3: restart it to run 2.3.4\n"));
+    QCOMPARE(out, printed);
 }
 
 void TestService::verbs()
@@ -561,6 +595,7 @@ int main(int argc, char **argv)
     if (qEnvironmentVariableIsSet(kChildVariable)) {
         brass::AppVersionManager::addVersion(
             kName, brass::AppVersion(qEnvironmentVariable("SERVICE_TEST_VERSION", QStringLiteral("2.3.4")), QString()));
+        brass::AppVersionManager::setBuildCommit(qEnvironmentVariable("SERVICE_TEST_COMMIT"));
         JournalService service(argc, argv);
         bool ok = false;
         const int flags = qEnvironmentVariableIntValue("SERVICE_TEST_FLAGS", &ok);

@@ -5,6 +5,7 @@
 #include "versions/appversion.h"
 #include "versions/appversionmanager.h"
 #include "confighelper/initconfig.h"
+#include "nalvexcommit.h"
 #include "nalvexversion.h"
 
 #include <cstdio>
@@ -49,7 +50,7 @@ int main(int argc, char *argv[])
             return 0;
         }
         if (!std::strcmp(argv[i], "--version")) {
-            std::printf("glimstead %s\n", kVersion);
+            std::printf("glimstead %s\n", NALVEX_BUILD_VERSION);
             return 0;
         }
     }

@@ -4,6 +4,7 @@
 #include "versions/appversion.h"
 #include "versions/appversionmanager.h"
 
+#include "nalvexcommit.h"
 #include "nalvexversion.h"
 
 namespace {
@@ -15,6 +16,7 @@ int appMain(int argc, char **argv)
     brass::AppVersionManager::addVersion(
         SrvRoot::SERVICE_NAME,
         brass::AppVersion(QStringLiteral(NALVEX_VERSION), brass::AppVersionManager::compilerBuildTime(__DATE__, __TIME__)));
+    brass::AppVersionManager::setBuildCommit(QStringLiteral(NALVEX_COMMIT));
     brass::AppVersionManager::addLocalisation(QStringLiteral("trellmon"));
     brass::InitConfig::setAppWorkDir(QStringLiteral("nalvex"));
     // The services manager writes no version file.

@@ -2,7 +2,7 @@
 // port, pause and resume, unsafe queues and leftovers of earlier runs. Each
 // test runs the real ostrevan with its own all-users folder and a queue of
 // small child programs that write "<name> <pid>" to a file when they start.
-#include "nalvexversion.h"
+#include "nalvexcommit.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -980,7 +980,7 @@ void TestOstrevan::missingConfigurationAndDefaultQueue()
     version.start(copy, {QStringLiteral("--version")});
     QVERIFY(version.waitForFinished(30000));
     QCOMPARE(version.readAllStandardError(), QByteArray());
-    QCOMPARE(version.readAllStandardOutput(), QByteArray("ostrevan " NALVEX_VERSION ": not installed, running\n"));
+    QCOMPARE(version.readAllStandardOutput(), QByteArray("ostrevan " NALVEX_BUILD_VERSION ": not installed, running\n"));
 
     QCOMPARE(verb({QStringLiteral("-terminate")}), 0);
     QVERIFY(service_->waitForFinished(30000));

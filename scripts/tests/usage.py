@@ -15,17 +15,21 @@ BUILD = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else os.path.join(
 PY = sys.executable
 
 
-def project_version():
-    """project(VERSION) of the top CMakeLists.txt, the one place it is written."""
+def build_version():
+    """The version with the build's commit, as the build made it:
+    "<project(VERSION)> (commit <commit>)"."""
     with open(os.path.join(SOURCE, "CMakeLists.txt"), encoding="utf-8") as f:
-        return re.search(r"^project\(\S+ VERSION (\S+)", f.read(), re.M).group(1)
+        version = re.search(r"^project\(\S+ VERSION (\S+)", f.read(), re.M).group(1)
+    with open(os.path.join(BUILD, "generated", "nalvexcommit.h"), encoding="utf-8") as f:
+        commit = re.search(r'^#define NALVEX_COMMIT "([^"]+)"', f.read(), re.M).group(1)
+    return "%s (commit %s)" % (version, commit)
 
 
 # (name, command, texts the usage must show). The service programs' verbs
 # (tessavid, ostrevan, sessionstore) are tested with their service layer.
 TOOLS = [
     ("glimstead", [os.path.join(BUILD, "bin", "glimstead"), "-h"], ["Usage: glimstead", "--help"]),
-    ("glimstead --version", [os.path.join(BUILD, "bin", "glimstead"), "--version"], ["glimstead %s\n" % project_version()]),
+    ("glimstead --version", [os.path.join(BUILD, "bin", "glimstead"), "--version"], ["glimstead %s\n" % build_version()]),
     ("boardsim", [os.path.join(BUILD, "bin", "boardsim"), "-h"], ["Usage:"]),
     ("boardsimctl", [os.path.join(BUILD, "bin", "boardsimctl"), "-h"], ["usage: boardsimctl", "provision"]),
     ("ofdemu", [os.path.join(BUILD, "bin", "ofdemu"), "-h"], ["Usage:"]),

@@ -100,6 +100,12 @@ class VersionBump(unittest.TestCase):
         self.assertIn("\nnalvex (%s) stable" % self.version, changelog)
         with open(os.path.join(self.build, "CPackConfig.cmake"), encoding="utf-8") as f:
             self.assertIn('set(CPACK_PACKAGE_VERSION "%s")' % BUMPED, f.read())
+        # The copy is no git work tree (as a tarball's sources): its build
+        # says so, and the package version is the version alone.
+        with open(os.path.join(self.build, "generated", "nalvexcommit.h"), encoding="utf-8") as f:
+            self.assertIn('#define NALVEX_BUILD_VERSION "%s (commit unknown)"' % BUMPED, f.read())
+        with open(os.path.join(self.build, "generated", "nalvexcommit.cmake"), encoding="utf-8") as f:
+            self.assertIn('set(NALVEX_PACKAGE_VERSION "%s")' % BUMPED, f.read())
 
     @unittest.skipUnless(os.environ.get("NALVEX_VERSION_BUMP_BUILD") == "1", "NALVEX_VERSION_BUMP_BUILD=1 builds it")
     def test_built_programs_and_version_checks(self):
@@ -109,7 +115,7 @@ class VersionBump(unittest.TestCase):
             env = dict(os.environ, ALLUSERSPROFILE=self.tmp, QT_QPA_PLATFORM="offscreen")
             out = subprocess.run([os.path.join(self.build, "bin", program), "--version"], env=env, cwd="/",
                                  capture_output=True, text=True, timeout=60).stdout
-            self.assertTrue(out.startswith("%s %s" % (program, BUMPED)), (program, out))
+            self.assertTrue(out.startswith("%s %s (commit unknown)" % (program, BUMPED)), (program, out))
         run = subprocess.run(["ctest", "-R", TESTS, "--output-on-failure"], cwd=self.build, capture_output=True,
                              text=True, timeout=900)
         self.assertEqual(run.returncode, 0, run.stdout[-4000:] + run.stderr[-2000:])

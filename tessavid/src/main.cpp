@@ -4,6 +4,7 @@
 #include "versions/appversion.h"
 #include "versions/appversionmanager.h"
 
+#include "nalvexcommit.h"
 #include "nalvexversion.h"
 
 #include <QDateTime>
@@ -43,6 +44,7 @@ int main(int argc, char **argv)
 #endif
     brass::AppVersionManager::addVersion(TessavidRoot::SERVICE_NAME,
                                          brass::AppVersion(QStringLiteral(NALVEX_VERSION), buildTime()));
+    brass::AppVersionManager::setBuildCommit(QStringLiteral(NALVEX_COMMIT));
     brass::AppVersionManager::addLocalisation(TessavidRoot::SERVICE_NAME);
     brass::InitConfig::setAppWorkDir(QStringLiteral("nalvex"));
     TessavidRoot root(argc, argv);

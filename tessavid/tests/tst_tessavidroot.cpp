@@ -3,6 +3,7 @@
 #include "service/instancelock.h"
 #include "service/servicecontroller.h"
 
+#include "nalvexcommit.h"
 #include "nalvexversion.h"
 
 #include <QDir>
@@ -310,7 +311,7 @@ void TestTessavidRoot::startPauseResumeStop()
     QVERIFY(log().contains(QLatin1String("PAUSE")));
     QString out;
     QCOMPARE(verb({QStringLiteral("-v")}, &out), 0);
-    QVERIFY2(out.contains(QLatin1String("tessavid " NALVEX_VERSION ": not installed, paused")), qPrintable(out));
+    QVERIFY2(out.contains(QLatin1String("tessavid " NALVEX_BUILD_VERSION ": not installed, paused")), qPrintable(out));
 
     QCOMPARE(verb({QStringLiteral("-resume")}), 0);
     QTRY_COMPARE_WITH_TIMEOUT(httpStatus(), 401, kEventMs);
@@ -441,7 +442,7 @@ void TestTessavidRoot::verbsSayWhatTheyDid()
         QCOMPARE(QString::fromLocal8Bit(process.readAllStandardError()), QString());
         const QString out = QString::fromLocal8Bit(process.readAllStandardOutput());
         QVERIFY2(verbName == QLatin1String("--help") ? out.startsWith(QLatin1String("Usage: tessavid"))
-                                                     : out == QLatin1String("tessavid " NALVEX_VERSION ": not installed, stopped\n"),
+                                                     : out == QLatin1String("tessavid " NALVEX_BUILD_VERSION ": not installed, stopped\n"),
                  qPrintable(out));
         QVERIFY2(!QFileInfo::exists(root), qPrintable(verbName));
     }
@@ -836,7 +837,7 @@ void TestTessavidRoot::installUninstall()
     QVERIFY(text.contains(QLatin1String("Description=tessavid\n")));
     QCOMPARE(rawMode(unit), mode_t(0644));
     QCOMPARE(verb({QStringLiteral("-v")}, &out), 0);
-    QVERIFY2(out.contains(QLatin1String("tessavid " NALVEX_VERSION ": installed, stopped")), qPrintable(out));
+    QVERIFY2(out.contains(QLatin1String("tessavid " NALVEX_BUILD_VERSION ": installed, stopped")), qPrintable(out));
     QCOMPARE(verb({QStringLiteral("-u")}), 0);
     QVERIFY(!QFileInfo::exists(unit));
 }

@@ -17,7 +17,7 @@
 #include "utils/morlentcryptodatamanager.h"
 
 #include "confighelper/initconfig.h"
-#include "nalvexversion.h"
+#include "nalvexcommit.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -174,7 +174,7 @@ int main(int argc, char *argv[])
         return 0;
     }
     if (arguments.size() == 1 && command == QLatin1String("--version")) {
-        QTextStream(stdout) << "sessionstore " << NALVEX_VERSION << '\n';
+        QTextStream(stdout) << "sessionstore " << NALVEX_BUILD_VERSION << '\n';
         return 0;
     }
     // Anything else than a command with its arguments is answered with the

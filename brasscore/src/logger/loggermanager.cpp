@@ -20,6 +20,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -151,11 +152,62 @@ bool isSymLink(const QString &path)
     return ::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
-bool removePlainFile(const QString &path)
+// Removes a file that is no symbolic link; on failure `error` (when given)
+// says why.
+bool removePlainFile(const QString &path, QString *error = nullptr)
 {
-    if (isSymLink(path))
+    if (isSymLink(path)) {
+        if (error)
+            *error = QStringLiteral("a symbolic link");
         return false;
-    return QFile::remove(path);
+    }
+    QFile file(path);
+    if (file.remove())
+        return true;
+    if (error)
+        *error = file.errorString();
+    return false;
+}
+
+// What a clean-up removed, and what it could not remove, for its one line.
+struct Removals
+{
+    QStringList removed;
+    QStringList failed;   // "<name> (<why>)"
+    QDate first;
+    QDate last;
+
+    void remove(const QString &path, const QString &name, const QDate &date = QDate())
+    {
+        QString error;
+        if (!removePlainFile(path, &error)) {
+            failed.append(QStringLiteral("%1 (%2)").arg(name, error));
+            return;
+        }
+        removed.append(name);
+        if (date.isValid()) {
+            if (!first.isValid() || date < first)
+                first = date;
+            if (!last.isValid() || date > last)
+                last = date;
+        }
+    }
+};
+
+QString filesCount(int n)
+{
+    return n == 1 ? QStringLiteral("1 file") : QStringLiteral("%1 files").arg(n);
+}
+
+// The day from which the age of dated log files is judged: today, unless
+// the newest earlier day the program's logs show lies further back than
+// yesterday (the clock was stepped ahead, or the program did not run for
+// days); then the day after it. A clock stepped forward by weeks so removes
+// at once only what the day after the last log would have removed; once the
+// logs show a later day, age is judged from the clock again.
+QDate ageReferenceDay(const QDate &today, const QDate &lastLogDay)
+{
+    return lastLogDay.isValid() && lastLogDay < today ? lastLogDay.addDays(1) : today;
 }
 
 // A new, empty archive file for the log file, made here so that no other
@@ -208,7 +260,7 @@ bool isInside(const QString &inner, const QString &outer)
     return inner == outer || inner.startsWith(outer + QLatin1Char('/'));
 }
 
-void sweepFolder(const QString &folder, unsigned int keepDays, const QDate &today)
+void sweepFolder(const QString &folder, const QString &root, unsigned int keepDays, const QDate &today, Removals &removals)
 {
     QDir dir(folder);
     const QFileInfoList files = dir.entryInfoList({QStringLiteral("*"), QStringLiteral("*.*")},
@@ -216,13 +268,13 @@ void sweepFolder(const QString &folder, unsigned int keepDays, const QDate &toda
     for (const QFileInfo &file : files) {
         const QDate modified = file.lastModified().date();
         if (modified.isValid() && today >= modified.addDays(keepDays))
-            removePlainFile(file.absoluteFilePath());
+            removals.remove(file.absoluteFilePath(), QDir(root).relativeFilePath(file.absoluteFilePath()), modified);
     }
     const QFileInfoList dirs = dir.entryInfoList({QStringLiteral("*")},
                                                  QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks, QDir::Name);
     for (const QFileInfo &sub : dirs) {
         if (!sub.isSymLink())
-            sweepFolder(sub.absoluteFilePath(), keepDays, today);
+            sweepFolder(sub.absoluteFilePath(), root, keepDays, today, removals);
     }
 }
 
@@ -425,19 +477,23 @@ void LoggerManager::eraseBeyondTotalSize(const QString &folder, const QStringLis
             dated.append(info);
     }
     const QString today = QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd"));
-    QStringList removed;
+    Removals removals;
     for (const QFileInfo &info : qAsConst(dated)) {
         if (total <= limit || info.fileName().startsWith(today))
             break;
-        if (removePlainFile(info.absoluteFilePath())) {
+        const int before = removals.removed.size();
+        removals.remove(info.absoluteFilePath(), info.fileName());
+        if (removals.removed.size() > before)
             total -= info.size();
-            removed.append(info.fileName());
-        }
     }
-    if (!removed.isEmpty())
-        qWarning().noquote() << QStringLiteral("LOG FOLDER FULL: the logs took more than %1 bytes; removed the oldest: %2")
+    if (!removals.removed.isEmpty())
+        qWarning().noquote() << QStringLiteral("LOG FOLDER FULL: the logs took more than %1 bytes; removed the oldest %2: %3")
                                     .arg(limit)
-                                    .arg(removed.join(QStringLiteral(", ")));
+                                    .arg(filesCount(removals.removed.size()), removals.removed.join(QStringLiteral(", ")));
+    if (!removals.failed.isEmpty())
+        qWarning().noquote() << QStringLiteral("LOG FOLDER FULL: the logs take more than %1 bytes; %2 cannot be removed: %3")
+                                    .arg(limit)
+                                    .arg(filesCount(removals.failed.size()), removals.failed.join(QStringLiteral(", ")));
 }
 
 QTextStream *LoggerManager::stream() const
@@ -749,6 +805,11 @@ void LoggerManager::removeOutput(const QString &category)
 
 void LoggerManager::eraseOldLogs()
 {
+    eraseOldLogsAsOf(QDate::currentDate());
+}
+
+void LoggerManager::eraseOldLogsAsOf(const QDate &today)
+{
     QMutexLocker runLock(&s_cleanupRunMutex);
     QString path;
     unsigned int keepDays = 0;
@@ -764,19 +825,36 @@ void LoggerManager::eraseOldLogs()
     if (path.trimmed().isEmpty() || !QFileInfo(path).isDir())
         return;
 
-    filters << QStringLiteral("*%1.log*").arg(QCoreApplication::applicationName());
+    const QString program = QCoreApplication::applicationName();
+    filters << QStringLiteral("*%1.log*").arg(program);
     QDir dir(path);
     const QStringList names = dir.entryList(filters, QDir::Files | QDir::NoSymLinks, QDir::Name);
-    const QDate today = QDate::currentDate();
+    QVector<QPair<QString, QDate>> dated;
+    QDate lastLogDay;   // the newest day before today the logs show
     for (const QString &name : names) {
         const QDate date = QDate::fromString(name.section(QLatin1Char('_'), 0, 0), QStringLiteral("yyyy-MM-dd"));
         if (!date.isValid())
             continue;
+        dated.append(qMakePair(name, date));
+        if (date < today && (!lastLogDay.isValid() || date > lastLogDay))
+            lastLogDay = date;
+    }
+    const QDate ageDay = ageReferenceDay(today, lastLogDay);
+
+    Removals expired;
+    int keptByClock = 0;      // due by the clock, kept as the logs end earlier
+    int zipped = 0;
+    QStringList notZipped;    // "<name> (<why>)"
+    for (const auto &entry : qAsConst(dated)) {
+        const QString &name = entry.first;
+        const QDate &date = entry.second;
         const QString filePath = dir.absoluteFilePath(name);
-        if (today >= date.addDays(keepDays)) {
-            removePlainFile(filePath);
+        if (ageDay >= date.addDays(keepDays)) {
+            expired.remove(filePath, name, date);
             continue;
         }
+        if (today >= date.addDays(keepDays))
+            ++keptByClock;
         const QString lower = name.toLower();
         // Every file of an earlier day is kept closed to others (a file
         // put back from a backup may come with looser modes); links are
@@ -792,16 +870,55 @@ void LoggerManager::eraseOldLogs()
             if (isSymLink(filePath))
                 continue;
             const QString archive = claimArchive(QDir::fromNativeSeparators(filePath));
-            if (archive.isEmpty())
+            if (archive.isEmpty()) {
+                notZipped.append(QStringLiteral("%1 (no archive file can be made: %2)").arg(name, QString::fromLocal8Bit(std::strerror(errno))));
                 continue;
-            if (zipInto(archive, filePath))
-                removePlainFile(filePath);
-            else
+            }
+            if (zipInto(archive, filePath)) {
+                QString error;
+                if (removePlainFile(filePath, &error))
+                    ++zipped;
+                else
+                    notZipped.append(QStringLiteral("%1 (zipped into %2, but not removed: %3)")
+                                         .arg(name, QFileInfo(archive).fileName(), error));
+            } else {
                 removePlainFile(archive);
+                notZipped.append(QStringLiteral("%1 (the archive %2 could not be written; it is removed)")
+                                     .arg(name, QFileInfo(archive).fileName()));
+            }
         }
     }
+
+    // Each removal says how many files went and why.
+    const QString dayFormat = QStringLiteral("yyyy-MM-dd");
+    if (!expired.removed.isEmpty())
+        qInfo().noquote() << QStringLiteral("LOGS REMOVED: %1 of %2 dated %3 to %4: older than the %5 days kept (keepLogsDays)%6")
+                                 .arg(filesCount(expired.removed.size()), program, expired.first.toString(dayFormat),
+                                      expired.last.toString(dayFormat))
+                                 .arg(keepDays)
+                                 .arg(ageDay < today ? QStringLiteral(", judged from %1").arg(ageDay.toString(dayFormat))
+                                                     : QString());
+    if (!expired.failed.isEmpty())
+        qWarning().noquote() << QStringLiteral("LOGS NOT REMOVED: %1 older than the %2 days kept cannot be removed: %3")
+                                    .arg(filesCount(expired.failed.size()))
+                                    .arg(keepDays)
+                                    .arg(expired.failed.join(QStringLiteral(", ")));
+    if (keptByClock > 0)
+        qWarning().noquote() << QStringLiteral("LOGS KEPT: the clock says %1, but the logs of %2 end at %3: %4 older than "
+                                               "the %5 days kept by the clock stay, their age judged from %6 until the logs "
+                                               "show a later day (was the clock stepped ahead?)")
+                                    .arg(today.toString(dayFormat), program, lastLogDay.toString(dayFormat),
+                                         filesCount(keptByClock))
+                                    .arg(keepDays)
+                                    .arg(ageDay.toString(dayFormat));
+    if (zipped > 0)
+        qInfo().noquote() << QStringLiteral("LOGS ZIPPED: %1 of %2 older than 2 days zipped, each into <file>.zip, and removed")
+                                 .arg(filesCount(zipped), program);
+    if (!notZipped.isEmpty())
+        qWarning().noquote() << QStringLiteral("LOGS NOT ZIPPED: %1 kept as they are: %2")
+                                    .arg(filesCount(notZipped.size()), notZipped.join(QStringLiteral(", ")));
     if (sweep)
-        eraseAnyOldFiles(path);
+        eraseAnyOldFiles(path, ageDay);
     qint64 totalLimit = 0;
     {
         LogLock lock(_logMutex);
@@ -811,6 +928,11 @@ void LoggerManager::eraseOldLogs()
 }
 
 bool LoggerManager::eraseAnyOldFiles(const QString &folder)
+{
+    return eraseAnyOldFiles(folder, QDate::currentDate());
+}
+
+bool LoggerManager::eraseAnyOldFiles(const QString &folder, const QDate &ageDay)
 {
     QString logPath;
     unsigned int keepDays = 0;
@@ -844,6 +966,18 @@ bool LoggerManager::eraseAnyOldFiles(const QString &folder)
         if (!guarded.isEmpty() && isInside(guarded, root))
             return false;
     }
-    sweepFolder(target, keepDays, QDate::currentDate());
+    Removals removals;
+    sweepFolder(target, target, keepDays, ageDay, removals);
+    if (!removals.removed.isEmpty())
+        qInfo().noquote() << QStringLiteral("LOGS REMOVED: %1 of any name below %2 last changed %3 to %4: older than the %5 "
+                                            "days kept (keepLogsDays)")
+                                 .arg(filesCount(removals.removed.size()), target, removals.first.toString(QStringLiteral("yyyy-MM-dd")),
+                                      removals.last.toString(QStringLiteral("yyyy-MM-dd")))
+                                 .arg(keepDays);
+    if (!removals.failed.isEmpty())
+        qWarning().noquote() << QStringLiteral("LOGS NOT REMOVED: %1 below %2 older than the %3 days kept cannot be removed: %4")
+                                    .arg(filesCount(removals.failed.size()), target)
+                                    .arg(keepDays)
+                                    .arg(removals.failed.join(QStringLiteral(", ")));
     return true;
 }

@@ -3,6 +3,7 @@
 #include "brasscore_global.h"
 #include "logger/logadaptors.h"
 
+#include <QDate>
 #include <QFile>
 #include <QMap>
 #include <QMutex>
@@ -86,14 +87,22 @@ public:
     static void setOutputs(const QString &category, OutputFunction output);
     static void removeOutput(const QString &category);
 
-    // Daily clean-up of the log folder: archives files 2 to 5 days old,
+    // Daily clean-up of the log folder: zips files older than 2 days,
     // removes files whose keep period has ended, then (when enabled) sweeps
     // old files of any name. Runs on the global thread pool once a day.
+    // Age is judged from today, or from the day after the newest earlier
+    // day the program's logs show when that is further back (a clock
+    // stepped ahead removes at once only what the next day would have).
+    // Every removal and zipping says in one line how many files and why.
     static void eraseOldLogs();
-    // Removes files of any name older than the keep days below the folder.
-    // Works only inside the configured log folder, follows no symbolic
-    // links and refuses the filesystem root and the work root.
+    // The same, with `today` as the clock's day.
+    static void eraseOldLogsAsOf(const QDate &today);
+    // Removes files of any name older than the keep days below the folder
+    // (age judged from `ageDay`, today without it). Works only inside the
+    // configured log folder, follows no symbolic links and refuses the
+    // filesystem root and the work root.
     static bool eraseAnyOldFiles(const QString &folder);
+    static bool eraseAnyOldFiles(const QString &folder, const QDate &ageDay);
     // Removes the oldest dated files of `names` (in `folder`) while they
     // take more than `limit` bytes together; today's files stay.
     static void eraseBeyondTotalSize(const QString &folder, const QStringList &filters, qint64 limit);

@@ -322,7 +322,9 @@ QString ServiceBase::runDirectory() const
 
 QString ServiceBase::serviceVersion() const
 {
-    return AppVersionManager::getVersions().value(d->name).version();
+    // With the build's commit: two builds of one version are told apart, a
+    // build of the same commit is the same.
+    return AppVersionManager::versionWithCommit(AppVersionManager::getVersions().value(d->name).version());
 }
 
 bool ServiceBase::isAnotherInstanceRunning() const

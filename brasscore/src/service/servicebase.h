@@ -60,7 +60,8 @@ public:
     // Folder of the lock and the control socket.
     virtual QString runDirectory() const;
     // The version printed by -version: the one registered under the
-    // service's name in the version registry.
+    // service's name in the version registry, with the build's commit
+    // ("1.1.8 (commit 0123456789ab)", AppVersionManager::versionWithCommit).
     virtual QString serviceVersion() const;
 
     // While the service starts: whether another copy holds the instance lock.

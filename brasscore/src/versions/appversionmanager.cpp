@@ -56,6 +56,24 @@ void AppVersionManager::addLocalisations(const QStringList &stems)
         manager()->localisations_.insert(stem);
 }
 
+void AppVersionManager::setBuildCommit(const QString &commit)
+{
+    QMutexLocker locker(&_mutex);
+    manager()->commit_ = commit;
+}
+
+QString AppVersionManager::buildCommit()
+{
+    QMutexLocker locker(&_mutex);
+    return manager()->commit_;
+}
+
+QString AppVersionManager::versionWithCommit(const QString &version)
+{
+    const QString commit = buildCommit();
+    return commit.isEmpty() ? version : QStringLiteral("%1 (commit %2)").arg(version, commit);
+}
+
 QMap<QString, AppVersion> AppVersionManager::getVersions()
 {
     QMutexLocker locker(&_mutex);

@@ -28,6 +28,14 @@ public:
     static QMap<QString, AppVersion> getVersions();
     static QStringList localisations();
 
+    // The commit the program is built from (NALVEX_COMMIT of nalvexcommit.h),
+    // set by its main(): empty until then.
+    static void setBuildCommit(const QString &commit);
+    static QString buildCommit();
+    // "<version> (commit <commit>)", or the version alone without a commit:
+    // what the programs print for their version.
+    static QString versionWithCommit(const QString &version);
+
     // Versions held by this object (used on objects returned by loadVersions).
     QMap<QString, AppVersion> versions() const;
 
@@ -44,6 +52,7 @@ public:
 private:
     QMap<QString, AppVersion> versions_;
     QSet<QString> localisations_;
+    QString commit_;
 
     static QSharedPointer<AppVersionManager> _manager;
     static QMutex _mutex;

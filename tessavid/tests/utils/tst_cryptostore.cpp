@@ -7,7 +7,7 @@
 #include "network/appsession.h"
 #include "utils/morlentcryptodatamanager.h"
 
-#include "nalvexversion.h"
+#include "nalvexcommit.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -380,7 +380,7 @@ void TestCryptoStore::sessionstoreProgram()
     } cases[] = {
         {{"-h"}, 0, "usage: sessionstore"},
         {{"--help"}, 0, "usage: sessionstore"},
-        {{"--version"}, 0, "sessionstore " NALVEX_VERSION "\n"},
+        {{"--version"}, 0, "sessionstore " NALVEX_BUILD_VERSION "\n"},
         {{"-version"}, 2, "usage: sessionstore"},
         {{"bogus"}, 2, "usage: sessionstore"},
         {{"show", "extra"}, 2, "usage: sessionstore"},
