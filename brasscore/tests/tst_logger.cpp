@@ -598,6 +598,8 @@ void TestLogger::dailyCleanup()
                  qPrintable(log));
     } else {
         QVERIFY(!QFile::exists(path));
+        const QString log = readAll(logFile(dir.path(), QStringLiteral("log"), false));
+        QVERIFY2(log.contains(QStringLiteral("LOGS ZIPPED: 1 file of logtest from before yesterday zipped")), qPrintable(log));
         QFile zip(archive);
         QVERIFY(zip.open(QIODevice::ReadOnly));
         const QByteArray head = zip.read(30 + name.size());

@@ -35,6 +35,7 @@ def found(out):
     return commit, package
 
 
+@unittest.skipUnless(shutil.which("git") and shutil.which("dpkg"), "needs git and dpkg")
 class BuildCommit(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="build-commit-")

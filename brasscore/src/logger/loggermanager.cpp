@@ -912,7 +912,7 @@ void LoggerManager::eraseOldLogsAsOf(const QDate &today)
                                     .arg(keepDays)
                                     .arg(ageDay.toString(dayFormat));
     if (zipped > 0)
-        qInfo().noquote() << QStringLiteral("LOGS ZIPPED: %1 of %2 older than 2 days zipped, each into <file>.zip, and removed")
+        qInfo().noquote() << QStringLiteral("LOGS ZIPPED: %1 of %2 from before yesterday zipped, each into <file>.zip, and removed")
                                  .arg(filesCount(zipped), program);
     if (!notZipped.isEmpty())
         qWarning().noquote() << QStringLiteral("LOGS NOT ZIPPED: %1 kept as they are: %2")
