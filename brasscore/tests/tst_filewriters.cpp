@@ -8,6 +8,7 @@
 #include "confighelper/ownerfile.h"
 #include "confighelper/settingswriter.h"
 #include "logcapture.h"
+#include "smallfilesystem.h"
 #include "versions/appversionmanager.h"
 
 #include <QDir>
@@ -18,10 +19,7 @@
 
 #include <functional>
 
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 // A writer: writes its file at the path, true when it did.
 using Write = std::function<bool(const QString &path)>;
@@ -41,45 +39,14 @@ int modeOf(const QString &path)
     return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
 }
 
-// Fills the file system of a folder to its last byte.
-void fill(const QString &file)
-{
-    QFile out(file);
-    if (!out.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
-        return;
-    QByteArray block(4096, 'f');
-    while (block.size() > 0) {
-        if (out.write(block) != block.size())
-            block.resize(block.size() / 2);
-    }
-}
-
 } // namespace
 
 class TestFileWriters : public QObject
 {
     Q_OBJECT
 
-private:
-    bool m_mounts = false;
-    QScopedPointer<QTemporaryDir> m_dir;
-    QString m_folder;
-
 private slots:
-    void initTestCase()
-    {
-        // Mounts of this process only, never seen outside it.
-        m_mounts = ::geteuid() == 0 && ::unshare(CLONE_NEWNS) == 0
-                   && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-    }
-
-    void cleanup()
-    {
-        if (!m_folder.isEmpty())
-            ::umount2(QFile::encodeName(m_folder).constData(), MNT_DETACH);
-        m_folder.clear();
-        m_dir.reset();
-    }
+    void initTestCase() { SmallFileSystem::privateMounts(); }
 
     // What a written file looks like without a fault: whole, with its mode.
     void writesWhole()
@@ -148,14 +115,15 @@ private slots:
         QFETCH(QByteArray, old);
         QFETCH(Write, write);
         QFETCH(QByteArray, written);
-        if (!m_mounts)
+        if (!SmallFileSystem::privateMounts())
             QSKIP("needs root and a private mount namespace");
-        m_dir.reset(new QTemporaryDir);
-        QVERIFY(m_dir->isValid());
-        m_folder = m_dir->filePath("small");
-        QVERIFY(QDir().mkpath(m_folder));
-        QVERIFY(::mount("tmpfs", QFile::encodeName(m_folder).constData(), "tmpfs", 0, "size=64k,mode=0700") == 0);
-        const QString path = m_folder + '/' + file;
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString folder = dir.filePath("small");
+        QVERIFY(QDir().mkpath(folder));
+        SmallFileSystem small(folder, "64k");
+        QVERIFY(small.mounted());
+        const QString path = folder + '/' + file;
         if (!old.isNull()) {
             QFile out(path);
             QVERIFY(out.open(QIODevice::WriteOnly));
@@ -163,15 +131,10 @@ private slots:
             out.close();
             QVERIFY(out.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner));
         }
-        QStringList before = QDir(m_folder).entryList(QDir::Files | QDir::Hidden | QDir::System);
-        if (fault == "full") {
-            fill(m_folder + "/filler");
+        QStringList before = QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System);
+        QVERIFY(small.fault(fault));
+        if (fault == "full")
             before << "filler";
-        } else {
-            QVERIFY(::mount(nullptr, QFile::encodeName(m_folder).constData(), nullptr, MS_REMOUNT | MS_RDONLY,
-                            "size=64k,mode=0700")
-                    == 0);
-        }
         before.sort();
 
         const QString said = fault == "full" ? "no space left on device" : "read-only file system";
@@ -181,7 +144,7 @@ private slots:
             QVERIFY(!write(path));
             QCOMPARE(contentOf(path), old.isNull() ? QByteArray() : old);
             QCOMPARE(QFileInfo::exists(path), !old.isNull());
-            QStringList after = QDir(m_folder).entryList(QDir::Files | QDir::Hidden | QDir::System);
+            QStringList after = QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System);
             after.sort();
             QCOMPARE(after, before);
             const QString line = QStringLiteral("FILE %1 : %2 (").arg(path, said);
@@ -191,11 +154,7 @@ private slots:
             QVERIFY2(times == 1, qPrintable(critical.messages().join('\n')));
         }
 
-        if (fault == "full")
-            QVERIFY(QFile::remove(m_folder + "/filler"));
-        else
-            QVERIFY(::mount(nullptr, QFile::encodeName(m_folder).constData(), nullptr, MS_REMOUNT, "size=64k,mode=0700")
-                    == 0);
+        QVERIFY(small.mend(fault));
         QTest::ignoreMessage(QtWarningMsg,
                              QRegularExpression("^FILE " + QRegularExpression::escape(path) + " : writable again"));
         QVERIFY(write(path));

@@ -7,10 +7,12 @@
 
 namespace brass {
 
-// Files whose content decides what a program runs (run queues, install
-// plans). Only their owner may change them: they are created 0600, never
-// through a symbolic link, and refused on reading when another local user
-// could have written them.
+// The files the programs keep (notes, journals, login records, version
+// files, settings, run queues, install plans, ...), written whole or not at
+// all by writeAtomic. Those whose content decides what a program runs (run
+// queues, install plans) only their owner may change: they are created
+// 0600, never through a symbolic link, and refused on reading
+// (readTrusted) when another local user could have written them.
 class BRASSCORE_EXPORT OwnerFile
 {
 public:
@@ -33,7 +35,9 @@ public:
     // keeps the old file, removes the temporary one and gives false, with
     // the system's error ("No space left on device") in error and its
     // number in systemError (0 for a refusal of this writer's own, such as
-    // a path that is a link); the log says it once per change
+    // a path that is a link). A folder that cannot be synced after the
+    // rename gives false too: the new file is in place, but may not outlive
+    // a power cut. The log says a failure once per change
     // ("FILE <path> : no space left on device (<folder>)") and says
     // "writable again" at the first write that succeeds after it.
     static bool writeAtomic(const QString &path, const QByteArray &data, QString *error, int mode = 0600,

@@ -70,6 +70,15 @@ bool readFormat(QIODevice &device, QSettings::SettingsMap &map)
     return cryptostore::decrypt(keyOf(device), device.readAll(), map);
 }
 
+// Says a store that could not be written once per change: as the system
+// shows its place (the same line whether the write failed in the format's
+// writer or before QSettings reached it), else with the write's error.
+void sayUnwritten(const QString &fileName, int systemError)
+{
+    if (brass::reportFileProblem(fileName).isEmpty() && systemError)
+        brass::reportWriteFailure(fileName, systemError);
+}
+
 bool writeFormat(QIODevice &device, const QSettings::SettingsMap &map)
 {
     const QByteArray key = keyOf(device);
@@ -95,13 +104,13 @@ bool writeFormat(QIODevice &device, const QSettings::SettingsMap &map)
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
-            brass::reportWriteFailure(file->fileName(), n < 0 ? errno : EIO);
+            sayUnwritten(file->fileName(), n < 0 ? errno : EIO);
             return false;
         }
         done += n;
     }
     if (::fsync(file->handle()) != 0) {
-        brass::reportWriteFailure(file->fileName(), errno);
+        sayUnwritten(file->fileName(), errno);
         return false;
     }
     brass::reportWriteSucceeded(file->fileName());
@@ -373,7 +382,29 @@ bool CryptoDataManager::forceSave()
     if (!m_settings)
         return false;
     m_settings->sync();
-    return m_settings->status() == QSettings::NoError;
+    if (m_settings->status() == QSettings::NoError)
+        return true;
+    sayUnwritten(m_fileName, 0);
+    // QSettings keeps the values it could not write in its memory, shared by
+    // every settings object of the file in this process, and gives them as
+    // if stored: they are set back to what the file holds, so that the
+    // process goes on with what is stored.
+    QVariantMap stored;
+    QFile file(m_fileName);
+    QByteArray key;
+    {
+        QMutexLocker lock(&keysMutex);
+        key = keysByFile().value(absolute(m_fileName));
+    }
+    if (file.open(QIODevice::ReadOnly) && cryptostore::decrypt(key, file.readAll(), stored)) {
+        for (const QString &name : m_settings->allKeys()) {
+            if (!stored.contains(name))
+                m_settings->remove(name);
+        }
+        for (auto it = stored.cbegin(); it != stored.cend(); ++it)
+            m_settings->setValue(it.key(), it.value());
+    }
+    return false;
 }
 
 QList<QSslCertificate> CryptoDataManager::caCertificates() const

@@ -5,15 +5,12 @@
 // empty file in their place, which the next start would move aside as
 // damaged), and the note is written once there is room.
 #include "processing/documentnote.h"
+#include "smallfilesystem.h"
 
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QtTest>
-
-#include <sched.h>
-#include <sys/mount.h>
-#include <unistd.h>
 
 namespace {
 
@@ -23,18 +20,6 @@ QByteArray contentOf(const QString &path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-void fill(const QString &file)
-{
-    QFile out(file);
-    if (!out.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
-        return;
-    QByteArray block(4096, 'f');
-    while (block.size() > 0) {
-        if (out.write(block) != block.size())
-            block.resize(block.size() / 2);
-    }
 }
 
 DocumentNote begun(const QString &task, quint32 lastDoc)
@@ -53,25 +38,8 @@ class TestDocumentNoteDisk : public QObject
 {
     Q_OBJECT
 
-private:
-    bool m_mounts = false;
-    QScopedPointer<QTemporaryDir> m_dir;
-    QString m_folder;
-
 private slots:
-    void initTestCase()
-    {
-        m_mounts = ::geteuid() == 0 && ::unshare(CLONE_NEWNS) == 0
-                   && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-    }
-
-    void cleanup()
-    {
-        if (!m_folder.isEmpty())
-            ::umount2(QFile::encodeName(m_folder).constData(), MNT_DETACH);
-        m_folder.clear();
-        m_dir.reset();
-    }
+    void initTestCase() { SmallFileSystem::privateMounts(); }
 
     void unwritable_data()
     {
@@ -85,14 +53,15 @@ private slots:
     {
         QFETCH(QString, fault);
         QFETCH(QString, said);
-        if (!m_mounts)
+        if (!SmallFileSystem::privateMounts())
             QSKIP("needs root and a private mount namespace");
-        m_dir.reset(new QTemporaryDir);
-        QVERIFY(m_dir->isValid());
-        m_folder = m_dir->filePath("registers");
-        QVERIFY(QDir().mkpath(m_folder));
-        QVERIFY(::mount("tmpfs", QFile::encodeName(m_folder).constData(), "tmpfs", 0, "size=64k,mode=0700") == 0);
-        DocumentNote::setFolder(m_folder);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString folder = dir.filePath("registers");
+        QVERIFY(QDir().mkpath(folder));
+        SmallFileSystem small(folder, "64k");
+        QVERIFY(small.mounted());
+        DocumentNote::setFolder(folder);
 
         // A document made: its note, and the journal that knows the one before.
         DocumentNote first = begun("first", 10);
@@ -106,12 +75,7 @@ private slots:
         const QByteArray journalBefore = contentOf(journal);
         QVERIFY(!noteBefore.isEmpty() && !journalBefore.isEmpty());
 
-        if (fault == "full")
-            fill(m_folder + "/filler");
-        else
-            QVERIFY(::mount(nullptr, QFile::encodeName(m_folder).constData(), nullptr, MS_REMOUNT | MS_RDONLY,
-                            "size=64k,mode=0700")
-                    == 0);
+        QVERIFY(small.fault(fault));
         // The next document cannot be begun: its journal (the first one
         // remembered) and note are not written, and the store says why.
         DocumentNote next = begun("next", 11);
@@ -123,7 +87,7 @@ private slots:
         }
         QCOMPARE(contentOf(note), noteBefore);
         QCOMPARE(contentOf(journal), journalBefore);
-        QStringList names = QDir(m_folder).entryList(QDir::Files | QDir::Hidden);
+        QStringList names = QDir(folder).entryList(QDir::Files | QDir::Hidden);
         names.removeAll("filler");
         names.sort();
         QCOMPARE(names, QStringList({QFileInfo(journal).fileName(), QFileInfo(note).fileName()}));
@@ -133,17 +97,13 @@ private slots:
         QVERIFY(read.pastOf("earlier"));
         QVERIFY(read.pastFrom != DocumentNote::kKnowsNone);
 
-        if (fault == "full")
-            QVERIFY(QFile::remove(m_folder + "/filler"));
-        else
-            QVERIFY(::mount(nullptr, QFile::encodeName(m_folder).constData(), nullptr, MS_REMOUNT, "size=64k,mode=0700")
-                    == 0);
+        QVERIFY(small.mend(fault));
         QString none;
         QVERIFY(DocumentNote::store(kKey, next, &none));
         const DocumentNote after = DocumentNote::load(kKey);
         QCOMPARE(after.taskId, QString("next"));
         QVERIFY(after.pastOf("first"));
-        QVERIFY(QDir(m_folder).entryList({"*.bad-*"}, QDir::Files).isEmpty());
+        QVERIFY(QDir(folder).entryList({"*.bad-*"}, QDir::Files).isEmpty());
     }
 };
 
