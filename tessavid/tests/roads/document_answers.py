@@ -9,6 +9,10 @@ holds for it, at every depth and as often as it holds it, is in the answer
 to the request that made it and in /fiscaldoc's answer, with the archive's
 value (compared as the format fuzz compares answer and archive).
 
+Beside it, on the same register: an automatic-mode re-registration without
+its automat number and a receipt with "tax" are refused naming the tag,
+and make nothing (no shift opening either).
+
 Resend: /fiscaldoc with resend answers what it did, and that is what
 happens: a document the cloud and the OFD emulator have is uploaded to the
 cloud emulator once more and not sent to the OFD again ("queued", "not
@@ -136,6 +140,25 @@ class AnswerIsDocument(stack.StackCase):
         status, answer = s.post_json("fiscalize", 0, body)
         self.assertEqual(status, 200, answer)
         self.assertIn(1203, self.judge("re-registration", answer, (11,)))
+
+    def test_refused_up_front(self):
+        """What a receipt would be refused for is refused where it is given,
+        naming it, and makes nothing: not the registration, not the shift
+        opening of a receipt sent with the shift closed."""
+        s = self.s
+        s.close_shift(0)
+        last = s.last_number(0)
+        body = s.fiscalise_body(0, "answer-automat-without-number")
+        body["document"]["data"]["fiscprops"] += [v(1101, 4), v(1001, 1)]
+        status, answer = s.post_json("fiscalize", 0, body)
+        self.assertEqual((status, answer["document"]["result"]), (200, 242), answer)
+        self.assertIn("tag 1036", answer["document"]["message"]["resultDescription"])
+        receipt = s.receipt_body("answer-tax-on-a-receipt", [("Tea", 10000, 1)])
+        receipt["document"]["data"]["tax"] = 1
+        status, answer = s.post_json("fiscalcheck", 0, receipt)
+        self.assertEqual((status, answer["document"]["result"]), (200, 19), answer)
+        self.assertIn('"tax"', answer["document"]["message"]["resultDescription"])
+        self.assertEqual(s.last_number(0), last, "a refused request made a document")
 
 
 class Resend(stack.StackCase):
