@@ -71,7 +71,7 @@ const QHash<quint8, DocumentTypeEntry> &typeTable()
 }
 const bool typeTableReady = !typeTable().isEmpty();
 
-const quint16 HEADER_TAGS[] = {1048, 1018, 1009, 1187, 1021};
+const quint16 HEADER_TAGS[] = {1048, 1018, 1009, 1187, 1021, 1203};
 
 } // namespace
 
@@ -170,7 +170,6 @@ FDPropertyMap BaseFiscalDocument::bodyPropertiesProperties() const
             continue;
         body.insert(p->tag(), p);
     }
-    body.remove(1203);
     return body;
 }
 

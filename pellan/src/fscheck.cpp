@@ -194,8 +194,7 @@ bool FsCheck::build(bool full)
     addFromCheck(check_, 1055, content);
     if (!automat) {
         addFromCheck(check_, 1021, content);
-        if (!full)
-            addFromCheck(check_, 1203, content);
+        addFromCheck(check_, 1203, content);
     }
     if (automat && !check_.boxNumber().isEmpty())
         addFromCheck(check_, 1036, content);

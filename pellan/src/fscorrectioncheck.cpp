@@ -66,8 +66,7 @@ bool FsCorrectionCheck::build(bool full)
     }
     addFromCheck(check_, 1055, content);
     addFromCheck(check_, 1021, content);
-    if (!full)
-        addFromCheck(check_, 1203, content);
+    addFromCheck(check_, 1203, content);
     for (quint16 tag : FsCheck::MONEY_TAGS)
         addFromCheck(check_, tag, content);
     for (quint16 tag : FsCheck::TAX_TAGS)

@@ -98,7 +98,7 @@ bool FsCycleClosingReport::build(bool full)
     }
     if (!cashierName_.isEmpty() && !automatMode())
         put(1021, cashierName_);
-    if (!full && !automatMode() && !cashierInn_.isEmpty() && !isPlaceholderInn(cashierInn_))
+    if (!automatMode() && !cashierInn_.isEmpty() && !isPlaceholderInn(cashierInn_))
         put(1203, cashierInn_);
     put(1209, 2);
     return true;

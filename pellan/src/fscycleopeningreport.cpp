@@ -91,7 +91,7 @@ bool FsCycleOpeningReport::build(bool full)
     }
     addCashier();
     const bool automat = (regData_.cashboxRegistrationFlags() & 0x004) != 0;
-    if (!full && !automat && !cashierInn_.isEmpty() && !isPlaceholderInn(cashierInn_))
+    if (!automat && !cashierInn_.isEmpty() && !isPlaceholderInn(cashierInn_))
         put(1203, cashierInn_);
     put(1188, cashboxVersion_);
     put(1189, 2);

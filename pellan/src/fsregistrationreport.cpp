@@ -106,7 +106,7 @@ bool FsRegistrationReport::build(bool full)
     add(1013, data_.cashBoxSerial());
     if (!automat)
         add(1021, data_.cashier());
-    if (!full && !automat && !data_.cashierInn().isEmpty() && !isPlaceholderInn(data_.cashierInn()))
+    if (!automat && !data_.cashierInn().isEmpty() && !isPlaceholderInn(data_.cashierInn()))
         add(1203, data_.cashierInn());
     add(1009, data_.paymentAddress());
     add(1187, data_.paymentPlace());

@@ -94,9 +94,10 @@ void TestCycleReports::openingBuild()
     QCOMPARE(tagsOf(report.properties()), tags);
     QCOMPARE(report.cashierInn(), innAfter);
 
-    // The full document carries the shift and registration requisites but never the INN.
+    // The full document (the answer's) carries the shift and registration
+    // requisites and the cashier's INN as the storage's set does.
     QVERIFY(report.build(true));
-    QVERIFY(!report.properties().contains(1203));
+    QCOMPARE(report.properties().contains(1203), tags.contains(1203));
     QCOMPARE(valueOf(report.properties(), 1038).toInt(), 5);
     QCOMPARE(valueOf(report.properties(), 1012).toDateTime(), shift(5, false).opened());
     QCOMPARE(valueOf(report.properties(), 1188).toString(), QStringLiteral("1.1.8"));
@@ -230,7 +231,7 @@ void TestCycleReports::closingTotals()
     const PFiscalDocPropertyBase totals = shiftTotals(42);
     report.setTotalCycleData(totals);
     QVERIFY(report.build(true));
-    QVERIFY(!report.properties().contains(1203));
+    QCOMPARE(valueOf(report.properties(), 1203).toString(), QStringLiteral("500100732259"));
     QCOMPARE(report.properties().value(1194), totals);
     QCOMPARE(valueOf(report.properties(), 1012).toDateTime(), shift(9, true).closed());
 

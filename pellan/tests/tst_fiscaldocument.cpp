@@ -128,12 +128,14 @@ void TestFiscalDocument::headerBodyFooterSplit()
     doc.add(1037, QStringLiteral("0000000001012345"));
     doc.add(1077, 345u);
 
-    QCOMPARE(tagsOf(doc.headerProperties()), (QList<int>{1009, 1021}));
+    // The cashier's INN stands in the header beside the cashier's name.
+    QCOMPARE(tagsOf(doc.headerProperties()), (QList<int>{1009, 1021, 1203}));
     QCOMPARE(tagsOf(doc.footerProperties()), (QList<int>{1037, 1077}));
-    // The cashier INN never reaches the body; header and footer tags are not repeated.
+    // Header and footer tags are not repeated in the body.
     QCOMPARE(tagsOf(doc.bodyPropertiesProperties()), (QList<int>{1000, 1038}));
+    // Every requisite of the document is in its answer.
     const QVariantList props = doc.toBeutyMap(true).value("fiscprops").toList();
-    QCOMPARE(tagsOf(props), (QList<int>{1009, 1021, 1000, 1038, 1037, 1077}));
+    QCOMPARE(tagsOf(props), (QList<int>{1009, 1021, 1203, 1000, 1038, 1037, 1077}));
     QCOMPARE(doc.properties().size(), 7);
 }
 

@@ -124,7 +124,8 @@ void TestReceiptDocuments::saleFullDocument()
     QCOMPARE(valueOf(p, 1209).toInt(), 2);
     QCOMPARE(valueOf(p, 1020).toLongLong(), 34480);
     QCOMPARE(p.count(1059), 3);
-    QVERIFY(!p.contains(1203));
+    // The answer's document carries the cashier's INN the storage's does.
+    QCOMPARE(p.count(1203), 1);
     QVERIFY(!p.contains(1108));
     QVERIFY(doc.isValid() == doc.check().isOpened());
 
@@ -449,7 +450,7 @@ void TestReceiptDocuments::correctionFullDocumentAndJson()
         QVERIFY(doc.build(true));
         QCOMPARE(valueOf(doc.properties(), 1042).toInt(), 3);
         QCOMPARE(valueOf(doc.properties(), 1012).toDateTime(), SALE_DT);
-        QVERIFY(!doc.properties().contains(1203));
+        QCOMPARE(doc.properties().count(1203), 1);
         QCOMPARE(doc.bodyPropertiesProperties().value(1042)->toBeutyMap(true).value("caption").toString(),
                  bso ? QStringLiteral("БСО КОР.") : QStringLiteral("ЧЕК КОР."));
 

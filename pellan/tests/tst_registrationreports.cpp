@@ -72,7 +72,7 @@ void TestRegistrationReports::registrationBuild_data()
     QTest::newRow("full document")
         << 0x0001 << true << "500100732259" << ""
         << QList<int>{1001, 1002, 1009, 1012, 1013, 1017, 1018, 1021, 1037, 1046, 1048, 1056, 1057, 1060, 1062,
-                      1108, 1109, 1110, 1117, 1126, 1187, 1188, 1189, 1193, 1207, 1209, 1221};
+                      1108, 1109, 1110, 1117, 1126, 1187, 1188, 1189, 1193, 1203, 1207, 1209, 1221};
     // Offline: no operator name; the site and the e-mail the registration gave stay.
     QTest::newRow("offline: operator requisites left out")
         << 0x0002 << false << "500100732259" << ""
@@ -402,11 +402,12 @@ void TestRegistrationReports::storageClosingReadBack()
     QCOMPARE(json.value("docType").toUInt(), 6u);
     QCOMPARE(json.value("name").toString(), QStringLiteral("Отчет о закрытии фискального накопителя"));
     const QVariantList props = json.value("fiscprops").toList();
-    // Header made from the registration, the cashier INN left out, the storage number and
-    // document number made for the footer.
-    QCOMPARE(tagsOf(props), (QList<int>{1009, 1048, 1187, 1038, 1040, 1041, 1077}));
+    // Header made from the registration beside the cashier's INN the document holds, the
+    // storage number and document number made for the footer.
+    QCOMPARE(tagsOf(props), (QList<int>{1009, 1048, 1187, 1203, 1038, 1040, 1041, 1077}));
     QCOMPARE(props.at(1).toMap().value("value").toString(), shopRegistration().userName());
-    QCOMPARE(props.at(5).toMap().value("value").toString(), shopRegistration().fsNumber());
+    QCOMPARE(props.at(3).toMap().value("value").toString(), QStringLiteral("500100732259"));
+    QCOMPARE(props.at(6).toMap().value("value").toString(), shopRegistration().fsNumber());
     QVERIFY(!report.properties().contains(1048));
 }
 

@@ -615,6 +615,9 @@ private slots:
         QTest::newRow("242 fiscprops not a list") << "" << QByteArray(R"({"tag": 1008})") << none << 242;
         QTest::newRow("8 sum too large") << "" << one << QVariantMap{ { "sum", 1e15 } } << 8;
         QTest::newRow("19 tax as list") << "" << one << QVariantMap{ { "tax", QVariantList{ 1 } } } << 19;
+        // "tax" is a correction's: on a receipt it would go unread.
+        QTest::newRow("19 tax on a receipt") << "" << one << QVariantMap{ { "tax", 1 } } << 19;
+        QTest::newRow("19 tax on a refund") << "" << one << QVariantMap{ { "type", 2 }, { "tax", 6 } } << 19;
         QList<QByteArray> coded;
         for (int i = 0; i < 11; ++i)
             coded << item("Обувь", 100, "1", R"(, {"tag": 1162, "value": "0001020304050607"})");
@@ -641,6 +644,12 @@ private slots:
                 << closed << one << QVariantMap{ { "moneyType", 2 }, { "sum", 20000 } } << 129;
         QTest::newRow("224 tax system not registered, shift closed")
                 << closed << list({ R"({"tag": 1055, "value": 4})", item("Чай", 10000, "1") }) << none << 224;
+        QTest::newRow("19 tax on a receipt, shift closed") << closed << one << QVariantMap{ { "tax", 1 } } << 19;
+        // A register in automatic mode registered without its automat
+        // number (before registrations were refused so): no receipt can be
+        // made, and none opens a shift.
+        QTest::newRow("166 automat without its number, shift closed") << "automat, " + closed << one << none << 166;
+        QTest::newRow("166 automat without its number") << "automat" << one << none << 166;
         QTest::newRow("224 correction, tax system not registered, shift closed")
                 << closed
                 << QByteArray(R"([{"tag": 1055, "value": 4}, {"tag": 1173, "value": 0},
@@ -655,7 +664,8 @@ private slots:
         QFETCH(QVariantMap, extra);
         QFETCH(int, code);
 
-        if (setup == "shift closed")
+        const bool closedShift = setup.endsWith(QLatin1String("shift closed"));
+        if (closedShift)
             QCOMPARE(int(run(0x30, task(4)).result()), 0);
         const quint32 lastBefore = status().lastDocNumber();
         const int savedBefore = sink->rows.size();
@@ -664,7 +674,7 @@ private slots:
         EepromRegisters eeprom(key);
         pellan::CycleData stored;
         QCOMPARE(eeprom.getCycleData(stored), EepromNoError);
-        QCOMPARE(!(stored.flags() & pellan::CycleData::CycleClosed), setup != "shift closed");
+        QCOMPARE(!(stored.flags() & pellan::CycleData::CycleClosed), !closedShift);
         const QString app = QCoreApplication::applicationName();
         if (setup == "clock") {
             brass::AppVersionManager::addVersion(
@@ -679,6 +689,9 @@ private slots:
             QCOMPARE(eeprom.setFsNumber("9999000000000001"), EepromNoError);
         } else if (setup == "offline") {
             reg.setCashboxFlags(pellan::RegData::OfflineMode);
+        } else if (setup.startsWith(QLatin1String("automat"))) {
+            reg.setCashboxFlags(pellan::RegData::AutomatMode);
+            reg.setBoxId(QString());
         } else if (setup == "no worker") {
             worker = nullptr;
         } else if (setup == "unplugged") {
@@ -710,7 +723,7 @@ private slots:
         const pellan::FsStatus st = status();
         QCOMPARE(st.lastDocNumber(), lastBefore);
         QCOMPARE(int(st.docType()), 0);
-        if (setup == "shift closed") {
+        if (closedShift) {
             QVERIFY(!st.cycleIsOpen());
             QCOMPARE(int(run(0x10, task(3)).result()), 0);
         }

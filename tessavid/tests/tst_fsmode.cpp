@@ -55,7 +55,13 @@ public:
         rows.append({ docNumber, docType, fiscalCode, creationDt, document });
         return true;
     }
+    bool offerAgain(qint64 docNumber, qint64 docType, qint64 fiscalCode, const QDateTime& creationDt,
+                    const pellan::RegData& reg, const QVariantMap& document) override
+    {
+        return !refuseAgain && saveDocument(docNumber, docType, fiscalCode, creationDt, reg, document);
+    }
     QList<Saved> rows;
+    bool refuseAgain = false;
 };
 
 const char* const SALE = R"([
@@ -830,6 +836,20 @@ private slots:
         QCOMPARE(int(sink->rows.last().type), 3);
         QCOMPARE(sink->rows.last().sign, sink->rows.at(saved - 1).sign);
         QCOMPARE(sink->rows.last().dt.toSecsSinceEpoch() / 60, sink->rows.at(saved - 1).dt.toSecsSinceEpoch() / 60);
+        // The answer says what was done: queued for the cloud; the sale has
+        // not reached an operator, so it still waits in the storage's queue.
+        QCOMPARE(r.data().value("resend").toMap(),
+                 QVariantMap({ { "cloud", "queued" }, { "ofd", "waiting" } }));
+        QCOMPARE(r.data().value("data").toMap().value("docNumber").toUInt(), saleNumber);
+        // A store that does not take it: said so, the document still answered.
+        sink->refuseAgain = true;
+        r = run(key, 0x60, task(7, {}, { { "number", saleNumber }, { "resend", true } }), &fs);
+        sink->refuseAgain = false;
+        QCOMPARE(int(r.result()), 0);
+        QCOMPARE(r.data().value("resend").toMap().value("cloud").toString(), QStringLiteral("not queued"));
+        QCOMPARE(r.data().value("data").toMap().value("docNumber").toUInt(), saleNumber);
+        // Without resend the answer is the document alone.
+        QVERIFY(!run(key, 0x60, task(7, {}, { { "number", saleNumber } }), &fs).data().contains("resend"));
 
         // Numbers that name no document: not numbers, or past the storage's
         // last document (the storage has no such data).

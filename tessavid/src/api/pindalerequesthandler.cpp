@@ -16,7 +16,6 @@
 #include <QDebug>
 #include <QDir>
 #include <QElapsedTimer>
-#include <QFileInfo>
 #include <QHostInfo>
 #include <QLoggingCategory>
 #include <QMutex>
@@ -319,8 +318,7 @@ void PindaleRequestHandler::giveDeviceToken(HttpResponse &response, const QByteA
 
 QByteArray PindaleRequestHandler::unauthorizedText(int mark)
 {
-    static const QByteArray file = QFileInfo(QStringLiteral(__FILE__)).fileName().toUtf8();
-    return "Unauthorized " + file + ' ' + QByteArray::number(mark);
+    return "Unauthorized " + QByteArray::number(mark);
 }
 
 QByteArray PindaleRequestHandler::escapeLogItem(const QByteArray &item)

@@ -107,7 +107,8 @@ public:
     // nothing for an empty token.
     static void giveDeviceToken(HttpResponse &response, const QByteArray &token);
 
-    // The reason text of a 401 answer with the given line mark.
+    // The reason text of a 401 answer: "Unauthorized" and the mark of the
+    // refusal (100 no credentials, 115 credentials refused).
     static QByteArray unauthorizedText(int mark);
 
     // An item of the access line with control characters and backslashes

@@ -295,6 +295,29 @@ public:
         return false;
     }
 
+    bool offerAgain(qint64 docNumber, qint64 docType, qint64 fiscalCode, const QDateTime &creationDt,
+                    const pellan::RegData &regData, const QVariantMap &document) override
+    {
+        // Stored first (a row the clean-up took is stored anew, one there
+        // stays as it is), then marked for the next upload.
+        if (!saveDocument(docNumber, docType, fiscalCode, creationDt, regData, document))
+            return false;
+        DocumentsDataManager store(true);
+        bool found = false;
+        if (!store.offerAgain(regData.fsNumber().trimmed(), docNumber, found) || !found) {
+            qCritical().noquote() << QStringLiteral("Documents store: document %1 of storage %2 could not be "
+                                                    "offered to the cloud again")
+                                         .arg(docNumber)
+                                         .arg(regData.fsNumber().trimmed());
+            return false;
+        }
+        qInfo().noquote() << QStringLiteral("Documents store: document %1 of storage %2 is offered to the cloud "
+                                            "again at the next upload")
+                                 .arg(docNumber)
+                                 .arg(regData.fsNumber().trimmed());
+        return true;
+    }
+
     int holds(const QString &fsNumber, qint64 docNumber) override
     {
         {
@@ -671,6 +694,36 @@ bool DocumentsDataManager::updateDocumentsStatus(QStringList ids, FiscDocStatus 
         return false;
     collectGarbage();
     return true;
+}
+
+bool DocumentsDataManager::offerAgain(const QString &fsNumber, qint64 docNumber, bool &found)
+{
+    found = false;
+    if (!ready())
+        return false;
+    if (m_connector->isReadOnly()) {
+        qCritical().noquote() << "Documents store: a read-only store saves nothing";
+        return false;
+    }
+    if (!beginTransaction())
+        return false;
+    QSqlDatabase &db = m_connector->database();
+    QSqlQuery query(db);
+    // The upload takes rows not accepted, not offered within the pause and
+    // without a cloud id: the row becomes one again.
+    query.prepare(QStringLiteral("update fiscalDocuments set status = :status, lastSendDt = null, serverId = null "
+                                 "where fsnumber = :fs and docNumber = :number"));
+    query.bindValue(QStringLiteral(":status"), int(DocNotAccepted));
+    query.bindValue(QStringLiteral(":fs"), fsNumber);
+    query.bindValue(QStringLiteral(":number"), docNumber);
+    if (!query.exec()) {
+        logFailure(query);
+        db.rollback();
+        return false;
+    }
+    found = query.numRowsAffected() > 0;
+    query.finish();
+    return commitOrRollback(db);
 }
 
 bool DocumentsDataManager::contains(const QString &fsNumber, qint64 docNumber, bool &found)

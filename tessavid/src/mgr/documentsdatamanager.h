@@ -50,6 +50,10 @@ public:
 
     virtual bool saveDocument(qint64 docNumber, qint64 docType, qint64 fiscalCode, const QDateTime &dateTime,
                               const pellan::RegData &regData, const QVariantMap &document);
+    // Offers the stored document of the storage to the cloud again at the
+    // next upload (a resend), also one the cloud accepted: found false when
+    // the store holds no row of it; false when that cannot be written.
+    bool offerAgain(const QString &fsNumber, qint64 docNumber, bool &found);
     virtual bool loadDocumentsForSend(QMap<int, QList<QVariant>> &documents, QStringList &ids);
     // The same, with the ids also grouped by document type, so the uploader
     // marks exactly the rows of what it sent.

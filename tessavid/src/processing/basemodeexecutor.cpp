@@ -370,6 +370,22 @@ bool BaseModeExecutor::saveDocument(qint64 number, qint64 type, qint64 fiscalCod
 bool BaseModeExecutor::saveDocument(qint64 number, qint64 type, qint64 fiscalCode, const QDateTime& dt,
                                     const FDPropertyMultiMap& properties)
 {
+    return handToSink(false, number, type, fiscalCode, dt, properties);
+}
+
+bool BaseModeExecutor::offerAgain(qint64 number, qint64 type, qint64 fiscalCode, const QDateTime& dt,
+                                  const QList<pellan::PFiscalDocPropertyBase>& properties)
+{
+    FDPropertyMultiMap map;
+    for (const pellan::PFiscalDocPropertyBase& p : properties)
+        if (p)
+            map.insert(p->tag(), p);
+    return handToSink(true, number, type, fiscalCode, dt, map);
+}
+
+bool BaseModeExecutor::handToSink(bool again, qint64 number, qint64 type, qint64 fiscalCode, const QDateTime& dt,
+                                  const FDPropertyMultiMap& properties)
+{
     const QVariantMap document = documentMap(properties);
     QString fsNumber;
     if (properties.count(1041) == 1 && properties.value(1041))
@@ -385,6 +401,8 @@ bool BaseModeExecutor::saveDocument(qint64 number, qint64 type, qint64 fiscalCod
                    << "stays in the storage archive only";
         return false;
     }
+    if (again)
+        return sink->offerAgain(number, type, fiscalCode, dt, reg, document);
     const bool saved = sink->saveDocument(number, type, fiscalCode, dt, reg, document);
     if (!saved) {
         qWarning() << "register" << m_key << ": document" << number << "of type" << type << "not saved";

@@ -104,6 +104,10 @@ protected:
                               const QList<pellan::PFiscalDocPropertyBase>& properties);
     virtual bool saveDocument(qint64 number, qint64 type, qint64 fiscalCode, const QDateTime& dt,
                               const FDPropertyMultiMap& properties);
+    // A document stored before handed to the cloud again (a resend): true
+    // when the documents store committed it for the next upload.
+    bool offerAgain(qint64 number, qint64 type, qint64 fiscalCode, const QDateTime& dt,
+                    const QList<pellan::PFiscalDocPropertyBase>& properties);
     virtual bool executeBase(const FiscTask& task, FiscTaskResult& result);
     virtual bool isBaseCommand(quint8 type);
 
@@ -212,6 +216,10 @@ protected:
     QString m_key;
 
 private:
+    // Hands a document to the documents store: saved, or (again) offered to
+    // the cloud once more.
+    bool handToSink(bool again, qint64 number, qint64 type, qint64 fiscalCode, const QDateTime& dt,
+                    const FDPropertyMultiMap& properties);
     // The storage's last document number as far as the stored status and
     // the register's last note know it.
     quint32 knownLastDocument(const DocumentNote& last) const;

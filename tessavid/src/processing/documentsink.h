@@ -58,6 +58,16 @@ public:
     virtual bool saveDocument(qint64 docNumber, qint64 docType, qint64 fiscalCode, const QDateTime& creationDt,
                               const pellan::RegData& regData, const QVariantMap& document) = 0;
 
+    // Hands a document stored before to the cloud again (a resend): stored
+    // when the store no longer holds it, and offered at the next upload
+    // even when the cloud accepted it already. True when that is committed.
+    // A sink that keeps no upload state of its own just takes it again.
+    virtual bool offerAgain(qint64 docNumber, qint64 docType, qint64 fiscalCode, const QDateTime& creationDt,
+                            const pellan::RegData& regData, const QVariantMap& document)
+    {
+        return saveDocument(docNumber, docType, fiscalCode, creationDt, regData, document);
+    }
+
     // Whether the document of that storage is stored: 1 yes, 0 no, -1 not
     // yet (waiting to be) or when that cannot be told.
     virtual int holds(const QString& fsNumber, qint64 docNumber)

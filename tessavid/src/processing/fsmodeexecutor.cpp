@@ -583,16 +583,36 @@ bool FsModeExecutor::printDocumentExternal(const FiscTask& task, FiscTaskResult&
     }
     state.setModeByte(MODE_REST, m_key);
     result.setResult(0);
-    result.setData({ { QStringLiteral("data"), map } });
+    QVariantMap answer{ { QStringLiteral("data"), map } };
 
     if (resend) {
         loadRegData();
         const QByteArray sign = QByteArray::fromHex(valueOf(props, 1077).toByteArray());
         const quint32 fiscalSign = sign.size() == 6 ? qFromBigEndian<quint32>(sign.constData() + 2) : 0;
         const QDateTime dt = valueOf(props, 1012).toDateTime();
-        saveDocument(number, type, fiscalSign, dt, props);
+        answer.insert(QStringLiteral("resend"), resendAnswer(number, offerAgain(number, type, fiscalSign, dt, props)));
     }
+    result.setData(answer);
     return true;
+}
+
+QVariantMap FsModeExecutor::resendAnswer(quint32 number, bool offered)
+{
+    // The storage module sends every document to the operator by itself,
+    // until the operator confirms it; it has no command that sends a
+    // confirmed document again. What the answer can say is whether this one
+    // still waits in its queue (and so goes by itself).
+    pellan::FiscalStorageAnswer exchange;
+    pellan::FsOfdTransportState transport;
+    const bool waiting = m_worker->readOfdExchangeStatus(exchange) && quint8(exchange.answerCode()) == 0
+                         && exchange.getFsOfdTransportState(transport) == 0 && transport.isValid()
+                         && transport.offlineDocsCount() > 0 && transport.firstDocNumber() != 0
+                         && number >= transport.firstDocNumber();
+    qInfo() << "register" << m_key << ": document" << number
+            << (offered ? "offered to the cloud again" : "NOT offered to the cloud again (the documents store did not take it)")
+            << (waiting ? "; it waits in the storage's queue to the operator" : "; not sent to the operator again");
+    return { { QStringLiteral("cloud"), offered ? QStringLiteral("queued") : QStringLiteral("not queued") },
+             { QStringLiteral("ofd"), waiting ? QStringLiteral("waiting") : QStringLiteral("not sent") } };
 }
 
 // --- storage closing -------------------------------------------------------

@@ -30,6 +30,12 @@ public:
     // it may go on, else false with the refusal in the result.
     bool activate(const FiscTask& task, FiscTaskResult& result, bool judgeOnly = false);
     bool printDocumentExternal(const FiscTask& task, FiscTaskResult& result);
+    // What a resend of document `number` did, for its answer: "cloud"
+    // "queued" (offered to the cloud again at the next upload) or "not
+    // queued"; "ofd" "waiting" (still in the storage's queue to the
+    // operator, which sends it by itself) or "not sent" (the storage sends
+    // no confirmed document again).
+    QVariantMap resendAnswer(quint32 number, bool offered);
     bool closeFs(const FiscTask& task, FiscTaskResult& result, bool judgeOnly = false);
     // Judges a fiscalisation or storage closing before the register leaves
     // its state for it (the shift closing that goes first): the same checks

@@ -197,6 +197,25 @@ bool RegModeExecutor::makesBso(const pellan::RegData& reg)
     return reg.cashboxRegistrationFlags() & pellan::RegData::MakeBso;
 }
 
+bool RegModeExecutor::documentComplete(const pellan::BaseCheck& check, const pellan::RegData& reg,
+                                       QStringList& missing)
+{
+    missing.clear();
+    if (const auto* sale = dynamic_cast<const pellan::Check*>(&check)) {
+        pellan::FsCheck doc(makesBso(reg));
+        doc.setRegData(reg);
+        doc.setCheck(*sale, QDateTime::currentDateTime());
+        return !doc.build(false) || doc.checkProperties(missing, false);
+    }
+    if (const auto* correction = dynamic_cast<const pellan::CorrectionCheck*>(&check)) {
+        pellan::FsCorrectionCheck doc(makesBso(reg));
+        doc.setRegData(reg);
+        doc.setCheck(*correction, QDateTime::currentDateTime());
+        return !doc.build(false) || doc.checkProperties(missing, false);
+    }
+    return true;
+}
+
 brass::FixNumber RegModeExecutor::drawerCash()
 {
     brass::FixNumber cash(100);
@@ -239,6 +258,12 @@ bool RegModeExecutor::processCheck(const FiscTask& task, FiscTaskResult& result)
         return refuse(8, QStringLiteral("\"sum\" must be a whole number of kopecks the storage can carry"));
     if (!requestNumber(data, QStringLiteral("tax"), 0xFF, 0, taxValue))
         return refuse(RESULT_FORMAT, QStringLiteral("\"tax\" must be a VAT rate number"));
+    // "tax" is the rate of the one item a correction is made with; a
+    // receipt's items carry their own rates, so one given there would go
+    // unread.
+    if (kindValue <= 6 && data.contains(QStringLiteral("tax")))
+        return refuse(RESULT_FORMAT, QStringLiteral("\"tax\" is the VAT rate of a correction's one item; a receipt's "
+                                                    "items carry their own rates (1199): leave \"tax\" out"));
     const QVariant fiscprops = data.value(QStringLiteral("fiscprops"));
     if (fiscprops.isValid() && fiscprops.userType() != QMetaType::QVariantList)
         return refuse(242, QStringLiteral("\"fiscprops\" must be a list"));
@@ -280,6 +305,16 @@ bool RegModeExecutor::processCheck(const FiscTask& task, FiscTaskResult& result)
         // registration's, or refused naming them.
         if (!again && !RequestValidator::checkReceiptRegistration(kind, props, reg, refusal))
             return refuse(refusal.code, refusal.text());
+        // The requisites the document needs from the registration or the
+        // receipt (the user, the place, with an operator its site and
+        // e-mail, an automat's number): a receipt missing one is refused
+        // here, before the shift opening, as the document would be.
+        QStringList missing;
+        if (!again && !documentComplete(*check, reg, missing)) {
+            result.setResultDescription(resultCodeText(RESULT_BAD_DOCUMENT) + QLatin1Char(' ')
+                                        + missing.join(QStringLiteral(", ")));
+            return end(RESULT_BAD_DOCUMENT);
+        }
     }
 
     quint8 moneyType = quint8(moneyValue);

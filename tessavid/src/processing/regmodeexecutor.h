@@ -6,10 +6,12 @@
 #include "numbers/fixnumber.h"
 
 #include <QSharedPointer>
+#include <QStringList>
 
 namespace pellan {
 class BaseCheck;
 class CheckOperation;
+class RegData;
 class CheckPayment;
 class FsCycleOpeningReport;
 }
@@ -80,6 +82,10 @@ private:
     quint8 modeByte() const;
     // The registration flag word's strict-reporting-form bit.
     static bool makesBso(const pellan::RegData& reg);
+    // Whether the document of the receipt (or correction) would have every
+    // requisite the registration or the receipt must give; the missing
+    // tags otherwise.
+    static bool documentComplete(const pellan::BaseCheck& check, const pellan::RegData& reg, QStringList& missing);
     // Cash in the drawer (register 29); 0 when unreadable.
     brass::FixNumber drawerCash();
     bool canMoveCash(TaskResult& code, const brass::FixNumber& sum, bool in);

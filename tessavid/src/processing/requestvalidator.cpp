@@ -808,6 +808,13 @@ bool RequestValidator::checkRegistrationRecord(const QVariant& fiscprops, const 
             return refuse(CODE_FORMAT, tag,
                           QStringLiteral("an empty text (%1) is no value: leave the tag out or give its text")
                                   .arg(spelling(given.value(tag))));
+    // Every receipt of a register in automatic mode carries an automat
+    // number, the registration's when the receipt names none: without one
+    // the register could make no receipt at all.
+    if (automat && merged.boxId().trimmed().isEmpty())
+        return refuse(CODE_MISSING, 1036,
+                      QStringLiteral("missing: a register in automatic mode (1001 = 1) is registered with its "
+                                     "automat number, which its receipts carry"));
     return true;
 }
 
@@ -881,15 +888,21 @@ bool RequestValidator::checkRegistration(const FiscTask& task, RequestRefusal& r
         quint16 tag = 0;
         if (!pellan::requestTag(entry.value(QStringLiteral("tag")), &tag) || (tag != 1021 && tag != 1203))
             continue;
-        QString sent = entry.value(QStringLiteral("value")).toString().trimmed();
+        // The name is compared as written, blanks too: the document carries
+        // the cashier's name, and a name it would not carry as sent is
+        // refused rather than written otherwise.
+        QString sent = entry.value(QStringLiteral("value")).toString();
+        if (tag == 1203)
+            sent = sent.trimmed();
         if (tag == 1203 && sent.isEmpty())
             sent = QString::fromLatin1(Cashier::NO_INN);
-        const QString own = tag == 1021 ? cashier.name().trimmed() : inn;
+        const QString own = tag == 1021 ? cashier.name() : inn;
         if (sent != own) {
             refusal = RequestRefusal{ CODE_FORMAT, tag,
                                       QStringLiteral("a registration is made under the cashier who sends it (%1, INN %2); "
-                                                     "leave 1021 and 1203 out or name that cashier")
-                                              .arg(cashier.name().trimmed(), inn) };
+                                                     "leave 1021 and 1203 out or name that cashier as written, "
+                                                     "without blanks around the name")
+                                              .arg(spelling(cashier.name()), inn) };
             return false;
         }
     }

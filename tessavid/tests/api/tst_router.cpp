@@ -301,10 +301,10 @@ private slots:
         QTest::addColumn<QByteArray>("authorization");
         QTest::addColumn<int>("code");
         QTest::addColumn<QByteArray>("reason");
-        const QByteArray refused = "Unauthorized pindalerequesthandler.cpp 115";
-        QTest::newRow("no header") << QByteArray() << 401 << QByteArray("Unauthorized pindalerequesthandler.cpp 100");
+        const QByteArray refused = "Unauthorized 115";
+        QTest::newRow("no header") << QByteArray() << 401 << QByteArray("Unauthorized 100");
         QTest::newRow("lower-case scheme") << "basic " + QByteArray("79001112233:secret").toBase64() << 401
-                                           << QByteArray("Unauthorized pindalerequesthandler.cpp 100");
+                                           << QByteArray("Unauthorized 100");
         QTest::newRow("wrong password") << basic("79001112233", "Secret") << 401 << refused;
         QTest::newRow("unknown phone") << basic("79009999999", "secret") << 401 << refused;
         QTest::newRow("blocked") << basic("79002223344", "secret") << 401 << refused;
@@ -359,7 +359,7 @@ private slots:
                 ApiLinks::setProfilesFactory(nullptr);
             const Answer got(server.exchange(request("GET", "/fsstatus.json?" + Query, CashierAuth)));
             QCOMPARE(got.code, 401);
-            QCOMPARE(got.reason, QByteArray("Unauthorized pindalerequesthandler.cpp 115"));
+            QCOMPARE(got.reason, QByteArray("Unauthorized 115"));
         }
         QVERIFY(profiles.create(dir.path()));
     }
@@ -963,7 +963,7 @@ private slots:
         QVERIFY2(!lineMatching(QRegularExpression("^127\\.0\\.0\\.1 GET /fsstatus\\.json 200 OK \\d+ ms$")).isEmpty(),
                  qPrintable(all));
         const QString refusedLogin = lineMatching(QRegularExpression(
-            "^127\\.0\\.0\\.1 GET /fs\\\\x0d\\\\x0astatus\\\\x1b 401 Unauthorized pindalerequesthandler\\.cpp 115 "));
+            "^127\\.0\\.0\\.1 GET /fs\\\\x0d\\\\x0astatus\\\\x1b 401 Unauthorized 115 "));
         QVERIFY2(!refusedLogin.isEmpty(), qPrintable(all));
         // The reason is told, never the password.
         QVERIFY2(refusedLogin.contains("refused: wrong password"), qPrintable(refusedLogin));

@@ -307,6 +307,41 @@ private slots:
         QCOMPARE(sqlite3(m_file, "select count(*) from fiscalDocuments"), QString("2"));
     }
 
+    // A resend offers a document to the cloud again: one the cloud accepted
+    // and one offered within the pause come back at the next upload, one
+    // the clean-up took is stored anew; the row itself stays as it was.
+    void offeredAgain()
+    {
+        QVERIFY(initDocumentsDb());
+        // Made now: the clean-up after an acceptance keeps it.
+        const QDateTime dt = m_now;
+        QVERIFY(save(7, 3, dt));
+        QVERIFY(save(8, 3, dt));
+        DocumentsDataManager store(true);
+        QMap<int, QList<QVariant>> docs;
+        QStringList ids;
+        QVERIFY(store.loadDocumentsForSend(docs, ids));
+        QCOMPARE(ids.size(), 2);
+        QVERIFY(store.updateDocumentsStatus({ids.first()}, DocumentsDataManager::DocAccepted));
+        const QString row = sqlite3(m_file, "select uid, document from fiscalDocuments order by id");
+        QVERIFY(!store.loadDocumentsForSend(docs, ids));
+
+        installDocumentsSink();
+        const QSharedPointer<DocumentSink> sink = DocumentSink::installed();
+        for (qint64 number : {7, 8})
+            QVERIFY(sink->offerAgain(number, 3, 1000 + number, dt, regData(), {{"1040", number}}));
+        QVERIFY(store.loadDocumentsForSend(docs, ids));
+        QCOMPARE(docs.value(3).size(), 2);
+        QCOMPARE(sqlite3(m_file, "select uid, document from fiscalDocuments order by id"), row);
+
+        bool found = true;
+        QVERIFY(store.offerAgain(regData().fsNumber(), 9, found));
+        QVERIFY(!found);
+        sqlite3(m_file, "delete from fiscalDocuments where docNumber = 7");
+        QVERIFY(sink->offerAgain(7, 3, 1007, dt, regData(), {{"1040", 7}}));
+        QVERIFY(store.contains(regData().fsNumber(), 7, found) && found);
+    }
+
     // A file of the first version that holds copies of one document is
     // brought up in place: the copy the cloud accepted (else the first) stays,
     // the others are kept aside in duplicateDocuments, and the file then

@@ -383,8 +383,15 @@ private slots:
             QTest::newRow(qPrintable(QStringLiteral("format version %1").arg(version)))
                     << base + QStringLiteral(",{\"tag\":1209,\"value\":%1}").arg(version) << "Ivanova"
                     << "500100732259" << 19 << 1209;
-        row("the cashier's own name and INN", ",{\"tag\":1021,\"value\":\" Ivanova \"},{\"tag\":1203,\"value\":\"500100732259\"}",
+        row("the cashier's own name and INN", ",{\"tag\":1021,\"value\":\"Ivanova\"},{\"tag\":1203,\"value\":\"500100732259\"}",
             0, 0);
+        // The document would carry the name without the blanks: refused,
+        // never written otherwise than sent (first registration and
+        // re-registration alike).
+        row("the cashier's name with a trailing blank", ",{\"tag\":1021,\"value\":\"Ivanova \"}", 19, 1021);
+        row("the cashier's name in blanks", ",{\"tag\":1021,\"value\":\" Ivanova \"}", 19, 1021);
+        row("a re-registration's cashier with a trailing blank",
+            ",{\"tag\":1101,\"value\":4},{\"tag\":1021,\"value\":\"Ivanova \"}", 19, 1021);
         row("another cashier", ",{\"tag\":1021,\"value\":\"Petrov\"}", 19, 1021);
         row("another cashier INN", ",{\"tag\":1203,\"value\":\"7707083893\"}", 19, 1203);
         row("no INN for a cashier without one", ",{\"tag\":1203,\"value\":\"\"}", 0, 0, "Ivanova", "");
@@ -426,6 +433,13 @@ private slots:
         row("automat number without automat", "{\"tag\":1036,\"value\":\"A-1\"}", 0, false, 19, 1036);
         row("automat number of a registered automat", "{\"tag\":1101,\"value\":4},{\"tag\":1036,\"value\":\"A-1\"}",
             0x0004, true, 0, 0);
+        // An automat's receipts carry its number: no registration without one.
+        row("automat without its number", "{\"tag\":1001,\"value\":1}", 0, false, 242, 1036);
+        row("automat with its number", "{\"tag\":1001,\"value\":1},{\"tag\":1036,\"value\":\"A-1\"}", 0, false, 0,
+            0);
+        row("re-registered automat still without a number", "{\"tag\":1101,\"value\":4}", 0x0004, true, 242, 1036);
+        row("automat left, no number needed", "{\"tag\":1101,\"value\":4},{\"tag\":1001,\"value\":0}", 0x0004,
+            true, 0, 0);
         row("a cashier beside automat", "{\"tag\":1001,\"value\":1},{\"tag\":1021,\"value\":\"Ivanova\"}", 0, false,
             19, 1021);
         row("change flags of a re-registration", "{\"tag\":1101,\"value\":4},{\"tag\":1205,\"value\":5}", 0, true, 0, 0);
