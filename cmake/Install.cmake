@@ -24,6 +24,10 @@ install(TARGETS ${NALVEX_INSTALLED_PROGRAMS} RUNTIME DESTINATION bin)
 # the development links (lib<name>.so) stay out.
 install(TARGETS ${NALVEX_INSTALLED_LIBRARIES} LIBRARY DESTINATION lib NAMELINK_SKIP)
 install(FILES ${CMAKE_BINARY_DIR}/translations/glimstead_ru.qm DESTINATION share/translations OPTIONAL)
+# The backup and restore commands: one script, whose name chooses what it
+# does (docs/operations.md, "Online backup" and "Restore").
+install(PROGRAMS ${CMAKE_SOURCE_DIR}/packaging/nalvex-backup DESTINATION bin)
+install(PROGRAMS ${CMAKE_SOURCE_DIR}/packaging/nalvex-backup DESTINATION bin RENAME nalvex-restore)
 # The configuration an installation starts with (the HTTP port, the cloud
 # placeholder): the maintainer script copies each into the work root's
 # .config when it is missing there, and never overwrites the admin's.

@@ -85,6 +85,7 @@ DESTDIR="$STAGE" cmake --install "$BUILD" >/dev/null
 # --- files of the staging root
 expected=(
   "opt/nalvex/bin/tessavid" "opt/nalvex/bin/ostrevan" "opt/nalvex/bin/glimstead" "opt/nalvex/bin/sessionstore"
+  "opt/nalvex/bin/nalvex-backup" "opt/nalvex/bin/nalvex-restore"
   "opt/nalvex/lib/libbrasscore.so.$VERSION" "opt/nalvex/lib/libpellan.so.$VERSION" "opt/nalvex/lib/libquennel.so.$VERSION"
   "opt/nalvex/lib/libbrassserial.so.$VERSION" "opt/nalvex/share/translations/glimstead_ru.qm"
   "opt/nalvex/share/defaults/tessavid.conf" "opt/nalvex/share/defaults/tessavidlistener.conf"
@@ -103,6 +104,10 @@ for p in tessavid ostrevan glimstead sessionstore; do
   if grep -qF "$BUILD" <<<"$dynamic"; then fail "$p names the build folder"; fi
   linked=$(ldd "$STAGE/opt/nalvex/bin/$p")
   grep -qF "libbrasscore.so.1 => $STAGE/opt/nalvex/bin/../lib/" <<<"$linked" || fail "$p: libbrasscore not found beside it"
+done
+for p in nalvex-backup nalvex-restore; do
+  [ -x "$STAGE/opt/nalvex/bin/$p" ] || fail "$p not executable"
+  bash -n "$STAGE/opt/nalvex/bin/$p" || fail "$p does not parse"
 done
 # Nothing of the tests, emulators or benchmarks.
 extra=$(cd "$STAGE" && find . -type f | grep -Ev '^\./(opt/nalvex/(bin|lib|share/(translations|defaults))|lib/systemd/system|usr/share/doc/nalvex|usr/share/lintian/overrides)/' || true)
@@ -235,6 +240,7 @@ dpkg-deb -x "$ddeb" "$WORK/dbg"
 [ -n "$(find "$WORK/dbg/usr/lib/debug" -name '*.debug' | head -1)" ] || fail "dbgsym package holds no debug information"
 fortified=0
 for elf in "$WORK"/root/opt/nalvex/bin/* "$WORK"/root/opt/nalvex/lib/*.so.*.*; do
+  case "${elf##*/}" in nalvex-backup|nalvex-restore) continue ;; esac  # scripts
   name=${elf#"$WORK/root"}
   sections=$(readelf -SW "$elf")
   if grep -qE '\.(symtab|debug_info)( |$)' <<<"$sections"; then fail "$name is not stripped"; fi

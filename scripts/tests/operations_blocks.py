@@ -1,32 +1,80 @@
 #!/usr/bin/env python3
-"""docs/operations.md's online backup and restore blocks, taken from the
-document and run as written, as root, on a work root made here: two backups
-in one second each get a folder of their own holding every file, and the
-restore puts the newest back with the machine's own register notes, the
-installation's owners and modes and no stale -wal file.
+"""docs/operations.md's online backup and restore blocks, which call the
+package's nalvex-backup and nalvex-restore, run as written, as root, on a work
+root made here: each backup checks its copies and is complete only with its
+marker; a full or read-only backup folder, a backup killed at a random point
+and two backups at once leave nothing a restore takes; the restore takes
+only a complete backup, checked before the live files are touched, puts the
+newest back with the machine's own register notes and the installation's
+owners and modes, and puts the replaced files back when the restored server
+does not answer.
 
-The blocks name /var/lib/nalvex and /var/backups/nalvex: they run in a mount
-namespace of their own whose /var is an empty tmpfs (and, where the machine
-has no nalvex account, whose account files hold one), with systemctl and date
-stood in for on PATH, so the machine is never touched.
-Usage: operations_blocks.py [build dir]  (exit 77: skipped, not root or in a chroot)"""
+The commands name /var/lib/nalvex, /var/backups/nalvex and /opt/nalvex/bin:
+they run in a mount namespace of their own whose /var and /opt are empty
+tmpfs (and, where the machine has no nalvex account, whose account files hold
+one). The programs in /opt/nalvex/bin are stand-ins: the services manager
+and the server say they run once started (unless a test breaks them), and
+systemctl, where a row uses it, is one too; the machine is never touched.
+Usage: operations_blocks.py [build dir]  (exit 77: skipped, not root or in a chroot)
+NALVEX_TEST_SEED: the seed of the random points a backup is killed at."""
 
 import grp
+import hashlib
 import os
 import pwd
+import random
+import re
 import shutil
+import signal
 import sqlite3
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 SOURCE = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 DOC = os.path.join(SOURCE, "docs", "operations.md")
+COMMAND = os.path.join(SOURCE, "packaging", "nalvex-backup")
 SKIP = 77
 ROOT = "/var/lib/nalvex"
 BACKUPS = "/var/backups/nalvex"
+BIN = "/opt/nalvex/bin"
+STUB = "/opt/nalvex/stub"  # the stand-ins' state: running, broken, calls
 ACCOUNT = "nalvex"
+MARKER = "complete.sha256"
+SEED = int(os.environ.get("NALVEX_TEST_SEED", str(int(time.time()))))
+
+# The services manager and the server as the restore sees them: the manager
+# stops on -terminate when it runs; started, it runs the server unless the
+# test has broken it; the server says whether it runs.
+OSTREVAN = """#!/bin/sh
+S=%(stub)s
+case "$1" in
+  -terminate) [ -e $S/running ] || { echo "ostrevan: not running" >&2; exit 1; }
+              rm -f $S/running; echo "ostrevan -terminate" >>$S/calls; echo "ostrevan: stopped" ;;
+  -exec) echo "ostrevan -exec" >>$S/calls; [ -e $S/broken ] || touch $S/running ;;
+esac
+"""
+TESSAVID = """#!/bin/sh
+S=%(stub)s
+case "$1" in
+  -version) if [ -e $S/running ]; then echo "tessavid 9.9.9: installed, running"
+            else echo "tessavid 9.9.9: installed, stopped"; fi ;;
+  *) exit 1 ;;
+esac
+"""
+SYSTEMCTL = """#!/bin/sh
+S=%(stub)s
+echo "$*" >>$S/calls
+case "$*" in
+  "-q is-active ostrevan.service") [ -e $S/running ] ;;
+  "-q is-enabled ostrevan.service") true ;;
+  -q\\ is-*) false ;;
+  stop*) rm -f $S/running ;;
+  "start ostrevan.service") [ -e $S/broken ] || touch $S/running ;;
+esac
+"""
 
 
 def block_after(heading):
@@ -42,11 +90,6 @@ def block_after(heading):
             break
     assert block, "no block after " + heading
     return "\n".join(block) + "\n"
-
-
-def run_block(text, shims):
-    env = dict(os.environ, PATH=shims + ":" + os.environ.get("PATH", "/usr/sbin:/usr/bin:/sbin:/bin"))
-    return subprocess.run(["bash", "-c", text], cwd="/", env=env, capture_output=True, text=True, timeout=120)
 
 
 def rows(db):
@@ -75,38 +118,94 @@ def write(path, data, perm=0o600):
     os.chmod(path, perm)
 
 
+def walk(top):
+    for base, dirs, files in os.walk(top):
+        yield base
+        for name in dirs + files:
+            yield os.path.join(base, name)
+
+
+def tree(top, leave_out=("logs",)):
+    """Every file and folder under top: owner, mode and content."""
+    state = {}
+    for name in walk(top):
+        rel = os.path.relpath(name, top)
+        if rel.split("/")[0] in leave_out:
+            continue
+        st = os.lstat(name)
+        digest = None
+        if os.path.isfile(name) and not os.path.islink(name):
+            with open(name, "rb") as f:
+                digest = hashlib.sha256(f.read()).hexdigest()
+        state[rel] = (st.st_uid, st.st_gid, st.st_mode, digest)
+    return state
+
+
+def folders():
+    return sorted(os.listdir(BACKUPS)) if os.path.isdir(BACKUPS) else []
+
+
+def complete():
+    return [f for f in folders() if not f.endswith(".partial") and os.path.isfile(os.path.join(BACKUPS, f, MARKER))]
+
+
+def fill(path, free_pages):
+    """Fills the file system of path until free_pages pages are left."""
+    st = os.statvfs(path)
+    left = st.f_bavail * st.f_frsize - free_pages * st.f_frsize
+    with open(os.path.join(path, "filler"), "wb") as f:
+        while left > 0:
+            n = min(left, 1 << 20)
+            f.write(b"\0" * n)
+            left -= n
+
+
 DATABASES = ["tessavid/profiles/profiles_7.db", "tessavid/docdb/docs_7.db", "tessavid/cache/http.cache"]
 FILES = [".config/tessavid.conf", ".config/tessavidlistener.conf", ".config/trellmon.conf",
          ".config/trellmon/services.q", "tessavid/session.enc", "tessavid/session.key", "tessavid/loginpairs",
          "tessavid/logintokens", "registers/note-7.json", "registers/journal-7.json"]
+DOCS = ROOT + "/tessavid/docdb/docs_7.db"
 
 
-class Blocks(unittest.TestCase):
+class Commands(unittest.TestCase):
+    maxDiff = None
+
     def setUp(self):
-        # /var of this namespace alone, emptied for each test.
-        subprocess.run(["umount", "-l", "/var"], stderr=subprocess.DEVNULL)
-        subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=0755", "tmpfs", "/var"], check=True)
-        os.makedirs("/var/backups")
         self.tmp = tempfile.mkdtemp(prefix="opsblocks-")
         self.shims = os.path.join(self.tmp, "shims")
         os.makedirs(self.shims)
-        self.calls = os.path.join(self.tmp, "systemctl.calls")
-        with open(os.path.join(self.shims, "systemctl"), "w") as f:
-            f.write('#!/bin/sh\necho "$*" >> %s\n' % self.calls)
-        # Every backup of the test in one and the same second, a nanosecond apart.
-        count = os.path.join(self.tmp, "date.count")
-        with open(os.path.join(self.shims, "date"), "w") as f:
-            f.write('#!/bin/sh\necho >> %s\nn=$(wc -l < %s)\n'
-                    'exec /usr/bin/date -d "@1797325200.$(printf %%09d "$n")" "$@"\n' % (count, count))
-        for name in ("systemctl", "date"):
-            os.chmod(os.path.join(self.shims, name), 0o755)
+        os.chmod(self.tmp, 0o755)
         self.uid = pwd.getpwnam(ACCOUNT).pw_uid
         self.gid = grp.getgrnam(ACCOUNT).gr_gid
-        # The work root as the package leaves it.
+        self.stage()
+
+    def tearDown(self):
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def stage(self):
+        """/var and /opt of this namespace alone, emptied; the work root as
+        the package leaves it, its databases a page or more each; the
+        services manager running."""
+        for top in ("/var", "/opt"):
+            subprocess.run(["umount", "-l", top], stderr=subprocess.DEVNULL)
+            subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=0755", "tmpfs", top], check=True)
+        os.makedirs("/var/backups")
+        os.makedirs(BIN)
+        for name in ("nalvex-backup", "nalvex-restore"):
+            shutil.copy(COMMAND, os.path.join(BIN, name))
+            os.chmod(os.path.join(BIN, name), 0o755)
+        for name, text in (("ostrevan", OSTREVAN), ("tessavid", TESSAVID)):
+            with open(os.path.join(BIN, name), "w") as f:
+                f.write(text % {"stub": STUB})
+            os.chmod(os.path.join(BIN, name), 0o755)
+        os.makedirs(STUB)
+        os.chown(STUB, self.uid, self.gid)
+        open(STUB + "/running", "w").close()
         os.makedirs(ROOT)
         os.chmod(ROOT, 0o710)
         os.makedirs(ROOT + "/.config")
         os.chmod(ROOT + "/.config", 0o750)
+        os.makedirs(ROOT + "/logs")
         for name in FILES:
             write(os.path.join(ROOT, name), "machine %s\n" % name)
         write(ROOT + "/.config/morlentconfig.conf", "[PROCESSING]\nport=443\n", 0o640)
@@ -115,82 +214,351 @@ class Blocks(unittest.TestCase):
             con = sqlite3.connect(os.path.join(ROOT, db))
             con.execute("CREATE TABLE t (x TEXT)")
             con.execute("INSERT INTO t VALUES ('first')")
+            con.execute("CREATE TABLE pad (x BLOB)")
+            con.execute("INSERT INTO pad VALUES (zeroblob(40000))")
             con.commit()
             con.close()
-        for top, dirs, files in os.walk(ROOT):
-            for name in [top] + [os.path.join(top, n) for n in dirs + files]:
-                os.chown(name, self.uid, self.gid)
+            os.chmod(os.path.join(ROOT, db), 0o600)
+        for name in walk(ROOT):
+            os.chown(name, self.uid, self.gid)
 
-    def tearDown(self):
-        shutil.rmtree(self.tmp, ignore_errors=True)
+    def shim(self, name, text):
+        path = os.path.join(self.shims, name)
+        with open(path, "w") as f:
+            f.write(text)
+        os.chmod(path, 0o755)
 
-    def backup(self):
-        done = run_block(block_after("## Online backup"), self.shims)
+    def env(self, **extra):
+        env = dict(os.environ, PATH=self.shims + ":" + os.environ.get("PATH", "/usr/sbin:/usr/bin:/sbin:/bin"))
+        env.pop("NALVEX_SYSTEMD", None)
+        env.setdefault("NALVEX_SYSTEMD", "no")
+        env.update(extra)
+        return env
+
+    def run_command(self, args, **extra):
+        return subprocess.run([os.path.join(BIN, args[0])] + args[1:], cwd="/", env=self.env(**extra),
+                              capture_output=True, text=True, timeout=300)
+
+    def backup(self, *args, **extra):
+        done = self.run_command(["nalvex-backup"] + list(args), **extra)
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertEqual(done.stderr, "")
+        return done
 
-    def newest(self):
-        return os.path.join(BACKUPS, sorted(os.listdir(BACKUPS))[-1])
+    def calls(self):
+        try:
+            with open(STUB + "/calls") as f:
+                return f.read().split("\n")[:-1]
+        except FileNotFoundError:
+            return []
+
+    def assertRefused(self, done, message, before):
+        """A restore that refused: said why, the live files as they were,
+        the services never stopped."""
+        self.assertNotEqual(done.returncode, 0, done.stdout)
+        self.assertRegex(done.stderr, message)
+        self.assertIn("nothing was changed", done.stderr)
+        self.assertEqual(tree(ROOT), before)
+        self.assertEqual(self.calls(), [])
+
+    def assertBackupHolds(self, folder, docs_rows):
+        b = os.path.join(BACKUPS, folder)
+        self.assertEqual(rows(b + "/tessavid/docdb/docs_7.db"), docs_rows)
+        for name in FILES + DATABASES:
+            self.assertTrue(os.path.isfile(os.path.join(b, name)), "%s lacks %s" % (b, name))
+        for name in walk(b):
+            st = os.lstat(name)
+            self.assertEqual((st.st_uid, st.st_gid), (0, 0), name)
+            # Root's group at most (.config keeps its 0750), inside a 0700 folder.
+            self.assertEqual(st.st_mode & 0o007, 0, "%s mode %o" % (name, st.st_mode & 0o777))
+            self.assertFalse(name.endswith(("-wal", "-shm")), name)
+        self.assertEqual(mode(b), 0o700)
+
+    def test_documented_blocks_call_the_commands(self):
+        self.assertRegex(block_after("## Online backup"), r"^/opt/nalvex/bin/nalvex-backup\b")
+        self.assertRegex(block_after("## Restore"), r"^/opt/nalvex/bin/nalvex-restore\b")
 
     def test_two_backups_in_one_second_then_restore(self):
+        # Every backup of the test in one and the same second, a nanosecond apart.
+        count = os.path.join(self.tmp, "date.count")
+        self.shim("date", '#!/bin/sh\necho >> %s\nn=$(wc -l < %s)\n'
+                          'exec /usr/bin/date -d "@1797325200.$(printf %%09d "$n")" "$@"\n' % (count, count))
+        self.shim("systemctl", SYSTEMCTL % {"stub": STUB})
         self.backup()
-        add_row(ROOT + "/tessavid/docdb/docs_7.db", "second")
+        add_row(DOCS, "second")
         self.backup()
-        folders = sorted(os.listdir(BACKUPS))
-        self.assertEqual(len(folders), 2, folders)
-        self.assertEqual(len({f.split(".")[0] for f in folders}), 1, "not in one second: %s" % folders)
-        for i, folder in enumerate(folders):
-            b = os.path.join(BACKUPS, folder)
-            self.assertEqual(rows(b + "/tessavid/docdb/docs_7.db"), ["first", "second"][:i + 1])
-            for name in FILES + DATABASES:
-                self.assertTrue(os.path.isfile(os.path.join(b, name)), "%s lacks %s" % (b, name))
-            for top, dirs, files in os.walk(b):
-                for name in [top] + [os.path.join(top, n) for n in dirs + files]:
-                    st = os.lstat(name)
-                    self.assertEqual((st.st_uid, st.st_gid), (0, 0), name)
-                    # Root's group at most (.config keeps its 0750), inside a 0700 folder.
-                    self.assertEqual(st.st_mode & 0o007, 0, "%s mode %o" % (name, st.st_mode & 0o777))
-                    self.assertFalse(name.endswith(("-wal", "-shm")), name)
-            self.assertEqual(mode(b), 0o700)
+        names = folders()
+        self.assertEqual(len(names), 2, names)
+        self.assertEqual(len({f.split(".")[0] for f in names}), 1, "not in one second: %s" % names)
+        for i, folder in enumerate(names):
+            self.assertBackupHolds(folder, ["first", "second"][:i + 1])
 
         # After the backup: a document more, a note further on, a stale
         # -wal file and a key opened by mistake.
-        add_row(ROOT + "/tessavid/docdb/docs_7.db", "after the backup")
+        add_row(DOCS, "after the backup")
         write(ROOT + "/registers/note-7.json", "machine, newer\n")
-        write(ROOT + "/tessavid/docdb/docs_7.db-wal", "stale", 0o644)
+        write(DOCS + "-wal", "stale", 0o644)
         os.chmod(ROOT + "/tessavid/session.key", 0o644)
-        done = run_block(block_after("## Restore"), self.shims)
+        done = self.run_command(["nalvex-restore"], NALVEX_SYSTEMD="yes")
         self.assertEqual(done.returncode, 0, done.stderr)
-        with open(self.calls) as f:
-            self.assertEqual(f.read().split("\n")[:2], ["stop ostrevan", "start ostrevan"])
-        # The newest backup, the machine's own notes.
-        self.assertEqual(rows(ROOT + "/tessavid/docdb/docs_7.db"), ["first", "second"])
-        self.assertFalse(os.path.exists(ROOT + "/tessavid/docdb/docs_7.db-wal"))
+        self.assertEqual([c for c in self.calls() if not c.startswith("-q ")],
+                         ["stop ostrevan.service tessavid.service", "start ostrevan.service"])
+        # The newest backup, the machine's own notes; the replaced files kept aside.
+        self.assertEqual(rows(DOCS), ["first", "second"])
+        self.assertFalse(os.path.exists(DOCS + "-wal"))
         with open(ROOT + "/registers/note-7.json") as f:
             self.assertEqual(f.read(), "machine, newer\n")
         self.assertModes()
+        aside = re.search(r"kept in (/var/lib/nalvex\.replaced-\S+)", done.stdout)
+        self.assertTrue(aside, done.stdout)
+        with open(aside.group(1) + "/tessavid/docdb/docs_7.db-wal") as f:
+            self.assertEqual(f.read(), "stale")
+        self.assertEqual(rows(aside.group(1) + "/tessavid/docdb/docs_7.db"), ["first", "second", "after the backup"])
+        self.assertEqual(mode(aside.group(1)), 0o700)
 
     def test_restore_with_the_notes_lost_too(self):
         self.backup()
         shutil.rmtree(ROOT + "/registers")
-        done = run_block(block_after("## Restore"), self.shims)
+        done = self.run_command(["nalvex-restore"])
         self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(self.calls(), ["ostrevan -terminate", "ostrevan -exec"])
+        self.assertIn("the restored server answers", done.stdout)
         with open(ROOT + "/registers/note-7.json") as f:
             self.assertEqual(f.read(), "machine registers/note-7.json\n")
         self.assertModes()
+
+    def test_full_backup_folder(self):
+        """Out of room at every step: the databases, the other files, the
+        marker. Nothing is left that a restore takes; it takes the earlier
+        backup where there is one, and refuses otherwise."""
+        pages = self.pages_of_a_backup()
+        for free, earlier in ((0, False), (pages // 2, True), (pages - 2, False)):
+            with self.subTest(free_pages=free, earlier_backup=earlier):
+                self.stage()
+                subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%d" % ((3 * pages + 64) * 4096),
+                                "tmpfs", "/var/backups"], check=True)
+                if earlier:
+                    self.backup()
+                add_row(DOCS, "after the backup")
+                fill("/var/backups", free)
+                before = folders()
+                done = self.run_command(["nalvex-backup"])
+                self.assertNotEqual(done.returncode, 0, done.stdout)
+                self.assertRegex(done.stderr, r"(\.backup failed: .*full|not copied: .*No space left|"
+                                              r"differs from the original|cannot (write|sync) .*No space left)")
+                self.assertEqual(folders(), before, done.stderr)
+                self.assertIn("the incomplete backup", done.stderr)
+                self.assertNotIn("backup complete", done.stdout)
+                self.restore_after_a_failed_backup(earlier)
+
+    def test_read_only_backup_folder(self):
+        for earlier in (False, True):
+            with self.subTest(earlier_backup=earlier):
+                self.stage()
+                subprocess.run(["mount", "-t", "tmpfs", "tmpfs", "/var/backups"], check=True)
+                if earlier:
+                    self.backup()
+                else:
+                    os.makedirs(BACKUPS, mode=0o700)
+                    os.chown(BACKUPS, self.uid, self.gid)
+                add_row(DOCS, "after the backup")
+                subprocess.run(["mount", "-o", "remount,ro", "/var/backups"], check=True)
+                done = self.run_command(["nalvex-backup"])
+                self.assertNotEqual(done.returncode, 0, done.stdout)
+                self.assertIn("Read-only file system", done.stderr)
+                self.restore_after_a_failed_backup(earlier)
+
+    def restore_after_a_failed_backup(self, earlier):
+        before = tree(ROOT)
+        done = self.run_command(["nalvex-restore"])
+        if not earlier:
+            self.assertRefused(done, "no complete backup in /var/backups/nalvex", before)
+            return
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(rows(DOCS), ["first"])
+
+    def pages_of_a_backup(self):
+        self.backup()
+        b = os.path.join(BACKUPS, complete()[0])
+        pages = sum((os.path.getsize(n) + 4095) // 4096 for n in walk(b) if os.path.isfile(n))
+        self.assertGreater(pages, 20)
+        return pages
+
+    def test_backup_killed_at_a_random_point(self):
+        """Killed (SIGKILL, the whole process group) at a random call of
+        one of its commands: a restore takes the earlier backup, or the
+        killed one only where it had been completed; the next backup removes
+        what the killed one left."""
+        print("NALVEX_TEST_SEED=%d" % SEED, file=sys.stderr)
+        rnd = random.Random(SEED)
+        counter = os.path.join(self.tmp, "calls")
+        # Each command the backup runs as root counts its call; the call
+        # numbered in the file "kill at" kills the backup.
+        wrapped = ("runuser", "cp", "cmp", "sync", "sha256sum", "mv", "chown", "find", "sqlite3", "mktemp", "rm")
+        for name in wrapped:
+            real = shutil.which(name)
+            self.shim(name, """#!/bin/sh
+if [ "$(id -u)" = 0 ]; then
+  echo %(name)s >> %(counter)s
+  n=$(wc -l < %(counter)s)
+  if [ "$n" = "$(cat %(counter)s.kill 2>/dev/null)" ]; then
+    kill -KILL 0
+  fi
+fi
+exec %(real)s "$@"
+""" % {"name": name, "counter": counter, "real": real})
+        self.backup()
+        with open(counter) as f:
+            total = len(f.read().split("\n")) - 1
+        self.assertGreater(total, 20)
+        for point in sorted(rnd.sample(range(1, total + 1), 4)):
+            with self.subTest(killed_at_call=point):
+                self.stage()
+                self.backup()
+                earlier = complete()
+                add_row(DOCS, "after the backup")
+                os.unlink(counter)
+                with open(counter + ".kill", "w") as f:
+                    f.write("%d\n" % point)
+                proc = subprocess.Popen([BIN + "/nalvex-backup"], cwd="/", env=self.env(), start_new_session=True,
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                out, err = proc.communicate(timeout=300)
+                self.assertEqual(proc.returncode, -signal.SIGKILL, "call %d not reached: %s" % (point, err))
+                os.unlink(counter + ".kill")
+                killed = [f for f in folders() if f not in earlier]
+                done = self.run_command(["nalvex-restore"])
+                self.assertEqual(done.returncode, 0, done.stderr)
+                newer = complete()[-1] not in earlier
+                self.assertEqual(rows(DOCS), ["first", "after the backup"] if newer else ["first"], done.stdout)
+                partial = [f for f in killed if f.endswith(".partial")]
+                if os.path.exists(STUB + "/calls"):
+                    os.unlink(STUB + "/calls")
+                for f in partial:
+                    refused = self.run_command(["nalvex-restore", f])
+                    self.assertRefused(refused, r"never completed \(\.partial\)", tree(ROOT))
+                self.backup()
+                self.assertEqual([f for f in folders() if f.endswith(".partial")], [])
+
+    def test_two_backups_at_once(self):
+        """Both held inside their run until the other has made its folder:
+        each completes, neither removes the other's, the newest is kept."""
+        self.backup()
+        add_row(DOCS, "second")
+        barrier = os.path.join(self.tmp, "barrier")
+        os.makedirs(barrier)
+        # The first chown of a backup gives its new folder to the account.
+        self.shim("chown", """#!/bin/sh
+case "$2" in *.partial)
+  touch %(b)s/$PPID
+  i=0
+  while [ "$(ls %(b)s | wc -l)" -lt 2 ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done ;;
+esac
+exec %(real)s "$@"
+""" % {"b": barrier, "real": shutil.which("chown")})
+        runs = [subprocess.Popen([BIN + "/nalvex-backup", "--keep", "1"], cwd="/", env=self.env(),
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for _ in range(2)]
+        outs = [p.communicate(timeout=300) for p in runs]
+        for p, (out, err) in zip(runs, outs):
+            self.assertEqual(p.returncode, 0, err)
+            self.assertIn("backup complete", out)
+        self.assertEqual(len(os.listdir(barrier)), 2)
+        self.assertEqual(len(folders()), 1, folders())
+        self.assertEqual(len(complete()), 1, folders())
+        removed = "".join(out for out, _ in outs)
+        self.assertEqual(removed.count("removed "), 2, removed)
+        self.assertBackupHolds(complete()[0], ["first", "second"])
+        add_row(DOCS, "third")
+        done = self.run_command(["nalvex-restore"])
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(rows(DOCS), ["first", "second"])
+
+    def test_keeps_the_newest(self):
+        os.makedirs(BACKUPS + "/2020-01-01-000000.1-abcd")  # an earlier typed block's: no marker
+        for i in range(4):
+            done = self.backup(*(["--keep", "2"] if i % 2 else []), NALVEX_BACKUP_KEEP="2")
+        self.assertEqual(len(complete()), 2)
+        self.assertIn("removed ", done.stdout)
+        self.assertIn("2020-01-01-000000.1-abcd is no complete backup", done.stdout)
+        for keep in ("0", "x", "-1"):
+            done = self.run_command(["nalvex-backup", "--keep", keep])
+            self.assertNotEqual(done.returncode, 0)
+            self.assertIn("must be a whole number from 1: " + keep, done.stderr)
+        self.assertEqual(len(complete()), 2)
+
+    def test_restore_refuses_a_damaged_backup(self):
+        self.backup()
+        add_row(DOCS, "after the backup")
+        b = os.path.join(BACKUPS, complete()[0])
+
+        def flip(path):
+            with open(path, "r+b") as f:
+                f.seek(5000)
+                byte = f.read(1)
+                f.seek(5000)
+                f.write(bytes([byte[0] ^ 0xFF]))
+
+        def damage_and_list(path):
+            # A copy damaged before its checksum was taken.
+            with open(path, "r+b") as f:
+                f.seek(4096)
+                f.write(b"\xff" * 4096)
+            with open(b + "/" + MARKER) as f:
+                lines = f.read().split("\n")
+            with open(path, "rb") as f:
+                digest = hashlib.sha256(f.read()).hexdigest()
+            rel = os.path.relpath(path, b)
+            with open(b + "/" + MARKER, "w") as f:
+                f.write("\n".join(digest + "  " + rel if l.endswith("  " + rel) else l for l in lines))
+
+        for name, damage, message in (
+                ("a database changed", lambda: flip(b + "/tessavid/docdb/docs_7.db"), "files missing or changed"),
+                ("a file lost", lambda: os.unlink(b + "/tessavid/session.key"), "files missing or changed"),
+                ("a file emptied", lambda: open(b + "/tessavid/session.enc", "w").close(), "files missing or changed"),
+                ("a database broken", lambda: damage_and_list(b + "/tessavid/profiles/profiles_7.db"),
+                 "profiles_7.db: (integrity_check|cannot be read)"),
+                ("no marker", lambda: os.unlink(b + "/" + MARKER), "no complete backup"),
+        ):
+            with self.subTest(name):
+                saved = os.path.join(self.tmp, "saved")
+                shutil.copytree(b, saved, symlinks=True)
+                damage()
+                before = tree(ROOT)
+                self.assertRefused(self.run_command(["nalvex-restore"]), message, before)
+                self.assertRefused(self.run_command(["nalvex-restore", b]),
+                                   message.replace("no complete backup", "no " + MARKER), before)
+                shutil.rmtree(b)
+                shutil.copytree(saved, b, symlinks=True)
+                shutil.rmtree(saved)
+        before = tree(ROOT)
+        self.assertRefused(self.run_command(["nalvex-restore", "2020-01-01-000000.1-none"]),
+                           "no such backup folder", before)
+
+    def test_restore_undone_when_the_server_does_not_answer(self):
+        self.backup()
+        add_row(DOCS, "after the backup")
+        write(DOCS + "-wal", "stale", 0o600)
+        os.chown(DOCS + "-wal", self.uid, self.gid)
+        before = tree(ROOT)
+        open(STUB + "/broken", "w").close()
+        done = self.run_command(["nalvex-restore"], NALVEX_RESTORE_WAIT="2")
+        self.assertEqual(done.returncode, 1, done.stdout)
+        self.assertIn("the restored server does not answer within 2 s (tessavid -version: "
+                      "tessavid 9.9.9: installed, stopped)", done.stderr)
+        self.assertIn("the files it replaced were put back", done.stderr)
+        self.assertEqual(tree(ROOT), before)
+        self.assertEqual(self.calls(), ["ostrevan -terminate", "ostrevan -exec", "ostrevan -exec"])
+        self.assertEqual([n for n in os.listdir("/var/lib") if n.startswith("nalvex.replaced-")], [])
 
     def assertModes(self):
         self.assertEqual(mode(ROOT), 0o710)
         self.assertEqual(mode(ROOT + "/.config"), 0o750)
         self.assertEqual(mode(ROOT + "/.config/morlentconfig.conf"), 0o640)
-        for top, dirs, files in os.walk(ROOT):
-            for name in [top] + [os.path.join(top, n) for n in dirs + files]:
-                st = os.lstat(name)
-                self.assertEqual((st.st_uid, st.st_gid), (self.uid, self.gid), name)
+        for name in walk(ROOT):
+            st = os.lstat(name)
+            self.assertEqual((st.st_uid, st.st_gid), (self.uid, self.gid), name)
         for part in ("tessavid", "registers", ".config/trellmon"):
-            for top, dirs, files in os.walk(os.path.join(ROOT, part)):
-                for name in [top] + [os.path.join(top, n) for n in dirs + files]:
-                    self.assertEqual(mode(name) & 0o077, 0, "%s mode %o" % (name, mode(name)))
+            for name in walk(os.path.join(ROOT, part)):
+                self.assertEqual(mode(name) & 0o077, 0, "%s mode %o" % (name, mode(name)))
         for name in ("tessavid.conf", "tessavidlistener.conf", "trellmon.conf"):
             self.assertEqual(mode(ROOT + "/.config/" + name), 0o600, name)
 
@@ -218,13 +586,13 @@ def main():
         tmp = tempfile.mkdtemp(prefix="opsblocks-account-")
         try:
             with_account(tmp)
-            result = unittest.main(argv=[sys.argv[0]], exit=False).result
+            result = unittest.main(argv=[sys.argv[0]] + sys.argv[1:], exit=False).result
         finally:
             shutil.rmtree(tmp, ignore_errors=True)
         sys.exit(0 if result.wasSuccessful() else 1)
     if len(sys.argv) > 1:
         sys.argv.pop(1)  # the build folder: nothing of it is needed
-    needed = ("unshare", "runuser", "sqlite3", "mount", "tar", "install", "mktemp")
+    needed = ("unshare", "runuser", "sqlite3", "mount", "flock", "sha256sum", "cmp", "mktemp")
     if os.geteuid() != 0 or any(shutil.which(p) is None for p in needed):
         print("skipped: needs root and %s" % ", ".join(needed))
         sys.exit(SKIP)
@@ -232,12 +600,12 @@ def main():
                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     if probe.returncode != 0:
         # A chroot whose root is no mount point: no private mount namespace
-        # can be made there, and without one the blocks' mounts over /var
-        # and /etc could reach the machine's own.
+        # can be made there, and without one the mounts over /var, /opt and
+        # /etc could reach the machine's own.
         print("skipped: no private mount namespace can be made here: %s" % probe.stderr.strip())
         sys.exit(SKIP)
     done = subprocess.run(["unshare", "-m", "--propagation", "private", sys.executable, os.path.abspath(__file__),
-                           "--inside"])
+                           "--inside"] + sys.argv[1:])
     sys.exit(done.returncode)
 
 
