@@ -1,5 +1,6 @@
 #include "httpconnection.h"
 
+#include "httphandlershare.h"
 #include "httpserverlog.h"
 
 #include <QDeadlineTimer>
@@ -268,8 +269,19 @@ QByteArray HttpConnection::takeHeld()
     return held;
 }
 
+qint64 HttpConnection::answerDue(int timeoutMs, qint64 bytesPerSecond, qint64 capMs) const
+{
+    if (answerStart < 0)
+        return 0;
+    const qint64 allowed = qint64(timeoutMs) + (bytesPerSecond > 0 ? answerSize * 1000 / bytesPerSecond : 0);
+    return answerStart + std::min(allowed, std::max<qint64>(capMs, timeoutMs));
+}
+
 bool HttpConnection::sendAll(const char *data, qint64 size, int timeoutMs)
 {
+    if (answerStart < 0)
+        answerStart = HttpHandlerShare::clockMs();
+    answerSize += size;
     // Beyond the bytes held without waiting, the client takes the earlier
     // ones first, so that a streamed answer never piles up in memory.
     if (!isOpen() || !flush(timeoutMs, kHeldAnswerBytes))

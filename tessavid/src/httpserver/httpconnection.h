@@ -78,6 +78,19 @@ public:
     QByteArray takeHeld();
     bool hasHeld() const { return !pending.isEmpty(); }
 
+    // A new answer begins: its time to be taken counts from its first byte
+    // sent (see answerDue).
+    void startAnswer()
+    {
+        answerStart = -1;
+        answerSize = 0;
+    }
+    // When the client must have taken the answer begun last, on
+    // HttpHandlerShare::clockMs(): `timeoutMs` after its first byte went,
+    // plus a second for each `bytesPerSecond` bytes of it, at most `capMs`
+    // after its start; 0 without an answer.
+    qint64 answerDue(int timeoutMs, qint64 bytesPerSecond, qint64 capMs) const;
+
     // The answer asked to end the connection.
     bool closeRequested() const { return closing; }
     // A write failed or timed out: nothing more goes out.
@@ -104,6 +117,9 @@ private:
     bool writeTimedOut = false;
     qint64 minRate = 0;
     bool closing = false;
+    // When the answer begun last started (-1: none yet), and its bytes.
+    qint64 answerStart = -1;
+    qint64 answerSize = 0;
     // Bytes the connection has not taken yet.
     QByteArray pending;
 };

@@ -233,12 +233,19 @@ void HttpConnectionHandler::run()
 
 void HttpConnectionHandler::acceptClient()
 {
-    bool failed = false;
-    const tSocketDescriptor descriptor = share->accept(failed);
+    HttpHandlerShare::Accepted outcome = HttpHandlerShare::Accepted::Nobody;
+    const tSocketDescriptor descriptor = share->accept(outcome);
     if (descriptor < 0) {
-        if (failed) {
+        if (outcome == HttpHandlerShare::Accepted::Failed) {
             HttpRelease release;
             release.fresh = true;
+            share->release(std::move(release));
+        } else if (outcome == HttpHandlerShare::Accepted::Full && !share->listenerAccepts.exchange(true)) {
+            // At the bound the listener accepts, one client at a time, making
+            // room for it or refusing it at once.
+            share->unwatchListening();
+            HttpRelease release;
+            release.full = true;
             share->release(std::move(release));
         }
         return;
@@ -248,7 +255,7 @@ void HttpConnectionHandler::acceptClient()
     connection.descriptor = descriptor;
     connection.address = HttpConnection::peerOf(descriptor);
     if (!share->admit(connection.address, connection.use)) {
-        // Beyond a limit: the listener makes room or refuses the client.
+        // Beyond its address's limit: the listener refuses the client.
         HttpRelease release;
         release.descriptor = descriptor;
         release.fresh = true;
@@ -444,6 +451,7 @@ bool HttpConnectionHandler::serve(HttpHandover &work, int &slot)
             else if (request.getVersion() == "HTTP/1.0")
                 // A client of HTTP/1.0 keeps the connection only when told.
                 response.setHeader("Connection", "keep-alive");
+            connection.startAnswer();
             try {
                 requestHandler->service(request, response);
             } catch (...) {
@@ -454,6 +462,10 @@ bool HttpConnectionHandler::serve(HttpHandover &work, int &slot)
                 response.write(QByteArray(), true);
         }
         share->served.fetch_add(1, std::memory_order_relaxed);
+        // The client has the read time-out and a second for each 16 KiB (the
+        // minimum rate) of the answer, from its start, to take it: the
+        // connection is not ended as idle before (whatever the system holds).
+        work.answerDue = connection.answerDue(readTimeout, minRate, bodyTimeout);
         // Credentials the request handler found good: later requests that
         // bring them count for their login too.
         const QByteArray checkedLogin = request.checkedLogin();
@@ -587,6 +599,7 @@ void HttpConnectionHandler::refuse(HttpConnection &connection, int status, const
     // nothing for the read time-out, or a server that is stopping, ends the
     // connection at once.
     input->start(QByteArray(), nullptr);
+    connection.startAnswer();
     if (!connection.sendAll(answer->constData(), answer->size(), readTimeout)) {
         giveBack(work, -1, QByteArray(), false);
         return;
@@ -594,7 +607,9 @@ void HttpConnectionHandler::refuse(HttpConnection &connection, int status, const
     if (connection.hasHeld()) {
         // The listener writes what the client has not taken yet, then
         // drains the connection.
-        giveBack(work, work.descriptor, QByteArray(), false, connection.takeHeld(), true);
+        HttpHandover answered = work;
+        answered.answerDue = connection.answerDue(readTimeout, minRate, bodyTimeout);
+        giveBack(answered, work.descriptor, QByteArray(), false, connection.takeHeld(), true);
         return;
     }
     shutdownSending(work.descriptor);
@@ -625,5 +640,6 @@ void HttpConnectionHandler::giveBack(const HttpHandover &work, tSocketDescriptor
     release.output = output;
     release.closeAfterOutput = closeAfterOutput;
     release.login = work.login;
+    release.answerDue = work.answerDue;
     share->release(std::move(release));
 }

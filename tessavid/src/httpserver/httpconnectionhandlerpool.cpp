@@ -189,7 +189,10 @@ void HttpConnectionHandlerPool::renewAfterBurst()
             ::malloc_trim(0);
 #endif
         }
-        const quint64 served = share->served.load(std::memory_order_relaxed);
+        // Connections accepted count as requests: a burst of them (refused,
+        // idle) leaves the handlers' caches as full.
+        const quint64 served =
+            share->served.load(std::memory_order_relaxed) + share->accepted.load(std::memory_order_relaxed);
         if (served - servedAtRenewal < kRenewAfterRequests)
             return;
         servedAtRenewal = served;

@@ -71,7 +71,8 @@ public:
     static constexpr int kSpawnDelayMs = 2;
     // Handlers made at once per epoll set of the share.
     static constexpr int kThreadsPerSet = 2;
-    // Requests served that make a burst after which the handlers are renewed.
+    // Requests served (and connections accepted) that make a burst after
+    // which the handlers are renewed.
     static constexpr quint64 kRenewAfterRequests = 200;
 
 private slots:

@@ -8,6 +8,7 @@
 #include <QObject>
 #include <QThread>
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 
@@ -51,8 +52,11 @@ struct HttpHandlerShare::Slot
     // (generation << 2) | state. The generation changes each time the slot is
     // freed, so a report for its former occupant finds it changed.
     std::atomic<quint64> tag{0};
-    // When the connection was parked, for the read time-out.
+    // When the connection was parked, and when it is ended as idle: the
+    // read time-out after that, or later, when its last answer's own time
+    // to be taken (HttpHandover::answerDue) runs out then.
     std::atomic<qint64> parkedAt{0};
+    std::atomic<qint64> idleAt{0};
     // The fields below belong to whoever has taken the slot.
     HttpHandover connection;
     bool registered = false;
@@ -260,6 +264,11 @@ void HttpHandlerShare::releaseReceipt(HttpAddressUse *use, qint64 bytes, HttpAdd
         postCollect();
 }
 
+qint64 HttpHandlerShare::clockMs()
+{
+    return nowMs();
+}
+
 QHostAddress HttpHandlerShare::addressKey(const QHostAddress &address)
 {
     bool v4 = false;
@@ -293,10 +302,10 @@ std::shared_ptr<HttpAddressUse> HttpHandlerShare::addressUse(const QHostAddress 
 bool HttpHandlerShare::admit(const QHostAddress &address, std::shared_ptr<HttpAddressUse> &use)
 {
     use = addressUse(address);
-    if (use->connections.load() >= maxConnectionsPerAddress || openConnections.load() >= maxConnections)
+    if (use->connections.fetch_add(1) >= maxConnectionsPerAddress) {
+        use->connections.fetch_sub(1);
         return false;
-    use->connections.fetch_add(1);
-    openConnections.fetch_add(1);
+    }
     return true;
 }
 
@@ -397,19 +406,32 @@ void HttpHandlerShare::unwatchListening()
 #endif
 }
 
-tSocketDescriptor HttpHandlerShare::accept(bool &failed)
+tSocketDescriptor HttpHandlerShare::accept(Accepted &outcome)
 {
-    failed = false;
+    outcome = Accepted::Nobody;
 #ifdef Q_OS_LINUX
     const qintptr descriptor = listening.load();
     if (descriptor < 0)
         return -1;
+    // The client's place is taken before it is accepted: no thread ever
+    // holds a descriptor beyond the bound.
+    if (openConnections.fetch_add(1) >= maxConnections) {
+        openConnections.fetch_sub(1);
+        outcome = Accepted::Full;
+        return -1;
+    }
     int client;
     do {
         client = ::accept4(int(descriptor), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     } while (client < 0 && errno == EINTR);
-    if (client < 0)
-        failed = errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM;
+    if (client < 0) {
+        openConnections.fetch_sub(1);
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+            outcome = Accepted::Failed;
+        return -1;
+    }
+    accepted.fetch_add(1, std::memory_order_relaxed);
+    outcome = Accepted::Client;
     return client;
 #else
     return -1;
@@ -580,7 +602,10 @@ HttpHandlerShare::Parking HttpHandlerShare::park(int &slotIndex, const HttpHando
     }
     Slot *slot = slotAt(slotIndex);
     const quint64 generation = slot->tag.load() >> 2;
-    slot->parkedAt.store(nowMs(), std::memory_order_relaxed);
+    const qint64 now = nowMs();
+    slot->parkedAt.store(now, std::memory_order_relaxed);
+    slot->idleAt.store(std::max(now + readTimeout, connection.answerDue), std::memory_order_relaxed);
+    slot->connection.answerDue = connection.answerDue;
     if (!slot->registered) {
         slot->connection = connection;
         slot->connection.input.clear();
@@ -689,17 +714,17 @@ void HttpHandlerShare::sweep(bool takeReady, std::vector<HttpHandover> &expired,
         if (rang)
             ring();
     }
-    const qint64 limit = all ? std::numeric_limits<qint64>::max() : nowMs() - readTimeout;
+    const qint64 limit = all ? std::numeric_limits<qint64>::max() : nowMs();
     const int count = slotCount.load(std::memory_order_acquire);
     for (int i = 0; i < count; ++i) {
         Slot *slot = slotAt(i);
         const quint64 tag = slot->tag.load(std::memory_order_acquire);
-        if ((tag & 3) != Parked || slot->parkedAt.load(std::memory_order_relaxed) > limit)
+        if ((tag & 3) != Parked || slot->idleAt.load(std::memory_order_relaxed) > limit)
             continue;
         quint64 expected = tag;
         if (!slot->tag.compare_exchange_strong(expected, tagOf(tag >> 2, Taken), std::memory_order_acq_rel))
             continue;
-        if (slot->parkedAt.load(std::memory_order_relaxed) > limit) {
+        if (slot->idleAt.load(std::memory_order_relaxed) > limit) {
             // Served and parked again meanwhile: still in use.
             int index = i;
             const HttpHandover connection = slot->connection;

@@ -51,6 +51,10 @@ struct HttpHandover
     bool priority = false;
     // Body bytes held for the request (reserveBody), given back when it ends.
     qint64 reserved = 0;
+    // When the client must have taken the last answer, on the steady clock
+    // in ms (HttpConnection::answerDue; 0: no answer yet): until then the
+    // connection is not ended as idle.
+    qint64 answerDue = 0;
 };
 
 // A connection the handlers give back to the listener: to wait for the rest
@@ -69,10 +73,16 @@ struct HttpRelease
     std::shared_ptr<HttpAddressUse> use;
     // The login `output` counts for.
     std::shared_ptr<HttpAddressUse> login;
+    // When the client must have taken the answer (HttpHandover::answerDue).
+    qint64 answerDue = 0;
     bool draining = false;
-    // A client a handler accepted beyond a limit: the listener admits
-    // (making room) or refuses it. Without a descriptor: accepting failed.
+    // A client a handler accepted beyond its address's limit, counted among
+    // the open connections: the listener refuses it. Without a descriptor:
+    // accepting failed.
     bool fresh = false;
+    // The open connections are at the bound: the handlers no longer accept
+    // (see HttpHandlerShare::accept).
+    bool full = false;
 };
 
 // What the listener and the handler threads of one pool share, safe to use
@@ -154,8 +164,9 @@ public:
 
     // The client addresses' counts, found or made for `address`.
     std::shared_ptr<HttpAddressUse> addressUse(const QHostAddress &address);
-    // Counts a new connection from `address` when the limits allow it
-    // ("maxConnections", "maxConnectionsPerAddress"); `use` is set either way.
+    // Counts a new connection from `address` for its address when its limit
+    // allows it ("maxConnectionsPerAddress"; accept() has counted it among
+    // the open ones); `use` is set either way.
     bool admit(const QHostAddress &address, std::shared_ptr<HttpAddressUse> &use);
     // Forgets the addresses and logins without connections or requests, and
     // the credentials not used lately.
@@ -185,10 +196,21 @@ public:
     // more; the socket stays open until the handlers have stopped.
     void watchListening(tSocketDescriptor descriptor);
     void unwatchListening();
-    // Accepts a client: its descriptor, or -1 (nobody waits, or an error:
-    // `failed` tells which errors the listener must see, such as running
-    // out of descriptors).
-    tSocketDescriptor accept(bool &failed);
+    // Accepts a client only while there is room for it: its descriptor,
+    // counted among the open connections from then on, or -1 and why.
+    // Full: the open connections are at "maxConnections", and nothing was
+    // accepted; the first handler to see it stops the handlers accepting
+    // (unwatchListening) and tells the listener (HttpRelease::full), which
+    // accepts from then on, making room for a client or refusing it at
+    // once, until there is room again. Failed: an error the listener must
+    // see, such as running out of descriptors.
+    enum class Accepted { Client, Nobody, Full, Failed };
+    tSocketDescriptor accept(Accepted &outcome);
+    // Whether the listener accepts now because the connections were at the
+    // bound (set by the first to find them there).
+    std::atomic<bool> listenerAccepts{false};
+    // Connections accepted, for telling a burst of them (see served).
+    alignas(64) std::atomic<quint64> accepted{0};
 
     // Whether a request found on a parked connection may start now; if so it
     // is counted as in progress (busy, and for its address and login), within
@@ -225,6 +247,9 @@ public:
     qint64 maxBodyBytesPerAddress = qint64(16) << 20;
     // Kept for receipt-sized bodies: a quarter of maxBodyBytes.
     qint64 receiptReserve = qint64(16) << 20;
+
+    // The steady clock the shares' times are on, in ms.
+    static qint64 clockMs();
 
     // The key a client address is counted under: an IPv6 address by its /64
     // prefix (one host commonly holds a whole /64, and picks a new address

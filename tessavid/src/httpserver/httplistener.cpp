@@ -95,10 +95,11 @@ bool sendRefusal(tSocketDescriptor descriptor, const QByteArray &answer)
     return true;
 }
 
-// How many connections the process can hold: a share of the descriptors it
-// may open. A listener for many kept-alive connections needs more than the
-// usual soft limit of 1024, so the soft limit is raised towards the hard one.
-int descriptorBudget()
+// How many connections the process can hold: the descriptors it may open,
+// less a reserve for everything else (`threads` handler threads among it). A
+// listener for many kept-alive connections needs more than the usual soft
+// limit of 1024, so the soft limit is raised towards the hard one.
+int descriptorBudget(int threads)
 {
 #ifdef Q_OS_WIN
     return HttpListener::kDefaultMaxConnections;
@@ -115,9 +116,11 @@ int descriptorBudget()
     }
     if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > rlim_t(std::numeric_limits<int>::max()))
         return HttpListener::kDefaultMaxConnections;
-    // The rest stays for files, databases, devices and the peers' sockets.
+    // The rest stays for files, databases, devices, the threads' own
+    // descriptors and the storage's.
     const int soft = int(limit.rlim_cur);
-    return std::max(16, soft - std::max(64, soft / 4));
+    const int reserve = std::max(HttpListener::kDescriptorReserve + 2 * std::max(0, threads), soft / 4);
+    return std::max(16, soft - reserve);
 #endif
 }
 
@@ -143,13 +146,14 @@ HttpListener::HttpListener(QSettings *settings, HttpRequestHandler *requestHandl
                  std::strerror(errno));
     }
 #endif
-    maxConnections = std::min(setting("maxConnections", kDefaultMaxConnections), descriptorBudget());
+    maxThreads = setting("maxThreads", 100);
+    const int budget = descriptorBudget(maxThreads);
+    maxConnections = std::min(setting("maxConnections", kDefaultMaxConnections), budget);
     if (maxConnections <= 0)
-        maxConnections = descriptorBudget();
+        maxConnections = budget;
     readTimeout = setting("readTimeout", 10000);
     if (readTimeout <= 0)
         readTimeout = 10000;
-    maxThreads = setting("maxThreads", 100);
     reservedThreads = std::max(0, setting("reservedThreads", maxThreads / 10));
     priorityWait = setting("priorityWait", kDefaultPriorityWaitMs);
     requestWait = setting("requestWait", kDefaultRequestWaitMs);
@@ -218,6 +222,11 @@ HttpListener::HttpListener(QSettings *settings, HttpRequestHandler *requestHandl
     }
     if (listen(address, port)) {
         qCDebug(lcHttpServer, "HttpListener: Listening on port %i", int(port));
+#ifndef Q_OS_WIN
+        // Clients that come faster than one thread accepts them wait in the
+        // system's queue rather than have their first packets dropped.
+        ::listen(int(socketDescriptor()), std::max(128, setting("listenBacklog", 4096)));
+#endif
         // The handlers accept clients themselves where they wait on epoll
         // sets; the listener then only takes the clients they leave to it.
         if (share->canPark()) {
@@ -253,8 +262,11 @@ int HttpListener::shutdown()
         pauseAccepting();
     expiryTimer.stop();
     sweepTimer.stop();
-    while (!waiting.empty())
-        closeConnection(waiting, waiting.begin());
+    for (Connections *list : {&waiting, &draining}) {
+        while (!list->empty())
+            closeConnection(*list, list->begin());
+    }
+    logAcceptFailures(true);
     // Checks under way end first: their outcomes find no connection.
     checkThreads.clear();
     checkThreads.waitForDone();
@@ -280,7 +292,7 @@ HttpConnectionHandlerPool *HttpListener::handlerPool() const
 
 int HttpListener::waitingCount() const
 {
-    return int(waiting.size() + checking.size() + queuedPriority.size() + queuedOther.size() + receiving.size()
+    return int(waiting.size() + draining.size() + checking.size() + queuedPriority.size() + queuedOther.size() + receiving.size()
                + roomWaiting.size() + writing.size())
         + share->parkedCount();
 }
@@ -302,30 +314,104 @@ int HttpListener::readTimeoutValue() const
 
 void HttpListener::incomingConnection(tSocketDescriptor socketDescriptor)
 {
-    const QHostAddress address = HttpConnection::peerOf(socketDescriptor);
+    share->accepted.fetch_add(1, std::memory_order_relaxed);
+    admitClient(socketDescriptor, false);
+}
+
+void HttpListener::admitClient(tSocketDescriptor descriptor, bool counted)
+{
+    if (!counted) {
+        // At the bound the one drained or idle the longest makes room, or
+        // the client is refused at once: no descriptor is kept beyond it.
+        if (share->openConnections.load() >= maxConnections && !closeOldestIdle()) {
+            if (requestHandler)
+                requestHandler->refusedUnserved(HttpConnection::peerOf(descriptor), QByteArray(), QByteArray(), 503,
+                                                "too many connections");
+            refuseAtOnce(descriptor);
+            return;
+        }
+        ++share->openConnections;
+    }
+    const QHostAddress address = HttpConnection::peerOf(descriptor);
     const std::shared_ptr<HttpAddressUse> use = share->addressUse(address);
     if (use->connections >= maxConnectionsPerAddress) {
+        --share->openConnections;
         if (requestHandler)
             requestHandler->refusedUnserved(address, QByteArray(), QByteArray(), 503,
                                             "too many connections from the address");
-        refuse(socketDescriptor);
-        return;
-    }
-    if (share->openConnections.load() >= maxConnections && !closeOldestIdle()) {
-        if (requestHandler)
-            requestHandler->refusedUnserved(address, QByteArray(), QByteArray(), 503, "too many connections");
-        refuse(socketDescriptor);
+        refuseAtOnce(descriptor);
         return;
     }
     ++use->connections;
-    ++share->openConnections;
-    HttpConnection::setLowDelay(socketDescriptor);
+    HttpConnection::setLowDelay(descriptor);
     // A client usually sends its request right after connecting: what has
     // come already is read now, and the connection is watched only when it
     // still has to wait.
-    const auto it = keep(socketDescriptor, address, use, QByteArray(), Connection::AwaitingHead, false);
+    const auto it = keep(descriptor, address, use, QByteArray(), Connection::AwaitingHead, false);
     if (connectionActivity(it))
         watch(it);
+}
+
+void HttpListener::takeOverAccepting()
+{
+    if (listenerAccepting || stopping || !handlersAccept)
+        return;
+    listenerAccepting = true;
+    share->listenerAccepts.store(true);
+    share->unwatchListening();
+    if (!acceptPaused)
+        resumeAccepting();
+}
+
+void HttpListener::handBackAccepting()
+{
+    if (!listenerAccepting || stopping)
+        return;
+    listenerAccepting = false;
+    pauseAccepting();
+    share->listenerAccepts.store(false);
+    if (!acceptPaused)
+        share->watchListening(socketDescriptor());
+}
+
+void HttpListener::refuseAtOnce(tSocketDescriptor descriptor, const QByteArray &answer)
+{
+    // The answer goes if the system takes it at once; what the client has
+    // sent is taken first, so that the close does not reset the connection.
+    sendRefusal(descriptor, answer.isEmpty() ? kRefusal : answer);
+    while (receive(descriptor, readBuffer.data(), readBuffer.size()) > 0) {
+    }
+    HttpConnection::closeDescriptor(descriptor);
+}
+
+void HttpListener::drain(Connections &list, Connections::iterator it)
+{
+    Connection &connection = *it;
+    unwatch(connection);
+    connection.state = Connection::Draining;
+    connection.input = QByteArray();
+    connection.scan = nullptr;
+    connection.login = nullptr;
+    connection.drained = 0;
+    connection.deadline = QDeadlineTimer(kDrainMs);
+    draining.splice(draining.end(), list, it);
+    watch(it);
+    if (!expiryTimer.isActive())
+        scheduleExpiry();
+}
+
+void HttpListener::placeByDeadline(Connections &list, Connections::iterator it)
+{
+    list.splice(list.end(), list, it);
+    auto before = it;
+    while (before != list.begin()) {
+        const auto previous = std::prev(before);
+        if (previous->deadline.deadlineNSecs() <= it->deadline.deadlineNSecs())
+            break;
+        before = previous;
+    }
+    if (before != it)
+        list.splice(before, list, it);
 }
 
 HttpListener::Connections::iterator HttpListener::keep(tSocketDescriptor descriptor, const QHostAddress &address,
@@ -339,9 +425,10 @@ HttpListener::Connections::iterator HttpListener::keep(tSocketDescriptor descrip
     connection.use = use;
     connection.input = input;
     connection.state = state;
-    connection.deadline = QDeadlineTimer(readTimeoutValue());
-    waiting.push_back(connection);
-    const auto it = std::prev(waiting.end());
+    connection.deadline = QDeadlineTimer(state == Connection::Draining ? kDrainMs : readTimeoutValue());
+    Connections &list = state == Connection::Draining ? draining : waiting;
+    list.push_back(connection);
+    const auto it = std::prev(list.end());
     if (watched)
         watch(it);
     if (!expiryTimer.isActive())
@@ -421,8 +508,9 @@ bool HttpListener::connectionActivity(Connections::iterator it)
             const qint64 n = receive(connection.descriptor, readBuffer.data(), readBuffer.size());
             if (n < 0)
                 return true;
-            if (n == 0) {
-                closeConnection(waiting, it);
+            connection.drained += n;
+            if (n == 0 || connection.drained > kDrainBytes) {
+                closeConnection(draining, it);
                 return false;
             }
         }
@@ -470,8 +558,9 @@ HttpListener::Connections &HttpListener::listOf(const Connection &connection)
         return connection.priority ? queuedPriority : queuedOther;
     case Connection::Writing:
         return writing;
-    case Connection::AwaitingHead:
     case Connection::Draining:
+        return draining;
+    case Connection::AwaitingHead:
         break;
     }
     return waiting;
@@ -866,11 +955,16 @@ void HttpListener::writeAnswer(HttpRelease &release)
     if (connection.login)
         connection.login->answerBytes += size;
     answerBytes += size;
-    // The client takes the answer at the minimum rate, after a first wait
-    // as long as the read time-out; a larger answer may take up to the body
+    // The client takes the answer within the read time-out and a second for
+    // each minimum rate's bytes (16 KiB by default) of the whole answer, from
+    // its start (when the handler sent its first bytes), at most the body
     // time-out.
-    const qint64 allowed = readTimeout + size * 1000 / minBodyRate;
-    connection.deadline = QDeadlineTimer(std::min<qint64>(allowed, std::max(bodyTimeout, readTimeout)));
+    const qint64 now = HttpHandlerShare::clockMs();
+    const qint64 cap = std::max(bodyTimeout, readTimeout);
+    connection.answerDue = release.answerDue > 0
+        ? release.answerDue
+        : now + std::min<qint64>(readTimeout + size * 1000 / minBodyRate, cap);
+    connection.deadline = QDeadlineTimer(std::max<qint64>(0, connection.answerDue - now));
     if (writeActivity(it)) {
         watch(it);
         scheduleExpiry();
@@ -914,15 +1008,15 @@ void HttpListener::answerWritten(Connections::iterator it)
     if (connection.closeAfterOutput) {
         // The answer ends the connection: the sending side is shut, and what
         // the client still sends is read and dropped until it closes.
+        // The system goes on sending what it holds of the answer after the
+        // close.
         const tSocketDescriptor descriptor = connection.descriptor;
 #ifdef Q_OS_WIN
         ::shutdown(SOCKET(descriptor), SD_SEND);
 #else
         ::shutdown(int(descriptor), SHUT_WR);
 #endif
-        forget(writing, it);
-        ++share->openConnections;
-        watch(keep(descriptor, QHostAddress(), nullptr, QByteArray(), Connection::Draining, false));
+        drain(writing, it);
         return;
     }
     // The next request is read now, from what came with the last one on.
@@ -931,8 +1025,12 @@ void HttpListener::answerWritten(Connections::iterator it)
     connection.checked = false;
     connection.scan = nullptr;
     connection.chunkScan = 0;
-    connection.deadline = QDeadlineTimer(readTimeout);
+    // Idle from now on, but not ended as such before the answer's own time
+    // to be taken has run out, whatever the system holds of it.
+    connection.deadline = QDeadlineTimer(
+        std::max<qint64>(readTimeout, connection.answerDue - HttpHandlerShare::clockMs()));
     waiting.splice(waiting.end(), writing, it);
+    placeByDeadline(waiting, it);
     if (!connection.input.isEmpty() && !headPending(connection))
         headArrived(it);
     else
@@ -955,36 +1053,51 @@ void HttpListener::releaseAnswer(Connection &connection)
 void HttpListener::collectReleases()
 {
     for (HttpRelease &release : share->takeReleases()) {
+        if (release.full) {
+            takeOverAccepting();
+            continue;
+        }
         if (release.fresh) {
-            // A client a handler accepted: admitted here (when room can be
-            // made) or refused; without one, accepting failed.
-            if (stopping && release.descriptor >= 0)
+            // A client a handler accepted beyond its address's limit (it
+            // counts among the open connections already): refused; without
+            // one, accepting failed.
+            if (stopping && release.descriptor >= 0) {
                 HttpConnection::closeDescriptor(release.descriptor);
-            else if (release.descriptor >= 0)
-                incomingConnection(release.descriptor);
-            else if (!stopping)
+                --share->openConnections;
+            } else if (release.descriptor >= 0) {
+                admitClient(release.descriptor, true);
+            } else if (!stopping) {
                 acceptFailed();
+            }
             continue;
         }
         if (!release.output.isEmpty() && release.descriptor >= 0 && !stopping) {
             writeAnswer(release);
             continue;
         }
-        if (release.descriptor < 0 || stopping || release.draining) {
-            // The connection has ended, or is drained without counting for
-            // its client any longer.
+        if (release.descriptor < 0 || stopping) {
+            // The connection has ended.
             connectionEnded(release.use);
-            if (release.descriptor < 0 || stopping) {
-                if (release.descriptor >= 0)
-                    HttpConnection::closeDescriptor(release.descriptor);
-                --share->openConnections;
-            } else {
-                keep(release.descriptor, QHostAddress(), nullptr, QByteArray(), Connection::Draining);
-            }
+            if (release.descriptor >= 0)
+                HttpConnection::closeDescriptor(release.descriptor);
+            --share->openConnections;
+            continue;
+        }
+        if (release.draining) {
+            // Drained a short while, still counted for its address.
+            keep(release.descriptor, release.address, release.use, QByteArray(), Connection::Draining);
             continue;
         }
         const auto it = keep(release.descriptor, release.address, release.use, release.input,
                              Connection::AwaitingHead, false);
+        // Not ended as idle before its last answer's time to be taken has
+        // run out.
+        it->answerDue = release.answerDue;
+        const qint64 answerLeft = release.answerDue - HttpHandlerShare::clockMs();
+        if (answerLeft > readTimeout) {
+            it->deadline = QDeadlineTimer(answerLeft);
+            placeByDeadline(waiting, it);
+        }
         // A whole head the handlers could not serve now waits here for a
         // handler; anything else waits for the rest of its head.
         if (!it->input.isEmpty() && !headPending(*it))
@@ -1004,6 +1117,17 @@ void HttpListener::sweepParked()
         share->forgetIdleAddresses();
     if (sweeps % kBurstLookSweeps == 0)
         trimAfterBurst();
+    logAcceptFailures();
+    // The listener accepts while the connections are at the bound (a
+    // handler that found them there tells it; should that word cross the
+    // listener's handing back, it is seen here); the handlers again once
+    // there is room for more than a few.
+    if (handlersAccept && !stopping) {
+        if (listenerAccepting && share->openConnections.load() < maxConnections - std::max(1, maxConnections / 32))
+            handBackAccepting();
+        else if (!listenerAccepting && share->listenerAccepts.load())
+            takeOverAccepting();
+    }
     std::vector<HttpHandover> expired;
     std::vector<HttpHandover> ready;
     bool listenReady = false;
@@ -1011,14 +1135,16 @@ void HttpListener::sweepParked()
     // Clients wait to be accepted while the handlers of a set are all busy:
     // they are accepted here and wait for a handler like any other.
     for (int i = 0; listenReady && i < 64; ++i) {
-        bool failed = false;
-        const tSocketDescriptor descriptor = share->accept(failed);
+        HttpHandlerShare::Accepted outcome = HttpHandlerShare::Accepted::Nobody;
+        const tSocketDescriptor descriptor = share->accept(outcome);
         if (descriptor < 0) {
-            if (failed)
+            if (outcome == HttpHandlerShare::Accepted::Failed)
                 acceptFailed();
+            else if (outcome == HttpHandlerShare::Accepted::Full)
+                takeOverAccepting();
             break;
         }
-        incomingConnection(descriptor);
+        admitClient(descriptor, true);
     }
     for (const HttpHandover &connection : expired) {
         // No answer goes out, as for a read time-out on a connection.
@@ -1040,7 +1166,11 @@ void HttpListener::trimAfterBurst()
     // rate falls back, the memory freed goes back to the system.
     // What is freed later (handlers that end one a second, connections
     // closed) goes back at a few more looks after it.
-    const quint64 served = share->served.load(std::memory_order_relaxed);
+    // Connections accepted count as requests do: a burst of connections
+    // (refused, idle, half-sent heads) leaves the memory of their reading
+    // as a burst of requests does.
+    const quint64 served =
+        share->served.load(std::memory_order_relaxed) + share->accepted.load(std::memory_order_relaxed);
     const quint64 lately = served - servedLooked;
     servedLooked = served;
     if (lately >= kQuietRequests)
@@ -1060,8 +1190,10 @@ void HttpListener::trimAfterBurst()
 void HttpListener::scheduleExpiry()
 {
     qint64 next = std::numeric_limits<qint64>::max();
-    if (!waiting.empty())
-        next = waiting.front().deadline.remainingTime();
+    for (const Connections *list : {&waiting, &draining}) {
+        if (!list->empty())
+            next = std::min(next, list->front().deadline.remainingTime());
+    }
     for (const Connections *queue : {&queuedPriority, &queuedOther}) {
         if (!queue->empty())
             next = std::min(next, queue->front().deadline.remainingTime());
@@ -1095,21 +1227,16 @@ void HttpListener::expire()
 {
     // No answer goes out, as for a read time-out on a connection.
     while (!waiting.empty() && waiting.front().deadline.hasExpired()) {
-        if (waiting.front().state == Connection::AwaitingHead) {
-            qCDebug(lcHttpServer, "HttpListener: read timeout occurred before the request");
-            endConnection(waiting, waiting.begin(),
-                          waiting.front().input.isEmpty() ? HttpServerLog::Ending::Idle
-                                                          : HttpServerLog::Ending::SlowHead);
-        } else {
-            closeConnection(waiting, waiting.begin());
-        }
+        qCDebug(lcHttpServer, "HttpListener: read timeout occurred before the request");
+        endConnection(waiting, waiting.begin(),
+                      waiting.front().input.isEmpty() ? HttpServerLog::Ending::Idle : HttpServerLog::Ending::SlowHead);
     }
+    while (!draining.empty() && draining.front().deadline.hasExpired())
+        closeConnection(draining, draining.begin());
     for (Connections *queue : {&queuedPriority, &queuedOther}) {
         while (!queue->empty() && queue->front().deadline.hasExpired()) {
             logRefusal(queue->front(), "too many requests in progress; no handler became free in time");
-            const tSocketDescriptor descriptor = queue->front().descriptor;
-            forget(*queue, queue->begin());
-            refuse(descriptor);
+            refuseKept(*queue, queue->begin());
         }
     }
     while (!checking.empty() && checking.front().deadline.hasExpired()) {
@@ -1139,9 +1266,7 @@ void HttpListener::expire()
         const auto next = std::next(it);
         if (it->deadline.hasExpired()) {
             logRefusal(*it, "no room for the body came in time");
-            const tSocketDescriptor descriptor = it->descriptor;
-            forget(roomWaiting, it);
-            refuse(descriptor, kNoRoom);
+            refuseKept(roomWaiting, it, kNoRoom);
         }
         it = next;
     }
@@ -1299,25 +1424,20 @@ void HttpListener::releaseRoom(Connection &connection)
     connection.reserved = 0;
 }
 
-void HttpListener::refuse(tSocketDescriptor descriptor, const QByteArray &answer)
-{
-    // The refused client's request is not read; what it still sends is read
-    // and dropped until it closes, so that it gets the answer rather than a
-    // reset, but for no longer than the read time-out.
-    if (share->openConnections.load() >= maxConnections
-        || !sendRefusal(descriptor, answer.isEmpty() ? kRefusal : answer)) {
-        HttpConnection::closeDescriptor(descriptor);
-        return;
-    }
-    ++share->openConnections;
-    keep(descriptor, QHostAddress(), nullptr, QByteArray(), Connection::Draining);
-}
-
 void HttpListener::refuseKept(Connections &list, Connections::iterator it, const QByteArray &answer)
 {
-    const tSocketDescriptor descriptor = it->descriptor;
-    forget(list, it);
-    refuse(descriptor, answer);
+    // The refused client's request is not read; what it still sends is read
+    // and dropped for a short while (drain), so that it gets the answer
+    // rather than a reset. A client that does not take the answer at once
+    // is closed.
+    Connection &connection = *it;
+    unwatch(connection);
+    releaseRoom(connection);
+    releaseAnswer(connection);
+    if (!sendRefusal(connection.descriptor, answer.isEmpty() ? kRefusal : answer))
+        closeConnection(list, it);
+    else
+        drain(list, it);
     updateQueued();
 }
 
@@ -1326,8 +1446,7 @@ void HttpListener::forget(Connections &list, Connections::iterator it)
     unwatch(*it);
     releaseRoom(*it);
     releaseAnswer(*it);
-    if (it->state != Connection::Draining)
-        connectionEnded(it->use);
+    connectionEnded(it->use);
     --share->openConnections;
     list.erase(it);
 }
@@ -1335,12 +1454,14 @@ void HttpListener::forget(Connections &list, Connections::iterator it)
 void HttpListener::closeConnection(Connections &list, Connections::iterator it)
 {
     const tSocketDescriptor descriptor = it->descriptor;
-    forget(list, it);
     // The bytes that came are taken first, so that the client sees the
-    // connection end normally rather than reset.
+    // connection end normally rather than reset. The connection stops
+    // counting only once closed: a handler never accepts beyond the bound.
+    unwatch(*it);
     while (receive(descriptor, readBuffer.data(), readBuffer.size()) > 0) {
     }
     HttpConnection::closeDescriptor(descriptor);
+    forget(list, it);
 }
 
 void HttpListener::endConnection(Connections &list, Connections::iterator it, HttpServerLog::Ending kind)
@@ -1356,9 +1477,9 @@ void HttpListener::endConnection(Connections &list, Connections::iterator it, Ht
         closeConnection(list, it);
         return;
     }
-    const tSocketDescriptor descriptor = it->descriptor;
+    unwatch(*it);
+    HttpConnection::resetDescriptor(it->descriptor);
     forget(list, it);
-    HttpConnection::resetDescriptor(descriptor);
 }
 
 void HttpListener::connectionEnded(const std::shared_ptr<HttpAddressUse> &use)
@@ -1369,11 +1490,15 @@ void HttpListener::connectionEnded(const std::shared_ptr<HttpAddressUse> &use)
 
 bool HttpListener::closeOldestIdle()
 {
-    const auto oldest = std::find_if(waiting.begin(), waiting.end(), [](const Connection &connection) {
-        return connection.state == Connection::AwaitingHead;
-    });
-    if (oldest == waiting.end()) {
-        // Kept-alive connections parked with the handlers come next.
+    // Those drained after a refusal go first, then those waiting for a head
+    // (kept-alive ones the listener holds among them), then the kept-alive
+    // ones parked with the handlers.
+    if (!draining.empty()) {
+        qCDebug(lcHttpServer, "HttpListener: too many connections, closing the longest drained");
+        closeConnection(draining, draining.begin());
+        return true;
+    }
+    if (waiting.empty()) {
         HttpHandover parked;
         if (!share->takeOldestParked(parked))
             return false;
@@ -1385,27 +1510,55 @@ bool HttpListener::closeOldestIdle()
         return true;
     }
     qCDebug(lcHttpServer, "HttpListener: too many connections, closing the longest waiting");
-    endConnection(waiting, oldest, oldest->input.isEmpty() ? HttpServerLog::Ending::Idle : HttpServerLog::Ending::SlowHead);
+    endConnection(waiting, waiting.begin(),
+                  waiting.front().input.isEmpty() ? HttpServerLog::Ending::Idle : HttpServerLog::Ending::SlowHead);
     return true;
 }
 
 void HttpListener::acceptFailed()
 {
-    // Out of descriptors, say: the server stopped accepting. A waiting
-    // connection makes room and accepting resumes shortly.
-    qWarning("HttpListener: cannot accept a connection: %s",
-             handlersAccept ? "out of descriptors or memory" : qPrintable(errorString()));
-    closeOldestIdle();
-    if (handlersAccept) {
-        share->unwatchListening();
-        QTimer::singleShot(100, this, [this] {
-            if (!stopping)
-                share->watchListening(socketDescriptor());
-        });
-        return;
+    // Out of descriptors, say: the server stopped accepting. A drained or
+    // waiting connection makes room and accepting resumes shortly. The
+    // failures are logged once, then counted (logAcceptFailures).
+    if (acceptFailures == 0 && !acceptFailuresClock.isValid()) {
+        qWarning("HttpListener: cannot accept a connection: %s; further failures are counted for a minute",
+                 handlersAccept && !listenerAccepting ? "out of descriptors or memory" : qPrintable(errorString()));
+        acceptFailuresClock.start();
+    } else {
+        ++acceptFailures;
     }
+    closeOldestIdle();
+    if (acceptPaused)
+        return;
+    acceptPaused = true;
+    if (handlersAccept && !listenerAccepting)
+        share->unwatchListening();
+    else
+        pauseAccepting();
     QTimer::singleShot(100, this, [this] {
-        if (!stopping)
+        acceptPaused = false;
+        if (stopping)
+            return;
+        if (handlersAccept && !listenerAccepting) {
+            if (!share->listenerAccepts.load())
+                share->watchListening(socketDescriptor());
+        } else {
             resumeAccepting();
+        }
     });
+}
+
+void HttpListener::logAcceptFailures(bool force)
+{
+    if (!acceptFailuresClock.isValid() || (!force && acceptFailuresClock.elapsed() < kAcceptLogMs))
+        return;
+    if (acceptFailures > 0) {
+        qWarning("HttpListener: %lld more connections could not be accepted in the last %lld s (out of descriptors "
+                 "or memory)",
+                 static_cast<long long>(acceptFailures), static_cast<long long>(acceptFailuresClock.elapsed() / 1000));
+        acceptFailures = 0;
+        acceptFailuresClock.start();
+    } else {
+        acceptFailuresClock.invalidate();
+    }
 }

@@ -122,8 +122,19 @@ public:
     static constexpr int kDefaultRequestWaitMs = 1000;
     static constexpr int kDefaultMaxConnectionsPerAddress = 1000;
     // Connections kept at most by default; never more than the process may
-    // open files, less a share kept for everything else.
+    // open files, less a reserve kept for the server's own files, databases,
+    // devices, threads and storage access (a quarter of the limit, at least
+    // kDescriptorReserve and two for each handler thread).
     static constexpr int kDefaultMaxConnections = 20000;
+    static constexpr int kDescriptorReserve = 256;
+    // A connection drained after a refusal (or an answer that ends it), so
+    // that the client gets the answer rather than a reset, is drained for
+    // at most this long and this many bytes, then closed.
+    static constexpr int kDrainMs = 1000;
+    static constexpr qint64 kDrainBytes = 8192;
+    // Failed accepts (out of descriptors, say) are logged once, and then
+    // counted: one line with their count every this many ms while they go on.
+    static constexpr int kAcceptLogMs = 60000;
     // How often parked connections are looked at (read time-outs, requests
     // that came while a set's handlers are all busy).
     static constexpr int kSweepIntervalMs = 25;
@@ -160,6 +171,8 @@ public:
     static constexpr int kLooksBetweenTrims = 10;
 
 protected:
+    // A client the listener accepted itself (at the bound, or without the
+    // handlers' epoll sets).
     void incomingConnection(tSocketDescriptor socketDescriptor) override;
 
 private:
@@ -207,12 +220,33 @@ private:
         int chunkScan = 0;
         QDeadlineTimer bodyCap;
         // An answer the client has not taken yet, how much of it has gone,
-        // and whether the connection ends after it.
+        // and whether the connection ends after it; when the client must
+        // have taken it (HttpHandover::answerDue).
         QByteArray output;
         int sent = 0;
         bool closeAfterOutput = false;
+        qint64 answerDue = 0;
+        // Bytes read and dropped while draining.
+        qint64 drained = 0;
     };
     using Connections = std::list<Connection>;
+
+    // Admits an accepted client, or refuses it at once; `counted`: it counts
+    // among the open connections already (HttpHandlerShare::accept).
+    void admitClient(tSocketDescriptor descriptor, bool counted);
+    // The open connections are at the bound: the listener accepts, one
+    // client at a time; below it again, the handlers do.
+    void takeOverAccepting();
+    void handBackAccepting();
+    // Answers 503 (or `answer`) to a client that is not kept, and closes
+    // the connection at once.
+    void refuseAtOnce(tSocketDescriptor descriptor, const QByteArray &answer = QByteArray());
+    // The connection is drained from now on (kDrainMs, kDrainBytes), still
+    // counted for its address.
+    void drain(Connections &list, Connections::iterator it);
+    // Moves a connection of `list` to its place by deadline (from the back:
+    // those with a later deadline are few).
+    static void placeByDeadline(Connections &list, Connections::iterator it);
 
     // Keeps a connection, watched for bytes to read unless `watched` is false.
     Connections::iterator keep(tSocketDescriptor descriptor, const QHostAddress &address,
@@ -272,9 +306,6 @@ private:
     void expire();
     void scheduleExpiry();
     void trimAfterBurst();
-    // Answers 503 (or `answer`) and drains the connection, which no client
-    // counts for.
-    void refuse(tSocketDescriptor descriptor, const QByteArray &answer = QByteArray());
     // Answers 503 (or `answer`) to a kept connection, which is drained from
     // then on.
     void refuseKept(Connections &list, Connections::iterator it, const QByteArray &answer = QByteArray());
@@ -297,6 +328,11 @@ private:
     void endConnection(Connections &list, Connections::iterator it, HttpServerLog::Ending kind);
     void connectionEnded(const std::shared_ptr<HttpAddressUse> &use);
     void acceptFailed();
+    // Writes the count of failed accepts once their minute is over.
+    void logAcceptFailures(bool force = false);
+    // Closes the connection drained the longest, or else the one idle the
+    // longest, to make room for a new one; false without any. No walk of
+    // the connections: each list is ordered by deadline.
     bool closeOldestIdle();
     int readTimeoutValue() const;
     int setting(const char *key, int defaultValue) const;
@@ -305,8 +341,10 @@ private:
     HttpRequestHandler *requestHandler;
     HttpConnectionHandlerPool *pool;
     std::shared_ptr<HttpHandlerShare> share;
-    // Waiting for a head or drained after a refusal; oldest deadline first.
+    // Waiting for a head (idle), and drained after a refusal; each ordered
+    // by deadline.
     Connections waiting;
+    Connections draining;
     // Requests waiting for a handler, priority ones and the others; oldest
     // first.
     Connections queuedPriority;
@@ -331,8 +369,17 @@ private:
     int trimsAfterBurst = 0;
     int looksSinceTrim = 0;
     int sweeps = 0;
-    // The handlers accept the clients (see HttpHandlerShare::watchListening).
+    // The handlers accept the clients (see HttpHandlerShare::watchListening),
+    // but while the listener does at the bound; accepting is paused a
+    // moment after a failure.
     bool handlersAccept = false;
+    bool listenerAccepting = false;
+    bool acceptPaused = false;
+    // Failed accepts not logged yet, since when they are counted.
+    qint64 acceptFailures = 0;
+    QElapsedTimer acceptFailuresClock;
+    // Connections accepted at the last look (for a burst of them).
+    quint64 acceptedLooked = 0;
     int maxConnections = kDefaultMaxConnections;
     // The limits above, read once when the listener starts.
     int readTimeout = 10000;

@@ -34,8 +34,8 @@ struct HandlerStats
 // unless interrupted; /stuck sleeps up to 60 s regardless, until the test
 // releases it (HandlerStats::releaseStuck); /throw throws; /nothing
 // writes nothing; /big?mb=N writes N MiB in 1 MiB parts; /bigclose?mb=N
-// writes N MiB as one last part ended by the close, /bigone?mb=N the same
-// with its length; /echo answers with
+// writes N MiB (and kb=M KiB) as one last part ended by the close,
+// /bigone?mb=N the same with its length; /echo answers with
 // what was parsed; anything else answers "path=<path>". Credentials:
 // "Authorization: login <name>" are good for <name>, "Authorization: bad"
 // are refused (401, before the body too); none pass, counted by address.
@@ -97,7 +97,9 @@ public:
             // One last part, ended by closing the connection or by its length.
             if (path == "/bigclose")
                 response.setHeader("Connection", "close");
-            response.write(QByteArray(request.getParameter("mb").toInt() << 20, 'x'), true);
+            response.write(QByteArray((request.getParameter("mb").toInt() << 20) + (request.getParameter("kb").toInt() << 10),
+                                      'x'),
+                           true);
         } else if (path == "/echo") {
             response.setHeader("Content-Type", "text/plain");
             response.write(request.getMethod() + ' ' + path + " a=" + request.getParameter("a") + " b="

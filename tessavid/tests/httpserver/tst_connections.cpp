@@ -183,6 +183,42 @@ int connectFrom(const char *source, quint16 port, int receiveBuffer = 0)
     return fd;
 }
 
+// The most the system lets a socket's send buffer grow to (its TCP
+// autotuning bound), 4 MiB where unknown.
+qint64 systemSendBufferMax()
+{
+    QFile file(QStringLiteral("/proc/sys/net/ipv4/tcp_wmem"));
+    if (!file.open(QIODevice::ReadOnly))
+        return qint64(4) << 20;
+    const QList<QByteArray> fields = file.readAll().simplified().split(' ');
+    const qint64 most = fields.size() == 3 ? fields[2].toLongLong() : 0;
+    return most > 0 ? most : qint64(4) << 20;
+}
+
+// Server-side connections of `port` open in this process (sockets whose
+// own port it is and that have a peer).
+int serverConnections(quint16 port)
+{
+    int count = 0;
+    const QStringList entries = QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System);
+    for (const QString &entry : entries) {
+        const int fd = entry.toInt();
+        // The listener takes IPv4 clients on a dual-stack socket: their
+        // connections are IPv6 ones (the port is at the same place in both).
+        sockaddr_storage own{};
+        socklen_t length = sizeof own;
+        if (::getsockname(fd, reinterpret_cast<sockaddr *>(&own), &length) != 0
+            || (own.ss_family != AF_INET && own.ss_family != AF_INET6)
+            || ntohs(reinterpret_cast<const sockaddr_in *>(&own)->sin_port) != port)
+            continue;
+        sockaddr_storage peer{};
+        length = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &length) == 0)
+            ++count;
+    }
+    return count;
+}
+
 bool sendWhole(int fd, const QByteArray &bytes)
 {
     for (int sent = 0; sent < bytes.size();) {
@@ -496,12 +532,17 @@ private slots:
         QVERIFY(c.waitClosed());
         QCOMPARE(c.buffer, kRefusal);
 
-        // The refused connection no longer counts: a new one is taken, and
-        // its receipt waits for one of the two requests to end.
-        RawClient e;
-        QVERIFY(e.connectTo(server.port));
-        e.send("GET /fiscal?ms=10&id=e HTTP/1.1\r\nHost: h\r\n\r\n");
-        QCOMPARE(e.readAnswer(), ok("done /fiscal e"));
+        // The refused connection counts for its address while it is drained,
+        // no longer once it has ended: a new one is taken, and its receipt
+        // waits for one of the two requests to end.
+        std::unique_ptr<RawClient> e;
+        const QDeadlineTimer admitted(5000);
+        do {
+            e.reset(new RawClient);
+            QVERIFY(e->connectTo(server.port));
+        } while (e->waitClosed(200) && !admitted.hasExpired());
+        e->send("GET /fiscal?ms=10&id=e HTTP/1.1\r\nHost: h\r\n\r\n");
+        QCOMPARE(e->readAnswer(), ok("done /fiscal e"));
         QCOMPARE(a.readAnswer(), ok("done /slow a"));
         QCOMPARE(b.readAnswer(), ok("done /slow b"));
     }
@@ -795,8 +836,14 @@ private slots:
                              &stats));
         const int reader = connectFrom("127.0.0.95", server.port, 4096);
         QVERIFY(reader >= 0);
-        QVERIFY(sendWhole(reader, "GET /bigone?mb=12 HTTP/1.1\r\nHost: h\r\n\r\n"));
-        QTRY_COMPARE_WITH_TIMEOUT(stats.inService.load(), 1, 5000);
+        // Larger than the handler holds without waiting (4 MiB) and the most
+        // the system's send buffer may grow to together, by 4 MiB: the
+        // handler waits on the reader whatever the machine's buffer sizes.
+        const int mb = 8 + int(systemSendBufferMax() >> 20);
+        QVERIFY(sendWhole(reader, "GET /bigone?mb=" + QByteArray::number(mb) + " HTTP/1.1\r\nHost: h\r\n\r\n"));
+        // Its request has been taken (the handler then waits on the reader,
+        // its service() over).
+        QTRY_COMPARE_WITH_TIMEOUT(stats.served.load(), 1, 5000);
         // 2 KiB every 400 ms: a third of the minimum rate, never idle.
         std::atomic<bool> stop{false};
         std::atomic<qint64> taken{0};
@@ -854,6 +901,136 @@ private slots:
         QCOMPARE(answer.size(), head.size() + (4 << 20));
         QVERIFY(answer.startsWith(head));
         QVERIFY2(!infoLines().join('\n').contains(QLatin1String("slow reader")), qPrintable(infoLines().join('\n')));
+        ::close(reader);
+    }
+
+    // No descriptor is taken beyond "maxConnections": refused clients that
+    // keep their connections open (401 with the body unread, the socket
+    // held) are closed after a short drain; at the bound a client is let in
+    // in place of the oldest drained or idle one, or refused at once when
+    // every connection is at work; the connections the server holds never
+    // pass the bound, and come back to none once the clients have gone.
+    void acceptBound()
+    {
+        HandlerStats stats;
+        TestServer server;
+        const int bound = 8;
+        QVERIFY(server.start({{"maxConnections", bound},
+                              {"maxThreads", 4},
+                              {"reservedThreads", 0},
+                              {"requestWait", 30000},
+                              {"maxRequestsPerAddress", 100},
+                              {"readTimeout", 30000}},
+                             &stats));
+        int most = 0;
+        const auto look = [&] {
+            most = std::max(most, serverConnections(server.port));
+            return most;
+        };
+        // Refused with the body unread, kept open by the clients, three
+        // times the bound of them: each ends within the drain's second.
+        const QByteArray refused = "POST /x HTTP/1.1\r\nHost: h\r\nAuthorization: bad\r\nContent-Length: 100\r\n\r\n";
+        std::vector<int> held;
+        for (int i = 0; i < 3 * bound; ++i) {
+            held.push_back(connectFrom("127.0.0.97", server.port));
+            QVERIFY(held.back() >= 0);
+            QVERIFY(sendWhole(held.back(), refused));
+            look();
+        }
+        for (const int fd : held) {
+            QElapsedTimer clock;
+            clock.start();
+            const QByteArray answer = receiveUpTo(fd, std::numeric_limits<int>::max(), 10000);
+            QVERIFY2(answer.startsWith("HTTP/1.1 401 refused") || answer.startsWith("HTTP/1.1 503"), answer.constData());
+            QVERIFY2(clock.elapsed() < 5000, QByteArray::number(clock.elapsed()).constData());
+            look();
+        }
+        // One more only for the moment the listener refuses a client.
+        QVERIFY2(most <= bound + 1, QByteArray::number(most).constData());
+        QTRY_COMPARE_WITH_TIMEOUT(serverConnections(server.port), 0, 5000);
+
+        // Every connection at work (4 served, 4 waiting for a handler): the
+        // next one is refused at once.
+        std::vector<std::unique_ptr<RawClient>> busy;
+        for (int i = 0; i < bound; ++i) {
+            busy.emplace_back(new RawClient);
+            QVERIFY(busy.back()->connectTo(server.port));
+            busy.back()->send("GET /slow?ms=2000&id=" + QByteArray::number(i) + " HTTP/1.1\r\nHost: h\r\n\r\n");
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(stats.inService.load(), 4, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(serverConnections(server.port), bound, 5000);
+        RawClient beyond;
+        QVERIFY(beyond.connectTo(server.port));
+        QVERIFY(beyond.waitClosed(1000));
+        QCOMPARE(beyond.buffer, kRefusal);
+        QVERIFY2(look() <= bound + 1, QByteArray::number(most).constData());
+
+        // Answered, they are idle: a new client takes the place of the one
+        // idle the longest.
+        for (int i = 0; i < bound; ++i)
+            QCOMPARE(busy[size_t(i)]->readAnswer(), ok("done /slow " + QByteArray::number(i)));
+        RawClient next;
+        QVERIFY(next.connectTo(server.port));
+        next.send("GET /p?id=9 HTTP/1.1\r\nHost: h\r\n\r\n");
+        QCOMPARE(next.readAnswer(), ok("path=/p9"));
+        QVERIFY2(look() <= bound + 1, QByteArray::number(most).constData());
+        for (const int fd : held)
+            ::close(fd);
+    }
+
+    // A kept-alive client that pauses while taking its answer keeps it for
+    // the read time-out (5 s here) plus a second per minimum rate's bytes of
+    // the answer, from the answer's start, whatever the system holds of it
+    // (a small answer it holds whole, the connection idle meanwhile; a large
+    // one the listener writes); past that, the answer is dropped and the
+    // connection reset.
+    void pausedReaderKeepsItsAnswer_data()
+    {
+        QTest::addColumn<int>("kb");
+        QTest::addColumn<int>("rate");
+        QTest::addColumn<int>("firstBytes");
+        QTest::addColumn<int>("pauseMs");
+        QTest::addColumn<bool>("whole");
+        QTest::newRow("12 KiB at 4 KiB/s (8 s), paused 6.5 s at the start") << 12 << 4096 << 0 << 6500 << true;
+        QTest::newRow("256 KiB at 64 KiB/s (9 s), 64 KiB read, then paused 7 s")
+            << 256 << 65536 << 65536 << 7000 << true;
+        QTest::newRow("64 KiB at 16 KiB/s (9 s), paused 11 s at the start") << 64 << 16384 << 0 << 11000 << false;
+    }
+
+    void pausedReaderKeepsItsAnswer()
+    {
+        QFETCH(int, kb);
+        QFETCH(int, rate);
+        QFETCH(int, firstBytes);
+        QFETCH(int, pauseMs);
+        QFETCH(bool, whole);
+        const InfoLines collecting;
+        HandlerStats stats;
+        TestServer server;
+        // A read time-out long enough for the client's window to have stayed
+        // shut through the system's first window probes (3 s).
+        QVERIFY(server.start({{"readTimeout", 5000}, {"minBodyRate", rate}}, &stats));
+        const int reader = connectFrom("127.0.0.98", server.port, 4096);
+        QVERIFY(reader >= 0);
+        QVERIFY(sendWhole(reader, "GET /bigone?kb=" + QByteArray::number(kb) + " HTTP/1.1\r\nHost: h\r\n\r\n"));
+        const QByteArray head = "HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(kb << 10) + "\r\n\r\n";
+        const int size = head.size() + (kb << 10);
+        QByteArray answer = receiveUpTo(reader, std::max(1, firstBytes), 5000);
+        QVERIFY(answer.size() >= std::max(1, firstBytes));
+        // The pause: the client takes nothing (its window shuts).
+        const QDeadlineTimer pause(pauseMs);
+        while (!pause.hasExpired())
+            ::poll(nullptr, 0, int(std::max<qint64>(1, pause.remainingTime())));
+        answer += receiveUpTo(reader, size - answer.size(), 10000);
+        if (whole) {
+            QCOMPARE(answer.size(), size);
+            QVERIFY(answer.startsWith(head));
+            QVERIFY2(!infoLines().join('\n').contains(QLatin1String("slow reader")), qPrintable(infoLines().join('\n')));
+        } else {
+            QVERIFY2(answer.size() < size, QByteArray::number(answer.size()).constData());
+            QVERIFY2(infoLines().contains(QStringLiteral("Connection ended by the server (slow reader) - 127.0.0.98")),
+                     qPrintable(infoLines().join('\n')));
+        }
         ::close(reader);
     }
 

@@ -45,6 +45,14 @@
   bound (answered 401, their body unread) and beyond it (a 60 KB head of
   5,000 lines, refused 413 naming why): the till's receipts are answered
   within 2 s.
+- Refused connections held open: 2,000 connections from 20 addresses send a
+  receipt's head without credentials (Content-Length: 100, no body), keep
+  the socket open after the 401 and connect again once the server ends it:
+  the till's receipts are answered 200 within 2 s meanwhile, and within
+  10 s after the attack the server's descriptors and threads are back to
+  their quiet figures, its memory within 10 % of it. Kept-alive tills that
+  pause 2-14 s before taking a large answer get it whole (the reference
+  gives 10 s plus 1 s per 16 KiB of it).
 
 Usage: access_pressure.py <build dir>"""
 
@@ -57,13 +65,14 @@ import os
 import random
 import socket
 import sys
+import resource
 import threading
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import stack  # noqa: E402
-from httpclients import read_answer  # noqa: E402
+from httpclients import content_length, read_answer  # noqa: E402
 
 BUILD = stack.main_args()
 # A server built with AddressSanitizer needs more memory for the same work.
@@ -104,6 +113,16 @@ HEAD_FLOOD_RECEIPTS = 10
 MAX_HEADER_LINES = 100
 LONG_PATH_ADDRESSES = 600
 LONG_PATH_BYTES = 60000
+# Refused connections held open: connections, their addresses; the paused
+# tills' pauses (s).
+HELD_REFUSED_CONNECTIONS = 2000
+HELD_REFUSED_ADDRESSES = 20
+READER_PAUSES = (2, 6, 10, 14)
+
+# The clients' own sockets: as many as the process may open.
+_soft, _hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+if _soft != resource.RLIM_INFINITY and (_hard == resource.RLIM_INFINITY or _soft < _hard):
+    resource.setrlimit(resource.RLIMIT_NOFILE, (_hard if _hard != resource.RLIM_INFINITY else 65536, _hard))
 
 
 def auth_header(login, password):
@@ -494,12 +513,15 @@ class AccessPressure(unittest.TestCase):
                     started = time.monotonic()
                     status, answer = s.receipt(0, "held-%s-%d-%d" % (name, addresses, i))
                     answers.append((status, stack.find_key(answer, "result"), time.monotonic() - started))
-                if send and addresses > 4:
-                    # More bodies than room: those holding room without
-                    # coming are dropped for those waiting, and logged.
+                if refused is None and addresses == 64 and not send:
+                    # More silent bodies than the login's room: those holding
+                    # room without coming are dropped (a second after they
+                    # took it) for those waiting, and logged. Awaited here:
+                    # the till's receipts may all be answered sooner.
                     deadline = time.monotonic() + 20
                     while "held room without coming" not in s.server_log() and time.monotonic() < deadline:
                         time.sleep(0.2)
+                    self.assertIn("held room without coming", s.server_log(), (name, addresses))
             finally:
                 stop()
             slowest = max(a[2] for a in answers)
@@ -894,6 +916,133 @@ class AccessPressure(unittest.TestCase):
             self.assertRegex(s.server_log(), r"REFUSED REQUESTS: \d+ more from 127\.6\.0\.4 refused "
                                              r"\(slow reader: 1, 401: \d+\)")
         self.receipt_ok("after-ended-connections")
+
+    def server_figures(self):
+        """The server's open descriptors, threads and resident bytes."""
+        pid = self.s.server.pid
+        rss = 0
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    rss = int(line.split()[1]) * 1024
+        return len(os.listdir("/proc/%d/fd" % pid)), len(os.listdir("/proc/%d/task" % pid)), rss
+
+    def test_refused_connections_held_beside_the_till(self):
+        s = self.s
+        # A fresh server, warmed by a few receipts: its quiet figures.
+        s.restart_server()
+        for i in range(3):
+            self.receipt_ok("quiet-before-held-refusals-%d" % i)
+        self.assertTrue(self.wait_quiet(30))
+        quiet = self.server_figures()
+        alone = []
+        for i in range(3):
+            started = time.monotonic()
+            self.receipt_ok("alone-before-held-refusals-%d" % i)
+            alone.append(time.monotonic() - started)
+        bound = max(2.0, SLOWDOWN_ALLOWANCE * max(alone)) if SANITIZED else 2.0
+        head = (b"POST /fiscalcheck.json?" + self.query + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                b"Content-Type: application/json\r\nContent-Length: 100\r\n\r\n")
+        refused = [0]
+        peak = list(quiet)
+        answers = []
+
+        async def held(i, opened, stop):
+            async def exchange(r, w):
+                w.write(head)
+                # The 401 comes at once; the socket stays open until the
+                # server ends it, and then it comes again.
+                while not stop.is_set():
+                    try:
+                        data = await asyncio.wait_for(r.read(4096), 0.5)
+                    except asyncio.TimeoutError:
+                        continue
+                    if not data:
+                        break
+                    if data.startswith(b"HTTP/1.1 401"):
+                        refused[0] += 1
+            address = "127.8.%d.%d" % (i % HELD_REFUSED_ADDRESSES // 200, 10 + i % HELD_REFUSED_ADDRESSES)
+            await self.again_and_again(address, opened, stop, exchange)
+
+        def till():
+            for i in range(6):
+                started = time.monotonic()
+                status, answer = s.receipt(0, "beside-held-refusals-%d" % i)
+                answers.append((status, stack.find_key(answer, "result"), time.monotonic() - started))
+                figures = self.server_figures()
+                for k in range(3):
+                    peak[k] = max(peak[k], figures[k])
+
+        started = time.monotonic()
+        opened = self.beside_the_till(held, HELD_REFUSED_CONNECTIONS, 2, till)
+        attack = time.monotonic() - started
+        stopped = time.monotonic()
+        back = None
+        while time.monotonic() - stopped < 10 and back is None:
+            figures = self.server_figures()
+            if figures[0] <= quiet[0] + 2 and figures[1] <= quiet[1] + 2 and (
+                    SANITIZED or figures[2] <= quiet[2] * 1.1):
+                back = time.monotonic() - stopped
+            else:
+                time.sleep(0.25)
+        after = self.server_figures()
+        started = time.monotonic()
+        self.receipt_ok("after-held-refusals")
+        after_receipt = time.monotonic() - started
+        slowest = max(a[2] for a in answers)
+        print("held refused connections: %d opened, %d refused (401) in %.1f s; till %d/6 answered 200, slowest "
+              "%.2f s (alone %.2f s); descriptors/threads/RSS quiet %d/%d/%.1f MB, peak %d/%d/%.1f MB, "
+              "10 s after %d/%d/%.1f MB (back after %s); next receipt %.2f s" % (
+                  sum(opened), refused[0], attack, sum(a[0] == 200 for a in answers), slowest, max(alone),
+                  quiet[0], quiet[1], quiet[2] / 2**20, peak[0], peak[1], peak[2] / 2**20,
+                  after[0], after[1], after[2] / 2**20, "%.1f s" % back if back is not None else "never",
+                  after_receipt))
+        self.assertEqual(sum(opened), HELD_REFUSED_CONNECTIONS)
+        self.assertEqual([a[:2] for a in answers], [(200, 0)] * 6, answers)
+        self.assertLess(slowest, bound, answers)
+        self.assertIsNotNone(back, "descriptors, threads or memory not back within 10 s: %s against %s" % (
+            after, quiet))
+        self.assertLess(after_receipt, bound)
+
+        # Kept-alive tills that pause before taking a large answer (the
+        # answer to a receipt of many items, repeated under its session and
+        # answered from its record).
+        items = [("Tea of the %d-th garden, picked by hand in the morning" % i, 10000, 1) for i in range(400)]
+        body = json.dumps(stack.Stack.receipt_body("paused-reader", items)).encode()
+        status, first = s.call("POST", "/fiscalcheck.json?" + self.query.decode(), body)[0::3]
+        self.assertEqual(status, 200, first[:200])
+        # The reference's time for it: 10 s plus 1 s per 16 KiB.
+        due = 10 + len(first) / 16384
+        self.assertGreater(due, max(READER_PAUSES) + 1, len(first))
+        request = (b"POST /fiscalcheck.json?" + self.query + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                   b"Content-Type: application/json\r\n" + self.auth + b"Content-Length: %d\r\n\r\n" % len(body)
+                   + body)
+        taken = {}
+
+        def paused(pause):
+            c = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            c.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            c.bind(("127.8.1.%d" % pause, 0))
+            c.connect(("127.0.0.1", s.port))
+            try:
+                c.sendall(request)
+                time.sleep(pause)
+                c.settimeout(30)
+                status, head, answer = read_answer(c, 30)
+                taken[pause] = (status, len(answer) == content_length(head) and len(answer) > 0)
+            except OSError as e:
+                taken[pause] = (type(e).__name__, 0)
+            finally:
+                c.close()
+
+        readers = [threading.Thread(target=paused, args=(p,)) for p in READER_PAUSES]
+        for t in readers:
+            t.start()
+        for t in readers:
+            t.join(60)
+        print("paused readers of a %d-byte answer (%.1f s to take it): %s" % (
+            len(first), due, ", ".join("%d s: %s" % (p, taken.get(p)) for p in READER_PAUSES)))
+        self.assertEqual(taken, {p: (200, True) for p in READER_PAUSES})
 
     def test_parallel_large_xml_receipts(self):
         s = self.s

@@ -1,0 +1,210 @@
+#!/usr/bin/env python3
+"""Refused connections held open beside a till, against the whole fiscal
+server (board simulator, OFD emulator, server): connections from stranger
+addresses (127.9.0.x) each send a receipt's head without credentials
+(POST /fiscalcheck.json, Content-Length: 100, no body), keep the socket open
+after the 401 and connect again as soon as the server ends it; meanwhile the
+till (right credentials, its own address) sends one-item receipts one after
+the other. Prints the till's receipt times beside the attack, the server's
+descriptors, threads, resident memory and CPU during it, how long after the
+attack stops its descriptors, threads and memory take to come back to their
+quiet figures, the warning lines the attack wrote, and a receipt right
+after. The clients run in several processes (one Python process does not
+open thousands of connections a second); run once with the default bound
+and once with "maxConnections" set (--bound).
+
+Usage: heldrefusals.py [build folder] [--connections N] [--addresses N] [--seconds S] [--processes N] [--bound N]"""
+
+import argparse
+import asyncio
+import multiprocessing
+import os
+import sys
+import threading
+import time
+
+here = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, here)
+sys.path.insert(0, os.path.join(here, "..", "..", "tessavid", "tests", "roads"))
+import crowd  # noqa: E402
+import stack as roads  # noqa: E402
+
+
+def attacker(port, head, first, count, addresses, stop, counts):
+    """Runs `count` held connections (numbers from `first`) until `stop` is set;
+    adds (connections opened, 401s read, failed connects) to `counts`."""
+    crowd.raise_file_limit(count + 64)
+    opened = refused = failed = 0
+
+    async def member(i):
+        nonlocal opened, refused, failed
+        address = "127.9.0.%d" % (10 + i % addresses)
+        while not stop.is_set():
+            try:
+                r, w = await asyncio.open_connection("127.0.0.1", port, local_addr=(address, 0))
+            except OSError:
+                failed += 1
+                await asyncio.sleep(0.1)
+                continue
+            opened += 1
+            try:
+                w.write(head)
+                while not stop.is_set():
+                    try:
+                        data = await asyncio.wait_for(r.read(4096), 0.5)
+                    except asyncio.TimeoutError:
+                        continue
+                    if not data:
+                        break
+                    if data.startswith(b"HTTP/1.1 401"):
+                        refused += 1
+            except OSError:
+                pass
+            finally:
+                w.close()
+
+    async def main():
+        await asyncio.gather(*(member(first + i) for i in range(count)), return_exceptions=True)
+
+    asyncio.new_event_loop().run_until_complete(main())
+    counts.put((opened, refused, failed))
+
+
+def figures(pid):
+    """Descriptors, threads, resident bytes and CPU seconds of the server."""
+    rss = 0
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                rss = int(line.split()[1]) * 1024
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    cpu = (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    return len(os.listdir("/proc/%d/fd" % pid)), len(os.listdir("/proc/%d/task" % pid)), rss, cpu
+
+
+def receipt(s, tag):
+    started = time.monotonic()
+    try:
+        status, answer = s.receipt(0, tag)
+        return status, roads.find_key(answer, "result"), time.monotonic() - started
+    except OSError as e:
+        return type(e).__name__, None, time.monotonic() - started
+
+
+def summary(times):
+    ok = sum(1 for t in times if t[:2] == (200, 0))
+    spans = sorted(t[2] for t in times)
+    return "%d of %d answered 200, p50 %.2f s, max %.2f s" % (ok, len(times), spans[len(spans) // 2], spans[-1])
+
+
+def warning_lines(s):
+    return sum(1 for line in s.server_log().splitlines() if "WARNING" in line or "warning" in line)
+
+
+def run(s, args, label):
+    pid = s.server.pid
+    for i in range(3):
+        receipt(s, "%s-warm-%d" % (label, i))
+    time.sleep(2)
+    quiet = figures(pid)
+    alone = [receipt(s, "%s-alone-%d" % (label, i)) for i in range(5)]
+    warnings = warning_lines(s)
+    log_bytes = len(s.server_log())
+    head = (b"POST /fiscalcheck.json?" + s.client(0).encode() + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+            b"Content-Type: application/json\r\nContent-Length: 100\r\n\r\n")
+    stop = multiprocessing.Event()
+    counts = multiprocessing.Queue()
+    share = args.connections // args.processes
+    workers = [multiprocessing.Process(target=attacker, args=(s.port, head, k * share, share, args.addresses, stop,
+                                                              counts))
+               for k in range(args.processes)]
+    for w in workers:
+        w.start()
+    started = time.monotonic()
+    peak = list(quiet[:3])
+    cpu_start = figures(pid)[3]
+    times = []
+    watching = threading.Event()
+
+    def watch():
+        while not watching.is_set():
+            f = figures(pid)
+            for k in range(3):
+                peak[k] = max(peak[k], f[k])
+            time.sleep(0.2)
+
+    watcher = threading.Thread(target=watch)
+    watcher.start()
+    # The attack takes a few seconds to reach its connections.
+    time.sleep(5)
+    n = 0
+    while time.monotonic() - started < args.seconds:
+        times.append(receipt(s, "%s-beside-%d" % (label, n)))
+        n += 1
+    attack_cpu = figures(pid)[3] - cpu_start
+    attack_time = time.monotonic() - started
+    stop.set()
+    opened = refused = failed = 0
+    for _ in workers:
+        o, r, f = counts.get(timeout=120)
+        opened += o
+        refused += r
+        failed += f
+    for w in workers:
+        w.join(60)
+    stopped = time.monotonic()
+    watching.set()
+    watcher.join()
+    back = {}
+    while time.monotonic() - stopped < 60 and len(back) < 3:
+        f = figures(pid)
+        now = time.monotonic() - stopped
+        if "descriptors" not in back and f[0] <= quiet[0] + 2:
+            back["descriptors"] = now
+        if "threads" not in back and f[1] <= quiet[1] + 2:
+            back["threads"] = now
+        if "memory" not in back and f[2] <= quiet[2] * 1.1:
+            back["memory"] = now
+        time.sleep(0.1)
+    after = figures(pid)
+    next_receipt = receipt(s, "%s-after" % label)
+    print("%s: %d connections from %d addresses for %.0f s: %d opened, %d answered 401, %d connects failed; "
+          "server CPU %.0f %% of a core" % (label, args.connections, args.addresses, attack_time, opened, refused,
+                                             failed, 100 * attack_cpu / attack_time))
+    print("  till alone: %s; beside the attack: %s" % (summary(alone), summary(times)))
+    print("  descriptors/threads/RSS quiet %d/%d/%.0f MB, peak %d/%d/%.0f MB, at the end %d/%d/%.0f MB" % (
+        quiet[0], quiet[1], quiet[2] / 2**20, peak[0], peak[1], peak[2] / 2**20, after[0], after[1],
+        after[2] / 2**20))
+    print("  back to quiet after the attack: %s" % ", ".join(
+        "%s %.1f s" % (k, back[k]) if k in back else "%s not within 60 s" % k
+        for k in ("descriptors", "threads", "memory")))
+    print("  receipt right after: %s; warning lines written %d, log grew %d bytes" % (
+        summary([next_receipt]), warning_lines(s) - warnings, len(s.server_log()) - log_bytes))
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("build", nargs="?")
+    parser.add_argument("--connections", type=int, default=14000)
+    parser.add_argument("--addresses", type=int, default=20)
+    parser.add_argument("--seconds", type=float, default=60)
+    parser.add_argument("--processes", type=int, default=4)
+    parser.add_argument("--bound", type=int, default=0, help="maxConnections for a second run")
+    args = parser.parse_args()
+    crowd.raise_file_limit(args.connections + 100)
+    s = roads.fiscalised_stack(args.build, boards=1, name="heldrefusals")
+    try:
+        s.open_shift(0)
+        run(s, args, "default bound")
+        if args.bound:
+            with open(os.path.join(s.work, ".config", "tessavidlistener.conf"), "a") as f:
+                f.write("maxConnections=%d\n" % args.bound)
+            s.restart_server()
+            run(s, args, "maxConnections=%d" % args.bound)
+    finally:
+        s.close()
+
+
+if __name__ == "__main__":
+    main()
