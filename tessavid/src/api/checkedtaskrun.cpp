@@ -189,7 +189,7 @@ bool earlierRunNoted(const FiscTask &task, const QString &key, QString &check)
     quint32 docNumber = 0;
     quint32 lastDoc = 0;
     if (!note.isNull() && note.taskId == requestId) {
-        if (onTheWay(note.kind))
+        if (onTheWay(note.kind) || note.notMade)
             return false;
         docNumber = note.docNumber;
         lastDoc = note.lastDoc;
@@ -203,6 +203,53 @@ bool earlierRunNoted(const FiscTask &task, const QString &key, QString &check)
     }
     check = docNumber ? QStringLiteral("check document %2 of register %1").arg(key).arg(docNumber)
                       : QStringLiteral("check the documents of register %1 from number %2").arg(key).arg(lastDoc + 1);
+    return true;
+}
+
+// Whether a row without answer (`row`, looked up without register) is of a
+// request of which no document was made on its register, as that register's
+// note and journal prove (RequestLedger::resume).
+bool provenUnmade(const FiscTask &task, const CachedCheck &row)
+{
+    if (row.state != CachedCheck::Pending || row.progress.registerKey.isEmpty())
+        return false;
+    QString what;
+    bool unmade = false;
+    return RequestLedger::resume(toRegister(task, row.progress.registerKey), row, what, &unmade) && unmade;
+}
+
+// A request without row, sent as new: another register's note or journal
+// may know it (its row lost with the check cache), and one whose document
+// may have been made there is never made here. A request whose register was
+// chosen for it goes there (`sending`), and is answered as that register's
+// own; one that names this register is refused 409, as is one under the
+// same ids with another meaning that the register remembers. False when
+// refused (`code` says how).
+bool takenAsNew(FiscTask &sending, const QVariantMap &request, const CheckedTaskRun::Options &options,
+                const RequestLedger::Identity &id, int &code, QByteArray &statusText)
+{
+    QString where;
+    const QString elsewhere = DocumentNote::runElsewhere(sending, registerOf(sending), where);
+    if (!elsewhere.isEmpty()) {
+        if (options.registerNamed) {
+            qWarning().noquote() << "Request" << id.cabinetId << id.clientId << id.sessionId << "for register"
+                                 << registerOf(sending) << "was begun on register" << elsewhere << ";" << where;
+            refuse(code, statusText, 409, QByteArrayLiteral("Conflict"));
+            return false;
+        }
+        qWarning().noquote() << "Request" << id.cabinetId << id.clientId << id.sessionId << "goes to register"
+                             << elsewhere << ", which began it;" << where;
+        sending = toRegister(sending, elsewhere);
+    }
+    // The register's note remembers the requests of the last day beyond the
+    // cache's rows: one under the same ids with another meaning is another
+    // sale, never answered with this one's document.
+    if (reusedId(sending, request)) {
+        qWarning().noquote() << "Another request under the session" << id.cabinetId << id.clientId << id.sessionId
+                             << "that register" << registerOf(sending) << "remembers";
+        refuse(code, statusText, 409, QByteArrayLiteral("Conflict"));
+        return false;
+    }
     return true;
 }
 
@@ -312,6 +359,19 @@ QVariantMap CheckedTaskRun::run(const FiscTask &task, const QVariantMap &request
             statusText = QByteArrayLiteral("OK");
             return check.answer;
         case CachedCheck::Conflict:
+            // A row stored for another register, which proves that nothing
+            // of the request was made there, is taken as new here.
+            if (running.isEmpty() && options.registerNamed
+                && provenUnmade(task,
+                                cache.lookup(options.cache2ass, id.cabinetId, id.clientId, id.sessionId, request))) {
+                if (!cache.releaseCheckData(id.cabinetId, id.clientId, id.sessionId)) {
+                    refuse(code, statusText, 500, cacheFailedText());
+                    return QVariantMap();
+                }
+                if (!takenAsNew(sending, request, options, id, code, statusText))
+                    return QVariantMap();
+                break;
+            }
             qWarning().noquote() << "Another request under the stored session" << id.cabinetId << id.clientId
                                  << id.sessionId << "(stored for register" << check.progress.registerKey << ")";
             refuse(code, statusText, 409, QByteArrayLiteral("Conflict"));
@@ -325,11 +385,28 @@ QVariantMap CheckedTaskRun::run(const FiscTask &task, const QVariantMap &request
             // The task that took it ended before its answer was kept.
             sending = toRegister(task, check.progress.registerKey);
             QString what;
-            if (!RequestLedger::resume(sending, check, what)) {
+            bool unmade = false;
+            if (!RequestLedger::resume(sending, check, what, &unmade)) {
                 qWarning().noquote() << "Earlier request without answer" << id.cabinetId << id.clientId << id.sessionId
                                      << ";" << what << "by hand";
                 refuse(code, statusText, 500, outcomeUnknownText(true, what));
                 return outcomeUnknownAnswer(true, id.sessionId, what);
+            }
+            if (unmade) {
+                // Its task waited in a queue that was lost, or its road
+                // ended without a document: nothing of it was made, and it
+                // is a new request wherever it goes now.
+                qWarning().noquote() << "Earlier request without answer" << id.cabinetId << id.clientId
+                                     << id.sessionId << "made nothing on register" << registerOf(sending)
+                                     << "; taken as new";
+                if (!cache.releaseCheckData(id.cabinetId, id.clientId, id.sessionId)) {
+                    refuse(code, statusText, 500, cacheFailedText());
+                    return QVariantMap();
+                }
+                sending = task;
+                if (!takenAsNew(sending, request, options, id, code, statusText))
+                    return QVariantMap();
+                break;
             }
             qWarning().noquote() << "Earlier request without answer" << id.cabinetId << id.clientId << id.sessionId
                                  << "carried on by the register";
@@ -340,38 +417,10 @@ QVariantMap CheckedTaskRun::run(const FiscTask &task, const QVariantMap &request
         case CachedCheck::Failed:
             refuse(code, statusText, 500, cacheFailedText());
             return QVariantMap();
-        case CachedCheck::Missing: {
-            // Another register's note or journal may know the request (its
-            // row lost with the check cache): one whose document may have
-            // been made there is never made here. A request whose register
-            // was chosen for it goes there, and is answered as that
-            // register's own; one that names this register is refused.
-            QString where;
-            const QString elsewhere = DocumentNote::runElsewhere(sending, registerOf(sending), where);
-            if (!elsewhere.isEmpty()) {
-                if (options.registerNamed) {
-                    qWarning().noquote() << "Request" << id.cabinetId << id.clientId << id.sessionId << "for register"
-                                         << registerOf(sending) << "was begun on register" << elsewhere << ";"
-                                         << where;
-                    refuse(code, statusText, 409, QByteArrayLiteral("Conflict"));
-                    return QVariantMap();
-                }
-                qWarning().noquote() << "Request" << id.cabinetId << id.clientId << id.sessionId
-                                     << "goes to register" << elsewhere << ", which began it;" << where;
-                sending = toRegister(task, elsewhere);
-            }
-            // The register's note remembers the requests of the last day
-            // beyond the cache's rows: one under the same ids with another
-            // meaning is another sale, never answered with this one's document.
-            if (reusedId(sending, request)) {
-                qWarning().noquote() << "Another request under the session" << id.cabinetId << id.clientId
-                                     << id.sessionId << "that register" << registerOf(sending)
-                                     << "remembers";
-                refuse(code, statusText, 409, QByteArrayLiteral("Conflict"));
+        case CachedCheck::Missing:
+            if (!takenAsNew(sending, request, options, id, code, statusText))
                 return QVariantMap();
-            }
             break;
-        }
         }
 
         if (options.checkBusy && storageBusy(sending)) {

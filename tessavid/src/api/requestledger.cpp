@@ -184,7 +184,7 @@ bool RequestLedger::store(const Identity& id, const FiscTask& task, const QVaria
                                               DocumentNote::requestIdentity(task, progress.registerKey));
 }
 
-bool RequestLedger::resume(const FiscTask& task, const CachedCheck& stored, QString& check)
+bool RequestLedger::resume(const FiscTask& task, const CachedCheck& stored, QString& check, bool* unmade)
 {
     const QString key = stored.progress.registerKey.isEmpty() ? makeFrKey(task.model(), task.serial())
                                                               : stored.progress.registerKey;
@@ -202,6 +202,8 @@ bool RequestLedger::resume(const FiscTask& task, const CachedCheck& stored, QStr
         return true;
     };
     const ProcessingQueue::RunVerdict verdict = judgeWithRow(facts, &stored);
+    if (unmade)
+        *unmade = verdict.kind == ProcessingQueue::RunVerdict::Run && verdict.unmade;
     if (verdict.kind != ProcessingQueue::RunVerdict::Unknown)
         return true;
     check = verdict.check;
@@ -272,6 +274,10 @@ bool judgeByPast(const ProcessingQueue::RunFacts& facts, ProcessingQueue::RunVer
         verdict.fsNumber = past->fsNumber;
         verdict.fiscalSign = past->fiscalSign;
         verdict.check = QStringLiteral("check document %2 of register %1").arg(facts.key).arg(past->docNumber);
+    } else if (facts.retry && (!past->docNumber || onTheWay(past->kind))) {
+        // Nothing of the request's own was made there (at most the shift
+        // opening on its way): a retry is free to run anywhere.
+        verdict.unmade = true;
     }
     return true;
 }
@@ -315,7 +321,8 @@ bool judgeElsewhere(const ProcessingQueue::RunFacts& facts, const CachedCheck* r
     qint64 from = -1;
     const DocumentNote::Past* past = note.pastOf(facts.requestId);
     if (!note.isNull() && note.taskId == facts.requestId && !onTheWay(note.kind)) {
-        if (!otherModule(note.fsNumber, facts.fsNumber))
+        // A note settled as not made proves nothing was made there.
+        if (!otherModule(note.fsNumber, facts.fsNumber) || note.notMade)
             return false;
         module = note.fsNumber;
         docNumber = note.stage >= DocumentNote::Counting ? note.docNumber : 0;
@@ -399,6 +406,22 @@ ProcessingQueue::RunVerdict judgeByRow(const ProcessingQueue::RunFacts& facts, c
     return verdict;
 }
 
+// A retry of a row that was sent and never begun: the register vouches for
+// every request begun on the row's module since the storage stood at the
+// row's number, and none is this one (its note is another request's, its
+// journal has no entry of it): a document it began would have been noted
+// there, at or past that number. Neither the storage (which may be away)
+// nor the module in the board now (which may have been replaced since) is
+// asked.
+bool neverBegun(const ProcessingQueue::RunFacts& facts, const RequestProgress& noted)
+{
+    const DocumentNote& note = facts.note;
+    return facts.retry && !facts.requestId.isEmpty() && noted.state == RequestState::Sent && noted.lastDoc >= 0
+           && !noted.fsNumber.isEmpty() && !note.isNull() && note.taskId != facts.requestId
+           && !note.pastOf(facts.requestId) && note.pastFrom != DocumentNote::kKnowsNone
+           && note.pastFrom <= noted.lastDoc && note.fsNumber == noted.fsNumber;
+}
+
 // The judge for a request the ledger sent to the register.
 ProcessingQueue::RunVerdict judgeTask(const ProcessingQueue::RunFacts& facts, const InFlight& request)
 {
@@ -447,6 +470,11 @@ ProcessingQueue::RunVerdict RequestLedger::judge(const ProcessingQueue::RunFacts
 ProcessingQueue::RunVerdict RequestLedger::judgeWithRow(const ProcessingQueue::RunFacts& facts, const CachedCheck* row)
 {
     using Verdict = ProcessingQueue::RunVerdict;
+    if (row && neverBegun(facts, row->progress)) {
+        Verdict verdict;
+        verdict.unmade = true;
+        return verdict;
+    }
     Verdict elsewhere;
     if (judgeElsewhere(facts, row, elsewhere))
         return elsewhere;
@@ -458,8 +486,12 @@ ProcessingQueue::RunVerdict RequestLedger::judgeWithRow(const ProcessingQueue::R
     // register tells; for the register, a note of another kind (the shift
     // opening a receipt began with) means the request's document of this
     // kind was not begun, or the note would name it.
-    if (!facts.requestId.isEmpty() && facts.note.taskId == facts.requestId && !facts.note.isNull())
-        return Verdict();
+    if (!facts.requestId.isEmpty() && facts.note.taskId == facts.requestId && !facts.note.isNull()) {
+        // Settled as not made: proof enough for a retry anywhere.
+        Verdict verdict;
+        verdict.unmade = facts.retry && facts.note.notMade;
+        return verdict;
+    }
     if (!row) {
         // A request without a row (the check cache lost it, and no record
         // names it): the register's memory of its last requests still tells

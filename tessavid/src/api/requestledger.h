@@ -73,7 +73,10 @@ public:
     // judge (asked as for a retry) finds that the register can tell its
     // outcome, or proof that no document was made for it. `check` names
     // what to look at otherwise.
-    static bool resume(const FiscTask& task, const CachedCheck& stored, QString& check);
+    // `unmade` (when given) tells that the register proves no document of
+    // the request was made there (RunVerdict::unmade): its row is of a
+    // request to take as new, wherever it is sent.
+    static bool resume(const FiscTask& task, const CachedCheck& stored, QString& check, bool* unmade = nullptr);
     // The one judge of whether a request may run again, asked by its
     // register before the document is begun (with its last note and, when
     // it decides, the storage's last document number), by the register
@@ -83,6 +86,12 @@ public:
     static ProcessingQueue::RunVerdict judge(const ProcessingQueue::RunFacts& facts);
     // The same with the request's row given (null: a request without one).
     // Its cases, in order:
+    //  - on a retry of a row that was sent and not begun: Run (unmade)
+    //    when the register's note and journal vouch for every request begun
+    //    on the row's module since the storage stood at the row's number and
+    //    name none of this request (its document would have been noted
+    //    there, at or past that number): neither the storage (it may be
+    //    away) nor the module in the board now is asked
     //  - the register's note is the request's own document of this kind,
     //    a shift closing or an opening or storage closing without id cut off
     //    before its road ended, or a cut-off document asked about: Made when

@@ -620,6 +620,18 @@ void BaseModeExecutor::reportMade(const MadeDocument& made, quint8 kind, quint32
     ProcessingQueue::reportProgress(progress);
 }
 
+void BaseModeExecutor::noteNotMade()
+{
+    forgetRegisterFlags();
+    if (m_note.isNull())
+        return;
+    m_note.notMade = true;
+    m_note.unstoredFrom = m_unstoredFrom;
+    if (!DocumentNote::store(m_key, m_note))
+        qWarning() << "register" << m_key << ": document kind" << Qt::hex << m_note.kind
+                   << "ended without a document, which its note cannot record: it stays to be asked of the storage";
+}
+
 void BaseModeExecutor::noteStage(DocumentNote::Stage stage, quint32 docNumber)
 {
     forgetRegisterFlags();
@@ -727,6 +739,49 @@ bool BaseModeExecutor::settleCutOff(const DocumentNote& earlier, quint32& last, 
                                                                : "never joined the shift totals")
                    << "; the shift totals are settled from the storage archive";
         settleTotals(ArchiveTotals::Quick);
+    }
+    return true;
+}
+
+bool BaseModeExecutor::settleNoteAtStart()
+{
+    if (!m_worker)
+        return false;
+    DocumentNote note = DocumentNote::load(m_key);
+    if (note.isNull() || note.settled() || note.writtenInThisRun() || note.fsNumber.isEmpty()
+        || note.fsNumber != storageModule())
+        return false;
+    m_unstoredFrom = note.unstoredFrom;
+    quint32 last = 0;
+    quint32 docNumber = 0;
+    qint64 sign = -1;
+    bool known = false;
+    if (!settleCutOff(note, last, docNumber, sign, known) || !known)
+        return false;
+    if (docNumber && note.kind != 0x15 && note.kind != 0x17) {
+        // Recorded from the archive; what its register records (the shift
+        // or the registration) is finished by its retry or the next
+        // document, which find the note as it was.
+        return true;
+    }
+    if (docNumber) {
+        // Recorded from the archive and the shift totals settled with it: a
+        // retry of its request is answered from the archive, never counted
+        // again.
+        note.docNumber = docNumber;
+        note.fiscalSign = sign;
+        note.stage = DocumentNote::Saved;
+        note.saved = true;
+    } else {
+        qWarning() << "register" << m_key << ": document kind" << Qt::hex << note.kind << "cut off on its way"
+                   << "was not made by the storage";
+        note.notMade = true;
+    }
+    note.unstoredFrom = m_unstoredFrom;
+    if (!DocumentNote::store(m_key, note)) {
+        qWarning() << "register" << m_key << ": the settled cut-off cannot be written to the document note;"
+                   << "the next document settles it again";
+        return false;
     }
     return true;
 }
@@ -841,7 +896,7 @@ TaskResult BaseModeExecutor::makeDocument(const QString& taskId, quint8 kind, co
     quint32 cutOffDoc = 0;
     qint64 cutOffSign = -1;
     bool cutOffKnown = true;
-    const bool asked = !otherModule && !earlier.isNull() && !earlier.saved
+    const bool asked = !otherModule && !earlier.isNull() && !earlier.settled()
                        && settleCutOff(earlier, storageLast, cutOffDoc, cutOffSign, cutOffKnown);
 
     // Totals that disagree with the archive and could not be settled since:
@@ -861,6 +916,8 @@ TaskResult BaseModeExecutor::makeDocument(const QString& taskId, quint8 kind, co
     m_note.pastFrom = earlier.pastFrom;
     if (earlier.saved)
         m_note.remember(earlier, earlier.docNumber, true);
+    else if (earlier.notMade)
+        m_note.remember(earlier, 0, true);
     else
         m_note.remember(earlier, cutOffDoc, asked && cutOffKnown, cutOffSign);
     m_updateUnfinished = false;
@@ -876,7 +933,7 @@ TaskResult BaseModeExecutor::makeDocument(const QString& taskId, quint8 kind, co
     // and the storage made nothing past what that note accounts for
     // (documents begun under notes lost or put back older): else it knows
     // those from this note on.
-    const quint32 accounted = earlier.stage >= DocumentNote::Counting || earlier.saved
+    const quint32 accounted = earlier.stage >= DocumentNote::Counting || earlier.settled()
                                       ? qMax(earlier.lastDoc, earlier.docNumber)
                                       : earlier.lastDoc + 1;
     if (otherModule || earlier.isNull() || earlier.pastFrom == DocumentNote::kKnowsNone
@@ -918,6 +975,7 @@ TaskResult BaseModeExecutor::makeDocument(const QString& taskId, quint8 kind, co
     if (!opened) {
         qWarning() << "register" << m_key << ": opening command" << Qt::hex << kind << "refused with" << code;
         cancelOpenDocument();
+        noteNotMade();
         return fsResultCode(code);
     }
 
@@ -930,6 +988,7 @@ TaskResult BaseModeExecutor::makeDocument(const QString& taskId, quint8 kind, co
             const quint16 tag = frame.size() >= 2 ? qFromLittleEndian<quint16>(frame.constData()) : 0;
             qWarning() << "register" << m_key << ": requisites from tag" << tag << "refused with" << code;
             cancelOpenDocument();
+            noteNotMade();
             return fsResultCode(code);
         }
         if (++sent == (frames.size() + 1) / 2)
@@ -945,6 +1004,7 @@ TaskResult BaseModeExecutor::makeDocument(const QString& taskId, quint8 kind, co
             qWarning() << "register" << m_key << ": the storage took no completing command of document kind"
                        << Qt::hex << kind << "; not made";
             cancelOpenDocument();
+            noteNotMade();
             return RESULT_NO_STORAGE;
         }
         // Unanswered or refused: the storage may still have made it.
@@ -962,10 +1022,12 @@ TaskResult BaseModeExecutor::makeDocument(const QString& taskId, quint8 kind, co
                                            .arg(m_note.lastDoc + 1);
                 qWarning() << "register" << m_key << ": completing command answered" << code
                            << "and whether document" << m_note.lastDoc + 1 << "was made cannot be read";
-            } else {
-                qWarning() << "register" << m_key << ": completing command refused with" << code;
+                cancelOpenDocument();
+                return fsResultCode(code);
             }
+            qWarning() << "register" << m_key << ": completing command refused with" << code;
             cancelOpenDocument();
+            noteNotMade();
             return fsResultCode(code);
         }
     }

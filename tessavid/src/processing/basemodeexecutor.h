@@ -62,6 +62,19 @@ public:
     // The shift record: the cached one when it names a shift, else the EEPROM's.
     pellan::CycleData loadCycleData();
 
+    // At the register's start: a document of the register's note cut off
+    // on its way by an earlier process (the note at its opening step or
+    // its EEPROM update, of the storage module in the board now) is
+    // settled with the storage's word, as the next document would: made,
+    // it is recorded from the archive (the documents store, so the cloud,
+    // and the request's row or record), and a receipt's or correction's
+    // note says it was handed on once the shift totals are settled with it
+    // (a shift or registration document's own records are finished by its
+    // retry or the next document, as before); not made, the note says so.
+    // A note the storage cannot settle is left for the next document. True
+    // when the storage told.
+    bool settleNoteAtStart();
+
     bool storageStatus(FiscTaskResult& result);
     bool cashboxStatus(FiscTaskResult& result);
     bool setTimezone(const FiscTask& task, FiscTaskResult& result);
@@ -177,6 +190,12 @@ protected:
     // Moves this register's note on (the EEPROM update begins; the document
     // was handed on).
     void noteStage(DocumentNote::Stage stage, quint32 docNumber = 0);
+    // Settles this register's note as not made: the document's road ended
+    // before its completing command could make it (opening or requisites
+    // refused, the completing command not taken, or refused with the
+    // storage still at the noted number). A retry of its request then runs
+    // as new wherever it is sent.
+    void noteNotMade();
     // An EEPROM update after a made document: tried twice; a second failure
     // is logged with the document number and what was to be written, and the
     // note stays on "update begun" so that a later look finds it unfinished.

@@ -350,8 +350,10 @@ void refreshRuns(const QString& folder, const QString& part, RegisterRuns& runs,
     const int stage = o.value(QStringLiteral("stage")).toInt();
     const bool made = stage >= DocumentNote::Counting && stage <= DocumentNote::Saved;
     // A note of this process at its opening step is a document whose end
-    // this process saw: its request's row tells of it.
-    const bool cutOff = stage == DocumentNote::Opening && o.value(QStringLiteral("run")).toString() != DocumentNote::currentRun();
+    // this process saw: its request's row tells of it. One settled as not
+    // made is no run that may have made its document.
+    const bool cutOff = stage == DocumentNote::Opening && !o.value(QStringLiteral("notMade")).toBool()
+                        && o.value(QStringLiteral("run")).toString() != DocumentNote::currentRun();
     if ((made || cutOff) && !onTheWay(quint8(o.value(QStringLiteral("kind")).toInt()))) {
         runs.noteTask = o.value(QStringLiteral("task")).toString();
         runs.noteDoc = made ? quint32(o.value(QStringLiteral("doc")).toDouble()) : 0;
@@ -494,6 +496,7 @@ DocumentNote DocumentNote::load(const QString& key)
     note.run = o.value(QStringLiteral("run")).toString();
     note.begunMs = qint64(o.value(QStringLiteral("begun")).toDouble());
     note.saved = o.value(QStringLiteral("saved")).toBool() || note.stage == Saved;
+    note.notMade = !note.saved && note.stage == Opening && o.value(QStringLiteral("notMade")).toBool();
     note.unstoredFrom = quint32(o.value(QStringLiteral("unstoredFrom")).toDouble());
     note.fsNumber = o.value(QStringLiteral("fs")).toString();
     note.fiscalSign = qint64(o.value(QStringLiteral("sign")).toDouble(-1));
@@ -551,6 +554,8 @@ bool DocumentNote::store(const QString& key, const DocumentNote& note, QString* 
         o.insert(QStringLiteral("begun"), double(note.begunMs));
     if (note.saved)
         o.insert(QStringLiteral("saved"), true);
+    if (note.notMade)
+        o.insert(QStringLiteral("notMade"), true);
     if (note.unstoredFrom)
         o.insert(QStringLiteral("unstoredFrom"), double(note.unstoredFrom));
     o.insert(QStringLiteral("pastFrom"), double(note.pastFrom));

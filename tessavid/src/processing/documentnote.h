@@ -34,6 +34,13 @@ public:
     // may have been set back since.
     qint64 begunMs = 0;
     bool saved = false;     // handed on (also when its EEPROM update failed)
+    // The document's road ended without a document, and the register saw it
+    // end so (its opening or a requisite refused, its completing command not
+    // taken, refused with the storage still at `lastDoc`): settled as not
+    // made when it ended, never read as a cut-off afterwards.
+    bool notMade = false;
+    // Whether the note's road ended: handed on, or known to have made nothing.
+    bool settled() const { return saved || notMade; }
     // The first document of the register the documents store could not take
     // when it was made (0: none); from it on, what the store lacks is taken
     // from the archive.

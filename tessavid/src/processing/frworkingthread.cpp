@@ -17,6 +17,7 @@
 #include "fiscalstorageanswer.h"
 #include "fsstatus.h"
 
+#include <QStringList>
 #include <QDebug>
 #include <QAbstractEventDispatcher>
 #include <QEventLoop>
@@ -335,6 +336,43 @@ bool FrWorkingThread::procesFrStart(bool& stopThread)
     return m_ready;
 }
 
+namespace {
+
+// What shows that databases or notes were put back from an earlier copy (or
+// lost), as the register's note (read before anything was settled at this
+// start) stands against the documents store's last document of the module
+// (`stored`, 0 when none) and the storage's last (`last`); empty when
+// nothing does: a document no record accounts for is then one whose record
+// was never written (the process stopped before it), not a restore.
+QString restoreShown(const DocumentNote& note, const QString& fsNumber, qint64 stored, qint64 last)
+{
+    QStringList shown;
+    const bool ofModule = !note.isNull() && note.fsNumber == fsNumber;
+    if (ofModule) {
+        // The documents the register handed on to the store: those up to
+        // the note's own when it was handed on, else those before it, less
+        // those the store could not take when they were made.
+        qint64 handedOn = note.saved ? qint64(note.docNumber) : qint64(note.lastDoc);
+        if (note.unstoredFrom)
+            handedOn = qMin(handedOn, qint64(note.unstoredFrom) - 1);
+        if (stored < handedOn)
+            shown << QStringLiteral("the documents store is older than the register's note (put back from an "
+                                    "earlier copy, or lost)");
+    }
+    // The documents the note accounts for: its own when made, else up to the
+    // one it began.
+    const qint64 accounted = !ofModule ? 0
+                             : note.stage >= DocumentNote::Counting || note.saved ? qint64(note.docNumber)
+                             : note.notMade ? qint64(note.lastDoc)
+                                            : qint64(note.lastDoc) + 1;
+    if (last > 0 && (note.pastFrom == DocumentNote::kKnowsNone || last > accounted))
+        shown << QStringLiteral("the storage made documents the register's note does not know (the notes put "
+                                "back from an earlier copy, or lost)");
+    return shown.join(QStringLiteral("; "));
+}
+
+} // namespace
+
 void FrWorkingThread::compareWithStore()
 {
     const QSharedPointer<DocumentSink> sink = DocumentSink::installed();
@@ -344,7 +382,7 @@ void FrWorkingThread::compareWithStore()
         return;
     }
     qint64 stored = 0;
-    const int known = sink->lastStored(fsNumber, stored);
+    int known = sink->lastStored(fsNumber, stored);
     // No store yet (the session not registered): asked again at the next
     // probe. None of this storage's documents in it: nothing to compare.
     if (known < 0)
@@ -354,20 +392,53 @@ void FrWorkingThread::compareWithStore()
     if (!m_fsWorker || !m_fsWorker->updateFsStatus(status) || status.fsNumber().trimmed() != fsNumber)
         return;
     const qint64 last = status.lastDocNumber();
-    nameUnaccounted(*sink, fsNumber, last);
+    const DocumentNote note = DocumentNote::load(m_key);
+    const QString restore = restoreShown(note, fsNumber, known > 0 ? stored : 0, last);
+    // A document an earlier process cut off on its way is settled now, not at
+    // the register's next document: found made, it reaches the store (and the
+    // cloud) and its request's record.
+    BaseModeExecutor settler(m_fsWorker, m_key);
+    settler.setRegData(&m_regData);
+    settler.setCycleData(&m_cycleData);
+    if (settler.settleNoteAtStart() && sink->lastStored(fsNumber, stored) > 0)
+        known = 1;
+    nameUnaccounted(*sink, fsNumber, last, restore);
     if (known > 0 && last > stored)
         qWarning().noquote() << QStringLiteral("register %1 : documents %2 to %3 of storage %4 are not in the documents "
-                                               "store (its last of that storage is %5; a store restored from an "
-                                               "earlier backup lacks what was made after it): they do not reach "
-                                               "the cloud; the storage archive holds them")
+                                               "store (its last of that storage is %5%6): they do not reach the "
+                                               "cloud; the storage archive holds them")
                                     .arg(m_key)
                                     .arg(stored + 1)
                                     .arg(last)
                                     .arg(fsNumber)
-                                    .arg(stored);
+                                    .arg(stored)
+                                    .arg(restore.isEmpty() ? QString() : QStringLiteral("; ") + restore);
+    // A note of another module than the one registered in the board was
+    // written before that module was replaced: the notes were put back from
+    // a copy older than the replacement. The old module's documents after
+    // those the note and the store know are in no record, and its archive
+    // is gone with it: they are named from their first number on.
+    if (!note.isNull() && !note.fsNumber.isEmpty() && note.fsNumber != fsNumber) {
+        qint64 oldStored = 0;
+        if (sink->lastStored(note.fsNumber, oldStored) < 0)
+            oldStored = 0;
+        const qint64 noted = note.stage >= DocumentNote::Counting || note.saved ? qint64(note.docNumber)
+                                                                                 : qint64(note.lastDoc);
+        qWarning().noquote() << QStringLiteral("register %1 : documents from %2 on of storage %3, replaced since by "
+                                               "%4: no record accounts for them (the register's note, written "
+                                               "before the replacement, was put back from an earlier copy); a "
+                                               "retry of a request that made one is made again on storage %4; "
+                                               "compare the tills' records of that time before they retry")
+                                    .arg(m_key)
+                                    .arg(qMax(noted, oldStored) + 1)
+                                    .arg(note.fsNumber, fsNumber);
+    }
+    qInfo().noquote() << QStringLiteral("register %1 : the documents store compared with storage %2 up to document %3")
+                                 .arg(m_key, fsNumber)
+                                 .arg(last);
 }
 
-void FrWorkingThread::nameUnaccounted(DocumentSink& sink, const QString& fsNumber, qint64 last)
+void FrWorkingThread::nameUnaccounted(DocumentSink& sink, const QString& fsNumber, qint64 last, const QString& restore)
 {
     QElapsedTimer took;
     took.start();
@@ -387,11 +458,12 @@ void FrWorkingThread::nameUnaccounted(DocumentSink& sink, const QString& fsNumbe
                                       : QStringLiteral("documents %1 to %2").arg(range.first).arg(range.second);
         qWarning().noquote() << QStringLiteral("register %1 : %2 of storage %3: no record accounts for them (no "
                                                "request's record names them, nor does the documents store hold "
-                                               "them as documents no request makes); databases put back from an "
-                                               "earlier copy lack them: a retry of a request that made one is "
-                                               "answered from the register's note while the note knows it, "
-                                               "otherwise it is made again; compare them with the tills' records")
-                                    .arg(m_key, which, fsNumber);
+                                               "them as documents no request makes)%4: a retry of a request that "
+                                               "made one is answered from the register's note while the note "
+                                               "knows it, otherwise it is made again; compare them with the tills' "
+                                               "records")
+                                    .arg(m_key, which, fsNumber,
+                                         restore.isEmpty() ? QString() : QStringLiteral("; ") + restore);
     }
     if (!ranges.isEmpty())
         qWarning().noquote() << QStringLiteral("register %1 : %2 documents of storage %3 in %4 ranges no record "

@@ -81,16 +81,21 @@ public slots:
     void ofdReceiptRecieved(QByteArray data);
     void ofdMessagesLost(int count);
     bool procesFrStart(bool& stopThread);
-    // Once per start, when the documents store can answer: the storage's
-    // documents after the store's last one of it (a store restored from an
-    // earlier backup lacks them) are named in the log, and so is every
-    // document no record accounts for (nameUnaccounted).
+    // Once per start, when the documents store can answer: a document of the
+    // register's note that an earlier process cut off is settled with the
+    // storage (BaseModeExecutor::settleNoteAtStart); then the storage's
+    // documents after the store's last one of it are named in the log, and
+    // so is every document no record accounts for (nameUnaccounted). The
+    // lines name a restore (or loss) of the store or the notes only when the
+    // note shows one: the store older than the note, or the storage past
+    // what the note knows.
     void compareWithStore();
     // Names in the log, one line per range, the documents of the storage
     // module up to `last` that no record of the store accounts for
     // (ArchiveAccount::unaccounted), also those of a module replaced since
-    // what the store knows; then how many, and what judging them took.
-    void nameUnaccounted(DocumentSink& sink, const QString& fsNumber, qint64 last);
+    // what the store knows, with `restore`, what shows a restore (empty:
+    // nothing does); then how many, and what judging them took.
+    void nameUnaccounted(DocumentSink& sink, const QString& fsNumber, qint64 last, const QString& restore);
     // Forgets the cached registration record and flag word, so that both
     // are read from the EEPROM again.
     void checkRegData();

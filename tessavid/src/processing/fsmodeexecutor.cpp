@@ -147,7 +147,7 @@ bool FsModeExecutor::madeByEarlierRun(const FiscTask& task, quint8 kind)
     // on to the document and no longer takes the state checks; the document
     // road answers it from the archive.
     const DocumentNote note = DocumentNote::load(m_key);
-    return note.matches(requestIdentity(task), kind)
+    return note.matches(requestIdentity(task), kind) && !note.notMade
            && pellan::FsStatusW::status(m_key).lastDocNumber() > note.lastDoc;
 }
 
@@ -631,7 +631,7 @@ bool FsModeExecutor::closeFs(const FiscTask& task, FiscTaskResult& result, bool 
     // the storage made it is the same closing asked for again, answered from
     // the archive instead of refused for the closed storage.
     const DocumentNote note = DocumentNote::load(m_key);
-    const bool repeated = note.kind == KIND_STORAGE_CLOSING && note.taskId.isEmpty() && !note.isNull() && !note.saved
+    const bool repeated = note.kind == KIND_STORAGE_CLOSING && note.taskId.isEmpty() && !note.isNull() && !note.settled()
                           && status.lastDocNumber() > note.lastDoc;
     if (!repeated && status.phase() != 3) {
         result.setResult(RESULT_WRONG_PHASE);

@@ -608,11 +608,13 @@ ProcessingQueue::RunVerdict ProcessingQueue::judgeByNote(const RunFacts& facts, 
     // no request id (the last two are noted without one); one cut off before
     // its road ended is the same document asked for again.
     const bool own = !note.isNull() && (facts.cutOff || note.matches(facts.requestId, facts.kind));
-    const bool closingAgain = !facts.cutOff && facts.kind == 0x13 && note.kind == 0x13 && !note.saved;
+    const bool closingAgain = !facts.cutOff && facts.kind == 0x13 && note.kind == 0x13 && !note.settled();
     const bool idlessAgain = !facts.cutOff && (facts.kind == 0x11 || facts.kind == 0x04) && facts.requestId.isEmpty()
-                             && note.kind == facts.kind && note.taskId.isEmpty() && !note.saved;
+                             && note.kind == facts.kind && note.taskId.isEmpty() && !note.settled();
     decided = !facts.retry && (own || closingAgain || idlessAgain);
-    if (!decided)
+    // The register saw the note's road end without a document: nothing to
+    // ask the storage (whatever it made since is another request's).
+    if (!decided || (own && note.notMade))
         return verdict;
     // The storage went past the number noted before the document: the
     // document after it is the one begun.

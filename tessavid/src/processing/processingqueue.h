@@ -122,6 +122,12 @@ public:
         // Run: the request the task carries (its ids and the digest of its
         // meaning), which the register's note of its document names.
         DocumentNote::Origin origin;
+        // Run on a retry: the register's note and journal prove that no
+        // document of the request was made there: it never began (it waited
+        // in a queue that was lost), or its road ended without a document
+        // (the note or its journal entry says not made). It is a new request
+        // wherever it is sent.
+        bool unmade = false;
     };
     using Judge = std::function<RunVerdict(const RunFacts& facts)>;
     // Where a task goes that is dropped from its queue without having run

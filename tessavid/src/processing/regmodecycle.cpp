@@ -36,7 +36,7 @@ bool RegModeExecutor::openingCutOff(const QString& taskId)
     if (!taskId.isEmpty())
         return false;
     const DocumentNote note = DocumentNote::load(m_key);
-    return note.kind == 0x11 && note.taskId.isEmpty() && !note.isNull() && !note.saved && (registerFlags() & 0x02);
+    return note.kind == 0x11 && note.taskId.isEmpty() && !note.isNull() && !note.settled() && (registerFlags() & 0x02);
 }
 
 bool RegModeExecutor::openCycle(TaskResult& code, pellan::FsCycleOpeningReport& report, const QDate& preferred,

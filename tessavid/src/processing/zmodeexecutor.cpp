@@ -58,7 +58,7 @@ bool ZModeExecutor::canCloseCycle(TaskResult& code)
 bool ZModeExecutor::closingCutOff()
 {
     const DocumentNote note = DocumentNote::load(m_key);
-    return note.kind == KIND_CLOSING && note.stage != DocumentNote::None && !note.saved
+    return note.kind == KIND_CLOSING && note.stage != DocumentNote::None && !note.settled()
         && inCloseMode() && !(registerFlags() & 0x02);
 }
 

@@ -432,6 +432,22 @@ private slots:
         row("retry, sent, two documents since, not all known", "retry", "claim store send", "other", 0x15, 9, 10,
             0x15, V::Unknown, 0, from8, 1);
         row("retry, nothing since", "retry", "claim store send begun:7", "none", 0x15, 0, 7, 0x15, V::Run, 0, "", 1);
+        // A note the register settled as not made when its road ended (its
+        // completing command not taken): nothing to ask the storage, and a
+        // retry is free to run anywhere ("proven unmade"), as is one that
+        // never began: the register vouches for every note begun since the
+        // row's number, of the row's module, and none is the request's; the
+        // storage away tells nothing either way.
+        row("own note settled not made, storage went past", "register", "claim store send", "own-notmade", 0x15, 7,
+            8, 0x15, V::Run, 0, "", 0);
+        row("retry, own note settled not made: proven unmade", "retry", "claim store send begun:7", "own-notmade",
+            0x15, 7, -1, 0x15, V::Run, 0, "", 0);
+        row("retry, replaced note, not made: proven unmade", "retry", "claim store send begun:7", "past-none", 0x15,
+            9, 10, 0x15, V::Run, 0, "", 0);
+        row("retry, sent, never begun, storage away: proven unmade", "retry", "claim store send", "vouching", 0x15,
+            7, -1, 0x15, V::Run, 0, "", 0);
+        row("retry, begun, another's note since, storage away", "retry", "claim store send begun:7", "vouching",
+            0x15, 7, -1, 0x15, V::Unknown, 0, from8, 1);
         // A request without a row (the check cache lost it and no record
         // names it): the register's memory of its replaced note tells.
         row("no row, replaced note, made", "register", "", "past-made", 0x15, 9, 10, 0x15, V::Made, 8, doc8, 0);
@@ -474,6 +490,16 @@ private slots:
             QVERIFY(DocumentNote::store(kKey, current));
             facts.note = DocumentNote::load(kKey);
             QCOMPARE(facts.note.past.size(), 1);
+        } else if (note == "vouching" || note == "own-notmade") {
+            // Of the row's module: another request's note knowing every note
+            // begun since 7, or the request's own settled as not made.
+            writeNote(note == "vouching" ? "another" : "s", quint32(noteLast), 0, quint8(noteKind), 7);
+            DocumentNote written = DocumentNote::load(kKey);
+            written.fsNumber = kModule;
+            written.notMade = note == "own-notmade";
+            QVERIFY(DocumentNote::store(kKey, written));
+            facts.note = DocumentNote::load(kKey);
+            QCOMPARE(facts.note.notMade, note == "own-notmade");
         } else if (note == "known") {
             // Another request's note that knows every note begun since 7.
             writeNote("another", quint32(noteLast), 0, quint8(noteKind), 7);
@@ -501,6 +527,7 @@ private slots:
         QTEST(qint64(verdict.docNumber), "docNumber");
         QTEST(verdict.check, "check");
         QTEST(reads, "reads");
+        QCOMPARE(verdict.unmade, QByteArray(QTest::currentDataTag()).endsWith("proven unmade"));
         // A verdict from the row carries the module and sign it names: the
         // register answers from its archive only when they are the archive's.
         if (verdict.fromRow) {
@@ -778,6 +805,7 @@ private slots:
         const QString from = QString("check the documents of register %1 from number 6").arg(other);
         QTest::newRow("note made") << "made" << "" << QString("check document 6 of register %1").arg(other);
         QTest::newRow("note cut off earlier") << "earlier opening" << "" << from;
+        QTest::newRow("note settled not made earlier") << "earlier not made" << "" << "";
         QTest::newRow("note of this run opening") << "this run opening" << "" << "";
         QTest::newRow("note on the way") << "on the way" << "" << "";
         QTest::newRow("entry made") << "" << "made" << QString("check document 6 of register %1").arg(other);
@@ -802,12 +830,13 @@ private slots:
         const bool made = note == "made" || note == "on the way";
         noted.stage = made ? DocumentNote::Saved : DocumentNote::Opening;
         noted.docNumber = made ? 6 : 0;
+        noted.notMade = note == "earlier not made";
         if (!entry.isEmpty())
             noted.remember(DocumentNote::Past{id, quint8(entry == "on the way" ? 0x11 : 0x15), 5,
                                               quint32(entry == "made" || entry == "on the way" ? 6 : 0),
                                               entry != "unknown", kModule, -1, "d"});
         QVERIFY(DocumentNote::store(other, noted));
-        if (note == "earlier opening") {
+        if (note.startsWith("earlier")) {
             // Written by a process that ran before this one.
             QFile f(DocumentNote::fileName(other));
             QVERIFY(f.open(QIODevice::ReadOnly));

@@ -17,7 +17,8 @@ whole system.
 - Last night's backup put back with the notes of that time (the disk lost):
   the server names at its start, one line per range, exactly the documents
   made after the backup, which no record accounts for; with the storage
-  module replaced since, the new module's documents from 1.
+  module replaced since, the new module's documents from 1 and the old
+  module's from the first the notes do not know.
 
 Usage: boards_moved.py <build dir> [unittest arguments]"""
 
@@ -210,6 +211,7 @@ class BoardsMoved(stack.StackCase):
 
         # The module replaced since the backup: the new one's documents from 1.
         copy = self.backup("before-module")
+        old = s.module(0)["fsNumber"]
         status, answer = s.close_shift(0)
         self.assertEqual((status, answer["document"].get("result")), (200, 0), answer)
         new = "9999078900888888"
@@ -227,6 +229,12 @@ class BoardsMoved(stack.StackCase):
         self.assertEqual(self.named(start), {(key(0), new): list(range(1, last + 1))})
         self.assertRegex(s.server_log()[start:], r"register %s : %d documents of storage %s in 1 ranges .* judged in "
                          r"\d+ ms" % (re.escape(key(0)), last, new))
+        # The old module's documents the notes do not know are named too,
+        # from their first number on (its archive went with it): the notes
+        # of this copy are those put back from the night's, which know none
+        # of the sales after it, nor the shift closing.
+        self.assertIn("register %s : documents from %d on of storage %s, replaced since by %s: no record accounts"
+                      % (key(0), after[0], old, new), s.server_log()[start:])
 
 
 if __name__ == "__main__":

@@ -1,0 +1,403 @@
+#!/usr/bin/env python3
+"""The table of truth of docs/api.md ("What a retry is answered"), walked on
+the whole system: a receipt stopped at each stage its register's note can
+stand at, each fault after it, and the one answer its retry gets on its
+register, by taxpayer (INN), by registration number and on another register.
+
+Stages: never begun (waiting in its register's queue behind another till's
+receipt), opened (the server killed after the opening command), completing
+command sent (the storage makes it and answers late; the server killed
+meanwhile), not taken (the board pulled out as the completing command
+arrives: answered 233), made (the server killed after the storage made it).
+Faults: restart, kill, board away, module replaced, check cache lost. Each
+request is sent in one form (JSON, protocol 2, XML), drawn from the seed
+(TRUTH_SEED, default 74), so that every form meets every route across the
+run.
+
+Usage: truth_table.py <build dir> [unittest arguments]"""
+
+import json
+import os
+import random
+import re
+import sys
+import threading
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import stack  # noqa: E402
+from stack import find_key, wait_for  # noqa: E402
+
+BEGIN_RECEIPT, MAKE_RECEIPT = 0x15, 0x16
+ROUTES = ("own", "inn", "regnum", "other")
+FORMS = ("json", "protocol2", "xml")
+SEED = int(os.environ.get("TRUTH_SEED", "74"))
+
+
+def request(session, price, form):
+    """The receipt's body in the form, and the route's file type."""
+    item = {"tag": 1059, "fiscprops": [
+        {"tag": 1214, "value": 4}, {"tag": 1212, "value": 1}, {"tag": 1030, "value": "Truth"},
+        {"tag": 1079, "value": price}, {"tag": 1023, "value": "1"}, {"tag": 1199, "value": 1}]}
+    if form == "json":
+        return {"protocol": 1, "document": {"sessionId": session, "data": {
+            "type": 1, "fiscprops": [item, {"tag": 1031, "value": price}]}}}, "json"
+    if form == "protocol2":
+        line = {"p1214": 4, "p1212": 1, "p1030": "Truth", "p1079": price, "p1023": "1", "p1199": 1}
+        return {"protocol": 2, "document": {"sessionId": session, "data": {
+            "type": 1, "bso": {"p1059": [line], "p1031": price}}}}, "json"
+    return ('<?xml version="1.0" encoding="UTF-8"?><document><sessionid>%s</sessionid><data><type>1</type>'
+            '<fiscprops><prop tag="1059"><fiscprops><prop tag="1214" value="4"/><prop tag="1212" value="1"/>'
+            '<prop tag="1030" value="Truth"/><prop tag="1079" value="%d"/><prop tag="1023" value="1"/>'
+            '<prop tag="1199" value="1"/></fiscprops></prop><prop tag="1031" value="%d"/></fiscprops></data>'
+            '</document>' % (session, price, price)), "xml"
+
+
+class Sale:
+    """One receipt request: its session, price (unique in the run, so its
+    documents are found in the archives) and form."""
+
+    count = 0  # of the run: every sale's session and price are its own
+
+    def __init__(self, case, route):
+        Sale.count += 1
+        self.session = "truth-%s-%d" % (route, Sale.count)
+        self.price = 30000 + Sale.count * 10
+        self.form = case.rng.choice(FORMS)
+        self.route = route
+
+    def send(self, s, route=None, board=0):
+        """POST it on a route; (status, result or None, answer text)."""
+        route = route or self.route
+        body, ext = request(self.session, self.price, self.form)
+        query = {"own": "frmodel=%d&frserial=%d" % (stack.MODEL, stack.SERIALS[board]),
+                 "other": "frmodel=%d&frserial=%d" % (stack.MODEL, stack.SERIALS[1 - board]),
+                 "inn": "inn=%s" % stack.INN,
+                 "regnum": "frregnum=%s" % stack.registration_number(stack.SERIALS[board])}[route]
+        path = "/fiscalcheck.%s?clientid=%s&%s" % (ext, stack.CLIENT_ID, query)
+        status, _, _, data = s.call("POST", path, body, fmt=ext)
+        text = data.decode("utf-8", "replace")
+        result = None
+        if ext == "xml":
+            m = re.search(r"<result>(\d+)</result>", text)
+            result = int(m.group(1)) if m else None
+        elif status == 200:
+            result = find_key(json.loads(text), "result")
+        return status, result, text
+
+
+class TruthTable(stack.StackCase):
+    BOARDS = 2
+    NAME = "truth-table"
+
+    @classmethod
+    def prepare(cls):
+        cls.open_shift_by_a_receipt(0)
+        cls.open_shift_by_a_receipt(1)
+        cls.rng = random.Random(SEED)
+        cls.modules = 0
+
+    # -- what the archives hold
+    def made(self, sale):
+        """The receipts of the sale on each board: [(number, sign)] per board."""
+        return [[(d["number"], d["sign"]) for d in self.s.archive(b)
+                 if d["type"] == 3 and d.amount(1020) == sale.price] for b in (0, 1)]
+
+    def restart(self, kill=False, env=None, away=()):
+        """The server stopped (killed) and started again, the boards not
+        `away` served before it goes on."""
+        s = self.s
+        if kill:
+            s.kill_server()
+        else:
+            s.stop_server()
+        for board in away:
+            s.ctl("unplug", board)
+        s.start_server(env)
+        self.serve_all(away)
+
+    def serve_all(self, away=()):
+        for board in (0, 1):
+            if board not in away:
+                self.served(board)
+
+    def served(self, board):
+        def ready():
+            status, answer = self.s.get_json("fsstatus", board)
+            return status == 200 and find_key(answer, "result") == 0
+        wait_for(ready, 60, "board %d served" % board, step=0.2)
+
+    # -- the answers of the table
+    def assert_runs(self, sale, answer, before=None):
+        """It ran as new: 200, result 0, one receipt made in all (on the
+        board the route names when it names one)."""
+        status, result, text = answer
+        self.assertEqual((status, result), (200, 0), "%s %s: %s" % (sale.session, sale.form, text[:400]))
+        made = self.made(sale)
+        self.assertEqual(len(made[0]) + len(made[1]), 1 + len(before or []), (sale.session, made))
+        if sale.route in ("own", "regnum"):
+            self.assertEqual(len(made[0]) - len(before or []), 1, (sale.session, made))
+        if sale.route == "other":
+            self.assertEqual(len(made[1]), 1, (sale.session, made))
+
+    def assert_answer(self, sale, answer, status, unknown=False):
+        self.assertEqual(answer[0], status, "%s %s %s: %s" % (sale.session, sale.form, sale.route, answer[2][:400]))
+        self.assertEqual("is unknown" in answer[2], unknown, "%s: %s" % (sale.session, answer[2][:400]))
+
+    def assert_its_document(self, sale, answer, made):
+        status, result, text = answer
+        self.assertEqual((status, result), (200, 0), "%s %s: %s" % (sale.session, sale.form, text[:400]))
+        self.assertIn(str(made[0][1]), text)
+        self.assertEqual(self.made(sale), [made, []])
+
+    # -- the stages
+    def not_taken(self, sales):
+        """Each sale answered 233: the board pulled out as its completing
+        command arrives; the server started again with the board back (a
+        register sees a board come back within a probe's 10 s otherwise)."""
+        s = self.s
+        for sale in sales:
+            s.ctl("fault", 0, "unplug-at", MAKE_RECEIPT, 1)
+            status, result, text = sale.send(s, "own")
+            self.assertEqual((status, result), (200, 233), text[:400])
+            s.kill_server()
+            s.ctl("replug", 0)
+            s.start_server()
+            self.serve_all()
+        self.assertIn("the storage took no completing command", s.server_log())
+
+    def cut_off(self, sale, point):
+        """The server killed at the crash point of the sale's receipt."""
+        s = self.s
+        s.restart_server({"NALVEX_CRASH_POINT": point})
+        sender = threading.Thread(target=lambda: self.swallow(lambda: sale.send(s, "own")))
+        sender.start()
+        self.assertEqual(s.wait_server_exit(120), -9, "the server ended otherwise than at " + point)
+        sender.join(60)
+
+    def queued_behind(self, waiting):
+        """A receipt whose completing command the storage answers late (it
+        makes it at once), the `waiting` sales queued behind it on the same
+        register, the server killed meanwhile; the first sale."""
+        s = self.s
+        first = Sale(self, "own")
+        s.ctl("fault", 0, "stall", MAKE_RECEIPT, 60000, 1)
+        threads = [threading.Thread(target=lambda: self.swallow(lambda: first.send(s, "own")))]
+        threads[0].start()
+        wait_for(lambda: self.made(first)[0], 30, "the first receipt made by the storage", step=0.1)
+        for sale in waiting:
+            threads.append(threading.Thread(target=lambda sale=sale: self.swallow(lambda: sale.send(s, "own"))))
+            threads[-1].start()
+        wait_for(lambda: all(s.cache_rows(sale.session) for sale in waiting), 30, "the queued rows stored",
+                 step=0.1)
+        s.kill_server()
+        for t in threads:
+            t.join(60)
+        # The board's power lost too: its late answer never comes.
+        s.kill_boardsim()
+        s.start_boardsim()
+        return first
+
+    @staticmethod
+    def swallow(send):
+        try:
+            send()
+        except OSError:  # the connection dies with the server
+            pass
+
+    # -- the faults
+    def lose_cache(self):
+        s = self.s
+        s.kill_server()
+        for suffix in ("", "-wal", "-shm"):
+            if os.path.exists(s.cache_file + suffix):
+                os.remove(s.cache_file + suffix)
+        s.start_server()
+        self.serve_all()
+
+    def replace_module(self):
+        """Board 0's storage module replaced and registered (its shift
+        closed first); the receipts after it open the new shift."""
+        s = self.s
+        TruthTable.modules += 1
+        status, answer = s.close_shift(0)
+        self.assertEqual((status, answer["document"].get("result")), (200, 0), answer)
+        s.ctl("newmodule", 0, "99990789007%05d" % TruthTable.modules)
+        self.served(0)
+        body = s.fiscalise_body(0, "truth-module-%d" % TruthTable.modules)
+        body["document"]["data"]["fiscprops"].append({"tag": 1101, "value": 1})
+        status, answer = s.post_json("fiscalize", 0, body)
+        self.assertEqual((status, answer["document"].get("result")), (200, 0), answer)
+
+    # -- the rows of the table
+    def test_not_taken(self):
+        """Not taken: settled as not made at once; its retry runs as new
+        wherever it is sent, whatever came after (the board away: 404
+        without "unknown" on its register)."""
+        s = self.s
+        for fault in ("restart", "kill", "board away", "module replaced", "cache lost"):
+            with self.subTest(fault=fault):
+                sales = [Sale(self, route) for route in ROUTES]
+                self.not_taken(sales)
+                if fault == "restart":
+                    self.restart()
+                elif fault == "kill":
+                    self.restart(kill=True)
+                elif fault == "board away":
+                    self.restart(kill=True, away=(0,))
+                elif fault == "module replaced":
+                    self.replace_module()
+                else:
+                    self.lose_cache()
+                for sale in sales:
+                    answer = sale.send(s)
+                    if fault == "board away" and sale.route in ("own", "regnum"):
+                        self.assert_answer(sale, answer, 404)
+                        self.assertEqual(self.made(sale), [[], []])
+                    else:
+                        self.assert_runs(sale, answer)
+                if fault == "board away":
+                    s.ctl("replug", 0)
+                    self.served(0)
+                    for sale in sales:
+                        if sale.route in ("own", "regnum"):
+                            self.assert_runs(sale, sale.send(s))
+
+    def test_never_begun_and_completing_sent(self):
+        """Never begun (queued behind another till's receipt when the server
+        was killed): a new request wherever it goes, its register away (404
+        without "unknown") or back. Completing command sent (the receipt it
+        waited behind, made by the storage): its document once the register
+        can tell, "unknown" (404) while its board is away, 409 elsewhere."""
+        s = self.s
+        for fault in ("board away", "kill", "cache lost"):
+            with self.subTest(fault=fault):
+                sales = [Sale(self, route) for route in ROUTES]
+                first = self.queued_behind(sales)
+                made = self.made(first)[0]
+                self.assertEqual(len(made), 1, made)
+                if fault == "board away":
+                    s.ctl("unplug", 0)
+                s.start_server()
+                self.serve_all((0,) if fault == "board away" else ())
+                if fault == "cache lost":
+                    self.lose_cache()
+                if fault == "board away":
+                    self.assert_answer(first, first.send(s, "other"), 409)
+                    for route in ("own", "regnum", "inn"):
+                        self.assert_answer(first, first.send(s, route), 404, unknown=True)
+                for sale in sales:
+                    answer = sale.send(s)
+                    if fault == "board away" and sale.route in ("own", "regnum"):
+                        self.assert_answer(sale, answer, 404)
+                    else:
+                        self.assert_runs(sale, answer)
+                if fault == "board away":
+                    s.ctl("replug", 0)
+                    self.served(0)
+                    for sale in sales:
+                        if sale.route in ("own", "regnum"):
+                            self.assert_runs(sale, sale.send(s))
+                self.assert_answer(first, first.send(s, "other"), 409)
+                for route in ("own", "inn", "regnum"):
+                    self.assert_its_document(first, first.send(s, route), made)
+
+    def test_opened(self):
+        """Opened, then the server killed: the start settles it with the
+        storage (not made) and its retry runs as new wherever it goes; with
+        the board away at the start it is "unknown" (404) on its register,
+        409 elsewhere, until the board is back."""
+        s = self.s
+        for fault in ("kill", "cache lost", "module replaced"):
+            with self.subTest(fault=fault):
+                sales = [Sale(self, route) for route in ROUTES]
+                for sale in sales:
+                    self.cut_off(sale, "opened-%x" % BEGIN_RECEIPT)
+                    start = len(s.server_log())
+                    s.start_server()
+                    self.serve_all()
+                    wait_for(lambda: "cut off on its way was not made by the storage" in s.server_log()[start:], 30,
+                             "the cut-off settled at the start")
+                if fault == "cache lost":
+                    self.lose_cache()
+                elif fault == "module replaced":
+                    self.replace_module()
+                for sale in sales:
+                    self.assert_runs(sale, sale.send(s))
+        with self.subTest(fault="board away"):
+            sale = Sale(self, "own")
+            self.cut_off(sale, "opened-%x" % BEGIN_RECEIPT)
+            s.ctl("unplug", 0)
+            s.start_server()
+            self.served(1)
+            self.assert_answer(sale, sale.send(s, "other"), 409)
+            for route in ("regnum", "inn", "own"):
+                self.assert_answer(sale, sale.send(s, route), 404, unknown=True)
+            s.ctl("replug", 0)
+            self.served(0)
+            self.assert_runs(sale, sale.send(s))
+
+    def test_made(self):
+        """Made, then the server killed: the start records it from the
+        archive (the documents store, the request's record; nothing named
+        as unaccounted); its retry gets its document on its register, by
+        INN and by registration number, 409 elsewhere; the board away:
+        "unknown" (404) naming its register; the module replaced: 500
+        naming the old module's document."""
+        s = self.s
+        for fault in ("kill", "cache lost", "board away", "module replaced"):
+            with self.subTest(fault=fault):
+                sale = Sale(self, "own")
+                self.cut_off(sale, "made-%x" % BEGIN_RECEIPT)
+                made = self.made(sale)[0]
+                self.assertEqual(len(made), 1, made)
+                if fault == "board away":
+                    s.ctl("unplug", 0)
+                start = len(s.server_log())
+                s.start_server()
+                self.serve_all((0,) if fault == "board away" else ())
+                if fault != "board away":
+                    wait_for(lambda: "of a cut-off task was made by the storage and is recorded from the archive"
+                             in s.server_log()[start:], 30, "the cut-off recorded at the start")
+                    self.assertTrue(any(d["docNumber"] == made[0][0] for d in s.stored_documents(0)))
+                    wait_for(lambda: "the documents store compared with storage" in s.server_log()[start:], 30,
+                             "the start's comparison with the documents store")
+                    log = s.server_log()[start:]
+                    self.assertNotIn("no record accounts for", log)
+                    self.assertNotIn("are not in the documents store", log)
+                if fault == "cache lost":
+                    self.lose_cache()
+                self.assert_answer(sale, sale.send(s, "other"), 409)
+                if fault == "board away":
+                    for route in ("own", "regnum", "inn"):
+                        self.assert_answer(sale, sale.send(s, route), 404, unknown=True)
+                    s.ctl("replug", 0)
+                    self.served(0)
+                if fault == "module replaced":
+                    self.replace_module()
+                    for route in ("own", "regnum", "inn"):
+                        answer = sale.send(s, route)
+                        self.assert_answer(sale, answer, 500, unknown=True)
+                        self.assertIn("check document %d of storage" % made[0][0], answer[2])
+                    self.assertEqual(self.made(sale), [[], []])  # nothing on the new module
+                    continue
+                for route in ("own", "inn", "regnum"):
+                    self.assert_its_document(sale, sale.send(s, route), made)
+
+    def test_restart_answered(self):
+        """Answered, then a restart: the stored answer on its register, by
+        INN and by registration number; 409 on another register."""
+        s = self.s
+        sale = Sale(self, "own")
+        status, result, text = sale.send(s)
+        self.assertEqual((status, result), (200, 0), text[:400])
+        made = self.made(sale)[0]
+        self.restart()
+        self.assert_answer(sale, sale.send(s, "other"), 409)
+        for route in ("own", "inn", "regnum"):
+            self.assert_its_document(sale, sale.send(s, route), made)
+
+
+if __name__ == "__main__":
+    stack.StackCase.BUILD = stack.main_args()
+    unittest.main(verbosity=2)
