@@ -36,7 +36,9 @@ const qint64 kPendingWaitMs = 2000;
 const QByteArray FileHead("# login pairs that succeeded: sha256(login) address last-success-ms-since-epoch "
                           "[terminal-key]\n");
 const QByteArray TokenFileHead("# device tokens: sha256(token) sha256(login) terminal-key last-use-ms-since-epoch "
-                               "brought-back(0|1)\n");
+                               "brought-back(0|1) password-stamp\n");
+// Bytes of a token's password stamp.
+const int kStampBytes = 16;
 // Random bytes of a device token (sent as base64url text).
 const int kTokenBytes = 32;
 
@@ -100,6 +102,8 @@ void LoginThrottle::reset()
     m_unwarned = 0;
     m_pairsPushed = 0;
     m_pairsWarnedAt = -1;
+    m_tokensWithheld = 0;
+    m_tokensWarnedAt = -1;
     m_warnWindow = now();
     m_lastSweep = now();
     m_dirty = false;
@@ -199,6 +203,9 @@ LoginThrottle::Ticket LoginThrottle::admit(const QString &login, const QHostAddr
     ticket.address = HttpServerLog::addressKey(address);
     ticket.password = QCryptographicHash::hash(secret + ticket.login + password.toUtf8(), QCryptographicHash::Sha256);
     ticket.terminal = terminalKey(terminal);
+    ticket.passwordDigest =
+        QCryptographicHash::hash(ticket.login + '\n' + password.toUtf8(), QCryptographicHash::Sha256);
+    ticket.shown = loggable(login);
     const QByteArray deviceHash = deviceToken.isEmpty() ? QByteArray() : tokenHash(deviceToken);
     QMutexLocker lock(&m_mutex);
     const QString pair = pairKey(ticket.login, ticket.address);
@@ -216,10 +223,12 @@ LoginThrottle::Ticket LoginThrottle::admit(const QString &login, const QHostAddr
             // The till's token: its own budget and nothing else, whatever
             // the address and whatever others spend.
             ticket.device = deviceHash;
+            ticket.stamp = stampOf(deviceToken, ticket.passwordDigest);
             Bucket &budget = device->budget;
             if (hasRoom(budget, m_limits.pairBurst, m_limits.pairPerMinute, at)) {
                 budget.used += 1;
                 ++budget.pending;
+                ticket.deviceBudget = true;
                 ticket.admitted = true;
                 return ticket;
             }
@@ -227,9 +236,12 @@ LoginThrottle::Ticket LoginThrottle::admit(const QString &login, const QHostAddr
                 m_settled.wait(&m_mutex, patience);
                 continue;
             }
-            return ticket;
+            // Spent, by wrong passwords with it (a till left with an old
+            // one, or someone who saw the token): the attempt pays as one
+            // without a token, so the till at an address it has logged in
+            // from is not kept out by guesses with its token from elsewhere.
         }
-        ticket.unknownToken = !deviceHash.isEmpty();
+        ticket.unknownToken = !deviceHash.isEmpty() && ticket.device.isEmpty();
         ticket.trusted = trusted(pair, at);
         if (!m_pairs.contains(pair))
             makeRoom(m_pairs, m_limits.pairPerMinute, at);
@@ -307,7 +319,7 @@ void LoginThrottle::settle(const Ticket &ticket, bool payBack)
             bucket->used = qMax(0.0, bucket->used - 1.0);
         }
     };
-    if (!ticket.device.isEmpty()) {
+    if (ticket.deviceBudget) {
         const auto device = m_devices.find(ticket.device);
         done(device != m_devices.end() ? &device->budget : nullptr, m_limits.pairPerMinute);
         m_settled.wakeAll();
@@ -340,9 +352,9 @@ void LoginThrottle::failed(const Ticket &ticket, const QString &shown)
     if (known || entry.shown.isEmpty())
         entry.shown = shown;
 
-    if (!ticket.device.isEmpty()) {
+    if (ticket.deviceBudget) {
         // A wrong password with a valid token spends that token's budget
-        // only: a stolen token locks out no till but its own.
+        // only; once it is spent, attempts with it pay as any others.
         const auto device = m_devices.find(ticket.device);
         if (device == m_devices.end())
             return;
@@ -351,8 +363,8 @@ void LoginThrottle::failed(const Ticket &ticket, const QString &shown)
             && (budget.warnedAt < 0 || at - budget.warnedAt >= m_limits.windowMs)) {
             budget.warnedAt = at;
             warn(QStringLiteral("LOGIN GUESSING: login %1 with the device token of one of its terminals failed %2 "
-                                "times (from %3); attempts with that token are refused unchecked beyond %4 failures "
-                                "a minute: a till left with an old password, or a stolen token")
+                                "times (from %3); beyond %4 failures a minute attempts with that token pay as "
+                                "attempts without one: a till left with an old password, or a stolen token")
                      .arg(entry.shown, QString::number(m_limits.pairBurst), ticket.address)
                      .arg(m_limits.pairPerMinute),
                  known, at);
@@ -439,9 +451,12 @@ void LoginThrottle::keptOut(const Ticket &ticket, LoginEntry &entry, Bucket &pai
                         "same password, %3: %4; "
                         "a till there gets in when the guessing stops (%5 comparisons a minute refill)")
              .arg(known ? entry.shown : masked(), ticket.address,
-                  ticket.unknownToken ? QStringLiteral("with a device token that is not a valid one of the login "
-                                                       "and the terminal named (expired, pushed out or another's)")
-                                      : QStringLiteral("with no device token"),
+                  ticket.unknownToken       ? QStringLiteral("with a device token that is not a valid one of the "
+                                                             "login and the terminal named (expired, pushed out, "
+                                                             "ended or another's)")
+                  : !ticket.device.isEmpty() ? QStringLiteral("with a device token whose budget wrong passwords "
+                                                             "with it have spent")
+                                             : QStringLiteral("with no device token"),
                   why)
              .arg(loginSpent ? m_limits.loginPerMinute : m_limits.addressPerMinute),
          known, at);
@@ -462,13 +477,30 @@ QByteArray LoginThrottle::succeeded(const Ticket &ticket, bool terminalListed)
         const bool listed = !ticket.terminal.isEmpty() && (terminalListed || !ticket.device.isEmpty());
         trust(pairKey(ticket.login, ticket.address), ticket.login, listed ? ticket.terminal : QString(), at);
         const auto device = ticket.device.isEmpty() ? m_devices.end() : m_devices.find(ticket.device);
-        if (device != m_devices.end()) {
+        if (device != m_devices.end() && !device->stamp.isEmpty() && device->stamp != ticket.stamp) {
+            // The right password is not the one the token was given with:
+            // the login's password has changed, and every token given
+            // before ends (each till gets a new one at its next success).
+            const int ended = endTokens(ticket.login);
+            warn(QStringLiteral("LOGIN TOKENS: login %1 signed in with a password other than the one its device "
+                                "token was given with (the password changed): its %2 device token(s) ended; each "
+                                "till is given a new one at its next request")
+                     .arg(ticket.shown)
+                     .arg(ended),
+                 true, at);
+        } else if (device != m_devices.end()) {
+            // Used: its last use is kept in memory at once, and in the file
+            // once it is an hour (kRefreshSavedMs) older there, so that a
+            // till's requests do not each write the file.
             device->lastUsed = at;
-            if (!device->returned || device->savedAt < 0 || at - device->savedAt >= kRefreshSavedMs)
+            if (!device->returned || device->stamp.isEmpty() || device->savedAt < 0
+                || at - device->savedAt >= kRefreshSavedMs)
                 m_dirty = true;
             device->returned = true;
+            if (device->stamp.isEmpty())
+                device->stamp = ticket.stamp;
         } else if (!ticket.terminal.isEmpty() && terminalListed) {
-            issued = issueToken(ticket.login, ticket.terminal, at);
+            issued = issueToken(ticket.login, ticket.terminal, ticket.passwordDigest, at);
         }
         if (!m_dirty || (m_storeFile.isEmpty() && m_tokenFile.isEmpty()) || at - m_lastSave < kSaveEveryMs)
             return issued;
@@ -494,18 +526,57 @@ LoginThrottle::Device *LoginThrottle::validDevice(const QByteArray &hash, const 
 QByteArray LoginThrottle::tokenVictim(const QVector<QByteArray> &hashes, qint64 at) const
 {
     QByteArray victim;
-    int victimRank = 3;
     qint64 victimUsed = 0;
     for (const QByteArray &hash : hashes) {
         const Device &device = *m_devices.constFind(hash);
-        const int rank = at - device.lastUsed >= m_limits.recentMs ? 0 : !device.returned ? 1 : 2;
-        if (rank < victimRank || (rank == victimRank && device.lastUsed < victimUsed)) {
+        if (device.returned && at - device.lastUsed < m_limits.recentMs)
+            continue;
+        if (victim.isEmpty() || device.lastUsed < victimUsed) {
             victim = hash;
-            victimRank = rank;
             victimUsed = device.lastUsed;
         }
     }
     return victim;
+}
+
+int LoginThrottle::endTokens(const QByteArray &login)
+{
+    int ended = 0;
+    for (auto it = m_devices.begin(); it != m_devices.end();) {
+        if (it->login == login) {
+            it = dropDevice(it);
+            m_dirty = true;
+            ++ended;
+        } else {
+            ++it;
+        }
+    }
+    return ended;
+}
+
+QByteArray LoginThrottle::stampOf(const QByteArray &token, const QByteArray &passwordDigest)
+{
+    return QCryptographicHash::hash("device token password\n" + token + '\n' + passwordDigest,
+                                    QCryptographicHash::Sha256)
+        .left(kStampBytes);
+}
+
+void LoginThrottle::reportTokensWithheld(qint64 at)
+{
+    // At most one line a minute, with the count since the last.
+    if (m_tokensWithheld == 0 || (m_tokensWarnedAt >= 0 && at - m_tokensWarnedAt < m_limits.windowMs))
+        return;
+    warn(QStringLiteral("LOGIN TOKENS: %1 success(es) given no device token: the tokens of their terminal (bound "
+                        "%2 at a terminal of a login, %3 of a login, %4 of all) were all used in the last %5 h, and "
+                        "none of those is pushed out for a new one")
+             .arg(m_tokensWithheld)
+             .arg(m_limits.tokensPerTerminal)
+             .arg(m_limits.tokensPerLogin)
+             .arg(m_limits.maxTokens)
+             .arg(m_limits.recentMs / 3600000),
+         false, at);
+    m_tokensWithheld = 0;
+    m_tokensWarnedAt = at;
 }
 
 LoginThrottle::Device &LoginThrottle::addDevice(const QByteArray &hash, const QByteArray &login,
@@ -536,19 +607,21 @@ QHash<QByteArray, LoginThrottle::Device>::iterator LoginThrottle::dropDevice(QHa
     return m_devices.erase(it);
 }
 
-QByteArray LoginThrottle::issueToken(const QByteArray &login, const QString &terminal, qint64 at)
+QByteArray LoginThrottle::issueToken(const QByteArray &login, const QString &terminal,
+                                     const QByteArray &passwordDigest, qint64 at)
 {
     // Under the mutex. Room for one more, at each bound: the tokens of the
     // login's terminal, of the login, of all. Tokens unused for the token
-    // time are gone; then, at a bound, one not used for `recentMs`, then
-    // one never brought back (a client that keeps no cookie, or a burst of
-    // logins that throw theirs away), then the least lately used. A burst
-    // of one login's successes thus pushes out only the tokens of the
-    // terminals it names, those never brought back first, and a till of
-    // another terminal always gets its token. Only a full bound makes the
-    // whole table be looked through.
-    int recentPushedOut = 0;
-    const auto pushOut = [&](QVector<QByteArray> candidates, const std::function<int()> &count, int bound) {
+    // time are gone; then, at a bound, the least lately used of those not
+    // used within `recentMs` (one never brought back, from a client that
+    // keeps no cookie or a burst of logins that throw theirs away, counts
+    // as unused). A token used that lately is never pushed out: when a
+    // bound holds only such tokens, no new one is made. So sign-ins of the
+    // login, however many and with however many cookie jars, never push
+    // out a till that brings its token back, and a till of another
+    // terminal gets its own. Only a full bound makes the whole table be
+    // looked through.
+    const auto makeRoom = [&](QVector<QByteArray> candidates, const std::function<int()> &count, int bound) {
         for (auto it = candidates.begin(); it != candidates.end();) {
             const auto device = m_devices.find(*it);
             if (device == m_devices.end() || at - device->lastUsed > m_limits.tokenMs) {
@@ -559,18 +632,15 @@ QByteArray LoginThrottle::issueToken(const QByteArray &login, const QString &ter
                 ++it;
             }
         }
-        while (!candidates.isEmpty() && count() >= qMax(1, bound)) {
+        while (count() >= qMax(1, bound)) {
             const QByteArray victim = tokenVictim(candidates, at);
+            if (victim.isEmpty())
+                return false;
             candidates.removeOne(victim);
-            const auto device = m_devices.find(victim);
-            if (device->returned && at - device->lastUsed < m_limits.recentMs)
-                ++recentPushedOut;
-            dropDevice(device);
+            dropDevice(m_devices.find(victim));
         }
+        return true;
     };
-    const QString key = pairKey(login, terminal);
-    pushOut(m_terminalTokens.value(key), [&] { return m_terminalTokens.value(key).size(); },
-            m_limits.tokensPerTerminal);
     const auto all = [this](const QByteArray &only) {
         QVector<QByteArray> hashes;
         for (auto it = m_devices.cbegin(); it != m_devices.cend(); ++it)
@@ -578,24 +648,23 @@ QByteArray LoginThrottle::issueToken(const QByteArray &login, const QString &ter
                 hashes.append(it.key());
         return hashes;
     };
-    if (m_loginTokens.value(login) >= m_limits.tokensPerLogin)
-        pushOut(all(login), [&] { return m_loginTokens.value(login); }, m_limits.tokensPerLogin);
-    if (m_devices.size() >= m_limits.maxTokens)
-        pushOut(all(QByteArray()), [this] { return m_devices.size(); }, m_limits.maxTokens);
-    if (recentPushedOut > 0)
-        warn(QStringLiteral("LOGIN TOKENS: %1 device token(s) brought back in the last %2 h pushed out for a new one "
-                            "(bounds: %3 at a terminal of a login, %4 of a login, %5 of all): many logins that "
-                            "keep their tokens")
-                 .arg(recentPushedOut)
-                 .arg(m_limits.recentMs / 3600000)
-                 .arg(m_limits.tokensPerTerminal)
-                 .arg(m_limits.tokensPerLogin)
-                 .arg(m_limits.maxTokens),
-             false, at);
+    const QString key = pairKey(login, terminal);
+    const bool room =
+        makeRoom(m_terminalTokens.value(key), [&] { return m_terminalTokens.value(key).size(); },
+                 m_limits.tokensPerTerminal)
+        && (m_loginTokens.value(login) < m_limits.tokensPerLogin
+            || makeRoom(all(login), [&] { return m_loginTokens.value(login); }, m_limits.tokensPerLogin))
+        && (m_devices.size() < m_limits.maxTokens
+            || makeRoom(all(QByteArray()), [this] { return m_devices.size(); }, m_limits.maxTokens));
+    if (!room) {
+        ++m_tokensWithheld;
+        reportTokensWithheld(at);
+        return QByteArray();
+    }
     QByteArray random(kTokenBytes, '\0');
     QRandomGenerator::system()->fillRange(reinterpret_cast<quint32 *>(random.data()), kTokenBytes / 4);
     const QByteArray token = random.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
-    addDevice(tokenHash(token), login, terminal, at);
+    addDevice(tokenHash(token), login, terminal, at).stamp = stampOf(token, passwordDigest);
     return token;
 }
 
@@ -757,6 +826,7 @@ void LoginThrottle::closeWindows(qint64 at, bool all)
             ++it;
     }
     reportPairsPushed(at);
+    reportTokensWithheld(at);
     rollWarnings(at);
 }
 
@@ -856,9 +926,14 @@ void LoginThrottle::loadTokens(const QByteArray &content, qint64 at, qint64 wall
     for (const QByteArray &line : content.split('\n')) {
         if (line.isEmpty() || line.startsWith('#'))
             continue;
+        // A line of an earlier form has no password stamp: the token takes
+        // the password of its next success.
         const QList<QByteArray> parts = line.split(' ');
-        if (parts.size() != 5 || parts.at(0).size() != 64 || parts.at(1).size() != 64
+        if ((parts.size() != 5 && parts.size() != 6) || parts.at(0).size() != 64 || parts.at(1).size() != 64
             || (parts.at(4) != "0" && parts.at(4) != "1"))
+            continue;
+        const QByteArray stamp = parts.size() == 6 ? QByteArray::fromHex(parts.at(5)) : QByteArray();
+        if (parts.size() == 6 && (parts.at(5).size() != 2 * kStampBytes || stamp.size() != kStampBytes))
             continue;
         bool ok = false;
         const qint64 wall = parts.at(3).toLongLong(&ok);
@@ -875,6 +950,7 @@ void LoginThrottle::loadTokens(const QByteArray &content, qint64 at, qint64 wall
         Device &device = addDevice(hash, login, terminal, at - age);
         device.savedAt = device.lastUsed;
         device.returned = parts.at(4) == "1";
+        device.stamp = stamp;
         ++taken;
     }
     m_dirty = dirty;
@@ -929,7 +1005,8 @@ void LoginThrottle::writeFile()
                 continue;
             }
             tokens += it.key().toHex() + ' ' + it->login.toHex() + ' ' + it->terminal.toLatin1() + ' '
-                      + QByteArray::number(wallNow - (at - it->lastUsed)) + ' ' + (it->returned ? '1' : '0') + '\n';
+                      + QByteArray::number(wallNow - (at - it->lastUsed)) + ' ' + (it->returned ? '1' : '0')
+                      + (it->stamp.isEmpty() ? QByteArray() : ' ' + it->stamp.toHex()) + '\n';
             it->savedAt = it->lastUsed;
             ++it;
         }

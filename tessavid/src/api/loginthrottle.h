@@ -31,13 +31,23 @@
 // is always kept. A till that logged in naming a terminal its profile lists is given a
 // device token (a random value the server keeps as a hash only), bound to
 // the login and that terminal: an attempt that brings it back, from any
-// address, pays only from the token's own budget (as large as a pair's),
-// never the login's, the address's or the pair's, so no guessing without
-// the token keeps that till out; a wrong password with it spends only that
-// budget. The token never stands for the password. Where guesses share the
+// address, pays from the token's own budget (as large as a pair's), never
+// the login's, the address's or the pair's, so no guessing without the
+// token keeps that till out; a wrong password with it spends that budget.
+// Once the token's budget is spent (someone who saw the token guesses with
+// it), an attempt with it pays as one without it would: the till at an
+// address it has logged in from pays from its pair's budget, which guesses
+// from elsewhere never touch, so a replayed token locks no till out there,
+// and the guesses with it pay the login's and their address's budgets as
+// any others. The token never stands for the password. Where guesses share the
 // till's login and address the pair's budget is spent, and a till without
 // a token is refused until it refills (one comparison every 60000 /
-// pairPerMinute ms). A success pays back its own comparison. The budgets
+// pairPerMinute ms). A success pays back its own comparison. A terminal's
+// tokens go by least recent use, and a token used (brought back with the
+// right password) within `recentMs` is never pushed out: at a full bound the
+// new one is not kept. A token brought back with a password other than the
+// one it was given with (the login's password changed) ends all the login's
+// tokens. The budgets
 // are taken when the attempt is admitted, before it is compared, so that
 // attempts arriving together never compare more than the budget. Trusted
 // pairs and device tokens are kept in files (owner-only) and survive a
@@ -58,8 +68,8 @@ public:
         int maxEntries = 10000;  // each budget table never grows past this
         int maxTrusted = 16384;     // trusted pairs, over all logins
         int trustedPerLogin = 1024; // one login's trusted addresses
-        // A device token used this recently goes only after the others; a
-        // trusted pair used this recently that has to go is warned of.
+        // A device token used this recently is never pushed out for a new
+        // one; a trusted pair used this recently that has to go is warned of.
         qint64 recentMs = qint64(24) * 3600 * 1000;
         // How long a device token stays valid unused.
         qint64 tokenMs = qint64(30) * 24 * 3600 * 1000;
@@ -76,9 +86,18 @@ public:
     {
         bool admitted = false;
         bool trusted = false;
-        // Hash of the valid device token the attempt brought (empty: none):
-        // it pays from the token's budget alone.
+        // Hash of the valid device token the attempt brought (empty: none),
+        // and whether the attempt paid from its budget (false: the token's
+        // budget was spent, and it paid as one without a token).
         QByteArray device;
+        bool deviceBudget = false;
+        // What the brought token says of the password tried (see stampOf),
+        // and a digest of the password to stamp a new token with. Kept for
+        // the attempt only.
+        QByteArray stamp;
+        QByteArray passwordDigest;
+        // The login as a log may show it once it has succeeded.
+        QString shown;
         // A token was brought that is not a valid one of this login and
         // terminal (expired, pushed out, another's): it counts for nothing.
         bool unknownToken = false;
@@ -189,6 +208,9 @@ private:
         qint64 savedAt = -1; // lastUsed as last written to the file
         // Brought back at least once since it was made: a client keeps it.
         bool returned = false;
+        // Of the password it was given with (empty: not known yet, a token
+        // read from a file of an earlier form): see stampOf.
+        QByteArray stamp;
         Bucket budget;
     };
 
@@ -211,12 +233,23 @@ private:
     void reportPairsPushed(qint64 at);
     // The token of `hash` when it is a valid one of the login at the terminal.
     Device *validDevice(const QByteArray &hash, const QByteArray &login, const QString &terminal, qint64 at);
-    QByteArray issueToken(const QByteArray &login, const QString &terminal, qint64 at);
+    // A new token of the login at the terminal, stamped with the password;
+    // empty when a bound is full of tokens used within `recentMs`.
+    QByteArray issueToken(const QByteArray &login, const QString &terminal, const QByteArray &passwordDigest,
+                          qint64 at);
     Device &addDevice(const QByteArray &hash, const QByteArray &login, const QString &terminal, qint64 lastUsed);
     QHash<QByteArray, Device>::iterator dropDevice(QHash<QByteArray, Device>::iterator it);
-    // The token of `hashes` to push out first: one unused for `recentMs`,
-    // then one never brought back, then any; least lately used of those.
+    // The token of `hashes` that may make room: the least lately used of
+    // those not used within `recentMs` (one never brought back counts as
+    // unused); empty when every one was used that lately.
     QByteArray tokenVictim(const QVector<QByteArray> &hashes, qint64 at) const;
+    // Ends every token of the login (its password changed); how many.
+    int endTokens(const QByteArray &login);
+    void reportTokensWithheld(qint64 at);
+    // What a token says of a password: a hash of both, which only one who
+    // has the token can tie to a password (the files keep the token as a
+    // hash of its own). `passwordDigest` as Ticket::passwordDigest.
+    static QByteArray stampOf(const QByteArray &token, const QByteArray &passwordDigest);
     void keptOut(const Ticket &ticket, LoginEntry &entry, Bucket &pair, bool loginSpent, qint64 at);
     void closeWindows(qint64 at, bool all);
     void settle(const Ticket &ticket, bool payBack);
@@ -242,6 +275,10 @@ private:
     qint64 m_lastSweep = 0;
     // Trusted pairs used within `recentMs` pushed out since the last line.
     int m_pairsPushed = 0;
+    // Successes given no token since the last line (a bound full of tokens
+    // used within `recentMs`), and when that line was written.
+    int m_tokensWithheld = 0;
+    qint64 m_tokensWarnedAt = -1;
     quint64 m_trustOrder = 0;
     qint64 m_pairsWarnedAt = -1;
     qint64 m_warnWindow = 0;

@@ -1,5 +1,6 @@
 #include "pindalerequesthandler.h"
 
+#include "accessshare.h"
 #include "apilinks.h"
 #include "config/tessavidconfig.h"
 #include "htmlrequestprocessor.h"
@@ -289,6 +290,8 @@ PindaleRequestHandler::~PindaleRequestHandler()
     // The server stops: the refusals still counted are written, and the
     // logins that succeeded are kept.
     RefusalLog::instance().reset();
+    for (const QString &notice : AccessShare::instance().reset())
+        qCWarning(lcAccess).noquote() << notice;
     LoginThrottle::instance().flush();
 }
 
@@ -500,11 +503,21 @@ void PindaleRequestHandler::service(HttpRequest &request, HttpResponse &response
     if (logged < 0 && isCountedRefusal(response.getStatusCode()))
         logged = refusals.refused(peer, response.getStatusCode());
     if (logged != 0 && lcAccess().isWarningEnabled()) {
-        qCWarning(lcAccess).noquote().nospace()
+        QString line;
+        QDebug(&line).noquote().nospace()
             << escapeLogItem(peer.toString().toUtf8()) << ' ' << HttpServerLog::item(method, 32) << ' '
             << escapeLogItem(path) << ' ' << response.getStatusCode() << ' '
             << HttpServerLog::item(response.getStatusText(), 128) << ' ' << QStringLiteral("%1 ms").arg(elapsed)
             << (detail.isEmpty() ? QByteArray() : " (" + HttpServerLog::item(detail.toUtf8(), 512) + ')');
+        // Each client (address and login) within its share of the day's
+        // access log, so that none pushes out the others' lines.
+        QStringList notices;
+        const bool written =
+            AccessShare::instance().take(peer, request.checkedLogin(), line.toUtf8().size(), notices);
+        for (const QString &notice : qAsConst(notices))
+            qCWarning(lcAccess).noquote() << notice;
+        if (written)
+            qCWarning(lcAccess).noquote() << line;
     }
 
     if (!response.hasSentLastPart()) {
@@ -654,8 +667,8 @@ int PindaleRequestHandler::checkCashier(HttpRequest &request, CashierData &cashi
     // and pair allow (LoginThrottle); otherwise it is refused unchecked, in
     // the same words as a wrong password. A valid device token of the
     // login and the terminal the query names pays from its own budget
-    // alone: a till that keeps its cookie gets in at a new address while
-    // others guess its login.
+    // while that has room: a till that keeps its cookie gets in at a new
+    // address while others guess its login.
     const QString terminal = QString::fromUtf8(queryValue(request, "clientid")).trimmed();
     const LoginThrottle::Ticket ticket = throttle.admit(login, peer, password, terminal, deviceToken(request));
     if (!ticket.admitted) {

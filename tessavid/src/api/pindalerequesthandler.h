@@ -22,8 +22,9 @@ class HttpResponse;
 // pages of other sites, are refused (403) before any credentials are looked
 // at; failed cashier and manager logins are throttled per login (over all
 // addresses), per address and per login at an address; a till's device
-// token (a cookie given at its login) pays from its own budget alone
-// (LoginThrottle).
+// token (a cookie given at its login) pays from its own budget while that
+// has room (LoginThrottle); each client's access lines take at most a share
+// of the day's access log (AccessShare).
 //
 // It holds no state: one instance serves every handler thread at once.
 class PindaleRequestHandler : public HttpRequestHandler

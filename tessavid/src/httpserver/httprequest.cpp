@@ -370,13 +370,15 @@ HttpRequest::Extent HttpHeadScan::extent(const QByteArray &start, int *chunkScan
         }
         if (size == 0) {
             // The trailer: lines up to an empty one, each looked at once
-            // however many pieces it comes in.
+            // however many pieces it comes in; one line beyond the bound
+            // of the head's lines is refused from what is there.
             int from = qMax(lineEnd + 1, trailerScan);
             for (;;) {
                 const int end = start.indexOf('\n', from);
                 if (end < 0)
                     break;
-                if (start.mid(from, end - from).trimmed().isEmpty()) {
+                if (start.mid(from, end - from).trimmed().isEmpty()
+                    || ++trailerLines > HttpRequest::kMaxHeaderLines) {
                     extent.complete = true;
                     break;
                 }
@@ -763,8 +765,13 @@ bool HttpRequest::readChunkedBody(QIODevice &device)
         if (!takeLine(device, maxHeadSize - headSize, line))
             return false;
         headSize += line.size();
-        if (line.trimmed().isEmpty())
+        if (line.trimmed().isEmpty()) {
             status = Complete;
+        } else if (++trailerLines > HttpRequest::kMaxHeaderLines) {
+            // The same bound as the head's lines.
+            abort(413, "HttpRequest: too many trailer lines");
+            return false;
+        }
         return true;
     }
     return false;

@@ -43,9 +43,9 @@ class HttpRequest
 {
     Q_DISABLE_COPY(HttpRequest)
 public:
-    // Header lines a head may have (a head with more is refused 413 like
-    // one beyond the head size limit): each costs the parser a line of its
-    // own, however short.
+    // Header lines a head may have, and trailer lines a chunked body may
+    // end with (more are refused 413 like a head beyond the head size
+    // limit): each costs the parser a line of its own, however short.
     static constexpr int kMaxHeaderLines = 100;
 
     enum ParseState {
@@ -181,6 +181,7 @@ private:
     qint64 currentSize = 0;
     qint64 headSize = 0;
     int headerLines = 0;
+    int trailerLines = 0;
     qint64 expectedBodySize = 0;
     QByteArray currentHeader;
     QByteArray boundary;
@@ -250,6 +251,8 @@ private:
     HttpRequest::Extent headExtent;
     // The body is refused from the head (nothing of it is waited for).
     bool bodyRefused = false;
-    // Where the look at a chunked body's trailer got to.
+    // Where the look at a chunked body's trailer got to, and the trailer
+    // lines it has seen.
     int trailerScan = 0;
+    int trailerLines = 0;
 };

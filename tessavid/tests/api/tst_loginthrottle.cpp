@@ -24,7 +24,8 @@ private:
 
     // One step: at `at` ms, `count` attempts of `login` (a "{i}" in it or
     // in `address` becomes the attempt's index) with the right ('r'), a new
-    // wrong ('w') or the same wrong ('s') password, naming the terminal of
+    // wrong ('w'), the same wrong ('s') password, or a right one after a
+    // change of the password ('n'), naming the terminal of
     // the step's seventh word (none without it or as "-"; a right
     // password's terminal is one the profile lists unless its name begins
     // with "U") and bringing the device
@@ -36,7 +37,8 @@ private:
         const QStringList parts = step.split(QLatin1Char(' '));
         clock = parts.at(0).toLongLong();
         const int count = parts.at(3).toInt();
-        const bool right = parts.at(4) == QLatin1String("r");
+        const bool changed = parts.at(4) == QLatin1String("n");
+        const bool right = changed || parts.at(4) == QLatin1String("r");
         const bool same = parts.at(4) == QLatin1String("s");
         const QString terminal = parts.value(6) == QLatin1String("-") ? QString() : parts.value(6);
         const QString tokenName = parts.value(7);
@@ -48,8 +50,9 @@ private:
             QString address = parts.at(2);
             login.replace(QLatin1String("{i}"), QString::number(i));
             address.replace(QLatin1String("{i}"), QString::number(i, address.contains(QLatin1Char(':')) ? 16 : 10));
-            const QString password = right  ? QStringLiteral("right")
-                                     : same ? QStringLiteral("old")
+            const QString password = changed ? QStringLiteral("changed")
+                                     : right ? QStringLiteral("right")
+                                     : same  ? QStringLiteral("old")
                                             : QStringLiteral("guess-%1-%2").arg(steps).arg(i);
             const LoginThrottle::Ticket ticket =
                 throttle.admit(login, QHostAddress(address), password, terminal, tokens.value(tokenName));
@@ -107,10 +110,15 @@ private slots:
         QTest::newRow("guesses naming the terminal from 50 /64s: the till's token at a new /64 passes")
             << QStringList{"0 L 2001:db8:ff::1 1 r 1 T1 A", "0 L 2001:db8:{i}::1 50 w 10 T1",
                            "0 L 2001:db8:aa::1 20 r 20 T1 A", "0 L 2001:db8:ab::1 1 r 0 T1"};
-        QTest::newRow("a stolen token: wrong passwords with it spend its budget alone")
-            << QStringList{"0 L 10.0.0.1 1 r 1 T1 A", "0 L 10.0.{i}.2 20 w 5 T1 A", "0 L 10.3.3.3 1 r 0 T1 A",
-                           "0 L 10.0.0.1 1 r 1 T1", "0 L 10.5.0.1 1 r 1 T1 B", "0 L 10.6.0.1 5 r 5 T1 B",
-                           "10000 L 10.3.3.3 1 r 1 T1 A"};
+        // Someone who saw the till's token guesses with it: its budget,
+        // then, as without it, the login's. The till at its own address
+        // still gets in with it; at an address it never logged in from it
+        // waits for the token's refill, as any attempt there.
+        QTest::newRow("a stolen token: its budget, then the login's; the till at its address gets in")
+            << QStringList{"0 L 10.0.0.1 1 r 1 T1 A", "0 L 10.0.{i}.2 20 w 15 T1 A", "0 L 10.0.0.1 5 r 5 T1 A",
+                           "0 L 10.0.0.1 1 r 1 T1", "0 L 10.3.3.3 1 r 0 T1 A", "0 L 10.5.0.1 1 r 0 T1 B",
+                           "10000 L 10.3.3.3 1 r 1 T1 A", "10000 L 10.0.{i}.2 20 w 4 T1 A",
+                           "10000 L 10.0.0.1 3 r 3 T1 A"};
         QTest::newRow("a till's token at an address others flood")
             << QStringList{"0 L 10.0.0.1 1 r 1 T1 A", "0 x{i} 10.0.0.5 100 w 20", "0 L 10.0.0.5 1 r 1 T1 A",
                            "0 M 10.0.0.5 1 r 0", "0 L 10.0.0.5 3 r 3"};
@@ -390,6 +398,109 @@ private slots:
         QVERIFY(knows("N", "T2", "N2"));
     }
 
+    // Sign-ins of the till's login naming its terminal, each with a cookie
+    // jar of its own that brings its token back: three are kept beside the
+    // till's (the terminal's bound of 4), the others given none, and the
+    // till at a new address passes guessing with its token. A day later
+    // the sign-ins' tokens, unused since, make room, least lately used
+    // first; the till's, used meanwhile, stays.
+    void tokensKeptFromSignIns()
+    {
+        static QStringList lines;
+        lines.clear();
+        const QtMessageHandler previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &text) {
+            lines << text;
+        });
+        LoginThrottle &throttle = LoginThrottle::instance();
+        const auto knows = [&](const QString &token) {
+            return throttle.knowsToken(QStringLiteral("L"), QStringLiteral("T1"), tokens.value(token));
+        };
+        QCOMPARE(run(QStringLiteral("0 L 10.0.0.1 2 r 2 T1 A")), 2);
+        for (int k = 1; k <= 6; ++k)
+            QCOMPARE(run(QStringLiteral("%1 L 10.1.0.%2 2 r 2 T1 I%2").arg(1000 * k).arg(k)), 2);
+        QVERIFY(knows(QStringLiteral("A")));
+        for (int k = 1; k <= 3; ++k)
+            QVERIFY(knows(QStringLiteral("I%1").arg(k)));
+        for (int k = 4; k <= 6; ++k)
+            QVERIFY(!tokens.contains(QStringLiteral("I%1").arg(k)));
+        QVERIFY2(!lines.filter(QStringLiteral("LOGIN TOKENS: 1 success(es) given no device token")).isEmpty(),
+                 qPrintable(lines.join('\n')));
+        QCOMPARE(run(QStringLiteral("7000 L 10.2.{i}.1 30 w 10 T1")), 10);
+        QCOMPARE(run(QStringLiteral("7000 L 10.9.9.9 5 r 5 T1 A")), 5);
+        clock = qint64(24) * 3600 * 1000 + 10000;
+        QCOMPARE(run(QStringLiteral("%1 L 10.0.0.1 1 r 1 T1 A").arg(clock)), 1);
+        QCOMPARE(run(QStringLiteral("%1 L 10.1.0.9 2 r 2 T1 I9").arg(clock)), 2);
+        qInstallMessageHandler(previous);
+        QVERIFY(knows(QStringLiteral("A")));
+        QVERIFY(knows(QStringLiteral("I9")));
+        QVERIFY(!knows(QStringLiteral("I1")));
+        QVERIFY(knows(QStringLiteral("I2")));
+    }
+
+    // A success with a token and a password other than the one the token
+    // was given with (the password changed) ends all the login's tokens,
+    // also after a restart; wrong passwords with a token end nothing. The
+    // next success is given a new token.
+    void passwordChangeEndsTokens()
+    {
+        QTemporaryDir dir;
+        const QString pairs = dir.filePath(QStringLiteral("loginpairs"));
+        const QString path = dir.filePath(QStringLiteral("logintokens"));
+        LoginThrottle &throttle = LoginThrottle::instance();
+        throttle.setStoreFile(pairs, path);
+        const auto knows = [&](const char *login, const char *terminal, const char *token) {
+            return throttle.knowsToken(QLatin1String(login), QLatin1String(terminal), tokens.value(QLatin1String(token)));
+        };
+        QCOMPARE(run(QStringLiteral("0 L 10.0.0.1 2 r 2 T1 A")), 2);
+        QCOMPARE(run(QStringLiteral("0 L 10.0.0.2 2 r 2 T2 B")), 2);
+        QCOMPARE(run(QStringLiteral("0 M 10.0.0.3 2 r 2 T1 C")), 2);
+        QCOMPARE(run(QStringLiteral("0 L 10.0.0.1 2 w 2 T1 A")), 2);
+        QVERIFY(knows("L", "T1", "A"));
+        static QStringList lines;
+        lines.clear();
+        const QtMessageHandler previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &text) {
+            lines << text;
+        });
+        QCOMPARE(run(QStringLiteral("1000 L 10.0.0.1 1 n 1 T1 A")), 1);
+        qInstallMessageHandler(previous);
+        QVERIFY(!knows("L", "T1", "A"));
+        QVERIFY(!knows("L", "T2", "B"));
+        QVERIFY(knows("M", "T1", "C"));
+        QVERIFY2(!lines.filter(QStringLiteral("LOGIN TOKENS: login L signed in with a password other than the one "
+                                              "its device token was given with (the password changed): its 2 "
+                                              "device token(s) ended"))
+                      .isEmpty(),
+                 qPrintable(lines.join('\n')));
+        const QByteArray before = tokens.value(QStringLiteral("A"));
+        QCOMPARE(run(QStringLiteral("1000 L 10.0.0.1 2 n 2 T1 A")), 2);
+        QVERIFY(tokens.value(QStringLiteral("A")) != before);
+        QVERIFY(knows("L", "T1", "A"));
+        // Kept with its password's stamp, which names neither the token nor
+        // the password.
+        throttle.flush();
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray content = file.readAll();
+        file.close();
+        const int at = content.indexOf(QCryptographicHash::hash(tokens.value(QStringLiteral("A")),
+                                                                QCryptographicHash::Sha256).toHex());
+        QVERIFY(at > 0);
+        const QList<QByteArray> parts = content.mid(at, content.indexOf('\n', at) - at).split(' ');
+        QCOMPARE(parts.size(), 6);
+        QVERIFY2(QRegularExpression(QStringLiteral("^[0-9a-f]{32}$")).match(QString::fromLatin1(parts.at(5))).hasMatch(),
+                 parts.at(5).constData());
+        QVERIFY(!content.contains("changed"));
+        // Restarted, the password changed back: A ends, as do the others.
+        throttle.reset();
+        throttle.setStoreFile(pairs, path);
+        QVERIFY(knows("L", "T1", "A"));
+        QVERIFY(knows("M", "T1", "C"));
+        QCOMPARE(run(QStringLiteral("2000 L 10.0.0.1 1 r 1 T1 A")), 1);
+        QVERIFY(!knows("L", "T1", "A"));
+        QVERIFY(knows("M", "T1", "C"));
+        throttle.setStoreFile(QString());
+    }
+
     // Tokens brought back are kept as hashes in an owner-only file and
     // survive a restart (one never brought back is not written); damaged
     // lines and lines beyond a bound are left out.
@@ -419,7 +530,7 @@ private slots:
         const int at = content.indexOf(QCryptographicHash::hash(a, QCryptographicHash::Sha256).toHex());
         QVERIFY(at > 0);
         const QByteArray line = content.mid(at, content.indexOf('\n', at) - at);
-        QVERIFY2(line.endsWith(" 1"), line.constData()); // brought back
+        QVERIFY2(line.split(' ').value(4) == "1", line.constData()); // brought back
         // Damaged copies of A's line with other hashes: a time that is no
         // time, a terminal that is no terminal key, cut short; then five
         // whole ones at B's terminal, one more than its bound.

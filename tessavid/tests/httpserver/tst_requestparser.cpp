@@ -44,6 +44,8 @@ private:
             return QString::fromUtf8(request.getParameterIgnoreCase(QString::fromUtf8(arg)));
         if (key.startsWith(QLatin1String("cookie:")))
             return QString::fromUtf8(request.getCookie(arg));
+        if (key == QLatin1String("reason"))
+            return QString::fromUtf8(request.getAbortReason());
         if (key == QLatin1String("paramcount"))
             return QString::number(request.getParameterMap().size());
         if (key == QLatin1String("query")) {
@@ -218,6 +220,35 @@ private slots:
             << Expect{{"header:x-a99", "b"}} << QByteArray();
         QTest::newRow("one header line more")
             << Segments{lines(HttpRequest::kMaxHeaderLines + 1)} << none << aborted << 413 << Expect{} << QByteArray();
+        // A chunked body's trailer lines are bound as a head's, whole or in
+        // pieces that cut its lines.
+        const auto trailer = [](int count) {
+            QByteArray request = "POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n";
+            for (int i = 1; i <= count; ++i)
+                request += "X-t" + QByteArray::number(i) + ": v\r\n";
+            return request + "\r\n";
+        };
+        const auto pieces = [](const QByteArray &whole, int size) {
+            Segments out;
+            for (int at = 0; at < whole.size(); at += size)
+                out << whole.mid(at, size);
+            return out;
+        };
+        const Expect tooMany{{"reason", "HttpRequest: too many trailer lines"}};
+        QTest::newRow("trailer lines at the bound")
+            << Segments{trailer(HttpRequest::kMaxHeaderLines) + "NEXT"} << none << done << 0 << Expect{{"body", "abc"}}
+            << QByteArray("NEXT");
+        QTest::newRow("trailer lines at the bound, in pieces")
+            << pieces(trailer(HttpRequest::kMaxHeaderLines), 97) << none << done << 0 << Expect{{"body", "abc"}}
+            << QByteArray();
+        QTest::newRow("one trailer line more")
+            << Segments{trailer(HttpRequest::kMaxHeaderLines + 1)} << none << aborted << 413 << tooMany << QByteArray();
+        QTest::newRow("one trailer line more, in pieces")
+            << pieces(trailer(HttpRequest::kMaxHeaderLines + 1), 97) << none << aborted << 413 << tooMany
+            << QByteArray();
+        QTest::newRow("5,000 trailer lines, in pieces")
+            << pieces(trailer(5000), 4096) << QVariantMap{{"maxHeaderSize", 100000}} << aborted << 413 << tooMany
+            << QByteArray();
         QTest::newRow("endless line without line end")
             << Segments{"GET /" + QByteArray(5000, 'a')} << QVariantMap{{"maxHeaderSize", 1000}} << aborted << 413
             << Expect{} << QByteArray();
@@ -371,6 +402,12 @@ private slots:
                           "X-T: 1\r\nX-U: 2\r\n\r\n")
             << none;
         QTest::newRow("one header line beyond the bound") << many + "\r\n" << none;
+        QByteArray trailer = "POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n";
+        for (int i = 1; i < HttpRequest::kMaxHeaderLines; ++i)
+            trailer += "X-t" + QByteArray::number(i) + ": v\r\n";
+        QTest::newRow("trailer lines at the bound") << trailer + "X-t100: v\r\n\r\n" << none;
+        QTest::newRow("one trailer line beyond the bound") << trailer + "X-t100: v\r\nX-t101: v\r\n\r\n" << none;
+        QTest::newRow("trailer beyond the bound, never ended") << trailer + "X-t100: v\r\nX-t101: v\r\nX-t" << none;
         QTest::newRow("folded line") << QByteArray("GET / HTTP/1.1\r\nHost: h\r\n folded\r\n\r\n") << none;
         QTest::newRow("empty line made of blanks")
             << QByteArray("\r \n\nGET / HTTP/1.1\r\nHost: h\r\n\r\n") << none;

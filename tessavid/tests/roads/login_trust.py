@@ -16,6 +16,13 @@
   cookies gets its token, and at a new address passes guessing that names
   its terminal, 20 of 20; the one that keeps none is trusted at its address
   all the same and passes that guessing there, 20 of 20.
+- A till's device token, at a terminal of its own: six sign-ins of its login
+  naming that terminal, each with a cookie jar that brings its token back,
+  leave the till's token in place (three kept beside it, three given none);
+  someone who saw the token guesses with it from 30 addresses while the till
+  at its own address, with the token, is served 20 of 20; the cashier's
+  password is changed, and the till's first request with the new one ends
+  the login's tokens and its next is given a new one.
 - The till's credentials in forms that are not Basic credentials as sent
   (junk around the Base64, a blank inside it, a byte that is not UTF-8) are
   refused, with a body announced too; its token names no other login.
@@ -30,6 +37,7 @@
 Usage: login_trust.py <build dir>"""
 
 import base64
+import hashlib
 import http.client
 import http.cookiejar
 import json
@@ -56,6 +64,10 @@ MAX_BODY = 4194304
 
 class LoginTrust(stack.StackCase):
     NAME = "trust"
+
+    # The till's own cookie jar, kept over the tests as a till keeps it: a
+    # terminal keeps 4 tokens, none used in the last day pushed out.
+    till_jar = http.cookiejar.CookieJar()
 
     @classmethod
     def prepare(cls):
@@ -86,22 +98,23 @@ class LoginTrust(stack.StackCase):
         finally:
             conn.close()
 
-    def sign_in(self, source, jar):
+    def sign_in(self, source, jar, terminal=stack.CLIENT_ID):
         """The till's first login at `source`, once the login's budget lets
         a new address in (guessing of an earlier test may have spent it)."""
-        stack.wait_for(lambda: self.get(source, jar=jar) == 200, seconds=4 * LOGIN_REFILL_S + 2,
+        stack.wait_for(lambda: self.get(source, terminal=terminal, jar=jar) == 200, seconds=4 * LOGIN_REFILL_S + 2,
                        what="a login from %s" % source, step=0.5)
 
     @staticmethod
     def token_of(jar):
         return [c.value for c in jar if c.name == "device-token"]
 
-    def guessing(self, addresses, terminal, stop, sent):
-        """Wrong passwords at the till's login from `addresses` until `stop`."""
+    def guessing(self, addresses, terminal, stop, sent, jar=None):
+        """Wrong passwords at the till's login from `addresses` until `stop`,
+        with the cookies of `jar` (none: no cookie)."""
         def guesser(k):
             n = k
             while not stop.is_set():
-                self.get(addresses[n % len(addresses)], "wrong-%d" % n, terminal)
+                self.get(addresses[n % len(addresses)], "wrong-%d" % n, terminal, jar)
                 sent.append(n)
                 n += 4
                 stop.wait(0.02)
@@ -110,23 +123,26 @@ class LoginTrust(stack.StackCase):
             t.start()
         return threads
 
-    def attempts(self, source, jar=None):
+    def attempts(self, source, jar=None, terminal=stack.CLIENT_ID):
         """(seconds since start, status) of TILL_REQUESTS requests with the
         right password, one every TILL_EVERY_S."""
         out, started = [], time.monotonic()
         for _ in range(TILL_REQUESTS):
-            out.append((time.monotonic() - started, self.get(source, jar=jar)))
+            out.append((time.monotonic() - started, self.get(source, terminal=terminal, jar=jar)))
             time.sleep(TILL_EVERY_S)
         return out
 
-    def guessed_while(self, addresses, guessed_terminal, tills):
-        """Guessing from `addresses` while each of `tills` ((name, source,
-        jar)) makes its attempts; ({name: attempts}, guesses sent)."""
+    def guessed_while(self, addresses, guessed_terminal, tills, guess_jar=None):
+        """Guessing from `addresses` (with the cookies of `guess_jar`) while
+        each of `tills` ((name, source, jar)) makes its attempts naming the
+        terminal the guesses name (the till's when they name none); ({name:
+        attempts}, guesses sent)."""
         stop, sent = threading.Event(), []
-        threads = self.guessing(addresses, guessed_terminal, stop, sent)
+        threads = self.guessing(addresses, guessed_terminal, stop, sent, guess_jar)
         time.sleep(0.5)
         results = {}
-        seen = [threading.Thread(target=lambda k=k, a=a, j=j: results.__setitem__(k, self.attempts(a, j)))
+        terminal = guessed_terminal or stack.CLIENT_ID
+        seen = [threading.Thread(target=lambda k=k, a=a, j=j: results.__setitem__(k, self.attempts(a, j, terminal)))
                 for k, a, j in tills]
         for t in seen:
             t.start()
@@ -148,7 +164,7 @@ class LoginTrust(stack.StackCase):
                 token_at = "127.%d.250.2" % (60 + index)
                 bare_at = "127.%d.250.3" % (60 + index)
                 # The till logs in where it was, and its jar keeps the token.
-                jar = http.cookiejar.CookieJar()
+                jar = self.till_jar
                 self.sign_in(known_at, jar)
                 self.assertEqual(len(self.token_of(jar)), 1, list(jar))
                 results, sent = self.guessed_while(addresses, guessed_terminal,
@@ -241,6 +257,64 @@ class LoginTrust(stack.StackCase):
         self.assertEqual(token, [200] * TILL_REQUESTS)
         self.assertEqual(bare, [200] * TILL_REQUESTS)
 
+    def test_tokens_of_a_till(self):
+        """A till's device token at a terminal of its own: sign-ins of its
+        login, guessing with its token, a change of the password."""
+        s = self.s
+        terminal = "till-of-tokens"
+        s.sql(s.profiles_file,
+              "insert or replace into cbClients (id, cabinetId, hardwareId, options, serial, hwUid, objVersion) "
+              "values (2, 1, 2, 0, '%s', '', 1);\n"
+              "insert or replace into clientToJuristic (id, clientId, juristicId) values (2, 2, 1);\n"
+              "insert or replace into clientToCashbox (id, clientId, cashboxId) values (3, 2, 1);\n"
+              "insert or replace into cashierToClient (id, cashierId, clientId) values (2, 1, 2);\n" % terminal)
+        home = "127.120.0.1"
+        till = http.cookiejar.CookieJar()
+        self.sign_in(home, till, terminal)
+        self.assertEqual(self.get(home, terminal=terminal, jar=till), 200)
+        token = self.token_of(till)
+        self.assertEqual(len(token), 1)
+        # Six sign-ins of the login naming the till's terminal, each keeping
+        # its cookie and bringing it back.
+        jars = [http.cookiejar.CookieJar() for _ in range(6)]
+        for k, jar in enumerate(jars):
+            self.sign_in("127.121.0.%d" % (1 + k), jar, terminal)
+            self.assertEqual(self.get("127.121.0.%d" % (1 + k), terminal=terminal, jar=jar), 200)
+        given = [len(self.token_of(jar)) for jar in jars]
+        print("six sign-ins naming the till's terminal, tokens given: %s" % given)
+        self.assertEqual(given, [1, 1, 1, 0, 0, 0])
+        self.assertIn("success(es) given no device token", s.server_log())
+        # Someone who saw the till's token guesses with it from 30
+        # addresses: the till at its own address, with its token, is served.
+        results, sent = self.guessed_while(["127.122.0.%d" % (1 + i) for i in range(30)], terminal,
+                                           (("home", home, till),), guess_jar=till)
+        served = [code for _, code in results["home"]]
+        print("%d guesses with the till's token from 30 addresses: the till at its address %d of %d served"
+              % (sent, served.count(200), len(served)))
+        self.assertEqual(served, [200] * TILL_REQUESTS)
+        self.assertEqual(self.token_of(till), token)
+        self.assertIn("LOGIN GUESSING: login %s with the device token of one of its terminals failed" % stack.LOGIN,
+                      s.server_log())
+        # The cashier's password changes: the till's first request with the
+        # new one ends the login's tokens, its next is given a new one.
+        changed = "changed-5678"
+
+        def set_password(password):
+            s.sql(s.profiles_file, "update cashiers set passwordHash = '%s' where id = 1;\n"
+                  % hashlib.md5(password.encode()).hexdigest())
+        set_password(changed)
+        try:
+            self.assertEqual(self.get(home, changed, terminal, till), 200)
+            self.assertIn("LOGIN TOKENS: login %s signed in with a password other than the one its device token was "
+                          "given with" % stack.LOGIN, s.server_log())
+            self.assertEqual(self.token_of(till), token)
+            self.assertEqual(self.get(home, changed, terminal, till), 200)
+            self.assertNotEqual(self.token_of(till), token)
+            self.assertEqual(len(self.token_of(till)), 1)
+        finally:
+            set_password(stack.PASSWORD)
+        print("a password change: the till's token ended and a new one given")
+
     def cache_bytes(self):
         return sum(os.path.getsize(p) for p in (self.s.cache_file, self.s.cache_file + "-wal")
                    if os.path.exists(p))
@@ -254,7 +328,7 @@ class LoginTrust(stack.StackCase):
         # address of its own.
         s = self.s
         right = base64.b64encode(("%s:%s" % (stack.LOGIN, stack.PASSWORD)).encode())
-        jar = http.cookiejar.CookieJar()
+        jar = self.till_jar
         self.sign_in("127.9.0.1", jar)
         token = self.token_of(jar)[0].encode()
         rows = [
