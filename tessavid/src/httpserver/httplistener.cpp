@@ -392,12 +392,19 @@ void HttpListener::drain(Connections &list, Connections::iterator it)
     connection.input = QByteArray();
     connection.scan = nullptr;
     connection.login = nullptr;
-    connection.drained = 0;
     connection.deadline = QDeadlineTimer(kDrainMs);
+    connection.drainCap = QDeadlineTimer(readTimeout);
     draining.splice(draining.end(), list, it);
     watch(it);
-    if (!expiryTimer.isActive())
-        scheduleExpiry();
+    expireDrainedInTime();
+}
+
+void HttpListener::expireDrainedInTime()
+{
+    // A drain is shorter than any other wait: the timer is brought forward
+    // to it when set later (it is set again at its expiry).
+    if (!expiryTimer.isActive() || expiryTimer.remainingTime() > kDrainMs)
+        expiryTimer.start(kDrainMs);
 }
 
 void HttpListener::placeByDeadline(Connections &list, Connections::iterator it)
@@ -426,12 +433,15 @@ HttpListener::Connections::iterator HttpListener::keep(tSocketDescriptor descrip
     connection.input = input;
     connection.state = state;
     connection.deadline = QDeadlineTimer(state == Connection::Draining ? kDrainMs : readTimeoutValue());
+    connection.drainCap = QDeadlineTimer(readTimeoutValue());
     Connections &list = state == Connection::Draining ? draining : waiting;
     list.push_back(connection);
     const auto it = std::prev(list.end());
     if (watched)
         watch(it);
-    if (!expiryTimer.isActive())
+    if (state == Connection::Draining)
+        expireDrainedInTime();
+    else if (!expiryTimer.isActive())
         scheduleExpiry();
     return it;
 }
@@ -504,16 +514,23 @@ bool HttpListener::connectionActivity(Connections::iterator it)
     if (connection.state == Connection::Writing)
         return writeActivity(it);
     if (connection.state == Connection::Draining) {
-        for (;;) {
+        // A few reads at a time: a client that sends fast does not keep the
+        // others waiting.
+        for (int round = 0; round < 16; ++round) {
             const qint64 n = receive(connection.descriptor, readBuffer.data(), readBuffer.size());
             if (n < 0)
-                return true;
-            connection.drained += n;
-            if (n == 0 || connection.drained > kDrainBytes) {
+                break;
+            if (n == 0 || connection.drainCap.hasExpired()) {
                 closeConnection(draining, it);
                 return false;
             }
+            // The client still sends (the body of the refused request, say):
+            // it has another drain's time from now, within the read time-out
+            // in all.
+            connection.deadline = QDeadlineTimer(std::min<qint64>(kDrainMs, connection.drainCap.remainingTime()));
+            placeByDeadline(draining, it);
         }
+        return true;
     }
     const qint64 room = std::max<qint64>(1, kHeadReadLimit - connection.input.size());
     const qint64 n = receive(connection.descriptor, readBuffer.data(), std::min<qint64>(room, readBuffer.size()));
