@@ -1199,6 +1199,9 @@ void HttpListener::trimAfterBurst()
     --trimsAfterBurst;
     looksSinceTrim = 0;
     servedAtTrim = served;
+    // The tables grown for the burst's connections shrink to what is left.
+    polled.squeeze();
+    checks.squeeze();
 #if defined(__GLIBC__)
     ::malloc_trim(0);
 #endif
