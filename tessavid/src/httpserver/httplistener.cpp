@@ -223,9 +223,10 @@ HttpListener::HttpListener(QSettings *settings, HttpRequestHandler *requestHandl
     if (listen(address, port)) {
         qCDebug(lcHttpServer, "HttpListener: Listening on port %i", int(port));
 #ifndef Q_OS_WIN
-        // Clients that come faster than one thread accepts them wait in the
-        // system's queue rather than have their first packets dropped.
-        ::listen(int(socketDescriptor()), std::max(128, setting("listenBacklog", 4096)));
+        // Clients that come faster than they are accepted (thousands
+        // connecting again and again) wait in the system's queue rather than
+        // have a till's first packet dropped and sent again seconds later.
+        ::listen(int(socketDescriptor()), kListenBacklog);
 #endif
         // The handlers accept clients themselves where they wait on epoll
         // sets; the listener then only takes the clients they leave to it.
