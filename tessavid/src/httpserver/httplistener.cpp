@@ -223,9 +223,10 @@ HttpListener::HttpListener(QSettings *settings, HttpRequestHandler *requestHandl
     if (listen(address, port)) {
         qCDebug(lcHttpServer, "HttpListener: Listening on port %i", int(port));
 #ifndef Q_OS_WIN
-        // Clients that come faster than one thread accepts them wait in the
-        // system's queue rather than have their first packets dropped.
-        ::listen(int(socketDescriptor()), std::max(128, setting("listenBacklog", 4096)));
+        // Clients that come faster than they are accepted (thousands
+        // connecting again and again) wait in the system's queue rather than
+        // have a till's first packet dropped and sent again seconds later.
+        ::listen(int(socketDescriptor()), kListenBacklog);
 #endif
         // The handlers accept clients themselves where they wait on epoll
         // sets; the listener then only takes the clients they leave to it.
@@ -392,12 +393,19 @@ void HttpListener::drain(Connections &list, Connections::iterator it)
     connection.input = QByteArray();
     connection.scan = nullptr;
     connection.login = nullptr;
-    connection.drained = 0;
     connection.deadline = QDeadlineTimer(kDrainMs);
+    connection.drainCap = QDeadlineTimer(readTimeout);
     draining.splice(draining.end(), list, it);
     watch(it);
-    if (!expiryTimer.isActive())
-        scheduleExpiry();
+    expireDrainedInTime();
+}
+
+void HttpListener::expireDrainedInTime()
+{
+    // A drain is shorter than any other wait: the timer is brought forward
+    // to it when set later (it is set again at its expiry).
+    if (!expiryTimer.isActive() || expiryTimer.remainingTime() > kDrainMs)
+        expiryTimer.start(kDrainMs);
 }
 
 void HttpListener::placeByDeadline(Connections &list, Connections::iterator it)
@@ -426,12 +434,15 @@ HttpListener::Connections::iterator HttpListener::keep(tSocketDescriptor descrip
     connection.input = input;
     connection.state = state;
     connection.deadline = QDeadlineTimer(state == Connection::Draining ? kDrainMs : readTimeoutValue());
+    connection.drainCap = QDeadlineTimer(readTimeoutValue());
     Connections &list = state == Connection::Draining ? draining : waiting;
     list.push_back(connection);
     const auto it = std::prev(list.end());
     if (watched)
         watch(it);
-    if (!expiryTimer.isActive())
+    if (state == Connection::Draining)
+        expireDrainedInTime();
+    else if (!expiryTimer.isActive())
         scheduleExpiry();
     return it;
 }
@@ -504,16 +515,23 @@ bool HttpListener::connectionActivity(Connections::iterator it)
     if (connection.state == Connection::Writing)
         return writeActivity(it);
     if (connection.state == Connection::Draining) {
-        for (;;) {
+        // A few reads at a time: a client that sends fast does not keep the
+        // others waiting.
+        for (int round = 0; round < 16; ++round) {
             const qint64 n = receive(connection.descriptor, readBuffer.data(), readBuffer.size());
             if (n < 0)
-                return true;
-            connection.drained += n;
-            if (n == 0 || connection.drained > kDrainBytes) {
+                break;
+            if (n == 0 || connection.drainCap.hasExpired()) {
                 closeConnection(draining, it);
                 return false;
             }
+            // The client still sends (the body of the refused request, say):
+            // it has another drain's time from now, within the read time-out
+            // in all.
+            connection.deadline = QDeadlineTimer(std::min<qint64>(kDrainMs, connection.drainCap.remainingTime()));
+            placeByDeadline(draining, it);
         }
+        return true;
     }
     const qint64 room = std::max<qint64>(1, kHeadReadLimit - connection.input.size());
     const qint64 n = receive(connection.descriptor, readBuffer.data(), std::min<qint64>(room, readBuffer.size()));
@@ -1182,6 +1200,9 @@ void HttpListener::trimAfterBurst()
     --trimsAfterBurst;
     looksSinceTrim = 0;
     servedAtTrim = served;
+    // The tables grown for the burst's connections shrink to what is left.
+    polled.squeeze();
+    checks.squeeze();
 #if defined(__GLIBC__)
     ::malloc_trim(0);
 #endif

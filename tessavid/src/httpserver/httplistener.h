@@ -29,10 +29,11 @@ class QSocketNotifier;
 // a connection waiting for its first or next request is parked in those
 // sets and holds no thread. The listener takes what the handlers leave to
 // it: a head that comes slowly (dripping), a request that must wait for a
-// handler, a client beyond a connection limit, a connection to be drained
-// after a refusal. It reads those bytes as they come in its own thread, for
-// at most the read time-out, and closes the connection without an answer
-// when the head does not complete in time. Each piece of a head is looked at
+// handler, a client beyond an address's connection limit, the clients at
+// the bound of all connections, a connection to be drained after a
+// refusal. It reads those bytes as they come in its own thread, for at most
+// the read time-out, and closes the connection without an answer when the
+// head does not complete in time. Each piece of a head is looked at
 // once (HttpHeadScan), and the head parsed once it has ended: the checks
 // before its body look at that parse. One epoll set watches all these
 // connections (one notifier for the listener's event loop however many
@@ -84,10 +85,21 @@ class QSocketNotifier;
 //
 // A handler writes an answer only as far as the client takes it at once;
 // the rest comes back here (HttpRelease::output) and is written as the
-// client reads, at the minimum body rate after a first wait of the read
-// time-out, within kAnswerBytesPerAddress unread bytes per address and per
-// login. Once a burst of requests has ended, the memory it took goes back to
-// the system (trimAfterBurst). The
+// client reads, within kAnswerBytesPerAddress unread bytes per address and
+// per login. The client has the read time-out plus a second per minimum
+// body rate's bytes of the whole answer, from its first byte (at most the
+// body time-out), to take it: until then the connection is not ended as
+// idle either, whatever the system holds of the answer. Once a burst of
+// requests or connections has ended, the memory it took goes back to the
+// system (trimAfterBurst).
+//
+// Connections are bounded before they are taken: handlers accept only
+// while the open connections are below "maxConnections" (the process's file
+// limit less a reserve); at the bound the listener accepts alone, closing
+// the connection drained or idle the longest for the new one, or refusing
+// it at once. A connection refused after its head is drained (what the
+// client still sends read and dropped) until it has sent nothing for
+// kDrainMs, within the read time-out, counted for its address. The
 // connection's next request is read only once the answer has gone. Every
 // connection ended without an answer (a late head, body or reader, or none
 // at all) is counted in the refusal log (HttpServerLog::connectionEnded).
@@ -127,11 +139,13 @@ public:
     // kDescriptorReserve and two for each handler thread).
     static constexpr int kDefaultMaxConnections = 20000;
     static constexpr int kDescriptorReserve = 256;
+    // Clients the system queues for accepting (at most its own bound).
+    static constexpr int kListenBacklog = 4096;
     // A connection drained after a refusal (or an answer that ends it), so
-    // that the client gets the answer rather than a reset, is drained for
-    // at most this long and this many bytes, then closed.
+    // that the client gets the answer rather than a reset, is closed once
+    // the client has sent nothing for this long (the read time-out in all:
+    // a client sending the body of its refused request gets the answer).
     static constexpr int kDrainMs = 1000;
-    static constexpr qint64 kDrainBytes = 8192;
     // Failed accepts (out of descriptors, say) are logged once, and then
     // counted: one line with their count every this many ms while they go on.
     static constexpr int kAcceptLogMs = 60000;
@@ -226,8 +240,9 @@ private:
         int sent = 0;
         bool closeAfterOutput = false;
         qint64 answerDue = 0;
-        // Bytes read and dropped while draining.
-        qint64 drained = 0;
+        // The latest a drained connection is closed however long the client
+        // goes on sending.
+        QDeadlineTimer drainCap;
     };
     using Connections = std::list<Connection>;
 
@@ -241,9 +256,10 @@ private:
     // Answers 503 (or `answer`) to a client that is not kept, and closes
     // the connection at once.
     void refuseAtOnce(tSocketDescriptor descriptor, const QByteArray &answer = QByteArray());
-    // The connection is drained from now on (kDrainMs, kDrainBytes), still
-    // counted for its address.
+    // The connection is drained from now on (kDrainMs), still counted for
+    // its address.
     void drain(Connections &list, Connections::iterator it);
+    void expireDrainedInTime();
     // Moves a connection of `list` to its place by deadline (from the back:
     // those with a later deadline are few).
     static void placeByDeadline(Connections &list, Connections::iterator it);

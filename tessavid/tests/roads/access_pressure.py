@@ -980,7 +980,10 @@ class AccessPressure(unittest.TestCase):
         back = None
         while time.monotonic() - stopped < 10 and back is None:
             figures = self.server_figures()
-            if figures[0] <= quiet[0] + 2 and figures[1] <= quiet[1] + 2 and (
+            # The handler pool may keep a thread or two it made for the
+            # attack (it keeps up to "minThreads" idle ones), each with its
+            # own event descriptors.
+            if figures[0] <= quiet[0] + 4 and figures[1] <= quiet[1] + 2 and (
                     SANITIZED or figures[2] <= quiet[2] * 1.1):
                 back = time.monotonic() - stopped
             else:
@@ -1007,13 +1010,13 @@ class AccessPressure(unittest.TestCase):
         # Kept-alive tills that pause before taking a large answer (the
         # answer to a receipt of many items, repeated under its session and
         # answered from its record).
-        items = [("Tea of the %d-th garden, picked by hand in the morning" % i, 10000, 1) for i in range(400)]
+        items = [("Tea of the %d-th garden, picked by hand in the morning" % i, 10000, 1) for i in range(200)]
         body = json.dumps(stack.Stack.receipt_body("paused-reader", items)).encode()
         status, first = s.call("POST", "/fiscalcheck.json?" + self.query.decode(), body)[0::3]
         self.assertEqual(status, 200, first[:200])
         # The reference's time for it: 10 s plus 1 s per 16 KiB.
         due = 10 + len(first) / 16384
-        self.assertGreater(due, max(READER_PAUSES) + 1, len(first))
+        self.assertGreater(due, max(READER_PAUSES) + 1, first[:300])
         request = (b"POST /fiscalcheck.json?" + self.query + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                    b"Content-Type: application/json\r\n" + self.auth + b"Content-Length: %d\r\n\r\n" % len(body)
                    + body)
