@@ -37,7 +37,7 @@ const int kHeadReadLimit = 65536;
 
 const QByteArray kAnswer408 = "HTTP/1.1 408 request timeout\r\nConnection: close\r\n\r\n"
                               "408 The body did not come in time\r\n";
-const QByteArray kAnswer400 = "HTTP/1.1 400 bad request\r\nConnection: close\r\n\r\n400 Bad request\r\n";
+const QByteArray kAnswer400 = "HTTP/1.1 400 Bad request\r\nConnection: close\r\n\r\n400 Bad request\r\n";
 const QByteArray kAnswer411 = "HTTP/1.1 411 length required\r\nConnection: close\r\n\r\n411 Length required\r\n";
 const QByteArray kAnswer413 = "HTTP/1.1 413 entity too large\r\nConnection: close\r\n\r\n413 Entity too large\r\n";
 const QByteArray kAnswer415 =

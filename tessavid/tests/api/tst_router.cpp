@@ -271,7 +271,7 @@ private slots:
         QTest::newRow("a body on GET")
             << QByteArray("GET") << "/fsstatus.json?" + Query
             << QByteArray("Content-Type: application/x-www-form-urlencoded\r\n") << Query << 400
-            << QByteArray("bad request") << QByteArray() << QByteArray("400 Bad request");
+            << QByteArray("Bad request") << QByteArray() << QByteArray("400 Bad request");
     }
 
     void routes()

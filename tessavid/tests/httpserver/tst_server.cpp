@@ -272,10 +272,10 @@ private slots:
         QTest::addColumn<QByteArray>("answer");
         QTest::newRow("broken request line")
             << QByteArray("HELLO\r\n\r\n")
-            << QByteArray("HTTP/1.1 400 bad request\r\nConnection: close\r\n\r\n400 Bad request\r\n");
+            << QByteArray("HTTP/1.1 400 Bad request\r\nConnection: close\r\n\r\n400 Bad request\r\n");
         QTest::newRow("negative length")
             << QByteArray("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: -5\r\n\r\n")
-            << QByteArray("HTTP/1.1 400 bad request\r\nConnection: close\r\n\r\n400 Bad request\r\n");
+            << QByteArray("HTTP/1.1 400 Bad request\r\nConnection: close\r\n\r\n400 Bad request\r\n");
         QTest::newRow("body too large")
             << QByteArray("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 100000\r\n\r\n")
             << QByteArray("HTTP/1.1 413 entity too large\r\nConnection: close\r\n\r\n413 Entity too large\r\n");
@@ -290,16 +290,16 @@ private slots:
         QTest::newRow("GET with a body, a request pipelined behind")
             << QByteArray("GET /x HTTP/1.1\r\nHost: h\r\nContent-Length: 37\r\n\r\n"
                           "GET /hidden HTTP/1.1\r\nHost: h\r\n\r\nGET /next HTTP/1.1\r\nHost: h\r\n\r\n")
-            << QByteArray("HTTP/1.1 400 bad request\r\nConnection: close\r\n\r\n400 Bad request\r\n");
+            << QByteArray("HTTP/1.1 400 Bad request\r\nConnection: close\r\n\r\n400 Bad request\r\n");
         QTest::newRow("GET with a body still to come")
             << QByteArray("GET /x HTTP/1.1\r\nHost: h\r\nContent-Length: 5000\r\n\r\n")
-            << QByteArray("HTTP/1.1 400 bad request\r\nConnection: close\r\n\r\n400 Bad request\r\n");
+            << QByteArray("HTTP/1.1 400 Bad request\r\nConnection: close\r\n\r\n400 Bad request\r\n");
         QTest::newRow("HEAD with a chunked body")
             << QByteArray("HEAD /x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\n\r\n")
-            << QByteArray("HTTP/1.1 400 bad request\r\nConnection: close\r\n\r\n400 Bad request\r\n");
+            << QByteArray("HTTP/1.1 400 Bad request\r\nConnection: close\r\n\r\n400 Bad request\r\n");
         QTest::newRow("two Authorization headers")
             << QByteArray("GET /x HTTP/1.1\r\nHost: h\r\nAuthorization: login a\r\nAuthorization: login b\r\n\r\n")
-            << QByteArray("HTTP/1.1 400 bad request\r\nConnection: close\r\n\r\n400 Bad request\r\n");
+            << QByteArray("HTTP/1.1 400 Bad request\r\nConnection: close\r\n\r\n400 Bad request\r\n");
         QTest::newRow("chunked multipart")
             << QByteArray("POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n"
                           "Content-Type: multipart/form-data; boundary=x\r\n\r\n")
@@ -333,7 +333,7 @@ private slots:
         client.send("GET /bigone?mb=16 HTTP/1.1\r\nHost: h\r\n\r\nBROKEN\r\n\r\n");
         QVERIFY(client.waitClosed());
         const QByteArray head = "HTTP/1.1 200 OK\r\nContent-Length: 16777216\r\n\r\n";
-        const QByteArray refusal = "HTTP/1.1 400 bad request\r\nConnection: close\r\n\r\n400 Bad request\r\n";
+        const QByteArray refusal = "HTTP/1.1 400 Bad request\r\nConnection: close\r\n\r\n400 Bad request\r\n";
         QVERIFY(client.buffer.startsWith(head));
         QCOMPARE(client.buffer.size(), head.size() + (16 << 20) + refusal.size());
         QVERIFY(client.buffer.endsWith(refusal));
