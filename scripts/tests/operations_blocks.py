@@ -15,7 +15,8 @@ tmpfs (and, where the machine has no nalvex account, whose account files hold
 one). The programs in /opt/nalvex/bin are stand-ins: the services manager
 and the server say they run once started (unless a test breaks them), and
 systemctl, where a row uses it, is one too; the machine is never touched.
-Usage: operations_blocks.py [build dir]  (exit 77: skipped, not root or in a chroot)
+Usage: operations_blocks.py [build dir [unittest arguments, -k pattern ...]]
+(exit 77: skipped, not root or in a chroot)
 NALVEX_TEST_SEED: the seed of the random points a backup is killed at."""
 
 import grp
