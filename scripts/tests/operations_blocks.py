@@ -9,13 +9,14 @@ newest back with the machine's own register notes and the installation's
 owners and modes, and puts the replaced files back when the restored server
 does not answer.
 
-The commands name /var/lib/nalvex, /var/backups/nalvex and /opt/nalvex/bin:
-they run in a mount namespace of their own whose /var and /opt are empty
-tmpfs (and, where the machine has no nalvex account, whose account files hold
-one). The programs in /opt/nalvex/bin are stand-ins: the services manager
+The commands name /var/lib/nalvex and /var/backups/nalvex: they run in a
+mount namespace of their own whose /var and /opt are empty tmpfs (and, where
+the machine has no nalvex account, whose account files hold one). The
+programs beside them (NALVEX_PROGRAM_DIR) are stand-ins: the services manager
 and the server say they run once started (unless a test breaks them), and
 systemctl, where a row uses it, is one too; the machine is never touched.
-Usage: operations_blocks.py [build dir]  (exit 77: skipped, not root or in a chroot)
+Usage: operations_blocks.py [build dir [unittest arguments, -k pattern ...]]
+(exit 77: skipped, not root or in a chroot)
 NALVEX_TEST_SEED: the seed of the random points a backup is killed at."""
 
 import grp
@@ -39,8 +40,10 @@ COMMAND = os.path.join(SOURCE, "packaging", "nalvex-backup")
 SKIP = 77
 ROOT = "/var/lib/nalvex"
 BACKUPS = "/var/backups/nalvex"
-BIN = "/opt/nalvex/bin"
-STUB = "/opt/nalvex/stub"  # the stand-ins' state: running, broken, calls
+# The commands and the stand-ins in a folder of their own: a copy of the
+# real programs another test runs on this machine is none of these.
+BIN = "/opt/nalvex-stage/bin"
+STUB = "/opt/nalvex-stage/stub"  # the stand-ins' state: running, broken, calls
 ACCOUNT = "nalvex"
 MARKER = "complete.sha256"
 SEED = int(os.environ.get("NALVEX_TEST_SEED", str(int(time.time()))))
@@ -232,6 +235,7 @@ class Commands(unittest.TestCase):
         env = dict(os.environ, PATH=self.shims + ":" + os.environ.get("PATH", "/usr/sbin:/usr/bin:/sbin:/bin"))
         env.pop("NALVEX_SYSTEMD", None)
         env.setdefault("NALVEX_SYSTEMD", "no")
+        env["NALVEX_PROGRAM_DIR"] = BIN
         env.update(extra)
         return env
 
@@ -548,6 +552,26 @@ exec %(real)s "$@"
         self.assertEqual(tree(ROOT), before)
         self.assertEqual(self.calls(), ["ostrevan -terminate", "ostrevan -exec", "ostrevan -exec"])
         self.assertEqual([n for n in os.listdir("/var/lib") if n.startswith("nalvex.replaced-")], [])
+
+    def test_restore_refused_while_another_copy_runs(self):
+        """A server of the installation that its control verb did not stop
+        (started otherwise): nothing restored, what was stopped started again."""
+        self.backup()
+        add_row(DOCS, "after the backup")
+        os.unlink(BIN + "/tessavid")
+        shutil.copy(shutil.which("sleep"), BIN + "/tessavid")
+        stray = subprocess.Popen([BIN + "/tessavid", "300"])
+        try:
+            before = tree(ROOT)
+            done = self.run_command(["nalvex-restore"])
+        finally:
+            stray.kill()
+            stray.wait()
+        self.assertEqual(done.returncode, 1, done.stdout)
+        self.assertIn("still running: %s/tessavid (pid %d)" % (BIN, stray.pid), done.stderr)
+        self.assertIn("nothing was restored", done.stderr)
+        self.assertEqual(tree(ROOT), before)
+        self.assertEqual(self.calls(), ["ostrevan -terminate", "ostrevan -exec"])
 
     def assertModes(self):
         self.assertEqual(mode(ROOT), 0o710)
