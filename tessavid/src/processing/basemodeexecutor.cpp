@@ -725,6 +725,12 @@ bool BaseModeExecutor::settleNoteAtStart()
     if (note.isNull() || note.settled() || note.writtenInThisRun() || note.fsNumber.isEmpty()
         || note.fsNumber != storageModule())
         return false;
+    // A shift or registration document recorded at an earlier start keeps
+    // its note for its retry or the next document: not recorded again.
+    const bool receipt = note.kind == 0x15 || note.kind == 0x17;
+    const QSharedPointer<DocumentSink> sink = DocumentSink::installed();
+    if (!receipt && sink && sink->holds(note.fsNumber, qint64(note.lastDoc) + 1) > 0)
+        return false;
     m_unstoredFrom = note.unstoredFrom;
     quint32 last = 0;
     quint32 docNumber = 0;
@@ -732,7 +738,7 @@ bool BaseModeExecutor::settleNoteAtStart()
     bool known = false;
     if (!settleCutOff(note, last, docNumber, sign, known) || !known)
         return false;
-    if (docNumber && note.kind != 0x15 && note.kind != 0x17) {
+    if (docNumber && !receipt) {
         // Recorded from the archive; what its register records (the shift
         // or the registration) is finished by its retry or the next
         // document, which find the note as it was.
