@@ -722,8 +722,22 @@ bool BaseModeExecutor::settleNoteAtStart()
     if (!m_worker)
         return false;
     DocumentNote note = DocumentNote::load(m_key);
-    if (note.isNull() || note.settled() || note.writtenInThisRun() || note.fsNumber.isEmpty()
-        || note.fsNumber != storageModule())
+    if (note.isNull() || note.writtenInThisRun() || note.fsNumber.isEmpty() || note.fsNumber != storageModule())
+        return false;
+    // Finished documents the store could not take before the process
+    // stopped are taken from the archive now, not at the next document.
+    if (note.unstoredFrom) {
+        m_unstoredFrom = 0;
+        const quint32 still = storeMissing(note.unstoredFrom, note.settled() ? qMax(note.docNumber, note.lastDoc)
+                                                                             : note.lastDoc);
+        if (still != note.unstoredFrom) {
+            note.unstoredFrom = still;
+            if (!DocumentNote::store(m_key, note))
+                qWarning() << "register" << m_key << ": the documents taken from the archive cannot be written to"
+                           << "the document note; the next document takes them again";
+        }
+    }
+    if (note.settled())
         return false;
     // A shift or registration document recorded at an earlier start keeps
     // its note for its retry or the next document: not recorded again.

@@ -396,12 +396,17 @@ void FrWorkingThread::compareWithStore()
     const QString restore = restoreShown(note, fsNumber, known > 0 ? stored : 0, last);
     // A document an earlier process cut off on its way is settled now, not at
     // the register's next document: found made, it reaches the store (and the
-    // cloud) and its request's record.
+    // cloud) and its request's record; so do the documents the store could not
+    // take before the process stopped.
     BaseModeExecutor settler(m_fsWorker, m_key);
     settler.setRegData(&m_regData);
     settler.setCycleData(&m_cycleData);
-    if (settler.settleNoteAtStart() && sink->lastStored(fsNumber, stored) > 0)
+    settler.settleNoteAtStart();
+    qint64 storedNow = 0;
+    if (sink->lastStored(fsNumber, storedNow) > 0) {
+        stored = storedNow;
         known = 1;
+    }
     nameUnaccounted(*sink, fsNumber, last, restore);
     if (known > 0 && last > stored)
         qWarning().noquote() << QStringLiteral("register %1 : documents %2 to %3 of storage %4 are not in the documents "
