@@ -360,12 +360,13 @@ QString restoreShown(const DocumentNote& note, const QString& fsNumber, qint64 s
                                     "earlier copy, or lost)");
     }
     // The documents the note accounts for: its own when made, else up to the
-    // one it began.
+    // one it began (none of this module for a note of another). A register
+    // without note (never written, or lost) shows nothing either way.
     const qint64 accounted = !ofModule ? 0
                              : note.stage >= DocumentNote::Counting || note.saved ? qint64(note.docNumber)
                              : note.notMade ? qint64(note.lastDoc)
                                             : qint64(note.lastDoc) + 1;
-    if (last > 0 && (note.pastFrom == DocumentNote::kKnowsNone || last > accounted))
+    if (!note.isNull() && last > 0 && (note.pastFrom == DocumentNote::kKnowsNone || last > accounted))
         shown << QStringLiteral("the storage made documents the register's note does not know (the notes put "
                                 "back from an earlier copy, or lost)");
     return shown.join(QStringLiteral("; "));
