@@ -735,7 +735,11 @@ private slots:
         QTest::addColumn<int>("code");
         QTest::addColumn<int>("made");
         QTest::addColumn<int>("counted");
+        // A road that ends without a document settles the note as not made
+        // at once (a retry then runs as new wherever it goes).
         QTest::newRow("first requisite refused") << 235 << 0 << 0;
+        QTest::newRow("opening refused") << 235 << 0 << 0;
+        QTest::newRow("completing command refused, nothing made") << 235 << 0 << 0;
         QTest::newRow("completing command answered late") << 0 << 1 << 1;
         QTest::newRow("document left open by a lost board") << 0 << 1 << 1;
         QTest::newRow("same task after a lost answer") << 0 << 1 << 1;
@@ -759,6 +763,10 @@ private slots:
         FiscTaskResult result;
         if (row == "first requisite refused") {
             QVERIFY(boards->sim.fault(0, { "answer", "0x07", "0x14", "1" }));
+        } else if (row == "opening refused") {
+            QVERIFY(boards->sim.fault(0, { "answer", "0x15", "0x14", "1" }));
+        } else if (row == "completing command refused, nothing made") {
+            QVERIFY(boards->sim.fault(0, { "answer", "0x16", "0x14", "1" }));
         } else if (row == "completing command answered late") {
             QVERIFY(boards->sim.fault(0, { "slow", "0x16", "2600" }));
         } else if (row == "document left open by a lost board") {
@@ -822,6 +830,7 @@ private slots:
         if (t.type() == 2)
             QCOMPARE(int(count(pellan::CheckIncome) - countBefore), counted);
         QCOMPARE(note.toMap().value("kind").toInt(), t.type() == 4 ? 0x13 : 0x15);
+        QCOMPARE(note.toMap().value("notMade").toBool(), made == 0);
 
         if (row == "re-dated receipt refused for its time") {
             quint16 type = 0;

@@ -748,8 +748,28 @@ bool BaseModeExecutor::settleNoteAtStart()
     if (!m_worker)
         return false;
     DocumentNote note = DocumentNote::load(m_key);
-    if (note.isNull() || note.settled() || note.writtenInThisRun() || note.fsNumber.isEmpty()
-        || note.fsNumber != storageModule())
+    if (note.isNull() || note.writtenInThisRun() || note.fsNumber.isEmpty() || note.fsNumber != storageModule())
+        return false;
+    // Finished documents the store could not take before the process
+    // stopped are taken from the archive now, not at the next document.
+    if (note.unstoredFrom) {
+        m_unstoredFrom = 0;
+        const quint32 still = storeMissing(note.unstoredFrom, note.settled() ? qMax(note.docNumber, note.lastDoc)
+                                                                             : note.lastDoc);
+        if (still != note.unstoredFrom) {
+            note.unstoredFrom = still;
+            if (!DocumentNote::store(m_key, note))
+                qWarning() << "register" << m_key << ": the documents taken from the archive cannot be written to"
+                           << "the document note; the next document takes them again";
+        }
+    }
+    if (note.settled())
+        return false;
+    // A shift or registration document recorded at an earlier start keeps
+    // its note for its retry or the next document: not recorded again.
+    const bool receipt = note.kind == 0x15 || note.kind == 0x17;
+    const QSharedPointer<DocumentSink> sink = DocumentSink::installed();
+    if (!receipt && sink && sink->holds(note.fsNumber, qint64(note.lastDoc) + 1) > 0)
         return false;
     m_unstoredFrom = note.unstoredFrom;
     quint32 last = 0;
@@ -758,7 +778,7 @@ bool BaseModeExecutor::settleNoteAtStart()
     bool known = false;
     if (!settleCutOff(note, last, docNumber, sign, known) || !known)
         return false;
-    if (docNumber && note.kind != 0x15 && note.kind != 0x17) {
+    if (docNumber && !receipt) {
         // Recorded from the archive; what its register records (the shift
         // or the registration) is finished by its retry or the next
         // document, which find the note as it was.

@@ -71,8 +71,9 @@ public:
     // note says it was handed on once the shift totals are settled with it
     // (a shift or registration document's own records are finished by its
     // retry or the next document, as before); not made, the note says so.
-    // A note the storage cannot settle is left for the next document. True
-    // when the storage told.
+    // A note the storage cannot settle is left for the next document. The
+    // documents the store could not take before the process stopped are
+    // taken from the archive first. True when the storage told.
     bool settleNoteAtStart();
 
     bool storageStatus(FiscTaskResult& result);

@@ -360,12 +360,13 @@ QString restoreShown(const DocumentNote& note, const QString& fsNumber, qint64 s
                                     "earlier copy, or lost)");
     }
     // The documents the note accounts for: its own when made, else up to the
-    // one it began.
+    // one it began (none of this module for a note of another). A register
+    // without note (never written, or lost) shows nothing either way.
     const qint64 accounted = !ofModule ? 0
                              : note.stage >= DocumentNote::Counting || note.saved ? qint64(note.docNumber)
                              : note.notMade ? qint64(note.lastDoc)
                                             : qint64(note.lastDoc) + 1;
-    if (last > 0 && (note.pastFrom == DocumentNote::kKnowsNone || last > accounted))
+    if (!note.isNull() && last > 0 && (note.pastFrom == DocumentNote::kKnowsNone || last > accounted))
         shown << QStringLiteral("the storage made documents the register's note does not know (the notes put "
                                 "back from an earlier copy, or lost)");
     return shown.join(QStringLiteral("; "));
@@ -396,12 +397,17 @@ void FrWorkingThread::compareWithStore()
     const QString restore = restoreShown(note, fsNumber, known > 0 ? stored : 0, last);
     // A document an earlier process cut off on its way is settled now, not at
     // the register's next document: found made, it reaches the store (and the
-    // cloud) and its request's record.
+    // cloud) and its request's record; so do the documents the store could not
+    // take before the process stopped.
     BaseModeExecutor settler(m_fsWorker, m_key);
     settler.setRegData(&m_regData);
     settler.setCycleData(&m_cycleData);
-    if (settler.settleNoteAtStart() && sink->lastStored(fsNumber, stored) > 0)
+    settler.settleNoteAtStart();
+    qint64 storedNow = 0;
+    if (sink->lastStored(fsNumber, storedNow) > 0) {
+        stored = storedNow;
         known = 1;
+    }
     nameUnaccounted(*sink, fsNumber, last, restore);
     if (known > 0 && last > stored)
         qWarning().noquote() << QStringLiteral("register %1 : documents %2 to %3 of storage %4 are not in the documents "

@@ -208,6 +208,9 @@ class BoardsMoved(stack.StackCase):
         start = self.restore(copy)
         wait_for(lambda: self.named(start), 60, "the documents no record accounts for named")
         self.assertEqual(self.named(start), {(key(0), module): after})
+        # The notes put back know less than the storage made: the lines say so.
+        self.assertIn("the storage made documents the register's note does not know (the notes put back from an "
+                      "earlier copy, or lost)", s.server_log()[start:])
 
         # The module replaced since the backup: the new one's documents from 1.
         copy = self.backup("before-module")

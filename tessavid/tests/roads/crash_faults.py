@@ -436,6 +436,11 @@ class Restore(StackCase):
         line = "register 5##100001 : documents %d to %d of storage " % (stored + 1, last)
         wait_for(lambda: line in s.server_log(), 30, "the documents missing from the store to be named")
         self.assertEqual(s.server_log().count("are not in the documents store"), 1)
+        # The register's note (kept) handed on more than the store holds:
+        # the line says the store was put back, and nothing of the notes.
+        named = s.server_log().split(line, 1)[1].split("\n", 1)[0]
+        self.assertIn("the documents store is older than the register's note", named)
+        self.assertNotIn("the notes put back", named)
 
 
 if __name__ == "__main__":

@@ -150,6 +150,11 @@ class DiskFaults(stack.StackCase):
                 stack.wait_for(lambda: not os.path.exists(side) and not os.path.exists(s.documents_file + ".requests"),
                                60, "the held-back records written")
                 self.assertEqual(self.records(sessions), sessions)
+                # The documents themselves are taken from the archive once the
+                # store can write, without waiting for the register's next one.
+                made = set(range(before + 1, before + len(sessions) + 1))
+                stack.wait_for(lambda: made <= {d["docNumber"] for d in s.stored_documents(0)}, 60,
+                               "the held-back documents taken from the archive")
                 # A lost cache now: every retry is answered with its document.
                 self.lose_cache_and_retry(kept, sessions, 600)
                 self.assertEqual([f for f in os.listdir(docdb) if ".bad-" in f], [])

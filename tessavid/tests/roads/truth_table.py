@@ -10,9 +10,18 @@ command sent (the storage makes it and answers late; the server killed
 meanwhile), not taken (the board pulled out as the completing command
 arrives: answered 233), made (the server killed after the storage made it).
 Faults: restart, kill, board away, module replaced, check cache lost. Each
-request is sent in one form (JSON, protocol 2, XML), drawn from the seed
-(TRUTH_SEED, default 74), so that every form meets every route across the
-run.
+request is sent in one form (JSON, protocol 2, XML), the forms rotating from
+a start drawn from the seed (TRUTH_SEED, default 74): every cell is walked
+once (on each route), in one form; every route meets every form across the
+groups of a row, not every cell in every form (a run per form would take
+three times as long).
+
+Cells walked: not taken x {restart, kill, board away, module replaced, cache
+lost}; never begun x {restart, kill, board away, cache lost, module replaced};
+completing command sent (made by the storage) x {restart, kill, board away,
+cache lost, module replaced}; opened x {kill, board
+away, module replaced, cache lost}; made with its answer lost x {kill, board
+away, module replaced, cache lost}; made and answered x restart.
 
 Usage: truth_table.py <build dir> [unittest arguments]"""
 
@@ -63,7 +72,10 @@ class Sale:
         Sale.count += 1
         self.session = "truth-%s-%d" % (route, Sale.count)
         self.price = 30000 + Sale.count * 10
-        self.form = case.rng.choice(FORMS)
+        # The forms rotate from a seeded start: a group of four sales (one
+        # per route) shifts the route a form meets by one, so that every
+        # route meets every form within three groups.
+        self.form = FORMS[(Sale.count + case.offset) % len(FORMS)]
         self.route = route
 
     def send(self, s, route=None, board=0):
@@ -94,7 +106,7 @@ class TruthTable(stack.StackCase):
     def prepare(cls):
         cls.open_shift_by_a_receipt(0)
         cls.open_shift_by_a_receipt(1)
-        cls.rng = random.Random(SEED)
+        cls.offset = random.Random(SEED).randrange(len(FORMS))
         cls.modules = 0
 
     # -- what the archives hold
@@ -175,10 +187,10 @@ class TruthTable(stack.StackCase):
         self.assertEqual(s.wait_server_exit(120), -9, "the server ended otherwise than at " + point)
         sender.join(60)
 
-    def queued_behind(self, waiting):
+    def queued_behind(self, waiting, kill=True):
         """A receipt whose completing command the storage answers late (it
         makes it at once), the `waiting` sales queued behind it on the same
-        register, the server killed meanwhile; the first sale."""
+        register, the server killed (or stopped) meanwhile; the first sale."""
         s = self.s
         first = Sale(self, "own")
         s.ctl("fault", 0, "stall", MAKE_RECEIPT, 60000, 1)
@@ -190,7 +202,10 @@ class TruthTable(stack.StackCase):
             threads[-1].start()
         wait_for(lambda: all(s.cache_rows(sale.session) for sale in waiting), 30, "the queued rows stored",
                  step=0.1)
-        s.kill_server()
+        if kill:
+            s.kill_server()
+        else:
+            s.stop_server()
         for t in threads:
             t.join(60)
         # The board's power lost too: its late answer never comes.
@@ -220,6 +235,7 @@ class TruthTable(stack.StackCase):
         closed first); the receipts after it open the new shift."""
         s = self.s
         TruthTable.modules += 1
+        TruthTable.old_module = s.module(0)["fsNumber"]
         status, answer = s.close_shift(0)
         self.assertEqual((status, answer["document"].get("result")), (200, 0), answer)
         s.ctl("newmodule", 0, "99990789007%05d" % TruthTable.modules)
@@ -270,10 +286,10 @@ class TruthTable(stack.StackCase):
         waited behind, made by the storage): its document once the register
         can tell, "unknown" (404) while its board is away, 409 elsewhere."""
         s = self.s
-        for fault in ("board away", "kill", "cache lost"):
+        for fault in ("board away", "restart", "kill", "cache lost", "module replaced"):
             with self.subTest(fault=fault):
                 sales = [Sale(self, route) for route in ROUTES]
-                first = self.queued_behind(sales)
+                first = self.queued_behind(sales, kill=fault != "restart")
                 made = self.made(first)[0]
                 self.assertEqual(len(made), 1, made)
                 if fault == "board away":
@@ -282,6 +298,19 @@ class TruthTable(stack.StackCase):
                 self.serve_all((0,) if fault == "board away" else ())
                 if fault == "cache lost":
                     self.lose_cache()
+                if fault == "module replaced":
+                    # Nothing proves for the old module that they never
+                    # began there: "unknown", never made on the new one.
+                    self.replace_module()
+                    for sale in sales + [first]:
+                        answer = sale.send(s, "other")
+                        self.assert_answer(sale, answer, 409)
+                        for route in ("own", "inn", "regnum"):
+                            answer = sale.send(s, route)
+                            self.assert_answer(sale, answer, 500, unknown=True)
+                            self.assertIn("of storage %s" % self.old_module, answer[2])
+                        self.assertEqual(self.made(sale), [[], []])  # the new module's archive
+                    continue
                 if fault == "board away":
                     self.assert_answer(first, first.send(s, "other"), 409)
                     for route in ("own", "regnum", "inn"):
