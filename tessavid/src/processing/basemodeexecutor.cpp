@@ -891,8 +891,10 @@ TaskResult BaseModeExecutor::makeDocument(const QString& taskId, quint8 kind, co
         // Without its note a cut-off document could not be told from a new
         // one after a restart: none is begun.
         if (notesFaultChanged(m_key, m_filesFault))
-            qCritical().noquote() << "register" << m_key << ": the document note cannot be written ("
-                                  << m_filesFault << "): no document is begun until it can";
+            qCritical().noquote() << "register" << m_key
+                                  << QStringLiteral(": the document note cannot be written (%1): no document is "
+                                                    "begun until it can")
+                                             .arg(m_filesFault);
         m_note = DocumentNote();
         return RESULT_NOTE_UNWRITTEN;
     }
