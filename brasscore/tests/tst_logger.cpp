@@ -1,5 +1,6 @@
 #include "confighelper/initconfig.h"
 #include "logger/loggermanager.h"
+#include "smallfilesystem.h"
 
 #include <QLoggingCategory>
 #include <QTemporaryDir>
@@ -123,6 +124,7 @@ private slots:
     void cleanupAgainstClockJump();
     void overlappingCleanupsKeepArchivesWhole();
     void dayZippedTwiceKeepsBoth();
+    void zipOnFullDiskKeepsTheLog();
     void sweepStaysInsideLogFolder();
     void sweepRefusesWorkRoot();
     void sweepRefusesConfiguredWorkRoot();
@@ -134,6 +136,7 @@ private:
 void TestLogger::initTestCase()
 {
     QVERIFY(root_.isValid());
+    SmallFileSystem::privateMounts(); // before any thread runs
     qputenv("ALLUSERSPROFILE", root_.path().toLocal8Bit());
     brass::InitConfig::setAppWorkDir(QStringLiteral("nalvex"));
     QCoreApplication::setApplicationName(kApp);
@@ -706,6 +709,47 @@ void TestLogger::overlappingCleanupsKeepArchivesWhole()
         file.close();
         QFile::remove(extracted);
     }
+}
+
+void TestLogger::zipOnFullDiskKeepsTheLog()
+{
+    // The archive of an earlier day's log cannot be written whole (its
+    // file system full): the log stays as it was and no archive is left,
+    // cut or empty. Once there is room the log is zipped.
+    if (!SmallFileSystem::privateMounts())
+        QSKIP("needs root and a private mount namespace");
+    QTemporaryDir dir;
+    const QString folder = dir.filePath(QStringLiteral("logs"));
+    QVERIFY(QDir().mkpath(folder));
+    SmallFileSystem small(folder, "128k");
+    QVERIFY(small.mounted());
+    LoggerManager::initLog(folder, 30, false, QtDebugMsg);
+    // Content that does not compress: the archive needs about its size.
+    QByteArray content(40000, '\0');
+    quint32 x = 12345;
+    for (int i = 0; i < content.size(); ++i) {
+        x = x * 1103515245u + 12345u;
+        content[i] = char(x >> 24);
+    }
+    const QString name = QStringLiteral("%1_%2.log").arg(QDate::currentDate().addDays(-3).toString("yyyy-MM-dd"), kApp);
+    const QString path = folder + QLatin1Char('/') + name;
+    writeFile(path, content);
+    QVERIFY(small.fault(QStringLiteral("full")));
+    LoggerManager::eraseOldLogs();
+    QFile kept(path);
+    QVERIFY(kept.open(QIODevice::ReadOnly));
+    QVERIFY(kept.readAll() == content);
+    kept.close();
+    QVERIFY(QDir(folder).entryList({QStringLiteral("*.zip*")}, QDir::Files | QDir::Hidden).isEmpty());
+
+    QVERIFY(small.mend(QStringLiteral("full")));
+    LoggerManager::eraseOldLogs();
+    QVERIFY(!QFile::exists(path));
+    QCOMPARE(JlCompress::extractFile(path + QStringLiteral(".zip"), name, dir.filePath(QStringLiteral("out"))),
+             dir.filePath(QStringLiteral("out")));
+    QFile out(dir.filePath(QStringLiteral("out")));
+    QVERIFY(out.open(QIODevice::ReadOnly));
+    QVERIFY(out.readAll() == content);
 }
 
 void TestLogger::dayZippedTwiceKeepsBoth()

@@ -630,6 +630,10 @@
         <translation>документ слишком велик</translation>
     </message>
     <message>
+        <source>File opening error: </source>
+        <translation>Ошибка открытия файла: </translation>
+    </message>
+    <message>
         <source>File writing error: </source>
         <translation>Ошибка записи файла: </translation>
     </message>

@@ -21,11 +21,32 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QHash>
+#include <QMutex>
 #include <QThread>
 #include <QtDebug>
 #include <QtEndian>
 
 namespace {
+
+// What kept each register's note from being written, as last said: a
+// register refusing every document while its disk is full says so once,
+// and once more when it writes again (the writer names the file and error).
+QMutex notesSaidMutex;
+QHash<QString, QString> notesSaid;
+
+// Whether the fault (empty: none) is another than the one said last.
+bool notesFaultChanged(const QString& key, const QString& fault)
+{
+    QMutexLocker lock(&notesSaidMutex);
+    if (notesSaid.value(key) == fault)
+        return false;
+    if (fault.isEmpty())
+        notesSaid.remove(key);
+    else
+        notesSaid.insert(key, fault);
+    return true;
+}
 
 const QList<quint8> BASE_TYPES = { 8, 9, 13 };
 
@@ -964,11 +985,16 @@ TaskResult BaseModeExecutor::makeDocument(const QString& taskId, quint8 kind, co
     if (!DocumentNote::store(m_key, m_note, &m_filesFault)) {
         // Without its note a cut-off document could not be told from a new
         // one after a restart: none is begun.
-        qWarning() << "register" << m_key << ": the document note cannot be written (" << m_filesFault
-                   << "); document kind" << Qt::hex << kind << "not begun";
+        if (notesFaultChanged(m_key, m_filesFault))
+            qCritical().noquote() << "register" << m_key
+                                  << QStringLiteral(": the document note cannot be written (%1): no document is "
+                                                    "begun until it can")
+                                             .arg(m_filesFault);
         m_note = DocumentNote();
         return RESULT_NOTE_UNWRITTEN;
     }
+    if (notesFaultChanged(m_key, QString()))
+        qWarning().noquote() << "register" << m_key << ": the document note is written again";
     ProcessingQueue::DocumentProgress begun;
     begun.taskId = m_taskId;
     begun.key = m_key;

@@ -145,11 +145,15 @@ QByteArray createKey(const QString &keyFile, QString *reason)
         *reason = QStringLiteral("cannot create %1: %2").arg(keyFile, QString::fromLocal8Bit(std::strerror(errno)));
         return {};
     }
-    const bool written = ::write(fd, key.constData(), key.size()) == key.size() && ::fsync(fd) == 0;
-    ::close(fd);
+    bool written = ::write(fd, key.constData(), key.size()) == key.size() && ::fsync(fd) == 0;
+    int err = errno;
+    if (::close(fd) != 0 && written) {
+        written = false;
+        err = errno;
+    }
     if (!written) {
         ::unlink(path.constData());
-        *reason = QStringLiteral("cannot write %1").arg(keyFile);
+        *reason = QStringLiteral("cannot write %1: %2").arg(keyFile, QString::fromLocal8Bit(std::strerror(err)));
         return {};
     }
     return key;

@@ -428,7 +428,10 @@ class DiskFaults(stack.StackCase):
                 lines = re.findall(r"FILE %s/(?:note|journal)-\S+ : %s \(%s\)" % (re.escape(notes), said,
                                                                                   re.escape(notes)), log)
                 self.assertEqual(len(lines), 1, log[-3000:])
+                refusals = re.findall(r"register \S+ : the document note cannot be written \(%s\)" % said, log)
+                self.assertEqual(len(refusals), 1, log[-3000:])
                 self.assertRegex(log, r"FILE %s/(?:note|journal)-\S+ : writable again" % re.escape(notes))
+                self.assertRegex(log, r"register \S+ : the document note is written again")
                 self.assertEqual([n for n in os.listdir(notes) if ".bad-" in n], [])
                 s.stop_server()
                 if fault == "read-only":
