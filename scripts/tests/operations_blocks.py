@@ -40,10 +40,13 @@ COMMAND = os.path.join(SOURCE, "packaging", "nalvex-backup")
 SKIP = 77
 ROOT = "/var/lib/nalvex"
 BACKUPS = "/var/backups/nalvex"
-# The commands and the stand-ins in a folder of their own: a copy of the
-# real programs another test runs on this machine is none of these.
-BIN = "/opt/nalvex-stage/bin"
-STUB = "/opt/nalvex-stage/stub"  # the stand-ins' state: running, broken, calls
+# The commands and the stand-ins in a folder of their own, named for this
+# run: a copy of the real programs another test runs on this machine, or the
+# stand-ins of another run of these tests beside this one (same process
+# table, other mount namespace), is none of these.
+STAGE = os.environ.setdefault("NALVEX_OPERATIONS_STAGE", "/opt/nalvex-stage-%d" % os.getpid())
+BIN = STAGE + "/bin"
+STUB = STAGE + "/stub"  # the stand-ins' state: running, broken, calls
 ACCOUNT = "nalvex"
 MARKER = "complete.sha256"
 SEED = int(os.environ.get("NALVEX_TEST_SEED", str(int(time.time()))))
