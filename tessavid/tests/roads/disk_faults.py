@@ -258,6 +258,9 @@ class DiskFaults(stack.StackCase):
             f.write("1.0\n")
         s.stop_server()
         config = os.path.join(s.work, ".config")
+        if not os.path.exists(os.path.join(config, "tessavid.conf")):
+            with open(os.path.join(config, "tessavid.conf"), "w") as f:
+                f.write("; the server's settings\n")
         wide = ((s.documents_file, 0o666, 0o600), (s.profiles_file, 0o644, 0o600),
                 (os.path.dirname(s.cache_file), 0o777, 0o700), (notes, 0o755, 0o700), (logs, 0o777, 0o755),
                 (other_version, 0o666, 0o644),
