@@ -285,6 +285,24 @@ fi
 
 # --- a real installation (CI: a throw-away machine, as root)
 if [ "${NALVEX_PACKAGE_INSTALL:-}" = 1 ] && [ "$(id -u)" -eq 0 ]; then
+  # One real installation at a time on this machine: another run of this
+  # test (from another tree) installs, starts and removes the same package.
+  exec 9>/run/nalvex-package-check.lock
+  flock -w 1500 9 || fail "another installation test held /run/nalvex-package-check.lock for 25 minutes"
+  # What this test starts (by the start lines it types, and through the
+  # package scripts it runs) carries this mark in its environment: only
+  # those processes are judged, never another installation's.
+  MARK="NALVEX_PACKAGE_CHECK=$WORK"
+  ours() {
+    local link exe pid
+    for link in /proc/[0-9]*/exe; do
+      exe=$(readlink "$link" 2>/dev/null) || continue
+      case "$exe" in "$PREFIX/bin/"*) ;; *) continue ;; esac
+      pid=${link#/proc/}
+      pid=${pid%/exe}
+      if tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qxF "$MARK"; then echo "$exe (pid $pid)"; fi
+    done
+  }
   # --reinstall: the maintainer script runs also where this version is
   # installed already (a machine that ran this test before).
   DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=300 install -y -qq --reinstall --no-install-recommends "$deb" \
@@ -456,29 +474,60 @@ if [ "${NALVEX_PACKAGE_INSTALL:-}" = 1 ] && [ "$(id -u)" -eq 0 ]; then
   # Where systemd runs, the maintainer script enables the services manager
   # unless a unit is enabled already (the admin's choice, kept), and starts
   # again the enabled ones. Run here against a stand-in systemctl.
-  mkdir -p "$WORK/systemd/system" "$WORK/fakebin"
-  sed "s|/run/systemd/system|$WORK/systemd/system|" /var/lib/dpkg/info/nalvex.postinst >"$WORK/postinst"
-  cat >"$WORK/fakebin/systemctl" <<EOS
+  # The stand-in starts a unit's program as systemd would (its account and
+  # umask, detached, its output in a stand-in journal) and returns at once:
+  # postinst waits until the server answers, or prints what it said there.
+  if port_free 8088; then
+    mkdir -p "$WORK/systemd/system" "$WORK/fakebin"
+    chmod 0711 "$WORK"
+    install -o nalvex -g nalvex -m 0600 /dev/null "$WORK/journal"
+    sed "s|/run/systemd/system|$WORK/systemd/system|" /var/lib/dpkg/info/nalvex.postinst >"$WORK/postinst"
+    cat >"$WORK/fakebin/systemctl" <<EOS
 #!/bin/sh
 echo "\$*" >>"$WORK/calls"
 case "\$*" in
   "-q is-enabled "*) [ -e "$WORK/enabled/\$3" ] ;;
   "enable "*) touch "$WORK/enabled/\$2" ;;
+  "restart "*) runuser -u nalvex -- sh -c "umask 0027; cd /; exec setsid -f /opt/nalvex/bin/\${2%.service} -exec </dev/null >>$WORK/journal 2>&1" ;;
 esac
 EOS
-  chmod 755 "$WORK/fakebin/systemctl"
-  # enabled before | the calls that change something
-  while IFS='|' read -r before expected; do
-    rm -rf "$WORK/enabled" "$WORK/calls" && mkdir "$WORK/enabled"
-    for unit in $before; do touch "$WORK/enabled/$unit.service"; done
-    PATH="$WORK/fakebin:$PATH" sh "$WORK/postinst" configure "$VERSION" || fail "postinst with systemd ($before)"
-    calls=$(grep -v -e is-enabled -e daemon-reload "$WORK/calls" | tr '\n' ';')
-    [ "$calls" = "$expected" ] || fail "postinst with $before enabled: $calls, not $expected"
-  done <<'EOT'
-|enable ostrevan.service;restart ostrevan.service;
-ostrevan|restart ostrevan.service;
-tessavid|restart tessavid.service;
+    printf '#!/bin/sh\ncat "%s"\n' "$WORK/journal" >"$WORK/fakebin/journalctl"
+    chmod 755 "$WORK/fakebin/systemctl" "$WORK/fakebin/journalctl"
+    read -r fguard ftguard < <(free_ports 2)
+    listener=/var/lib/nalvex/.config/tessavidlistener.conf
+    cp -p "$listener" "$WORK/fake-listener.conf"
+    # enabled before | the listener's settings | the calls that change something | postinst's exit | what it says
+    while IFS='|' read -r before settings expected status said; do
+      rm -rf "$WORK/enabled" "$WORK/calls" && mkdir "$WORK/enabled"
+      for unit in $before; do touch "$WORK/enabled/$unit.service"; done
+      if [ -n "$settings" ]; then printf "$settings" >"$listener"; fi
+      code=0
+      env "$MARK" OSTREVAN_GUARD_PORT="$fguard" TESSAVID_GUARD_PORT="$ftguard" PATH="$WORK/fakebin:$PATH" \
+        sh "$WORK/postinst" configure "$VERSION" >"$WORK/fake.out" 2>&1 || code=$?
+      calls=$(grep -v -e is-enabled -e daemon-reload "$WORK/calls" | tr '\n' ';')
+      [ "$calls" = "$expected" ] || fail "postinst with $before enabled: $calls, not $expected"
+      [ "$code" = "$status" ] && grep -qF "$said" "$WORK/fake.out" \
+        || fail "postinst with $before enabled ($settings) ended with $code, not $status, or did not say \"$said\": $(cat "$WORK/fake.out")"
+      if [ "$status" != 0 ] && grep -q "started again" "$WORK/fake.out"; then
+        fail "postinst said a server that did not start started again: $(cat "$WORK/fake.out")"
+      fi
+      for program in ostrevan tessavid; do
+        runuser -u nalvex -- env OSTREVAN_GUARD_PORT="$fguard" TESSAVID_GUARD_PORT="$ftguard" \
+          /opt/nalvex/bin/$program -terminate >/dev/null 2>&1 || true
+      done
+      cp -p "$WORK/fake-listener.conf" "$listener"
+      [ -z "$(ours)" ] || fail "left running after postinst with $before enabled: $(ours)"
+    done <<'EOT'
+||enable ostrevan.service;restart ostrevan.service;|0|nalvex: ostrevan started again as nalvex (the new version): tessavid says running
+ostrevan||restart ostrevan.service;|0|nalvex: ostrevan started again as nalvex (the new version): tessavid says running
+tessavid||restart tessavid.service;|0|nalvex: tessavid started again as nalvex (the new version): tessavid says running
+tessavid|; \xcf\xee\xf0\xf2\r[LISTENER]\rport=1\rport=8088\r|restart tessavid.service;|0|nalvex: tessavid started again as nalvex (the new version): tessavid says running
+tessavid|[LISTENER]\rport=70000\r|restart tessavid.service;|1|nalvex:   tessavid: The settings cannot be used (/var/lib/nalvex/.config/tessavidlistener.conf: [LISTENER] port=70000 is no port number from 1 to 65535 (line 2))
 EOT
+    echo "postinst with systemd: waits until the server answers, or prints its refusal and fails"
+  else
+    echo "port 8088 is held here: postinst with systemd was not run"
+  fi
   # Removed without systemd while the services manager (started by hand, as
   # the package says) runs the server: prerm stops both through their
   # control verbs; no process of the installation is left.
@@ -491,7 +540,7 @@ EOT
     install -d -o nalvex -g nalvex -m 0700 "$WORK/other" "$WORK/other/nalvex" "$WORK/other/nalvex/.config"
     printf '[LISTENER]\nhost=127.0.0.1\nport=%s\n' "$xport" \
       | install -o nalvex -g nalvex -m 0600 /dev/stdin "$WORK/other/nalvex/.config/tessavidlistener.conf"
-    setpriv --reuid=nalvex --regid=nalvex --init-groups env HOME=/var/lib/nalvex ALLUSERSPROFILE="$WORK/other" \
+    setpriv --reuid=nalvex --regid=nalvex --init-groups env "$MARK" HOME=/var/lib/nalvex ALLUSERSPROFILE="$WORK/other" \
       TESSAVID_GUARD_PORT="$xguard" sh -c 'umask 0027; exec /opt/nalvex/bin/tessavid -exec' >/dev/null 2>&1 &
     other=$!
     for _ in $(seq 1 150); do
@@ -501,10 +550,11 @@ EOT
     # The start line the package printed, typed into a terminal that then
     # closes (an administrator's ssh session ending): the services manager
     # runs on, with the units' umask.
-    line=$(sed -n 's/.*Start the services manager as nalvex: //p' "$WORK/install.out")
+    # (The package manager's output may end its lines with CR LF.)
+    line=$(sed -n 's/.*Start the services manager as nalvex: //p' "$WORK/install.out" | tr -d '\r')
     [[ "$line" == "runuser -u nalvex -- sh -c 'umask 0027; cd /; exec setsid -f /opt/nalvex/bin/ostrevan -exec "* ]] \
       || fail "postinst printed no detached start line: $(cat "$WORK/install.out")"
-    manager=$(env HOME=/root OSTREVAN_GUARD_PORT="$oguard" TESSAVID_GUARD_PORT="$tguard" python3 - "$line" <<'EOP'
+    manager=$(env "$MARK" HOME=/root OSTREVAN_GUARD_PORT="$oguard" TESSAVID_GUARD_PORT="$tguard" python3 - "$line" <<'EOP'
 import os, pty, signal, sys, time
 pid, fd = pty.fork()
 if pid == 0:
@@ -538,7 +588,7 @@ EOP
     # A pause is kept over an upgrade: the new manager starts paused and
     # starts no server until -resume.
     out=$(runuser -u nalvex -- /opt/nalvex/bin/ostrevan -pause) && [ "$out" = "ostrevan: paused" ] || fail "ostrevan -pause: $out"
-    env OSTREVAN_GUARD_PORT="$oguard" TESSAVID_GUARD_PORT="$tguard" apt-get -o DPkg::Lock::Timeout=300 install -y -qq \
+    env "$MARK" OSTREVAN_GUARD_PORT="$oguard" TESSAVID_GUARD_PORT="$tguard" apt-get -o DPkg::Lock::Timeout=300 install -y -qq \
       --reinstall "$deb" >"$WORK/paused.out" 2>&1 || fail "upgrade while paused: $(cat "$WORK/paused.out")"
     grep -q "nalvex: ostrevan started again as nalvex" "$WORK/paused.out" && grep -q "the services manager stays paused" \
       "$WORK/paused.out" || fail "the upgrade did not restart the paused manager: $(cat "$WORK/paused.out")"
@@ -561,10 +611,62 @@ EOP
     runuser -u nalvex -- env ALLUSERSPROFILE="$WORK/other" TESSAVID_GUARD_PORT="$xguard" /opt/nalvex/bin/tessavid -terminate \
       >/dev/null || fail "the server of another work root did not stop with its own verb"
     wait "$other" || true
+    # An upgrade over settings in the shapes an earlier release read (a
+    # comment in windows-1251, CR or CRLF line ends, a key given twice, a
+    # '#' comment): the new version starts, postinst waits until the server
+    # answers, and each odd line is named in the log.
+    conf=/var/lib/nalvex/.config
+    for f in tessavid.conf tessavidlistener.conf; do cp -p "$conf/$f" "$WORK/saved-$f"; done
+    printf '; \xcf\xee\xf0\xf2 \xe4\xeb\xff \xea\xe0\xf1\xf1\r[LISTENER]\rport=1\rport=8088\r' >"$conf/tessavidlistener.conf"
+    { printf '# \xcd\xe0\xf1\xf2\xf0\xee\xe9\xea\xe8\r\n'; sed 's/$/\r/' "$WORK/saved-tessavid.conf"
+      printf '[LOGS]\r\nkeepLogsDays=30\r\nkeepLogsDays=31\r\n'; } >"$conf/tessavid.conf"
+    n=$(wc -l <"$WORK/saved-tessavid.conf")
+    printf '; \xce\xe4\xe8\xed \xf4\xe0\xe9\xeb\r\n[LOGS]\r\nrotateLogs=1\r\nrotateLogs=1\r\n' \
+      | install -o nalvex -g nalvex -m 0600 /dev/stdin "$conf/trellmon.conf"
+    env "$MARK" OSTREVAN_GUARD_PORT="$oguard" TESSAVID_GUARD_PORT="$tguard" apt-get -o DPkg::Lock::Timeout=300 install -y -qq \
+      --reinstall "$deb" >"$WORK/shapes.out" 2>&1 || fail "upgrade over the earlier settings: $(cat "$WORK/shapes.out")"
+    grep -qF "nalvex: ostrevan started again as nalvex (the new version): tessavid says running" "$WORK/shapes.out" \
+      || fail "the upgrade over the earlier settings did not say that the server answers: $(cat "$WORK/shapes.out")"
+    await_http 8088 401 "the server does not answer after an upgrade over the earlier settings"
+    for said in "$conf/tessavidlistener.conf: line 1 is a comment that is no UTF-8 text" \
+                "$conf/tessavidlistener.conf: [LISTENER] port is given twice (lines 3 and 4): line 4, [LISTENER] port=8088, is used" \
+                "$conf/tessavid.conf: line 1 is a comment that is no UTF-8 text" \
+                "$conf/tessavid.conf: [LOGS] keepLogsDays is given twice (lines $((n + 3)) and $((n + 4)))"; do
+      grep -qF "SETTINGS: $said" /var/lib/nalvex/logs/*_tessavid.log || fail "the server did not say: $said"
+    done
+    for said in "$conf/trellmon.conf: line 1 is a comment that is no UTF-8 text" \
+                "$conf/trellmon.conf: [LOGS] rotateLogs is given twice (lines 3 and 4)"; do
+      grep -qF "SETTINGS: $said" /var/lib/nalvex/logs/*_ostrevan.log || fail "the services manager did not say: $said"
+    done
+    # Settings the new version truly refuses (a port out of range on CR
+    # lines, which an earlier release cut to 16 bits): postinst fails,
+    # printing the server's own refusal, and never says it started again.
+    printf '[LISTENER]\rport=70000\r' >"$conf/tessavidlistener.conf"
+    if env "$MARK" OSTREVAN_GUARD_PORT="$oguard" TESSAVID_GUARD_PORT="$tguard" apt-get -o DPkg::Lock::Timeout=300 install \
+         -y -qq --reinstall "$deb" >"$WORK/refused.out" 2>&1; then
+      fail "an upgrade whose server refuses its settings succeeded: $(cat "$WORK/refused.out")"
+    fi
+    grep -q "nalvex: ostrevan did not start again" "$WORK/refused.out" \
+      && grep -qF "tessavid: The settings cannot be used ($conf/tessavidlistener.conf: [LISTENER] port=70000 is no port number from 1 to 65535 (line 2))" "$WORK/refused.out" \
+      || fail "postinst did not print the server's refusal: $(cat "$WORK/refused.out")"
+    if grep -q "started again as" "$WORK/refused.out"; then fail "postinst said started again: $(cat "$WORK/refused.out")"; fi
+    # Set right as operations.md says: the package configured again, the
+    # services manager the package started stopped and started again with
+    # the start line; the server answers.
+    for f in tessavid.conf tessavidlistener.conf; do cp -p "$WORK/saved-$f" "$conf/$f"; done
+    rm -f "$conf/trellmon.conf"
+    dpkg --configure -a >"$WORK/mended.out" 2>&1 || fail "dpkg --configure -a with the settings set right: $(cat "$WORK/mended.out")"
+    [ "$(dpkg-query -W -f '${Status}' nalvex)" = "install ok installed" ] || fail "nalvex not configured: $(cat "$WORK/mended.out")"
+    out=$(runuser -u nalvex -- env OSTREVAN_GUARD_PORT="$oguard" /opt/nalvex/bin/ostrevan -terminate) \
+      && [ "$out" = "ostrevan: stopped" ] || fail "ostrevan -terminate after the refused upgrade: $out"
+    env "$MARK" OSTREVAN_GUARD_PORT="$oguard" TESSAVID_GUARD_PORT="$tguard" sh -c "$line" </dev/null >/dev/null \
+      || fail "the start line after the refused upgrade: $line"
+    await_http 8088 401 "the server does not answer with its settings set right"
+    echo "upgraded over an earlier release's settings (started, warned) and over refused ones (postinst failed, naming why)"
     DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=300 remove -y -qq nalvex >"$WORK/remove.out" 2>&1 \
       || fail "removal: $(cat "$WORK/remove.out")"
     grep -q "nalvex: ostrevan: stopped" "$WORK/remove.out" || fail "prerm did not stop the services manager: $(cat "$WORK/remove.out")"
-    left=$(for link in /proc/[0-9]*/exe; do readlink "$link" 2>/dev/null; done | grep "^$PREFIX/bin/" || true)
+    left=$(ours)
     [ -z "$left" ] || fail "left running after the removal: $left"
     [ "$(curl -s -o /dev/null -m 2 -w '%{http_code}' http://127.0.0.1:8088/fsstatus.json || true)" = 000 ] \
       || fail "something still answers on 8088 after the removal"

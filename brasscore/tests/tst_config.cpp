@@ -222,9 +222,11 @@ void TestConfig::workFolderWord()
     qputenv("ALLUSERSPROFILE", tmp_.path().toLocal8Bit());
     QCoreApplication::setOrganizationName(oldOrg);
 
-    // An explicit INIT/workDir moves every derived folder with it.
+    // An explicit INIT/workDir (a folder made by the administrator) moves
+    // every derived folder with it.
     const QString path = tmp_.filePath(QStringLiteral("workdir.conf"));
     const QString custom = tmp_.filePath(QStringLiteral("custom"));
+    QVERIFY(QDir().mkpath(custom));
     writeFile(path, "[INIT]\nworkDir=" + custom.toUtf8() + "\n");
     InitConfig config(path, false);
     QCOMPARE(config.workDir(), custom);
@@ -236,6 +238,11 @@ void TestConfig::foldersCreatedWithoutOpenAccess()
 {
     const QString path = tmp_.filePath(QStringLiteral("perm.conf"));
     const QString work = tmp_.filePath(QStringLiteral("permwork"));
+    // The work root the settings name is the administrator's, made as he
+    // chose: its mode is left as it is.
+    QVERIFY(QDir().mkdir(work));
+    QVERIFY(QFile::setPermissions(work, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
+                                            | QFileDevice::ExeGroup));
     writeFile(path, "[INIT]\nworkDir=" + work.toUtf8() + "\n");
     InitConfig config(path, false);
     using P = QFileDevice::Permissions;

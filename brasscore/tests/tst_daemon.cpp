@@ -91,6 +91,7 @@ void TestDaemon::initTestCase()
     brass::InitConfig::setAppWorkDir(QStringLiteral("nalvex"));
     QCoreApplication::setApplicationName(QStringLiteral("daemontest"));
     work_ = tmp_.filePath(QStringLiteral("work"));
+    QVERIFY(QDir().mkpath(work_));
     config_ = tmp_.filePath(QStringLiteral("nalvex/.config/daemontest.conf"));
     QVERIFY(QDir().mkpath(QFileInfo(config_).path()));
     writeFile(config_, "[INIT]\nworkDir=" + work_.toUtf8() + "\nlocale=ru_RU\n[LOGS]\nrotateLogs=0\n");

@@ -839,6 +839,7 @@ void TestLogger::sweepRefusesConfiguredWorkRoot()
     // default one: a log folder set to it (or above it) is never swept.
     QTemporaryDir dir;
     const QString work = dir.filePath(QStringLiteral("srv/nalvex"));
+    QVERIFY(QDir().mkpath(work));
     const QString conf = dir.filePath(QStringLiteral("prog.conf"));
     writeFile(conf, "[INIT]\nworkDir=" + work.toUtf8() + "\n[LOGS]\nlogsDir=" + work.toUtf8() + "\n");
     brass::InitConfig config(conf, false);

@@ -136,6 +136,11 @@ QString SrvRoot::runDirectory() const
     return SrvWrapperCfg().runPath();
 }
 
+QString SrvRoot::startRefusal() const
+{
+    return SrvWrapperCfg().startRefusal();
+}
+
 QString SrvRoot::tokenFilePath()
 {
     return SrvWrapperCfg().runPath() + QStringLiteral("/ostrevan.token");
@@ -172,6 +177,10 @@ void SrvRoot::start()
         LoggerManager::releaseLog();
         return;
     }
+    // Its settings file written by the account alone, as the server's are.
+    const QString narrowed = brass::FileConfigHelper::narrowMode(SrvWrapperCfg::configFilePath(), 0644);
+    if (!narrowed.isEmpty())
+        qWarning().noquote() << narrowed;
 
     if (isAnotherInstanceRunning()) {
         abandonStart(QStringLiteral("another copy holds %1")

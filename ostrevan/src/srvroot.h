@@ -41,6 +41,8 @@ public:
     ~SrvRoot() override;
 
     QString runDirectory() const override;
+    // A work root the settings name that is not there.
+    QString startRefusal() const override;
 
     // "<run folder>/ostrevan.token": the guard's token, rewritten (0600) at
     // every start.

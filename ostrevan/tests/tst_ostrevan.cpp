@@ -1005,10 +1005,21 @@ void TestOstrevan::settingsOnTheProcess_data()
     QTest::newRow("folder in the file's place") << QByteArray("folder") << true
                                                 << "trellmon.conf is a folder, not a settings file";
     QTest::newRow("days with a unit") << QByteArray("[LOGS]\nrotateLogs=0\nkeepLogsDays=30d\n") << false
-                                      << "trellmon.conf: [LOGS] keepLogsDays=30d is no whole number from 1 to 3650; "
-                                         "30 is used";
+                                      << "trellmon.conf: [LOGS] keepLogsDays=30d is no whole number from 1 to 3650 "
+                                         "(line 3); 30 is used";
     QTest::newRow("typed by hand") << QByteArray("\xEF\xBB\xBF[LOGS]\r\n\trotateLogs = 0 \t; one file\r\n") << false
                                    << QString();
+    // Shapes an earlier release read: read so, and said.
+    QTest::newRow("windows-1251 comment, CR") << QByteArray("; \xce\xe4\xe8\xed \xf4\xe0\xe9\xeb\r[LOGS]\rrotateLogs=0\r")
+                                              << false
+                                              << "trellmon.conf: line 1 is a comment that is no UTF-8 text (another "
+                                                 "code page?): ignored, as a comment is";
+    QTest::newRow("key twice") << QByteArray("[LOGS]\nrotateLogs=1\nrotateLogs=0\n") << false
+                               << "trellmon.conf: [LOGS] rotateLogs is given twice (lines 2 and 3): line 3, [LOGS] "
+                                  "rotateLogs=0, is used";
+    // WORK: a folder of the test's that is not there; nothing is made.
+    QTest::newRow("work root not there") << QByteArray("[LOGS]\nrotateLogs=0\n[INIT]\nworkDir=WORK\n") << true
+                                         << "trellmon.conf: [INIT] workDir=WORK names no folder that exists";
 }
 
 // The manager reads trellmon.conf through its table: a setting it cannot
@@ -1021,6 +1032,10 @@ void TestOstrevan::settingsOnTheProcess()
     QFETCH(bool, refused);
     QFETCH(QString, said);
     const QString config = workDir() + QStringLiteral("/.config/trellmon.conf");
+    const QString missing = tmp_->filePath(QStringLiteral("gone/nalvex"));
+    const bool noRoot = text.contains("WORK");
+    text.replace("WORK", missing.toUtf8());
+    said.replace(QStringLiteral("WORK"), missing);
     if (text == "folder") {
         QVERIFY(QDir().mkpath(config));
     } else {
@@ -1077,7 +1092,11 @@ void TestOstrevan::settingsOnTheProcess()
         QVERIFY2(err.contains(QStringLiteral("ostrevan: The settings cannot be used (") + config.section(QLatin1Char('/'), 0, -2)
                               + QLatin1Char('/') + said),
                  qPrintable(err));
-        QVERIFY2(serviceLog().contains(said), qPrintable(serviceLog()));
+        // Refused before anything is made: no log, no folder of the root.
+        if (noRoot)
+            QVERIFY(!QFileInfo::exists(tmp_->filePath(QStringLiteral("gone"))));
+        else
+            QVERIFY2(serviceLog().contains(said), qPrintable(serviceLog()));
         if (ownLog)
             QTRY_VERIFY2(QString::fromUtf8(received).contains(QStringLiteral("ostrevan[")) && received.contains(said.toUtf8()),
                          received.constData());

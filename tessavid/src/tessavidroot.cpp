@@ -177,25 +177,9 @@ QStringList narrowedModes(const TessavidConfig &config)
 {
     QStringList said;
     auto narrow = [&said](const QString &path, mode_t allowed) {
-        struct stat st;
-        const QByteArray native = QFile::encodeName(path);
-        if (::lstat(native.constData(), &st) != 0 || S_ISLNK(st.st_mode) || st.st_uid != ::geteuid())
-            return;
-        const mode_t mode = st.st_mode & 07777;
-        const mode_t narrowed = mode & (allowed | S_IRWXU);
-        if (narrowed == mode)
-            return;
-        if (::chmod(native.constData(), narrowed) == 0)
-            said << QStringLiteral("MODE: %1 had mode %2, wider than the installation gives: now %3")
-                        .arg(path)
-                        .arg(uint(mode), 4, 8, QLatin1Char('0'))
-                        .arg(uint(narrowed), 4, 8, QLatin1Char('0'));
-        else
-            said << QStringLiteral("MODE: %1 has mode %2, wider than the installation gives, and cannot be narrowed "
-                                   "(%3)")
-                        .arg(path)
-                        .arg(uint(mode), 4, 8, QLatin1Char('0'))
-                        .arg(QString::fromLocal8Bit(std::strerror(errno)));
+        const QString line = brass::FileConfigHelper::narrowMode(path, allowed);
+        if (!line.isEmpty())
+            said << line;
     };
     const struct {
         QString folder;
@@ -210,6 +194,9 @@ QStringList narrowedModes(const TessavidConfig &config)
         {DocumentNote::folder(), 0700, 0600},
         {config.loggerPath(), 0755, 0644},
         {config.versionsPath(), 0755, 0644},
+        // The settings (this server's, the listener's, the services
+        // manager's, the configurator's): written by the account alone.
+        {QFileInfo(TessavidConfig::configFileName()).absolutePath(), 0755, 0644},
     };
     for (const auto &kind : kinds) {
         if (!QFileInfo(kind.folder).isDir())
@@ -314,6 +301,11 @@ TessavidRoot::~TessavidRoot()
 QString TessavidRoot::runDirectory() const
 {
     return TessavidConfig().runPath();
+}
+
+QString TessavidRoot::startRefusal() const
+{
+    return TessavidConfig().startRefusal();
 }
 
 QString TessavidRoot::localSocketPath()

@@ -34,6 +34,8 @@ public:
     ~TessavidRoot() override;
 
     QString runDirectory() const override;
+    // A work root the settings name that is not there.
+    QString startRefusal() const override;
 
     // "<run folder>/tessavidcommander".
     static QString localSocketPath();

@@ -42,6 +42,10 @@ private slots:
     void filesThatAreNoText();
     void writtenByQSettingsReadsBack();
     void gettersUseTheDefaultOfAWrongValue();
+    void checkReadsAsQSettings_data();
+    void checkReadsAsQSettings();
+    void formerShapesAreReadAndSaid();
+    void workRootNotThereIsNotMade();
     void shippedAndWrittenFilesPass_data();
     void shippedAndWrittenFilesPass();
 };
@@ -55,21 +59,22 @@ void TestSettingsTables::mistakes_data()
 
     // tessavid.conf
     QTest::newRow("logs days with a unit") << "tessavid" << QByteArray("[LOGS]\nkeepLogsDays=30d\n") << "warned"
-                                           << "F: [LOGS] keepLogsDays=30d is no whole number from 1 to 3650; 30 is used";
+                                           << "F: [LOGS] keepLogsDays=30d is no whole number from 1 to 3650 (line 2); "
+                                              "30 is used";
     QTest::newRow("logs days 0") << "tessavid" << QByteArray("[LOGS]\nkeepLogsDays=0\n") << "warned"
                                  << "keepLogsDays=0 is no whole number";
     QTest::newRow("rotate not a flag") << "tessavid" << QByteArray("[LOGS]\nrotateLogs=true\n") << "warned"
-                                       << "[LOGS] rotateLogs=true is neither 0 nor 1; 1 is used";
+                                       << "[LOGS] rotateLogs=true is neither 0 nor 1 (line 2); 1 is used";
     QTest::newRow("keep hours with a unit") << "tessavid" << QByteArray("[PINDALE]\ncacheKeepHours=72h\n") << "warned"
-                                            << "[PINDALE] cacheKeepHours=72h is no whole number from 0 to 87600; 72";
+                                            << "[PINDALE] cacheKeepHours=72h is no whole number from 0 to 87600 (line 2); 72";
     QTest::newRow("cache size with a unit") << "tessavid" << QByteArray("[PINDALE]\nmaxCacheSize=1000x\n") << "warned"
-                                            << "maxCacheSize=1000x is no whole number from 2 to 1000000; 100 is used";
+                                            << "maxCacheSize=1000x is no whole number from 2 to 1000000 (line 2); 100 is used";
     QTest::newRow("policy misspelt") << "tessavid" << QByteArray("[PINDALE]\ncacheGcPolicy=cabinets\n") << "warned"
-                                     << "cacheGcPolicy=cabinets is none of cabinet, client, none; cabinet is used";
+                                     << "cacheGcPolicy=cabinets is none of cabinet, client, none (line 2); cabinet is used";
     QTest::newRow("policy any case") << "tessavid" << QByteArray("[PINDALE]\ncacheGcPolicy=Client\n") << ""
                                      << "";
     QTest::newRow("cloud port too high") << "tessavid" << QByteArray("[PROCESSING]\nport=70000\n") << "refused"
-                                         << "F: [PROCESSING] port=70000 is no port number from 1 to 65535";
+                                         << "F: [PROCESSING] port=70000 is no port number from 1 to 65535 (line 2)";
     QTest::newRow("cloud port with a letter") << "tessavid" << QByteArray("[PROCESSING]\nport=443x\n") << "refused"
                                               << "[PROCESSING] port=443x is no port number";
     QTest::newRow("cloud scheme") << "tessavid" << QByteArray("[PROCESSING]\nscheme=FTP\n") << "refused"
@@ -86,16 +91,54 @@ void TestSettingsTables::mistakes_data()
                                      << "[CLOUD] (line 1) is no section of this file";
     QTest::newRow("key above every section") << "tessavid" << QByteArray("port=443\n[PROCESSING]\n") << "refused"
                                              << "F: port=443 (line 1) is not read: port is read in [PROCESSING]";
-    QTest::newRow("key twice") << "tessavid" << QByteArray("[PROCESSING]\nport=443\nport=8443\n") << "refused"
-                               << "[PROCESSING] port is given twice (lines 2 and 3)";
-    QTest::newRow("section twice") << "tessavid" << QByteArray("[PROCESSING]\nport=443\n[PROCESSING]\nhost=a\n")
-                                   << "refused" << "[PROCESSING] is given twice (lines 1 and 3)";
+    // What QSettings has always read its own way is read so, and said.
+    QTest::newRow("key twice: the last") << "tessavid" << QByteArray("[PROCESSING]\nport=443\nport=8443\n")
+                                         << "warned"
+                                         << "F: [PROCESSING] port is given twice (lines 2 and 3): line 3, "
+                                            "[PROCESSING] port=8443, is used";
+    QTest::newRow("section twice: one") << "tessavid" << QByteArray("[PROCESSING]\nport=443\n[PROCESSING]\nhost=a\n")
+                                        << "warned" << "F: [PROCESSING] is given twice (lines 1 and 3): read as one "
+                                                       "section";
+    QTest::newRow("windows-1251 comment") << "tessavid"
+                                          << QByteArray("; \xcd\xe0\xf1\xf2\xf0\xee\xe9\xea\xe8\r\n[LOGS]\r\n"
+                                                        "keepLogsDays=7\r\n")
+                                          << "warned" << "F: line 1 is a comment that is no UTF-8 text";
+    QTest::newRow("windows-1251 after a value") << "tessavid"
+                                                << QByteArray("[LOGS]\nkeepLogsDays=7 ; \xed\xe5\xe4\xe5\xeb\xff\n")
+                                                << "warned" << "F: line 2 is a comment that is no UTF-8 text";
+    QTest::newRow("windows-1251 # comment") << "tessavid" << QByteArray("# \xcd\xe0\xf1\n[LOGS]\nkeepLogsDays=7\n")
+                                            << "warned" << "F: line 1 is a comment that is no UTF-8 text";
+    QTest::newRow("text after ]") << "tessavid" << QByteArray("[LOGS] logs\nkeepLogsDays=7\n") << "warned"
+                                  << "F: line 1: \"logs\" after [LOGS] is not read";
+    QTest::newRow("[general] empty") << "tessavid" << QByteArray("[general]\n[LOGS]\nkeepLogsDays=7\n") << "" << "";
+    // Line ends as the reader takes them: CR alone ends a line too.
+    QTest::newRow("CR: port out of range") << "tessavid" << QByteArray("; cloud\r[PROCESSING]\rhost=a\rport=70000\r")
+                                           << "refused" << "F: [PROCESSING] port=70000 is no port number from 1 to "
+                                                           "65535 (line 4)";
+    QTest::newRow("CR: unknown section") << "tessavid" << QByteArray("; note\r[CLOUD]\rport=1\r") << "refused"
+                                         << "F: [CLOUD] (line 2) is no section of this file";
+    QTest::newRow("LF CR: two ends") << "tessavid" << QByteArray("[LOGS]\n\rkeepLogsDays=x\n\r") << "warned"
+                                     << "keepLogsDays=x is no whole number from 1 to 3650 (line 3)";
+    // A line that runs on over the next ones hides them.
+    QTest::newRow("# comment with a quote") << "tessavid" << QByteArray("# the \"main\n[LOGS]\nkeepLogsDays=7\n")
+                                            << "refused" << "F: the comment on line 1 runs on to line 3";
+    QTest::newRow("quote left open") << "tessavid" << QByteArray("[PROCESSING]\nhost=\"a\nport=443\n") << "refused"
+                                     << "F: line 2 \"host=\"a\" runs on to line 3";
+    QTest::newRow("backslash at the end") << "tessavid" << QByteArray("[PROCESSING]\nhost=a\\\r\nport=443\r\n")
+                                          << "refused" << "F: line 2 \"host=a\\\" runs on to line 3";
+    QTest::newRow("BOM glued to a key") << "tessavid" << QByteArray("\xEF\xBB\xBFlocale=ru_RU\n[LOGS]\n")
+                                        << "refused" << "locale=ru_RU (line 1) is not read";
     QTest::newRow("no key, no section") << "tessavid" << QByteArray("[LOGS]\nkeepLogsDays\n") << "refused"
                                         << "F: line 2 \"keepLogsDays\" is no [section], key=value or comment";
     QTest::newRow("section not closed") << "tessavid" << QByteArray("[LOGS\nkeepLogsDays=7\n") << "refused"
                                         << "line 1 \"[LOGS\" is no [section]";
     QTest::newRow("empty work folder") << "tessavid" << QByteArray("[INIT]\nworkDir=\n") << "refused"
-                                       << "[INIT] workDir= is empty";
+                                       << "[INIT] workDir= is empty (line 2)";
+    QTest::newRow("work folder not there") << "tessavid" << QByteArray("[INIT]\nworkDir=/nonexistent/nalvex\n")
+                                           << "refused"
+                                           << "F: [INIT] workDir=/nonexistent/nalvex names no folder that exists";
+    QTest::newRow("work folder a file") << "tessavid" << QByteArray("[INIT]\nworkDir=/dev/null\n") << "refused"
+                                        << "F: [INIT] workDir=/dev/null is no folder (line 2)";
     QTest::newRow("test timing 0") << "tessavid" << QByteArray("[TESTTIMING]\nrequestWaitMs=0\n") << "refused"
                                    << "requestWaitMs=0 is no whole number from 1";
     // typed by hand: blanks, tabs, Windows line ends, quotes, comments, UTF-8
@@ -108,10 +151,10 @@ void TestSettingsTables::mistakes_data()
                                               << "warned" << "keepLogsDays=7 # a week is no whole number";
     QTest::newRow("= in a value") << "tessavid" << QByteArray("[LOGS]\nkeepLogsDays=7=8\n") << "warned"
                                   << "keepLogsDays=7=8 is no whole number";
-    QTest::newRow("Cyrillic folder") << "tessavid" << QByteArray("[INIT]\nworkDir=/srv/\xD0\xBA\xD0\xB0\n") << ""
+    QTest::newRow("Cyrillic folder") << "tessavid" << QByteArray("[LOGS]\nlogsDir=/srv/\xD0\xBA\xD0\xB0\n") << ""
                                      << "";
-    QTest::newRow("folder not in UTF-8") << "tessavid" << QByteArray("[INIT]\nworkDir=/srv/\xEA\xE0\n") << "refused"
-                                         << "\" is no UTF-8 text";
+    QTest::newRow("folder not in UTF-8") << "tessavid" << QByteArray("[LOGS]\nlogsDir=/srv/\xEA\xE0\n") << "refused"
+                                         << "F: [LOGS] logsDir=/srv/\uFFFD\uFFFD (line 2) is no UTF-8 text";
     // the listener file
     QTest::newRow("listener port above the section") << "listener" << QByteArray("port=9090\n[LISTENER]\n")
                                                      << "refused" << "port=9090 (line 1) is not read: port is read in "
@@ -141,7 +184,10 @@ void TestSettingsTables::mistakes_data()
     QTest::newRow("listener unknown key") << "listener" << QByteArray("[LISTENER]\nmaxClients=10\n") << "refused"
                                           << "no such key is read in [LISTENER]";
     QTest::newRow("listener port twice") << "listener" << QByteArray("[LISTENER]\nport=1\nport=8088\n")
-                                         << "refused" << "port is given twice";
+                                         << "warned" << "F: [LISTENER] port is given twice (lines 2 and 3): line 3, "
+                                                        "[LISTENER] port=8088, is used";
+    QTest::newRow("listener CR port 70000") << "listener" << QByteArray("[LISTENER]\rport=70000\r") << "refused"
+                                            << "F: [LISTENER] port=70000 is no port number from 1 to 65535 (line 2)";
     QTest::newRow("listener host a name") << "listener" << QByteArray("[LISTENER]\nhost=shop\n") << "refused"
                                           << "[LISTENER] host=shop is no IP address";
     QTest::newRow("listener as written") << "listener"
@@ -153,9 +199,9 @@ void TestSettingsTables::mistakes_data()
                                        << "keepLogsDays=week is no whole number";
     QTest::newRow("manager unknown section") << "manager" << QByteArray("[PINDALE]\nmaxCacheSize=5\n") << "refused"
                                              << "[PINDALE] (line 1) is no section of this file";
-    QTest::newRow("manager logs folder twice") << "manager"
-                                               << QByteArray("[LOGS]\nlogsDir=/a\n[INIT]\n[LOGS]\nlogsDir=/b\n")
-                                               << "refused" << "[LOGS] is given twice (lines 1 and 4)";
+    QTest::newRow("manager logs section twice") << "manager"
+                                                << QByteArray("[LOGS]\nrotateLogs=0\n[INIT]\n[LOGS]\nkeepLogsDays=7\n")
+                                                << "warned" << "[LOGS] is given twice (lines 1 and 4)";
 }
 
 void TestSettingsTables::mistakes()
@@ -261,6 +307,122 @@ void TestSettingsTables::gettersUseTheDefaultOfAWrongValue()
     QCOMPARE(config.maxCacheSize(), 100);
     QCOMPARE(config.cacheGcPolicy(), int(TessavidConfig::GC_CABINET));
     QCOMPARE(config.checkFile().warnings.size(), 5);
+    qunsetenv("ALLUSERSPROFILE");
+}
+
+// The check reads each key and value exactly as the programs' QSettings
+// does, whatever the line ends, blanks, quotes, escapes and comments.
+void TestSettingsTables::checkReadsAsQSettings_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::newRow("LF") << QByteArray("[A]\nk=1\nj=two words\n");
+    QTest::newRow("CR") << QByteArray("[A]\rk=1\rj=2\r[B]\rk=3\r");
+    QTest::newRow("CRLF") << QByteArray("[A]\r\nk=1\r\n\r\nj=2\r\n");
+    QTest::newRow("LFCR") << QByteArray("[A]\n\rk=1\n\rj=2\n\r");
+    QTest::newRow("no last line end") << QByteArray("[A]\nk=1");
+    QTest::newRow("BOM") << QByteArray("\xEF\xBB\xBF[A]\nk=1\n");
+    QTest::newRow("blanks") << QByteArray("  [A]  \n\t k \t=\t 1 2 \t\n \f\v\nj=  \n");
+    QTest::newRow("comments") << QByteArray("; c\n[A] ; c\nk=1;c\nj=2 ; c \"x\n;k=3\n  ; k=4\n");
+    QTest::newRow("# comment") << QByteArray("# note\n[A]\n# j=5\nk=1 # not a comment\n");
+    QTest::newRow("quotes") << QByteArray("[A]\nk=\"  a;b \" c \nj=\"\"\nl=x\"y\"z\nm=\" 7\"\n");
+    QTest::newRow("escapes") << QByteArray("[A]\nk=a\\tb\\nc\\\\d\\\"e\\x41\\101\\q\nj=\\x\nm=1\\\t\nl=tail\\");
+    QTest::newRow("lists") << QByteArray("[A]\nk=a, b ,c\nj=,\nl=\"a,b\", c\nm=a\\,b\n");
+    QTest::newRow("= in a value") << QByteArray("[A]\nk=a=b\n");
+    QTest::newRow("key twice") << QByteArray("[A]\nk=1\nk=2\n[B]\nk=3\n[A]\nk=4\nj=5\n");
+    QTest::newRow("General in any case") << QByteArray("k=1\n[general]\nj=2\n[GENERAL]\nl=3\n[A]\nk=4\n");
+    QTest::newRow("text after ]") << QByteArray("[A] x y\nk=1\n");
+    QTest::newRow("UTF-8") << QByteArray("[A]\nk=/srv/\xD0\xBA\xD0\xB0\xD1\x81\xD1\x81\xD0\xB0\n");
+    QTest::newRow("windows-1251 comments") << QByteArray("; \xcd\xe0\r\n[A] ; \xcd\xe0\r\nk=1 ; \xcd\xe0\r\n# \xcd\r\n");
+}
+
+void TestSettingsTables::checkReadsAsQSettings()
+{
+    QFETCH(QByteArray, text);
+    // Every key of the sections used, taken as written.
+    QVector<SettingsTable::Key> keys;
+    for (const QString &section : {QString(), QStringLiteral("A"), QStringLiteral("B")})
+        keys << SettingsTable::Key(section, QStringLiteral("*"), SettingsTable::Any);
+    const SettingsTable table(keys);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("f.conf"));
+    QFile out(path);
+    QVERIFY(out.open(QIODevice::WriteOnly) && out.write(text) == text.size() && out.flush());
+    out.close();
+    const SettingsTable::Verdict said = table.check(path);
+    QVERIFY2(said.refusals.isEmpty(), qPrintable(said.refusals.join(QLatin1Char('\n'))));
+    QSettings settings(path, QSettings::IniFormat);
+    settings.setIniCodec("UTF-8");
+    QMap<QString, QString> read;
+    for (const QString &key : settings.allKeys()) {
+        // QSettings takes "# j=5" for a key no program reads; the check a comment.
+        if (!key.section(QLatin1Char('/'), -1).startsWith(QLatin1Char('#')))
+            read.insert(key, SettingsTable::given(settings.value(key)));
+    }
+    QCOMPARE(said.values, read);
+}
+
+// A file in the shapes an earlier release read (a byte order mark, CR line
+// ends, a comment in windows-1251, a '#' comment, a key given twice) is read
+// as QSettings reads it, and each odd shape is said once with its line.
+void TestSettingsTables::formerShapesAreReadAndSaid()
+{
+    QTemporaryDir dir;
+    qputenv("ALLUSERSPROFILE", QFile::encodeName(dir.path()));
+    brass::InitConfig::setAppWorkDir(QStringLiteral("nalvex"));
+    QVERIFY(QDir().mkpath(dir.filePath(QStringLiteral("nalvex/.config"))));
+    QFile out(TessavidConfig::configFileName());
+    QVERIFY(out.open(QIODevice::WriteOnly));
+    out.write("\xEF\xBB\xBF[PROCESSING]\r# \xce\xe1\xeb\xe0\xea\xee (the cloud)\rhost=cloud.example\rport=8443\r"
+              "; \xef\xee\xf0\xf2\rport=9443\r[LOGS]\rkeepLogsDays=7\r");
+    out.close();
+    const TessavidConfig config;
+    QCOMPARE(config.processingHost(), QStringLiteral("cloud.example"));
+    QCOMPARE(int(config.processingPort()), 9443);
+    QCOMPARE(config.keepLogs(), 7);
+    const SettingsTable::Verdict said = config.checkFile();
+    QVERIFY2(said.refusals.isEmpty(), qPrintable(said.refusals.join(QLatin1Char('\n'))));
+    const QString file = TessavidConfig::configFileName();
+    QCOMPARE(said.warnings,
+             QStringList({file + QStringLiteral(": line 2 is a comment that is no UTF-8 text (another code page?): "
+                                                "ignored, as a comment is"),
+                          file + QStringLiteral(": line 5 is a comment that is no UTF-8 text (another code page?): "
+                                                "ignored, as a comment is"),
+                          file + QStringLiteral(": [PROCESSING] port is given twice (lines 4 and 6): line 6, "
+                                                "[PROCESSING] port=9443, is used")}));
+    qunsetenv("ALLUSERSPROFILE");
+}
+
+// A work root the settings name that is not there is never made (nor any
+// folder in it or above it): the start is refused naming the file, the key
+// and its line.
+void TestSettingsTables::workRootNotThereIsNotMade()
+{
+    QTemporaryDir dir;
+    qputenv("ALLUSERSPROFILE", QFile::encodeName(dir.path()));
+    brass::InitConfig::setAppWorkDir(QStringLiteral("nalvex"));
+    QVERIFY(QDir().mkpath(dir.filePath(QStringLiteral("nalvex/.config"))));
+    const QString work = dir.filePath(QStringLiteral("gone/nalvex"));
+    QFile out(TessavidConfig::configFileName());
+    QVERIFY(out.open(QIODevice::WriteOnly));
+    out.write("[LOGS]\nkeepLogsDays=7\n[INIT]\nworkDir=" + work.toUtf8() + "\n");
+    out.close();
+    {
+        const TessavidConfig config;
+        QVERIFY(config.workRootMissing());
+        QCOMPARE(config.startRefusal(),
+                 QStringLiteral("The settings cannot be used (%1: [INIT] workDir=%2 names no folder that exists (it is "
+                                "not made: the folder is made by whoever sets it, and owned by the account) (line 4))")
+                     .arg(TessavidConfig::configFileName(), work));
+    }
+    QVERIFY(!QFileInfo::exists(dir.filePath(QStringLiteral("gone"))));
+    // Made by the administrator, it is used.
+    QVERIFY(QDir().mkpath(work));
+    {
+        const TessavidConfig config;
+        QVERIFY(!config.workRootMissing());
+        QCOMPARE(config.startRefusal(), QString());
+        QVERIFY(QFileInfo(config.dataPath()).isDir());
+    }
     qunsetenv("ALLUSERSPROFILE");
 }
 

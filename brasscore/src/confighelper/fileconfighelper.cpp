@@ -8,6 +8,11 @@
 #include <QSet>
 #include <QMutex>
 
+#include <cerrno>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace brass {
 
 const QString FileConfigHelper::INIT_DT = QStringLiteral("initDt");
@@ -162,8 +167,15 @@ FileConfigHelper::FileConfigHelper(const QString &fileName, bool create) : fileN
         FileConfigHelper::setValue(QStringLiteral("INIT"), INIT_DT,
                                    QDateTime::currentDateTime().toString(Qt::RFC2822Date));
     }
-    warnAboutStatus(settings_);
-    if (settings_->status() == QSettings::FormatError) {
+    // QSettings calls a file malformed for what it has always read its own
+    // way (a '#' comment, a byte order mark, text after a section's ']'):
+    // such a file is read, and its check says what is odd. Only one that
+    // cannot be read as written is set aside.
+    const bool malformed =
+        settings_->status() == QSettings::FormatError && !SettingsTable::shapeRefusals(fileName).isEmpty();
+    if (settings_->status() != QSettings::FormatError || malformed)
+        warnAboutStatus(settings_);
+    if (malformed) {
         MissingReports &reports = missingReports();
         QMutexLocker locker(&reports.lock);
         if (reports.holding)
@@ -181,6 +193,27 @@ FileConfigHelper::~FileConfigHelper()
         settings_->sync();
         delete settings_.data();
     }
+}
+
+QString FileConfigHelper::narrowMode(const QString &path, uint allowed)
+{
+    struct stat st;
+    const QByteArray native = QFile::encodeName(path);
+    if (::lstat(native.constData(), &st) != 0 || S_ISLNK(st.st_mode) || st.st_uid != ::geteuid())
+        return QString();
+    const mode_t mode = st.st_mode & 07777;
+    const mode_t narrowed = mode & (mode_t(allowed) | S_IRWXU);
+    if (narrowed == mode)
+        return QString();
+    if (::chmod(native.constData(), narrowed) == 0)
+        return QStringLiteral("MODE: %1 had mode %2, wider than the installation gives: now %3")
+            .arg(path)
+            .arg(uint(mode), 4, 8, QLatin1Char('0'))
+            .arg(uint(narrowed), 4, 8, QLatin1Char('0'));
+    return QStringLiteral("MODE: %1 has mode %2, wider than the installation gives, and cannot be narrowed (%3)")
+        .arg(path)
+        .arg(uint(mode), 4, 8, QLatin1Char('0'))
+        .arg(QString::fromLocal8Bit(std::strerror(errno)));
 }
 
 SettingsTable::Verdict FileConfigHelper::checkFile() const

@@ -50,6 +50,14 @@ public:
     static void holdBackMissingReports();
     static void releaseMissingReports();
 
+    // Takes from a file or folder of this process's account the bits that
+    // allowed (with the owner's own) does not hold: the line saying so
+    // ("MODE: <path> had mode ..., wider than the installation gives: now
+    // ..."), or why it could not; empty when nothing was wider or the path
+    // is a link or another account's. A settings file or a state file
+    // others may write is closed so at the start.
+    static QString narrowMode(const QString &path, uint allowed);
+
     // The sections and keys of the file (none: every key is read as written).
     const SettingsTable *table() const { return table_; }
     // Checks the file against its table (nothing without one or a file).

@@ -26,7 +26,8 @@ const SettingsTable &InitConfig::commonTable()
 {
     using T = SettingsTable;
     static const T table({
-        {INIT_SECTION, WORK_DIR, T::Name, 0, 0, {}, QString(), true},
+        // Never made when it is not there: it would be a new, empty one.
+        {INIT_SECTION, WORK_DIR, T::Folder, 0, 0, {}, QString(), true},
         {INIT_SECTION, LOCALE, T::Text},
         // Stamped when a program makes the file.
         {INIT_SECTION, INIT_DT, T::Any},
@@ -51,11 +52,33 @@ InitConfig::InitConfig(const QString &fileName, bool create)
         if (!_openedWorkDirs.contains(absolute))
             _openedWorkDirs.append(absolute);
     }
+    // A work root the file names is used as it is, never made: one that is
+    // not there refuses the start (startRefusal()), nothing is made in it.
+    if (workRootMissing())
+        return;
     DirCreator::checkAndCreate(work, DirCreator::WORK_ROOT_DIR);
     DirCreator::checkAndCreate(loggerPath(), DirCreator::LOGS_DIR);
     DirCreator::checkAndCreate(versionsPath(), DirCreator::LOGS_DIR);
     DirCreator::checkAndCreate(runPath(), DirCreator::DEFAULT_ALL);
     DirCreator::checkAndCreate(translationsPath(), DirCreator::DEFAULT_ALL);
+}
+
+bool InitConfig::workRootMissing() const
+{
+    if (!settings_ || !settings_->contains(INIT_SECTION + QLatin1Char('/') + WORK_DIR))
+        return false;
+    const QString work = workDir();
+    return !work.trimmed().isEmpty() && !QFileInfo(work).isDir();
+}
+
+QString InitConfig::startRefusal() const
+{
+    if (!workRootMissing())
+        return QString();
+    QStringList refusals = checkFile().refusals;
+    if (refusals.isEmpty())
+        refusals << QStringLiteral("%1: [INIT] workDir=%2 names no folder that exists").arg(fileName_, workDir());
+    return QObject::tr("The settings cannot be used (%1)").arg(refusals.join(QStringLiteral("; ")));
 }
 
 InitConfig::~InitConfig() = default;

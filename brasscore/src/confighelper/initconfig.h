@@ -11,7 +11,8 @@ namespace brass {
 
 // The configuration every program shares: groups INIT and LOGS and the work
 // folders. The constructor creates the work, logs, versions, run and
-// translations folders. Programs derive their own configuration from it.
+// translations folders (none when INIT/workDir names a folder that is not
+// there). Programs derive their own configuration from it.
 //
 // When the file is missing or cannot be read, every getter gives its
 // built-in default (keepLogs() 30, rotateLogs() true, ...).
@@ -35,6 +36,14 @@ public:
 
     // The keys of [INIT] and [LOGS] every program's file may hold.
     static const SettingsTable &commonTable();
+
+    // INIT/workDir is written and names no folder: nothing is made there
+    // (no work root of the settings' naming is ever made).
+    bool workRootMissing() const;
+    // Why a service must not start before it makes any folder (its run
+    // folder is in the work root): the settings' refusals when the work
+    // root they name is not there; empty otherwise.
+    QString startRefusal() const;
 
     static void setAppWorkDir(const QString &word);
     static QString appWorkDir();

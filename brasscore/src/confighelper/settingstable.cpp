@@ -6,6 +6,10 @@
 #include <QHash>
 #include <QHostAddress>
 #include <QRegularExpression>
+#include <QTextCodec>
+
+#include <algorithm>
+#include <cctype>
 
 namespace brass {
 
@@ -14,45 +18,231 @@ namespace {
 // The section QSettings writes for the keys above every section.
 const QString kGeneral = QStringLiteral("General");
 
-// A value as QSettings reads it from an INI line: blanks around it dropped,
-// text in double quotes taken as it stands (with its backslash escapes), an
-// unquoted ';' starting a comment and an unquoted ',' making a list, whose
-// parts are joined with ", " here.
-QString decodedValue(const QString &raw)
+// The bytes of a settings file as QSettings reads an INI file, one line
+// at a time: a line ends at an LF or a CR (CRLF and LFCR are one end) that
+// is outside double quotes and not escaped by a backslash, or at a ';'
+// outside quotes; a ';' at a line's start makes the rest of that physical
+// line a comment. Blanks (and empty lines) before a line are skipped.
+struct IniLine
 {
-    QStringList parts;
-    QString part;
-    bool quoted = false;
-    for (int i = 0; i < raw.size(); ++i) {
-        const QChar c = raw.at(i);
-        if (c == QLatin1Char('\\') && i + 1 < raw.size()) {
-            const QChar next = raw.at(++i);
-            switch (next.unicode()) {
-            case 'n':
-                part += QLatin1Char('\n');
-                break;
-            case 't':
-                part += QLatin1Char('\t');
-                break;
-            case 'r':
-                part += QLatin1Char('\r');
-                break;
-            default:
-                part += next;
-            }
-        } else if (c == QLatin1Char('"')) {
-            quoted = !quoted;
-        } else if (!quoted && c == QLatin1Char(';')) {
+    int begin = 0;      // offset of its first byte in the file
+    int end = 0;        // offset past its last byte
+    QByteArray text;    // its bytes (a comment's from its ';')
+    int equals = -1;    // the first '=' outside quotes, in text; -1: none
+    bool comment = false;
+};
+
+bool iniSpace(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+QVector<IniLine> iniLines(const QByteArray &data, int pos)
+{
+    QVector<IniLine> lines;
+    const int size = data.size();
+    while (pos < size) {
+        while (pos < size && iniSpace(data.at(pos)))
+            ++pos;
+        if (pos >= size)
             break;
-        } else if (!quoted && c == QLatin1Char(',')) {
-            parts << part.trimmed();
-            part.clear();
+        IniLine line;
+        line.begin = pos;
+        int i = pos;
+        if (data.at(i) == ';') {
+            while (i < size && data.at(i) != '\n' && data.at(i) != '\r')
+                ++i;
+            line.comment = true;
         } else {
-            part += c;
+            bool quoted = false;
+            while (i < size) {
+                const char c = data.at(i);
+                if ((c == '\n' || c == '\r' || c == ';') && !quoted)
+                    break;
+                ++i;
+                if (c == '=' && !quoted && line.equals < 0) {
+                    line.equals = i - 1 - pos;
+                } else if (c == '"') {
+                    quoted = !quoted;
+                } else if (c == '\\' && i < size) {
+                    const char escaped = data.at(i++);
+                    if (i < size && ((escaped == '\n' && data.at(i) == '\r') || (escaped == '\r' && data.at(i) == '\n')))
+                        ++i;
+                }
+            }
+        }
+        line.end = i;
+        line.text = data.mid(pos, i - pos);
+        lines << line;
+        pos = i;
+    }
+    return lines;
+}
+
+// The physical line (from 1) of each offset of a file: a line ends at an
+// LF, at a CR not followed by an LF.
+class LineNumbers
+{
+public:
+    explicit LineNumbers(const QByteArray &data)
+    {
+        starts_ << 0;
+        for (int i = 0; i < data.size(); ++i) {
+            const char c = data.at(i);
+            if (c == '\n' || (c == '\r' && (i + 1 >= data.size() || data.at(i + 1) != '\n')))
+                starts_ << i + 1;
         }
     }
-    parts << part.trimmed();
-    return parts.join(QStringLiteral(", "));
+    int at(int offset) const { return int(std::upper_bound(starts_.begin(), starts_.end(), offset) - starts_.begin()); }
+
+private:
+    QVector<int> starts_;
+};
+
+// Where the first physical line of a line's bytes ends (its size: nowhere).
+int firstLineEnd(const QByteArray &bytes)
+{
+    for (int i = 0; i < bytes.size(); ++i) {
+        if (bytes.at(i) == '\n' || bytes.at(i) == '\r')
+            return i;
+    }
+    return bytes.size();
+}
+
+// UTF-8 text as it stands, a byte order mark in it kept (fromUtf8() drops
+// one at the start): a name that begins with one is another name.
+QString named(const QByteArray &bytes)
+{
+    QTextCodec::ConverterState state(QTextCodec::IgnoreHeader);
+    return QTextCodec::codecForMib(106)->toUnicode(bytes.constData(), bytes.size(), &state);
+}
+
+bool utf8(const QByteArray &bytes)
+{
+    QTextCodec::ConverterState state;
+    QTextCodec::codecForMib(106)->toUnicode(bytes.constData(), bytes.size(), &state);
+    return state.invalidChars == 0 && state.remainingChars == 0;
+}
+
+// A value as QSettings gives it from the bytes after '=', read as UTF-8:
+// blanks after the '=' and after a closing quote skipped, trailing blanks
+// dropped unless the value was quoted, text in double quotes taken as it
+// stands, the C escapes (\n, \t, \x41, \101, \" ...) decoded, a backslash
+// before another character dropped with it, and an unquoted ',' making a
+// list, whose parts are joined with ", " here.
+QString iniValue(const QByteArray &s, bool *stored = nullptr)
+{
+    static const char codes[][2] = {{'a', '\a'}, {'b', '\b'}, {'f', '\f'},  {'n', '\n'},  {'r', '\r'}, {'t', '\t'},
+                                    {'v', '\v'}, {'"', '"'},  {'?', '?'},   {'\'', '\''}, {'\\', '\\'}};
+    QStringList parts;
+    QString part;
+    // A part that begins with '@' is a value QSettings stores for a type:
+    // "@@" stands for one '@', "@String(x)" for x, "@Invalid()" for none;
+    // the others (@ByteArray, @Variant, @DateTime, @Rect ...), and any but
+    // "@@" in a list, are no text to type, and said so through stored.
+    auto finish = [&parts, &part, stored] {
+        parts << part;
+        for (QString &each : parts) {
+            if (!each.startsWith(QLatin1Char('@')))
+                continue;
+            // In a list, QSettings reads such a part as no text at all.
+            if (parts.size() > 1 && !each.startsWith(QLatin1String("@@")) && stored)
+                *stored = true;
+            if (each.endsWith(QLatin1Char(')')) && each.startsWith(QLatin1String("@String(")))
+                each = each.mid(8, each.size() - 9);
+            else if (each == QLatin1String("@Invalid()"))
+                each.clear();
+            else if (each.endsWith(QLatin1Char(')'))
+                     && QRegularExpression(QStringLiteral("^@(ByteArray|Variant|DateTime|Rect|Size|Point)\\(")).match(each).hasMatch()) {
+                if (stored)
+                    *stored = true;
+            } else if (each.startsWith(QLatin1String("@@")))
+                each.remove(0, 1);
+        }
+        return parts.join(QStringLiteral(", "));
+    };
+    bool quoted = false;   // within double quotes
+    bool wasQuoted = false; // this part held a quote: its blanks stay
+    int chopLimit = 0;
+    int i = 0;
+    const int to = s.size();
+    auto skipBlanks = [&] {
+        while (i < to && (s.at(i) == ' ' || s.at(i) == '\t'))
+            ++i;
+        chopLimit = part.size();
+    };
+    auto chop = [&] {
+        if (wasQuoted)
+            return;
+        while (part.size() > chopLimit && (part.endsWith(QLatin1Char(' ')) || part.endsWith(QLatin1Char('\t'))))
+            part.chop(1);
+    };
+    // An escape's digits (after \x, or the octal digits after \): one character.
+    auto number = [&](int base, int value) {
+        for (; i < to; ++i) {
+            const char d = s.at(i);
+            if (base == 16 && std::isxdigit(uchar(d)))
+                value = value * 16 + (std::isdigit(uchar(d)) ? d - '0' : std::toupper(uchar(d)) - 'A' + 10);
+            else if (base == 8 && d >= '0' && d <= '7')
+                value = value * 8 + (d - '0');
+            else
+                break;
+        }
+        part += QChar(ushort(value));
+    };
+    skipBlanks();
+    while (i < to) {
+        const char c = s.at(i);
+        if (c == '\\') {
+            if (++i >= to)
+                return finish();
+            const char e = s.at(i++);
+            bool coded = false;
+            for (const auto &code : codes) {
+                if (e == code[0]) {
+                    part += QLatin1Char(code[1]);
+                    coded = true;
+                    break;
+                }
+            }
+            if (!coded && e == 'x' && i >= to)
+                return finish();
+            if (!coded && e == 'x' && std::isxdigit(uchar(s.at(i)))) {
+                number(16, 0);
+                if (i >= to)
+                    return finish();
+            } else if (!coded && e >= '0' && e <= '7') {
+                number(8, e - '0');
+                if (i >= to)
+                    return finish();
+            } else if (!coded && (e == '\n' || e == '\r') && i < to && (s.at(i) == '\n' || s.at(i) == '\r')
+                       && s.at(i) != e) {
+                ++i;
+            }
+            chopLimit = part.size();
+        } else if (c == '"') {
+            ++i;
+            wasQuoted = true;
+            quoted = !quoted;
+            if (!quoted)
+                skipBlanks();
+        } else if (c == ',' && !quoted) {
+            chop();
+            parts << part;
+            part.clear();
+            wasQuoted = false;
+            ++i;
+            skipBlanks();
+        } else {
+            int j = i + 1;
+            while (j < to && s.at(j) != '\\' && s.at(j) != '"' && s.at(j) != ',')
+                ++j;
+            part += QString::fromUtf8(s.constData() + i, j - i);
+            i = j;
+        }
+    }
+    chop();
+    return finish();
 }
 
 QString place(const QString &section, const QString &key)
@@ -136,6 +326,7 @@ QString SettingsTable::wrongness(const Key &key, const QString &text)
             return QStringLiteral("is no IP address");
         break;
     case Name:
+    case Folder:
         if (text.trimmed().isEmpty())
             return QStringLiteral("is empty");
         break;
@@ -211,58 +402,146 @@ SettingsTable::Verdict SettingsTable::check(const QString &path) const
 
 SettingsTable::Verdict SettingsTable::checkText(const QString &path, const QByteArray &bytes) const
 {
+    return scan(this, path, bytes);
+}
+
+QStringList SettingsTable::shapeRefusals(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {QStringLiteral("%1 cannot be read (%2)").arg(path, file.errorString())};
+    return scan(nullptr, path, file.readAll()).refusals;
+}
+
+SettingsTable::Verdict SettingsTable::scan(const SettingsTable *table, const QString &path, const QByteArray &bytes)
+{
     Verdict verdict;
-    QString text = QString::fromUtf8(bytes);
-    if (text.startsWith(QChar(0xFEFF)))
-        text.remove(0, 1);
-    if (text.trimmed().isEmpty()) {
+    // QSettings skips a UTF-8 byte order mark.
+    const int first = bytes.startsWith("\xEF\xBB\xBF") ? 3 : 0;
+    if (QString::fromUtf8(bytes.mid(first)).trimmed().isEmpty()) {
         verdict.warnings << QStringLiteral("%1 is empty: every key takes its default").arg(path);
         return verdict;
     }
-    const QStringList known = sections();
+    // What is said, each with the line it concerns: said in the order of
+    // the lines.
+    struct Said
+    {
+        int line;
+        bool refusal;
+        QString text;
+    };
+    QVector<Said> said;
+    auto refuse = [&said](int line, const QString &text) { said.append({line, true, text}); };
+    auto warn = [&said](int line, const QString &text) { said.append({line, false, text}); };
+    // Each key read, in the order first given: the last line giving it.
+    struct Given
+    {
+        int line;
+        QString section;
+        QString name;
+        QString value;
+        const Key *key;
+    };
+    QVector<Given> given;
+    QHash<QString, int> givenAt;
+
+    const QStringList known = table ? table->sections() : QStringList();
+    const LineNumbers numbers(bytes);
     QString section;
     // Set after a section line that was refused itself: its keys are not
     // named one by one.
     bool skipKeys = false;
     QHash<QString, int> sectionLines;
-    QHash<QString, int> keyLines;
-    QHash<QString, QString> values;
-    const QStringList lines = text.split(QLatin1Char('\n'));
-    const QList<QByteArray> rawLines = bytes.split('\n');
-    for (int i = 0; i < lines.size(); ++i) {
-        const int number = i + 1;
-        const QString line = lines.at(i).trimmed();
-        // The programs read the file as UTF-8: bytes that are none would
-        // reach them as other characters (a folder of another name).
-        if (i < rawLines.size() && line.contains(QChar::ReplacementCharacter)
-            && line.toUtf8() != rawLines.at(i).trimmed()) {
-            verdict.refusals << QStringLiteral("%1: line %2 \"%3\" is no UTF-8 text").arg(path).arg(number).arg(line);
+    const QVector<IniLine> items = iniLines(bytes, first);
+    const int firstItem = items.isEmpty() ? -1 : items.first().begin;
+    for (const IniLine &item : items) {
+        const int number = numbers.at(item.begin);
+        QByteArray raw = item.text;
+        while (!raw.isEmpty() && iniSpace(raw.back()))
+            raw.chop(1);
+        const int last = numbers.at(item.begin + raw.size() - 1);
+        const QString line = QString::fromUtf8(raw);
+        if (item.comment || raw.startsWith('#')) {
+            // Bytes of another code page in a comment (a note typed in
+            // windows-1251) change nothing that is read.
+            if (!utf8(raw))
+                warn(number, QStringLiteral("%1: line %2 is a comment that is no UTF-8 text (another code page?): "
+                                            "ignored, as a comment is")
+                                 .arg(path)
+                                 .arg(number));
+            // QSettings takes no '#' for a comment: a quote or a backslash
+            // in it carries it on over the next lines.
+            if (last > number && !raw.mid(firstLineEnd(raw)).trimmed().isEmpty()) {
+                refuse(number, QStringLiteral("%1: the comment on line %2 runs on to line %3 (a \" left open or a \\ "
+                                              "at the line's end): lines %4 to %3 are not read")
+                                   .arg(path)
+                                   .arg(number)
+                                   .arg(last)
+                                   .arg(number + 1));
+            }
             continue;
         }
-        if (line.isEmpty() || line.startsWith(QLatin1Char(';')) || line.startsWith(QLatin1Char('#')))
+        if (!utf8(raw)) {
+            // The programs read the file as UTF-8: bytes that are none would
+            // reach them as other characters (a folder of another name).
+            if (item.equals > 0 && !raw.startsWith('['))
+                refuse(number, QStringLiteral("%1: %2=%3 (line %4) is no UTF-8 text (written in another code page?)")
+                                   .arg(path, place(section, QString::fromUtf8(raw.left(item.equals)).trimmed()),
+                                        iniValue(item.text.mid(item.equals + 1)))
+                                   .arg(number));
+            else
+                refuse(number, QStringLiteral("%1: line %2 \"%3\" is no UTF-8 text").arg(path).arg(number).arg(line));
             continue;
-        if (line.startsWith(QLatin1Char('['))) {
-            if (!line.endsWith(QLatin1Char(']'))) {
-                verdict.refusals << QStringLiteral("%1: line %2 \"%3\" is no [section], key=value or comment")
-                                        .arg(path)
-                                        .arg(number)
-                                        .arg(line);
+        }
+        if (last > number) {
+            refuse(number, QStringLiteral("%1: line %2 \"%3\" runs on to line %4 (a \" left open or a \\ at the "
+                                          "line's end): it is read as one line with them")
+                               .arg(path)
+                               .arg(number)
+                               .arg(QString::fromUtf8(raw.left(firstLineEnd(raw))).trimmed())
+                               .arg(last));
+            continue;
+        }
+        if (raw.startsWith('[')) {
+            const int close = raw.indexOf(']');
+            if (close < 0) {
+                refuse(number,
+                       QStringLiteral("%1: line %2 \"%3\" is no [section], key=value or comment").arg(path).arg(number).arg(line));
                 skipKeys = true;
                 continue;
             }
-            section = line.mid(1, line.size() - 2).trimmed();
-            if (section == kGeneral)
-                section.clear();
-            if (sectionLines.contains(section)) {
-                verdict.refusals << QStringLiteral("%1: [%2] is given twice (lines %3 and %4): one section, one place")
-                                        .arg(path, section)
-                                        .arg(sectionLines.value(section))
-                                        .arg(number);
+            section = named(raw.mid(1, close - 1)).trimmed();
+            if (section.isEmpty()) {
+                // QSettings reads "[]" as a section of no name, which no
+                // program reads.
+                refuse(number, QStringLiteral("%1: line %2 \"%3\" names no section: nothing in it is read")
+                                   .arg(path)
+                                   .arg(number)
+                                   .arg(line));
                 skipKeys = true;
+                continue;
+            }
+            // QSettings reads "[General]" in any case as the keys above
+            // every section.
+            if (section.compare(kGeneral, Qt::CaseInsensitive) == 0)
+                section.clear();
+            const QString after = QString::fromUtf8(raw.mid(close + 1)).trimmed();
+            if (!after.isEmpty())
+                warn(number, QStringLiteral("%1: line %2: \"%3\" after [%4] is not read").arg(path).arg(number).arg(after, section));
+            if (sectionLines.contains(section)) {
+                // Read as one section: its keys are checked as one.
+                if (!table || section.isEmpty() || known.contains(section))
+                    warn(number, QStringLiteral("%1: [%2] is given twice (lines %3 and %4): read as one section")
+                                     .arg(path, section.isEmpty() ? kGeneral : section)
+                                     .arg(sectionLines.value(section))
+                                     .arg(number));
+                skipKeys = table && !section.isEmpty() && !known.contains(section);
                 continue;
             }
             sectionLines.insert(section, number);
-            skipKeys = !known.contains(section);
+            // "[General]" holds what is above every section: its keys are
+            // named one by one.
+            skipKeys = table && !section.isEmpty() && !known.contains(section);
             if (!skipKeys)
                 continue;
             QString spelled;
@@ -275,36 +554,50 @@ SettingsTable::Verdict SettingsTable::checkText(const QString &path, const QByte
                 if (!name.isEmpty())
                     shown << QStringLiteral("[%1]").arg(name);
             }
-            verdict.refusals << (spelled.isEmpty()
-                                     ? QStringLiteral("%1: [%2] (line %3) is no section of this file (its sections: %4); "
-                                                      "nothing in it is read")
-                                           .arg(path, section)
-                                           .arg(number)
-                                           .arg(shown.join(QStringLiteral(", ")))
-                                     : QStringLiteral("%1: [%2] (line %3) is not read: the section is spelled [%4] "
-                                                      "(capital letters count)")
-                                           .arg(path, section)
-                                           .arg(number)
-                                           .arg(spelled));
+            refuse(number, spelled.isEmpty()
+                               ? QStringLiteral("%1: [%2] (line %3) is no section of this file (its sections: %4); "
+                                                "nothing in it is read")
+                                     .arg(path, section)
+                                     .arg(number)
+                                     .arg(shown.join(QStringLiteral(", ")))
+                               : QStringLiteral("%1: [%2] (line %3) is not read: the section is spelled [%4] "
+                                                "(capital letters count)")
+                                     .arg(path, section)
+                                     .arg(number)
+                                     .arg(spelled));
             continue;
         }
-        const int equals = line.indexOf(QLatin1Char('='));
-        if (equals <= 0) {
-            verdict.refusals << QStringLiteral("%1: line %2 \"%3\" is no [section], key=value or comment")
-                                    .arg(path)
-                                    .arg(number)
-                                    .arg(line);
+        if (item.equals <= 0) {
+            refuse(number,
+                   QStringLiteral("%1: line %2 \"%3\" is no [section], key=value or comment").arg(path).arg(number).arg(line));
             continue;
         }
         if (skipKeys)
             continue;
-        const QString name = line.left(equals).trimmed();
-        const QString value = decodedValue(line.mid(equals + 1));
+        QByteArray keyBytes = raw.left(item.equals);
+        while (!keyBytes.isEmpty() && (keyBytes.back() == ' ' || keyBytes.back() == '\t'))
+            keyBytes.chop(1);
+        // QSettings reads the keys above every section from the file's first
+        // byte: a byte order mark before the first key on its line becomes
+        // part of its name (as Latin-1), and the key is read by no program.
+        const QByteArray before = bytes.mid(first, item.begin - first);
+        const bool glued = first > 0 && item.begin == firstItem && !before.contains('\n') && !before.contains('\r');
+        const QString name = (glued ? QStringLiteral("\u00EF\u00BB\u00BF") + QString::fromLatin1(before) : QString())
+                             + named(keyBytes);
+        bool stored = false;
+        const QString value = iniValue(item.text.mid(item.equals + 1), &stored);
         const QString written = place(section, name) + QLatin1Char('=') + value;
-        const Key *key = find(section, name);
-        if (!key) {
+        if (stored) {
+            refuse(number, QStringLiteral("%1: %2 (line %3) is read as a value a program stores (it begins with @; "
+                                          "write @@ for one @)")
+                               .arg(path, written)
+                               .arg(number));
+            continue;
+        }
+        const Key *key = table ? table->find(section, name) : nullptr;
+        if (table && !key) {
             QString why;
-            for (const Key &other : keys_) {
+            for (const Key &other : table->keys_) {
                 if (other.name.compare(name, Qt::CaseInsensitive) != 0)
                     continue;
                 if (other.section == section)
@@ -314,43 +607,73 @@ SettingsTable::Verdict SettingsTable::checkText(const QString &path, const QByte
             }
             if (why.isEmpty())
                 why = QStringLiteral("no such key is read %1").arg(sectionName(section));
-            verdict.refusals << QStringLiteral("%1: %2 (line %3) is not read: %4").arg(path, written).arg(number).arg(why);
+            refuse(number, QStringLiteral("%1: %2 (line %3) is not read: %4").arg(path, written).arg(number).arg(why));
             continue;
         }
-        const QString id = section + QLatin1Char('\n') + name;
-        if (keyLines.contains(id)) {
-            verdict.refusals << QStringLiteral("%1: %2 is given twice (lines %3 and %4): which one is meant is not known")
-                                    .arg(path, place(section, name))
-                                    .arg(keyLines.value(id))
-                                    .arg(number);
+        const QString id = section.isEmpty() ? name : section + QLatin1Char('/') + name;
+        if (givenAt.contains(id)) {
+            // QSettings reads the last: so it is, said.
+            Given &before = given[givenAt.value(id)];
+            warn(number, QStringLiteral("%1: %2 is given twice (lines %3 and %4): line %4, %5, is used")
+                             .arg(path, place(section, name))
+                             .arg(before.line)
+                             .arg(number)
+                             .arg(written));
+            before.line = number;
+            before.value = value;
             continue;
         }
-        keyLines.insert(id, number);
-        const QString why = wrongness(*key, value);
-        if (why.isEmpty()) {
-            values.insert(id, value);
-        } else if (key->vital || key->fallback.isEmpty()) {
-            verdict.refusals << QStringLiteral("%1: %2 %3").arg(path, written, why);
-        } else {
-            verdict.warnings << QStringLiteral("%1: %2 %3; %4 is used").arg(path, written, why, key->fallback);
+        givenAt.insert(id, given.size());
+        given.append({number, section, name, value, key});
+    }
+
+    QHash<QString, QString> right;
+    for (const Given &entry : qAsConst(given)) {
+        const QString id = entry.section.isEmpty() ? entry.name : entry.section + QLatin1Char('/') + entry.name;
+        verdict.values.insert(id, entry.value);
+        if (!entry.key)
+            continue;
+        const Key &key = *entry.key;
+        const QString written = place(entry.section, entry.name) + QLatin1Char('=') + entry.value;
+        QString why = wrongness(key, entry.value);
+        // A work root is never made: one that is not there would be a new,
+        // empty one (the register's state and the session lost from sight).
+        if (why.isEmpty() && key.kind == Folder && !QFileInfo(entry.value.trimmed()).isDir())
+            why = QFileInfo::exists(entry.value.trimmed()) ? QStringLiteral("is no folder")
+                                                            : QStringLiteral("names no folder that exists (it is not "
+                                                                             "made: the folder is made by whoever sets "
+                                                                             "it, and owned by the account)");
+        if (why.isEmpty())
+            right.insert(entry.section + QLatin1Char('\n') + entry.name, entry.value);
+        else if (key.vital || key.fallback.isEmpty())
+            refuse(entry.line, QStringLiteral("%1: %2 %3 (line %4)").arg(path, written, why).arg(entry.line));
+        else
+            warn(entry.line, QStringLiteral("%1: %2 %3 (line %4); %5 is used").arg(path, written, why).arg(entry.line).arg(key.fallback));
+    }
+    if (table) {
+        for (const Order &order : table->orders_) {
+            const QString lowId = order.section + QLatin1Char('\n') + order.low;
+            if (!right.contains(lowId))
+                continue;
+            const Key *high = table->find(order.section, order.high);
+            const QString highText =
+                right.value(order.section + QLatin1Char('\n') + order.high, high ? high->fallback : QString());
+            const qint64 low = right.value(lowId).trimmed().toLongLong();
+            bool ok = false;
+            const qint64 top = highText.trimmed().toLongLong(&ok);
+            if (ok && (order.strict ? low >= top : low > top)) {
+                refuse(givenAt.contains(order.section + QLatin1Char('/') + order.low)
+                           ? given.at(givenAt.value(order.section + QLatin1Char('/') + order.low)).line
+                           : 0,
+                       QStringLiteral("%1: %2=%3 %4 (%5=%6)")
+                           .arg(path, place(order.section, order.low), right.value(lowId), order.meaning, order.high,
+                                highText.trimmed()));
+            }
         }
     }
-    for (const Order &order : orders_) {
-        const QString lowId = order.section + QLatin1Char('\n') + order.low;
-        if (!values.contains(lowId))
-            continue;
-        const Key *high = find(order.section, order.high);
-        const QString highText = values.value(order.section + QLatin1Char('\n') + order.high,
-                                              high ? high->fallback : QString());
-        const qint64 low = values.value(lowId).trimmed().toLongLong();
-        bool ok = false;
-        const qint64 top = highText.trimmed().toLongLong(&ok);
-        if (ok && (order.strict ? low >= top : low > top)) {
-            verdict.refusals << QStringLiteral("%1: %2=%3 %4 (%5=%6)")
-                                    .arg(path, place(order.section, order.low), values.value(lowId), order.meaning,
-                                         order.high, highText.trimmed());
-        }
-    }
+    std::stable_sort(said.begin(), said.end(), [](const Said &a, const Said &b) { return a.line < b.line; });
+    for (const Said &entry : qAsConst(said))
+        (entry.refusal ? verdict.refusals : verdict.warnings) << entry.text;
     return verdict;
 }
 

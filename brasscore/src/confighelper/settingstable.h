@@ -3,6 +3,7 @@
 #include "brasscore_global.h"
 
 #include <QByteArray>
+#include <QMap>
 #include <QSettings>
 #include <QString>
 #include <QStringList>
@@ -15,14 +16,20 @@ namespace brass {
 // range and default, and whether the program runs on when it is wrong.
 //
 // A program checks its file against its table once, at start: the check
-// reads the file's own text (QSettings keeps the last of a key given twice,
-// merges a section given twice and ignores what is spelled in another case),
-// so nothing the administrator wrote is dropped or replaced without a word.
+// reads the file's own text line by line exactly as QSettings does (a line
+// ends at LF, CR or CRLF, goes on within double quotes and after a
+// backslash; ';' starts a comment), so nothing the administrator wrote is
+// dropped or replaced without a word.
 // What no table lets through refuses the start: a line that is no section,
-// key or comment, a section or key that is unknown, spelled in another case,
-// in another section or given twice, and a wrong value of a key the program
-// cannot run without. A wrong value of a key that has a safe default gives
-// one warning naming it and the value used instead.
+// key or comment, a section or key that is unknown or spelled in another
+// case or in another section, a line that runs on over the next ones (a
+// quote left open), bytes outside a comment that are no UTF-8 text, and a
+// wrong value of a key the program cannot run without. A wrong value of a
+// key that has a safe default gives one warning naming it and the value
+// used instead. What QSettings has always read its own way is read so and
+// warned about, naming the file and the line: a key given twice (the last
+// is used), a section given twice (read as one), a comment that is no UTF-8
+// text (another code page: ignored), text after a section's ']' (ignored).
 //
 // The getters then read each key through value(), which gives the value
 // written when it is right and the default otherwise.
@@ -37,6 +44,7 @@ public:
         Port,    // a port number, 1 to 65535
         Text,    // any text, empty included
         Name,    // a text that is not empty (a host name, a path, a locale)
+        Folder,  // a folder that exists (its check looks; it is never made)
         Any      // anything, the program's own record (not checked)
     };
 
@@ -81,8 +89,12 @@ public:
 
     struct Verdict
     {
-        QStringList refusals; // each "file: [SECTION] key=value why"
+        QStringList refusals; // each "file: [SECTION] key=value why (line N)"
         QStringList warnings;
+        // Each key as the program reads it ("SECTION/key", or "key" above
+        // every section), its value as QSettings gives it (a list joined
+        // with ", "): the last of a key given twice.
+        QMap<QString, QString> values;
         bool refused() const { return !refusals.isEmpty(); }
     };
 
@@ -100,6 +112,10 @@ public:
     // defaults, as the program says on its own); an empty one one warning.
     Verdict check(const QString &path) const;
     Verdict checkText(const QString &path, const QByteArray &text) const;
+    // What no program could read as written, whatever its keys: lines that
+    // are no section, key or comment, a section not closed, a line running
+    // on over the next ones, bytes outside a comment that are no UTF-8.
+    static QStringList shapeRefusals(const QString &path);
 
     // Says each warning of the verdicts in the log ("SETTINGS: ..."), once;
     // the refusals of them all, in order.
@@ -116,6 +132,9 @@ public:
     QVariant value(const QSettings &settings, const QString &section, const QString &name) const;
 
 private:
+    // checkText() with table (nullptr: every section and key is taken).
+    static Verdict scan(const SettingsTable *table, const QString &path, const QByteArray &bytes);
+
     QVector<Key> keys_;
     QVector<Order> orders_;
 };

@@ -537,6 +537,11 @@ int ServiceBase::runVerb(const QStringList &arguments)
 
 int ServiceBase::runService()
 {
+    const QString refusal = startRefusal();
+    if (!refusal.isEmpty()) {
+        reportStartFailure(refusal);
+        return 1;
+    }
     const QString run = runDirectory();
     QString error;
     if (!LocalPeer::preparePrivateDir(run, &error)) {

@@ -83,6 +83,10 @@ public:
     void reportStartFailure(const QString &text) const;
 
 protected:
+    // Why the service must not start at all, asked before anything is made
+    // (its run folder first): said on standard error and in the system
+    // log, exit code 1. Empty: it starts.
+    virtual QString startRefusal() const { return QString(); }
     virtual void start() {}
     virtual void stop() {}
     virtual void pause() {}

@@ -62,6 +62,8 @@ TessavidConfig::TessavidConfig()
     : brass::InitConfig(configFileName(), false)
 {
     setTable(&table());
+    if (workRootMissing())
+        return;
     // In this order; DirCreator keeps them owner-only.
     brass::DirCreator::checkAndCreate(dataPath(), brass::DirCreator::DEFAULT_ALL);
     brass::DirCreator::checkAndCreate(profilesPath(), brass::DirCreator::DEFAULT_ALL);

@@ -670,11 +670,13 @@ private slots:
                                                << "(line 1) is not read: the section is spelled [LISTENER]";
         QTest::newRow("key capitalised") << QByteArray("[LISTENER]\nPort=9000\n")
                                          << "Port=9000 (line 2) is not read: the key is spelled port";
-        // Which of two is meant is not known: neither is taken.
-        QTest::newRow("duplicate port") << QByteArray("[LISTENER]\nport=1\nport=PORT\n")
-                                        << "port is given twice (lines 2 and 3)";
-        QTest::newRow("section twice") << QByteArray("[LISTENER]\nport=PORT\n[LISTENER]\nhost=127.0.0.1\n")
-                                       << "is given twice (lines 1 and 3)";
+        // Read as QSettings has always read them (the last port, one
+        // section), and said in a warning.
+        QTest::newRow("duplicate port: the last") << QByteArray("[LISTENER]\nport=1\nport=PORT\n") << QString();
+        QTest::newRow("section twice: one") << QByteArray("[LISTENER]\nport=PORT\n[LISTENER]\nhost=127.0.0.1\n")
+                                            << QString();
+        // CR alone ends a line, as the reader takes it: never wrapped.
+        QTest::newRow("port 70000, CR") << QByteArray("[LISTENER]\rport=70000\r") << "port=70000 is no port";
         QTest::newRow("unknown key") << QByteArray("[LISTENER]\nport=PORT\nmaxClients=5\n")
                                      << "maxClients=5 (line 3) is not read: no such key is read in [LISTENER]";
         QTest::newRow("minThreads above maxThreads")

@@ -253,8 +253,8 @@ class DiskFaults(stack.StackCase):
     def test_modes_wider_than_given_are_narrowed(self):
         """A copy put back with other modes (another medium, a chmod by
         hand): at start the server's state is made its account's alone
-        again and the logs written by it alone, each file named with the
-        mode it had; the server starts."""
+        again and the logs and settings written by it alone, each file
+        named with the mode it had; the server starts."""
         s = self.s
         notes = os.path.join(s.work, "registers")
         os.makedirs(notes, mode=0o700, exist_ok=True)
@@ -264,9 +264,16 @@ class DiskFaults(stack.StackCase):
         with open(other_version, "w") as f:
             f.write("1.0\n")
         s.stop_server()
+        config = os.path.join(s.work, ".config")
+        if not os.path.exists(os.path.join(config, "tessavid.conf")):
+            with open(os.path.join(config, "tessavid.conf"), "w") as f:
+                f.write("; the server's settings\n")
         wide = ((s.documents_file, 0o666, 0o600), (s.profiles_file, 0o644, 0o600),
                 (os.path.dirname(s.cache_file), 0o777, 0o700), (notes, 0o755, 0o700), (logs, 0o777, 0o755),
-                (other_version, 0o666, 0o644))
+                (other_version, 0o666, 0o644),
+                # The settings: written by the account alone.
+                (os.path.join(config, "tessavid.conf"), 0o666, 0o644),
+                (os.path.join(config, "tessavidlistener.conf"), 0o622, 0o600), (config, 0o777, 0o755))
         for path, mode, _ in wide:
             os.chmod(path, mode)
         s.start_server()
