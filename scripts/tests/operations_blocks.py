@@ -556,6 +556,32 @@ exec %(real)s "$@"
         self.assertEqual(self.calls(), ["ostrevan -terminate", "ostrevan -exec", "ostrevan -exec"])
         self.assertEqual([n for n in os.listdir("/var/lib") if n.startswith("nalvex.replaced-")], [])
 
+    def test_restore_stopped_by_a_signal_is_undone(self):
+        """Ctrl-C or a closed session while the restored server is awaited:
+        the machine's files are put back and the services started again, as
+        for a failure, never left aside with the shop stopped."""
+        self.backup()
+        add_row(DOCS, "after the backup")
+        before = tree(ROOT)
+        open(STUB + "/broken", "w").close()
+        proc = subprocess.Popen([BIN + "/nalvex-restore"], cwd="/", env=self.env(NALVEX_RESTORE_WAIT="120"),
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            for line in proc.stdout:
+                if line.startswith("nalvex-restore: restored "):
+                    break
+            proc.send_signal(signal.SIGTERM)
+            out, err = proc.communicate(timeout=120)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+        self.assertEqual(proc.returncode, 1, out)
+        self.assertIn("stopped by a signal: the restore is undone", err)
+        self.assertIn("the files it replaced were put back", err)
+        self.assertEqual(tree(ROOT), before)
+        self.assertEqual(self.calls()[-1], "ostrevan -exec")
+        self.assertEqual([n for n in os.listdir("/var/lib") if n.startswith("nalvex.replaced-")], [])
+
     def test_restore_refused_while_another_copy_runs(self):
         """A server of the installation that its control verb did not stop
         (started otherwise): nothing restored, what was stopped started again."""

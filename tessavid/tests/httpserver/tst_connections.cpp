@@ -489,8 +489,11 @@ private slots:
         RawClient a, b;
         QVERIFY(a.connectTo(server.port));
         QVERIFY(b.connectTo(server.port));
-        a.send("GET /slow?ms=4000&id=a HTTP/1.1\r\nHost: h\r\n\r\n");
-        b.send("GET /slow?ms=4000&id=b HTTP/1.1\r\nHost: h\r\n\r\n");
+        // Long enough that both are in service together however late the
+        // second handler takes its request on a busy machine (4 s did not
+        // overlap there), and still are when the refusals have been read.
+        a.send("GET /slow?ms=15000&id=a HTTP/1.1\r\nHost: h\r\n\r\n");
+        b.send("GET /slow?ms=15000&id=b HTTP/1.1\r\nHost: h\r\n\r\n");
         QTRY_COMPARE_WITH_TIMEOUT(stats.inService.load(), 2, 10000);
         kept.send("GET /x?id=2 HTTP/1.1\r\nHost: h\r\n\r\n");
         RawClient fresh;
@@ -501,8 +504,8 @@ private slots:
         QVERIFY(fresh.waitClosed(2000));
         QCOMPARE(fresh.buffer, kRefusal);
         QCOMPARE(stats.inService.load(), 2);
-        QCOMPARE(a.readAnswer(), ok("done /slow a"));
-        QCOMPARE(b.readAnswer(), ok("done /slow b"));
+        QCOMPARE(a.readAnswer(30000), ok("done /slow a"));
+        QCOMPARE(b.readAnswer(30000), ok("done /slow b"));
     }
 
     // One client address holds at most so many connections and requests in
