@@ -188,6 +188,9 @@ void TestSettingsTables::mistakes_data()
                                                         "[LISTENER] port=8088, is used";
     QTest::newRow("listener CR port 70000") << "listener" << QByteArray("[LISTENER]\rport=70000\r") << "refused"
                                             << "F: [LISTENER] port=70000 is no port number from 1 to 65535 (line 2)";
+    // Text quoted from the file is never taken for a place of the message.
+    QTest::newRow("value holding %1%2") << "listener" << QByteArray("[LISTENER]\nport=%1%2\n") << "refused"
+                                        << "F: [LISTENER] port=%1%2 is no port number from 1 to 65535 (line 2)";
     QTest::newRow("listener host a name") << "listener" << QByteArray("[LISTENER]\nhost=shop\n") << "refused"
                                           << "[LISTENER] host=shop is no IP address";
     QTest::newRow("listener as written") << "listener"

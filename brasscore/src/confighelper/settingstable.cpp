@@ -467,17 +467,13 @@ SettingsTable::Verdict SettingsTable::scan(const SettingsTable *table, const QSt
             if (!utf8(raw))
                 warn(number, QStringLiteral("%1: line %2 is a comment that is no UTF-8 text (another code page?): "
                                             "ignored, as a comment is")
-                                 .arg(path)
-                                 .arg(number));
+                                 .arg(path, QString::number(number)));
             // QSettings takes no '#' for a comment: a quote or a backslash
             // in it carries it on over the next lines.
             if (last > number && !raw.mid(firstLineEnd(raw)).trimmed().isEmpty()) {
                 refuse(number, QStringLiteral("%1: the comment on line %2 runs on to line %3 (a \" left open or a \\ "
                                               "at the line's end): lines %4 to %3 are not read")
-                                   .arg(path)
-                                   .arg(number)
-                                   .arg(last)
-                                   .arg(number + 1));
+                                   .arg(path, QString::number(number), QString::number(last), QString::number(number + 1)));
             }
             continue;
         }
@@ -486,27 +482,22 @@ SettingsTable::Verdict SettingsTable::scan(const SettingsTable *table, const QSt
             // reach them as other characters (a folder of another name).
             if (item.equals > 0 && !raw.startsWith('['))
                 refuse(number, QStringLiteral("%1: %2=%3 (line %4) is no UTF-8 text (written in another code page?)")
-                                   .arg(path, place(section, QString::fromUtf8(raw.left(item.equals)).trimmed()),
-                                        iniValue(item.text.mid(item.equals + 1)))
-                                   .arg(number));
+                                   .arg(path, place(section, QString::fromUtf8(raw.left(item.equals)).trimmed()), iniValue(item.text.mid(item.equals + 1)), QString::number(number)));
             else
-                refuse(number, QStringLiteral("%1: line %2 \"%3\" is no UTF-8 text").arg(path).arg(number).arg(line));
+                refuse(number, QStringLiteral("%1: line %2 \"%3\" is no UTF-8 text").arg(path, QString::number(number), line));
             continue;
         }
         if (last > number) {
             refuse(number, QStringLiteral("%1: line %2 \"%3\" runs on to line %4 (a \" left open or a \\ at the "
                                           "line's end): it is read as one line with them")
-                               .arg(path)
-                               .arg(number)
-                               .arg(QString::fromUtf8(raw.left(firstLineEnd(raw))).trimmed())
-                               .arg(last));
+                               .arg(path, QString::number(number), QString::fromUtf8(raw.left(firstLineEnd(raw))).trimmed(), QString::number(last)));
             continue;
         }
         if (raw.startsWith('[')) {
             const int close = raw.indexOf(']');
             if (close < 0) {
                 refuse(number,
-                       QStringLiteral("%1: line %2 \"%3\" is no [section], key=value or comment").arg(path).arg(number).arg(line));
+                       QStringLiteral("%1: line %2 \"%3\" is no [section], key=value or comment").arg(path, QString::number(number), line));
                 skipKeys = true;
                 continue;
             }
@@ -515,9 +506,7 @@ SettingsTable::Verdict SettingsTable::scan(const SettingsTable *table, const QSt
                 // QSettings reads "[]" as a section of no name, which no
                 // program reads.
                 refuse(number, QStringLiteral("%1: line %2 \"%3\" names no section: nothing in it is read")
-                                   .arg(path)
-                                   .arg(number)
-                                   .arg(line));
+                                   .arg(path, QString::number(number), line));
                 skipKeys = true;
                 continue;
             }
@@ -527,14 +516,12 @@ SettingsTable::Verdict SettingsTable::scan(const SettingsTable *table, const QSt
                 section.clear();
             const QString after = QString::fromUtf8(raw.mid(close + 1)).trimmed();
             if (!after.isEmpty())
-                warn(number, QStringLiteral("%1: line %2: \"%3\" after [%4] is not read").arg(path).arg(number).arg(after, section));
+                warn(number, QStringLiteral("%1: line %2: \"%3\" after [%4] is not read").arg(path, QString::number(number), after, section));
             if (sectionLines.contains(section)) {
                 // Read as one section: its keys are checked as one.
                 if (!table || section.isEmpty() || known.contains(section))
                     warn(number, QStringLiteral("%1: [%2] is given twice (lines %3 and %4): read as one section")
-                                     .arg(path, section.isEmpty() ? kGeneral : section)
-                                     .arg(sectionLines.value(section))
-                                     .arg(number));
+                                     .arg(path, section.isEmpty() ? kGeneral : section, QString::number(sectionLines.value(section)), QString::number(number)));
                 skipKeys = table && !section.isEmpty() && !known.contains(section);
                 continue;
             }
@@ -557,19 +544,15 @@ SettingsTable::Verdict SettingsTable::scan(const SettingsTable *table, const QSt
             refuse(number, spelled.isEmpty()
                                ? QStringLiteral("%1: [%2] (line %3) is no section of this file (its sections: %4); "
                                                 "nothing in it is read")
-                                     .arg(path, section)
-                                     .arg(number)
-                                     .arg(shown.join(QStringLiteral(", ")))
+                                     .arg(path, section, QString::number(number), shown.join(QStringLiteral(", ")))
                                : QStringLiteral("%1: [%2] (line %3) is not read: the section is spelled [%4] "
                                                 "(capital letters count)")
-                                     .arg(path, section)
-                                     .arg(number)
-                                     .arg(spelled));
+                                     .arg(path, section, QString::number(number), spelled));
             continue;
         }
         if (item.equals <= 0) {
             refuse(number,
-                   QStringLiteral("%1: line %2 \"%3\" is no [section], key=value or comment").arg(path).arg(number).arg(line));
+                   QStringLiteral("%1: line %2 \"%3\" is no [section], key=value or comment").arg(path, QString::number(number), line));
             continue;
         }
         if (skipKeys)
@@ -590,8 +573,7 @@ SettingsTable::Verdict SettingsTable::scan(const SettingsTable *table, const QSt
         if (stored) {
             refuse(number, QStringLiteral("%1: %2 (line %3) is read as a value a program stores (it begins with @; "
                                           "write @@ for one @)")
-                               .arg(path, written)
-                               .arg(number));
+                               .arg(path, written, QString::number(number)));
             continue;
         }
         const Key *key = table ? table->find(section, name) : nullptr;
@@ -607,7 +589,7 @@ SettingsTable::Verdict SettingsTable::scan(const SettingsTable *table, const QSt
             }
             if (why.isEmpty())
                 why = QStringLiteral("no such key is read %1").arg(sectionName(section));
-            refuse(number, QStringLiteral("%1: %2 (line %3) is not read: %4").arg(path, written).arg(number).arg(why));
+            refuse(number, QStringLiteral("%1: %2 (line %3) is not read: %4").arg(path, written, QString::number(number), why));
             continue;
         }
         const QString id = section.isEmpty() ? name : section + QLatin1Char('/') + name;
@@ -615,10 +597,7 @@ SettingsTable::Verdict SettingsTable::scan(const SettingsTable *table, const QSt
             // QSettings reads the last: so it is, said.
             Given &before = given[givenAt.value(id)];
             warn(number, QStringLiteral("%1: %2 is given twice (lines %3 and %4): line %4, %5, is used")
-                             .arg(path, place(section, name))
-                             .arg(before.line)
-                             .arg(number)
-                             .arg(written));
+                             .arg(path, place(section, name), QString::number(before.line), QString::number(number), written));
             before.line = number;
             before.value = value;
             continue;
@@ -646,9 +625,9 @@ SettingsTable::Verdict SettingsTable::scan(const SettingsTable *table, const QSt
         if (why.isEmpty())
             right.insert(entry.section + QLatin1Char('\n') + entry.name, entry.value);
         else if (key.vital || key.fallback.isEmpty())
-            refuse(entry.line, QStringLiteral("%1: %2 %3 (line %4)").arg(path, written, why).arg(entry.line));
+            refuse(entry.line, QStringLiteral("%1: %2 %3 (line %4)").arg(path, written, why, QString::number(entry.line)));
         else
-            warn(entry.line, QStringLiteral("%1: %2 %3 (line %4); %5 is used").arg(path, written, why).arg(entry.line).arg(key.fallback));
+            warn(entry.line, QStringLiteral("%1: %2 %3 (line %4); %5 is used").arg(path, written, why, QString::number(entry.line), key.fallback));
     }
     if (table) {
         for (const Order &order : table->orders_) {
