@@ -63,10 +63,12 @@ void TestHandover::answers()
     FakeCommander fake;
     QVERIFY(fake.start(tmp.path(), mode, answer));
     SessionHandover handover(fake.socket, 10000);
-    QVariantMap session {{"login", "u"}, {"password", "pw"}};
+    // A password no temporary folder name can hold by chance: the reason names the socket path.
+    const QString password = QStringLiteral("handover-secret-7f3a");
+    QVariantMap session {{"login", "u"}, {"password", password}};
     QCOMPARE(int(handover.run(session)), outcome);
     QCOMPARE(handover.refusal(), refusal);
-    QVERIFY(!handover.reason().contains("pw"));
+    QVERIFY(!handover.reason().contains(password));
     QVERIFY(fake.process.waitForFinished(10000));
 }
 
