@@ -528,6 +528,43 @@ EOT
   else
     echo "port 8088 is held here: postinst with systemd was not run"
   fi
+  # The administrator's backup and restore of the installed server, started
+  # by hand as the package says: a backup while it runs, a settings file
+  # changed afterwards, a restore that stops the server, puts the backup back
+  # (the change undone), starts the server again and waits until it answers.
+  if [ ! -d /run/systemd/system ] && port_free 8088; then
+    read -r bguard < <(free_ports 1)
+    backups="$WORK/backups"
+    setpriv --reuid=nalvex --regid=nalvex --init-groups env "$MARK" HOME=/var/lib/nalvex TESSAVID_GUARD_PORT="$bguard" \
+      sh -c 'umask 0027; cd /; exec /opt/nalvex/bin/tessavid -exec' >/dev/null 2>&1 &
+    served=$!
+    await_http 8088 401 "the installed server started for the backup did not answer"
+    settings=/var/lib/nalvex/.config/tessavid.conf
+    before=$(sha256sum <"$settings")
+    out=$(env "$MARK" TESSAVID_GUARD_PORT="$bguard" NALVEX_SYSTEMD=no NALVEX_BACKUP_ROOT="$backups" \
+            /opt/nalvex/bin/nalvex-backup 2>&1) || fail "nalvex-backup of the installed server: $out"
+    taken=$(find "$backups" -mindepth 2 -maxdepth 2 -name complete.sha256 -printf '%h\n')
+    [ "$(wc -l <<<"$taken")" = 1 ] && [ -n "$taken" ] || fail "nalvex-backup left no single complete backup: $out"
+    grep -qx '.config/tessavid.conf' < <(cd "$taken" && find . -type f -printf '%P\n') \
+      || fail "the backup lacks the server's settings: $(cd "$taken" && find . -type f)"
+    printf '; changed after the backup\n' >>"$settings"
+    out=$(env "$MARK" TESSAVID_GUARD_PORT="$bguard" NALVEX_SYSTEMD=no NALVEX_BACKUP_ROOT="$backups" \
+            /opt/nalvex/bin/nalvex-restore 2>&1) || fail "nalvex-restore onto the installed server: $out"
+    wait "$served" || true
+    [ "$(sha256sum <"$settings")" = "$before" ] || fail "the restore did not put the settings back: $out"
+    [ "$(stat -c '%U:%G %a' "$settings")" = "nalvex:nalvex 600" ] || fail "restored settings: $(stat -c '%U:%G %a' "$settings")"
+    [ "$(curl -s -o /dev/null -m 2 -w '%{http_code}' http://127.0.0.1:8088/fsstatus.json || true)" = 401 ] \
+      || fail "the server the restore started again does not answer: $out"
+    [ -n "$(ours)" ] || fail "the restore said it started the server, none runs: $out"
+    runuser -u nalvex -- env TESSAVID_GUARD_PORT="$bguard" /opt/nalvex/bin/tessavid -terminate >/dev/null \
+      || fail "tessavid -terminate after the restore"
+    for _ in $(seq 1 150); do [ -z "$(ours)" ] && break; sleep 0.2; done
+    [ -z "$(ours)" ] || fail "left running after the restore: $(ours)"
+    rm -rf /var/lib/nalvex.replaced-*
+    echo "backup and restore of the installed server: the change undone, the server answers again"
+  else
+    echo "port 8088 is held here (or systemd runs): the installed server's backup and restore were not run"
+  fi
   # Removed without systemd while the services manager (started by hand, as
   # the package says) runs the server: prerm stops both through their
   # control verbs; no process of the installation is left.
