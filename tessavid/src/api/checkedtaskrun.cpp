@@ -153,7 +153,7 @@ bool reusedId(const FiscTask &task, const QVariantMap &request)
     QString digest;
     if (!note.isNull() && note.taskId == noteId)
         digest = note.origin.digest;
-    else if (const DocumentNote::Past *past = note.pastOf(noteId))
+    else if (const auto past = note.pastOf(noteId))
         digest = past->digest;
     return !digest.isEmpty() && digest != HttpCachePrivate::canonicalDigest(request);
 }
@@ -193,7 +193,7 @@ bool earlierRunNoted(const FiscTask &task, const QString &key, QString &check)
             return false;
         docNumber = note.docNumber;
         lastDoc = note.lastDoc;
-    } else if (const DocumentNote::Past *past = note.pastOf(requestId)) {
+    } else if (const auto past = note.pastOf(requestId)) {
         if ((past->known && !past->docNumber) || onTheWay(past->kind))
             return false;
         docNumber = past->known ? past->docNumber : 0;

@@ -259,7 +259,7 @@ void recordMade(const RequestLedger::Identity& id, const QString& digest, const 
 bool judgeByPast(const ProcessingQueue::RunFacts& facts, ProcessingQueue::RunVerdict& verdict)
 {
     using Verdict = ProcessingQueue::RunVerdict;
-    const DocumentNote::Past* past = facts.note.pastOf(facts.requestId);
+    const auto past = facts.note.pastOf(facts.requestId);
     if (!past)
         return false;
     if (!past->known) {
@@ -319,7 +319,7 @@ bool judgeElsewhere(const ProcessingQueue::RunFacts& facts, const CachedCheck* r
     quint32 docNumber = 0;
     qint64 sign = -1;
     qint64 from = -1;
-    const DocumentNote::Past* past = note.pastOf(facts.requestId);
+    const auto past = note.pastOf(facts.requestId);
     if (!note.isNull() && note.taskId == facts.requestId && !onTheWay(note.kind)) {
         // A note settled as not made proves nothing was made there.
         if (!otherModule(note.fsNumber, facts.fsNumber) || note.notMade)

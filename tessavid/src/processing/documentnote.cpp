@@ -22,6 +22,14 @@
 #include <QtDebug>
 
 #include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <vector>
 
 namespace {
 
@@ -57,31 +65,6 @@ struct FileStamp
     }
 };
 
-// The journal of a register as its file last stood: it is read once and
-// written only when its entries change, while the note is read and written
-// at every step of every document.
-struct Journal
-{
-    FileStamp stamp;
-    // Counts the journal's writes; the note names the count it was written
-    // with, so that a note and a journal not of one time (either put back
-    // from a copy, or lost) are told.
-    qint64 gen = 0;
-    // The file is not this copy (it went, was damaged or put back): the
-    // next note's write puts the copy back.
-    bool stale = false;
-    QString key; // the register's key, as the file names it (empty in a file of an older version)
-    quint32 pastFrom = 0;
-    QList<DocumentNote::Past> past;
-};
-
-QMutex journalsMutex;
-QHash<QString, Journal>& journals()
-{
-    static QHash<QString, Journal> cache;
-    return cache;
-}
-
 QString safeName(const QString& key)
 {
     QString safe;
@@ -91,8 +74,241 @@ QString safeName(const QString& key)
     return safe;
 }
 
-// A JSON string of the text: the journal is written whole at every
-// document begun, so it is written directly rather than built as a tree.
+// A request's identity as the journals hold it in memory: 16 bytes of the
+// identity's hash (of the text's own hash for an identity of another form).
+struct Id16
+{
+    quint64 a = 0;
+    quint64 b = 0;
+    bool operator==(const Id16& o) const { return a == o.a && b == o.b; }
+    static Id16 ofBytes(const QByteArray& bytes)
+    {
+        Id16 id;
+        std::memcpy(&id.a, bytes.constData(), 8);
+        std::memcpy(&id.b, bytes.constData() + 8, 8);
+        return id;
+    }
+    // Of an identity as DocumentNote::requestIdentity gives it (the
+    // base64 text of a hash), or of any other text.
+    static Id16 of(const QString& taskId)
+    {
+        if (taskId.size() == 44) {
+            const auto raw = QByteArray::fromBase64Encoding(taskId.toLatin1(),
+                                                            QByteArray::AbortOnBase64DecodingErrors);
+            if (raw && raw.decoded.size() == 32)
+                return ofBytes(raw.decoded);
+        }
+        return ofBytes(QCryptographicHash::hash(taskId.toUtf8(), QCryptographicHash::Sha256));
+    }
+    // As the journal's file names it: the base64 text of the 16 bytes.
+    QString text() const
+    {
+        QByteArray bytes(16, Qt::Uninitialized);
+        std::memcpy(bytes.data(), &a, 8);
+        std::memcpy(bytes.data() + 8, &b, 8);
+        return QString::fromLatin1(bytes.toBase64());
+    }
+    static Id16 ofText(const QString& text)
+    {
+        const auto raw = QByteArray::fromBase64Encoding(text.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
+        return raw && raw.decoded.size() == 16 ? ofBytes(raw.decoded) : of(text);
+    }
+};
+
+// Texts the journals hold many times (storage module numbers) or seldom
+// (a digest of another form than a hash's hex text), each once per process;
+// 0 is the empty text.
+QMutex internMutex;
+QStringList& internedTexts()
+{
+    static QStringList texts{QString()};
+    return texts;
+}
+quint32 intern(const QString& text)
+{
+    if (text.isEmpty())
+        return 0;
+    static QHash<QString, quint32> index;
+    QMutexLocker lock(&internMutex);
+    const auto it = index.constFind(text);
+    if (it != index.constEnd())
+        return *it;
+    internedTexts().append(text);
+    const quint32 n = quint32(internedTexts().size() - 1);
+    index.insert(text, n);
+    return n;
+}
+QString internedText(quint32 n)
+{
+    QMutexLocker lock(&internMutex);
+    return n < quint32(internedTexts().size()) ? internedTexts().at(int(n)) : QString();
+}
+
+// A journal entry as held in memory: a request's entry in 72 bytes.
+struct Entry
+{
+    enum Flag : quint8 { Known = 1, DigestHash = 2, DigestText = 4 };
+    Id16 id;
+    qint64 fiscalSign = -1;
+    quint32 lastDoc = 0;
+    quint32 docNumber = 0;
+    quint32 fs = 0; // interned module
+    quint8 kind = 0;
+    quint8 flags = Known;
+    // The meaning's digest: the 32 bytes of a hash given as its hex text,
+    // or (DigestText) the number of its interned text in the first four.
+    quint8 digest[32] = {};
+
+    bool known() const { return flags & Known; }
+
+    static Entry of(const DocumentNote::Past& p, const Id16& id)
+    {
+        Entry e;
+        e.id = id;
+        e.fiscalSign = p.fiscalSign;
+        e.lastDoc = p.lastDoc;
+        e.docNumber = p.docNumber;
+        e.fs = intern(p.fsNumber);
+        e.kind = p.kind;
+        e.flags = p.known ? Known : 0;
+        static const QRegularExpression hex(QStringLiteral("^[0-9a-f]{64}$"));
+        if (p.digest.size() == 64 && hex.match(p.digest).hasMatch()) {
+            const QByteArray raw = QByteArray::fromHex(p.digest.toLatin1());
+            std::memcpy(e.digest, raw.constData(), 32);
+            e.flags |= DigestHash;
+        } else if (!p.digest.isEmpty()) {
+            const quint32 n = intern(p.digest);
+            std::memcpy(e.digest, &n, 4);
+            e.flags |= DigestText;
+        }
+        return e;
+    }
+    DocumentNote::Past past(const QString& taskId) const
+    {
+        DocumentNote::Past p;
+        p.taskId = taskId;
+        p.kind = kind;
+        p.lastDoc = lastDoc;
+        p.docNumber = docNumber;
+        p.known = known();
+        p.fsNumber = internedText(fs);
+        p.fiscalSign = fiscalSign;
+        if (flags & DigestHash) {
+            p.digest = QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(digest), 32).toHex());
+        } else if (flags & DigestText) {
+            quint32 n = 0;
+            std::memcpy(&n, digest, 4);
+            p.digest = internedText(n);
+        }
+        return p;
+    }
+};
+
+bool onTheWay(quint8 kind)
+{
+    return kind == 0x11 || kind == 0x13;
+}
+
+// Whether a journal entry may have made its request's document: made, or
+// its outcome unknown (a shift opening or closing on the request's way is
+// not its document).
+bool mayHaveMade(const Entry& e)
+{
+    return !onTheWay(e.kind) && (!e.known() || e.docNumber);
+}
+
+// A register's journal entries, oldest first, found by request identity in
+// an open table of their places. Entries that left the journal stay in
+// front of `head` (and in the table) until a rebuild drops them with a
+// hundred at once.
+struct Entries
+{
+    static constexpr int kSlack = 100;
+    std::vector<Entry> items;
+    int head = 0;
+    std::vector<quint16> table; // place + 1 of an entry; 0 free
+
+    int count() const { return int(items.size()) - head; }
+    const Entry& at(int i) const { return items[size_t(head + i)]; }
+
+    int find(const Id16& id) const
+    {
+        if (table.empty())
+            return -1;
+        const size_t mask = table.size() - 1;
+        for (size_t i = size_t(id.a) & mask;; i = (i + 1) & mask) {
+            const int place = int(table[i]) - 1;
+            if (place < 0)
+                return -1;
+            if (place >= head && items[size_t(place)].id == id)
+                return place;
+        }
+    }
+    void place(int n)
+    {
+        const size_t mask = table.size() - 1;
+        size_t i = size_t(items[size_t(n)].id.a) & mask;
+        while (table[i])
+            i = (i + 1) & mask;
+        table[i] = quint16(n + 1);
+    }
+    void rebuild()
+    {
+        if (head) {
+            items.erase(items.begin(), items.begin() + head);
+            head = 0;
+        }
+        size_t size = 16;
+        while (size < items.size() * 2 + 2)
+            size <<= 1;
+        table.assign(size, 0);
+        for (int n = 0; n < int(items.size()); ++n)
+            place(n);
+    }
+    // The entry, in place of an older one of its request.
+    void put(const Entry& e)
+    {
+        const int older = find(e.id);
+        bool again = older >= 0;
+        if (again)
+            items.erase(items.begin() + older);
+        if (items.size() == items.capacity())
+            items.reserve(qMin<size_t>(qMax<size_t>(16, items.capacity() * 2),
+                                       size_t(DocumentNote::kPastKept + kSlack + 1)));
+        items.push_back(e);
+        if (again || items.size() * 2 + 2 > table.size())
+            rebuild();
+        else
+            place(int(items.size()) - 1);
+    }
+    Entry takeOldest()
+    {
+        const Entry oldest = items[size_t(head)];
+        if (++head >= kSlack)
+            rebuild();
+        return oldest;
+    }
+};
+
+// Puts entries into a journal, the oldest beyond kPastKept out; each that
+// leaves of the module `module` (interned; an entry of an older file names
+// none) moves `pastFrom` past its document: numbers of another module say
+// nothing of this one's. `module` negative: an entry that leaves moves
+// nothing (a journal read whole).
+quint32 putAll(Entries& entries, const QVector<Entry>& added, quint32 pastFrom, qint64 module)
+{
+    for (const Entry& e : added) {
+        entries.put(e);
+        while (entries.count() > DocumentNote::kPastKept) {
+            const Entry oldest = entries.takeOldest();
+            if (module >= 0 && (oldest.fs == 0 || oldest.fs == quint32(module)))
+                pastFrom = qMax(pastFrom, oldest.lastDoc + 1);
+        }
+    }
+    return pastFrom;
+}
+
+// A JSON string of the text, written directly rather than built as a tree.
 void appendJsonText(QByteArray& out, const QString& text)
 {
     out.append('"');
@@ -108,32 +324,86 @@ void appendJsonText(QByteArray& out, const QString& text)
     out.append('"');
 }
 
-// The journal's file: {"register":key,"gen":G,"pastFrom":N,"past":[[id,
-// kind,last before,made,known,module,sign,digest],...]}.
-QByteArray journalJson(const QString& key, qint64 gen, quint32 pastFrom, const QList<DocumentNote::Past>& past)
+// An entry in a journal's file: [id, kind, last before, made, known,
+// module, sign, digest].
+void appendEntry(QByteArray& out, const Entry& e)
+{
+    const DocumentNote::Past p = e.past(e.id.text());
+    out.append('[');
+    appendJsonText(out, p.taskId);
+    out.append(',').append(QByteArray::number(p.kind)).append(',').append(QByteArray::number(p.lastDoc));
+    out.append(',').append(QByteArray::number(p.docNumber)).append(',').append(p.known ? "true" : "false");
+    out.append(',');
+    appendJsonText(out, p.fsNumber);
+    out.append(',').append(QByteArray::number(p.fiscalSign)).append(',');
+    appendJsonText(out, p.digest);
+    out.append(']');
+}
+
+quint32 crc32Of(const char* data, int size)
+{
+    static const auto table = [] {
+        std::array<quint32, 256> t{};
+        for (quint32 n = 0; n < 256; ++n) {
+            quint32 c = n;
+            for (int k = 0; k < 8; ++k)
+                c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            t[n] = c;
+        }
+        return t;
+    }();
+    quint32 crc = 0xFFFFFFFFu;
+    for (int i = 0; i < size; ++i)
+        crc = table[(crc ^ uchar(data[i])) & 0xFF] ^ (crc >> 8);
+    return crc ^ 0xFFFFFFFFu;
+}
+
+// A line of a journal's file: the CRC-32 of the JSON object as eight hex
+// digits, a space, the object, a newline. A line cut off (a crash, a full
+// disk) lacks its newline or does not match its sum.
+QByteArray framed(const QByteArray& json)
+{
+    return QByteArray::number(crc32Of(json.constData(), json.size()), 16).rightJustified(8, '0') + ' ' + json
+           + '\n';
+}
+
+// A step of the journal: {"gen":G,"pastFrom":N,"module":M,"past":[...]},
+// the entries put in after what the lines before hold (taking out the
+// oldest beyond kPastKept, which move N past them when of module M).
+QByteArray stepLine(qint64 gen, quint32 pastFrom, const QString& module, const QVector<Entry>& added)
 {
     QByteArray out;
-    out.reserve(96 + past.size() * 200);
+    out.reserve(64 + added.size() * 200);
+    out.append("{\"gen\":").append(QByteArray::number(gen));
+    out.append(",\"pastFrom\":").append(QByteArray::number(pastFrom)).append(",\"module\":");
+    appendJsonText(out, module);
+    out.append(",\"past\":[");
+    for (int i = 0; i < added.size(); ++i) {
+        if (i)
+            out.append(',');
+        appendEntry(out, added.at(i));
+    }
+    out.append("]}");
+    return framed(out);
+}
+
+// The whole journal as one line: {"register":key,"gen":G,"pastFrom":N,
+// "past":[...]}, as a compacted file holds it.
+QByteArray wholeLine(const QString& key, qint64 gen, quint32 pastFrom, const Entries& entries)
+{
+    QByteArray out;
+    out.reserve(96 + entries.count() * 200);
     out.append("{\"register\":");
     appendJsonText(out, key);
     out.append(",\"gen\":").append(QByteArray::number(gen));
     out.append(",\"pastFrom\":").append(QByteArray::number(pastFrom)).append(",\"past\":[");
-    for (int i = 0; i < past.size(); ++i) {
-        const DocumentNote::Past& p = past.at(i);
+    for (int i = 0; i < entries.count(); ++i) {
         if (i)
             out.append(',');
-        out.append('[');
-        appendJsonText(out, p.taskId);
-        out.append(',').append(QByteArray::number(p.kind)).append(',').append(QByteArray::number(p.lastDoc));
-        out.append(',').append(QByteArray::number(p.docNumber)).append(',').append(p.known ? "true" : "false");
-        out.append(',');
-        appendJsonText(out, p.fsNumber);
-        out.append(',').append(QByteArray::number(p.fiscalSign)).append(',');
-        appendJsonText(out, p.digest);
-        out.append(']');
+        appendEntry(out, entries.at(i));
     }
     out.append("]}");
-    return out;
+    return framed(out);
 }
 
 // Entries of a note or journal: [id, kind, last before, made, known] in an
@@ -162,6 +432,19 @@ QList<DocumentNote::Past> pastFromJson(const QJsonArray& array)
     return past;
 }
 
+// The entries as held in memory; their ids as the journal's file writes
+// them (`fileIds`), or a request's identity as a note and an older journal
+// name it.
+QVector<Entry> entriesFromJson(const QJsonArray& array, bool fileIds)
+{
+    QVector<Entry> entries;
+    const QList<DocumentNote::Past> past = pastFromJson(array);
+    entries.reserve(past.size());
+    for (const DocumentNote::Past& p : past)
+        entries.append(Entry::of(p, fileIds ? Id16::ofText(p.taskId) : Id16::of(p.taskId)));
+    return entries;
+}
+
 // Written whole or not at all, owner-only; a failure is said in the log
 // (once per change) and its kind given in `fault`.
 bool writeOwnerOnly(const QString& name, const QByteArray& bytes, QString* fault)
@@ -172,6 +455,43 @@ bool writeOwnerOnly(const QString& name, const QByteArray& bytes, QString* fault
         return true;
     if (fault)
         *fault = systemError ? brass::writeErrorKind(systemError) : error;
+    return false;
+}
+
+// Appends a line to a file that is there, synced to the disk before it
+// counts. A line that could not be written whole is cut off again; false
+// when it could not be written, `torn` when its part stays.
+bool appendOwnerOnly(const QString& name, const QByteArray& bytes, QString* fault, bool& torn)
+{
+    torn = false;
+    const int fd = ::open(QFile::encodeName(name).constData(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+    int err = fd < 0 ? errno : 0;
+    struct stat st {};
+    if (!err && ::fstat(fd, &st) != 0)
+        err = errno;
+    qint64 done = 0;
+    while (!err && done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            err = n < 0 ? errno : EIO;
+        else
+            done += n;
+    }
+    if (!err && ::fdatasync(fd) != 0)
+        err = errno;
+    if (err && done > 0 && ::ftruncate(fd, st.st_size) != 0)
+        torn = true;
+    if (fd >= 0 && ::close(fd) != 0 && !err)
+        err = errno;
+    if (!err) {
+        brass::reportWriteSucceeded(name);
+        return true;
+    }
+    const QString kind = brass::reportWriteFailure(name, err);
+    if (fault)
+        *fault = kind;
     return false;
 }
 
@@ -186,115 +506,203 @@ void moveAside(const QString& name, const QString& why)
         qCritical().noquote() << "document note:" << name << "cannot be read (" + why + ") nor moved aside";
 }
 
-// The journal's entries as this process knows them (none when there is no
-// file; false when it cannot be read). Once read or written, the process's
+// What this process holds of a register's journal and note: its one copy
+// of the journal's entries, and what the note tells of the request it is
+// of. This process writes them, and reads the files again only when they
+// changed from outside (another inode, size or time).
+struct RegisterJournal
+{
+    QMutex writing; // one writer of the register's files at a time
+    bool busy = false; // a writer is between its file's write and this copy
+    QString key;    // the register's key, as the files name it (empty in files of an older version)
+    bool read = false;
+    FileStamp stamp;      // the journal's file as last read or written
+    FileStamp olderStamp; // the older whole-JSON file, read in place of a missing journal file
+    // Counts the journal's writes; the note names the count it was written
+    // with, so that a note and a journal not of one time (either put back
+    // from a copy, or lost) are told.
+    qint64 gen = 0;
+    quint32 pastFrom = 0;
+    // The file is not this copy (it went, was damaged or put back): the
+    // next write puts the copy back, whole.
+    bool stale = false;
+    // The file ends in a line cut off, or is of the older form: the next
+    // write writes it whole.
+    bool rewrite = false;
+    int fileEntries = 0; // entries the file holds, those replaced since included
+    Entries entries;
+    // What the note tells (for runElsewhere): its request when its
+    // document may have been made.
+    FileStamp noteStamp;
+    bool noteRead = false;
+    bool noteRuns = false;
+    Id16 noteTask;
+    quint32 noteDoc = 0;
+    quint32 noteLast = 0;
+    QVector<Entry> noteInside; // entries a note of an older file keeps inside
+};
+
+struct JournalIndex
+{
+    QMutex mutex;
+    QHash<QString, std::shared_ptr<RegisterJournal>> byFile; // journal file -> the register's journal
+    // runElsewhere: the folder listed, when, and the registers' parts of
+    // the files' names it holds.
+    QString folder;
+    qint64 listedMs = -1;
+    QSet<QString> parts;
+};
+
+JournalIndex& journalIndex()
+{
+    static JournalIndex index;
+    return index;
+}
+
+// The register's journal as this process holds it (caller holds the
+// index's mutex).
+RegisterJournal& journalOf(const QString& file)
+{
+    std::shared_ptr<RegisterJournal>& j = journalIndex().byFile[file];
+    if (!j)
+        j = std::make_shared<RegisterJournal>();
+    return *j;
+}
+
+QString olderOf(const QString& file)
+{
+    return file.left(file.size() - 4) + QStringLiteral(".json");
+}
+
+// What a journal's file holds.
+struct JournalRead
+{
+    QString key;
+    qint64 gen = 0;
+    quint32 pastFrom = 0;
+    Entries entries;
+    int fileEntries = 0;
+    bool torn = false;
+};
+
+// Reads the lines of a journal's file; a last line cut off is dropped.
+// False (and why) when a line before the last is damaged.
+bool parseJournal(const QByteArray& bytes, JournalRead& read, QString& fault)
+{
+    int pos = 0;
+    int line = 0;
+    while (pos < bytes.size()) {
+        ++line;
+        const int end = bytes.indexOf('\n', pos);
+        if (end < 0) {
+            read.torn = true;
+            return true;
+        }
+        const int start = pos;
+        pos = end + 1;
+        bool whole = end - start > 9 && bytes.at(start + 8) == ' ';
+        QJsonObject o;
+        if (whole) {
+            bool hex = false;
+            const quint32 sum = bytes.mid(start, 8).toUInt(&hex, 16);
+            whole = hex && sum == crc32Of(bytes.constData() + start + 9, end - start - 9);
+            QJsonParseError error;
+            if (whole)
+                o = QJsonDocument::fromJson(bytes.mid(start + 9, end - start - 9), &error).object();
+            whole = whole && error.error == QJsonParseError::NoError;
+        }
+        if (!whole) {
+            if (pos >= bytes.size()) {
+                read.torn = true;
+                return true;
+            }
+            fault = QStringLiteral("line %1 is damaged").arg(line);
+            return false;
+        }
+        if (o.contains(QStringLiteral("register")))
+            read.key = o.value(QStringLiteral("register")).toString();
+        read.gen = qint64(o.value(QStringLiteral("gen")).toDouble());
+        const QVector<Entry> added = entriesFromJson(o.value(QStringLiteral("past")).toArray(), true);
+        const QJsonValue module = o.value(QStringLiteral("module"));
+        read.pastFrom = putAll(read.entries, added, quint32(o.value(QStringLiteral("pastFrom")).toDouble()),
+                               module.isString() ? qint64(intern(module.toString())) : -1);
+        read.fileEntries += added.size();
+    }
+    return true;
+}
+
+// Brings the process's copy of a register's journal up to its file when the
+// file changed from outside (caller holds the index's mutex); false when it
+// cannot be read (it is moved aside). Once read or written, the process's
 // own copy stands for the journal: this process is its only writer, so a
 // file that went, was damaged or holds an earlier write (a copy put back)
 // since is older than that copy, which the next write puts back.
-bool readJournal(const QString& name, Journal& journal)
+bool refreshJournal(RegisterJournal& j, const QString& file)
 {
-    const FileStamp stamp = FileStamp::of(name);
-    {
-        QMutexLocker lock(&journalsMutex);
-        const auto it = journals().constFind(name);
-        if (it != journals().constEnd() && it->stamp == stamp) {
-            journal = *it;
-            return true;
-        }
-    }
-    Journal read;
-    read.stamp = stamp;
+    if (j.busy)
+        return true;
+    const FileStamp stamp = FileStamp::of(file);
+    const QString older = olderOf(file);
+    const FileStamp olderStamp = stamp.inode >= 0 ? FileStamp() : FileStamp::of(older);
+    if (j.read && stamp == j.stamp && olderStamp == j.olderStamp)
+        return true;
+    JournalRead read;
     QString fault;
-    if (stamp.inode >= 0) {
-        QFile file(name);
-        if (!file.open(QIODevice::ReadOnly)) {
-            fault = file.errorString();
+    QString faulty;
+    if (stamp.inode >= 0 || olderStamp.inode >= 0) {
+        faulty = stamp.inode >= 0 ? file : older;
+        QFile f(faulty);
+        if (!f.open(QIODevice::ReadOnly)) {
+            fault = f.errorString();
+        } else if (stamp.inode >= 0) {
+            parseJournal(f.read(kMostRead), read, fault);
         } else {
+            // The journal as an older version wrote it: one JSON object.
             QJsonParseError error;
-            const QJsonObject o = QJsonDocument::fromJson(file.read(kMostRead), &error).object();
+            const QJsonObject o = QJsonDocument::fromJson(f.read(kMostRead), &error).object();
             if (error.error != QJsonParseError::NoError) {
                 fault = error.errorString();
             } else {
                 read.gen = qint64(o.value(QStringLiteral("gen")).toDouble());
                 read.key = o.value(QStringLiteral("register")).toString();
-                read.pastFrom = quint32(o.value(QStringLiteral("pastFrom")).toDouble());
-                read.past = pastFromJson(o.value(QStringLiteral("past")).toArray());
+                read.pastFrom = putAll(read.entries, entriesFromJson(o.value(QStringLiteral("past")).toArray(), false),
+                                       quint32(o.value(QStringLiteral("pastFrom")).toDouble()), -1);
+                read.torn = true; // written anew, in this version's form
             }
         }
     }
     if (!fault.isEmpty())
-        moveAside(name, fault);
-    QMutexLocker lock(&journalsMutex);
-    const auto it = journals().find(name);
-    if (it != journals().end() && (!fault.isEmpty() || stamp.inode < 0 || read.gen < it->gen)) {
-        if (!it->stale)
-            qCritical() << "document note: the journal" << name
+        moveAside(faulty, fault);
+    if (j.read && (!fault.isEmpty() || (stamp.inode < 0 && olderStamp.inode < 0) || read.gen < j.gen)) {
+        if (!j.stale)
+            qCritical() << "document note: the journal" << file
                         << "went, was damaged or put back from a copy while the server ran; its own copy is"
                         << "kept and written back";
-        it->stale = true;
-        it->stamp = FileStamp::of(name);
-        journal = *it;
+        j.stale = true;
+        j.stamp = FileStamp::of(file);
+        j.olderStamp = j.stamp.inode >= 0 ? FileStamp() : FileStamp::of(older);
         return true;
     }
     if (!fault.isEmpty())
         return false;
-    journals().insert(name, read);
-    journal = read;
+    if (!read.key.isEmpty())
+        j.key = read.key;
+    j.gen = read.gen;
+    j.pastFrom = read.pastFrom;
+    j.entries = std::move(read.entries);
+    j.fileEntries = read.fileEntries;
+    j.rewrite = read.torn;
+    j.stale = false;
+    j.stamp = stamp;
+    j.olderStamp = olderStamp;
+    j.read = true;
     return true;
-}
-
-// What the notes of every register tell of the requests begun there, for
-// the question whether a request's document may have been made on another
-// register than the one it is sent to: one entry per register with notes
-// in the folder, each read again only when its files changed.
-struct RegisterRuns
-{
-    QString key;
-    FileStamp noteStamp;
-    FileStamp journalStamp;
-    bool read = false;
-    // Written by this process since its files were last looked at.
-    bool written = false;
-    // The note's request when its document may have been made: made, or
-    // begun by an earlier process whose outcome was never learnt.
-    QString noteTask;
-    quint32 noteDoc = 0;
-    quint32 noteLast = 0;
-    // Entries that may have made their request's document, by request id.
-    QHash<QString, DocumentNote::Past> past;
-};
-
-struct RunsIndex
-{
-    QMutex mutex;
-    QString folder;
-    qint64 listedMs = -1; // when the folder was listed and every register's files looked at
-    QHash<QString, RegisterRuns> registers; // the register part of the files' names -> its runs
-};
-
-RunsIndex& runsIndex()
-{
-    static RunsIndex index;
-    return index;
-}
-
-bool onTheWay(quint8 kind)
-{
-    return kind == 0x11 || kind == 0x13;
 }
 
 QString checkOf(const QString& key, quint32 docNumber, quint32 lastDoc)
 {
     return docNumber ? QStringLiteral("check document %2 of register %1").arg(key).arg(docNumber)
                      : QStringLiteral("check the documents of register %1 from number %2").arg(key).arg(lastDoc + 1);
-}
-
-// Whether a journal entry may have made its request's document: made, or
-// its outcome unknown (a shift opening or closing on the request's way is
-// not its document).
-bool mayHaveMade(const DocumentNote::Past& p)
-{
-    return !onTheWay(p.kind) && (!p.known || p.docNumber);
 }
 
 // The register a file of the folder is of: as the file names it, or (a
@@ -309,61 +717,66 @@ QString keyOfFile(const QString& part, const QString& named)
     return m.hasMatch() ? m.captured(1) + QStringLiteral("##") + m.captured(2) : QString();
 }
 
-// Reads what changed of a register's files into its runs. Caller holds the
-// index's mutex.
-void refreshRuns(const QString& folder, const QString& part, RegisterRuns& runs, bool look)
+// What the note tells of its request's run, as runElsewhere asks it: the
+// request when its document may have been made (made, or begun by an
+// earlier process whose outcome was never learnt). A note of this process
+// at its opening step is a document whose end this process saw: its
+// request's row tells of it. One settled as not made is no such run.
+void noteRuns(RegisterJournal& j, const QString& taskId, quint8 kind, int stage, bool notMade,
+              const QString& run, quint32 docNumber, quint32 lastDoc)
 {
-    // Between the listings only the files this process wrote are looked at.
-    if (runs.read && !runs.written && !look)
+    const bool made = stage >= DocumentNote::Counting && stage <= DocumentNote::Saved;
+    const bool cutOff = stage == DocumentNote::Opening && !notMade && run != DocumentNote::currentRun();
+    j.noteRuns = (made || cutOff) && !onTheWay(kind) && !taskId.isEmpty();
+    j.noteTask = j.noteRuns ? Id16::of(taskId) : Id16();
+    j.noteDoc = made ? docNumber : 0;
+    j.noteLast = lastDoc;
+}
+
+// Reads the register's note again when it changed from outside (caller
+// holds the index's mutex).
+void refreshNote(RegisterJournal& j, const QString& noteFile)
+{
+    if (j.busy)
         return;
-    runs.written = false;
-    const QString noteFile = folder + QStringLiteral("/note-") + part + QStringLiteral(".json");
-    const QString journalFile = folder + QStringLiteral("/journal-") + part + QStringLiteral(".json");
-    const FileStamp noteStamp = FileStamp::of(noteFile);
-    const FileStamp journalStamp = FileStamp::of(journalFile);
-    if (runs.read && noteStamp == runs.noteStamp && journalStamp == runs.journalStamp)
+    const FileStamp stamp = FileStamp::of(noteFile);
+    if (j.noteRead && stamp == j.noteStamp)
         return;
-    QString named;
-    if (!runs.read || !(journalStamp == runs.journalStamp)) {
-        runs.past.clear();
-        Journal journal;
-        if (readJournal(journalFile, journal)) {
-            named = journal.key;
-            for (const DocumentNote::Past& p : journal.past)
-                if (mayHaveMade(p))
-                    runs.past.insert(p.taskId, p);
-        }
-    }
-    runs.noteTask.clear();
     QFile file(noteFile);
     const QJsonObject o =
             file.open(QIODevice::ReadOnly) ? QJsonDocument::fromJson(file.read(kMostRead)).object() : QJsonObject();
-    if (named.isEmpty())
-        named = o.value(QStringLiteral("register")).toString();
-    // Entries a note of an older file keeps inside.
-    for (const DocumentNote::Past& p : pastFromJson(o.value(QStringLiteral("past")).toArray())) {
-        if (mayHaveMade(p))
-            runs.past.insert(p.taskId, p);
-        else
-            runs.past.remove(p.taskId);
+    if (j.key.isEmpty())
+        j.key = o.value(QStringLiteral("register")).toString();
+    j.noteInside = entriesFromJson(o.value(QStringLiteral("past")).toArray(), false);
+    noteRuns(j, o.value(QStringLiteral("task")).toString(), quint8(o.value(QStringLiteral("kind")).toInt()),
+             o.value(QStringLiteral("stage")).toInt(), o.value(QStringLiteral("notMade")).toBool(),
+             o.value(QStringLiteral("run")).toString(), quint32(o.value(QStringLiteral("doc")).toDouble()),
+             quint32(o.value(QStringLiteral("lastDoc")).toDouble()));
+    j.noteStamp = stamp;
+    j.noteRead = true;
+}
+
+// What a request's identity hashes of its task before the register: its
+// cabinet, client and session ids, each as its length and text.
+QByteArray identityIds(const FiscTask& task)
+{
+    QByteArray ids;
+    for (const QString& part : { task.cabinetId(), task.clientId(), task.sessionId() }) {
+        const QByteArray bytes = part.toUtf8();
+        ids.append(QByteArray::number(bytes.size())).append(':').append(bytes);
     }
-    const int stage = o.value(QStringLiteral("stage")).toInt();
-    const bool made = stage >= DocumentNote::Counting && stage <= DocumentNote::Saved;
-    // A note of this process at its opening step is a document whose end
-    // this process saw: its request's row tells of it. One settled as not
-    // made is no run that may have made its document.
-    const bool cutOff = stage == DocumentNote::Opening && !o.value(QStringLiteral("notMade")).toBool()
-                        && o.value(QStringLiteral("run")).toString() != DocumentNote::currentRun();
-    if ((made || cutOff) && !onTheWay(quint8(o.value(QStringLiteral("kind")).toInt()))) {
-        runs.noteTask = o.value(QStringLiteral("task")).toString();
-        runs.noteDoc = made ? quint32(o.value(QStringLiteral("doc")).toDouble()) : 0;
-        runs.noteLast = quint32(o.value(QStringLiteral("lastDoc")).toDouble());
-    }
-    if (runs.key.isEmpty())
-        runs.key = keyOfFile(part, named);
-    runs.noteStamp = noteStamp;
-    runs.journalStamp = journalStamp;
-    runs.read = true;
+    return ids;
+}
+
+// The hash of a request's identity on a register: its ids, the register
+// key and the task type.
+QByteArray identityHash(const QByteArray& ids, const QString& key, int type)
+{
+    const QByteArray bytes = key.toUtf8();
+    QByteArray all;
+    all.reserve(ids.size() + bytes.size() + 16);
+    all.append(ids).append(QByteArray::number(bytes.size())).append(':').append(bytes).append(char(type));
+    return QCryptographicHash::hash(all, QCryptographicHash::Sha256);
 }
 
 } // namespace
@@ -374,48 +787,58 @@ QString DocumentNote::runElsewhere(const FiscTask& task, const QString& key, QSt
         return QString();
     const QString dir = folder();
     const QString own = safeName(key);
-    RunsIndex& index = runsIndex();
+    JournalIndex& index = journalIndex();
     QMutexLocker lock(&index.mutex);
     // The folder is listed, and every register's files looked at, at most
     // once a second (a register's files appear with its first document, and
     // a file changed from outside is seen within a second); in between,
-    // those this process wrote since.
+    // the process's own copies answer, which its writes keep up to date.
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     const bool look = index.folder != dir || index.listedMs < 0 || qAbs(now - index.listedMs) >= 1000;
     if (look) {
-        if (index.folder != dir)
-            index.registers.clear();
         index.folder = dir;
         index.listedMs = now;
-        static const QRegularExpression names(QStringLiteral("^(?:note|journal)-(.+)\\.json$"));
-        QSet<QString> parts;
+        static const QRegularExpression names(QStringLiteral("^(?:note-(.+)\\.json|journal-(.+)\\.(?:log|json))$"));
+        index.parts.clear();
         for (const QString& name : QDir(dir).entryList(QDir::Files)) {
             const QRegularExpressionMatch m = names.match(name);
             if (m.hasMatch())
-                parts.insert(m.captured(1));
+                index.parts.insert(m.captured(1).isEmpty() ? m.captured(2) : m.captured(1));
         }
-        for (auto it = index.registers.begin(); it != index.registers.end();)
-            it = parts.contains(it.key()) ? std::next(it) : index.registers.erase(it);
-        for (const QString& part : parts)
-            if (!index.registers.contains(part))
-                index.registers.insert(part, RegisterRuns());
     }
-    for (auto it = index.registers.begin(); it != index.registers.end(); ++it) {
-        if (it.key() == own)
+    const QString prefix = dir + QStringLiteral("/journal-");
+    const QByteArray ids = identityIds(task);
+    for (const QString& part : qAsConst(index.parts)) {
+        if (part == own)
             continue;
-        RegisterRuns& runs = it.value();
-        refreshRuns(dir, it.key(), runs, look);
-        if (runs.key.isEmpty() || runs.key == key)
-            continue;
-        const QString id = requestIdentity(task, runs.key);
-        if (!runs.noteTask.isEmpty() && runs.noteTask == id) {
-            check = checkOf(runs.key, runs.noteDoc, runs.noteLast);
-            return runs.key;
+        const QString file = prefix + part + QStringLiteral(".log");
+        RegisterJournal& j = journalOf(file);
+        if (look || !j.read || !j.noteRead) {
+            refreshJournal(j, file);
+            refreshNote(j, dir + QStringLiteral("/note-") + part + QStringLiteral(".json"));
         }
-        const auto entry = runs.past.constFind(id);
-        if (entry != runs.past.constEnd()) {
-            check = checkOf(runs.key, entry->known ? entry->docNumber : 0, entry->lastDoc);
-            return runs.key;
+        const QString runsKey = keyOfFile(part, j.key);
+        if (runsKey.isEmpty() || runsKey == key)
+            continue;
+        const Id16 id = Id16::ofBytes(identityHash(ids, runsKey, task.type()));
+        if (j.noteRuns && j.noteTask == id) {
+            check = checkOf(runsKey, j.noteDoc, j.noteLast);
+            return runsKey;
+        }
+        // Entries a note of an older file keeps inside are newer than the
+        // journal's.
+        const Entry* entry = nullptr;
+        for (const Entry& e : qAsConst(j.noteInside))
+            if (e.id == id)
+                entry = &e;
+        if (!entry) {
+            const int place = j.entries.find(id);
+            if (place >= 0)
+                entry = &j.entries.items[size_t(place)];
+        }
+        if (entry && mayHaveMade(*entry)) {
+            check = checkOf(runsKey, entry->known() ? entry->docNumber : 0, entry->lastDoc);
+            return runsKey;
         }
     }
     return QString();
@@ -442,15 +865,32 @@ QString DocumentNote::fileName(const QString& key)
 
 QString DocumentNote::journalName(const QString& key)
 {
-    return folder() + QStringLiteral("/journal-") + safeName(key) + QStringLiteral(".json");
+    return folder() + QStringLiteral("/journal-") + safeName(key) + QStringLiteral(".log");
+}
+
+QString DocumentNote::olderJournalName(const QString& key)
+{
+    return olderOf(journalName(key));
 }
 
 DocumentNote DocumentNote::load(const QString& key)
 {
     DocumentNote note;
-    Journal journal;
-    const bool journalRead = readJournal(journalName(key), journal);
-    note.past = journal.past;
+    note.past.key = key;
+    const QString journalFile = journalName(key);
+    bool journalRead = false;
+    bool journalThere = false;
+    qint64 journalGen = 0;
+    quint32 journalPastFrom = 0;
+    {
+        JournalIndex& index = journalIndex();
+        QMutexLocker lock(&index.mutex);
+        RegisterJournal& j = journalOf(journalFile);
+        journalRead = refreshJournal(j, journalFile);
+        journalThere = journalRead && (j.stamp.inode >= 0 || j.olderStamp.inode >= 0 || j.gen > 0);
+        journalGen = j.gen;
+        journalPastFrom = j.pastFrom;
+    }
     const QString name = fileName(key);
     QFile file(name);
     QJsonObject o;
@@ -477,15 +917,14 @@ DocumentNote DocumentNote::load(const QString& key)
     // the journal's write it followed; the journal may be one write ahead,
     // cut off between the two), as the requests noted in between are in
     // neither.
-    const bool journalThere = journalRead && (journal.stamp.inode >= 0 || journal.gen > 0);
     const qint64 noteGen = qint64(o.value(QStringLiteral("journalGen")).toDouble(-1));
-    const bool ofOneTime = noteGen < 0 || (journalThere ? journal.gen <= 0 || journal.gen == noteGen
-                                                                 || journal.gen == noteGen + 1
+    const bool ofOneTime = noteGen < 0 || (journalThere ? journalGen <= 0 || journalGen == noteGen
+                                                                 || journalGen == noteGen + 1
                                                          : noteGen == 0);
     const bool vouches = journalRead && noteRead && ofOneTime;
     const int stage = o.value(QStringLiteral("stage")).toInt();
     if (stage <= None || stage > Saved) {
-        note.pastFrom = vouches ? journal.pastFrom : kKnowsNone;
+        note.pastFrom = vouches ? journalPastFrom : kKnowsNone;
         return note;
     }
     note.taskId = o.value(QStringLiteral("task")).toString();
@@ -507,11 +946,11 @@ DocumentNote DocumentNote::load(const QString& key)
                                                            : note.lastDoc + 1;
     // A journal written after the note (a crash between the two writes)
     // knows the same requests from its own number on.
-    note.pastFrom = vouches ? qMax(note.pastFrom, journal.pastFrom) : kKnowsNone;
+    note.pastFrom = vouches ? qMax(note.pastFrom, journalPastFrom) : kKnowsNone;
     return note;
 }
 
-bool DocumentNote::store(const QString& key, const DocumentNote& note, QString* fault)
+bool DocumentNote::store(const QString& key, DocumentNote& note, QString* fault)
 {
     const QString name = fileName(key);
     const QString dir = QFileInfo(name).absolutePath();
@@ -523,27 +962,88 @@ bool DocumentNote::store(const QString& key, const DocumentNote& note, QString* 
         return false;
     }
     QFile::setPermissions(dir, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    // The journal first, and only when its entries are not what its file holds.
     const QString journalFile = journalName(key);
-    Journal journal;
-    const bool current = readJournal(journalFile, journal) && !journal.stale && journal.pastFrom == note.pastFrom
-                         && journal.past == note.past && (journal.stamp.inode >= 0 || note.past.isEmpty());
-    if (!current) {
-        const qint64 gen = journal.gen + 1;
-        if (!writeOwnerOnly(journalFile, journalJson(key, gen, note.pastFrom, note.past), fault))
-            return false;
-        journal.stamp = FileStamp::of(journalFile);
-        journal.stale = false;
-        journal.gen = gen;
-        journal.key = key;
-        journal.pastFrom = note.pastFrom;
-        journal.past = note.past;
-        QMutexLocker lock(&journalsMutex);
-        journals().insert(journalFile, journal);
+    JournalIndex& index = journalIndex();
+    std::shared_ptr<RegisterJournal> held;
+    {
+        QMutexLocker lock(&index.mutex);
+        journalOf(journalFile);
+        held = index.byFile.value(journalFile);
     }
+    RegisterJournal& j = *held;
+    QMutexLocker writer(&j.writing);
+    QVector<Entry> added;
+    added.reserve(note.past.added.size());
+    for (const Past& p : qAsConst(note.past.added))
+        added.append(Entry::of(p, Id16::of(p.taskId)));
+    const qint64 module = intern(note.fsNumber);
+    // The journal first, and only what changed: the entries remembered on
+    // the note, or its number from which it vouches; written whole when its
+    // file is not the process's copy, ends cut off, is of the older form,
+    // or holds twice the entries kept.
+    bool whole = false;
+    bool changed = false;
+    qint64 gen = 0;
+    Entries compacted;
+    quint32 pastFrom = note.pastFrom;
+    QByteArray bytes;
+    qint64 noteGen = 0;
+    {
+        QMutexLocker lock(&index.mutex);
+        refreshJournal(j, journalFile);
+        changed = !added.isEmpty() || note.pastFrom != j.pastFrom || j.stale || j.rewrite
+                  || (j.stamp.inode < 0 && (j.entries.count() > 0 || j.olderStamp.inode >= 0));
+        whole = changed && (j.stale || j.rewrite || j.stamp.inode < 0
+                            || j.fileEntries + added.size() > 2 * kPastKept);
+        gen = j.gen + 1;
+        if (whole) {
+            compacted = j.entries;
+            pastFrom = putAll(compacted, added, note.pastFrom, module);
+            compacted.rebuild();
+            bytes = wholeLine(key, gen, pastFrom, compacted);
+        } else if (changed) {
+            bytes = stepLine(gen, note.pastFrom, note.fsNumber, added);
+        }
+        j.busy = changed;
+        noteGen = changed ? gen : j.gen;
+    }
+    if (changed) {
+        bool torn = false;
+        const bool written = whole ? writeOwnerOnly(journalFile, bytes, fault)
+                                   : appendOwnerOnly(journalFile, bytes, fault, torn);
+        QMutexLocker lock(&index.mutex);
+        j.busy = false;
+        if (!written) {
+            j.rewrite = j.rewrite || torn;
+            return false;
+        }
+        if (whole) {
+            j.entries = std::move(compacted);
+            j.pastFrom = pastFrom;
+            j.fileEntries = j.entries.count();
+            j.stale = false;
+            j.rewrite = false;
+            // The older version's whole-JSON journal is in this file now.
+            const QString older = olderOf(journalFile);
+            if (QFile::exists(older) && !QFile::remove(older))
+                qWarning() << "document note: the older journal" << older << "cannot be removed";
+        } else {
+            j.pastFrom = putAll(j.entries, added, note.pastFrom, module);
+            j.fileEntries += added.size();
+        }
+        j.gen = gen;
+        j.key = key;
+        j.stamp = FileStamp::of(journalFile);
+        j.olderStamp = FileStamp();
+        j.read = true;
+    }
+    note.past.key = key;
+    note.past.added.clear();
+    if (changed)
+        note.pastFrom = j.pastFrom;
     QJsonObject o;
     o.insert(QStringLiteral("register"), key);
-    o.insert(QStringLiteral("journalGen"), double(journal.gen));
+    o.insert(QStringLiteral("journalGen"), double(noteGen));
     o.insert(QStringLiteral("task"), note.taskId);
     o.insert(QStringLiteral("kind"), int(note.kind));
     o.insert(QStringLiteral("lastDoc"), double(note.lastDoc));
@@ -567,12 +1067,17 @@ bool DocumentNote::store(const QString& key, const DocumentNote& note, QString* 
     if (!r.sessionId.isEmpty() || !r.digest.isEmpty())
         o.insert(QStringLiteral("request"), QJsonArray{r.cabinetId, r.clientId, r.sessionId, r.digest});
     const bool written = writeOwnerOnly(name, QJsonDocument(o).toJson(QJsonDocument::Compact), fault);
-    // The index of every register's runs looks at the files again.
-    RunsIndex& index = runsIndex();
+    // What runElsewhere asks of the note, from the note as written.
     QMutexLocker lock(&index.mutex);
-    const auto it = index.registers.find(safeName(key));
-    if (it != index.registers.end())
-        it->written = true;
+    j.key = key;
+    if (written) {
+        j.noteInside.clear();
+        noteRuns(j, note.taskId, note.kind, note.stage, note.notMade, currentRun(), note.docNumber, note.lastDoc);
+        j.noteStamp = FileStamp::of(name);
+        j.noteRead = true;
+    } else {
+        j.noteRead = false;
+    }
     return written;
 }
 
@@ -586,23 +1091,48 @@ QString DocumentNote::requestIdentity(const FiscTask& task, const QString& key)
 {
     if (task.sessionId().isEmpty())
         return QString();
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    for (const QString& part : { task.cabinetId(), task.clientId(), task.sessionId(), key }) {
-        const QByteArray bytes = part.toUtf8();
-        hash.addData(QByteArray::number(bytes.size()) + ':' + bytes);
-    }
-    hash.addData(QByteArray(1, char(task.type())));
-    return QString::fromLatin1(hash.result().toBase64());
+    return QString::fromLatin1(identityHash(identityIds(task), key, task.type()).toBase64());
 }
 
-const DocumentNote::Past* DocumentNote::pastOf(const QString& id) const
+std::optional<DocumentNote::Past> DocumentNote::pastOf(const QString& id) const
 {
     if (id.isEmpty())
-        return nullptr;
-    for (int i = past.size() - 1; i >= 0; --i)
-        if (past.at(i).taskId == id)
-            return &past.at(i);
-    return nullptr;
+        return std::nullopt;
+    for (int i = past.added.size() - 1; i >= 0; --i)
+        if (past.added.at(i).taskId == id)
+            return past.added.at(i);
+    if (past.key.isEmpty())
+        return std::nullopt;
+    const QString file = journalName(past.key);
+    JournalIndex& index = journalIndex();
+    QMutexLocker lock(&index.mutex);
+    const auto it = index.byFile.constFind(file);
+    if (it == index.byFile.constEnd())
+        return std::nullopt;
+    const int place = (*it)->entries.find(Id16::of(id));
+    if (place < 0)
+        return std::nullopt;
+    return (*it)->entries.items[size_t(place)].past(id);
+}
+
+QList<DocumentNote::Past> DocumentNote::pastEntries() const
+{
+    Entries entries;
+    if (!past.key.isEmpty()) {
+        JournalIndex& index = journalIndex();
+        QMutexLocker lock(&index.mutex);
+        const auto it = index.byFile.constFind(journalName(past.key));
+        if (it != index.byFile.constEnd())
+            entries = (*it)->entries;
+    }
+    QVector<Entry> added;
+    for (const Past& p : past.added)
+        added.append(Entry::of(p, Id16::of(p.taskId)));
+    putAll(entries, added, 0, -1);
+    QList<Past> all;
+    for (int i = 0; i < entries.count(); ++i)
+        all.append(entries.at(i).past(entries.at(i).id.text()));
+    return all;
 }
 
 void DocumentNote::remember(const DocumentNote& replaced, quint32 docNumber, bool known, qint64 sign)
@@ -619,15 +1149,10 @@ void DocumentNote::remember(const Past& entry)
 {
     // The request's older entry goes: its newest tells what became of it
     // (a shift opening on its way, then its own document), and a request
-    // taken up again never pushes another request's entry out.
-    for (int i = past.size() - 1; i >= 0; --i)
-        if (past.at(i).taskId == entry.taskId)
-            past.removeAt(i);
-    past.append(entry);
-    while (past.size() > kPastKept) {
-        const Past oldest = past.takeFirst();
-        // Numbers of another module say nothing of this one's.
-        if (oldest.fsNumber.isEmpty() || oldest.fsNumber == fsNumber)
-            pastFrom = qMax(pastFrom, oldest.lastDoc + 1);
-    }
+    // taken up again never pushes another request's entry out (the
+    // journal takes the oldest out when the note is stored).
+    for (int i = past.added.size() - 1; i >= 0; --i)
+        if (past.added.at(i).taskId == entry.taskId)
+            past.added.removeAt(i);
+    past.added.append(entry);
 }

@@ -4,6 +4,8 @@
 #include <QString>
 #include <QtGlobal>
 
+#include <optional>
+
 class FiscTask;
 
 // What a register was doing with its storage when it last began a document:
@@ -91,7 +93,18 @@ public:
         }
     };
     static constexpr int kPastKept = 1000;
-    QList<Past> past;
+    // The register's journal as a note sees it: the entries are held once
+    // per process for every register (compactly, by request identity), not
+    // in each copy of a note; a note carries only the register it is of and
+    // the entries remembered on it since, which its next store appends.
+    struct PastView
+    {
+        QString key;       // the register whose journal it is (set by load and store)
+        QList<Past> added; // remembered on this note, oldest first; not yet in the journal
+        // An entry older than every one remembered on the note.
+        void prepend(const Past& entry) { added.prepend(entry); }
+    };
+    PastView past;
     // Every note with a request id begun when the storage stood at this
     // number or later is this note or in `past` (a note of an older file
     // knows none begun before it, even at its own number). kKnowsNone when
@@ -100,11 +113,17 @@ public:
     // those from its own on.
     static constexpr quint32 kKnowsNone = 0xFFFFFFFFu;
     quint32 pastFrom = 0;
-    // The newest entry of `past` for the request (null when there is none).
-    const Past* pastOf(const QString& id) const;
+    // The newest entry of the journal for the request (none when there is
+    // none); its taskId is `id`.
+    std::optional<Past> pastOf(const QString& id) const;
+    // The journal's entries as this note sees them, oldest first, each
+    // request's identity as the journal keeps it (for a look at them whole).
+    QList<Past> pastEntries() const;
     // Adds what became of `replaced` (a note with a request id) to `past`.
     // `sign` is the made document's fiscal sign when the caller knows it
     // and the note does not (-1: the note's, when it names that document).
+    // The oldest entries beyond kPastKept leave the journal when the note
+    // is stored, which moves `pastFrom` past them.
     void remember(const DocumentNote& replaced, quint32 docNumber, bool known, qint64 sign = -1);
     void remember(const Past& entry);
 
@@ -126,14 +145,18 @@ public:
     // The register's note; a null note when there is none or it cannot be
     // read (its journal of past entries is read also then).
     static DocumentNote load(const QString& key);
-    // Replaces the register's note: its journal first when `past` changed
-    // (so that a crash between the two leaves the older note with a journal
-    // that knows it too), then the note. Each file is replaced atomically
-    // and is owner-only, written to its flush and synced before it takes
-    // the old one's place. False when either could not be written, the
-    // old files kept and what kept them (the system's error, such as "no
-    // space left on device") in `fault`.
-    static bool store(const QString& key, const DocumentNote& note, QString* fault = nullptr);
+    // Replaces the register's note: the entries remembered on it go into
+    // its journal first (so that a crash between the two leaves the older
+    // note with a journal that knows it too), then the note. The journal is
+    // a file of entries appended one step at a time, each checksummed,
+    // synced before the note is written, and now and then written anew
+    // whole (atomically) with only its kept entries; the note is replaced
+    // atomically. Both are owner-only. False when either could not be
+    // written, the old files kept as they were and what kept them (the
+    // system's error, such as "no space left on device") in `fault`. The
+    // note learns what the store made of it: its entries in the journal,
+    // `pastFrom` moved past the entries that left it.
+    static bool store(const QString& key, DocumentNote& note, QString* fault = nullptr);
 
     // The register other than `key` whose note or journal names a run of
     // the task's request that may have made its document, empty when none
@@ -150,9 +173,11 @@ public:
     static void setFolder(const QString& folder);
     static QString folder();
     static QString fileName(const QString& key);
-    // The file of the register's journal of past entries (written only when
-    // they change: the note itself is written at every step of a document).
-    // A note of an older file kept its entries inside: they are read from
-    // there and go into the journal at the next write.
+    // The file of the register's journal of past entries: appended to when
+    // they change (the note itself is written at every step of a
+    // document). A note of an older file kept its entries inside, and an
+    // older version wrote the journal whole as JSON (olderJournalName):
+    // both are read, and go into this file at the next write.
     static QString journalName(const QString& key);
+    static QString olderJournalName(const QString& key);
 };

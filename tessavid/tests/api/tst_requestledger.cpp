@@ -7,6 +7,7 @@
 #include "fsstatus.h"
 
 #include <QDir>
+#include <functional>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -489,7 +490,7 @@ private slots:
             current.remember(replaced, note == "past-none" || note == "past-unknown" ? 0 : 8, note != "past-unknown");
             QVERIFY(DocumentNote::store(kKey, current));
             facts.note = DocumentNote::load(kKey);
-            QCOMPARE(facts.note.past.size(), 1);
+            QCOMPARE(facts.note.pastEntries().size(), 1);
         } else if (note == "vouching" || note == "own-notmade") {
             // Of the row's module: another request's note knowing every note
             // begun since 7, or the request's own settled as not made.
@@ -557,7 +558,7 @@ private slots:
         }
         DocumentNote note = DocumentNote::load(kKey);
         QCOMPARE(note.taskId, id(0));
-        QCOMPARE(note.past.size(), 1);
+        QCOMPARE(note.pastEntries().size(), 1);
         QCOMPARE(note.pastOf(id(-1))->docNumber, quint32(1));
         QVERIFY(note.pastOf(id(-1))->fsNumber.isEmpty());
         // 1,200 requests, each noted, then replaced by the next.
@@ -579,27 +580,27 @@ private slots:
                 QVERIFY(DocumentNote::store(kKey, next));
             note = next;
         }
-        QCOMPARE(note.past.size(), DocumentNote::kPastKept);
+        QCOMPARE(note.pastEntries().size(), DocumentNote::kPastKept);
         // A request taken up again: its entry moves, none goes.
         DocumentNote again = note;
-        const DocumentNote::Past oldest = again.past.first();
+        const DocumentNote::Past oldest = again.pastEntries().first();
         DocumentNote retried;
         retried.taskId = id(500);
         retried.kind = 0x15;
         retried.stage = DocumentNote::Saved;
         retried.fsNumber = kModule;
         again.remember(retried, 0, false);
-        QCOMPARE(again.past.size(), DocumentNote::kPastKept);
-        QCOMPARE(again.past.first(), oldest);
+        QCOMPARE(again.pastEntries().size(), DocumentNote::kPastKept);
+        QCOMPARE(again.pastEntries().first(), oldest);
         QCOMPARE(again.pastOf(id(500))->known, false);
         QVERIFY(DocumentNote::store(kKey, again));
 
         const DocumentNote read = DocumentNote::load(kKey);
-        QCOMPARE(read.past, again.past);
+        QCOMPARE(read.pastEntries(), again.pastEntries());
         QCOMPARE(read.taskId, id(1200));
         QCOMPARE(read.origin.digest, QString("1200"));
         QCOMPARE(read.fiscalSign, qint64(3000000000 + 1202));
-        const DocumentNote::Past *entry = read.pastOf(id(1100));
+        const auto entry = read.pastOf(id(1100));
         QVERIFY(entry);
         QCOMPARE(entry->fsNumber, kModule);
         QCOMPARE(entry->docNumber, quint32(1102));
@@ -773,8 +774,9 @@ private slots:
         QFETCH(QByteArray, journal);
         QFETCH(bool, vouches);
         QDir().mkpath(DocumentNote::folder());
+        // The journal as the previous release left it: one JSON object.
         for (const auto &file : {qMakePair(DocumentNote::fileName(kKey), note),
-                                 qMakePair(DocumentNote::journalName(kKey), journal)}) {
+                                 qMakePair(DocumentNote::olderJournalName(kKey), journal)}) {
             if (file.second.isEmpty())
                 continue;
             QFile f(file.first);
@@ -788,6 +790,151 @@ private slots:
         // A damaged file lies aside for a look by hand.
         const QStringList aside = QDir(DocumentNote::folder()).entryList({"*.bad-*"});
         QCOMPARE(aside.size(), QString(QTest::currentDataTag()).endsWith("damaged") ? 1 : 0);
+    }
+
+    // The journal's file: one line per step, checksummed, appended to and
+    // synced, written anew whole now and then. A last line cut off (a crash
+    // or a full disk in the middle of it) is dropped, never read, and the
+    // next write leaves none; a line damaged before the last is a damaged
+    // journal (moved aside, nothing vouched for). The journal an older
+    // version wrote whole is taken in, goes on being appended to in this
+    // form, and is removed once its entries are in the new file. Each case
+    // is read back as a process that starts on the files would read them
+    // (a copy of the folder).
+    void journalFile()
+    {
+        const auto id = [](int n) { return DocumentNote::requestIdentity(requestTask(QString::number(n)), kKey); };
+        const QString folder = DocumentNote::folder();
+        int copies = 0;
+        // The folder as a starting process finds it, with `change` done to
+        // the journal's bytes.
+        const auto restarted = [&](const std::function<void(QByteArray &)> &change) {
+            const QString from = DocumentNote::folder();
+            const QString copy = m_dir->path() + "/copy-" + QString::number(++copies);
+            QDir().mkpath(copy);
+            for (const QString &name : QDir(from).entryList(QDir::Files)) {
+                QFile in(from + "/" + name);
+                QFile out(copy + "/" + name);
+                in.open(QIODevice::ReadOnly);
+                out.open(QIODevice::WriteOnly);
+                QByteArray bytes = in.readAll();
+                if (name.endsWith(".log"))
+                    change(bytes);
+                out.write(bytes);
+            }
+            DocumentNote::setFolder(copy);
+            return DocumentNote::load(kKey);
+        };
+        const auto lines = [](const QString &file) {
+            QFile f(file);
+            return f.open(QIODevice::ReadOnly) ? f.readAll().count('\n') : -1;
+        };
+        // A note and its journal as the previous release wrote them.
+        QDir().mkpath(folder);
+        {
+            QJsonArray past;
+            for (int n = 1; n <= 5; ++n)
+                past.append(QJsonArray{id(n), 0x15, n, n + 1, true, kModule, double(3000000000 + n),
+                                       QString(64, QChar('a' + n))});
+            QFile journal(DocumentNote::olderJournalName(kKey));
+            QVERIFY(journal.open(QIODevice::WriteOnly));
+            journal.write(QJsonDocument(QJsonObject{{"register", kKey}, {"gen", 7}, {"pastFrom", 1}, {"past", past}})
+                                  .toJson(QJsonDocument::Compact));
+            QFile note(DocumentNote::fileName(kKey));
+            QVERIFY(note.open(QIODevice::WriteOnly));
+            note.write(QJsonDocument(QJsonObject{{"register", kKey}, {"journalGen", 7}, {"task", id(6)},
+                                                 {"kind", 0x15}, {"lastDoc", 6}, {"doc", 7}, {"stage", 3},
+                                                 {"pastFrom", 1}, {"fs", kModule}})
+                               .toJson(QJsonDocument::Compact));
+        }
+        DocumentNote note = DocumentNote::load(kKey);
+        QCOMPARE(note.pastFrom, quint32(1));
+        QCOMPARE(note.pastEntries().size(), 5);
+        QCOMPARE(note.pastOf(id(3))->digest, QString(64, QChar('d')));
+        QCOMPARE(note.pastOf(id(3))->fiscalSign, qint64(3000000003));
+        // Sales go on: the first written takes the older journal in.
+        const auto sell = [&](int n) {
+            DocumentNote next;
+            next.fsNumber = kModule;
+            next.past = note.past;
+            next.pastFrom = note.pastFrom;
+            next.remember(note, note.docNumber, true);
+            next.taskId = id(n);
+            next.kind = 0x15;
+            next.lastDoc = note.docNumber;
+            next.docNumber = next.lastDoc + 1;
+            next.stage = DocumentNote::Saved;
+            next.origin.digest = QString::number(n);
+            QVERIFY(DocumentNote::store(kKey, next));
+            note = next;
+        };
+        sell(7);
+        QVERIFY(!QFile::exists(DocumentNote::olderJournalName(kKey)));
+        QCOMPARE(lines(DocumentNote::journalName(kKey)), 1);
+        sell(8);
+        sell(9);
+        QCOMPARE(lines(DocumentNote::journalName(kKey)), 3);
+        const QList<DocumentNote::Past> kept = note.pastEntries();
+        QCOMPARE(kept.size(), 8);
+        QCOMPARE(restarted([](QByteArray &) {}).pastEntries(), kept);
+        QVERIFY(DocumentNote::load(kKey).pastFrom != DocumentNote::kKnowsNone);
+
+        // The last line cut off at any byte: the step before it stands.
+        DocumentNote::setFolder(folder);
+        const QByteArray whole = [&] {
+            QFile f(DocumentNote::journalName(kKey));
+            return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+        }();
+        const int lastLine = whole.lastIndexOf('\n', whole.size() - 2) + 1;
+        for (const int cut : {1, 2, 9, 40, int(whole.size()) - lastLine - 1}) {
+            DocumentNote::setFolder(folder);
+            const DocumentNote read = restarted([cut](QByteArray &bytes) { bytes.chop(cut); });
+            QVERIFY2(read.pastOf(id(7)), qPrintable(QString::number(cut)));
+            QVERIFY(!read.pastOf(id(8)));
+            // The note was written after the cut line: the journal is one
+            // write behind it, and no longer vouches.
+            QCOMPARE(read.pastFrom, DocumentNote::kKnowsNone);
+            QVERIFY(QDir(DocumentNote::folder()).entryList({"*.bad-*"}).isEmpty());
+        }
+        // The next write after a cut leaves a whole file, read as written.
+        {
+            DocumentNote read = DocumentNote::load(kKey);
+            read.remember(DocumentNote::Past{id(20), 0x15, 30, 31, true, kModule, 1, "x"});
+            // Vouching from its next document on, as a register begins it.
+            read.pastFrom = 31;
+            QVERIFY(DocumentNote::store(kKey, read));
+            const QString cutFolder = DocumentNote::folder();
+            const DocumentNote again = restarted([](QByteArray &) {});
+            QVERIFY(again.pastOf(id(20)) && again.pastOf(id(7)));
+            QVERIFY(again.pastFrom != DocumentNote::kKnowsNone);
+            QCOMPARE(lines(cutFolder + "/" + QFileInfo(DocumentNote::journalName(kKey)).fileName()), 1);
+        }
+        // A line before the last damaged: the journal cannot be read.
+        DocumentNote::setFolder(folder);
+        {
+            const DocumentNote read = restarted([](QByteArray &bytes) { bytes[20] = bytes[20] == 'x' ? 'y' : 'x'; });
+            QCOMPARE(read.pastFrom, DocumentNote::kKnowsNone);
+            QVERIFY(!read.pastOf(id(7)));
+            QCOMPARE(QDir(DocumentNote::folder()).entryList({"journal-*.bad-*"}).size(), 1);
+        }
+        // Twice the entries kept appended: the file is written anew with the
+        // entries kept, read back as they were.
+        DocumentNote::setFolder(folder);
+        for (int n = 100; n < 100 + 2 * DocumentNote::kPastKept + 50; n += 50) {
+            for (int k = n; k < n + 49; ++k)
+                note.remember(DocumentNote::Past{id(k), 0x15, quint32(k), quint32(k + 1), true, kModule, k, "m"});
+            sell(n + 49);
+        }
+        QVERIFY(lines(DocumentNote::journalName(kKey)) < 2 * DocumentNote::kPastKept / 49);
+        const DocumentNote current = DocumentNote::load(kKey);
+        const QList<DocumentNote::Past> full = current.pastEntries();
+        QCOMPARE(full.size(), DocumentNote::kPastKept);
+        const DocumentNote reread = restarted([](QByteArray &) {});
+        QCOMPARE(reread.pastEntries(), full);
+        QCOMPARE(reread.pastFrom, current.pastFrom);
+        QVERIFY(reread.pastFrom > 100);
+        for (const QString &file : QDir(folder).entryList(QDir::Files))
+            QCOMPARE(int(QFile(folder + "/" + file).permissions() & 0x0077), 0);
     }
 
     // Another register's note or journal that names a run of the request

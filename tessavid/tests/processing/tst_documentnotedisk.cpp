@@ -76,8 +76,10 @@ private slots:
         QVERIFY(!noteBefore.isEmpty() && !journalBefore.isEmpty());
 
         QVERIFY(small.fault(fault));
-        // The next document cannot be begun: its journal (the first one
-        // remembered) and note are not written, and the store says why.
+        // The next document cannot be begun: its note is not written, and
+        // the store says why. The journal is only ever appended to: its
+        // step may fit in the space its file holds (one write ahead of the
+        // note, as a crash between the two leaves it), never more.
         DocumentNote next = begun("next", 11);
         next.remember(first, 11, true);
         for (int i = 0; i < 2; ++i) {
@@ -86,7 +88,8 @@ private slots:
             QCOMPARE(why, said);
         }
         QCOMPARE(contentOf(note), noteBefore);
-        QCOMPARE(contentOf(journal), journalBefore);
+        QVERIFY(contentOf(journal).startsWith(journalBefore));
+        QVERIFY(contentOf(journal).count('\n') <= journalBefore.count('\n') + 1);
         QStringList names = QDir(folder).entryList(QDir::Files | QDir::Hidden);
         names.removeAll("filler");
         names.sort();

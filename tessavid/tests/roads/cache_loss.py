@@ -462,8 +462,8 @@ class ModuleReplaced(stack.StackCase):
         with open(notes[0]) as f:
             note = json.load(f)
         self.assertEqual(note.get("fs"), new, note)
-        with open(notes[0].replace("note-", "journal-")) as f:
-            past = json.load(f)["past"]
+        with open(notes[0].replace("note-", "journal-")[:-len(".json")] + ".log", "rb") as f:
+            past = [entry for line in f.read().splitlines() for entry in json.loads(line[9:])["past"]]
         self.assertEqual({entry[5] for entry in past}, {old}, past)
         sales = {}
         n = 0
@@ -666,7 +666,7 @@ class DayJournal(stack.StackCase):
         document or 500 "unknown", never made again."""
         s = self.s
         notes = os.path.dirname(glob.glob(os.path.join(s.work, "**", "note-*.json"), recursive=True)[0])
-        note, journal = (glob.glob(os.path.join(notes, name))[0] for name in ("note-*.json", "journal-*.json"))
+        note, journal = (glob.glob(os.path.join(notes, name))[0] for name in ("note-*.json", "journal-*.log"))
         for n, fault in enumerate(("note removed", "note damaged", "older note", "older note and journal")):
             self.sell("notes-before-%d" % n, 26000 + 10 * n)
             older = {f: open(f, "rb").read() for f in (note, journal)}
