@@ -59,7 +59,9 @@ S=%(stub)s
 case "$1" in
   -terminate) [ -e $S/running ] || { echo "ostrevan: not running" >&2; exit 1; }
               rm -f $S/running; echo "ostrevan -terminate" >>$S/calls; echo "ostrevan: stopped" ;;
-  -exec) echo "ostrevan -exec" >>$S/calls; [ -e $S/broken ] || touch $S/running ;;
+  -exec) echo "ostrevan -exec" >>$S/calls; [ -e $S/broken ] || touch $S/running
+         # A manager that leaves its server running, with what it was handed.
+         if [ -e $S/linger ]; then sleep 600 </dev/null >/dev/null 2>&1 & echo $! >$S/linger; fi ;;
 esac
 """
 TESSAVID = """#!/bin/sh
@@ -77,7 +79,8 @@ case "$*" in
   "-q is-active ostrevan.service") [ -e $S/running ] ;;
   "-q is-enabled ostrevan.service") true ;;
   -q\\ is-*) false ;;
-  stop*) rm -f $S/running ;;
+  stop*) rm -f $S/running
+         [ ! -e $S/stop_fails ] || { echo "Failed to stop tessavid.service: Access denied" >&2; exit 1; } ;;
   "start ostrevan.service") [ -e $S/broken ] || touch $S/running ;;
 esac
 """
@@ -167,10 +170,15 @@ def fill(path, free_pages):
 
 
 DATABASES = ["tessavid/profiles/profiles_7.db", "tessavid/docdb/docs_7.db", "tessavid/cache/http.cache"]
+# The tables each kind of database holds from its first version on.
+TABLES = {"profiles": ("profilesmetadata", "cabinets", "cashboxes"), "docdb": ("documentsmetadata", "fiscalDocuments"),
+          "cache": ("cachemetadata", "checksCache")}
 FILES = [".config/tessavid.conf", ".config/tessavidlistener.conf", ".config/trellmon.conf",
          ".config/trellmon/services.q", "tessavid/session.enc", "tessavid/session.key", "tessavid/loginpairs",
          "tessavid/logintokens", "registers/note-7.json", "registers/journal-7.json"]
 DOCS = ROOT + "/tessavid/docdb/docs_7.db"
+PROFILES = ROOT + "/tessavid/profiles/profiles_7.db"
+LOCK = "/var/lib/nalvex.lock"
 
 
 class Commands(unittest.TestCase):
@@ -222,11 +230,29 @@ class Commands(unittest.TestCase):
             con.execute("INSERT INTO t VALUES ('first')")
             con.execute("CREATE TABLE pad (x BLOB)")
             con.execute("INSERT INTO pad VALUES (zeroblob(40000))")
+            for table in TABLES[db.split("/")[1]]:
+                con.execute("CREATE TABLE %s (x)" % table)
             con.commit()
             con.close()
             os.chmod(os.path.join(ROOT, db), 0o600)
         for name in walk(ROOT):
             os.chown(name, self.uid, self.gid)
+
+    def kept_root(self):
+        """The work root as it is now, with owners and modes, to be put back
+        by put_root: rows of one table share one backup."""
+        saved = os.path.join(self.tmp, "root")
+        shutil.rmtree(saved, ignore_errors=True)
+        subprocess.run(["cp", "-a", ROOT, saved], check=True)
+        return saved
+
+    def put_root(self, saved):
+        shutil.rmtree(ROOT)
+        subprocess.run(["cp", "-a", saved, ROOT], check=True)
+        for name in ("running", "calls"):
+            if os.path.exists(os.path.join(STUB, name)):
+                os.unlink(os.path.join(STUB, name))
+        open(STUB + "/running", "w").close()
 
     def shim(self, name, text):
         path = os.path.join(self.shims, name)
@@ -330,9 +356,54 @@ class Commands(unittest.TestCase):
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertEqual(self.calls(), ["ostrevan -terminate", "ostrevan -exec"])
         self.assertIn("the restored server answers", done.stdout)
+        self.assertIn("the registers' notes put back from the backup: register 7 "
+                      "(the machine had none: registers/ was missing)", done.stdout)
         with open(ROOT + "/registers/note-7.json") as f:
             self.assertEqual(f.read(), "machine registers/note-7.json\n")
         self.assertModes()
+
+    def test_restore_with_the_notes_lost_in_part(self):
+        """The backup's notes of a register go back only where the machine
+        has neither note nor journal of it, and the restore says which it
+        put back and which it left out, and why."""
+        def emptied():
+            for name in os.listdir(ROOT + "/registers"):
+                os.unlink(os.path.join(ROOT, "registers", name))
+
+        def one_lost():
+            write(ROOT + "/registers/note-7.json", "machine, newer\n")
+            for name in ("note-8.json", "journal-8.json"):
+                os.unlink(os.path.join(ROOT, "registers", name))
+
+        for name, change, note7, said in (
+                ("registers/ emptied", emptied, "machine registers/note-7.json\n",
+                 ["the registers' notes put back from the backup: register 7, register 8 "
+                  "(the machine had none: registers/ was empty)"]),
+                ("one register's lost", one_lost, "machine, newer\n",
+                 ["the registers' notes put back from the backup: register 8 "
+                  "(the machine had neither note nor journal of them)",
+                  "the registers' notes of the backup left out: register 7 (the machine's own are kept"]),
+                ("none lost", lambda: None, "machine registers/note-7.json\n",
+                 ["the registers' notes of the backup left out: register 7, register 8 (the machine's own are kept"]),
+        ):
+            with self.subTest(name):
+                if not folders():
+                    for f in ("note-8.json", "journal-8.json"):
+                        write(ROOT + "/registers/" + f, "backup " + f)
+                        os.chown(ROOT + "/registers/" + f, self.uid, self.gid)
+                    self.backup()
+                    saved = self.kept_root()
+                self.put_root(saved)
+                change()
+                done = self.run_command(["nalvex-restore"])
+                self.assertEqual(done.returncode, 0, done.stderr)
+                for line in said:
+                    self.assertIn("nalvex-restore: " + line, done.stdout)
+                with open(ROOT + "/registers/note-7.json") as f:
+                    self.assertEqual(f.read(), note7)
+                with open(ROOT + "/registers/journal-8.json") as f:
+                    self.assertEqual(f.read(), "backup journal-8.json")
+                self.assertModes()
 
     def test_full_backup_folder(self):
         """Out of room at every step: the databases, the other files, the
@@ -479,6 +550,88 @@ exec %(real)s "$@"
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertEqual(rows(DOCS), ["first", "second"])
 
+    def test_backup_and_restore_at_once(self):
+        """A backup or a second restore while a restore moves the files, a
+        restore while a backup copies them: the later one refuses at once
+        naming what holds the lock, the one that holds it completes, and
+        the services it started do not keep the lock from later backups."""
+        self.backup()
+        add_row(DOCS, "after the backup")
+        open(STUB + "/linger", "w").close()
+        gate = os.path.join(self.tmp, "gate")
+        procs = []
+
+        def hold(name, when):
+            """The first call of name whose arguments match when waits
+            until the test opens the gate."""
+            self.shim(name, """#!/bin/sh
+case "$*" in %(when)s)
+  if [ ! -e %(gate)s.held ]; then
+    touch %(gate)s.held
+    i=0
+    while [ ! -e %(gate)s.open ] && [ $i -lt 6000 ]; do sleep 0.05; i=$((i+1)); done
+  fi ;;
+esac
+exec %(real)s "$@"
+""" % {"when": when, "gate": gate, "real": shutil.which(name)})
+
+        def started(args):
+            for f in (gate + ".held", gate + ".open"):
+                if os.path.exists(f):
+                    os.unlink(f)
+            proc = subprocess.Popen([os.path.join(BIN, args[0])] + args[1:], cwd="/", env=self.env(),
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            procs.append(proc)
+            while not os.path.exists(gate + ".held"):
+                self.assertIsNone(proc.poll(), proc.stderr.read() if proc.poll() is not None else "")
+                time.sleep(0.05)
+            return proc
+
+        def finished(proc):
+            open(gate + ".open", "w").close()
+            out, err = proc.communicate(timeout=300)
+            self.assertEqual(proc.returncode, 0, err)
+            return out
+
+        try:
+            hold("mv", "*nalvex.replaced-*")
+            restore = started(["nalvex-restore"])
+            holder = r"nalvex-restore \(pid %d\) holds %s \(a backup or restore runs\)" % (restore.pid, LOCK)
+            done = self.run_command(["nalvex-backup", "--keep", "1"])
+            self.assertEqual(done.returncode, 1, done.stdout)
+            self.assertRegex(done.stderr, holder + ".*; no backup was taken")
+            calls = self.calls()
+            done = self.run_command(["nalvex-restore"])
+            self.assertEqual(done.returncode, 1, done.stdout)
+            self.assertRegex(done.stderr, holder + ".*; nothing was changed")
+            self.assertEqual(self.calls(), calls)
+            self.assertIn("the restored server answers", finished(restore))
+            self.assertEqual(rows(DOCS), ["first"])
+            self.assertEqual(len(complete()), 1)
+            self.assertEqual(mode(LOCK), 0o600)
+
+            # The manager the restore started still runs: a backup now is let in.
+            os.unlink(self.shims + "/mv")
+            hold("chown", "nalvex:nalvex*.partial")
+            backup = started(["nalvex-backup"])
+            before = tree(ROOT)
+            done = self.run_command(["nalvex-restore"])
+            self.assertEqual(done.returncode, 1, done.stdout)
+            self.assertRegex(done.stderr, r"nalvex-backup \(pid %d\) holds %s .*; nothing was changed"
+                             % (backup.pid, LOCK))
+            self.assertEqual(tree(ROOT), before)
+            self.assertIn("backup complete", finished(backup))
+            self.assertEqual(len(complete()), 2)
+        finally:
+            open(gate + ".open", "w").close()
+            for proc in procs:
+                if proc.returncode is None:
+                    proc.communicate(timeout=300)
+            with open(STUB + "/linger") as f:
+                pid = f.read().strip()
+            if pid:
+                os.kill(int(pid), signal.SIGKILL)
+
     def test_keeps_the_newest(self):
         os.makedirs(BACKUPS + "/2020-01-01-000000.1-abcd")  # an earlier typed block's: no marker
         for i in range(4):
@@ -491,6 +644,61 @@ exec %(real)s "$@"
             self.assertNotEqual(done.returncode, 0)
             self.assertIn("must be a whole number from 1: " + keep, done.stderr)
         self.assertEqual(len(complete()), 2)
+
+    def test_backup_refuses_an_empty_or_missing_original(self):
+        """An original the server could not run on: a database emptied or
+        lacking its tables, an empty session key or store, a database the
+        other files show it has gone. The backup names it and why, takes
+        nothing and removes none of the good ones (--keep 1 would)."""
+        def no_tables(path):
+            con = sqlite3.connect(path)
+            for (table,) in con.execute("SELECT name FROM sqlite_master WHERE type = 'table'").fetchall():
+                con.execute("DROP TABLE " + table)
+            con.commit()
+            con.close()
+
+        def drop(path, table):
+            con = sqlite3.connect(path)
+            con.execute("DROP TABLE " + table)
+            con.commit()
+            con.close()
+
+        def emptied(path):
+            open(path, "w").close()
+
+        for name, damage, message in (
+                ("documents database without tables", lambda: no_tables(DOCS),
+                 r"tessavid/docdb/docs_7\.db: holds no tables \(\d+ bytes\): an empty database"),
+                ("documents database of 0 bytes", lambda: emptied(DOCS),
+                 r"tessavid/docdb/docs_7\.db: holds no tables \(0 bytes\)"),
+                ("profiles database lacking a table", lambda: drop(PROFILES, "cabinets"),
+                 r"tessavid/profiles/profiles_7\.db: lacks its tables cabinets"),
+                ("empty session key", lambda: emptied(ROOT + "/tessavid/session.key"),
+                 r"tessavid/session\.key: empty \(0 bytes\)"),
+                ("empty session store", lambda: emptied(ROOT + "/tessavid/session.enc"),
+                 r"tessavid/session\.enc: empty \(0 bytes\)"),
+                ("session key gone", lambda: os.unlink(ROOT + "/tessavid/session.key"),
+                 r"tessavid/session\.key: missing beside tessavid/session\.enc"),
+                ("documents database gone", lambda: os.unlink(DOCS),
+                 r"tessavid/docdb/docs_7\.db: missing \(its pair tessavid/profiles/profiles_7\.db is there"),
+                ("both databases of the enrolment gone", lambda: (os.unlink(DOCS), os.unlink(PROFILES)),
+                 r"tessavid/docdb/docs_<serial>\.db: missing \(no documents database, while registers/ holds"),
+                ("check cache gone", lambda: os.unlink(ROOT + "/tessavid/cache/http.cache"),
+                 r"tessavid/cache/http\.cache: missing"),
+        ):
+            with self.subTest(name):
+                if not folders():
+                    self.backup()
+                    saved = self.kept_root()
+                good = folders()
+                self.put_root(saved)
+                damage()
+                done = self.run_command(["nalvex-backup", "--keep", "1"])
+                self.assertEqual(done.returncode, 1, done.stdout)
+                self.assertRegex(done.stderr, r"(?m)^nalvex-backup: " + message)
+                self.assertIn("no backup was taken, and none was removed", done.stderr)
+                self.assertNotIn("backup complete", done.stdout)
+                self.assertEqual(folders(), good)
 
     def test_restore_refuses_a_damaged_backup(self):
         self.backup()
@@ -601,6 +809,44 @@ exec %(real)s "$@"
         self.assertIn("nothing was restored", done.stderr)
         self.assertEqual(tree(ROOT), before)
         self.assertEqual(self.calls(), ["ostrevan -terminate", "ostrevan -exec"])
+
+    def test_restore_starts_only_what_ran(self):
+        """What ran before the restore runs after it, and nothing else: a
+        services manager stopped (or a unit enabled but stopped) stays so,
+        and the restore says it started nothing; a stop that fails halfway
+        starts again what it stopped."""
+        self.shim("systemctl", SYSTEMCTL % {"stub": STUB})
+        for name, systemd, started in (
+                ("without systemd, nothing running", "no", []),
+                ("unit enabled, not running", "yes", ["stop ostrevan.service tessavid.service"]),
+        ):
+            with self.subTest(name):
+                if not folders():
+                    self.backup()
+                    add_row(DOCS, "after the backup")
+                    saved = self.kept_root()
+                self.put_root(saved)
+                os.unlink(STUB + "/running")
+                done = self.run_command(["nalvex-restore"], NALVEX_SYSTEMD=systemd)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertEqual([c for c in self.calls() if not c.startswith("-q ")], started)
+                self.assertFalse(os.path.exists(STUB + "/running"))
+                self.assertIn("neither the services manager nor the server ran: none is started", done.stdout)
+                self.assertIn("nothing was started (nothing ran before the restore)", done.stdout)
+                self.assertEqual(rows(DOCS), ["first"])
+                self.assertModes()
+        with self.subTest("a stop that fails halfway"):
+            self.put_root(saved)
+            open(STUB + "/stop_fails", "w").close()
+            before = tree(ROOT)
+            done = self.run_command(["nalvex-restore"], NALVEX_SYSTEMD="yes")
+            self.assertEqual(done.returncode, 1, done.stdout)
+            self.assertIn("systemctl stop: Failed to stop tessavid.service: Access denied; nothing was restored",
+                          done.stderr)
+            self.assertEqual([c for c in self.calls() if not c.startswith("-q ")],
+                             ["stop ostrevan.service tessavid.service", "start ostrevan.service"])
+            self.assertTrue(os.path.exists(STUB + "/running"))
+            self.assertEqual(tree(ROOT), before)
 
     def assertModes(self):
         self.assertEqual(mode(ROOT), 0o710)
