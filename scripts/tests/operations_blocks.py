@@ -175,7 +175,7 @@ TABLES = {"profiles": ("profilesmetadata", "cabinets", "cashboxes"), "docdb": ("
           "cache": ("cachemetadata", "checksCache")}
 FILES = [".config/tessavid.conf", ".config/tessavidlistener.conf", ".config/trellmon.conf",
          ".config/trellmon/services.q", "tessavid/session.enc", "tessavid/session.key", "tessavid/loginpairs",
-         "tessavid/logintokens", "registers/note-7.json", "registers/journal-7.json"]
+         "tessavid/logintokens", "registers/note-7.json", "registers/journal-7.log"]
 DOCS = ROOT + "/tessavid/docdb/docs_7.db"
 PROFILES = ROOT + "/tessavid/profiles/profiles_7.db"
 LOCK = "/var/lib/nalvex.lock"

@@ -138,9 +138,10 @@ def raw_exchange(port, request, source="127.0.0.1", timeout=30):
 
 
 def log_size(s):
-    """Bytes of every log file: the main log and the access log."""
+    """Bytes of every log file: the main log and the access log (not the
+    registers' journals, which are data)."""
     return sum(os.path.getsize(p) for p in glob.glob(os.path.join(s.root, "**", "*.log*"), recursive=True)
-               if not p.endswith(".zip"))
+               if not p.endswith(".zip") and os.path.basename(os.path.dirname(p)) != "registers")
 
 
 class AccessPressure(unittest.TestCase):

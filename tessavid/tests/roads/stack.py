@@ -503,9 +503,12 @@ class Stack:
             raise TimeoutError("tessavid did not end: " + self.server_log()[-3000:])
 
     def server_log(self):
-        """The server's output and every log file under the root."""
+        """The server's output and every log file under the root (the
+        registers' journals, also named *.log, are data, not log)."""
         text = read_text(os.path.join(self.root, "tessavid.out"))
         for path in sorted(glob.glob(os.path.join(self.root, "**", "*.log"), recursive=True)):
+            if os.path.basename(os.path.dirname(path)) == "registers":
+                continue
             text += "\n=== %s\n%s" % (path, read_text(path))
         return text
 
