@@ -45,6 +45,16 @@ qint64 nowMs()
         .count();
 }
 
+// What a free slot holds. A default QHostAddress allocates its data: one
+// made for every slot freed (or for every slot of a new chunk) would stay
+// scattered among the memory a burst of connections took, so that little of
+// it could go back to the system; the slots share this one's instead.
+const HttpHandover &emptyHandover()
+{
+    static const HttpHandover empty;
+    return empty;
+}
+
 } // namespace
 
 struct HttpHandlerShare::Slot
@@ -60,7 +70,7 @@ struct HttpHandlerShare::Slot
     // Parked before its first request (just accepted): no answer yet.
     std::atomic<bool> fresh{false};
     // The fields below belong to whoever has taken the slot.
-    HttpHandover connection;
+    HttpHandover connection = emptyHandover();
     bool registered = false;
 };
 
@@ -656,7 +666,7 @@ void HttpHandlerShare::freeSlot(int slotIndex)
         ::epoll_ctl(sets[slotIndex % setsUsed].poll, EPOLL_CTL_DEL, int(slot->connection.descriptor), nullptr);
 #endif
     slot->registered = false;
-    slot->connection = HttpHandover();
+    slot->connection = emptyHandover();
     const quint64 generation = (slot->tag.load() >> 2) + 1;
     slot->tag.store(tagOf(generation & 0xffffffffu, Free), std::memory_order_release);
     QMutexLocker locker(&slotMutex);
