@@ -7,7 +7,8 @@
 
 namespace {
 
-// Clients beyond the table's size share one share.
+// Clients beyond the table's size, once every client counted has spent its
+// share, share one share.
 const QString OtherClients = QStringLiteral("\nother clients");
 
 } // namespace
@@ -69,6 +70,7 @@ void AccessShare::closeDay(QStringList &notices)
                            .arg(shown(it.key()), m_day.toString(Qt::ISODate));
     }
     m_clients.clear();
+    m_seen.clear();
 }
 
 bool AccessShare::take(const QHostAddress &address, const QByteArray &login, qint64 bytes, QStringList &notices)
@@ -87,17 +89,35 @@ bool AccessShare::take(const QHostAddress &address, const QByteArray &login, qin
         key += QLatin1Char('\n') + QString::fromUtf8(login);
     auto it = m_clients.find(key);
     if (it == m_clients.end()) {
-        if (m_clients.size() >= kMaxClients)
-            key = OtherClients;
+        if (m_clients.size() >= kMaxClients) {
+            if (m_seen.empty()) {
+                key = OtherClients;
+            } else {
+                m_clients.remove(m_seen.front());
+                m_seen.pop_front();
+            }
+        }
         it = m_clients.find(key);
-        if (it == m_clients.end())
+        if (it == m_clients.end()) {
             it = m_clients.insert(key, Client());
+            if (key != OtherClients) {
+                it->seen = m_seen.insert(m_seen.end(), key);
+                it->listed = true;
+            }
+        }
+    } else if (it->listed) {
+        m_seen.splice(m_seen.end(), m_seen, it->seen);
     }
     const qint64 share = room / kShares;
     const qint64 cost = bytes + kEntryHeadBytes;
     if (it->leftOut == 0 && it->used + cost <= share) {
         it->used += cost;
         return true;
+    }
+    if (it->listed) {
+        // Spent: counted for the rest of the day.
+        m_seen.erase(it->seen);
+        it->listed = false;
     }
     if (it->leftOut++ == 0)
         notices << QStringLiteral("ACCESS LOG SHARE: the lines of %1 have taken their share of today's access log "

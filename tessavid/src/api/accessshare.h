@@ -8,6 +8,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <list>
+
 // Keeps one client from filling the access log. The log file takes a
 // bounded number of bytes a day; the access lines of one client (an address,
 // IPv6 by its /64, with the login its credentials were good for, or the
@@ -17,8 +19,13 @@
 // not written: one line tells when that happens, and one, when the day is
 // over (or the server stops), how many were left out. So a till's lines are
 // written whatever another client sends, as long as fewer than kShares
-// clients spend their shares. At most kMaxClients clients are counted apart
-// in a day; the rest share one share. Process-wide, any thread.
+// clients spend their shares. At most kMaxClients clients are counted at
+// once: a new client beyond them takes the place of the one seen least
+// lately that has not spent its share (what it had written is forgotten;
+// seen again, it counts afresh). A client that has spent its share stays
+// counted for the day, so its bound holds whatever the number of clients;
+// only when all kMaxClients have spent theirs do further clients share one
+// share. Process-wide, any thread.
 class AccessShare
 {
 public:
@@ -49,6 +56,9 @@ private:
     {
         qint64 used = 0;
         qint64 leftOut = 0;
+        // Its place in m_seen while it may be forgotten.
+        bool listed = false;
+        std::list<QString>::iterator seen;
     };
 
     AccessShare() = default;
@@ -63,4 +73,6 @@ private:
     const QDate *m_testDate = nullptr;
     QDate m_day;
     QHash<QString, Client> m_clients;
+    // The clients that have not spent their share, seen least lately first.
+    std::list<QString> m_seen;
 };

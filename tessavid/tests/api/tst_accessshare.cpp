@@ -42,27 +42,63 @@ private slots:
         AccessShare::instance().setDayBytes(-1);
     }
 
-    // Steps "address login count written", run in order on one day.
+    // Steps run in order on one day: "address login count written" (login
+    // "-": none), or "flood from n count written": n clients, 10.16.0.0 +
+    // from on, each offering `count` lines of which `written` may be written.
     void shares_data()
     {
         QTest::addColumn<QStringList>("steps");
+        QTest::addColumn<QString>("lastNotice");
         QTest::newRow("a flooding client spends its own share only")
-            << QStringList{"10.0.0.1 cashier\nL 500 10", "10.0.0.2 cashier\nL 10 10", "10.0.0.1 cashier\nL 1 0"};
+            << QStringList{"10.0.0.1 cashier\nL 500 10", "10.0.0.2 cashier\nL 10 10", "10.0.0.1 cashier\nL 1 0"}
+            << QString();
         QTest::newRow("another login at the flooding address has its own")
-            << QStringList{"10.0.0.1 cashier\nL 50 10", "10.0.0.1 cashier\nM 10 10", "10.0.0.1 - 10 10"};
+            << QStringList{"10.0.0.1 cashier\nL 50 10", "10.0.0.1 cashier\nM 10 10", "10.0.0.1 - 10 10"} << QString();
         QTest::newRow("an IPv6 /64 is one client")
-            << QStringList{"2001:db8::1 cashier\nL 6 6", "2001:db8::2 cashier\nL 6 4", "2001:db8:0:1::1 cashier\nL 6 6"};
+            << QStringList{"2001:db8::1 cashier\nL 6 6", "2001:db8::2 cashier\nL 6 4", "2001:db8:0:1::1 cashier\nL 6 6"}
+            << QString();
         QTest::newRow("an IPv4 address mapped into IPv6 is that address")
-            << QStringList{"::ffff:10.0.0.9 - 8 8", "10.0.0.9 - 8 2"};
+            << QStringList{"::ffff:10.0.0.9 - 8 8", "10.0.0.9 - 8 2"} << QString();
+        // Beyond the clients counted at once (4,096).
+        QTest::newRow("clients beyond the table have shares of their own")
+            << QStringList{"flood 0 4096 1 1", "10.9.0.1 - 6 6", "10.9.0.2 - 6 6", "10.9.0.1 - 6 4",
+                           "flood 4096 4096 1 1", "10.9.0.3 - 12 10"}
+            << QStringLiteral("the lines of 10.9.0.3 have taken their share");
+        QTest::newRow("a till seen among a flood of addresses keeps its count")
+            << QStringList{"10.0.0.1 cashier\nL 2 2", "flood 0 4000 1 1", "10.0.0.1 cashier\nL 2 2",
+                           "flood 4000 4000 1 1", "10.0.0.1 cashier\nL 10 6"}
+            << QStringLiteral("the lines of 10.0.0.1 (cashier L) have taken their share");
+        QTest::newRow("a till forgotten under its share counts afresh")
+            << QStringList{"10.0.0.1 - 2 2", "flood 0 8192 1 1", "10.0.0.1 - 10 10"} << QString();
+        QTest::newRow("a spent share stays counted for the day")
+            << QStringList{"10.0.0.1 - 15 10", "flood 0 8192 1 1", "10.0.0.1 - 1 0"}
+            << QStringLiteral("the lines of 10.0.0.1 have taken their share");
+        QTest::newRow("once every client counted has spent its share the rest share one")
+            << QStringList{"flood 0 4096 11 10", "10.9.0.1 - 6 6", "10.9.0.2 - 6 4", "flood 0 1 1 0"}
+            << QStringLiteral("the lines of clients beyond 4096 counted apart have taken their share");
     }
 
     void shares()
     {
         QFETCH(QStringList, steps);
+        QFETCH(QString, lastNotice);
         for (const QString &step : steps) {
             const QStringList parts = step.split(QLatin1Char(' '));
+            if (parts.at(0) == QLatin1String("flood")) {
+                const quint32 from = parts.at(1).toUInt();
+                const int count = parts.at(3).toInt();
+                for (quint32 i = 0; i < parts.at(2).toUInt(); ++i) {
+                    const QString address = QHostAddress(0x0A100000u + from + i).toString();
+                    QCOMPARE(offer(qPrintable(address), QByteArray(), count), parts.at(4).toInt());
+                }
+                continue;
+            }
             const QByteArray login = parts.at(1) == QLatin1String("-") ? QByteArray() : parts.at(1).toUtf8();
             QCOMPARE(offer(qPrintable(parts.at(0)), login, parts.at(2).toInt()), parts.at(3).toInt());
+        }
+        if (!lastNotice.isEmpty()) {
+            QVERIFY(!notices.isEmpty());
+            QVERIFY2(notices.last().contains(lastNotice), qPrintable(notices.last()));
         }
     }
 
@@ -94,15 +130,9 @@ private slots:
                                             "2026-03-02 once its share of the day was spent")));
     }
 
-    // Clients beyond the table's bound share one share; without a bound
-    // on the log every line is written.
-    void bounds()
+    // Without a bound on the log every line is written.
+    void unbounded()
     {
-        for (int i = 0; i < AccessShare::kMaxClients; ++i)
-            QCOMPARE(offer(qPrintable(QStringLiteral("10.1.%1.%2").arg(i / 200).arg(i % 200)), QByteArray(), 1), 1);
-        QCOMPARE(offer("10.9.0.1", QByteArray(), 6) + offer("10.9.0.2", QByteArray(), 6), 10);
-        QVERIFY2(notices.last().contains(QStringLiteral("clients beyond 4096 counted apart")), qPrintable(notices.last()));
-        QCOMPARE(offer("10.1.0.0", QByteArray(), 1), 1);
         AccessShare::instance().setDayBytes(0);
         QCOMPARE(offer("10.9.0.1", QByteArray(), 100), 100);
     }
