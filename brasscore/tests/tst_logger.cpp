@@ -499,16 +499,20 @@ void TestLogger::unwritableLogSaidOnceAndCounted_data()
     QTest::addColumn<QString>("fault");
     QTest::addColumn<QString>("said");   // the system's words in the one LOG line
     QTest::addColumn<bool>("keep");      // the output kept open between entries
+    QTest::addColumn<QString>("category"); // whose file: the main log, or a category's (the access log)
 
-    QTest::newRow("folder removed") << "folder removed" << "no such file or directory" << true;
-    QTest::newRow("file replaced by a folder") << "file replaced by a folder" << "is a directory" << true;
+    const QString main = QStringLiteral("default");
+    QTest::newRow("folder removed") << "folder removed" << "no such file or directory" << true << main;
+    QTest::newRow("file replaced by a folder") << "file replaced by a folder" << "is a directory" << true << main;
     QTest::newRow("/dev/full linked in the file's place") << "link to /dev/full"
-                                                          << "a symbolic link is in the file's place" << true;
-    QTest::newRow("file size limit reached") << "size limit" << "file too large" << true;
-    QTest::newRow("read-only folder") << "read-only folder" << "permission denied" << false;
+                                                          << "a symbolic link is in the file's place" << true << main;
+    QTest::newRow("file size limit reached") << "size limit" << "file too large" << true << main;
+    QTest::newRow("access log: file size limit reached") << "size limit" << "file too large" << true << "access";
+    QTest::newRow("read-only folder") << "read-only folder" << "permission denied" << false << main;
     // These need root (a small file system in a mount namespace of the test's own).
-    QTest::newRow("full file system") << "full" << "no space left on device" << true;
-    QTest::newRow("read-only file system") << "read-only" << "read-only file system" << false;
+    QTest::newRow("full file system") << "full" << "no space left on device" << true << main;
+    QTest::newRow("access log: full file system") << "full" << "no space left on device" << true << "access";
+    QTest::newRow("read-only file system") << "read-only" << "read-only file system" << false << main;
 }
 
 // A log file that cannot take entries loses none silently: the fault is
@@ -520,6 +524,11 @@ void TestLogger::unwritableLogSaidOnceAndCounted()
     QFETCH(QString, fault);
     QFETCH(QString, said);
     QFETCH(bool, keep);
+    QFETCH(QString, category);
+    const QByteArray categoryName = category.toLatin1();
+    const auto entry = [&categoryName](const QByteArray &text) {
+        QMessageLogger(nullptr, 0, nullptr, categoryName.constData()).warning("%s", text.constData());
+    };
     QTemporaryDir parent;
     const QString dir = parent.filePath(QStringLiteral("logs"));
     QVERIFY(QDir().mkpath(dir));
@@ -532,12 +541,13 @@ void TestLogger::unwritableLogSaidOnceAndCounted()
     }
     if (fault == QLatin1String("read-only folder") && ::geteuid() == 0)
         QSKIP("root writes into a read-only folder");
-    const QString file = logFile(dir);
+    const QString file =
+        logFile(dir, category == QLatin1String("default") ? QStringLiteral("log") : QStringLiteral("log.") + category);
     LoggerManager::setKeepLogHandlers(keep);
     LoggerManager::initLog(dir, 30, true, QtDebugMsg);
     LoggerManager::setDebugOuts(LoggerManager::OUT_FILE);
     // Larger than all said on standard error below (the size limit holds for it too).
-    qWarning("before the fault %s", QByteArray(65536, 'b').constData());
+    entry("before the fault " + QByteArray(65536, 'b'));
     QVERIFY(readAll(file).contains(QStringLiteral("before the fault")));
 
     struct rlimit sizeLimit;
@@ -576,7 +586,7 @@ void TestLogger::unwritableLogSaidOnceAndCounted()
         // file's last page for it either (a cut entry stops inside the padding).
         const QByteArray padding(5000, 'p');
         for (int i = 1; i <= 3; ++i)
-            qWarning("%s missed entry %d", padding.constData(), i);
+            entry(padding + " missed entry " + QByteArray::number(i));
         errText = err.text();
     }
     if (fault == QLatin1String("size limit"))
@@ -601,7 +611,7 @@ void TestLogger::unwritableLogSaidOnceAndCounted()
     }
     {
         StderrCapture err;
-        qWarning("after the fault");
+        entry("after the fault");
         errText = err.text();
     }
     QCOMPARE(errText.count(logLine), 1);
