@@ -10,7 +10,11 @@
 #include <quazip/JlCompress.h>
 
 #include <cstdio>
+#include <csignal>
 #include <fcntl.h>
+#include <memory>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -116,6 +120,8 @@ private slots:
     void symlinkedLogFileNotFollowed();
     void removedLogFileNotWrittenInVain_data();
     void removedLogFileNotWrittenInVain();
+    void unwritableLogSaidOnceAndCounted_data();
+    void unwritableLogSaidOnceAndCounted();
     void emptyFolderDropsEverything();
     void concurrentEntriesDoNotInterleave();
     void dailyCleanup_data();
@@ -486,6 +492,140 @@ void TestLogger::removedLogFileNotWrittenInVain()
         QVERIFY(readAll(logFile(dir)).contains(QStringLiteral("after removal")));
         QVERIFY(!errText.contains(QStringLiteral("after removal")));
     }
+}
+
+void TestLogger::unwritableLogSaidOnceAndCounted_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<QString>("said");   // the system's words in the one LOG line
+    QTest::addColumn<bool>("keep");      // the output kept open between entries
+    QTest::addColumn<QString>("category"); // whose file: the main log, or a category's (the access log)
+
+    const QString main = QStringLiteral("default");
+    QTest::newRow("folder removed") << "folder removed" << "no such file or directory" << true << main;
+    QTest::newRow("file replaced by a folder") << "file replaced by a folder" << "is a directory" << true << main;
+    QTest::newRow("/dev/full linked in the file's place") << "link to /dev/full"
+                                                          << "a symbolic link is in the file's place" << true << main;
+    QTest::newRow("file size limit reached") << "size limit" << "file too large" << true << main;
+    QTest::newRow("access log: file size limit reached") << "size limit" << "file too large" << true << "access";
+    QTest::newRow("read-only folder") << "read-only folder" << "permission denied" << false << main;
+    // These need root (a small file system in a mount namespace of the test's own).
+    QTest::newRow("full file system") << "full" << "no space left on device" << true << main;
+    QTest::newRow("access log: full file system") << "full" << "no space left on device" << true << "access";
+    QTest::newRow("read-only file system") << "read-only" << "read-only file system" << false << main;
+}
+
+// A log file that cannot take entries loses none silently: the fault is
+// said once on standard error naming the file and the system's error, the
+// entries are copied there and counted, and once the file takes entries
+// again its first entry says how many are missing and between which times.
+void TestLogger::unwritableLogSaidOnceAndCounted()
+{
+    QFETCH(QString, fault);
+    QFETCH(QString, said);
+    QFETCH(bool, keep);
+    QFETCH(QString, category);
+    const QByteArray categoryName = category.toLatin1();
+    const auto entry = [&categoryName](const QByteArray &text) {
+        QMessageLogger(nullptr, 0, nullptr, categoryName.constData()).warning("%s", text.constData());
+    };
+    QTemporaryDir parent;
+    const QString dir = parent.filePath(QStringLiteral("logs"));
+    QVERIFY(QDir().mkpath(dir));
+    std::unique_ptr<SmallFileSystem> small;
+    if (fault == QLatin1String("full") || fault == QLatin1String("read-only")) {
+        if (!SmallFileSystem::privateMounts())
+            QSKIP("needs root and a private mount namespace");
+        small.reset(new SmallFileSystem(dir, "256k"));
+        QVERIFY(small->mounted());
+    }
+    if (fault == QLatin1String("read-only folder") && ::geteuid() == 0)
+        QSKIP("root writes into a read-only folder");
+    const QString file =
+        logFile(dir, category == QLatin1String("default") ? QStringLiteral("log") : QStringLiteral("log.") + category);
+    LoggerManager::setKeepLogHandlers(keep);
+    LoggerManager::initLog(dir, 30, true, QtDebugMsg);
+    LoggerManager::setDebugOuts(LoggerManager::OUT_FILE);
+    // Larger than all said on standard error below (the size limit holds for it too).
+    entry("before the fault " + QByteArray(65536, 'b'));
+    QVERIFY(readAll(file).contains(QStringLiteral("before the fault")));
+
+    struct rlimit sizeLimit;
+    QVERIFY(::getrlimit(RLIMIT_FSIZE, &sizeLimit) == 0);
+    // Whatever fails below, the next tests find the process and the logger as they were.
+    const QByteArray folder = QFile::encodeName(dir);
+    const std::shared_ptr<void> putBack(nullptr, [&](void *) {
+        ::setrlimit(RLIMIT_FSIZE, &sizeLimit);
+        ::chmod(folder.constData(), 0700);
+        LoggerManager::setKeepLogHandlers(true);
+    });
+    if (fault == QLatin1String("folder removed")) {
+        QVERIFY(QDir(dir).removeRecursively());
+    } else if (fault == QLatin1String("file replaced by a folder")) {
+        QVERIFY(QFile::remove(file));
+        QVERIFY(QDir().mkdir(file));
+    } else if (fault == QLatin1String("link to /dev/full")) {
+        QVERIFY(QFile::remove(file));
+        QVERIFY(QFile::link(QStringLiteral("/dev/full"), file));
+    } else if (fault == QLatin1String("size limit")) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit reached = sizeLimit;
+        reached.rlim_cur = rlim_t(QFileInfo(file).size());
+        QVERIFY(::setrlimit(RLIMIT_FSIZE, &reached) == 0);
+    } else if (fault == QLatin1String("read-only folder")) {
+        QVERIFY(QFile::remove(file));
+        QVERIFY(::chmod(folder.constData(), 0500) == 0);
+    } else {
+        QVERIFY(small->fault(fault));
+    }
+
+    QString errText;
+    {
+        StderrCapture err;
+        // Each larger than a page: a full file system has no room left in the
+        // file's last page for it either (a cut entry stops inside the padding).
+        const QByteArray padding(5000, 'p');
+        for (int i = 1; i <= 3; ++i)
+            entry(padding + " missed entry " + QByteArray::number(i));
+        errText = err.text();
+    }
+    if (fault == QLatin1String("size limit"))
+        QVERIFY(::setrlimit(RLIMIT_FSIZE, &sizeLimit) == 0);
+    const QString logLine = QStringLiteral("LOG %1 : ").arg(file);
+    QCOMPARE(errText.count(logLine), 1);
+    QVERIFY2(errText.contains(logLine + said), qPrintable(errText));
+    QVERIFY2(errText.contains(QStringLiteral("missed entry 3")), qPrintable(errText));
+    if (!QFileInfo(file).isSymLink())   // (/dev/full reads as endless zeros)
+        QVERIFY(!readAll(file).contains(QStringLiteral("missed entry")));
+
+    if (fault == QLatin1String("folder removed")) {
+        QVERIFY(QDir().mkpath(dir));
+    } else if (fault == QLatin1String("file replaced by a folder")) {
+        QVERIFY(QDir().rmdir(file));
+    } else if (fault == QLatin1String("link to /dev/full")) {
+        QVERIFY(QFile::remove(file));
+    } else if (fault == QLatin1String("read-only folder")) {
+        QVERIFY(::chmod(folder.constData(), 0700) == 0);
+    } else if (small) {
+        QVERIFY(small->mend(fault));
+    }
+    {
+        StderrCapture err;
+        entry("after the fault");
+        errText = err.text();
+    }
+    QCOMPARE(errText.count(logLine), 1);
+    QVERIFY2(errText.contains(logLine + QStringLiteral("writable again (") + said), qPrintable(errText));
+    const QString text = readAll(file);
+    const QRegularExpression note(QStringLiteral("\\[[0-9:.]+\\] WARNING IN: +\\S+ +\\d+ +THREAD_ID: +\\S+ +\\n +deliver\\n +"
+                                                 "LOG \\S+ : writable again \\(%1[^\\n]* is over\\); 3 entries between "
+                                                 "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} and "
+                                                 "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} could not be written to it")
+                                      .arg(QRegularExpression::escape(said)));
+    const QRegularExpressionMatch found = note.match(text);
+    QVERIFY2(found.hasMatch(), qPrintable(text.right(800)));
+    QVERIFY(text.indexOf(QStringLiteral("after the fault")) > found.capturedEnd());
+    QCOMPARE(text.count(QStringLiteral("writable again")), 1);
 }
 
 void TestLogger::emptyFolderDropsEverything()

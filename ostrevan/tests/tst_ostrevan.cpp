@@ -1020,6 +1020,10 @@ void TestOstrevan::settingsOnTheProcess_data()
     // WORK: a folder of the test's that is not there; nothing is made.
     QTest::newRow("work root not there") << QByteArray("[LOGS]\nrotateLogs=0\n[INIT]\nworkDir=WORK\n") << true
                                          << "trellmon.conf: [INIT] workDir=WORK names no folder that exists";
+    // A relative one would be a folder of wherever the manager is started.
+    QTest::newRow("work root relative") << QByteArray("[LOGS]\nrotateLogs=0\n[INIT]\nworkDir=nalvex\n") << true
+                                        << "trellmon.conf: [INIT] workDir=nalvex is no absolute path (it would be "
+                                           "taken from the folder the program is started in) (line 4)";
 }
 
 // The manager reads trellmon.conf through its table: a setting it cannot
@@ -1033,7 +1037,7 @@ void TestOstrevan::settingsOnTheProcess()
     QFETCH(QString, said);
     const QString config = workDir() + QStringLiteral("/.config/trellmon.conf");
     const QString missing = tmp_->filePath(QStringLiteral("gone/nalvex"));
-    const bool noRoot = text.contains("WORK");
+    const bool noRoot = text.contains("workDir=");
     text.replace("WORK", missing.toUtf8());
     said.replace(QStringLiteral("WORK"), missing);
     if (text == "folder") {
@@ -1083,6 +1087,10 @@ void TestOstrevan::settingsOnTheProcess()
     // Standard error is a pipe here, not the journal: the system log is written.
     env.remove(QStringLiteral("JOURNAL_STREAM"));
     service_->setProcessEnvironment(env);
+    // Started in a folder of its own: a relative path would land there.
+    const QString startedIn = tmp_->filePath(QStringLiteral("started-here"));
+    QVERIFY(QDir().mkpath(startedIn));
+    service_->setWorkingDirectory(startedIn);
     service_->start(started, arguments);
     QVERIFY(service_->waitForStarted());
     if (refused) {
@@ -1093,9 +1101,10 @@ void TestOstrevan::settingsOnTheProcess()
                               + QLatin1Char('/') + said),
                  qPrintable(err));
         // Refused before anything is made: no log, no folder of the root.
-        if (noRoot)
+        if (noRoot) {
             QVERIFY(!QFileInfo::exists(tmp_->filePath(QStringLiteral("gone"))));
-        else
+            QVERIFY(QDir(startedIn).isEmpty());
+        } else
             QVERIFY2(serviceLog().contains(said), qPrintable(serviceLog()));
         if (ownLog)
             QTRY_VERIFY2(QString::fromUtf8(received).contains(QStringLiteral("ostrevan[")) && received.contains(said.toUtf8()),

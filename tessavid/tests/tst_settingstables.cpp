@@ -139,6 +139,15 @@ void TestSettingsTables::mistakes_data()
                                            << "F: [INIT] workDir=/nonexistent/nalvex names no folder that exists";
     QTest::newRow("work folder a file") << "tessavid" << QByteArray("[INIT]\nworkDir=/dev/null\n") << "refused"
                                         << "F: [INIT] workDir=/dev/null is no folder (line 2)";
+    // A relative path is taken from the folder the program starts in (/
+    // under systemd): refused, even when that folder holds it.
+    QTest::newRow("work folder relative") << "tessavid" << QByteArray("[INIT]\nworkDir=var/lib/nalvex\n") << "refused"
+                                          << "F: [INIT] workDir=var/lib/nalvex is no absolute path (it would be "
+                                             "taken from the folder the program is started in) (line 2)";
+    QTest::newRow("work folder . (is there)") << "tessavid" << QByteArray("[INIT]\nworkDir=.\n") << "refused"
+                                              << "F: [INIT] workDir=. is no absolute path";
+    QTest::newRow("logs folder relative") << "tessavid" << QByteArray("[LOGS]\nlogsDir=logs\n") << "refused"
+                                          << "F: [LOGS] logsDir=logs is no absolute path";
     QTest::newRow("test timing 0") << "tessavid" << QByteArray("[TESTTIMING]\nrequestWaitMs=0\n") << "refused"
                                    << "requestWaitMs=0 is no whole number from 1";
     // typed by hand: blanks, tabs, Windows line ends, quotes, comments, UTF-8
@@ -411,18 +420,39 @@ void TestSettingsTables::workRootNotThereIsNotMade()
     out.close();
     {
         const TessavidConfig config;
-        QVERIFY(config.workRootMissing());
+        QVERIFY(config.foldersRefused());
         QCOMPARE(config.startRefusal(),
                  QStringLiteral("The settings cannot be used (%1: [INIT] workDir=%2 names no folder that exists (it is "
                                 "not made: the folder is made by whoever sets it, and owned by the account) (line 4))")
                      .arg(TessavidConfig::configFileName(), work));
     }
     QVERIFY(!QFileInfo::exists(dir.filePath(QStringLiteral("gone"))));
+    // A relative path names a folder of wherever the program is started:
+    // refused, and nothing is made there.
+    const QString here = QDir::currentPath();
+    QVERIFY(QDir().mkpath(dir.filePath(QStringLiteral("started-here"))));
+    QVERIFY(QDir::setCurrent(dir.filePath(QStringLiteral("started-here"))));
+    QVERIFY(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    out.write("[INIT]\nworkDir=nalvex\n");
+    out.close();
+    {
+        const TessavidConfig config;
+        QVERIFY(config.foldersRefused());
+        QCOMPARE(config.startRefusal(),
+                 QStringLiteral("The settings cannot be used (%1: [INIT] workDir=nalvex is no absolute path (it would "
+                                "be taken from the folder the program is started in) (line 2))")
+                     .arg(TessavidConfig::configFileName()));
+    }
+    QVERIFY(QDir::setCurrent(here));
+    QVERIFY(QDir(dir.filePath(QStringLiteral("started-here"))).isEmpty());
+    QVERIFY(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    out.write("[LOGS]\nkeepLogsDays=7\n[INIT]\nworkDir=" + work.toUtf8() + "\n");
+    out.close();
     // Made by the administrator, it is used.
     QVERIFY(QDir().mkpath(work));
     {
         const TessavidConfig config;
-        QVERIFY(!config.workRootMissing());
+        QVERIFY(!config.foldersRefused());
         QCOMPARE(config.startRefusal(), QString());
         QVERIFY(QFileInfo(config.dataPath()).isDir());
     }

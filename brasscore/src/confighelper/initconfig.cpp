@@ -31,7 +31,7 @@ const SettingsTable &InitConfig::commonTable()
         {INIT_SECTION, LOCALE, T::Text},
         // Stamped when a program makes the file.
         {INIT_SECTION, INIT_DT, T::Any},
-        {LOGS_SECTION, LOGS_DIR, T::Name, 0, 0, {}, QString(), true},
+        {LOGS_SECTION, LOGS_DIR, T::Path, 0, 0, {}, QString(), true},
         {LOGS_SECTION, KEEP_LOGS, T::Whole, 1, 3650, {}, QStringLiteral("30")},
         {LOGS_SECTION, KEEP_LOGS_HANDLERS, T::Flag, 0, 1, {}, QStringLiteral("1")},
         {LOGS_SECTION, ROTATE_LOGS, T::Flag, 0, 1, {}, QStringLiteral("1")},
@@ -53,8 +53,10 @@ InitConfig::InitConfig(const QString &fileName, bool create)
             _openedWorkDirs.append(absolute);
     }
     // A work root the file names is used as it is, never made: one that is
-    // not there refuses the start (startRefusal()), nothing is made in it.
-    if (workRootMissing())
+    // not there, or a relative work root or logs folder (taken from the
+    // folder the program starts in), refuses the start (startRefusal());
+    // nothing is made.
+    if (foldersRefused())
         return;
     DirCreator::checkAndCreate(work, DirCreator::WORK_ROOT_DIR);
     DirCreator::checkAndCreate(loggerPath(), DirCreator::LOGS_DIR);
@@ -63,21 +65,27 @@ InitConfig::InitConfig(const QString &fileName, bool create)
     DirCreator::checkAndCreate(translationsPath(), DirCreator::DEFAULT_ALL);
 }
 
-bool InitConfig::workRootMissing() const
+bool InitConfig::foldersRefused() const
 {
-    if (!settings_ || !settings_->contains(INIT_SECTION + QLatin1Char('/') + WORK_DIR))
+    if (!settings_)
         return false;
-    const QString work = workDir();
-    return !work.trimmed().isEmpty() && !QFileInfo(work).isDir();
+    // As written (the getters give the default for a value their table refuses).
+    const QString work = settings_->value(INIT_SECTION + QLatin1Char('/') + WORK_DIR).toString().trimmed();
+    if (!work.isEmpty() && (QDir::isRelativePath(work) || !QFileInfo(work).isDir()))
+        return true;
+    const QString logs = settings_->value(LOGS_SECTION + QLatin1Char('/') + LOGS_DIR).toString().trimmed();
+    return !logs.isEmpty() && QDir::isRelativePath(logs);
 }
 
 QString InitConfig::startRefusal() const
 {
-    if (!workRootMissing())
+    if (!foldersRefused())
         return QString();
     QStringList refusals = checkFile().refusals;
     if (refusals.isEmpty())
-        refusals << QStringLiteral("%1: [INIT] workDir=%2 names no folder that exists").arg(fileName_, workDir());
+        refusals << QStringLiteral("%1: [INIT] workDir or [LOGS] logsDir names no folder that exists, or no "
+                                   "absolute path")
+                        .arg(fileName_);
     return QObject::tr("The settings cannot be used (%1)").arg(refusals.join(QStringLiteral("; ")));
 }
 

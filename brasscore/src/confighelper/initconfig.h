@@ -11,8 +11,8 @@ namespace brass {
 
 // The configuration every program shares: groups INIT and LOGS and the work
 // folders. The constructor creates the work, logs, versions, run and
-// translations folders (none when INIT/workDir names a folder that is not
-// there). Programs derive their own configuration from it.
+// translations folders (none when the settings' folders are refused:
+// foldersRefused()). Programs derive their own configuration from it.
 //
 // When the file is missing or cannot be read, every getter gives its
 // built-in default (keepLogs() 30, rotateLogs() true, ...).
@@ -37,12 +37,14 @@ public:
     // The keys of [INIT] and [LOGS] every program's file may hold.
     static const SettingsTable &commonTable();
 
-    // INIT/workDir is written and names no folder: nothing is made there
-    // (no work root of the settings' naming is ever made).
-    bool workRootMissing() const;
+    // INIT/workDir is written and names no folder, or INIT/workDir or
+    // LOGS/logsDir is a relative path (taken from the folder the program
+    // starts in): nothing is made (no work root of the settings' naming is
+    // ever made, nor a folder of wherever the program started).
+    bool foldersRefused() const;
     // Why a service must not start before it makes any folder (its run
-    // folder is in the work root): the settings' refusals when the work
-    // root they name is not there; empty otherwise.
+    // folder is in the work root): the settings' refusals when the folders
+    // they name are refused (foldersRefused()); empty otherwise.
     QString startRefusal() const;
 
     static void setAppWorkDir(const QString &word);

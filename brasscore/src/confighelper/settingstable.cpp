@@ -1,6 +1,7 @@
 #include "confighelper/settingstable.h"
 
 #include <QDebug>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
@@ -326,9 +327,18 @@ QString SettingsTable::wrongness(const Key &key, const QString &text)
             return QStringLiteral("is no IP address");
         break;
     case Name:
-    case Folder:
         if (text.trimmed().isEmpty())
             return QStringLiteral("is empty");
+        break;
+    case Folder:
+    case Path:
+        if (text.trimmed().isEmpty())
+            return QStringLiteral("is empty");
+        // Taken from the folder the program happens to start in (/ under
+        // systemd, elsewhere by hand): another folder at every start.
+        if (QDir::isRelativePath(text.trimmed()))
+            return QStringLiteral("is no absolute path (it would be taken from the folder the program is started "
+                                  "in)");
         break;
     case Text:
     case Any:

@@ -44,7 +44,8 @@ public:
         Port,    // a port number, 1 to 65535
         Text,    // any text, empty included
         Name,    // a text that is not empty (a host name, a path, a locale)
-        Folder,  // a folder that exists (its check looks; it is never made)
+        Folder,  // an absolute path of a folder that exists (its check looks; it is never made)
+        Path,    // an absolute path (of a folder the program makes)
         Any      // anything, the program's own record (not checked)
     };
 

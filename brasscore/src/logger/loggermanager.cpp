@@ -3,6 +3,8 @@
 #include "confighelper/dircreator.h"
 #include "confighelper/initconfig.h"
 #include "confighelper/ownerfile.h"
+#include "sys/fileproblem.h"
+#include "sys/systemlog.h"
 
 #include <QBuffer>
 #include <QCoreApplication>
@@ -10,6 +12,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QFuture>
+#include <QHash>
 #include <QLoggingCategory>
 #include <QTextCodec>
 #include <QTimer>
@@ -297,14 +300,14 @@ QString mainSuffix(const QString &defaultSuffix)
 }
 
 // The head of the logger's own start and stop entries.
-LogEntryContext ownEntry(bool noDate, const char *function, int line)
+LogEntryContext ownEntry(bool noDate, const char *function, int line, QtMsgType level = QtDebugMsg)
 {
     LogEntryContext entry;
     entry.noDate = noDate;
     entry.file = QStringLiteral(__FILE__);
     entry.function = QString::fromLatin1(function);
     entry.line = line;
-    entry.level = QtDebugMsg;
+    entry.level = level;
     return entry;
 }
 
@@ -340,11 +343,64 @@ QString fullNote(int tier, qint64 room)
     }
 }
 
-void writeRawToStderr(const QString &message)
+void writeRawToStderr(const QString &message, bool lineEnd = true)
 {
     const QByteArray text = message.toLocal8Bit();
-    std::fprintf(stderr, "%s\n", text.constData());
+    std::fprintf(stderr, lineEnd ? "%s\n" : "%s", text.constData());
     std::fflush(stderr);
+}
+
+// A line about the log itself: on standard error (the journal under
+// systemd) and, when that is not the journal, in the system log too, since
+// standard error may then be a file in the very folder that fails.
+void sayOfTheLog(const QString &line)
+{
+    const QByteArray text = line.toLocal8Bit();
+    brass::sayOutsideTheLog(QCoreApplication::applicationName().toLocal8Bit(), text, text);
+}
+
+const QString kMomentFormat = QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz");
+
+QString entriesCount(qint64 n)
+{
+    return n == 1 ? QStringLiteral("1 entry") : QStringLiteral("%1 entries").arg(n);
+}
+
+// Entries a log file (by its suffix) could not take since the fault began:
+// said on standard error once per change of the fault, counted, and named
+// in the file once it takes entries again. Under the logger's mutex.
+struct Unwritten
+{
+    QString path;    // the file the fault was said of
+    QString said;    // the fault as said
+    qint64 count = 0;
+    QDateTime first;
+    QDateTime last;
+    bool cut = false;   // a write stopped inside an entry: the next begins on a new line
+};
+QHash<QString, Unwritten> s_unwritten;
+
+// Why a log file cannot take an entry, as the system words it, with the
+// folder: "no space left on device (/var/lib/nalvex/logs)".
+QString unwritableText(const QString &path, int error)
+{
+    const QString folder = QFileInfo(path).absolutePath();
+    struct stat st;
+    if (error == ELOOP && ::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISLNK(st.st_mode))
+        return QStringLiteral("a symbolic link is in the file's place, never followed (%1)").arg(folder);
+    return QStringLiteral("%1 (%2)").arg(brass::writeErrorKind(error ? error : EIO), folder);
+}
+
+// Says outside the log what a log file could not take before the logging
+// stops (nothing will write the note into it any more).
+void sayUnwrittenAtStop()
+{
+    for (auto it = s_unwritten.cbegin(); it != s_unwritten.cend(); ++it) {
+        sayOfTheLog(QStringLiteral("LOG %1 : %2 between %3 and %4 could not be written to it (%5)")
+                        .arg(it->path, entriesCount(it->count), it->first.toString(kMomentFormat),
+                             it->last.toString(kMomentFormat), it->said));
+    }
+    s_unwritten.clear();
 }
 
 } // namespace
@@ -354,7 +410,7 @@ void writeRawToStderr(const QString &message)
 LoggerManager::LoggerManager(const QString &suffix)
     : suffix_(suffix)
     , file_(nullptr)
-    , stream_(nullptr)
+    , openError_(0)
 {
     open();
 }
@@ -383,54 +439,125 @@ void LoggerManager::open()
     if (file_ && file_->isOpen() && !isStillNamed(*file_))
         close();
 
-    const QFileInfo folder(_logPath);
-    if (!_logPath.trimmed().isEmpty() && folder.isDir()) {
-        const QString name = currentFileName();
-        if (file_ && file_->objectName() != name)
-            close();
-        if (!file_) {
-            file_ = new QFile;
-            // QFile opened on a descriptor has no name of its own: keep it here.
-            file_->setObjectName(name);
-        }
-        if (!file_->isOpen()) {
-            // Never follow a symbolic link planted where the log file goes.
-            const int fd = ::open(QFile::encodeName(name).constData(),
-                                  O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kLogFileMode);
-            bool opened = false;
-            if (fd >= 0) {
-                opened = file_->open(fd, QIODevice::ReadWrite | QIODevice::Append | QIODevice::Text,
-                                     QFileDevice::AutoCloseHandle);
-                if (opened)
-                    ::fchmod(fd, kLogFileMode);
-                else
-                    ::close(fd);
-            }
-            if (!opened) {
-                delete file_;
-                file_ = nullptr;
-            }
-        }
+    openError_ = 0;
+    if (_logPath.trimmed().isEmpty()) {
+        close();
+        return;
     }
-
-    delete stream_;
-    stream_ = nullptr;
+    const QString name = currentFileName();
+    if (file_ && file_->objectName() != name)
+        close();
     if (file_ && file_->isOpen())
-        stream_ = new QTextStream(file_);
-    else
-        stream_ = new QTextStream(stderr, QIODevice::ReadWrite);
+        return;
+    if (!file_) {
+        file_ = new QFile;
+        // QFile opened on a descriptor has no name of its own: keep it here.
+        file_->setObjectName(name);
+    }
+    // Never follow a symbolic link planted where the log file goes. A folder
+    // that is gone, read-only or full says so here, in the open's error.
+    const int fd = ::open(QFile::encodeName(name).constData(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
+                          kLogFileMode);
+    if (fd < 0) {
+        openError_ = errno;
+    } else if (file_->open(fd, QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered,
+                           QFileDevice::AutoCloseHandle)) {
+        ::fchmod(fd, kLogFileMode);
+        return;
+    } else {
+        openError_ = EBADF;
+        ::close(fd);
+    }
+    delete file_;
+    file_ = nullptr;
 }
 
 void LoggerManager::close()
 {
-    delete stream_;
-    stream_ = nullptr;
     if (file_) {
         if (file_->isOpen())
             file_->close();
         delete file_;
         file_ = nullptr;
     }
+}
+
+qint64 LoggerManager::writeBytes(const QByteArray &bytes, int *error)
+{
+    *error = openError_;
+    if (!file_ || !file_->isOpen())
+        return 0;
+    const int fd = file_->handle();
+    qint64 done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
+        if (n > 0) {
+            done += n;
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            *error = n < 0 ? errno : EIO;
+            return done;
+        }
+    }
+    *error = 0;
+    return done;
+}
+
+void LoggerManager::deliver(const QString &text, bool onStderrAlready)
+{
+    const QByteArray bytes = QTextCodec::codecForLocale()->fromUnicode(text);
+    // No log folder set: standard error is where entries go, no fault.
+    if (_logPath.trimmed().isEmpty()) {
+        writeRawToStderr(text, false);
+        return;
+    }
+    const QString path = currentFileName();
+    int error = 0;
+    auto missed = s_unwritten.find(suffix_);
+    if (missed != s_unwritten.end()) {
+        // The file may take entries again: first the one that says what it missed.
+        const QString note = QStringLiteral("LOG %1 : writable again (%2 is over); %3 between %4 and %5 could not "
+                                            "be written to it (each was copied to standard error)")
+                                 .arg(path, missed->said, entriesCount(missed->count),
+                                      missed->first.toString(kMomentFormat), missed->last.toString(kMomentFormat));
+        QString entry;
+        {
+            QTextStream stream(&entry);
+            writeLogPrefix(stream, ownEntry(_rotateLogs, "deliver", __LINE__, QtWarningMsg));
+            stream << note << Qt::endl;
+        }
+        const QByteArray noteBytes = (missed->cut ? QByteArray("\n") : QByteArray())
+                                     + QTextCodec::codecForLocale()->fromUnicode(entry);
+        const qint64 written = writeBytes(noteBytes, &error);
+        if (written == noteBytes.size()) {
+            s_unwritten.erase(missed);
+            sayOfTheLog(note);
+        } else {
+            missed->cut = missed->cut || written > 0;
+        }
+    }
+    if (error == 0) {
+        const qint64 written = writeBytes(bytes, &error);
+        if (written == bytes.size())
+            return;
+        if (written > 0)
+            s_unwritten[suffix_].cut = true;
+    }
+    Unwritten &lost = s_unwritten[suffix_];
+    const QString said = unwritableText(path, error);
+    if (lost.said != said || lost.path != path) {
+        lost.said = said;
+        lost.path = path;
+        sayOfTheLog(QStringLiteral("LOG %1 : %2").arg(path, said));
+    }
+    const QDateTime now = QDateTime::currentDateTime();
+    if (lost.count == 0)
+        lost.first = now;
+    lost.last = now;
+    ++lost.count;
+    if (!onStderrAlready)
+        writeRawToStderr(text, false);
 }
 
 qint64 LoggerManager::fileSize() const
@@ -494,11 +621,6 @@ void LoggerManager::eraseBeyondTotalSize(const QString &folder, const QStringLis
         qWarning().noquote() << QStringLiteral("LOG FOLDER FULL: the logs take more than %1 bytes; %2 cannot be removed: %3")
                                     .arg(limit)
                                     .arg(filesCount(removals.failed.size()), removals.failed.join(QStringLiteral(", ")));
-}
-
-QTextStream *LoggerManager::stream() const
-{
-    return stream_;
 }
 
 // ---------------------------------------------------------------- entries
@@ -571,8 +693,8 @@ void LoggerManager::logMessageOutput(QtMsgType type, const QMessageLogContext &c
                     output->open();
                 else
                     output.reset(new LoggerManager(suffix));
-                QTextStream *stream = output->stream();
-                stream->setCodec(QTextCodec::codecForLocale());
+                QString text;
+                QTextStream stream(&text);
                 // A full file takes no more entries (a flood of them would
                 // fill the disk before the keep days end): one entry tells.
                 // The last part of the day's room is kept for warnings and
@@ -588,14 +710,14 @@ void LoggerManager::logMessageOutput(QtMsgType type, const QMessageLogContext &c
                             _fullFiles.removeFirst();
                         _fullFiles.append(mark);
                         entry.level = QtCriticalMsg;
-                        writeLogPrefix(*stream, entry);
-                        *stream << fullNote(tier, room) << Qt::endl;
-                        stream->flush();
+                        writeLogPrefix(stream, entry);
+                        stream << fullNote(tier, room) << Qt::endl;
+                        output->deliver(text, _debugOuts & OUT_STDERR);
                     }
                 } else {
-                    writeLogPrefix(*stream, entry);
-                    *stream << message << Qt::endl;
-                    stream->flush();
+                    writeLogPrefix(stream, entry);
+                    stream << message << Qt::endl;
+                    output->deliver(text, _debugOuts & OUT_STDERR);
                 }
                 if (keep)
                     _loggers.insert(suffix, output);
@@ -636,11 +758,15 @@ bool LoggerManager::initLog(const QString &path, unsigned int keepDays, bool rot
         oldTimer = _eraceTimer;
         _eraceTimer = nullptr;
 
+        // What an earlier start's files missed is said before they are left.
+        sayUnwrittenAtStop();
         LoggerManager banner(mainSuffix(_defaultSuffix));
-        QTextStream &stream = *banner.stream();
+        QString text;
+        QTextStream stream(&text);
         stream << Qt::endl << Qt::endl << QString(80, QLatin1Char('-')) << Qt::endl;
         writeLogPrefix(stream, ownEntry(_rotateLogs, "initLog", __LINE__));
         stream << QObject::tr("Start logging") << Qt::endl;
+        banner.deliver(text);
     }
     delete oldTimer;
 
@@ -681,8 +807,12 @@ void LoggerManager::releaseLog()
         _loggers.clear();
 
         LoggerManager banner(mainSuffix(_defaultSuffix));
-        writeLogPrefix(*banner.stream(), ownEntry(_rotateLogs, "releaseLog", __LINE__));
-        *banner.stream() << QObject::tr("Stop logging") << Qt::endl;
+        QString text;
+        QTextStream stream(&text);
+        writeLogPrefix(stream, ownEntry(_rotateLogs, "releaseLog", __LINE__));
+        stream << QObject::tr("Stop logging") << Qt::endl;
+        banner.deliver(text);
+        sayUnwrittenAtStop();
     }
     restoreHandler();
     delete timer;

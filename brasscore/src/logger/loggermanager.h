@@ -117,7 +117,6 @@ public:
 
     void open();
     void close();
-    QTextStream *stream() const;
     // The size of the open file; -1 without one (entries go to standard error).
     qint64 fileSize() const;
 
@@ -126,10 +125,19 @@ private:
     LoggerManager &operator=(const LoggerManager &) = delete;
 
     QString currentFileName() const;
+    // Writes bytes to the open file, each write checked; the bytes that
+    // reached it (all of them on success), the system's error in `error`.
+    qint64 writeBytes(const QByteArray &bytes, int *error);
+    // Writes a whole entry into the file. An entry the file cannot take is
+    // counted and copied to standard error (unless it went there already),
+    // and the fault said there once per change ("LOG <file> : <error>");
+    // once the file takes entries again, one entry in it says how many are
+    // missing from it and between which times. Holds the logger's mutex.
+    void deliver(const QString &text, bool onStderrAlready = false);
 
     QString suffix_;
     QFile *file_;
-    QTextStream *stream_;
+    int openError_;   // why the file could not be opened (errno); 0 when it is, or no folder is set
 
     static QString _logPath;
     static unsigned int _keepingDays;

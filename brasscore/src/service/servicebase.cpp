@@ -5,6 +5,7 @@
 #include "confighelper/fileconfighelper.h"
 #include "confighelper/initconfig.h"
 #include "service/localpeer.h"
+#include "sys/systemlog.h"
 #include "versions/appversionmanager.h"
 
 #include <QDebug>
@@ -21,7 +22,6 @@
 #include <cstdio>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <syslog.h>
 #include <unistd.h>
 
 namespace brass {
@@ -49,18 +49,6 @@ extern "C" void onStopSignal(int signal)
 }
 
 const int kTerminateWaitMs = 120000;
-
-// Whether the standard error is the journal's stream (systemd names it in
-// JOURNAL_STREAM as "<device>:<inode>"): what is written there is in the
-// journal already.
-bool stderrIsJournal()
-{
-    const QByteArray stream = qgetenv("JOURNAL_STREAM");
-    struct stat st;
-    if (stream.isEmpty() || ::fstat(2, &st) != 0)
-        return false;
-    return stream == QByteArray::number(quint64(st.st_dev)) + ':' + QByteArray::number(quint64(st.st_ino));
-}
 
 } // namespace
 
@@ -353,13 +341,7 @@ void ServiceBase::reportStartFailure(const QString &text) const
 {
     const QByteArray name = d->name.toLocal8Bit();
     const QByteArray line = text.toLocal8Bit();
-    std::fprintf(stderr, "%s: %s\n", name.constData(), line.constData());
-    std::fflush(stderr);
-    if (stderrIsJournal())
-        return;
-    ::openlog(name.constData(), LOG_PID, LOG_DAEMON);
-    ::syslog(LOG_ERR, "%s", line.constData());
-    ::closelog();
+    brass::sayOutsideTheLog(name, name + ": " + line, line);
 }
 
 bool ServiceBase::isPaused() const

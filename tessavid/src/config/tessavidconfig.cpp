@@ -62,7 +62,7 @@ TessavidConfig::TessavidConfig()
     : brass::InitConfig(configFileName(), false)
 {
     setTable(&table());
-    if (workRootMissing())
+    if (foldersRefused())
         return;
     // In this order; DirCreator keeps them owner-only.
     brass::DirCreator::checkAndCreate(dataPath(), brass::DirCreator::DEFAULT_ALL);
