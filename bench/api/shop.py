@@ -183,6 +183,10 @@ def throughput(args, builds):
         print("%9d %6d %-8s %9d %11.1f %8.0f %8.0f %9.1f %7.2f %8d %s" % (
             n, w, name, r["receipts"], r["rate"], r["p50_ms"], r["p99_ms"], r["cpu_ms_per_receipt"],
             r["server_cores"], len(r["failures"]), load))
+    for n, w, name, r, load in rows:
+        if r["failures"]:
+            print("  %d register(s), window %d, %s: %d answered without a document, e.g. %s" % (
+                n, w, name, len(r["failures"]), r["failures"][:2]))
     print()
     print("resident memory (MB), restarted: boards present / absent")
     print("%9s %-8s %15s %15s %22s" % ("registers", "build", "journals fresh", "journals full",
