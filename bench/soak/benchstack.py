@@ -1,6 +1,6 @@
 """The whole fiscal stack for the benchmarks, on the shared harness of the
 whole-system tests (tessavid/tests/roads/stack.py): the board simulator with
-up to 16 boards, the OFD emulator, the fiscal server registered with a test
+up to 32 boards, the OFD emulator, the fiscal server registered with a test
 PKI, one cashier and one terminal allowed on every register, every board
 fiscalised over HTTP. The stack's folder (check cache, profiles, simulator
 state) lives under root_parent: /dev/shm for tmpfs, /var/tmp for disk.
@@ -24,8 +24,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import stack as roads  # noqa: E402
 
 SOURCE = roads.SOURCE
-MAX_BOARDS = 16
-# The harness knows the serials of its boards; the benchmarks run up to 16.
+MAX_BOARDS = 32
+# The harness knows the serials of its boards; the benchmarks run up to 32.
 roads.SERIALS = tuple(100001 + b for b in range(MAX_BOARDS))
 AUTH = "Basic " + __import__("base64").b64encode(("%s:%s" % (roads.LOGIN, roads.PASSWORD)).encode()).decode()
 
@@ -171,19 +171,26 @@ def percentile(values, p):
 
 
 def answer_ok(status, data):
+    """A 200 answer with result 0 that names the document made (its number
+    and fiscal sign): a refusal or an answer without a document is no receipt."""
     if status != 200:
         return False
     try:
-        return json.loads(data).get("result", 0) == 0
-    except (ValueError, AttributeError):
+        answer = json.loads(data)
+        if answer.get("result", 0) != 0:
+            return False
+        number, sign = roads.answer_document(answer)
+        return bool(number) and sign is not None
+    except (ValueError, AttributeError, TypeError):
         return False
 
 
-def _board_worker(port, board, connections, seconds, prefix, items, replay, out):
+def _board_worker(port, board, connections, seconds, prefix, items, replay, out, count=None):
     """One process per board: `connections` keep-alive connections, each
     posting receipts back to back: new session ids, or when `replay` is a
-    list, those ids again in turn. Puts (board, latencies in s, failures,
-    ids done) on out."""
+    list, those ids again in turn; for `seconds`, or when `count` is given
+    until that many receipts were answered with a document. Puts (board,
+    latencies in s, failures, ids done) on out."""
     import threading
     query = roads.Stack.client(board)
     headers = {"Authorization": AUTH, "Content-Type": "application/json"}
@@ -194,7 +201,7 @@ def _board_worker(port, board, connections, seconds, prefix, items, replay, out)
     def run(c):
         conn = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
         n = 0
-        while time.monotonic() < deadline:
+        while time.monotonic() < deadline and (not count or len(done) < count):
             if replay:
                 session = replay[(c + n * connections) % len(replay)]
             else:
@@ -228,9 +235,10 @@ def _board_worker(port, board, connections, seconds, prefix, items, replay, out)
     out.put((board, latencies, failures, done))
 
 
-def receipt_load(stack, seconds, connections=4, prefix="r", items=1, boards=None, replay=None):
-    """Receipts on every board for `seconds` (replay: {board: [ids]} posts
-    those again); returns totals and the server's CPU per receipt."""
+def receipt_load(stack, seconds, connections=4, prefix="r", items=1, boards=None, replay=None, count=None):
+    """Receipts on every board for `seconds`, or until each board answered
+    `count` of them with a document (replay: {board: [ids]} posts those
+    again); returns totals and the server's CPU per receipt."""
     import multiprocessing
     boards = range(stack.boards) if boards is None else boards
     ctx = multiprocessing.get_context("fork")
@@ -239,7 +247,7 @@ def receipt_load(stack, seconds, connections=4, prefix="r", items=1, boards=None
     sim0 = cpu_seconds(stack.boardsim_pid)
     t0 = time.monotonic()
     procs = [ctx.Process(target=_board_worker, args=(stack.port, b, connections, seconds, prefix, items,
-                                                               replay.get(b) if replay else None, out))
+                                                               replay.get(b) if replay else None, out, count))
              for b in boards]
     for p in procs:
         p.start()

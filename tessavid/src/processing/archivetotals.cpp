@@ -10,6 +10,7 @@
 #include "fiscalstorageanswer.h"
 #include "fsstatus.h"
 
+#include <QElapsedTimer>
 #include <QHash>
 #include <QMutex>
 #include <QMutexLocker>
@@ -32,6 +33,52 @@ UnsettledRegisters& unsettledRegisters()
 }
 
 constexpr quint32 NONE = EepromRegisters::NO_DOCUMENT;
+
+} // namespace
+
+// A comparison begun at start: the shift, the documents up to `last` to
+// read, the EEPROM's totals of that moment and what was read so far.
+struct ArchiveTotals::Begun
+{
+    quint32 opening = 0;
+    quint32 last = 0;
+    quint32 next = 0;
+    quint16 shift = 0;
+    quint16 counts[6] = {};
+    quint64 sums[6] = {};
+    OperationTotals stored[6];
+};
+
+namespace {
+
+struct BegunComparisons
+{
+    QMutex mutex;
+    QHash<QString, ArchiveTotals::Begun> byKey;
+};
+
+BegunComparisons& begunComparisons()
+{
+    static BegunComparisons instance;
+    return instance;
+}
+
+bool takeBegun(const QString& key, ArchiveTotals::Begun& out)
+{
+    BegunComparisons& all = begunComparisons();
+    QMutexLocker lock(&all.mutex);
+    if (!all.byKey.contains(key))
+        return false;
+    out = all.byKey.take(key);
+    return true;
+}
+
+void putBegun(const QString& key, const ArchiveTotals::Begun& begun)
+{
+    BegunComparisons& all = begunComparisons();
+    QMutexLocker lock(&all.mutex);
+    all.byKey.insert(key, begun);
+}
 
 bool isReceipt(quint16 type)
 {
@@ -111,13 +158,117 @@ quint8 ArchiveTotals::kindOf(quint16 docType, quint8 sign)
 
 bool ArchiveTotals::settle(Depth depth)
 {
-    const bool settled = settleAt(depth);
-    setUnsettled(m_key, !settled);
-    if (!settled)
+    finishCompare();
+    return settled(settleAt(depth));
+}
+
+bool ArchiveTotals::settled(bool done)
+{
+    setUnsettled(m_key, !done);
+    if (!done)
         qWarning() << "register" << m_key
                    << ": CHECK_EEPROM_CYCLE the shift totals could not be settled with the storage archive;"
                    << "no document is made until they are";
-    return settled;
+    return done;
+}
+
+bool ArchiveTotals::settleAtStart()
+{
+    Begun stale;
+    takeBegun(m_key, stale);
+    m_inSteps = true;
+    const bool done = settled(settleAt(Compare));
+    m_inSteps = false;
+    return done;
+}
+
+bool ArchiveTotals::comparing(const QString& key)
+{
+    BegunComparisons& all = begunComparisons();
+    QMutexLocker lock(&all.mutex);
+    return all.byKey.contains(key);
+}
+
+bool ArchiveTotals::begin(quint32 opening, quint32 last, quint16 shift)
+{
+    Begun begun;
+    begun.opening = opening;
+    begun.last = last;
+    begun.next = opening + 1;
+    begun.shift = shift;
+    EepromRegisters regs(m_key);
+    for (int i = 0; i < 6; ++i)
+        if (regs.readTotals(CycleTotals::KINDS[i], begun.stored[i]) != EepromNoError)
+            return false;
+    putBegun(m_key, begun);
+    qInfo().noquote() << QStringLiteral("register %1 : the receipts of shift %2 (documents %3 to %4) are compared "
+                                        "with the board's totals between tasks")
+                                 .arg(m_key)
+                                 .arg(shift)
+                                 .arg(opening + 1)
+                                 .arg(last);
+    return true;
+}
+
+bool ArchiveTotals::compareStep(int budgetMs)
+{
+    Begun begun;
+    if (!m_worker || !takeBegun(m_key, begun))
+        return false;
+    const bool read = addShortRecords(begun.next, begun.last, begun.counts, begun.sums, budgetMs);
+    if (read && begun.next <= begun.last) {
+        putBegun(m_key, begun);
+        return true;
+    }
+    const bool done = settled(read && conclude(begun));
+    qInfo().noquote() << QStringLiteral("register %1 : the receipts of shift %2 compared with the board's totals: %3")
+                                 .arg(m_key)
+                                 .arg(begun.shift)
+                                 .arg(done ? QStringLiteral("settled") : QStringLiteral("not settled"));
+    return false;
+}
+
+void ArchiveTotals::finishCompare()
+{
+    while (compareStep(-1)) {
+    }
+}
+
+bool ArchiveTotals::conclude(const Begun& begun)
+{
+    EepromRegisters regs(m_key);
+    quint32 pending = NONE, counted = NONE;
+    pellan::FsStatus status;
+    bool open = false;
+    quint16 shift = 0, receipts = 0;
+    quint8 code = 0;
+    if (regs.getTotalsLedger(pending, counted) != EepromNoError || !m_worker->updateFsStatus(status)
+        || !m_worker->readCurrentCycleData(open, shift, receipts, code))
+        return false;
+    // Another shift since the start (none is closed or opened before the
+    // comparison ends, so this is only a guard): that one is compared whole.
+    if (shift != begun.shift || status.closed())
+        return settleAt(Compare);
+    const quint32 last = status.lastDocNumber();
+    const bool underWay = EepromRegisters::updateUnderWay(pending, counted);
+    if (!underWay && totalsAgree(begun.counts, begun.sums, begun.stored)) {
+        // The receipts made since counted themselves; the documents up to
+        // the start are counted now.
+        const bool countedOn = counted != NONE && counted >= begun.last;
+        ShiftBase base;
+        regs.getShiftBase(base);
+        if (base.valid && base.openingDoc == begun.opening)
+            return countedOn || regs.setTotalsCounted(begun.last) == EepromNoError;
+        OperationTotals stored[6];
+        brass::FixNumber drawer(100), introductions(100), payouts(100);
+        if (!readBoard(stored, drawer, introductions, payouts))
+            return false;
+        bool known = false;
+        base = shiftBase(begun.opening, true, stored, drawer, introductions, payouts, known);
+        return regs.setShiftBase(base) == EepromNoError
+            && (countedOn || regs.setTotalsCounted(begun.last) == EepromNoError);
+    }
+    return rebuild(begun.opening, last, counted, underWay);
 }
 
 bool ArchiveTotals::settleAt(Depth depth)
@@ -174,6 +325,9 @@ bool ArchiveTotals::settleAt(Depth depth)
         return (counted == last && !underWay) || regs.setTotalsCounted(last) == EepromNoError;
     }
     if (depth == Compare && !underWay) {
+        // At start, an open shift's receipts are read between the tasks.
+        if (m_inSteps && open && opening < last)
+            return begin(opening, last, shift);
         bool agree = false;
         if (!shortRecordsAgree(opening, last, agree))
             return false;
@@ -241,14 +395,35 @@ bool ArchiveTotals::shortRecordsAgree(quint32 opening, quint32 last, bool& agree
     agree = false;
     quint16 counts[6] = {};
     quint64 sums[6] = {};
-    for (quint32 n = opening + 1; n <= last; ++n) {
+    quint32 next = opening + 1;
+    if (!addShortRecords(next, last, counts, sums, -1))
+        return false;
+    EepromRegisters regs(m_key);
+    OperationTotals stored[6];
+    for (int i = 0; i < 6; ++i)
+        if (regs.readTotals(CycleTotals::KINDS[i], stored[i]) != EepromNoError)
+            return false;
+    agree = totalsAgree(counts, sums, stored);
+    return true;
+}
+
+bool ArchiveTotals::addShortRecords(quint32& next, quint32 last, quint16 (&counts)[6], quint64 (&sums)[6],
+                                    qint64 budgetMs)
+{
+    QElapsedTimer took;
+    took.start();
+    for (; next <= last; ++next) {
+        if (budgetMs >= 0 && took.elapsed() >= budgetMs)
+            return true;
         quint8 type = 0;
         bool receipt = false;
         pellan::FiscalStorageAnswer found;
-        if (!m_worker->findDocument(n, type, receipt, found))
+        if (!m_worker->findDocument(next, type, receipt, found))
             return false;
-        if (type == 5)
-            break;
+        if (type == 5) {
+            next = last + 1;
+            return true;
+        }
         if (!isReceipt(type))
             continue;
         const QSharedPointer<FsArchiveReportBase> record =
@@ -262,19 +437,19 @@ bool ArchiveTotals::shortRecordsAgree(quint32 opening, quint32 last, bool& agree
         ++counts[index];
         sums[index] += check->total();
     }
-    CycleTotals totals(m_key, m_cycleData);
-    EepromRegisters regs(m_key);
+    return true;
+}
+
+bool ArchiveTotals::totalsAgree(const quint16 (&counts)[6], const quint64 (&sums)[6],
+                                const OperationTotals (&stored)[6])
+{
     for (int i = 0; i < 6; ++i) {
-        OperationTotals stored;
-        if (regs.readTotals(CycleTotals::KINDS[i], stored) != EepromNoError)
+        if (stored[i].count() != counts[i])
             return false;
-        if (stored.count() != counts[i])
-            return true;
         // Corrections keep no total sum.
-        if (!stored.isCorrection() && quint64(stored.totalSum().value()) != sums[i])
-            return true;
+        if (!stored[i].isCorrection() && quint64(stored[i].totalSum().value()) != sums[i])
+            return false;
     }
-    agree = true;
     return true;
 }
 

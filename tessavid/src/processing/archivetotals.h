@@ -40,7 +40,26 @@ public:
     // True when the EEPROM agrees with the archive (after a repair where it
     // did not); false when the archive could not be read or the EEPROM not
     // written, and the register stays marked unsettled.
+    // Any comparison begun at start (settleAtStart) is ended first.
     bool settle(Depth depth);
+
+    // At start: as settle(Compare), but for an open shift the comparison of
+    // its receipts with the EEPROM is only begun: their short records are
+    // read in steps (compareStep) between the register's tasks and compared
+    // with the EEPROM's counts and sums as they stood here. Receipts made
+    // meanwhile add to the EEPROM as usual; a difference found at the end
+    // rebuilds the shift from the archive, those receipts with it. What
+    // reads the totals or the drawer ends the comparison first
+    // (finishCompare).
+    bool settleAtStart();
+    // One step of the comparison begun at start: short records read for
+    // about `budgetMs`; true while some are left. At the end the shift is
+    // settled as settle(Compare) settles it.
+    bool compareStep(int budgetMs);
+    // The comparison begun at start, to its end (nothing when none is under way).
+    void finishCompare();
+    // Whether a comparison begun at start is under way for the register.
+    static bool comparing(const QString& key);
 
     // Whether a register's totals are known to disagree with the archive
     // or could not be settled (process-wide, per register key).
@@ -51,12 +70,24 @@ public:
     // with the settlement sign (1054); 0 for documents that are no receipts.
     static quint8 kindOf(quint16 docType, quint8 sign);
 
+    struct Begun;
+
 private:
     bool settleAt(Depth depth);
+    bool begin(quint32 opening, quint32 last, quint16 shift);
+    bool conclude(const Begun& begun);
+    // Logs a register left unsettled; the result as given.
+    bool settled(bool done);
     // The shift's opening document (0: no shift since the registration); false on a read failure.
     bool findOpening(quint32 last, quint16 shift, bool open, quint16 receipts, quint32 hint, quint32& opening);
     // Whether the short records of the shift agree with the EEPROM's counts and sums.
     bool shortRecordsAgree(quint32 opening, quint32 last, bool& agree);
+    // Adds the receipts' short records from document `next` on, up to
+    // `last` or a shift closing, to counts and sums, for about `budgetMs`
+    // (all when negative); `next` is left at the first not read (past `last`
+    // at the end). False when a document cannot be read.
+    bool addShortRecords(quint32& next, quint32 last, quint16 (&counts)[6], quint64 (&sums)[6], qint64 budgetMs);
+    static bool totalsAgree(const quint16 (&counts)[6], const quint64 (&sums)[6], const OperationTotals (&stored)[6]);
     bool rebuild(quint32 opening, quint32 last, quint32 counted, bool pending);
     // Adds the receipts among the documents `from` to `to` (up to a shift
     // closing) to `kinds`, their cash to `moves` in order and the last
@@ -78,4 +109,5 @@ private:
     FsWorker* m_worker;
     QString m_key;
     pellan::CycleData* m_cycleData;
+    bool m_inSteps = false;
 };

@@ -1,5 +1,6 @@
 #include "processing/frworkingthread.h"
 
+#include "processing/archivetotals.h"
 #include "processing/basemodeexecutor.h"
 #include "processing/documentsink.h"
 #include "processing/frstate.h"
@@ -146,6 +147,16 @@ void FrWorkingThread::execCmd()
         }
     }
     m_catchUpWait.invalidate();
+    // The comparison of the shift's receipts with the board's totals begun
+    // at start goes on in steps: one after each task, so that a register
+    // kept busy ends it too, and more while no task waits.
+    if (m_lastTurnRanTask && m_ready && ArchiveTotals::comparing(m_key)) {
+        m_lastTurnRanTask = false;
+        ArchiveTotals(m_fsWorker, m_key, &m_cycleData).compareStep(COMPARE_STEP_BUSY_MS);
+        if (m_turnTimer)
+            m_turnTimer->start(0);
+        return;
+    }
     FiscTask task;
     const bool hasTask = m_queue->dequeue(m_key, task);
     m_lastTurnRanTask = hasTask;
@@ -201,6 +212,11 @@ void FrWorkingThread::execCmd()
     if (m_ofdDue.hasExpired() && exchangeAllowed())
         idleOfdWork(StatusStale);
     updateBusyFlag();
+    if (m_ready && ArchiveTotals::comparing(m_key)
+        && ArchiveTotals(m_fsWorker, m_key, &m_cycleData).compareStep(COMPARE_STEP_IDLE_MS) && m_turnTimer) {
+        m_turnTimer->start(0);
+        return;
+    }
     scheduleNextTurn();
 }
 
@@ -314,6 +330,12 @@ bool FrWorkingThread::procesFrStart(bool& stopThread)
             m_rescanNeeded = false;
             m_missingRetry = QDeadlineTimer(QDeadlineTimer::Forever);
             qInfo().noquote() << m_key << "board ready";
+            // A board lost while the start's comparison of its shift went
+            // on may have been used meanwhile: the comparison begins again,
+            // against the totals it holds now.
+            if (m_lostWhileComparing && ArchiveTotals::comparing(m_key))
+                ArchiveTotals(m_fsWorker, m_key, &m_cycleData).settleAtStart();
+            m_lostWhileComparing = false;
             return true;
         }
         if (!m_rescanNeeded)
@@ -327,6 +349,7 @@ bool FrWorkingThread::procesFrStart(bool& stopThread)
     if (!m_key.isEmpty() && !probe()) {
         qWarning().noquote() << m_key << "board lost";
         m_ready = false;
+        m_lostWhileComparing = ArchiveTotals::comparing(m_key);
         m_regData = pellan::RegData();
         pellan::FsStatusW::setStatus(m_key, pellan::FsStatus());
         m_deviceLoss.start();
@@ -494,6 +517,14 @@ void FrWorkingThread::switchMode(FrState::Mode mode, const Cashier& cashier)
 
 void FrWorkingThread::processExternalTask(const FiscTask& task, FiscTaskResult& result)
 {
+    // A task that reads or changes the shift's totals or the drawer (reports,
+    // the shift's opening and closing, the register's status with its
+    // drawer, a fiscalisation or closing that closes the shift first) waits
+    // for the comparison begun at start; a receipt goes on at once and waits
+    // only when its rules look at the drawer (RegModeExecutor::drawerCash).
+    if (ArchiveTotals::comparing(m_key) && task.type() != FiscalCheck && task.type() != TestFiscalCheck
+        && task.type() != FsStatusQuery && task.type() != SetTimezone)
+        ArchiveTotals(m_fsWorker, m_key, &m_cycleData).finishCompare();
     const Cashier cashier = task.cashier();
     if (cashier != FrState::current(m_key).activeCashier())
         m_selector->leaveMode(m_fsWorker);

@@ -51,6 +51,8 @@ public:
     static constexpr int IDLE_STEP_INTERVAL_MS = 60000; // exchange step when nothing is pending
     static constexpr int CATCH_UP_WAIT_MS = 200;        // exchange time between two tasks while a queue drains
     static constexpr quint16 CATCH_UP_ABOVE = 4;        // unsent documents that make a queue to drain
+    static constexpr int COMPARE_STEP_BUSY_MS = 50;     // start's totals comparison after each task
+    static constexpr int COMPARE_STEP_IDLE_MS = 200;    // the same while no task waits
     static constexpr int RECEIPT_WAIT_MS = 60000;       // a message sent waits this long for its answer
     static constexpr int STOP_ANSWER_WAIT_MS = 5000;    // a stop waits this long for a message's answer
     static constexpr int RECEIPT_OVERDUE_MS = 300000;   // then the storage is told the link is down
@@ -159,6 +161,7 @@ private:
     bool m_docOpenAfterTask = true;     // the status read after the last task was missing or showed an open document
     quint32 m_lastDocNumber = 0;        // the storage's last document number after the last task
     bool m_storeCompared = false;       // compareWithStore() has had its answer
+    bool m_lostWhileComparing = false;  // the board went away during the start's totals comparison
     bool m_awaitingReceipt = false;     // a message went out and no answer came yet
     bool m_stopping = false;            // the thread stops: no exchange step starts
     bool m_stopWaiting = false;         // the stop waits for an operator answer

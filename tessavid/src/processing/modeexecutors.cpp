@@ -48,7 +48,11 @@ void restoreShift(FsWorker* worker, const QString& key, pellan::RegData* regData
 
 void settleTotals(FsWorker* worker, const QString& key, pellan::CycleData* cycleData, bool atStart)
 {
-    ArchiveTotals(worker, key, cycleData).settle(atStart ? ArchiveTotals::Compare : ArchiveTotals::Quick);
+    ArchiveTotals totals(worker, key, cycleData);
+    if (atStart)
+        totals.settleAtStart();
+    else
+        totals.settle(ArchiveTotals::Quick);
 }
 
 bool judgeTask(FsWorker* worker, const QString& key, const FiscTask& task, const Cashier& cashier,

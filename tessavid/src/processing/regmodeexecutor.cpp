@@ -218,6 +218,9 @@ bool RegModeExecutor::documentComplete(const pellan::BaseCheck& check, const pel
 
 brass::FixNumber RegModeExecutor::drawerCash()
 {
+    // The drawer is what the board's totals say once they are compared with
+    // the archive: a comparison begun at start ends first.
+    ArchiveTotals(m_worker, m_key, m_cycleData).finishCompare();
     brass::FixNumber cash(100);
     EepromRegisters(m_key).getCash(cash);
     return cash;

@@ -5,7 +5,9 @@ with the storage archive whatever happens to the board EEPROM or the server.
 - WriteFaults: each page write of a receipt's totals update lost once, and
   the board's power lost during each of them; afterwards the X report's
   totals, the EEPROM drawer and the register status equal the archive's. A
-  board without the ledger (the older layout) is compared at start.
+  board without the ledger (the older layout) is compared at start; a
+  restart compares the open shift between tasks, a receipt made meanwhile
+  and totals found wrong rebuilt with it.
 - OpeningCrashes (builds with crash points): the shift opening, automatic (by a receipt)
   and explicit, cut off at each crash point, the server restarted and asked
   again: the new shift's totals start from zero and equal the archive's.
@@ -102,6 +104,37 @@ class WriteFaults(StackCase):
                 self.assertEqual(status, 200, answer)
                 ok(self, answer)
                 self.assert_register_matches_archive(0)
+
+    def test_receipt_while_the_start_compares_the_shift(self):
+        """After a restart the open shift's receipts are compared with the
+        board's totals between tasks: a receipt is made at once, the X report
+        waits for the comparison, and totals found wrong are rebuilt from the
+        archive with the receipt made meanwhile."""
+        s = self.s
+        for i in range(40):
+            status, answer = s.receipt(0, "long-shift-%d" % i, ITEMS)
+            self.assertEqual(status, 200, answer)
+        for wrong in (False, True):
+            with self.subTest(wrong_totals=wrong):
+                s.stop_server()
+                if wrong:
+                    count = int.from_bytes(s.eeprom(0, 89, 2), "big")
+                    s.ctl("eeprom-write", 0, 89, (count - 1).to_bytes(2, "big").hex())
+                log = s.server_log()
+                repairs, begun = log.count("repaired from the storage archive"), log.count("between tasks")
+                # Reading the archive at the speed of a real board.
+                s.ctl("latency", 1000, 30, 2)
+                try:
+                    s.start_server(s.server_env)
+                    status, answer = s.receipt(0, "at-start-%s" % wrong, ITEMS)
+                    self.assertEqual(status, 200, answer)
+                    ok(self, answer)
+                finally:
+                    s.ctl("latency", 0, 0, 0)
+                self.assert_register_matches_archive(0)
+                log = s.server_log()
+                self.assertGreater(log.count("between tasks"), begun)
+                self.assertEqual(log.count("repaired from the storage archive") > repairs, wrong)
 
 
 class OpeningCrashes(StackCase):

@@ -1,0 +1,264 @@
+#!/usr/bin/env python3
+"""What a shop meets, one build against another in alternating runs.
+
+throughput: every register's request journal full first (--fill receipts per
+register, 1,020 by default: the journal keeps the last 1,000 requests), then
+measured windows of --seconds with every register busy (4 keep-alive
+connections each, zero simulator latency), the builds in turn (A, B, A, B...)
+on stacks filled once each. Per window: receipts answered with a document
+(a refusal or an answer without one is counted apart, never as a receipt),
+receipts/s, p50 / p99, the server's CPU per receipt (/proc/<pid>/stat).
+Then the server's resident memory, restarted with the journals full, after
+one receipt per register (boards present) and after one request with the
+board simulator stopped (boards absent), against the same at the start
+(journals fresh): the difference per register is what a full journal holds.
+
+restart: one register; the day's documents made up to each of --documents
+(40, 1,000, 5,000 by default, made at zero simulator latency), then the
+server stopped and started again --restarts times per build in turn, at the
+realistic latency (--latency, 1 ms a transfer, 30 ms a signing, 2 ms any
+other command); measured from the start of the process
+to the first receipt answered with a document (the till posts one and, while
+refused or not yet listened to, posts it again every 50 ms under the same id).
+
+Usage: bench/api/shop.py --build base=DIR --build ours=DIR throughput
+                         [--registers 1,4,16,32] [--fill 1020] [--seconds 15] [--windows 2]
+       bench/api/shop.py --build base=DIR --build ours=DIR restart
+                         [--documents 40,1000,5000] [--restarts 3]
+
+Each build's programs are copied aside first (bin and simusb), so that a
+build running meanwhile changes nothing under a run.
+"""
+
+import argparse
+import http.client
+import os
+import shutil
+import sys
+import tempfile
+import threading
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "soak"))
+import benchstack  # noqa: E402
+
+PROGRAMS = ("tessavid", "boardsim", "boardsimctl", "ofdemu", "sessionstore", "cloudemu")
+
+
+def snapshot(name, build, into):
+    """A copy of the programs the stack runs from `build`; its folder."""
+    target = os.path.join(into, name)
+    os.makedirs(os.path.join(target, "bin"))
+    for program in PROGRAMS:
+        source = os.path.join(build, "bin", program)
+        if os.path.exists(source):
+            shutil.copy2(source, os.path.join(target, "bin", program))
+    if not os.path.exists(os.path.join(target, "bin", "tessavid")):
+        raise SystemExit("no %s/bin/tessavid" % build)
+    shutil.copytree(os.path.join(build, "simusb"), os.path.join(target, "simusb"), symlinks=True)
+    return target
+
+
+def log(*words):
+    print("[shop %s]" % time.strftime("%H:%M:%S"), *words, file=sys.stderr, flush=True)
+
+
+def in_parallel(calls):
+    """Runs each (name, function) in a thread of its own; {name: result}."""
+    results, errors = {}, []
+
+    def run(name, call):
+        try:
+            results[name] = call()
+        except BaseException as e:  # noqa: B902 - reported below
+            errors.append((name, e))
+    threads = [threading.Thread(target=run, args=c) for c in calls]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    if errors:
+        raise RuntimeError("; ".join("%s: %r" % e for e in errors))
+    return results
+
+
+def post_once(stack, board, session, timeout=120):
+    """(answered with a document, status text) of one receipt; (False, why)
+    when the server is not listened to yet."""
+    try:
+        conn = http.client.HTTPConnection("127.0.0.1", stack.port, timeout=timeout)
+        answer, data = stack.post_receipt(board, session, conn=conn)
+        conn.close()
+    except OSError as e:
+        return False, e.__class__.__name__
+    return benchstack.answer_ok(answer.status, data), "%d %s" % (answer.status, data[:120])
+
+
+def first_receipt(stack, session, board=0, limit=180):
+    """Seconds from the start of the server process to its first receipt
+    answered with a document, with the first refusal seen on the way."""
+    t0 = time.monotonic()
+    stack.start_server(wait=False)
+    refused = None
+    while time.monotonic() - t0 < limit:
+        ok, what = post_once(stack, board, session)
+        if ok:
+            return time.monotonic() - t0, refused
+        if stack.server.poll() is not None:
+            raise RuntimeError("the server ended: " + stack.server_log()[-2000:])
+        if refused is None and not what.endswith("Error"):
+            refused = what
+        time.sleep(0.05)
+    raise RuntimeError("no receipt within %d s of the start: %s" % (limit, refused))
+
+
+def rss_mb(stack):
+    return stack.proc_figures()["rss_kb"] / 1024.0
+
+
+def memory(stack, tag):
+    """The server's RSS (MB) restarted: after a receipt on every register,
+    and with the board simulator stopped after one request (refused)."""
+    stack.stop_server()
+    first_receipt(stack, "mem-%s-present-0" % tag)
+    for b in range(1, stack.boards):
+        ok, what = post_once(stack, b, "mem-%s-present-%d" % (tag, b))
+        if not ok:
+            raise RuntimeError("register %d: %s" % (b, what))
+    time.sleep(1)
+    present = rss_mb(stack)
+    stack.stop_server()
+    stack._stop(stack.boardsim)
+    stack.start_server()
+    ok, what = post_once(stack, 0, "mem-%s-absent" % tag, timeout=60)
+    if ok:
+        raise RuntimeError("a receipt made without its board: " + what)
+    time.sleep(1)
+    absent = rss_mb(stack)
+    stack.stop_server()
+    stack.start_boardsim()
+    first_receipt(stack, "mem-%s-back" % tag)
+    return present, absent
+
+
+def throughput(args, builds):
+    rows, mem = [], []
+    for n in [int(x) for x in args.registers.split(",")]:
+        stacks = {}
+        try:
+            for name, build in builds:
+                stacks[name] = benchstack.BenchStack(build, boards=n, root_parent="/dev/shm", log=sys.stderr,
+                                                 keep=args.keep).start()
+            for name, _ in builds:
+                benchstack.receipt_load(stacks[name], 2, args.connections, prefix="warm")
+            fresh = {name: memory(stacks[name], "fresh") for name, _ in builds}
+            log("%d register(s): filling %d receipts each" % (n, args.fill))
+            t0 = time.monotonic()
+            filled = in_parallel([(name, lambda s=stacks[name]: benchstack.receipt_load(
+                s, 4 * 3600, args.connections, prefix="fill", count=args.fill)) for name, _ in builds])
+            for name, r in filled.items():
+                short = [b for b in range(n) if len(r["ids"].get(b, [])) < args.fill]
+                if short:
+                    raise RuntimeError("%s: registers %s not filled: %s" % (name, short, r["failures"][:3]))
+            log("filled in %.0f s" % (time.monotonic() - t0))
+            for w in range(args.windows):
+                for name, _ in builds:
+                    load = benchstack.load_average()
+                    r = benchstack.receipt_load(stacks[name], args.seconds, args.connections, prefix="m%d" % w)
+                    rows.append((n, w, name, r, load))
+                    log("%d register(s) %s: %.1f receipts/s, %.1f ms CPU each, refused %d" % (
+                        n, name, r["rate"], r["cpu_ms_per_receipt"], len(r["failures"])))
+            for name, _ in builds:
+                full = memory(stacks[name], "full")
+                mem.append((n, name, fresh[name], full))
+        finally:
+            for s in stacks.values():
+                s.close()
+    print("zero simulator latency; %d connection(s) per register; journals filled with %d receipts each; "
+          "%.0f s windows" % (args.connections, args.fill, args.seconds))
+    print("%9s %6s %-8s %9s %11s %8s %8s %9s %7s %8s %s" % (
+        "registers", "window", "build", "receipts", "receipts/s", "p50 ms", "p99 ms", "CPU ms/r", "server",
+        "refused", "load avg"))
+    for n, w, name, r, load in rows:
+        print("%9d %6d %-8s %9d %11.1f %8.0f %8.0f %9.1f %7.2f %8d %s" % (
+            n, w, name, r["receipts"], r["rate"], r["p50_ms"], r["p99_ms"], r["cpu_ms_per_receipt"],
+            r["server_cores"], len(r["failures"]), load))
+    for n, w, name, r, load in rows:
+        if r["failures"]:
+            print("  %d register(s), window %d, %s: %d answered without a document, e.g. %s" % (
+                n, w, name, len(r["failures"]), r["failures"][:2]))
+    print()
+    print("resident memory (MB), restarted: boards present / absent")
+    print("%9s %-8s %15s %15s %22s" % ("registers", "build", "journals fresh", "journals full",
+                                        "full - fresh, per reg"))
+    for n, name, fresh, full in mem:
+        print("%9d %-8s %7.1f / %5.1f %7.1f / %5.1f %10.2f / %5.2f" % (
+            n, name, fresh[0], fresh[1], full[0], full[1], (full[0] - fresh[0]) / n, (full[1] - fresh[1]) / n))
+
+
+def restart(args, builds):
+    latency = [int(x) for x in args.latency.split(",")]
+    rows = []
+    stacks = {}
+    try:
+        for name, build in builds:
+            stacks[name] = benchstack.BenchStack(build, boards=1, root_parent="/dev/shm", log=sys.stderr,
+                                                 keep=args.keep).start()
+        for target in [int(x) for x in args.documents.split(",")]:
+            def fill(s):
+                left = target - s.last_number(0)
+                if left > 0:
+                    benchstack.receipt_load(s, 4 * 3600, args.connections, prefix="d%d" % target, count=left)
+                return s.last_number(0)
+            log("making the day's documents up to %d" % target)
+            made = in_parallel([(name, lambda s=stacks[name]: fill(s)) for name, _ in builds])
+            for r in range(args.restarts):
+                for name, _ in builds:
+                    s = stacks[name]
+                    load = benchstack.load_average()
+                    s.stop_server()
+                    s.set_latency(*latency)
+                    took, refused = first_receipt(s, "restart-%d-%d" % (target, r))
+                    s.set_latency(0, 0, 0)
+                    shift = s.module(0)["receiptNumber"]
+                    rows.append((target, made[name], shift, r, name, took, refused, load))
+                    log("%d documents, %s: %.2f s" % (made[name], name, took))
+    finally:
+        for s in stacks.values():
+            s.close()
+    print("one register, the documents made at zero simulator latency, the restart at latency %s; start of the "
+          "process to the first receipt answered with a document" % args.latency)
+    print("%9s %9s %14s %7s %-8s %8s %-14s %s" % ("documents", "made", "shift receipts", "restart", "build",
+                                                   "seconds", "load avg", "first refusal on the way"))
+    for target, made, shift, r, name, took, refused, load in rows:
+        print("%9d %9d %14d %7d %-8s %8.2f %-14s %s" % (target, made, shift, r, name, took, load, refused or ""))
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", action="append", required=True, help="NAME=DIR, in the order the runs alternate")
+    ap.add_argument("--connections", type=int, default=4, help="per register")
+    ap.add_argument("--keep", action="store_true", help="keep the stacks' folders (logs) after the run")
+    sub = ap.add_subparsers(dest="what", required=True)
+    t = sub.add_parser("throughput")
+    t.add_argument("--registers", default="1,4,16,32")
+    t.add_argument("--fill", type=int, default=1020)
+    t.add_argument("--seconds", type=float, default=15)
+    t.add_argument("--windows", type=int, default=2)
+    r = sub.add_parser("restart")
+    r.add_argument("--documents", default="40,1000,5000")
+    r.add_argument("--restarts", type=int, default=3)
+    r.add_argument("--latency", default="1000,30,2",
+                   help="the simulator's latency at the restarts: transfer us, signing ms, other ms")
+    args = ap.parse_args()
+    copies = tempfile.mkdtemp(prefix="nalvex-shop-", dir="/var/tmp")
+    try:
+        builds = [(spec.split("=", 1)[0], snapshot(spec.split("=", 1)[0], spec.split("=", 1)[1], copies))
+                  for spec in args.build]
+        (throughput if args.what == "throughput" else restart)(args, builds)
+    finally:
+        shutil.rmtree(copies, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
