@@ -516,6 +516,7 @@ EOS
           /opt/nalvex/bin/$program -terminate >/dev/null 2>&1 || true
       done
       cp -p "$WORK/fake-listener.conf" "$listener"
+      for _ in $(seq 1 150); do [ -z "$(ours)" ] && break; sleep 0.2; done
       [ -z "$(ours)" ] || fail "left running after postinst with $before enabled: $(ours)"
     done <<'EOT'
 ||enable ostrevan.service;restart ostrevan.service;|0|nalvex: ostrevan started again as nalvex (the new version): tessavid says running
