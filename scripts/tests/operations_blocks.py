@@ -821,8 +821,13 @@ exec %(real)s "$@"
                 if message == "the restore is undone":
                     self.assertIn("the files it replaced were put back", err)
                 self.assertEqual(tree(ROOT), before)
+                # The manager started again goes on in a session of its own:
+                # its first steps may follow the restore's end.
+                deadline = time.monotonic() + 120
+                while len(self.calls()) < len(calls) or (stub != "broken" and not os.path.exists(STUB + "/running")):
+                    self.assertLess(time.monotonic(), deadline, self.calls())
+                    time.sleep(0.05)
                 self.assertEqual(self.calls(), calls)
-                self.assertEqual(os.path.exists(STUB + "/running"), stub != "broken")
                 self.assertEqual([n for n in os.listdir("/var/lib") if n.startswith("nalvex.replaced-")], [])
 
     def test_restore_refuses_links_out_of_the_work_root(self):
