@@ -8,6 +8,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <memory>
+
 using brass::DirCreator;
 using brass::FileConfigHelper;
 using brass::InitConfig;
@@ -44,6 +46,8 @@ private slots:
     void switchesReadAsIntegers();
     void workFolderWord_data();
     void workFolderWord();
+    void writtenFoldersRefusedBeforeAnythingIsMade_data();
+    void writtenFoldersRefusedBeforeAnythingIsMade();
     void foldersCreatedWithoutOpenAccess();
     void newConfigurationKeepsWorkRootPassable();
     void valuesSyncedBetweenHelpers();
@@ -232,6 +236,55 @@ void TestConfig::workFolderWord()
     QCOMPARE(config.workDir(), custom);
     QCOMPARE(config.loggerPath(), custom + QStringLiteral("/logs"));
     QVERIFY(QFileInfo(custom + QStringLiteral("/versions")).isDir());
+}
+
+void TestConfig::writtenFoldersRefusedBeforeAnythingIsMade_data()
+{
+    QTest::addColumn<QByteArray>("key");   // [INIT] workDir or [LOGS] logsDir
+    QTest::addColumn<QByteArray>("value"); // as written; @ stands for a folder that exists
+    QTest::addColumn<bool>("refused");
+    for (const char *key : {"INIT]\nworkDir", "LOGS]\nlogsDir"}) {
+        const QByteArray name = QByteArray(key).mid(QByteArray(key).indexOf('\n') + 1);
+        QTest::newRow((name + ": ./x").constData()) << QByteArray(key) << QByteArray("./x") << true;
+        QTest::newRow((name + ": ~/x").constData()) << QByteArray(key) << QByteArray("~/x") << true;
+        QTest::newRow((name + ": x/../y").constData()) << QByteArray(key) << QByteArray("x/../y") << true;
+        QTest::newRow((name + ": empty").constData()) << QByteArray(key) << QByteArray("") << true;
+        QTest::newRow((name + ": whitespace").constData()) << QByteArray(key) << QByteArray("   ") << true;
+        QTest::newRow((name + ": trailing slash").constData()) << QByteArray(key) << QByteArray("@/") << false;
+    }
+}
+
+// A work root or logs folder written relative (taken from the folder the
+// program starts in) or empty is refused, as the settings check refuses it,
+// before any folder is made: none in the default work root either.
+void TestConfig::writtenFoldersRefusedBeforeAnythingIsMade()
+{
+    QFETCH(QByteArray, key);
+    QFETCH(QByteArray, value);
+    QFETCH(bool, refused);
+    QTemporaryDir dir;
+    qputenv("ALLUSERSPROFILE", QFile::encodeName(dir.path()));
+    // Whatever fails below, the next rows start where this one did.
+    const QString here = QDir::currentPath();
+    const std::shared_ptr<void> putBack(nullptr, [this, here](void *) {
+        QDir::setCurrent(here);
+        qputenv("ALLUSERSPROFILE", tmp_.path().toLocal8Bit());
+    });
+    const QString there = dir.filePath(QStringLiteral("there"));
+    QVERIFY(QDir().mkpath(there));
+    const QString path = dir.filePath(QStringLiteral("folders.conf"));
+    writeFile(path, "[" + key + "=" + value.replace("@", QFile::encodeName(there)) + "\n");
+    QVERIFY(QDir::setCurrent(there));
+    {
+        InitConfig config(path, false);
+        QCOMPARE(config.foldersRefused(), refused);
+        QCOMPARE(config.startRefusal().isEmpty(), !refused);
+    }
+    QVERIFY(QDir::setCurrent(here));
+    if (refused) {
+        QVERIFY(!QFileInfo::exists(InitConfig::defaultWorkDir()));
+        QCOMPARE(QDir(there).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList());
+    }
 }
 
 void TestConfig::foldersCreatedWithoutOpenAccess()

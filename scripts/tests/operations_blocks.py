@@ -67,7 +67,7 @@ esac
 TESSAVID = """#!/bin/sh
 S=%(stub)s
 case "$1" in
-  -version) if [ -e $S/running ]; then echo "tessavid 9.9.9: installed, running"
+  -version) if [ -e $S/running ] && [ ! -e $S/slow ]; then echo "tessavid 9.9.9: installed, running"
             else echo "tessavid 9.9.9: installed, stopped"; fi ;;
   *) exit 1 ;;
 esac
@@ -765,30 +765,105 @@ exec %(real)s "$@"
         self.assertEqual([n for n in os.listdir("/var/lib") if n.startswith("nalvex.replaced-")], [])
 
     def test_restore_stopped_by_a_signal_is_undone(self):
-        """Ctrl-C or a closed session while the restored server is awaited:
-        the machine's files are put back and the services started again, as
-        for a failure, never left aside with the shop stopped."""
+        """Ctrl-C or a closed session while the services are stopped or the
+        restored server is awaited: the machine's files are put back and the
+        services started again, as for a failure, never left aside with the
+        shop stopped; a services manager that runs on the restored files is
+        stopped before they are taken away, not started a second time."""
         self.backup()
         add_row(DOCS, "after the backup")
-        before = tree(ROOT)
-        open(STUB + "/broken", "w").close()
-        proc = subprocess.Popen([BIN + "/nalvex-restore"], cwd="/", env=self.env(NALVEX_RESTORE_WAIT="120"),
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        try:
-            for line in proc.stdout:
-                if line.startswith("nalvex-restore: restored "):
-                    break
-            proc.send_signal(signal.SIGTERM)
-            out, err = proc.communicate(timeout=120)
-        finally:
-            if proc.poll() is None:
-                proc.kill()
-        self.assertEqual(proc.returncode, 1, out)
-        self.assertIn("stopped by a signal: the restore is undone", err)
-        self.assertIn("the files it replaced were put back", err)
-        self.assertEqual(tree(ROOT), before)
-        self.assertEqual(self.calls()[-1], "ostrevan -exec")
-        self.assertEqual([n for n in os.listdir("/var/lib") if n.startswith("nalvex.replaced-")], [])
+        saved = self.kept_root()
+        gate = os.path.join(self.tmp, "gate")
+        # The search for other copies of the programs, the restore's last
+        # step of stopping the services, waits until the test has signalled.
+        self.shim("find", """#!/bin/sh
+case "$1" in /proc) if [ -e %(gate)s.armed ]; then
+  touch %(gate)s.held
+  i=0
+  while [ ! -e %(gate)s.open ] && [ $i -lt 6000 ]; do sleep 0.05; i=$((i+1)); done
+fi ;; esac
+exec %(real)s "$@"
+""" % {"gate": gate, "real": shutil.which("find")})
+        for name, stub, when, message, calls in (
+                ("server does not start", "broken", "restored", "the restore is undone",
+                 ["ostrevan -terminate", "ostrevan -exec"]),
+                ("manager runs, server slow to answer", "slow", "started ostrevan", "the restore is undone",
+                 ["ostrevan -terminate", "ostrevan -exec", "ostrevan -terminate", "ostrevan -exec"]),
+                ("while the services are stopped", "armed", None, "nothing was restored",
+                 ["ostrevan -terminate", "ostrevan -exec"]),
+        ):
+            with self.subTest(name):
+                self.put_root(saved)
+                for f in (STUB + "/broken", STUB + "/slow", gate + ".armed", gate + ".held", gate + ".open"):
+                    if os.path.exists(f):
+                        os.unlink(f)
+                before = tree(ROOT)
+                open(gate + ".armed" if stub == "armed" else os.path.join(STUB, stub), "w").close()
+                proc = subprocess.Popen([BIN + "/nalvex-restore"], cwd="/", env=self.env(NALVEX_RESTORE_WAIT="120"),
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                try:
+                    if when is None:
+                        while not os.path.exists(gate + ".held"):
+                            self.assertIsNone(proc.poll())
+                            time.sleep(0.05)
+                    else:
+                        for line in proc.stdout:
+                            if line.startswith("nalvex-restore: " + when):
+                                break
+                    proc.send_signal(signal.SIGTERM)
+                    open(gate + ".open", "w").close()
+                    out, err = proc.communicate(timeout=120)
+                finally:
+                    if proc.poll() is None:
+                        proc.kill()
+                self.assertEqual(proc.returncode, 1, out)
+                self.assertIn("stopped by a signal: " + message, err)
+                if message == "the restore is undone":
+                    self.assertIn("the files it replaced were put back", err)
+                self.assertEqual(tree(ROOT), before)
+                # The manager started again goes on in a session of its own:
+                # its first steps may follow the restore's end.
+                deadline = time.monotonic() + 120
+                while len(self.calls()) < len(calls) or (stub != "broken" and not os.path.exists(STUB + "/running")):
+                    self.assertLess(time.monotonic(), deadline, self.calls())
+                    time.sleep(0.05)
+                self.assertEqual(self.calls(), calls)
+                self.assertEqual([n for n in os.listdir("/var/lib") if n.startswith("nalvex.replaced-")], [])
+
+    def test_restore_refuses_links_out_of_the_work_root(self):
+        """A symbolic link where the restore writes files or sets modes (the
+        account's work root may hold one): root would chmod or write what it
+        points to; the restore names it and changes nothing."""
+        self.backup()
+        saved = self.kept_root()
+        outside = os.path.join(self.tmp, "outside")
+
+        def relink(name, target_is_dir):
+            path = os.path.join(ROOT, name)
+            if target_is_dir:
+                shutil.copytree(path, outside)
+                shutil.rmtree(path)
+            else:
+                shutil.copy(path, outside)
+                os.unlink(path)
+            os.symlink(outside, path)
+
+        for name, target_is_dir in (("registers", True), ("tessavid/docdb", True),
+                                    (".config/trellmon", True), (".config/extra.conf", False)):
+            with self.subTest(name):
+                self.put_root(saved)
+                shutil.rmtree(outside, ignore_errors=True)
+                if name == ".config/extra.conf":
+                    write(ROOT + "/" + name, "other\n", 0o644)
+                relink(name, target_is_dir)
+                for path in walk(outside) if target_is_dir else [outside]:
+                    os.chmod(path, 0o755)
+                outside_before = tree(outside, ()) if target_is_dir else mode(outside)
+                before = tree(ROOT)
+                self.assertRefused(self.run_command(["nalvex-restore"]),
+                                   r"symbolic links in %s where the restore writes or sets modes: %s \(move them away\)"
+                                   % (ROOT, re.escape(name)), before)
+                self.assertEqual(tree(outside, ()) if target_is_dir else mode(outside), outside_before)
 
     def test_restore_refused_while_another_copy_runs(self):
         """A server of the installation that its control verb did not stop

@@ -69,12 +69,22 @@ bool InitConfig::foldersRefused() const
 {
     if (!settings_)
         return false;
-    // As written (the getters give the default for a value their table refuses).
-    const QString work = settings_->value(INIT_SECTION + QLatin1Char('/') + WORK_DIR).toString().trimmed();
-    if (!work.isEmpty() && (QDir::isRelativePath(work) || !QFileInfo(work).isDir()))
+    // As written (the getters give the default for a value their table
+    // refuses): a key written empty is refused as the settings check refuses
+    // it, before the default's folders are made.
+    const auto written = [this](const QString &section, const QString &key, QString *text) {
+        const QVariant value = settings_->value(section + QLatin1Char('/') + key);
+        *text = (value.userType() == QMetaType::QStringList ? value.toStringList().join(QLatin1Char(','))
+                                                             : value.toString())
+                    .trimmed();
+        return value.isValid();
+    };
+    QString work;
+    if (written(INIT_SECTION, WORK_DIR, &work)
+        && (work.isEmpty() || QDir::isRelativePath(work) || !QFileInfo(work).isDir()))
         return true;
-    const QString logs = settings_->value(LOGS_SECTION + QLatin1Char('/') + LOGS_DIR).toString().trimmed();
-    return !logs.isEmpty() && QDir::isRelativePath(logs);
+    QString logs;
+    return written(LOGS_SECTION, LOGS_DIR, &logs) && (logs.isEmpty() || QDir::isRelativePath(logs));
 }
 
 QString InitConfig::startRefusal() const
