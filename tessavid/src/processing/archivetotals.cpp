@@ -47,6 +47,8 @@ struct ArchiveTotals::Begun
     quint16 counts[6] = {};
     quint64 sums[6] = {};
     OperationTotals stored[6];
+    // A document could not be read at the last step (said once).
+    bool failing = false;
 };
 
 namespace {
@@ -216,11 +218,26 @@ bool ArchiveTotals::compareStep(int budgetMs)
     if (!m_worker || !takeBegun(m_key, begun))
         return false;
     const bool read = addShortRecords(begun.next, begun.last, begun.counts, begun.sums, budgetMs);
-    if (read && begun.next <= begun.last) {
+    if (!read) {
+        // A document that cannot be read now (the board lost, say): the
+        // comparison stays begun, to go on from it at a later step (begun
+        // anew once a board lost meanwhile is back), and the totals stay
+        // unsettled until it ends; dropped here, what it was to find wrong
+        // would never be looked at again.
+        if (!begun.failing)
+            settled(false);
+        else
+            setUnsettled(m_key, true);
+        begun.failing = true;
+        putBegun(m_key, begun);
+        return false;
+    }
+    begun.failing = false;
+    if (begun.next <= begun.last) {
         putBegun(m_key, begun);
         return true;
     }
-    const bool done = settled(read && conclude(begun));
+    const bool done = settled(conclude(begun));
     qInfo().noquote() << QStringLiteral("register %1 : the receipts of shift %2 compared with the board's totals: %3")
                                  .arg(m_key)
                                  .arg(begun.shift)
