@@ -10,6 +10,7 @@
 #include "fiscalstorageanswer.h"
 #include "fsstatus.h"
 
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QHash>
 #include <QMutex>
@@ -33,6 +34,9 @@ UnsettledRegisters& unsettledRegisters()
 }
 
 constexpr quint32 NONE = EepromRegisters::NO_DOCUMENT;
+// How long the steps between tasks leave a comparison that met a document
+// it could not read before they try it again.
+constexpr qint64 kRetryFailedMs = 10000;
 
 } // namespace
 
@@ -47,8 +51,11 @@ struct ArchiveTotals::Begun
     quint16 counts[6] = {};
     quint64 sums[6] = {};
     OperationTotals stored[6];
-    // A document could not be read at the last step (said once).
+    // A document could not be read at the last step (said once); the
+    // steps between tasks try again only after a while (a board away
+    // answers each read at its time-out), what waits for the end at once.
     bool failing = false;
+    qint64 failedMs = 0; // when it could not (milliseconds since the epoch)
 };
 
 namespace {
@@ -217,6 +224,11 @@ bool ArchiveTotals::compareStep(int budgetMs)
     Begun begun;
     if (!m_worker || !takeBegun(m_key, begun))
         return false;
+    if (begun.failing && budgetMs >= 0 && QDateTime::currentMSecsSinceEpoch() - begun.failedMs < kRetryFailedMs
+        && QDateTime::currentMSecsSinceEpoch() >= begun.failedMs) {
+        putBegun(m_key, begun);
+        return false;
+    }
     const bool read = addShortRecords(begun.next, begun.last, begun.counts, begun.sums, budgetMs);
     if (!read) {
         // A document that cannot be read now (the board lost, say): the
@@ -229,6 +241,7 @@ bool ArchiveTotals::compareStep(int budgetMs)
         else
             setUnsettled(m_key, true);
         begun.failing = true;
+        begun.failedMs = QDateTime::currentMSecsSinceEpoch();
         putBegun(m_key, begun);
         return false;
     }
