@@ -10,6 +10,7 @@
 #include "fiscalstorageanswer.h"
 #include "fsstatus.h"
 
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QHash>
 #include <QMutex>
@@ -33,6 +34,9 @@ UnsettledRegisters& unsettledRegisters()
 }
 
 constexpr quint32 NONE = EepromRegisters::NO_DOCUMENT;
+// How long the steps between tasks leave a comparison that met a document
+// it could not read before they try it again.
+constexpr qint64 kRetryFailedMs = 10000;
 
 } // namespace
 
@@ -47,6 +51,11 @@ struct ArchiveTotals::Begun
     quint16 counts[6] = {};
     quint64 sums[6] = {};
     OperationTotals stored[6];
+    // A document could not be read at the last step (said once); the
+    // steps between tasks try again only after a while (a board away
+    // answers each read at its time-out), what waits for the end at once.
+    bool failing = false;
+    qint64 failedMs = 0; // when it could not (milliseconds since the epoch)
 };
 
 namespace {
@@ -215,12 +224,33 @@ bool ArchiveTotals::compareStep(int budgetMs)
     Begun begun;
     if (!m_worker || !takeBegun(m_key, begun))
         return false;
+    if (begun.failing && budgetMs >= 0 && QDateTime::currentMSecsSinceEpoch() - begun.failedMs < kRetryFailedMs
+        && QDateTime::currentMSecsSinceEpoch() >= begun.failedMs) {
+        putBegun(m_key, begun);
+        return false;
+    }
     const bool read = addShortRecords(begun.next, begun.last, begun.counts, begun.sums, budgetMs);
-    if (read && begun.next <= begun.last) {
+    if (!read) {
+        // A document that cannot be read now (the board lost, say): the
+        // comparison stays begun, to go on from it at a later step (begun
+        // anew once a board lost meanwhile is back), and the totals stay
+        // unsettled until it ends; dropped here, what it was to find wrong
+        // would never be looked at again.
+        if (!begun.failing)
+            settled(false);
+        else
+            setUnsettled(m_key, true);
+        begun.failing = true;
+        begun.failedMs = QDateTime::currentMSecsSinceEpoch();
+        putBegun(m_key, begun);
+        return false;
+    }
+    begun.failing = false;
+    if (begun.next <= begun.last) {
         putBegun(m_key, begun);
         return true;
     }
-    const bool done = settled(read && conclude(begun));
+    const bool done = settled(conclude(begun));
     qInfo().noquote() << QStringLiteral("register %1 : the receipts of shift %2 compared with the board's totals: %3")
                                  .arg(m_key)
                                  .arg(begun.shift)

@@ -136,6 +136,37 @@ class WriteFaults(StackCase):
                 self.assertGreater(log.count("between tasks"), begun)
                 self.assertEqual(log.count("repaired from the storage archive") > repairs, wrong)
 
+    def test_board_lost_while_the_start_compares_the_shift(self):
+        """Totals found wrong at a restart, the board unplugged while the
+        open shift's receipts are compared between tasks and plugged in
+        again: the comparison is not dropped with the board; the X report
+        and the drawer equal the archive's."""
+        s = self.s
+        for i in range(40):
+            status, answer = s.receipt(0, "lost-shift-%d" % i, ITEMS)
+            self.assertEqual(status, 200, answer)
+        s.stop_server()
+        count = int.from_bytes(s.eeprom(0, 89, 2), "big")
+        s.ctl("eeprom-write", 0, 89, (count - 1).to_bytes(2, "big").hex())
+        log = s.server_log()
+        begun, failed = log.count("between tasks"), log.count("could not be settled")
+        s.ctl("latency", 1000, 30, 2)
+        try:
+            s.start_server(s.server_env)
+            wait_for(lambda: s.server_log().count("between tasks") > begun, 60, "the comparison begun")
+            s.ctl("unplug", 0)
+            # Away until the comparison has met a document it cannot read.
+            wait_for(lambda: s.server_log().count("could not be settled") > failed, 120, "a read failed")
+        finally:
+            s.ctl("latency", 0, 0, 0)
+        s.ctl("replug", 0)
+
+        def answered():
+            status, answer = s.x_report(0)
+            return status == 200 and find_key(answer, "result") == 0
+        wait_for(answered, 90, "the register back", step=0.5)
+        self.assert_register_matches_archive(0)
+
 
 class OpeningCrashes(StackCase):
     NAME = "totals-crash"
