@@ -253,8 +253,8 @@ def main():
     args = ap.parse_args()
     copies = tempfile.mkdtemp(prefix="nalvex-shop-", dir="/var/tmp")
     try:
-        builds = [(spec.split("=", 1)[0], snapshot(spec.split("=", 1)[0], spec.split("=", 1)[1], copies))
-                  for spec in args.build]
+        named = [given.split("=", 1) for given in args.build]
+        builds = [(name, snapshot(name, folder, copies)) for name, folder in named]
         (throughput if args.what == "throughput" else restart)(args, builds)
     finally:
         shutil.rmtree(copies, ignore_errors=True)
