@@ -57,6 +57,7 @@
 Usage: access_pressure.py <build dir>"""
 
 import asyncio
+import collections
 import re
 import base64
 import glob
@@ -928,6 +929,37 @@ class AccessPressure(unittest.TestCase):
                     rss = int(line.split()[1]) * 1024
         return len(os.listdir("/proc/%d/fd" % pid)), len(os.listdir("/proc/%d/task" % pid)), rss
 
+    def server_descriptor_kinds(self):
+        """What the server's open descriptors are, counted by kind (a socket,
+        an event descriptor, a file by its name), to say what was left open."""
+        kinds = collections.Counter()
+        folder = "/proc/%d/fd" % self.s.server.pid
+        for name in os.listdir(folder):
+            try:
+                target = os.readlink(os.path.join(folder, name))
+            except OSError:
+                continue
+            kinds[target.split(":")[0] + ":" if target.startswith(("socket:", "pipe:")) else target] += 1
+        return kinds
+
+    @staticmethod
+    def back_to_quiet(quiet, quiet_kinds, figures, kinds):
+        """Whether the server is back to its quiet figures after an attack.
+        Every connection the attack opened must be closed (no more sockets
+        than before). The handler pool may keep a thread or two it made for
+        the attack (it keeps up to "minThreads" idle ones until they expire);
+        each such thread holds its event descriptor and its own kept
+        connections to the databases it served, so those descriptors may
+        stay, a few per thread kept, and no others."""
+        extra_threads = figures[1] - quiet[1]
+        if extra_threads > 2 or (not SANITIZED and figures[2] > quiet[2] * 1.1):
+            return False
+        more = kinds - quiet_kinds
+        of_threads = sum(n for kind, n in more.items()
+                         if kind == "anon_inode:[eventfd]" or kind.endswith((".db", ".db-wal", ".db-shm")))
+        others = sum(more.values()) - of_threads
+        return others == 0 and of_threads <= 6 * max(0, extra_threads)
+
     def test_refused_connections_held_beside_the_till(self):
         s = self.s
         # A fresh server, warmed by a few receipts: its quiet figures.
@@ -936,6 +968,7 @@ class AccessPressure(unittest.TestCase):
             self.receipt_ok("quiet-before-held-refusals-%d" % i)
         self.assertTrue(self.wait_quiet(30))
         quiet = self.server_figures()
+        quiet_kinds = self.server_descriptor_kinds()
         alone = []
         for i in range(3):
             started = time.monotonic()
@@ -981,15 +1014,12 @@ class AccessPressure(unittest.TestCase):
         back = None
         while time.monotonic() - stopped < 10 and back is None:
             figures = self.server_figures()
-            # The handler pool may keep a thread or two it made for the
-            # attack (it keeps up to "minThreads" idle ones), each with its
-            # own event descriptors.
-            if figures[0] <= quiet[0] + 4 and figures[1] <= quiet[1] + 2 and (
-                    SANITIZED or figures[2] <= quiet[2] * 1.1):
+            if self.back_to_quiet(quiet, quiet_kinds, figures, self.server_descriptor_kinds()):
                 back = time.monotonic() - stopped
             else:
                 time.sleep(0.25)
         after = self.server_figures()
+        after_kinds = self.server_descriptor_kinds()
         started = time.monotonic()
         self.receipt_ok("after-held-refusals")
         after_receipt = time.monotonic() - started
@@ -1004,8 +1034,9 @@ class AccessPressure(unittest.TestCase):
         self.assertEqual(sum(opened), HELD_REFUSED_CONNECTIONS)
         self.assertEqual([a[:2] for a in answers], [(200, 0)] * 6, answers)
         self.assertLess(slowest, bound, answers)
-        self.assertIsNotNone(back, "descriptors, threads or memory not back within 10 s: %s against %s" % (
-            after, quiet))
+        self.assertIsNotNone(back, "descriptors, threads or memory not back within 10 s: %s against %s; "
+                             "descriptors more %s, fewer %s" % (
+                                 after, quiet, dict(after_kinds - quiet_kinds), dict(quiet_kinds - after_kinds)))
         self.assertLess(after_receipt, bound)
 
         # Kept-alive tills that pause before taking a large answer (the
