@@ -122,6 +122,8 @@ private slots:
     void removedLogFileNotWrittenInVain();
     void unwritableLogSaidOnceAndCounted_data();
     void unwritableLogSaidOnceAndCounted();
+    void unwritableAcrossMidnightNamesEachFile_data();
+    void unwritableAcrossMidnightNamesEachFile();
     void emptyFolderDropsEverything();
     void concurrentEntriesDoNotInterleave();
     void dailyCleanup_data();
@@ -626,6 +628,72 @@ void TestLogger::unwritableLogSaidOnceAndCounted()
     QVERIFY2(found.hasMatch(), qPrintable(text.right(800)));
     QVERIFY(text.indexOf(QStringLiteral("after the fault")) > found.capturedEnd());
     QCOMPARE(text.count(QStringLiteral("writable again")), 1);
+}
+
+void TestLogger::unwritableAcrossMidnightNamesEachFile_data()
+{
+    QTest::addColumn<int>("lostBefore"); // entries lost on the first day
+    QTest::addColumn<int>("lostAfter");  // and on the next, before the folder is back
+    QTest::newRow("lost before midnight, back after it") << 3 << 0;
+    QTest::newRow("lost on both days") << 3 << 1;
+}
+
+// The log folder gone before midnight and back after it: the next day's
+// file takes entries again, and its note names the file each lost entry
+// was meant for (the day before's is another file), never "it" for both.
+// The day changes as the clock is read in another time zone: 12 hours
+// behind UTC, then 12 hours ahead, always a day apart.
+void TestLogger::unwritableAcrossMidnightNamesEachFile()
+{
+    QFETCH(int, lostBefore);
+    QFETCH(int, lostAfter);
+    const QByteArray zone = qgetenv("TZ");
+    const bool hadZone = qEnvironmentVariableIsSet("TZ");
+    const std::shared_ptr<void> putBack(nullptr, [&](void *) {
+        if (hadZone)
+            qputenv("TZ", zone);
+        else
+            qunsetenv("TZ");
+        ::tzset();
+    });
+    qputenv("TZ", "UTC+12");
+    ::tzset();
+    QTemporaryDir parent;
+    const QString dir = parent.filePath(QStringLiteral("logs"));
+    QVERIFY(QDir().mkpath(dir));
+    LoggerManager::initLog(dir, 30, true, QtDebugMsg);
+    LoggerManager::setDebugOuts(LoggerManager::OUT_FILE);
+    qWarning("before the fault");
+    const QString firstDay = logFile(dir);
+    QVERIFY(readAll(firstDay).contains(QStringLiteral("before the fault")));
+
+    QString errText;
+    {
+        StderrCapture err;
+        QVERIFY(QDir(dir).removeRecursively());
+        for (int i = 1; i <= lostBefore; ++i)
+            qWarning("missed on the first day %d", i);
+        qputenv("TZ", "UTC-12");
+        ::tzset();
+        for (int i = 1; i <= lostAfter; ++i)
+            qWarning("missed on the next day %d", i);
+        QVERIFY(QDir().mkpath(dir));
+        qWarning("after the fault");
+        errText = err.text();
+    }
+    const QString nextDay = logFile(dir);
+    QVERIFY2(nextDay != firstDay, qPrintable(nextDay));
+    const QString moment = QStringLiteral("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3}");
+    QString lost = QStringLiteral("%1 entries between %2 and %2 could not be written to %3")
+                       .arg(QString::number(lostBefore), moment, QRegularExpression::escape(firstDay));
+    if (lostAfter > 0)
+        lost += QStringLiteral(", 1 entry between %1 and %1 to it").arg(moment);
+    const QRegularExpression note(QStringLiteral("LOG %1 : writable again \\(no such file or directory[^\\n]* is over\\); "
+                                                 "%2 \\(each was copied to standard error\\)\\n")
+                                      .arg(QRegularExpression::escape(nextDay), lost));
+    QVERIFY2(note.match(readAll(nextDay)).hasMatch(), qPrintable(readAll(nextDay)));
+    QVERIFY2(note.match(errText).hasMatch(), qPrintable(errText));
+    QVERIFY(readAll(nextDay).contains(QStringLiteral("after the fault")));
 }
 
 void TestLogger::emptyFolderDropsEverything()

@@ -749,20 +749,82 @@ exec %(real)s "$@"
                            "no such backup folder", before)
 
     def test_restore_undone_when_the_server_does_not_answer(self):
+        """The work root as it was, the folders the copy made (registers/
+        or a database's folder lost on the machine) taken out too."""
         self.backup()
         add_row(DOCS, "after the backup")
         write(DOCS + "-wal", "stale", 0o600)
         os.chown(DOCS + "-wal", self.uid, self.gid)
-        before = tree(ROOT)
-        open(STUB + "/broken", "w").close()
-        done = self.run_command(["nalvex-restore"], NALVEX_RESTORE_WAIT="2")
-        self.assertEqual(done.returncode, 1, done.stdout)
-        self.assertIn("the restored server does not answer within 2 s (tessavid -version: "
-                      "tessavid 9.9.9: installed, stopped)", done.stderr)
-        self.assertIn("the files it replaced were put back", done.stderr)
-        self.assertEqual(tree(ROOT), before)
-        self.assertEqual(self.calls(), ["ostrevan -terminate", "ostrevan -exec", "ostrevan -exec"])
-        self.assertEqual([n for n in os.listdir("/var/lib") if n.startswith("nalvex.replaced-")], [])
+        saved = self.kept_root()
+        for name, lost in (("as it was", ()), ("folders lost", ("registers", "tessavid/cache"))):
+            with self.subTest(name):
+                self.put_root(saved)
+                for folder in lost:
+                    shutil.rmtree(os.path.join(ROOT, folder))
+                before = tree(ROOT)
+                open(STUB + "/broken", "w").close()
+                done = self.run_command(["nalvex-restore"], NALVEX_RESTORE_WAIT="2")
+                os.unlink(STUB + "/broken")
+                self.assertEqual(done.returncode, 1, done.stdout)
+                self.assertIn("the restored server does not answer within 2 s (tessavid -version: "
+                              "tessavid 9.9.9: installed, stopped)", done.stderr)
+                self.assertIn("the files it replaced were put back", done.stderr)
+                self.assertEqual(tree(ROOT), before)
+                self.assertEqual(self.calls(), ["ostrevan -terminate", "ostrevan -exec", "ostrevan -exec"])
+                self.assertEqual([n for n in os.listdir("/var/lib") if n.startswith("nalvex.replaced-")], [])
+
+    def test_restore_after_a_killed_restore(self):
+        """A restore killed (SIGKILL: no undo runs) once it has set the
+        machine's files aside: the next restore says that folder is there,
+        what it holds and that it needs a look, and leaves it as it is; a
+        folder an earlier restore kept is named too."""
+        self.backup()
+        add_row(DOCS, "after the backup")
+        kill = os.path.join(self.tmp, "kill")
+        # The copy of the backup's files in: the step after the setting aside.
+        self.shim("cp", """#!/bin/sh
+[ ! -e %(kill)s ] || kill -KILL 0
+exec %(real)s "$@"
+""" % {"kill": kill, "real": shutil.which("cp")})
+        open(kill, "w").close()
+        proc = subprocess.Popen([BIN + "/nalvex-restore"], cwd="/", env=self.env(), start_new_session=True,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        out, err = proc.communicate(timeout=300)
+        self.assertEqual(proc.returncode, -signal.SIGKILL, err)
+        os.unlink(kill)
+        left = [n for n in os.listdir("/var/lib") if n.startswith("nalvex.replaced-")]
+        self.assertEqual(len(left), 1, left)
+        aside = "/var/lib/" + left[0]
+        held = tree(aside, ())
+        self.assertEqual(rows(aside + "/tessavid/docdb/docs_7.db"), ["first", "after the backup"])
+        self.assertFalse(os.path.exists(STUB + "/running"))
+
+        done = self.run_command(["nalvex-restore"])
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn("nalvex-restore: %s is left by a restore that was stopped before it ended (killed: it never "
+                      "put back what it had set aside, nor started ostrevan again): it holds 12 of the machine's "
+                      "files as they were before that restore (3 databases: tessavid/cache/http.cache "
+                      "tessavid/docdb/docs_7.db tessavid/profiles/profiles_7.db; 9 other files), perhaps newer than "
+                      "any backup" % aside, done.stdout)
+        self.assertIn("look at them before you remove the folder; it is left as it is", done.stdout)
+        self.assertEqual(tree(aside, ()), held)
+        self.assertEqual(rows(DOCS), ["first"])
+        kept = [n for n in os.listdir("/var/lib") if n.startswith("nalvex.replaced-") and "/var/lib/" + n != aside]
+        self.assertEqual(len(kept), 0, done.stdout)
+
+        # A third restore names both: the killed one's, as before, and none
+        # kept by the second (it replaced files the backup already held).
+        open(STUB + "/running", "w").close()
+        done = self.run_command(["nalvex-restore"])
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn("%s is left by a restore that was stopped before it ended" % aside, done.stdout)
+        kept = [n for n in os.listdir("/var/lib") if n.startswith("nalvex.replaced-") and "/var/lib/" + n != aside]
+        self.assertEqual(len(kept), 1, done.stdout)
+        done = self.run_command(["nalvex-restore"])
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn("/var/lib/%s is left by an earlier restore: it holds 12 files that restore replaced (3 databases" % kept[0],
+                      done.stdout)
+        self.assertEqual(tree(aside, ()), held)
 
     def test_restore_stopped_by_a_signal_is_undone(self):
         """Ctrl-C or a closed session while the services are stopped or the

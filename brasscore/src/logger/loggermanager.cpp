@@ -16,6 +16,7 @@
 #include <QLoggingCategory>
 #include <QTextCodec>
 #include <QTimer>
+#include <QVector>
 #include <QtConcurrent>
 
 #include <quazip/JlCompress.h>
@@ -371,12 +372,19 @@ QString entriesCount(qint64 n)
 // in the file once it takes entries again. Under the logger's mutex.
 struct Unwritten
 {
-    QString path;    // the file the fault was said of
-    QString said;    // the fault as said
-    qint64 count = 0;
-    QDateTime first;
-    QDateTime last;
-    bool cut = false;   // a write stopped inside an entry: the next begins on a new line
+    // Entries meant for one file: a fault that lasts past midnight has
+    // lost entries of each day's file, and the note names each file.
+    struct Lost
+    {
+        QString path;
+        qint64 count = 0;
+        QDateTime first;
+        QDateTime last;
+    };
+    QString path;       // the file the fault was said of
+    QString said;       // the fault as said
+    QVector<Lost> lost; // in the order the files were meant
+    QString cutPath;    // a write stopped inside an entry of this file: the next begins on a new line
 };
 QHash<QString, Unwritten> s_unwritten;
 
@@ -396,11 +404,29 @@ QString unwritableText(const QString &path, int error)
 void sayUnwrittenAtStop()
 {
     for (auto it = s_unwritten.cbegin(); it != s_unwritten.cend(); ++it) {
-        sayOfTheLog(QStringLiteral("LOG %1 : %2 between %3 and %4 could not be written to it (%5)")
-                        .arg(it->path, entriesCount(it->count), it->first.toString(kMomentFormat),
-                             it->last.toString(kMomentFormat), it->said));
+        for (const Unwritten::Lost &lost : it->lost) {
+            sayOfTheLog(QStringLiteral("LOG %1 : %2 between %3 and %4 could not be written to it (%5)")
+                            .arg(lost.path, entriesCount(lost.count), lost.first.toString(kMomentFormat),
+                                 lost.last.toString(kMomentFormat), it->said));
+        }
     }
     s_unwritten.clear();
+}
+
+// What a file that takes entries again says of those lost, each file by
+// its name ("it" for the file itself): "3 entries between A and B could not
+// be written to <yesterday's file>, 1 entry between C and D to it".
+QString lostEntries(const Unwritten &unwritten, const QString &path)
+{
+    QStringList parts;
+    for (const Unwritten::Lost &lost : unwritten.lost) {
+        parts << QStringLiteral("%1 between %2 and %3 %4 %5")
+                     .arg(entriesCount(lost.count), lost.first.toString(kMomentFormat),
+                          lost.last.toString(kMomentFormat),
+                          parts.isEmpty() ? QStringLiteral("could not be written to") : QStringLiteral("to"),
+                          lost.path == path ? QStringLiteral("it") : lost.path);
+    }
+    return parts.join(QStringLiteral(", "));
 }
 
 } // namespace
@@ -517,24 +543,22 @@ void LoggerManager::deliver(const QString &text, bool onStderrAlready)
     auto missed = s_unwritten.find(suffix_);
     if (missed != s_unwritten.end()) {
         // The file may take entries again: first the one that says what it missed.
-        const QString note = QStringLiteral("LOG %1 : writable again (%2 is over); %3 between %4 and %5 could not "
-                                            "be written to it (each was copied to standard error)")
-                                 .arg(path, missed->said, entriesCount(missed->count),
-                                      missed->first.toString(kMomentFormat), missed->last.toString(kMomentFormat));
+        const QString note = QStringLiteral("LOG %1 : writable again (%2 is over); %3 (each was copied to standard error)")
+                                 .arg(path, missed->said, lostEntries(*missed, path));
         QString entry;
         {
             QTextStream stream(&entry);
             writeLogPrefix(stream, ownEntry(_rotateLogs, "deliver", __LINE__, QtWarningMsg));
             stream << note << Qt::endl;
         }
-        const QByteArray noteBytes = (missed->cut ? QByteArray("\n") : QByteArray())
+        const QByteArray noteBytes = (missed->cutPath == path ? QByteArray("\n") : QByteArray())
                                      + QTextCodec::codecForLocale()->fromUnicode(entry);
         const qint64 written = writeBytes(noteBytes, &error);
         if (written == noteBytes.size()) {
             s_unwritten.erase(missed);
             sayOfTheLog(note);
-        } else {
-            missed->cut = missed->cut || written > 0;
+        } else if (written > 0) {
+            missed->cutPath = path;
         }
     }
     if (error == 0) {
@@ -542,18 +566,22 @@ void LoggerManager::deliver(const QString &text, bool onStderrAlready)
         if (written == bytes.size())
             return;
         if (written > 0)
-            s_unwritten[suffix_].cut = true;
+            s_unwritten[suffix_].cutPath = path;
     }
-    Unwritten &lost = s_unwritten[suffix_];
+    Unwritten &unwritten = s_unwritten[suffix_];
     const QString said = unwritableText(path, error);
-    if (lost.said != said || lost.path != path) {
-        lost.said = said;
-        lost.path = path;
+    if (unwritten.said != said || unwritten.path != path) {
+        unwritten.said = said;
+        unwritten.path = path;
         sayOfTheLog(QStringLiteral("LOG %1 : %2").arg(path, said));
     }
     const QDateTime now = QDateTime::currentDateTime();
-    if (lost.count == 0)
-        lost.first = now;
+    if (unwritten.lost.isEmpty() || unwritten.lost.constLast().path != path) {
+        unwritten.lost.append(Unwritten::Lost());
+        unwritten.lost.last().path = path;
+        unwritten.lost.last().first = now;
+    }
+    Unwritten::Lost &lost = unwritten.lost.last();
     lost.last = now;
     ++lost.count;
     if (!onStderrAlready)
