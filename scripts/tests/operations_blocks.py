@@ -517,6 +517,66 @@ exec %(real)s "$@"
                 self.backup()
                 self.assertEqual([f for f in folders() if f.endswith(".partial")], [])
 
+    def test_restore_killed_at_a_random_point(self):
+        """Killed (SIGKILL, the whole process group: no undo runs) at a
+        random call of one of its commands: the next restore puts the
+        backup back, names the folder the killed one left where it set files
+        aside, and the machine's files the backup does not hold (its newer
+        documents) are in one of the folders kept beside the work root."""
+        print("NALVEX_TEST_SEED=%d" % SEED, file=sys.stderr)
+        rnd = random.Random(SEED + 1)
+        counter = os.path.join(self.tmp, "calls")
+        wrapped = ("cp", "sync", "sha256sum", "mv", "chown", "chmod", "find", "mktemp", "rm", "rmdir", "mkdir",
+                   "sqlite3", "runuser", "ls")
+        for name in wrapped:
+            self.shim(name, """#!/bin/sh
+if [ "$(id -u)" = 0 ]; then
+  echo %(name)s >> %(counter)s
+  n=$(wc -l < %(counter)s)
+  if [ "$n" = "$(cat %(counter)s.kill 2>/dev/null)" ]; then
+    kill -KILL 0
+  fi
+fi
+exec %(real)s "$@"
+""" % {"name": name, "counter": counter, "real": shutil.which(name)})
+        self.backup()
+        add_row(DOCS, "after the backup")
+        saved = self.kept_root()
+        os.unlink(counter)
+        done = self.run_command(["nalvex-restore"])
+        self.assertEqual(done.returncode, 0, done.stderr)
+        with open(counter) as f:
+            total = len(f.read().split("\n")) - 1
+        self.assertGreater(total, 20)
+        for point in sorted(rnd.sample(range(1, total + 1), 5)):
+            with self.subTest(killed_at_call=point):
+                for n in os.listdir("/var/lib"):
+                    if n.startswith("nalvex.replaced-"):
+                        shutil.rmtree("/var/lib/" + n)
+                self.put_root(saved)
+                os.unlink(counter)
+                with open(counter + ".kill", "w") as f:
+                    f.write("%d\n" % point)
+                proc = subprocess.Popen([BIN + "/nalvex-restore"], cwd="/", env=self.env(), start_new_session=True,
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                out, err = proc.communicate(timeout=300)
+                self.assertEqual(proc.returncode, -signal.SIGKILL, "call %d not reached: %s" % (point, err))
+                os.unlink(counter + ".kill")
+                left = {}
+                for n in os.listdir("/var/lib"):
+                    if n.startswith("nalvex.replaced-"):
+                        left["/var/lib/" + n] = tree("/var/lib/" + n, ())
+                done = self.run_command(["nalvex-restore"])
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertEqual(rows(DOCS), ["first"])
+                for folder, held in left.items():
+                    self.assertRegex(done.stdout, "nalvex-restore: %s is left by (a restore that was stopped before "
+                                                  "it ended|an earlier restore)" % re.escape(folder))
+                    self.assertEqual(tree(folder, ()), held)
+                kept = [rows(os.path.join("/var/lib", n, "tessavid/docdb/docs_7.db")) for n in os.listdir("/var/lib")
+                        if os.path.isfile(os.path.join("/var/lib", n, "tessavid/docdb/docs_7.db"))]
+                self.assertIn(["first", "after the backup"], kept, done.stdout)
+
     def test_two_backups_at_once(self):
         """Both held inside their run until the other has made its folder:
         each completes, neither removes the other's, the newest is kept."""
@@ -772,6 +832,41 @@ exec %(real)s "$@"
                 self.assertEqual(tree(ROOT), before)
                 self.assertEqual(self.calls(), ["ostrevan -terminate", "ostrevan -exec", "ostrevan -exec"])
                 self.assertEqual([n for n in os.listdir("/var/lib") if n.startswith("nalvex.replaced-")], [])
+
+    def test_restore_onto_a_read_only_folder(self):
+        """A folder the restore writes in mounted read-only: the step that
+        fails is named, the files are put back, and the restore says so
+        rather than that they could not all be put back."""
+        self.backup()
+        add_row(DOCS, "after the backup")
+        saved = self.kept_root()
+        for name, folder, message in (
+                ("registers/ emptied, read-only", ROOT + "/registers",
+                 "cannot restore the files of .*Read-only file system"),
+                ("the work root read-only", ROOT, "cannot set /var/lib/nalvex/.* aside: .*Read-only file system"),
+        ):
+            with self.subTest(name):
+                self.put_root(saved)
+                if folder.endswith("registers"):
+                    shutil.rmtree(folder)
+                    os.makedirs(folder, mode=0o700)
+                    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k,mode=0700,uid=%d,gid=%d" % (self.uid, self.gid),
+                                    "tmpfs", folder], check=True)
+                    subprocess.run(["mount", "-o", "remount,ro", folder], check=True)
+                else:
+                    subprocess.run(["mount", "--bind", folder, folder], check=True)
+                    subprocess.run(["mount", "-o", "remount,bind,ro", folder], check=True)
+                try:
+                    before = tree(ROOT)
+                    done = self.run_command(["nalvex-restore"])
+                    self.assertEqual(done.returncode, 1, done.stdout)
+                    self.assertRegex(done.stderr, message)
+                    self.assertNotIn("could not all be put back", done.stderr)
+                    self.assertIn("the files it replaced were put back from /var/lib/nalvex.replaced-", done.stderr)
+                    self.assertEqual(tree(ROOT), before)
+                    self.assertEqual([n for n in os.listdir("/var/lib") if n.startswith("nalvex.replaced-")], [])
+                finally:
+                    subprocess.run(["umount", folder], check=True)
 
     def test_restore_after_a_killed_restore(self):
         """A restore killed (SIGKILL: no undo runs) once it has set the
