@@ -487,7 +487,9 @@ if [ "${NALVEX_PACKAGE_INSTALL:-}" = 1 ] && [ "$(id -u)" -eq 0 ]; then
 echo "\$*" >>"$WORK/calls"
 case "\$*" in
   "-q is-enabled "*) [ -e "$WORK/enabled/\$3" ] ;;
-  "enable "*) touch "$WORK/enabled/\$2" ;;
+  "enable "*) [ ! -e "$WORK/fails" ] || { echo "Failed to enable unit: Access denied" >&2; exit 1; }
+              touch "$WORK/enabled/\$2" ;;
+  "stop "*|"disable "*) [ ! -e "$WORK/fails" ] || { echo "Failed to \$1 ostrevan.service: Access denied" >&2; exit 1; } ;;
   "restart "*) runuser -u nalvex -- sh -c "umask 0027; cd /; exec setsid -f /opt/nalvex/bin/\${2%.service} -exec </dev/null >>$WORK/journal 2>&1" ;;
 esac
 EOS
@@ -526,6 +528,32 @@ tessavid|; \xcf\xee\xf0\xf2\r[LISTENER]\rport=1\rport=8088\r|restart tessavid.se
 tessavid|[LISTENER]\rport=70000\r|restart tessavid.service;|1|nalvex:   tessavid: The settings cannot be used (/var/lib/nalvex/.config/tessavidlistener.conf: [LISTENER] port=70000 is no port number from 1 to 65535 (line 2))
 EOT
     echo "postinst with systemd: waits until the server answers, or prints its refusal and fails"
+    # A systemctl step that fails is said and never taken for done: an
+    # enable that fails fails postinst (nothing would start the server); a
+    # stop that fails stops the removal (the programs would run on from
+    # deleted files) and is said on an upgrade.
+    sed "s|/run/systemd/system|$WORK/systemd/system|" /var/lib/dpkg/info/nalvex.prerm >"$WORK/prerm"
+    rm -rf "$WORK/enabled" "$WORK/calls" && mkdir "$WORK/enabled"
+    touch "$WORK/fails"
+    code=0
+    env "$MARK" PATH="$WORK/fakebin:$PATH" sh "$WORK/postinst" configure "$VERSION" >"$WORK/fake.out" 2>&1 || code=$?
+    [ "$code" = 1 ] && grep -qF "nalvex: systemctl enable ostrevan.service failed: Failed to enable unit: Access denied" "$WORK/fake.out" \
+      && grep -qF "nalvex: the new version is installed, but ostrevan did not start again" "$WORK/fake.out" \
+      && ! grep -q "started again as" "$WORK/fake.out" \
+      || fail "postinst whose enable failed ended with $code: $(cat "$WORK/fake.out")"
+    for how in remove:1 upgrade:0; do
+      code=0
+      env PATH="$WORK/fakebin:$PATH" sh "$WORK/prerm" "${how%:*}" "$VERSION" >"$WORK/fake.out" 2>&1 || code=$?
+      [ "$code" = "${how#*:}" ] \
+        && grep -qF "nalvex: systemctl stop ostrevan.service tessavid.service failed: Failed to stop ostrevan.service: Access denied" "$WORK/fake.out" \
+        || fail "prerm ${how%:*} whose stop failed ended with $code: $(cat "$WORK/fake.out")"
+    done
+    grep -qF "nalvex: not removed, as the services may still run" "$WORK/fake.out" && fail "prerm upgrade said not removed"
+    rm -f "$WORK/fails"
+    code=0
+    env PATH="$WORK/fakebin:$PATH" sh "$WORK/prerm" remove "$VERSION" >"$WORK/fake.out" 2>&1 || code=$?
+    [ "$code" = 0 ] && [ ! -s "$WORK/fake.out" ] || fail "prerm remove with systemd ended with $code: $(cat "$WORK/fake.out")"
+    echo "package scripts with systemd: a failed enable fails postinst, a failed stop stops the removal"
   else
     echo "port 8088 is held here: postinst with systemd was not run"
   fi

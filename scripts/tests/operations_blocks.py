@@ -785,6 +785,12 @@ exec %(real)s "$@"
             with open(b + "/" + MARKER, "w") as f:
                 f.write("\n".join(digest + "  " + rel if l.endswith("  " + rel) else l for l in lines))
 
+        def list_outside(rel="../nalvex.outside"):
+            # Listed with its checksum, as a marker changed by hand would.
+            write(os.path.join(b, rel), "outside\n")
+            with open(b + "/" + MARKER, "a") as f:
+                f.write("%s  %s\n" % (hashlib.sha256(b"outside\n").hexdigest(), rel))
+
         for name, damage, message in (
                 ("a database changed", lambda: flip(b + "/tessavid/docdb/docs_7.db"), "files missing or changed"),
                 ("a file lost", lambda: os.unlink(b + "/tessavid/session.key"), "files missing or changed"),
@@ -792,6 +798,10 @@ exec %(real)s "$@"
                 ("a database broken", lambda: damage_and_list(b + "/tessavid/profiles/profiles_7.db"),
                  "profiles_7.db: (integrity_check|cannot be read)"),
                 ("no marker", lambda: os.unlink(b + "/" + MARKER), "no complete backup"),
+                ("a file outside the work root listed", lambda: list_outside(), r"lists \.\./nalvex\.outside, which no "
+                                                                                 "backup takes"),
+                ("a file of no backup listed", lambda: list_outside("logs/x.log"), "lists logs/x.log, which no backup "
+                                                                                   "takes"),
         ):
             with self.subTest(name):
                 saved = os.path.join(self.tmp, "saved")
@@ -801,9 +811,12 @@ exec %(real)s "$@"
                 self.assertRefused(self.run_command(["nalvex-restore"]), message, before)
                 self.assertRefused(self.run_command(["nalvex-restore", b]),
                                    message.replace("no complete backup", "no " + MARKER), before)
+                self.assertFalse(os.path.exists("/var/lib/nalvex.outside"))
                 shutil.rmtree(b)
                 shutil.copytree(saved, b, symlinks=True)
                 shutil.rmtree(saved)
+                if os.path.exists(BACKUPS + "/nalvex.outside"):
+                    os.unlink(BACKUPS + "/nalvex.outside")
         before = tree(ROOT)
         self.assertRefused(self.run_command(["nalvex-restore", "2020-01-01-000000.1-none"]),
                            "no such backup folder", before)
