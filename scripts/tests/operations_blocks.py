@@ -179,6 +179,8 @@ FILES = [".config/tessavid.conf", ".config/tessavidlistener.conf", ".config/trel
 DOCS = ROOT + "/tessavid/docdb/docs_7.db"
 PROFILES = ROOT + "/tessavid/profiles/profiles_7.db"
 LOCK = "/var/lib/nalvex.lock"
+# What a restore notes in its folder of replaced files about itself.
+RESTORE_MARKS = (".nalvex-restore-running", ".nalvex-restore-killed")
 
 
 class Commands(unittest.TestCase):
@@ -565,14 +567,14 @@ exec %(real)s "$@"
                 left = {}
                 for n in os.listdir("/var/lib"):
                     if n.startswith("nalvex.replaced-"):
-                        left["/var/lib/" + n] = tree("/var/lib/" + n, ())
+                        left["/var/lib/" + n] = tree("/var/lib/" + n, RESTORE_MARKS)
                 done = self.run_command(["nalvex-restore"])
                 self.assertEqual(done.returncode, 0, done.stderr)
                 self.assertEqual(rows(DOCS), ["first"])
                 for folder, held in left.items():
                     self.assertRegex(done.stdout, "nalvex-restore: %s is left by (a restore that was stopped before "
                                                   "it ended|an earlier restore)" % re.escape(folder))
-                    self.assertEqual(tree(folder, ()), held)
+                    self.assertEqual(tree(folder, RESTORE_MARKS), held)
                 kept = [rows(os.path.join("/var/lib", n, "tessavid/docdb/docs_7.db")) for n in os.listdir("/var/lib")
                         if os.path.isfile(os.path.join("/var/lib", n, "tessavid/docdb/docs_7.db"))]
                 self.assertIn(["first", "after the backup"], kept, done.stdout)
@@ -903,19 +905,28 @@ exec %(real)s "$@"
         left = [n for n in os.listdir("/var/lib") if n.startswith("nalvex.replaced-")]
         self.assertEqual(len(left), 1, left)
         aside = "/var/lib/" + left[0]
-        held = tree(aside, ())
+        held = tree(aside, RESTORE_MARKS)
         self.assertEqual(rows(aside + "/tessavid/docdb/docs_7.db"), ["first", "after the backup"])
         self.assertFalse(os.path.exists(STUB + "/running"))
+        # A backup of the work root without the files set aside would miss
+        # them: refused, naming the folder, until a restore is complete.
+        before = folders()
+        refused = self.run_command(["nalvex-backup"])
+        self.assertEqual(refused.returncode, 1, refused.stdout)
+        self.assertIn("a restore was killed before it ended: %s holds the machine's files it had set aside" % aside,
+                      refused.stderr)
+        self.assertEqual(folders(), before)
 
         done = self.run_command(["nalvex-restore"])
         self.assertEqual(done.returncode, 0, done.stderr)
+        self.backup()
         self.assertIn("nalvex-restore: %s is left by a restore that was stopped before it ended (killed: it never "
                       "put back what it had set aside, nor started ostrevan again): it holds 12 of the machine's "
                       "files as they were before that restore (3 databases: tessavid/cache/http.cache "
                       "tessavid/docdb/docs_7.db tessavid/profiles/profiles_7.db; 9 other files), perhaps newer than "
                       "any backup" % aside, done.stdout)
         self.assertIn("look at them before you remove the folder; it is left as it is", done.stdout)
-        self.assertEqual(tree(aside, ()), held)
+        self.assertEqual(tree(aside, RESTORE_MARKS), held)
         self.assertEqual(rows(DOCS), ["first"])
         kept = [n for n in os.listdir("/var/lib") if n.startswith("nalvex.replaced-") and "/var/lib/" + n != aside]
         self.assertEqual(len(kept), 0, done.stdout)
@@ -932,7 +943,7 @@ exec %(real)s "$@"
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertIn("/var/lib/%s is left by an earlier restore: it holds 12 files that restore replaced (3 databases" % kept[0],
                       done.stdout)
-        self.assertEqual(tree(aside, ()), held)
+        self.assertEqual(tree(aside, RESTORE_MARKS), held)
 
     def test_restore_stopped_by_a_signal_is_undone(self):
         """Ctrl-C or a closed session while the services are stopped or the
