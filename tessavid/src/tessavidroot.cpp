@@ -51,6 +51,9 @@
 #include <QThread>
 
 #include <cerrno>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -419,6 +422,13 @@ void TessavidRoot::start()
     // each on a thread of its own; a handled command ends the running
     // exchange chain early.
     startCloudWorkers(true);
+#if defined(__GLIBC__)
+    // The databases' checks and the check cache's take-up from the documents
+    // store read the whole day's rows into memory and let them go; in the
+    // one arena (main.cpp) that memory stays behind between what is kept.
+    // It goes back to the system now.
+    ::malloc_trim(0);
+#endif
 }
 
 bool TessavidRoot::refuseNewerFiles()

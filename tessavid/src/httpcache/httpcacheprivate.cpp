@@ -9,6 +9,7 @@
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QHash>
+#include <QSet>
 #include <QVector>
 #include <QDebug>
 #include <QJsonDocument>
@@ -53,6 +54,12 @@ void bindIds(QSqlQuery &query, const QString &cabinetId, const QString &clientId
     if (storing || !clientId.isEmpty())
         query.bindValue(QStringLiteral(":clientId"), textValue(clientId));
     query.bindValue(QStringLiteral(":sessionId"), textValue(sessionId));
+}
+
+// A row's ids as one text, for a look-up in memory.
+QString rowKey(const QString &cabinetId, const QString &clientId, const QString &sessionId)
+{
+    return cabinetId + QLatin1Char('\0') + clientId + QLatin1Char('\0') + sessionId;
 }
 
 // A progress field never noted binds (and stays) SQL NULL.
@@ -515,8 +522,18 @@ int HttpCachePrivate::digestStoredBodies()
 {
     if (!begin(WriteTransaction))
         return -1;
+    // The rows that keep a body are found through an index of them alone:
+    // this version keeps none, so the look at every start costs nothing
+    // (the index is made once, with a pass over the table).
+    QSqlQuery index(database());
+    index.prepare(QStringLiteral("create index if not exists cacheincomingidx on checksCache (id) "
+                                 "where incoming is not null"));
+    if (!execOrRollback(index, true))
+        return -1;
+    index.finish();
     QSqlQuery select(database());
-    select.prepare(QStringLiteral("select id, incoming from checksCache where incoming is not null"));
+    select.prepare(QStringLiteral("select id, incoming from checksCache indexed by cacheincomingidx "
+                                  "where incoming is not null"));
     if (!execOrRollback(select, true))
         return -1;
     QList<QPair<qint64, QString>> digests;
@@ -1051,11 +1068,32 @@ int HttpCachePrivate::restoreMadeRows(const QList<MadeRequest> &rows)
                                    "docNumber = :docNumber, fiscalSign = :fiscalSign, fsNumber = :fsNumber "
                                    "where cabinetId is :cabinetId and clientId = :clientId and sessionId = :sessionId "
                                    "and outgoing is not null and docNumber is null"));
+    // The rows none of the three statements below would change (there, so
+    // never inserted; noted as made or answered, so never updated; naming a
+    // document or without answer, so never corrected), read in one pass:
+    // at a start the cache holds nearly every record, and their requests
+    // are passed over without a statement each.
+    QSet<QString> settled;
+    {
+        QSqlQuery present(database());
+        present.setForwardOnly(true);
+        present.prepare(QStringLiteral("select cabinetId, clientId, sessionId from checksCache where cabinetId is not "
+                                       "null and not (outgoing is null and (requestState is null or requestState < "
+                                       ":made)) and not (outgoing is not null and docNumber is null)"));
+        present.bindValue(QStringLiteral(":made"), int(RequestState::Made));
+        if (!execOrRollback(present, true))
+            return -1;
+        while (present.next())
+            settled.insert(rowKey(present.value(0).toString(), present.value(1).toString(),
+                                  present.value(2).toString()));
+    }
     int restored = 0;
     for (int i = 0; i < rows.size(); ++i) {
         const MadeRequest &made = rows.at(i);
         if (made.clientId.isEmpty() || made.sessionId.isEmpty() || made.registerKey.isEmpty() || made.docNumber <= 0
             || !keep.at(i))
+            continue;
+        if (!made.cabinetId.isEmpty() && settled.contains(rowKey(made.cabinetId, made.clientId, made.sessionId)))
             continue;
         RequestProgress progress;
         progress.state = RequestState::Made;

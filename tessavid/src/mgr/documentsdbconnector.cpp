@@ -148,9 +148,15 @@ Verdict examineExistingFile(qint64 &unsent, QStringList &named, QString &why)
         why = QStringLiteral("integrity check: ") + QString(verdict).replace(QLatin1Char('\n'), QStringLiteral("; ")).left(300);
         return Verdict::Damaged;
     }
-    // Both only tidy; a full disk fails them harmlessly.
-    query.exec(QStringLiteral("reindex;"));
-    query.exec(QStringLiteral("vacuum"));
+    // The file gives back its free pages at every commit (auto_vacuum): one
+    // that holds some (made without it) is vacuumed, which only tidies (a
+    // full disk fails it harmlessly). Nothing else is rewritten at the
+    // start: the integrity check has just compared every index with its
+    // table, and a rewrite of the whole file grows with the documents kept.
+    if (query.exec(QStringLiteral("pragma freelist_count;")) && query.next() && query.value(0).toLongLong() > 0) {
+        query.finish();
+        query.exec(QStringLiteral("vacuum"));
+    }
     return Verdict::Sound;
 }
 

@@ -26,6 +26,9 @@
 #include <QTimer>
 
 #include <algorithm>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <memory>
 
 namespace {
@@ -147,6 +150,13 @@ void FrWorkingThread::execCmd()
         }
     }
     m_catchUpWait.invalidate();
+    if (m_lastTurnRanTask && m_unaccountedDue) {
+        m_lastTurnRanTask = false;
+        nameUnaccountedDue();
+        if (m_turnTimer)
+            m_turnTimer->start(0);
+        return;
+    }
     // The comparison of the shift's receipts with the board's totals begun
     // at start goes on in steps: one after each task, so that a register
     // kept busy ends it too, and more while no task waits.
@@ -212,6 +222,12 @@ void FrWorkingThread::execCmd()
     if (m_ofdDue.hasExpired() && exchangeAllowed())
         idleOfdWork(StatusStale);
     updateBusyFlag();
+    if (m_unaccountedDue) {
+        nameUnaccountedDue();
+        if (m_turnTimer)
+            m_turnTimer->start(0);
+        return;
+    }
     if (m_ready && ArchiveTotals::comparing(m_key)
         && ArchiveTotals(m_fsWorker, m_key, &m_cycleData).compareStep(COMPARE_STEP_IDLE_MS) && m_turnTimer) {
         m_turnTimer->start(0);
@@ -431,7 +447,11 @@ void FrWorkingThread::compareWithStore()
         stored = storedNow;
         known = 1;
     }
-    nameUnaccounted(*sink, fsNumber, last, restore);
+    // Which documents no record accounts for is judged after the first
+    // task (or in the first idle turn): it reads every record and document
+    // of the module up to `last`, which grows with the day, and no request's
+    // verdict depends on it (the lines are for a person).
+    m_unaccountedDue = Unaccounted{fsNumber, last, restore};
     if (known > 0 && last > stored)
         qWarning().noquote() << QStringLiteral("register %1 : documents %2 to %3 of storage %4 are not in the documents "
                                                "store (its last of that storage is %5%6): they do not reach the "
@@ -462,9 +482,24 @@ void FrWorkingThread::compareWithStore()
                                     .arg(qMax(noted, oldStored) + 1)
                                     .arg(note.fsNumber, fsNumber);
     }
+}
+
+void FrWorkingThread::nameUnaccountedDue()
+{
+    const Unaccounted due = *m_unaccountedDue;
+    m_unaccountedDue.reset();
+    const QSharedPointer<DocumentSink> sink = DocumentSink::installed();
+    if (sink)
+        nameUnaccounted(*sink, due.fsNumber, due.last, due.restore);
     qInfo().noquote() << QStringLiteral("register %1 : the documents store compared with storage %2 up to document %3")
-                                 .arg(m_key, fsNumber)
-                                 .arg(last);
+                                 .arg(m_key, due.fsNumber)
+                                 .arg(due.last);
+#if defined(__GLIBC__)
+    // The register's start read its note, its journal, and the documents
+    // and records of its module into memory and let them go: given back to
+    // the system now, once per start (the process has one arena, main.cpp).
+    ::malloc_trim(0);
+#endif
 }
 
 void FrWorkingThread::nameUnaccounted(DocumentSink& sink, const QString& fsNumber, qint64 last, const QString& restore)

@@ -13,6 +13,8 @@
 #include <QPointer>
 #include <QString>
 
+#include <optional>
+
 class DocumentSink;
 class FsWorker;
 class ProcessingQueue;
@@ -87,7 +89,8 @@ public slots:
     // register's note that an earlier process cut off is settled with the
     // storage (BaseModeExecutor::settleNoteAtStart); then the storage's
     // documents after the store's last one of it are named in the log, and
-    // so is every document no record accounts for (nameUnaccounted). The
+    // so is every document no record accounts for (nameUnaccounted, after
+    // the first task or in the first idle turn: nameUnaccountedDue). The
     // lines name a restore (or loss) of the store or the notes only when the
     // note shows one: the store older than the note, or the storage past
     // what the note knows.
@@ -98,6 +101,9 @@ public slots:
     // what the store knows, with `restore`, what shows a restore (empty:
     // nothing does); then how many, and what judging them took.
     void nameUnaccounted(DocumentSink& sink, const QString& fsNumber, qint64 last, const QString& restore);
+    // The start's nameUnaccounted with what compareWithStore found, then
+    // the line that the comparison is over.
+    void nameUnaccountedDue();
     // Forgets the cached registration record and flag word, so that both
     // are read from the EEPROM again.
     void checkRegData();
@@ -161,6 +167,13 @@ private:
     bool m_docOpenAfterTask = true;     // the status read after the last task was missing or showed an open document
     quint32 m_lastDocNumber = 0;        // the storage's last document number after the last task
     bool m_storeCompared = false;       // compareWithStore() has had its answer
+    struct Unaccounted
+    {
+        QString fsNumber;
+        qint64 last = 0;
+        QString restore;
+    };
+    std::optional<Unaccounted> m_unaccountedDue; // compareWithStore()'s naming still to run
     bool m_lostWhileComparing = false;  // the board went away during the start's totals comparison
     bool m_awaitingReceipt = false;     // a message went out and no answer came yet
     bool m_stopping = false;            // the thread stops: no exchange step starts

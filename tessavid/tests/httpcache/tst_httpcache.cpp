@@ -170,8 +170,8 @@ private slots:
                  QStringLiteral("0|%1").arg(HttpCachePrivate::kVersion));
         QCOMPARE(sqlite3(m_file, "select name from sqlite_master where type = 'index' and name like 'cache%' "
                                  "order by name").split('\n'),
-                 QStringList({"cacheageidx", "cachecabinetidx", "cacheclientidx", "cachecreatedidx", "cachesessionidx",
-                              "cacheuniqueidx"}));
+                 QStringList({"cacheageidx", "cachecabinetidx", "cacheclientidx", "cachecreatedidx",
+                              "cacheincomingidx", "cachesessionidx", "cacheuniqueidx"}));
         QCOMPARE(sqlite3(m_file, "select name from sqlite_master where type = 'trigger' order by name").split('\n'),
                  QStringList({"oncachemetadatadelete", "oncachemetadatainsert", "oncachemetadataupdate"}));
         const QString triggers = sqlite3(m_file, "select group_concat(sql, ' ') from sqlite_master "
