@@ -435,6 +435,7 @@ HttpListener::Connections::iterator HttpListener::keep(tSocketDescriptor descrip
     connection.state = state;
     connection.deadline = QDeadlineTimer(state == Connection::Draining ? kDrainMs : readTimeoutValue());
     connection.drainCap = QDeadlineTimer(readTimeoutValue());
+    connection.keptAt = HttpHandlerShare::clockMs();
     Connections &list = state == Connection::Draining ? draining : waiting;
     list.push_back(connection);
     const auto it = std::prev(list.end());
@@ -1108,14 +1109,7 @@ void HttpListener::collectReleases()
         }
         const auto it = keep(release.descriptor, release.address, release.use, release.input,
                              Connection::AwaitingHead, false);
-        // Not ended as idle before its last answer's time to be taken has
-        // run out.
-        it->answerDue = release.answerDue;
-        const qint64 answerLeft = release.answerDue - HttpHandlerShare::clockMs();
-        if (answerLeft > readTimeout) {
-            it->deadline = QDeadlineTimer(answerLeft);
-            placeByDeadline(waiting, it);
-        }
+        keepUntilAnswerDue(it, release.answerDue);
         // A whole head the handlers could not serve now waits here for a
         // handler; anything else waits for the rest of its head.
         if (!it->input.isEmpty() && !headPending(*it))
@@ -1511,29 +1505,86 @@ void HttpListener::connectionEnded(const std::shared_ptr<HttpAddressUse> &use)
 
 bool HttpListener::closeOldestIdle()
 {
-    // Those drained after a refusal go first, then those waiting for a head
-    // (kept-alive ones the listener holds among them), then the kept-alive
-    // ones parked with the handlers.
+    // Those drained after a refusal go first (answered already), then those
+    // waiting for a request in the listener's hands, then the kept-alive ones
+    // parked with the handlers, each the longest idle first; only a truly
+    // idle one is ended (idleFor). Without one the newcomer is refused.
     if (!draining.empty()) {
         qCDebug(lcHttpServer, "HttpListener: too many connections, closing the longest drained");
         closeConnection(draining, draining.begin());
         return true;
     }
-    if (waiting.empty()) {
-        HttpHandover parked;
-        if (!share->takeOldestParked(parked))
-            return false;
-        qCDebug(lcHttpServer, "HttpListener: too many connections, closing the longest idle");
-        endConnection(waiting,
-                      keep(parked.descriptor, parked.address, parked.use, QByteArray(), Connection::AwaitingHead,
-                           false),
-                      HttpServerLog::Ending::Idle);
-        return true;
+    const qint64 now = HttpHandlerShare::clockMs();
+    auto it = waiting.begin();
+    for (int look = 0; look < kIdleLooks && it != waiting.end(); ++look) {
+        const auto next = std::next(it);
+        // A head begun is read on as it comes, never ended for a newcomer.
+        const HttpConnection::Holding holding =
+            it->input.isEmpty() ? HttpConnection::holding(it->descriptor) : HttpConnection::Holding::Request;
+        if (holding == HttpConnection::Holding::Closed) {
+            closeConnection(waiting, it);
+            return true;
+        }
+        if (idleFor(*it, holding, now)) {
+            qCDebug(lcHttpServer, "HttpListener: too many connections, closing the longest idle");
+            endConnection(waiting, it, HttpServerLog::Ending::Idle);
+            return true;
+        }
+        it = next;
     }
-    qCDebug(lcHttpServer, "HttpListener: too many connections, closing the longest waiting");
-    endConnection(waiting, waiting.begin(),
-                  waiting.front().input.isEmpty() ? HttpServerLog::Ending::Idle : HttpServerLog::Ending::SlowHead);
-    return true;
+    for (int look = 0; look < kIdleLooks; ++look) {
+        HttpHandover parked;
+        if (!share->takeOldestParked(parked, now - kFirstRequestMs))
+            return false;
+        const auto kept = keep(parked.descriptor, parked.address, parked.use, QByteArray(), Connection::AwaitingHead,
+                               false);
+        keepUntilAnswerDue(kept, parked.answerDue);
+        // Parked before its first request, it has had its chance to send
+        // one (takeOldestParked leaves those parked later).
+        kept->keptAt = now - kFirstRequestMs;
+        const HttpConnection::Holding holding = HttpConnection::holding(parked.descriptor);
+        if (holding == HttpConnection::Holding::Closed) {
+            closeConnection(waiting, kept);
+            return true;
+        }
+        if (idleFor(*kept, holding, now)) {
+            qCDebug(lcHttpServer, "HttpListener: too many connections, closing the longest idle");
+            endConnection(waiting, kept, HttpServerLog::Ending::Idle);
+            return true;
+        }
+        // Its next request has come (read now), or its answer is still being
+        // taken: the listener keeps it from now on.
+        if (holding != HttpConnection::Holding::Request || connectionActivity(kept))
+            watch(kept);
+    }
+    return false;
+}
+
+bool HttpListener::idleFor(const Connection &connection, HttpConnection::Holding holding, qint64 now) const
+{
+    switch (holding) {
+    case HttpConnection::Holding::Request:
+        return false;
+    case HttpConnection::Holding::Answer:
+        if (connection.answerDue > now)
+            return false;
+        break;
+    case HttpConnection::Holding::Closed:
+    case HttpConnection::Holding::Nothing:
+        break;
+    }
+    // Just accepted, no request yet: it has its chance to send one first.
+    return connection.answerDue != 0 || now - connection.keptAt >= kFirstRequestMs;
+}
+
+void HttpListener::keepUntilAnswerDue(Connections::iterator it, qint64 answerDue)
+{
+    it->answerDue = answerDue;
+    const qint64 answerLeft = answerDue - HttpHandlerShare::clockMs();
+    if (answerLeft > readTimeout) {
+        it->deadline = QDeadlineTimer(answerLeft);
+        placeByDeadline(listOf(*it), it);
+    }
 }
 
 void HttpListener::acceptFailed()

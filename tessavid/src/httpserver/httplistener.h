@@ -1,5 +1,6 @@
 #pragma once
 
+#include "httpconnection.h"
 #include "httphandlershare.h"
 #include "httprequest.h"
 #include "httpserverlog.h"
@@ -97,7 +98,8 @@ class QSocketNotifier;
 // while the open connections are below "maxConnections" (the process's file
 // limit less a reserve); at the bound the listener accepts alone, closing
 // the connection drained or idle the longest for the new one, or refusing
-// it at once. A connection refused after its head is drained (what the
+// it at once when none is idle (closeOldestIdle: a request begun, an answer
+// being taken or a client just accepted is not idle). A connection refused after its head is drained (what the
 // client still sends read and dropped) until it has sent nothing for
 // kDrainMs, within the read time-out, counted for its address. The
 // connection's next request is read only once the answer has gone. Every
@@ -146,6 +148,12 @@ public:
     // the client has sent nothing for this long (the read time-out in all:
     // a client sending the body of its refused request gets the answer).
     static constexpr int kDrainMs = 1000;
+    // A client just accepted has this long to send its first request before
+    // its connection may be taken for idle at the bound.
+    static constexpr int kFirstRequestMs = 1000;
+    // Connections waiting for a request (and parked ones) looked at, at
+    // most, for an idle one to end at the bound.
+    static constexpr int kIdleLooks = 8;
     // Failed accepts (out of descriptors, say) are logged once, and then
     // counted: one line with their count every this many ms while they go on.
     static constexpr int kAcceptLogMs = 60000;
@@ -243,6 +251,8 @@ private:
         // The latest a drained connection is closed however long the client
         // goes on sending.
         QDeadlineTimer drainCap;
+        // When the listener took it (HttpHandlerShare::clockMs).
+        qint64 keptAt = 0;
     };
     using Connections = std::list<Connection>;
 
@@ -347,9 +357,18 @@ private:
     // Writes the count of failed accepts once their minute is over.
     void logAcceptFailures(bool force = false);
     // Closes the connection drained the longest, or else the one idle the
-    // longest, to make room for a new one; false without any. No walk of
-    // the connections: each list is ordered by deadline.
+    // longest, to make room for a new one; false without any. Idle is
+    // nothing at all: a connection whose request (or a piece of it) has
+    // come, whose answer the system still holds within its time, or that was
+    // accepted less than kFirstRequestMs ago and has not sent yet is never
+    // ended for a newcomer. No walk of the connections: each list is ordered
+    // by deadline, and at most kIdleLooks of each kind are looked at.
     bool closeOldestIdle();
+    // Whether a connection waiting for its next request is idle, as above.
+    bool idleFor(const Connection &connection, HttpConnection::Holding holding, qint64 now) const;
+    // A kept-alive connection is not ended as idle before its last answer's
+    // time to be taken (`answerDue`) has run out.
+    void keepUntilAnswerDue(Connections::iterator it, qint64 answerDue);
     int readTimeoutValue() const;
     int setting(const char *key, int defaultValue) const;
 
