@@ -396,6 +396,7 @@ void HttpListener::drain(Connections &list, Connections::iterator it)
     connection.deadline = QDeadlineTimer(kDrainMs);
     connection.drainCap = QDeadlineTimer(readTimeout);
     draining.splice(draining.end(), list, it);
+    retime(it);
     watch(it);
     expireDrainedInTime();
 }
@@ -564,6 +565,34 @@ bool HttpListener::headPending(Connection &connection)
     return connection.input.size() < kHeadReadLimit && scanOf(connection).pending(connection.input);
 }
 
+void HttpListener::retime(Connections::iterator it)
+{
+    Connection &connection = *it;
+    untime(connection);
+    if (connection.state != Connection::AwaitingBody && connection.state != Connection::AwaitingRoom
+        && connection.state != Connection::Writing)
+        return;
+    connection.timedAt = connection.deadline.deadlineNSecs();
+    timed.insert({connection.timedAt, &connection, it});
+    connection.inTimed = true;
+    if (connection.state == Connection::AwaitingRoom && !connection.receipt) {
+        connection.largeWaiting = true;
+        ++largeRoomWaiting;
+    }
+}
+
+void HttpListener::untime(Connection &connection)
+{
+    if (connection.inTimed) {
+        timed.erase(Timed{connection.timedAt, &connection, {}});
+        connection.inTimed = false;
+    }
+    if (connection.largeWaiting) {
+        connection.largeWaiting = false;
+        --largeRoomWaiting;
+    }
+}
+
 HttpListener::Connections &HttpListener::listOf(const Connection &connection)
 {
     switch (connection.state) {
@@ -650,6 +679,7 @@ void HttpListener::checkCredentials(Connections::iterator it)
     connection.check = ++nextCheck;
     connection.deadline = QDeadlineTimer(readTimeout);
     checking.splice(checking.end(), from, it);
+    retime(it);
     checks.insert(connection.check, it);
     updateQueued();
     scheduleExpiry();
@@ -714,6 +744,7 @@ void HttpListener::receiveBody(Connections::iterator it, const HttpRequest::Exte
     connection.bodyStart = connection.input.size();
     if (&from != &receiving)
         receiving.splice(receiving.end(), from, it);
+    retime(it);
     if (extent.expectContinue && connection.input.size() == extent.headEnd) {
         // The client waits for this before it sends the body.
 #ifdef Q_OS_WIN
@@ -746,6 +777,7 @@ bool HttpListener::bodyActivity(Connections::iterator it)
             return false;
         }
         connection.deadline = QDeadlineTimer(std::min<qint64>(readTimeout, connection.bodyCap.remainingTime()));
+        retime(it);
         if (connection.chunked) {
             if (!share->reserveBody(connection.use.get(), n, connection.login.get())) {
                 logRefusal(connection, "no room for the body");
@@ -785,6 +817,7 @@ void HttpListener::waitForRoom(Connections::iterator it, qint64 bytes)
     connection.wanted = bytes;
     connection.deadline = QDeadlineTimer(wait);
     roomWaiting.splice(roomWaiting.end(), from, it);
+    retime(it);
     updateQueued();
     // Bodies that hold room behind the minimum rate may give it up at once.
     dropBehindBodies();
@@ -797,6 +830,7 @@ void HttpListener::requestArrived(Connections::iterator it)
     Connections &from = listOf(connection);
     unwatch(connection);
     if (serve(connection)) {
+        untime(connection);
         from.erase(it);
         updateQueued();
         return;
@@ -813,6 +847,7 @@ void HttpListener::requestArrived(Connections::iterator it)
     connection.deadline = QDeadlineTimer(wait);
     Connections &queue = connection.priority ? queuedPriority : queuedOther;
     queue.splice(queue.end(), from, it);
+    retime(it);
     updateQueued();
     scheduleExpiry();
 }
@@ -868,8 +903,7 @@ void HttpListener::updateQueued()
 
 bool HttpListener::largeBodyWaits() const
 {
-    return std::any_of(roomWaiting.begin(), roomWaiting.end(),
-                       [](const Connection &connection) { return !connection.receipt; });
+    return largeRoomWaiting > 0;
 }
 
 void HttpListener::serveWaiting()
@@ -984,6 +1018,7 @@ void HttpListener::writeAnswer(HttpRelease &release)
         ? release.answerDue
         : now + std::min<qint64>(readTimeout + size * 1000 / minBodyRate, cap);
     connection.deadline = QDeadlineTimer(std::max<qint64>(0, connection.answerDue - now));
+    retime(it);
     if (writeActivity(it)) {
         watch(it);
         scheduleExpiry();
@@ -1049,6 +1084,7 @@ void HttpListener::answerWritten(Connections::iterator it)
     connection.deadline = QDeadlineTimer(
         std::max<qint64>(readTimeout, connection.answerDue - HttpHandlerShare::clockMs()));
     waiting.splice(waiting.end(), writing, it);
+    retime(it);
     placeByDeadline(waiting, it);
     if (!connection.input.isEmpty() && !headPending(connection))
         headArrived(it);
@@ -1215,10 +1251,8 @@ void HttpListener::scheduleExpiry()
     }
     if (!checking.empty())
         next = std::min(next, checking.front().deadline.remainingTime());
-    for (const Connections *list : {&receiving, &roomWaiting, &writing}) {
-        for (const Connection &connection : *list)
-            next = std::min(next, connection.deadline.remainingTime());
-    }
+    if (!timed.empty())
+        next = std::min(next, timed.begin()->it->deadline.remainingTime());
     if (bodyWaits()) {
         // When a body given room may fall behind the minimum rate; those
         // behind already are looked at again now and then (the shares
@@ -1259,31 +1293,29 @@ void HttpListener::expire()
         checks.remove(checking.front().check);
         refuseKept(checking, checking.begin(), kNotChecked);
     }
-    for (auto it = receiving.begin(); it != receiving.end();) {
-        const auto next = std::next(it);
-        if (it->deadline.hasExpired()) {
+    // Bodies, waits for room and answers whose time is up, the earliest
+    // first; each ends here and so leaves the deadlines.
+    while (!timed.empty() && timed.begin()->it->deadline.hasExpired()) {
+        const Connections::iterator it = timed.begin()->it;
+        switch (it->state) {
+        case Connection::AwaitingBody:
             // Too slow a body: told so (408) before the close.
             qCDebug(lcHttpServer, "HttpListener: the body came too slowly");
             HttpServerLog::connectionEnded(it->address, HttpServerLog::Ending::SlowBody);
             refuseKept(receiving, it, kLateBody);
-        }
-        it = next;
-    }
-    for (auto it = writing.begin(); it != writing.end();) {
-        const auto next = std::next(it);
-        if (it->deadline.hasExpired()) {
+            break;
+        case Connection::Writing:
             // The client has not taken its answer at the minimum rate.
             endConnection(writing, it, HttpServerLog::Ending::SlowReader);
-        }
-        it = next;
-    }
-    for (auto it = roomWaiting.begin(); it != roomWaiting.end();) {
-        const auto next = std::next(it);
-        if (it->deadline.hasExpired()) {
+            break;
+        case Connection::AwaitingRoom:
             logRefusal(*it, "no room for the body came in time");
             refuseKept(roomWaiting, it, kNoRoom);
+            break;
+        default:
+            untime(*it);
+            break;
         }
-        it = next;
     }
     // Room freed by the bodies ended here goes to those waiting first;
     // only those still waiting may have others' bodies dropped for them.
@@ -1458,6 +1490,7 @@ void HttpListener::refuseKept(Connections &list, Connections::iterator it, const
 
 void HttpListener::forget(Connections &list, Connections::iterator it)
 {
+    untime(*it);
     unwatch(*it);
     releaseRoom(*it);
     releaseAnswer(*it);

@@ -13,7 +13,9 @@
 #include <QThreadPool>
 #include <QTimer>
 
+#include <functional>
 #include <list>
+#include <set>
 
 class HttpConnectionHandlerPool;
 class HttpRequestHandler;
@@ -41,7 +43,9 @@ class QSocketNotifier;
 // wait); elsewhere, or should the set fail, each connection has a socket
 // notifier of its own, and the listener accepts every client. The time-outs
 // need no timer per connection: the connections wait in lists ordered by
-// deadline, and one timer is set for the earliest. A complete head hands
+// deadline (those reading a body, waiting for room or writing an answer, whose
+// deadlines differ, in one set ordered by deadline), and one timer is set for
+// the earliest; a timer pass looks only at those due. A complete head hands
 // the connection, with the bytes read, to the handlers. On a timer
 // (kSweepIntervalMs) the listener closes parked connections idle for the
 // read time-out, and takes over the clients and requests that came to a set
@@ -253,8 +257,28 @@ private:
         QDeadlineTimer drainCap;
         // When the listener took it (HttpHandlerShare::clockMs).
         qint64 keptAt = 0;
+        // Reading a body, waiting for room or writing an answer: its place
+        // among the deadlines (`timed`, by the deadline's nanoseconds when
+        // placed), and whether it counts among the larger bodies waiting
+        // for room.
+        bool inTimed = false;
+        qint64 timedAt = 0;
+        bool largeWaiting = false;
     };
     using Connections = std::list<Connection>;
+    // A connection's place among the deadlines of those whose lists are not
+    // ordered by deadline (a body's deadline moves as it comes, an answer's
+    // depends on its size): ordered by deadline, then by connection.
+    struct Timed
+    {
+        qint64 at;
+        const Connection *connection;
+        Connections::iterator it;
+        bool operator<(const Timed &other) const
+        {
+            return at != other.at ? at < other.at : std::less<const Connection *>()(connection, other.connection);
+        }
+    };
 
     // Admits an accepted client, or refuses it at once; `counted`: it counts
     // among the open connections already (HttpHandlerShare::accept).
@@ -312,6 +336,11 @@ private:
     bool largeBodyWaits() const;
     // The whole request is there: to a handler, or waiting for one.
     void requestArrived(Connections::iterator it);
+    // Places a kept connection among the deadlines by its state and
+    // deadline (reading a body, waiting for room, writing an answer), or
+    // takes it out of them; called whenever either changes.
+    void retime(Connections::iterator it);
+    void untime(Connection &connection);
     // The list a kept connection is in, by its state.
     Connections &listOf(const Connection &connection);
     bool mayServe(const Connection &connection) const;
@@ -389,12 +418,16 @@ private:
     QHash<quint64, Connections::iterator> checks;
     quint64 nextCheck = 0;
     QThreadPool checkThreads;
-    // Reading a body; waiting for room for one (in arrival order). Their
-    // deadlines differ: they are looked at one by one.
+    // Reading a body; waiting for room for one (in arrival order).
     Connections receiving;
     Connections roomWaiting;
-    // Writing an answer; their deadlines differ.
+    // Writing an answer.
     Connections writing;
+    // The deadlines of those three lists, which differ within each: a timer
+    // pass looks only at those due, and the next is the first (retime).
+    std::set<Timed> timed;
+    // Bodies larger than a receipt waiting for room.
+    int largeRoomWaiting = 0;
     // Bytes of answers held for their clients, in all.
     qint64 answerBytes = 0;
     // Requests served (HttpHandlerShare::served) at the last look and when
