@@ -1554,15 +1554,8 @@ bool HttpListener::closeOldestIdle()
         // A head begun is read on as it comes, never ended for a newcomer.
         const HttpConnection::Holding holding =
             it->input.isEmpty() ? HttpConnection::holding(it->descriptor) : HttpConnection::Holding::Request;
-        if (holding == HttpConnection::Holding::Closed) {
-            closeConnection(waiting, it);
+        if (endIfIdle(it, holding, now))
             return true;
-        }
-        if (idleFor(*it, holding, now)) {
-            qCDebug(lcHttpServer, "HttpListener: too many connections, closing the longest idle");
-            endConnection(waiting, it, HttpServerLog::Ending::Idle);
-            return true;
-        }
         it = next;
     }
     for (int look = 0; look < kIdleLooks; ++look) {
@@ -1576,21 +1569,27 @@ bool HttpListener::closeOldestIdle()
         // one (takeOldestParked leaves those parked later).
         kept->keptAt = now - kFirstRequestMs;
         const HttpConnection::Holding holding = HttpConnection::holding(parked.descriptor);
-        if (holding == HttpConnection::Holding::Closed) {
-            closeConnection(waiting, kept);
+        if (endIfIdle(kept, holding, now))
             return true;
-        }
-        if (idleFor(*kept, holding, now)) {
-            qCDebug(lcHttpServer, "HttpListener: too many connections, closing the longest idle");
-            endConnection(waiting, kept, HttpServerLog::Ending::Idle);
-            return true;
-        }
         // Its next request has come (read now), or its answer is still being
         // taken: the listener keeps it from now on.
         if (holding != HttpConnection::Holding::Request || connectionActivity(kept))
             watch(kept);
     }
     return false;
+}
+
+bool HttpListener::endIfIdle(Connections::iterator it, HttpConnection::Holding holding, qint64 now)
+{
+    if (holding == HttpConnection::Holding::Closed) {
+        closeConnection(waiting, it);
+        return true;
+    }
+    if (!idleFor(*it, holding, now))
+        return false;
+    qCDebug(lcHttpServer, "HttpListener: too many connections, closing the longest idle");
+    endConnection(waiting, it, HttpServerLog::Ending::Idle);
+    return true;
 }
 
 bool HttpListener::idleFor(const Connection &connection, HttpConnection::Holding holding, qint64 now) const

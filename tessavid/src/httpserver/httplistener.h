@@ -395,6 +395,9 @@ private:
     bool closeOldestIdle();
     // Whether a connection waiting for its next request is idle, as above.
     bool idleFor(const Connection &connection, HttpConnection::Holding holding, qint64 now) const;
+    // Closes a waiting connection the client has closed, or ends it when it
+    // is idle; false when it is kept.
+    bool endIfIdle(Connections::iterator it, HttpConnection::Holding holding, qint64 now);
     // A kept-alive connection is not ended as idle before its last answer's
     // time to be taken (`answerDue`) has run out.
     void keepUntilAnswerDue(Connections::iterator it, qint64 answerDue);
