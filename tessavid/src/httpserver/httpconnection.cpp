@@ -129,6 +129,35 @@ bool HttpConnection::stoppedTaking(tSocketDescriptor descriptor)
 #endif
 }
 
+HttpConnection::Holding HttpConnection::holding(tSocketDescriptor descriptor)
+{
+    if (descriptor < 0)
+        return Holding::Closed;
+    char byte = 0;
+#ifdef Q_OS_WIN
+    const int n = ::recv(SOCKET(descriptor), &byte, 1, MSG_PEEK);
+    if (n < 0 && ::WSAGetLastError() != WSAEWOULDBLOCK)
+        return Holding::Closed;
+#else
+    ssize_t n;
+    do {
+        n = ::recv(int(descriptor), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+        return Holding::Closed;
+#endif
+    if (n > 0)
+        return Holding::Request;
+    if (n == 0)
+        return Holding::Closed;
+#ifdef Q_OS_LINUX
+    int unsent = 0;
+    if (::ioctl(int(descriptor), SIOCOUTQNSD, &unsent) == 0 && unsent > 0)
+        return Holding::Answer;
+#endif
+    return Holding::Nothing;
+}
+
 void HttpConnection::resetDescriptor(tSocketDescriptor descriptor)
 {
     if (descriptor < 0)

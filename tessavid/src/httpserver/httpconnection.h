@@ -52,6 +52,12 @@ public:
     // holds answer bytes for it unsent while its receive window has been
     // shut for seconds.
     static bool stoppedTaking(tSocketDescriptor descriptor);
+    // What a connection waiting for its next request holds, looked at
+    // without taking anything: bytes of a request the system has received,
+    // the client's close (or a failed connection), answer bytes the system
+    // has not sent yet, or nothing at all (idle).
+    enum class Holding { Request, Closed, Answer, Nothing };
+    static Holding holding(tSocketDescriptor descriptor);
     // Ends the connection with a reset (none below 0), for a client the
     // server ends for taking too slowly: the system keeps nothing of it.
     static void resetDescriptor(tSocketDescriptor descriptor);

@@ -67,6 +67,8 @@ struct HttpHandlerShare::Slot
     // to be taken (HttpHandover::answerDue) runs out then.
     std::atomic<qint64> parkedAt{0};
     std::atomic<qint64> idleAt{0};
+    // Parked before its first request (just accepted): no answer yet.
+    std::atomic<bool> fresh{false};
     // The fields below belong to whoever has taken the slot.
     HttpHandover connection = emptyHandover();
     bool registered = false;
@@ -614,6 +616,7 @@ HttpHandlerShare::Parking HttpHandlerShare::park(int &slotIndex, const HttpHando
     const quint64 generation = slot->tag.load() >> 2;
     const qint64 now = nowMs();
     slot->parkedAt.store(now, std::memory_order_relaxed);
+    slot->fresh.store(connection.answerDue == 0, std::memory_order_relaxed);
     slot->idleAt.store(std::max(now + readTimeout, connection.answerDue), std::memory_order_relaxed);
     slot->connection.answerDue = connection.answerDue;
     if (!slot->registered) {
@@ -756,7 +759,7 @@ void HttpHandlerShare::sweep(bool takeReady, std::vector<HttpHandover> &expired,
 #endif
 }
 
-bool HttpHandlerShare::takeOldestParked(HttpHandover &connection)
+bool HttpHandlerShare::takeOldestParked(HttpHandover &connection, qint64 freshBefore)
 {
     for (int attempt = 0; attempt < 3; ++attempt) {
         int oldest = -1;
@@ -767,7 +770,9 @@ bool HttpHandlerShare::takeOldestParked(HttpHandover &connection)
             Slot *slot = slotAt(i);
             const quint64 tag = slot->tag.load(std::memory_order_acquire);
             const qint64 at = slot->parkedAt.load(std::memory_order_relaxed);
-            if ((tag & 3) == Parked && (oldest < 0 || at < oldestAt)) {
+            // One just accepted has its chance to send its first request.
+            if ((tag & 3) == Parked && (oldest < 0 || at < oldestAt)
+                && (at <= freshBefore || !slot->fresh.load(std::memory_order_relaxed))) {
                 oldest = i;
                 oldestTag = tag;
                 oldestAt = at;

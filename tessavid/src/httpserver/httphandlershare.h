@@ -312,8 +312,9 @@ public:
     void sweep(bool takeReady, std::vector<HttpHandover> &expired, std::vector<HttpHandover> &ready,
                bool &listenReady, bool all = false);
     // Takes the parked connection idle the longest out of the set, for the
-    // listener to close when it needs room; false without one.
-    bool takeOldestParked(HttpHandover &connection);
+    // listener to close when it needs room; false without one. One parked
+    // before its first request after `freshBefore` (clockMs) is left alone.
+    bool takeOldestParked(HttpHandover &connection, qint64 freshBefore);
 
     // Hands a connection back to the listener. Without a listener to take it
     // (it has stopped) the connection is closed.

@@ -396,6 +396,7 @@ void HttpListener::drain(Connections &list, Connections::iterator it)
     connection.deadline = QDeadlineTimer(kDrainMs);
     connection.drainCap = QDeadlineTimer(readTimeout);
     draining.splice(draining.end(), list, it);
+    retime(it);
     watch(it);
     expireDrainedInTime();
 }
@@ -435,6 +436,7 @@ HttpListener::Connections::iterator HttpListener::keep(tSocketDescriptor descrip
     connection.state = state;
     connection.deadline = QDeadlineTimer(state == Connection::Draining ? kDrainMs : readTimeoutValue());
     connection.drainCap = QDeadlineTimer(readTimeoutValue());
+    connection.keptAt = HttpHandlerShare::clockMs();
     Connections &list = state == Connection::Draining ? draining : waiting;
     list.push_back(connection);
     const auto it = std::prev(list.end());
@@ -563,6 +565,34 @@ bool HttpListener::headPending(Connection &connection)
     return connection.input.size() < kHeadReadLimit && scanOf(connection).pending(connection.input);
 }
 
+void HttpListener::retime(Connections::iterator it)
+{
+    Connection &connection = *it;
+    untime(connection);
+    if (connection.state != Connection::AwaitingBody && connection.state != Connection::AwaitingRoom
+        && connection.state != Connection::Writing)
+        return;
+    connection.timedAt = connection.deadline.deadlineNSecs();
+    timed.insert({connection.timedAt, &connection, it});
+    connection.inTimed = true;
+    if (connection.state == Connection::AwaitingRoom && !connection.receipt) {
+        connection.largeWaiting = true;
+        ++largeRoomWaiting;
+    }
+}
+
+void HttpListener::untime(Connection &connection)
+{
+    if (connection.inTimed) {
+        timed.erase(Timed{connection.timedAt, &connection, {}});
+        connection.inTimed = false;
+    }
+    if (connection.largeWaiting) {
+        connection.largeWaiting = false;
+        --largeRoomWaiting;
+    }
+}
+
 HttpListener::Connections &HttpListener::listOf(const Connection &connection)
 {
     switch (connection.state) {
@@ -649,6 +679,7 @@ void HttpListener::checkCredentials(Connections::iterator it)
     connection.check = ++nextCheck;
     connection.deadline = QDeadlineTimer(readTimeout);
     checking.splice(checking.end(), from, it);
+    retime(it);
     checks.insert(connection.check, it);
     updateQueued();
     scheduleExpiry();
@@ -713,6 +744,7 @@ void HttpListener::receiveBody(Connections::iterator it, const HttpRequest::Exte
     connection.bodyStart = connection.input.size();
     if (&from != &receiving)
         receiving.splice(receiving.end(), from, it);
+    retime(it);
     if (extent.expectContinue && connection.input.size() == extent.headEnd) {
         // The client waits for this before it sends the body.
 #ifdef Q_OS_WIN
@@ -745,6 +777,7 @@ bool HttpListener::bodyActivity(Connections::iterator it)
             return false;
         }
         connection.deadline = QDeadlineTimer(std::min<qint64>(readTimeout, connection.bodyCap.remainingTime()));
+        retime(it);
         if (connection.chunked) {
             if (!share->reserveBody(connection.use.get(), n, connection.login.get())) {
                 logRefusal(connection, "no room for the body");
@@ -784,6 +817,7 @@ void HttpListener::waitForRoom(Connections::iterator it, qint64 bytes)
     connection.wanted = bytes;
     connection.deadline = QDeadlineTimer(wait);
     roomWaiting.splice(roomWaiting.end(), from, it);
+    retime(it);
     updateQueued();
     // Bodies that hold room behind the minimum rate may give it up at once.
     dropBehindBodies();
@@ -796,6 +830,7 @@ void HttpListener::requestArrived(Connections::iterator it)
     Connections &from = listOf(connection);
     unwatch(connection);
     if (serve(connection)) {
+        untime(connection);
         from.erase(it);
         updateQueued();
         return;
@@ -812,6 +847,7 @@ void HttpListener::requestArrived(Connections::iterator it)
     connection.deadline = QDeadlineTimer(wait);
     Connections &queue = connection.priority ? queuedPriority : queuedOther;
     queue.splice(queue.end(), from, it);
+    retime(it);
     updateQueued();
     scheduleExpiry();
 }
@@ -867,8 +903,7 @@ void HttpListener::updateQueued()
 
 bool HttpListener::largeBodyWaits() const
 {
-    return std::any_of(roomWaiting.begin(), roomWaiting.end(),
-                       [](const Connection &connection) { return !connection.receipt; });
+    return largeRoomWaiting > 0;
 }
 
 void HttpListener::serveWaiting()
@@ -983,6 +1018,7 @@ void HttpListener::writeAnswer(HttpRelease &release)
         ? release.answerDue
         : now + std::min<qint64>(readTimeout + size * 1000 / minBodyRate, cap);
     connection.deadline = QDeadlineTimer(std::max<qint64>(0, connection.answerDue - now));
+    retime(it);
     if (writeActivity(it)) {
         watch(it);
         scheduleExpiry();
@@ -1048,6 +1084,7 @@ void HttpListener::answerWritten(Connections::iterator it)
     connection.deadline = QDeadlineTimer(
         std::max<qint64>(readTimeout, connection.answerDue - HttpHandlerShare::clockMs()));
     waiting.splice(waiting.end(), writing, it);
+    retime(it);
     placeByDeadline(waiting, it);
     if (!connection.input.isEmpty() && !headPending(connection))
         headArrived(it);
@@ -1108,14 +1145,7 @@ void HttpListener::collectReleases()
         }
         const auto it = keep(release.descriptor, release.address, release.use, release.input,
                              Connection::AwaitingHead, false);
-        // Not ended as idle before its last answer's time to be taken has
-        // run out.
-        it->answerDue = release.answerDue;
-        const qint64 answerLeft = release.answerDue - HttpHandlerShare::clockMs();
-        if (answerLeft > readTimeout) {
-            it->deadline = QDeadlineTimer(answerLeft);
-            placeByDeadline(waiting, it);
-        }
+        keepUntilAnswerDue(it, release.answerDue);
         // A whole head the handlers could not serve now waits here for a
         // handler; anything else waits for the rest of its head.
         if (!it->input.isEmpty() && !headPending(*it))
@@ -1221,10 +1251,8 @@ void HttpListener::scheduleExpiry()
     }
     if (!checking.empty())
         next = std::min(next, checking.front().deadline.remainingTime());
-    for (const Connections *list : {&receiving, &roomWaiting, &writing}) {
-        for (const Connection &connection : *list)
-            next = std::min(next, connection.deadline.remainingTime());
-    }
+    if (!timed.empty())
+        next = std::min(next, timed.begin()->it->deadline.remainingTime());
     if (bodyWaits()) {
         // When a body given room may fall behind the minimum rate; those
         // behind already are looked at again now and then (the shares
@@ -1265,31 +1293,29 @@ void HttpListener::expire()
         checks.remove(checking.front().check);
         refuseKept(checking, checking.begin(), kNotChecked);
     }
-    for (auto it = receiving.begin(); it != receiving.end();) {
-        const auto next = std::next(it);
-        if (it->deadline.hasExpired()) {
+    // Bodies, waits for room and answers whose time is up, the earliest
+    // first; each ends here and so leaves the deadlines.
+    while (!timed.empty() && timed.begin()->it->deadline.hasExpired()) {
+        const Connections::iterator it = timed.begin()->it;
+        switch (it->state) {
+        case Connection::AwaitingBody:
             // Too slow a body: told so (408) before the close.
             qCDebug(lcHttpServer, "HttpListener: the body came too slowly");
             HttpServerLog::connectionEnded(it->address, HttpServerLog::Ending::SlowBody);
             refuseKept(receiving, it, kLateBody);
-        }
-        it = next;
-    }
-    for (auto it = writing.begin(); it != writing.end();) {
-        const auto next = std::next(it);
-        if (it->deadline.hasExpired()) {
+            break;
+        case Connection::Writing:
             // The client has not taken its answer at the minimum rate.
             endConnection(writing, it, HttpServerLog::Ending::SlowReader);
-        }
-        it = next;
-    }
-    for (auto it = roomWaiting.begin(); it != roomWaiting.end();) {
-        const auto next = std::next(it);
-        if (it->deadline.hasExpired()) {
+            break;
+        case Connection::AwaitingRoom:
             logRefusal(*it, "no room for the body came in time");
             refuseKept(roomWaiting, it, kNoRoom);
+            break;
+        default:
+            untime(*it);
+            break;
         }
-        it = next;
     }
     // Room freed by the bodies ended here goes to those waiting first;
     // only those still waiting may have others' bodies dropped for them.
@@ -1464,6 +1490,7 @@ void HttpListener::refuseKept(Connections &list, Connections::iterator it, const
 
 void HttpListener::forget(Connections &list, Connections::iterator it)
 {
+    untime(*it);
     unwatch(*it);
     releaseRoom(*it);
     releaseAnswer(*it);
@@ -1511,29 +1538,85 @@ void HttpListener::connectionEnded(const std::shared_ptr<HttpAddressUse> &use)
 
 bool HttpListener::closeOldestIdle()
 {
-    // Those drained after a refusal go first, then those waiting for a head
-    // (kept-alive ones the listener holds among them), then the kept-alive
-    // ones parked with the handlers.
+    // Those drained after a refusal go first (answered already), then those
+    // waiting for a request in the listener's hands, then the kept-alive ones
+    // parked with the handlers, each the longest idle first; only a truly
+    // idle one is ended (idleFor). Without one the newcomer is refused.
     if (!draining.empty()) {
         qCDebug(lcHttpServer, "HttpListener: too many connections, closing the longest drained");
         closeConnection(draining, draining.begin());
         return true;
     }
-    if (waiting.empty()) {
+    const qint64 now = HttpHandlerShare::clockMs();
+    auto it = waiting.begin();
+    for (int look = 0; look < kIdleLooks && it != waiting.end(); ++look) {
+        const auto next = std::next(it);
+        // A head begun is read on as it comes, never ended for a newcomer.
+        const HttpConnection::Holding holding =
+            it->input.isEmpty() ? HttpConnection::holding(it->descriptor) : HttpConnection::Holding::Request;
+        if (endIfIdle(it, holding, now))
+            return true;
+        it = next;
+    }
+    for (int look = 0; look < kIdleLooks; ++look) {
         HttpHandover parked;
-        if (!share->takeOldestParked(parked))
+        if (!share->takeOldestParked(parked, now - kFirstRequestMs))
             return false;
-        qCDebug(lcHttpServer, "HttpListener: too many connections, closing the longest idle");
-        endConnection(waiting,
-                      keep(parked.descriptor, parked.address, parked.use, QByteArray(), Connection::AwaitingHead,
-                           false),
-                      HttpServerLog::Ending::Idle);
+        const auto kept = keep(parked.descriptor, parked.address, parked.use, QByteArray(), Connection::AwaitingHead,
+                               false);
+        keepUntilAnswerDue(kept, parked.answerDue);
+        // Parked before its first request, it has had its chance to send
+        // one (takeOldestParked leaves those parked later).
+        kept->keptAt = now - kFirstRequestMs;
+        const HttpConnection::Holding holding = HttpConnection::holding(parked.descriptor);
+        if (endIfIdle(kept, holding, now))
+            return true;
+        // Its next request has come (read now), or its answer is still being
+        // taken: the listener keeps it from now on.
+        if (holding != HttpConnection::Holding::Request || connectionActivity(kept))
+            watch(kept);
+    }
+    return false;
+}
+
+bool HttpListener::endIfIdle(Connections::iterator it, HttpConnection::Holding holding, qint64 now)
+{
+    if (holding == HttpConnection::Holding::Closed) {
+        closeConnection(waiting, it);
         return true;
     }
-    qCDebug(lcHttpServer, "HttpListener: too many connections, closing the longest waiting");
-    endConnection(waiting, waiting.begin(),
-                  waiting.front().input.isEmpty() ? HttpServerLog::Ending::Idle : HttpServerLog::Ending::SlowHead);
+    if (!idleFor(*it, holding, now))
+        return false;
+    qCDebug(lcHttpServer, "HttpListener: too many connections, closing the longest idle");
+    endConnection(waiting, it, HttpServerLog::Ending::Idle);
     return true;
+}
+
+bool HttpListener::idleFor(const Connection &connection, HttpConnection::Holding holding, qint64 now) const
+{
+    switch (holding) {
+    case HttpConnection::Holding::Request:
+        return false;
+    case HttpConnection::Holding::Answer:
+        if (connection.answerDue > now)
+            return false;
+        break;
+    case HttpConnection::Holding::Closed:
+    case HttpConnection::Holding::Nothing:
+        break;
+    }
+    // Just accepted, no request yet: it has its chance to send one first.
+    return connection.answerDue != 0 || now - connection.keptAt >= kFirstRequestMs;
+}
+
+void HttpListener::keepUntilAnswerDue(Connections::iterator it, qint64 answerDue)
+{
+    it->answerDue = answerDue;
+    const qint64 answerLeft = answerDue - HttpHandlerShare::clockMs();
+    if (answerLeft > readTimeout) {
+        it->deadline = QDeadlineTimer(answerLeft);
+        placeByDeadline(listOf(*it), it);
+    }
 }
 
 void HttpListener::acceptFailed()

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "httpconnection.h"
 #include "httphandlershare.h"
 #include "httprequest.h"
 #include "httpserverlog.h"
@@ -12,7 +13,9 @@
 #include <QThreadPool>
 #include <QTimer>
 
+#include <functional>
 #include <list>
+#include <set>
 
 class HttpConnectionHandlerPool;
 class HttpRequestHandler;
@@ -40,7 +43,9 @@ class QSocketNotifier;
 // wait); elsewhere, or should the set fail, each connection has a socket
 // notifier of its own, and the listener accepts every client. The time-outs
 // need no timer per connection: the connections wait in lists ordered by
-// deadline, and one timer is set for the earliest. A complete head hands
+// deadline (those reading a body, waiting for room or writing an answer, whose
+// deadlines differ, in one set ordered by deadline), and one timer is set for
+// the earliest; a timer pass looks only at those due. A complete head hands
 // the connection, with the bytes read, to the handlers. On a timer
 // (kSweepIntervalMs) the listener closes parked connections idle for the
 // read time-out, and takes over the clients and requests that came to a set
@@ -97,7 +102,8 @@ class QSocketNotifier;
 // while the open connections are below "maxConnections" (the process's file
 // limit less a reserve); at the bound the listener accepts alone, closing
 // the connection drained or idle the longest for the new one, or refusing
-// it at once. A connection refused after its head is drained (what the
+// it at once when none is idle (closeOldestIdle: a request begun, an answer
+// being taken or a client just accepted is not idle). A connection refused after its head is drained (what the
 // client still sends read and dropped) until it has sent nothing for
 // kDrainMs, within the read time-out, counted for its address. The
 // connection's next request is read only once the answer has gone. Every
@@ -146,6 +152,12 @@ public:
     // the client has sent nothing for this long (the read time-out in all:
     // a client sending the body of its refused request gets the answer).
     static constexpr int kDrainMs = 1000;
+    // A client just accepted has this long to send its first request before
+    // its connection may be taken for idle at the bound.
+    static constexpr int kFirstRequestMs = 1000;
+    // Connections waiting for a request (and parked ones) looked at, at
+    // most, for an idle one to end at the bound.
+    static constexpr int kIdleLooks = 8;
     // Failed accepts (out of descriptors, say) are logged once, and then
     // counted: one line with their count every this many ms while they go on.
     static constexpr int kAcceptLogMs = 60000;
@@ -243,8 +255,30 @@ private:
         // The latest a drained connection is closed however long the client
         // goes on sending.
         QDeadlineTimer drainCap;
+        // When the listener took it (HttpHandlerShare::clockMs).
+        qint64 keptAt = 0;
+        // Reading a body, waiting for room or writing an answer: its place
+        // among the deadlines (`timed`, by the deadline's nanoseconds when
+        // placed), and whether it counts among the larger bodies waiting
+        // for room.
+        bool inTimed = false;
+        qint64 timedAt = 0;
+        bool largeWaiting = false;
     };
     using Connections = std::list<Connection>;
+    // A connection's place among the deadlines of those whose lists are not
+    // ordered by deadline (a body's deadline moves as it comes, an answer's
+    // depends on its size): ordered by deadline, then by connection.
+    struct Timed
+    {
+        qint64 at;
+        const Connection *connection;
+        Connections::iterator it;
+        bool operator<(const Timed &other) const
+        {
+            return at != other.at ? at < other.at : std::less<const Connection *>()(connection, other.connection);
+        }
+    };
 
     // Admits an accepted client, or refuses it at once; `counted`: it counts
     // among the open connections already (HttpHandlerShare::accept).
@@ -302,6 +336,11 @@ private:
     bool largeBodyWaits() const;
     // The whole request is there: to a handler, or waiting for one.
     void requestArrived(Connections::iterator it);
+    // Places a kept connection among the deadlines by its state and
+    // deadline (reading a body, waiting for room, writing an answer), or
+    // takes it out of them; called whenever either changes.
+    void retime(Connections::iterator it);
+    void untime(Connection &connection);
     // The list a kept connection is in, by its state.
     Connections &listOf(const Connection &connection);
     bool mayServe(const Connection &connection) const;
@@ -347,9 +386,21 @@ private:
     // Writes the count of failed accepts once their minute is over.
     void logAcceptFailures(bool force = false);
     // Closes the connection drained the longest, or else the one idle the
-    // longest, to make room for a new one; false without any. No walk of
-    // the connections: each list is ordered by deadline.
+    // longest, to make room for a new one; false without any. Idle is
+    // nothing at all: a connection whose request (or a piece of it) has
+    // come, whose answer the system still holds within its time, or that was
+    // accepted less than kFirstRequestMs ago and has not sent yet is never
+    // ended for a newcomer. No walk of the connections: each list is ordered
+    // by deadline, and at most kIdleLooks of each kind are looked at.
     bool closeOldestIdle();
+    // Whether a connection waiting for its next request is idle, as above.
+    bool idleFor(const Connection &connection, HttpConnection::Holding holding, qint64 now) const;
+    // Closes a waiting connection the client has closed, or ends it when it
+    // is idle; false when it is kept.
+    bool endIfIdle(Connections::iterator it, HttpConnection::Holding holding, qint64 now);
+    // A kept-alive connection is not ended as idle before its last answer's
+    // time to be taken (`answerDue`) has run out.
+    void keepUntilAnswerDue(Connections::iterator it, qint64 answerDue);
     int readTimeoutValue() const;
     int setting(const char *key, int defaultValue) const;
 
@@ -370,12 +421,16 @@ private:
     QHash<quint64, Connections::iterator> checks;
     quint64 nextCheck = 0;
     QThreadPool checkThreads;
-    // Reading a body; waiting for room for one (in arrival order). Their
-    // deadlines differ: they are looked at one by one.
+    // Reading a body; waiting for room for one (in arrival order).
     Connections receiving;
     Connections roomWaiting;
-    // Writing an answer; their deadlines differ.
+    // Writing an answer.
     Connections writing;
+    // The deadlines of those three lists, which differ within each: a timer
+    // pass looks only at those due, and the next is the first (retime).
+    std::set<Timed> timed;
+    // Bodies larger than a receipt waiting for room.
+    int largeRoomWaiting = 0;
     // Bytes of answers held for their clients, in all.
     qint64 answerBytes = 0;
     // Requests served (HttpHandlerShare::served) at the last look and when

@@ -981,6 +981,87 @@ private slots:
             ::close(fd);
     }
 
+    // At the bound a newcomer takes the place of an idle connection only: a
+    // till whose request has begun (read already or still in the socket),
+    // or that was just accepted and has not sent yet, keeps its connection
+    // while strangers flood in, and gets its answer; a stranger that finds
+    // nothing idle gets the 503 at once. No request is ended unanswered. The
+    // till sends the rest of its request once every stranger has its answer.
+    void tillKeptAmongStrangersAtTheBound_data()
+    {
+        // What the till sends before the strangers connect, and after.
+        QTest::addColumn<QByteArray>("before");
+        QTest::addColumn<QByteArray>("after");
+        const QByteArray request = "GET /p?id=1 HTTP/1.1\r\nHost: h\r\n\r\n";
+        QTest::newRow("head begun") << request.left(24) << request.mid(24);
+        QTest::newRow("request in the socket") << request << QByteArray();
+        QTest::newRow("just accepted, request after the strangers'") << QByteArray() << request;
+    }
+
+    void tillKeptAmongStrangersAtTheBound()
+    {
+        QFETCH(QByteArray, before);
+        QFETCH(QByteArray, after);
+        HandlerStats stats;
+        TestServer server;
+        const int bound = 4;
+        QVERIFY(server.start({{"maxConnections", bound}, {"maxThreads", 4}, {"reservedThreads", 0}, {"readTimeout", 30000}},
+                             &stats));
+        // The bound taken by kept-alive strangers, answered and idle.
+        std::vector<int> idle;
+        for (int i = 0; i < bound; ++i) {
+            idle.push_back(connectFrom("127.0.0.90", server.port));
+            QVERIFY(idle.back() >= 0);
+            QVERIFY(sendWhole(idle.back(), "GET /p?id=" + QByteArray::number(20 + i) + " HTTP/1.1\r\nHost: h\r\n\r\n"));
+            const QByteArray expected = ok("path=/p" + QByteArray::number(20 + i));
+            QCOMPARE(receiveUpTo(idle.back(), expected.size(), 10000), expected);
+        }
+        // The till comes in place of one of them.
+        QElapsedTimer sinceConnect;
+        sinceConnect.start();
+        const int till = connectFrom("127.0.0.91", server.port);
+        QVERIFY(till >= 0);
+        QVERIFY(before.isEmpty() || sendWhole(till, before));
+        bool made = false;
+        for (QDeadlineTimer deadline(10000); !made && !deadline.hasExpired();) {
+            for (const int fd : idle)
+                made = made || endedWithin(fd, 10);
+        }
+        QVERIFY2(made, "no idle connection was ended for the till");
+        // Strangers flood in, each with its request; each has its answer or
+        // the 503, none a silent close.
+        std::vector<int> strangers;
+        for (int i = 0; i < 4 * bound; ++i) {
+            strangers.push_back(connectFrom("127.0.0.92", server.port));
+            QVERIFY(strangers.back() >= 0);
+            QVERIFY(sendWhole(strangers.back(), "GET /p?id=" + QByteArray::number(100 + i) + " HTTP/1.1\r\nHost: h\r\n\r\n"));
+        }
+        for (size_t i = 0; i < strangers.size(); ++i) {
+            const QByteArray expected = ok("path=/p" + QByteArray::number(100 + int(i)));
+            const QByteArray got = receiveUpTo(strangers[i], expected.size(), 10000);
+            QVERIFY2(got == expected || (got.startsWith("HTTP/1.1 503") && kRefusal.startsWith(got)), got.constData());
+        }
+        // A till that has sent nothing may be taken for idle only once its
+        // first request's time has run out (the strangers took that long on
+        // a slow machine).
+        char byte = 0;
+        pollfd entry{till, POLLIN, 0};
+        if (::poll(&entry, 1, 0) == 1 && ::recv(till, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0) {
+            QVERIFY2(before.isEmpty(), "the till's request was ended unanswered");
+            QVERIFY2(sinceConnect.elapsed() >= HttpListener::kFirstRequestMs,
+                     QByteArray::number(sinceConnect.elapsed()).constData());
+        } else {
+            QVERIFY(after.isEmpty() || sendWhole(till, after));
+            const QByteArray answer = ok("path=/p1");
+            QCOMPARE(receiveUpTo(till, answer.size(), 10000), answer);
+        }
+        for (const int fd : idle)
+            ::close(fd);
+        for (const int fd : strangers)
+            ::close(fd);
+        ::close(till);
+    }
+
     // A kept-alive client that pauses while taking its answer keeps it for
     // the read time-out (5 s here) plus a second per minimum rate's bytes of
     // the answer, from the answer's start, whatever the system holds of it

@@ -457,6 +457,47 @@ private slots:
         QCOMPARE(client.state(), QAbstractSocket::ConnectedState);
     }
 
+    // Each body's time-out is its own: beside a body that keeps coming (its
+    // deadline moved on at each piece, begun first), one that stops gets its
+    // 408 at its own time, while the first is still coming; the first is
+    // served once the rest of it comes.
+    void silentBodyBesideAComingOne()
+    {
+        HandlerStats stats;
+        TestServer server;
+        QVERIFY(server.start({{"readTimeout", 1000}, {"minBodyRate", 8}, {"bodyTimeout", 60000}}, &stats));
+        QTcpSocket coming;
+        coming.connectToHost(QHostAddress::LocalHost, server.port);
+        QVERIFY(coming.waitForConnected(5000));
+        const QByteArray body = "a=" + QByteArray(998, 'x');
+        coming.write("POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 1000\r\n\r\n");
+        int sent = 0;
+        QTimer dripper;
+        QObject::connect(&dripper, &QTimer::timeout, &coming, [&] {
+            if (sent < body.size() - 1)
+                coming.write(body.mid(sent++, 1));
+        });
+        dripper.start(100);
+        QByteArray comingReceived;
+        QObject::connect(&coming, &QTcpSocket::readyRead, &coming, [&] { comingReceived += coming.readAll(); });
+        QTRY_VERIFY_WITH_TIMEOUT(sent >= 2, 10000);
+        QTcpSocket silent;
+        silent.connectToHost(QHostAddress::LocalHost, server.port);
+        QVERIFY(silent.waitForConnected(5000));
+        silent.write("POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\na=");
+        QByteArray silentReceived;
+        QObject::connect(&silent, &QTcpSocket::readyRead, &silent, [&] { silentReceived += silent.readAll(); });
+        QTRY_COMPARE_WITH_TIMEOUT(silent.state(), QAbstractSocket::UnconnectedState, 30000);
+        silentReceived += silent.readAll();
+        QVERIFY2(silentReceived.startsWith("HTTP/1.1 408 request timeout\r\n"), silentReceived.constData());
+        QVERIFY(sent < body.size() - 1);
+        QCOMPARE(comingReceived, QByteArray());
+        dripper.stop();
+        coming.write(body.mid(sent));
+        QTRY_VERIFY_WITH_TIMEOUT(comingReceived.endsWith("body=" + body), 10000);
+        QCOMPARE(coming.state(), QAbstractSocket::ConnectedState);
+    }
+
     // Bodies on their way hold no handler: with one handler, a request is
     // served at once while bodies trickle in on many connections, and a
     // handler takes each of those only when its whole body is there.

@@ -8,9 +8,20 @@ credentials, 200 more asked once and stay open, and 20 more send a
 head a byte every 100 ms after their first request; meanwhile 20 receipts go
 out at once, each on a new connection. Checked: every receipt is answered 200
 with result 0 and made exactly one document in the storage, the pollers'
-connections stay usable, and the idle connections are neither answered nor
-cut. The terminals' connections come from 20 addresses of the loopback
-network, as the terminals of a shop from theirs.
+connections stay usable (every poller has its status answered 200, and a poll
+not answered 200 got one of the answers the reference gives a busy server),
+and the idle connections are neither answered nor cut. The terminals'
+connections come from 20 addresses of the loopback network, as the terminals
+of a shop from theirs.
+
+The idle connections' and drippers' first requests come at once, and every
+terminal polls with the one cashier login: more statuses than the register
+answers within a request's wait for a handler. The reference answers those
+503 "too many connections" once every handler (or the login's share of them)
+has stayed busy for the request's wait (1 s for the status route), and 408
+once the request has waited for the register for its route's wait (2 s for
+the status): a poll may meet those, not sooner, and then connects again. 540
+connections stay far below the connection bound, so no refusal comes at once.
 
 Usage: many_connections.py <build dir>"""
 
@@ -37,6 +48,13 @@ TERMINAL_ADDRESSES = 20
 # The storage status timed alone: rounds of polls one after another.
 CALIBRATION_ROUNDS = 3
 CALIBRATION_POLLS = 20
+# The waits after which the reference answers a status request 503 (no
+# handler for it, "requestWait") and 408 (no answer of the register).
+REQUEST_WAIT = 1.0
+STATUS_WAIT = 2.0
+# How long the pollers go on after the receipts until each has had its status
+# answered 200 at least once.
+ANSWERED_WITHIN = 120
 
 
 def terminal_address(i):
@@ -44,6 +62,14 @@ def terminal_address(i):
 
 
 async def exchange(reader, writer, request):
+    status, _, body = await exchange_head(reader, writer, request)
+    return status, body
+
+
+async def exchange_head(reader, writer, request):
+    """(status, status line, body) of one request on a kept connection; an
+    answer without a length (a refusal that ends the connection) has none
+    read."""
     writer.write(request)
     await writer.drain()
     head = await reader.readuntil(b"\r\n\r\n")
@@ -53,7 +79,20 @@ async def exchange(reader, writer, request):
         name, _, value = line.partition(b":")
         if name.strip().lower() == b"content-length":
             length = int(value)
-    return status, await reader.readexactly(length)
+    body = await reader.readexactly(length)
+    return status, head.split(b"\r\n", 1)[0], body
+
+
+def busy_answer(status, line, took):
+    """Whether an answer other than 200 to a status poll is one the reference
+    gives a busy server: 503 "too many connections" once every handler has
+    stayed busy for the request's wait, 408 once the register has not
+    answered within the status route's wait; each no sooner."""
+    if status == 503:
+        return line == b"HTTP/1.1 503 too many connections" and took >= REQUEST_WAIT
+    if status == 408:
+        return took >= STATUS_WAIT
+    return False
 
 
 class ManyConnections(unittest.TestCase):
@@ -105,6 +144,10 @@ class ManyConnections(unittest.TestCase):
         before = s.last_number(0)
         stats = {"polls": 0, "poll_status": {}, "poll_failures": 0, "idle_cut": 0, "drips_cut": 0}
         answers = []
+        # Pollers whose status was answered 200; polls answered otherwise than
+        # the reference says (status, status line, seconds taken).
+        answered = set()
+        unexpected = []
 
         async def poller(i, ready, stop):
             try:
@@ -112,9 +155,15 @@ class ManyConnections(unittest.TestCase):
                 r, w = await asyncio.open_connection("127.0.0.1", s.port, local_addr=terminal_address(i))
                 first = True
                 while not stop.is_set():
-                    status, _ = await exchange(r, w, poll)
+                    sent = time.monotonic()
+                    status, line, _ = await exchange_head(r, w, poll)
+                    took = time.monotonic() - sent
                     stats["polls"] += 1
                     stats["poll_status"][status] = stats["poll_status"].get(status, 0) + 1
+                    if status == 200:
+                        answered.add(i)
+                    elif not busy_answer(status, line, took):
+                        unexpected.append((status, line, round(took, 3)))
                     if first:
                         ready.append(i)
                         first = False
@@ -180,13 +229,19 @@ class ManyConnections(unittest.TestCase):
             while len(ready) < POLLERS + IDLE + DRIPPERS:
                 await asyncio.sleep(0.05)
             await asyncio.gather(*(receipt(i) for i in range(RECEIPTS)))
+            # Every poller's connection is usable: each has its status
+            # answered, however long the receipts took.
+            waited = time.monotonic()
+            while len(answered) < POLLERS and time.monotonic() - waited < ANSWERED_WITHIN:
+                await asyncio.sleep(0.05)
             stop.set()
             await asyncio.wait_for(asyncio.gather(*tasks, return_exceptions=True), 60)
 
         asyncio.get_event_loop().run_until_complete(main())
-        print("one status alone %.4f s, a poll every %.1f s; polls %d %s, poll failures %d, idle cut %d, drips cut %d; "
-              "receipts %s" % (one_status, interval, stats["polls"], stats["poll_status"], stats["poll_failures"],
-                               stats["idle_cut"], stats["drips_cut"], sorted(a[0] for a in answers)))
+        print("one status alone %.4f s, a poll every %.1f s; polls %d %s, pollers answered %d, poll failures %d, "
+              "idle cut %d, drips cut %d; receipts %s" % (
+                  one_status, interval, stats["polls"], stats["poll_status"], len(answered), stats["poll_failures"],
+                  stats["idle_cut"], stats["drips_cut"], sorted(a[0] for a in answers)))
         self.assertEqual(len(answers), RECEIPTS)
         for status, answer in answers:
             self.assertEqual(status, 200, answer)
@@ -195,6 +250,9 @@ class ManyConnections(unittest.TestCase):
         self.assertEqual(s.last_number(0), before + RECEIPTS)
         self.assertEqual(stats["poll_failures"], 0)
         self.assertGreaterEqual(stats["poll_status"].get(200, 0), POLLERS)
+        self.assertEqual(len(answered), POLLERS, "pollers never answered 200: %s"
+                         % sorted(set(range(POLLERS)) - answered)[:20])
+        self.assertEqual(unexpected, [], "polls answered otherwise than the reference gives a busy server")
         # The idle connections were kept.
         self.assertEqual(stats["idle_cut"], 0)
 
