@@ -694,15 +694,14 @@ FiscTask toRegister(const FiscTask &task, const QString &key)
     return moved;
 }
 
-// What the register's note and journal remember of the request (read from
-// the register's files as they are now).
-std::optional<DocumentNote::Past> recalled(const FiscTask &task)
+// What the register's note and journal remember of the request, by its
+// identity on that register (read from the register's files as they are
+// now).
+std::optional<DocumentNote::Past> recalled(const RequestIdentity &id)
 {
-    const QString key = registerOf(task);
-    const QString id = task.identityOn(key).onRegister();
     if (id.isEmpty())
         return std::nullopt;
-    return DocumentNote::load(key).recall(id);
+    return DocumentNote::load(id.key()).recall(id.onRegister());
 }
 
 // Whether a row without answer (`row`, looked up without register) is of a
@@ -746,7 +745,13 @@ RequestGuard::RequestGuard(FiscTask &task, const QVariantMap &request, const Che
     : m_request(request), m_options(options), m_task(task), m_id(RequestLedger::Identity::of(task))
 {
     if (m_id.complete())
-        task.keepIdentityOn(registerOf(task));
+        m_identity = task.keepIdentityOn(registerOf(task));
+}
+
+RequestIdentity RequestGuard::identityOf(const FiscTask &sending) const
+{
+    const QString key = registerOf(sending);
+    return key == m_identity.key() ? m_identity : sending.identityOn(key);
 }
 
 RequestGuard::~RequestGuard()
@@ -847,7 +852,7 @@ RequestGuard::Verdict RequestGuard::asNew(FiscTask &sending) const
 {
     const RequestLedger::Identity &id = m_id;
     QString where;
-    const QString elsewhere = DocumentNote::runElsewhere(sending.identityOn(registerOf(sending)), where);
+    const QString elsewhere = DocumentNote::runElsewhere(identityOf(sending), where);
     if (!elsewhere.isEmpty()) {
         if (m_options.registerNamed) {
             qWarning().noquote() << "Request" << id.cabinetId << id.clientId << id.sessionId << "for register"
@@ -862,7 +867,7 @@ RequestGuard::Verdict RequestGuard::asNew(FiscTask &sending) const
     // cache's rows: one under the same ids with another meaning (an entry
     // of an older file keeps none, and proves nothing) is another sale,
     // never answered with this one's document.
-    const auto remembered = recalled(sending);
+    const auto remembered = recalled(identityOf(sending));
     if (remembered && !remembered->digest.isEmpty()
         && remembered->digest != HttpCachePrivate::canonicalDigest(m_request)) {
         qWarning().noquote() << "Another request under the session" << id.cabinetId << id.clientId << id.sessionId
@@ -882,7 +887,7 @@ bool RequestGuard::earlierRunUnknown(const FiscTask &sending, bool resumed, cons
                                      QString &check) const
 {
     const QString key = registerOf(sending);
-    const auto remembered = recalled(sending);
+    const auto remembered = recalled(identityOf(sending));
     const bool noted = remembered && !(remembered->known && !remembered->docNumber) && !onTheWay(remembered->kind);
     if (noted) {
         const quint32 docNumber = remembered->known ? remembered->docNumber : 0;

@@ -238,10 +238,14 @@ private:
     // made: New (on `sending`, moved to the register that began it when the
     // request did not name its register) or Conflict.
     Verdict asNew(FiscTask& sending) const;
+    // The request's identity on the register `sending` goes to: the one
+    // worked out when the guard was made, unless it goes elsewhere.
+    RequestIdentity identityOf(const FiscTask& sending) const;
 
     const QVariantMap& m_request;
     const CheckedTaskRun::Options& m_options;
     const FiscTask& m_task;
     RequestLedger::Identity m_id;
+    RequestIdentity m_identity;
     RequestLedger::Claim m_claim = 0;
 };
