@@ -15,14 +15,16 @@
 // processes (e.g. with /usr/bin/time -v), the journal full against 32
 // entries.
 //
-//   bench_executors <calls> <note entries> <registers>
+//   bench_executors <calls> <note entries> <registers> [older]
 //
 // The third form measures the question every new request asks before it is
 // stored: whether another register's note or journal knows it
 // (DocumentNote::runElsewhere), with that many other registers, each with a
 // journal of that many entries: per call, the first (every file read), with
 // the files unchanged, and with one register's note rewritten before each
-// call (a register at work).
+// call (a register at work). With "older", the journals are as the previous
+// version wrote them (no register-free form of the identities): each
+// register is then asked by its own form of the identity.
 //
 // The program re-runs itself with the substitute libusb on its library path.
 
@@ -143,8 +145,10 @@ QVariantList oneItem()
 }
 
 // The register's note with a journal of `entries` requests made before,
-// each with its module, document, sign and meaning.
-bool fillJournal(const QString& key, const QString& module, int entries)
+// each with its module, document, sign and meaning, and (unless `older`:
+// entries as the previous version wrote them) the identity's register-free
+// form.
+bool fillJournal(const QString& key, const QString& module, int entries, bool older = false)
 {
     DocumentNote note = DocumentNote::load(key);
     for (int i = 0; i < entries; ++i) {
@@ -156,20 +160,24 @@ bool fillJournal(const QString& key, const QString& module, int entries)
         past.fsNumber = module;
         past.fiscalSign = 3000000000 + i;
         past.digest = QString(64, QLatin1Char('a' + i % 6));
+        if (!older)
+            past.across = (quint64(qHash(key)) << 32) | quint64(i + 1);
         note.past.prepend(past);
     }
     return DocumentNote::store(key, note);
 }
 
 // Microseconds per runElsewhere() of new requests (none of the notes knows
-// them) with `registers` registers of `entries` journal entries each.
-bool benchElsewhere(int calls, int entries, int registers)
+// them) with `registers` registers of `entries` journal entries each
+// (`older`: written by the previous version, without the register-free form
+// of the identities).
+bool benchElsewhere(int calls, int entries, int registers, bool older)
 {
     QTemporaryDir tmp;
     DocumentNote::setFolder(tmp.filePath(QStringLiteral("registers")));
     const QString module = QStringLiteral("9999078900001234");
     for (int r = 0; r < registers; ++r)
-        if (!fillJournal(makeFrKey(QStringLiteral("5"), QString::number(200000 + r)), module, entries))
+        if (!fillJournal(makeFrKey(QStringLiteral("5"), QString::number(200000 + r)), module, entries, older))
             return false;
     const QString key = makeFrKey(QStringLiteral("5"), QStringLiteral("100000"));
     const QString busy = makeFrKey(QStringLiteral("5"), QStringLiteral("200000"));
@@ -207,9 +215,9 @@ bool benchElsewhere(int calls, int entries, int registers)
     const double first = ask(1, false);
     const double steady = ask(calls, false);
     const double working_ = ask(calls, true);
-    std::printf("runElsewhere, %d registers of %d entries, CPU per call: first %.1f us, files unchanged %.2f us, "
+    std::printf("runElsewhere, %d registers of %d entries%s, CPU per call: first %.1f us, files unchanged %.2f us, "
                 "one note rewritten before each %.2f us\n",
-                registers, entries, first, steady, working_);
+                registers, entries, older ? " (previous version's files)" : "", first, steady, working_);
     return first >= 0 && steady >= 0 && working_ >= 0;
 }
 
@@ -224,7 +232,8 @@ int main(int argc, char** argv)
     qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
     const int n = argc > 1 ? std::atoi(argv[1]) : 50;
     if (argc > 3)
-        return benchElsewhere(n, std::atoi(argv[2]), std::atoi(argv[3])) ? 0 : 1;
+        return benchElsewhere(n, std::atoi(argv[2]), std::atoi(argv[3]), argc > 4 && !qstrcmp(argv[4], "older")) ? 0
+                                                                                                            : 1;
 
     QTemporaryDir tmp;
     qputenv("ALLUSERSPROFILE", tmp.path().toLocal8Bit());

@@ -14,10 +14,6 @@
 
 namespace {
 
-// A claim outlives the wait for its answer by this much at most, so that a
-// handler that is gone never keeps its retries waiting for good.
-constexpr int kClaimMarginMs = 30000;
-
 void refuse(int &code, QByteArray &statusText, int newCode, const QByteArray &text)
 {
     code = newCode;
@@ -114,145 +110,6 @@ QVariantMap waitAnswer(const RequestLedger::Identity &id, const QString &taskId,
     return settle(id, result, code, statusText);
 }
 
-struct ClaimHold
-{
-    const RequestLedger::Identity &id;
-    const RequestLedger::Claim owner;
-    ~ClaimHold() { RequestLedger::release(id, owner); }
-};
-
-QString registerOf(const FiscTask &task)
-{
-    return makeFrKey(task.model(), task.serial());
-}
-
-// The task sent to the register a row was stored for (a request whose
-// register was chosen for it goes where its first run went).
-FiscTask toRegister(const FiscTask &task, const QString &key)
-{
-    const int separator = key.indexOf(QStringLiteral("##"));
-    if (separator < 0 || key == registerOf(task))
-        return task;
-    FiscTask moved = task;
-    moved.setModel(key.left(separator));
-    moved.setSerial(key.mid(separator + 2));
-    moved.setRegNumber(QString());
-    return moved;
-}
-
-// Whether the register's note remembers a request under the task's ids
-// with another meaning than `request` (an entry of an older file, which
-// keeps none, proves nothing).
-bool reusedId(const FiscTask &task, const QVariantMap &request)
-{
-    const QString key = registerOf(task);
-    const QString noteId = DocumentNote::requestIdentity(task, key);
-    if (noteId.isEmpty())
-        return false;
-    const DocumentNote note = DocumentNote::load(key);
-    QString digest;
-    if (!note.isNull() && note.taskId == noteId)
-        digest = note.origin.digest;
-    else if (const auto past = note.pastOf(noteId))
-        digest = past->digest;
-    return !digest.isEmpty() && digest != HttpCachePrivate::canonicalDigest(request);
-}
-
-bool rowNamesDocuments(const RequestProgress &progress)
-{
-    return (progress.state == RequestState::Made && progress.docNumber > 0) || progress.lastDoc >= 0;
-}
-
-// What to check of a request whose row is stored without answer, as the row
-// tells it.
-QString progressCheck(const QString &key, const RequestProgress &progress)
-{
-    if (progress.state == RequestState::Made && progress.docNumber > 0)
-        return QStringLiteral("check document %2 of register %1").arg(key).arg(progress.docNumber);
-    if (progress.lastDoc >= 0)
-        return QStringLiteral("check the documents of register %1 from number %2").arg(key).arg(progress.lastDoc + 1);
-    return QStringLiteral("check the documents of register %1").arg(key);
-}
-
-// Whether the note the register keeps on disk (readable while its board is
-// away) names a run of the request that may have made its document; `check`
-// names what to look at. A run the register recorded as having made nothing,
-// or only the shift opening or closing on the request's way (its own
-// document not begun), does not count.
-bool earlierRunNoted(const FiscTask &task, const QString &key, QString &check)
-{
-    const auto onTheWay = [](quint8 kind) { return kind == 0x11 || kind == 0x13; };
-    const QString requestId = DocumentNote::requestIdentity(task, key);
-    if (requestId.isEmpty())
-        return false;
-    const DocumentNote note = DocumentNote::load(key);
-    quint32 docNumber = 0;
-    quint32 lastDoc = 0;
-    if (!note.isNull() && note.taskId == requestId) {
-        if (onTheWay(note.kind) || note.notMade)
-            return false;
-        docNumber = note.docNumber;
-        lastDoc = note.lastDoc;
-    } else if (const auto past = note.pastOf(requestId)) {
-        if ((past->known && !past->docNumber) || onTheWay(past->kind))
-            return false;
-        docNumber = past->known ? past->docNumber : 0;
-        lastDoc = past->lastDoc;
-    } else {
-        return false;
-    }
-    check = docNumber ? QStringLiteral("check document %2 of register %1").arg(key).arg(docNumber)
-                      : QStringLiteral("check the documents of register %1 from number %2").arg(key).arg(lastDoc + 1);
-    return true;
-}
-
-// Whether a row without answer (`row`, looked up without register) is of a
-// request of which no document was made on its register, as that register's
-// note and journal prove (RequestLedger::resume).
-bool provenUnmade(const FiscTask &task, const CachedCheck &row)
-{
-    if (row.state != CachedCheck::Pending || row.progress.registerKey.isEmpty())
-        return false;
-    QString what;
-    bool unmade = false;
-    return RequestLedger::resume(toRegister(task, row.progress.registerKey), row, what, &unmade) && unmade;
-}
-
-// A request without row, sent as new: another register's note or journal
-// may know it (its row lost with the check cache), and one whose document
-// may have been made there is never made here. A request whose register was
-// chosen for it goes there (`sending`), and is answered as that register's
-// own; one that names this register is refused 409, as is one under the
-// same ids with another meaning that the register remembers. False when
-// refused (`code` says how).
-bool takenAsNew(FiscTask &sending, const QVariantMap &request, const CheckedTaskRun::Options &options,
-                const RequestLedger::Identity &id, int &code, QByteArray &statusText)
-{
-    QString where;
-    const QString elsewhere = DocumentNote::runElsewhere(sending, registerOf(sending), where);
-    if (!elsewhere.isEmpty()) {
-        if (options.registerNamed) {
-            qWarning().noquote() << "Request" << id.cabinetId << id.clientId << id.sessionId << "for register"
-                                 << registerOf(sending) << "was begun on register" << elsewhere << ";" << where;
-            refuse(code, statusText, 409, QByteArrayLiteral("Conflict"));
-            return false;
-        }
-        qWarning().noquote() << "Request" << id.cabinetId << id.clientId << id.sessionId << "goes to register"
-                             << elsewhere << ", which began it;" << where;
-        sending = toRegister(sending, elsewhere);
-    }
-    // The register's note remembers the requests of the last day beyond the
-    // cache's rows: one under the same ids with another meaning is another
-    // sale, never answered with this one's document.
-    if (reusedId(sending, request)) {
-        qWarning().noquote() << "Another request under the session" << id.cabinetId << id.clientId << id.sessionId
-                             << "that register" << registerOf(sending) << "remembers";
-        refuse(code, statusText, 409, QByteArrayLiteral("Conflict"));
-        return false;
-    }
-    return true;
-}
-
 } // namespace
 
 QByteArray CheckedTaskRun::busyText()
@@ -320,8 +177,10 @@ bool CheckedTaskRun::filesRefused(const FiscTaskResult &result, int &code, QByte
 QVariantMap CheckedTaskRun::run(const FiscTask &task, const QVariantMap &request, const Options &options,
                                 const Post &post, const Wait &wait, int &code, QByteArray &statusText)
 {
-    const RequestLedger::Identity id = RequestLedger::Identity::of(task);
-    if (!id.complete()) {
+    FiscTask carried = task;
+    RequestGuard guard(carried, request, options);
+    const RequestLedger::Identity &id = guard.identity();
+    if (!guard.guarded()) {
         // Without a full identity a request cannot be told from another one.
         if (options.checkBusy && storageBusy(task)) {
             refuse(code, statusText, 500, busyText());
@@ -332,94 +191,36 @@ QVariantMap CheckedTaskRun::run(const FiscTask &task, const QVariantMap &request
         return waitAnswer(id, task.taskId(), wait, options.limitMs, code, statusText);
     }
 
-    // The identity is claimed before the cache is read, so that of two twins
-    // exactly one goes on and the other waits for its answer.
-    const RequestLedger::Claim owner = RequestLedger::claim(id, options.limitMs, options.limitMs + kClaimMarginMs);
-    if (!owner) {
-        refuse(code, statusText, 408, QByteArrayLiteral("Request Timeout"));
-        return QVariantMap();
-    }
-    const ClaimHold hold{id, owner};
-
-    // Asked before the cache is read: a task that ends writes its row before
-    // its record goes, so when none is running now the row read below is
-    // what the last one left.
-    const QString running = RequestLedger::inFlight(id);
-    FiscTask sending = task;
+    FiscTask sending;
     bool resumed = false;
     RequestProgress resumedProgress;
     {
         HttpCache cache;
-        const CachedCheck check =
-            cache.lookup(options.cache2ass, id.cabinetId, id.clientId, id.sessionId, request,
-                         options.registerNamed ? registerOf(task) : QString());
-        switch (check.state) {
-        case CachedCheck::Answered:
+        const RequestGuard::Verdict verdict = guard.decide(cache, sending);
+        switch (verdict.kind) {
+        case RequestGuard::Verdict::Timeout:
+            refuse(code, statusText, 408, QByteArrayLiteral("Request Timeout"));
+            return QVariantMap();
+        case RequestGuard::Verdict::Answered:
             code = 200;
             statusText = QByteArrayLiteral("OK");
-            return check.answer;
-        case CachedCheck::Conflict:
-            // A row stored for another register, which proves that nothing
-            // of the request was made there, is taken as new here.
-            if (running.isEmpty() && options.registerNamed
-                && provenUnmade(task,
-                                cache.lookup(options.cache2ass, id.cabinetId, id.clientId, id.sessionId, request))) {
-                if (!cache.releaseCheckData(id.cabinetId, id.clientId, id.sessionId)) {
-                    refuse(code, statusText, 500, cacheFailedText());
-                    return QVariantMap();
-                }
-                if (!takenAsNew(sending, request, options, id, code, statusText))
-                    return QVariantMap();
-                break;
-            }
-            qWarning().noquote() << "Another request under the stored session" << id.cabinetId << id.clientId
-                                 << id.sessionId << "(stored for register" << check.progress.registerKey << ")";
+            return verdict.answer;
+        case RequestGuard::Verdict::Running:
+            return waitAnswer(id, verdict.taskId, wait, options.limitMs, code, statusText);
+        case RequestGuard::Verdict::Unknown:
+            refuse(code, statusText, 500, outcomeUnknownText(true, verdict.check));
+            return outcomeUnknownAnswer(true, id.sessionId, verdict.check);
+        case RequestGuard::Verdict::Conflict:
             refuse(code, statusText, 409, QByteArrayLiteral("Conflict"));
             return QVariantMap();
-        case CachedCheck::Pending: {
-            // A task of this process still carries the request out (queued
-            // or running; its first handler gave up waiting): its answer is
-            // waited for.
-            if (!running.isEmpty())
-                return waitAnswer(id, running, wait, options.limitMs, code, statusText);
-            // The task that took it ended before its answer was kept.
-            sending = toRegister(task, check.progress.registerKey);
-            QString what;
-            bool unmade = false;
-            if (!RequestLedger::resume(sending, check, what, &unmade)) {
-                qWarning().noquote() << "Earlier request without answer" << id.cabinetId << id.clientId << id.sessionId
-                                     << ";" << what << "by hand";
-                refuse(code, statusText, 500, outcomeUnknownText(true, what));
-                return outcomeUnknownAnswer(true, id.sessionId, what);
-            }
-            if (unmade) {
-                // Its task waited in a queue that was lost, or its road
-                // ended without a document: nothing of it was made, and it
-                // is a new request wherever it goes now.
-                qWarning().noquote() << "Earlier request without answer" << id.cabinetId << id.clientId
-                                     << id.sessionId << "made nothing on register" << registerOf(sending)
-                                     << "; taken as new";
-                if (!cache.releaseCheckData(id.cabinetId, id.clientId, id.sessionId)) {
-                    refuse(code, statusText, 500, cacheFailedText());
-                    return QVariantMap();
-                }
-                sending = task;
-                if (!takenAsNew(sending, request, options, id, code, statusText))
-                    return QVariantMap();
-                break;
-            }
-            qWarning().noquote() << "Earlier request without answer" << id.cabinetId << id.clientId << id.sessionId
-                                 << "carried on by the register";
-            resumed = true;
-            resumedProgress = check.progress;
-            break;
-        }
-        case CachedCheck::Failed:
+        case RequestGuard::Verdict::Failed:
             refuse(code, statusText, 500, cacheFailedText());
             return QVariantMap();
-        case CachedCheck::Missing:
-            if (!takenAsNew(sending, request, options, id, code, statusText))
-                return QVariantMap();
+        case RequestGuard::Verdict::Resumed:
+            resumed = true;
+            resumedProgress = verdict.progress;
+            break;
+        case RequestGuard::Verdict::New:
             break;
         }
 
@@ -444,15 +245,10 @@ QVariantMap CheckedTaskRun::run(const FiscTask &task, const QVariantMap &request
         // says so and names the register, and the row stays, so that the
         // same id sent to another register is refused (409) rather than made
         // a second time. Otherwise nothing was carried out and a retry may run.
-        const QString key = registerOf(sending);
         QString check;
-        const bool noted = code == 404 && earlierRunNoted(sending, key, check);
-        if (code == 404 && (resumed || noted)) {
-            // The row's numbers where it has them (a row stored while the
-            // register was away has none), else the note's.
-            if (resumed && (!noted || rowNamesDocuments(resumedProgress)))
-                check = progressCheck(key, resumedProgress);
-            qWarning().noquote() << "Request" << id.cabinetId << id.clientId << id.sessionId << ": register" << key
+        if (code == 404 && guard.earlierRunUnknown(sending, resumed, resumedProgress, check)) {
+            qWarning().noquote() << "Request" << id.cabinetId << id.clientId << id.sessionId << ": register"
+                                 << makeFrKey(sending.model(), sending.serial())
                                  << "not connected, the outcome of an earlier run unknown;" << check;
             statusText += ". " + outcomeUnknownText(true, check);
             return outcomeUnknownAnswer(true, id.sessionId, check);

@@ -181,7 +181,7 @@ bool RequestLedger::store(const Identity& id, const FiscTask& task, const QVaria
         progress.fsNumber = status.fsNumber().trimmed();
     }
     return HttpCache().storeIncomingCheckData(id.cabinetId, id.clientId, id.sessionId, request, progress,
-                                              DocumentNote::requestIdentity(task, progress.registerKey));
+                                              task.identityOn(progress.registerKey).onRegister());
 }
 
 bool RequestLedger::resume(const FiscTask& task, const CachedCheck& stored, QString& check, bool* unmade)
@@ -190,7 +190,7 @@ bool RequestLedger::resume(const FiscTask& task, const CachedCheck& stored, QStr
                                                               : stored.progress.registerKey;
     ProcessingQueue::RunFacts facts;
     facts.key = key;
-    facts.requestId = DocumentNote::requestIdentity(task, key);
+    facts.requestId = task.identityOn(key).onRegister();
     facts.note = DocumentNote::load(key);
     facts.fsNumber = pellan::FsStatusW::status(key).fsNumber().trimmed();
     facts.retry = true;
@@ -667,4 +667,238 @@ void RequestLedger::install()
     ProcessingQueue::setProgressSink([](const ProcessingQueue::DocumentProgress& report) { progress(report); });
     ProcessingQueue::setDropSink([](const FiscTask& task) { dropped(task); });
     ProcessingQueue::setJudge([](const ProcessingQueue::RunFacts& facts) { return judge(facts); });
+}
+
+namespace {
+
+// A claim outlives the wait for its answer by this much at most, so that a
+// handler that is gone never keeps its retries waiting for good.
+constexpr int kClaimMarginMs = 30000;
+
+QString registerOf(const FiscTask &task)
+{
+    return makeFrKey(task.model(), task.serial());
+}
+
+// The task sent to the register a row was stored for (a request whose
+// register was chosen for it goes where its first run went).
+FiscTask toRegister(const FiscTask &task, const QString &key)
+{
+    const int separator = key.indexOf(QStringLiteral("##"));
+    if (separator < 0 || key == registerOf(task))
+        return task;
+    FiscTask moved = task;
+    moved.setModel(key.left(separator));
+    moved.setSerial(key.mid(separator + 2));
+    moved.setRegNumber(QString());
+    return moved;
+}
+
+// What the register's note and journal remember of the request, by its
+// identity on that register (read from the register's files as they are
+// now).
+std::optional<DocumentNote::Past> recalled(const RequestIdentity &id)
+{
+    if (id.isEmpty())
+        return std::nullopt;
+    return DocumentNote::load(id.key()).recall(id.onRegister());
+}
+
+// Whether a row without answer (`row`, looked up without register) is of a
+// request of which no document was made on its register, as that register's
+// note and journal prove (RequestLedger::resume).
+bool provenUnmade(const FiscTask &task, const CachedCheck &row)
+{
+    if (row.state != CachedCheck::Pending || row.progress.registerKey.isEmpty())
+        return false;
+    QString what;
+    bool unmade = false;
+    return RequestLedger::resume(toRegister(task, row.progress.registerKey), row, what, &unmade) && unmade;
+}
+
+bool rowNamesDocuments(const RequestProgress &progress)
+{
+    return (progress.state == RequestState::Made && progress.docNumber > 0) || progress.lastDoc >= 0;
+}
+
+// What to check of a request whose row is stored without answer, as the row
+// tells it.
+QString progressCheck(const QString &key, const RequestProgress &progress)
+{
+    if (progress.state == RequestState::Made && progress.docNumber > 0)
+        return QStringLiteral("check document %2 of register %1").arg(key).arg(progress.docNumber);
+    if (progress.lastDoc >= 0)
+        return QStringLiteral("check the documents of register %1 from number %2").arg(key).arg(progress.lastDoc + 1);
+    return QStringLiteral("check the documents of register %1").arg(key);
+}
+
+RequestGuard::Verdict verdictOf(RequestGuard::Verdict::Kind kind)
+{
+    RequestGuard::Verdict verdict;
+    verdict.kind = kind;
+    return verdict;
+}
+
+} // namespace
+
+RequestGuard::RequestGuard(FiscTask &task, const QVariantMap &request, const CheckedTaskRun::Options &options)
+    : m_request(request), m_options(options), m_task(task), m_id(RequestLedger::Identity::of(task))
+{
+    if (m_id.complete())
+        m_identity = task.keepIdentityOn(registerOf(task));
+}
+
+RequestIdentity RequestGuard::identityOf(const FiscTask &sending) const
+{
+    const QString key = registerOf(sending);
+    return key == m_identity.key() ? m_identity : sending.identityOn(key);
+}
+
+RequestGuard::~RequestGuard()
+{
+    if (m_claim)
+        RequestLedger::release(m_id, m_claim);
+}
+
+RequestGuard::Verdict RequestGuard::decide(HttpCache &cache, FiscTask &sending)
+{
+    using Kind = Verdict::Kind;
+    const RequestLedger::Identity &id = m_id;
+    sending = m_task;
+    // The identity is claimed before the cache is read, so that of two twins
+    // exactly one goes on and the other waits for its answer.
+    m_claim = RequestLedger::claim(id, m_options.limitMs, m_options.limitMs + kClaimMarginMs);
+    if (!m_claim)
+        return verdictOf(Kind::Timeout);
+
+    // Asked before the cache is read: a task that ends writes its row before
+    // its record goes, so when none is running now the row read below is
+    // what the last one left.
+    const QString running = RequestLedger::inFlight(id);
+    const CachedCheck check =
+        cache.lookup(m_options.cache2ass, id.cabinetId, id.clientId, id.sessionId, m_request,
+                     m_options.registerNamed ? registerOf(m_task) : QString());
+    switch (check.state) {
+    case CachedCheck::Answered: {
+        Verdict verdict = verdictOf(Kind::Answered);
+        verdict.answer = check.answer;
+        return verdict;
+    }
+    case CachedCheck::Conflict:
+        // A row stored for another register, which proves that nothing
+        // of the request was made there, is taken as new here.
+        if (running.isEmpty() && m_options.registerNamed
+            && provenUnmade(m_task, cache.lookup(m_options.cache2ass, id.cabinetId, id.clientId, id.sessionId,
+                                                 m_request))) {
+            if (!cache.releaseCheckData(id.cabinetId, id.clientId, id.sessionId))
+                return verdictOf(Kind::Failed);
+            return asNew(sending);
+        }
+        qWarning().noquote() << "Another request under the stored session" << id.cabinetId << id.clientId
+                             << id.sessionId << "(stored for register" << check.progress.registerKey << ")";
+        return verdictOf(Kind::Conflict);
+    case CachedCheck::Pending: {
+        // A task of this process still carries the request out (queued
+        // or running; its first handler gave up waiting): its answer is
+        // waited for.
+        if (!running.isEmpty()) {
+            Verdict verdict = verdictOf(Kind::Running);
+            verdict.taskId = running;
+            return verdict;
+        }
+        // The task that took it ended before its answer was kept.
+        sending = toRegister(m_task, check.progress.registerKey);
+        QString what;
+        bool unmade = false;
+        if (!RequestLedger::resume(sending, check, what, &unmade)) {
+            qWarning().noquote() << "Earlier request without answer" << id.cabinetId << id.clientId << id.sessionId
+                                 << ";" << what << "by hand";
+            Verdict verdict = verdictOf(Kind::Unknown);
+            verdict.check = what;
+            return verdict;
+        }
+        if (unmade) {
+            // Its task waited in a queue that was lost, or its road
+            // ended without a document: nothing of it was made, and it
+            // is a new request wherever it goes now.
+            qWarning().noquote() << "Earlier request without answer" << id.cabinetId << id.clientId << id.sessionId
+                                 << "made nothing on register" << registerOf(sending) << "; taken as new";
+            if (!cache.releaseCheckData(id.cabinetId, id.clientId, id.sessionId))
+                return verdictOf(Kind::Failed);
+            sending = m_task;
+            return asNew(sending);
+        }
+        qWarning().noquote() << "Earlier request without answer" << id.cabinetId << id.clientId << id.sessionId
+                             << "carried on by the register";
+        Verdict verdict = verdictOf(Kind::Resumed);
+        verdict.progress = check.progress;
+        return verdict;
+    }
+    case CachedCheck::Failed:
+        return verdictOf(Kind::Failed);
+    case CachedCheck::Missing:
+        break;
+    }
+    return asNew(sending);
+}
+
+// A request without row, sent as new: another register's note or journal
+// may know it (its row lost with the check cache), and one whose document
+// may have been made there is never made here. A request whose register was
+// chosen for it goes there (`sending`), and is answered as that register's
+// own; one that names this register is refused 409, as is one under the
+// same ids with another meaning that the register remembers.
+RequestGuard::Verdict RequestGuard::asNew(FiscTask &sending) const
+{
+    const RequestLedger::Identity &id = m_id;
+    QString where;
+    const QString elsewhere = DocumentNote::runElsewhere(identityOf(sending), where);
+    if (!elsewhere.isEmpty()) {
+        if (m_options.registerNamed) {
+            qWarning().noquote() << "Request" << id.cabinetId << id.clientId << id.sessionId << "for register"
+                                 << registerOf(sending) << "was begun on register" << elsewhere << ";" << where;
+            return verdictOf(Verdict::Conflict);
+        }
+        qWarning().noquote() << "Request" << id.cabinetId << id.clientId << id.sessionId << "goes to register"
+                             << elsewhere << ", which began it;" << where;
+        sending = toRegister(sending, elsewhere);
+    }
+    // The register's note remembers the requests of the last day beyond the
+    // cache's rows: one under the same ids with another meaning (an entry
+    // of an older file keeps none, and proves nothing) is another sale,
+    // never answered with this one's document.
+    const auto remembered = recalled(identityOf(sending));
+    if (remembered && !remembered->digest.isEmpty()
+        && remembered->digest != HttpCachePrivate::canonicalDigest(m_request)) {
+        qWarning().noquote() << "Another request under the session" << id.cabinetId << id.clientId << id.sessionId
+                             << "that register" << registerOf(sending) << "remembers";
+        return verdictOf(Verdict::Conflict);
+    }
+    return verdictOf(Verdict::New);
+}
+
+// Whether an earlier run of the request may have made its document on the
+// register that is not connected: its row stays from before (`resumed`), or
+// the note the register keeps on disk (readable while its board is away)
+// names a run of it that may have. A run the register recorded as having
+// made nothing, or only the shift opening or closing on the request's way
+// (its own document not begun), does not count.
+bool RequestGuard::earlierRunUnknown(const FiscTask &sending, bool resumed, const RequestProgress &progress,
+                                     QString &check) const
+{
+    const QString key = registerOf(sending);
+    const auto remembered = recalled(identityOf(sending));
+    const bool noted = remembered && !(remembered->known && !remembered->docNumber) && !onTheWay(remembered->kind);
+    if (noted) {
+        const quint32 docNumber = remembered->known ? remembered->docNumber : 0;
+        check = docNumber ? QStringLiteral("check document %2 of register %1").arg(key).arg(docNumber)
+                          : QStringLiteral("check the documents of register %1 from number %2")
+                                    .arg(key)
+                                    .arg(remembered->lastDoc + 1);
+    }
+    // The row's numbers where it has them (a row stored while the register
+    // was away has none), else the note's.
+    if (resumed && (!noted || rowNamesDocuments(progress)))
+        check = progressCheck(key, progress);
+    return resumed || noted;
 }

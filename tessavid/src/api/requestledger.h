@@ -1,5 +1,6 @@
 #pragma once
 
+#include "api/checkedtaskrun.h"
 #include "httpcache/httpcacheprivate.h"
 #include "processing/fisctask.h"
 #include "processing/processingqueue.h"
@@ -7,6 +8,8 @@
 #include <QString>
 
 #include <functional>
+
+class HttpCache;
 
 // The life of a receipt or fiscalisation request with a full identity
 // (cabinet, client and session ids), in one place. Its states, in order:
@@ -25,7 +28,8 @@
 //   Answered  the answer every retry gets is stored
 //   Released  the row is gone: nothing was made, and a retry runs again
 //
-// The API asks the ledger once per request (claim, then the stored row);
+// The API asks once per request, through the request's RequestGuard (below):
+// the claim, then the stored row, then what the registers' notes remember;
 // the register reports Begun and Made through the processing queue's
 // progress sink and its result through the result sink; a retry of a row an
 // earlier process left without answer goes by the row's stored state and
@@ -169,4 +173,79 @@ public:
     // null restores the system's (tests).
     using Clock = std::function<qint64()>;
     static void setClock(const Clock& clock);
+};
+
+// What a receipt or fiscalisation request with a full identity is, asked in
+// one place for every route it comes by (its register named, chosen by
+// taxpayer or by registration number, or sent on to the register that began
+// it): from its claim, its row in the check cache, the ledger's record of a
+// task carrying it out, and what every register's note and journal remember
+// of it. The request's identity is worked out once, when the guard is made,
+// and carried with its task from then on.
+//
+// The guard holds the request's claim from decide() to its end, so that of
+// two twins exactly one goes on and the other waits for its answer.
+class RequestGuard
+{
+public:
+    struct Verdict
+    {
+        enum Kind {
+            Timeout,  // a twin still holds the claim after the wait: 408
+            Answered, // answered from the record: `answer`, 200
+            Running,  // a task of this process carries it out: its answer is waited for (`taskId`)
+            Unknown,  // an earlier run left no answer and the register cannot tell: 500, `check`
+            Conflict, // another request under the same ids (a row of another register, a note
+                      // remembering another meaning, begun on a register the request did not name): 409
+            Failed,   // the check cache could not be read or changed: 500
+            Resumed,  // an earlier run left no answer and the register can tell: it goes there again
+            New       // nothing of it was made anywhere: runs as new (perhaps on the register that began it)
+        };
+        Kind kind = New;
+        QVariantMap answer;           // Answered
+        QString taskId;               // Running
+        QString check;                // Unknown: what to look at
+        RequestProgress progress;     // Resumed: the row as the earlier run left it
+    };
+
+    // The identity worked out once, on the register the task names, and
+    // carried by `task` from now on.
+    RequestGuard(FiscTask& task, const QVariantMap& request, const CheckedTaskRun::Options& options);
+    ~RequestGuard();
+    RequestGuard(const RequestGuard&) = delete;
+    RequestGuard& operator=(const RequestGuard&) = delete;
+
+    const RequestLedger::Identity& identity() const { return m_id; }
+    // Whether the request can be told from another one (cabinet, client and
+    // session ids): only then is it guarded.
+    bool guarded() const { return m_id.complete(); }
+
+    // The verdict: the claim taken (waiting up to the options' limit for a
+    // twin's), then the request's row read with `cache` and, for a request
+    // without one (or whose row proves nothing of it made), every register's
+    // note and journal asked. `sending` becomes the task to send: the
+    // request's own, or one for the register an earlier run went to.
+    Verdict decide(HttpCache& cache, FiscTask& sending);
+
+    // A request whose register is not connected (`code` 404): whether an
+    // earlier run of it may have made its document there, as its row
+    // (`resumed`, with `progress`) or the register's note tells; `check`
+    // names what to look at.
+    bool earlierRunUnknown(const FiscTask& sending, bool resumed, const RequestProgress& progress, QString& check) const;
+
+private:
+    // A request without row, or one whose row proves that nothing of it was
+    // made: New (on `sending`, moved to the register that began it when the
+    // request did not name its register) or Conflict.
+    Verdict asNew(FiscTask& sending) const;
+    // The request's identity on the register `sending` goes to: the one
+    // worked out when the guard was made, unless it goes elsewhere.
+    RequestIdentity identityOf(const FiscTask& sending) const;
+
+    const QVariantMap& m_request;
+    const CheckedTaskRun::Options& m_options;
+    const FiscTask& m_task;
+    RequestLedger::Identity m_id;
+    RequestIdentity m_identity;
+    RequestLedger::Claim m_claim = 0;
 };

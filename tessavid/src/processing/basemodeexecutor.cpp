@@ -102,6 +102,7 @@ void BaseModeExecutor::execute(const FiscTask& task, FiscTaskResult& result)
     m_outcomeUnknown.clear();
     m_filesFault.clear();
     m_taskId = task.taskId();
+    m_identity = task.identityOn(m_key);
     if (isBaseCommand(task.type()))
         executeBase(task, result);
     else if (isSupported(task.type()))
@@ -614,7 +615,7 @@ bool BaseModeExecutor::recoverFromArchive(quint32 docNumber, quint8 kind, MadeDo
 
 QString BaseModeExecutor::requestIdentity(const FiscTask& task) const
 {
-    return DocumentNote::requestIdentity(task, m_key);
+    return task.identityOn(m_key).onRegister();
 }
 
 QString BaseModeExecutor::storageModule()
@@ -966,6 +967,10 @@ TaskResult BaseModeExecutor::makeDocument(const QString& taskId, quint8 kind, co
     m_note.kind = kind;
     if (!taskId.isEmpty())
         m_note.origin = verdict.origin;
+    // The register-free form of the identity, by which every register's
+    // notes are looked up at once, only when the note is the task's own.
+    if (!taskId.isEmpty() && taskId == m_identity.onRegister())
+        m_note.across = m_identity.across();
     m_note.lastDoc = knownLastDocument(otherModule ? DocumentNote() : earlier);
     if (asked && earlier.stage == DocumentNote::Opening)
         m_note.lastDoc = storageLast;

@@ -230,6 +230,9 @@ protected:
     static bool typeFitsKind(quint16 docType, quint8 kind);
 
     FsWorker* m_worker = nullptr;
+    // The identity of the task being carried out, on this register (empty
+    // for a task without session id).
+    RequestIdentity m_identity;
     Cashier m_cashier;
     pellan::RegData* m_regData = nullptr;
     pellan::CycleData* m_cycleData = nullptr;

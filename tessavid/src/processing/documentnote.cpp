@@ -28,6 +28,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -144,11 +145,25 @@ QString internedText(quint32 n)
     return n < quint32(internedTexts().size()) ? internedTexts().at(int(n)) : QString();
 }
 
-// A journal entry as held in memory: a request's entry in 72 bytes.
+// The register-free form of a request's identity as the files write it:
+// sixteen hex digits; 0 for none (or a text of another form).
+QString acrossText(quint64 across)
+{
+    return across ? QString::number(across, 16).rightJustified(16, QLatin1Char('0')) : QString();
+}
+quint64 acrossOf(const QString& text)
+{
+    bool ok = false;
+    const quint64 across = text.size() == 16 ? text.toULongLong(&ok, 16) : 0;
+    return ok ? across : 0;
+}
+
+// A journal entry as held in memory: a request's entry in 80 bytes.
 struct Entry
 {
     enum Flag : quint8 { Known = 1, DigestHash = 2, DigestText = 4 };
     Id16 id;
+    quint64 across = 0; // the identity's register-free form; 0 not known
     qint64 fiscalSign = -1;
     quint32 lastDoc = 0;
     quint32 docNumber = 0;
@@ -165,6 +180,7 @@ struct Entry
     {
         Entry e;
         e.id = id;
+        e.across = p.across;
         e.fiscalSign = p.fiscalSign;
         e.lastDoc = p.lastDoc;
         e.docNumber = p.docNumber;
@@ -193,6 +209,7 @@ struct Entry
         p.known = known();
         p.fsNumber = internedText(fs);
         p.fiscalSign = fiscalSign;
+        p.across = across;
         if (flags & DigestHash) {
             p.digest = QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(digest), 32).toHex());
         } else if (flags & DigestText) {
@@ -265,11 +282,14 @@ struct Entries
         for (int n = 0; n < int(items.size()); ++n)
             place(n);
     }
-    // The entry, in place of an older one of its request.
-    void put(const Entry& e)
+    // The entry, in place of an older one of its request (true, and the
+    // older one in `replaced` when asked).
+    bool put(const Entry& e, Entry* replaced = nullptr)
     {
         const int older = find(e.id);
         bool again = older >= 0;
+        if (again && replaced)
+            *replaced = items[size_t(older)];
         if (again)
             items.erase(items.begin() + older);
         if (items.size() == items.capacity())
@@ -280,6 +300,7 @@ struct Entries
             rebuild();
         else
             place(int(items.size()) - 1);
+        return again;
     }
     Entry takeOldest()
     {
@@ -290,17 +311,31 @@ struct Entries
     }
 };
 
+// What is told of every entry that comes into or leaves a journal the
+// process holds (+1 or -1), for the index of every register's entries.
+using Tally = std::function<void(const Entry&, int)>;
+
 // Puts entries into a journal, the oldest beyond kPastKept out; each that
 // leaves of the module `module` (interned; an entry of an older file names
 // none) moves `pastFrom` past its document: numbers of another module say
 // nothing of this one's. `module` negative: an entry that leaves moves
-// nothing (a journal read whole).
-quint32 putAll(Entries& entries, const QVector<Entry>& added, quint32 pastFrom, qint64 module)
+// nothing (a journal read whole). `tally`, when given, is told of every
+// entry that comes in or leaves (replaced by its request's newer one).
+quint32 putAll(Entries& entries, const QVector<Entry>& added, quint32 pastFrom, qint64 module,
+               const Tally& tally = Tally())
 {
     for (const Entry& e : added) {
-        entries.put(e);
+        Entry replaced;
+        const bool again = entries.put(e, tally ? &replaced : nullptr);
+        if (tally) {
+            if (again)
+                tally(replaced, -1);
+            tally(e, +1);
+        }
         while (entries.count() > DocumentNote::kPastKept) {
             const Entry oldest = entries.takeOldest();
+            if (tally)
+                tally(oldest, -1);
             if (module >= 0 && (oldest.fs == 0 || oldest.fs == quint32(module)))
                 pastFrom = qMax(pastFrom, oldest.lastDoc + 1);
         }
@@ -325,7 +360,8 @@ void appendJsonText(QByteArray& out, const QString& text)
 }
 
 // An entry in a journal's file: [id, kind, last before, made, known,
-// module, sign, digest].
+// module, sign, digest], then the identity's register-free form when known
+// (an entry of an older version ends at the digest).
 void appendEntry(QByteArray& out, const Entry& e)
 {
     const DocumentNote::Past p = e.past(e.id.text());
@@ -337,6 +373,10 @@ void appendEntry(QByteArray& out, const Entry& e)
     appendJsonText(out, p.fsNumber);
     out.append(',').append(QByteArray::number(p.fiscalSign)).append(',');
     appendJsonText(out, p.digest);
+    if (e.across) {
+        out.append(',');
+        appendJsonText(out, acrossText(e.across));
+    }
     out.append(']');
 }
 
@@ -407,7 +447,8 @@ QByteArray wholeLine(const QString& key, qint64 gen, quint32 pastFrom, const Ent
 }
 
 // Entries of a note or journal: [id, kind, last before, made, known] in an
-// older file, then the module, the fiscal sign and the meaning's digest.
+// older file, then the module, the fiscal sign and the meaning's digest,
+// then the identity's register-free form.
 QList<DocumentNote::Past> pastFromJson(const QJsonArray& array)
 {
     QList<DocumentNote::Past> past;
@@ -427,6 +468,8 @@ QList<DocumentNote::Past> pastFromJson(const QJsonArray& array)
             p.fiscalSign = qint64(a.at(6).toDouble(-1));
             p.digest = a.at(7).toString();
         }
+        if (a.size() >= 9)
+            p.across = acrossOf(a.at(8).toString());
         past.append(p);
     }
     return past;
@@ -537,9 +580,14 @@ struct RegisterJournal
     bool noteRead = false;
     bool noteRuns = false;
     Id16 noteTask;
+    quint64 noteAcross = 0; // the register-free form of noteTask; 0 not known
     quint32 noteDoc = 0;
     quint32 noteLast = 0;
     QVector<Entry> noteInside; // entries a note of an older file keeps inside
+    // What of the above runElsewhere can find only by the identity on this
+    // register: entries and a running note without the register-free form
+    // (of files of an older version), and the entries a note keeps inside.
+    int unindexed = 0;
 };
 
 struct JournalIndex
@@ -547,16 +595,71 @@ struct JournalIndex
     QMutex mutex;
     QHash<QString, std::shared_ptr<RegisterJournal>> byFile; // journal file -> the register's journal
     // runElsewhere: the folder listed, when, and the registers' parts of
-    // the files' names it holds.
+    // the files' names it holds, with their journals.
     QString folder;
     qint64 listedMs = -1;
-    QSet<QString> parts;
+    struct Listed
+    {
+        QString part;
+        std::shared_ptr<RegisterJournal> journal;
+    };
+    std::vector<Listed> listed;
+    // Every register's entries and running notes this process holds, by the
+    // register-free form of their request's identity: how many name it.
+    // An entry that comes or goes is counted here at once, so that a
+    // request none names is known new with one look, whatever the number
+    // of registers.
+    QHash<quint64, int> across;
+    quint64 changes = 0; // counts the changes of `across`
 };
 
 JournalIndex& journalIndex()
 {
     static JournalIndex index;
     return index;
+}
+
+// Counts an entry of a register's journal in (+1) or out (-1) of the index
+// (caller holds the index's mutex).
+void tally(RegisterJournal& j, quint64 across, int step)
+{
+    if (!across) {
+        j.unindexed += step;
+        return;
+    }
+    JournalIndex& index = journalIndex();
+    ++index.changes;
+    auto it = index.across.find(across);
+    if (it == index.across.end())
+        it = index.across.insert(across, 0);
+    *it += step;
+    if (*it <= 0)
+        index.across.erase(it);
+}
+
+// The register's journal entries replaced by `entries`, counted (caller
+// holds the index's mutex).
+void setEntries(RegisterJournal& j, Entries&& entries)
+{
+    for (int i = 0; i < j.entries.count(); ++i)
+        tally(j, j.entries.at(i).across, -1);
+    j.entries = std::move(entries);
+    for (int i = 0; i < j.entries.count(); ++i)
+        tally(j, j.entries.at(i).across, +1);
+}
+
+// Entries put into the register's journal, counted (caller holds the
+// index's mutex).
+quint32 putEntries(RegisterJournal& j, const QVector<Entry>& added, quint32 pastFrom, qint64 module)
+{
+    return putAll(j.entries, added, pastFrom, module, [&j](const Entry& e, int step) { tally(j, e.across, step); });
+}
+
+void setNoteInside(RegisterJournal& j, QVector<Entry>&& inside)
+{
+    j.unindexed -= j.noteInside.size();
+    j.noteInside = std::move(inside);
+    j.unindexed += j.noteInside.size();
 }
 
 // The register's journal as this process holds it (caller holds the
@@ -689,7 +792,7 @@ bool refreshJournal(RegisterJournal& j, const QString& file)
         j.key = read.key;
     j.gen = read.gen;
     j.pastFrom = read.pastFrom;
-    j.entries = std::move(read.entries);
+    setEntries(j, std::move(read.entries));
     j.fileEntries = read.fileEntries;
     j.rewrite = read.torn;
     j.stale = false;
@@ -723,11 +826,16 @@ QString keyOfFile(const QString& part, const QString& named)
 // at its opening step is a document whose end this process saw: its
 // request's row tells of it. One settled as not made is no such run.
 void noteRuns(RegisterJournal& j, const QString& taskId, quint8 kind, int stage, bool notMade,
-              const QString& run, quint32 docNumber, quint32 lastDoc)
+              const QString& run, quint32 docNumber, quint32 lastDoc, quint64 across)
 {
     const bool made = stage >= DocumentNote::Counting && stage <= DocumentNote::Saved;
     const bool cutOff = stage == DocumentNote::Opening && !notMade && run != DocumentNote::currentRun();
+    if (j.noteRuns)
+        tally(j, j.noteAcross, -1);
     j.noteRuns = (made || cutOff) && !onTheWay(kind) && !taskId.isEmpty();
+    j.noteAcross = j.noteRuns ? across : 0;
+    if (j.noteRuns)
+        tally(j, j.noteAcross, +1);
     j.noteTask = j.noteRuns ? Id16::of(taskId) : Id16();
     j.noteDoc = made ? docNumber : 0;
     j.noteLast = lastDoc;
@@ -747,44 +855,23 @@ void refreshNote(RegisterJournal& j, const QString& noteFile)
             file.open(QIODevice::ReadOnly) ? QJsonDocument::fromJson(file.read(kMostRead)).object() : QJsonObject();
     if (j.key.isEmpty())
         j.key = o.value(QStringLiteral("register")).toString();
-    j.noteInside = entriesFromJson(o.value(QStringLiteral("past")).toArray(), false);
+    setNoteInside(j, entriesFromJson(o.value(QStringLiteral("past")).toArray(), false));
     noteRuns(j, o.value(QStringLiteral("task")).toString(), quint8(o.value(QStringLiteral("kind")).toInt()),
              o.value(QStringLiteral("stage")).toInt(), o.value(QStringLiteral("notMade")).toBool(),
              o.value(QStringLiteral("run")).toString(), quint32(o.value(QStringLiteral("doc")).toDouble()),
-             quint32(o.value(QStringLiteral("lastDoc")).toDouble()));
+             quint32(o.value(QStringLiteral("lastDoc")).toDouble()),
+             acrossOf(o.value(QStringLiteral("across")).toString()));
     j.noteStamp = stamp;
     j.noteRead = true;
 }
 
-// What a request's identity hashes of its task before the register: its
-// cabinet, client and session ids, each as its length and text.
-QByteArray identityIds(const FiscTask& task)
-{
-    QByteArray ids;
-    for (const QString& part : { task.cabinetId(), task.clientId(), task.sessionId() }) {
-        const QByteArray bytes = part.toUtf8();
-        ids.append(QByteArray::number(bytes.size())).append(':').append(bytes);
-    }
-    return ids;
-}
-
-// The hash of a request's identity on a register: its ids, the register
-// key and the task type.
-QByteArray identityHash(const QByteArray& ids, const QString& key, int type)
-{
-    const QByteArray bytes = key.toUtf8();
-    QByteArray all;
-    all.reserve(ids.size() + bytes.size() + 16);
-    all.append(ids).append(QByteArray::number(bytes.size())).append(':').append(bytes).append(char(type));
-    return QCryptographicHash::hash(all, QCryptographicHash::Sha256);
-}
-
 } // namespace
 
-QString DocumentNote::runElsewhere(const FiscTask& task, const QString& key, QString& check)
+QString DocumentNote::runElsewhere(const RequestIdentity& id, QString& check)
 {
-    if (task.sessionId().isEmpty())
+    if (id.isEmpty())
         return QString();
+    const QString& key = id.key();
     const QString dir = folder();
     const QString own = safeName(key);
     JournalIndex& index = journalIndex();
@@ -795,33 +882,52 @@ QString DocumentNote::runElsewhere(const FiscTask& task, const QString& key, QSt
     // the process's own copies answer, which its writes keep up to date.
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     const bool look = index.folder != dir || index.listedMs < 0 || qAbs(now - index.listedMs) >= 1000;
+    const QString prefix = dir + QStringLiteral("/journal-");
     if (look) {
         index.folder = dir;
         index.listedMs = now;
         static const QRegularExpression names(QStringLiteral("^(?:note-(.+)\\.json|journal-(.+)\\.(?:log|json))$"));
-        index.parts.clear();
+        QSet<QString> parts;
         for (const QString& name : QDir(dir).entryList(QDir::Files)) {
             const QRegularExpressionMatch m = names.match(name);
             if (m.hasMatch())
-                index.parts.insert(m.captured(1).isEmpty() ? m.captured(2) : m.captured(1));
+                parts.insert(m.captured(1).isEmpty() ? m.captured(2) : m.captured(1));
+        }
+        index.listed.clear();
+        index.listed.reserve(size_t(parts.size()));
+        for (const QString& part : qAsConst(parts)) {
+            journalOf(prefix + part + QStringLiteral(".log"));
+            index.listed.push_back(JournalIndex::Listed{part, index.byFile.value(prefix + part + QStringLiteral(".log"))});
         }
     }
-    const QString prefix = dir + QStringLiteral("/journal-");
-    const QByteArray ids = identityIds(task);
-    for (const QString& part : qAsConst(index.parts)) {
-        if (part == own)
-            continue;
-        const QString file = prefix + part + QStringLiteral(".log");
-        RegisterJournal& j = journalOf(file);
+    // Whether any register's entries or running note may name the request:
+    // asked again only after the index changed (a register's files read
+    // again on the way).
+    bool named = false;
+    quint64 askedAt = ~quint64(0);
+    for (const JournalIndex::Listed& listed : index.listed) {
+        RegisterJournal& j = *listed.journal;
         if (look || !j.read || !j.noteRead) {
-            refreshJournal(j, file);
-            refreshNote(j, dir + QStringLiteral("/note-") + part + QStringLiteral(".json"));
+            if (listed.part == own)
+                continue;
+            refreshJournal(j, prefix + listed.part + QStringLiteral(".log"));
+            refreshNote(j, dir + QStringLiteral("/note-") + listed.part + QStringLiteral(".json"));
         }
-        const QString runsKey = keyOfFile(part, j.key);
+        if (askedAt != index.changes) {
+            askedAt = index.changes;
+            named = index.across.contains(id.across());
+        }
+        // Neither the index names the request nor does the register hold
+        // what only its own form of the identity finds.
+        if (!named && !j.unindexed)
+            continue;
+        if (listed.part == own)
+            continue;
+        const QString runsKey = keyOfFile(listed.part, j.key);
         if (runsKey.isEmpty() || runsKey == key)
             continue;
-        const Id16 id = Id16::ofBytes(identityHash(ids, runsKey, task.type()));
-        if (j.noteRuns && j.noteTask == id) {
+        const Id16 onRegister = Id16::ofBytes(id.hashOn(runsKey));
+        if (j.noteRuns && j.noteTask == onRegister) {
             check = checkOf(runsKey, j.noteDoc, j.noteLast);
             return runsKey;
         }
@@ -829,10 +935,10 @@ QString DocumentNote::runElsewhere(const FiscTask& task, const QString& key, QSt
         // journal's.
         const Entry* entry = nullptr;
         for (const Entry& e : qAsConst(j.noteInside))
-            if (e.id == id)
+            if (e.id == onRegister)
                 entry = &e;
         if (!entry) {
-            const int place = j.entries.find(id);
+            const int place = j.entries.find(onRegister);
             if (place >= 0)
                 entry = &j.entries.items[size_t(place)];
         }
@@ -942,6 +1048,7 @@ DocumentNote DocumentNote::load(const QString& key)
     const QJsonArray ids = o.value(QStringLiteral("request")).toArray();
     if (ids.size() == 4)
         note.origin = Origin{ids.at(0).toString(), ids.at(1).toString(), ids.at(2).toString(), ids.at(3).toString()};
+    note.across = acrossOf(o.value(QStringLiteral("across")).toString());
     note.pastFrom = o.contains(QStringLiteral("pastFrom")) ? quint32(o.value(QStringLiteral("pastFrom")).toDouble())
                                                            : note.lastDoc + 1;
     // A journal written after the note (a crash between the two writes)
@@ -1018,7 +1125,7 @@ bool DocumentNote::store(const QString& key, DocumentNote& note, QString* fault)
             return false;
         }
         if (whole) {
-            j.entries = std::move(compacted);
+            setEntries(j, std::move(compacted));
             j.pastFrom = pastFrom;
             j.fileEntries = j.entries.count();
             j.stale = false;
@@ -1028,7 +1135,7 @@ bool DocumentNote::store(const QString& key, DocumentNote& note, QString* fault)
             if (QFile::exists(older) && !QFile::remove(older))
                 qWarning() << "document note: the older journal" << older << "cannot be removed";
         } else {
-            j.pastFrom = putAll(j.entries, added, note.pastFrom, module);
+            j.pastFrom = putEntries(j, added, note.pastFrom, module);
             j.fileEntries += added.size();
         }
         j.gen = gen;
@@ -1066,13 +1173,16 @@ bool DocumentNote::store(const QString& key, DocumentNote& note, QString* fault)
     const Origin& r = note.origin;
     if (!r.sessionId.isEmpty() || !r.digest.isEmpty())
         o.insert(QStringLiteral("request"), QJsonArray{r.cabinetId, r.clientId, r.sessionId, r.digest});
+    if (note.across && !note.taskId.isEmpty())
+        o.insert(QStringLiteral("across"), acrossText(note.across));
     const bool written = writeOwnerOnly(name, QJsonDocument(o).toJson(QJsonDocument::Compact), fault);
     // What runElsewhere asks of the note, from the note as written.
     QMutexLocker lock(&index.mutex);
     j.key = key;
     if (written) {
-        j.noteInside.clear();
-        noteRuns(j, note.taskId, note.kind, note.stage, note.notMade, currentRun(), note.docNumber, note.lastDoc);
+        setNoteInside(j, QVector<Entry>());
+        noteRuns(j, note.taskId, note.kind, note.stage, note.notMade, currentRun(), note.docNumber, note.lastDoc,
+                 note.across);
         j.noteStamp = FileStamp::of(name);
         j.noteRead = true;
     } else {
@@ -1089,9 +1199,7 @@ QString DocumentNote::currentRun()
 
 QString DocumentNote::requestIdentity(const FiscTask& task, const QString& key)
 {
-    if (task.sessionId().isEmpty())
-        return QString();
-    return QString::fromLatin1(identityHash(identityIds(task), key, task.type()).toBase64());
+    return RequestIdentity::of(task, key).onRegister();
 }
 
 std::optional<DocumentNote::Past> DocumentNote::pastOf(const QString& id) const
@@ -1113,6 +1221,25 @@ std::optional<DocumentNote::Past> DocumentNote::pastOf(const QString& id) const
     if (place < 0)
         return std::nullopt;
     return (*it)->entries.items[size_t(place)].past(id);
+}
+
+std::optional<DocumentNote::Past> DocumentNote::recall(const QString& id) const
+{
+    if (id.isEmpty())
+        return std::nullopt;
+    if (isNull() || taskId != id)
+        return pastOf(id);
+    Past own;
+    own.taskId = taskId;
+    own.kind = kind;
+    own.lastDoc = lastDoc;
+    own.known = notMade || docNumber != 0;
+    own.docNumber = notMade ? 0 : docNumber;
+    own.fsNumber = fsNumber;
+    own.fiscalSign = fiscalSign;
+    own.digest = origin.digest;
+    own.across = across;
+    return own;
 }
 
 QList<DocumentNote::Past> DocumentNote::pastEntries() const
@@ -1142,7 +1269,7 @@ void DocumentNote::remember(const DocumentNote& replaced, quint32 docNumber, boo
     if (sign < 0 && docNumber && docNumber == replaced.docNumber)
         sign = replaced.fiscalSign;
     remember(Past{replaced.taskId, replaced.kind, replaced.lastDoc, docNumber, known, replaced.fsNumber,
-                  docNumber ? sign : -1, replaced.origin.digest});
+                  docNumber ? sign : -1, replaced.origin.digest, replaced.across});
 }
 
 void DocumentNote::remember(const Past& entry)

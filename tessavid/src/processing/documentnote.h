@@ -1,5 +1,7 @@
 #pragma once
 
+#include "processing/requestidentity.h"
+
 #include <QList>
 #include <QString>
 #include <QtGlobal>
@@ -64,6 +66,11 @@ public:
         QString digest;
     };
     Origin origin;
+    // The register-free form of the request's identity
+    // (RequestIdentity::across), by which the notes and journals of every
+    // register are looked up at once; 0 when not known (a note of an older
+    // file, or one whose request this process did not work out).
+    quint64 across = 0;
     // The fiscal sign of the document made, once known (-1 unknown).
     qint64 fiscalSign = -1;
 
@@ -85,11 +92,13 @@ public:
         QString fsNumber;      // the storage module it was begun on; empty in an entry of an older file
         qint64 fiscalSign = -1; // the document's fiscal sign; -1 when not known
         QString digest;        // the digest of the request's meaning; empty when not known
+        quint64 across = 0;    // the identity's register-free form; 0 in an entry of an older file
 
         bool operator==(const Past& o) const
         {
             return taskId == o.taskId && kind == o.kind && lastDoc == o.lastDoc && docNumber == o.docNumber
-                   && known == o.known && fsNumber == o.fsNumber && fiscalSign == o.fiscalSign && digest == o.digest;
+                   && known == o.known && fsNumber == o.fsNumber && fiscalSign == o.fiscalSign && digest == o.digest
+                   && across == o.across;
         }
     };
     static constexpr int kPastKept = 1000;
@@ -116,6 +125,12 @@ public:
     // The newest entry of the journal for the request (none when there is
     // none); its taskId is `id`.
     std::optional<Past> pastOf(const QString& id) const;
+    // What the note and its journal remember of the request `id` (its
+    // identity on this note's register), as an entry: the note itself when
+    // it is the request's (its document: made, settled as not made, or not
+    // known yet; its kind and meaning), else the journal's newest entry of
+    // it; none when neither names it.
+    std::optional<Past> recall(const QString& id) const;
     // The journal's entries as this note sees them, oldest first, each
     // request's identity as the journal keeps it (for a look at them whole).
     QList<Past> pastEntries() const;
@@ -133,7 +148,8 @@ public:
     static QString currentRun();
     // The identity of a request on a register: its cabinet, client and
     // session ids, the register key and the task type, hashed; empty for a
-    // request without session id, which cannot be told from another one.
+    // request without session id, which cannot be told from another one
+    // (RequestIdentity::onRegister).
     static QString requestIdentity(const FiscTask& task, const QString& key);
 
     bool isNull() const { return stage == None; }
@@ -158,16 +174,23 @@ public:
     // `pastFrom` moved past the entries that left it.
     static bool store(const QString& key, DocumentNote& note, QString* fault = nullptr);
 
-    // The register other than `key` whose note or journal names a run of
-    // the task's request that may have made its document, empty when none
+    // The register other than the identity's whose note or journal names a
+    // run of the request that may have made its document, empty when none
     // does; `check` names what to look at. Such a run is the note's own
     // document when made, or begun by an earlier process whose outcome was
-    // never learnt; or an entry of a document made or of an unknown
-    // outcome (a shift opening or closing made on the request's way is not
-    // its document). Every register with notes in the folder is asked, also
-    // one whose board is away; its files are read once, then again only
-    // when they change.
-    static QString runElsewhere(const FiscTask& task, const QString& key, QString& check);
+    // never learnt; or an entry of a document made or of an unknown outcome
+    // (a shift opening or closing made on the request's way is not its
+    // document). Every register with notes in the folder is asked, also one
+    // whose board is away; its files are read once, then again only when
+    // they change. The request is looked up once in an index of every
+    // register's entries by the identity's register-free form; only a
+    // register that holds it there, or whose files are of an older version
+    // (entries without that form), is asked by its own form of the identity.
+    static QString runElsewhere(const RequestIdentity& id, QString& check);
+    static QString runElsewhere(const FiscTask& task, const QString& key, QString& check)
+    {
+        return runElsewhere(RequestIdentity::of(task, key), check);
+    }
 
     // Folder of the notes; by default "registers" under the work folder.
     static void setFolder(const QString& folder);

@@ -249,6 +249,19 @@ QString FiscTask::taskId() const
     return QString::fromLatin1(hash.result().toBase64());
 }
 
+RequestIdentity FiscTask::identityOn(const QString& key) const
+{
+    if (!m_identity.isEmpty() && m_identity.key() == key)
+        return m_identity;
+    return m_identity.isEmpty() ? RequestIdentity::of(*this, key) : m_identity.on(key);
+}
+
+const RequestIdentity& FiscTask::keepIdentityOn(const QString& key)
+{
+    m_identity = identityOn(key);
+    return m_identity;
+}
+
 bool FiscTask::operator==(const FiscTask& other) const
 {
     return m_type == other.m_type && m_cabinetId == other.m_cabinetId && m_clientId == other.m_clientId

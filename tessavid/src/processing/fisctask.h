@@ -1,5 +1,6 @@
 #pragma once
 
+#include "processing/requestidentity.h"
 #include "records/cashier.h"
 
 #include <QByteArray>
@@ -66,13 +67,13 @@ public:
     FiscTask();
 
     quint8 type() const { return m_type; }
-    void setType(quint8 type) { m_type = type; }
+    void setType(quint8 type) { m_type = type; m_identity = RequestIdentity(); }
     QString cabinetId() const { return m_cabinetId; }
-    void setCabinetId(const QString& id) { m_cabinetId = id; }
+    void setCabinetId(const QString& id) { m_cabinetId = id; m_identity = RequestIdentity(); }
     QString clientId() const { return m_clientId; }
-    void setClientId(const QString& id) { m_clientId = id; }
+    void setClientId(const QString& id) { m_clientId = id; m_identity = RequestIdentity(); }
     QString sessionId() const { return m_sessionId; }
-    void setSessionId(const QString& id) { m_sessionId = id; }
+    void setSessionId(const QString& id) { m_sessionId = id; m_identity = RequestIdentity(); }
     QString regNumber() const { return m_regNumber; }
     void setRegNumber(const QString& number) { m_regNumber = number; }
     QString serial() const { return m_serial; }
@@ -100,6 +101,14 @@ public:
     // 88 Base64 characters of a SHA-512 digest over the length-prefixed
     // ids and key, the type and the task's random value.
     QString taskId() const;
+    // The request's identity on the register `key`: the one the task carries
+    // (worked out once for its request, keepIdentityOn) when it is of that
+    // register, else worked out now. A change of the ids or the type drops
+    // the carried one.
+    RequestIdentity identityOn(const QString& key) const;
+    // Works the identity out on the register `key` and carries it from now
+    // on, with every copy of the task.
+    const RequestIdentity& keepIdentityOn(const QString& key);
 
     bool operator==(const FiscTask& other) const;
     bool operator!=(const FiscTask& other) const { return !(*this == other); }
@@ -118,6 +127,7 @@ private:
     QString m_inn;
     quint8 m_brief = 1;
     QByteArray m_nonce;
+    RequestIdentity m_identity;
 };
 
 // The outcome of a task: the result code, an optional text for the client,

@@ -942,24 +942,34 @@ private slots:
     // earlier process and never learnt; an entry made or of an unknown
     // outcome. Not: a note of this process at its opening step (its end
     // was seen here), an entry proven unmade, a shift opening on the
-    // request's way, the register asked about itself.
+    // request's way, the register asked about itself. Each with the files
+    // as this version writes them (the identity's register-free form in
+    // the note and the entries, looked up in the index of every register)
+    // and as the previous version wrote them (without it: the register is
+    // asked by its own form of the identity).
     void runElsewhere_data()
     {
         QTest::addColumn<QString>("note");
         QTest::addColumn<QString>("entry");
         QTest::addColumn<QString>("check");
+        QTest::addColumn<bool>("across");
         const QString other = makeFrKey("7", "0000000002");
         const QString from = QString("check the documents of register %1 from number 6").arg(other);
-        QTest::newRow("note made") << "made" << "" << QString("check document 6 of register %1").arg(other);
-        QTest::newRow("note cut off earlier") << "earlier opening" << "" << from;
-        QTest::newRow("note settled not made earlier") << "earlier not made" << "" << "";
-        QTest::newRow("note of this run opening") << "this run opening" << "" << "";
-        QTest::newRow("note on the way") << "on the way" << "" << "";
-        QTest::newRow("entry made") << "" << "made" << QString("check document 6 of register %1").arg(other);
-        QTest::newRow("entry unknown") << "" << "unknown" << from;
-        QTest::newRow("entry unmade") << "" << "unmade" << "";
-        QTest::newRow("entry on the way") << "" << "on the way" << "";
-        QTest::newRow("nothing") << "" << "" << "";
+        for (const bool across : {true, false}) {
+            const auto row = [across](const char *name) {
+                return &QTest::newRow(qPrintable(QString(name) + (across ? "" : ", previous version's files")));
+            };
+            *row("note made") << "made" << "" << QString("check document 6 of register %1").arg(other) << across;
+            *row("note cut off earlier") << "earlier opening" << "" << from << across;
+            *row("note settled not made earlier") << "earlier not made" << "" << "" << across;
+            *row("note of this run opening") << "this run opening" << "" << "" << across;
+            *row("note on the way") << "on the way" << "" << "" << across;
+            *row("entry made") << "" << "made" << QString("check document 6 of register %1").arg(other) << across;
+            *row("entry unknown") << "" << "unknown" << from << across;
+            *row("entry unmade") << "" << "unmade" << "" << across;
+            *row("entry on the way") << "" << "on the way" << "" << across;
+            *row("nothing") << "" << "" << "" << across;
+        }
     }
 
     void runElsewhere()
@@ -967,11 +977,16 @@ private slots:
         QFETCH(QString, note);
         QFETCH(QString, entry);
         QFETCH(QString, check);
+        QFETCH(bool, across);
         const QString other = makeFrKey("7", "0000000002");
-        const FiscTask task = requestTask("s");
+        // A session of its own: the index of every register's entries is
+        // the process's, and an earlier row's request is in it still.
+        const FiscTask task = requestTask(QString("s ") + QTest::currentDataTag());
         const QString id = DocumentNote::requestIdentity(task, other);
+        const quint64 form = across ? RequestIdentity::of(task, other).across() : 0;
         DocumentNote noted;
         noted.taskId = note.isEmpty() ? QString("another") : id;
+        noted.across = note.isEmpty() ? 0 : form;
         noted.kind = note == "on the way" ? 0x11 : 0x15;
         noted.lastDoc = 5;
         const bool made = note == "made" || note == "on the way";
@@ -981,8 +996,15 @@ private slots:
         if (!entry.isEmpty())
             noted.remember(DocumentNote::Past{id, quint8(entry == "on the way" ? 0x11 : 0x15), 5,
                                               quint32(entry == "made" || entry == "on the way" ? 6 : 0),
-                                              entry != "unknown", kModule, -1, "d"});
+                                              entry != "unknown", kModule, -1, "d", form});
         QVERIFY(DocumentNote::store(other, noted));
+        if (!across) {
+            // Without the register-free form the note is as the previous
+            // version wrote it.
+            QFile f(DocumentNote::fileName(other));
+            QVERIFY(f.open(QIODevice::ReadOnly));
+            QVERIFY(!f.readAll().contains("across"));
+        }
         if (note.startsWith("earlier")) {
             // Written by a process that ran before this one.
             QFile f(DocumentNote::fileName(other));
@@ -998,6 +1020,119 @@ private slots:
         // The register is not asked about itself.
         found.clear();
         QCOMPARE(DocumentNote::runElsewhere(task, other, found), QString());
+    }
+
+    // Another register's note and journal as the build before the
+    // register-free form wrote them (their bytes here): read right away,
+    // each request found by the register's own form of the identity, and
+    // the register's next write goes on from them.
+    void runElsewhereInFilesWithoutTheFreeForm()
+    {
+        const QString other = makeFrKey("7", "0000000002");
+        QDir().mkpath(DocumentNote::folder());
+        const QByteArray journal =
+                R"(58bed1f8 {"register":"7##0000000002","gen":1,"pastFrom":0,"past":[["6WHmvmM3A8Owq0IbfNjn+w==",21,4,5,true,"9999078900001234",3000000005,"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"]]})"
+                "\n"
+                R"(0bcb084f {"gen":2,"pastFrom":0,"module":"9999078900001234","past":[["I3PIE0mCFk20WncoRF3ANQ==",21,5,0,false,"9999078900001234",-1,"bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb"]]})"
+                "\n";
+        const QByteArray note =
+                R"({"fs":"9999078900001234","doc":7,"journalGen":2,"kind":21,"lastDoc":6,"pastFrom":0,"register":"7##0000000002","run":"an-earlier-run","saved":true,"stage":3,"task":"BDQV5moCcDetrS9gg6itIfQZfxCCYcwdkCQZM0itFVM="})";
+        for (const auto &file : {qMakePair(DocumentNote::journalName(other), journal),
+                                 qMakePair(DocumentNote::fileName(other), note)}) {
+            QFile f(file.first);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            QCOMPARE(f.write(file.second), qint64(file.second.size()));
+        }
+        const auto elsewhere = [&](const QString &session) {
+            QString check;
+            const QString found = DocumentNote::runElsewhere(requestTask(session), kKey, check);
+            return found.isEmpty() ? QString() : found + ": " + check;
+        };
+        const QString on = other + ": ";
+        QCOMPARE(elsewhere("main made"), on + QString("check document 5 of register %1").arg(other));
+        QCOMPARE(elsewhere("main unknown"), on + QString("check the documents of register %1 from number 6").arg(other));
+        QCOMPARE(elsewhere("main last"), on + QString("check document 7 of register %1").arg(other));
+        QCOMPARE(elsewhere("another"), QString());
+        DocumentNote read = DocumentNote::load(other);
+        QCOMPARE(read.pastFrom, quint32(0));
+        const auto made = read.pastOf(DocumentNote::requestIdentity(requestTask("main made"), other));
+        QVERIFY(made);
+        QCOMPARE(made->fiscalSign, qint64(3000000005));
+        QCOMPARE(made->across, quint64(0));
+        // The register's next sale appends to them.
+        DocumentNote next;
+        next.fsNumber = kModule;
+        next.past = read.past;
+        next.pastFrom = read.pastFrom;
+        next.remember(read, read.docNumber, true);
+        const RequestIdentity id = RequestIdentity::of(requestTask("next"), other);
+        next.taskId = id.onRegister();
+        next.across = id.across();
+        next.kind = 0x15;
+        next.lastDoc = 7;
+        next.docNumber = 8;
+        next.stage = DocumentNote::Saved;
+        QVERIFY(DocumentNote::store(other, next));
+        QFile f(DocumentNote::journalName(other));
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QVERIFY(f.readAll().startsWith(journal));
+        for (const char *session : {"main made", "main unknown", "main last", "next"})
+            QVERIFY2(!elsewhere(session).isEmpty(), session);
+    }
+
+    // The index of every register's entries by the identity's register-free
+    // form follows the journal through all that changes it: entries
+    // remembered, a request's entry replaced by its newer one, the oldest
+    // leaving past kPastKept, the file written anew whole, and the files
+    // read by a process that starts on them. From another register, every
+    // request the register still remembers (its note or an entry, each of a
+    // document made) is found, and none it forgot.
+    void runElsewhereFollowsTheJournal()
+    {
+        const QString other = makeFrKey("7", "0000000002");
+        const int sales = 2 * DocumentNote::kPastKept + 50;
+        const int again = sales - 500; // sold again near the end
+        const auto task = [](int n) { return requestTask("follow " + QString::number(n)); };
+        DocumentNote note;
+        for (int n = 1; n <= sales; ++n) {
+            DocumentNote next;
+            next.fsNumber = kModule;
+            next.past = note.past;
+            next.pastFrom = note.pastFrom;
+            next.remember(note, note.docNumber, true);
+            const RequestIdentity id = RequestIdentity::of(task(n == sales - 10 ? again : n), other);
+            next.taskId = id.onRegister();
+            next.across = id.across();
+            next.kind = 0x15;
+            next.lastDoc = quint32(n - 1);
+            next.docNumber = quint32(n);
+            next.stage = DocumentNote::Saved;
+            QVERIFY(DocumentNote::store(other, next));
+            note = next;
+        }
+        const auto remembered = [&] {
+            const DocumentNote read = DocumentNote::load(other);
+            int found = 0;
+            for (int n = 1; n <= sales; ++n) {
+                QString check;
+                const bool elsewhere = !DocumentNote::runElsewhere(task(n), kKey, check).isEmpty();
+                const bool kept = read.recall(DocumentNote::requestIdentity(task(n), other)).has_value();
+                if (elsewhere != kept)
+                    qWarning() << "request" << n << "found elsewhere:" << elsewhere << ", remembered:" << kept;
+                found += elsewhere && kept ? 1 : elsewhere != kept ? -100000 : 0;
+            }
+            return found;
+        };
+        // The note and a full journal (the request sold again in it once).
+        QCOMPARE(remembered(), DocumentNote::kPastKept + 1);
+        QCOMPARE(DocumentNote::load(other).pastEntries().size(), DocumentNote::kPastKept);
+        // A process that starts on a copy of the files.
+        const QString copy = m_dir->path() + "/copy";
+        QDir().mkpath(copy);
+        for (const QString &name : QDir(DocumentNote::folder()).entryList(QDir::Files))
+            QVERIFY(QFile::copy(DocumentNote::folder() + "/" + name, copy + "/" + name));
+        DocumentNote::setFolder(copy);
+        QCOMPARE(remembered(), DocumentNote::kPastKept + 1);
     }
 
     // The register's clock set back an hour between the request's row and
