@@ -260,8 +260,8 @@ def form_rule(change):
     """A change of the form rules' verdict table (format_fuzz.FORM_RULES),
     made on the tree in place."""
     def apply(rng, tree):
-        change(rng, tree, sys.modules[__name__])
-        return True
+        # None: the rule has nothing in this tree to change.
+        return change(rng, tree, sys.modules[__name__]) is not None
     return apply
 
 
