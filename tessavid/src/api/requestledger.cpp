@@ -412,14 +412,21 @@ ProcessingQueue::RunVerdict judgeByRow(const ProcessingQueue::RunFacts& facts, c
 // journal has no entry of it): a document it began would have been noted
 // there, at or past that number. Neither the storage (which may be away)
 // nor the module in the board now (which may have been replaced since) is
-// asked.
+// asked. The row's module may be one the register closed before a new one
+// took its place: the register vouched for it from the number the closing
+// noted, and its journal still holds every entry of it begun since the
+// row's number when it holds one begun before.
 bool neverBegun(const ProcessingQueue::RunFacts& facts, const RequestProgress& noted)
 {
     const DocumentNote& note = facts.note;
-    return facts.retry && !facts.requestId.isEmpty() && noted.state == RequestState::Sent && noted.lastDoc >= 0
-           && !noted.fsNumber.isEmpty() && !note.isNull() && note.taskId != facts.requestId
-           && !note.pastOf(facts.requestId) && note.pastFrom != DocumentNote::kKnowsNone
-           && note.pastFrom <= noted.lastDoc && note.fsNumber == noted.fsNumber;
+    if (!facts.retry || facts.requestId.isEmpty() || noted.state != RequestState::Sent || noted.lastDoc < 0
+        || noted.fsNumber.isEmpty() || note.isNull() || note.taskId == facts.requestId
+        || note.pastOf(facts.requestId) || note.pastFrom == DocumentNote::kKnowsNone)
+        return false;
+    if (note.fsNumber == noted.fsNumber)
+        return note.pastFrom <= noted.lastDoc;
+    return note.retired.fsNumber == noted.fsNumber && note.retired.from <= noted.lastDoc
+           && note.keepsEntryBefore(noted.fsNumber, quint32(noted.lastDoc));
 }
 
 // The judge for a request the ledger sent to the register.
@@ -487,9 +494,12 @@ ProcessingQueue::RunVerdict RequestLedger::judgeWithRow(const ProcessingQueue::R
     // opening a receipt began with) means the request's document of this
     // kind was not begun, or the note would name it.
     if (!facts.requestId.isEmpty() && facts.note.taskId == facts.requestId && !facts.note.isNull()) {
-        // Settled as not made: proof enough for a retry anywhere.
+        // Settled as not made, or a document on the request's way to its
+        // own (the shift opening a receipt makes first), made or not: its
+        // own document was never begun, as its note would have taken this
+        // one's place first. Proof enough for a retry anywhere.
         Verdict verdict;
-        verdict.unmade = facts.retry && facts.note.notMade;
+        verdict.unmade = facts.retry && (facts.note.notMade || onTheWay(facts.note.kind));
         return verdict;
     }
     if (!row) {

@@ -103,7 +103,9 @@ public:
     //    request's own note is there and the storage does not answer, else Run
     //    (ProcessingQueue::judgeByNote); on a retry the register decides that
     //  - the note is the request's own of another kind (the shift opening a
-    //    receipt began with), or on a retry of any kind: Run
+    //    receipt began with), or on a retry of any kind: Run; on a retry,
+    //    unmade when the note was settled as not made or is of a document
+    //    on the request's way (its own was never begun)
     //  - no row: what the register recorded of the request's replaced note
     //    (as below), else Run
     //  - the row names the document made for the request: Made (on a retry:

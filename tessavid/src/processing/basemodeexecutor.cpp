@@ -58,6 +58,8 @@ const char* const REG_FLAG_KEYS[] = { "useEncryption", "offlineMode", "automatMo
 // Data bytes of one 07h frame: the command takes a sequence of TLVs, so
 // requisites go out several to a frame up to this size (a longer one alone).
 constexpr int REQUISITE_FRAME_BYTES = 1024;
+// The opening command of a storage closing report, as its note names it.
+constexpr quint8 kStorageClosingKind = 0x04;
 
 // The requisites, serialised with their tags in the order given, packed into
 // the data of as few 07h frames as the frame size allows.
@@ -956,6 +958,18 @@ TaskResult BaseModeExecutor::makeDocument(const QString& taskId, quint8 kind, co
     // module cannot be asked about any more: its outcome is unknown.
     m_note.past = earlier.past;
     m_note.pastFrom = earlier.pastFrom;
+    // A module closed by its closing report, the last document its notes
+    // name, can begin nothing more: what the register vouched for on it
+    // then stays true after a new module took its place. Only the closing
+    // proves that; a module taken out otherwise may have made documents
+    // no note of this register knows. A note and journal not of one time
+    // (lost, or put back apart) vouch for nothing, that module's included.
+    if (earlier.pastFrom == DocumentNote::kKnowsNone)
+        m_note.retired = DocumentNote::Retired();
+    else if (!otherModule)
+        m_note.retired = earlier.retired;
+    else if (earlier.saved && earlier.kind == kStorageClosingKind && earlier.pastFrom != DocumentNote::kKnowsNone)
+        m_note.retired = DocumentNote::Retired{earlier.fsNumber, earlier.pastFrom};
     if (earlier.saved)
         m_note.remember(earlier, earlier.docNumber, true);
     else if (earlier.notMade)

@@ -1049,6 +1049,10 @@ DocumentNote DocumentNote::load(const QString& key)
     if (ids.size() == 4)
         note.origin = Origin{ids.at(0).toString(), ids.at(1).toString(), ids.at(2).toString(), ids.at(3).toString()};
     note.across = acrossOf(o.value(QStringLiteral("across")).toString());
+    const QJsonObject retired = o.value(QStringLiteral("retired")).toObject();
+    if (!retired.value(QStringLiteral("fs")).toString().isEmpty() && retired.value(QStringLiteral("from")).isDouble())
+        note.retired = Retired{retired.value(QStringLiteral("fs")).toString(),
+                               quint32(retired.value(QStringLiteral("from")).toDouble())};
     note.pastFrom = o.contains(QStringLiteral("pastFrom")) ? quint32(o.value(QStringLiteral("pastFrom")).toDouble())
                                                            : note.lastDoc + 1;
     // A journal written after the note (a crash between the two writes)
@@ -1170,6 +1174,9 @@ bool DocumentNote::store(const QString& key, DocumentNote& note, QString* fault)
         o.insert(QStringLiteral("fs"), note.fsNumber);
     if (note.fiscalSign >= 0)
         o.insert(QStringLiteral("sign"), double(note.fiscalSign));
+    if (!note.retired.fsNumber.isEmpty())
+        o.insert(QStringLiteral("retired"), QJsonObject{{QStringLiteral("fs"), note.retired.fsNumber},
+                                                        {QStringLiteral("from"), double(note.retired.from)}});
     const Origin& r = note.origin;
     if (!r.sessionId.isEmpty() || !r.digest.isEmpty())
         o.insert(QStringLiteral("request"), QJsonArray{r.cabinetId, r.clientId, r.sessionId, r.digest});
@@ -1240,6 +1247,28 @@ std::optional<DocumentNote::Past> DocumentNote::recall(const QString& id) const
     own.digest = origin.digest;
     own.across = across;
     return own;
+}
+
+bool DocumentNote::keepsEntryBefore(const QString& fs, quint32 before) const
+{
+    if (fs.isEmpty())
+        return false;
+    for (const Past& p : past.added)
+        if (p.fsNumber == fs && p.lastDoc < before)
+            return true;
+    if (past.key.isEmpty())
+        return false;
+    const quint32 module = intern(fs);
+    JournalIndex& index = journalIndex();
+    QMutexLocker lock(&index.mutex);
+    const auto it = index.byFile.constFind(journalName(past.key));
+    if (it == index.byFile.constEnd())
+        return false;
+    const Entries& entries = (*it)->entries;
+    for (int i = 0; i < entries.count(); ++i)
+        if (entries.at(i).fs == module && entries.at(i).lastDoc < before)
+            return true;
+    return false;
 }
 
 QList<DocumentNote::Past> DocumentNote::pastEntries() const

@@ -122,6 +122,24 @@ public:
     // those from its own on.
     static constexpr quint32 kKnowsNone = 0xFFFFFFFFu;
     quint32 pastFrom = 0;
+    // The storage module this register closed (its closing report the last
+    // document it made) before a new one took its place, and the number
+    // from which the register vouched then for every request begun on it
+    // (`pastFrom` of the closing's note). Nothing can be begun on a closed
+    // module: a request never noted on it from that number on was never
+    // begun there. Carried from note to note while the journal vouches;
+    // empty when none.
+    struct Retired
+    {
+        QString fsNumber;
+        quint32 from = 0;
+    };
+    Retired retired;
+    // Whether the journal still holds an entry of the storage module `fs`
+    // begun before the storage stood at `before`: every entry remembered
+    // after it is then still there (the oldest leave first), among them
+    // any of a request begun at `before` or later.
+    bool keepsEntryBefore(const QString& fs, quint32 before) const;
     // The newest entry of the journal for the request (none when there is
     // none); its taskId is `id`.
     std::optional<Past> pastOf(const QString& id) const;

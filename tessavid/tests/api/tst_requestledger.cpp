@@ -415,8 +415,8 @@ private slots:
         // The server, before a retry of a row without answer goes to the
         // register: Run when the register can tell.
         row("retry, own note", "retry", "claim store send begun:7", "own", 0x15, 7, 9, 0x15, V::Run, 0, "", 0);
-        row("retry, own shift opening", "retry", "claim store send opening:8", "own", 0x11, 7, 9, 0x15, V::Run, 0, "",
-            0);
+        row("retry, own shift opening: proven unmade", "retry", "claim store send opening:8", "own", 0x11, 7, 9,
+            0x15, V::Run, 0, "", 0);
         row("retry, shift opened, another sold since", "retry", "claim store send opening:8", "other", 0x15, 8, 9,
             0x15, V::Run, 0, "", 1);
         row("retry, begun, another sold since", "retry", "claim store send opening:8 begun:8", "other", 0x15, 9, 10,
@@ -741,6 +741,77 @@ private slots:
         QTEST(verdict.check, "check");
         if (verdict.kind == ProcessingQueue::RunVerdict::Made)
             QCOMPARE(qMakePair(verdict.fsNumber, verdict.fiscalSign), qMakePair(kModule, qint64(3000000008)));
+    }
+
+    // A row sent on a module the register closed (its closing report) before
+    // a new one took its place, never noted there: proven never begun only
+    // while the closing vouched from the row's number on, the journal still
+    // holds an entry of that module begun before the row's number (so none
+    // begun after it has left), and the note and journal are of one time.
+    void closedModule_data()
+    {
+        QTest::addColumn<qint64>("closedFrom"); // -1: the module was replaced without its closing
+        QTest::addColumn<qint64>("entryLast");  // an entry of the closed module begun after it; -1 none
+        QTest::addColumn<bool>("vouches");
+        QTest::addColumn<bool>("unmade");
+        QTest::newRow("closed, an entry before the row's kept") << qint64(5) << qint64(6) << true << true;
+        QTest::newRow("closed, the entries before the row's gone") << qint64(5) << qint64(7) << true << false;
+        QTest::newRow("closed, no entry of it") << qint64(5) << qint64(-1) << true << false;
+        QTest::newRow("closed, vouching from past the row's number") << qint64(8) << qint64(6) << true << false;
+        QTest::newRow("replaced without its closing") << qint64(-1) << qint64(6) << true << false;
+        QTest::newRow("closed, note and journal not of one time") << qint64(5) << qint64(6) << false << false;
+    }
+
+    void closedModule()
+    {
+        QFETCH(qint64, closedFrom);
+        QFETCH(qint64, entryLast);
+        QFETCH(bool, vouches);
+        QFETCH(bool, unmade);
+        run("claim store send");
+        if (QTest::currentTestFailed())
+            return;
+        DocumentNote current;
+        current.fsNumber = QStringLiteral("9999078900005678");
+        current.taskId = DocumentNote::requestIdentity(requestTask("another"), kKey);
+        current.kind = 0x15;
+        current.lastDoc = 2;
+        current.pastFrom = 1;
+        current.stage = DocumentNote::Opening;
+        if (closedFrom >= 0)
+            current.retired = DocumentNote::Retired{kModule, quint32(closedFrom)};
+        if (entryLast >= 0) {
+            DocumentNote old;
+            old.fsNumber = kModule;
+            old.taskId = DocumentNote::requestIdentity(requestTask("old"), kKey);
+            old.kind = 0x15;
+            old.lastDoc = quint32(entryLast);
+            old.stage = DocumentNote::Opening;
+            current.remember(old, old.lastDoc + 1, true);
+        }
+        QVERIFY(DocumentNote::store(kKey, current));
+        ProcessingQueue::RunFacts facts;
+        facts.key = kKey;
+        facts.kind = 0x15;
+        facts.retry = true;
+        facts.requestId = DocumentNote::requestIdentity(m_task, kKey);
+        facts.note = DocumentNote::load(kKey);
+        QCOMPARE(facts.note.retired.fsNumber, closedFrom >= 0 ? kModule : QString());
+        QCOMPARE(facts.note.retired.from, quint32(qMax<qint64>(closedFrom, 0)));
+        if (!vouches)
+            facts.note.pastFrom = DocumentNote::kKnowsNone;
+        facts.fsNumber = current.fsNumber;
+        facts.storageLast = [](quint32 &last) {
+            last = 2;
+            return true;
+        };
+        ProcessingQueue::RunVerdict verdict;
+        judgeRequest(facts, verdict);
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(verdict.unmade, unmade);
+        QCOMPARE(int(verdict.kind),
+                 int(unmade ? ProcessingQueue::RunVerdict::Run : ProcessingQueue::RunVerdict::Unknown));
     }
 
     // What a register vouches for (every note begun from its `pastFrom` on

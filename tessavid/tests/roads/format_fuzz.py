@@ -720,10 +720,13 @@ def xml_answers_members(rng, tree, fx):
 
 def xml_answers_members_misplaced(rng, tree, fx):
     structures = fx.structures(tree)
-    if structures and rng.random() < 0.6:
+    props = fx.props_of(tree)
+    if structures and (rng.random() < 0.6 or not props):
         rng.choice(structures)[0][3] = rng.choice(["Чай", "x"])
+    elif props:
+        rng.choice(props)[0][1].append(["printable", "x"])
     else:
-        rng.choice(fx.props_of(tree))[0][1].append(["printable", "x"])
+        return None
     return fx.render(tree)
 
 

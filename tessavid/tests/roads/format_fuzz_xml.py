@@ -143,6 +143,8 @@ def second_fiscprops(rng, tree):
     """A second fiscprops at one level, in data or in an item, holding part
     of the first one's props."""
     holders = [n for n, _ in walk(tree) if n[0].lower() == "fiscprops" and n[2]]
+    if not holders:
+        return False
     first = rng.choice(holders)
     owner = next(p for n, p in walk(tree) if n is first)
     moved = first[2][rng.randrange(len(first[2])):]
@@ -169,13 +171,18 @@ def respell_elements(rng, tree):
 
 
 def attribute_twice(rng, tree):
-    n, _ = rng.choice(props_of(tree))
+    props = [(n, p) for n, p in props_of(tree) if n[1]]
+    if not props:
+        return False
+    n, _ = rng.choice(props)
     a = rng.choice(n[1])
     n[1].append([a[0].upper() if a[0] != a[0].upper() else a[0].lower(), rng.choice(["1081", "1031", "1", a[1]])])
     return True
 
 
 def nest_in_simple(rng, tree):
+    if not simple(tree):
+        return False
     n, _ = rng.choice(simple(tree))
     other = copy.deepcopy(rng.choice(simple(tree))[0])
     n[2].append(node("fiscprops", children=[other]) if rng.random() < 0.7 else other)
@@ -183,6 +190,8 @@ def nest_in_simple(rng, tree):
 
 
 def wrap_unknown(rng, tree):
+    if not props_of(tree):
+        return False
     n, parent = rng.choice(props_of(tree))
     i = parent[2].index(n)
     parent[2][i] = node(rng.choice(["group", "item", "props", "x"]), children=[n])
@@ -223,12 +232,16 @@ def empty_structure(rng, tree):
 
 
 def no_tag(rng, tree):
+    if not props_of(tree):
+        return False
     n, _ = rng.choice(props_of(tree))
     n[1] = [a for a in n[1] if a[0].lower() != "tag"]
     return True
 
 
 def no_value(rng, tree):
+    if not simple(tree):
+        return False
     n, _ = rng.choice(simple(tree))
     n[1] = [a for a in n[1] if a[0].lower() != "value"]
     return True
@@ -247,8 +260,8 @@ def form_rule(change):
     """A change of the form rules' verdict table (format_fuzz.FORM_RULES),
     made on the tree in place."""
     def apply(rng, tree):
-        change(rng, tree, sys.modules[__name__])
-        return True
+        # None: the rule has nothing in this tree to change.
+        return change(rng, tree, sys.modules[__name__]) is not None
     return apply
 
 

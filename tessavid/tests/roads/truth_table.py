@@ -17,7 +17,11 @@ groups of a row, not every cell in every form (a run per form would take
 three times as long).
 
 Cells walked: not taken x {restart, kill, board away, module replaced, cache
-lost}; never begun x {restart, kill, board away, cache lost, module replaced};
+lost}; never begun x {restart, kill, board away, cache lost, module replaced
+(closed through its register first, or not)}; a normal stop (SIGTERM) at the
+shift opening a receipt makes on its way (begun, or its completing command
+sent), at the receipt's opening and at its completing command x {its board
+there, away};
 completing command sent (made by the storage) x {restart, kill, board away,
 cache lost, module replaced}; opened x {kill, board
 away, module replaced, cache lost}; made with its answer lost x {kill, board
@@ -37,7 +41,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import stack  # noqa: E402
 from stack import find_key, wait_for  # noqa: E402
 
-BEGIN_RECEIPT, MAKE_RECEIPT = 0x15, 0x16
+BEGIN_SHIFT_OPENING, MAKE_SHIFT_OPENING, BEGIN_RECEIPT, MAKE_RECEIPT = 0x11, 0x12, 0x15, 0x16
 ROUTES = ("own", "inn", "regnum", "other")
 FORMS = ("json", "protocol2", "xml")
 SEED = int(os.environ.get("TRUTH_SEED", "74"))
@@ -230,14 +234,20 @@ class TruthTable(stack.StackCase):
         s.start_server()
         self.serve_all()
 
-    def replace_module(self):
+    def replace_module(self, close_storage=False):
         """Board 0's storage module replaced and registered (its shift
-        closed first); the receipts after it open the new shift."""
+        closed first, and the module closed by its closing report when
+        `close_storage`); the receipts after it open the new shift."""
         s = self.s
         TruthTable.modules += 1
         TruthTable.old_module = s.module(0)["fsNumber"]
         status, answer = s.close_shift(0)
         self.assertEqual((status, answer["document"].get("result")), (200, 0), answer)
+        if close_storage:
+            # Every document at the operator: the storage closes only then.
+            wait_for(lambda: s.module(0)["unsent"] == 0, 120, "the documents at the operator", step=0.2)
+            status, answer = s.get_json("closefs", 0)
+            self.assertEqual((status, find_key(answer, "result")), (200, 0), answer)
         s.ctl("newmodule", 0, "99990789007%05d" % TruthTable.modules)
         self.served(0)
         body = s.fiscalise_body(0, "truth-module-%d" % TruthTable.modules)
@@ -286,7 +296,7 @@ class TruthTable(stack.StackCase):
         waited behind, made by the storage): its document once the register
         can tell, "unknown" (404) while its board is away, 409 elsewhere."""
         s = self.s
-        for fault in ("board away", "restart", "kill", "cache lost", "module replaced"):
+        for fault in ("board away", "restart", "kill", "cache lost", "module replaced", "module closed, replaced"):
             with self.subTest(fault=fault):
                 sales = [Sale(self, route) for route in ROUTES]
                 first = self.queued_behind(sales, kill=fault != "restart")
@@ -310,6 +320,21 @@ class TruthTable(stack.StackCase):
                             self.assert_answer(sale, answer, 500, unknown=True)
                             self.assertIn("of storage %s" % self.old_module, answer[2])
                         self.assertEqual(self.made(sale), [[], []])  # the new module's archive
+                    continue
+                if fault == "module closed, replaced":
+                    # The module was closed through its register: nothing
+                    # could be begun on it since, and its register's journal
+                    # vouches that the queued sales were never begun there.
+                    # They run (on the new module, by INN, elsewhere); the
+                    # first, made on the closed module, stays unknown.
+                    self.replace_module(close_storage=True)
+                    for sale in sales:
+                        self.assert_runs(sale, sale.send(s))
+                    self.assert_answer(first, first.send(s, "other"), 409)
+                    for route in ("own", "inn", "regnum"):
+                        answer = first.send(s, route)
+                        self.assert_answer(first, answer, 500, unknown=True)
+                        self.assertIn("of storage %s" % self.old_module, answer[2])
                     continue
                 if fault == "board away":
                     self.assert_answer(first, first.send(s, "other"), 409)
@@ -412,6 +437,115 @@ class TruthTable(stack.StackCase):
                     continue
                 for route in ("own", "inn", "regnum"):
                     self.assert_its_document(sale, sale.send(s, route), made)
+
+    def stopped_during(self, sale, command):
+        """The storage takes `command` of the sale's road at once and answers
+        it late; the server stopped the normal way (SIGTERM) meanwhile, and
+        the board's power lost with the late answer. The sale's own answer
+        ((status, result, text); None when the connection ended without)."""
+        s = self.s
+        s.ctl("fault", 0, "stall", command, 60000, 1)
+        got = []
+        sender = threading.Thread(target=lambda: self.swallow(lambda: got.append(sale.send(s, "own"))))
+        sender.start()
+        if command == MAKE_RECEIPT:
+            wait_for(lambda: self.made(sale)[0], 30, "the receipt made by the storage", step=0.1)
+        elif command == MAKE_SHIFT_OPENING:
+            wait_for(lambda: s.module(0)["shiftOpen"], 30, "the shift opened by the storage", step=0.1)
+        else:
+            wait_for(lambda: s.module(0)["openDocument"] != 0, 30, "the document opened by the storage", step=0.1)
+        s.stop_server()
+        sender.join(60)
+        s.kill_boardsim()
+        s.start_boardsim()
+        return got[0] if got else None
+
+    def test_clean_stop(self):
+        """A normal stop (SIGTERM) while a receipt's note stands at the
+        opening of the shift it opens on its way (the storage began it), at
+        that opening's completing command (the storage made it), at the
+        receipt's own opening (the storage began it) or at its completing
+        command (the storage made it). A stop waits for the storage briefly:
+        an opening whose answer it did not read is settled as not made at
+        once, as nothing can be made without the completing command (plain
+        404 while its board is away, runs elsewhere); a completing command
+        sent is left to the start, which records the document from the
+        archive (its document; "unknown" while its board is away). The
+        stop's own answer never says that something was made that was not,
+        nor the reverse."""
+        s = self.s
+
+        def openings():
+            return [d for d in s.archive(0) if d["type"] == 2]
+        stages = (("shift opening sent", BEGIN_SHIFT_OPENING, False),
+                  ("shift opening's completing command sent", MAKE_SHIFT_OPENING, False),
+                  ("opened", BEGIN_RECEIPT, False), ("completing command sent", MAKE_RECEIPT, True))
+        for stage, command, makes in stages:
+            for away in (False, True):
+                with self.subTest(stage=stage, away=away):
+                    routes = ROUTES if not away else ("own",) if makes else ("own", "inn", "other")
+                    for sale in [Sale(self, route) for route in routes]:
+                        self.unplugged = False
+                        try:
+                            self.clean_stop_case(sale, command, makes, away, openings)
+                        finally:
+                            if self.unplugged:  # a failed case leaves no board out for the next
+                                s.ctl("replug", 0)
+
+    def clean_stop_case(self, sale, command, makes, away, openings):
+        s = self.s
+        opening = command in (BEGIN_SHIFT_OPENING, MAKE_SHIFT_OPENING)
+        if opening and s.module(0)["shiftOpen"]:
+            status, answer = s.close_shift(0)
+            self.assertEqual((status, answer["document"].get("result")), (200, 0), answer)
+        opened = len(openings())
+        first = self.stopped_during(sale, command)
+        if first is not None:
+            # 200 with a result is a final word: 0 only for a receipt made,
+            # never "nothing made" for one the storage made.
+            self.assertFalse(first[0] == 200 and (first[1] == 0) != makes, first[2][:400])
+        made = self.made(sale)[0]
+        self.assertEqual(len(made), 1 if makes else 0, made)
+        if away:
+            s.ctl("unplug", 0)
+            self.unplugged = True
+        start = len(s.server_log())
+        s.start_server()
+        self.serve_all((0,) if away else ())
+        if not away and command in (MAKE_RECEIPT, MAKE_SHIFT_OPENING):
+            # The document the storage made is recorded at the start,
+            # nothing blamed on a restore.
+            wait_for(lambda: "the documents store compared with storage" in s.server_log()[start:], 30,
+                     "the start's comparison with the documents store")
+            log = s.server_log()[start:]
+            self.assertIn("of a cut-off task was made by the storage and is recorded from the archive", log)
+            self.assertNotIn("no record accounts for", log)
+            self.assertNotIn("are not in the documents store", log)
+        if away and makes:
+            self.assert_answer(sale, sale.send(s, "other"), 409)
+            for route in ("own", "regnum", "inn"):
+                self.assert_answer(sale, sale.send(s, route), 404, unknown=True)
+        elif away and sale.route == "own":
+            for route in ("own", "regnum"):
+                self.assert_answer(sale, sale.send(s, route), 404)
+            self.assertEqual(self.made(sale), [[], []])
+        if away:
+            s.ctl("replug", 0)
+            self.unplugged = False
+            self.served(0)
+        if makes:
+            if sale.route == "other":
+                self.assert_answer(sale, sale.send(s, "other"), 409)
+            for route in ("own", "inn", "regnum"):
+                self.assert_its_document(sale, sale.send(s, route), made)
+        else:
+            self.assert_runs(sale, sale.send(s))
+        if opening:
+            # The shift opened once: by the storage before the stop, or
+            # (the opening cut off before it was made) by the retry when
+            # it ran on its register.
+            self.assertEqual(len(openings()) - opened,
+                             1 if command == MAKE_SHIFT_OPENING else len(self.made(sale)[0]))
 
     def test_restart_answered(self):
         """Answered, then a restart: the stored answer on its register, by
