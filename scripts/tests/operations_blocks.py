@@ -86,6 +86,25 @@ esac
 """
 
 
+def processes_below(top):
+    """The processes that descend from pid top, each with its state, what it
+    waits in and its command line: what a step that does not end is doing."""
+    rows = subprocess.run(["ps", "-eo", "pid=,ppid=,stat=,wchan:24=,etime=,args="], capture_output=True,
+                          text=True).stdout.splitlines()
+    parent = {}
+    for row in rows:
+        fields = row.split(None, 2)
+        if len(fields) >= 2 and fields[0].isdigit() and fields[1].isdigit():
+            parent[int(fields[0])] = int(fields[1])
+
+    def below(pid):
+        while pid in parent and pid != top:
+            pid = parent[pid]
+        return pid == top
+    return [row.strip()[:200] for row in rows if row.split(None, 1)[0].isdigit() and below(int(row.split(None, 1)[0]))
+            and (top != 1 or "nalvex" in row or "runuser" in row or "setsid" in row)]
+
+
 def block_after(heading):
     """The first indented block (a shell block of the document) after heading."""
     with open(DOC, encoding="utf-8") as f:
@@ -993,7 +1012,11 @@ exec %(real)s "$@"
                                 break
                     proc.send_signal(signal.SIGTERM)
                     open(gate + ".open", "w").close()
-                    out, err = proc.communicate(timeout=120)
+                    try:
+                        out, err = proc.communicate(timeout=120)
+                    except subprocess.TimeoutExpired:
+                        self.fail("the restore did not end within 120 s of the signal; its processes: %s; calls %s"
+                                  % (processes_below(proc.pid), self.calls()))
                 finally:
                     if proc.poll() is None:
                         proc.kill()
@@ -1006,7 +1029,8 @@ exec %(real)s "$@"
                 # its first steps may follow the restore's end.
                 deadline = time.monotonic() + 120
                 while len(self.calls()) < len(calls) or (stub != "broken" and not os.path.exists(STUB + "/running")):
-                    self.assertLess(time.monotonic(), deadline, self.calls())
+                    self.assertLess(time.monotonic(), deadline, "calls %s; the restore said: %s; processes: %s" % (
+                        self.calls(), err, processes_below(1)))
                     time.sleep(0.05)
                 self.assertEqual(self.calls(), calls)
                 self.assertEqual([n for n in os.listdir("/var/lib") if n.startswith("nalvex.replaced-")], [])
