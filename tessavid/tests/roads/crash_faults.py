@@ -355,7 +355,8 @@ class DataFolder(StackCase):
 
     def test_documents_database_full_over_a_restart(self):
         # The server stops while it holds a document back: the register takes
-        # it from the storage archive at its next document.
+        # it from the storage archive at its start, once the store can write,
+        # without waiting for a sale.
         s = self.s
         with self.full(self.docdb):
             last = s.last_number(0)
@@ -363,7 +364,8 @@ class DataFolder(StackCase):
             self.assertEqual((status, answer["document"]["result"]), (200, 0), answer)
             s.stop_server()
         s.start_server()
-        self.assertNotIn(last + 1, [r["docNumber"] for r in s.stored_documents(0)])
+        stack.wait_for(lambda: last + 1 in [r["docNumber"] for r in s.stored_documents(0)], 60,
+                       "the held-back document recorded from the archive at the start")
         status, answer = s.receipt(0, "docdb-restart-next")
         self.assertEqual((status, answer["document"]["result"]), (200, 0), answer)
         self.assertIn("missing from the documents store is recorded from the archive", s.server_log())
