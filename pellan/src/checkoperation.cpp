@@ -292,7 +292,9 @@ PFiscalDocPropertyBase CheckOperation::getProperty(PFiscalDocPropertyBase &prope
             property.reset();
         break;
     case 1030:
-        if (m_method == MethodAdvance)
+        // An advance may come without a name, and its item is then written
+        // without one; a name given is written as given, whatever the method.
+        if (m_method == MethodAdvance && m_itemName.isEmpty())
             property.reset();
         else
             property->setValue(m_itemName);

@@ -80,6 +80,8 @@ private slots:
     void storedTotal();
     void storedTotalSurvivesCopies();
     void writer();
+    void writerName_data();
+    void writerName();
     void writerDropsAgentDataWithoutAgent();
     void discountTags_data();
     void discountTags();
@@ -190,9 +192,34 @@ void TstReceiptItem::writer()
 
     const auto asText = written(operation, ContentFiscal, OptionAmountsAsText);
     QCOMPARE(valueOf(asText, 1079), QVariant(QStringLiteral("1234")));
+}
 
-    operation.setMethod(MethodAdvance);
-    QVERIFY(!tagsOf(written(operation, ContentFiscal)).contains(1030));
+void TstReceiptItem::writerName_data()
+{
+    QTest::addColumn<int>("method");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("kept");
+    QTest::newRow("advance with a name keeps it") << int(MethodAdvance) << QStringLiteral("Аванс за тур") << true;
+    QTest::newRow("advance without a name has none") << int(MethodAdvance) << QString() << false;
+    for (const PaymentMethod method : {MethodFullPrepayment, MethodFullSettlement, MethodCreditPayment})
+        QTest::newRow(qPrintable(QStringLiteral("method %1 with a name").arg(int(method))))
+                << int(method) << QStringLiteral("Чай") << true;
+}
+
+void TstReceiptItem::writerName()
+{
+    QFETCH(int, method);
+    QFETCH(QString, name);
+    QFETCH(bool, kept);
+    CheckOperation operation = sample();
+    operation.setItemName(name);
+    operation.setMethod(static_cast<PaymentMethod>(method));
+    for (const CheckContent content : {ContentFiscal, ContentJson}) {
+        const auto properties = written(operation, content);
+        QCOMPARE(tagsOf(properties).contains(1030), kept);
+        if (kept)
+            QCOMPARE(valueOf(properties, 1030).toString(), name);
+    }
 }
 
 void TstReceiptItem::writerDropsAgentDataWithoutAgent()

@@ -1001,6 +1001,98 @@ private slots:
         for (int i = 0; i < names.size(); ++i)
             QVERIFY2(names.at(i).contains(QStringLiteral("\"Товар %1\"").arg(i)), qPrintable(names.at(i)));
     }
+
+    // A document that would take a counter it adds to past its five bytes
+    // (a shift total, the gross total of its kind, the drawer) is refused
+    // naming it, with nothing made, not even the shift opening; one that
+    // brings the counter to its bound is made, and the register goes on:
+    // the next receipt is made and the shift closes.
+    void countersBound_data()
+    {
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<int>("moneyType");
+        QTest::addColumn<bool>("drawer");
+        QTest::addColumn<QString>("inShift");
+        QTest::addColumn<QString>("closed");
+        QTest::newRow("sale by card") << 1 << 2 << false << "shift total 1201|gross total 3004" << "gross total 3004";
+        QTest::newRow("expense correction by card") << 9 << 2 << false << "electronic total 1138" << "gross total 3004";
+        QTest::newRow("expense return in cash") << 5 << 1 << true << "drawer" << "drawer";
+        QTest::newRow("income correction in cash") << 7 << 1 << true << "drawer" << "drawer";
+    }
+    void countersBound()
+    {
+        QFETCH(int, kind);
+        QFETCH(int, moneyType);
+        QFETCH(bool, drawer);
+        QFETCH(QString, inShift);
+        QFETCH(QString, closed);
+
+        const qint64 bound = CycleTotals::MAX_COUNTER;
+        auto request = [&](qint64 kopecks) {
+            QVariantMap extra{ { "type", kind }, { "moneyType", moneyType }, { "sum", kopecks } };
+            if (kind >= 7) {
+                extra.insert("tax", 6);
+                return receipt(kind, R"([{"tag": 1173, "value": 0}, {"tag": 1174, "fiscprops": [
+                    {"tag": 1177, "value": "Касса"}, {"tag": 1178, "value": "Mon, 25 Jan 2021 10:00:00 +0000"},
+                    {"tag": 1179, "value": "1"}]}])", extra);
+            }
+            return receipt(kind, QStringLiteral(R"([{"tag": 1059, "fiscprops": [{"tag": 1214, "value": 4},
+                {"tag": 1212, "value": 1}, {"tag": 1030, "value": "Товар"}, {"tag": 1079, "value": %1},
+                {"tag": 1023, "value": "1"}, {"tag": 1199, "value": 1}]}])").arg(kopecks).toUtf8(), extra);
+        };
+        auto setDrawer = [&](qint64 kopecks) {
+            QCOMPARE(EepromRegisters(key).setCash(brass::FixNumber(100, kopecks)), EepromNoError);
+            cycle.setCash(brass::FixNumber(100, kopecks));
+        };
+        auto refused = [&](const QString& counter) {
+            const quint32 lastBefore = status().lastDocNumber();
+            const bool open = status().cycleIsOpen();
+            const int savedBefore = sink->rows.size();
+            const quint16 counted = count(quint8(kind));
+            const FiscTaskResult result = run(0x10, request(1));
+            QCOMPARE(int(result.result()), 11);
+            QVERIFY2(result.resultDescription().contains(QRegularExpression(counter)),
+                     qPrintable(result.resultDescription()));
+            QVERIFY(!RegModeExecutor::openedCheck(key));
+            QCOMPARE(status().lastDocNumber(), lastBefore);
+            QCOMPARE(status().cycleIsOpen(), open);
+            QCOMPARE(sink->rows.size(), savedBefore);
+            QCOMPARE(count(quint8(kind)), counted);
+        };
+
+        if (!status().cycleIsOpen())
+            QCOMPARE(int(run(0x10, task(3)).result()), 0);
+        const qint64 drawerBefore = cash().value();
+        qint64 fill = 100;
+        if (drawer) {
+            setDrawer(bound - fill);
+        } else {
+            OperationTotals totals;
+            QVERIFY(CycleTotals(key, &cycle).getTotals(quint8(kind), totals));
+            fill = bound - totals.grossTotal().value();
+        }
+        // Up to the bound: made.
+        const quint32 lastBefore = status().lastDocNumber();
+        const FiscTaskResult made = run(0x10, request(fill));
+        QVERIFY2(made.result() == 0, qPrintable(made.resultDescription()));
+        QCOMPARE(status().lastDocNumber(), lastBefore + 1);
+        if (drawer)
+            QCOMPARE(cash().value(), bound);
+        // A kopeck beyond it: refused in the shift (the gross total holds
+        // the earlier shifts' sales too), and with the shift closed
+        // (which starts the shift totals from zero, not the gross totals or
+        // the drawer) refused without opening one.
+        refused(inShift);
+        QCOMPARE(int(run(0x30, task(4)).result()), 0);
+        refused(closed);
+        // The register goes on: a receipt is made and its shift closes.
+        if (drawer)
+            setDrawer(drawerBefore);
+        const FiscTaskResult next = run(0x10, receipt(2, list({ item("Чай", 10000, "1") }),
+                                                      { { "moneyType", 2 }, { "sum", 10000 } }));
+        QVERIFY2(next.result() == 0, qPrintable(next.resultDescription()));
+        QCOMPARE(int(run(0x30, task(4)).result()), 0);
+    }
 };
 
 QTEST_GUILESS_MAIN(TestExecutors)

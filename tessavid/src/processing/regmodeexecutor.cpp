@@ -383,6 +383,30 @@ bool RegModeExecutor::processCheck(const FiscTask& task, FiscTaskResult& result)
         }
     }
 
+    // The counters the document adds to (the shift totals and the gross
+    // total of its kind, the drawer) are judged on the receipt as it would
+    // close, before anything is made, the shift opening included: a counter
+    // taken past its five bytes could never be settled again, and the
+    // register would refuse every later document.
+    if (!again && pellan::VALID_CHECK_TYPES.contains(pellan::CheckType(kind))) {
+        QSharedPointer<pellan::BaseCheck> probe = check->clone();
+        probe->setIsOpened(true);
+        probe->setCheckType(pellan::CheckType(kind));
+        probe->setType(signOfKind(kind));
+        probe->cleanPayments();
+        for (const pellan::CheckPayment& payment : payments)
+            probe->addPayment(payment);
+        if (moneyType >= 1 && moneyType <= 5)
+            probe->addPayment(pellan::CheckPayment(pellan::MoneyType(moneyType),
+                                                   kind <= 6 && zero < sum ? sum : probe->balance()));
+        probe->close();
+        const QString beyond = CycleTotals(m_key, m_cycleData).overflow(*probe, !(registerFlags() & 0x02));
+        if (!beyond.isEmpty()) {
+            qWarning() << "register" << m_key << ":" << beyond;
+            return refuse(11, beyond);
+        }
+    }
+
     // A receipt needs an open shift: open one first.
     if (!again && !(registerFlags() & 0x02)) {
         pellan::Check dated;

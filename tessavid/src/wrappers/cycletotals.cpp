@@ -213,6 +213,93 @@ bool CycleTotals::moveDrawer(quint8 kind, const brass::FixNumber& cash, SyncEepr
     return true;
 }
 
+void CycleTotals::addDocument(OperationTotals& totals, const pellan::BaseCheck& check)
+{
+    totals.addAmount(OperationTotals::CashSum, check.payment(pellan::MoneyCash).sum());
+    totals.addAmount(OperationTotals::ElectronicSum, check.payment(pellan::MoneyElectronic).sum());
+    totals.addAmount(OperationTotals::PrepaymentSum, check.payment(pellan::MoneyPrepayment).sum());
+    totals.addAmount(OperationTotals::PostpaymentSum, check.payment(pellan::MoneyPostpayment).sum());
+    totals.addAmount(OperationTotals::CounterProvisionSum, check.payment(pellan::MoneyCounterProvision).sum());
+    totals.addAmount(OperationTotals::GrossTotal, check.paymentsTotal());
+    totals.addAmount(OperationTotals::Vat20Sum, check.taxSum(pellan::PropertyTag(1102)));
+    totals.addAmount(OperationTotals::Vat10Sum, check.taxSum(pellan::PropertyTag(1103)));
+    totals.addAmount(OperationTotals::Vat20of120Sum, check.taxSum(pellan::PropertyTag(1106)));
+    totals.addAmount(OperationTotals::Vat10of110Sum, check.taxSum(pellan::PropertyTag(1107)));
+    totals.addAmount(OperationTotals::Vat0Turnover, check.taxSum(pellan::PropertyTag(1104)));
+    totals.addAmount(OperationTotals::NoVatTurnover, check.taxSum(pellan::PropertyTag(1105)));
+    // Only a receipt counts its total and its discounts and increases.
+    if (const auto receipt = dynamic_cast<const pellan::Check*>(&check)) {
+        totals.addAmount(OperationTotals::TotalSum, receipt->operationsTotal());
+        totals.addAmount(OperationTotals::DiscountsSum, receipt->discounts());
+        totals.addAmount(OperationTotals::IncreasesSum, receipt->increases());
+    }
+}
+
+QString CycleTotals::overflow(const pellan::BaseCheck& check, bool newShift)
+{
+    const quint8 kind = static_cast<quint8>(check.checkType());
+    const brass::FixNumber cash = check.payment(pellan::MoneyCash).sum();
+    const auto amount = [](const brass::FixNumber& value) { return value.round(100).toString(); };
+    const QString bound = amount(money(MAX_COUNTER));
+    if (cash > money()) {
+        brass::FixNumber drawer(100);
+        if (EepromRegisters(m_key).getCash(drawer) == EepromNoError) {
+            const brass::FixNumber after = drawerAfter(kind, drawer, cash);
+            if (after.value() > MAX_COUNTER)
+                return QStringLiteral("tag 1031 (%1) would take the drawer from %2 to %3, beyond the %4 it holds")
+                        .arg(amount(cash), amount(drawer), amount(after), bound);
+        }
+    }
+    OperationTotals before;
+    if (kindIndex(kind) < 0 || !getTotals(kind, before))
+        return QString();
+    if (newShift) {
+        OperationTotals fresh;
+        fresh.setType(kind);
+        fresh.setGrossTotal(before.grossTotal());
+        before = fresh;
+    }
+    OperationTotals after = before;
+    addDocument(after, check);
+    // Each counter: the tag of the request that adds to it, and its name
+    // with the tag it is reported under in the shift totals.
+    struct Counter
+    {
+        OperationTotals::Amount which;
+        int tag;
+        const char* name;
+    };
+    static const Counter COUNTERS[] = {
+        { OperationTotals::TotalSum, 1020, "the shift total 1201" },
+        { OperationTotals::CashSum, 1031, "the shift's cash total 1136" },
+        { OperationTotals::ElectronicSum, 1081, "the shift's electronic total 1138" },
+        { OperationTotals::PrepaymentSum, 1215, "the shift's prepayment total 1218" },
+        { OperationTotals::PostpaymentSum, 1216, "the shift's postpayment total 1219" },
+        { OperationTotals::CounterProvisionSum, 1217, "the shift's counter provision total 1220" },
+        { OperationTotals::GrossTotal, 1020, "the gross total 3004" },
+        { OperationTotals::DiscountsSum, 1020, "the shift's discounts" },
+        { OperationTotals::IncreasesSum, 1020, "the shift's increases" },
+        { OperationTotals::Vat20Sum, 1102, "the shift's VAT 20 % total" },
+        { OperationTotals::Vat10Sum, 1103, "the shift's VAT 10 % total" },
+        { OperationTotals::Vat20of120Sum, 1106, "the shift's VAT 20/120 total" },
+        { OperationTotals::Vat10of110Sum, 1107, "the shift's VAT 10/110 total" },
+        { OperationTotals::Vat0Turnover, 1104, "the shift's VAT 0 % turnover" },
+        { OperationTotals::NoVatTurnover, 1105, "the shift's turnover without VAT" },
+    };
+    for (const Counter& counter : COUNTERS) {
+        const brass::FixNumber& now = after.amount(counter.which);
+        if (now.value() <= MAX_COUNTER)
+            continue;
+        const brass::FixNumber& was = before.amount(counter.which);
+        return QStringLiteral("tag %1 (%2) would take %3 of receipt kind %4 from %5 to %6, beyond the %7 it holds")
+                .arg(counter.tag)
+                .arg(amount(now - was), QLatin1String(counter.name))
+                .arg(kind)
+                .arg(amount(was), amount(now), bound);
+    }
+    return QString();
+}
+
 TotalsUpdate CycleTotals::startDocument(const pellan::BaseCheck& check, quint32 docNumber, quint16 checkNumber,
                                         SyncEeprom& eeprom)
 {
@@ -247,18 +334,7 @@ TotalsUpdate CycleTotals::startDocument(const pellan::BaseCheck& check, quint32 
         update.drawerMoves = true;
         update.drawer = drawerAfter(kind, update.drawer, cash);
     }
-    totals.addAmount(OperationTotals::CashSum, cash);
-    totals.addAmount(OperationTotals::ElectronicSum, check.payment(pellan::MoneyElectronic).sum());
-    totals.addAmount(OperationTotals::PrepaymentSum, check.payment(pellan::MoneyPrepayment).sum());
-    totals.addAmount(OperationTotals::PostpaymentSum, check.payment(pellan::MoneyPostpayment).sum());
-    totals.addAmount(OperationTotals::CounterProvisionSum, check.payment(pellan::MoneyCounterProvision).sum());
-    totals.addAmount(OperationTotals::GrossTotal, check.paymentsTotal());
-    totals.addAmount(OperationTotals::Vat20Sum, check.taxSum(pellan::PropertyTag(1102)));
-    totals.addAmount(OperationTotals::Vat10Sum, check.taxSum(pellan::PropertyTag(1103)));
-    totals.addAmount(OperationTotals::Vat20of120Sum, check.taxSum(pellan::PropertyTag(1106)));
-    totals.addAmount(OperationTotals::Vat10of110Sum, check.taxSum(pellan::PropertyTag(1107)));
-    totals.addAmount(OperationTotals::Vat0Turnover, check.taxSum(pellan::PropertyTag(1104)));
-    totals.addAmount(OperationTotals::NoVatTurnover, check.taxSum(pellan::PropertyTag(1105)));
+    addDocument(totals, check);
     update.state = TotalsUpdate::Ready;
     return update;
 }
@@ -304,9 +380,6 @@ TotalsUpdate CycleTotals::prepareCheck(const pellan::FsCheck& doc)
         return update;
     OperationTotals& totals = update.totals;
     totals.setCount(static_cast<quint16>(totals.count() + 1));
-    totals.addAmount(OperationTotals::TotalSum, check.operationsTotal());
-    totals.addAmount(OperationTotals::DiscountsSum, check.discounts());
-    totals.addAmount(OperationTotals::IncreasesSum, check.increases());
     totals.setSelfCorrectionsCount(static_cast<quint16>(check.operations().size()));
     return update;
 }

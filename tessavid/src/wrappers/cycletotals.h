@@ -94,9 +94,25 @@ public:
     // take it out; a drawer that would go below zero does not move.
     static brass::FixNumber drawerAfter(quint8 kind, const brass::FixNumber& drawer, const brass::FixNumber& cash);
 
+    // The largest amount a counter (a shift total, a gross total, the
+    // drawer) holds: five bytes of kopecks, all ones being the mark of a
+    // counter never written.
+    static constexpr qint64 MAX_COUNTER = (qint64(1) << 40) - 2;
+    // Whether a document of the closed receipt (or correction) would take a
+    // counter it adds to past MAX_COUNTER: the shift totals and the gross
+    // total of its kind and the drawer. Empty when none; otherwise names the
+    // first one, the request's tag that adds to it and the amounts. With
+    // newShift the document opens a shift first, which starts the shift
+    // totals from zero (the gross totals and the drawer carry over). Totals
+    // or a drawer that cannot be read are not judged here: the document's
+    // own update meets them.
+    QString overflow(const pellan::BaseCheck& check, bool newShift);
+
 private:
     // Reads the ledger and the stored totals of the document's kind and
     // adds the payments and taxes every kind of receipt counts.
+    // Adds what a document of the check adds to the totals of its kind.
+    static void addDocument(OperationTotals& totals, const pellan::BaseCheck& check);
     TotalsUpdate startDocument(const pellan::BaseCheck& check, quint32 docNumber, quint16 checkNumber,
                                SyncEeprom& eeprom);
     bool moveDrawer(quint8 kind, const brass::FixNumber& cash, SyncEeprom* eeprom);
