@@ -284,8 +284,10 @@ case("1162 of an odd count", [item(v(1162, "abc"))], 19, 1162)
 # A structure holds entries.
 case("empty supplier data", [item(v(1222, 4), s(1224))], 19, 1224)
 
-# The largest amount last: it fills the shift's counters.
-case("1079 largest", [item(price=MAX_AMOUNT), v(1081, MAX_AMOUNT)], holds={1079: MAX_AMOUNT, 1020: MAX_AMOUNT})
+# The largest amount the format carries would take the shift's counters past
+# what they hold (a counter of all ones reads as never written): refused
+# before anything is made, naming the amount and the counter.
+case("1079 largest", [item(price=MAX_AMOUNT), v(1081, MAX_AMOUNT)], 11, 1020)
 
 
 # Spellings: one spelling, one verdict in JSON, protocol 2 and XML. A value
