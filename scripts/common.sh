@@ -7,14 +7,14 @@ BUILD_DIR="${BUILD_DIR:-$ROOT/build}"
 # passed) is missing; does nothing when all are present.
 ensure_packages() {
   local wanted missing=()
-  wanted=$(grep -v '^\s*#' "$ROOT/scripts/packages.txt" | sed '/^\s*$/d')
+  wanted=`grep -v '^\s*#' "$ROOT/scripts/packages.txt" | sed '/^\s*$/d'`
   for p in $wanted "$@"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
   done
   if [ ${#missing[@]} -gt 0 ]; then
     echo "Installing: ${missing[*]}"
     local sudo=""
-    [ "$(id -u)" -eq 0 ] || sudo="sudo"
+    [ "`id -u`" -eq 0 ] || sudo="sudo"
     $sudo apt-get update -qq
     DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
   fi
@@ -30,7 +30,7 @@ build_all() {
   cmake -S "$ROOT" -B "$BUILD_DIR" "${gen[@]}" -DCMAKE_BUILD_TYPE="$type" \
     -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_C_FLAGS="$flags" \
     -DCMAKE_EXE_LINKER_FLAGS="$flags" -DCMAKE_SHARED_LINKER_FLAGS="$flags" >/dev/null
-  cmake --build "$BUILD_DIR" --parallel "${JOBS:-$(nproc)}" "${targets[@]}"
+  cmake --build "$BUILD_DIR" --parallel "${JOBS:-`nproc`}" "${targets[@]}"
 }
 
 # ini_set FILE GROUP KEY VALUE: sets one key of an INI file the programs read
@@ -57,7 +57,7 @@ PY
 # and ends the script.
 wait_ready() {
   local what="$1" file="$2"
-  for _ in $(seq 1 100); do
+  for _ in `seq 1 100`; do
     grep -q '^READY' "$file" 2>/dev/null && return 0
     sleep 0.1
   done

@@ -11,16 +11,16 @@ NALVEX_GROUP=nalvex
 NALVEX_WORK="$RUN_DIR/nalvex"
 # 750 once .config is shared with the group, else 700 (the later hooks keep it).
 NALVEX_CONFIG_MODE=700
-desktop_user="${SUDO_USER:-$(id -un)}"
+desktop_user="${SUDO_USER:-`id -un`}"
 am_root=0
-[ "$(id -u)" -eq 0 ] && am_root=1
+[ "`id -u`" -eq 0 ] && am_root=1
 
 if ! getent group "$NALVEX_GROUP" >/dev/null; then
   if [ "$am_root" -eq 1 ]; then
     groupadd --system "$NALVEX_GROUP"
     echo "Made the group $NALVEX_GROUP (members may run the configurator)"
   else
-    echo "No group $NALVEX_GROUP: the configurator works only as $(id -un). As root:" \
+    echo "No group $NALVEX_GROUP: the configurator works only as `id -un`. As root:" \
       "groupadd --system $NALVEX_GROUP && usermod -aG $NALVEX_GROUP $desktop_user"
   fi
 fi
@@ -40,7 +40,7 @@ if getent group "$NALVEX_GROUP" >/dev/null; then
     chmod 0750 "$NALVEX_WORK/.config"
     NALVEX_CONFIG_MODE=750
   else
-    echo "Could not give $RUN_DIR to the group $NALVEX_GROUP: the configurator works only as $(id -un)"
+    echo "Could not give $RUN_DIR to the group $NALVEX_GROUP: the configurator works only as `id -un`"
   fi
   # The folders above the run folder must let the members pass too.
   if [ "$desktop_user" != root ] && [ "$NALVEX_CONFIG_MODE" = 750 ] \

@@ -13,5 +13,5 @@ rm -f "$OFDEMU_DIR/ofdemu.out"
 pids+=($!)
 
 wait_ready "OFD emulator" "$OFDEMU_DIR/ofdemu.out"
-OFDEMU_PORT="$(sed -n 's/^READY //p' "$OFDEMU_DIR/ofdemu.out" | head -n 1)"
+OFDEMU_PORT="`sed -n 's/^READY //p' "$OFDEMU_DIR/ofdemu.out" | head -n 1`"
 echo "OFD emulator: 127.0.0.1:$OFDEMU_PORT; messages in $OFDEMU_DIR/ofdemu.out"

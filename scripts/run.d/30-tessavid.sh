@@ -25,7 +25,7 @@ pids+=($!)
 tessavid_pid=$!
 
 tessavid_ready=0
-for _ in $(seq 1 300); do
+for _ in `seq 1 300`; do
   if "$BUILD_DIR/bin/tessavid" -version 2>/dev/null | grep -q ', running$'; then
     tessavid_ready=1
     break

@@ -26,7 +26,7 @@ demo_fail() {
 json_find() { python3 "$DEMO_DIR/jsonfind.py" "$1"; }
 
 demo_wait_listening() {
-  for _ in $(seq 1 300); do
+  for _ in `seq 1 300`; do
     curl -s -o /dev/null -X OPTIONS "$DEMO_API/fsstatus.json" && return 0
     kill -0 "$tessavid_pid" 2>/dev/null || break
     sleep 0.1
@@ -37,9 +37,9 @@ demo_wait_listening() {
 if ! "${sessionstore[@]}" show 2>/dev/null | grep -q '^registered: yes'; then
   python3 "$DEMO_DIR/handover.py" "$DEMO_DIR/session.json" >/dev/null \
     || demo_fail "the server refused the demo cloud session"
-  answer=$(curl -sS -u dealer@example.ru.42:demo-dealer -X POST "$DEMO_API/manager/registrate" \
-    -d @"$DEMO_DIR/session.json") || demo_fail "enrolment request failed"
-  hardware_hash=$(json_find guidHardware <<<"$answer")
+  answer=`curl -sS -u dealer@example.ru.42:demo-dealer -X POST "$DEMO_API/manager/registrate" \
+    -d @"$DEMO_DIR/session.json"` || demo_fail "enrolment request failed"
+  hardware_hash=`json_find guidHardware <<<"$answer"`
   [ -n "$hardware_hash" ] || demo_fail "enrolment refused: $answer"
   python3 "$ROOT/emulators/cloudemu/mkpki" "$CLOUDEMU_PKI" client client-1001 --serial 1001 --ver 6 \
     --hash "$hardware_hash" >/dev/null
@@ -54,7 +54,7 @@ fi
 
 DEMO_PROFILES="$RUN_DIR/nalvex/tessavid/profiles/profiles_1001.db"
 [ -f "$DEMO_PROFILES" ] || demo_fail "no profiles database $DEMO_PROFILES"
-if [ "$(sqlite3 "$DEMO_PROFILES" 'select count(*) from cashiers;')" = 0 ]; then
+if [ "`sqlite3 "$DEMO_PROFILES" 'select count(*) from cashiers;'`" = 0 ]; then
   sqlite3 "$DEMO_PROFILES" <"$DEMO_DIR/profiles.sql" || demo_fail "could not seed $DEMO_PROFILES"
 fi
 # The demo operator is the OFD emulator of this run.
@@ -62,16 +62,16 @@ sqlite3 "$DEMO_PROFILES" "update ofds set port = $OFDEMU_PORT where id = 1;"
 
 for serial in 100001 100002; do
   query="clientid=$DEMO_TERMINAL&frmodel=5&frserial=$serial"
-  status=$(curl -sS -u "$DEMO_LOGIN:$DEMO_PASSWORD" "$DEMO_API/fsstatus.json?$query") \
+  status=`curl -sS -u "$DEMO_LOGIN:$DEMO_PASSWORD" "$DEMO_API/fsstatus.json?$query"` \
     || demo_fail "no status of register $serial"
   # Phase 1: the storage is ready to be fiscalised; 3: fiscal mode.
-  phase=$(json_find phase <<<"$status")
+  phase=`json_find phase <<<"$status"`
   [ -n "$phase" ] || demo_fail "no storage phase in the status of register $serial: $status"
   if [ "$phase" = 1 ]; then
-    answer=$(curl -sS -u "$DEMO_LOGIN:$DEMO_PASSWORD" -H 'Content-Type: application/json' \
-      --data-binary @"$DEMO_DIR/fiscalize-$serial.json" "$DEMO_API/fiscalize.json?$query") \
+    answer=`curl -sS -u "$DEMO_LOGIN:$DEMO_PASSWORD" -H 'Content-Type: application/json' \
+      --data-binary @"$DEMO_DIR/fiscalize-$serial.json" "$DEMO_API/fiscalize.json?$query"` \
       || demo_fail "fiscalisation request of register $serial failed"
-    [ "$(json_find result <<<"$answer")" = 0 ] || demo_fail "register $serial not fiscalised: $answer"
+    [ "`json_find result <<<"$answer"`" = 0 ] || demo_fail "register $serial not fiscalised: $answer"
     echo "Fiscalised register 5/$serial"
   fi
 done

@@ -101,8 +101,17 @@ def processes_below(top):
         while pid in parent and pid != top:
             pid = parent[pid]
         return pid == top
-    return [row.strip()[:200] for row in rows if row.split(None, 1)[0].isdigit() and below(int(row.split(None, 1)[0]))
-            and (top != 1 or "nalvex" in row or "runuser" in row or "setsid" in row)]
+    found = [row.strip()[:200] for row in rows if row.split(None, 1)[0].isdigit() and below(int(row.split(None, 1)[0]))
+             and (top != 1 or "nalvex" in row or "runuser" in row or "setsid" in row)]
+    if top != 1:
+        # How the top one stands with signals: pending, blocked, ignored, caught.
+        try:
+            with open("/proc/%d/status" % top) as f:
+                found.append(" ".join(line.strip() for line in f if line.startswith(("SigPnd", "ShdPnd", "SigBlk",
+                                                                                      "SigIgn", "SigCgt"))))
+        except OSError:
+            pass
+    return found
 
 
 def block_after(heading):
@@ -199,6 +208,11 @@ DOCS = ROOT + "/tessavid/docdb/docs_7.db"
 PROFILES = ROOT + "/tessavid/profiles/profiles_7.db"
 LOCK = "/var/lib/nalvex.lock"
 # What a restore notes in its folder of replaced files about itself.
+# The commands a backup and a restore run as root, counted by the rows that
+# stop one of them at a random call.
+BACKUP_CALLS = ("runuser", "cp", "cmp", "sync", "sha256sum", "mv", "chown", "find", "sqlite3", "mktemp", "rm")
+RESTORE_CALLS = ("cp", "sync", "sha256sum", "mv", "chown", "chmod", "find", "mktemp", "rm", "rmdir", "mkdir",
+                 "sqlite3", "runuser", "ls")
 RESTORE_MARKS = (".nalvex-restore-running", ".nalvex-restore-killed")
 
 
@@ -280,6 +294,21 @@ class Commands(unittest.TestCase):
         with open(path, "w") as f:
             f.write(text)
         os.chmod(path, 0o755)
+
+    def counted(self, names, counter, act):
+        """Each of names counts its calls as root in the file counter; the
+        call numbered in counter.at first runs act (a shell line)."""
+        for name in names:
+            self.shim(name, """#!/bin/sh
+if [ "$(id -u)" = 0 ]; then
+  echo %(name)s >> %(counter)s
+  n=$(wc -l < %(counter)s)
+  if [ "$n" = "$(cat %(counter)s.at 2>/dev/null)" ]; then
+    %(act)s
+  fi
+fi
+exec %(real)s "$@"
+""" % {"name": name, "counter": counter, "act": act, "real": shutil.which(name)})
 
     def env(self, **extra):
         env = dict(os.environ, PATH=self.shims + ":" + os.environ.get("PATH", "/usr/sbin:/usr/bin:/sbin:/bin"))
@@ -491,21 +520,7 @@ class Commands(unittest.TestCase):
         print("NALVEX_TEST_SEED=%d" % SEED, file=sys.stderr)
         rnd = random.Random(SEED)
         counter = os.path.join(self.tmp, "calls")
-        # Each command the backup runs as root counts its call; the call
-        # numbered in the file "kill at" kills the backup.
-        wrapped = ("runuser", "cp", "cmp", "sync", "sha256sum", "mv", "chown", "find", "sqlite3", "mktemp", "rm")
-        for name in wrapped:
-            real = shutil.which(name)
-            self.shim(name, """#!/bin/sh
-if [ "$(id -u)" = 0 ]; then
-  echo %(name)s >> %(counter)s
-  n=$(wc -l < %(counter)s)
-  if [ "$n" = "$(cat %(counter)s.kill 2>/dev/null)" ]; then
-    kill -KILL 0
-  fi
-fi
-exec %(real)s "$@"
-""" % {"name": name, "counter": counter, "real": real})
+        self.counted(BACKUP_CALLS, counter, "kill -KILL 0")
         self.backup()
         with open(counter) as f:
             total = len(f.read().split("\n")) - 1
@@ -517,13 +532,13 @@ exec %(real)s "$@"
                 earlier = complete()
                 add_row(DOCS, "after the backup")
                 os.unlink(counter)
-                with open(counter + ".kill", "w") as f:
+                with open(counter + ".at", "w") as f:
                     f.write("%d\n" % point)
                 proc = subprocess.Popen([BIN + "/nalvex-backup"], cwd="/", env=self.env(), start_new_session=True,
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
                 out, err = proc.communicate(timeout=300)
                 self.assertEqual(proc.returncode, -signal.SIGKILL, "call %d not reached: %s" % (point, err))
-                os.unlink(counter + ".kill")
+                os.unlink(counter + ".at")
                 killed = [f for f in folders() if f not in earlier]
                 done = self.run_command(["nalvex-restore"])
                 self.assertEqual(done.returncode, 0, done.stderr)
@@ -547,19 +562,7 @@ exec %(real)s "$@"
         print("NALVEX_TEST_SEED=%d" % SEED, file=sys.stderr)
         rnd = random.Random(SEED + 1)
         counter = os.path.join(self.tmp, "calls")
-        wrapped = ("cp", "sync", "sha256sum", "mv", "chown", "chmod", "find", "mktemp", "rm", "rmdir", "mkdir",
-                   "sqlite3", "runuser", "ls")
-        for name in wrapped:
-            self.shim(name, """#!/bin/sh
-if [ "$(id -u)" = 0 ]; then
-  echo %(name)s >> %(counter)s
-  n=$(wc -l < %(counter)s)
-  if [ "$n" = "$(cat %(counter)s.kill 2>/dev/null)" ]; then
-    kill -KILL 0
-  fi
-fi
-exec %(real)s "$@"
-""" % {"name": name, "counter": counter, "real": shutil.which(name)})
+        self.counted(RESTORE_CALLS, counter, "kill -KILL 0")
         self.backup()
         add_row(DOCS, "after the backup")
         saved = self.kept_root()
@@ -576,13 +579,13 @@ exec %(real)s "$@"
                         shutil.rmtree("/var/lib/" + n)
                 self.put_root(saved)
                 os.unlink(counter)
-                with open(counter + ".kill", "w") as f:
+                with open(counter + ".at", "w") as f:
                     f.write("%d\n" % point)
                 proc = subprocess.Popen([BIN + "/nalvex-restore"], cwd="/", env=self.env(), start_new_session=True,
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
                 out, err = proc.communicate(timeout=300)
                 self.assertEqual(proc.returncode, -signal.SIGKILL, "call %d not reached: %s" % (point, err))
-                os.unlink(counter + ".kill")
+                os.unlink(counter + ".at")
                 left = {}
                 for n in os.listdir("/var/lib"):
                     if n.startswith("nalvex.replaced-"):
@@ -597,6 +600,95 @@ exec %(real)s "$@"
                 kept = [rows(os.path.join("/var/lib", n, "tessavid/docdb/docs_7.db")) for n in os.listdir("/var/lib")
                         if os.path.isfile(os.path.join("/var/lib", n, "tessavid/docdb/docs_7.db"))]
                 self.assertIn(["first", "after the backup"], kept, done.stdout)
+
+    def test_signalled_at_a_random_point(self):
+        """SIGTERM to the command alone (kill <pid>) at a random call of one
+        of its commands: a backup ends with status 1, says it took none and
+        leaves no folder; a restore ends with status 1 having put the
+        machine's files back and started again what it had stopped; before
+        either has changed anything, the signal ends it as any program.
+        Neither goes on as if it had not been signalled."""
+        print("NALVEX_TEST_SEED=%d" % SEED, file=sys.stderr)
+        rnd = random.Random(SEED + 2)
+        counter = os.path.join(self.tmp, "calls")
+        pidfile = counter + ".pid"
+        self.counted(sorted(set(BACKUP_CALLS + RESTORE_CALLS)), counter, 'kill -TERM "$(cat %s)"' % pidfile)
+        self.shim("systemctl", SYSTEMCTL % {"stub": STUB})
+        self.backup()
+        add_row(DOCS, "after the backup")
+        saved = self.kept_root()
+        earlier = folders()
+        # A sample of the calls of each run (NALVEX_TEST_SEED names it); with
+        # NALVEX_EVERY_CALL=1 every call of a backup and of a restore.
+        every = os.environ.get("NALVEX_EVERY_CALL") == "1"
+        for command, systemd, points, restart in (("nalvex-restore", "no", None if every else 16, "ostrevan -exec"),
+                                                  ("nalvex-restore", "yes", 4, "start ostrevan.service"),
+                                                  ("nalvex-backup", "no", None if every else 10, None)):
+            self.put_root(saved)
+            if os.path.exists(counter):
+                os.unlink(counter)
+            done = self.run_command([command], NALVEX_SYSTEMD=systemd)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            with open(counter) as f:
+                total = len(f.read().split("\n")) - 1
+            self.assertGreater(total, 10)
+            print("%s: %d calls" % (command, total), file=sys.stderr)
+            for f in folders():
+                if f not in earlier:
+                    shutil.rmtree(os.path.join(BACKUPS, f))
+            for point in range(1, total + 1) if points is None else sorted(rnd.sample(range(1, total + 1), points)):
+                with self.subTest(command=command, systemd=systemd, signalled_at_call=point):
+                    self.put_root(saved)
+                    for n in os.listdir("/var/lib"):
+                        if n.startswith("nalvex.replaced-"):
+                            shutil.rmtree("/var/lib/" + n)
+                    before = tree(ROOT)
+                    os.unlink(counter)
+                    with open(counter + ".at", "w") as f:
+                        f.write("%d\n" % point)
+                    # Its pid is known before its first call.
+                    proc = subprocess.Popen(["sh", "-c", 'echo $$ >"$0"; exec "$1"', pidfile, BIN + "/" + command],
+                                            cwd="/", env=self.env(NALVEX_SYSTEMD=systemd), stdout=subprocess.PIPE,
+                                            stderr=subprocess.PIPE, text=True)
+                    try:
+                        out, err = proc.communicate(timeout=120)
+                    except subprocess.TimeoutExpired:
+                        self.fail("%s did not end within 120 s; its processes: %s"
+                                  % (command, processes_below(proc.pid)))
+                    finally:
+                        if proc.poll() is None:
+                            proc.kill()
+                            proc.communicate()
+                    os.unlink(counter + ".at")
+                    self.assertIn(proc.returncode, (1, -signal.SIGTERM), "signalled at call %d, it went on: %s%s"
+                                  % (point, out, err))
+                    self.assertEqual(tree(ROOT), before, err)
+                    self.assertEqual([n for n in os.listdir("/var/lib") if n.startswith("nalvex.replaced-")], [], err)
+                    taken = [f for f in folders() if f not in earlier]
+                    if proc.returncode == -signal.SIGTERM:
+                        self.assertEqual(self.calls(), [], err)
+                        self.assertEqual(taken, [], err)
+                        continue
+                    if command == "nalvex-backup":
+                        # Named complete just before the signal came, or none.
+                        if taken:
+                            self.assertEqual(complete()[-1:], taken, err)
+                            self.assertIn("stopped by a signal after the backup was taken: %s/%s is complete"
+                                          % (BACKUPS, taken[0]), err)
+                            shutil.rmtree(os.path.join(BACKUPS, taken[0]))
+                        else:
+                            self.assertIn("stopped by a signal: no backup was taken", err)
+                        self.assertEqual(folders(), earlier, err)
+                        continue
+                    self.assertEqual(taken, [], err)
+                    self.assertRegex(err, "stopped by a signal: (nothing was restored|the restore is undone)")
+                    # What it stopped runs again (in a session of its own).
+                    deadline = time.monotonic() + 120
+                    while not os.path.exists(STUB + "/running"):
+                        self.assertLess(time.monotonic(), deadline, "calls %s; the restore said: %s"
+                                        % (self.calls(), err))
+                        time.sleep(0.05)
+                    self.assertEqual(self.calls()[-1], restart, err)
 
     def test_two_backups_at_once(self):
         """Both held inside their run until the other has made its folder:
@@ -639,6 +731,7 @@ exec %(real)s "$@"
         self.backup()
         add_row(DOCS, "after the backup")
         open(STUB + "/linger", "w").close()
+        os.chown(STUB + "/linger", self.uid, self.gid)  # the manager, as the account, writes its server's pid
         gate = os.path.join(self.tmp, "gate")
         procs = []
 
@@ -1020,7 +1113,7 @@ exec %(real)s "$@"
                 finally:
                     if proc.poll() is None:
                         proc.kill()
-                self.assertEqual(proc.returncode, 1, out)
+                self.assertEqual(proc.returncode, 1, out + err)
                 self.assertIn("stopped by a signal: " + message, err)
                 if message == "the restore is undone":
                     self.assertIn("the files it replaced were put back", err)
