@@ -950,15 +950,20 @@ class AccessPressure(unittest.TestCase):
         the attack (it keeps up to "minThreads" idle ones until they expire);
         each such thread holds its event descriptor and its own kept
         connections to the databases it served, so those descriptors may
-        stay, a few per thread kept, and no others."""
+        stay, a few per thread kept, and no others. A kept connection opens
+        its database's -wal and -shm only when it reads, and the pool may
+        have swapped a thread for another: the databases' descriptors are
+        counted together, not file by file."""
         extra_threads = figures[1] - quiet[1]
         if extra_threads > 2 or (not SANITIZED and figures[2] > quiet[2] * 1.1):
             return False
-        more = kinds - quiet_kinds
-        of_threads = sum(n for kind, n in more.items()
-                         if kind == "anon_inode:[eventfd]" or kind.endswith((".db", ".db-wal", ".db-shm")))
-        others = sum(more.values()) - of_threads
-        return others == 0 and of_threads <= 6 * max(0, extra_threads)
+
+        def of_threads(kind):
+            return kind == "anon_inode:[eventfd]" or kind.endswith((".db", ".db-wal", ".db-shm"))
+        others = sum(n for kind, n in (kinds - quiet_kinds).items() if not of_threads(kind))
+        kept = (sum(n for kind, n in kinds.items() if of_threads(kind))
+                - sum(n for kind, n in quiet_kinds.items() if of_threads(kind)))
+        return others == 0 and kept <= 6 * max(0, extra_threads)
 
     def test_refused_connections_held_beside_the_till(self):
         s = self.s
