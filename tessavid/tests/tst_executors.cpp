@@ -656,6 +656,40 @@ private slots:
                     {"tag": 1174, "fiscprops": [{"tag": 1177, "value": "Касса"},
                         {"tag": 1178, "value": "Mon, 25 Jan 2021 10:00:00 +0000"}, {"tag": 1179, "value": "1"}]}])")
                 << QVariantMap{ { "type", 7 }, { "sum", 5000 }, { "tax", 6 } } << 224;
+        // The shift opening a receipt makes on its way fails at each of its
+        // commands: the answer is what became of it, as the opening's own
+        // would be (the board away: 233, nothing made; the storage's own
+        // refusal: its code), never "another mode" for the shift left
+        // closed. Every kind, and the test receipt, opens its shift so.
+        const QByteArray correction = R"([{"tag": 1173, "value": 0},
+                    {"tag": 1174, "fiscprops": [{"tag": 1177, "value": "Касса"},
+                        {"tag": 1178, "value": "Mon, 25 Jan 2021 10:00:00 +0000"}, {"tag": 1179, "value": "1"}]}])";
+        const QVariantMap card{ { "moneyType", 2 }, { "sum", 10000 } };
+        // The storage answers no address (its bus fails) from the opening
+        // on, the board still there.
+        const QString silent = QStringLiteral("nack fs 100000, ") + closed;
+        QTest::newRow("233 sale, storage silent at the shift opening") << silent << one << none << 233;
+        QTest::newRow("233 expense, storage silent at the shift opening")
+                << silent << one << QVariantMap{ { "type", 4 }, { "moneyType", 2 }, { "sum", 10000 } } << 233;
+        QTest::newRow("233 correction, storage silent at the shift opening")
+                << silent << correction << QVariantMap{ { "type", 7 }, { "sum", 5000 }, { "tax", 6 } } << 233;
+        QTest::newRow("233 test receipt, storage silent at the shift opening")
+                << silent << QByteArray() << QVariantMap{ { "task", 14 } } << 233;
+        // Pulled out as the completing command arrives: the storage took
+        // none, nothing was made.
+        QTest::newRow("233 refund, board pulled at the shift opening's completing command")
+                << "unplug-at 0x12, " + closed << one << QVariantMap{ { "type", 2 }, { "moneyType", 2 }, { "sum", 10000 } }
+                << 233;
+        QTest::newRow("235 sale, shift opening refused by the storage")
+                << "answer 0x11 0x14 2, " + closed << one << card << 235;
+        QTest::newRow("235 expense return, shift opening's completing command refused by the storage")
+                << "answer 0x12 0x14 2, " + closed << one << QVariantMap{ { "type", 5 }, { "moneyType", 2 }, { "sum", 10000 } }
+                << 235;
+        QTest::newRow("212 correction, shift opening refused for the storage's state")
+                << "answer 0x11 0x02 2, " + closed << correction << QVariantMap{ { "type", 9 }, { "sum", 5000 }, { "tax", 6 } }
+                << 212;
+        QTest::newRow("235 test receipt, shift opening refused by the storage")
+                << "answer 0x11 0x14 2, " + closed << QByteArray() << QVariantMap{ { "task", 14 } } << 235;
     }
     void refusals()
     {
@@ -697,9 +731,16 @@ private slots:
         } else if (setup == "unplugged") {
             QVERIFY(boards->sim.unplug(0));
         }
+        // A storage fault armed for the shift opening: the knob and its
+        // arguments, before the ", shift closed".
+        const QStringList knob = setup.section(QLatin1Char(','), 0, 0).split(QLatin1Char(' '));
+        const bool pulled = knob.first() == QLatin1String("unplug-at");
+        if (closedShift && (pulled || knob.first() == QLatin1String("answer") || knob.first() == QLatin1String("nack")))
+            QVERIFY(boards->sim.fault(0, knob));
 
+        const bool testReceipt = extra.value("task").toInt() == 14;
         const FiscTaskResult result =
-                run(0x10, receipt(extra.value("type", 1).toInt(), request, extra), worker);
+                run(0x10, testReceipt ? task(14) : receipt(extra.value("type", 1).toInt(), request, extra), worker);
 
         if (setup == "clock")
             brass::AppVersionManager::addVersion(app, brass::AppVersion());
@@ -709,20 +750,27 @@ private slots:
             QVERIFY(boards->sim.clearFaults(0));
         else if (setup == "other storage number")
             QCOMPARE(eeprom.setFsNumber(registered.fsNumber()), EepromNoError);
-        else if (setup == "unplugged") {
+        else if (setup == "unplugged" || pulled) {
             QVERIFY(boards->sim.replug(0));
             QTRY_COMPARE(boards->rescan(), 1);
         }
+        QVERIFY(boards->sim.clearFaults(0));
         reg = registered;
 
         QCOMPARE(int(result.result()), code);
-        QCOMPARE(result.data().value("sessionId").toString(), result.task().sessionId());
+        // Nothing was made: the outcome is known, nothing is left to check.
+        QVERIFY2(result.outcomeUnknown().isEmpty(), qPrintable(result.outcomeUnknown()));
+        if (!testReceipt)
+            QCOMPARE(result.data().value("sessionId").toString(), result.task().sessionId());
         QVERIFY(!result.data().contains("data"));
         QVERIFY(!RegModeExecutor::openedCheck(key));
         QCOMPARE(sink->rows.size(), savedBefore);
         const pellan::FsStatus st = status();
         QCOMPARE(st.lastDocNumber(), lastBefore);
-        QCOMPARE(int(st.docType()), 0);
+        // A board pulled out after the opening command leaves the storage
+        // holding the begun shift opening, which the next document cancels.
+        if (!pulled)
+            QCOMPARE(int(st.docType()), 0);
         if (closedShift) {
             QVERIFY(!st.cycleIsOpen());
             QCOMPARE(int(run(0x10, task(3)).result()), 0);

@@ -180,9 +180,13 @@ bool RegModeExecutor::checkCheck(const FiscTask& task, FiscTaskResult& result)
         return end(RESULT_NO_STORAGE);
 
     if (!(registerFlags() & 0x02)) {
-        TaskResult ignored = 0;
+        TaskResult code = 0;
         pellan::FsCycleOpeningReport report;
-        openCycle(ignored, report, QDate(), requestIdentity(task));
+        // A failed opening is the answer, as for a receipt that opens its
+        // shift on its way.
+        openCycle(code, report, QDate(), requestIdentity(task));
+        if (code != 0 && !(registerFlags() & 0x02))
+            return end(code);
     }
     {
         FiscTask none;

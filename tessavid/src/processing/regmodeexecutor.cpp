@@ -418,6 +418,11 @@ bool RegModeExecutor::processCheck(const FiscTask& task, FiscTaskResult& result)
             pellan::FsCycleOpeningReport again;
             openCycle(code, again, QDate(), requestIdentity(task));
         }
+        // The shift left closed: the receipt is answered with what became of
+        // its opening (233 for a storage not reached, nothing made; the
+        // storage's own refusal), not with the closed shift's "another mode".
+        if (code != 0 && !(registerFlags() & 0x02))
+            return end(code);
     }
 
     {

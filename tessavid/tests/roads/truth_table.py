@@ -25,7 +25,9 @@ there, away};
 completing command sent (made by the storage) x {restart, kill, board away,
 cache lost, module replaced}; opened x {kill, board
 away, module replaced, cache lost}; made with its answer lost x {kill, board
-away, module replaced, cache lost}; made and answered x restart.
+away, module replaced, cache lost}; made and answered x restart. Beside
+the table: the shift opening on a receipt's way not taken (the board pulled
+out, or the storage refusing), in each form.
 
 Usage: truth_table.py <build dir> [unittest arguments]"""
 
@@ -546,6 +548,46 @@ class TruthTable(stack.StackCase):
             # it ran on its register.
             self.assertEqual(len(openings()) - opened,
                              1 if command == MAKE_SHIFT_OPENING else len(self.made(sale)[0]))
+
+    def test_shift_opening_not_taken(self):
+        """The shift opening a receipt makes on its way not taken: the board
+        pulled out as its opening or its completing command arrives (233,
+        nothing made), or the storage refusing either (its own code, 212
+        "may pass"), in each form. The receipt's answer tells that, never
+        "another mode" for the shift left closed; its retry runs, and the
+        shift is opened once."""
+        s = self.s
+        cases = [(form, "pulled", (BEGIN_SHIFT_OPENING, MAKE_SHIFT_OPENING)[i % 2], 233)
+                 for i, form in enumerate(FORMS)]
+        cases += [(form, "refused", (MAKE_SHIFT_OPENING, BEGIN_SHIFT_OPENING)[i % 2], 212)
+                  for i, form in enumerate(FORMS)]
+        for form, fault, command, code in cases:
+            with self.subTest(form=form, fault=fault, command=hex(command)):
+                if s.module(0)["shiftOpen"]:
+                    status, answer = s.close_shift(0)
+                    self.assertEqual((status, answer["document"].get("result")), (200, 0), answer)
+                openings = len([d for d in s.archive(0) if d["type"] == 2])
+                sale = Sale(self, "own")
+                sale.form = form
+                if fault == "pulled":
+                    s.ctl("fault", 0, "unplug-at", command, 1)
+                else:
+                    # Both tries of the opening (dated as asked, then now).
+                    s.ctl("fault", 0, "answer", command, 0x02, 2)
+                status, result, text = sale.send(s)
+                if fault == "pulled":
+                    # Served again with the board back, as in not_taken.
+                    s.kill_server()
+                    s.ctl("replug", 0)
+                    s.start_server()
+                    self.serve_all()
+                else:
+                    s.ctl("fault", 0, "clear")
+                self.assertEqual((status, result), (200, code), text[:400])
+                self.assertEqual(self.made(sale), [[], []])
+                self.assertFalse(s.module(0)["shiftOpen"])
+                self.assert_runs(sale, sale.send(s))
+                self.assertEqual(len([d for d in s.archive(0) if d["type"] == 2]) - openings, 1)
 
     def test_restart_answered(self):
         """Answered, then a restart: the stored answer on its register, by
