@@ -951,9 +951,12 @@ class AccessPressure(unittest.TestCase):
         each such thread holds its event descriptor and its own kept
         connections to the databases it served, so those descriptors may
         stay, a few per thread kept, and no others. A kept connection opens
-        its database's -wal and -shm only when it reads, and the pool may
-        have swapped a thread for another: the databases' descriptors are
-        counted together, not file by file."""
+        its database's -wal and -shm only when it reads, the pool may have
+        swapped a thread for another, and a thread idle before the attack
+        may have opened its kept connection (file, -wal, -shm) while it
+        served it: the databases' descriptors are counted together, not file
+        by file, up to 3 for each thread that ran before. A leak of one per
+        request would pass that by hundreds."""
         extra_threads = figures[1] - quiet[1]
         if extra_threads > 2 or (not SANITIZED and figures[2] > quiet[2] * 1.1):
             return False
@@ -963,7 +966,7 @@ class AccessPressure(unittest.TestCase):
         others = sum(n for kind, n in (kinds - quiet_kinds).items() if not of_threads(kind))
         kept = (sum(n for kind, n in kinds.items() if of_threads(kind))
                 - sum(n for kind, n in quiet_kinds.items() if of_threads(kind)))
-        return others == 0 and kept <= 6 * max(0, extra_threads)
+        return others == 0 and kept <= 6 * max(0, extra_threads) + 3 * quiet[1]
 
     def test_refused_connections_held_beside_the_till(self):
         s = self.s
