@@ -83,6 +83,27 @@ def figures(pid):
     return len(os.listdir("/proc/%d/fd" % pid)), len(os.listdir("/proc/%d/task" % pid)), rss, cpu
 
 
+def thread_cpu(pid):
+    """CPU seconds of each of the server's threads, by thread id: (name, seconds)."""
+    spent = {}
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/stat" % (pid, tid)) as f:
+                text = f.read()
+        except OSError:
+            continue
+        name = text[text.index("(") + 1:text.rindex(")")]
+        fields = text.rsplit(")", 1)[1].split()
+        spent[tid] = (name, (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK"))
+    return spent
+
+
+def busiest_threads(before, after, seconds, count=3):
+    """The threads that took the most CPU between two thread_cpu looks, as text."""
+    used = sorted(((t[1] - before.get(tid, (None, 0))[1], t[0]) for tid, t in after.items()), reverse=True)
+    return ", ".join("%s %.0f %%" % (name, 100 * cpu / seconds) for cpu, name in used[:count])
+
+
 def receipt(s, tag):
     started = time.monotonic()
     try:
@@ -124,6 +145,7 @@ def run(s, args, label):
     started = time.monotonic()
     peak = list(quiet[:3])
     cpu_start = figures(pid)[3]
+    threads_start = thread_cpu(pid)
     times = []
     watching = threading.Event()
 
@@ -143,6 +165,7 @@ def run(s, args, label):
         times.append(receipt(s, "%s-beside-%d" % (label, n)))
         n += 1
     attack_cpu = figures(pid)[3] - cpu_start
+    threads_end = thread_cpu(pid)
     attack_time = time.monotonic() - started
     stop.set()
     opened = refused = failed = 0
@@ -157,9 +180,12 @@ def run(s, args, label):
     watching.set()
     watcher.join()
     back = {}
-    while time.monotonic() - stopped < 60 and len(back) < 3:
+    at10 = None
+    while time.monotonic() - stopped < 60 and (len(back) < 3 or at10 is None):
         f = figures(pid)
         now = time.monotonic() - stopped
+        if at10 is None and now >= 10:
+            at10 = f
         if "descriptors" not in back and f[0] <= quiet[0] + 2:
             back["descriptors"] = now
         if "threads" not in back and f[1] <= quiet[1] + 2:
@@ -172,10 +198,14 @@ def run(s, args, label):
     print("%s: %d connections from %d addresses for %.0f s: %d opened, %d answered 401, %d connects failed; "
           "server CPU %.0f %% of a core" % (label, args.connections, args.addresses, attack_time, opened, refused,
                                              failed, 100 * attack_cpu / attack_time))
+    print("  busiest threads during the attack (of a core): %s" % busiest_threads(threads_start, threads_end,
+                                                                               attack_time))
     print("  till alone: %s; beside the attack: %s" % (summary(alone), summary(times)))
     print("  descriptors/threads/RSS quiet %d/%d/%.0f MB, peak %d/%d/%.0f MB, at the end %d/%d/%.0f MB" % (
         quiet[0], quiet[1], quiet[2] / 2**20, peak[0], peak[1], peak[2] / 2**20, after[0], after[1],
         after[2] / 2**20))
+    print("  10 s after the attack: descriptors/threads/RSS %d/%d/%.1f MB (quiet %.1f MB)" % (
+        at10[0], at10[1], at10[2] / 2**20, quiet[2] / 2**20))
     print("  back to quiet after the attack: %s" % ", ".join(
         "%s %.1f s" % (k, back[k]) if k in back else "%s not within 60 s" % k
         for k in ("descriptors", "threads", "memory")))

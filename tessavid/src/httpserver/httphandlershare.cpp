@@ -62,13 +62,15 @@ struct HttpHandlerShare::Slot
     // (generation << 2) | state. The generation changes each time the slot is
     // freed, so a report for its former occupant finds it changed.
     std::atomic<quint64> tag{0};
-    // When the connection was parked, and when it is ended as idle: the
-    // read time-out after that, or later, when its last answer's own time
-    // to be taken (HttpHandover::answerDue) runs out then.
-    std::atomic<qint64> parkedAt{0};
-    std::atomic<qint64> idleAt{0};
-    // Parked before its first request (just accepted): no answer yet.
-    std::atomic<bool> fresh{false};
+    // Under the set's parkMutex: when the connection was parked, and when it
+    // is ended as idle: the read time-out after that, or later, when its
+    // last answer's own time to be taken (HttpHandover::answerDue) runs out
+    // then; the list it is in and its neighbours there.
+    qint64 parkedAt = 0;
+    qint64 idleAt = 0;
+    int list = HttpHandlerShare::Unlisted;
+    int previous = -1;
+    int next = -1;
     // The fields below belong to whoever has taken the slot.
     HttpHandover connection = emptyHandover();
     bool registered = false;
@@ -579,16 +581,23 @@ HttpHandlerShare::Event HttpHandlerShare::claim(quint64 report, int &slotIndex, 
         return Event::Listen;
     const int index = int(report & 0xffffffffu);
     const quint64 generation = report >> 32;
-    Slot *slot = slotAt(index);
-    if (!slot)
+    if (setsUsed == 0)
         return Event::None;
+    // Counted while the slot is looked at: its chunk is not deleted meanwhile
+    // (shrinkSlots).
+    std::atomic<int> &claiming = setOf(index).claiming;
+    claiming.fetch_add(1);
+    Slot *slot = slotAt(index);
     // A report for a former occupant, or for bytes that came while the
     // connection was taken (whoever parks it looks for those), is left.
     quint64 expected = tagOf(generation, Parked);
-    if (!slot->tag.compare_exchange_strong(expected, tagOf(generation, Taken), std::memory_order_acq_rel))
+    if (!slot || !slot->tag.compare_exchange_strong(expected, tagOf(generation, Taken), std::memory_order_acq_rel)) {
+        claiming.fetch_sub(1);
         return Event::None;
+    }
     slotIndex = index;
     out = slot->connection;
+    claiming.fetch_sub(1);
     return Event::Parked;
 }
 
@@ -600,6 +609,7 @@ HttpHandlerShare::Parking HttpHandlerShare::park(int &slotIndex, const HttpHando
     if (slotIndex < 0) {
         QMutexLocker locker(&slotMutex);
         if (!freeSlots.empty()) {
+            std::pop_heap(freeSlots.begin(), freeSlots.end(), std::greater<int>());
             slotIndex = freeSlots.back();
             freeSlots.pop_back();
         } else {
@@ -614,10 +624,6 @@ HttpHandlerShare::Parking HttpHandlerShare::park(int &slotIndex, const HttpHando
     }
     Slot *slot = slotAt(slotIndex);
     const quint64 generation = slot->tag.load() >> 2;
-    const qint64 now = nowMs();
-    slot->parkedAt.store(now, std::memory_order_relaxed);
-    slot->fresh.store(connection.answerDue == 0, std::memory_order_relaxed);
-    slot->idleAt.store(std::max(now + readTimeout, connection.answerDue), std::memory_order_relaxed);
     slot->connection.answerDue = connection.answerDue;
     if (!slot->registered) {
         slot->connection = connection;
@@ -635,7 +641,18 @@ HttpHandlerShare::Parking HttpHandlerShare::park(int &slotIndex, const HttpHando
         }
         slot->registered = true;
     }
-    slot->tag.store(tagOf(generation, Parked), std::memory_order_release);
+    {
+        // Parked at the back of its list: the clock is read under the lock,
+        // so each list stays in the order of the park times.
+        Set &set = setOf(slotIndex);
+        QMutexLocker locker(&set.parkMutex);
+        const qint64 now = nowMs();
+        unlinkSlot(set, slotIndex);
+        slot->parkedAt = now;
+        slot->idleAt = std::max(now + readTimeout, connection.answerDue);
+        linkSlot(set, slotIndex, connection.answerDue == 0 ? Fresh : Answered);
+        slot->tag.store(tagOf(generation, Parked), std::memory_order_release);
+    }
     // Bytes that came while the slot was taken were reported to nobody: a
     // look now finds them, and whoever takes the slot first serves them.
     char byte;
@@ -661,6 +678,11 @@ void HttpHandlerShare::freeSlot(int slotIndex)
     Slot *slot = slotAt(slotIndex);
     if (!slot)
         return;
+    if (setsUsed > 0) {
+        Set &set = setOf(slotIndex);
+        QMutexLocker locker(&set.parkMutex);
+        unlinkSlot(set, slotIndex);
+    }
 #ifdef Q_OS_LINUX
     if (slot->registered)
         ::epoll_ctl(sets[slotIndex % setsUsed].poll, EPOLL_CTL_DEL, int(slot->connection.descriptor), nullptr);
@@ -671,6 +693,44 @@ void HttpHandlerShare::freeSlot(int slotIndex)
     slot->tag.store(tagOf(generation & 0xffffffffu, Free), std::memory_order_release);
     QMutexLocker locker(&slotMutex);
     freeSlots.push_back(slotIndex);
+    std::push_heap(freeSlots.begin(), freeSlots.end(), std::greater<int>());
+}
+
+void HttpHandlerShare::shrinkSlots()
+{
+    std::vector<Slot *> gone;
+    {
+        QMutexLocker locker(&slotMutex);
+        const int count = slotCount.load();
+        std::vector<int> free = freeSlots;
+        std::sort(free.begin(), free.end(), std::greater<int>());
+        // The first of the free slots that run to the end.
+        int firstFree = count;
+        for (const int index : free) {
+            if (index != firstFree - 1)
+                break;
+            firstFree = index;
+        }
+        const int kept = (firstFree + kChunkSize - 1) / kChunkSize * kChunkSize;
+        if (kept >= count)
+            return;
+        for (int chunk = kept / kChunkSize; chunk * kChunkSize < count; ++chunk)
+            gone.push_back(chunks[chunk].exchange(nullptr));
+        slotCount.store(kept);
+        free.erase(std::remove_if(free.begin(), free.end(), [kept](int index) { return index >= kept; }), free.end());
+        free.shrink_to_fit();
+        std::make_heap(free.begin(), free.end(), std::greater<int>());
+        freeSlots.swap(free);
+    }
+    // A handler that took a report for a slot of these chunks before its
+    // connection was freed may still be looking at it (claim): it has found
+    // the slot free, or finds no chunk from now on.
+    for (int i = 0; i < setsUsed; ++i) {
+        while (sets[i].claiming.load() > 0)
+            QThread::yieldCurrentThread();
+    }
+    for (Slot *chunk : gone)
+        delete[] chunk;
 }
 
 int HttpHandlerShare::parkedCount() const
@@ -678,7 +738,8 @@ int HttpHandlerShare::parkedCount() const
     int count = 0;
     const int used = slotCount.load(std::memory_order_acquire);
     for (int i = 0; i < used; ++i) {
-        if ((slotAt(i)->tag.load(std::memory_order_relaxed) & 3) == Parked)
+        const Slot *slot = slotAt(i);
+        if (slot && (slot->tag.load(std::memory_order_relaxed) & 3) == Parked)
             ++count;
     }
     return count;
@@ -727,29 +788,44 @@ void HttpHandlerShare::sweep(bool takeReady, std::vector<HttpHandover> &expired,
         if (rang)
             ring();
     }
-    const qint64 limit = all ? std::numeric_limits<qint64>::max() : nowMs();
-    const int count = slotCount.load(std::memory_order_acquire);
-    for (int i = 0; i < count; ++i) {
-        Slot *slot = slotAt(i);
-        const quint64 tag = slot->tag.load(std::memory_order_acquire);
-        if ((tag & 3) != Parked || slot->idleAt.load(std::memory_order_relaxed) > limit)
-            continue;
-        quint64 expected = tag;
-        if (!slot->tag.compare_exchange_strong(expected, tagOf(tag >> 2, Taken), std::memory_order_acq_rel))
-            continue;
-        if (slot->idleAt.load(std::memory_order_relaxed) > limit) {
-            // Served and parked again meanwhile: still in use.
-            int index = i;
-            const HttpHandover connection = slot->connection;
-            if (park(index, connection) != Parking::Parked) {
-                if (index >= 0)
-                    freeSlot(index);
-                ready.push_back(connection);
+    // Only the fronts of the lists are looked at: those parked for the read
+    // time-out, and those late whose answer's time has run out.
+    const qint64 now = all ? std::numeric_limits<qint64>::max() : nowMs();
+    std::vector<int> due;
+    for (int i = 0; i < setsUsed; ++i) {
+        Set &set = sets[i];
+        QMutexLocker locker(&set.parkMutex);
+        for (const ParkList list : {Answered, Fresh}) {
+            for (int index = frontParked(set, list); index >= 0; index = frontParked(set, list)) {
+                Slot *slot = slotAt(index);
+                if (!all && slot->parkedAt > now - readTimeout)
+                    break;
+                unlinkSlot(set, index);
+                if (!all && slot->idleAt > now) {
+                    // Its last answer still has its time to be taken.
+                    linkSlot(set, index, Late);
+                    continue;
+                }
+                // Taken by a handler meanwhile, it is served and parked
+                // again or freed; parking needs this lock, so a slot taken
+                // here is the one parked then.
+                quint64 expected = tagOf(slot->tag.load() >> 2, Parked);
+                if (slot->tag.compare_exchange_strong(expected, tagOf(expected >> 2, Taken), std::memory_order_acq_rel))
+                    due.push_back(index);
             }
-            continue;
         }
-        HttpHandover connection = slot->connection;
-        freeSlot(i);
+        while (!set.late.empty() && set.late.begin()->first <= now) {
+            const int index = set.late.begin()->second;
+            Slot *slot = slotAt(index);
+            unlinkSlot(set, index);
+            quint64 expected = tagOf(slot->tag.load() >> 2, Parked);
+            if (slot->tag.compare_exchange_strong(expected, tagOf(expected >> 2, Taken), std::memory_order_acq_rel))
+                due.push_back(index);
+        }
+    }
+    for (const int index : due) {
+        HttpHandover connection = slotAt(index)->connection;
+        freeSlot(index);
         expired.push_back(std::move(connection));
     }
 #else
@@ -762,51 +838,94 @@ void HttpHandlerShare::sweep(bool takeReady, std::vector<HttpHandover> &expired,
 bool HttpHandlerShare::takeOldestParked(HttpHandover &connection, qint64 freshBefore)
 {
     for (int attempt = 0; attempt < 3; ++attempt) {
+        // The front of each list of each set is the oldest there.
         int oldest = -1;
-        quint64 oldestTag = 0;
         qint64 oldestAt = 0;
-        const int count = slotCount.load(std::memory_order_acquire);
-        for (int i = 0; i < count; ++i) {
-            Slot *slot = slotAt(i);
-            const quint64 tag = slot->tag.load(std::memory_order_acquire);
-            const qint64 at = slot->parkedAt.load(std::memory_order_relaxed);
-            // One just accepted has its chance to send its first request.
-            if ((tag & 3) == Parked && (oldest < 0 || at < oldestAt)
-                && (at <= freshBefore || !slot->fresh.load(std::memory_order_relaxed))) {
-                oldest = i;
-                oldestTag = tag;
-                oldestAt = at;
+        for (int i = 0; i < setsUsed; ++i) {
+            Set &set = sets[i];
+            QMutexLocker locker(&set.parkMutex);
+            for (const ParkList list : {Late, Answered, Fresh}) {
+                const int index = frontParked(set, list);
+                if (index < 0)
+                    continue;
+                const qint64 at = slotAt(index)->parkedAt;
+                // One just accepted has its chance to send its first request.
+                if ((list != Fresh || at <= freshBefore) && (oldest < 0 || at < oldestAt)) {
+                    oldest = index;
+                    oldestAt = at;
+                }
             }
         }
         if (oldest < 0)
             return false;
+        Set &set = setOf(oldest);
         Slot *slot = slotAt(oldest);
-        quint64 expected = oldestTag;
-        // Taken by a handler meanwhile: the next oldest is looked for.
-        if (!slot->tag.compare_exchange_strong(expected, tagOf(oldestTag >> 2, Taken), std::memory_order_acq_rel))
+        QMutexLocker locker(&set.parkMutex);
+        // Taken by a handler (and maybe parked again) meanwhile: the next
+        // oldest is looked for.
+        quint64 expected = tagOf(slot->tag.load() >> 2, Parked);
+        if (slot->list == Unlisted || set.order[slot->list].first != oldest
+            || !slot->tag.compare_exchange_strong(expected, tagOf(expected >> 2, Taken), std::memory_order_acq_rel))
             continue;
-        if (slot->parkedAt.load(std::memory_order_relaxed) != oldestAt) {
-            // Served and parked again between the look and the take (the
-            // same generation): no longer the oldest. It goes back, or, when
-            // its next request has come, to the listener.
-            int index = oldest;
-            const HttpHandover again = slot->connection;
-            if (park(index, again) != Parking::Parked) {
-                if (index >= 0)
-                    freeSlot(index);
-                HttpRelease back;
-                back.descriptor = again.descriptor;
-                back.address = again.address;
-                back.use = again.use;
-                release(std::move(back));
-            }
-            continue;
-        }
+        unlinkSlot(set, oldest);
+        locker.unlock();
         connection = slot->connection;
         freeSlot(oldest);
         return true;
     }
     return false;
+}
+
+HttpHandlerShare::Set &HttpHandlerShare::setOf(int slot) const
+{
+    return sets[slot % setsUsed];
+}
+
+void HttpHandlerShare::linkSlot(Set &set, int index, ParkList list)
+{
+    Slot *slot = slotAt(index);
+    ParkOrder &order = set.order[list];
+    slot->list = list;
+    slot->previous = order.last;
+    slot->next = -1;
+    if (order.last >= 0)
+        slotAt(order.last)->next = index;
+    else
+        order.first = index;
+    order.last = index;
+    if (list == Late)
+        set.late.emplace(slot->idleAt, index);
+}
+
+void HttpHandlerShare::unlinkSlot(Set &set, int index)
+{
+    Slot *slot = slotAt(index);
+    if (slot->list == Unlisted)
+        return;
+    ParkOrder &order = set.order[slot->list];
+    if (slot->previous >= 0)
+        slotAt(slot->previous)->next = slot->next;
+    else
+        order.first = slot->next;
+    if (slot->next >= 0)
+        slotAt(slot->next)->previous = slot->previous;
+    else
+        order.last = slot->previous;
+    if (slot->list == Late)
+        set.late.erase({slot->idleAt, index});
+    slot->list = Unlisted;
+    slot->previous = -1;
+    slot->next = -1;
+}
+
+int HttpHandlerShare::frontParked(Set &set, ParkList list)
+{
+    for (int index = set.order[list].first; index >= 0; index = set.order[list].first) {
+        if ((slotAt(index)->tag.load(std::memory_order_acquire) & 3) == Parked)
+            return index;
+        unlinkSlot(set, index);
+    }
+    return -1;
 }
 
 void HttpHandlerShare::release(HttpRelease &&item)

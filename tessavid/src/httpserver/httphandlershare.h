@@ -10,6 +10,8 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <set>
+#include <utility>
 #include <vector>
 
 class QObject;
@@ -35,6 +37,10 @@ struct HttpAddressUse
     // Bytes of answers the listener writes for the address that its clients
     // have not taken yet (the listener's thread only).
     qint64 answerBytes = 0;
+    // Bodies the listener holds room for while they come, and whole ones
+    // waiting for a handler (the listener's thread only).
+    int bodiesComing = 0;
+    int bodiesQueued = 0;
 };
 
 // A connection on its way between the listener and the handlers, with the
@@ -298,9 +304,16 @@ public:
     Parking park(int &slot, const HttpHandover &connection);
     // Releases a slot taken by wait() whose connection goes elsewhere.
     void freeSlot(int slot);
+    // Gives back the memory of the slots a burst of connections left free:
+    // the chunks at the end whose slots are all free (a connection parks in
+    // the lowest free slot, so those at the end empty first). The listener's
+    // thread, once the burst is over.
+    void shrinkSlots();
     // Counted from the slots, for the few who ask: a counter changed by
     // every request would be one more cache line all handlers share.
     int parkedCount() const;
+    // Slots made and not given back (shrinkSlots), parked or free.
+    int slotsKept() const { return slotCount.load(); }
 
     // Takes parked connections out of the sets for the listener: those idle
     // for the read time-out (`expired`, to be closed) and, with
@@ -337,13 +350,41 @@ private:
     // Takes the report of a set: a parked connection's slot, or the doorbell.
     Event claim(quint64 report, int &slot, HttpHandover &work);
 
+    // The parked connections of a set, in lists of slots linked through
+    // their indexes, each in the order they were parked: those answered,
+    // those parked before their first request, and those idle for the read
+    // time-out whose last answer still has its time to be taken (`late`,
+    // also ordered by when that runs out). A look for the idle ones (sweep)
+    // or the oldest (takeOldestParked) starts at the fronts and touches only
+    // those due, whatever the number of slots. A slot a handler has taken
+    // stays where it was until it is parked again or freed, or a look meets
+    // it and takes it out.
+    enum ParkList { Answered = 0, Fresh = 1, Late = 2, Unlisted = 3 };
+    struct ParkOrder
+    {
+        int first = -1;
+        int last = -1;
+    };
     struct Set
     {
         int poll = -1;
         int doorbell = -1;
-        // Handlers waiting on this set.
+        // Handlers waiting on this set, and those looking at a slot for a
+        // report (a chunk of slots is deleted only while none does).
         alignas(64) QAtomicInt idle;
+        std::atomic<int> claiming{0};
+        // The lists below, and the park times of the slots in them.
+        alignas(64) QMutex parkMutex;
+        ParkOrder order[3];
+        std::set<std::pair<qint64, int>> late;
     };
+    Set &setOf(int slot) const;
+    // Under the set's parkMutex.
+    void linkSlot(Set &set, int slot, ParkList list);
+    void unlinkSlot(Set &set, int slot);
+    // Takes the slot at the front of `list` out when it is no longer
+    // parked (a handler has it); the front parked one, or -1.
+    int frontParked(Set &set, ParkList list);
     std::unique_ptr<Set[]> sets;
     int setsUsed = 0;
     std::atomic<qintptr> listening{-1};
@@ -369,6 +410,7 @@ private:
     static constexpr int kMaxChunks = 1024;
     std::unique_ptr<std::atomic<Slot *>[]> chunks;
     std::atomic<int> slotCount{0};
+    // The free slots below slotCount, a heap with the lowest first.
     std::vector<int> freeSlots;
     QMutex slotMutex;
 

@@ -124,6 +124,14 @@ int descriptorBudget(int threads)
 #endif
 }
 
+// Now on the reference of the bodies' clocks (QElapsedTimer), in ms.
+qint64 bodyClockNow()
+{
+    QElapsedTimer clock;
+    clock.start();
+    return clock.msecsSinceReference();
+}
+
 } // namespace
 
 HttpListener::HttpListener(QSettings *settings, HttpRequestHandler *requestHandler, QObject *parent, int listenPort)
@@ -569,6 +577,7 @@ void HttpListener::retime(Connections::iterator it)
 {
     Connection &connection = *it;
     untime(connection);
+    recount(it);
     if (connection.state != Connection::AwaitingBody && connection.state != Connection::AwaitingRoom
         && connection.state != Connection::Writing)
         return;
@@ -578,6 +587,57 @@ void HttpListener::retime(Connections::iterator it)
     if (connection.state == Connection::AwaitingRoom && !connection.receipt) {
         connection.largeWaiting = true;
         ++largeRoomWaiting;
+    }
+}
+
+void HttpListener::recount(Connections::iterator it)
+{
+    Connection &connection = *it;
+    const Connection::Held held = connection.reserved <= 0 ? Connection::NotHeld
+        : connection.state == Connection::AwaitingBody      ? Connection::Coming
+        : connection.state == Connection::AwaitingHandler   ? Connection::Queued
+                                                            : Connection::NotHeld;
+    if (held != connection.held
+        || (held != Connection::NotHeld && (connection.heldUse != connection.use || connection.heldLogin != connection.login))) {
+        uncount(connection);
+        connection.held = held;
+        if (held != Connection::NotHeld) {
+            connection.heldUse = connection.use;
+            connection.heldLogin = connection.login;
+            for (HttpAddressUse *use : {connection.use.get(), connection.login.get()}) {
+                if (use)
+                    ++(held == Connection::Coming ? use->bodiesComing : use->bodiesQueued);
+            }
+        }
+    }
+    if (connection.inBehind) {
+        behind.erase(Timed{connection.behindAt, &connection, {}});
+        connection.inBehind = false;
+    }
+    if (held == Connection::Coming) {
+        // Behind from the first ms its bytes read, at the minimum rate over
+        // its time less the grace, no longer cover (as bodyBehind).
+        connection.behindAt =
+            connection.bodyClock.msecsSinceReference() + kStallMs + bodyRead(connection) * 1000 / minBodyRate;
+        behind.insert({connection.behindAt, &connection, it});
+        connection.inBehind = true;
+    }
+}
+
+void HttpListener::uncount(Connection &connection)
+{
+    if (connection.held != Connection::NotHeld) {
+        for (HttpAddressUse *use : {connection.heldUse.get(), connection.heldLogin.get()}) {
+            if (use)
+                --(connection.held == Connection::Coming ? use->bodiesComing : use->bodiesQueued);
+        }
+        connection.held = Connection::NotHeld;
+        connection.heldUse = nullptr;
+        connection.heldLogin = nullptr;
+    }
+    if (connection.inBehind) {
+        behind.erase(Timed{connection.behindAt, &connection, {}});
+        connection.inBehind = false;
     }
 }
 
@@ -742,8 +802,10 @@ void HttpListener::receiveBody(Connections::iterator it, const HttpRequest::Exte
     connection.deadline = QDeadlineTimer(std::min<qint64>(readTimeout, bodyTimeout));
     connection.bodyClock.start();
     connection.bodyStart = connection.input.size();
-    if (&from != &receiving)
+    if (&from != &receiving) {
         receiving.splice(receiving.end(), from, it);
+        connection.comingOrder = ++nextComing;
+    }
     retime(it);
     if (extent.expectContinue && connection.input.size() == extent.headEnd) {
         // The client waits for this before it sends the body.
@@ -787,6 +849,7 @@ bool HttpListener::bodyActivity(Connections::iterator it)
             connection.reserved += n;
         }
         connection.input.append(readBuffer.constData(), int(n));
+        recount(it);
         const bool complete = connection.chunked
             ? scanOf(connection).extent(connection.input, &connection.chunkScan).complete
             : connection.input.size() >= connection.size;
@@ -891,6 +954,7 @@ bool HttpListener::serve(Connection &connection)
     else
         work.reserved = connection.reserved;
     connection.reserved = 0;
+    uncount(connection);
     pool->hand(std::move(work));
     return true;
 }
@@ -959,14 +1023,15 @@ bool HttpListener::ownShareFull(const Connection &connection, const std::shared_
 
 std::vector<HttpListener::Connections::iterator> HttpListener::waitingOrder()
 {
+    // Each address's and login's turns start at the bodies it holds room
+    // for while they come (counted as they change: no walk of those).
     QHash<const HttpAddressUse *, int> turns;
-    for (const Connection &connection : receiving) {
-        if (connection.reserved > 0) {
-            ++turns[connection.use.get()];
-            if (connection.login)
-                ++turns[connection.login.get()];
-        }
-    }
+    const auto nextTurn = [&turns](const std::shared_ptr<HttpAddressUse> &use) {
+        auto found = turns.find(use.get());
+        if (found == turns.end())
+            found = turns.insert(use.get(), use ? use->bodiesComing : 0);
+        return (*found)++;
+    };
     struct Turn
     {
         int address;
@@ -976,7 +1041,7 @@ std::vector<HttpListener::Connections::iterator> HttpListener::waitingOrder()
     std::vector<Turn> turnOrder;
     turnOrder.reserve(roomWaiting.size());
     for (auto it = roomWaiting.begin(); it != roomWaiting.end(); ++it)
-        turnOrder.push_back({turns[it->use.get()]++, it->login ? turns[it->login.get()]++ : 0, it});
+        turnOrder.push_back({nextTurn(it->use), it->login ? nextTurn(it->login) : 0, it});
     std::stable_sort(turnOrder.begin(), turnOrder.end(), [](const Turn &a, const Turn &b) {
         return a.address != b.address ? a.address < b.address : a.login < b.login;
     });
@@ -1230,9 +1295,11 @@ void HttpListener::trimAfterBurst()
     --trimsAfterBurst;
     looksSinceTrim = 0;
     servedAtTrim = served;
-    // The tables grown for the burst's connections shrink to what is left.
+    // The tables grown for the burst's connections shrink to what is left,
+    // and so do the parked connections' slots.
     polled.squeeze();
     checks.squeeze();
+    share->shrinkSlots();
 #if defined(__GLIBC__)
     ::malloc_trim(0);
 #endif
@@ -1253,17 +1320,16 @@ void HttpListener::scheduleExpiry()
         next = std::min(next, checking.front().deadline.remainingTime());
     if (!timed.empty())
         next = std::min(next, timed.begin()->it->deadline.remainingTime());
-    if (bodyWaits()) {
-        // When a body given room may fall behind the minimum rate; those
+    if (bodyWaits() && !behind.empty()) {
+        // When the next body given room falls behind the minimum rate; those
         // behind already are looked at again now and then (the shares
         // change as bodies end).
-        for (const Connection &connection : receiving) {
-            if (connection.reserved <= 0)
-                continue;
-            const qint64 behindAt = kStallMs + bodyRead(connection) * 1000 / minBodyRate;
-            const qint64 in = behindAt - connection.bodyClock.elapsed();
-            next = std::min(next, in > 0 ? in + 1 : qint64(kRecheckBehindMs));
-        }
+        const qint64 now = bodyClockNow();
+        if (behind.begin()->at <= now)
+            next = std::min(next, qint64(kRecheckBehindMs));
+        const auto later = behind.lower_bound(Timed{now + 1, nullptr, {}});
+        if (later != behind.end())
+            next = std::min(next, later->at - now + 1);
     }
     if (next == std::numeric_limits<qint64>::max()) {
         expiryTimer.stop();
@@ -1351,38 +1417,31 @@ void HttpListener::dropBehindBodies()
 {
     if (!bodyWaits())
         return;
-    std::vector<Connections::iterator> behind;
-    QHash<const HttpAddressUse *, int> held;
-    for (auto it = receiving.begin(); it != receiving.end(); ++it) {
-        if (it->reserved <= 0)
-            continue;
-        ++held[it->use.get()];
-        if (it->login)
-            ++held[it->login.get()];
-        if (bodyBehind(*it))
-            behind.push_back(it);
+    // Only those behind already, at the front of their order, in the order
+    // they began to come.
+    std::vector<Connections::iterator> behindNow;
+    const qint64 now = bodyClockNow();
+    for (auto at = behind.begin(); at != behind.end() && at->at <= now; ++at) {
+        if (bodyBehind(*at->it))
+            behindNow.push_back(at->it);
     }
-    if (behind.empty())
+    if (behindNow.empty())
         return;
+    std::sort(behindNow.begin(), behindNow.end(),
+              [](const Connections::iterator &a, const Connections::iterator &b) {
+                  return a->comingOrder < b->comingOrder;
+              });
     // What a side holds is every body it has room for, those whole and
     // waiting for a handler too, and its requests at the handlers: a burst
-    // whose bodies come at once holds as much as one whose bodies drip.
-    for (const Connections *queued : {&queuedPriority, &queuedOther}) {
-        for (const Connection &connection : *queued) {
-            if (connection.reserved <= 0)
-                continue;
-            ++held[connection.use.get()];
-            if (connection.login)
-                ++held[connection.login.get()];
-        }
-    }
+    // whose bodies come at once holds as much as one whose bodies drip
+    // (counted as they change, recount).
+    const auto count = [](const std::shared_ptr<HttpAddressUse> &use) {
+        return use ? use->bodiesComing + use->bodiesQueued + use->requests.load(std::memory_order_relaxed) : 0;
+    };
     // Whether dropping `victim` for `waiting` is fair: within one login the
     // address holding more gives way, from one address the login holding
     // more; otherwise the side holding more (by its address or its login).
     // A client never loses a body to another of its own.
-    const auto count = [&held](const std::shared_ptr<HttpAddressUse> &use) {
-        return use ? held.value(use.get()) + use->requests.load(std::memory_order_relaxed) : 0;
-    };
     const auto fair = [&count](const Connection &victim, const Connection &waiting) {
         const bool sameAddress = victim.use == waiting.use;
         const bool sameLogin = victim.login == waiting.login;
@@ -1398,7 +1457,7 @@ void HttpListener::dropBehindBodies()
     // want from those whose side holds the most, as far as that is fair.
     const std::vector<Connections::iterator> order = waitingOrder();
     bool dropped = false;
-    for (size_t looked = 0; looked < order.size() && looked < 256 && !behind.empty(); ++looked) {
+    for (size_t looked = 0; looked < order.size() && looked < 256 && !behindNow.empty(); ++looked) {
         const Connection &waiting = *order[looked];
         // Held back by its own address's or login's share, it is helped only
         // by the room of a body of that address or login.
@@ -1410,10 +1469,10 @@ void HttpListener::dropBehindBodies()
                 && (!loginFull || (victim.login == waiting.login && sameKind));
         };
         qint64 freed = 0;
-        while (freed < waiting.wanted && !behind.empty()) {
-            auto chosen = behind.end();
+        while (freed < waiting.wanted && !behindNow.empty()) {
+            auto chosen = behindNow.end();
             int most = -1;
-            for (auto candidate = behind.begin(); candidate != behind.end(); ++candidate) {
+            for (auto candidate = behindNow.begin(); candidate != behindNow.end(); ++candidate) {
                 const Connection &victim = **candidate;
                 const int share = std::max(count(victim.use), count(victim.login));
                 if (share > most && helps(victim) && fair(victim, waiting)) {
@@ -1421,13 +1480,10 @@ void HttpListener::dropBehindBodies()
                     most = share;
                 }
             }
-            if (chosen == behind.end())
+            if (chosen == behindNow.end())
                 break;
             const Connections::iterator victim = *chosen;
-            behind.erase(chosen);
-            --held[victim->use.get()];
-            if (victim->login)
-                --held[victim->login.get()];
+            behindNow.erase(chosen);
             freed += victim->reserved;
             logRefusal(*victim,
                        "its body held room without coming at the minimum rate while another waited for room");
@@ -1439,9 +1495,6 @@ void HttpListener::dropBehindBodies()
         if (freed > 0
             && (it->receipt ? share->reserveReceipt(it->use.get(), it->wanted, it->login.get())
                             : share->reserveBody(it->use.get(), it->wanted, it->login.get()))) {
-            ++held[it->use.get()];
-            if (it->login)
-                ++held[it->login.get()];
             it->reserved += it->wanted;
             it->wanted = 0;
             headArrived(it);
@@ -1469,6 +1522,7 @@ void HttpListener::releaseRoom(Connection &connection)
     else
         share->releaseBody(connection.use.get(), connection.reserved, connection.login.get());
     connection.reserved = 0;
+    uncount(connection);
 }
 
 void HttpListener::refuseKept(Connections &list, Connections::iterator it, const QByteArray &answer)

@@ -48,7 +48,8 @@ class QSocketNotifier;
 // the earliest; a timer pass looks only at those due. A complete head hands
 // the connection, with the bytes read, to the handlers. On a timer
 // (kSweepIntervalMs) the listener closes parked connections idle for the
-// read time-out, and takes over the clients and requests that came to a set
+// read time-out (kept in the order they were parked: only those due are
+// looked at, see HttpHandlerShare), and takes over the clients and requests that came to a set
 // whose handlers are all busy. So clients that keep connections open, idle
 // or dripping cannot hold the handlers.
 //
@@ -85,7 +86,10 @@ class QSocketNotifier;
 // (from one address), or else both, hold more than the waiting one's
 // (bodies given room, whole ones waiting for a handler among them, and
 // requests at the handlers): a till's one body is never dropped for the
-// bodies of a client that holds more. The listener's 503s are logged through
+// bodies of a client that holds more. The bodies holding room are ordered by
+// when each falls behind, and what each address and login holds is counted
+// as it changes: the checks look only at those behind, not at every body
+// being read. The listener's 503s are logged through
 // HttpRequestHandler::refusedUnserved.
 //
 // A handler writes an answer only as far as the client takes it at once;
@@ -264,6 +268,17 @@ private:
         bool inTimed = false;
         qint64 timedAt = 0;
         bool largeWaiting = false;
+        // Counted among the bodies holding room (recount): while it comes
+        // (and then by when it falls behind the minimum rate, in `behind`,
+        // on the body clock's reference, and its place among those coming),
+        // or whole and waiting for a handler; with what it was counted for.
+        enum Held { NotHeld, Coming, Queued };
+        Held held = NotHeld;
+        std::shared_ptr<HttpAddressUse> heldUse;
+        std::shared_ptr<HttpAddressUse> heldLogin;
+        bool inBehind = false;
+        qint64 behindAt = 0;
+        quint64 comingOrder = 0;
     };
     using Connections = std::list<Connection>;
     // A connection's place among the deadlines of those whose lists are not
@@ -341,6 +356,11 @@ private:
     // takes it out of them; called whenever either changes.
     void retime(Connections::iterator it);
     void untime(Connection &connection);
+    // Counts a connection among the bodies holding room by its state, room
+    // and bytes read (HttpAddressUse::bodiesComing, bodiesQueued, and
+    // `behind`), or takes it out of them; called whenever any changes.
+    void recount(Connections::iterator it);
+    void uncount(Connection &connection);
     // The list a kept connection is in, by its state.
     Connections &listOf(const Connection &connection);
     bool mayServe(const Connection &connection) const;
@@ -431,6 +451,11 @@ private:
     std::set<Timed> timed;
     // Bodies larger than a receipt waiting for room.
     int largeRoomWaiting = 0;
+    // The bodies holding room while they come, by when each falls behind
+    // the minimum rate: while others wait for room, only those behind (at
+    // the front) are looked at, not every body being read.
+    std::set<Timed> behind;
+    quint64 nextComing = 0;
     // Bytes of answers held for their clients, in all.
     qint64 answerBytes = 0;
     // Requests served (HttpHandlerShare::served) at the last look and when

@@ -1,9 +1,17 @@
 // What the handlers and the listener count per client address: the key an
-// address is counted under, and the room request bodies take.
+// address is counted under, and the room request bodies take; and how
+// parked connections are found again.
 
 #include "httpserver/httphandlershare.h"
 
 #include <QtTest>
+
+#ifdef Q_OS_LINUX
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <limits>
+#endif
 
 class TestHandlerShare : public QObject
 {
@@ -70,6 +78,99 @@ private slots:
         QVERIFY(share.reserveBody(large[3].get(), 16 << 20));
         QCOMPARE(share.bodyBytes.load(), qint64(48) << 20);
     }
+
+#ifdef Q_OS_LINUX
+    // Parked connections are looked at from the front of their order: the
+    // oldest is taken first (one just accepted only once its time to send a
+    // first request is over); one whose answer is still being taken outlives
+    // the read time-out until its answer's time is up; a burst's free slots
+    // go back, new connections parking in the lowest free slot.
+    void parkedFromTheFront()
+    {
+        HttpHandlerShare share;
+        if (!share.canPark())
+            QSKIP("no epoll set here");
+        share.readTimeout = 3600000;
+        // The client's ends, and the ends parked, in the order parked.
+        std::vector<int> peers;
+        std::vector<int> parked;
+        const auto park = [&share, &peers, &parked](qint64 answerDue) {
+            int pair[2];
+            if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) != 0)
+                return -2;
+            peers.push_back(pair[1]);
+            parked.push_back(pair[0]);
+            HttpHandover connection;
+            connection.descriptor = pair[0];
+            connection.answerDue = answerDue;
+            int slot = -1;
+            return share.park(slot, connection) == HttpHandlerShare::Parking::Parked ? slot : -3;
+        };
+        const auto closeAll = [](const std::vector<HttpHandover> &connections) {
+            for (const HttpHandover &connection : connections)
+                ::close(int(connection.descriptor));
+        };
+        const qint64 never = std::numeric_limits<qint64>::max();
+        const qint64 recently = HttpHandlerShare::clockMs() - 60000;
+
+        QCOMPARE(park(0), 0);
+        QCOMPARE(park(1), 1);
+        QCOMPARE(park(1), 2);
+        HttpHandover taken;
+        QVERIFY(share.takeOldestParked(taken, recently));
+        QCOMPARE(int(taken.descriptor), parked[1]);
+        closeAll({taken});
+        QVERIFY(share.takeOldestParked(taken, recently));
+        QCOMPARE(int(taken.descriptor), parked[2]);
+        closeAll({taken});
+        QVERIFY(!share.takeOldestParked(taken, recently));
+        QVERIFY(share.takeOldestParked(taken, never));
+        QCOMPARE(int(taken.descriptor), parked[0]);
+        closeAll({taken});
+
+        // Every connection is idle for the read time-out at once; the one
+        // whose answer is still being taken is kept.
+        share.readTimeout = 0;
+        QCOMPARE(park(HttpHandlerShare::clockMs() + 3600000), 0);
+        QCOMPARE(park(1), 1);
+        std::vector<HttpHandover> expired;
+        std::vector<HttpHandover> ready;
+        bool listen = false;
+        share.sweep(false, expired, ready, listen);
+        QCOMPARE(expired.size(), size_t(1));
+        QCOMPARE(int(expired[0].descriptor), parked[4]);
+        closeAll(expired);
+        expired.clear();
+        share.sweep(false, expired, ready, listen);
+        QVERIFY(expired.empty());
+        QCOMPARE(share.parkedCount(), 1);
+        QVERIFY(share.takeOldestParked(taken, recently));
+        QCOMPARE(int(taken.descriptor), parked[3]);
+        closeAll({taken});
+
+        // A burst: its slots go back once they are free.
+        share.readTimeout = 3600000;
+        for (int i = 0; i < 300; ++i)
+            QCOMPARE(park(1), i);
+        QCOMPARE(share.slotsKept(), 300);
+        share.sweep(false, expired, ready, listen, true);
+        QCOMPARE(expired.size(), size_t(300));
+        closeAll(expired);
+        expired.clear();
+        QCOMPARE(park(1), 0);
+        share.shrinkSlots();
+        QCOMPARE(share.slotsKept(), 256);
+        QCOMPARE(park(1), 1);
+        share.sweep(false, expired, ready, listen, true);
+        closeAll(expired);
+        share.shrinkSlots();
+        QCOMPARE(share.slotsKept(), 0);
+        QCOMPARE(park(1), 0);
+        QCOMPARE(share.parkedCount(), 1);
+        for (const int peer : peers)
+            ::close(peer);
+    }
+#endif
 };
 
 QTEST_GUILESS_MAIN(TestHandlerShare)
