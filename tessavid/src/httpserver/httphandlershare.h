@@ -310,7 +310,8 @@ public:
     // thread, once the burst is over.
     void shrinkSlots();
     // Counted from the slots, for the few who ask: a counter changed by
-    // every request would be one more cache line all handlers share.
+    // every request would be one more cache line all handlers share. On the
+    // listener's thread (or with no listener), which alone gives slots back.
     int parkedCount() const;
     // Slots made and not given back (shrinkSlots), parked or free.
     int slotsKept() const { return slotCount.load(); }
