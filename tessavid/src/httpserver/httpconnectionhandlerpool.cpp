@@ -160,21 +160,28 @@ void HttpConnectionHandlerPool::cleanup()
     const int maxIdleHandlers = settings ? settings->value("minThreads", 10).toInt() : 10;
     QMutexLocker locker(&mutex);
     removeEndedHandlers();
+    // Every idle handler beyond them ends at once: after a burst (an
+    // insider's pipelined requests, say) the threads, and the descriptors
+    // and memory each holds, are back to their quiet figures at the next
+    // tick, not one a tick for minutes. One that is needed again is made in
+    // a moment.
     int idleCounter = 0;
-    for (int i = 0; i < pool.count(); ++i) {
+    bool removed = false;
+    for (int i = 0; i < pool.count();) {
         HttpConnectionHandler *handler = pool.at(i);
-        if (handler->isBusy())
+        if (handler->isBusy() || ++idleCounter <= maxIdleHandlers) {
+            ++i;
             continue;
-        if (++idleCounter > maxIdleHandlers) {
-            pool.removeAt(i);
-            handler->retire();
-            retired.append(handler);
-            qCDebug(lcHttpServer, "HttpConnectionHandlerPool: Removed connection handler (%p), pool size is now %i",
-                   static_cast<void *>(handler), int(pool.size()));
-            return;
         }
+        pool.removeAt(i);
+        handler->retire();
+        retired.append(handler);
+        removed = true;
+        qCDebug(lcHttpServer, "HttpConnectionHandlerPool: Removed connection handler (%p), pool size is now %i",
+                static_cast<void *>(handler), int(pool.size()));
     }
-    renewAfterBurst();
+    if (!removed)
+        renewAfterBurst();
 }
 
 void HttpConnectionHandlerPool::renewAfterBurst()

@@ -19,8 +19,8 @@ class QSettings;
 // handed work has waited a moment without a handler (while every handler is
 // stuck in a long request, say). Short requests are so served by few
 // threads, each going from one ready connection to the next without
-// sleeping, rather than by many threads that each wake for one request. On a timer, one idle handler is deleted per tick
-// while more than "minThreads" are idle. After a burst (kRenewAfterRequests
+// sleeping, rather than by many threads that each wake for one request. On a timer, the idle handlers beyond
+// "minThreads" idle ones are all deleted at a tick. After a burst (kRenewAfterRequests
 // requests since the last time), once no request is in progress, each idle
 // handler is ended and a new one made in its place, one a tick, and then the
 // memory freed goes back to the system: a thread keeps the C library's cache

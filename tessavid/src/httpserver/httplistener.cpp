@@ -332,7 +332,8 @@ void HttpListener::admitClient(tSocketDescriptor descriptor, bool counted)
     if (!counted) {
         // At the bound the one drained or idle the longest makes room, or
         // the client is refused at once: no descriptor is kept beyond it.
-        if (share->openConnections.load() >= maxConnections && !closeOldestIdle()) {
+        if (share->openConnections.load() >= maxConnections && !closeOldestIdle()
+            && !closeForFewer(HttpConnection::peerOf(descriptor))) {
             if (requestHandler)
                 requestHandler->refusedUnserved(HttpConnection::peerOf(descriptor), QByteArray(), QByteArray(), 503,
                                                 "too many connections");
@@ -448,6 +449,7 @@ HttpListener::Connections::iterator HttpListener::keep(tSocketDescriptor descrip
     Connections &list = state == Connection::Draining ? draining : waiting;
     list.push_back(connection);
     const auto it = std::prev(list.end());
+    holdByAddress(it);
     if (watched)
         watch(it);
     if (state == Connection::Draining)
@@ -932,6 +934,7 @@ bool HttpListener::serve(Connection &connection)
 {
     if (!mayServe(connection))
         return false;
+    releaseByAddress(connection);
     if (connection.use)
         connection.use->requests.fetch_add(1);
     if (connection.login) {
@@ -1548,6 +1551,7 @@ void HttpListener::forget(Connections &list, Connections::iterator it)
     unwatch(*it);
     releaseRoom(*it);
     releaseAnswer(*it);
+    releaseByAddress(*it);
     connectionEnded(it->use);
     --share->openConnections;
     list.erase(it);
@@ -1629,6 +1633,85 @@ bool HttpListener::closeOldestIdle()
         // taken: the listener keeps it from now on.
         if (holding != HttpConnection::Holding::Request || connectionActivity(kept))
             watch(kept);
+    }
+    return false;
+}
+
+void HttpListener::holdByAddress(Connections::iterator it)
+{
+    const HttpAddressUse *use = it->use.get();
+    if (!use)
+        return;
+    ByAddress &held = heldBy[use];
+    if (!held.empty())
+        heaviest.erase({int(held.size()), use});
+    held.push_back(it);
+    heaviest.insert({int(held.size()), use});
+    it->byAddressAt = std::prev(held.end());
+    it->byAddress = true;
+}
+
+void HttpListener::releaseByAddress(Connection &connection)
+{
+    if (!connection.byAddress)
+        return;
+    connection.byAddress = false;
+    const HttpAddressUse *use = connection.use.get();
+    const auto found = heldBy.find(use);
+    if (found == heldBy.end())
+        return;
+    heaviest.erase({int(found->size()), use});
+    found->erase(connection.byAddressAt);
+    if (found->empty())
+        heldBy.erase(found);
+    else
+        heaviest.insert({int(found->size()), use});
+}
+
+bool HttpListener::closeForFewer(const QHostAddress &address)
+{
+    const std::shared_ptr<HttpAddressUse> use = share->addressUse(address);
+    const int fewer = use->connections.load() + 2;
+    const qint64 now = HttpHandlerShare::clockMs();
+    // From the address holding the most down, kIdleLooks connections of
+    // each, kIdleLooks times as many in all: an address whose connections
+    // are all at work (answers being written, credentials being checked)
+    // leaves the turn to the next.
+    int looks = 0;
+    for (auto top = heaviest.rbegin(); top != heaviest.rend() && top->first >= fewer && looks < kIdleLooks * kIdleLooks;
+         ++top) {
+        if (top->second == use.get())
+            continue;
+        const auto found = heldBy.find(top->second);
+        if (found == heldBy.end())
+            continue;
+        int look = 0;
+        for (auto at = found->begin(); at != found->end() && look < kIdleLooks; ++at, ++look, ++looks) {
+            const Connections::iterator it = *at;
+            switch (it->state) {
+            case Connection::Draining:
+                qCDebug(lcHttpServer, "HttpListener: too many connections, closing a drained one of a busier address");
+                closeConnection(draining, it);
+                return true;
+            case Connection::AwaitingHead:
+                if (it->answerDue > now
+                    && HttpConnection::holding(it->descriptor) == HttpConnection::Holding::Answer)
+                    break;
+                qCDebug(lcHttpServer, "HttpListener: too many connections, ending a head of a busier address");
+                endConnection(waiting, it, HttpServerLog::Ending::SlowHead);
+                return true;
+            case Connection::AwaitingHandler:
+                // Its request gets the 503 it would get at the end of its
+                // wait, now.
+                logRefusal(*it, "too many connections");
+                sendRefusal(it->descriptor, kRefusal);
+                closeConnection(listOf(*it), it);
+                updateQueued();
+                return true;
+            default:
+                break;
+            }
+        }
     }
     return false;
 }

@@ -107,7 +107,8 @@ class QSocketNotifier;
 // limit less a reserve); at the bound the listener accepts alone, closing
 // the connection drained or idle the longest for the new one, or refusing
 // it at once when none is idle (closeOldestIdle: a request begun, an answer
-// being taken or a client just accepted is not idle). A connection refused after its head is drained (what the
+// being taken or a client just accepted is not idle) and no address holds
+// at least two more than the newcomer's (closeForFewer). A connection refused after its head is drained (what the
 // client still sends read and dropped) until it has sent nothing for
 // kDrainMs, within the read time-out, counted for its address. The
 // connection's next request is read only once the answer has gone. Every
@@ -279,8 +280,13 @@ private:
         bool inBehind = false;
         qint64 behindAt = 0;
         quint64 comingOrder = 0;
+        // Its place among its address's connections in the listener's hands
+        // (heldBy), while it is there.
+        bool byAddress = false;
+        std::list<std::list<Connection>::iterator>::iterator byAddressAt;
     };
     using Connections = std::list<Connection>;
+    using ByAddress = std::list<Connections::iterator>;
     // A connection's place among the deadlines of those whose lists are not
     // ordered by deadline (a body's deadline moves as it comes, an answer's
     // depends on its size): ordered by deadline, then by connection.
@@ -413,6 +419,22 @@ private:
     // ended for a newcomer. No walk of the connections: each list is ordered
     // by deadline, and at most kIdleLooks of each kind are looked at.
     bool closeOldestIdle();
+    // At the bound with none idle: a newcomer from `address` takes the place
+    // of a connection of an address holding at least two more in the
+    // listener's hands than the newcomer's holds in all, the one holding the
+    // most first: its oldest drained connection, connection waiting for a
+    // request (one whose answer the system still holds within its time to
+    // be taken is left) or request waiting for a handler (answered 503 at
+    // once); an answer being written or credentials being checked are never
+    // ended for it. At most kIdleLooks of each address are looked at, and
+    // kIdleLooks times as many in all. So strangers or insiders that fill
+    // the bound, from however many addresses of their own, never keep out a
+    // till of an address holding fewer. False when none may go.
+    bool closeForFewer(const QHostAddress &address);
+    // Keeps the connections in the listener's hands by address (heldBy,
+    // heaviest) as one comes and goes.
+    void holdByAddress(Connections::iterator it);
+    void releaseByAddress(Connection &connection);
     // Whether a connection waiting for its next request is idle, as above.
     bool idleFor(const Connection &connection, HttpConnection::Holding holding, qint64 now) const;
     // Closes a waiting connection the client has closed, or ends it when it
@@ -492,6 +514,10 @@ private:
     QTimer sweepTimer;
     HttpRequestLimits requestLimits;
     QByteArray readBuffer;
+    // The connections in the listener's hands by address, oldest first, and
+    // the addresses by how many they hold there.
+    QHash<const HttpAddressUse *, ByAddress> heldBy;
+    std::set<std::pair<int, const HttpAddressUse *>> heaviest;
     // The epoll set (-1 without one), its notifier, and the waiting
     // connections it watches by descriptor.
     int pollDescriptor = -1;

@@ -1062,6 +1062,42 @@ private slots:
         ::close(till);
     }
 
+    // Heads begun and never ended from one address fill the bound, none of
+    // them idle: one more from that address is refused at once, but a till
+    // of an address holding none takes the place of one of those heads and
+    // is served.
+    void tillInPlaceOfTheBusiestAddress()
+    {
+        HandlerStats stats;
+        TestServer server;
+        const int bound = 8;
+        QVERIFY(server.start({{"maxConnections", bound}, {"maxThreads", 4}, {"reservedThreads", 0}, {"readTimeout", 30000}},
+                             &stats));
+        std::vector<int> heads;
+        for (int i = 0; i < bound; ++i) {
+            heads.push_back(connectFrom("127.0.0.88", server.port));
+            QVERIFY(heads.back() >= 0);
+            QVERIFY(sendWhole(heads.back(), "GET /p?id=" + QByteArray::number(i) + " HTTP/1.1\r\nHost: h\r\n"));
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(serverConnections(server.port), bound, 5000);
+        const int more = connectFrom("127.0.0.88", server.port);
+        QVERIFY(more >= 0);
+        QCOMPARE(receiveUpTo(more, kRefusal.size(), 10000), kRefusal);
+        ::close(more);
+        const int till = connectFrom("127.0.0.89", server.port);
+        QVERIFY(till >= 0);
+        QVERIFY(sendWhole(till, "GET /p?id=1 HTTP/1.1\r\nHost: h\r\n\r\n"));
+        const QByteArray answer = ok("path=/p1");
+        QCOMPARE(receiveUpTo(till, answer.size(), 10000), answer);
+        int ended = 0;
+        for (const int fd : heads)
+            ended += endedWithin(fd, 50) ? 1 : 0;
+        QCOMPARE(ended, 1);
+        for (const int fd : heads)
+            ::close(fd);
+        ::close(till);
+    }
+
     // A kept-alive client that pauses while taking its answer keeps it for
     // the read time-out (5 s here) plus a second per minimum rate's bytes of
     // the answer, from the answer's start, whatever the system holds of it

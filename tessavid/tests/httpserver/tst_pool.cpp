@@ -72,8 +72,9 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(pool->idleCount(), 15, 10000);
         QTRY_COMPARE_WITH_TIMEOUT(listener.waitingCount(), 15, 10000);
 
-        // One idle handler per tick, while more than minThreads are idle.
-        for (int expected : {14, 13, 12, 11, 10, 10, 10}) {
+        // The idle handlers beyond minThreads end at one tick (an attack's
+        // threads are not kept for minutes after it), and no more after.
+        for (int expected : {10, 10, 10}) {
             QMetaObject::invokeMethod(pool, "cleanup");
             QCOMPARE(pool->size(), expected);
         }
