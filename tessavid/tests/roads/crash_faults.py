@@ -133,11 +133,18 @@ class Faults(StackCase):
                     self.assertEqual((status, stack.find_key(json.loads(body), "result")), (200, 233), body)
             status, _, _, body = s.call("GET", "/fiscaldoc.xml?number=1&%s" % s.client(0), fmt="xml")
             self.assertIn(b"<result>233</result>", body)
+            # The register's status shows no registration read from a board
+            # that does not answer (it answered 0, "fiscalized": false).
+            status, answer = s.get_json("cashboxstatus", 0)
+            self.assertEqual((status, stack.find_key(answer, "result")), (200, 233), answer)
         finally:
             s.ctl("replug", 0)
         self.assertEqual(s.last_number(0), last)
         answer = self.retry_until_done("away-receipt")
         self.assert_one_receipt("away-receipt", last, answer)
+        status, answer = s.get_json("cashboxstatus", 0)
+        self.assertEqual((status, answer["cashboxStatus"]["result"], answer["cashboxStatus"]["fiscalized"]),
+                         (200, 0, True), answer)
 
     def test_simulator_power_loss_mid_command(self):
         s = self.s
