@@ -626,6 +626,9 @@ private slots:
                 << "" << list({ item("Чай", 100, "1", R"(, {"tag": 1043, "value": 500})") }) << none << 8;
         QTest::newRow("10 zero quantity") << "" << list({ item("Чай", 100, "0") }) << QVariantMap{ { "sum", 100 } } << 10;
         QTest::newRow("17 no name") << "" << list({ item("", 100, "1") }) << none << 17;
+        QTest::newRow("17 advance named by blanks")
+                << "" << list({ QByteArray(item("   ", 100, "1")).replace(R"("tag": 1214, "value": 4)", R"("tag": 1214, "value": 3)") })
+                << none << 17;
         QTest::newRow("233 no worker") << "no worker" << one << none << 233;
         QTest::newRow("233 unplugged") << "unplugged" << one << none << 233;
         // With the shift closed the receipt would open its own: judged in

@@ -542,12 +542,12 @@ void FrWorkingThread::nameUnaccounted(DocumentSink& sink, const QString& fsNumbe
                                     .arg(took.elapsed());
 }
 
-void FrWorkingThread::switchMode(FrState::Mode mode, const Cashier& cashier)
+TaskResult FrWorkingThread::switchMode(FrState::Mode mode, const Cashier& cashier)
 {
     // A register enters a mode only from mode 0.
     if (FrState::current(m_key).mode() != mode)
         m_selector->leaveMode(m_fsWorker);
-    m_selector->setMode(mode, cashier, m_fsWorker);
+    return m_selector->setMode(mode, cashier, m_fsWorker);
 }
 
 void FrWorkingThread::processExternalTask(const FiscTask& task, FiscTaskResult& result)
@@ -565,6 +565,13 @@ void FrWorkingThread::processExternalTask(const FiscTask& task, FiscTaskResult& 
         m_selector->leaveMode(m_fsWorker);
 
     bool cycleWasClosed = false;
+    // The mode the task runs in, and what entering it answered.
+    FrState::Mode wanted = FrState::current(m_key).mode();
+    TaskResult entered = resultcode::Ok;
+    const auto enter = [&](FrState::Mode mode) {
+        wanted = mode;
+        entered = switchMode(mode, cashier);
+    };
     switch (task.type()) {
     case Activate:
     case CloseFs:
@@ -579,27 +586,27 @@ void FrWorkingThread::processExternalTask(const FiscTask& task, FiscTaskResult& 
                 result.setTask(task);
                 return;
             }
-            switchMode(FrState::ZMode, cashier);
+            enter(FrState::ZMode);
             if (hooks.closeCycleSilent)
                 hooks.closeCycleSilent(m_fsWorker, m_key, m_selector->cashier(), &m_regData, &m_cycleData);
         }
-        switchMode(FrState::FsMode, cashier);
+        enter(FrState::FsMode);
         break;
     case FiscalCheck:
     case CycleOpen:
     case TestFiscalCheck:
         cycleWasClosed = !pellan::FsStatusW::status(m_key).cycleIsOpen();
-        switchMode(FrState::RegMode, cashier);
+        enter(FrState::RegMode);
         break;
     case CycleClose:
-        switchMode(FrState::ZMode, cashier);
+        enter(FrState::ZMode);
         break;
     case CalcReport:
     case XReport:
-        switchMode(FrState::XMode, cashier);
+        enter(FrState::XMode);
         break;
     case FiscalDoc:
-        switchMode(FrState::FsMode, cashier);
+        enter(FrState::FsMode);
         break;
     default:
         // Status queries, the time zone and values that name no task run
@@ -608,7 +615,20 @@ void FrWorkingThread::processExternalTask(const FiscTask& task, FiscTaskResult& 
     }
 
     const QSharedPointer<BaseModeExecutor> executor = m_selector->executor(m_fsWorker);
-    if (executor) {
+    if (entered == resultcode::NoFsConnection && FrState::current(m_key).mode() != wanted) {
+        // The register could not enter the task's mode for the storage not
+        // reached (its board away): the answer says so (233, nothing made,
+        // retry the same request), never "another mode" for the mode it was
+        // left in.
+        qWarning() << "register" << m_key << ": task" << task.type() << "not run: mode" << int(wanted)
+                   << "not entered," << entered;
+        result.setResult(entered);
+        result.setTask(task);
+        // A receipt's or fiscalisation's answer names its request, as the
+        // executors' own refusals do.
+        if (!task.sessionId().isEmpty() && (task.type() == FiscalCheck || task.type() == Activate))
+            result.setData({{QStringLiteral("sessionId"), task.sessionId()}});
+    } else if (executor) {
         executor->setCashier(m_selector->cashier());
         executor->setRegData(&m_regData);
         executor->setCycleData(&m_cycleData);

@@ -117,7 +117,9 @@ private slots:
 
 private:
     void processExternalTask(const FiscTask& task, FiscTaskResult& result);
-    void switchMode(FrState::Mode mode, const Cashier& cashier);
+    // Enters `mode` (leaving the one in force first); Ok, or why the
+    // register could not enter it (the storage not reached: 233).
+    TaskResult switchMode(FrState::Mode mode, const Cashier& cashier);
     enum StatusAge { StatusStale, StatusFresh };
     // One exchange step; StatusFresh when the task just run read the
     // storage status and found no document open.

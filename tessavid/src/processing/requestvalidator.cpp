@@ -1000,6 +1000,12 @@ bool RequestValidator::check(quint8 kind, const QVariantList& fiscprops, qint64 
             return v.refuse(CODE_MISSING, 1199, which + QStringLiteral("no VAT rate"));
         if (item.itemName().isEmpty() && item.method() != pellan::MethodAdvance)
             return v.refuse(CODE_NAME, 1030, which + QStringLiteral("no name"));
+        // A name of nothing but blanks is no name either, an advance's too:
+        // an advance may leave its name out, not send an empty one.
+        if (!item.itemName().isEmpty() && item.itemName().trimmed().isEmpty())
+            return v.refuse(CODE_NAME, 1030,
+                            which + QStringLiteral("a name of nothing but blanks (%1) is no name")
+                                            .arg(spelling(item.itemName())));
         const brass::FixNumber q = item.quantity();
         if (q.value() <= 0 || q.realMultiplier() == 0)
             return v.refuse(CODE_QUANTITY, 1023, which + QStringLiteral("quantity must be above 0"));

@@ -210,6 +210,15 @@ private slots:
         row("empty supplier name", item("{\"tag\":1222,\"value\":4},{\"tag\":1224,\"fiscprops\":[{\"tag\":1225,"
             "\"value\":\"\"}]}"), 19, 1225);
         row("empty declaration", item("{\"tag\":1231,\"value\":\"\"}"), 19, 1231);
+        // A name of nothing but blanks is no name, on an advance too (the
+        // one item that may come without a name): 17, naming 1030.
+        row("name of blanks", item("{\"tag\":1030,\"value\":\"   \"}"), 17, 1030);
+        row("name of a no-break space", item("{\"tag\":1030,\"value\":\"\\u00a0\"}"), 17, 1030);
+        row("advance named by blanks", item("{\"tag\":1214,\"value\":3},{\"tag\":1030,\"value\":\"   \"}"), 17,
+            1030);
+        row("advance without a name", item("{\"tag\":1214,\"value\":3}", "1030"), 0, 0);
+        row("advance named with blanks around", item("{\"tag\":1214,\"value\":3},{\"tag\":1030,\"value\":\" Tour \"}"),
+            0, 0);
         row("buyer INN of zeros", item() + ",{\"tag\":1228,\"value\":\"000000000000\"}", 19, 1228);
         // The cashier's INN: beside its name as sent; ten zeros (no INN) or
         // without the name it would be dropped or replaced.

@@ -17,6 +17,7 @@ systems) and are skipped otherwise."""
 
 import collections
 import contextlib
+import json
 import os
 import shutil
 import sqlite3
@@ -107,6 +108,43 @@ class Faults(StackCase):
                     return answers[-1][0] == 200 and answers[-1][1]["document"]["result"] == 0
                 wait_for(done, 90, "receipt %s to go through: %s" % (session, answers[-3:]), step=0.5)
                 self.assert_one_receipt(session, last, answers[-1][1])
+
+    def test_board_away_every_route(self):
+        # The board pulled out while the server runs, the register left in
+        # its receipt mode by a status read: every route that would need the
+        # storage says it is not reached (233, nothing made), never "another
+        # mode" (102) for the mode the register could not enter; the receipt
+        # refused so runs once the board is back, under the same id.
+        s = self.s
+        status, answer = s.receipt(0, "away-before", ITEMS, cash=30000)
+        self.assertEqual((status, answer["document"]["result"]), (200, 0), answer)
+        last = s.last_number(0)
+        s.ctl("unplug", 0)
+        try:
+            status, answer = s.get_json("fsstatus", 0)
+            self.assertNotEqual(stack.find_key(answer, "result"), 0, answer)
+            status, answer = s.receipt(0, "away-receipt", ITEMS, cash=30000)
+            self.assertEqual((status, answer["document"].get("result")), (200, 233), answer)
+            self.assertEqual(answer["document"].get("sessionId"), "away-receipt", answer)
+            for route in ("fiscaldoc.json?number=1&", "fiscaldoc.json?number=1&resend=true&", "xreport.json?",
+                          "calcreport.json?", "cycleclose.json?", "testfiscalcheck.json?", "cycleopen.json?"):
+                with self.subTest(route=route):
+                    status, _, _, body = s.call("GET", "/%s%s" % (route, s.client(0)))
+                    self.assertEqual((status, stack.find_key(json.loads(body), "result")), (200, 233), body)
+            status, _, _, body = s.call("GET", "/fiscaldoc.xml?number=1&%s" % s.client(0), fmt="xml")
+            self.assertIn(b"<result>233</result>", body)
+            # The register's status shows no registration read from a board
+            # that does not answer (it answered 0, "fiscalized": false).
+            status, answer = s.get_json("cashboxstatus", 0)
+            self.assertEqual((status, stack.find_key(answer, "result")), (200, 233), answer)
+        finally:
+            s.ctl("replug", 0)
+        self.assertEqual(s.last_number(0), last)
+        answer = self.retry_until_done("away-receipt")
+        self.assert_one_receipt("away-receipt", last, answer)
+        status, answer = s.get_json("cashboxstatus", 0)
+        self.assertEqual((status, answer["cashboxStatus"]["result"], answer["cashboxStatus"]["fiscalized"]),
+                         (200, 0, True), answer)
 
     def test_simulator_power_loss_mid_command(self):
         s = self.s
