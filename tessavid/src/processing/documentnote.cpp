@@ -531,8 +531,10 @@ struct AcrossIndex
         const quint32 value = valueOf(entries, p);
         const size_t mask = table.size() - 1;
         size_t i = homeOf(entries.ring[size_t(p)].across, bits);
-        while (table[i] != value)
+        while (table[i] && table[i] != value)
             i = (i + 1) & mask;
+        if (!table[i])
+            return; // not listed
         eraseAt(table, i, [this](quint32 v) { return home(v); });
         --used;
     }
