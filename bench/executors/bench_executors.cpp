@@ -24,7 +24,9 @@
 // the files unchanged, and with one register's note rewritten before each
 // call (a register at work). With "older", the journals are as the previous
 // version wrote them (no register-free form of the identities): each
-// register is then asked by its own form of the identity.
+// register is then asked by its own form of the identity. It also reports
+// the heap the process holds for the registers' journals (in use after
+// they are written, less before) and the resident size, per register.
 //
 // The program re-runs itself with the substitute libusb on its library path.
 
@@ -47,6 +49,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+
+#include <malloc.h>
+#include <unistd.h>
+
+#include <utility>
 
 #include <sys/resource.h>
 #include <time.h>
@@ -176,9 +183,28 @@ bool benchElsewhere(int calls, int entries, int registers, bool older)
     QTemporaryDir tmp;
     DocumentNote::setFolder(tmp.filePath(QStringLiteral("registers")));
     const QString module = QStringLiteral("9999078900001234");
+    // The heap in use and the resident size, after what was let go is given back.
+    const auto held = [] {
+        malloc_trim(0);
+        long rssPages = 0;
+        if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+            long size = 0;
+            if (std::fscanf(statm, "%ld %ld", &size, &rssPages) != 2)
+                rssPages = 0;
+            std::fclose(statm);
+        }
+        return std::make_pair(double(mallinfo2().uordblks), double(rssPages) * double(sysconf(_SC_PAGESIZE)));
+    };
+    const auto heldBefore = held();
     for (int r = 0; r < registers; ++r)
         if (!fillJournal(makeFrKey(QStringLiteral("5"), QString::number(200000 + r)), module, entries, older))
             return false;
+    const auto heldAfter = held();
+    std::printf("journals of %d registers of %d entries%s held: heap %.1f KB per register, resident %.1f KB per "
+                "register\n",
+                registers, entries, older ? " (previous version's files)" : "",
+                (heldAfter.first - heldBefore.first) / 1024.0 / registers,
+                (heldAfter.second - heldBefore.second) / 1024.0 / registers);
     const QString key = makeFrKey(QStringLiteral("5"), QStringLiteral("100000"));
     const QString busy = makeFrKey(QStringLiteral("5"), QStringLiteral("200000"));
     DocumentNote working = DocumentNote::load(busy);

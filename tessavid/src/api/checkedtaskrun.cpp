@@ -37,17 +37,25 @@ QVariantMap storedForm(const QVariantMap &answer)
     return QJsonDocument::fromJson(HttpCachePrivate::compactJson(answer)).object().toVariantMap();
 }
 
-bool storageBusy(const FiscTask &task)
+// Waits on the calling thread, without polling, for the result of a sent
+// task; a task that outlasts the limit stays queued, and its answer goes
+// into the request's row when it comes.
+QVariantMap waitAnswer(const RequestLedger::Identity &id, const QString &taskId, const CheckedTaskRun::Wait &wait,
+                       int limitMs, int &code, QByteArray &statusText)
 {
-    return ProcessingQueue().testFrFlags(ProcessingQueue::FR_FLAG_BUSY, makeFrKey(task.model(), task.serial()));
-}
-
-// The answer of a result the register gave: what the ledger kept of it.
-QVariantMap settle(const RequestLedger::Identity &id, const FiscTaskResult &result, int &code,
-                   QByteArray &statusText)
-{
+    FiscTaskResult result;
+    if (!wait(taskId, limitMs, result)) {
+        refuse(code, statusText, 408, QByteArrayLiteral("Request Timeout"));
+        return QVariantMap();
+    }
     if (CheckedTaskRun::filesRefused(result, code, statusText))
         return QVariantMap();
+    if (!id.complete()) {
+        code = 200;
+        statusText = QByteArrayLiteral("OK");
+        return storedForm(result.toMap());
+    }
+    // A guarded request's answer is what the ledger kept of the result.
     if (!result.outcomeUnknown().isEmpty()) {
         refuse(code, statusText, 500, CheckedTaskRun::outcomeUnknownText(false, result.outcomeUnknown()));
         return CheckedTaskRun::outcomeUnknownAnswer(false, id.sessionId, result.outcomeUnknown());
@@ -87,27 +95,6 @@ QVariantMap settle(const RequestLedger::Identity &id, const FiscTaskResult &resu
     }
     refuse(code, statusText, 500, QByteArrayLiteral("Internal server error"));
     return QVariantMap();
-}
-
-// Waits on the calling thread, without polling, for the result of a sent
-// task; a task that outlasts the limit stays queued, and its answer goes
-// into the request's row when it comes.
-QVariantMap waitAnswer(const RequestLedger::Identity &id, const QString &taskId, const CheckedTaskRun::Wait &wait,
-                       int limitMs, int &code, QByteArray &statusText)
-{
-    FiscTaskResult result;
-    if (!wait(taskId, limitMs, result)) {
-        refuse(code, statusText, 408, QByteArrayLiteral("Request Timeout"));
-        return QVariantMap();
-    }
-    if (!id.complete()) {
-        if (CheckedTaskRun::filesRefused(result, code, statusText))
-            return QVariantMap();
-        code = 200;
-        statusText = QByteArrayLiteral("OK");
-        return storedForm(result.toMap());
-    }
-    return settle(id, result, code, statusText);
 }
 
 } // namespace
@@ -182,7 +169,8 @@ QVariantMap CheckedTaskRun::run(const FiscTask &task, const QVariantMap &request
     const RequestLedger::Identity &id = guard.identity();
     if (!guard.guarded()) {
         // Without a full identity a request cannot be told from another one.
-        if (options.checkBusy && storageBusy(task)) {
+        if (options.checkBusy
+            && ProcessingQueue().testFrFlags(ProcessingQueue::FR_FLAG_BUSY, makeFrKey(task.model(), task.serial()))) {
             refuse(code, statusText, 500, busyText());
             return QVariantMap();
         }
@@ -194,6 +182,7 @@ QVariantMap CheckedTaskRun::run(const FiscTask &task, const QVariantMap &request
     FiscTask sending;
     bool resumed = false;
     RequestProgress resumedProgress;
+    RequestIdentity sendingIdentity;
     {
         HttpCache cache;
         const RequestGuard::Verdict verdict = guard.decide(cache, sending);
@@ -223,12 +212,13 @@ QVariantMap CheckedTaskRun::run(const FiscTask &task, const QVariantMap &request
         case RequestGuard::Verdict::New:
             break;
         }
+        sendingIdentity = verdict.identity;
 
-        if (options.checkBusy && storageBusy(sending)) {
+        if (options.checkBusy && ProcessingQueue().testFrFlags(ProcessingQueue::FR_FLAG_BUSY, sendingIdentity.key())) {
             refuse(code, statusText, 500, busyText());
             return QVariantMap();
         }
-        if (!resumed && !RequestLedger::store(id, sending, request)) {
+        if (!resumed && !RequestLedger::store(id, sendingIdentity, request)) {
             qWarning().noquote() << "The request could not be stored" << id.cabinetId << id.clientId << id.sessionId;
             refuse(code, statusText, 500, cacheFailedText());
             return QVariantMap();
@@ -248,7 +238,7 @@ QVariantMap CheckedTaskRun::run(const FiscTask &task, const QVariantMap &request
         QString check;
         if (code == 404 && guard.earlierRunUnknown(sending, resumed, resumedProgress, check)) {
             qWarning().noquote() << "Request" << id.cabinetId << id.clientId << id.sessionId << ": register"
-                                 << makeFrKey(sending.model(), sending.serial())
+                                 << sendingIdentity.key()
                                  << "not connected, the outcome of an earlier run unknown;" << check;
             statusText += ". " + outcomeUnknownText(true, check);
             return outcomeUnknownAnswer(true, id.sessionId, check);

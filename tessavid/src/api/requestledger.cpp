@@ -168,11 +168,11 @@ void RequestLedger::setClock(const Clock& clock)
     l.clock = clock;
 }
 
-bool RequestLedger::store(const Identity& id, const FiscTask& task, const QVariantMap& request)
+bool RequestLedger::store(const Identity& id, const RequestIdentity& onRegister, const QVariantMap& request)
 {
     RequestProgress progress;
     progress.state = RequestState::Sent;
-    progress.registerKey = makeFrKey(task.model(), task.serial());
+    progress.registerKey = onRegister.key();
     const pellan::FsStatus status = pellan::FsStatusW::status(progress.registerKey);
     if (status.isValid()) {
         progress.lastDoc = status.lastDocNumber();
@@ -181,7 +181,7 @@ bool RequestLedger::store(const Identity& id, const FiscTask& task, const QVaria
         progress.fsNumber = status.fsNumber().trimmed();
     }
     return HttpCache().storeIncomingCheckData(id.cabinetId, id.clientId, id.sessionId, request, progress,
-                                              task.identityOn(progress.registerKey).onRegister());
+                                              onRegister.onRegister());
 }
 
 bool RequestLedger::resume(const FiscTask& task, const CachedCheck& stored, QString& check, bool* unmade)
@@ -685,33 +685,18 @@ namespace {
 // handler that is gone never keeps its retries waiting for good.
 constexpr int kClaimMarginMs = 30000;
 
-QString registerOf(const FiscTask &task)
-{
-    return makeFrKey(task.model(), task.serial());
-}
-
 // The task sent to the register a row was stored for (a request whose
 // register was chosen for it goes where its first run went).
 FiscTask toRegister(const FiscTask &task, const QString &key)
 {
     const int separator = key.indexOf(QStringLiteral("##"));
-    if (separator < 0 || key == registerOf(task))
+    if (separator < 0 || key == makeFrKey(task.model(), task.serial()))
         return task;
     FiscTask moved = task;
     moved.setModel(key.left(separator));
     moved.setSerial(key.mid(separator + 2));
     moved.setRegNumber(QString());
     return moved;
-}
-
-// What the register's note and journal remember of the request, by its
-// identity on that register (read from the register's files as they are
-// now).
-std::optional<DocumentNote::Past> recalled(const RequestIdentity &id)
-{
-    if (id.isEmpty())
-        return std::nullopt;
-    return DocumentNote::load(id.key()).recall(id.onRegister());
 }
 
 // Whether a row without answer (`row`, looked up without register) is of a
@@ -742,26 +727,23 @@ QString progressCheck(const QString &key, const RequestProgress &progress)
     return QStringLiteral("check the documents of register %1").arg(key);
 }
 
-RequestGuard::Verdict verdictOf(RequestGuard::Verdict::Kind kind)
-{
-    RequestGuard::Verdict verdict;
-    verdict.kind = kind;
-    return verdict;
-}
-
 } // namespace
 
 RequestGuard::RequestGuard(FiscTask &task, const QVariantMap &request, const CheckedTaskRun::Options &options)
-    : m_request(request), m_options(options), m_task(task), m_id(RequestLedger::Identity::of(task))
+    : m_request(request),
+      m_options(options),
+      m_task(task),
+      m_id{task.cabinetId(), task.clientId(), task.sessionId()}
 {
     if (m_id.complete())
-        m_identity = task.keepIdentityOn(registerOf(task));
+        m_identity = task.keepIdentityOn(makeFrKey(task.model(), task.serial()));
 }
 
 RequestIdentity RequestGuard::identityOf(const FiscTask &sending) const
 {
-    const QString key = registerOf(sending);
-    return key == m_identity.key() ? m_identity : sending.identityOn(key);
+    if (sending.model() == m_task.model() && sending.serial() == m_task.serial())
+        return m_identity;
+    return sending.identityOn(makeFrKey(sending.model(), sending.serial()));
 }
 
 RequestGuard::~RequestGuard()
@@ -779,7 +761,7 @@ RequestGuard::Verdict RequestGuard::decide(HttpCache &cache, FiscTask &sending)
     // exactly one goes on and the other waits for its answer.
     m_claim = RequestLedger::claim(id, m_options.limitMs, m_options.limitMs + kClaimMarginMs);
     if (!m_claim)
-        return verdictOf(Kind::Timeout);
+        return Verdict{Kind::Timeout};
 
     // Asked before the cache is read: a task that ends writes its row before
     // its record goes, so when none is running now the row read below is
@@ -787,10 +769,10 @@ RequestGuard::Verdict RequestGuard::decide(HttpCache &cache, FiscTask &sending)
     const QString running = RequestLedger::inFlight(id);
     const CachedCheck check =
         cache.lookup(m_options.cache2ass, id.cabinetId, id.clientId, id.sessionId, m_request,
-                     m_options.registerNamed ? registerOf(m_task) : QString());
+                     m_options.registerNamed ? m_identity.key() : QString());
     switch (check.state) {
     case CachedCheck::Answered: {
-        Verdict verdict = verdictOf(Kind::Answered);
+        Verdict verdict{Kind::Answered};
         verdict.answer = check.answer;
         return verdict;
     }
@@ -801,18 +783,18 @@ RequestGuard::Verdict RequestGuard::decide(HttpCache &cache, FiscTask &sending)
             && provenUnmade(m_task, cache.lookup(m_options.cache2ass, id.cabinetId, id.clientId, id.sessionId,
                                                  m_request))) {
             if (!cache.releaseCheckData(id.cabinetId, id.clientId, id.sessionId))
-                return verdictOf(Kind::Failed);
+                return Verdict{Kind::Failed};
             return asNew(sending);
         }
         qWarning().noquote() << "Another request under the stored session" << id.cabinetId << id.clientId
                              << id.sessionId << "(stored for register" << check.progress.registerKey << ")";
-        return verdictOf(Kind::Conflict);
+        return Verdict{Kind::Conflict};
     case CachedCheck::Pending: {
         // A task of this process still carries the request out (queued
         // or running; its first handler gave up waiting): its answer is
         // waited for.
         if (!running.isEmpty()) {
-            Verdict verdict = verdictOf(Kind::Running);
+            Verdict verdict{Kind::Running};
             verdict.taskId = running;
             return verdict;
         }
@@ -823,7 +805,7 @@ RequestGuard::Verdict RequestGuard::decide(HttpCache &cache, FiscTask &sending)
         if (!RequestLedger::resume(sending, check, what, &unmade)) {
             qWarning().noquote() << "Earlier request without answer" << id.cabinetId << id.clientId << id.sessionId
                                  << ";" << what << "by hand";
-            Verdict verdict = verdictOf(Kind::Unknown);
+            Verdict verdict{Kind::Unknown};
             verdict.check = what;
             return verdict;
         }
@@ -832,20 +814,22 @@ RequestGuard::Verdict RequestGuard::decide(HttpCache &cache, FiscTask &sending)
             // ended without a document: nothing of it was made, and it
             // is a new request wherever it goes now.
             qWarning().noquote() << "Earlier request without answer" << id.cabinetId << id.clientId << id.sessionId
-                                 << "made nothing on register" << registerOf(sending) << "; taken as new";
+                                 << "made nothing on register" << makeFrKey(sending.model(), sending.serial())
+                                 << "; taken as new";
             if (!cache.releaseCheckData(id.cabinetId, id.clientId, id.sessionId))
-                return verdictOf(Kind::Failed);
+                return Verdict{Kind::Failed};
             sending = m_task;
             return asNew(sending);
         }
         qWarning().noquote() << "Earlier request without answer" << id.cabinetId << id.clientId << id.sessionId
                              << "carried on by the register";
-        Verdict verdict = verdictOf(Kind::Resumed);
+        Verdict verdict{Kind::Resumed};
         verdict.progress = check.progress;
+        verdict.identity = identityOf(sending);
         return verdict;
     }
     case CachedCheck::Failed:
-        return verdictOf(Kind::Failed);
+        return Verdict{Kind::Failed};
     case CachedCheck::Missing:
         break;
     }
@@ -862,29 +846,34 @@ RequestGuard::Verdict RequestGuard::asNew(FiscTask &sending) const
 {
     const RequestLedger::Identity &id = m_id;
     QString where;
-    const QString elsewhere = DocumentNote::runElsewhere(identityOf(sending), where);
+    RequestIdentity identity = identityOf(sending);
+    const QString elsewhere = DocumentNote::runElsewhere(identity, where);
     if (!elsewhere.isEmpty()) {
         if (m_options.registerNamed) {
             qWarning().noquote() << "Request" << id.cabinetId << id.clientId << id.sessionId << "for register"
-                                 << registerOf(sending) << "was begun on register" << elsewhere << ";" << where;
-            return verdictOf(Verdict::Conflict);
+                                 << identity.key() << "was begun on register" << elsewhere << ";" << where;
+            return Verdict{Verdict::Conflict};
         }
         qWarning().noquote() << "Request" << id.cabinetId << id.clientId << id.sessionId << "goes to register"
                              << elsewhere << ", which began it;" << where;
         sending = toRegister(sending, elsewhere);
+        identity = identityOf(sending);
     }
     // The register's note remembers the requests of the last day beyond the
     // cache's rows: one under the same ids with another meaning (an entry
     // of an older file keeps none, and proves nothing) is another sale,
-    // never answered with this one's document.
-    const auto remembered = recalled(identityOf(sending));
+    // never answered with this one's document. The note and journal are
+    // read as the register's files are now.
+    const auto remembered = DocumentNote::load(identity.key()).recall(identity.onRegister());
     if (remembered && !remembered->digest.isEmpty()
         && remembered->digest != HttpCachePrivate::canonicalDigest(m_request)) {
         qWarning().noquote() << "Another request under the session" << id.cabinetId << id.clientId << id.sessionId
-                             << "that register" << registerOf(sending) << "remembers";
-        return verdictOf(Verdict::Conflict);
+                             << "that register" << identity.key() << "remembers";
+        return Verdict{Verdict::Conflict};
     }
-    return verdictOf(Verdict::New);
+    Verdict verdict{Verdict::New};
+    verdict.identity = identity;
+    return verdict;
 }
 
 // Whether an earlier run of the request may have made its document on the
@@ -896,8 +885,9 @@ RequestGuard::Verdict RequestGuard::asNew(FiscTask &sending) const
 bool RequestGuard::earlierRunUnknown(const FiscTask &sending, bool resumed, const RequestProgress &progress,
                                      QString &check) const
 {
-    const QString key = registerOf(sending);
-    const auto remembered = recalled(identityOf(sending));
+    const RequestIdentity identity = identityOf(sending);
+    const QString &key = identity.key();
+    const auto remembered = DocumentNote::load(key).recall(identity.onRegister());
     const bool noted = remembered && !(remembered->known && !remembered->docNumber) && !onTheWay(remembered->kind);
     if (noted) {
         const quint32 docNumber = remembered->known ? remembered->docNumber : 0;

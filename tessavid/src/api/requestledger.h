@@ -69,9 +69,10 @@ public:
     static bool isClaimed(const Identity& id);
 
     // Stores the request's row in the Sent state: the register it goes to
-    // and the storage's last document number as far as it is known now (the
-    // number a later retry compares with). False when it cannot be stored.
-    static bool store(const Identity& id, const FiscTask& task, const QVariantMap& request);
+    // (the key of `onRegister`, the request's identity there) and the
+    // storage's last document number as far as it is known now (the number
+    // a later retry compares with). False when it cannot be stored.
+    static bool store(const Identity& id, const RequestIdentity& onRegister, const QVariantMap& request);
     // Whether a row left without answer by a task that is no more (`stored`,
     // as the lookup found it) may go to its register again: only when the
     // judge (asked as for a retry) finds that the register can tell its
@@ -203,11 +204,13 @@ public:
             Resumed,  // an earlier run left no answer and the register can tell: it goes there again
             New       // nothing of it was made anywhere: runs as new (perhaps on the register that began it)
         };
-        Kind kind = New;
+        explicit Verdict(Kind k = New) : kind(k) {}
+        Kind kind;
         QVariantMap answer;           // Answered
         QString taskId;               // Running
         QString check;                // Unknown: what to look at
         RequestProgress progress;     // Resumed: the row as the earlier run left it
+        RequestIdentity identity;     // New, Resumed: the request's identity on the register it goes to
     };
 
     // The identity worked out once, on the register the task names, and

@@ -25,6 +25,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -158,61 +159,120 @@ quint64 acrossOf(const QString& text)
     return ok ? across : 0;
 }
 
-// A journal entry as held in memory: a request's entry in 80 bytes.
+// Storage module numbers, each once per process: a process meets a few in
+// its life. Kept apart from the other texts, as an entry has 19 bits for
+// its module's number; 0 is none.
+constexpr quint32 kModuleBits = 19;
+constexpr quint32 kModulesHeld = (1u << kModuleBits) - 1;
+QStringList& internedModules()
+{
+    static QStringList modules{QString()};
+    return modules;
+}
+quint32 internModule(const QString& module)
+{
+    if (module.isEmpty())
+        return 0;
+    static QHash<QString, quint32> index;
+    QMutexLocker lock(&internMutex);
+    const auto it = index.constFind(module);
+    if (it != index.constEnd())
+        return *it;
+    if (quint32(internedModules().size()) >= kModulesHeld) {
+        // Only journals made up to fill it get here: the entry goes on
+        // without its module, as an entry of an older file, which vouches
+        // for nothing of any module.
+        static bool told = false;
+        if (!told)
+            qCritical().noquote() << "document note: more than" << kModulesHeld
+                                  << "storage modules named in the journals; further ones are not kept";
+        told = true;
+        return 0;
+    }
+    internedModules().append(module);
+    const quint32 n = quint32(internedModules().size() - 1);
+    index.insert(module, n);
+    return n;
+}
+QString moduleText(quint32 n)
+{
+    QMutexLocker lock(&internMutex);
+    return n < quint32(internedModules().size()) ? internedModules().at(int(n)) : QString();
+}
+
+// A journal entry as held in memory: all its file's line holds (the
+// journal is written back whole from it when its file went or was put
+// back), in 72 bytes. Of these, 56 are hashes: the identity on the
+// register, its register-free form and the meaning's digest.
 struct Entry
 {
-    enum Flag : quint8 { Known = 1, DigestHash = 2, DigestText = 4 };
+    enum Flag : quint32 { Known = 1, DigestHash = 2, DigestText = 4, SignKnown = 8, SignText = 16 };
     Id16 id;
     quint64 across = 0; // the identity's register-free form; 0 not known
-    qint64 fiscalSign = -1;
-    quint32 lastDoc = 0;
-    quint32 docNumber = 0;
-    quint32 fs = 0; // interned module
-    quint8 kind = 0;
-    quint8 flags = Known;
     // The meaning's digest: the 32 bytes of a hash given as its hex text,
     // or (DigestText) the number of its interned text in the first four.
     quint8 digest[32] = {};
+    quint32 lastDoc = 0;
+    quint32 docNumber = 0;
+    // The fiscal sign (SignKnown), or (SignText) the number of the interned
+    // text of one beyond 32 bits.
+    quint32 sign = 0;
+    // The kind (8 bits), the flags (5) and the interned module (19).
+    quint32 packed = Known;
 
-    bool known() const { return flags & Known; }
+    quint8 kind() const { return quint8(packed >> 24); }
+    quint32 flags() const { return packed & 0x1F; }
+    quint32 fs() const { return (packed >> 5) & kModulesHeld; }
+    bool known() const { return flags() & Known; }
+    qint64 fiscalSign() const
+    {
+        if (flags() & SignKnown)
+            return qint64(sign);
+        return flags() & SignText ? internedText(sign).toLongLong() : -1;
+    }
 
     static Entry of(const DocumentNote::Past& p, const Id16& id)
     {
         Entry e;
         e.id = id;
         e.across = p.across;
-        e.fiscalSign = p.fiscalSign;
         e.lastDoc = p.lastDoc;
         e.docNumber = p.docNumber;
-        e.fs = intern(p.fsNumber);
-        e.kind = p.kind;
-        e.flags = p.known ? Known : 0;
+        quint32 flags = p.known ? quint32(Known) : 0u;
+        if (p.fiscalSign >= 0 && p.fiscalSign <= 0xFFFFFFFFll) {
+            e.sign = quint32(p.fiscalSign);
+            flags |= SignKnown;
+        } else if (p.fiscalSign >= 0) {
+            e.sign = intern(QString::number(p.fiscalSign));
+            flags |= SignText;
+        }
         static const QRegularExpression hex(QStringLiteral("^[0-9a-f]{64}$"));
         if (p.digest.size() == 64 && hex.match(p.digest).hasMatch()) {
             const QByteArray raw = QByteArray::fromHex(p.digest.toLatin1());
             std::memcpy(e.digest, raw.constData(), 32);
-            e.flags |= DigestHash;
+            flags |= DigestHash;
         } else if (!p.digest.isEmpty()) {
             const quint32 n = intern(p.digest);
             std::memcpy(e.digest, &n, 4);
-            e.flags |= DigestText;
+            flags |= DigestText;
         }
+        e.packed = quint32(p.kind) << 24 | internModule(p.fsNumber) << 5 | flags;
         return e;
     }
     DocumentNote::Past past(const QString& taskId) const
     {
         DocumentNote::Past p;
         p.taskId = taskId;
-        p.kind = kind;
+        p.kind = kind();
         p.lastDoc = lastDoc;
         p.docNumber = docNumber;
         p.known = known();
-        p.fsNumber = internedText(fs);
-        p.fiscalSign = fiscalSign;
+        p.fsNumber = moduleText(fs());
+        p.fiscalSign = fiscalSign();
         p.across = across;
-        if (flags & DigestHash) {
+        if (flags() & DigestHash) {
             p.digest = QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(digest), 32).toHex());
-        } else if (flags & DigestText) {
+        } else if (flags() & DigestText) {
             quint32 n = 0;
             std::memcpy(&n, digest, 4);
             p.digest = internedText(n);
@@ -220,6 +280,7 @@ struct Entry
         return p;
     }
 };
+static_assert(sizeof(Entry) == 72, "a journal entry is held in 72 bytes");
 
 bool onTheWay(quint8 kind)
 {
@@ -231,118 +292,304 @@ bool onTheWay(quint8 kind)
 // not its document).
 bool mayHaveMade(const Entry& e)
 {
-    return !onTheWay(e.kind) && (!e.known() || e.docNumber);
+    return !onTheWay(e.kind()) && (!e.known() || e.docNumber);
 }
 
-// A register's journal entries, oldest first, found by request identity in
-// an open table of their places. Entries that left the journal stay in
-// front of `head` (and in the table) until a rebuild drops them with a
-// hundred at once.
+// A place of an open table (linear probing) for a 64-bit hash: its high
+// bits, mixed, so that hashes alike in their low bits spread.
+size_t homeOf(quint64 hash, int bits)
+{
+    return size_t((hash * 0x9E3779B97F4A7C15ull) >> (64 - bits));
+}
+
+// Takes the value at `i` out of an open table whose values' homes `home`
+// gives, moving later ones of its run back so that each stays reachable
+// from its home without a free place between.
+template<typename T, typename Home>
+void eraseAt(std::vector<T>& table, size_t i, const Home& home)
+{
+    const size_t mask = table.size() - 1;
+    for (size_t j = (i + 1) & mask; table[j]; j = (j + 1) & mask) {
+        const size_t k = home(table[j]);
+        // Moved back unless its home lies cyclically in (i, j].
+        if (i <= j ? (k <= i || k > j) : (k <= i && k > j)) {
+            table[i] = table[j];
+            i = j;
+        }
+    }
+    table[i] = 0;
+}
+
+struct Entries;
+void listEntry(const Entries& entries, int place);
+void unlistEntry(const Entries& entries, int place);
+
+// A register's journal entries, oldest first, in a ring that holds at most
+// kPastKept (grown to it as they come), found by request identity in an
+// open table of their places. A journal this process holds (`number` not
+// negative) also has the entries that carry the identity's register-free
+// form in the index of every register's entries (AcrossIndex); a copy is
+// not in it.
 struct Entries
 {
-    static constexpr int kSlack = 100;
-    std::vector<Entry> items;
-    int head = 0;
+    std::vector<Entry> ring;
+    int head = 0; // the oldest's place
+    int size = 0;
     std::vector<quint16> table; // place + 1 of an entry; 0 free
+    int bits = 0;               // log2 of the table's size
+    int withoutAcross = 0;      // entries of an older file, without the register-free form
+    int number = -1;
 
-    int count() const { return int(items.size()) - head; }
-    const Entry& at(int i) const { return items[size_t(head + i)]; }
+    Entries() = default;
+    Entries(const Entries& o)
+        : ring(o.ring), head(o.head), size(o.size), table(o.table), bits(o.bits), withoutAcross(o.withoutAcross)
+    {
+    }
+    Entries(Entries&& o) noexcept
+        : ring(std::move(o.ring)),
+          head(o.head),
+          size(o.size),
+          table(std::move(o.table)),
+          bits(o.bits),
+          withoutAcross(o.withoutAcross)
+    {
+        o.size = o.head = o.withoutAcross = 0;
+    }
+    Entries& operator=(const Entries&) = delete;
+    Entries& operator=(Entries&&) = delete;
 
-    int find(const Id16& id) const
+    int count() const { return size; }
+    int placeOf(int i) const
+    {
+        const int p = head + i;
+        return p >= int(ring.size()) ? p - int(ring.size()) : p;
+    }
+    const Entry& at(int i) const { return ring[size_t(placeOf(i))]; }
+
+    size_t home(quint16 value) const { return homeOf(ring[value - 1u].id.a, bits); }
+    // The place of the request's entry in `table`, or of the free place
+    // that ends its run.
+    size_t slotOf(const Id16& id) const
+    {
+        const size_t mask = table.size() - 1;
+        size_t i = homeOf(id.a, bits);
+        while (table[i] && !(ring[table[i] - 1u].id == id))
+            i = (i + 1) & mask;
+        return i;
+    }
+    const Entry* find(const Id16& id) const
     {
         if (table.empty())
-            return -1;
-        const size_t mask = table.size() - 1;
-        for (size_t i = size_t(id.a) & mask;; i = (i + 1) & mask) {
-            const int place = int(table[i]) - 1;
-            if (place < 0)
-                return -1;
-            if (place >= head && items[size_t(place)].id == id)
-                return place;
-        }
+            return nullptr;
+        const quint16 value = table[slotOf(id)];
+        return value ? &ring[value - 1u] : nullptr;
     }
-    void place(int n)
+
+    // The table made again for the entries' places (taken out of the index
+    // of every register's entries before their places change, put back after).
+    void unlistAll() const
+    {
+        for (int i = 0; number >= 0 && i < size; ++i)
+            unlistEntry(*this, placeOf(i));
+    }
+    void relist()
+    {
+        bits = 4;
+        while ((size_t(1) << bits) < ring.size() * 2 + 2)
+            ++bits;
+        table.assign(size_t(1) << bits, 0);
+        for (int i = 0; i < size; ++i)
+            place(placeOf(i));
+    }
+    void place(int p)
     {
         const size_t mask = table.size() - 1;
-        size_t i = size_t(items[size_t(n)].id.a) & mask;
+        size_t i = homeOf(ring[size_t(p)].id.a, bits);
         while (table[i])
             i = (i + 1) & mask;
-        table[i] = quint16(n + 1);
+        table[i] = quint16(p + 1);
+        if (number >= 0)
+            listEntry(*this, p);
     }
-    void rebuild()
+    void unplace(int p)
     {
-        if (head) {
-            items.erase(items.begin(), items.begin() + head);
-            head = 0;
-        }
-        size_t size = 16;
-        while (size < items.size() * 2 + 2)
-            size <<= 1;
-        table.assign(size, 0);
-        for (int n = 0; n < int(items.size()); ++n)
-            place(n);
+        if (number >= 0)
+            unlistEntry(*this, p);
+        eraseAt(table, slotOf(ring[size_t(p)].id), [this](quint16 v) { return home(v); });
+        if (!ring[size_t(p)].across)
+            --withoutAcross;
     }
+
     // The entry, in place of an older one of its request (true, and the
-    // older one in `replaced` when asked).
-    bool put(const Entry& e, Entry* replaced = nullptr)
+    // older one in `replaced`), else as the newest, the oldest taken out
+    // for it when the journal is full (in `left`, `hasLeft` set).
+    bool put(const Entry& e, Entry& replaced, Entry& left, bool& hasLeft)
     {
-        const int older = find(e.id);
-        bool again = older >= 0;
-        if (again && replaced)
-            *replaced = items[size_t(older)];
-        if (again)
-            items.erase(items.begin() + older);
-        if (items.size() == items.capacity())
-            items.reserve(qMin<size_t>(qMax<size_t>(16, items.capacity() * 2),
-                                       size_t(DocumentNote::kPastKept + kSlack + 1)));
-        items.push_back(e);
-        if (again || items.size() * 2 + 2 > table.size())
-            rebuild();
-        else
-            place(int(items.size()) - 1);
-        return again;
+        hasLeft = false;
+        const Entry* older = find(e.id);
+        if (older) {
+            replaced = *older;
+            if (!older->across)
+                --withoutAcross;
+            unlistAll();
+            int i = 0;
+            while (&at(i) != older)
+                ++i;
+            for (; i + 1 < size; ++i)
+                ring[size_t(placeOf(i))] = at(i + 1);
+            ring[size_t(placeOf(size - 1))] = e;
+            if (!e.across)
+                ++withoutAcross;
+            relist();
+            return true;
+        }
+        if (size == DocumentNote::kPastKept) {
+            left = at(0);
+            hasLeft = true;
+            unplace(head);
+            head = placeOf(1);
+            --size;
+        } else if (size == int(ring.size())) {
+            // Grown to twice its size (at most kPastKept), oldest first.
+            unlistAll();
+            std::vector<Entry> grown(size_t(qMin(qMax(16, size * 2), DocumentNote::kPastKept)));
+            for (int i = 0; i < size; ++i)
+                grown[size_t(i)] = at(i);
+            ring.swap(grown);
+            head = 0;
+            relist();
+        }
+        const int p = placeOf(size);
+        ring[size_t(p)] = e;
+        ++size;
+        if (!e.across)
+            ++withoutAcross;
+        place(p);
+        return false;
     }
-    Entry takeOldest()
+
+    // Takes in `o` (not listed) in place of these entries.
+    void assign(Entries&& o)
     {
-        const Entry oldest = items[size_t(head)];
-        if (++head >= kSlack)
-            rebuild();
-        return oldest;
+        unlistAll();
+        ring = std::move(o.ring);
+        head = o.head;
+        size = o.size;
+        withoutAcross = o.withoutAcross;
+        o.size = o.head = o.withoutAcross = 0;
+        relist();
+    }
+};
+static_assert(DocumentNote::kPastKept < 1024, "an entry's place has 10 bits in the index of every register's entries");
+
+// Every register's journal entries that carry the register-free form of
+// their request's identity, in one open table by that form: a value names
+// the journal (its number + 1, 16 bits), six more bits of the form, and
+// the entry's place in the journal (10 bits). A request none of them names
+// is known with one look, and mostly without a look at any entry.
+struct AcrossIndex
+{
+    std::vector<quint32> table; // 0 free
+    int bits = 0;
+    size_t used = 0;
+    std::vector<const Entries*> journals; // by number
+
+    static quint32 tag(quint64 across) { return quint32(across >> 58); }
+    quint64 acrossOf(quint32 value) const
+    {
+        return journals[(value >> 16) - 1]->ring[value & 0x3FF].across;
+    }
+    size_t home(quint32 value) const { return homeOf(acrossOf(value), bits); }
+    static quint32 valueOf(const Entries& entries, int p)
+    {
+        return quint32(entries.number + 1) << 16 | tag(entries.ring[size_t(p)].across) << 10 | quint32(p);
+    }
+
+    void insert(const Entries& entries, int p)
+    {
+        if ((used + 1) * 2 > table.size()) {
+            std::vector<quint32> old(size_t(1) << qMax(10, bits + 1), 0);
+            old.swap(table);
+            bits = qMax(10, bits + 1);
+            for (const quint32 v : old)
+                if (v)
+                    put(v);
+        }
+        put(valueOf(entries, p));
+        ++used;
+    }
+    void put(quint32 value)
+    {
+        const size_t mask = table.size() - 1;
+        size_t i = home(value);
+        while (table[i])
+            i = (i + 1) & mask;
+        table[i] = value;
+    }
+    void erase(const Entries& entries, int p)
+    {
+        const quint32 value = valueOf(entries, p);
+        const size_t mask = table.size() - 1;
+        size_t i = homeOf(entries.ring[size_t(p)].across, bits);
+        while (table[i] && table[i] != value)
+            i = (i + 1) & mask;
+        if (!table[i])
+            return; // not listed
+        eraseAt(table, i, [this](quint32 v) { return home(v); });
+        --used;
+    }
+    // The numbers of the journals with an entry of the request.
+    std::vector<int> journalsOf(quint64 across) const
+    {
+        std::vector<int> found;
+        if (table.empty())
+            return found;
+        const size_t mask = table.size() - 1;
+        const quint32 t = tag(across);
+        for (size_t i = homeOf(across, bits); table[i]; i = (i + 1) & mask) {
+            const quint32 v = table[i];
+            if ((v >> 10 & 0x3F) == t && acrossOf(v) == across)
+                found.push_back(int(v >> 16) - 1);
+        }
+        return found;
     }
 };
 
-// What is told of every entry that comes into or leaves a journal the
-// process holds (+1 or -1), for the index of every register's entries.
-using Tally = std::function<void(const Entry&, int)>;
+AcrossIndex& acrossIndex()
+{
+    static AcrossIndex index;
+    return index;
+}
+
+void listEntry(const Entries& entries, int place)
+{
+    if (entries.ring[size_t(place)].across)
+        acrossIndex().insert(entries, place);
+}
+
+void unlistEntry(const Entries& entries, int place)
+{
+    if (entries.ring[size_t(place)].across)
+        acrossIndex().erase(entries, place);
+}
 
 // Puts entries into a journal, the oldest beyond kPastKept out; each that
 // leaves of the module `module` (interned; an entry of an older file names
 // none) moves `pastFrom` past its document: numbers of another module say
 // nothing of this one's. `module` negative: an entry that leaves moves
-// nothing (a journal read whole). `tally`, when given, is told of every
-// entry that comes in or leaves (replaced by its request's newer one).
-quint32 putAll(Entries& entries, const QVector<Entry>& added, quint32 pastFrom, qint64 module,
-               const Tally& tally = Tally())
+// nothing (a journal read whole).
+quint32 putAll(Entries& entries, const QVector<Entry>& added, quint32 pastFrom, qint64 module)
 {
+    Entry replaced;
+    Entry left;
+    bool hasLeft = false;
     for (const Entry& e : added) {
-        Entry replaced;
-        const bool again = entries.put(e, tally ? &replaced : nullptr);
-        if (tally) {
-            if (again)
-                tally(replaced, -1);
-            tally(e, +1);
-        }
-        while (entries.count() > DocumentNote::kPastKept) {
-            const Entry oldest = entries.takeOldest();
-            if (tally)
-                tally(oldest, -1);
-            if (module >= 0 && (oldest.fs == 0 || oldest.fs == quint32(module)))
-                pastFrom = qMax(pastFrom, oldest.lastDoc + 1);
-        }
+        entries.put(e, replaced, left, hasLeft);
+        if (hasLeft && module >= 0 && (left.fs() == 0 || left.fs() == quint32(module)))
+            pastFrom = qMax(pastFrom, left.lastDoc + 1);
     }
     return pastFrom;
 }
-
 // A JSON string of the text, written directly rather than built as a tree.
 void appendJsonText(QByteArray& out, const QString& text)
 {
@@ -584,10 +831,14 @@ struct RegisterJournal
     quint32 noteDoc = 0;
     quint32 noteLast = 0;
     QVector<Entry> noteInside; // entries a note of an older file keeps inside
-    // What of the above runElsewhere can find only by the identity on this
-    // register: entries and a running note without the register-free form
-    // (of files of an older version), and the entries a note keeps inside.
-    int unindexed = 0;
+    // Whether runElsewhere must ask the register by the identity on it:
+    // it holds entries or a running note without the register-free form
+    // (of files of an older version), entries a note keeps inside, or its
+    // entries are not in the index of every register's (AcrossIndex).
+    bool unindexed() const
+    {
+        return entries.withoutAcross || !noteInside.isEmpty() || (noteRuns && !noteAcross) || entries.number < 0;
+    }
 };
 
 struct JournalIndex
@@ -604,13 +855,6 @@ struct JournalIndex
         std::shared_ptr<RegisterJournal> journal;
     };
     std::vector<Listed> listed;
-    // Every register's entries and running notes this process holds, by the
-    // register-free form of their request's identity: how many name it.
-    // An entry that comes or goes is counted here at once, so that a
-    // request none names is known new with one look, whatever the number
-    // of registers.
-    QHash<quint64, int> across;
-    quint64 changes = 0; // counts the changes of `across`
 };
 
 JournalIndex& journalIndex()
@@ -619,47 +863,11 @@ JournalIndex& journalIndex()
     return index;
 }
 
-// Counts an entry of a register's journal in (+1) or out (-1) of the index
-// (caller holds the index's mutex).
-void tally(RegisterJournal& j, quint64 across, int step)
-{
-    if (!across) {
-        j.unindexed += step;
-        return;
-    }
-    JournalIndex& index = journalIndex();
-    ++index.changes;
-    auto it = index.across.find(across);
-    if (it == index.across.end())
-        it = index.across.insert(across, 0);
-    *it += step;
-    if (*it <= 0)
-        index.across.erase(it);
-}
-
-// The register's journal entries replaced by `entries`, counted (caller
-// holds the index's mutex).
+// The register's journal entries replaced by `entries` (caller holds the
+// index's mutex).
 void setEntries(RegisterJournal& j, Entries&& entries)
 {
-    for (int i = 0; i < j.entries.count(); ++i)
-        tally(j, j.entries.at(i).across, -1);
-    j.entries = std::move(entries);
-    for (int i = 0; i < j.entries.count(); ++i)
-        tally(j, j.entries.at(i).across, +1);
-}
-
-// Entries put into the register's journal, counted (caller holds the
-// index's mutex).
-quint32 putEntries(RegisterJournal& j, const QVector<Entry>& added, quint32 pastFrom, qint64 module)
-{
-    return putAll(j.entries, added, pastFrom, module, [&j](const Entry& e, int step) { tally(j, e.across, step); });
-}
-
-void setNoteInside(RegisterJournal& j, QVector<Entry>&& inside)
-{
-    j.unindexed -= j.noteInside.size();
-    j.noteInside = std::move(inside);
-    j.unindexed += j.noteInside.size();
+    j.entries.assign(std::move(entries));
 }
 
 // The register's journal as this process holds it (caller holds the
@@ -667,8 +875,16 @@ void setNoteInside(RegisterJournal& j, QVector<Entry>&& inside)
 RegisterJournal& journalOf(const QString& file)
 {
     std::shared_ptr<RegisterJournal>& j = journalIndex().byFile[file];
-    if (!j)
+    if (!j) {
         j = std::make_shared<RegisterJournal>();
+        // Numbered in the index of every register's entries while numbers
+        // last (16 bits); a journal past them is asked by its own identity.
+        AcrossIndex& across = acrossIndex();
+        if (across.journals.size() < 0xFFFF) {
+            j->entries.number = int(across.journals.size());
+            across.journals.push_back(&j->entries);
+        }
+    }
     return *j;
 }
 
@@ -728,7 +944,7 @@ bool parseJournal(const QByteArray& bytes, JournalRead& read, QString& fault)
         const QVector<Entry> added = entriesFromJson(o.value(QStringLiteral("past")).toArray(), true);
         const QJsonValue module = o.value(QStringLiteral("module"));
         read.pastFrom = putAll(read.entries, added, quint32(o.value(QStringLiteral("pastFrom")).toDouble()),
-                               module.isString() ? qint64(intern(module.toString())) : -1);
+                               module.isString() ? qint64(internModule(module.toString())) : -1);
         read.fileEntries += added.size();
     }
     return true;
@@ -830,12 +1046,8 @@ void noteRuns(RegisterJournal& j, const QString& taskId, quint8 kind, int stage,
 {
     const bool made = stage >= DocumentNote::Counting && stage <= DocumentNote::Saved;
     const bool cutOff = stage == DocumentNote::Opening && !notMade && run != DocumentNote::currentRun();
-    if (j.noteRuns)
-        tally(j, j.noteAcross, -1);
     j.noteRuns = (made || cutOff) && !onTheWay(kind) && !taskId.isEmpty();
     j.noteAcross = j.noteRuns ? across : 0;
-    if (j.noteRuns)
-        tally(j, j.noteAcross, +1);
     j.noteTask = j.noteRuns ? Id16::of(taskId) : Id16();
     j.noteDoc = made ? docNumber : 0;
     j.noteLast = lastDoc;
@@ -855,7 +1067,7 @@ void refreshNote(RegisterJournal& j, const QString& noteFile)
             file.open(QIODevice::ReadOnly) ? QJsonDocument::fromJson(file.read(kMostRead)).object() : QJsonObject();
     if (j.key.isEmpty())
         j.key = o.value(QStringLiteral("register")).toString();
-    setNoteInside(j, entriesFromJson(o.value(QStringLiteral("past")).toArray(), false));
+    j.noteInside = entriesFromJson(o.value(QStringLiteral("past")).toArray(), false);
     noteRuns(j, o.value(QStringLiteral("task")).toString(), quint8(o.value(QStringLiteral("kind")).toInt()),
              o.value(QStringLiteral("stage")).toInt(), o.value(QStringLiteral("notMade")).toBool(),
              o.value(QStringLiteral("run")).toString(), quint32(o.value(QStringLiteral("doc")).toDouble()),
@@ -900,28 +1112,24 @@ QString DocumentNote::runElsewhere(const RequestIdentity& id, QString& check)
             index.listed.push_back(JournalIndex::Listed{part, index.byFile.value(prefix + part + QStringLiteral(".log"))});
         }
     }
-    // Whether any register's entries or running note may name the request:
-    // asked again only after the index changed (a register's files read
-    // again on the way).
-    bool named = false;
-    quint64 askedAt = ~quint64(0);
     for (const JournalIndex::Listed& listed : index.listed) {
         RegisterJournal& j = *listed.journal;
-        if (look || !j.read || !j.noteRead) {
-            if (listed.part == own)
-                continue;
+        if ((look || !j.read || !j.noteRead) && listed.part != own) {
             refreshJournal(j, prefix + listed.part + QStringLiteral(".log"));
             refreshNote(j, dir + QStringLiteral("/note-") + listed.part + QStringLiteral(".json"));
         }
-        if (askedAt != index.changes) {
-            askedAt = index.changes;
-            named = index.across.contains(id.across());
-        }
-        // Neither the index names the request nor does the register hold
-        // what only its own form of the identity finds.
-        if (!named && !j.unindexed)
-            continue;
+    }
+    // The registers whose entries name the request, found with one look
+    // whatever their number; a register is then asked by the identity on it
+    // only when they or its running note name it, or it holds what only that
+    // identity finds.
+    const std::vector<int> named = acrossIndex().journalsOf(id.across());
+    for (const JournalIndex::Listed& listed : index.listed) {
+        const RegisterJournal& j = *listed.journal;
         if (listed.part == own)
+            continue;
+        if (!(j.noteRuns && j.noteAcross == id.across()) && !j.unindexed()
+            && std::find(named.begin(), named.end(), j.entries.number) == named.end())
             continue;
         const QString runsKey = keyOfFile(listed.part, j.key);
         if (runsKey.isEmpty() || runsKey == key)
@@ -937,11 +1145,8 @@ QString DocumentNote::runElsewhere(const RequestIdentity& id, QString& check)
         for (const Entry& e : qAsConst(j.noteInside))
             if (e.id == onRegister)
                 entry = &e;
-        if (!entry) {
-            const int place = j.entries.find(onRegister);
-            if (place >= 0)
-                entry = &j.entries.items[size_t(place)];
-        }
+        if (!entry)
+            entry = j.entries.find(onRegister);
         if (entry && mayHaveMade(*entry)) {
             check = checkOf(runsKey, entry->known() ? entry->docNumber : 0, entry->lastDoc);
             return runsKey;
@@ -1087,7 +1292,7 @@ bool DocumentNote::store(const QString& key, DocumentNote& note, QString* fault)
     added.reserve(note.past.added.size());
     for (const Past& p : qAsConst(note.past.added))
         added.append(Entry::of(p, Id16::of(p.taskId)));
-    const qint64 module = intern(note.fsNumber);
+    const qint64 module = internModule(note.fsNumber);
     // The journal first, and only what changed: the entries remembered on
     // the note, or its number from which it vouches; written whole when its
     // file is not the process's copy, ends cut off, is of the older form,
@@ -1108,9 +1313,8 @@ bool DocumentNote::store(const QString& key, DocumentNote& note, QString* fault)
                             || j.fileEntries + added.size() > 2 * kPastKept);
         gen = j.gen + 1;
         if (whole) {
-            compacted = j.entries;
+            compacted.assign(Entries(j.entries));
             pastFrom = putAll(compacted, added, note.pastFrom, module);
-            compacted.rebuild();
             bytes = wholeLine(key, gen, pastFrom, compacted);
         } else if (changed) {
             bytes = stepLine(gen, note.pastFrom, note.fsNumber, added);
@@ -1139,7 +1343,7 @@ bool DocumentNote::store(const QString& key, DocumentNote& note, QString* fault)
             if (QFile::exists(older) && !QFile::remove(older))
                 qWarning() << "document note: the older journal" << older << "cannot be removed";
         } else {
-            j.pastFrom = putEntries(j, added, note.pastFrom, module);
+            j.pastFrom = putAll(j.entries, added, note.pastFrom, module);
             j.fileEntries += added.size();
         }
         j.gen = gen;
@@ -1187,7 +1391,7 @@ bool DocumentNote::store(const QString& key, DocumentNote& note, QString* fault)
     QMutexLocker lock(&index.mutex);
     j.key = key;
     if (written) {
-        setNoteInside(j, QVector<Entry>());
+        j.noteInside.clear();
         noteRuns(j, note.taskId, note.kind, note.stage, note.notMade, currentRun(), note.docNumber, note.lastDoc,
                  note.across);
         j.noteStamp = FileStamp::of(name);
@@ -1224,10 +1428,10 @@ std::optional<DocumentNote::Past> DocumentNote::pastOf(const QString& id) const
     const auto it = index.byFile.constFind(file);
     if (it == index.byFile.constEnd())
         return std::nullopt;
-    const int place = (*it)->entries.find(Id16::of(id));
-    if (place < 0)
+    const Entry* entry = (*it)->entries.find(Id16::of(id));
+    if (!entry)
         return std::nullopt;
-    return (*it)->entries.items[size_t(place)].past(id);
+    return entry->past(id);
 }
 
 std::optional<DocumentNote::Past> DocumentNote::recall(const QString& id) const
@@ -1258,7 +1462,7 @@ bool DocumentNote::keepsEntryBefore(const QString& fs, quint32 before) const
             return true;
     if (past.key.isEmpty())
         return false;
-    const quint32 module = intern(fs);
+    const quint32 module = internModule(fs);
     JournalIndex& index = journalIndex();
     QMutexLocker lock(&index.mutex);
     const auto it = index.byFile.constFind(journalName(past.key));
@@ -1266,7 +1470,7 @@ bool DocumentNote::keepsEntryBefore(const QString& fs, quint32 before) const
         return false;
     const Entries& entries = (*it)->entries;
     for (int i = 0; i < entries.count(); ++i)
-        if (entries.at(i).fs == module && entries.at(i).lastDoc < before)
+        if (entries.at(i).fs() == module && entries.at(i).lastDoc < before)
             return true;
     return false;
 }
@@ -1279,7 +1483,7 @@ QList<DocumentNote::Past> DocumentNote::pastEntries() const
         QMutexLocker lock(&index.mutex);
         const auto it = index.byFile.constFind(journalName(past.key));
         if (it != index.byFile.constEnd())
-            entries = (*it)->entries;
+            entries.assign(Entries((*it)->entries));
     }
     QVector<Entry> added;
     for (const Past& p : past.added)

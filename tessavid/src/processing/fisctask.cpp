@@ -258,7 +258,10 @@ RequestIdentity FiscTask::identityOn(const QString& key) const
 
 const RequestIdentity& FiscTask::keepIdentityOn(const QString& key)
 {
-    m_identity = identityOn(key);
+    if (m_identity.isEmpty())
+        m_identity = RequestIdentity::of(*this, key);
+    else if (m_identity.key() != key)
+        m_identity = m_identity.on(key);
     return m_identity;
 }
 

@@ -288,7 +288,9 @@ bool RegModeExecutor::processCheck(const FiscTask& task, FiscTaskResult& result)
     // was made, and what they look at (the drawer, the shift) that receipt
     // changed. They run again for what they set on the receipt, but refuse
     // nothing; the document road answers it from the archive.
-    const bool again = madeEarlier(requestIdentity(task), kind <= 6 ? 0x15 : 0x17);
+    // The request's identity on this register, as its note and journal name it.
+    const QString identity = requestIdentity(task);
+    const bool again = madeEarlier(identity, kind <= 6 ? 0x15 : 0x17);
 
     if (check->userInn().isEmpty())
         check->setUserInn(task.inn());
@@ -414,9 +416,9 @@ bool RegModeExecutor::processCheck(const FiscTask& task, FiscTaskResult& result)
         dated.parseProperties(props, ignored);
         TaskResult code = 0;
         pellan::FsCycleOpeningReport report;
-        if (!openCycle(code, report, dated.getPreferedDate(), requestIdentity(task))) {
+        if (!openCycle(code, report, dated.getPreferedDate(), identity)) {
             pellan::FsCycleOpeningReport again;
-            openCycle(code, again, QDate(), requestIdentity(task));
+            openCycle(code, again, QDate(), identity);
         }
         // The shift left closed: the receipt is answered with what became of
         // its opening (233 for a storage not reached, nothing made; the
@@ -636,7 +638,7 @@ bool RegModeExecutor::processCheck(const FiscTask& task, FiscTaskResult& result)
         bool rebuildFailed = false;
         MadeDocument made;
         code = makeDocument(
-                requestIdentity(task), 0x15,
+                identity, 0x15,
                 [&](quint8& c) {
                     if (m_worker->beginCheck(doc.checkDt(), c))
                         return true;
@@ -695,7 +697,7 @@ bool RegModeExecutor::processCheck(const FiscTask& task, FiscTaskResult& result)
 
         MadeDocument made;
         code = makeDocument(
-                requestIdentity(task), 0x17, [&](quint8& c) { return m_worker->beginCorrectionCheck(doc.checkDt(), c); },
+                identity, 0x17, [&](quint8& c) { return m_worker->beginCorrectionCheck(doc.checkDt(), c); },
                 [&] { return requisitesInOrder(doc.properties()); },
                 makeReceipt(doc), made);
         if (code != 0)

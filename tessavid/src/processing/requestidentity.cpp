@@ -25,7 +25,9 @@ RequestIdentity RequestIdentity::of(const FiscTask& task, const QString& key)
     std::memcpy(&id.m_across, hash.constData(), sizeof id.m_across);
     if (!id.m_across)
         id.m_across = 1;
-    return id.on(key);
+    id.m_key = key;
+    id.m_onRegister = QString::fromLatin1(id.hashOn(key).toBase64());
+    return id;
 }
 
 RequestIdentity RequestIdentity::on(const QString& key) const

@@ -98,7 +98,7 @@ private:
                 m_claim = RequestLedger::claim(id, 0, 60000);
                 QVERIFY(m_claim);
             } else if (verb == "store") {
-                QVERIFY(RequestLedger::store(id, task, {{"sum", 1}}));
+                QVERIFY(RequestLedger::store(id, task.identityOn(kKey), {{"sum", 1}}));
             } else if (verb == "send") {
                 RequestLedger::sent(id, task.taskId());
             } else if (verb == "resend") {
@@ -1157,53 +1157,72 @@ private slots:
     // leaving past kPastKept, the file written anew whole, and the files
     // read by a process that starts on them. From another register, every
     // request the register still remembers (its note or an entry, each of a
-    // document made) is found, and none it forgot.
+    // document made) is found, and none it forgot. With two registers sold
+    // on in turn, the entries of both share the index.
+    void runElsewhereFollowsTheJournal_data()
+    {
+        QTest::addColumn<int>("registers");
+        QTest::newRow("one register") << 1;
+        QTest::newRow("two registers in turn") << 2;
+    }
+
     void runElsewhereFollowsTheJournal()
     {
-        const QString other = makeFrKey("7", "0000000002");
-        const int sales = 2 * DocumentNote::kPastKept + 50;
+        QFETCH(int, registers);
+        const auto keyOf = [](int r) { return makeFrKey("7", QString("000000000%1").arg(r + 2)); };
+        const int sales = registers * (2 * DocumentNote::kPastKept + 50);
         const int again = sales - 500; // sold again near the end
-        const auto task = [](int n) { return requestTask("follow " + QString::number(n)); };
-        DocumentNote note;
+        const QString tag = QTest::currentDataTag();
+        const auto task = [&tag](int n) { return requestTask("follow " + tag + " " + QString::number(n)); };
+        // The sale made as the n-th (the one sold again, on its register), and its register.
+        const auto soldAs = [&](int n) { return n == sales - 10 ? again : n; };
+        const auto registerOf = [&](int n) { return soldAs(n) % registers; };
+        QVector<DocumentNote> notes(registers);
         for (int n = 1; n <= sales; ++n) {
+            DocumentNote &note = notes[registerOf(n)];
+            const QString key = keyOf(registerOf(n));
             DocumentNote next;
             next.fsNumber = kModule;
             next.past = note.past;
             next.pastFrom = note.pastFrom;
             next.remember(note, note.docNumber, true);
-            const RequestIdentity id = RequestIdentity::of(task(n == sales - 10 ? again : n), other);
+            const RequestIdentity id = RequestIdentity::of(task(soldAs(n)), key);
             next.taskId = id.onRegister();
             next.across = id.across();
             next.kind = 0x15;
             next.lastDoc = quint32(n - 1);
             next.docNumber = quint32(n);
             next.stage = DocumentNote::Saved;
-            QVERIFY(DocumentNote::store(other, next));
+            QVERIFY(DocumentNote::store(key, next));
             note = next;
         }
         const auto remembered = [&] {
-            const DocumentNote read = DocumentNote::load(other);
+            QVector<DocumentNote> read;
+            for (int r = 0; r < registers; ++r)
+                read.append(DocumentNote::load(keyOf(r)));
             int found = 0;
             for (int n = 1; n <= sales; ++n) {
                 QString check;
                 const bool elsewhere = !DocumentNote::runElsewhere(task(n), kKey, check).isEmpty();
-                const bool kept = read.recall(DocumentNote::requestIdentity(task(n), other)).has_value();
+                const int r = n % registers;
+                const bool kept = read.at(r).recall(DocumentNote::requestIdentity(task(n), keyOf(r))).has_value();
                 if (elsewhere != kept)
                     qWarning() << "request" << n << "found elsewhere:" << elsewhere << ", remembered:" << kept;
                 found += elsewhere && kept ? 1 : elsewhere != kept ? -100000 : 0;
             }
             return found;
         };
-        // The note and a full journal (the request sold again in it once).
-        QCOMPARE(remembered(), DocumentNote::kPastKept + 1);
-        QCOMPARE(DocumentNote::load(other).pastEntries().size(), DocumentNote::kPastKept);
+        // The notes and full journals (the request sold again in one once).
+        QCOMPARE(remembered(), registers * (DocumentNote::kPastKept + 1));
+        for (int r = 0; r < registers; ++r)
+            QCOMPARE(DocumentNote::load(keyOf(r)).pastEntries().size(), DocumentNote::kPastKept);
         // A process that starts on a copy of the files.
         const QString copy = m_dir->path() + "/copy";
         QDir().mkpath(copy);
         for (const QString &name : QDir(DocumentNote::folder()).entryList(QDir::Files))
             QVERIFY(QFile::copy(DocumentNote::folder() + "/" + name, copy + "/" + name));
         DocumentNote::setFolder(copy);
-        QCOMPARE(remembered(), DocumentNote::kPastKept + 1);
+        QCOMPARE(remembered(), registers * (DocumentNote::kPastKept + 1));
     }
 
     // The register's clock set back an hour between the request's row and
