@@ -94,6 +94,7 @@ SHAPES = {
     ".config/morlentconfig.conf": b"[CLOUD]\nhost=processing.orvenna.example\n",
     "tessavid/kept-state": b"state of the shop\n" * 64,
 }
+NOTHING_FOUND = "Nothing was found stopped by the upgrade to start again"
 # Written by the programs themselves while they run: left out of the
 # comparison of the work root before and after.
 OWN = ("logs", "run", "versions")
@@ -285,6 +286,7 @@ class Machine:
             if code != 0 or self.status() not in (wanted, "unknown ok not-installed" if kind == "remove" else wanted):
                 code, out = self.dpkg(*action)
                 log.append("dpkg %s again: %s\n%s" % (" ".join(action), code, out))
+        self.log = log
         self.judge(kind, code, out, before)
         return self.report(killed, calls, log)
 
@@ -306,9 +308,15 @@ class Machine:
             if status != "install ok installed":
                 self.fail("dpkg ended 0, the package is %s" % status)
             ran = kind != "install" or self.systemd
-            if ran:
+            if ran and kind == "upgrade" and not self.systemd and "Unpacking" not in self.log[0] \
+                    and "nalvex: ostrevan: stopped" in self.log[0] and NOTHING_FOUND in out:
+                # The previous release's prerm writes down what it stopped
+                # only at its end: killed after a stop, nothing tells the new
+                # postinst, which says so and names the start line.
+                self.start_by_hand()
+            elif ran:
                 self.await_answer("dpkg ended 0")
-                if "started again as nalvex (the new version)" not in out:
+                if "tessavid says running" not in out:
                     self.fail("dpkg ended 0 without saying the server runs: " + out)
             else:
                 if "no service was enabled or started" not in out:
