@@ -138,4 +138,12 @@ if(Python3_Interpreter_FOUND)
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tessavid/tests/e2e/e2e_api.py ${CMAKE_BINARY_DIR})
   set_tests_properties(install.e2e PROPERTIES FIXTURES_REQUIRED nalvex_stage TIMEOUT 600
                        ENVIRONMENT "NALVEX_DRY_RUN=1;NALVEX_PROGRAM_DIR=${CMAKE_BINARY_DIR}/stage/opt/nalvex/bin")
+  # The maintainer scripts killed at random points (fresh install, upgrade
+  # from the previous release, install over itself, removal; with and
+  # without systemd), then the package configured or installed again: the
+  # server answers or the package manager says which did not start, and no
+  # file of the work root is lost or changed. Each case in namespaces of its
+  # own (overlays of /etc, /usr and /var): the machine is never touched.
+  add_test(NAME install.killed COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/scripts/tests/package_killed.py ${CMAKE_BINARY_DIR})
+  set_tests_properties(install.killed PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 1500 COST 900 ENVIRONMENT "NALVEX_KILL_POINTS=2")
 endif()
