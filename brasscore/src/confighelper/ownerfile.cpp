@@ -72,10 +72,10 @@ bool OwnerFile::readTrusted(const QString &path, QByteArray *data, QString *erro
 namespace {
 
 // Writes data into a new temporary file beside `native` (mode `mode`),
-// synced and closed, each step checked; the temporary file's name on
-// success, else a null array with the system's error in `err` (nothing is
-// left behind).
-QByteArray writeTemporary(const QByteArray &native, const QByteArray &data, mode_t mode, int &err)
+// synced (unless `sync` is false) and closed, each step checked; the
+// temporary file's name on success, else a null array with the system's
+// error in `err` (nothing is left behind).
+QByteArray writeTemporary(const QByteArray &native, const QByteArray &data, mode_t mode, int &err, bool sync = true)
 {
     QByteArray temp = native + ".XXXXXX";
     const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
@@ -104,7 +104,7 @@ QByteArray writeTemporary(const QByteArray &native, const QByteArray &data, mode
     }
     // A file system that takes the bytes into its cache may still find no
     // room for them (or fail) when they go to disk: only fsync tells.
-    if (::fsync(fd) != 0)
+    if (sync && ::fsync(fd) != 0)
         return fail(errno, true);
     if (::close(fd) != 0)
         return fail(errno, false);
@@ -174,7 +174,9 @@ bool OwnerFile::createExclusive(const QString &path, const QByteArray &data, QSt
     return outcome(path, syncFolder(native, err), err, QString(), error, nullptr);
 }
 
-bool OwnerFile::writeAtomic(const QString &path, const QByteArray &data, QString *error, int mode, int *systemError)
+namespace {
+
+bool replaceFile(const QString &path, const QByteArray &data, QString *error, int mode, int *systemError, bool sync)
 {
     const QByteArray native = QFile::encodeName(path);
     struct stat lst;
@@ -184,7 +186,7 @@ bool OwnerFile::writeAtomic(const QString &path, const QByteArray &data, QString
         return outcome(path, false, 0, QStringLiteral("refused: not a regular file"), error, systemError);
     }
     int err = 0;
-    const QByteArray temp = writeTemporary(native, data, mode_t(mode), err);
+    const QByteArray temp = writeTemporary(native, data, mode_t(mode), err, sync);
     if (temp.isNull())
         return outcome(path, false, err, QString(), error, systemError);
     if (::rename(temp.constData(), native.constData()) != 0) {
@@ -192,7 +194,19 @@ bool OwnerFile::writeAtomic(const QString &path, const QByteArray &data, QString
         ::unlink(temp.constData());
         return outcome(path, false, err, QString(), error, systemError);
     }
-    return outcome(path, syncFolder(native, err), err, QString(), error, systemError);
+    return outcome(path, !sync || syncFolder(native, err), err, QString(), error, systemError);
+}
+
+} // namespace
+
+bool OwnerFile::writeAtomic(const QString &path, const QByteArray &data, QString *error, int mode, int *systemError)
+{
+    return replaceFile(path, data, error, mode, systemError, true);
+}
+
+bool OwnerFile::replaceUnsynced(const QString &path, const QByteArray &data, QString *error, int mode)
+{
+    return replaceFile(path, data, error, mode, nullptr, false);
 }
 
 } // namespace brass

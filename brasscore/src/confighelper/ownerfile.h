@@ -42,6 +42,14 @@ public:
     // "writable again" at the first write that succeeds after it.
     static bool writeAtomic(const QString &path, const QByteArray &data, QString *error, int mode = 0600,
                             int *systemError = nullptr);
+
+    // As writeAtomic, every step checked and the file whole or not at all
+    // for its readers, but without waiting for the disk (neither the file
+    // nor the folder is synced): for a copy that nothing reads after a
+    // power cut, kept only for a person to look at while the program runs
+    // (the last message sent to the fiscal data operator). Written at every
+    // document, a sync would cost each one a wait for the disk.
+    static bool replaceUnsynced(const QString &path, const QByteArray &data, QString *error, int mode = 0600);
 };
 
 } // namespace brass

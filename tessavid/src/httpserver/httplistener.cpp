@@ -1275,6 +1275,28 @@ void HttpListener::sweepParked()
                    Connection::AwaitingHead, false));
 }
 
+bool BurstTrim::look(quint64 served)
+{
+    const quint64 lately = served - servedLooked;
+    servedLooked = served;
+    busiestLook = qMax(busiestLook, lately);
+    if (lately >= kQuietRequests)
+        return false;
+    if (served - servedAtTrim >= kTrimAfterRequests && lately * kRateFall <= busiestLook) {
+        // A burst has ended: the looks after it are quiet against its
+        // busiest, and the next burst is measured from here.
+        burstPeak = busiestLook;
+        busiestLook = 0;
+        trimsAfterBurst = kTrimsAfterBurst;
+    } else if (trimsAfterBurst <= 0 || lately * kRateFall > burstPeak || ++looksSinceTrim < kLooksBetweenTrims) {
+        return false;
+    }
+    --trimsAfterBurst;
+    looksSinceTrim = 0;
+    servedAtTrim = served;
+    return true;
+}
+
 void HttpListener::trimAfterBurst()
 {
     // A burst of requests (answers built, bodies parsed, in the handlers'
@@ -1285,19 +1307,9 @@ void HttpListener::trimAfterBurst()
     // Connections accepted count as requests do: a burst of connections
     // (refused, idle, half-sent heads) leaves the memory of their reading
     // as a burst of requests does.
-    const quint64 served =
-        share->served.load(std::memory_order_relaxed) + share->accepted.load(std::memory_order_relaxed);
-    const quint64 lately = served - servedLooked;
-    servedLooked = served;
-    if (lately >= kQuietRequests)
+    if (!burstTrim.look(share->served.load(std::memory_order_relaxed)
+                        + share->accepted.load(std::memory_order_relaxed)))
         return;
-    if (served - servedAtTrim >= kTrimAfterRequests)
-        trimsAfterBurst = kTrimsAfterBurst;
-    else if (trimsAfterBurst <= 0 || ++looksSinceTrim < kLooksBetweenTrims)
-        return;
-    --trimsAfterBurst;
-    looksSinceTrim = 0;
-    servedAtTrim = served;
     // The tables grown for the burst's connections shrink to what is left,
     // and so do the parked connections' slots.
     polled.squeeze();

@@ -22,6 +22,38 @@ class HttpRequestHandler;
 class QSettings;
 class QSocketNotifier;
 
+// Whether the memory a burst of requests left goes back to the system
+// now, asked at each look (about a second apart) with the requests served
+// so far. After a burst of at least kTrimAfterRequests requests, once fewer
+// than kQuietRequests are served between two looks and the rate has fallen
+// to a kRateFall-th of the busiest look since the last trim; then again at
+// looks as quiet against that burst's busiest every kLooksBetweenTrims,
+// kTrimsAfterBurst times in all (what is freed later). A steady rate (a
+// shop's tills at work) is no burst that ended, however low: giving the
+// heap back under it would only make every thread fault its pages in again.
+class BurstTrim
+{
+public:
+    static constexpr quint64 kTrimAfterRequests = 200;
+    static constexpr quint64 kQuietRequests = 50;
+    static constexpr quint64 kRateFall = 4;
+    static constexpr int kTrimsAfterBurst = 7;
+    static constexpr int kLooksBetweenTrims = 10;
+
+    bool look(quint64 served);
+
+private:
+    // Requests served at the last look and when the memory was last given
+    // back; the most served between two looks since the last burst ended,
+    // and in that burst.
+    quint64 servedLooked = 0;
+    quint64 servedAtTrim = 0;
+    quint64 busiestLook = 0;
+    quint64 burstPeak = 0;
+    int trimsAfterBurst = 0;
+    int looksSinceTrim = 0;
+};
+
 // The TCP server of the HTTP interface: listens on all local addresses (or
 // the one the "host" setting names) at the configured port; its handler pool
 // serves the requests.
@@ -190,16 +222,9 @@ public:
     // its connection (a slow reader).
     static constexpr qint64 kAnswerBytesPerAddress = qint64(8) << 20;
     static constexpr qint64 kAnswerBytes = qint64(128) << 20;
-    // After a burst of at least kTrimAfterRequests requests, once fewer than
-    // kQuietRequests are served between two looks (every kBurstLookSweeps
-    // sweeps, about a second), the memory freed goes back to the system.
-    static constexpr quint64 kTrimAfterRequests = 200;
-    static constexpr quint64 kQuietRequests = 50;
+    // How often the listener looks whether a burst has ended (BurstTrim):
+    // every kBurstLookSweeps sweeps, about a second.
     static constexpr int kBurstLookSweeps = 40;
-    // And again at quiet looks every kLooksBetweenTrims, kTrimsAfterBurst
-    // times in all (what is freed later).
-    static constexpr int kTrimsAfterBurst = 7;
-    static constexpr int kLooksBetweenTrims = 10;
 
 protected:
     // A client the listener accepted itself (at the bound, or without the
@@ -480,12 +505,7 @@ private:
     quint64 nextComing = 0;
     // Bytes of answers held for their clients, in all.
     qint64 answerBytes = 0;
-    // Requests served (HttpHandlerShare::served) at the last look and when
-    // the memory was last given back.
-    quint64 servedLooked = 0;
-    quint64 servedAtTrim = 0;
-    int trimsAfterBurst = 0;
-    int looksSinceTrim = 0;
+    BurstTrim burstTrim;
     int sweeps = 0;
     // The handlers accept the clients (see HttpHandlerShare::watchListening),
     // but while the listener does at the bound; accepting is paused a

@@ -29,9 +29,10 @@ namespace {
 QMutex dumpMutex;
 QString dumpPath = OfdWorker::DEFAULT_DUMP_FILE;
 
-// Replaces the dump file's content with the message, through the one
-// writer: whole or not at all, owner-only, never through a link or over
-// anything other than a plain file. The folder is created owner-only. Best
+// Replaces the dump file's content with the message: whole or not at all,
+// owner-only, never through a link or over anything other than a plain
+// file, and not synced to disk (a copy for a person to look at, written at
+// every message of every register). The folder is created owner-only. Best
 // effort: a failure (said in the log once per change) only means there is
 // no new dump.
 void writeDump(const QString& path, const QByteArray& data)
@@ -42,7 +43,7 @@ void writeDump(const QString& path, const QByteArray& data)
     if (!brass::DirCreator::checkAndCreate(folder, brass::DirCreator::DEFAULT_OWNER))
         return;
     QString error;
-    brass::OwnerFile::writeAtomic(path, data, &error);
+    brass::OwnerFile::replaceUnsynced(path, data, &error);
 }
 
 // The addresses of a host, looked up on a pool thread and waited for at most

@@ -1338,6 +1338,49 @@ private slots:
         if (listens)
             QCOMPARE(listener.serverAddress(), QHostAddress(host.trimmed()));
     }
+
+    // The memory a burst left goes back once its rate has fallen, and again
+    // at a few quiet looks after; a steady rate of tills, however low, never
+    // has the heap given back under it. Rows: the requests served between
+    // looks (each value a look), the looks that trim.
+    void burstTrim_data()
+    {
+        QTest::addColumn<QVector<int>>("perLook");
+        QTest::addColumn<QVector<int>>("trims");
+        const auto looks = [](std::initializer_list<std::pair<int, int>> runs) {
+            QVector<int> out;
+            for (const auto& run : runs)
+                out += QVector<int>(run.second, run.first);
+            return out;
+        };
+        QTest::newRow("idle") << looks({{0, 60}}) << QVector<int>();
+        QTest::newRow("steady 30 a second") << looks({{30, 120}}) << QVector<int>();
+        QTest::newRow("steady 49, then 13") << looks({{49, 60}, {13, 20}}) << QVector<int>();
+        QTest::newRow("steady 30, then closed") << looks({{30, 20}, {0, 80}})
+                                                << QVector<int>{20, 30, 40, 50, 60, 70, 80};
+        QTest::newRow("burst of 500, then a till at 5") << looks({{500, 3}, {5, 80}})
+                                                        << QVector<int>{3, 13, 23, 33, 43, 53, 63};
+        QTest::newRow("burst, then a shop sells at 30") << looks({{500, 3}, {30, 100}})
+                                                        << QVector<int>{3, 13, 23, 33, 43, 53, 63};
+        QTest::newRow("burst while a shop sells at 30") << looks({{500, 3}, {30, 40}, {200, 2}, {30, 5}})
+                                                        << QVector<int>{3, 13, 23, 33, 45};
+        QTest::newRow("below the burst size") << looks({{150, 1}, {0, 30}}) << QVector<int>();
+    }
+
+    void burstTrim()
+    {
+        QFETCH(QVector<int>, perLook);
+        QFETCH(QVector<int>, trims);
+        BurstTrim trim;
+        quint64 served = 0;
+        QVector<int> trimmed;
+        for (int i = 0; i < perLook.size(); ++i) {
+            served += quint64(perLook.at(i));
+            if (trim.look(served))
+                trimmed.append(i);
+        }
+        QCOMPARE(trimmed, trims);
+    }
 };
 
 QTEST_GUILESS_MAIN(TestConnections)
