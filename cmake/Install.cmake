@@ -145,5 +145,6 @@ if(Python3_Interpreter_FOUND)
   # file of the work root is lost or changed. Each case in namespaces of its
   # own (overlays of /etc, /usr and /var): the machine is never touched.
   add_test(NAME install.killed COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/scripts/tests/package_killed.py ${CMAKE_BINARY_DIR})
-  set_tests_properties(install.killed PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 1500 COST 900 ENVIRONMENT "NALVEX_KILL_POINTS=2")
+  set_tests_properties(install.killed PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 1500 COST 900
+                     RESOURCE_LOCK nalvex_package ENVIRONMENT "NALVEX_KILL_POINTS=2")
 endif()

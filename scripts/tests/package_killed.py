@@ -27,6 +27,7 @@ NALVEX_TEST_SEED: the seed of the points; NALVEX_EVERY_CALL=1 kills at each
 call in turn; NALVEX_KILL_POINTS: points per case (default 3); NALVEX_KILL_AT:
 the calls to kill at (1,5,...)."""
 
+import fcntl
 import hashlib
 import json
 import os
@@ -505,6 +506,21 @@ def main():
     if probe.returncode != 0:
         print("skipped: no private namespaces can be made here: %s" % probe.stderr.strip())
         sys.exit(SKIP)
+    # The cases see the machine's /etc, /usr and /var through overlays: an
+    # installation test that changes the machine's package database under
+    # them (check-package.sh, of this suite or of another beside it) would
+    # leave their copies stale. The same lock serialises them.
+    lock = open("/run/nalvex-package-check.lock", "w")
+    deadline = time.monotonic() + 1500
+    while True:
+        try:
+            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            break
+        except BlockingIOError:
+            if time.monotonic() > deadline:
+                print("another installation test held /run/nalvex-package-check.lock for 25 minutes")
+                sys.exit(1)
+            time.sleep(1)
     unittest.main(argv=[sys.argv[0]] + sys.argv[2:])
 
 

@@ -558,6 +558,7 @@ int HttpCachePrivate::digestStoredBodies()
 bool HttpCachePrivate::begin(TransactionKind kind)
 {
     bool started = false;
+    QSqlError error;
     if (database().isOpen()) {
         if (kind == WriteTransaction) {
             // Bounded like SQLite's own wait for the file lock.
@@ -565,15 +566,27 @@ bool HttpCachePrivate::begin(TransactionKind kind)
                 m_writing = true;
                 QSqlQuery query(database());
                 started = query.exec(QStringLiteral("BEGIN IMMEDIATE"));
-                if (!started)
+                if (!started) {
+                    error = query.lastError();
                     endWrite();
+                }
+            } else {
+                // Said as what it is: the other writes of this process held
+                // the turn for the whole wait (there is no SQL error).
+                error = QSqlError(QString(), QStringLiteral("no write turn within %1 s: the other writes of "
+                                                            "this process held it")
+                                                 .arg(kWriteTurnWaitMs / 1000),
+                                  QSqlError::TransactionError);
             }
         } else {
             started = database().transaction();
+            error = database().lastError();
         }
+    } else {
+        error = database().lastError();
     }
-    if (!started && sayFailure(database().lastError()))
-        qWarning() << "TRANSACTION ERROR" << database().lastError().text();
+    if (!started && sayFailure(error))
+        qWarning() << "TRANSACTION ERROR" << error.text();
     return started;
 }
 

@@ -778,6 +778,9 @@ private slots:
         QFETCH(bool, servedFirst);
         LoginThrottle::Limits limits;
         limits.addressBurst = 8;
+        // The address's budget does not refill while the 40 rounds run, on
+        // a slow machine too: what is checked is the burst alone.
+        limits.addressPerMinute = 1;
         LoginThrottle::instance().setLimits(limits);
         const QByteArray target = "/fsstatus.json?" + Query;
         const auto from = [this, &target](const char *address, const QByteArray &authorization) {

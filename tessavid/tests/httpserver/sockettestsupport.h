@@ -129,15 +129,23 @@ struct RawClient
         }
     }
 
-    // Whether the server closed the connection within the time; what arrived
-    // before the close is kept in `buffer`.
+    // Whether the server closed the connection; what arrived before the
+    // close is kept in `buffer`. Gives up after timeoutMs without a byte,
+    // so a large answer taken on a slow machine is not cut short (at most
+    // ten times that in all).
     bool waitClosed(int timeoutMs = 10000)
     {
-        QElapsedTimer clock;
+        QElapsedTimer silence, clock;
+        silence.start();
         clock.start();
-        while (socket.state() == QAbstractSocket::ConnectedState && clock.elapsed() < timeoutMs) {
-            socket.waitForReadyRead(int(qMax<qint64>(1, timeoutMs - clock.elapsed())));
-            buffer += socket.readAll();
+        while (socket.state() == QAbstractSocket::ConnectedState && silence.elapsed() < timeoutMs
+               && clock.elapsed() < qint64(timeoutMs) * 10) {
+            socket.waitForReadyRead(int(qMax<qint64>(1, timeoutMs - silence.elapsed())));
+            const QByteArray got = socket.readAll();
+            if (!got.isEmpty()) {
+                buffer += got;
+                silence.restart();
+            }
         }
         buffer += socket.readAll();
         return socket.state() != QAbstractSocket::ConnectedState;
