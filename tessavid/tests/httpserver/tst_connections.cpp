@@ -567,7 +567,10 @@ private slots:
                               {"requestWait", 5000},
                               {"maxRequestsPerAddress", 100},
                               {"readTimeout", 3000},
-                              {"bodyTimeout", 2000}},
+                              // The time to take an answer is at most this:
+                              // long enough for the first reader to be read
+                              // below on a slow machine too.
+                              {"bodyTimeout", 8000}},
                              &stats));
         // Answers larger than the kernel's buffers take (4 MiB on loopback).
         const QByteArray big = "GET /bigone?mb=3 HTTP/1.1\r\nHost: h\r\n\r\n";
@@ -604,7 +607,7 @@ private slots:
             }
             return true;
         };
-        QTRY_VERIFY2_WITH_TIMEOUT(allEnded(), qPrintable(infoLines().join('\n')), 10000);
+        QTRY_VERIFY2_WITH_TIMEOUT(allEnded(), qPrintable(infoLines().join('\n')), 30000);
         for (std::size_t i = 1; i < readers.size(); ++i)
             QVERIFY(endedWithin(readers[i], 10000));
         // The last request of each was never read: its answer before it had

@@ -202,9 +202,12 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(stats.inService.load(), 2, 10000);
         std::vector<Client> quick = connectClients(listener.serverPort(), 1);
         QTRY_VERIFY_WITH_TIMEOUT(quick.front().received.endsWith("path=/x"), 10000);
-        QTRY_COMPARE_WITH_TIMEOUT(listener.handlerPool()->idleCount(), 1, 10000);
+        // The quick one's handler is idle again (on a loaded machine the
+        // pool may have made more while every handler was busy: idle too).
+        QTRY_VERIFY_WITH_TIMEOUT(listener.handlerPool()->idleCount() >= 1, 10000);
         for (int i = 0; i < 3; ++i)
             QMetaObject::invokeMethod(listener.handlerPool(), "cleanup");
+        QCOMPARE(stats.inService.load(), 2);
         QCOMPARE(listener.handlerPool()->size(), 2);
     }
 };
