@@ -36,6 +36,7 @@
 
 Usage: login_trust.py <build dir>"""
 
+import collections
 import base64
 import hashlib
 import http.client
@@ -114,8 +115,7 @@ class LoginTrust(stack.StackCase):
         def guesser(k):
             n = k
             while not stop.is_set():
-                self.get(addresses[n % len(addresses)], "wrong-%d" % n, terminal, jar)
-                sent.append(n)
+                sent.append(self.get(addresses[n % len(addresses)], "wrong-%d" % n, terminal, jar))
                 n += 4
                 stop.wait(0.02)
         threads = [threading.Thread(target=guesser, args=(k,)) for k in range(4)]
@@ -151,7 +151,10 @@ class LoginTrust(stack.StackCase):
         stop.set()
         for t in threads:
             t.join()
-        return results, len(sent)
+        # What the guesses were answered, by status (a guess answered other
+        # than 401 spent no budget: it says why a till was not refused).
+        return results, "%d (%s)" % (len(sent), ", ".join("%s: %d" % (k, v) for k, v in
+                                                        sorted(collections.Counter(sent).items())))
 
     def test_new_address_while_guessed(self):
         s = self.s
@@ -176,7 +179,7 @@ class LoginTrust(stack.StackCase):
                 back = time.monotonic() - stopped
                 token = [code for _, code in results["token"]]
                 bare = [code for at, code in results["bare"] if at > 1]
-                print("%d guesses from %d addresses (naming %r): the till with its token at a new address %d of %d "
+                print("%s guesses from %d addresses (naming %r): the till with its token at a new address %d of %d "
                       "served; naming its terminal without one, refused %d of %d after its first second, in %.1f s "
                       "after the guessing stopped" % (sent, count, guessed_terminal, token.count(200), len(token),
                                                       bare.count(401), len(bare), back))
@@ -251,7 +254,7 @@ class LoginTrust(stack.StackCase):
                                            (("token", "127.113.0.1", jar), ("bare", "127.110.0.2", None)))
         token = [code for _, code in results["token"]]
         bare = [code for _, code in results["bare"]]
-        print("an insider's 1,150 logins in %.1f s, then two new tills: %d guesses from 30 addresses naming their "
+        print("an insider's 1,150 logins in %.1f s, then two new tills: %s guesses from 30 addresses naming their "
               "terminal, the till with its token at a new address %d of %d served, the one without cookies at "
               "its address %d of %d" % (took, sent, token.count(200), len(token), bare.count(200), len(bare)))
         self.assertEqual(token, [200] * TILL_REQUESTS)
@@ -289,7 +292,7 @@ class LoginTrust(stack.StackCase):
         results, sent = self.guessed_while(["127.122.0.%d" % (1 + i) for i in range(30)], terminal,
                                            (("home", home, till),), guess_jar=till)
         served = [code for _, code in results["home"]]
-        print("%d guesses with the till's token from 30 addresses: the till at its address %d of %d served"
+        print("%s guesses with the till's token from 30 addresses: the till at its address %d of %d served"
               % (sent, served.count(200), len(served)))
         self.assertEqual(served, [200] * TILL_REQUESTS)
         self.assertEqual(self.token_of(till), token)
