@@ -35,26 +35,16 @@ import threading
 import time
 
 here = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, here)
 sys.path.insert(0, os.path.join(here, "..", "..", "tessavid", "tests", "roads"))
 import stack  # noqa: E402
+from heldrefusals import figures  # noqa: E402
 from httpclients import content_length, read_answer  # noqa: E402
 
 _soft, _hard = resource.getrlimit(resource.RLIMIT_NOFILE)
 resource.setrlimit(resource.RLIMIT_NOFILE, (_hard, _hard))
 
 AUTH = b"Authorization: Basic " + base64.b64encode(("%s:%s" % (stack.LOGIN, stack.PASSWORD)).encode()) + b"\r\n"
-
-
-def figures(pid):
-    rss = 0
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                rss = int(line.split()[1]) * 1024
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    cpu = (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-    return len(os.listdir("/proc/%d/fd" % pid)), len(os.listdir("/proc/%d/task" % pid)), rss, cpu
 
 
 async def connect(loop, port, address, rcvbuf=0):
