@@ -137,8 +137,10 @@ private:
     QString serviceLog() const;
     QByteArray token() const;
     // Sends the bytes to the guard and returns whether the server closed the
-    // connection within the time.
-    bool guardSend(const QByteArray &data, int closeWithinMs = 3000);
+    // connection within the time. The guard closes it once it has acted on
+    // the line, and a restart stops and starts every program first, which
+    // takes seconds on a loaded machine: the wait ends at the close.
+    bool guardSend(const QByteArray &data, int closeWithinMs = 30000);
 
     std::unique_ptr<QTemporaryDir> tmp_;
     QProcess *service_ = nullptr;
