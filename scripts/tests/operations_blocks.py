@@ -7,7 +7,9 @@ and two backups at once leave nothing a restore takes; the restore takes
 only a complete backup, checked before the live files are touched, puts the
 newest back with the machine's own register notes and the installation's
 owners and modes, and puts the replaced files back when the restored server
-does not answer.
+does not answer. One row drives the real server on its emulated register
+through a backup, a storage module replaced, and the restore: what the
+command and the server's start say, and no request made twice.
 
 The commands name /var/lib/nalvex and /var/backups/nalvex: they run in a
 mount namespace of their own whose /var and /opt are empty tmpfs (and, where
@@ -21,6 +23,7 @@ NALVEX_TEST_SEED: the seed of the random points a backup is killed at."""
 
 import grp
 import hashlib
+import json
 import os
 import pwd
 import random
@@ -49,6 +52,7 @@ BIN = STAGE + "/bin"
 STUB = STAGE + "/stub"  # the stand-ins' state: running, broken, calls
 ACCOUNT = "nalvex"
 MARKER = "complete.sha256"
+BUILD = os.environ.get("NALVEX_BUILD_DIR")
 SEED = int(os.environ.get("NALVEX_TEST_SEED", str(int(time.time()))))
 
 # The services manager and the server as the restore sees them: the manager
@@ -1235,6 +1239,133 @@ exec %(real)s "$@"
             self.assertEqual(mode(ROOT + "/.config/" + name), 0o600, name)
 
 
+class ModuleReplacedRestore(unittest.TestCase):
+    """The real server on its emulated register: a backup taken by
+    nalvex-backup while it sells, the register's storage module replaced
+    and sold on after it, the server stopped, nalvex-restore, the server
+    started by hand. What the command and the server's start say is what
+    happened, and no request is made a second time."""
+    maxDiff = None
+
+    def setUp(self):
+        sys.path.insert(0, os.path.join(SOURCE, "tessavid", "tests", "roads"))
+        import stack
+        self.stack = stack
+        self.s = stack.fiscalised_stack(BUILD, name="opsblocks-module")
+        self.addCleanup(self.s.close)
+        # The account reaches the work root, as /var/lib does.
+        os.chmod(self.s.root, 0o711)
+        self.bin = os.path.join(self.s.root, "bin")
+        os.makedirs(self.bin)
+        for name in ("nalvex-backup", "nalvex-restore"):
+            shutil.copy(COMMAND, os.path.join(self.bin, name))
+        # The services manager and the server as the restore sees them: the
+        # test starts and stops the server itself.
+        stub = os.path.join(self.s.root, "stub")
+        for name, text in (("ostrevan", OSTREVAN), ("tessavid", TESSAVID)):
+            with open(os.path.join(self.bin, name), "w") as f:
+                f.write(text % {"stub": stub})
+        for name in os.listdir(self.bin):
+            os.chmod(os.path.join(self.bin, name), 0o755)
+        self.uid = pwd.getpwnam(ACCOUNT).pw_uid
+        self.gid = grp.getgrnam(ACCOUNT).gr_gid
+
+    def command(self, name, *args):
+        """One of the commands on the stack's work root. The commands find
+        it the account's, as the installation keeps it, and give it to the
+        account; the server of this test runs as root and refuses work
+        folders of another account, so it is given back to root after."""
+        def give(uid, gid):
+            for path in walk(self.s.work):
+                os.lchown(path, uid, gid)
+        give(self.uid, self.gid)
+        env = dict(os.environ, NALVEX_WORK_ROOT=self.s.work, NALVEX_BACKUP_ROOT=os.path.join(self.s.root, "backups"),
+                   NALVEX_PROGRAM_DIR=self.bin, NALVEX_SYSTEMD="no")
+        try:
+            return subprocess.run([os.path.join(self.bin, name)] + list(args), cwd="/", env=env, capture_output=True,
+                                  text=True, timeout=300)
+        finally:
+            give(0, 0)
+
+    def sell(self, session, price):
+        status, answer = self.s.receipt(0, session, [("Sale", price, 1)])
+        self.assertEqual((status, answer.get("document", {}).get("result")), (200, 0), (session, answer))
+        return self.stack.answer_document(answer)
+
+    def test_restore_after_module_replaced(self):
+        s, stack = self.s, self.stack
+        sales = {}  # session -> (number, sign, price, module)
+        old = s.module(0)["fsNumber"]
+        for n in range(2):
+            sales["before-%d" % n] = self.sell("before-%d" % n, 31000 + n) + (31000 + n, old)
+        done = self.command("nalvex-backup")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn("backup complete", done.stdout)
+        backed_up = s.last_number(0)
+        for n in range(2):
+            sales["after-%d" % n] = self.sell("after-%d" % n, 32000 + n) + (32000 + n, old)
+        status, answer = s.close_shift(0)
+        self.assertEqual((status, answer["document"].get("result")), (200, 0), answer)
+        last_old = s.last_number(0)
+        new = "9999078900777731"
+        s.ctl("newmodule", 0, new)
+        stack.wait_for(lambda: stack.find_key(s.fs_status(0), "result") == 0, 60, "the board back", step=0.2)
+        body = s.fiscalise_body(0, "replace-module")
+        body["document"]["data"]["fiscprops"].append({"tag": 1101, "value": 1})
+        status, answer = s.post_json("fiscalize", 0, body)
+        self.assertEqual((status, answer["document"].get("result")), (200, 0), answer)
+        for n in range(3):
+            sales["new-%d" % n] = self.sell("new-%d" % n, 33000 + n) + (33000 + n, new)
+        last_new = s.last_number(0)
+        s.stop_server()
+
+        # The administrator's restore: nothing ran, so nothing is started,
+        # and the command says so; the machine's newer notes are kept.
+        done = self.command("nalvex-restore")
+        self.assertEqual((done.returncode, done.stderr), (0, ""), done.stdout)
+        key = "5##100001"
+        said = done.stdout
+        for line in ("neither the services manager nor the server ran: none is started after the restore",
+                     "the registers' notes of the backup left out: register 5__100001 (the machine's own are kept",
+                     "nothing was started (nothing ran before the restore)"):
+            self.assertIn("nalvex-restore: " + line, said)
+        self.assertRegex(said, r"nalvex-restore: restored \d+ files from ")
+        for never in ("started ostrevan", "started tessavid", "the restored server answers",
+                      "the registers' notes put back"):
+            self.assertNotIn(never, said)
+
+        start = len(s.server_log())
+        s.start_server()
+        stack.wait_for(lambda: "the documents store compared with storage" in s.server_log()[start:], 60,
+                       "the start's comparison of the store with the storage")
+        log = s.server_log()[start:]
+        # Named: the new module's documents, none of which the store holds,
+        # and the old module's made after the backup, which the journal
+        # knows and the store lacks (its archive went with it). Not said: a
+        # loss of the notes, which were kept.
+        self.assertIn("register %s : documents 1 to %d of storage %s: no record accounts for them" % (key, last_new, new),
+                      log)
+        self.assertIn("; the documents store is older than the register's note", log)
+        self.assertIn("register %s : documents 1 to %d of storage %s are not in the documents store" % (key, last_new, new),
+                      log)
+        self.assertIn("register %s : documents %d to %d of storage %s, replaced since by %s, are not in the documents "
+                      "store (its last of that storage is %d" % (key, backed_up + 1, last_old, old, new, backed_up), log)
+        self.assertNotIn("the register's note does not know", log)
+        self.assertNotIn("was put back from an earlier copy); a retry", log)
+
+        # Every request again: its one document, or 500 naming the old
+        # module's; nothing is made.
+        for session, (number, sign, price, module) in sorted(sales.items()):
+            status, answer = s.receipt(0, session, [("Sale", price, 1)])
+            if session.startswith("after-"):
+                self.assertEqual(status, 500, (session, answer))
+                self.assertIn("check document %d of storage %s with fiscal sign %d" % (number, old, sign),
+                              json.dumps(answer, ensure_ascii=False), session)
+            else:
+                self.assertEqual((status, stack.answer_document(answer)), (200, (number, sign)), (session, answer))
+        self.assertEqual(s.last_number(0), last_new)
+
+
 def with_account(tmp):
     """Account files of this namespace that hold nalvex, where the machine's lack it."""
     try:
@@ -1262,8 +1393,9 @@ def main():
         finally:
             shutil.rmtree(tmp, ignore_errors=True)
         sys.exit(0 if result.wasSuccessful() else 1)
-    if len(sys.argv) > 1:
-        sys.argv.pop(1)  # the build folder: nothing of it is needed
+    if len(sys.argv) > 1 and not sys.argv[1].startswith("-"):
+        # The build folder: the rows over the real server take its programs.
+        os.environ["NALVEX_BUILD_DIR"] = os.path.abspath(sys.argv.pop(1))
     needed = ("unshare", "runuser", "sqlite3", "mount", "flock", "sha256sum", "cmp", "mktemp")
     if os.geteuid() != 0 or any(shutil.which(p) is None for p in needed):
         print("skipped: needs root and %s" % ", ".join(needed))

@@ -18,6 +18,7 @@
 #include "fiscalstorageanswer.h"
 #include "fsstatus.h"
 
+#include <QMap>
 #include <QStringList>
 #include <QDebug>
 #include <QAbstractEventDispatcher>
@@ -462,6 +463,45 @@ void FrWorkingThread::compareWithStore()
                                     .arg(fsNumber)
                                     .arg(stored)
                                     .arg(restore.isEmpty() ? QString() : QStringLiteral("; ") + restore);
+    // The modules this register had before the one in the board, as its
+    // journal names their documents: the documents of one that the store
+    // lacks (the store put back from a copy older than those documents, or
+    // it could not take them) never reach the cloud, and the module's
+    // archive went with it, so they are named here; so are the documents of
+    // the module in the board when the store holds an earlier module's but
+    // none of this one's (a copy older than the replacement).
+    if (!note.isNull() && note.fsNumber == fsNumber && note.pastFrom != DocumentNote::kKnowsNone) {
+        QMap<QString, qint64> journalLast;
+        for (const DocumentNote::Past& entry : note.pastEntries()) {
+            if (!entry.fsNumber.isEmpty() && entry.fsNumber != fsNumber && entry.known && entry.docNumber > 0)
+                journalLast[entry.fsNumber] = qMax(journalLast.value(entry.fsNumber), qint64(entry.docNumber));
+        }
+        bool earlierStored = false;
+        for (auto it = journalLast.cbegin(); it != journalLast.cend(); ++it) {
+            qint64 oldStored = 0;
+            if (sink->lastStored(it.key(), oldStored) <= 0)
+                continue;  // a new store (or none of that module): nothing to judge it against
+            earlierStored = true;
+            if (oldStored < it.value())
+                qWarning().noquote() << QStringLiteral("register %1 : documents %2 to %3 of storage %4, replaced since by "
+                                                       "%5, are not in the documents store (its last of that storage "
+                                                       "is %6; the register's journal names them): they do not reach "
+                                                       "the cloud, and that storage's archive went with it")
+                                            .arg(m_key)
+                                            .arg(oldStored + 1)
+                                            .arg(it.value())
+                                            .arg(it.key(), fsNumber)
+                                            .arg(oldStored);
+        }
+        if (earlierStored && known == 0 && last > 0)
+            qWarning().noquote() << QStringLiteral("register %1 : documents 1 to %2 of storage %3 are not in the "
+                                                   "documents store (it holds none of that storage, only of the one "
+                                                   "it replaced): they do not reach the cloud; the storage archive "
+                                                   "holds them")
+                                        .arg(m_key)
+                                        .arg(last)
+                                        .arg(fsNumber);
+    }
     // A note of another module than the one registered in the board was
     // written before that module was replaced: the notes were put back from
     // a copy older than the replacement. The old module's documents after

@@ -11,13 +11,17 @@ its owner and the account; a full file system under the data folder is said
 as "no space left on device" with the path, once, and a till's answer is
 500 with that reason; a malformed settings file is named in the log. A register whose notes
 cannot be written (full or read-only) refuses the sale with 500 naming the
-disk, and its retry makes one document once the disk writes again.
+disk, and its retry makes one document once the disk writes again. logs/
+full or remounted read-only while the server runs: it sells on, names each
+log file's fault once, and says when the file writes again; started with
+logs/ full, an earlier day's log it cannot zip is kept and said so.
 
 The mount cases need root and unshare(1): the road runs itself again in a
 private mount namespace, and skips them where it cannot.
 
 Usage: disk_faults.py <build dir> [unittest arguments]"""
 
+import collections
 import os
 import pwd
 import re
@@ -27,6 +31,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -445,6 +450,95 @@ class DiskFaults(stack.StackCase):
                     unmount(notes, False)
                 unmount(notes, True)
                 s.start_server()
+
+    @unittest.skipUnless(os.environ.get(PRIVATE) == "1", "needs root and a private mount namespace")
+    def test_logs_folder_full_or_read_only(self):
+        """logs/ full while the server runs (sold on until the main log had
+        written past its last page): it keeps selling, names the file's fault
+        once with the file and the system's error, copies the entries to
+        standard error, and says so again once the folder takes entries.
+        Remounted read-only while it runs: it keeps selling, the open main
+        log takes entries on, and a file refused is named once. Started with logs/ full and an
+        earlier day's log to zip, it keeps that log and says it was not
+        zipped, never that it was."""
+        s = self.s
+        logs = os.path.join(s.work, "logs")
+        out = os.path.join(s.root, "tessavid.out")
+        filler = os.path.join(logs, "filler")
+        self.addCleanup(lambda: os.path.exists(filler) and os.remove(filler))
+        main = os.path.join(logs, "%s_tessavid.log" % time.strftime("%Y-%m-%d"))
+        for fault in ("full", "read-only"):
+            with self.subTest(fault=fault):
+                s.stop_server()
+                on_tmpfs(logs, "2m")
+                begin = len(stack.read_text(out))
+                s.start_server()
+                self.sell("logs-%s-before" % fault, 870)
+                self.assertTrue(os.path.isfile(main), os.listdir(logs))
+                if fault == "full":
+                    said = "no space left on device"
+                    line = re.compile(r"LOG %s : %s \(%s\)" % (re.escape(main), said, re.escape(logs)))
+                    stack.fill(filler)
+                    # Sold on until the main log has met the fault (its last
+                    # page full), then some more: every sale answered.
+                    sold = 0
+                    while not line.search(stack.read_text(out)):
+                        self.assertLess(sold, 500, "no LOG line after %d sales: %s"
+                                        % (sold, stack.read_text(out)[-2000:]))
+                        self.sell("logs-full-%d" % sold, 871 + sold)
+                        sold += 1
+                    for more in range(5):
+                        self.sell("logs-full-more-%d" % more, 970 + more)
+                    text = stack.read_text(out)
+                    self.assertEqual(len(line.findall(text)), 1, text[-3000:])
+                    # The entries the file did not take, copied to standard error.
+                    self.assertIn("CHECK_PROCESSED", text[line.search(text).end():])
+                    os.remove(filler)
+                    self.sell("logs-full-after", 990)
+                    stack.wait_for(lambda: re.search(r"LOG %s : writable again \(%s" % (re.escape(main), said),
+                                                     stack.read_text(out)), 30, "the log said writable again")
+                else:
+                    # Remounted read-only while the server runs: the kernel
+                    # lets the files it holds open take entries still (a
+                    # remount of the file system itself is refused while
+                    # they are open), so the main log goes on; a file it
+                    # opens from now on is refused, and said once.
+                    said = "read-only file system"
+                    read_only(logs)
+                    size = os.path.getsize(main)
+                    for more in range(5):
+                        self.sell("logs-ro-%d" % more, 1070 + more)
+                    stack.wait_for(lambda: os.path.getsize(main) > size, 30, "the main log to take entries")
+                    self.assertNotIn("LOG %s : " % main, stack.read_text(out)[begin:])
+                    subprocess.run(["mount", "-o", "remount,bind,rw", logs], check=True)
+                text = stack.read_text(out)[begin:]
+                for name, count in collections.Counter(re.findall(r"LOG (\S+) : %s" % said, text)).items():
+                    self.assertEqual(count, 1, (name, text[-3000:]))
+                s.stop_server()
+                if fault == "read-only":
+                    unmount(logs, False)
+                unmount(logs, True)
+        # Started with logs/ full and an earlier day's log to zip.
+        on_tmpfs(logs, "2m")
+        old = os.path.join(logs, "%s_tessavid.log" % time.strftime("%Y-%m-%d", time.localtime(time.time() - 4 * 86400)))
+        with open(old, "wb") as f:
+            f.write(os.urandom(20000))
+        stack.fill(filler)
+        s.start_server()
+        self.sell("logs-zip", 1090)
+        # The line goes to the main log, or to standard error when it has
+        # no room left in its last page.
+        stack.wait_for(lambda: "LOGS NOT ZIPPED" in s.server_log() or "LOGS ZIPPED" in s.server_log(), 60,
+                       "the clean-up's line")
+        text = s.server_log()
+        self.assertTrue(os.path.isfile(old), os.listdir(logs))
+        self.assertEqual([n for n in os.listdir(logs) if ".zip" in n], [])
+        self.assertNotIn("LOGS ZIPPED", text)
+        self.assertRegex(text, r"LOGS NOT ZIPPED: .*%s" % re.escape(os.path.basename(old)))
+        s.stop_server()
+        os.remove(filler)
+        unmount(logs, True)
+        s.start_server()
 
     def test_settings_typed_by_hand_read_as_written(self):
         """tessavid.conf as an editor leaves it (a byte order mark, Windows
