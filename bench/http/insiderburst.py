@@ -8,7 +8,8 @@ times, and the server's resident memory quiet, at the peak, and a minute
 after the burst, also by kind of mapping (heap, stacks, files) with the
 count of threads, and its descriptors (those on the databases by file).
 
-Usage: insiderburst.py [build folder] [--seconds S] [--addresses N] [--per-address N] [--after S]"""
+Usage: insiderburst.py [build folder] [--seconds S] [--addresses N] [--per-address N] [--after S]
+                       [--conf KEY=VALUE]..."""
 
 import argparse
 import threading
@@ -92,10 +93,16 @@ def main():
     parser.add_argument('--addresses', type=int, default=24)
     parser.add_argument('--per-address', type=int, default=25)
     parser.add_argument('--after', type=float, default=60)
+    parser.add_argument('--conf', action='append', default=[], help="a listener setting, as in mixedattacks.py")
     args = parser.parse_args()
     crowd.raise_file_limit(args.addresses * args.per_address + 100)
     s = roads.fiscalised_stack(args.build, boards=2, name="insiderburst")
     try:
+        if args.conf:
+            with open(os.path.join(s.work, ".config", "tessavidlistener.conf"), "a") as f:
+                for c in args.conf:
+                    f.write(c + "\n")
+            s.restart_server()
         for board in (0, 1):
             s.open_shift(board)
         s.sql(s.profiles_file, """

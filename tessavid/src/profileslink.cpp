@@ -62,7 +62,7 @@ public:
         m_tasks.push_back(&task);
         m_queued.wakeOne();
         while (!task.done)
-            m_finished.wait(&m_mutex);
+            task.finished.wait(&m_mutex);
         lock.unlock();
         if (task.failure)
             std::rethrow_exception(task.failure);
@@ -73,6 +73,7 @@ private:
     {
         std::function<void()> work;
         std::exception_ptr failure;
+        QWaitCondition finished;
         bool done = false;
     };
 
@@ -97,13 +98,12 @@ private:
             }
             lock.relock();
             task->done = true;
-            m_finished.wakeAll();
+            task->finished.wakeOne();
         }
     }
 
     QMutex m_mutex;
     QWaitCondition m_queued;
-    QWaitCondition m_finished;
     std::deque<Task *> m_tasks;
     bool m_stopping = false;
     std::vector<std::unique_ptr<QThread>> m_threads;
