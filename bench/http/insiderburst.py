@@ -6,9 +6,10 @@ each, for a while; meanwhile the till (the first cashier, another register)
 sends one-item receipts. Prints the repeats answered, the till's receipt
 times, and the server's resident memory quiet, at the peak, and a minute
 after the burst, also by kind of mapping (heap, stacks, files) with the
-count of threads.
+count of threads, and its descriptors (those on the databases by file).
 
-Usage: insiderburst.py [build folder] [--seconds S] [--addresses N] [--per-address N] [--after S]"""
+Usage: insiderburst.py [build folder] [--seconds S] [--addresses N] [--per-address N] [--after S]
+                       [--conf KEY=VALUE]..."""
 
 import argparse
 import threading
@@ -58,6 +59,21 @@ def where(pid):
     return {k: round(v / 1024, 1) for k, v in sorted(kinds.items()) if v >= 512}
 
 
+def descriptors(pid):
+    """The count of the server's descriptors, and of those on each database
+    file (by its name)."""
+    files = {}
+    names = os.listdir("/proc/%d/fd" % pid)
+    for fd in names:
+        try:
+            target = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+        except OSError:
+            continue
+        if target.endswith((".db", ".cache", "-wal", "-shm")):
+            files[os.path.basename(target)] = files.get(os.path.basename(target), 0) + 1
+    return len(names), files
+
+
 def threads(pid):
     return len(os.listdir("/proc/%d/task" % pid))
 
@@ -77,10 +93,16 @@ def main():
     parser.add_argument('--addresses', type=int, default=24)
     parser.add_argument('--per-address', type=int, default=25)
     parser.add_argument('--after', type=float, default=60)
+    parser.add_argument('--conf', action='append', default=[], help="a listener setting, as in mixedattacks.py")
     args = parser.parse_args()
     crowd.raise_file_limit(args.addresses * args.per_address + 100)
     s = roads.fiscalised_stack(args.build, boards=2, name="insiderburst")
     try:
+        if args.conf:
+            with open(os.path.join(s.work, ".config", "tessavidlistener.conf"), "a") as f:
+                for c in args.conf:
+                    f.write(c + "\n")
+            s.restart_server()
         for board in (0, 1):
             s.open_shift(board)
         s.sql(s.profiles_file, """
@@ -107,7 +129,7 @@ def main():
         time.sleep(2)
         pid = s.server.pid
         quiet = rss(pid)
-        quiet_where, quiet_threads = where(pid), threads(pid)
+        quiet_where, quiet_threads, quiet_fds = where(pid), threads(pid), descriptors(pid)
         stop = threading.Event()
         codes = []
         burster = httpclients.burst(s.port, ["127.0.7.%d" % (1 + a) for a in range(args.addresses)],
@@ -117,11 +139,13 @@ def main():
         peak = quiet
         n = 0
         peak_where, peak_threads = where(pid), threads(pid)
+        peak_fds = quiet_fds[0]
         while time.monotonic() - started < args.seconds:
             t0 = time.monotonic()
             status, answer = s.receipt(0, "burst-till-%d" % n)
             till.append((status, roads.find_key(answer, "result"), time.monotonic() - t0))
             now = rss(pid)
+            peak_fds = max(peak_fds, descriptors(pid)[0])
             if now > peak:
                 peak, peak_where, peak_threads = now, where(pid), threads(pid)
             n += 1
@@ -131,13 +155,15 @@ def main():
         samples = []
         while time.monotonic() - ended < args.after:
             time.sleep(5)
-            samples.append((round(time.monotonic() - ended), rss(pid) >> 20))
+            samples.append((round(time.monotonic() - ended), rss(pid) >> 20, descriptors(pid)[0], threads(pid)))
         times = sorted(t[2] for t in till)
         print("insider burst: %d addresses x %d connections for %.0f s, answers %s (%d KB each)" % (
             args.addresses, args.per_address, args.seconds, {c: codes.count(c) for c in set(codes)}, large // 1000))
         print("till: %d receipts, %d answered 200 with result 0; p50 %.2f s, max %.2f s" % (
             len(till), sum(1 for t in till if t[:2] == (200, 0)), times[len(times) // 2], times[-1]))
-        print("RSS: quiet %d MB, peak %d MB, after the burst %s (s, MB)" % (quiet >> 20, peak >> 20, samples))
+        print("RSS: quiet %d MB, peak %d MB, after the burst %s (s, MB, descriptors, threads)" % (
+            quiet >> 20, peak >> 20, samples))
+        print("descriptors: quiet %d %s, peak %d, after %s" % (quiet_fds + (peak_fds, descriptors(pid))))
         print("by kind (MB): quiet %s (%d threads); at the peak %s (%d threads); %.0f s after %s (%d threads)" % (
             quiet_where, quiet_threads, peak_where, peak_threads, time.monotonic() - ended, where(pid), threads(pid)))
 

@@ -7,62 +7,180 @@
 #include "mgr/profiles/srvprofilemanager.h"
 #include "network/appsession.h"
 
+#include <QMutex>
+#include <QThread>
+#include <QWaitCondition>
+
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <vector>
+
 namespace {
 
-// The four cashier checks of the API answered by a read-only profile store
-// on the calling (connection) thread; the store keeps that thread's
-// database connection open between calls.
+// The cashier checks of the handler threads run on a fixed set of reader
+// threads, each keeping its own read-only connection to the profiles
+// database. The handler pool grows with the load and shrinks after it, and
+// SQLite does not close a connection's file while other connections of the
+// process hold locks on it: it keeps the descriptor for the next open. A
+// connection on each handler thread would leave a descriptor (and its page
+// cache's memory) behind for every handler that ended; a fixed set opens no
+// more connections under load.
+class ProfileReaders
+{
+public:
+    static constexpr int kReaders = 4;
+
+    ProfileReaders()
+    {
+        for (int i = 0; i < kReaders; ++i) {
+            QThread *thread = QThread::create([this] { serve(); });
+            thread->setObjectName(QStringLiteral("profiles-reader"));
+            m_threads.emplace_back(thread);
+            thread->start();
+        }
+    }
+
+    ~ProfileReaders()
+    {
+        {
+            QMutexLocker lock(&m_mutex);
+            m_stopping = true;
+            m_queued.wakeAll();
+        }
+        for (const std::unique_ptr<QThread> &thread : m_threads)
+            thread->wait();
+    }
+
+    // Runs `work` on one of the reader threads; returns once it is done.
+    void run(const std::function<void()> &work)
+    {
+        Task task;
+        task.work = work;
+        QMutexLocker lock(&m_mutex);
+        m_tasks.push_back(&task);
+        m_queued.wakeOne();
+        while (!task.done)
+            task.finished.wait(&m_mutex);
+        lock.unlock();
+        if (task.failure)
+            std::rethrow_exception(task.failure);
+    }
+
+private:
+    struct Task
+    {
+        std::function<void()> work;
+        std::exception_ptr failure;
+        QWaitCondition finished;
+        bool done = false;
+    };
+
+    void serve()
+    {
+        // Each reader opens its connection at once (it stays open while the
+        // thread lives), so the descriptors do not grow with the load.
+        { SrvProfileManager opening; }
+        QMutexLocker lock(&m_mutex);
+        for (;;) {
+            while (m_tasks.empty() && !m_stopping)
+                m_queued.wait(&m_mutex);
+            if (m_tasks.empty())
+                return;
+            Task *task = m_tasks.front();
+            m_tasks.pop_front();
+            lock.unlock();
+            try {
+                task->work();
+            } catch (...) {
+                task->failure = std::current_exception();
+            }
+            lock.relock();
+            task->done = true;
+            task->finished.wakeOne();
+        }
+    }
+
+    QMutex m_mutex;
+    QWaitCondition m_queued;
+    std::deque<Task *> m_tasks;
+    bool m_stopping = false;
+    std::vector<std::unique_ptr<QThread>> m_threads;
+};
+
+// The four cashier checks of the API, each answered by a read-only profile
+// store made for it on one of the reader threads.
 class ProfileStoreCashiers : public CashierProfiles
 {
 public:
+    explicit ProfileStoreCashiers(std::shared_ptr<ProfileReaders> readers) : m_readers(std::move(readers)) {}
+
     bool loadCashier(const QString &login, const QString &passwordHash, CashierData &cashier) override
     {
-        return m_store.loadCashier(login, passwordHash, true, cashier);
+        bool found = false;
+        m_readers->run([&] {
+            SrvProfileManager store;
+            found = store.loadCashier(login, passwordHash, true, cashier);
+            m_readFailed = store.readFailed();
+            m_loginKnown = store.loginKnown();
+        });
+        return found;
     }
     bool readFailed() const override
     {
-        return m_store.readFailed();
+        return m_readFailed;
     }
     bool loginKnown() const override
     {
-        return m_store.loginKnown();
+        return m_loginKnown;
     }
     bool checkCashierClient(const CashierData &cashier, const QString &clientSerial, qint64 &clientId) override
     {
-        return m_store.checkCashierClient(cashier, clientSerial, clientId);
+        bool allowed = false;
+        m_readers->run([&] { allowed = SrvProfileManager().checkCashierClient(cashier, clientSerial, clientId); });
+        return allowed;
     }
     bool checkCashierCashbox(const CashierData &cashier, const QString &model, const QString &serial,
                              qint64 clientId, QString &inn) override
     {
-        return m_store.checkCashierCashbox(cashier, model, serial, clientId, inn);
+        bool allowed = false;
+        m_readers->run(
+            [&] { allowed = SrvProfileManager().checkCashierCashbox(cashier, model, serial, clientId, inn); });
+        return allowed;
     }
     bool checkCashierInn(const CashierData &cashier, const QString &inn, qint64 clientId,
                          QList<ApiCashbox> &cashboxes) override
     {
         cashboxes.clear();
-        QList<CashboxData> found;
-        if (!m_store.checkCashierInn(cashier, inn, clientId, found))
-            return false;
-        for (const CashboxData &box : qAsConst(found)) {
-            int model = box.hardware().officialModel();
-            if (model < 0) {
-                CbHwData hardware;
-                if (!m_store.getCbHardware(box.hardwareId(), hardware))
-                    continue;   // a register without readable hardware cannot be keyed
-                model = hardware.officialModel();
+        m_readers->run([&] {
+            SrvProfileManager store;
+            QList<CashboxData> found;
+            if (!store.checkCashierInn(cashier, inn, clientId, found))
+                return;
+            for (const CashboxData &box : qAsConst(found)) {
+                int model = box.hardware().officialModel();
+                if (model < 0) {
+                    CbHwData hardware;
+                    if (!store.getCbHardware(box.hardwareId(), hardware))
+                        continue;   // a register without readable hardware cannot be keyed
+                    model = hardware.officialModel();
+                }
+                ApiCashbox item;
+                item.idCabinet = box.idCabinet();
+                item.inn = box.inn();
+                item.serialNo = box.serialNo();
+                item.officialModel = model;
+                cashboxes << item;
             }
-            ApiCashbox item;
-            item.idCabinet = box.idCabinet();
-            item.inn = box.inn();
-            item.serialNo = box.serialNo();
-            item.officialModel = model;
-            cashboxes << item;
-        }
+        });
         return !cashboxes.isEmpty();
     }
 
 private:
-    SrvProfileManager m_store;
+    std::shared_ptr<ProfileReaders> m_readers;
+    bool m_readFailed = false;
+    bool m_loginKnown = false;
 };
 
 // The manager endpoints of the API: one processor per request.
@@ -95,7 +213,16 @@ namespace TessavidLinks {
 
 void install()
 {
-    ApiLinks::setProfilesFactory([] { return std::unique_ptr<CashierProfiles>(new ProfileStoreCashiers); });
+    // The reader threads start with the first check and end when the last
+    // store of the link removed is gone.
+    auto readers = std::make_shared<std::shared_ptr<ProfileReaders>>();
+    auto starting = std::make_shared<QMutex>();
+    ApiLinks::setProfilesFactory([readers, starting] {
+        QMutexLocker lock(starting.get());
+        if (!*readers)
+            *readers = std::make_shared<ProfileReaders>();
+        return std::unique_ptr<CashierProfiles>(new ProfileStoreCashiers(*readers));
+    });
     ApiLinks::setSessionSource(currentManagerSession);
     // Every request the fiscal HTTP API served counts in the statistics.
     ApiLinks::setRequestCounter(&MorlentStatusCreator::countRequest);

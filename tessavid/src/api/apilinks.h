@@ -27,8 +27,9 @@ struct ApiCashbox
     int officialModel = 0;
 };
 
-// The four read checks of the profiles store, on the calling thread. Every
-// failure of the store (no database, a failed statement) answers false.
+// The four read checks of the profiles store, each answered before the call
+// returns. Every failure of the store (no database, a failed statement)
+// answers false.
 class CashierProfiles
 {
 public:

@@ -177,6 +177,7 @@ void HttpConnectionHandlerPool::cleanup()
         handler->retire();
         retired.append(handler);
         removed = true;
+        trimOnceRetiredEnd = true;
         qCDebug(lcHttpServer, "HttpConnectionHandlerPool: Removed connection handler (%p), pool size is now %i",
                 static_cast<void *>(handler), int(pool.size()));
     }
@@ -189,9 +190,9 @@ void HttpConnectionHandlerPool::renewAfterBurst()
     if (share->stopping.loadAcquire() || share->busy.loadAcquire() != 0)
         return;
     if (toRenew.isEmpty()) {
-        if (trimAfterRenewal && retired.isEmpty()) {
-            // The renewed handlers' threads have ended, their caches with them.
-            trimAfterRenewal = false;
+        if (trimOnceRetiredEnd && retired.isEmpty()) {
+            // The retired handlers' threads have ended, their caches with them.
+            trimOnceRetiredEnd = false;
 #if defined(__GLIBC__)
             ::malloc_trim(0);
 #endif
@@ -205,9 +206,10 @@ void HttpConnectionHandlerPool::renewAfterBurst()
         servedAtRenewal = served;
         toRenew = pool;
     }
-    // One handler a tick. One that is serving at its turn (a parked
-    // connection's next request, say) comes again after the others, so that
-    // every handler of the burst is renewed once it is idle.
+    // Every idle handler at one tick, so that the memory goes back at the
+    // next (a handler a tick kept the burst's pages for as many seconds as
+    // there are handlers). One that is serving (a parked connection's next
+    // request, say) is renewed at a later tick, once it is idle.
     for (int turns = toRenew.size(); turns > 0 && !toRenew.isEmpty(); --turns) {
         HttpConnectionHandler *handler = toRenew.takeFirst();
         const int at = pool.indexOf(handler);
@@ -222,7 +224,6 @@ void HttpConnectionHandlerPool::renewAfterBurst()
         retired.append(handler);
         // On the same set: each set keeps its handlers.
         pool.append(new HttpConnectionHandler(settings, requestHandler, share, handler->epollSet()));
-        trimAfterRenewal = true;
-        return;
+        trimOnceRetiredEnd = true;
     }
 }

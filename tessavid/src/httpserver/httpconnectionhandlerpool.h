@@ -22,8 +22,8 @@ class QSettings;
 // sleeping, rather than by many threads that each wake for one request. On a timer, the idle handlers beyond
 // "minThreads" idle ones are all deleted at a tick. After a burst (kRenewAfterRequests
 // requests since the last time), once no request is in progress, each idle
-// handler is ended and a new one made in its place, one a tick, and then the
-// memory freed goes back to the system: a thread keeps the C library's cache
+// handler is ended and a new one made in its place, all at one tick (a busy
+// one at a later tick), and then the memory freed goes back to the system: a thread keeps the C library's cache
 // of the small blocks it freed (which holds the pages they lie on) for as
 // long as it lives, and the idle handlers kept would hold the burst's pages.
 // The handlers held stay as many.
@@ -100,9 +100,10 @@ private:
     // Handlers made so far, for spreading them over the sets.
     unsigned created = 0;
     // Requests served when the last renewal began, the handlers it has yet
-    // to renew, and whether the memory goes back once they have ended.
+    // to renew, and whether the memory goes back once the handlers retired
+    // (renewed, or beyond "minThreads") have ended.
     quint64 servedAtRenewal = 0;
     QList<HttpConnectionHandler *> toRenew;
-    bool trimAfterRenewal = false;
+    bool trimOnceRetiredEnd = false;
     mutable QMutex mutex;
 };

@@ -1,6 +1,6 @@
 // The listener and its handler pool in the test's own thread, with
-// non-blocking clients: growth on demand, the 503 answer, shrinking by one
-// idle handler per cleanup tick, and renewal after a burst.
+// non-blocking clients: growth on demand, the 503 answer, shrinking to the
+// least idle handlers at a cleanup tick, and renewal after a burst.
 
 #include "httpserver/httpconnectionhandlerpool.h"
 #include "httpserver/httplistener.h"
@@ -125,9 +125,9 @@ private slots:
         QCOMPARE(pool->size(), 1);
     }
 
-    // After a burst, once no request is in progress, each cleanup tick ends
-    // one idle handler and makes a new one in its place: as many handlers
-    // as before, on threads of their own.
+    // After a burst, once no request is in progress, a cleanup tick ends
+    // every idle handler and makes a new one in the place of each: as many
+    // handlers as before, on threads of their own.
     void handlersRenewedAfterBurst()
     {
         // Numbers the threads that serve requests, in the order seen.
@@ -168,11 +168,10 @@ private slots:
         // woken for, within its idle wait; one still at work when its turn
         // comes is renewed at a later tick); then new ones serve.
         // (Not a QTRY: each try renews handlers and serves requests, and a
-        // QTRY evaluates its condition again once it holds.)
+        // QTRY evaluates its condition again once it holds.) One tick a try.
         bool renewed = false;
         for (QDeadlineTimer deadline(10000); !renewed && !deadline.hasExpired();) {
-            for (int i = 0; i < 8; ++i)
-                QMetaObject::invokeMethod(pool, "cleanup");
+            QMetaObject::invokeMethod(pool, "cleanup");
             handler.lowest = std::numeric_limits<int>::max();
             burst(4);
             renewed = handler.lowest.load() > before;

@@ -18,9 +18,10 @@ written.
   connecting again when refused): the
   till's one-item receipts are answered within the wait for a handler (and
   the insider's share of requests, each as long as its repeat alone), the
-  insider gets at least a quarter of what one of its clients alone gets, and
-  the server's memory comes back within a fifth of its quiet size within a
-  minute after the burst.
+  insider gets at least a quarter of what one of its clients alone gets, the
+  server's memory comes back within a fifth of its quiet size within a
+  minute after the burst, and its descriptors on the databases to their
+  quiet count once the handlers the burst made have ended.
 - HTTP as written: HTTP/1.0 without keep-alive is closed after its answer,
   with keep-alive it stays open; a GET with a body is refused 400 and the
   request pipelined behind it is not served (the connection closes); two
@@ -120,6 +121,20 @@ class SlowLinks(unittest.TestCase):
                 if line.startswith("VmRSS:"):
                     return int(line.split()[1]) * 1024
         return 0
+
+    def database_descriptors(self):
+        """How many of the server's descriptors are open on each database file
+        (the check cache, the profiles, the documents, their journals)."""
+        held = {}
+        fds = "/proc/%d/fd" % self.s.server.pid
+        for fd in os.listdir(fds):
+            try:
+                target = os.readlink(os.path.join(fds, fd))
+            except OSError:
+                continue
+            if target.endswith((".db", ".cache", "-wal", "-shm")):
+                held[target] = held.get(target, 0) + 1
+        return held
 
     def head(self, route, board, length, auth, fmt="json"):
         return (b"POST /%s.%s?%s HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/%s\r\n"
@@ -291,6 +306,7 @@ class SlowLinks(unittest.TestCase):
                 c.sendall(request)
                 self.assertEqual(read_answer(c, 60)[0], 200)
             alone = (time.monotonic() - started) / CALIBRATION_REPEATS
+        quiet_files = self.database_descriptors()
         stop = threading.Event()
         repeats = []
 
@@ -311,10 +327,17 @@ class SlowLinks(unittest.TestCase):
         # The memory goes back once the burst has ended: within a fifth of
         # the quiet size a minute after.
         bound = 2 * quiet + (256 << 20) if SANITIZED else quiet + quiet // 5
+        # The handlers beyond the pool's least end at its next tick, and what
+        # they opened (a database connection each) is closed with them.
+        def held_more():
+            return {f: n for f, n in self.database_descriptors().items() if n > quiet_files.get(f, 0)}
+
         after = self.rss()
-        while after > bound and time.monotonic() - ended < 60:
+        more = held_more()
+        while (after > bound or more) and time.monotonic() - ended < 60:
             time.sleep(1)
             after = self.rss()
+            more = held_more()
         print("insider burst: %d repeats of a %d KB answer from 24 addresses in %.1f s, one alone %.3f s (%s); till "
               "receipts %s; RSS quiet %d MB, peak %d MB, %.0f s after the burst %d MB" % (
                   len(repeats), size // 1000, lasted, alone, {c: repeats.count(c) for c in set(repeats)}, till,
@@ -330,6 +353,7 @@ class SlowLinks(unittest.TestCase):
         self.assertGreaterEqual(repeats.count(200) + repeats.count(503), 600)
         self.assertGreaterEqual(repeats.count(200), lasted / alone / 4)
         self.assertLessEqual(after, bound)
+        self.assertEqual(more, {}, "descriptors on the databases held beyond the quiet %s" % quiet_files)
 
     def test_http_as_written(self):
         s = self.s
