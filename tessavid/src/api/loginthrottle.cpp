@@ -107,6 +107,7 @@ void LoginThrottle::reset()
     m_warnWindow = now();
     m_lastSweep = now();
     m_dirty = false;
+    m_lastSave = now() - kSaveEveryMs;
 }
 
 QString LoginThrottle::loggable(const QString &login)
@@ -967,6 +968,18 @@ void LoginThrottle::flush()
         if (!m_dirty || (m_storeFile.isEmpty() && m_tokenFile.isEmpty()))
             return;
         m_lastSave = now();
+    }
+    writeFile();
+}
+
+void LoginThrottle::flushDue()
+{
+    {
+        QMutexLocker lock(&m_mutex);
+        const qint64 at = now();
+        if (!m_dirty || (m_storeFile.isEmpty() && m_tokenFile.isEmpty()) || at - m_lastSave < kSaveEveryMs)
+            return;
+        m_lastSave = at;
     }
     writeFile();
 }

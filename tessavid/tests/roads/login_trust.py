@@ -16,8 +16,10 @@
   cookies gets its token, and at a new address passes guessing that names
   its terminal, 20 of 20; the one that keeps none is trusted at its address
   all the same and passes that guessing there, 20 of 20.
-- A till's device token, at a terminal of its own: six sign-ins of its login
-  naming that terminal, each with a cookie jar that brings its token back,
+- A till's device token, at a terminal of its own: once brought back it is
+  in the tokens file without another request, and a kill then keeps it;
+  six sign-ins of its login naming that terminal, each with a cookie jar
+  that brings its token back,
   leave the till's token in place (three kept beside it, three given none);
   someone who saw the token guesses with it from 30 addresses while the till
   at its own address, with the token, is served 20 of 20; the cashier's
@@ -277,6 +279,16 @@ class LoginTrust(stack.StackCase):
         self.assertEqual(self.get(home, terminal=terminal, jar=till), 200)
         token = self.token_of(till)
         self.assertEqual(len(token), 1)
+        # Brought back, the token reaches its file with no other request
+        # after it, so that a kill then keeps it: after the restart the till
+        # brings it back and is given no new one.
+        kept = os.path.join(s.work, "tessavid", "logintokens")
+        digest = hashlib.sha256(token[0].encode()).hexdigest()
+        stack.wait_for(lambda: digest in stack.read_text(kept), seconds=30, what="the till's token in %s" % kept)
+        s.kill_server()
+        s.start_server()
+        self.assertEqual(self.get(home, terminal=terminal, jar=till), 200)
+        self.assertEqual(self.token_of(till), token)
         # Six sign-ins of the login naming the till's terminal, each keeping
         # its cookie and bringing it back.
         jars = [http.cookiejar.CookieJar() for _ in range(6)]
