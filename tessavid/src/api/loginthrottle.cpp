@@ -485,7 +485,7 @@ QByteArray LoginThrottle::succeeded(const Ticket &ticket, bool terminalListed)
             const int ended = endTokens(ticket.login);
             warn(QStringLiteral("LOGIN TOKENS: login %1 signed in with a password other than the one its device "
                                 "token was given with (the password changed): its %2 device token(s) ended; each "
-                                "till is given a new one at its next request")
+                                "till is given a new one at its next success")
                      .arg(ticket.shown)
                      .arg(ended),
                  true, at);
