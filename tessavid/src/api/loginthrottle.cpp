@@ -107,6 +107,7 @@ void LoginThrottle::reset()
     m_warnWindow = now();
     m_lastSweep = now();
     m_dirty = false;
+    m_lastSave = now() - kSaveEveryMs;
 }
 
 QString LoginThrottle::loggable(const QString &login)
@@ -484,7 +485,7 @@ QByteArray LoginThrottle::succeeded(const Ticket &ticket, bool terminalListed)
             const int ended = endTokens(ticket.login);
             warn(QStringLiteral("LOGIN TOKENS: login %1 signed in with a password other than the one its device "
                                 "token was given with (the password changed): its %2 device token(s) ended; each "
-                                "till is given a new one at its next request")
+                                "till is given a new one at its next success")
                      .arg(ticket.shown)
                      .arg(ended),
                  true, at);
@@ -967,6 +968,18 @@ void LoginThrottle::flush()
         if (!m_dirty || (m_storeFile.isEmpty() && m_tokenFile.isEmpty()))
             return;
         m_lastSave = now();
+    }
+    writeFile();
+}
+
+void LoginThrottle::flushDue()
+{
+    {
+        QMutexLocker lock(&m_mutex);
+        const qint64 at = now();
+        if (!m_dirty || (m_storeFile.isEmpty() && m_tokenFile.isEmpty()) || at - m_lastSave < kSaveEveryMs)
+            return;
+        m_lastSave = at;
     }
     writeFile();
 }

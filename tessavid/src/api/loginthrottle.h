@@ -138,6 +138,11 @@ public:
     // seconds) and by flush().
     void setStoreFile(const QString &path, const QString &tokenPath = QString());
     void flush();
+    // Writes what changed once the last write is a few seconds old: a
+    // change that came too soon after a write to be written with it (a
+    // token brought back, a pair used) reaches the file even when no other
+    // success follows. Called every second by the server.
+    void flushDue();
 
     // Failed comparisons of a login in the current window (tests).
     int failuresOf(const QString &login);

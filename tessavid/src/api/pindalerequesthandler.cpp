@@ -23,6 +23,7 @@
 #include <QNetworkInterface>
 #include <QTextCodec>
 #include <QThread>
+#include <QTimer>
 #include <QWaitCondition>
 #include <QDeadlineTimer>
 #include <QUrl>
@@ -283,6 +284,12 @@ PindaleRequestHandler::PindaleRequestHandler(QObject *parent) : HttpRequestHandl
     const QString folder = TessavidConfig().dataPath();
     if (QDir(folder).exists())
         LoginThrottle::instance().setStoreFile(QDir(folder).filePath(TrustFile), QDir(folder).filePath(TokenFile));
+    // A token brought back (or a pair used) a moment after the files were
+    // written is written a few seconds later, not only with a next success
+    // that may never come before the server is stopped or killed.
+    auto *saver = new QTimer(this);
+    connect(saver, &QTimer::timeout, this, [] { LoginThrottle::instance().flushDue(); });
+    saver->start(1000);
 }
 
 PindaleRequestHandler::~PindaleRequestHandler()

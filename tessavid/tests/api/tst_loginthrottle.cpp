@@ -501,8 +501,9 @@ private slots:
         throttle.setStoreFile(QString());
     }
 
-    // Tokens brought back are kept as hashes in an owner-only file and
-    // survive a restart (one never brought back is not written); damaged
+    // Tokens brought back are kept as hashes in an owner-only file, within
+    // 5 s of their return with no other success to write them, and survive
+    // a restart (one never brought back is not written); damaged
     // lines and lines beyond a bound are left out.
     void tokensSurviveRestart()
     {
@@ -515,6 +516,22 @@ private slots:
         QCOMPARE(run(QStringLiteral("0 L 10.0.0.1 1 r 1 T1 A")), 1);
         QCOMPARE(run(QStringLiteral("0 L 10.0.0.2 2 r 2 T2 B")), 2);
         QCOMPARE(run(QStringLiteral("0 L 10.0.0.3 1 r 1 T2 C")), 1);
+        // Brought back just after a write: written once that write is 5 s
+        // old, with no other success to write it.
+        const auto written = [&](const char *name) {
+            QFile kept(path);
+            return kept.open(QIODevice::ReadOnly)
+                   && kept.readAll().contains(QCryptographicHash::hash(tokens.value(QLatin1String(name)),
+                                                                       QCryptographicHash::Sha256).toHex());
+        };
+        QVERIFY(!written("A"));
+        clock = 4999;
+        throttle.flushDue();
+        QVERIFY(!written("A"));
+        clock = 5000;
+        throttle.flushDue();
+        QVERIFY(written("A"));
+        QVERIFY(written("B"));
         throttle.flush();
         QCOMPARE(QFile::permissions(path) & ~(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser),
                  QFile::Permissions());

@@ -5,9 +5,11 @@
   sends in clear) from 30 and from 50 addresses (127.x.y.z), and naming none
   from 10, while the till comes from a new address with the device token
   its cookie jar (Python's own) kept from its login: 20 of 20 served. A till
-  naming the same terminal without a token is refused unchecked while the
-  guessing goes on, gets in within the login's refill after it stops, and
-  its address is named in the log.
+  naming the same terminal without a token, starting once the guesses have
+  spent the login's budget, is refused unchecked until the guessing stops
+  or it asks first for a comparison the budget refilled (then its address is
+  trusted and it is served from then on), gets in within the login's refill
+  after the guessing stops, and its address is named in the log.
 - A login that succeeded from 40 addresses, then guessing: the till's own
   address, and the first of the 40, are still served.
 - An insider with the login's password signs in from 1,150 addresses (more
@@ -16,8 +18,10 @@
   cookies gets its token, and at a new address passes guessing that names
   its terminal, 20 of 20; the one that keeps none is trusted at its address
   all the same and passes that guessing there, 20 of 20.
-- A till's device token, at a terminal of its own: six sign-ins of its login
-  naming that terminal, each with a cookie jar that brings its token back,
+- A till's device token, at a terminal of its own: once brought back it is
+  in the tokens file without another request, and a kill then keeps it;
+  six sign-ins of its login naming that terminal, each with a cookie jar
+  that brings its token back,
   leave the till's token in place (three kept beside it, three given none);
   someone who saw the token guesses with it from 30 addresses while the till
   at its own address, with the token, is served 20 of 20; the cashier's
@@ -54,7 +58,8 @@ from xml.sax.saxutils import escape, quoteattr
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import stack  # noqa: E402
 
-# A login's budget refills one comparison every 3 s.
+# A login's budget: 10 comparisons at once, then one every 3 s.
+LOGIN_BURST = 10
 LOGIN_REFILL_S = 3
 # The till's requests while the guessing goes on, one every TILL_EVERY_S.
 TILL_REQUESTS = 20
@@ -132,18 +137,43 @@ class LoginTrust(stack.StackCase):
             time.sleep(TILL_EVERY_S)
         return out
 
-    def guessed_while(self, addresses, guessed_terminal, tills, guess_jar=None):
+    def first_refused(self, sources, jar, terminal):
+        """attempts() of a till at the first of `sources` where its first
+        attempt is refused: one served at once took the comparison the
+        login's budget refilled before a guess took it, and its address is
+        trusted from then on, so the till goes to the next; (source,
+        attempts)."""
+        for source in sources:
+            out = self.attempts(source, jar, terminal)
+            if out[0][1] != 200:
+                break
+        return source, out
+
+    def guessed_while(self, addresses, guessed_terminal, tills, guess_jar=None, spent=False):
         """Guessing from `addresses` (with the cookies of `guess_jar`) while
         each of `tills` ((name, source, jar)) makes its attempts naming the
         terminal the guesses name (the till's when they name none); ({name:
-        attempts}, guesses sent)."""
+        attempts}, guesses sent). With `spent`, the tills start once the
+        guesses have been answered 401 more often than the login's budget
+        can have compared since they began (its burst, one every
+        LOGIN_REFILL_S, and one more), so that the budget has run out; a
+        till whose source is a list goes through first_refused() and is
+        given (source, attempts)."""
         stop, sent = threading.Event(), []
+        began = time.monotonic()
         threads = self.guessing(addresses, guessed_terminal, stop, sent, guess_jar)
-        time.sleep(0.5)
+        if spent:
+            stack.wait_for(lambda: sent.count(401) > LOGIN_BURST + 1 + (time.monotonic() - began) / LOGIN_REFILL_S,
+                           seconds=60, what="guesses refused beyond the login's budget", step=0.05)
+        else:
+            time.sleep(0.5)
         results = {}
         terminal = guessed_terminal or stack.CLIENT_ID
-        seen = [threading.Thread(target=lambda k=k, a=a, j=j: results.__setitem__(k, self.attempts(a, j, terminal)))
-                for k, a, j in tills]
+
+        def till(name, source, jar):
+            results[name] = (self.first_refused(source, jar, terminal) if isinstance(source, list)
+                             else self.attempts(source, jar, terminal))
+        seen = [threading.Thread(target=till, args=row) for row in tills]
         for t in seen:
             t.start()
         for t in seen:
@@ -165,34 +195,46 @@ class LoginTrust(stack.StackCase):
                 addresses = ["127.%d.%d.%d" % (60 + index, i // 200, 1 + i % 200) for i in range(count)]
                 known_at = "127.%d.250.1" % (60 + index)
                 token_at = "127.%d.250.2" % (60 + index)
-                bare_at = "127.%d.250.3" % (60 + index)
+                bare_sources = ["127.%d.250.%d" % (60 + index, 3 + k) for k in range(3)]
                 # The till logs in where it was, and its jar keeps the token.
                 jar = self.till_jar
                 self.sign_in(known_at, jar)
                 self.assertEqual(len(self.token_of(jar)), 1, list(jar))
                 results, sent = self.guessed_while(addresses, guessed_terminal,
-                                                   (("token", token_at, jar), ("bare", bare_at, None)))
+                                                   (("token", token_at, jar), ("bare", bare_sources, None)), spent=True)
                 stopped = time.monotonic()
-                while self.get(bare_at) == 401:
-                    self.assertLess(time.monotonic() - stopped, LOGIN_REFILL_S + 1.5)
+                bare_at, bare = results["bare"]
+                # After the guessing stops, every attempt of the till without
+                # a token sent once the login's budget has refilled a
+                # comparison is served.
+                after = []
+                while not after or after[-1][1] != 200:
+                    sent_at = time.monotonic() - stopped
+                    after.append((sent_at, self.get(bare_at)))
+                    self.assertLess(sent_at, 60, after)
                     time.sleep(0.2)
-                back = time.monotonic() - stopped
                 token = [code for _, code in results["token"]]
-                bare = [code for at, code in results["bare"] if at > 1]
+                codes = [code for _, code in bare]
                 print("%s guesses from %d addresses (naming %r): the till with its token at a new address %d of %d "
-                      "served; naming its terminal without one, refused %d of %d after its first second, in %.1f s "
-                      "after the guessing stopped" % (sent, count, guessed_terminal, token.count(200), len(token),
-                                                      bare.count(401), len(bare), back))
+                      "served; naming its terminal without one, at %s, %s; after the guessing stopped refused %d "
+                      "times, served %.1f s after" % (sent, count, guessed_terminal, token.count(200), len(token),
+                                                      bare_at, codes, len(after) - 1, after[-1][0]))
                 self.assertEqual(token, [200] * TILL_REQUESTS)
                 # The clientid alone takes no reserve: refused while the
-                # guesses spend the login's budget, and never served
-                # unchecked. On a loaded machine the guesses may come slower
-                # than the login's refill, so that the right password gets
-                # in between them: that is no fault, only fewer refusals.
-                self.assertLessEqual(set(bare), {401, 200}, bare)
-                self.assertGreaterEqual(bare.count(401), 1, bare)
-                self.assertIn("LOGIN REFUSED UNCHECKED: login %s at %s, where it has not failed, refused again with "
-                              "the same password, with no device token" % (stack.LOGIN, bare_at), s.server_log())
+                # guesses spend the login's budget, never served unchecked.
+                # The guesses take each comparison the budget refills only
+                # when they ask for it first: a till that asks first is
+                # compared and served, and from then on its address is one
+                # where the login succeeded, which guesses elsewhere never
+                # refuse.
+                served = codes.index(200) if 200 in codes else len(codes)
+                self.assertEqual(codes, [401] * served + [200] * (len(codes) - served))
+                self.assertGreaterEqual(served, 1, (bare_at, codes))
+                self.assertEqual([at for at, code in after if code != 200 and at >= LOGIN_REFILL_S], [], after)
+                if codes[:2] == [401, 401]:
+                    self.assertIn("LOGIN REFUSED UNCHECKED: login %s at %s, where it has not failed, refused again "
+                                  "with the same password, with no device token" % (stack.LOGIN, bare_at),
+                                  s.server_log())
         # The till's own address was never in question.
         status, answer = s.receipt(0, "trust-after-guessing")
         self.assertEqual((status, answer["document"]["result"]), (200, 0))
@@ -277,6 +319,16 @@ class LoginTrust(stack.StackCase):
         self.assertEqual(self.get(home, terminal=terminal, jar=till), 200)
         token = self.token_of(till)
         self.assertEqual(len(token), 1)
+        # Brought back, the token reaches its file with no other request
+        # after it, so that a kill then keeps it: after the restart the till
+        # brings it back and is given no new one.
+        kept = os.path.join(s.work, "tessavid", "logintokens")
+        digest = hashlib.sha256(token[0].encode()).hexdigest()
+        stack.wait_for(lambda: digest in stack.read_text(kept), seconds=30, what="the till's token in %s" % kept)
+        s.kill_server()
+        s.start_server()
+        self.assertEqual(self.get(home, terminal=terminal, jar=till), 200)
+        self.assertEqual(self.token_of(till), token)
         # Six sign-ins of the login naming the till's terminal, each keeping
         # its cookie and bringing it back.
         jars = [http.cookiejar.CookieJar() for _ in range(6)]
