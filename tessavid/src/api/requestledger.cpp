@@ -623,10 +623,14 @@ void RequestLedger::progress(const ProcessingQueue::DocumentProgress& report)
 bool RequestLedger::mayPass(TaskResult code)
 {
     switch (code) {
+    case 30:  // the register is held in a mode it cannot leave now
     case 31:  // the host clock is wrong
     case 102: // the register is in another mode for now
     case 136: // the shift is over 24 hours: passes once it is closed
+    case 140: // the login's cashier has no name: passes once the profile names one
     case 155: // a receipt is still open
+    case 168: // not registered, or its storage module is not the registered
+              // one (replaced, not registered yet): passes at the registration
     case 169: // the registration or shift record could not be read from the board
     case 186: // the storage status could not be read
     case 190: // the shift totals are not settled with the storage archive yet

@@ -48,8 +48,13 @@ TaskResult FrModeSelector::leaveMode(FsWorker* worker)
     return resultcode::Ok;
 }
 
-TaskResult FrModeSelector::setMode(FrState::Mode mode, const Cashier& cashier, FsWorker* worker)
+TaskResult FrModeSelector::setMode(FrState::Mode mode, const Cashier& cashier, FsWorker* worker, QString* why)
 {
+    const auto refuse = [why](TaskResult code, const QString& text) {
+        if (why)
+            *why = text;
+        return code;
+    };
     FrState state = FrState::current(m_key);
     if (mode == state.mode())
         return resultcode::Ok;
@@ -57,21 +62,28 @@ TaskResult FrModeSelector::setMode(FrState::Mode mode, const Cashier& cashier, F
         return leaveMode(worker);
     if (state.mode() != FrState::Select && state.modeByte() != DIRECT_ENTRY_BYTE) {
         qWarning() << "MODE IS BLOCKED" << m_key << "in mode byte" << Qt::hex << state.modeByte();
-        return resultcode::ModeBlocked;
+        return refuse(resultcode::ModeBlocked,
+                      QStringLiteral("the register is held in mode %1 (mode byte %2h) and cannot leave it now")
+                              .arg(int(state.mode()))
+                              .arg(state.modeByte(), 2, 16, QLatin1Char('0')));
     }
     if (!cashier.isValid())
-        return resultcode::WrongPassword;
+        return refuse(resultcode::WrongPassword, QStringLiteral("the cashier of this login has no name"));
     pellan::FsStatus status;
     if (needsStorage(mode) && (!worker || !worker->updateFsStatus(status))) {
         qWarning() << "MODE IS BLOCKED" << m_key << "no storage status";
-        return resultcode::NoFsConnection;
+        return refuse(resultcode::NoFsConnection, QString());
     }
     QString eepromNumber;
     const bool otherStorage = EepromRegisters(m_key).getFsNumber(eepromNumber) == EepromNoError
         && !eepromNumber.isEmpty() && eepromNumber != status.fsNumber();
     if (otherStorage && mode != 4 && mode != 5 && mode != FrState::FsMode) {
         qWarning() << "MODE IS BLOCKED" << m_key << "EEPROM storage" << eepromNumber << "storage" << status.fsNumber();
-        return resultcode::NotFiscalised;
+        return refuse(resultcode::NotFiscalised,
+                      QStringLiteral("the storage module plugged in (%1) is not the one the register is registered "
+                                     "with (%2): register it (a re-registration for a storage replacement) or "
+                                     "plug the registered one back")
+                              .arg(status.fsNumber(), eepromNumber));
     }
     m_cashier = cashier;
     const quint8 oldMode = quint8(state.mode());

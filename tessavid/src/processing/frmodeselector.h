@@ -24,8 +24,9 @@ public:
     QSharedPointer<BaseModeExecutor> executor(FsWorker* worker);
     // Back to mode 0; 102 when the mode cannot be left now.
     TaskResult leaveMode(FsWorker* worker);
-    // Into the mode for the cashier: 0, or 30, 140, 168, 233.
-    TaskResult setMode(FrState::Mode mode, const Cashier& cashier, FsWorker* worker);
+    // Into the mode for the cashier: 0, or 30, 140, 168, 233; `why`, when
+    // given, gets a sentence naming what kept the register out of it.
+    TaskResult setMode(FrState::Mode mode, const Cashier& cashier, FsWorker* worker, QString* why = nullptr);
 
     // The cashier of the last successful switch.
     Cashier cashier() const { return m_cashier; }

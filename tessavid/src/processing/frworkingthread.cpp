@@ -582,12 +582,12 @@ void FrWorkingThread::nameUnaccounted(DocumentSink& sink, const QString& fsNumbe
                                     .arg(took.elapsed());
 }
 
-TaskResult FrWorkingThread::switchMode(FrState::Mode mode, const Cashier& cashier)
+TaskResult FrWorkingThread::switchMode(FrState::Mode mode, const Cashier& cashier, QString* why)
 {
     // A register enters a mode only from mode 0.
     if (FrState::current(m_key).mode() != mode)
         m_selector->leaveMode(m_fsWorker);
-    return m_selector->setMode(mode, cashier, m_fsWorker);
+    return m_selector->setMode(mode, cashier, m_fsWorker, why);
 }
 
 void FrWorkingThread::processExternalTask(const FiscTask& task, FiscTaskResult& result)
@@ -608,9 +608,11 @@ void FrWorkingThread::processExternalTask(const FiscTask& task, FiscTaskResult& 
     // The mode the task runs in, and what entering it answered.
     FrState::Mode wanted = FrState::current(m_key).mode();
     TaskResult entered = resultcode::Ok;
+    QString why;
     const auto enter = [&](FrState::Mode mode) {
         wanted = mode;
-        entered = switchMode(mode, cashier);
+        why.clear();
+        entered = switchMode(mode, cashier, &why);
     };
     switch (task.type()) {
     case Activate:
@@ -655,14 +657,23 @@ void FrWorkingThread::processExternalTask(const FiscTask& task, FiscTaskResult& 
     }
 
     const QSharedPointer<BaseModeExecutor> executor = m_selector->executor(m_fsWorker);
-    if (entered == resultcode::NoFsConnection && FrState::current(m_key).mode() != wanted) {
-        // The register could not enter the task's mode for the storage not
-        // reached (its board away): the answer says so (233, nothing made,
-        // retry the same request), never "another mode" for the mode it was
-        // left in.
-        qWarning() << "register" << m_key << ": task" << task.type() << "not run: mode" << int(wanted)
-                   << "not entered," << entered;
+    if (entered != resultcode::Ok && FrState::current(m_key).mode() != wanted) {
+        // The register could not enter the task's mode: nothing of the task
+        // was begun. The answer says why (233 the storage not reached, 168
+        // a storage module other than the registered one, 30 a mode that
+        // cannot be left now, 140 a cashier without name), never "another
+        // mode" (102) for the mode the register was left in. Each is a state
+        // that may pass: the request is not kept, and a retry of the same
+        // request runs once the cause is gone (RequestLedger::mayPass).
+        qWarning().noquote() << QStringLiteral("register %1 : task %2 not run: mode %3 not entered, %4%5")
+                                        .arg(m_key)
+                                        .arg(task.type())
+                                        .arg(int(wanted))
+                                        .arg(entered)
+                                        .arg(why.isEmpty() ? QString() : QStringLiteral(": ") + why);
         result.setResult(entered);
+        if (!why.isEmpty())
+            result.setResultDescription(resultCodeText(entered) + QStringLiteral(": ") + why);
         result.setTask(task);
         // A receipt's or fiscalisation's answer names its request, as the
         // executors' own refusals do.

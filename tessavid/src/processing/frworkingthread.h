@@ -118,8 +118,9 @@ private slots:
 private:
     void processExternalTask(const FiscTask& task, FiscTaskResult& result);
     // Enters `mode` (leaving the one in force first); Ok, or why the
-    // register could not enter it (the storage not reached: 233).
-    TaskResult switchMode(FrState::Mode mode, const Cashier& cashier);
+    // register could not enter it (FrModeSelector::setMode), with a
+    // sentence naming the cause in `why` when there is one.
+    TaskResult switchMode(FrState::Mode mode, const Cashier& cashier, QString* why);
     enum StatusAge { StatusStale, StatusFresh };
     // One exchange step; StatusFresh when the task just run read the
     // storage status and found no document open.

@@ -33,7 +33,7 @@ ITEMS = [("Tea", 10000, 1), ("Bun", 2550, 2)]
 BEGIN_RECEIPT, MAKE_RECEIPT = 0x15, 0x16
 # Answers that leave the request without its document for now: the "may
 # pass" results the API documents as "nothing made".
-NOTHING_MADE = {31, 102, 136, 155, 169, 186, 190, 212, 229, 230, 233, 237}
+NOTHING_MADE = {30, 31, 102, 136, 140, 155, 168, 169, 186, 190, 212, 229, 230, 233, 237}
 
 
 def result_of(status, answer):

@@ -18,7 +18,9 @@ three times as long).
 
 Cells walked: not taken x {restart, kill, board away, module replaced, cache
 lost}; never begun x {restart, kill, board away, cache lost, module replaced
-(closed through its register first, or not)}; a normal stop (SIGTERM) at the
+(closed through its register first, or not)}; refused as the register cannot
+enter the receipts' mode (a new module not registered yet: 168) x its
+retry once registered; a normal stop (SIGTERM) at the
 shift opening a receipt makes on its way (begun, or its completing command
 sent), at the receipt's opening and at its completing command x {its board
 there, away};
@@ -27,7 +29,10 @@ cache lost, module replaced}; opened x {kill, board
 away, module replaced, cache lost}; made with its answer lost x {kill, board
 away, module replaced, cache lost}; made and answered x restart. Beside
 the table: the shift opening on a receipt's way not taken (the board pulled
-out, or the storage refusing), in each form.
+out, or the storage refusing), in each form; not taken x the module replaced
+while the board is out, for a return, a correction, the shift's opening and
+closing, the settlements report, a re-registration and the test receipt; a
+first registration not taken (FirstRegistration).
 
 Usage: truth_table.py <build dir> [unittest arguments]"""
 
@@ -236,22 +241,43 @@ class TruthTable(stack.StackCase):
         s.start_server()
         self.serve_all()
 
-    def replace_module(self, close_storage=False):
-        """Board 0's storage module replaced and registered (its shift
-        closed first, and the module closed by its closing report when
-        `close_storage`); the receipts after it open the new shift."""
+    def replace_module(self, close_storage=False, register=True):
+        """Board 0's storage module replaced and registered when `register`
+        (its shift closed first, and the module closed by its closing report
+        when `close_storage`); the receipts after it open the new shift."""
         s = self.s
-        TruthTable.modules += 1
-        TruthTable.old_module = s.module(0)["fsNumber"]
-        status, answer = s.close_shift(0)
-        self.assertEqual((status, answer["document"].get("result")), (200, 0), answer)
+        if s.module(0)["shiftOpen"]:
+            status, answer = s.close_shift(0)
+            self.assertEqual((status, answer["document"].get("result")), (200, 0), answer)
         if close_storage:
             # Every document at the operator: the storage closes only then.
             wait_for(lambda: s.module(0)["unsent"] == 0, 120, "the documents at the operator", step=0.2)
             status, answer = s.get_json("closefs", 0)
             self.assertEqual((status, find_key(answer, "result")), (200, 0), answer)
+        self.plug_new_module()
+        if register:
+            self.register_module()
+
+    def plug_new_module(self):
+        """A new storage module plugged into board 0 (the board out and in
+        again), not registered yet; its register waited for to find the
+        board again (a status read may answer before it lost it)."""
+        s = self.s
+        TruthTable.modules += 1
+        TruthTable.old_module = s.module(0)["fsNumber"]
+        key = "%d##%d board " % (stack.MODEL, stack.SERIALS[0])
+
+        def found():
+            log = s.server_log()
+            return log.count(key + "ready") + log.count(key + "plugged back in")
+        before = found()
         s.ctl("newmodule", 0, "99990789007%05d" % TruthTable.modules)
+        wait_for(lambda: found() > before, 60, "board 0 found again", step=0.2)
         self.served(0)
+
+    def register_module(self):
+        """The module plugged into board 0 registered for a replacement."""
+        s = self.s
         body = s.fiscalise_body(0, "truth-module-%d" % TruthTable.modules)
         body["document"]["data"]["fiscprops"].append({"tag": 1101, "value": 1})
         status, answer = s.post_json("fiscalize", 0, body)
@@ -589,6 +615,102 @@ class TruthTable(stack.StackCase):
                 self.assert_runs(sale, sale.send(s))
                 self.assertEqual(len([d for d in s.archive(0) if d["type"] == 2]) - openings, 1)
 
+    def test_not_taken_module_replaced_while_away(self):
+        """Not taken, then the storage module replaced while the board is
+        out, for the kinds beside a sale: the board pulled out as the
+        kind's completing command arrives (233, nothing made), a new module
+        plugged in and registered; then the same request again (its
+        sessionId for a receipt, a correction or a re-registration; the
+        route asked again for the others) is answered as what happened."""
+        s = self.s
+        n = [0]
+
+        def receipt(kind, card=False, data=None, props=()):
+            def send():
+                n[0] += 1
+                session, price = "truth-kind-%d-%d" % (kind, n[0]), 50000 + n[0] * 10
+                body = s.receipt_body(session, [("Kind", price, 1)], kind=kind,
+                                      **({"card": price} if card else {}))
+                if data is not None:
+                    body["document"]["data"] = dict(data, type=kind, sum=price, fiscprops=list(props))
+                return lambda: s.post_json("fiscalcheck", 0, body)
+            return send
+
+        def route(name):
+            return lambda: (lambda: s.get_json(name, 0))
+
+        def reregistration():
+            n[0] += 1
+            body = s.fiscalise_body(0, "truth-rereg-%d" % n[0])
+            body["document"]["data"]["fiscprops"].append({"tag": 1101, "value": 4})
+            return lambda: s.post_json("fiscalize", 0, body)
+
+        basis = {"tag": 1174, "fiscprops": [{"tag": 1177, "value": "Акт"},
+                                            {"tag": 1178, "value": "Sun, 15 Mar 2020 14:30:00 +0300"},
+                                            {"tag": 1179, "value": "7"}]}
+        # kind, its completing command, whether the shift is open before it,
+        # the request, the document type it makes, the retry's result.
+        rows = (("return", MAKE_RECEIPT, True, receipt(2, card=True), 3, 0),
+                ("correction", MAKE_RECEIPT, True,
+                 receipt(7, data={"tax": 6}, props=({"tag": 1173, "value": 0}, basis)), 31, 0),
+                ("shift opening", MAKE_SHIFT_OPENING, False, route("cycleopen"), 2, 0),
+                ("settlements report", 0x19, True, route("calcreport"), 21, 0),
+                ("shift closing", 0x14, True, route("cycleclose"), 5, 102),
+                ("re-registration", 0x03, True, reregistration, 11, 0),
+                # The test receipt makes nothing of its own beside the
+                # shift opening it makes on its way.
+                ("test receipt", MAKE_SHIFT_OPENING, False, route("testfiscalcheck"), 2, 0))
+        for kind, command, shift, request, doctype, retried in rows:
+            with self.subTest(kind=kind):
+                if s.module(0)["shiftOpen"] != shift:
+                    status, answer = (s.open_shift if shift else s.close_shift)(0)
+                    self.assertEqual((status, find_key(answer, "result")), (200, 0), answer)
+                send = request()
+                s.ctl("fault", 0, "unplug-at", command, 1)
+                status, answer = send()
+                self.assertEqual((status, find_key(answer, "result")), (200, 233), answer)
+                self.plug_new_module()
+                self.register_module()
+                before = [d["number"] for d in s.archive(0) if d["type"] == doctype]
+                status, answer = send()
+                self.assertEqual((status, find_key(answer, "result")), (200, retried), answer)
+                made = [d["number"] for d in s.archive(0) if d["type"] == doctype and d["number"] not in before]
+                self.assertEqual(len(made), 1 if retried == 0 else 0, (kind, made))
+
+    def test_module_not_registered_yet(self):
+        """The storage module replaced and not registered yet: the register
+        cannot enter the receipts' mode. A receipt, in each form, is answered
+        168 naming both modules, with its sessionId (never "another mode"),
+        nothing made and nothing kept, as are the reports and the shift's
+        opening and closing; the same sessionId runs once the new module is
+        registered."""
+        s = self.s
+        self.replace_module(register=False)
+        module = s.module(0)["fsNumber"]
+        sales = []
+        for form in FORMS:
+            with self.subTest(form=form):
+                sale = Sale(self, "own")
+                sale.form = form
+                sales.append(sale)
+                status, result, text = sale.send(s)
+                self.assertEqual((status, result), (200, 168), text[:400])
+                self.assertIn(sale.session, text)
+                self.assertIn(module, text)
+                self.assertIn(self.old_module, text)
+                self.assertEqual(self.made(sale), [[], []])
+        last = s.last_number(0)
+        for route in ("xreport.json?", "calcreport.json?", "cycleopen.json?", "cycleclose.json?",
+                      "testfiscalcheck.json?"):
+            with self.subTest(route=route):
+                status, _, _, body = s.call("GET", "/%s%s" % (route, s.client(0)))
+                self.assertEqual((status, find_key(json.loads(body), "result")), (200, 168), body)
+        self.assertEqual(s.last_number(0), last)
+        self.register_module()
+        for sale in sales:
+            with self.subTest(form=sale.form):
+                self.assert_runs(sale, sale.send(s))
+
     def test_restart_answered(self):
         """Answered, then a restart: the stored answer on its register, by
         INN and by registration number; 409 on another register."""
@@ -601,6 +723,36 @@ class TruthTable(stack.StackCase):
         self.assert_answer(sale, sale.send(s, "other"), 409)
         for route in ("own", "inn", "regnum"):
             self.assert_its_document(sale, sale.send(s, route), made)
+
+
+class FirstRegistration(stack.StackCase):
+    """A register never registered: its first registration not taken."""
+
+    NAME = "truth-first-registration"
+
+    @classmethod
+    def prepare(cls):
+        pass  # board 0 is left unregistered
+
+    def test_not_taken(self):
+        """The board pulled out as the registration's completing command
+        arrives: 233, nothing made; plugged in again, the same sessionId
+        runs, once."""
+        s = self.s
+        body = s.fiscalise_body(0, "truth-first-registration")
+        s.ctl("fault", 0, "unplug-at", 0x03, 1)
+        status, answer = s.post_json("fiscalize", 0, body)
+        self.assertEqual((status, find_key(answer, "result")), (200, 233), answer)
+        self.assertEqual([d for d in s.archive(0) if d["type"] == 1], [])
+        s.ctl("replug", 0)
+
+        def served():
+            status, answer = s.get_json("fsstatus", 0)
+            return status == 200 and find_key(answer, "result") == 0
+        wait_for(served, 60, "board 0 served", step=0.2)
+        status, answer = s.post_json("fiscalize", 0, body)
+        self.assertEqual((status, find_key(answer, "result")), (200, 0), answer)
+        self.assertEqual(len([d for d in s.archive(0) if d["type"] == 1]), 1)
 
 
 if __name__ == "__main__":
