@@ -183,6 +183,7 @@ QVariantMap CheckedTaskRun::run(const FiscTask &task, const QVariantMap &request
     bool resumed = false;
     RequestProgress resumedProgress;
     RequestIdentity sendingIdentity;
+    QString digest;
     {
         HttpCache cache;
         const RequestGuard::Verdict verdict = guard.decide(cache, sending);
@@ -218,14 +219,16 @@ QVariantMap CheckedTaskRun::run(const FiscTask &task, const QVariantMap &request
             refuse(code, statusText, 500, busyText());
             return QVariantMap();
         }
-        if (!resumed && !RequestLedger::store(id, sendingIdentity, request)) {
+        // The request's meaning, worked out once for its row and its record.
+        digest = HttpCachePrivate::canonicalDigest(request);
+        if (!resumed && !RequestLedger::store(cache, id, sendingIdentity, request, digest)) {
             qWarning().noquote() << "The request could not be stored" << id.cabinetId << id.clientId << id.sessionId;
             refuse(code, statusText, 500, cacheFailedText());
             return QVariantMap();
         }
     }
 
-    RequestLedger::sent(id, sending.taskId(), resumed, HttpCachePrivate::canonicalDigest(request));
+    RequestLedger::sent(id, sending.taskId(), resumed, digest);
     if (!post(sending, code, statusText)) {
         qWarning().noquote() << code << statusText << id.cabinetId << id.clientId << id.sessionId;
         RequestLedger::withdraw(sending.taskId());

@@ -126,7 +126,7 @@ QString RequestLedger::Identity::key() const
     return joined;
 }
 
-RequestLedger::Claim RequestLedger::claim(const Identity& id, int waitMs, int holdMs)
+RequestLedger::Claim RequestLedger::claim(const Identity& id, int waitMs, int holdMs, QString* running)
 {
     Ledger& l = ledger();
     const QString key = id.key();
@@ -140,6 +140,8 @@ RequestLedger::Claim RequestLedger::claim(const Identity& id, int waitMs, int ho
     }
     const Claim owner = ++l.lastOwner;
     l.claims.insert(key, HeldClaim{owner, l.nowLocked() + qMax(0, holdMs)});
+    if (running)
+        *running = l.taskOfRequest.value(key);
     return owner;
 }
 
@@ -168,7 +170,8 @@ void RequestLedger::setClock(const Clock& clock)
     l.clock = clock;
 }
 
-bool RequestLedger::store(const Identity& id, const RequestIdentity& onRegister, const QVariantMap& request)
+bool RequestLedger::store(HttpCache& cache, const Identity& id, const RequestIdentity& onRegister,
+                          const QVariantMap& request, const QString& digest)
 {
     RequestProgress progress;
     progress.state = RequestState::Sent;
@@ -180,8 +183,8 @@ bool RequestLedger::store(const Identity& id, const RequestIdentity& onRegister,
         // register names it again before its opening command goes out).
         progress.fsNumber = status.fsNumber().trimmed();
     }
-    return HttpCache().storeIncomingCheckData(id.cabinetId, id.clientId, id.sessionId, request, progress,
-                                              onRegister.onRegister());
+    return cache.storeIncomingCheckData(id.cabinetId, id.clientId, id.sessionId, request, progress,
+                                        onRegister.onRegister(), digest);
 }
 
 bool RequestLedger::resume(const FiscTask& task, const CachedCheck& stored, QString& check, bool* unmade)
@@ -762,15 +765,15 @@ RequestGuard::Verdict RequestGuard::decide(HttpCache &cache, FiscTask &sending)
     const RequestLedger::Identity &id = m_id;
     sending = m_task;
     // The identity is claimed before the cache is read, so that of two twins
-    // exactly one goes on and the other waits for its answer.
-    m_claim = RequestLedger::claim(id, m_options.limitMs, m_options.limitMs + kClaimMarginMs);
+    // exactly one goes on and the other waits for its answer. The task still
+    // carrying the request out is asked with the claim, before the cache is
+    // read: a task that ends writes its row before its record goes, so when
+    // none is running now the row read below is what the last one left.
+    QString running;
+    m_claim = RequestLedger::claim(id, m_options.limitMs, m_options.limitMs + kClaimMarginMs, &running);
     if (!m_claim)
         return Verdict{Kind::Timeout};
 
-    // Asked before the cache is read: a task that ends writes its row before
-    // its record goes, so when none is running now the row read below is
-    // what the last one left.
-    const QString running = RequestLedger::inFlight(id);
     const CachedCheck check =
         cache.lookup(m_options.cache2ass, id.cabinetId, id.clientId, id.sessionId, m_request,
                      m_options.registerNamed ? m_identity.key() : QString());

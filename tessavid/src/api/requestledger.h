@@ -61,8 +61,10 @@ public:
     // for a twin's claim to end. A claim ends by its owner's release() or,
     // at the latest, `holdMs` after it was taken (on the ledger's clock), so
     // that a request whose handler is gone never blocks its retries for
-    // good. 0 when the twin still holds it after the wait.
-    static Claim claim(const Identity& id, int waitMs, int holdMs);
+    // good. 0 when the twin still holds it after the wait. `running` (when
+    // given) becomes, with the claim taken, the task of the identity whose
+    // result has not come yet (as inFlight() tells it).
+    static Claim claim(const Identity& id, int waitMs, int holdMs, QString* running = nullptr);
     // Ends the claim when it is still `owner`'s: a claim that expired and
     // was taken by another request stays that request's.
     static void release(const Identity& id, Claim owner);
@@ -71,8 +73,11 @@ public:
     // Stores the request's row in the Sent state: the register it goes to
     // (the key of `onRegister`, the request's identity there) and the
     // storage's last document number as far as it is known now (the number
-    // a later retry compares with). False when it cannot be stored.
-    static bool store(const Identity& id, const RequestIdentity& onRegister, const QVariantMap& request);
+    // a later retry compares with), with `cache`, the request's own. `digest`
+    // is the request's meaning (HttpCachePrivate::canonicalDigest), worked out
+    // from `request` when empty. False when it cannot be stored.
+    static bool store(HttpCache& cache, const Identity& id, const RequestIdentity& onRegister,
+                      const QVariantMap& request, const QString& digest = QString());
     // Whether a row left without answer by a task that is no more (`stored`,
     // as the lookup found it) may go to its register again: only when the
     // judge (asked as for a retry) finds that the register can tell its

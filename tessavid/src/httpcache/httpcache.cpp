@@ -19,9 +19,9 @@ bool HttpCache::initializeDatabase()
 
 bool HttpCache::storeIncomingCheckData(const QString &cabinetId, const QString &clientId, const QString &sessionId,
                                        const QVariantMap &request, const RequestProgress &progress,
-                                       const QString &noteId)
+                                       const QString &noteId, const QString &digest)
 {
-    return d && d->storeIncomingCheckData(cabinetId, clientId, sessionId, request, progress, noteId);
+    return d && d->storeIncomingCheckData(cabinetId, clientId, sessionId, request, progress, noteId, digest);
 }
 
 bool HttpCache::noteProgressOf(const QString &noteId, const RequestProgress &progress, bool *told)

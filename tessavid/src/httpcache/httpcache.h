@@ -23,7 +23,7 @@ public:
 
     bool storeIncomingCheckData(const QString &cabinetId, const QString &clientId, const QString &sessionId,
                                 const QVariantMap &request, const RequestProgress &progress = RequestProgress(),
-                                const QString &noteId = QString());
+                                const QString &noteId = QString(), const QString &digest = QString());
     // See HttpCachePrivate::noteProgress (`told`: whether the made sink was told).
     bool noteProgressOf(const QString &noteId, const RequestProgress &progress, bool *told = nullptr);
     bool noteProgress(const QString &cabinetId, const QString &clientId, const QString &sessionId,

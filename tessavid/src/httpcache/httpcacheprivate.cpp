@@ -703,7 +703,8 @@ void HttpCachePrivate::endWrite()
 
 bool HttpCachePrivate::storeIncomingCheckData(const QString &cabinetId, const QString &clientId,
                                               const QString &sessionId, const QVariantMap &request,
-                                              const RequestProgress &progress, const QString &noteId)
+                                              const RequestProgress &progress, const QString &noteId,
+                                              const QString &digest)
 {
     if (!begin(WriteTransaction))
         return false;
@@ -716,7 +717,7 @@ bool HttpCachePrivate::storeIncomingCheckData(const QString &cabinetId, const QS
                                      ":state, :registerKey, :lastDoc, :docNumber, :fiscalSign, :fsNumber, :noteId)"));
         bindIds(query, cabinetId, clientId, sessionId, true);
         query.bindValue(QStringLiteral(":noteId"), noteId.isEmpty() ? QVariant(QVariant::String) : QVariant(noteId));
-        query.bindValue(QStringLiteral(":digest"), canonicalDigest(request));
+        query.bindValue(QStringLiteral(":digest"), digest.isEmpty() ? canonicalDigest(request) : digest);
         query.bindValue(QStringLiteral(":createdAt"), now());
         bindProgress(query, progress);
         if (!execOrRollback(query, true))

@@ -95,10 +95,12 @@ public:
     ~HttpCachePrivate() override;
 
     // Stores the request's row, with what `progress` notes of it and the
-    // request's identity in its register's document note (`noteId`).
+    // request's identity in its register's document note (`noteId`); the
+    // request is kept as its meaning, `digest` (canonicalDigest), worked out
+    // here when empty.
     bool storeIncomingCheckData(const QString &cabinetId, const QString &clientId, const QString &sessionId,
                                 const QVariantMap &request, const RequestProgress &progress = RequestProgress(),
-                                const QString &noteId = QString());
+                                const QString &noteId = QString(), const QString &digest = QString());
     // Moves the row of a request without answer on to `progress`: its state
     // and each field it notes (the others stay). A row never goes back to an
     // earlier state, so that a late note cannot hide a later one. False when

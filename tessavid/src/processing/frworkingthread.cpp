@@ -83,7 +83,16 @@ bool FrWorkingThread::doStart()
             Qt::QueuedConnection);
     m_turnTimer->start(0);
 
-    restoreOnStart();
+    // The start's repairs read the same EEPROM records again and again (the
+    // registration, the shift, the counters): they run as one task on the
+    // EEPROM, which probes the chip once and serves what it read from memory
+    // (outside a task every read probes the chip and asks it again). What
+    // they read stays for the first task, checked as between two tasks.
+    {
+        const EepromRegisterPlace counters = EepromRegisterMap::documentCounters();
+        const SyncEeprom::TaskScope eepromTask(m_key, counters.offset, counters.size);
+        restoreOnStart();
+    }
     return true;
 }
 
@@ -175,9 +184,10 @@ void FrWorkingThread::execCmd()
         || (!m_ready && m_missingRetry.hasExpired());
     // A task's EEPROM accesses probe the chip once and take what an earlier
     // task read or wrote from memory, after a check that nothing else
-    // changed it.
+    // changed it; so do those of the probe of a board not ready yet, which
+    // reads its registration and shift records again.
     std::unique_ptr<SyncEeprom::TaskScope> eepromTask;
-    if (hasTask) {
+    if (hasTask || (probeDue && !m_ready)) {
         const EepromRegisterPlace counters = EepromRegisterMap::documentCounters();
         eepromTask.reset(new SyncEeprom::TaskScope(m_key, counters.offset, counters.size));
     }

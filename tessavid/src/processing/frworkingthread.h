@@ -54,7 +54,7 @@ public:
     static constexpr int CATCH_UP_WAIT_MS = 200;        // exchange time between two tasks while a queue drains
     static constexpr quint16 CATCH_UP_ABOVE = 4;        // unsent documents that make a queue to drain
     static constexpr int COMPARE_STEP_BUSY_MS = 50;     // start's totals comparison after each task
-    static constexpr int COMPARE_STEP_IDLE_MS = 200;    // the same while no task waits
+    static constexpr int COMPARE_STEP_IDLE_MS = 50;     // the same while no task waits (one that comes waits for it)
     static constexpr int RECEIPT_WAIT_MS = 60000;       // a message sent waits this long for its answer
     static constexpr int STOP_ANSWER_WAIT_MS = 5000;    // a stop waits this long for a message's answer
     static constexpr int RECEIPT_OVERDUE_MS = 300000;   // then the storage is told the link is down

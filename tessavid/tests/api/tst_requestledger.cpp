@@ -98,7 +98,8 @@ private:
                 m_claim = RequestLedger::claim(id, 0, 60000);
                 QVERIFY(m_claim);
             } else if (verb == "store") {
-                QVERIFY(RequestLedger::store(id, task.identityOn(kKey), {{"sum", 1}}));
+                HttpCache cache;
+                QVERIFY(RequestLedger::store(cache, id, task.identityOn(kKey), {{"sum", 1}}));
             } else if (verb == "send") {
                 RequestLedger::sent(id, task.taskId());
             } else if (verb == "resend") {
@@ -1262,6 +1263,24 @@ private slots:
         QVERIFY(!RequestLedger::claim(id, 0, 500));
         RequestLedger::release(id, m_claim);
         QVERIFY(!RequestLedger::isClaimed(id));
+    }
+
+    // The claim tells the task still carrying its request out, and only that.
+    void claimTellsRunning()
+    {
+        const RequestLedger::Identity id = RequestLedger::Identity::of(m_task);
+        QString running = "stale";
+        m_claim = RequestLedger::claim(id, 0, 60000, &running);
+        QVERIFY(m_claim);
+        QVERIFY(running.isEmpty());
+        RequestLedger::sent(id, m_task.taskId());
+        RequestLedger::release(id, m_claim);
+        m_claim = RequestLedger::claim(id, 0, 60000, &running);
+        QCOMPARE(running, m_task.taskId());
+        RequestLedger::withdraw(m_task.taskId());
+        RequestLedger::release(id, m_claim);
+        m_claim = RequestLedger::claim(id, 0, 60000, &running);
+        QVERIFY(running.isEmpty());
     }
 };
 
