@@ -147,8 +147,13 @@ def throughput(args, builds):
         stacks = {}
         try:
             for name, build in builds:
+                # Every register's connections in progress at once: the
+                # address's default share (25 requests) would keep most of
+                # 32 registers' 128 waiting, and refuse those that wait
+                # past 3 s (503), which is then what a window measures.
                 stacks[name] = benchstack.BenchStack(build, boards=n, root_parent="/dev/shm", log=sys.stderr,
-                                                 keep=args.keep).start()
+                                                     keep=args.keep,
+                                                     requests_per_address=n * args.connections).start()
             for name, _ in builds:
                 benchstack.receipt_load(stacks[name], 2, args.connections, prefix="warm")
             fresh = {name: memory(stacks[name], "fresh") for name, _ in builds}

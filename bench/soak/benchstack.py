@@ -37,10 +37,15 @@ def receipt_body(session, items=1, price=10000):
 
 
 class BenchStack(roads.Stack):
-    def __init__(self, build, boards=1, root_parent=None, keep=False, log=sys.stderr, cloud_divisor=None):
+    def __init__(self, build, boards=1, root_parent=None, keep=False, log=sys.stderr, cloud_divisor=None,
+                 requests_per_address=None):
         """cloud_divisor: when set, the server is enrolled with the cloud
         emulator (its exchange timers divided by it) before the boards are
-        fiscalised, so that every document goes to the cloud too."""
+        fiscalised, so that every document goes to the cloud too.
+        requests_per_address: the requests one address (and one login) may
+        have in progress (the server's default is a quarter of its handlers,
+        25): every register's connections here come from one address with
+        one login, where a shop's tills each have their own."""
         self.cloud_divisor = cloud_divisor
         if boards > MAX_BOARDS:
             raise ValueError("at most %d boards" % MAX_BOARDS)
@@ -52,6 +57,9 @@ class BenchStack(roads.Stack):
             tempfile.tempdir = saved
         os.chmod(self.root, 0o700)
         self.log = log
+        if requests_per_address:
+            with open(os.path.join(self.work, ".config", "tessavidlistener.conf"), "a") as f:
+                f.write("maxRequestsPerAddress=%d\n" % requests_per_address)
 
     def start(self):
         super().start()

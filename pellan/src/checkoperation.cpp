@@ -210,10 +210,7 @@ brass::FixNumber CheckOperation::discountSumm() const
 
 brass::FixNumber CheckOperation::taxSum() const
 {
-    const brass::FixNumber itemTotal = total();
-    qWarning().noquote() << "VAT of item total" << itemTotal.toString() << m_tax.caption()
-                         << "rate" << m_tax.rate() << "tag" << m_tax.receiptTag();
-    return m_tax(itemTotal);
+    return m_tax(total());
 }
 
 bool CheckOperation::isValid() const

@@ -14,6 +14,9 @@
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
+#if defined(Q_OS_UNIX)
+#include <dlfcn.h>
+#endif
 
 namespace {
 
@@ -26,6 +29,24 @@ QString buildTime()
     text.replace(QRegularExpression(QStringLiteral("\\s+")), QStringLiteral(" "));
     const QDateTime dt = QLocale(QLocale::English).toDateTime(text, QStringLiteral("MMM d yyyy hh:mm:ss"));
     return dt.toString(Qt::ISODate);
+}
+
+// SQLite keeps statistics of its memory, which nothing here reads, under
+// one mutex of the process taken at every allocation; every register thread
+// and HTTP handler opens and closes connections of its own, so under a
+// shop's load they queue on it. Turned off before SQLite is first used (the
+// Qt driver loads the same library later).
+void sqliteWithoutMemoryStatistics()
+{
+#if defined(Q_OS_UNIX)
+    void *sqlite = dlopen("libsqlite3.so.0", RTLD_NOW | RTLD_GLOBAL);
+    if (!sqlite)
+        return;
+    using Config = int (*)(int, ...);
+    const int memoryStatistics = 9; // SQLITE_CONFIG_MEMSTATUS
+    if (const auto config = reinterpret_cast<Config>(dlsym(sqlite, "sqlite3_config")))
+        config(memoryStatistics, 0);
+#endif
 }
 
 } // namespace
@@ -42,6 +63,7 @@ int main(int argc, char **argv)
     // front of the arena, so the shared arena costs little contention.
     mallopt(M_ARENA_MAX, 1);
 #endif
+    sqliteWithoutMemoryStatistics();
     brass::AppVersionManager::addVersion(TessavidRoot::SERVICE_NAME,
                                          brass::AppVersion(QStringLiteral(NALVEX_VERSION), buildTime()));
     brass::AppVersionManager::setBuildCommit(QStringLiteral(NALVEX_COMMIT));

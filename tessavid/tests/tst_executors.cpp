@@ -1053,6 +1053,26 @@ private slots:
             QVERIFY2(names.at(i).contains(QStringLiteral("\"Товар %1\"").arg(i)), qPrintable(names.at(i)));
     }
 
+    // Each item's VAT is written to the log once for the receipt made,
+    // though the field checks, the counters' bounds, the document and the
+    // totals each work it out.
+    void itemVatNotedOnce()
+    {
+        static QAtomicInt noted;
+        static QtMessageHandler previous = nullptr;
+        noted = 0;
+        previous = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext& context, const QString& text) {
+            if (text.startsWith(QLatin1String("VAT of item total")))
+                noted.ref();
+            previous(type, context, text);
+        });
+        const FiscTaskResult result =
+            run(0x10, receipt(1, list({ item("Хлеб", 5000, "1"), item("Молоко", 8000, "2"), item("Соль", 1500, "1") })));
+        qInstallMessageHandler(previous);
+        QCOMPARE(int(result.result()), 0);
+        QCOMPARE(noted.loadRelaxed(), 3);
+    }
+
     // A document that would take a counter it adds to past its five bytes
     // (a shift total, the gross total of its kind, the drawer) is refused
     // naming it, with nothing made, not even the shift opening; one that

@@ -11,7 +11,9 @@
 #include "fiscaldocpropertytemplateloader.h"
 #include "fscheck.h"
 #include "fscorrectioncheck.h"
+#include "tax.h"
 
+#include <QDebug>
 #include <QHash>
 #include <QMutex>
 #include <QMutexLocker>
@@ -333,6 +335,14 @@ TotalsUpdate CycleTotals::startDocument(const pellan::BaseCheck& check, quint32 
             return update;
         update.drawerMoves = true;
         update.drawer = drawerAfter(kind, update.drawer, cash);
+    }
+    // Each item's VAT goes to the log once, as the document counts; the
+    // checks before it (its fields, the counters' bounds) and its building
+    // work it out again without a line.
+    for (const pellan::CheckOperation& item : check.operations()) {
+        const pellan::Tax tax(pellan::TaxRate(item.taxNumber()));
+        qWarning().noquote() << "VAT of item total" << item.total().toString() << tax.caption() << "rate"
+                             << tax.rate() << "tag" << tax.receiptTag();
     }
     addDocument(totals, check);
     update.state = TotalsUpdate::Ready;
