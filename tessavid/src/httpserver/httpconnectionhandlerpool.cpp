@@ -193,13 +193,6 @@ void HttpConnectionHandlerPool::renewAfterBurst()
         if (trimOnceRetiredEnd && retired.isEmpty()) {
             // The retired handlers' threads have ended, their caches with them.
             trimOnceRetiredEnd = false;
-            trimsLeft = kTrimsAfterRetired;
-        }
-        // What the burst left is freed over the next seconds too (connections
-        // closed, the renewed handlers' first ticks): it goes back at each of
-        // a few quiet ticks after the first.
-        if (trimsLeft > 0) {
-            --trimsLeft;
 #if defined(__GLIBC__)
             ::malloc_trim(0);
 #endif

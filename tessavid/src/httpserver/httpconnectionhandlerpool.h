@@ -23,9 +23,7 @@ class QSettings;
 // "minThreads" idle ones are all deleted at a tick. After a burst (kRenewAfterRequests
 // requests since the last time), once no request is in progress, each idle
 // handler is ended and a new one made in its place, all at one tick (a busy
-// one at a later tick), and then the memory freed goes back to the system,
-// at the tick the ended handlers are gone and at a few quiet ticks after it
-// (what connections and the new handlers free meanwhile): a thread keeps the C library's cache
+// one at a later tick), and then the memory freed goes back to the system: a thread keeps the C library's cache
 // of the small blocks it freed (which holds the pages they lie on) for as
 // long as it lives, and the idle handlers kept would hold the burst's pages.
 // The handlers held stay as many.
@@ -103,12 +101,9 @@ private:
     unsigned created = 0;
     // Requests served when the last renewal began, the handlers it has yet
     // to renew, and whether the memory goes back once the handlers retired
-    // (renewed, or beyond "minThreads") have ended, and at how many quiet
-    // ticks after that it goes back again.
+    // (renewed, or beyond "minThreads") have ended.
     quint64 servedAtRenewal = 0;
     QList<HttpConnectionHandler *> toRenew;
     bool trimOnceRetiredEnd = false;
-    static constexpr int kTrimsAfterRetired = 5;
-    int trimsLeft = 0;
     mutable QMutex mutex;
 };
