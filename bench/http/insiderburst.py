@@ -59,6 +59,29 @@ def where(pid):
     return {k: round(v / 1024, 1) for k, v in sorted(kinds.items()) if v >= 512}
 
 
+def mappings(pid):
+    """The resident memory of each mapping (KB), by its start address and name."""
+    out = {}
+    key = None
+    with open("/proc/%d/smaps" % pid) as f:
+        for line in f:
+            head = line.split()
+            if "-" in head[0] and len(head) >= 5 and not head[0].endswith(":"):
+                start, end = head[0].split("-")
+                key = (start, head[5] if len(head) > 5 else "")
+            elif head[0] == "Rss:":
+                out[key] = int(head[1])
+    return out
+
+
+def grown(before, after, least=256):
+    """The mappings whose resident memory grew by at least `least` KB (or that
+    came with as much), largest first."""
+    rows = [(after[k] - before.get(k, 0), k) for k in after]
+    return ["%s %s: +%d KB" % (k[0], os.path.basename(k[1]) or "anon", d)
+            for d, k in sorted(rows, reverse=True) if d >= least]
+
+
 def descriptors(pid):
     """The count of the server's descriptors, and of those on each database
     file (by its name)."""
@@ -130,6 +153,7 @@ def main():
         pid = s.server.pid
         quiet = rss(pid)
         quiet_where, quiet_threads, quiet_fds = where(pid), threads(pid), descriptors(pid)
+        quiet_maps = mappings(pid)
         stop = threading.Event()
         codes = []
         burster = httpclients.burst(s.port, ["127.0.7.%d" % (1 + a) for a in range(args.addresses)],
@@ -166,6 +190,7 @@ def main():
         print("descriptors: quiet %d %s, peak %d, after %s" % (quiet_fds + (peak_fds, descriptors(pid))))
         print("by kind (MB): quiet %s (%d threads); at the peak %s (%d threads); %.0f s after %s (%d threads)" % (
             quiet_where, quiet_threads, peak_where, peak_threads, time.monotonic() - ended, where(pid), threads(pid)))
+        print("mappings grown since quiet: %s" % grown(quiet_maps, mappings(pid)))
 
     finally:
         s.close()
