@@ -201,21 +201,24 @@ private slots:
         QTest::addColumn<QString>("execCashier");
         QTest::addColumn<int>("closings");
         QTest::addColumn<bool>("resync");
-        QTest::newRow("receipt from mode 0") << 2 << 0x00 << false << 0x10 << "Ivanova" << 0 << false;
-        QTest::newRow("new cashier leaves mode 1 first") << 2 << 0x10 << true << 0x10 << "Petrov" << 0 << false;
-        QTest::newRow("shift opening") << 3 << 0x00 << false << 0x10 << "Ivanova" << 0 << true;
-        QTest::newRow("shift closing from mode 1") << 4 << 0x10 << false << 0x30 << "Ivanova" << 0 << true;
-        QTest::newRow("settlements report") << 5 << 0x00 << false << 0x20 << "Ivanova" << 0 << false;
-        QTest::newRow("x report") << 6 << 0x30 << false << 0x20 << "Ivanova" << 0 << false;
-        QTest::newRow("document by number") << 7 << 0x00 << false << 0x60 << "Ivanova" << 0 << false;
-        QTest::newRow("status stays in mode 2") << 8 << 0x20 << false << 0x20 << "Ivanova" << 0 << false;
-        QTest::newRow("fiscalisation closes the open shift") << 1 << 0x00 << false << 0x60 << "Ivanova" << 1 << false;
-        QTest::newRow("also from mode 6") << 1 << 0x60 << false << 0x60 << "Ivanova" << 1 << false;
-        QTest::newRow("storage closing") << 12 << 0x10 << false << 0x60 << "Ivanova" << 1 << false;
-        QTest::newRow("blocked byte stays") << 2 << 0x32 << false << 0x32 << "Ivanova" << 0 << false;
-        QTest::newRow("no task type 0") << 0 << 0x10 << false << 0x10 << "Ivanova" << 0 << false;
-        QTest::newRow("no task type 10") << 10 << 0x00 << false << 0x00 << "Ivanova" << 0 << false;
-        QTest::newRow("no task type 255") << 255 << 0x20 << false << 0x20 << "Ivanova" << 0 << false;
+        // The code answered when the register cannot enter the task's mode
+        // (the task is not run), 0 when it runs.
+        QTest::addColumn<int>("refused");
+        QTest::newRow("receipt from mode 0") << 2 << 0x00 << false << 0x10 << "Ivanova" << 0 << false << 0;
+        QTest::newRow("new cashier leaves mode 1 first") << 2 << 0x10 << true << 0x10 << "Petrov" << 0 << false << 0;
+        QTest::newRow("shift opening") << 3 << 0x00 << false << 0x10 << "Ivanova" << 0 << true << 0;
+        QTest::newRow("shift closing from mode 1") << 4 << 0x10 << false << 0x30 << "Ivanova" << 0 << true << 0;
+        QTest::newRow("settlements report") << 5 << 0x00 << false << 0x20 << "Ivanova" << 0 << false << 0;
+        QTest::newRow("x report") << 6 << 0x30 << false << 0x20 << "Ivanova" << 0 << false << 0;
+        QTest::newRow("document by number") << 7 << 0x00 << false << 0x60 << "Ivanova" << 0 << false << 0;
+        QTest::newRow("status stays in mode 2") << 8 << 0x20 << false << 0x20 << "Ivanova" << 0 << false << 0;
+        QTest::newRow("fiscalisation closes the open shift") << 1 << 0x00 << false << 0x60 << "Ivanova" << 1 << false << 0;
+        QTest::newRow("also from mode 6") << 1 << 0x60 << false << 0x60 << "Ivanova" << 1 << false << 0;
+        QTest::newRow("storage closing") << 12 << 0x10 << false << 0x60 << "Ivanova" << 1 << false << 0;
+        QTest::newRow("blocked byte stays") << 2 << 0x32 << false << 0x32 << "Ivanova" << 0 << false << 30;
+        QTest::newRow("no task type 0") << 0 << 0x10 << false << 0x10 << "Ivanova" << 0 << false << 0;
+        QTest::newRow("no task type 10") << 10 << 0x00 << false << 0x00 << "Ivanova" << 0 << false << 0;
+        QTest::newRow("no task type 255") << 255 << 0x20 << false << 0x20 << "Ivanova" << 0 << false << 0;
     }
 
     void modeSwitches()
@@ -227,6 +230,7 @@ private slots:
         QFETCH(QString, execCashier);
         QFETCH(int, closings);
         QFETCH(bool, resync);
+        QFETCH(int, refused);
         startBoards(1);
         QVERIFY(boards->fiscalise(0, true));
         const QString key = keyOf(0);
@@ -242,6 +246,14 @@ private slots:
         const FiscTaskResult r = run(makeTask(quint8(type), key, otherCashier ? CASHIER_B : CASHIER_A), 20000, &found);
         QVERIFY(found);
         const QList<ExecutedTask> seen = Script::instance().tasks();
+        if (refused) {
+            // Run by no executor of the mode it was left in: its code answered.
+            QCOMPARE(int(r.result()), refused);
+            QVERIFY(seen.isEmpty());
+            QCOMPARE(int(FrState::current(key).modeByte()), startByte);
+            FrState::current(key).setModeByte(0, key);
+            return;
+        }
         QCOMPARE(seen.size(), 1);
         QCOMPARE(int(seen.first().modeByte), execByte);
         if (execByte != startByte)
