@@ -1293,6 +1293,16 @@ class ModuleReplacedRestore(unittest.TestCase):
         return self.stack.answer_document(answer)
 
     def test_restore_after_module_replaced(self):
+        self.restored_after(["9999078900777731"])
+
+    def test_restore_after_module_replaced_twice(self):
+        # The module between the copy and the one in the board left with
+        # all its documents: each is named, none of them made again.
+        self.restored_after(["9999078900777720", "9999078900777731"])
+
+    def restored_after(self, modules):
+        """A backup, then the register's module replaced by each of
+        `modules` in turn with sales on each, the restore and the start."""
         s, stack = self.s, self.stack
         sales = {}  # session -> (number, sign, price, module)
         old = s.module(0)["fsNumber"]
@@ -1304,18 +1314,28 @@ class ModuleReplacedRestore(unittest.TestCase):
         backed_up = s.last_number(0)
         for n in range(2):
             sales["after-%d" % n] = self.sell("after-%d" % n, 32000 + n) + (32000 + n, old)
-        status, answer = s.close_shift(0)
-        self.assertEqual((status, answer["document"].get("result")), (200, 0), answer)
-        last_old = s.last_number(0)
-        new = "9999078900777731"
-        s.ctl("newmodule", 0, new)
-        stack.wait_for(lambda: stack.find_key(s.fs_status(0), "result") == 0, 60, "the board back", step=0.2)
-        body = s.fiscalise_body(0, "replace-module")
-        body["document"]["data"]["fiscprops"].append({"tag": 1101, "value": 1})
-        status, answer = s.post_json("fiscalize", 0, body)
-        self.assertEqual((status, answer["document"].get("result")), (200, 0), answer)
-        for n in range(3):
-            sales["new-%d" % n] = self.sell("new-%d" % n, 33000 + n) + (33000 + n, new)
+        lasts = []  # (module, its last document) of each module replaced
+        module = old
+        for k, new in enumerate(modules):
+            status, answer = s.close_shift(0)
+            self.assertEqual((status, answer["document"].get("result")), (200, 0), answer)
+            lasts.append((module, s.last_number(0)))
+            s.ctl("newmodule", 0, new)
+            stack.wait_for(lambda: stack.find_key(s.fs_status(0), "result") == 0, 60, "the board back", step=0.2)
+            body = s.fiscalise_body(0, "replace-module-%d" % k)
+            body["document"]["data"]["fiscprops"].append({"tag": 1101, "value": 1})
+            # The board may still be on its way back (233): the same request
+            # again, as a till retries it.
+            answers = []
+            stack.wait_for(lambda: answers.append(s.post_json("fiscalize", 0, body))
+                           or answers[-1][1]["document"].get("result") != 233, 60, "the board back", step=0.2)
+            status, answer = answers[-1]
+            self.assertEqual((status, answer["document"].get("result")), (200, 0), answer)
+            for n in range(3):
+                session = "new-%d-%d" % (k, n)
+                sales[session] = self.sell(session, 33000 + 10 * k + n) + (33000 + 10 * k + n, new)
+            module = new
+        last_old = lasts[0][1]
         last_new = s.last_number(0)
         s.stop_server()
 
@@ -1340,9 +1360,10 @@ class ModuleReplacedRestore(unittest.TestCase):
                        "the start's comparison of the store with the storage")
         log = s.server_log()[start:]
         # Named: the new module's documents, none of which the store holds,
-        # and the old module's made after the backup, which the journal
-        # knows and the store lacks (its archive went with it). Not said: a
-        # loss of the notes, which were kept.
+        # the old module's made after the backup, which the journal knows
+        # and the store lacks (its archive went with it), and every
+        # document of a module between them. Not said: a loss of the
+        # notes, which were kept.
         self.assertIn("register %s : documents 1 to %d of storage %s: no record accounts for them" % (key, last_new, new),
                       log)
         self.assertIn("; the documents store is older than the register's note", log)
@@ -1350,16 +1371,19 @@ class ModuleReplacedRestore(unittest.TestCase):
                       log)
         self.assertIn("register %s : documents %d to %d of storage %s, replaced since by %s, are not in the documents "
                       "store (its last of that storage is %d" % (key, backed_up + 1, last_old, old, new, backed_up), log)
+        for between, last in lasts[1:]:
+            self.assertIn("register %s : documents 1 to %d of storage %s, replaced since by %s, are not in the "
+                          "documents store (it holds none of that storage" % (key, last, between, new), log)
         self.assertNotIn("the register's note does not know", log)
         self.assertNotIn("was put back from an earlier copy); a retry", log)
 
-        # Every request again: its one document, or 500 naming the old
-        # module's; nothing is made.
+        # Every request again: its one document, or 500 naming the document
+        # of a module that is gone; nothing is made.
         for session, (number, sign, price, module) in sorted(sales.items()):
             status, answer = s.receipt(0, session, [("Sale", price, 1)])
-            if session.startswith("after-"):
+            if session.startswith("after-") or (module != new and session.startswith("new-")):
                 self.assertEqual(status, 500, (session, answer))
-                self.assertIn("check document %d of storage %s with fiscal sign %d" % (number, old, sign),
+                self.assertIn("check document %d of storage %s with fiscal sign %d" % (number, module, sign),
                               json.dumps(answer, ensure_ascii=False), session)
             else:
                 self.assertEqual((status, stack.answer_document(answer)), (200, (number, sign)), (session, answer))

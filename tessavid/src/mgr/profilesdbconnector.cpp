@@ -68,17 +68,38 @@ namespace {
 // Bumped whenever the database file may have been replaced.
 std::atomic<quint64> fileGeneration{0};
 
+// The file as found on disk: which file it is, and when and how its bytes
+// last changed. In write-ahead-log mode SQLite trusts its page cache while
+// the log's index is unchanged, so a file written over in place by another
+// program (a copy put back with cp, a damaged write) goes unseen by a
+// connection that stays open; its change time and size tell.
+struct FileIdentity
+{
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    qint64 changedSec = 0;
+    qint64 changedNsec = 0;
+
+    bool operator==(const FileIdentity& other) const
+    {
+        return device == other.device && inode == other.inode && size == other.size
+            && changedSec == other.changedSec && changedNsec == other.changedNsec;
+    }
+    bool operator!=(const FileIdentity& other) const { return !(*this == other); }
+};
+
 // A thread keeps its connection of each mode open between stores: opening
 // one costs far more than a cashier check. It is reopened when the file
-// name, the file itself (device and inode) or the generation changes, and
+// name, the file itself (device and inode), its bytes (change time and
+// size: the server's own checkpoints too) or the generation changes, and
 // closed when the thread ends.
 struct KeptConnection
 {
     QString name;
     QString path;
     quint64 generation = 0;
-    dev_t device = 0;
-    ino_t inode = 0;
+    FileIdentity file;
 
     ~KeptConnection()
     {
@@ -102,13 +123,16 @@ QThreadStorage<KeptConnection*>& keptOf(brass::BaseSqliteDbConnector::Connection
     return mode == brass::BaseSqliteDbConnector::ReadOnly ? keptReadOnly : keptReadWrite;
 }
 
-bool fileIdentity(const QString& path, dev_t& device, ino_t& inode)
+bool fileIdentity(const QString& path, FileIdentity& identity)
 {
     struct stat st;
     if (path.isEmpty() || ::stat(QFile::encodeName(path).constData(), &st) != 0)
         return false;
-    device = st.st_dev;
-    inode = st.st_ino;
+    identity.device = st.st_dev;
+    identity.inode = st.st_ino;
+    identity.size = st.st_size;
+    identity.changedSec = qint64(st.st_ctim.tv_sec);
+    identity.changedNsec = qint64(st.st_ctim.tv_nsec);
     return true;
 }
 
@@ -136,14 +160,13 @@ ProfilesDbConnector::ProfilesDbConnector(ConnectionMode mode, QObject* parent)
     const QString file = path();
     if (m_mode != ReadOnly)
         createOwnerOnly(file);
-    dev_t device = 0;
-    ino_t inode = 0;
-    const bool exists = fileIdentity(file, device, inode);
+    FileIdentity identity;
+    const bool exists = fileIdentity(file, identity);
     QThreadStorage<KeptConnection*>& kept = keptOf(m_mode);
     KeptConnection* current = kept.hasLocalData() ? kept.localData() : nullptr;
     if (current
         && (current->path != file || current->generation != fileGeneration.load() || !exists
-            || current->device != device || current->inode != inode))
+            || current->file != identity))
         dropKept(m_mode);
     init();
     current = kept.hasLocalData() ? kept.localData() : nullptr;
@@ -152,8 +175,7 @@ ProfilesDbConnector::ProfilesDbConnector(ConnectionMode mode, QObject* parent)
         entry->name = connectionName();
         entry->path = file;
         entry->generation = fileGeneration.load();
-        entry->device = device;
-        entry->inode = inode;
+        entry->file = identity;
         kept.setLocalData(entry);
     }
 }

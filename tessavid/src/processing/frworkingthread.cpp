@@ -487,10 +487,17 @@ void FrWorkingThread::compareWithStore()
                 journalLast[entry.fsNumber] = qMax(journalLast.value(entry.fsNumber), qint64(entry.docNumber));
         }
         bool earlierStored = false;
+        // Modules of the journal the store holds none of: named once the
+        // store is known to hold an earlier one (a new store, or one that
+        // cannot be read, has nothing to judge them against).
+        QStringList noneStored;
         for (auto it = journalLast.cbegin(); it != journalLast.cend(); ++it) {
             qint64 oldStored = 0;
-            if (sink->lastStored(it.key(), oldStored) <= 0)
-                continue;  // a new store (or none of that module): nothing to judge it against
+            const int told = sink->lastStored(it.key(), oldStored);
+            if (told == 0)
+                noneStored << it.key();
+            if (told <= 0)
+                continue;
             earlierStored = true;
             if (oldStored < it.value())
                 qWarning().noquote() << QStringLiteral("register %1 : documents %2 to %3 of storage %4, replaced since by "
@@ -502,6 +509,19 @@ void FrWorkingThread::compareWithStore()
                                             .arg(it.value())
                                             .arg(it.key(), fsNumber)
                                             .arg(oldStored);
+        }
+        // A module between the store's copy and the one in the board (two
+        // replacements or more since the copy) left with all its documents.
+        for (const QString& module : qAsConst(noneStored)) {
+            if (!earlierStored)
+                break;
+            qWarning().noquote() << QStringLiteral("register %1 : documents 1 to %2 of storage %3, replaced since by "
+                                                   "%4, are not in the documents store (it holds none of that "
+                                                   "storage; the register's journal names them): they do not reach "
+                                                   "the cloud, and that storage's archive went with it")
+                                        .arg(m_key)
+                                        .arg(journalLast.value(module))
+                                        .arg(module, fsNumber);
         }
         if (earlierStored && known == 0 && last > 0)
             qWarning().noquote() << QStringLiteral("register %1 : documents 1 to %2 of storage %3 are not in the "

@@ -427,12 +427,14 @@ private slots:
         QVERIFY(!store.loadCashier("100", md5("p1").toUpper(), true, cashier));
         QVERIFY(!store.loadCashier("100", QString(), true, cashier));
         }
-        // Without a database every check refuses.
+        // Without a database every check refuses; the file of a registered
+        // server gone is the server's failure, not a wrong password.
         QFile::remove(dbFile());
         QFile::remove(dbFile() + "-wal");
         QFile::remove(dbFile() + "-shm");
         SrvProfileManager missing;
         QVERIFY(!missing.loadCashier("100", "p1", false, cashier));
+        QVERIFY(missing.readFailed());
         QCOMPARE(missing.maxObjVersion(), std::numeric_limits<qint64>::max());
     }
 

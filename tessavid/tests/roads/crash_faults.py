@@ -17,6 +17,7 @@ systems) and are skipped otherwise."""
 
 import collections
 import contextlib
+import hashlib
 import json
 import os
 import shutil
@@ -169,6 +170,68 @@ class Faults(StackCase):
         status, answer = s.receipt(0, "fault-power-next")
         self.assertEqual((status, answer["document"]["result"]), (200, 0), answer)
         self.assertEqual(s.last_number(0), last + 2)
+
+    def test_profiles_database_lost_under_the_tills(self):
+        """The profiles database deleted, emptied, overwritten or replaced
+        by a copy with another password while the server runs (a restore or
+        a copy by hand): a till with right credentials is told of the
+        server's failure (500), never of wrong credentials (401), on every
+        profile reader; the copy's password is the one served. Put back, the
+        file serves the till again. Another program holding a write of the
+        file keeps no check waiting."""
+        s = self.s
+        path = s.profiles_file
+        checkpoint(path)
+        saved = os.path.join(s.root, "profiles.saved")
+        shutil.copyfile(path, saved)
+        other = "restored-4321"
+
+        def answers(password=stack.PASSWORD):
+            # More requests than profile readers, so that each reader's
+            # kept connection is asked.
+            return {s.call("GET", "/fsstatus.json?" + s.client(0), password=password)[0] for _ in range(8)}
+
+        def put(source):
+            shutil.copyfile(source, path + ".new")
+            os.replace(path + ".new", path)
+
+        def overwrite(data):
+            with open(path, "r+b") as f:
+                f.write(data)
+
+        def with_other_password(place):
+            shutil.copyfile(saved, path + ".other")
+            s.sql(path + ".other", "update cashiers set passwordHash = '%s';" % hashlib.md5(other.encode()).hexdigest())
+            place(path + ".other")
+
+        rows = (
+            # (what, fault, answers with the right password, with the copy's)
+            ("deleted", lambda: os.remove(path), {500}, {500}),
+            ("emptied in place", lambda: open(path, "wb").close(), {500}, {500}),
+            ("overwritten in place", lambda: overwrite(b"\0" * 8192), {500}, {500}),
+            ("replaced by a copy with another password", lambda: with_other_password(put), {401}, {200}),
+            ("copied over in place with another password",
+             lambda: with_other_password(lambda copy: shutil.copyfile(copy, path)), {401}, {200}),
+        )
+        for what, fault, right, copied in rows:
+            with self.subTest(what):
+                self.assertEqual(answers(), {200})
+                fault()
+                try:
+                    self.assertEqual((answers(), answers(other)), (right, copied))
+                finally:
+                    put(saved)
+                self.assertEqual(answers(), {200})
+        # A write of another program held open: readers of a write-ahead
+        # log are not kept waiting by it.
+        writer = sqlite3.connect(path, timeout=30, isolation_level=None)
+        try:
+            writer.execute("begin immediate")
+            writer.execute("update profilesmetadata set settings = settings")
+            self.assertEqual(answers(), {200})
+        finally:
+            writer.execute("rollback")
+            writer.close()
 
     def test_operator_down_then_up(self):
         s = self.s

@@ -19,8 +19,8 @@ three times as long).
 Cells walked: not taken x {restart, kill, board away, module replaced, cache
 lost}; never begun x {restart, kill, board away, cache lost, module replaced
 (closed through its register first, or not)}; refused as the register cannot
-enter the receipts' mode (a new module not registered yet: 168) x its
-retry once registered; a normal stop (SIGTERM) at the
+enter the receipts' mode (a new module not registered yet, or a register
+never registered: 168) x its retry once registered; a normal stop (SIGTERM) at the
 shift opening a receipt makes on its way (begun, or its completing command
 sent), at the receipt's opening and at its completing command x {its board
 there, away};
@@ -754,6 +754,45 @@ class FirstRegistration(stack.StackCase):
         self.assertEqual((status, find_key(answer, "result")), (200, 0), answer)
         self.assertEqual(len([d for d in s.archive(0) if d["type"] == 1]), 1)
 
+
+class SalesBeforeRegistration(stack.StackCase):
+    """Receipts sent to a register never registered, in every form."""
+
+    NAME = "truth-sales-before-registration"
+    offset = 0
+
+    @classmethod
+    def prepare(cls):
+        pass  # board 0 is left unregistered
+
+    def test_run_once_registered(self):
+        """Each refused 168, nothing made and nothing kept; registered, the same
+        sessionId makes one receipt, and its retry is answered with it."""
+        s = self.s
+
+        def made(sale):
+            return [(d["number"], d["sign"]) for d in s.archive(0) if d["type"] == 3 and d.amount(1020) == sale.price]
+        sales = []
+        for form in FORMS:
+            sale = Sale(self, "own")
+            sale.form = form
+            sales.append(sale)
+            with self.subTest(form=form):
+                status, result, text = sale.send(s)
+                self.assertEqual((status, result), (200, 168), text[:400])
+                self.assertIn(sale.session, text)
+        self.assertEqual([d for d in s.archive(0) if d["type"] == 3], [])
+        s.fiscalise(0)
+        for sale in sales:
+            with self.subTest(form=sale.form):
+                first = sale.send(s)
+                self.assertEqual(first[:2], (200, 0), first[2][:400])
+                docs = made(sale)
+                self.assertEqual(len(docs), 1, docs)
+                again = sale.send(s)
+                self.assertEqual(again[:2], (200, 0), again[2][:400])
+                self.assertIn(str(docs[0][1]), again[2])
+                self.assertEqual(made(sale), docs)
 
 if __name__ == "__main__":
     stack.StackCase.BUILD = stack.main_args()

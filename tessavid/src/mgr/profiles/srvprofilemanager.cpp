@@ -312,10 +312,11 @@ bool SrvProfileManager::loadCashier(const QString& login, const QString& passwor
     const QString hash = isHash ? password : CashierData::hashPassword(password);
     if (!begin()) {
         qCritical() << "WRONG TRANSACTION";
-        // No database yet (not registered, no profile) holds no cashier;
-        // one that exists and cannot be read is a failure of the server.
-        const QString path = ProfilesDbConnector::databasePath();
-        m_readFailed = !path.isEmpty() && QFileInfo::exists(path);
+        // Not registered (no file name) holds no cashier. A registered
+        // server makes its file at enrolment and at every start: one that
+        // cannot be read, or is gone (deleted, moved away by hand), is a
+        // failure of the server, never a wrong password.
+        m_readFailed = !ProfilesDbConnector::databasePath().isEmpty();
         return false;
     }
     // Candidates by login; the hash is compared here, in constant time.
