@@ -413,7 +413,7 @@ if [ "${NALVEX_PACKAGE_INSTALL:-}" = 1 ] && [ "$(id -u)" -eq 0 ]; then
       || fail "the installed server without its listener settings did not say that it uses 8088"
     log=$(ls /var/lib/nalvex/logs/*_tessavid.log | head -1)
     [ "$(stat -c '%U:%G' "$log")" = nalvex:nalvex ] || fail "log $log of $(stat -c '%U:%G' "$log")"
-    setpriv --reuid=nalvex --regid=nalvex --init-groups env HOME=/var/lib/nalvex TESSAVID_GUARD_PORT="$guard" \
+    setpriv --reuid=nalvex --regid=nalvex --init-groups env "$MARK" HOME=/var/lib/nalvex TESSAVID_GUARD_PORT="$guard" \
       /opt/nalvex/bin/tessavid -exec >/dev/null 2>&1 &
     running=$!
     for _ in $(seq 1 100); do
@@ -439,7 +439,7 @@ if [ "${NALVEX_PACKAGE_INSTALL:-}" = 1 ] && [ "$(id -u)" -eq 0 ]; then
   # Without systemd the upgrade stops the server started by hand (prerm)
   # and starts the new version again (postinst), with the environment the
   # package manager was run with.
-  env ${guard:+TESSAVID_GUARD_PORT="$guard"} apt-get -o DPkg::Lock::Timeout=300 install -y -qq --reinstall "$deb" \
+  env "$MARK" ${guard:+TESSAVID_GUARD_PORT="$guard"} apt-get -o DPkg::Lock::Timeout=300 install -y -qq --reinstall "$deb" \
     >"$WORK/reinstall.out" 2>&1 || fail "reinstall: $(cat "$WORK/reinstall.out")"
   if [ -n "$running" ] && [ -d /run/systemd/system ]; then
     grep -q "nalvex: /opt/nalvex/bin/tessavid (pid [0-9]*) still runs the replaced version" "$WORK/reinstall.out" \
@@ -456,8 +456,11 @@ if [ "${NALVEX_PACKAGE_INSTALL:-}" = 1 ] && [ "$(id -u)" -eq 0 ]; then
     done
     out=$(runuser -u nalvex -- env TESSAVID_GUARD_PORT="$guard" /opt/nalvex/bin/tessavid -version)
     [ "$out" = "tessavid $BUILD_VERSION: installed, running" ] || fail "after the upgrade tessavid -version said: $out"
-    old=$(for link in /proc/[0-9]*/exe; do readlink "$link" 2>/dev/null; done | grep -F "$PREFIX/bin/tessavid (deleted)" || true)
-    [ -z "$old" ] || fail "the replaced server still runs after the upgrade"
+    # Only the servers this test started: another installation's on the
+    # machine (a second suite, a bare root beside it) may run a replaced
+    # program of its own.
+    old=$(ours | grep -F "$PREFIX/bin/tessavid (deleted)" || true)
+    [ -z "$old" ] || fail "the replaced server still runs after the upgrade: $old; the upgrade said: $(cat "$WORK/reinstall.out")"
     runuser -u nalvex -- env TESSAVID_GUARD_PORT="$guard" /opt/nalvex/bin/tessavid -terminate >/dev/null \
       || fail "tessavid -terminate after the upgrade"
     echo "upgraded without systemd: the server stopped and started again with the new version"
