@@ -262,7 +262,18 @@ private slots:
         } else if (requests == 0) {
             QCOMPARE(asked.size(), 0); // refused before a request left
         }
-        QCOMPARE(asked.mid(0, ranges.size()), ranges);
+        // The server may also have seen Qt's own resend: the same request
+        // again right after the one the server cut off.
+        bool rangesAsAsked = asked.mid(0, ranges.size()) == ranges;
+        for (int i = 1; !rangesAsAsked && requests > 0 && asked.size() == requests + 1 && i < asked.size(); ++i) {
+            if (asked.at(i) != asked.at(i - 1))
+                continue;
+            QStringList withoutResend = asked;
+            withoutResend.removeAt(i);
+            rangesAsAsked = withoutResend.mid(0, ranges.size()) == ranges;
+        }
+        QVERIFY2(rangesAsAsked, qPrintable(QStringLiteral("asked: %1; expected: %2")
+                                               .arg(asked.join(QStringLiteral(", ")), ranges.join(QStringLiteral(", ")))));
         if (ok) {
             QCOMPARE(receiver.results.first(), target);
             QVERIFY(readAll(target) == source);

@@ -431,19 +431,23 @@ exec %(real)s "$@"
 
         for name, change, note7, said in (
                 ("registers/ emptied", emptied, "machine registers/note-7.json\n",
-                 ["the registers' notes put back from the backup: register 7, register 8 "
+                 ["the registers' notes put back from the backup: register 7, register 8##0001 "
                   "(the machine had none: registers/ was empty)"]),
                 ("one register's lost", one_lost, "machine, newer\n",
-                 ["the registers' notes put back from the backup: register 8 "
+                 ["the registers' notes put back from the backup: register 8##0001 "
                   "(the machine had neither note nor journal of them)",
                   "the registers' notes of the backup left out: register 7 (the machine's own are kept"]),
                 ("none lost", lambda: None, "machine registers/note-7.json\n",
-                 ["the registers' notes of the backup left out: register 7, register 8 (the machine's own are kept"]),
+                 ["the registers' notes of the backup left out: register 7, register 8##0001 (the machine's own "
+                  "are kept"]),
         ):
             with self.subTest(name):
                 if not folders():
-                    for f in ("note-8.json", "journal-8.json"):
-                        write(ROOT + "/registers/" + f, "backup " + f)
+                    # Register 8's note names it as the server does; its
+                    # file name cannot be turned back into that name.
+                    for f, text in (("note-8.json", '{"journalGen":3,"register":"8##0001","task":""}'),
+                                    ("journal-8.json", "backup journal-8.json")):
+                        write(ROOT + "/registers/" + f, text)
                         os.chown(ROOT + "/registers/" + f, self.uid, self.gid)
                     self.backup()
                     saved = self.kept_root()
@@ -1346,7 +1350,7 @@ class ModuleReplacedRestore(unittest.TestCase):
         key = "5##100001"
         said = done.stdout
         for line in ("neither the services manager nor the server ran: none is started after the restore",
-                     "the registers' notes of the backup left out: register 5__100001 (the machine's own are kept",
+                     "the registers' notes of the backup left out: register " + key + " (the machine's own are kept",
                      "nothing was started (nothing ran before the restore)"):
             self.assertIn("nalvex-restore: " + line, said)
         self.assertRegex(said, r"nalvex-restore: restored \d+ files from ")
