@@ -28,6 +28,8 @@ HttpConnectionHandlerPool::HttpConnectionHandlerPool(QSettings *settings, HttpRe
     connect(&cleanupTimer, &QTimer::timeout, this, &HttpConnectionHandlerPool::cleanup);
     spawnTimer.setSingleShot(true);
     connect(&spawnTimer, &QTimer::timeout, this, &HttpConnectionHandlerPool::spawnIfNeeded);
+    QMutexLocker locker(&mutex);
+    keepMinimum();
 }
 
 HttpConnectionHandlerPool::~HttpConnectionHandlerPool()
@@ -155,11 +157,26 @@ int HttpConnectionHandlerPool::idleCount() const
                              [](const HttpConnectionHandler *handler) { return !handler->isBusy(); }));
 }
 
+int HttpConnectionHandlerPool::minimumHandlers() const
+{
+    const int least = settings ? settings->value("minThreads", 10).toInt() : 10;
+    return std::max(0, std::min(least, maxThreads));
+}
+
+void HttpConnectionHandlerPool::keepMinimum()
+{
+    while (pool.count() < minimumHandlers() && !share->stopping.loadAcquire())
+        pool.append(new HttpConnectionHandler(settings, requestHandler, share,
+                                              int(created++ % unsigned(share->setCount()))));
+}
+
 void HttpConnectionHandlerPool::cleanup()
 {
-    const int maxIdleHandlers = settings ? settings->value("minThreads", 10).toInt() : 10;
+    const int maxIdleHandlers = minimumHandlers();
     QMutexLocker locker(&mutex);
     removeEndedHandlers();
+    // One that ended on its own is replaced here as well as on demand.
+    keepMinimum();
     // Every idle handler beyond them ends at once: after a burst (an
     // insider's pipelined requests, say) the threads, and the descriptors
     // and memory each holds, are back to their quiet figures at the next
