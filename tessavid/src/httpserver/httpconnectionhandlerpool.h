@@ -53,6 +53,10 @@ public:
     // kept as they change, so asking costs nothing.
     int busyCount() const;
 
+    // Gives the memory freed back to the system (malloc_trim), with the
+    // blocks the calling thread's allocator cache holds (see the source).
+    static void giveBackMemory();
+
     // Keeps an object that a detached handler thread may still use until the
     // process ends.
     static void keepUntilExit(QObject *object);
