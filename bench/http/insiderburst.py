@@ -179,14 +179,15 @@ def main():
         samples = []
         while time.monotonic() - ended < args.after:
             time.sleep(5)
-            samples.append((round(time.monotonic() - ended), rss(pid) >> 20, descriptors(pid)[0], threads(pid)))
+            samples.append((round(time.monotonic() - ended), round(rss(pid) / 2**20, 1), descriptors(pid)[0],
+                            threads(pid)))
         times = sorted(t[2] for t in till)
         print("insider burst: %d addresses x %d connections for %.0f s, answers %s (%d KB each)" % (
             args.addresses, args.per_address, args.seconds, {c: codes.count(c) for c in set(codes)}, large // 1000))
         print("till: %d receipts, %d answered 200 with result 0; p50 %.2f s, max %.2f s" % (
             len(till), sum(1 for t in till if t[:2] == (200, 0)), times[len(times) // 2], times[-1]))
-        print("RSS: quiet %d MB, peak %d MB, after the burst %s (s, MB, descriptors, threads)" % (
-            quiet >> 20, peak >> 20, samples))
+        print("RSS: quiet %.1f MB, peak %.1f MB, after the burst %s (s, MB, descriptors, threads)" % (
+            quiet / 2**20, peak / 2**20, samples))
         print("descriptors: quiet %d %s, peak %d, after %s" % (quiet_fds + (peak_fds, descriptors(pid))))
         print("by kind (MB): quiet %s (%d threads); at the peak %s (%d threads); %.0f s after %s (%d threads)" % (
             quiet_where, quiet_threads, peak_where, peak_threads, time.monotonic() - ended, where(pid), threads(pid)))

@@ -269,9 +269,13 @@ def run_attack(s, label, plan, seconds, processes=4):
     watching.set()
     watcher.join()
     back = {}
-    while time.monotonic() - stopped < 30 and len(back) < 3:
+    # The figures 5, 10 and 15 s after, as well as when each came back.
+    marks = []
+    while time.monotonic() - stopped < 30 and (len(back) < 3 or len(marks) < 3):
         f = figures(pid)
         now = time.monotonic() - stopped
+        if now >= 5 * (len(marks) + 1) and len(marks) < 3:
+            marks.append("%d s: %d/%d/%.1f MB" % (5 * (len(marks) + 1), f[0], f[1], f[2] / 2**20))
         if "fd" not in back and f[0] <= quiet[0] + 2:
             back["fd"] = now
         if "threads" not in back and f[1] <= quiet[1] + 2:
@@ -291,7 +295,8 @@ def run_attack(s, label, plan, seconds, processes=4):
                                                                   bad[:5]))
     print("   fd/thr/RSS quiet %d/%d/%.1f MB peak %d/%d/%.1f MB after %d/%d/%.1f MB; back %s; next %s" % (
         quiet[0], quiet[1], quiet[2] / 2**20, peak[0], peak[1], peak[2] / 2**20, after[0], after[1],
-        after[2] / 2**20, {k: round(v, 1) for k, v in back.items()}, nxt), flush=True)
+        after[2] / 2**20, {k: round(v, 1) for k, v in back.items()}, nxt))
+    print("   fd/thr/RSS after %s" % "; ".join(marks), flush=True)
     if s.server.poll() is not None:
         print("   SERVER ENDED", s.server.returncode)
     return times, back

@@ -10,6 +10,9 @@
 #include <QThread>
 
 #include <algorithm>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -28,6 +31,8 @@ HttpConnectionHandlerPool::HttpConnectionHandlerPool(QSettings *settings, HttpRe
     connect(&cleanupTimer, &QTimer::timeout, this, &HttpConnectionHandlerPool::cleanup);
     spawnTimer.setSingleShot(true);
     connect(&spawnTimer, &QTimer::timeout, this, &HttpConnectionHandlerPool::spawnIfNeeded);
+    QMutexLocker locker(&mutex);
+    keepMinimum();
 }
 
 HttpConnectionHandlerPool::~HttpConnectionHandlerPool()
@@ -88,6 +93,42 @@ void HttpConnectionHandlerPool::keepUntilExit(QObject *object)
     static QList<QObject *> *kept = new QList<QObject *>();
     QMutexLocker locker(&keptMutex);
     kept->append(object);
+}
+
+void HttpConnectionHandlerPool::giveBackMemory()
+{
+#if defined(__GLIBC__)
+    // The C library keeps, for each thread, a few freed blocks of each small
+    // size for that thread's next allocations (up to 7 of each size up to
+    // 1 KiB). A thread that freed a burst's blocks (the listener, which
+    // reads the heads and bodies and frees what the handlers gave back)
+    // keeps those last freed, each on a page of the burst's with no other
+    // block in use, for as long as it lives, and malloc_trim gives none of
+    // those pages back. An allocation of each size takes the blocks kept
+    // first; they are freed on a thread that ends at once, whose own cache
+    // goes back to the allocator as it ends.
+    constexpr int kSizes = 64;
+    constexpr int kPerSize = 7;
+    std::vector<void *> taken;
+    taken.reserve(kSizes * kPerSize);
+    for (int size = 0; size < kSizes; ++size) {
+        for (int i = 0; i < kPerSize; ++i) {
+            if (void *block = ::malloc(size_t(24 + 16 * size)))
+                taken.push_back(block);
+        }
+    }
+    const auto freeAll = [&taken] {
+        for (void *block : taken)
+            ::free(block);
+    };
+    try {
+        std::thread(freeAll).join();
+    } catch (const std::system_error &) {
+        // No thread now: freed here, into this thread's cache again.
+        freeAll();
+    }
+    ::malloc_trim(0);
+#endif
 }
 
 int HttpConnectionHandlerPool::busyCount() const
@@ -155,11 +196,26 @@ int HttpConnectionHandlerPool::idleCount() const
                              [](const HttpConnectionHandler *handler) { return !handler->isBusy(); }));
 }
 
+int HttpConnectionHandlerPool::minimumHandlers() const
+{
+    const int least = settings ? settings->value("minThreads", 10).toInt() : 10;
+    return std::max(0, std::min(least, maxThreads));
+}
+
+void HttpConnectionHandlerPool::keepMinimum()
+{
+    while (pool.count() < minimumHandlers() && !share->stopping.loadAcquire())
+        pool.append(new HttpConnectionHandler(settings, requestHandler, share,
+                                              int(created++ % unsigned(share->setCount()))));
+}
+
 void HttpConnectionHandlerPool::cleanup()
 {
-    const int maxIdleHandlers = settings ? settings->value("minThreads", 10).toInt() : 10;
+    const int maxIdleHandlers = minimumHandlers();
     QMutexLocker locker(&mutex);
     removeEndedHandlers();
+    // One that ended on its own is replaced here as well as on demand.
+    keepMinimum();
     // Every idle handler beyond them ends at once: after a burst (an
     // insider's pipelined requests, say) the threads, and the descriptors
     // and memory each holds, are back to their quiet figures at the next
@@ -193,9 +249,7 @@ void HttpConnectionHandlerPool::renewAfterBurst()
         if (trimOnceRetiredEnd && retired.isEmpty()) {
             // The retired handlers' threads have ended, their caches with them.
             trimOnceRetiredEnd = false;
-#if defined(__GLIBC__)
-            ::malloc_trim(0);
-#endif
+            giveBackMemory();
         }
         // Connections accepted count as requests: a burst of them (refused,
         // idle) leaves the handlers' caches as full.

@@ -19,7 +19,10 @@ class QSettings;
 // handed work has waited a moment without a handler (while every handler is
 // stuck in a long request, say). Short requests are so served by few
 // threads, each going from one ready connection to the next without
-// sleeping, rather than by many threads that each wake for one request. On a timer, the idle handlers beyond
+// sleeping, rather than by many threads that each wake for one request. The pool
+// holds "minThreads" handlers (at most "maxThreads") from its start on, so that a
+// server after a burst holds as many threads, and the descriptors each keeps, as a
+// fresh one: more only while work needs them. On a timer, the idle handlers beyond
 // "minThreads" idle ones are all deleted at a tick. After a burst (kRenewAfterRequests
 // requests since the last time), once no request is in progress, each idle
 // handler is ended and a new one made in its place, all at one tick (a busy
@@ -49,6 +52,10 @@ public:
     // Requests in progress or handed over and not yet begun, from a count
     // kept as they change, so asking costs nothing.
     int busyCount() const;
+
+    // Gives the memory freed back to the system (malloc_trim), with the
+    // blocks the calling thread's allocator cache holds (see the source).
+    static void giveBackMemory();
 
     // Keeps an object that a detached handler thread may still use until the
     // process ends.
@@ -86,6 +93,10 @@ private:
     // Renews one idle handler after a burst (see above); the caller holds
     // the mutex.
     void renewAfterBurst();
+    // The handlers held however idle ("minThreads", at most "maxThreads"),
+    // and making them where fewer are held; the caller holds the mutex.
+    int minimumHandlers() const;
+    void keepMinimum();
 
     QSettings *settings;
     HttpRequestHandler *requestHandler;

@@ -13,9 +13,6 @@
 #include <QSocketNotifier>
 
 #include <algorithm>
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 #include <limits>
 #include <memory>
 
@@ -1315,9 +1312,7 @@ void HttpListener::trimAfterBurst()
     polled.squeeze();
     checks.squeeze();
     share->shrinkSlots();
-#if defined(__GLIBC__)
-    ::malloc_trim(0);
-#endif
+    HttpConnectionHandlerPool::giveBackMemory();
 }
 
 void HttpListener::scheduleExpiry()

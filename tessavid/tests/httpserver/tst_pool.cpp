@@ -51,7 +51,9 @@ private slots:
         HttpListener listener(settings.get(), &handler);
         QVERIFY(listener.isListening());
         HttpConnectionHandlerPool *pool = listener.handlerPool();
-        QCOMPARE(pool->size(), 0);
+        // minThreads handlers from the start: as many as are kept after a burst.
+        QCOMPARE(pool->size(), 10);
+        QCOMPARE(pool->idleCount(), 10);
 
         std::vector<Client> clients = connectClients(listener.serverPort(), 15, "/slow?ms=2000");
         QTRY_COMPARE_WITH_TIMEOUT(stats.inService.load(), 15, 10000);
