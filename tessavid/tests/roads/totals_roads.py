@@ -88,6 +88,10 @@ class WriteFaults(StackCase):
         s = self.s
         status, answer = s.receipt(0, "older-layout", ITEMS)
         self.assertEqual(status, 200, answer)
+        # Totals left wrong before (by an earlier case of the class) would
+        # be repaired at the restart below and read as a repair of totals
+        # that agree: they must agree here.
+        self.assert_register_matches_archive(0)
         for wrong in (False, True):
             with self.subTest(wrong_totals=wrong):
                 s.stop_server()
