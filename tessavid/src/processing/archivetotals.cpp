@@ -33,6 +33,26 @@ UnsettledRegisters& unsettledRegisters()
     return instance;
 }
 
+// The registers whose comparison of the open shift's receipts with the
+// board's totals, begun at start, has not ended yet: until one ends (the
+// one begun, or a whole one in its place) no check of the ledger alone
+// settles their totals.
+UnsettledRegisters& owedComparisons()
+{
+    static UnsettledRegisters instance;
+    return instance;
+}
+
+void setCompareOwed(const QString& key, bool value)
+{
+    UnsettledRegisters& r = owedComparisons();
+    QMutexLocker lock(&r.mutex);
+    if (value)
+        r.keys.insert(key);
+    else
+        r.keys.remove(key);
+}
+
 constexpr quint32 NONE = EepromRegisters::NO_DOCUMENT;
 // How long the steps between tasks leave a comparison that met a document
 // it could not read before they try it again.
@@ -168,7 +188,20 @@ quint8 ArchiveTotals::kindOf(quint16 docType, quint8 sign)
 bool ArchiveTotals::settle(Depth depth)
 {
     finishCompare();
-    return settled(settleAt(depth));
+    // A comparison begun at start that has not ended (a document it could
+    // not read, or it could not be begun again after the board came back):
+    // the ledger alone tells nothing of the counts and sums it is to look
+    // at, so the shift's receipts are compared whole here instead.
+    const bool owed = compareOwed(m_key);
+    if (owed && depth == Quick)
+        depth = Compare;
+    const bool done = settleAt(depth);
+    if (done && owed) {
+        Begun dropped;
+        takeBegun(m_key, dropped);
+        setCompareOwed(m_key, false);
+    }
+    return settled(done);
 }
 
 bool ArchiveTotals::settled(bool done)
@@ -185,10 +218,15 @@ bool ArchiveTotals::settleAtStart()
 {
     Begun stale;
     takeBegun(m_key, stale);
+    // Owed until a comparison ends: when none can be begun now (the
+    // archive or the EEPROM not read), the next settling compares whole.
+    setCompareOwed(m_key, true);
     m_inSteps = true;
-    const bool done = settled(settleAt(Compare));
+    const bool done = settleAt(Compare);
     m_inSteps = false;
-    return done;
+    if (done && !comparing(m_key))
+        setCompareOwed(m_key, false);
+    return settled(done);
 }
 
 bool ArchiveTotals::comparing(const QString& key)
@@ -196,6 +234,13 @@ bool ArchiveTotals::comparing(const QString& key)
     BegunComparisons& all = begunComparisons();
     QMutexLocker lock(&all.mutex);
     return all.byKey.contains(key);
+}
+
+bool ArchiveTotals::compareOwed(const QString& key)
+{
+    UnsettledRegisters& r = owedComparisons();
+    QMutexLocker lock(&r.mutex);
+    return r.keys.contains(key);
 }
 
 bool ArchiveTotals::begin(quint32 opening, quint32 last, quint16 shift)
@@ -229,14 +274,14 @@ bool ArchiveTotals::compareStep(int budgetMs)
         putBegun(m_key, begun);
         return false;
     }
-    const bool read = addShortRecords(begun.next, begun.last, begun.counts, begun.sums, budgetMs);
-    if (!read) {
-        // A document that cannot be read now (the board lost, say): the
-        // comparison stays begun, to go on from it at a later step (begun
-        // anew once a board lost meanwhile is back), and the totals stay
-        // unsettled until it ends; dropped here, what it was to find wrong
-        // would never be looked at again.
-        if (!begun.failing)
+    // What cannot be read now (the board lost, say), a document or at the
+    // end the board's ledger and totals: the comparison stays begun, to go
+    // on from where it stood at a later step (begun anew once a board lost
+    // meanwhile is back), and the totals stay unsettled until it ends;
+    // dropped here, what it was to find wrong would never be looked at
+    // again (the ledger alone does not show a count or sum gone wrong).
+    const auto keepBegun = [&](bool saidBefore) {
+        if (!saidBefore)
             settled(false);
         else
             setUnsettled(m_key, true);
@@ -244,17 +289,29 @@ bool ArchiveTotals::compareStep(int budgetMs)
         begun.failedMs = QDateTime::currentMSecsSinceEpoch();
         putBegun(m_key, begun);
         return false;
-    }
+    };
+    const bool wasFailing = begun.failing;
+    if (!addShortRecords(begun.next, begun.last, begun.counts, begun.sums, budgetMs))
+        return keepBegun(wasFailing);
     begun.failing = false;
     if (begun.next <= begun.last) {
         putBegun(m_key, begun);
         return true;
     }
-    const bool done = settled(conclude(begun));
-    qInfo().noquote() << QStringLiteral("register %1 : the receipts of shift %2 compared with the board's totals: %3")
+    if (!conclude(begun)) {
+        if (!wasFailing)
+            qInfo().noquote() << QStringLiteral("register %1 : the receipts of shift %2 compared with the board's "
+                                                "totals: not settled yet, the board's account could not be read or "
+                                                "written")
+                                         .arg(m_key)
+                                         .arg(begun.shift);
+        return keepBegun(wasFailing);
+    }
+    settled(true);
+    setCompareOwed(m_key, false);
+    qInfo().noquote() << QStringLiteral("register %1 : the receipts of shift %2 compared with the board's totals: settled")
                                  .arg(m_key)
-                                 .arg(begun.shift)
-                                 .arg(done ? QStringLiteral("settled") : QStringLiteral("not settled"));
+                                 .arg(begun.shift);
     return false;
 }
 

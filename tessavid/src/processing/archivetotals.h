@@ -40,7 +40,8 @@ public:
     // True when the EEPROM agrees with the archive (after a repair where it
     // did not); false when the archive could not be read or the EEPROM not
     // written, and the register stays marked unsettled.
-    // Any comparison begun at start (settleAtStart) is ended first.
+    // Any comparison begun at start (settleAtStart) is ended first; while
+    // it cannot end, a Quick settling compares the shift's receipts whole.
     bool settle(Depth depth);
 
     // At start: as settle(Compare), but for an open shift the comparison of
@@ -60,6 +61,10 @@ public:
     void finishCompare();
     // Whether a comparison begun at start is under way for the register.
     static bool comparing(const QString& key);
+    // Whether the comparison the start owes the register has not ended:
+    // under way, or not begun again after the board came back. Until it
+    // ends, settle() compares the shift's receipts whole at any depth.
+    static bool compareOwed(const QString& key);
 
     // Whether a register's totals are known to disagree with the archive
     // or could not be settled (process-wide, per register key).

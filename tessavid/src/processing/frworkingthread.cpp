@@ -360,7 +360,7 @@ bool FrWorkingThread::procesFrStart(bool& stopThread)
             // A board lost while the start's comparison of its shift went
             // on may have been used meanwhile: the comparison begins again,
             // against the totals it holds now.
-            if (m_lostWhileComparing && ArchiveTotals::comparing(m_key))
+            if (m_lostWhileComparing && ArchiveTotals::compareOwed(m_key))
                 ArchiveTotals(m_fsWorker, m_key, &m_cycleData).settleAtStart();
             m_lostWhileComparing = false;
             return true;
@@ -376,7 +376,7 @@ bool FrWorkingThread::procesFrStart(bool& stopThread)
     if (!m_key.isEmpty() && !probe()) {
         qWarning().noquote() << m_key << "board lost";
         m_ready = false;
-        m_lostWhileComparing = ArchiveTotals::comparing(m_key);
+        m_lostWhileComparing = ArchiveTotals::compareOwed(m_key);
         m_regData = pellan::RegData();
         pellan::FsStatusW::setStatus(m_key, pellan::FsStatus());
         m_deviceLoss.start();

@@ -35,6 +35,8 @@ ITEMS = [("Tea", 10000, 1), ("Bun", 2550, 2)]
 # totals record, then the receipt and document numbers, the drawer and the
 # ledger's end in one.
 UPDATE_WRITES = 5
+# The storage's command for the open shift's data.
+SHIFT_DATA = 0x10
 
 
 def ok(test, answer):
@@ -88,6 +90,10 @@ class WriteFaults(StackCase):
         s = self.s
         status, answer = s.receipt(0, "older-layout", ITEMS)
         self.assertEqual(status, 200, answer)
+        # Totals left wrong before (by an earlier case of the class) would
+        # be repaired at the restart below and read as a repair of totals
+        # that agree: they must agree here.
+        self.assert_register_matches_archive(0)
         for wrong in (False, True):
             with self.subTest(wrong_totals=wrong):
                 s.stop_server()
@@ -138,34 +144,43 @@ class WriteFaults(StackCase):
 
     def test_board_lost_while_the_start_compares_the_shift(self):
         """Totals found wrong at a restart, the board unplugged while the
-        open shift's receipts are compared between tasks and plugged in
-        again: the comparison is not dropped with the board; the X report
-        and the drawer equal the archive's."""
+        open shift's receipts are compared between tasks (amid the reading
+        of the receipts, or at the comparison's end, when it asks the
+        storage for the shift once more) and plugged in again: the
+        comparison is not dropped with the board; the X report and the
+        drawer equal the archive's."""
         s = self.s
-        for i in range(40):
-            status, answer = s.receipt(0, "lost-shift-%d" % i, ITEMS)
-            self.assertEqual(status, 200, answer)
-        s.stop_server()
-        count = int.from_bytes(s.eeprom(0, 89, 2), "big")
-        s.ctl("eeprom-write", 0, 89, (count - 1).to_bytes(2, "big").hex())
-        log = s.server_log()
-        begun, failed = log.count("between tasks"), log.count("could not be settled")
-        s.ctl("latency", 1000, 30, 2)
-        try:
-            s.start_server(s.server_env)
-            wait_for(lambda: s.server_log().count("between tasks") > begun, 60, "the comparison begun")
-            s.ctl("unplug", 0)
-            # Away until the comparison has met a document it cannot read.
-            wait_for(lambda: s.server_log().count("could not be settled") > failed, 120, "a read failed")
-        finally:
-            s.ctl("latency", 0, 0, 0)
-        s.ctl("replug", 0)
+        for at_end in (False, True):
+            with self.subTest(at_end=at_end):
+                for i in range(40):
+                    status, answer = s.receipt(0, "lost-shift-%s-%d" % (at_end, i), ITEMS)
+                    self.assertEqual(status, 200, answer)
+                s.stop_server()
+                count = int.from_bytes(s.eeprom(0, 89, 2), "big")
+                s.ctl("eeprom-write", 0, 89, (count - 1).to_bytes(2, "big").hex())
+                log = s.server_log()
+                begun, failed = log.count("between tasks"), log.count("could not be settled")
+                s.ctl("latency", 1000, 30, 2)
+                try:
+                    s.start_server(s.server_env)
+                    wait_for(lambda: s.server_log().count("between tasks") > begun, 60, "the comparison begun")
+                    if at_end:
+                        # Nothing asks for the shift's data between the start
+                        # and the comparison's end: the board goes at that request.
+                        s.ctl("fault", 0, "unplug-at", SHIFT_DATA, 1)
+                    else:
+                        s.ctl("unplug", 0)
+                    # Away until the comparison has met what it cannot read.
+                    wait_for(lambda: s.server_log().count("could not be settled") > failed, 120, "a read failed")
+                finally:
+                    s.ctl("latency", 0, 0, 0)
+                s.ctl("replug", 0)
 
-        def answered():
-            status, answer = s.x_report(0)
-            return status == 200 and find_key(answer, "result") == 0
-        wait_for(answered, 90, "the register back", step=0.5)
-        self.assert_register_matches_archive(0)
+                def answered():
+                    status, answer = s.x_report(0)
+                    return status == 200 and find_key(answer, "result") == 0
+                wait_for(answered, 90, "the register back", step=0.5)
+                self.assert_register_matches_archive(0)
 
 
 class OpeningCrashes(StackCase):
