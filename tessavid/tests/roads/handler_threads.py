@@ -5,7 +5,9 @@ The server starts with "minThreads" handlers; where the system refuses new
 threads then (a task limit met while a burst of other programs runs, say),
 some of them have no thread. Once threads can be made again, the server holds
 its "minThreads" handlers, each with a running thread, and serves a till's
-receipts with them. The shortage is made with a pids control group around the
+receipts with them; so also after a burst met such a shortage while the
+pool renewed its handlers (each idle one ended and another made in its
+place), with as many handlers held as may run. The shortage is made with a pids control group around the
 server's start, lifted once the server listens (as root, where a pids control
 group can be made; skipped otherwise).
 
@@ -14,10 +16,12 @@ Usage: handler_threads.py <build dir>"""
 import os
 import subprocess
 import sys
+import threading
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import httpclients  # noqa: E402
 import stack  # noqa: E402
 
 BUILD = stack.main_args()
@@ -109,6 +113,63 @@ class HandlerThreads(unittest.TestCase):
                          "at the start: %s; the server's threads now %d)" % (refused, threads(pid)))
         for _ in range(3):
             self.receipt()
+
+    def test_till_served_after_a_burst_met_a_shortage(self):
+        with open(os.path.join(self.s.work, ".config", "tessavidlistener.conf"), "a") as f:
+            f.write("reservedThreads=0\n")
+        self.s.stop_server()
+        with open(os.path.join(self.group, "cgroup.procs"), "w") as f:
+            f.write(str(os.getpid()))
+        try:
+            self.s.start_server()
+        finally:
+            self.leave_group()
+        pid = self.s.server.pid
+        self.receipt()
+        self.assertEqual(self.wait_handlers(pid, HANDLERS), HANDLERS)
+        # No thread more for the server from now on, while strangers' status
+        # requests on kept-alive connections from 20 addresses make the pool
+        # renew its handlers.
+        with open(os.path.join(self.group, "pids.current")) as f:
+            now = f.read().strip()
+        with open(os.path.join(self.group, "pids.max"), "w") as f:
+            f.write(now)
+        auth = "%s:%s" % (stack.LOGIN, stack.PASSWORD)
+        request = ("GET /fsstatus.json?%s HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic %s\r\n\r\n" % (
+            self.s.client(0), stack.base64.b64encode(auth.encode()).decode())).encode()
+        stop = threading.Event()
+        codes = []
+        burst = httpclients.burst(self.s.port, ["127.0.9.%d" % (1 + a) for a in range(20)], 300, request, stop, codes)
+        try:
+            deadline = time.monotonic() + 60
+            while sum(c == 200 for c in codes) < 1000 and time.monotonic() < deadline:
+                time.sleep(0.2)
+        finally:
+            stop.set()
+            burst.join(120)
+        # Once the burst is over the pool renews its idle handlers: the ended
+        # ones' threads go, the new ones get none while the shortage lasts.
+        deadline = time.monotonic() + 30
+        while handler_threads(pid) == HANDLERS and time.monotonic() < deadline:
+            time.sleep(0.2)
+        with open(os.path.join(self.group, "pids.max"), "w") as f:
+            f.write("max")
+        # Threads can be made again: the till's receipts are served.
+        deadline = time.monotonic() + 30
+        while True:
+            self.receipts += 1
+            try:
+                status, answer = self.s.post_json("fiscalcheck", 0, self.s.receipt_body(
+                    "threads-%d" % self.receipts, [("Tea", 10000, 1)]), timeout=10)
+            except OSError as e:  # no answer within 10 s
+                status, answer = None, {"error": repr(e)}
+            if status == 200 or time.monotonic() > deadline:
+                break
+            time.sleep(0.5)
+        self.assertEqual((status, stack.find_key(answer, "result")), (200, 0),
+                         "the till's receipt %d s after threads could be made again (handlers with a thread: %d)" % (
+                             30, handler_threads(pid)))
+        self.receipt()
 
 
 def main():
