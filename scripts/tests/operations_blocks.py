@@ -463,6 +463,62 @@ exec %(real)s "$@"
                     self.assertEqual(f.read(), "backup journal-8.json")
                 self.assertModes()
 
+    def test_restore_with_the_notes_lost_names_registers_from_odd_notes(self):
+        """The restore names a register by the "register" field of the
+        backup's note or journal of it, or by the file name's part: whatever
+        a note holds, the restore goes through and its output holds no
+        character a terminal acts on, no line of the note's own. The server
+        writes such characters in a note as escapes, so a note that holds
+        them bare was not written by it and is named by its file name."""
+        huge = b'{"register":"20##\xd0\x9a","gen":1,"pastFrom":0,"past":[' + b'["t",1,1,1,true],' * 200000 + b'[]]}\n'
+        cases = (
+            # file, its text, the name the restore gives the register
+            ("note-9.json", b'{"register":"9\x1b[2J\x1b]0;title\x07X"}', "register 9"),
+            ("note-10.json", b'{"register":"10\rnalvex-restore: restored every file"}', "register 10"),
+            ("note-11.json", b'{"register":"11\\u001b[31m"}', "register 11"),
+            ("note-12.json", b'{"register":"12##\xd0\x9a\xd0\xb0\xd1\x81\xd1\x81\xd0\xb0"}',
+             "register 12##\u041a\u0430\u0441\u0441\u0430"),
+            ("note-13.json", b'{"register":"13\nnalvex-restore: restored every file"}', "register 13"),
+            ("note-14.json", b"", "register 14"),
+            ("note-15.json", b'{"register":"15\\"x"}', "register 15"),
+            ("note-16.json", b'{"register":"16\xc2\x9b2J"}', "register 16"),
+            ("note-17.json", b'{"register":"17\x7f\x08\x08evil"}', "register 17"),
+            ("note-18.json", b'{"a":"\x00","register":"18##1"}', None),
+            ("journal-19.log", b"\x00\x01\x02" * 1000, "register 19"),
+            ("journal-20.log", huge, "register 20##\u041a"),
+        )
+        for f, text, _ in cases:
+            path = ROOT + "/registers/" + f
+            with open(path, "wb") as out:
+                out.write(text)
+            os.chmod(path, 0o600)
+            os.chown(path, self.uid, self.gid)
+        self.backup()
+        shutil.rmtree(ROOT + "/registers")
+        done = self.run_command(["nalvex-restore"])
+        self.assertEqual(done.returncode, 0, done.stderr)
+        for stream in (done.stdout, done.stderr):
+            self.assertIsNone(re.search("[\x00-\x09\x0b-\x1f\x7f-\x9f]", stream), stream)
+        said = [line for line in done.stdout.splitlines() if "the registers' notes put back from the backup: " in line]
+        self.assertEqual(len(said), 1, done.stdout)
+        self.assertTrue(said[0].startswith("nalvex-restore: the registers' notes put back from the backup: "), said)
+        self.assertTrue(said[0].endswith(" (the machine had none: registers/ was missing)"), said)
+        names = said[0].split(": ", 2)[2].rsplit(" (", 1)[0].split(", ")
+        # The note of register 18 holds a byte no text holds: its name is the
+        # field's or the file name's part, either of them.
+        for f, _, name in cases:
+            with self.subTest(f):
+                if name is None:
+                    self.assertTrue({"register 18##1", "register 18"} & set(names), names)
+                else:
+                    self.assertIn(name, names)
+        self.assertIn("register 7", names)
+        self.assertEqual(len(names), len(cases) + 1, names)
+        for f, text, _ in cases:
+            with open(ROOT + "/registers/" + f, "rb") as back:
+                self.assertEqual(back.read(), text, f)
+        self.assertModes()
+
     def test_full_backup_folder(self):
         """Out of room at every step: the databases, the other files, the
         marker. Nothing is left that a restore takes; it takes the earlier

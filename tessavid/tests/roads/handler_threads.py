@@ -1,0 +1,190 @@
+#!/usr/bin/env python3
+"""Road: the listener's handlers after threads could not be made for a while.
+
+The server starts with "minThreads" handlers; where the system refuses new
+threads then (a task limit met while a burst of other programs runs, say),
+some of them have no thread. Once threads can be made again, the server holds
+its "minThreads" handlers, each with a running thread, and serves a till's
+receipts with them; so also after a burst met such a shortage while the
+pool renewed its handlers (each idle one ended and another made in its
+place), with as many handlers held as may run. The shortage is made with a pids control group around the
+server's start, lifted once the server listens (as root, where a pids control
+group can be made; skipped otherwise).
+
+Usage: handler_threads.py <build dir>"""
+
+import os
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import httpclients  # noqa: E402
+import stack  # noqa: E402
+
+BUILD = stack.main_args()
+SKIP = 77
+HANDLERS = 8
+PIDS = "/sys/fs/cgroup/pids"
+
+
+def handler_threads(pid):
+    """The server's threads that run a connection handler (named by their class)."""
+    count = 0
+    for task in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/comm" % (pid, task)) as f:
+                count += f.read().startswith("HttpConnectionH")
+        except OSError:
+            pass
+    return count
+
+
+def threads(pid):
+    return len(os.listdir("/proc/%d/task" % pid))
+
+
+class HandlerThreads(unittest.TestCase):
+    def setUp(self):
+        self.group = os.path.join(PIDS, "nalvex-roads-%d" % os.getpid())
+        os.mkdir(self.group)
+        self.s = stack.fiscalised_stack(BUILD, boards=1, name="handlerthreads")
+        self.s.open_shift(0)
+        with open(os.path.join(self.s.work, ".config", "tessavidlistener.conf"), "a") as f:
+            f.write("minThreads=%d\nmaxThreads=%d\n" % (HANDLERS, HANDLERS))
+        self.receipts = 0
+
+    def tearDown(self):
+        self.leave_group()
+        # A server that does not end on its own at the stop is killed: the
+        # row's subject is what it serves.
+        self.s.close()
+        os.rmdir(self.group)
+
+    def leave_group(self):
+        with open(os.path.join(PIDS, "cgroup.procs"), "w") as f:
+            f.write(str(os.getpid()))
+
+    def receipt(self):
+        self.receipts += 1
+        status, answer = self.s.receipt(0, "threads-%d" % self.receipts)
+        self.assertEqual((status, stack.find_key(answer, "result")), (200, 0), answer)
+
+    def wait_handlers(self, pid, want, seconds=30):
+        deadline = time.monotonic() + seconds
+        while handler_threads(pid) < want and time.monotonic() < deadline:
+            time.sleep(0.2)
+        return handler_threads(pid)
+
+    def test_handlers_made_again_once_threads_can_be_made(self):
+        # The server's threads other than the handlers'.
+        self.s.restart_server()
+        self.receipt()
+        pid = self.s.server.pid
+        self.assertEqual(self.wait_handlers(pid, HANDLERS), HANDLERS, "a server started with threads to spare")
+        others = threads(pid) - handler_threads(pid)
+        self.s.stop_server()
+
+        # Started where threads run short: this process and the server's
+        # threads fit, with fewer handlers' than it holds.
+        with open(os.path.join(self.group, "cgroup.procs"), "w") as f:
+            f.write(str(os.getpid()))
+        with open(os.path.join(self.group, "pids.current")) as f:
+            own = int(f.read())
+        with open(os.path.join(self.group, "pids.max"), "w") as f:
+            f.write(str(own + others - 1))
+        try:
+            self.s.start_server()
+        finally:
+            self.leave_group()
+        pid = self.s.server.pid
+        with open(os.path.join(self.group, "pids.max"), "w") as f:
+            f.write("max")
+        with open(os.path.join(self.s.work, ".config", "tessavidlistener.conf")) as f:
+            self.assertIn("minThreads=%d" % HANDLERS, f.read())
+        refused = "Thread creation error" in self.s.server_log()
+        # Threads can be made again: the handlers are there within a few of
+        # the pool's ticks, and serve.
+        held = self.wait_handlers(pid, HANDLERS)
+        self.receipt()
+        self.assertEqual(held, HANDLERS, "handlers with a running thread after the shortage (threads refused "
+                         "at the start: %s; the server's threads now %d)" % (refused, threads(pid)))
+        for _ in range(3):
+            self.receipt()
+
+    def test_till_served_after_a_burst_met_a_shortage(self):
+        with open(os.path.join(self.s.work, ".config", "tessavidlistener.conf"), "a") as f:
+            f.write("reservedThreads=0\n")
+        self.s.stop_server()
+        with open(os.path.join(self.group, "cgroup.procs"), "w") as f:
+            f.write(str(os.getpid()))
+        try:
+            self.s.start_server()
+        finally:
+            self.leave_group()
+        pid = self.s.server.pid
+        self.receipt()
+        self.assertEqual(self.wait_handlers(pid, HANDLERS), HANDLERS)
+        # No thread more for the server from now on, while strangers' status
+        # requests on kept-alive connections from 20 addresses make the pool
+        # renew its handlers.
+        with open(os.path.join(self.group, "pids.current")) as f:
+            now = f.read().strip()
+        with open(os.path.join(self.group, "pids.max"), "w") as f:
+            f.write(now)
+        auth = "%s:%s" % (stack.LOGIN, stack.PASSWORD)
+        request = ("GET /fsstatus.json?%s HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic %s\r\n\r\n" % (
+            self.s.client(0), stack.base64.b64encode(auth.encode()).decode())).encode()
+        stop = threading.Event()
+        codes = []
+        burst = httpclients.burst(self.s.port, ["127.0.9.%d" % (1 + a) for a in range(20)], 300, request, stop, codes)
+        try:
+            deadline = time.monotonic() + 60
+            while sum(c == 200 for c in codes) < 1000 and time.monotonic() < deadline:
+                time.sleep(0.2)
+        finally:
+            stop.set()
+            burst.join(120)
+        # Once the burst is over the pool renews its idle handlers: the ended
+        # ones' threads go, the new ones get none while the shortage lasts.
+        deadline = time.monotonic() + 30
+        while handler_threads(pid) == HANDLERS and time.monotonic() < deadline:
+            time.sleep(0.2)
+        with open(os.path.join(self.group, "pids.max"), "w") as f:
+            f.write("max")
+        # Threads can be made again: the till's receipts are served.
+        deadline = time.monotonic() + 30
+        while True:
+            self.receipts += 1
+            try:
+                status, answer = self.s.post_json("fiscalcheck", 0, self.s.receipt_body(
+                    "threads-%d" % self.receipts, [("Tea", 10000, 1)]), timeout=10)
+            except OSError as e:  # no answer within 10 s
+                status, answer = None, {"error": repr(e)}
+            if status == 200 or time.monotonic() > deadline:
+                break
+            time.sleep(0.5)
+        self.assertEqual((status, stack.find_key(answer, "result")), (200, 0),
+                         "the till's receipt %d s after threads could be made again (handlers with a thread: %d)" % (
+                             30, handler_threads(pid)))
+        self.receipt()
+
+
+def main():
+    if os.geteuid() != 0 or not os.path.isdir(PIDS):
+        print("skipped: needs root and a pids control group at %s" % PIDS)
+        sys.exit(SKIP)
+    try:
+        probe = os.path.join(PIDS, "nalvex-roads-probe-%d" % os.getpid())
+        os.mkdir(probe)
+        os.rmdir(probe)
+    except OSError as e:
+        print("skipped: no pids control group can be made: %s" % e)
+        sys.exit(SKIP)
+    unittest.main(verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
