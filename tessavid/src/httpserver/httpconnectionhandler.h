@@ -46,6 +46,10 @@ public:
     // counts as busy: it serves no more).
     bool isBusy() const;
 
+    // Whether its thread has ended, or never started (the system gave none):
+    // it serves nothing and can be deleted.
+    bool hasEnded() const { return isFinished() || !isRunning(); }
+
     // Thread-safe: asks the handler to end once it is idle.
     void retire();
 

@@ -7,6 +7,7 @@
 #include <QDeadlineTimer>
 #include <QDebug>
 #include <QSettings>
+#include <QDateTime>
 #include <QThread>
 
 #include <algorithm>
@@ -145,7 +146,7 @@ void HttpConnectionHandlerPool::removeEndedHandlers()
 {
     for (int i = pool.count() - 1; i >= 0; --i) {
         HttpConnectionHandler *handler = pool.at(i);
-        if (!handler->isFinished())
+        if (!handler->hasEnded())
             continue;
         pool.removeAt(i);
         delete handler;
@@ -153,9 +154,29 @@ void HttpConnectionHandlerPool::removeEndedHandlers()
                  static_cast<void *>(handler), int(pool.size()));
     }
     for (int i = retired.count() - 1; i >= 0; --i) {
-        if (retired.at(i)->isFinished())
+        if (retired.at(i)->hasEnded())
             delete retired.takeAt(i);
     }
+}
+
+HttpConnectionHandler *HttpConnectionHandlerPool::makeHandler(int set)
+{
+    auto *handler = new HttpConnectionHandler(settings, requestHandler, share, set);
+    if (!handler->hasEnded())
+        return handler;
+    // The system gave no thread (a task limit reached, say): a handler
+    // without one would count as held and serve nothing, for ever.
+    delete handler;
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    ++threadsRefused;
+    if (lastThreadRefusalLogMs < 0 || now - lastThreadRefusalLogMs >= 60000) {
+        qWarning("HttpConnectionHandlerPool: no thread could be made for a connection handler (%lld time(s) since "
+                 "the last such line); the pool holds %i handlers and tries again",
+                 static_cast<long long>(threadsRefused), int(pool.size()));
+        threadsRefused = 0;
+        lastThreadRefusalLogMs = now;
+    }
+    return nullptr;
 }
 
 void HttpConnectionHandlerPool::hand(HttpHandover &&work)
@@ -177,8 +198,10 @@ void HttpConnectionHandlerPool::spawnIfNeeded()
             spawnTimer.start(kSpawnDelayMs);
         return;
     }
-    pool.append(new HttpConnectionHandler(settings, requestHandler, share, int(created++ % unsigned(share->setCount()))));
-    // More work may wait than one handler takes.
+    if (HttpConnectionHandler *handler = makeHandler(int(created++ % unsigned(share->setCount()))))
+        pool.append(handler);
+    // More work may wait than one handler takes (or no thread could be made
+    // now: tried again then).
     if (!spawnTimer.isActive())
         spawnTimer.start(kSpawnDelayMs);
 }
@@ -204,9 +227,12 @@ int HttpConnectionHandlerPool::minimumHandlers() const
 
 void HttpConnectionHandlerPool::keepMinimum()
 {
-    while (pool.count() < minimumHandlers() && !share->stopping.loadAcquire())
-        pool.append(new HttpConnectionHandler(settings, requestHandler, share,
-                                              int(created++ % unsigned(share->setCount()))));
+    while (pool.count() < minimumHandlers() && !share->stopping.loadAcquire()) {
+        HttpConnectionHandler *handler = makeHandler(int(created++ % unsigned(share->setCount())));
+        if (!handler)
+            return; // no thread now: tried again at the next tick
+        pool.append(handler);
+    }
 }
 
 void HttpConnectionHandlerPool::cleanup()
@@ -277,7 +303,8 @@ void HttpConnectionHandlerPool::renewAfterBurst()
         handler->retire();
         retired.append(handler);
         // On the same set: each set keeps its handlers.
-        pool.append(new HttpConnectionHandler(settings, requestHandler, share, handler->epollSet()));
+        if (HttpConnectionHandler *renewed = makeHandler(handler->epollSet()))
+            pool.append(renewed);
         trimOnceRetiredEnd = true;
     }
 }

@@ -97,12 +97,19 @@ private:
     // and making them where fewer are held; the caller holds the mutex.
     int minimumHandlers() const;
     void keepMinimum();
+    // A new handler on the given set, or nullptr (logged at most once a
+    // minute) when the system gives it no thread; the caller holds the mutex.
+    HttpConnectionHandler *makeHandler(int set);
 
     QSettings *settings;
     HttpRequestHandler *requestHandler;
     QList<HttpConnectionHandler *> pool;
     // Handlers asked to end, deleted once they have.
     QList<HttpConnectionHandler *> retired;
+    // Handlers given no thread since the last line that said so, and when
+    // that line was written (-1: never).
+    qint64 threadsRefused = 0;
+    qint64 lastThreadRefusalLogMs = -1;
     int eagerThreads = 2;
     std::shared_ptr<HttpHandlerShare> share;
     QTimer cleanupTimer;
