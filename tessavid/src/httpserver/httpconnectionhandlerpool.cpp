@@ -32,8 +32,6 @@ HttpConnectionHandlerPool::HttpConnectionHandlerPool(QSettings *settings, HttpRe
     connect(&cleanupTimer, &QTimer::timeout, this, &HttpConnectionHandlerPool::cleanup);
     spawnTimer.setSingleShot(true);
     connect(&spawnTimer, &QTimer::timeout, this, &HttpConnectionHandlerPool::spawnIfNeeded);
-    QMutexLocker locker(&mutex);
-    keepMinimum();
 }
 
 HttpConnectionHandlerPool::~HttpConnectionHandlerPool()
@@ -225,23 +223,11 @@ int HttpConnectionHandlerPool::minimumHandlers() const
     return std::max(0, std::min(least, maxThreads));
 }
 
-void HttpConnectionHandlerPool::keepMinimum()
-{
-    while (pool.count() < minimumHandlers() && !share->stopping.loadAcquire()) {
-        HttpConnectionHandler *handler = makeHandler(int(created++ % unsigned(share->setCount())));
-        if (!handler)
-            return; // no thread now: tried again at the next tick
-        pool.append(handler);
-    }
-}
-
 void HttpConnectionHandlerPool::cleanup()
 {
     const int maxIdleHandlers = minimumHandlers();
     QMutexLocker locker(&mutex);
     removeEndedHandlers();
-    // One that ended on its own is replaced here as well as on demand.
-    keepMinimum();
     // Every idle handler beyond them ends at once: after a burst (an
     // insider's pipelined requests, say) the threads, and the descriptors
     // and memory each holds, are back to their quiet figures at the next

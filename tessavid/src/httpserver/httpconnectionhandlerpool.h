@@ -19,10 +19,7 @@ class QSettings;
 // handed work has waited a moment without a handler (while every handler is
 // stuck in a long request, say). Short requests are so served by few
 // threads, each going from one ready connection to the next without
-// sleeping, rather than by many threads that each wake for one request. The pool
-// holds "minThreads" handlers (at most "maxThreads") from its start on, so that a
-// server after a burst holds as many threads, and the descriptors each keeps, as a
-// fresh one: more only while work needs them. On a timer, the idle handlers beyond
+// sleeping, rather than by many threads that each wake for one request. On a timer, the idle handlers beyond
 // "minThreads" idle ones are all deleted at a tick. After a burst (kRenewAfterRequests
 // requests since the last time), once no request is in progress, each idle
 // handler is ended and a new one made in its place, all at one tick (a busy
@@ -93,10 +90,8 @@ private:
     // Renews one idle handler after a burst (see above); the caller holds
     // the mutex.
     void renewAfterBurst();
-    // The handlers held however idle ("minThreads", at most "maxThreads"),
-    // and making them where fewer are held; the caller holds the mutex.
+    // The idle handlers kept ("minThreads", at most "maxThreads").
     int minimumHandlers() const;
-    void keepMinimum();
     // A new handler on the given set, or nullptr (logged at most once a
     // minute) when the system gives it no thread; the caller holds the mutex.
     HttpConnectionHandler *makeHandler(int set);

@@ -51,9 +51,7 @@ private slots:
         HttpListener listener(settings.get(), &handler);
         QVERIFY(listener.isListening());
         HttpConnectionHandlerPool *pool = listener.handlerPool();
-        // minThreads handlers from the start: as many as are kept after a burst.
-        QCOMPARE(pool->size(), 10);
-        QCOMPARE(pool->idleCount(), 10);
+        QCOMPARE(pool->size(), 0);
 
         std::vector<Client> clients = connectClients(listener.serverPort(), 15, "/slow?ms=2000");
         QTRY_COMPARE_WITH_TIMEOUT(stats.inService.load(), 15, 10000);

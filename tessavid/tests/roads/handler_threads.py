@@ -1,14 +1,12 @@
 #!/usr/bin/env python3
 """Road: the listener's handlers after threads could not be made for a while.
 
-The server starts with "minThreads" handlers; where the system refuses new
-threads then (a task limit met while a burst of other programs runs, say),
-some of them have no thread. Once threads can be made again, the server holds
-its "minThreads" handlers, each with a running thread, and serves a till's
-receipts with them; so also after a burst met such a shortage while the
-pool renewed its handlers (each idle one ended and another made in its
-place), with as many handlers held as may run. The shortage is made with a pids control group around the
-server's start, lifted once the server listens (as root, where a pids control
+Where the system refuses new threads (a task limit met while a burst of other
+programs runs, say) while the pool renews its handlers after a burst (each
+idle one ended and another made in its place), the new ones get no thread.
+Once threads can be made again, the server serves a till's receipts. The
+shortage is made with a pids control group holding the server, frozen at its
+count during the burst and lifted after it (as root, where a pids control
 group can be made; skipped otherwise).
 
 Usage: handler_threads.py <build dir>"""
@@ -78,42 +76,6 @@ class HandlerThreads(unittest.TestCase):
             time.sleep(0.2)
         return handler_threads(pid)
 
-    def test_handlers_made_again_once_threads_can_be_made(self):
-        # The server's threads other than the handlers'.
-        self.s.restart_server()
-        self.receipt()
-        pid = self.s.server.pid
-        self.assertEqual(self.wait_handlers(pid, HANDLERS), HANDLERS, "a server started with threads to spare")
-        others = threads(pid) - handler_threads(pid)
-        self.s.stop_server()
-
-        # Started where threads run short: this process and the server's
-        # threads fit, with fewer handlers' than it holds.
-        with open(os.path.join(self.group, "cgroup.procs"), "w") as f:
-            f.write(str(os.getpid()))
-        with open(os.path.join(self.group, "pids.current")) as f:
-            own = int(f.read())
-        with open(os.path.join(self.group, "pids.max"), "w") as f:
-            f.write(str(own + others - 1))
-        try:
-            self.s.start_server()
-        finally:
-            self.leave_group()
-        pid = self.s.server.pid
-        with open(os.path.join(self.group, "pids.max"), "w") as f:
-            f.write("max")
-        with open(os.path.join(self.s.work, ".config", "tessavidlistener.conf")) as f:
-            self.assertIn("minThreads=%d" % HANDLERS, f.read())
-        refused = "Thread creation error" in self.s.server_log()
-        # Threads can be made again: the handlers are there within a few of
-        # the pool's ticks, and serve.
-        held = self.wait_handlers(pid, HANDLERS)
-        self.receipt()
-        self.assertEqual(held, HANDLERS, "handlers with a running thread after the shortage (threads refused "
-                         "at the start: %s; the server's threads now %d)" % (refused, threads(pid)))
-        for _ in range(3):
-            self.receipt()
-
     def test_till_served_after_a_burst_met_a_shortage(self):
         with open(os.path.join(self.s.work, ".config", "tessavidlistener.conf"), "a") as f:
             f.write("reservedThreads=0\n")
@@ -126,7 +88,6 @@ class HandlerThreads(unittest.TestCase):
             self.leave_group()
         pid = self.s.server.pid
         self.receipt()
-        self.assertEqual(self.wait_handlers(pid, HANDLERS), HANDLERS)
         # No thread more for the server from now on, while strangers' status
         # requests on kept-alive connections from 20 addresses make the pool
         # renew its handlers.
