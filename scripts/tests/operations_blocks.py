@@ -1452,14 +1452,24 @@ class ModuleReplacedRestore(unittest.TestCase):
 
 def with_account(tmp):
     """Account files of this namespace that hold nalvex, where the machine's lack it."""
-    try:
-        pwd.getpwnam(ACCOUNT)
-        grp.getgrnam(ACCOUNT)
+    def known(lookup):
+        try:
+            return lookup(ACCOUNT)
+        except KeyError:
+            return None
+    user, group = known(pwd.getpwnam), known(grp.getgrnam)
+    if user and group:
         return
-    except KeyError:
-        pass
-    for name, line in (("passwd", "nalvex:x:64999:64999::/var/lib/nalvex:/usr/sbin/nologin\n"),
-                       ("group", "nalvex:x:64999:\n"), ("shadow", "nalvex:!:19000::::::\n")):
+    # Only what is missing is added: a group of that name left by another
+    # installation is the account's group, as an installation would take it.
+    gid = group.gr_gid if group else 64999
+    lines = []
+    if not user:
+        lines += [("passwd", "nalvex:x:64999:%d::/var/lib/nalvex:/usr/sbin/nologin\n" % gid),
+                  ("shadow", "nalvex:!:19000::::::\n")]
+    if not group:
+        lines.append(("group", "nalvex:x:64999:\n"))
+    for name, line in lines:
         copy = os.path.join(tmp, name)
         shutil.copy2("/etc/" + name, copy)
         with open(copy, "a") as f:
