@@ -18,19 +18,79 @@ SOURCE="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 STAGE="$BUILD/stage"
 WORK="$(mktemp -d)"
 SERVER_PID=""
+MARK=""
 cleanup() {
   if [ -n "$SERVER_PID" ]; then kill "$SERVER_PID" 2>/dev/null || true; wait "$SERVER_PID" 2>/dev/null || true; fi
+  # What the installation rows started and a failure left running (a
+  # services manager would restart its server on this machine for good).
+  if [ -n "$MARK" ]; then
+    local pid left
+    for _ in 1 2; do
+      left=""
+      for pid in $(marked); do kill "$1" "$pid" 2>/dev/null && left=1; done
+      [ -z "$left" ] && break
+      for _ in $(seq 1 50); do [ -z "$(marked)" ] && break; sleep 0.2; done
+      set -- -KILL
+    done
+  fi
   rm -rf "$WORK"
 }
-trap cleanup EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
-# free_ports N: N distinct ports free now (held together while chosen).
-free_ports() {
-  python3 -c 'import socket, sys
-held = [socket.socket() for _ in range(int(sys.argv[1]))]
-for s in held:
-    s.bind(("127.0.0.1", 0))
-print(" ".join(str(s.getsockname()[1]) for s in held))' "$1"
+trap 'cleanup -TERM' EXIT
+# The pids of the installed programs that carry this run's mark.
+marked() {
+  local link pid
+  for link in /proc/[0-9]*/exe; do
+    case "$(readlink "$link" 2>/dev/null)" in "$PREFIX/bin/"*) ;; *) continue ;; esac
+    pid=${link#/proc/}
+    pid=${pid%/exe}
+    tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qxF "$MARK" && echo "$pid"
+  done
+  return 0
+}
+fail() {
+  echo "FAIL: $*" >&2
+  # The installed programs' own words, for a failure of the installation rows.
+  if [ -n "$MARK" ] && [ -d /var/lib/nalvex/logs ]; then
+    local f
+    for f in $(ls -t /var/lib/nalvex/logs/*_ostrevan.log 2>/dev/null | head -n 1) \
+             $(ls -t /var/lib/nalvex/logs/*_tessavid.log 2>/dev/null | head -n 1) /var/lib/nalvex/logs/ostrevan.out; do
+      [ -f "$f" ] && { echo "--- the last lines of $f:"; tail -n 25 "$f"; } >&2
+    done
+  fi
+  exit 1
+}
+# claim_ports NAME...: sets each NAME to a port no server listens on, picked
+# at random below (or above) the kernel's ephemeral range, which outgoing
+# connections and binds to port 0 draw from, and claimed for the rest of
+# this run with a lock file the other tests honour too: the programs bind
+# these ports long after they were picked, and again at each restart.
+PORT_LOCKS="${TMPDIR:-/tmp}/nalvex-test-ports-$(id -u)"
+claim_ports() {
+  local _cp_name _cp_port _cp_fd _cp_first _cp_last _cp_low _cp_high
+  read -r _cp_low _cp_high </proc/sys/net/ipv4/ip_local_port_range || { _cp_low=32768 _cp_high=60999; }
+  if [ "$_cp_low" -gt 12000 ]; then
+    _cp_first=10000 _cp_last=$((_cp_low - 1))
+  else
+    _cp_first=$((_cp_high + 1)) _cp_last=64999
+  fi
+  install -d -m 0700 "$PORT_LOCKS"
+  for _cp_name; do
+    for _ in $(seq 1 1000); do
+      _cp_port=$((_cp_first + (RANDOM * 32768 + RANDOM) % (_cp_last - _cp_first + 1)))
+      exec {_cp_fd}>"$PORT_LOCKS/$_cp_port"
+      if flock -n "$_cp_fd" && python3 -c 'import socket, sys
+for family, address in ((socket.AF_INET, "0.0.0.0"), (socket.AF_INET6, "::")):
+    with socket.socket(family) as probe:
+        if family == socket.AF_INET6:
+            probe.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+        probe.bind((address, int(sys.argv[1])))' "$_cp_port" 2>/dev/null; then
+        printf -v "$_cp_name" '%s' "$_cp_port"
+        continue 2
+      fi
+      exec {_cp_fd}>&-
+    done
+    fail "no free port in $_cp_first-$_cp_last"
+  done
 }
 # await_http <port> <status> <what>: waits (up to 30 s) until the port
 # answers /fsstatus.json with the status, else fails with what.
@@ -126,7 +186,7 @@ grep -qx 'port=8088' "$STAGE/opt/nalvex/share/defaults/tessavidlistener.conf" ||
 # (the port moved to a free one, other tests run beside this one).
 mkdir -p "$WORK/all/nalvex/.config"
 cp "$STAGE/opt/nalvex/share/defaults/tessavid.conf" "$WORK/all/nalvex/.config/"
-read -r port guard < <(free_ports 2)
+claim_ports port guard
 sed "s/^port=8088$/port=$port/" "$STAGE/opt/nalvex/share/defaults/tessavidlistener.conf" \
   >"$WORK/all/nalvex/.config/tessavidlistener.conf"
 serve "$port" "$WORK/all/nalvex/logs" "the staged server" \
@@ -400,7 +460,7 @@ if [ "${NALVEX_PACKAGE_INSTALL:-}" = 1 ] && [ "$(id -u)" -eq 0 ]; then
   # reinstall is named by the maintainer script.
   running=""
   if port_free 8088; then
-    guard=$(free_ports 1)
+    claim_ports guard
     # Its listener settings removed, it listens on 8088 all the same, and
     # says so.
     listener=/var/lib/nalvex/.config/tessavidlistener.conf
@@ -498,7 +558,7 @@ esac
 EOS
     printf '#!/bin/sh\ncat "%s"\n' "$WORK/journal" >"$WORK/fakebin/journalctl"
     chmod 755 "$WORK/fakebin/systemctl" "$WORK/fakebin/journalctl"
-    read -r fguard ftguard < <(free_ports 2)
+    claim_ports fguard ftguard
     listener=/var/lib/nalvex/.config/tessavidlistener.conf
     cp -p "$listener" "$WORK/fake-listener.conf"
     # enabled before | the listener's settings | the calls that change something | postinst's exit | what it says
@@ -565,7 +625,7 @@ EOT
   # changed afterwards, a restore that stops the server, puts the backup back
   # (the change undone), starts the server again and waits until it answers.
   if [ ! -d /run/systemd/system ] && port_free 8088; then
-    read -r bguard < <(free_ports 1)
+    claim_ports bguard
     backups="$WORK/backups"
     setpriv --reuid=nalvex --regid=nalvex --init-groups env "$MARK" HOME=/var/lib/nalvex TESSAVID_GUARD_PORT="$bguard" \
       sh -c 'umask 0027; cd /; exec /opt/nalvex/bin/tessavid -exec' >/dev/null 2>&1 &
@@ -601,7 +661,7 @@ EOT
   # the package says) runs the server: prerm stops both through their
   # control verbs; no process of the installation is left.
   if [ ! -d /run/systemd/system ] && port_free 8088; then
-    read -r oguard tguard xguard xport < <(free_ports 4)
+    claim_ports oguard tguard xguard xport
     # A second server of the same program and account, with another work
     # root, runs beside it: the services manager names it and leaves it
     # running.

@@ -49,6 +49,9 @@ PREFIX = "/opt/nalvex"
 ACCOUNT = "nalvex"
 SEED = int(os.environ.get("NALVEX_TEST_SEED", str(int(time.time()))))
 POINTS = int(os.environ.get("NALVEX_KILL_POINTS", "3"))
+# Seconds one package manager run and one whole case may take.
+DPKG_LIMIT = 300
+CASE_LIMIT = 600
 PREVIOUS_VERSION = "1.1.8"  # the previous release's package version
 # What the maintainer scripts run as root, counted; SIGKILL to the process
 # group at the chosen call, before that command runs.
@@ -199,9 +202,19 @@ class Machine:
         return env
 
     def dpkg(self, *args, counted=False):
-        done = subprocess.run(["dpkg"] + list(args), capture_output=True, text=True, env=self.env(counted), cwd="/",
-                              start_new_session=True, timeout=600)
-        return done.returncode, done.stdout + done.stderr
+        # Bounded well inside the row's time (the maintainer scripts' own
+        # waits are at most two minutes a program), so that a run that hangs
+        # is reported with what it printed, and its process group ended.
+        proc = subprocess.Popen(["dpkg"] + list(args), stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                env=self.env(counted), cwd="/", start_new_session=True)
+        try:
+            out, _ = proc.communicate(timeout=DPKG_LIMIT)
+        except subprocess.TimeoutExpired:
+            os.killpg(proc.pid, 9)
+            out, _ = proc.communicate()
+            self.fail("dpkg %s did not end within %d s: %s" % (" ".join(args), DPKG_LIMIT, out))
+            return "timeout", out
+        return proc.returncode, out
 
     def status(self):
         return sh("dpkg-query", "-W", "-f", "${Status}", "nalvex").stdout.strip() or "unknown ok not-installed"
@@ -433,11 +446,22 @@ class KilledScripts(unittest.TestCase):
         case_file = os.path.join(self.tmp, "case.json")
         with open(case_file, "w") as f:
             json.dump({"scenario": scenario, "point": point, "new": self.new, "old": self.old, "tmp": self.tmp}, f)
-        done = subprocess.run(["unshare", "-m", "-n", "-p", "-f", "--mount-proc", "--propagation", "private",
-                               sys.executable, os.path.abspath(__file__), "--inside", case_file],
-                              capture_output=True, text=True, timeout=900)
-        line = [l for l in done.stdout.split("\n") if l.startswith("RESULT ")]
-        self.assertTrue(line, "the case did not report: %s %s" % (done.stdout[-3000:], done.stderr[-3000:]))
+        began = time.monotonic()
+        # --kill-child: a case ended at its limit takes its whole process
+        # namespace (the programs it started) with it.
+        proc = subprocess.Popen(["unshare", "-m", "-n", "-p", "-f", "--kill-child", "--mount-proc", "--propagation",
+                                 "private", sys.executable, os.path.abspath(__file__), "--inside", case_file],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            out, err = proc.communicate(timeout=CASE_LIMIT)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            out, err = proc.communicate()
+            self.fail("%s killed at call %d did not end within %d s: %s %s"
+                      % (scenario, point, CASE_LIMIT, out[-3000:], err[-3000:]))
+        print("%s killed at call %d: %.0f s" % (scenario, point, time.monotonic() - began), file=sys.stderr)
+        line = [l for l in out.split("\n") if l.startswith("RESULT ")]
+        self.assertTrue(line, "the case did not report: %s %s" % (out[-3000:], err[-3000:]))
         for name in os.listdir(self.tmp):
             if name.startswith("pkgkilled-"):
                 shutil.rmtree(os.path.join(self.tmp, name), ignore_errors=True)

@@ -25,6 +25,15 @@ struct UnsettledRegisters
 {
     QMutex mutex;
     QSet<QString> keys;
+
+    void mark(const QString& key, bool value)
+    {
+        QMutexLocker lock(&mutex);
+        if (value)
+            keys.insert(key);
+        else
+            keys.remove(key);
+    }
 };
 
 UnsettledRegisters& unsettledRegisters()
@@ -45,12 +54,7 @@ UnsettledRegisters& owedComparisons()
 
 void setCompareOwed(const QString& key, bool value)
 {
-    UnsettledRegisters& r = owedComparisons();
-    QMutexLocker lock(&r.mutex);
-    if (value)
-        r.keys.insert(key);
-    else
-        r.keys.remove(key);
+    owedComparisons().mark(key, value);
 }
 
 constexpr quint32 NONE = EepromRegisters::NO_DOCUMENT;
@@ -161,12 +165,7 @@ bool ArchiveTotals::unsettled(const QString& key)
 
 void ArchiveTotals::setUnsettled(const QString& key, bool value)
 {
-    UnsettledRegisters& r = unsettledRegisters();
-    QMutexLocker lock(&r.mutex);
-    if (value)
-        r.keys.insert(key);
-    else
-        r.keys.remove(key);
+    unsettledRegisters().mark(key, value);
 }
 
 quint8 ArchiveTotals::kindOf(quint16 docType, quint8 sign)
