@@ -347,8 +347,32 @@ fi
 if [ "${NALVEX_PACKAGE_INSTALL:-}" = 1 ] && [ "$(id -u)" -eq 0 ]; then
   # One real installation at a time on this machine: another run of this
   # test (from another tree) installs, starts and removes the same package.
-  exec 9>/run/nalvex-package-check.lock
-  flock -w 1500 9 || fail "another installation test held /run/nalvex-package-check.lock for 25 minutes"
+  # The lock is held by a helper of its own, never by a descriptor of this
+  # shell: every program the test starts would inherit that one, and a
+  # services manager left running (this shell killed) would hold it for
+  # good. The helper lets it go when this shell ends, however it ends.
+  python3 - "$WORK/locked" <<'EOP' &
+import fcntl, os, sys, time
+parent = os.getppid()
+lock = open("/run/nalvex-package-check.lock", "w")  # not inherited by what it starts
+deadline = time.monotonic() + 1500
+while True:
+    try:
+        fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        break
+    except BlockingIOError:
+        if time.monotonic() > deadline or os.getppid() != parent:
+            sys.exit(1)
+        time.sleep(0.5)
+open(sys.argv[1], "w").close()
+while os.getppid() == parent:
+    time.sleep(0.5)
+EOP
+  locker=$!
+  until [ -e "$WORK/locked" ]; do
+    kill -0 "$locker" 2>/dev/null || fail "another installation test held /run/nalvex-package-check.lock for 25 minutes"
+    sleep 0.2
+  done
   # What this test starts (by the start lines it types, and through the
   # package scripts it runs) carries this mark in its environment: only
   # those processes are judged, never another installation's.
