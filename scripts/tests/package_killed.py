@@ -205,16 +205,23 @@ class Machine:
         # Bounded well inside the row's time (the maintainer scripts' own
         # waits are at most two minutes a program), so that a run that hangs
         # is reported with what it printed, and its process group ended.
-        proc = subprocess.Popen(["dpkg"] + list(args), stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                                env=self.env(counted), cwd="/", start_new_session=True)
+        # The output goes to a file, not a pipe: a program the run started
+        # outside its group (setsid) may hold that open after the group ends.
+        path = os.path.join(self.work, "dpkg.out")
+        with open(path, "wb") as f:
+            proc = subprocess.Popen(["dpkg"] + list(args), stdout=f, stderr=subprocess.STDOUT, env=self.env(counted),
+                                    cwd="/", start_new_session=True)
         try:
-            out, _ = proc.communicate(timeout=DPKG_LIMIT)
+            code = proc.wait(timeout=DPKG_LIMIT)
         except subprocess.TimeoutExpired:
             os.killpg(proc.pid, 9)
-            out, _ = proc.communicate()
+            proc.wait()
+            code = "timeout"
+        with open(path, "rb") as f:
+            out = f.read().decode(errors="replace")
+        if code == "timeout":
             self.fail("dpkg %s did not end within %d s: %s" % (" ".join(args), DPKG_LIMIT, out))
-            return "timeout", out
-        return proc.returncode, out
+        return code, out
 
     def status(self):
         return sh("dpkg-query", "-W", "-f", "${Status}", "nalvex").stdout.strip() or "unknown ok not-installed"
@@ -301,6 +308,9 @@ class Machine:
                 code, out = self.dpkg(*action)
                 log.append("dpkg %s again: %s\n%s" % (" ".join(action), code, out))
         self.log = log
+        if code == "timeout":
+            # Said by dpkg() with what it printed: a run cut off is not judged.
+            return self.report(killed, calls, log)
         self.judge(kind, code, out, before)
         return self.report(killed, calls, log)
 
