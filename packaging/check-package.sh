@@ -23,29 +23,38 @@ cleanup() {
   if [ -n "$SERVER_PID" ]; then kill "$SERVER_PID" 2>/dev/null || true; wait "$SERVER_PID" 2>/dev/null || true; fi
   # What the installation rows started and a failure left running (a
   # services manager would restart its server on this machine for good).
-  if [ -n "$MARK" ]; then
-    local pid left
-    for _ in 1 2; do
-      left=""
-      for pid in $(marked); do kill "$1" "$pid" 2>/dev/null && left=1; done
-      [ -z "$left" ] && break
-      for _ in $(seq 1 50); do [ -z "$(marked)" ] && break; sleep 0.2; done
-      set -- -KILL
-    done
-  fi
+  if [ -n "$MARK" ]; then stop_marked -xF "$MARK"; fi
   rm -rf "$WORK"
 }
-trap 'cleanup -TERM' EXIT
-# The pids of the installed programs that carry this run's mark.
+trap cleanup EXIT
+# The installed programs running now, "<pid> <program>" a line: one scan of
+# /proc, not a readlink started for each process (on a loaded machine that
+# took some 16 s a look, and the waits that look again every 0.2 s took
+# minutes in place of seconds).
+installed() {
+  find /proc -mindepth 2 -maxdepth 2 -path '/proc/[0-9]*/exe' -lname "$PREFIX/bin/*" -printf '%h %l\n' 2>/dev/null \
+    | sed 's|^/proc/||'
+}
+# marked <grep arguments>: the pids of the installed programs whose
+# environment has a line the arguments match (this run's mark: -xF "$MARK").
 marked() {
-  local link pid
-  for link in /proc/[0-9]*/exe; do
-    case "$(readlink "$link" 2>/dev/null)" in "$PREFIX/bin/"*) ;; *) continue ;; esac
-    pid=${link#/proc/}
-    pid=${pid%/exe}
-    tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qxF "$MARK" && echo "$pid"
+  local pid exe
+  while read -r pid exe; do
+    if tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -q "$@"; then echo "$pid"; fi
+  done < <(installed)
+}
+# stop_marked <grep arguments>: TERM to those programs, KILL to what is left
+# of them 10 s later (again, for a server its services manager started
+# anew meanwhile); returns once none is left, or 10 s after the last KILL.
+stop_marked() {
+  local signal pid left end
+  for signal in TERM KILL KILL; do
+    left=""
+    for pid in $(marked "$@"); do kill -"$signal" "$pid" 2>/dev/null && left=1; done
+    [ -n "$left" ] || return 0
+    end=$((SECONDS + 10))
+    while [ -n "$(marked "$@")" ] && [ "$SECONDS" -lt "$end" ]; do sleep 0.2; done
   done
-  return 0
 }
 fail() {
   echo "FAIL: $*" >&2
@@ -373,19 +382,34 @@ EOP
     kill -0 "$locker" 2>/dev/null || fail "another installation test held /run/nalvex-package-check.lock for 25 minutes"
     sleep 0.2
   done
+  # What a run of this test killed before its end (SIGKILL, a time limit)
+  # left running, no shell being left to stop it: under the lock no other
+  # run installs, so an installed program carrying a run's mark is such a
+  # one. Left, the first install below would stop it and start it again
+  # without a mark, to run on for good. A pause that run left (its note
+  # beside the lock) is taken back: the services manager started below
+  # would start no server.
+  left=$(marked -q '^NALVEX_PACKAGE_CHECK=' | tr '\n' ' ')
+  if [ -n "$left" ]; then
+    echo "stopping what an earlier run of this test left running: pids $left"
+    stop_marked -q '^NALVEX_PACKAGE_CHECK='
+    left=$(marked -q '^NALVEX_PACKAGE_CHECK=' | tr '\n' ' ')
+    [ -z "$left" ] || fail "an earlier run of this test left running what does not stop: pids $left"
+  fi
+  PAUSE_NOTE=/run/nalvex-package-check.paused
+  if [ -e "$PAUSE_NOTE" ]; then
+    echo "taking back the pause of the services manager an earlier run of this test left"
+    rm -f /var/lib/nalvex/run/ostrevan.paused "$PAUSE_NOTE"
+  fi
   # What this test starts (by the start lines it types, and through the
   # package scripts it runs) carries this mark in its environment: only
   # those processes are judged, never another installation's.
   MARK="NALVEX_PACKAGE_CHECK=$WORK"
   ours() {
-    local link exe pid
-    for link in /proc/[0-9]*/exe; do
-      exe=$(readlink "$link" 2>/dev/null) || continue
-      case "$exe" in "$PREFIX/bin/"*) ;; *) continue ;; esac
-      pid=${link#/proc/}
-      pid=${pid%/exe}
+    local pid exe
+    while read -r pid exe; do
       if tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qxF "$MARK"; then echo "$exe (pid $pid)"; fi
-    done
+    done < <(installed)
   }
   # --reinstall: the maintainer script runs also where this version is
   # installed already (a machine that ran this test before).
@@ -490,7 +514,7 @@ EOP
     listener=/var/lib/nalvex/.config/tessavidlistener.conf
     mv "$listener" "$WORK/installed-listener.conf"
     serve 8088 /var/lib/nalvex/logs "the installed server" \
-      setpriv --reuid=nalvex --regid=nalvex --init-groups env HOME=/var/lib/nalvex TESSAVID_GUARD_PORT="$guard" \
+      setpriv --reuid=nalvex --regid=nalvex --init-groups env "$MARK" HOME=/var/lib/nalvex TESSAVID_GUARD_PORT="$guard" \
         sh -c 'umask 0027; exec /opt/nalvex/bin/tessavid -exec'
     mv "$WORK/installed-listener.conf" "$listener"
     grep -qF "the listener settings $listener are not found: defaults are used, port 8088" /var/lib/nalvex/logs/*_tessavid.log \
@@ -740,6 +764,7 @@ EOP
     grep -qx 'Umask:[[:space:]]*0027' "/proc/$manager/status" || fail "the services manager runs with $(grep Umask "/proc/$manager/status")"
     # A pause is kept over an upgrade: the new manager starts paused and
     # starts no server until -resume.
+    touch "$PAUSE_NOTE"
     out=$(runuser -u nalvex -- /opt/nalvex/bin/ostrevan -pause) && [ "$out" = "ostrevan: paused" ] || fail "ostrevan -pause: $out"
     env "$MARK" OSTREVAN_GUARD_PORT="$oguard" TESSAVID_GUARD_PORT="$tguard" apt-get -o DPkg::Lock::Timeout=300 install -y -qq \
       --reinstall "$deb" >"$WORK/paused.out" 2>&1 || fail "upgrade while paused: $(cat "$WORK/paused.out")"
@@ -754,6 +779,7 @@ EOP
     [ "$(curl -s -o /dev/null -m 2 -w '%{http_code}' http://127.0.0.1:8088/fsstatus.json || true)" = 000 ] \
       || fail "the server runs after an upgrade of the paused manager"
     out=$(runuser -u nalvex -- /opt/nalvex/bin/ostrevan -resume) && [ "$out" = "ostrevan: running" ] || fail "ostrevan -resume: $out"
+    rm -f "$PAUSE_NOTE"
     await_http 8088 401 "the resumed manager did not start the server"
     echo "the printed start line outlived its terminal (umask 0027); a pause outlived an upgrade"
     kill -0 "$other" 2>/dev/null || fail "the services manager ended the server of another work root"
