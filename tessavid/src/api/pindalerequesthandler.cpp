@@ -152,11 +152,12 @@ QByteArray defaultPage(int code, const QByteArray &statusText)
 }
 
 // A whole answer with the default page, which ends the connection.
-QByteArray wholeAnswer(int code, const QByteArray &text, const QByteArray &extraHeaders)
+QByteArray wholeAnswer(int code, const QByteArray &text, const QByteArray &extraHeaders,
+                       const QByteArray &contentType = QByteArrayLiteral("text/html; charset=UTF-8"))
 {
     const QByteArray page = defaultPage(code, text);
     return "HTTP/1.1 " + QByteArray::number(code) + ' ' + text + "\r\n" + extraHeaders
-        + "Content-Type: text/html; charset=UTF-8\r\nContent-Length: " + QByteArray::number(page.size())
+        + "Content-Type: " + contentType + "\r\nContent-Length: " + QByteArray::number(page.size())
         + "\r\nConnection: close\r\n\r\n" + page;
 }
 
@@ -958,6 +959,13 @@ QByteArray PindaleRequestHandler::refuseBeforeBody(HttpRequest &head) const
                                     << escapeLogItem(peer.toString().toUtf8()) << ' ' << HttpServerLog::item(method, 32)
                                     << ' ' << escapeLogItem(path) << ' ' << code;
     }
+    // A route's own refusal carries the content type of its form (the path's
+    // .json or .xml); refused here, before the body, it carries the same, so
+    // that one request gets one answer whenever its body comes.
+    if (code == 404 && lower.endsWith(".json"))
+        return wholeAnswer(code, text, extra, QByteArrayLiteral("text/json; charset=utf-8"));
+    if (code == 404 && lower.endsWith(".xml"))
+        return wholeAnswer(code, text, extra, QByteArrayLiteral("text/xml; charset=utf-8"));
     return wholeAnswer(code, text, extra);
 }
 

@@ -227,6 +227,9 @@ private slots:
         QTest::newRow("POST of a GET route") << QByteArray("POST") << "/fsstatus.json?" + Query << QByteArray()
                                              << QByteArray("{}") << 404 << QByteArray("Not found") << json
                                              << page(404, "Not found");
+        QTest::newRow("POST of a GET route in XML") << QByteArray("POST") << "/fsstatus.xml?" + Query << QByteArray()
+                                                    << QByteArray("<document/>") << 404 << QByteArray("Not found")
+                                                    << xml << page(404, "Not found");
         QTest::newRow("unknown path") << QByteArray("GET") << "/nothing.json?" + Query << QByteArray() << QByteArray()
                                       << 404 << QByteArray("Not found") << json << page(404, "Not found");
         QTest::newRow("PUT") << QByteArray("PUT") << "/fsstatus.json?" + Query << QByteArray() << QByteArray("x")
@@ -294,6 +297,20 @@ private slots:
             QCOMPARE(got.body, answer);
         else
             QVERIFY2(got.body.startsWith(answer), got.body.constData());
+        // A refusal the head alone decides is the same answer when the body
+        // has not come yet (the server then answers before reading it).
+        if (code == 404 && !body.isEmpty()) {
+            const QByteArray whole =
+                request(method, target, anonymous ? QByteArray() : CashierAuth, anonymous ? QByteArray() : headers, body);
+            RawClient client;
+            QVERIFY(client.connectTo(server.port));
+            client.send(whole.left(whole.indexOf("\r\n\r\n") + 4));
+            const Answer early(client.readAnswer(10000));
+            QCOMPARE(early.code, code);
+            QCOMPARE(early.reason, reason);
+            QCOMPARE(early.headers.value("content-type"), contentType);
+            QCOMPARE(early.body, got.body);
+        }
     }
 
     void authorisation_data()
