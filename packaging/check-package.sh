@@ -35,14 +35,16 @@ installed() {
   find /proc -mindepth 2 -maxdepth 2 -path '/proc/[0-9]*/exe' -lname "$PREFIX/bin/*" -printf '%h %l\n' 2>/dev/null \
     | sed 's|^/proc/||'
 }
-# marked <grep arguments>: the pids of the installed programs whose
-# environment has a line the arguments match (this run's mark: -xF "$MARK").
-marked() {
+# marked_programs <grep arguments>: "<pid> <program>" of the installed
+# programs whose environment has a line the arguments match (this run's
+# mark: -xF "$MARK"); marked: their pids alone.
+marked_programs() {
   local pid exe
   while read -r pid exe; do
-    if tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -q "$@"; then echo "$pid"; fi
+    if tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -q "$@"; then echo "$pid $exe"; fi
   done < <(installed)
 }
+marked() { marked_programs "$@" | cut -d' ' -f1; }
 # stop_marked <grep arguments>: TERM to those programs, KILL to what is left
 # of them 10 s later (again, for a server its services manager started
 # anew meanwhile); returns once none is left, or 10 s after the last KILL.
@@ -357,26 +359,8 @@ if [ "${NALVEX_PACKAGE_INSTALL:-}" = 1 ] && [ "$(id -u)" -eq 0 ]; then
   # One real installation at a time on this machine: another run of this
   # test (from another tree) installs, starts and removes the same package.
   # The lock is held by a helper of its own, never by a descriptor of this
-  # shell: every program the test starts would inherit that one, and a
-  # services manager left running (this shell killed) would hold it for
-  # good. The helper lets it go when this shell ends, however it ends.
-  python3 - "$WORK/locked" <<'EOP' &
-import fcntl, os, sys, time
-parent = os.getppid()
-lock = open("/run/nalvex-package-check.lock", "w")  # not inherited by what it starts
-deadline = time.monotonic() + 1500
-while True:
-    try:
-        fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        break
-    except BlockingIOError:
-        if time.monotonic() > deadline or os.getppid() != parent:
-            sys.exit(1)
-        time.sleep(0.5)
-open(sys.argv[1], "w").close()
-while os.getppid() == parent:
-    time.sleep(0.5)
-EOP
+  # shell (see row_lock.py); it lets the lock go when this shell ends.
+  python3 "$SOURCE/scripts/tests/row_lock.py" "$WORK/locked" &
   locker=$!
   until [ -e "$WORK/locked" ]; do
     kill -0 "$locker" 2>/dev/null || fail "another installation test held /run/nalvex-package-check.lock for 25 minutes"
@@ -405,12 +389,7 @@ EOP
   # package scripts it runs) carries this mark in its environment: only
   # those processes are judged, never another installation's.
   MARK="NALVEX_PACKAGE_CHECK=$WORK"
-  ours() {
-    local pid exe
-    while read -r pid exe; do
-      if tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qxF "$MARK"; then echo "$exe (pid $pid)"; fi
-    done < <(installed)
-  }
+  ours() { marked_programs -xF "$MARK" | sed -E 's/^([0-9]+) (.*)$/\2 (pid \1)/'; }
   # --reinstall: the maintainer script runs also where this version is
   # installed already (a machine that ran this test before).
   DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=300 install -y -qq --reinstall --no-install-recommends "$deb" \

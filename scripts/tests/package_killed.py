@@ -27,7 +27,6 @@ NALVEX_TEST_SEED: the seed of the points; NALVEX_EVERY_CALL=1 kills at each
 call in turn; NALVEX_KILL_POINTS: points per case (default 3); NALVEX_KILL_AT:
 the calls to kill at (1,5,...)."""
 
-import fcntl
 import hashlib
 import json
 import os
@@ -40,6 +39,9 @@ import sys
 import tempfile
 import time
 import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import row_lock  # noqa: E402
 
 SOURCE = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 PREVIOUS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "previous_release")
@@ -544,17 +546,10 @@ def main():
     # installation test that changes the machine's package database under
     # them (check-package.sh, of this suite or of another beside it) would
     # leave their copies stale. The same lock serialises them.
-    lock = open("/run/nalvex-package-check.lock", "w")
-    deadline = time.monotonic() + 1500
-    while True:
-        try:
-            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
-            break
-        except BlockingIOError:
-            if time.monotonic() > deadline:
-                print("another installation test held /run/nalvex-package-check.lock for 25 minutes")
-                sys.exit(1)
-            time.sleep(1)
+    lock = row_lock.take()
+    if lock is None:
+        print("another installation test held %s for 25 minutes" % row_lock.PATH)
+        sys.exit(1)
     unittest.main(argv=[sys.argv[0]] + sys.argv[2:])
 
 
