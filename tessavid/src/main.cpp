@@ -8,8 +8,13 @@
 #include "nalvexversion.h"
 
 #include <QDateTime>
+#include <QDebug>
 #include <QLocale>
 #include <QRegularExpression>
+#include <QThreadPool>
+
+#include <cstdio>
+#include <cstdlib>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -70,5 +75,26 @@ int main(int argc, char **argv)
     brass::AppVersionManager::addLocalisation(TessavidRoot::SERVICE_NAME);
     brass::InitConfig::setAppWorkDir(QStringLiteral("nalvex"));
     TessavidRoot root(argc, argv);
-    return root.exec();
+    const int code = root.exec();
+    // The application object waits for the global thread pool's tasks (the
+    // fiscal data operator's address looked up, say) without bound as it goes,
+    // and a task queued while the system gave the pool no thread never runs:
+    // waited for a bounded time here.
+    bool cut = TessavidRoot::threadLeftRunning();
+    if (!QThreadPool::globalInstance()->waitForDone(TessavidRoot::kWorkerStopWaitMs)) {
+        qCritical().noquote() << QStringLiteral("STOP tasks of the global thread pool did not end within %1 s "
+                                                "(queued while no thread could be made, say); the process ends "
+                                                "without them")
+                                     .arg(TessavidRoot::kWorkerStopWaitMs / 1000);
+        cut = true;
+    }
+    if (cut) {
+        // A thread left running (said so when it was left), or a task that
+        // never ran, would keep the application object's and the libraries'
+        // destructors waiting, or find what they tear down gone: the process
+        // ends here, its output written out first.
+        std::fflush(nullptr);
+        std::_Exit(code);
+    }
+    return code;
 }

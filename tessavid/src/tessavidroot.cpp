@@ -471,11 +471,35 @@ void TessavidRoot::stopHttpsWorker()
 {
     if (!mgrHttpsThread)
         return;
-    // Waited for (the worker stops and is deleted on its own thread when
-    // the loop ends), so the thread object is never deleted while running.
-    mgrHttpsThread->quit();
-    mgrHttpsThread->wait();
+    QThread *thread = mgrHttpsThread;
     mgrHttpsThread = nullptr;
+    // Waited for a bounded time (the worker stops and is deleted on its own
+    // thread when the loop ends). A worker that does not end by then (stuck
+    // in a call that never returns: the system bus connection Qt's network
+    // code opens waits for ever for a helper thread the system refused to
+    // make, say) is said so and left running: the thread object is never
+    // deleted while it runs (it deletes itself should it end after all), and
+    // what the worker had not sent stays unsent.
+    thread->quit();
+    if (thread->wait(kWorkerStopWaitMs))
+        return;
+    qCritical().noquote() << QStringLiteral("STOP the exchange worker's thread (%1) did not end within %2 s; "
+                                            "it is left running until the process ends")
+                                 .arg(thread->objectName())
+                                 .arg(kWorkerStopWaitMs / 1000);
+    thread->setParent(nullptr);
+    leftRunning().storeRelease(1);
+}
+
+QAtomicInt &TessavidRoot::leftRunning()
+{
+    static QAtomicInt left;
+    return left;
+}
+
+bool TessavidRoot::threadLeftRunning()
+{
+    return leftRunning().loadAcquire() != 0;
 }
 
 void TessavidRoot::abandonStart(const QString &detail)

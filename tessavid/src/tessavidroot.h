@@ -2,6 +2,7 @@
 
 #include "service/servicebase.h"
 
+#include <QAtomicInt>
 #include <QByteArray>
 #include <QLocale>
 #include <QObject>
@@ -54,6 +55,13 @@ public:
     static const QString LOCAL_SOCKET_NAME;
     static const QString SESSION_KEY;
     static const int MaxLocalConnections = 8;
+    // Whether a worker's thread was left running at a stop (it did not end
+    // in time): the process then ends without running the libraries'
+    // destructors, which that thread may still be using (main).
+    static bool threadLeftRunning();
+    // How long a stop waits for a worker's thread, and the process at its
+    // end for the global thread pool's tasks.
+    static constexpr int kWorkerStopWaitMs = 5000;
 
 protected:
     void start() override;
@@ -89,7 +97,10 @@ private:
     // worker's thread starts first.
     void startCloudWorkers(bool logIt);
     MgrHttpsWorker *createHttpsWorker(bool logIt);
+    // Ends the exchange worker's thread, waiting kWorkerStopWaitMs at most
+    // (see the source); the flag leftRunning tells that one was left.
     void stopHttpsWorker();
+    static QAtomicInt &leftRunning();
     void startCommandsExecutor();
     void stopCommandsExecutor();
     // The stored cloud session becomes the current one and the stored TLS

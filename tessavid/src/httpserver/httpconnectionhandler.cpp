@@ -405,6 +405,13 @@ bool HttpConnectionHandler::serve(HttpHandover &work, int &slot)
     for (;;) {
         // The request in progress is counted (busy, and for its address).
         HttpRequest request(limits);
+        // Credentials the request handler finds good: later requests that
+        // bring them count for their login too. Noted as they are found,
+        // before the answer goes out: a client sends its next requests as
+        // soon as it has the answer, and those must find them noted.
+        request.onCheckedLogin([this, &request](const QByteArray &login) {
+            share->noteCredentials(request.getHeader("Authorization"), login);
+        });
         const Ending ending = readRequest(request, connection, work.address);
         if (ending == Ending::TimedOut && request.getStatus() == HttpRequest::AwaitingBody) {
             // A body that came too slowly is told so before the close.
@@ -466,11 +473,7 @@ bool HttpConnectionHandler::serve(HttpHandover &work, int &slot)
         // minimum rate) of the answer, from its start, to take it: the
         // connection is not ended as idle before (whatever the system holds).
         work.answerDue = connection.answerDue(readTimeout, minRate, bodyTimeout);
-        // Credentials the request handler found good: later requests that
-        // bring them count for their login too.
         const QByteArray checkedLogin = request.checkedLogin();
-        if (!checkedLogin.isEmpty())
-            share->noteCredentials(request.getHeader("Authorization"), checkedLogin);
         // What the client takes at once goes now; the rest of the answer is
         // the listener's to write, so that a client that reads slowly never
         // holds the handler. Only an answer larger than the bytes held without

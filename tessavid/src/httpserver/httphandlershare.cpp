@@ -152,6 +152,14 @@ bool HttpHandlerShare::tryStart(bool priority, HttpAddressUse *use, HttpAddressU
 {
     if (queued.loadAcquire() > 0)
         return false;
+    return tryCount(priority, use, login);
+}
+
+bool HttpHandlerShare::tryCount(bool priority, HttpAddressUse *use, HttpAddressUse *login)
+{
+    // Each count is taken first and given back when it passes its bound, so
+    // that two threads that start requests of one address or login at once
+    // never both pass the bound's last place.
     const int limit = priority ? maxThreads : maxThreads - reservedThreads;
     if (busy.fetchAndAddOrdered(1) >= limit) {
         busy.deref();

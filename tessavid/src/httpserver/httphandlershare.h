@@ -223,6 +223,9 @@ public:
     // requestShare. A login's share binds only an address with requests in
     // progress: a till is never kept out by others of its login.
     bool tryStart(bool priority, HttpAddressUse *use, HttpAddressUse *login = nullptr);
+    // The same without regard to the requests the listener keeps waiting:
+    // the listener's own start of one of those.
+    bool tryCount(bool priority, HttpAddressUse *use, HttpAddressUse *login = nullptr);
     // A request that was counted as in progress has ended.
     void requestEnded(HttpAddressUse *use, HttpAddressUse *login = nullptr, bool priority = false);
 

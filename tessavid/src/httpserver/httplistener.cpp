@@ -914,32 +914,16 @@ void HttpListener::requestArrived(Connections::iterator it)
     scheduleExpiry();
 }
 
-bool HttpListener::mayServe(const Connection &connection) const
-{
-    const int addressHeld = connection.use ? connection.use->requests.load() : 1;
-    if (connection.use && addressHeld >= share->requestShare(connection.priority))
-        return false;
-    // As HttpHandlerShare::tryStart: each address of a login has one.
-    if (connection.login
-        && !share->withinLoginShare(connection.login->requests.load(), connection.login->priorityRequests.load(),
-                                    connection.priority, addressHeld))
-        return false;
-    return pool->busyCount() < (connection.priority ? maxThreads : maxThreads - reservedThreads);
-}
-
 bool HttpListener::serve(Connection &connection)
 {
-    if (!mayServe(connection))
+    // Counted as in progress (busy, for its address and its login) within
+    // the same bounds as a handler counts a request it finds: taken and
+    // checked as one step, as the handlers do at the same time (a check
+    // before the count let a handler's request and this one both take an
+    // address's or a login's last place). Each address of a login has one.
+    if (!share->tryCount(connection.priority, connection.use.get(), connection.login.get()))
         return false;
     releaseByAddress(connection);
-    if (connection.use)
-        connection.use->requests.fetch_add(1);
-    if (connection.login) {
-        connection.login->requests.fetch_add(1);
-        if (connection.priority)
-            connection.login->priorityRequests.fetch_add(1);
-    }
-    share->busy.ref();
     HttpHandover work;
     work.descriptor = connection.descriptor;
     work.input = connection.input;

@@ -394,7 +394,6 @@ private:
     void uncount(Connection &connection);
     // The list a kept connection is in, by its state.
     Connections &listOf(const Connection &connection);
-    bool mayServe(const Connection &connection) const;
     bool serve(Connection &connection);
     void serveWaiting();
     // The bodies waiting for room in their turn: round-robin by address,

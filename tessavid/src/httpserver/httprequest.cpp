@@ -1031,6 +1031,13 @@ QByteArray HttpRequest::headerOf(const QByteArray &head, const QByteArray &lower
 void HttpRequest::setCheckedLogin(const QByteArray &value)
 {
     login = value;
+    if (loginNotice && !login.isEmpty())
+        loginNotice(login);
+}
+
+void HttpRequest::onCheckedLogin(std::function<void(const QByteArray &)> notice)
+{
+    loginNotice = std::move(notice);
 }
 
 QByteArray HttpRequest::checkedLogin() const

@@ -7,6 +7,7 @@
 #include <QString>
 #include <QTemporaryFile>
 
+#include <functional>
 #include <memory>
 
 class HttpHeadScan;
@@ -128,6 +129,12 @@ public:
     // request's use by, beside its address.
     void setCheckedLogin(const QByteArray &login);
     QByteArray checkedLogin() const;
+    // Called with the login as soon as the request handler has found the
+    // credentials good (setCheckedLogin), before any of its answer goes out:
+    // the connection handler notes them there, so that the client's next
+    // requests, which may come as soon as it has the answer, count for the
+    // login.
+    void onCheckedLogin(std::function<void(const QByteArray &)> notice);
 
 private:
     friend class HttpHeadScan;
@@ -189,6 +196,7 @@ private:
     std::unique_ptr<QTemporaryFile> tempFile;
     QHostAddress peerAddress;
     QByteArray login;
+    std::function<void(const QByteArray &)> loginNotice;
     int abortStatus = 0;
     QByteArray abortReason;
     bool chunked = false;

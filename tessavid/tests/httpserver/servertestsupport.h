@@ -30,7 +30,8 @@ struct HandlerStats
 };
 
 // /slow?ms=N waits N ms in a nested event loop as the fiscal API does while
-// a register works; /fiscal?ms=N does the same as a priority request; /hang waits 60 s the same way; /polite waits 60 s
+// a register works; /fiscal?ms=N does the same as a priority request; /linger?ms=N answers
+// at once and then waits N ms the same way; /hang waits 60 s the same way; /polite waits 60 s
 // unless interrupted; /stuck sleeps up to 60 s regardless, until the test
 // releases it (HandlerStats::releaseStuck); /throw throws; /nothing
 // writes nothing; /big?mb=N writes N MiB in 1 MiB parts; /bigclose?mb=N
@@ -74,6 +75,13 @@ public:
             QTimer::singleShot(ms, &loop, &QEventLoop::quit);
             loop.exec();
             response.write("done " + path + ' ' + request.getParameter("id"), true);
+        } else if (path == "/linger") {
+            // Answers at once, then goes on for N ms (storing what it
+            // answered, say) before its request ends.
+            response.write("path=" + path + request.getParameter("id"), true);
+            QEventLoop loop;
+            QTimer::singleShot(request.getParameter("ms").toInt(), &loop, &QEventLoop::quit);
+            loop.exec();
         } else if (path == "/polite") {
             // Waits for a minute unless the server asks it to give up.
             for (int i = 0; i < 6000 && !QThread::currentThread()->isInterruptionRequested(); ++i)

@@ -219,6 +219,19 @@ int serverConnections(quint16 port)
     return count;
 }
 
+// The connection handlers' threads of this process (named by their class).
+int handlerThreads()
+{
+    int count = 0;
+    const QDir tasks(QStringLiteral("/proc/self/task"));
+    for (const QString &task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(tasks.filePath(task + QStringLiteral("/comm")));
+        if (comm.open(QIODevice::ReadOnly) && comm.readAll().startsWith("HttpConnectionH"))
+            ++count;
+    }
+    return count;
+}
+
 bool sendWhole(int fd, const QByteArray &bytes)
 {
     for (int sent = 0; sent < bytes.size();) {
@@ -779,20 +792,57 @@ private slots:
     // Of an address's share and a login's, as much as of the handlers is
     // kept for priority requests: the login's slow polls, holding the rest
     // of the till's address and (with one more address) of the login, never
-    // keep its receipt waiting for a handler.
+    // keep its receipt waiting for a handler. The same whether the pool
+    // makes its handlers as the requests come or holds idle ones a burst of
+    // other clients left, each of which takes a client at once; and the
+    // login's requests count for it from the answer to its first on, even
+    // while the request handler still goes on after that answer.
+    void shareKeptForPriorityRequests_data()
+    {
+        QTest::addColumn<int>("burst");
+        QTest::addColumn<QByteArray>("first");
+        QTest::newRow("handlers made on demand") << 0 << QByteArray("/x");
+        QTest::newRow("idle handlers kept after a burst") << 16 << QByteArray("/x");
+        QTest::newRow("idle handlers kept, first request goes on after its answer")
+            << 16 << QByteArray("/linger?ms=500");
+    }
+
     void shareKeptForPriorityRequests()
     {
+        QFETCH(int, burst);
+        QFETCH(QByteArray, first);
         HandlerStats stats;
         TestServer server;
         // A share of 4, one of them kept (4 * 5 / 20).
         QVERIFY(server.start({{"maxThreads", 20}, {"reservedThreads", 5}, {"maxRequestsPerAddress", 4},
                               {"requestWait", 20000}, {"priorityWait", 20000}, {"readTimeout", 20000}},
                              &stats));
+        if (burst > 0) {
+            // Strangers' requests at once, one an address, each held until
+            // all have begun: the pool makes a handler for each, and keeps
+            // its idle ones ("minThreads", 10) once they are over.
+            std::vector<int> strangers;
+            for (int i = 0; i < burst; ++i) {
+                const QByteArray source = "127.0.2." + QByteArray::number(1 + i);
+                strangers.push_back(connectFrom(source.constData(), server.port));
+                QVERIFY(sendWhole(strangers.back(), "GET /slow?ms=300&id=" + QByteArray::number(i)
+                                                        + " HTTP/1.1\r\nHost: h\r\n\r\n"));
+            }
+            for (int i = 0; i < burst; ++i) {
+                const QByteArray answer = ok("done /slow " + QByteArray::number(i));
+                QCOMPARE(receiveUpTo(strangers[size_t(i)], answer.size(), 10000), answer);
+                ::close(strangers[size_t(i)]);
+            }
+            QTRY_COMPARE_WITH_TIMEOUT(stats.inService.load(), 0, 5000);
+            QVERIFY2(handlerThreads() >= 10, QByteArray::number(handlerThreads()).constData());
+        }
+        const int servedBefore = stats.served.load();
         const QByteArray login = "Authorization: login shop\r\n";
-        const int first = connectFrom("127.0.0.30", server.port);
-        QVERIFY(sendWhole(first, "GET /x HTTP/1.1\r\nHost: h\r\n" + login + "\r\n"));
-        QCOMPARE(receiveUpTo(first, ok("path=/x").size(), 5000), ok("path=/x"));
-        ::close(first);
+        const int opening = connectFrom("127.0.0.30", server.port);
+        QVERIFY(sendWhole(opening, "GET " + first + " HTTP/1.1\r\nHost: h\r\n" + login + "\r\n"));
+        const QByteArray opened = ok("path=" + first.split('?').first());
+        QCOMPARE(receiveUpTo(opening, opened.size(), 5000), opened);
+        ::close(opening);
         QElapsedTimer clock;
         clock.start();
         std::vector<int> polls;
@@ -803,15 +853,20 @@ private slots:
                                             + " HTTP/1.1\r\nHost: h\r\n" + login + "\r\n");
             }
         };
+        // Requests that have begun, the first one's aside (it may still go
+        // on after its answer).
+        const auto begun = [&] { return stats.served.load() - servedBefore - 1; };
         // The till's address: three of its four, the fourth kept.
         poll("127.0.0.30", 6);
-        QTRY_COMPARE_WITH_TIMEOUT(stats.inService.load(), 3, 2000);
+        QTRY_COMPARE_WITH_TIMEOUT(begun(), 3, 2000);
         // Another address of the login: its one request fills the login's
-        // share of four.
+        // share of four, at once.
         poll("127.0.0.31", 2);
+        QTRY_COMPARE_WITH_TIMEOUT(begun(), 4, 2000);
         QTRY_COMPARE_WITH_TIMEOUT(stats.inService.load(), 4, 2000);
         QThread::msleep(200);
         QCOMPARE(stats.inService.load(), 4);
+        QCOMPARE(begun(), 4);
         const int receipt = connectFrom("127.0.0.30", server.port);
         QVERIFY(sendWhole(receipt, "GET /fiscal?ms=0&id=r HTTP/1.1\r\nHost: h\r\n" + login + "\r\n"));
         QCOMPARE(receiveUpTo(receipt, ok("done /fiscal r").size(), 10000), ok("done /fiscal r"));

@@ -7,7 +7,8 @@ idle one ended and another made in its place), the new ones get no thread.
 Once threads can be made again, the server serves a till's receipts. The
 shortage is made with a pids control group holding the server, frozen at its
 count during the burst and lifted after it (as root, where a pids control
-group can be made; skipped otherwise).
+group can be made; skipped otherwise). A server started under such a
+shortage ends at its stop within its bounded waits.
 
 Usage: handler_threads.py <build dir>"""
 
@@ -131,6 +132,49 @@ class HandlerThreads(unittest.TestCase):
                          "the till's receipt %d s after threads could be made again (handlers with a thread: %d)" % (
                              30, handler_threads(pid)))
         self.receipt()
+
+    def refused_forks(self):
+        with open(os.path.join(self.group, "pids.events")) as f:
+            return int(f.read().split()[1])
+
+    def test_stop_ends_within_bound_after_a_shortage_at_start(self):
+        # Started where the system gives it only a few threads, the server
+        # meets the shortage at different points of its start (its exchange
+        # worker left waiting for ever on the system bus connection Qt's
+        # network code opens, a task of the global thread pool queued
+        # without a thread, ...). At a stop it ends all the same, within its
+        # bounded waits (5 s each), saying what it left.
+        self.s.stop_server()
+        for threads in range(4, 10):
+            refused = self.refused_forks()
+            with open(os.path.join(self.group, "cgroup.procs"), "w") as f:
+                f.write(str(os.getpid()))
+            try:
+                with open(os.path.join(self.group, "pids.current")) as f:
+                    now = int(f.read())
+                with open(os.path.join(self.group, "pids.max"), "w") as f:
+                    f.write(str(now + threads))
+                self.s.start_server(wait=False)
+            finally:
+                self.leave_group()
+            # Its start has met the shortage.
+            deadline = time.monotonic() + 30
+            while self.refused_forks() == refused and self.s.server.poll() is None and time.monotonic() < deadline:
+                time.sleep(0.05)
+            self.assertGreater(self.refused_forks(), refused, "no thread refused with %d threads" % threads)
+            started = time.monotonic()
+            self.s.server.terminate()
+            try:
+                code = self.s.server.wait(20)
+            except subprocess.TimeoutExpired:
+                code = None
+            took = time.monotonic() - started
+            with open(os.path.join(self.group, "pids.max"), "w") as f:
+                f.write("max")
+            self.assertEqual(code, 0, "the server with %d threads did not end at its stop within 20 s: %s" % (
+                threads, self.s.server_log()[-3000:]))
+            self.assertLess(took, 15, "with %d threads" % threads)
+            self.s.server = None
 
 
 def main():
