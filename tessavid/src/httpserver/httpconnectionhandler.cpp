@@ -325,10 +325,13 @@ bool HttpConnectionHandler::serveNextOnParked(int &slot, HttpHandover &connectio
             // A till's receipt (credentials found good, a receipt-sized
             // body) whose body follows its head in a write of its own is
             // waited for here a moment, counted as a request in progress
-            // within its address's and login's shares: on the listener's
+            // within its address's and login's shares, by a few handlers at
+            // once (HttpHandlerShare::kMaxBodiesAwaited): on the listener's
             // thread it would wait behind whatever strangers give that
             // thread to do (thousands of refused connections, say).
-            if (head.size() < size && connection.login && HttpHandlerShare::isReceiptSized(extent.bodySize)
+            const bool awaited =
+                head.size() < size && connection.login && HttpHandlerShare::isReceiptSized(extent.bodySize);
+            if (awaited && share->bodiesAwaited.fetch_add(1) < HttpHandlerShare::kMaxBodiesAwaited
                 && share->tryStart(connection.priority, connection.use.get(), connection.login.get())) {
                 started = true;
                 const QDeadlineTimer grace(kTrailingBodyMs);
@@ -337,6 +340,8 @@ bool HttpConnectionHandler::serveNextOnParked(int &slot, HttpHandover &connectio
                        && socket.receive(head, size - head.size()) >= 0) {
                 }
             }
+            if (awaited)
+                share->bodiesAwaited.fetch_sub(1);
             extent = scan.extent(head);
         }
         // A receipt-sized body being served holds no room (the handlers
