@@ -34,6 +34,11 @@ const int kIdleWaitMs = 500;
 // The most bytes of a parked connection read for its next request head;
 // more goes to the parser, which refuses it.
 const int kHeadReadLimit = 65536;
+// How long a receipt-sized body of credentials found good lately may follow
+// its head here: a client that writes the head and the body apart (its
+// second write held back by Nagle's rule until the head is acknowledged,
+// which a peer may delay up to 200 ms, or its thread not run in between).
+const int kTrailingBodyMs = 200;
 
 const QByteArray kAnswer408 = "HTTP/1.1 408 request timeout\r\nConnection: close\r\n\r\n"
                               "408 The body did not come in time\r\n";
@@ -306,6 +311,8 @@ bool HttpConnectionHandler::serveNextOnParked(int &slot, HttpHandover &connectio
     connection.priority = requestHandler && requestHandler->isPriorityRequest(method, path);
     bool whole = !(head.size() < kHeadReadLimit && scan.pending(head));
     connection.login = nullptr;
+    // Counted as in progress already (a body waited for here).
+    bool started = false;
     if (whole) {
         connection.login = share->checkedLogin(HttpRequest::headerOf(head, "authorization"));
         // A body that has come with its head is read now; one still on its
@@ -315,6 +322,26 @@ bool HttpConnectionHandler::serveNextOnParked(int &slot, HttpHandover &connectio
             const qint64 size = extent.headEnd + extent.bodySize;
             while (head.size() < size && socket.receive(head, size - head.size()) > 0) {
             }
+            // A till's receipt (credentials found good, a receipt-sized
+            // body) whose body follows its head in a write of its own is
+            // waited for here a moment, counted as a request in progress
+            // within its address's and login's shares, by a few handlers at
+            // once (HttpHandlerShare::kMaxBodiesAwaited): on the listener's
+            // thread it would wait behind whatever strangers give that
+            // thread to do (thousands of refused connections, say).
+            const bool awaited =
+                head.size() < size && connection.login && HttpHandlerShare::isReceiptSized(extent.bodySize);
+            if (awaited && share->bodiesAwaited.fetch_add(1) < HttpHandlerShare::kMaxBodiesAwaited
+                && share->tryStart(connection.priority, connection.use.get(), connection.login.get())) {
+                started = true;
+                const QDeadlineTimer grace(kTrailingBodyMs);
+                while (head.size() < size && !grace.hasExpired()
+                       && socket.waitReadable(int(grace.remainingTime())) == HttpConnection::Wait::Ready
+                       && socket.receive(head, size - head.size()) >= 0) {
+                }
+            }
+            if (awaited)
+                share->bodiesAwaited.fetch_sub(1);
             extent = scan.extent(head);
         }
         // A receipt-sized body being served holds no room (the handlers
@@ -326,9 +353,13 @@ bool HttpConnectionHandler::serveNextOnParked(int &slot, HttpHandover &connectio
         // listener checks the others before their bodies count.
         whole = extent.complete && (connection.reserved == 0 || connection.login);
     }
-    if (!whole || !share->tryStart(connection.priority, connection.use.get(), connection.login.get())) {
+    if (!whole || (!started && !share->tryStart(connection.priority, connection.use.get(), connection.login.get()))) {
         // A head or body that comes slowly, or a request that must wait for
         // a handler (or behind those waiting already): the listener takes it.
+        if (started) {
+            share->requestEnded(connection.use.get(), connection.login.get(), connection.priority);
+            share->handlerFreed();
+        }
         connection.reserved = 0;
         connection.login = nullptr;
         share->freeSlot(slot);

@@ -268,6 +268,12 @@ public:
     // Requests the listener keeps waiting for room for their bodies: a
     // release tells it.
     std::atomic<int> roomWaiting{0};
+    // Handlers waiting a moment for a receipt's body that follows its head
+    // (HttpConnectionHandler), and the most that may at once: clients of a
+    // login found good that send heads without their bodies hold no more
+    // handlers than these; beyond them the listener reads the bodies.
+    std::atomic<int> bodiesAwaited{0};
+    static constexpr int kMaxBodiesAwaited = 4;
     // A large body has been let go: once no body is held any more, the
     // memory its parsing took is given back to the system (a burst of large
     // requests would otherwise leave the process at its peak size).

@@ -97,7 +97,10 @@ private:
 // progress (a further request waits as one that finds no handler).
 //
 // A handler is taken only when the whole request is there: the listener
-// reads a body that has not come with its head, as it reads heads: each gap
+// reads a body that has not come with its head (but for a receipt-sized
+// body of credentials found good lately, which the handler that read the
+// head waits for a moment, counted as a request in progress, a few
+// handlers at once), as it reads heads: each gap
 // may last the read time-out, the whole body at most "bodyTimeout" ms; a
 // late body gets the 408 answer before the close. The bytes of bodies held
 // are bounded in all and per address and login (HttpHandlerShare::reserveBody),
