@@ -4,6 +4,7 @@
 #include "apilinks.h"
 #include "config/tessavidconfig.h"
 #include "htmlrequestprocessor.h"
+#include "httpserver/httpconnection.h"
 #include "httpserver/httprequest.h"
 #include "httpserver/httpresponse.h"
 #include "jsonrequestprocessor.h"
@@ -151,14 +152,45 @@ QByteArray defaultPage(int code, const QByteArray &statusText)
     return lines.join(QLatin1Char('\n')).toUtf8();
 }
 
-// A whole answer with the default page, which ends the connection.
-QByteArray wholeAnswer(int code, const QByteArray &text, const QByteArray &extraHeaders,
-                       const QByteArray &contentType = QByteArrayLiteral("text/html; charset=UTF-8"))
+// The bytes of an answer made before the request's body was read: the
+// listener sends them, then ends the connection (the body is never read).
+class AnswerBytes : public HttpAnswerSink
 {
-    const QByteArray page = defaultPage(code, text);
-    return "HTTP/1.1 " + QByteArray::number(code) + ' ' + text + "\r\n" + extraHeaders
-        + "Content-Type: " + contentType + "\r\nContent-Length: " + QByteArray::number(page.size())
-        + "\r\nConnection: close\r\n\r\n" + page;
+public:
+    bool isOpen() const override { return true; }
+    bool sendAll(const char *data, qint64 size, int) override
+    {
+        bytes.append(data, int(size));
+        return true;
+    }
+    void closeAfterAnswer() override {}
+    bool flush(int, qint64) override { return true; }
+
+    QByteArray bytes;
+};
+
+// The content type of the answers of a path's form (.xml or .json), which
+// its processor's answers carry, refusals among them; none for the HTML
+// front end.
+QByteArray formContentType(const QByteArray &lowerPath)
+{
+    if (lowerPath.endsWith(".xml"))
+        return QByteArrayLiteral("text/xml; charset=utf-8");
+    if (lowerPath.endsWith(".json"))
+        return QByteArrayLiteral("text/json; charset=utf-8");
+    return QByteArray();
+}
+
+// The parameter that names the register, the terminal or the taxpayer that
+// the query names twice (one would be checked and the other used); null
+// when none is.
+const char *namedTwice(const HttpRequest &request)
+{
+    for (const char *name : {"frmodel", "frserial", "frregnum", "cabinetid", "clientid", "inn", "brief"}) {
+        if (queryCount(request, name) > 1)
+            return name;
+    }
+    return nullptr;
 }
 
 // The addresses of this machine's interfaces, looked up again at most once
@@ -194,6 +226,33 @@ bool takesBody(const QByteArray &lowerPath)
 {
     return lowerPath.startsWith(ManagerPrefix)
         || startsWithAny(lowerPath, {"/fiscalcheck", "/fiscal-check", "/fiscal_check", "/fiscalize", "/activate"});
+}
+
+// What processRequest refuses a cashier's request for from its head alone,
+// once its credentials are good: a register, terminal or taxpayer named
+// twice in the query (400, naming it), a method other than GET and POST
+// (400), a POST to a route that takes no body (404); the last two carry the
+// content type of the path's form, as the route's refusals do. False (the
+// response untouched) when the route answers from more than the head.
+bool refuseRoute(const HttpRequest &head, HttpResponse &response)
+{
+    if (const char *name = namedTwice(head)) {
+        response.setStatus(400, QByteArray("Bad request: query parameter ") + name + " given twice");
+        return true;
+    }
+    const QByteArray lower = head.getPath().toLower();
+    const QByteArray method = head.getMethod().toUpper();
+    const bool otherMethod = method != "GET" && method != "POST";
+    if (!otherMethod && (method != "POST" || takesBody(lower)))
+        return false;
+    const QByteArray contentType = formContentType(lower);
+    if (!contentType.isEmpty())
+        response.setHeader("Content-Type", contentType);
+    if (otherMethod)
+        response.setStatus(400, "Bad request");
+    else
+        response.setStatus(404, "Not found");
+    return true;
 }
 
 // Large bodies parsed at once, by their bytes (PindaleRequestHandler::kParseBudget).
@@ -451,9 +510,7 @@ void PindaleRequestHandler::service(HttpRequest &request, HttpResponse &response
 {
     QElapsedTimer timer;
     timer.start();
-    const QByteArray path = request.getPath();
-    const QByteArray method = request.getMethod();
-    const bool manager = path.toLower().startsWith(ManagerPrefix);
+    const bool manager = request.getPath().toLower().startsWith(ManagerPrefix);
     QStringList origins;
     QStringList hostNames;
     {
@@ -461,19 +518,34 @@ void PindaleRequestHandler::service(HttpRequest &request, HttpResponse &response
         origins = config.origins();
         hostNames = config.hostNames();
     }
-    if (!manager)
-        applyCors(request.getHeader("Origin"), origins, response);
-
-    bool success = false;
-    QString detail;
-    const char *refusal = nullptr;
     // Refused requests (and pre-flight requests, which anyone may send) are
     // logged one by one only as the first of their address in a minute
     // (RefusalLog); the others are counted.
-    RefusalLog &refusals = RefusalLog::instance();
-    refusals.flushPast();
-    const QHostAddress peer = request.getPeerAddress();
+    RefusalLog::instance().flushPast();
+    bool success = false;
+    QString detail;
     int logged = -1;
+    if (answerHead(request, response, origins, hostNames, success, logged)) {
+        // Answered from the head alone.
+    } else if (manager) {
+        success = processManagerRequest(request, response, logged);
+    } else {
+        success = processRequest(request, response, detail, logged);
+    }
+    finish(request, response, success, int(timer.elapsed()), logged, detail);
+}
+
+bool PindaleRequestHandler::answerHead(HttpRequest &request, HttpResponse &response, const QStringList &origins,
+                                       const QStringList &hostNames, bool &success, int &logged)
+{
+    const QByteArray path = request.getPath();
+    const QByteArray method = request.getMethod();
+    const bool manager = path.toLower().startsWith(ManagerPrefix);
+    if (!manager)
+        applyCors(request.getHeader("Origin"), origins, response);
+    RefusalLog &refusals = RefusalLog::instance();
+    const QHostAddress peer = request.getPeerAddress();
+    const char *refusal = nullptr;
     if (!isOwnHost(request.getHeader("Host"), hostNames)) {
         // A page whose own name leads to this server's address would have
         // the browser send the credentials it keeps for the server.
@@ -500,21 +572,29 @@ void PindaleRequestHandler::service(HttpRequest &request, HttpResponse &response
                               << escapeLogItem(request.getHeader("Referer")) << escapeLogItem(method)
                               << escapeLogItem(path);
         response.setStatus(403, "Forbidden");
-    } else if (manager) {
-        success = processManagerRequest(request, response, logged);
     } else {
-        success = processRequest(request, response, detail, logged);
+        const QByteArray authorization = request.getHeader("Authorization");
+        if (!authorization.isEmpty() && authorization.startsWith("Basic "))
+            return false;
+        // The access line tells (its mark); no line of its own, so that a
+        // flood of such requests is logged in aggregate.
+        challenge(response, manager ? ManagerWithoutBasic : CashierWithoutBasic);
     }
+    return true;
+}
 
-    const int elapsed = int(timer.elapsed());
+void PindaleRequestHandler::finish(HttpRequest &request, HttpResponse &response, bool success, int elapsed,
+                                   int logged, const QString &detail)
+{
+    const QHostAddress peer = request.getPeerAddress();
     ApiLinks::countRequest(success, elapsed);
     if (logged < 0 && isCountedRefusal(response.getStatusCode()))
-        logged = refusals.refused(peer, response.getStatusCode());
+        logged = RefusalLog::instance().refused(peer, response.getStatusCode());
     if (logged != 0 && lcAccess().isWarningEnabled()) {
         QString line;
         QDebug(&line).noquote().nospace()
-            << escapeLogItem(peer.toString().toUtf8()) << ' ' << HttpServerLog::item(method, 32) << ' '
-            << escapeLogItem(path) << ' ' << response.getStatusCode() << ' '
+            << escapeLogItem(peer.toString().toUtf8()) << ' ' << HttpServerLog::item(request.getMethod(), 32) << ' '
+            << escapeLogItem(request.getPath()) << ' ' << response.getStatusCode() << ' '
             << HttpServerLog::item(response.getStatusText(), 128) << ' ' << QStringLiteral("%1 ms").arg(elapsed)
             << (detail.isEmpty() ? QByteArray() : " (" + HttpServerLog::item(detail.toUtf8(), 512) + ')');
         // Each client (address and login) within its share of the day's
@@ -538,13 +618,7 @@ void PindaleRequestHandler::service(HttpRequest &request, HttpResponse &response
 
 bool PindaleRequestHandler::processManagerRequest(HttpRequest &request, HttpResponse &response, int &logged)
 {
-    const QByteArray authorization = request.getHeader("Authorization");
-    if (authorization.isEmpty() || !authorization.startsWith("Basic ")) {
-        // The access line tells (its mark); no line of its own, so that a
-        // flood of such requests is logged in aggregate.
-        challenge(response, ManagerWithoutBasic);
-        return false;
-    }
+    // Basic credentials are there (answerHead).
     if (!checkManager(request, logged)) {
         challenge(response, ManagerRefused);
         return false;
@@ -721,11 +795,7 @@ int PindaleRequestHandler::checkCashier(HttpRequest &request, CashierData &cashi
 
 bool PindaleRequestHandler::processRequest(HttpRequest &request, HttpResponse &response, QString &detail, int &logged)
 {
-    const QByteArray authorization = request.getHeader("Authorization");
-    if (authorization.isEmpty() || !authorization.startsWith("Basic ")) {
-        challenge(response, CashierWithoutBasic);
-        return false;
-    }
+    // Basic credentials are there (answerHead).
     CashierData cashier;
     switch (checkCashier(request, cashier, detail, logged, &response)) {
     case 200:
@@ -745,12 +815,10 @@ bool PindaleRequestHandler::processRequest(HttpRequest &request, HttpResponse &r
     const QMultiMap<QByteArray, QByteArray> query = request.getQueryParameterMap();
     // Each names the register, the terminal or the taxpayer once: of two,
     // one would be checked and the other used.
-    for (const char *name : {"frmodel", "frserial", "frregnum", "cabinetid", "clientid", "inn", "brief"}) {
-        if (queryCount(request, name) > 1) {
-            response.setStatus(400, QByteArray("Bad request: query parameter ") + name + " given twice");
-            qDebug() << request.getPath() << "Bad request: query parameter" << name << "given twice";
-            return false;
-        }
+    if (const char *name = namedTwice(request)) {
+        response.setStatus(400, QByteArray("Bad request: query parameter ") + name + " given twice");
+        qDebug() << request.getPath() << "Bad request: query parameter" << name << "given twice";
+        return false;
     }
     for (auto it = query.cbegin(); it != query.cend(); ++it) {
         const QByteArray name = it.key().trimmed().toLower();
@@ -773,15 +841,15 @@ bool PindaleRequestHandler::processRequest(HttpRequest &request, HttpResponse &r
 
     const QByteArray path = request.getPath().toLower();
     std::unique_ptr<BaseRequestProcessor> processor;
-    if (path.endsWith(".xml")) {
+    if (path.endsWith(".xml"))
         processor.reset(new XmlRequestProcessor(loginData));
-        response.setHeader("Content-Type", "text/xml; charset=utf-8");
-    } else if (path.endsWith(".json")) {
+    else if (path.endsWith(".json"))
         processor.reset(new JsonRequestProcessor(loginData));
-        response.setHeader("Content-Type", "text/json; charset=utf-8");
-    } else {
+    else
         processor.reset(new HtmlRequestProcessor(loginData));
-    }
+    const QByteArray contentType = formContentType(path);
+    if (!contentType.isEmpty())
+        response.setHeader("Content-Type", contentType);
 
     const QByteArray method = request.getMethod().toUpper();
     bool outcome = false;
@@ -908,10 +976,8 @@ bool PindaleRequestHandler::takesUploads(const QByteArray &, const QByteArray &)
 
 QByteArray PindaleRequestHandler::refuseBeforeBody(HttpRequest &head) const
 {
-    const QByteArray path = head.getPath();
-    const QByteArray lower = path.toLower();
-    const QByteArray method = head.getMethod();
-    const bool manager = lower.startsWith(ManagerPrefix);
+    QElapsedTimer timer;
+    timer.start();
     QStringList origins;
     QStringList hostNames;
     {
@@ -919,85 +985,69 @@ QByteArray PindaleRequestHandler::refuseBeforeBody(HttpRequest &head) const
         origins = config.origins();
         hostNames = config.hostNames();
     }
-    int code = 0;
-    QByteArray text;
-    QByteArray extra;
-    const char *why = nullptr;
-    if (!isOwnHost(head.getHeader("Host"), hostNames)) {
-        code = 403;
-        why = "its Host is none of this server's names";
-    } else if ((why = browserRefusal(head.getHeader("Origin"), head.getHeader("Sec-Fetch-Site"),
-                                     head.getHeader("Referer"), head.getHeader("Host"), origins))) {
-        code = 403;
-    } else if (method.toUpper() != "POST") {
-        code = 400;
-        text = "Bad request";
-        why = "a body on a method that takes none";
-    } else if (!takesBody(lower)) {
-        code = 404;
-        text = "Not found";
-        why = "no route takes a body there";
-    } else {
-        const QByteArray authorization = head.getHeader("Authorization");
-        if (authorization.isEmpty() || !authorization.startsWith("Basic ")) {
-            code = 401;
-            text = unauthorizedText(manager ? ManagerWithoutBasic : CashierWithoutBasic);
-            extra = "WWW-Authenticate: " + Challenge + "\r\n";
-            why = "no credentials";
-        }
-    }
-    if (!code)
+    RefusalLog::instance().flushPast();
+    // Answered as service() answers the same head, but for its end: the
+    // connection closes, since the body is not read.
+    AnswerBytes answer;
+    HttpResponse response(&answer);
+    response.announceClose();
+    bool success = false;
+    int logged = -1;
+    if (!answerHead(head, response, origins, hostNames, success, logged))
         return QByteArray();
-    if (code == 403)
-        text = "Forbidden";
-    ApiLinks::countRequest(false, 0);
-    RefusalLog &refusals = RefusalLog::instance();
-    refusals.flushPast();
-    const QHostAddress peer = head.getPeerAddress();
-    if (refusals.refused(peer, code)) {
-        qInfo().noquote().nospace() << "Request refused before its body was read: " << why << " - "
-                                    << escapeLogItem(peer.toString().toUtf8()) << ' ' << HttpServerLog::item(method, 32)
-                                    << ' ' << escapeLogItem(path) << ' ' << code;
-    }
-    // A route's own refusal carries the content type of its form (the path's
-    // .json or .xml); refused here, before the body, it carries the same, so
-    // that one request gets one answer whenever its body comes.
-    if (code == 404 && lower.endsWith(".json"))
-        return wholeAnswer(code, text, extra, QByteArrayLiteral("text/json; charset=utf-8"));
-    if (code == 404 && lower.endsWith(".xml"))
-        return wholeAnswer(code, text, extra, QByteArrayLiteral("text/xml; charset=utf-8"));
-    return wholeAnswer(code, text, extra);
+    finish(head, response, success, int(timer.elapsed()), logged, QString());
+    return answer.bytes;
+}
+
+bool PindaleRequestHandler::refusesOnceChecked(HttpRequest &head) const
+{
+    if (head.getPath().toLower().startsWith(ManagerPrefix))
+        return false;
+    HttpResponse response(nullptr);
+    return refuseRoute(head, response);
 }
 
 QByteArray PindaleRequestHandler::checkBeforeBody(HttpRequest &head) const
 {
-    const QByteArray path = head.getPath();
-    const bool manager = path.toLower().startsWith(ManagerPrefix);
+    QElapsedTimer timer;
+    timer.start();
+    const bool manager = head.getPath().toLower().startsWith(ManagerPrefix);
+    AnswerBytes answer;
+    HttpResponse response(&answer);
+    response.announceClose();
+    if (!manager)
+        applyCors(head.getHeader("Origin"), TessavidConfig().origins(), response);
     int logged = -1;
     QString detail;
-    int code = 200;
     if (manager) {
-        code = checkManager(head, logged) ? 200 : 401;
+        // What the manager endpoint makes of the request is its own: the
+        // body is read once the credentials are good.
+        if (checkManager(head, logged))
+            return QByteArray();
+        challenge(response, ManagerRefused);
     } else {
+        // A request the route refuses from its head once the credentials
+        // are good is answered here as the route answers it, with the
+        // device token it gives.
+        HttpResponse probe(nullptr);
+        const bool refusedOnceGood = refuseRoute(head, probe);
         CashierData cashier;
-        code = checkCashier(head, cashier, detail, logged);
+        switch (checkCashier(head, cashier, detail, logged, refusedOnceGood ? &response : nullptr)) {
+        case 200:
+            if (!refusedOnceGood)
+                return QByteArray();
+            refuseRoute(head, response);
+            break;
+        case 500:
+            response.setStatus(500, "Internal server error");
+            break;
+        default:
+            challenge(response, CashierRefused);
+            break;
+        }
     }
-    if (code == 200)
-        return QByteArray();
-    ApiLinks::countRequest(false, 0);
-    if (logged < 0)
-        logged = RefusalLog::instance().refused(head.getPeerAddress(), code);
-    if (logged) {
-        qInfo().noquote().nospace() << "Request refused before its body was read: "
-                                    << (code == 500 ? "its credentials could not be checked" : "credentials refused")
-                                    << " - " << escapeLogItem(head.getPeerAddress().toString().toUtf8()) << ' '
-                                    << HttpServerLog::item(head.getMethod(), 32) << ' ' << escapeLogItem(path) << ' '
-                                    << code;
-    }
-    if (code == 500)
-        return wholeAnswer(500, "Internal server error", QByteArray());
-    return wholeAnswer(401, unauthorizedText(manager ? ManagerRefused : CashierRefused),
-                       "WWW-Authenticate: " + Challenge + "\r\n");
+    finish(head, response, false, int(timer.elapsed()), logged, detail);
+    return answer.bytes;
 }
 
 void PindaleRequestHandler::refusedUnserved(const QHostAddress &peer, const QByteArray &method,

@@ -42,14 +42,24 @@ public:
     bool isPriorityRequest(const QByteArray &method, const QByteArray &path) const override;
     // No route takes uploaded files: a multipart body is refused unread.
     bool takesUploads(const QByteArray &method, const QByteArray &path) const override;
-    // A body is read only for a POST to a route that takes one, from this
-    // server's own Host, not from another site's page, with Basic
-    // credentials: anything else is refused from its head (403, 400, 404,
-    // 401), counted and logged like the same refusal after the body.
+    // A request with a body gets the answer service() gives it, whenever
+    // its body comes. What service() answers from the head alone, before
+    // any credentials (403 for another site's Host or page, the
+    // pre-flight's 200, 401 without Basic credentials), is answered so here,
+    // with the same headers and page, counted and logged alike; the
+    // connection then closes, the body unread.
     QByteArray refuseBeforeBody(HttpRequest &head) const override;
+    // A cashier's request that the route refuses from its head once its
+    // credentials are good (a method other than GET and POST, a POST to a
+    // route that takes no body, a register named twice in the query): its
+    // credentials are checked before its body even when found good lately.
+    bool refusesOnceChecked(HttpRequest &head) const override;
     // The credentials of a request that passed refuseBeforeBody, checked as
     // service() checks them (the same budgets): 401 (500 when the profiles
-    // cannot be read) unread when they fail.
+    // cannot be read) unread when they fail; when they are good, the
+    // route's refusal of a cashier's request from its head
+    // (refusesOnceChecked), with the device token service() would give.
+    // Answered as service() answers, the connection then closing.
     QByteArray checkBeforeBody(HttpRequest &head) const override;
     // Logged like the refusals of requests without valid credentials
     // (RefusalLog): in full as the first of its address in a minute.
@@ -133,6 +143,19 @@ private:
     // The same for a manager request: the session's credentials from a
     // loopback peer; false when refused.
     static bool checkManager(HttpRequest &request, int &logged);
+    // What service() answers from a request's head alone, before any
+    // credentials are checked: the CORS headers (not under "/manager/"),
+    // then 403 for another site's Host, the pre-flight's 200, 403 for
+    // another site's page, 401 without Basic credentials; false (only the
+    // CORS headers set) when the credentials are to be checked. `success`
+    // and `logged` as service() keeps them.
+    static bool answerHead(HttpRequest &request, HttpResponse &response, const QStringList &origins,
+                           const QStringList &hostNames, bool &success, int &logged);
+    // The end of every answer, whether the body was read or not: the
+    // request counted, its access line written (a refusal's as RefusalLog
+    // allows), the default page for an answer that wrote nothing.
+    static void finish(HttpRequest &request, HttpResponse &response, bool success, int elapsed, int logged,
+                       const QString &detail);
     // `logged` is set when the request is refused and counted as such:
     // whether its lines are written (RefusalLog).
     bool processRequest(HttpRequest &request, HttpResponse &response, QString &detail, int &logged);

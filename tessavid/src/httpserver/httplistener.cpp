@@ -689,7 +689,8 @@ void HttpListener::headArrived(Connections::iterator it)
     if ((body > 0 || extent.chunked) && connection.reserved == 0 && requestHandler && !connection.checked) {
         // What the head says is looked at before any room is taken: a request
         // the handler would refuse anyway has none of its body read.
-        if (const std::shared_ptr<HttpRequest> head = scanOf(connection).head(connection.input, connection.address)) {
+        const std::shared_ptr<HttpRequest> head = scanOf(connection).head(connection.input, connection.address);
+        if (head) {
             const QByteArray answer = requestHandler->refuseBeforeBody(*head);
             if (!answer.isEmpty()) {
                 refuseKept(listOf(connection), it, answer);
@@ -697,8 +698,9 @@ void HttpListener::headArrived(Connections::iterator it)
             }
         }
         // So are its credentials, unless found good lately: only a body of a
-        // login found good takes room.
-        if (!connection.login) {
+        // login found good takes room. A request refused once they are good
+        // has them checked anyway, and gets that refusal unread.
+        if (!connection.login || (head && requestHandler->refusesOnceChecked(*head))) {
             checkCredentials(it);
             return;
         }

@@ -37,6 +37,11 @@ QByteArray HttpRequestHandler::refuseBeforeBody(HttpRequest &) const
     return QByteArray();
 }
 
+bool HttpRequestHandler::refusesOnceChecked(HttpRequest &) const
+{
+    return false;
+}
+
 QByteArray HttpRequestHandler::checkBeforeBody(HttpRequest &) const
 {
     return QByteArray();

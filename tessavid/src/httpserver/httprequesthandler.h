@@ -35,16 +35,26 @@ public:
     // A request whose head announces a body, looked at from its head alone
     // before any of the body is read or room is held for it: the whole
     // answer to send (status line, headers, page) when the request is
-    // refused from what the head says (another site's Host, a route or
-    // method that takes no body, no credentials), having logged it as any
-    // refusal; empty when the body is to be read. Called in the listener's
-    // thread: it must not block. None refused by default.
+    // answered from what the head says (refused: another site's Host, no
+    // credentials, say), the very answer service() would give it once its
+    // body came, counted and logged as service() does; empty when the body
+    // is to be read. The connection closes after it. Called in the
+    // listener's thread: it must not block. None refused by default.
     virtual QByteArray refuseBeforeBody(HttpRequest &head) const;
+
+    // Whether a request that refuseBeforeBody let through is still refused
+    // from its head once its credentials are found good: its credentials
+    // are then checked (checkBeforeBody, which refuses it) even when found
+    // good lately, so that it is refused unread with the answer it would
+    // get after its body. None by default.
+    virtual bool refusesOnceChecked(HttpRequest &head) const;
 
     // The credentials of a request whose head refuseBeforeBody has let
     // through, checked before its body takes any room, as service() checks
     // them (the same budgets): the whole answer to send when they fail
-    // (401, say; logged as service() logs it), empty when they are good,
+    // (401, say; logged as service() logs it) or, good, still refuse the
+    // request from its head (refusesOnceChecked), as service() would answer
+    // it; empty when they are good and the body is to be read,
     // with the login they are good for set on the head
     // (HttpRequest::setCheckedLogin; service() sets it likewise, which
     // bounds the login's use beside its address's). Called on a thread of

@@ -116,6 +116,85 @@ void setSession(int state)
     ApiLinks::setSessionSource([logged] { return ManagerSession{logged, 42, "dealer@x", "pw:1"}; });
 }
 
+// The ways a client may send one request with a body: whole in one write
+// behind a request on a kept-alive connection (the handler that served that
+// one reads it: the route answers it, however the server is loaded), and on
+// a connection of its own; its head, then its body unless an answer came
+// first; its head asking for "100 Continue", then its body once that came;
+// chunked, in one write.
+enum class Sending { Pipelined, Whole, HeadFirst, ExpectContinue, Chunked };
+
+// The request a pipelined one is sent behind.
+const QByteArray Before = "GET /fsstatus.json?" + Query + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + CashierAuth
+    + "\r\n\r\n";
+
+// One request from a loopback address sent as `sending` says; its answer.
+QByteArray sendAs(quint16 port, const QByteArray &address, Sending sending, const QByteArray &method,
+                  const QByteArray &target, const QByteArray &headers, const QByteArray &body)
+{
+    RawClient client;
+    if (!client.socket.bind(QHostAddress(QString::fromLatin1(address))) || !client.connectTo(port))
+        return QByteArray();
+    QByteArray head = method + ' ' + target + " HTTP/1.1\r\n";
+    if (!headers.startsWith("Host:"))
+        head += "Host: 127.0.0.1\r\n";
+    head += "Connection: close\r\n" + headers;
+    QByteArray sent = body;
+    if (headers.toLower().contains("content-length:")) {
+        // The row names its length itself: sent as it is.
+    } else if (sending == Sending::Chunked) {
+        head += "Transfer-Encoding: chunked\r\n";
+        sent = QByteArray::number(body.size(), 16) + "\r\n" + body + "\r\n0\r\n\r\n";
+    } else {
+        head += "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
+    }
+    if (sending == Sending::ExpectContinue)
+        head += "Expect: 100-continue\r\n";
+    head += "\r\n";
+    switch (sending) {
+    case Sending::Pipelined:
+        client.send(Before + head + sent);
+        if (Answer(client.readAnswer(20000)).code != 200)
+            return QByteArray();
+        break;
+    case Sending::Whole:
+    case Sending::Chunked:
+        client.send(head + sent);
+        break;
+    case Sending::HeadFirst:
+        // An answer to the head alone comes without the body; the body goes
+        // when none came within a second (it is the same answer either way).
+        client.send(head);
+        if (!client.socket.waitForReadyRead(1000))
+            client.send(sent);
+        break;
+    case Sending::ExpectContinue: {
+        client.send(head);
+        QDeadlineTimer deadline(20000);
+        while (!client.buffer.contains("\r\n\r\n") && !deadline.hasExpired()
+               && client.socket.state() == QAbstractSocket::ConnectedState) {
+            client.socket.waitForReadyRead(int(qMax<qint64>(1, deadline.remainingTime())));
+            client.buffer += client.socket.readAll();
+        }
+        if (client.buffer.startsWith("HTTP/1.1 100 ")) {
+            client.buffer.remove(0, client.buffer.indexOf("\r\n\r\n") + 4);
+            client.send(sent);
+        }
+        break;
+    }
+    }
+    return client.readAnswer(20000);
+}
+
+// An answer as compared between the ways its request came: a device token
+// is new with each answer that gives one.
+QByteArray comparable(const QByteArray &answer)
+{
+    return QString::fromLatin1(answer)
+        .replace(QRegularExpression("device-token=[^;\r\n]*"), QStringLiteral("device-token=(token)"))
+        .toLatin1();
+}
+
 } // namespace
 
 class TestRouter : public QObject
@@ -632,6 +711,205 @@ private slots:
         QCOMPARE(got.code, code);
         if (code == 401)
             QCOMPARE(got.headers.value("www-authenticate"), Challenge);
+    }
+
+    // One request gets one answer however its bytes come: the server answers
+    // some from their head alone, before their body is read, and the others
+    // through the route once the body is there (a body that comes with its
+    // head is served at once). Each way gets the answer, the access line and
+    // the count of the request sent whole. Credentials are sent in a
+    // spelling the server has not seen (blanks after the scheme), so that
+    // they are checked before the body, and then as they were, now known
+    // good.
+    void oneAnswerHoweverSent_data()
+    {
+        // 1: "*" origins; 2: one listed origin; 3: the manager session logged
+        // in, no manager endpoint; 4: the same with an endpoint that serves
+        // any request.
+        QTest::addColumn<int>("setup");
+        QTest::addColumn<QByteArray>("method");
+        QTest::addColumn<QByteArray>("target");
+        QTest::addColumn<QByteArray>("headers");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QByteArray>("reason");
+
+        const QByteArray auth = "Authorization: " + CashierAuth + "\r\n";
+        const QByteArray wrong = "Authorization: " + basic("79001112233", "Secret") + "\r\n";
+        const QByteArray blocked = "Authorization: " + basic("79002223344", "secret") + "\r\n";
+        const QByteArray malformed = "Authorization: Basic *" + QByteArray("79001112233:secret").toBase64() + "*\r\n";
+        const QByteArray dealer = "Authorization: " + basic("dealer@x.42", "pw:1") + "\r\n";
+        const QByteArray dealerWrong = "Authorization: " + basic("dealer@x.42", "pw:2") + "\r\n";
+        const QByteArray receipt = "{\"document\":{}}";
+        const QByteArray xmlReceipt = "<document/>";
+        const QByteArray evil = "Origin: https://evil.example\r\n";
+        const QByteArray pos = "Origin: https://pos.example\r\n";
+        const QByteArray rebound = "Host: evil.example:8088\r\n";
+        const QByteArray unauthorized = "Unauthorized 100";
+        const QByteArray refused = "Unauthorized 115";
+        const auto row = [](const char *name, int setup, const QByteArray &method, const QByteArray &target,
+                            const QByteArray &headers, const QByteArray &body, int code, const QByteArray &reason) {
+            QTest::newRow(name) << setup << method << target << headers << body << code << reason;
+        };
+        // Another site's Host, another site's page (before the credentials).
+        row("Host of another site", 0, "POST", "/fiscalcheck.json?" + Query, rebound + auth, receipt, 403, "Forbidden");
+        row("Host of another site, \"*\" origins", 1, "POST", "/fiscalcheck.json?" + Query, rebound + auth, receipt,
+            403, "Forbidden");
+        row("Host of another site, manager", 0, "POST", "/manager/registrate", rebound + dealer, receipt, 403,
+            "Forbidden");
+        row("unlisted Origin", 0, "POST", "/fiscalcheck.json?" + Query, evil + auth, receipt, 403, "Forbidden");
+        row("unlisted Origin, one listed", 2, "POST", "/Fiscal-Check.XML?" + Query, evil + auth, xmlReceipt, 403,
+            "Forbidden");
+        row("cross-site", 0, "POST", "/fiscalize.json?" + Query, "Sec-Fetch-Site: cross-site\r\n" + auth, receipt,
+            403, "Forbidden");
+        row("Referer of another site", 0, "POST", "/activate.xml?" + Query, "Referer: http://evil.example/\r\n" + auth,
+            xmlReceipt, 403, "Forbidden");
+        // A pre-flight needs no credentials and passes any Origin.
+        row("pre-flight with a body", 0, "OPTIONS", "/fiscalcheck.json", QByteArray(), "x", 200, "OK");
+        row("pre-flight with a body, \"*\" origins", 1, "OPTIONS", "/fiscalcheck.json", evil, "x", 200, "OK");
+        row("pre-flight with a body, Host of another site", 0, "OPTIONS", "/fiscalcheck.json", rebound, "x", 403,
+            "Forbidden");
+        // No Basic credentials.
+        row("no credentials", 0, "POST", "/fiscalcheck.json?" + Query, QByteArray(), receipt, 401, unauthorized);
+        row("no credentials in XML", 0, "POST", "/fiscal_check.xml?" + Query, QByteArray(), xmlReceipt, 401,
+            unauthorized);
+        row("no credentials, \"*\" origins", 1, "POST", "/fiscalcheck.json?" + Query, QByteArray(), receipt, 401,
+            unauthorized);
+        row("no credentials, listed Origin", 2, "POST", "/fiscalcheck.json?" + Query, pos, receipt, 401,
+            unauthorized);
+        row("lower-case scheme", 0, "POST", "/fiscalize.json?" + Query,
+            "Authorization: basic " + QByteArray("79001112233:secret").toBase64() + "\r\n", receipt, 401,
+            unauthorized);
+        row("no credentials, manager", 0, "POST", "/manager/registrate", QByteArray(), receipt, 401,
+            "Unauthorized 217");
+        // Credentials refused.
+        row("wrong password", 0, "POST", "/fiscalcheck.json?" + Query, wrong, receipt, 401, refused);
+        row("blocked cashier, listed Origin", 2, "POST", "/fiscalcheck.xml?" + Query, pos + blocked, xmlReceipt, 401,
+            refused);
+        row("malformed credentials", 0, "POST", "/activate.json?" + Query, malformed, receipt, 401, refused);
+        row("wrong manager password", 3, "POST", "/manager/registrate", dealerWrong, receipt, 401,
+            "Unauthorized 237");
+        // A method or route that takes no body: refused once the
+        // credentials are, as the route refuses them.
+        row("PUT", 0, "PUT", "/fsstatus.json?" + Query, auth, "x", 400, "Bad request");
+        row("DELETE in XML", 0, "DELETE", "/fiscalcheck.xml?" + Query, auth, xmlReceipt, 400, "Bad request");
+        row("PUT without credentials", 0, "PUT", "/fsstatus.json?" + Query, QByteArray(), "x", 401, unauthorized);
+        row("PUT, wrong password", 0, "PUT", "/fiscalcheck.json?" + Query, wrong, receipt, 401, refused);
+        row("PUT, manager", 0, "PUT", "/manager/registrate", QByteArray(), receipt, 401, "Unauthorized 217");
+        row("PUT, manager, its credentials", 3, "PUT", "/manager/registrate", dealer, receipt, 404, "Not found");
+        row("PUT, manager, its credentials, served", 4, "PUT", "/manager/registrate", dealer, receipt, 200, "OK");
+        row("POST of a GET route", 0, "POST", "/fsstatus.json?" + Query, auth, receipt, 404, "Not found");
+        row("POST of a GET route, upper case", 0, "POST", "/FsStatus.XML?" + Query, auth, xmlReceipt, 404,
+            "Not found");
+        row("POST of a GET route, \"*\" origins", 1, "POST", "/cycleclose.json?" + Query, auth, receipt, 404,
+            "Not found");
+        row("POST without a form", 0, "POST", "/cycleclose?" + Query, auth, receipt, 404, "Not found");
+        row("POST of a GET route without credentials", 0, "POST", "/fsstatus.json?" + Query, QByteArray(), receipt,
+            401, unauthorized);
+        row("POST of a GET route, wrong password", 0, "POST", "/fsstatus.json?" + Query, wrong, receipt, 401,
+            refused);
+        row("POST of a GET route, register named twice", 0, "POST", "/fsstatus.json?" + Query + "&frserial=100002",
+            auth, receipt, 400, "Bad request: query parameter frserial given twice");
+        // Served through the route: read, then answered.
+        row("receipt", 0, "POST", "/fiscal-check.json?" + Query, auth, receipt, 200, "OK");
+        row("receipt, \"*\" origins", 1, "POST", "/fiscalcheck.json?" + Query, auth, receipt, 200, "OK");
+        row("malformed receipt", 0, "POST", "/fiscalcheck.xml?" + Query, auth, "<document><a></document>", 406,
+            "Not Acceptable");
+        row("manager, no endpoint", 3, "POST", "/manager/registrate", dealer, receipt, 404, "Not found");
+        row("register named twice", 0, "POST", "/fiscalcheck.json?" + Query + "&frserial=100002", auth, receipt, 400,
+            "Bad request: query parameter frserial given twice");
+        // Refused by the HTTP parser from the head, whichever way.
+        row("too large", 0, "POST", "/fiscalcheck.json?" + Query, auth + "Content-Length: 99999999\r\n", QByteArray(),
+            413, "entity too large");
+        row("multipart without credentials", 0, "POST", "/fiscalcheck.json?" + Query,
+            "Content-Type: multipart/form-data; boundary=x\r\n", receipt, 415, "unsupported media type");
+    }
+
+    void oneAnswerHoweverSent()
+    {
+        QFETCH(int, setup);
+        QFETCH(QByteArray, method);
+        QFETCH(QByteArray, target);
+        QFETCH(QByteArray, headers);
+        QFETCH(QByteArray, body);
+        QFETCH(int, code);
+        QFETCH(QByteArray, reason);
+        setOrigins(setup == 1 ? QString("*") : setup == 2 ? QString("https://pos.example") : QString());
+        setSession(setup >= 3 ? 2 : 0);
+        if (setup == 4)
+            ApiLinks::setManagerFactory([] { return std::make_unique<ManagerRecorder>(); });
+        else
+            ApiLinks::setManagerFactory(nullptr);
+        {
+            QMutexLocker locker(&accessMutex);
+            accessLines.clear();
+        }
+        previousHandler = qInstallMessageHandler(collectAccess);
+        const auto restore = qScopeGuard([this] {
+            qInstallMessageHandler(previousHandler);
+            setSession(0);
+            setOrigins(QString());
+        });
+        const auto accessLine = [](const QByteArray &address) {
+            QMutexLocker locker(&accessMutex);
+            // The line of the request a pipelined one came behind aside.
+            QStringList lines;
+            for (const QString &line : qAsConst(accessLines)) {
+                if (line.startsWith(QString::fromLatin1(address + ' ')) && !line.contains(" GET /fsstatus.json 200 "))
+                    lines.append(line);
+            }
+            return lines.size() == 1
+                ? lines.first().mid(address.size()).replace(QRegularExpression(" \\d+ ms"), QStringLiteral(" - ms"))
+                : QString::number(lines.size()) + " lines";
+        };
+        const bool credentials = headers.contains("Authorization: Basic ");
+        const bool parser = code == 413 || code == 415;
+        QByteArray reference;
+        QString referenceLine;
+        int address = 20;
+        int spelling = 0;
+        for (const Sending sending :
+             {Sending::Pipelined, Sending::Whole, Sending::HeadFirst, Sending::ExpectContinue, Sending::Chunked}) {
+            // A chunked multipart body is refused as such (411).
+            if (sending == Sending::Chunked && headers.contains("multipart/"))
+                continue;
+            // Credentials the server has not seen yet, then the same again.
+            ++spelling;
+            QByteArray fresh = headers;
+            fresh.replace("Authorization: Basic ", "Authorization: Basic" + QByteArray(spelling + 1, ' '));
+            for (int repeat = 0; repeat < (credentials ? 2 : 1); ++repeat) {
+                const QByteArray from = "127.0.1." + QByteArray::number(address++);
+                const char *way = sending == Sending::Pipelined ? "pipelined" : sending == Sending::Whole ? "whole"
+                    : sending == Sending::HeadFirst                ? "head first"
+                    : sending == Sending::ExpectContinue           ? "100-continue"
+                                                                   : "chunked";
+                const QByteArray tag = QByteArray(way) + (repeat ? ", known credentials" : "");
+                // The HTTP parser's refusals are neither counted nor given an
+                // access line; every other answer is, once (the request a
+                // pipelined one came behind too).
+                const int behind = sending == Sending::Pipelined ? 1 : 0;
+                const int countedBefore = counted + behind;
+                const int successBefore = countedSuccess + behind;
+                const QByteArray answer = comparable(sendAs(server.port, from, sending, method, target, fresh, body));
+                QTRY_VERIFY2(counted - countedBefore == (parser ? 0 : 1), tag.constData());
+                QTRY_VERIFY2(countedSuccess - successBefore == (code == 200 ? 1 : 0), tag.constData());
+                if (!parser)
+                    QTRY_VERIFY2(!accessLine(from).endsWith(" lines"), qPrintable(tag + ": " + accessLine(from)));
+                if (reference.isEmpty()) {
+                    reference = answer;
+                    referenceLine = accessLine(from);
+                    const Answer got(answer);
+                    QCOMPARE(got.code, code);
+                    QCOMPARE(got.reason, reason);
+                } else {
+                    QVERIFY2(answer == reference, (tag + ":\n" + answer + "\nthrough the route:\n" + reference).constData());
+                    QVERIFY2(accessLine(from) == referenceLine,
+                             qPrintable(tag + ": " + accessLine(from) + "\nthrough the route: " + referenceLine));
+                }
+                if (!credentials)
+                    break;
+            }
+        }
     }
 
     void browserRequests()
