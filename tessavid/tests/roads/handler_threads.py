@@ -27,6 +27,8 @@ BUILD = stack.main_args()
 SKIP = 77
 HANDLERS = 8
 PIDS = "/sys/fs/cgroup/pids"
+with open(os.path.join(BUILD, "bin", "tessavid"), "rb") as program:
+    SANITIZED = b"__asan_init" in program.read()
 
 
 def handler_threads(pid):
@@ -154,7 +156,11 @@ class HandlerThreads(unittest.TestCase):
                     now = int(f.read())
                 with open(os.path.join(self.group, "pids.max"), "w") as f:
                     f.write(str(now + threads))
-                self.s.start_server(wait=False)
+                # A sanitized build's leak check at exit needs a thread of
+                # its own, which the group refuses: it would end the process
+                # with its own error, not the server's.
+                self.s.start_server(env={"ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0"}
+                                    if SANITIZED else None, wait=False)
             finally:
                 self.leave_group()
             # Its start has met the shortage.
