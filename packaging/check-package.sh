@@ -24,7 +24,20 @@ cleanup() {
   # What the installation rows started and a failure left running (a
   # services manager would restart its server on this machine for good).
   if [ -n "$MARK" ]; then stop_marked -xF "$MARK"; fi
+  # Root's own files the enrolment steps moved aside, whichever way the run
+  # ended.
+  if [ -n "$ROOT_FILES_ASIDE" ]; then restore_root_files; fi
   rm -rf "$WORK"
+}
+# restore_root_files: root's enrolment files in /root back as they were
+# before the enrolment steps (theirs removed, any moved aside put back).
+ROOT_FILES_ASIDE=""
+restore_root_files() {
+  rm -f /root/cloud-ca.pem /root/client.pem /root/client.key
+  for f in cloud-ca.pem client.pem client.key; do
+    if [ -e "$WORK/root-$f" ]; then mv "$WORK/root-$f" "/root/$f"; fi
+  done
+  ROOT_FILES_ASIDE=""
 }
 trap cleanup EXIT
 # The installed programs running now, "<pid> <program>" a line: one scan of
@@ -432,31 +445,27 @@ if [ "${NALVEX_PACKAGE_INSTALL:-}" = 1 ] && [ "$(id -u)" -eq 0 ]; then
 
   # The enrolment steps of operations.md, as the installed note writes them,
   # with the files where it places them (root's, in /root).
+  # The exit's cleanup puts them back if a step below fails.
+  ROOT_FILES_ASIDE=1
   for f in cloud-ca.pem client.pem client.key; do
     if [ -e "/root/$f" ]; then mv "/root/$f" "$WORK/root-$f"; fi
   done
-  restore_root_files() {
-    rm -f /root/cloud-ca.pem /root/client.pem /root/client.key
-    for f in cloud-ca.pem client.pem client.key; do
-      if [ -e "$WORK/root-$f" ]; then mv "$WORK/root-$f" "/root/$f"; fi
-    done
-  }
   (umask 077
    openssl req -x509 -newkey rsa:2048 -nodes -keyout "$WORK/ca.key" -out /root/cloud-ca.pem -days 2 \
      -subj /CN=check-package-ca
    openssl req -newkey rsa:2048 -nodes -keyout /root/client.key -out "$WORK/client.csr" \
      -subj /CN=term_1001ver_6hash_c0ffee
    openssl x509 -req -in "$WORK/client.csr" -CA /root/cloud-ca.pem -CAkey "$WORK/ca.key" -CAcreateserial \
-     -CAserial "$WORK/ca.srl" -out /root/client.pem -days 2) >/dev/null 2>&1 || { restore_root_files; fail "test certificates"; }
+     -CAserial "$WORK/ca.srl" -out /root/client.pem -days 2) >/dev/null 2>&1 || { fail "test certificates"; }
   grep -E '^ +(runuser -u nalvex -- /opt/nalvex/bin/sessionstore import-|install -o nalvex .*/root/cloud-ca\.pem|cat /root/client\.pem )' \
     /usr/share/doc/nalvex/operations.md | sed 's/^ *//' >"$WORK/enrolment.sh"
-  [ "$(wc -l <"$WORK/enrolment.sh")" = 3 ] || { restore_root_files; fail "enrolment steps of operations.md: $(cat "$WORK/enrolment.sh")"; }
+  [ "$(wc -l <"$WORK/enrolment.sh")" = 3 ] || { fail "enrolment steps of operations.md: $(cat "$WORK/enrolment.sh")"; }
   while IFS= read -r step; do
-    out=$(cd / && bash -c "$step" 2>&1) || { restore_root_files; fail "operations.md step \"$step\": $out"; }
+    out=$(cd / && bash -c "$step" 2>&1) || { fail "operations.md step \"$step\": $out"; }
   done <"$WORK/enrolment.sh"
   out=$(cd / && runuser -u nalvex -- /opt/nalvex/bin/sessionstore show 2>&1)
   for line in "ca: check-package-ca" "client: term_1001ver_6hash_c0ffee" "client key: present"; do
-    grep -q "^$line" <<<"$out" || { restore_root_files; fail "after the enrolment steps sessionstore show lacks $line: $out"; }
+    grep -q "^$line" <<<"$out" || { fail "after the enrolment steps sessionstore show lacks $line: $out"; }
   done
   [ "$(stat -c '%U:%G %a' /var/lib/nalvex/.config/cloud-ca.pem)" = "nalvex:nalvex 640" ] || fail "cloud-ca.pem for the configurator"
   # Run as root (the step's wrong way), sessionstore refuses and changes
@@ -464,10 +473,10 @@ if [ "${NALVEX_PACKAGE_INSTALL:-}" = 1 ] && [ "$(id -u)" -eq 0 ]; then
   store=/var/lib/nalvex/tessavid
   before=$(md5sum "$store/session.enc" "$store/session.key"; ls "$store")
   if out=$(cd / && /opt/nalvex/bin/sessionstore import-ca /root/cloud-ca.pem 2>&1); then
-    restore_root_files; fail "sessionstore as root stored: $out"
+    fail "sessionstore as root stored: $out"
   fi
   grep -q "belong to nalvex, not to root; nothing was read or changed. Run it as nalvex: runuser -u nalvex -- " <<<"$out" \
-    || { restore_root_files; fail "sessionstore as root said: $out"; }
+    || { fail "sessionstore as root said: $out"; }
   [ "$(md5sum "$store/session.enc" "$store/session.key"; ls "$store")" = "$before" ] || fail "sessionstore as root changed the store"
   restore_root_files
   # Installing again (an upgrade) keeps the account, the folder and its
