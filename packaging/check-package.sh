@@ -92,10 +92,16 @@ PORT_LOCKS="${TMPDIR:-/tmp}/nalvex-test-ports-$(id -u)"
 claim_ports() {
   local _cp_name _cp_port _cp_fd _cp_first _cp_last _cp_low _cp_high
   read -r _cp_low _cp_high </proc/sys/net/ipv4/ip_local_port_range || { _cp_low=32768 _cp_high=60999; }
+  # Ports outside the kernel's ephemeral range, where no client socket of
+  # the machine takes one meanwhile: below it or above it, whichever leaves
+  # room; where it spans nearly everything, any port from 10000 up, probed
+  # free like the others.
   if [ "$_cp_low" -gt 12000 ]; then
     _cp_first=10000 _cp_last=$((_cp_low - 1))
-  else
+  elif [ "$_cp_high" -lt 63999 ]; then
     _cp_first=$((_cp_high + 1)) _cp_last=64999
+  else
+    _cp_first=10000 _cp_last=64999
   fi
   install -d -m 0700 "$PORT_LOCKS"
   for _cp_name; do
