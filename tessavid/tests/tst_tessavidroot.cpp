@@ -39,7 +39,7 @@ namespace {
 // run of the suite, where a start can take many seconds.
 const int kEventMs = 120000;
 
-// A port for a server the test starts again and again: below the kernel's
+// A port for a server the test starts again and again: outside the kernel's
 // ephemeral range, which other programs' outgoing connections and binds to
 // port 0 draw from, free on every address, and claimed with a lock file held
 // while the test runs (as the road harness claims its ports), so that no
@@ -55,8 +55,13 @@ quint16 freePort()
             high = bounds.at(1).toInt();
         }
     }
-    const int first = low > 12000 ? 10000 : high + 1;
-    const int last = low > 12000 ? low - 1 : 64999;
+    // Below the range or above it, whichever leaves room; where it spans
+    // nearly every port, any from 10000 up, probed free like the others.
+    int first = 10000, last = 64999;
+    if (low > 12000)
+        last = low - 1;
+    else if (high < 63999)
+        first = high + 1;
     const QByteArray folder = QFile::encodeName(QDir::tempPath() + QStringLiteral("/nalvex-test-ports-%1").arg(::getuid()));
     ::mkdir(folder.constData(), 0700);
     for (int attempt = 0; attempt < 1000; ++attempt) {

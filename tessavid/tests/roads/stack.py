@@ -80,15 +80,22 @@ _claimed_ports = []  # lock files held while this process lives
 
 
 def _port_range():
-    """Ports for the servers the tests start: below the kernel's ephemeral
-    range, which outgoing connections and binds to port 0 draw from, so no
-    other program gets the port between its pick and the server's bind."""
+    """Ports for the servers the tests start: below (or above) the kernel's
+    ephemeral range, which outgoing connections and binds to port 0 draw
+    from, so no other program gets the port between its pick and the
+    server's bind."""
     try:
         with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
             low, high = (int(v) for v in f.read().split())
     except (OSError, ValueError):
         low, high = 32768, 60999
-    return (10000, low - 1) if low > 12000 else (high + 1, 64999)
+    if low > 12000:
+        return 10000, low - 1
+    if high < 63999:
+        return high + 1, 64999
+    # A range that spans nearly every port leaves no room outside it: any
+    # port from 10000 up, probed free like the others.
+    return 10000, 64999
 
 
 def free_port():
