@@ -21,10 +21,19 @@ other command); measured from the start of the process
 to the first receipt answered with a document (the till posts one and, while
 refused or not yet listened to, posts it again every 50 ms under the same id).
 
+latency: one register; its request journal full first (--fill receipts at zero
+simulator latency), then at the realistic latency receipts of each of --items
+(1 and 100 lines by default) on a quiet register, one at a time over one
+keep-alive connection, the builds in turn for --rounds rounds; per build and
+size the p50, the spread and the journal's fill. What a till waits for a
+receipt of a busy day.
+
 Usage: bench/api/shop.py --build base=DIR --build ours=DIR throughput
                          [--registers 1,4,16,32] [--fill 1020] [--seconds 15] [--windows 2]
        bench/api/shop.py --build base=DIR --build ours=DIR restart
                          [--documents 40,1000,5000] [--restarts 3]
+       bench/api/shop.py --build base=DIR --build ours=DIR latency
+                         [--fill 1020] [--items 1,100] [--rounds 8]
 
 Each build's programs are copied aside first (bin and simusb), so that a
 build running meanwhile changes nothing under a run.
@@ -239,6 +248,59 @@ def restart(args, builds):
         print("%9d %9d %14d %7d %-8s %8.2f %-14s %s" % (target, made, shift, r, name, took, load, refused or ""))
 
 
+def latency(args, builds):
+    real = [int(x) for x in args.latency.split(",")]
+    sizes = [int(x) for x in args.items.split(",")]
+    samples = {(name, items): [] for name, _ in builds for items in sizes}
+    loads = []
+    stacks = {}
+    try:
+        for name, build in builds:
+            stacks[name] = benchstack.BenchStack(build, boards=1, root_parent="/dev/shm", log=sys.stderr,
+                                                 keep=args.keep).start()
+        log("filling %d receipts" % args.fill)
+        filled = in_parallel([(name, lambda s=stacks[name]: benchstack.receipt_load(
+            s, 4 * 3600, args.connections, prefix="fill", count=args.fill)) for name, _ in builds])
+        for name, r in filled.items():
+            if len(r["ids"].get(0, [])) < args.fill:
+                raise RuntimeError("%s: not filled: %s" % (name, r["failures"][:3]))
+        conns = {}
+        for name, _ in builds:
+            stacks[name].set_latency(*real)
+            conns[name] = stacks[name].connect()
+        for r in range(args.rounds):
+            for items in sizes:
+                for name, _ in builds:
+                    # The operator exchange of the receipt before ends first:
+                    # a receipt on a quiet register.
+                    time.sleep(1.5)
+                    loads.append(benchstack.load_average())
+                    before = stacks[name].transfers(0)["total"]
+                    t0 = time.monotonic()
+                    answer, data = stacks[name].post_receipt(0, "lat-%d-%d" % (items, r), items, conns[name])
+                    took = (time.monotonic() - t0) * 1000
+                    moved = stacks[name].transfers(0)["total"] - before
+                    if not benchstack.answer_ok(answer.status, data):
+                        raise RuntimeError("%s: %d %s" % (name, answer.status, data[:300]))
+                    samples[(name, items)].append((took, moved))
+            log("round %d of %d" % (r + 1, args.rounds))
+        for c in conns.values():
+            c.close()
+    finally:
+        for s in stacks.values():
+            s.close()
+    print("one register, its journal filled with %d receipts at zero simulator latency; receipts at latency %s "
+          "one at a time on a quiet register, the builds in turn, %d rounds; load %s .. %s"
+          % (args.fill, args.latency, args.rounds, loads[0] if loads else "-", loads[-1] if loads else "-"))
+    print("%6s %-8s %9s %9s %9s %10s" % ("items", "build", "p50 ms", "min ms", "max ms", "transfers"))
+    for items in sizes:
+        for name, _ in builds:
+            got = [took for took, _ in samples[(name, items)]]
+            moved = [n for _, n in samples[(name, items)]]
+            print("%6d %-8s %9.1f %9.1f %9.1f %10.0f" % (items, name, benchstack.percentile(got, 50), min(got),
+                                                          max(got), benchstack.percentile(moved, 50)))
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", action="append", required=True, help="NAME=DIR, in the order the runs alternate")
@@ -255,12 +317,18 @@ def main():
     r.add_argument("--restarts", type=int, default=3)
     r.add_argument("--latency", default="1000,30,2",
                    help="the simulator's latency at the restarts: transfer us, signing ms, other ms")
+    la = sub.add_parser("latency")
+    la.add_argument("--fill", type=int, default=1020)
+    la.add_argument("--items", default="1,100")
+    la.add_argument("--rounds", type=int, default=8)
+    la.add_argument("--latency", default="1000,30,2",
+                    help="the simulator's latency while measured: transfer us, signing ms, other ms")
     args = ap.parse_args()
     copies = tempfile.mkdtemp(prefix="nalvex-shop-", dir="/var/tmp")
     try:
         named = [given.split("=", 1) for given in args.build]
         builds = [(name, snapshot(name, folder, copies)) for name, folder in named]
-        (throughput if args.what == "throughput" else restart)(args, builds)
+        {"throughput": throughput, "restart": restart, "latency": latency}[args.what](args, builds)
     finally:
         shutil.rmtree(copies, ignore_errors=True)
 
