@@ -423,10 +423,11 @@ void TessavidRoot::start()
     // exchange chain early.
     startCloudWorkers(true);
 #if defined(__GLIBC__)
-    // The databases' checks and the check cache's take-up from the documents
-    // store read the whole day's rows into memory and let them go; in the
-    // one arena (main.cpp) that memory stays behind between what is kept.
-    // It goes back to the system now.
+    // The databases' checks read the whole day's rows into memory and let
+    // them go; in the one arena (main.cpp) that memory stays behind between
+    // what is kept. It goes back to the system now (the check cache's
+    // take-up from the documents store, running beside, gives its own back
+    // when it ends).
     ::malloc_trim(0);
 #endif
 }
@@ -758,7 +759,7 @@ void TessavidRoot::restoreCloudSession()
     // The profile and document databases belong to the registered session
     // (none registered: no file).
     initProfilesDb();
-    initDocumentsDb();
+    initDocumentsDb(true);
 }
 
 bool TessavidRoot::updateSession(const QVariantMap &sessionData, QString *refusal, QString *message)

@@ -21,6 +21,7 @@
 #include <QSqlError>
 #include <QMutex>
 #include <QMutexLocker>
+#include <QWaitCondition>
 #include <QSqlQuery>
 
 #include <cmath>
@@ -32,6 +33,11 @@ QRecursiveMutex HttpCachePrivate::s_writeTurn;
 namespace {
 // The connections' busy timeout (QSQLITE_BUSY_TIMEOUT).
 constexpr int kWriteTurnWaitMs = 10000;
+// A take-up of more rows than this reads which of them the cache already
+// holds as made in one pass first.
+constexpr int kSettledPassFrom = 16;
+// The rows a take-up writes in one transaction.
+constexpr int kRowsPerTakeUpWrite = 256;
 }
 std::atomic<int> HttpCachePrivate::s_cacheSize{100};
 std::atomic<quint8> HttpCachePrivate::s_gcPolicy{HttpCachePrivate::GcCabinet};
@@ -956,6 +962,13 @@ CachedCheck HttpCachePrivate::lookup(bool cache2ass, const QString &cabinetId, c
     CachedCheck check;
     if (cache2ass)
         qWarning() << "SKIP CACHE";
+    // While the start's take-up of the documents store's records runs, the
+    // request's own record is taken up before its row is read: whether it
+    // was made never depends on how far the take-up got.
+    if (!takeUpOwn(cabinetId, clientId, sessionId)) {
+        check.state = CachedCheck::Failed;
+        return check;
+    }
     if (!begin(ReadTransaction)) {
         check.state = CachedCheck::Failed;
         return check;
@@ -1032,10 +1045,11 @@ CachedCheck HttpCachePrivate::lookup(bool cache2ass, const QString &cabinetId, c
     return check;
 }
 
-int HttpCachePrivate::restoreMadeRows(const QList<MadeRequest> &rows)
+QList<MadeRequest> HttpCachePrivate::keptForTakeUp(const QList<MadeRequest> &rows)
 {
+    QList<MadeRequest> kept;
     if (rows.isEmpty())
-        return 0;
+        return kept;
     qint64 newest = -1;
     for (const MadeRequest &made : rows)
         newest = qMax(newest, made.keptMs);
@@ -1057,6 +1071,72 @@ int HttpCachePrivate::restoreMadeRows(const QList<MadeRequest> &rows)
         const int rank = newer[scope(rows.at(i))]++;
         keep[i] = rows.at(i).keptMs >= since || rank < cacheSize();
     }
+    for (int i = 0; i < rows.size(); ++i) {
+        const MadeRequest &made = rows.at(i);
+        if (!made.clientId.isEmpty() && !made.sessionId.isEmpty() && !made.registerKey.isEmpty()
+            && made.docNumber > 0 && keep.at(i))
+            kept.append(made);
+    }
+    return kept;
+}
+
+int HttpCachePrivate::restoreMadeRows(const QList<MadeRequest> &rows)
+{
+    if (rows.isEmpty())
+        return 0;
+    return restoreKeptRows(keptForTakeUp(rows));
+}
+
+int HttpCachePrivate::restoreKeptRows(const QList<MadeRequest> &rows)
+{
+    // The rows none of the statements below would change (there, so never
+    // inserted; noted as made or answered, so never updated; naming a
+    // document or without answer, so never corrected), read in one pass
+    // before the writes: at a start the cache holds nearly every record,
+    // and their requests are passed over without a statement each. Nothing
+    // moves a made or answered row back (only the collection removes it,
+    // after which the take-up would not have kept it either), so the pass
+    // needs no write turn, and the requests served meanwhile do not wait
+    // for it. A few rows (a request's own) go straight to the statements.
+    QSet<QString> settled;
+    if (rows.size() > kSettledPassFrom) {
+        if (!begin(ReadTransaction))
+            return -1;
+        QSqlQuery present(database());
+        present.setForwardOnly(true);
+        present.prepare(QStringLiteral("select cabinetId, clientId, sessionId from checksCache where cabinetId is not "
+                                       "null and not (outgoing is null and (requestState is null or requestState < "
+                                       ":made)) and not (outgoing is not null and docNumber is null)"));
+        present.bindValue(QStringLiteral(":made"), int(RequestState::Made));
+        if (!execOrRollback(present, true))
+            return -1;
+        while (present.next())
+            settled.insert(rowKey(present.value(0).toString(), present.value(1).toString(),
+                                  present.value(2).toString()));
+        present.finish();
+        database().rollback();
+    }
+    QList<MadeRequest> due;
+    for (const MadeRequest &made : rows) {
+        if (made.cabinetId.isEmpty() || !settled.contains(rowKey(made.cabinetId, made.clientId, made.sessionId)))
+            due.append(made);
+    }
+    int restored = 0;
+    // In write transactions of a bounded number of rows: a request served
+    // meanwhile waits for one of them at most.
+    int from = 0;
+    do {
+        const int taken = restoreRows(due.mid(from, kRowsPerTakeUpWrite));
+        if (taken < 0)
+            return -1;
+        restored += taken;
+        from += kRowsPerTakeUpWrite;
+    } while (from < due.size());
+    return restored;
+}
+
+int HttpCachePrivate::restoreRows(const QList<MadeRequest> &rows)
+{
     if (!begin(WriteTransaction))
         return -1;
     QSqlQuery insert(database());
@@ -1082,33 +1162,8 @@ int HttpCachePrivate::restoreMadeRows(const QList<MadeRequest> &rows)
                                    "docNumber = :docNumber, fiscalSign = :fiscalSign, fsNumber = :fsNumber "
                                    "where cabinetId is :cabinetId and clientId = :clientId and sessionId = :sessionId "
                                    "and outgoing is not null and docNumber is null"));
-    // The rows none of the three statements below would change (there, so
-    // never inserted; noted as made or answered, so never updated; naming a
-    // document or without answer, so never corrected), read in one pass:
-    // at a start the cache holds nearly every record, and their requests
-    // are passed over without a statement each.
-    QSet<QString> settled;
-    {
-        QSqlQuery present(database());
-        present.setForwardOnly(true);
-        present.prepare(QStringLiteral("select cabinetId, clientId, sessionId from checksCache where cabinetId is not "
-                                       "null and not (outgoing is null and (requestState is null or requestState < "
-                                       ":made)) and not (outgoing is not null and docNumber is null)"));
-        present.bindValue(QStringLiteral(":made"), int(RequestState::Made));
-        if (!execOrRollback(present, true))
-            return -1;
-        while (present.next())
-            settled.insert(rowKey(present.value(0).toString(), present.value(1).toString(),
-                                  present.value(2).toString()));
-    }
     int restored = 0;
-    for (int i = 0; i < rows.size(); ++i) {
-        const MadeRequest &made = rows.at(i);
-        if (made.clientId.isEmpty() || made.sessionId.isEmpty() || made.registerKey.isEmpty() || made.docNumber <= 0
-            || !keep.at(i))
-            continue;
-        if (!made.cabinetId.isEmpty() && settled.contains(rowKey(made.cabinetId, made.clientId, made.sessionId)))
-            continue;
+    for (const MadeRequest &made : rows) {
         RequestProgress progress;
         progress.state = RequestState::Made;
         progress.registerKey = made.registerKey;
@@ -1165,6 +1220,113 @@ int HttpCachePrivate::restoreMadeRows(const QList<MadeRequest> &rows)
     correct.finish();
     keepTime();
     return commitOrRollback(true) ? restored : -1;
+}
+
+namespace {
+
+// The take-up of the documents store's records at a start, which runs while
+// requests are served (HttpCachePrivate::beginTakeUp).
+struct TakeUpGate
+{
+    QMutex mutex;
+    QWaitCondition changed;
+    std::atomic<bool> open{true}; // no row due: a lookup reads the row as it is
+    std::atomic<bool> running{false}; // begun and takeUpEnded() not called yet
+    bool listed = false;          // the rows due are known
+    bool finished = true;         // the whole take-up ended, whatever its outcome
+    QHash<QString, MadeRequest> due; // by identity: the rows not taken up by a lookup yet
+    QSet<QString> taking;            // identities a lookup takes up now
+};
+
+TakeUpGate &takeUpGate()
+{
+    static TakeUpGate gate;
+    return gate;
+}
+
+} // namespace
+
+void HttpCachePrivate::beginTakeUp()
+{
+    TakeUpGate &g = takeUpGate();
+    QMutexLocker lock(&g.mutex);
+    g.listed = false;
+    g.finished = false;
+    g.due.clear();
+    g.taking.clear();
+    g.open = false;
+    g.running = true;
+}
+
+void HttpCachePrivate::listTakeUp(const QList<MadeRequest> &kept)
+{
+    TakeUpGate &g = takeUpGate();
+    QMutexLocker lock(&g.mutex);
+    for (const MadeRequest &made : kept)
+        g.due.insert(rowKey(made.cabinetId, made.clientId, made.sessionId), made);
+    g.listed = true;
+    g.changed.wakeAll();
+}
+
+void HttpCachePrivate::endTakeUp(bool whole)
+{
+    TakeUpGate &g = takeUpGate();
+    QMutexLocker lock(&g.mutex);
+    // A take-up that could not list its rows has none due.
+    g.listed = true;
+    g.finished = true;
+    if (whole || g.due.isEmpty()) {
+        g.due.clear();
+        g.open = true;
+    }
+    g.changed.wakeAll();
+}
+
+void HttpCachePrivate::takeUpEnded()
+{
+    takeUpGate().running = false;
+}
+
+bool HttpCachePrivate::takeUpFinished()
+{
+    return !takeUpGate().running;
+}
+
+bool HttpCachePrivate::takeUpOwn(const QString &cabinetId, const QString &clientId, const QString &sessionId)
+{
+    TakeUpGate &g = takeUpGate();
+    if (g.open)
+        return true;
+    const QString key = rowKey(cabinetId, clientId, sessionId);
+    MadeRequest made;
+    {
+        QMutexLocker lock(&g.mutex);
+        // A lookup without client id may find any client's row: it waits
+        // for the whole take-up.
+        while (!g.open && (!g.listed || g.taking.contains(key) || (clientId.isEmpty() && !g.finished)))
+            g.changed.wait(&g.mutex);
+        if (g.open)
+            return true;
+        const auto it = g.due.find(key);
+        if (it == g.due.end())
+            return true;
+        made = it.value();
+        g.due.erase(it);
+        g.taking.insert(key);
+    }
+    // The statements are those of the whole take-up: each changes a row
+    // only where it lacks the record, so either may come first. On a
+    // connection that writes, whatever the lookup's.
+    const bool taken = HttpCachePrivate(ReadWrite).restoreKeptRows({made}) >= 0;
+    QMutexLocker lock(&g.mutex);
+    g.taking.remove(key);
+    if (!taken && !g.open)
+        g.due.insert(key, made);
+    // A take-up that ended short opens once the lookups took up the rest.
+    if (g.finished && g.due.isEmpty() && g.taking.isEmpty())
+        g.open = true;
+    g.changed.wakeAll();
+    return taken;
 }
 
 MadeRequest HttpCachePrivate::madeRequest(const QSqlQuery &query)

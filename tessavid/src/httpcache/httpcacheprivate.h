@@ -137,6 +137,28 @@ public:
     // them. The number of rows taken up, or -1 when the file could not be
     // written.
     int restoreMadeRows(const QList<MadeRequest> &rows);
+    // What restoreMadeRows() takes up of `rows` (oldest first): the records
+    // that name a register and a document, less those left out by the
+    // keeping rule above. Moves the kept clock on as restoreMadeRows() does.
+    static QList<MadeRequest> keptForTakeUp(const QList<MadeRequest> &rows);
+    // restoreMadeRows() of records keptForTakeUp() chose.
+    int restoreKeptRows(const QList<MadeRequest> &rows);
+
+    // The take-up at a start may run while requests are served. From
+    // beginTakeUp() on, a lookup first waits for listTakeUp() (the records
+    // keptForTakeUp() chose) and then takes up its identity's own record
+    // (restoreKeptRows() of it), when it is among them, before it reads the
+    // row; a lookup without client id waits for the end. endTakeUp() ends
+    // that: `whole` when every record was taken up; otherwise each lookup
+    // still takes up its own.
+    static void beginTakeUp();
+    static void listTakeUp(const QList<MadeRequest> &kept);
+    static void endTakeUp(bool whole);
+    // The work that follows the take-up (the records the documents store
+    // lacks written back) ended too: takeUpFinished() from now on.
+    static void takeUpEnded();
+    // Whether no take-up is running (none begun, or the last one ended).
+    static bool takeUpFinished();
     // The rows that note a document made for their request (made or
     // answered), as the documents store records them. False when the file
     // could not be read.
@@ -230,6 +252,11 @@ private:
                              const QString &clientId);
     // The oldest time of storing a row may have and still be kept for its age.
     static qint64 keepSince();
+    // A lookup's wait for the take-up and its identity's own record taken
+    // up (beginTakeUp()); false when it could not be written.
+    static bool takeUpOwn(const QString &cabinetId, const QString &clientId, const QString &sessionId);
+    // The statements of restoreKeptRows() for `rows`, in one write transaction.
+    int restoreRows(const QList<MadeRequest> &rows);
     // Writes the kept time into the metadata row (in the open write transaction).
     void keepTime();
     // The kept time the file holds: the metadata's, or its newest row's

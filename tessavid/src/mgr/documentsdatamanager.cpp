@@ -32,6 +32,10 @@
 #include <QtConcurrent>
 #include <QWaitCondition>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace {
 
 QAtomicInt resendPauseMs(DocumentsDataManager::kResendSeconds * 1000);
@@ -960,13 +964,17 @@ void installDocumentsSink()
     HttpCachePrivate::setMadeSink([](const MadeRequest &made) { recordMadeRequest(made); });
 }
 
-int rebuildCheckCache()
+namespace {
+
+// The records a take-up of the check cache starts from: the store's (read
+// only when it cannot be used) and those held back, the last one of a
+// request standing for it. False when there are none and the store could
+// not be read; `loaded` tells that it was read as the open store.
+bool takeUpRecords(QList<MadeRequest> &requests, bool &loaded)
 {
-    if (!HttpCachePrivate::isInitialised())
-        return 0;
-    QList<MadeRequest> requests;
+    requests.clear();
     bool due = false;
-    bool loaded = false;
+    loaded = false;
     if (DocumentsDbInitializer::unusableFile(due).isEmpty()) {
         DocumentsDataManager store(false);
         loaded = store.loadRequests(requests);
@@ -993,41 +1001,45 @@ int rebuildCheckCache()
                        requests.end());
         requests.append(made);
     }
-    if (!loaded && requests.isEmpty())
-        return -1;
-    // Rows the check cache notes as made whose record the store lacks (a
-    // process stopped between the two writes, or a store restored from an
-    // older copy) are recorded: both then name the same documents.
+    return loaded || !requests.isEmpty();
+}
+
+// Rows the check cache notes as made whose record the store lacks (a
+// process stopped between the two writes, or a store restored from an
+// older copy) are recorded: both then name the same documents.
+void recordCachedRequests(const QList<MadeRequest> &requests)
+{
     const auto recordKey = [](const MadeRequest &made) {
         return QStringList({made.cabinetId, made.clientId, made.sessionId, made.registerKey, made.fsNumber,
                             QString::number(made.docNumber)})
                 .join(QLatin1Char('\0'));
     };
     QSet<QString> recorded;
-    for (const MadeRequest &made : qAsConst(requests))
+    for (const MadeRequest &made : requests)
         recorded.insert(recordKey(made));
     QList<MadeRequest> cached;
-    if (loaded && HttpCache(true).madeRows(cached)) {
-        int missing = 0;
-        int failed = 0;
-        for (const MadeRequest &made : qAsConst(cached)) {
-            // A record of an older file names no module.
-            MadeRequest unnamed = made;
-            unnamed.fsNumber.clear();
-            if (recorded.contains(recordKey(made)) || recorded.contains(recordKey(unnamed)))
-                continue;
-            ++missing;
-            failed += recordMadeRequest(made) ? 0 : 1;
-        }
-        if (missing > 0)
-            qWarning().noquote() << QStringLiteral("Documents store: %1 requests the check cache notes as made had "
-                                                   "no record; %2 recorded now")
-                                        .arg(missing)
-                                        .arg(missing - failed);
+    if (!HttpCache(true).madeRows(cached))
+        return;
+    int missing = 0;
+    int failed = 0;
+    for (const MadeRequest &made : qAsConst(cached)) {
+        // A record of an older file names no module.
+        MadeRequest unnamed = made;
+        unnamed.fsNumber.clear();
+        if (recorded.contains(recordKey(made)) || recorded.contains(recordKey(unnamed)))
+            continue;
+        ++missing;
+        failed += recordMadeRequest(made) ? 0 : 1;
     }
-    if (requests.isEmpty())
-        return 0;
-    const int restored = HttpCache().restoreMadeRows(requests);
+    if (missing > 0)
+        qWarning().noquote() << QStringLiteral("Documents store: %1 requests the check cache notes as made had "
+                                               "no record; %2 recorded now")
+                                    .arg(missing)
+                                    .arg(missing - failed);
+}
+
+int sayTakenUp(int restored)
+{
     if (restored > 0)
         qWarning().noquote() << QStringLiteral("The check cache lacked %1 requests whose documents the documents store "
                                                "names: taken up again from it, a retry of one is answered with its "
@@ -1036,6 +1048,67 @@ int rebuildCheckCache()
     else if (restored < 0)
         qCritical().noquote() << "The check cache could not take up the requests the documents store names";
     return restored;
+}
+
+} // namespace
+
+int rebuildCheckCache()
+{
+    if (!HttpCachePrivate::isInitialised())
+        return 0;
+    QList<MadeRequest> requests;
+    bool loaded = false;
+    if (!takeUpRecords(requests, loaded))
+        return -1;
+    if (loaded)
+        recordCachedRequests(requests);
+    if (requests.isEmpty())
+        return 0;
+    return sayTakenUp(HttpCache().restoreMadeRows(requests));
+}
+
+void startCheckCacheTakeUp()
+{
+    if (!HttpCachePrivate::isInitialised())
+        return;
+    HttpCachePrivate::beginTakeUp();
+    QtConcurrent::run([] {
+        QElapsedTimer took;
+        took.start();
+        QList<MadeRequest> requests;
+        bool loaded = false;
+        const bool read = takeUpRecords(requests, loaded);
+        const QList<MadeRequest> kept = HttpCachePrivate::keptForTakeUp(requests);
+        // From here a request's lookup takes up its own record, if it has
+        // one, without waiting for the rest.
+        HttpCachePrivate::listTakeUp(kept);
+        const qint64 listedMs = took.elapsed();
+        int restored = 0;
+        if (!requests.isEmpty()) {
+            HttpCachePrivate cache(HttpCachePrivate::ReadWrite);
+            restored = sayTakenUp(cache.restoreKeptRows(kept));
+        }
+        HttpCachePrivate::endTakeUp(read && restored >= 0);
+        const qint64 restoredMs = took.elapsed();
+        // What the store lacks of the cache changes no request's verdict:
+        // it is recorded after the requests' own take-up.
+        if (loaded)
+            recordCachedRequests(requests);
+        HttpCachePrivate::takeUpEnded();
+        qInfo().noquote() << QStringLiteral("The check cache took up %1 of the documents store's %2 records beside "
+                                            "the requests (listed in %3 ms, taken up in %4 ms, compared back in "
+                                            "%5 ms)")
+                                     .arg(qMax(0, restored))
+                                     .arg(requests.size())
+                                     .arg(listedMs)
+                                     .arg(restoredMs - listedMs)
+                                     .arg(took.elapsed() - restoredMs);
+#if defined(__GLIBC__)
+        // The take-up read the day's records and rows into memory and let
+        // them go; the process has one arena (main.cpp).
+        ::malloc_trim(0);
+#endif
+    });
 }
 
 bool recordMadeRequest(const MadeRequest &made)

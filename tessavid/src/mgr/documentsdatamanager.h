@@ -141,3 +141,9 @@ int heldBackRequests();
 // retries from the storage archive instead of making them again. The number
 // of rows taken up, -1 on a failure.
 int rebuildCheckCache();
+// The same on a thread of the global pool, while requests are served: from
+// its start until the store's records are listed every lookup of the check
+// cache waits; then a lookup takes up its own request's record first
+// (HttpCachePrivate::beginTakeUp), and the rest follow. What the store lacks
+// of the cache is recorded after that.
+void startCheckCacheTakeUp();

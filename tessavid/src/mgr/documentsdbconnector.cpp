@@ -384,7 +384,7 @@ QString DocumentsDbInitializer::unusableFile(bool &retryDue)
     return unusablePath;
 }
 
-bool initDocumentsDb()
+bool initDocumentsDb(bool takeUpBeside)
 {
     if (!mgrapi::AppSession::currentSession().isRegistrated())
         return false;
@@ -400,7 +400,10 @@ bool initDocumentsDb()
         if (takenUpFor != file) {
             takenUpFor = file;
             takeUpHeldRequests();
-            rebuildCheckCache();
+            if (takeUpBeside)
+                startCheckCacheTakeUp();
+            else
+                rebuildCheckCache();
         }
         return false;
     }
@@ -408,6 +411,9 @@ bool initDocumentsDb()
     takeUpHeldRequests();
     saveHeldBackDocuments();
     // The check cache takes up the requests made that it lost.
-    rebuildCheckCache();
+    if (takeUpBeside)
+        startCheckCacheTakeUp();
+    else
+        rebuildCheckCache();
     return true;
 }

@@ -66,5 +66,8 @@ public:
 };
 
 // Checks or creates the documents database of the current session: false
-// when the session is not registered.
-bool initDocumentsDb();
+// when the session is not registered. The check cache takes up the requests
+// the store records as made (rebuildCheckCache) before it returns, or, with
+// `takeUpBeside` (the server's start), on a thread of its own while requests
+// are served (startCheckCacheTakeUp).
+bool initDocumentsDb(bool takeUpBeside = false);

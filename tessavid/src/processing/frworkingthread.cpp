@@ -1,5 +1,7 @@
 #include "processing/frworkingthread.h"
 
+#include "httpcache/httpcacheprivate.h"
+
 #include "processing/archivetotals.h"
 #include "processing/basemodeexecutor.h"
 #include "processing/documentsink.h"
@@ -25,6 +27,7 @@
 #include <QEventLoop>
 #include <QTextCodec>
 #include <QTimer>
+#include <QtConcurrent>
 
 #include <algorithm>
 #if defined(__GLIBC__)
@@ -160,7 +163,7 @@ void FrWorkingThread::execCmd()
         }
     }
     m_catchUpWait.invalidate();
-    if (m_lastTurnRanTask && m_unaccountedDue) {
+    if (m_lastTurnRanTask && unaccountedDue()) {
         m_lastTurnRanTask = false;
         nameUnaccountedDue();
         if (m_turnTimer)
@@ -233,7 +236,7 @@ void FrWorkingThread::execCmd()
     if (m_ofdDue.hasExpired() && exchangeAllowed())
         idleOfdWork(StatusStale);
     updateBusyFlag();
-    if (m_unaccountedDue) {
+    if (unaccountedDue()) {
         nameUnaccountedDue();
         if (m_turnTimer)
             m_turnTimer->start(0);
@@ -554,33 +557,49 @@ void FrWorkingThread::compareWithStore()
     }
 }
 
+bool FrWorkingThread::unaccountedDue() const
+{
+    // The records the documents store lacks of the check cache are written
+    // at the end of the start's take-up, which runs beside the registers:
+    // until then a document may lack its record only for now.
+    return m_unaccountedDue && HttpCachePrivate::takeUpFinished();
+}
+
 void FrWorkingThread::nameUnaccountedDue()
 {
     const Unaccounted due = *m_unaccountedDue;
     m_unaccountedDue.reset();
     const QSharedPointer<DocumentSink> sink = DocumentSink::installed();
-    if (sink)
-        nameUnaccounted(*sink, due.fsNumber, due.last, due.restore);
-    qInfo().noquote() << QStringLiteral("register %1 : the documents store compared with storage %2 up to document %3")
-                                 .arg(m_key, due.fsNumber)
-                                 .arg(due.last);
+    // It reads every record and document of the module up to `last`, which
+    // grows with the day: on a thread of the global pool, so that the
+    // register's first requests never wait behind it.
+    QtConcurrent::run([key = m_key, sink, due] {
+        if (sink)
+            nameUnaccounted(key, *sink, due.fsNumber, due.last, due.restore);
+        qInfo().noquote() << QStringLiteral("register %1 : the documents store compared with storage %2 up to "
+                                            "document %3")
+                                     .arg(key, due.fsNumber)
+                                     .arg(due.last);
 #if defined(__GLIBC__)
-    // The register's start read its note, its journal, and the documents
-    // and records of its module into memory and let them go: given back to
-    // the system now, once per start (the process has one arena, main.cpp).
-    ::malloc_trim(0);
+        // The register's start read its note, its journal, and the documents
+        // and records of its module into memory and let them go: given back
+        // to the system now, once per start (the process has one arena,
+        // main.cpp).
+        ::malloc_trim(0);
 #endif
+    });
 }
 
-void FrWorkingThread::nameUnaccounted(DocumentSink& sink, const QString& fsNumber, qint64 last, const QString& restore)
+void FrWorkingThread::nameUnaccounted(const QString& key, DocumentSink& sink, const QString& fsNumber, qint64 last,
+                                      const QString& restore)
 {
     QElapsedTimer took;
     took.start();
     ArchiveAccount account;
-    if (sink.account(m_key, fsNumber, last, account) < 0) {
+    if (sink.account(key, fsNumber, last, account) < 0) {
         qWarning().noquote() << QStringLiteral("register %1 : the documents store cannot tell which documents of "
                                                "storage %2 its records account for")
-                                    .arg(m_key, fsNumber);
+                                    .arg(key, fsNumber);
         return;
     }
     const QList<QPair<qint64, qint64>> ranges = account.unaccounted(last);
@@ -596,14 +615,14 @@ void FrWorkingThread::nameUnaccounted(DocumentSink& sink, const QString& fsNumbe
                                                "made one is answered from the register's note while the note "
                                                "knows it, otherwise it is made again; compare them with the tills' "
                                                "records")
-                                    .arg(m_key, which, fsNumber,
+                                    .arg(key, which, fsNumber,
                                          restore.isEmpty() ? QString() : QStringLiteral("; ") + restore);
     }
     if (!ranges.isEmpty())
         qWarning().noquote() << QStringLiteral("register %1 : %2 documents of storage %3 in %4 ranges no record "
                                                "accounts for (%5 documents of the store and %6 records judged in "
                                                "%7 ms)")
-                                    .arg(m_key)
+                                    .arg(key)
                                     .arg(count)
                                     .arg(fsNumber)
                                     .arg(ranges.size())

@@ -89,8 +89,9 @@ public slots:
     // register's note that an earlier process cut off is settled with the
     // storage (BaseModeExecutor::settleNoteAtStart); then the storage's
     // documents after the store's last one of it are named in the log, and
-    // so is every document no record accounts for (nameUnaccounted, after
-    // the first task or in the first idle turn: nameUnaccountedDue). The
+    // so is every document no record accounts for (nameUnaccounted, begun
+    // after the first task or in the first idle turn once the check cache's
+    // take-up ended, on a thread of its own: nameUnaccountedDue). The
     // lines name a restore (or loss) of the store or the notes only when the
     // note shows one: the store older than the note, or the storage past
     // what the note knows.
@@ -100,10 +101,14 @@ public slots:
     // (ArchiveAccount::unaccounted), also those of a module replaced since
     // what the store knows, with `restore`, what shows a restore (empty:
     // nothing does); then how many, and what judging them took.
-    void nameUnaccounted(DocumentSink& sink, const QString& fsNumber, qint64 last, const QString& restore);
+    static void nameUnaccounted(const QString& key, DocumentSink& sink, const QString& fsNumber, qint64 last,
+                                const QString& restore);
     // The start's nameUnaccounted with what compareWithStore found, then
-    // the line that the comparison is over.
+    // the line that the comparison is over, on a thread of the global pool.
     void nameUnaccountedDue();
+    // Whether that naming is due now: once the check cache's take-up of the
+    // start ended (its records written back into the store).
+    bool unaccountedDue() const;
     // Forgets the cached registration record and flag word, so that both
     // are read from the EEPROM again.
     void checkRegData();

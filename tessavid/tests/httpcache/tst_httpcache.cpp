@@ -653,6 +653,93 @@ private slots:
         QCOMPARE(int(cache.lookup(true, "A", "c", "s3").state), int(CachedCheck::Missing));
     }
 
+    // The take-up of a start runs while requests are served: a request
+    // repeated meanwhile finds its row as its record names it, whether the
+    // take-up reached it or not. A lookup waits until the records are
+    // listed, then takes up its own first: a lost row comes back as made, a
+    // row that noted less is moved on, a refusal of an older copy is
+    // corrected (a run-again request does not remove it), a request without
+    // record is new. The take-up's own pass after them changes none of
+    // those rows again; one that ended short leaves the rest to the lookups.
+    void takeUpBesideLookups()
+    {
+        QVERIFY(HttpCache::initializeDatabase());
+        const QVariantMap request{{"n", 1}};
+        {
+            HttpCache cache;
+            QVERIFY(cache.storeIncomingCheckData("A", "c", "sent", request));
+            QVERIFY(cache.storeIncomingCheckData("A", "c", "refused", request));
+            QVERIFY(cache.storeOutgoingCheckData("A", "c", "refused", {{"result", 115}}));
+        }
+        QList<MadeRequest> records;
+        qint64 number = 7;
+        for (const char *session : {"lost", "sent", "refused", "untouched", "late"}) {
+            records << madeRow(session, number++);
+            records.last().requestDigest = HttpCachePrivate::canonicalDigest(request);
+        }
+        const QList<MadeRequest> kept = HttpCachePrivate::keptForTakeUp(records);
+        QCOMPARE(kept.size(), records.size());
+
+        for (const bool whole : {true, false}) {
+            if (!whole) {
+                // Lost again, with a take-up that will end short.
+                QCOMPARE(sqlite3(m_file, "delete from checksCache; select changes();"), QString("5"));
+            }
+            HttpCachePrivate::beginTakeUp();
+            QVERIFY(!HttpCachePrivate::takeUpFinished());
+            // A repeat of the lost request comes before the records are
+            // listed: it waits, and finds what its record names.
+            CachedCheck early;
+            QSemaphore asking;
+            QScopedPointer<QThread> repeat(QThread::create([&] {
+                HttpCache cache(true);
+                asking.release();
+                early = cache.lookup(false, "A", "c", "lost", request, "5##1");
+            }));
+            repeat->start();
+            asking.acquire();
+            HttpCachePrivate::listTakeUp(kept);
+            QVERIFY(repeat->wait(60000));
+            QCOMPARE(int(early.state), int(CachedCheck::Pending));
+            QCOMPARE(int(early.progress.state), int(RequestState::Made));
+            QCOMPARE(early.progress.docNumber, qint64(7));
+
+            HttpCache cache;
+            const CachedCheck sent = cache.lookup(false, "A", "c", "sent", request);
+            QCOMPARE(int(sent.progress.state), int(RequestState::Made));
+            QCOMPARE(sent.progress.docNumber, qint64(8));
+            if (whole) {
+                const CachedCheck refused = cache.lookup(true, "A", "c", "refused", request);
+                QCOMPARE(int(refused.state), int(CachedCheck::Pending));
+                QCOMPARE(refused.progress.docNumber, qint64(9));
+            }
+            QCOMPARE(int(cache.lookup(false, "A", "c", "new", request).state), int(CachedCheck::Missing));
+            // Another request under a made one's ids is still a conflict.
+            QCOMPARE(int(cache.lookup(false, "A", "c", "untouched", QVariantMap{{"n", 2}}).state),
+                     int(CachedCheck::Conflict));
+            if (whole) {
+                HttpCachePrivate cachePrivate(HttpCachePrivate::ReadWrite);
+                // Only the one no lookup asked for is left to the pass.
+                QCOMPARE(cachePrivate.restoreKeptRows(kept), 1);
+            }
+            HttpCachePrivate::endTakeUp(whole);
+            QVERIFY(!HttpCachePrivate::takeUpFinished());
+            HttpCachePrivate::takeUpEnded();
+            QVERIFY(HttpCachePrivate::takeUpFinished());
+            const CachedCheck late = cache.lookup(false, "A", "c", "late", request);
+            QCOMPARE(int(late.progress.state), int(RequestState::Made));
+            QCOMPARE(late.progress.docNumber, qint64(11));
+            if (!whole) {
+                const CachedCheck refused = cache.lookup(true, "A", "c", "refused", request);
+                QCOMPARE(int(refused.progress.state), int(RequestState::Made));
+                QCOMPARE(refused.progress.docNumber, qint64(9));
+            }
+            QCOMPARE(sqlite3(m_file, "select group_concat(sessionId || ':' || docNumber, ' ') from (select "
+                                     "sessionId, docNumber from checksCache order by sessionId)"),
+                     QString("late:11 lost:7 refused:9 sent:8 untouched:10"));
+        }
+    }
+
     // A retry is the same request when it means the same: the trees the
     // readers make (JSON read as the JSON reader reads it) are compared by
     // meaning; anything else under the stored identity is a conflict.
