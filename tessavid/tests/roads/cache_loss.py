@@ -38,7 +38,7 @@ import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import stack  # noqa: E402
-from stack import answer_document  # noqa: E402
+from stack import answer_document, wait_for  # noqa: E402
 
 ITEMS = [("Loss", 12300, 1)]
 
@@ -265,7 +265,10 @@ class CacheLoss(stack.StackCase):
                     self.assertEqual((status, answer["document"]["result"]), (200, 0), answer)
                     answers[session] = answer_document(answer)
                     self.restore(copy, s.cache_file)
-                    self.assertRegex(s.server_log(), r"held a refusal for the request .* %s " % session)
+                    # The start's take-up, which runs beside the requests,
+                    # finds the row it holds as refused made.
+                    held = r"held a refusal for the request .* %s " % session
+                    wait_for(lambda: re.search(held, s.server_log()), 60, "the take-up to find the refusal made")
                 else:
                     copy = self.backup(tag, s.cache_file, s.documents_file)
                     for n in range(3):
