@@ -8,8 +8,10 @@ documents and profiles databases) full or read-only; the documents store
 restored from a copy taken before the last receipts. Nothing is lost and
 nothing made twice: one document per request in the storage archive, its
 fiscal sign in the answer, shift totals equal to the archive's sums, every
-document in the documents store once, at the operator exactly once and
-accepted by the cloud exactly once.
+document in the documents store once, at the operator once and accepted by
+the cloud exactly once. The operator gets a document a second time only
+where the board was pulled before the storage took the operator's answer to
+it: the storage offers the document again until it takes an answer.
 
 Usage: crash_faults.py <build dir> [unittest arguments], e.g. DataFolder to
 run one class. The data folder runs need root (they mount small tmpfs file
@@ -20,6 +22,7 @@ import contextlib
 import hashlib
 import json
 import os
+import re
 import shutil
 import sqlite3
 import subprocess
@@ -32,6 +35,16 @@ import stack  # noqa: E402
 from stack import StackCase, fill, wait_for  # noqa: E402
 
 ITEMS = [("Tea", 10000, 1), ("Bun", 2550, 2), ("Jam", 12345, "0.5")]
+
+
+def answers_not_taken(s):
+    """How many of the operator's answers the storage never took, by the
+    server's log: each leaves its document to be sent again."""
+    log = s.server_log()
+    lost = sum(int(n) for n in re.findall(r"(\d+) operator message\(s\) got no answer", log))
+    return lost + sum(log.count(line) for line in ("operator receipt refused by the storage",
+                                                   "operator receipt dropped: no storage worker",
+                                                   "stops with an operator message unanswered"))
 
 
 class Faults(StackCase):
@@ -77,6 +90,28 @@ class Faults(StackCase):
         answer = self.retry_until_done("fault-unplug")
         self.assert_one_receipt("fault-unplug", last, answer)
         self.assertEqual(s.module(0)["openDocument"], 0)
+
+    def test_board_pulled_as_the_operator_answers(self):
+        # The board goes as the operator's answer to a receipt is handed to
+        # the storage (26h): the storage never took it, so once the board is
+        # back it offers the document again, which reaches the operator a
+        # second time (and no more) and is confirmed; nothing is lost.
+        s = self.s
+        fs = s.module(0)["fsNumber"]
+        wait_for(lambda: s.module(0)["unsent"] == 0, 120, "the storage's queue to empty")
+        before = collections.Counter(r["doc"] for r in s.ofd_received() if r["fs"] == fs)
+        not_taken = answers_not_taken(s)
+        s.ctl("fault", 0, "unplug-at", 0x26, 1)
+        status, answer = s.receipt(0, "fault-operator-answer")
+        self.assertEqual((status, answer["document"]["result"]), (200, 0), answer)
+        doc = s.last_number(0)
+        wait_for(lambda: not s.state(0)["plugged"], 120, "the board to go at the operator's answer")
+        s.ctl("replug", 0)
+        wait_for(lambda: s.module(0)["unsent"] == 0, 180, "the document to reach the operator again")
+        received = collections.Counter(r["doc"] for r in s.ofd_received() if r["fs"] == fs) - before
+        self.assertEqual(dict(received), {doc: 2})
+        self.assertTrue(s.archive(0, doc)[0]["confirmed"])
+        self.assertEqual(answers_not_taken(s), not_taken + 1)
 
     def test_transient_refusals_then_the_same_id(self):
         # A receipt refused for a state that passes (the board out, the
@@ -260,8 +295,14 @@ class Faults(StackCase):
         received = collections.Counter(r["doc"] for r in s.ofd_received() if r["fs"] == fs)
         made = [d["number"] for d in s.archive(0)]
         self.assertEqual(sorted(received), made)
-        self.assertEqual([n for n, times in received.items() if times > 1], [])
+        # The documents queued while the operator was away reach it once each.
+        self.assertEqual({n: received[n] for n in made if n > last}, {n: 1 for n in made if n > last})
         self.assertTrue(all(d["confirmed"] for d in s.archive(0, last + 1)))
+        # The earlier cases pull the board at moments of their own; one
+        # pulled while the operator's answer to a document was on its way
+        # leaves that document unconfirmed, and the storage offers it again.
+        # Every second delivery is such an answer, named in the log.
+        self.assertLessEqual(sum(times - 1 for times in received.values()), answers_not_taken(s))
 
 
 DATA_PACK = "/kestrune/api/WebDataPackPost"
