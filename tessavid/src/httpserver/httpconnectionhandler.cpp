@@ -612,18 +612,22 @@ bool HttpConnectionHandler::park(int &slot, const HttpHandover &connection, cons
     return false;
 }
 
+const QByteArray &HttpConnectionHandler::refusalAnswer(int status)
+{
+    switch (status) {
+    case 400: return kAnswer400;
+    case 408: return kAnswer408;
+    case 411: return kAnswer411;
+    case 415: return kAnswer415;
+    case 500: return kAnswer500;
+    case 501: return kAnswer501;
+    default: return kAnswer413;
+    }
+}
+
 void HttpConnectionHandler::refuse(HttpConnection &connection, int status, const HttpHandover &work)
 {
-    const QByteArray *answer = &kAnswer413;
-    switch (status) {
-    case 400: answer = &kAnswer400; break;
-    case 408: answer = &kAnswer408; break;
-    case 411: answer = &kAnswer411; break;
-    case 415: answer = &kAnswer415; break;
-    case 500: answer = &kAnswer500; break;
-    case 501: answer = &kAnswer501; break;
-    default: break;
-    }
+    const QByteArray *answer = &refusalAnswer(status);
     hold(-1);
     // Closing at once while the client still sends (an oversized body, say)
     // would reset the connection and could destroy the answer before the

@@ -65,6 +65,11 @@ public:
     // system's level, for a handler whose thread no longer reacts.
     void cutConnection();
 
+    // The answer (closing the connection) to a request refused with `status`
+    // before it is served: 400, 408, 411, 413, 415, 500 or 501 (413 for any
+    // other).
+    static const QByteArray &refusalAnswer(int status);
+
 protected:
     void run() override;
 

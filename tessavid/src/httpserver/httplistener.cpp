@@ -676,6 +676,18 @@ HttpListener::Connections &HttpListener::listOf(const Connection &connection)
 void HttpListener::headArrived(Connections::iterator it)
 {
     Connection &connection = *it;
+    // A head the parser refuses from what came of it (too many header
+    // lines, say) is answered here at once, as a handler answers it, and the
+    // connection drained: it takes no handler. Strangers sending such heads
+    // without end would otherwise have the pool make handler after handler
+    // for them, each as ready to run as the registers' threads, which then
+    // get a smaller share of the processors the more there are.
+    QByteArray logged;
+    if (const int status = scanOf(connection).refusal(connection.input, logged)) {
+        HttpServerLog::refusal(connection.address, status, logged);
+        refuseKept(listOf(connection), it, HttpConnectionHandler::refusalAnswer(status));
+        return;
+    }
     QByteArray method;
     QByteArray path;
     HttpRequest::targetOf(connection.input, method, path);

@@ -78,7 +78,9 @@ private:
 // deadline (those reading a body, waiting for room or writing an answer, whose
 // deadlines differ, in one set ordered by deadline), and one timer is set for
 // the earliest; a timer pass looks only at those due. A complete head hands
-// the connection, with the bytes read, to the handlers. On a timer
+// the connection, with the bytes read, to the handlers; a head the parser
+// refuses from what came of it (too many header lines, say) the listener
+// answers itself and drains, so that such heads never make the pool grow. On a timer
 // (kSweepIntervalMs) the listener closes parked connections idle for the
 // read time-out (kept in the order they were parked: only those due are
 // looked at, see HttpHandlerShare), and takes over the clients and requests that came to a set

@@ -331,6 +331,16 @@ std::shared_ptr<HttpRequest> HttpHeadScan::head(const QByteArray &input, const Q
     return probe;
 }
 
+int HttpHeadScan::refusal(const QByteArray &input, QByteArray &logged)
+{
+    settle(input);
+    if (probe->status != HttpRequest::Aborted)
+        return 0;
+    logged = HttpServerLog::item(probe->getMethod(), 32) + ' ' + HttpServerLog::item(probe->getPath()) + " - "
+        + probe->getAbortReason();
+    return probe->getAbortStatus();
+}
+
 HttpRequest::Extent HttpHeadScan::extent(const QByteArray &start, int *chunkScan)
 {
     settle(start);
@@ -410,7 +420,7 @@ HttpRequest::Extent HttpHeadScan::extent(const QByteArray &start, int *chunkScan
 
 void HttpRequest::noteRefusal(const char *what, const QByteArray &item)
 {
-    if (probing || !abortReason.isEmpty())
+    if (!abortReason.isEmpty())
         return;
     abortReason = what;
     if (!item.isNull())
@@ -456,8 +466,6 @@ bool HttpRequest::takeLine(QIODevice &device, qint64 budget, QByteArray &line, i
 
 void HttpRequest::warnBrokenRequestLine(const QByteArray &line)
 {
-    if (probing)
-        return;
     noteRefusal("HttpRequest: received broken HTTP request, invalid first line", line);
 }
 

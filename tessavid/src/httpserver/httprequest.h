@@ -157,7 +157,8 @@ private:
     void headComplete(QIODevice &device);
     void abort(int status, const char *reason);
     // Keeps the first reason of a refusal for the log line the connection
-    // handler writes (counted with the other refusals of the address).
+    // handler, or the listener for a head its scan refused, writes (counted
+    // with the other refusals of the address); noted, never logged here.
     void noteRefusal(const char *what, const QByteArray &item = QByteArray());
     void warnBrokenRequestLine(const QByteArray &line);
     void decodeRequestParams();
@@ -232,6 +233,11 @@ public:
     // `peer`); none when it is not whole or the parser refuses it. Logs
     // nothing. The same object each time: one thread at a time looks at it.
     std::shared_ptr<HttpRequest> head(const QByteArray &input, const QHostAddress &peer);
+    // Once the head is not pending: the status the parser refuses the head
+    // with from what it has read of it (413 for a head of too many header
+    // lines, say), and the refusal's log line (method, path and reason, each
+    // escaped and bounded) in `logged`; 0 when it refuses nothing so far.
+    int refusal(const QByteArray &input, QByteArray &logged);
 
 private:
     // Parses what has come of the head's whole lines.

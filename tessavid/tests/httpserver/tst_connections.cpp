@@ -521,6 +521,37 @@ private slots:
         QCOMPARE(b.readAnswer(30000), ok("done /slow b"));
     }
 
+    // A head the parser refuses from what has come of it (one header line
+    // beyond the bound, in pieces, its end never sent) is answered by the
+    // listener itself while every handler is busy: it waits for no handler,
+    // so a stranger's flood of such heads never has the pool make handlers.
+    void refusedHeadTakesNoHandler()
+    {
+        HandlerStats stats;
+        TestServer server;
+        QVERIFY(server.start({{"maxThreads", 2}, {"maxRequestsPerAddress", 2}, {"reservedThreads", 0}, {"requestWait", 0},
+                              {"readTimeout", 20000}},
+                             &stats));
+        RawClient a, b;
+        QVERIFY(a.connectTo(server.port));
+        QVERIFY(b.connectTo(server.port));
+        a.send("GET /slow?ms=15000&id=a HTTP/1.1\r\nHost: h\r\n\r\n");
+        b.send("GET /slow?ms=15000&id=b HTTP/1.1\r\nHost: h\r\n\r\n");
+        QTRY_COMPARE_WITH_TIMEOUT(stats.inService.load(), 2, 10000);
+        QByteArray head = "POST /fiscal HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n";
+        for (int i = 3; i <= HttpRequest::kMaxHeaderLines + 1; ++i)
+            head += "X-a" + QByteArray::number(i) + ": b\r\n";
+        RawClient flood;
+        QVERIFY(flood.connectTo(server.port));
+        flood.send(head.left(head.size() / 2));
+        flood.send(head.mid(head.size() / 2));
+        QVERIFY(flood.waitClosed(5000));
+        QVERIFY2(flood.buffer.startsWith("HTTP/1.1 413 "), flood.buffer.constData());
+        QCOMPARE(stats.inService.load(), 2);
+        QCOMPARE(a.readAnswer(30000), ok("done /slow a"));
+        QCOMPARE(b.readAnswer(30000), ok("done /slow b"));
+    }
+
     // One client address holds at most so many connections and requests in
     // progress; priority requests beyond the request limit wait their turn.
     void perAddressLimits()

@@ -480,11 +480,23 @@ private slots:
             // Parsed once: the same head each time.
             QCOMPARE(scan.head(come, peer), head);
             // A head the parser refuses has none (what its headers say of
-            // a body is the parser's to refuse).
+            // a body is the parser's to refuse), and the scan refuses it with
+            // the parser's status and reason; any other head (one the scan
+            // saw end where the parser reads on among them) the scan
+            // refuses not.
+            QByteArray logged;
+            const int refused = scan.refusal(come, logged);
             if (extent.headEnd == 0) {
                 QVERIFY(!head);
+                if (parsed.getStatus() == HttpRequest::Aborted) {
+                    QCOMPARE(refused, parsed.getAbortStatus());
+                    QVERIFY2(logged.endsWith(" - " + parsed.getAbortReason()), logged.constData());
+                } else {
+                    QCOMPARE(refused, 0);
+                }
                 continue;
             }
+            QCOMPARE(refused, 0);
             QVERIFY(head);
             QCOMPARE(head->getMethod(), parsed.getMethod());
             QCOMPARE(head->getPath(), parsed.getPath());
