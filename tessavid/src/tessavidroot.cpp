@@ -236,7 +236,7 @@ void noteNewerFormats(const TessavidConfig &config)
         QFile file(info.absoluteFilePath());
         if (!file.open(QIODevice::ReadOnly))
             continue; // the owner check names a file that cannot be read
-        const QJsonValue format = QJsonDocument::fromJson(file.read(16 * 1024 * 1024)).object().value(
+        const QJsonValue format = QJsonDocument::fromJson(DocumentNote::readFile(file)).object().value(
             QStringLiteral("format"));
         if (format.isDouble() && format.toDouble() > kRegisterFileFormat)
             newerFormatFiles() << QStringLiteral("the register file %1 is of format %2, newer than format %3 of this "

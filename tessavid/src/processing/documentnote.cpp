@@ -974,11 +974,11 @@ bool refreshJournal(RegisterJournal& j, const QString& file)
         if (!f.open(QIODevice::ReadOnly)) {
             fault = f.errorString();
         } else if (stamp.inode >= 0) {
-            parseJournal(f.read(kMostRead), read, fault);
+            parseJournal(DocumentNote::readFile(f), read, fault);
         } else {
             // The journal as an older version wrote it: one JSON object.
             QJsonParseError error;
-            const QJsonObject o = QJsonDocument::fromJson(f.read(kMostRead), &error).object();
+            const QJsonObject o = QJsonDocument::fromJson(DocumentNote::readFile(f), &error).object();
             if (error.error != QJsonParseError::NoError) {
                 fault = error.errorString();
             } else {
@@ -1063,8 +1063,9 @@ void refreshNote(RegisterJournal& j, const QString& noteFile)
     if (j.noteRead && stamp == j.noteStamp)
         return;
     QFile file(noteFile);
-    const QJsonObject o =
-            file.open(QIODevice::ReadOnly) ? QJsonDocument::fromJson(file.read(kMostRead)).object() : QJsonObject();
+    const QJsonObject o = file.open(QIODevice::ReadOnly)
+                                  ? QJsonDocument::fromJson(DocumentNote::readFile(file)).object()
+                                  : QJsonObject();
     if (j.key.isEmpty())
         j.key = o.value(QStringLiteral("register")).toString();
     j.noteInside = entriesFromJson(o.value(QStringLiteral("past")).toArray(), false);
@@ -1161,6 +1162,23 @@ void DocumentNote::setFolder(const QString& folder)
     folderSlot() = folder;
 }
 
+QByteArray DocumentNote::readFile(QFile& file)
+{
+    // QIODevice::read(n) allocates n bytes whatever the file holds and
+    // keeps them as the result's capacity: asking for the bound itself made
+    // a 16 MiB block at every read of a note of a few KiB. Read what the
+    // file holds, and on while it grows, up to the bound.
+    QByteArray bytes;
+    while (bytes.size() < kMostRead) {
+        const qint64 left = qMax<qint64>(file.size() - file.pos(), 0);
+        const QByteArray piece = file.read(qMin(kMostRead - bytes.size(), left + 4096));
+        if (piece.isEmpty())
+            break;
+        bytes += piece;
+    }
+    return bytes;
+}
+
 QString DocumentNote::folder()
 {
     QMutexLocker lock(&folderMutex);
@@ -1208,7 +1226,7 @@ DocumentNote DocumentNote::load(const QString& key)
     bool noteRead = false;
     if (file.open(QIODevice::ReadOnly)) {
         QJsonParseError error;
-        const QJsonDocument read = QJsonDocument::fromJson(file.read(kMostRead), &error);
+        const QJsonDocument read = QJsonDocument::fromJson(DocumentNote::readFile(file), &error);
         noteRead = error.error == QJsonParseError::NoError && read.isObject();
         o = read.object();
         file.close();

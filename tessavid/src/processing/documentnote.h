@@ -9,6 +9,7 @@
 #include <optional>
 
 class FiscTask;
+class QFile;
 
 // What a register was doing with its storage when it last began a document:
 // the task that asked for it, the kind of document (its opening command) and
@@ -214,6 +215,9 @@ public:
     static void setFolder(const QString& folder);
     static QString folder();
     static QString fileName(const QString& key);
+    // The bytes of a note or journal file opened for reading, at most the
+    // largest such a file may be, in a buffer of about the file's size.
+    static QByteArray readFile(QFile& file);
     // The file of the register's journal of past entries: appended to when
     // they change (the note itself is written at every step of a
     // document). A note of an older file kept its entries inside, and an

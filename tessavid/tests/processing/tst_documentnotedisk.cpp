@@ -108,6 +108,41 @@ private slots:
         QVERIFY(after.pastOf("first"));
         QVERIFY(QDir(folder).entryList({"*.bad-*"}, QDir::Files).isEmpty());
     }
+
+    // A note or journal is read whole in a buffer of about its size (the
+    // read once took a 16 MiB block for a file of a few KiB), and a file
+    // past the largest a note may be is read up to that bound only.
+    void readFileTakesWhatTheFileHolds_data()
+    {
+        QTest::addColumn<int>("size");
+        QTest::addColumn<int>("expected");
+        const int bound = 16 * 1024 * 1024;
+        QTest::newRow("empty") << 0 << 0;
+        QTest::newRow("a few bytes") << 3 << 3;
+        QTest::newRow("a full journal") << 80 * 1024 << 80 * 1024;
+        QTest::newRow("at the bound") << bound << bound;
+        QTest::newRow("past the bound") << bound + 4096 << bound;
+    }
+
+    void readFileTakesWhatTheFileHolds()
+    {
+        QFETCH(int, size);
+        QFETCH(int, expected);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        QByteArray content(size, Qt::Uninitialized);
+        for (int i = 0; i < size; ++i)
+            content[i] = char('a' + i % 26);
+        QFile file(dir.filePath("journal"));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QCOMPARE(file.write(content), qint64(size));
+        file.close();
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray read = DocumentNote::readFile(file);
+        QCOMPARE(read.size(), expected);
+        QVERIFY(read == content.left(expected));
+        QVERIFY2(read.capacity() <= expected + 8192, qPrintable(QString::number(read.capacity())));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestDocumentNoteDisk)
