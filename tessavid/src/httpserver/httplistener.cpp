@@ -1226,8 +1226,8 @@ void HttpListener::sweepParked()
     // without any are forgotten now and then.
     if (++sweeps % 64 == 0)
         share->forgetIdleAddresses();
-    if (sweeps % kBurstLookSweeps == 0)
-        trimAfterBurst();
+    if (trimDue || sweeps % kBurstLookSweeps == 0)
+        trimAfterBurst(sweeps % kBurstLookSweeps == 0);
     logAcceptFailures();
     // The listener accepts while the connections are at the bound (a
     // handler that found them there tells it; should that word cross the
@@ -1292,7 +1292,7 @@ bool BurstTrim::look(quint64 served)
     return true;
 }
 
-void HttpListener::trimAfterBurst()
+void HttpListener::trimAfterBurst(bool look)
 {
     // A burst of requests (answers built, bodies parsed, in the handlers'
     // arenas as well as here) leaves the process at its peak size: once the
@@ -1302,9 +1302,16 @@ void HttpListener::trimAfterBurst()
     // Connections accepted count as requests do: a burst of connections
     // (refused, idle, half-sent heads) leaves the memory of their reading
     // as a burst of requests does.
-    if (!burstTrim.look(share->served.load(std::memory_order_relaxed)
-                        + share->accepted.load(std::memory_order_relaxed)))
+    if (look && burstTrim.look(share->served.load(std::memory_order_relaxed)
+                               + share->accepted.load(std::memory_order_relaxed)))
+        trimDue = true;
+    // The process has one arena (main.cpp): while the heap is given back,
+    // every thread that allocates waits for its lock, tens of milliseconds
+    // with a day's heap. A request in progress is not made to wait for it:
+    // the trim waits, looked at every sweep, for a moment with none.
+    if (!trimDue || share->busy.loadAcquire() != 0)
         return;
+    trimDue = false;
     // The tables grown for the burst's connections shrink to what is left,
     // and so do the parked connections' slots.
     polled.squeeze();

@@ -415,7 +415,7 @@ private:
     void sweepParked();
     void expire();
     void scheduleExpiry();
-    void trimAfterBurst();
+    void trimAfterBurst(bool look);
     // Answers 503 (or `answer`) to a kept connection, which is drained from
     // then on.
     void refuseKept(Connections &list, Connections::iterator it, const QByteArray &answer = QByteArray());
@@ -510,6 +510,9 @@ private:
     // Bytes of answers held for their clients, in all.
     qint64 answerBytes = 0;
     BurstTrim burstTrim;
+    // A trim BurstTrim asked for that waits for a moment with no request in
+    // progress (trimAfterBurst).
+    bool trimDue = false;
     int sweeps = 0;
     // The handlers accept the clients (see HttpHandlerShare::watchListening),
     // but while the listener does at the bound; accepting is paused a
