@@ -702,6 +702,7 @@ private slots:
     {
         QFETCH(QByteArray, head);
         QFETCH(int, code);
+        const int countedBefore = counted;
         RawClient client;
         QVERIFY(client.connectTo(server.port));
         client.send(head);
@@ -711,6 +712,10 @@ private slots:
         QCOMPARE(got.code, code);
         if (code == 401)
             QCOMPARE(got.headers.value("www-authenticate"), Challenge);
+        // Each is counted once but the HTTP parser's refusal (a body on GET),
+        // and an answer may reach the client before its request is counted:
+        // the rows after this one count from here.
+        QTRY_COMPARE(counted - countedBefore, code == 400 ? 0 : 1);
     }
 
     // One request gets one answer however its bytes come: the server answers
