@@ -77,12 +77,20 @@ private slots:
 
         QVERIFY(small.fault(fault));
         // The next document cannot be begun: its note is not written, and
-        // the store says why. The journal is only ever appended to: its
-        // step may fit in the space its file holds (one write ahead of the
-        // note, as a crash between the two leaves it), never more.
-        DocumentNote next = begun("next", 11);
-        next.remember(first, 11, true);
-        for (int i = 0; i < 2; ++i) {
+        // the store says why. The register tries again as it begins every
+        // document: its note and journal read, the note it replaces
+        // remembered, the new one stored. The journal is only ever appended
+        // to: its step may fit in the space its file holds (one write ahead
+        // of the note, as a crash between the two leaves it), never more,
+        // however often the register tries: a journal two writes ahead of
+        // its note is one of another time, which vouches for nothing.
+        for (int i = 0; i < 3; ++i) {
+            const DocumentNote earlier = DocumentNote::load(kKey);
+            QCOMPARE(earlier.taskId, QString("first"));
+            QVERIFY(earlier.pastFrom != DocumentNote::kKnowsNone);
+            DocumentNote next = begun("next", 11);
+            next.pastFrom = earlier.pastFrom;
+            next.remember(earlier, 11, true);
             QString why;
             QVERIFY(!DocumentNote::store(kKey, next, &why));
             QCOMPARE(why, said);
@@ -101,11 +109,16 @@ private slots:
         QVERIFY(read.pastFrom != DocumentNote::kKnowsNone);
 
         QVERIFY(small.mend(fault));
+        DocumentNote next = begun("next", 11);
+        next.pastFrom = read.pastFrom;
+        next.remember(read, 11, true);
         QString none;
         QVERIFY(DocumentNote::store(kKey, next, &none));
         const DocumentNote after = DocumentNote::load(kKey);
         QCOMPARE(after.taskId, QString("next"));
         QVERIFY(after.pastOf("first"));
+        QVERIFY(after.pastOf("earlier"));
+        QVERIFY(after.pastFrom != DocumentNote::kKnowsNone);
         QVERIFY(QDir(folder).entryList({"*.bad-*"}, QDir::Files).isEmpty());
     }
 
