@@ -213,7 +213,8 @@ HttpListener::HttpListener(QSettings *settings, HttpRequestHandler *requestHandl
         sweepTimer.start(kSweepIntervalMs);
     const quint16 port = listenPort >= 0 ? quint16(listenPort)
                                           : quint16(settings ? settings->value("port").toUInt() & 0xffff : 0);
-    setMaxPendingConnections(setting("maxPendingConnections", 100));
+    pendingLimit = setting("maxPendingConnections", 100);
+    setMaxPendingConnections(pendingLimit);
     // "host" limits the listener to one local address (say 127.0.0.1 for a
     // test or demonstration server); by default it listens on every address.
     // A value that is no address is refused: listening on every address
@@ -322,6 +323,31 @@ void HttpListener::incomingConnection(tSocketDescriptor socketDescriptor)
 {
     share->accepted.fetch_add(1, std::memory_order_relaxed);
     admitClient(socketDescriptor, false);
+    // Qt takes clients from the system's queue until it is empty. At the
+    // bound each one ends or refuses another connection, whose client may
+    // connect again at once: the queue need never empty, and the listener's
+    // other work (the heads and bodies it reads, the answers and releases
+    // the handlers give back, the time-outs) would wait behind it while a
+    // till's body lies unread. After kAcceptsPerTurn clients a pending limit
+    // of none ends Qt's loop before its next accept (and stops its
+    // notifier); a queued call, run once the turn's other events have had
+    // their go, brings the limit back (nextAcceptTurn).
+    if (++acceptedInTurn == kAcceptsPerTurn) {
+        setMaxPendingConnections(0);
+        QMetaObject::invokeMethod(this, [this] { nextAcceptTurn(); }, Qt::QueuedConnection);
+    }
+}
+
+void HttpListener::nextAcceptTurn()
+{
+    acceptedInTurn = 0;
+    setMaxPendingConnections(pendingLimit);
+    // Accepting goes on, unless meanwhile the server stops, the handlers
+    // accept again (handBackAccepting) or a failed accept has paused it
+    // (acceptFailed resumes it).
+    if (stopping || acceptPaused || !isListening() || (handlersAccept && !listenerAccepting))
+        return;
+    resumeAccepting();
 }
 
 void HttpListener::admitClient(tSocketDescriptor descriptor, bool counted)

@@ -169,7 +169,9 @@ class TestServer
 public:
     ~TestServer() { stop(); }
 
-    bool start(const QVariantMap &listenerSettings, HandlerStats *stats)
+    // `handlers`: makes the request handler (a ScriptedHandler by default).
+    bool start(const QVariantMap &listenerSettings, HandlerStats *stats,
+               HttpWorker::HandlerFactory handlers = HttpWorker::HandlerFactory())
     {
         const QString path = HttpWorker::settingsPath();
         QDir().mkpath(QFileInfo(path).absolutePath());
@@ -177,7 +179,9 @@ public:
             QFile::remove(path);
         else
             makeSettings(path, listenerSettings, QStringLiteral("LISTENER"));
-        worker = new HttpWorker([stats] { return new ScriptedHandler(stats); });
+        if (!handlers)
+            handlers = [stats] { return new ScriptedHandler(stats); };
+        worker = new HttpWorker(std::move(handlers));
         thread = new brass::AbstractWorkerThread(worker, nullptr);
         thread->start();
         const QDeadlineTimer deadline(10000);
