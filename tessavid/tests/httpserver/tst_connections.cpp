@@ -698,7 +698,9 @@ private slots:
             QVERIFY(sendWhole(readers.back(), pipelined));
         }
         const int total = 1 + strangers * perStranger;
-        QTRY_VERIFY_WITH_TIMEOUT(stats.inService.load() >= eager, 10000);
+        // The strangers' requests are being served (a count that only grows:
+        // how many are in service at once changes between two looks).
+        QTRY_VERIFY_WITH_TIMEOUT(stats.served.load() > 2 * eager, 10000);
 
         till.send("GET /p?id=2 HTTP/1.1\r\nHost: h\r\nAuthorization: login till\r\n\r\n");
         QCOMPARE(till.readAnswer(10000), ok("path=/p2"));
