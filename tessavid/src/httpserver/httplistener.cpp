@@ -1252,8 +1252,7 @@ void HttpListener::sweepParked()
     // without any are forgotten now and then.
     if (++sweeps % 64 == 0)
         share->forgetIdleAddresses();
-    if (trimDue || sweeps % kBurstLookSweeps == 0)
-        trimAfterBurst(sweeps % kBurstLookSweeps == 0);
+    trimAfterBurst(sweeps % kBurstLookSweeps == 0);
     logAcceptFailures();
     // The listener accepts while the connections are at the bound (a
     // handler that found them there tells it; should that word cross the
@@ -1329,21 +1328,18 @@ void HttpListener::trimAfterBurst(bool look)
     // (refused, idle, half-sent heads) leaves the memory of their reading
     // as a burst of requests does.
     if (look && burstTrim.look(share->served.load(std::memory_order_relaxed)
-                               + share->accepted.load(std::memory_order_relaxed)))
-        trimDue = true;
+                               + share->accepted.load(std::memory_order_relaxed))) {
+        // The tables grown for the burst's connections shrink to what is left.
+        polled.squeeze();
+        checks.squeeze();
+        pool->askToGiveBackMemory();
+    }
     // The process has one arena (main.cpp): while the heap is given back,
     // every thread that allocates waits for its lock, tens of milliseconds
     // with a day's heap. A request in progress is not made to wait for it:
-    // the trim waits, looked at every sweep, for a moment with none.
-    if (!trimDue || share->busy.loadAcquire() != 0)
-        return;
-    trimDue = false;
-    // The tables grown for the burst's connections shrink to what is left,
-    // and so do the parked connections' slots.
-    polled.squeeze();
-    checks.squeeze();
-    share->shrinkSlots();
-    HttpConnectionHandlerPool::giveBackMemory();
+    // whoever asked (this, the pool after renewing its handlers, a handler
+    // after a large body), the memory goes back at a sweep with none.
+    pool->giveBackWhenIdle();
 }
 
 void HttpListener::scheduleExpiry()

@@ -422,6 +422,9 @@ private:
     void sweepParked();
     void expire();
     void scheduleExpiry();
+    // Asks for the memory to go back after a burst (at a look), and gives
+    // it back once asked (by whomever) at a moment with no request in
+    // progress.
     void trimAfterBurst(bool look);
     // Answers 503 (or `answer`) to a kept connection, which is drained from
     // then on.
@@ -517,9 +520,6 @@ private:
     // Bytes of answers held for their clients, in all.
     qint64 answerBytes = 0;
     BurstTrim burstTrim;
-    // A trim BurstTrim asked for that waits for a moment with no request in
-    // progress (trimAfterBurst).
-    bool trimDue = false;
     int sweeps = 0;
     // The handlers accept the clients (see HttpHandlerShare::watchListening),
     // but while the listener does at the bound; accepting is paused a

@@ -868,6 +868,60 @@ private slots:
             ::close(fd);
     }
 
+    // Strangers that pipeline requests which keep the processor busy, and
+    // read nothing, never make the pool grow beyond the handlers made at
+    // once: a handler more would only share the same processors, with the
+    // registers' threads too. A till whose credentials were found good is
+    // served meanwhile, on a handler made for it, while their requests
+    // still wait; theirs are all served in the end.
+    void strangersAtWorkLeaveThePoolAsIs()
+    {
+        const int eager = HttpConnectionHandlerPool::eagerHandlers();
+        const int strangers = 2 * eager + 8;
+        const int perStranger = 40;
+        HandlerStats stats;
+        TestServer server;
+        // Handlers idle after the flood are kept: the pool ends at its peak.
+        QVERIFY(server.start({{"maxThreads", strangers + 8},
+                              {"reservedThreads", 0},
+                              {"maxRequestsPerAddress", strangers + 8},
+                              {"requestWait", 60000},
+                              {"readTimeout", 60000},
+                              {"cleanupInterval", 3600000}},
+                             &stats));
+        RawClient till;
+        QVERIFY(till.connectTo(server.port));
+        till.send("GET /p?id=1 HTTP/1.1\r\nHost: h\r\nAuthorization: login till\r\n\r\n");
+        QCOMPARE(till.readAnswer(), ok("path=/p1"));
+
+        QByteArray pipelined;
+        for (int i = 0; i < perStranger; ++i)
+            pipelined += "GET /spin?ms=5 HTTP/1.1\r\nHost: h\r\n\r\n";
+        std::vector<int> readers;
+        for (int i = 0; i < strangers; ++i) {
+            const QByteArray source = "127.0.2." + QByteArray::number(10 + i % 8);
+            readers.push_back(connectFrom(source.constData(), server.port, 4096));
+            QVERIFY(readers.back() >= 0);
+            QVERIFY(sendWhole(readers.back(), pipelined));
+        }
+        const int total = 1 + strangers * perStranger;
+        // The strangers' requests are being served (a count that only grows:
+        // how many are in service at once changes between two looks).
+        QTRY_VERIFY_WITH_TIMEOUT(stats.served.load() > 2 * eager, 10000);
+
+        till.send("GET /p?id=2 HTTP/1.1\r\nHost: h\r\nAuthorization: login till\r\n\r\n");
+        QCOMPARE(till.readAnswer(10000), ok("path=/p2"));
+        QVERIFY2(stats.served.load() < total, QByteArray::number(stats.served.load()).constData());
+
+        QTRY_COMPARE_WITH_TIMEOUT(stats.served.load(), total + 1, 120000);
+        // The handlers made at once, one made for the till's request and one
+        // for a handler seen waiting a moment (for a lock, say).
+        QVERIFY2(handlerThreads() <= eager + 2,
+                 qPrintable(QStringLiteral("%1 handlers, %2 made at once").arg(handlerThreads()).arg(eager)));
+        for (const int fd : readers)
+            ::close(fd);
+    }
+
     // A client that pipelines requests and never reads ends as a slow reader
     // at the read time-out, whether the system took all its answers or the
     // listener holds the rest: its connection is reset, so that its end sees
