@@ -12,6 +12,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 import warnings
 
@@ -332,6 +333,41 @@ class CloudEmuTest(unittest.TestCase):
         self.assertNotIn("result", json.loads(self.post_pack(self.https("client"), pack)[1]))
         self.control("POST", "/strict", {"sessions": False, "certificates": False})
         self.assertNotIn("result", json.loads(self.post_pack(self.https(), session(idSession="never"))[1]))
+
+    def wait_ws_event(self, event):
+        deadline = time.time() + 30
+        while time.time() < deadline:
+            if any(e["event"] == event for e in self.control("GET", "/log")["ws"]):
+                return
+            time.sleep(0.05)
+        self.fail("no WebSocket event %s" % event)
+
+    def test_websocket_push_counts_channels_that_took_it(self):
+        # Nobody listening: the push reached no one, and says so.
+        self.assertEqual(self.control("POST", "/ws/push", {"text": "{}"})["sent"], 0)
+        # A channel of before a reset ending after it (connection numbers
+        # start again) leaves the newer channel of its number open.
+        old, _, _ = self.ws_connect()
+        self.control("POST", "/reset")
+        sock, reader, status = self.ws_connect()
+        self.assertIn(b"101", status)
+        old.close()
+        self.wait_ws_event("gone")
+        self.assertEqual(self.control("POST", "/ws/push", {"text": '{"changed":true}'})["sent"], 1)
+        self.assertEqual(self.ws_receive(reader), (0x1, b'{"changed":true}'))
+        sock.close()
+
+    def test_websocket_upgrade_delay(self):
+        self.control("POST", "/script", {"key": "websocket", "delay": 600})
+        # A script for the data packs without a key is no script of the upgrade.
+        self.control("POST", "/script", {"status": 503})
+        started = time.time()
+        sock, _, status = self.ws_connect()
+        self.assertIn(b"101", status)
+        self.assertGreaterEqual(time.time() - started, 0.6)
+        sock.close()
+        # Taken once; the data packs' script is still there.
+        self.assertEqual(self.control("GET", "/log")["scripts"], 1)
 
     def test_websocket_control(self):
         sock, reader, _ = self.ws_connect()

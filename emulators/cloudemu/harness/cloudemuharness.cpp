@@ -196,23 +196,23 @@ bool CloudEmuHarness::setTls(const QString &cert, const QString &clientPolicy)
 
 bool CloudEmuHarness::wsPush(const QString &text)
 {
-    return control("POST", "/ws/push", {{QStringLiteral("text"), text}}).contains(QStringLiteral("sent"));
+    return control("POST", "/ws/push", {{QStringLiteral("text"), text}}).value(QStringLiteral("sent")).toInt() > 0;
 }
 
 bool CloudEmuHarness::wsPushBinary(const QByteArray &data)
 {
     return control("POST", "/ws/push", {{QStringLiteral("binaryHex"), QString::fromLatin1(data.toHex())}})
-        .contains(QStringLiteral("sent"));
+        .value(QStringLiteral("sent")).toInt() > 0;
 }
 
 bool CloudEmuHarness::wsClose(int code)
 {
-    return control("POST", "/ws/close", {{QStringLiteral("code"), code}}).contains(QStringLiteral("sent"));
+    return control("POST", "/ws/close", {{QStringLiteral("code"), code}}).value(QStringLiteral("sent")).toInt() > 0;
 }
 
 bool CloudEmuHarness::wsDrop()
 {
-    return control("POST", "/ws/drop").contains(QStringLiteral("sent"));
+    return control("POST", "/ws/drop").value(QStringLiteral("sent")).toInt() > 0;
 }
 
 bool CloudEmuHarness::wsRefuse(bool on)

@@ -15,8 +15,9 @@
 //
 // Script keys (all optional): "path", "key" (method key of a data pack:
 // "settings", "genSertificate", "commandResync", "commandResults", "status",
-// "documents"), "count" (default 1), "status", "json" (any JSON value) or
-// "body" (raw text) or "bodyBase64" or "bodySize" (that many blanks),
+// "documents"; "websocket" for the push channel's upgrade, which takes only
+// "delay" and only from a script naming it), "count" (default 1), "status",
+// "json" (any JSON value) or "body" (raw text) or "bodyBase64" or "bodySize" (that many blanks),
 // "headers" (object), "gzip" (the Content-Encoding text, e.g. "gzip" or
 // "GZIP"), "corruptGzip", "delay" (ms), "action" ("drop": close without
 // answer; "noanswer": hold until reset), "challenge" ({"user", "password"}:
@@ -76,6 +77,8 @@ public:
     // cert: "server", "server-expired", "server-wronghost", "server-unknownca";
     // client policy: "none", "request", "require". For new connections.
     bool setTls(const QString &cert, const QString &clientPolicy = QStringLiteral("request"));
+    // True when at least one open channel took it (a frame no channel got
+    // is a failure, not a success).
     bool wsPush(const QString &text);
     bool wsPushBinary(const QByteArray &data);
     bool wsClose(int code);

@@ -282,6 +282,12 @@ void WebSocketAccessManager::connected()
     // The first ping follows the greeting: its answer shows within moments
     // that the cloud read the greeting and kept the connection (a cloud that
     // refuses the session closes it instead), not one ping interval later.
+    // The period starts again with it: the timer ran while the connection
+    // was being made, and its next tick could otherwise come moments after
+    // this ping and drop a healthy connection as unanswered (a push the
+    // cloud sent meanwhile went with it).
+    if (m_pingTimer)
+        m_pingTimer->start();
     sendPing();
 }
 

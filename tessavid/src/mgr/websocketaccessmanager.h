@@ -24,7 +24,8 @@ class QWebSocket;
 // goes only to loopback hosts. A dropped connection is reopened after a
 // back-off that starts at 1 s and doubles up to the ping interval (reset by
 // a successful connection); a ping still unanswered at the next tick drops
-// the socket. A connection the cloud closes with 1008 (it does not know the
+// the socket. Each connection is pinged as it opens and the period starts
+// again then, so every ping has a whole interval for its answer. A connection the cloud closes with 1008 (it does not know the
 // session) is reopened after its own back-off, 1 s doubling up to 5
 // minutes, reset only once the cloud has taken the session (a message, or
 // the answer to a ping sent after the greeting). wakeUp() (a new session

@@ -81,6 +81,11 @@ private:
     // failure, and a full parallel run on a small machine is slow.
     bool waitKeys(int count, int timeoutMs = 30000);
     bool waitKey(const QString &key, int count = 1, int timeoutMs = 30000);
+    // The cloud has read the worker's greeting on a push channel opened
+    // since the reset and kept it: only from then on does a push have a
+    // subscriber (an event of the channel alone may be the opening, or the
+    // close of the previous case's channel arriving late).
+    bool waitPushChannel(int timeoutMs = 30000);
     void saveDocuments(const QList<int> &types);
     QString statuses(int type);
 
@@ -198,6 +203,32 @@ bool TestMgrHttpsWorker::waitKey(const QString &key, int count, int timeoutMs)
     return true;
 }
 
+bool TestMgrHttpsWorker::waitPushChannel(int timeoutMs)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() <= timeoutMs) {
+        QSet<int> opened;
+        QSet<int> greeted;
+        QSet<int> ended;
+        for (const QJsonValue &value : m_cloud->wsEvents()) {
+            const QJsonObject event = value.toObject();
+            const int conn = event.value("conn").toInt();
+            const QString what = event.value("event").toString();
+            if (what == QLatin1String("open"))
+                opened.insert(conn);
+            else if (what == QLatin1String("text") && opened.contains(conn))
+                greeted.insert(conn);
+            else if (what == QLatin1String("refused") || what == QLatin1String("close") || what == QLatin1String("gone"))
+                ended.insert(conn);
+        }
+        if (!(greeted - ended).isEmpty())
+            return true;
+        QTest::qWait(20);
+    }
+    return false;
+}
+
 void TestMgrHttpsWorker::saveDocuments(const QList<int> &types)
 {
     DocumentsDataManager store(true);
@@ -255,7 +286,7 @@ void TestMgrHttpsWorker::chains()
         const double gap = request("status", 1).value("time").toDouble() - statusAt;
         QVERIFY2(gap < 1.2, qPrintable(QString::number(gap)));
     } else if (scenario == "late push" || scenario == "early push") {
-        QTRY_VERIFY(!m_cloud->wsEvents().isEmpty());
+        QVERIFY(waitPushChannel());
         if (scenario == "late push")
             QTest::qWait(1700);
         QVERIFY(m_cloud->wsPush("{\"changed\":\"profile\"}"));
@@ -415,7 +446,7 @@ void TestMgrHttpsWorker::earlierChainReplyStartsNoStep()
     saveDocuments({3, 3});
     QVERIFY(m_cloud->script(QJsonObject{{"key", "documents"}, {"delay", 1500}}));
     startWorker();
-    QTRY_VERIFY(!m_cloud->wsEvents().isEmpty());
+    QVERIFY(waitPushChannel());
     QVERIFY(waitKey("documents"));
     QVERIFY(m_cloud->wsPush("{\"changed\":\"commands\"}"));
     // The new chain's first request (the status) goes out only after the
@@ -445,7 +476,7 @@ void TestMgrHttpsWorker::pushStreamDelaysNoUpload()
     m_worker = std::make_unique<MgrHttpsWorker>();
     m_worker->start();
     QTRY_COMPARE(m_worker->timings().restartMs, 30000 / divisor);
-    QTRY_VERIFY(!m_cloud->wsEvents().isEmpty());
+    QVERIFY(waitPushChannel());
     QVERIFY(waitKeys(2));
     const int pushMs = 5000 / divisor;
     int round = 0;
@@ -490,7 +521,7 @@ void TestMgrHttpsWorker::enrolledCertificatePresented()
     startWorker();
     QVERIFY(waitKey("documents"));
     QVERIFY(waitKey("status"));
-    QTRY_VERIFY(!m_cloud->wsEvents().isEmpty());
+    QVERIFY(waitPushChannel());
     const QString cn = QStringLiteral("term_1001ver_6hash_abc");
     int packs = 0;
     for (const QJsonValue &value : m_cloud->requests()) {
@@ -500,9 +531,16 @@ void TestMgrHttpsWorker::enrolledCertificatePresented()
         ++packs;
     }
     QVERIFY(packs >= 4);
-    const QJsonObject opened = m_cloud->wsEvents().first().toObject();
-    QCOMPARE(opened.value("event").toString(), QString("open"));
-    QCOMPARE(opened.value("cn").toString(), cn);
+    // Every channel the worker opened presented it.
+    int opened = 0;
+    for (const QJsonValue &value : m_cloud->wsEvents()) {
+        const QJsonObject event = value.toObject();
+        if (event.value("event").toString() != QLatin1String("open"))
+            continue;
+        QCOMPARE(event.value("cn").toString(), cn);
+        ++opened;
+    }
+    QVERIFY(opened >= 1);
     QCOMPARE(statuses(3), QString("1"));
     // A status answer without profile is no refused profile.
     QVERIFY(!MessageLog::contains("PROFILE REFUSED"));

@@ -1,8 +1,9 @@
 // The push channel against the cloud emulator: greeting and ping payload,
 // what incoming frames become, reconnection with back-off after a drop, a
 // refused upgrade, a refused session (and one replaced by a handed-over
-// session), an untrusted server certificate and a silent peer, and plain
-// "ws" only to loopback. Waits follow the emulator's events and the
+// session), an untrusted server certificate and a silent peer, a slow
+// connection whose first ping keeps a whole interval, and plain "ws" only
+// to loopback. Waits follow the emulator's events and the
 // channel's own log; the clock gives lower bounds only (a loaded machine
 // delays, it never hurries).
 #include "cloudemuharness.h"
@@ -42,6 +43,7 @@ private slots:
     void incoming();
     void reconnects_data();
     void reconnects();
+    void slowConnectionKeepsWholePingInterval();
     void refusedSessionBacksOff();
     void handedOverSessionReconnectsAtOnce();
     void untrustedServerRetriedWithBackOff();
@@ -247,6 +249,31 @@ void TestPushChannel::reconnects()
         QVERIFY(MessageLog::contains("PING UNANSWERED"));
     else
         QVERIFY(MessageLog::contains("DISCONNECTED"));
+}
+
+// The ping timer runs while a connection is being made. A connection that
+// took most of an interval is pinged as it opens; that ping has a whole
+// interval for its answer, not only what was left of the running one (a
+// tick moments later used to drop a healthy connection as unanswered, and a
+// push sent meanwhile with it). The pings go unanswered here so that the
+// drop shows when the channel judged the ping.
+void TestPushChannel::slowConnectionKeepsWholePingInterval()
+{
+    const int pingMs = 1000;
+    const int upgradeMs = 700;
+    QVERIFY(m_cloud->script(QJsonObject{{"key", "websocket"}, {"delay", upgradeMs}}));
+    QVERIFY(m_cloud->wsAnswerPings(false));
+    auto channel = makeChannel(pingMs);
+    QElapsedTimer clock;
+    clock.start();
+    channel->initWebSocket();
+    QTRY_VERIFY_WITH_TIMEOUT(MessageLog::contains("PING UNANSWERED"), 30000);
+    // Connected no sooner than the upgrade's delay, judged no sooner than an
+    // interval after that (a coarse timer may fire 5 % early); the running
+    // interval alone would have ended after 1 s.
+    const qint64 droppedAt = clock.elapsed();
+    QVERIFY2(droppedAt >= upgradeMs + pingMs * 95 / 100 - 50, qPrintable(QString::number(droppedAt)));
+    channel->releaseWebSocket();
 }
 
 // A session the cloud does not know: it closes each connection with 1008
