@@ -3,13 +3,14 @@
 #include "httpserver/httpserverlog.h"
 #include "logger/loggermanager.h"
 
+#include <QCryptographicHash>
 #include <QMutexLocker>
 
 namespace {
 
 // Clients beyond the table's size, once every client counted has spent its
-// share, share one share.
-const QString OtherClients = QStringLiteral("\nother clients");
+// share, share one share. (An address's key never starts with a line end.)
+const QByteArray OtherClients("\nother clients");
 
 } // namespace
 
@@ -46,35 +47,96 @@ QDate AccessShare::today() const
     return m_testDate ? *m_testDate : QDate::currentDate();
 }
 
-// The key is the address key, a line end and the checked login (itself
-// "cashier" or "manager", a line end and the login).
-QString AccessShare::shown(const QString &key)
+// The key is the address key, then for a login a line end and the login's
+// SHA-256; the login itself (as "cashier" or "manager", a line end and the
+// login) is kept in m_logins.
+QString AccessShare::shown(const ClientKey &key) const
 {
-    if (key == OtherClients)
+    const QByteArray bytes = key.toByteArray();
+    if (bytes == OtherClients)
         return QStringLiteral("clients beyond %1 counted apart").arg(kMaxClients);
-    const int end = key.indexOf(QLatin1Char('\n'));
+    const int end = bytes.indexOf('\n');
     if (end < 0)
-        return key;
-    const QByteArray login = key.mid(end + 1).toUtf8().replace('\n', ' ');
-    return key.left(end) + QStringLiteral(" (") + QString::fromUtf8(HttpServerLog::item(login, 128))
-           + QLatin1Char(')');
+        return QString::fromLatin1(bytes);
+    const QByteArray login = m_logins.value(bytes.mid(end + 1)).text;
+    return QString::fromLatin1(bytes.left(end)) + QStringLiteral(" (")
+           + QString::fromUtf8(HttpServerLog::item(QByteArray(login).replace('\n', ' '), 128)) + QLatin1Char(')');
 }
 
 void AccessShare::closeDay(QStringList &notices)
 {
-    for (auto it = m_clients.cbegin(); it != m_clients.cend(); ++it) {
-        if (it->leftOut > 0)
+    m_clients.forEach([&](const ClientKey &key, const Client &client) {
+        if (client.leftOut > 0)
             notices << QStringLiteral("ACCESS LOG SHARE: %1 line(s) of %2 left out on %3 once its share of the day "
                                       "was spent")
-                           .arg(it->leftOut)
-                           .arg(shown(it.key()), m_day.toString(Qt::ISODate));
-    }
+                           .arg(client.leftOut)
+                           .arg(shown(key), m_day.toString(Qt::ISODate));
+    });
     m_clients.clear();
-    m_seen.clear();
+    std::vector<Seen>().swap(m_seen);
+    m_seenFrom = 0;
+    m_logins.clear();
+}
+
+void AccessShare::see(const ClientKey &key, Client &client)
+{
+    client.seen = ++m_clock;
+    m_seen.push_back(Seen{client.seen, key});
+    if (m_seen.size() <= 2 * size_t(m_clients.size()) + 64)
+        return;
+    // As many items again as clients: those no longer current go.
+    std::vector<Seen> current;
+    current.reserve(size_t(m_clients.size()));
+    for (size_t i = m_seenFrom; i < m_seen.size(); ++i) {
+        const Client *seen = m_clients.find(m_seen[i].key);
+        if (seen && seen->seen == m_seen[i].seen)
+            current.push_back(m_seen[i]);
+    }
+    m_seen.swap(current);
+    m_seenFrom = 0;
+}
+
+bool AccessShare::forgetOne()
+{
+    while (m_seenFrom < m_seen.size()) {
+        const Seen item = m_seen[m_seenFrom++];
+        const Client *client = m_clients.find(item.key);
+        if (client && client->seen == item.seen) {
+            forget(item.key);
+            return true;
+        }
+    }
+    std::vector<Seen>().swap(m_seen);
+    m_seenFrom = 0;
+    return false;
+}
+
+void AccessShare::forget(const ClientKey &key)
+{
+    const QByteArray bytes = key.toByteArray();
+    const int end = bytes.indexOf('\n');
+    if (end >= 0) {
+        const auto login = m_logins.find(bytes.mid(end + 1));
+        if (login != m_logins.end() && --login->clients <= 0)
+            m_logins.erase(login);
+    }
+    m_clients.remove(key);
 }
 
 bool AccessShare::take(const QHostAddress &address, const QByteArray &login, qint64 bytes, QStringList &notices)
 {
+    // An address's key is at most 24 characters (an IPv6 /64): with a line
+    // end and a SHA-256 it fits the key.
+    QByteArray keyBytes = HttpServerLog::addressKey(address).toLatin1();
+    QByteArray loginText;
+    QByteArray loginHash;
+    if (!login.isEmpty()) {
+        loginText = QString::fromUtf8(login).toUtf8();
+        loginHash = QCryptographicHash::hash(loginText, QCryptographicHash::Sha256);
+        keyBytes += '\n' + loginHash;
+    }
+    Q_ASSERT(ClientKey::fits(keyBytes.size()));
+    ClientKey key = ClientKey::of(keyBytes);
     QMutexLocker lock(&m_mutex);
     const qint64 room = dayBytes();
     if (room <= 0)
@@ -84,42 +146,36 @@ bool AccessShare::take(const QHostAddress &address, const QByteArray &login, qin
         closeDay(notices);
         m_day = day;
     }
-    QString key = HttpServerLog::addressKey(address);
-    if (!login.isEmpty())
-        key += QLatin1Char('\n') + QString::fromUtf8(login);
-    auto it = m_clients.find(key);
-    if (it == m_clients.end()) {
-        if (m_clients.size() >= kMaxClients) {
-            if (m_seen.empty()) {
-                key = OtherClients;
-            } else {
-                m_clients.remove(m_seen.front());
-                m_seen.pop_front();
-            }
+    Client *client = m_clients.find(key);
+    if (!client) {
+        if (m_clients.size() >= kMaxClients && !forgetOne()) {
+            key = ClientKey::of(OtherClients);
+            loginHash.clear();
         }
-        it = m_clients.find(key);
-        if (it == m_clients.end()) {
-            it = m_clients.insert(key, Client());
-            if (key != OtherClients) {
-                it->seen = m_seen.insert(m_seen.end(), key);
-                it->listed = true;
+        client = m_clients.find(key);
+        if (!client) {
+            client = &m_clients[key];
+            if (!loginHash.isEmpty()) {
+                Login &named = m_logins[loginHash];
+                if (named.clients++ == 0)
+                    named.text = loginText;
             }
+            static const ClientKey others = ClientKey::of(OtherClients);
+            if (key != others)
+                see(key, *client);
         }
-    } else if (it->listed) {
-        m_seen.splice(m_seen.end(), m_seen, it->seen);
+    } else if (client->seen) {
+        see(key, *client);
     }
     const qint64 share = room / kShares;
     const qint64 cost = bytes + kEntryHeadBytes;
-    if (it->leftOut == 0 && it->used + cost <= share) {
-        it->used += cost;
+    if (client->leftOut == 0 && client->used + cost <= share) {
+        client->used += cost;
         return true;
     }
-    if (it->listed) {
-        // Spent: counted for the rest of the day.
-        m_seen.erase(it->seen);
-        it->listed = false;
-    }
-    if (it->leftOut++ == 0)
+    // Spent: counted for the rest of the day.
+    unlist(*client);
+    if (client->leftOut++ == 0)
         notices << QStringLiteral("ACCESS LOG SHARE: the lines of %1 have taken their share of today's access log "
                                   "(%2 bytes, 1/%3 of its room); its further lines today are counted, not written, "
                                   "and their number is written when the day is over")

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "httpserver/flattable.h"
+
 #include <QByteArray>
 #include <QDate>
 #include <QHash>
@@ -8,7 +10,7 @@
 #include <QString>
 #include <QStringList>
 
-#include <list>
+#include <vector>
 
 // Keeps one client from filling the access log. The log file takes a
 // bounded number of bytes a day; the access lines of one client (an address,
@@ -52,13 +54,30 @@ public:
     static constexpr int kEntryHeadBytes = 64;
 
 private:
+    // A client's key, kept in place (see FlatTable): the address's key
+    // (HttpServerLog::addressKey, at most 24 characters), then for a login
+    // a line end and the SHA-256 of the login (its text in m_logins).
+    using ClientKey = FixedKey<64>;
     struct Client
     {
         qint64 used = 0;
         qint64 leftOut = 0;
-        // Its place in m_seen while it may be forgotten.
-        bool listed = false;
-        std::list<QString>::iterator seen;
+        // When it was last seen (m_clock), while it may be forgotten; 0:
+        // not listed.
+        quint64 seen = 0;
+    };
+    // The clients that may be forgotten as they were seen, oldest first:
+    // an item is current while its client was last seen at `seen` (a
+    // client seen again is put at the end anew).
+    struct Seen
+    {
+        quint64 seen;
+        ClientKey key;
+    };
+    struct Login
+    {
+        QByteArray text;
+        int clients = 0;
     };
 
     AccessShare() = default;
@@ -66,13 +85,24 @@ private:
     QDate today() const;
     // The counts of the day that is over, as lines; the table emptied.
     void closeDay(QStringList &notices);
-    static QString shown(const QString &key);
+    QString shown(const ClientKey &key) const;
+    void see(const ClientKey &key, Client &client);
+    void unlist(Client &client) { client.seen = 0; }
+    // Forgets the client seen least lately of those that may be; false
+    // when there is none.
+    bool forgetOne();
+    void forget(const ClientKey &key);
 
     QMutex m_mutex;
     qint64 m_dayBytes = -1; // -1: the log files' bound
     const QDate *m_testDate = nullptr;
     QDate m_day;
-    QHash<QString, Client> m_clients;
-    // The clients that have not spent their share, seen least lately first.
-    std::list<QString> m_seen;
+    FlatTable<ClientKey, Client> m_clients;
+    // The clients that have not spent their share, seen least lately first
+    // (from m_seenFrom on), with items no longer current among them.
+    std::vector<Seen> m_seen;
+    size_t m_seenFrom = 0;
+    quint64 m_clock = 0;
+    // The logins of the clients counted, by their SHA-256.
+    QHash<QByteArray, Login> m_logins;
 };

@@ -282,6 +282,12 @@ QVariantMap BaseRequestProcessor::runTask(quint8 type, int limitMs, const QVaria
     statusText = "OK";
     FiscTaskResult result;
     if (!takeResultWithin(task.taskId(), effectiveWaitLimit(limitMs), result)) {
+        // A status read nobody waits for any more would only hold its
+        // register (a till's receipt behind it) and answer no one: one still
+        // queued leaves the queue. Every other task runs as asked, its
+        // result kept for a later look.
+        if (type == FsStatusQuery || type == CashboxStatusQuery)
+            ProcessingQueue().withdraw(task);
         code = 408;
         statusText = "Request Timeout";
         return QVariantMap();

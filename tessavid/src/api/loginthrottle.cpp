@@ -133,6 +133,22 @@ QString LoginThrottle::pairKey(const QByteArray &login, const QString &address)
     return QString::fromLatin1(login.toHex()) + QLatin1Char(' ') + address;
 }
 
+LoginThrottle::AddressKey LoginThrottle::addressEntry(const QString &address)
+{
+    const QByteArray text = address.toLatin1();
+    if (AddressKey::fits(text.size()))
+        return AddressKey::of(text);
+    // Never an address's key (those are short): told apart from any text by
+    // its first byte.
+    return AddressKey::of('\0' + QCryptographicHash::hash(text, QCryptographicHash::Sha256));
+}
+
+LoginThrottle::PairKey LoginThrottle::pairEntry(const QByteArray &login, const QString &address)
+{
+    // The login's key is its SHA-256 (32 bytes).
+    return PairKey::of(login + addressEntry(address).toByteArray());
+}
+
 // A terminal stands where an address would, as "#" and a hash of its id:
 // never an address, and the id is not written to the file.
 QString LoginThrottle::terminalKey(const QString &terminal)
@@ -155,6 +171,27 @@ double LoginThrottle::level(Bucket &bucket, int perMinute, qint64 at) const
 bool LoginThrottle::hasRoom(Bucket &bucket, int burst, int perMinute, qint64 at) const
 {
     return level(bucket, perMinute, at) + 1.0 <= double(burst) + 1e-9;
+}
+
+template <typename Key> void LoginThrottle::makeRoom(FlatTable<Key, Bucket> &table, int perMinute, qint64 at)
+{
+    // As for a QHash (below).
+    if (table.size() < m_limits.maxEntries)
+        return;
+    table.removeIf([&](const Key &, Bucket &bucket) { return level(bucket, perMinute, at) <= 0; });
+    while (table.size() >= m_limits.maxEntries && !table.isEmpty()) {
+        Key victim;
+        double least = std::numeric_limits<double>::max();
+        bool found = false;
+        table.forEach([&](const Key &key, const Bucket &bucket) {
+            if (!found || bucket.used < least) {
+                least = bucket.used;
+                victim = key;
+                found = true;
+            }
+        });
+        table.remove(victim);
+    }
 }
 
 template <typename Table> void LoginThrottle::makeRoom(Table &table, int perMinute, qint64 at)
@@ -184,10 +221,10 @@ template <typename Table> void LoginThrottle::makeRoom(Table &table, int perMinu
     }
 }
 
-bool LoginThrottle::trusted(const QString &pair, qint64 at) const
+bool LoginThrottle::trusted(const PairKey &pair, qint64 at) const
 {
-    const auto it = m_trusted.constFind(pair);
-    return it != m_trusted.constEnd() && at - it->lastSuccess <= m_limits.trustMs;
+    const Trust *found = m_trusted.find(pair);
+    return found && at - found->lastSuccess <= m_limits.trustMs;
 }
 
 LoginThrottle::Ticket LoginThrottle::admit(const QString &login, const QHostAddress &address, const QString &password,
@@ -208,8 +245,9 @@ LoginThrottle::Ticket LoginThrottle::admit(const QString &login, const QHostAddr
         QCryptographicHash::hash(ticket.login + '\n' + password.toUtf8(), QCryptographicHash::Sha256);
     ticket.shown = loggable(login);
     const QByteArray deviceHash = deviceToken.isEmpty() ? QByteArray() : tokenHash(deviceToken);
+    const PairKey pair = pairEntry(ticket.login, ticket.address);
+    const AddressKey addressKey = addressEntry(ticket.address);
     QMutexLocker lock(&m_mutex);
-    const QString pair = pairKey(ticket.login, ticket.address);
     // Attempts in progress have paid already; when they hold the last of a
     // budget, a new attempt waits (briefly) for their outcome, since a
     // success pays back: the right passwords of a till sent together all
@@ -265,9 +303,9 @@ LoginThrottle::Ticket LoginThrottle::admit(const QString &login, const QHostAddr
         Bucket *addressBudget = nullptr;
         LoginEntry *loginEntry = nullptr;
         if (room && !ticket.trusted) {
-            if (!m_addresses.contains(ticket.address))
+            if (!m_addresses.contains(addressKey))
                 makeRoom(m_addresses, m_limits.addressPerMinute, at);
-            addressBudget = &m_addresses[ticket.address];
+            addressBudget = &m_addresses[addressKey];
             if (!m_logins.contains(ticket.login))
                 makeRoom(m_logins, m_limits.loginPerMinute, at);
             loginEntry = &m_logins[ticket.login];
@@ -326,10 +364,9 @@ void LoginThrottle::settle(const Ticket &ticket, bool payBack)
         m_settled.wakeAll();
         return;
     }
-    const QString pair = pairKey(ticket.login, ticket.address);
-    done(m_pairs.contains(pair) ? &m_pairs[pair] : nullptr, m_limits.pairPerMinute);
+    done(m_pairs.find(pairEntry(ticket.login, ticket.address)), m_limits.pairPerMinute);
     if (!ticket.trusted) {
-        done(m_addresses.contains(ticket.address) ? &m_addresses[ticket.address] : nullptr, m_limits.addressPerMinute);
+        done(m_addresses.find(addressEntry(ticket.address)), m_limits.addressPerMinute);
         done(m_logins.contains(ticket.login) ? &m_logins[ticket.login].bucket : nullptr, m_limits.loginPerMinute);
     }
     m_settled.wakeAll();
@@ -343,7 +380,7 @@ void LoginThrottle::failed(const Ticket &ticket, const QString &shown)
     settle(ticket, false);
     const qint64 at = now();
     const bool known = shown != masked();
-    const QString pair = pairKey(ticket.login, ticket.address);
+    const PairKey pair = pairEntry(ticket.login, ticket.address);
     LoginEntry &entry = m_logins[ticket.login];
     if (entry.windowStart == 0 && entry.failures == 0 && entry.refused == 0)
         entry.windowStart = at;
@@ -393,7 +430,7 @@ void LoginThrottle::failed(const Ticket &ticket, const QString &shown)
     }
     if (ticket.trusted)
         return;
-    Bucket &addressBudget = m_addresses[ticket.address];
+    Bucket &addressBudget = m_addresses[addressEntry(ticket.address)];
     if (!hasRoom(addressBudget, m_limits.addressBurst, m_limits.addressPerMinute, at)
         && (addressBudget.warnedAt < 0 || at - addressBudget.warnedAt >= m_limits.windowMs)) {
         addressBudget.warnedAt = at;
@@ -476,7 +513,8 @@ QByteArray LoginThrottle::succeeded(const Ticket &ticket, bool terminalListed)
         // The pair belongs to the terminal named when it is a listed one
         // (a valid token was given for a listed terminal).
         const bool listed = !ticket.terminal.isEmpty() && (terminalListed || !ticket.device.isEmpty());
-        trust(pairKey(ticket.login, ticket.address), ticket.login, listed ? ticket.terminal : QString(), at);
+        trust(pairEntry(ticket.login, ticket.address), TerminalKey::of(listed ? ticket.terminal.toLatin1() : QByteArray()),
+              at);
         const auto device = ticket.device.isEmpty() ? m_devices.end() : m_devices.find(ticket.device);
         if (device != m_devices.end() && !device->stamp.isEmpty() && device->stamp != ticket.stamp) {
             // The right password is not the one the token was given with:
@@ -669,13 +707,12 @@ QByteArray LoginThrottle::issueToken(const QByteArray &login, const QString &ter
     return token;
 }
 
-void LoginThrottle::trust(const QString &pair, const QByteArray &login, const QString &terminal, qint64 at)
+void LoginThrottle::trust(const PairKey &pair, const TerminalKey &terminal, qint64 at)
 {
     // Under the mutex. `terminal`: the key of a listed terminal the success
     // named (empty: none, or not known to be listed); a pair keeps the last
     // listed one it was used with.
-    const auto found = m_trusted.find(pair);
-    if (found != m_trusted.end()) {
+    if (Trust *found = m_trusted.find(pair)) {
         found->lastSuccess = at;
         found->order = ++m_trustOrder;
         if (!terminal.isEmpty() && found->terminal != terminal) {
@@ -689,22 +726,21 @@ void LoginThrottle::trust(const QString &pair, const QByteArray &login, const QS
     // Room for one more: pairs past the trust time go first, then at the
     // login's bound one of its own, at the bound of all one of any login
     // (pushOutPair). A new pair is always kept.
-    const QString prefix = QString::fromLatin1(login.toHex()) + QLatin1Char(' ');
+    const QByteArray login = loginOf(pair);
     int own = 0;
-    for (auto it = m_trusted.begin(); it != m_trusted.end();) {
-        if (at - it->lastSuccess > m_limits.trustMs) {
-            it = m_trusted.erase(it);
+    m_trusted.removeIf([&](const PairKey &key, const Trust &trust) {
+        if (at - trust.lastSuccess > m_limits.trustMs) {
             m_dirty = true;
-            continue;
+            return true;
         }
-        if (it.key().startsWith(prefix))
+        if (loginOf(key) == login)
             ++own;
-        ++it;
-    }
+        return false;
+    });
     if (own >= m_limits.trustedPerLogin)
-        pushOutPair(prefix, at);
+        pushOutPair(login, at);
     if (m_trusted.size() >= m_limits.maxTrusted)
-        pushOutPair(QString(), at);
+        pushOutPair(QByteArray(), at);
     Trust &made = m_trusted[pair];
     made.lastSuccess = at;
     made.order = ++m_trustOrder;
@@ -713,34 +749,40 @@ void LoginThrottle::trust(const QString &pair, const QByteArray &login, const QS
     m_dirty = true;
 }
 
-void LoginThrottle::pushOutPair(const QString &prefix, qint64 at)
+void LoginThrottle::pushOutPair(const QByteArray &login, qint64 at)
 {
     // Under the mutex. The least lately used pair of the terminal (of a
     // login; pairs of no listed terminal count as one more) that holds the
     // most pairs: a burst of successes from ever new addresses recycles
     // the pairs of the terminal it names, and a till of another terminal,
     // with its few addresses, keeps its own.
-    const auto group = [](QHash<QString, Trust>::const_iterator it) {
-        return it.key().left(it.key().indexOf(QLatin1Char(' ')) + 1) + it->terminal;
+    const auto ours = [&login](const PairKey &key) { return login.isEmpty() || loginOf(key) == login; };
+    const auto group = [](const PairKey &key, const Trust &trust) {
+        return loginOf(key) + trust.terminal.toByteArray();
     };
-    QHash<QString, int> held;
+    QHash<QByteArray, int> held;
     int most = 0;
-    for (auto it = m_trusted.cbegin(); it != m_trusted.cend(); ++it) {
-        if (it.key().startsWith(prefix))
-            most = qMax(most, ++held[group(it)]);
-    }
-    auto victim = m_trusted.cend();
-    for (auto it = m_trusted.cbegin(); it != m_trusted.cend(); ++it) {
-        if (it.key().startsWith(prefix) && held.value(group(it)) == most
-            && (victim == m_trusted.cend() || it->lastSuccess < victim->lastSuccess
-                || (it->lastSuccess == victim->lastSuccess && it->order < victim->order)))
-            victim = it;
-    }
-    if (victim == m_trusted.cend())
+    m_trusted.forEach([&](const PairKey &key, const Trust &trust) {
+        if (ours(key))
+            most = qMax(most, ++held[group(key, trust)]);
+    });
+    bool found = false;
+    PairKey victim;
+    Trust chosen;
+    m_trusted.forEach([&](const PairKey &key, const Trust &trust) {
+        if (ours(key) && held.value(group(key, trust)) == most
+            && (!found || trust.lastSuccess < chosen.lastSuccess
+                || (trust.lastSuccess == chosen.lastSuccess && trust.order < chosen.order))) {
+            found = true;
+            victim = key;
+            chosen = trust;
+        }
+    });
+    if (!found)
         return;
-    if (at - victim->lastSuccess < m_limits.recentMs)
+    if (at - chosen.lastSuccess < m_limits.recentMs)
         ++m_pairsPushed;
-    m_trusted.erase(victim);
+    m_trusted.remove(victim);
     m_dirty = true;
     reportPairsPushed(at);
 }
@@ -840,7 +882,7 @@ int LoginThrottle::failuresOf(const QString &login)
 bool LoginThrottle::trustsPair(const QString &login, const QHostAddress &address)
 {
     QMutexLocker lock(&m_mutex);
-    return trusted(pairKey(loginKey(login), HttpServerLog::addressKey(address)), now());
+    return trusted(pairEntry(loginKey(login), HttpServerLog::addressKey(address)), now());
 }
 
 bool LoginThrottle::knowsToken(const QString &login, const QString &terminal, const QByteArray &token)
@@ -898,17 +940,18 @@ void LoginThrottle::load()
         const QString terminal = QString::fromLatin1(parts.value(3));
         // A time before 1970 is no success's (a damaged line); a pair of a
         // terminal (an earlier form) trusts nothing now. The terminal the
-        // pair belongs to is written after the time (none: no column).
+        // pair belongs to is written after the time (none: no column). An
+        // address longer than any address's key is a damaged line too.
         if (!ok || wall <= 0 || login.size() != 32 || parts.at(1).isEmpty() || parts.at(1).startsWith('#')
-            || (parts.size() == 4 && !isTerminalKey(terminal)))
+            || !AddressKey::fits(parts.at(1).size()) || (parts.size() == 4 && !isTerminalKey(terminal)))
             continue;
         const qint64 age = qMax<qint64>(0, wallNow - wall);
         if (age > m_limits.trustMs || m_trusted.size() >= m_limits.maxTrusted)
             continue;
-        Trust &pair = m_trusted[pairKey(login, QString::fromLatin1(parts.at(1)))];
+        Trust &pair = m_trusted[pairEntry(login, QString::fromLatin1(parts.at(1)))];
         pair.lastSuccess = qMax(pair.lastSuccess, at - age);
         pair.savedAt = pair.lastSuccess;
-        pair.terminal = terminal;
+        pair.terminal = TerminalKey::of(terminal.toLatin1());
         ++taken;
     }
     if (taken > 0)
@@ -996,16 +1039,19 @@ void LoginThrottle::writeFile()
         tokenPath = m_tokenFile;
         const qint64 at = now();
         const qint64 wallNow = QDateTime::currentMSecsSinceEpoch();
-        for (auto it = m_trusted.begin(); it != m_trusted.end();) {
-            if (at - it->lastSuccess > m_limits.trustMs) {
-                it = m_trusted.erase(it);
-                continue;
-            }
-            content += it.key().toLatin1() + ' ' + QByteArray::number(wallNow - (at - it->lastSuccess))
-                       + (it->terminal.isEmpty() ? QByteArray() : ' ' + it->terminal.toLatin1()) + '\n';
-            it->savedAt = it->lastSuccess;
-            ++it;
-        }
+        m_trusted.removeIf([&](const PairKey &key, Trust &trust) {
+            if (at - trust.lastSuccess > m_limits.trustMs)
+                return true;
+            // An address's key is short (never kept as its hash, see
+            // addressEntry): one that is not has no text to write.
+            if (key.bytes[32] == '\0')
+                return false;
+            content += loginOf(key).toHex() + ' ' + addressOf(key) + ' '
+                       + QByteArray::number(wallNow - (at - trust.lastSuccess))
+                       + (trust.terminal.isEmpty() ? QByteArray() : ' ' + trust.terminal.toByteArray()) + '\n';
+            trust.savedAt = trust.lastSuccess;
+            return false;
+        });
         // A token is written once it has been brought back: a client that
         // keeps no cookie, given a new one at each success, writes nothing.
         for (auto it = m_devices.begin(); it != m_devices.end();) {

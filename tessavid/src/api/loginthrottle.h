@@ -1,5 +1,7 @@
 #pragma once
 
+#include "httpserver/flattable.h"
+
 #include <QByteArray>
 #include <QElapsedTimer>
 #include <QHash>
@@ -195,6 +197,14 @@ private:
         QSet<QString> addresses;
         QString shown;
     };
+    // Keys of the tables of budgets and trusted pairs, kept in place (see
+    // FlatTable): an address's key as text (HttpServerLog::addressKey, at
+    // most 24 characters; a longer one by its SHA-256 after a NUL), and a
+    // pair's as the login's key (32 bytes) followed by the address's.
+    using AddressKey = FixedKey<40>;
+    using PairKey = FixedKey<72>;
+    // A terminal's key ("#" and 32 hex digits; empty: none).
+    using TerminalKey = FixedKey<33>;
     struct Trust
     {
         qint64 lastSuccess = 0; // on the monotonic clock
@@ -202,7 +212,7 @@ private:
         quint64 order = 0;      // of its last success among all (ties of the clock)
         // Key of the listed terminal its successes named last (empty: none
         // yet): the pairs of a login are bounded by terminal.
-        QString terminal;
+        TerminalKey terminal;
     };
     // A device token, kept under the hash of its value.
     struct Device
@@ -223,6 +233,11 @@ private:
     qint64 now() const { return m_testClock ? *m_testClock : m_clock.elapsed(); }
     static QByteArray loginKey(const QString &login);
     static QString pairKey(const QByteArray &login, const QString &address);
+    static AddressKey addressEntry(const QString &address);
+    static PairKey pairEntry(const QByteArray &login, const QString &address);
+    // The pair's login key, and its address as the file keeps it.
+    static QByteArray loginOf(const PairKey &pair) { return QByteArray(pair.bytes, 32); }
+    static QByteArray addressOf(const PairKey &pair) { return QByteArray(pair.bytes + 32, pair.size - 32); }
     static QString terminalKey(const QString &terminal);
     double level(Bucket &bucket, int perMinute, qint64 at) const;
     bool hasRoom(Bucket &bucket, int burst, int perMinute, qint64 at) const;
@@ -230,11 +245,11 @@ private:
     static Bucket &entryBucket(LoginEntry &entry) { return entry.bucket; }
     // A full table makes room for one more entry.
     template <typename Table> void makeRoom(Table &table, int perMinute, qint64 at);
-    bool trusted(const QString &pair, qint64 at) const;
-    void trust(const QString &pair, const QByteArray &login, const QString &terminal, qint64 at);
-    // Pushes out one trusted pair of those whose key starts with `prefix`
-    // (a login's; empty: all).
-    void pushOutPair(const QString &prefix, qint64 at);
+    template <typename Key> void makeRoom(FlatTable<Key, Bucket> &table, int perMinute, qint64 at);
+    bool trusted(const PairKey &pair, qint64 at) const;
+    void trust(const PairKey &pair, const TerminalKey &terminal, qint64 at);
+    // Pushes out one trusted pair of the login's (empty: of any login).
+    void pushOutPair(const QByteArray &login, qint64 at);
     void reportPairsPushed(qint64 at);
     // The token of `hash` when it is a valid one of the login at the terminal.
     Device *validDevice(const QByteArray &hash, const QByteArray &login, const QString &terminal, qint64 at);
@@ -270,9 +285,9 @@ private:
     const qint64 *m_testClock = nullptr;
     Limits m_limits;
     QHash<QByteArray, LoginEntry> m_logins;
-    QHash<QString, Bucket> m_addresses;
-    QHash<QString, Bucket> m_pairs;
-    QHash<QString, Trust> m_trusted;
+    FlatTable<AddressKey, Bucket> m_addresses;
+    FlatTable<PairKey, Bucket> m_pairs;
+    FlatTable<PairKey, Trust> m_trusted;
     QHash<QByteArray, Device> m_devices;
     // The tokens of a login at a terminal (by pairKey), and a login's count.
     QHash<QString, QVector<QByteArray>> m_terminalTokens;

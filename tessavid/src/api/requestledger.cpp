@@ -426,8 +426,22 @@ bool neverBegun(const ProcessingQueue::RunFacts& facts, const RequestProgress& n
         || noted.fsNumber.isEmpty() || note.isNull() || note.taskId == facts.requestId
         || note.pastOf(facts.requestId) || note.pastFrom == DocumentNote::kKnowsNone)
         return false;
-    if (note.fsNumber == noted.fsNumber)
-        return note.pastFrom <= noted.lastDoc;
+    if (note.fsNumber == noted.fsNumber) {
+        if (note.pastFrom > noted.lastDoc)
+            return false;
+        // The storage made nothing past what the note accounts for, as far
+        // as its last known state tells (the same rule the register applies
+        // when it begins its next document): a note and journal put back
+        // together from an older copy are of one time and vouch as they
+        // did then, but know none of the documents begun since. A storage
+        // not read (away) or of another module now tells nothing here.
+        const quint32 accounted = note.stage >= DocumentNote::Counting || note.settled()
+                                          ? qMax(note.lastDoc, note.docNumber)
+                                          : note.lastDoc + 1;
+        quint32 last = 0;
+        const bool sameModule = facts.fsNumber.isEmpty() || facts.fsNumber == note.fsNumber;
+        return !(sameModule && facts.storageLast && facts.storageLast(last) && last > accounted);
+    }
     return note.retired.fsNumber == noted.fsNumber && note.retired.from <= noted.lastDoc
            && note.keepsEntryBefore(noted.fsNumber, quint32(noted.lastDoc));
 }

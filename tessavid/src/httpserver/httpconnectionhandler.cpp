@@ -14,14 +14,18 @@
 #include <QElapsedTimer>
 #include <QSettings>
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
+#include <cstdio>
+#include <cstring>
+
 #ifdef Q_OS_WIN
 #include <winsock2.h>
 #else
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
+#ifdef Q_OS_LINUX
+#include <fcntl.h>
+#include <sys/syscall.h>
 #endif
 
 namespace {
@@ -29,6 +33,12 @@ namespace {
 // Bytes read ahead of the parser at most; beyond that the kernel's flow
 // control holds the client back (for example while an answer is prepared).
 const qint64 kReadBufferSize = 256 * 1024;
+// How long a handler's thread must have slept to count as blocked, and the
+// longest time between two looks at it that tells whether it slept in
+// between (isBlocked): the pool looks every few ms while work waits (a
+// busy event loop may look less often).
+const qint64 kBlockedNs = qint64(20) * 1000 * 1000;
+const qint64 kLookGapNs = qint64(100) * 1000 * 1000;
 // Longest wait of an idle handler between two looks at whether it should end.
 const int kIdleWaitMs = 500;
 // The most bytes of a parked connection read for its next request head;
@@ -68,6 +78,23 @@ bool closesAfter(const HttpRequest &request)
     return request.getVersion() == "HTTP/1.0" && !asks("keep-alive");
 }
 
+#ifdef Q_OS_LINUX
+// The text of a small file of the system's (under /proc), NUL-ended, in
+// `buffer`; false when it cannot be read.
+bool readSystemFile(const char *path, char *buffer, size_t size)
+{
+    const int file = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (file < 0)
+        return false;
+    const ssize_t n = ::read(file, buffer, size - 1);
+    ::close(file);
+    if (n <= 0)
+        return false;
+    buffer[n] = '\0';
+    return true;
+}
+#endif
+
 void shutdownSending(tSocketDescriptor descriptor)
 {
 #ifdef Q_OS_WIN
@@ -83,7 +110,7 @@ HttpConnectionHandler::HttpConnectionHandler(QSettings *settings, HttpRequestHan
                                              std::shared_ptr<HttpHandlerShare> share, int set)
     : QThread(nullptr), settings(settings), requestHandler(requestHandler), share(std::move(share)), set(set),
       busy(0),
-      retiring(0), connectionDescriptor(-1)
+      retiring(0), connectionDescriptor(-1), threadId(0)
 {
     moveToThread(this);
     qCDebug(lcHttpServer, "HttpConnectionHandler (%p): constructed", static_cast<void *>(this));
@@ -107,6 +134,57 @@ bool HttpConnectionHandler::isBusy() const
 void HttpConnectionHandler::retire()
 {
     retiring.storeRelease(1);
+}
+
+bool HttpConnectionHandler::isBlocked(qint64 nowNs)
+{
+#ifdef Q_OS_LINUX
+    const int id = threadId.loadAcquire();
+    if (id <= 0)
+        return false;
+    char path[64];
+    char text[512];
+    std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", id);
+    if (!readSystemFile(path, text, sizeof text))
+        return true;
+    // The state follows the thread's name, which is in parentheses and may
+    // hold any character itself.
+    const char *nameEnd = std::strrchr(text, ')');
+    if (!nameEnd || nameEnd[1] != ' ')
+        return true;
+    const char state = nameEnd[2];
+    if (state == 'R') {
+        // Running or ready to run.
+        asleepSinceNs = -1;
+        return false;
+    }
+    if (state != 'S' && state != 'D')
+        return true;
+    // Asleep now. A thread that sleeps a moment now and then (for a lock
+    // whose holder the system has put aside, say) still runs: it counts as
+    // blocked only once it has slept on, all but an eighth of the time, for
+    // kBlockedNs, as seen at looks no further apart than kLookGapNs (one
+    // the pool has not looked at for longer may have run meanwhile). The
+    // system brings a thread's times up to date whenever it goes to sleep,
+    // so they are exact for one asleep.
+    std::snprintf(path, sizeof path, "/proc/self/task/%d/schedstat", id);
+    unsigned long long ran = 0;
+    unsigned long long waited = 0;
+    if (!readSystemFile(path, text, sizeof text) || std::sscanf(text, "%llu %llu", &ran, &waited) != 2)
+        return true;
+    const qint64 active = qint64(ran + waited);
+    const bool lookedLately = lastLookNs >= 0 && nowNs - lastLookNs <= kLookGapNs;
+    lastLookNs = nowNs;
+    if (!lookedLately || asleepSinceNs < 0 || (active - activeAsleepNs) * 8 > nowNs - asleepSinceNs) {
+        asleepSinceNs = nowNs;
+        activeAsleepNs = active;
+        return false;
+    }
+    return nowNs - asleepSinceNs >= kBlockedNs;
+#else
+    Q_UNUSED(nowNs)
+    return true;
+#endif
 }
 
 void HttpConnectionHandler::requestShutdown()
@@ -161,6 +239,11 @@ int HttpConnectionHandler::readTimeoutValue() const
 void HttpConnectionHandler::run()
 {
     qCDebug(lcHttpServer, "HttpConnectionHandler (%p): thread started", static_cast<void *>(this));
+#ifdef Q_OS_LINUX
+    threadId.storeRelease(int(::syscall(SYS_gettid)));
+#else
+    threadId.storeRelease(-1);
+#endif
     HttpConnectionInput ownInput;
     input = &ownInput;
     // The settings are read once: a lookup takes a lock all handlers share.
@@ -205,13 +288,6 @@ void HttpConnectionHandler::run()
             }
             hold(-1);
             busy.storeRelease(0);
-            // The requests served are gone by now: after large bodies the
-            // memory they took goes back to the system once none is held.
-            if (share->bodyBytes.load() == 0 && share->trimWanted.exchange(false)) {
-#if defined(__GLIBC__)
-                ::malloc_trim(0);
-#endif
-            }
             // Events posted to this thread's objects while a request was
             // served (deferred deletes among them) are delivered now.
             QCoreApplication::sendPostedEvents();
@@ -227,6 +303,8 @@ void HttpConnectionHandler::run()
             HttpConnection::closeDescriptor(descriptor);
     }
     input = nullptr;
+    // Its id may be given to another thread from now on.
+    threadId.storeRelease(0);
     // A thread that has ended serves no longer: it counts as busy for
     // itself, so that it is never counted as idle again.
     busy.storeRelease(2);

@@ -56,6 +56,16 @@ public:
     // The share's epoll set it waits on.
     int epollSet() const { return set; }
 
+    // Whether its thread has been waiting (for a register, a client, a lock:
+    // asleep in the system, and so leaving its processor to others) for a
+    // while, as seen at the pool's looks (`nowNs` on the steady clock), and
+    // is still. A thread that runs or waits for a processor is not, nor one
+    // just started; one whose state the system does not tell (off Linux)
+    // always is. For the pool only, under its mutex: it keeps what it saw.
+    bool isBlocked(qint64 nowNs);
+    // Whether its thread has yet to begin its loop (and take work).
+    bool isStarting() const { return threadId.loadAcquire() == 0 && !hasEnded(); }
+
     // Thread-safe: asks a running service() to give up
     // (QThread::isInterruptionRequested), ends the thread's event loops and
     // the handler's waits, which drop their connection.
@@ -121,6 +131,15 @@ private:
     // descriptorMutex (see cutConnection).
     QAtomicInteger<qintptr> connectionDescriptor;
     QMutex descriptorMutex;
+    // The system's id of the thread while it runs (-1 off Linux; 0: not
+    // yet, or no more).
+    QAtomicInteger<int> threadId;
+    // What isBlocked saw: when it last looked, since when the thread has
+    // slept (-1: it runs), and the time it had run or waited for a
+    // processor then, in ns.
+    qint64 lastLookNs = -1;
+    qint64 asleepSinceNs = -1;
+    qint64 activeAsleepNs = 0;
 };
 
 Q_DECLARE_METATYPE(tSocketDescriptor)

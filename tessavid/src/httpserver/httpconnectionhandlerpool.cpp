@@ -11,6 +11,7 @@
 #include <QThread>
 
 #include <algorithm>
+#include <chrono>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -21,7 +22,7 @@
 
 HttpConnectionHandlerPool::HttpConnectionHandlerPool(QSettings *settings, HttpRequestHandler *requestHandler)
     : QObject(nullptr), settings(settings), requestHandler(requestHandler),
-      eagerThreads(std::max(2, QThread::idealThreadCount() / 2)),
+      eagerThreads(eagerHandlers()),
       share(std::make_shared<HttpHandlerShare>(std::max(1, eagerThreads / kThreadsPerSet)))
 {
     maxThreads = settings ? settings->value("maxThreads", 100).toInt() : 100;
@@ -130,6 +131,38 @@ void HttpConnectionHandlerPool::giveBackMemory()
 #endif
 }
 
+int HttpConnectionHandlerPool::eagerHandlers()
+{
+    return std::max(2, QThread::idealThreadCount() / 2);
+}
+
+void HttpConnectionHandlerPool::askToGiveBackMemory()
+{
+    share->trimWanted.store(true);
+}
+
+bool HttpConnectionHandlerPool::memoryToGiveBack() const
+{
+    return share->trimWanted.load();
+}
+
+bool HttpConnectionHandlerPool::giveBackWhenIdle()
+{
+    // A request that starts meanwhile waits for the trim; one in progress
+    // never does.
+    if (share->stopping.loadAcquire() || share->busy.loadAcquire() != 0 || !share->trimWanted.exchange(false))
+        return false;
+    share->shrinkSlots();
+    giveBackMemory();
+    givenBack.fetch_add(1);
+    return true;
+}
+
+quint64 HttpConnectionHandlerPool::memoryGivenBack() const
+{
+    return givenBack.load();
+}
+
 int HttpConnectionHandlerPool::busyCount() const
 {
     return share->busy.loadAcquire();
@@ -191,10 +224,22 @@ void HttpConnectionHandlerPool::spawnIfNeeded()
     removeEndedHandlers();
     if (pool.count() >= maxThreads)
         return;
-    if (pool.count() >= eagerThreads && share->oldestWorkAge() < kSpawnDelayMs) {
-        if (!spawnTimer.isActive())
+    if (pool.count() >= eagerThreads) {
+        // One more at most a moment (looked at again when the timer fires),
+        // and none while the one made last has yet to take work, once work
+        // has waited that moment: for a client known good, or while the
+        // processors have room for another.
+        if (spawnTimer.isActive())
+            return;
+        const bool starting = std::any_of(pool.cbegin(), pool.cend(),
+                                          [](const HttpConnectionHandler *handler) { return handler->isStarting(); });
+        const bool wanted = !starting
+            && (share->oldestWorkAge(true) >= kSpawnDelayMs
+                || (share->oldestWorkAge() >= kSpawnDelayMs && roomForAnother()));
+        if (!wanted) {
             spawnTimer.start(kSpawnDelayMs);
-        return;
+            return;
+        }
     }
     if (HttpConnectionHandler *handler = makeHandler(int(created++ % unsigned(share->setCount()))))
         pool.append(handler);
@@ -202,6 +247,24 @@ void HttpConnectionHandlerPool::spawnIfNeeded()
     // now: tried again then).
     if (!spawnTimer.isActive())
         spawnTimer.start(kSpawnDelayMs);
+}
+
+bool HttpConnectionHandlerPool::roomForAnother()
+{
+    const qint64 now =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    // Looked at until the answer is known.
+    int running = 0;
+    int blocked = 0;
+    for (HttpConnectionHandler *handler : qAsConst(pool)) {
+        if (handler->isBlocked(now)) {
+            if (++blocked > pool.count() - eagerThreads)
+                return true;
+        } else if (++running >= eagerThreads) {
+            return false;
+        }
+    }
+    return true;
 }
 
 int HttpConnectionHandlerPool::size() const
@@ -251,6 +314,10 @@ void HttpConnectionHandlerPool::cleanup()
     }
     if (!removed)
         renewAfterBurst();
+    locker.unlock();
+    // Also where the listener does not look (it sweeps only where handlers
+    // park connections).
+    giveBackWhenIdle();
 }
 
 void HttpConnectionHandlerPool::renewAfterBurst()
@@ -261,7 +328,7 @@ void HttpConnectionHandlerPool::renewAfterBurst()
         if (trimOnceRetiredEnd && retired.isEmpty()) {
             // The retired handlers' threads have ended, their caches with them.
             trimOnceRetiredEnd = false;
-            giveBackMemory();
+            askToGiveBackMemory();
         }
         // Connections accepted count as requests: a burst of them (refused,
         // idle) leaves the handlers' caches as full.

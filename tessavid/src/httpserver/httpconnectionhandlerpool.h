@@ -7,6 +7,7 @@
 #include <QObject>
 #include <QTimer>
 
+#include <atomic>
 #include <memory>
 
 class HttpConnectionHandler;
@@ -15,11 +16,20 @@ class QSettings;
 
 // Owns the connection handlers and the share they take their work from (see
 // HttpHandlerShare). Handlers are made on demand, up to "maxThreads": at once
-// while there are fewer than half the machine's cores, beyond that only when
-// handed work has waited a moment without a handler (while every handler is
-// stuck in a long request, say). Short requests are so served by few
-// threads, each going from one ready connection to the next without
-// sleeping, rather than by many threads that each wake for one request. On a timer, the idle handlers beyond
+// while there are fewer than half the machine's cores (eagerHandlers()),
+// beyond that only when handed work has waited a moment without a handler,
+// and then one a moment, only
+// - while fewer handlers than those made at once run: the others are
+//   blocked (every handler stuck in a long request, waiting for a
+//   register, say), so the processors have room for one more; or
+// - for the work of a client known good (a till answered right before),
+//   which a handler takes before any other.
+// Strangers whose requests keep every handler running (slow readers
+// pipelining requests, say) never make the pool grow: handlers beyond those
+// would only share the same processors, with the registers' threads too.
+// Short requests are so served by few threads, each going from one ready
+// connection to the next without sleeping, rather than by many threads that
+// each wake for one request. On a timer, the idle handlers beyond
 // "minThreads" idle ones are all deleted at a tick. After a burst (kRenewAfterRequests
 // requests since the last time), once no request is in progress, each idle
 // handler is ended and a new one made in its place, all at one tick (a busy
@@ -27,6 +37,12 @@ class QSettings;
 // of the small blocks it freed (which holds the pages they lie on) for as
 // long as it lives, and the idle handlers kept would hold the burst's pages.
 // The handlers held stay as many.
+//
+// The memory freed goes back to the system at one point only
+// (giveBackWhenIdle), whoever asked for it, at a moment with no request in
+// progress: the process has one arena, and while the heap is given back
+// every thread that allocates waits for its lock, tens of milliseconds with
+// a day's heap.
 class HttpConnectionHandlerPool : public QObject
 {
     Q_OBJECT
@@ -50,9 +66,22 @@ public:
     // kept as they change, so asking costs nothing.
     int busyCount() const;
 
-    // Gives the memory freed back to the system (malloc_trim), with the
-    // blocks the calling thread's allocator cache holds (see the source).
-    static void giveBackMemory();
+    // Asks for the memory freed to go back to the system at the next moment
+    // with no request in progress; safe from any thread (HttpHandlerShare::trimWanted).
+    void askToGiveBackMemory();
+    // Whether that was asked and has not happened yet.
+    bool memoryToGiveBack() const;
+    // Gives the memory back (malloc_trim, with the parked connections'
+    // slots a burst left free) when it was asked for and no request is in
+    // progress; whether it did. On the pool's thread: the listener looks at
+    // every sweep, the pool at each cleanup tick.
+    bool giveBackWhenIdle();
+    // How many times giveBackWhenIdle gave the memory back.
+    quint64 memoryGivenBack() const;
+
+    // The handlers made at once, without waiting: half the machine's cores,
+    // two at least.
+    static int eagerHandlers();
 
     // Keeps an object that a detached handler thread may still use until the
     // process ends.
@@ -85,6 +114,12 @@ private slots:
 private:
     // Makes a handler if work waits for one.
     void spawnIfNeeded();
+    // Whether fewer handlers than eagerThreads run (see above); the caller
+    // holds the mutex.
+    bool roomForAnother();
+    // Gives the memory freed back to the system (malloc_trim), with the
+    // blocks the calling thread's allocator cache holds (see the source).
+    static void giveBackMemory();
     // Deletes the handlers whose thread has ended; the caller holds the mutex.
     void removeEndedHandlers();
     // Renews one idle handler after a burst (see above); the caller holds
@@ -118,5 +153,6 @@ private:
     quint64 servedAtRenewal = 0;
     QList<HttpConnectionHandler *> toRenew;
     bool trimOnceRetiredEnd = false;
+    std::atomic<quint64> givenBack{0};
     mutable QMutex mutex;
 };

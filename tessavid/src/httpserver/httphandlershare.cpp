@@ -464,6 +464,8 @@ void HttpHandlerShare::hand(HttpHandover &&item)
 {
     {
         QMutexLocker locker(&workMutex);
+        if (item.login)
+            knownGoodWork.fetch_add(1);
         work.emplace_back(std::move(item), nowMs());
         workCount.fetch_add(1);
     }
@@ -479,8 +481,19 @@ bool HttpHandlerShare::take(HttpHandover &item)
     QMutexLocker locker(&workMutex);
     if (work.empty())
         return false;
-    item = std::move(work.front().first);
-    work.pop_front();
+    // The work of a client known good first, then in the order handed.
+    auto next = work.begin();
+    if (knownGoodWork.load() > 0) {
+        next = std::find_if(work.begin(), work.end(), [](const std::pair<HttpHandover, qint64> &entry) {
+            return entry.first.login != nullptr;
+        });
+        if (next == work.end())
+            next = work.begin();
+    }
+    if (next->first.login)
+        knownGoodWork.fetch_sub(1);
+    item = std::move(next->first);
+    work.erase(next);
     workCount.fetch_sub(1);
     const bool more = !work.empty();
     locker.unlock();
@@ -495,10 +508,16 @@ int HttpHandlerShare::queuedWork() const
     return workCount.load();
 }
 
-qint64 HttpHandlerShare::oldestWorkAge() const
+qint64 HttpHandlerShare::oldestWorkAge(bool knownGood) const
 {
+    if (knownGood && knownGoodWork.load() == 0)
+        return 0;
     QMutexLocker locker(&workMutex);
-    return work.empty() ? 0 : nowMs() - work.front().second;
+    for (const std::pair<HttpHandover, qint64> &entry : work) {
+        if (!knownGood || entry.first.login)
+            return nowMs() - entry.second;
+    }
+    return 0;
 }
 
 void HttpHandlerShare::ring()

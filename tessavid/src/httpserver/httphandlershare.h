@@ -274,9 +274,12 @@ public:
     // handlers than these; beyond them the listener reads the bodies.
     std::atomic<int> bodiesAwaited{0};
     static constexpr int kMaxBodiesAwaited = 4;
-    // A large body has been let go: once no body is held any more, the
-    // memory its parsing took is given back to the system (a burst of large
-    // requests would otherwise leave the process at its peak size).
+    // The memory freed is to go back to the system, at the next moment with
+    // no request in progress (HttpConnectionHandlerPool::giveBackWhenIdle):
+    // asked by the listener after a burst, by the pool once renewed
+    // handlers have ended, and here once a large body has been let go (a
+    // burst of large requests would otherwise leave the process at its peak
+    // size).
     std::atomic<bool> trimWanted{false};
     static constexpr qint64 kTrimAfterBytes = qint64(1) << 20;
     // Requests answered (served, or refused by the listener), for telling
@@ -284,14 +287,17 @@ public:
     alignas(64) std::atomic<quint64> served{0};
 
     // Work from the listener (already counted as in progress); the doorbell
-    // rings only when a handler waits.
+    // rings only when a handler waits. Taken in the order handed, but the
+    // work of a client known good (HttpHandover::login) first: a till that
+    // has been answered right never waits behind strangers' requests.
     void hand(HttpHandover &&work);
     bool take(HttpHandover &work);
     int queuedWork() const;
     // Wakes a handler on every set (a stop).
     void ringAll();
-    // How long the oldest queued work has waited, in ms (0 without any).
-    qint64 oldestWorkAge() const;
+    // How long the oldest queued work (with `knownGood`, of a client known
+    // good) has waited, in ms (0 without any).
+    qint64 oldestWorkAge(bool knownGood = false) const;
     void ring();
 
     // What a handler's wait brought; Listen: a client waits to be accepted.
@@ -414,6 +420,8 @@ private:
     mutable QMutex workMutex;
     std::deque<std::pair<HttpHandover, qint64>> work;
     alignas(64) std::atomic<int> workCount{0};
+    // Of it, the work of clients known good (changed under workMutex).
+    std::atomic<int> knownGoodWork{0};
 
     // Parked connections' slots, in chunks that never move.
     static constexpr int kChunkSize = 256;

@@ -213,7 +213,8 @@ HttpListener::HttpListener(QSettings *settings, HttpRequestHandler *requestHandl
         sweepTimer.start(kSweepIntervalMs);
     const quint16 port = listenPort >= 0 ? quint16(listenPort)
                                           : quint16(settings ? settings->value("port").toUInt() & 0xffff : 0);
-    setMaxPendingConnections(setting("maxPendingConnections", 100));
+    pendingLimit = setting("maxPendingConnections", 100);
+    setMaxPendingConnections(pendingLimit);
     // "host" limits the listener to one local address (say 127.0.0.1 for a
     // test or demonstration server); by default it listens on every address.
     // A value that is no address is refused: listening on every address
@@ -322,6 +323,31 @@ void HttpListener::incomingConnection(tSocketDescriptor socketDescriptor)
 {
     share->accepted.fetch_add(1, std::memory_order_relaxed);
     admitClient(socketDescriptor, false);
+    // Qt takes clients from the system's queue until it is empty. At the
+    // bound each one ends or refuses another connection, whose client may
+    // connect again at once: the queue need never empty, and the listener's
+    // other work (the heads and bodies it reads, the answers and releases
+    // the handlers give back, the time-outs) would wait behind it while a
+    // till's body lies unread. After kAcceptsPerTurn clients a pending limit
+    // of none ends Qt's loop before its next accept (and stops its
+    // notifier); a queued call, run once the turn's other events have had
+    // their go, brings the limit back (nextAcceptTurn).
+    if (++acceptedInTurn == kAcceptsPerTurn) {
+        setMaxPendingConnections(0);
+        QMetaObject::invokeMethod(this, [this] { nextAcceptTurn(); }, Qt::QueuedConnection);
+    }
+}
+
+void HttpListener::nextAcceptTurn()
+{
+    acceptedInTurn = 0;
+    setMaxPendingConnections(pendingLimit);
+    // Accepting goes on, unless meanwhile the server stops, the handlers
+    // accept again (handBackAccepting) or a failed accept has paused it
+    // (acceptFailed resumes it).
+    if (stopping || acceptPaused || !isListening() || (handlersAccept && !listenerAccepting))
+        return;
+    resumeAccepting();
 }
 
 void HttpListener::admitClient(tSocketDescriptor descriptor, bool counted)
@@ -1226,8 +1252,7 @@ void HttpListener::sweepParked()
     // without any are forgotten now and then.
     if (++sweeps % 64 == 0)
         share->forgetIdleAddresses();
-    if (trimDue || sweeps % kBurstLookSweeps == 0)
-        trimAfterBurst(sweeps % kBurstLookSweeps == 0);
+    trimAfterBurst(sweeps % kBurstLookSweeps == 0);
     logAcceptFailures();
     // The listener accepts while the connections are at the bound (a
     // handler that found them there tells it; should that word cross the
@@ -1303,21 +1328,18 @@ void HttpListener::trimAfterBurst(bool look)
     // (refused, idle, half-sent heads) leaves the memory of their reading
     // as a burst of requests does.
     if (look && burstTrim.look(share->served.load(std::memory_order_relaxed)
-                               + share->accepted.load(std::memory_order_relaxed)))
-        trimDue = true;
+                               + share->accepted.load(std::memory_order_relaxed))) {
+        // The tables grown for the burst's connections shrink to what is left.
+        polled.squeeze();
+        checks.squeeze();
+        pool->askToGiveBackMemory();
+    }
     // The process has one arena (main.cpp): while the heap is given back,
     // every thread that allocates waits for its lock, tens of milliseconds
     // with a day's heap. A request in progress is not made to wait for it:
-    // the trim waits, looked at every sweep, for a moment with none.
-    if (!trimDue || share->busy.loadAcquire() != 0)
-        return;
-    trimDue = false;
-    // The tables grown for the burst's connections shrink to what is left,
-    // and so do the parked connections' slots.
-    polled.squeeze();
-    checks.squeeze();
-    share->shrinkSlots();
-    HttpConnectionHandlerPool::giveBackMemory();
+    // whoever asked (this, the pool after renewing its handlers, a handler
+    // after a large body), the memory goes back at a sweep with none.
+    pool->giveBackWhenIdle();
 }
 
 void HttpListener::scheduleExpiry()

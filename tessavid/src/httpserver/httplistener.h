@@ -141,7 +141,9 @@ private:
 //
 // Connections are bounded before they are taken: handlers accept only
 // while the open connections are below "maxConnections" (the process's file
-// limit less a reserve); at the bound the listener accepts alone, closing
+// limit less a reserve); at the bound the listener accepts alone (at most
+// kAcceptsPerTurn clients a turn of its event loop, its other work going on
+// in between however fast refused clients come back), closing
 // the connection drained or idle the longest for the new one, or refusing
 // it at once when none is idle (closeOldestIdle: a request begun, an answer
 // being taken or a client just accepted is not idle) and no address holds
@@ -203,6 +205,9 @@ public:
     // Failed accepts (out of descriptors, say) are logged once, and then
     // counted: one line with their count every this many ms while they go on.
     static constexpr int kAcceptLogMs = 60000;
+    // Clients the listener accepts (at the bound, or without the handlers'
+    // epoll sets) before its other events have their go.
+    static constexpr int kAcceptsPerTurn = 64;
     // How often parked connections are looked at (read time-outs, requests
     // that came while a set's handlers are all busy).
     static constexpr int kSweepIntervalMs = 25;
@@ -338,6 +343,8 @@ private:
     // client at a time; below it again, the handlers do.
     void takeOverAccepting();
     void handBackAccepting();
+    // The turn after kAcceptsPerTurn accepts: Qt's accepting goes on.
+    void nextAcceptTurn();
     // Answers 503 (or `answer`) to a client that is not kept, and closes
     // the connection at once.
     void refuseAtOnce(tSocketDescriptor descriptor, const QByteArray &answer = QByteArray());
@@ -415,6 +422,9 @@ private:
     void sweepParked();
     void expire();
     void scheduleExpiry();
+    // Asks for the memory to go back after a burst (at a look), and gives
+    // it back once asked (by whomever) at a moment with no request in
+    // progress.
     void trimAfterBurst(bool look);
     // Answers 503 (or `answer`) to a kept connection, which is drained from
     // then on.
@@ -510,9 +520,6 @@ private:
     // Bytes of answers held for their clients, in all.
     qint64 answerBytes = 0;
     BurstTrim burstTrim;
-    // A trim BurstTrim asked for that waits for a moment with no request in
-    // progress (trimAfterBurst).
-    bool trimDue = false;
     int sweeps = 0;
     // The handlers accept the clients (see HttpHandlerShare::watchListening),
     // but while the listener does at the bound; accepting is paused a
@@ -520,6 +527,11 @@ private:
     bool handlersAccept = false;
     bool listenerAccepting = false;
     bool acceptPaused = false;
+    // Clients accepted through incomingConnection since accepting last
+    // stopped for a turn, and the pending limit of the settings (no client
+    // is ever left pending: each is admitted or refused at once).
+    int acceptedInTurn = 0;
+    int pendingLimit = 100;
     // Failed accepts not logged yet, since when they are counted.
     qint64 acceptFailures = 0;
     QElapsedTimer acceptFailuresClock;

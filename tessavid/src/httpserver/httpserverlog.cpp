@@ -15,7 +15,7 @@ namespace {
 
 // Addresses beyond the table's size, or beyond the full lines of a
 // window, share one count.
-const QString OtherAddresses = QStringLiteral("other addresses");
+const QByteArray OtherAddresses("other addresses");
 
 } // namespace
 
@@ -122,20 +122,45 @@ void RefusalLog::reset()
     m_fullStart = now();
 }
 
-void RefusalLog::write(const QString &address, const Window &window) const
+void RefusalLog::Window::add(int status)
+{
+    for (int i = 0; i < statuses; ++i) {
+        if (inPlaceStatus[i] == status) {
+            ++inPlaceCount[i];
+            return;
+        }
+    }
+    if (statuses < kInPlace && !more.contains(status)) {
+        inPlaceStatus[statuses] = status;
+        inPlaceCount[statuses++] = 1;
+        return;
+    }
+    ++more[status];
+}
+
+QVector<QPair<int, qint64>> RefusalLog::Window::byStatus() const
+{
+    QVector<QPair<int, qint64>> counts;
+    for (int i = 0; i < statuses; ++i)
+        counts.append(qMakePair(inPlaceStatus[i], inPlaceCount[i]));
+    for (auto it = more.cbegin(); it != more.cend(); ++it)
+        counts.append(qMakePair(it.key(), it.value()));
+    std::sort(counts.begin(), counts.end());
+    return counts;
+}
+
+void RefusalLog::write(const Key &address, const Window &window) const
 {
     if (window.counted <= 0)
         return;
-    QList<int> statuses = window.byStatus.keys();
-    std::sort(statuses.begin(), statuses.end());
     QStringList kinds;
-    for (const int status : qAsConst(statuses))
-        kinds << QStringLiteral("%1: %2").arg(statusName(status)).arg(window.byStatus.value(status));
+    for (const auto &count : window.byStatus())
+        kinds << QStringLiteral("%1: %2").arg(statusName(count.first)).arg(count.second);
     const QDateTime since = QDateTime::currentDateTime().addMSecs(window.start - now());
     qInfo().noquote() << QStringLiteral("REFUSED REQUESTS: %1 more from %2 refused (%3) in %4 s from %5, not "
                                         "logged one by one")
                              .arg(window.counted)
-                             .arg(address)
+                             .arg(QString::fromLatin1(address.toByteArray()))
                              .arg(kinds.join(QStringLiteral(", ")))
                              .arg(m_window / 1000)
                              .arg(since.toString(QStringLiteral("HH:mm:ss")));
@@ -144,14 +169,12 @@ void RefusalLog::write(const QString &address, const Window &window) const
 void RefusalLog::flushLocked(qint64 at, bool all)
 {
     m_lastFlush = at;
-    for (auto it = m_windows.begin(); it != m_windows.end();) {
-        if (all || at - it->start >= m_window) {
-            write(it.key(), *it);
-            it = m_windows.erase(it);
-        } else {
-            ++it;
-        }
-    }
+    m_windows.removeIf([&](const Key &key, const Window &window) {
+        if (!all && at - window.start < m_window)
+            return false;
+        write(key, window);
+        return true;
+    });
 }
 
 void RefusalLog::flushPast()
@@ -165,45 +188,48 @@ void RefusalLog::flushPast()
 
 bool RefusalLog::refused(const QHostAddress &address, int status)
 {
+    // An address's key is at most 24 characters (an IPv6 /64).
+    const QByteArray text = HttpServerLog::addressKey(address).toLatin1();
+    Q_ASSERT(Key::fits(text.size()));
+    const Key key = Key::of(text);
     QMutexLocker lock(&m_mutex);
     const qint64 at = now();
     if (at - m_fullStart >= m_window) {
         m_fullStart = at;
         m_full = 0;
     }
-    QString key = HttpServerLog::addressKey(address);
-    auto it = m_windows.find(key);
-    if (it == m_windows.end() && m_windows.size() >= kMaxAddresses) {
+    Window *window = m_windows.find(key);
+    if (!window && m_windows.size() >= kMaxAddresses) {
         flushLocked(at, false);
-        it = m_windows.find(key);
+        window = m_windows.find(key);
     }
-    if (it != m_windows.end() && at - it->start < m_window) {
-        ++it->counted;
-        ++it->byStatus[status];
+    if (window && at - window->start < m_window) {
+        ++window->counted;
+        window->add(status);
         return false;
     }
-    if (it != m_windows.end()) {
-        write(key, *it);
-        m_windows.erase(it);
+    if (window) {
+        write(key, *window);
+        m_windows.remove(key);
     }
     // A new window of an address: logged in full while the table and the
     // window's full lines allow; otherwise counted with the others.
     if (m_windows.size() >= kMaxAddresses || m_full >= kMaxFullPerWindow) {
-        key = OtherAddresses;
-        Window &others = m_windows[key];
+        const Key othersKey = Key::of(OtherAddresses);
+        Window &others = m_windows[othersKey];
         if (others.counted > 0 && at - others.start >= m_window) {
-            write(key, others);
+            write(othersKey, others);
             others = Window();
         }
         if (others.counted == 0)
             others.start = at;
         ++others.counted;
-        ++others.byStatus[status];
+        others.add(status);
         return false;
     }
     ++m_full;
-    Window &window = m_windows[key];
-    window.start = at;
-    window.counted = 0;
+    Window &made = m_windows[key];
+    made.start = at;
+    made.counted = 0;
     return true;
 }

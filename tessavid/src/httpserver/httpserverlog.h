@@ -1,11 +1,14 @@
 #pragma once
 
+#include "httpserver/flattable.h"
+
 #include <QElapsedTimer>
 #include <QHash>
 #include <QHostAddress>
 #include <QLoggingCategory>
 #include <QMutex>
 #include <QString>
+#include <QVector>
 
 // Debug lines of the HTTP server go to the default category, but through a
 // category object, so that a message that is filtered off costs no
@@ -90,16 +93,29 @@ public:
     static constexpr int kMaxFullPerWindow = 100;
 
 private:
+    // An address's key (HttpServerLog::addressKey, at most 24 characters)
+    // or that of the other addresses, kept in place (see FlatTable).
+    using Key = FixedKey<40>;
     struct Window
     {
         qint64 start = 0;
         qint64 counted = 0;
-        QHash<int, qint64> byStatus;
+        // The counts by status: the first few statuses in place (a window
+        // sees one or two), any more beside them.
+        static constexpr int kInPlace = 4;
+        int statuses = 0;
+        int inPlaceStatus[kInPlace] = {};
+        qint64 inPlaceCount[kInPlace] = {};
+        QHash<int, qint64> more;
+
+        void add(int status);
+        // Status and count, by status.
+        QVector<QPair<int, qint64>> byStatus() const;
     };
 
     RefusalLog();
     qint64 now() const { return m_clock.elapsed(); }
-    void write(const QString &address, const Window &window) const;
+    void write(const Key &address, const Window &window) const;
     void flushLocked(qint64 at, bool all);
 
     QMutex m_mutex;
@@ -109,5 +125,5 @@ private:
     // Refusals logged in full in the current window over all addresses.
     qint64 m_fullStart = 0;
     int m_full = 0;
-    QHash<QString, Window> m_windows;
+    FlatTable<Key, Window> m_windows;
 };

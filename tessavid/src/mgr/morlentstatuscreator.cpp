@@ -355,8 +355,11 @@ QList<FiscTaskResult> MorlentStatusCreator::runTasks(const QList<FiscTask> &task
     for (const FiscTask &task : queued) {
         bool found = false;
         const FiscTaskResult result = queue.waitResult(task.taskId(), deadline, &found);
+        // A status nobody waits for any more does not hold its register.
         if (found)
             results << result;
+        else if (task.type() == FsStatusQuery || task.type() == CashboxStatusQuery)
+            queue.withdraw(task);
     }
     return results;
 }

@@ -31,6 +31,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -590,6 +591,25 @@ quint32 putAll(Entries& entries, const QVector<Entry>& added, quint32 pastFrom, 
     }
     return pastFrom;
 }
+// Whether the journal's newest entries are `added`, each as it is and in
+// their order: putting them in again changes nothing. A register that
+// tries a document again after its note could not be written (the disk
+// full) remembers the same note it replaced each time; its journal, which
+// took that entry at the first try, takes nothing more, so that it stays
+// at most one write ahead of the note on the disk (as a crash between the
+// two leaves it) and the two are still read as of one time.
+static_assert(std::has_unique_object_representations<Entry>::value, "entries are compared byte for byte");
+bool endsWith(const Entries& entries, const QVector<Entry>& added)
+{
+    if (added.isEmpty() || added.size() > entries.count())
+        return false;
+    const int from = entries.count() - added.size();
+    for (int i = 0; i < added.size(); ++i)
+        if (std::memcmp(&entries.at(from + i), &added.at(i), sizeof(Entry)) != 0)
+            return false;
+    return true;
+}
+
 // A JSON string of the text, written directly rather than built as a tree.
 void appendJsonText(QByteArray& out, const QString& text)
 {
@@ -1325,7 +1345,8 @@ bool DocumentNote::store(const QString& key, DocumentNote& note, QString* fault)
     {
         QMutexLocker lock(&index.mutex);
         refreshJournal(j, journalFile);
-        changed = !added.isEmpty() || note.pastFrom != j.pastFrom || j.stale || j.rewrite
+        changed = (!added.isEmpty() && !endsWith(j.entries, added)) || note.pastFrom != j.pastFrom || j.stale
+                  || j.rewrite
                   || (j.stamp.inode < 0 && (j.entries.count() > 0 || j.olderStamp.inode >= 0));
         whole = changed && (j.stale || j.rewrite || j.stamp.inode < 0
                             || j.fileEntries + added.size() > 2 * kPastKept);

@@ -17,6 +17,7 @@
 
 #include <QSet>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 
@@ -298,6 +299,32 @@ FiscTask ProcessingQueue::dequeue(const QString& key, bool* ok)
     if (ok)
         *ok = found;
     return task;
+}
+
+bool ProcessingQueue::withdraw(const FiscTask& task)
+{
+    const QString id = task.taskId();
+    FiscTask withdrawn;
+    {
+        QueueRegistry& r = queues();
+        QMutexLocker lock(&r.mutex);
+        TaskListPtr list = r.lists.value(task.frKey());
+        if (!list)
+            list = r.lists.value(task.modelSerialKey());
+        if (!list)
+            return false;
+        // The session is compared first: the identity is a digest made anew
+        // for each task looked at.
+        const auto it = std::find_if(list->tasks.begin(), list->tasks.end(), [&](const FiscTask& queued) {
+            return queued.sessionId() == task.sessionId() && queued.taskId() == id;
+        });
+        if (it == list->tasks.end())
+            return false;
+        // Destroyed outside the lock.
+        withdrawn = std::move(*it);
+        list->tasks.erase(it);
+    }
+    return true;
 }
 
 bool ProcessingQueue::registerKey(const QString& key)

@@ -150,6 +150,10 @@ public:
     bool enqueue(const FiscTask& task);
     bool dequeue(const QString& key, FiscTask& out);
     FiscTask dequeue(const QString& key, bool* ok = nullptr);
+    // Takes a task (by its identity) out of the list it was appended to
+    // while no register has taken it yet; false when it is not there
+    // (taken, or never queued). No result will come for it.
+    bool withdraw(const FiscTask& task);
     bool registerKey(const QString& key);
     bool registerKeyWithAlias(const QString& key, const QString& alias, bool lock = true);
     bool addAlias(const QString& key, const QString& alias);

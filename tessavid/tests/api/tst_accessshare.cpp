@@ -68,6 +68,12 @@ private slots:
             << QStringList{"10.0.0.1 cashier\nL 2 2", "flood 0 4000 1 1", "10.0.0.1 cashier\nL 2 2",
                            "flood 4000 4000 1 1", "10.0.0.1 cashier\nL 10 6"}
             << QStringLiteral("the lines of 10.0.0.1 (cashier L) have taken their share");
+        // Each client of the floods seen three times: the order in which
+        // clients were seen holds through those repeats.
+        QTest::newRow("a till seen among a flood of clients seen again and again keeps its count")
+            << QStringList{"10.0.0.1 cashier\nL 2 2", "flood 0 4000 3 3", "10.0.0.1 cashier\nL 2 2",
+                           "flood 4000 4000 3 3", "10.0.0.1 cashier\nL 10 6"}
+            << QString();
         QTest::newRow("a till forgotten under its share counts afresh")
             << QStringList{"10.0.0.1 - 2 2", "flood 0 8192 1 1", "10.0.0.1 - 10 10"} << QString();
         QTest::newRow("a spent share stays counted for the day")

@@ -447,7 +447,15 @@ private slots:
         row("retry, replaced note, not made: proven unmade", "retry", "claim store send begun:7", "past-none", 0x15,
             9, 10, 0x15, V::Run, 0, "", 0);
         row("retry, sent, never begun, storage away: proven unmade", "retry", "claim store send", "vouching", 0x15,
-            7, -1, 0x15, V::Run, 0, "", 0);
+            7, -1, 0x15, V::Run, 0, "", 1);
+        row("retry, sent, never begun, the note's own document since: proven unmade", "retry", "claim store send",
+            "vouching", 0x15, 7, 8, 0x15, V::Run, 0, "", 1);
+        // The storage went past what the vouching note accounts for: the
+        // note and journal (put back together from an older copy, or the
+        // board away at another server meanwhile) know none of the
+        // documents made since, the request's among them perhaps.
+        row("retry, sent, the storage past the vouching note", "retry", "claim store send", "vouching", 0x15, 7, 10,
+            0x15, V::Unknown, 0, from8, 2);
         row("retry, begun, another's note since, storage away", "retry", "claim store send begun:7", "vouching",
             0x15, 7, -1, 0x15, V::Unknown, 0, from8, 1);
         // A request without a row (the check cache lost it and no record

@@ -203,13 +203,15 @@ private slots:
         JsonRequestProcessor processor(login({{"inn", "7701234567"}}));
         QByteArray body;
         QByteArray text;
-        QCOMPARE(processor.getFsStatus(body, text), 408);
+        // A report's task stays queued after its request gave up (a status
+        // read's leaves the queue).
+        QCOMPARE(processor.getXReport(body, text), 408);
         BaseRequestProcessor::setWaitLimitCap(3000);
         FiscTask last;
         FiscTask task;
         while (queue.dequeue(chosen, task))
             last = task;
-        QCOMPARE(int(last.type()), 8);
+        QCOMPARE(int(last.type()), int(XReport));
         queue.removeKey("5##100001");
         queue.removeKey("5##100002");
         setStatus("5##100001", 0, 0);
@@ -278,6 +280,44 @@ private slots:
         QVERIFY2(timer.elapsed() >= 1950 && timer.elapsed() < 2600, QByteArray::number(timer.elapsed()));
         QCOMPARE(text, QByteArray("Request Timeout"));
         QVERIFY(body.isEmpty());
+    }
+
+    // A status request that gave up takes its task out of the register's
+    // queue while no register has taken it: a receipt queued behind it does
+    // not wait for an answer nobody reads. Any other request's task stays
+    // and runs as asked.
+    void givenUpStatusLeavesTheQueue_data()
+    {
+        QTest::addColumn<int>("type");
+        QTest::addColumn<bool>("stays");
+        QTest::newRow("storage status") << int(FsStatusQuery) << false;
+        QTest::newRow("register status") << int(CashboxStatusQuery) << false;
+        QTest::newRow("shift closing") << int(CycleClose) << true;
+        QTest::newRow("document from the archive") << int(FiscalDoc) << true;
+    }
+
+    void givenUpStatusLeavesTheQueue()
+    {
+        QFETCH(int, type);
+        QFETCH(bool, stays);
+        // A register whose thread takes nothing.
+        ProcessingQueue queue;
+        queue.registerKey("5##100001");
+        JsonRequestProcessor processor(login({{"frmodel", "5"}, {"frserial", "100001"}}));
+        QByteArray body;
+        QByteArray text;
+        BaseRequestProcessor::setWaitLimitCap(10);
+        const int code = type == FsStatusQuery        ? processor.getFsStatus(body, text)
+                         : type == CashboxStatusQuery ? processor.getCashboxStatus(body, text)
+                         : type == CycleClose         ? processor.getCycleClose(body, text)
+                                                      : processor.getFiscalDoc(1, false, body, text);
+        BaseRequestProcessor::setWaitLimitCap(3000);
+        QCOMPARE(code, 408);
+        FiscTask left;
+        QCOMPARE(queue.dequeue("5##100001", left), stays);
+        if (stays)
+            QCOMPARE(int(left.type()), type);
+        queue.removeKey("5##100001");
     }
 
     void longWaitsAreCut()

@@ -11,6 +11,7 @@
 #include "workers/abstractworkerthread.h"
 
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
 #include <QProcess>
@@ -33,7 +34,8 @@ struct HandlerStats
 // a register works; /fiscal?ms=N does the same as a priority request; /linger?ms=N answers
 // at once and then waits N ms the same way; /hang waits 60 s the same way; /polite waits 60 s
 // unless interrupted; /stuck sleeps up to 60 s regardless, until the test
-// releases it (HandlerStats::releaseStuck); /throw throws; /nothing
+// releases it (HandlerStats::releaseStuck); /spin?ms=N keeps the processor
+// busy for N ms without ever waiting; /throw throws; /nothing
 // writes nothing; /big?mb=N writes N MiB in 1 MiB parts; /bigclose?mb=N
 // writes N MiB (and kb=M KiB) as one last part ended by the close,
 // /bigone?mb=N the same with its length; /echo answers with
@@ -91,6 +93,13 @@ public:
             // Ignores every request to stop for up to a minute.
             for (int i = 0; i < 6000 && !stats->releaseStuck.load(); ++i)
                 QThread::msleep(10);
+        } else if (path == "/spin") {
+            QElapsedTimer clock;
+            clock.start();
+            const qint64 ms = request.getParameter("ms").toLongLong();
+            while (clock.elapsed() < ms) {
+            }
+            response.write("spun", true);
         } else if (path == "/throw") {
             throw std::runtime_error("handler failure");
         } else if (path == "/nothing") {
@@ -169,7 +178,9 @@ class TestServer
 public:
     ~TestServer() { stop(); }
 
-    bool start(const QVariantMap &listenerSettings, HandlerStats *stats)
+    // `handlers`: makes the request handler (a ScriptedHandler by default).
+    bool start(const QVariantMap &listenerSettings, HandlerStats *stats,
+               HttpWorker::HandlerFactory handlers = HttpWorker::HandlerFactory())
     {
         const QString path = HttpWorker::settingsPath();
         QDir().mkpath(QFileInfo(path).absolutePath());
@@ -177,7 +188,9 @@ public:
             QFile::remove(path);
         else
             makeSettings(path, listenerSettings, QStringLiteral("LISTENER"));
-        worker = new HttpWorker([stats] { return new ScriptedHandler(stats); });
+        if (!handlers)
+            handlers = [stats] { return new ScriptedHandler(stats); };
+        worker = new HttpWorker(std::move(handlers));
         thread = new brass::AbstractWorkerThread(worker, nullptr);
         thread->start();
         const QDeadlineTimer deadline(10000);

@@ -10,6 +10,7 @@
 #include "httpserver/httpserverlog.h"
 #include "servertestsupport.h"
 
+#include <QSemaphore>
 #include <QtTest>
 
 #include <atomic>
@@ -26,6 +27,10 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
+#ifdef Q_OS_LINUX
+#include <cerrno>
+#include <sys/epoll.h>
 #endif
 
 namespace {
@@ -276,6 +281,208 @@ bool endedWithin(int fd, int ms)
     }
     return false;
 }
+#endif
+
+#ifdef Q_OS_LINUX
+// `count` clients from `source` (a 127.x.y.z address) on a thread of their
+// own, each connecting again at once whenever the server ends or refuses
+// it; they never send. Counts the connections made and not ended yet, and
+// the 503 answers read.
+class Reconnecting
+{
+public:
+    Reconnecting(const char *source, quint16 port, int count) : source(source), port(port), count(count)
+    {
+        thread = std::thread([this] { run(); });
+    }
+    ~Reconnecting() { stop(); }
+    Reconnecting(const Reconnecting &) = delete;
+    Reconnecting &operator=(const Reconnecting &) = delete;
+
+    void stop()
+    {
+        stopping = true;
+        if (thread.joinable())
+            thread.join();
+    }
+
+    std::atomic<int> connected{0};
+    std::atomic<int> refusals{0};
+
+private:
+    struct Client
+    {
+        bool connected = false;
+        bool answered = false;
+    };
+
+    // A connection begun without waiting; false when none could be begun.
+    bool open(int poller, QHash<int, Client> &clients)
+    {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            return false;
+        // The port is chosen by the connect, for the server's address: the
+        // clients never run out of ports however often they come again.
+        const int on = 1;
+        ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        ::inet_pton(AF_INET, source, &local.sin_addr);
+        sockaddr_in remote{};
+        remote.sin_family = AF_INET;
+        remote.sin_port = htons(port);
+        ::inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
+        epoll_event event{};
+        event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP;
+        event.data.fd = fd;
+        if (::bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0
+            || (::connect(fd, reinterpret_cast<sockaddr *>(&remote), sizeof remote) != 0 && errno != EINPROGRESS)
+            || ::epoll_ctl(poller, EPOLL_CTL_ADD, fd, &event) != 0) {
+            ::close(fd);
+            return false;
+        }
+        clients.insert(fd, Client());
+        return true;
+    }
+
+    void run()
+    {
+        const int poller = ::epoll_create1(EPOLL_CLOEXEC);
+        if (poller < 0)
+            return;
+        QHash<int, Client> clients;
+        int missing = count;
+        char chunk[4096];
+        while (!stopping) {
+            for (; missing > 0 && open(poller, clients); --missing) {
+            }
+            epoll_event events[256];
+            const int n = ::epoll_wait(poller, events, 256, 20);
+            for (int i = 0; i < n; ++i) {
+                const int fd = events[i].data.fd;
+                Client &client = clients[fd];
+                bool ended = (events[i].events & (EPOLLERR | EPOLLHUP)) != 0 && !client.connected;
+                if (!ended && !client.connected && (events[i].events & EPOLLOUT)) {
+                    int error = 0;
+                    socklen_t length = sizeof error;
+                    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
+                    if (error == 0) {
+                        client.connected = true;
+                        ++connected;
+                        epoll_event event{};
+                        event.events = EPOLLIN | EPOLLRDHUP;
+                        event.data.fd = fd;
+                        ::epoll_ctl(poller, EPOLL_CTL_MOD, fd, &event);
+                    } else {
+                        ended = true;
+                    }
+                }
+                while (!ended && client.connected && (events[i].events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))) {
+                    const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+                    if (got > 0) {
+                        if (!client.answered && QByteArray::fromRawData(chunk, int(got)).startsWith("HTTP/1.1 503"))
+                            ++refusals;
+                        client.answered = true;
+                        continue;
+                    }
+                    ended = got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+                    break;
+                }
+                if (ended) {
+                    if (client.connected)
+                        --connected;
+                    clients.remove(fd);
+                    ::close(fd);
+                    ++missing;
+                }
+            }
+        }
+        for (auto it = clients.cbegin(); it != clients.cend(); ++it)
+            ::close(it.key());
+        ::close(poller);
+    }
+
+    const char *source;
+    quint16 port;
+    int count;
+    std::atomic<bool> stopping{false};
+    std::thread thread;
+};
+
+// The request handler of the tests, counting the clients the listener
+// refused at the bound, and telling when the credentials of a request
+// from the login "till" are checked before its body.
+class BoundCountingHandler : public ScriptedHandler
+{
+public:
+    struct Counts
+    {
+        std::atomic<int> refused{0};
+        std::atomic<bool> tillChecked{false};
+    };
+
+    BoundCountingHandler(HandlerStats *stats, Counts *counts) : ScriptedHandler(stats), counts(counts) {}
+
+    void refusedUnserved(const QHostAddress &, const QByteArray &, const QByteArray &, int,
+                         const char *reason) const override
+    {
+        if (qstrcmp(reason, "too many connections") == 0)
+            ++counts->refused;
+    }
+
+    QByteArray checkBeforeBody(HttpRequest &head) const override
+    {
+        if (head.getHeader("Authorization") == "login till")
+            counts->tillChecked = true;
+        return ScriptedHandler::checkBeforeBody(head);
+    }
+
+private:
+    Counts *counts;
+};
+
+// Runs on the listener's thread (by a call queued to `context`) once each
+// turn of its event loop, until stopped: the most clients refused at the
+// bound between two turns. Its first run holds the thread until released.
+struct TurnProbe
+{
+    QSemaphore holding;
+    QSemaphore release;
+    std::atomic<bool> stopping{false};
+    std::atomic<bool> stopped{false};
+    std::atomic<int> most{0};
+    std::atomic<int> turns{0};
+    int last = 0;
+
+    static void start(const std::shared_ptr<TurnProbe> &probe, QObject *context, std::atomic<int> *refused)
+    {
+        QMetaObject::invokeMethod(
+            context,
+            [probe, context, refused] {
+                probe->holding.release();
+                // Never held for good, should the test end early.
+                probe->release.tryAcquire(1, 30000);
+                probe->last = refused->load();
+                turn(probe, context, refused);
+            },
+            Qt::QueuedConnection);
+    }
+
+    static void turn(const std::shared_ptr<TurnProbe> &probe, QObject *context, std::atomic<int> *refused)
+    {
+        if (probe->stopping) {
+            probe->stopped = true;
+            return;
+        }
+        const int now = refused->load();
+        probe->most = std::max(probe->most.load(), now - probe->last);
+        probe->last = now;
+        ++probe->turns;
+        QMetaObject::invokeMethod(
+            context, [probe, context, refused] { turn(probe, context, refused); }, Qt::QueuedConnection);
+    }
+};
 #endif
 
 // Info lines of the server log (from any thread) while a test collects
@@ -657,6 +864,60 @@ private slots:
         // The last request of each was never read: its answer before it had
         // not gone.
         QVERIFY2(stats.served.load() <= 4 + 3 * 3 + 1, QByteArray::number(stats.served.load()).constData());
+        for (const int fd : readers)
+            ::close(fd);
+    }
+
+    // Strangers that pipeline requests which keep the processor busy, and
+    // read nothing, never make the pool grow beyond the handlers made at
+    // once: a handler more would only share the same processors, with the
+    // registers' threads too. A till whose credentials were found good is
+    // served meanwhile, on a handler made for it, while their requests
+    // still wait; theirs are all served in the end.
+    void strangersAtWorkLeaveThePoolAsIs()
+    {
+        const int eager = HttpConnectionHandlerPool::eagerHandlers();
+        const int strangers = 2 * eager + 8;
+        const int perStranger = 40;
+        HandlerStats stats;
+        TestServer server;
+        // Handlers idle after the flood are kept: the pool ends at its peak.
+        QVERIFY(server.start({{"maxThreads", strangers + 8},
+                              {"reservedThreads", 0},
+                              {"maxRequestsPerAddress", strangers + 8},
+                              {"requestWait", 60000},
+                              {"readTimeout", 60000},
+                              {"cleanupInterval", 3600000}},
+                             &stats));
+        RawClient till;
+        QVERIFY(till.connectTo(server.port));
+        till.send("GET /p?id=1 HTTP/1.1\r\nHost: h\r\nAuthorization: login till\r\n\r\n");
+        QCOMPARE(till.readAnswer(), ok("path=/p1"));
+
+        QByteArray pipelined;
+        for (int i = 0; i < perStranger; ++i)
+            pipelined += "GET /spin?ms=5 HTTP/1.1\r\nHost: h\r\n\r\n";
+        std::vector<int> readers;
+        for (int i = 0; i < strangers; ++i) {
+            const QByteArray source = "127.0.2." + QByteArray::number(10 + i % 8);
+            readers.push_back(connectFrom(source.constData(), server.port, 4096));
+            QVERIFY(readers.back() >= 0);
+            QVERIFY(sendWhole(readers.back(), pipelined));
+        }
+        const int total = 1 + strangers * perStranger;
+        // The strangers' requests are being served (a count that only grows:
+        // how many are in service at once changes between two looks).
+        QTRY_VERIFY_WITH_TIMEOUT(stats.served.load() > 2 * eager, 10000);
+
+        till.send("GET /p?id=2 HTTP/1.1\r\nHost: h\r\nAuthorization: login till\r\n\r\n");
+        QCOMPARE(till.readAnswer(10000), ok("path=/p2"));
+        QVERIFY2(stats.served.load() < total, QByteArray::number(stats.served.load()).constData());
+
+        QTRY_COMPARE_WITH_TIMEOUT(stats.served.load(), total + 1, 120000);
+        // The handlers made at once, one made for the till's request and one
+        // for a handler seen waiting a moment (for a lock, say).
+        QVERIFY2(handlerThreads() <= eager + 2,
+                 qPrintable(QStringLiteral("%1 handlers, %2 made at once").arg(handlerThreads()).arg(eager)));
         for (const int fd : readers)
             ::close(fd);
     }
@@ -1185,6 +1446,74 @@ private slots:
         for (const int fd : heads)
             ::close(fd);
         ::close(till);
+    }
+
+    // Clients that connect again as soon as they are ended or refused keep
+    // the system's queue full at the bound: the listener takes at most
+    // kAcceptsPerTurn of them before its other work has its turn (here a
+    // probe on its thread, run once each turn, sees no more refused between
+    // two runs), so a till's request, its body after its head, is read and
+    // answered while they go on, and they go on being refused with the 503.
+    // The clients fill the system's queue while the listener's thread is
+    // held: however fast the machine, the listener finds hundreds waiting.
+    void tillAnsweredAmongReconnectingClients()
+    {
+#ifndef Q_OS_LINUX
+        QSKIP("the clients coming again are driven by epoll");
+#else
+        QFile queueBound(QStringLiteral("/proc/sys/net/core/somaxconn"));
+        const int clients = 400;
+        if (queueBound.open(QIODevice::ReadOnly) && queueBound.readAll().trimmed().toInt() < 2 * clients)
+            QSKIP("the system queues too few clients for a listener (net.core.somaxconn)");
+        HandlerStats stats;
+        BoundCountingHandler::Counts counts;
+        TestServer server;
+        const int bound = 24;
+        QVERIFY(server.start({{"maxConnections", bound}, {"maxThreads", 4}, {"reservedThreads", 0}, {"readTimeout", 30000}},
+                             &stats, [&stats, &counts] { return new BoundCountingHandler(&stats, &counts); }));
+        Reconnecting attack("127.0.0.70", server.port, clients);
+        // The listener accepts once the bound is taken: it refuses them.
+        QTRY_VERIFY_WITH_TIMEOUT(counts.refused.load() > 0, 10000);
+        const auto probe = std::make_shared<TurnProbe>();
+        struct Release
+        {
+            TurnProbe &probe;
+            ~Release()
+            {
+                probe.release.release();
+                probe.stopping = true;
+            }
+        } release{*probe};
+        TurnProbe::start(probe, server.worker, &counts.refused);
+        QVERIFY(probe->holding.tryAcquire(1, 10000));
+        // Every client connected: those the server does not hold wait in the
+        // system's queue.
+        QTRY_COMPARE_WITH_TIMEOUT(attack.connected.load(), clients, 10000);
+        probe->release.release();
+
+        // A till comes among them (from an address of its own: it takes the
+        // place of one of theirs), its head first, its body once the server
+        // has read the head.
+        const int till = connectFrom("127.0.0.71", server.port);
+        QVERIFY(till >= 0);
+        QVERIFY(sendWhole(till, "POST /fiscal?ms=0&id=7 HTTP/1.1\r\nHost: h\r\nAuthorization: login till\r\n"
+                                "Content-Length: 2\r\n\r\n"));
+        QTRY_VERIFY_WITH_TIMEOUT(counts.tillChecked.load(), 5000);
+        QVERIFY(sendWhole(till, "{}"));
+        const QByteArray answer = ok("done /fiscal 7");
+        QCOMPARE(receiveUpTo(till, answer.size(), 5000), answer);
+        ::close(till);
+        // The clients go on being refused with the answer.
+        const int refusals = attack.refusals.load();
+        QTRY_VERIFY_WITH_TIMEOUT(attack.refusals.load() > refusals, 5000);
+
+        probe->stopping = true;
+        QTRY_VERIFY_WITH_TIMEOUT(probe->stopped.load(), 5000);
+        QVERIFY2(probe->turns.load() > 0, "the probe never ran");
+        QVERIFY2(probe->most.load() <= HttpListener::kAcceptsPerTurn,
+                 QByteArray::number(probe->most.load()).constData());
+        attack.stop();
+#endif
     }
 
     // A kept-alive client that pauses while taking its answer keeps it for

@@ -189,6 +189,61 @@ private slots:
         QVERIFY(handler.lowest.load() <= after);
     }
 
+    // The memory freed goes back to the system only at a moment with no
+    // request in progress, whoever asked for it: while the heap is given
+    // back, every thread that allocates waits. Asked while a request runs,
+    // it waits for that request to end, and then goes back once.
+    void memoryGivenBackWhenNoRequestRuns_data()
+    {
+        QTest::addColumn<QByteArray>("asker");
+        QTest::newRow("a handler, after a large body") << QByteArray("body");
+        QTest::newRow("the listener, after a burst") << QByteArray("burst");
+    }
+
+    void memoryGivenBackWhenNoRequestRuns()
+    {
+        QFETCH(QByteArray, asker);
+        auto settings = makeSettings(dir.filePath(QStringLiteral("give-back-%1.ini").arg(QLatin1String(asker))),
+                                     {{"maxThreads", 8}, {"cleanupInterval", 3600000}, {"reservedThreads", 0},
+                                      {"maxRequestsPerAddress", 8}, {"readTimeout", 60000}});
+        HandlerStats stats;
+        ScriptedHandler handler(&stats);
+        HttpListener listener(settings.get(), &handler);
+        HttpConnectionHandlerPool *pool = listener.handlerPool();
+        // A request in progress until the test lets it end.
+        std::vector<Client> stuck = connectClients(listener.serverPort(), 1, "/stuck");
+        QTRY_COMPARE_WITH_TIMEOUT(stats.inService.load(), 1, 10000);
+        const quint64 givenBack = pool->memoryGivenBack();
+        std::vector<Client> clients;
+        if (asker == "body") {
+            Client &client = *clients.emplace(clients.end());
+            QTcpSocket *socket = client.socket.get();
+            QByteArray *received = &client.received;
+            QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket, received] { *received += socket->readAll(); });
+            socket->connectToHost(QHostAddress::LocalHost, listener.serverPort());
+            socket->write("POST /large HTTP/1.1\r\nHost: h\r\nAuthorization: login big\r\nContent-Length: "
+                          + QByteArray::number(HttpHandlerShare::kTrimAfterBytes) + "\r\n\r\n"
+                          + QByteArray(int(HttpHandlerShare::kTrimAfterBytes), 'x'));
+            QTRY_VERIFY_WITH_TIMEOUT(client.received.endsWith("path=/large"), 20000);
+        } else {
+            clients = connectClients(listener.serverPort(), int(BurstTrim::kTrimAfterRequests));
+            QTRY_VERIFY_WITH_TIMEOUT(std::all_of(clients.cbegin(), clients.cend(),
+                                                 [](const Client &c) { return c.received.endsWith("path=/x"); }),
+                                     20000);
+        }
+        // Asked (the listener looks about a second after the burst); not
+        // given back while the request runs, at a sweep or here.
+        QTRY_VERIFY_WITH_TIMEOUT(pool->memoryToGiveBack(), 10000);
+        QVERIFY(!pool->giveBackWhenIdle());
+        QCOMPARE(pool->memoryGivenBack(), givenBack);
+        QCOMPARE(stats.inService.load(), 1);
+
+        stats.releaseStuck = true;
+        QTRY_COMPARE_WITH_TIMEOUT(pool->busyCount(), 0, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(pool->memoryGivenBack(), givenBack + 1, 10000);
+        QVERIFY(!pool->memoryToGiveBack());
+    }
+
     // Busy handlers are never removed.
     void cleanupKeepsBusyHandlers()
     {

@@ -74,6 +74,12 @@ private slots:
         QCOMPARE(result, !out.isEmpty());
         if (answers.contains("silent"))
             QVERIFY(elapsed >= (keys.size() + 1) * 1000 + 3999 - 50 && elapsed < 9000);
+        // A status nobody waits for any more leaves the silent register's
+        // queue.
+        for (const QString &key : keys) {
+            FiscTask left;
+            QVERIFY2(!queue.dequeue(key, left), qPrintable(key));
+        }
         for (const QString &key : keys)
             queue.removeKey(key);
     }

@@ -77,12 +77,20 @@ private slots:
 
         QVERIFY(small.fault(fault));
         // The next document cannot be begun: its note is not written, and
-        // the store says why. The journal is only ever appended to: its
-        // step may fit in the space its file holds (one write ahead of the
-        // note, as a crash between the two leaves it), never more.
-        DocumentNote next = begun("next", 11);
-        next.remember(first, 11, true);
-        for (int i = 0; i < 2; ++i) {
+        // the store says why. The register tries again as it begins every
+        // document: its note and journal read, the note it replaces
+        // remembered, the new one stored. The journal is only ever appended
+        // to: its step may fit in the space its file holds (one write ahead
+        // of the note, as a crash between the two leaves it), never more,
+        // however often the register tries: a journal two writes ahead of
+        // its note is one of another time, which vouches for nothing.
+        for (int i = 0; i < 3; ++i) {
+            const DocumentNote earlier = DocumentNote::load(kKey);
+            QCOMPARE(earlier.taskId, QString("first"));
+            QVERIFY(earlier.pastFrom != DocumentNote::kKnowsNone);
+            DocumentNote next = begun("next", 11);
+            next.pastFrom = earlier.pastFrom;
+            next.remember(earlier, 11, true);
             QString why;
             QVERIFY(!DocumentNote::store(kKey, next, &why));
             QCOMPARE(why, said);
@@ -101,11 +109,92 @@ private slots:
         QVERIFY(read.pastFrom != DocumentNote::kKnowsNone);
 
         QVERIFY(small.mend(fault));
+        DocumentNote next = begun("next", 11);
+        next.pastFrom = read.pastFrom;
+        next.remember(read, 11, true);
         QString none;
         QVERIFY(DocumentNote::store(kKey, next, &none));
         const DocumentNote after = DocumentNote::load(kKey);
         QCOMPARE(after.taskId, QString("next"));
         QVERIFY(after.pastOf("first"));
+        QVERIFY(after.pastOf("earlier"));
+        QVERIFY(after.pastFrom != DocumentNote::kKnowsNone);
+        QVERIFY(QDir(folder).entryList({"*.bad-*"}, QDir::Files).isEmpty());
+    }
+
+    // The journal's whole rewrite (once it holds twice the entries kept)
+    // on a file system that cannot take it: the document is refused with
+    // what kept it, the file stays as it was, every entry it held is still
+    // known and vouched for; once there is room, the next try writes it
+    // anew with the entries kept, the newest among them.
+    void rewriteUnwritable_data() { unwritable_data(); }
+
+    void rewriteUnwritable()
+    {
+        QFETCH(QString, fault);
+        QFETCH(QString, said);
+        if (!SmallFileSystem::privateMounts())
+            QSKIP("needs root and a private mount namespace");
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString folder = dir.filePath("registers");
+        QVERIFY(QDir().mkpath(folder));
+        SmallFileSystem small(folder, "1m");
+        QVERIFY(small.mounted());
+        DocumentNote::setFolder(folder);
+        const QString journal = DocumentNote::journalName(kKey);
+        // Each document remembers 49 requests beside the note it replaces,
+        // so that the journal's file, written whole at the first, holds
+        // just under twice the entries kept after 40 documents.
+        const auto nextDocument = [](int k) {
+            const DocumentNote earlier = DocumentNote::load(kKey);
+            DocumentNote next = begun(QString("doc-%1").arg(k), quint32(k * 50));
+            // As the register begins a document: vouching from its own on
+            // when the earlier note vouched for nothing (none at the first).
+            next.pastFrom = earlier.pastFrom == DocumentNote::kKnowsNone ? next.lastDoc + 1 : earlier.pastFrom;
+            for (int i = 0; i < 49; ++i)
+                next.remember(DocumentNote::Past{QString("req-%1-%2").arg(k).arg(i), 0x15, quint32(k * 50 + i),
+                                                 quint32(k * 50 + i + 1), true, "m", i, "d"});
+            next.remember(earlier, quint32(k * 50), true);
+            return next;
+        };
+        for (int k = 0; k < 40; ++k) {
+            DocumentNote next = nextDocument(k);
+            QVERIFY(DocumentNote::store(kKey, next));
+        }
+        const QByteArray before = contentOf(journal);
+        QCOMPARE(before.count('\n'), 40);
+        const QList<DocumentNote::Past> kept = DocumentNote::load(kKey).pastEntries();
+        QCOMPARE(kept.size(), DocumentNote::kPastKept);
+        const quint32 vouched = DocumentNote::load(kKey).pastFrom;
+        QVERIFY(vouched != DocumentNote::kKnowsNone);
+
+        QVERIFY(small.fault(fault));
+        for (int i = 0; i < 2; ++i) {
+            DocumentNote next = nextDocument(40);
+            QString why;
+            QVERIFY(!DocumentNote::store(kKey, next, &why));
+            QCOMPARE(why, said);
+        }
+        QCOMPARE(contentOf(journal), before);
+        const DocumentNote read = DocumentNote::load(kKey);
+        QCOMPARE(read.taskId, QString("doc-39"));
+        QCOMPARE(read.pastEntries(), kept);
+        QCOMPARE(read.pastFrom, vouched);
+
+        QVERIFY(small.mend(fault));
+        DocumentNote next = nextDocument(40);
+        QVERIFY(DocumentNote::store(kKey, next));
+        QCOMPARE(contentOf(journal).count('\n'), 1);
+        const DocumentNote after = DocumentNote::load(kKey);
+        QCOMPARE(after.taskId, QString("doc-40"));
+        const QList<DocumentNote::Past> entries = after.pastEntries();
+        QCOMPARE(entries.size(), DocumentNote::kPastKept);
+        QVERIFY(after.pastOf(QString("req-40-48")));
+        QVERIFY(after.pastOf(QString("doc-39")));
+        QVERIFY(after.pastOf(QString("req-21-0")));
+        QVERIFY(!after.pastOf(QString("req-20-48")));
+        QVERIFY(after.pastFrom != DocumentNote::kKnowsNone);
         QVERIFY(QDir(folder).entryList({"*.bad-*"}, QDir::Files).isEmpty());
     }
 

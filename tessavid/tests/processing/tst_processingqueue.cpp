@@ -148,6 +148,33 @@ private slots:
         ProcessingQueue::setDropSink(nullptr);
     }
 
+    // A task still in its list is withdrawn, whichever of the list's keys
+    // finds it, and the others keep their order; one a register has taken,
+    // one withdrawn already, another task of the same session (another
+    // type) and a task of no list are not.
+    void withdraw()
+    {
+        ProcessingQueue q;
+        q.registerKeyWithAlias("1##7", "R", true);
+        const FiscTask a = taskFor("1", "7", "", "a");
+        const FiscTask b = taskFor("", "", "R", "b");
+        const FiscTask c = taskFor("1", "7", "", "c");
+        for (const FiscTask& task : {a, b, c})
+            QVERIFY(q.enqueue(task));
+        FiscTask otherType = c;
+        otherType.setType(CashboxStatusQuery);
+        QVERIFY(!q.withdraw(otherType));
+        QVERIFY(q.withdraw(b));
+        QVERIFY(!q.withdraw(b));
+        QCOMPARE(q.dequeue("R").sessionId(), QStringLiteral("a"));
+        QVERIFY(!q.withdraw(a));
+        QVERIFY(!q.withdraw(taskFor("9", "9", "", "c")));
+        QCOMPARE(q.dequeue("1##7").sessionId(), QStringLiteral("c"));
+        bool more = true;
+        q.dequeue("1##7", &more);
+        QVERIFY(!more);
+    }
+
     void load()
     {
         ProcessingQueue q;

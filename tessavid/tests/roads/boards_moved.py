@@ -18,7 +18,10 @@ whole system.
   the server names at its start, one line per range, exactly the documents
   made after the backup, which no record accounts for; with the storage
   module replaced since, the new module's documents from 1 and the old
-  module's from the first the notes do not know.
+  module's from the first the notes do not know. A sale whose row that
+  backup holds as sent but not begun, made after it: its retry is answered
+  500 "unknown" (the storage is past what the notes put back know), never
+  made a second time.
 
 Usage: boards_moved.py <build dir> [unittest arguments]"""
 
@@ -238,6 +241,48 @@ class BoardsMoved(stack.StackCase):
         # of the sales after it, nor the shift closing.
         self.assertIn("register %s : documents from %d on of storage %s, replaced since by %s: no record accounts"
                       % (key(0), after[0], old, new), s.server_log()[start:])
+
+    def test_backup_with_a_request_never_begun(self):
+        """A sale whose row was stored but never begun (it waited in its
+        register's queue behind a stalled archive read when the server was
+        killed) is in last night's backup; it is made after it. The backup
+        put back with its notes: those are of one time with each other but
+        know none of the documents made since, the sale's among them, and
+        the storage is past them. Its retry is answered 500 "unknown",
+        never made a second time."""
+        s = self.s
+        before = s.last_number(0)
+        reads = int(s.module(0)["commands"].get("45", 0))
+        s.ctl("fault", 0, "stall", 0x45, 3000)
+        reader = threading.Thread(target=lambda: self.swallow(
+            lambda: s.call("GET", "/fiscaldoc.json?number=1&" + s.client(0))), daemon=True)
+        reader.start()
+        wait_for(lambda: int(s.module(0)["commands"].get("45", 0)) > reads, 30, "the stalled archive read")
+        sender = threading.Thread(target=lambda: self.swallow(
+            lambda: s.receipt(0, "queued", [("Queued", 7400, 1)])), daemon=True)
+        sender.start()
+        wait_for(lambda: [r["requestState"] for r in s.cache_rows("queued")] == [2], 30, "the sale's row at sent")
+        s.kill_server()
+        sender.join(60)
+        reader.join(60)
+        self.assertEqual(s.last_number(0), before)
+        copy = self.backup("queued")
+        wait_for(lambda: find_key(s.fs_status(0), "result") == 0, 60, "the register served", step=0.2)
+        status, answer = s.receipt(0, "queued", [("Queued", 7400, 1)])
+        self.assertEqual((status, answer["document"].get("result")), (200, 0), answer)
+        made = answer_document(answer)
+        status, answer = s.receipt(0, "after-queued", [("After", 7401, 1)])
+        self.assertEqual((status, answer["document"].get("result")), (200, 0), answer)
+        last = s.last_number(0)
+        self.assertEqual(last, before + 2)
+        self.restore(copy)
+        wait_for(lambda: find_key(s.fs_status(0), "result") == 0, 60, "the register served", step=0.2)
+        self.assertEqual([r["requestState"] for r in s.cache_rows("queued")], [2])
+        status, answer = s.receipt(0, "queued", [("Queued", 7400, 1)])
+        self.assertEqual(status, 500, answer)
+        self.assertIn("is unknown", json.dumps(answer, ensure_ascii=False))
+        self.assertEqual(s.last_number(0), last)
+        self.assertEqual(self.receipts(0, before, 7400), [made])
 
 
 if __name__ == "__main__":
