@@ -12,8 +12,8 @@
 #include <QWaitCondition>
 
 #include <deque>
-#include <exception>
 #include <functional>
+#include <future>
 #include <memory>
 #include <vector>
 
@@ -47,35 +47,35 @@ public:
         {
             QMutexLocker lock(&m_mutex);
             m_stopping = true;
-            m_queued.wakeAll();
         }
+        m_queued.wakeAll();
         for (const std::unique_ptr<QThread> &thread : m_threads)
             thread->wait();
     }
 
-    // Runs `work` on one of the reader threads; returns once it is done.
+    // Runs `work` on one of the reader threads; returns once it is done
+    // (rethrowing what it threw).
+    //
+    // A check costs the caller two thread wake-ups: a reader's and its own
+    // when the answer is there. The reader is woken after the lock is let
+    // go, so that it never wakes only to wait for that lock, and the answer
+    // wakes the caller through the task's own state, not through the
+    // readers' lock (each lock passed on meant two wake-ups more, and a
+    // receipt's checks took four hand-overs).
     void run(const std::function<void()> &work)
     {
-        Task task;
-        task.work = work;
-        QMutexLocker lock(&m_mutex);
-        m_tasks.push_back(&task);
+        const auto task = std::make_shared<std::packaged_task<void()>>(work);
+        std::future<void> done = task->get_future();
+        {
+            QMutexLocker lock(&m_mutex);
+            m_tasks.push_back(task);
+        }
         m_queued.wakeOne();
-        while (!task.done)
-            task.finished.wait(&m_mutex);
-        lock.unlock();
-        if (task.failure)
-            std::rethrow_exception(task.failure);
+        done.get();
     }
 
 private:
-    struct Task
-    {
-        std::function<void()> work;
-        std::exception_ptr failure;
-        QWaitCondition finished;
-        bool done = false;
-    };
+    using Task = std::shared_ptr<std::packaged_task<void()>>;
 
     void serve()
     {
@@ -88,23 +88,20 @@ private:
                 m_queued.wait(&m_mutex);
             if (m_tasks.empty())
                 return;
-            Task *task = m_tasks.front();
+            Task task = std::move(m_tasks.front());
             m_tasks.pop_front();
             lock.unlock();
-            try {
-                task->work();
-            } catch (...) {
-                task->failure = std::current_exception();
-            }
+            // What the work throws goes to the caller through the task's
+            // state; the reader holds the task until it has run.
+            (*task)();
+            task.reset();
             lock.relock();
-            task->done = true;
-            task->finished.wakeOne();
         }
     }
 
     QMutex m_mutex;
     QWaitCondition m_queued;
-    std::deque<Task *> m_tasks;
+    std::deque<Task> m_tasks;
     bool m_stopping = false;
     std::vector<std::unique_ptr<QThread>> m_threads;
 };
