@@ -434,10 +434,12 @@ class AccessPressure(unittest.TestCase):
         self.assertLess(grown, 100 * 1024)
         self.receipt_ok("after-flood")
 
-    def held_bodies(self, addresses, head, send, size=MAX_BODY, per_address=1, net=60):
+    def held_bodies(self, addresses, head, send, size=MAX_BODY, per_address=1, net=60, answered=False):
         """Connections from `addresses` addresses (127.0.<n>.<m>) that send
         `head` and then, with `send`, all of the announced body but its last
-        byte, and hold it; (sockets, answers read at once, stop())."""
+        byte, and hold it; (sockets, answers read at once, stop()). With
+        `answered` the head is refused on its own: each connection waits for
+        its answer; otherwise half a second shows none came."""
         s = self.s
         body = memoryview(bytes(size - 1))
         socks, early, ready = [], [], threading.Semaphore(0)
@@ -452,8 +454,9 @@ class AccessPressure(unittest.TestCase):
             socks.append(c)
             try:
                 c.sendall(head)
-                # What the head alone refuses is answered before any body.
-                c.settimeout(0.5)
+                # What the head alone refuses is answered before any body:
+                # awaited, however long the server takes to come to it.
+                c.settimeout(30 if answered else 0.5)
                 try:
                     answer = c.recv(4096)
                     early.append(answer.split(b" ", 2)[1] if answer else b"closed")
@@ -508,7 +511,8 @@ class AccessPressure(unittest.TestCase):
             # Addresses of its own for each row: a refusal logged for an
             # address in an earlier row would make this row's only counted.
             shape = (shape + [MAX_BODY, 1])[:2] if shape else [MAX_BODY, 1]
-            socks, early, stop = self.held_bodies(addresses, request, send, *shape, net=60 + 4 * row)
+            socks, early, stop = self.held_bodies(addresses, request, send, *shape, net=60 + 4 * row,
+                                                 answered=refused is not None)
             try:
                 answers = []
                 for i in range(8):
