@@ -11,6 +11,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -816,6 +817,33 @@ void moveAside(const QString& name, const QString& why)
         qCritical().noquote() << "document note:" << name << "cannot be read (" + why + ") nor moved aside";
 }
 
+// Removes the temporary files that a write of `file` left when the process
+// was killed before it renamed them into place (the file's name, a dot and
+// six characters; nothing reads them). Only those a minute old: another
+// process's write in progress is not one.
+void removeLeftovers(const QString& file)
+{
+    const QFileInfo info(file);
+    const QString prefix = info.fileName() + QLatin1Char('.');
+    const QDateTime old = QDateTime::currentDateTimeUtc().addSecs(-60);
+    const QFileInfoList found = info.dir().entryInfoList(QDir::Files | QDir::Hidden | QDir::System);
+    for (const QFileInfo& left : found) {
+        const QString name = left.fileName();
+        if (name.size() != prefix.size() + 6 || !name.startsWith(prefix) || left.lastModified().toUTC() >= old)
+            continue;
+        const QStringRef suffix = name.midRef(prefix.size());
+        if (!std::all_of(suffix.begin(), suffix.end(),
+                         [](QChar c) { return c.unicode() < 128 && c.isLetterOrNumber(); }))
+            continue;
+        if (QFile::remove(left.filePath()))
+            qInfo().noquote() << "document note: the temporary file" << left.filePath()
+                              << "a write cut off left is removed";
+        else
+            qWarning().noquote() << "document note: the temporary file" << left.filePath()
+                                 << "a write cut off left cannot be removed";
+    }
+}
+
 // What this process holds of a register's journal and note: its one copy
 // of the journal's entries, and what the note tells of the request it is
 // of. This process writes them, and reads the files again only when they
@@ -846,6 +874,7 @@ struct RegisterJournal
     FileStamp noteStamp;
     bool noteRead = false;
     bool noteRuns = false;
+    bool leftoversLooked = false; // the temporary files a killed write left, looked for once
     Id16 noteTask;
     quint64 noteAcross = 0; // the register-free form of noteTask; 0 not known
     quint32 noteDoc = 0;
@@ -1231,6 +1260,7 @@ DocumentNote DocumentNote::load(const QString& key)
     bool journalThere = false;
     qint64 journalGen = 0;
     quint32 journalPastFrom = 0;
+    bool lookForLeftovers = false;
     {
         JournalIndex& index = journalIndex();
         QMutexLocker lock(&index.mutex);
@@ -1239,8 +1269,14 @@ DocumentNote DocumentNote::load(const QString& key)
         journalThere = journalRead && (j.stamp.inode >= 0 || j.olderStamp.inode >= 0 || j.gen > 0);
         journalGen = j.gen;
         journalPastFrom = j.pastFrom;
+        lookForLeftovers = !j.leftoversLooked;
+        j.leftoversLooked = true;
     }
     const QString name = fileName(key);
+    if (lookForLeftovers) {
+        removeLeftovers(journalFile);
+        removeLeftovers(name);
+    }
     QFile file(name);
     QJsonObject o;
     bool noteRead = false;

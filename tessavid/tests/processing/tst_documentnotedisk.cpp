@@ -7,10 +7,13 @@
 #include "processing/documentnote.h"
 #include "smallfilesystem.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <optional>
 
 namespace {
 
@@ -31,6 +34,26 @@ DocumentNote begun(const QString &task, quint32 lastDoc)
     note.stage = DocumentNote::Opening;
     return note;
 }
+
+// The registers' folder on a small file system of its own, the notes kept
+// there for the test's time.
+struct SmallRegisters
+{
+    QTemporaryDir dir;
+    const QString folder = dir.filePath(QStringLiteral("registers"));
+    std::optional<SmallFileSystem> small;
+
+    bool make(const QByteArray &size)
+    {
+        if (!dir.isValid() || !QDir().mkpath(folder))
+            return false;
+        small.emplace(folder, size);
+        if (!small->mounted())
+            return false;
+        DocumentNote::setFolder(folder);
+        return true;
+    }
+};
 
 } // namespace
 
@@ -55,13 +78,10 @@ private slots:
         QFETCH(QString, said);
         if (!SmallFileSystem::privateMounts())
             QSKIP("needs root and a private mount namespace");
-        QTemporaryDir dir;
-        QVERIFY(dir.isValid());
-        const QString folder = dir.filePath("registers");
-        QVERIFY(QDir().mkpath(folder));
-        SmallFileSystem small(folder, "64k");
-        QVERIFY(small.mounted());
-        DocumentNote::setFolder(folder);
+        SmallRegisters registers;
+        QVERIFY(registers.make("64k"));
+        const QString &folder = registers.folder;
+        SmallFileSystem &small = *registers.small;
 
         // A document made: its note, and the journal that knows the one before.
         DocumentNote first = begun("first", 10);
@@ -135,13 +155,10 @@ private slots:
         QFETCH(QString, said);
         if (!SmallFileSystem::privateMounts())
             QSKIP("needs root and a private mount namespace");
-        QTemporaryDir dir;
-        QVERIFY(dir.isValid());
-        const QString folder = dir.filePath("registers");
-        QVERIFY(QDir().mkpath(folder));
-        SmallFileSystem small(folder, "1m");
-        QVERIFY(small.mounted());
-        DocumentNote::setFolder(folder);
+        SmallRegisters registers;
+        QVERIFY(registers.make("1m"));
+        const QString &folder = registers.folder;
+        SmallFileSystem &small = *registers.small;
         const QString journal = DocumentNote::journalName(kKey);
         // Each document remembers 49 requests beside the note it replaces,
         // so that the journal's file, written whole at the first, holds
@@ -231,6 +248,47 @@ private slots:
         QCOMPARE(read.size(), expected);
         QVERIFY(read == content.left(expected));
         QVERIFY2(read.capacity() <= expected + 8192, qPrintable(QString::number(read.capacity())));
+    }
+
+    // A process killed while it wrote a note or journal anew leaves the
+    // temporary file it was writing beside it. The register's first read
+    // in the next process removes those of its own files, leaving a write
+    // that may still be in progress (under a minute old), another
+    // register's, and a damaged file moved aside for a look by hand.
+    void leftoversOfAKilledWriteRemoved()
+    {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString folder = dir.filePath("registers");
+        QVERIFY(QDir().mkpath(folder));
+        DocumentNote::setFolder(folder);
+        DocumentNote first = begun("first", 10);
+        first.remember(begun("earlier", 9), 10, true);
+        QVERIFY(DocumentNote::store(kKey, first));
+        const QString note = DocumentNote::fileName(kKey);
+        const QString journal = DocumentNote::journalName(kKey);
+        QVERIFY(QFile::exists(note) && QFile::exists(journal));
+        const QString other = DocumentNote::journalName(QStringLiteral("5##100002"));
+        const auto leave = [](const QString &name, int ageSeconds) {
+            QFile file(name);
+            if (!file.open(QIODevice::WriteOnly) || file.write("{\"cut") != 5 || !file.flush())
+                return false;
+            return file.setFileTime(QDateTime::currentDateTimeUtc().addSecs(-ageSeconds),
+                                    QFileDevice::FileModificationTime);
+        };
+        const QStringList gone = {journal + ".aB3dE9", note + ".Zx81Qp"};
+        const QStringList kept = {journal + ".Fresh1", other + ".aB3dE9", note + ".bad-1765800000000",
+                                  note + ".abc", note + ".ab-d_9"};
+        for (const QString &name : gone + kept)
+            QVERIFY2(leave(name, name.endsWith("Fresh1") ? 5 : 120), qPrintable(name));
+
+        QCOMPARE(DocumentNote::load(kKey).taskId, QString("first"));
+        for (const QString &name : gone)
+            QVERIFY2(!QFile::exists(name), qPrintable(name));
+        for (const QString &name : kept)
+            QVERIFY2(QFile::exists(name), qPrintable(name));
+        QVERIFY(QFile::exists(note) && QFile::exists(journal));
+        QVERIFY(DocumentNote::load(kKey).pastOf("earlier"));
     }
 };
 
