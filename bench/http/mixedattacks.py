@@ -19,7 +19,8 @@ after, how long after the attack each was back (descriptors and threads
 within 2, memory within 10 %), and which descriptors stayed.
 
 Usage: mixedattacks.py PLAN... [--build DIR] [--seconds S] [--scale F] [--conf KEY=VALUE]
-Plans: combo, half, rst, mixbound (with --conf maxConnections=600), all."""
+Plans: combo, half, rst, mixbound (with --conf maxConnections=600), all; none (the till alone, for
+what its own receipts leave)."""
 
 import argparse
 import asyncio
@@ -303,6 +304,8 @@ def run_attack(s, label, plan, seconds, processes=4):
 
 
 PLANS = {
+    # The till alone for the same time: what its own receipts leave.
+    "none": [],
     "combo": [("held", 3000, 20), ("slowhead", 2000, 30), ("chunkdrip_anon", 1000, 40), ("chunkdrip", 400, 50)],
     "half": [("halfhead", 500, 20), ("halfbody", 500, 30), ("halfbody_anon", 500, 40), ("halfanswer", 300, 50)],
     "rst": [("rst_head", 300, 20), ("rst_body", 300, 30), ("rst_drain", 300, 40), ("rst_answer", 300, 50)],
