@@ -356,7 +356,7 @@ void HttpListener::admitClient(tSocketDescriptor descriptor, bool counted)
         // At the bound the one drained or idle the longest makes room, or
         // the client is refused at once: no descriptor is kept beyond it.
         if (share->openConnections.load() >= maxConnections && !closeOldestIdle()
-            && !closeForFewer(HttpConnection::peerOf(descriptor))) {
+            && !closeForFewer(HttpConnection::peerOf(descriptor)) && !endSlowHead()) {
             if (requestHandler)
                 requestHandler->refusedUnserved(HttpConnection::peerOf(descriptor), QByteArray(), QByteArray(), 503,
                                                 "too many connections");
@@ -469,6 +469,7 @@ HttpListener::Connections::iterator HttpListener::keep(tSocketDescriptor descrip
     connection.deadline = QDeadlineTimer(state == Connection::Draining ? kDrainMs : readTimeoutValue());
     connection.drainCap = QDeadlineTimer(readTimeoutValue());
     connection.keptAt = HttpHandlerShare::clockMs();
+    connection.headAt = connection.keptAt;
     Connections &list = state == Connection::Draining ? draining : waiting;
     list.push_back(connection);
     const auto it = std::prev(list.end());
@@ -577,6 +578,8 @@ bool HttpListener::connectionActivity(Connections::iterator it)
         closeConnection(waiting, it);
         return false;
     }
+    if (connection.input.isEmpty())
+        connection.headAt = HttpHandlerShare::clockMs();
     connection.input.append(readBuffer.constData(), int(n));
     if (headPending(connection))
         return true;
@@ -1745,6 +1748,21 @@ bool HttpListener::closeForFewer(const QHostAddress &address)
             default:
                 break;
             }
+        }
+    }
+    return false;
+}
+
+bool HttpListener::endSlowHead()
+{
+    const qint64 now = HttpHandlerShare::clockMs();
+    const qint64 patience = readTimeoutValue() / 2;
+    auto it = waiting.begin();
+    for (int look = 0; look < kIdleLooks && it != waiting.end(); ++look, ++it) {
+        if (!it->input.isEmpty() && now - it->headAt >= patience) {
+            qCDebug(lcHttpServer, "HttpListener: too many connections, ending a head that has come too slowly");
+            endConnection(waiting, it, HttpServerLog::Ending::SlowHead);
+            return true;
         }
     }
     return false;

@@ -297,6 +297,8 @@ private:
         QDeadlineTimer drainCap;
         // When the listener took it (HttpHandlerShare::clockMs).
         qint64 keptAt = 0;
+        // When the head now coming began to come (HttpHandlerShare::clockMs).
+        qint64 headAt = 0;
         // Reading a body, waiting for room or writing an answer: its place
         // among the deadlines (`timed`, by the deadline's nanoseconds when
         // placed), and whether it counts among the larger bodies waiting
@@ -470,6 +472,12 @@ private:
     // the bound, from however many addresses of their own, never keep out a
     // till of an address holding fewer. False when none may go.
     bool closeForFewer(const QHostAddress &address);
+    // At the bound with none idle and no busier address: a head that has
+    // been coming for half the read time-out or more is ended for a newcomer
+    // (the oldest of the first kIdleLooks waiting); a till sends its head at
+    // once, a client that drips one holds its place no longer. False when
+    // there is none.
+    bool endSlowHead();
     // Keeps the connections in the listener's hands by address (heldBy,
     // heaviest) as one comes and goes.
     void holdByAddress(Connections::iterator it);

@@ -1448,6 +1448,61 @@ private slots:
         ::close(till);
     }
 
+    // Heads begun and never ended fill the bound, one from each address, so
+    // that no address holds more than the till's: the till is refused at
+    // once while the heads are young, and served in place of the oldest once
+    // it has been coming for half the read time-out; the others stay until
+    // their own time-out.
+    void tillInPlaceOfASlowHead()
+    {
+        HandlerStats stats;
+        TestServer server;
+        const int bound = 8;
+        const int readTimeout = 20000;
+        QVERIFY(server.start({{"maxConnections", bound}, {"maxThreads", 4}, {"reservedThreads", 0},
+                              {"readTimeout", readTimeout}},
+                             &stats));
+        QElapsedTimer age;
+        age.start();
+        std::vector<int> heads;
+        for (int i = 0; i < bound; ++i) {
+            heads.push_back(connectFrom(QByteArray("127.0.1." + QByteArray::number(10 + i)).constData(), server.port));
+            QVERIFY(heads.back() >= 0);
+            QVERIFY(sendWhole(heads.back(), "GET /p?id=" + QByteArray::number(i) + " HTTP/1.1\r\nHost: h\r\n"));
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(serverConnections(server.port), bound, 5000);
+        const QByteArray served1 = ok("path=/p1");
+        int refused = 0;
+        bool served = false;
+        while (!served && age.elapsed() < readTimeout) {
+            const bool young = age.elapsed() < readTimeout / 2;
+            const int till = connectFrom("127.0.0.89", server.port);
+            QVERIFY(till >= 0);
+            QVERIFY(sendWhole(till, "GET /p?id=1 HTTP/1.1\r\nHost: h\r\n\r\n"));
+            const QByteArray answer = receiveUpTo(till, served1.size(), 10000);
+            ::close(till);
+            if (answer.startsWith("HTTP/1.1 503")) {
+                ++refused;
+                QVERIFY2(kRefusal.startsWith(answer), answer.constData());
+                pollfd none{-1, 0, 0};
+                ::poll(&none, 0, 200);
+                continue;
+            }
+            QCOMPARE(answer, served1);
+            QVERIFY2(!young, QByteArray::number(age.elapsed()).constData());
+            served = true;
+        }
+        QVERIFY2(served, "the till was never served in place of a slow head");
+        QVERIFY(refused > 0);
+        int ended = 0;
+        for (const int fd : heads)
+            ended += endedWithin(fd, 50) ? 1 : 0;
+        QVERIFY2(age.elapsed() < readTimeout, "the heads' own time-out ran out meanwhile");
+        QCOMPARE(ended, 1);
+        for (const int fd : heads)
+            ::close(fd);
+    }
+
     // Clients that connect again as soon as they are ended or refused keep
     // the system's queue full at the bound: the listener takes at most
     // kAcceptsPerTurn of them before its other work has its turn (here a
