@@ -11,6 +11,7 @@
 #include "smallfilesystem.h"
 #include "versions/appversionmanager.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QSettings>
@@ -66,6 +67,48 @@ private slots:
         QCOMPARE(error, QString("refused: not a regular file"));
         QCOMPARE(contentOf(path), QByteArray("second"));
         QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::System).size(), 2);
+    }
+
+    // A program killed between a write's temporary file and its rename
+    // leaves that file beside the kept one. The first write of a file in a
+    // process removes those of that file a minute old (younger ones may be
+    // another process's write in progress), nothing else of the folder, and
+    // later writes do not look again.
+    void leftoversRemovedAtTheFirstWrite()
+    {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString kept = dir.filePath("kept");
+        const QString created = dir.filePath("created");
+        const auto leave = [](const QString &name, int ageSeconds) {
+            QFile file(name);
+            if (!file.open(QIODevice::WriteOnly) || file.write("cut") != 3 || !file.flush())
+                return false;
+            return file.setFileTime(QDateTime::currentDateTimeUtc().addSecs(-ageSeconds),
+                                    QFileDevice::FileModificationTime);
+        };
+        const QStringList gone = {kept + ".tmp-aB3dE9", created + ".tmp-Qq11Rr"};
+        // A neighbour named as an earlier version named its temporary
+        // files may be anyone's (a backup, say): only a note's or a
+        // journal's are taken for leftovers in that form.
+        const QStringList stay = {kept + ".tmp-Fresh1", dir.filePath("other.tmp-aB3dE9"), kept + ".aB3dE9",
+                                  kept + ".backup", kept + ".tmp-abc", kept + ".tmp-ab-d_9", kept + ".tmp-aB3dE9x"};
+        for (const QString &name : gone + stay)
+            QVERIFY2(leave(name, name.endsWith("Fresh1") ? 5 : 120), qPrintable(name));
+        LogCapture log(QtInfoMsg);
+        QVERIFY(brass::OwnerFile::writeAtomic(kept, "first", nullptr));
+        QVERIFY(brass::OwnerFile::createExclusive(created, "made", nullptr));
+        for (const QString &name : gone)
+            QVERIFY2(!QFile::exists(name), qPrintable(name));
+        for (const QString &name : stay)
+            QVERIFY2(QFile::exists(name), qPrintable(name));
+        QCOMPARE(contentOf(kept), QByteArray("first"));
+        QCOMPARE(contentOf(created), QByteArray("made"));
+        QVERIFY(log.contains(kept + ".tmp-aB3dE9 : left by a write cut off, removed"));
+        const QString later = kept + ".tmp-Zz99Yy";
+        QVERIFY(leave(later, 120));
+        QVERIFY(brass::OwnerFile::writeAtomic(kept, "second", nullptr));
+        QVERIFY(QFile::exists(later));
     }
 
     void unwritable_data()

@@ -2,8 +2,16 @@
 
 #include "sys/fileproblem.h"
 
+#include <QDateTime>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QSet>
+#include <QtDebug>
+
+#include <algorithm>
 
 #include <cerrno>
 #include <cstdlib>
@@ -77,7 +85,7 @@ namespace {
 // error in `err` (nothing is left behind).
 QByteArray writeTemporary(const QByteArray &native, const QByteArray &data, mode_t mode, int &err, bool sync = true)
 {
-    QByteArray temp = native + ".XXXXXX";
+    QByteArray temp = OwnerFile::temporaryTemplate(native);
     const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) {
         err = errno;
@@ -150,8 +158,54 @@ bool outcome(const QString &path, bool ok, int err, const QString &reason, QStri
 
 } // namespace
 
+QByteArray OwnerFile::temporaryTemplate(const QByteArray &nativePath)
+{
+    return nativePath + ".tmp-XXXXXX";
+}
+
+void OwnerFile::removeLeftovers(const QString &path, bool olderForm)
+{
+    const QFileInfo info(path);
+    const QString prefix = info.fileName() + QLatin1Char('.');
+    const QString tmp = QStringLiteral("tmp-");
+    const QDateTime old = QDateTime::currentDateTimeUtc().addSecs(-60);
+    const QFileInfoList found = info.dir().entryInfoList(QDir::Files | QDir::Hidden | QDir::System);
+    for (const QFileInfo &left : found) {
+        const QString name = left.fileName();
+        if (!name.startsWith(prefix) || left.isSymLink())
+            continue;
+        QStringRef rest = name.midRef(prefix.size());
+        if (rest.startsWith(tmp))
+            rest = rest.mid(tmp.size());
+        else if (!olderForm)
+            continue;
+        if (rest.size() != 6
+            || !std::all_of(rest.begin(), rest.end(), [](QChar c) { return c.unicode() < 128 && c.isLetterOrNumber(); })
+            || left.lastModified().toUTC() >= old)
+            continue;
+        if (QFile::remove(left.filePath()))
+            qInfo().noquote() << "FILE" << left.filePath() << ": left by a write cut off, removed";
+        else
+            qWarning().noquote() << "FILE" << left.filePath() << ": left by a write cut off, cannot be removed";
+    }
+}
+
+void OwnerFile::removeLeftoversOnce(const QString &path)
+{
+    static QMutex mutex;
+    static QSet<QString> looked;
+    {
+        QMutexLocker lock(&mutex);
+        if (looked.contains(path))
+            return;
+        looked.insert(path);
+    }
+    removeLeftovers(path);
+}
+
 bool OwnerFile::createExclusive(const QString &path, const QByteArray &data, QString *error)
 {
+    OwnerFile::removeLeftoversOnce(path);
     const QByteArray native = QFile::encodeName(path);
     int err = 0;
     const QByteArray temp = writeTemporary(native, data, S_IRUSR | S_IWUSR, err);
@@ -178,6 +232,7 @@ namespace {
 
 bool replaceFile(const QString &path, const QByteArray &data, QString *error, int mode, int *systemError, bool sync)
 {
+    OwnerFile::removeLeftoversOnce(path);
     const QByteArray native = QFile::encodeName(path);
     struct stat lst;
     if (::lstat(native.constData(), &lst) == 0 && !S_ISREG(lst.st_mode)) {

@@ -50,6 +50,22 @@ public:
     // (the last message sent to the fiscal data operator). Written at every
     // document, a sync would cost each one a wait for the disk.
     static bool replaceUnsynced(const QString &path, const QByteArray &data, QString *error, int mode = 0600);
+
+    // The name a writer gives the temporary file it writes `path` into
+    // before renaming it into place, for mkstemp and QTemporaryFile: the
+    // path, ".tmp-" and six characters made unique.
+    static QByteArray temporaryTemplate(const QByteArray &nativePath);
+
+    // Removes the temporary files that writes of `path` left when their
+    // program was killed before renaming them into place (nothing reads
+    // them), those a minute old or more: another process's write in
+    // progress is younger. Each one removed is logged. `olderForm` takes the
+    // earlier versions' names too (the path, a dot and six letters or
+    // digits), for files that have no other such neighbour. The writers
+    // here look once per file and process (removeLeftoversOnce), before its
+    // first write.
+    static void removeLeftovers(const QString &path, bool olderForm = false);
+    static void removeLeftoversOnce(const QString &path);
 };
 
 } // namespace brass

@@ -35,7 +35,8 @@ QMap<QString, QString> contentOf(QSettings &settings)
 // its name, or empty with the reason.
 QString scratch(QTemporaryFile &file, const QString &fileName, const QByteArray &bytes, QString *error)
 {
-    file.setFileTemplate(fileName + QStringLiteral(".XXXXXX"));
+    OwnerFile::removeLeftoversOnce(fileName);
+    file.setFileTemplate(QFile::decodeName(OwnerFile::temporaryTemplate(QFile::encodeName(fileName))));
     if (!file.open() || file.write(bytes) != bytes.size() || !file.flush()) {
         *error = file.errorString();
         return QString();

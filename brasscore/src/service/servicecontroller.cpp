@@ -1,5 +1,6 @@
 #include "service/servicecontroller.h"
 
+#include "confighelper/ownerfile.h"
 #include "service/instancelock.h"
 
 #include <QDir>
@@ -66,7 +67,8 @@ bool hasControlCharacters(const QString &text)
 
 bool writeFileAtomically(const QString &path, const QByteArray &content, QString *error)
 {
-    QByteArray pattern = QFile::encodeName(path) + ".XXXXXX";
+    OwnerFile::removeLeftoversOnce(path);
+    QByteArray pattern = OwnerFile::temporaryTemplate(QFile::encodeName(path));
     const int fd = ::mkstemp(pattern.data());
     if (fd < 0) {
         setError(error, QStringLiteral("%1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno))));

@@ -817,33 +817,6 @@ void moveAside(const QString& name, const QString& why)
         qCritical().noquote() << "document note:" << name << "cannot be read (" + why + ") nor moved aside";
 }
 
-// Removes the temporary files that a write of `file` left when the process
-// was killed before it renamed them into place (the file's name, a dot and
-// six characters; nothing reads them). Only those a minute old: another
-// process's write in progress is not one.
-void removeLeftovers(const QString& file)
-{
-    const QFileInfo info(file);
-    const QString prefix = info.fileName() + QLatin1Char('.');
-    const QDateTime old = QDateTime::currentDateTimeUtc().addSecs(-60);
-    const QFileInfoList found = info.dir().entryInfoList(QDir::Files | QDir::Hidden | QDir::System);
-    for (const QFileInfo& left : found) {
-        const QString name = left.fileName();
-        if (name.size() != prefix.size() + 6 || !name.startsWith(prefix) || left.lastModified().toUTC() >= old)
-            continue;
-        const QStringRef suffix = name.midRef(prefix.size());
-        if (!std::all_of(suffix.begin(), suffix.end(),
-                         [](QChar c) { return c.unicode() < 128 && c.isLetterOrNumber(); }))
-            continue;
-        if (QFile::remove(left.filePath()))
-            qInfo().noquote() << "document note: the temporary file" << left.filePath()
-                              << "a write cut off left is removed";
-        else
-            qWarning().noquote() << "document note: the temporary file" << left.filePath()
-                                 << "a write cut off left cannot be removed";
-    }
-}
-
 // What this process holds of a register's journal and note: its one copy
 // of the journal's entries, and what the note tells of the request it is
 // of. This process writes them, and reads the files again only when they
@@ -1273,9 +1246,11 @@ DocumentNote DocumentNote::load(const QString& key)
         j.leftoversLooked = true;
     }
     const QString name = fileName(key);
+    // A write of either cut off by a kill before its rename left its
+    // temporary file: removed at the first read, before the first write.
     if (lookForLeftovers) {
-        removeLeftovers(journalFile);
-        removeLeftovers(name);
+        brass::OwnerFile::removeLeftovers(journalFile, true);
+        brass::OwnerFile::removeLeftovers(name, true);
     }
     QFile file(name);
     QJsonObject o;

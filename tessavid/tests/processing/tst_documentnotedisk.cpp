@@ -276,8 +276,9 @@ private slots:
             return file.setFileTime(QDateTime::currentDateTimeUtc().addSecs(-ageSeconds),
                                     QFileDevice::FileModificationTime);
         };
-        const QStringList gone = {journal + ".aB3dE9", note + ".Zx81Qp"};
-        const QStringList kept = {journal + ".Fresh1", other + ".aB3dE9", note + ".bad-1765800000000",
+        // As this version names its temporary files, and as earlier ones did.
+        const QStringList gone = {journal + ".tmp-aB3dE9", note + ".Zx81Qp"};
+        const QStringList kept = {journal + ".tmp-Fresh1", other + ".aB3dE9", note + ".bad-1765800000000",
                                   note + ".abc", note + ".ab-d_9"};
         for (const QString &name : gone + kept)
             QVERIFY2(leave(name, name.endsWith("Fresh1") ? 5 : 120), qPrintable(name));
