@@ -8,6 +8,7 @@
 #include "confighelper/ownerfile.h"
 #include "confighelper/settingswriter.h"
 #include "logcapture.h"
+#include "agedfile.h"
 #include "smallfilesystem.h"
 #include "versions/appversionmanager.h"
 
@@ -80,13 +81,6 @@ private slots:
         QVERIFY(dir.isValid());
         const QString kept = dir.filePath("kept");
         const QString created = dir.filePath("created");
-        const auto leave = [](const QString &name, int ageSeconds) {
-            QFile file(name);
-            if (!file.open(QIODevice::WriteOnly) || file.write("cut") != 3 || !file.flush())
-                return false;
-            return file.setFileTime(QDateTime::currentDateTimeUtc().addSecs(-ageSeconds),
-                                    QFileDevice::FileModificationTime);
-        };
         const QStringList gone = {kept + ".tmp-aB3dE9", created + ".tmp-Qq11Rr"};
         // A neighbour named as an earlier version named its temporary
         // files may be anyone's (a backup, say): only a note's or a
@@ -94,7 +88,7 @@ private slots:
         const QStringList stay = {kept + ".tmp-Fresh1", dir.filePath("other.tmp-aB3dE9"), kept + ".aB3dE9",
                                   kept + ".backup", kept + ".tmp-abc", kept + ".tmp-ab-d_9", kept + ".tmp-aB3dE9x"};
         for (const QString &name : gone + stay)
-            QVERIFY2(leave(name, name.endsWith("Fresh1") ? 5 : 120), qPrintable(name));
+            QVERIFY2(writeAgedFile(name, "cut", name.endsWith("Fresh1") ? 5 : 120), qPrintable(name));
         LogCapture log(QtInfoMsg);
         QVERIFY(brass::OwnerFile::writeAtomic(kept, "first", nullptr));
         QVERIFY(brass::OwnerFile::createExclusive(created, "made", nullptr));
@@ -106,7 +100,7 @@ private slots:
         QCOMPARE(contentOf(created), QByteArray("made"));
         QVERIFY(log.contains(kept + ".tmp-aB3dE9 : left by a write cut off, removed"));
         const QString later = kept + ".tmp-Zz99Yy";
-        QVERIFY(leave(later, 120));
+        QVERIFY(writeAgedFile(later, "cut", 120));
         QVERIFY(brass::OwnerFile::writeAtomic(kept, "second", nullptr));
         QVERIFY(QFile::exists(later));
     }

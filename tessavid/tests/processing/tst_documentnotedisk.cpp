@@ -5,6 +5,7 @@
 // empty file in their place, which the next start would move aside as
 // damaged), and the note is written once there is room.
 #include "processing/documentnote.h"
+#include "agedfile.h"
 #include "smallfilesystem.h"
 
 #include <QDateTime>
@@ -269,19 +270,12 @@ private slots:
         const QString journal = DocumentNote::journalName(kKey);
         QVERIFY(QFile::exists(note) && QFile::exists(journal));
         const QString other = DocumentNote::journalName(QStringLiteral("5##100002"));
-        const auto leave = [](const QString &name, int ageSeconds) {
-            QFile file(name);
-            if (!file.open(QIODevice::WriteOnly) || file.write("{\"cut") != 5 || !file.flush())
-                return false;
-            return file.setFileTime(QDateTime::currentDateTimeUtc().addSecs(-ageSeconds),
-                                    QFileDevice::FileModificationTime);
-        };
         // As this version names its temporary files, and as earlier ones did.
         const QStringList gone = {journal + ".tmp-aB3dE9", note + ".Zx81Qp"};
         const QStringList kept = {journal + ".tmp-Fresh1", other + ".aB3dE9", note + ".bad-1765800000000",
                                   note + ".abc", note + ".ab-d_9"};
         for (const QString &name : gone + kept)
-            QVERIFY2(leave(name, name.endsWith("Fresh1") ? 5 : 120), qPrintable(name));
+            QVERIFY2(writeAgedFile(name, "cut", name.endsWith("Fresh1") ? 5 : 120), qPrintable(name));
 
         QCOMPARE(DocumentNote::load(kKey).taskId, QString("first"));
         for (const QString &name : gone)
