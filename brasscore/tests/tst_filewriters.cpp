@@ -83,8 +83,7 @@ private slots:
         const QString created = dir.filePath("created");
         const QStringList gone = {kept + ".tmp-aB3dE9", created + ".tmp-Qq11Rr"};
         // A neighbour named as an earlier version named its temporary
-        // files may be anyone's (a backup, say): only a note's or a
-        // journal's are taken for leftovers in that form.
+        // files may be a person's copy (a backup, say): left alone.
         const QStringList stay = {kept + ".tmp-Fresh1", dir.filePath("other.tmp-aB3dE9"), kept + ".aB3dE9",
                                   kept + ".backup", kept + ".tmp-abc", kept + ".tmp-ab-d_9", kept + ".tmp-aB3dE9x"};
         for (const QString &name : gone + stay)

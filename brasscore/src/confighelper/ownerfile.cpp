@@ -163,22 +163,17 @@ QByteArray OwnerFile::temporaryTemplate(const QByteArray &nativePath)
     return nativePath + ".tmp-XXXXXX";
 }
 
-void OwnerFile::removeLeftovers(const QString &path, bool olderForm)
+void OwnerFile::removeLeftovers(const QString &path)
 {
     const QFileInfo info(path);
-    const QString prefix = info.fileName() + QLatin1Char('.');
-    const QString tmp = QStringLiteral("tmp-");
+    const QString prefix = info.fileName() + QStringLiteral(".tmp-");
     const QDateTime old = QDateTime::currentDateTimeUtc().addSecs(-60);
     const QFileInfoList found = info.dir().entryInfoList(QDir::Files | QDir::Hidden | QDir::System);
     for (const QFileInfo &left : found) {
         const QString name = left.fileName();
         if (!name.startsWith(prefix) || left.isSymLink())
             continue;
-        QStringRef rest = name.midRef(prefix.size());
-        if (rest.startsWith(tmp))
-            rest = rest.mid(tmp.size());
-        else if (!olderForm)
-            continue;
+        const QStringRef rest = name.midRef(prefix.size());
         if (rest.size() != 6
             || !std::all_of(rest.begin(), rest.end(), [](QChar c) { return c.unicode() < 128 && c.isLetterOrNumber(); })
             || left.lastModified().toUTC() >= old)

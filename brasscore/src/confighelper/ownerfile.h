@@ -57,14 +57,14 @@ public:
     static QByteArray temporaryTemplate(const QByteArray &nativePath);
 
     // Removes the temporary files that writes of `path` left when their
-    // program was killed before renaming them into place (nothing reads
-    // them), those a minute old or more: another process's write in
-    // progress is younger. Each one removed is logged. `olderForm` takes the
-    // earlier versions' names too (the path, a dot and six letters or
-    // digits), for files that have no other such neighbour. The writers
-    // here look once per file and process (removeLeftoversOnce), before its
-    // first write.
-    static void removeLeftovers(const QString &path, bool olderForm = false);
+    // program was killed before renaming them into place (named by
+    // temporaryTemplate; nothing reads them), those a minute old or more:
+    // another process's write in progress is younger. Each one removed is
+    // logged. The earlier versions' temporary files (the path, a dot and
+    // six characters) are not told from a neighbour a person named so (a
+    // copy's ".backup", say) and are left alone. The writers here look once
+    // per file and process (removeLeftoversOnce), before its first write.
+    static void removeLeftovers(const QString &path);
     static void removeLeftoversOnce(const QString &path);
 };
 

@@ -1249,8 +1249,8 @@ DocumentNote DocumentNote::load(const QString& key)
     // A write of either cut off by a kill before its rename left its
     // temporary file: removed at the first read, before the first write.
     if (lookForLeftovers) {
-        brass::OwnerFile::removeLeftovers(journalFile, true);
-        brass::OwnerFile::removeLeftovers(name, true);
+        brass::OwnerFile::removeLeftovers(journalFile);
+        brass::OwnerFile::removeLeftovers(name);
     }
     QFile file(name);
     QJsonObject o;

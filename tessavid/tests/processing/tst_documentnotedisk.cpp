@@ -270,10 +270,11 @@ private slots:
         const QString journal = DocumentNote::journalName(kKey);
         QVERIFY(QFile::exists(note) && QFile::exists(journal));
         const QString other = DocumentNote::journalName(QStringLiteral("5##100002"));
-        // As this version names its temporary files, and as earlier ones did.
-        const QStringList gone = {journal + ".tmp-aB3dE9", note + ".Zx81Qp"};
-        const QStringList kept = {journal + ".tmp-Fresh1", other + ".aB3dE9", note + ".bad-1765800000000",
-                                  note + ".abc", note + ".ab-d_9"};
+        // An earlier version's name for its temporary file is left alone: a
+        // copy a person made beside the file may be named so.
+        const QStringList gone = {journal + ".tmp-aB3dE9", note + ".tmp-Zx81Qp"};
+        const QStringList kept = {journal + ".tmp-Fresh1", other + ".tmp-aB3dE9", note + ".bad-1765800000000",
+                                  note + ".backup", journal + ".aB3dE9", note + ".tmp-abc", note + ".tmp-ab-d_9"};
         for (const QString &name : gone + kept)
             QVERIFY2(writeAgedFile(name, "cut", name.endsWith("Fresh1") ? 5 : 120), qPrintable(name));
 
