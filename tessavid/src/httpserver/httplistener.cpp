@@ -1171,6 +1171,9 @@ void HttpListener::answerWritten(Connections::iterator it)
     connection.checked = false;
     connection.scan = nullptr;
     connection.chunkScan = 0;
+    // What came of the next head came while this answer went: the head's
+    // time (endSlowHead) counts from here, never from the last one's.
+    connection.headAt = HttpHandlerShare::clockMs();
     // Idle from now on, but not ended as such before the answer's own time
     // to be taken has run out, whatever the system holds of it.
     connection.deadline = QDeadlineTimer(
