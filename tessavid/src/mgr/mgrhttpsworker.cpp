@@ -190,6 +190,7 @@ void MgrHttpsWorker::download()
         m_pushChannel->setSslConfiguration(m_accessManager->sslConfiguration());
         m_pushChannel->initWebSocket();
         connect(m_pushChannel, &WebSocketAccessManager::objectRecieved, this, &MgrHttpsWorker::wsObjectRecieved);
+        connect(m_pushChannel, &WebSocketAccessManager::channelBack, this, &MgrHttpsWorker::pushChannelBack);
         connect(CloudSessionNotice::instance(), &CloudSessionNotice::sessionChanged, this,
                 &MgrHttpsWorker::sessionChanged, Qt::UniqueConnection);
     }
@@ -519,6 +520,16 @@ void MgrHttpsWorker::wsObjectRecieved(QVariantMap data)
     // A push says the cloud holds something new: the cashiers of a shop
     // filled in right after its enrolment among it. Fetched within seconds,
     // whatever the last download.
+    reload(false);
+    fetchPushed();
+}
+
+void MgrHttpsWorker::pushChannelBack()
+{
+    // A push is sent once, into the open channel: one the cloud sent while
+    // the channel was down is lost. What it may have said is fetched as if
+    // it had come (at most one download per pushMs, as for pushes).
+    qCWarning(lcOrlith).noquote() << "PUSH CHANNEL BACK: the profile is fetched, a push sent while it was down is lost";
     reload(false);
     fetchPushed();
 }

@@ -81,6 +81,8 @@ public slots:
     void documentsUploaded(QVariantMap data, QStringList ids);
     void documentsError(QVariantMap data);
     void wsObjectRecieved(QVariantMap data);
+    // The push channel is back after a drop: fetched as after a push.
+    void pushChannelBack();
     void applySettings();
     // The cloud session (or what the worker reads with it) changed: the push
     // channel reconnects at once and an exchange follows soon.

@@ -114,6 +114,8 @@ void WebSocketAccessManager::releaseWebSocket()
     if (m_reconnectTimer)
         m_reconnectTimer->stop();
     m_pingPending = false;
+    // The socket's own signals are no longer heard from here on.
+    noteEnded();
     if (!m_socket)
         return;
     QWebSocket *socket = m_socket;
@@ -157,6 +159,8 @@ void WebSocketAccessManager::open()
 {
     if (!m_socket || !transportAllowed())
         return;
+    // A connection still counted open is over once a new attempt begins.
+    noteEnded();
     m_pingPending = false;
     m_pingAfterGreeting = false;
     m_greeted = false;
@@ -204,9 +208,21 @@ void WebSocketAccessManager::scheduleReconnect()
     m_reconnectDelayMs = qMin(m_reconnectDelayMs * 2, qMax(pingInterval(), kFirstReconnectDelayMs));
 }
 
+void WebSocketAccessManager::noteEnded()
+{
+    if (m_open) {
+        m_open = false;
+        m_gap = true;
+    }
+}
+
 void WebSocketAccessManager::accepted()
 {
     m_refusedDelayMs = kFirstReconnectDelayMs;
+    if (m_gap) {
+        m_gap = false;
+        emit channelBack();
+    }
     if (m_state == State::Refused)
         report(State::Up, QStringLiteral("CONNECTED: the cloud takes the session again"));
     else if (m_woken)
@@ -273,6 +289,7 @@ void WebSocketAccessManager::connected()
     if (m_reconnectTimer)
         m_reconnectTimer->stop();
     m_pingPending = false;
+    m_open = true;
     if (m_socket) {
         const QVariantMap greeting{{QStringLiteral("session"), mgrapi::AppSession::currentSession().sessionHeader()}};
         m_socket->sendTextMessage(
@@ -354,8 +371,10 @@ void WebSocketAccessManager::stateChanged(QAbstractSocket::SocketState state)
 {
     // Every way an attempt or a connection ends (refused upgrade, failed
     // handshake, drop) passes through here.
-    if (state == QAbstractSocket::UnconnectedState)
+    if (state == QAbstractSocket::UnconnectedState) {
+        noteEnded();
         scheduleReconnect();
+    }
 }
 
 void WebSocketAccessManager::textMessageReceived(const QString &message)

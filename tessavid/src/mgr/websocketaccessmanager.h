@@ -66,6 +66,12 @@ public:
 
 signals:
     void objectRecieved(QVariantMap obj);
+    // The cloud took the session on a connection opened after an earlier
+    // one ended: whatever it pushed while the channel was down was lost with
+    // it (a push is sent once, into the open channel), so what it may have
+    // said is to be fetched. Once per such return; never for the first
+    // connection of the channel.
+    void channelBack();
 
 public slots:
     // (Re)creates the socket and opens the channel.
@@ -100,6 +106,8 @@ private:
     void scheduleReconnect();
     // The cloud has shown that it takes the session.
     void accepted();
+    // The current connection, if it was open, has ended.
+    void noteEnded();
     // A warning when the channel's state changes, debug while it stays.
     void report(State state, const QString &text);
 
@@ -126,4 +134,9 @@ private:
     // Woken since the cloud last showed that it takes the session: its
     // taking the one now current is said.
     bool m_woken = false;
+    // The current socket is connected (its greeting went or goes out).
+    bool m_open = false;
+    // A connection ended since the cloud last showed that it takes the
+    // session: channelBack() is due when it next does.
+    bool m_gap = false;
 };

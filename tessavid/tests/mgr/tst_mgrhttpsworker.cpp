@@ -266,6 +266,9 @@ void TestMgrHttpsWorker::chains_data()
     // shop's cashiers filled in right after its enrolment), never the status.
     QTest::newRow("push long after a download") << "late push" << QJsonObject() << QStringList{"settings", "status"};
     QTest::newRow("push right after a download") << "early push" << QJsonObject() << QStringList{"settings", "status"};
+    // A push sent while the channel was down is lost: once the channel is
+    // back the profile is downloaded as after a push.
+    QTest::newRow("push channel dropped and back") << "dropped" << QJsonObject() << QStringList{"settings", "status"};
 }
 
 void TestMgrHttpsWorker::chains()
@@ -292,6 +295,13 @@ void TestMgrHttpsWorker::chains()
         QVERIFY(m_cloud->wsPush("{\"changed\":\"profile\"}"));
         QTRY_VERIFY(MessageLog::contains("PUSH"));
         QVERIFY(waitKey("settings", 2, 5000));
+    } else if (scenario == "dropped") {
+        QVERIFY(waitPushChannel());
+        QVERIFY(m_cloud->wsDrop());
+        // Well within the profile's 36 s throttle, which alone would bring
+        // the next download.
+        QVERIFY(waitKey("settings", 2, 30000));
+        QVERIFY(MessageLog::contains("PUSH CHANNEL BACK"));
     } else {
         QTest::qWait(1000);
     }
@@ -299,7 +309,7 @@ void TestMgrHttpsWorker::chains()
     // The status comes back every 1.5 s on its own; compare the order of
     // the expected part only.
     QVERIFY2(got.mid(0, expected.size()) == expected, qPrintable(got.join(' ')));
-    QCOMPARE(got.count("settings"), scenario.endsWith(QLatin1String("push")) ? 2 : 1);
+    QCOMPARE(got.count("settings"), scenario.endsWith(QLatin1String("push")) || scenario == "dropped" ? 2 : 1);
     // Every body passed the emulator's strict check.
     for (const QJsonValue &value : m_cloud->requests())
         QCOMPARE(value.toObject().value("check").toString(), QString("ok"));

@@ -2,7 +2,8 @@
 // what incoming frames become, reconnection with back-off after a drop, a
 // refused upgrade, a refused session (and one replaced by a handed-over
 // session), an untrusted server certificate and a silent peer, a slow
-// connection whose first ping keeps a whole interval, and plain "ws" only
+// connection whose first ping keeps a whole interval, a return after a drop
+// said once (never for the first connection), and plain "ws" only
 // to loopback. Waits follow the emulator's events and the
 // channel's own log; the clock gives lower bounds only (a loaded machine
 // delays, it never hurries).
@@ -209,6 +210,14 @@ void TestPushChannel::reconnects()
     QFETCH(QString, fault);
     QFETCH(int, pingMs);
     auto channel = makeChannel(pingMs);
+    QSignalSpy back(channel.get(), &WebSocketAccessManager::channelBack);
+    QSignalSpy received(channel.get(), &WebSocketAccessManager::objectRecieved);
+    // A message shows that the cloud takes the session on the connection
+    // now open (channelBack, when due, comes before it).
+    const auto takenNow = [&] {
+        const int before = received.size();
+        return m_cloud->wsPush("{}") && QTest::qWaitFor([&] { return received.size() > before; }, 30000);
+    };
     if (fault == "refuse")
         QVERIFY(m_cloud->wsRefuse(true));
     channel->initWebSocket();
@@ -223,9 +232,15 @@ void TestPushChannel::reconnects()
         QVERIFY(m_cloud->wsRefuse(false));
         QVERIFY(waitEvents("text", 1));
         QVERIFY(MessageLog::contains("RECONNECT IN"));
+        // No connection was open before: nothing can have been pushed.
+        QVERIFY(takenNow());
+        QCOMPARE(back.size(), 0);
         return;
     }
     QVERIFY(waitEvents("text", 1));
+    // The channel's first connection is no return.
+    QVERIFY(takenNow());
+    QCOMPARE(back.size(), 0);
     if (fault == "drop") {
         QVERIFY(m_cloud->wsDrop());
     } else if (fault == "close") {
@@ -249,6 +264,11 @@ void TestPushChannel::reconnects()
         QVERIFY(MessageLog::contains("PING UNANSWERED"));
     else
         QVERIFY(MessageLog::contains("DISCONNECTED"));
+    // Back after the drop: said once, when the cloud takes the session.
+    QVERIFY(takenNow());
+    QCOMPARE(back.size(), 1);
+    QVERIFY(takenNow());
+    QCOMPARE(back.size(), 1);
 }
 
 // The ping timer runs while a connection is being made. A connection that
