@@ -509,6 +509,16 @@ class Stack:
         except subprocess.TimeoutExpired:
             raise TimeoutError("tessavid did not end: " + self.server_log()[-3000:])
 
+    def tell_server_state(self, tail=6000):
+        """Whether the server still runs, and the end of its output and logs,
+        on standard error."""
+        if not self.server:
+            return
+        code = self.server.poll()
+        print("tessavid %s; the end of its output and logs:" % ("still running" if code is None else
+                                                               "ended with %s" % code), file=sys.stderr)
+        print(self.server_log()[-tail:], file=sys.stderr)
+
     def server_log(self):
         """The server's output and every log file under the root (the
         registers' journals, also named *.log, are data, not log)."""
@@ -937,6 +947,9 @@ class StackCase(unittest.TestCase):
             cls.s.register()
             cls.prepare()
         except BaseException:
+            # The stack's folder goes with close(): what the server said is
+            # shown here, so that a set-up cut short can be told from its log.
+            cls.s.tell_server_state()
             cls.s.close()
             raise
 
