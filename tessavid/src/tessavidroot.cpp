@@ -36,6 +36,7 @@
 #include "workers/abstractworkerthread.h"
 
 #include "fiscaldocpropertytemplateloader.h"
+#include "utils/heaptrim.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -51,9 +52,6 @@
 #include <QThread>
 
 #include <cerrno>
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 #include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -422,14 +420,12 @@ void TessavidRoot::start()
     // each on a thread of its own; a handled command ends the running
     // exchange chain early.
     startCloudWorkers(true);
-#if defined(__GLIBC__)
     // The databases' checks read the whole day's rows into memory and let
     // them go; in the one arena (main.cpp) that memory stays behind between
     // what is kept. It goes back to the system now (the check cache's
     // take-up from the documents store, running beside, gives its own back
     // when it ends).
-    ::malloc_trim(0);
-#endif
+    trimHeap();
 }
 
 bool TessavidRoot::refuseNewerFiles()

@@ -3,6 +3,7 @@
 #include "httpconnection.h"
 #include "httpconnectionhandler.h"
 #include "httpserverlog.h"
+#include "utils/heaptrim.h"
 
 #include <QDeadlineTimer>
 #include <QDebug>
@@ -16,9 +17,6 @@
 #include <thread>
 #include <vector>
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 
 HttpConnectionHandlerPool::HttpConnectionHandlerPool(QSettings *settings, HttpRequestHandler *requestHandler)
     : QObject(nullptr), settings(settings), requestHandler(requestHandler),
@@ -127,7 +125,7 @@ void HttpConnectionHandlerPool::giveBackMemory()
         // No thread now: freed here, into this thread's cache again.
         freeAll();
     }
-    ::malloc_trim(0);
+    trimHeap();
 #endif
 }
 

@@ -9,6 +9,7 @@
 #include "processing/frtimezone.h"
 #include "regdata.h"
 #include "sys/fileproblem.h"
+#include "utils/heaptrim.h"
 
 #include <algorithm>
 #include <atomic>
@@ -32,9 +33,6 @@
 #include <QtConcurrent>
 #include <QWaitCondition>
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 
 namespace {
 
@@ -1103,11 +1101,9 @@ void startCheckCacheTakeUp()
                                      .arg(listedMs)
                                      .arg(restoredMs - listedMs)
                                      .arg(took.elapsed() - restoredMs);
-#if defined(__GLIBC__)
         // The take-up read the day's records and rows into memory and let
         // them go; the process has one arena (main.cpp).
-        ::malloc_trim(0);
-#endif
+        trimHeap();
     });
 }
 

@@ -19,6 +19,7 @@
 
 #include "fiscalstorageanswer.h"
 #include "fsstatus.h"
+#include "utils/heaptrim.h"
 
 #include <QMap>
 #include <QStringList>
@@ -30,9 +31,6 @@
 #include <QtConcurrent>
 
 #include <algorithm>
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 #include <memory>
 
 namespace {
@@ -580,13 +578,11 @@ void FrWorkingThread::nameUnaccountedDue()
                                             "document %3")
                                      .arg(key, due.fsNumber)
                                      .arg(due.last);
-#if defined(__GLIBC__)
         // The register's start read its note, its journal, and the documents
         // and records of its module into memory and let them go: given back
         // to the system now, once per start (the process has one arena,
         // main.cpp).
-        ::malloc_trim(0);
-#endif
+        trimHeap();
     });
 }
 
