@@ -672,6 +672,7 @@ private slots:
         // entry in the journal of another request's note), of module `noted`.
         QTest::addColumn<QString>("note");
         QTest::addColumn<QString>("now"); // the module in the register now
+        QTest::addColumn<qint64>("storage"); // its last document
         QTest::addColumn<int>("verdict");
         QTest::addColumn<qint64>("docNumber");
         QTest::addColumn<QString>("check");
@@ -681,8 +682,9 @@ private slots:
         const QString doc8 = "check document 8 of storage 9999078900001234 with fiscal sign 3000000008: " + now;
         const QString replaced = "9999078900005678";
         const auto row = [](const char *name, const char *asker, const char *steps, const char *note,
-                            const QString &module, V::Kind verdict, qint64 doc, const QString &check) {
-            QTest::newRow(name) << asker << steps << note << module << int(verdict) << doc << check;
+                            const QString &module, V::Kind verdict, qint64 doc, const QString &check,
+                            qint64 storage = 7) {
+            QTest::newRow(name) << asker << steps << note << module << storage << int(verdict) << doc << check;
         };
         row("retry, row begun, nothing noted", "retry", "claim store send begun:7", "none", replaced, V::Unknown, 0,
             from8);
@@ -698,6 +700,16 @@ private slots:
         row("no row, journal: made on this module", "register", "", "past-made", kModule, V::Made, 8,
             "check document 8 of register 7##0000000001");
         row("row sent, this module, nothing since", "retry", "claim store send", "none", kModule, V::Run, 0, "");
+        // The notes put back from a copy taken before the module in the
+        // register now took the old one's place: another request's note of
+        // the old module, vouching from its number 1 on, begun after its
+        // document 500. Its numbers say nothing of this module's, where the
+        // request may have made document 8.
+        const QString thisFrom8 = "check the documents of register 7##0000000001 from number 8";
+        row("retry, row begun, a note of the module before put back", "retry", "claim store send begun:7", "before",
+            kModule, V::Unknown, 0, thisFrom8, 8);
+        row("retry, row sent, a note of the module before put back", "retry", "claim store send", "before", kModule,
+            V::Unknown, 0, thisFrom8, 8);
     }
 
     void otherModule()
@@ -716,7 +728,14 @@ private slots:
         written.lastDoc = 7;
         written.pastFrom = 8;
         written.stage = DocumentNote::Opening;
-        if (note.startsWith("past-")) {
+        if (note == "before") {
+            written.fsNumber = QStringLiteral("9999078900005678");
+            written.taskId = DocumentNote::requestIdentity(requestTask("another"), kKey);
+            written.lastDoc = 500;
+            written.docNumber = 501;
+            written.pastFrom = 1;
+            written.stage = DocumentNote::Saved;
+        } else if (note.startsWith("past-")) {
             DocumentNote current = written;
             current.taskId = DocumentNote::requestIdentity(requestTask("another"), kKey);
             current.lastDoc = 9;
@@ -737,8 +756,9 @@ private slots:
         facts.requestId = DocumentNote::requestIdentity(m_task, kKey);
         facts.note = DocumentNote::load(kKey);
         facts.fsNumber = now;
-        facts.storageLast = [](quint32 &last) {
-            last = 7;
+        QFETCH(qint64, storage);
+        facts.storageLast = [storage](quint32 &last) {
+            last = quint32(storage);
             return true;
         };
         ProcessingQueue::RunVerdict verdict;
