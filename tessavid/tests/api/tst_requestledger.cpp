@@ -866,6 +866,11 @@ private slots:
         QTest::newRow("note damaged") << QByteArray("{\"task\":\"t\",\"ki") << gen(journal, 3) << false;
         QTest::newRow("journal lost") << gen(note, 3) << QByteArray() << false;
         QTest::newRow("journal damaged") << gen(note, 3) << QByteArray("{\"gen\":3,\"past\":[[\"e\",21,8") << false;
+        // A file of another register copied in under this one's name, of
+        // the same count of writes: not this register's, moved aside.
+        const QByteArray other = R"({"register":"8##0000000002",)";
+        QTest::newRow("journal of another register") << gen(note, 3) << gen(journal, 3).replace("{", other) << false;
+        QTest::newRow("note of another register") << gen(note, 3).replace("{", other) << gen(journal, 3) << false;
     }
 
     void noteVouches()
@@ -889,7 +894,8 @@ private slots:
             QCOMPARE(read.pastFrom, quint32(4));
         // A damaged file lies aside for a look by hand.
         const QStringList aside = QDir(DocumentNote::folder()).entryList({"*.bad-*"});
-        QCOMPARE(aside.size(), QString(QTest::currentDataTag()).endsWith("damaged") ? 1 : 0);
+        const QString tag = QTest::currentDataTag();
+        QCOMPARE(aside.size(), tag.endsWith("damaged") || tag.endsWith("another register") ? 1 : 0);
     }
 
     // The journal's file: one line per step, checksummed, appended to and
