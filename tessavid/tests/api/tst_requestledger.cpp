@@ -413,6 +413,18 @@ private slots:
         row("cut-off receipt, not made", "cutoff", "", "other", 0x15, 8, 8, 0x15, V::Run, 0, "", 1);
         row("cut-off receipt, storage silent", "cutoff", "", "other", 0x15, 8, -1, 0x15, V::NoStorage, 0, "", 1);
         row("cut-off closing, made", "cutoff", "", "closing", 0x13, 8, 9, 0x13, V::Made, 9, "", 1);
+        // The storage made more than the one document a note begins: the
+        // note is older than the storage (put back from a copy, or the
+        // board worked elsewhere since), and the document after its number
+        // may be another request's.
+        row("cut-off receipt, the storage two past", "cutoff", "", "other", 0x15, 8, 10, 0x15, V::Unknown, 0, from9,
+            1);
+        row("cut-off closing, the storage two past", "cutoff", "", "closing", 0x13, 8, 10, 0x13, V::Unknown, 0, from9,
+            1);
+        row("own note, the storage two past", "register", "claim store send", "own", 0x15, 7, 9, 0x15, V::Unknown, 0,
+            from8, 1);
+        row("shift closing cut off, the storage two past", "register", "", "closing", 0x13, 7, 9, 0x13, V::Run, 0, "",
+            1);
         // The server, before a retry of a row without answer goes to the
         // register: Run when the register can tell.
         row("retry, own note", "retry", "claim store send begun:7", "own", 0x15, 7, 9, 0x15, V::Run, 0, "", 0);

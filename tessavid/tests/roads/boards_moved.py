@@ -24,7 +24,9 @@ whole system.
   made a second time.
 - The notes put back from a copy taken before the storage module was
   replaced: a sale cut off on the new module is answered 500 "unknown" at
-  its retry, never made again.
+  its retry, never made again. The notes put back from a copy holding a
+  sale cut off before the storage made it, other sales made since: its
+  retry is answered 500 "unknown", never with another sale's document.
 
 Usage: boards_moved.py <build dir> [unittest arguments]"""
 
@@ -328,6 +330,42 @@ class BoardsMoved(stack.StackCase):
         self.assertEqual(status, 500, answer)
         self.assertIn("is unknown", json.dumps(answer, ensure_ascii=False))
         self.assertEqual(self.receipts(1, before, 7600), made)
+
+    def test_notes_put_back_with_a_sale_cut_off(self):
+        """The registers' notes put back from a copy that holds a sale cut
+        off after its opening command, never made (the databases kept):
+        the storage has made other sales since, and the document after the
+        note's number is another's. At start the register does not take
+        it for the sale's; the sale's retry is answered 500 "unknown",
+        never with another sale's document."""
+        s = self.s
+        before = s.last_number(0)
+        s.restart_server({"NALVEX_CRASH_POINT": "opened-15"})
+        sender = threading.Thread(target=lambda: self.swallow(
+            lambda: s.receipt(0, "never-made", [("Never", 7700, 1)])))
+        sender.start()
+        self.assertEqual(s.wait_server_exit(120), -9, "the server ended otherwise than at the opening")
+        sender.join(60)
+        self.assertEqual(s.last_number(0), before)
+        notes = self.notes
+        copy = os.path.join(s.root, "notes-cut-off")
+        shutil.copytree(notes, copy)
+        s.start_server()
+        wait_for(lambda: find_key(s.fs_status(0), "result") == 0, 60, "the register served", step=0.2)
+        for n in range(2):
+            status, answer = s.receipt(0, "after-cut-%d" % n, [("After", 7710 + n, 1)])
+            self.assertEqual((status, answer["document"].get("result")), (200, 0), answer)
+        last = s.last_number(0)
+        s.stop_server()
+        shutil.rmtree(notes)
+        shutil.copytree(copy, notes)
+        s.start_server()
+        wait_for(lambda: find_key(s.fs_status(0), "result") == 0, 60, "the register served", step=0.2)
+        status, answer = s.receipt(0, "never-made", [("Never", 7700, 1)])
+        self.assertEqual(status, 500, answer)
+        self.assertIn("is unknown", json.dumps(answer, ensure_ascii=False))
+        self.assertEqual(s.last_number(0), last)
+        self.assertEqual(self.receipts(0, before, 7700), [])
 
 
 if __name__ == "__main__":
