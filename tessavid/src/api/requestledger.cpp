@@ -382,18 +382,24 @@ ProcessingQueue::RunVerdict judgeByRow(const ProcessingQueue::RunFacts& facts, c
     // Nothing went past the number noted before the request's document.
     if (noted.lastDoc >= 0 && last == noted.lastDoc)
         return verdict;
+    // The note's numbers are those of the storage module it was begun on:
+    // a note of another module than the row's or the one in the register
+    // now (the notes put back from a copy taken before the module was
+    // replaced) tells nothing of this one's documents.
+    const bool noteOfModule =
+            !otherModule(note.fsNumber, noted.fsNumber) && !otherModule(note.fsNumber, facts.fsNumber);
     // The register knows every request that began a document since the
     // storage stood at the row's number, the request is none of them, and
     // the storage made nothing past the last one's document.
-    if (noted.lastDoc >= 0 && !note.isNull() && note.pastFrom <= noted.lastDoc && last >= 0
+    if (noted.lastDoc >= 0 && !note.isNull() && noteOfModule && note.pastFrom <= noted.lastDoc && last >= 0
         && last <= qint64(note.lastDoc) + 1)
         return verdict;
     // The register's last note is another request's, begun when the
     // storage stood at or before the row's number, and the storage made
     // nothing past that note's document: a document this request began
     // would have been noted after it and past it.
-    if (noted.state == RequestState::Sent && noted.lastDoc >= 0 && !note.isNull() && note.lastDoc <= noted.lastDoc
-        && last >= 0 && last <= qint64(note.lastDoc) + 1)
+    if (noted.state == RequestState::Sent && noted.lastDoc >= 0 && !note.isNull() && noteOfModule
+        && note.lastDoc <= noted.lastDoc && last >= 0 && last <= qint64(note.lastDoc) + 1)
         return verdict;
     verdict.kind = Verdict::Unknown;
     if (noted.lastDoc >= 0) {

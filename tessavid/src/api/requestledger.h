@@ -129,7 +129,9 @@ public:
     //    equals the row's, or when the row was sent but not begun, the
     //    note is another request's begun at or before the row's number and
     //    the storage made nothing past that note's document (a document
-    //    this request began would have come later); else Unknown, with the
+    //    this request began would have come later), the note of the row's
+    //    module and the one in the register now (the numbers of another
+    //    say nothing of this one's); else Unknown, with the
     //    documents to check from the row's number on (or up to the last
     //    known number for a row of an older file). Clock times prove
     //    nothing: a clock may be set back.

@@ -742,7 +742,9 @@ bool BaseModeExecutor::settleCutOff(const DocumentNote& earlier, quint32& last, 
     const ProcessingQueue::RunVerdict verdict = ProcessingQueue::judge(facts);
     if (!read)
         return false;
-    known = true;
+    // The storage is past what the note can tell of (a note put back
+    // older than the storage): its document's outcome stays unknown.
+    known = verdict.kind != ProcessingQueue::RunVerdict::Unknown;
     if (verdict.kind != ProcessingQueue::RunVerdict::Made)
         return true;
     MadeDocument made;

@@ -915,6 +915,15 @@ QString olderOf(const QString& file)
     return file.left(file.size() - 4) + QStringLiteral(".json");
 }
 
+// Whether the file (a register's note or journal, `kind` the start of its
+// name: "note-" or "journal-") is named for the register `key`.
+bool namesRegister(const QString& file, const QString& kind, const QString& key)
+{
+    const QString name = QFileInfo(file).fileName();
+    const QString own = kind + safeName(key);
+    return name == own + QStringLiteral(".log") || name == own + QStringLiteral(".json");
+}
+
 // What a journal's file holds.
 struct JournalRead
 {
@@ -1012,6 +1021,11 @@ bool refreshJournal(RegisterJournal& j, const QString& file)
             }
         }
     }
+    // A journal names the register it is of (an older version's may not):
+    // one of another register, copied in under this one's name, is not
+    // this register's journal.
+    if (fault.isEmpty() && !read.key.isEmpty() && !namesRegister(file, QStringLiteral("journal-"), read.key))
+        fault = QStringLiteral("it is the journal of register %1").arg(read.key);
     if (!fault.isEmpty())
         moveAside(faulty, fault);
     if (j.read && (!fault.isEmpty() || (stamp.inode < 0 && olderStamp.inode < 0) || read.gen < j.gen)) {
@@ -1085,9 +1099,13 @@ void refreshNote(RegisterJournal& j, const QString& noteFile)
     if (j.noteRead && stamp == j.noteStamp)
         return;
     QFile file(noteFile);
-    const QJsonObject o = file.open(QIODevice::ReadOnly)
-                                  ? QJsonDocument::fromJson(DocumentNote::readFile(file)).object()
-                                  : QJsonObject();
+    QJsonObject o = file.open(QIODevice::ReadOnly) ? QJsonDocument::fromJson(DocumentNote::readFile(file)).object()
+                                                   : QJsonObject();
+    // A note of another register copied in under this one's name tells
+    // nothing of this register (its own register reads it moved aside).
+    const QString named = o.value(QStringLiteral("register")).toString();
+    if (!named.isEmpty() && !namesRegister(noteFile, QStringLiteral("note-"), named))
+        o = QJsonObject();
     if (j.key.isEmpty())
         j.key = o.value(QStringLiteral("register")).toString();
     j.noteInside = entriesFromJson(o.value(QStringLiteral("past")).toArray(), false);
@@ -1261,9 +1279,18 @@ DocumentNote DocumentNote::load(const QString& key)
         noteRead = error.error == QJsonParseError::NoError && read.isObject();
         o = read.object();
         file.close();
-        if (!noteRead)
+        // A note names the register it is of (an older version's may not):
+        // one of another register, copied in under this one's name, is not
+        // this register's note.
+        const QString named = o.value(QStringLiteral("register")).toString();
+        if (!noteRead) {
             moveAside(name, error.error != QJsonParseError::NoError ? error.errorString()
                                                                     : QStringLiteral("not an object"));
+        } else if (!named.isEmpty() && !namesRegister(name, QStringLiteral("note-"), named)) {
+            moveAside(name, QStringLiteral("it is the note of register %1").arg(named));
+            noteRead = false;
+            o = QJsonObject();
+        }
     } else if (file.exists()) {
         moveAside(name, file.errorString());
     }

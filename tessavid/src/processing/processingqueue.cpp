@@ -647,7 +647,23 @@ ProcessingQueue::RunVerdict ProcessingQueue::judgeByNote(const RunFacts& facts, 
     // document after it is the one begun.
     quint32 last = 0;
     const bool read = facts.storageLast && facts.storageLast(last);
-    if (read && last > note.lastDoc) {
+    // Every document of the register is begun under a note of its own, and
+    // a note's cut-off document is settled before the next one is begun:
+    // past a note whose document is not known made the storage holds one
+    // document at most. More, and the note is older than the storage (put
+    // back from a copy, or the board worked elsewhere since): the document
+    // after its number may be another request's, and whether its own was
+    // made is for a check by hand. A shift closing or an opening without
+    // id asked again is then a new one: the storage refuses it when it
+    // was made.
+    const bool docKnown = note.stage >= DocumentNote::Counting && note.docNumber == note.lastDoc + 1;
+    if (read && qint64(last) > qint64(note.lastDoc) + 1 && !docKnown) {
+        if (!own)
+            return verdict;
+        verdict.kind = RunVerdict::Unknown;
+        verdict.check =
+                QStringLiteral("check the documents of register %1 from number %2").arg(facts.key).arg(note.lastDoc + 1);
+    } else if (read && last > note.lastDoc) {
         verdict.kind = RunVerdict::Made;
         verdict.docNumber = note.lastDoc + 1;
         verdict.ownNote = true;

@@ -413,6 +413,18 @@ private slots:
         row("cut-off receipt, not made", "cutoff", "", "other", 0x15, 8, 8, 0x15, V::Run, 0, "", 1);
         row("cut-off receipt, storage silent", "cutoff", "", "other", 0x15, 8, -1, 0x15, V::NoStorage, 0, "", 1);
         row("cut-off closing, made", "cutoff", "", "closing", 0x13, 8, 9, 0x13, V::Made, 9, "", 1);
+        // The storage made more than the one document a note begins: the
+        // note is older than the storage (put back from a copy, or the
+        // board worked elsewhere since), and the document after its number
+        // may be another request's.
+        row("cut-off receipt, the storage two past", "cutoff", "", "other", 0x15, 8, 10, 0x15, V::Unknown, 0, from9,
+            1);
+        row("cut-off closing, the storage two past", "cutoff", "", "closing", 0x13, 8, 10, 0x13, V::Unknown, 0, from9,
+            1);
+        row("own note, the storage two past", "register", "claim store send", "own", 0x15, 7, 9, 0x15, V::Unknown, 0,
+            from8, 1);
+        row("shift closing cut off, the storage two past", "register", "", "closing", 0x13, 7, 9, 0x13, V::Run, 0, "",
+            1);
         // The server, before a retry of a row without answer goes to the
         // register: Run when the register can tell.
         row("retry, own note", "retry", "claim store send begun:7", "own", 0x15, 7, 9, 0x15, V::Run, 0, "", 0);
@@ -672,6 +684,7 @@ private slots:
         // entry in the journal of another request's note), of module `noted`.
         QTest::addColumn<QString>("note");
         QTest::addColumn<QString>("now"); // the module in the register now
+        QTest::addColumn<qint64>("storage"); // its last document
         QTest::addColumn<int>("verdict");
         QTest::addColumn<qint64>("docNumber");
         QTest::addColumn<QString>("check");
@@ -681,8 +694,9 @@ private slots:
         const QString doc8 = "check document 8 of storage 9999078900001234 with fiscal sign 3000000008: " + now;
         const QString replaced = "9999078900005678";
         const auto row = [](const char *name, const char *asker, const char *steps, const char *note,
-                            const QString &module, V::Kind verdict, qint64 doc, const QString &check) {
-            QTest::newRow(name) << asker << steps << note << module << int(verdict) << doc << check;
+                            const QString &module, V::Kind verdict, qint64 doc, const QString &check,
+                            qint64 storage = 7) {
+            QTest::newRow(name) << asker << steps << note << module << storage << int(verdict) << doc << check;
         };
         row("retry, row begun, nothing noted", "retry", "claim store send begun:7", "none", replaced, V::Unknown, 0,
             from8);
@@ -698,6 +712,16 @@ private slots:
         row("no row, journal: made on this module", "register", "", "past-made", kModule, V::Made, 8,
             "check document 8 of register 7##0000000001");
         row("row sent, this module, nothing since", "retry", "claim store send", "none", kModule, V::Run, 0, "");
+        // The notes put back from a copy taken before the module in the
+        // register now took the old one's place: another request's note of
+        // the old module, vouching from its number 1 on, begun after its
+        // document 500. Its numbers say nothing of this module's, where the
+        // request may have made document 8.
+        const QString thisFrom8 = "check the documents of register 7##0000000001 from number 8";
+        row("retry, row begun, a note of the module before put back", "retry", "claim store send begun:7", "before",
+            kModule, V::Unknown, 0, thisFrom8, 8);
+        row("retry, row sent, a note of the module before put back", "retry", "claim store send", "before", kModule,
+            V::Unknown, 0, thisFrom8, 8);
     }
 
     void otherModule()
@@ -716,7 +740,14 @@ private slots:
         written.lastDoc = 7;
         written.pastFrom = 8;
         written.stage = DocumentNote::Opening;
-        if (note.startsWith("past-")) {
+        if (note == "before") {
+            written.fsNumber = QStringLiteral("9999078900005678");
+            written.taskId = DocumentNote::requestIdentity(requestTask("another"), kKey);
+            written.lastDoc = 500;
+            written.docNumber = 501;
+            written.pastFrom = 1;
+            written.stage = DocumentNote::Saved;
+        } else if (note.startsWith("past-")) {
             DocumentNote current = written;
             current.taskId = DocumentNote::requestIdentity(requestTask("another"), kKey);
             current.lastDoc = 9;
@@ -737,8 +768,9 @@ private slots:
         facts.requestId = DocumentNote::requestIdentity(m_task, kKey);
         facts.note = DocumentNote::load(kKey);
         facts.fsNumber = now;
-        facts.storageLast = [](quint32 &last) {
-            last = 7;
+        QFETCH(qint64, storage);
+        facts.storageLast = [storage](quint32 &last) {
+            last = quint32(storage);
             return true;
         };
         ProcessingQueue::RunVerdict verdict;
@@ -846,6 +878,11 @@ private slots:
         QTest::newRow("note damaged") << QByteArray("{\"task\":\"t\",\"ki") << gen(journal, 3) << false;
         QTest::newRow("journal lost") << gen(note, 3) << QByteArray() << false;
         QTest::newRow("journal damaged") << gen(note, 3) << QByteArray("{\"gen\":3,\"past\":[[\"e\",21,8") << false;
+        // A file of another register copied in under this one's name, of
+        // the same count of writes: not this register's, moved aside.
+        const QByteArray other = R"({"register":"8##0000000002",)";
+        QTest::newRow("journal of another register") << gen(note, 3) << gen(journal, 3).replace("{", other) << false;
+        QTest::newRow("note of another register") << gen(note, 3).replace("{", other) << gen(journal, 3) << false;
     }
 
     void noteVouches()
@@ -869,7 +906,8 @@ private slots:
             QCOMPARE(read.pastFrom, quint32(4));
         // A damaged file lies aside for a look by hand.
         const QStringList aside = QDir(DocumentNote::folder()).entryList({"*.bad-*"});
-        QCOMPARE(aside.size(), QString(QTest::currentDataTag()).endsWith("damaged") ? 1 : 0);
+        const QString tag = QTest::currentDataTag();
+        QCOMPARE(aside.size(), tag.endsWith("damaged") || tag.endsWith("another register") ? 1 : 0);
     }
 
     // The journal's file: one line per step, checksummed, appended to and

@@ -22,6 +22,11 @@ whole system.
   backup holds as sent but not begun, made after it: its retry is answered
   500 "unknown" (the storage is past what the notes put back know), never
   made a second time.
+- The notes put back from a copy taken before the storage module was
+  replaced: a sale cut off on the new module is answered 500 "unknown" at
+  its retry, never made again. The notes put back from a copy holding a
+  sale cut off before the storage made it, other sales made since: its
+  retry is answered 500 "unknown", never with another sale's document.
 
 Usage: boards_moved.py <build dir> [unittest arguments]"""
 
@@ -283,6 +288,84 @@ class BoardsMoved(stack.StackCase):
         self.assertIn("is unknown", json.dumps(answer, ensure_ascii=False))
         self.assertEqual(s.last_number(0), last)
         self.assertEqual(self.receipts(0, before, 7400), [made])
+
+    def test_notes_put_back_from_before_the_module_replaced(self):
+        """The registers' notes put back from a copy taken before the
+        storage module was replaced (the databases kept): the note of the
+        old module vouches for its own numbers, which say nothing of the new
+        module's. A sale cut off on the new module after its storage made
+        the document: its retry is answered 500 "unknown", never made a
+        second time."""
+        s = self.s
+        for n in range(3):
+            status, answer = s.receipt(1, "old-module-%d" % n, [("Old", 7500 + n, 1)])
+            self.assertEqual(status, 200, answer)
+        s.stop_server()
+        notes = self.notes
+        copy = os.path.join(s.root, "notes-old-module")
+        shutil.copytree(notes, copy)
+        s.start_server()
+        status, answer = s.close_shift(1)
+        self.assertEqual((status, answer["document"].get("result")), (200, 0), answer)
+        s.ctl("newmodule", 1, "9999078900777777")
+        wait_for(lambda: find_key(s.fs_status(1), "result") == 0, 60, "the board back", step=0.2)
+        body = s.fiscalise_body(1, "new-module-1")
+        body["document"]["data"]["fiscprops"].append({"tag": 1101, "value": 1})
+        status, answer = s.post_json("fiscalize", 1, body)
+        self.assertEqual((status, answer["document"].get("result")), (200, 0), answer)
+        before = s.last_number(1)
+        s.restart_server({"NALVEX_CRASH_POINT": "made-15"})
+        sender = threading.Thread(target=lambda: self.swallow(
+            lambda: s.receipt(1, "new-module-cut", [("Cut", 7600, 1)])))
+        sender.start()
+        self.assertEqual(s.wait_server_exit(120), -9, "the server ended otherwise than after the document")
+        sender.join(60)
+        made = self.receipts(1, before, 7600)
+        self.assertEqual(len(made), 1, made)
+        shutil.rmtree(notes)
+        shutil.copytree(copy, notes)
+        s.start_server()
+        wait_for(lambda: find_key(s.fs_status(1), "result") == 0, 60, "the register served", step=0.2)
+        status, answer = s.receipt(1, "new-module-cut", [("Cut", 7600, 1)])
+        self.assertEqual(status, 500, answer)
+        self.assertIn("is unknown", json.dumps(answer, ensure_ascii=False))
+        self.assertEqual(self.receipts(1, before, 7600), made)
+
+    def test_notes_put_back_with_a_sale_cut_off(self):
+        """The registers' notes put back from a copy that holds a sale cut
+        off after its opening command, never made (the databases kept):
+        the storage has made other sales since, and the document after the
+        note's number is another's. At start the register does not take
+        it for the sale's; the sale's retry is answered 500 "unknown",
+        never with another sale's document."""
+        s = self.s
+        before = s.last_number(0)
+        s.restart_server({"NALVEX_CRASH_POINT": "opened-15"})
+        sender = threading.Thread(target=lambda: self.swallow(
+            lambda: s.receipt(0, "never-made", [("Never", 7700, 1)])))
+        sender.start()
+        self.assertEqual(s.wait_server_exit(120), -9, "the server ended otherwise than at the opening")
+        sender.join(60)
+        self.assertEqual(s.last_number(0), before)
+        notes = self.notes
+        copy = os.path.join(s.root, "notes-cut-off")
+        shutil.copytree(notes, copy)
+        s.start_server()
+        wait_for(lambda: find_key(s.fs_status(0), "result") == 0, 60, "the register served", step=0.2)
+        for n in range(2):
+            status, answer = s.receipt(0, "after-cut-%d" % n, [("After", 7710 + n, 1)])
+            self.assertEqual((status, answer["document"].get("result")), (200, 0), answer)
+        last = s.last_number(0)
+        s.stop_server()
+        shutil.rmtree(notes)
+        shutil.copytree(copy, notes)
+        s.start_server()
+        wait_for(lambda: find_key(s.fs_status(0), "result") == 0, 60, "the register served", step=0.2)
+        status, answer = s.receipt(0, "never-made", [("Never", 7700, 1)])
+        self.assertEqual(status, 500, answer)
+        self.assertIn("is unknown", json.dumps(answer, ensure_ascii=False))
+        self.assertEqual(s.last_number(0), last)
+        self.assertEqual(self.receipts(0, before, 7700), [])
 
 
 if __name__ == "__main__":
