@@ -1660,6 +1660,47 @@ private slots:
         ::close(client);
     }
 
+    // A connection back to waiting after a large answer keeps it for the
+    // answer's own time to be taken (minutes here), far beyond the read
+    // time-out: the connections kept after it still end at their own read
+    // time-out, a head begun and never ended as well as one idle.
+    void readTimeoutsBehindALongAnswer()
+    {
+        const InfoLines collecting;
+        HandlerStats stats;
+        TestServer server;
+        const int readTimeout = 1000;
+        QVERIFY(server.start({{"readTimeout", readTimeout}}, &stats));
+        // Larger than the handler holds without waiting and the system's
+        // send buffer together: the listener writes the rest of it, and the
+        // start of the next head that came with the request waits there.
+        const int mb = 8 + int(systemSendBufferMax() >> 20);
+        const int reader = connectFrom("127.0.0.74", server.port);
+        QVERIFY(reader >= 0);
+        QVERIFY(sendWhole(reader, "GET /bigone?mb=" + QByteArray::number(mb) + " HTTP/1.1\r\nHost: h\r\n\r\nGET /p"));
+        const QByteArray head = "HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(mb << 20) + "\r\n\r\n";
+        const QByteArray answer = receiveUpTo(reader, head.size() + (mb << 20), 30000);
+        QCOMPARE(answer.size(), head.size() + (mb << 20));
+        QVERIFY(answer.startsWith(head));
+        // The whole answer has come: the listener has handed its last bytes
+        // to the system, and keeps the connection for what comes next.
+        const int dripper = connectFrom("127.0.0.75", server.port);
+        QVERIFY(dripper >= 0);
+        QVERIFY(sendWhole(dripper, "GET /q HTTP/1.1\r\nHost: h\r\n"));
+        const int idle = connectFrom("127.0.0.76", server.port);
+        QVERIFY(idle >= 0);
+        QElapsedTimer clock;
+        clock.start();
+        QVERIFY2(endedWithin(dripper, readTimeout + 9000), QByteArray::number(clock.elapsed()).constData());
+        QVERIFY2(endedWithin(idle, readTimeout + 9000), QByteArray::number(clock.elapsed()).constData());
+        QTRY_VERIFY2_WITH_TIMEOUT(
+            infoLines().contains(QStringLiteral("Connection ended by the server (slow head) - 127.0.0.75")),
+            qPrintable(infoLines().join('\n')), 5000);
+        ::close(dripper);
+        ::close(idle);
+        ::close(reader);
+    }
+
     // Bodies waiting for room take it in turn by address: one address's
     // silent bodies, however many wait, do not stand before another
     // address's first, and those that hold room without coming give it up
