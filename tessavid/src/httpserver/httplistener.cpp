@@ -52,6 +52,20 @@ const QByteArray kNotChecked =
 // Credentials are checked on a few threads of their own.
 const int kCheckThreads = 4;
 
+// A line end or two alone, as a client may send after a request's body:
+// the parser passes over them before a request line, and no head has begun
+// with them. More of them are taken as a head, within its bounds.
+bool strayLineEnds(const char *data, qint64 size)
+{
+    if (size > 4)
+        return false;
+    for (qint64 i = 0; i < size; ++i) {
+        if (data[i] != '\r' && data[i] != '\n')
+            return false;
+    }
+    return true;
+}
+
 // Reads without waiting: the bytes read, 0 at the end of the stream or on
 // an error, -1 when nothing has arrived yet.
 qint64 receive(tSocketDescriptor descriptor, char *data, qint64 size)
@@ -464,7 +478,11 @@ HttpListener::Connections::iterator HttpListener::keep(tSocketDescriptor descrip
     connection.descriptor = descriptor;
     connection.address = address;
     connection.use = use;
-    connection.input = input;
+    // A line end left after the last request begins no head: the
+    // connection is idle until its next request comes (closeOldestIdle,
+    // endSlowHead).
+    if (!strayLineEnds(input.constData(), input.size()))
+        connection.input = input;
     connection.state = state;
     connection.deadline = QDeadlineTimer(state == Connection::Draining ? kDrainMs : readTimeoutValue());
     connection.drainCap = QDeadlineTimer(readTimeoutValue());
@@ -578,8 +596,12 @@ bool HttpListener::connectionActivity(Connections::iterator it)
         closeConnection(listOf(connection), it);
         return false;
     }
-    if (connection.input.isEmpty())
+    if (connection.input.isEmpty()) {
+        // Nothing but a line end after the last request is nothing yet.
+        if (strayLineEnds(readBuffer.constData(), n))
+            return true;
         connection.headAt = HttpHandlerShare::clockMs();
+    }
     connection.input.append(readBuffer.constData(), int(n));
     if (headPending(connection))
         return true;

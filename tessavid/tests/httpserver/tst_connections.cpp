@@ -1503,6 +1503,65 @@ private slots:
             ::close(fd);
     }
 
+    // A client may end a request with a line end more than its body (the
+    // parser passes over line ends before a request line): that begins no
+    // head. Its kept-alive connection is idle after the answer, so at the
+    // bound it makes room for a newcomer (not only once it would be a slow
+    // head, at half the read time-out), and at the read time-out it is
+    // ended as idle, not as a head that came too slowly.
+    void lineEndAfterTheBodyIsIdle()
+    {
+        const InfoLines collecting;
+        HandlerStats stats;
+        const QByteArray echo = "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\n{}\r\n";
+        const QByteArray echoed = "HTTP/1.1 200 OK\r\nContent-Length: 24\r\nContent-Type: text/plain\r\n\r\n"
+                                  "POST /echo a= b= body={}";
+        {
+            TestServer server;
+            const int readTimeout = 20000;
+            QVERIFY(server.start({{"maxConnections", 1}, {"readTimeout", readTimeout}}, &stats));
+            const int till = connectFrom("127.0.0.78", server.port);
+            QVERIFY(till >= 0);
+            QVERIFY(sendWhole(till, echo));
+            QCOMPARE(receiveUpTo(till, echoed.size(), 5000), echoed);
+            QElapsedTimer age;
+            age.start();
+            // Refused while the handler still holds the till's connection
+            // (at work); served once it is back, idle.
+            bool served = false;
+            while (!served && age.elapsed() < readTimeout / 2) {
+                const int newcomer = connectFrom("127.0.0.79", server.port);
+                QVERIFY(newcomer >= 0);
+                QVERIFY(sendWhole(newcomer, "GET /p?id=1 HTTP/1.1\r\nHost: h\r\n\r\n"));
+                const QByteArray answer = receiveUpTo(newcomer, ok("path=/p1").size(), 5000);
+                ::close(newcomer);
+                if (answer.startsWith("HTTP/1.1 503")) {
+                    pollfd none{-1, 0, 0};
+                    ::poll(&none, 0, 50);
+                    continue;
+                }
+                QCOMPARE(answer, ok("path=/p1"));
+                served = true;
+            }
+            QVERIFY2(served, QByteArray::number(age.elapsed()).constData());
+            QVERIFY(endedWithin(till, 1000));
+            ::close(till);
+        }
+        TestServer server;
+        const int readTimeout = 1000;
+        QVERIFY(server.start({{"readTimeout", readTimeout}}, &stats));
+        const int till = connectFrom("127.0.0.80", server.port);
+        QVERIFY(till >= 0);
+        QVERIFY(sendWhole(till, echo));
+        QCOMPARE(receiveUpTo(till, echoed.size(), 5000), echoed);
+        QVERIFY(endedWithin(till, readTimeout + 5000));
+        QTRY_VERIFY2_WITH_TIMEOUT(
+            infoLines().contains(QStringLiteral("Connection ended by the server (idle) - 127.0.0.80")),
+            qPrintable(infoLines().join('\n')), 5000);
+        QVERIFY2(infoLines().filter(QStringLiteral("slow head")).isEmpty(), qPrintable(infoLines().join('\n')));
+        ::close(till);
+    }
+
     // Clients that connect again as soon as they are ended or refused keep
     // the system's queue full at the bound: the listener takes at most
     // kAcceptsPerTurn of them before its other work has its turn (here a
