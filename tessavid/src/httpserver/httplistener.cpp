@@ -52,6 +52,20 @@ const QByteArray kNotChecked =
 // Credentials are checked on a few threads of their own.
 const int kCheckThreads = 4;
 
+// A line end or two alone, as a client may send after a request's body:
+// the parser passes over them before a request line, and no head has begun
+// with them. More of them are taken as a head, within its bounds.
+bool strayLineEnds(const char *data, qint64 size)
+{
+    if (size > 4)
+        return false;
+    for (qint64 i = 0; i < size; ++i) {
+        if (data[i] != '\r' && data[i] != '\n')
+            return false;
+    }
+    return true;
+}
+
 // Reads without waiting: the bytes read, 0 at the end of the stream or on
 // an error, -1 when nothing has arrived yet.
 qint64 receive(tSocketDescriptor descriptor, char *data, qint64 size)
@@ -269,7 +283,7 @@ int HttpListener::shutdown()
         pauseAccepting();
     expiryTimer.stop();
     sweepTimer.stop();
-    for (Connections *list : {&waiting, &draining}) {
+    for (Connections *list : {&waiting, &lateWaiting, &draining}) {
         while (!list->empty())
             closeConnection(*list, list->begin());
     }
@@ -299,8 +313,8 @@ HttpConnectionHandlerPool *HttpListener::handlerPool() const
 
 int HttpListener::waitingCount() const
 {
-    return int(waiting.size() + draining.size() + checking.size() + queuedPriority.size() + queuedOther.size() + receiving.size()
-               + roomWaiting.size() + writing.size())
+    return int(waiting.size() + lateWaiting.size() + draining.size() + checking.size() + queuedPriority.size()
+               + queuedOther.size() + receiving.size() + roomWaiting.size() + writing.size())
         + share->parkedCount();
 }
 
@@ -464,7 +478,11 @@ HttpListener::Connections::iterator HttpListener::keep(tSocketDescriptor descrip
     connection.descriptor = descriptor;
     connection.address = address;
     connection.use = use;
-    connection.input = input;
+    // A line end left after the last request begins no head: the
+    // connection is idle until its next request comes (closeOldestIdle,
+    // endSlowHead).
+    if (!strayLineEnds(input.constData(), input.size()))
+        connection.input = input;
     connection.state = state;
     connection.deadline = QDeadlineTimer(state == Connection::Draining ? kDrainMs : readTimeoutValue());
     connection.drainCap = QDeadlineTimer(readTimeoutValue());
@@ -575,11 +593,15 @@ bool HttpListener::connectionActivity(Connections::iterator it)
         return true;
     if (n == 0) {
         // The client has gone (or closed its side) before a whole head.
-        closeConnection(waiting, it);
+        closeConnection(listOf(connection), it);
         return false;
     }
-    if (connection.input.isEmpty())
+    if (connection.input.isEmpty()) {
+        // Nothing but a line end after the last request is nothing yet.
+        if (strayLineEnds(readBuffer.constData(), n))
+            return true;
         connection.headAt = HttpHandlerShare::clockMs();
+    }
     connection.input.append(readBuffer.constData(), int(n));
     if (headPending(connection))
         return true;
@@ -607,7 +629,8 @@ void HttpListener::retime(Connections::iterator it)
     untime(connection);
     recount(it);
     if (connection.state != Connection::AwaitingBody && connection.state != Connection::AwaitingRoom
-        && connection.state != Connection::Writing)
+        && connection.state != Connection::Writing
+        && !(connection.state == Connection::AwaitingHead && connection.late))
         return;
     connection.timedAt = connection.deadline.deadlineNSecs();
     timed.insert({connection.timedAt, &connection, it});
@@ -697,7 +720,7 @@ HttpListener::Connections &HttpListener::listOf(const Connection &connection)
     case Connection::Draining:
         return draining;
     case Connection::AwaitingHead:
-        break;
+        return connection.late ? lateWaiting : waiting;
     }
     return waiting;
 }
@@ -1175,12 +1198,11 @@ void HttpListener::answerWritten(Connections::iterator it)
     // time (endSlowHead) counts from here, never from the last one's.
     connection.headAt = HttpHandlerShare::clockMs();
     // Idle from now on, but not ended as such before the answer's own time
-    // to be taken has run out, whatever the system holds of it.
-    connection.deadline = QDeadlineTimer(
-        std::max<qint64>(readTimeout, connection.answerDue - HttpHandlerShare::clockMs()));
+    // to be taken has run out, whatever the system holds of it (waitLate).
+    connection.late = false;
+    connection.deadline = QDeadlineTimer(readTimeout);
     waiting.splice(waiting.end(), writing, it);
     retime(it);
-    placeByDeadline(waiting, it);
     if (!connection.input.isEmpty() && !headPending(connection))
         headArrived(it);
     else
@@ -1383,8 +1405,14 @@ void HttpListener::scheduleExpiry()
 
 void HttpListener::expire()
 {
-    // No answer goes out, as for a read time-out on a connection.
+    // No answer goes out, as for a read time-out on a connection; one whose
+    // last answer still has its time to be taken waits on for it.
+    const qint64 now = HttpHandlerShare::clockMs();
     while (!waiting.empty() && waiting.front().deadline.hasExpired()) {
+        if (waiting.front().answerDue > now) {
+            waitLate(waiting.begin(), now);
+            continue;
+        }
         qCDebug(lcHttpServer, "HttpListener: read timeout occurred before the request");
         endConnection(waiting, waiting.begin(),
                       waiting.front().input.isEmpty() ? HttpServerLog::Ending::Idle : HttpServerLog::Ending::SlowHead);
@@ -1420,6 +1448,12 @@ void HttpListener::expire()
         case Connection::AwaitingRoom:
             logRefusal(*it, "no room for the body came in time");
             refuseKept(roomWaiting, it, kNoRoom);
+            break;
+        case Connection::AwaitingHead:
+            // Its last answer's time has run out too.
+            qCDebug(lcHttpServer, "HttpListener: read timeout occurred before the request");
+            endConnection(lateWaiting, it,
+                          it->input.isEmpty() ? HttpServerLog::Ending::Idle : HttpServerLog::Ending::SlowHead);
             break;
         default:
             untime(*it);
@@ -1646,15 +1680,19 @@ bool HttpListener::closeOldestIdle()
         return true;
     }
     const qint64 now = HttpHandlerShare::clockMs();
-    auto it = waiting.begin();
-    for (int look = 0; look < kIdleLooks && it != waiting.end(); ++look) {
-        const auto next = std::next(it);
-        // A head begun is read on as it comes, never ended for a newcomer.
-        const HttpConnection::Holding holding =
-            it->input.isEmpty() ? HttpConnection::holding(it->descriptor) : HttpConnection::Holding::Request;
-        if (endIfIdle(it, holding, now))
-            return true;
-        it = next;
+    // Those waiting past their read time-out for their answer's time have
+    // waited the longest.
+    for (Connections *list : {&lateWaiting, &waiting}) {
+        auto it = list->begin();
+        for (int look = 0; look < kIdleLooks && it != list->end(); ++look) {
+            const auto next = std::next(it);
+            // A head begun is read on as it comes, never ended for a newcomer.
+            const HttpConnection::Holding holding =
+                it->input.isEmpty() ? HttpConnection::holding(it->descriptor) : HttpConnection::Holding::Request;
+            if (endIfIdle(it, holding, now))
+                return true;
+            it = next;
+        }
     }
     for (int look = 0; look < kIdleLooks; ++look) {
         HttpHandover parked;
@@ -1738,7 +1776,7 @@ bool HttpListener::closeForFewer(const QHostAddress &address)
                     && HttpConnection::holding(it->descriptor) == HttpConnection::Holding::Answer)
                     break;
                 qCDebug(lcHttpServer, "HttpListener: too many connections, ending a head of a busier address");
-                endConnection(waiting, it, HttpServerLog::Ending::SlowHead);
+                endConnection(listOf(*it), it, HttpServerLog::Ending::SlowHead);
                 return true;
             case Connection::AwaitingHandler:
                 // Its request gets the 503 it would get at the end of its
@@ -1760,12 +1798,14 @@ bool HttpListener::endSlowHead()
 {
     const qint64 now = HttpHandlerShare::clockMs();
     const qint64 patience = readTimeoutValue() / 2;
-    auto it = waiting.begin();
-    for (int look = 0; look < kIdleLooks && it != waiting.end(); ++look, ++it) {
-        if (!it->input.isEmpty() && now - it->headAt >= patience) {
-            qCDebug(lcHttpServer, "HttpListener: too many connections, ending a head that has come too slowly");
-            endConnection(waiting, it, HttpServerLog::Ending::SlowHead);
-            return true;
+    for (Connections *list : {&waiting, &lateWaiting}) {
+        auto it = list->begin();
+        for (int look = 0; look < kIdleLooks && it != list->end(); ++look, ++it) {
+            if (!it->input.isEmpty() && now - it->headAt >= patience) {
+                qCDebug(lcHttpServer, "HttpListener: too many connections, ending a head that has come too slowly");
+                endConnection(*list, it, HttpServerLog::Ending::SlowHead);
+                return true;
+            }
         }
     }
     return false;
@@ -1774,13 +1814,13 @@ bool HttpListener::endSlowHead()
 bool HttpListener::endIfIdle(Connections::iterator it, HttpConnection::Holding holding, qint64 now)
 {
     if (holding == HttpConnection::Holding::Closed) {
-        closeConnection(waiting, it);
+        closeConnection(listOf(*it), it);
         return true;
     }
     if (!idleFor(*it, holding, now))
         return false;
     qCDebug(lcHttpServer, "HttpListener: too many connections, closing the longest idle");
-    endConnection(waiting, it, HttpServerLog::Ending::Idle);
+    endConnection(listOf(*it), it, HttpServerLog::Ending::Idle);
     return true;
 }
 
@@ -1803,12 +1843,18 @@ bool HttpListener::idleFor(const Connection &connection, HttpConnection::Holding
 
 void HttpListener::keepUntilAnswerDue(Connections::iterator it, qint64 answerDue)
 {
+    // Its read time-out stays as it is (it came to the back of `waiting`);
+    // at that time-out it waits on for what is left (expire).
     it->answerDue = answerDue;
-    const qint64 answerLeft = answerDue - HttpHandlerShare::clockMs();
-    if (answerLeft > readTimeout) {
-        it->deadline = QDeadlineTimer(answerLeft);
-        placeByDeadline(listOf(*it), it);
-    }
+}
+
+void HttpListener::waitLate(Connections::iterator it, qint64 now)
+{
+    Connection &connection = *it;
+    connection.late = true;
+    connection.deadline = QDeadlineTimer(connection.answerDue - now);
+    lateWaiting.splice(lateWaiting.end(), waiting, it);
+    retime(it);
 }
 
 void HttpListener::acceptFailed()

@@ -75,8 +75,9 @@ private:
 // wait); elsewhere, or should the set fail, each connection has a socket
 // notifier of its own, and the listener accepts every client. The time-outs
 // need no timer per connection: the connections wait in lists ordered by
-// deadline (those reading a body, waiting for room or writing an answer, whose
-// deadlines differ, in one set ordered by deadline), and one timer is set for
+// deadline (those reading a body, waiting for room, writing an answer or
+// waiting past the read time-out for an answer's own time, whose deadlines
+// differ, in one set ordered by deadline), and one timer is set for
 // the earliest; a timer pass looks only at those due. A complete head hands
 // the connection, with the bytes read, to the handlers; a head the parser
 // refuses from what came of it (too many header lines, say) the listener
@@ -299,6 +300,10 @@ private:
         qint64 keptAt = 0;
         // When the head now coming began to come (HttpHandlerShare::clockMs).
         qint64 headAt = 0;
+        // Waiting for a request past the read time-out, while its last
+        // answer's own time to be taken (answerDue) has not run out: in
+        // lateWaiting, its deadline among `timed`.
+        bool late = false;
         // Reading a body, waiting for room or writing an answer: its place
         // among the deadlines (`timed`, by the deadline's nanoseconds when
         // placed), and whether it counts among the larger bodies waiting
@@ -397,7 +402,8 @@ private:
     // The whole request is there: to a handler, or waiting for one.
     void requestArrived(Connections::iterator it);
     // Places a kept connection among the deadlines by its state and
-    // deadline (reading a body, waiting for room, writing an answer), or
+    // deadline (reading a body, waiting for room, writing an answer,
+    // waiting late for a request), or
     // takes it out of them; called whenever either changes.
     void retime(Connections::iterator it);
     void untime(Connection &connection);
@@ -474,9 +480,9 @@ private:
     bool closeForFewer(const QHostAddress &address);
     // At the bound with none idle and no busier address: a head that has
     // been coming for half the read time-out or more is ended for a newcomer
-    // (the oldest of the first kIdleLooks waiting); a till sends its head at
-    // once, a client that drips one holds its place no longer. False when
-    // there is none.
+    // (the oldest of the first kIdleLooks waiting, then of those waiting
+    // late); a till sends its head at once, a client that drips one holds
+    // its place no longer. False when there is none.
     bool endSlowHead();
     // Keeps the connections in the listener's hands by address (heldBy,
     // heaviest) as one comes and goes.
@@ -488,8 +494,10 @@ private:
     // is idle; false when it is kept.
     bool endIfIdle(Connections::iterator it, HttpConnection::Holding holding, qint64 now);
     // A kept-alive connection is not ended as idle before its last answer's
-    // time to be taken (`answerDue`) has run out.
+    // time to be taken (`answerDue`) has run out: one whose read time-out
+    // comes first waits on in lateWaiting (waitLate).
     void keepUntilAnswerDue(Connections::iterator it, qint64 answerDue);
+    void waitLate(Connections::iterator it, qint64 now);
     int readTimeoutValue() const;
     int setting(const char *key, int defaultValue) const;
 
@@ -498,8 +506,15 @@ private:
     HttpConnectionHandlerPool *pool;
     std::shared_ptr<HttpHandlerShare> share;
     // Waiting for a head (idle), and drained after a refusal; each ordered
-    // by deadline.
+    // by deadline: every one of a list has the same time from when it came
+    // there (the read time-out, the drain's), so each comes at the back.
+    // One whose last answer still has its time to be taken past its read
+    // time-out (which may be minutes, and differs by the answer's size)
+    // waits on in lateWaiting, its deadline among `timed`: kept in
+    // `waiting` it would stand before those that came after it and are due
+    // before it, and they would not be ended until it is.
     Connections waiting;
+    Connections lateWaiting;
     Connections draining;
     // Requests waiting for a handler, priority ones and the others; oldest
     // first.
@@ -515,8 +530,9 @@ private:
     Connections roomWaiting;
     // Writing an answer.
     Connections writing;
-    // The deadlines of those three lists, which differ within each: a timer
-    // pass looks only at those due, and the next is the first (retime).
+    // The deadlines of those three lists and of lateWaiting, which differ
+    // within each: a timer pass looks only at those due, and the next is the
+    // first (retime).
     std::set<Timed> timed;
     // Bodies larger than a receipt waiting for room.
     int largeRoomWaiting = 0;

@@ -1503,6 +1503,65 @@ private slots:
             ::close(fd);
     }
 
+    // A client may end a request with a line end more than its body (the
+    // parser passes over line ends before a request line): that begins no
+    // head. Its kept-alive connection is idle after the answer, so at the
+    // bound it makes room for a newcomer (not only once it would be a slow
+    // head, at half the read time-out), and at the read time-out it is
+    // ended as idle, not as a head that came too slowly.
+    void lineEndAfterTheBodyIsIdle()
+    {
+        const InfoLines collecting;
+        HandlerStats stats;
+        const QByteArray echo = "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\n{}\r\n";
+        const QByteArray echoed = "HTTP/1.1 200 OK\r\nContent-Length: 24\r\nContent-Type: text/plain\r\n\r\n"
+                                  "POST /echo a= b= body={}";
+        {
+            TestServer server;
+            const int readTimeout = 20000;
+            QVERIFY(server.start({{"maxConnections", 1}, {"readTimeout", readTimeout}}, &stats));
+            const int till = connectFrom("127.0.0.78", server.port);
+            QVERIFY(till >= 0);
+            QVERIFY(sendWhole(till, echo));
+            QCOMPARE(receiveUpTo(till, echoed.size(), 5000), echoed);
+            QElapsedTimer age;
+            age.start();
+            // Refused while the handler still holds the till's connection
+            // (at work); served once it is back, idle.
+            bool served = false;
+            while (!served && age.elapsed() < readTimeout / 2) {
+                const int newcomer = connectFrom("127.0.0.79", server.port);
+                QVERIFY(newcomer >= 0);
+                QVERIFY(sendWhole(newcomer, "GET /p?id=1 HTTP/1.1\r\nHost: h\r\n\r\n"));
+                const QByteArray answer = receiveUpTo(newcomer, ok("path=/p1").size(), 5000);
+                ::close(newcomer);
+                if (answer.startsWith("HTTP/1.1 503")) {
+                    pollfd none{-1, 0, 0};
+                    ::poll(&none, 0, 50);
+                    continue;
+                }
+                QCOMPARE(answer, ok("path=/p1"));
+                served = true;
+            }
+            QVERIFY2(served, QByteArray::number(age.elapsed()).constData());
+            QVERIFY(endedWithin(till, 1000));
+            ::close(till);
+        }
+        TestServer server;
+        const int readTimeout = 1000;
+        QVERIFY(server.start({{"readTimeout", readTimeout}}, &stats));
+        const int till = connectFrom("127.0.0.80", server.port);
+        QVERIFY(till >= 0);
+        QVERIFY(sendWhole(till, echo));
+        QCOMPARE(receiveUpTo(till, echoed.size(), 5000), echoed);
+        QVERIFY(endedWithin(till, readTimeout + 5000));
+        QTRY_VERIFY2_WITH_TIMEOUT(
+            infoLines().contains(QStringLiteral("Connection ended by the server (idle) - 127.0.0.80")),
+            qPrintable(infoLines().join('\n')), 5000);
+        QVERIFY2(infoLines().filter(QStringLiteral("slow head")).isEmpty(), qPrintable(infoLines().join('\n')));
+        ::close(till);
+    }
+
     // Clients that connect again as soon as they are ended or refused keep
     // the system's queue full at the bound: the listener takes at most
     // kAcceptsPerTurn of them before its other work has its turn (here a
@@ -1658,6 +1717,47 @@ private slots:
         QVERIFY(answer.endsWith(QByteArray(1000, 'x')));
         QCOMPARE(stats.served.load(), 1);
         ::close(client);
+    }
+
+    // A connection back to waiting after a large answer keeps it for the
+    // answer's own time to be taken (minutes here), far beyond the read
+    // time-out: the connections kept after it still end at their own read
+    // time-out, a head begun and never ended as well as one idle.
+    void readTimeoutsBehindALongAnswer()
+    {
+        const InfoLines collecting;
+        HandlerStats stats;
+        TestServer server;
+        const int readTimeout = 1000;
+        QVERIFY(server.start({{"readTimeout", readTimeout}}, &stats));
+        // Larger than the handler holds without waiting and the system's
+        // send buffer together: the listener writes the rest of it, and the
+        // start of the next head that came with the request waits there.
+        const int mb = 8 + int(systemSendBufferMax() >> 20);
+        const int reader = connectFrom("127.0.0.74", server.port);
+        QVERIFY(reader >= 0);
+        QVERIFY(sendWhole(reader, "GET /bigone?mb=" + QByteArray::number(mb) + " HTTP/1.1\r\nHost: h\r\n\r\nGET /p"));
+        const QByteArray head = "HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(mb << 20) + "\r\n\r\n";
+        const QByteArray answer = receiveUpTo(reader, head.size() + (mb << 20), 30000);
+        QCOMPARE(answer.size(), head.size() + (mb << 20));
+        QVERIFY(answer.startsWith(head));
+        // The whole answer has come: the listener has handed its last bytes
+        // to the system, and keeps the connection for what comes next.
+        const int dripper = connectFrom("127.0.0.75", server.port);
+        QVERIFY(dripper >= 0);
+        QVERIFY(sendWhole(dripper, "GET /q HTTP/1.1\r\nHost: h\r\n"));
+        const int idle = connectFrom("127.0.0.76", server.port);
+        QVERIFY(idle >= 0);
+        QElapsedTimer clock;
+        clock.start();
+        QVERIFY2(endedWithin(dripper, readTimeout + 9000), QByteArray::number(clock.elapsed()).constData());
+        QVERIFY2(endedWithin(idle, readTimeout + 9000), QByteArray::number(clock.elapsed()).constData());
+        QTRY_VERIFY2_WITH_TIMEOUT(
+            infoLines().contains(QStringLiteral("Connection ended by the server (slow head) - 127.0.0.75")),
+            qPrintable(infoLines().join('\n')), 5000);
+        ::close(dripper);
+        ::close(idle);
+        ::close(reader);
     }
 
     // Bodies waiting for room take it in turn by address: one address's
