@@ -351,6 +351,19 @@ public:
         return 1;
     }
 
+    int madeFor(const QString &key, const QString &fsNumber, qint64 docNumber, QList<QStringList> &out) override
+    {
+        DocumentsDataManager store(true);
+        if (!store.madeFor(key, fsNumber, docNumber, out))
+            return -1;
+        // What waits to be written counts as written.
+        QMutexLocker lock(&heldBackMutex);
+        for (const MadeRequest &made : qAsConst(heldRequests))
+            if (made.registerKey == key && made.fsNumber == fsNumber && made.docNumber == docNumber)
+                out.append({made.cabinetId, made.clientId, made.sessionId});
+        return 1;
+    }
+
     int lastStored(const QString &fsNumber, qint64 &docNumber) override
     {
         docNumber = 0;
@@ -836,6 +849,32 @@ bool DocumentsDataManager::archiveAccount(const QString &key, const QString &fsN
         }
         out.registerKnown = query.next();
     }
+    return true;
+}
+
+bool DocumentsDataManager::madeFor(const QString &key, const QString &fsNumber, qint64 docNumber,
+                                   QList<QStringList> &out)
+{
+    out.clear();
+    if (!ready())
+        return false;
+    QSqlQuery query(m_connector->database());
+    query.setForwardOnly(true);
+    query.prepare(QStringLiteral("select r.cabinetId, r.clientId, r.sessionId from documentRequests r where "
+                                 "r.cashboxKey = :key and r.docNumber = :number and (r.fsnumber = :fs or "
+                                 "(r.fsnumber is null and exists (select 1 from fiscalDocuments d where d.fsnumber = "
+                                 ":rowFs and d.docNumber = :rowNumber)))"));
+    query.bindValue(QStringLiteral(":key"), key);
+    query.bindValue(QStringLiteral(":number"), docNumber);
+    query.bindValue(QStringLiteral(":fs"), fsNumber);
+    query.bindValue(QStringLiteral(":rowFs"), fsNumber);
+    query.bindValue(QStringLiteral(":rowNumber"), docNumber);
+    if (!query.exec()) {
+        logFailure(query);
+        return false;
+    }
+    while (query.next())
+        out.append({query.value(0).toString(), query.value(1).toString(), query.value(2).toString()});
     return true;
 }
 

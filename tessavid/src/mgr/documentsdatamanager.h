@@ -79,6 +79,12 @@ public:
     // cannot be read. A record of an older file, which names no module,
     // accounts only for a number the store holds a row of that module of.
     bool archiveAccount(const QString &key, const QString &fsNumber, qint64 last, ArchiveAccount &out);
+    // The ids (cabinet, client, session) of the requests whose records name
+    // document `docNumber` of storage module `fsNumber` of register `key`
+    // as made for them; a record of an older file, which names no module,
+    // only when the store holds that module's document of the number.
+    // False when that cannot be read.
+    bool madeFor(const QString &key, const QString &fsNumber, qint64 docNumber, QList<QStringList> &out);
     // The register (its key) of the last document stored under registration
     // number `regNumber`; empty when there is none or it cannot be read.
     QString registerOf(const QString &regNumber);

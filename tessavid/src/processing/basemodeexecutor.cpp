@@ -93,6 +93,25 @@ quint32 propertyNumber(const QList<pellan::PFiscalDocPropertyBase>& props, quint
     return 0;
 }
 
+// Which requests the documents store's records name as the makers of a
+// document of storage module `fsNumber` of register `key`, for the judge of
+// a note's document; none to ask without a store.
+std::function<bool(quint32, QList<DocumentNote::Origin>&)> recordsOf(const QString& key, const QString& fsNumber)
+{
+    if (!DocumentSink::installed() || fsNumber.isEmpty())
+        return {};
+    return [key, fsNumber](quint32 number, QList<DocumentNote::Origin>& makers) {
+        const QSharedPointer<DocumentSink> sink = DocumentSink::installed();
+        QList<QStringList> found;
+        if (!sink || sink->madeFor(key, fsNumber, number, found) < 0)
+            return false;
+        for (const QStringList& ids : qAsConst(found))
+            if (ids.size() == 3)
+                makers.append(DocumentNote::Origin{ids.at(0), ids.at(1), ids.at(2), QString()});
+        return true;
+    };
+}
+
 } // namespace
 
 BaseModeExecutor::BaseModeExecutor(FsWorker* worker, const QString& key) : m_worker(worker), m_key(key) {}
@@ -731,6 +750,7 @@ bool BaseModeExecutor::settleCutOff(const DocumentNote& earlier, quint32& last, 
     facts.kind = earlier.kind;
     facts.note = earlier;
     facts.cutOff = true;
+    facts.recordedMakers = recordsOf(m_key, earlier.fsNumber.isEmpty() ? storageModule() : earlier.fsNumber);
     facts.storageLast = [&](quint32& storageLast) {
         pellan::FsStatus status;
         if (!m_worker->updateFsStatus(status))
@@ -850,6 +870,7 @@ ProcessingQueue::RunVerdict BaseModeExecutor::judgeRun(const QString& requestId,
     facts.kind = kind;
     facts.note = earlier;
     facts.fsNumber = storageModule();
+    facts.recordedMakers = recordsOf(m_key, earlier.fsNumber.isEmpty() ? facts.fsNumber : earlier.fsNumber);
     facts.storageLast = [this](quint32& last) { return waitForStatus(FsWorker::DEFAULT_READ_TIMEOUT, last); };
     return ProcessingQueue::judge(facts);
 }

@@ -6,6 +6,7 @@
 #include <QPair>
 #include <QSet>
 #include <QSharedPointer>
+#include <QStringList>
 #include <QVariantMap>
 
 namespace pellan {
@@ -96,6 +97,21 @@ public:
         Q_UNUSED(fsNumber)
         Q_UNUSED(last)
         Q_UNUSED(out)
+        return -1;
+    }
+
+    // The requests whose records name document `docNumber` of storage
+    // module `fsNumber` of register `key` as made for them, by their ids
+    // (cabinet, client, session; `out` empty when none does): 1 told, -1
+    // when that cannot be told. A record of an older file, which names no
+    // module, counts only when the store holds that module's document of
+    // the number.
+    virtual int madeFor(const QString& key, const QString& fsNumber, qint64 docNumber, QList<QStringList>& out)
+    {
+        Q_UNUSED(key)
+        Q_UNUSED(fsNumber)
+        Q_UNUSED(docNumber)
+        out.clear();
         return -1;
     }
 

@@ -627,6 +627,49 @@ ProcessingQueue::RunVerdict ProcessingQueue::judge(const RunFacts& facts)
     return judgeByNote(facts, decided);
 }
 
+namespace {
+
+// Whether the documents store's request records name document `number` as
+// made for another request than the one of the note: a note with its
+// request's ids names it by them; a note of a document without request (a
+// shift closing, an opening or storage closing without id) has no record of
+// its own, so any record names another's. A note of an older file names its
+// request by no ids: no record proves another's there. Records that cannot
+// be read prove nothing either: the storage's number is judged by alone.
+bool madeForAnother(const ProcessingQueue::RunFacts& facts, quint32 number)
+{
+    if (!facts.recordedMakers)
+        return false;
+    const DocumentNote& note = facts.note;
+    QList<DocumentNote::Origin> makers;
+    if (!facts.recordedMakers(number, makers)) {
+        qWarning().noquote() << "register" << facts.key
+                             << QStringLiteral(": the documents store's request records cannot be read; document %1 "
+                                               "after the note's number is judged by the storage alone")
+                                        .arg(number);
+        return false;
+    }
+    const DocumentNote::Origin& own = note.origin;
+    const bool named = !own.clientId.isEmpty() && !own.sessionId.isEmpty();
+    if (!named && !note.taskId.isEmpty())
+        return false;
+    for (const DocumentNote::Origin& maker : qAsConst(makers)) {
+        if (!named || maker.cabinetId != own.cabinetId || maker.clientId != own.clientId
+            || maker.sessionId != own.sessionId) {
+            qWarning().noquote() << "register" << facts.key
+                                 << QStringLiteral(": document %1 after the note's number is recorded as made for "
+                                                   "request %2 %3 %4, not the note's: the note is older than the "
+                                                   "storage")
+                                            .arg(number)
+                                            .arg(maker.cabinetId, maker.clientId, maker.sessionId);
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
 ProcessingQueue::RunVerdict ProcessingQueue::judgeByNote(const RunFacts& facts, bool& decided)
 {
     RunVerdict verdict;
@@ -657,7 +700,14 @@ ProcessingQueue::RunVerdict ProcessingQueue::judgeByNote(const RunFacts& facts, 
     // id asked again is then a new one: the storage refuses it when it
     // was made.
     const bool docKnown = note.stage >= DocumentNote::Counting && note.docNumber == note.lastDoc + 1;
-    if (read && qint64(last) > qint64(note.lastDoc) + 1 && !docKnown) {
+    // One past it, the document is the note's unless a request's record
+    // names it as another request's: the note is then as old as above, put
+    // back from a copy taken before the storage made that one. The records
+    // are read only here, when a note's document is judged.
+    const bool stale = read && !docKnown
+                       && (qint64(last) > qint64(note.lastDoc) + 1
+                           || (last == note.lastDoc + 1 && madeForAnother(facts, note.lastDoc + 1)));
+    if (stale) {
         if (!own)
             return verdict;
         verdict.kind = RunVerdict::Unknown;

@@ -87,6 +87,12 @@ public:
         // Reads the storage's last document number from the board; false
         // when the storage does not answer. Asked only when it decides.
         std::function<bool(quint32& last)> storageLast;
+        // Reads which requests the documents store's records name as the
+        // makers of document `number` of the note's storage module (their
+        // ids; none when no record names it); false when the records cannot
+        // be read. Asked only about the one document the storage made past
+        // a note that does not know its own made: whether it is the note's.
+        std::function<bool(quint32 number, QList<DocumentNote::Origin>& makers)> recordedMakers;
         // The register asks about the note's own document, cut off on its
         // way and not asked for again (`requestId` and `kind` are the note's):
         // Made when the storage made it, Run when it did not.

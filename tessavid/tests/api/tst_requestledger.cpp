@@ -364,15 +364,20 @@ private slots:
         QTest::addColumn<qint64>("docNumber");
         QTest::addColumn<QString>("check");
         QTest::addColumn<int>("reads"); // of the storage
+        // What the documents store's request records tell of the document
+        // after the note's number: empty, no record names it; own, the
+        // note's request; another, another request; unreadable, the records
+        // cannot be read.
+        QTest::addColumn<QString>("records");
         using V = ProcessingQueue::RunVerdict;
         const QString from8 = "check the documents of register 7##0000000001 from number 8";
         const QString from9 = "check the documents of register 7##0000000001 from number 9";
         const QString doc8 = "check document 8 of register 7##0000000001";
         const auto row = [](const char *name, const char *asker, const char *steps, const char *note, int noteKind,
                             qint64 noteLast, qint64 storage, int kind, V::Kind verdict, qint64 doc,
-                            const QString &check, int reads) {
+                            const QString &check, int reads, const char *records = "") {
             QTest::newRow(name) << asker << steps << note << noteKind << noteLast << storage << kind << int(verdict)
-                                << doc << check << reads;
+                                << doc << check << reads << QString(records);
         };
         // The register, before the document of a request.
         row("new request", "register", "claim store send", "none", 0x15, 0, 7, 0x15, V::Run, 0, "", 0);
@@ -425,6 +430,26 @@ private slots:
             from8, 1);
         row("shift closing cut off, the storage two past", "register", "", "closing", 0x13, 7, 9, 0x13, V::Run, 0, "",
             1);
+        // The storage one past the note, and a request's record names that
+        // document: the note's own request's (cut off once the storage made
+        // it, before its note learnt the number), it is the note's; another
+        // request's, the note is older than the storage as above. A note of
+        // a document without request knows no record of its own. Records
+        // that cannot be read leave the storage's number to judge by.
+        row("cut-off receipt, made, recorded for it", "cutoff", "", "other", 0x15, 8, 9, 0x15, V::Made, 9, from9, 1,
+            "own");
+        row("cut-off receipt, the next number another's", "cutoff", "", "other", 0x15, 8, 9, 0x15, V::Unknown, 0,
+            from9, 1, "another");
+        row("cut-off receipt, records unreadable", "cutoff", "", "other", 0x15, 8, 9, 0x15, V::Made, 9, from9, 1,
+            "unreadable");
+        row("own note, the next number another's", "register", "claim store send", "own", 0x15, 7, 8, 0x15,
+            V::Unknown, 0, from8, 1, "another");
+        row("own note, made, recorded for it", "register", "claim store send", "own", 0x15, 7, 8, 0x15, V::Made, 8,
+            from8, 1, "own");
+        row("cut-off closing, the next number a request's", "cutoff", "", "closing", 0x13, 8, 9, 0x13, V::Unknown, 0,
+            from9, 1, "another");
+        row("shift closing cut off, the next number a request's", "register", "", "closing", 0x13, 7, 8, 0x13, V::Run,
+            0, "", 1, "another");
         // The server, before a retry of a row without answer goes to the
         // register: Run when the register can tell.
         row("retry, own note", "retry", "claim store send begun:7", "own", 0x15, 7, 9, 0x15, V::Run, 0, "", 0);
@@ -541,6 +566,21 @@ private slots:
             last = quint32(qMax<qint64>(storage, 0));
             return storage >= 0;
         };
+        // The note names its request by its ids, as the register writes it.
+        if (note == "own" || note == "other")
+            facts.note.origin = DocumentNote::Origin{"cab", "terminal", note == "own" ? "s" : "another", QString()};
+        QFETCH(QString, records);
+        QList<quint32> asked;
+        facts.recordedMakers = [&](quint32 number, QList<DocumentNote::Origin> &makers) {
+            asked << number;
+            if (records == "unreadable")
+                return false;
+            if (records == "own")
+                makers << facts.note.origin;
+            else if (records == "another")
+                makers << DocumentNote::Origin{"cab", "terminal", "other-sale", QString()};
+            return true;
+        };
         ProcessingQueue::RunVerdict verdict;
         judgeRequest(facts, verdict);
         if (QTest::currentTestFailed())
@@ -549,6 +589,12 @@ private slots:
         QTEST(qint64(verdict.docNumber), "docNumber");
         QTEST(verdict.check, "check");
         QTEST(reads, "reads");
+        // The records are asked only about the one document after a note's
+        // number that the storage made past it, never on a new request's way.
+        if (!asked.isEmpty())
+            QCOMPARE(asked, QList<quint32>{quint32(noteLast + 1)});
+        if (storage != noteLast + 1)
+            QVERIFY(asked.isEmpty());
         QCOMPARE(verdict.unmade, QByteArray(QTest::currentDataTag()).endsWith("proven unmade"));
         // A verdict from the row carries the module and sign it names: the
         // register answers from its archive only when they are the archive's.

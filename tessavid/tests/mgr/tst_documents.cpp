@@ -605,7 +605,8 @@ private slots:
     // kind by its row; judged from the run of numbers that reaches the
     // newest row, or from the first row of the last day when that is
     // earlier (no clean-up made its gaps); a module replaced since (from 1);
-    // a register the store never saw (nothing).
+    // a register the store never saw (nothing). Which requests the records
+    // name as the makers of one document, by the same rule.
     void archiveAccount()
     {
         QVERIFY(initDocumentsDb());
@@ -637,6 +638,20 @@ private slots:
         QVERIFY(store.archiveAccount(key, fs, 25, account));
         QCOMPARE(account.unaccounted(25), (Ranges{{15, 15}, {21, 21}, {23, 25}}));
         QCOMPARE(account.unaccounted(20), (Ranges{{15, 15}}));
+        // Which requests the records name as the makers of one document of
+        // the module: by the same rule (one of an older file only where the
+        // store holds the module's row), of that register only.
+        const auto makers = [&](const QString &registerKey, const QString &module, qint64 number) {
+            QList<QStringList> found;
+            return store.madeFor(registerKey, module, number, found) ? found : QList<QStringList>{{"unread"}};
+        };
+        QCOMPARE(makers(key, fs, 11), (QList<QStringList>{{"A", "t", "s1116"}}));
+        QCOMPARE(makers(key, fs, 16), (QList<QStringList>{{"A", "t", "s160"}}));
+        QCOMPARE(makers(key, fs, 15), QList<QStringList>());
+        QCOMPARE(makers(key, fs, 23), QList<QStringList>());
+        QCOMPARE(makers(key, fs, 2), QList<QStringList>());
+        QCOMPARE(makers(key, "9999078900005678", 2), (QList<QStringList>{{"A", "t", "s216"}}));
+        QCOMPARE(makers("5##999999", fs, 11), QList<QStringList>());
         // A shift opening after a gap (databases put back): the gap is no
         // clean-up's, the rows before it being of the last day.
         QVERIFY(save(30, 2, m_now, reg));

@@ -25,8 +25,9 @@ whole system.
 - The notes put back from a copy taken before the storage module was
   replaced: a sale cut off on the new module is answered 500 "unknown" at
   its retry, never made again. The notes put back from a copy holding a
-  sale cut off before the storage made it, other sales made since: its
-  retry is answered 500 "unknown", never with another sale's document.
+  sale cut off before the storage made it, another sale made since (one
+  or more): its retry is answered 500 "unknown", never with another sale's
+  document.
 
 Usage: boards_moved.py <build dir> [unittest arguments]"""
 
@@ -335,38 +336,57 @@ class BoardsMoved(stack.StackCase):
         """The registers' notes put back from a copy that holds a sale cut
         off after its opening command, never made (the databases kept):
         the storage has made other sales since, and the document after the
-        note's number is another's. At start the register does not take
-        it for the sale's; the sale's retry is answered 500 "unknown",
-        never with another sale's document."""
+        note's number is another's, also when only that one was made since
+        (the storage one past the note, as after a sale cut off once its
+        storage made it). At start the register does not take it for the
+        sale's; the sale's retry is answered 500 "unknown", naming the
+        documents to check, never with another sale's document, and the
+        sale made since keeps its own."""
         s = self.s
-        before = s.last_number(0)
-        s.restart_server({"NALVEX_CRASH_POINT": "opened-15"})
-        sender = threading.Thread(target=lambda: self.swallow(
-            lambda: s.receipt(0, "never-made", [("Never", 7700, 1)])))
-        sender.start()
-        self.assertEqual(s.wait_server_exit(120), -9, "the server ended otherwise than at the opening")
-        sender.join(60)
-        self.assertEqual(s.last_number(0), before)
-        notes = self.notes
-        copy = os.path.join(s.root, "notes-cut-off")
-        shutil.copytree(notes, copy)
-        s.start_server()
-        wait_for(lambda: find_key(s.fs_status(0), "result") == 0, 60, "the register served", step=0.2)
-        for n in range(2):
-            status, answer = s.receipt(0, "after-cut-%d" % n, [("After", 7710 + n, 1)])
-            self.assertEqual((status, answer["document"].get("result")), (200, 0), answer)
-        last = s.last_number(0)
-        s.stop_server()
-        shutil.rmtree(notes)
-        shutil.copytree(copy, notes)
-        s.start_server()
-        wait_for(lambda: find_key(s.fs_status(0), "result") == 0, 60, "the register served", step=0.2)
-        status, answer = s.receipt(0, "never-made", [("Never", 7700, 1)])
-        self.assertEqual(status, 500, answer)
-        self.assertIn("is unknown", json.dumps(answer, ensure_ascii=False))
-        self.assertEqual(s.last_number(0), last)
-        self.assertEqual(self.receipts(0, before, 7700), [])
-
+        for since in (1, 2):
+            with self.subTest(since=since):
+                before = s.last_number(0)
+                session = "never-made-%d" % since
+                price = 7700 + since
+                s.restart_server({"NALVEX_CRASH_POINT": "opened-15"})
+                sender = threading.Thread(target=lambda: self.swallow(
+                    lambda: s.receipt(0, session, [("Never", price, 1)])))
+                sender.start()
+                self.assertEqual(s.wait_server_exit(120), -9, "the server ended otherwise than at the opening")
+                sender.join(60)
+                self.assertEqual(s.last_number(0), before)
+                notes = self.notes
+                copy = os.path.join(s.root, "notes-cut-off-%d" % since)
+                shutil.copytree(notes, copy)
+                s.start_server()
+                wait_for(lambda: find_key(s.fs_status(0), "result") == 0, 60, "the register served", step=0.2)
+                others = []
+                for n in range(since):
+                    status, answer = s.receipt(0, "after-cut-%d-%d" % (since, n), [("After", 7710 + n, 1)])
+                    self.assertEqual((status, answer["document"].get("result")), (200, 0), answer)
+                    others.append(answer_document(answer))
+                last = s.last_number(0)
+                self.assertEqual(last, before + since)
+                s.stop_server()
+                shutil.rmtree(notes)
+                shutil.copytree(copy, notes)
+                s.start_server()
+                wait_for(lambda: find_key(s.fs_status(0), "result") == 0, 60, "the register served", step=0.2)
+                status, answer = s.receipt(0, session, [("Never", price, 1)])
+                self.assertEqual(status, 500, answer)
+                text = json.dumps(answer, ensure_ascii=False)
+                self.assertIn("is unknown", text)
+                self.assertIn("check the documents of register %s from number %d" % (key(0), before + 1), text)
+                self.assertEqual(s.last_number(0), last)
+                self.assertEqual(self.receipts(0, before, price), [])
+                # Asked again, the same: its outcome is remembered unknown.
+                status, answer = s.receipt(0, session, [("Never", price, 1)])
+                self.assertEqual(status, 500, answer)
+                # The sales made since keep their own documents.
+                for n in range(since):
+                    status, answer = s.receipt(0, "after-cut-%d-%d" % (since, n), [("After", 7710 + n, 1)])
+                    self.assertEqual((status, answer_document(answer)), (200, others[n]), answer)
+                self.assertEqual(s.last_number(0), last)
 
 if __name__ == "__main__":
     stack.StackCase.BUILD = stack.main_args()
