@@ -50,6 +50,10 @@ const int kHeadReadLimit = 65536;
 // which a peer may delay up to 200 ms, or its thread not run in between).
 const int kTrailingBodyMs = 200;
 
+// What a client that asked for it (Expect: 100-continue) waits for before it
+// sends the body.
+const QByteArray kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
 const QByteArray kAnswer408 = "HTTP/1.1 408 request timeout\r\nConnection: close\r\n\r\n"
                               "408 The body did not come in time\r\n";
 const QByteArray kAnswer400 = "HTTP/1.1 400 Bad request\r\nConnection: close\r\n\r\n400 Bad request\r\n";
@@ -94,6 +98,17 @@ bool readSystemFile(const char *path, char *buffer, size_t size)
     return true;
 }
 #endif
+
+// Writes "100 Continue" on a connection whose earlier answers have all gone
+// (so the system takes its few bytes at once).
+void sendContinue(tSocketDescriptor descriptor)
+{
+#ifdef Q_OS_WIN
+    ::send(SOCKET(descriptor), kContinue.constData(), kContinue.size(), 0);
+#else
+    ::send(int(descriptor), kContinue.constData(), size_t(kContinue.size()), MSG_DONTWAIT | MSG_NOSIGNAL);
+#endif
+}
 
 void shutdownSending(tSocketDescriptor descriptor)
 {
@@ -391,6 +406,10 @@ bool HttpConnectionHandler::serveNextOnParked(int &slot, HttpHandover &connectio
     connection.login = nullptr;
     // Counted as in progress already (a body waited for here).
     bool started = false;
+    // "100 Continue" has gone to the client.
+    bool continued = false;
+    // The answer to a head refused before its body is read.
+    QByteArray refusal;
     if (whole) {
         connection.login = share->checkedLogin(HttpRequest::headerOf(head, "authorization"));
         // A body that has come with its head is read now; one still on its
@@ -412,14 +431,45 @@ bool HttpConnectionHandler::serveNextOnParked(int &slot, HttpHandover &connectio
             if (awaited && share->bodiesAwaited.fetch_add(1) < HttpHandlerShare::kMaxBodiesAwaited
                 && share->tryStart(connection.priority, connection.use.get(), connection.login.get())) {
                 started = true;
+                bool waits = true;
+                if (extent.expectContinue && head.size() == extent.headEnd) {
+                    // The client sends the body only once told to go on.
+                    // The head is looked at first as the listener looks at
+                    // it: a head refused from what it says is answered
+                    // alike, its body unread and without "100 Continue"; one
+                    // refused once its credentials are checked goes to the
+                    // listener, which checks them.
+                    const std::shared_ptr<HttpRequest> parsed = scan.head(head, connection.address);
+                    waits = parsed != nullptr;
+                    if (parsed && requestHandler) {
+                        refusal = requestHandler->refuseBeforeBody(*parsed);
+                        waits = refusal.isEmpty() && !requestHandler->refusesOnceChecked(*parsed);
+                    }
+                    if (waits) {
+                        sendContinue(connection.descriptor);
+                        continued = true;
+                    }
+                }
                 const QDeadlineTimer grace(kTrailingBodyMs);
-                while (head.size() < size && !grace.hasExpired()
+                while (waits && head.size() < size && !grace.hasExpired()
                        && socket.waitReadable(int(grace.remainingTime())) == HttpConnection::Wait::Ready
                        && socket.receive(head, size - head.size()) >= 0) {
                 }
             }
             if (awaited)
                 share->bodiesAwaited.fetch_sub(1);
+            if (!refusal.isEmpty()) {
+                // The listener writes the refusal and reads what the client
+                // still sends until it closes, as for a head it refuses.
+                share->requestEnded(connection.use.get(), connection.login.get(), connection.priority);
+                share->handlerFreed();
+                share->freeSlot(slot);
+                connection.reserved = 0;
+                connection.login = nullptr;
+                connection.answerDue = 0;
+                giveBack(connection, connection.descriptor, QByteArray(), false, refusal, true);
+                return false;
+            }
             extent = scan.extent(head);
         }
         // A receipt-sized body being served holds no room (the handlers
@@ -441,7 +491,7 @@ bool HttpConnectionHandler::serveNextOnParked(int &slot, HttpHandover &connectio
         connection.reserved = 0;
         connection.login = nullptr;
         share->freeSlot(slot);
-        giveBack(connection, connection.descriptor, head, false);
+        giveBack(connection, connection.descriptor, head, false, QByteArray(), false, continued);
         return false;
     }
     if (!share->reserveBody(connection.use.get(), connection.reserved, connection.login.get())) {
@@ -733,7 +783,8 @@ void HttpConnectionHandler::refuse(HttpConnection &connection, int status, const
 }
 
 void HttpConnectionHandler::giveBack(const HttpHandover &work, tSocketDescriptor descriptor, const QByteArray &rest,
-                                     bool draining, const QByteArray &output, bool closeAfterOutput)
+                                     bool draining, const QByteArray &output, bool closeAfterOutput,
+                                     bool continued)
 {
     if (descriptor < 0) {
         hold(-1);
@@ -755,6 +806,7 @@ void HttpConnectionHandler::giveBack(const HttpHandover &work, tSocketDescriptor
     release.draining = draining;
     release.output = output;
     release.closeAfterOutput = closeAfterOutput;
+    release.continued = continued;
     release.login = work.login;
     release.answerDue = work.answerDue;
     share->release(std::move(release));

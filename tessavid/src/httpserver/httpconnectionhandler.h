@@ -104,9 +104,10 @@ private:
     void refuse(HttpConnection &connection, int status, const HttpHandover &work);
     // The connection leaves the handler: closed (`descriptor` -1 after
     // closing it here) or to the listener, with the answer's bytes the
-    // client has not taken yet (`output`) for the listener to write.
+    // client has not taken yet (`output`) for the listener to write;
+    // `continued`: "100 Continue" has gone for the request `input` begins.
     void giveBack(const HttpHandover &work, tSocketDescriptor descriptor, const QByteArray &input, bool draining,
-                  const QByteArray &output = QByteArray(), bool closeAfterOutput = false);
+                  const QByteArray &output = QByteArray(), bool closeAfterOutput = false, bool continued = false);
     int readTimeoutValue() const;
     // Sets the descriptor of the connection served now (-1: none); the
     // previous one.

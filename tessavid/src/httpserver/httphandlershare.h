@@ -75,6 +75,9 @@ struct HttpRelease
     QByteArray input;
     QByteArray output;
     bool closeAfterOutput = false;
+    // The handler has sent "100 Continue" for the request `input` begins:
+    // it does not go again.
+    bool continued = false;
     QHostAddress address;
     std::shared_ptr<HttpAddressUse> use;
     // The login `output` counts for.

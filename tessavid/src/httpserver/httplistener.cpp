@@ -872,7 +872,9 @@ void HttpListener::receiveBody(Connections::iterator it, const HttpRequest::Exte
         connection.comingOrder = ++nextComing;
     }
     retime(it);
-    if (extent.expectContinue && connection.input.size() == extent.headEnd) {
+    const bool continued = connection.continued;
+    connection.continued = false;
+    if (extent.expectContinue && connection.input.size() == extent.headEnd && !continued) {
         // The client waits for this before it sends the body.
 #ifdef Q_OS_WIN
         ::send(SOCKET(connection.descriptor), kContinue.constData(), kContinue.size(), 0);
@@ -1192,6 +1194,7 @@ void HttpListener::answerWritten(Connections::iterator it)
     connection.state = Connection::AwaitingHead;
     connection.login = nullptr;
     connection.checked = false;
+    connection.continued = false;
     connection.scan = nullptr;
     connection.chunkScan = 0;
     // What came of the next head came while this answer went: the head's
@@ -1263,6 +1266,7 @@ void HttpListener::collectReleases()
         const auto it = keep(release.descriptor, release.address, release.use, release.input,
                              Connection::AwaitingHead, false);
         keepUntilAnswerDue(it, release.answerDue);
+        it->continued = release.continued;
         // A whole head the handlers could not serve now waits here for a
         // handler; anything else waits for the rest of its head.
         if (!it->input.isEmpty() && !headPending(*it))

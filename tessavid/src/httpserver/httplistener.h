@@ -256,6 +256,9 @@ private:
         // the check under way.
         bool checked = false;
         quint64 check = 0;
+        // A handler has sent "100 Continue" for the request and then given
+        // it here: it does not go again.
+        bool continued = false;
         // Bytes read from the connection that no handler has taken yet, and
         // the head at their start as far as it has been looked at (made as
         // the head's first bytes come).

@@ -13,6 +13,7 @@
 #include <QSemaphore>
 #include <QtTest>
 
+#include <algorithm>
 #include <atomic>
 #include <limits>
 #include <thread>
@@ -530,6 +531,35 @@ struct InfoLines
 };
 
 } // namespace
+
+// The request handler of the tests with refusals from a request's head:
+// a page of another site (/elsewhere) is refused before anything else, counted;
+// a route that takes no body (/closed) once the credentials are checked.
+class HeadRefusingHandler : public ScriptedHandler
+{
+public:
+    HeadRefusingHandler(HandlerStats *stats, std::atomic<int> *refusals) : ScriptedHandler(stats), refusals(refusals) {}
+
+    QByteArray refuseBeforeBody(HttpRequest &head) const override
+    {
+        if (head.getPath() != "/elsewhere")
+            return QByteArray();
+        ++*refusals;
+        return "HTTP/1.1 403 Forbidden\r\nConnection: close\r\nContent-Length: 9\r\n\r\nForbidden";
+    }
+
+    bool refusesOnceChecked(HttpRequest &head) const override { return head.getPath() == "/closed"; }
+
+    QByteArray checkBeforeBody(HttpRequest &head) const override
+    {
+        if (head.getPath() == "/closed")
+            return "HTTP/1.1 405 Method not allowed\r\nConnection: close\r\nContent-Length: 3\r\n\r\n405";
+        return ScriptedHandler::checkBeforeBody(head);
+    }
+
+private:
+    std::atomic<int> *refusals;
+};
 
 class TestConnections : public QObject
 {
@@ -1559,6 +1589,106 @@ private slots:
             infoLines().contains(QStringLiteral("Connection ended by the server (idle) - 127.0.0.80")),
             qPrintable(infoLines().join('\n')), 5000);
         QVERIFY2(infoLines().filter(QStringLiteral("slow head")).isEmpty(), qPrintable(infoLines().join('\n')));
+        ::close(till);
+    }
+
+    // A till whose credentials were found good, on its kept-alive
+    // connection, sends each receipt's head asking for "100 Continue" and its
+    // body only once that came. The handler that waits for the body tells it
+    // to go on: the till is not held for the handler's whole wait (200 ms,
+    // for a body a client writes apart from its head), after which the
+    // listener would tell it. The 100 goes once per request, whether the body
+    // comes at once or only after the handler has given the connection to
+    // the listener; the answer follows it alone. A head refused from what it
+    // says gets its refusal alone, counted once, whether the handler or the
+    // listener (which checks the credentials first) refuses it. An HTTP/1.0
+    // client is never told (it sends its body after a wait of its own).
+    void expectContinueOnAKeptTill_data()
+    {
+        QTest::addColumn<QByteArray>("path");
+        QTest::addColumn<bool>("bodyHeld");
+        QTest::addColumn<QByteArray>("refusal");
+        QTest::addColumn<QByteArray>("version");
+        const QByteArray http11 = "HTTP/1.1";
+        QTest::newRow("body sent once told") << QByteArray("/echo") << false << QByteArray() << http11;
+        QTest::newRow("body held past the handler's wait") << QByteArray("/echo") << true << QByteArray() << http11;
+        QTest::newRow("HTTP/1.0") << QByteArray("/echo") << true << QByteArray() << QByteArray("HTTP/1.0");
+        QTest::newRow("page of another site")
+            << QByteArray("/elsewhere") << false
+            << QByteArray("HTTP/1.1 403 Forbidden\r\nConnection: close\r\nContent-Length: 9\r\n\r\nForbidden")
+            << http11;
+        QTest::newRow("refused once the credentials are checked")
+            << QByteArray("/closed") << false
+            << QByteArray("HTTP/1.1 405 Method not allowed\r\nConnection: close\r\nContent-Length: 3\r\n\r\n405")
+            << http11;
+    }
+
+    void expectContinueOnAKeptTill()
+    {
+        QFETCH(QByteArray, path);
+        QFETCH(bool, bodyHeld);
+        QFETCH(QByteArray, refusal);
+        QFETCH(QByteArray, version);
+        const bool told = version == "HTTP/1.1";
+        // The handler's wait for a body that follows its head.
+        const qint64 graceMs = 200;
+        const QByteArray toContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        HandlerStats stats;
+        std::atomic<int> headRefusals{0};
+        TestServer server;
+        QVERIFY(server.start({{"readTimeout", 20000}}, &stats,
+                             [&stats, &headRefusals] { return new HeadRefusingHandler(&stats, &headRefusals); }));
+        const int till = connectFrom("127.0.0.82", server.port);
+        QVERIFY(till >= 0);
+        QVERIFY(sendWhole(till, "GET /p?id=0 HTTP/1.1\r\nHost: h\r\nAuthorization: login till\r\n\r\n"));
+        QCOMPARE(receiveUpTo(till, ok("path=/p0").size(), 5000), ok("path=/p0"));
+        // From the second receipt on, its credentials are known good: the
+        // handler that takes the head waits for the body.
+        QList<qint64> waited;
+        const int rounds = !refusal.isEmpty() || !told ? 1 : bodyHeld ? 2 : 6;
+        for (int round = 1; round <= rounds; ++round) {
+            const QByteArray body = "{\"n\":" + QByteArray::number(round) + '}';
+            QElapsedTimer clock;
+            clock.start();
+            QVERIFY(sendWhole(till, "POST " + path + ' ' + version
+                                    + "\r\nHost: h\r\nConnection: keep-alive\r\nAuthorization: login till\r\n"
+                                      "Expect: 100-continue\r\nContent-Length: "
+                                    + QByteArray::number(body.size()) + "\r\n\r\n"));
+            if (!refusal.isEmpty()) {
+                QCOMPARE(receiveUpTo(till, refusal.size() + 1, 10000), refusal);
+                QVERIFY(endedWithin(till, 10000));
+                QCOMPARE(headRefusals.load(), path == "/elsewhere" ? 1 : 0);
+                QCOMPARE(stats.served.load(), 1);
+                ::close(till);
+                return;
+            }
+            if (told) {
+                QCOMPARE(receiveUpTo(till, toContinue.size(), 10000), toContinue);
+                waited.append(clock.elapsed());
+            }
+            if (bodyHeld) {
+                // Nothing more comes while the body is held, the handler's
+                // wait over and the connection with the listener.
+                QCOMPARE(receiveUpTo(till, 1, int(5 * graceMs)), QByteArray());
+            }
+            QVERIFY(sendWhole(till, body));
+            const QByteArray echoed = "POST /echo a= b= body=" + body;
+            const QByteArray answer = "HTTP/1.1 200 OK\r\n" + QByteArray(told ? "" : "Connection: keep-alive\r\n")
+                + "Content-Length: " + QByteArray::number(echoed.size()) + "\r\nContent-Type: text/plain\r\n\r\n"
+                + echoed;
+            QCOMPARE(receiveUpTo(till, answer.size(), 10000), answer);
+        }
+        if (!told) {
+            ::close(till);
+            return;
+        }
+        // The 100 came from the handler, before its wait had run out (the
+        // wait began after the head was sent): at least once, since a busy
+        // machine may hold any one exchange that long.
+        QString figures;
+        for (const qint64 ms : qAsConst(waited))
+            figures += QString::number(ms) + QStringLiteral(" ms ");
+        QVERIFY2(*std::min_element(waited.begin(), waited.end()) < graceMs, qPrintable(figures));
         ::close(till);
     }
 
