@@ -92,6 +92,16 @@ void HttpConnection::setLowDelay(tSocketDescriptor descriptor)
 #endif
 }
 
+void HttpConnection::sendContinue(tSocketDescriptor descriptor)
+{
+    static const QByteArray kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+#ifdef Q_OS_WIN
+    ::send(SOCKET(descriptor), kContinue.constData(), kContinue.size(), 0);
+#else
+    ::send(int(descriptor), kContinue.constData(), size_t(kContinue.size()), MSG_DONTWAIT | MSG_NOSIGNAL);
+#endif
+}
+
 void HttpConnection::closeDescriptor(tSocketDescriptor descriptor)
 {
     if (descriptor < 0)

@@ -48,6 +48,11 @@ public:
     static void setLowDelay(tSocketDescriptor descriptor);
     // Closes a descriptor (none below 0).
     static void closeDescriptor(tSocketDescriptor descriptor);
+    // Writes "100 Continue", which a client that asked for it
+    // (Expect: 100-continue) waits for before it sends the body, on a
+    // connection whose earlier answers have all gone (so the system takes
+    // its few bytes at once).
+    static void sendContinue(tSocketDescriptor descriptor);
     // Whether the client has stopped taking its answers: the system still
     // holds answer bytes for it unsent while its receive window has been
     // shut for seconds.

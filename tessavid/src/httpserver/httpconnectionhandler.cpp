@@ -50,10 +50,6 @@ const int kHeadReadLimit = 65536;
 // which a peer may delay up to 200 ms, or its thread not run in between).
 const int kTrailingBodyMs = 200;
 
-// What a client that asked for it (Expect: 100-continue) waits for before it
-// sends the body.
-const QByteArray kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-
 const QByteArray kAnswer408 = "HTTP/1.1 408 request timeout\r\nConnection: close\r\n\r\n"
                               "408 The body did not come in time\r\n";
 const QByteArray kAnswer400 = "HTTP/1.1 400 Bad request\r\nConnection: close\r\n\r\n400 Bad request\r\n";
@@ -98,17 +94,6 @@ bool readSystemFile(const char *path, char *buffer, size_t size)
     return true;
 }
 #endif
-
-// Writes "100 Continue" on a connection whose earlier answers have all gone
-// (so the system takes its few bytes at once).
-void sendContinue(tSocketDescriptor descriptor)
-{
-#ifdef Q_OS_WIN
-    ::send(SOCKET(descriptor), kContinue.constData(), kContinue.size(), 0);
-#else
-    ::send(int(descriptor), kContinue.constData(), size_t(kContinue.size()), MSG_DONTWAIT | MSG_NOSIGNAL);
-#endif
-}
 
 void shutdownSending(tSocketDescriptor descriptor)
 {
@@ -446,7 +431,7 @@ bool HttpConnectionHandler::serveNextOnParked(int &slot, HttpHandover &connectio
                         waits = refusal.isEmpty() && !requestHandler->refusesOnceChecked(*parsed);
                     }
                     if (waits) {
-                        sendContinue(connection.descriptor);
+                        HttpConnection::sendContinue(connection.descriptor);
                         continued = true;
                     }
                 }

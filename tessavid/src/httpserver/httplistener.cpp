@@ -33,7 +33,6 @@
 namespace {
 
 const QByteArray kRefusal = "HTTP/1.1 503 too many connections\r\nConnection: close\r\n\r\nToo many connections\r\n";
-const QByteArray kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 // An answer of the listener's own: the status, and the reason as its page.
 QByteArray listenerAnswer(int code, const char *status, const char *reason)
@@ -876,11 +875,7 @@ void HttpListener::receiveBody(Connections::iterator it, const HttpRequest::Exte
     connection.continued = false;
     if (extent.expectContinue && connection.input.size() == extent.headEnd && !continued) {
         // The client waits for this before it sends the body.
-#ifdef Q_OS_WIN
-        ::send(SOCKET(connection.descriptor), kContinue.constData(), kContinue.size(), 0);
-#else
-        ::send(int(connection.descriptor), kContinue.constData(), size_t(kContinue.size()), MSG_DONTWAIT | MSG_NOSIGNAL);
-#endif
+        HttpConnection::sendContinue(connection.descriptor);
     }
     if (!connection.polled && !connection.notifier)
         watch(it);
