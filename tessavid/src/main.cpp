@@ -1,3 +1,4 @@
+#include "sys/threadcaches.h"
 #include "tessavidroot.h"
 
 #include "confighelper/initconfig.h"
@@ -75,7 +76,11 @@ int main(int argc, char **argv)
     brass::AppVersionManager::addLocalisation(TessavidRoot::SERVICE_NAME);
     brass::InitConfig::setAppWorkDir(QStringLiteral("nalvex"));
     TessavidRoot root(argc, argv);
+    // The main thread gives its allocator cache back after a burst too.
+    QObject anchor;
+    brass::ThreadCaches::enrol(&anchor);
     const int code = root.exec();
+    brass::ThreadCaches::leave(&anchor);
     // The application object waits for the global thread pool's tasks (the
     // fiscal data operator's address looked up, say) without bound as it goes,
     // and a task queued while the system gave the pool no thread never runs:

@@ -1,5 +1,7 @@
 #include "workers/abstractworkerthread.h"
 
+#include "sys/threadcaches.h"
+
 namespace brass {
 
 AbstractWorkerThread::AbstractWorkerThread(AbstractWorker *worker, QObject *parent)
@@ -27,8 +29,12 @@ void AbstractWorkerThread::run()
     // owner deletes it early, which the guard then shows.
     if (worker_.isNull())
         return;
+    // Asked to give its allocator cache back after a burst (ThreadCaches).
+    QObject anchor;
+    ThreadCaches::enrol(&anchor);
     worker_->start();
     exec();
+    ThreadCaches::leave(&anchor);
     if (!worker_.isNull()) {
         worker_->stop();
         worker_->deleteLater();

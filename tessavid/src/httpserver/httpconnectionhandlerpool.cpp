@@ -4,6 +4,7 @@
 #include "httpconnectionhandler.h"
 #include "httpserverlog.h"
 #include "utils/heaptrim.h"
+#include "sys/threadcaches.h"
 
 #include <QDeadlineTimer>
 #include <QDebug>
@@ -95,38 +96,10 @@ void HttpConnectionHandlerPool::keepUntilExit(QObject *object)
 
 void HttpConnectionHandlerPool::giveBackMemory()
 {
-#if defined(__GLIBC__)
-    // The C library keeps, for each thread, a few freed blocks of each small
-    // size for that thread's next allocations (up to 7 of each size up to
-    // 1 KiB). A thread that freed a burst's blocks (the listener, which
-    // reads the heads and bodies and frees what the handlers gave back)
-    // keeps those last freed, each on a page of the burst's with no other
-    // block in use, for as long as it lives, and malloc_trim gives none of
-    // those pages back. An allocation of each size takes the blocks kept
-    // first; they are freed on a thread that ends at once, whose own cache
-    // goes back to the allocator as it ends.
-    constexpr int kSizes = 64;
-    constexpr int kPerSize = 7;
-    std::vector<void *> taken;
-    taken.reserve(kSizes * kPerSize);
-    for (int size = 0; size < kSizes; ++size) {
-        for (int i = 0; i < kPerSize; ++i) {
-            if (void *block = ::malloc(size_t(24 + 16 * size)))
-                taken.push_back(block);
-        }
-    }
-    const auto freeAll = [&taken] {
-        for (void *block : taken)
-            ::free(block);
-    };
-    try {
-        std::thread(freeAll).join();
-    } catch (const std::system_error &) {
-        // No thread now: freed here, into this thread's cache again.
-        freeAll();
-    }
+    // The listener frees the burst's heads and bodies, which its allocator
+    // cache would keep (see ThreadCaches).
+    brass::ThreadCaches::giveBackOwn();
     trimHeap();
-#endif
 }
 
 int HttpConnectionHandlerPool::eagerHandlers()
@@ -153,6 +126,17 @@ bool HttpConnectionHandlerPool::giveBackWhenIdle()
     share->shrinkSlots();
     giveBackMemory();
     givenBack.fetch_add(1);
+    // The other threads' caches go back at their next turn, and the memory
+    // they held at the next sweep with no request in progress.
+    if (!share->trimForCaches.exchange(false)) {
+        const std::weak_ptr<HttpHandlerShare> weak = share;
+        brass::ThreadCaches::askAll([weak] {
+            if (const std::shared_ptr<HttpHandlerShare> still = weak.lock()) {
+                still->trimForCaches.store(true);
+                still->trimWanted.store(true);
+            }
+        });
+    }
     return true;
 }
 

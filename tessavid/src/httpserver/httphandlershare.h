@@ -284,6 +284,9 @@ public:
     // burst of large requests would otherwise leave the process at its peak
     // size).
     std::atomic<bool> trimWanted{false};
+    // The trim wanted is the one after the threads' allocator caches went
+    // back (ThreadCaches::askAll), which asks for none more.
+    std::atomic<bool> trimForCaches{false};
     static constexpr qint64 kTrimAfterBytes = qint64(1) << 20;
     // Requests answered (served, or refused by the listener), for telling
     // when a burst has ended (the listener then gives the memory back).

@@ -240,8 +240,8 @@ private slots:
 
         stats.releaseStuck = true;
         QTRY_COMPARE_WITH_TIMEOUT(pool->busyCount(), 0, 10000);
-        QTRY_COMPARE_WITH_TIMEOUT(pool->memoryGivenBack(), givenBack + 1, 10000);
-        QVERIFY(!pool->memoryToGiveBack());
+        QTRY_VERIFY_WITH_TIMEOUT(pool->memoryGivenBack() > givenBack, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!pool->memoryToGiveBack(), 10000);
     }
 
     // Busy handlers are never removed.
