@@ -17,6 +17,8 @@
 #include <QCryptographicHash>
 #include <QDebug>
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QElapsedTimer>
 #include <QHostInfo>
 #include <QLoggingCategory>
@@ -30,6 +32,10 @@
 #include <QUrl>
 
 #include <memory>
+
+#ifdef Q_OS_UNIX
+#include <sys/stat.h>
+#endif
 
 Q_LOGGING_CATEGORY(lcAccess, "access")
 
@@ -46,6 +52,80 @@ constexpr qint64 BlockedCashier = 0x2;
 
 enum UnauthorizedMark { CashierWithoutBasic = 100, CashierRefused = 115, ManagerWithoutBasic = 217,
                         ManagerRefused = 237 };
+
+// The origins and host names a request's head is checked against
+// (PINDALE/origins and PINDALE/hosts). Every request looks at them, and so
+// does every head refused before its body (on the listener's thread): the
+// configuration is opened again (its folders checked) only when its file
+// has changed since it was last read, so that a change still counts from
+// the next request without the cost of opening it for each.
+struct HeadRules
+{
+    QStringList origins;
+    QStringList hostNames;
+};
+
+// What tells one state of the configuration file from another.
+struct FileState
+{
+    QString path;
+    bool exists = false;
+    qint64 modifiedNs = 0;
+    qint64 changedNs = 0;
+    qint64 size = 0;
+    quint64 inode = 0;
+    quint64 device = 0;
+
+    bool operator==(const FileState &other) const
+    {
+        return path == other.path && exists == other.exists && modifiedNs == other.modifiedNs
+            && changedNs == other.changedNs && size == other.size && inode == other.inode && device == other.device;
+    }
+};
+
+FileState fileState(const QString &path)
+{
+    FileState state;
+    state.path = path;
+#ifdef Q_OS_UNIX
+    struct stat info;
+    if (::stat(QFile::encodeName(path).constData(), &info) == 0) {
+        state.exists = true;
+        state.modifiedNs = qint64(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+        state.changedNs = qint64(info.st_ctim.tv_sec) * 1000000000 + info.st_ctim.tv_nsec;
+        state.size = qint64(info.st_size);
+        state.inode = quint64(info.st_ino);
+        state.device = quint64(info.st_dev);
+    }
+#else
+    const QFileInfo info(path);
+    if (info.exists()) {
+        state.exists = true;
+        state.modifiedNs = info.lastModified().toMSecsSinceEpoch() * 1000000;
+        state.changedNs = info.metadataChangeTime().toMSecsSinceEpoch() * 1000000;
+        state.size = info.size();
+    }
+#endif
+    return state;
+}
+
+HeadRules headRules()
+{
+    static QMutex lock;
+    static FileState readAt;
+    static HeadRules rules;
+    static bool read = false;
+    const FileState now = fileState(TessavidConfig::configFileName());
+    QMutexLocker locker(&lock);
+    if (!read || !(now == readAt)) {
+        const TessavidConfig config;
+        rules.origins = config.origins();
+        rules.hostNames = config.hostNames();
+        readAt = now;
+        read = true;
+    }
+    return rules;
+}
 
 bool startsWithAny(const QByteArray &path, std::initializer_list<const char *> prefixes)
 {
@@ -511,13 +591,9 @@ void PindaleRequestHandler::service(HttpRequest &request, HttpResponse &response
     QElapsedTimer timer;
     timer.start();
     const bool manager = request.getPath().toLower().startsWith(ManagerPrefix);
-    QStringList origins;
-    QStringList hostNames;
-    {
-        const TessavidConfig config;
-        origins = config.origins();
-        hostNames = config.hostNames();
-    }
+    const HeadRules rules = headRules();
+    const QStringList &origins = rules.origins;
+    const QStringList &hostNames = rules.hostNames;
     // Refused requests (and pre-flight requests, which anyone may send) are
     // logged one by one only as the first of their address in a minute
     // (RefusalLog); the others are counted.
@@ -978,13 +1054,9 @@ QByteArray PindaleRequestHandler::refuseBeforeBody(HttpRequest &head) const
 {
     QElapsedTimer timer;
     timer.start();
-    QStringList origins;
-    QStringList hostNames;
-    {
-        const TessavidConfig config;
-        origins = config.origins();
-        hostNames = config.hostNames();
-    }
+    const HeadRules rules = headRules();
+    const QStringList &origins = rules.origins;
+    const QStringList &hostNames = rules.hostNames;
     RefusalLog::instance().flushPast();
     // Answered as service() answers the same head, but for its end: the
     // connection closes, since the body is not read.
@@ -1016,7 +1088,7 @@ QByteArray PindaleRequestHandler::checkBeforeBody(HttpRequest &head) const
     HttpResponse response(&answer);
     response.announceClose();
     if (!manager)
-        applyCors(head.getHeader("Origin"), TessavidConfig().origins(), response);
+        applyCors(head.getHeader("Origin"), headRules().origins, response);
     int logged = -1;
     QString detail;
     if (manager) {
