@@ -10,6 +10,7 @@
 #include "jsonrequestprocessor.h"
 #include "loginthrottle.h"
 #include "refusallog.h"
+#include "sys/fileidentity.h"
 #include "xmlrequestprocessor.h"
 
 #include "httpserver/httpserverlog.h"
@@ -17,8 +18,6 @@
 #include <QCryptographicHash>
 #include <QDebug>
 #include <QDir>
-#include <QFile>
-#include <QFileInfo>
 #include <QElapsedTimer>
 #include <QHostInfo>
 #include <QLoggingCategory>
@@ -33,9 +32,6 @@
 
 #include <memory>
 
-#ifdef Q_OS_UNIX
-#include <sys/stat.h>
-#endif
 
 Q_LOGGING_CATEGORY(lcAccess, "access")
 
@@ -70,16 +66,11 @@ struct FileState
 {
     QString path;
     bool exists = false;
-    qint64 modifiedNs = 0;
-    qint64 changedNs = 0;
-    qint64 size = 0;
-    quint64 inode = 0;
-    quint64 device = 0;
+    brass::FileIdentity identity;
 
     bool operator==(const FileState &other) const
     {
-        return path == other.path && exists == other.exists && modifiedNs == other.modifiedNs
-            && changedNs == other.changedNs && size == other.size && inode == other.inode && device == other.device;
+        return path == other.path && exists == other.exists && identity == other.identity;
     }
 };
 
@@ -87,25 +78,7 @@ FileState fileState(const QString &path)
 {
     FileState state;
     state.path = path;
-#ifdef Q_OS_UNIX
-    struct stat info;
-    if (::stat(QFile::encodeName(path).constData(), &info) == 0) {
-        state.exists = true;
-        state.modifiedNs = qint64(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
-        state.changedNs = qint64(info.st_ctim.tv_sec) * 1000000000 + info.st_ctim.tv_nsec;
-        state.size = qint64(info.st_size);
-        state.inode = quint64(info.st_ino);
-        state.device = quint64(info.st_dev);
-    }
-#else
-    const QFileInfo info(path);
-    if (info.exists()) {
-        state.exists = true;
-        state.modifiedNs = info.lastModified().toMSecsSinceEpoch() * 1000000;
-        state.changedNs = info.metadataChangeTime().toMSecsSinceEpoch() * 1000000;
-        state.size = info.size();
-    }
-#endif
+    state.exists = brass::FileIdentity::of(path, state.identity);
     return state;
 }
 

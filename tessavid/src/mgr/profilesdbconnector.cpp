@@ -4,6 +4,7 @@
 #include "confighelper/dircreator.h"
 #include "logger/logadaptors.h"
 #include "network/appsession.h"
+#include "sys/fileidentity.h"
 
 #include <QDebug>
 #include <QDir>
@@ -68,26 +69,12 @@ namespace {
 // Bumped whenever the database file may have been replaced.
 std::atomic<quint64> fileGeneration{0};
 
-// The file as found on disk: which file it is, and when and how its bytes
-// last changed. In write-ahead-log mode SQLite trusts its page cache while
-// the log's index is unchanged, so a file written over in place by another
-// program (a copy put back with cp, a damaged write) goes unseen by a
-// connection that stays open; its change time and size tell.
-struct FileIdentity
-{
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    qint64 changedSec = 0;
-    qint64 changedNsec = 0;
-
-    bool operator==(const FileIdentity& other) const
-    {
-        return device == other.device && inode == other.inode && size == other.size
-            && changedSec == other.changedSec && changedNsec == other.changedNsec;
-    }
-    bool operator!=(const FileIdentity& other) const { return !(*this == other); }
-};
+// The file as found on disk (brass::FileIdentity). In write-ahead-log mode
+// SQLite trusts its page cache while the log's index is unchanged, so a
+// file written over in place by another program (a copy put back with cp,
+// a damaged write) goes unseen by a connection that stays open; its change
+// time and size tell.
+using brass::FileIdentity;
 
 // A thread keeps its connection of each mode open between stores: opening
 // one costs far more than a cashier check. It is reopened when the file
@@ -123,19 +110,6 @@ QThreadStorage<KeptConnection*>& keptOf(brass::BaseSqliteDbConnector::Connection
     return mode == brass::BaseSqliteDbConnector::ReadOnly ? keptReadOnly : keptReadWrite;
 }
 
-bool fileIdentity(const QString& path, FileIdentity& identity)
-{
-    struct stat st;
-    if (path.isEmpty() || ::stat(QFile::encodeName(path).constData(), &st) != 0)
-        return false;
-    identity.device = st.st_dev;
-    identity.inode = st.st_ino;
-    identity.size = st.st_size;
-    identity.changedSec = qint64(st.st_ctim.tv_sec);
-    identity.changedNsec = qint64(st.st_ctim.tv_nsec);
-    return true;
-}
-
 int usesOnThread(brass::BaseSqliteDbConnector::ConnectionMode mode)
 {
     QThreadStorage<int>* uses = usesOf(mode);
@@ -161,7 +135,7 @@ ProfilesDbConnector::ProfilesDbConnector(ConnectionMode mode, QObject* parent)
     if (m_mode != ReadOnly)
         createOwnerOnly(file);
     FileIdentity identity;
-    const bool exists = fileIdentity(file, identity);
+    const bool exists = FileIdentity::of(file, identity);
     QThreadStorage<KeptConnection*>& kept = keptOf(m_mode);
     KeptConnection* current = kept.hasLocalData() ? kept.localData() : nullptr;
     if (current
