@@ -160,6 +160,45 @@ private slots:
         QCOMPARE(first.loadAcquire(), 1);
     }
 
+    // An object enrolled and deleted on its own thread without leaving,
+    // just as the threads are asked: the asking posts to it before it goes
+    // (and what was posted goes with it) or does not post to it at all;
+    // nothing reaches it gone.
+    void anchorDeletedWhileAsked()
+    {
+        int asked = 0;
+        for (int round = 0; round < 3000; ++round) {
+            QThread thread;
+            auto *anchor = new QObject;
+            anchor->moveToThread(&thread);
+            thread.start();
+            brass::ThreadCaches::enrol(anchor);
+            std::atomic<int> go{0};
+            QSemaphore ready;
+            QMetaObject::invokeMethod(anchor, [&go, &ready, anchor] {
+                ready.release();
+                while (go.load() == 0) {
+                }
+                // A little later each round, for the asking to meet it at
+                // different points of its going.
+                for (volatile int i = 0; i < go.load() % 64; ++i) {
+                }
+                delete anchor;
+            });
+            ready.acquire();
+            go.store(1 + round);
+            QAtomicInt ran;
+            const bool posted = brass::ThreadCaches::askAll([&ran] { ran.fetchAndAddOrdered(1); });
+            asked += posted ? 1 : 0;
+            thread.quit();
+            QVERIFY(thread.wait(10000));
+            // Run or dropped with the object, and so over by now.
+            QCOMPARE(ran.loadAcquire(), posted ? 1 : 0);
+        }
+        QVERIFY(!brass::ThreadCaches::askAll([] {}));
+        qInfo("asked while going: %d of 3000", asked);
+    }
+
     // A thread whose loop ends before its turn drops its part: the asking
     // still ends. Nobody enrolled: nothing is asked.
     void endsWithoutTheThreadsGone()

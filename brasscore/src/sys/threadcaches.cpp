@@ -78,6 +78,11 @@ void ThreadCaches::enrol(QObject *anchor)
 {
     QMutexLocker locker(&enrolled);
     anchors.push_back(Enrolled{QPointer<QObject>(anchor), std::make_shared<std::atomic<bool>>(false)});
+    // Deleted without leaving (its thread ended by force, say): it leaves as
+    // it goes, on its own thread, once any asking that took it before it
+    // began to go has posted to it; what was posted then goes with it
+    // rather than reach it gone.
+    QObject::connect(anchor, &QObject::destroyed, [](QObject *gone) { leave(gone); });
 }
 
 void ThreadCaches::leave(QObject *anchor)
