@@ -4,6 +4,7 @@
 
 #include <QAtomicInt>
 #include <QAtomicPointer>
+#include <QElapsedTimer>
 #include <QSemaphore>
 #include <QThread>
 #include <QtTest>
@@ -101,6 +102,101 @@ private slots:
         QTRY_COMPARE(again.loadAcquire(), 1);
         QTest::qWait(50);
         QCOMPARE(ran.loadAcquire(), 1);
+    }
+
+    // A thread that never takes its turn (stuck in a call that does not
+    // return) holds the askings back for a while only: later ones ask the
+    // other threads, and run what follows them, without it; it is not asked
+    // again while it owes its turn, and its own part still runs once it is
+    // free.
+    void stuckThreadHoldsNoAskingBack()
+    {
+        LoopThread stuck;
+        LoopThread turning;
+        QSemaphore release;
+        QSemaphore entered;
+        QMetaObject::invokeMethod(stuck.anchor, [&] {
+            entered.release();
+            release.acquire();
+        });
+        entered.acquire();
+        // Freed however the test ends, so that its thread may end.
+        const std::unique_ptr<QSemaphore, void (*)(QSemaphore *)> freeAtEnd(&release, [](QSemaphore *s) {
+            if (s->available() == 0)
+                s->release();
+        });
+
+        QAtomicInt first;
+        QAtomicPointer<QThread> firstOn;
+        QVERIFY(brass::ThreadCaches::askAll([&] {
+            firstOn.storeRelease(QThread::currentThread());
+            first.fetchAndAddOrdered(1);
+        }));
+        QAtomicInt later;
+        QAtomicPointer<QThread> laterOn;
+        QElapsedTimer heldBack;
+        heldBack.start();
+        const auto askLater = [&] {
+            return brass::ThreadCaches::askAll([&] {
+                laterOn.storeRelease(QThread::currentThread());
+                later.fetchAndAddOrdered(1);
+            });
+        };
+        bool asked = false;
+        QTRY_VERIFY_WITH_TIMEOUT(asked || (asked = askLater()), brass::ThreadCaches::kHeldBackMs * 5);
+        QVERIFY2(heldBack.elapsed() >= brass::ThreadCaches::kHeldBackMs - 50, qPrintable(QString::number(heldBack.elapsed())));
+        QTRY_COMPARE(later.loadAcquire(), 1);
+        QCOMPARE(laterOn.loadAcquire(), &turning.thread);
+        QCOMPARE(first.loadAcquire(), 0);
+
+        release.release();
+        QTRY_COMPARE(first.loadAcquire(), 1);
+        QCOMPARE(firstOn.loadAcquire(), &stuck.thread);
+        // Both free: the next asking waits for both, and runs once.
+        QAtomicInt both;
+        QVERIFY(brass::ThreadCaches::askAll([&] { both.fetchAndAddOrdered(1); }));
+        QTRY_COMPARE(both.loadAcquire(), 1);
+        QCOMPARE(later.loadAcquire(), 1);
+        QCOMPARE(first.loadAcquire(), 1);
+    }
+
+    // An object enrolled and deleted on its own thread without leaving,
+    // just as the threads are asked: the asking posts to it before it goes
+    // (and what was posted goes with it) or does not post to it at all;
+    // nothing reaches it gone.
+    void anchorDeletedWhileAsked()
+    {
+        int asked = 0;
+        for (int round = 0; round < 3000; ++round) {
+            QThread thread;
+            auto *anchor = new QObject;
+            anchor->moveToThread(&thread);
+            thread.start();
+            brass::ThreadCaches::enrol(anchor);
+            std::atomic<int> go{0};
+            QSemaphore ready;
+            QMetaObject::invokeMethod(anchor, [&go, &ready, anchor] {
+                ready.release();
+                while (go.load() == 0) {
+                }
+                // A little later each round, for the asking to meet it at
+                // different points of its going.
+                for (volatile int i = 0; i < go.load() % 64; ++i) {
+                }
+                delete anchor;
+            });
+            ready.acquire();
+            go.store(1 + round);
+            QAtomicInt ran;
+            const bool posted = brass::ThreadCaches::askAll([&ran] { ran.fetchAndAddOrdered(1); });
+            asked += posted ? 1 : 0;
+            thread.quit();
+            QVERIFY(thread.wait(10000));
+            // Run or dropped with the object, and so over by now.
+            QCOMPARE(ran.loadAcquire(), posted ? 1 : 0);
+        }
+        QVERIFY(!brass::ThreadCaches::askAll([] {}));
+        qInfo("asked while going: %d of 3000", asked);
     }
 
     // A thread whose loop ends before its turn drops its part: the asking

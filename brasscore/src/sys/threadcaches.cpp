@@ -3,9 +3,10 @@
 #include <QMutex>
 #include <QObject>
 #include <QPointer>
-#include <QVector>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -19,10 +20,6 @@ namespace brass {
 
 namespace {
 
-QMutex enrolled;
-QVector<QPointer<QObject>> anchors;
-std::atomic<bool> asking{false};
-
 // Runs `then` when the last copy of it goes: each thread asked holds one
 // until it has given its cache back, or drops it unrun when it has ended.
 struct WhenAllHave
@@ -30,11 +27,24 @@ struct WhenAllHave
     std::function<void()> then;
     ~WhenAllHave()
     {
-        asking.store(false);
         if (then)
             then();
     }
 };
+
+struct Enrolled
+{
+    QPointer<QObject> anchor;
+    // Asked to give its cache back, and not yet at its turn.
+    std::shared_ptr<std::atomic<bool>> owing;
+};
+
+QMutex enrolled;
+std::vector<Enrolled> anchors;
+// The asking under way (expired once each thread asked has taken its turn
+// or left), and when it began.
+std::weak_ptr<WhenAllHave> current;
+std::chrono::steady_clock::time_point currentSince;
 
 } // namespace
 
@@ -67,38 +77,56 @@ void ThreadCaches::giveBackOwn()
 void ThreadCaches::enrol(QObject *anchor)
 {
     QMutexLocker locker(&enrolled);
-    anchors.append(QPointer<QObject>(anchor));
+    anchors.push_back(Enrolled{QPointer<QObject>(anchor), std::make_shared<std::atomic<bool>>(false)});
+    // Deleted without leaving (its thread ended by force, say): it leaves as
+    // it goes, on its own thread, once any asking that took it before it
+    // began to go has posted to it; what was posted then goes with it
+    // rather than reach it gone.
+    QObject::connect(anchor, &QObject::destroyed, [](QObject *gone) { leave(gone); });
 }
 
 void ThreadCaches::leave(QObject *anchor)
 {
     QMutexLocker locker(&enrolled);
-    for (int i = anchors.size() - 1; i >= 0; --i) {
-        if (anchors.at(i).isNull() || anchors.at(i).data() == anchor)
-            anchors.remove(i);
-    }
+    anchors.erase(std::remove_if(anchors.begin(), anchors.end(),
+                                 [anchor](const Enrolled &entry) {
+                                     return entry.anchor.isNull() || entry.anchor.data() == anchor;
+                                 }),
+                  anchors.end());
 }
 
 bool ThreadCaches::askAll(std::function<void()> then)
 {
-    if (asking.exchange(true))
-        return false;
     QMutexLocker locker(&enrolled);
-    bool anyone = false;
-    for (const QPointer<QObject> &anchor : qAsConst(anchors))
-        anyone = anyone || !anchor.isNull();
-    if (!anyone) {
-        asking.store(false);
+    const auto now = std::chrono::steady_clock::now();
+    if (!current.expired() && now - currentSince < std::chrono::milliseconds(kHeldBackMs))
         return false;
-    }
+    // A thread still owing its turn to an earlier asking (stuck, or busy
+    // for long) is not asked again: that earlier part is still to run.
+    const auto askable = [](const Enrolled &entry) { return !entry.anchor.isNull() && !entry.owing->load(); };
+    if (std::none_of(anchors.cbegin(), anchors.cend(), askable))
+        return false;
     auto done = std::make_shared<WhenAllHave>();
     done->then = std::move(then);
-    for (const QPointer<QObject> &anchor : qAsConst(anchors)) {
-        if (anchor)
-            QMetaObject::invokeMethod(anchor.data(), [done] { giveBackOwn(); }, Qt::QueuedConnection);
+    current = done;
+    currentSince = now;
+    for (const Enrolled &entry : anchors) {
+        QObject *const target = entry.anchor.data();
+        if (!target || entry.owing->load())
+            continue;
+        entry.owing->store(true);
+        const std::shared_ptr<std::atomic<bool>> owing = entry.owing;
+        QMetaObject::invokeMethod(
+            target,
+            [done, owing] {
+                giveBackOwn();
+                owing->store(false);
+            },
+            Qt::QueuedConnection);
     }
     // The last part goes on the last thread asked (or here, at `done`'s
-    // end, should they all have gone meanwhile), after the lock is let go.
+    // end, should they all have gone meanwhile), after the lock is let go:
+    // `then` never runs with it held.
     locker.unlock();
     return true;
 }

@@ -35,8 +35,13 @@ public:
     // Asks every enrolled thread to give back its cache at its next turn;
     // `then` runs once each has (or has left), on the last one's thread.
     // False, and nothing asked, with nobody enrolled or while an earlier
-    // asking is under way.
+    // asking is under way, for kHeldBackMs at most: a thread that has not
+    // taken its turn by then (stuck in a call, or busy with a long task)
+    // holds no later asking back, and is left out of the later ones until
+    // it has taken it. False as well with every enrolled thread so left out.
     static bool askAll(std::function<void()> then);
+
+    static constexpr int kHeldBackMs = 2000;
 };
 
 } // namespace brass

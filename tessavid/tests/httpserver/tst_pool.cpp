@@ -5,6 +5,7 @@
 #include "httpserver/httpconnectionhandlerpool.h"
 #include "httpserver/httplistener.h"
 #include "servertestsupport.h"
+#include "sys/threadcaches.h"
 
 #include <QtTest>
 
@@ -242,6 +243,65 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(pool->busyCount(), 0, 10000);
         QTRY_VERIFY_WITH_TIMEOUT(pool->memoryGivenBack() > givenBack, 10000);
         QTRY_VERIFY_WITH_TIMEOUT(!pool->memoryToGiveBack(), 10000);
+    }
+
+    // With threads enrolled for their allocator caches, a trim asks them to
+    // give their caches back at their turn, and the memory goes back once
+    // more after the last of them: that trim asks nothing more (each asking
+    // calling for another trim would trim for ever). The pool gone before
+    // their turn, nothing is asked of it.
+    void enrolledThreadsThenOneMoreTrim()
+    {
+        auto settings = makeSettings(dir.filePath(QStringLiteral("caches.ini")),
+                                     {{"minThreads", 0}, {"cleanupInterval", 3600000}});
+        HandlerStats stats;
+        ScriptedHandler handler(&stats);
+        QThread thread;
+        auto *anchor = new QObject;
+        anchor->moveToThread(&thread);
+        thread.start();
+        brass::ThreadCaches::enrol(anchor);
+        // Returns once the thread has taken what was posted to it before.
+        const auto turnTaken = [anchor] { QMetaObject::invokeMethod(anchor, [] {}, Qt::BlockingQueuedConnection); };
+        QSemaphore held;
+        bool released = false;
+        // The thread let go and ended however the test ends.
+        const auto end = [&] {
+            if (!released)
+                held.release();
+            released = true;
+            if (thread.isRunning()) {
+                brass::ThreadCaches::leave(anchor);
+                QMetaObject::invokeMethod(anchor, [anchor] { delete anchor; }, Qt::BlockingQueuedConnection);
+                thread.quit();
+                thread.wait();
+            }
+        };
+        const std::unique_ptr<decltype(end), void (*)(decltype(end) *)> ending(&end, [](decltype(end) *e) { (*e)(); });
+        {
+            HttpListener listener(settings.get(), &handler);
+            HttpConnectionHandlerPool *pool = listener.handlerPool();
+            const quint64 givenBack = pool->memoryGivenBack();
+            pool->askToGiveBackMemory();
+            QVERIFY(pool->giveBackWhenIdle());
+            QVERIFY(!pool->memoryToGiveBack());
+            turnTaken();
+            QVERIFY(pool->memoryToGiveBack());
+            QVERIFY(pool->giveBackWhenIdle());
+            turnTaken();
+            QVERIFY(!pool->memoryToGiveBack());
+            QVERIFY(!pool->giveBackWhenIdle());
+            QCOMPARE(pool->memoryGivenBack(), givenBack + 2);
+
+            // Asked again, the thread busy until the listener and its pool
+            // are gone.
+            QMetaObject::invokeMethod(anchor, [&held] { held.acquire(); });
+            pool->askToGiveBackMemory();
+            QVERIFY(pool->giveBackWhenIdle());
+        }
+        held.release();
+        released = true;
+        turnTaken();
     }
 
     // Busy handlers are never removed.
