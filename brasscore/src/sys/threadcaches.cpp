@@ -3,18 +3,17 @@
 #include <QMutex>
 #include <QObject>
 #include <QPointer>
+#include <QThread>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <system_error>
 #include <thread>
 #include <vector>
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 
 namespace brass {
 
@@ -102,8 +101,13 @@ bool ThreadCaches::askAll(std::function<void()> then)
     if (!current.expired() && now - currentSince < std::chrono::milliseconds(kHeldBackMs))
         return false;
     // A thread still owing its turn to an earlier asking (stuck, or busy
-    // for long) is not asked again: that earlier part is still to run.
-    const auto askable = [](const Enrolled &entry) { return !entry.anchor.isNull() && !entry.owing->load(); };
+    // for long) is not asked again: that earlier part is still to run. The
+    // caller's own thread gives its cache back itself (giveBackOwn).
+    QThread *const caller = QThread::currentThread();
+    const auto askable = [caller](const Enrolled &entry) {
+        const QObject *const target = entry.anchor.data();
+        return target && target->thread() != caller && !entry.owing->load();
+    };
     if (std::none_of(anchors.cbegin(), anchors.cend(), askable))
         return false;
     auto done = std::make_shared<WhenAllHave>();
@@ -111,9 +115,9 @@ bool ThreadCaches::askAll(std::function<void()> then)
     current = done;
     currentSince = now;
     for (const Enrolled &entry : anchors) {
-        QObject *const target = entry.anchor.data();
-        if (!target || entry.owing->load())
+        if (!askable(entry))
             continue;
+        QObject *const target = entry.anchor.data();
         entry.owing->store(true);
         const std::shared_ptr<std::atomic<bool>> owing = entry.owing;
         QMetaObject::invokeMethod(

@@ -32,7 +32,8 @@ public:
     static void enrol(QObject *anchor);
     static void leave(QObject *anchor);
 
-    // Asks every enrolled thread to give back its cache at its next turn;
+    // Asks every enrolled thread but the caller's (which gives its own back
+    // itself, giveBackOwn) to give back its cache at its next turn;
     // `then` runs once each has (or has left), on the last one's thread.
     // False, and nothing asked, with nobody enrolled or while an earlier
     // asking is under way, for kHeldBackMs at most: a thread that has not
