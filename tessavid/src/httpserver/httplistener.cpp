@@ -1785,6 +1785,29 @@ bool HttpListener::closeForFewer(const QHostAddress &address)
                 closeConnection(listOf(*it), it);
                 updateQueued();
                 return true;
+            case Connection::AwaitingBody:
+            case Connection::AwaitingRoom: {
+                // A body of a login found good may take minutes to come
+                // (or to find room): such bodies of an address could hold
+                // the bound as long. One that has come below the minimum
+                // rate over its time (announced and never sent, dripped),
+                // or that waits for room, gets the 503 now; one coming at
+                // the rate, as a till's does, is left.
+                if (it->state == Connection::AwaitingBody && !bodyBehind(*it))
+                    break;
+                const bool heldRoom = it->reserved > 0;
+                logRefusal(*it, "too many connections");
+                sendRefusal(it->descriptor, kRefusal);
+                closeConnection(listOf(*it), it);
+                // The room it held goes to the bodies waiting for room, once
+                // the newcomer is in.
+                if (heldRoom)
+                    QMetaObject::invokeMethod(this, [this] {
+                        if (!stopping && bodyWaits())
+                            serveWaiting();
+                    }, Qt::QueuedConnection);
+                return true;
+            }
             default:
                 break;
             }
