@@ -1790,10 +1790,14 @@ bool HttpListener::closeForFewer(const QHostAddress &address)
                 // A body of a login found good may take minutes to come
                 // (or to find room): such bodies of an address could hold
                 // the bound as long. One that has come below the minimum
-                // rate over its time (announced and never sent, dripped),
-                // or that waits for room, gets the 503 now; one coming at
-                // the rate, as a till's does, is left.
-                if (it->state == Connection::AwaitingBody && !bodyBehind(*it))
+                // rate over its time so far (announced and never sent,
+                // dripped), or that waits for room, gets the 503 now; one
+                // coming at the rate, as a till's does with its head, is
+                // left. No grace here, unlike for room: clients that come
+                // back at once would end each other's bodies as soon as
+                // their grace was over, and a newcomer would find none.
+                if (it->state == Connection::AwaitingBody
+                    && bodyRead(*it) * 1000 >= minBodyRate * it->bodyClock.elapsed())
                     break;
                 const bool heldRoom = it->reserved > 0;
                 logRefusal(*it, "too many connections");

@@ -478,8 +478,8 @@ private:
     // request (one whose answer the system still holds within its time to
     // be taken is left), request waiting for a handler, body waiting for
     // room, or body that has come below the minimum body rate over its time
-    // after its first second (each answered 503 at once; a body coming at
-    // the rate is left); an answer being written or credentials being
+    // so far (each answered 503 at once; a body coming at the rate is
+    // left); an answer being written or credentials being
     // checked are never ended for it. At most kIdleLooks of each address are looked at, and
     // kIdleLooks times as many in all. So strangers or insiders that fill
     // the bound, from however many addresses of their own, never keep out a

@@ -1480,10 +1480,10 @@ private slots:
 
     // Bodies of a login found good, from one address, fill the bound: a till
     // of an address holding none takes the place of one that has come below
-    // the minimum rate past its first second (announced and never sent), or
-    // of one waiting for room at once, and is served; that body alone gets
-    // the 503. Bodies that keep coming at the rate are not ended for it: it
-    // gets the 503 at once.
+    // the minimum rate (announced and never sent), or of one waiting for
+    // room, at once, and is served; that body alone gets the 503. Bodies
+    // that keep coming at the rate are not ended for it: it gets the 503 at
+    // once.
     void tillInPlaceOfABusierAddressBody_data()
     {
         QTest::addColumn<QByteArray>("kind");
@@ -1513,11 +1513,8 @@ private slots:
                                                    "Content-Length: " + QByteArray::number(size) + "\r\n\r\n"));
         }
         QTRY_COMPARE_WITH_TIMEOUT(serverConnections(server.port), bound, 5000);
-        if (kind == "silent") {
-            // Past the grace of the first second.
-            QThread::msleep(1300);
-        } else if (kind == "rate") {
-            // Twice the minimum rate, past the grace.
+        if (kind == "rate") {
+            // Twice the minimum rate, for two seconds.
             for (int round = 0; round < 8; ++round) {
                 QThread::msleep(250);
                 for (const int fd : bodies)
