@@ -1521,11 +1521,22 @@ private slots:
                     QVERIFY(sendWhole(fd, QByteArray(512, '{')));
             }
         }
-        const int till = connectFrom("127.0.0.89", server.port);
-        QVERIFY(till >= 0);
-        QVERIFY(sendWhole(till, "GET /p?id=1 HTTP/1.1\r\nHost: h\r\n\r\n"));
-        const QByteArray answer = receiveUpTo(till, ok("path=/p1").size(), 10000);
-        ::close(till);
+        // The bodies' credentials are checked a moment after their heads
+        // came (until then they are not ended for anyone): a till refused
+        // meanwhile comes again, well within the bodies' read time-out.
+        QByteArray answer;
+        for (QDeadlineTimer deadline(5000); !deadline.hasExpired();) {
+            const int till = connectFrom("127.0.0.89", server.port);
+            QVERIFY(till >= 0);
+            QVERIFY(sendWhole(till, "GET /p?id=1 HTTP/1.1\r\nHost: h\r\n\r\n"));
+            answer = receiveUpTo(till, ok("path=/p1").size(), 10000);
+            ::close(till);
+            if (kind == "rate" || answer == ok("path=/p1"))
+                break;
+            QVERIFY2(answer.startsWith("HTTP/1.1 503") && kRefusal.startsWith(answer), answer.constData());
+            pollfd none{-1, 0, 0};
+            ::poll(&none, 0, 50);
+        }
         int refused = 0;
         for (const int fd : bodies) {
             const QByteArray got = receiveUpTo(fd, kRefusal.size(), 50);
