@@ -1752,7 +1752,7 @@ bool HttpListener::closeForFewer(const QHostAddress &address)
     const qint64 now = HttpHandlerShare::clockMs();
     // From the address holding the most down, kIdleLooks connections of
     // each, kIdleLooks times as many in all: an address whose connections
-    // are all at work (answers being written, credentials being checked)
+    // are all at work (answers being written, bodies coming at the rate)
     // leaves the turn to the next.
     int looks = 0;
     for (auto top = heaviest.rbegin(); top != heaviest.rend() && top->first >= fewer && looks < kIdleLooks * kIdleLooks;
@@ -1784,6 +1784,16 @@ bool HttpListener::closeForFewer(const QHostAddress &address)
                 sendRefusal(it->descriptor, kRefusal);
                 closeConnection(listOf(*it), it);
                 updateQueued();
+                return true;
+            case Connection::AwaitingCheck:
+                // Credentials being checked: a check takes a while (a
+                // password hashed, a queue of checks behind others), and
+                // clients that come back at once with credentials to check
+                // would hold the bound. Its outcome is not waited for.
+                checks.remove(it->check);
+                logRefusal(*it, "too many connections");
+                sendRefusal(it->descriptor, kRefusal);
+                closeConnection(checking, it);
                 return true;
             case Connection::AwaitingBody:
             case Connection::AwaitingRoom: {

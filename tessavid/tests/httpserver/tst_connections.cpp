@@ -1481,15 +1481,16 @@ private slots:
     // Bodies of a login found good, from one address, fill the bound: a till
     // of an address holding none takes the place of one that has come below
     // the minimum rate (announced and never sent), or of one waiting for
-    // room, at once, and is served; that body alone gets the 503. Bodies
-    // that keep coming at the rate are not ended for it: it gets the 503 at
-    // once.
+    // room, at once, and is served; that body alone gets the 503. So it does
+    // of a request whose credentials are still being checked. Bodies that
+    // keep coming at the rate are not ended for it: it gets the 503 at once.
     void tillInPlaceOfABusierAddressBody_data()
     {
         QTest::addColumn<QByteArray>("kind");
         QTest::newRow("announced, none sent") << QByteArray("silent");
         QTest::newRow("waiting for room") << QByteArray("room");
         QTest::newRow("coming at the rate") << QByteArray("rate");
+        QTest::newRow("credentials being checked") << QByteArray("check");
     }
 
     void tillInPlaceOfABusierAddressBody()
@@ -1508,9 +1509,9 @@ private slots:
         for (int i = 0; i < bound; ++i) {
             bodies.push_back(connectFrom("127.0.0.88", server.port));
             QVERIFY(bodies.back() >= 0);
-            QVERIFY(sendWhole(bodies.back(), "POST /p?id=b" + QByteArray::number(i)
-                                                 + " HTTP/1.1\r\nHost: h\r\nAuthorization: login other\r\n"
-                                                   "Content-Length: " + QByteArray::number(size) + "\r\n\r\n"));
+            QVERIFY(sendWhole(bodies.back(), "POST /p?id=b" + QByteArray::number(i) + " HTTP/1.1\r\nHost: h\r\n"
+                                                 + (kind == "check" ? "Authorization: slow\r\n" : "Authorization: login other\r\n")
+                                                 + "Content-Length: " + QByteArray::number(size) + "\r\n\r\n"));
         }
         QTRY_COMPARE_WITH_TIMEOUT(serverConnections(server.port), bound, 5000);
         if (kind == "rate") {
@@ -1546,6 +1547,7 @@ private slots:
                 ++refused;
             }
         }
+        stats.releaseStuck = true;
         if (kind == "rate") {
             QVERIFY2(answer.startsWith("HTTP/1.1 503") && kRefusal.startsWith(answer), answer.constData());
             QCOMPARE(refused, 0);
