@@ -1752,7 +1752,7 @@ bool HttpListener::closeForFewer(const QHostAddress &address)
     const qint64 now = HttpHandlerShare::clockMs();
     // From the address holding the most down, kIdleLooks connections of
     // each, kIdleLooks times as many in all: an address whose connections
-    // are all at work (answers being written, credentials being checked)
+    // are all at work (answers being written, bodies coming at the rate)
     // leaves the turn to the next.
     int looks = 0;
     for (auto top = heaviest.rbegin(); top != heaviest.rend() && top->first >= fewer && looks < kIdleLooks * kIdleLooks;
@@ -1785,6 +1785,43 @@ bool HttpListener::closeForFewer(const QHostAddress &address)
                 closeConnection(listOf(*it), it);
                 updateQueued();
                 return true;
+            case Connection::AwaitingCheck:
+                // Credentials being checked: a check takes a while (a
+                // password hashed, a queue of checks behind others), and
+                // clients that come back at once with credentials to check
+                // would hold the bound. Its outcome is not waited for.
+                checks.remove(it->check);
+                logRefusal(*it, "too many connections");
+                sendRefusal(it->descriptor, kRefusal);
+                closeConnection(checking, it);
+                return true;
+            case Connection::AwaitingBody:
+            case Connection::AwaitingRoom: {
+                // A body of a login found good may take minutes to come
+                // (or to find room): such bodies of an address could hold
+                // the bound as long. One that has come below the minimum
+                // rate over its time so far (announced and never sent,
+                // dripped), or that waits for room, gets the 503 now; one
+                // coming at the rate, as a till's does with its head, is
+                // left. No grace here, unlike for room: clients that come
+                // back at once would end each other's bodies as soon as
+                // their grace was over, and a newcomer would find none.
+                if (it->state == Connection::AwaitingBody
+                    && bodyRead(*it) * 1000 >= minBodyRate * it->bodyClock.elapsed())
+                    break;
+                const bool heldRoom = it->reserved > 0;
+                logRefusal(*it, "too many connections");
+                sendRefusal(it->descriptor, kRefusal);
+                closeConnection(listOf(*it), it);
+                // The room it held goes to the bodies waiting for room, once
+                // the newcomer is in.
+                if (heldRoom)
+                    QMetaObject::invokeMethod(this, [this] {
+                        if (!stopping && bodyWaits())
+                            serveWaiting();
+                    }, Qt::QueuedConnection);
+                return true;
+            }
             default:
                 break;
             }

@@ -148,7 +148,9 @@ private:
 // the connection drained or idle the longest for the new one, or refusing
 // it at once when none is idle (closeOldestIdle: a request begun, an answer
 // being taken or a client just accepted is not idle) and no address holds
-// at least two more than the newcomer's (closeForFewer). A connection refused after its head is drained (what the
+// at least two more than the newcomer's (closeForFewer: its heads, waiting
+// requests and drained connections, credentials being checked, its bodies
+// waiting for room or come below the minimum rate). A connection refused after its head is drained (what the
 // client still sends read and dropped) until it has sent nothing for
 // kDrainMs, within the read time-out, counted for its address. The
 // connection's next request is read only once the answer has gone. Every
@@ -474,8 +476,10 @@ private:
     // listener's hands than the newcomer's holds in all, the one holding the
     // most first: its oldest drained connection, connection waiting for a
     // request (one whose answer the system still holds within its time to
-    // be taken is left) or request waiting for a handler (answered 503 at
-    // once); an answer being written or credentials being checked are never
+    // be taken is left), request waiting for a handler or whose credentials
+    // are being checked, body waiting for room, or body that has come below
+    // the minimum body rate over its time so far (each answered 503 at once;
+    // a body coming at the rate is left); an answer being written is never
     // ended for it. At most kIdleLooks of each address are looked at, and
     // kIdleLooks times as many in all. So strangers or insiders that fill
     // the bound, from however many addresses of their own, never keep out a

@@ -41,7 +41,8 @@ struct HandlerStats
 // /bigone?mb=N the same with its length; /echo answers with
 // what was parsed; anything else answers "path=<path>". Credentials:
 // "Authorization: login <name>" are good for <name>, "Authorization: bad"
-// are refused (401, before the body too); none pass, counted by address.
+// are refused (401, before the body too), "Authorization: slow" too, after
+// a check of up to 10 s (until releaseStuck); none pass, counted by address.
 class ScriptedHandler : public HttpRequestHandler
 {
 public:
@@ -135,7 +136,13 @@ public:
     QByteArray checkBeforeBody(HttpRequest &head) const override
     {
         const QByteArray credentials = head.getHeader("Authorization");
-        if (credentials == "bad")
+        if (credentials == "slow") {
+            // A check that takes long (a password hashed on a busy
+            // machine): refused after up to 10 s, or once released.
+            for (int i = 0; i < 1000 && !stats->releaseStuck.load(); ++i)
+                QThread::msleep(10);
+        }
+        if (credentials == "bad" || credentials == "slow")
             return "HTTP/1.1 401 refused\r\nConnection: close\r\nContent-Length: 7\r\n\r\nrefused";
         if (credentials.startsWith("login "))
             head.setCheckedLogin(credentials.mid(6));

@@ -1478,6 +1478,87 @@ private slots:
         ::close(till);
     }
 
+    // Bodies of a login found good, from one address, fill the bound: a till
+    // of an address holding none takes the place of one that has come below
+    // the minimum rate (announced and never sent), or of one waiting for
+    // room, at once, and is served; that body alone gets the 503. So it does
+    // of a request whose credentials are still being checked. Bodies that
+    // keep coming at the rate are not ended for it: it gets the 503 at once.
+    void tillInPlaceOfABusierAddressBody_data()
+    {
+        QTest::addColumn<QByteArray>("kind");
+        QTest::newRow("announced, none sent") << QByteArray("silent");
+        QTest::newRow("waiting for room") << QByteArray("room");
+        QTest::newRow("coming at the rate") << QByteArray("rate");
+        QTest::newRow("credentials being checked") << QByteArray("check");
+    }
+
+    void tillInPlaceOfABusierAddressBody()
+    {
+        QFETCH(QByteArray, kind);
+        HandlerStats stats;
+        TestServer server;
+        const int bound = 8;
+        // Room for three bodies of 1 MiB from one address: the others wait.
+        QVERIFY(server.start({{"maxConnections", bound}, {"maxThreads", 4}, {"reservedThreads", 0},
+                              {"readTimeout", 30000}, {"bodyTimeout", 60000}, {"maxRequestSize", (1 << 20) + 4096},
+                              {"maxBodyBytes", 4 << 20}, {"maxBodyBytesPerAddress", 3 << 20}, {"minBodyRate", 1024}},
+                             &stats));
+        const int size = kind == "room" ? 1 << 20 : kind == "rate" ? 16384 : 100;
+        std::vector<int> bodies;
+        for (int i = 0; i < bound; ++i) {
+            bodies.push_back(connectFrom("127.0.0.88", server.port));
+            QVERIFY(bodies.back() >= 0);
+            QVERIFY(sendWhole(bodies.back(), "POST /p?id=b" + QByteArray::number(i) + " HTTP/1.1\r\nHost: h\r\n"
+                                                 + (kind == "check" ? "Authorization: slow\r\n" : "Authorization: login other\r\n")
+                                                 + "Content-Length: " + QByteArray::number(size) + "\r\n\r\n"));
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(serverConnections(server.port), bound, 5000);
+        if (kind == "rate") {
+            // Twice the minimum rate, for two seconds.
+            for (int round = 0; round < 8; ++round) {
+                QThread::msleep(250);
+                for (const int fd : bodies)
+                    QVERIFY(sendWhole(fd, QByteArray(512, '{')));
+            }
+        }
+        // The bodies' credentials are checked a moment after their heads
+        // came (until then they are not ended for anyone): a till refused
+        // meanwhile comes again, well within the bodies' read time-out.
+        QByteArray answer;
+        for (QDeadlineTimer deadline(5000); !deadline.hasExpired();) {
+            const int till = connectFrom("127.0.0.89", server.port);
+            QVERIFY(till >= 0);
+            QVERIFY(sendWhole(till, "GET /p?id=1 HTTP/1.1\r\nHost: h\r\n\r\n"));
+            answer = receiveUpTo(till, ok("path=/p1").size(), 10000);
+            ::close(till);
+            if (kind == "rate" || answer == ok("path=/p1"))
+                break;
+            QVERIFY2(answer.startsWith("HTTP/1.1 503") && kRefusal.startsWith(answer), answer.constData());
+            pollfd none{-1, 0, 0};
+            ::poll(&none, 0, 50);
+        }
+        int refused = 0;
+        for (const int fd : bodies) {
+            const QByteArray got = receiveUpTo(fd, kRefusal.size(), 50);
+            if (!got.isEmpty()) {
+                QCOMPARE(got, kRefusal);
+                QVERIFY(endedWithin(fd, 1000));
+                ++refused;
+            }
+        }
+        stats.releaseStuck = true;
+        if (kind == "rate") {
+            QVERIFY2(answer.startsWith("HTTP/1.1 503") && kRefusal.startsWith(answer), answer.constData());
+            QCOMPARE(refused, 0);
+        } else {
+            QCOMPARE(answer, ok("path=/p1"));
+            QCOMPARE(refused, 1);
+        }
+        for (const int fd : bodies)
+            ::close(fd);
+    }
+
     // Heads begun and never ended fill the bound, one from each address, so
     // that no address holds more than the till's: the till is refused at
     // once while the heads are young, and served in place of the oldest once
