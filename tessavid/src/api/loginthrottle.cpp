@@ -106,6 +106,7 @@ void LoginThrottle::reset()
     m_tokensWarnedAt = -1;
     m_warnWindow = now();
     m_lastSweep = now();
+    m_letGo = 0;
     m_dirty = false;
     m_lastSave = now() - kSaveEveryMs;
 }
@@ -863,14 +864,65 @@ void LoginThrottle::closeWindows(qint64 at, bool all)
         entry.keptOutAddresses.clear();
         entry.addresses.clear();
         entry.windowStart = at;
-        if (level(entry.bucket, m_limits.loginPerMinute, at) <= 0)
+        if (level(entry.bucket, m_limits.loginPerMinute, at) <= 0) {
             it = m_logins.erase(it);
-        else
+            ++m_letGo;
+        } else {
             ++it;
+        }
     }
+    // Erasing keeps a QHash's buckets: a table left sparse by a flood gives
+    // them back.
+    if (m_logins.size() * 8 < m_logins.capacity())
+        m_logins.squeeze();
+    // The budgets of addresses and of pairs that have refilled and that no
+    // attempt has touched for a window go too (a flood of strangers leaves
+    // thousands), those with a comparison in progress or a failed password
+    // still remembered stay. A trusted pair is a login's record of success
+    // and is kept for its own time.
+    // Looked at without bringing `at` up to date: it tells when an attempt
+    // last touched the budget.
+    const auto idle = [this, at](const Bucket &bucket, int perMinute) {
+        return bucket.pending == 0 && at - bucket.at >= m_limits.windowMs
+               && bucket.used - double(at - bucket.at) * perMinute / double(m_limits.windowMs) <= 0;
+    };
+    m_letGo += m_addresses.removeIf(
+        [&](const AddressKey &, Bucket &bucket) { return idle(bucket, m_limits.addressPerMinute); });
+    m_letGo += m_pairs.removeIf([&](const PairKey &, Bucket &bucket) {
+        if (!idle(bucket, m_limits.pairPerMinute))
+            return false;
+        for (const auto &failed : bucket.failedPasswords)
+            if (at - failed.second <= kFailedPasswordMs)
+                return false;
+        return true;
+    });
     reportPairsPushed(at);
     reportTokensWithheld(at);
     rollWarnings(at);
+}
+
+int LoginThrottle::sweep()
+{
+    QMutexLocker lock(&m_mutex);
+    const qint64 at = now();
+    if (at - m_lastSweep >= 1000)
+        closeWindows(at, false);
+    const int letGo = m_letGo;
+    m_letGo = 0;
+    return letGo;
+}
+
+LoginThrottle::Sizes LoginThrottle::sizes()
+{
+    QMutexLocker lock(&m_mutex);
+    Sizes sizes;
+    sizes.logins = m_logins.size();
+    sizes.addresses = m_addresses.size();
+    sizes.pairs = m_pairs.size();
+    sizes.trusted = m_trusted.size();
+    sizes.addressCells = m_addresses.capacity();
+    sizes.pairCells = m_pairs.capacity();
+    return sizes;
 }
 
 int LoginThrottle::failuresOf(const QString &login)

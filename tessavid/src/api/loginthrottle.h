@@ -146,6 +146,25 @@ public:
     // success follows. Called every second by the server.
     void flushDue();
 
+    // Closes the windows that have ended and lets go of the budgets that
+    // have refilled, as an attempt does at most once a second, so that a
+    // flood's entries go also when no attempt follows it. Returns how many
+    // entries were let go since the last call (by this or by attempts).
+    // Called every second by the server.
+    int sweep();
+
+    // Entries of the budget tables, and the cells of the flat ones (tests).
+    struct Sizes
+    {
+        int logins = 0;
+        int addresses = 0;
+        int pairs = 0;
+        int trusted = 0;
+        int addressCells = 0;
+        int pairCells = 0;
+    };
+    Sizes sizes();
+
     // Failed comparisons of a login in the current window (tests).
     int failuresOf(const QString &login);
     // Whether the login is trusted at the address, or the token is a valid
@@ -293,6 +312,8 @@ private:
     QHash<QString, QVector<QByteArray>> m_terminalTokens;
     QHash<QByteArray, int> m_loginTokens;
     qint64 m_lastSweep = 0;
+    // Entries let go by the sweeps since sweep() last returned.
+    int m_letGo = 0;
     // Trusted pairs used within `recentMs` pushed out since the last line.
     int m_pairsPushed = 0;
     // Successes given no token since the last line (a bound full of tokens

@@ -380,6 +380,13 @@ const int DeviceCookieSeconds = 400 * 24 * 3600;
 // No token of this server is longer.
 const int MaxTokenLength = 128;
 
+// Login budgets let go of in one sweep past which the memory is asked back
+// (a heap trim, which holds the allocator for a moment): a flood of guesses
+// leaves thousands (some 100 to 400 bytes each, with the flat tables' arrays
+// that shrink with them), while the tills' own traffic lets go of a few a
+// minute, which is not worth a trim.
+const int GiveBackAfterBudgets = 256;
+
 } // namespace
 
 bool PindaleRequestHandler::isCountedRefusal(int status)
@@ -400,8 +407,15 @@ PindaleRequestHandler::PindaleRequestHandler(QObject *parent) : HttpRequestHandl
     // A token brought back (or a pair used) a moment after the files were
     // written is written a few seconds later, not only with a next success
     // that may never come before the server is stopped or killed.
+    // The same second's sweep lets go of the login budgets that have
+    // refilled, also when no attempt comes after a flood of guesses.
     auto *saver = new QTimer(this);
-    connect(saver, &QTimer::timeout, this, [] { LoginThrottle::instance().flushDue(); });
+    connect(saver, &QTimer::timeout, this, [this] {
+        LoginThrottle &throttle = LoginThrottle::instance();
+        throttle.flushDue();
+        if (throttle.sweep() >= GiveBackAfterBudgets)
+            askToGiveBackMemory();
+    });
     saver->start(1000);
 }
 

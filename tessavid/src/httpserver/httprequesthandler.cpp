@@ -13,6 +13,17 @@ HttpRequestHandler::HttpRequestHandler(QObject *parent)
 
 HttpRequestHandler::~HttpRequestHandler() = default;
 
+void HttpRequestHandler::setGiveBackMemory(std::function<void()> ask)
+{
+    giveBackMemory = std::move(ask);
+}
+
+void HttpRequestHandler::askToGiveBackMemory() const
+{
+    if (giveBackMemory)
+        giveBackMemory();
+}
+
 void HttpRequestHandler::service(HttpRequest &request, HttpResponse &response)
 {
     qCritical("HttpRequestHandler: you need to override the dispatch() function");

@@ -2,6 +2,8 @@
 
 #include <QObject>
 
+#include <functional>
+
 class QHostAddress;
 
 class HttpRequest;
@@ -70,4 +72,17 @@ public:
     // Any thread.
     virtual void refusedUnserved(const QHostAddress &peer, const QByteArray &method, const QByteArray &path,
                                  int status, const char *reason) const;
+
+    // How the handler asks that the memory it has let go of (tables thinned
+    // long after the requests that filled them) go back to the system, at
+    // the server's next moment with no request in progress: set by whoever
+    // runs it with a listener, before the first request; none by default.
+    void setGiveBackMemory(std::function<void()> ask);
+
+protected:
+    // Any thread.
+    void askToGiveBackMemory() const;
+
+private:
+    std::function<void()> giveBackMemory;
 };

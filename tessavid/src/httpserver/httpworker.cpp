@@ -11,6 +11,7 @@
 #include <QSettings>
 
 #include <climits>
+#include <memory>
 
 HttpWorker::HttpWorker(HandlerFactory handlerFactory, quint16 defaultPort)
     : handlerFactory(std::move(handlerFactory)), defaultPort(defaultPort), port(0)
@@ -134,6 +135,13 @@ bool HttpWorker::doStart()
         doStop();
         return false;
     }
+    // The handler's word reaches the handlers' share, which outlives the
+    // listener for as long as anything holds it.
+    const std::weak_ptr<HttpHandlerShare> share = listener->handlerPool()->handlerShare();
+    requestHandler->setGiveBackMemory([share] {
+        if (const std::shared_ptr<HttpHandlerShare> still = share.lock())
+            still->trimWanted.store(true);
+    });
     port.storeRelease(listener->serverPort());
     return true;
 }

@@ -589,6 +589,46 @@ private slots:
 
     // A login refused unchecked where it never failed is named in the log,
     // with whether the attempt brought a device token.
+    // A flood of guesses at ever new logins fills the budget tables; the
+    // sweep of the second, with no attempt coming, lets each budget go once
+    // it has refilled and no attempt has touched it for a window (a pair's
+    // once its failed passwords are forgotten), and the flat tables' arrays
+    // with them. The till's trusted pair stays, and so does a budget still
+    // spent.
+    void floodLetGo()
+    {
+        LoginThrottle &throttle = LoginThrottle::instance();
+        QCOMPARE(run(QStringLiteral("0 L 10.0.0.1 1 r 1")), 1);
+        // Each from a /64 of its own (all compared), and from one address
+        // (all but its budget refused unchecked).
+        QCOMPARE(run(QStringLiteral("0 g{i} 2001:db8:{i}::1 3000 w 3000")), 3000);
+        QCOMPARE(run(QStringLiteral("0 h{i} 10.2.0.1 3000 w 20")), 20);
+        const LoginThrottle::Sizes full = throttle.sizes();
+        QCOMPARE(full.logins, 6001);
+        QCOMPARE(full.addresses, 3002);
+        QCOMPARE(full.pairs, 6001);
+        QVERIFY(full.pairCells >= 8192);
+        clock = 30000;
+        QCOMPARE(throttle.sweep(), 0);
+        QCOMPARE(throttle.sizes().pairs, 6001);
+        // The one spent at 60 s is kept past the others' window.
+        QCOMPARE(run(QStringLiteral("60000 s 10.3.0.1 20 w 5")), 5);
+        clock = 61000;
+        QCOMPARE(throttle.sweep(), 6001 + 3002 + 2981);
+        LoginThrottle::Sizes left = throttle.sizes();
+        QCOMPARE(left.logins, 1);
+        QCOMPARE(left.addresses, 1);
+        QCOMPARE(left.pairs, 3021);
+        QVERIFY2(left.pairCells <= 8192 && left.addressCells <= 16, qPrintable(QString::number(left.pairCells)));
+        QCOMPARE(run(QStringLiteral("61000 s 10.3.0.1 1 w 0")), 0);
+        clock = 400000;
+        QCOMPARE(throttle.sweep(), 3021 + 1 + 1);
+        left = throttle.sizes();
+        QCOMPARE(left.logins + left.addresses + left.pairs + left.pairCells + left.addressCells, 0);
+        QCOMPARE(left.trusted, 1);
+        QCOMPARE(run(QStringLiteral("400000 L 10.0.0.1 1 r 1")), 1);
+    }
+
     void keptOutNamed()
     {
         static QStringList lines;
