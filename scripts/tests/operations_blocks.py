@@ -17,7 +17,9 @@ the machine has no nalvex account, whose account files hold one). The
 programs beside them (NALVEX_PROGRAM_DIR) are stand-ins: the services manager
 and the server say they run once started (unless a test breaks them), and
 systemctl, where a row uses it, is one too; the machine is never touched.
-Usage: operations_blocks.py [build dir [unittest arguments, -k pattern ...]]
+Usage: operations_blocks.py [--account-replaced] [build dir [unittest arguments, -k pattern ...]]
+(--account-replaced: the rows run beside a machine without the account that
+gets one while they run, as an installation's test beside them does)
 (exit 77: skipped, not root or in a chroot)
 NALVEX_TEST_SEED: the seed of the random points a backup is killed at."""
 
@@ -364,6 +366,28 @@ exec %(real)s "$@"
     def test_documented_blocks_call_the_commands(self):
         self.assertRegex(block_after("## Online backup"), r"^/opt/nalvex/bin/nalvex-backup\b")
         self.assertRegex(block_after("## Restore"), r"^/opt/nalvex/bin/nalvex-restore\b")
+
+    def test_account_files_replaced_by_the_machine(self):
+        """Run by --account-replaced: after this namespace was made, the
+        machine renames new account files over its own (an installation
+        that adds the account): the commands still run as the account the
+        work root was given to."""
+        handshake = os.environ.get("NALVEX_ACCOUNT_HANDSHAKE")
+        if not handshake:
+            self.skipTest("needs the machine's side: operations_blocks.py --account-replaced")
+        self.backup()
+        open(os.path.join(handshake, "staged"), "w").close()
+        deadline = time.monotonic() + 120
+        while not os.path.exists(os.path.join(handshake, "replaced")):
+            self.assertLess(time.monotonic(), deadline, "the machine's account files were never replaced")
+            time.sleep(0.05)
+        self.assertEqual(pwd.getpwnam(ACCOUNT).pw_uid, self.uid)
+        add_row(DOCS, "second")
+        self.backup()
+        add_row(DOCS, "after the backup")
+        done = self.run_command(["nalvex-restore"])
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(rows(DOCS), ["first", "second"])
 
     def test_two_backups_in_one_second_then_restore(self):
         # Every backup of the test in one and the same second, a nanosecond apart.
@@ -1451,15 +1475,22 @@ class ModuleReplacedRestore(unittest.TestCase):
 
 
 def with_account(tmp):
-    """Account files of this namespace that hold nalvex, where the machine's lack it."""
+    """A copy of the machine's /etc that is this namespace's alone, its
+    account files holding nalvex where the machine's lack it. A file bound
+    over one of /etc goes from this namespace when the machine replaces
+    that file (an installation that adds the account renames a new
+    /etc/passwd over the old one), and a test after it would run commands
+    as an account the work root's files are not given to: the folder is
+    bound whole, and stays as it was copied whatever the machine does."""
+    etc = os.path.join(tmp, "etc")
+    subprocess.run(["cp", "-a", "/etc", etc], check=True)
+
     def known(lookup):
         try:
             return lookup(ACCOUNT)
         except KeyError:
             return None
     user, group = known(pwd.getpwnam), known(grp.getgrnam)
-    if user and group:
-        return
     # Only what is missing is added: a group of that name left by another
     # installation is the account's group, as an installation would take it.
     gid = group.gr_gid if group else 64999
@@ -1470,11 +1501,9 @@ def with_account(tmp):
     if not group:
         lines.append(("group", "nalvex:x:64999:\n"))
     for name, line in lines:
-        copy = os.path.join(tmp, name)
-        shutil.copy2("/etc/" + name, copy)
-        with open(copy, "a") as f:
+        with open(os.path.join(etc, name), "a") as f:
             f.write(line)
-        subprocess.run(["mount", "--bind", copy, "/etc/" + name], check=True)
+    subprocess.run(["mount", "--bind", etc, "/etc"], check=True)
 
 
 def main():
@@ -1487,6 +1516,46 @@ def main():
         finally:
             shutil.rmtree(tmp, ignore_errors=True)
         sys.exit(0 if result.wasSuccessful() else 1)
+    if len(sys.argv) > 1 and sys.argv[1] == "--machine-side":
+        # A machine of its own (this mount namespace) whose /etc lacks the
+        # account: the rows run beside it, and once they have staged, an
+        # installation's account is renamed over its account files.
+        sys.argv.pop(1)
+        tmp = tempfile.mkdtemp(prefix="opsblocks-machine-")
+        try:
+            etc, handshake = os.path.join(tmp, "etc"), os.path.join(tmp, "handshake")
+            os.makedirs(handshake)
+            subprocess.run(["cp", "-a", "/etc", etc], check=True)
+            for name in ("passwd", "group", "shadow", "gshadow"):
+                if os.path.exists(os.path.join(etc, name)):
+                    with open(os.path.join(etc, name)) as f:
+                        kept = [line for line in f if not line.startswith(ACCOUNT + ":")]
+                    with open(os.path.join(etc, name), "w") as f:
+                        f.writelines(kept)
+            subprocess.run(["mount", "--bind", etc, "/etc"], check=True)
+            inner = subprocess.Popen(["unshare", "-m", "--propagation", "private", sys.executable,
+                                     os.path.abspath(__file__), "--inside"] + sys.argv[1:],
+                                    env=dict(os.environ, NALVEX_ACCOUNT_HANDSHAKE=handshake))
+            deadline = time.monotonic() + 300
+            while not os.path.exists(os.path.join(handshake, "staged")) and inner.poll() is None:
+                if time.monotonic() > deadline:
+                    inner.kill()
+                    break
+                time.sleep(0.05)
+            if inner.poll() is None:
+                for name, line in (("group", "nalvex:x:64990:\n"),
+                                   ("passwd", "nalvex:x:64990:64990::/var/lib/nalvex:/usr/sbin/nologin\n")):
+                    with open("/etc/%s+" % name, "w") as f, open("/etc/" + name) as old:
+                        f.write(old.read() + line)
+                    os.chmod("/etc/%s+" % name, 0o644)
+                    os.rename("/etc/%s+" % name, "/etc/" + name)
+                open(os.path.join(handshake, "replaced"), "w").close()
+            sys.exit(inner.wait())
+        finally:
+            shutil.rmtree(tmp, ignore_errors=True)
+    account_replaced = len(sys.argv) > 1 and sys.argv[1] == "--account-replaced"
+    if account_replaced:
+        sys.argv.pop(1)
     if len(sys.argv) > 1 and not sys.argv[1].startswith("-"):
         # The build folder: the rows over the real server take its programs.
         os.environ["NALVEX_BUILD_DIR"] = os.path.abspath(sys.argv.pop(1))
@@ -1503,7 +1572,7 @@ def main():
         print("skipped: no private mount namespace can be made here: %s" % probe.stderr.strip())
         sys.exit(SKIP)
     done = subprocess.run(["unshare", "-m", "--propagation", "private", sys.executable, os.path.abspath(__file__),
-                           "--inside"] + sys.argv[1:])
+                           "--machine-side" if account_replaced else "--inside"] + sys.argv[1:])
     sys.exit(done.returncode)
 
 
