@@ -11,9 +11,12 @@ attack stops its descriptors, threads and memory take to come back to their
 quiet figures, the warning lines the attack wrote, and a receipt right
 after. The clients run in several processes (one Python process does not
 open thousands of connections a second); run once with the default bound
-and once with "maxConnections" set (--bound).
+and once with "maxConnections" set (--bound). --rounds N attacks the same
+server N times, one after the other, and says where each round leaves the
+memory against the first round's quiet figure.
 
-Usage: heldrefusals.py [build folder] [--connections N] [--addresses N] [--seconds S] [--processes N] [--bound N]"""
+Usage: heldrefusals.py [build folder] [--connections N] [--addresses N] [--seconds S] [--processes N] [--bound N]
+                       [--rounds N]"""
 
 import argparse
 import asyncio
@@ -211,6 +214,7 @@ def run(s, args, label):
         for k in ("descriptors", "threads", "memory")))
     print("  receipt right after: %s; warning lines written %d, log grew %d bytes" % (
         summary([next_receipt]), warning_lines(s) - warnings, len(s.server_log()) - log_bytes))
+    return quiet[2], at10[2]
 
 
 def main():
@@ -221,12 +225,20 @@ def main():
     parser.add_argument("--seconds", type=float, default=60)
     parser.add_argument("--processes", type=int, default=4)
     parser.add_argument("--bound", type=int, default=0, help="maxConnections for a second run")
+    parser.add_argument("--rounds", type=int, default=1,
+                        help="attacks one after another on the same server: whether what each leaves adds up")
     args = parser.parse_args()
     crowd.raise_file_limit(args.connections + 100)
     s = roads.fiscalised_stack(args.build, boards=1, name="heldrefusals")
     try:
         s.open_shift(0)
-        run(s, args, "default bound")
+        first_quiet = None
+        for k in range(args.rounds):
+            quiet, at10 = run(s, args, "default bound" if args.rounds == 1 else "default bound, round %d" % (k + 1))
+            first_quiet = first_quiet or quiet
+            if args.rounds > 1:
+                print("  round %d: RSS 10 s after %.1f MB, %+.1f %% against the first round's quiet (%.1f MB)" % (
+                    k + 1, at10 / 2**20, 100.0 * (at10 - first_quiet) / first_quiet, first_quiet / 2**20))
         if args.bound:
             with open(os.path.join(s.work, ".config", "tessavidlistener.conf"), "a") as f:
                 f.write("maxConnections=%d\n" % args.bound)
