@@ -863,6 +863,27 @@ private slots:
         } else if (row == "expired storage closes after its last document") {
             QVERIFY(boards->sim.fault(0, { "expired", "on" }));
             QVERIFY(fs->readFsInfo());
+            // The status the register keeps, an hour behind the storage's
+            // last document: the closing is still dated just after it.
+            const pellan::FsStatus now = pellan::FsStatusW::status(key);
+            const QDateTime older = now.lastDocDt().addSecs(-3600);
+            QByteArray data;
+            data.append(char(now.phase())).append(char(now.docType())).append(char(0));
+            data.append(char(now.cycleIsOpen() ? 1 : 0)).append(char(now.warnings()));
+            data.append(char(older.date().year() - 2000)).append(char(older.date().month()));
+            data.append(char(older.date().day())).append(char(older.time().hour()));
+            data.append(char(older.time().minute()));
+            data.append(now.fsNumber().toLatin1().leftJustified(16, ' ', true));
+            const quint32 last = now.lastDocNumber();
+            for (int i = 0; i < 4; ++i)
+                data.append(char((last >> (8 * i)) & 0xFF));
+            pellan::FsStatus kept;
+            QVERIFY(kept.parse(data));
+            pellan::FiscalStorageAnswer life;
+            QVERIFY(fs->exchange(pellan::FiscalStorageCmd(pellan::FsCmdCode::GetFsLifeTime, 11), life));
+            QCOMPARE(int(life.getFsLifeTime(kept)), 0);
+            QCOMPARE(kept.lastDocDt(), older);
+            pellan::FsStatusW::setStatus(key, kept);
             t = task(4);
         }
         if (result.task().type() == 0)
@@ -872,6 +893,9 @@ private slots:
             return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
         }());
         QVERIFY(boards->sim.clearFaults(0));
+        // The storage as it is again for the rows after: its lifetime too.
+        if (row == "expired storage closes after its last document")
+            QVERIFY(fs->readFsInfo());
 
         QCOMPARE(int(result.result()), code);
         const pellan::FsStatus after = status();
