@@ -14,6 +14,7 @@
 #include "network/httperrorcode.h"
 #include "network/logsafe.h"
 #include "processing/frtimezone.h"
+#include "utils/heaptrim.h"
 
 #include <QTimer>
 
@@ -286,6 +287,16 @@ void MgrHttpsWorker::uploadDocuments()
         return;
     }
     qCWarning(lcOrlith) << "UPLOAD DOCUMENTS";
+    // Made first, so that it ends last: after the pack's rows and records.
+    struct TrimOnReturn
+    {
+        bool large = false;
+        ~TrimOnReturn()
+        {
+            if (large)
+                trimHeap();
+        }
+    } trim;
     QMap<int, QList<QVariant>> batch;
     QStringList ids;
     QMap<int, QStringList> idsByType;
@@ -297,6 +308,7 @@ void MgrHttpsWorker::uploadDocuments()
         DocumentsDataManager store(true, this);
         loaded = store.loadDocumentsForSend(batch, ids, idsByType);
     }
+    trim.large = ids.size() >= kTrimAfterDocuments;
     // Only the rows of types the cloud has a key for go out; the others stay
     // unsent (the data pack logs them as invalid types).
     QStringList sentIds;
@@ -316,6 +328,7 @@ void MgrHttpsWorker::uploadDocuments()
             handler->setProperty(kDocIds, sentIds.join(QLatin1Char(',')));
             handler->setProperty(kDocDatabase, database);
             sent(handler, SLOT(documentsError(QVariantMap)));
+            m_largePackOut = m_largePackOut || trim.large;
             return;
         }
     }
@@ -387,9 +400,18 @@ void MgrHttpsWorker::cmdStatusesRecieved(QVariantMap data)
     commandsAnswered(data, DocumentsStep);
 }
 
+void MgrHttpsWorker::packAnswered()
+{
+    if (!m_largePackOut)
+        return;
+    m_largePackOut = false;
+    QTimer::singleShot(kTrimAfterAnswerMs, this, []() { trimHeap(); });
+}
+
 void MgrHttpsWorker::documentsUploaded(QVariantMap data, QStringList ids)
 {
     Q_UNUSED(data)
+    packAnswered();
     QObject *handler = m_accessManager ? m_accessManager->replyHandler() : nullptr;
     const bool current = answered(handler);
     // The rows belong to the database they were loaded from: after a change
@@ -456,6 +478,7 @@ void MgrHttpsWorker::cmdStatusesError(QVariantMap data)
 
 void MgrHttpsWorker::documentsError(QVariantMap data)
 {
+    packAnswered();
     failed("DOCUMENTS ERROR", data, SettingsStep);
 }
 

@@ -106,7 +106,17 @@ private:
     void uploadStatus();
     void uploadCommandResults();
     void downloadCommandsStates();
+    // Uploads a pack of the documents not sent yet. A pack of
+    // kTrimAfterDocuments or more gives its memory back to the system: its
+    // rows and records as soon as it is out, the body sent and the answer
+    // once the exchange has ended (kTrimAfterAnswerMs after the answer or the
+    // failure, when the reply has been let go). The process has one arena,
+    // where those pages would otherwise stay resident among what other
+    // threads keep (a pack of a few hundred receipts: some 3 MB).
     void uploadDocuments();
+    static constexpr int kTrimAfterDocuments = 100;
+    static constexpr int kTrimAfterAnswerMs = 100;
+    void packAnswered();
     void downloadSettingsData();
 
     // Records a request of the current chain; false for a null handler.
@@ -127,6 +137,8 @@ private:
     QPointer<WebSocketAccessManager> m_pushChannel;
     MorlentStatusCreator *m_statusCreator = nullptr;
     bool m_abort = false;
+    // A large pack is out: its exchange's end gives the memory back.
+    bool m_largePackOut = false;
     MgrExchangeTimings m_timings;
     // Since the last profile download was sent (the push bound).
     QElapsedTimer m_lastSettingsSent;

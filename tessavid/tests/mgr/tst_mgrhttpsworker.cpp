@@ -3,7 +3,8 @@
 // requests, the throttles and what lifts them (push, upload()), documents
 // marked accepted only after a success answer and only for what went out,
 // error replies that let the chain go on, a silent cloud ended by the
-// watchdog, and one request in flight across chains.
+// watchdog, one request in flight across chains, and the memory of a large
+// pack given back once it has gone.
 #include "cloudemuharness.h"
 #include "messagelog.h"
 #include "config/tessavidconfig.h"
@@ -13,6 +14,7 @@
 #include "mgr/profilesdbconnector.h"
 #include "network/appsession.h"
 #include "regdata.h"
+#include "utils/heaptrim.h"
 #include "../sqlite3cli.h"
 
 #include <QDir>
@@ -24,6 +26,10 @@
 #include <QSslConfiguration>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 namespace {
 
@@ -69,11 +75,12 @@ private slots:
     void pushStreamDelaysNoUpload();
     void enrolledCertificatePresented();
     void commandResultsAcknowledgedOnce();
+    void largePackGivesItsMemoryBack();
 
 private:
     // The processing server is the emulator; the exchange timers divided.
     bool writeConfig(int divisor);
-    void startWorker();
+    void startWorker(int divisor = Divisor);
     // Data-pack keys in the order the emulator saw them.
     QStringList keys();
     QJsonObject request(const QString &key, int index = 0);
@@ -100,6 +107,10 @@ private:
 
 void TestMgrHttpsWorker::initTestCase()
 {
+#if defined(__GLIBC__)
+    // As the server runs (main.cpp): one arena for every thread.
+    mallopt(M_ARENA_MAX, 1);
+#endif
     MessageLog::install();
     m_originalTls = QSslConfiguration::defaultConfiguration();
     m_cloud = std::make_unique<CloudEmuHarness>(m_cloudDir.path());
@@ -149,12 +160,12 @@ void TestMgrHttpsWorker::cleanup()
     QSslConfiguration::setDefaultConfiguration(m_originalTls);
 }
 
-void TestMgrHttpsWorker::startWorker()
+void TestMgrHttpsWorker::startWorker(int divisor)
 {
     m_worker = std::make_unique<MgrHttpsWorker>();
     m_worker->start();
-    QCOMPARE(m_worker->timings().restartMs, 30000 / Divisor);
-    QCOMPARE(m_worker->timings().watchdogMs, 600000 / Divisor);
+    QCOMPARE(m_worker->timings().restartMs, 30000 / divisor);
+    QCOMPARE(m_worker->timings().watchdogMs, 600000 / divisor);
 }
 
 QStringList TestMgrHttpsWorker::keys()
@@ -580,6 +591,76 @@ void TestMgrHttpsWorker::commandResultsAcknowledgedOnce()
         QVERIFY(waitKey("status", statusesBefore + 1));
     }
     QCOMPARE(keys().count("commandResults"), 1);
+}
+
+namespace {
+
+// Resident KiB of the C library's heap (where every thread allocates with
+// one arena), by /proc/self/smaps.
+qint64 heapResidentKb()
+{
+    QFile smaps(QStringLiteral("/proc/self/smaps"));
+    if (!smaps.open(QIODevice::ReadOnly))
+        return -1;
+    qint64 kb = 0;
+    bool heap = false;
+    for (const QByteArray &line : smaps.readAll().split('\n')) {
+        // A mapping's first line: "start-end perms offset dev inode [name]".
+        const QByteArray first = line.left(line.indexOf(' '));
+        const int dash = first.indexOf('-');
+        bool hex = dash > 0;
+        first.left(dash).toULongLong(&hex, 16);
+        if (hex) {
+            heap = line.endsWith("[heap]");
+        } else if (heap && line.startsWith("Rss:")) {
+            kb += line.mid(4).trimmed().split(' ').value(0).toLongLong();
+        }
+    }
+    return kb;
+}
+
+} // namespace
+
+// A pack of a thousand receipts takes several MB while it is read, made and
+// sent. Once its exchange has ended those pages go back to the system: left
+// in the one arena they stayed resident until some later trim (a pack of a
+// few hundred receipts kept a server 3 MB up for a minute or more).
+void TestMgrHttpsWorker::largePackGivesItsMemoryBack()
+{
+#if !defined(__GLIBC__) || defined(TESSAVID_SANITIZER_ALLOCATOR)
+    QSKIP("the memory is given back from the C library's own heap");
+#else
+    // A chain every 3 s: the first one (one document) makes what the worker
+    // keeps; the pack comes whole in the next.
+    QVERIFY(writeConfig(10));
+    saveDocuments({3});
+    startWorker(10);
+    QTRY_COMPARE_WITH_TIMEOUT(statuses(3), QString("1"), 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(MessageLog::contains("SETTINGS LOADED"), 15000);
+    // A thousand more, in one statement of another process, so that the pack
+    // neither comes in pieces nor passes through this process's heap.
+    const QString database = TessavidConfig().documentsDbFile(OwnSerial);
+    sqlite3(database, QStringLiteral(
+                          "with recursive n(k) as (select 1 union all select k + 1 from n where k < 1000) "
+                          "insert into fiscalDocuments (uid, creationDt, cashboxModel, cashboxSerial, cashboxKey, "
+                          "cashboxRegNo, docNumber, docType, fiscalCode, fsnumber, document, status) "
+                          "select uid || '-' || k, creationDt, cashboxModel, cashboxSerial, cashboxKey, cashboxRegNo, "
+                          "docNumber + k, docType, fiscalCode + k, fsnumber, document || printf('%.3000c', 't'), 0 "
+                          "from fiscalDocuments, n"));
+    QCOMPARE(sqlite3(database, "select count(*) from fiscalDocuments where status = 0"), QString("1000"));
+    trimHeap();
+    const qint64 before = heapResidentKb();
+    QVERIFY(before > 0);
+    // Watched from outside (the emulator's record of the requests would
+    // bring the pack's body into this process).
+    QTRY_COMPARE_WITH_TIMEOUT(statuses(3), QString(1001, QLatin1Char('1')), 20000);
+    QVERIFY(MessageLog::contains("DOCUMENTS ACCEPTED 1000"));
+    // Left resident, the pack's pages were some 9.5 MB; what stays is the
+    // documents database's page cache and the like, about 1 MB.
+    QTRY_VERIFY2_WITH_TIMEOUT(heapResidentKb() - before < 3072,
+                              qPrintable(QStringLiteral("%1 KiB -> %2 KiB").arg(before).arg(heapResidentKb())),
+                              5000);
+#endif
 }
 
 QTEST_GUILESS_MAIN(TestMgrHttpsWorker)
