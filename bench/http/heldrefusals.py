@@ -15,8 +15,12 @@ and once with "maxConnections" set (--bound). --rounds N attacks the same
 server N times, one after the other, and says where each round leaves the
 memory against the first round's quiet figure.
 
+--warm S has the till sell alone for S seconds before the quiet figure is
+taken (else after three receipts): the quiet figure of a server in service,
+its databases' caches and the code of its work already in memory.
+
 Usage: heldrefusals.py [build folder] [--connections N] [--addresses N] [--seconds S] [--processes N] [--bound N]
-                       [--rounds N]"""
+                       [--rounds N] [--warm S] [--trace]"""
 
 import argparse
 import asyncio
@@ -86,6 +90,21 @@ def figures(pid):
     return len(os.listdir("/proc/%d/fd" % pid)), len(os.listdir("/proc/%d/task" % pid)), rss, cpu
 
 
+def kinds(pid):
+    """Resident KiB of the server by kind of mapping: heap, other anonymous, files."""
+    out = {"heap": 0, "anon": 0, "files": 0}
+    kind = None
+    with open("/proc/%d/smaps" % pid) as f:
+        for line in f:
+            first = line.split(None, 6)
+            if "-" in first[0] and len(first) >= 5 and ":" in first[3]:
+                name = first[5].strip() if len(first) > 5 else ""
+                kind = "heap" if name == "[heap]" else "files" if name.startswith("/") else "anon"
+            elif line.startswith("Rss:"):
+                out[kind] += int(line.split()[1])
+    return out
+
+
 def thread_cpu(pid):
     """CPU seconds of each of the server's threads, by thread id: (name, seconds)."""
     spent = {}
@@ -128,10 +147,16 @@ def warning_lines(s):
 
 def run(s, args, label):
     pid = s.server.pid
-    for i in range(3):
-        receipt(s, "%s-warm-%d" % (label, i))
+    warm_start = time.monotonic()
+    warm = [receipt(s, "%s-warm-%d" % (label, i)) for i in range(3)]
+    while time.monotonic() - warm_start < args.warm:
+        warm.append(receipt(s, "%s-warm-%d" % (label, len(warm))))
     time.sleep(2)
     quiet = figures(pid)
+    quiet_kinds = kinds(pid)
+    if args.warm:
+        print("%s: the till alone for %.0f s before the quiet figure: %s; RSS %.1f MB" % (
+            label, time.monotonic() - warm_start, summary(warm), quiet[2] / 2**20))
     alone = [receipt(s, "%s-alone-%d" % (label, i)) for i in range(5)]
     warnings = warning_lines(s)
     log_bytes = len(s.server_log())
@@ -184,11 +209,15 @@ def run(s, args, label):
     watcher.join()
     back = {}
     at10 = None
+    trace = []
     while time.monotonic() - stopped < 60 and (len(back) < 3 or at10 is None):
         f = figures(pid)
         now = time.monotonic() - stopped
+        if args.trace and (not trace or now - trace[-1][0] >= 1):
+            trace.append((now, f[2] / 2**20, f[1]))
         if at10 is None and now >= 10:
             at10 = f
+            kinds10 = kinds(pid)
         if "descriptors" not in back and f[0] <= quiet[0] + 2:
             back["descriptors"] = now
         if "threads" not in back and f[1] <= quiet[1] + 2:
@@ -197,6 +226,8 @@ def run(s, args, label):
             back["memory"] = now
         time.sleep(0.1)
     after = figures(pid)
+    if trace:
+        print("  RSS (and threads) each second after: " + ", ".join("%.0f s %.1f MB/%d" % t for t in trace))
     next_receipt = receipt(s, "%s-after" % label)
     print("%s: %d connections from %d addresses for %.0f s: %d opened, %d answered 401, %d connects failed; "
           "server CPU %.0f %% of a core" % (label, args.connections, args.addresses, attack_time, opened, refused,
@@ -209,6 +240,8 @@ def run(s, args, label):
         after[2] / 2**20))
     print("  10 s after the attack: descriptors/threads/RSS %d/%d/%.1f MB (quiet %.1f MB)" % (
         at10[0], at10[1], at10[2] / 2**20, quiet[2] / 2**20))
+    print("  resident by kind of mapping, quiet -> 10 s after: " + ", ".join(
+        "%s %.1f -> %.1f MB" % (k, quiet_kinds[k] / 1024, kinds10[k] / 1024) for k in quiet_kinds))
     print("  back to quiet after the attack: %s" % ", ".join(
         "%s %.1f s" % (k, back[k]) if k in back else "%s not within 60 s" % k
         for k in ("descriptors", "threads", "memory")))
@@ -225,6 +258,9 @@ def main():
     parser.add_argument("--seconds", type=float, default=60)
     parser.add_argument("--processes", type=int, default=4)
     parser.add_argument("--bound", type=int, default=0, help="maxConnections for a second run")
+    parser.add_argument("--warm", type=float, default=0,
+                        help="seconds the till sells alone before the quiet figure is taken (else three receipts)")
+    parser.add_argument("--trace", action="store_true", help="prints the memory each second after the attack")
     parser.add_argument("--rounds", type=int, default=1,
                         help="attacks one after another on the same server: whether what each leaves adds up")
     args = parser.parse_args()
