@@ -220,12 +220,17 @@ def kinds(pid):
     return k
 
 
-def run_attack(s, label, plan, seconds, processes=4):
+def run_attack(s, label, plan, seconds, processes=4, warm=0):
     pid = s.server.pid
-    for i in range(3):
+    started = time.monotonic()
+    i = 0
+    while i < 3 or time.monotonic() - started < warm:
         receipt(s, "%s-warm-%d-%f" % (label, i, time.time()))
+        i += 1
     time.sleep(2)
     quiet = figures(pid)
+    if warm:
+        print("   the till alone for %.0f s (%d receipts) before the quiet figure" % (time.monotonic() - started, i))
     quiet_kinds = kinds(pid)
     stop = multiprocessing.Event()
     out = multiprocessing.Queue()
@@ -323,6 +328,8 @@ def main():
     p.add_argument("--seconds", type=float, default=40)
     p.add_argument("--conf", action="append", default=[])
     p.add_argument("--scale", type=float, default=1.0)
+    p.add_argument("--warm", type=float, default=0,
+                   help="seconds the till sells alone before the quiet figure is taken (else three receipts)")
     a = p.parse_args()
     s = stack.fiscalised_stack(a.build, boards=1, name="mixedattacks")
     try:
@@ -334,7 +341,7 @@ def main():
         s.open_shift(0)
         for name in a.plans:
             plan = [(k, int(n * a.scale), net) for k, n, net in PLANS[name]]
-            run_attack(s, name, plan, a.seconds)
+            run_attack(s, name, plan, a.seconds, warm=a.warm)
         log = s.server_log()
         warn = [l for l in log.splitlines() if "WARNING" in l or "CRITICAL" in l or "FATAL" in l]
         print("log bytes %d, warnings %d" % (len(log), len(warn)))
