@@ -645,7 +645,13 @@ bool DocumentsDataManager::loadDocumentsForSend(QMap<int, QList<QVariant>> &docu
         db.rollback();
         return false;
     }
+    qint64 bytes = 0;
     while (query.next()) {
+        const QString body = query.value(11).toString();
+        // The rest goes in the next batch (not stamped below).
+        if (!ids.isEmpty() && bytes + body.size() > kBatchBytes)
+            break;
+        bytes += body.size();
         const QString id = QString::number(query.value(0).toLongLong());
         const int type = query.value(8).toInt();
         QVariantMap record;
@@ -656,7 +662,7 @@ bool DocumentsDataManager::loadDocumentsForSend(QMap<int, QList<QVariant>> &docu
         record.insert(QStringLiteral("type"), type);
         record.insert(QStringLiteral("fiscalCode"), query.value(9).toLongLong());
         record.insert(QStringLiteral("fsNumber"), query.value(10).toString());
-        record.insert(QStringLiteral("body"), query.value(11).toString());
+        record.insert(QStringLiteral("body"), body);
         ids << id;
         idsByType[type] << id;
         documents[type].append(record);

@@ -36,6 +36,10 @@ public:
 
     // Most documents one upload batch holds; ids per statement.
     static constexpr int kBatchSize = 2048;
+    // Most bytes of documents one batch holds (a document larger than that
+    // goes alone): 2048 large receipts would make a body the cloud refuses,
+    // and the same batch would be offered again and again.
+    static constexpr qint64 kBatchBytes = qint64(8) << 20;
     static constexpr int kIdChunk = 100;
     // A batch offered for upload is not offered again before this.
     static constexpr int kResendSeconds = 300;

@@ -413,6 +413,34 @@ private slots:
         DocumentsDataManager::setResendPause(DocumentsDataManager::kResendSeconds * 1000);
     }
 
+    // A batch holds at most kBatchBytes of documents: 200 of 60,000 bytes go
+    // in two (one body of 12 MB would be refused by the cloud at 2048 such);
+    // a document larger than the bound goes alone.
+    void uploadBatchBytes()
+    {
+        QVERIFY(initDocumentsDb());
+        sqlite3(m_file, "with recursive n(i) as (select 1 union all select i + 1 from n where i < 200) "
+                        "insert into fiscalDocuments (uid, creationDt, cashboxModel, cashboxSerial, cashboxKey, "
+                        "cashboxRegNo, docNumber, docType, fiscalCode, fsnumber, document) "
+                        "select 'u', '2021-01-26T10:15:30.123', 21, 1, '21##1', 5, i, 3, i, 'fs', "
+                        "printf('%.*c', case when i = 200 then 9000000 else 60000 end, 'x') from n");
+        DocumentsDataManager store(true);
+        QMap<int, QList<QVariant>> docs;
+        QStringList first, second, third;
+        QVERIFY(store.loadDocumentsForSend(docs, first));
+        QCOMPARE(first.size(), int(DocumentsDataManager::kBatchBytes / 60000));
+        QCOMPARE(docs[3].last().toMap().value("body").toString().size(), 60000);
+        QVERIFY(store.loadDocumentsForSend(docs, second));
+        QCOMPARE(second.size(), 199 - first.size());
+        QVERIFY(store.loadDocumentsForSend(docs, third));
+        QCOMPARE(third.size(), 1);
+        QCOMPARE(docs[3].first().toMap().value("body").toString().size(), 9000000);
+        // Nothing left out: each row was offered once.
+        QVERIFY(!store.loadDocumentsForSend(docs, third));
+        QCOMPARE(QSet<QString>(first.begin(), first.end()).unite(QSet<QString>(second.begin(), second.end())).size(),
+                 199);
+    }
+
     // Documents made while the database cannot take them are held back in
     // order and stored once it can: each once, the next document after them.
     void heldBack()
