@@ -75,6 +75,7 @@ private slots:
     void pushStreamDelaysNoUpload();
     void enrolledCertificatePresented();
     void commandResultsAcknowledgedOnce();
+    void largePackGivesItsMemoryBack_data();
     void largePackGivesItsMemoryBack();
 
 private:
@@ -624,12 +625,23 @@ qint64 heapResidentKb()
 // A pack of a thousand receipts takes several MB while it is read, made and
 // sent. Once its exchange has ended those pages go back to the system: left
 // in the one arena they stayed resident until some later trim (a pack of a
-// few hundred receipts kept a server 3 MB up for a minute or more).
+// few hundred receipts kept a server 3 MB up for a minute or more). So
+// after an answer that accepts the pack and after one that refuses it.
+void TestMgrHttpsWorker::largePackGivesItsMemoryBack_data()
+{
+    QTest::addColumn<QJsonObject>("script"); // the answer to the pack
+    QTest::addColumn<bool>("accepted");
+    QTest::newRow("accepted") << QJsonObject() << true;
+    QTest::newRow("HTTP 503") << QJsonObject{{"key", "documents"}, {"status", 503}, {"count", 5}} << false;
+}
+
 void TestMgrHttpsWorker::largePackGivesItsMemoryBack()
 {
 #if !defined(__GLIBC__) || defined(TESSAVID_SANITIZER_ALLOCATOR)
     QSKIP("the memory is given back from the C library's own heap");
 #else
+    QFETCH(QJsonObject, script);
+    QFETCH(bool, accepted);
     // A chain every 3 s: the first one (one document) makes what the worker
     // keeps; the pack comes whole in the next.
     QVERIFY(writeConfig(10));
@@ -648,13 +660,21 @@ void TestMgrHttpsWorker::largePackGivesItsMemoryBack()
                           "docNumber + k, docType, fiscalCode + k, fsnumber, document || printf('%.3000c', 't'), 0 "
                           "from fiscalDocuments, n"));
     QCOMPARE(sqlite3(database, "select count(*) from fiscalDocuments where status = 0"), QString("1000"));
+    if (!script.isEmpty()) {
+        QVERIFY(m_cloud->script(script));
+    }
     trimHeap();
     const qint64 before = heapResidentKb();
     QVERIFY(before > 0);
     // Watched from outside (the emulator's record of the requests would
     // bring the pack's body into this process).
-    QTRY_COMPARE_WITH_TIMEOUT(statuses(3), QString(1001, QLatin1Char('1')), 20000);
-    QVERIFY(MessageLog::contains("DOCUMENTS ACCEPTED 1000"));
+    if (accepted) {
+        QTRY_COMPARE_WITH_TIMEOUT(statuses(3), QString(1001, QLatin1Char('1')), 20000);
+        QVERIFY(MessageLog::contains("DOCUMENTS ACCEPTED 1000"));
+    } else {
+        QTRY_VERIFY_WITH_TIMEOUT(MessageLog::contains("DOCUMENTS ERROR"), 20000);
+        QCOMPARE(statuses(3), QString("1") + QString(1000, QLatin1Char('0')));
+    }
     // Left resident, the pack's pages were some 9.5 MB; what stays is the
     // documents database's page cache and the like, about 1 MB.
     QTRY_VERIFY2_WITH_TIMEOUT(heapResidentKb() - before < 3072,
