@@ -16,6 +16,7 @@
 #include "processing/frtimezone.h"
 #include "utils/heaptrim.h"
 
+#include <QScopeGuard>
 #include <QTimer>
 
 #include <limits>
@@ -287,16 +288,13 @@ void MgrHttpsWorker::uploadDocuments()
         return;
     }
     qCWarning(lcOrlith) << "UPLOAD DOCUMENTS";
-    // Made first, so that it ends last: after the pack's rows and records.
-    struct TrimOnReturn
-    {
-        bool large = false;
-        ~TrimOnReturn()
-        {
-            if (large)
-                trimHeap();
-        }
-    } trim;
+    // Made first, so that it runs last: after the pack's rows and records
+    // have gone.
+    bool large = false;
+    const auto trim = qScopeGuard([&large] {
+        if (large)
+            trimHeap();
+    });
     QMap<int, QList<QVariant>> batch;
     QStringList ids;
     QMap<int, QStringList> idsByType;
@@ -308,7 +306,7 @@ void MgrHttpsWorker::uploadDocuments()
         DocumentsDataManager store(true, this);
         loaded = store.loadDocumentsForSend(batch, ids, idsByType);
     }
-    trim.large = ids.size() >= kTrimAfterDocuments;
+    large = ids.size() >= kTrimAfterDocuments;
     // Only the rows of types the cloud has a key for go out; the others stay
     // unsent (the data pack logs them as invalid types).
     QStringList sentIds;
@@ -328,7 +326,7 @@ void MgrHttpsWorker::uploadDocuments()
             handler->setProperty(kDocIds, sentIds.join(QLatin1Char(',')));
             handler->setProperty(kDocDatabase, database);
             sent(handler, SLOT(documentsError(QVariantMap)));
-            m_largePackOut = m_largePackOut || trim.large;
+            m_largePackOut = m_largePackOut || large;
             return;
         }
     }

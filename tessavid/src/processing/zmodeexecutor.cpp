@@ -142,12 +142,13 @@ TaskResult ZModeExecutor::close(const FiscTask* task, QVariantMap& data, bool& a
     // than its last document's: close just after it.
     QDateTime closing = registerNow();
     const QDate expiry = status.lifeTime().expirationDt();
+    const bool expired = expiry.isValid() && expiry.daysTo(closing.date()) >= 0;
     // The status kept may predate the last document (its minute): a closing
     // dated from it would lie before that document, which the storage
     // refuses. Taken from the storage now, the lifetime read with it kept.
-    if (expiry.isValid() && expiry.daysTo(closing.date()) >= 0)
+    if (expired)
         m_worker->updateFsStatus(status);
-    if (expiry.isValid() && expiry.daysTo(closing.date()) >= 0 && status.lastDocDt().isValid()) {
+    if (expired && status.lastDocDt().isValid()) {
         qWarning() << "register" << m_key << ": storage expired on" << expiry
                    << ", shift closed at its last document's time";
         closing = status.lastDocDt().addSecs(2);

@@ -609,8 +609,9 @@ qint64 heapResidentKb()
         // A mapping's first line: "start-end perms offset dev inode [name]".
         const QByteArray first = line.left(line.indexOf(' '));
         const int dash = first.indexOf('-');
-        bool hex = dash > 0;
-        first.left(dash).toULongLong(&hex, 16);
+        bool hex = false;
+        if (dash > 0)
+            first.left(dash).toULongLong(&hex, 16);
         if (hex) {
             heap = line.endsWith("[heap]");
         } else if (heap && line.startsWith("Rss:")) {
