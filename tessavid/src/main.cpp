@@ -60,14 +60,20 @@ void sqliteWithoutMemoryStatistics()
 int main(int argc, char **argv)
 {
 #if defined(__GLIBC__)
-    // One allocator arena for the whole process. The HTTP server serves each
-    // connection on a thread of its own and ends idle threads, so under load
-    // threads come and go all the time; with the C library's default of an
-    // arena per thread (up to eight per core) freed memory stays behind in
-    // arenas the next threads do not use, and the resident size grows for
-    // as long as the load lasts. Each thread keeps its own small cache in
-    // front of the arena, so the shared arena costs little contention.
-    mallopt(M_ARENA_MAX, 1);
+    // A few allocator arenas for the whole process, shared by every thread.
+    // The HTTP server serves each connection on a thread of its own and
+    // ends idle threads, so under load threads come and go all the time;
+    // with the C library's default of an arena per thread (up to eight per
+    // core) freed memory stays behind in arenas the next threads do not
+    // use, and the resident size grows for as long as the load lasts. With
+    // a single arena every thread's allocations beyond its small cache wait
+    // for that arena's one lock: under thousands of connections a second
+    // (clients that connect and reset at once) the listener spent a third
+    // of its time waiting for it, the system's queue of clients to accept
+    // overflowed and a till's connection was dropped and tried again by its
+    // system seconds later. Four arenas keep both bounded (bench/README.md).
+    constexpr int allocatorArenas = 4;
+    mallopt(M_ARENA_MAX, allocatorArenas);
 #endif
     sqliteWithoutMemoryStatistics();
     brass::AppVersionManager::addVersion(TessavidRoot::SERVICE_NAME,

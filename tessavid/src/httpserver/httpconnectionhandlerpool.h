@@ -40,9 +40,9 @@ class QSettings;
 //
 // The memory freed goes back to the system at one point only
 // (giveBackWhenIdle), whoever asked for it, at a moment with no request in
-// progress: the process has one arena, and while the heap is given back
-// every thread that allocates waits for its lock, tens of milliseconds with
-// a day's heap.
+// progress: the process's few arenas are shared by every thread, and while
+// an arena is given back every thread that allocates in it waits for its
+// lock, tens of milliseconds with a day's heap.
 class HttpConnectionHandlerPool : public QObject
 {
     Q_OBJECT

@@ -1147,7 +1147,8 @@ void startCheckCacheTakeUp()
                                      .arg(restoredMs - listedMs)
                                      .arg(took.elapsed() - restoredMs);
         // The take-up read the day's records and rows into memory and let
-        // them go; the process has one arena (main.cpp).
+        // them go; the process's few arenas are shared by every thread
+        // (main.cpp).
         trimHeap();
     });
 }

@@ -580,8 +580,8 @@ void FrWorkingThread::nameUnaccountedDue()
                                      .arg(due.last);
         // The register's start read its note, its journal, and the documents
         // and records of its module into memory and let them go: given back
-        // to the system now, once per start (the process has one arena,
-        // main.cpp).
+        // to the system now, once per start (the process's few arenas are
+        // shared by every thread, main.cpp).
         trimHeap();
     });
 }

@@ -109,7 +109,9 @@ private:
 void TestMgrHttpsWorker::initTestCase()
 {
 #if defined(__GLIBC__)
-    // As the server runs (main.cpp): one arena for every thread.
+    // One arena for every thread, so that every block the worker makes lies
+    // in the heap the memory row reads ([heap] in smaps). The server shares a
+    // few among its threads (main.cpp); one trim gives back each of them.
     mallopt(M_ARENA_MAX, 1);
 #endif
     MessageLog::install();
@@ -597,7 +599,7 @@ void TestMgrHttpsWorker::commandResultsAcknowledgedOnce()
 namespace {
 
 // Resident KiB of the C library's heap (where every thread allocates with
-// one arena), by /proc/self/smaps.
+// the one arena of this test), by /proc/self/smaps.
 qint64 heapResidentKb()
 {
     QFile smaps(QStringLiteral("/proc/self/smaps"));
@@ -625,7 +627,7 @@ qint64 heapResidentKb()
 
 // A pack of a thousand receipts takes several MB while it is read, made and
 // sent. Once its exchange has ended those pages go back to the system: left
-// in the one arena they stayed resident until some later trim (a pack of a
+// in the arena they stayed resident until some later trim (a pack of a
 // few hundred receipts kept a server 3 MB up for a minute or more). So
 // after an answer that accepts the pack and after one that refuses it.
 void TestMgrHttpsWorker::largePackGivesItsMemoryBack_data()
