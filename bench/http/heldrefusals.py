@@ -91,7 +91,8 @@ def figures(pid):
 
 
 def kinds(pid):
-    """Resident KiB of the server by kind of mapping: heap, other anonymous, files."""
+    """Resident KiB of the server by kind of mapping: heap (the C library's main
+    arena), other anonymous (its other arenas, the threads' stacks), files."""
     out = {"heap": 0, "anon": 0, "files": 0}
     kind = None
     with open("/proc/%d/smaps" % pid) as f:

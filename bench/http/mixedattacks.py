@@ -16,7 +16,8 @@ nothing read), parked (a status poll of the till's login, then idle until the
 server ends it). Prints per plan the till's receipts (200 within 2 s), the
 server's descriptors, threads and resident memory quiet, at the peak and
 after, how long after the attack each was back (descriptors and threads
-within 2, memory within 10 %), and which descriptors stayed.
+within 2, memory within 10 %), which descriptors stayed, and the clients the
+system dropped from a full listening queue meanwhile.
 
 Usage: mixedattacks.py PLAN... [--build DIR] [--seconds S] [--scale F] [--conf KEY=VALUE]
 Plans: combo, half, rst, mixbound (with --conf maxConnections=600), all; none (the till alone, for
@@ -220,6 +221,18 @@ def kinds(pid):
     return k
 
 
+def listen_overflows():
+    """The system's count of clients dropped because a listening queue was full
+    (all sockets of the machine: a till's connection attempt dropped so is sent
+    again by its system 1, 3, 7 s later)."""
+    with open("/proc/net/netstat") as f:
+        lines = f.read().splitlines()
+    for names, values in zip(lines[::2], lines[1::2]):
+        if names.startswith("TcpExt:"):
+            return int(dict(zip(names.split()[1:], values.split()[1:])).get("ListenOverflows", 0))
+    return 0
+
+
 def run_attack(s, label, plan, seconds, processes=4, warm=0):
     pid = s.server.pid
     started = time.monotonic()
@@ -232,6 +245,7 @@ def run_attack(s, label, plan, seconds, processes=4, warm=0):
     if warm:
         print("   the till alone for %.0f s (%d receipts) before the quiet figure" % (time.monotonic() - started, i))
     quiet_kinds = kinds(pid)
+    overflows = listen_overflows()
     stop = multiprocessing.Event()
     out = multiprocessing.Queue()
     plans = [[] for _ in range(processes)]
@@ -272,6 +286,7 @@ def run_attack(s, label, plan, seconds, processes=4, warm=0):
     for w in workers:
         w.join(60)
     stopped = time.monotonic()
+    overflows = listen_overflows() - overflows
     watching.set()
     watcher.join()
     back = {}
@@ -302,7 +317,8 @@ def run_attack(s, label, plan, seconds, processes=4, warm=0):
     print("   fd/thr/RSS quiet %d/%d/%.1f MB peak %d/%d/%.1f MB after %d/%d/%.1f MB; back %s; next %s" % (
         quiet[0], quiet[1], quiet[2] / 2**20, peak[0], peak[1], peak[2] / 2**20, after[0], after[1],
         after[2] / 2**20, {k: round(v, 1) for k, v in back.items()}, nxt))
-    print("   fd/thr/RSS after %s" % "; ".join(marks), flush=True)
+    print("   fd/thr/RSS after %s" % "; ".join(marks))
+    print("   clients dropped from a full listening queue during the attack: %d" % overflows, flush=True)
     if s.server.poll() is not None:
         print("   SERVER ENDED", s.server.returncode)
     return times, back
