@@ -596,6 +596,7 @@ void TestMgrHttpsWorker::commandResultsAcknowledgedOnce()
     QCOMPARE(keys().count("commandResults"), 1);
 }
 
+#if defined(__GLIBC__) && !defined(TESSAVID_SANITIZER_ALLOCATOR)
 namespace {
 
 // Resident KiB of the C library's heap (where every thread allocates with
@@ -624,6 +625,7 @@ qint64 heapResidentKb()
 }
 
 } // namespace
+#endif
 
 // A pack of a thousand receipts takes several MB while it is read, made and
 // sent. Once its exchange has ended those pages go back to the system: left
