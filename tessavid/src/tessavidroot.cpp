@@ -422,9 +422,9 @@ void TessavidRoot::start()
     startCloudWorkers(true);
     // The databases' checks read the whole day's rows into memory and let
     // them go; in the arenas every thread shares (main.cpp) that memory
-    // stays behind between what is kept. It goes back to the system now (the check cache's
-    // take-up from the documents store, running beside, gives its own back
-    // when it ends).
+    // stays behind between what is kept. It goes back to the system now
+    // (the check cache's take-up from the documents store, running beside,
+    // gives its own back when it ends).
     trimHeap();
 }
 

@@ -1363,9 +1363,10 @@ void HttpListener::trimAfterBurst(bool look)
     }
     // The process's few arenas are shared by every thread (main.cpp): while
     // an arena is given back, every thread that allocates in it waits for
-    // its lock, tens of milliseconds with a day's heap. A request in progress is not made to wait for it:
-    // whoever asked (this, the pool after renewing its handlers, a handler
-    // after a large body), the memory goes back at a sweep with none.
+    // its lock, tens of milliseconds with a day's heap. A request in
+    // progress is not made to wait for it: whoever asked (this, the pool
+    // after renewing its handlers, a handler after a large body), the
+    // memory goes back at a sweep with none.
     pool->giveBackWhenIdle();
 }
 

@@ -112,7 +112,8 @@ private:
     // once the exchange has ended (kTrimAfterAnswerMs after the answer or the
     // failure, when the reply has been let go). The process's few arenas
     // are shared by every thread, and those pages would otherwise stay
-    // resident among what other threads keep (a pack of a few hundred receipts: some 3 MB).
+    // resident among what other threads keep (a pack of a few hundred
+    // receipts: some 3 MB).
     void uploadDocuments();
     static constexpr int kTrimAfterDocuments = 100;
     static constexpr int kTrimAfterAnswerMs = 100;
