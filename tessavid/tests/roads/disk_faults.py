@@ -70,6 +70,12 @@ def read_only(folder):
     subprocess.run(["mount", "-o", "remount,bind,ro", folder], check=True)
 
 
+def writable_again(folder):
+    """A read-only bind mount made writable in place: unlike an unmount,
+    allowed while the server holds files below it."""
+    subprocess.run(["mount", "-o", "remount,bind,rw", folder], check=True)
+
+
 def unmount(folder, keep_files):
     """Ends the mount over the folder; a tmpfs's files are copied back."""
     keep = None
@@ -151,7 +157,7 @@ class DiskFaults(stack.StackCase):
                 if fault == "full":
                     os.remove(os.path.join(docdb, "filler"))
                 else:
-                    unmount(docdb, False)
+                    writable_again(docdb)
                 stack.wait_for(lambda: not os.path.exists(side) and not os.path.exists(s.documents_file + ".requests"),
                                60, "the held-back records written")
                 self.assertEqual(self.records(sessions), sessions)
@@ -163,10 +169,9 @@ class DiskFaults(stack.StackCase):
                 # A lost cache now: every retry is answered with its document.
                 self.lose_cache_and_retry(kept, sessions, 600)
                 self.assertEqual([f for f in os.listdir(docdb) if ".bad-" in f], [])
-                if fault == "full":
-                    s.stop_server()
-                    unmount(docdb, True)
-                    s.start_server()
+                s.stop_server()
+                unmount(docdb, fault == "full")
+                s.start_server()
         log = s.server_log()
         self.assertRegex(log, r"The documents database %s cannot be used: .*\(read-only file system \(%s\)\)"
                          % (re.escape(s.documents_file), re.escape(s.documents_file)))
@@ -193,11 +198,16 @@ class DiskFaults(stack.StackCase):
                 self.sell("rofill-%d" % n, 10 + n)
             self.lose_cache_and_retry(kept, list(kept), 700)
         finally:
+            writable_again(docdb)
+        try:
+            stack.wait_for(lambda: not os.path.exists(side) and not os.path.exists(s.documents_file + ".requests"),
+                           60, "the held-back records written")
+            self.assertEqual(self.records(sessions), sessions)
+            self.assertEqual([f for f in os.listdir(docdb) if ".bad-" in f], [])
+        finally:
+            s.stop_server()
             unmount(docdb, False)
-        stack.wait_for(lambda: not os.path.exists(side) and not os.path.exists(s.documents_file + ".requests"),
-                       60, "the held-back records written")
-        self.assertEqual(self.records(sessions), sessions)
-        self.assertEqual([f for f in os.listdir(docdb) if ".bad-" in f], [])
+            s.start_server()
 
     def test_work_folders_of_another_account(self):
         s = self.s
@@ -431,7 +441,7 @@ class DiskFaults(stack.StackCase):
                 if fault == "full":
                     os.remove(os.path.join(notes, "filler"))
                 else:
-                    subprocess.run(["mount", "-o", "remount,bind,rw", notes], check=True)
+                    writable_again(notes)
                 made = self.sell(tag, 851)
                 self.assertEqual(s.last_number(0), last + 1)
                 self.assertEqual(self.sell(tag, 851), made)
@@ -510,7 +520,7 @@ class DiskFaults(stack.StackCase):
                         self.sell("logs-ro-%d" % more, 1070 + more)
                     stack.wait_for(lambda: os.path.getsize(main) > size, 30, "the main log to take entries")
                     self.assertNotIn("LOG %s : " % main, stack.read_text(out)[begin:])
-                    subprocess.run(["mount", "-o", "remount,bind,rw", logs], check=True)
+                    writable_again(logs)
                 text = stack.read_text(out)[begin:]
                 for name, count in collections.Counter(re.findall(r"LOG (\S+) : %s" % said, text)).items():
                     self.assertEqual(count, 1, (name, text[-3000:]))
