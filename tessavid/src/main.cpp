@@ -74,6 +74,16 @@ int main(int argc, char **argv)
     // system seconds later. Four arenas keep both bounded (bench/README.md).
     constexpr int allocatorArenas = 4;
     mallopt(M_ARENA_MAX, allocatorArenas);
+    // The free top of every arena goes back to the system once it passes
+    // 128 KiB, and blocks of 128 KiB or more are mapped on their own. The
+    // C library otherwise raises both thresholds after the first large
+    // block freed (up to 64 MiB for the trim): the other arenas, whose top
+    // a trim does not reach, then kept megabytes after an attack (a guess
+    // flood left twice as much with four arenas as with one). Once set,
+    // neither is raised.
+    constexpr int allocatorThreshold = 128 * 1024;
+    mallopt(M_MMAP_THRESHOLD, allocatorThreshold);
+    mallopt(M_TRIM_THRESHOLD, allocatorThreshold);
 #endif
     sqliteWithoutMemoryStatistics();
     brass::AppVersionManager::addVersion(TessavidRoot::SERVICE_NAME,
