@@ -773,9 +773,13 @@ void TestLogger::dailyCleanup()
     LoggerManager::initLog(dir.path(), keepDays, false, QtDebugMsg);
     LoggerManager::setDebugOuts(LoggerManager::OUT_FILE);
     // The folder as a program that runs every day leaves it: yesterday's
-    // log is there (without it, the logs would end days ago, as after a
-    // clock stepped ahead, and nothing would be removed yet).
+    // log is there, and the archives of the days between it and the file
+    // (without them, the logs would cover fewer days, as after a clock
+    // stepped ahead, and nothing would be removed yet).
     writeFile(dir.filePath(QDate::currentDate().addDays(-1).toString(QStringLiteral("yyyy-MM-dd")) + QStringLiteral("_logtest.log")));
+    for (int ago = 2; ago < ageDays; ++ago)
+        writeFile(dir.filePath(QDate::currentDate().addDays(-ago).toString(QStringLiteral("yyyy-MM-dd"))
+                               + QStringLiteral("_logtest.log.zip")));
     const QString prefix = ageDays < 0 ? QStringLiteral("notadate")
                                        : QDate::currentDate().addDays(-ageDays).toString(QStringLiteral("yyyy-MM-dd"));
     const QString name = prefix + QLatin1Char('_') + tail;
@@ -826,48 +830,73 @@ void TestLogger::dailyCleanup()
 void TestLogger::cleanupAgainstClockJump_data()
 {
     // Logs of the program for days `first` to `last` before the clock's day
-    // (archives, so that nothing is zipped), 30 days kept.
+    // (archives, so that nothing is zipped), and of the day `ahead` days
+    // before it (a start under a clock stepped ahead, 0: none), 30 days
+    // kept; the last backup (its note) saw the logs end `backupAgo` days
+    // before the clock's day (-1: no backup).
     QTest::addColumn<int>("first");
     QTest::addColumn<int>("last");
-    QTest::addColumn<int>("removed");      // the oldest ones
-    QTest::addColumn<int>("keptByClock");  // older than 30 days by the clock, kept
+    QTest::addColumn<int>("ahead");
+    QTest::addColumn<int>("backupAgo");
+    QTest::addColumn<int>("removed");          // the oldest ones
+    QTest::addColumn<int>("keptByClock");      // older than 30 days by the clock, kept
+    QTest::addColumn<int>("keptSinceBackup");  // old by the clock and the logs, kept for the backup
     // Every day logged up to yesterday: what is 30 days old goes.
-    QTest::newRow("normal aging") << 35 << 1 << 6 << 0;
-    QTest::newRow("nothing due") << 29 << 1 << 0 << 0;
+    QTest::newRow("normal aging") << 35 << 1 << 0 << -1 << 6 << 0 << 0;
+    QTest::newRow("nothing due") << 29 << 1 << 0 << -1 << 0 << 0 << 0;
     // The clock stepped 40 days ahead of the last log (29 days of logs):
     // the day after that log would have removed none, and none goes.
-    QTest::newRow("clock 40 days ahead") << 68 << 40 << 0 << 29;
+    QTest::newRow("clock 40 days ahead") << 68 << 40 << 0 << -1 << 0 << 29 << 0;
     // 30 days of logs: the day after the last one removes the oldest only.
-    QTest::newRow("clock 40 days ahead, one day due") << 69 << 40 << 1 << 29;
+    QTest::newRow("clock 40 days ahead, one day due") << 69 << 40 << 0 << -1 << 1 << 29 << 0;
+    // A second start under the clock 40 days ahead (the first one logged
+    // yesterday, as the clock has it): 30 days of real logs up to the
+    // real day (41 days ago); the day logged under the clock and today
+    // count as two days, so the two oldest go, and the real day's logs and
+    // the 27 before them stay.
+    QTest::newRow("second start 41 days ahead") << 70 << 41 << 1 << -1 << 2 << 28 << 0;
+    // The same with a backup that saw the logs end 69 days ago: from that
+    // day on they stay.
+    QTest::newRow("second start 41 days ahead, backup then") << 70 << 41 << 1 << 69 << 1 << 28 << 1;
+    // The clock right again: the days a backup saw stay however old.
+    QTest::newRow("normal aging, backup 33 days ago") << 35 << 1 << 0 << 33 << 2 << 0 << 4;
 }
 
 void TestLogger::cleanupAgainstClockJump()
 {
     QFETCH(int, first);
     QFETCH(int, last);
+    QFETCH(int, ahead);
+    QFETCH(int, backupAgo);
     QFETCH(int, removed);
     QFETCH(int, keptByClock);
+    QFETCH(int, keptSinceBackup);
 
     const QDate today(2027, 3, 10);
     QTemporaryDir dir;
     LoggerManager::initLog(dir.path(), 30, false, QtDebugMsg);
     LoggerManager::setDebugOuts(LoggerManager::OUT_FILE);
-    auto name = [&today](int ago) {
-        return today.addDays(-ago).toString(QStringLiteral("yyyy-MM-dd")) + QStringLiteral("_logtest.log.zip");
-    };
+    auto day = [&today](int ago) { return today.addDays(-ago).toString(QStringLiteral("yyyy-MM-dd")); };
+    auto name = [&day](int ago) { return day(ago) + QStringLiteral("_logtest.log.zip"); };
     for (int ago = first; ago >= last; --ago)
         writeFile(dir.filePath(name(ago)));
+    if (ahead > 0)
+        writeFile(dir.filePath(name(ahead)));
+    if (backupAgo >= 0)
+        writeFile(dir.filePath(QStringLiteral(".last-backup")),
+                  QStringLiteral("%1 other\n%2 logtest\n").arg(day(0), day(backupAgo)).toUtf8());
     LoggerManager::eraseOldLogsAsOf(today);
     LoggerManager::releaseLog();
 
     for (int ago = first; ago >= last; --ago)
         QVERIFY2(QFile::exists(dir.filePath(name(ago))) == (ago <= first - removed), qPrintable(name(ago)));
+    if (ahead > 0)
+        QVERIFY(QFile::exists(dir.filePath(name(ahead))));
     const QString log = readAll(logFile(dir.path(), QStringLiteral("log"), false));
     if (removed > 0) {
         const QString line = QStringLiteral("LOGS REMOVED: %1 of logtest dated %2 to %3: older than the 30 days kept")
                                  .arg(removed == 1 ? QStringLiteral("1 file") : QStringLiteral("%1 files").arg(removed),
-                                      today.addDays(-first).toString(QStringLiteral("yyyy-MM-dd")),
-                                      today.addDays(-(first - removed + 1)).toString(QStringLiteral("yyyy-MM-dd")));
+                                      day(first), day(first - removed + 1));
         QVERIFY2(log.contains(line), qPrintable(log));
     } else {
         QVERIFY2(!log.contains(QStringLiteral("LOGS REMOVED")), qPrintable(log));
@@ -875,14 +904,23 @@ void TestLogger::cleanupAgainstClockJump()
     if (keptByClock > 0) {
         // Nothing goes silently: the line says what stays, and why.
         const QString line = QStringLiteral("LOGS KEPT: the clock says 2027-03-10, but the logs of logtest end at %1: "
-                                            "%2 files older than the 30 days kept by the clock stay, their age judged "
-                                            "from %3")
-                                 .arg(today.addDays(-last).toString(QStringLiteral("yyyy-MM-dd")))
-                                 .arg(keptByClock)
-                                 .arg(today.addDays(-last + 1).toString(QStringLiteral("yyyy-MM-dd")));
+                                            "%2 files older than the 30 days kept by the clock stay, as the logs show "
+                                            "fewer than 30 days after each")
+                                 .arg(day(ahead > 0 ? ahead : last))
+                                 .arg(keptByClock);
         QVERIFY2(log.contains(line), qPrintable(log));
     } else {
-        QVERIFY2(!log.contains(QStringLiteral("LOGS KEPT")), qPrintable(log));
+        QVERIFY2(!log.contains(QStringLiteral("LOGS KEPT: the clock says")), qPrintable(log));
+    }
+    if (keptSinceBackup > 0) {
+        const QString line = QStringLiteral("LOGS KEPT: %1 of logtest older than the 30 days kept stay: they are from "
+                                            "%2 on, the logs since the last backup")
+                                 .arg(keptSinceBackup == 1 ? QStringLiteral("1 file")
+                                                           : QStringLiteral("%1 files").arg(keptSinceBackup),
+                                      day(backupAgo));
+        QVERIFY2(log.contains(line), qPrintable(log));
+    } else {
+        QVERIFY2(!log.contains(QStringLiteral("since the last backup")), qPrintable(log));
     }
 }
 
@@ -1007,6 +1045,15 @@ void TestLogger::sweepStaysInsideLogFolder()
 
     LoggerManager::initLog(logs, 30, false, QtDebugMsg);
     LoggerManager::setCleanAnyOldLogs(true);
+    // The program's logs cover no earlier day (a clock stepped ahead, or
+    // its first start): nothing is old enough yet, whatever its time.
+    LoggerManager::eraseOldLogs();
+    QVERIFY(QFile::exists(logs + QStringLiteral("/sub/old.txt")));
+    // Its logs of every day of the last four weeks: the sweep's clock is
+    // borne out.
+    for (int ago = 1; ago < 30; ++ago)
+        writeFile(logs + QLatin1Char('/') + QDate::currentDate().addDays(-ago).toString(QStringLiteral("yyyy-MM-dd"))
+                  + QStringLiteral("_logtest.log.zip"));
     LoggerManager::eraseOldLogs();
 
     QVERIFY(!QFile::exists(logs + QStringLiteral("/sub/old.txt")));

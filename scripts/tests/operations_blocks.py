@@ -185,7 +185,8 @@ def tree(top, leave_out=("logs",)):
 
 
 def folders():
-    return sorted(os.listdir(BACKUPS)) if os.path.isdir(BACKUPS) else []
+    """The folders of the backup root (not its counter, .counter)."""
+    return sorted(f for f in os.listdir(BACKUPS) if not f.startswith(".")) if os.path.isdir(BACKUPS) else []
 
 
 def complete():
@@ -333,6 +334,15 @@ exec %(real)s "$@"
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertEqual(done.stderr, "")
         return done
+
+    def calls_after_the_start(self, count):
+        """The calls once there are count of them: a services manager started
+        again goes on in a session of its own, and its first steps may follow
+        the restore's end."""
+        deadline = time.monotonic() + 60
+        while len(self.calls()) < count and time.monotonic() < deadline:
+            time.sleep(0.05)
+        return self.calls()
 
     def calls(self):
         try:
@@ -907,6 +917,88 @@ exec %(real)s "$@"
             self.assertIn("must be a whole number from 1: " + keep, done.stderr)
         self.assertEqual(len(complete()), 2)
 
+    def test_keeps_and_restores_the_newest_by_content(self):
+        """One backup taken with the clock 40 days ahead, then three at the
+        right time, --keep 3: the three real ones are kept (by the documents
+        they hold, or by their numbers where they hold the same), the stale
+        one is named and removed, and the restore's default puts back the
+        newest by content. A backup of the previous form (no number) counts
+        as taken before every numbered one."""
+        def documents(*numbers):
+            con = sqlite3.connect(DOCS)
+            for n in numbers:
+                con.execute("INSERT INTO fiscalDocuments (fsnumber, docNumber) VALUES ('9999078900001234', ?)", (n,))
+            con.commit()
+            con.close()
+
+        def last_document(db):
+            con = sqlite3.connect(db)
+            try:
+                return con.execute("SELECT max(docNumber) FROM fiscalDocuments").fetchone()[0]
+            finally:
+                con.close()
+
+        for name, made_between, previous_form in (
+                ("documents made between", True, False),
+                ("nothing made between", False, False),
+                ("the stale one of the previous form", False, True),
+        ):
+            with self.subTest(name):
+                self.stage()
+                con = sqlite3.connect(DOCS)
+                con.execute("DROP TABLE fiscalDocuments")
+                con.execute("CREATE TABLE fiscalDocuments (id INTEGER PRIMARY KEY AUTOINCREMENT, fsnumber TEXT, "
+                            "docNumber INTEGER)")
+                con.commit()
+                con.close()
+                documents(*range(1, 9))
+                self.shim("date", '#!/bin/sh\nexec /usr/bin/date -d "+40 days" "$@"\n')
+                self.backup()
+                os.unlink(os.path.join(self.shims, "date"))
+                stale = complete()
+                if previous_form:
+                    os.unlink(os.path.join(BACKUPS, stale[0], "counter"))
+                    os.unlink(BACKUPS + "/.counter")
+                said = ""
+                for n in (9, 10, 11):
+                    if made_between:
+                        documents(n)
+                    said += self.backup("--keep", "3").stdout
+                kept = complete()
+                self.assertEqual(len(kept), 3, kept)
+                self.assertNotIn(stale[0], kept, said)
+                self.assertIn("removed %s/%s (keeping the newest 3 by what they hold)" % (BACKUPS, stale[0]), said)
+                self.assertRegex(said, "%s/%s is named by a later time than %s/\\S+, which holds newer content"
+                                 % (BACKUPS, re.escape(stale[0]), BACKUPS))
+                # By the clock the stale one sorts last.
+                self.assertEqual(sorted(kept + stale)[-1], stale[0])
+                documents(12, 13)
+                done = self.run_command(["nalvex-restore"])
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertEqual(last_document(DOCS), 11 if made_between else 8)
+                newest = re.search(r"takes (\S+), the newest by what it holds \(backup number (\d+);", done.stdout)
+                self.assertTrue(newest, done.stdout)
+                self.assertEqual(int(newest.group(2)), 3 if previous_form else 4, done.stdout)
+                with open(os.path.join(newest.group(1), "counter")) as f:
+                    self.assertEqual(f.read(), newest.group(2) + "\n")
+
+    def test_keeps_the_logs_since_the_backup(self):
+        """The backup leaves the programs a note of the newest day each one's
+        logs show (by the files, not by the clock, here 40 days ahead): the
+        logs from that day on are never removed by their age."""
+        for name in ("2026-12-10_tessavid.log.zip", "2026-12-17_tessavid.log", "2026-12-17_tessavid.log.access",
+                     "2026-12-16_ostrevan.log.zip", "2026-12-15_ostrevan.log", "notes.txt", "2099-01-01_x y.log"):
+            write(os.path.join(ROOT, "logs", name), "entry\n", 0o640)
+            os.chown(os.path.join(ROOT, "logs", name), self.uid, self.gid)
+        self.shim("date", '#!/bin/sh\nexec /usr/bin/date -d "+40 days" "$@"\n')
+        self.backup()
+        note = ROOT + "/logs/.last-backup"
+        with open(note) as f:
+            self.assertEqual(sorted(f.read().splitlines()), ["2026-12-16 ostrevan", "2026-12-17 tessavid"])
+        st = os.lstat(note)
+        self.assertEqual((st.st_uid, st.st_gid, st.st_mode & 0o7777), (self.uid, self.gid, 0o640))
+        self.assertEqual(sorted(n for n in os.listdir(ROOT + "/logs") if n.startswith(".")), [".last-backup"])
+
     def test_backup_refuses_an_empty_or_missing_original(self):
         """An original the server could not run on: a database emptied or
         lacking its tables, an empty session key or store, a database the
@@ -1045,7 +1137,7 @@ exec %(real)s "$@"
                               "tessavid 9.9.9: installed, stopped)", done.stderr)
                 self.assertIn("the files it replaced were put back", done.stderr)
                 self.assertEqual(tree(ROOT), before)
-                self.assertEqual(self.calls(), ["ostrevan -terminate", "ostrevan -exec", "ostrevan -exec"])
+                self.assertEqual(self.calls_after_the_start(3), ["ostrevan -terminate", "ostrevan -exec", "ostrevan -exec"])
                 self.assertEqual([n for n in os.listdir("/var/lib") if n.startswith("nalvex.replaced-")], [])
 
     def test_restore_onto_a_read_only_folder(self):
@@ -1252,24 +1344,56 @@ exec %(real)s "$@"
                 self.assertEqual(tree(outside, ()) if target_is_dir else mode(outside), outside_before)
 
     def test_restore_refused_while_another_copy_runs(self):
-        """A server of the installation that its control verb did not stop
-        (started otherwise): nothing restored, what was stopped started again."""
-        self.backup()
-        add_row(DOCS, "after the backup")
-        os.unlink(BIN + "/tessavid")
-        shutil.copy(shutil.which("sleep"), BIN + "/tessavid")
-        stray = subprocess.Popen([BIN + "/tessavid", "300"])
-        try:
-            before = tree(ROOT)
-            done = self.run_command(["nalvex-restore"])
-        finally:
-            stray.kill()
-            stray.wait()
-        self.assertEqual(done.returncode, 1, done.stdout)
-        self.assertIn("still running: %s/tessavid (pid %d)" % (BIN, stray.pid), done.stderr)
-        self.assertIn("nothing was restored", done.stderr)
-        self.assertEqual(tree(ROOT), before)
-        self.assertEqual(self.calls(), ["ostrevan -terminate", "ostrevan -exec"])
+        """A running copy found by what it is, not by its program's path:
+        a server of the installation that its control verb did not stop
+        (started otherwise), one whose program file was replaced (as an
+        upgrade does) or removed since it started, a copy started from
+        another folder that holds a database of the work root open. Nothing
+        restored, what was stopped started again."""
+        def replaced(path):
+            with open(path + ".new", "w") as f:
+                f.write(TESSAVID % {"stub": STUB})
+            os.chmod(path + ".new", 0o755)
+            os.rename(path + ".new", path)
+
+        elsewhere = os.path.join(self.tmp, "elsewhere", "tessavid")
+        sleep = os.path.realpath(shutil.which("sleep"))
+        for name, program, args, after_start, said in (
+                ("started otherwise", BIN + "/tessavid", ["300"], None, "%s/tessavid (pid %%d)" % BIN),
+                ("its program replaced since", BIN + "/tessavid", ["300"], replaced,
+                 "%s/tessavid (pid %%d, its program file replaced or removed since it started)" % BIN),
+                ("its program removed since", BIN + "/tessavid", ["300"], os.unlink,
+                 "%s/tessavid (pid %%d, its program file replaced or removed since it started)" % BIN),
+                ("started from another folder, a database open", elsewhere, ["-c", 'exec 3<>"$0"; exec sleep 300', DOCS],
+                 None, "%s (pid %%d, holds %s open)" % (sleep, DOCS)),
+        ):
+            with self.subTest(name):
+                self.stage()
+                self.backup()
+                add_row(DOCS, "after the backup")
+                os.makedirs(os.path.dirname(program), exist_ok=True)
+                if os.path.exists(program):
+                    os.unlink(program)
+                shutil.copy(shutil.which("sh" if args[0] == "-c" else "sleep"), program)
+                stray = subprocess.Popen([program] + args)
+                try:
+                    # Its program is what runs (exec'd) before the restore looks.
+                    deadline = time.monotonic() + 30
+                    while os.readlink("/proc/%d/exe" % stray.pid) != (sleep if args[0] == "-c" else program):
+                        self.assertLess(time.monotonic(), deadline)
+                        time.sleep(0.02)
+                    if after_start:
+                        after_start(program)
+                    before = tree(ROOT)
+                    done = self.run_command(["nalvex-restore"])
+                finally:
+                    stray.kill()
+                    stray.wait()
+                self.assertEqual(done.returncode, 1, done.stdout)
+                self.assertIn("still running: " + said % stray.pid, done.stderr)
+                self.assertIn("nothing was restored", done.stderr)
+                self.assertEqual(tree(ROOT), before)
+                self.assertEqual(self.calls_after_the_start(2), ["ostrevan -terminate", "ostrevan -exec"])
 
     def test_restore_starts_only_what_ran(self):
         """What ran before the restore runs after it, and nothing else: a

@@ -19,6 +19,8 @@
 #include <QVector>
 #include <QtConcurrent>
 
+#include <algorithm>
+
 #include <quazip/JlCompress.h>
 #include <quazip/quazip.h>
 
@@ -264,22 +266,66 @@ bool isInside(const QString &inner, const QString &outer)
     return inner == outer || inner.startsWith(outer + QLatin1Char('/'));
 }
 
-void sweepFolder(const QString &folder, const QString &root, unsigned int keepDays, const QDate &today, Removals &removals)
+void sweepFolder(const QString &folder, const QString &root, unsigned int keepDays, const QDate &today,
+                 const QDate &before, Removals &removals)
 {
     QDir dir(folder);
     const QFileInfoList files = dir.entryInfoList({QStringLiteral("*"), QStringLiteral("*.*")},
                                                   QDir::Files | QDir::NoSymLinks, QDir::Name);
     for (const QFileInfo &file : files) {
         const QDate modified = file.lastModified().date();
-        if (modified.isValid() && today >= modified.addDays(keepDays))
+        if (modified.isValid() && today >= modified.addDays(keepDays) && (!before.isValid() || modified < before))
             removals.remove(file.absoluteFilePath(), QDir(root).relativeFilePath(file.absoluteFilePath()), modified);
     }
     const QFileInfoList dirs = dir.entryInfoList({QStringLiteral("*")},
                                                  QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks, QDir::Name);
     for (const QFileInfo &sub : dirs) {
         if (!sub.isSymLink())
-            sweepFolder(sub.absoluteFilePath(), root, keepDays, today, removals);
+            sweepFolder(sub.absoluteFilePath(), root, keepDays, today, before, removals);
     }
+}
+
+// The day before which a file has been followed by logs of `keepDays` days:
+// of the days the program's logs show up to today, and today itself (the
+// program runs), the keepDays-th newest. A file of an earlier day is older
+// than the days kept by what the logs cover; the days a clock stood ahead
+// count only as the days the program logged under it, so a clock stepped
+// ahead by weeks removes no more than as many days of logging would. Invalid
+// (nothing is old enough) while the logs show fewer days.
+QDate coveredBefore(QVector<QDate> days, const QDate &today, unsigned int keepDays)
+{
+    days.append(today);
+    std::sort(days.begin(), days.end());
+    days.erase(std::unique(days.begin(), days.end()), days.end());
+    while (!days.isEmpty() && days.last() > today)
+        days.removeLast();
+    if (keepDays == 0 || days.size() < int(keepDays))
+        return QDate();
+    return days.at(days.size() - int(keepDays));
+}
+
+// The name of the note the backup leaves in the log folder: for each
+// program, the newest day its logs showed when the last backup was taken
+// ("<yyyy-MM-dd> <program>" a line). The logs from that day on hold what
+// happened since that backup, and are never removed by their age.
+const QString kLastBackupNote = QStringLiteral(".last-backup");
+
+QDate lastBackupDay(const QString &folder, const QString &program)
+{
+    QFile note(QDir(folder).filePath(kLastBackupNote));
+    if (isSymLink(note.fileName()) || !note.open(QIODevice::ReadOnly))
+        return QDate();
+    QDate day;
+    const QList<QByteArray> lines = note.read(64 * 1024).split('\n');
+    for (const QByteArray &line : lines) {
+        const QString text = QString::fromUtf8(line).trimmed();
+        if (text.section(QLatin1Char(' '), 1) != program)
+            continue;
+        const QDate date = QDate::fromString(text.section(QLatin1Char(' '), 0, 0), QStringLiteral("yyyy-MM-dd"));
+        if (date.isValid() && (!day.isValid() || date > day))
+            day = date;
+    }
+    return day;
 }
 
 // Whether the file open in `file` is still the one its name leads to.
@@ -988,30 +1034,40 @@ void LoggerManager::eraseOldLogsAsOf(const QDate &today)
     QDir dir(path);
     const QStringList names = dir.entryList(filters, QDir::Files | QDir::NoSymLinks, QDir::Name);
     QVector<QPair<QString, QDate>> dated;
+    QVector<QDate> days;
     QDate lastLogDay;   // the newest day before today the logs show
     for (const QString &name : names) {
         const QDate date = QDate::fromString(name.section(QLatin1Char('_'), 0, 0), QStringLiteral("yyyy-MM-dd"));
         if (!date.isValid())
             continue;
         dated.append(qMakePair(name, date));
+        days.append(date);
         if (date < today && (!lastLogDay.isValid() || date > lastLogDay))
             lastLogDay = date;
     }
     const QDate ageDay = ageReferenceDay(today, lastLogDay);
+    // Kept by what the logs cover: a file is old only once logs of the
+    // days kept follow it, and the logs since the last backup stay.
+    const QDate before = coveredBefore(days, today, keepDays);
+    const QDate backupDay = lastBackupDay(path, program);
 
     Removals expired;
-    int keptByClock = 0;      // due by the clock, kept as the logs end earlier
+    int keptByClock = 0;      // due by the clock, kept as the logs cover fewer days
+    int keptSinceBackup = 0;  // due by the clock and the logs, kept as the last backup came later
     int zipped = 0;
     QStringList notZipped;    // "<name> (<why>)"
     for (const auto &entry : qAsConst(dated)) {
         const QString &name = entry.first;
         const QDate &date = entry.second;
         const QString filePath = dir.absoluteFilePath(name);
-        if (ageDay >= date.addDays(keepDays)) {
+        const bool covered = before.isValid() && date < before && ageDay >= date.addDays(keepDays);
+        if (covered && !(backupDay.isValid() && date >= backupDay)) {
             expired.remove(filePath, name, date);
             continue;
         }
-        if (today >= date.addDays(keepDays))
+        if (covered)
+            ++keptSinceBackup;
+        else if (today >= date.addDays(keepDays))
             ++keptByClock;
         const QString lower = name.toLower();
         // Every file of an earlier day is kept closed to others (a file
@@ -1063,20 +1119,26 @@ void LoggerManager::eraseOldLogsAsOf(const QDate &today)
                                     .arg(expired.failed.join(QStringLiteral(", ")));
     if (keptByClock > 0)
         qWarning().noquote() << QStringLiteral("LOGS KEPT: the clock says %1, but the logs of %2 end at %3: %4 older than "
-                                               "the %5 days kept by the clock stay, their age judged from %6 until the logs "
-                                               "show a later day (was the clock stepped ahead?)")
+                                               "the %5 days kept by the clock stay, as the logs show fewer than %5 days "
+                                               "after each (age is counted in the days the logs show: was the clock "
+                                               "stepped ahead, or did the program not run for days?)")
                                     .arg(today.toString(dayFormat), program, lastLogDay.toString(dayFormat),
                                          filesCount(keptByClock))
+                                    .arg(keepDays);
+    if (keptSinceBackup > 0)
+        qWarning().noquote() << QStringLiteral("LOGS KEPT: %1 of %2 older than the %3 days kept stay: they are from %4 on, "
+                                               "the logs since the last backup (%5); they go once a later backup is taken")
+                                    .arg(filesCount(keptSinceBackup), program)
                                     .arg(keepDays)
-                                    .arg(ageDay.toString(dayFormat));
+                                    .arg(backupDay.toString(dayFormat), QDir(path).filePath(kLastBackupNote));
     if (zipped > 0)
         qInfo().noquote() << QStringLiteral("LOGS ZIPPED: %1 of %2 from before yesterday zipped, each into <file>.zip, and removed")
                                  .arg(filesCount(zipped), program);
     if (!notZipped.isEmpty())
         qWarning().noquote() << QStringLiteral("LOGS NOT ZIPPED: %1 kept as they are: %2")
                                     .arg(filesCount(notZipped.size()), notZipped.join(QStringLiteral(", ")));
-    if (sweep)
-        eraseAnyOldFiles(path, ageDay);
+    if (sweep && before.isValid())
+        eraseAnyOldFiles(path, ageDay, before);
     qint64 totalLimit = 0;
     {
         LogLock lock(_logMutex);
@@ -1090,7 +1152,7 @@ bool LoggerManager::eraseAnyOldFiles(const QString &folder)
     return eraseAnyOldFiles(folder, QDate::currentDate());
 }
 
-bool LoggerManager::eraseAnyOldFiles(const QString &folder, const QDate &ageDay)
+bool LoggerManager::eraseAnyOldFiles(const QString &folder, const QDate &ageDay, const QDate &before)
 {
     QString logPath;
     unsigned int keepDays = 0;
@@ -1125,7 +1187,7 @@ bool LoggerManager::eraseAnyOldFiles(const QString &folder, const QDate &ageDay)
             return false;
     }
     Removals removals;
-    sweepFolder(target, target, keepDays, ageDay, removals);
+    sweepFolder(target, target, keepDays, ageDay, before, removals);
     if (!removals.removed.isEmpty())
         qInfo().noquote() << QStringLiteral("LOGS REMOVED: %1 of any name below %2 last changed %3 to %4: older than the %5 "
                                             "days kept (keepLogsDays)")

@@ -90,19 +90,24 @@ public:
     // Daily clean-up of the log folder: zips files older than 2 days,
     // removes files whose keep period has ended, then (when enabled) sweeps
     // old files of any name. Runs on the global thread pool once a day.
-    // Age is judged from today, or from the day after the newest earlier
-    // day the program's logs show when that is further back (a clock
-    // stepped ahead removes at once only what the next day would have).
+    // A file is removed once it is older than the keep days by the clock
+    // (judged from today, or from the day after the newest earlier day the
+    // program's logs show when that is further back) and the program's logs
+    // show at least the keep days after it (today counted): the days a clock
+    // stood ahead count only as the days logged under it. The logs from the
+    // newest day they showed at the last backup on (the note ".last-backup"
+    // of the folder) are never removed by their age.
     // Every removal and zipping says in one line how many files and why.
     static void eraseOldLogs();
     // The same, with `today` as the clock's day.
     static void eraseOldLogsAsOf(const QDate &today);
     // Removes files of any name older than the keep days below the folder
-    // (age judged from `ageDay`, today without it). Works only inside the
+    // (age judged from `ageDay`, today without it; with `before`, only
+    // files last changed before that day). Works only inside the
     // configured log folder, follows no symbolic links and refuses the
     // filesystem root and the work root.
     static bool eraseAnyOldFiles(const QString &folder);
-    static bool eraseAnyOldFiles(const QString &folder, const QDate &ageDay);
+    static bool eraseAnyOldFiles(const QString &folder, const QDate &ageDay, const QDate &before = QDate());
     // Removes the oldest dated files of `names` (in `folder`) while they
     // take more than `limit` bytes together; today's files stay.
     static void eraseBeyondTotalSize(const QString &folder, const QStringList &filters, qint64 limit);
