@@ -222,11 +222,14 @@ bool BaseModeExecutor::prepare(TaskResult& code)
 
 bool BaseModeExecutor::storageStatus(FiscTaskResult& result)
 {
-    pellan::FsStatus status = pellan::FsStatusW::status(m_key);
-    if (status.fsNumber().isEmpty() && m_worker) {
-        m_worker->readFsInfo();
-        status = pellan::FsStatusW::status(m_key);
+    // The storage's status as it is now, read for this answer (its warnings,
+    // time of use and exchange state too), never a copy kept from an earlier
+    // read: a storage that does not answer has no status to tell.
+    if (!m_worker || !m_worker->readFsInfo()) {
+        result.setResult(RESULT_NO_STATUS);
+        return false;
     }
+    const pellan::FsStatus status = pellan::FsStatusW::status(m_key);
     if (status.fsNumber().isEmpty()) {
         result.setResult(RESULT_NO_STATUS);
         return false;
