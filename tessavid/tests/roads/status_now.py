@@ -18,8 +18,9 @@ board is away.
   module (its end date passed) are in the very next /fsstatus, and gone from
   the next one once the storage no longer says them.
 - Unsent documents at a start: the storage holding 20,000 more, the server
-  started again: the first /fsstatus that answers says their count (or null
-  when it could not be read), never 0.
+  started again: the first /fsstatus that answers says their count, never 0.
+- The operator away: every receipt's document waiting is counted in the
+  very next /fsstatus and /cashboxstatus; delivered, the count is 0 again.
 
 Usage: status_now.py <build dir> [unittest arguments]"""
 
@@ -193,6 +194,25 @@ class StatusNow(stack.StackCase):
             self.assert_is_storage(fs, before, self.storage(0), extra_unsent=extra)
         finally:
             s.ctl("fault", 0, "busy", "off")
+        self.status_against_storage(0)
+
+    def test_operator_away(self):
+        """The operator away: each receipt's document waits, counted in the
+        very next /fsstatus and /cashboxstatus."""
+        s = self.s
+        s.stop_ofd()
+        try:
+            for n in range(3):
+                status, answer = s.receipt(0, "operator-away-%d" % n, [("Away", 54000 + n * 10, 1)])
+                self.assertEqual((status, find_key(answer, "result")), (200, 0), answer)
+                fs = self.status_against_storage(0)
+                self.assertGreater(fs["transport"]["offlineDocsCount"], n, fs)
+                box = self.cashbox_status(0)[2]
+                self.assertEqual(box["fsStatus"]["transport"]["offlineDocsCount"],
+                                 fs["transport"]["offlineDocsCount"], box)
+        finally:
+            s.start_ofd()
+        wait_for(lambda: self.storage(0)["unsent"] == 0, 120, "the documents delivered", step=0.5)
         self.status_against_storage(0)
 
 
