@@ -13,6 +13,9 @@ before the storage is asked) while it is behind the storage's last document.
   время" by the storage, nothing made and nothing kept (its retry is run
   again, refused the same); the clock set right, the same request makes its
   document, once, and a retry gets that document.
+- The clock a day on, the shift open for over 24 hours: /fsstatus says the
+  shift is open; a sale is refused with 136, nothing kept; the shift closed,
+  the same request makes its document once.
 
 Usage: clock_faults.py <build dir> [unittest arguments]"""
 
@@ -133,6 +136,29 @@ class ClockFaults(stack.StackCase):
         status, again = s.receipt(0, session, items)
         self.assertEqual((status, answer_document(again)), (200, made[0]), again)
         self.assertEqual(self.receipts_of(price), made)
+
+    def test_shift_over_24_hours(self):
+        """The clock a day on, the shift open for over 24 hours: /fsstatus
+        says the shift is open, as the storage does; a sale is refused 136,
+        nothing kept; the shift closed, the same request makes its document,
+        once, in a new shift."""
+        s = self.s
+        session, price = "clock-24h", 41200
+        items = [("Day", price, 1)]
+        self.step_clock(RIGHT + 25 * 3600)
+        status, result, answer = self.sell(session, items)
+        self.assertEqual((status, result), (200, 136), answer)
+        self.assertEqual(s.cache_rows(session), [])
+        fs = find_key(s.fs_status(0), "fsStatus") or {}
+        self.assertEqual((fs.get("result"), bool(fs.get("cycleIsOpen"))), (0, s.module(0)["shiftOpen"]), fs)
+        self.assertTrue(fs.get("cycleIsOpen"), fs)
+        status, answer = s.close_shift(0)
+        self.assertEqual((status, find_key(answer, "result")), (200, 0), answer)
+        status, result, answer = self.sell(session, items)
+        self.assertEqual((status, result), (200, 0), answer)
+        made = self.receipts_of(price)
+        self.assertEqual(len(made), 1, made)
+        self.assertEqual(answer_document(answer), made[0], answer)
 
 
 if __name__ == "__main__":
