@@ -39,8 +39,9 @@ class HttpCache;
 // what the same request would fail on again (its cause the request itself).
 // A refusal that a retry may pass (its cause the register's state or the
 // machine: the board away, the clock, the storage busy or at its end, the
-// operator, the drawer) releases the row, so that the retry runs again; a result whose document command went out with
-// an outcome that could not be read keeps the row without answer.
+// operator, the drawer) releases the row, so that the retry runs again; a
+// result whose document command went out with an outcome that could not be
+// read keeps the row without answer.
 class RequestLedger
 {
 public:
