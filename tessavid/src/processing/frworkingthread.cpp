@@ -391,7 +391,8 @@ void FrWorkingThread::boardLost()
     m_lostWhileComparing = ArchiveTotals::compareOwed(m_key);
     m_regData = pellan::RegData();
     // The register keeps no status of a storage that is not there: routing
-    // by taxpayer passes it by, and the status routes answer 233.
+    // by taxpayer passes it by, and the status routes say it is not reached
+    // (/cashboxstatus 233, /fsstatus 186).
     pellan::FsStatusW::setStatus(m_key, pellan::FsStatus());
     m_deviceLoss.start();
     m_rescanNeeded = true;
