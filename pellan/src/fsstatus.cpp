@@ -146,13 +146,15 @@ QVariantMap FsOfdTransportState::toMap() const
 QVariantMap FsOfdTransportState::toBeautyMap() const
 {
     // The whole state byte is written: a state that was never read (bit 7
-    // set) must stay invalid for the reader of this map.
+    // set) must stay invalid for the reader of this map. The values of such
+    // a state are not known: they are written null, never as a count of 0.
+    const bool known = isValid();
     return QVariantMap {
         { QStringLiteral("state"), uint(m_state) },
-        { QStringLiteral("docIsReading"), m_docIsReading },
-        { QStringLiteral("offlineDocsCount"), int(m_offlineDocsCount) },
-        { QStringLiteral("firstDocNumber"), uint(m_firstDocNumber) },
-        { QStringLiteral("firstDocDt"), m_firstDocDt },
+        { QStringLiteral("docIsReading"), known ? QVariant(m_docIsReading) : QVariant() },
+        { QStringLiteral("offlineDocsCount"), known ? QVariant(int(m_offlineDocsCount)) : QVariant() },
+        { QStringLiteral("firstDocNumber"), known ? QVariant(uint(m_firstDocNumber)) : QVariant() },
+        { QStringLiteral("firstDocDt"), known ? QVariant(m_firstDocDt) : QVariant() },
     };
 }
 

@@ -180,6 +180,9 @@ private slots:
         const QVariantMap transport = beauty.value("transport").toMap();
         QCOMPARE(transport.keys(), QStringList({ "docIsReading", "firstDocDt", "firstDocNumber",
                                                  "offlineDocsCount", "state" }));
+        // Never read: its values are not known, written null (never a count of 0).
+        for (const char* key : { "docIsReading", "firstDocDt", "firstDocNumber", "offlineDocsCount" })
+            QVERIFY2(!transport.value(QLatin1String(key)).isValid(), key);
 
         // A never-read exchange state stays invalid through the long map.
         FsStatus back;

@@ -182,6 +182,7 @@ bool BaseRequestProcessor::prepareLoginData(int &code, QByteArray &statusText)
     const ApiCashbox *chosen = nullptr;
     int chosenLoad = 0;
     quint32 chosenLast = 0;
+    bool chosenAway = false;
     for (const ApiCashbox &box : candidates) {
         // The profiles may list registers of other taxpayers beside the
         // named one; only the named taxpayer's registers serve the request.
@@ -189,12 +190,19 @@ bool BaseRequestProcessor::prepareLoginData(int &code, QByteArray &statusText)
             continue;
         int load = 0;
         quint32 last = 0;
-        if (!queue.frLoad(makeFrKey(QString::number(box.officialModel), box.serialNo), load, last))
+        bool away = false;
+        if (!queue.frLoad(makeFrKey(QString::number(box.officialModel), box.serialNo), load, last, &away))
             continue;
-        if (!chosen || load < chosenLoad || (load == chosenLoad && last < chosenLast)) {
+        // A register whose board is away (pulled out, not found again yet)
+        // is chosen only when no register of the taxpayer is there: it
+        // would answer 233, nothing made.
+        const bool better = !chosen || (chosenAway && !away)
+                            || (chosenAway == away && (load < chosenLoad || (load == chosenLoad && last < chosenLast)));
+        if (better) {
             chosen = &box;
             chosenLoad = load;
             chosenLast = last;
+            chosenAway = away;
         }
     }
     if (!chosen) {

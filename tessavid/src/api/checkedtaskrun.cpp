@@ -66,7 +66,7 @@ QVariantMap waitAnswer(const RequestLedger::Identity &id, const QString &taskId,
         statusText = QByteArrayLiteral("OK");
         return kept.answer;
     }
-    if (kept.state == CachedCheck::Pending && result.result() != 0 && RequestLedger::mayPass(result.result())) {
+    if (kept.state == CachedCheck::Pending && RequestLedger::mayPass(result)) {
         // A refusal that passes, but the row stays: the request was taken
         // up again and the register could not yet tell whether its document
         // was made earlier. Until it can, a retry hears "busy, retry", never
@@ -76,7 +76,7 @@ QVariantMap waitAnswer(const RequestLedger::Identity &id, const QString &taskId,
         refuse(code, statusText, 503, CheckedTaskRun::undecidedText());
         return QVariantMap();
     }
-    if (kept.state != CachedCheck::Failed && result.result() != 0 && RequestLedger::mayPass(result.result())) {
+    if (kept.state != CachedCheck::Failed && RequestLedger::mayPass(result)) {
         // A refusal that a retry may pass: told, not kept.
         code = 200;
         statusText = QByteArrayLiteral("OK");

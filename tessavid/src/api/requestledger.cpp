@@ -645,27 +645,12 @@ void RequestLedger::progress(const ProcessingQueue::DocumentProgress& report)
 
 bool RequestLedger::mayPass(TaskResult code)
 {
-    switch (code) {
-    case 30:  // the register is held in a mode it cannot leave now
-    case 31:  // the host clock is wrong
-    case 102: // the register is in another mode for now
-    case 136: // the shift is over 24 hours: passes once it is closed
-    case 140: // the login's cashier has no name: passes once the profile names one
-    case 155: // a receipt is still open
-    case 168: // not registered, or its storage module is not the registered
-              // one (replaced, not registered yet): passes at the registration
-    case 169: // the registration or shift record could not be read from the board
-    case 186: // the storage status could not be read
-    case 190: // the shift totals are not settled with the storage archive yet
-    case 212: // the storage is in a state that refuses the command for now
-    case 229: // the register's own files could not be written
-    case 230: // not enough power
-    case 233: // the storage cannot be reached
-    case 237: // the storage holds too many unsent documents
-        return true;
-    default:
-        return false;
-    }
+    return refusalMayPass(code);
+}
+
+bool RequestLedger::mayPass(const FiscTaskResult& result)
+{
+    return result.result() != 0 && !result.causedByRequest() && mayPass(result.result());
 }
 
 void RequestLedger::record(const FiscTaskResult& result)
@@ -681,7 +666,7 @@ void RequestLedger::record(const FiscTaskResult& result)
         // The row stays without answer: a retry finds it and is told to check.
         qWarning().noquote() << "Request" << id.cabinetId << id.clientId << id.sessionId << ":"
                              << result.outcomeUnknown();
-    } else if (result.result() != 0 && mayPass(result.result())) {
+    } else if (mayPass(result)) {
         // Nothing was made for the request: a retry runs it again.
         releaseRow(request, "refused for now");
     } else {

@@ -36,10 +36,12 @@ class HttpCache;
 // the register's document note (resume()).
 //
 // Only final answers are kept: a document made, or the request refused for
-// what the same request would fail on again. A refusal that a retry may pass
-// (the register absent or busy, a state that passes) releases the row, so
-// that the retry runs again; a result whose document command went out with
-// an outcome that could not be read keeps the row without answer.
+// what the same request would fail on again (its cause the request itself).
+// A refusal that a retry may pass (its cause the register's state or the
+// machine: the board away, the clock, the storage busy or at its end, the
+// operator, the drawer) releases the row, so that the retry runs again; a
+// result whose document command went out with an outcome that could not be
+// read keeps the row without answer.
 class RequestLedger
 {
 public:
@@ -172,8 +174,14 @@ public:
     // task that was not sent through the ledger.
     static void progress(const ProcessingQueue::DocumentProgress& report);
 
-    // Whether a refusal is one that a retry of the same request may pass.
+    // Whether a refusal is one that a retry of the same request may pass:
+    // its cause is the register's state or the machine (the clock, the
+    // board away, the operator, the storage busy or at its end, the drawer),
+    // not the request itself. Such a refusal is told and never kept.
     static bool mayPass(TaskResult code);
+    // The same for a result: a refusal (not 0) whose code may pass and that
+    // its register did not mark as caused by the request.
+    static bool mayPass(const FiscTaskResult& result);
 
     // Installs record(), progress() and dropped() as the processing queue's
     // result, progress and drop sinks, and judge() as its judge.

@@ -222,11 +222,14 @@ bool BaseModeExecutor::prepare(TaskResult& code)
 
 bool BaseModeExecutor::storageStatus(FiscTaskResult& result)
 {
-    pellan::FsStatus status = pellan::FsStatusW::status(m_key);
-    if (status.fsNumber().isEmpty() && m_worker) {
-        m_worker->readFsInfo();
-        status = pellan::FsStatusW::status(m_key);
+    // The storage's status as it is now, read for this answer (its warnings,
+    // time of use and exchange state too), never a copy kept from an earlier
+    // read: a storage that does not answer has no status to tell.
+    if (!m_worker || !m_worker->readFsInfo()) {
+        result.setResult(RESULT_NO_STATUS);
+        return false;
     }
+    const pellan::FsStatus status = pellan::FsStatusW::status(m_key);
     if (status.fsNumber().isEmpty()) {
         result.setResult(RESULT_NO_STATUS);
         return false;
@@ -239,15 +242,16 @@ bool BaseModeExecutor::storageStatus(FiscTaskResult& result)
 bool BaseModeExecutor::cashboxStatus(FiscTaskResult& result)
 {
     FrState state = FrState::current(m_key);
-    const pellan::FsStatus status = pellan::FsStatusW::status(m_key);
     // A board that does not answer leaves no state to show: its registration,
-    // shift and drawer would read as those of a register never registered.
-    // That is a lost connection, and the answer says so.
-    if (!status.isValid() && (!m_worker || !m_worker->isFsConnected())) {
+    // shift and drawer would read as those of a register never registered,
+    // and its storage's as they were at an earlier read. That is a lost
+    // connection, and the answer says so. The storage's status is read now.
+    if (!m_worker || !m_worker->readFsInfo()) {
         qWarning() << "register" << m_key << ": status asked with the storage not reached";
         result.setResult(RESULT_NO_STORAGE);
         return false;
     }
+    const pellan::FsStatus status = pellan::FsStatusW::status(m_key);
     const pellan::CycleData cycle = loadCycleData();
     const pellan::RegData reg = loadRegData();
 

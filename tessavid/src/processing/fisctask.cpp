@@ -201,6 +201,71 @@ QString resultCodeText(TaskResult code)
     return QStringLiteral("Код ошибки: %1").arg(code, 0, 16);
 }
 
+bool refusalMayPass(TaskResult code)
+{
+    // Every code a receipt, a correction, a registration or a
+    // re-registration can be refused with falls in one of two kinds. Its
+    // cause is the register's state or the machine, which a retry of the
+    // same request meets changed (the answer is told, never kept), or the
+    // request itself, which meets the same refusal on every retry (kept and
+    // replayed): 8, 10, 17, 19, 20 (a value of the request), 106 (the
+    // receipt kind), 114, 117, 129 (payments against the total), 126 (the
+    // money type), 165 (another register's serial), 166 (a registration
+    // number not the register's, a requisite neither the receipt nor the
+    // registration gives, a document that cannot be built of the values),
+    // 167 (another taxpayer, an INN without valid check digits), 203, 224,
+    // 241 (values the registration does not name), 208 (a storage
+    // replacement on a registered storage), 211, 231, 232 (the storage
+    // refusing the document's form, values or size), 242 (a requisite
+    // missing), 32768 (a command this register does not serve).
+    switch (code) {
+    // The register's mode and records.
+    case 30:  // held in a mode it cannot leave now
+    case 102: // in another mode for now
+    case 136: // the shift is over 24 hours: passes once it is closed
+    case 154: // no receipt open in the register for now
+    case 155: // a receipt is still open
+    case 168: // not registered, or its storage module is not the registered
+              // one (replaced, not registered yet): passes at the registration
+    case 169: // the registration or shift record could not be read from the board
+    case 190: // the shift totals are not settled with the storage archive yet
+    // The drawer and the counters: they change with every document, and
+    // the shift's counters start again at its closing.
+    case 11:  // a counter or the drawer would pass what it holds
+    case 115: // the drawer holds less cash than the receipt pays out
+    case 152: // the drawer holds no cash to pay out
+    // The clock.
+    case 31:  // the host clock is behind the program's build time
+    case 148: // the storage's last document time, which a receipt for an
+              // earlier date is dated by, could not be read
+    case 149: // the clock is behind the storage's last document
+    case 217: // the storage refused the date and time it was given
+    // The storage: away, busy, in a phase that refuses the command, at a
+    // fault or at its end (these pass with a new module registered).
+    case 186: // its status could not be read
+    case 212: // in a phase that refuses the command for now
+    case 213: // a fault of the storage
+    case 214: // a fault of its cryptographic part
+    case 215: // its time of use is over
+    case 216: // its archive is full
+    case 218: // it has not the data it was asked for
+    case 233: // it cannot be reached
+    case 234: // its cryptographic resource is spent
+    case 235: // its storage resource is spent
+    // The operator (OFD).
+    case 236: // the storage cannot take the operator's message
+    case 237: // the storage holds unsent documents too long
+    // The machine and the login.
+    case 140: // the login's cashier has no name: passes once the profile names one
+    case 229: // the register's own files could not be written
+    case 230: // not enough power
+    case resultcode::RegisterNotConnected:
+        return true;
+    default:
+        return false;
+    }
+}
+
 QMap<TaskResult, QString> resultCodeTexts()
 {
     const auto& texts = codeTexts();
@@ -306,5 +371,5 @@ bool FiscTaskResult::operator==(const FiscTaskResult& other) const
 {
     return m_result == other.m_result && m_resultDescription == other.m_resultDescription && m_task == other.m_task
         && m_data == other.m_data && m_outcomeUnknown == other.m_outcomeUnknown
-        && m_filesFault == other.m_filesFault;
+        && m_filesFault == other.m_filesFault && m_causedByRequest == other.m_causedByRequest;
 }

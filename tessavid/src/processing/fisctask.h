@@ -55,6 +55,12 @@ QString resultCodeText(TaskResult code);
 // reference's table is written from it).
 QMap<TaskResult, QString> resultCodeTexts();
 
+// Whether a refusal with this code is one that a retry of the same request
+// may pass: its cause is the register's state or the machine (the clock, the
+// board away, the operator, the storage busy or at its end, the drawer), not
+// the request itself. The request ledger keeps only the other refusals.
+bool refusalMayPass(TaskResult code);
+
 // One register operation as the request processors and the cloud link
 // hand it to a register. A plain value; copies may cross threads.
 //
@@ -157,6 +163,13 @@ public:
     // no answer of the register: a till is answered 500 naming it.
     QString filesFault() const { return m_filesFault; }
     void setFilesFault(const QString& what) { m_filesFault = what; }
+    // Set on a refusal whose cause is the request itself although its code
+    // also stands for a state of the register that passes (235, no
+    // registrations left, for a re-registration that names reason 2 to 4:
+    // no later state of that storage takes it, and a new storage needs
+    // reason 1): it is kept as the request's answer (RequestLedger::mayPass).
+    bool causedByRequest() const { return m_causedByRequest; }
+    void setCausedByRequest(bool caused) { m_causedByRequest = caused; }
 
     // The answer map: the data with "result", and "message" on failure.
     QVariantMap toMap() const;
@@ -173,6 +186,7 @@ private:
     QVariantMap m_data;
     QString m_outcomeUnknown;
     QString m_filesFault;
+    bool m_causedByRequest = false;
 };
 
 Q_DECLARE_METATYPE(FiscTask)

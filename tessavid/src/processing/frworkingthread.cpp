@@ -209,6 +209,11 @@ void FrWorkingThread::execCmd()
         m_queue->storeResult(result);
         pellan::FsStatus status;
         const bool fresh = m_fsWorker && m_fsWorker->updateFsStatus(status);
+        // A storage that does not answer after the task, its board gone (pulled
+        // out during it), makes the register away now rather than at its next
+        // probe: no request is routed to it meanwhile, and its status says so.
+        if (!fresh && m_ready && !m_key.isEmpty() && !probe())
+            boardLost();
         m_docOpenAfterTask = !fresh || status.docType() != 0;
         // A fiscalisation may change the registration flags: they are read
         // again. Closing the storage changes none, and the word must stay
@@ -374,17 +379,24 @@ bool FrWorkingThread::procesFrStart(bool& stopThread)
     }
     if (m_deviceLoss.isValid() && m_deviceLoss.elapsed() <= LOSS_GRACE_MS)
         return m_ready;
-    if (!m_key.isEmpty() && !probe()) {
-        qWarning().noquote() << m_key << "board lost";
-        m_ready = false;
-        m_lostWhileComparing = ArchiveTotals::compareOwed(m_key);
-        m_regData = pellan::RegData();
-        pellan::FsStatusW::setStatus(m_key, pellan::FsStatus());
-        m_deviceLoss.start();
-        m_rescanNeeded = true;
-        m_missingRetry.setRemainingTime(MISSING_RETRY_MS);
-    }
+    if (!m_key.isEmpty() && !probe())
+        boardLost();
     return m_ready;
+}
+
+void FrWorkingThread::boardLost()
+{
+    qWarning().noquote() << m_key << "board lost";
+    m_ready = false;
+    m_lostWhileComparing = ArchiveTotals::compareOwed(m_key);
+    m_regData = pellan::RegData();
+    // The register keeps no status of a storage that is not there: routing
+    // by taxpayer passes it by, and the status routes say it is not reached
+    // (/cashboxstatus 233, /fsstatus 186).
+    pellan::FsStatusW::setStatus(m_key, pellan::FsStatus());
+    m_deviceLoss.start();
+    m_rescanNeeded = true;
+    m_missingRetry.setRemainingTime(MISSING_RETRY_MS);
 }
 
 namespace {

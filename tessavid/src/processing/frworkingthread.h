@@ -85,6 +85,9 @@ public slots:
     void ofdReceiptRecieved(QByteArray data);
     void ofdMessagesLost(int count);
     bool procesFrStart(bool& stopThread);
+    // The board is gone: the register is not ready, keeps no storage status
+    // and looks for the board again.
+    void boardLost();
     // Once per start, when the documents store can answer: a document of the
     // register's note that an earlier process cut off is settled with the
     // storage (BaseModeExecutor::settleNoteAtStart); then the storage's

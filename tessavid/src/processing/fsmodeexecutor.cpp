@@ -358,12 +358,17 @@ bool FsModeExecutor::reRegister(const FiscTask& task, FiscTaskResult& result, co
     // registration: refused here, before the shift is closed for it.
     const pellan::FsLifeTimeData life = status.lifeTime();
     if (reason != 1 && status.isValid() && life.isValid() && life.completedRegistrations() > 0
-        && life.availableRegistrations() == 0 && !madeByEarlierRun(task, KIND_REGISTRATION))
-        return refuse({ 235, 0,
-                        QStringLiteral("storage %1 has no registrations left (%2 made): a change of the registration "
-                                       "needs a new storage (re-registration reason 1)")
-                                .arg(status.fsNumber().trimmed())
-                                .arg(life.completedRegistrations()) });
+        && life.availableRegistrations() == 0 && !madeByEarlierRun(task, KIND_REGISTRATION)) {
+        refuse({ 235, 0,
+                 QStringLiteral("storage %1 has no registrations left (%2 made): a change of the registration "
+                                "needs a new storage (re-registration reason 1)")
+                         .arg(status.fsNumber().trimmed())
+                         .arg(life.completedRegistrations()) });
+        // No later state of this storage takes it, and a new storage is
+        // registered with reason 1: the refusal is the request's for good.
+        result.setCausedByRequest(true);
+        return false;
+    }
     if (!report.data().isValid())
         return fail(RESULT_INCOMPLETE);
     if (judgeOnly)

@@ -393,7 +393,7 @@ QStringList ProcessingQueue::frKeys()
     return keys;
 }
 
-bool ProcessingQueue::frLoad(const QString& key, int& load, quint32& lastDocNumber)
+bool ProcessingQueue::frLoad(const QString& key, int& load, quint32& lastDocNumber, bool* away)
 {
     if (key.isEmpty())
         return false;
@@ -408,6 +408,8 @@ bool ProcessingQueue::frLoad(const QString& key, int& load, quint32& lastDocNumb
     const pellan::FsStatus status = pellan::FsStatusW::status(key);
     load += status.transportState().offlineDocsCount();
     lastDocNumber = status.lastDocNumber();
+    if (away)
+        *away = !status.isValid();
     return true;
 }
 

@@ -169,8 +169,10 @@ public:
     // Registered register keys (those with "##"), in no particular order.
     QStringList frKeys();
     // Queued tasks plus the storage's unsent documents, and the storage's
-    // last document number.
-    bool frLoad(const QString& key, int& load, quint32& lastDocNumber);
+    // last document number. `away` (when given) tells that the register's
+    // storage is not there now: its board pulled out or not found yet (the
+    // register keeps no status of it).
+    bool frLoad(const QString& key, int& load, quint32& lastDocNumber, bool* away = nullptr);
     // The notifier of a register key's list; it lives as long as the process.
     static TaskQueueNotifier* notifier(const QString& key);
 

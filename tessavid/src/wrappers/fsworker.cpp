@@ -216,6 +216,13 @@ bool FsWorker::readFsInfo()
         return false;
     if (!exchange(FiscalStorageCmd(FsCmdCode::GetFsLifeTime, 11), answer) || answer.getFsLifeTime(status) != 0)
         return false;
+    // The exchange state with it, so that the status kept is the storage's
+    // whole (its unsent documents counted) from the first read on; one that
+    // cannot be read stays "not read", never a count of 0.
+    pellan::FsOfdTransportState transport;
+    if (exchange(FiscalStorageCmd(FsCmdCode::GetOfdTransportState, 0), answer)
+        && answer.answerCode() == FSAnswerCode::Ok && answer.getFsOfdTransportState(transport) == 0)
+        status.setTransportState(transport);
     pellan::FsStatusW::setStatus(d->key, status);
     return true;
 }

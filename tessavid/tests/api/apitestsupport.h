@@ -31,7 +31,8 @@ struct Scripted
     int delayMs = 0;
     quint16 code = 0;
     // A member "outcomeUnknown" goes to FiscTaskResult::outcomeUnknown
-    // instead, one "filesFault" to FiscTaskResult::filesFault.
+    // instead, one "filesFault" to FiscTaskResult::filesFault, one
+    // "causedByRequest" to FiscTaskResult::causedByRequest.
     QVariantMap data;
 };
 
@@ -91,6 +92,7 @@ private:
             QVariantMap data = step.data;
             result.setOutcomeUnknown(data.take(QStringLiteral("outcomeUnknown")).toString());
             result.setFilesFault(data.take(QStringLiteral("filesFault")).toString());
+            result.setCausedByRequest(data.take(QStringLiteral("causedByRequest")).toBool());
             result.setData(data);
             if (step.delayMs == 0)
                 queue.storeResult(result);

@@ -32,6 +32,7 @@ std::atomic<int> registerCode{0};
 std::atomic<int> answerNumber{0};
 std::atomic<bool> outcomeUnknown{false};
 std::atomic<bool> notesUnwritten{false};
+std::atomic<bool> causedByRequest{false};
 
 Scripted answerScript(const FiscTask &)
 {
@@ -42,6 +43,8 @@ Scripted answerScript(const FiscTask &)
                     QStringLiteral("check the documents of register 7##0000000001 from number %1").arg(number));
     if (notesUnwritten)
         return {registerDelayMs.load(), 229, {{"filesFault", "no space left on device"}}};
+    if (causedByRequest)
+        data.insert("causedByRequest", true);
     return {registerDelayMs.load(), quint16(registerCode.load()), data};
 }
 
@@ -136,6 +139,7 @@ private slots:
         answerNumber = 0;
         outcomeUnknown = false;
         notesUnwritten = false;
+        causedByRequest = false;
         DocumentNote::setFolder(m_dir->path() + "/registers");
         m_register.reset(new RegisterStandIn(makeFrKey(kModel, kSerial), answerScript));
     }
@@ -628,15 +632,27 @@ private slots:
     void refusalsKeptOrReleased_data()
     {
         QTest::addColumn<int>("refusal");
+        QTest::addColumn<bool>("byRequest");
         QTest::addColumn<bool>("kept");
-        QTest::newRow("storage absent") << 233 << false;
-        QTest::newRow("other mode") << 102 << false;
-        QTest::newRow("shift over 24 hours") << 136 << false;
-        QTest::newRow("storage busy sending") << 237 << false;
-        QTest::newRow("totals not settled") << 190 << false;
-        QTest::newRow("board records unread") << 169 << false;
-        QTest::newRow("drawer short") << 115 << true;
-        QTest::newRow("bad receipt kind") << 106 << true;
+        // The register's state or the machine: told, never kept.
+        QTest::newRow("storage absent") << 233 << false << false;
+        QTest::newRow("other mode") << 102 << false << false;
+        QTest::newRow("shift over 24 hours") << 136 << false << false;
+        QTest::newRow("storage busy sending") << 237 << false << false;
+        QTest::newRow("totals not settled") << 190 << false << false;
+        QTest::newRow("board records unread") << 169 << false << false;
+        QTest::newRow("drawer short") << 115 << false << false;
+        QTest::newRow("clock behind the storage's last document") << 149 << false << false;
+        QTest::newRow("date and time refused by the storage") << 217 << false << false;
+        QTest::newRow("storage's last document time unread") << 148 << false << false;
+        QTest::newRow("storage fault") << 213 << false << false;
+        QTest::newRow("storage's time of use over") << 215 << false << false;
+        QTest::newRow("operator's message refused") << 236 << false << false;
+        // The request itself: kept and replayed.
+        QTest::newRow("bad receipt kind") << 106 << false << true;
+        QTest::newRow("another taxpayer") << 167 << false << true;
+        QTest::newRow("values refused by the storage") << 231 << false << true;
+        QTest::newRow("no registrations left for a re-registration") << 235 << true << true;
     }
 
     // Only final answers are kept: a refusal the same request would meet
@@ -646,13 +662,16 @@ private slots:
     void refusalsKeptOrReleased()
     {
         QFETCH(int, refusal);
+        QFETCH(bool, byRequest);
         QFETCH(bool, kept);
         registerCode = refusal;
+        causedByRequest = byRequest;
         const Outcome failed = send("f", receipt("f"));
         QCOMPARE(failed.code, 200);
         QVERIFY(failed.body.contains("\"result\":" + QByteArray::number(refusal)));
         QCOMPARE(rows(), qint64(kept ? 1 : 0));
         registerCode = 0;
+        causedByRequest = false;
         Outcome retry = send("f", receipt("f"));
         QCOMPARE(tasks(), kept ? 1 : 2);
         if (kept) {

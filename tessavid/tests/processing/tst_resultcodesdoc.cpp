@@ -8,6 +8,8 @@
 #include "processing/fsresultcode.h"
 
 #include <QFile>
+#include <QRegularExpression>
+#include <QSet>
 #include <QtTest>
 
 namespace {
@@ -55,6 +57,7 @@ class TestResultCodesDoc : public QObject
 private slots:
     void everyAnswerCodeHasItsText();
     void tableIsTheCodes();
+    void mayPassListIsTheCodes();
 };
 
 void TestResultCodesDoc::everyAnswerCodeHasItsText()
@@ -91,6 +94,48 @@ void TestResultCodesDoc::tableIsTheCodes()
     QFAIL(qPrintable(QStringLiteral("%1: the result code table differs from the code's; run this test with "
                                     "NALVEX_UPDATE_DOCS=1 to write it. Expected:\n%2")
                          .arg(path, QString::fromUtf8(expected))));
+}
+
+// The reference's "may pass" list (the refusals a retry of the same
+// request runs again after, its cause the register's state or the
+// machine) and its list of final refusals (the request's own) are the
+// codes the server classes so: every code with a text is in exactly the
+// list of its kind.
+void TestResultCodesDoc::mayPassListIsTheCodes()
+{
+    const QString path = qEnvironmentVariable("NALVEX_SOURCE_DIR") + QStringLiteral("/docs/api.md");
+    QFile file(path);
+    QVERIFY2(file.open(QIODevice::ReadOnly), qPrintable(path));
+    const QString doc = QString::fromUtf8(file.readAll());
+    const auto listed = [&](const QString& pattern) {
+        const QRegularExpressionMatch match = QRegularExpression(pattern).match(doc);
+        QSet<int> codes;
+        if (!match.hasMatch())
+            return codes;
+        // Words in brackets explain; the codes stand outside them.
+        QString list = match.captured(1);
+        list.remove(QRegularExpression(QStringLiteral("\\([^)]*\\)")));
+        QRegularExpressionMatchIterator it = QRegularExpression(QStringLiteral("\\d+")).globalMatch(list);
+        while (it.hasNext())
+            codes.insert(it.next().captured(0).toInt());
+        return codes;
+    };
+    const QSet<int> passing =
+            listed(QStringLiteral("where no document of the request was made: result\\s+codes ([^;]+);"));
+    const QSet<int> kept = listed(QStringLiteral("those whose cause is the request itself\\s+\\([^:]*:([^)]*)\\)"));
+    QVERIFY2(!passing.isEmpty(), "the \"may pass\" list is missing");
+    QVERIFY2(!kept.isEmpty(), "the list of final refusals is missing");
+    const QMap<TaskResult, QString> texts = resultCodeTexts();
+    for (auto it = texts.cbegin(); it != texts.cend(); ++it) {
+        const int code = it.key();
+        if (code == 0)
+            continue;
+        QVERIFY2(passing.contains(code) == refusalMayPass(it.key()), qPrintable(QString::number(code)));
+        if (kept.contains(code))
+            QVERIFY2(!refusalMayPass(it.key()), qPrintable(QString::number(code)));
+    }
+    for (const int code : passing + kept)
+        QVERIFY2(texts.contains(TaskResult(code)), qPrintable(QString::number(code)));
 }
 
 QTEST_GUILESS_MAIN(TestResultCodesDoc)

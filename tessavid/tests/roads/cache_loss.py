@@ -257,13 +257,22 @@ class CacheLoss(stack.StackCase):
                     body = [("Refund", 90000000, 1)]
                     status, answer = s.receipt(0, session, body, kind=2, cash=90000000)
                     self.assertEqual((status, answer["document"]["result"]), (200, 115), answer)
-                    copy = self.backup(tag, s.cache_file)
+                    # The drawer's refusal may pass: nothing of it is kept.
+                    self.assertEqual(s.cache_rows(session), [])
+                    refusal = answer["document"]
                     status, answer = s.receipt(0, session + "-cash", [("Cash", 90000000, 1)], cash=90000000)
                     self.assertEqual((status, answer["document"]["result"]), (200, 0), answer)
                     answers[session + "-cash"] = answer_document(answer)
                     status, answer = s.receipt(0, session, body, kind=2, cash=90000000, query="cache2ass=1")
                     self.assertEqual((status, answer["document"]["result"]), (200, 0), answer)
                     answers[session] = answer_document(answer)
+                    # A copy holding the refusal as the request's answer, as
+                    # a version that kept the drawer's refusals wrote it.
+                    copy = self.backup(tag, s.cache_file)
+                    kept = json.dumps(refusal, ensure_ascii=False, separators=(",", ":")).replace("'", "''")
+                    s.sql(copy[s.cache_file], "update checksCache set outgoing = '%s', docNumber = null, "
+                                              "fiscalSign = null, fsNumber = null where sessionId = '%s';"
+                          % (kept, session))
                     self.restore(copy, s.cache_file)
                     # The start's take-up, which runs beside the requests,
                     # finds the row it holds as refused made.

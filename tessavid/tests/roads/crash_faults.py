@@ -123,7 +123,7 @@ class Faults(StackCase):
         def busy_seen():
             # The register takes the storage's count at its status reads.
             transport = stack.find_key(s.fs_status(0), "transport") or {}
-            return transport.get("offlineDocsCount", 0) > 20000
+            return (transport.get("offlineDocsCount") or 0) > 20000
         cases = ((("unplug", 0), ("replug", 0), None, "fault-absent"),
                  (("fault", 0, "busy", "on"), ("fault", 0, "busy", "off"), busy_seen, "fault-busy"))
         for make, undo, seen, session in cases:

@@ -57,7 +57,10 @@ TILLS = int(os.environ.get("KILL_CAMPAIGN_TILLS", "2"))
 SEED = int(os.environ.get("KILL_CAMPAIGN_SEED", "20261213"))
 ITEMS = [("Tea", 10000, 1), ("Bun", 2550, 2)]
 # Results a retry may pass (docs/api.md): nothing made, the same id again.
-MAY_PASS = {31, 102, 136, 155, 169, 186, 190, 212, 229, 230, 233, 237}
+# The drawer's (115, 152) may pass too, once sales fill it; a till gives such
+# a refund up rather than wait for that (nothing is kept of it either way).
+MAY_PASS = {11, 30, 31, 102, 136, 140, 148, 149, 154, 155, 168, 169, 186, 190, 212, 213, 214, 215, 216, 217,
+            218, 229, 230, 233, 234, 235, 236, 237}
 
 
 # What a till does next, with its weight: most requests are sales.
@@ -116,7 +119,8 @@ class Client(threading.Thread):
         if status == 500 and "unknown" in str(reason):
             self.unknown.append((session, reason))
         if status == 200 and result not in MAY_PASS:
-            # Refused for good (a refund the drawer cannot pay): no document.
+            # Refused for good, or a refund the drawer cannot pay given up:
+            # no document.
             self.refused[session] = result
             return True, None
         return False, "%s/%s" % (status, result if status == 200 else reason)

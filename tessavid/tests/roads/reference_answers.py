@@ -8,7 +8,8 @@ result code table (texts), the "may pass" list of the idempotency section
 docs/api.md, and each situation below is held against them:
 
 - refusals of a receipt's values (114, 115, 117, 224, and 10 for a marked item
-  of quantity 2) carry the table's text and name what was wrong;
+  of quantity 2) carry the table's text and name what was wrong; each is
+  kept and replayed but the drawer's 115, which the "may pass" list names;
 - /fiscaldoc of a number past lastDocNumber answers 218 without data;
 - a registration without 1101 on a fiscalised register is refused for good
   (a code outside the "may pass" list) naming 1101, makes nothing, and is
@@ -132,9 +133,16 @@ class ReferenceAnswers(StackCase):
                 last = s.last_number(0)
                 outcome = self.answer(*s.post_json("fiscalcheck", 0, body))
                 self.assert_refusal(outcome, code, *named)
-                self.assertNotIn(code, REFERENCE.may_pass)
+                # The request's own values are final; the drawer's state
+                # (115) may pass, so nothing of it is kept.
+                passes = code == 115
+                self.assertEqual(code in REFERENCE.may_pass, passes)
+                session = body["document"]["sessionId"]
+                self.assertEqual([r["requestState"] is not None for r in s.cache_rows(session)],
+                                 [] if passes else [True], session)
                 self.assertEqual(s.last_number(0), last)
-                # Final: the same request again replays the refusal.
+                # The same request again: the refusal replayed, or run again
+                # and refused the same.
                 self.assertEqual(self.answer(*s.post_json("fiscalcheck", 0, body)), outcome)
 
     def test_archive_read_past_the_end(self):
