@@ -208,8 +208,9 @@ public:
             if (!this->entry(tag, entry, depth))
                 return false;
         }
-        // An item without its price would become an item of 0.00.
-        if (parent == 1059 && !seen.contains(1079))
+        // An item without its price would become an item of 0.00 (a
+        // registration refuses any item, naming it).
+        if (parent == 1059 && !m_registration && !seen.contains(1079))
             return refuse(RequestValidator::CODE_NAME, 1079, QStringLiteral("an item without its price"));
         return true;
     }
@@ -574,6 +575,14 @@ bool documentCarries(quint8 kind, const QVariantList& fiscprops, Validator& v)
                                            "payment tags and its VAT rate as \"tax\" (one correction per rate)"));
         if (tag == 1059)
             continue;
+        // Its one item's rate is "tax", and its VAT sums are those of its
+        // amount at that rate: a rate or a sum of the request's own would
+        // be replaced.
+        if (kind >= 7 && (tag == 1199 || (tag >= 1102 && tag <= 1107)))
+            return v.refuse(RequestValidator::CODE_FORMAT, tag,
+                            QStringLiteral("a correction's VAT rate is \"tax\" and its VAT sums (1102-1107) follow "
+                                           "from its amount at that rate: leave %1 out")
+                                    .arg(tag));
         const pellan::PFiscalDocPropertyBase property = loader.forParsing(tag);
         if (!property || property->tag() != tag || !property->parseMap(entry))
             continue; // the reader names it
