@@ -18,6 +18,8 @@ at a registration is sent alone first (refused naming it, nothing made),
 then one registration gives every taken row at once and the archive holds
 each as sent; a re-registration alike (its refused rows alone, its taken
 rows in one request, then the automat number 1036 with automatic mode).
+Reports: every tag the settlements report, the shift closing and opening
+and the storage closing hold is a row of their level.
 
 Usage: tag_levels.py <build dir>"""
 
@@ -312,6 +314,28 @@ class TagLevels(stack.StackCase):
             self.assertEqual(find(docs[0].props, "1059", 1162).hex().upper(), archived)
             self.assertEqual(fuzz.answer_faults(answer_props, docs[0].props), [])
             self.assertIn(archived.lower(), answer.lower())
+
+    def test_5_reports(self):
+        """Every tag a report made here holds is a row of its level: the
+        settlements report, the shift closing and opening (board 0) and the
+        storage closing (board 5, after its registrations)."""
+        s, faults = self.s, []
+        levels = {2: "shift opening", 5: "shift closing", 21: "settlements report", 6: "storage closing"}
+        listed = collections.defaultdict(set)
+        for row in self.rows:
+            listed[row["level"]].add(row["tag"])
+        for board, route in ((0, "calcreport"), (0, "cycleclose"), (0, "cycleopen"), (5, "closefs")):
+            last = s.last_number(board)
+            status, answer = s.get_json(route, board)
+            self.assertEqual((status, stack.find_key(answer, "result")), (200, 0), answer)
+            docs = s.archive(board, last + 1)
+            self.assertEqual(len(docs), 1, (route, docs))
+            level = levels[docs[0]["type"]]
+            held = {tag for tag, _ in docs[0].props}
+            if held - listed[level]:
+                faults.append("%s holds %s, not rows of its level" % (level, sorted(held - listed[level])))
+            print("%s holds %s" % (level, sorted(held)), file=sys.stderr)
+        self.assertFalse(faults, "\n".join(faults))
 
     def registration(self, board, form, session, props):
         data = dict(self.s.fiscalise_body(board, session)["document"]["data"], fiscprops=props)
