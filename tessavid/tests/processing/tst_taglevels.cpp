@@ -40,7 +40,8 @@ struct Row
 QVariant json(const QString& text)
 {
     QString filled = text;
-    filled.replace(QLatin1String("$REGNUM"), QLatin1String(REGNUM)).replace(QLatin1String("$SERIAL"), QLatin1String(SERIAL));
+    filled.replace(QLatin1String("$REGNUM"), QLatin1String(REGNUM));
+    filled.replace(QLatin1String("$SERIAL"), QLatin1String(SERIAL));
     QJsonParseError error;
     const QJsonDocument doc = QJsonDocument::fromJson(("[" + filled + "]").toUtf8(), &error);
     if (error.error != QJsonParseError::NoError || doc.array().size() != 1)
@@ -155,7 +156,8 @@ QVariantList replaced(QVariantList list, const QVariantList& entries)
 
 QVariantList baseItem()
 {
-    return { value(1214, 4), value(1212, 1), value(1030, "Чай"), value(1079, 10000), value(1023, "1"), value(1199, 1) };
+    return { value(1214, 4),     value(1212, 1),  value(1030, "Чай"),
+             value(1079, 10000), value(1023, "1"), value(1199, 1) };
 }
 
 QVariantMap basis()
@@ -326,14 +328,16 @@ private slots:
         QMap<quint16, QSet<quint16>> listed;
         QSet<QPair<QString, quint16>> seen;
         for (const Row& row : qAsConst(m_rows)) {
-            QVERIFY2(!seen.contains({ row.level, row.tag }), qPrintable(QStringLiteral("%1 twice at %2").arg(row.tag).arg(row.level)));
+            QVERIFY2(!seen.contains({ row.level, row.tag }),
+                     qPrintable(QStringLiteral("%1 twice at %2").arg(row.tag).arg(row.level)));
             seen.insert({ row.level, row.tag });
             bool number = false;
             const quint16 level = quint16(row.level.toUInt(&number));
             if (number)
                 listed[level].insert(row.tag);
             else
-                QVERIFY2(REQUEST_LEVELS.contains(row.level) || REPORT_LEVELS.contains(row.level), qPrintable(row.level));
+                QVERIFY2(REQUEST_LEVELS.contains(row.level) || REPORT_LEVELS.contains(row.level),
+                         qPrintable(row.level));
         }
         QSet<quint16> structures;
         for (auto it = m_templates.cbegin(); it != m_templates.cend(); ++it) {
@@ -370,7 +374,11 @@ private slots:
             const RequestRefusal got = judge(level, QVariantList{ row.entry } + row.beside, row.agent);
             const bool taken = row.verdict == QLatin1String("taken") || row.verdict == QLatin1String("own");
             if (taken && got.code != 0)
-                faults << QStringLiteral("%1 at %2: refused %3 %4").arg(row.tag).arg(level).arg(got.code).arg(got.text());
+                faults << QStringLiteral("%1 at %2: refused %3 %4")
+                                  .arg(row.tag)
+                                  .arg(level)
+                                  .arg(got.code)
+                                  .arg(got.text());
             if (!taken && (got.code != row.code || got.tag != row.tag))
                 faults << QStringLiteral("%1 at %2: %3 (%4 expected, naming it)")
                                   .arg(row.tag)
