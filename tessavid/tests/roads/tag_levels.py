@@ -10,8 +10,8 @@ register of its own (boards 0 to 2, side by side):
   its level with the value as sent (and a JSON answer agrees with it);
 - own: answered 0, one document made;
 - register or refused: answered the row's code naming the tag, nothing made.
-The excise 1229 is also sold in a return (kind 2) in each form, archived and
-answered as sent; in a correction it stands in an item, which the correction
+The excise 1229 is also sold in a return, a purchase and its return (kinds 2,
+4, 5) in each form, archived and answered as sent; in a correction it stands in an item, which the correction
 document does not carry (refused naming 1059).
 Registrations: boards 3 to 5 are fiscalised one per form; each row refused
 at a registration is sent alone first (refused naming it, nothing made),
@@ -267,14 +267,15 @@ class TagLevels(stack.StackCase):
         self.assertFalse(faults, "\n".join(faults[:40]))
 
     def test_2_excise(self):
-        """1229 in a sale and a return, in the three forms: archived in the
-        item and answered as sent; in a correction's item refused naming
-        1059 (the correction document carries no items)."""
+        """1229 in a sale, a return, a purchase and its return, in the three
+        forms (paid by card: the drawer plays no part): archived in the item
+        and answered as sent; in a correction's item refused naming 1059
+        (the correction document carries no items)."""
         faults = []
-        for kind in (1, 2):
+        for kind in (1, 2, 4, 5):
             for form in FORMS:
                 item = base_item() + [v(1229, 500)]
-                props = [{"tag": 1059, "fiscprops": item}, v(1031, 10000)]
+                props = [{"tag": 1059, "fiscprops": item}, v(1081, 10000)]
                 code, answer_props, answer, docs = self.send(0, "fiscalcheck", form, "excise-%d-%s" % (kind, form),
                                                              kind, props, {})
                 label = "excise in kind %d (%s)" % (kind, form)
