@@ -46,7 +46,7 @@ PARALLEL = int(os.environ.get("NALVEX_PATHS_PARALLEL", "3"))
 # the package manager goes on.
 SCRIPT_SHIM = r"""#!/bin/sh
 if [ "$(/usr/bin/id -u)" = 0 ] && [ -f %(at)s ]; then
-  read -r script verb command nth <%(at)s
+  read -r script verb command nth target <%(at)s
   if [ "%(name)s" = "$command" ]; then
     p=$$ hit=""
     while [ "$p" -gt 1 ]; do
@@ -56,7 +56,36 @@ if [ "$(/usr/bin/id -u)" = 0 ] && [ -f %(at)s ]; then
       esac
       p=$(/usr/bin/awk '{print $4}' /proc/$p/stat)
     done
-    if [ -n "$hit" ]; then
+    if [ -n "$hit" ] && [ "$target" = manager ] && [ ! -e %(at)s.done ]; then
+      # The services manager killed once its server runs, as the script
+      # asks it whether it runs: the server runs on without it; the script
+      # goes on.
+      case "$*" in *"/bin/ostrevan -version"*) ;; *) exec %(real)s "$@" ;; esac
+      case "$(/usr/sbin/runuser -u nalvex -- /opt/nalvex/bin/ostrevan -version 2>/dev/null)" in
+        *": installed, running") ;;
+        *) exec %(real)s "$@" ;;
+      esac
+      # (The question held until the server it started runs.)
+      n=0
+      while [ $n -lt 300 ] && ! /usr/sbin/runuser -u nalvex -- /opt/nalvex/bin/tessavid -version 2>/dev/null \
+            | /usr/bin/grep -q ": installed, running$"; do
+        /usr/bin/sleep 0.1; n=$((n + 1))
+      done
+      case "$(/usr/sbin/runuser -u nalvex -- /opt/nalvex/bin/tessavid -version 2>/dev/null)" in
+        *": installed, running")
+          for exe in /proc/[0-9]*/exe; do
+            if [ "$(/usr/bin/readlink $exe)" = /opt/nalvex/bin/ostrevan ]; then
+              pid=${exe#/proc/}; pid=${pid%%/exe}
+              kill -KILL $pid
+              # Gone (or a zombie nobody reaps here) before the script asks.
+              while [ -e /proc/$pid ] && [ "$(/usr/bin/awk '{print $3}' /proc/$pid/stat 2>/dev/null)" != Z ]; do
+                /usr/bin/sleep 0.05
+              done
+              echo "the services manager (pid $pid) once its server ran" >%(at)s.done
+            fi
+          done ;;
+      esac
+    elif [ -n "$hit" ] && [ "$target" != manager ]; then
       echo x >>%(at)s.count
       if [ "$(/usr/bin/wc -l <%(at)s.count)" = "$nth" ]; then
         echo "$script $verb at $command $nth" >%(at)s.done
@@ -140,6 +169,16 @@ class Machine(pk.Machine):
         return self.report(killed, 0, self.log)
 
     def fault(self, kind):
+        listener = os.path.join(STATE, ".config", "tessavidlistener.conf")
+        if kind == "refused-setting":
+            # A setting the new server refuses (set right afterwards).
+            with open(listener, "rb") as f:
+                self.kept_listener = f.read()
+            with open(listener, "wb") as f:
+                f.write(b"[LISTENER]\rport=70000\r")
+        elif kind is None and getattr(self, "kept_listener", None) is not None:
+            with open(listener, "wb") as f:
+                f.write(self.kept_listener)
         if kind == "full":
             # /opt holds what is installed and little more: the new files
             # (written beside the old ones first) do not fit.
@@ -176,6 +215,10 @@ class Machine(pk.Machine):
             if self.ours():
                 self.fail("the removal ended 0 with %s running" % self.ours())
             return
+        if self.case.get("no_claim") and "nalvex: %s started again" % self.case["no_claim"] in out:
+            self.fail("a start of %s claimed while it does not run: %s" % (self.case["no_claim"], out))
+        if self.case.get("no_claim") and code == 0:
+            self.fail("dpkg ended 0 while %s does not run: %s" % (self.case["no_claim"], out))
         sells = self.case.get("sells", False)
         ok, said = self.await_selling(60 if code == 0 or sells else 10)
         self.log.append("after it: %s" % said)
@@ -296,11 +339,20 @@ CASES = {
     "upgrade_read_only": dict(sells=True, base="old", fault="read-only", action="new"),
     "reinstall_read_only": dict(sells=True, base="new", fault="read-only", action="new"),
     "remove_read_only": dict(sells=True, base="new", fault="read-only", action="remove"),
+    # A setting the new server refuses: configure fails naming it; set
+    # right, dpkg --configure -a starts it (the services manager that waits
+    # to start its server again found running, and started again).
+    "configure_refused_then_fixed": dict(base="new", fault="refused-setting", action="new"),
+    # The new services manager killed while postinst waits, once its server
+    # runs: the server that runs on is no services manager started again.
+    "manager_killed_while_configure_waits": dict(base="new", fault="", action="new", no_claim="ostrevan",
+                                                 kill="postinst configure runuser 0 manager"),
     # Scripts killed, the package manager living on.
     "prerm_upgrade_killed_after_a_stop": dict(sells=True, base="new", fault="", action="new",
                                               kill=["prerm upgrade runuser 3", "prerm upgrade systemctl 3"]),
-    "postinst_configure_killed_while_waiting": dict(sells=True, base="new", fault="", action="new",
-                                                    kill="postinst configure sleep 1"),
+    "postinst_configure_killed_after_its_start": dict(sells=True, base="new", fault="", action="new",
+                                                    kill=["postinst configure runuser 5",
+                                                          "postinst configure runuser 1"]),
     "postrm_abort_upgrade_killed_before_its_start": dict(base="new", fault="full", action="new",
                                                          kill=["postrm abort-upgrade sh 1",
                                                                "postrm abort-upgrade systemctl 3"]),
