@@ -80,7 +80,12 @@ foreach(NALVEX_UNIT tessavid ostrevan)
                  ${CMAKE_BINARY_DIR}/packaging/${NALVEX_UNIT}.service @ONLY)
   install(FILES ${CMAKE_BINARY_DIR}/packaging/${NALVEX_UNIT}.service DESTINATION ${NALVEX_UNIT_DIR})
 endforeach()
-foreach(script postinst prerm postrm)
+# What the three scripts share (what runs, what was stopped, how a start is
+# known to have happened), put into each.
+file(READ ${CMAKE_SOURCE_DIR}/packaging/debian/services.sh.in NALVEX_SERVICES_FRAGMENT)
+string(CONFIGURE "${NALVEX_SERVICES_FRAGMENT}" NALVEX_SERVICES_FRAGMENT @ONLY)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/packaging/debian/services.sh.in)
+foreach(script preinst postinst prerm postrm)
   configure_file(${CMAKE_SOURCE_DIR}/packaging/debian/${script}.in
                  ${CMAKE_BINARY_DIR}/packaging/debian/${script} @ONLY
                  FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
@@ -117,6 +122,7 @@ set(CPACK_DEBIAN_PACKAGE_DEPENDS "libqt5sql5-sqlite, passwd")
 # nalvex-dbgsym (a .ddeb beside the .deb).
 set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    ${CMAKE_BINARY_DIR}/packaging/debian/preinst
     ${CMAKE_BINARY_DIR}/packaging/debian/postinst
     ${CMAKE_BINARY_DIR}/packaging/debian/prerm
     ${CMAKE_BINARY_DIR}/packaging/debian/postrm)

@@ -310,7 +310,7 @@ done
 if awk '$2 != "root/root"' "$WORK/contents" | grep -q .; then fail "files not owned by root in the package"; fi
 [ "$(dpkg-deb -f "$deb" Version)" = "$PACKAGE_VERSION" ] || fail "package version $(dpkg-deb -f "$deb" Version), not $PACKAGE_VERSION"
 dpkg-deb -e "$deb" "$WORK/control"
-for script in postinst prerm postrm; do
+for script in preinst postinst prerm postrm; do
   [ -x "$WORK/control/$script" ] || fail "$script missing"
   sh -n "$WORK/control/$script" || fail "$script does not parse"
 done
@@ -626,8 +626,8 @@ EOS
       for _ in $(seq 1 150); do [ -z "$(ours)" ] && break; sleep 0.2; done
       [ -z "$(ours)" ] || fail "left running after postinst with $before enabled: $(ours)"
     done <<'EOT'
-||enable ostrevan.service;restart ostrevan.service;|0|nalvex: ostrevan started again as nalvex (the new version): tessavid says running
-ostrevan||restart ostrevan.service;|0|nalvex: ostrevan started again as nalvex (the new version): tessavid says running
+||enable ostrevan.service;restart ostrevan.service;|0|nalvex: ostrevan started again as nalvex (the new version): ostrevan says running, tessavid says running
+ostrevan||restart ostrevan.service;|0|nalvex: ostrevan started again as nalvex (the new version): ostrevan says running, tessavid says running
 tessavid||restart tessavid.service;|0|nalvex: tessavid started again as nalvex (the new version): tessavid says running
 tessavid|; \xcf\xee\xf0\xf2\r[LISTENER]\rport=1\rport=8088\r|restart tessavid.service;|0|nalvex: tessavid started again as nalvex (the new version): tessavid says running
 tessavid|[LISTENER]\rport=70000\r|restart tessavid.service;|1|nalvex:   tessavid: The settings cannot be used (/var/lib/nalvex/.config/tessavidlistener.conf: [LISTENER] port=70000 is no port number from 1 to 65535 (line 2))
@@ -798,7 +798,7 @@ EOP
       | install -o nalvex -g nalvex -m 0600 /dev/stdin "$conf/trellmon.conf"
     env "$MARK" OSTREVAN_GUARD_PORT="$oguard" TESSAVID_GUARD_PORT="$tguard" apt-get -o DPkg::Lock::Timeout=300 install -y -qq \
       --reinstall "$deb" >"$WORK/shapes.out" 2>&1 || fail "upgrade over the earlier settings: $(cat "$WORK/shapes.out")"
-    grep -qF "nalvex: ostrevan started again as nalvex (the new version): tessavid says running" "$WORK/shapes.out" \
+    grep -qF "nalvex: ostrevan started again as nalvex (the new version): ostrevan says running, tessavid says running" "$WORK/shapes.out" \
       || fail "the upgrade over the earlier settings did not say that the server answers: $(cat "$WORK/shapes.out")"
     await_http 8088 401 "the server does not answer after an upgrade over the earlier settings"
     for said in "$conf/tessavidlistener.conf: line 1 is a comment that is no UTF-8 text" \

@@ -177,8 +177,9 @@ void SrvRoot::start()
         LoggerManager::releaseLog();
         return;
     }
-    // Its settings file written by the account alone, as the server's are.
-    const QString narrowed = brass::FileConfigHelper::narrowMode(SrvWrapperCfg::configFilePath(), 0644);
+    // Its settings file the account's alone (0600), as the installation
+    // gives the server's.
+    const QString narrowed = brass::FileConfigHelper::narrowMode(SrvWrapperCfg::configFilePath(), 0600);
     if (!narrowed.isEmpty())
         qWarning().noquote() << narrowed;
 

@@ -438,7 +438,7 @@ class KilledScripts(unittest.TestCase):
         with open(os.path.join(BUILD, "generated", "nalvexcommit.cmake")) as f:
             version = re.search(r'NALVEX_PACKAGE_VERSION "([^"]+)"', f.read()).group(1)
         current = {}
-        for name in ("postinst", "prerm", "postrm"):
+        for name in ("preinst", "postinst", "prerm", "postrm"):
             with open(os.path.join(BUILD, "packaging", "debian", name)) as f:
                 current[name] = f.read()
         previous = {}

@@ -195,9 +195,6 @@ QStringList narrowedModes(const TessavidConfig &config)
         {DocumentNote::folder(), 0700, 0600},
         {config.loggerPath(), 0755, 0644},
         {config.versionsPath(), 0755, 0644},
-        // The settings (this server's, the listener's, the services
-        // manager's, the configurator's): written by the account alone.
-        {QFileInfo(TessavidConfig::configFileName()).absolutePath(), 0755, 0644},
     };
     for (const auto &kind : kinds) {
         if (!QFileInfo(kind.folder).isDir())
@@ -206,6 +203,21 @@ QStringList narrowedModes(const TessavidConfig &config)
         const QFileInfoList files = QDir(kind.folder).entryInfoList(QDir::Files | QDir::Hidden | QDir::System);
         for (const QFileInfo &file : files)
             narrow(file.absoluteFilePath(), kind.fileMode);
+    }
+    // The settings, with the modes the installation gives them: the folder
+    // open to the account's group (the configurator's users) and nobody
+    // else (0750); the server's and the services manager's own files the
+    // account's alone (0600); the others there (the configurator's settings,
+    // the CA file it is given) written by the account, read by the group
+    // (0640).
+    const QString settings = QFileInfo(TessavidConfig::configFileName()).absolutePath();
+    if (QFileInfo(settings).isDir()) {
+        narrow(settings, 0750);
+        static const QStringList ownerOnly = {QStringLiteral("tessavid.conf"), QStringLiteral("tessavidlistener.conf"),
+                                              QStringLiteral("trellmon.conf")};
+        const QFileInfoList files = QDir(settings).entryInfoList(QDir::Files | QDir::Hidden | QDir::System);
+        for (const QFileInfo &file : files)
+            narrow(file.absoluteFilePath(), ownerOnly.contains(file.fileName()) ? 0600 : 0640);
     }
     return said;
 }

@@ -95,6 +95,23 @@ bool writeFileAtomically(const QString &path, const QByteArray &content, QString
     return ok;
 }
 
+// Why no copy answers on the control socket, in this installation's words:
+// the socket library calls a socket file that is not there an "Invalid
+// name", which it is not.
+QString notRunning(const QString &name, const QString &path, const QLocalSocket &socket)
+{
+    switch (socket.error()) {
+    case QLocalSocket::ServerNotFoundError:
+        return QStringLiteral("no running %1 (no control socket %2)").arg(name, path);
+    case QLocalSocket::ConnectionRefusedError:
+        return QStringLiteral("no running %1 (%2 is left by a copy that has ended)").arg(name, path);
+    case QLocalSocket::SocketAccessError:
+        return QStringLiteral("the control socket %1 of %2 refuses this user").arg(path, name);
+    default:
+        return QStringLiteral("no running %1: %2 (%3)").arg(name, socket.errorString(), path);
+    }
+}
+
 } // namespace
 
 ServiceController::ServiceController(const QString &name, const QString &runDirectory)
@@ -151,7 +168,7 @@ QString ServiceController::request(const QString &line, QString *error) const
     QLocalSocket socket;
     socket.connectToServer(controlSocketPath());
     if (!socket.waitForConnected(LineTimeoutMs)) {
-        setError(error, QStringLiteral("no running %1: %2").arg(name_, socket.errorString()));
+        setError(error, notRunning(name_, controlSocketPath(), socket));
         return QString();
     }
     socket.write(line.toUtf8() + '\n');
@@ -222,7 +239,7 @@ bool ServiceController::terminate(int waitMs, QString *error) const
     QLocalSocket socket;
     socket.connectToServer(controlSocketPath());
     if (!socket.waitForConnected(LineTimeoutMs)) {
-        setError(error, QStringLiteral("no running %1: %2").arg(name_, socket.errorString()));
+        setError(error, notRunning(name_, controlSocketPath(), socket));
         return false;
     }
     socket.write("terminate\n");

@@ -280,15 +280,18 @@ class DiskFaults(stack.StackCase):
             f.write("1.0\n")
         s.stop_server()
         config = os.path.join(s.work, ".config")
-        if not os.path.exists(os.path.join(config, "tessavid.conf")):
-            with open(os.path.join(config, "tessavid.conf"), "w") as f:
-                f.write("; the server's settings\n")
+        for name in ("tessavid.conf", "morlentconfig.conf"):
+            if not os.path.exists(os.path.join(config, name)):
+                with open(os.path.join(config, name), "w") as f:
+                    f.write("; settings\n")
         wide = ((s.documents_file, 0o666, 0o600), (s.profiles_file, 0o644, 0o600),
                 (os.path.dirname(s.cache_file), 0o777, 0o700), (notes, 0o755, 0o700), (logs, 0o777, 0o755),
                 (other_version, 0o666, 0o644),
-                # The settings: written by the account alone.
-                (os.path.join(config, "tessavid.conf"), 0o666, 0o644),
-                (os.path.join(config, "tessavidlistener.conf"), 0o622, 0o600), (config, 0o777, 0o755))
+                # The settings, as the installation gives them: the server's
+                # the account's alone, the configurator's read by the group.
+                (os.path.join(config, "tessavid.conf"), 0o666, 0o600),
+                (os.path.join(config, "tessavidlistener.conf"), 0o622, 0o600),
+                (os.path.join(config, "morlentconfig.conf"), 0o666, 0o640), (config, 0o777, 0o750))
         for path, mode, _ in wide:
             os.chmod(path, mode)
         s.start_server()
