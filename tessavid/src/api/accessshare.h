@@ -6,28 +6,39 @@
 #include <QDate>
 #include <QHash>
 #include <QHostAddress>
+#include <QLoggingCategory>
 #include <QMutex>
 #include <QString>
 #include <QStringList>
 
 #include <vector>
 
-// Keeps one client from filling the access log. The log file takes a
-// bounded number of bytes a day; the access lines of one client (an address,
-// IPv6 by its /64, with the login its credentials were good for, or the
-// address alone when none was) take at most a share of that room, 1 /
-// kShares, each line counted with kEntryHeadBytes more for its entry's head.
-// Once a client's share of the day is spent its further lines are counted,
-// not written: one line tells when that happens, and one, when the day is
-// over (or the server stops), how many were left out. So a till's lines are
-// written whatever another client sends, as long as fewer than kShares
-// clients spend their shares. At most kMaxClients clients are counted at
-// once: a new client beyond them takes the place of the one seen least
-// lately that has not spent its share (what it had written is forgotten;
-// seen again, it counts afresh). A client that has spent its share stays
-// counted for the day, so its bound holds whatever the number of clients;
-// only when all kMaxClients have spent theirs do further clients share one
-// share. Process-wide, any thread.
+// Keeps any set of clients from filling the access log. The log file takes
+// a bounded number of bytes a day (its room); each access line is charged
+// the bytes its entry takes in the file. Lines are written by client (an
+// address, IPv6 by its /64, with the login its credentials were good for,
+// or the address alone when none was) and by group (the clients of one
+// login over all their addresses; the clients without a login together):
+// - a group writes while its lines of the day stay within 1/kGroupParts of
+//   the lines' room less what the other groups have written;
+// - a client writes while its lines of the day stay within 1/kShares of its
+//   group's room (as above) less what the group's other clients have
+//   written.
+// So the lines never take more than the lines' room (the day's room less
+// 1/kNoticeParts, which the share's own lines take), however many clients
+// and addresses come, and a client is cut only once it has written its
+// part of what the others have left: whatever order their lines come in, a
+// till keeps at least R / 2^(m+1) * (15/16)^n / 16 of the lines' room R with
+// n other addresses of its login and m other groups pressing.
+// Once a client is cut its further lines that day are counted, not
+// written: one line tells when that happens (at most kMaxSpentNotices a
+// day, then one that says the rest are not told), and one, when the day is
+// over (or the server stops), how many were left out. At most kMaxClients
+// clients are counted at once: a new client beyond them takes the place of
+// the one seen least lately that has not been cut (what it had written is
+// forgotten, its group's total is not); a client that has been cut stays
+// counted for the day; only when all kMaxClients have been cut do further
+// clients count as one. Process-wide, any thread.
 class AccessShare
 {
 public:
@@ -37,7 +48,13 @@ public:
     // before it, whatever the answer (a share just spent, the counts of a
     // day that is over), are added to `notices`. `login`: the checked
     // login (HttpRequest::checkedLogin; empty: none).
+    // `bytes`: what the line's entry takes in the file (see log()).
     bool take(const QHostAddress &address, const QByteArray &login, qint64 bytes, QStringList &notices);
+    // Writes the client's access line as a warning of `category` when its
+    // share allows, charged what its entry takes in the file, after the
+    // share's own lines; whether it was written.
+    bool log(const QLoggingCategory &category, const QHostAddress &address, const QByteArray &login,
+             const QString &line);
     // The counts still held, as lines to write (the server stops), and a
     // fresh start.
     QStringList reset();
@@ -49,9 +66,16 @@ public:
     // Tests: a date of their own (null: today's).
     void setTestDate(const QDate *date);
 
+    // Bytes charged to the lines today (tests).
+    qint64 charged();
+    // The room the lines share: the day's room less the share lines' part.
+    qint64 linesRoom();
+
     static constexpr int kShares = 16;
+    static constexpr int kGroupParts = 2;
+    static constexpr int kNoticeParts = 64;
     static constexpr int kMaxClients = 4096;
-    static constexpr int kEntryHeadBytes = 64;
+    static constexpr int kMaxSpentNotices = 1000;
 
 private:
     // A client's key, kept in place (see FlatTable): the address's key
@@ -105,4 +129,9 @@ private:
     quint64 m_clock = 0;
     // The logins of the clients counted, by their SHA-256.
     QHash<QByteArray, Login> m_logins;
+    // The day's bytes by group (the login's SHA-256; empty: no login), and
+    // of all lines. Kept for the day whatever clients are forgotten.
+    QHash<QByteArray, qint64> m_groups;
+    qint64 m_charged = 0;
+    int m_spentNotices = 0;
 };

@@ -660,15 +660,10 @@ void PindaleRequestHandler::finish(HttpRequest &request, HttpResponse &response,
             << escapeLogItem(request.getPath()) << ' ' << response.getStatusCode() << ' '
             << HttpServerLog::item(response.getStatusText(), 128) << ' ' << QStringLiteral("%1 ms").arg(elapsed)
             << (detail.isEmpty() ? QByteArray() : " (" + HttpServerLog::item(detail.toUtf8(), 512) + ')');
-        // Each client (address and login) within its share of the day's
-        // access log, so that none pushes out the others' lines.
-        QStringList notices;
-        const bool written =
-            AccessShare::instance().take(peer, request.checkedLogin(), line.toUtf8().size(), notices);
-        for (const QString &notice : qAsConst(notices))
-            qCWarning(lcAccess).noquote() << notice;
-        if (written)
-            qCWarning(lcAccess).noquote() << line;
+        // Each client (address and login) and each login within its share
+        // of the day's access log, charged what the line takes in the file,
+        // so that no set of clients pushes out a till's lines.
+        AccessShare::instance().log(lcAccess(), peer, request.checkedLogin(), line);
     }
 
     if (!response.hasSentLastPart()) {
