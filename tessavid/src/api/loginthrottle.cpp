@@ -466,6 +466,18 @@ void LoginThrottle::failed(const Ticket &ticket, const QString &shown)
     if (known || entry.shown.isEmpty())
         entry.shown = shown;
 
+    if (ticket.proven && !hasRoom(entry.proven, m_limits.provenBurst, m_limits.provenPerMinute, at)
+        && (entry.proven.warnedAt < 0 || at - entry.proven.warnedAt >= m_limits.windowMs)) {
+        entry.proven.warnedAt = at;
+        warn(QStringLiteral("LOGIN GUESSING: login %1 failed %2 times from addresses where it has succeeded or with "
+                            "its device tokens (from %3 lately); beyond %4 failures a minute such attempts pay as from "
+                            "an address where it has not succeeded, and its tills' known passwords are still "
+                            "compared: someone who knew an earlier password, or a stolen token")
+                 .arg(entry.shown, QString::number(m_limits.provenBurst), ticket.address)
+                 .arg(m_limits.provenPerMinute),
+             known, at);
+    }
+
     if (ticket.deviceBudget) {
         // A wrong password with a valid token spends that token's budget
         // only; once it is spent, attempts with it pay as any others.
@@ -499,8 +511,9 @@ void LoginThrottle::failed(const Ticket &ticket, const QString &shown)
                  .arg(entry.shown, ticket.address)
                  .arg(m_limits.pairBurst)
                  .arg(m_limits.pairPerMinute)
-                 .arg(ticket.trusted ? QStringLiteral(" (it has logged in from there before: its right password "
-                                                      "waits with them)")
+                 .arg(ticket.trusted ? QStringLiteral(" (it has logged in from there before: the password that "
+                                                      "last succeeded there is still compared, another waits with "
+                                                      "them)")
                                      : QString()),
              known, at);
     }

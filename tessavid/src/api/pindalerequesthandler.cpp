@@ -532,6 +532,32 @@ const char *PindaleRequestHandler::browserRefusal(const QByteArray &origin, cons
     return "its Referer is a page of another site";
 }
 
+namespace {
+
+// An IPv4 address as a browser names a host by it: four decimal parts of
+// 0-255 without leading zeros. Other spellings an address parser takes
+// (2130706433, 127.1, 0177.0.0.1, 0x7f.0.0.1) are turned into this form by
+// a browser before it sends the Host; only another client sends them.
+bool isCanonicalIPv4(const QString &host)
+{
+    const QStringList parts = host.split(QLatin1Char('.'));
+    if (parts.size() != 4)
+        return false;
+    for (const QString &part : parts) {
+        if (part.isEmpty() || part.size() > 3 || (part.size() > 1 && part.startsWith(QLatin1Char('0'))))
+            return false;
+        for (const QChar c : part) {
+            if (c < QLatin1Char('0') || c > QLatin1Char('9'))
+                return false;
+        }
+        if (part.toInt() > 255)
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
 bool PindaleRequestHandler::isOwnHost(const QByteArray &header, const QStringList &names)
 {
     QString host = QString::fromLatin1(header.trimmed()).toLower();
@@ -559,9 +585,15 @@ bool PindaleRequestHandler::isOwnHost(const QByteArray &header, const QStringLis
         if (host.compare(name, Qt::CaseInsensitive) == 0)
             return true;
     }
+    // An address names the server as a browser names one: IPv4 in its one
+    // form (other spellings of an address get 403), IPv6 in brackets
+    // (above; an IPv4 address mapped into IPv6 among them, which the
+    // listener on all addresses takes, and Linux's IPv6 sockets reach on
+    // one bound to the IPv4 address too).
     QHostAddress address;
     if (address.setAddress(host))
-        return isLocalAddress(address);
+        return address.protocol() == QAbstractSocket::IPv4Protocol && isCanonicalIPv4(host)
+               && isLocalAddress(address);
     if (host == QLatin1String("localhost"))
         return true;
     const QString machine = QHostInfo::localHostName().toLower();
