@@ -11,6 +11,9 @@ namespace {
 // Clients beyond the table's size, once every client counted has spent its
 // share, share one share. (An address's key never starts with a line end.)
 const QByteArray OtherClients("\nother clients");
+// The address part of the client that stands for a login's addresses new
+// today beyond the first kNewcomers (no address's key is "+").
+const QByteArray Newcomers("+");
 
 } // namespace
 
@@ -72,7 +75,10 @@ QString AccessShare::shown(const ClientKey &key) const
     if (end < 0)
         return QString::fromLatin1(bytes);
     const QByteArray login = m_logins.value(bytes.mid(end + 1)).text;
-    return QString::fromLatin1(bytes.left(end)) + QStringLiteral(" (")
+    const QString where = bytes.left(end) == Newcomers
+                              ? QStringLiteral("the addresses new today beyond the first %1").arg(kNewcomers)
+                              : QString::fromLatin1(bytes.left(end));
+    return where + QStringLiteral(" (")
            + QString::fromUtf8(HttpServerLog::item(QByteArray(login).replace('\n', ' '), 128)) + QLatin1Char(')');
 }
 
@@ -139,7 +145,8 @@ void AccessShare::forget(const ClientKey &key)
     m_clients.remove(key);
 }
 
-bool AccessShare::take(const QHostAddress &address, const QByteArray &login, qint64 bytes, QStringList &notices)
+bool AccessShare::take(const QHostAddress &address, const QByteArray &login, qint64 bytes, QStringList &notices,
+                       bool established)
 {
     // An address's key is at most 24 characters (an IPv6 /64): with a line
     // end and a SHA-256 it fits the key.
@@ -163,7 +170,18 @@ bool AccessShare::take(const QHostAddress &address, const QByteArray &login, qin
         closeDay(notices);
         m_day = day;
     }
+    Group &group = m_groups[groupKey];
     Client *client = m_clients.find(key);
+    if (!client && !loginHash.isEmpty() && !established) {
+        // A login's addresses where it was not trusted before today: the
+        // first kNewcomers are a client each, the others one client.
+        if (group.newcomers >= kNewcomers) {
+            key = ClientKey::of(Newcomers + '\n' + loginHash);
+            client = m_clients.find(key);
+        } else {
+            ++group.newcomers;
+        }
+    }
     if (!client) {
         if (m_clients.size() >= kMaxClients && !forgetOne()) {
             key = ClientKey::of(OtherClients);
@@ -188,12 +206,11 @@ bool AccessShare::take(const QHostAddress &address, const QByteArray &login, qin
     // client's, its part of what the group's other clients have left of
     // that. What is written thus never passes the lines' room.
     const qint64 lines = room - room / kNoticeParts;
-    qint64 &group = m_groups[groupKey];
-    const qint64 groupRoom = qMax<qint64>(0, (lines - (m_charged - group)) / kGroupParts);
-    const qint64 share = qMax<qint64>(0, (groupRoom - (group - client->used)) / kShares);
+    const qint64 groupRoom = qMax<qint64>(0, (lines - (m_charged - group.used)) / kGroupParts);
+    const qint64 share = qMax<qint64>(0, (groupRoom - (group.used - client->used)) / kShares);
     if (client->leftOut == 0 && client->used + bytes <= share) {
         client->used += bytes;
-        group += bytes;
+        group.used += bytes;
         m_charged += bytes;
         return true;
     }
@@ -222,7 +239,7 @@ bool AccessShare::take(const QHostAddress &address, const QByteArray &login, qin
 }
 
 bool AccessShare::log(const QLoggingCategory &category, const QHostAddress &address, const QByteArray &login,
-                      const QString &line)
+                      const QString &line, bool established)
 {
     // The same position for the charge and the entry, so that the head
     // charged is the head written.
@@ -231,7 +248,8 @@ bool AccessShare::log(const QLoggingCategory &category, const QHostAddress &addr
     const char *function = QT_MESSAGELOG_FUNC;
     const QMessageLogContext context(file, at, function, category.categoryName());
     QStringList notices;
-    const bool written = take(address, login, LoggerManager::entryBytes(QtWarningMsg, context, line), notices);
+    const bool written =
+        take(address, login, LoggerManager::entryBytes(QtWarningMsg, context, line), notices, established);
     for (const QString &notice : qAsConst(notices))
         QMessageLogger(file, at, function, category.categoryName()).warning().noquote() << notice;
     if (written)

@@ -15,10 +15,14 @@
 
 // Keeps any set of clients from filling the access log. The log file takes
 // a bounded number of bytes a day (its room); each access line is charged
-// the bytes its entry takes in the file. Lines are written by client (an
-// address, IPv6 by its /64, with the login its credentials were good for,
-// or the address alone when none was) and by group (the clients of one
-// login over all their addresses; the clients without a login together):
+// the bytes its entry takes in the file. Lines are written by client and by
+// group. A client is an address (IPv6 by its /64) with the login its
+// credentials were good for, or the address alone when none was; of a
+// login, an address where it was trusted since before the day (the caller
+// says: `established`) is a client of its own, as are the first kNewcomers
+// addresses new that day, and its further new addresses are one client. A
+// group is the clients of one login over all their addresses, or the
+// clients without a login together.
 // - a group writes while its lines of the day stay within 1/kGroupParts of
 //   the lines' room less what the other groups have written;
 // - a client writes while its lines of the day stay within 1/kShares of its
@@ -29,7 +33,8 @@
 // and addresses come, and a client is cut only once it has written its
 // part of what the others have left: whatever order their lines come in, a
 // till keeps at least R / 2^(m+1) * (15/16)^n / 16 of the lines' room R with
-// n other addresses of its login and m other groups pressing.
+// m other groups and n other clients of its login pressing (n at most
+// kNewcomers + 1 beyond the login's established addresses).
 // Once a client is cut its further lines that day are counted, not
 // written: one line tells when that happens (at most kMaxSpentNotices a
 // day, then one that says the rest are not told), and one, when the day is
@@ -49,12 +54,16 @@ public:
     // day that is over), are added to `notices`. `login`: the checked
     // login (HttpRequest::checkedLogin; empty: none).
     // `bytes`: what the line's entry takes in the file (see log()).
-    bool take(const QHostAddress &address, const QByteArray &login, qint64 bytes, QStringList &notices);
+    // `established`: the login has been trusted at the address since before
+    // today (LoginThrottle::trustedSince); otherwise the address is one of
+    // the login's newcomers.
+    bool take(const QHostAddress &address, const QByteArray &login, qint64 bytes, QStringList &notices,
+              bool established = true);
     // Writes the client's access line as a warning of `category` when its
     // share allows, charged what its entry takes in the file, after the
     // share's own lines; whether it was written.
     bool log(const QLoggingCategory &category, const QHostAddress &address, const QByteArray &login,
-             const QString &line);
+             const QString &line, bool established = true);
     // The counts still held, as lines to write (the server stops), and a
     // fresh start.
     QStringList reset();
@@ -76,6 +85,7 @@ public:
     static constexpr int kNoticeParts = 64;
     static constexpr int kMaxClients = 4096;
     static constexpr int kMaxSpentNotices = 1000;
+    static constexpr int kNewcomers = 16;
 
 private:
     // A client's key, kept in place (see FlatTable): the address's key
@@ -131,7 +141,13 @@ private:
     QHash<QByteArray, Login> m_logins;
     // The day's bytes by group (the login's SHA-256; empty: no login), and
     // of all lines. Kept for the day whatever clients are forgotten.
-    QHash<QByteArray, qint64> m_groups;
+    struct Group
+    {
+        qint64 used = 0;
+        // The login's addresses new today given a client of their own.
+        int newcomers = 0;
+    };
+    QHash<QByteArray, Group> m_groups;
     qint64 m_charged = 0;
     int m_spentNotices = 0;
 };

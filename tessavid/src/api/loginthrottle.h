@@ -12,6 +12,8 @@
 #include <QVector>
 #include <QWaitCondition>
 
+#include <limits>
+
 // Bounds password guessing without holding a handler thread. Every password
 // comparison that may fail is paid for in advance from budgets that refill
 // at a steady rate (a bucket of `burst` comparisons that refills by
@@ -188,6 +190,11 @@ public:
     // Whether the login is trusted at the address, or the token is a valid
     // one of the login at the terminal (tests).
     bool trustsPair(const QString &login, const QHostAddress &address);
+    // Whether the login has been trusted at the address without a break
+    // since before `wallMs` (ms since the epoch): a till established there.
+    // A pair read from the file at the start counts as trusted since before
+    // the start.
+    bool trustedSince(const QString &login, const QHostAddress &address, qint64 wallMs);
     bool knowsToken(const QString &login, const QString &terminal, const QByteArray &token);
 
     // Tests: other limits, a fresh start (the file is left alone), and a
@@ -254,7 +261,11 @@ private:
         // The keyed hash (its first 16 bytes) of the password that last
         // succeeded there; in memory only (empty: none since the start).
         FixedKey<16> known;
+        // Since when it has been trusted without a break (the monotonic
+        // clock; kReadAtStart: read from the file).
+        qint64 since = 0;
     };
+    static constexpr qint64 kReadAtStart = std::numeric_limits<qint64>::min() / 4;
     // A device token, kept under the hash of its value.
     struct Device
     {

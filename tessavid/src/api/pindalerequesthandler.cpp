@@ -16,6 +16,7 @@
 #include "httpserver/httpserverlog.h"
 
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QDebug>
 #include <QDir>
 #include <QElapsedTimer>
@@ -38,6 +39,9 @@ Q_LOGGING_CATEGORY(lcAccess, "access")
 namespace {
 
 const QByteArray ManagerPrefix("/manager/");
+// What a request whose cashier's credentials were good carries as its
+// checked login, before the login.
+const QByteArray CheckedCashier("cashier\n");
 const QByteArray Challenge("Basic realm=\"wdjc_Tq5Hbz8LpXf4:\"");
 const QByteArray AllowedMethods("GET, POST, OPTIONS");
 const QByteArray AllowedHeaders("DNT,X-CustomHeader,Keep-Alive,User-Agent,X-Requested-With,If-Modified-Since,"
@@ -695,7 +699,14 @@ void PindaleRequestHandler::finish(HttpRequest &request, HttpResponse &response,
         // Each client (address and login) and each login within its share
         // of the day's access log, charged what the line takes in the file,
         // so that no set of clients pushes out a till's lines.
-        AccessShare::instance().log(lcAccess(), peer, request.checkedLogin(), line);
+        // A cashier's address where the login was not trusted before today
+        // is one of its newcomers: beyond the first few they share one part.
+        const QByteArray checked = request.checkedLogin();
+        const bool established =
+            !checked.startsWith(CheckedCashier)
+            || LoginThrottle::instance().trustedSince(QString::fromUtf8(checked.mid(CheckedCashier.size())), peer,
+                                                      QDateTime(QDate::currentDate(), QTime(0, 0)).toMSecsSinceEpoch());
+        AccessShare::instance().log(lcAccess(), peer, checked, line, established);
     }
 
     if (!response.hasSentLastPart()) {
@@ -879,7 +890,7 @@ int PindaleRequestHandler::checkCashier(HttpRequest &request, CashierData &cashi
         detail = reason;
         return 401;
     }
-    request.setCheckedLogin(QByteArrayLiteral("cashier\n") + login.toUtf8());
+    request.setCheckedLogin(CheckedCashier + login.toUtf8());
     return 200;
 }
 

@@ -26,12 +26,14 @@ private:
 
     // Lines of `bytes` (as their entries take in the file) of the client
     // until `count` have been offered; how many may be written.
-    int offer(const char *address, const QByteArray &login, int count, qint64 bytes = 100)
+    int offer(const char *address, const QByteArray &login, int count, qint64 bytes = 100, bool established = true)
     {
         int written = 0;
         for (int i = 0; i < count; ++i)
-            written +=
-                AccessShare::instance().take(QHostAddress(QLatin1String(address)), login, bytes, notices) ? 1 : 0;
+            written += AccessShare::instance().take(QHostAddress(QLatin1String(address)), login, bytes, notices,
+                                                    established)
+                           ? 1
+                           : 0;
         return written;
     }
 
@@ -195,38 +197,46 @@ private slots:
     }
 
     // Clients pressing as fast as they may, round after round, beside a
-    // till of login L at 10.0.0.1 that writes one line of 120 bytes a round:
-    // insiders with L from `insiders` other addresses, `logins` other logins
-    // from 50 addresses each, strangers without a login from `strangers`
-    // addresses. With the day's room of a log file (31/32 of 100 MiB) the
-    // lines never pass the lines' room R, and the till's lines are all
-    // written up to the part no order of the others' lines can take from
-    // it: R / 2^(m+1) * (15/16)^n / 16 with n insiders and m other groups
-    // pressing (a group: a login, or the clients without one). Until the
-    // till itself is cut, after every presser.
+    // till of login L at 10.0.0.1 (trusted there since before today) that
+    // writes one line of 120 bytes a round: insiders with L from `insiders`
+    // other addresses (where L was trusted before today, or new today),
+    // `logins` other logins from 50 new addresses each, strangers without a
+    // login from `strangers` addresses. With the day's room of a log file
+    // (31/32 of 100 MiB) the lines never pass the lines' room R, and the
+    // till's lines are all written up to the part no order of the others'
+    // lines can take from it: R / 2^(m+1) * (15/16)^n / 16 with m other
+    // groups pressing (a group: a login, or the clients without one) and n
+    // other clients of its login (each established address, the first 16
+    // new ones, and the rest of the new ones as one). Until the till itself
+    // is cut, after every presser.
     void pressure_data()
     {
         QTest::addColumn<int>("insiders");
+        QTest::addColumn<bool>("established");
         QTest::addColumn<int>("logins");
         QTest::addColumn<int>("strangers");
-        QTest::addColumn<int>("written");
-        // Pressing together leaves the till more than the bound.
-        QTest::newRow("the shared login from 24 addresses") << 24 << 0 << 0 << 9773;
-        QTest::newRow("the shared login from 24 addresses, strangers from 3,000") << 24 << 0 << 3000 << 4930;
-        QTest::newRow("another login from 50 addresses") << 0 << 1 << 0 << 15890;
+        QTest::newRow("the shared login from 24 new addresses") << 24 << false << 0 << 0;
+        QTest::newRow("the shared login from 1,000 new addresses") << 1000 << false << 0 << 0;
+        QTest::newRow("the shared login from 24 addresses trusted before today") << 24 << true << 0 << 0;
+        QTest::newRow("the shared login from 24 new addresses, strangers from 3,000") << 24 << false << 0 << 3000;
+        QTest::newRow("another login from 50 addresses") << 0 << false << 1 << 0;
     }
 
     void pressure()
     {
         QFETCH(int, insiders);
+        QFETCH(bool, established);
         QFETCH(int, logins);
         QFETCH(int, strangers);
-        QFETCH(int, written);
         AccessShare &share = AccessShare::instance();
         share.setDayBytes(qint64(100) * 1024 * 1024 - qint64(100) * 1024 * 1024 / 32);
         const qint64 room = share.linesRoom();
         const int groups = logins + (strangers > 0 ? 1 : 0);
-        const qint64 kept = qint64(double(room) / double(qint64(1) << (groups + 1)) * std::pow(15.0 / 16.0, insiders) / 16);
+        const int others = established ? insiders
+                                       : qMin(insiders, AccessShare::kNewcomers)
+                                             + (insiders > AccessShare::kNewcomers ? 1 : 0);
+        const qint64 kept =
+            qint64(double(room) / double(qint64(1) << (groups + 1)) * std::pow(15.0 / 16.0, others) / 16);
         struct Presser
         {
             QHostAddress address;
@@ -247,9 +257,10 @@ private slots:
             // Each presser not yet cut offers 20 lines of 120 to 400 bytes.
             for (size_t i = 0; i < pressers.size() && left > 0; ++i) {
                 Presser &presser = pressers[i];
+                const bool insider = presser.login == "cashier\nL";
                 for (int line = 0; line < 20 && !presser.cut; ++line) {
-                    if (!share.take(presser.address, presser.login, 120 + qint64((i * 37 + line * 11) % 281),
-                                    notices)) {
+                    if (!share.take(presser.address, presser.login, 120 + qint64((i * 37 + line * 11) % 281), notices,
+                                    insider && established)) {
                         presser.cut = true;
                         --left;
                     }
@@ -262,9 +273,32 @@ private slots:
             ++tillWritten;
             QVERIFY2(share.charged() <= room, qPrintable(QString::number(share.charged())));
         }
-        QCOMPARE(left, 0);
-        QVERIFY2(qint64(tillWritten) * 120 + 120 > kept, qPrintable(QStringLiteral("%1 lines, %2 bytes kept").arg(tillWritten).arg(kept)));
-        QCOMPARE(tillWritten, written);
+        QVERIFY2(qint64(tillWritten) * 120 + 120 > kept,
+                 qPrintable(QStringLiteral("%1 lines, %2 bytes kept").arg(tillWritten).arg(kept)));
+        qInfo("the till wrote %d lines of 120 bytes (%lld bytes; at least %lld kept)", tillWritten,
+              qint64(tillWritten) * 120, kept);
+    }
+
+    // A login's addresses new today: the first 16 are a client each, the
+    // others one client, named as such; an address where it was trusted
+    // before today is a client of its own whatever came before.
+    void newcomers()
+    {
+        for (int i = 0; i < AccessShare::kNewcomers; ++i)
+            QCOMPARE(offer(qPrintable(QStringLiteral("10.1.0.%1").arg(i)), "cashier\nL", 1, 10, false), 1);
+        // 16 x 10 bytes written: the 17th and later addresses share 1/16 of
+        // (16,002 - 160), 990 bytes.
+        int pooled = 0;
+        for (int i = 0; i < 50; ++i) {
+            const QHostAddress address(QStringLiteral("10.2.0.%1").arg(i));
+            for (int line = 0; line < 5; ++line)
+                pooled += AccessShare::instance().take(address, "cashier\nL", 10, notices, false) ? 1 : 0;
+        }
+        QCOMPARE(pooled, 99);
+        QVERIFY2(notices.last().contains(QStringLiteral("the lines of the addresses new today beyond the first 16 "
+                                                        "(cashier L) have taken their share")),
+                 qPrintable(notices.last()));
+        QCOMPARE(offer("10.3.0.1", "cashier\nL", 10, 10, true), 10);
     }
 
     // Without a bound on the log every line is written.

@@ -248,6 +248,32 @@ private slots:
         QCOMPARE(tillsIn, 2 * 12);
     }
 
+    // Since when a login is trusted at an address (the access log's
+    // established tills): from its first success there, unbroken while it
+    // stays trusted; a pair read from the file at a start, since before it.
+    void trustedSince()
+    {
+        QTemporaryDir dir;
+        LoginThrottle &throttle = LoginThrottle::instance();
+        throttle.setStoreFile(dir.filePath(QStringLiteral("loginpairs")));
+        const QString login = QStringLiteral("L");
+        const QHostAddress till(QStringLiteral("10.0.0.1"));
+        const qint64 hour = 3600 * 1000;
+        QVERIFY(!throttle.trustedSince(login, till, QDateTime::currentMSecsSinceEpoch() + hour));
+        QCOMPARE(run(QStringLiteral("0 L 10.0.0.1 1 r 1")), 1);
+        const qint64 wall = QDateTime::currentMSecsSinceEpoch();
+        QVERIFY(throttle.trustedSince(login, till, wall + 1000));
+        QVERIFY(!throttle.trustedSince(login, till, wall - hour));
+        // Two hours of successes later it is still trusted since the first.
+        QCOMPARE(run(QStringLiteral("7200000 L 10.0.0.1 1 r 1")), 1);
+        QVERIFY(throttle.trustedSince(login, till, wall - hour));
+        QVERIFY(!throttle.trustedSince(login, QHostAddress(QStringLiteral("10.0.0.2")), wall + 3 * hour));
+        throttle.flush();
+        throttle.reset();
+        throttle.setStoreFile(dir.filePath(QStringLiteral("loginpairs")));
+        QVERIFY(throttle.trustedSince(login, till, wall - 24 * hour));
+    }
+
     // The pairs that succeeded are kept in an owner-only file: after a
     // restart the till's address still passes a flood of other logins. A
     // file put back damaged: a line cut short, or with a time that is no
