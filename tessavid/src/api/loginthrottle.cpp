@@ -220,8 +220,8 @@ template <typename Table> void LoginThrottle::makeRoom(Table &table, int perMinu
         auto victim = table.begin();
         double least = std::numeric_limits<double>::max();
         for (auto it = table.begin(); it != table.end(); ++it) {
-            if (entryBucket(it.value()).used < least) {
-                least = entryBucket(it.value()).used;
+            if (paid(it.value()) < least) {
+                least = paid(it.value());
                 victim = it;
             }
         }

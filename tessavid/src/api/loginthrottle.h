@@ -296,8 +296,10 @@ private:
     static QString terminalKey(const QString &terminal);
     double level(Bucket &bucket, int perMinute, qint64 at) const;
     bool hasRoom(Bucket &bucket, int burst, int perMinute, qint64 at) const;
-    static Bucket &entryBucket(Bucket &bucket) { return bucket; }
-    static Bucket &entryBucket(LoginEntry &entry) { return entry.bucket; }
+    // What an entry's budgets hold paid (the entry that has paid least makes
+    // room in a full table).
+    static double paid(const Bucket &bucket) { return bucket.used; }
+    static double paid(const LoginEntry &entry) { return entry.bucket.used + entry.proven.used; }
     // Whether an entry's budgets have all refilled (it may be let go).
     bool refilled(Bucket &bucket, int perMinute, qint64 at) const { return level(bucket, perMinute, at) <= 0; }
     bool refilled(LoginEntry &entry, int perMinute, qint64 at) const
