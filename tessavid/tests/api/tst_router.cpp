@@ -705,6 +705,9 @@ private slots:
         QTest::newRow("unknown login") << receipt + host + "Authorization: " + basic("79009999999", "secret") + "\r\n"
                                               + length
                                        << 401;
+        // HTTP/1.0 has no other way to say where a body ends.
+        QTest::newRow("an HTTP/1.0 POST without a length")
+            << "POST /fiscalcheck.json?" + Query + " HTTP/1.0\r\n" + host + auth + "\r\n" << 411;
         QTest::newRow("read and served") << receipt + host + auth + length << 200;
     }
 
@@ -722,10 +725,11 @@ private slots:
         QCOMPARE(got.code, code);
         if (code == 401)
             QCOMPARE(got.headers.value("www-authenticate"), Challenge);
-        // Each is counted once but the HTTP parser's refusal (a body on GET),
-        // and an answer may reach the client before its request is counted:
-        // the rows after this one count from here.
-        QTRY_COMPARE(counted - countedBefore, code == 400 ? 0 : 1);
+        // Each is counted once but the HTTP parser's refusals (a body on GET,
+        // an HTTP/1.0 body without a length), and an answer may reach the
+        // client before its request is counted: the rows after this one
+        // count from here.
+        QTRY_COMPARE(counted - countedBefore, code == 400 || code == 411 ? 0 : 1);
     }
 
     // One request gets one answer however its bytes come: the server answers
