@@ -49,13 +49,6 @@ bool isTerminalKey(const QString &key)
     return form.match(key).hasMatch();
 }
 
-// What a trusted pair keeps of the password that last succeeded there: the
-// first bytes of its keyed hash (Ticket::password).
-FixedKey<16> knownKey(const QByteArray &password)
-{
-    return FixedKey<16>::of(password.constData(), qMin(16, password.size()));
-}
-
 QByteArray tokenHash(const QByteArray &token)
 {
     return QCryptographicHash::hash(token, QCryptographicHash::Sha256);
@@ -211,7 +204,7 @@ template <typename Table> void LoginThrottle::makeRoom(Table &table, int perMinu
     // the budget of a login or address under pressure without paying as
     // much at each of them.
     for (auto it = table.begin(); it != table.end();) {
-        if (refilled(it.value(), perMinute, at))
+        if (level(entryBucket(it.value()), perMinute, at) <= 0)
             it = table.erase(it);
         else
             ++it;
@@ -220,8 +213,8 @@ template <typename Table> void LoginThrottle::makeRoom(Table &table, int perMinu
         auto victim = table.begin();
         double least = std::numeric_limits<double>::max();
         for (auto it = table.begin(); it != table.end(); ++it) {
-            if (paid(it.value()) < least) {
-                least = paid(it.value());
+            if (entryBucket(it.value()).used < least) {
+                least = entryBucket(it.value()).used;
                 victim = it;
             }
         }
@@ -266,85 +259,45 @@ LoginThrottle::Ticket LoginThrottle::admit(const QString &login, const QHostAddr
         if (at - m_lastSweep >= 1000)
             closeWindows(at, false);
         ticket.device.clear();
-        ticket.proven = false;
-        // A password that failed for the login here lately is compared
-        // again (it may have been changed to it since) but free: it tells a
-        // guesser nothing new.
-        if (Bucket *failedHere = m_pairs.find(pair)) {
-            for (auto it = failedHere->failedPasswords.begin(); it != failedHere->failedPasswords.end();) {
-                if (at - it->second > kFailedPasswordMs) {
-                    it = failedHere->failedPasswords.erase(it);
-                } else if (it->first == ticket.password) {
-                    ticket.admitted = true;
-                    ticket.repeated = true;
-                    return ticket;
-                } else {
-                    ++it;
-                }
-            }
-        }
-        if (!m_logins.contains(ticket.login))
-            makeRoom(m_logins, m_limits.loginPerMinute, at);
-        LoginEntry &budgets = m_logins[ticket.login];
-        if (budgets.windowStart == 0 && budgets.failures == 0 && budgets.refused == 0)
-            budgets.windowStart = at;
-        Bucket &proven = budgets.proven;
-        const bool provenRoom = hasRoom(proven, m_limits.provenBurst, m_limits.provenPerMinute, at);
         if (Device *device = deviceHash.isEmpty() ? nullptr : validDevice(deviceHash, ticket.login, ticket.terminal, at)) {
-            // The till's token: its own budget and the login's proven one,
-            // whatever the address and whatever others spend; the password
-            // it was given with is compared without paying.
+            // The till's token: its own budget and nothing else, whatever
+            // the address and whatever others spend.
             ticket.device = deviceHash;
             ticket.stamp = stampOf(deviceToken, ticket.passwordDigest);
-            if (!device->stampFailed && !device->stamp.isEmpty() && device->stamp == ticket.stamp) {
-                ticket.admitted = true;
-                ticket.known = true;
-                return ticket;
-            }
             Bucket &budget = device->budget;
-            if (hasRoom(budget, m_limits.pairBurst, m_limits.pairPerMinute, at) && provenRoom) {
+            if (hasRoom(budget, m_limits.pairBurst, m_limits.pairPerMinute, at)) {
                 budget.used += 1;
                 ++budget.pending;
-                proven.used += 1;
-                ++proven.pending;
                 ticket.deviceBudget = true;
-                ticket.proven = true;
                 ticket.admitted = true;
                 return ticket;
             }
-            if ((budget.pending > 0 || proven.pending > 0) && !patience.hasExpired()) {
+            if (budget.pending > 0 && !patience.hasExpired()) {
                 m_settled.wait(&m_mutex, patience);
                 continue;
             }
             // Spent, by wrong passwords with it (a till left with an old
-            // one, or someone who saw the token) or with the login's other
-            // tokens and trusted addresses: the attempt pays as one without
-            // a token, so the till at an address it has logged in from is
-            // not kept out by guesses with its token from elsewhere.
+            // one, or someone who saw the token): the attempt pays as one
+            // without a token, so the till at an address it has logged in
+            // from is not kept out by guesses with its token from elsewhere.
         }
         ticket.unknownToken = !deviceHash.isEmpty() && ticket.device.isEmpty();
         ticket.trusted = trusted(pair, at);
-        if (ticket.trusted) {
-            const Trust *trust = m_trusted.find(pair);
-            if (!trust->known.isEmpty() && trust->known == knownKey(ticket.password)) {
-                // The password that last succeeded here.
-                ticket.admitted = true;
-                ticket.known = true;
-                return ticket;
-            }
-        }
         if (!m_pairs.contains(pair))
             makeRoom(m_pairs, m_limits.pairPerMinute, at);
         Bucket &pairBudget = m_pairs[pair];
-        if (ticket.trusted && !provenRoom) {
-            if (proven.pending > 0 && !patience.hasExpired()) {
-                m_settled.wait(&m_mutex, patience);
-                continue;
+        for (auto it = pairBudget.failedPasswords.begin(); it != pairBudget.failedPasswords.end();) {
+            if (at - it->second > kFailedPasswordMs) {
+                it = pairBudget.failedPasswords.erase(it);
+            } else if (it->first == ticket.password) {
+                // Compared again (the password may have been changed to it
+                // since) but free: it tells a guesser nothing new.
+                ticket.admitted = true;
+                ticket.repeated = true;
+                return ticket;
+            } else {
+                ++it;
             }
-            // The login's proven budget is spent (guesses from its other
-            // trusted addresses or with its tokens): the attempt pays as
-            // one from an address where it has not succeeded.
-            ticket.trusted = false;
         }
         bool room = hasRoom(pairBudget, m_limits.pairBurst, m_limits.pairPerMinute, at);
         bool waitable = !room && pairBudget.pending > 0;
@@ -380,11 +333,6 @@ LoginThrottle::Ticket LoginThrottle::admit(const QString &login, const QHostAddr
         }
         pairBudget.used += 1;
         ++pairBudget.pending;
-        if (ticket.trusted) {
-            proven.used += 1;
-            ++proven.pending;
-            ticket.proven = true;
-        }
         if (addressBudget) {
             addressBudget->used += 1;
             ++addressBudget->pending;
@@ -411,9 +359,6 @@ void LoginThrottle::settle(const Ticket &ticket, bool payBack)
             bucket->used = qMax(0.0, bucket->used - 1.0);
         }
     };
-    const auto login = m_logins.find(ticket.login);
-    if (ticket.proven)
-        done(login != m_logins.end() ? &login->proven : nullptr, m_limits.provenPerMinute);
     if (ticket.deviceBudget) {
         const auto device = m_devices.find(ticket.device);
         done(device != m_devices.end() ? &device->budget : nullptr, m_limits.pairPerMinute);
@@ -423,7 +368,7 @@ void LoginThrottle::settle(const Ticket &ticket, bool payBack)
     done(m_pairs.find(pairEntry(ticket.login, ticket.address)), m_limits.pairPerMinute);
     if (!ticket.trusted) {
         done(m_addresses.find(addressEntry(ticket.address)), m_limits.addressPerMinute);
-        done(login != m_logins.end() ? &login->bucket : nullptr, m_limits.loginPerMinute);
+        done(m_logins.contains(ticket.login) ? &m_logins[ticket.login].bucket : nullptr, m_limits.loginPerMinute);
     }
     m_settled.wakeAll();
 }
@@ -433,28 +378,8 @@ void LoginThrottle::failed(const Ticket &ticket, const QString &shown)
     if (!ticket.admitted || ticket.repeated)
         return;
     QMutexLocker lock(&m_mutex);
-    const qint64 at = now();
-    if (ticket.known) {
-        // The password known good there is no longer (it was changed, or
-        // the cashier blocked): from now on it pays as any other, and here
-        // it is compared again free as a password that failed.
-        if (!ticket.device.isEmpty()) {
-            const auto device = m_devices.find(ticket.device);
-            if (device != m_devices.end())
-                device->stampFailed = true;
-        } else if (Trust *trust = m_trusted.find(pairEntry(ticket.login, ticket.address))) {
-            trust->known = FixedKey<16>();
-        }
-        const PairKey pair = pairEntry(ticket.login, ticket.address);
-        if (!m_pairs.contains(pair))
-            makeRoom(m_pairs, m_limits.pairPerMinute, at);
-        Bucket &pairBudget = m_pairs[pair];
-        if (pairBudget.failedPasswords.size() >= kFailedPasswordsKept)
-            pairBudget.failedPasswords.removeFirst();
-        pairBudget.failedPasswords.append(qMakePair(ticket.password, at));
-        return;
-    }
     settle(ticket, false);
+    const qint64 at = now();
     const bool known = shown != masked();
     const PairKey pair = pairEntry(ticket.login, ticket.address);
     LoginEntry &entry = m_logins[ticket.login];
@@ -465,18 +390,6 @@ void LoginThrottle::failed(const Ticket &ticket, const QString &shown)
         entry.addresses.insert(ticket.address);
     if (known || entry.shown.isEmpty())
         entry.shown = shown;
-
-    if (ticket.proven && !hasRoom(entry.proven, m_limits.provenBurst, m_limits.provenPerMinute, at)
-        && (entry.proven.warnedAt < 0 || at - entry.proven.warnedAt >= m_limits.windowMs)) {
-        entry.proven.warnedAt = at;
-        warn(QStringLiteral("LOGIN GUESSING: login %1 failed %2 times from addresses where it has succeeded or with "
-                            "its device tokens (from %3 lately); beyond %4 failures a minute such attempts pay as from "
-                            "an address where it has not succeeded, and its tills' known passwords are still "
-                            "compared: someone who knew an earlier password, or a stolen token")
-                 .arg(entry.shown, QString::number(m_limits.provenBurst), ticket.address)
-                 .arg(m_limits.provenPerMinute),
-             known, at);
-    }
 
     if (ticket.deviceBudget) {
         // A wrong password with a valid token spends that token's budget
@@ -511,9 +424,8 @@ void LoginThrottle::failed(const Ticket &ticket, const QString &shown)
                  .arg(entry.shown, ticket.address)
                  .arg(m_limits.pairBurst)
                  .arg(m_limits.pairPerMinute)
-                 .arg(ticket.trusted ? QStringLiteral(" (it has logged in from there before: the password that "
-                                                      "last succeeded there is still compared, another waits with "
-                                                      "them)")
+                 .arg(ticket.trusted ? QStringLiteral(" (it has logged in from there before: its right password "
+                                                      "waits with them)")
                                      : QString()),
              known, at);
     }
@@ -545,7 +457,7 @@ void LoginThrottle::failed(const Ticket &ticket, const QString &shown)
 
 void LoginThrottle::cancelled(const Ticket &ticket)
 {
-    if (!ticket.admitted || ticket.repeated || ticket.known)
+    if (!ticket.admitted || ticket.repeated)
         return;
     QMutexLocker lock(&m_mutex);
     settle(ticket, true);
@@ -596,17 +508,14 @@ QByteArray LoginThrottle::succeeded(const Ticket &ticket, bool terminalListed)
     QByteArray issued;
     {
         QMutexLocker lock(&m_mutex);
-        if (!ticket.repeated && !ticket.known)
+        if (!ticket.repeated)
             settle(ticket, true);
         const qint64 at = now();
         // The pair belongs to the terminal named when it is a listed one
         // (a valid token was given for a listed terminal).
         const bool listed = !ticket.terminal.isEmpty() && (terminalListed || !ticket.device.isEmpty());
-        const PairKey pair = pairEntry(ticket.login, ticket.address);
-        trust(pair, TerminalKey::of(listed ? ticket.terminal.toLatin1() : QByteArray()), at);
-        // Its password is now the one known good here.
-        if (Trust *trusted = m_trusted.find(pair))
-            trusted->known = knownKey(ticket.password);
+        trust(pairEntry(ticket.login, ticket.address), TerminalKey::of(listed ? ticket.terminal.toLatin1() : QByteArray()),
+              at);
         const auto device = ticket.device.isEmpty() ? m_devices.end() : m_devices.find(ticket.device);
         if (device != m_devices.end() && !device->stamp.isEmpty() && device->stamp != ticket.stamp) {
             // The right password is not the one the token was given with:
@@ -630,7 +539,6 @@ QByteArray LoginThrottle::succeeded(const Ticket &ticket, bool terminalListed)
             device->returned = true;
             if (device->stamp.isEmpty())
                 device->stamp = ticket.stamp;
-            device->stampFailed = false;
         } else if (!ticket.terminal.isEmpty() && terminalListed) {
             issued = issueToken(ticket.login, ticket.terminal, ticket.passwordDigest, at);
         }
@@ -959,7 +867,7 @@ void LoginThrottle::closeWindows(qint64 at, bool all)
         entry.keptOutAddresses.clear();
         entry.addresses.clear();
         entry.windowStart = at;
-        if (refilled(entry, m_limits.loginPerMinute, at)) {
+        if (level(entry.bucket, m_limits.loginPerMinute, at) <= 0) {
             it = m_logins.erase(it);
             ++m_letGo;
         } else {

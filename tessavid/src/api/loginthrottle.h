@@ -18,25 +18,24 @@
 // comparison that may fail is paid for in advance from budgets that refill
 // at a steady rate (a bucket of `burst` comparisons that refills by
 // `perMinute`); an attempt whose budget is spent is refused at once,
-// unchecked, in the same words as a wrong password. The budgets:
-// - the login's, whatever the address, for attempts from addresses where
-//   it has not succeeded lately and without a valid device token of it;
-// - the login's proven budget, for the other attempts (from an address
-//   where it has succeeded lately, or with a valid device token): a login
-//   gets at most loginBurst + loginPerMinute + provenBurst +
-//   provenPerMinute failed comparisons in any minute, from any number of
-//   addresses and tokens;
+// unchecked, in the same words as a wrong password. Three budgets:
+// - the login's, whatever the address: a login gets at most
+//   loginBurst + loginPerMinute failed comparisons in any minute from any
+//   number of addresses where it has not succeeded lately, without a
+//   valid device token of it;
 // - the address's (IPv6 by /64), over all the logins tried from there;
 // - the pair's (login at address).
+// Each trusted pair (below) and each valid device token adds a budget of
+// its own (pairBurst + pairPerMinute in any minute) that only attempts
+// there or with it pay: the login's figure over every address and token is
+// that many more for each pair a guesser can send from and each token it
+// holds. No budget is shared by trusted pairs or tokens, so guesses at one
+// never keep a till at another out. No password is compared unpaid but one
+// that failed for the login at that address lately.
 // A pair that succeeded lately (a till that has logged in from there) is
-// trusted: it pays from its own pair budget and the login's proven budget
-// only, so guesses at its login from addresses where it has not succeeded,
-// or at other logins from its address, never refuse it. The password that
-// last succeeded at a trusted pair (kept in memory, as a keyed hash), and
-// the one a valid device token was given with (its stamp), are compared
-// without paying: they tell a guesser nothing new, and a till that brings
-// its own password is never refused by anyone's guesses. Once such a
-// password fails (the password was changed) it pays as any other. Each trusted pair belongs to the listed terminal its successes named
+// trusted: it pays only from its own pair budget, so guesses at its login
+// from other addresses, or at other logins from its address, never refuse
+// it. Each trusted pair belongs to the listed terminal its successes named
 // (or to none); at a bound the pair that goes is the least lately used of
 // the terminal that holds the most, so a burst of one login's successes
 // from ever new addresses pushes out only pairs of the terminal it names
@@ -76,10 +75,6 @@ public:
         int addressPerMinute = 20;
         int pairBurst = 5;
         int pairPerMinute = 6;
-        // The login's budget for attempts from where it has succeeded, or
-        // with a device token, with a password other than the one known good.
-        int provenBurst = 5;
-        int provenPerMinute = 6;
         // How long a pair that succeeded stays trusted.
         qint64 trustMs = qint64(30) * 24 * 3600 * 1000;
         int maxEntries = 10000;  // each budget table never grows past this
@@ -103,11 +98,6 @@ public:
     {
         bool admitted = false;
         bool trusted = false;
-        // Paid from the login's proven budget.
-        bool proven = false;
-        // The password known good there (see admit()): compared without
-        // paying.
-        bool known = false;
         // Hash of the valid device token the attempt brought (empty: none),
         // and whether the attempt paid from its budget (false: the token's
         // budget was spent, and it paid as one without a token).
@@ -230,7 +220,6 @@ private:
     struct LoginEntry
     {
         Bucket bucket;
-        Bucket proven;
         qint64 windowStart = 0;
         int failures = 0;
         int refused = 0;
@@ -258,9 +247,6 @@ private:
         // Key of the listed terminal its successes named last (empty: none
         // yet): the pairs of a login are bounded by terminal.
         TerminalKey terminal;
-        // The keyed hash (its first 16 bytes) of the password that last
-        // succeeded there; in memory only (empty: none since the start).
-        FixedKey<16> known;
         // Since when it has been trusted without a break (the monotonic
         // clock; kReadAtStart: read from the file).
         qint64 since = 0;
@@ -278,9 +264,6 @@ private:
         // Of the password it was given with (empty: not known yet, a token
         // read from a file of an earlier form): see stampOf.
         QByteArray stamp;
-        // The password of its stamp failed with it since it last succeeded:
-        // no longer compared without paying.
-        bool stampFailed = false;
         Bucket budget;
     };
 
@@ -296,16 +279,8 @@ private:
     static QString terminalKey(const QString &terminal);
     double level(Bucket &bucket, int perMinute, qint64 at) const;
     bool hasRoom(Bucket &bucket, int burst, int perMinute, qint64 at) const;
-    // What an entry's budgets hold paid (the entry that has paid least makes
-    // room in a full table).
-    static double paid(const Bucket &bucket) { return bucket.used; }
-    static double paid(const LoginEntry &entry) { return entry.bucket.used + entry.proven.used; }
-    // Whether an entry's budgets have all refilled (it may be let go).
-    bool refilled(Bucket &bucket, int perMinute, qint64 at) const { return level(bucket, perMinute, at) <= 0; }
-    bool refilled(LoginEntry &entry, int perMinute, qint64 at) const
-    {
-        return level(entry.bucket, perMinute, at) <= 0 && level(entry.proven, m_limits.provenPerMinute, at) <= 0;
-    }
+    static Bucket &entryBucket(Bucket &bucket) { return bucket; }
+    static Bucket &entryBucket(LoginEntry &entry) { return entry.bucket; }
     // A full table makes room for one more entry.
     template <typename Table> void makeRoom(Table &table, int perMinute, qint64 at);
     template <typename Key> void makeRoom(FlatTable<Key, Bucket> &table, int perMinute, qint64 at);

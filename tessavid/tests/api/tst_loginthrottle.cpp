@@ -110,14 +110,13 @@ private slots:
         QTest::newRow("guesses naming the terminal from 50 /64s: the till's token at a new /64 passes")
             << QStringList{"0 L 2001:db8:ff::1 1 r 1 T1 A", "0 L 2001:db8:{i}::1 50 w 10 T1",
                            "0 L 2001:db8:aa::1 20 r 20 T1 A", "0 L 2001:db8:ab::1 1 r 0 T1"};
-        // Someone who saw the till's token guesses with it: its budget (and
-        // the login's proven one), then, as without it, the login's. The
-        // till brings the password its token was given with: compared
-        // without paying, at its own address and at one it never logged in
-        // from alike.
-        QTest::newRow("a stolen token: its budget, then the login's; the till with its password gets in")
+        // Someone who saw the till's token guesses with it: its budget,
+        // then, as without it, the login's. The till at its own address
+        // still gets in with it; at an address it never logged in from it
+        // waits for the token's refill, as any attempt there.
+        QTest::newRow("a stolen token: its budget, then the login's; the till at its address gets in")
             << QStringList{"0 L 10.0.0.1 1 r 1 T1 A", "0 L 10.0.{i}.2 20 w 15 T1 A", "0 L 10.0.0.1 5 r 5 T1 A",
-                           "0 L 10.0.0.1 1 r 1 T1", "0 L 10.3.3.3 1 r 1 T1 A", "0 L 10.5.0.1 1 r 0 T1 B",
+                           "0 L 10.0.0.1 1 r 1 T1", "0 L 10.3.3.3 1 r 0 T1 A", "0 L 10.5.0.1 1 r 0 T1 B",
                            "10000 L 10.3.3.3 1 r 1 T1 A", "10000 L 10.0.{i}.2 20 w 4 T1 A",
                            "10000 L 10.0.0.1 3 r 3 T1 A"};
         QTest::newRow("a till's token at an address others flood")
@@ -136,11 +135,18 @@ private slots:
         QTest::newRow("other logins from the till's address never refuse it")
             << QStringList{"0 L 10.0.0.1 1 r 1", "0 x{i} 10.0.0.1 100 w 20", "0 L 10.0.0.1 5 r 5",
                            "0 M 10.0.0.1 1 r 0"};
-        // The password that last succeeded there is compared without
-        // paying; a changed one pays and waits for the pair's refill.
-        QTest::newRow("guesses at the till's login from its address: its own password passes, a new one waits 10 s")
-            << QStringList{"0 L 10.0.0.1 1 r 1", "0 L 10.0.0.1 20 w 5", "0 L 10.0.0.1 1 r 1", "0 L 10.0.0.1 1 n 0",
-                           "10000 L 10.0.0.1 1 n 1", "10000 L 10.0.0.1 3 n 3"};
+        QTest::newRow("guesses at the till's login from its address: refused for ten seconds at most")
+            << QStringList{"0 L 10.0.0.1 1 r 1", "0 L 10.0.0.1 20 w 5", "0 L 10.0.0.1 1 r 0",
+                           "10000 L 10.0.0.1 1 r 1", "10000 L 10.0.0.1 3 r 3"};
+        // Nothing is compared unpaid but a password that failed there
+        // lately: once guesses have spent a trusted pair's budget, and a
+        // stolen token's with the budgets it then pays from, the right
+        // password is refused unchecked as a wrong one is, until they refill.
+        QTest::newRow("spent budgets: the right password refused as a wrong one, at a pair and with a stolen token")
+            << QStringList{"0 L 10.0.0.1 1 r 1 T1 A", "0 L 10.0.0.1 20 w 5", "0 L 10.0.0.1 1 r 0",
+                           "0 L 10.0.0.1 1 w 0", "0 L 10.7.0.1 20 w 10 T1 A", "0 L 10.7.0.1 1 r 0 T1 A",
+                           "0 L 10.7.0.1 1 w 0 T1 A", "9000 L 10.0.0.1 1 r 0", "9000 L 10.7.0.1 1 r 0 T1 A",
+                           "10000 L 10.0.0.1 1 r 1", "10000 L 10.7.0.1 1 r 1 T1 A"};
         QTest::newRow("... unless the till brings its token")
             << QStringList{"0 L 10.0.0.1 1 r 1 T1 A", "0 L 10.0.0.1 20 w 5", "0 L 10.0.0.1 5 r 5 T1 A"};
         QTest::newRow("a password that failed lately is compared again without paying")
@@ -185,13 +191,14 @@ private slots:
     }
 
     // One login from 42 addresses for two minutes, each trying a new wrong
-    // password every 100 ms: 10 addresses where it has succeeded, 8 more
-    // with a device token of it each, 24 where it has not. Compared
-    // failures stay within the figure the budgets give over every address
-    // and token: 10 + 20 (the login's) + 5 + 6 (its proven budget) in any
-    // minute, 26 a minute after; and the tills that bring the password that
-    // last succeeded there, or the one their token was given with (from an
-    // address never seen), are compared throughout.
+    // password every 100 ms: 10 addresses where it has succeeded (trusted
+    // pairs), 8 more each with a device token of it (taken from its tills),
+    // 24 where it has not. Compared failures stay within the figure the
+    // README states: 30 (then 20 a minute) over the addresses where it has
+    // not succeeded and the tokens once spent, plus 11 (then 6 a minute)
+    // for each trusted pair and each token the guesser holds. A till at a
+    // trusted address no guess comes from, and one with its own token from
+    // an address never seen, are compared every time throughout.
     void loginAcrossAddressesAndTokens()
     {
         LoginThrottle &throttle = LoginThrottle::instance();
@@ -200,17 +207,25 @@ private slots:
         QVector<QByteArray> tokens;
         for (int i = 0; i < 10; ++i)
             QCOMPARE(run(QStringLiteral("0 L 10.1.0.%1 1 r 1").arg(i)), 1);
-        for (int i = 0; i < 8; ++i) {
+        QCOMPARE(run(QStringLiteral("0 L 10.1.0.99 1 r 1")), 1);
+        for (int i = 0; i < 9; ++i) {
             const LoginThrottle::Ticket ticket = throttle.admit(login, QHostAddress(QStringLiteral("10.2.0.%1").arg(i)),
                                                                 QStringLiteral("right"), QStringLiteral("T%1").arg(i));
             QVERIFY(ticket.admitted);
             tokens << throttle.succeeded(ticket, true);
             QVERIFY(!tokens.last().isEmpty());
         }
-        QVector<int> perMinute(2, 0);
+        // Compared failures by minute: at each trusted pair, with each
+        // token (from its own budget), and the rest (the login's budget).
+        QVector<QVector<int>> atPair(2, QVector<int>(10, 0));
+        QVector<QVector<int>> withToken(2, QVector<int>(8, 0));
+        QVector<int> rest(2, 0);
         int tillsIn = 0;
         int guess = 0;
-        for (clock = 1000; clock < 121000; clock += 100) {
+        for (clock = 1000; clock <= 121000; clock += 100) {
+            // The first minute from the first guess to 60 s later, its end
+            // included; the second the next 60 s, its end included.
+            const int minute = clock <= 61000 ? 0 : 1;
             for (int source = 0; source < 42; ++source) {
                 const QString address = source < 10   ? QStringLiteral("10.1.0.%1").arg(source)
                                         : source < 18 ? QStringLiteral("10.3.0.%1").arg(source)
@@ -222,17 +237,21 @@ private slots:
                                    token ? tokens.at(source - 10) : QByteArray());
                 if (!ticket.admitted)
                     continue;
+                QVERIFY(!ticket.repeated);
                 throttle.failed(ticket, login);
-                ++perMinute[int((clock - 1000) / 60000)];
+                if (ticket.trusted)
+                    ++atPair[minute][source];
+                else if (ticket.deviceBudget)
+                    ++withToken[minute][source - 10];
+                else
+                    ++rest[minute];
             }
             if (clock % 10000 == 0) {
-                // A till at one of its addresses, and one with its token
-                // from an address never seen.
-                const LoginThrottle::Ticket pair = throttle.admit(login, QHostAddress(QStringLiteral("10.1.0.3")),
+                const LoginThrottle::Ticket pair = throttle.admit(login, QHostAddress(QStringLiteral("10.1.0.99")),
                                                                   QStringLiteral("right"));
                 const LoginThrottle::Ticket device =
                     throttle.admit(login, QHostAddress(QStringLiteral("10.9.%1.1").arg(clock / 10000)),
-                                   QStringLiteral("right"), QStringLiteral("T5"), tokens.at(5));
+                                   QStringLiteral("right"), QStringLiteral("T8"), tokens.at(8));
                 for (const LoginThrottle::Ticket &till : {pair, device}) {
                     if (till.admitted) {
                         ++tillsIn;
@@ -241,10 +260,24 @@ private slots:
                 }
             }
         }
-        const int first = limits.loginBurst + limits.loginPerMinute + limits.provenBurst + limits.provenPerMinute;
-        const int then = limits.loginPerMinute + limits.provenPerMinute;
-        QVERIFY2(perMinute.at(0) >= first - 2 && perMinute.at(0) <= first, qPrintable(QString::number(perMinute.at(0))));
-        QVERIFY2(perMinute.at(1) <= then + 1, qPrintable(QString::number(perMinute.at(1))));
+        const int ownFirst = limits.pairBurst + limits.pairPerMinute;
+        const int loginFirst = limits.loginBurst + limits.loginPerMinute;
+        int total[2] = {rest.at(0), rest.at(1)};
+        for (int minute = 0; minute < 2; ++minute) {
+            const int own = minute == 0 ? ownFirst : limits.pairPerMinute;
+            for (const QVector<int> *counts : {&atPair.at(minute), &withToken.at(minute)}) {
+                for (const int count : *counts) {
+                    QVERIFY2(count <= own, qPrintable(QString::number(count)));
+                    total[minute] += count;
+                }
+            }
+            QVERIFY2(rest.at(minute) <= (minute == 0 ? loginFirst : limits.loginPerMinute),
+                     qPrintable(QString::number(rest.at(minute))));
+        }
+        // The stated figure, every budget spent: 30 + 11 x (10 + 8) = 228
+        // in the first minute, 20 + 6 x 18 = 128 in the next.
+        QCOMPARE(total[0], loginFirst + 18 * ownFirst);
+        QCOMPARE(total[1], limits.loginPerMinute + 18 * limits.pairPerMinute);
         QCOMPARE(tillsIn, 2 * 12);
     }
 

@@ -359,11 +359,7 @@ class LoginTrust(stack.StackCase):
                   % hashlib.md5(password.encode()).hexdigest())
         set_password(changed)
         try:
-            # A password other than the one known good pays the login's
-            # budget for proven attempts, which the guesses with the token
-            # spent, then the login's: served once one of them refills.
-            stack.wait_for(lambda: self.get(home, changed, terminal, till) == 200, seconds=LOGIN_REFILL_S * 2 + 10,
-                           what="the till's first request with the changed password", step=0.5)
+            self.assertEqual(self.get(home, changed, terminal, till), 200)
             self.assertIn("LOGIN TOKENS: login %s signed in with a password other than the one its device token was "
                           "given with" % stack.LOGIN, s.server_log())
             self.assertEqual(self.token_of(till), token)
