@@ -802,6 +802,26 @@ void LoggerManager::logMessageOutput(QtMsgType type, const QMessageLogContext &c
     custom(type, context, message);
 }
 
+qint64 LoggerManager::entryBytes(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    LogEntryContext entry;
+    {
+        LogLock lock(_logMutex);
+        entry.noDate = _rotateLogs;
+    }
+    entry.file = context.file ? QString::fromUtf8(context.file) : QString();
+    entry.function = context.function ? QString::fromUtf8(context.function) : QString();
+    entry.line = context.line;
+    entry.level = type;
+    QString text;
+    {
+        QTextStream stream(&text);
+        writeLogPrefix(stream, entry);
+        stream << message << Qt::endl;
+    }
+    return QTextCodec::codecForLocale()->fromUnicode(text).size();
+}
+
 void LoggerManager::ignoreLogs(QtMsgType, const QMessageLogContext &, const QString &)
 {
 }

@@ -52,6 +52,10 @@ public:
     static void releaseLog();
 
     static void logMessageOutput(QtMsgType type, const QMessageLogContext &context, const QString &message);
+    // The bytes an entry of `message` takes in its file (its head, the
+    // message and the line end) when this thread logs it now with `context`,
+    // as logMessageOutput writes it.
+    static qint64 entryBytes(QtMsgType type, const QMessageLogContext &context, const QString &message);
     static void ignoreLogs(QtMsgType type, const QMessageLogContext &context, const QString &message);
 
     static void setDebugOuts(const QFlags<EQtDebugOut> &outs);

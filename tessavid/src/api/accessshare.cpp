@@ -11,6 +11,9 @@ namespace {
 // Clients beyond the table's size, once every client counted has spent its
 // share, share one share. (An address's key never starts with a line end.)
 const QByteArray OtherClients("\nother clients");
+// The address part of the client that stands for a login's addresses new
+// today beyond the first kNewcomers (no address's key is "+").
+const QByteArray Newcomers("+");
 
 } // namespace
 
@@ -30,6 +33,19 @@ void AccessShare::setTestDate(const QDate *date)
 {
     QMutexLocker lock(&m_mutex);
     m_testDate = date;
+}
+
+qint64 AccessShare::charged()
+{
+    QMutexLocker lock(&m_mutex);
+    return m_charged;
+}
+
+qint64 AccessShare::linesRoom()
+{
+    QMutexLocker lock(&m_mutex);
+    const qint64 room = dayBytes();
+    return room - room / kNoticeParts;
 }
 
 qint64 AccessShare::dayBytes() const
@@ -59,7 +75,10 @@ QString AccessShare::shown(const ClientKey &key) const
     if (end < 0)
         return QString::fromLatin1(bytes);
     const QByteArray login = m_logins.value(bytes.mid(end + 1)).text;
-    return QString::fromLatin1(bytes.left(end)) + QStringLiteral(" (")
+    const QString where = bytes.left(end) == Newcomers
+                              ? QStringLiteral("the addresses new today beyond the first %1").arg(kNewcomers)
+                              : QString::fromLatin1(bytes.left(end));
+    return where + QStringLiteral(" (")
            + QString::fromUtf8(HttpServerLog::item(QByteArray(login).replace('\n', ' '), 128)) + QLatin1Char(')');
 }
 
@@ -76,6 +95,9 @@ void AccessShare::closeDay(QStringList &notices)
     std::vector<Seen>().swap(m_seen);
     m_seenFrom = 0;
     m_logins.clear();
+    m_groups.clear();
+    m_charged = 0;
+    m_spentNotices = 0;
 }
 
 void AccessShare::see(const ClientKey &key, Client &client)
@@ -123,7 +145,8 @@ void AccessShare::forget(const ClientKey &key)
     m_clients.remove(key);
 }
 
-bool AccessShare::take(const QHostAddress &address, const QByteArray &login, qint64 bytes, QStringList &notices)
+bool AccessShare::take(const QHostAddress &address, const QByteArray &login, qint64 bytes, QStringList &notices,
+                       bool established)
 {
     // An address's key is at most 24 characters (an IPv6 /64): with a line
     // end and a SHA-256 it fits the key.
@@ -136,6 +159,7 @@ bool AccessShare::take(const QHostAddress &address, const QByteArray &login, qin
         keyBytes += '\n' + loginHash;
     }
     Q_ASSERT(ClientKey::fits(keyBytes.size()));
+    const QByteArray groupKey = loginHash;
     ClientKey key = ClientKey::of(keyBytes);
     QMutexLocker lock(&m_mutex);
     const qint64 room = dayBytes();
@@ -146,7 +170,18 @@ bool AccessShare::take(const QHostAddress &address, const QByteArray &login, qin
         closeDay(notices);
         m_day = day;
     }
+    Group &group = m_groups[groupKey];
     Client *client = m_clients.find(key);
+    if (!client && !loginHash.isEmpty() && !established) {
+        // A login's addresses where it was not trusted before today: the
+        // first kNewcomers are a client each, the others one client.
+        if (group.newcomers >= kNewcomers) {
+            key = ClientKey::of(Newcomers + '\n' + loginHash);
+            client = m_clients.find(key);
+        } else {
+            ++group.newcomers;
+        }
+    }
     if (!client) {
         if (m_clients.size() >= kMaxClients && !forgetOne()) {
             key = ClientKey::of(OtherClients);
@@ -167,22 +202,59 @@ bool AccessShare::take(const QHostAddress &address, const QByteArray &login, qin
     } else if (client->seen) {
         see(key, *client);
     }
-    const qint64 share = room / kShares;
-    const qint64 cost = bytes + kEntryHeadBytes;
-    if (client->leftOut == 0 && client->used + cost <= share) {
-        client->used += cost;
+    // The group's room is its part of what the other groups have left; the
+    // client's, its part of what the group's other clients have left of
+    // that. What is written thus never passes the lines' room.
+    const qint64 lines = room - room / kNoticeParts;
+    const qint64 groupRoom = qMax<qint64>(0, (lines - (m_charged - group.used)) / kGroupParts);
+    const qint64 share = qMax<qint64>(0, (groupRoom - (group.used - client->used)) / kShares);
+    if (client->leftOut == 0 && client->used + bytes <= share) {
+        client->used += bytes;
+        group.used += bytes;
+        m_charged += bytes;
         return true;
     }
-    // Spent: counted for the rest of the day.
+    // Cut: counted for the rest of the day.
     unlist(*client);
-    if (client->leftOut++ == 0)
-        notices << QStringLiteral("ACCESS LOG SHARE: the lines of %1 have taken their share of today's access log "
-                                  "(%2 bytes, 1/%3 of its room); its further lines today are counted, not written, "
-                                  "and their number is written when the day is over")
-                       .arg(shown(key))
-                       .arg(share)
-                       .arg(kShares);
+    if (client->leftOut++ == 0) {
+        static const ClientKey others = ClientKey::of(OtherClients);
+        if (m_spentNotices < kMaxSpentNotices || key == others)
+            notices << QStringLiteral("ACCESS LOG SHARE: the lines of %1 have taken their share of today's access log "
+                                      "(%2 bytes: 1/%3 of what its %4 left of the lines' %5 bytes); its further "
+                                      "lines today are counted, not written, and their number is written when the "
+                                      "day is over")
+                           .arg(shown(key))
+                           .arg(client->used)
+                           .arg(kShares)
+                           .arg(groupKey.isEmpty() ? QStringLiteral("clients without a login and the other logins")
+                                                   : QStringLiteral("login's other addresses and the other logins"))
+                           .arg(lines);
+        else if (m_spentNotices == kMaxSpentNotices)
+            notices << QStringLiteral("ACCESS LOG SHARE: %1 clients have taken their share of today's access log; "
+                                      "further ones are not named as it happens, only when the day is over")
+                           .arg(kMaxSpentNotices);
+        ++m_spentNotices;
+    }
     return false;
+}
+
+bool AccessShare::log(const QLoggingCategory &category, const QHostAddress &address, const QByteArray &login,
+                      const QString &line, bool established)
+{
+    // The same position for the charge and the entry, so that the head
+    // charged is the head written.
+    const char *file = QT_MESSAGELOG_FILE;
+    const int at = QT_MESSAGELOG_LINE;
+    const char *function = QT_MESSAGELOG_FUNC;
+    const QMessageLogContext context(file, at, function, category.categoryName());
+    QStringList notices;
+    const bool written =
+        take(address, login, LoggerManager::entryBytes(QtWarningMsg, context, line), notices, established);
+    for (const QString &notice : qAsConst(notices))
+        QMessageLogger(file, at, function, category.categoryName()).warning().noquote() << notice;
+    if (written)
+        QMessageLogger(file, at, function, category.categoryName()).warning().noquote() << line;
+    return written;
 }
 
 QStringList AccessShare::reset()

@@ -714,6 +714,8 @@ void LoginThrottle::trust(const PairKey &pair, const TerminalKey &terminal, qint
     // named (empty: none, or not known to be listed); a pair keeps the last
     // listed one it was used with.
     if (Trust *found = m_trusted.find(pair)) {
+        if (at - found->lastSuccess > m_limits.trustMs)
+            found->since = at;
         found->lastSuccess = at;
         found->order = ++m_trustOrder;
         if (!terminal.isEmpty() && found->terminal != terminal) {
@@ -744,6 +746,7 @@ void LoginThrottle::trust(const PairKey &pair, const TerminalKey &terminal, qint
         pushOutPair(QByteArray(), at);
     Trust &made = m_trusted[pair];
     made.lastSuccess = at;
+    made.since = at;
     made.order = ++m_trustOrder;
     made.savedAt = -1;
     made.terminal = terminal;
@@ -925,6 +928,17 @@ LoginThrottle::Sizes LoginThrottle::sizes()
     return sizes;
 }
 
+bool LoginThrottle::trustedSince(const QString &login, const QHostAddress &address, qint64 wallMs)
+{
+    const PairKey pair = pairEntry(loginKey(login), HttpServerLog::addressKey(address));
+    QMutexLocker lock(&m_mutex);
+    const qint64 at = now();
+    const Trust *found = m_trusted.find(pair);
+    if (!found || at - found->lastSuccess > m_limits.trustMs)
+        return false;
+    return found->since == kReadAtStart || QDateTime::currentMSecsSinceEpoch() - (at - found->since) < wallMs;
+}
+
 int LoginThrottle::failuresOf(const QString &login)
 {
     QMutexLocker lock(&m_mutex);
@@ -1003,6 +1017,7 @@ void LoginThrottle::load()
         Trust &pair = m_trusted[pairEntry(login, QString::fromLatin1(parts.at(1)))];
         pair.lastSuccess = qMax(pair.lastSuccess, at - age);
         pair.savedAt = pair.lastSuccess;
+        pair.since = kReadAtStart;
         pair.terminal = TerminalKey::of(terminal.toLatin1());
         ++taken;
     }

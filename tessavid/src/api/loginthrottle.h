@@ -12,16 +12,26 @@
 #include <QVector>
 #include <QWaitCondition>
 
+#include <limits>
+
 // Bounds password guessing without holding a handler thread. Every password
 // comparison that may fail is paid for in advance from budgets that refill
 // at a steady rate (a bucket of `burst` comparisons that refills by
 // `perMinute`); an attempt whose budget is spent is refused at once,
 // unchecked, in the same words as a wrong password. Three budgets:
 // - the login's, whatever the address: a login gets at most
-//   loginBurst + loginPerMinute failed comparisons in any minute, from any
-//   number of addresses;
+//   loginBurst + loginPerMinute failed comparisons in any minute from any
+//   number of addresses where it has not succeeded lately, without a
+//   valid device token of it;
 // - the address's (IPv6 by /64), over all the logins tried from there;
 // - the pair's (login at address).
+// Each trusted pair (below) and each valid device token adds a budget of
+// its own (pairBurst + pairPerMinute in any minute) that only attempts
+// there or with it pay: the login's figure over every address and token is
+// that many more for each pair a guesser can send from and each token it
+// holds. No budget is shared by trusted pairs or tokens, so guesses at one
+// never keep a till at another out. No password is compared unpaid but one
+// that failed for the login at that address lately.
 // A pair that succeeded lately (a till that has logged in from there) is
 // trusted: it pays only from its own pair budget, so guesses at its login
 // from other addresses, or at other logins from its address, never refuse
@@ -170,6 +180,11 @@ public:
     // Whether the login is trusted at the address, or the token is a valid
     // one of the login at the terminal (tests).
     bool trustsPair(const QString &login, const QHostAddress &address);
+    // Whether the login has been trusted at the address without a break
+    // since before `wallMs` (ms since the epoch): a till established there.
+    // A pair read from the file at the start counts as trusted since before
+    // the start.
+    bool trustedSince(const QString &login, const QHostAddress &address, qint64 wallMs);
     bool knowsToken(const QString &login, const QString &terminal, const QByteArray &token);
 
     // Tests: other limits, a fresh start (the file is left alone), and a
@@ -232,7 +247,11 @@ private:
         // Key of the listed terminal its successes named last (empty: none
         // yet): the pairs of a login are bounded by terminal.
         TerminalKey terminal;
+        // Since when it has been trusted without a break (the monotonic
+        // clock; kReadAtStart: read from the file).
+        qint64 since = 0;
     };
+    static constexpr qint64 kReadAtStart = std::numeric_limits<qint64>::min() / 4;
     // A device token, kept under the hash of its value.
     struct Device
     {

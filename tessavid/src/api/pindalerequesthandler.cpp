@@ -16,6 +16,7 @@
 #include "httpserver/httpserverlog.h"
 
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QDebug>
 #include <QDir>
 #include <QElapsedTimer>
@@ -38,6 +39,9 @@ Q_LOGGING_CATEGORY(lcAccess, "access")
 namespace {
 
 const QByteArray ManagerPrefix("/manager/");
+// What a request whose cashier's credentials were good carries as its
+// checked login, before the login.
+const QByteArray CheckedCashier("cashier\n");
 const QByteArray Challenge("Basic realm=\"wdjc_Tq5Hbz8LpXf4:\"");
 const QByteArray AllowedMethods("GET, POST, OPTIONS");
 const QByteArray AllowedHeaders("DNT,X-CustomHeader,Keep-Alive,User-Agent,X-Requested-With,If-Modified-Since,"
@@ -532,6 +536,32 @@ const char *PindaleRequestHandler::browserRefusal(const QByteArray &origin, cons
     return "its Referer is a page of another site";
 }
 
+namespace {
+
+// An IPv4 address as a browser names a host by it: four decimal parts of
+// 0-255 without leading zeros. Other spellings an address parser takes
+// (2130706433, 127.1, 0177.0.0.1, 0x7f.0.0.1) are turned into this form by
+// a browser before it sends the Host; only another client sends them.
+bool isCanonicalIPv4(const QString &host)
+{
+    const QStringList parts = host.split(QLatin1Char('.'));
+    if (parts.size() != 4)
+        return false;
+    for (const QString &part : parts) {
+        if (part.isEmpty() || part.size() > 3 || (part.size() > 1 && part.startsWith(QLatin1Char('0'))))
+            return false;
+        for (const QChar c : part) {
+            if (c < QLatin1Char('0') || c > QLatin1Char('9'))
+                return false;
+        }
+        if (part.toInt() > 255)
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
 bool PindaleRequestHandler::isOwnHost(const QByteArray &header, const QStringList &names)
 {
     QString host = QString::fromLatin1(header.trimmed()).toLower();
@@ -559,9 +589,15 @@ bool PindaleRequestHandler::isOwnHost(const QByteArray &header, const QStringLis
         if (host.compare(name, Qt::CaseInsensitive) == 0)
             return true;
     }
+    // An address names the server as a browser names one: IPv4 in its one
+    // form (other spellings of an address get 403), IPv6 in brackets
+    // (above; an IPv4 address mapped into IPv6 among them, which the
+    // listener on all addresses takes, and Linux's IPv6 sockets reach on
+    // one bound to the IPv4 address too).
     QHostAddress address;
     if (address.setAddress(host))
-        return isLocalAddress(address);
+        return address.protocol() == QAbstractSocket::IPv4Protocol && isCanonicalIPv4(host)
+               && isLocalAddress(address);
     if (host == QLatin1String("localhost"))
         return true;
     const QString machine = QHostInfo::localHostName().toLower();
@@ -660,15 +696,17 @@ void PindaleRequestHandler::finish(HttpRequest &request, HttpResponse &response,
             << escapeLogItem(request.getPath()) << ' ' << response.getStatusCode() << ' '
             << HttpServerLog::item(response.getStatusText(), 128) << ' ' << QStringLiteral("%1 ms").arg(elapsed)
             << (detail.isEmpty() ? QByteArray() : " (" + HttpServerLog::item(detail.toUtf8(), 512) + ')');
-        // Each client (address and login) within its share of the day's
-        // access log, so that none pushes out the others' lines.
-        QStringList notices;
-        const bool written =
-            AccessShare::instance().take(peer, request.checkedLogin(), line.toUtf8().size(), notices);
-        for (const QString &notice : qAsConst(notices))
-            qCWarning(lcAccess).noquote() << notice;
-        if (written)
-            qCWarning(lcAccess).noquote() << line;
+        // Each client (address and login) and each login within its share
+        // of the day's access log, charged what the line takes in the file,
+        // so that no set of clients pushes out a till's lines.
+        // A cashier's address where the login was not trusted before today
+        // is one of its newcomers: beyond the first few they share one part.
+        const QByteArray checked = request.checkedLogin();
+        const bool established =
+            !checked.startsWith(CheckedCashier)
+            || LoginThrottle::instance().trustedSince(QString::fromUtf8(checked.mid(CheckedCashier.size())), peer,
+                                                      QDateTime(QDate::currentDate(), QTime(0, 0)).toMSecsSinceEpoch());
+        AccessShare::instance().log(lcAccess(), peer, checked, line, established);
     }
 
     if (!response.hasSentLastPart()) {
@@ -852,7 +890,7 @@ int PindaleRequestHandler::checkCashier(HttpRequest &request, CashierData &cashi
         detail = reason;
         return 401;
     }
-    request.setCheckedLogin(QByteArrayLiteral("cashier\n") + login.toUtf8());
+    request.setCheckedLogin(CheckedCashier + login.toUtf8());
     return 200;
 }
 

@@ -75,6 +75,17 @@ bool refusesBody(const QByteArray &method)
     return method == "GET" || method == "HEAD";
 }
 
+// An HTTP/1.0 request of a method that carries a body without a
+// Content-Length: HTTP/1.0 has no other way to say where a request's body
+// ends (RFC 1945 asks a valid Content-Length of every POST; RFC 9112, 6.3),
+// so it is refused 411 rather than served as one with no body.
+bool lengthRequired(const QByteArray &method, const QByteArray &version, const QList<QByteArray> &lengths,
+                    const QList<QByteArray> &codings)
+{
+    return version == "HTTP/1.0" && lengths.isEmpty() && codings.isEmpty()
+           && (method == "POST" || method == "PUT" || method == "PATCH");
+}
+
 // Any Content-Length other than a plain 0 (one the parser refuses counts too).
 bool hasNonZeroLength(const QList<QByteArray> &lengths)
 {
@@ -305,7 +316,8 @@ void HttpHeadScan::settle(const QByteArray &input)
     const qint64 limit = multipart ? qMin(limits.maxSize, limits.maxMultiPartSize) : limits.maxSize;
     // Refused before its body is read.
     if (extent.bodySize > limit || (multipart && (extent.chunked || !head.uploadsTaken()))
-        || (refusesBody(head.method) && (extent.chunked || extent.bodySize > 0))) {
+        || (refusesBody(head.method) && (extent.chunked || extent.bodySize > 0))
+        || lengthRequired(head.method, head.version, lengths, codings)) {
         // Nothing of the body is held for a request the parser refuses.
         extent.bodySize = 0;
         extent.chunked = false;
@@ -604,6 +616,10 @@ void HttpRequest::headComplete(QIODevice &device)
         // A GET or HEAD means the same whatever it carries: a body is refused
         // rather than left for whoever reads the connection next.
         abort(400, "HttpRequest: a body on GET or HEAD");
+        return;
+    }
+    if (lengthRequired(method, version, lengths, codings)) {
+        abort(411, "HttpRequest: an HTTP/1.0 request with a body method and no Content-Length");
         return;
     }
     if (!codings.isEmpty()) {

@@ -138,6 +138,15 @@ private slots:
         QTest::newRow("guesses at the till's login from its address: refused for ten seconds at most")
             << QStringList{"0 L 10.0.0.1 1 r 1", "0 L 10.0.0.1 20 w 5", "0 L 10.0.0.1 1 r 0",
                            "10000 L 10.0.0.1 1 r 1", "10000 L 10.0.0.1 3 r 3"};
+        // Nothing is compared unpaid but a password that failed there
+        // lately: once guesses have spent a trusted pair's budget, and a
+        // stolen token's with the budgets it then pays from, the right
+        // password is refused unchecked as a wrong one is, until they refill.
+        QTest::newRow("spent budgets: the right password refused as a wrong one, at a pair and with a stolen token")
+            << QStringList{"0 L 10.0.0.1 1 r 1 T1 A", "0 L 10.0.0.1 20 w 5", "0 L 10.0.0.1 1 r 0",
+                           "0 L 10.0.0.1 1 w 0", "0 L 10.7.0.1 20 w 10 T1 A", "0 L 10.7.0.1 1 r 0 T1 A",
+                           "0 L 10.7.0.1 1 w 0 T1 A", "9000 L 10.0.0.1 1 r 0", "9000 L 10.7.0.1 1 r 0 T1 A",
+                           "10000 L 10.0.0.1 1 r 1", "10000 L 10.7.0.1 1 r 1 T1 A"};
         QTest::newRow("... unless the till brings its token")
             << QStringList{"0 L 10.0.0.1 1 r 1 T1 A", "0 L 10.0.0.1 20 w 5", "0 L 10.0.0.1 5 r 5 T1 A"};
         QTest::newRow("a password that failed lately is compared again without paying")
@@ -179,6 +188,123 @@ private slots:
         QVERIFY2(perMinute.first() >= 29 && perMinute.first() <= 30, qPrintable(QString::number(perMinute.first())));
         for (int minute = 1; minute < perMinute.size(); ++minute)
             QVERIFY2(perMinute.at(minute) <= 21, qPrintable(QString::number(perMinute.at(minute))));
+    }
+
+    // One login from 42 addresses for two minutes, each trying a new wrong
+    // password every 100 ms: 10 addresses where it has succeeded (trusted
+    // pairs), 8 more each with a device token of it (taken from its tills),
+    // 24 where it has not. Compared failures stay within the figure the
+    // README states: 30 (then 20 a minute) over the addresses where it has
+    // not succeeded and the tokens once spent, plus 11 (then 6 a minute)
+    // for each trusted pair and each token the guesser holds. A till at a
+    // trusted address no guess comes from, and one with its own token from
+    // an address never seen, are compared every time throughout.
+    void loginAcrossAddressesAndTokens()
+    {
+        LoginThrottle &throttle = LoginThrottle::instance();
+        const LoginThrottle::Limits limits;
+        const QString login = QStringLiteral("L");
+        QVector<QByteArray> tokens;
+        for (int i = 0; i < 10; ++i)
+            QCOMPARE(run(QStringLiteral("0 L 10.1.0.%1 1 r 1").arg(i)), 1);
+        QCOMPARE(run(QStringLiteral("0 L 10.1.0.99 1 r 1")), 1);
+        for (int i = 0; i < 9; ++i) {
+            const LoginThrottle::Ticket ticket = throttle.admit(login, QHostAddress(QStringLiteral("10.2.0.%1").arg(i)),
+                                                                QStringLiteral("right"), QStringLiteral("T%1").arg(i));
+            QVERIFY(ticket.admitted);
+            tokens << throttle.succeeded(ticket, true);
+            QVERIFY(!tokens.last().isEmpty());
+        }
+        // Compared failures by minute: at each trusted pair, with each
+        // token (from its own budget), and the rest (the login's budget).
+        QVector<QVector<int>> atPair(2, QVector<int>(10, 0));
+        QVector<QVector<int>> withToken(2, QVector<int>(8, 0));
+        QVector<int> rest(2, 0);
+        int tillsIn = 0;
+        int guess = 0;
+        for (clock = 1000; clock <= 121000; clock += 100) {
+            // The first minute from the first guess to 60 s later, its end
+            // included; the second the next 60 s, its end included.
+            const int minute = clock <= 61000 ? 0 : 1;
+            for (int source = 0; source < 42; ++source) {
+                const QString address = source < 10   ? QStringLiteral("10.1.0.%1").arg(source)
+                                        : source < 18 ? QStringLiteral("10.3.0.%1").arg(source)
+                                                      : QStringLiteral("10.4.0.%1").arg(source);
+                const bool token = source >= 10 && source < 18;
+                const LoginThrottle::Ticket ticket =
+                    throttle.admit(login, QHostAddress(address), QStringLiteral("guess-%1").arg(++guess),
+                                   token ? QStringLiteral("T%1").arg(source - 10) : QString(),
+                                   token ? tokens.at(source - 10) : QByteArray());
+                if (!ticket.admitted)
+                    continue;
+                QVERIFY(!ticket.repeated);
+                throttle.failed(ticket, login);
+                if (ticket.trusted)
+                    ++atPair[minute][source];
+                else if (ticket.deviceBudget)
+                    ++withToken[minute][source - 10];
+                else
+                    ++rest[minute];
+            }
+            if (clock % 10000 == 0) {
+                const LoginThrottle::Ticket pair = throttle.admit(login, QHostAddress(QStringLiteral("10.1.0.99")),
+                                                                  QStringLiteral("right"));
+                const LoginThrottle::Ticket device =
+                    throttle.admit(login, QHostAddress(QStringLiteral("10.9.%1.1").arg(clock / 10000)),
+                                   QStringLiteral("right"), QStringLiteral("T8"), tokens.at(8));
+                for (const LoginThrottle::Ticket &till : {pair, device}) {
+                    if (till.admitted) {
+                        ++tillsIn;
+                        throttle.succeeded(till, true);
+                    }
+                }
+            }
+        }
+        const int ownFirst = limits.pairBurst + limits.pairPerMinute;
+        const int loginFirst = limits.loginBurst + limits.loginPerMinute;
+        int total[2] = {rest.at(0), rest.at(1)};
+        for (int minute = 0; minute < 2; ++minute) {
+            const int own = minute == 0 ? ownFirst : limits.pairPerMinute;
+            for (const QVector<int> *counts : {&atPair.at(minute), &withToken.at(minute)}) {
+                for (const int count : *counts) {
+                    QVERIFY2(count <= own, qPrintable(QString::number(count)));
+                    total[minute] += count;
+                }
+            }
+            QVERIFY2(rest.at(minute) <= (minute == 0 ? loginFirst : limits.loginPerMinute),
+                     qPrintable(QString::number(rest.at(minute))));
+        }
+        // The stated figure, every budget spent: 30 + 11 x (10 + 8) = 228
+        // in the first minute, 20 + 6 x 18 = 128 in the next.
+        QCOMPARE(total[0], loginFirst + 18 * ownFirst);
+        QCOMPARE(total[1], limits.loginPerMinute + 18 * limits.pairPerMinute);
+        QCOMPARE(tillsIn, 2 * 12);
+    }
+
+    // Since when a login is trusted at an address (the access log's
+    // established tills): from its first success there, unbroken while it
+    // stays trusted; a pair read from the file at a start, since before it.
+    void trustedSince()
+    {
+        QTemporaryDir dir;
+        LoginThrottle &throttle = LoginThrottle::instance();
+        throttle.setStoreFile(dir.filePath(QStringLiteral("loginpairs")));
+        const QString login = QStringLiteral("L");
+        const QHostAddress till(QStringLiteral("10.0.0.1"));
+        const qint64 hour = 3600 * 1000;
+        QVERIFY(!throttle.trustedSince(login, till, QDateTime::currentMSecsSinceEpoch() + hour));
+        QCOMPARE(run(QStringLiteral("0 L 10.0.0.1 1 r 1")), 1);
+        const qint64 wall = QDateTime::currentMSecsSinceEpoch();
+        QVERIFY(throttle.trustedSince(login, till, wall + 1000));
+        QVERIFY(!throttle.trustedSince(login, till, wall - hour));
+        // Two hours of successes later it is still trusted since the first.
+        QCOMPARE(run(QStringLiteral("7200000 L 10.0.0.1 1 r 1")), 1);
+        QVERIFY(throttle.trustedSince(login, till, wall - hour));
+        QVERIFY(!throttle.trustedSince(login, QHostAddress(QStringLiteral("10.0.0.2")), wall + 3 * hour));
+        throttle.flush();
+        throttle.reset();
+        throttle.setStoreFile(dir.filePath(QStringLiteral("loginpairs")));
+        QVERIFY(throttle.trustedSince(login, till, wall - 24 * hour));
     }
 
     // The pairs that succeeded are kept in an owner-only file: after a

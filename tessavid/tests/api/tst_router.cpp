@@ -661,8 +661,18 @@ private slots:
                                                      << QByteArray("Host: kassa.other.lan\r\n") << 403;
         QTest::newRow("an address not the server's") << QString() << QByteArray("GET") << "/fsstatus.json?" + Query
                                                      << QByteArray("Host: 203.0.113.8:8088\r\n") << 403;
+        // Other spellings of a loopback address than a browser's (which
+        // turns them into the dotted form before it sends the Host).
+        for (const char *host : {"2130706433", "2130706433:8088", "127.1", "127.0.1", "0177.0.0.1", "0x7f.0.0.1",
+                                 "0x7f000001", "127.000.000.001", "::1", "[::ffff:127.1]"}) {
+            QTest::addRow("Host %s", host) << QString() << QByteArray("GET") << "/fsstatus.json?" + Query
+                                           << "Host: " + QByteArray(host) + "\r\n" << 403;
+        }
+        // An IPv4 loopback address mapped into IPv6 is one the server
+        // listens on (the listener takes both stacks), in either form.
         for (const char *host : {"localhost:8088", "LOCALHOST", "127.0.0.1:8088", "127.0.0.2", "[::1]:8088",
-                                 "kassa.shop.lan:8088", "Pos-Server", "203.0.113.7:8088"}) {
+                                 "[::ffff:127.0.0.1]", "[::ffff:7f00:1]:8088", "kassa.shop.lan:8088", "Pos-Server",
+                                 "203.0.113.7:8088"}) {
             QTest::addRow("Host %s", host) << QString() << QByteArray("GET") << "/fsstatus.json?" + Query
                                            << "Host: " + QByteArray(host) + "\r\n" << 200;
         }
@@ -695,6 +705,9 @@ private slots:
         QTest::newRow("unknown login") << receipt + host + "Authorization: " + basic("79009999999", "secret") + "\r\n"
                                               + length
                                        << 401;
+        // HTTP/1.0 has no other way to say where a body ends.
+        QTest::newRow("an HTTP/1.0 POST without a length")
+            << "POST /fiscalcheck.json?" + Query + " HTTP/1.0\r\n" + host + auth + "\r\n" << 411;
         QTest::newRow("read and served") << receipt + host + auth + length << 200;
     }
 
@@ -712,10 +725,11 @@ private slots:
         QCOMPARE(got.code, code);
         if (code == 401)
             QCOMPARE(got.headers.value("www-authenticate"), Challenge);
-        // Each is counted once but the HTTP parser's refusal (a body on GET),
-        // and an answer may reach the client before its request is counted:
-        // the rows after this one count from here.
-        QTRY_COMPARE(counted - countedBefore, code == 400 ? 0 : 1);
+        // Each is counted once but the HTTP parser's refusals (a body on GET,
+        // an HTTP/1.0 body without a length), and an answer may reach the
+        // client before its request is counted: the rows after this one
+        // count from here.
+        QTRY_COMPARE(counted - countedBefore, code == 400 || code == 411 ? 0 : 1);
     }
 
     // One request gets one answer however its bytes come: the server answers

@@ -134,6 +134,22 @@ private slots:
             << QByteArray();
         QTest::newRow("HTTP/1.0 without Host")
             << Segments{"GET /old HTTP/1.0\r\n\r\n"} << none << done << 0 << Expect{{"path", "/old"}} << QByteArray();
+        // HTTP/1.0 has no other way to say where a body ends: a method that
+        // carries one needs its length (411); with it, or without a body
+        // method, or in HTTP/1.1 (no length: no body), it is served.
+        for (const char *method : {"POST", "PUT", "PATCH"}) {
+            QTest::addRow("HTTP/1.0 %s without Content-Length", method)
+                << Segments{QByteArray(method) + " /fiscalcheck.json HTTP/1.0\r\nContent-Type: application/json\r\n\r\n{}"}
+                << none << aborted << 411 << Expect{} << QByteArray();
+        }
+        QTest::newRow("HTTP/1.0 POST with Content-Length")
+            << Segments{"POST /fiscalcheck.json HTTP/1.0\r\nContent-Length: 2\r\n\r\n{}"} << none << done << 0
+            << Expect{{"body", "{}"}} << QByteArray();
+        QTest::newRow("HTTP/1.0 DELETE without Content-Length")
+            << Segments{"DELETE /x HTTP/1.0\r\n\r\n"} << none << done << 0 << Expect{{"path", "/x"}} << QByteArray();
+        QTest::newRow("HTTP/1.1 POST without Content-Length has no body")
+            << Segments{"POST /x HTTP/1.1\r\nHost: h\r\n\r\n"} << none << done << 0 << Expect{{"body", ""}}
+            << QByteArray();
         for (const char *header : {"Origin: https://pos.example", "Sec-Fetch-Site: same-origin",
                                    "Referer: http://127.0.0.1/"}) {
             QTest::addRow("repeated %s", header)
