@@ -258,6 +258,22 @@ QVariant FileConfigHelper::value(QString group, const QString &key, const QVaria
     return result;
 }
 
+bool FileConfigHelper::writtenWrong(const QString &group, const QString &key) const
+{
+    if (!settings_ || !table_)
+        return false;
+    const SettingsTable::Key *entry = table_->find(group, key);
+    const QString full = group.isEmpty() ? key : group + QLatin1Char('/') + key;
+    settings_->sync();
+    if (!entry || !settings_->contains(full))
+        return false;
+    const QVariant written = settings_->value(full);
+    const QString text = written.userType() == QMetaType::QStringList
+                             ? written.toStringList().join(QLatin1Char(','))
+                             : written.toString();
+    return !SettingsTable::wrongness(*entry, text).isEmpty();
+}
+
 void FileConfigHelper::setValue(QString group, const QString &key, const QVariant &value)
 {
     if (!settings_ || key.isEmpty())
