@@ -136,7 +136,7 @@ void TestSettingsTables::mistakes_data()
                                           << "refused" << "F: line 2 \"host=a\\\" runs on to line 3";
     QTest::newRow("BOM glued to a key") << "tessavid" << QByteArray("\xEF\xBB\xBFlocale=ru_RU\n[LOGS]\n")
                                         << "warned" << "locale=ru_RU (line 1) is not read";
-    QTest::newRow("no key, no section") << "tessavid" << QByteArray("[LOGS]\nkeepLogsDays\n") << "refused"
+    QTest::newRow("no key, no section") << "tessavid" << QByteArray("[LOGS]\nkeepLogsDays\n") << "warned"
                                         << "F: line 2 \"keepLogsDays\" is no [section], key=value or comment";
     QTest::newRow("section not closed") << "tessavid" << QByteArray("[LOGS\nkeepLogsDays=7\n") << "refused"
                                         << "line 1 \"[LOGS\" is no [section]";
@@ -532,7 +532,24 @@ void TestSettingsTables::formerReleasesFiles()
     // Each byte of the file is one character (ISO 8859-1) in the corpus.
     const QByteArray text = entry.value(QStringLiteral("text")).toString().toLatin1();
     const SettingsTable &table = tableOf(entry.value(QStringLiteral("file")).toString());
-    const SettingsTable::Verdict said = table.checkText(QStringLiteral("F"), text);
+    SettingsTable::Verdict said = table.checkText(QStringLiteral("F"), text);
+    if (entry.value(QStringLiteral("through")).toString() == QLatin1String("config")) {
+        // As the server reads it at its start: through its configuration.
+        QTemporaryDir root;
+        qputenv("ALLUSERSPROFILE", QFile::encodeName(root.path()));
+        brass::InitConfig::setAppWorkDir(QStringLiteral("nalvex"));
+        QVERIFY(QDir().mkpath(root.filePath(QStringLiteral("nalvex/.config"))));
+        QFile out(TessavidConfig::configFileName());
+        QVERIFY(out.open(QIODevice::WriteOnly) && out.write(text) == text.size() && out.flush());
+        out.close();
+        const TessavidConfig config;
+        said = config.checkFile();
+        // Every key at its default, as the getters read them.
+        QCOMPARE(config.workDir(), root.filePath(QStringLiteral("nalvex")));
+        QCOMPARE(config.keepLogs(), 30);
+        QCOMPARE(config.processingHost(), TessavidConfig::DEFAULT_PROCESSING_HOST);
+        qunsetenv("ALLUSERSPROFILE");
+    }
     const QString all = (said.refusals + said.warnings).join(QLatin1Char('\n'));
     const QString now = entry.value(QStringLiteral("now")).toString();
     const QString needle = entry.value(QStringLiteral("said")).toString();

@@ -588,8 +588,14 @@ SettingsTable::Verdict SettingsTable::scan(const SettingsTable *table, const QSt
             continue;
         }
         if (item.equals <= 0) {
-            refuse(number,
-                   QStringLiteral("%1: line %2 \"%3\" is no [section], key=value or comment").arg(path, QString::number(number), line));
+            // QSettings drops such a line and reads the others: so did
+            // earlier releases, which started with it.
+            const QString text =
+                QStringLiteral("%1: line %2 \"%3\" is no [section], key=value or comment").arg(path, QString::number(number), line);
+            if (table)
+                warn(number, text + QStringLiteral(": ignored, as earlier releases ignored it"));
+            else
+                refuse(number, text);
             continue;
         }
         QByteArray keyBytes = raw.left(item.equals);
