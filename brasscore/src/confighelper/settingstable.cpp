@@ -501,6 +501,16 @@ SettingsTable::Verdict SettingsTable::scan(const SettingsTable *table, const QSt
             continue;
         }
         if (!utf8(raw)) {
+            // A key no program reads (or one in a section none reads) is
+            // ignored whatever its bytes, as earlier releases ignored it.
+            QByteArray nameBytes = raw.left(std::max(item.equals, 0)).trimmed();
+            if (table && item.equals > 0 && !raw.startsWith('[') && utf8(nameBytes)
+                && (skipKeys || !table->find(section, named(nameBytes)))) {
+                warn(number, QStringLiteral("%1: %2 (line %3) is not read, and is no UTF-8 text: ignored, as earlier "
+                                            "releases ignored it")
+                                 .arg(path, place(section, named(nameBytes)), QString::number(number)));
+                continue;
+            }
             // The programs read the file as UTF-8: bytes that are none would
             // reach them as other characters (a folder of another name).
             if (item.equals > 0 && !raw.startsWith('['))
