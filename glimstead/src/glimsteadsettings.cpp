@@ -40,9 +40,19 @@ const brass::SettingsTable &GlimsteadSettings::machineTable()
         T all = brass::InitConfig::commonTable();
         all += T({
             {PROCESSING_GROUP, HOST_KEY, T::Text, 0, 0, {}, DEFAULT_CLOUD_HOST},
-            {PROCESSING_GROUP, PORT_KEY, T::Port, 1, 65535, {}, QStringLiteral("443"), true},
-            {PROCESSING_GROUP, SCHEME_KEY, T::Choice, 0, 0, {QStringLiteral("HTTPS"), QStringLiteral("HTTP")},
-             QStringLiteral("HTTPS"), true},
+            // Earlier releases started with any port here (read as 0, or cut
+            // to 16 bits): read as 0, the cloud not reached, and said.
+            T::Key{PROCESSING_GROUP, PORT_KEY, T::Port, 1, 65535, {}, QStringLiteral("443"), true}.readWhenWrong(
+                QStringLiteral("0"),
+                QStringLiteral("read as port 0, as earlier releases read a port that is no number (one above 65535 "
+                               "they cut to 16 bits): the cloud is not reached until the port is set right")),
+            // Any scheme too: one that is neither leaves no port (port()),
+            // never a request in the clear.
+            T::Key{PROCESSING_GROUP, SCHEME_KEY, T::Choice, 0, 0, {QStringLiteral("HTTPS"), QStringLiteral("HTTP")},
+                   QStringLiteral("HTTPS"), true}
+                .readWhenWrong(QStringLiteral("HTTPS"),
+                               QStringLiteral("the cloud is not reached until the scheme is set right (earlier "
+                                              "releases reached none with it)")),
             {PROCESSING_GROUP, CA_FILE_KEY, T::Text},
         });
         return all;
@@ -92,7 +102,10 @@ quint16 GlimsteadSettings::localServerPort()
 
 quint16 GlimsteadSettings::port() const
 {
-    // A port out of range refuses the start (the table): never cut to 16 bits.
+    // A wrong port is read as 0 (the table), never cut to 16 bits; a wrong
+    // scheme leaves no port either.
+    if (writtenWrong(PROCESSING_GROUP, SCHEME_KEY))
+        return 0;
     return static_cast<quint16>(value(PROCESSING_GROUP, PORT_KEY, 443).toUInt());
 }
 

@@ -1,5 +1,8 @@
 #include "glimsteadsettings.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QtTest>
 
 class TestSettings : public QObject
@@ -14,6 +17,7 @@ private slots:
     void localServerPort();
     void checksumRoundTrip();
     void filesOwnerOnly();
+    void formerReleasesFiles();
 
 private:
     QTemporaryDir tmp;
@@ -46,12 +50,13 @@ void TestSettings::port_data()
 {
     QTest::addColumn<QString>("stored");
     QTest::addColumn<int>("expected");
-    // A port that is none is never cut to 16 bits nor read as 0: the check
-    // of the table refuses the start, naming it.
+    // A port that is none is never cut to 16 bits nor taken for the
+    // default: read as 0 (no cloud reached), as earlier releases read a port
+    // that is no number, and said in a warning naming it.
     QTest::newRow("plain") << "8443" << 8443;
-    QTest::newRow("beyond 16 bits") << "65536" << 443;
-    QTest::newRow("above") << "65537" << 443;
-    QTest::newRow("garbage") << "abc" << 443;
+    QTest::newRow("beyond 16 bits") << "65536" << 0;
+    QTest::newRow("above") << "65537" << 0;
+    QTest::newRow("garbage") << "abc" << 0;
 }
 
 void TestSettings::port()
@@ -68,10 +73,12 @@ void TestSettings::port()
     GlimsteadSettings settings;
     QCOMPARE(int(settings.port()), expected);
     const brass::SettingsTable::Verdict verdict = settings.checkFile();
-    QCOMPARE(verdict.refusals.size(), expected == 443 ? 1 : 0);
-    if (expected == 443)
-        QVERIFY2(verdict.refusals.first().contains(QStringLiteral("[PROCESSING] port=%1 is no port number").arg(stored)),
-                 qPrintable(verdict.refusals.first()));
+    QVERIFY2(verdict.refusals.isEmpty(), qPrintable(verdict.refusals.join(QLatin1Char('\n'))));
+    QCOMPARE(verdict.warnings.size(), expected == 0 ? 1 : 0);
+    if (expected == 0)
+        QVERIFY2(verdict.warnings.first().contains(QStringLiteral("[PROCESSING] port=%1 is no port number").arg(stored))
+                     && verdict.warnings.first().contains(QStringLiteral("read as port 0")),
+                 qPrintable(verdict.warnings.first()));
     QCOMPARE(settings.host(), QStringLiteral("cloud.example"));
     QCOMPARE(settings.scheme(), QStringLiteral("HTTP"));
     QCOMPARE(GlimsteadSettings::localServerPort(), quint16(8088));
@@ -121,15 +128,16 @@ void TestSettings::checksumRoundTrip()
          {settings.checkFile(), GlimsteadSettings::localTable().check(GlimsteadSettings::localConfigPath())})
         QVERIFY2(!verdict.refused() && verdict.warnings.isEmpty(),
                  qPrintable((verdict.refusals + verdict.warnings).join(QLatin1Char('\n'))));
-    // A key in other letters is refused, named.
+    // A key in other letters is ignored, as earlier releases ignored it, and named.
     QFile file(GlimsteadSettings::machineConfigPath());
     QVERIFY(file.open(QIODevice::Append));
     file.write("[LOGS]\nKeepLogsDays=7\n");
     file.close();
     const brass::SettingsTable::Verdict misspelt = settings.checkFile();
-    QCOMPARE(misspelt.refusals.size(), 1);
-    QVERIFY2(misspelt.refusals.first().contains(QStringLiteral("[LOGS] KeepLogsDays=7 (line")),
-             qPrintable(misspelt.refusals.first()));
+    QVERIFY(misspelt.refusals.isEmpty());
+    QCOMPARE(misspelt.warnings.size(), 1);
+    QVERIFY2(misspelt.warnings.first().contains(QStringLiteral("[LOGS] KeepLogsDays=7 (line")),
+             qPrintable(misspelt.warnings.first()));
 }
 
 void TestSettings::filesOwnerOnly()
@@ -142,6 +150,30 @@ void TestSettings::filesOwnerOnly()
                         | QFileDevice::WriteGroup;
     QCOMPARE(QFile::permissions(GlimsteadSettings::machineConfigPath()) & others, QFileDevice::Permissions());
     QCOMPARE(QFile::permissions(GlimsteadSettings::localConfigPath()) & others, QFileDevice::Permissions());
+}
+
+// The configurator's files of the settings corpus (what earlier releases
+// started with) start it: each is read by its table as the corpus says.
+void TestSettings::formerReleasesFiles()
+{
+    const QString source = qEnvironmentVariable("NALVEX_SOURCE_DIR");
+    if (source.isEmpty())
+        QSKIP("NALVEX_SOURCE_DIR names no source tree");
+    QFile corpus(source + QStringLiteral("/tessavid/tests/settingscorpus/former-releases.json"));
+    QVERIFY(corpus.open(QIODevice::ReadOnly));
+    int seen = 0;
+    for (const QJsonValue &value : QJsonDocument::fromJson(corpus.readAll()).object().value(QStringLiteral("files")).toArray()) {
+        const QJsonObject entry = value.toObject();
+        if (entry.value(QStringLiteral("file")).toString() != QLatin1String("configurator"))
+            continue;
+        ++seen;
+        const brass::SettingsTable::Verdict said = GlimsteadSettings::machineTable().checkText(
+            QStringLiteral("F"), entry.value(QStringLiteral("text")).toString().toLatin1());
+        const QString all = (said.refusals + said.warnings).join(QLatin1Char('\n'));
+        QVERIFY2(!said.refused(), qPrintable(all));
+        QVERIFY2(all.contains(entry.value(QStringLiteral("said")).toString()), qPrintable(all));
+    }
+    QVERIFY(seen > 0);
 }
 
 QTEST_GUILESS_MAIN(TestSettings)

@@ -998,10 +998,11 @@ void TestOstrevan::settingsOnTheProcess_data()
     QTest::addColumn<bool>("refused");
     QTest::addColumn<QString>("said"); // on stderr, in the system log and the log; or the one warning
 
-    QTest::newRow("unknown key") << QByteArray("[LOGS]\nrotateLogs=0\nkeepLogDays=7\n") << true
+    // Ignored, as earlier releases ignored them, and said.
+    QTest::newRow("unknown key") << QByteArray("[LOGS]\nrotateLogs=0\nkeepLogDays=7\n") << false
                                  << "trellmon.conf: [LOGS] keepLogDays=7 (line 3) is not read: no such key is read "
-                                    "in [LOGS]";
-    QTest::newRow("section in small letters") << QByteArray("[logs]\nrotateLogs=0\n") << true
+                                    "in [LOGS]: ignored, as earlier releases ignored it";
+    QTest::newRow("section in small letters") << QByteArray("[logs]\nrotateLogs=0\n") << false
                                               << "trellmon.conf: [logs] (line 1) is not read: the section is "
                                                  "spelled [LOGS]";
     QTest::newRow("folder in the file's place") << QByteArray("folder") << true

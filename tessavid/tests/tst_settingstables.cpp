@@ -9,9 +9,14 @@
 
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <algorithm>
 
 #include <unistd.h>
 
@@ -48,6 +53,9 @@ private slots:
     void workRootNotThereIsNotMade();
     void shippedAndWrittenFilesPass_data();
     void shippedAndWrittenFilesPass();
+    void formerReleasesFiles_data();
+    void formerReleasesFiles();
+    void cloudNotReachedThroughAWrongPortOrScheme();
 };
 
 void TestSettingsTables::mistakes_data()
@@ -73,23 +81,23 @@ void TestSettingsTables::mistakes_data()
                                      << "cacheGcPolicy=cabinets is none of cabinet, client, none (line 2); cabinet is used";
     QTest::newRow("policy any case") << "tessavid" << QByteArray("[PINDALE]\ncacheGcPolicy=Client\n") << ""
                                      << "";
-    QTest::newRow("cloud port too high") << "tessavid" << QByteArray("[PROCESSING]\nport=70000\n") << "refused"
+    QTest::newRow("cloud port too high") << "tessavid" << QByteArray("[PROCESSING]\nport=70000\n") << "warned"
                                          << "F: [PROCESSING] port=70000 is no port number from 1 to 65535 (line 2)";
-    QTest::newRow("cloud port with a letter") << "tessavid" << QByteArray("[PROCESSING]\nport=443x\n") << "refused"
+    QTest::newRow("cloud port with a letter") << "tessavid" << QByteArray("[PROCESSING]\nport=443x\n") << "warned"
                                               << "[PROCESSING] port=443x is no port number";
-    QTest::newRow("cloud scheme") << "tessavid" << QByteArray("[PROCESSING]\nscheme=FTP\n") << "refused"
+    QTest::newRow("cloud scheme") << "tessavid" << QByteArray("[PROCESSING]\nscheme=FTP\n") << "warned"
                                   << "[PROCESSING] scheme=FTP is none of HTTPS, HTTP";
-    QTest::newRow("unknown key") << "tessavid" << QByteArray("[PINDALE]\nmaxCache=5\n") << "refused"
+    QTest::newRow("unknown key") << "tessavid" << QByteArray("[PINDALE]\nmaxCache=5\n") << "warned"
                                  << "[PINDALE] maxCache=5 (line 2) is not read: no such key is read in [PINDALE]";
-    QTest::newRow("key in another section") << "tessavid" << QByteArray("[PINDALE]\nkeepLogsDays=7\n") << "refused"
+    QTest::newRow("key in another section") << "tessavid" << QByteArray("[PINDALE]\nkeepLogsDays=7\n") << "warned"
                                             << "keepLogsDays=7 (line 2) is not read: keepLogsDays is read in [LOGS]";
-    QTest::newRow("key in capitals") << "tessavid" << QByteArray("[PROCESSING]\nHost=cloud.example\n") << "refused"
+    QTest::newRow("key in capitals") << "tessavid" << QByteArray("[PROCESSING]\nHost=cloud.example\n") << "warned"
                                      << "the key is spelled host (capital letters count)";
-    QTest::newRow("section in small letters") << "tessavid" << QByteArray("[logs]\nkeepLogsDays=7\n") << "refused"
+    QTest::newRow("section in small letters") << "tessavid" << QByteArray("[logs]\nkeepLogsDays=7\n") << "warned"
                                               << "F: [logs] (line 1) is not read: the section is spelled [LOGS]";
-    QTest::newRow("unknown section") << "tessavid" << QByteArray("[CLOUD]\nport=443\n") << "refused"
+    QTest::newRow("unknown section") << "tessavid" << QByteArray("[CLOUD]\nport=443\n") << "warned"
                                      << "[CLOUD] (line 1) is no section of this file";
-    QTest::newRow("key above every section") << "tessavid" << QByteArray("port=443\n[PROCESSING]\n") << "refused"
+    QTest::newRow("key above every section") << "tessavid" << QByteArray("port=443\n[PROCESSING]\n") << "warned"
                                              << "F: port=443 (line 1) is not read: port is read in [PROCESSING]";
     // What QSettings has always read its own way is read so, and said.
     QTest::newRow("key twice: the last") << "tessavid" << QByteArray("[PROCESSING]\nport=443\nport=8443\n")
@@ -113,9 +121,9 @@ void TestSettingsTables::mistakes_data()
     QTest::newRow("[general] empty") << "tessavid" << QByteArray("[general]\n[LOGS]\nkeepLogsDays=7\n") << "" << "";
     // Line ends as the reader takes them: CR alone ends a line too.
     QTest::newRow("CR: port out of range") << "tessavid" << QByteArray("; cloud\r[PROCESSING]\rhost=a\rport=70000\r")
-                                           << "refused" << "F: [PROCESSING] port=70000 is no port number from 1 to "
+                                           << "warned" << "F: [PROCESSING] port=70000 is no port number from 1 to "
                                                            "65535 (line 4)";
-    QTest::newRow("CR: unknown section") << "tessavid" << QByteArray("; note\r[CLOUD]\rport=1\r") << "refused"
+    QTest::newRow("CR: unknown section") << "tessavid" << QByteArray("; note\r[CLOUD]\rport=1\r") << "warned"
                                          << "F: [CLOUD] (line 2) is no section of this file";
     QTest::newRow("LF CR: two ends") << "tessavid" << QByteArray("[LOGS]\n\rkeepLogsDays=x\n\r") << "warned"
                                      << "keepLogsDays=x is no whole number from 1 to 3650 (line 3)";
@@ -127,8 +135,8 @@ void TestSettingsTables::mistakes_data()
     QTest::newRow("backslash at the end") << "tessavid" << QByteArray("[PROCESSING]\nhost=a\\\r\nport=443\r\n")
                                           << "refused" << "F: line 2 \"host=a\\\" runs on to line 3";
     QTest::newRow("BOM glued to a key") << "tessavid" << QByteArray("\xEF\xBB\xBFlocale=ru_RU\n[LOGS]\n")
-                                        << "refused" << "locale=ru_RU (line 1) is not read";
-    QTest::newRow("no key, no section") << "tessavid" << QByteArray("[LOGS]\nkeepLogsDays\n") << "refused"
+                                        << "warned" << "locale=ru_RU (line 1) is not read";
+    QTest::newRow("no key, no section") << "tessavid" << QByteArray("[LOGS]\nkeepLogsDays\n") << "warned"
                                         << "F: line 2 \"keepLogsDays\" is no [section], key=value or comment";
     QTest::newRow("section not closed") << "tessavid" << QByteArray("[LOGS\nkeepLogsDays=7\n") << "refused"
                                         << "line 1 \"[LOGS\" is no [section]";
@@ -169,28 +177,28 @@ void TestSettingsTables::mistakes_data()
                                                      << "refused" << "port=9090 (line 1) is not read: port is read in "
                                                                      "[LISTENER]";
     QTest::newRow("listener Port beside port") << "listener" << QByteArray("[LISTENER]\nport=8088\nPort=9090\n")
-                                               << "refused" << "[LISTENER] Port=9090 (line 3) is not read: the key "
+                                               << "warned" << "[LISTENER] Port=9090 (line 3) is not read: the key "
                                                                "is spelled port";
-    QTest::newRow("listener Host") << "listener" << QByteArray("[LISTENER]\nHost=127.0.0.1\n") << "refused"
+    QTest::newRow("listener Host") << "listener" << QByteArray("[LISTENER]\nHost=127.0.0.1\n") << "warned"
                                    << "the key is spelled host";
     QTest::newRow("listener host in [listener]") << "listener" << QByteArray("[listener]\nhost=127.0.0.1\n")
-                                                 << "refused" << "the section is spelled [LISTENER]";
-    QTest::newRow("listener maxthreads") << "listener" << QByteArray("[LISTENER]\nmaxthreads=0\n") << "refused"
+                                                 << "warned" << "the section is spelled [LISTENER]";
+    QTest::newRow("listener maxthreads") << "listener" << QByteArray("[LISTENER]\nmaxthreads=0\n") << "warned"
                                          << "the key is spelled maxThreads";
     QTest::newRow("listener threads 0") << "listener" << QByteArray("[LISTENER]\nmaxThreads=0\n") << "refused"
                                         << "maxThreads=0 is no whole number from 1 to";
     QTest::newRow("listener min above max") << "listener"
-                                            << QByteArray("[LISTENER]\nmaxThreads=4\nminThreads=5\n") << "refused"
+                                            << QByteArray("[LISTENER]\nmaxThreads=4\nminThreads=5\n") << "warned"
                                             << "[LISTENER] minThreads=5 keeps more idle handlers than may run "
                                                "(maxThreads=4)";
     QTest::newRow("listener min above the default max") << "listener" << QByteArray("[LISTENER]\nminThreads=101\n")
-                                                        << "refused" << "(maxThreads=100)";
+                                                        << "warned" << "(maxThreads=100)";
     QTest::newRow("listener reserved all") << "listener"
                                            << QByteArray("[LISTENER]\nmaxThreads=4\nreservedThreads=4\n")
                                            << "refused" << "reservedThreads=4 keeps every handler";
     QTest::newRow("listener connections 0") << "listener" << QByteArray("[LISTENER]\nmaxConnections=0\n")
-                                            << "refused" << "maxConnections=0 is no whole number from 1";
-    QTest::newRow("listener unknown key") << "listener" << QByteArray("[LISTENER]\nmaxClients=10\n") << "refused"
+                                            << "warned" << "maxConnections=0 is no whole number from 1";
+    QTest::newRow("listener unknown key") << "listener" << QByteArray("[LISTENER]\nmaxClients=10\n") << "warned"
                                           << "no such key is read in [LISTENER]";
     QTest::newRow("listener port twice") << "listener" << QByteArray("[LISTENER]\nport=1\nport=8088\n")
                                          << "warned" << "F: [LISTENER] port is given twice (lines 2 and 3): line 3, "
@@ -209,7 +217,7 @@ void TestSettingsTables::mistakes_data()
     // the services manager's file
     QTest::newRow("manager logs days") << "manager" << QByteArray("[LOGS]\nkeepLogsDays=week\n") << "warned"
                                        << "keepLogsDays=week is no whole number";
-    QTest::newRow("manager unknown section") << "manager" << QByteArray("[PINDALE]\nmaxCacheSize=5\n") << "refused"
+    QTest::newRow("manager unknown section") << "manager" << QByteArray("[PINDALE]\nmaxCacheSize=5\n") << "warned"
                                              << "[PINDALE] (line 1) is no section of this file";
     QTest::newRow("manager logs section twice") << "manager"
                                                 << QByteArray("[LOGS]\nrotateLogs=0\n[INIT]\n[LOGS]\nkeepLogsDays=7\n")
@@ -490,6 +498,123 @@ void TestSettingsTables::shippedAndWrittenFilesPass()
     const SettingsTable::Verdict said = tableOf(file).checkText(QStringLiteral("F"), text);
     QVERIFY2(said.refusals.isEmpty() && said.warnings.isEmpty(),
              qPrintable((said.refusals + said.warnings).join(QLatin1Char('\n'))));
+}
+
+// Each settings file in a shape an earlier release was given
+// (settingscorpus/former-releases.json: what e073149's and ae50e90's readers
+// did with it, recorded) is read by this release's check: every file an
+// earlier release started with starts this one, each key read as the
+// corpus says, and a key read otherwise than e073149 read it is said.
+void TestSettingsTables::formerReleasesFiles_data()
+{
+    QTest::addColumn<QJsonObject>("entry");
+    const QString source = qEnvironmentVariable("NALVEX_SOURCE_DIR");
+    if (source.isEmpty())
+        QSKIP("NALVEX_SOURCE_DIR names no source tree");
+    QFile corpus(source + QStringLiteral("/tessavid/tests/settingscorpus/former-releases.json"));
+    QVERIFY(corpus.open(QIODevice::ReadOnly));
+    const QJsonArray files = QJsonDocument::fromJson(corpus.readAll()).object().value(QStringLiteral("files")).toArray();
+    QVERIFY(files.size() > 50);
+    for (const QJsonValue &file : files) {
+        const QJsonObject entry = file.toObject();
+        // The configurator's file is run through its own table in its tests.
+        if (entry.value(QStringLiteral("file")).toString() == QLatin1String("configurator"))
+            continue;
+        const QString name = entry.value(QStringLiteral("file")).toString() + QStringLiteral(": ")
+                             + entry.value(QStringLiteral("shape")).toString();
+        QTest::newRow(qPrintable(name)) << entry;
+    }
+}
+
+void TestSettingsTables::formerReleasesFiles()
+{
+    QFETCH(QJsonObject, entry);
+    // Each byte of the file is one character (ISO 8859-1) in the corpus.
+    const QByteArray text = entry.value(QStringLiteral("text")).toString().toLatin1();
+    const SettingsTable &table = tableOf(entry.value(QStringLiteral("file")).toString());
+    SettingsTable::Verdict said = table.checkText(QStringLiteral("F"), text);
+    if (entry.value(QStringLiteral("through")).toString() == QLatin1String("config")) {
+        // As the server reads it at its start: through its configuration.
+        QTemporaryDir root;
+        qputenv("ALLUSERSPROFILE", QFile::encodeName(root.path()));
+        brass::InitConfig::setAppWorkDir(QStringLiteral("nalvex"));
+        QVERIFY(QDir().mkpath(root.filePath(QStringLiteral("nalvex/.config"))));
+        QFile out(TessavidConfig::configFileName());
+        QVERIFY(out.open(QIODevice::WriteOnly) && out.write(text) == text.size() && out.flush());
+        out.close();
+        const TessavidConfig config;
+        said = config.checkFile();
+        // Every key at its default, as the getters read them.
+        QCOMPARE(config.workDir(), root.filePath(QStringLiteral("nalvex")));
+        QCOMPARE(config.keepLogs(), 30);
+        QCOMPARE(config.processingHost(), TessavidConfig::DEFAULT_PROCESSING_HOST);
+        qunsetenv("ALLUSERSPROFILE");
+    }
+    const QString all = (said.refusals + said.warnings).join(QLatin1Char('\n'));
+    const QString now = entry.value(QStringLiteral("now")).toString();
+    const QString needle = entry.value(QStringLiteral("said")).toString();
+    const bool started = entry.value(QStringLiteral("e073149")).toObject().value(QStringLiteral("starts")).toBool()
+                         || entry.value(QStringLiteral("ae50e90")).toObject().value(QStringLiteral("starts")).toBool();
+    if (now == QLatin1String("refused")) {
+        QVERIFY2(said.refused(), qPrintable(all));
+        // Refused although an earlier release started with it: only where
+        // the corpus says why that release did not read it as written.
+        QVERIFY2(!started || entry.contains(QStringLiteral("kept")), "an earlier release started with it");
+    } else {
+        QVERIFY2(!said.refused(), qPrintable(all));
+        QCOMPARE(said.warnings.isEmpty(), now == QLatin1String("starts"));
+    }
+    if (!needle.isEmpty()) {
+        const QStringList lines = now == QLatin1String("refused") ? said.refusals : said.warnings;
+        QVERIFY2(std::any_of(lines.begin(), lines.end(), [&needle](const QString &line) { return line.contains(needle); }),
+                 qPrintable(all));
+    }
+    // Each key as the programs' getters read it, beside what e073149 read.
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("f.conf"));
+    QFile out(path);
+    QVERIFY(out.open(QIODevice::WriteOnly) && out.write(text) == text.size() && out.flush());
+    out.close();
+    QSettings settings(path, QSettings::IniFormat);
+    settings.setIniCodec("UTF-8");
+    const QJsonObject reads = entry.value(QStringLiteral("reads")).toObject();
+    const QJsonObject former = entry.value(QStringLiteral("e073149")).toObject().value(QStringLiteral("reads")).toObject();
+    for (auto it = reads.begin(); it != reads.end(); ++it) {
+        const QString section = it.key().section(QLatin1Char('/'), 0, 0);
+        const QString name = it.key().section(QLatin1Char('/'), 1);
+        QCOMPARE(table.value(settings, section, name).toString(), it.value().toString());
+        // What e073149 read otherwise is said, naming the key.
+        if (former.contains(it.key()) && former.value(it.key()) != it.value())
+            QVERIFY2(all.contains(name + QLatin1Char('=')), qPrintable(all));
+    }
+}
+
+// A [PROCESSING] port or scheme the server cannot use starts it without a
+// cloud (port 0): never the port cut to 16 bits, never the default.
+void TestSettingsTables::cloudNotReachedThroughAWrongPortOrScheme()
+{
+    QTemporaryDir dir;
+    qputenv("ALLUSERSPROFILE", QFile::encodeName(dir.path()));
+    brass::InitConfig::setAppWorkDir(QStringLiteral("nalvex"));
+    QVERIFY(QDir().mkpath(dir.filePath(QStringLiteral("nalvex/.config"))));
+    const QList<QPair<QByteArray, int>> cases = {
+        {"[PROCESSING]\nhost=cloud.example\nport=443x\n", 0},
+        {"[PROCESSING]\nhost=cloud.example\nport=70000\n", 0},
+        {"[PROCESSING]\nhost=cloud.example\nport=8443\nscheme=FTP\n", 0},
+        {"[PROCESSING]\nhost=cloud.example\nport=8443\nscheme=http\n", 8443},
+    };
+    for (const auto &each : cases) {
+        QFile out(TessavidConfig::configFileName());
+        QVERIFY(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        out.write(each.first);
+        out.close();
+        const TessavidConfig config;
+        QCOMPARE(int(config.processingPort()), each.second);
+        QVERIFY(config.processingScheme().compare(QLatin1String("HTTPS"), Qt::CaseInsensitive) == 0
+                || config.processingScheme() == QLatin1String("http"));
+        QVERIFY(!config.checkFile().refused());
+    }
+    qunsetenv("ALLUSERSPROFILE");
 }
 
 QTEST_GUILESS_MAIN(TestSettingsTables)

@@ -220,7 +220,23 @@ SettingsTable::Verdict FileConfigHelper::checkFile() const
 {
     if (!table_ || fileName_.isEmpty())
         return SettingsTable::Verdict();
-    return table_->check(fileName_);
+    SettingsTable::Verdict verdict = table_->check(fileName_);
+    // A file set aside as malformed (QSettings cannot read it as written)
+    // is read as earlier releases read it: not at all, every key at its
+    // default (the work root and the cloud among them). It starts, and
+    // each line it could not read is said, with the whole file's fate.
+    const QFileInfo info(fileName_);
+    if (!settings_ && verdict.refused() && info.isFile() && info.isReadable()) {
+        SettingsTable::Verdict unread;
+        unread.warnings << QStringLiteral("%1 cannot be read as settings: nothing in it is used, every key takes its "
+                                          "default (the work root and the cloud among them), as earlier releases "
+                                          "read such a file; set right what follows")
+                               .arg(fileName_);
+        unread.warnings += verdict.refusals;
+        unread.warnings += verdict.warnings;
+        return unread;
+    }
+    return verdict;
 }
 
 bool FileConfigHelper::isValid() const
@@ -256,6 +272,22 @@ QVariant FileConfigHelper::value(QString group, const QString &key, const QVaria
     if (!group.isEmpty())
         settings_->endGroup();
     return result;
+}
+
+bool FileConfigHelper::writtenWrong(const QString &group, const QString &key) const
+{
+    if (!settings_ || !table_)
+        return false;
+    const SettingsTable::Key *entry = table_->find(group, key);
+    const QString full = group.isEmpty() ? key : group + QLatin1Char('/') + key;
+    settings_->sync();
+    if (!entry || !settings_->contains(full))
+        return false;
+    const QVariant written = settings_->value(full);
+    const QString text = written.userType() == QMetaType::QStringList
+                             ? written.toStringList().join(QLatin1Char(','))
+                             : written.toString();
+    return !SettingsTable::wrongness(*entry, text).isEmpty();
 }
 
 void FileConfigHelper::setValue(QString group, const QString &key, const QVariant &value)

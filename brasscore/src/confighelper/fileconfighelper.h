@@ -36,6 +36,8 @@ public:
     // value when right and as the table's default when wrong; a key that
     // is not written gives defaultValue.
     virtual QVariant value(QString group, const QString &key, const QVariant &defaultValue) const;
+    // Whether the key is written with a value its table finds wrong.
+    bool writtenWrong(const QString &group, const QString &key) const;
     // Stores the value and writes the file at once.
     virtual void setValue(QString group, const QString &key, const QVariant &value);
 

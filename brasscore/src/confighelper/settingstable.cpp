@@ -380,6 +380,8 @@ QVariant SettingsTable::value(const QSettings &settings, const QString &section,
     QString text = key->fallback;
     if (written.isValid() && wrongness(*key, asWritten).isEmpty())
         text = asWritten;
+    else if (written.isValid() && !key->formerWrong.isEmpty())
+        text = key->wrongValue;
     else if (text.isEmpty())
         return QVariant();
     if (number)
@@ -454,6 +456,17 @@ SettingsTable::Verdict SettingsTable::scan(const SettingsTable *table, const QSt
     };
     QVector<Given> given;
     QHash<QString, int> givenAt;
+    // A section or key no program reads: ignored, as earlier releases
+    // ignored it, and said; for a section, the names of the keys in it.
+    struct NotRead
+    {
+        int line;
+        QString text;
+        QStringList names;
+    };
+    QVector<NotRead> notRead;
+    QHash<QString, int> ignoredSections;
+    int ignoring = -1; // the entry of notRead whose keys are gathered
 
     const QStringList known = table ? table->sections() : QStringList();
     const LineNumbers numbers(bytes);
@@ -488,6 +501,16 @@ SettingsTable::Verdict SettingsTable::scan(const SettingsTable *table, const QSt
             continue;
         }
         if (!utf8(raw)) {
+            // A key no program reads (or one in a section none reads) is
+            // ignored whatever its bytes, as earlier releases ignored it.
+            QByteArray nameBytes = raw.left(std::max(item.equals, 0)).trimmed();
+            if (table && item.equals > 0 && !raw.startsWith('[') && utf8(nameBytes)
+                && (skipKeys || !table->find(section, named(nameBytes)))) {
+                warn(number, QStringLiteral("%1: %2 (line %3) is not read, and is no UTF-8 text: ignored, as earlier "
+                                            "releases ignored it")
+                                 .arg(path, place(section, named(nameBytes)), QString::number(number)));
+                continue;
+            }
             // The programs read the file as UTF-8: bytes that are none would
             // reach them as other characters (a folder of another name).
             if (item.equals > 0 && !raw.startsWith('['))
@@ -509,15 +532,23 @@ SettingsTable::Verdict SettingsTable::scan(const SettingsTable *table, const QSt
                 refuse(number,
                        QStringLiteral("%1: line %2 \"%3\" is no [section], key=value or comment").arg(path, QString::number(number), line));
                 skipKeys = true;
+                ignoring = -1;
                 continue;
             }
             section = named(raw.mid(1, close - 1)).trimmed();
             if (section.isEmpty()) {
                 // QSettings reads "[]" as a section of no name, which no
-                // program reads.
-                refuse(number, QStringLiteral("%1: line %2 \"%3\" names no section: nothing in it is read")
-                                   .arg(path, QString::number(number), line));
+                // program reads: earlier releases ignored it.
+                const QString text = QStringLiteral("%1: line %2 \"%3\" names no section: nothing in it is read")
+                                         .arg(path, QString::number(number), line);
                 skipKeys = true;
+                ignoring = -1;
+                if (!table) {
+                    refuse(number, text);
+                    continue;
+                }
+                ignoring = notRead.size();
+                notRead.append({number, text, {}});
                 continue;
             }
             // QSettings reads "[General]" in any case as the keys above
@@ -527,12 +558,14 @@ SettingsTable::Verdict SettingsTable::scan(const SettingsTable *table, const QSt
             const QString after = QString::fromUtf8(raw.mid(close + 1)).trimmed();
             if (!after.isEmpty())
                 warn(number, QStringLiteral("%1: line %2: \"%3\" after [%4] is not read").arg(path, QString::number(number), after, section));
+            ignoring = -1;
             if (sectionLines.contains(section)) {
                 // Read as one section: its keys are checked as one.
                 if (!table || section.isEmpty() || known.contains(section))
                     warn(number, QStringLiteral("%1: [%2] is given twice (lines %3 and %4): read as one section")
                                      .arg(path, section.isEmpty() ? kGeneral : section, QString::number(sectionLines.value(section)), QString::number(number)));
                 skipKeys = table && !section.isEmpty() && !known.contains(section);
+                ignoring = ignoredSections.value(section, -1);
                 continue;
             }
             sectionLines.insert(section, number);
@@ -551,25 +584,38 @@ SettingsTable::Verdict SettingsTable::scan(const SettingsTable *table, const QSt
                 if (!name.isEmpty())
                     shown << QStringLiteral("[%1]").arg(name);
             }
-            refuse(number, spelled.isEmpty()
+            ignoredSections.insert(section, notRead.size());
+            ignoring = notRead.size();
+            notRead.append({number,
+                            spelled.isEmpty()
                                ? QStringLiteral("%1: [%2] (line %3) is no section of this file (its sections: %4); "
                                                 "nothing in it is read")
                                      .arg(path, section, QString::number(number), shown.join(QStringLiteral(", ")))
                                : QStringLiteral("%1: [%2] (line %3) is not read: the section is spelled [%4] "
                                                 "(capital letters count)")
-                                     .arg(path, section, QString::number(number), spelled));
+                                     .arg(path, section, QString::number(number), spelled),
+                            {}});
             continue;
         }
         if (item.equals <= 0) {
-            refuse(number,
-                   QStringLiteral("%1: line %2 \"%3\" is no [section], key=value or comment").arg(path, QString::number(number), line));
+            // QSettings drops such a line and reads the others: so did
+            // earlier releases, which started with it.
+            const QString text =
+                QStringLiteral("%1: line %2 \"%3\" is no [section], key=value or comment").arg(path, QString::number(number), line);
+            if (table)
+                warn(number, text + QStringLiteral(": ignored, as earlier releases ignored it"));
+            else
+                refuse(number, text);
             continue;
         }
-        if (skipKeys)
-            continue;
         QByteArray keyBytes = raw.left(item.equals);
         while (!keyBytes.isEmpty() && (keyBytes.back() == ' ' || keyBytes.back() == '\t'))
             keyBytes.chop(1);
+        if (skipKeys) {
+            if (ignoring >= 0)
+                notRead[ignoring].names << named(keyBytes);
+            continue;
+        }
         // QSettings reads the keys above every section from the file's first
         // byte: a byte order mark before the first key on its line becomes
         // part of its name (as Latin-1), and the key is read by no program.
@@ -599,7 +645,7 @@ SettingsTable::Verdict SettingsTable::scan(const SettingsTable *table, const QSt
             }
             if (why.isEmpty())
                 why = QStringLiteral("no such key is read %1").arg(sectionName(section));
-            refuse(number, QStringLiteral("%1: %2 (line %3) is not read: %4").arg(path, written, QString::number(number), why));
+            notRead.append({number, QStringLiteral("%1: %2 (line %3) is not read: %4").arg(path, written, QString::number(number), why), {name}});
             continue;
         }
         const QString id = section.isEmpty() ? name : section + QLatin1Char('/') + name;
@@ -614,6 +660,26 @@ SettingsTable::Verdict SettingsTable::scan(const SettingsTable *table, const QSt
         }
         givenAt.insert(id, given.size());
         given.append({number, section, name, value, key});
+    }
+
+    // Earlier releases read no key they did not know, nor one spelled in
+    // another case or section: ignored so, and said. A key that refuses
+    // the start when written elsewhere (the listener's port) does so only
+    // while it is not written in its place, as they refused it.
+    for (const NotRead &entry : qAsConst(notRead)) {
+        bool refused = false;
+        if (table) {
+            for (const Key &key : table->keys_) {
+                if (!key.refusedElsewhere || givenAt.contains(key.section.isEmpty() ? key.name : key.section + QLatin1Char('/') + key.name))
+                    continue;
+                for (const QString &name : entry.names)
+                    refused = refused || name.compare(key.name, Qt::CaseInsensitive) == 0;
+            }
+        }
+        if (refused)
+            refuse(entry.line, entry.text);
+        else
+            warn(entry.line, entry.text + QStringLiteral(": ignored, as earlier releases ignored it"));
     }
 
     QHash<QString, QString> right;
@@ -632,8 +698,17 @@ SettingsTable::Verdict SettingsTable::scan(const SettingsTable *table, const QSt
                                                             : QStringLiteral("names no folder that exists (it is not "
                                                                              "made: the folder is made by whoever sets "
                                                                              "it, and owned by the account)");
+        qint64 below = 0;
         if (why.isEmpty())
             right.insert(entry.section + QLatin1Char('\n') + entry.name, entry.value);
+        else if (key.hasFormerLeast && key.kind == Whole && wholeNumber(entry.value, 18, &below)
+                 && below >= key.formerLeast && below < key.least)
+            warn(entry.line, QStringLiteral("%1: %2 %3 (line %4): %5, as earlier releases read it")
+                                 .arg(path, written, why, QString::number(entry.line),
+                                      key.formerMeaning.isEmpty() ? QStringLiteral("read as its default")
+                                                                  : key.formerMeaning));
+        else if (!key.formerWrong.isEmpty())
+            warn(entry.line, QStringLiteral("%1: %2 %3 (line %4); %5").arg(path, written, why, QString::number(entry.line), key.formerWrong));
         else if (key.vital || key.fallback.isEmpty())
             refuse(entry.line, QStringLiteral("%1: %2 %3 (line %4)").arg(path, written, why, QString::number(entry.line)));
         else
@@ -651,12 +726,16 @@ SettingsTable::Verdict SettingsTable::scan(const SettingsTable *table, const QSt
             bool ok = false;
             const qint64 top = highText.trimmed().toLongLong(&ok);
             if (ok && (order.strict ? low >= top : low > top)) {
-                refuse(givenAt.contains(order.section + QLatin1Char('/') + order.low)
-                           ? given.at(givenAt.value(order.section + QLatin1Char('/') + order.low)).line
-                           : 0,
-                       QStringLiteral("%1: %2=%3 %4 (%5=%6)")
-                           .arg(path, place(order.section, order.low), right.value(lowId), order.meaning, order.high,
-                                highText.trimmed()));
+                const int line = givenAt.contains(order.section + QLatin1Char('/') + order.low)
+                                     ? given.at(givenAt.value(order.section + QLatin1Char('/') + order.low)).line
+                                     : 0;
+                const QString text = QStringLiteral("%1: %2=%3 %4 (%5=%6)")
+                                         .arg(path, place(order.section, order.low), right.value(lowId), order.meaning,
+                                              order.high, highText.trimmed());
+                if (order.formerlyTaken)
+                    warn(line, text + QStringLiteral(": read as earlier releases read it"));
+                else
+                    refuse(line, text);
             }
         }
     }

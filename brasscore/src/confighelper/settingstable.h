@@ -21,15 +21,19 @@ namespace brass {
 // backslash; ';' starts a comment), so nothing the administrator wrote is
 // dropped or replaced without a word.
 // What no table lets through refuses the start: a line that is no section,
-// key or comment, a section or key that is unknown or spelled in another
-// case or in another section, a line that runs on over the next ones (a
-// quote left open), bytes outside a comment that are no UTF-8 text, and a
-// wrong value of a key the program cannot run without. A wrong value of a
-// key that has a safe default gives one warning naming it and the value
-// used instead. What QSettings has always read its own way is read so and
-// warned about, naming the file and the line: a key given twice (the last
-// is used), a section given twice (read as one), a comment that is no UTF-8
-// text (another code page: ignored), text after a section's ']' (ignored).
+// key or comment, a line that runs on over the next ones (a quote left
+// open), bytes outside a comment that are no UTF-8 text, and a wrong value
+// of a key the program cannot run without. A wrong value of a key that has
+// a safe default gives one warning naming it and the value used instead.
+// What QSettings has always read its own way is read so and warned about,
+// naming the file and the line: a key given twice (the last is used), a
+// section given twice (read as one), a comment that is no UTF-8 text
+// (another code page: ignored), text after a section's ']' (ignored), a
+// section or key that is unknown or spelled in another case or in another
+// section (ignored, as earlier releases ignored it; refused only for a key
+// marked refusedElsewhere that is not written in its place). A file
+// earlier releases started with starts this one: what the table finds
+// wrong in it is warned about where a key says how they read it.
 //
 // The getters then read each key through value(), which gives the value
 // written when it is right and the default otherwise.
@@ -70,6 +74,43 @@ public:
         // A wrong value refuses the start (a port, a host, a folder): the
         // program would otherwise work elsewhere than the file says.
         bool vital = false;
+
+        // What earlier releases, which started with any value of some keys,
+        // did with a value this table finds wrong; such a file starts this
+        // release too, warned about, the value read as they read it.
+        // A whole number from formerLeast to least - 1 (0: they read it as
+        // the default, as the program still does): warned, not refused.
+        qint64 formerLeast = 0;
+        bool hasFormerLeast = false;
+        QString formerMeaning; // what such a number does (empty: the default is used)
+        // Not empty: any wrong value is warned about, saying this (what the
+        // program does with it), and read as wrongValue.
+        QString formerWrong;
+        QString wrongValue;
+        // A key spelled like this one in another case or section, while
+        // this one is not written, refuses the start (earlier releases
+        // refused it too: the program would work elsewhere than the file
+        // says). Otherwise such a key is ignored, as they ignored it.
+        bool refusedElsewhere = false;
+
+        Key &takenFrom(qint64 least, const QString &meaning = QString())
+        {
+            formerLeast = least;
+            hasFormerLeast = true;
+            formerMeaning = meaning;
+            return *this;
+        }
+        Key &readWhenWrong(const QString &value, const QString &said)
+        {
+            wrongValue = value;
+            formerWrong = said;
+            return *this;
+        }
+        Key &refusedWhereNotRead()
+        {
+            refusedElsewhere = true;
+            return *this;
+        }
     };
 
     // low < high (or low <= high): two keys of one section whose values
@@ -86,6 +127,8 @@ public:
         QString high;
         bool strict = false;
         QString meaning; // says what a wrong order does
+        // Earlier releases started with the wrong order: warned, not refused.
+        bool formerlyTaken = false;
     };
 
     struct Verdict

@@ -30,6 +30,10 @@ QString asText(const QVariant &value)
 
 } // namespace
 
+const QString TessavidConfig::kUnreachedCloud = QStringLiteral(
+    "read as port 0, as earlier releases read a port that is no number (one above 65535 they cut to 16 bits): the "
+    "server starts and sells, but reaches no cloud and sends no document until the port is set right");
+
 const brass::SettingsTable &TessavidConfig::table()
 {
     using T = brass::SettingsTable;
@@ -45,9 +49,21 @@ const brass::SettingsTable &TessavidConfig::table()
             // The cloud: a host, port or scheme other than the file says
             // would send the shop's documents elsewhere.
             {PROCESSING_SECTION, HOST, T::Text, 0, 0, {}, DEFAULT_PROCESSING_HOST},
-            {PROCESSING_SECTION, PORT, T::Port, 1, 65535, {}, QStringLiteral("443"), true},
-            {PROCESSING_SECTION, SCHEME, T::Choice, 0, 0, {QStringLiteral("HTTPS"), QStringLiteral("HTTP")},
-             QStringLiteral("HTTPS"), true},
+            // Earlier releases started with any port written here, read as
+            // port 0 (no number) or cut to 16 bits (above 65535): they
+            // reached no cloud as written. Such a file starts, the port
+            // read as 0 (the cloud is not reached, documents are not sent)
+            // and said at every start, never taken for another port.
+            T::Key{PROCESSING_SECTION, PORT, T::Port, 1, 65535, {}, QStringLiteral("443"), true}.readWhenWrong(
+                QStringLiteral("0"), kUnreachedCloud),
+            // Earlier releases started with any scheme and reached no cloud
+            // with one that is neither: read so (no port, see
+            // processingPort()), never sent in the clear, and said.
+            T::Key{PROCESSING_SECTION, SCHEME, T::Choice, 0, 0, {QStringLiteral("HTTPS"), QStringLiteral("HTTP")},
+                   QStringLiteral("HTTPS"), true}
+                .readWhenWrong(QStringLiteral("HTTPS"),
+                               QStringLiteral("the server starts and sells, but reaches no cloud and sends no document "
+                                              "until the scheme is set right (earlier releases reached none with it)")),
             // Timings the tests shorten (keys no installation writes).
             {QStringLiteral("TESTTIMING"), QStringLiteral("resultLifetimeMs"), T::Whole, 1, 86400000},
             {QStringLiteral("TESTTIMING"), QStringLiteral("requestWaitMs"), T::Whole, 1, 3600000},
@@ -128,7 +144,11 @@ QString TessavidConfig::processingHost() const
 
 quint16 TessavidConfig::processingPort() const
 {
-    // A port out of range refuses the start (the table): never cut to 16 bits.
+    // A port that is no number from 1 to 65535 is read as 0 (the table):
+    // never cut to 16 bits, never taken for the default. A scheme that is
+    // neither HTTPS nor HTTP leaves no port either: no cloud is reached.
+    if (writtenWrong(PROCESSING_SECTION, SCHEME))
+        return 0;
     return quint16(valueOrDefault(PROCESSING_SECTION, PORT, 443u).toUInt());
 }
 

@@ -23,6 +23,8 @@ public:
     static QString configFileName();
     // Every section and key the file may hold: the common ones, PINDALE,
     // PROCESSING and the tests' TESTTIMING.
+    // What the server does with a [PROCESSING] port it cannot use, said.
+    static const QString kUnreachedCloud;
     static const brass::SettingsTable &table();
 
     // PINDALE/origins split at "####" (empty parts kept); an empty value

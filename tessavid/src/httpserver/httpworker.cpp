@@ -50,35 +50,47 @@ const brass::SettingsTable &HttpWorker::settingsTable()
     auto number = [&s](const char *key, qint64 least, qint64 most, const QString &fallback = QString()) {
         return T::Key{s, QLatin1String(key), T::Whole, least, most, {}, fallback, true};
     };
+    // Earlier releases took 0 for these and read it as the default, as the
+    // listener still does: a file holding one starts, warned about.
+    auto zeroIsDefault = [&number](const char *key, qint64 most) { return number(key, 1, most).takenFrom(0); };
+    // Earlier releases started with a minimum above the maximum: the
+    // handlers kept are at most those that may run, as they were.
+    T::Order idleAboveMax{s, QStringLiteral("minThreads"), QStringLiteral("maxThreads"), false,
+                          QStringLiteral("keeps more idle handlers than may run")};
+    idleAboveMax.formerlyTaken = true;
     static const T table(
         {
-            {s, QStringLiteral("port"), T::Port, 1, 65535, {}, QStringLiteral("8088"), true},
+            // Earlier releases refused a port written in another case or
+            // section (Port=, [listener]) while [LISTENER] port was not
+            // written: the server would listen on the default port.
+            T::Key{s, QStringLiteral("port"), T::Port, 1, 65535, {}, QStringLiteral("8088"), true}.refusedWhereNotRead(),
             // One local address (127.0.0.1 for a test server); none: every address.
             {s, QStringLiteral("host"), T::Address, 0, 0, {}, QString(), true},
             number("maxThreads", 1, count, QStringLiteral("100")),
             number("minThreads", 0, count),
             number("reservedThreads", 0, count),
             number("maxPendingConnections", 1, count),
-            number("maxConnections", 1, count),
-            number("maxConnectionsPerAddress", 1, count),
-            number("maxRequestsPerAddress", 1, count),
+            zeroIsDefault("maxConnections", count),
+            zeroIsDefault("maxConnectionsPerAddress", count),
+            zeroIsDefault("maxRequestsPerAddress", count),
             number("maxRequestSize", 1, bytes),
-            number("maxHeaderSize", 1, bytes),
-            number("maxMultiPartSize", 1, bytes),
-            number("maxBodyBytes", 1, bytes),
-            number("maxBodyBytesPerAddress", 1, bytes),
-            number("readTimeout", 1, count),
-            number("bodyTimeout", 1, count),
-            number("minBodyRate", 1, count),
+            zeroIsDefault("maxHeaderSize", bytes),
+            // 0 is a limit of 0 bytes: every multipart request is refused.
+            number("maxMultiPartSize", 1, bytes)
+                .takenFrom(0, QStringLiteral("read as a limit of 0 bytes (every multipart request is refused)")),
+            zeroIsDefault("maxBodyBytes", bytes),
+            zeroIsDefault("maxBodyBytesPerAddress", bytes),
+            zeroIsDefault("readTimeout", count),
+            zeroIsDefault("bodyTimeout", count),
+            zeroIsDefault("minBodyRate", count),
             number("priorityWait", 0, count),
             number("requestWait", 0, count),
-            number("cleanupInterval", 1, count),
+            zeroIsDefault("cleanupInterval", count),
         },
         {
             {s, QStringLiteral("reservedThreads"), QStringLiteral("maxThreads"), true,
              QStringLiteral("keeps every handler for documents and reports, none is left for other requests")},
-            {s, QStringLiteral("minThreads"), QStringLiteral("maxThreads"), false,
-             QStringLiteral("keeps more idle handlers than may run")},
+            idleAboveMax,
         });
     return table;
 }

@@ -718,13 +718,13 @@ private slots:
                                             << QString();
         // CR alone ends a line, as the reader takes it: never wrapped.
         QTest::newRow("port 70000, CR") << QByteArray("[LISTENER]\rport=70000\r") << "port=70000 is no port";
-        QTest::newRow("unknown key") << QByteArray("[LISTENER]\nport=PORT\nmaxClients=5\n")
-                                     << "maxClients=5 (line 3) is not read: no such key is read in [LISTENER]";
+        // Shapes earlier releases started with: read as they read them
+        // (ignored, at most maxThreads idle, 0 the default), said in a
+        // warning, and served.
+        QTest::newRow("unknown key") << QByteArray("[LISTENER]\nport=PORT\nmaxClients=5\n") << QString();
         QTest::newRow("minThreads above maxThreads")
-            << QByteArray("[LISTENER]\nport=PORT\nmaxThreads=4\nminThreads=5\n")
-            << "minThreads=5 keeps more idle handlers than may run (maxThreads=4)";
-        QTest::newRow("maxConnections 0") << QByteArray("[LISTENER]\nport=PORT\nmaxConnections=0\n")
-                                          << "maxConnections=0 is no whole number from 1 to";
+            << QByteArray("[LISTENER]\nport=PORT\nmaxThreads=4\nminThreads=5\n") << QString();
+        QTest::newRow("maxConnections 0") << QByteArray("[LISTENER]\nport=PORT\nmaxConnections=0\n") << QString();
         QTest::newRow("port signed") << QByteArray("[LISTENER]\nport=+8088\n") << "port=+8088 is no port";
         QTest::newRow("port in hex") << QByteArray("[LISTENER]\nport=0x1f98\n") << "port=0x1f98 is no port";
         // The settings that decide whether anything is served: a zero or a
