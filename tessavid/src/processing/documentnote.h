@@ -74,6 +74,13 @@ public:
     quint64 across = 0;
     // The fiscal sign of the document made, once known (-1 unknown).
     qint64 fiscalSign = -1;
+    // What the document will hold that the storage keeps in its archive,
+    // when known at its opening: a receipt's or correction's operation
+    // (1054) and total (1020, in kopecks; -1 unknown). A document the
+    // storage made since the note's number is claimed for the note's
+    // request only when its archived content is this.
+    quint8 contentOperation = 0;
+    qint64 contentTotal = -1;
 
     // What became of the documents of the notes this one replaced, newest
     // last (at most kPastKept, a busy register's day): the journal the

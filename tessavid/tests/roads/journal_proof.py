@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""A register's journal that cannot prove itself whole, on the whole system.
+"""A register's journal that cannot prove itself whole, and a document claimed
+for a request only by what it holds, on the whole system.
 
 Sales are made; then, with the server killed, the register's journal is cut
 inside its first line, emptied, cut in the middle, has two lines swapped,
@@ -15,17 +16,24 @@ every trace is gone (no row, no record, its journal entry in what the
 damage took) may run again only when the start named the documents to
 check.
 
+A whole copy (both databases and registers/) put back after sale P was cut
+off before the storage made it and sale Q made the next document: that
+document is Q's by its total, never claimed for P, and P's retry makes P's
+own document, once.
+
 Usage: journal_proof.py <build dir> [unittest arguments]"""
 
 import glob
 import json
 import os
+import shutil
 import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import stack  # noqa: E402
 from stack import answer_document  # noqa: E402
+from cache_loss import CacheLoss  # noqa: E402
 
 FAULTS = ("cut inside its first line", "emptied", "cut in the middle", "two lines swapped", "an older copy",
           "deleted, the note kept")
@@ -151,6 +159,61 @@ class JournalProof(stack.StackCase):
                       file=sys.stderr)
                 for price, found in self.receipts_by_price(s.archive(0, last + 1)).items():
                     self.assertEqual(len(found), 1, price)
+
+    def test_whole_copy_put_back(self):
+        """Sale P cut off before the storage made it; a whole copy taken
+        (both databases and registers/); at the restart P settles as not
+        made and sale Q makes the next document; the copy put back. The
+        document after P's note is Q's by what it holds (its total), never
+        claimed for P: P's retry makes P's own document, once, and no
+        answer names another sale's document."""
+        s = self.s
+        copy = os.path.join(s.root, "whole-copy")
+        registers = os.path.join(s.work, "registers")
+        databases = [s.cache_file + x for x in ("", "-wal", "-shm")] + [s.documents_file + x for x in ("", "-wal", "-shm")]
+
+        def take():
+            os.makedirs(copy)
+            shutil.copytree(registers, os.path.join(copy, "registers"))
+            for path in databases:
+                if os.path.exists(path):
+                    shutil.copy(path, os.path.join(copy, os.path.basename(path)))
+        before = s.last_number(0)
+        CacheLoss.cut_after_made(self, "whole-p", 41001, point="opened-15", between=take)
+        self.assertEqual(s.last_number(0), before)
+        q = self.sell("whole-q", 41002)
+        self.assertEqual(q[0], before + 1)
+        s.kill_server()
+        shutil.rmtree(registers)
+        shutil.copytree(os.path.join(copy, "registers"), registers)
+        for path in databases:
+            if os.path.exists(path):
+                os.remove(path)
+            if os.path.exists(os.path.join(copy, os.path.basename(path))):
+                shutil.copy(os.path.join(copy, os.path.basename(path)), path)
+        s.start_server()
+        said = s.server_log()
+        self.assertIn("document %d is not the cut-off request's" % q[0], said)
+        answers = {}
+        for session, price, item in (("whole-p", 41001, "Cut"), ("whole-q", 41002, "Proof")):
+            status, answer = s.receipt(0, session, [(item, price, 1)])
+            self.assertIn(status, (200, 500), answer)
+            answers[session] = (status, answer_document(answer) if status == 200 else None)
+        by_price = self.receipts_by_price(s.archive(0, before + 1))
+        # Each answered document holds the sale's own total; P made once.
+        for session, price in (("whole-p", 41001), ("whole-q", 41002)):
+            status, doc = answers[session]
+            if status == 200:
+                self.assertIn(doc, by_price.get(price, []), (session, answers, by_price))
+        self.assertEqual(len(by_price.get(41001, [])), 1, by_price)
+        self.assertEqual(answers["whole-p"][0], 200, answers)
+        self.assertNotEqual(answers["whole-p"][1], q, answers)
+        # Q's every trace went with the copy put back: it may run again,
+        # only after the start named its document to check.
+        if answers["whole-q"][1] != q:
+            self.assertIn("no record accounts for them", said)
+        print("whole copy put back: P answered %s, Q answered %s; archive by total %s"
+              % (answers["whole-p"], answers["whole-q"], by_price), file=sys.stderr)
 
     def receipts_by_price(self, docs):
         found = {}
