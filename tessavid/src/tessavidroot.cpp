@@ -745,6 +745,13 @@ QByteArray TessavidRoot::answerLocalRequest(const QByteArray &request, const QSt
                 result = QStringLiteral("ok");
             else
                 result = refusal.isEmpty() ? tr("Invalid session data") : refusal;
+        } else if (map.contains(QStringLiteral("retireRegister"))) {
+            // A register that is gone: its journal stays for its answers,
+            // its entries no longer refuse sales on other registers.
+            QString fault;
+            result = DocumentNote::retire(map.value(QStringLiteral("retireRegister")).toString(), &fault)
+                             ? QStringLiteral("ok")
+                             : fault;
         } else {
             result = tr("Unknown command");
         }

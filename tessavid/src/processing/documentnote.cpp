@@ -748,6 +748,7 @@ struct RegisterJournal
     quint32 noteDoc = 0;
     quint32 noteLast = 0;
     QVector<Entry> noteInside; // entries a note of an older file keeps inside
+    bool registerRetired = false; // retired (DocumentNote::retire): asked by no other register
     // Whether runElsewhere must ask the register by the identity on it:
     // it holds entries or a running note without the register-free form
     // (of files of an older version), entries a note keeps inside, or its
@@ -1015,6 +1016,7 @@ void refreshNote(RegisterJournal& j, const QString& noteFile)
     if (j.key.isEmpty())
         j.key = o.value(QStringLiteral("register")).toString();
     j.noteInside = entriesFromJson(o.value(QStringLiteral("past")).toArray(), false);
+    j.registerRetired = o.value(QStringLiteral("registerRetired")).toBool();
     noteRuns(j, o.value(QStringLiteral("task")).toString(), quint8(o.value(QStringLiteral("kind")).toInt()),
              o.value(QStringLiteral("stage")).toInt(), o.value(QStringLiteral("notMade")).toBool(),
              o.value(QStringLiteral("run")).toString(), quint32(o.value(QStringLiteral("doc")).toDouble()),
@@ -1130,7 +1132,7 @@ QString DocumentNote::runElsewhere(const RequestIdentity& id, QString& check)
     const std::vector<int> named = acrossIndex().journalsOf(id.across());
     for (const JournalIndex::Listed& listed : index.listed) {
         const RegisterJournal& j = *listed.journal;
-        if (listed.part == own)
+        if (listed.part == own || j.registerRetired)
             continue;
         if (!(j.noteRuns && j.noteAcross == id.across()) && !j.unindexed()
             && std::find(named.begin(), named.end(), j.entries.number) == named.end())
@@ -1463,6 +1465,7 @@ bool DocumentNote::store(const QString& key, DocumentNote& note, QString* fault)
     j.key = key;
     if (written) {
         j.noteInside.clear();
+        j.registerRetired = false;
         noteRuns(j, note.taskId, note.kind, note.stage, note.notMade, currentRun(), note.docNumber, note.lastDoc,
                  note.across);
         j.noteStamp = FileStamp::of(name);
@@ -1471,6 +1474,40 @@ bool DocumentNote::store(const QString& key, DocumentNote& note, QString* fault)
         j.noteRead = false;
     }
     return written;
+}
+
+bool DocumentNote::retire(const QString& key, QString* fault)
+{
+    const QString name = fileName(key);
+    QFile file(name);
+    QJsonParseError error{};
+    const QJsonDocument read = file.open(QIODevice::ReadOnly) ? QJsonDocument::fromJson(readFile(file), &error)
+                                                               : QJsonDocument();
+    if (!read.isObject()) {
+        if (fault)
+            *fault = QStringLiteral("register %1 has no note that can be read (%2)").arg(key, name);
+        return false;
+    }
+    QJsonObject o = read.object();
+    o.insert(QStringLiteral("registerRetired"), true);
+    const QString journalFile = journalName(key);
+    JournalIndex& index = journalIndex();
+    std::shared_ptr<RegisterJournal> held;
+    {
+        QMutexLocker lock(&index.mutex);
+        journalOf(journalFile);
+        held = index.byFile.value(journalFile);
+    }
+    QMutexLocker writer(&held->writing);
+    if (!writeOwnerOnly(name, QJsonDocument(o).toJson(QJsonDocument::Compact), fault))
+        return false;
+    QMutexLocker lock(&index.mutex);
+    held->registerRetired = true;
+    held->noteStamp = FileStamp::of(name);
+    held->noteRead = true;
+    qWarning().noquote() << "document note: register" << key << "retired: its journal" << journalFile
+                         << "is kept for its own requests' answers, and no other register refuses a request it names";
+    return true;
 }
 
 QString DocumentNote::currentRun()

@@ -223,6 +223,15 @@ public:
         return runElsewhere(RequestIdentity::of(task, key), check);
     }
 
+    // Retires a register that is gone (removed from the shop, its storage
+    // module closed and taken out): its note is marked so, its journal kept
+    // for its own requests' answers, and its files no longer make another
+    // register refuse or send elsewhere a request they name (runElsewhere).
+    // A document the register begins again (it came back) ends it. False
+    // (and why in `fault`) when the register has no note or it cannot be
+    // written.
+    static bool retire(const QString& key, QString* fault = nullptr);
+
     // Folder of the notes; by default "registers" under the work folder.
     static void setFolder(const QString& folder);
     static QString folder();

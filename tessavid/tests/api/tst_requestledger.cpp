@@ -1200,6 +1200,19 @@ private slots:
         // The register is not asked about itself.
         found.clear();
         QCOMPARE(DocumentNote::runElsewhere(task, other, found), QString());
+        // Retired (gone from the shop): it refuses nothing elsewhere, and
+        // its journal still answers its own requests.
+        QVERIFY(DocumentNote::retire(other));
+        found.clear();
+        QCOMPARE(DocumentNote::runElsewhere(task, kKey, found), QString());
+        QCOMPARE(bool(DocumentNote::load(other).recall(id)), !note.isEmpty() || !entry.isEmpty());
+        // Back in the shop: its next note ends the retirement (one written
+        // again by this process is no longer another run's cut-off).
+        DocumentNote again = DocumentNote::load(other);
+        QVERIFY(DocumentNote::store(other, again));
+        found.clear();
+        if (!note.startsWith("earlier"))
+            QCOMPARE(DocumentNote::runElsewhere(task, kKey, found), check.isEmpty() ? QString() : other);
     }
 
     // Another register's note and journal as the build before the

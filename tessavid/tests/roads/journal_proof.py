@@ -215,6 +215,27 @@ class JournalProof(stack.StackCase):
         print("whole copy put back: P answered %s, Q answered %s; archive by total %s"
               % (answers["whole-p"], answers["whole-q"], by_price), file=sys.stderr)
 
+    def test_retire_command(self):
+        """The documented command retires a register that is gone: its note
+        marked, its journal kept; a register without a note answers why;
+        the register's next document ends the retirement."""
+        s = self.s
+        sock = os.path.join(s.work, "run", "tessavidcommander")
+        note = glob.glob(os.path.join(s.work, "registers", "note-*.json"))[0]
+        with open(note) as f:
+            key = json.load(f)["register"]
+        journal = open(self.journal(), "rb").read()
+        self.assertEqual(stack.command(sock, {"retireRegister": key}).get("result"), "ok")
+        with open(note) as f:
+            self.assertTrue(json.load(f).get("registerRetired"))
+        self.assertEqual(open(self.journal(), "rb").read(), journal)
+        self.assertIn("document note: register %s retired" % key, s.server_log())
+        refused = stack.command(sock, {"retireRegister": "5##999999"}).get("result")
+        self.assertIn("has no note", refused)
+        self.sell("after-retired", 42001)
+        with open(note) as f:
+            self.assertNotIn("registerRetired", json.load(f))
+
     def receipts_by_price(self, docs):
         found = {}
         for d in docs:
