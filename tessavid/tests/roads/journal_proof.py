@@ -21,6 +21,9 @@ off before the storage made it and sale Q made the next document: that
 document is Q's by its total, never claimed for P, and P's retry makes P's
 own document, once.
 
+The documented command retires a register that is gone (its note marked,
+its journal kept) and the register's next document ends it.
+
 Usage: journal_proof.py <build dir> [unittest arguments]"""
 
 import glob
