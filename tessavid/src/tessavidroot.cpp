@@ -22,6 +22,7 @@
 #include "httpserver/httpworker.h"
 #include "logger/loggermanager.h"
 #include "processing/documentnote.h"
+#include "processing/journalformat.h"
 #include "processing/frtimezone.h"
 #include "processing/processingqueue.h"
 #include "confighelper/fileconfighelper.h"
@@ -224,10 +225,16 @@ QStringList narrowedModes(const TessavidConfig &config)
 
 // The server's files that are no database carry their format, so that an
 // older program never rewrites one a newer program wrote (it would drop what
-// it does not know): a register's note and journal as "format" (none: 1),
-// the login records as a first line "# format N" (none: 1). A newer one
-// refuses the start like a newer database, the file kept as it is.
-const int kRegisterFileFormat = 1;
+// it does not know): a register's note as "format" (none: 1), its journal
+// in its head (JournalFormat::formatOf; the earlier release's whole-JSON
+// journal as "format", none: 1), the login records as a first line
+// "# format N" (none: 1). A newer one refuses the start like a newer
+// database, the file kept as it is. The registers' files are of format 2
+// since their journal proves itself whole (linked lines, a sealed head, a
+// note naming the write it follows): the release before, which knew only
+// format 1, refuses them instead of writing a journal this one would not
+// know as newer.
+const int kRegisterFileFormat = JournalFormat::kFormat;
 const int kLoginFileFormat = 1;
 
 QStringList &newerFormatFiles()
@@ -253,6 +260,20 @@ void noteNewerFormats(const TessavidConfig &config)
                                                  "program")
                                       .arg(info.absoluteFilePath())
                                       .arg(format.toDouble())
+                                      .arg(kRegisterFileFormat);
+    }
+    const QFileInfoList journals =
+            QDir(DocumentNote::folder()).entryInfoList({QStringLiteral("journal-*.log")}, QDir::Files);
+    for (const QFileInfo &info : journals) {
+        QFile file(info.absoluteFilePath());
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        const int format = JournalFormat::formatOf(file.read(4096));
+        if (format > kRegisterFileFormat)
+            newerFormatFiles() << QStringLiteral("the register file %1 is of format %2, newer than format %3 of this "
+                                                 "program")
+                                      .arg(info.absoluteFilePath())
+                                      .arg(format)
                                       .arg(kRegisterFileFormat);
     }
     static const QRegularExpression head(QStringLiteral("^#\\s*format\\s+([0-9]+)"));
@@ -736,6 +757,13 @@ QByteArray TessavidRoot::answerLocalRequest(const QByteArray &request, const QSt
                 result = QStringLiteral("ok");
             else
                 result = refusal.isEmpty() ? tr("Invalid session data") : refusal;
+        } else if (map.contains(QStringLiteral("retireRegister"))) {
+            // A register that is gone: its journal stays for its answers,
+            // its entries no longer refuse sales on other registers.
+            QString fault;
+            result = DocumentNote::retire(map.value(QStringLiteral("retireRegister")).toString(), &fault)
+                             ? QStringLiteral("ok")
+                             : fault;
         } else {
             result = tr("Unknown command");
         }

@@ -277,6 +277,15 @@ bool judgeByPast(const ProcessingQueue::RunFacts& facts, ProcessingQueue::RunVer
         verdict.fsNumber = past->fsNumber;
         verdict.fiscalSign = past->fiscalSign;
         verdict.check = QStringLiteral("check document %2 of register %1").arg(facts.key).arg(past->docNumber);
+    } else if (facts.retry && (!past->docNumber || onTheWay(past->kind))
+               && facts.note.pastFrom == DocumentNote::kKnowsNone) {
+        // The entry says nothing of the request's own was made, but only a
+        // journal that proves itself whole (with its note) proves the entry
+        // is the request's newest: a later run of it may be in what a cut
+        // or a damage took.
+        verdict.kind = Verdict::Unknown;
+        verdict.check =
+                QStringLiteral("check the documents of register %1 from number %2").arg(facts.key).arg(past->lastDoc + 1);
     } else if (facts.retry && (!past->docNumber || onTheWay(past->kind))) {
         // Nothing of the request's own was made there (at most the shift
         // opening on its way): a retry is free to run anywhere.
@@ -899,8 +908,12 @@ bool RequestGuard::earlierRunUnknown(const FiscTask &sending, bool resumed, cons
 {
     const RequestIdentity identity = identityOf(sending);
     const QString &key = identity.key();
-    const auto remembered = DocumentNote::load(key).recall(identity.onRegister());
-    const bool noted = remembered && !(remembered->known && !remembered->docNumber) && !onTheWay(remembered->kind);
+    const DocumentNote note = DocumentNote::load(key);
+    const auto remembered = note.recall(identity.onRegister());
+    // An entry that says nothing of the request's own was made counts only
+    // while the register vouches that it is the request's newest.
+    const bool unmade = remembered && ((remembered->known && !remembered->docNumber) || onTheWay(remembered->kind));
+    const bool noted = remembered && (!unmade || note.pastFrom == DocumentNote::kKnowsNone);
     if (noted) {
         const quint32 docNumber = remembered->known ? remembered->docNumber : 0;
         check = docNumber ? QStringLiteral("check document %2 of register %1").arg(key).arg(docNumber)

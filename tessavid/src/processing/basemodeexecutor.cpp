@@ -26,6 +26,7 @@
 #include <QThread>
 #include <QtDebug>
 #include <QtEndian>
+#include <utility>
 
 namespace {
 
@@ -646,6 +647,22 @@ bool BaseModeExecutor::recoverFromArchive(quint32 docNumber, quint8 kind, MadeDo
     return true;
 }
 
+QString BaseModeExecutor::notTheRequests(const DocumentNote& note, const QList<pellan::PFiscalDocPropertyBase>& archived)
+{
+    if (note.contentTotal < 0)
+        return QString();
+    QStringList differs;
+    for (const pellan::PFiscalDocPropertyBase& p : archived) {
+        if (!p)
+            continue;
+        if (p->tag() == 1054 && note.contentOperation && p->value().toUInt() != note.contentOperation)
+            differs << QStringLiteral("operation %1, the request's %2").arg(p->value().toUInt()).arg(note.contentOperation);
+        if (p->tag() == 1020 && p->value().toLongLong() != note.contentTotal)
+            differs << QStringLiteral("total %1, the request's %2").arg(p->value().toLongLong()).arg(note.contentTotal);
+    }
+    return differs.join(QStringLiteral(", "));
+}
+
 QString BaseModeExecutor::requestIdentity(const FiscTask& task) const
 {
     return task.identityOn(m_key).onRegister();
@@ -779,6 +796,21 @@ bool BaseModeExecutor::settleCutOff(const DocumentNote& earlier, quint32& last, 
         known = false;
         return true;
     }
+    // Claimed by what it holds, never by its place: a document that is
+    // not what the request meant to make is another's (a copy of the
+    // notes put back after other sales). Taken as the one document the
+    // storage made since the note's number, it proves the request was not
+    // made; one the note named itself (its content not the note's) proves
+    // nothing and stays for a check by hand.
+    const QString other = notTheRequests(earlier, made.archived);
+    if (!other.isEmpty()) {
+        known = earlier.stage == DocumentNote::Opening;
+        qWarning().noquote() << "register" << m_key << ": document" << made.docNumber
+                             << "is not the cut-off request's (" + other + "):"
+                             << (known ? "the request was not made; its retry makes it"
+                                       : QStringLiteral("check document %1").arg(made.docNumber));
+        return true;
+    }
     docNumber = made.docNumber;
     sign = made.fiscalSign;
     made.recovered = true;
@@ -889,6 +921,9 @@ TaskResult BaseModeExecutor::makeDocument(const QString& taskId, quint8 kind, co
                                           MadeDocument& made)
 {
     made = MadeDocument();
+    // What its maker said the document will hold, for this document only.
+    const quint8 contentOperation = std::exchange(m_contentOperation, quint8(0));
+    const qint64 contentTotal = std::exchange(m_contentTotal, qint64(-1));
     forgetRegisterFlags();
     if (!m_worker)
         return RESULT_NO_STORAGE;
@@ -920,6 +955,20 @@ TaskResult BaseModeExecutor::makeDocument(const QString& taskId, quint8 kind, co
         const bool otherModule = !verdict.fsNumber.isEmpty() && verdict.fsNumber != module;
         const bool otherSign = verdict.fiscalSign >= 0 && recovered && qint64(made.fiscalSign) != verdict.fiscalSign;
         const bool unnamed = verdict.fromRow && verdict.fsNumber.isEmpty() && verdict.fiscalSign < 0;
+        // The note's own document claimed by its place (the one the storage
+        // made since the note's number) answers the request only when it
+        // holds what the request meant.
+        const QString notOwn = recovered && verdict.ownNote && !verdict.fromRow && verdict.fiscalSign < 0
+                                       ? notTheRequests(earlier, made.archived)
+                                       : QString();
+        if (!notOwn.isEmpty()) {
+            m_outcomeUnknown = QStringLiteral("check document %1 of register %2: it is not this request's (%3)")
+                                       .arg(verdict.docNumber)
+                                       .arg(m_key, notOwn);
+            qWarning().noquote() << "register" << m_key << ": task" << taskId << ":" << m_outcomeUnknown;
+            made = MadeDocument();
+            return RESULT_NO_STORAGE;
+        }
         if (otherModule || otherSign || unnamed) {
             m_outcomeUnknown = QStringLiteral("check document %1 of storage %2 with fiscal sign %3: the storage of "
                                               "register %4 is %5 now, its document %1 has fiscal sign %6")
@@ -1014,6 +1063,8 @@ TaskResult BaseModeExecutor::makeDocument(const QString& taskId, quint8 kind, co
     m_updateUnfinished = false;
     m_note.taskId = taskId;
     m_note.kind = kind;
+    m_note.contentOperation = contentOperation;
+    m_note.contentTotal = contentTotal;
     if (!taskId.isEmpty())
         m_note.origin = verdict.origin;
     // The register-free form of the identity, by which every register's

@@ -167,6 +167,14 @@ protected:
     // the result code (0: `made` is filled).
     TaskResult makeDocument(const QString& taskId, quint8 kind, const Opening& open, const Requisites& requisites,
                             const Completing& complete, MadeDocument& made);
+    // What the next makeDocument's document will hold in the archive (a
+    // receipt's or correction's operation and total in kopecks): noted with
+    // it, so that a document is claimed for its request only by that.
+    void expectContent(quint8 operation, qint64 total)
+    {
+        m_contentOperation = operation;
+        m_contentTotal = total;
+    }
     // Whether the request already made its document of this kind, as the
     // request ledger judges it (judgeRun). Asked before any rule of the
     // request, whose inputs (drawer, shift) that document changed;
@@ -184,6 +192,10 @@ protected:
     // false when the storage's status could not be read. `sign` is the
     // made document's fiscal sign (-1 when none).
     bool settleCutOff(const DocumentNote& earlier, quint32& last, quint32& docNumber, qint64& sign, bool& known);
+    // Why a document read from the archive is not the note's request's
+    // (its operation or total is not what the note's request meant to make);
+    // empty when it may be (or the note does not know its content).
+    static QString notTheRequests(const DocumentNote& note, const QList<pellan::PFiscalDocPropertyBase>& archived);
     // Stores from the archive what the documents store lacks of the
     // register's documents `from` to `last`; the first document still
     // missing (0 when none is).
@@ -273,6 +285,11 @@ private:
     // begun (empty when it was written).
     QString m_filesFault;
     quint32 m_unstoredFrom = 0; // see DocumentNote::unstoredFrom
+    // The archived content the next document begun will hold (a receipt's
+    // or correction's operation and total), set by its maker before
+    // makeDocument; noted with it (DocumentNote::contentTotal).
+    quint8 m_contentOperation = 0;
+    qint64 m_contentTotal = -1;
     bool m_updateUnfinished = false;
     bool m_flagsKnown = false;
     quint32 m_flags = 0;

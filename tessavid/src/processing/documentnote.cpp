@@ -4,6 +4,7 @@
 #include "confighelper/ownerfile.h"
 #include "sys/fileproblem.h"
 #include "processing/fisctask.h"
+#include "processing/journalformat.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
@@ -148,18 +149,8 @@ QString internedText(quint32 n)
     return n < quint32(internedTexts().size()) ? internedTexts().at(int(n)) : QString();
 }
 
-// The register-free form of a request's identity as the files write it:
-// sixteen hex digits; 0 for none (or a text of another form).
-QString acrossText(quint64 across)
-{
-    return across ? QString::number(across, 16).rightJustified(16, QLatin1Char('0')) : QString();
-}
-quint64 acrossOf(const QString& text)
-{
-    bool ok = false;
-    const quint64 across = text.size() == 16 ? text.toULongLong(&ok, 16) : 0;
-    return ok ? across : 0;
-}
+using JournalFormat::acrossOf;
+using JournalFormat::acrossText;
 
 // Storage module numbers, each once per process: a process meets a few in
 // its life. Kept apart from the other texts, as an entry has 19 bits for
@@ -611,149 +602,36 @@ bool endsWith(const Entries& entries, const QVector<Entry>& added)
     return true;
 }
 
-// A JSON string of the text, written directly rather than built as a tree.
-void appendJsonText(QByteArray& out, const QString& text)
-{
-    out.append('"');
-    for (const char c : text.toUtf8()) {
-        if (c == '"' || c == '\\') {
-            out.append('\\').append(c);
-        } else if (uchar(c) < 0x20) {
-            out.append("\\u00").append(QByteArray::number(uchar(c), 16).rightJustified(2, '0'));
-        } else {
-            out.append(c);
-        }
-    }
-    out.append('"');
-}
-
-// An entry in a journal's file: [id, kind, last before, made, known,
-// module, sign, digest], then the identity's register-free form when known
-// (an entry of an older version ends at the digest).
-void appendEntry(QByteArray& out, const Entry& e)
-{
-    const DocumentNote::Past p = e.past(e.id.text());
-    out.append('[');
-    appendJsonText(out, p.taskId);
-    out.append(',').append(QByteArray::number(p.kind)).append(',').append(QByteArray::number(p.lastDoc));
-    out.append(',').append(QByteArray::number(p.docNumber)).append(',').append(p.known ? "true" : "false");
-    out.append(',');
-    appendJsonText(out, p.fsNumber);
-    out.append(',').append(QByteArray::number(p.fiscalSign)).append(',');
-    appendJsonText(out, p.digest);
-    if (e.across) {
-        out.append(',');
-        appendJsonText(out, acrossText(e.across));
-    }
-    out.append(']');
-}
-
-quint32 crc32Of(const char* data, int size)
-{
-    static const auto table = [] {
-        std::array<quint32, 256> t{};
-        for (quint32 n = 0; n < 256; ++n) {
-            quint32 c = n;
-            for (int k = 0; k < 8; ++k)
-                c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-            t[n] = c;
-        }
-        return t;
-    }();
-    quint32 crc = 0xFFFFFFFFu;
-    for (int i = 0; i < size; ++i)
-        crc = table[(crc ^ uchar(data[i])) & 0xFF] ^ (crc >> 8);
-    return crc ^ 0xFFFFFFFFu;
-}
-
-// A line of a journal's file: the CRC-32 of the JSON object as eight hex
-// digits, a space, the object, a newline. A line cut off (a crash, a full
-// disk) lacks its newline or does not match its sum.
-QByteArray framed(const QByteArray& json)
-{
-    return QByteArray::number(crc32Of(json.constData(), json.size()), 16).rightJustified(8, '0') + ' ' + json
-           + '\n';
-}
-
-// A step of the journal: {"gen":G,"pastFrom":N,"module":M,"past":[...]},
-// the entries put in after what the lines before hold (taking out the
-// oldest beyond kPastKept, which move N past them when of module M).
-QByteArray stepLine(qint64 gen, quint32 pastFrom, const QString& module, const QVector<Entry>& added)
-{
-    QByteArray out;
-    out.reserve(64 + added.size() * 200);
-    out.append("{\"gen\":").append(QByteArray::number(gen));
-    out.append(",\"pastFrom\":").append(QByteArray::number(pastFrom)).append(",\"module\":");
-    appendJsonText(out, module);
-    out.append(",\"past\":[");
-    for (int i = 0; i < added.size(); ++i) {
-        if (i)
-            out.append(',');
-        appendEntry(out, added.at(i));
-    }
-    out.append("]}");
-    return framed(out);
-}
-
-// The whole journal as one line: {"register":key,"gen":G,"pastFrom":N,
-// "past":[...]}, as a compacted file holds it.
-QByteArray wholeLine(const QString& key, qint64 gen, quint32 pastFrom, const Entries& entries)
-{
-    QByteArray out;
-    out.reserve(96 + entries.count() * 200);
-    out.append("{\"register\":");
-    appendJsonText(out, key);
-    out.append(",\"gen\":").append(QByteArray::number(gen));
-    out.append(",\"pastFrom\":").append(QByteArray::number(pastFrom)).append(",\"past\":[");
-    for (int i = 0; i < entries.count(); ++i) {
-        if (i)
-            out.append(',');
-        appendEntry(out, entries.at(i));
-    }
-    out.append("]}");
-    return framed(out);
-}
-
-// Entries of a note or journal: [id, kind, last before, made, known] in an
-// older file, then the module, the fiscal sign and the meaning's digest,
-// then the identity's register-free form.
-QList<DocumentNote::Past> pastFromJson(const QJsonArray& array)
-{
-    QList<DocumentNote::Past> past;
-    past.reserve(array.size());
-    for (const QJsonValue& v : array) {
-        const QJsonArray a = v.toArray();
-        if (a.size() < 5 || a.at(0).toString().isEmpty())
-            continue;
-        DocumentNote::Past p;
-        p.taskId = a.at(0).toString();
-        p.kind = quint8(a.at(1).toInt());
-        p.lastDoc = quint32(a.at(2).toDouble());
-        p.docNumber = quint32(a.at(3).toDouble());
-        p.known = a.at(4).toBool();
-        if (a.size() >= 8) {
-            p.fsNumber = a.at(5).toString();
-            p.fiscalSign = qint64(a.at(6).toDouble(-1));
-            p.digest = a.at(7).toString();
-        }
-        if (a.size() >= 9)
-            p.across = acrossOf(a.at(8).toString());
-        past.append(p);
-    }
-    return past;
-}
-
 // The entries as held in memory; their ids as the journal's file writes
 // them (`fileIds`), or a request's identity as a note and an older journal
 // name it.
-QVector<Entry> entriesFromJson(const QJsonArray& array, bool fileIds)
+QVector<Entry> entriesOf(const QList<DocumentNote::Past>& past, bool fileIds)
 {
     QVector<Entry> entries;
-    const QList<DocumentNote::Past> past = pastFromJson(array);
     entries.reserve(past.size());
     for (const DocumentNote::Past& p : past)
         entries.append(Entry::of(p, fileIds ? Id16::ofText(p.taskId) : Id16::of(p.taskId)));
     return entries;
+}
+QVector<Entry> entriesFromJson(const QJsonArray& array, bool fileIds)
+{
+    return entriesOf(JournalFormat::entriesOf(array), fileIds);
+}
+QList<DocumentNote::Past> pastOfEntries(const Entries& entries)
+{
+    QList<DocumentNote::Past> past;
+    past.reserve(entries.count());
+    for (int i = 0; i < entries.count(); ++i)
+        past.append(entries.at(i).past(entries.at(i).id.text()));
+    return past;
+}
+QList<DocumentNote::Past> pastOfEntries(const QVector<Entry>& entries)
+{
+    QList<DocumentNote::Past> past;
+    past.reserve(entries.size());
+    for (const Entry& e : entries)
+        past.append(e.past(e.id.text()));
+    return past;
 }
 
 // Written whole or not at all, owner-only; a failure is said in the log
@@ -808,13 +686,15 @@ bool appendOwnerOnly(const QString& name, const QByteArray& bytes, QString* faul
 
 // Moves a note's or journal's file that cannot be read aside, for a look
 // by hand; the next write starts a new one.
-void moveAside(const QString& name, const QString& why)
+void moveAside(const QString& name, const QString& why, const QString& meaning = QString())
 {
     const QString aside = name + QStringLiteral(".bad-") + QString::number(QDateTime::currentMSecsSinceEpoch());
+    const QString then = meaning.isEmpty() ? QString() : QStringLiteral(": ") + meaning;
     if (QFile::rename(name, aside))
-        qCritical().noquote() << "document note:" << name << "cannot be read (" + why + "); moved aside as" << aside;
+        qCritical().noquote() << "document note:" << name << "cannot be read (" + why + ")" + then + "; moved aside as"
+                              << aside;
     else
-        qCritical().noquote() << "document note:" << name << "cannot be read (" + why + ") nor moved aside";
+        qCritical().noquote() << "document note:" << name << "cannot be read (" + why + ")" + then + "; nor moved aside";
 }
 
 // What this process holds of a register's journal and note: its one copy
@@ -828,12 +708,27 @@ struct RegisterJournal
     QString key;    // the register's key, as the files name it (empty in files of an older version)
     bool read = false;
     FileStamp stamp;      // the journal's file as last read or written
-    FileStamp olderStamp; // the older whole-JSON file, read in place of a missing journal file
+    FileStamp olderStamp; // the earlier release's whole-JSON file, read and merged beside it
     // Counts the journal's writes; the note names the count it was written
-    // with, so that a note and a journal not of one time (either put back
-    // from a copy, or lost) are told.
+    // with and the link that sealed that write, so that a note and a
+    // journal not of one time (either put back from a copy, or lost) are
+    // told.
     qint64 gen = 0;
     quint32 pastFrom = 0;
+    QByteArray seal;     // the link of write `gen` (empty: the file is of an earlier form)
+    QByteArray sealBefore; // the link of write `gen - 1`, when the file holds it
+    JournalFormat::Tail tail; // where the next step is appended (format 2 files)
+    // The file could not prove itself whole (cut, emptied, a first part
+    // missing, lines out of order or of another register): what it held
+    // is kept as evidence of what was made, but the register vouches for
+    // no request it does not name until the journal is written anew.
+    bool unproven = false;
+    // The earlier release's whole-JSON journal was read beside this file
+    // (a release rolled back and forward): its count of writes, for a note
+    // that release wrote; -1 when none was.
+    qint64 olderGen = -1;
+    // The count of the last write of this file proven (-1: none).
+    qint64 logGen = -1;
     // The file is not this copy (it went, was damaged or put back): the
     // next write puts the copy back, whole.
     bool stale = false;
@@ -853,6 +748,7 @@ struct RegisterJournal
     quint32 noteDoc = 0;
     quint32 noteLast = 0;
     QVector<Entry> noteInside; // entries a note of an older file keeps inside
+    bool registerRetired = false; // retired (DocumentNote::retire): asked by no other register
     // Whether runElsewhere must ask the register by the identity on it:
     // it holds entries or a running note without the register-free form
     // (of files of an older version), entries a note keeps inside, or its
@@ -924,134 +820,145 @@ bool namesRegister(const QString& file, const QString& kind, const QString& key)
     return name == own + QStringLiteral(".log") || name == own + QStringLiteral(".json");
 }
 
-// What a journal's file holds.
-struct JournalRead
+// Puts the writes read from a journal's file into `entries`; the
+// `pastFrom` of the last.
+quint32 putWrites(Entries& entries, const QList<JournalFormat::Write>& writes)
 {
-    QString key;
-    qint64 gen = 0;
     quint32 pastFrom = 0;
-    Entries entries;
-    int fileEntries = 0;
-    bool torn = false;
-};
-
-// Reads the lines of a journal's file; a last line cut off is dropped.
-// False (and why) when a line before the last is damaged.
-bool parseJournal(const QByteArray& bytes, JournalRead& read, QString& fault)
-{
-    int pos = 0;
-    int line = 0;
-    while (pos < bytes.size()) {
-        ++line;
-        const int end = bytes.indexOf('\n', pos);
-        if (end < 0) {
-            read.torn = true;
-            return true;
-        }
-        const int start = pos;
-        pos = end + 1;
-        bool whole = end - start > 9 && bytes.at(start + 8) == ' ';
-        QJsonObject o;
-        if (whole) {
-            bool hex = false;
-            const quint32 sum = bytes.mid(start, 8).toUInt(&hex, 16);
-            whole = hex && sum == crc32Of(bytes.constData() + start + 9, end - start - 9);
-            QJsonParseError error;
-            if (whole)
-                o = QJsonDocument::fromJson(bytes.mid(start + 9, end - start - 9), &error).object();
-            whole = whole && error.error == QJsonParseError::NoError;
-        }
-        if (!whole) {
-            if (pos >= bytes.size()) {
-                read.torn = true;
-                return true;
-            }
-            fault = QStringLiteral("line %1 is damaged").arg(line);
-            return false;
-        }
-        if (o.contains(QStringLiteral("register")))
-            read.key = o.value(QStringLiteral("register")).toString();
-        read.gen = qint64(o.value(QStringLiteral("gen")).toDouble());
-        const QVector<Entry> added = entriesFromJson(o.value(QStringLiteral("past")).toArray(), true);
-        const QJsonValue module = o.value(QStringLiteral("module"));
-        read.pastFrom = putAll(read.entries, added, quint32(o.value(QStringLiteral("pastFrom")).toDouble()),
-                               module.isString() ? qint64(internModule(module.toString())) : -1);
-        read.fileEntries += added.size();
-    }
-    return true;
+    for (const JournalFormat::Write& w : writes)
+        pastFrom = putAll(entries, entriesOf(w.entries, true), w.pastFrom,
+                          w.hasModule ? qint64(internModule(w.module)) : -1);
+    return pastFrom;
 }
 
-// Brings the process's copy of a register's journal up to its file when the
-// file changed from outside (caller holds the index's mutex); false when it
-// cannot be read (it is moved aside). Once read or written, the process's
-// own copy stands for the journal: this process is its only writer, so a
-// file that went, was damaged or holds an earlier write (a copy put back)
-// since is older than that copy, which the next write puts back.
-bool refreshJournal(RegisterJournal& j, const QString& file)
+int entriesIn(const QList<JournalFormat::Write>& writes)
+{
+    int n = 0;
+    for (const JournalFormat::Write& w : writes)
+        n += w.entries.size();
+    return n;
+}
+
+// Brings the process's copy of a register's journal up to its files when
+// they changed from outside (caller holds the index's mutex). Once read or
+// written, the process's own copy stands for the journal: this process is
+// its only writer, so a file that went, was damaged or holds an earlier
+// write (a copy put back) since is older than that copy, which the next
+// write puts back. At the first read, a file that cannot prove itself
+// whole is moved aside for a look (said once, with why), what it held up
+// to the fault is kept as a record of what was made, and the register
+// vouches for nothing it lacks (`unproven`) until it is written anew. The
+// earlier release's whole-JSON journal is read too, also beside this one
+// (a release rolled back and forward): its entries are merged as the
+// newer, said, and its file goes only once they are written here.
+void refreshJournal(RegisterJournal& j, const QString& file)
 {
     if (j.busy)
-        return true;
+        return;
     const FileStamp stamp = FileStamp::of(file);
     const QString older = olderOf(file);
-    const FileStamp olderStamp = stamp.inode >= 0 ? FileStamp() : FileStamp::of(older);
+    const FileStamp olderStamp = FileStamp::of(older);
     if (j.read && stamp == j.stamp && olderStamp == j.olderStamp)
-        return true;
-    JournalRead read;
-    QString fault;
-    QString faulty;
-    if (stamp.inode >= 0 || olderStamp.inode >= 0) {
-        faulty = stamp.inode >= 0 ? file : older;
-        QFile f(faulty);
-        if (!f.open(QIODevice::ReadOnly)) {
-            fault = f.errorString();
-        } else if (stamp.inode >= 0) {
-            parseJournal(DocumentNote::readFile(f), read, fault);
-        } else {
-            // The journal as an older version wrote it: one JSON object.
-            QJsonParseError error;
-            const QJsonObject o = QJsonDocument::fromJson(DocumentNote::readFile(f), &error).object();
-            if (error.error != QJsonParseError::NoError) {
-                fault = error.errorString();
-            } else {
-                read.gen = qint64(o.value(QStringLiteral("gen")).toDouble());
-                read.key = o.value(QStringLiteral("register")).toString();
-                read.pastFrom = putAll(read.entries, entriesFromJson(o.value(QStringLiteral("past")).toArray(), false),
-                                       quint32(o.value(QStringLiteral("pastFrom")).toDouble()), -1);
-                read.torn = true; // written anew, in this version's form
-            }
+        return;
+    JournalFormat::Read read;
+    const bool there = stamp.inode >= 0;
+    if (there) {
+        QFile f(file);
+        if (!f.open(QIODevice::ReadOnly))
+            read.fault = f.errorString();
+        else
+            read = JournalFormat::parse(DocumentNote::readFile(f));
+        // A journal names the register it is of: one of another register,
+        // copied in under this one's name, holds nothing of this register.
+        if (!read.key.isEmpty() && !namesRegister(file, QStringLiteral("journal-"), read.key)) {
+            read.fault = QStringLiteral("it is the journal of register %1").arg(read.key);
+            read.writes.clear();
+            read.doubtful.clear();
+        }
+        if (!read.fault.isEmpty()) {
+            read.proven = false;
+            moveAside(file, read.fault,
+                      j.read ? QString()
+                             : QStringLiteral("the register vouches for no request it does not name until its "
+                                              "next document"));
         }
     }
-    // A journal names the register it is of (an older version's may not):
-    // one of another register, copied in under this one's name, is not
-    // this register's journal.
-    if (fault.isEmpty() && !read.key.isEmpty() && !namesRegister(file, QStringLiteral("journal-"), read.key))
-        fault = QStringLiteral("it is the journal of register %1").arg(read.key);
-    if (!fault.isEmpty())
-        moveAside(faulty, fault);
-    if (j.read && (!fault.isEmpty() || (stamp.inode < 0 && olderStamp.inode < 0) || read.gen < j.gen)) {
+    JournalFormat::Write olderWrite;
+    bool olderRead = false;
+    if (olderStamp.inode >= 0 && (!j.read || !(olderStamp == j.olderStamp))) {
+        QFile f(older);
+        QString olderKey;
+        QString fault;
+        if (!f.open(QIODevice::ReadOnly))
+            fault = f.errorString();
+        else if (JournalFormat::parseWholeJson(DocumentNote::readFile(f), olderWrite, olderKey, fault)
+                 && !olderKey.isEmpty() && !namesRegister(older, QStringLiteral("journal-"), olderKey))
+            fault = QStringLiteral("it is the journal of register %1").arg(olderKey);
+        olderRead = fault.isEmpty();
+        if (!olderRead)
+            moveAside(older, fault);
+        else
+            qWarning().noquote() << "document note:" << older << "(the journal an earlier release wrote, write"
+                                 << olderWrite.gen << "with" << olderWrite.entries.size() << "entries) is read"
+                                 << (there ? "beside" : "for") << file
+                                 << "and merged into it as the newer; it is removed once they are written there";
+    }
+    const QVector<Entry> olderEntries = olderRead ? entriesOf(olderWrite.entries, false) : QVector<Entry>();
+    if (j.read && (!read.proven || read.gen() < j.gen)) {
         if (!j.stale)
             qCritical() << "document note: the journal" << file
                         << "went, was damaged or put back from a copy while the server ran; its own copy is"
                         << "kept and written back";
         j.stale = true;
+        if (olderRead) {
+            j.pastFrom = qMax(j.pastFrom, putAll(j.entries, olderEntries, olderWrite.pastFrom, -1));
+            j.olderGen = olderWrite.gen;
+        }
         j.stamp = FileStamp::of(file);
-        j.olderStamp = j.stamp.inode >= 0 ? FileStamp() : FileStamp::of(older);
-        return true;
+        j.olderStamp = FileStamp::of(older);
+        return;
     }
-    if (!fault.isEmpty())
-        return false;
     if (!read.key.isEmpty())
         j.key = read.key;
-    j.gen = read.gen;
-    j.pastFrom = read.pastFrom;
-    setEntries(j, std::move(read.entries));
-    j.fileEntries = read.fileEntries;
-    j.rewrite = read.torn;
+    Entries entries;
+    quint32 pastFrom = putWrites(entries, read.writes);
+    // What the lines past a fault still name: a request none of the proven
+    // lines names may have made its document there (its outcome unknown),
+    // never proven unmade by them; none of them is claimed for a request
+    // of another register.
+    QVector<Entry> doubtful;
+    for (DocumentNote::Past p : qAsConst(read.doubtful)) {
+        p.known = false;
+        p.across = 0;
+        const Entry e = Entry::of(p, Id16::ofText(p.taskId));
+        if (!entries.find(e.id))
+            doubtful.append(e);
+    }
+    putAll(entries, doubtful, 0, -1);
+    qint64 gen = read.gen();
+    j.seal = read.proven ? read.sealOf(gen) : QByteArray();
+    j.sealBefore = read.proven ? read.sealOf(gen - 1) : QByteArray();
+    j.tail = read.tail;
+    j.logGen = read.proven ? gen : -1;
+    j.olderGen = -1;
+    if (olderRead) {
+        pastFrom = there ? qMax(pastFrom, putAll(entries, olderEntries, olderWrite.pastFrom, -1))
+                         : putAll(entries, olderEntries, olderWrite.pastFrom, -1);
+        j.olderGen = olderWrite.gen;
+        gen = qMax(gen, olderWrite.gen);
+    }
+    j.unproven = there && !read.proven;
+    j.gen = gen;
+    j.pastFrom = pastFrom;
+    setEntries(j, std::move(entries));
+    j.fileEntries = entriesIn(read.writes);
+    // Cut off at its end, of an earlier form, merged or not proven: the
+    // next write writes it whole, in this form.
+    j.rewrite = read.torn || (there && read.format != JournalFormat::kFormat) || olderRead || j.unproven;
     j.stale = false;
-    j.stamp = stamp;
-    j.olderStamp = olderStamp;
+    j.stamp = FileStamp::of(file);
+    j.olderStamp = FileStamp::of(older);
     j.read = true;
-    return true;
 }
 
 QString checkOf(const QString& key, quint32 docNumber, quint32 lastDoc)
@@ -1109,6 +1016,7 @@ void refreshNote(RegisterJournal& j, const QString& noteFile)
     if (j.key.isEmpty())
         j.key = o.value(QStringLiteral("register")).toString();
     j.noteInside = entriesFromJson(o.value(QStringLiteral("past")).toArray(), false);
+    j.registerRetired = o.value(QStringLiteral("registerRetired")).toBool();
     noteRuns(j, o.value(QStringLiteral("task")).toString(), quint8(o.value(QStringLiteral("kind")).toInt()),
              o.value(QStringLiteral("stage")).toInt(), o.value(QStringLiteral("notMade")).toBool(),
              o.value(QStringLiteral("run")).toString(), quint32(o.value(QStringLiteral("doc")).toDouble()),
@@ -1116,6 +1024,63 @@ void refreshNote(RegisterJournal& j, const QString& noteFile)
              acrossOf(o.value(QStringLiteral("across")).toString()));
     j.noteStamp = stamp;
     j.noteRead = true;
+}
+
+// Why a register's note and journal are not of one time (empty when they
+// are). The note names the journal's write it followed and (this form) the
+// link that sealed it; the journal may be one write ahead, cut off between
+// the two. A note of an earlier release names only the count, of the
+// earlier release's journal when that was read beside this one. A note
+// without count (the oldest form, its entries inside) follows no journal.
+QString oneTimeFault(const QJsonObject& o, bool journalThere, bool unproven, qint64 logGen, qint64 olderGen,
+                     const QByteArray& seal, const QByteArray& sealBefore)
+{
+    const qint64 noteGen = qint64(o.value(QStringLiteral("journalGen")).toDouble(-1));
+    if (noteGen < 0)
+        return QString();
+    if (unproven)
+        return QStringLiteral("its journal cannot prove it is whole");
+    if (!journalThere)
+        return noteGen == 0 ? QString()
+                            : QStringLiteral("its journal is gone (the note follows its write %1)").arg(noteGen);
+    const int format = o.value(QStringLiteral("format")).toInt(1);
+    if (format >= 2) {
+        const QByteArray noteSeal = o.value(QStringLiteral("journalSeal")).toString().toLatin1();
+        const bool sealed = noteSeal.isEmpty() ? noteGen == 0 : true;
+        if (sealed && ((logGen == noteGen && seal == noteSeal) || (logGen == noteGen + 1 && sealBefore == noteSeal)))
+            return QString();
+        return QStringLiteral("the note follows the journal's write %1, which the journal (at write %2) does not "
+                              "hold as the note names it: one of them is of another time")
+                .arg(noteGen)
+                .arg(logGen);
+    }
+    const qint64 gen = olderGen >= 0 ? olderGen : logGen;
+    if (gen == noteGen || gen == noteGen + 1)
+        return QString();
+    return QStringLiteral("the note follows the journal's write %1, the journal is at write %2: one of them is of "
+                          "another time")
+            .arg(noteGen)
+            .arg(gen);
+}
+
+// Says once (per register and reason) why a register vouches for no
+// request its records do not name, and when it vouches again.
+void sayVouching(const QString& key, const QString& why)
+{
+    static QMutex mutex;
+    static QHash<QString, QString> said;
+    QMutexLocker lock(&mutex);
+    QString& last = said[DocumentNote::fileName(key)];
+    if (last == why)
+        return;
+    if (why.isEmpty())
+        qInfo().noquote() << "document note: register" << key << "vouches again from its note" << DocumentNote::fileName(key);
+    else
+        qCritical().noquote() << "document note: register" << key << "vouches for no request its records do not name ("
+                                  + why + ": " + DocumentNote::fileName(key) + ", " + DocumentNote::journalName(key)
+                                  + "); a retry of one is answered \"unknown\" naming the documents to check, "
+                                    "until its next document is noted";
+    last = why;
 }
 
 } // namespace
@@ -1167,7 +1132,7 @@ QString DocumentNote::runElsewhere(const RequestIdentity& id, QString& check)
     const std::vector<int> named = acrossIndex().journalsOf(id.across());
     for (const JournalIndex::Listed& listed : index.listed) {
         const RegisterJournal& j = *listed.journal;
-        if (listed.part == own)
+        if (listed.part == own || j.registerRetired)
             continue;
         if (!(j.noteRuns && j.noteAcross == id.across()) && !j.unindexed()
             && std::find(named.begin(), named.end(), j.entries.number) == named.end())
@@ -1247,18 +1212,25 @@ DocumentNote DocumentNote::load(const QString& key)
     DocumentNote note;
     note.past.key = key;
     const QString journalFile = journalName(key);
-    bool journalRead = false;
     bool journalThere = false;
-    qint64 journalGen = 0;
+    bool journalUnproven = false;
+    qint64 logGen = -1;
+    qint64 olderGen = -1;
+    QByteArray seal;
+    QByteArray sealBefore;
     quint32 journalPastFrom = 0;
     bool lookForLeftovers = false;
     {
         JournalIndex& index = journalIndex();
         QMutexLocker lock(&index.mutex);
         RegisterJournal& j = journalOf(journalFile);
-        journalRead = refreshJournal(j, journalFile);
-        journalThere = journalRead && (j.stamp.inode >= 0 || j.olderStamp.inode >= 0 || j.gen > 0);
-        journalGen = j.gen;
+        refreshJournal(j, journalFile);
+        journalThere = j.stamp.inode >= 0 || j.olderStamp.inode >= 0 || j.gen > 0;
+        journalUnproven = j.unproven;
+        logGen = j.logGen;
+        olderGen = j.olderGen;
+        seal = j.seal;
+        sealBefore = j.sealBefore;
         journalPastFrom = j.pastFrom;
         lookForLeftovers = !j.leftoversLooked;
         j.leftoversLooked = true;
@@ -1273,6 +1245,7 @@ DocumentNote DocumentNote::load(const QString& key)
     QFile file(name);
     QJsonObject o;
     bool noteRead = false;
+    const bool noteThere = file.exists();
     if (file.open(QIODevice::ReadOnly)) {
         QJsonParseError error;
         const QJsonDocument read = QJsonDocument::fromJson(DocumentNote::readFile(file), &error);
@@ -1297,18 +1270,20 @@ DocumentNote DocumentNote::load(const QString& key)
     // Entries a note of an older file kept inside are newer than the
     // journal's (an older version ran since it was written): each stands
     // for its request in place of an entry the journal has of it.
-    for (const Past& p : pastFromJson(o.value(QStringLiteral("past")).toArray()))
+    for (const Past& p : JournalFormat::entriesOf(o.value(QStringLiteral("past")).toArray()))
         note.remember(p);
     // What the register can vouch for: nothing when its note or journal
     // was lost or damaged, or they are not of one time (the note names
     // the journal's write it followed; the journal may be one write ahead,
     // cut off between the two), as the requests noted in between are in
     // neither.
-    const qint64 noteGen = qint64(o.value(QStringLiteral("journalGen")).toDouble(-1));
-    const bool ofOneTime = noteGen < 0 || (journalThere ? journalGen <= 0 || journalGen == noteGen
-                                                                 || journalGen == noteGen + 1
-                                                         : noteGen == 0);
-    const bool vouches = journalRead && noteRead && ofOneTime;
+    const QString why = noteRead ? oneTimeFault(o, journalThere, journalUnproven, logGen, olderGen, seal, sealBefore)
+                        : noteThere  ? QStringLiteral("its note cannot be read")
+                        : journalThere ? QStringLiteral("its note is gone")
+                                       : QString();
+    const bool vouches = noteRead && why.isEmpty();
+    if (noteRead || !why.isEmpty())
+        sayVouching(key, why);
     const int stage = o.value(QStringLiteral("stage")).toInt();
     if (stage <= None || stage > Saved) {
         note.pastFrom = vouches ? journalPastFrom : kKnowsNone;
@@ -1330,6 +1305,11 @@ DocumentNote DocumentNote::load(const QString& key)
     if (ids.size() == 4)
         note.origin = Origin{ids.at(0).toString(), ids.at(1).toString(), ids.at(2).toString(), ids.at(3).toString()};
     note.across = acrossOf(o.value(QStringLiteral("across")).toString());
+    const QJsonArray content = o.value(QStringLiteral("content")).toArray();
+    if (content.size() == 2 && content.at(1).toDouble(-1) >= 0) {
+        note.contentOperation = quint8(content.at(0).toInt());
+        note.contentTotal = qint64(content.at(1).toDouble());
+    }
     const QJsonObject retired = o.value(QStringLiteral("retired")).toObject();
     if (!retired.value(QStringLiteral("fs")).toString().isEmpty() && retired.value(QStringLiteral("from")).isDouble())
         note.retired = Retired{retired.value(QStringLiteral("fs")).toString(),
@@ -1380,6 +1360,8 @@ bool DocumentNote::store(const QString& key, DocumentNote& note, QString* fault)
     quint32 pastFrom = note.pastFrom;
     QByteArray bytes;
     qint64 noteGen = 0;
+    QByteArray noteSeal;
+    JournalFormat::Tail tail;
     {
         QMutexLocker lock(&index.mutex);
         refreshJournal(j, journalFile);
@@ -1389,15 +1371,17 @@ bool DocumentNote::store(const QString& key, DocumentNote& note, QString* fault)
         whole = changed && (j.stale || j.rewrite || j.stamp.inode < 0
                             || j.fileEntries + added.size() > 2 * kPastKept);
         gen = j.gen + 1;
+        tail = j.tail;
         if (whole) {
             compacted.assign(Entries(j.entries));
             pastFrom = putAll(compacted, added, note.pastFrom, module);
-            bytes = wholeLine(key, gen, pastFrom, compacted);
+            bytes = JournalFormat::whole(key, gen, pastFrom, j.seal, pastOfEntries(compacted), tail);
         } else if (changed) {
-            bytes = stepLine(gen, note.pastFrom, note.fsNumber, added);
+            bytes = JournalFormat::step(gen, note.pastFrom, note.fsNumber, pastOfEntries(added), tail);
         }
         j.busy = changed;
         noteGen = changed ? gen : j.gen;
+        noteSeal = changed ? tail.link : j.seal;
     }
     if (changed) {
         bool torn = false;
@@ -1415,7 +1399,8 @@ bool DocumentNote::store(const QString& key, DocumentNote& note, QString* fault)
             j.fileEntries = j.entries.count();
             j.stale = false;
             j.rewrite = false;
-            // The older version's whole-JSON journal is in this file now.
+            // The earlier release's whole-JSON journal, read and merged, is
+            // in this file now.
             const QString older = olderOf(journalFile);
             if (QFile::exists(older) && !QFile::remove(older))
                 qWarning() << "document note: the older journal" << older << "cannot be removed";
@@ -1424,9 +1409,15 @@ bool DocumentNote::store(const QString& key, DocumentNote& note, QString* fault)
             j.fileEntries += added.size();
         }
         j.gen = gen;
+        j.logGen = gen;
+        j.sealBefore = j.seal;
+        j.seal = tail.link;
+        j.tail = tail;
+        j.unproven = false;
+        j.olderGen = -1;
         j.key = key;
         j.stamp = FileStamp::of(journalFile);
-        j.olderStamp = FileStamp();
+        j.olderStamp = FileStamp::of(olderOf(journalFile));
         j.read = true;
     }
     note.past.key = key;
@@ -1434,8 +1425,11 @@ bool DocumentNote::store(const QString& key, DocumentNote& note, QString* fault)
     if (changed)
         note.pastFrom = j.pastFrom;
     QJsonObject o;
+    o.insert(QStringLiteral("format"), JournalFormat::kFormat);
     o.insert(QStringLiteral("register"), key);
     o.insert(QStringLiteral("journalGen"), double(noteGen));
+    if (!noteSeal.isEmpty())
+        o.insert(QStringLiteral("journalSeal"), QString::fromLatin1(noteSeal));
     o.insert(QStringLiteral("task"), note.taskId);
     o.insert(QStringLiteral("kind"), int(note.kind));
     o.insert(QStringLiteral("lastDoc"), double(note.lastDoc));
@@ -1463,12 +1457,15 @@ bool DocumentNote::store(const QString& key, DocumentNote& note, QString* fault)
         o.insert(QStringLiteral("request"), QJsonArray{r.cabinetId, r.clientId, r.sessionId, r.digest});
     if (note.across && !note.taskId.isEmpty())
         o.insert(QStringLiteral("across"), acrossText(note.across));
+    if (note.contentTotal >= 0)
+        o.insert(QStringLiteral("content"), QJsonArray{int(note.contentOperation), double(note.contentTotal)});
     const bool written = writeOwnerOnly(name, QJsonDocument(o).toJson(QJsonDocument::Compact), fault);
     // What runElsewhere asks of the note, from the note as written.
     QMutexLocker lock(&index.mutex);
     j.key = key;
     if (written) {
         j.noteInside.clear();
+        j.registerRetired = false;
         noteRuns(j, note.taskId, note.kind, note.stage, note.notMade, currentRun(), note.docNumber, note.lastDoc,
                  note.across);
         j.noteStamp = FileStamp::of(name);
@@ -1477,6 +1474,40 @@ bool DocumentNote::store(const QString& key, DocumentNote& note, QString* fault)
         j.noteRead = false;
     }
     return written;
+}
+
+bool DocumentNote::retire(const QString& key, QString* fault)
+{
+    const QString name = fileName(key);
+    QFile file(name);
+    QJsonParseError error{};
+    const QJsonDocument read = file.open(QIODevice::ReadOnly) ? QJsonDocument::fromJson(readFile(file), &error)
+                                                               : QJsonDocument();
+    if (!read.isObject()) {
+        if (fault)
+            *fault = QStringLiteral("register %1 has no note that can be read (%2)").arg(key, name);
+        return false;
+    }
+    QJsonObject o = read.object();
+    o.insert(QStringLiteral("registerRetired"), true);
+    const QString journalFile = journalName(key);
+    JournalIndex& index = journalIndex();
+    std::shared_ptr<RegisterJournal> held;
+    {
+        QMutexLocker lock(&index.mutex);
+        journalOf(journalFile);
+        held = index.byFile.value(journalFile);
+    }
+    QMutexLocker writer(&held->writing);
+    if (!writeOwnerOnly(name, QJsonDocument(o).toJson(QJsonDocument::Compact), fault))
+        return false;
+    QMutexLocker lock(&index.mutex);
+    held->registerRetired = true;
+    held->noteStamp = FileStamp::of(name);
+    held->noteRead = true;
+    qWarning().noquote() << "document note: register" << key << "retired: its journal" << journalFile
+                         << "is kept for its own requests' answers, and no other register refuses a request it names";
+    return true;
 }
 
 QString DocumentNote::currentRun()

@@ -74,6 +74,13 @@ public:
     quint64 across = 0;
     // The fiscal sign of the document made, once known (-1 unknown).
     qint64 fiscalSign = -1;
+    // What the document will hold that the storage keeps in its archive,
+    // when known at its opening: a receipt's or correction's operation
+    // (1054) and total (1020, in kopecks; -1 unknown). A document the
+    // storage made since the note's number is claimed for the note's
+    // request only when its archived content is this.
+    quint8 contentOperation = 0;
+    qint64 contentTotal = -1;
 
     // What became of the documents of the notes this one replaced, newest
     // last (at most kPastKept, a busy register's day): the journal the
@@ -178,15 +185,20 @@ public:
     }
 
     // The register's note; a null note when there is none or it cannot be
-    // read (its journal of past entries is read also then).
+    // read (its journal of past entries is read also then). `pastFrom` is
+    // kKnowsNone unless the note and the journal prove themselves whole and
+    // of one time (JournalFormat); when they do not, the log says which
+    // files and why, once.
     static DocumentNote load(const QString& key);
     // Replaces the register's note: the entries remembered on it go into
     // its journal first (so that a crash between the two leaves the older
     // note with a journal that knows it too), then the note. The journal is
-    // a file of entries appended one step at a time, each checksummed,
-    // synced before the note is written, and now and then written anew
-    // whole (atomically) with only its kept entries; the note is replaced
-    // atomically. Both are owner-only. False when either could not be
+    // a file of entries appended one step at a time, each line numbered
+    // and linked to the one before (JournalFormat), synced before the note
+    // is written, and now and then written anew whole (atomically, one line
+    // per entry under a head that counts them) with only its kept entries;
+    // the note is replaced atomically and names the journal's write it
+    // follows and the link that sealed it. Both are owner-only. False when either could not be
     // written, the old files kept as they were and what kept them (the
     // system's error, such as "no space left on device") in `fault`. The
     // note learns what the store made of it: its entries in the journal,
@@ -211,6 +223,15 @@ public:
         return runElsewhere(RequestIdentity::of(task, key), check);
     }
 
+    // Retires a register that is gone (removed from the shop, its storage
+    // module closed and taken out): its note is marked so, its journal kept
+    // for its own requests' answers, and its files no longer make another
+    // register refuse or send elsewhere a request they name (runElsewhere).
+    // A document the register begins again (it came back) ends it. False
+    // (and why in `fault`) when the register has no note or it cannot be
+    // written.
+    static bool retire(const QString& key, QString* fault = nullptr);
+
     // Folder of the notes; by default "registers" under the work folder.
     static void setFolder(const QString& folder);
     static QString folder();
@@ -222,7 +243,9 @@ public:
     // they change (the note itself is written at every step of a
     // document). A note of an older file kept its entries inside, and an
     // older version wrote the journal whole as JSON (olderJournalName):
-    // both are read, and go into this file at the next write.
+    // both are read (the JSON one also beside this file, merged as the
+    // newer: a release rolled back and forward), said, and go into this
+    // file at the next write; the JSON file is removed only then.
     static QString journalName(const QString& key);
     static QString olderJournalName(const QString& key);
 };

@@ -2,6 +2,7 @@
 #include "config/tessavidconfig.h"
 #include "httpcache/httpcache.h"
 #include "processing/documentnote.h"
+#include "processing/journalformat.h"
 #include "processing/processingqueue.h"
 
 #include "fsstatus.h"
@@ -1034,10 +1035,12 @@ private slots:
         };
         sell(7);
         QVERIFY(!QFile::exists(DocumentNote::olderJournalName(kKey)));
-        QCOMPARE(lines(DocumentNote::journalName(kKey)), 1);
+        // Written whole: a head and one line per entry (the five taken in
+        // and the note the sale replaced).
+        QCOMPARE(lines(DocumentNote::journalName(kKey)), 1 + 6);
         sell(8);
         sell(9);
-        QCOMPARE(lines(DocumentNote::journalName(kKey)), 3);
+        QCOMPARE(lines(DocumentNote::journalName(kKey)), 1 + 6 + 2);
         const QList<DocumentNote::Past> kept = note.pastEntries();
         QCOMPARE(kept.size(), 8);
         QCOMPARE(restarted([](QByteArray &) {}).pastEntries(), kept);
@@ -1071,14 +1074,18 @@ private slots:
             const DocumentNote again = restarted([](QByteArray &) {});
             QVERIFY(again.pastOf(id(20)) && again.pastOf(id(7)));
             QVERIFY(again.pastFrom != DocumentNote::kKnowsNone);
-            QCOMPARE(lines(cutFolder + "/" + QFileInfo(DocumentNote::journalName(kKey)).fileName()), 1);
+            QCOMPARE(lines(cutFolder + "/" + QFileInfo(DocumentNote::journalName(kKey)).fileName()),
+                     1 + again.pastEntries().size());
         }
         // A line before the last damaged: the journal cannot be read.
         DocumentNote::setFolder(folder);
         {
             const DocumentNote read = restarted([](QByteArray &bytes) { bytes[20] = bytes[20] == 'x' ? 'y' : 'x'; });
             QCOMPARE(read.pastFrom, DocumentNote::kKnowsNone);
-            QVERIFY(!read.pastOf(id(7)));
+            // What the lines after the damage name is kept only as of an
+            // unknown outcome: never as made, never as not made.
+            QVERIFY(read.pastOf(id(7)));
+            QVERIFY(!read.pastOf(id(7))->known);
             QCOMPARE(QDir(DocumentNote::folder()).entryList({"journal-*.bad-*"}).size(), 1);
         }
         // Twice the entries kept appended: the file is written anew with the
@@ -1089,7 +1096,16 @@ private slots:
                 note.remember(DocumentNote::Past{id(k), 0x15, quint32(k), quint32(k + 1), true, kModule, k, "m"});
             sell(n + 49);
         }
-        QVERIFY(lines(DocumentNote::journalName(kKey)) < 2 * DocumentNote::kPastKept / 49);
+        {
+            // Its whole write holds the entries kept then, the steps since
+            // fewer than twice that.
+            QFile f(DocumentNote::journalName(kKey));
+            QVERIFY(f.open(QIODevice::ReadOnly));
+            const JournalFormat::Read file = JournalFormat::parse(f.readAll());
+            QVERIFY(file.proven);
+            QVERIFY(file.writes.first().entries.size() > DocumentNote::kPastKept / 2);
+            QVERIFY(file.writes.size() < 2 * DocumentNote::kPastKept / 49);
+        }
         const DocumentNote current = DocumentNote::load(kKey);
         const QList<DocumentNote::Past> full = current.pastEntries();
         QCOMPARE(full.size(), DocumentNote::kPastKept);
@@ -1184,6 +1200,19 @@ private slots:
         // The register is not asked about itself.
         found.clear();
         QCOMPARE(DocumentNote::runElsewhere(task, other, found), QString());
+        // Retired (gone from the shop): it refuses nothing elsewhere, and
+        // its journal still answers its own requests.
+        QVERIFY(DocumentNote::retire(other));
+        found.clear();
+        QCOMPARE(DocumentNote::runElsewhere(task, kKey, found), QString());
+        QCOMPARE(bool(DocumentNote::load(other).recall(id)), !note.isEmpty() || !entry.isEmpty());
+        // Back in the shop: its next note ends the retirement (one written
+        // again by this process is no longer another run's cut-off).
+        DocumentNote again = DocumentNote::load(other);
+        QVERIFY(DocumentNote::store(other, again));
+        found.clear();
+        if (!note.startsWith("earlier"))
+            QCOMPARE(DocumentNote::runElsewhere(task, kKey, found), check.isEmpty() ? QString() : other);
     }
 
     // Another register's note and journal as the build before the
@@ -1237,9 +1266,10 @@ private slots:
         next.docNumber = 8;
         next.stage = DocumentNote::Saved;
         QVERIFY(DocumentNote::store(other, next));
+        // Written anew in this release's form, every entry kept.
         QFile f(DocumentNote::journalName(other));
         QVERIFY(f.open(QIODevice::ReadOnly));
-        QVERIFY(f.readAll().startsWith(journal));
+        QCOMPARE(JournalFormat::formatOf(f.readAll()), JournalFormat::kFormat);
         for (const char *session : {"main made", "main unknown", "main last", "next"})
             QVERIFY2(!elsewhere(session).isEmpty(), session);
     }

@@ -181,7 +181,8 @@ private slots:
             QVERIFY(DocumentNote::store(kKey, next));
         }
         const QByteArray before = contentOf(journal);
-        QCOMPARE(before.count('\n'), 40);
+        // The first written whole (a head and its 49 entries), 39 steps.
+        QCOMPARE(before.count('\n'), 1 + 49 + 39);
         const QList<DocumentNote::Past> kept = DocumentNote::load(kKey).pastEntries();
         QCOMPARE(kept.size(), DocumentNote::kPastKept);
         const quint32 vouched = DocumentNote::load(kKey).pastFrom;
@@ -203,7 +204,8 @@ private slots:
         QVERIFY(small.mend(fault));
         DocumentNote next = nextDocument(40);
         QVERIFY(DocumentNote::store(kKey, next));
-        QCOMPARE(contentOf(journal).count('\n'), 1);
+        // Written whole: a head and one line per entry kept.
+        QCOMPARE(contentOf(journal).count('\n'), 1 + DocumentNote::kPastKept);
         const DocumentNote after = DocumentNote::load(kKey);
         QCOMPARE(after.taskId, QString("doc-40"));
         const QList<DocumentNote::Past> entries = after.pastEntries();

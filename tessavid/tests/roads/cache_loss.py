@@ -475,7 +475,10 @@ class ModuleReplaced(stack.StackCase):
             note = json.load(f)
         self.assertEqual(note.get("fs"), new, note)
         with open(notes[0].replace("note-", "journal-")[:-len(".json")] + ".log", "rb") as f:
-            past = [entry for line in f.read().splitlines() for entry in json.loads(line[9:])["past"]]
+            # Each line: its number, its link, then a head, an entry of
+            # the whole write, or a step with its entries.
+            values = [json.loads(line.split(b" ", 2)[2]) for line in f.read().splitlines()]
+            past = [entry for v in values for entry in ([v] if isinstance(v, list) else v.get("past", []))]
         self.assertEqual({entry[5] for entry in past}, {old}, past)
         sales = {}
         n = 0

@@ -353,8 +353,11 @@ class DiskFaults(stack.StackCase):
         s = self.s
         notes = os.path.join(s.work, "registers")
         data = os.path.join(s.work, "tessavid")
-        cases = ((os.path.join(notes, "journal-newer.json"), b'{"format": 2, "past": [], "ahead": [1, 2]}\n',
-                  "the register file %s is of format 2, newer than format 1 of this program"),
+        cases = ((os.path.join(notes, "journal-newer.json"), b'{"format": 3, "past": [], "ahead": [1, 2]}\n',
+                  "the register file %s is of format 3, newer than format 2 of this program"),
+                 (os.path.join(notes, "journal-newer.log"),
+                  b'1 00112233445566778899aabbccddeeff {"format":3,"register":"newer","gen":1}\n',
+                  "the register file %s is of format 3, newer than format 2 of this program"),
                  (os.path.join(data, "logintokens"), b"# format 3: sha256(token) something newer\nabc 1 2\n",
                   "the login records %s are of format 3, newer than format 1 of this program"))
         for path, text, said in cases:
