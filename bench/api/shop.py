@@ -20,12 +20,14 @@ realistic latency (--latency, 1 ms a transfer, 30 ms a signing, 2 ms any
 other command); measured from the start of the process
 to the first receipt answered with a document (the till posts one and, while
 refused or not yet listened to, posts it again every 50 ms under the same id).
-Per --shift: "open", the shift of the day still open at the stop (each start
-adds its receipt to it); "closed", the shift closed by a Z report made
-through the server before the stop: the stack (the server's folder and the
-board simulator's state) is kept aside once, both stopped, and put back
-before every start, so that each start meets the same morning, and its first
-receipt opens the next shift on its way.
+The stack as the day's documents left it (the server's folder and the board
+simulator's state, both stopped) is kept aside and put back before every
+start, so that each start meets the same morning. Per --shift: "open", the
+day's last shift still open at the stop; "closed", closed first by a Z report
+made through the server (its first receipt then opens the next shift on its
+way). The server closes a shift of more than 2,500 receipts by itself while
+it runs, so a day of more documents ends in a shorter shift: the table gives
+the receipts of the last shift.
 
 latency: one register; its request journal full first (--fill receipts at zero
 simulator latency), then at the realistic latency receipts of each of --items
@@ -263,11 +265,22 @@ def restart(args, builds):
             t0 = time.monotonic()
             made = in_parallel([(name, lambda s=stacks[name]: fill(s)) for name, _ in builds])
             log("made in %.0f s" % (time.monotonic() - t0))
+            # The day as it ended, kept aside: every start meets it (or the
+            # morning after its Z report) as it was, whatever the start
+            # before did (the server's status collection closes a shift of
+            # more than 2,500 receipts by itself).
+            days = {}
+            for name, _ in builds:
+                days[name] = keep_aside(stacks[name])
+                asides.append(days[name])
             for shift_state in shifts:
-                kept = {}
+                kept = days
                 if shift_state == "closed":
+                    kept = {}
                     for name, _ in builds:
                         s = stacks[name]
+                        put_back(s, days[name])
+                        s.start_server()
                         status, answer = s.close_shift(0)
                         if status != 200 or answer.get("result", 0) != 0:
                             raise RuntimeError("%s: the Z report: %s %s" % (name, status, str(answer)[:300]))
@@ -276,8 +289,7 @@ def restart(args, builds):
                 for r in range(args.restarts):
                     for name, _ in builds:
                         s = stacks[name]
-                        if shift_state == "closed":
-                            put_back(s, kept[name])
+                        put_back(s, kept[name])
                         module = s.module(0)
                         shift = module["receiptNumber"]
                         last = int(module["lastDocumentNumber"])
