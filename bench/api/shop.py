@@ -20,6 +20,14 @@ realistic latency (--latency, 1 ms a transfer, 30 ms a signing, 2 ms any
 other command); measured from the start of the process
 to the first receipt answered with a document (the till posts one and, while
 refused or not yet listened to, posts it again every 50 ms under the same id).
+The stack as the day's documents left it (the server's folder and the board
+simulator's state, both stopped) is kept aside and put back before every
+start, so that each start meets the same morning. Per --shift: "open", the
+day's last shift still open at the stop; "closed", closed first by a Z report
+made through the server (its first receipt then opens the next shift on its
+way). The server closes a shift of more than 2,500 receipts by itself while
+it runs, so a day of more documents ends in a shorter shift: the table gives
+the receipts of the last shift.
 
 latency: one register; its request journal full first (--fill receipts at zero
 simulator latency), then at the realistic latency receipts of each of --items
@@ -31,7 +39,7 @@ receipt of a busy day.
 Usage: bench/api/shop.py --build base=DIR --build ours=DIR throughput
                          [--registers 1,4,16,32] [--fill 1020] [--seconds 15] [--windows 2]
        bench/api/shop.py --build base=DIR --build ours=DIR restart
-                         [--documents 40,1000,5000] [--restarts 3]
+                         [--documents 40,1000,5000] [--restarts 3] [--shift open,closed]
        bench/api/shop.py --build base=DIR --build ours=DIR latency
                          [--fill 1020] [--items 1,100] [--rounds 8]
 
@@ -103,9 +111,10 @@ def post_once(stack, board, session, timeout=120):
     return benchstack.answer_ok(answer.status, data), "%d %s" % (answer.status, data[:120])
 
 
-def first_receipt(stack, session, board=0, limit=180):
+def first_receipt(stack, session, board=0, limit=180, give_up=False):
     """Seconds from the start of the server process to its first receipt
-    answered with a document, with the first refusal seen on the way."""
+    answered with a document, with the first refusal seen on the way; past
+    `limit` seconds an error, or with give_up (None, the refusal)."""
     t0 = time.monotonic()
     stack.start_server(wait=False)
     refused = None
@@ -118,6 +127,8 @@ def first_receipt(stack, session, board=0, limit=180):
         if refused is None and not what.endswith("Error"):
             refused = what
         time.sleep(0.05)
+    if give_up:
+        return None, refused
     raise RuntimeError("no receipt within %d s of the start: %s" % (limit, refused))
 
 
@@ -210,10 +221,36 @@ def throughput(args, builds):
             n, name, fresh[0], fresh[1], full[0], full[1], (full[0] - fresh[0]) / n, (full[1] - fresh[1]) / n))
 
 
+def keep_aside(stack):
+    """The server and the board simulator stopped, their folders copied
+    aside; the copy's folder."""
+    stack.stop_server()
+    stack._stop(stack.boardsim)
+    aside = tempfile.mkdtemp(prefix="aside-", dir=os.path.dirname(stack.root))
+    for part in (stack.work, stack.sim_dir):
+        shutil.copytree(part, os.path.join(aside, os.path.basename(part)), symlinks=True,
+                        ignore=shutil.ignore_patterns("*.sock"))
+    stack.start_boardsim()
+    return aside
+
+
+def put_back(stack, aside):
+    """The server and the board simulator stopped, their folders as the copy
+    holds them, the simulator started again (the server not)."""
+    stack.stop_server()
+    stack._stop(stack.boardsim)
+    for part in (stack.work, stack.sim_dir):
+        shutil.rmtree(part)
+        shutil.copytree(os.path.join(aside, os.path.basename(part)), part, symlinks=True)
+    stack.start_boardsim()
+
+
 def restart(args, builds):
     latency = [int(x) for x in args.latency.split(",")]
+    shifts = args.shift.split(",")
     rows = []
     stacks = {}
+    asides = []
     try:
         for name, build in builds:
             stacks[name] = benchstack.BenchStack(build, boards=1, root_parent="/dev/shm", log=sys.stderr,
@@ -225,27 +262,74 @@ def restart(args, builds):
                     benchstack.receipt_load(s, 4 * 3600, args.connections, prefix="d%d" % target, count=left)
                 return s.last_number(0)
             log("making the day's documents up to %d" % target)
+            t0 = time.monotonic()
             made = in_parallel([(name, lambda s=stacks[name]: fill(s)) for name, _ in builds])
-            for r in range(args.restarts):
-                for name, _ in builds:
-                    s = stacks[name]
-                    load = benchstack.load_average()
-                    s.stop_server()
-                    s.set_latency(*latency)
-                    took, refused = first_receipt(s, "restart-%d-%d" % (target, r))
-                    s.set_latency(0, 0, 0)
-                    shift = s.module(0)["receiptNumber"]
-                    rows.append((target, made[name], shift, r, name, took, refused, load))
-                    log("%d documents, %s: %.2f s" % (made[name], name, took))
+            log("made in %.0f s" % (time.monotonic() - t0))
+            # The day as it ended, kept aside: every start meets it (or the
+            # morning after its Z report) as it was, whatever the start
+            # before did (the server's status collection closes a shift of
+            # more than 2,500 receipts by itself).
+            days = {}
+            for name, _ in builds:
+                days[name] = keep_aside(stacks[name])
+                asides.append(days[name])
+            for shift_state in shifts:
+                kept = days
+                if shift_state == "closed":
+                    kept = {}
+                    for name, _ in builds:
+                        s = stacks[name]
+                        put_back(s, days[name])
+                        s.start_server()
+                        status, answer = s.close_shift(0)
+                        if status != 200 or answer.get("result", 0) != 0:
+                            raise RuntimeError("%s: the Z report: %s %s" % (name, status, str(answer)[:300]))
+                        kept[name] = keep_aside(s)
+                        asides.append(kept[name])
+                for r in range(args.restarts):
+                    for name, _ in builds:
+                        s = stacks[name]
+                        put_back(s, kept[name])
+                        module = s.module(0)
+                        shift = module["receiptNumber"]
+                        last = int(module["lastDocumentNumber"])
+                        load = benchstack.load_average()
+                        s.stop_server()
+                        s.set_latency(*latency)
+                        took, refused = first_receipt(s, "restart-%d-%s-%d" % (target, shift_state, r),
+                                                      limit=args.limit, give_up=True)
+                        if took is None:
+                            # Given up: the register is still on its way; the
+                            # next start (or the next target) begins anew.
+                            took = float("inf")
+                            refused = "no receipt within %d s; %s" % (args.limit, refused)
+                        s.set_latency(0, 0, 0)
+                        rows.append((target, last, shift_state, shift, r, name, took, refused, load))
+                        log("%d documents, shift %s (%d receipts), %s: %.2f s" % (last, shift_state, shift, name,
+                                                                                   took))
     finally:
         for s in stacks.values():
             s.close()
+        for aside in asides:
+            shutil.rmtree(aside, ignore_errors=True)
     print("one register, the documents made at zero simulator latency, the restart at latency %s; start of the "
-          "process to the first receipt answered with a document" % args.latency)
-    print("%9s %9s %14s %7s %-8s %8s %-14s %s" % ("documents", "made", "shift receipts", "restart", "build",
-                                                   "seconds", "load avg", "first refusal on the way"))
-    for target, made, shift, r, name, took, refused, load in rows:
-        print("%9d %9d %14d %7d %-8s %8.2f %-14s %s" % (target, made, shift, r, name, took, load, refused or ""))
+          "process to the first receipt answered with a document; \"closed\": the shift closed by a Z report "
+          "through the server before the stop, the same stack put back before each start" % args.latency)
+    print("%9s %9s %-6s %14s %7s %-8s %8s %-14s %s" % ("documents", "last doc", "shift", "shift receipts", "restart",
+                                                        "build", "seconds", "load avg", "first refusal on the way"))
+    for target, last, shift_state, shift, r, name, took, refused, load in rows:
+        print("%9d %9d %-6s %14d %7d %-8s %8.2f %-14s %s" % (target, last, shift_state, shift, r, name, took, load,
+                                                            refused or ""))
+    print()
+    print("%9s %-6s %-8s %s" % ("documents", "shift", "build", "min / median / max s, above 2 s"))
+    for target in sorted({row[0] for row in rows}):
+        for shift_state in shifts:
+            for name, _ in builds:
+                got = [row[6] for row in rows if row[0] == target and row[2] == shift_state and row[5] == name]
+                if got:
+                    print("%9d %-6s %-8s %.2f / %.2f / %.2f, %d of %d" % (
+                        target, shift_state, name, min(got), benchstack.percentile(got, 50), max(got),
+                        len([g for g in got if g > 2]), len(got)))
 
 
 def latency(args, builds):
@@ -315,6 +399,10 @@ def main():
     r = sub.add_parser("restart")
     r.add_argument("--documents", default="40,1000,5000")
     r.add_argument("--restarts", type=int, default=3)
+    r.add_argument("--limit", type=float, default=300,
+                   help="seconds a start is waited for its first receipt before it counts as given up")
+    r.add_argument("--shift", default="open,closed",
+                   help="the shift at the stop: open, closed (a Z report through the server), or both")
     r.add_argument("--latency", default="1000,30,2",
                    help="the simulator's latency at the restarts: transfer us, signing ms, other ms")
     la = sub.add_parser("latency")

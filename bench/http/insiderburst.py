@@ -3,13 +3,14 @@
 emulator, server): a second cashier of the shop repeats a receipt whose kept
 answer is large (about 130 KB) from 24 addresses, 25 kept-alive connections
 each, for a while; meanwhile the till (the first cashier, another register)
-sends one-item receipts. Prints the repeats answered, the till's receipt
-times, and the server's resident memory quiet, at the peak, and a minute
+sends one-item receipts. Prints the repeats answered, the server's CPU per
+repeat answered (all its threads during the burst, the till's receipts
+included), the till's receipt times, and the server's resident memory quiet, at the peak, and a minute
 after the burst, also by kind of mapping (heap, stacks, files) with the
 count of threads, and its descriptors (those on the databases by file).
 
 Usage: insiderburst.py [build folder] [--seconds S] [--addresses N] [--per-address N] [--after S]
-                       [--conf KEY=VALUE]..."""
+                       [--items N] [--conf KEY=VALUE]..."""
 
 import argparse
 import threading
@@ -101,6 +102,21 @@ def threads(pid):
     return len(os.listdir("/proc/%d/task" % pid))
 
 
+def cpu_seconds(pid):
+    """User and system CPU of a process, in seconds."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def minor_faults(pid):
+    """The page faults of a process served without a read (pages mapped or
+    zeroed): what blocks mapped on their own and heap tops given back cost
+    at each use, whatever else runs on the machine."""
+    with open("/proc/%d/stat" % pid) as f:
+        return int(f.read().rsplit(")", 1)[1].split()[7])
+
+
 def rss(pid):
     with open("/proc/%d/status" % pid) as f:
         for line in f:
@@ -116,6 +132,7 @@ def main():
     parser.add_argument('--addresses', type=int, default=24)
     parser.add_argument('--per-address', type=int, default=25)
     parser.add_argument('--after', type=float, default=60)
+    parser.add_argument('--items', type=int, default=200, help="lines of the large receipt (230: about 141 KB)")
     parser.add_argument('--conf', action='append', default=[], help="a listener setting, as in mixedattacks.py")
     args = parser.parse_args()
     crowd.raise_file_limit(args.addresses * args.per_address + 100)
@@ -139,7 +156,7 @@ def main():
             commit;
             """ % (OTHER[0], hashlib.md5(OTHER[1].encode()).hexdigest()))
         items = [("Tea of the %03d-th garden, picked by hand in the morning and dried in the shade of old trees" % i,
-                  100, 1) for i in range(200)]
+                  100, 1) for i in range(args.items)]
         body = roads.json.dumps(s.receipt_body("burst-large", items)).encode()
         status, _, _, answer = s.call("POST", "/fiscalcheck.json?" + s.client(1), body, login=OTHER[0],
                                       password=OTHER[1])
@@ -156,6 +173,8 @@ def main():
         quiet_maps = mappings(pid)
         stop = threading.Event()
         codes = []
+        cpu0 = cpu_seconds(pid)
+        faults0 = minor_faults(pid)
         burster = httpclients.burst(s.port, ["127.0.7.%d" % (1 + a) for a in range(args.addresses)],
                                     args.addresses * args.per_address, request, stop, codes)
         started = time.monotonic()
@@ -176,12 +195,19 @@ def main():
         stop.set()
         burster.join(120)
         ended = time.monotonic()
+        cpu = cpu_seconds(pid) - cpu0
+        faults = minor_faults(pid) - faults0
         samples = []
         while time.monotonic() - ended < args.after:
             time.sleep(5)
             samples.append((round(time.monotonic() - ended), round(rss(pid) / 2**20, 1), descriptors(pid)[0],
                             threads(pid)))
         times = sorted(t[2] for t in till)
+        answered = codes.count(200)
+        print("server CPU during the burst: %.2f s (%.2f cores), %.3f ms per large answer (%d answered 200); "
+              "%d minor page faults, %.0f per answer" % (
+                  cpu, cpu / (ended - started), cpu * 1000 / answered if answered else float("nan"), answered,
+                  faults, faults / answered if answered else float("nan")))
         print("insider burst: %d addresses x %d connections for %.0f s, answers %s (%d KB each)" % (
             args.addresses, args.per_address, args.seconds, {c: codes.count(c) for c in set(codes)}, large // 1000))
         print("till: %d receipts, %d answered 200 with result 0; p50 %.2f s, max %.2f s" % (

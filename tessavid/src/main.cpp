@@ -74,16 +74,23 @@ int main(int argc, char **argv)
     // system seconds later. Four arenas keep both bounded (bench/README.md).
     constexpr int allocatorArenas = 4;
     mallopt(M_ARENA_MAX, allocatorArenas);
-    // The free top of every arena goes back to the system once it passes
-    // 128 KiB, and blocks of 128 KiB or more are mapped on their own. The
-    // C library otherwise raises both thresholds after the first large
-    // block freed (up to 64 MiB for the trim): the other arenas, whose top
-    // a trim does not reach, then kept megabytes after an attack (a guess
-    // flood left twice as much with four arenas as with one). Once set,
-    // neither is raised.
-    constexpr int allocatorThreshold = 128 * 1024;
-    mallopt(M_MMAP_THRESHOLD, allocatorThreshold);
-    mallopt(M_TRIM_THRESHOLD, allocatorThreshold);
+    // Blocks of 512 KiB or more are mapped on their own, and the free top
+    // of every arena goes back to the system once it passes 128 KiB. The C
+    // library otherwise raises both thresholds after the first large block
+    // freed (up to 64 MiB for the trim): the other arenas, whose top a trim
+    // does not reach, then kept megabytes after an attack (a guess flood
+    // left half as much again as with the thresholds fixed). Once set,
+    // neither is raised. With blocks mapped from 128 KiB (the library's
+    // starting value) a large answer's blocks (a receipt of 200 lines, its
+    // text and its copies) were mapped, faulted in and unmapped at every
+    // request: twice the page faults per answer, for no less memory after
+    // the attacks. A trim threshold of 1 MiB halved the faults again but
+    // kept up to that much free in each arena after the attacks
+    // (bench/README.md).
+    constexpr int allocatorMapThreshold = 512 * 1024;
+    constexpr int allocatorTrimThreshold = 128 * 1024;
+    mallopt(M_MMAP_THRESHOLD, allocatorMapThreshold);
+    mallopt(M_TRIM_THRESHOLD, allocatorTrimThreshold);
 #endif
     sqliteWithoutMemoryStatistics();
     brass::AppVersionManager::addVersion(TessavidRoot::SERVICE_NAME,

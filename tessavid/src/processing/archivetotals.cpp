@@ -75,6 +75,19 @@ struct ArchiveTotals::Begun
     quint16 counts[6] = {};
     quint64 sums[6] = {};
     OperationTotals stored[6];
+    // A shift closed at the start: what the board held of it then besides
+    // its totals (the next shift's opening carries the drawer and the gross
+    // totals over, and starts the rest from zero), and of which storage.
+    bool closed = false;
+    QString fsNumber;
+    quint32 counted = EepromRegisters::NO_DOCUMENT;
+    ShiftBase base;
+    brass::FixNumber drawer = brass::FixNumber(100);
+    brass::FixNumber introductions = brass::FixNumber(100);
+    brass::FixNumber payouts = brass::FixNumber(100);
+    // The board was lost while it went on: the shift after it is compared
+    // whole at its end (the board may have been used elsewhere meanwhile).
+    bool lostSince = false;
     // A document could not be read at the last step (said once); the
     // steps between tasks try again only after a while (a board away
     // answers each read at its time-out), what waits for the end at once.
@@ -216,7 +229,21 @@ bool ArchiveTotals::settled(bool done)
 bool ArchiveTotals::settleAtStart()
 {
     Begun stale;
-    takeBegun(m_key, stale);
+    if (takeBegun(m_key, stale) && stale.closed && m_worker) {
+        // A closed shift's comparison goes on where it stood when the board
+        // is the same storage again and no document went before its end:
+        // the next shift's opening may have carried its drawer and gross
+        // totals over meanwhile, which only it can tell right or wrong.
+        pellan::FsStatus status;
+        if (m_worker->updateFsStatus(status) && status.fsNumber() == stale.fsNumber
+            && status.lastDocNumber() >= stale.last) {
+            stale.lostSince = true;
+            stale.failing = false;
+            putBegun(m_key, stale);
+            setCompareOwed(m_key, true);
+            return settled(true);
+        }
+    }
     // Owed until a comparison ends: when none can be begun now (the
     // archive or the EEPROM not read), the next settling compares whole.
     setCompareOwed(m_key, true);
@@ -242,22 +269,33 @@ bool ArchiveTotals::compareOwed(const QString& key)
     return r.keys.contains(key);
 }
 
-bool ArchiveTotals::begin(quint32 opening, quint32 last, quint16 shift)
+bool ArchiveTotals::begin(quint32 opening, quint32 last, quint16 shift, bool closed)
 {
     Begun begun;
     begun.opening = opening;
     begun.last = last;
     begun.next = opening + 1;
     begun.shift = shift;
+    begun.closed = closed;
     EepromRegisters regs(m_key);
-    for (int i = 0; i < 6; ++i)
-        if (regs.readTotals(CycleTotals::KINDS[i], begun.stored[i]) != EepromNoError)
+    if (closed) {
+        quint32 pending = NONE;
+        if (!readBoard(begun.stored, begun.drawer, begun.introductions, begun.payouts)
+            || regs.getShiftBase(begun.base) != EepromNoError
+            || regs.getTotalsLedger(pending, begun.counted) != EepromNoError)
             return false;
+        begun.fsNumber = pellan::FsStatusW::status(m_key).fsNumber();
+    } else {
+        for (int i = 0; i < 6; ++i)
+            if (regs.readTotals(CycleTotals::KINDS[i], begun.stored[i]) != EepromNoError)
+                return false;
+    }
     putBegun(m_key, begun);
-    qInfo().noquote() << QStringLiteral("register %1 : the receipts of shift %2 (documents %3 to %4) are compared "
+    qInfo().noquote() << QStringLiteral("register %1 : the receipts of shift %2%3 (documents %4 to %5) are compared "
                                         "with the board's totals between tasks")
                                  .arg(m_key)
                                  .arg(shift)
+                                 .arg(closed ? QStringLiteral(", closed,") : QString())
                                  .arg(opening + 1)
                                  .arg(last);
     return true;
@@ -331,8 +369,14 @@ bool ArchiveTotals::conclude(const Begun& begun)
     if (regs.getTotalsLedger(pending, counted) != EepromNoError || !m_worker->updateFsStatus(status)
         || !m_worker->readCurrentCycleData(open, shift, receipts, code))
         return false;
-    // Another shift since the start (none is closed or opened before the
-    // comparison ends, so this is only a guard): that one is compared whole.
+    // A shift closed at the start may have been followed by the next one's
+    // opening (a receipt opens it without waiting for this comparison):
+    // what it carried over is judged. Another shift since the start of an
+    // open one (none is closed or opened before the comparison ends, so
+    // this is only a guard): that one is compared whole.
+    if (begun.closed && !status.closed() && shift != begun.shift)
+        return concludeCarried(begun, status.lastDocNumber(), counted,
+                               EepromRegisters::updateUnderWay(pending, counted));
     if (shift != begun.shift || status.closed())
         return settleAt(Compare);
     const quint32 last = status.lastDocNumber();
@@ -355,6 +399,82 @@ bool ArchiveTotals::conclude(const Begun& begun)
             && (countedOn || regs.setTotalsCounted(begun.last) == EepromNoError);
     }
     return rebuild(begun.opening, last, counted, underWay);
+}
+
+bool ArchiveTotals::concludeCarried(const Begun& begun, quint32 last, quint32 counted, bool underWay)
+{
+    // The shift after the closed one, as any settling finds it: its ledger,
+    // or all its receipts when the board was lost meanwhile.
+    const Depth after = begun.lostSince ? Compare : Quick;
+    if (totalsAgree(begun.counts, begun.sums, begun.stored))
+        return settleAt(after);
+    // The board's account of the closed shift was not the archive's: the
+    // drawer and gross totals it ended with are worked out from the
+    // archive (what the shift began with, its documents, the introductions
+    // and payouts as the board held them), and the next shift, which began
+    // from the board's, is rebuilt on them.
+    OperationTotals kinds[6];
+    for (int i = 0; i < 6; ++i)
+        kinds[i].setType(CycleTotals::KINDS[i]);
+    QList<QPair<quint8, brass::FixNumber>> moves;
+    quint16 lastCheck = 0;
+    if (!addDocuments(begun.opening + 1, begun.last, kinds, moves, lastCheck))
+        return false;
+    ShiftBase closedBase = begun.base;
+    if (!closedBase.valid || closedBase.openingDoc != begun.opening) {
+        bool boardHadShift = begun.counted != NONE && begun.counted >= begun.opening && begun.counted <= begun.last;
+        if (begun.counted == NONE) {
+            boardHadShift = true;
+            for (int i = 0; i < 6; ++i)
+                boardHadShift = boardHadShift && begun.stored[i].count() <= kinds[i].count();
+        }
+        closedBase = workedBack(begun.opening, boardHadShift, begun.stored, begun.drawer, begun.introductions,
+                                begun.payouts);
+    }
+    brass::FixNumber drawer = closedBase.drawer;
+    for (const auto& move : qAsConst(moves))
+        drawer = CycleTotals::drawerAfter(move.first, drawer, move.second);
+    drawer += begun.introductions;
+    drawer -= begun.payouts;
+    if (drawer.value() < 0)
+        drawer = money();
+    EepromRegisters regs(m_key);
+    ShiftBase carried;
+    if (regs.getShiftBase(carried) != EepromNoError)
+        return false;
+    // No opening after the closed shift is recorded: the shift there is
+    // compared whole, as after any other change of shift.
+    if (!carried.valid || carried.openingDoc <= begun.last)
+        return settleAt(Compare);
+    bool changed = carried.drawer != drawer;
+    for (int i = 0; i < 6; ++i) {
+        brass::FixNumber gross = closedBase.gross[i];
+        gross += kinds[i].grossTotal();
+        changed = changed || carried.gross[i] != gross;
+        carried.gross[i] = gross;
+    }
+    qWarning().noquote() << QStringLiteral("register %1: the board's totals of shift %2, closed before the start, "
+                                           "differ from the storage archive (documents %3 to %4)%5")
+                                    .arg(m_key)
+                                    .arg(begun.shift)
+                                    .arg(begun.opening + 1)
+                                    .arg(begun.last)
+                                    .arg(changed ? QStringLiteral(": the drawer and gross totals the next shift "
+                                                                  "began with are repaired from the archive")
+                                                 : QStringLiteral("; the drawer and gross totals the next shift "
+                                                                  "began with agree with it"));
+    if (!changed)
+        return settleAt(after);
+    const brass::FixNumber drawerBefore = carried.drawer;
+    carried.drawer = drawer;
+    if (regs.setShiftBase(carried) != EepromNoError)
+        return false;
+    qWarning().noquote() << QStringLiteral("register %1: drawer at the opening of the next shift (document %2) "
+                                           "repaired from the storage archive: board %3; archive %4")
+                                    .arg(m_key)
+                                    .arg(carried.openingDoc)
+                                    .arg(amountText(drawerBefore), amountText(drawer));
+    return rebuild(carried.openingDoc, last, counted, underWay);
 }
 
 bool ArchiveTotals::settleAt(Depth depth)
@@ -411,9 +531,12 @@ bool ArchiveTotals::settleAt(Depth depth)
         return (counted == last && !underWay) || regs.setTotalsCounted(last) == EepromNoError;
     }
     if (depth == Compare && !underWay) {
-        // At start, an open shift's receipts are read between the tasks.
-        if (m_inSteps && open && opening < last)
-            return begin(opening, last, shift);
+        // At start, the shift's receipts are read between the tasks: an
+        // open shift's, and a closed one's, whose drawer and gross totals
+        // the next shift's opening carries over without waiting (and which
+        // are repaired at the end when they were wrong).
+        if (m_inSteps && opening < last)
+            return begin(opening, last, shift, !open);
         bool agree = false;
         if (!shortRecordsAgree(opening, last, agree))
             return false;
@@ -562,7 +685,14 @@ ShiftBase ArchiveTotals::shiftBase(quint32 opening, bool boardHasShift, const Op
     known = base.valid && base.openingDoc == opening;
     if (known)
         return base;
-    base = ShiftBase();
+    return workedBack(opening, boardHasShift, stored, drawer, introductions, payouts);
+}
+
+ShiftBase ArchiveTotals::workedBack(quint32 opening, bool boardHasShift, const OperationTotals (&stored)[6],
+                                    const brass::FixNumber& drawer, const brass::FixNumber& introductions,
+                                    const brass::FixNumber& payouts)
+{
+    ShiftBase base;
     base.valid = true;
     base.openingDoc = opening;
     base.drawer = drawer;

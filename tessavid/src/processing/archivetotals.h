@@ -44,14 +44,16 @@ public:
     // it cannot end, a Quick settling compares the shift's receipts whole.
     bool settle(Depth depth);
 
-    // At start: as settle(Compare), but for an open shift the comparison of
-    // its receipts with the EEPROM is only begun: their short records are
-    // read in steps (compareStep) between the register's tasks and compared
-    // with the EEPROM's counts and sums as they stood here. Receipts made
-    // meanwhile add to the EEPROM as usual; a difference found at the end
-    // rebuilds the shift from the archive, those receipts with it. What
-    // reads the totals or the drawer ends the comparison first
-    // (finishCompare).
+    // At start: as settle(Compare), but the comparison of the shift's
+    // receipts with the EEPROM is only begun: their short records are read
+    // in steps (compareStep) between the register's tasks and compared with
+    // the EEPROM's counts and sums as they stood here. For an open shift,
+    // receipts made meanwhile add to the EEPROM as usual; a difference found
+    // at the end rebuilds the shift from the archive, those receipts with
+    // it. For a closed shift, the next shift may be opened meanwhile (by a
+    // receipt, or on its own): a difference found at the end repairs the
+    // drawer and gross totals it began with and rebuilds it. What reads the
+    // totals or the drawer ends the comparison first (finishCompare).
     bool settleAtStart();
     // One step of the comparison begun at start: short records read for
     // about `budgetMs`; true while some are left. At the end the shift is
@@ -79,8 +81,15 @@ public:
 
 private:
     bool settleAt(Depth depth);
-    bool begin(quint32 opening, quint32 last, quint16 shift);
+    bool begin(quint32 opening, quint32 last, quint16 shift, bool closed);
     bool conclude(const Begun& begun);
+    // The end of a comparison of a shift closed at the start after the next
+    // shift was opened: the drawer and gross totals that opening carried
+    // over are repaired from the archive when the closed shift's totals
+    // were wrong (the next shift rebuilt on them); then the next shift is
+    // settled as a Quick settling does (all its receipts compared when the
+    // board was lost meanwhile).
+    bool concludeCarried(const Begun& begun, quint32 last, quint32 counted, bool underWay);
     // Logs a register left unsettled; the result as given.
     bool settled(bool done);
     // The shift's opening document (0: no shift since the registration); false on a read failure.
@@ -110,6 +119,10 @@ private:
     ShiftBase shiftBase(quint32 opening, bool boardHasShift, const OperationTotals (&stored)[6],
                         const brass::FixNumber& drawer, const brass::FixNumber& introductions,
                         const brass::FixNumber& payouts, bool& known);
+    // The same worked back from the board's values, the recorded ones aside.
+    static ShiftBase workedBack(quint32 opening, bool boardHasShift, const OperationTotals (&stored)[6],
+                                const brass::FixNumber& drawer, const brass::FixNumber& introductions,
+                                const brass::FixNumber& payouts);
 
     FsWorker* m_worker;
     QString m_key;

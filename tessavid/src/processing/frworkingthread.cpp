@@ -650,12 +650,17 @@ TaskResult FrWorkingThread::switchMode(FrState::Mode mode, const Cashier& cashie
 void FrWorkingThread::processExternalTask(const FiscTask& task, FiscTaskResult& result)
 {
     // A task that reads or changes the shift's totals or the drawer (reports,
-    // the shift's opening and closing, the register's status with its
-    // drawer, a fiscalisation or closing that closes the shift first) waits
-    // for the comparison begun at start; a receipt goes on at once and waits
-    // only when its rules look at the drawer (RegModeExecutor::drawerCash).
+    // the shift's closing, the register's status with its drawer, a
+    // fiscalisation or closing that closes the shift first) waits for the
+    // comparison begun at start. A receipt goes on at once and waits only
+    // when its rules look at the drawer (RegModeExecutor::drawerCash); so
+    // does the shift's opening, on its own or a receipt's way: it starts the
+    // new shift's totals from zero and carries the drawer and gross totals
+    // over, which the comparison of the shift closed before repairs at its
+    // end when they were wrong (ArchiveTotals::concludeCarried); with a
+    // shift open the opening is refused and reads nothing.
     if (ArchiveTotals::comparing(m_key) && task.type() != FiscalCheck && task.type() != TestFiscalCheck
-        && task.type() != FsStatusQuery && task.type() != SetTimezone)
+        && task.type() != CycleOpen && task.type() != FsStatusQuery && task.type() != SetTimezone)
         ArchiveTotals(m_fsWorker, m_key, &m_cycleData).finishCompare();
     const Cashier cashier = task.cashier();
     if (cashier != FrState::current(m_key).activeCashier())
@@ -1010,6 +1015,12 @@ void FrWorkingThread::checkEepromCycle(bool atStart)
     // status answers from.
     if (hooks.restoreCycleDataSilent)
         hooks.restoreCycleDataSilent(m_fsWorker, m_key, &m_regData, &m_cycleData);
+    // After a task, while the comparison begun at start goes on, the totals
+    // are settled at its end (which settles the shift as a Quick settling
+    // does, and the next shift's carried values): ended here, the task's
+    // answer would wait for every receipt of the shift to be read.
+    if (!atStart && ArchiveTotals::comparing(m_key))
+        return;
     if (hooks.settleTotals)
         hooks.settleTotals(m_fsWorker, m_key, &m_cycleData, atStart);
 }

@@ -142,6 +142,85 @@ class WriteFaults(StackCase):
                 self.assertGreater(log.count("between tasks"), begun)
                 self.assertEqual(log.count("repaired from the storage archive") > repairs, wrong)
 
+    def test_receipt_while_the_start_compares_the_closed_shift(self):
+        """After the shift's Z report and a restart the closed shift's receipts
+        are compared between tasks too: the first receipt opens the next
+        shift at once, carrying the board's drawer over. Totals found wrong
+        at the end (a count one short and the drawer off) repair the drawer
+        the next shift began with, and that shift is rebuilt on it: the X
+        report (which waits for the end) and the drawer equal the archive."""
+        s = self.s
+        for wrong in (False, True):
+            with self.subTest(wrong_totals=wrong):
+                for i in range(150):
+                    status, answer = s.receipt(0, "closed-shift-%s-%d" % (wrong, i), ITEMS, cash=20000)
+                    self.assertEqual(status, 200, answer)
+                status, answer = s.close_shift(0)
+                self.assertEqual(status, 200, answer)
+                ok(self, answer)
+                s.stop_server()
+                if wrong:
+                    count = int.from_bytes(s.eeprom(0, 89, 2), "big")
+                    s.ctl("eeprom-write", 0, 89, (count - 1).to_bytes(2, "big").hex())
+                    drawer = stack.eeprom_drawer(s, 0)
+                    s.ctl("eeprom-write", 0, 0x0172, (drawer + 5000).to_bytes(5, "big").hex())
+                log = s.server_log()
+                begun = log.count("closed, (documents")
+                carried = log.count("the next shift began with are repaired")
+                s.ctl("latency", 1000, 30, 2)
+                try:
+                    s.start_server(s.server_env)
+                    status, answer = s.receipt(0, "closed-at-start-%s" % wrong, ITEMS)
+                    self.assertEqual(status, 200, answer)
+                    ok(self, answer)
+                finally:
+                    s.ctl("latency", 0, 0, 0)
+                self.assert_register_matches_archive(0)
+                log = s.server_log()
+                self.assertGreater(log.count("closed, (documents"), begun)
+                # The receipt came before the comparison's end: the opening
+                # carried the board's drawer, repaired at the end.
+                self.assertEqual(log.count("the next shift began with are repaired") > carried, wrong)
+
+    def test_board_lost_while_the_start_compares_the_closed_shift(self):
+        """Totals of a closed shift found wrong at a restart, the next shift
+        opened by a receipt, and the board unplugged while the closed shift's
+        receipts are still read and plugged in again: the comparison goes on
+        where it stood, repairs the drawer the next shift began with, and
+        the X report and the drawer equal the archive's."""
+        s = self.s
+        for i in range(300):
+            status, answer = s.receipt(0, "lost-closed-%d" % i, ITEMS, cash=20000)
+            self.assertEqual(status, 200, answer)
+        status, answer = s.close_shift(0)
+        self.assertEqual(status, 200, answer)
+        ok(self, answer)
+        s.stop_server()
+        count = int.from_bytes(s.eeprom(0, 89, 2), "big")
+        s.ctl("eeprom-write", 0, 89, (count - 1).to_bytes(2, "big").hex())
+        drawer = stack.eeprom_drawer(s, 0)
+        s.ctl("eeprom-write", 0, 0x0172, (drawer + 5000).to_bytes(5, "big").hex())
+        log = s.server_log()
+        failed, carried = log.count("could not be settled"), log.count("the next shift began with are repaired")
+        s.ctl("latency", 1000, 30, 2)
+        try:
+            s.start_server(s.server_env)
+            status, answer = s.receipt(0, "lost-closed-at-start", ITEMS)
+            self.assertEqual(status, 200, answer)
+            ok(self, answer)
+            s.ctl("unplug", 0)
+            wait_for(lambda: s.server_log().count("could not be settled") > failed, 120, "a read failed")
+        finally:
+            s.ctl("latency", 0, 0, 0)
+        s.ctl("replug", 0)
+
+        def answered():
+            status, answer = s.x_report(0)
+            return status == 200 and find_key(answer, "result") == 0
+        wait_for(answered, 90, "the register back", step=0.5)
+        self.assert_register_matches_archive(0)
+        self.assertGreater(s.server_log().count("the next shift began with are repaired"), carried)
+
     def test_board_lost_while_the_start_compares_the_shift(self):
         """Totals found wrong at a restart, the board unplugged while the
         open shift's receipts are compared between tasks (amid the reading
