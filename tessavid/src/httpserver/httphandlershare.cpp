@@ -672,6 +672,8 @@ HttpHandlerShare::Parking HttpHandlerShare::park(int &slotIndex, const HttpHando
     Slot *slot = slotAt(slotIndex);
     const quint64 generation = slot->tag.load() >> 2;
     slot->connection.answerDue = connection.answerDue;
+    // Proven since it was parked here first (a request served on it since).
+    slot->connection.proven = connection.proven;
     if (!slot->registered) {
         slot->connection = connection;
         slot->connection.input.clear();

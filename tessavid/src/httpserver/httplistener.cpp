@@ -9,6 +9,7 @@
 
 #include <QCoreApplication>
 #include <QDebug>
+#include <QFile>
 #include <QSettings>
 #include <QSocketNotifier>
 
@@ -245,7 +246,15 @@ HttpListener::HttpListener(QSettings *settings, HttpRequestHandler *requestHandl
         // Clients that come faster than they are accepted (thousands
         // connecting again and again) wait in the system's queue rather than
         // have a till's first packet dropped and sent again seconds later.
+        // The system bounds the queue by its own setting (somaxconn): raised
+        // there, it counts from the next start.
         ::listen(int(socketDescriptor()), kListenBacklog);
+#ifdef Q_OS_LINUX
+        QFile queueBound(QStringLiteral("/proc/sys/net/core/somaxconn"));
+        if (queueBound.open(QIODevice::ReadOnly))
+            qCDebug(lcHttpServer, "HttpListener: the system queues up to %d clients for accepting",
+                    std::min(kListenBacklog, queueBound.readAll().trimmed().toInt()));
+#endif
 #endif
         // The handlers accept clients themselves where they wait on epoll
         // sets; the listener then only takes the clients they leave to it.

@@ -205,8 +205,9 @@ public:
     // kDescriptorReserve and two for each handler thread).
     static constexpr int kDefaultMaxConnections = 20000;
     static constexpr int kDescriptorReserve = 256;
-    // Clients the system queues for accepting (at most its own bound).
-    static constexpr int kListenBacklog = 4096;
+    // Clients the system queues for accepting: as many as it lets a socket
+    // queue (Linux: net.core.somaxconn, 4096 by default; more once raised).
+    static constexpr int kListenBacklog = 65535;
     // A connection drained after a refusal (or an answer that ends it), so
     // that the client gets the answer rather than a reset, is closed once
     // the client has sent nothing for this long (the read time-out in all:
