@@ -379,8 +379,7 @@ void HttpListener::admitClient(tSocketDescriptor descriptor, bool counted, qint6
     // The address's limit is looked at first: a client refused for it makes
     // nothing go at the bound. Its proven connections do not count, nor
     // those on trial beyond it.
-    const auto trials = overCapBy.constFind(use.get());
-    const int onTrial = trials == overCapBy.constEnd() ? 0 : int(trials->size());
+    const int onTrial = overCapBy.value(use.get(), 0);
     const bool overCap = HttpHandlerShare::unprovenOf(use.get()) - onTrial >= maxConnectionsPerAddress;
     if (overCap && !roomOverCap(use)) {
         if (counted)
@@ -395,8 +394,7 @@ void HttpListener::admitClient(tSocketDescriptor descriptor, bool counted, qint6
         // At the bound an unproven connection makes room (makeRoom), or the
         // client is refused at once: no descriptor is kept beyond it. A
         // client on trial beyond its address's limit makes nothing go for
-        // it (it may well be refused): only the trial whose place it took
-        // (roomOverCap) has made room.
+        // it (it may well be refused).
         if (share->openConnections.load() >= maxConnections && (overCap || !makeRoom(use))) {
             if (requestHandler)
                 requestHandler->refusedUnserved(address, QByteArray(), QByteArray(), 503, "too many connections");
@@ -415,9 +413,7 @@ void HttpListener::admitClient(tSocketDescriptor descriptor, bool counted, qint6
         // On trial beyond the address's limit: a whole head with good
         // credentials within kOverCapHeadMs, or the 503 answer (headArrived).
         it->overCap = true;
-        ByAddress &held = overCapBy[use.get()];
-        held.push_back(it);
-        it->overCapAt = std::prev(held.end());
+        ++overCapBy[use.get()];
         it->late = true;
         it->deadline = QDeadlineTimer(std::min(kOverCapHeadMs, readTimeoutValue()));
         lateWaiting.splice(lateWaiting.end(), waiting, it);
@@ -428,27 +424,11 @@ void HttpListener::admitClient(tSocketDescriptor descriptor, bool counted, qint6
         watch(it);
 }
 
-bool HttpListener::roomOverCap(const std::shared_ptr<HttpAddressUse> &use)
+bool HttpListener::roomOverCap(const std::shared_ptr<HttpAddressUse> &use) const
 {
     // Only where a till has proven itself lately: elsewhere nobody is kept
     // out by the limit but those who fill it.
-    if (!HttpHandlerShare::provenLately(use.get()))
-        return false;
-    const auto found = overCapBy.find(use.get());
-    if (found == overCapBy.end() || int(found->size()) < kOverCapPerAddress)
-        return true;
-    // The address's trials are all taken: the oldest goes for the newcomer
-    // if it has sent nothing since kOverCapGraceMs (a till sends its head at
-    // once), else the newcomer is refused and nothing goes.
-    const Connections::iterator oldest = found->front();
-    if (oldest->state != Connection::AwaitingHead || !oldest->input.isEmpty()
-        || HttpHandlerShare::clockMs() - oldest->acceptedAt < kOverCapGraceMs)
-        return false;
-    qCDebug(lcHttpServer, "HttpListener: too many connections from the address, ending the oldest on trial");
-    logRefusal(*oldest, "too many connections from the address");
-    sendRefusal(oldest->descriptor, kRefusal);
-    closeConnection(listOf(*oldest), oldest);
-    return true;
+    return HttpHandlerShare::provenLately(use.get());
 }
 
 void HttpListener::prove(Connections::iterator it)
@@ -466,10 +446,7 @@ void HttpListener::endTrial(Connection &connection)
         return;
     connection.overCap = false;
     const auto found = overCapBy.find(connection.use.get());
-    if (found == overCapBy.end())
-        return;
-    found->erase(connection.overCapAt);
-    if (found->empty())
+    if (found != overCapBy.end() && --*found <= 0)
         overCapBy.erase(found);
 }
 

@@ -161,7 +161,7 @@ private:
 // proven one idle the longest; else the newcomer is refused at once. A
 // newcomer refused for its address's limit is refused before any of that:
 // it makes nothing go. An address's limit counts its unproven connections
-// only; a client beyond it is kept on trial (kOverCapPerAddress) until its
+// only; a client beyond it is kept on trial (kOverCapHeadMs) until its
 // head shows good credentials, so that a stranger sharing a till's address
 // cannot keep the till out by filling the limit. A connection refused after its head is drained (what the
 // client still sends read and dropped) until it has sent nothing for
@@ -218,16 +218,16 @@ public:
     static constexpr int kFirstRequestMs = 1000;
     // A client of an address that holds "maxConnectionsPerAddress"
     // unproven connections already, where a connection has proven itself
-    // lately (HttpHandlerShare::provenLately), is kept on trial, up to this
-    // many of the address at once: it has kOverCapHeadMs to send a whole
-    // head whose credentials are good (known good lately, or checked then),
-    // or it gets the 503 answer. Elsewhere it gets that answer at once. A till behind the address of a stranger who fills its
-    // limit so still comes in; the stranger only churns its own trials. A
-    // newcomer finding the address's trials taken takes the place of the
-    // oldest that has sent nothing for kOverCapGraceMs.
-    static constexpr int kOverCapPerAddress = 8;
-    static constexpr int kOverCapHeadMs = 2000;
-    static constexpr int kOverCapGraceMs = 250;
+    // lately (HttpHandlerShare::provenLately), is kept on trial: it has
+    // kOverCapHeadMs to send a whole head whose credentials are good (known
+    // good lately, or checked then), or it gets the 503 answer; elsewhere it
+    // gets that answer at once. A till behind the address of a stranger who
+    // fills its limit so still comes in, however fast the stranger comes
+    // again: a trial never ends another. The stranger's trials hold their
+    // places for that second at most, and at the bound a client on trial
+    // makes nothing go (a trial is an unproven connection of the busiest
+    // address there, among the first to go for others).
+    static constexpr int kOverCapHeadMs = 1000;
     // Connections waiting for a request (and parked ones) looked at, at
     // most, for an idle one to end at the bound.
     static constexpr int kIdleLooks = 8;
@@ -361,10 +361,9 @@ private:
         // each was accepted (heldOrder), while it is there.
         bool inHeldOrder = false;
         quint64 heldTurn = 0;
-        // Kept on trial beyond its address's connection limit (overCapBy),
-        // and its place among its address's such connections.
+        // Kept on trial beyond its address's connection limit (counted in
+        // overCapBy).
         bool overCap = false;
-        std::list<std::list<Connection>::iterator>::iterator overCapAt;
     };
     using Connections = std::list<Connection>;
     using ByAddress = std::list<Connections::iterator>;
@@ -387,11 +386,9 @@ private:
     // `acceptedAt`: when (0: now). A client refused makes no other
     // connection go: its address's limit is looked at before the bound.
     void admitClient(tSocketDescriptor descriptor, bool counted, qint64 acceptedAt = 0);
-    // A client of an address at its limit of unproven connections: kept on
-    // trial while the address holds fewer than kOverCapPerAddress such
-    // (or in place of its oldest that has not sent a head within
-    // kOverCapGraceMs); false: refused. At the bound only in place of one.
-    bool roomOverCap(const std::shared_ptr<HttpAddressUse> &use);
+    // Whether a client of an address at its limit of unproven connections
+    // is kept on trial (kOverCapHeadMs); false: refused at once.
+    bool roomOverCap(const std::shared_ptr<HttpAddressUse> &use) const;
     // The connection's request brought credentials found good (see
     // HttpHandlerShare::prove): it leaves the unproven (and its trial).
     void prove(Connections::iterator it);
@@ -647,9 +644,9 @@ private:
     };
     std::set<Held> heldOrder;
     quint64 nextHeldTurn = 0;
-    // The connections kept on trial beyond their address's limit, by
-    // address, the oldest first.
-    QHash<const HttpAddressUse *, ByAddress> overCapBy;
+    // The connections kept on trial beyond their address's limit, counted
+    // by address.
+    QHash<const HttpAddressUse *, int> overCapBy;
     // The epoll set (-1 without one), its notifier, and the waiting
     // connections it watches by descriptor.
     int pollDescriptor = -1;

@@ -1725,12 +1725,13 @@ private slots:
     }
 
     // A stranger on the tills' address (behind one NAT) fills the address's
-    // connection limit with idle connections, and the trials beyond it: the
+    // connection limit with connections that never send, four times the
+    // limit of them, each connecting again at once when refused: the
     // kept-alive till's proven connection does not count against the limit,
-    // and a till's new connection comes in on trial (in place of the oldest
-    // trial that has sent nothing), proves itself and is served. A stranger's
-    // head without credentials beyond the limit gets the 503 at once, and
-    // its trials that send nothing get it when their time is up.
+    // and a till's new connection comes in on trial, proves itself and is
+    // served, however fast the stranger comes again. The stranger's trials
+    // get the 503 answer when their time is up, and one that sends a head
+    // without credentials at once.
     void strangerInsideTheTillsAddress()
     {
         HandlerStats stats;
@@ -1743,13 +1744,8 @@ private slots:
         const int kept = connectFrom("127.0.0.60", server.port);
         QVERIFY(kept >= 0);
         QVERIFY(tillReceipt(kept, ++id));
-        std::vector<int> stranger;
-        for (int i = 0; i < cap + HttpListener::kOverCapPerAddress; ++i) {
-            stranger.push_back(connectFrom("127.0.0.60", server.port));
-            QVERIFY(stranger.back() >= 0);
-        }
-        QTRY_COMPARE_WITH_TIMEOUT(serverConnections(server.port), 1 + cap + HttpListener::kOverCapPerAddress, 5000);
-        QThread::msleep(HttpListener::kOverCapGraceMs + 50);
+        Reconnecting stranger("127.0.0.60", server.port, 4 * cap);
+        QTRY_VERIFY_WITH_TIMEOUT(stranger.refusals.load() >= 3 * cap, 10000);
         for (int round = 0; round < 3; ++round) {
             const int fresh = connectFrom("127.0.0.60", server.port);
             QVERIFY(fresh >= 0);
@@ -1760,19 +1756,12 @@ private slots:
         const int more = connectFrom("127.0.0.60", server.port);
         QVERIFY(more >= 0);
         QVERIFY(sendWhole(more, "GET /p?id=2 HTTP/1.1\r\nHost: h\r\n\r\n"));
+        QElapsedTimer clock;
+        clock.start();
         QCOMPARE(receiveUpTo(more, kRefusal.size(), 5000), kRefusal);
+        QVERIFY2(clock.elapsed() < HttpListener::kOverCapHeadMs, QByteArray::number(clock.elapsed()).constData());
         ::close(more);
-        // The limit's own connections are held on; every trial is refused.
-        int refused = 0;
-        for (size_t i = 0; i < stranger.size(); ++i) {
-            const QByteArray got = receiveUpTo(stranger[i], kRefusal.size(), i < size_t(cap) ? 50 : 5000);
-            QVERIFY2(got.isEmpty() || got == kRefusal, got.constData());
-            refused += got.isEmpty() ? 0 : 1;
-            QCOMPARE(got.isEmpty(), i < size_t(cap));
-        }
-        QCOMPARE(refused, HttpListener::kOverCapPerAddress);
-        for (const int fd : stranger)
-            ::close(fd);
+        stranger.stop();
         ::close(kept);
     }
 #endif
