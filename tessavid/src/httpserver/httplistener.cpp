@@ -393,9 +393,11 @@ void HttpListener::admitClient(tSocketDescriptor descriptor, bool counted, qint6
     if (!counted) {
         // At the bound an unproven connection makes room (makeRoom), or the
         // client is refused at once: no descriptor is kept beyond it. A
-        // client on trial beyond its address's limit makes nothing go for
-        // it (it may well be refused).
-        if (share->openConnections.load() >= maxConnections && (overCap || !makeRoom(use))) {
+        // client on trial beyond its address's limit (it may well be
+        // refused) makes only an unproven connection of its own address go,
+        // the one held the longest.
+        if (share->openConnections.load() >= maxConnections
+            && (overCap ? !closeLongestHeld(use, true) : !makeRoom(use))) {
             if (requestHandler)
                 requestHandler->refusedUnserved(address, QByteArray(), QByteArray(), 503, "too many connections");
             refuseAtOnce(descriptor);
@@ -1834,6 +1836,7 @@ void HttpListener::hold(Connections::iterator it)
         return;
     it->heldTurn = ++nextHeldTurn;
     heldOrder.insert({it->acceptedAt, it->heldTurn, it});
+    heldByAddress[it->use.get()].insert({it->acceptedAt, it->heldTurn, it});
     it->inHeldOrder = true;
 }
 
@@ -1842,83 +1845,103 @@ void HttpListener::unhold(Connection &connection)
     if (!connection.inHeldOrder)
         return;
     heldOrder.erase(Held{connection.acceptedAt, connection.heldTurn, {}});
+    const auto found = heldByAddress.find(connection.use.get());
+    if (found != heldByAddress.end()) {
+        found->erase(Held{connection.acceptedAt, connection.heldTurn, {}});
+        if (found->empty())
+            heldByAddress.erase(found);
+    }
     connection.inHeldOrder = false;
 }
 
-bool HttpListener::closeLongestHeld(const std::shared_ptr<HttpAddressUse> &use)
+bool HttpListener::closeLongestHeld(const std::shared_ptr<HttpAddressUse> &use, bool own)
 {
     // The address's count is one input: a connection goes for the newcomer
     // only when its address holds as many unproven connections as the
     // newcomer's would with it, or more (so one address's flood never ends
     // a quieter address's one connection still proving itself, nor its
-    // own). Proven connections are not among these, nor counted.
+    // own, but where a till has proven itself lately). Proven connections
+    // are not among these, nor counted.
     const int newcomer = HttpHandlerShare::unprovenOf(use.get()) + 1;
     const qint64 now = HttpHandlerShare::clockMs();
-    int looks = 0;
-    for (auto at = heldOrder.begin(); at != heldOrder.end() && looks < kIdleLooks * kIdleLooks; ++at, ++looks) {
-        const Connections::iterator it = at->it;
-        if (HttpHandlerShare::unprovenOf(it->use.get()) < newcomer)
-            continue;
-        switch (it->state) {
-        case Connection::Draining:
-            qCDebug(lcHttpServer, "HttpListener: too many connections, closing a drained one held long");
-            closeConnection(draining, it);
-            return true;
-        case Connection::AwaitingHead:
-            if (it->answerDue > now
-                && HttpConnection::holding(it->descriptor) == HttpConnection::Holding::Answer)
+    // On an address where a till has proven itself lately (behind one NAT
+    // with strangers), its own unproven connections may go for its
+    // newcomer too: the newcomer may be a till. Those are looked at on
+    // their own as well, past the others' held longer.
+    const bool ownToo = own || HttpHandlerShare::provenLately(use.get());
+    std::vector<const std::set<Held> *> orders;
+    if (!own)
+        orders.push_back(&heldOrder);
+    const auto ownHeld = heldByAddress.constFind(use.get());
+    if (ownToo && ownHeld != heldByAddress.constEnd())
+        orders.push_back(&*ownHeld);
+    for (const std::set<Held> *order : orders) {
+        int looks = 0;
+        for (auto at = order->begin(); at != order->end() && looks < kIdleLooks * kIdleLooks; ++at, ++looks) {
+            const Connections::iterator it = at->it;
+            if (it->use == use ? !ownToo : HttpHandlerShare::unprovenOf(it->use.get()) < newcomer)
+                continue;
+            switch (it->state) {
+            case Connection::Draining:
+                qCDebug(lcHttpServer, "HttpListener: too many connections, closing a drained one held long");
+                closeConnection(draining, it);
+                return true;
+            case Connection::AwaitingHead:
+                if (it->answerDue > now
+                    && HttpConnection::holding(it->descriptor) == HttpConnection::Holding::Answer)
+                    break;
+                qCDebug(lcHttpServer, "HttpListener: too many connections, ending an unproven head held the longest");
+                endConnection(listOf(*it), it, HttpServerLog::Ending::SlowHead);
+                return true;
+            case Connection::AwaitingHandler:
+                // Its request gets the 503 it would get at the end of its
+                // wait, now.
+                logRefusal(*it, "too many connections");
+                sendRefusal(it->descriptor, kRefusal);
+                closeConnection(listOf(*it), it);
+                updateQueued();
+                return true;
+            case Connection::AwaitingCheck:
+                // Credentials being checked: a check takes a while (a
+                // password hashed, a queue of checks behind others), and
+                // clients that come back at once with credentials to check
+                // would hold the bound. Its outcome is not waited for.
+                checks.remove(it->check);
+                logRefusal(*it, "too many connections");
+                sendRefusal(it->descriptor, kRefusal);
+                closeConnection(checking, it);
+                return true;
+            case Connection::AwaitingBody:
+            case Connection::AwaitingRoom: {
+                // A body may take minutes to come (or to find room): such
+                // bodies could hold the bound as long (a body of a login found
+                // good is proven, and never among these). One that has come
+                // below the minimum
+                // rate over its time so far (announced and never sent,
+                // dripped), or that waits for room, gets the 503 now; one
+                // coming at the rate, as a till's does with its head, is
+                // left. No grace here, unlike for room: clients that come
+                // back at once would end each other's bodies as soon as
+                // their grace was over, and a newcomer would find none.
+                if (it->state == Connection::AwaitingBody
+                    && bodyRead(*it) * 1000 >= minBodyRate * it->bodyClock.elapsed())
+                    break;
+                const bool heldRoom = it->reserved > 0;
+                logRefusal(*it, "too many connections");
+                sendRefusal(it->descriptor, kRefusal);
+                closeConnection(listOf(*it), it);
+                // The room it held goes to the bodies waiting for room, once
+                // the newcomer is in.
+                if (heldRoom)
+                    QMetaObject::invokeMethod(this, [this] {
+                        if (!stopping && bodyWaits())
+                            serveWaiting();
+                    }, Qt::QueuedConnection);
+                return true;
+            }
+            default:
                 break;
-            qCDebug(lcHttpServer, "HttpListener: too many connections, ending an unproven head held the longest");
-            endConnection(listOf(*it), it, HttpServerLog::Ending::SlowHead);
-            return true;
-        case Connection::AwaitingHandler:
-            // Its request gets the 503 it would get at the end of its
-            // wait, now.
-            logRefusal(*it, "too many connections");
-            sendRefusal(it->descriptor, kRefusal);
-            closeConnection(listOf(*it), it);
-            updateQueued();
-            return true;
-        case Connection::AwaitingCheck:
-            // Credentials being checked: a check takes a while (a
-            // password hashed, a queue of checks behind others), and
-            // clients that come back at once with credentials to check
-            // would hold the bound. Its outcome is not waited for.
-            checks.remove(it->check);
-            logRefusal(*it, "too many connections");
-            sendRefusal(it->descriptor, kRefusal);
-            closeConnection(checking, it);
-            return true;
-        case Connection::AwaitingBody:
-        case Connection::AwaitingRoom: {
-            // A body may take minutes to come (or to find room): such
-            // bodies could hold the bound as long (a body of a login found
-            // good is proven, and never among these). One that has come
-            // below the minimum
-            // rate over its time so far (announced and never sent,
-            // dripped), or that waits for room, gets the 503 now; one
-            // coming at the rate, as a till's does with its head, is
-            // left. No grace here, unlike for room: clients that come
-            // back at once would end each other's bodies as soon as
-            // their grace was over, and a newcomer would find none.
-            if (it->state == Connection::AwaitingBody
-                && bodyRead(*it) * 1000 >= minBodyRate * it->bodyClock.elapsed())
-                break;
-            const bool heldRoom = it->reserved > 0;
-            logRefusal(*it, "too many connections");
-            sendRefusal(it->descriptor, kRefusal);
-            closeConnection(listOf(*it), it);
-            // The room it held goes to the bodies waiting for room, once
-            // the newcomer is in.
-            if (heldRoom)
-                QMetaObject::invokeMethod(this, [this] {
-                    if (!stopping && bodyWaits())
-                        serveWaiting();
-                }, Qt::QueuedConnection);
-            return true;
-        }
-        default:
-            break;
+            }
         }
     }
     return false;

@@ -152,8 +152,9 @@ private:
 // newcomer goes the connection drained or the unproven one idle the longest
 // (closeOldestIdle: a request begun, an answer being taken or a client just
 // accepted is not idle), else the unproven connection in the listener's
-// hands accepted the longest ago, of whatever address, whose address holds
-// as many unproven connections as the newcomer's would with it or more
+// hands accepted the longest ago, of whatever other address, whose address
+// holds as many unproven connections as the newcomer's would with it or
+// more, or of the newcomer's own where a connection proved itself lately
 // (closeLongestHeld: its heads, waiting requests and drained connections,
 // credentials being checked, its bodies waiting for room or come below the
 // minimum rate), else a head coming for half the read time-out
@@ -163,7 +164,8 @@ private:
 // it makes nothing go. An address's limit counts its unproven connections
 // only; a client beyond it is kept on trial (kOverCapHeadMs) until its
 // head shows good credentials, so that a stranger sharing a till's address
-// cannot keep the till out by filling the limit. A connection refused after its head is drained (what the
+// cannot keep the till out by filling the limit (at the bound a trial makes
+// only its own address's unproven connections go). A connection refused after its head is drained (what the
 // client still sends read and dropped) until it has sent nothing for
 // kDrainMs, within the read time-out, counted for its address. The
 // connection's next request is read only once the answer has gone. Every
@@ -225,8 +227,8 @@ public:
     // fills its limit so still comes in, however fast the stranger comes
     // again: a trial never ends another. The stranger's trials hold their
     // places for that second at most, and at the bound a client on trial
-    // makes nothing go (a trial is an unproven connection of the busiest
-    // address there, among the first to go for others).
+    // makes only an unproven connection of its own address go
+    // (closeLongestHeld), never another address's.
     static constexpr int kOverCapHeadMs = 1000;
     // Connections waiting for a request (and parked ones) looked at, at
     // most, for an idle one to end at the bound.
@@ -521,8 +523,9 @@ private:
     bool closeOldestIdle(bool provenToo = false);
     // At the bound with none idle: a newcomer of `use` takes the place of the
     // unproven connection in the listener's hands held the longest, of any
-    // address whose unproven connections are at least as many as the
-    // newcomer's would be with it: a drained connection, connection waiting
+    // other address whose unproven connections are at least as many as the
+    // newcomer's would be with it, or of its own address where a connection
+    // has proven itself lately (HttpHandlerShare::provenLately): a drained connection, connection waiting
     // for a request (one whose answer the system still holds within its
     // time to be taken is left), request waiting for a handler or whose
     // credentials are being checked, body waiting for room, or body that has
@@ -533,7 +536,10 @@ private:
     // insiders that fill the bound, from however many addresses of their
     // own, never outrank tills that have proven themselves, however many of
     // those share an address. False when none may go.
-    bool closeLongestHeld(const std::shared_ptr<HttpAddressUse> &use);
+    // With `own`, only a connection of the newcomer's own address goes (a
+    // client on trial beyond its address's limit, at the bound: what it
+    // ends is its own address's, never a proven one).
+    bool closeLongestHeld(const std::shared_ptr<HttpAddressUse> &use, bool own = false);
     // At the bound with none idle and none held longer that may go: an
     // unproven head that has been coming for half the read time-out or more
     // is ended for a newcomer (the oldest of the first kIdleLooks waiting,
@@ -643,6 +649,8 @@ private:
         bool operator<(const Held &other) const { return at != other.at ? at < other.at : turn < other.turn; }
     };
     std::set<Held> heldOrder;
+    // The same by address.
+    QHash<const HttpAddressUse *, std::set<Held>> heldByAddress;
     quint64 nextHeldTurn = 0;
     // The connections kept on trial beyond their address's limit, counted
     // by address.

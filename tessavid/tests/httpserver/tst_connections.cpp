@@ -1729,23 +1729,39 @@ private slots:
     // limit of them, each connecting again at once when refused: the
     // kept-alive till's proven connection does not count against the limit,
     // and a till's new connection comes in on trial, proves itself and is
-    // served, however fast the stranger comes again. The stranger's trials
-    // get the 503 answer when their time is up, and one that sends a head
-    // without credentials at once.
+    // served, however fast the stranger comes again; at the bound too, in
+    // place of one of its address's unproven connections. The stranger's
+    // trials get the 503 answer when their time is up, and one that sends a
+    // head without credentials at once.
+    void strangerInsideTheTillsAddress_data()
+    {
+        QTest::addColumn<bool>("atTheBound");
+        QTest::newRow("below the bound") << false;
+        QTest::newRow("at the bound") << true;
+    }
+
     void strangerInsideTheTillsAddress()
     {
+        QFETCH(bool, atTheBound);
         HandlerStats stats;
         TestServer server;
         const int cap = 8;
-        QVERIFY(server.start({{"maxConnectionsPerAddress", cap}, {"maxThreads", 4}, {"reservedThreads", 0},
-                              {"readTimeout", 30000}},
-                             &stats));
+        QVariantMap settings{{"maxConnectionsPerAddress", cap}, {"maxThreads", 4}, {"reservedThreads", 0},
+                             {"readTimeout", 30000}};
+        if (atTheBound)
+            settings.insert("maxConnections", 2 * cap);
+        QVERIFY(server.start(settings, &stats));
         int id = 0;
         const int kept = connectFrom("127.0.0.60", server.port);
         QVERIFY(kept >= 0);
         QVERIFY(tillReceipt(kept, ++id));
         Reconnecting stranger("127.0.0.60", server.port, 4 * cap);
-        QTRY_VERIFY_WITH_TIMEOUT(stranger.refusals.load() >= 3 * cap, 10000);
+        // At the bound, give or take the connections being closed and
+        // accepted again at the moment of the look.
+        if (atTheBound)
+            QTRY_VERIFY_WITH_TIMEOUT(serverConnections(server.port) >= 2 * cap - 2, 10000);
+        else
+            QTRY_VERIFY_WITH_TIMEOUT(stranger.refusals.load() >= 3 * cap, 10000);
         for (int round = 0; round < 3; ++round) {
             const int fresh = connectFrom("127.0.0.60", server.port);
             QVERIFY(fresh >= 0);
@@ -1769,8 +1785,9 @@ private slots:
     // At the bound, a newcomer of an address at its connection limit is
     // refused at once and makes no other connection go (beside a proven
     // till of its address, its trial beyond the limit would make room only
-    // in place of another trial); one of an address holding none takes the
-    // place of the one idle the longest.
+    // in place of its own address's unproven connections in the server's
+    // hands: none here, they wait parked); one of an address holding none
+    // takes the place of the one idle the longest.
     void refusedNewcomerMakesNothingGo_data()
     {
         QTest::addColumn<bool>("tillThere");
