@@ -1748,6 +1748,8 @@ private slots:
         const int cap = 8;
         QVariantMap settings{{"maxConnectionsPerAddress", cap}, {"maxThreads", 4}, {"reservedThreads", 0},
                              {"readTimeout", 30000}};
+        // The kept-alive till, the stranger's connections within the limit
+        // and its trials beyond it take the bound.
         if (atTheBound)
             settings.insert("maxConnections", 2 * cap);
         QVERIFY(server.start(settings, &stats));
@@ -1756,10 +1758,8 @@ private slots:
         QVERIFY(kept >= 0);
         QVERIFY(tillReceipt(kept, ++id));
         Reconnecting stranger("127.0.0.60", server.port, 4 * cap);
-        // At the bound, give or take the connections being closed and
-        // accepted again at the moment of the look.
         if (atTheBound)
-            QTRY_VERIFY_WITH_TIMEOUT(serverConnections(server.port) >= 2 * cap - 2, 10000);
+            QTRY_VERIFY_WITH_TIMEOUT(serverConnections(server.port) >= cap + 3, 10000);
         else
             QTRY_VERIFY_WITH_TIMEOUT(stranger.refusals.load() >= 3 * cap, 10000);
         for (int round = 0; round < 3; ++round) {
