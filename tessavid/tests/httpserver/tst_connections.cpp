@@ -1729,39 +1729,26 @@ private slots:
     // limit of them, each connecting again at once when refused: the
     // kept-alive till's proven connection does not count against the limit,
     // and a till's new connection comes in on trial, proves itself and is
-    // served, however fast the stranger comes again; at the bound too, in
-    // place of one of its address's unproven connections. The stranger's
-    // trials get the 503 answer when their time is up, and one that sends a
-    // head without credentials at once.
-    void strangerInsideTheTillsAddress_data()
-    {
-        QTest::addColumn<bool>("atTheBound");
-        QTest::newRow("below the bound") << false;
-        QTest::newRow("at the bound") << true;
-    }
-
+    // served, however fast the stranger comes again. The stranger's trials
+    // get the 503 answer when their time is up, and one that sends a head
+    // without credentials at once. (At the bound a trial is one of its
+    // address's unproven connections until its head is read: with room for
+    // a few only, a stranger coming again fast enough may end it first; the
+    // bench's plan "nat" with a bound shows it at a scale.)
     void strangerInsideTheTillsAddress()
     {
-        QFETCH(bool, atTheBound);
         HandlerStats stats;
         TestServer server;
         const int cap = 8;
-        QVariantMap settings{{"maxConnectionsPerAddress", cap}, {"maxThreads", 4}, {"reservedThreads", 0},
-                             {"readTimeout", 30000}};
-        // The kept-alive till, the stranger's connections within the limit
-        // and its trials beyond it take the bound.
-        if (atTheBound)
-            settings.insert("maxConnections", 2 * cap);
-        QVERIFY(server.start(settings, &stats));
+        QVERIFY(server.start({{"maxConnectionsPerAddress", cap}, {"maxThreads", 4}, {"reservedThreads", 0},
+                              {"readTimeout", 30000}},
+                             &stats));
         int id = 0;
         const int kept = connectFrom("127.0.0.60", server.port);
         QVERIFY(kept >= 0);
         QVERIFY(tillReceipt(kept, ++id));
         Reconnecting stranger("127.0.0.60", server.port, 4 * cap);
-        if (atTheBound)
-            QTRY_VERIFY_WITH_TIMEOUT(serverConnections(server.port) >= cap + 3, 10000);
-        else
-            QTRY_VERIFY_WITH_TIMEOUT(stranger.refusals.load() >= 3 * cap, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(stranger.refusals.load() >= 3 * cap, 10000);
         for (int round = 0; round < 3; ++round) {
             const int fresh = connectFrom("127.0.0.60", server.port);
             QVERIFY(fresh >= 0);
