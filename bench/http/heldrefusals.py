@@ -19,8 +19,12 @@ memory against the first round's quiet figure.
 taken (else after three receipts): the quiet figure of a server in service,
 its databases' caches and the code of its work already in memory.
 
+Prints too the server's CPU per connection opened (what accepting,
+reading, refusing and closing one costs) and the clients the system dropped
+from a full listening queue meanwhile (counted for the whole machine).
+
 Usage: heldrefusals.py [build folder] [--connections N] [--addresses N] [--seconds S] [--processes N] [--bound N]
-                       [--rounds N] [--warm S] [--trace]"""
+                       [--bound-only] [--rounds N] [--warm S] [--trace]"""
 
 import argparse
 import asyncio
@@ -90,6 +94,27 @@ def figures(pid):
     return len(os.listdir("/proc/%d/fd" % pid)), len(os.listdir("/proc/%d/task" % pid)), rss, cpu
 
 
+def listen_overflows():
+    """The system's count of clients dropped because a listening queue was full
+    (all sockets of the machine: a till's connection attempt dropped so is sent
+    again by its system 1, 3, 7 s later)."""
+    with open("/proc/net/netstat") as f:
+        lines = f.read().splitlines()
+    for names, values in zip(lines[::2], lines[1::2]):
+        if names.startswith("TcpExt:"):
+            return int(dict(zip(names.split()[1:], values.split()[1:])).get("ListenOverflows", 0))
+    return 0
+
+
+def queue_bound():
+    """The most clients the system queues for a listening socket (somaxconn)."""
+    try:
+        with open("/proc/sys/net/core/somaxconn") as f:
+            return int(f.read())
+    except (OSError, ValueError):
+        return 0
+
+
 def kinds(pid):
     """Resident KiB of the server by kind of mapping: heap (the C library's main
     arena), other anonymous (its other arenas, the threads' stacks), files."""
@@ -138,8 +163,10 @@ def receipt(s, tag):
 
 def summary(times):
     ok = sum(1 for t in times if t[:2] == (200, 0))
+    within = sum(1 for t in times if t[:2] == (200, 0) and t[2] < 1)
     spans = sorted(t[2] for t in times)
-    return "%d of %d answered 200, p50 %.2f s, max %.2f s" % (ok, len(times), spans[len(spans) // 2], spans[-1])
+    return "%d of %d answered 200 (%d within 1 s), p50 %.2f s, max %.2f s" % (
+        ok, len(times), within, spans[len(spans) // 2], spans[-1])
 
 
 def warning_lines(s):
@@ -175,6 +202,7 @@ def run(s, args, label):
     peak = list(quiet[:3])
     cpu_start = figures(pid)[3]
     threads_start = thread_cpu(pid)
+    overflows = listen_overflows()
     times = []
     watching = threading.Event()
 
@@ -196,6 +224,7 @@ def run(s, args, label):
     attack_cpu = figures(pid)[3] - cpu_start
     threads_end = thread_cpu(pid)
     attack_time = time.monotonic() - started
+    overflows = listen_overflows() - overflows
     stop.set()
     opened = refused = failed = 0
     for _ in workers:
@@ -235,6 +264,8 @@ def run(s, args, label):
                                              failed, 100 * attack_cpu / attack_time))
     print("  busiest threads during the attack (of a core): %s" % busiest_threads(threads_start, threads_end,
                                                                                attack_time))
+    print("  server CPU per connection opened %.0f us; clients dropped from a full listening queue (the "
+          "machine's, queue bound %d): %d" % (1e6 * attack_cpu / max(1, opened), queue_bound(), overflows))
     print("  till alone: %s; beside the attack: %s" % (summary(alone), summary(times)))
     print("  descriptors/threads/RSS quiet %d/%d/%.0f MB, peak %d/%d/%.0f MB, at the end %d/%d/%.0f MB" % (
         quiet[0], quiet[1], quiet[2] / 2**20, peak[0], peak[1], peak[2] / 2**20, after[0], after[1],
@@ -259,6 +290,7 @@ def main():
     parser.add_argument("--seconds", type=float, default=60)
     parser.add_argument("--processes", type=int, default=4)
     parser.add_argument("--bound", type=int, default=0, help="maxConnections for a second run")
+    parser.add_argument("--bound-only", action="store_true", help="only the run with --bound")
     parser.add_argument("--warm", type=float, default=0,
                         help="seconds the till sells alone before the quiet figure is taken (else three receipts)")
     parser.add_argument("--trace", action="store_true", help="prints the memory each second after the attack")
@@ -270,7 +302,7 @@ def main():
     try:
         s.open_shift(0)
         first_quiet = None
-        for k in range(args.rounds):
+        for k in range(0 if args.bound_only and args.bound else args.rounds):
             quiet, at10 = run(s, args, "default bound" if args.rounds == 1 else "default bound, round %d" % (k + 1))
             first_quiet = first_quiet or quiet
             if args.rounds > 1:

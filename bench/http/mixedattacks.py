@@ -13,15 +13,19 @@ pipelined status polls of the till's login, the sending side shut, nothing
 read, 2 KiB receive buffer), rst_head / rst_body / rst_drain / rst_answer (a
 reset at that stage), slowread (200 pipelined requests without credentials,
 nothing read), parked (a status poll of the till's login, then idle until the
-server ends it). Prints per plan the till's receipts (200 within 2 s), the
+server ends it), idle (connected, sending nothing). A kind may
+name how many of its clients share each address (two in plan nat), or take
+the till's own address (plan nat's idle stranger, behind the till's NAT).
+Prints per plan the till's receipts (200 within 2 s), the
 server's descriptors, threads and resident memory quiet, at the peak and
 after, how long after the attack each was back (descriptors and threads
 within 2, memory within 10 %), which descriptors stayed, and the clients the
 system dropped from a full listening queue meanwhile.
 
 Usage: mixedattacks.py PLAN... [--build DIR] [--seconds S] [--scale F] [--conf KEY=VALUE]
-Plans: combo, half, rst, mixbound (with --conf maxConnections=600), all; none (the till alone, for
-what its own receipts leave)."""
+Plans: combo, half, rst, mixbound (with --conf maxConnections=600), nat (strangers two on each
+address, and one on the till's own address), all; none (the till alone, for what its own receipts
+leave)."""
 
 import argparse
 import asyncio
@@ -40,7 +44,7 @@ here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, here)
 sys.path.insert(0, os.path.join(here, "..", "..", "tessavid", "tests", "roads"))
 import stack  # noqa: E402
-from heldrefusals import figures  # noqa: E402
+from heldrefusals import figures, listen_overflows  # noqa: E402
 from httpclients import content_length, read_answer  # noqa: E402
 
 _soft, _hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -186,10 +190,18 @@ def attacker(port, query, plan, stop, out):
 
     async def main():
         tasks = []
-        for kind, count, net in plan:
+        for kind, count, net, *per in plan:
             member = member_factory(kind, port, query, stop, stats)
             for i in range(count):
-                tasks.append(asyncio.ensure_future(member("127.%d.%d.%d" % (net, i // 200 % 200, 10 + i % 20))))
+                if net == INSIDE:
+                    address = "127.0.0.1"
+                elif per:
+                    # `per` clients on each address of their own.
+                    n = i // per[0]
+                    address = "127.%d.%d.%d" % (net, n // 200 % 200, 10 + n % 200)
+                else:
+                    address = "127.%d.%d.%d" % (net, i // 200 % 200, 10 + i % 20)
+                tasks.append(asyncio.ensure_future(member(address)))
             await asyncio.sleep(0)
         await asyncio.gather(*tasks, return_exceptions=True)
 
@@ -221,18 +233,6 @@ def kinds(pid):
     return k
 
 
-def listen_overflows():
-    """The system's count of clients dropped because a listening queue was full
-    (all sockets of the machine: a till's connection attempt dropped so is sent
-    again by its system 1, 3, 7 s later)."""
-    with open("/proc/net/netstat") as f:
-        lines = f.read().splitlines()
-    for names, values in zip(lines[::2], lines[1::2]):
-        if names.startswith("TcpExt:"):
-            return int(dict(zip(names.split()[1:], values.split()[1:])).get("ListenOverflows", 0))
-    return 0
-
-
 def run_attack(s, label, plan, seconds, processes=4, warm=0):
     pid = s.server.pid
     started = time.monotonic()
@@ -249,9 +249,9 @@ def run_attack(s, label, plan, seconds, processes=4, warm=0):
     stop = multiprocessing.Event()
     out = multiprocessing.Queue()
     plans = [[] for _ in range(processes)]
-    for kind, count, net in plan:
+    for kind, count, net, *per in plan:
         for k in range(processes):
-            plans[k].append((kind, count // processes, net + k))
+            plans[k].append((kind, count // processes, net if net == INSIDE else net + k, *per))
     workers = [multiprocessing.Process(target=attacker, args=(s.port, s.client(0).encode(), p, stop, out))
                for p in plans]
     for w in workers:
@@ -324,6 +324,9 @@ def run_attack(s, label, plan, seconds, processes=4, warm=0):
     return times, back
 
 
+# The net of clients on the till's own address (behind its NAT).
+INSIDE = 0
+
 PLANS = {
     # The till alone for the same time: what its own receipts leave.
     "none": [],
@@ -331,6 +334,10 @@ PLANS = {
     "half": [("halfhead", 500, 20), ("halfbody", 500, 30), ("halfbody_anon", 500, 40), ("halfanswer", 300, 50)],
     "rst": [("rst_head", 300, 20), ("rst_body", 300, 30), ("rst_drain", 300, 40), ("rst_answer", 300, 50)],
     "mixbound": [("parked", 300, 20), ("held", 300, 30), ("slowread", 300, 40), ("slowhead", 300, 50)],
+    # Strangers holding heads begun, two on each of 300 addresses, and a stranger on the till's own
+    # address holding idle connections (with --conf maxConnectionsPerAddress=N below its count, it
+    # fills its address's limit).
+    "nat": [("slowhead", 600, 20, 2), ("idle", 1000, INSIDE)],
     "all": [("held", 2000, 20), ("slowhead", 1000, 30), ("chunkdrip_anon", 500, 40), ("chunkdrip", 200, 50),
             ("halfhead", 200, 60), ("halfbody", 200, 70), ("halfanswer", 200, 80), ("rst_head", 100, 90),
             ("rst_drain", 100, 100), ("rst_answer", 100, 110), ("slowread", 200, 120), ("parked", 400, 130)],
@@ -356,7 +363,7 @@ def main():
             s.restart_server()
         s.open_shift(0)
         for name in a.plans:
-            plan = [(k, int(n * a.scale), net) for k, n, net in PLANS[name]]
+            plan = [(k, int(n * a.scale), net, *per) for k, n, net, *per in PLANS[name]]
             run_attack(s, name, plan, a.seconds, warm=a.warm)
         log = s.server_log()
         warn = [l for l in log.splitlines() if "WARNING" in l or "CRITICAL" in l or "FATAL" in l]

@@ -227,7 +227,7 @@ void HttpConnectionHandler::dropAfterException(int slot, const HttpHandover &con
     if (slot >= 0)
         share->freeSlot(slot);
     HttpConnection::closeDescriptor(connection.descriptor);
-    share->connectionClosed(connection.use.get());
+    share->connectionClosed(connection.use.get(), connection.proven);
 }
 
 int HttpConnectionHandler::readTimeoutValue() const
@@ -337,10 +337,13 @@ void HttpConnectionHandler::acceptClient()
     HttpHandover connection;
     connection.descriptor = descriptor;
     connection.address = HttpConnection::peerOf(descriptor);
+    connection.acceptedAt = HttpHandlerShare::clockMs();
     if (!share->admit(connection.address, connection.use)) {
-        // Beyond its address's limit: the listener refuses the client.
+        // Beyond its address's limit: the listener refuses the client, or
+        // keeps it on trial (HttpListener::admitClient).
         HttpRelease release;
         release.descriptor = descriptor;
+        release.acceptedAt = connection.acceptedAt;
         release.fresh = true;
         share->release(std::move(release));
         return;
@@ -397,6 +400,9 @@ bool HttpConnectionHandler::serveNextOnParked(int &slot, HttpHandover &connectio
     QByteArray refusal;
     if (whole) {
         connection.login = share->checkedLogin(HttpRequest::headerOf(head, "authorization"));
+        // Credentials found good lately: the connection has proven itself.
+        if (connection.login)
+            share->prove(connection.use.get(), connection.proven);
         // A body that has come with its head is read now; one still on its
         // way is read by the listener, so that it never holds a handler.
         HttpRequest::Extent extent = scan.extent(head);
@@ -627,6 +633,9 @@ bool HttpConnectionHandler::serve(HttpHandover &work, int &slot)
         ended();
         // The rest of the answer, left to the listener, counts for the login.
         work.login = checkedLogin.isEmpty() ? nullptr : share->loginUse(checkedLogin);
+        // Its credentials were found good: the connection has proven itself.
+        if (!checkedLogin.isEmpty())
+            share->prove(work.use.get(), work.proven);
         if (connection.timedOut())
             HttpServerLog::connectionEnded(work.address, HttpServerLog::Ending::SlowReader);
         if (connection.isBroken() || isInterruptionRequested()) {
@@ -685,6 +694,8 @@ bool HttpConnectionHandler::serve(HttpHandover &work, int &slot)
             const bool priority = requestHandler && requestHandler->isPriorityRequest(method, path);
             const std::shared_ptr<HttpAddressUse> login =
                 share->checkedLogin(HttpRequest::headerOf(rest, "authorization"));
+            if (login)
+                share->prove(work.use.get(), work.proven);
             // As for a request on a parked connection (serveNextOnParked).
             if (extent.complete && (body == 0 || login) && share->tryStart(priority, work.use.get(), login.get())) {
                 if (share->reserveBody(work.use.get(), body, login.get())) {
@@ -780,7 +791,7 @@ void HttpConnectionHandler::giveBack(const HttpHandover &work, tSocketDescriptor
             HttpConnection::resetDescriptor(work.descriptor);
         else
             HttpConnection::closeDescriptor(work.descriptor);
-        share->connectionClosed(work.use.get());
+        share->connectionClosed(work.use.get(), work.proven);
         return;
     }
     HttpRelease release;
@@ -794,5 +805,7 @@ void HttpConnectionHandler::giveBack(const HttpHandover &work, tSocketDescriptor
     release.continued = continued;
     release.login = work.login;
     release.answerDue = work.answerDue;
+    release.proven = work.proven;
+    release.acceptedAt = work.acceptedAt;
     share->release(std::move(release));
 }

@@ -72,7 +72,7 @@ int HttpConnectionHandlerPool::shutdown()
     share->sweep(true, expired, ready, listenReady, true);
     const auto end = [this](const HttpHandover &connection) {
         HttpConnection::closeDescriptor(connection.descriptor);
-        share->connectionClosed(connection.use.get());
+        share->connectionClosed(connection.use.get(), connection.proven);
     };
     std::for_each(expired.cbegin(), expired.cend(), end);
     std::for_each(ready.cbegin(), ready.cend(), end);

@@ -68,6 +68,8 @@ struct HttpHandlerShare::Slot
     // then; the list it is in and its neighbours there.
     qint64 parkedAt = 0;
     qint64 idleAt = 0;
+    // The connection has proven itself (HttpHandover::proven).
+    bool proven = false;
     int list = HttpHandlerShare::Unlisted;
     int previous = -1;
     int next = -1;
@@ -305,11 +307,28 @@ QHostAddress HttpHandlerShare::addressKey(const QHostAddress &address)
     return QHostAddress(bytes);
 }
 
-void HttpHandlerShare::connectionClosed(HttpAddressUse *use)
+void HttpHandlerShare::connectionClosed(HttpAddressUse *use, bool proven)
 {
+    if (proven) {
+        if (use)
+            use->proven.fetch_sub(1);
+        provenConnections.fetch_sub(1);
+    }
     if (use)
         use->connections.fetch_sub(1);
     openConnections.fetch_sub(1);
+}
+
+void HttpHandlerShare::prove(HttpAddressUse *use, bool &proven)
+{
+    if (proven)
+        return;
+    proven = true;
+    if (use) {
+        use->proven.fetch_add(1);
+        use->provenAt.store(nowMs());
+    }
+    provenConnections.fetch_add(1);
 }
 
 std::shared_ptr<HttpAddressUse> HttpHandlerShare::addressUse(const QHostAddress &address)
@@ -324,7 +343,8 @@ std::shared_ptr<HttpAddressUse> HttpHandlerShare::addressUse(const QHostAddress 
 bool HttpHandlerShare::admit(const QHostAddress &address, std::shared_ptr<HttpAddressUse> &use)
 {
     use = addressUse(address);
-    if (use->connections.fetch_add(1) >= maxConnectionsPerAddress) {
+    // A new connection has proven nothing yet.
+    if (use->connections.fetch_add(1) - use->proven.load() >= maxConnectionsPerAddress) {
         use->connections.fetch_sub(1);
         return false;
     }
@@ -652,6 +672,8 @@ HttpHandlerShare::Parking HttpHandlerShare::park(int &slotIndex, const HttpHando
     Slot *slot = slotAt(slotIndex);
     const quint64 generation = slot->tag.load() >> 2;
     slot->connection.answerDue = connection.answerDue;
+    // Proven since it was parked here first (a request served on it since).
+    slot->connection.proven = connection.proven;
     if (!slot->registered) {
         slot->connection = connection;
         slot->connection.input.clear();
@@ -677,7 +699,8 @@ HttpHandlerShare::Parking HttpHandlerShare::park(int &slotIndex, const HttpHando
         unlinkSlot(set, slotIndex);
         slot->parkedAt = now;
         slot->idleAt = std::max(now + readTimeout, connection.answerDue);
-        linkSlot(set, slotIndex, connection.answerDue == 0 ? Fresh : Answered);
+        slot->proven = connection.proven;
+        linkSlot(set, slotIndex, connection.proven ? Proven : connection.answerDue == 0 ? Fresh : Answered);
         slot->tag.store(tagOf(generation, Parked), std::memory_order_release);
     }
     // Bytes that came while the slot was taken were reported to nobody: a
@@ -822,7 +845,7 @@ void HttpHandlerShare::sweep(bool takeReady, std::vector<HttpHandover> &expired,
     for (int i = 0; i < setsUsed; ++i) {
         Set &set = sets[i];
         QMutexLocker locker(&set.parkMutex);
-        for (const ParkList list : {Answered, Fresh}) {
+        for (const ParkList list : {Answered, Fresh, Proven}) {
             for (int index = frontParked(set, list); index >= 0; index = frontParked(set, list)) {
                 Slot *slot = slotAt(index);
                 if (!all && slot->parkedAt > now - readTimeout)
@@ -862,7 +885,7 @@ void HttpHandlerShare::sweep(bool takeReady, std::vector<HttpHandover> &expired,
 #endif
 }
 
-bool HttpHandlerShare::takeOldestParked(HttpHandover &connection, qint64 freshBefore)
+bool HttpHandlerShare::takeOldestParked(HttpHandover &connection, qint64 freshBefore, bool provenToo)
 {
     for (int attempt = 0; attempt < 3; ++attempt) {
         // The front of each list of each set is the oldest there.
@@ -871,9 +894,14 @@ bool HttpHandlerShare::takeOldestParked(HttpHandover &connection, qint64 freshBe
         for (int i = 0; i < setsUsed; ++i) {
             Set &set = sets[i];
             QMutexLocker locker(&set.parkMutex);
-            for (const ParkList list : {Late, Answered, Fresh}) {
+            for (const ParkList list : {Late, Answered, Fresh, Proven}) {
+                if (list == Proven && !provenToo)
+                    continue;
                 const int index = frontParked(set, list);
-                if (index < 0)
+                // The proven ones waiting late are few (their answers' time
+                // to be taken has not run out): one at the front is passed
+                // over with the list.
+                if (index < 0 || (!provenToo && slotAt(index)->proven))
                     continue;
                 const qint64 at = slotAt(index)->parkedAt;
                 // One just accepted has its chance to send its first request.

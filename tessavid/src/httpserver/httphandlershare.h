@@ -27,6 +27,15 @@ typedef qintptr tSocketDescriptor;
 struct HttpAddressUse
 {
     std::atomic<int> connections{0};
+    // Of those, the connections that have proven themselves: a request on
+    // them brought credentials found good (HttpHandlerShare::prove). They
+    // do not count against the address's connection limit, so that a
+    // stranger sharing the address (behind one NAT) cannot keep its tills
+    // out by filling it.
+    std::atomic<int> proven{0};
+    // When a connection of the address last proved itself
+    // (HttpHandlerShare::clockMs; 0: never).
+    std::atomic<qint64> provenAt{0};
     alignas(64) std::atomic<int> requests{0};
     // Of those, priority requests (counted for a login only).
     std::atomic<int> priorityRequests{0};
@@ -61,6 +70,13 @@ struct HttpHandover
     // in ms (HttpConnection::answerDue; 0: no answer yet): until then the
     // connection is not ended as idle.
     qint64 answerDue = 0;
+    // A request on the connection brought credentials found good: counted
+    // for its address and among the proven connections (see
+    // HttpHandlerShare::prove) until it is closed.
+    bool proven = false;
+    // When the connection was accepted (HttpHandlerShare::clockMs): at the
+    // bound the unproven connections held the longest go first.
+    qint64 acceptedAt = 0;
 };
 
 // A connection the handlers give back to the listener: to wait for the rest
@@ -84,6 +100,9 @@ struct HttpRelease
     std::shared_ptr<HttpAddressUse> login;
     // When the client must have taken the answer (HttpHandover::answerDue).
     qint64 answerDue = 0;
+    // As HttpHandover's.
+    bool proven = false;
+    qint64 acceptedAt = 0;
     bool draining = false;
     // A client a handler accepted beyond its address's limit, counted among
     // the open connections: the listener refuses it. Without a descriptor:
@@ -166,16 +185,40 @@ public:
     QAtomicInt stopping;
     // Open connections, counted by the listener as it accepts them.
     alignas(64) std::atomic<int> openConnections{0};
+    // Of those, the proven ones (prove).
+    std::atomic<int> provenConnections{0};
 
     // A connection has been closed: it no longer counts for its address
-    // nor among the open ones.
-    void connectionClosed(HttpAddressUse *use);
+    // nor among the open ones (nor the proven, when it was).
+    void connectionClosed(HttpAddressUse *use, bool proven = false);
+    // A request on the connection has brought credentials found good (by a
+    // check, or known good lately): `proven` is set, and the connection
+    // counts among the proven ones of its address and of all until it is
+    // closed. At the bound a proven connection is never ended for one that
+    // has not proven itself, nor, while any unproven one is held, as idle;
+    // it does not count against its address's connection limit.
+    void prove(HttpAddressUse *use, bool &proven);
+    // Connections of the address that have not proven themselves.
+    static int unprovenOf(const HttpAddressUse *use)
+    {
+        return use ? use->connections.load() - use->proven.load() : 0;
+    }
+    // Whether the address holds a proven connection, or one proved itself
+    // there within kCredentialsMs.
+    static bool provenLately(const HttpAddressUse *use)
+    {
+        if (!use)
+            return false;
+        const qint64 at = use->provenAt.load();
+        return use->proven.load() > 0 || (at > 0 && clockMs() - at < kCredentialsMs);
+    }
 
     // The client addresses' counts, found or made for `address`.
     std::shared_ptr<HttpAddressUse> addressUse(const QHostAddress &address);
     // Counts a new connection from `address` for its address when its limit
-    // allows it ("maxConnectionsPerAddress"; accept() has counted it among
-    // the open ones); `use` is set either way.
+    // allows it ("maxConnectionsPerAddress", counting the address's
+    // connections that have not proven themselves; accept() has counted it
+    // among the open ones); `use` is set either way.
     bool admit(const QHostAddress &address, std::shared_ptr<HttpAddressUse> &use);
     // Forgets the addresses and logins without connections or requests, and
     // the credentials not used lately.
@@ -348,8 +391,9 @@ public:
                bool &listenReady, bool all = false);
     // Takes the parked connection idle the longest out of the set, for the
     // listener to close when it needs room; false without one. One parked
-    // before its first request after `freshBefore` (clockMs) is left alone.
-    bool takeOldestParked(HttpHandover &connection, qint64 freshBefore);
+    // before its first request after `freshBefore` (clockMs) is left alone,
+    // and so is a proven one unless `provenToo`.
+    bool takeOldestParked(HttpHandover &connection, qint64 freshBefore, bool provenToo = false);
 
     // Hands a connection back to the listener. Without a listener to take it
     // (it has stopped) the connection is closed.
@@ -374,14 +418,16 @@ private:
 
     // The parked connections of a set, in lists of slots linked through
     // their indexes, each in the order they were parked: those answered,
-    // those parked before their first request, and those idle for the read
+    // those parked before their first request, those idle for the read
     // time-out whose last answer still has its time to be taken (`late`,
-    // also ordered by when that runs out). A look for the idle ones (sweep)
+    // also ordered by when that runs out), and the proven ones answered
+    // (kept apart, so that a look for an unproven one to end at the bound
+    // never walks past them). A look for the idle ones (sweep)
     // or the oldest (takeOldestParked) starts at the fronts and touches only
     // those due, whatever the number of slots. A slot a handler has taken
     // stays where it was until it is parked again or freed, or a look meets
     // it and takes it out.
-    enum ParkList { Answered = 0, Fresh = 1, Late = 2, Unlisted = 3 };
+    enum ParkList { Answered = 0, Fresh = 1, Late = 2, Proven = 3, Unlisted = 4 };
     struct ParkOrder
     {
         int first = -1;
@@ -397,7 +443,7 @@ private:
         std::atomic<int> claiming{0};
         // The lists below, and the park times of the slots in them.
         alignas(64) QMutex parkMutex;
-        ParkOrder order[3];
+        ParkOrder order[4];
         std::set<std::pair<qint64, int>> late;
     };
     Set &setOf(int slot) const;

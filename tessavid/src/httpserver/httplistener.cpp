@@ -9,6 +9,7 @@
 
 #include <QCoreApplication>
 #include <QDebug>
+#include <QFile>
 #include <QSettings>
 #include <QSocketNotifier>
 
@@ -245,7 +246,15 @@ HttpListener::HttpListener(QSettings *settings, HttpRequestHandler *requestHandl
         // Clients that come faster than they are accepted (thousands
         // connecting again and again) wait in the system's queue rather than
         // have a till's first packet dropped and sent again seconds later.
+        // The system bounds the queue by its own setting (somaxconn): raised
+        // there, it counts from the next start.
         ::listen(int(socketDescriptor()), kListenBacklog);
+#ifdef Q_OS_LINUX
+        QFile queueBound(QStringLiteral("/proc/sys/net/core/somaxconn"));
+        if (queueBound.open(QIODevice::ReadOnly))
+            qCDebug(lcHttpServer, "HttpListener: the system queues up to %d clients for accepting",
+                    std::min(kListenBacklog, queueBound.readAll().trimmed().toInt()));
+#endif
 #endif
         // The handlers accept clients themselves where they wait on epoll
         // sets; the listener then only takes the clients they leave to it.
@@ -363,39 +372,96 @@ void HttpListener::nextAcceptTurn()
     resumeAccepting();
 }
 
-void HttpListener::admitClient(tSocketDescriptor descriptor, bool counted)
+void HttpListener::admitClient(tSocketDescriptor descriptor, bool counted, qint64 acceptedAt)
 {
-    if (!counted) {
-        // At the bound the one drained or idle the longest makes room, or
-        // the client is refused at once: no descriptor is kept beyond it.
-        if (share->openConnections.load() >= maxConnections && !closeOldestIdle()
-            && !closeForFewer(HttpConnection::peerOf(descriptor)) && !endSlowHead()) {
-            if (requestHandler)
-                requestHandler->refusedUnserved(HttpConnection::peerOf(descriptor), QByteArray(), QByteArray(), 503,
-                                                "too many connections");
-            refuseAtOnce(descriptor);
-            return;
-        }
-        ++share->openConnections;
-    }
     const QHostAddress address = HttpConnection::peerOf(descriptor);
     const std::shared_ptr<HttpAddressUse> use = share->addressUse(address);
-    if (use->connections >= maxConnectionsPerAddress) {
-        --share->openConnections;
+    // The address's limit is looked at first: a client refused for it makes
+    // nothing go at the bound. Its proven connections do not count, nor
+    // those on trial beyond it.
+    const int onTrial = overCapBy.value(use.get(), 0);
+    const bool overCap = HttpHandlerShare::unprovenOf(use.get()) - onTrial >= maxConnectionsPerAddress;
+    if (overCap && !roomOverCap(use)) {
+        if (counted)
+            --share->openConnections;
         if (requestHandler)
             requestHandler->refusedUnserved(address, QByteArray(), QByteArray(), 503,
                                             "too many connections from the address");
         refuseAtOnce(descriptor);
         return;
     }
+    if (!counted) {
+        // At the bound an unproven connection makes room (makeRoom), or the
+        // client is refused at once: no descriptor is kept beyond it. A
+        // client on trial beyond its address's limit (it may well be
+        // refused) makes only an unproven connection of its own address go,
+        // the one held the longest.
+        if (share->openConnections.load() >= maxConnections
+            && (overCap ? !closeLongestHeld(use, true) : !makeRoom(use))) {
+            if (requestHandler)
+                requestHandler->refusedUnserved(address, QByteArray(), QByteArray(), 503, "too many connections");
+            refuseAtOnce(descriptor);
+            return;
+        }
+        ++share->openConnections;
+    }
     ++use->connections;
     HttpConnection::setLowDelay(descriptor);
     // A client usually sends its request right after connecting: what has
     // come already is read now, and the connection is watched only when it
     // still has to wait.
-    const auto it = keep(descriptor, address, use, QByteArray(), Connection::AwaitingHead, false);
+    const auto it = keep(descriptor, address, use, QByteArray(), Connection::AwaitingHead, false, false, acceptedAt);
+    if (overCap) {
+        // On trial beyond the address's limit: a whole head with good
+        // credentials within kOverCapHeadMs, or the 503 answer (headArrived).
+        it->overCap = true;
+        ++overCapBy[use.get()];
+        it->late = true;
+        it->deadline = QDeadlineTimer(std::min(kOverCapHeadMs, readTimeoutValue()));
+        lateWaiting.splice(lateWaiting.end(), waiting, it);
+        retime(it);
+        scheduleExpiry();
+    }
     if (connectionActivity(it))
         watch(it);
+}
+
+bool HttpListener::roomOverCap(const std::shared_ptr<HttpAddressUse> &use) const
+{
+    // Only where a till has proven itself lately: elsewhere nobody is kept
+    // out by the limit but those who fill it.
+    return HttpHandlerShare::provenLately(use.get());
+}
+
+void HttpListener::prove(Connections::iterator it)
+{
+    if (it->proven)
+        return;
+    share->prove(it->use.get(), it->proven);
+    unhold(*it);
+    endTrial(*it);
+}
+
+void HttpListener::endTrial(Connection &connection)
+{
+    if (!connection.overCap)
+        return;
+    connection.overCap = false;
+    const auto found = overCapBy.find(connection.use.get());
+    if (found != overCapBy.end() && --*found <= 0)
+        overCapBy.erase(found);
+}
+
+bool HttpListener::makeRoom(const std::shared_ptr<HttpAddressUse> &use)
+{
+    // Drained and idle unproven connections first, then the unproven held
+    // the longest, then a slow head; a proven connection idle between its
+    // requests only once no unproven connection is held at all.
+    if (closeOldestIdle() || closeLongestHeld(use) || endSlowHead())
+        return true;
+    if (share->openConnections.load() - share->provenConnections.load() > 0)
+        return false;
+    return closeOldestIdle(true);
 }
 
 void HttpListener::takeOverAccepting()
@@ -434,6 +500,8 @@ void HttpListener::drain(Connections &list, Connections::iterator it)
 {
     Connection &connection = *it;
     unwatch(connection);
+    // Refused: no longer on trial (it counts for its address while drained).
+    endTrial(connection);
     connection.state = Connection::Draining;
     connection.input = QByteArray();
     connection.scan = nullptr;
@@ -471,7 +539,7 @@ void HttpListener::placeByDeadline(Connections &list, Connections::iterator it)
 HttpListener::Connections::iterator HttpListener::keep(tSocketDescriptor descriptor, const QHostAddress &address,
                                                        const std::shared_ptr<HttpAddressUse> &use,
                                                        const QByteArray &input, Connection::State state,
-                                                       bool watched)
+                                                       bool watched, bool proven, qint64 acceptedAt)
 {
     Connection connection;
     connection.descriptor = descriptor;
@@ -487,10 +555,12 @@ HttpListener::Connections::iterator HttpListener::keep(tSocketDescriptor descrip
     connection.drainCap = QDeadlineTimer(readTimeoutValue());
     connection.keptAt = HttpHandlerShare::clockMs();
     connection.headAt = connection.keptAt;
+    connection.proven = proven;
+    connection.acceptedAt = acceptedAt > 0 ? acceptedAt : connection.keptAt;
     Connections &list = state == Connection::Draining ? draining : waiting;
     list.push_back(connection);
     const auto it = std::prev(list.end());
-    holdByAddress(it);
+    hold(it);
     if (watched)
         watch(it);
     if (state == Connection::Draining)
@@ -749,6 +819,28 @@ void HttpListener::headArrived(Connections::iterator it)
     // lately (or by its own check).
     if (!connection.checked)
         connection.login = share->checkedLogin(HttpRequest::headerOf(connection.input, "authorization"));
+    // Credentials found good: the connection has proven itself.
+    if (connection.login)
+        prove(it);
+    if (connection.overCap) {
+        // On trial beyond its address's limit, without credentials known
+        // good: those it brings are checked (its head refused before as
+        // any other's would be), and without any it gets the 503 answer.
+        if (!connection.checked && requestHandler
+            && !HttpRequest::headerOf(connection.input, "authorization").isEmpty()) {
+            const std::shared_ptr<HttpRequest> head = scanOf(connection).head(connection.input, connection.address);
+            const QByteArray answer = head ? requestHandler->refuseBeforeBody(*head) : QByteArray();
+            if (!answer.isEmpty()) {
+                refuseKept(listOf(connection), it, answer);
+                return;
+            }
+            checkCredentials(it);
+            return;
+        }
+        logRefusal(connection, "too many connections from the address");
+        refuseKept(listOf(connection), it);
+        return;
+    }
     if ((body > 0 || extent.chunked) && connection.reserved == 0 && requestHandler && !connection.checked) {
         // What the head says is looked at before any room is taken: a request
         // the handler would refuse anyway has none of its body read.
@@ -847,6 +939,7 @@ void HttpListener::credentialsChecked(quint64 check, const QByteArray &refusal, 
     if (!login.isEmpty()) {
         share->noteCredentials(HttpRequest::headerOf(it->input, "authorization"), login);
         it->login = share->loginUse(login);
+        prove(it);
     }
     headArrived(it);
 }
@@ -986,7 +1079,8 @@ bool HttpListener::serve(Connection &connection)
     // address's or a login's last place). Each address of a login has one.
     if (!share->tryCount(connection.priority, connection.use.get(), connection.login.get()))
         return false;
-    releaseByAddress(connection);
+    unhold(connection);
+    endTrial(connection);
     HttpHandover work;
     work.descriptor = connection.descriptor;
     work.input = connection.input;
@@ -994,6 +1088,8 @@ bool HttpListener::serve(Connection &connection)
     work.use = connection.use;
     work.login = connection.login;
     work.priority = connection.priority;
+    work.proven = connection.proven;
+    work.acceptedAt = connection.acceptedAt;
     // A receipt-sized body holds no room while it is served: the handlers
     // bound those. A larger one holds its room until its request ends.
     if (connection.receipt)
@@ -1101,7 +1197,8 @@ std::vector<HttpListener::Connections::iterator> HttpListener::waitingOrder()
 
 void HttpListener::writeAnswer(HttpRelease &release)
 {
-    const auto it = keep(release.descriptor, release.address, release.use, release.input, Connection::Writing, false);
+    const auto it = keep(release.descriptor, release.address, release.use, release.input, Connection::Writing, false,
+                         release.proven, release.acceptedAt);
     writing.splice(writing.end(), waiting, it);
     Connection &connection = *it;
     const qint64 size = release.output.size();
@@ -1235,7 +1332,7 @@ void HttpListener::collectReleases()
                 HttpConnection::closeDescriptor(release.descriptor);
                 --share->openConnections;
             } else if (release.descriptor >= 0) {
-                admitClient(release.descriptor, true);
+                admitClient(release.descriptor, true, release.acceptedAt);
             } else if (!stopping) {
                 acceptFailed();
             }
@@ -1247,7 +1344,7 @@ void HttpListener::collectReleases()
         }
         if (release.descriptor < 0 || stopping) {
             // The connection has ended.
-            connectionEnded(release.use);
+            connectionEnded(release.use, release.proven);
             if (release.descriptor >= 0)
                 HttpConnection::closeDescriptor(release.descriptor);
             --share->openConnections;
@@ -1255,11 +1352,12 @@ void HttpListener::collectReleases()
         }
         if (release.draining) {
             // Drained a short while, still counted for its address.
-            keep(release.descriptor, release.address, release.use, QByteArray(), Connection::Draining);
+            keep(release.descriptor, release.address, release.use, QByteArray(), Connection::Draining, true,
+                 release.proven, release.acceptedAt);
             continue;
         }
         const auto it = keep(release.descriptor, release.address, release.use, release.input,
-                             Connection::AwaitingHead, false);
+                             Connection::AwaitingHead, false, release.proven, release.acceptedAt);
         keepUntilAnswerDue(it, release.answerDue);
         it->continued = release.continued;
         // A whole head the handlers could not serve now waits here for a
@@ -1314,12 +1412,12 @@ void HttpListener::sweepParked()
         qCDebug(lcHttpServer, "HttpListener: read timeout occurred before the request");
         endConnection(waiting,
                       keep(connection.descriptor, connection.address, connection.use, QByteArray(),
-                           Connection::AwaitingHead, false),
+                           Connection::AwaitingHead, false, connection.proven, connection.acceptedAt),
                       HttpServerLog::Ending::Idle);
     }
     for (const HttpHandover &connection : ready)
         watch(keep(connection.descriptor, connection.address, connection.use, QByteArray(),
-                   Connection::AwaitingHead, false));
+                   Connection::AwaitingHead, false, connection.proven, connection.acceptedAt));
 }
 
 bool BurstTrim::look(quint64 served)
@@ -1450,6 +1548,13 @@ void HttpListener::expire()
             refuseKept(roomWaiting, it, kNoRoom);
             break;
         case Connection::AwaitingHead:
+            if (it->overCap) {
+                // On trial beyond its address's limit, no whole head with
+                // good credentials came in time: refused for the limit.
+                logRefusal(*it, "too many connections from the address");
+                refuseKept(lateWaiting, it);
+                break;
+            }
             // Its last answer's time has run out too.
             qCDebug(lcHttpServer, "HttpListener: read timeout occurred before the request");
             endConnection(lateWaiting, it,
@@ -1625,8 +1730,9 @@ void HttpListener::forget(Connections &list, Connections::iterator it)
     unwatch(*it);
     releaseRoom(*it);
     releaseAnswer(*it);
-    releaseByAddress(*it);
-    connectionEnded(it->use);
+    unhold(*it);
+    endTrial(*it);
+    connectionEnded(it->use, it->proven);
     --share->openConnections;
     list.erase(it);
 }
@@ -1662,13 +1768,18 @@ void HttpListener::endConnection(Connections &list, Connections::iterator it, Ht
     forget(list, it);
 }
 
-void HttpListener::connectionEnded(const std::shared_ptr<HttpAddressUse> &use)
+void HttpListener::connectionEnded(const std::shared_ptr<HttpAddressUse> &use, bool proven)
 {
+    if (proven) {
+        if (use)
+            --use->proven;
+        --share->provenConnections;
+    }
     if (use)
         --use->connections;
 }
 
-bool HttpListener::closeOldestIdle()
+bool HttpListener::closeOldestIdle(bool provenToo)
 {
     // Those drained after a refusal go first (answered already), then those
     // waiting for a request in the listener's hands, then the kept-alive ones
@@ -1686,6 +1797,10 @@ bool HttpListener::closeOldestIdle()
         auto it = list->begin();
         for (int look = 0; look < kIdleLooks && it != list->end(); ++look) {
             const auto next = std::next(it);
+            if (it->proven && !provenToo) {
+                it = next;
+                continue;
+            }
             // A head begun is read on as it comes, never ended for a newcomer.
             const HttpConnection::Holding holding =
                 it->input.isEmpty() ? HttpConnection::holding(it->descriptor) : HttpConnection::Holding::Request;
@@ -1696,10 +1811,10 @@ bool HttpListener::closeOldestIdle()
     }
     for (int look = 0; look < kIdleLooks; ++look) {
         HttpHandover parked;
-        if (!share->takeOldestParked(parked, now - kFirstRequestMs))
+        if (!share->takeOldestParked(parked, now - kFirstRequestMs, provenToo))
             return false;
         const auto kept = keep(parked.descriptor, parked.address, parked.use, QByteArray(), Connection::AwaitingHead,
-                               false);
+                               false, parked.proven, parked.acceptedAt);
         keepUntilAnswerDue(kept, parked.answerDue);
         // Parked before its first request, it has had its chance to send
         // one (takeOldestParked leaves those parked later).
@@ -1715,67 +1830,67 @@ bool HttpListener::closeOldestIdle()
     return false;
 }
 
-void HttpListener::holdByAddress(Connections::iterator it)
+void HttpListener::hold(Connections::iterator it)
 {
-    const HttpAddressUse *use = it->use.get();
-    if (!use)
+    if (it->proven || it->inHeldOrder)
         return;
-    ByAddress &held = heldBy[use];
-    if (!held.empty())
-        heaviest.erase({int(held.size()), use});
-    held.push_back(it);
-    heaviest.insert({int(held.size()), use});
-    it->byAddressAt = std::prev(held.end());
-    it->byAddress = true;
+    it->heldTurn = ++nextHeldTurn;
+    heldOrder.insert({it->acceptedAt, it->heldTurn, it});
+    heldByAddress[it->use.get()].insert({it->acceptedAt, it->heldTurn, it});
+    it->inHeldOrder = true;
 }
 
-void HttpListener::releaseByAddress(Connection &connection)
+void HttpListener::unhold(Connection &connection)
 {
-    if (!connection.byAddress)
+    if (!connection.inHeldOrder)
         return;
-    connection.byAddress = false;
-    const HttpAddressUse *use = connection.use.get();
-    const auto found = heldBy.find(use);
-    if (found == heldBy.end())
-        return;
-    heaviest.erase({int(found->size()), use});
-    found->erase(connection.byAddressAt);
-    if (found->empty())
-        heldBy.erase(found);
-    else
-        heaviest.insert({int(found->size()), use});
+    heldOrder.erase(Held{connection.acceptedAt, connection.heldTurn, {}});
+    const auto found = heldByAddress.find(connection.use.get());
+    if (found != heldByAddress.end()) {
+        found->erase(Held{connection.acceptedAt, connection.heldTurn, {}});
+        if (found->empty())
+            heldByAddress.erase(found);
+    }
+    connection.inHeldOrder = false;
 }
 
-bool HttpListener::closeForFewer(const QHostAddress &address)
+bool HttpListener::closeLongestHeld(const std::shared_ptr<HttpAddressUse> &use, bool own)
 {
-    const std::shared_ptr<HttpAddressUse> use = share->addressUse(address);
-    const int fewer = use->connections.load() + 2;
+    // The address's count is one input: a connection goes for the newcomer
+    // only when its address holds as many unproven connections as the
+    // newcomer's would with it, or more (so one address's flood never ends
+    // a quieter address's one connection still proving itself, nor its
+    // own, but where a till has proven itself lately). Proven connections
+    // are not among these, nor counted.
+    const int newcomer = HttpHandlerShare::unprovenOf(use.get()) + 1;
     const qint64 now = HttpHandlerShare::clockMs();
-    // From the address holding the most down, kIdleLooks connections of
-    // each, kIdleLooks times as many in all: an address whose connections
-    // are all at work (answers being written, bodies coming at the rate)
-    // leaves the turn to the next.
-    int looks = 0;
-    for (auto top = heaviest.rbegin(); top != heaviest.rend() && top->first >= fewer && looks < kIdleLooks * kIdleLooks;
-         ++top) {
-        if (top->second == use.get())
-            continue;
-        const auto found = heldBy.find(top->second);
-        if (found == heldBy.end())
-            continue;
-        int look = 0;
-        for (auto at = found->begin(); at != found->end() && look < kIdleLooks; ++at, ++look, ++looks) {
-            const Connections::iterator it = *at;
+    // On an address where a till has proven itself lately (behind one NAT
+    // with strangers), its own unproven connections may go for its
+    // newcomer too: the newcomer may be a till. Those are looked at on
+    // their own as well, past the others' held longer.
+    const bool ownToo = own || HttpHandlerShare::provenLately(use.get());
+    std::vector<const std::set<Held> *> orders;
+    if (!own)
+        orders.push_back(&heldOrder);
+    const auto ownHeld = heldByAddress.constFind(use.get());
+    if (ownToo && ownHeld != heldByAddress.constEnd())
+        orders.push_back(&*ownHeld);
+    for (const std::set<Held> *order : orders) {
+        int looks = 0;
+        for (auto at = order->begin(); at != order->end() && looks < kIdleLooks * kIdleLooks; ++at, ++looks) {
+            const Connections::iterator it = at->it;
+            if (it->use == use ? !ownToo : HttpHandlerShare::unprovenOf(it->use.get()) < newcomer)
+                continue;
             switch (it->state) {
             case Connection::Draining:
-                qCDebug(lcHttpServer, "HttpListener: too many connections, closing a drained one of a busier address");
+                qCDebug(lcHttpServer, "HttpListener: too many connections, closing a drained one held long");
                 closeConnection(draining, it);
                 return true;
             case Connection::AwaitingHead:
                 if (it->answerDue > now
                     && HttpConnection::holding(it->descriptor) == HttpConnection::Holding::Answer)
                     break;
-                qCDebug(lcHttpServer, "HttpListener: too many connections, ending a head of a busier address");
+                qCDebug(lcHttpServer, "HttpListener: too many connections, ending an unproven head held the longest");
                 endConnection(listOf(*it), it, HttpServerLog::Ending::SlowHead);
                 return true;
             case Connection::AwaitingHandler:
@@ -1798,9 +1913,10 @@ bool HttpListener::closeForFewer(const QHostAddress &address)
                 return true;
             case Connection::AwaitingBody:
             case Connection::AwaitingRoom: {
-                // A body of a login found good may take minutes to come
-                // (or to find room): such bodies of an address could hold
-                // the bound as long. One that has come below the minimum
+                // A body may take minutes to come (or to find room): such
+                // bodies could hold the bound as long (a body of a login found
+                // good is proven, and never among these). One that has come
+                // below the minimum
                 // rate over its time so far (announced and never sent,
                 // dripped), or that waits for room, gets the 503 now; one
                 // coming at the rate, as a till's does with its head, is
@@ -1838,7 +1954,7 @@ bool HttpListener::endSlowHead()
     for (Connections *list : {&waiting, &lateWaiting}) {
         auto it = list->begin();
         for (int look = 0; look < kIdleLooks && it != list->end(); ++look, ++it) {
-            if (!it->input.isEmpty() && now - it->headAt >= patience) {
+            if (!it->proven && !it->input.isEmpty() && now - it->headAt >= patience) {
                 qCDebug(lcHttpServer, "HttpListener: too many connections, ending a head that has come too slowly");
                 endConnection(*list, it, HttpServerLog::Ending::SlowHead);
                 return true;

@@ -144,13 +144,28 @@ private:
 // while the open connections are below "maxConnections" (the process's file
 // limit less a reserve); at the bound the listener accepts alone (at most
 // kAcceptsPerTurn clients a turn of its event loop, its other work going on
-// in between however fast refused clients come back), closing
-// the connection drained or idle the longest for the new one, or refusing
-// it at once when none is idle (closeOldestIdle: a request begun, an answer
-// being taken or a client just accepted is not idle) and no address holds
-// at least two more than the newcomer's (closeForFewer: its heads, waiting
-// requests and drained connections, credentials being checked, its bodies
-// waiting for room or come below the minimum rate). A connection refused after its head is drained (what the
+// in between however fast refused clients come back). What a client has
+// proven ranks it above what it merely holds: a connection whose request
+// brought credentials found good (proven, HttpHandlerShare::prove) is never
+// ended for a newcomer, which has proven nothing yet, and is not idle
+// between its requests while any unproven connection is held. For the
+// newcomer goes the connection drained or the unproven one idle the longest
+// (closeOldestIdle: a request begun, an answer being taken or a client just
+// accepted is not idle), else the unproven connection in the listener's
+// hands accepted the longest ago, of whatever other address, whose address
+// holds as many unproven connections as the newcomer's would with it or
+// more, or of the newcomer's own where a connection proved itself lately
+// (closeLongestHeld: its heads, waiting requests and drained connections,
+// credentials being checked, its bodies waiting for room or come below the
+// minimum rate), else a head coming for half the read time-out
+// (endSlowHead); else, when no unproven connection is held at all, the
+// proven one idle the longest; else the newcomer is refused at once. A
+// newcomer refused for its address's limit is refused before any of that:
+// it makes nothing go. An address's limit counts its unproven connections
+// only; a client beyond it is kept on trial (kOverCapHeadMs) until its
+// head shows good credentials, so that a stranger sharing a till's address
+// cannot keep the till out by filling the limit (at the bound a trial makes
+// only its own address's unproven connections go). A connection refused after its head is drained (what the
 // client still sends read and dropped) until it has sent nothing for
 // kDrainMs, within the read time-out, counted for its address. The
 // connection's next request is read only once the answer has gone. Every
@@ -192,8 +207,9 @@ public:
     // kDescriptorReserve and two for each handler thread).
     static constexpr int kDefaultMaxConnections = 20000;
     static constexpr int kDescriptorReserve = 256;
-    // Clients the system queues for accepting (at most its own bound).
-    static constexpr int kListenBacklog = 4096;
+    // Clients the system queues for accepting: as many as it lets a socket
+    // queue (Linux: net.core.somaxconn, 4096 by default; more once raised).
+    static constexpr int kListenBacklog = 65535;
     // A connection drained after a refusal (or an answer that ends it), so
     // that the client gets the answer rather than a reset, is closed once
     // the client has sent nothing for this long (the read time-out in all:
@@ -202,6 +218,18 @@ public:
     // A client just accepted has this long to send its first request before
     // its connection may be taken for idle at the bound.
     static constexpr int kFirstRequestMs = 1000;
+    // A client of an address that holds "maxConnectionsPerAddress"
+    // unproven connections already, where a connection has proven itself
+    // lately (HttpHandlerShare::provenLately), is kept on trial: it has
+    // kOverCapHeadMs to send a whole head whose credentials are good (known
+    // good lately, or checked then), or it gets the 503 answer; elsewhere it
+    // gets that answer at once. A till behind the address of a stranger who
+    // fills its limit so still comes in, however fast the stranger comes
+    // again: a trial never ends another. The stranger's trials hold their
+    // places for that second at most, and at the bound a client on trial
+    // makes only an unproven connection of its own address go
+    // (closeLongestHeld), never another address's.
+    static constexpr int kOverCapHeadMs = 1000;
     // Connections waiting for a request (and parked ones) looked at, at
     // most, for an idle one to end at the bound.
     static constexpr int kIdleLooks = 8;
@@ -327,10 +355,17 @@ private:
         bool inBehind = false;
         qint64 behindAt = 0;
         quint64 comingOrder = 0;
-        // Its place among its address's connections in the listener's hands
-        // (heldBy), while it is there.
-        bool byAddress = false;
-        std::list<std::list<Connection>::iterator>::iterator byAddressAt;
+        // A request on it brought credentials found good
+        // (HttpHandlerShare::prove), and when it was accepted.
+        bool proven = false;
+        qint64 acceptedAt = 0;
+        // Among the unproven connections in the listener's hands, by when
+        // each was accepted (heldOrder), while it is there.
+        bool inHeldOrder = false;
+        quint64 heldTurn = 0;
+        // Kept on trial beyond its address's connection limit (counted in
+        // overCapBy).
+        bool overCap = false;
     };
     using Connections = std::list<Connection>;
     using ByAddress = std::list<Connections::iterator>;
@@ -350,7 +385,19 @@ private:
 
     // Admits an accepted client, or refuses it at once; `counted`: it counts
     // among the open connections already (HttpHandlerShare::accept).
-    void admitClient(tSocketDescriptor descriptor, bool counted);
+    // `acceptedAt`: when (0: now). A client refused makes no other
+    // connection go: its address's limit is looked at before the bound.
+    void admitClient(tSocketDescriptor descriptor, bool counted, qint64 acceptedAt = 0);
+    // Whether a client of an address at its limit of unproven connections
+    // is kept on trial (kOverCapHeadMs); false: refused at once.
+    bool roomOverCap(const std::shared_ptr<HttpAddressUse> &use) const;
+    // The connection's request brought credentials found good (see
+    // HttpHandlerShare::prove): it leaves the unproven (and its trial).
+    void prove(Connections::iterator it);
+    void endTrial(Connection &connection);
+    // At the bound, room for a newcomer of `use` (see the class comment);
+    // false when nothing may go for it.
+    bool makeRoom(const std::shared_ptr<HttpAddressUse> &use);
     // The open connections are at the bound: the listener accepts, one
     // client at a time; below it again, the handlers do.
     void takeOverAccepting();
@@ -369,9 +416,11 @@ private:
     static void placeByDeadline(Connections &list, Connections::iterator it);
 
     // Keeps a connection, watched for bytes to read unless `watched` is false.
+    // `proven` and `acceptedAt` as HttpHandover's (acceptedAt 0: now).
     Connections::iterator keep(tSocketDescriptor descriptor, const QHostAddress &address,
                                const std::shared_ptr<HttpAddressUse> &use, const QByteArray &input,
-                               Connection::State state, bool watched = true);
+                               Connection::State state, bool watched = true, bool proven = false,
+                               qint64 acceptedAt = 0);
     // Starts and stops watching a kept connection for bytes to read (for
     // room to write, while it writes an answer).
     void watch(Connections::iterator it);
@@ -459,7 +508,7 @@ private:
     // Closes a connection the server ends without an answer, counted in the
     // refusal log by its kind.
     void endConnection(Connections &list, Connections::iterator it, HttpServerLog::Ending kind);
-    void connectionEnded(const std::shared_ptr<HttpAddressUse> &use);
+    void connectionEnded(const std::shared_ptr<HttpAddressUse> &use, bool proven);
     void acceptFailed();
     // Writes the count of failed accepts once their minute is over.
     void logAcceptFailures(bool force = false);
@@ -469,32 +518,38 @@ private:
     // come, whose answer the system still holds within its time, or that was
     // accepted less than kFirstRequestMs ago and has not sent yet is never
     // ended for a newcomer. No walk of the connections: each list is ordered
-    // by deadline, and at most kIdleLooks of each kind are looked at.
-    bool closeOldestIdle();
-    // At the bound with none idle: a newcomer from `address` takes the place
-    // of a connection of an address holding at least two more in the
-    // listener's hands than the newcomer's holds in all, the one holding the
-    // most first: its oldest drained connection, connection waiting for a
-    // request (one whose answer the system still holds within its time to
-    // be taken is left), request waiting for a handler or whose credentials
-    // are being checked, body waiting for room, or body that has come below
-    // the minimum body rate over its time so far (each answered 503 at once;
-    // a body coming at the rate is left); an answer being written is never
-    // ended for it. At most kIdleLooks of each address are looked at, and
-    // kIdleLooks times as many in all. So strangers or insiders that fill
-    // the bound, from however many addresses of their own, never keep out a
-    // till of an address holding fewer. False when none may go.
-    bool closeForFewer(const QHostAddress &address);
-    // At the bound with none idle and no busier address: a head that has
-    // been coming for half the read time-out or more is ended for a newcomer
-    // (the oldest of the first kIdleLooks waiting, then of those waiting
-    // late); a till sends its head at once, a client that drips one holds
-    // its place no longer. False when there is none.
+    // by deadline, and at most kIdleLooks of each kind are looked at. A
+    // proven connection is passed over unless `provenToo`.
+    bool closeOldestIdle(bool provenToo = false);
+    // At the bound with none idle: a newcomer of `use` takes the place of the
+    // unproven connection in the listener's hands held the longest, of any
+    // other address whose unproven connections are at least as many as the
+    // newcomer's would be with it, or of its own address where a connection
+    // has proven itself lately (HttpHandlerShare::provenLately): a drained connection, connection waiting
+    // for a request (one whose answer the system still holds within its
+    // time to be taken is left), request waiting for a handler or whose
+    // credentials are being checked, body waiting for room, or body that has
+    // come below the minimum body rate over its time so far (each answered
+    // 503 at once; a body coming at the rate is left); an answer being
+    // written is never ended for it. At most kIdleLooks * kIdleLooks are
+    // looked at. A proven connection is never among them: strangers or
+    // insiders that fill the bound, from however many addresses of their
+    // own, never outrank tills that have proven themselves, however many of
+    // those share an address. False when none may go.
+    // With `own`, only a connection of the newcomer's own address goes (a
+    // client on trial beyond its address's limit, at the bound: what it
+    // ends is its own address's, never a proven one).
+    bool closeLongestHeld(const std::shared_ptr<HttpAddressUse> &use, bool own = false);
+    // At the bound with none idle and none held longer that may go: an
+    // unproven head that has been coming for half the read time-out or more
+    // is ended for a newcomer (the oldest of the first kIdleLooks waiting,
+    // then of those waiting late); a till sends its head at once, a client
+    // that drips one holds its place no longer. False when there is none.
     bool endSlowHead();
-    // Keeps the connections in the listener's hands by address (heldBy,
-    // heaviest) as one comes and goes.
-    void holdByAddress(Connections::iterator it);
-    void releaseByAddress(Connection &connection);
+    // Keeps the unproven connections in the listener's hands by when each
+    // was accepted (heldOrder) as one comes, goes or proves itself.
+    void hold(Connections::iterator it);
+    void unhold(Connection &connection);
     // Whether a connection waiting for its next request is idle, as above.
     bool idleFor(const Connection &connection, HttpConnection::Holding holding, qint64 now) const;
     // Closes a waiting connection the client has closed, or ends it when it
@@ -584,10 +639,22 @@ private:
     QTimer sweepTimer;
     HttpRequestLimits requestLimits;
     QByteArray readBuffer;
-    // The connections in the listener's hands by address, oldest first, and
-    // the addresses by how many they hold there.
-    QHash<const HttpAddressUse *, ByAddress> heldBy;
-    std::set<std::pair<int, const HttpAddressUse *>> heaviest;
+    // The unproven connections in the listener's hands, by when each was
+    // accepted (the longest held first), then by when each came here.
+    struct Held
+    {
+        qint64 at;
+        quint64 turn;
+        Connections::iterator it;
+        bool operator<(const Held &other) const { return at != other.at ? at < other.at : turn < other.turn; }
+    };
+    std::set<Held> heldOrder;
+    // The same by address.
+    QHash<const HttpAddressUse *, std::set<Held>> heldByAddress;
+    quint64 nextHeldTurn = 0;
+    // The connections kept on trial beyond their address's limit, counted
+    // by address.
+    QHash<const HttpAddressUse *, int> overCapBy;
     // The epoll set (-1 without one), its notifier, and the waiting
     // connections it watches by descriptor.
     int pollDescriptor = -1;

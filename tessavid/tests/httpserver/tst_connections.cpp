@@ -282,6 +282,17 @@ bool endedWithin(int fd, int ms)
     }
     return false;
 }
+
+// A till's receipt on `fd` with the credentials of the login "till": true
+// when its whole answer comes within `ms`.
+bool tillReceipt(int fd, int id, int ms = 10000)
+{
+    const QByteArray number = QByteArray::number(id);
+    if (!sendWhole(fd, "GET /fiscal?ms=0&id=" + number + " HTTP/1.1\r\nHost: h\r\nAuthorization: login till\r\n\r\n"))
+        return false;
+    const QByteArray answer = ok("done /fiscal " + number);
+    return receiveUpTo(fd, answer.size(), ms) == answer;
+}
 #endif
 
 #ifdef Q_OS_LINUX
@@ -1478,24 +1489,29 @@ private slots:
         ::close(till);
     }
 
-    // Bodies of a login found good, from one address, fill the bound: a till
-    // of an address holding none takes the place of one that has come below
-    // the minimum rate (announced and never sent), or of one waiting for
-    // room, at once, and is served; that body alone gets the 503. So it does
-    // of a request whose credentials are still being checked. Bodies that
-    // keep coming at the rate are not ended for it: it gets the 503 at once.
+    // Bodies from one address fill the bound: a till of an address holding
+    // none takes the place of one that has come below the minimum rate
+    // (announced and never sent), or of one waiting for room, at once, and is
+    // served; that body alone gets the 503. So it does of a request whose
+    // credentials are still being checked. Bodies that keep coming at the
+    // rate are not ended for it, nor bodies of a login found good (proven):
+    // it gets the 503 at once.
     void tillInPlaceOfABusierAddressBody_data()
     {
         QTest::addColumn<QByteArray>("kind");
-        QTest::newRow("announced, none sent") << QByteArray("silent");
-        QTest::newRow("waiting for room") << QByteArray("room");
-        QTest::newRow("coming at the rate") << QByteArray("rate");
-        QTest::newRow("credentials being checked") << QByteArray("check");
+        QTest::addColumn<bool>("proven");
+        QTest::newRow("announced, none sent") << QByteArray("silent") << false;
+        QTest::newRow("waiting for room") << QByteArray("room") << false;
+        QTest::newRow("coming at the rate") << QByteArray("rate") << true;
+        QTest::newRow("credentials being checked") << QByteArray("check") << false;
+        QTest::newRow("proven, announced, none sent") << QByteArray("silent") << true;
+        QTest::newRow("proven, waiting for room") << QByteArray("room") << true;
     }
 
     void tillInPlaceOfABusierAddressBody()
     {
         QFETCH(QByteArray, kind);
+        QFETCH(bool, proven);
         HandlerStats stats;
         TestServer server;
         const int bound = 8;
@@ -1505,13 +1521,26 @@ private slots:
                               {"maxBodyBytes", 4 << 20}, {"maxBodyBytesPerAddress", 3 << 20}, {"minBodyRate", 1024}},
                              &stats));
         const int size = kind == "room" ? 1 << 20 : kind == "rate" ? 16384 : 100;
+        if (proven && kind != "rate") {
+            // The login's credentials found good once: the bodies that bring
+            // them are proven from their heads on.
+            const int first = connectFrom("127.0.0.87", server.port);
+            QVERIFY(first >= 0);
+            QVERIFY(sendWhole(first, "GET /p?id=0 HTTP/1.1\r\nHost: h\r\nAuthorization: login other\r\n\r\n"));
+            QCOMPARE(receiveUpTo(first, ok("path=/p0").size(), 10000), ok("path=/p0"));
+            ::close(first);
+            QTRY_COMPARE_WITH_TIMEOUT(serverConnections(server.port), 0, 5000);
+        }
+        const QByteArray credentials = kind == "check" ? "Authorization: slow\r\n"
+            : proven                                    ? "Authorization: login other\r\n"
+                                                        : "";
         std::vector<int> bodies;
         for (int i = 0; i < bound; ++i) {
             bodies.push_back(connectFrom("127.0.0.88", server.port));
             QVERIFY(bodies.back() >= 0);
             QVERIFY(sendWhole(bodies.back(), "POST /p?id=b" + QByteArray::number(i) + " HTTP/1.1\r\nHost: h\r\n"
-                                                 + (kind == "check" ? "Authorization: slow\r\n" : "Authorization: login other\r\n")
-                                                 + "Content-Length: " + QByteArray::number(size) + "\r\n\r\n"));
+                                                 + credentials + "Content-Length: " + QByteArray::number(size)
+                                                 + "\r\n\r\n"));
         }
         QTRY_COMPARE_WITH_TIMEOUT(serverConnections(server.port), bound, 5000);
         if (kind == "rate") {
@@ -1532,7 +1561,7 @@ private slots:
             QVERIFY(sendWhole(till, "GET /p?id=1 HTTP/1.1\r\nHost: h\r\n\r\n"));
             answer = receiveUpTo(till, ok("path=/p1").size(), 10000);
             ::close(till);
-            if (kind == "rate" || answer == ok("path=/p1"))
+            if (proven || answer == ok("path=/p1"))
                 break;
             QVERIFY2(answer.startsWith("HTTP/1.1 503") && kRefusal.startsWith(answer), answer.constData());
             pollfd none{-1, 0, 0};
@@ -1548,7 +1577,7 @@ private slots:
             }
         }
         stats.releaseStuck = true;
-        if (kind == "rate") {
+        if (proven) {
             QVERIFY2(answer.startsWith("HTTP/1.1 503") && kRefusal.startsWith(answer), answer.constData());
             QCOMPARE(refused, 0);
         } else {
@@ -1559,13 +1588,23 @@ private slots:
             ::close(fd);
     }
 
-    // Heads begun and never ended fill the bound, one from each address, so
-    // that no address holds more than the till's: the till is refused at
-    // once while the heads are young, and served in place of the oldest once
-    // it has been coming for half the read time-out; the others stay until
-    // their own time-out.
+    // Heads begun and never ended fill the bound, one from each address.
+    // A till of an address holding none takes the place of the one held the
+    // longest at once. One whose address holds a head too (behind the same
+    // NAT) would hold more than those it could take a place from: it is
+    // refused at once while the heads are young, and served in place of the
+    // oldest once it has been coming for half the read time-out. The others
+    // stay until their own time-out.
+    void tillInPlaceOfASlowHead_data()
+    {
+        QTest::addColumn<bool>("sharedAddress");
+        QTest::newRow("the till's address holds none") << false;
+        QTest::newRow("the till's address holds a head") << true;
+    }
+
     void tillInPlaceOfASlowHead()
     {
+        QFETCH(bool, sharedAddress);
         HandlerStats stats;
         TestServer server;
         const int bound = 8;
@@ -1577,9 +1616,15 @@ private slots:
         age.start();
         std::vector<int> heads;
         for (int i = 0; i < bound; ++i) {
-            heads.push_back(connectFrom(QByteArray("127.0.1." + QByteArray::number(10 + i)).constData(), server.port));
+            const QByteArray source = sharedAddress && i == bound - 1 ? "127.0.0.89" : "127.0.1." + QByteArray::number(10 + i);
+            heads.push_back(connectFrom(source.constData(), server.port));
             QVERIFY(heads.back() >= 0);
             QVERIFY(sendWhole(heads.back(), "GET /p?id=" + QByteArray::number(i) + " HTTP/1.1\r\nHost: h\r\n"));
+            // The first held the longest, by the server's clock (in ms) too.
+            if (i == 0) {
+                QTRY_COMPARE_WITH_TIMEOUT(serverConnections(server.port), 1, 5000);
+                QThread::msleep(5);
+            }
         }
         QTRY_COMPARE_WITH_TIMEOUT(serverConnections(server.port), bound, 5000);
         const QByteArray served1 = ok("path=/p1");
@@ -1600,18 +1645,190 @@ private slots:
                 continue;
             }
             QCOMPARE(answer, served1);
-            QVERIFY2(!young, QByteArray::number(age.elapsed()).constData());
+            QVERIFY2(young != sharedAddress, QByteArray::number(age.elapsed()).constData());
             served = true;
         }
         QVERIFY2(served, "the till was never served in place of a slow head");
-        QVERIFY(refused > 0);
-        int ended = 0;
-        for (const int fd : heads)
-            ended += endedWithin(fd, 50) ? 1 : 0;
+        QCOMPARE(refused > 0, sharedAddress);
+        std::vector<int> ended;
+        for (size_t i = 0; i < heads.size(); ++i) {
+            if (endedWithin(heads[i], 50))
+                ended.push_back(int(i));
+        }
         QVERIFY2(age.elapsed() < readTimeout, "the heads' own time-out ran out meanwhile");
-        QCOMPARE(ended, 1);
+        // The one held the longest.
+        QCOMPARE(ended, std::vector<int>{0});
         for (const int fd : heads)
             ::close(fd);
+    }
+
+#ifdef Q_OS_LINUX
+    // Tills that have proven themselves (a receipt with good credentials)
+    // keep their kept-alive connections at the bound, idle between receipts
+    // for longer than a newcomer's first-request time, while strangers churn
+    // connections or hold heads begun, two from each of many addresses; and
+    // four tills behind one address outrank those strangers: a till's
+    // receipt on a new connection of that address takes the place of a
+    // stranger's. Every receipt is answered.
+    void provenTillsAtTheBound_data()
+    {
+        QTest::addColumn<QByteArray>("strangers");
+        QTest::newRow("idle, connecting again at once") << QByteArray("churn");
+        QTest::newRow("heads begun, two from each address") << QByteArray("pairs");
+    }
+
+    void provenTillsAtTheBound()
+    {
+        QFETCH(QByteArray, strangers);
+        HandlerStats stats;
+        TestServer server;
+        const int bound = 16;
+        const int tillCount = 4;
+        QVERIFY(server.start({{"maxConnections", bound}, {"maxThreads", 4}, {"reservedThreads", 0}, {"readTimeout", 30000}},
+                             &stats));
+        int id = 0;
+        std::vector<int> tills;
+        for (int i = 0; i < tillCount; ++i) {
+            tills.push_back(connectFrom("127.0.0.60", server.port));
+            QVERIFY(tills.back() >= 0);
+            QVERIFY(tillReceipt(tills.back(), ++id));
+        }
+        std::unique_ptr<Reconnecting> churn;
+        std::vector<int> heads;
+        if (strangers == "churn") {
+            churn.reset(new Reconnecting("127.0.0.70", server.port, 3 * bound));
+        } else {
+            // Twice as many as the bound leaves room for: those that come
+            // later take the places of those held longer.
+            for (int i = 0; i < 2 * (bound - tillCount); ++i) {
+                const QByteArray source = "127.0.2." + QByteArray::number(1 + i / 2);
+                heads.push_back(connectFrom(source.constData(), server.port));
+                QVERIFY(heads.back() >= 0);
+                sendWhole(heads.back(), "GET /p HTTP/1.1\r\nHost: h\r\n");
+            }
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(serverConnections(server.port), bound, 10000);
+        for (int round = 0; round < 3; ++round) {
+            QThread::msleep(HttpListener::kFirstRequestMs + 200);
+            for (const int fd : tills)
+                QVERIFY2(tillReceipt(fd, ++id), qPrintable(QStringLiteral("kept-alive receipt %1").arg(id)));
+            const int fresh = connectFrom("127.0.0.60", server.port);
+            QVERIFY(fresh >= 0);
+            QVERIFY2(tillReceipt(fresh, ++id), qPrintable(QStringLiteral("receipt %1 on a new connection").arg(id)));
+            ::close(fresh);
+        }
+        churn.reset();
+        for (const int fd : heads)
+            ::close(fd);
+        for (const int fd : tills)
+            ::close(fd);
+    }
+
+    // A stranger on the tills' address (behind one NAT) fills the address's
+    // connection limit with connections that never send, four times the
+    // limit of them, each connecting again at once when refused: the
+    // kept-alive till's proven connection does not count against the limit,
+    // and a till's new connection comes in on trial, proves itself and is
+    // served, however fast the stranger comes again. The stranger's trials
+    // get the 503 answer when their time is up, and one that sends a head
+    // without credentials at once. (At the bound a trial is one of its
+    // address's unproven connections until its head is read: with room for
+    // a few only, a stranger coming again fast enough may end it first; the
+    // bench's plan "nat" with a bound shows it at a scale.)
+    void strangerInsideTheTillsAddress()
+    {
+        HandlerStats stats;
+        TestServer server;
+        const int cap = 8;
+        QVERIFY(server.start({{"maxConnectionsPerAddress", cap}, {"maxThreads", 4}, {"reservedThreads", 0},
+                              {"readTimeout", 30000}},
+                             &stats));
+        int id = 0;
+        const int kept = connectFrom("127.0.0.60", server.port);
+        QVERIFY(kept >= 0);
+        QVERIFY(tillReceipt(kept, ++id));
+        Reconnecting stranger("127.0.0.60", server.port, 4 * cap);
+        QTRY_VERIFY_WITH_TIMEOUT(stranger.refusals.load() >= 3 * cap, 10000);
+        for (int round = 0; round < 3; ++round) {
+            const int fresh = connectFrom("127.0.0.60", server.port);
+            QVERIFY(fresh >= 0);
+            QVERIFY2(tillReceipt(fresh, ++id), qPrintable(QStringLiteral("receipt %1 on a new connection").arg(id)));
+            ::close(fresh);
+            QVERIFY2(tillReceipt(kept, ++id), qPrintable(QStringLiteral("kept-alive receipt %1").arg(id)));
+        }
+        const int more = connectFrom("127.0.0.60", server.port);
+        QVERIFY(more >= 0);
+        QVERIFY(sendWhole(more, "GET /p?id=2 HTTP/1.1\r\nHost: h\r\n\r\n"));
+        QElapsedTimer clock;
+        clock.start();
+        QCOMPARE(receiveUpTo(more, kRefusal.size(), 5000), kRefusal);
+        QVERIFY2(clock.elapsed() < HttpListener::kOverCapHeadMs, QByteArray::number(clock.elapsed()).constData());
+        ::close(more);
+        stranger.stop();
+        ::close(kept);
+    }
+#endif
+
+    // At the bound, a newcomer of an address at its connection limit is
+    // refused at once and makes no other connection go (beside a proven
+    // till of its address, its trial beyond the limit would make room only
+    // in place of its own address's unproven connections in the server's
+    // hands: none here, they wait parked); one of an address holding none
+    // takes the place of the one idle the longest.
+    void refusedNewcomerMakesNothingGo_data()
+    {
+        QTest::addColumn<bool>("tillThere");
+        QTest::newRow("strangers alone") << false;
+        QTest::newRow("beside a proven till") << true;
+    }
+
+    void refusedNewcomerMakesNothingGo()
+    {
+        QFETCH(bool, tillThere);
+        HandlerStats stats;
+        TestServer server;
+        const int cap = 4;
+        const int bound = 2 * cap + (tillThere ? 1 : 0);
+        QVERIFY(server.start({{"maxConnections", bound}, {"maxConnectionsPerAddress", cap}, {"maxThreads", 4},
+                              {"reservedThreads", 0}, {"readTimeout", 30000}},
+                             &stats));
+        int till = -1;
+        if (tillThere) {
+            till = connectFrom("127.0.0.62", server.port);
+            QVERIFY(till >= 0);
+            QVERIFY(tillReceipt(till, 1));
+        }
+        // Kept-alive connections answered, idle: two addresses at the limit.
+        std::vector<int> held;
+        for (int i = 0; i < 2 * cap; ++i) {
+            held.push_back(connectFrom(i < cap ? "127.0.0.62" : "127.0.0.63", server.port));
+            QVERIFY(held.back() >= 0);
+            QVERIFY(sendWhole(held.back(), "GET /p?id=" + QByteArray::number(10 + i) + " HTTP/1.1\r\nHost: h\r\n\r\n"));
+            const QByteArray answer = ok("path=/p" + QByteArray::number(10 + i));
+            QCOMPARE(receiveUpTo(held.back(), answer.size(), 10000), answer);
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(serverConnections(server.port), bound, 5000);
+        const int refused = connectFrom("127.0.0.62", server.port);
+        QVERIFY(refused >= 0);
+        QCOMPARE(receiveUpTo(refused, kRefusal.size(), 5000), kRefusal);
+        ::close(refused);
+        for (const int fd : held)
+            QVERIFY(!endedWithin(fd, 50));
+        QVERIFY(till < 0 || tillReceipt(till, 2));
+        const int other = connectFrom("127.0.0.64", server.port);
+        QVERIFY(other >= 0);
+        QVERIFY(sendWhole(other, "GET /p?id=99 HTTP/1.1\r\nHost: h\r\n\r\n"));
+        QCOMPARE(receiveUpTo(other, ok("path=/p99").size(), 10000), ok("path=/p99"));
+        int ended = 0;
+        for (const int fd : held)
+            ended += endedWithin(fd, 50) ? 1 : 0;
+        QCOMPARE(ended, 1);
+        QVERIFY(till < 0 || tillReceipt(till, 3));
+        ::close(other);
+        for (const int fd : held)
+            ::close(fd);
+        if (till >= 0)
+            ::close(till);
     }
 
     // A client may end a request with a line end more than its body (the

@@ -170,6 +170,107 @@ private slots:
         for (const int peer : peers)
             ::close(peer);
     }
+
+    // A proven connection parked is passed over by a look for one to end at
+    // the bound, however long it has been idle, unless proven ones are
+    // asked for too; at its read time-out it ends like any other. Proven
+    // connections count for their address and in all until closed, and not
+    // against the address's limit.
+    void provenParkedApart()
+    {
+        HttpHandlerShare share;
+        if (!share.canPark())
+            QSKIP("no epoll set here");
+        share.readTimeout = 3600000;
+        share.maxConnectionsPerAddress = 3;
+        const QHostAddress address(QStringLiteral("10.0.0.1"));
+        std::vector<int> peers;
+        std::vector<int> parked;
+        std::vector<std::shared_ptr<HttpAddressUse>> uses;
+        const auto park = [&](bool proven) {
+            int pair[2];
+            if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) != 0)
+                return -2;
+            peers.push_back(pair[1]);
+            parked.push_back(pair[0]);
+            HttpHandover connection;
+            connection.descriptor = pair[0];
+            connection.answerDue = 1;
+            ++share.openConnections;
+            if (!share.admit(address, connection.use))
+                return -4;
+            if (proven)
+                share.prove(connection.use.get(), connection.proven);
+            uses.push_back(connection.use);
+            int slot = -1;
+            return share.park(slot, connection) == HttpHandlerShare::Parking::Parked ? slot : -3;
+        };
+        const qint64 recently = HttpHandlerShare::clockMs() - 60000;
+        QCOMPARE(park(true), 0);
+        QCOMPARE(park(false), 1);
+        QCOMPARE(park(false), 2);
+        QCOMPARE(park(false), 3);
+        {
+            // The connection of slot 1 proves itself on its next request and
+            // is parked again in the same slot, idle for the read time-out
+            // (none here) from then on.
+            share.readTimeout = 0;
+            HttpHandover again;
+            again.descriptor = parked[1];
+            again.answerDue = 1;
+            again.use = uses[1];
+            share.prove(again.use.get(), again.proven);
+            int slot = 1;
+            QCOMPARE(share.park(slot, again), HttpHandlerShare::Parking::Parked);
+        }
+        // Two proven and two unproven: the limit of three counts the
+        // unproven only.
+        HttpHandover within;
+        HttpHandover beyond;
+        ++share.openConnections;
+        QVERIFY(share.admit(address, within.use));
+        ++share.openConnections;
+        QVERIFY(!share.admit(address, beyond.use));
+        --share.openConnections;
+        share.connectionClosed(within.use.get());
+        QCOMPARE(share.provenConnections.load(), 2);
+        QCOMPARE(HttpHandlerShare::unprovenOf(uses[0].get()), 2);
+        QVERIFY(HttpHandlerShare::provenLately(uses[0].get()));
+
+        HttpHandover taken;
+        QVERIFY(share.takeOldestParked(taken, recently));
+        QCOMPARE(int(taken.descriptor), parked[2]);
+        QVERIFY(!taken.proven);
+        ::close(int(taken.descriptor));
+        share.connectionClosed(taken.use.get(), taken.proven);
+        QVERIFY(share.takeOldestParked(taken, recently));
+        QCOMPARE(int(taken.descriptor), parked[3]);
+        ::close(int(taken.descriptor));
+        share.connectionClosed(taken.use.get(), taken.proven);
+        QVERIFY(!share.takeOldestParked(taken, recently));
+        QVERIFY(share.takeOldestParked(taken, recently, true));
+        QCOMPARE(int(taken.descriptor), parked[0]);
+        QVERIFY(taken.proven);
+        ::close(int(taken.descriptor));
+        share.connectionClosed(taken.use.get(), taken.proven);
+        QCOMPARE(share.provenConnections.load(), 1);
+        QCOMPARE(uses[0]->proven.load(), 1);
+
+        std::vector<HttpHandover> expired;
+        std::vector<HttpHandover> ready;
+        bool listen = false;
+        share.sweep(false, expired, ready, listen);
+        QCOMPARE(expired.size(), size_t(1));
+        QCOMPARE(int(expired[0].descriptor), parked[1]);
+        QVERIFY(expired[0].proven);
+        ::close(int(expired[0].descriptor));
+        share.connectionClosed(expired[0].use.get(), expired[0].proven);
+        QCOMPARE(share.provenConnections.load(), 0);
+        QCOMPARE(share.openConnections.load(), 0);
+        QCOMPARE(uses[0]->connections.load(), 0);
+        for (const int peer : peers)
+            ::close(peer);
+    }
 #endif
 };
 
