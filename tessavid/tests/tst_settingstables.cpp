@@ -203,7 +203,8 @@ void TestSettingsTables::mistakes_data()
     QTest::newRow("listener min above max") << "listener"
                                             << QByteArray("[LISTENER]\nmaxThreads=4\nminThreads=5\n") << "warned"
                                             << "[LISTENER] minThreads=5 keeps more idle handlers than may run "
-                                               "(maxThreads=4)";
+                                               "(maxThreads=4): at most 4 are kept idle, as many as may run, as "
+                                               "earlier releases read it";
     QTest::newRow("listener min above the default max") << "listener" << QByteArray("[LISTENER]\nminThreads=101\n")
                                                         << "warned" << "(maxThreads=100)";
     QTest::newRow("listener reserved all") << "listener"

@@ -751,7 +751,9 @@ SettingsTable::Verdict SettingsTable::scan(const SettingsTable *table, const QSt
                                          .arg(path, place(order.section, order.low), right.value(lowId), order.meaning,
                                               order.high, highText.trimmed());
                 if (order.formerlyTaken)
-                    warn(line, text + QStringLiteral(": read as earlier releases read it"));
+                    warn(line, text + QStringLiteral(": %1, as earlier releases read it")
+                                          .arg(order.formerMeaning.isEmpty() ? QStringLiteral("read")
+                                                                             : order.formerMeaning.arg(highText.trimmed())));
                 else
                     refuse(line, text);
             }

@@ -128,8 +128,11 @@ public:
         QString high;
         bool strict = false;
         QString meaning; // says what a wrong order does
-        // Earlier releases started with the wrong order: warned, not refused.
+        // Earlier releases started with the wrong order: warned, not refused,
+        // saying formerMeaning (what the program does then; %1: the second
+        // key's value).
         bool formerlyTaken = false;
+        QString formerMeaning;
     };
 
     struct Verdict
