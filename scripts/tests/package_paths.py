@@ -6,7 +6,10 @@ killed at a chosen command (the package manager itself living on), a going
 back to an earlier version whose server starts and one whose server refuses
 what this version left, and the invocations the package manager makes only
 beside other packages (deconfigure, remove in-favour, failed-upgrade,
-abort-install, disappear) called as it calls them; with and without systemd
+abort-install, disappear) called as it calls them, a removal and an upgrade
+while copies run that the installation's control socket does not reach (one
+running a replaced program, one started from another folder holding a file
+of the work root open: each named with its pid and stopped); with and without systemd
 (a stand-in systemctl). Each path ends with the shop selling (the server's
 own -version says running and its HTTP port answers), or with a non-zero
 status and a line that names what is stopped; then the administrator sets
@@ -398,6 +401,9 @@ CASES = {
     # named with their pids and stopped by the removal's prerm; nothing of
     # the installation runs after it.
     "remove_with_copies_found_by_what_they_are": dict(base="new", fault="copies", action="remove"),
+    # The same before an upgrade replaces the programs: named and stopped,
+    # the installation's services started again with the new version.
+    "upgrade_with_copies_found_by_what_they_are": dict(sells=True, base="new", fault="copies", action="new"),
     "prerm_remove_killed_after_a_stop": dict(sells=True, base="new", fault="", action="remove",
                                              kill=["prerm remove runuser 3", "prerm remove systemctl 4"]),
     # Going back to an earlier version (its own maintainer scripts, the
