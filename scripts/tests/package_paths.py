@@ -6,7 +6,10 @@ killed at a chosen command (the package manager itself living on), a going
 back to an earlier version whose server starts and one whose server refuses
 what this version left, and the invocations the package manager makes only
 beside other packages (deconfigure, remove in-favour, failed-upgrade,
-abort-install, disappear) called as it calls them; with and without systemd
+abort-install, disappear) called as it calls them, a removal and an upgrade
+while copies run that the installation's control socket does not reach (one
+running a replaced program, one started from another folder holding a file
+of the work root open: each named with its pid and stopped); with and without systemd
 (a stand-in systemctl). Each path ends with the shop selling (the server's
 own -version says running and its HTTP port answers), or with a non-zero
 status and a line that names what is stopped; then the administrator sets
@@ -161,6 +164,7 @@ class Machine(pk.Machine):
             if os.path.exists(path):
                 os.unlink(path)
         self.log.append("dpkg %s: %s\n%s" % (" ".join(action), code, out))
+        self.judge_copies(out)
         if code == "timeout":
             return self.report(killed, 0, self.log)
         self.judge_first(code, out)
@@ -184,10 +188,47 @@ class Machine(pk.Machine):
             # (written beside the old ones first) do not fit.
             used = int(pk.sh("df", "--output=used", "-B1", "/opt").stdout.split()[-1])
             subprocess.run(["mount", "-o", "remount,size=%d" % (used + (2 << 20)), "/opt"], check=True)
+        elif kind == "copies":
+            self.plant_copies()
         elif kind == "read-only":
             subprocess.run(["mount", "-o", "remount,ro", "/opt"], check=True)
         elif kind is None:
             subprocess.run(["mount", "-o", "remount,rw,size=50%", "/opt"], check=True)
+
+    def plant_copies(self):
+        """Two copies the installation's control socket does not reach: one
+        running a program that had the server's path when it started and
+        was replaced since (shown "(deleted)"), one started from another
+        folder holding a file of the work root open. Stand-ins (the sleep
+        program under those names) behave as such servers do towards the
+        scripts: they run until a SIGTERM."""
+        program = os.path.join(PREFIX, "bin", "tessavid")
+        shutil.move(program, program + ".kept")
+        shutil.copy(shutil.which("sleep", path=pk.REAL_PATH), program)
+        self.copies = [subprocess.Popen([program, "600"], start_new_session=True)]
+        os.replace(program + ".kept", program)
+        other = os.path.join(self.work, "elsewhere")
+        os.makedirs(other)
+        shutil.copy(shutil.which("sleep", path=pk.REAL_PATH), os.path.join(other, "tessavid"))
+        held = open(os.path.join(STATE, ".config", "tessavid.conf"), "rb")
+        self.copies.append(subprocess.Popen([os.path.join(other, "tessavid"), "600"], start_new_session=True,
+                                            pass_fds=[held.fileno()]))
+        held.close()
+        exe = os.readlink("/proc/%d/exe" % self.copies[0].pid)
+        if not exe.endswith(" (deleted)"):
+            self.fail("the first copy's program does not show replaced: " + exe)
+
+    def judge_copies(self, out):
+        """Each copy named with its pid and stopped by the step."""
+        for proc in getattr(self, "copies", []):
+            if not re.search(r"pid %d \(" % proc.pid, out):
+                self.fail("the copy %s (pid %d) was not named: %s" % (proc.args[0], proc.pid, out))
+            try:
+                proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.fail("the copy %s (pid %d) still runs after the step" % (proc.args[0], proc.pid))
+                proc.kill()
+                proc.wait()
 
     def action(self):
         case = self.case
@@ -356,6 +397,13 @@ CASES = {
     "postrm_abort_upgrade_killed_before_its_start": dict(base="new", fault="full", action="new",
                                                          kill=["postrm abort-upgrade sh 1",
                                                                "postrm abort-upgrade systemctl 3"]),
+    # Copies the control socket does not reach, found by what they are:
+    # named with their pids and stopped by the removal's prerm; nothing of
+    # the installation runs after it.
+    "remove_with_copies_found_by_what_they_are": dict(base="new", fault="copies", action="remove"),
+    # The same before an upgrade replaces the programs: named and stopped,
+    # the installation's services started again with the new version.
+    "upgrade_with_copies_found_by_what_they_are": dict(sells=True, base="new", fault="copies", action="new"),
     "prerm_remove_killed_after_a_stop": dict(sells=True, base="new", fault="", action="remove",
                                              kill=["prerm remove runuser 3", "prerm remove systemctl 4"]),
     # Going back to an earlier version (its own maintainer scripts, the

@@ -85,6 +85,19 @@ void TestSettingsTables::mistakes_data()
                                          << "F: [PROCESSING] port=70000 is no port number from 1 to 65535 (line 2)";
     QTest::newRow("cloud port with a letter") << "tessavid" << QByteArray("[PROCESSING]\nport=443x\n") << "warned"
                                               << "[PROCESSING] port=443x is no port number";
+    // A number is read by its value, zeros before it no digits of it; a
+    // flag is one character.
+    QTest::newRow("cloud port with zeros before it") << "tessavid" << QByteArray("[PROCESSING]\nport=0008188\n") << ""
+                                                     << "";
+    QTest::newRow("logs days with zeros before it")
+        << "tessavid" << QByteArray("[LOGS]\nkeepLogsDays=0000000000000000000030\n") << "" << "";
+    QTest::newRow("flag of two zeros") << "tessavid" << QByteArray("[LOGS]\nrotateLogs=00\n") << "warned"
+                                       << "[LOGS] rotateLogs=00 is neither 0 nor 1 (line 2); 1 is used";
+    QTest::newRow("cloud host with a scheme")
+        << "tessavid" << QByteArray("[PROCESSING]\nhost=https://cloud.example/\n") << "warned"
+        << "F: [PROCESSING] host=https://cloud.example/ holds a scheme (https://): a host is written alone, its "
+           "scheme in scheme= (line 2); read as written, as earlier releases read it: the server starts and sells, "
+           "but reaches no cloud";
     QTest::newRow("cloud scheme") << "tessavid" << QByteArray("[PROCESSING]\nscheme=FTP\n") << "warned"
                                   << "[PROCESSING] scheme=FTP is none of HTTPS, HTTP";
     QTest::newRow("unknown key") << "tessavid" << QByteArray("[PINDALE]\nmaxCache=5\n") << "warned"
@@ -190,7 +203,8 @@ void TestSettingsTables::mistakes_data()
     QTest::newRow("listener min above max") << "listener"
                                             << QByteArray("[LISTENER]\nmaxThreads=4\nminThreads=5\n") << "warned"
                                             << "[LISTENER] minThreads=5 keeps more idle handlers than may run "
-                                               "(maxThreads=4)";
+                                               "(maxThreads=4): at most 4 are kept idle, as many as may run, as "
+                                               "earlier releases read it";
     QTest::newRow("listener min above the default max") << "listener" << QByteArray("[LISTENER]\nminThreads=101\n")
                                                         << "warned" << "(maxThreads=100)";
     QTest::newRow("listener reserved all") << "listener"
@@ -203,6 +217,10 @@ void TestSettingsTables::mistakes_data()
     QTest::newRow("listener port twice") << "listener" << QByteArray("[LISTENER]\nport=1\nport=8088\n")
                                          << "warned" << "F: [LISTENER] port is given twice (lines 2 and 3): line 3, "
                                                         "[LISTENER] port=8088, is used";
+    QTest::newRow("listener port with zeros before it") << "listener" << QByteArray("[LISTENER]\nport=0008188\n")
+                                                        << "" << "";
+    QTest::newRow("listener port of 6 digits") << "listener" << QByteArray("[LISTENER]\nport=108188\n") << "refused"
+                                               << "F: [LISTENER] port=108188 is no port number from 1 to 65535 (line 2)";
     QTest::newRow("listener CR port 70000") << "listener" << QByteArray("[LISTENER]\rport=70000\r") << "refused"
                                             << "F: [LISTENER] port=70000 is no port number from 1 to 65535 (line 2)";
     // Text quoted from the file is never taken for a place of the message.

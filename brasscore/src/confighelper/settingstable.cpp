@@ -256,11 +256,22 @@ QString sectionName(const QString &section)
     return section.isEmpty() ? QStringLiteral("above every section") : QStringLiteral("in [%1]").arg(section);
 }
 
+// A number is read by its value: zeros before it are no digits of it,
+// however many (port=09090 and port=0008188 are 9090 and 8188, as the
+// programs read them). Only a flag (digits 1) is one character, 0 or 1.
 bool wholeNumber(const QString &text, int digits, qint64 *value)
 {
     static const QRegularExpression pattern(QStringLiteral("^[0-9]+$"));
-    const QString trimmed = text.trimmed();
-    if (trimmed.size() > digits || !pattern.match(trimmed).hasMatch())
+    QString trimmed = text.trimmed();
+    if (!pattern.match(trimmed).hasMatch())
+        return false;
+    if (digits > 1) {
+        int zeros = 0;
+        while (zeros < trimmed.size() - 1 && trimmed.at(zeros) == QLatin1Char('0'))
+            ++zeros;
+        trimmed.remove(0, zeros);
+    }
+    if (trimmed.size() > digits)
         return false;
     *value = trimmed.toLongLong();
     return true;
@@ -330,6 +341,13 @@ QString SettingsTable::wrongness(const Key &key, const QString &text)
         if (text.trimmed().isEmpty())
             return QStringLiteral("is empty");
         break;
+    case Host: {
+        const int scheme = text.indexOf(QLatin1String("://"));
+        if (scheme >= 0)
+            return QStringLiteral("holds a scheme (%1): a host is written alone, its scheme in scheme=")
+                .arg(text.trimmed().left(text.trimmed().indexOf(QLatin1String("://")) + 3));
+        break;
+    }
     case Folder:
     case Path:
         if (text.trimmed().isEmpty())
@@ -381,7 +399,7 @@ QVariant SettingsTable::value(const QSettings &settings, const QString &section,
     if (written.isValid() && wrongness(*key, asWritten).isEmpty())
         text = asWritten;
     else if (written.isValid() && !key->formerWrong.isEmpty())
-        text = key->wrongValue;
+        text = key->wrongValue.isNull() ? asWritten : key->wrongValue;
     else if (text.isEmpty())
         return QVariant();
     if (number)
@@ -733,7 +751,9 @@ SettingsTable::Verdict SettingsTable::scan(const SettingsTable *table, const QSt
                                          .arg(path, place(order.section, order.low), right.value(lowId), order.meaning,
                                               order.high, highText.trimmed());
                 if (order.formerlyTaken)
-                    warn(line, text + QStringLiteral(": read as earlier releases read it"));
+                    warn(line, text + QStringLiteral(": %1, as earlier releases read it")
+                                          .arg(order.formerMeaning.isEmpty() ? QStringLiteral("read")
+                                                                             : order.formerMeaning.arg(highText.trimmed())));
                 else
                     refuse(line, text);
             }

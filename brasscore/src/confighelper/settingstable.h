@@ -48,6 +48,7 @@ public:
         Port,    // a port number, 1 to 65535
         Text,    // any text, empty included
         Name,    // a text that is not empty (a host name, a path, a locale)
+        Host,    // a host name or address written alone (no scheme before it), empty included
         Folder,  // an absolute path of a folder that exists (its check looks; it is never made)
         Path,    // an absolute path (of a folder the program makes)
         Any      // anything, the program's own record (not checked)
@@ -84,7 +85,7 @@ public:
         bool hasFormerLeast = false;
         QString formerMeaning; // what such a number does (empty: the default is used)
         // Not empty: any wrong value is warned about, saying this (what the
-        // program does with it), and read as wrongValue.
+        // program does with it), and read as wrongValue (null: as written).
         QString formerWrong;
         QString wrongValue;
         // A key spelled like this one in another case or section, while
@@ -127,8 +128,11 @@ public:
         QString high;
         bool strict = false;
         QString meaning; // says what a wrong order does
-        // Earlier releases started with the wrong order: warned, not refused.
+        // Earlier releases started with the wrong order: warned, not refused,
+        // saying formerMeaning (what the program does then; %1: the second
+        // key's value).
         bool formerlyTaken = false;
+        QString formerMeaning;
     };
 
     struct Verdict

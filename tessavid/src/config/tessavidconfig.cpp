@@ -48,7 +48,12 @@ const brass::SettingsTable &TessavidConfig::table()
             {PINDALE_SECTION, CACHE_KEEP_HOURS, T::Whole, 0, 87600, {}, QStringLiteral("72")},
             // The cloud: a host, port or scheme other than the file says
             // would send the shop's documents elsewhere.
-            {PROCESSING_SECTION, HOST, T::Text, 0, 0, {}, DEFAULT_PROCESSING_HOST},
+            // A host written with its scheme (http://cloud.example) makes
+            // no address to send to: earlier releases started with it and
+            // reached no cloud, and so does this one, said with the value.
+            T::Key{PROCESSING_SECTION, HOST, T::Host, 0, 0, {}, DEFAULT_PROCESSING_HOST}.readWhenWrong(
+                QString(), QStringLiteral("read as written, as earlier releases read it: the server starts and sells, "
+                                          "but reaches no cloud and sends no document until the host is set right")),
             // Earlier releases started with any port written here, read as
             // port 0 (no number) or cut to 16 bits (above 65535): they
             // reached no cloud as written. Such a file starts, the port

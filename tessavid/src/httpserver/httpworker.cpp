@@ -58,6 +58,7 @@ const brass::SettingsTable &HttpWorker::settingsTable()
     T::Order idleAboveMax{s, QStringLiteral("minThreads"), QStringLiteral("maxThreads"), false,
                           QStringLiteral("keeps more idle handlers than may run")};
     idleAboveMax.formerlyTaken = true;
+    idleAboveMax.formerMeaning = QStringLiteral("at most %1 are kept idle, as many as may run");
     static const T table(
         {
             // Earlier releases refused a port written in another case or

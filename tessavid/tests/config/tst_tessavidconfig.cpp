@@ -107,9 +107,12 @@ void TestTessavidConfig::keys_data()
     QTest::newRow("gc CABINET") << QByteArray("[PINDALE]\ncacheGcPolicy=CABINET\n") << star << 100 << 1 << host << 443 << https;
     QTest::newRow("gc none") << QByteArray("[PINDALE]\ncacheGcPolicy=none\n") << star << 100 << 0 << host << 443 << https;
     QTest::newRow("gc empty") << QByteArray("[PINDALE]\ncacheGcPolicy=\n") << star << 100 << 1 << host << 443 << https;
-    // Never cut to 16 bits nor read as 0 (the start refuses such a port).
-    QTest::newRow("port 70000") << QByteArray("[PROCESSING]\nport=70000\n") << star << 100 << 1 << host << 443 << https;
-    QTest::newRow("port abc") << QByteArray("[PROCESSING]\nport=abc\n") << star << 100 << 1 << host << 443 << https;
+    // Never cut to 16 bits nor taken for the default: read as 0, no cloud
+    // reached (the start says so); zeros before a port are no digits of it.
+    QTest::newRow("port 70000") << QByteArray("[PROCESSING]\nport=70000\n") << star << 100 << 1 << host << 0 << https;
+    QTest::newRow("port abc") << QByteArray("[PROCESSING]\nport=abc\n") << star << 100 << 1 << host << 0 << https;
+    QTest::newRow("port 0008443") << QByteArray("[PROCESSING]\nport=0008443\n") << star << 100 << 1 << host << 8443
+                                  << https;
     QTest::newRow("processing stored")
         << QByteArray("[PROCESSING]\nhost=cloud.test.example\nport=8443\nscheme=HTTP\n")
         << star << 100 << 1 << "cloud.test.example" << 8443 << "HTTP";
