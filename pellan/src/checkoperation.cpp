@@ -76,6 +76,9 @@ CheckOperation::CheckOperation(const CheckOperation &other)
     , m_countryCode(other.m_countryCode)
     , m_declaration(other.m_declaration)
     , m_tradeMark(other.m_tradeMark)
+    , m_excise(other.m_excise)
+    , m_unitVat(other.m_unitVat)
+    , m_itemVat(other.m_itemVat)
 {
 }
 
@@ -119,6 +122,9 @@ CheckOperation &CheckOperation::operator=(CheckOperation &&other) noexcept
     m_countryCode.swap(other.m_countryCode);
     m_declaration.swap(other.m_declaration);
     m_tradeMark.swap(other.m_tradeMark);
+    std::swap(m_excise, other.m_excise);
+    std::swap(m_unitVat, other.m_unitVat);
+    std::swap(m_itemVat, other.m_itemVat);
     return *this;
 }
 
@@ -151,7 +157,8 @@ bool CheckOperation::operator==(const CheckOperation &other) const
            && m_section == other.m_section && m_sectionName == other.m_sectionName
            && m_barcodes == other.m_barcodes && m_tax.rate() == other.m_tax.rate()
            && m_countryCode == other.m_countryCode && m_declaration == other.m_declaration
-           && m_tradeMark == other.m_tradeMark;
+           && m_tradeMark == other.m_tradeMark && m_excise == other.m_excise
+           && m_unitVat == other.m_unitVat && m_itemVat == other.m_itemVat;
 }
 
 bool CheckOperation::equil(const CheckOperation &other) const
@@ -320,14 +327,27 @@ PFiscalDocPropertyBase CheckOperation::getProperty(PFiscalDocPropertyBase &prope
         property->setValue(amountValue(total(), options));
         break;
     case 1198:
-    case 1200:
-        property.reset();
+    case 1200: {
+        // As given; none when the item gives none.
+        const qint64 vat = tag == 1198 ? m_unitVat : m_itemVat;
+        if (vat < 0)
+            property.reset();
+        else
+            property->setValue(static_cast<qlonglong>(vat));
         break;
+    }
     case 1191:
         if (m_additionalParameter.isEmpty())
             property.reset();
         else
             property->setValue(m_additionalParameter.left(ADDITIONAL_PARAMETER_LENGTH));
+        break;
+    case 1229:
+        // The excise amount as given, 0 too; none when the item gives none.
+        if (m_excise < 0)
+            property.reset();
+        else
+            property->setValue(static_cast<qlonglong>(m_excise));
         break;
     case 1230:
     case 1231: {
@@ -462,8 +482,9 @@ bool CheckOperation::readProperty(const PFiscalDocPropertyBase &property, bool *
         return true;
     case 1198:
     case 1200:
-        // VAT amounts per unit and per item: not the item total, which only
-        // 1043 carries. The amounts follow from the total and the rate.
+        // VAT amounts per unit and per item: kept to be written as given,
+        // never read as the item total, which only 1043 carries.
+        (tag == 1198 ? m_unitVat : m_itemVat) = value.toLongLong();
         return true;
     case 1079:
         m_price = kopecksToMoney(value.toLongLong());
@@ -520,6 +541,9 @@ bool CheckOperation::readProperty(const PFiscalDocPropertyBase &property, bool *
         return true;
     case 1226:
         m_providerInn = value.toString();
+        return true;
+    case 1229:
+        m_excise = value.toLongLong();
         return true;
     case 1230:
         m_countryCode = value.toString().left(property->size());

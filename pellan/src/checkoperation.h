@@ -116,6 +116,14 @@ public:
     void setCountryCode(const QString &code) { m_countryCode = code; }
     QString getDeclaration() const { return m_declaration; }
     void setDeclaration(const QString &declaration) { m_declaration = declaration; }
+    /// The excise amount (1229) in kopecks, -1 when the item gives none.
+    qint64 excise() const { return m_excise; }
+    void setExcise(qint64 kopecks) { m_excise = kopecks; }
+    /// The VAT amounts the item gives, per unit (1198) and of the item
+    /// (1200), in kopecks; -1 when not given. Written as given: the
+    /// receipt's VAT sums follow from the item totals and rates alone.
+    qint64 unitVat() const { return m_unitVat; }
+    qint64 itemVat() const { return m_itemVat; }
     QString getTradeMark() const { return m_tradeMark; }
     void setTradeMark(const QString &mark) { m_tradeMark = mark; }
 
@@ -196,6 +204,11 @@ private:
     QString m_countryCode;
     QString m_declaration;
     QString m_tradeMark;
+    // The excise amount (1229) and the VAT amounts per unit (1198) and of
+    // the item (1200) in kopecks as given; -1 when none is given.
+    qint64 m_excise = -1;
+    qint64 m_unitVat = -1;
+    qint64 m_itemVat = -1;
 };
 
 } // namespace pellan

@@ -70,15 +70,16 @@ private slots:
             structures += row.contains("items");
             enums += row.contains("penum");
         }
-        QCOMPARE(lines, 258);
-        QCOMPARE(typed, 168);
+        QCOMPARE(lines, 259);
+        QCOMPARE(typed, 169);
         QCOMPARE(structures, 16);
         QCOMPARE(enums, 10);
 
         FiscalDocPropertyTemplateLoader loader;
         QCOMPARE(loader.get(1003), QVariantMap());     // "tag" only: not stored
         QCOMPARE(loader.get(1018).value("sz").toInt(), 12);
-        QCOMPARE(loader.get(1229), QVariantMap());
+        QCOMPARE(loader.get(1232), QVariantMap());
+        QCOMPARE(loader.get(1229).value("type").toInt(), int(Vln));
     }
 
     void factory_data()
@@ -89,7 +90,7 @@ private slots:
         QTest::addColumn<int>("size");
         QTest::addColumn<bool>("structure");
         QTest::newRow("tag-only row") << 1003 << 0 << 0 << 0 << false;
-        QTest::newRow("no row") << 1229 << 0 << 0 << 0 << false;
+        QTest::newRow("no row") << 1232 << 0 << 0 << 0 << false;
         QTest::newRow("custom first") << 40001 << 40001 << 1 << 0 << false;
         QTest::newRow("custom last") << 41000 << 41000 << 1 << 0 << false;
         QTest::newRow("custom despite row") << 40900 << 40900 << 1 << 0 << false;
@@ -118,7 +119,7 @@ private slots:
         const auto item = make(1059).dynamicCast<FiscalDocComplexProperty>();
         QVERIFY(item);
         const QList<int> expected { 1214, 1212, 1222, 1223, 1224, 1226, 1030, 1197, 1162, 1079, 1198,
-                                    1023, 1199, 1200, 1043, 1191, 1230, 1231, 3000, 3001, 3005, 3006,
+                                    1023, 1199, 1200, 1043, 1191, 1229, 1230, 1231, 3000, 3001, 3005, 3006,
                                     3007, 3008, 3009, 3010, 3011, 3012, 3013, 3014, 3015, 3018 };
         QList<int> tags;
         for (const auto &c : item->items())
@@ -153,7 +154,7 @@ private slots:
                 for (int i = 0; i < 300; ++i) {
                     const auto item = make(1059).dynamicCast<FiscalDocComplexProperty>();
                     const auto user = make(1084).dynamicCast<FiscalDocComplexProperty>();
-                    if (!item || item->items().size() != 32 || !user
+                    if (!item || item->items().size() != 33 || !user
                             || user->items().first()->serialize(QDataStream::LittleEndian, true) != expected)
                         failures.ref();
                 }

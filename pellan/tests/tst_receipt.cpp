@@ -416,8 +416,8 @@ void TstReceipt::parseErrors_data()
                             << QStringLiteral("Property without tag (entry 1)");
     QTest::newRow("not an object") << fromJson(R"([{"tag": 1048, "value": "x"}, "oops"])")
                                    << QStringLiteral("Property without tag (entry 2)");
-    QTest::newRow("tag without template") << fromJson(R"([{"tag": 1229, "value": "x"}])")
-                                          << QStringLiteral("Invorrect property tag 1229");
+    QTest::newRow("tag without template") << fromJson(R"([{"tag": 1232, "value": "x"}])")
+                                          << QStringLiteral("Invorrect property tag 1232");
     QTest::newRow("tag beyond 16 bits") << fromJson(R"([{"tag": 66584, "value": "x"}])")
                                         << QStringLiteral("Invorrect property tag 66584");
     QTest::newRow("tag not a number") << fromJson(R"([{"tag": "abc", "value": "x"}])")

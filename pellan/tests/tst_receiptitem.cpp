@@ -173,22 +173,24 @@ void TstReceiptItem::writer()
     operation.setAdditionalParameter(QString(70, QLatin1Char('a')));
     operation.setCountryCode("643");
     operation.setDeclaration(" 10702070/010120/0000001 ");
+    operation.setExcise(500);
     operation.setPrintableData("Акция");
     operation.setBarcodes({{static_cast<PropertyTag>(3006), "4600000000000"},
                            {static_cast<PropertyTag>(3016), "kept, never written"}});
 
     const auto fiscal = written(operation, ContentFiscal);
     QCOMPARE(tagsOf(fiscal), (QList<quint16>{1214, 1212, 1030, 1197, 1162, 1079, 1023, 1199,
-                                             1043, 1191, 1230, 1231}));
+                                             1043, 1191, 1229, 1230, 1231}));
     QCOMPARE(valueOf(fiscal, 1079).toLongLong(), 1234);
     QCOMPARE(valueOf(fiscal, 1043).toLongLong(), 1234);
     QCOMPARE(valueOf(fiscal, 1191).toString().size(), 64);
+    QCOMPARE(valueOf(fiscal, 1229).toLongLong(), 500);
     QCOMPARE(valueOf(fiscal, 1230).toString(), QStringLiteral("643"));
     // Texts are written as given, blanks included.
     QCOMPARE(valueOf(fiscal, 1231).toString(), QStringLiteral(" 10702070/010120/0000001 "));
 
     const auto json = written(operation, ContentJson);
-    QCOMPARE(tagsOf(json).mid(12), (QList<quint16>{3005, 3006}));
+    QCOMPARE(tagsOf(json).mid(13), (QList<quint16>{3005, 3006}));
 
     const auto asText = written(operation, ContentFiscal, OptionAmountsAsText);
     QCOMPARE(valueOf(asText, 1079), QVariant(QStringLiteral("1234")));
@@ -353,6 +355,7 @@ void TstReceiptItem::reader()
          {1079, qlonglong(12050)},
          {1023, QVariantMap{{"rm", "100"}, {"value", "250"}}},
          {1199, 1u},
+         {1229, qlonglong(0)},
          {1230, "6430"},
          {3001, qlonglong(150)},
          {3005, "A"},
@@ -365,6 +368,8 @@ void TstReceiptItem::reader()
     QCOMPARE(operation.quantity().realMultiplier(), 1000u);
     QCOMPARE(operation.taxTag(), static_cast<PropertyTag>(1102));
     QCOMPARE(operation.getCountryCode(), QStringLiteral("643"));
+    // An excise of 0 given is a value, written as given.
+    QCOMPARE(operation.excise(), 0);
     QVERIFY(!operation.discount().isDiscount());
     QCOMPARE(operation.discount().value().value(), 150);
     QCOMPARE(operation.getPrintableData(), QStringLiteral("\nA\nB"));
@@ -396,6 +401,11 @@ void TstReceiptItem::readerKeepsTotalAgainstVatAmounts()
                                          {1200, qlonglong(84)}}));
     QCOMPARE(operation.getTotalSum().value(), 501);
     QCOMPARE(operation.total().value(), 501);
+    // The VAT amounts are written as given, beside the total.
+    const auto fiscal = written(operation, ContentFiscal);
+    QCOMPARE(valueOf(fiscal, 1198).toLongLong(), 83);
+    QCOMPARE(valueOf(fiscal, 1200).toLongLong(), 84);
+    QCOMPARE(valueOf(fiscal, 1043).toLongLong(), 501);
 }
 
 void TstReceiptItem::productCode()

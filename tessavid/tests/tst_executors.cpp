@@ -611,7 +611,7 @@ private slots:
         QTest::newRow("224 tax system not registered")
                 << "" << list({ R"({"tag": 1055, "value": 4})", item("Чай", 10000, "1") }) << none << 224;
         QTest::newRow("19 tag that is no number") << "" << QByteArray(R"([{"tag": "x", "value": 1}])") << none << 19;
-        QTest::newRow("242 tag without template") << "" << QByteArray(R"([{"tag": 1229, "value": 1}])") << none << 242;
+        QTest::newRow("242 tag without template") << "" << QByteArray(R"([{"tag": 1232, "value": 1}])") << none << 242;
         QTest::newRow("242 fiscprops not a list") << "" << QByteArray(R"({"tag": 1008})") << none << 242;
         QTest::newRow("8 sum too large") << "" << one << QVariantMap{ { "sum", 1e15 } } << 8;
         QTest::newRow("19 tax as list") << "" << one << QVariantMap{ { "tax", QVariantList{ 1 } } } << 19;

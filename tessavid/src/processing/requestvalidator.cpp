@@ -1,6 +1,7 @@
 #include "processing/requestvalidator.h"
 
 #include "check.h"
+#include "checkmoney_p.h"
 #include "checkoperation.h"
 #include "correctioncheck.h"
 #include "cp866codec.h"
@@ -208,8 +209,9 @@ public:
             if (!this->entry(tag, entry, depth))
                 return false;
         }
-        // An item without its price would become an item of 0.00.
-        if (parent == 1059 && !seen.contains(1079))
+        // An item without its price would become an item of 0.00 (a
+        // registration refuses any item, naming it).
+        if (parent == 1059 && !m_registration && !seen.contains(1079))
             return refuse(RequestValidator::CODE_NAME, 1079, QStringLiteral("an item without its price"));
         return true;
     }
@@ -574,6 +576,12 @@ bool documentCarries(quint8 kind, const QVariantList& fiscprops, Validator& v)
                                            "payment tags and its VAT rate as \"tax\" (one correction per rate)"));
         if (tag == 1059)
             continue;
+        // The rate is an item's tag, and the correction carries no items:
+        // its one item's rate is "tax" (a rate of its own would be lost).
+        if (kind >= 7 && tag == 1199)
+            return v.refuse(RequestValidator::CODE_FORMAT, tag,
+                            QStringLiteral("a correction carries no items, so no item's VAT rate: its rate is "
+                                           "\"tax\""));
         const pellan::PFiscalDocPropertyBase property = loader.forParsing(tag);
         if (!property || property->tag() != tag || !property->parseMap(entry))
             continue; // the reader names it
@@ -1050,6 +1058,33 @@ bool RequestValidator::check(quint8 kind, const QVariantList& fiscprops, qint64 
         // The executor makes one item of the whole amount at the rate "tax".
         if (tax < 1 || tax > 6)
             return v.refuse(CODE_FORMAT, 1199, QStringLiteral("\"tax\" must be a VAT rate from 1 to 6"));
+        // A VAT sum the correction gives (1102-1107) is written as given
+        // when it is the one its document carries, that of its amount at
+        // "tax"; another would be replaced, and is refused naming it.
+        QSharedPointer<pellan::BaseCheck> made = check->clone();
+        pellan::CheckOperation item;
+        item.setQuantity(brass::FixNumber(1000, qint64(1000)));
+        item.setPrice(brass::FixNumber(100, paid));
+        item.setTaxNumber(quint8(tax));
+        made->addOperation(item);
+        for (const QVariant& e : fiscprops) {
+            const QVariantMap entry = e.toMap();
+            quint16 tag = 0;
+            qint64 given = 0;
+            if (!pellan::requestTag(entry.value(QStringLiteral("tag")), &tag) || tag < 1102 || tag > 1107)
+                continue;
+            const brass::FixNumber vat = made->taxSum(static_cast<pellan::PropertyTag>(tag));
+            const bool written = vat.value() != 0 || made->taxesTags().contains(static_cast<pellan::PropertyTag>(tag));
+            const qint64 carried = pellan::money::kopecks(vat);
+            if (!written || !wholeNumber(entry.value(QStringLiteral("value")), given) || given != carried)
+                return v.refuse(CODE_FORMAT, tag,
+                                written ? QStringLiteral("the correction's VAT sum at \"tax\" %1 is %2 kopecks, not %3")
+                                                  .arg(tax)
+                                                  .arg(carried)
+                                                  .arg(spelling(entry.value(QStringLiteral("value"))))
+                                        : QStringLiteral("a VAT sum of another rate than the correction's \"tax\" %1")
+                                                  .arg(tax));
+        }
     }
     receipt = check;
     return true;

@@ -48,7 +48,9 @@ struct RequestRefusal
 //   its price (17) and VAT rate (242), its total agreeing with price times
 //   quantity (8), a total of 0 given only where price times quantity is 0
 //   (8); a correction with its kind and basis, the basis with its date and
-//   document number (19);
+//   document number, without an item's VAT rate (1199: its rate is "tax"),
+//   and a VAT sum it gives (1102-1107) the one its amount at "tax" makes
+//   (19);
 // - as sent: a quantity of digits with at most one point between digits and
 //   at most nine decimals (10); a settlement sign only as the kind's, no
 //   agent kinds of the receipt itself, agent and supplier data only in an

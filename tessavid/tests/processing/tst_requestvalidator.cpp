@@ -112,6 +112,16 @@ private slots:
         row("correction kind 2", "{\"tag\":1173,\"value\":2}," + basis, 19, 1173, 7, 10000, 1);
         row("correction VAT 9", "{\"tag\":1199,\"value\":9}," + basis, 19, 1199, 7, 10000, 1);
         row("correction without items at no rate", "{\"tag\":1173,\"value\":0}," + basis, 19, 1199, 7, 10000, 0);
+        // A correction's VAT sum is taken as given when it is its amount's at
+        // "tax"; its own rate is an item's tag, and it carries no items.
+        const QString correction = "{\"tag\":1173,\"value\":0}," + basis;
+        row("correction VAT sum of its amount", correction + ",{\"tag\":1102,\"value\":1667}", 0, 0, 7, 10000, 1);
+        row("correction VAT sum of its amount and payment", correction + ",{\"tag\":1081,\"value\":2000},"
+            "{\"tag\":1102,\"value\":2000}", 0, 0, 7, 10000, 1);
+        row("correction VAT sum off by a kopeck", correction + ",{\"tag\":1102,\"value\":1666}", 19, 1102, 7, 10000,
+            1);
+        row("correction VAT sum of another rate", correction + ",{\"tag\":1103,\"value\":0}", 19, 1103, 7, 10000, 1);
+        row("correction's own VAT rate", correction + ",{\"tag\":1199,\"value\":1}", 19, 1199, 7, 10000, 1);
         row("kind 3", item(), 106, 0, 3);
 
         // Texts.
