@@ -1,0 +1,418 @@
+#!/usr/bin/env python3
+"""Faults stacked on the excise, the refusals that pass and the status
+routes, on the whole system (two registers of one taxpayer).
+
+- The excise 1229 with odd values, in the three request forms: 0, a
+  negative amount, one past what six bytes hold, a text, a fraction, given
+  twice in one item, at the receipt's level, inside the agent and supplier
+  data. Each is made with every 1229 it was sent archived as sent, or refused
+  naming 1229 (or the level it stands at) with nothing made: never made with
+  the excise dropped, changed or one of two lost. A JSON body opened by a
+  UTF-8 byte-order mark is read as the same request.
+- A refusal that passes (233, a storage answer of a passing cause at the
+  completing command), the server then killed and started again, the retry:
+  one document, answered to that request alone; a second request of the
+  same till never gets the first one's document.
+- A passing refusal, the check cache then lost, the retry: made once.
+- By taxpayer with both registers' boards pulled: refused for now (never
+  kept); one board plugged back, the retry is made there once; the other
+  plugged back, the retry again gets that document.
+- A storage module replaced between a 233 and the retry: nothing made on
+  the new, unregistered module, never kept; /fsstatus says the new module at
+  once.
+- Status polls: fifty terminals asking /fsstatus every second while a till
+  sells; the till's receipt times against those without the polls.
+
+Usage: breaker_status_refusals.py <build dir> [unittest arguments]"""
+
+import json
+import os
+import shutil
+import statistics
+import subprocess
+import tempfile
+import sys
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import format_fuzz as fuzz  # noqa: E402
+import stack  # noqa: E402
+import tag_levels as tl  # noqa: E402
+from stack import answer_document, find_key, wait_for  # noqa: E402
+
+MAKE_RECEIPT = 0x16
+FORMS = ("json", "protocol2", "xml")
+v = tl.v
+
+
+def item(*extra):
+    return {"tag": 1059, "fiscprops": tl.base_item() + list(extra)}
+
+
+def item_with_agent(level, *inside):
+    return {"tag": 1059, "fiscprops": tl.base_item(agent=True) + [{"tag": level, "fiscprops": list(inside)}]}
+
+
+class Breaker(stack.StackCase):
+    NAME = "breaker"
+    BOARDS = 2
+
+    @classmethod
+    def prepare(cls):
+        cls.open_shift_by_a_receipt(0)
+        cls.open_shift_by_a_receipt(1)
+
+    def setUp(self):
+        for board in (0, 1):
+            self.s.ctl("replug", board, check=False)
+            self.s.ctl("fault", board, "clear", check=False)
+            self.served(board)
+
+    def served(self, board):
+        def ready():
+            status, answer = self.s.get_json("fsstatus", board)
+            return status == 200 and find_key(answer, "result") == 0
+        wait_for(ready, 60, "board %d served" % board, step=0.2)
+
+    def made(self, price, boards=(0, 1)):
+        return [(b, d["number"], d["sign"]) for b in boards for d in self.s.archive(b)
+                if d["type"] == 3 and d.amount(1020) == price]
+
+    # -- the excise with odd values
+    def test_excise_odd_values(self):
+        """Each odd 1229 in each form: made with every 1229 sent archived
+        as sent, or refused naming the tag (or its level) with nothing made."""
+        huge = 1 << 48  # one past what the six bytes of 1229 hold
+        cases = [
+            ("zero", [item(v(1229, 0))], [0]),
+            ("negative", [item(v(1229, -500))], [-500]),
+            ("six bytes full", [item(v(1229, huge - 1))], [huge - 1]),
+            ("past six bytes", [item(v(1229, huge))], [huge]),
+            ("past 64 bits", [item(v(1229, 1 << 64))], [1 << 64]),
+            ("a number as text", [item(v(1229, "500"))], [500]),
+            ("a word", [item(v(1229, "abc"))], ["abc"]),
+            ("a fraction", [item(v(1229, 5.5))], [5.5]),
+            ("twice in the item", [item(v(1229, 500), v(1229, 700))], [500, 700]),
+            ("at the receipt", [item(), v(1229, 500)], None),
+            ("in the agent data", [item_with_agent(1223, v(1229, 500))], None),
+            ("in the supplier data", [item_with_agent(1224, v(1229, 500))], None),
+        ]
+        faults = []
+        for form in FORMS:
+            for n, (label, props, sent) in enumerate(cases):
+                props = list(props) + [v(1081, 10000)]
+                session = "excise-odd-%d-%s" % (n, form)
+                last = self.s.last_number(0)
+                fmt, text = tl.body(form, session, 1, props, {})
+                if text is None:
+                    continue  # a value the form cannot carry
+                code, _, answer = fuzz.post_form(self.s, fmt, "fiscalcheck", 0, text)
+                docs = self.s.archive(0, last + 1)
+                what = "%s (%s)" % (label, form)
+                if code == 0:
+                    if len(docs) != 1:
+                        faults.append("%s: answered 0 with %d documents" % (what, len(docs)))
+                        continue
+                    items = [raw for t, raw in docs[0].props if t == 1059]
+                    got = [stack.number(raw) for t, raw in (items[0] if items else []) if t == 1229]
+                    if sent is None or got != sent:
+                        faults.append("%s: made, the item holds 1229 %r, sent %r: %s"
+                                      % (what, got, sent, answer[:200]))
+                    continue
+                if code in (None, 500) or not isinstance(code, int):
+                    faults.append("%s: answered %r: %s" % (what, code, answer[:200]))
+                elif not any(name in answer for name in ("1229", "1223", "1224", "1059")):
+                    faults.append("%s: refused %s without naming the tag: %s" % (what, code, answer[:200]))
+                if docs:
+                    faults.append("%s: refused %s with %d documents made" % (what, code, len(docs)))
+        self.assertFalse(faults, "\n".join(faults))
+
+    def test_byte_order_mark(self):
+        """A JSON body opened by a UTF-8 byte-order mark is the same request:
+        made as sent (or refused for the mark), never read otherwise."""
+        props = [item(v(1229, 500)), v(1081, 10000)]
+        last = self.s.last_number(0)
+        _, text = tl.body("json", "excise-bom", 1, props, {})
+        status, answer = self.s.post_json("fiscalcheck", 0, b"\xef\xbb\xbf" + text.encode())
+        docs = self.s.archive(0, last + 1)
+        result = find_key(answer, "result") if status == 200 else status
+        if result == 0:
+            self.assertEqual(len(docs), 1, answer)
+            raw = tl.find(docs[0].props, "1059", 1229)
+            self.assertEqual(None if raw is None else stack.number(raw), 500, answer)
+        else:
+            self.assertEqual(docs, [], answer)
+
+    # -- passing refusals stacked with a kill, a lost cache
+    def test_passing_refusal_kill_restart_retry(self):
+        """233 and a storage answer of a passing cause at the completing
+        command; the server killed at once and started again; the retry is
+        made once, answered with its own document; another request of the
+        same till in between gets its own."""
+        s = self.s
+        faults = [("pulled", lambda: s.ctl("fault", 0, "unplug-at", MAKE_RECEIPT, 1), 233),
+                  ("clock", lambda: s.ctl("fault", 0, "answer", MAKE_RECEIPT, 0x17, 1), 149),
+                  ("phase", lambda: s.ctl("fault", 0, "answer", MAKE_RECEIPT, 0x02, 1), 212)]
+        for n, (label, fault, code) in enumerate(faults):
+            with self.subTest(fault=label):
+                price, other = 61000 + n * 10, 61500 + n * 10
+                session = "kill-after-%s" % label
+                fault()
+                status, answer = s.receipt(0, session, [("Kill", price, 1)])
+                self.assertEqual((status, find_key(answer, "result")), (200, code), answer)
+                s.kill_server()
+                s.ctl("replug", 0, check=False)
+                s.start_server()
+                self.served(0)
+                status, answer = s.receipt(0, session + "-other", [("Other", other, 1)])
+                self.assertEqual((status, find_key(answer, "result")), (200, 0), answer)
+                self.assertEqual(answer_document(answer), self.made(other, (0,))[0][1:], answer)
+                status, answer = s.receipt(0, session, [("Kill", price, 1)])
+                self.assertEqual((status, find_key(answer, "result")), (200, 0), answer)
+                made = self.made(price)
+                self.assertEqual(len(made), 1, made)
+                self.assertEqual(answer_document(answer), made[0][1:], answer)
+                status, again = s.receipt(0, session, [("Kill", price, 1)])
+                self.assertEqual(answer_document(again), made[0][1:], again)
+                self.assertEqual(len(self.made(price)), 1)
+
+    def test_passing_refusal_cache_lost(self):
+        s = self.s
+        price, session = 62000, "cache-lost-after-233"
+        s.ctl("fault", 0, "unplug-at", MAKE_RECEIPT, 1)
+        status, answer = s.receipt(0, session, [("Lost", price, 1)])
+        self.assertEqual((status, find_key(answer, "result")), (200, 233), answer)
+        s.stop_server()
+        for suffix in ("", "-wal", "-shm"):
+            if os.path.exists(s.cache_file + suffix):
+                os.remove(s.cache_file + suffix)
+        s.ctl("replug", 0)
+        s.start_server()
+        self.served(0)
+        status, answer = s.receipt(0, session, [("Lost", price, 1)])
+        self.assertEqual((status, find_key(answer, "result")), (200, 0), answer)
+        made = self.made(price)
+        self.assertEqual(len(made), 1, made)
+        self.assertEqual(answer_document(answer), made[0][1:], answer)
+
+    def test_passing_refusal_on_a_full_disk_then_kill(self):
+        """The check cache's disk fills while a sale is begun; the sale is
+        then refused 233 (its row cannot be released); the server killed,
+        the disk freed, the board plugged back: the retry makes it once; a
+        sale of another id beside it gets its own."""
+        s = self.s
+        price, session = 66000, "full-disk-233"
+        folder = os.path.dirname(s.cache_file)
+        s.stop_server()
+        keep = tempfile.mkdtemp(prefix="breaker-keep-")
+        shutil.copytree(folder, keep, dirs_exist_ok=True)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4m,mode=0700", "tmpfs", folder], check=True)
+        shutil.copytree(keep, folder, dirs_exist_ok=True)
+        mounted = True
+        try:
+            s.start_server()
+            self.served(0)
+            s.ctl("fault", 0, "stall", 0x15, 1500)
+            s.ctl("fault", 0, "unplug-at", MAKE_RECEIPT, 1)
+            outcome = []
+            sender = threading.Thread(target=lambda: outcome.append(s.receipt(0, session, [("Full", price, 1)])))
+            sender.start()
+            wait_for(lambda: [r["requestState"] for r in s.cache_rows(session)] == [3], 30, "the sale's row at begun")
+            stack.fill(os.path.join(folder, "filler"))
+            sender.join(120)
+            status, answer = outcome[0]
+            self.assertNotEqual((status, find_key(answer, "result") if status == 200 else None), (200, 0), answer)
+            self.assertEqual(self.made(price), [])
+            s.ctl("replug", 0)
+            self.served(0)
+            # Still full: never a document made twice, never one it cannot answer.
+            status, answer = s.receipt(0, session, [("Full", price, 1)])
+            first = self.made(price)
+            self.assertLessEqual(len(first), 1, first)
+            if status == 200 and find_key(answer, "result") == 0:
+                self.assertEqual(answer_document(answer), first[0][1:], answer)
+            s.kill_server()
+            os.remove(os.path.join(folder, "filler"))
+            shutil.rmtree(keep)
+            keep = tempfile.mkdtemp(prefix="breaker-keep-")
+            shutil.copytree(folder, keep, dirs_exist_ok=True)
+            subprocess.run(["umount", folder], check=True)
+            mounted = False
+            shutil.copytree(keep, folder, dirs_exist_ok=True)
+        finally:
+            if mounted:
+                s.kill_server()
+                subprocess.run(["umount", "-l", folder], check=False)
+            shutil.rmtree(keep, ignore_errors=True)
+        s.start_server()
+        self.served(0)
+        status, answer = s.receipt(0, session + "-other", [("Other", price + 1, 1)])
+        self.assertEqual((status, find_key(answer, "result")), (200, 0), answer)
+        self.assertEqual(answer_document(answer), self.made(price + 1)[0][1:], answer)
+        status, answer = s.receipt(0, session, [("Full", price, 1)])
+        self.assertEqual((status, find_key(answer, "result")), (200, 0), answer)
+        made = self.made(price)
+        self.assertEqual(len(made), 1, made)
+        self.assertEqual(answer_document(answer), made[0][1:], answer)
+
+    def test_other_body_after_a_passing_refusal(self):
+        """A sale refused 233 (nothing kept), then another body under its
+        sessionId (made, as new), then the first body again: never the other
+        body's document."""
+        s = self.s
+        session = "other-body-after-233"
+        s.ctl("fault", 0, "unplug-at", MAKE_RECEIPT, 1)
+        status, answer = s.receipt(0, session, [("First", 67000, 1)])
+        self.assertEqual((status, find_key(answer, "result")), (200, 233), answer)
+        s.ctl("replug", 0)
+        self.served(0)
+        status, answer = s.receipt(0, session, [("Second", 67010, 1)])
+        # The id is still the first body's (409, nothing made), or it runs as
+        # new; either way the first body never gets the other's document.
+        second = self.made(67010)
+        if status == 409:
+            self.assertEqual(second, [])
+        else:
+            self.assertEqual((status, find_key(answer, "result"), len(second)), (200, 0, 1), answer)
+        status, answer = s.receipt(0, session, [("First", 67000, 1)])
+        first = self.made(67000)
+        if second:
+            self.assertEqual((status, first), (409, []), answer)
+        else:
+            self.assertEqual((status, find_key(answer, "result"), len(first)), (200, 0, 1), answer)
+            self.assertEqual(answer_document(answer), first[0][1:], answer)
+
+    # -- by taxpayer with both boards away
+    def by_inn(self, session, price):
+        body = self.s.receipt_body(session, [("Routed", price, 1)])
+        path = "/fiscalcheck.json?clientid=%s&inn=%s" % (stack.CLIENT_ID, stack.INN)
+        status, _, _, data = self.s.call("POST", path, body)
+        answer = json.loads(data) if status == 200 else {"raw": data.decode("utf-8", "replace")}
+        return status, find_key(answer, "result") if status == 200 else None, answer
+
+    def test_inn_both_pulled_one_back(self):
+        s = self.s
+        price, session = 63000, "inn-both-pulled"
+        s.ctl("unplug", 0)
+        s.ctl("unplug", 1)
+        status, result, answer = self.by_inn(session, price)
+        self.assertEqual(status, 200, answer)
+        self.assertNotEqual(result, 0, answer)
+        self.assertEqual(s.cache_rows(session), [], answer)
+        self.assertEqual(self.made(price), [])
+        s.ctl("replug", 1)
+        self.served(1)
+        status, result, answer = self.by_inn(session, price)
+        self.assertEqual((status, result), (200, 0), answer)
+        made = self.made(price)
+        self.assertEqual([m[0] for m in made], [1], made)
+        self.assertEqual(answer_document(answer), made[0][1:], answer)
+        s.ctl("replug", 0)
+        self.served(0)
+        status, result, answer = self.by_inn(session, price)
+        self.assertEqual((status, answer_document(answer)), (200, made[0][1:]), answer)
+        self.assertEqual(self.made(price), made)
+
+    def test_inn_passing_refusal_kill_restart_retry(self):
+        """By taxpayer: the storage of whichever register runs it refuses the
+        completing command for the clock (149); the server killed and started
+        again; the retry by taxpayer is made once, and again answered so."""
+        s = self.s
+        price, session = 63100, "inn-149-kill"
+        for board in (0, 1):
+            s.ctl("fault", board, "answer", MAKE_RECEIPT, 0x17, 1)
+        status, result, answer = self.by_inn(session, price)
+        self.assertEqual((status, result), (200, 149), answer)
+        s.kill_server()
+        s.start_server()
+        for board in (0, 1):
+            self.served(board)
+        status, result, answer = self.by_inn(session, price)
+        self.assertEqual((status, result), (200, 0), answer)
+        made = self.made(price)
+        self.assertEqual(len(made), 1, made)
+        self.assertEqual(answer_document(answer), made[0][1:], answer)
+        status, result, again = self.by_inn(session, price)
+        self.assertEqual((status, answer_document(again)), (200, made[0][1:]), again)
+        self.assertEqual(self.made(price), made)
+
+    # -- a module replaced between a 233 and the retry
+    def test_module_replaced_between_233_and_retry(self):
+        s = self.s
+        price, session = 64000, "replaced-after-233"
+        s.ctl("fault", 1, "unplug-at", MAKE_RECEIPT, 1)
+        status, answer = s.receipt(1, session, [("Swap", price, 1)])
+        self.assertEqual((status, find_key(answer, "result")), (200, 233), answer)
+        old = s.module(1)["fsNumber"]
+        new = "9999078900012345"
+        s.ctl("newmodule", 1, new)
+        s.ctl("replug", 1)
+        deadline = time.monotonic() + 30
+        fs = {}
+        while time.monotonic() < deadline:
+            status, answer = s.get_json("fsstatus", 1)
+            fs = answer.get("fsStatus", {}) if status == 200 else {}
+            if fs.get("result") == 0:
+                break
+            time.sleep(0.2)
+        self.assertEqual(fs.get("fsNumber"), new, (old, fs))
+        status, answer = s.receipt(1, session, [("Swap", price, 1)])
+        self.assertEqual(status, 200, answer)
+        self.assertNotEqual(find_key(answer, "result"), 0, answer)
+        self.assertEqual(self.made(price, (1,)), [])
+        self.assertEqual(s.cache_rows(session), [], answer)
+
+    # -- status polls beside a till
+    def test_status_polls_beside_a_till(self):
+        s = self.s
+
+        def sell(label, count):
+            times = []
+            for n in range(count):
+                started = time.monotonic()
+                status, answer = s.receipt(0, "%s-%d" % (label, n), [("Poll", 65000 + n, 1)])
+                times.append(time.monotonic() - started)
+                self.assertEqual((status, find_key(answer, "result")), (200, 0), answer)
+            return times
+
+        # Transfers timed close to real boards: every status read costs.
+        s.ctl("latency", 1000, 30, 2)
+        self.addCleanup(s.ctl, "latency", 0, 0, 0)
+        quiet = sell("quiet", 15)
+        stop, polls, failures = threading.Event(), [0], []
+
+        def poll(terminal):
+            while not stop.is_set():
+                route = ("fsstatus", "cashboxstatus", "cashboxversion")[terminal % 3]
+                path = "/%s.json?%s" % (route, s.client(terminal % 2))
+                try:
+                    status, _, _, _ = s.call("GET", path, timeout=30)
+                    polls[0] += 1
+                    if status != 200:
+                        failures.append(status)
+                except OSError as e:
+                    failures.append(repr(e))
+                stop.wait(1.0)
+        pollers = [threading.Thread(target=poll, args=(t,), daemon=True) for t in range(50)]
+        for p in pollers:
+            p.start()
+        try:
+            time.sleep(1.5)
+            busy = sell("polled", 15)
+        finally:
+            stop.set()
+            for p in pollers:
+                p.join(40)
+        q, b = statistics.median(quiet), statistics.median(busy)
+        print("receipt times: quiet median %.0f ms max %.0f ms; beside 50 pollers median %.0f ms max %.0f ms;"
+              " %d polls, %d failed" % (q * 1000, max(quiet) * 1000, b * 1000, max(busy) * 1000, polls[0],
+                                        len(failures)), file=sys.stderr)
+        self.assertFalse(failures[:5], failures[:5])
+        self.assertLess(b, max(3 * q, q + 0.5), (quiet, busy))
+
+
+if __name__ == "__main__":
+    stack.StackCase.BUILD = stack.main_args()
+    unittest.main(verbosity=2)
