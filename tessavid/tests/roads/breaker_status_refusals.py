@@ -81,27 +81,30 @@ class Breaker(stack.StackCase):
                 if d["type"] == 3 and d.amount(1020) == price]
 
     # -- the excise with odd values
-    def test_excise_odd_values(self):
-        """Each odd 1229 in each form: made with every 1229 sent archived
+    def test_excise_and_vat_odd_values(self):
+        """Each odd 1229 (and the item's VAT amounts 1198, 1200, also
+        written as sent) in each form: made with every value sent archived
         as sent, or refused naming the tag (or its level) with nothing made."""
-        huge = 1 << 48  # one past what the six bytes of 1229 hold
-        cases = [
-            ("zero", [item(v(1229, 0))], [0]),
-            ("negative", [item(v(1229, -500))], [-500]),
-            ("six bytes full", [item(v(1229, huge - 1))], [huge - 1]),
-            ("past six bytes", [item(v(1229, huge))], [huge]),
-            ("past 64 bits", [item(v(1229, 1 << 64))], [1 << 64]),
-            ("a number as text", [item(v(1229, "500"))], [500]),
-            ("a word", [item(v(1229, "abc"))], ["abc"]),
-            ("a fraction", [item(v(1229, 5.5))], [5.5]),
-            ("twice in the item", [item(v(1229, 500), v(1229, 700))], [500, 700]),
-            ("at the receipt", [item(), v(1229, 500)], None),
-            ("in the agent data", [item_with_agent(1223, v(1229, 500))], None),
-            ("in the supplier data", [item_with_agent(1224, v(1229, 500))], None),
-        ]
+        huge = 1 << 48  # one past what six bytes hold (1229, 1198, 1200)
+        cases = []
+        for tag in (1229, 1198, 1200):
+            cases += [
+                ("%d zero" % tag, tag, [item(v(tag, 0))], [0]),
+                ("%d negative" % tag, tag, [item(v(tag, -500))], [-500]),
+                ("%d six bytes full" % tag, tag, [item(v(tag, huge - 1))], [huge - 1]),
+                ("%d past six bytes" % tag, tag, [item(v(tag, huge))], [huge]),
+                ("%d past 64 bits" % tag, tag, [item(v(tag, 1 << 64))], [1 << 64]),
+                ("%d a number as text" % tag, tag, [item(v(tag, "500"))], [500]),
+                ("%d a word" % tag, tag, [item(v(tag, "abc"))], ["abc"]),
+                ("%d a fraction" % tag, tag, [item(v(tag, 5.5))], [5.5]),
+                ("%d twice in the item" % tag, tag, [item(v(tag, 500), v(tag, 700))], [500, 700]),
+                ("%d at the receipt" % tag, tag, [item(), v(tag, 500)], None),
+                ("%d in the agent data" % tag, tag, [item_with_agent(1223, v(tag, 500))], None),
+                ("%d in the supplier data" % tag, tag, [item_with_agent(1224, v(tag, 500))], None),
+            ]
         faults = []
         for form in FORMS:
-            for n, (label, props, sent) in enumerate(cases):
+            for n, (label, tag, props, sent) in enumerate(cases):
                 props = list(props) + [v(1081, 10000)]
                 session = "excise-odd-%d-%s" % (n, form)
                 last = self.s.last_number(0)
@@ -116,14 +119,14 @@ class Breaker(stack.StackCase):
                         faults.append("%s: answered 0 with %d documents" % (what, len(docs)))
                         continue
                     items = [raw for t, raw in docs[0].props if t == 1059]
-                    got = [stack.number(raw) for t, raw in (items[0] if items else []) if t == 1229]
+                    got = [stack.number(raw) for t, raw in (items[0] if items else []) if t == tag]
                     if sent is None or got != sent:
-                        faults.append("%s: made, the item holds 1229 %r, sent %r: %s"
-                                      % (what, got, sent, answer[:200]))
+                        faults.append("%s: made, the item holds %d %r, sent %r: %s"
+                                      % (what, tag, got, sent, answer[:200]))
                     continue
                 if code in (None, 500) or not isinstance(code, int):
                     faults.append("%s: answered %r: %s" % (what, code, answer[:200]))
-                elif not any(name in answer for name in ("1229", "1223", "1224", "1059")):
+                elif not any(name in answer for name in (str(tag), "1223", "1224", "1059")):
                     faults.append("%s: refused %s without naming the tag: %s" % (what, code, answer[:200]))
                 if docs:
                     faults.append("%s: refused %s with %d documents made" % (what, code, len(docs)))
@@ -410,7 +413,9 @@ class Breaker(stack.StackCase):
               " %d polls, %d failed" % (q * 1000, max(quiet) * 1000, b * 1000, max(busy) * 1000, polls[0],
                                         len(failures)), file=sys.stderr)
         self.assertFalse(failures[:5], failures[:5])
-        self.assertLess(b, max(3 * q, q + 0.5), (quiet, busy))
+        # Each status read queued behind a document once cost the till more
+        # than twice its time; requests that waited share one read.
+        self.assertLess(b, 2 * q + 0.1, (quiet, busy))
 
 
 if __name__ == "__main__":
