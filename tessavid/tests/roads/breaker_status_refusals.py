@@ -181,6 +181,41 @@ class Breaker(stack.StackCase):
                 self.assertEqual(answer_document(again), made[0][1:], again)
                 self.assertEqual(len(self.made(price)), 1)
 
+    def test_passing_refusal_then_twins_and_cache2ass(self):
+        """A sale and a correction refused for the clock at their completing
+        command (149, nothing kept); once it passes, two retries at once get
+        one document; a retry asking cache2ass=1 gets that document too,
+        never a second one."""
+        s = self.s
+        for label, body, price in (
+                ("sale", s.receipt_body("twins-sale", [("Twin", 68000, 1)]), 68000),
+                ("correction", stack.correction_body("twins-correction", 68100), 68100)):
+            with self.subTest(kind=label):
+                kinds = (3,) if label == "sale" else (31,)
+                before = {d["number"] for d in s.archive(0)}
+
+                def new_docs():
+                    return [(d["number"], d["sign"]) for d in s.archive(0)
+                            if d["number"] not in before and d["type"] in kinds]
+                s.ctl("fault", 0, "answer", MAKE_RECEIPT, 0x17, 1)
+                status, answer = s.post_json("fiscalcheck", 0, body)
+                self.assertEqual((status, find_key(answer, "result")), (200, 149), answer)
+                self.assertEqual(new_docs(), [])
+                answers = []
+                twins = [threading.Thread(target=lambda: answers.append(s.post_json("fiscalcheck", 0, body)))
+                         for _ in range(2)]
+                for twin in twins:
+                    twin.start()
+                for twin in twins:
+                    twin.join(120)
+                made = new_docs()
+                self.assertEqual(len(made), 1, (made, answers))
+                for status, answer in answers:
+                    self.assertEqual((status, answer_document(answer)), (200, made[0]), answer)
+                status, answer = s.post_json("fiscalcheck", 0, body, query="cache2ass=1")
+                self.assertEqual((status, answer_document(answer)), (200, made[0]), answer)
+                self.assertEqual(new_docs(), made)
+
     def test_passing_refusal_cache_lost(self):
         s = self.s
         price, session = 62000, "cache-lost-after-233"
@@ -340,6 +375,57 @@ class Breaker(stack.StackCase):
         status, result, again = self.by_inn(session, price)
         self.assertEqual((status, answer_document(again)), (200, made[0][1:]), again)
         self.assertEqual(self.made(price), made)
+
+    def test_inn_killed_mid_document_board_pulled(self):
+        """By taxpayer: the server killed while the register it chose holds
+        the completing command (the storage makes the document), that board
+        pulled; started again, the retry by taxpayer is never made on the
+        other register; the board plugged back, the retry gets the one
+        document."""
+        s = self.s
+        price, session = 63200, "inn-killed-mid"
+        made_before = {b: int(s.module(b)["commands"].get("16", 0)) for b in (0, 1)}
+        for board in (0, 1):
+            s.ctl("fault", board, "stall", MAKE_RECEIPT, 3000)
+        sender = threading.Thread(target=lambda: self.swallow(lambda: self.by_inn(session, price)), daemon=True)
+        sender.start()
+
+        def chosen():
+            for board in (0, 1):
+                if int(s.module(board)["commands"].get("16", 0)) > made_before[board]:
+                    return board
+            return None
+        wait_for(lambda: chosen() is not None, 30, "the completing command held")
+        board = chosen()
+        s.kill_server()
+        sender.join(60)
+        for b in (0, 1):
+            s.ctl("fault", b, "clear")
+        wait_for(lambda: len(self.made(price, (board,))) == 1, 30, "the storage's document")
+        s.ctl("unplug", board)
+        s.start_server()
+        self.served(1 - board)
+        status, result, answer = self.by_inn(session, price)
+        self.assertNotEqual((status, result), (200, 0), answer)
+        self.assertEqual(self.made(price, (1 - board,)), [], answer)
+        s.ctl("replug", board)
+        self.served(board)
+        deadline = time.monotonic() + 30
+        while True:
+            status, result, answer = self.by_inn(session, price)
+            if (status, result) == (200, 0) or time.monotonic() > deadline:
+                break
+            time.sleep(0.5)
+        made = self.made(price)
+        self.assertEqual(len(made), 1, made)
+        self.assertEqual((status, result, answer_document(answer)), (200, 0, made[0][1:]), answer)
+
+    @staticmethod
+    def swallow(call):
+        try:
+            call()
+        except OSError:
+            pass
 
     # -- a module replaced between a 233 and the retry
     def test_module_replaced_between_233_and_retry(self):
