@@ -9,14 +9,22 @@ routes, on the whole system (two registers of one taxpayer).
   naming 1229 (or the level it stands at) with nothing made: never made with
   the excise dropped, changed or one of two lost. A JSON body opened by a
   UTF-8 byte-order mark is read as the same request.
-- A refusal that passes (233, a storage answer of a passing cause at the
-  completing command), the server then killed and started again, the retry:
-  one document, answered to that request alone; a second request of the
-  same till never gets the first one's document.
-- A passing refusal, the check cache then lost, the retry: made once.
+- A refusal that passes (233, the storage refusing the completing command
+  for the clock or its phase, an ended module), the server then killed and
+  started again, the retry: one document, answered to that request alone; a
+  second request of the same till never gets the first one's document.
+- A passing refusal of a sale and of a correction, then two retries at once
+  and one asking cache2ass=1: one document, the same answer to each; another
+  body under the refused sessionId never gets the other's document.
+- A passing refusal, the check cache then lost, the retry: made once; the
+  check cache's disk full when the refusal comes, the server killed, the
+  disk freed: made once.
 - By taxpayer with both registers' boards pulled: refused for now (never
   kept); one board plugged back, the retry is made there once; the other
-  plugged back, the retry again gets that document.
+  plugged back, the retry again gets that document. A passing refusal by
+  taxpayer then a kill: made once. The server killed while the chosen
+  register's storage makes the document, that board pulled: the retry is
+  never made on the other register; plugged back, it gets the one document.
 - A storage module replaced between a 233 and the retry: nothing made on
   the new, unregistered module, never kept; /fsstatus says the new module at
   once.
@@ -136,17 +144,19 @@ class Breaker(stack.StackCase):
         """A JSON body opened by a UTF-8 byte-order mark is the same request:
         made as sent (or refused for the mark), never read otherwise."""
         props = [item(v(1229, 500)), v(1081, 10000)]
-        last = self.s.last_number(0)
-        _, text = tl.body("json", "excise-bom", 1, props, {})
-        status, answer = self.s.post_json("fiscalcheck", 0, b"\xef\xbb\xbf" + text.encode())
-        docs = self.s.archive(0, last + 1)
-        result = find_key(answer, "result") if status == 200 else status
-        if result == 0:
-            self.assertEqual(len(docs), 1, answer)
-            raw = tl.find(docs[0].props, "1059", 1229)
-            self.assertEqual(None if raw is None else stack.number(raw), 500, answer)
-        else:
-            self.assertEqual(docs, [], answer)
+        for form in FORMS:
+            with self.subTest(form=form):
+                last = self.s.last_number(0)
+                fmt, text = tl.body(form, "excise-bom-" + form, 1, props, {})
+                code, _, answer = fuzz.post_form(self.s, fmt, "fiscalcheck", 0, "\ufeff" + text)
+                docs = self.s.archive(0, last + 1)
+                print("a byte-order mark before a %s body: answered %s" % (form, code), file=sys.stderr)
+                if code == 0:
+                    self.assertEqual(len(docs), 1, answer)
+                    raw = tl.find(docs[0].props, "1059", 1229)
+                    self.assertEqual(None if raw is None else stack.number(raw), 500, answer)
+                else:
+                    self.assertEqual(docs, [], answer)
 
     # -- passing refusals stacked with a kill, a lost cache
     def test_passing_refusal_kill_restart_retry(self):
@@ -157,15 +167,23 @@ class Breaker(stack.StackCase):
         s = self.s
         faults = [("pulled", lambda: s.ctl("fault", 0, "unplug-at", MAKE_RECEIPT, 1), 233),
                   ("clock", lambda: s.ctl("fault", 0, "answer", MAKE_RECEIPT, 0x17, 1), 149),
-                  ("phase", lambda: s.ctl("fault", 0, "answer", MAKE_RECEIPT, 0x02, 1), 212)]
+                  ("phase", lambda: s.ctl("fault", 0, "answer", MAKE_RECEIPT, 0x02, 1), 212),
+                  ("ended", lambda: s.ctl("fault", 0, "expired", "on"), None)]
         for n, (label, fault, code) in enumerate(faults):
             with self.subTest(fault=label):
                 price, other = 61000 + n * 10, 61500 + n * 10
                 session = "kill-after-%s" % label
                 fault()
                 status, answer = s.receipt(0, session, [("Kill", price, 1)])
+                if code is None:
+                    # The module's time of use over: refused for now.
+                    code = find_key(answer, "result")
+                    self.assertNotEqual(code, 0, answer)
+                    print("a sale on an ended module: answered %s" % code, file=sys.stderr)
                 self.assertEqual((status, find_key(answer, "result")), (200, code), answer)
+                self.assertEqual(s.cache_rows(session), [], answer)
                 s.kill_server()
+                s.ctl("fault", 0, "expired", "off")
                 s.ctl("replug", 0, check=False)
                 s.start_server()
                 self.served(0)
