@@ -381,6 +381,10 @@ class Breaker(stack.StackCase):
             s.ctl("fault", board, "answer", MAKE_RECEIPT, 0x17, 1)
         status, result, answer = self.by_inn(session, price)
         self.assertEqual((status, result), (200, 149), answer)
+        # The cause gone on both (the other register's refusal stays armed
+        # otherwise), the server killed.
+        for board in (0, 1):
+            s.ctl("fault", board, "clear")
         s.kill_server()
         s.start_server()
         for board in (0, 1):
