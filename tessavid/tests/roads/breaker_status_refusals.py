@@ -234,6 +234,28 @@ class Breaker(stack.StackCase):
                 self.assertEqual((status, answer_document(answer)), (200, made[0]), answer)
                 self.assertEqual(new_docs(), made)
 
+    def test_drawer_short_then_kill_then_cash_in(self):
+        """A cash return the drawer cannot pay (refused for now, nothing
+        kept), the server killed and started again, a sale brings the cash
+        in: the return's retry is made once."""
+        s = self.s
+        price, session = 69000000, "return-drawer-short"
+        status, answer = s.receipt(1, session, [("Back", price, 1)], kind=2)
+        self.assertEqual(status, 200, answer)
+        code = find_key(answer, "result")
+        self.assertIn(code, (115, 152), answer)
+        self.assertEqual(s.cache_rows(session), [], answer)
+        s.kill_server()
+        s.start_server()
+        self.served(1)
+        status, answer = s.receipt(1, "drawer-cash-in", [("In", price, 1)])
+        self.assertEqual((status, find_key(answer, "result")), (200, 0), answer)
+        status, answer = s.receipt(1, session, [("Back", price, 1)], kind=2)
+        self.assertEqual((status, find_key(answer, "result")), (200, 0), answer)
+        returns = [(d["number"], d["sign"]) for d in s.archive(1) if d["type"] == 3 and d.amount(1020) == price
+                   and d.amount(1054) == 2]
+        self.assertEqual(returns, [answer_document(answer)], answer)
+
     def test_passing_refusal_cache_lost(self):
         s = self.s
         price, session = 62000, "cache-lost-after-233"
