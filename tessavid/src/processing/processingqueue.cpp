@@ -393,7 +393,7 @@ QStringList ProcessingQueue::frKeys()
     return keys;
 }
 
-bool ProcessingQueue::frLoad(const QString& key, int& load, quint32& lastDocNumber, bool* away)
+bool ProcessingQueue::frLoad(const QString& key, int& load, quint32& lastDocNumber, bool* away, bool* notFiscal)
 {
     if (key.isEmpty())
         return false;
@@ -410,6 +410,15 @@ bool ProcessingQueue::frLoad(const QString& key, int& load, quint32& lastDocNumb
     lastDocNumber = status.lastDocNumber();
     if (away)
         *away = !status.isValid();
+    if (notFiscal) {
+        // The storage's fiscal phase: receipts are made only in it.
+        constexpr quint8 FISCAL_PHASE = 3;
+        pellan::RegData registered;
+        const QString registeredFs = regData(key, registered) ? registered.fsNumber().trimmed() : QString();
+        *notFiscal = status.isValid()
+                     && (status.phase() != FISCAL_PHASE
+                         || (!registeredFs.isEmpty() && registeredFs != status.fsNumber().trimmed()));
+    }
     return true;
 }
 

@@ -496,6 +496,12 @@ class Breaker(stack.StackCase):
         self.assertNotEqual(find_key(answer, "result"), 0, answer)
         self.assertEqual(self.made(price, (1,)), [])
         self.assertEqual(s.cache_rows(session), [], answer)
+        # By taxpayer, the other register serves: never the module that is
+        # not registered yet.
+        for n in range(3):
+            status, result, answer = self.by_inn("%s-inn-%d" % (session, n), price + 1 + n)
+            self.assertEqual((status, result), (200, 0), answer)
+            self.assertEqual([m[0] for m in self.made(price + 1 + n)], [0], answer)
 
     # -- status polls beside a till
     def test_status_polls_beside_a_till(self):
