@@ -197,10 +197,10 @@ bool BaseRequestProcessor::prepareLoginData(int &code, QByteArray &statusText)
             continue;
         // A register that cannot take the request now (its board away, pulled
         // out or not found again yet; for any request but a registration, its
-        // storage module replaced and not registered yet, or closed) is
-        // chosen only when no register of the taxpayer can: it would answer
-        // 233 or 168, nothing made. A new module's last document number (0)
-        // would otherwise win every time.
+        // storage module replaced and not registered yet, closed, or at the
+        // end of its time of use) is chosen only when no register of the
+        // taxpayer can: it would answer 233, 168 or 215, nothing made. A new
+        // module's last document number (0) would otherwise win every time.
         const bool unable = away || (notFiscal && !m_routingRegistration);
         const bool better = !chosen || (chosenUnable && !unable)
                             || (chosenUnable == unable

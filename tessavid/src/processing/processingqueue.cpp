@@ -7,6 +7,7 @@
 #include "fsstatus.h"
 #include "regdata.h"
 
+#include <QDate>
 #include <QDebug>
 #include <QElapsedTimer>
 #include <QHash>
@@ -415,9 +416,12 @@ bool ProcessingQueue::frLoad(const QString& key, int& load, quint32& lastDocNumb
         constexpr quint8 FISCAL_PHASE = 3;
         pellan::RegData registered;
         const QString registeredFs = regData(key, registered) ? registered.fsNumber().trimmed() : QString();
+        // A module whose time of use is over refuses every document (215).
+        const QDate ends = status.lifeTime().expirationDt();
         *notFiscal = status.isValid()
                      && (status.phase() != FISCAL_PHASE
-                         || (!registeredFs.isEmpty() && registeredFs != status.fsNumber().trimmed()));
+                         || (!registeredFs.isEmpty() && registeredFs != status.fsNumber().trimmed())
+                         || (ends.isValid() && ends < QDate::currentDate()));
     }
     return true;
 }

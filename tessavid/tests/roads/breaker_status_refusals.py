@@ -471,6 +471,25 @@ class Breaker(stack.StackCase):
         except OSError:
             pass
 
+    def test_inn_past_an_ended_module(self):
+        """By taxpayer, the register routing would choose has a module whose
+        time of use is over (not known before a request meets it): the first
+        sale may be refused 215 (nothing kept); its retry and every later
+        sale are made on the other register."""
+        s = self.s
+        target = 0 if s.last_number(0) <= s.last_number(1) else 1
+        s.ctl("fault", target, "expired", "on")
+        try:
+            for n in range(3):
+                price = 63300 + n
+                status, result, answer = self.by_inn("inn-ended-%d" % n, price)
+                if n == 0 and (status, result) == (200, 215):
+                    status, result, answer = self.by_inn("inn-ended-%d" % n, price)
+                self.assertEqual((status, result), (200, 0), answer)
+                self.assertEqual([m[0] for m in self.made(price)], [1 - target], answer)
+        finally:
+            s.ctl("fault", target, "expired", "off")
+
     # -- a module replaced between a 233 and the retry
     def test_module_replaced_between_233_and_retry(self):
         s = self.s
