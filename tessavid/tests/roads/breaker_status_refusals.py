@@ -27,7 +27,11 @@ routes, on the whole system (two registers of one taxpayer).
   never made on the other register; plugged back, it gets the one document.
 - A storage module replaced between a 233 and the retry: nothing made on
   the new, unregistered module, never kept; /fsstatus says the new module at
-  once.
+  once; sales by taxpayer are made on the other register, never refused 168
+  on the new module. A module whose time of use is over: by taxpayer, at
+  most the first sale meets it (215, nothing kept), its retry and the next
+  ones are made on the other register.
+- A cash return the drawer cannot pay, a kill, cash in: made once.
 - Status polls: fifty terminals asking /fsstatus every second while a till
   sells; the till's receipt times against those without the polls.
 

@@ -16,6 +16,9 @@ before the storage is asked) while it is behind the storage's last document.
 - The clock a day on, the shift open for over 24 hours: /fsstatus says the
   shift is open; a sale is refused with 136, nothing kept; the shift closed,
   the same request makes its document once.
+- The clock a day on (136), the board pulled (233), the clock set back
+  within the shift's day, the board plugged back: the sale is made once; the
+  clock a day on again, its retry gets that document, never 136.
 
 Usage: clock_faults.py <build dir> [unittest arguments]"""
 
