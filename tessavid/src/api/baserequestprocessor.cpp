@@ -182,7 +182,7 @@ bool BaseRequestProcessor::prepareLoginData(int &code, QByteArray &statusText)
     const ApiCashbox *chosen = nullptr;
     int chosenLoad = 0;
     quint32 chosenLast = 0;
-    bool chosenAway = false;
+    bool chosenUnable = false;
     for (const ApiCashbox &box : candidates) {
         // The profiles may list registers of other taxpayers beside the
         // named one; only the named taxpayer's registers serve the request.
@@ -191,18 +191,25 @@ bool BaseRequestProcessor::prepareLoginData(int &code, QByteArray &statusText)
         int load = 0;
         quint32 last = 0;
         bool away = false;
-        if (!queue.frLoad(makeFrKey(QString::number(box.officialModel), box.serialNo), load, last, &away))
+        bool notFiscal = false;
+        if (!queue.frLoad(makeFrKey(QString::number(box.officialModel), box.serialNo), load, last, &away,
+                          &notFiscal))
             continue;
-        // A register whose board is away (pulled out, not found again yet)
-        // is chosen only when no register of the taxpayer is there: it
-        // would answer 233, nothing made.
-        const bool better = !chosen || (chosenAway && !away)
-                            || (chosenAway == away && (load < chosenLoad || (load == chosenLoad && last < chosenLast)));
+        // A register that cannot take the request now (its board away, pulled
+        // out or not found again yet; for any request but a registration, its
+        // storage module replaced and not registered yet, closed, or at the
+        // end of its time of use) is chosen only when no register of the
+        // taxpayer can: it would answer 233, 168 or 215, nothing made. A new
+        // module's last document number (0) would otherwise win every time.
+        const bool unable = away || (notFiscal && !m_routingRegistration);
+        const bool better = !chosen || (chosenUnable && !unable)
+                            || (chosenUnable == unable
+                                && (load < chosenLoad || (load == chosenLoad && last < chosenLast)));
         if (better) {
             chosen = &box;
             chosenLoad = load;
             chosenLast = last;
-            chosenAway = away;
+            chosenUnable = unable;
         }
     }
     if (!chosen) {
@@ -428,6 +435,7 @@ QVariantMap BaseRequestProcessor::processCalcReport(int &code, QByteArray &statu
 // reaches a cashier who may not use the register.
 QVariantMap BaseRequestProcessor::processFiscalization(const QVariantMap &request, int &code, QByteArray &statusText)
 {
+    m_routingRegistration = true;
     const QVariantMap document = request.value(QStringLiteral("document")).toMap();
     // The query and the document name one register (the data's name is held
     // against the board by the register: 165).

@@ -167,4 +167,7 @@ private:
     QByteArray m_contentEncoding;
     // prepareLoginData chose the register (by taxpayer): the request named none.
     bool m_registerChosen = false;
+    // The request is a registration: a register whose module is not in its
+    // fiscal phase is as good as any when routing by taxpayer.
+    bool m_routingRegistration = false;
 };

@@ -172,9 +172,9 @@ bool BaseModeExecutor::executeBase(const FiscTask& task, FiscTaskResult& result)
 {
     switch (task.type()) {
     case 8:
-        return storageStatus(result);
+        return storageStatus(task, result);
     case 9:
-        return cashboxStatus(result);
+        return cashboxStatus(task, result);
     case 13:
         return setTimezone(task, result);
     default:
@@ -221,12 +221,13 @@ bool BaseModeExecutor::prepare(TaskResult& code)
     return false;
 }
 
-bool BaseModeExecutor::storageStatus(FiscTaskResult& result)
+bool BaseModeExecutor::storageStatus(const FiscTask& task, FiscTaskResult& result)
 {
     // The storage's status as it is now, read for this answer (its warnings,
-    // time of use and exchange state too), never a copy kept from an earlier
-    // read: a storage that does not answer has no status to tell.
-    if (!m_worker || !m_worker->readFsInfo()) {
+    // time of use and exchange state too) or by a read that began after it
+    // was asked, never a copy kept from an earlier read: a storage that does
+    // not answer has no status to tell.
+    if (!m_worker || !m_worker->readFsInfoSince(task.madeAtNs())) {
         result.setResult(RESULT_NO_STATUS);
         return false;
     }
@@ -240,14 +241,15 @@ bool BaseModeExecutor::storageStatus(FiscTaskResult& result)
     return true;
 }
 
-bool BaseModeExecutor::cashboxStatus(FiscTaskResult& result)
+bool BaseModeExecutor::cashboxStatus(const FiscTask& task, FiscTaskResult& result)
 {
     FrState state = FrState::current(m_key);
     // A board that does not answer leaves no state to show: its registration,
     // shift and drawer would read as those of a register never registered,
     // and its storage's as they were at an earlier read. That is a lost
-    // connection, and the answer says so. The storage's status is read now.
-    if (!m_worker || !m_worker->readFsInfo()) {
+    // connection, and the answer says so. The storage's status is read now
+    // (or by a read that began after the status was asked).
+    if (!m_worker || !m_worker->readFsInfoSince(task.madeAtNs())) {
         qWarning() << "register" << m_key << ": status asked with the storage not reached";
         result.setResult(RESULT_NO_STORAGE);
         return false;

@@ -76,8 +76,8 @@ public:
     // taken from the archive first. True when the storage told.
     bool settleNoteAtStart();
 
-    bool storageStatus(FiscTaskResult& result);
-    bool cashboxStatus(FiscTaskResult& result);
+    bool storageStatus(const FiscTask& task, FiscTaskResult& result);
+    bool cashboxStatus(const FiscTask& task, FiscTaskResult& result);
     bool setTimezone(const FiscTask& task, FiscTaskResult& result);
 
     // A document's requisites in the order they go to the storage: ascending

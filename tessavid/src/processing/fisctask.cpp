@@ -5,6 +5,8 @@
 #include <QRandomGenerator>
 #include <QtEndian>
 
+#include <chrono>
+
 namespace {
 const QString KEY_SEPARATOR = QStringLiteral("##");
 
@@ -277,6 +279,8 @@ QMap<TaskResult, QString> resultCodeTexts()
 
 FiscTask::FiscTask()
     : m_nonce(makeNonce())
+    , m_madeAtNs(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                         std::chrono::steady_clock::now().time_since_epoch()).count())
 {
 }
 

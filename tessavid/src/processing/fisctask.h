@@ -116,6 +116,10 @@ public:
     // on, with every copy of the task.
     const RequestIdentity& keepIdentityOn(const QString& key);
 
+    // When the task was made (steady clock, nanoseconds), kept by its copies:
+    // a status read that began after it is an answer of its time.
+    qint64 madeAtNs() const { return m_madeAtNs; }
+
     bool operator==(const FiscTask& other) const;
     bool operator!=(const FiscTask& other) const { return !(*this == other); }
 
@@ -134,6 +138,7 @@ private:
     quint8 m_brief = 1;
     QByteArray m_nonce;
     RequestIdentity m_identity;
+    qint64 m_madeAtNs = 0;
 };
 
 // The outcome of a task: the result code, an optional text for the client,

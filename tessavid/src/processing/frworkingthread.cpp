@@ -203,6 +203,11 @@ void FrWorkingThread::execCmd()
     if (hasTask) {
         FiscTaskResult result;
         processExternalTask(task, result);
+        // A storage that refused for its time of use being over: its time of
+        // use is read before the answer goes, so that routing by taxpayer
+        // passes the register by from the till's next request on.
+        if (result.result() == 215 && m_fsWorker)
+            m_fsWorker->readFsInfo();
         // The answer belongs to the task taken from the queue, whatever task
         // the executor left in the result.
         result.setTask(task);

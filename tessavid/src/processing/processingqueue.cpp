@@ -7,6 +7,7 @@
 #include "fsstatus.h"
 #include "regdata.h"
 
+#include <QDate>
 #include <QDebug>
 #include <QElapsedTimer>
 #include <QHash>
@@ -393,7 +394,7 @@ QStringList ProcessingQueue::frKeys()
     return keys;
 }
 
-bool ProcessingQueue::frLoad(const QString& key, int& load, quint32& lastDocNumber, bool* away)
+bool ProcessingQueue::frLoad(const QString& key, int& load, quint32& lastDocNumber, bool* away, bool* notFiscal)
 {
     if (key.isEmpty())
         return false;
@@ -410,6 +411,18 @@ bool ProcessingQueue::frLoad(const QString& key, int& load, quint32& lastDocNumb
     lastDocNumber = status.lastDocNumber();
     if (away)
         *away = !status.isValid();
+    if (notFiscal) {
+        // The storage's fiscal phase: receipts are made only in it.
+        constexpr quint8 FISCAL_PHASE = 3;
+        pellan::RegData registered;
+        const QString registeredFs = regData(key, registered) ? registered.fsNumber().trimmed() : QString();
+        // A module whose time of use is over refuses every document (215).
+        const QDate ends = status.lifeTime().expirationDt();
+        *notFiscal = status.isValid()
+                     && (status.phase() != FISCAL_PHASE
+                         || (!registeredFs.isEmpty() && registeredFs != status.fsNumber().trimmed())
+                         || (ends.isValid() && ends < QDate::currentDate()));
+    }
     return true;
 }
 

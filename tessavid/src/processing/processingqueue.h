@@ -171,8 +171,12 @@ public:
     // Queued tasks plus the storage's unsent documents, and the storage's
     // last document number. `away` (when given) tells that the register's
     // storage is not there now: its board pulled out or not found yet (the
-    // register keeps no status of it).
-    bool frLoad(const QString& key, int& load, quint32& lastDocNumber, bool* away = nullptr);
+    // register keeps no status of it). `notFiscal` (when given) that it is
+    // there but makes no receipts now: not in its fiscal phase (a new module
+    // not registered yet, a closed one), not the module the register is
+    // registered with, or its time of use over.
+    bool frLoad(const QString& key, int& load, quint32& lastDocNumber, bool* away = nullptr,
+                bool* notFiscal = nullptr);
     // The notifier of a register key's list; it lives as long as the process.
     static TaskQueueNotifier* notifier(const QString& key);
 

@@ -67,6 +67,9 @@ public:
     QString key;
     I2CTinyUsb* adapter = nullptr;
     quint64 framesTaken = 0;
+    // When the last whole status read that succeeded began (steady clock,
+    // nanoseconds); -1 while one runs or after one failed.
+    std::atomic<qint64> statusReadBeganNs{-1};
 
     bool probe() { return adapter && adapter->isPresent(FsWorker::FS_ADDRESS); }
 };
@@ -204,8 +207,23 @@ bool FsWorker::exchange(const FiscalStorageCmd& cmd, FiscalStorageAnswer& answer
 
 // --- status family --------------------------------------------------------
 
+bool FsWorker::readFsInfoSince(qint64 askedAtNs)
+{
+    // A whole read that began after the status was asked is the storage's
+    // state within the request's own time: the status requests that waited
+    // behind a document (many terminals polling) share it rather than each
+    // holding the register for a read of its own.
+    const qint64 began = d->statusReadBeganNs.load();
+    if (began >= 0 && began > askedAtNs)
+        return true;
+    return readFsInfo();
+}
+
 bool FsWorker::readFsInfo()
 {
+    const qint64 began = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                 std::chrono::steady_clock::now().time_since_epoch()).count();
+    d->statusReadBeganNs.store(-1);
     if (!d->probe())
         return false;
     pellan::FsStatus status;
@@ -224,6 +242,7 @@ bool FsWorker::readFsInfo()
         && answer.answerCode() == FSAnswerCode::Ok && answer.getFsOfdTransportState(transport) == 0)
         status.setTransportState(transport);
     pellan::FsStatusW::setStatus(d->key, status);
+    d->statusReadBeganNs.store(began);
     return true;
 }
 

@@ -60,6 +60,10 @@ public:
     quint64 framesTaken() const;
 
     bool readFsInfo();
+    // The status as readFsInfo reads it, or, when a whole read that
+    // succeeded began after `askedAtNs` (FiscTask::madeAtNs), as that read
+    // left it.
+    bool readFsInfoSince(qint64 askedAtNs);
     bool updateFsStatus(pellan::FsStatus& status);
     bool readFsStatus(pellan::FiscalStorageAnswer& answer);
     bool readFsVersion(pellan::FiscalStorageAnswer& answer);

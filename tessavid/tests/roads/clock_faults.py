@@ -16,6 +16,9 @@ before the storage is asked) while it is behind the storage's last document.
 - The clock a day on, the shift open for over 24 hours: /fsstatus says the
   shift is open; a sale is refused with 136, nothing kept; the shift closed,
   the same request makes its document once.
+- The clock a day on (136), the board pulled (233), the clock set back
+  within the shift's day, the board plugged back: the sale is made once; the
+  clock a day on again, its retry gets that document, never 136.
 
 Usage: clock_faults.py <build dir> [unittest arguments]"""
 
@@ -136,6 +139,45 @@ class ClockFaults(stack.StackCase):
         status, again = s.receipt(0, session, items)
         self.assertEqual((status, answer_document(again)), (200, made[0]), again)
         self.assertEqual(self.receipts_of(price), made)
+
+    def test_24h_back_and_forth_with_a_board_pulled(self):
+        """The clock a day on (a sale refused 136, nothing kept), the board
+        pulled (233), the clock set back within the shift's day, the board
+        plugged back: the sale is made once. The clock a day on again: its
+        retry gets that document, never 136; another sale is refused 136
+        until the shift is closed."""
+        s = self.s
+        session, price = "clock-24h-pulled", 41300
+        items = [("Back", price, 1)]
+        self.step_clock(RIGHT + 25 * 3600)
+        status, result, answer = self.sell(session, items)
+        self.assertEqual((status, result), (200, 136), answer)
+        s.ctl("unplug", 0)
+        status, answer = s.receipt(0, session, items)
+        self.assertEqual((status, find_key(answer, "result")), (200, 233), answer)
+        self.assertEqual(s.cache_rows(session), [])
+        # The clock set back while the board is away (no status tells the
+        # register's clock then); the retry still 233, nothing kept.
+        self.write_offset(RIGHT)
+        time.sleep(1.5)
+        status, answer = s.receipt(0, session, items)
+        self.assertEqual((status, find_key(answer, "result")), (200, 233), answer)
+        self.assertEqual(s.cache_rows(session), [])
+        s.ctl("replug", 0)
+        self.served()
+        self.step_clock(RIGHT)
+        status, result, answer = self.sell(session, items)
+        self.assertEqual((status, result), (200, 0), answer)
+        made = self.receipts_of(price)
+        self.assertEqual(len(made), 1, made)
+        self.assertEqual(answer_document(answer), made[0], answer)
+        self.step_clock(RIGHT + 25 * 3600)
+        status, again = s.receipt(0, session, items)
+        self.assertEqual((status, answer_document(again)), (200, made[0]), again)
+        status, result, answer = self.sell(session + "-next", [("Next", price + 1, 1)])
+        self.assertEqual((status, result), (200, 136), answer)
+        self.assertEqual(self.receipts_of(price), made)
+        self.step_clock(RIGHT)
 
     def test_shift_over_24_hours(self):
         """The clock a day on, the shift open for over 24 hours: /fsstatus

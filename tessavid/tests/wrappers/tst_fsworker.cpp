@@ -11,6 +11,7 @@
 #include <QtEndian>
 #include <QtTest>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -115,6 +116,27 @@ private slots:
         QCOMPARE(spy.count(), 1);
         QVERIFY(fs.readFsInfo());
         QCOMPARE(spy.count(), 1);
+    }
+
+    // A whole status read that succeeded after a status was asked answers it
+    // without another exchange; one asked after it, or after a failed read,
+    // reads the storage itself.
+    void statusReadShared()
+    {
+        const auto nowNs = [] {
+            return qint64(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                  std::chrono::steady_clock::now().time_since_epoch()).count());
+        };
+        FsWorker fs(key);
+        const qint64 asked = nowNs();
+        QVERIFY(fs.readFsInfo());
+        QVERIFY(boards->sim.unplug(0));
+        QVERIFY(fs.readFsInfoSince(asked));
+        QVERIFY(!fs.readFsInfoSince(nowNs()));
+        QVERIFY(!fs.readFsInfoSince(asked));
+        QVERIFY(boards->sim.replug(0));
+        QTRY_COMPARE(boards->rescan(), 2);
+        QVERIFY(fs.readFsInfoSince(asked));
     }
 
     // The status command merges into the record as it stands after the
