@@ -982,6 +982,63 @@ exec %(real)s "$@"
                 with open(os.path.join(newest.group(1), "counter")) as f:
                     self.assertEqual(f.read(), newest.group(2) + "\n")
 
+    def test_stale_restored_by_name_then_a_backup_keeps_the_newest(self):
+        """A backup taken with the clock 40 days ahead, the clock set back, a
+        real backup, the stale one restored by name (the store's numbering
+        goes back with it), then documents made and a backup with --keep 1:
+        the two backups each hold documents the other lacks, and the one
+        kept, and restored by default, is the one taken after the restore,
+        which holds the documents made last (another register's, or those of
+        a storage module that replaced the first)."""
+        first, second = "9999078900001234", "9999078900005678"
+
+        def documents(storage, *numbers):
+            con = sqlite3.connect(DOCS)
+            for n in numbers:
+                con.execute("INSERT INTO fiscalDocuments (fsnumber, docNumber) VALUES (?, ?)", (storage, n))
+            con.commit()
+            con.close()
+
+        def held(db=DOCS):
+            con = sqlite3.connect(db)
+            try:
+                return sorted(con.execute("SELECT fsnumber, docNumber FROM fiscalDocuments").fetchall())
+            finally:
+                con.close()
+
+        for name, other in (("another register sells", second), ("the storage module replaced", None)):
+            with self.subTest(name):
+                self.stage()
+                con = sqlite3.connect(DOCS)
+                con.execute("DROP TABLE fiscalDocuments")
+                con.execute("CREATE TABLE fiscalDocuments (id INTEGER PRIMARY KEY AUTOINCREMENT, fsnumber TEXT, "
+                            "docNumber INTEGER)")
+                con.commit()
+                con.close()
+                documents(first, *range(1, 9))
+                if other:
+                    documents(other, *range(1, 6))
+                self.shim("date", '#!/bin/sh\nexec /usr/bin/date -d "+40 days" "$@"\n')
+                self.backup()
+                os.unlink(os.path.join(self.shims, "date"))
+                stale = complete()[0]
+                documents(first, 9, 10, 11)
+                self.backup()
+                done = self.run_command(["nalvex-restore", stale])
+                self.assertEqual(done.returncode, 0, done.stderr)
+                # Made after the restore: the newest documents of all.
+                made = (other, 6, 7) if other else (second, 1, 2)
+                documents(*made)
+                expected = held()
+                said = self.backup("--keep", "1").stdout
+                kept = complete()
+                self.assertEqual(len(kept), 1, said)
+                self.assertEqual(held(os.path.join(BACKUPS, kept[0], "tessavid/docdb/docs_7.db")), expected, said)
+                documents(first, 12)
+                done = self.run_command(["nalvex-restore"])
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertEqual(held(), expected, done.stdout)
+
     def test_keeps_the_logs_since_the_backup(self):
         """The backup leaves the programs a note of the newest day each one's
         logs show (by the files, not by the clock, here 40 days ahead): the
