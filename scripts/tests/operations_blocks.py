@@ -1039,6 +1039,42 @@ exec %(real)s "$@"
                 self.assertEqual(done.returncode, 0, done.stderr)
                 self.assertEqual(held(), expected, done.stdout)
 
+    def test_a_cut_backup_newest_by_content_keeps_the_new_one(self):
+        """The newest backup by content cut on its disk (a file truncated):
+        the restore's default refuses it; the administrator restores the one
+        before by name and takes a backup with --keep 1: the new backup, the
+        only one that restores, is kept, and the cut one is named and left."""
+        con = sqlite3.connect(DOCS)
+        con.execute("DROP TABLE fiscalDocuments")
+        con.execute("CREATE TABLE fiscalDocuments (id INTEGER PRIMARY KEY AUTOINCREMENT, fsnumber TEXT, "
+                    "docNumber INTEGER)")
+        con.executemany("INSERT INTO fiscalDocuments (fsnumber, docNumber) VALUES ('9999078900001234', ?)",
+                        [(n,) for n in range(1, 9)])
+        con.commit()
+        con.close()
+        self.backup()
+        older = complete()[0]
+        add_row(DOCS, "later")
+        con = sqlite3.connect(DOCS)
+        con.execute("INSERT INTO fiscalDocuments (fsnumber, docNumber) VALUES ('9999078900001234', 9)")
+        con.commit()
+        con.close()
+        self.backup()
+        cut = [b for b in complete() if b != older][0]
+        with open(os.path.join(BACKUPS, cut, "tessavid/session.enc"), "r+") as f:
+            f.truncate(3)
+        done = self.run_command(["nalvex-restore"])
+        self.assertNotEqual(done.returncode, 0, done.stdout)
+        self.assertIn("%s/%s is not restored: files missing or changed" % (BACKUPS, cut), done.stderr)
+        done = self.run_command(["nalvex-restore", older])
+        self.assertEqual(done.returncode, 0, done.stderr)
+        done = self.run_command(["nalvex-backup", "--keep", "1"])
+        self.assertEqual(done.returncode, 0, done.stderr)
+        new = re.search(r"backup complete: (\S+) ", done.stdout).group(1)
+        self.assertEqual(sorted(complete()), sorted([cut, os.path.basename(new)]), done.stdout)
+        self.assertIn("%s/%s does not restore (files missing or changed" % (BACKUPS, cut), done.stdout)
+        self.assertIn("removed %s/%s (keeping the newest 1 by what they hold)" % (BACKUPS, older), done.stdout)
+
     def test_keeps_the_logs_since_the_backup(self):
         """The backup leaves the programs a note of the newest day each one's
         logs show (by the files, not by the clock, here 40 days ahead): the
