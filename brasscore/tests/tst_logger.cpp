@@ -134,6 +134,7 @@ private slots:
     void dayZippedTwiceKeepsBoth();
     void zipOnFullDiskKeepsTheLog();
     void sweepStaysInsideLogFolder();
+    void sweepKeepsTheLogsSinceTheBackup();
     void sweepRefusesWorkRoot();
     void sweepRefusesConfiguredWorkRoot();
 
@@ -1068,6 +1069,40 @@ void TestLogger::sweepStaysInsideLogFolder()
     QVERIFY(QFile::exists(victim));
 }
 
+
+void TestLogger::sweepKeepsTheLogsSinceTheBackup()
+{
+    // Files of any name swept by their age (cleanAnyOldLogs) with the last
+    // backup 35 days ago: what was written since it stays, and the note
+    // that says so, at this run and the next.
+    QTemporaryDir dir;
+    const QString logs = dir.filePath(QStringLiteral("logs"));
+    QVERIFY(QDir().mkpath(logs));
+    auto day = [](int ago) { return QDate::currentDate().addDays(-ago).toString(QStringLiteral("yyyy-MM-dd")); };
+    for (int ago = 1; ago <= 40; ++ago) {
+        for (const QString &name : {day(ago) + QStringLiteral("_logtest.log.zip"), day(ago) + QStringLiteral("_other.log.zip")}) {
+            writeFile(logs + QLatin1Char('/') + name);
+            age(logs + QLatin1Char('/') + name, ago);
+        }
+    }
+    writeFile(logs + QStringLiteral("/.last-backup"), QStringLiteral("%1 logtest\n%1 other\n").arg(day(35)).toUtf8());
+    age(logs + QStringLiteral("/.last-backup"), 35);
+    LoggerManager::initLog(logs, 30, false, QtDebugMsg);
+    LoggerManager::setCleanAnyOldLogs(true);
+    for (int run = 0; run < 2; ++run) {
+        LoggerManager::eraseOldLogs();
+        QVERIFY2(QFile::exists(logs + QStringLiteral("/.last-backup")), qPrintable(QString::number(run)));
+        for (int ago = 1; ago <= 40; ++ago) {
+            for (const QString &program : {QStringLiteral("logtest"), QStringLiteral("other")}) {
+                const QString name = day(ago) + QLatin1Char('_') + program + QStringLiteral(".log.zip");
+                QVERIFY2(QFile::exists(logs + QLatin1Char('/') + name) == (ago <= 35),
+                         qPrintable(QStringLiteral("run %1: %2").arg(run).arg(name)));
+            }
+        }
+    }
+    LoggerManager::setCleanAnyOldLogs(false);
+    LoggerManager::releaseLog();
+}
 
 void TestLogger::sweepRefusesWorkRoot()
 {
