@@ -135,6 +135,7 @@ private slots:
     void zipOnFullDiskKeepsTheLog();
     void sweepStaysInsideLogFolder();
     void sweepKeepsTheLogsSinceTheBackup();
+    void clockAYearAheadBackThenADayAhead();
     void sweepRefusesWorkRoot();
     void sweepRefusesConfiguredWorkRoot();
 
@@ -1102,6 +1103,31 @@ void TestLogger::sweepKeepsTheLogsSinceTheBackup()
     }
     LoggerManager::setCleanAnyOldLogs(false);
     LoggerManager::releaseLog();
+}
+
+void TestLogger::clockAYearAheadBackThenADayAhead()
+{
+    // Three starts: the clock a year ahead, set right, then a day ahead,
+    // each start logging its day; logs of 40 real days, the last backup 3
+    // days ago. Only what the logs cover goes: at most the days past the 30
+    // kept, never the days since the backup nor any start's own day.
+    const QDate today(2027, 3, 10);
+    QTemporaryDir dir;
+    auto name = [](const QDate &day) { return day.toString(QStringLiteral("yyyy-MM-dd")) + QStringLiteral("_logtest.log.zip"); };
+    for (int ago = 1; ago <= 40; ++ago)
+        writeFile(dir.filePath(name(today.addDays(-ago))));
+    writeFile(dir.filePath(QStringLiteral(".last-backup")),
+              QStringLiteral("%1 logtest\n").arg(today.addDays(-3).toString(QStringLiteral("yyyy-MM-dd"))).toUtf8());
+    LoggerManager::initLog(dir.path(), 30, false, QtDebugMsg);
+    for (const QDate &start : {today.addDays(365), today, today.addDays(1)}) {
+        writeFile(dir.filePath(name(start)));
+        LoggerManager::eraseOldLogsAsOf(start);
+        QVERIFY2(QFile::exists(dir.filePath(name(start))), qPrintable(name(start)));
+    }
+    LoggerManager::releaseLog();
+    for (int ago = -1; ago <= 28; ++ago)
+        QVERIFY2(QFile::exists(dir.filePath(name(today.addDays(-ago)))), qPrintable(name(today.addDays(-ago))));
+    QVERIFY(QFile::exists(dir.filePath(name(today.addDays(365)))));
 }
 
 void TestLogger::sweepRefusesWorkRoot()
