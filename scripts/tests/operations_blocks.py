@@ -1075,6 +1075,42 @@ exec %(real)s "$@"
         self.assertIn("%s/%s does not restore (files missing or changed" % (BACKUPS, cut), done.stdout)
         self.assertIn("removed %s/%s (keeping the newest 1 by what they hold)" % (BACKUPS, older), done.stdout)
 
+    def test_keeps_by_number_whatever_the_counters_went_through(self):
+        """Backups of equal content: the one taken last is the newest, kept
+        by --keep 1 and restored by default, whatever happened to the
+        numbers: the clocks of the two swapped, the backup root's counter
+        put back from a copy, a backup's number edited by hand to one of 16
+        digits, a backup's number removed."""
+        for name in ("clocks swapped", "the root's counter put back", "a number of 16 digits", "a number removed"):
+            with self.subTest(name):
+                self.stage()
+                if name == "clocks swapped":
+                    self.shim("date", '#!/bin/sh\nexec /usr/bin/date -d "+1 day" "$@"\n')
+                self.backup()
+                first = complete()[0]
+                shutil.rmtree(self.shims)
+                os.makedirs(self.shims)
+                with open(BACKUPS + "/.counter") as f:
+                    kept = f.read()
+                self.backup()
+                if name == "the root's counter put back":
+                    with open(BACKUPS + "/.counter", "w") as f:
+                        f.write(kept)
+                elif name == "a number of 16 digits":
+                    for b in complete():
+                        with open(os.path.join(BACKUPS, b, "counter"), "w") as f:
+                            f.write("9999999999999999\n" if b == first else "9999999999999998\n")
+                elif name == "a number removed":
+                    for b in complete():
+                        if b != first:
+                            os.unlink(os.path.join(BACKUPS, b, "counter"))
+                done = self.backup("--keep", "1")
+                new = os.path.basename(re.search(r"backup complete: (\S+) ", done.stdout).group(1))
+                self.assertEqual(complete(), [new], done.stdout)
+                done = self.run_command(["nalvex-restore"])
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertIn("takes %s/%s, the newest" % (BACKUPS, new), done.stdout)
+
     def test_keeps_the_logs_since_the_backup(self):
         """The backup leaves the programs a note of the newest day each one's
         logs show (by the files, not by the clock, here 40 days ahead): the
