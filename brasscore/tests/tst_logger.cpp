@@ -134,6 +134,8 @@ private slots:
     void dayZippedTwiceKeepsBoth();
     void zipOnFullDiskKeepsTheLog();
     void sweepStaysInsideLogFolder();
+    void sweepKeepsTheLogsSinceTheBackup();
+    void clockAYearAheadBackThenADayAhead();
     void sweepRefusesWorkRoot();
     void sweepRefusesConfiguredWorkRoot();
 
@@ -1068,6 +1070,65 @@ void TestLogger::sweepStaysInsideLogFolder()
     QVERIFY(QFile::exists(victim));
 }
 
+
+void TestLogger::sweepKeepsTheLogsSinceTheBackup()
+{
+    // Files of any name swept by their age (cleanAnyOldLogs) with the last
+    // backup 35 days ago: what was written since it stays, and the note
+    // that says so, at this run and the next.
+    QTemporaryDir dir;
+    const QString logs = dir.filePath(QStringLiteral("logs"));
+    QVERIFY(QDir().mkpath(logs));
+    auto day = [](int ago) { return QDate::currentDate().addDays(-ago).toString(QStringLiteral("yyyy-MM-dd")); };
+    for (int ago = 1; ago <= 40; ++ago) {
+        for (const QString &name : {day(ago) + QStringLiteral("_logtest.log.zip"), day(ago) + QStringLiteral("_other.log.zip")}) {
+            writeFile(logs + QLatin1Char('/') + name);
+            age(logs + QLatin1Char('/') + name, ago);
+        }
+    }
+    writeFile(logs + QStringLiteral("/.last-backup"), QStringLiteral("%1 logtest\n%1 other\n").arg(day(35)).toUtf8());
+    age(logs + QStringLiteral("/.last-backup"), 35);
+    LoggerManager::initLog(logs, 30, false, QtDebugMsg);
+    LoggerManager::setCleanAnyOldLogs(true);
+    for (int run = 0; run < 2; ++run) {
+        LoggerManager::eraseOldLogs();
+        QVERIFY2(QFile::exists(logs + QStringLiteral("/.last-backup")), qPrintable(QString::number(run)));
+        for (int ago = 1; ago <= 40; ++ago) {
+            for (const QString &program : {QStringLiteral("logtest"), QStringLiteral("other")}) {
+                const QString name = day(ago) + QLatin1Char('_') + program + QStringLiteral(".log.zip");
+                QVERIFY2(QFile::exists(logs + QLatin1Char('/') + name) == (ago <= 35),
+                         qPrintable(QStringLiteral("run %1: %2").arg(run).arg(name)));
+            }
+        }
+    }
+    LoggerManager::setCleanAnyOldLogs(false);
+    LoggerManager::releaseLog();
+}
+
+void TestLogger::clockAYearAheadBackThenADayAhead()
+{
+    // Three starts: the clock a year ahead, set right, then a day ahead,
+    // each start logging its day; logs of 40 real days, the last backup 3
+    // days ago. Only what the logs cover goes: at most the days past the 30
+    // kept, never the days since the backup nor any start's own day.
+    const QDate today(2027, 3, 10);
+    QTemporaryDir dir;
+    auto name = [](const QDate &day) { return day.toString(QStringLiteral("yyyy-MM-dd")) + QStringLiteral("_logtest.log.zip"); };
+    for (int ago = 1; ago <= 40; ++ago)
+        writeFile(dir.filePath(name(today.addDays(-ago))));
+    writeFile(dir.filePath(QStringLiteral(".last-backup")),
+              QStringLiteral("%1 logtest\n").arg(today.addDays(-3).toString(QStringLiteral("yyyy-MM-dd"))).toUtf8());
+    LoggerManager::initLog(dir.path(), 30, false, QtDebugMsg);
+    for (const QDate &start : {today.addDays(365), today, today.addDays(1)}) {
+        writeFile(dir.filePath(name(start)));
+        LoggerManager::eraseOldLogsAsOf(start);
+        QVERIFY2(QFile::exists(dir.filePath(name(start))), qPrintable(name(start)));
+    }
+    LoggerManager::releaseLog();
+    for (int ago = -1; ago <= 28; ++ago)
+        QVERIFY2(QFile::exists(dir.filePath(name(today.addDays(-ago)))), qPrintable(name(today.addDays(-ago))));
+    QVERIFY(QFile::exists(dir.filePath(name(today.addDays(365)))));
+}
 
 void TestLogger::sweepRefusesWorkRoot()
 {

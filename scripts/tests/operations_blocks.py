@@ -982,6 +982,135 @@ exec %(real)s "$@"
                 with open(os.path.join(newest.group(1), "counter")) as f:
                     self.assertEqual(f.read(), newest.group(2) + "\n")
 
+    def test_stale_restored_by_name_then_a_backup_keeps_the_newest(self):
+        """A backup taken with the clock 40 days ahead, the clock set back, a
+        real backup, the stale one restored by name (the store's numbering
+        goes back with it), then documents made and a backup with --keep 1:
+        the two backups each hold documents the other lacks, and the one
+        kept, and restored by default, is the one taken after the restore,
+        which holds the documents made last (another register's, or those of
+        a storage module that replaced the first)."""
+        first, second = "9999078900001234", "9999078900005678"
+
+        def documents(storage, *numbers):
+            con = sqlite3.connect(DOCS)
+            for n in numbers:
+                con.execute("INSERT INTO fiscalDocuments (fsnumber, docNumber) VALUES (?, ?)", (storage, n))
+            con.commit()
+            con.close()
+
+        def held(db=DOCS):
+            con = sqlite3.connect(db)
+            try:
+                return sorted(con.execute("SELECT fsnumber, docNumber FROM fiscalDocuments").fetchall())
+            finally:
+                con.close()
+
+        for name, other in (("another register sells", second), ("the storage module replaced", None)):
+            with self.subTest(name):
+                self.stage()
+                con = sqlite3.connect(DOCS)
+                con.execute("DROP TABLE fiscalDocuments")
+                con.execute("CREATE TABLE fiscalDocuments (id INTEGER PRIMARY KEY AUTOINCREMENT, fsnumber TEXT, "
+                            "docNumber INTEGER)")
+                con.commit()
+                con.close()
+                documents(first, *range(1, 9))
+                if other:
+                    documents(other, *range(1, 6))
+                self.shim("date", '#!/bin/sh\nexec /usr/bin/date -d "+40 days" "$@"\n')
+                self.backup()
+                os.unlink(os.path.join(self.shims, "date"))
+                stale = complete()[0]
+                documents(first, 9, 10, 11)
+                self.backup()
+                done = self.run_command(["nalvex-restore", stale])
+                self.assertEqual(done.returncode, 0, done.stderr)
+                # Made after the restore: the newest documents of all.
+                made = (other, 6, 7) if other else (second, 1, 2)
+                documents(*made)
+                expected = held()
+                said = self.backup("--keep", "1").stdout
+                kept = complete()
+                self.assertEqual(len(kept), 1, said)
+                self.assertEqual(held(os.path.join(BACKUPS, kept[0], "tessavid/docdb/docs_7.db")), expected, said)
+                documents(first, 12)
+                done = self.run_command(["nalvex-restore"])
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertEqual(held(), expected, done.stdout)
+
+    def test_a_cut_backup_newest_by_content_keeps_the_new_one(self):
+        """The newest backup by content cut on its disk (a file truncated):
+        the restore's default refuses it; the administrator restores the one
+        before by name and takes a backup with --keep 1: the new backup, the
+        only one that restores, is kept, and the cut one is named and left."""
+        con = sqlite3.connect(DOCS)
+        con.execute("DROP TABLE fiscalDocuments")
+        con.execute("CREATE TABLE fiscalDocuments (id INTEGER PRIMARY KEY AUTOINCREMENT, fsnumber TEXT, "
+                    "docNumber INTEGER)")
+        con.executemany("INSERT INTO fiscalDocuments (fsnumber, docNumber) VALUES ('9999078900001234', ?)",
+                        [(n,) for n in range(1, 9)])
+        con.commit()
+        con.close()
+        self.backup()
+        older = complete()[0]
+        add_row(DOCS, "later")
+        con = sqlite3.connect(DOCS)
+        con.execute("INSERT INTO fiscalDocuments (fsnumber, docNumber) VALUES ('9999078900001234', 9)")
+        con.commit()
+        con.close()
+        self.backup()
+        cut = [b for b in complete() if b != older][0]
+        with open(os.path.join(BACKUPS, cut, "tessavid/session.enc"), "r+") as f:
+            f.truncate(3)
+        done = self.run_command(["nalvex-restore"])
+        self.assertNotEqual(done.returncode, 0, done.stdout)
+        self.assertIn("%s/%s is not restored: files missing or changed" % (BACKUPS, cut), done.stderr)
+        done = self.run_command(["nalvex-restore", older])
+        self.assertEqual(done.returncode, 0, done.stderr)
+        done = self.run_command(["nalvex-backup", "--keep", "1"])
+        self.assertEqual(done.returncode, 0, done.stderr)
+        new = re.search(r"backup complete: (\S+) ", done.stdout).group(1)
+        self.assertEqual(sorted(complete()), sorted([cut, os.path.basename(new)]), done.stdout)
+        self.assertIn("%s/%s does not restore (files missing or changed" % (BACKUPS, cut), done.stdout)
+        self.assertIn("removed %s/%s (keeping the newest 1 by what they hold)" % (BACKUPS, older), done.stdout)
+
+    def test_keeps_by_number_whatever_the_counters_went_through(self):
+        """Backups of equal content: the one taken last is the newest, kept
+        by --keep 1 and restored by default, whatever happened to the
+        numbers: the clocks of the two swapped, the backup root's counter
+        put back from a copy, a backup's number edited by hand to one of 16
+        digits, a backup's number removed."""
+        for name in ("clocks swapped", "the root's counter put back", "a number of 16 digits", "a number removed"):
+            with self.subTest(name):
+                self.stage()
+                if name == "clocks swapped":
+                    self.shim("date", '#!/bin/sh\nexec /usr/bin/date -d "+1 day" "$@"\n')
+                self.backup()
+                first = complete()[0]
+                shutil.rmtree(self.shims)
+                os.makedirs(self.shims)
+                with open(BACKUPS + "/.counter") as f:
+                    kept = f.read()
+                self.backup()
+                if name == "the root's counter put back":
+                    with open(BACKUPS + "/.counter", "w") as f:
+                        f.write(kept)
+                elif name == "a number of 16 digits":
+                    for b in complete():
+                        with open(os.path.join(BACKUPS, b, "counter"), "w") as f:
+                            f.write("9999999999999999\n" if b == first else "9999999999999998\n")
+                elif name == "a number removed":
+                    for b in complete():
+                        if b != first:
+                            os.unlink(os.path.join(BACKUPS, b, "counter"))
+                done = self.backup("--keep", "1")
+                new = os.path.basename(re.search(r"backup complete: (\S+) ", done.stdout).group(1))
+                self.assertEqual(complete(), [new], done.stdout)
+                done = self.run_command(["nalvex-restore"])
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertIn("takes %s/%s, the newest" % (BACKUPS, new), done.stdout)
+
     def test_keeps_the_logs_since_the_backup(self):
         """The backup leaves the programs a note of the newest day each one's
         logs show (by the files, not by the clock, here 40 days ahead): the

@@ -286,8 +286,9 @@ class Machine(pk.Machine):
 
     def follow_up(self, code, out, action):
         """What the administrator does once the fault is set right."""
-        if self.case["action"] == "refusing":
-            # Back to this version, as the line says.
+        if self.case["action"] == "refusing" or self.case.get("then_new"):
+            # Back to this version, as the line says (or as the
+            # administrator chose, going forward again).
             code, out = self.dpkg("-i", self.case["new"])
             self.log.append("dpkg -i the later version again: %s\n%s" % (code, out))
         elif code != 0 or self.status() not in ("install ok installed", "unknown ok not-installed",
@@ -410,6 +411,13 @@ CASES = {
     # previous release's): one that starts, one whose server refuses.
     "going_back": dict(sells=True, base="new", fault="", action="earlier"),
     "going_back_refused": dict(base="new", fault="", action="refusing"),
+    # Faults stacked: going back, then forward again; a full disk in an
+    # upgrade whose undoing postinst is killed in turn (the new package's
+    # postrm has started the services again by then), then the package
+    # manager's own next step.
+    "going_back_then_forward_again": dict(sells=True, base="new", fault="", action="earlier", then_new=True),
+    "upgrade_full_abort_killed": dict(base="new", fault="full", action="new",
+                                      kill=["postinst abort-upgrade runuser 1", "postinst abort-upgrade systemctl 1"]),
     # Invocations made beside other packages, called directly.
     "called_directly": dict(base="new", direct=[
         [["prerm", "deconfigure", "in-favour", "other", "1.0", "removing", "third", "2.0"],

@@ -266,22 +266,32 @@ bool isInside(const QString &inner, const QString &outer)
     return inner == outer || inner.startsWith(outer + QLatin1Char('/'));
 }
 
+// Files of any name below `folder` last changed before `before` and
+// `keepDays` before `today`; never one changed on or after `since` (the
+// earliest day the last backup's note names: what was written after that
+// backup), nor one whose name begins with such a day.
 void sweepFolder(const QString &folder, const QString &root, unsigned int keepDays, const QDate &today,
-                 const QDate &before, Removals &removals)
+                 const QDate &before, const QDate &since, Removals &removals)
 {
     QDir dir(folder);
     const QFileInfoList files = dir.entryInfoList({QStringLiteral("*"), QStringLiteral("*.*")},
                                                   QDir::Files | QDir::NoSymLinks, QDir::Name);
     for (const QFileInfo &file : files) {
         const QDate modified = file.lastModified().date();
-        if (modified.isValid() && today >= modified.addDays(keepDays) && (!before.isValid() || modified < before))
-            removals.remove(file.absoluteFilePath(), QDir(root).relativeFilePath(file.absoluteFilePath()), modified);
+        if (!modified.isValid() || today < modified.addDays(keepDays) || (before.isValid() && modified >= before))
+            continue;
+        if (since.isValid()) {
+            const QDate named = QDate::fromString(file.fileName().left(10), QStringLiteral("yyyy-MM-dd"));
+            if (modified >= since || (named.isValid() && named >= since))
+                continue;
+        }
+        removals.remove(file.absoluteFilePath(), QDir(root).relativeFilePath(file.absoluteFilePath()), modified);
     }
     const QFileInfoList dirs = dir.entryInfoList({QStringLiteral("*")},
                                                  QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks, QDir::Name);
     for (const QFileInfo &sub : dirs) {
         if (!sub.isSymLink())
-            sweepFolder(sub.absoluteFilePath(), root, keepDays, today, before, removals);
+            sweepFolder(sub.absoluteFilePath(), root, keepDays, today, before, since, removals);
     }
 }
 
@@ -323,6 +333,24 @@ QDate lastBackupDay(const QString &folder, const QString &program)
             continue;
         const QDate date = QDate::fromString(text.section(QLatin1Char(' '), 0, 0), QStringLiteral("yyyy-MM-dd"));
         if (date.isValid() && (!day.isValid() || date > day))
+            day = date;
+    }
+    return day;
+}
+
+// The earliest day the last backup's note names for any program: files of
+// any name changed from then on may hold what happened since that backup.
+QDate earliestBackupDay(const QString &folder)
+{
+    QFile note(QDir(folder).filePath(kLastBackupNote));
+    if (isSymLink(note.fileName()) || !note.open(QIODevice::ReadOnly))
+        return QDate();
+    QDate day;
+    const QList<QByteArray> lines = note.read(64 * 1024).split('\n');
+    for (const QByteArray &line : lines) {
+        const QDate date = QDate::fromString(QString::fromUtf8(line).trimmed().section(QLatin1Char(' '), 0, 0),
+                                             QStringLiteral("yyyy-MM-dd"));
+        if (date.isValid() && (!day.isValid() || date < day))
             day = date;
     }
     return day;
@@ -1207,7 +1235,7 @@ bool LoggerManager::eraseAnyOldFiles(const QString &folder, const QDate &ageDay,
             return false;
     }
     Removals removals;
-    sweepFolder(target, target, keepDays, ageDay, before, removals);
+    sweepFolder(target, target, keepDays, ageDay, before, earliestBackupDay(root), removals);
     if (!removals.removed.isEmpty())
         qInfo().noquote() << QStringLiteral("LOGS REMOVED: %1 of any name below %2 last changed %3 to %4: older than the %5 "
                                             "days kept (keepLogsDays)")
