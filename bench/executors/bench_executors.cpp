@@ -28,6 +28,20 @@
 // the heap the process holds for the registers' journals (in use after
 // they are written, less before) and the resident size, per register.
 //
+//   bench_executors start <registers> [folder]
+//
+// The fourth form measures what a start spends on the registers' journals:
+// that many registers' full journals (a whole write of 1,000 entries and
+// 990 steps of one entry appended after it, as a busy day leaves them)
+// are written into a folder, then read by a process of their own as the
+// first request after a start reads them (every register's note and
+// journal, from a thread other than the main one, as a request handler
+// does, under the server's allocator settings): the wall and CPU time of
+// that first look, and the heap in use and
+// the resident size it leaves, per register (the resident size as it is,
+// and after what was let go is given back). With a folder, the journals
+// are written there once and kept, and read from it when it holds them.
+//
 // The program re-runs itself with the substitute libusb on its library path.
 
 #include "boardsimharness.h"
@@ -44,7 +58,9 @@
 #include "cycledata.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
+#include <QProcess>
 #include <QTemporaryDir>
 
 #include <cstdio>
@@ -53,6 +69,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <thread>
 #include <utility>
 
 #include <sys/resource.h>
@@ -247,11 +264,111 @@ bool benchElsewhere(int calls, int entries, int registers, bool older)
     return first >= 0 && steady >= 0 && working_ >= 0;
 }
 
+long residentKb()
+{
+    long size = 0;
+    long pages = 0;
+    if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(statm, "%ld %ld", &size, &pages) != 2)
+            pages = 0;
+        std::fclose(statm);
+    }
+    return pages * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// The fourth form, in the process that reads: the first look of a start
+// at `registers` registers' files in `folder`.
+bool benchStartRead(const QString& folder, int registers)
+{
+    // The server's allocator settings (its main).
+    mallopt(M_ARENA_MAX, 4);
+    mallopt(M_MMAP_THRESHOLD, 512 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+    DocumentNote::setFolder(folder);
+    const long rssBefore = residentKb();
+    const double heapBefore = double(mallinfo2().uordblks);
+    QElapsedTimer wall;
+    double wallMs = 0;
+    double cpuMs = 0;
+    QString found = QStringLiteral("-");
+    std::thread handler([&] {
+        FiscTask task;
+        task.setType(FiscalCheck);
+        task.setCabinetId(QStringLiteral("1"));
+        task.setClientId(QStringLiteral("till"));
+        task.setSessionId(QStringLiteral("first-after-start"));
+        QString check;
+        timespec t0{};
+        timespec t1{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0);
+        wall.start();
+        found = DocumentNote::runElsewhere(task, makeFrKey(QStringLiteral("5"), QStringLiteral("100000")), check);
+        wallMs = double(wall.nsecsElapsed()) / 1e6;
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t1);
+        cpuMs = double(t1.tv_sec - t0.tv_sec) * 1e3 + double(t1.tv_nsec - t0.tv_nsec) / 1e6;
+    });
+    handler.join();
+    const long rssAfter = residentKb();
+    const double heapAfter = double(mallinfo2().uordblks);
+    malloc_trim(0);
+    const long rssTrimmed = residentKb();
+    std::printf("start, %d registers' full journals: first look %.1f ms wall, %.1f ms CPU; per register: heap "
+                "%.1f KB, resident %.1f KB (%.1f KB given back)\n",
+                registers, wallMs, cpuMs, (heapAfter - heapBefore) / 1024.0 / registers,
+                double(rssAfter - rssBefore) / registers, double(rssTrimmed - rssBefore) / registers);
+    return found.isEmpty();
+}
+
+// The fourth form: the journals written, then read by a process of its own.
+bool benchStart(int registers, const QString& kept)
+{
+    QTemporaryDir tmp;
+    const QString folder = kept.isEmpty() ? tmp.filePath(QStringLiteral("registers")) : kept;
+    DocumentNote::setFolder(folder);
+    if (!kept.isEmpty() && QDir(folder).entryList({QStringLiteral("journal-*.log")}).size() >= registers)
+        registers = -registers; // written before: read only
+
+    const QString module = QStringLiteral("9999078900001234");
+    for (int r = 0; r < registers; ++r) {
+        const QString key = makeFrKey(QStringLiteral("5"), QString::number(200000 + r));
+        if (!fillJournal(key, module, DocumentNote::kPastKept))
+            return false;
+        for (int i = 0; i < 990; ++i) {
+            DocumentNote note = DocumentNote::load(key);
+            DocumentNote::Past past;
+            past.taskId = QStringLiteral("later-%1").arg(i).toUtf8().toBase64() + QStringLiteral("AAAAAAAAAAAAAAAAAAAAAA");
+            past.kind = 0x15;
+            past.lastDoc = quint32(DocumentNote::kPastKept + i);
+            past.docNumber = past.lastDoc + 1;
+            past.fsNumber = module;
+            past.fiscalSign = 3100000000 + i;
+            past.digest = QString(64, QLatin1Char('a' + i % 6));
+            past.across = (quint64(qHash(key)) << 32) | quint64(DocumentNote::kPastKept + i + 1);
+            note.remember(past);
+            if (!DocumentNote::store(key, note))
+                return false;
+        }
+    }
+    QProcess reader;
+    reader.setProcessChannelMode(QProcess::ForwardedChannels);
+    reader.start(QCoreApplication::applicationFilePath(),
+                 {QStringLiteral("startread"), folder, QString::number(qAbs(registers))});
+    return reader.waitForFinished(-1) && reader.exitStatus() == QProcess::NormalExit && reader.exitCode() == 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
+    if (argc > 3 && !qstrcmp(argv[1], "startread")) {
+        qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
+        return benchStartRead(QString::fromLocal8Bit(argv[2]), std::atoi(argv[3])) ? 0 : 1;
+    }
+    if (argc > 2 && !qstrcmp(argv[1], "start")) {
+        qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
+        return benchStart(std::atoi(argv[2]), argc > 3 ? QString::fromLocal8Bit(argv[3]) : QString()) ? 0 : 1;
+    }
     if (!BoardSimHarness::runWithSimulatedUsb(argv, "bench_executors"))
         return 1;
     // The executors' log lines go nowhere: only their making is measured.

@@ -23,6 +23,7 @@
 #include <QSet>
 #include <QtDebug>
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -462,6 +463,19 @@ struct Entries
     }
 
     // Takes in `o` (not listed) in place of these entries.
+    // Room for `n` entries (at most kPastKept) in a journal that holds
+    // none yet: a journal read whole is put in without the ring and its
+    // table made again at every doubling.
+    void reserve(int n)
+    {
+        if (size != 0 || int(ring.size()) >= n)
+            return;
+        unlistAll();
+        ring.assign(size_t(qBound(16, n, DocumentNote::kPastKept)), Entry());
+        head = 0;
+        relist();
+    }
+
     void assign(Entries&& o)
     {
         unlistAll();
@@ -571,16 +585,20 @@ void unlistEntry(const Entries& entries, int place)
 // none) moves `pastFrom` past its document: numbers of another module say
 // nothing of this one's. `module` negative: an entry that leaves moves
 // nothing (a journal read whole).
-quint32 putAll(Entries& entries, const QVector<Entry>& added, quint32 pastFrom, qint64 module)
+quint32 putOne(Entries& entries, const Entry& e, quint32 pastFrom, qint64 module)
 {
     Entry replaced;
     Entry left;
     bool hasLeft = false;
-    for (const Entry& e : added) {
-        entries.put(e, replaced, left, hasLeft);
-        if (hasLeft && module >= 0 && (left.fs() == 0 || left.fs() == quint32(module)))
-            pastFrom = qMax(pastFrom, left.lastDoc + 1);
-    }
+    entries.put(e, replaced, left, hasLeft);
+    if (hasLeft && module >= 0 && (left.fs() == 0 || left.fs() == quint32(module)))
+        pastFrom = qMax(pastFrom, left.lastDoc + 1);
+    return pastFrom;
+}
+quint32 putAll(Entries& entries, const QVector<Entry>& added, quint32 pastFrom, qint64 module)
+{
+    for (const Entry& e : added)
+        pastFrom = putOne(entries, e, pastFrom, module);
     return pastFrom;
 }
 // Whether the journal's newest entries are `added`, each as it is and in
@@ -683,6 +701,66 @@ bool appendOwnerOnly(const QString& name, const QByteArray& bytes, QString* faul
         *fault = kind;
     return false;
 }
+
+// A journal's bytes, read into pages of their own that go back to the
+// system whole once the file is read: a full journal is some hundred KB,
+// read once at a start, and a heap block that size, let go, stays held in
+// the arena of the thread that read it (a request handler's too, when the
+// register's board is away), one such block for every register. A small
+// file is read the usual way.
+class PagesRead
+{
+public:
+    explicit PagesRead(QFile& file)
+    {
+        constexpr qint64 kOwnPagesFrom = 64 * 1024;
+        const qint64 size = file.size();
+        if (size < kOwnPagesFrom) {
+            bytes_ = DocumentNote::readFile(file);
+            return;
+        }
+        // Room for what is appended while it is read; a file that grew
+        // past it is read the usual way.
+        room_ = size_t(qMin<qint64>(size + kOwnPagesFrom, kMostRead));
+        void* pages = ::mmap(nullptr, room_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (pages == MAP_FAILED) {
+            room_ = 0;
+            bytes_ = DocumentNote::readFile(file);
+            return;
+        }
+        pages_ = static_cast<char*>(pages);
+        qint64 done = 0;
+        while (done < qint64(room_)) {
+            const qint64 n = file.read(pages_ + done, qint64(room_) - done);
+            if (n <= 0)
+                break;
+            done += n;
+        }
+        if (done == qint64(room_) && qint64(room_) < kMostRead && file.bytesAvailable() > 0 && file.seek(0)) {
+            release();
+            bytes_ = DocumentNote::readFile(file);
+            return;
+        }
+        bytes_ = QByteArray::fromRawData(pages_, int(done));
+    }
+    PagesRead(const PagesRead&) = delete;
+    PagesRead& operator=(const PagesRead&) = delete;
+    ~PagesRead() { release(); }
+    // Valid while this lives: what is kept of it must be copied.
+    const QByteArray& bytes() const { return bytes_; }
+
+private:
+    void release()
+    {
+        bytes_.clear();
+        if (pages_)
+            ::munmap(pages_, room_);
+        pages_ = nullptr;
+    }
+    QByteArray bytes_;
+    char* pages_ = nullptr;
+    size_t room_ = 0;
+};
 
 // Moves a note's or journal's file that cannot be read aside, for a look
 // by hand; the next write starts a new one.
@@ -820,22 +898,41 @@ bool namesRegister(const QString& file, const QString& kind, const QString& key)
     return name == own + QStringLiteral(".log") || name == own + QStringLiteral(".json");
 }
 
-// Puts the writes read from a journal's file into `entries`; the
-// `pastFrom` of the last.
-quint32 putWrites(Entries& entries, const QList<JournalFormat::Write>& writes)
+// Takes a journal's entries as its file is read, straight into the
+// register's compact entries (no copy of the file's entries is held on the
+// way): each write's entries as putAll puts them, the `pastFrom` of the
+// last write at the end.
+struct WritesInto
 {
+    Entries& entries;
+    qint64 gen = 0; // the write whose entries come (0: none yet)
     quint32 pastFrom = 0;
-    for (const JournalFormat::Write& w : writes)
-        pastFrom = putAll(entries, entriesOf(w.entries, true), w.pastFrom,
-                          w.hasModule ? qint64(internModule(w.module)) : -1);
-    return pastFrom;
-}
+    qint64 module = -1;
+
+    void operator()(const JournalFormat::Write& w, const DocumentNote::Past& p)
+    {
+        if (gen == 0 || w.gen != gen) {
+            gen = w.gen;
+            pastFrom = w.pastFrom;
+            module = w.hasModule ? qint64(internModule(w.module)) : -1;
+        }
+        pastFrom = putOne(entries, Entry::of(p, Id16::ofText(p.taskId)), pastFrom, module);
+    }
+    // The `pastFrom` of the last write read (that of one without entries
+    // as it names it).
+    quint32 pastFromOf(const QList<JournalFormat::Write>& writes) const
+    {
+        if (writes.isEmpty())
+            return 0;
+        return gen != 0 && writes.last().gen == gen ? pastFrom : writes.last().pastFrom;
+    }
+};
 
 int entriesIn(const QList<JournalFormat::Write>& writes)
 {
     int n = 0;
     for (const JournalFormat::Write& w : writes)
-        n += w.entries.size();
+        n += w.count;
     return n;
 }
 
@@ -862,18 +959,33 @@ void refreshJournal(RegisterJournal& j, const QString& file)
         return;
     JournalFormat::Read read;
     const bool there = stamp.inode >= 0;
+    // The file's entries go into the register's compact form as they are
+    // read, in one pass.
+    std::optional<Entries> entries(std::in_place);
+    WritesInto into{*entries};
     if (there) {
         QFile f(file);
         if (!f.open(QIODevice::ReadOnly))
             read.fault = f.errorString();
-        else
-            read = JournalFormat::parse(DocumentNote::readFile(f));
+        else {
+            const PagesRead pages(f);
+            const QByteArray& bytes = pages.bytes();
+            // One entry a line, mostly.
+            int lines = 0;
+            for (const char* p = bytes.constData(), *end = p + bytes.size();
+                 lines < DocumentNote::kPastKept && (p = static_cast<const char*>(std::memchr(p, '\n', size_t(end - p))));
+                 ++p)
+                ++lines;
+            entries->reserve(lines);
+            read = JournalFormat::parse(bytes, std::ref(into));
+        }
         // A journal names the register it is of: one of another register,
         // copied in under this one's name, holds nothing of this register.
         if (!read.key.isEmpty() && !namesRegister(file, QStringLiteral("journal-"), read.key)) {
             read.fault = QStringLiteral("it is the journal of register %1").arg(read.key);
             read.writes.clear();
             read.doubtful.clear();
+            entries.emplace();
         }
         if (!read.fault.isEmpty()) {
             read.proven = false;
@@ -891,7 +1003,7 @@ void refreshJournal(RegisterJournal& j, const QString& file)
         QString fault;
         if (!f.open(QIODevice::ReadOnly))
             fault = f.errorString();
-        else if (JournalFormat::parseWholeJson(DocumentNote::readFile(f), olderWrite, olderKey, fault)
+        else if (JournalFormat::parseWholeJson(PagesRead(f).bytes(), olderWrite, olderKey, fault)
                  && !olderKey.isEmpty() && !namesRegister(older, QStringLiteral("journal-"), olderKey))
             fault = QStringLiteral("it is the journal of register %1").arg(olderKey);
         olderRead = fault.isEmpty();
@@ -920,8 +1032,7 @@ void refreshJournal(RegisterJournal& j, const QString& file)
     }
     if (!read.key.isEmpty())
         j.key = read.key;
-    Entries entries;
-    quint32 pastFrom = putWrites(entries, read.writes);
+    quint32 pastFrom = into.pastFromOf(read.writes);
     // What the lines past a fault still name: a request none of the proven
     // lines names may have made its document there (its outcome unknown),
     // never proven unmade by them; none of them is claimed for a request
@@ -931,10 +1042,10 @@ void refreshJournal(RegisterJournal& j, const QString& file)
         p.known = false;
         p.across = 0;
         const Entry e = Entry::of(p, Id16::ofText(p.taskId));
-        if (!entries.find(e.id))
+        if (!entries->find(e.id))
             doubtful.append(e);
     }
-    putAll(entries, doubtful, 0, -1);
+    putAll(*entries, doubtful, 0, -1);
     qint64 gen = read.gen();
     j.seal = read.proven ? read.sealOf(gen) : QByteArray();
     j.sealBefore = read.proven ? read.sealOf(gen - 1) : QByteArray();
@@ -942,15 +1053,15 @@ void refreshJournal(RegisterJournal& j, const QString& file)
     j.logGen = read.proven ? gen : -1;
     j.olderGen = -1;
     if (olderRead) {
-        pastFrom = there ? qMax(pastFrom, putAll(entries, olderEntries, olderWrite.pastFrom, -1))
-                         : putAll(entries, olderEntries, olderWrite.pastFrom, -1);
+        pastFrom = there ? qMax(pastFrom, putAll(*entries, olderEntries, olderWrite.pastFrom, -1))
+                         : putAll(*entries, olderEntries, olderWrite.pastFrom, -1);
         j.olderGen = olderWrite.gen;
         gen = qMax(gen, olderWrite.gen);
     }
     j.unproven = there && !read.proven;
     j.gen = gen;
     j.pastFrom = pastFrom;
-    setEntries(j, std::move(entries));
+    setEntries(j, std::move(*entries));
     j.fileEntries = entriesIn(read.writes);
     // Cut off at its end, of an earlier form, merged or not proven: the
     // next write writes it whole, in this form.

@@ -5,20 +5,43 @@
 #include <QJsonObject>
 
 #include <array>
+#include <cstring>
 
 namespace JournalFormat {
 
 namespace {
 
-QByteArray linkOf(const QByteArray& previous, int line, const char* json, int size)
+// A line's number in decimal into `out` (room for 11), its length.
+int decimal(char* out, int n)
 {
-    QCryptographicHash hash(QCryptographicHash::Sha256);
+    char reversed[12];
+    int k = 0;
+    quint32 v = quint32(qMax(n, 0));
+    do {
+        reversed[k++] = char('0' + v % 10);
+        v /= 10;
+    } while (v);
+    for (int i = 0; i < k; ++i)
+        out[i] = reversed[k - 1 - i];
+    return k;
+}
+
+QByteArray linkOf(QCryptographicHash& hash, const QByteArray& previous, int line, const char* json, int size)
+{
+    char number[16];
+    const int digits = decimal(number, line);
+    hash.reset();
     hash.addData(previous);
     hash.addData(" ", 1);
-    hash.addData(QByteArray::number(line));
+    hash.addData(number, digits);
     hash.addData(" ", 1);
     hash.addData(json, size);
     return hash.result().left(16).toHex();
+}
+QByteArray linkOf(const QByteArray& previous, int line, const char* json, int size)
+{
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    return linkOf(hash, previous, line, json, size);
 }
 
 // The link before line 1: of the register, so that no line of another
@@ -85,6 +108,156 @@ bool isHex(const QByteArray& bytes, int from, int count)
     return true;
 }
 
+// The lines this program writes, read without a JSON document: an entry
+// [id, kind, last before, made, known, module, sign, digest(, across)] and
+// a step {"gen":G,"pastFrom":N,"module":M,"past":[entries]} exactly as
+// appendEntry and step write them, their texts of printable ASCII without
+// escapes and their numbers plain integers. Anything else (escapes, other
+// forms, an older file's entries) is not taken here and is read as JSON,
+// so that a line means the same by either road.
+class Scan
+{
+public:
+    Scan(const char* from, const char* end) : p(from), e(end) {}
+    bool at(char c) const { return p < e && *p == c; }
+    bool take(char c)
+    {
+        if (!at(c))
+            return false;
+        ++p;
+        return true;
+    }
+    bool take(const char* word)
+    {
+        const size_t n = std::strlen(word);
+        if (size_t(e - p) < n || std::memcmp(p, word, n) != 0)
+            return false;
+        p += n;
+        return true;
+    }
+    bool text(const char*& from, int& size)
+    {
+        if (!take('"'))
+            return false;
+        from = p;
+        while (p < e && *p != '"') {
+            if (uchar(*p) < 0x20 || uchar(*p) > 0x7E || *p == '\\')
+                return false;
+            ++p;
+        }
+        size = int(p - from);
+        return take('"');
+    }
+    // A JSON integer of at most 15 digits (exact as a double).
+    bool integer(qint64& value)
+    {
+        const bool negative = take('-');
+        const char* from = p;
+        value = 0;
+        while (p < e && *p >= '0' && *p <= '9' && p - from < 16)
+            value = value * 10 + (*p++ - '0');
+        const long digits = long(p - from);
+        if (digits == 0 || digits > 15 || (digits > 1 && *from == '0'))
+            return false;
+        if (p < e && (*p == '.' || *p == 'e' || *p == 'E' || (*p >= '0' && *p <= '9')))
+            return false;
+        if (negative)
+            value = -value;
+        return true;
+    }
+    bool done() const { return p == e; }
+
+private:
+    const char* p;
+    const char* e;
+};
+
+// An entry as entriesOf reads it, or false when the line is not in the
+// form this program writes (then read as JSON).
+bool scanEntry(Scan& in, DocumentNote::Past& out)
+{
+    const char* id = nullptr;
+    const char* fs = nullptr;
+    const char* digest = nullptr;
+    int idSize = 0;
+    int fsSize = 0;
+    int digestSize = 0;
+    qint64 kind = 0;
+    qint64 last = 0;
+    qint64 made = 0;
+    qint64 sign = 0;
+    bool known = false;
+    if (!(in.take('[') && in.text(id, idSize) && idSize > 0 && in.take(',') && in.integer(kind) && in.take(',')
+          && in.integer(last) && in.take(',') && in.integer(made) && in.take(',')))
+        return false;
+    if (in.take("true"))
+        known = true;
+    else if (!in.take("false"))
+        return false;
+    if (!(in.take(',') && in.text(fs, fsSize) && in.take(',') && in.integer(sign) && in.take(',')
+          && in.text(digest, digestSize)))
+        return false;
+    // Numbers a JSON reading would turn otherwise (out of their range) are
+    // left to it.
+    if (last < 0 || last > 0xFFFFFFFFll || made < 0 || made > 0xFFFFFFFFll || kind < 0 || kind > 0x7FFFFFFF)
+        return false;
+    quint64 across = 0;
+    if (in.take(',')) {
+        const char* a = nullptr;
+        int aSize = 0;
+        if (!in.text(a, aSize))
+            return false;
+        across = acrossOf(QString::fromLatin1(a, aSize));
+    }
+    if (!in.take(']'))
+        return false;
+    out.taskId = QString::fromLatin1(id, idSize);
+    out.kind = quint8(kind);
+    out.lastDoc = quint32(last);
+    out.docNumber = quint32(made);
+    out.known = known;
+    out.fsNumber = QString::fromLatin1(fs, fsSize);
+    out.fiscalSign = sign;
+    out.digest = QString::fromLatin1(digest, digestSize);
+    out.across = across;
+    return true;
+}
+
+// A whole write's entry line; false when not in this program's form.
+bool scanEntryLine(const char* from, const char* end, DocumentNote::Past& out)
+{
+    Scan in(from, end);
+    return scanEntry(in, out) && in.done();
+}
+
+// A step's line; false when not in this program's form.
+bool scanStep(const char* from, const char* end, Write& w)
+{
+    Scan in(from, end);
+    qint64 gen = 0;
+    qint64 pastFrom = 0;
+    const char* module = nullptr;
+    int moduleSize = 0;
+    if (!(in.take("{\"gen\":") && in.integer(gen) && in.take(",\"pastFrom\":") && in.integer(pastFrom)
+          && pastFrom >= 0 && pastFrom <= 0xFFFFFFFFll && in.take(",\"module\":") && in.text(module, moduleSize)
+          && in.take(",\"past\":[")))
+        return false;
+    w.gen = gen;
+    w.pastFrom = quint32(pastFrom);
+    w.hasModule = true;
+    w.module = QString::fromLatin1(module, moduleSize);
+    w.entries.clear();
+    if (!in.at(']')) {
+        do {
+            DocumentNote::Past p;
+            if (!scanEntry(in, p))
+                return false;
+            w.entries.append(p);
+        } while (in.take(','));
+    }
+    return in.take("]}") && in.done();
+}
+
 Write stepOf(const QJsonObject& o)
 {
     Write w;
@@ -94,17 +267,24 @@ Write stepOf(const QJsonObject& o)
     w.hasModule = module.isString();
     w.module = module.toString();
     w.entries = entriesOf(o.value(QStringLiteral("past")).toArray());
+    w.count = w.entries.size();
     return w;
 }
 
-// Format 2: numbered, linked lines, a counted whole write first.
-void parseLinked(const QByteArray& bytes, Read& read)
+// Format 2: numbered, linked lines, a counted whole write first. Each
+// line is read once, its link worked out as it goes; with a sink, each
+// entry is handed on as soon as its line is proven and no copy is kept.
+void parseLinked(const QByteArray& bytes, Read& read, const EntrySink& sink)
 {
     read.format = 2;
+    QCryptographicHash hash(QCryptographicHash::Sha256);
     QByteArray previous;
     int pos = 0;
     int line = 0;
     int wanted = 0; // entries of the whole write still to come
+    const char* data = bytes.constData();
+    char number[16];
+    DocumentNote::Past entry;
     while (pos < bytes.size()) {
         read.faultAt = pos;
         ++line;
@@ -114,20 +294,30 @@ void parseLinked(const QByteArray& bytes, Read& read)
                 read.fault = QStringLiteral("its first line is cut off");
             else if (wanted > 0)
                 read.fault = QStringLiteral("its whole write is cut off after %1 of %2 entries")
-                                     .arg(read.writes.first().entries.size())
-                                     .arg(read.writes.first().entries.size() + wanted);
+                                     .arg(read.writes.first().count)
+                                     .arg(read.writes.first().count + wanted);
             else
                 read.torn = true; // an append a crash cut: not yet in the note
             return;
         }
         const int start = pos;
         pos = end + 1;
-        const QByteArray number = QByteArray::number(line) + ' ';
-        const int json = start + number.size() + 33;
-        bool linked = bytes.mid(start, number.size()) == number && isHex(bytes, start + number.size(), 32)
-                      && json <= end && bytes.at(json - 1) == ' ';
+        int digits = decimal(number, line);
+        number[digits++] = ' ';
+        const int json = start + digits + 33;
+        bool linked = end - start >= digits && std::memcmp(data + start, number, size_t(digits)) == 0
+                      && isHex(bytes, start + digits, 32) && json <= end && bytes.at(json - 1) == ' ';
+        // The lines this program writes are read without a JSON document
+        // when they are in its own form; any other is read as JSON.
+        bool scanned = false;
+        Write step;
+        if (linked && line > 1 && wanted > 0)
+            scanned = scanEntryLine(data + json, data + end, entry);
+        else if (linked && line > 1)
+            scanned = scanStep(data + json, data + end, step);
         QJsonParseError error{};
-        const QJsonDocument doc = linked ? QJsonDocument::fromJson(bytes.mid(json, end - json), &error) : QJsonDocument();
+        const QJsonDocument doc = linked && !scanned ? QJsonDocument::fromJson(bytes.mid(json, end - json), &error)
+                                                     : QJsonDocument();
         linked = linked && error.error == QJsonParseError::NoError;
         if (linked && line == 1) {
             const QJsonObject head = doc.object();
@@ -142,9 +332,12 @@ void parseLinked(const QByteArray& bytes, Read& read)
             linked = format == kFormat && !read.key.isEmpty() && head.contains(QStringLiteral("entries"));
             previous = firstLink(read.key);
         }
-        const QByteArray link = bytes.mid(start + number.size(), 32);
-        if (linked)
-            linked = link == linkOf(previous, line, bytes.constData() + json, end - json);
+        if (linked) {
+            const QByteArray link = linkOf(hash, previous, line, data + json, end - json);
+            linked = std::memcmp(link.constData(), data + start + digits, 32) == 0;
+            if (linked)
+                previous = link;
+        }
         if (!linked) {
             read.fault = line == 1 ? QStringLiteral("its first line is not the head of a journal (a first part "
                                                     "missing, or damaged)")
@@ -154,8 +347,7 @@ void parseLinked(const QByteArray& bytes, Read& read)
                                              .arg(line - 1);
             return;
         }
-        previous = link;
-        read.tail = Tail{line, link};
+        read.tail = Tail{line, previous};
         if (line == 1) {
             const QJsonObject head = doc.object();
             Write w;
@@ -166,41 +358,55 @@ void parseLinked(const QByteArray& bytes, Read& read)
                 read.fault = QStringLiteral("its head names no count of writes or of entries");
                 return;
             }
-            w.seal = link;
+            w.seal = previous;
             read.follows = head.value(QStringLiteral("follows")).toString().toLatin1();
             read.writes.append(w);
         } else if (wanted > 0) {
-            QJsonArray one;
-            one.append(doc.array());
-            const QList<DocumentNote::Past> entry = entriesOf(one);
-            if (!doc.isArray() || entry.size() != 1) {
-                read.fault = QStringLiteral("line %1 is not an entry of its whole write").arg(line);
-                return;
+            if (!scanned) {
+                QJsonArray one;
+                one.append(doc.array());
+                const QList<DocumentNote::Past> read1 = entriesOf(one);
+                if (!doc.isArray() || read1.size() != 1) {
+                    read.fault = QStringLiteral("line %1 is not an entry of its whole write").arg(line);
+                    return;
+                }
+                entry = read1.first();
             }
-            read.writes.first().entries.append(entry.first());
-            read.writes.first().seal = link;
+            Write& whole = read.writes.first();
+            if (sink)
+                sink(whole, entry);
+            else
+                whole.entries.append(entry);
+            ++whole.count;
+            whole.seal = previous;
             --wanted;
         } else {
-            Write w = stepOf(doc.object());
-            if (!doc.isObject() || w.gen != read.writes.last().gen + 1) {
+            Write w = scanned ? step : stepOf(doc.object());
+            if ((!scanned && !doc.isObject()) || w.gen != read.writes.last().gen + 1) {
                 read.fault = QStringLiteral("line %1 counts write %2 after write %3")
                                      .arg(line)
                                      .arg(w.gen)
                                      .arg(read.writes.last().gen);
                 return;
             }
-            w.seal = link;
+            w.seal = previous;
+            w.count = w.entries.size();
+            if (sink) {
+                for (const DocumentNote::Past& p : qAsConst(w.entries))
+                    sink(w, p);
+                w.entries.clear();
+            }
             read.writes.append(w);
         }
     }
     if (wanted > 0)
         read.fault = QStringLiteral("its whole write is cut off after %1 of %2 entries")
-                             .arg(read.writes.first().entries.size())
-                             .arg(read.writes.first().entries.size() + wanted);
+                             .arg(read.writes.first().count)
+                             .arg(read.writes.first().count + wanted);
 }
 
 // Format 1: lines with a CRC-32, a first whole line, steps without link.
-void parseSummed(const QByteArray& bytes, Read& read)
+void parseSummed(const QByteArray& bytes, Read& read, const EntrySink& sink)
 {
     read.format = 1;
     int pos = 0;
@@ -247,6 +453,11 @@ void parseSummed(const QByteArray& bytes, Read& read)
                                  .arg(read.writes.last().gen);
             return;
         }
+        if (sink) {
+            for (const DocumentNote::Past& p : qAsConst(w.entries))
+                sink(w, p);
+            w.entries.clear();
+        }
         read.writes.append(w);
     }
 }
@@ -287,15 +498,15 @@ QByteArray Read::sealOf(qint64 g) const
     return format == 2 && !writes.isEmpty() && g == writes.first().gen - 1 ? follows : QByteArray();
 }
 
-Read parse(const QByteArray& bytes)
+Read parse(const QByteArray& bytes, const EntrySink& sink)
 {
     Read read;
     if (bytes.isEmpty()) {
         read.fault = QStringLiteral("it is empty");
     } else if (isHex(bytes, 0, 8) && bytes.size() > 9 && bytes.at(8) == ' ' && bytes.at(9) == '{') {
-        parseSummed(bytes, read);
+        parseSummed(bytes, read, sink);
     } else {
-        parseLinked(bytes, read);
+        parseLinked(bytes, read, sink);
     }
     if (read.fault.isEmpty())
         read.faultAt = -1;
@@ -377,6 +588,7 @@ bool parseWholeJson(const QByteArray& bytes, Write& write, QString& key, QString
     write.gen = qint64(o.value(QStringLiteral("gen")).toDouble());
     write.pastFrom = quint32(o.value(QStringLiteral("pastFrom")).toDouble());
     write.entries = entriesOf(o.value(QStringLiteral("past")).toArray());
+    write.count = write.entries.size();
     key = o.value(QStringLiteral("register")).toString();
     return true;
 }

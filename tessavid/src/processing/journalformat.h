@@ -7,6 +7,8 @@
 #include <QList>
 #include <QString>
 
+#include <functional>
+
 // The file of a register's journal (registers/journal-<register>.log) and
 // how it proves itself whole.
 //
@@ -62,7 +64,8 @@ struct Write
     quint32 pastFrom = 0;
     bool hasModule = false; // a step names the module whose entries leaving move pastFrom
     QString module;
-    QList<DocumentNote::Past> entries; // ids as the file writes them
+    QList<DocumentNote::Past> entries; // ids as the file writes them (none kept when handed to a sink)
+    int count = 0;                     // the entries the write holds as read
     QByteArray seal;                   // the link of the write's last line (format 2)
 };
 
@@ -88,8 +91,15 @@ struct Read
     QByteArray sealOf(qint64 g) const;
 };
 
-// Reads and proves a journal's file (either format).
-Read parse(const QByteArray& bytes);
+// Takes the entries of a journal as they are read, each with the write it
+// is of (whose `entries` are then not kept): a journal is read in one pass
+// without a copy of its entries beside the caller's own.
+using EntrySink = std::function<void(const Write& write, const DocumentNote::Past& entry)>;
+
+// Reads and proves a journal's file (either format). With a sink, every
+// entry of the writes read (those before a fault included, in their order)
+// goes to it and none is kept in `writes`; `doubtful` is kept either way.
+Read parse(const QByteArray& bytes, const EntrySink& sink = EntrySink());
 // The format a journal's file says it is of, from its first line alone: 1
 // for the summed lines, the head's "format" for linked ones, 0 when its
 // first line tells none.

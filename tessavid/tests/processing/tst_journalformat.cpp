@@ -7,6 +7,7 @@
 #include "processing/documentnote.h"
 #include "processing/journalformat.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
@@ -325,6 +326,61 @@ private slots:
         JournalFormat::Tail wrong = tail;
         QVERIFY(!JournalFormat::parse(whole + JournalFormat::step(9, 3, kModule, entries.mid(0, 1), wrong)).proven);
         QCOMPARE(JournalFormat::formatOf(summed("{\"register\":\"x\",\"gen\":1}")), 1);
+    }
+
+    // A journal is read line by line without a JSON document when a line
+    // is in the form this program writes, as JSON otherwise: either way,
+    // and handed to a sink or kept, every entry reads as it was written,
+    // texts with escapes, other scripts and numbers at their bounds too.
+    void entriesReadAsWritten()
+    {
+        QList<DocumentNote::Past> entries{
+            {QStringLiteral("plain"), 0x11, 1, 2, true, kModule, 3000000000, QString(64, 'b'), 0x0123456789abcdefull},
+            {QStringLiteral("quote\" back\\ tab\t"), 0x13, 0, 0, false, QString(), -1, QString(), 0},
+            {QStringLiteral("Продажа №1"), 0x15, 4294967295u, 4294967295u, true, kModule, 999999999999999, QStringLiteral("d"), 1},
+            {QStringLiteral("x"), 0x18, 7, 0, false, QStringLiteral("мод"), 1000000000000001, QString(), 0},
+        };
+        JournalFormat::Tail tail;
+        QByteArray bytes = JournalFormat::whole(kKey, 3, 5, QByteArray(), entries, tail);
+        bytes += JournalFormat::step(4, 6, kModule, entries.mid(1, 3), tail);
+        bytes += JournalFormat::step(5, 6, kModule, {}, tail);
+        // A step in another JSON form (spaces, keys in another order), linked
+        // as the format says.
+        const QByteArray other = "{ \"past\" : [[\"other\", 17, 8, 9, true, \"" + kModule.toUtf8()
+                                 + "\", 5, \"e\", \"00000000000000ff\"]], \"module\":\"" + kModule.toUtf8()
+                                 + "\", \"pastFrom\": 7, \"gen\": 6 }";
+        const QByteArray link = QCryptographicHash::hash(tail.link + ' ' + QByteArray::number(tail.line + 1) + ' ' + other,
+                                                         QCryptographicHash::Sha256)
+                                        .left(16)
+                                        .toHex();
+        bytes += QByteArray::number(tail.line + 1) + ' ' + link + ' ' + other + '\n';
+        QList<DocumentNote::Past> written = entries + entries.mid(1, 3);
+        written.append({QStringLiteral("other"), 17, 8, 9, true, kModule, 5, QStringLiteral("e"), 0xff});
+
+        const JournalFormat::Read kept = JournalFormat::parse(bytes);
+        QVERIFY2(kept.proven, qPrintable(kept.fault));
+        QList<DocumentNote::Past> read;
+        for (const JournalFormat::Write &w : kept.writes) {
+            QCOMPARE(w.count, w.entries.size());
+            read += w.entries;
+        }
+        QCOMPARE(read, written);
+        QList<qint64> gens;
+        read.clear();
+        const JournalFormat::Read handed = JournalFormat::parse(bytes, [&](const JournalFormat::Write &w, const DocumentNote::Past &p) {
+            gens.append(w.gen);
+            QCOMPARE(w.hasModule, w.gen > 3);
+            read.append(p);
+        });
+        QVERIFY(handed.proven);
+        QCOMPARE(read, written);
+        QCOMPARE(gens, (QList<qint64>{3, 3, 3, 3, 4, 4, 4, 6}));
+        QCOMPARE(handed.writes.size(), 4);
+        for (const JournalFormat::Write &w : handed.writes)
+            QVERIFY(w.entries.isEmpty());
+        QCOMPARE(handed.writes.at(1).count, 3);
+        QCOMPARE(handed.writes.last().pastFrom, 7u);
+        QCOMPARE(handed.tail.link, link);
     }
 
     // The journal this release wrote before it proved itself (summed lines)
