@@ -195,8 +195,11 @@ class JournalProof(stack.StackCase):
             if os.path.exists(os.path.join(copy, os.path.basename(path))):
                 shutil.copy(os.path.join(copy, os.path.basename(path)), path)
         s.start_server()
+        # The register judges the note once its board is ready, which may
+        # come after the server answers.
+        line = "document %d is not the cut-off request's" % q[0]
+        stack.wait_for(lambda: line in s.server_log(), 60, "the note judged at the start")
         said = s.server_log()
-        self.assertIn("document %d is not the cut-off request's" % q[0], said)
         answers = {}
         for session, price, item in (("whole-p", 41001, "Cut"), ("whole-q", 41002, "Proof")):
             status, answer = s.receipt(0, session, [(item, price, 1)])
