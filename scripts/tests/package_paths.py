@@ -419,9 +419,9 @@ CASES = {
                                                     kill=["postinst configure runuser 5",
                                                           "postinst configure runuser 1"]),
     # The same, then the same package installed again (not dpkg --configure
-    # -a): the copies the killed postinst started run replaced files of the
-    # same bytes, the same version, and are not told to restart; a copy
-    # planted running a replaced file of other bytes is named by its pid.
+    # -a): nothing of the same bytes is told to restart; a copy planted
+    # running a replaced server file of other bytes is named by its pid (by
+    # the prerm that stops it, or by the postinst's line).
     "postinst_killed_after_its_start_then_the_same_again": dict(
         sells=True, base="new", fault="", action="new", same_again=True,
         kill=["postinst configure runuser 5", "postinst configure runuser 1"]),
