@@ -938,10 +938,15 @@ exec %(real)s "$@"
             finally:
                 con.close()
 
-        for name, made_between, previous_form in (
-                ("documents made between", True, False),
-                ("nothing made between", False, False),
-                ("the stale one of the previous form", False, True),
+        # What decided the order, as the clock line says it: the content
+        # where it tells, else the backup number (and never "newer content"
+        # for backups of the same documents).
+        by_content = "which holds newer content"
+        by_number = "which holds the same documents and has the higher backup number"
+        for name, made_between, previous_form, decided in (
+                ("documents made between", True, False, by_content),
+                ("nothing made between", False, False, by_number),
+                ("the stale one of the previous form", False, True, by_number),
         ):
             with self.subTest(name):
                 self.stage()
@@ -968,8 +973,10 @@ exec %(real)s "$@"
                 self.assertEqual(len(kept), 3, kept)
                 self.assertNotIn(stale[0], kept, said)
                 self.assertIn("removed %s/%s (keeping the newest 3 by what they hold)" % (BACKUPS, stale[0]), said)
-                self.assertRegex(said, "%s/%s is named by a later time than %s/\\S+, which holds newer content"
-                                 % (BACKUPS, re.escape(stale[0]), BACKUPS))
+                self.assertRegex(said, "%s/%s is named by a later time than %s/\\S+, %s \\("
+                                 % (BACKUPS, re.escape(stale[0]), BACKUPS, decided))
+                if decided != by_content:
+                    self.assertNotIn("newer content", said)
                 # By the clock the stale one sorts last.
                 self.assertEqual(sorted(kept + stale)[-1], stale[0])
                 documents(12, 13)

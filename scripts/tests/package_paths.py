@@ -218,6 +218,17 @@ class Machine(pk.Machine):
         if not exe.endswith(" (deleted)"):
             self.fail("the first copy's program does not show replaced: " + exe)
 
+    def plant_replaced(self):
+        """A copy running a replaced server file of other bytes than the
+        one installed (the sleep program), as an earlier version's would."""
+        program = os.path.join(PREFIX, "bin", "tessavid")
+        shutil.copy2(program, program + ".kept")
+        shutil.copy(shutil.which("sleep", path=pk.REAL_PATH), program + ".other")
+        os.replace(program + ".other", program)
+        proc = subprocess.Popen([program, "600"], start_new_session=True)
+        os.replace(program + ".kept", program)
+        return proc
+
     def judge_copies(self, out):
         """Each copy named with its pid and stopped by the step."""
         for proc in getattr(self, "copies", []):
@@ -291,6 +302,18 @@ class Machine(pk.Machine):
             # administrator chose, going forward again).
             code, out = self.dpkg("-i", self.case["new"])
             self.log.append("dpkg -i the later version again: %s\n%s" % (code, out))
+        elif self.case.get("same_again"):
+            other = self.plant_replaced()
+            code, out = self.dpkg(*action)
+            self.log.append("dpkg %s again: %s\n%s" % (" ".join(action), code, out))
+            said = re.findall(r"\(pid (\d+)\) still runs the replaced version", out)
+            if said != [str(other.pid)] and not re.search(r"\bpid %d \(" % other.pid, out):
+                self.fail("the copy of other bytes (pid %d) was not named, or one of the same bytes was told to "
+                          "restart: %s" % (other.pid, out))
+            if [p for p in said if p != str(other.pid)]:
+                self.fail("a copy running the same bytes was told to restart: " + out)
+            other.kill()
+            other.wait()
         elif code != 0 or self.status() not in ("install ok installed", "unknown ok not-installed",
                                                 "deinstall ok config-files"):
             if "dpkg --configure -a" in out or self.status().endswith("half-configured"):
@@ -395,6 +418,13 @@ CASES = {
     "postinst_configure_killed_after_its_start": dict(sells=True, base="new", fault="", action="new",
                                                     kill=["postinst configure runuser 5",
                                                           "postinst configure runuser 1"]),
+    # The same, then the same package installed again (not dpkg --configure
+    # -a): nothing of the same bytes is told to restart; a copy planted
+    # running a replaced server file of other bytes is named by its pid (by
+    # the prerm that stops it, or by the postinst's line).
+    "postinst_killed_after_its_start_then_the_same_again": dict(
+        sells=True, base="new", fault="", action="new", same_again=True,
+        kill=["postinst configure runuser 5", "postinst configure runuser 1"]),
     "postrm_abort_upgrade_killed_before_its_start": dict(base="new", fault="full", action="new",
                                                          kill=["postrm abort-upgrade sh 1",
                                                                "postrm abort-upgrade systemctl 3"]),
