@@ -523,6 +523,7 @@ void FiscalModule::clearFaults()
     setNackCount(0);
     m_extraUnsent = 0;
     m_expired = false;
+    m_endsOverride = QDate();
     m_messageSize = 0;
     m_unplugAtCount = 0;
     m_muteCount = 0;
@@ -983,7 +984,7 @@ QList<QPair<quint16, QByteArray>> FiscalModule::warningTags() const
 
 QPair<quint16, QByteArray> FiscalModule::keyDaysTag() const
 {
-    const qint64 days = m_expired ? 0 : qBound<qint64>(0, QDate::currentDate().daysTo(m_expires), 0xFFFF);
+    const qint64 days = m_expired ? 0 : qBound<qint64>(0, QDate::currentDate().daysTo(expiresNow()), 0xFFFF);
     QByteArray b(2, '\0');
     qToLittleEndian<quint16>(quint16(days), b.data());
     return {1213, b};
@@ -1130,7 +1131,7 @@ quint8 FiscalModule::warnings() const
     quint8 w = 0;
     if (m_expired)
         w |= 0x01; // replacement needed at once
-    else if (QDate::currentDate().daysTo(m_expires) < 30)
+    else if (QDate::currentDate().daysTo(expiresNow()) < 30)
         w |= 0x02;
     if (m_extraUnsent > 20000)
         w |= 0x08; // operator's answer overdue
@@ -1139,10 +1140,16 @@ quint8 FiscalModule::warnings() const
     return w;
 }
 
+QDate FiscalModule::expiresNow() const
+{
+    if (m_expired)
+        return QDate::currentDate().addDays(-1);
+    return m_endsOverride.isValid() ? m_endsOverride : m_expires;
+}
+
 QByteArray FiscalModule::cmdLifetime() const
 {
-    const QDate expires = m_expired ? QDate::currentDate().addDays(-1) : m_expires;
-    QByteArray out = date3(expires);
+    QByteArray out = date3(expiresNow());
     out.append(char(kRegistrationsTotal - m_registrations.size()));
     out.append(char(m_registrations.size()));
     return answer(kOk, out);
@@ -1265,7 +1272,9 @@ QJsonObject FiscalModule::describe() const
     o["registrations"] = m_registrations.size();
     o["unsent"] = double(unsentCount());
     o["ofdConnected"] = m_ofdConnected;
-    o["expires"] = m_expires.toString(Qt::ISODate);
+    // The lifetime and warnings as the module says them now (faults included).
+    o["expires"] = expiresNow().toString(Qt::ISODate);
+    o["warnings"] = warnings();
     QJsonObject commands;
     for (auto it = m_commandCounts.constBegin(); it != m_commandCounts.constEnd(); ++it)
         commands[QStringLiteral("%1").arg(it.key(), 2, 16, QLatin1Char('0'))] = double(it.value());

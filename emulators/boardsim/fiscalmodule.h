@@ -67,6 +67,9 @@ public:
     void setBusy(bool on) { m_extraUnsent = on ? 20001 : 0; }
     void setExtraUnsent(quint32 count) { m_extraUnsent = count; }
     void setExpired(bool on) { m_expired = on; }
+    // ends <days>|off: the lifetime says it ends that many days from today
+    // (under 30 raises the lifetime warning); off: its own end date again.
+    void setEndsInDays(int days) { m_endsOverride = days < 0 ? QDate() : QDate::currentDate().addDays(days); }
     // Operator messages padded with zero bytes, or cut, to this size (0: as built).
     void setMessageSize(int bytes) { m_messageSize = bytes; }
     // Files a signed document of any type (e.g. an operator confirmation,
@@ -146,6 +149,9 @@ private:
     QByteArray cmdReceipt(const QByteArray& data);
     QByteArray cmdStatus() const;
     QByteArray cmdLifetime() const;
+    // The end of the lifetime the module says now: the day before today once
+    // ended, the "ends" knob's date, or its own.
+    QDate expiresNow() const;
     QByteArray cmdVersion() const;
     QByteArray cmdFindDocument(const QByteArray& data) const;
     QByteArray cmdDocumentReceipt(const QByteArray& data) const;
@@ -246,6 +252,7 @@ private:
     quint8 m_lastCommand = 0;
     QMap<quint8, quint64> m_busyMs;
     bool m_expired = false;
+    QDate m_endsOverride; // the "ends" knob's date, invalid when unset
     quint8 m_unplugAtCmd = 0;
     int m_unplugAtCount = 0;
     quint8 m_muteCmd = 0;

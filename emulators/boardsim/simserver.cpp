@@ -568,6 +568,8 @@ QJsonObject SimServer::provision(Board& board, const QStringList& args)
 //   busy on|off                        report over 20000 unsent documents
 //   busy <n>                           report n more unsent documents
 //   expired on|off                     lifetime ended: documents are refused
+//   ends <days>|off                    the lifetime ends that many days from
+//                                      today (under 30: its warning is set)
 //   eeprom-flip <address> <bit>        invert one stored EEPROM bit
 //   eeprom-writefail <n>               the next n page writes are acknowledged
 //                                      but not stored
@@ -661,6 +663,17 @@ QJsonObject SimServer::fault(Board& board, const QStringList& args)
     if (knob == QLatin1String("expired") && args.size() >= 2 && onOff(args[1], &flag)) {
         board.module().setExpired(flag);
         return success();
+    }
+    if (knob == QLatin1String("ends") && args.size() >= 2) {
+        if (args[1] == QLatin1String("off")) {
+            board.module().setEndsInDays(-1);
+            return success();
+        }
+        if (number(args[1], &a) && a >= 0 && a <= 0xFFFF) {
+            board.module().setEndsInDays(int(a));
+            return success();
+        }
+        return failure("ends <days>|off");
     }
     if (knob == QLatin1String("eeprom-flip") && args.size() >= 3 && number(args[1], &a) && number(args[2], &b)) {
         if (a < 0 || a >= Eeprom::kSize || b < 0 || b > 7 || !board.eeprom().flipBit(int(a), int(b)))

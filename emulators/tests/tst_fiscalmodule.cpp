@@ -668,6 +668,21 @@ void TestFiscalModule::faultKnobs()
     QCOMPARE(int(cmd(1, 0x13, dt5(busyDay)).code), 0);
     QCOMPARE(int(cmd(1, 0x14).code), 0);
 
+    // A lifetime near its end: its date and warning (0x02) in the answers
+    // that tell them, gone again once the knob is off.
+    const auto lifetimeEnds = [this]() {
+        const QByteArray d = cmd(1, 0x32).data;
+        return QDate(2000 + quint8(d[0]), quint8(d[1]), quint8(d[2]));
+    };
+    const QDate ownEnd = lifetimeEnds();
+    QVERIFY(m_sim->fault(1, {"ends", "10"}));
+    QCOMPARE(lifetimeEnds(), QDate::currentDate().addDays(10));
+    QCOMPARE(int(quint8(cmd(1, 0x30).data[4]) & 0x03), 0x02);
+    QVERIFY(!m_sim->fault(1, {"ends", "soon"}));
+    QVERIFY(m_sim->fault(1, {"ends", "off"}));
+    QCOMPARE(lifetimeEnds(), ownEnd);
+    QCOMPARE(int(quint8(cmd(1, 0x30).data[4]) & 0x03), 0);
+
     // Expired lifetime: the date lies in the past and documents are refused.
     QVERIFY(m_sim->fault(1, {"expired", "on"}));
     const QByteArray life = cmd(1, 0x32).data;

@@ -255,7 +255,11 @@ bool BaseModeExecutor::cashboxStatus(const FiscTask& task, FiscTaskResult& resul
         return false;
     }
     const pellan::FsStatus status = pellan::FsStatusW::status(m_key);
-    const pellan::CycleData cycle = loadCycleData();
+    // The shift as the board records it now: the copy this thread holds
+    // may be one another thread's documents or shift closing moved past.
+    pellan::CycleData cycle;
+    if (EepromRegisters(m_key).getCycleData(cycle) != EepromNoError)
+        cycle = loadCycleData();
     const pellan::RegData reg = loadRegData();
 
     QVariantMap map;

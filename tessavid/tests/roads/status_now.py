@@ -17,6 +17,15 @@ board is away.
 - Warnings and the time of use: the storage's warning flags and an ended
   module (its end date passed) are in the very next /fsstatus, and gone from
   the next one once the storage no longer says them.
+- A module near its end (its lifetime ending in 10 days): the lifetime's
+  date and warning (0x02) in the very next /fsstatus and /cashboxstatus,
+  both equal to the storage's; its own date and no warning once it no
+  longer says so.
+- Shift fields of /cashboxstatus (cycleNumber, cycleOpened, cycleClosed,
+  lastCheckNumber, cash) held against the board's own records (the module's
+  shift and receipt counters, lastCheckNumber 0 while no shift is open, the archive's shift documents, the drawer in
+  the board's EEPROM) after receipts, after a shift close, and after a pull
+  and plug back.
 - Unsent documents at a start: the storage holding 20,000 more, the server
   started again: the first /fsstatus that answers says their count, never 0.
 - The operator away: every receipt's document waiting is counted in the
@@ -24,12 +33,13 @@ board is away.
 
 Usage: status_now.py <build dir> [unittest arguments]"""
 
+import email.utils
 import json
 import os
 import sys
 import time
 import unittest
-from datetime import date
+from datetime import date, datetime, timedelta
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import stack  # noqa: E402
@@ -176,6 +186,80 @@ class StatusNow(stack.StackCase):
             s.ctl("fault", 0, "warning", "off")
         fs = self.status_against_storage(0)
         self.assertGreater(date.fromisoformat(fs["lifeTime"]["expirationDt"][:10]), today, fs)
+
+    def test_module_near_its_end(self):
+        s = self.s
+        today = date.today()
+        try:
+            s.ctl("fault", 0, "ends", 10)
+            module = self.storage(0)
+            fs = self.status_against_storage(0, warnings=0)
+            self.assertEqual(module["expires"], (today + timedelta(days=10)).isoformat())
+            self.assertEqual((fs["lifeTime"]["expirationDt"][:10], fs.get("warnings", 0)),
+                             (module["expires"], module["warnings"]), fs)
+            self.assertEqual(fs.get("warnings", 0) & 0x03, 0x02, fs)
+            box = self.cashbox_status(0)[2]
+            self.assertEqual((box["fsStatus"]["lifeTime"]["expirationDt"][:10], box["fsStatus"].get("warnings", 0)),
+                             (module["expires"], module["warnings"]), box)
+        finally:
+            s.ctl("fault", 0, "ends", "off")
+        module = self.storage(0)
+        fs = self.status_against_storage(0)
+        self.assertEqual((fs["lifeTime"]["expirationDt"][:10], fs.get("warnings", 0)),
+                         (module["expires"], module["warnings"]), fs)
+        self.assertGreater(date.fromisoformat(module["expires"]), today + timedelta(days=30))
+
+    def assert_shift_is_boards(self, board):
+        """/cashboxstatus's shift fields equal the board's own records."""
+        status, result, box = self.cashbox_status(board)
+        self.assertEqual((status, result), (200, 0), box)
+        module, docs = self.storage(board), self.s.archive(board)
+        account = stack.archive_account(docs)
+        shift_docs = [d for d in docs if d["type"] in (2, 5)]
+        self.assertEqual(box.get("cycleNumber"), module["shiftNumber"], box)
+        self.assertEqual(bool(box["fsStatus"].get("cycleIsOpen")), module["shiftOpen"], box)
+        self.assertEqual(account["open"], module["shiftOpen"])
+        # The receipts of the shift open now; none while no shift is open.
+        self.assertEqual(box.get("lastCheckNumber"), module["receiptNumber"] if module["shiftOpen"] else 0, box)
+        self.assertEqual(box.get("cash"), stack.eeprom_drawer(self.s, board), box)
+        self.assertEqual(box.get("cash"), account["drawer"], box)
+
+        def near(field, doc):
+            # The document's time has whole minutes; the register keeps the
+            # instant it asked for, in the zone of 1012 (the one it shows).
+            shown = email.utils.parsedate_to_datetime(box[field]).replace(tzinfo=None)
+            made = datetime.fromisoformat(doc["dt"][:16])
+            self.assertTrue(made <= shown < made + timedelta(minutes=1), (field, box[field], doc["dt"]))
+
+        opening = [d for d in shift_docs if d["type"] == 2][-1]
+        near("cycleOpened", opening)
+        if module["shiftOpen"]:
+            self.assertNotIn("cycleClosed", box)
+        else:
+            self.assertEqual(shift_docs[-1]["type"], 5)
+            near("cycleClosed", shift_docs[-1])
+        return box
+
+    def test_shift_fields(self):
+        s = self.s
+        for n in range(2):
+            status, answer = s.receipt(0, "shift-fields-%d" % n, [("Shift", 55000 + n * 10, 1)], cash=55000 + n * 10)
+            self.assertEqual((status, find_key(answer, "result")), (200, 0), answer)
+            box = self.assert_shift_is_boards(0)
+            self.assertGreater(box["lastCheckNumber"], n, box)
+        status, answer = s.close_shift(0)
+        self.assertEqual((status, find_key(answer, "result")), (200, 0), answer)
+        self.assert_shift_is_boards(0)
+        s.ctl("unplug", 0)
+        self.assertEqual(self.cashbox_status(0)[:2], (200, 233))
+        s.ctl("replug", 0)
+        self.served(0)
+        self.assert_shift_is_boards(0)
+        # A new shift, opened by a receipt, after the plug back.
+        status, answer = s.receipt(0, "shift-fields-back", [("Shift", 55100, 1)], cash=55100)
+        self.assertEqual((status, find_key(answer, "result")), (200, 0), answer)
+        box = self.assert_shift_is_boards(0)
+        self.assertEqual(box["lastCheckNumber"], 1, box)
 
     def test_unsent_documents_at_a_start(self):
         s = self.s
