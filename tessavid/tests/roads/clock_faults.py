@@ -56,9 +56,16 @@ class ClockFaults(stack.StackCase):
         cls.offset_file = os.path.join(s.root, "faketime.rc")
         cls.write_offset(RIGHT)
         # The monotonic clock stays real: only the wall clock is stepped.
-        s.restart_server({"LD_PRELOAD": library, "FAKETIME_TIMESTAMP_FILE": cls.offset_file,
-                          "FAKETIME_CACHE_DURATION": "1", "FAKETIME_DONT_FAKE_MONOTONIC": "1",
-                          "NO_FAKE_STAT": "1"})
+        env = {"LD_PRELOAD": library, "FAKETIME_TIMESTAMP_FILE": cls.offset_file,
+               "FAKETIME_CACHE_DURATION": "1", "FAKETIME_DONT_FAKE_MONOTONIC": "1", "NO_FAKE_STAT": "1"}
+        with open(os.path.join(s.bin, "tessavid"), "rb") as program:
+            if b"__asan_init" in program.read():
+                # A sanitizer build refuses to start with a library loaded
+                # before its runtime; the clock library replaces no function
+                # the sanitizer needs first.
+                options = os.environ.get("ASAN_OPTIONS", "")
+                env["ASAN_OPTIONS"] = (options + ":" if options else "") + "verify_asan_link_order=0"
+        s.restart_server(env)
         cls.open_shift_by_a_receipt(0)
 
     @classmethod
