@@ -34,7 +34,8 @@ void TestStartup::secondInstanceAndTerm()
     QVERIFY(file.open(QIODevice::ReadOnly));
     const QVariantMap versions = QJsonDocument::fromJson(file.readAll()).toVariant().toMap();
     QCOMPARE(versions.value("tessavidconfig").toMap().value("ver").toString(), QStringLiteral(NALVEX_VERSION));
-    QVERIFY(!QDir(tmp.path() + "/nalvex/logs").entryList({"*tessavidconfig*.log"}).isEmpty());
+    // The log is opened beside the version file, not necessarily before it.
+    QTRY_VERIFY_WITH_TIMEOUT(!QDir(tmp.path() + "/nalvex/logs").entryList({"*tessavidconfig*.log"}).isEmpty(), 20000);
 
     QProcess second;
     second.setProcessEnvironment(env);
