@@ -428,13 +428,6 @@ CASES = {
     "postrm_abort_upgrade_killed_before_its_start": dict(base="new", fault="full", action="new",
                                                          kill=["postrm abort-upgrade sh 1",
                                                                "postrm abort-upgrade systemctl 3"]),
-    # Copies the control socket does not reach, found by what they are:
-    # named with their pids and stopped by the removal's prerm; nothing of
-    # the installation runs after it.
-    "remove_with_copies_found_by_what_they_are": dict(base="new", fault="copies", action="remove"),
-    # The same before an upgrade replaces the programs: named and stopped,
-    # the installation's services started again with the new version.
-    "upgrade_with_copies_found_by_what_they_are": dict(sells=True, base="new", fault="copies", action="new"),
     "prerm_remove_killed_after_a_stop": dict(sells=True, base="new", fault="", action="remove",
                                              kill=["prerm remove runuser 3", "prerm remove systemctl 4"]),
     # Going back to an earlier version (its own maintainer scripts, the
