@@ -411,6 +411,11 @@ if [ "${NALVEX_PACKAGE_INSTALL:-}" = 1 ] && [ "$(id -u)" -eq 0 ]; then
   ours() { marked_programs -xF "$MARK" | sed -E 's/^([0-9]+) (.*)$/\2 (pid \1)/'; }
   # --reinstall: the maintainer script runs also where this version is
   # installed already (a machine that ran this test before).
+  # What the machine held before: installed (the install is an upgrade to
+  # postinst), the settings a removal kept (an earlier run's end: no
+  # upgrade, though postinst is given the version configured before), or
+  # nothing.
+  before_install=$(dpkg-query -W -f '${Status}' nalvex 2>/dev/null || true)
   DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=300 install -y -qq --reinstall --no-install-recommends "$deb" \
     >"$WORK/install.out" 2>&1 || fail "the package does not install: $(cat "$WORK/install.out")"
   if [ ! -d /run/systemd/system ]; then
@@ -722,7 +727,13 @@ EOT
     # closes (an administrator's ssh session ending): the services manager
     # runs on, with the units' umask.
     # (The package manager's output may end its lines with CR LF.)
-    line=$(sed -n 's/.*Start the services manager as nalvex: //p' "$WORK/install.out" | tr -d '\r')
+    # An install over an installed version is an upgrade, which found
+    # nothing of it running: the line follows its own words.
+    if [ "$before_install" = "install ok installed" ]; then
+      line=$(sed -n 's/.*start it as nalvex: //p' "$WORK/install.out" | tr -d '\r')
+    else
+      line=$(sed -n 's/.*Start the services manager as nalvex: //p' "$WORK/install.out" | tr -d '\r')
+    fi
     [[ "$line" == "runuser -u nalvex -- sh -c 'umask 0027; cd /; exec setsid -f /opt/nalvex/bin/ostrevan -exec "* ]] \
       || fail "postinst printed no detached start line: $(cat "$WORK/install.out")"
     manager=$(env "$MARK" HOME=/root OSTREVAN_GUARD_PORT="$oguard" TESSAVID_GUARD_PORT="$tguard" python3 - "$line" <<'EOP'
