@@ -524,6 +524,7 @@ void FiscalModule::clearFaults()
     m_extraUnsent = 0;
     m_expired = false;
     m_endsOverride = QDate();
+    m_unsentAgeDays = -1;
     m_messageSize = 0;
     m_unplugAtCount = 0;
     m_muteCount = 0;
@@ -858,9 +859,7 @@ QByteArray FiscalModule::cmdSettlementsReport()
         return answer(kWrongState);
     // The report counts the documents unsent before it.
     const quint32 unsent = unsentCount();
-    QDate firstDate;
-    if (const Document* first = findDoc(firstUnsent()))
-        firstDate = first->dt.date();
+    const QDate firstDate = firstUnsentDt().date();
     QList<QPair<quint16, QByteArray>> added{{1097, le32(unsent)},
                                             {1098, unixTime(QDateTime(firstDate.isValid() ? firstDate : m_openDt.date(), QTime(0, 0), Qt::UTC))}};
     if (m_shiftOpen)
@@ -1046,8 +1045,18 @@ QByteArray FiscalModule::cmdExchangeState() const
     out.append(le16(quint16(qMin<quint32>(unsent, 0xFFFF))));
     const Document* first = findDoc(firstUnsent());
     out.append(le32(first ? first->number : 0));
-    out.append(first ? dt5(first->dt) : QByteArray(5, '\0'));
+    out.append(dt5(firstUnsentDt()));
     return answer(kOk, out);
+}
+
+QDateTime FiscalModule::firstUnsentDt() const
+{
+    const Document* first = findDoc(firstUnsent());
+    if (!first)
+        return QDateTime();
+    if (m_unsentAgeDays < 0)
+        return first->dt;
+    return QDateTime(QDate::currentDate().addDays(-m_unsentAgeDays), first->dt.time(), Qt::UTC);
 }
 
 QByteArray FiscalModule::cmdMessageBegin()
@@ -1133,8 +1142,11 @@ quint8 FiscalModule::warnings() const
         w |= 0x01; // replacement needed at once
     else if (QDate::currentDate().daysTo(expiresNow()) < 30)
         w |= 0x02;
-    if (m_extraUnsent > 20000)
-        w |= 0x08; // operator's answer overdue
+    // The operator's answer overdue: over 20000 documents wait, or the
+    // oldest has waited more than kOfdWaitDays days.
+    const QDateTime oldest = firstUnsentDt();
+    if (m_extraUnsent > 20000 || (oldest.isValid() && oldest.date().daysTo(QDate::currentDate()) > kOfdWaitDays))
+        w |= 0x08;
     if (m_warning)
         w |= 0x80;
     return w;
@@ -1271,6 +1283,10 @@ QJsonObject FiscalModule::describe() const
     o["lastDocumentTime"] = dtText(m_lastDocDt);
     o["registrations"] = m_registrations.size();
     o["unsent"] = double(unsentCount());
+    // The oldest unsent document as the exchange state says it (0 and ""
+    // when none waits).
+    o["firstUnsent"] = double(firstUnsent());
+    o["firstUnsentDt"] = dtText(firstUnsentDt());
     o["ofdConnected"] = m_ofdConnected;
     // The lifetime and warnings as the module says them now (faults included).
     o["expires"] = expiresNow().toString(Qt::ISODate);

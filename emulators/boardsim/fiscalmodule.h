@@ -70,6 +70,14 @@ public:
     // ends <days>|off: the lifetime says it ends that many days from today
     // (under 30 raises the lifetime warning); off: its own end date again.
     void setEndsInDays(int days) { m_endsOverride = days < 0 ? QDate() : QDate::currentDate().addDays(days); }
+    // unsent-age <days>|off: the oldest document waiting for the operator is
+    // said (in the exchange state) to have been made that many days ago, at
+    // its own time of day; past kOfdWaitDays the OFD warning (0x08) is set.
+    // off: its own date again.
+    void setUnsentAgeDays(int days) { m_unsentAgeDays = days; }
+    // Days the oldest unsent document may wait before the module raises the
+    // OFD warning (0x08).
+    static constexpr int kOfdWaitDays = 5;
     // Operator messages padded with zero bytes, or cut, to this size (0: as built).
     void setMessageSize(int bytes) { m_messageSize = bytes; }
     // Files a signed document of any type (e.g. an operator confirmation,
@@ -184,6 +192,9 @@ private:
     bool strictForms() const;
     quint32 unsentCount() const;
     quint32 firstUnsent() const;
+    // The date-time the exchange state gives for the oldest unsent document
+    // (invalid when none waits): its own, or the unsent-age knob's.
+    QDateTime firstUnsentDt() const;
     QByteArray containerFor(const Document& doc) const;
 
     void save();
@@ -253,6 +264,7 @@ private:
     QMap<quint8, quint64> m_busyMs;
     bool m_expired = false;
     QDate m_endsOverride; // the "ends" knob's date, invalid when unset
+    int m_unsentAgeDays = -1; // the "unsent-age" knob's days, -1 when unset
     quint8 m_unplugAtCmd = 0;
     int m_unplugAtCount = 0;
     quint8 m_muteCmd = 0;

@@ -570,6 +570,9 @@ QJsonObject SimServer::provision(Board& board, const QStringList& args)
 //   expired on|off                     lifetime ended: documents are refused
 //   ends <days>|off                    the lifetime ends that many days from
 //                                      today (under 30: its warning is set)
+//   unsent-age <days>|off              the oldest unsent document is said
+//                                      to be that many days old (over 5:
+//                                      the OFD warning 0x08 is set)
 //   eeprom-flip <address> <bit>        invert one stored EEPROM bit
 //   eeprom-writefail <n>               the next n page writes are acknowledged
 //                                      but not stored
@@ -674,6 +677,17 @@ QJsonObject SimServer::fault(Board& board, const QStringList& args)
             return success();
         }
         return failure("ends <days>|off");
+    }
+    if (knob == QLatin1String("unsent-age") && args.size() >= 2) {
+        if (args[1] == QLatin1String("off")) {
+            board.module().setUnsentAgeDays(-1);
+            return success();
+        }
+        if (number(args[1], &a) && a >= 0 && a <= 3650) {
+            board.module().setUnsentAgeDays(int(a));
+            return success();
+        }
+        return failure("unsent-age <days>|off");
     }
     if (knob == QLatin1String("eeprom-flip") && args.size() >= 3 && number(args[1], &a) && number(args[2], &b)) {
         if (a < 0 || a >= Eeprom::kSize || b < 0 || b > 7 || !board.eeprom().flipBit(int(a), int(b)))

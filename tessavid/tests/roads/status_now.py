@@ -26,10 +26,24 @@ board is away.
   shift and receipt counters, lastCheckNumber 0 while no shift is open, the archive's shift documents, the drawer in
   the board's EEPROM) after receipts, after a shift close, and after a pull
   and plug back.
+- A module whose time of use is over: /fsstatus and /cashboxstatus say
+  it (its end date past, warning 0x01) before any sale meets it; sales by
+  taxpayer are made on the other register, never sent to it; a sale named
+  to it is refused 215, nothing made or kept, and its retry is made once
+  when the module serves again.
+- Registration data, drawer and cash movements of /cashboxstatus held
+  against the storage's registration in force and the board EEPROM: after
+  cash sales and a return, after cash movements recorded on the board while
+  it was out, after a re-registration to another address.
 - Unsent documents at a start: the storage holding 20,000 more, the server
   started again: the first /fsstatus that answers says their count, never 0.
 - The operator away: every receipt's document waiting is counted in the
   very next /fsstatus and /cashboxstatus; delivered, the count is 0 again.
+- The operator away for days (the storage saying its oldest unsent
+  document is 2, 5, 6, 40 days old): the unsent count, the oldest
+  document's number and date and the storage's warning for the operator's
+  answer overdue (0x08, over 5 days) in the very next /fsstatus (JSON and
+  XML) and /cashboxstatus; delivered, none waits and no warning.
 
 Usage: status_now.py <build dir> [unittest arguments]"""
 
@@ -39,6 +53,7 @@ import os
 import sys
 import time
 import unittest
+import xml.etree.ElementTree as ET
 from datetime import date, datetime, timedelta
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -46,6 +61,18 @@ import stack  # noqa: E402
 from stack import find_key, wait_for  # noqa: E402
 
 MAKE_RECEIPT = 0x16
+# The registration's mode flags in /cashboxstatus and their tags.
+REG_FLAGS = {"useEncryption": 1056, "offlineMode": 1002, "automatMode": 1001, "allowServices": 1109,
+             "makeBso": 1110, "internetOnly": 1108, "externPrinter": 1221, "excisableGoods": 1207, "allowGames": 1193,
+             "allowLotteries": 1126}
+# The exchange fields of a status that a wait for the operator changes.
+EXCHANGE = ("offlineDocsCount", "firstDocNumber", "firstDocDt")
+
+
+def eeprom_number(s, board, address, size):
+    """A big-endian number of the board EEPROM (erased bytes read 0)."""
+    raw = s.eeprom(board, address, size)
+    return 0 if raw == b"\xff" * size else int.from_bytes(raw, "big")
 
 
 class StatusNow(stack.StackCase):
@@ -110,10 +137,22 @@ class StatusNow(stack.StackCase):
             self.assertEqual(fs.get("phase"), module["phase"], fs)
             self.assertEqual(bool(fs.get("cycleIsOpen")), module["shiftOpen"], fs)
             self.assertEqual(fs.get("lastDocNumber", 0), module["lastDocumentNumber"], fs)
-        unsent = fs.get("transport", {}).get("offlineDocsCount")
+        transport = fs.get("transport", {})
+        unsent = transport.get("offlineDocsCount")
         self.assertIsNotNone(unsent, fs)
         self.assertTrue(min(after["unsent"] + extra_unsent, 0xFFFF) <= unsent
                         <= min(before["unsent"] + extra_unsent, 0xFFFF), (fs, before["unsent"], after["unsent"]))
+        # The oldest unsent document: the storage's, or (documents delivered
+        # meanwhile) one of those it said in between.
+        first, first_dt = transport.get("firstDocNumber"), transport.get("firstDocDt")
+        if before["firstUnsent"] == after["firstUnsent"]:
+            self.assertEqual(first, before["firstUnsent"], fs)
+            self.assertEqual(first_dt[:16] if first_dt else "", before["firstUnsentDt"][:16], fs)
+        else:
+            self.assertTrue((first == 0 and after["firstUnsent"] == 0)
+                            or before["firstUnsent"] <= first <= (after["firstUnsent"] or before["lastDocumentNumber"]),
+                            (fs, before, after))
+        self.assertIn(fs.get("warnings", 0), (before["warnings"], after["warnings"]), fs)
         self.assertEqual(fs.get("warnings", 0) & 0x81, warnings, fs)
 
     # -- routing
@@ -209,6 +248,40 @@ class StatusNow(stack.StackCase):
                          (module["expires"], module["warnings"]), fs)
         self.assertGreater(date.fromisoformat(module["expires"]), today + timedelta(days=30))
 
+    def test_ended_module_before_any_sale(self):
+        """A module whose time of use is over: the status routes say so
+        before any sale meets it (its end date past, the storage's warning
+        0x01); sales by taxpayer are made on the other register, never sent
+        to it; a sale named to it answers the storage's refusal, 215, nothing
+        made and nothing kept; once the module serves again, the same
+        sessionId is made there once."""
+        s = self.s
+        today = date.today()
+        session, price = "ended-named", 57000
+        s.ctl("fault", 0, "expired", "on")
+        try:
+            fs = self.status_against_storage(0, warnings=0x01)
+            self.assertLess(date.fromisoformat(fs["lifeTime"]["expirationDt"][:10]), today, fs)
+            status, result, box = self.cashbox_status(0)
+            self.assertEqual((status, result), (200, 0), box)
+            self.assertEqual((box["fsStatus"]["lifeTime"]["expirationDt"], box["fsStatus"].get("warnings", 0) & 0x01),
+                             (fs["lifeTime"]["expirationDt"], 0x01), box)
+            for n in range(3):
+                routed = 57100 + n * 10
+                status, result, answer = self.by_inn("ended-inn-%d" % n, routed)
+                self.assertEqual((status, result), (200, 0), answer)
+                self.assertEqual([len(m) for m in self.made_on(routed)], [0, 1], answer)
+            status, answer = s.receipt(0, session, [("Ended", price, 1)])
+            self.assertEqual((status, find_key(answer, "result")), (200, 215), answer)
+            self.assertEqual(self.made_on(price), [[], []])
+            self.assertEqual(s.cache_rows(session), [], answer)
+        finally:
+            s.ctl("fault", 0, "expired", "off")
+        self.served(0)
+        status, answer = s.receipt(0, session, [("Ended", price, 1)])
+        self.assertEqual((status, find_key(answer, "result")), (200, 0), answer)
+        self.assertEqual([len(m) for m in self.made_on(price)], [1, 0])
+
     def assert_shift_is_boards(self, board):
         """/cashboxstatus's shift fields equal the board's own records."""
         status, result, box = self.cashbox_status(board)
@@ -239,6 +312,90 @@ class StatusNow(stack.StackCase):
             self.assertEqual(shift_docs[-1]["type"], 5)
             near("cycleClosed", shift_docs[-1])
         return box
+
+    def assert_registration_is_storage(self, board):
+        """/cashboxstatus's registration data equal the registration in
+        force in the storage archive (its last registration or
+        re-registration report); its drawer and cash movements equal the
+        board EEPROM's."""
+        status, result, box = self.cashbox_status(board)
+        self.assertEqual((status, result), (200, 0), box)
+        reg = [d for d in self.s.archive(board) if d["type"] in (1, 11)][-1]
+
+        def text(tag):
+            return (reg.text(tag) or "").strip()
+
+        expected = {"regNumber": text(1037), "userInn": text(1018), "userName": text(1048),
+                    "paymentAddress": text(1009), "paymentPlace": text(1187), "ofdInn": text(1017),
+                    "ofdName": text(1046), "fnsSite": text(1060), "email": text(1117),
+                    "taxes": reg.amount(1062), "regDocNumber": reg["number"], "regDate": reg["dt"][:10]}
+        for key, tag in REG_FLAGS.items():
+            expected[key] = bool(reg.amount(tag))
+        shown = {k: box.get(k).strip() if isinstance(box.get(k), str) and k != "regDate" else box.get(k)
+                 for k in expected}
+        shown["regDate"] = (box.get("regDate") or "")[:10]
+        self.assertEqual(shown, expected, box)
+        self.assertEqual((box.get("serial"), box.get("model"), box.get("fiscalized")),
+                         (stack.SERIALS[board], stack.MODEL, True), box)
+        eeprom = {"cash": stack.eeprom_drawer(self.s, board),
+                  "introductionsSum": eeprom_number(self.s, board, 0x06A7, 5),
+                  "payoutsSum": eeprom_number(self.s, board, 0x06AC, 5),
+                  "introductions": eeprom_number(self.s, board, 0x06B1, 2),
+                  "payouts": eeprom_number(self.s, board, 0x06B3, 2)}
+        self.assertEqual({k: box.get(k) for k in eeprom}, eeprom, box)
+        return box
+
+    def test_registration_and_cash_fields(self):
+        """/cashboxstatus's registration data, drawer and cash movements
+        are what the storage and the board hold at that moment: after cash
+        sales and a cash return, after cash movements recorded on the board
+        while it was out, and after a re-registration that moves the register to another
+        address (read in the very next status)."""
+        s = self.s
+        box = self.assert_registration_is_storage(0)
+        for n, kind in enumerate((1, 1, 2)):
+            status, answer = s.receipt(0, "cash-fields-%d" % n, [("Cash", 58000 + n * 10, 1)], kind=kind)
+            self.assertEqual((status, find_key(answer, "result")), (200, 0), answer)
+            after = self.assert_registration_is_storage(0)
+            self.assertEqual(after["cash"] - box["cash"], (58000 + n * 10) * (1 if kind == 1 else -1), after)
+            box = after
+        # Cash put in and taken out, recorded on the board while it was out
+        # (no route of this server makes them; as much in as out, so the
+        # drawer stays the archive's): plugged back, the first status says
+        # the board's records.
+        places = ((0x06A7, 5, 70000), (0x06AC, 5, 70000), (0x06B1, 2, 3), (0x06B3, 2, 2))
+        kept = [(address, s.eeprom(0, address, size)) for address, size, _ in places]
+
+        def board_out_with(values):
+            s.ctl("unplug", 0)
+            for address, raw in values:
+                s.ctl("eeprom-write", 0, address, raw.hex())
+            s.ctl("replug", 0)
+            self.served(0)
+
+        try:
+            board_out_with([(address, value.to_bytes(size, "big")) for address, size, value in places])
+            box = self.assert_registration_is_storage(0)
+            self.assertEqual((box["introductionsSum"], box["payoutsSum"], box["introductions"], box["payouts"]),
+                             (70000, 70000, 3, 2), box)
+        finally:
+            board_out_with(kept)
+        self.assert_registration_is_storage(0)
+        self.assert_register_matches_archive(0)
+        # Another address and place: the very next status says them.
+        body = s.fiscalise_body(0, "cash-fields-reregistration")
+        props = body["document"]["data"]["fiscprops"]
+        for prop in props:
+            if prop["tag"] == 1009:
+                prop["value"] = "г. Москва, ул. Новая, д. 2"
+            if prop["tag"] == 1187:
+                prop["value"] = "Киоск"
+        props.append({"tag": 1101, "value": 4})
+        status, answer = s.post_json("fiscalize", 0, body)
+        self.assertEqual((status, find_key(answer, "result")), (200, 0), answer)
+        box = self.assert_registration_is_storage(0)
+        self.assertEqual((box["paymentAddress"].strip(), box["paymentPlace"].strip()),
+                         ("г. Москва, ул. Новая, д. 2", "Киоск"), box)
 
     def test_shift_fields(self):
         s = self.s
@@ -298,6 +455,69 @@ class StatusNow(stack.StackCase):
             s.start_ofd()
         wait_for(lambda: self.storage(0)["unsent"] == 0, 120, "the documents delivered", step=0.5)
         self.status_against_storage(0)
+
+    def fs_status_xml(self, board):
+        """/fsstatus in XML: its root element."""
+        status, _, _, data = self.s.call("GET", "/fsstatus.xml?%s" % self.s.client(board), fmt="xml")
+        self.assertEqual(status, 200, data)
+        return ET.fromstring(data)
+
+    def assert_exchange_alike(self, fs, other, where):
+        """The exchange fields and warnings of another status answer equal
+        those of /fsstatus read just before (nothing made meanwhile, the
+        operator away)."""
+        self.assertEqual(({k: other["transport"].get(k) for k in EXCHANGE}, other.get("warnings", 0)),
+                         ({k: fs["transport"].get(k) for k in EXCHANGE}, fs.get("warnings", 0)), where)
+
+    def test_operator_away_for_days(self):
+        """The operator away and the oldest unsent document days old (the
+        storage says so): the unsent count, the oldest document's number and
+        date, and the storage's warning for the operator's answer overdue
+        (0x08, over 5 days) are what the storage says, in the very next
+        /fsstatus (JSON and XML) and /cashboxstatus; the operator back, the
+        documents delivered, the next ones say none waits and no warning."""
+        s = self.s
+        today = date.today()
+        s.stop_ofd()
+        away = True
+        try:
+            for n in range(2):
+                status, answer = s.receipt(0, "away-days-%d" % n, [("Days", 56000 + n * 10, 1)])
+                self.assertEqual((status, find_key(answer, "result")), (200, 0), answer)
+            for days, overdue in ((None, 0), (2, 0), (5, 0), (6, 0x08), (40, 0x08), (None, 0)):
+                with self.subTest(days=days):
+                    s.ctl("fault", 0, "unsent-age", "off" if days is None else days)
+                    module = self.storage(0)
+                    fs = self.status_against_storage(0)
+                    self.assertEqual(fs.get("warnings", 0) & 0x08, overdue, fs)
+                    self.assertEqual(fs.get("warnings", 0), module["warnings"], fs)
+                    transport = fs["transport"]
+                    self.assertGreaterEqual(transport["offlineDocsCount"], 2, fs)
+                    self.assertEqual(transport["firstDocNumber"], module["firstUnsent"], fs)
+                    oldest = date.fromisoformat(transport["firstDocDt"][:10])
+                    self.assertEqual(today - oldest, timedelta(days=days or 0), fs)
+                    box = self.cashbox_status(0)
+                    self.assertEqual(box[:2], (200, 0), box)
+                    self.assert_exchange_alike(fs, box[2]["fsStatus"], "cashboxstatus")
+                    root = self.fs_status_xml(0)
+                    xml = {"transport": {k: root.findtext("transport/" + k) for k in EXCHANGE},
+                           "warnings": int(root.findtext("warnings") or 0)}
+                    self.assertEqual(xml["transport"]["firstDocDt"][:16], transport["firstDocDt"][:16], xml)
+                    xml["transport"] = {k: int(v) for k, v in xml["transport"].items() if k != "firstDocDt"}
+                    xml["transport"]["firstDocDt"] = transport["firstDocDt"]
+                    self.assert_exchange_alike(fs, xml, "fsstatus.xml")
+            s.ctl("fault", 0, "unsent-age", 40)
+            s.start_ofd()
+            away = False
+            wait_for(lambda: self.storage(0)["unsent"] == 0, 120, "the documents delivered", step=0.5)
+            fs = self.status_against_storage(0)
+            self.assertEqual(({k: fs["transport"].get(k) for k in EXCHANGE}, fs.get("warnings", 0) & 0x08),
+                             ({"offlineDocsCount": 0, "firstDocNumber": 0, "firstDocDt": ""}, 0), fs)
+            self.assert_exchange_alike(fs, self.cashbox_status(0)[2]["fsStatus"], "cashboxstatus")
+        finally:
+            s.ctl("fault", 0, "unsent-age", "off")
+            if away:
+                s.start_ofd()
 
 
 if __name__ == "__main__":
