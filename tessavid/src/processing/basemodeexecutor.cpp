@@ -653,19 +653,16 @@ bool BaseModeExecutor::recoverFromArchive(quint32 docNumber, quint8 kind, MadeDo
     return true;
 }
 
-QString BaseModeExecutor::notTheRequests(const DocumentNote& note, const QList<pellan::PFiscalDocPropertyBase>& archived)
+QString BaseModeExecutor::notTheRequests(const DocumentNote& note, quint16 type,
+                                         const QList<pellan::PFiscalDocPropertyBase>& archived) const
 {
-    if (note.contentTotal < 0)
+    if (note.content.isEmpty())
         return QString();
-    QStringList differs;
-    for (const pellan::PFiscalDocPropertyBase& p : archived) {
-        if (!p)
-            continue;
-        if (p->tag() == 1054 && note.contentOperation && p->value().toUInt() != note.contentOperation)
-            differs << QStringLiteral("operation %1, the request's %2").arg(p->value().toUInt()).arg(note.contentOperation);
-        if (p->tag() == 1020 && p->value().toLongLong() != note.contentTotal)
-            differs << QStringLiteral("total %1, the request's %2").arg(p->value().toLongLong()).arg(note.contentTotal);
-    }
+    const QStringList differs = note.content.differences(DocumentContent::of(type, archived));
+    if (differs.isEmpty() && !note.content.whole)
+        qWarning() << "register" << m_key << ": the note of document kind" << Qt::hex << note.kind << Qt::dec
+                   << "is of an earlier form, which kept its operation and total only: its payments and items"
+                   << "are not compared with the archive's";
     return differs.join(QStringLiteral(", "));
 }
 
@@ -808,7 +805,7 @@ bool BaseModeExecutor::settleCutOff(const DocumentNote& earlier, quint32& last, 
     // storage made since the note's number, it proves the request was not
     // made; one the note named itself (its content not the note's) proves
     // nothing and stays for a check by hand.
-    const QString other = notTheRequests(earlier, made.archived);
+    const QString other = notTheRequests(earlier, made.archivedType, made.archived);
     if (!other.isEmpty()) {
         known = earlier.stage == DocumentNote::Opening;
         qWarning().noquote() << "register" << m_key << ": document" << made.docNumber
@@ -928,6 +925,7 @@ TaskResult BaseModeExecutor::makeDocument(const QString& taskId, quint8 kind, co
 {
     made = MadeDocument();
     // What its maker said the document will hold, for this document only.
+    const quint16 contentType = std::exchange(m_contentType, quint16(0));
     const quint8 contentOperation = std::exchange(m_contentOperation, quint8(0));
     const qint64 contentTotal = std::exchange(m_contentTotal, qint64(-1));
     forgetRegisterFlags();
@@ -965,7 +963,7 @@ TaskResult BaseModeExecutor::makeDocument(const QString& taskId, quint8 kind, co
         // made since the note's number) answers the request only when it
         // holds what the request meant.
         const QString notOwn = recovered && verdict.ownNote && !verdict.fromRow && verdict.fiscalSign < 0
-                                       ? notTheRequests(earlier, made.archived)
+                                       ? notTheRequests(earlier, made.archivedType, made.archived)
                                        : QString();
         if (!notOwn.isEmpty()) {
             m_outcomeUnknown = QStringLiteral("check document %1 of register %2: it is not this request's (%3)")
@@ -1069,8 +1067,13 @@ TaskResult BaseModeExecutor::makeDocument(const QString& taskId, quint8 kind, co
     m_updateUnfinished = false;
     m_note.taskId = taskId;
     m_note.kind = kind;
-    m_note.contentOperation = contentOperation;
-    m_note.contentTotal = contentTotal;
+    // What the document holds as its requisites send it, with what the
+    // storage adds itself: what the archive will show of it.
+    m_note.content = DocumentContent::of(contentType, requisites());
+    if (contentOperation)
+        m_note.content.operation = contentOperation;
+    if (contentTotal >= 0)
+        m_note.content.total = contentTotal;
     if (!taskId.isEmpty())
         m_note.origin = verdict.origin;
     // The register-free form of the identity, by which every register's

@@ -167,11 +167,14 @@ protected:
     // the result code (0: `made` is filled).
     TaskResult makeDocument(const QString& taskId, quint8 kind, const Opening& open, const Requisites& requisites,
                             const Completing& complete, MadeDocument& made);
-    // What the next makeDocument's document will hold in the archive (a
-    // receipt's or correction's operation and total in kopecks): noted with
-    // it, so that a document is claimed for its request only by that.
-    void expectContent(quint8 operation, qint64 total)
+    // What the next makeDocument's document will hold in the archive that
+    // its requisites do not (a receipt's or correction's archive type, and
+    // the operation and total the storage adds itself, in kopecks): noted
+    // with what the requisites hold (DocumentContent), so that a document
+    // is claimed for its request only by that.
+    void expectContent(quint16 type, quint8 operation, qint64 total)
     {
+        m_contentType = type;
         m_contentOperation = operation;
         m_contentTotal = total;
     }
@@ -192,10 +195,14 @@ protected:
     // false when the storage's status could not be read. `sign` is the
     // made document's fiscal sign (-1 when none).
     bool settleCutOff(const DocumentNote& earlier, quint32& last, quint32& docNumber, qint64& sign, bool& known);
-    // Why a document read from the archive is not the note's request's
-    // (its operation or total is not what the note's request meant to make);
-    // empty when it may be (or the note does not know its content).
-    static QString notTheRequests(const DocumentNote& note, const QList<pellan::PFiscalDocPropertyBase>& archived);
+    // Why a document read from the archive (of archive type `type`) is not
+    // the note's request's: what it holds (DocumentContent) is not what the
+    // note's request meant to make; empty when it may be (or the note does
+    // not know its content). Of a note of the earlier form, which kept the
+    // operation and total only, the log says that nothing else of the
+    // document was compared.
+    QString notTheRequests(const DocumentNote& note, quint16 type,
+                           const QList<pellan::PFiscalDocPropertyBase>& archived) const;
     // Stores from the archive what the documents store lacks of the
     // register's documents `from` to `last`; the first document still
     // missing (0 when none is).
@@ -285,9 +292,11 @@ private:
     // begun (empty when it was written).
     QString m_filesFault;
     quint32 m_unstoredFrom = 0; // see DocumentNote::unstoredFrom
-    // The archived content the next document begun will hold (a receipt's
-    // or correction's operation and total), set by its maker before
-    // makeDocument; noted with it (DocumentNote::contentTotal).
+    // The archived content the next document begun will hold beside its
+    // requisites (a receipt's or correction's archive type, operation and
+    // total), set by its maker before makeDocument; noted with it
+    // (DocumentNote::content).
+    quint16 m_contentType = 0;
     quint8 m_contentOperation = 0;
     qint64 m_contentTotal = -1;
     bool m_updateUnfinished = false;

@@ -1416,11 +1416,7 @@ DocumentNote DocumentNote::load(const QString& key)
     if (ids.size() == 4)
         note.origin = Origin{ids.at(0).toString(), ids.at(1).toString(), ids.at(2).toString(), ids.at(3).toString()};
     note.across = acrossOf(o.value(QStringLiteral("across")).toString());
-    const QJsonArray content = o.value(QStringLiteral("content")).toArray();
-    if (content.size() == 2 && content.at(1).toDouble(-1) >= 0) {
-        note.contentOperation = quint8(content.at(0).toInt());
-        note.contentTotal = qint64(content.at(1).toDouble());
-    }
+    note.content = DocumentContent::read(o);
     const QJsonObject retired = o.value(QStringLiteral("retired")).toObject();
     if (!retired.value(QStringLiteral("fs")).toString().isEmpty() && retired.value(QStringLiteral("from")).isDouble())
         note.retired = Retired{retired.value(QStringLiteral("fs")).toString(),
@@ -1568,8 +1564,7 @@ bool DocumentNote::store(const QString& key, DocumentNote& note, QString* fault)
         o.insert(QStringLiteral("request"), QJsonArray{r.cabinetId, r.clientId, r.sessionId, r.digest});
     if (note.across && !note.taskId.isEmpty())
         o.insert(QStringLiteral("across"), acrossText(note.across));
-    if (note.contentTotal >= 0)
-        o.insert(QStringLiteral("content"), QJsonArray{int(note.contentOperation), double(note.contentTotal)});
+    note.content.write(o);
     const bool written = writeOwnerOnly(name, QJsonDocument(o).toJson(QJsonDocument::Compact), fault);
     // What runElsewhere asks of the note, from the note as written.
     QMutexLocker lock(&index.mutex);

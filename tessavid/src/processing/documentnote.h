@@ -1,5 +1,6 @@
 #pragma once
 
+#include "processing/documentcontent.h"
 #include "processing/requestidentity.h"
 
 #include <QList>
@@ -75,12 +76,13 @@ public:
     // The fiscal sign of the document made, once known (-1 unknown).
     qint64 fiscalSign = -1;
     // What the document will hold that the storage keeps in its archive,
-    // when known at its opening: a receipt's or correction's operation
-    // (1054) and total (1020, in kopecks; -1 unknown). A document the
+    // when known at its opening (DocumentContent: its type, a receipt's or
+    // correction's operation, total, payments and items, what a shift
+    // document or fiscalisation carries of its request). A document the
     // storage made since the note's number is claimed for the note's
-    // request only when its archived content is this.
-    quint8 contentOperation = 0;
-    qint64 contentTotal = -1;
+    // request only when what its archive shows of it is this. A note of
+    // the earlier form kept only the operation and the total.
+    DocumentContent content;
 
     // What became of the documents of the notes this one replaced, newest
     // last (at most kPastKept, a busy register's day): the journal the

@@ -637,7 +637,7 @@ bool RegModeExecutor::processCheck(const FiscTask& task, FiscTaskResult& result)
 
         bool rebuildFailed = false;
         MadeDocument made;
-        expectContent(quint8(doc.check().type()), doc.check().operationsTotal().value());
+        expectContent(bso ? 4 : 3, quint8(doc.check().type()), doc.check().operationsTotal().value());
         code = makeDocument(
                 identity, 0x15,
                 [&](quint8& c) {
@@ -697,7 +697,7 @@ bool RegModeExecutor::processCheck(const FiscTask& task, FiscTaskResult& result)
             return end(RESULT_BAD_DOCUMENT);
 
         MadeDocument made;
-        expectContent(quint8(doc.check().type()), doc.check().operationsTotal().value());
+        expectContent(bso ? 41 : 31, quint8(doc.check().type()), doc.check().operationsTotal().value());
         code = makeDocument(
                 identity, 0x17, [&](quint8& c) { return m_worker->beginCorrectionCheck(doc.checkDt(), c); },
                 [&] { return requisitesInOrder(doc.properties()); },
