@@ -1,0 +1,320 @@
+#!/usr/bin/env python3
+"""The register's journal and note, and the claims of storage documents,
+under faults stacked two and three deep, on the whole system.
+
+Each case makes sales of their own prices, stacks faults on the register's
+files and the databases while the server is down (or killed at a moment of
+its own), starts it again and retries every sale under its id in JSON,
+protocol 2 and XML. What must hold in every case: no sale with a trace left
+has a second document in the storage archive (one whose every trace is
+gone only after the log named the documents to check), no answer names
+another sale's document, a retry the register cannot prove is answered
+"unknown" naming the documents, and a journal that cannot prove itself is
+named in the log with why, once per start.
+
+Cases:
+- a journal that cannot prove itself at a start (a line's link garbled in
+  the middle, or two lines swapped), the records of the sales lost, and the
+  server killed before the register's next document: the next start still
+  holds what the journal proved (the file stays until written anew, a copy
+  of it beside), and says which file and why once per start;
+- a start right after a Z report, with the journal cut inside its first
+  line and the records of the day's sales lost (one of them cut off after
+  the storage made it): every trace of them is gone, so each may be made
+  again, but only after the start named the documents no record accounts
+  for, before the first retry was made;
+- a register retired (its board pulled for good) while the outcome of its
+  last request is unknown, the check cache lost: the retry by the other
+  register's serial and by taxpayer is refused naming the documents to
+  check, never made on the other register.
+
+Usage: breaker_journals.py <build dir> [unittest arguments]"""
+
+import glob
+import json
+import os
+import sys
+import threading
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import stack  # noqa: E402
+from stack import answer_document, wait_for  # noqa: E402
+from cache_loss import protocol2, xml, xml_document  # noqa: E402
+
+FORMS = ("json", "protocol2", "xml")
+STOP = "vouches for no request its records do not name"
+
+
+class BreakerJournals(stack.StackCase):
+    NAME = "breaker-journals"
+
+    @classmethod
+    def prepare(cls):
+        cls.open_shift_by_a_receipt(0)
+
+    # -- sales and retries
+
+    def send(self, form, session, price):
+        """(status, (number, sign) or None, answer text)."""
+        s = self.s
+        if form == "xml":
+            status, text = s.post_xml("fiscalcheck", 0, xml(session, price))
+            return status, (xml_document(text) if status == 200 and "<docNumber>" in text else None), text
+        if form == "protocol2":
+            status, answer = s.post_json("fiscalcheck", 0, protocol2(session, price))
+        else:
+            status, answer = s.receipt(0, session, [("Loss", price, 1)])
+        ok = status == 200 and answer.get("document", {}).get("result") == 0
+        return status, (answer_document(answer) if ok else None), json.dumps(answer, ensure_ascii=False)
+
+    def sell(self, form, session, price):
+        status, doc, text = self.send(form, session, price)
+        self.assertEqual(status, 200, (session, text))
+        self.assertIsNotNone(doc, (session, text))
+        return doc
+
+    def sell_round(self, tag, base, count=6):
+        """`count` sales, forms in turn; session -> (form, price, (number, sign))."""
+        sales = {}
+        for n in range(count):
+            form = FORMS[n % len(FORMS)]
+            session = "%s-%d" % (tag, n)
+            sales[session] = (form, base + n, self.sell(form, session, base + n))
+        return sales
+
+    def receipts_by_price(self, docs):
+        found = {}
+        for d in docs:
+            if d["type"] == 3:
+                found.setdefault(d.amount(1020), []).append((d["number"], d["sign"]))
+        return found
+
+    def retry_all(self, sales, before):
+        """Every sale retried in its form; the rule checked. Returns
+        session -> "own", "unknown" or "made again"."""
+        s = self.s
+        mine = {doc: k for k, (_, _, doc) in sales.items()}
+        outcome = {}
+        for session, (form, price, doc) in sales.items():
+            status, got, text = self.send(form, session, price)
+            if status == 200 and got is not None:
+                self.assertFalse(got in mine and mine[got] != session,
+                                 "%s answered with %s's document: %s" % (session, mine.get(got), text))
+                outcome[session] = "own" if got == doc else "made again"
+            else:
+                self.assertEqual(status, 500, (session, text))
+                self.assertIn("is unknown", text, session)
+                self.assertRegex(text, r"check (the documents|document \d+) of ", session)
+                outcome[session] = "unknown"
+        # Each sale's documents in the archive: its own, and one made again.
+        by_price = self.receipts_by_price(s.archive(0, before + 1))
+        for session, (_, price, _) in sales.items():
+            self.assertEqual(len(by_price.get(price, [])), 2 if outcome[session] == "made again" else 1,
+                             (session, outcome))
+        return outcome
+
+    # -- the register's files and the databases
+
+    def registers(self):
+        return os.path.join(self.s.work, "registers")
+
+    def journal(self):
+        found = glob.glob(os.path.join(self.registers(), "journal-*.log"))
+        self.assertEqual(len(found), 1, found)
+        return found[0]
+
+    def note(self):
+        found = glob.glob(os.path.join(self.registers(), "note-*.json"))
+        self.assertEqual(len(found), 1, found)
+        return found[0]
+
+    def databases(self):
+        s = self.s
+        return [f + x for f in (s.cache_file, s.documents_file) for x in ("", "-wal", "-shm")]
+
+    def lose_records(self, sessions, cache_only=False):
+        """The sales' rows (and records) gone, as with the databases lost
+        for them; the server is down."""
+        s = self.s
+        quoted = ",".join("'%s'" % k for k in sessions)
+        s.sql(s.cache_file, "delete from checksCache where sessionId in (%s);" % quoted)
+        if not cache_only:
+            s.sql(s.documents_file, "delete from documentRequests where sessionId in (%s);" % quoted)
+
+    def lose_cache(self):
+        for path in self.databases()[:3]:
+            if os.path.exists(path):
+                os.remove(path)
+
+    def main_log(self):
+        """The server's own log file of today (the newest), as it stands."""
+        found = sorted(glob.glob(os.path.join(self.s.work, "logs", "*_tessavid.log")))
+        return stack.read_text(found[-1]) if found else ""
+
+    def stops_said(self):
+        return [line for line in self.s.server_log().splitlines() if STOP in line]
+
+    def set_aside_said(self, path):
+        return [line for line in self.s.server_log().splitlines()
+                if "document note: %s cannot be read" % path in line]
+
+    def cut_off(self, session, price, point, between=None):
+        """A sale cut off at a crash point (the server killed there); the
+        server started again after `between`."""
+        s = self.s
+        s.restart_server({"NALVEX_CRASH_POINT": point})
+        outcome = []
+
+        def send():
+            try:
+                outcome.append(s.receipt(0, session, [("Loss", price, 1)]))
+            except OSError as e:
+                outcome.append(e)
+        sender = threading.Thread(target=send)
+        sender.start()
+        self.assertEqual(s.wait_server_exit(120), -9, "the server ended otherwise than at " + point)
+        sender.join(60)
+        if between:
+            between()
+        s.start_server()
+
+    # -- cases
+
+    def test_set_aside_then_killed_before_the_next_document(self):
+        """The first start moves the damaged journal aside and keeps what it
+        proved in memory only; killed before the register's next document,
+        the second start must still know it."""
+        s = self.s
+        for round_, fault in enumerate(("a line's link garbled in the middle", "two lines swapped")):
+            with self.subTest(fault=fault):
+                before = s.last_number(0)
+                sales = self.sell_round("aside-%d" % round_, 50000 + 100 * round_, 8)
+                journal = self.journal()
+                s.kill_server()
+                with open(journal, "rb") as f:
+                    data = f.read()
+                lines = data.splitlines(keepends=True)
+                if fault == "a line's link garbled in the middle":
+                    # Its entry still reads alone: the fault loses no entry.
+                    middle = len(lines) // 2
+                    number_, link, entry = lines[middle].split(b" ", 2)
+                    lines[middle] = b" ".join((number_, b"0" * len(link), entry))
+                    data = b"".join(lines)
+                else:
+                    lines[-1], lines[-2] = lines[-2], lines[-1]
+                    data = b"".join(lines)
+                with open(journal, "wb") as f:
+                    f.write(data)
+                self.lose_records(list(sales))
+                said = len(self.set_aside_said(journal))
+                s.start_server()
+                wait_for(lambda: len(self.set_aside_said(journal)) > said, 60, "the journal set aside")
+                s.kill_server()
+                s.start_server()
+                outcome = self.retry_all(sales, before)
+                # Named again by the second start (once each), the file kept
+                # in place until written anew, one copy of it beside.
+                self.assertEqual(len(self.set_aside_said(journal)), said + 2, s.server_log()[-3000:])
+                self.assertEqual(len(glob.glob(journal + ".bad-*")), round_ + 1)
+                print("%-20s %s" % (fault, sorted(outcome.items())), file=sys.stderr)
+                self.assertEqual([k for k, v in outcome.items() if v == "made again"], [], outcome)
+
+    def test_start_after_a_z_report_journal_cut_records_lost(self):
+        """Sales, one cut off after the storage made it (settled at the next
+        start), the Z report, the server stopped; the journal cut inside its
+        first line and every sale's records lost. The first request after
+        the start (the closed shift compared between tasks) is the cut-off
+        sale's retry, then the others in every form: none made again unless
+        the start named the documents no record accounts for."""
+        s = self.s
+        before = s.last_number(0)
+        sales = self.sell_round("z", 51000, 4)
+        self.cut_off("z-cut", 51050, "made-15")
+        made = self.receipts_by_price(s.archive(0, before + 1)).get(51050)
+        self.assertEqual(len(made or []), 1, made)
+        status, answer = s.close_shift(0)
+        self.assertEqual((status, stack.find_key(answer, "result")), (200, 0), answer)
+        s.stop_server()
+        journal = self.journal()
+        with open(journal, "rb") as f:
+            first = f.readline()
+        with open(journal, "wb") as f:
+            f.write(first[:len(first) // 2])
+        self.lose_records(list(sales) + ["z-cut"])
+        told = s.server_log().count("no record accounts for them")
+        stops = len(self.stops_said())
+        mark = len(self.main_log())
+        s.start_server()
+        sales = dict([("z-cut", ("json", 51050, made[0]))] + list(sales.items()))
+        outcome = self.retry_all(sales, before)
+        print("z report, journal cut: %s" % sorted(outcome.items()), file=sys.stderr)
+        self.assertEqual(len(self.stops_said()), stops + 1, s.server_log()[-3000:])
+        self.assertIn(os.path.basename(journal), self.stops_said()[-1])
+        again = [k for k, v in outcome.items() if v == "made again"]
+        if again:
+            # Every trace of those gone: the start named the documents to
+            # check before the first of them was made again.
+            self.assertGreater(s.server_log().count("no record accounts for them"), told, again)
+            since = self.main_log()[mark:]
+            named, made_ = since.find("no record accounts for them"), since.find("CHECK_PROCESSED")
+            self.assertTrue(0 <= named < made_, "the documents named after a retry was made: " + since[:6000])
+
+
+class RetiredWhileUnknown(stack.StackCase):
+    """Register 0's last request cut off after its storage made the
+    document, its board then pulled for good and the register retired
+    (the documented command), the check cache lost: the till's retry by
+    taxpayer and by the other register's serial is never made on the
+    other register."""
+    NAME = "breaker-retired"
+    BOARDS = 2
+    send, sell, receipts_by_price, lose_cache, databases = (
+        BreakerJournals.send, BreakerJournals.sell, BreakerJournals.receipts_by_price, BreakerJournals.lose_cache,
+        BreakerJournals.databases)
+
+    @classmethod
+    def prepare(cls):
+        cls.open_shift_by_a_receipt(0)
+        cls.open_shift_by_a_receipt(1)
+
+    def made(self, price):
+        return [(b, d["number"], d["sign"]) for b in (0, 1) for d in self.s.archive(b)
+                if d["type"] == 3 and d.amount(1020) == price]
+
+    def by_inn(self, session, price):
+        body = self.s.receipt_body(session, [("Loss", price, 1)])
+        path = "/fiscalcheck.json?clientid=%s&inn=%s" % (stack.CLIENT_ID, stack.INN)
+        status, _, _, data = self.s.call("POST", path, body)
+        return status, data.decode("utf-8", "replace")
+
+    def test_retired_register_with_an_unknown_outcome(self):
+        s = self.s
+        session, price = "retired-cut", 52000
+        BreakerJournals.cut_off(self, session, price, "made-15",
+                                between=lambda: (s.ctl("unplug", 0), self.lose_cache()))
+        self.assertEqual([m[0] for m in self.made(price)], [0])
+        sock = os.path.join(s.work, "run", "tessavidcommander")
+        key = "%d##%d" % (stack.MODEL, stack.SERIALS[0])
+        self.assertEqual(stack.command(sock, {"retireRegister": key}).get("result"), "ok")
+        for route in ("serial of register 1", "taxpayer"):
+            if route == "taxpayer":
+                status, text = self.by_inn(session, price)
+            else:
+                status, answer = s.receipt(1, session, [("Loss", price, 1)])
+                text = json.dumps(answer, ensure_ascii=False)
+            made = self.made(price)
+            print("retired, %s: %d %s; made on boards %s" % (route, status, text[:300], [m[0] for m in made]),
+                  file=sys.stderr)
+            self.assertEqual([m[0] for m in made], [0], (route, status, text))
+            # Refused naming the documents to check (by taxpayer it goes to
+            # the register that began it, whose board is away).
+            self.assertIn(status, (404, 409, 500), text)
+            said = text if status != 409 else "\n".join(
+                line for line in s.server_log().splitlines() if "was begun on register" in line and session in line)
+            self.assertIn("check the documents of register %s from number" % key, said, route)
+
+
+if __name__ == "__main__":
+    stack.StackCase.BUILD = stack.main_args()
+    unittest.main(verbosity=2)
