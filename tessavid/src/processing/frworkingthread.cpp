@@ -21,6 +21,7 @@
 #include "fsstatus.h"
 #include "utils/heaptrim.h"
 
+#include <QFile>
 #include <QMap>
 #include <QStringList>
 #include <QDebug>
@@ -483,13 +484,17 @@ void FrWorkingThread::compareWithStore()
     // of the module up to `last`, which grows with the day, and no request's
     // verdict depends on it (the lines are for a person). Where the start
     // shows the register cannot account for what its storage made (its
-    // note or journal lost, damaged or put back older, or the store older
-    // than the note), a retry of a request whose every record went with
-    // them runs as a new sale: the documents to check are named before the
+    // note or journal lost, damaged or put back older: it vouches for
+    // nothing though its files are there; or the store older than the
+    // note), a retry of a request whose every record went with them runs
+    // as a new sale: the documents to check are named before the
     // register's first task, so that the log names them before any till's
     // retry is made. Only that rare start pays for it.
     m_unaccountedDue = Unaccounted{fsNumber, last, restore};
-    if (!restore.isEmpty()) {
+    const bool unvouched = note.pastFrom == DocumentNote::kKnowsNone
+                           && (QFile::exists(DocumentNote::fileName(m_key))
+                               || QFile::exists(DocumentNote::journalName(m_key)));
+    if (!restore.isEmpty() || unvouched) {
         // The check cache's records the store lacks are written back at the
         // end of the start's take-up, which runs beside: waited for a while.
         const QDeadlineTimer takeUp(TAKE_UP_WAIT_MS);

@@ -23,6 +23,20 @@ Cases:
   the storage made it): every trace of them is gone, so each may be made
   again, but only after the start named the documents no record accounts
   for, before the first retry was made;
+- a sale cut off after the storage made it, and in the same power loss the
+  note put back from an hour ago (or deleted, or note and journal both from
+  that copy) and the check cache lost, another sale before the retry: the
+  running request is in its note alone (the journal takes its entry at the
+  next note), so its retry may be made again, only after the start named
+  its document;
+- a whole copy (databases and registers/) taken after a sale was cut off,
+  the module replaced after it, the copy put back and the check cache lost:
+  the cut-off sale is never made on the new module nor answered with one of
+  its documents, the old module's sales answer "unknown";
+- sales under the previous release after a rollback (its whole-JSON
+  journal beside the .log, its note), back on this release with the .log
+  cut inside its first line and the sales' records lost: the earlier form
+  is read, merged and said, removed only once written in the .log;
 - a register retired (its board pulled for good) while the outcome of its
   last request is unknown, the check cache lost: the retry by the other
   register's serial and by taxpayer is refused naming the documents to
@@ -30,9 +44,11 @@ Cases:
 
 Usage: breaker_journals.py <build dir> [unittest arguments]"""
 
+import base64
 import glob
 import json
 import os
+import shutil
 import sys
 import threading
 import unittest
@@ -40,6 +56,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import stack  # noqa: E402
 from stack import answer_document, wait_for  # noqa: E402
+import cache_loss  # noqa: E402
 from cache_loss import protocol2, xml, xml_document  # noqa: E402
 
 FORMS = ("json", "protocol2", "xml")
@@ -208,6 +225,7 @@ class BreakerJournals(stack.StackCase):
                     f.write(data)
                 self.lose_records(list(sales))
                 said = len(self.set_aside_said(journal))
+                copies = len(glob.glob(journal + ".bad-*"))
                 s.start_server()
                 wait_for(lambda: len(self.set_aside_said(journal)) > said, 60, "the journal set aside")
                 s.kill_server()
@@ -216,7 +234,7 @@ class BreakerJournals(stack.StackCase):
                 # Named again by the second start (once each), the file kept
                 # in place until written anew, one copy of it beside.
                 self.assertEqual(len(self.set_aside_said(journal)), said + 2, s.server_log()[-3000:])
-                self.assertEqual(len(glob.glob(journal + ".bad-*")), round_ + 1)
+                self.assertEqual(len(glob.glob(journal + ".bad-*")), copies + 1)
                 print("%-20s %s" % (fault, sorted(outcome.items())), file=sys.stderr)
                 self.assertEqual([k for k, v in outcome.items() if v == "made again"], [], outcome)
 
@@ -259,6 +277,182 @@ class BreakerJournals(stack.StackCase):
             since = self.main_log()[mark:]
             named, made_ = since.find("no record accounts for them"), since.find("CHECK_PROCESSED")
             self.assertTrue(0 <= named < made_, "the documents named after a retry was made: " + since[:6000])
+
+    def test_cut_off_then_notes_older_and_cache_lost(self):
+        """A sale cut off after the storage made it; in the same power loss
+        the note put back from an hour ago (or deleted, or note and journal
+        both from that copy) and the check cache lost; another sale made
+        before the retry. The cut-off sale's retry is answered with
+        its document or "unknown", never made again while the journal
+        names it; with both files older (every trace gone) only after the
+        start named its document, before the other sale."""
+        s = self.s
+        for round_, damage in enumerate(("note older", "note deleted", "note and journal older")):
+            with self.subTest(damage=damage):
+                self.sell("json", "hour-%d" % round_, 53000 + 100 * round_)
+                older = {}
+                for path in (self.note(), self.journal()):
+                    with open(path, "rb") as f:
+                        older[path] = f.read()
+                self.sell("protocol2", "hour-%d-later" % round_, 53001 + 100 * round_)
+                before = s.last_number(0)
+                cut, price = "hour-%d-cut" % round_, 53050 + 100 * round_
+
+                def between(damage=damage, older=older):
+                    self.lose_cache()
+                    for path, data in older.items():
+                        if damage == "note deleted" and path.endswith(".json"):
+                            os.remove(path)
+                        elif path.endswith(".json") or damage == "note and journal older":
+                            with open(path, "wb") as f:
+                                f.write(data)
+                told = s.server_log().count("no record accounts for them")
+                mark = len(self.main_log())
+                self.cut_off(cut, price, "made-15", between=between)
+                made = self.receipts_by_price(s.archive(0, before + 1)).get(price)
+                self.assertEqual(len(made or []), 1, made)
+                self.sell("json", "hour-%d-other" % round_, 53060 + 100 * round_)
+                status, got, text = self.send("json", cut, price)
+                now = self.receipts_by_price(s.archive(0, before + 1)).get(price)
+                print("%-24s retry %d %s; documents of the sale %s" % (damage, status, got, now), file=sys.stderr)
+                if status == 200 and got is not None:
+                    self.assertIn(got, now, text)
+                else:
+                    self.assertEqual(status, 500, text)
+                    self.assertIn("is unknown", text)
+                if len(now) > 1:
+                    # Its only trace was the note (the journal takes a
+                    # request's entry at the next note): made again only
+                    # after the start named its document.
+                    since = self.main_log()[mark:]
+                    self.assertGreater(s.server_log().count("no record accounts for them"), told)
+                    named = since.find("no record accounts for them")
+                    self.assertTrue(0 <= named < since.find("CHECK_PROCESSED"), since[:6000])
+
+    def test_whole_copy_then_module_replaced_cache_lost(self):
+        """A sale (P) cut off after the storage made it, a whole copy taken
+        then (both databases and registers/); P settled at the start, a sale
+        on the old module, the module replaced, a sale on the new one; the
+        copy put back and the check cache lost. P's retry is never made on
+        the new module nor answered with one of its documents; no answer
+        names another sale's document; a sale made again (every trace went
+        with the copy) only after the start named the documents."""
+        s = self.s
+        copy = os.path.join(s.root, "whole-copy-module")
+        registers = self.registers()
+
+        def take():
+            os.makedirs(copy)
+            shutil.copytree(registers, os.path.join(copy, "registers"))
+            for path in self.databases():
+                if os.path.exists(path):
+                    shutil.copy(path, os.path.join(copy, os.path.basename(path)))
+        sales = {"module-a": ("json", 54000, self.sell("json", "module-a", 54000))}
+        self.cut_off("module-p", 54050, "made-15", between=take)
+        old = s.module(0)["fsNumber"]
+        made_p = self.receipts_by_price(s.archive(0)).get(54050)
+        self.assertEqual(len(made_p or []), 1, made_p)
+        sales["module-b"] = ("protocol2", 54001, self.sell("protocol2", "module-b", 54001))
+        cache_loss.DayJournal.replace_module(self, "9999078900654321")
+        sales["module-c"] = ("xml", 54002, self.sell("xml", "module-c", 54002))
+        s.kill_server()
+        shutil.rmtree(registers)
+        shutil.copytree(os.path.join(copy, "registers"), registers)
+        for path in self.databases():
+            if os.path.exists(path):
+                os.remove(path)
+            kept = os.path.join(copy, os.path.basename(path))
+            if os.path.exists(kept):
+                shutil.copy(kept, path)
+        self.lose_cache()
+        mark = len(self.main_log())
+        s.start_server()
+        answers = {}
+        for session, (form, price, doc) in [("module-p", ("json", 54050, made_p[0]))] + list(sales.items()):
+            status, got, text = self.send(form, session, price)
+            answers[session] = (status, got)
+            if status == 200 and got is not None:
+                now = {(d["number"], d["sign"]): d.amount(1020) for d in s.archive(0) if d["type"] == 3}
+                if got != doc:
+                    # Not its document on the old module: one of the new
+                    # module's, which must hold this sale's total.
+                    self.assertEqual(now.get(got), price, (session, text))
+            else:
+                self.assertIn(status, (500,), (session, text))
+                self.assertIn("is unknown", text, session)
+        after = self.receipts_by_price(s.archive(0))
+        print("whole copy, module %s replaced: %s; new module by total %s"
+              % (old, answers, {p: after.get(p) for p in (54050, 54000, 54001, 54002)}), file=sys.stderr)
+        self.assertNotIn(54050, after, "P made on the new module")
+        self.assertEqual(len(after.get(54002, [])), 1 + (answers["module-c"][1] not in (None, sales["module-c"][2])))
+        remade = [k for k, (status, got) in answers.items()
+                  if status == 200 and got not in (None, sales.get(k, (0, 0, made_p[0]))[2])]
+        if remade:
+            since = self.main_log()[mark:]
+            named = since.find("no record accounts for them")
+            self.assertTrue(0 <= named < since.find("CHECK_PROCESSED"), (remade, since[:6000]))
+
+    def test_rollback_and_back_journal_cut_records_lost(self):
+        """Sales under this release, then sales under the previous release
+        (rolled back: it keeps the journal whole in journal-<register>.json
+        and a note without link, and never touches the .log); back on this
+        release with the .log as the rollback left it, cut inside its first
+        line, and every sale's records lost. The .json beside is read,
+        merged and said; every sale is answered with its own document or
+        "unknown", none made again; the .json goes only once its entries
+        are written in the .log, and they still answer after it."""
+        s = self.s
+        before = s.last_number(0)
+        journal, note = self.journal(), self.note()
+        sales, full = {}, {}
+        for n in range(6):
+            if n == 3:
+                with open(journal, "rb") as f:
+                    log_before = f.read()
+            form, session, price = FORMS[n % 3], "rb-%d" % n, 55000 + n
+            sales[session] = (form, price, self.sell(form, session, price))
+            # The identity whole, as the note names its request (the
+            # previous release's journal keeps it so; this one's file its
+            # first 16 bytes).
+            with open(note) as f:
+                task = json.load(f)["task"]
+            full[base64.b64encode(base64.b64decode(task)[:16]).decode()] = task
+        s.kill_server()
+        # What the previous release keeps after those sales: every entry in
+        # one JSON object, the note naming its count of writes.
+        entries, gen, past_from = [], 0, 0
+        with open(journal, "rb") as f:
+            for line in f.read().splitlines():
+                held = json.loads(line.split(b" ", 2)[2])
+                if isinstance(held, list):
+                    entries.append(held)
+                else:
+                    gen, past_from = held.get("gen", gen), held.get("pastFrom", past_from)
+                    entries.extend(held.get("past", []))
+        entries = [[full.get(e[0], e[0])] + e[1:] for e in entries]
+        with open(note) as f:
+            noted = json.load(f)
+        older = journal[:-len(".log")] + ".json"
+        with open(older, "w") as f:
+            json.dump({"register": noted["register"], "gen": gen + 1, "pastFrom": past_from, "past": entries}, f)
+        noted.pop("format")
+        noted.pop("journalSeal", None)
+        noted["journalGen"] = gen + 1
+        with open(note, "w") as f:
+            json.dump(noted, f)
+        first = log_before.splitlines(keepends=True)[0]
+        with open(journal, "wb") as f:
+            f.write(first[:len(first) // 2])
+        self.lose_records(list(sales))
+        s.start_server()
+        outcome = self.retry_all(sales, before)
+        print("rollback and back: %s" % sorted(outcome.items()), file=sys.stderr)
+        self.assertEqual([k for k, v in outcome.items() if v == "made again"], [], outcome)
+        self.assertIn("document note: %s (the journal an earlier release wrote" % older, s.server_log())
+        self.sell("json", "rb-next", 55200)
+        self.assertFalse(os.path.exists(older))
+        outcome = self.retry_all(sales, before)
+        self.assertEqual([k for k, v in outcome.items() if v == "made again"], [], outcome)
 
 
 class RetiredWhileUnknown(stack.StackCase):
