@@ -775,6 +775,41 @@ void moveAside(const QString& name, const QString& why, const QString& meaning =
         qCritical().noquote() << "document note:" << name << "cannot be read (" + why + ")" + then + "; nor moved aside";
 }
 
+// Keeps a journal's file that cannot prove itself where it is and puts a
+// copy of it beside it for a look by hand (`<file>.bad-<time>`, not made
+// again while one of the same bytes is there). What the file still proves
+// of made documents is read from it again at every start until the
+// register writes it anew at its next document: moved away, a stop before
+// that document would lose it, and with the databases lost a retry of a
+// request it named would be taken for a new sale.
+void copyAside(const QString& name, const QString& why, const QString& meaning)
+{
+    QFile file(name);
+    const QByteArray bytes = file.open(QIODevice::ReadOnly) ? DocumentNote::readFile(file) : QByteArray();
+    file.close();
+    const QFileInfo info(name);
+    QString aside;
+    for (const QString& other : info.dir().entryList({info.fileName() + QStringLiteral(".bad-*")}, QDir::Files)) {
+        QFile f(info.dir().filePath(other));
+        if (f.size() == bytes.size() && f.open(QIODevice::ReadOnly) && DocumentNote::readFile(f) == bytes)
+            aside = f.fileName();
+    }
+    QString fault;
+    if (aside.isEmpty()) {
+        aside = name + QStringLiteral(".bad-") + QString::number(QDateTime::currentMSecsSinceEpoch());
+        if (!writeOwnerOnly(aside, bytes, &fault))
+            aside.clear();
+    }
+    const QString then = meaning.isEmpty() ? QString() : QStringLiteral(": ") + meaning;
+    if (!aside.isEmpty())
+        qCritical().noquote() << "document note:" << name << "cannot be read (" + why + ")" + then
+                                         + "; kept until written anew, a copy for a look by hand is"
+                              << aside;
+    else
+        qCritical().noquote() << "document note:" << name << "cannot be read (" + why + ")" + then
+                                         + "; kept until written anew, no copy made (" + fault + ")";
+}
+
 // What this process holds of a register's journal and note: its one copy
 // of the journal's entries, and what the note tells of the request it is
 // of. This process writes them, and reads the files again only when they
@@ -989,7 +1024,7 @@ void refreshJournal(RegisterJournal& j, const QString& file)
         }
         if (!read.fault.isEmpty()) {
             read.proven = false;
-            moveAside(file, read.fault,
+            copyAside(file, read.fault,
                       j.read ? QString()
                              : QStringLiteral("the register vouches for no request it does not name until its "
                                               "next document"));
@@ -1243,8 +1278,13 @@ QString DocumentNote::runElsewhere(const RequestIdentity& id, QString& check)
     const std::vector<int> named = acrossIndex().journalsOf(id.across());
     for (const JournalIndex::Listed& listed : index.listed) {
         const RegisterJournal& j = *listed.journal;
-        if (listed.part == own || j.registerRetired)
+        if (listed.part == own)
             continue;
+        // A retired register (gone for good) refuses and redirects no
+        // request its files name as made or not made; one whose outcome
+        // there is unknown (cut off before the register learnt it) may
+        // have made its document in that storage, and is never made here.
+        const bool unknownOnly = j.registerRetired;
         if (!(j.noteRuns && j.noteAcross == id.across()) && !j.unindexed()
             && std::find(named.begin(), named.end(), j.entries.number) == named.end())
             continue;
@@ -1252,7 +1292,7 @@ QString DocumentNote::runElsewhere(const RequestIdentity& id, QString& check)
         if (runsKey.isEmpty() || runsKey == key)
             continue;
         const Id16 onRegister = Id16::ofBytes(id.hashOn(runsKey));
-        if (j.noteRuns && j.noteTask == onRegister) {
+        if (j.noteRuns && j.noteTask == onRegister && !(unknownOnly && j.noteDoc)) {
             check = checkOf(runsKey, j.noteDoc, j.noteLast);
             return runsKey;
         }
@@ -1264,7 +1304,7 @@ QString DocumentNote::runElsewhere(const RequestIdentity& id, QString& check)
                 entry = &e;
         if (!entry)
             entry = j.entries.find(onRegister);
-        if (entry && mayHaveMade(*entry)) {
+        if (entry && mayHaveMade(*entry) && !(unknownOnly && entry->known())) {
             check = checkOf(runsKey, entry->known() ? entry->docNumber : 0, entry->lastDoc);
             return runsKey;
         }
@@ -1609,8 +1649,9 @@ bool DocumentNote::retire(const QString& key, QString* fault)
         return false;
     QMutexLocker lock(&index.mutex);
     held->registerRetired = true;
-    held->noteStamp = FileStamp::of(name);
-    held->noteRead = true;
+    // Read again as written (runElsewhere): what the note tells of its own
+    // request, an outcome still unknown among it, holds after the mark.
+    held->noteRead = false;
     qWarning().noquote() << "document note: register" << key << "retired: its journal" << journalFile
                          << "is kept for its own requests' answers, and no other register refuses a request it names";
     return true;

@@ -21,12 +21,15 @@
 #include "fsstatus.h"
 #include "utils/heaptrim.h"
 
+#include <QFile>
 #include <QMap>
 #include <QStringList>
 #include <QDebug>
 #include <QAbstractEventDispatcher>
+#include <QDeadlineTimer>
 #include <QEventLoop>
 #include <QTextCodec>
+#include <QThread>
 #include <QTimer>
 #include <QtConcurrent>
 
@@ -479,8 +482,26 @@ void FrWorkingThread::compareWithStore()
     // Which documents no record accounts for is judged after the first
     // task (or in the first idle turn): it reads every record and document
     // of the module up to `last`, which grows with the day, and no request's
-    // verdict depends on it (the lines are for a person).
+    // verdict depends on it (the lines are for a person). Where the start
+    // shows the register cannot account for what its storage made (its
+    // note or journal lost, damaged or put back older: it vouches for
+    // nothing though its files are there; or the store older than the
+    // note), a retry of a request whose every record went with them runs
+    // as a new sale: the documents to check are named before the
+    // register's first task, so that the log names them before any till's
+    // retry is made. Only that rare start pays for it.
     m_unaccountedDue = Unaccounted{fsNumber, last, restore};
+    const bool unvouched = note.pastFrom == DocumentNote::kKnowsNone
+                           && (QFile::exists(DocumentNote::fileName(m_key))
+                               || QFile::exists(DocumentNote::journalName(m_key)));
+    if (!restore.isEmpty() || unvouched) {
+        // The check cache's records the store lacks are written back at the
+        // end of the start's take-up, which runs beside: waited for a while.
+        const QDeadlineTimer takeUp(TAKE_UP_WAIT_MS);
+        while (!HttpCachePrivate::takeUpFinished() && !takeUp.hasExpired())
+            QThread::msleep(20);
+        nameUnaccountedDue(true);
+    }
     if (known > 0 && last > stored)
         qWarning().noquote() << QStringLiteral("register %1 : documents %2 to %3 of storage %4 are not in the documents "
                                                "store (its last of that storage is %5%6): they do not reach the "
@@ -580,15 +601,15 @@ bool FrWorkingThread::unaccountedDue() const
     return m_unaccountedDue && HttpCachePrivate::takeUpFinished();
 }
 
-void FrWorkingThread::nameUnaccountedDue()
+void FrWorkingThread::nameUnaccountedDue(bool now)
 {
     const Unaccounted due = *m_unaccountedDue;
     m_unaccountedDue.reset();
     const QSharedPointer<DocumentSink> sink = DocumentSink::installed();
     // It reads every record and document of the module up to `last`, which
     // grows with the day: on a thread of the global pool, so that the
-    // register's first requests never wait behind it.
-    QtConcurrent::run([key = m_key, sink, due] {
+    // register's first requests never wait behind it (unless `now`).
+    const auto name = [key = m_key, sink, due] {
         if (sink)
             nameUnaccounted(key, *sink, due.fsNumber, due.last, due.restore);
         qInfo().noquote() << QStringLiteral("register %1 : the documents store compared with storage %2 up to "
@@ -600,7 +621,11 @@ void FrWorkingThread::nameUnaccountedDue()
         // to the system now, once per start (the process's few arenas are
         // shared by every thread, main.cpp).
         trimHeap();
-    });
+    };
+    if (now)
+        name();
+    else
+        QtConcurrent::run(name);
 }
 
 void FrWorkingThread::nameUnaccounted(const QString& key, DocumentSink& sink, const QString& fsNumber, qint64 last,

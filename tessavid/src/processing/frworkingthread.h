@@ -55,6 +55,7 @@ public:
     static constexpr quint16 CATCH_UP_ABOVE = 4;        // unsent documents that make a queue to drain
     static constexpr int COMPARE_STEP_BUSY_MS = 50;     // start's totals comparison after each task
     static constexpr int COMPARE_STEP_IDLE_MS = 50;     // the same while no task waits (one that comes waits for it)
+    static constexpr int TAKE_UP_WAIT_MS = 5000;        // a start naming unaccounted documents first waits for the take-up
     static constexpr int RECEIPT_WAIT_MS = 60000;       // a message sent waits this long for its answer
     static constexpr int STOP_ANSWER_WAIT_MS = 5000;    // a stop waits this long for a message's answer
     static constexpr int RECEIPT_OVERDUE_MS = 300000;   // then the storage is told the link is down
@@ -107,8 +108,9 @@ public slots:
     static void nameUnaccounted(const QString& key, DocumentSink& sink, const QString& fsNumber, qint64 last,
                                 const QString& restore);
     // The start's nameUnaccounted with what compareWithStore found, then
-    // the line that the comparison is over, on a thread of the global pool.
-    void nameUnaccountedDue();
+    // the line that the comparison is over, on a thread of the global pool
+    // (on this one, before the call returns, when `now`).
+    void nameUnaccountedDue(bool now = false);
     // Whether that naming is due now: once the check cache's take-up of the
     // start ended (its records written back into the store).
     bool unaccountedDue() const;

@@ -1200,11 +1200,15 @@ private slots:
         // The register is not asked about itself.
         found.clear();
         QCOMPARE(DocumentNote::runElsewhere(task, other, found), QString());
-        // Retired (gone from the shop): it refuses nothing elsewhere, and
-        // its journal still answers its own requests.
+        // Retired (gone from the shop): it refuses nothing elsewhere that
+        // its files name as made, and its journal still answers its own
+        // requests; a run of unknown outcome there may have made its
+        // document in that storage, and is still never made elsewhere.
         QVERIFY(DocumentNote::retire(other));
         found.clear();
-        QCOMPARE(DocumentNote::runElsewhere(task, kKey, found), QString());
+        const bool unknown = check.contains("from number");
+        QCOMPARE(DocumentNote::runElsewhere(task, kKey, found), unknown ? other : QString());
+        QCOMPARE(found, unknown ? check : QString());
         QCOMPARE(bool(DocumentNote::load(other).recall(id)), !note.isEmpty() || !entry.isEmpty());
         // Back in the shop: its next note ends the retirement (one written
         // again by this process is no longer another run's cut-off).
