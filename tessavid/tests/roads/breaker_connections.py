@@ -10,6 +10,10 @@ and an address limit of 8 (settings of the listener).
 - The same stranger on a server that has run a while, the till's last
   request more than a minute old (Connection: close, as many tills send):
   the till still comes in.
+- The cashier's password changed (the profile) while the till is kept
+  alive at the bound, a stranger on its address and churn from 40 others:
+  its old password refused, then with the new one every receipt, on its
+  kept connection and on new ones.
 - Kept-alive tills at the bound among churning strangers and a stranger on
   the first till's address: HTTP/1.1 kept alive, HTTP/1.0 with
   "Connection: keep-alive", two requests pipelined in one write; a new
@@ -20,6 +24,7 @@ Usage: breaker_connections.py <build dir>"""
 
 import asyncio
 import base64
+import hashlib
 import json
 import os
 import socket
@@ -156,22 +161,22 @@ class BreakerConnections(stack.StackCase):
         assert status == 200, (status, answer)
 
     @classmethod
-    def receipt_request(cls, version=b"HTTP/1.1", extra=b""):
+    def receipt_request(cls, version=b"HTTP/1.1", extra=b"", auth=AUTH):
         cls.number += 1
         body = json.dumps(cls.s.receipt_body("breaker-%d" % cls.number, [("Tea", 10000, 1)])).encode()
         return (b"POST /fiscalcheck.json?" + cls.s.client(0).encode() + b" " + version + b"\r\nHost: 127.0.0.1\r\n"
-                b"Content-Type: application/json\r\n" + AUTH + b"\r\n" + extra
+                b"Content-Type: application/json\r\n" + auth + b"\r\n" + extra
                 + b"Content-Length: %d\r\n\r\n" % len(body) + body)
 
     @classmethod
-    def receipt_from(cls, source, sock=None, version=b"HTTP/1.1", extra=b"Connection: close\r\n"):
+    def receipt_from(cls, source, sock=None, version=b"HTTP/1.1", extra=b"Connection: close\r\n", auth=AUTH):
         """A receipt from `source` on a new connection (or `sock`); (status,
         decoded answer or what came)."""
         own = sock is None
         if own:
             sock = connect(source, cls.s.port)
         try:
-            sock.sendall(cls.receipt_request(version, extra))
+            sock.sendall(cls.receipt_request(version, extra, auth))
             status, head, body = sock.read_answer(60)
             if status == 200:
                 return status, json.loads(body)
@@ -236,6 +241,48 @@ class BreakerConnections(stack.StackCase):
             stranger.stop()
         for i, (status, answer) in enumerate(results):
             self.assert_made(status, answer, "receipt %d from the till's address" % i)
+
+    def test_password_changed_at_the_bound(self):
+        s = self.s
+        changed = "changed-5678"
+        new_auth = b"Authorization: Basic " + base64.b64encode(("%s:%s" % (stack.LOGIN, changed)).encode())
+
+        def set_password(password):
+            s.sql(s.profiles_file, "update cashiers set passwordHash = '%s' where id = 1;\n"
+                  % hashlib.md5(password.encode()).hexdigest())
+        keep = b"Connection: keep-alive\r\n"
+        kept = connect(TILL, s.port)
+        status, answer = self.receipt_from(None, kept, extra=keep)
+        self.assert_made(status, answer, "first receipt kept alive")
+        churn = Strangers(s.port, ["127.0.6.%d" % (1 + i) for i in range(40)], 3)
+        stranger = self.fill_address(TILL, at_limit=False)
+        failures = []
+        try:
+            stack.wait_for(lambda: churn.ended > 2 * BOUND, 30, "churn at the bound")
+            set_password(changed)
+            # The till's old password, on its proven connection: refused as
+            # a wrong password (the connection may be kept or closed).
+            status, _ = self.receipt_from(None, kept, extra=keep)
+            self.assertIn(status, (401, None))
+            if status is None:
+                kept.close()
+                kept = connect(TILL, s.port)
+            for rnd in range(3):
+                time.sleep(1.3)
+                status, answer = self.receipt_from(None, kept, extra=keep, auth=new_auth)
+                if status != 200:
+                    failures.append((rnd, "kept alive", status, answer[:200]))
+                    kept.close()
+                    kept = connect(TILL, s.port)
+                status, answer = self.receipt_from(TILL, auth=new_auth)
+                if status != 200:
+                    failures.append((rnd, "new connection", status, answer[:200]))
+        finally:
+            set_password(stack.PASSWORD)
+            stranger.stop()
+            churn.stop()
+            kept.close()
+        self.assertEqual(failures, [])
 
     def test_kept_alive_tills_at_the_bound(self):
         s = self.s
