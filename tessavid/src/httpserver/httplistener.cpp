@@ -1906,8 +1906,8 @@ bool HttpListener::closeLongestHeld(const std::shared_ptr<HttpAddressUse> &use, 
     // only when its address holds as many unproven connections as the
     // newcomer's would with it, or more (so one address's flood never ends
     // a quieter address's one connection still proving itself, nor its
-    // own, but where a till has proven itself lately). Proven connections
-    // are not among these, nor counted.
+    // own, but where a till has proven itself: see below). Proven
+    // connections are not among these, nor counted.
     const qint64 now = HttpHandlerShare::clockMs();
     // On an address where a till has proven itself lately, or before (its
     // login trusted there: roomOverCap), behind one NAT with strangers, its
