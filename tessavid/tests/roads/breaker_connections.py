@@ -18,7 +18,8 @@ and an address limit of 8 (settings of the listener).
   the first till's address: HTTP/1.1 kept alive, HTTP/1.0 with
   "Connection: keep-alive", two requests pipelined in one write; a new
   connection from the first till's address each round. No receipt fails
-  with its connection closed before its answer.
+  with its connection closed before its answer; an HTTP/1.0 POST without
+  a length from the till's address gets 411 there too.
 
 Usage: breaker_connections.py <build dir>"""
 
@@ -316,6 +317,17 @@ class BreakerConnections(stack.StackCase):
                 status, answer = self.receipt_from(TILL)
                 if status != 200:
                     failures.append((rnd, "new connection", status, answer[:200]))
+            # An HTTP/1.0 receipt without a length, from the till's address
+            # at the bound: 411, as anywhere.
+            bare = connect(TILL, s.port)
+            try:
+                bare.sendall(b"POST /fiscalcheck.json?" + s.client(0).encode() + b" HTTP/1.0\r\nHost: 127.0.0.1\r\n"
+                             + AUTH + b"\r\nContent-Type: application/json\r\n\r\n{}")
+                status, head, _ = bare.read_answer()
+                if status != 411:
+                    failures.append(("HTTP/1.0 without a length", status, head[:200]))
+            finally:
+                bare.close()
         finally:
             stranger.stop()
             heads.stop()
