@@ -165,8 +165,13 @@ bool AccessShare::take(const QHostAddress &address, const QByteArray &login, qin
     const qint64 room = dayBytes();
     if (room <= 0)
         return true;
+    // Only a day later than the share's begins a fresh share: the clock
+    // stepped back to an earlier day goes on counting on the latest day's
+    // share, so that its file's room is not given again once the clock has
+    // come back to it (the lines written meanwhile go to the earlier day's
+    // file, within what the latest day's share has left).
     const QDate day = today();
-    if (day != m_day) {
+    if (!m_day.isValid() || day > m_day) {
         closeDay(notices);
         m_day = day;
     }

@@ -28,6 +28,9 @@
 // - a client writes while its lines of the day stay within 1/kShares of its
 //   group's room (as above) less what the group's other clients have
 //   written.
+// Only a day later than the share's begins a fresh share: the clock stepped
+// back to an earlier day (and on again) goes on counting on the latest
+// day's, so that day's file does not get its room twice.
 // So the lines never take more than the lines' room (the day's room less
 // 1/kNoticeParts, which the share's own lines take), however many clients
 // and addresses come, and a client is cut only once it has written its

@@ -939,6 +939,19 @@ bool LoginThrottle::trustedSince(const QString &login, const QHostAddress &addre
     return found->since == kReadAtStart || QDateTime::currentMSecsSinceEpoch() - (at - found->since) < wallMs;
 }
 
+bool LoginThrottle::trustsAddress(const QHostAddress &address)
+{
+    const QByteArray key = addressEntry(HttpServerLog::addressKey(address)).toByteArray();
+    QMutexLocker lock(&m_mutex);
+    const qint64 at = now();
+    bool found = false;
+    m_trusted.forEach([&](const PairKey &pair, const Trust &trust) {
+        if (!found && at - trust.lastSuccess <= m_limits.trustMs && addressOf(pair) == key)
+            found = true;
+    });
+    return found;
+}
+
 int LoginThrottle::failuresOf(const QString &login)
 {
     QMutexLocker lock(&m_mutex);

@@ -185,6 +185,9 @@ public:
     // A pair read from the file at the start counts as trusted since before
     // the start.
     bool trustedSince(const QString &login, const QHostAddress &address, qint64 wallMs);
+    // Whether some login is trusted at the address (a till succeeded there
+    // lately). Looks at every trusted pair: for a caller that asks seldom.
+    bool trustsAddress(const QHostAddress &address);
     bool knowsToken(const QString &login, const QString &terminal, const QByteArray &token);
 
     // Tests: other limits, a fresh start (the file is left alone), and a

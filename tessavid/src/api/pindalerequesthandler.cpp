@@ -1070,6 +1070,11 @@ bool PindaleRequestHandler::preparePostRequest(HttpRequest &request, HttpRespons
     return answerRoute(response, code, statusText, answer);
 }
 
+bool PindaleRequestHandler::provenAddress(const QHostAddress &peer) const
+{
+    return LoginThrottle::instance().trustsAddress(peer);
+}
+
 bool PindaleRequestHandler::takesUploads(const QByteArray &, const QByteArray &) const
 {
     return false;

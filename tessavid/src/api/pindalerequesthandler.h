@@ -40,6 +40,9 @@ public:
     // shift and report routes, documents by number) come before status
     // polls when handlers are scarce.
     bool isPriorityRequest(const QByteArray &method, const QByteArray &path) const override;
+    // An address where a login succeeded lately (a trusted pair of the
+    // login throttle, kept over restarts).
+    bool provenAddress(const QHostAddress &peer) const override;
     // No route takes uploaded files: a multipart body is refused unread.
     bool takesUploads(const QByteArray &method, const QByteArray &path) const override;
     // A request with a body gets the answer service() gives it, whenever

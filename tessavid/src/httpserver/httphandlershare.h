@@ -36,6 +36,11 @@ struct HttpAddressUse
     // When a connection of the address last proved itself
     // (HttpHandlerShare::clockMs; 0: never).
     std::atomic<qint64> provenAt{0};
+    // Whether the request handler knows the address as one where a client
+    // proved itself before (HttpRequestHandler::provenAddress), and when it
+    // was last asked (clockMs; 0: never). The listener's thread only.
+    qint64 addressLookedAt = 0;
+    bool addressProven = false;
     alignas(64) std::atomic<int> requests{0};
     // Of those, priority requests (counted for a login only).
     std::atomic<int> priorityRequests{0};

@@ -374,6 +374,7 @@ void HttpListener::nextAcceptTurn()
 
 void HttpListener::admitClient(tSocketDescriptor descriptor, bool counted, qint64 acceptedAt)
 {
+    bool beyondBound = false;
     const QHostAddress address = HttpConnection::peerOf(descriptor);
     const std::shared_ptr<HttpAddressUse> use = share->addressUse(address);
     // The address's limit is looked at first: a client refused for it makes
@@ -381,7 +382,7 @@ void HttpListener::admitClient(tSocketDescriptor descriptor, bool counted, qint6
     // those on trial beyond it.
     const int onTrial = overCapBy.value(use.get(), 0);
     const bool overCap = HttpHandlerShare::unprovenOf(use.get()) - onTrial >= maxConnectionsPerAddress;
-    if (overCap && !roomOverCap(use)) {
+    if (overCap && !roomOverCap(address, use)) {
         if (counted)
             --share->openConnections;
         if (requestHandler)
@@ -396,12 +397,31 @@ void HttpListener::admitClient(tSocketDescriptor descriptor, bool counted, qint6
         // client on trial beyond its address's limit (it may well be
         // refused) makes only an unproven connection of its own address go,
         // the one held the longest.
-        if (share->openConnections.load() >= maxConnections
-            && (overCap ? !closeLongestHeld(use, true) : !makeRoom(use))) {
-            if (requestHandler)
-                requestHandler->refusedUnserved(address, QByteArray(), QByteArray(), 503, "too many connections");
-            refuseAtOnce(descriptor);
-            return;
+        if (share->openConnections.load() >= maxConnections) {
+            // Whether a till proved itself at the address before (its own
+            // unproven connections may then go for the newcomer, which may
+            // be the till: closeLongestHeld), asked again at most once a
+            // second.
+            roomOverCap(address, use);
+            if (overCap && !closeLongestHeld(use, true)) {
+                // Kept beyond the bound until its head shows good
+                // credentials (kOverBoundTrials); the oldest such trial
+                // ends for it when they are all taken.
+                beyondBound = true;
+                if (int(overBound.size()) >= kOverBoundTrials) {
+                    const Connections::iterator oldest = overBound.begin()->second;
+                    logRefusal(*oldest, "too many connections from the address");
+                    if (oldest->state == Connection::AwaitingCheck)
+                        checks.remove(oldest->check);
+                    sendRefusal(oldest->descriptor, kRefusal);
+                    closeConnection(listOf(*oldest), oldest);
+                }
+            } else if (!overCap && !makeRoom(use)) {
+                if (requestHandler)
+                    requestHandler->refusedUnserved(address, QByteArray(), QByteArray(), 503, "too many connections");
+                refuseAtOnce(descriptor);
+                return;
+            }
         }
         ++share->openConnections;
     }
@@ -416,6 +436,10 @@ void HttpListener::admitClient(tSocketDescriptor descriptor, bool counted, qint6
         // credentials within kOverCapHeadMs, or the 503 answer (headArrived).
         it->overCap = true;
         ++overCapBy[use.get()];
+        if (beyondBound) {
+            it->overBoundTurn = ++nextOverBoundTurn;
+            overBound.emplace(it->overBoundTurn, it);
+        }
         it->late = true;
         it->deadline = QDeadlineTimer(std::min(kOverCapHeadMs, readTimeoutValue()));
         lateWaiting.splice(lateWaiting.end(), waiting, it);
@@ -426,11 +450,23 @@ void HttpListener::admitClient(tSocketDescriptor descriptor, bool counted, qint6
         watch(it);
 }
 
-bool HttpListener::roomOverCap(const std::shared_ptr<HttpAddressUse> &use) const
+bool HttpListener::roomOverCap(const QHostAddress &address, const std::shared_ptr<HttpAddressUse> &use)
 {
-    // Only where a till has proven itself lately: elsewhere nobody is kept
-    // out by the limit but those who fill it.
-    return HttpHandlerShare::provenLately(use.get());
+    // Only where a till has proven itself lately, or before (its login
+    // trusted there, which a restart keeps, however long ago its last
+    // request): elsewhere nobody is kept out by the limit but those who
+    // fill it. The request handler is asked at most once a second for an
+    // address, however fast its strangers come back.
+    if (HttpHandlerShare::provenLately(use.get()))
+        return true;
+    if (!requestHandler)
+        return false;
+    const qint64 now = HttpHandlerShare::clockMs();
+    if (use->addressLookedAt == 0 || now - use->addressLookedAt >= kOverCapHeadMs) {
+        use->addressLookedAt = now;
+        use->addressProven = requestHandler->provenAddress(address);
+    }
+    return use->addressProven;
 }
 
 void HttpListener::prove(Connections::iterator it)
@@ -439,7 +475,13 @@ void HttpListener::prove(Connections::iterator it)
         return;
     share->prove(it->use.get(), it->proven);
     unhold(*it);
+    const bool beyondBound = it->overBoundTurn != 0;
     endTrial(*it);
+    // Kept beyond the bound on trial: now that it has proven itself, an
+    // unproven connection goes for it, as for a newcomer (none left: it
+    // stays beyond the bound, a proven one, until one ends).
+    if (beyondBound && share->openConnections.load() > maxConnections)
+        makeRoom(it->use);
 }
 
 void HttpListener::endTrial(Connection &connection)
@@ -447,6 +489,10 @@ void HttpListener::endTrial(Connection &connection)
     if (!connection.overCap)
         return;
     connection.overCap = false;
+    if (connection.overBoundTurn != 0) {
+        overBound.erase(connection.overBoundTurn);
+        connection.overBoundTurn = 0;
+    }
     const auto found = overCapBy.find(connection.use.get());
     if (found != overCapBy.end() && --*found <= 0)
         overCapBy.erase(found);
@@ -1860,15 +1906,19 @@ bool HttpListener::closeLongestHeld(const std::shared_ptr<HttpAddressUse> &use, 
     // only when its address holds as many unproven connections as the
     // newcomer's would with it, or more (so one address's flood never ends
     // a quieter address's one connection still proving itself, nor its
-    // own, but where a till has proven itself lately). Proven connections
-    // are not among these, nor counted.
-    const int newcomer = HttpHandlerShare::unprovenOf(use.get()) + 1;
+    // own, but where a till has proven itself: see below). Proven
+    // connections are not among these, nor counted.
     const qint64 now = HttpHandlerShare::clockMs();
-    // On an address where a till has proven itself lately (behind one NAT
-    // with strangers), its own unproven connections may go for its
-    // newcomer too: the newcomer may be a till. Those are looked at on
+    // On an address where a till has proven itself lately, or before (its
+    // login trusted there: roomOverCap), behind one NAT with strangers, its
+    // own unproven connections may go for its newcomer too: the newcomer
+    // may be a till. Those are looked at on
     // their own as well, past the others' held longer.
-    const bool ownToo = own || HttpHandlerShare::provenLately(use.get());
+    const bool tillThere = HttpHandlerShare::provenLately(use.get()) || use->addressProven;
+    const bool ownToo = own || tillThere;
+    // There the strangers' count is not the newcomer's: it counts as one,
+    // as a till's on an address of its own would.
+    const int newcomer = tillThere ? 1 : HttpHandlerShare::unprovenOf(use.get()) + 1;
     std::vector<const std::set<Held> *> orders;
     if (!own)
         orders.push_back(&heldOrder);
@@ -1880,6 +1930,21 @@ bool HttpListener::closeLongestHeld(const std::shared_ptr<HttpAddressUse> &use, 
         for (auto at = order->begin(); at != order->end() && looks < kIdleLooks * kIdleLooks; ++at, ++looks) {
             const Connections::iterator it = at->it;
             if (it->use == use ? !ownToo : HttpHandlerShare::unprovenOf(it->use.get()) < newcomer)
+                continue;
+            // A client on trial beyond its address's limit has a second at
+            // most to show good credentials: it is not ended for a newcomer
+            // of another address; of its own, the oldest held goes first,
+            // trial or not (a stranger coming back at once ends a till's
+            // only once it has ended its own held longer).
+            if (it->overCap && it->use != use)
+                continue;
+            // On an address where a till proved itself (a NAT with
+            // strangers, whose count is theirs), a connection has its first
+            // second to show its credentials before another address's
+            // newcomer may end it: the till's receipt is not ended for the
+            // count the strangers beside it make.
+            if (it->use != use && now - it->acceptedAt < kFirstRequestMs
+                && (HttpHandlerShare::provenLately(it->use.get()) || it->use->addressProven))
                 continue;
             switch (it->state) {
             case Connection::Draining:

@@ -15,6 +15,7 @@
 
 #include <functional>
 #include <list>
+#include <map>
 #include <set>
 
 class HttpConnectionHandlerPool;
@@ -162,10 +163,17 @@ private:
 // proven one idle the longest; else the newcomer is refused at once. A
 // newcomer refused for its address's limit is refused before any of that:
 // it makes nothing go. An address's limit counts its unproven connections
-// only; a client beyond it is kept on trial (kOverCapHeadMs) until its
-// head shows good credentials, so that a stranger sharing a till's address
-// cannot keep the till out by filling the limit (at the bound a trial makes
-// only its own address's unproven connections go). A connection refused after its head is drained (what the
+// only; where a till proved itself lately, or its login is trusted
+// (HttpRequestHandler::provenAddress, which a restart keeps), a client
+// beyond it is kept on trial (kOverCapHeadMs) until its head shows good
+// credentials, so that a stranger sharing a till's address cannot keep the
+// till out by filling the limit (at the bound a trial makes only its own
+// address's unproven connections in the listener's hands go, or, with
+// none, is kept beyond the bound, kOverBoundTrials, and makes room only
+// once proven). On such an address a newcomer counts as one however many
+// unproven connections the strangers there hold, and its connections have
+// their first second (kFirstRequestMs) before another address's newcomer
+// may end them. A connection refused after its head is drained (what the
 // client still sends read and dropped) until it has sent nothing for
 // kDrainMs, within the read time-out, counted for its address. The
 // connection's next request is read only once the answer has gone. Every
@@ -230,6 +238,16 @@ public:
     // makes only an unproven connection of its own address go
     // (closeLongestHeld), never another address's.
     static constexpr int kOverCapHeadMs = 1000;
+    // At the bound of all connections, a client on trial beyond its
+    // address's limit for which no unproven connection of its address in the
+    // listener's hands may go is kept beyond the bound, one of at most this
+    // many (a newcomer then ends the one kept the longest): only once its
+    // head has shown good credentials does an unproven connection go for it
+    // (makeRoom), so a trial that ends refused has made nothing go, and a
+    // till behind the address of a stranger who fills its limit (parked,
+    // idle) still comes in. A stranger coming back at once ends a till's
+    // trial only by coming this many times before the till's head.
+    static constexpr int kOverBoundTrials = 64;
     // Connections waiting for a request (and parked ones) looked at, at
     // most, for an idle one to end at the bound.
     static constexpr int kIdleLooks = 8;
@@ -366,6 +384,9 @@ private:
         // Kept on trial beyond its address's connection limit (counted in
         // overCapBy).
         bool overCap = false;
+        // On trial beyond the bound of all connections too (in overBound
+        // under this turn; 0: not).
+        quint64 overBoundTurn = 0;
     };
     using Connections = std::list<Connection>;
     using ByAddress = std::list<Connections::iterator>;
@@ -390,7 +411,7 @@ private:
     void admitClient(tSocketDescriptor descriptor, bool counted, qint64 acceptedAt = 0);
     // Whether a client of an address at its limit of unproven connections
     // is kept on trial (kOverCapHeadMs); false: refused at once.
-    bool roomOverCap(const std::shared_ptr<HttpAddressUse> &use) const;
+    bool roomOverCap(const QHostAddress &address, const std::shared_ptr<HttpAddressUse> &use);
     // The connection's request brought credentials found good (see
     // HttpHandlerShare::prove): it leaves the unproven (and its trial).
     void prove(Connections::iterator it);
@@ -655,6 +676,10 @@ private:
     // The connections kept on trial beyond their address's limit, counted
     // by address.
     QHash<const HttpAddressUse *, int> overCapBy;
+    // Of those, the ones kept beyond the bound of all connections (at most
+    // kOverBoundTrials), the oldest first; and the next turn.
+    std::map<quint64, Connections::iterator> overBound;
+    quint64 nextOverBoundTurn = 0;
     // The epoll set (-1 without one), its notifier, and the waiting
     // connections it watches by descriptor.
     int pollDescriptor = -1;

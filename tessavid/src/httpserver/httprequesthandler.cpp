@@ -33,6 +33,11 @@ void HttpRequestHandler::service(HttpRequest &request, HttpResponse &response)
     response.write("501 not implemented", true);
 }
 
+bool HttpRequestHandler::provenAddress(const QHostAddress &) const
+{
+    return false;
+}
+
 bool HttpRequestHandler::isPriorityRequest(const QByteArray &, const QByteArray &) const
 {
     return false;

@@ -28,6 +28,15 @@ public:
     // listener's thread as soon as the request line has arrived. None by
     // default.
     virtual bool isPriorityRequest(const QByteArray &method, const QByteArray &path) const;
+    // Whether a client of this address has proven itself there before
+    // (credentials found good, remembered over restarts): a newcomer beyond
+    // the address's connection limit is then kept on trial as where a
+    // connection proved itself lately (HttpListener::kOverCapHeadMs), so
+    // that a stranger filling the limit of a till's address keeps the till
+    // out neither after a restart nor between its receipts. Called in the
+    // listener's thread, at most once a second for an address. None by
+    // default.
+    virtual bool provenAddress(const QHostAddress &peer) const;
 
     // Whether a request with this method and path takes a multipart/form-data
     // body (uploaded files): one that does not is refused (415) before its

@@ -301,6 +301,31 @@ private slots:
         QCOMPARE(offer("10.3.0.1", "cashier\nL", 10, 10, true), 10);
     }
 
+    // The clock stepped back to an earlier day and then on again: the day's
+    // file is the same, so its room is not given again, whatever clients
+    // come meanwhile; a later day begins afresh.
+    void clockStepsBackAndOn()
+    {
+        const qint64 room = AccessShare::instance().linesRoom();
+        // 200 logins from an address each: written bytes.
+        const auto flood = [this](int from) {
+            qint64 written = 0;
+            for (int i = 0; i < 200; ++i)
+                written += 100 * offer(qPrintable(QStringLiteral("10.4.%1.%2").arg((from + i) / 250).arg((from + i) % 250)),
+                                       QStringLiteral("login%1").arg(from + i).toUtf8(), 20);
+            return written;
+        };
+        const qint64 first = flood(0);
+        QVERIFY2(first > room * 9 / 10, qPrintable(QString::number(first)));
+        date = date.addDays(-1);
+        flood(1000);
+        date = date.addDays(1);
+        const qint64 again = flood(2000);
+        QVERIFY2(first + again <= room, qPrintable(QStringLiteral("%1 + %2 of %3").arg(first).arg(again).arg(room)));
+        date = date.addDays(1);
+        QVERIFY(flood(3000) > room * 9 / 10);
+    }
+
     // Without a bound on the log every line is written.
     void unbounded()
     {

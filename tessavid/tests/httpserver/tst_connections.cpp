@@ -1833,6 +1833,49 @@ private slots:
             ::close(till);
     }
 
+    // At the bound, a till's new connection beyond its address's limit,
+    // whose stranger's connections there wait parked (none in the
+    // listener's hands to end for its trial): it is kept beyond the bound,
+    // its receipt answered, and once it has proven itself one unproven
+    // connection goes for it, none of the proven till's.
+    void tillsTrialBeyondTheBound()
+    {
+        HandlerStats stats;
+        TestServer server;
+        const int cap = 4;
+        const int bound = 2 * cap + 1;
+        QVERIFY(server.start({{"maxConnections", bound}, {"maxConnectionsPerAddress", cap}, {"maxThreads", 4},
+                              {"reservedThreads", 0}, {"readTimeout", 30000}},
+                             &stats));
+        const int till = connectFrom("127.0.0.62", server.port);
+        QVERIFY(till >= 0);
+        QVERIFY(tillReceipt(till, 1));
+        std::vector<int> held;
+        for (int i = 0; i < 2 * cap; ++i) {
+            held.push_back(connectFrom(i < cap ? "127.0.0.62" : "127.0.0.63", server.port));
+            QVERIFY(held.back() >= 0);
+            QVERIFY(sendWhole(held.back(), "GET /p?id=" + QByteArray::number(10 + i) + " HTTP/1.1\r\nHost: h\r\n\r\n"));
+            const QByteArray answer = ok("path=/p" + QByteArray::number(10 + i));
+            QCOMPARE(receiveUpTo(held.back(), answer.size(), 10000), answer);
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(serverConnections(server.port), bound, 5000);
+        // Past the first second of the strangers' connections: idle.
+        QThread::msleep(HttpListener::kFirstRequestMs + 200);
+        const int fresh = connectFrom("127.0.0.62", server.port);
+        QVERIFY(fresh >= 0);
+        QVERIFY(tillReceipt(fresh, 2));
+        int ended = 0;
+        for (const int fd : held)
+            ended += endedWithin(fd, 200) ? 1 : 0;
+        QCOMPARE(ended, 1);
+        QVERIFY(tillReceipt(till, 3));
+        QVERIFY(tillReceipt(fresh, 4));
+        ::close(fresh);
+        for (const int fd : held)
+            ::close(fd);
+        ::close(till);
+    }
+
     // A client may end a request with a line end more than its body (the
     // parser passes over line ends before a request line): that begins no
     // head. Its kept-alive connection is idle after the answer, so at the
