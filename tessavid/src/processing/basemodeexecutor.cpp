@@ -342,7 +342,10 @@ bool BaseModeExecutor::setTimezone(const FiscTask& task, FiscTaskResult& result)
 
 pellan::RegData BaseModeExecutor::loadRegData()
 {
-    if (m_regData && m_regData->isValid())
+    // The board's records (read again at every replug) hold the registration
+    // but not its report's number, which is the storage's: a copy without it
+    // is read again, never answered with the number as 0.
+    if (m_regData && m_regData->isValid() && m_regData->regDocNumber() != 0)
         return *m_regData;
     pellan::RegData reg;
     EepromRegisters(m_key).getRegData(reg);
