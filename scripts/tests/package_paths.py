@@ -337,6 +337,13 @@ class Machine(pk.Machine):
             if re.search(r"started again as nalvex \(version %s" % re.escape(EARLIER_VERSION), out) \
                     or "nalvex: ostrevan started again as nalvex (the new version)" in out:
                 self.fail("a start that did not happen was claimed: " + out)
+            # The package manager ends 0 with the earlier version installed
+            # (its own scripts decide): the line above is what says not.
+            installed = pk.sh("dpkg-query", "-W", "-f", "${Status} ${Version}", "nalvex").stdout.strip()
+            if installed != "install ok installed " + EARLIER_VERSION:
+                self.fail("going back refused left the package %s" % installed)
+            if self.systemd and re.search(r"does not start on what version \S+ left: ostrevan stopped;", out):
+                self.fail("a stop of the services manager claimed while its unit stays enabled: " + out)
         for line in out.splitlines():
             if "started again as" in line and "says running" not in line and "says paused" not in line:
                 self.fail("a start claimed without the answer: " + line)
