@@ -69,9 +69,15 @@ if [ "$(/usr/bin/id -u)" = 0 ] && [ -f %(at)s ]; then
       # asks it whether it runs: the server runs on without it; the script
       # goes on.
       case "$*" in *"/bin/ostrevan -version"*) ;; *) exec %(real)s "$@" ;; esac
-      case "$(/usr/sbin/runuser -u nalvex -- /opt/nalvex/bin/ostrevan -version 2>/dev/null)" in
+      # The script's own question, answered by what it asks: a services
+      # manager not answering yet is said so to the script as it is (asked
+      # apart, the manager could begin to answer between that look and the
+      # script's, its server already running: never killed, and its start
+      # claimed).
+      said=$(%(real)s "$@"); status=$?
+      case "$said" in
         *": installed, running") ;;
-        *) exec %(real)s "$@" ;;
+        *) [ -z "$said" ] || printf '%%s\n' "$said"; exit $status ;;
       esac
       # (The question held until the server it started runs.)
       n=0
@@ -520,6 +526,7 @@ def make_shop(tmp):
     provisioned and its storage fiscalised; then stopped, and its work root
     (less settings, logs, run and version files: the case's installation
     has its own) and the simulator's folder kept for the cases."""
+    began = time.monotonic()
     s = stack.fiscalised_stack(BUILD, boards=1, name="pkgpaths-shop")
     try:
         s.stop_server()
@@ -531,6 +538,7 @@ def make_shop(tmp):
                             ".config", "logs", "run", "versions")])
         shutil.copytree(s.sim_dir, os.path.join(shop, "boardsim"), symlinks=True,
                         ignore=lambda folder, names: [n for n in names if n.endswith(".sock")])
+        print("the shop: %.0f s" % (time.monotonic() - began), file=sys.stderr)
         return {"dir": shop, "ofd_port": s.ofd_port}
     finally:
         s.close()
