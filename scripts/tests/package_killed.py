@@ -257,7 +257,8 @@ class Machine:
 
     def start_by_hand(self):
         if self.systemd:
-            subprocess.run([self.fakebin + "/systemctl", "restart", "ostrevan.service"], check=True)
+            subprocess.run([self.fakebin + "/systemctl", "restart", "ostrevan.service"], check=True,
+                           env=self.env(False))
         else:
             subprocess.run(["sh", "-c", START_LINE], check=True, env=self.env(False))
         return self.await_answer("started as the package says")

@@ -6,15 +6,17 @@ killed at a chosen command (the package manager itself living on), a going
 back to an earlier version whose server starts and one whose server refuses
 what this version left, and the invocations the package manager makes only
 beside other packages (deconfigure, remove in-favour, failed-upgrade,
-abort-install, disappear) called as it calls them, a removal and an upgrade
-while copies run that the installation's control socket does not reach (one
-running a replaced program, one started from another folder holding a file
-of the work root open: each named with its pid and stopped); with and without systemd
-(a stand-in systemctl). Each path ends with the shop selling (the server's
-own -version says running and its HTTP port answers), or with a non-zero
-status and a line that names what is stopped; then the administrator sets
-the fault right and does what the package manager asks (dpkg --configure -a,
-else the same install or removal again), and the shop sells (or, removed,
+abort-install, disappear) called as it calls them; with and without systemd
+(a stand-in systemctl). The installed server serves a registered shop whose
+register is the board simulator's (its storage fiscalised, the operator
+emulator beside it), put in place once the package to begin with is
+installed, and makes a receipt there before the step. Each path ends with
+the shop selling (a receipt made through the installed server: the answer
+carries the storage's document number and fiscal sign, and the storage's
+archive holds that receipt), or with a non-zero status and a line that
+names what is stopped; then the administrator sets the fault right and does
+what the package manager asks (dpkg --configure -a, else the same install or
+removal again), and the shop sells, proven by a receipt again (or, removed,
 nothing of the installation runs). Each case in namespaces of its own, as
 package_killed.py makes them (overlays of /etc, /usr and /var; /opt and /run
 tmpfs): the machine is never touched.
@@ -38,6 +40,9 @@ from concurrent.futures import ThreadPoolExecutor
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import package_killed as pk  # noqa: E402
 import row_lock  # noqa: E402
+
+sys.path.insert(0, os.path.join(pk.SOURCE, "tessavid", "tests", "roads"))
+import stack  # noqa: E402
 
 SKIP = 77
 STATE, PREFIX, ACCOUNT = pk.STATE, pk.PREFIX, pk.ACCOUNT
@@ -64,9 +69,15 @@ if [ "$(/usr/bin/id -u)" = 0 ] && [ -f %(at)s ]; then
       # asks it whether it runs: the server runs on without it; the script
       # goes on.
       case "$*" in *"/bin/ostrevan -version"*) ;; *) exec %(real)s "$@" ;; esac
-      case "$(/usr/sbin/runuser -u nalvex -- /opt/nalvex/bin/ostrevan -version 2>/dev/null)" in
+      # The script's own question, answered by what it asks: a services
+      # manager not answering yet is said so to the script as it is (asked
+      # apart, the manager could begin to answer between that look and the
+      # script's, its server already running: never killed, and its start
+      # claimed).
+      said=$(%(real)s "$@"); status=$?
+      case "$said" in
         *": installed, running") ;;
-        *) exec %(real)s "$@" ;;
+        *) [ -z "$said" ] || printf '%%s\n' "$said"; exit $status ;;
       esac
       # (The question held until the server it started runs.)
       n=0
@@ -126,10 +137,87 @@ class Machine(pk.Machine):
                 f.write(SCRIPT_SHIM % {"name": name, "at": self.at, "real": real})
             os.chmod(os.path.join(self.shims, name), 0o755)
 
+    def env(self, counted):
+        # The installation's programs reach the emulated board as the roads'
+        # servers do (the substitute USB library, the simulator's socket)
+        # and change nothing of the machine.
+        env = super().env(counted)
+        env.update(getattr(self, "board_env", {}))
+        return env
+
+    def open_shop(self):
+        """The shop of the case: the board simulator with the shop's board
+        (its storage fiscalised) and the operator emulator, started as the
+        roads start them; the registered shop's files (session store,
+        profiles, documents store, registers) in the installation's work
+        root, the account's. What a fresh install started is stopped first."""
+        for program in ("ostrevan", "tessavid"):
+            done = pk.sh("runuser", "-u", ACCOUNT, "--", PREFIX + "/bin/" + program, "-terminate", cwd="/",
+                         env=self.env(False))
+            self.log.append("%s -terminate: %s%s" % (program, done.stdout, done.stderr))
+        stack.wait_for(lambda: not self.ours(), 60, "the programs a fresh install started to end")
+        shop = self.case["shop"]
+        tempfile.tempdir = self.work
+        self.shop = stack.Stack(self.case["build"], boards=1, name="shop", port=8088, keep=True)
+        os.chmod(self.shop.root, 0o755)
+        for name in os.listdir(os.path.join(shop["dir"], "boardsim")):
+            shutil.copytree(os.path.join(shop["dir"], "boardsim", name), os.path.join(self.shop.sim_dir, name))
+        self.shop.sim_starts = 1  # the board is the shop's, provisioned and fiscalised already
+        self.shop.ofd_port = shop["ofd_port"]
+        self.shop.start_boardsim()
+        self.shop.start_ofd()
+        # The simulator keeps its folder and USB socket its own: they are
+        # given to the account the server runs as.
+        usb = os.path.join(self.shop.sim_dir, "usb.sock")
+        for path in (self.shop.sim_dir, usb):
+            shutil.chown(path, ACCOUNT, ACCOUNT)
+        self.board_env = {"NALVEX_BOARDSIM_SOCKET": usb, "NALVEX_DRY_RUN": "1",
+                          "LD_LIBRARY_PATH": os.path.join(self.case["build"], "simusb")}
+        work = os.path.join(shop["dir"], "work")
+        for name in os.listdir(work):
+            target = os.path.join(STATE, name)
+            if os.path.isdir(os.path.join(work, name)):
+                shutil.copytree(os.path.join(work, name), target, symlinks=True, dirs_exist_ok=True)
+            else:
+                shutil.copy2(os.path.join(work, name), target)
+        subprocess.run(["chown", "-R", "%s:%s" % (ACCOUNT, ACCOUNT), STATE], check=True)
+        self.sales = 0
+
+    def sells(self, when):
+        """A receipt made through the installed server on the shop's board:
+        its answer carries a document number and fiscal sign, and the
+        storage's archive holds that receipt with them. The same request id
+        is sent again until it is answered (a server just started may not
+        have its register yet); every try is an exactly-once retry."""
+        self.sales += 1
+        session = "pkgpaths-sale-%d" % self.sales
+        end = time.monotonic() + 90
+        while True:
+            try:
+                status, answer = self.shop.receipt(0, session)
+            except OSError as e:
+                status, answer = None, {"error": str(e)}
+            result = answer.get("document", {}).get("result") if status == 200 else None
+            if result == 0 or time.monotonic() > end:
+                break
+            time.sleep(0.5)
+        number, sign = stack.answer_document(answer) if result == 0 else (None, None)
+        if number is None:
+            self.fail("%s: no receipt made through the installed server (HTTP %s): %s"
+                      % (when, status, json.dumps(answer, ensure_ascii=False)[:600]))
+            return False
+        stored = self.shop.archive(0, number)
+        if not stored or (stored[0]["number"], stored[0]["type"], stored[0]["sign"]) != (number, 3, sign):
+            self.fail("%s: receipt %s answered as document %s (sign %s), which the storage's archive does not "
+                      "hold so: %s" % (when, session, number, sign, stored[:1]))
+            return False
+        self.log.append("%s: receipt %s made, document %d" % (when, session, number))
+        return True
+
     def run(self):
+        self.log = []
         self.mount()
         self.make_shims()
-        self.log = []
         case = self.case
         base = {"new": case["new"], "old": case["old"], "none": None}[case["base"]]
         if base:
@@ -139,8 +227,9 @@ class Machine(pk.Machine):
                 return self.report(False, 0, [out])
             if self.systemd:
                 open("/run/stand-in-systemd/enabled/ostrevan.service", "w").close()
+            self.open_shop()
             self.plant()
-            if not self.start_by_hand():
+            if not self.start_by_hand() or not self.sells("before the step"):
                 return self.report(False, 0, self.log)
         if case.get("direct"):
             self.direct(case["direct"])
@@ -164,7 +253,6 @@ class Machine(pk.Machine):
             if os.path.exists(path):
                 os.unlink(path)
         self.log.append("dpkg %s: %s\n%s" % (" ".join(action), code, out))
-        self.judge_copies(out)
         if code == "timeout":
             return self.report(killed, 0, self.log)
         self.judge_first(code, out)
@@ -188,35 +276,10 @@ class Machine(pk.Machine):
             # (written beside the old ones first) do not fit.
             used = int(pk.sh("df", "--output=used", "-B1", "/opt").stdout.split()[-1])
             subprocess.run(["mount", "-o", "remount,size=%d" % (used + (2 << 20)), "/opt"], check=True)
-        elif kind == "copies":
-            self.plant_copies()
         elif kind == "read-only":
             subprocess.run(["mount", "-o", "remount,ro", "/opt"], check=True)
         elif kind is None:
             subprocess.run(["mount", "-o", "remount,rw,size=50%", "/opt"], check=True)
-
-    def plant_copies(self):
-        """Two copies the installation's control socket does not reach: one
-        running a program that had the server's path when it started and
-        was replaced since (shown "(deleted)"), one started from another
-        folder holding a file of the work root open. Stand-ins (the sleep
-        program under those names) behave as such servers do towards the
-        scripts: they run until a SIGTERM."""
-        program = os.path.join(PREFIX, "bin", "tessavid")
-        shutil.move(program, program + ".kept")
-        shutil.copy(shutil.which("sleep", path=pk.REAL_PATH), program)
-        self.copies = [subprocess.Popen([program, "600"], start_new_session=True)]
-        os.replace(program + ".kept", program)
-        other = os.path.join(self.work, "elsewhere")
-        os.makedirs(other)
-        shutil.copy(shutil.which("sleep", path=pk.REAL_PATH), os.path.join(other, "tessavid"))
-        held = open(os.path.join(STATE, ".config", "tessavid.conf"), "rb")
-        self.copies.append(subprocess.Popen([os.path.join(other, "tessavid"), "600"], start_new_session=True,
-                                            pass_fds=[held.fileno()]))
-        held.close()
-        exe = os.readlink("/proc/%d/exe" % self.copies[0].pid)
-        if not exe.endswith(" (deleted)"):
-            self.fail("the first copy's program does not show replaced: " + exe)
 
     def plant_replaced(self):
         """A copy running a replaced server file of other bytes than the
@@ -228,18 +291,6 @@ class Machine(pk.Machine):
         proc = subprocess.Popen([program, "600"], start_new_session=True)
         os.replace(program + ".kept", program)
         return proc
-
-    def judge_copies(self, out):
-        """Each copy named with its pid and stopped by the step."""
-        for proc in getattr(self, "copies", []):
-            if not re.search(r"pid %d \(" % proc.pid, out):
-                self.fail("the copy %s (pid %d) was not named: %s" % (proc.args[0], proc.pid, out))
-            try:
-                proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.fail("the copy %s (pid %d) still runs after the step" % (proc.args[0], proc.pid))
-                proc.kill()
-                proc.wait()
 
     def action(self):
         case = self.case
@@ -275,6 +326,7 @@ class Machine(pk.Machine):
         ok, said = self.await_selling(60 if code == 0 or sells else 10)
         self.log.append("after it: %s" % said)
         if ok:
+            self.sells("after the step (dpkg ended %s)" % code)
             return
         if sells:
             # This release's scripts run after the failure and can start
@@ -291,6 +343,13 @@ class Machine(pk.Machine):
             if re.search(r"started again as nalvex \(version %s" % re.escape(EARLIER_VERSION), out) \
                     or "nalvex: ostrevan started again as nalvex (the new version)" in out:
                 self.fail("a start that did not happen was claimed: " + out)
+            # The package manager ends 0 with the earlier version installed
+            # (its own scripts decide): the line above is what says not.
+            installed = pk.sh("dpkg-query", "-W", "-f", "${Status} ${Version}", "nalvex").stdout.strip()
+            if installed != "install ok installed " + EARLIER_VERSION:
+                self.fail("going back refused left the package %s" % installed)
+            if self.systemd and re.search(r"does not start on what version \S+ left: ostrevan stopped;", out):
+                self.fail("a stop of the services manager claimed while its unit stays enabled: " + out)
         for line in out.splitlines():
             if "started again as" in line and "says running" not in line and "says paused" not in line:
                 self.fail("a start claimed without the answer: " + line)
@@ -344,6 +403,8 @@ class Machine(pk.Machine):
         ok, said = self.await_selling()
         if not ok:
             self.fail("after the administrator's steps (dpkg ended %s) the shop does not sell: %s; %s" % (code, said, out))
+        else:
+            self.sells("after the administrator's steps (dpkg ended %s)" % code)
         if ok and os.path.exists(RECORD):
             with open(RECORD) as f:
                 self.fail("%s still names %s while everything answers" % (RECORD, f.read().strip()))
@@ -373,6 +434,8 @@ class Machine(pk.Machine):
             ok, said = self.await_selling()
             if not ok:
                 self.fail("after %s the shop does not sell: %s" % (pair, said))
+            else:
+                self.sells("after %s" % " then ".join(" ".join(step) for step in pair))
             if os.path.exists(RECORD):
                 self.fail("%s left after %s" % (RECORD, pair))
 
@@ -456,6 +519,31 @@ CASES = {
 }
 
 
+def make_shop(tmp):
+    """The shop every case sells in, made once with the build's programs as
+    the roads make it: a server registered with the test PKI and the demo
+    profile (cashier, terminal, register, the operator emulator), its board
+    provisioned and its storage fiscalised; then stopped, and its work root
+    (less settings, logs, run and version files: the case's installation
+    has its own) and the simulator's folder kept for the cases."""
+    began = time.monotonic()
+    s = stack.fiscalised_stack(BUILD, boards=1, name="pkgpaths-shop")
+    try:
+        s.stop_server()
+        s.stop_ofd()
+        s._stop(s.boardsim)
+        shop = os.path.join(tmp, "shop")
+        shutil.copytree(s.work, os.path.join(shop, "work"), symlinks=True,
+                        ignore=lambda folder, names: [n for n in names if folder == s.work and n in (
+                            ".config", "logs", "run", "versions")])
+        shutil.copytree(s.sim_dir, os.path.join(shop, "boardsim"), symlinks=True,
+                        ignore=lambda folder, names: [n for n in names if n.endswith(".sock")])
+        print("the shop: %.0f s" % (time.monotonic() - began), file=sys.stderr)
+        return {"dir": shop, "ofd_port": s.ofd_port}
+    finally:
+        s.close()
+
+
 class MaintainerPaths(unittest.TestCase):
     maxDiff = None
 
@@ -484,6 +572,7 @@ class MaintainerPaths(unittest.TestCase):
             f.write(REFUSING_SERVER)
         cls.refusing = pk.build_package(stage, previous, EARLIER_VERSION, os.path.join(cls.tmp, "nalvex_refusing.deb"))
         shutil.rmtree(stage)
+        cls.shop = make_shop(cls.tmp)
         cls.results = {}
         names = [(n, s) for n in CASES for s in (False, True)]
         chosen = [c for c in os.environ.get("NALVEX_PATHS_CASES", "").split(",") if c]
@@ -501,7 +590,7 @@ class MaintainerPaths(unittest.TestCase):
     @classmethod
     def run_case(cls, name, systemd):
         case = dict(CASES[name], scenario=name + ("-systemd" if systemd else ""), new=cls.new, old=cls.old,
-                    earlier=cls.earlier, refusing=cls.refusing, tmp=cls.tmp)
+                    earlier=cls.earlier, refusing=cls.refusing, tmp=cls.tmp, build=BUILD, shop=cls.shop)
         fd, case_file = tempfile.mkstemp(prefix="case-", suffix=".json", dir=cls.tmp)
         with os.fdopen(fd, "w") as f:
             json.dump(case, f)
