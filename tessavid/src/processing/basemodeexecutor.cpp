@@ -260,7 +260,16 @@ bool BaseModeExecutor::cashboxStatus(const FiscTask& task, FiscTaskResult& resul
     pellan::CycleData cycle;
     if (EepromRegisters(m_key).getCycleData(cycle) != EepromNoError)
         cycle = loadCycleData();
-    const pellan::RegData reg = loadRegData();
+    pellan::RegData reg = loadRegData();
+    // The board's records (read again at every replug) hold the registration
+    // but not its report's number, which is the storage's: a copy of them
+    // read before the register read its registration again has it 0, read
+    // here rather than shown as 0.
+    if (reg.isValid() && reg.regDocNumber() == 0 && readRegDocNumber(reg)) {
+        if (m_regData)
+            m_regData->setRegDocNumber(reg.regDocNumber());
+        ProcessingQueue().cacheRegData(reg);
+    }
 
     QVariantMap map;
     map.insert(QStringLiteral("fsStatus"), status.toBeautyMap());
@@ -342,32 +351,36 @@ bool BaseModeExecutor::setTimezone(const FiscTask& task, FiscTaskResult& result)
 
 pellan::RegData BaseModeExecutor::loadRegData()
 {
-    // The board's records (read again at every replug) hold the registration
-    // but not its report's number, which is the storage's: a copy without it
-    // is read again, never answered with the number as 0.
-    if (m_regData && m_regData->isValid() && m_regData->regDocNumber() != 0)
+    if (m_regData && m_regData->isValid())
         return *m_regData;
     pellan::RegData reg;
     EepromRegisters(m_key).getRegData(reg);
-    if (reg.isValid() && m_worker) {
-        pellan::FsStatus status = pellan::FsStatusW::status(m_key);
-        if (!status.isValid())
-            m_worker->updateFsStatus(status);
-        const quint8 registrations = status.isValid() ? status.lifeTime().completedRegistrations() : 0;
-        if (registrations > 0) {
-            // The registration report's number closes the answer of 43h,
-            // eight bytes before its end, followed by its fiscal sign.
-            pellan::FiscalStorageAnswer answer;
-            if (m_worker->readFiscalisationResult(answer, &registrations) && answer.data().size() >= 8) {
-                const QByteArray data = answer.data();
-                reg.setRegDocNumber(qFromLittleEndian<quint32>(data.constData() + data.size() - 8));
-            }
-        }
-    }
+    if (reg.isValid())
+        readRegDocNumber(reg);
     ProcessingQueue().cacheRegData(reg);
     if (m_regData)
         *m_regData = reg;
     return reg;
+}
+
+bool BaseModeExecutor::readRegDocNumber(pellan::RegData& reg)
+{
+    if (!m_worker)
+        return false;
+    pellan::FsStatus status = pellan::FsStatusW::status(m_key);
+    if (!status.isValid())
+        m_worker->updateFsStatus(status);
+    const quint8 registrations = status.isValid() ? status.lifeTime().completedRegistrations() : 0;
+    if (registrations == 0)
+        return false;
+    // The registration report's number closes the answer of 43h,
+    // eight bytes before its end, followed by its fiscal sign.
+    pellan::FiscalStorageAnswer answer;
+    if (!m_worker->readFiscalisationResult(answer, &registrations) || answer.data().size() < 8)
+        return false;
+    const QByteArray data = answer.data();
+    reg.setRegDocNumber(qFromLittleEndian<quint32>(data.constData() + data.size() - 8));
+    return true;
 }
 
 pellan::CycleData BaseModeExecutor::loadCycleData()

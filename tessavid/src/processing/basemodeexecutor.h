@@ -59,6 +59,9 @@ public:
     // The registration record: the cached one when valid, else the EEPROM's
     // (with the registration report's number from the storage), cached.
     pellan::RegData loadRegData();
+    // Reads the number of the registration report in force from the
+    // storage into `reg`; false when the storage holds none or does not say.
+    bool readRegDocNumber(pellan::RegData& reg);
     // The shift record: the cached one when it names a shift, else the EEPROM's.
     pellan::CycleData loadCycleData();
 
