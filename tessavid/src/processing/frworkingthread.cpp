@@ -443,6 +443,76 @@ QString restoreShown(const DocumentNote& note, const QString& fsNumber, qint64 s
     return shown.join(QStringLiteral("; "));
 }
 
+// The documents of the storage the records surviving at the start may not
+// account for, judged from what is cheap to read (no document or record
+// is read): the store's last document of the module (`stored`, 0 when it
+// holds none), the register's note as it was read at the start (`note`:
+// whether it and the journal prove themselves, from which number on the
+// journal knows every request) and as the start settled it (`settled`:
+// which documents it accounts for). One range (first, last) that holds
+// every such document (it may hold some a record does name; the precise
+// naming follows), with why the records fall short; an empty `why` when
+// they do not. A register without note that the store never saw is a new
+// one, whose storage's earlier documents no till asks for: nothing.
+struct StartGap
+{
+    qint64 first = 0;
+    qint64 last = 0;
+    QStringList why;
+};
+
+StartGap startGap(const DocumentNote& note, const DocumentNote& settled, const QString& fsNumber, int known,
+                  qint64 stored, qint64 last)
+{
+    StartGap gap;
+    const bool ofModule = !note.isNull() && note.fsNumber == fsNumber;
+    const bool proven = ofModule && note.pastFrom != DocumentNote::kKnowsNone;
+    const qint64 storeKnows = known > 0 ? stored : 0;
+    // The documents the settled note accounts for: its own when made, else
+    // up to the one it began (the one after its number while the storage
+    // has not told whether it made it).
+    const bool settledOf = !settled.isNull() && settled.fsNumber == fsNumber;
+    const bool made = settledOf && (settled.stage >= DocumentNote::Counting || settled.saved);
+    const qint64 noted = !settledOf ? 0
+                         : made     ? qint64(settled.docNumber)
+                         : settled.notMade ? qint64(settled.lastDoc)
+                                           : qint64(settled.lastDoc) + 1;
+    if (known == 0 && !note.isNull())
+        gap.why << QStringLiteral("the documents store holds none of that storage");
+    if (ofModule) {
+        qint64 handedOn = note.saved ? qint64(note.docNumber) : qint64(note.lastDoc);
+        if (note.unstoredFrom)
+            handedOn = qMin(handedOn, qint64(note.unstoredFrom) - 1);
+        if (known > 0 && stored < handedOn)
+            gap.why << QStringLiteral("the documents store is older than the register's note");
+    }
+    if (!note.isNull() && !proven)
+        gap.why << (ofModule ? QStringLiteral("the register's note and journal do not prove themselves")
+                             : QStringLiteral("the register's note is of another storage"));
+    if (settledOf && last > noted)
+        gap.why << QStringLiteral("the storage made documents the register's note does not know");
+    if (gap.why.isEmpty())
+        return gap;
+    // The store accounts for the documents up to its last; the journal, when
+    // it proves itself, for those begun from `pastFrom` on, up to the note's.
+    qint64 covered = storeKnows;
+    if (proven && qint64(note.pastFrom) <= covered)
+        covered = qMax(covered, noted);
+    qint64 upTo = last;
+    if (proven && qint64(note.pastFrom) > covered && noted >= last)
+        upTo = note.pastFrom;
+    // The note's own document, made last, is answered from the note.
+    if (made && noted == upTo)
+        --upTo;
+    if (covered >= upTo) {
+        gap.why.clear();
+        return gap;
+    }
+    gap.first = covered + 1;
+    gap.last = upTo;
+    return gap;
+}
+
 } // namespace
 
 void FrWorkingThread::compareWithStore()
@@ -474,6 +544,21 @@ void FrWorkingThread::compareWithStore()
     settler.setRegData(&m_regData);
     settler.setCycleData(&m_cycleData);
     settler.settleNoteAtStart();
+    // Before the register's first task: the documents the surviving records
+    // may not account for, so that the tills' records are compared before a
+    // retry makes a request again (the precise naming comes later): the
+    // store as it was before the settling (which may add a document past a
+    // gap in it), the note as the settling left it.
+    const StartGap gap = startGap(note, DocumentNote::load(m_key), fsNumber, known, stored, last);
+    if (!gap.why.isEmpty()) {
+        const QString which = gap.first == gap.last
+                                      ? QStringLiteral("document %1").arg(gap.first)
+                                      : QStringLiteral("documents %1 to %2").arg(gap.first).arg(gap.last);
+        qWarning().noquote() << QStringLiteral("register %1 : %2 of storage %3 may be of requests no surviving "
+                                               "record names (%4): a retry of such a request may make it again; "
+                                               "compare the tills' records with %2 before they retry")
+                                    .arg(m_key, which, fsNumber, gap.why.join(QStringLiteral("; ")));
+    }
     qint64 storedNow = 0;
     if (sink->lastStored(fsNumber, storedNow) > 0) {
         stored = storedNow;

@@ -91,7 +91,13 @@ public slots:
     void boardLost();
     // Once per start, when the documents store can answer: a document of the
     // register's note that an earlier process cut off is settled with the
-    // storage (BaseModeExecutor::settleNoteAtStart); then the storage's
+    // storage (BaseModeExecutor::settleNoteAtStart). Before the register's
+    // first task, when the surviving records (the store, the note, the
+    // journal when it proves itself) may not account for the storage's
+    // recent documents (the store holds none of the module, or is older than
+    // the note, or the note and journal do not prove themselves), one line
+    // names them as a range up to the storage's last document, for the
+    // tills' records to be compared before they retry. Then the storage's
     // documents after the store's last one of it are named in the log, and
     // so is every document no record accounts for (nameUnaccounted, begun
     // after the first task or in the first idle turn once the check cache's

@@ -17,7 +17,8 @@ its own document (number and fiscal sign) or 500 "unknown", never made a
 second time, never answered with another sale's document. A sale whose
 every trace is gone (no row, no record, its journal entry in what the
 damage took) may run again only when the start named the documents to
-check.
+check, its own among them, before the first retry was sent; with only the
+check cache lost the start names none.
 
 registers/ from a copy taken before the storage module was replaced, put
 back with the check cache or both databases lost: no sale of either module
@@ -51,6 +52,11 @@ import cache_loss  # noqa: E402
 FAULTS = ("cut inside its first line", "emptied", "cut in the middle", "two lines swapped", "an older copy",
           "deleted, the note kept")
 LOSSES = ("check cache lost", "both databases lost", "last night's backup put back")
+# What the register logs at its start, before its first task, when the
+# records that survived may not account for the storage's recent documents:
+# the documents a retry may make again, to be compared with the tills'
+# records before the tills retry.
+START_NAMED = "may be of requests no surviving record names"
 # Every form a till sends a sale in, on every route that names the
 # register: each sale is made and retried in one of them, the next sale in
 # the next, so that the rounds go through all of them.
@@ -163,6 +169,38 @@ class JournalProof(stack.StackCase):
                 return False
         return told()
 
+    def log_size(self):
+        """The size of the server's output and log files together (the
+        registers' journals, also named *.log, are data, not log)."""
+        paths = [os.path.join(self.s.root, "tessavid.out")] + [
+            p for p in glob.glob(os.path.join(self.s.root, "**", "*.log"), recursive=True)
+            if os.path.basename(os.path.dirname(p)) != "registers"]
+        return sum(os.path.getsize(p) for p in paths if os.path.exists(p))
+
+    def start_named(self, before, expected, marker=START_NAMED):
+        """The lines naming at the start the documents to check (holding
+        `marker`), once the register started: with `expected`, waited for as
+        the log grows (read again only when it did), up to a bound, and
+        required; the list of such lines past the `before` first."""
+        s = self.s
+        seen = {"size": -1, "lines": []}
+
+        def named():
+            if s.server.poll() is not None:
+                raise RuntimeError("tessavid ended: " + s.server_log()[-3000:])
+            size = self.log_size()
+            if size != seen["size"]:
+                seen["size"] = size
+                seen["lines"] = [line for line in s.server_log().splitlines() if marker in line][before:]
+            return seen["lines"]
+        if expected:
+            try:
+                stack.wait_for(named, 60, "the documents to check named at the start")
+            except TimeoutError:
+                self.fail("the start named no documents to check before the retries: "
+                          + s.server_log()[-4000:])
+        return named()
+
     def lose(self, loss, in_flight, later):
         s = self.s
         if loss == "last night's backup put back":
@@ -203,9 +241,13 @@ class JournalProof(stack.StackCase):
                 stop = "vouches for no request its records do not name"
                 stops_before = s.server_log().count(stop)
                 told_before = s.server_log().count("no record accounts for them")
+                named_before = s.server_log().count(START_NAMED)
                 s.start_server()
-                # Nothing retried yet: the first sale's retry below is what
-                # reads the register's files first; the log says it then.
+                # Before any retry, the start names the documents no
+                # surviving record may account for wherever a database went
+                # back (lost, or last night's backup); with only the check
+                # cache lost, the documents store accounts for every one.
+                named = self.start_named(named_before, loss != "check cache lost")
                 last = s.last_number(0)
                 answers = {}
                 for session, (number, sign, price, way) in sales.items():
@@ -232,17 +274,20 @@ class JournalProof(stack.StackCase):
                 made_again = [k for k, (status, got) in answers.items() if status == 200 and got != sales[k][:2]]
                 self.assertEqual([k for k in made_again if k in traced], [], answers)
                 # One made again without a trace only after the start named
-                # the documents to check. A documents store made anew (both
-                # databases lost) names nothing at the start yet: what it
-                # did is printed, not judged.
-                told = self.named_since(told_before, bool(made_again) and loss != "both databases lost")
+                # the documents to check before the first retry; the range
+                # holds every such sale's document. The later naming of each
+                # range follows where the documents store knows the storage.
+                self.assertNamedBefore(named, made_again, sales, loss)
                 if made_again and loss != "both databases lost":
-                    self.assertTrue(told, made_again)
+                    self.assertTrue(self.named_since(told_before, True), made_again)
+                if loss == "check cache lost":
+                    self.assertEqual(self.start_named(named_before, False), [], loss)
                 self.assertEqual(s.last_number(0), last + len(made_again))
                 own = sum(1 for k, (status, got) in answers.items() if status == 200 and got == sales[k][:2])
                 print("%-26s %-30s own document %d, unknown %d, made again (no trace left) %d%s"
                       % (fault, loss, own, sum(1 for status, _ in answers.values() if status == 500), len(made_again),
-                         "" if told or not made_again else ", not named at the start"), file=sys.stderr)
+                         "; named at the start: " + named[0].split(" : ", 1)[-1].split(" may be", 1)[0]
+                         if named else ""), file=sys.stderr)
                 for price, found in self.receipts_by_price(s.archive(0, last + 1)).items():
                     self.assertEqual(len(found), 1, price)
 
@@ -282,7 +327,16 @@ class JournalProof(stack.StackCase):
                 shutil.copytree(copy, registers)
                 self.lose(loss, None, [])
                 told_before = s.server_log().count("no record accounts for them")
+                named_before = s.server_log().count(START_NAMED)
+                replaced = "(the register's note, written before the replacement"
+                replaced_before = s.server_log().count(replaced)
                 s.start_server()
+                # Both databases lost: the store holds none of the new module,
+                # whose documents the start names before any retry; the old
+                # module's from the first the copy's note does not know on are
+                # named with either loss (the note is of the old module).
+                named = self.start_named(named_before, loss == "both databases lost")
+                named_old = self.start_named(replaced_before, True, replaced)
                 last = s.last_number(0)
                 answers = {}
                 for session, (number, sign, price, way) in sales.items():
@@ -298,9 +352,17 @@ class JournalProof(stack.StackCase):
                 # leave the old module's sales in the copy's journal and note.
                 traced = set(sales) if loss == "check cache lost" else old - {"module-%d-old-after-copy" % row}
                 self.assertEqual([k for k in made_again if k in traced], [], answers)
-                told = self.named_since(told_before, bool(made_again) and loss != "both databases lost")
+                self.assertNamedBefore(named, [k for k in made_again if k not in old], sales, loss)
+                # A sale of the old module made again: its document is on or
+                # after the first the start named of that module.
+                for session in (k for k in made_again if k in old):
+                    self.assertTrue(any("of storage %s, replaced since by" % old_module in line
+                                        and int(line.split(" documents from ", 1)[1].split()[0]) <= sales[session][0]
+                                        for line in named_old), (session, sales[session], named_old))
                 if made_again and loss != "both databases lost":
-                    self.assertTrue(told, made_again)
+                    self.assertTrue(self.named_since(told_before, True), made_again)
+                if loss == "check cache lost":
+                    self.assertEqual(self.start_named(named_before, False), [], loss)
                 self.assertEqual(s.last_number(0), last + len(made_again))
                 traced_prices = {sales[k][2] for k in traced}
                 for price, found in self.receipts_by_price(s.archive(0, 1)).items():
@@ -311,7 +373,7 @@ class JournalProof(stack.StackCase):
                                                 sum(1 for k, (st, got) in answers.items()
                                                     if st == 200 and got == sales[k][:2]),
                                                 sum(1 for st, _ in answers.values() if st == 500), len(made_again),
-                                                "" if told or not made_again else ", not named at the start"),
+                                                "; named at the start" if named else ""),
                       file=sys.stderr)
 
     # The sale Q made after the cut-off sale P ("Cut", its price, paid in
@@ -362,11 +424,16 @@ class JournalProof(stack.StackCase):
                     if os.path.exists(os.path.join(copy, os.path.basename(path))):
                         shutil.copy(os.path.join(copy, os.path.basename(path)), path)
                 told_before = s.server_log().count("no record accounts for them")
+                named_before = s.server_log().count(START_NAMED)
                 s.start_server()
                 # The register judges the note once its board is ready, which may
                 # come after the server answers.
                 line = "document %d is not the cut-off request's" % q[0]
                 stack.wait_for(lambda: line in s.server_log(), 60, "the note judged at the start")
+                # Q's document, which no record left accounts for, is named
+                # before any retry.
+                named = self.start_named(named_before, True)
+                self.assertIn("document %d of storage" % q[0], named[0])
                 answers = {}
                 for session, price, item, kw in ((p_session, p_price, "Cut", {}), (q_session, q_price, q_item, q_kw)):
                     status, answer = s.receipt(0, session, [(item, price, 1)], **kw)
@@ -385,9 +452,23 @@ class JournalProof(stack.StackCase):
                 # Q's every trace went with the copy put back: it may run again,
                 # only after the start named its document to check.
                 if answers[q_session][1] != q:
+                    self.assertNamedBefore(named, [q_session], {q_session: q}, case)
                     self.assertTrue(self.named_since(told_before, True), answers)
                 print("whole copy put back, %s: P answered %s, Q answered %s; archive by content %s"
                       % (case, answers[p_session], answers[q_session], made), file=sys.stderr)
+
+    def assertNamedBefore(self, named, made_again, sales, case):
+        """Every sale made again had its document named by the start before
+        the first retry (one line, its range holding the document); with
+        nothing named, nothing was made again."""
+        if not made_again:
+            return
+        self.assertEqual(len(named), 1, (case, made_again, named))
+        words = named[0].split(" : ", 1)[1].split()
+        first = int(words[1])
+        last = int(words[3]) if words[2] == "to" else first
+        for session in made_again:
+            self.assertTrue(first <= sales[session][0] <= last, (case, session, sales[session], named))
 
     def test_retire_command(self):
         """The documented command retires a register that is gone: its note
