@@ -12,6 +12,11 @@ Then the server's resident memory, restarted with the journals full, after
 one receipt per register (boards present) and after one request with the
 board simulator stopped (boards absent), against the same at the start
 (journals fresh): the difference per register is what a full journal holds.
+With --starts N, N rounds of starts instead, the builds in turn: register
+0's till alone (then the others one after another, the resident size after
+them), every register's till at once at each --start-latency (the first
+receipt of register 0, the first and the last answered), and one request
+with the boards absent (the resident size after it).
 
 restart: one register; the day's documents made up to each of --documents
 (40, 1,000, 5,000 by default, made at zero simulator latency), then the
@@ -38,6 +43,7 @@ receipt of a busy day.
 
 Usage: bench/api/shop.py --build base=DIR --build ours=DIR throughput
                          [--registers 1,4,16,32] [--fill 1020] [--seconds 15] [--windows 2]
+                         [--starts 0] [--start-latency "0,0,0;1000,30,2"]
        bench/api/shop.py --build base=DIR --build ours=DIR restart
                          [--documents 40,1000,5000] [--restarts 3] [--shift open,closed]
        bench/api/shop.py --build base=DIR --build ours=DIR latency
