@@ -12,6 +12,11 @@ Then the server's resident memory, restarted with the journals full, after
 one receipt per register (boards present) and after one request with the
 board simulator stopped (boards absent), against the same at the start
 (journals fresh): the difference per register is what a full journal holds.
+With --starts N, N rounds of starts instead, the builds in turn: register
+0's till alone (then the others one after another, the resident size after
+them), every register's till at once at each --start-latency (the first
+receipt of register 0, the first and the last answered), and one request
+with the boards absent (the resident size after it).
 
 restart: one register; the day's documents made up to each of --documents
 (40, 1,000, 5,000 by default, made at zero simulator latency), then the
@@ -38,6 +43,7 @@ receipt of a busy day.
 
 Usage: bench/api/shop.py --build base=DIR --build ours=DIR throughput
                          [--registers 1,4,16,32] [--fill 1020] [--seconds 15] [--windows 2]
+                         [--starts 0] [--start-latency "0,0,0;1000,30,2"]
        bench/api/shop.py --build base=DIR --build ours=DIR restart
                          [--documents 40,1000,5000] [--restarts 3] [--shift open,closed]
        bench/api/shop.py --build base=DIR --build ours=DIR latency
@@ -138,9 +144,10 @@ def rss_mb(stack):
 
 def memory(stack, tag):
     """The server's RSS (MB) restarted: after a receipt on every register,
-    and with the board simulator stopped after one request (refused)."""
+    and with the board simulator stopped after one request (refused); with
+    the seconds from the start to the first register's first receipt."""
     stack.stop_server()
-    first_receipt(stack, "mem-%s-present-0" % tag)
+    took, _ = first_receipt(stack, "mem-%s-present-0" % tag)
     for b in range(1, stack.boards):
         ok, what = post_once(stack, b, "mem-%s-present-%d" % (tag, b))
         if not ok:
@@ -158,11 +165,55 @@ def memory(stack, tag):
     stack.stop_server()
     stack.start_boardsim()
     first_receipt(stack, "mem-%s-back" % tag)
-    return present, absent
+    return present, absent, took
+
+
+def every_first_receipt(stack, tag, limit=180):
+    """The server started with every register's till posting its first
+    receipt at once (again every 50 ms under the same id while refused or
+    not listened to); {register: seconds from the start of the process to
+    its receipt answered with a document}."""
+    stack.stop_server()
+    t0 = time.monotonic()
+    stack.start_server(wait=False)
+    took = {}
+
+    def till(b):
+        refused = None
+        while time.monotonic() - t0 < limit:
+            ok, what = post_once(stack, b, "%s-%d" % (tag, b))
+            if ok:
+                took[b] = time.monotonic() - t0
+                return
+            if stack.server.poll() is not None:
+                raise RuntimeError("the server ended: " + stack.server_log()[-2000:])
+            if refused is None and not what.endswith("Error"):
+                refused = what
+            time.sleep(0.05)
+        raise RuntimeError("register %d: no receipt within %d s of the start: %s" % (b, limit, refused))
+    in_parallel([(b, lambda b=b: till(b)) for b in range(stack.boards)])
+    return took
+
+
+def starts(stack, tag, latencies):
+    """One start of each kind, the journals as they are: register 0's till
+    alone, then the others one after another, the resident size after it;
+    every till at once at each of `latencies` (transfer us, signing ms,
+    other ms); the boards absent (one refused request), the resident size
+    after it. {kind: figures}."""
+    present, absent, alone = memory(stack, tag)
+    out = {"alone": alone, "present": present, "absent": absent}
+    for lat in latencies:
+        stack.set_latency(*lat)
+        took = every_first_receipt(stack, "all-%s-%s" % (tag, "-".join(str(x) for x in lat)))
+        stack.set_latency(0, 0, 0)
+        out["all", lat] = (took[0], min(took.values()), max(took.values()))
+    return out
 
 
 def throughput(args, builds):
-    rows, mem = [], []
+    rows, mem, started = [], [], []
+    latencies = [tuple(int(x) for x in lat.split(",")) for lat in args.start_latency.split(";") if lat]
     for n in [int(x) for x in args.registers.split(",")]:
         stacks = {}
         try:
@@ -176,7 +227,7 @@ def throughput(args, builds):
                                                      requests_per_address=n * args.connections).start()
             for name, _ in builds:
                 benchstack.receipt_load(stacks[name], 2, args.connections, prefix="warm")
-            fresh = {name: memory(stacks[name], "fresh") for name, _ in builds}
+            fresh = {name: memory(stacks[name], "fresh")[:2] for name, _ in builds}
             log("%d register(s): filling %d receipts each" % (n, args.fill))
             t0 = time.monotonic()
             filled = in_parallel([(name, lambda s=stacks[name]: benchstack.receipt_load(
@@ -193,9 +244,17 @@ def throughput(args, builds):
                     rows.append((n, w, name, r, load))
                     log("%d register(s) %s: %.1f receipts/s, %.1f ms CPU each, refused %d" % (
                         n, name, r["rate"], r["cpu_ms_per_receipt"], len(r["failures"])))
-            for name, _ in builds:
-                full = memory(stacks[name], "full")
-                mem.append((n, name, fresh[name], full))
+            for r in range(args.starts):
+                for name, _ in builds:
+                    load = benchstack.load_average()
+                    got = starts(stacks[name], "start%d" % r, latencies)
+                    started.append((n, r, name, got, load))
+                    log("%d register(s) %s, start %d: %s" % (n, name, r, got))
+                    mem.append((n, name, fresh[name], (got["present"], got["absent"])))
+            if not args.starts:
+                for name, _ in builds:
+                    full = memory(stacks[name], "full")
+                    mem.append((n, name, fresh[name], full[:2]))
         finally:
             for s in stacks.values():
                 s.close()
@@ -213,6 +272,17 @@ def throughput(args, builds):
             print("  %d register(s), window %d, %s: %d answered without a document, e.g. %s" % (
                 n, w, name, len(r["failures"]), r["failures"][:2]))
     print()
+    if started:
+        print("starts with every journal full, the builds in turn: seconds from the start of the process to the "
+              "first receipt answered with a document; \"alone\": register 0's till alone at zero simulator "
+              "latency; \"all at L\": every register's till at once at latency L (transfer us, signing ms, other "
+              "ms), register 0 / the first / the last answered")
+        print("%9s %5s %-8s %7s %s %s" % ("registers", "start", "build", "alone", "  ".join(
+            "%-20s" % ("all at " + ",".join(str(x) for x in lat)) for lat in latencies), "load avg"))
+        for n, r, name, got, load in started:
+            print("%9d %5d %-8s %7.2f %s %s" % (n, r, name, got["alone"], "  ".join(
+                "%-20s" % ("%.2f / %.2f / %.2f" % got["all", lat]) for lat in latencies), load))
+        print()
     print("resident memory (MB), restarted: boards present / absent")
     print("%9s %-8s %15s %15s %22s" % ("registers", "build", "journals fresh", "journals full",
                                         "full - fresh, per reg"))
@@ -396,6 +466,10 @@ def main():
     t.add_argument("--fill", type=int, default=1020)
     t.add_argument("--seconds", type=float, default=15)
     t.add_argument("--windows", type=int, default=2)
+    t.add_argument("--starts", type=int, default=0,
+                   help="rounds of starts with the journals full, the builds in turn (0: one memory figure each)")
+    t.add_argument("--start-latency", default="0,0,0;1000,30,2",
+                   help="the latencies every register's till starts at, ';' between them")
     r = sub.add_parser("restart")
     r.add_argument("--documents", default="40,1000,5000")
     r.add_argument("--restarts", type=int, default=3)

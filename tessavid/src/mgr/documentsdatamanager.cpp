@@ -924,13 +924,23 @@ namespace {
 
 // The last record of each request: the document noted last for it. A shift
 // opening or closing (types 2 and 5) made on a request's way is never the
-// document it asked for; the document is the record's module's.
+// document it asked for; the document is the record's module's. A record
+// naming its module finds its document through the module's unique number
+// index, one row each; only a record of an older file (no module) is
+// matched by register and number. One join for both would be matched by
+// number alone, every register's document of that number for each record:
+// a start's take-up, which a request's lookup waits for, would then grow
+// with the registers times the day's records.
 const QString kLoadRequests = QStringLiteral(
     "select cabinetId, clientId, sessionId, cashboxKey, lastDoc, docNumber, fiscalCode, requestDigest, keptMs, "
-    "fsnumber from documentRequests where id in (select max(r.id) from documentRequests r left join "
-    "fiscalDocuments d on d.cashboxKey = r.cashboxKey and d.docNumber = r.docNumber and (r.fsnumber is null or "
-    "d.fsnumber = r.fsnumber) where d.docType is null "
-    "or d.docType not in (2, 5) group by r.cabinetId, r.clientId, r.sessionId) order by id");
+    "fsnumber from documentRequests where id in (select max(id) from ("
+    "select r.id, r.cabinetId, r.clientId, r.sessionId from documentRequests r left join fiscalDocuments d on "
+    "d.fsnumber = r.fsnumber and d.docNumber = r.docNumber and d.cashboxKey = r.cashboxKey where r.fsnumber is "
+    "not null and (d.docType is null or d.docType not in (2, 5)) "
+    "union all "
+    "select r.id, r.cabinetId, r.clientId, r.sessionId from documentRequests r left join fiscalDocuments d on "
+    "d.cashboxKey = r.cashboxKey and d.docNumber = r.docNumber where r.fsnumber is null and (d.docType is null "
+    "or d.docType not in (2, 5))) group by cabinetId, clientId, sessionId) order by id");
 
 void takeRequests(QSqlQuery &query, QList<MadeRequest> &requests)
 {

@@ -624,6 +624,36 @@ private slots:
         QVERIFY(HttpCache::initializeDatabase());
         QVERIFY(initDocumentsDb());
         QCOMPARE(HttpCache().lookup(false, "A", "t5", "old-module").progress.docNumber, qint64(41));
+
+        // Records of an older file name no module: they are matched by
+        // register and number, a shift opening of theirs is not taken up,
+        // a receipt is; a request's newer record naming its module stands
+        // for it over an older one naming none.
+        QVERIFY(save(42, 2, m_now, regData("5", "100001")));
+        QVERIFY(save(43, 3, m_now, regData("5", "100001")));
+        QVERIFY(save(44, 3, m_now, regData("5", "100001")));
+        const QString key = sqlite3(m_file, "select cashboxKey from fiscalDocuments where docNumber = 43");
+        const QString kept = sqlite3(m_file, "select max(keptMs) from documentRequests");
+        QString older;
+        for (const auto &record : {std::make_pair("old-opening", 42), std::make_pair("old-receipt", 43),
+                                   std::make_pair("both", 43)})
+            older += QStringLiteral("insert into documentRequests (cabinetId, clientId, sessionId, cashboxKey, "
+                                    "docNumber, keptMs) values ('A', 't6', '%1', '%2', %3, %4);")
+                         .arg(record.first, key)
+                         .arg(record.second)
+                         .arg(kept);
+        older += QStringLiteral("insert into documentRequests (cabinetId, clientId, sessionId, cashboxKey, "
+                                "docNumber, keptMs, fsnumber) values ('A', 't6', 'both', '%1', 44, %2, "
+                                "'9999078900001234');")
+                     .arg(key, kept);
+        sqlite3(m_file, older);
+        for (const QString &suffix : {QString(), QString("-wal"), QString("-shm")})
+            QFile::remove(cacheFile + suffix);
+        QVERIFY(HttpCache::initializeDatabase());
+        QVERIFY(initDocumentsDb());
+        QCOMPARE(int(HttpCache().lookup(false, "A", "t6", "old-opening").state), int(CachedCheck::Missing));
+        QCOMPARE(HttpCache().lookup(false, "A", "t6", "old-receipt").progress.docNumber, qint64(43));
+        QCOMPARE(HttpCache().lookup(false, "A", "t6", "both").progress.docNumber, qint64(44));
     }
 
     // Clean-up removes accepted rows older than a day, never unsent ones.
