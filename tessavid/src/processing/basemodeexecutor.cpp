@@ -295,7 +295,11 @@ bool BaseModeExecutor::cashboxStatus(const FiscTask& task, FiscTaskResult& resul
     const int offset = now.offsetFromUtc();
     if (cycle.opened().isValid())
         map.insert(QStringLiteral("cycleOpened"), cycle.opened().toOffsetFromUtc(offset).toString(Qt::RFC2822Date));
-    if (cycle.closed().isValid() && cycle.closed() > cycle.opened())
+    // The board keeps whole seconds: a shift closed within the second it
+    // opened has both times equal, and is closed by its record's flag.
+    if (cycle.closed().isValid()
+        && (cycle.closed() > cycle.opened()
+            || (cycle.closed() == cycle.opened() && (cycle.flags() & pellan::CycleData::CycleClosed))))
         map.insert(QStringLiteral("cycleClosed"), cycle.closed().toOffsetFromUtc(offset).toString(Qt::RFC2822Date));
     map.insert(QStringLiteral("lastCheckNumber"), uint(cycle.lastCheckNumber()));
     // The drawer as the board keeps it, whatever the shift's state and
