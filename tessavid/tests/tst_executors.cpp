@@ -1037,40 +1037,6 @@ private slots:
         QCOMPARE(sink->rows.size(), before + 3);
     }
 
-    // The journal names a request from the step that begins its document,
-    // as begun with its outcome not known (what it still says with the
-    // note lost or put back older), and the next document's step puts
-    // what became of it in that entry's place.
-    void journalNamesRequestBegun()
-    {
-        const FiscTask first = receipt(1, SALE);
-        const FiscTask second = receipt(1, SALE);
-        const QString firstId = executor(0x10, fs.get())->requestIdentity(first);
-        const QString secondId = executor(0x10, fs.get())->requestIdentity(second);
-        QCOMPARE(int(run(0x10, first).result()), 0);
-        const pellan::FsStatus made = status();
-        auto entry = DocumentNote::load(key).pastOf(firstId);
-        QVERIFY(entry);
-        QVERIFY(!entry->known);
-        QCOMPARE(entry->docNumber, 0u);
-        QCOMPARE(entry->lastDoc, made.lastDocNumber() - 1);
-        QCOMPARE(entry->kind, quint8(0x15));
-        QCOMPARE(entry->fsNumber, made.fsNumber());
-        QCOMPARE(int(run(0x10, second).result()), 0);
-        const DocumentNote note = DocumentNote::load(key);
-        entry = note.pastOf(firstId);
-        QVERIFY(entry);
-        QVERIFY(entry->known);
-        QCOMPARE(entry->docNumber, made.lastDocNumber());
-        entry = note.pastOf(secondId);
-        QVERIFY(entry);
-        QVERIFY(!entry->known);
-        QCOMPARE(entry->lastDoc, made.lastDocNumber());
-        // The note is the second request's own: it, not the journal's
-        // entry, tells what became of it.
-        QCOMPARE(note.recall(secondId)->docNumber, made.lastDocNumber() + 1);
-    }
-
     // number was known carries none (a shift is open by now): it is made
     // under the register's own.
     void receiptWithoutRegistrationNumber()

@@ -1114,14 +1114,6 @@ TaskResult BaseModeExecutor::makeDocument(const QString& taskId, quint8 kind, co
     if (otherModule || earlier.isNull() || earlier.pastFrom == DocumentNote::kKnowsNone
         || m_note.lastDoc > accounted)
         m_note.pastFrom = m_note.lastDoc + 1;
-    // The request goes into the journal as begun, its outcome not known,
-    // in the same synced step that takes the replaced note's entry and
-    // before the note names it: a note lost or put back older then still
-    // leaves a record of the request, whose retry is never made blindly
-    // again. Its next note's entry of it takes that one's place.
-    if (!m_note.taskId.isEmpty())
-        m_note.remember(DocumentNote::Past{m_note.taskId, kind, m_note.lastDoc, 0, false, module, -1,
-                                           m_note.origin.digest, m_note.across});
     m_note.stage = DocumentNote::Opening;
     m_note.begunMs = QDateTime::currentMSecsSinceEpoch();
     if (!DocumentNote::store(m_key, m_note, &m_filesFault)) {

@@ -858,10 +858,6 @@ struct RegisterJournal
     bool leftoversLooked = false; // the temporary files a killed write left, looked for once
     Id16 noteTask;
     quint64 noteAcross = 0; // the register-free form of noteTask; 0 not known
-    // The note's request when the note settled it as not made: its entry
-    // in the journal (the one written as the document was begun) is older
-    // than the note and tells nothing more.
-    Id16 noteUnmade;
     quint32 noteDoc = 0;
     quint32 noteLast = 0;
     QVector<Entry> noteInside; // entries a note of an older file keeps inside
@@ -1142,7 +1138,6 @@ void noteRuns(RegisterJournal& j, const QString& taskId, quint8 kind, int stage,
     j.noteRuns = (made || cutOff) && !onTheWay(kind) && !taskId.isEmpty();
     j.noteAcross = j.noteRuns ? across : 0;
     j.noteTask = j.noteRuns ? Id16::of(taskId) : Id16();
-    j.noteUnmade = notMade && stage == DocumentNote::Opening && !taskId.isEmpty() ? Id16::of(taskId) : Id16();
     j.noteDoc = made ? docNumber : 0;
     j.noteLast = lastDoc;
 }
@@ -1301,10 +1296,6 @@ QString DocumentNote::runElsewhere(const RequestIdentity& id, QString& check)
             check = checkOf(runsKey, j.noteDoc, j.noteLast);
             return runsKey;
         }
-        // A note that settled the request as not made is newer than the
-        // journal's entry of it.
-        if (j.noteUnmade == onRegister)
-            continue;
         // Entries a note of an older file keeps inside are newer than the
         // journal's.
         const Entry* entry = nullptr;

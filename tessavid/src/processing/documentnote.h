@@ -91,10 +91,7 @@ public:
     // row and record a lost or restored database no longer holds, learns
     // from it whether its document was made, on which storage module, and
     // which one, or that only a shift opening was made for it. A request
-    // noted again takes the place of its older entry, never another's. The
-    // note's own request is entered too, as begun (its outcome not known),
-    // with the note that begins its document: a note lost or put back
-    // older leaves it named there.
+    // noted again takes the place of its older entry, never another's.
     struct Past
     {
         QString taskId;
