@@ -561,6 +561,13 @@ class StatusNow(stack.StackCase):
             self.assertTrue(storage_opened <= shown.replace(tzinfo=None) < storage_opened + timedelta(minutes=1),
                             (box["cycleOpened"], module["shiftOpened"]))
             self.assertGreater(now - shown, timedelta(hours=24), box)
+            # The XML form says the same (nothing made in between).
+            status, _, _, data = s.call("GET", "/cashboxstatus.xml?%s" % s.client(0), fmt="xml")
+            self.assertEqual(status, 200, data)
+            root = ET.fromstring(data)
+            fields = ("result", "mode", "subMode", "shortFlags", "flags", "cycleNumber", "cycleOpened", "ipAddresses")
+            self.assertEqual({k: root.findtext(k) or "" for k in fields} | {"open": root.findtext("fsStatus/cycleIsOpen")},
+                             {k: str(box.get(k, "")) for k in fields} | {"open": "1"}, data)
             # A sale: refused naming the rule, nothing made, nothing kept.
             status, answer = s.receipt(0, session, [("Late", price, 1)])
             self.assertEqual((status, find_key(answer, "result")), (200, 136), answer)
