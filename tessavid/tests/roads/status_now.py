@@ -36,9 +36,10 @@ board is away.
   cash sales and a return, after cash movements recorded on the board while
   it was out, after a re-registration to another address.
 - The register's own fields of every /cashboxstatus that answers 0, in
-  each state above: mode (the mode the register's last request entered: 1
-  after a receipt, 3 after a shift closing, 6 after a registration; subMode
-  0 at rest), shortFlags 3, flags (fiscalised, storage in its fiscal phase,
+  each state above: mode (the mode in force: 1 after a receipt, 3 after a
+  shift closing, or 0 once left; 0 after a registration, whose mode the
+  status leaves; subMode 0 at rest), shortFlags 3, model, modelstr, ver and subver (the board's
+  EEPROM), flags (fiscalised, storage in its fiscal phase,
   shift open: from the storage's phase, number and shift and the board's
   shift record at that moment), dt (the machine's clock, in the register's
   zone) and ipAddresses (the machine's addresses of interfaces up, no
@@ -88,6 +89,9 @@ EXCHANGE = ("offlineDocsCount", "firstDocNumber", "firstDocDt")
 # the storage number it is registered with (16 characters), the shift's flags
 # (bit 0: closed) and its opening (seconds since the epoch, big-endian).
 EEPROM_FS_NUMBER, EEPROM_CYCLE_FLAGS, EEPROM_CYCLE_OPENED = 0x0689, 0x069E, 0x069F
+# The board's model name (64 characters), model code (2 bytes) and version
+# (6 characters).
+EEPROM_MODEL_NAME, EEPROM_MODEL, EEPROM_VERSION = 0x0FA0, 0x0FF8, 0x0FFA
 # The bits of /cashboxstatus's flags: fiscalised, shift open, always set,
 # storage in its fiscal phase.
 FISCALISED, SHIFT_OPEN, ALWAYS, FISCAL_PHASE = 0x01, 0x02, 0x08, 0x40
@@ -172,8 +176,11 @@ class StatusNow(stack.StackCase):
         /cashboxstatus answered between the times and storage states
         `before` and `after`."""
         s = self.s
+        # The mode in force: the one the register's last request entered,
+        # or 0 once left (the server's own requests, the cloud link's status
+        # among them, carry no cashier and leave it).
         mode = self.modes.get(board)
-        self.assertIn(box.get("mode"), (mode,) if mode is not None else (0, 1, 2, 3, 6), box)
+        self.assertIn(box.get("mode"), (mode, 0) if mode is not None else (0, 1, 2, 3, 6), box)
         self.assertEqual((box.get("subMode"), box.get("shortFlags")), (0, 3), box)
         fs_number = s.eeprom(board, EEPROM_FS_NUMBER, 16).rstrip(b"\xff\x00 ").decode("latin-1")
         shift_record_open = not s.eeprom(board, EEPROM_CYCLE_FLAGS, 1)[0] & 0x01
@@ -189,6 +196,12 @@ class StatusNow(stack.StackCase):
         # whole seconds.
         shown = email.utils.parsedate_to_datetime(box["dt"]).timestamp()
         self.assertTrue(int(before[0]) <= shown <= after[0], (box["dt"], before[0], after[0]))
+        # The board's model code, name and version, as its EEPROM holds them.
+        model = int.from_bytes(s.eeprom(board, EEPROM_MODEL, 2), "big")
+        name = s.eeprom(board, EEPROM_MODEL_NAME, 64).split(b"\0")[0].decode("cp866")
+        version = s.eeprom(board, EEPROM_VERSION, 6).split(b"\0")[0].decode("cp866")
+        self.assertEqual((box.get("model"), box.get("modelstr"), box.get("ver") + "." + box.get("subver")),
+                         (model, name, version), box)
         # The machine's addresses.
         text = box.get("ipAddresses")
         self.assertIsInstance(text, str, box)
