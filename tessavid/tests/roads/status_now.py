@@ -38,12 +38,12 @@ board is away.
 - The register's own fields of every /cashboxstatus that answers 0, in
   each state above: mode (the mode in force: 1 after a receipt, 3 after a
   shift closing, or 0 once left; 0 after a registration, whose mode the
-  status leaves; subMode 0 at rest), shortFlags 3, model, modelstr, ver and subver (the board's
-  EEPROM), flags (fiscalised, storage in its fiscal phase,
-  shift open: from the storage's phase, number and shift and the board's
-  shift record at that moment), dt (the machine's clock, in the register's
-  zone) and ipAddresses (the machine's addresses of interfaces up, no
-  loopback).
+  status leaves; subMode 0 at rest), shortFlags 3, model, modelstr, ver
+  and subver (the board's EEPROM), flags (fiscalised, storage in its
+  fiscal phase, shift open: from the storage's phase, number and shift and
+  the board's shift record at that moment), dt (the machine's clock, in
+  the register's zone) and ipAddresses (the machine's addresses of
+  interfaces up, no loopback).
 - A shift open over 24 hours (the board out meanwhile: the storage and the
   board's shift record both say it opened 25 hours ago): /fsstatus says it
   open, /cashboxstatus its opening as both hold it, over 24 hours before its
@@ -172,9 +172,9 @@ class StatusNow(stack.StackCase):
         return status, box.get("result"), box
 
     def assert_register_fields(self, board, box, before, after):
-        """mode, subMode, shortFlags, flags, dt and ipAddresses of a
-        /cashboxstatus answered between the times and storage states
-        `before` and `after`."""
+        """mode, subMode, shortFlags, flags, dt, the board's model and
+        version, and ipAddresses of a /cashboxstatus answered between the
+        times and storage states `before` and `after`."""
         s = self.s
         # The mode in force: the one the register's last request entered,
         # or 0 once left (the server's own requests, the cloud link's status
@@ -526,7 +526,8 @@ class StatusNow(stack.StackCase):
         self.assertEqual(self.cashbox_status(0)[:2], (200, 233))
         s.ctl("replug", 0)
         self.served(0)
-        # Plugged back: the register's mode is still the one it entered.
+        # Plugged back: the shift closed as before, the mode the one entered
+        # (or 0 once left).
         self.assert_shift_is_boards(0)
         # A new shift, opened by a receipt, after the plug back.
         status, answer = s.receipt(0, "shift-fields-back", [("Shift", 55100, 1)], cash=55100)
@@ -562,8 +563,8 @@ class StatusNow(stack.StackCase):
             self.assertEqual(fs.get("cycleIsOpen"), 1, fs)
             status, result, box = self.cashbox_status(0)
             self.assertEqual((status, result), (200, 0), box)
-            self.assertEqual((box.get("cycleNumber"), box["fsStatus"].get("cycleIsOpen"), box.get("flags", 0) & SHIFT_OPEN),
-                             (shift, 1, SHIFT_OPEN), box)
+            self.assertEqual((box.get("cycleNumber"), box["fsStatus"].get("cycleIsOpen"),
+                              box.get("flags", 0) & SHIFT_OPEN), (shift, 1, SHIFT_OPEN), box)
             self.assertNotIn("cycleClosed", box)
             shown = email.utils.parsedate_to_datetime(box["cycleOpened"])
             now = email.utils.parsedate_to_datetime(box["dt"])
@@ -579,8 +580,9 @@ class StatusNow(stack.StackCase):
             self.assertEqual(status, 200, data)
             root = ET.fromstring(data)
             fields = ("result", "mode", "subMode", "shortFlags", "flags", "cycleNumber", "cycleOpened", "ipAddresses")
-            self.assertEqual({k: root.findtext(k) or "" for k in fields} | {"open": root.findtext("fsStatus/cycleIsOpen")},
-                             {k: str(box.get(k, "")) for k in fields} | {"open": "1"}, data)
+            xml = {k: root.findtext(k) or "" for k in fields}
+            xml["open"] = root.findtext("fsStatus/cycleIsOpen")
+            self.assertEqual(xml, {k: str(box.get(k, "")) for k in fields} | {"open": "1"}, data)
             # A sale: refused naming the rule, nothing made, nothing kept.
             status, answer = s.receipt(0, session, [("Late", price, 1)])
             self.assertEqual((status, find_key(answer, "result")), (200, 136), answer)
