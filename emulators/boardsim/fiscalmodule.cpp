@@ -525,6 +525,8 @@ void FiscalModule::clearFaults()
     m_expired = false;
     m_endsOverride = QDate();
     m_unsentAgeDays = -1;
+    m_shiftBackOf = 0;
+    m_shiftBackOpened = QDateTime();
     m_messageSize = 0;
     m_unplugAtCount = 0;
     m_muteCount = 0;
@@ -760,7 +762,7 @@ QByteArray FiscalModule::cmdBegin(quint8 cmd, const QByteArray& data)
     case 0x17:
         if (!m_shiftOpen)
             return answer(kWrongState);
-        if (m_shiftOpened.isValid() && m_shiftOpened.secsTo(dt) > 24 * 3600)
+        if (shiftOpenedNow().isValid() && shiftOpenedNow().secsTo(dt) > 24 * 3600)
             return answer(kShiftOver24h);
         // A register registered for strict-reporting forms (working mode
         // bit 4) makes forms instead of receipts.
@@ -1049,6 +1051,27 @@ QByteArray FiscalModule::cmdExchangeState() const
     return answer(kOk, out);
 }
 
+bool FiscalModule::setShiftBackHours(int hours)
+{
+    if (hours < 0) {
+        m_shiftBackOf = 0;
+        m_shiftBackOpened = QDateTime();
+        return true;
+    }
+    if (!m_shiftOpen || !m_shiftOpened.isValid())
+        return false;
+    m_shiftBackOf = m_shiftNumber;
+    m_shiftBackOpened = m_shiftOpened.addSecs(-qint64(hours) * 3600);
+    return true;
+}
+
+QDateTime FiscalModule::shiftOpenedNow() const
+{
+    if (!m_shiftOpen)
+        return QDateTime();
+    return m_shiftBackOf == m_shiftNumber && m_shiftBackOpened.isValid() ? m_shiftBackOpened : m_shiftOpened;
+}
+
 QDateTime FiscalModule::firstUnsentDt() const
 {
     const Document* first = findDoc(firstUnsent());
@@ -1279,6 +1302,9 @@ QJsonObject FiscalModule::describe() const
     o["shiftOpen"] = m_shiftOpen;
     o["shiftNumber"] = m_shiftNumber;
     o["receiptNumber"] = m_receiptNumber;
+    // The open shift's opening as its 24 hours are judged ("" when none is
+    // open).
+    o["shiftOpened"] = dtText(shiftOpenedNow());
     o["lastDocumentNumber"] = double(m_lastDocNumber);
     o["lastDocumentTime"] = dtText(m_lastDocDt);
     o["registrations"] = m_registrations.size();

@@ -75,6 +75,12 @@ public:
     // its own time of day; past kOfdWaitDays the OFD warning (0x08) is set.
     // off: its own date again.
     void setUnsentAgeDays(int days) { m_unsentAgeDays = days; }
+    // shift-back <hours>|off: the open shift is said to have opened that
+    // many hours before its own opening (as if the time had passed with the
+    // board away); its 24 hours are judged from then. It holds for that
+    // shift only; off: its own opening time again. False when no shift is
+    // open.
+    bool setShiftBackHours(int hours);
     // Days the oldest unsent document may wait before the module raises the
     // OFD warning (0x08).
     static constexpr int kOfdWaitDays = 5;
@@ -196,6 +202,9 @@ private:
     // (invalid when none waits): its own, or the unsent-age knob's.
     QDateTime firstUnsentDt() const;
     QByteArray containerFor(const Document& doc) const;
+    // When the open shift opened as the module judges its 24 hours: its own
+    // time, or the shift-back knob's.
+    QDateTime shiftOpenedNow() const;
 
     void save();
     void appendArchive(const Document& doc);
@@ -265,6 +274,10 @@ private:
     bool m_expired = false;
     QDate m_endsOverride; // the "ends" knob's date, invalid when unset
     int m_unsentAgeDays = -1; // the "unsent-age" knob's days, -1 when unset
+    // The "shift-back" knob: the shift it holds for (0: unset) and the
+    // opening time it gives that shift.
+    quint16 m_shiftBackOf = 0;
+    QDateTime m_shiftBackOpened;
     quint8 m_unplugAtCmd = 0;
     int m_unplugAtCount = 0;
     quint8 m_muteCmd = 0;

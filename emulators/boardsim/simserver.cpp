@@ -573,6 +573,10 @@ QJsonObject SimServer::provision(Board& board, const QStringList& args)
 //   unsent-age <days>|off              the oldest unsent document is said
 //                                      to be that many days old (over 5:
 //                                      the OFD warning 0x08 is set)
+//   shift-back <hours>|off             the open shift is said to have opened
+//                                      that many hours before its opening
+//                                      (its 24 hours judged from then; that
+//                                      shift only)
 //   eeprom-flip <address> <bit>        invert one stored EEPROM bit
 //   eeprom-writefail <n>               the next n page writes are acknowledged
 //                                      but not stored
@@ -688,6 +692,18 @@ QJsonObject SimServer::fault(Board& board, const QStringList& args)
             return success();
         }
         return failure("unsent-age <days>|off");
+    }
+    if (knob == QLatin1String("shift-back") && args.size() >= 2) {
+        if (args[1] == QLatin1String("off")) {
+            board.module().setShiftBackHours(-1);
+            return success();
+        }
+        if (number(args[1], &a) && a >= 0 && a <= 24 * 3650) {
+            if (!board.module().setShiftBackHours(int(a)))
+                return failure("no shift is open");
+            return success();
+        }
+        return failure("shift-back <hours>|off");
     }
     if (knob == QLatin1String("eeprom-flip") && args.size() >= 3 && number(args[1], &a) && number(args[2], &b)) {
         if (a < 0 || a >= Eeprom::kSize || b < 0 || b > 7 || !board.eeprom().flipBit(int(a), int(b)))

@@ -544,6 +544,31 @@ void TestFiscalModule::shiftLongerThanDay()
     QCOMPARE(int(cmd(1, 0x13, dt5(kStart.addSecs(24 * 3600 + 60))).code), 0);
     QCOMPARE(int(cmd(1, 0x14).code), 0);
     QCOMPARE(int(quint8(cmd(1, 0x30).data[3])), 0);
+
+    // shift-back: the open shift said to have opened hours earlier is
+    // judged from then, that shift only; with no shift open nothing is set.
+    QVERIFY(!m_sim->fault(1, {"shift-back", "23"}));
+    const QDateTime next = kStart.addSecs(2 * 24 * 3600);
+    QCOMPARE(int(cmd(1, 0x11, dt5(next)).code), 0);
+    QCOMPARE(int(cmd(1, 0x12).code), 0);
+    QVERIFY(m_sim->fault(1, {"shift-back", "23"}));
+    QCOMPARE(m_sim->state(1).value("module").toObject().value("shiftOpened").toString(),
+             next.addSecs(-23 * 3600).toString(Qt::ISODate));
+    const QDateTime hourOn = next.addSecs(3600 + 60);
+    QCOMPARE(int(cmd(1, 0x15, dt5(hourOn)).code), 0x16);
+    QVERIFY(m_sim->fault(1, {"shift-back", "off"}));
+    QCOMPARE(int(cmd(1, 0x15, dt5(hourOn)).code), 0);
+    QCOMPARE(int(cmd(1, 0x06).code), 0);
+    QVERIFY(m_sim->fault(1, {"shift-back", "23"}));
+    QCOMPARE(int(cmd(1, 0x13, dt5(hourOn)).code), 0);
+    QCOMPARE(int(cmd(1, 0x14).code), 0);
+    QCOMPARE(m_sim->state(1).value("module").toObject().value("shiftOpened").toString(), QString());
+    QCOMPARE(int(cmd(1, 0x11, dt5(hourOn)).code), 0);
+    QCOMPARE(int(cmd(1, 0x12).code), 0);
+    QCOMPARE(int(cmd(1, 0x15, dt5(hourOn.addSecs(60))).code), 0);
+    QCOMPARE(int(cmd(1, 0x06).code), 0);
+    QCOMPARE(int(cmd(1, 0x13, dt5(hourOn.addSecs(60))).code), 0);
+    QCOMPARE(int(cmd(1, 0x14).code), 0);
 }
 
 void TestFiscalModule::reRegistration()

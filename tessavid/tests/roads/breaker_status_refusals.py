@@ -478,19 +478,25 @@ class Breaker(stack.StackCase):
     def test_inn_past_an_ended_module(self):
         """By taxpayer, the register routing would choose has a module whose
         time of use is over (not known before a request meets it): the first
-        sale may be refused 215 (nothing kept); its retry and every later
-        sale are made on the other register."""
+        sale that meets it may be refused 215 (nothing kept), none after it;
+        its retry and every other sale are made on the other register."""
         s = self.s
         target = 0 if s.last_number(0) <= s.last_number(1) else 1
         s.ctl("fault", target, "expired", "on")
         try:
-            for n in range(3):
-                price = 63300 + n
-                status, result, answer = self.by_inn("inn-ended-%d" % n, price)
-                if n == 0 and (status, result) == (200, 215):
-                    status, result, answer = self.by_inn("inn-ended-%d" % n, price)
-                self.assertEqual((status, result), (200, 0), answer)
-                self.assertEqual([m[0] for m in self.made(price)], [1 - target], answer)
+            # Routing weighs each register's queue and unsent documents
+            # first: the first sale to meet the ended module need not be the
+            # first sent (its end unknown until then), but only one meets it.
+            met = []
+            for n in range(4):
+                session, price = "inn-ended-%d" % n, 63300 + n
+                status, result, answer = self.by_inn(session, price)
+                if (status, result) == (200, 215) and not met:
+                    met.append(n)
+                    self.assertEqual((self.made(price), s.cache_rows(session)), ([], []), answer)
+                    status, result, answer = self.by_inn(session, price)
+                self.assertEqual((status, result), (200, 0), (n, met, answer))
+                self.assertEqual([m[0] for m in self.made(price)], [1 - target], (n, met, answer))
         finally:
             s.ctl("fault", target, "expired", "off")
 

@@ -35,6 +35,20 @@ board is away.
   against the storage's registration in force and the board EEPROM: after
   cash sales and a return, after cash movements recorded on the board while
   it was out, after a re-registration to another address.
+- The register's own fields of every /cashboxstatus that answers 0, in
+  each state above: mode (the mode in force: 1 after a receipt, 3 after a
+  shift closing, or 0 once left; 0 after a registration, whose mode the
+  status leaves; subMode 0 at rest), shortFlags 3, model, modelstr, ver
+  and subver (the board's EEPROM), flags (fiscalised, storage in its
+  fiscal phase, shift open: from the storage's phase, number and shift and
+  the board's shift record at that moment), dt (the machine's clock, in
+  the register's zone) and ipAddresses (the machine's addresses of
+  interfaces up, no loopback).
+- A shift open over 24 hours (the board out meanwhile: the storage and the
+  board's shift record both say it opened 25 hours ago): /fsstatus says it
+  open, /cashboxstatus its opening as both hold it, over 24 hours before its
+  dt; a sale is refused 136, nothing made or kept; after the Z report the
+  same sessionId makes its receipt once, in a new shift.
 - Unsent documents at a start: the storage holding 20,000 more, the server
   started again: the first /fsstatus that answers says their count, never 0.
 - The operator away: every receipt's document waiting is counted in the
@@ -48,8 +62,12 @@ board is away.
 Usage: status_now.py <build dir> [unittest arguments]"""
 
 import email.utils
+import fcntl
+import ipaddress
 import json
 import os
+import socket
+import struct
 import sys
 import time
 import unittest
@@ -67,12 +85,54 @@ REG_FLAGS = {"useEncryption": 1056, "offlineMode": 1002, "automatMode": 1001, "a
              "allowLotteries": 1126}
 # The exchange fields of a status that a wait for the operator changes.
 EXCHANGE = ("offlineDocsCount", "firstDocNumber", "firstDocDt")
+# The board EEPROM's registers the register's flags and shift are read from:
+# the storage number it is registered with (16 characters), the shift's flags
+# (bit 0: closed) and its opening (seconds since the epoch, big-endian).
+EEPROM_FS_NUMBER, EEPROM_CYCLE_FLAGS, EEPROM_CYCLE_OPENED = 0x0689, 0x069E, 0x069F
+# The board's model name (64 characters), model code (2 bytes) and version
+# (6 characters).
+EEPROM_MODEL_NAME, EEPROM_MODEL, EEPROM_VERSION = 0x0FA0, 0x0FF8, 0x0FFA
+# The bits of /cashboxstatus's flags: fiscalised, shift open, always set,
+# storage in its fiscal phase.
+FISCALISED, SHIFT_OPEN, ALWAYS, FISCAL_PHASE = 0x01, 0x02, 0x08, 0x40
 
 
 def eeprom_number(s, board, address, size):
     """A big-endian number of the board EEPROM (erased bytes read 0)."""
     raw = s.eeprom(board, address, size)
     return 0 if raw == b"\xff" * size else int.from_bytes(raw, "big")
+
+
+def machine_addresses():
+    """The machine's addresses as a register status names them: those of its
+    interfaces that are up and no loopback. IPv4: each interface's address
+    (secondary ones are not listed here); IPv6: all of them (their scope
+    left out)."""
+    up, v4, v6 = set(), set(), set()
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock:
+        for _, name in socket.if_nameindex():
+            request = struct.pack("256s", name.encode()[:15])
+            try:
+                flags = struct.unpack("H", fcntl.ioctl(sock, 0x8913, request)[16:18])[0]  # SIOCGIFFLAGS
+            except OSError:
+                continue
+            if not flags & 0x1 or flags & 0x8:  # IFF_UP, IFF_LOOPBACK
+                continue
+            up.add(name)
+            try:
+                v4.add(ipaddress.ip_address(socket.inet_ntoa(fcntl.ioctl(sock, 0x8915, request)[20:24])))  # SIOCGIFADDR
+            except OSError:
+                pass
+    try:
+        with open("/proc/net/if_inet6") as f:
+            for line in f:
+                fields = line.split()
+                if len(fields) >= 6 and fields[5] in up:
+                    v6.add(ipaddress.IPv6Address(bytes.fromhex(fields[0])))
+    except OSError:
+        pass
+    return {a for a in v4 if not a.is_loopback and not a.is_unspecified}, \
+        {a for a in v6 if not a.is_loopback and not a.is_unspecified}
 
 
 class StatusNow(stack.StackCase):
@@ -85,6 +145,9 @@ class StatusNow(stack.StackCase):
         cls.open_shift_by_a_receipt(1)
 
     def setUp(self):
+        # The mode each register's last request entered (None: not known to
+        # the test).
+        self.modes = {}
         # Each test begins with both boards plugged in and served.
         for board in (0, 1):
             self.s.ctl("replug", board, check=False)
@@ -98,9 +161,55 @@ class StatusNow(stack.StackCase):
         return status, fs.get("result"), fs
 
     def cashbox_status(self, board):
+        """/cashboxstatus: (status, result, its map); the register's own
+        fields of an answer 0 held against the storage, the board and the
+        machine at that moment."""
+        before = (time.time(), self.storage(board))
         status, answer = self.s.get_json("cashboxstatus", board)
         box = answer.get("cashboxStatus", {}) if status == 200 else {}
+        if status == 200 and box.get("result") == 0:
+            self.assert_register_fields(board, box, before, (time.time(), self.storage(board)))
         return status, box.get("result"), box
+
+    def assert_register_fields(self, board, box, before, after):
+        """mode, subMode, shortFlags, flags, dt, the board's model and
+        version, and ipAddresses of a /cashboxstatus answered between the
+        times and storage states `before` and `after`."""
+        s = self.s
+        # The mode in force: the one the register's last request entered,
+        # or 0 once left (the server's own requests, the cloud link's status
+        # among them, carry no cashier and leave it).
+        mode = self.modes.get(board)
+        self.assertIn(box.get("mode"), (mode, 0) if mode is not None else (0, 1, 2, 3, 6), box)
+        self.assertEqual((box.get("subMode"), box.get("shortFlags")), (0, 3), box)
+        fs_number = s.eeprom(board, EEPROM_FS_NUMBER, 16).rstrip(b"\xff\x00 ").decode("latin-1")
+        shift_record_open = not s.eeprom(board, EEPROM_CYCLE_FLAGS, 1)[0] & 0x01
+        expected = set()
+        for module in (before[1], after[1]):
+            fiscal = module["phase"] == 3
+            expected.add(ALWAYS | (FISCAL_PHASE if fiscal else 0)
+                         | (FISCALISED if fiscal and fs_number == module["fsNumber"] else 0)
+                         | (SHIFT_OPEN if module["shiftOpen"] and shift_record_open else 0))
+        self.assertIn(box.get("flags"), expected, (box, fs_number, shift_record_open))
+        self.assertEqual(box.get("fiscalized"), bool(box["flags"] & FISCALISED), box)
+        # The register's clock: the machine's, named in the zone of 1012;
+        # whole seconds.
+        shown = email.utils.parsedate_to_datetime(box["dt"]).timestamp()
+        self.assertTrue(int(before[0]) <= shown <= after[0], (box["dt"], before[0], after[0]))
+        # The board's model code, name and version, as its EEPROM holds them.
+        model = int.from_bytes(s.eeprom(board, EEPROM_MODEL, 2), "big")
+        name = s.eeprom(board, EEPROM_MODEL_NAME, 64).split(b"\0")[0].decode("cp866")
+        version = s.eeprom(board, EEPROM_VERSION, 6).split(b"\0")[0].decode("cp866")
+        self.assertEqual((box.get("model"), box.get("modelstr"), box.get("ver") + "." + box.get("subver")),
+                         (model, name, version), box)
+        # The machine's addresses.
+        text = box.get("ipAddresses")
+        self.assertIsInstance(text, str, box)
+        shown = {ipaddress.ip_address(a.split("%")[0]) for a in text.split("; ") if a}
+        v4, v6 = machine_addresses()
+        self.assertTrue(v4 <= shown, (text, v4))
+        self.assertEqual({a for a in shown if a.version == 6}, v6, text)
+        self.assertFalse([a for a in shown if a.is_loopback or a.is_unspecified], text)
 
     def served(self, board):
         wait_for(lambda: self.fs_status(board)[1] == 0, 60, "board %d served" % board, step=0.2)
@@ -203,6 +312,7 @@ class StatusNow(stack.StackCase):
                 price = 53000 + round_ * 10
                 status, answer = s.receipt(0, "plugged-back-%d" % round_, [("Back", price, 1)])
                 self.assertEqual((status, find_key(answer, "result")), (200, 0), answer)
+                self.modes[0] = 1
                 self.assertEqual([len(m) for m in self.made_on(price)], [1, 0])
 
     def test_warnings_and_an_ended_module(self):
@@ -393,6 +503,9 @@ class StatusNow(stack.StackCase):
         props.append({"tag": 1101, "value": 4})
         status, answer = s.post_json("fiscalize", 0, body)
         self.assertEqual((status, find_key(answer, "result")), (200, 0), answer)
+        # The storage's mode (6) has no cashier of its own: the next request
+        # under a login's cashier, the status itself, leaves it (0).
+        self.modes[0] = 0
         box = self.assert_registration_is_storage(0)
         self.assertEqual((box["paymentAddress"].strip(), box["paymentPlace"].strip()),
                          ("г. Москва, ул. Новая, д. 2", "Киоск"), box)
@@ -402,21 +515,104 @@ class StatusNow(stack.StackCase):
         for n in range(2):
             status, answer = s.receipt(0, "shift-fields-%d" % n, [("Shift", 55000 + n * 10, 1)], cash=55000 + n * 10)
             self.assertEqual((status, find_key(answer, "result")), (200, 0), answer)
+            self.modes[0] = 1
             box = self.assert_shift_is_boards(0)
             self.assertGreater(box["lastCheckNumber"], n, box)
         status, answer = s.close_shift(0)
         self.assertEqual((status, find_key(answer, "result")), (200, 0), answer)
+        self.modes[0] = 3
         self.assert_shift_is_boards(0)
         s.ctl("unplug", 0)
         self.assertEqual(self.cashbox_status(0)[:2], (200, 233))
         s.ctl("replug", 0)
         self.served(0)
+        # Plugged back: the shift closed as before, the mode the one entered
+        # (or 0 once left).
         self.assert_shift_is_boards(0)
         # A new shift, opened by a receipt, after the plug back.
         status, answer = s.receipt(0, "shift-fields-back", [("Shift", 55100, 1)], cash=55100)
         self.assertEqual((status, find_key(answer, "result")), (200, 0), answer)
+        self.modes[0] = 1
         box = self.assert_shift_is_boards(0)
         self.assertEqual(box["lastCheckNumber"], 1, box)
+
+    def test_shift_over_24_hours(self):
+        """A shift open over 24 hours: the board out meanwhile, the storage
+        and the board's shift record both say it opened 25 hours ago. Plugged
+        back, /fsstatus says the shift open as the storage does and
+        /cashboxstatus gives its opening as both hold it, over 24 hours before
+        its dt; a sale is refused 136 (passing: nothing made, nothing kept);
+        after the Z report the same sessionId makes its receipt once, in a
+        new shift."""
+        s = self.s
+        session, price, back = "shift-over-24h", 59000, 25
+        status, answer = s.receipt(0, "shift-over-24h-before", [("Long", 58900, 1)])
+        self.assertEqual((status, find_key(answer, "result")), (200, 0), answer)
+        self.modes[0] = 1
+        shift = self.storage(0)["shiftNumber"]
+        opened = int.from_bytes(s.eeprom(0, EEPROM_CYCLE_OPENED, 4), "big")
+        s.ctl("unplug", 0)
+        try:
+            s.ctl("fault", 0, "shift-back", back)
+            s.ctl("eeprom-write", 0, EEPROM_CYCLE_OPENED, (opened - back * 3600).to_bytes(4, "big").hex())
+            s.ctl("replug", 0)
+            self.served(0)
+            module = self.storage(0)
+            self.assertEqual((module["shiftOpen"], module["shiftNumber"]), (True, shift), module)
+            fs = self.status_against_storage(0)
+            self.assertEqual(fs.get("cycleIsOpen"), 1, fs)
+            status, result, box = self.cashbox_status(0)
+            self.assertEqual((status, result), (200, 0), box)
+            self.assertEqual((box.get("cycleNumber"), box["fsStatus"].get("cycleIsOpen"),
+                              box.get("flags", 0) & SHIFT_OPEN), (shift, 1, SHIFT_OPEN), box)
+            self.assertNotIn("cycleClosed", box)
+            shown = email.utils.parsedate_to_datetime(box["cycleOpened"])
+            now = email.utils.parsedate_to_datetime(box["dt"])
+            # The board's record to the second; the storage's (whole
+            # minutes, the register's wall-clock time) to the minute.
+            self.assertEqual(shown.timestamp(), opened - back * 3600, box)
+            storage_opened = datetime.fromisoformat(module["shiftOpened"][:16])
+            self.assertTrue(storage_opened <= shown.replace(tzinfo=None) < storage_opened + timedelta(minutes=1),
+                            (box["cycleOpened"], module["shiftOpened"]))
+            self.assertGreater(now - shown, timedelta(hours=24), box)
+            # The XML form says the same (nothing made in between).
+            status, _, _, data = s.call("GET", "/cashboxstatus.xml?%s" % s.client(0), fmt="xml")
+            self.assertEqual(status, 200, data)
+            root = ET.fromstring(data)
+            fields = ("result", "mode", "subMode", "shortFlags", "flags", "cycleNumber", "cycleOpened", "ipAddresses")
+            xml = {k: root.findtext(k) or "" for k in fields}
+            xml["open"] = root.findtext("fsStatus/cycleIsOpen")
+            self.assertEqual(xml, {k: str(box.get(k, "")) for k in fields} | {"open": "1"}, data)
+            # A sale: refused naming the rule, nothing made, nothing kept.
+            status, answer = s.receipt(0, session, [("Late", price, 1)])
+            self.assertEqual((status, find_key(answer, "result")), (200, 136), answer)
+            self.assertIn("24", json.dumps(answer, ensure_ascii=False), answer)
+            self.assertEqual(self.made_on(price), [[], []])
+            self.assertEqual(s.cache_rows(session), [], answer)
+            self.assertEqual(self.storage(0)["shiftNumber"], shift)
+            # The Z report closes it; the same sessionId then makes its
+            # receipt once, in a new shift the receipt opens.
+            status, answer = s.close_shift(0)
+            self.assertEqual((status, find_key(answer, "result")), (200, 0), answer)
+            self.modes[0] = 3
+            status, result, box = self.cashbox_status(0)
+            self.assertEqual((status, result), (200, 0), box)
+            self.assertEqual((box["fsStatus"].get("cycleIsOpen"), box["flags"] & SHIFT_OPEN, box.get("lastCheckNumber"),
+                              "cycleClosed" in box), (None, 0, 0, True), box)
+        finally:
+            s.ctl("fault", 0, "shift-back", "off")
+            module = self.storage(0)
+            if module["shiftOpen"] and module["shiftNumber"] == shift:
+                s.ctl("replug", 0, check=False)
+                self.served(0)
+                s.close_shift(0)
+        for attempt in range(2):
+            status, answer = s.receipt(0, session, [("Late", price, 1)])
+            self.assertEqual((status, find_key(answer, "result")), (200, 0), (attempt, answer))
+            self.modes[0] = 1
+            self.assertEqual([len(m) for m in self.made_on(price)], [1, 0], attempt)
+        self.assertEqual(self.storage(0)["shiftNumber"], shift + 1)
+        self.assert_shift_is_boards(0)
 
     def test_unsent_documents_at_a_start(self):
         s = self.s
