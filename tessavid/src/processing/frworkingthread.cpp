@@ -409,6 +409,27 @@ void FrWorkingThread::boardLost()
 
 namespace {
 
+// The documents the register handed on to the store: those up to the note's
+// own when it was handed on, else those before it, less those the store
+// could not take when they were made.
+qint64 handedOnBy(const DocumentNote& note)
+{
+    qint64 handedOn = note.saved ? qint64(note.docNumber) : qint64(note.lastDoc);
+    if (note.unstoredFrom)
+        handedOn = qMin(handedOn, qint64(note.unstoredFrom) - 1);
+    return handedOn;
+}
+
+// The documents a note of the module accounts for: its own when made, else
+// up to the one it began (the one after its number while the storage has
+// not told whether it made it).
+qint64 accountedBy(const DocumentNote& note)
+{
+    return note.stage >= DocumentNote::Counting || note.saved ? qint64(note.docNumber)
+           : note.notMade                                     ? qint64(note.lastDoc)
+                                                              : qint64(note.lastDoc) + 1;
+}
+
 // What shows that databases or notes were put back from an earlier copy (or
 // lost), as the register's note (read before anything was settled at this
 // start) stands against the documents store's last document of the module
@@ -420,23 +441,14 @@ QString restoreShown(const DocumentNote& note, const QString& fsNumber, qint64 s
     QStringList shown;
     const bool ofModule = !note.isNull() && note.fsNumber == fsNumber;
     if (ofModule) {
-        // The documents the register handed on to the store: those up to
-        // the note's own when it was handed on, else those before it, less
-        // those the store could not take when they were made.
-        qint64 handedOn = note.saved ? qint64(note.docNumber) : qint64(note.lastDoc);
-        if (note.unstoredFrom)
-            handedOn = qMin(handedOn, qint64(note.unstoredFrom) - 1);
-        if (stored < handedOn)
+        if (stored < handedOnBy(note))
             shown << QStringLiteral("the documents store is older than the register's note (put back from an "
                                     "earlier copy, or lost)");
     }
     // The documents the note accounts for: its own when made, else up to the
     // one it began (none of this module for a note of another). A register
     // without note (never written, or lost) shows nothing either way.
-    const qint64 accounted = !ofModule ? 0
-                             : note.stage >= DocumentNote::Counting || note.saved ? qint64(note.docNumber)
-                             : note.notMade ? qint64(note.lastDoc)
-                                            : qint64(note.lastDoc) + 1;
+    const qint64 accounted = ofModule ? accountedBy(note) : 0;
     if (!note.isNull() && last > 0 && (note.pastFrom == DocumentNote::kKnowsNone || last > accounted))
         shown << QStringLiteral("the storage made documents the register's note does not know (the notes put "
                                 "back from an earlier copy, or lost)");
@@ -473,17 +485,11 @@ StartGap startGap(const DocumentNote& note, const DocumentNote& settled, const Q
     // has not told whether it made it).
     const bool settledOf = !settled.isNull() && settled.fsNumber == fsNumber;
     const bool made = settledOf && (settled.stage >= DocumentNote::Counting || settled.saved);
-    const qint64 noted = !settledOf ? 0
-                         : made     ? qint64(settled.docNumber)
-                         : settled.notMade ? qint64(settled.lastDoc)
-                                           : qint64(settled.lastDoc) + 1;
+    const qint64 noted = settledOf ? accountedBy(settled) : 0;
     if (known == 0 && !note.isNull())
         gap.why << QStringLiteral("the documents store holds none of that storage");
     if (ofModule) {
-        qint64 handedOn = note.saved ? qint64(note.docNumber) : qint64(note.lastDoc);
-        if (note.unstoredFrom)
-            handedOn = qMin(handedOn, qint64(note.unstoredFrom) - 1);
-        if (known > 0 && stored < handedOn)
+        if (known > 0 && stored < handedOnBy(note))
             gap.why << QStringLiteral("the documents store is older than the register's note");
     }
     if (!note.isNull() && !proven)
