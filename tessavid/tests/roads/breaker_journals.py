@@ -439,7 +439,9 @@ class BreakerJournals(stack.StackCase):
         since = self.main_log()[mark:]
         named = since.find("document %d of storage %s, replaced since by" % (number, old))
         refused = since.find("not made: check document %d of storage %s" % (number, old))
+        after = since.find("every document of storage %s, replaced since by" % old)
         self.assertTrue(0 <= named < refused, "the old module's document not named before the retry: " + since[:6000])
+        self.assertTrue(0 <= after < refused, "the old module's later documents not named: " + since[:6000])
 
     def test_rollback_and_back_journal_cut_records_lost(self):
         """Sales under this release, then sales under the previous release
