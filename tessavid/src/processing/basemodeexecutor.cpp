@@ -1060,11 +1060,13 @@ TaskResult BaseModeExecutor::makeDocument(const QString& taskId, quint8 kind, co
         if (contentTotal >= 0 && asked.total < 0)
             asked.total = contentTotal;
         if (const auto found = ReplacedDocuments::holding(m_key, asked)) {
+            const QString module = storageModule();
             m_outcomeUnknown = QStringLiteral("check document %1 of storage %2: no surviving record accounts for it "
                                               "and it holds what this request holds; the storage of register %3 "
-                                              "is %4 now")
+                                              "is %4%5")
                                        .arg(found->number)
-                                       .arg(found->fsNumber, m_key, storageModule());
+                                       .arg(found->fsNumber, m_key, module,
+                                            found->fsNumber == module ? QString() : QStringLiteral(" now"));
             qWarning().noquote() << "register" << m_key << ": task" << taskId << "not made:" << m_outcomeUnknown;
             ProcessingQueue::DocumentProgress begun;
             begun.taskId = m_taskId;

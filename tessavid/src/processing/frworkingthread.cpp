@@ -524,13 +524,33 @@ StartGap startGap(const DocumentNote& note, const DocumentNote& settled, const Q
     return gap;
 }
 
+// The receipts and corrections the store holds of `module` among `ranges`,
+// with what the store's copy of each holds.
+void keepStored(DocumentSink& sink, const QString& module, const ArchiveAccount& account,
+                const QList<QPair<qint64, qint64>>& ranges, QList<ReplacedDocuments::Document>& kept)
+{
+    for (const QPair<qint64, qint64>& range : ranges) {
+        for (qint64 n = range.first; n <= range.second; ++n) {
+            const qint64 kind = account.stored.value(n);
+            if (kind != 3 && kind != 4 && kind != 31 && kind != 41)
+                continue;
+            qint64 type = 0;
+            QJsonObject document;
+            if (sink.storedDocument(module, n, type, document) > 0)
+                kept.append({module, n, DocumentContent::ofStored(quint16(type), document)});
+        }
+    }
+}
+
 // The documents of the modules register `key` had before `fsNumber` (the
 // one in its board) that no surviving record accounts for, named: each
 // module's documents the store holds without a request's record, and those
 // after the store's last (the module's archive went with it) unless that
 // last is the module's closing report. The receipts and corrections among
-// them are kept (ReplacedDocuments) with what the store's copy holds.
-void nameReplaced(const QString& key, DocumentSink& sink, const QString& fsNumber)
+// them are kept (ReplacedDocuments) with what the store's copy holds, and
+// so are those of the module in the board up to its `last` that no record
+// accounts for (named by the precise naming that follows).
+void nameReplaced(const QString& key, DocumentSink& sink, const QString& fsNumber, qint64 last)
 {
     QMap<QString, qint64> modules;
     if (sink.otherModules(key, fsNumber, modules) < 0) {
@@ -552,7 +572,8 @@ void nameReplaced(const QString& key, DocumentSink& sink, const QString& fsNumbe
                                         .arg(key, module, fsNumber);
             continue;
         }
-        for (const QPair<qint64, qint64>& range : account.unaccounted(storedLast)) {
+        const QList<QPair<qint64, qint64>> ranges = account.unaccounted(storedLast);
+        for (const QPair<qint64, qint64>& range : ranges) {
             const QString which = range.first == range.second
                                           ? QStringLiteral("document %1").arg(range.first)
                                           : QStringLiteral("documents %1 to %2").arg(range.first).arg(range.second);
@@ -563,15 +584,8 @@ void nameReplaced(const QString& key, DocumentSink& sink, const QString& fsNumbe
                                                    "it, never made on storage %4; compare the tills' records with "
                                                    "them before they retry")
                                         .arg(key, which, module, fsNumber);
-            for (qint64 n = range.first; n <= range.second; ++n) {
-                qint64 type = 0;
-                QJsonObject document;
-                if (!account.stored.contains(n) || sink.storedDocument(module, n, type, document) <= 0)
-                    continue;
-                if (type == 3 || type == 4 || type == 31 || type == 41)
-                    kept.append({module, n, DocumentContent::ofStored(quint16(type), document)});
-            }
         }
+        keepStored(sink, module, account, ranges, kept);
         // The closing report ends a module: nothing can follow it.
         if (account.stored.value(storedLast) != kStorageClosingType)
             qWarning().noquote() << QStringLiteral("register %1 : every document of storage %2, replaced since by %3, "
@@ -581,6 +595,9 @@ void nameReplaced(const QString& key, DocumentSink& sink, const QString& fsNumbe
                                         .arg(key, module, fsNumber)
                                         .arg(storedLast);
     }
+    ArchiveAccount account;
+    if (!modules.isEmpty() && sink.account(key, fsNumber, last, account) > 0)
+        keepStored(sink, fsNumber, account, account.unaccounted(last), kept);
     ReplacedDocuments::keep(key, kept);
 }
 
@@ -639,7 +656,7 @@ void FrWorkingThread::compareWithStore()
                            && (QFile::exists(DocumentNote::fileName(m_key))
                                || QFile::exists(DocumentNote::journalName(m_key)));
     if (unvouched)
-        nameReplaced(m_key, *sink, fsNumber);
+        nameReplaced(m_key, *sink, fsNumber, last);
     qint64 storedNow = 0;
     if (sink->lastStored(fsNumber, storedNow) > 0) {
         stored = storedNow;
