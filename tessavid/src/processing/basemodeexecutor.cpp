@@ -1059,7 +1059,7 @@ TaskResult BaseModeExecutor::makeDocument(const QString& taskId, quint8 kind, co
             asked.operation = contentOperation;
         if (contentTotal >= 0 && asked.total < 0)
             asked.total = contentTotal;
-        if (const auto found = ReplacedDocuments::holding(m_key, asked)) {
+        if (const auto found = ReplacedDocuments::claim(m_key, asked)) {
             const QString module = storageModule();
             m_outcomeUnknown = QStringLiteral("check document %1 of storage %2: no surviving record accounts for it "
                                               "and it holds what this request holds; the storage of register %3 "

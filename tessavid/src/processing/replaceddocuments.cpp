@@ -37,16 +37,22 @@ bool ReplacedDocuments::any(const QString& key)
     return k.byRegister.contains(key);
 }
 
-std::optional<ReplacedDocuments::Document> ReplacedDocuments::holding(const QString& key,
-                                                                      const DocumentContent& request)
+std::optional<ReplacedDocuments::Document> ReplacedDocuments::claim(const QString& key,
+                                                                    const DocumentContent& request)
 {
     Kept& k = kept();
     QMutexLocker lock(&k.mutex);
-    const auto it = k.byRegister.constFind(key);
-    if (it == k.byRegister.constEnd())
+    const auto it = k.byRegister.find(key);
+    if (it == k.byRegister.end())
         return std::nullopt;
-    for (const Document& d : *it)
-        if (d.content.type == request.type && request.differences(d.content).isEmpty())
-            return d;
+    for (int i = 0; i < it->size(); ++i) {
+        const Document& d = it->at(i);
+        if (d.content.type != request.type || !request.differences(d.content).isEmpty())
+            continue;
+        Document taken = it->takeAt(i);
+        if (it->isEmpty())
+            k.byRegister.erase(it);
+        return taken;
+    }
     return std::nullopt;
 }

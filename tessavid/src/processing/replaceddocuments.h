@@ -15,7 +15,10 @@
 // register is about to make that holds what one of them holds may be that
 // document's request, retried after every record of it was lost: it is
 // answered "unknown" naming the document, never made on the module in the
-// board. A request that holds what none of them holds is made as asked.
+// board. Each answers one request at most: it is taken when a request holds
+// what it holds (that request's row then names it for its retries), so a
+// later sale of the same basket is made as asked. A request that holds what
+// none of them holds is made as asked.
 class ReplacedDocuments
 {
 public:
@@ -32,7 +35,8 @@ public:
     // Whether any is kept for the register (cheap: a request's content is
     // worked out only then).
     static bool any(const QString& key);
-    // The first kept document of the register holding what `request`
-    // holds: of the same type, and nothing either knows differs.
-    static std::optional<Document> holding(const QString& key, const DocumentContent& request);
+    // Takes the first kept document of the register holding what `request`
+    // holds (of the same type, and nothing either knows differs) and hands
+    // it back: no other request is answered with it.
+    static std::optional<Document> claim(const QString& key, const DocumentContent& request);
 };

@@ -405,7 +405,7 @@ class BreakerJournals(stack.StackCase):
         names the old module's document before the first request; P's
         retry is answered "unknown" naming that document, and so again after
         a sale of other content (made as asked); P is never made on the new
-        module."""
+        module; another sale of P's basket is made as asked."""
         s = self.s
         before = s.last_number(0)
         old = s.module(0)["fsNumber"]
@@ -442,6 +442,13 @@ class BreakerJournals(stack.StackCase):
         after = since.find("every document of storage %s, replaced since by" % old)
         self.assertTrue(0 <= named < refused, "the old module's document not named before the retry: " + since[:6000])
         self.assertTrue(0 <= after < refused, "the old module's later documents not named: " + since[:6000])
+        # The old module's document answered P: another sale of the same
+        # basket is a sale of its own, made as asked, and P still is not.
+        again = self.sell("xml", "replaced-p-again", 56050)
+        self.assertEqual(self.receipts_by_price(s.archive(0)).get(56050), [again])
+        status, got, text = self.send("json", "replaced-p", 56050)
+        self.assertEqual(status, 500, text)
+        self.assertIn("is unknown", text)
 
     def test_rollback_and_back_journal_cut_records_lost(self):
         """Sales under this release, then sales under the previous release
