@@ -364,6 +364,23 @@ public:
         return 1;
     }
 
+    int otherModules(const QString &key, const QString &fsNumber, QMap<QString, qint64> &out) override
+    {
+        DocumentsDataManager store(true);
+        if (!store.otherModules(key, fsNumber, out))
+            return -1;
+        return 1;
+    }
+
+    int storedDocument(const QString &fsNumber, qint64 docNumber, qint64 &docType, QJsonObject &document) override
+    {
+        DocumentsDataManager store(true);
+        bool found = false;
+        if (!store.storedDocument(fsNumber, docNumber, docType, document, found))
+            return -1;
+        return found ? 1 : 0;
+    }
+
     int lastStored(const QString &fsNumber, qint64 &docNumber) override
     {
         docNumber = 0;
@@ -779,6 +796,51 @@ bool DocumentsDataManager::lastNumber(const QString &fsNumber, qint64 &docNumber
     }
     found = !query.value(0).isNull();
     docNumber = found ? query.value(0).toLongLong() : 0;
+    return true;
+}
+
+bool DocumentsDataManager::otherModules(const QString &key, const QString &fsNumber, QMap<QString, qint64> &out)
+{
+    out.clear();
+    if (!ready())
+        return false;
+    QSqlQuery query(m_connector->database());
+    query.setForwardOnly(true);
+    query.prepare(QStringLiteral("select fsnumber, max(docNumber) from fiscalDocuments where cashboxKey = :key and "
+                                 "fsnumber <> :fs group by fsnumber"));
+    query.bindValue(QStringLiteral(":key"), key);
+    query.bindValue(QStringLiteral(":fs"), fsNumber);
+    if (!query.exec()) {
+        logFailure(query);
+        return false;
+    }
+    while (query.next())
+        out.insert(query.value(0).toString(), query.value(1).toLongLong());
+    return true;
+}
+
+bool DocumentsDataManager::storedDocument(const QString &fsNumber, qint64 docNumber, qint64 &docType,
+                                          QJsonObject &document, bool &found)
+{
+    found = false;
+    docType = 0;
+    document = QJsonObject();
+    if (!ready())
+        return false;
+    QSqlQuery query(m_connector->database());
+    query.prepare(QStringLiteral("select docType, document from fiscalDocuments where fsnumber = :fs and "
+                                 "docNumber = :number"));
+    query.bindValue(QStringLiteral(":fs"), fsNumber);
+    query.bindValue(QStringLiteral(":number"), docNumber);
+    if (!query.exec()) {
+        logFailure(query);
+        return false;
+    }
+    if (!query.next())
+        return true;
+    found = true;
+    docType = query.value(0).toLongLong();
+    document = QJsonDocument::fromJson(query.value(1).toString().toUtf8()).object();
     return true;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QDateTime>
+#include <QJsonObject>
 #include <QList>
 #include <QMap>
 #include <QObject>
@@ -89,6 +90,14 @@ public:
     // only when the store holds that module's document of the number.
     // False when that cannot be read.
     bool madeFor(const QString &key, const QString &fsNumber, qint64 docNumber, QList<QStringList> &out);
+    // The storage modules other than `fsNumber` the store holds documents of
+    // register `key` under, each with its highest number; false when that
+    // cannot be read.
+    bool otherModules(const QString &key, const QString &fsNumber, QMap<QString, qint64> &out);
+    // The stored document `docNumber` of that storage (found false when
+    // there is none): its type and requisites; false when that cannot be read.
+    bool storedDocument(const QString &fsNumber, qint64 docNumber, qint64 &docType, QJsonObject &document,
+                        bool &found);
     // The register (its key) of the last document stored under registration
     // number `regNumber`; empty when there is none or it cannot be read.
     QString registerOf(const QString &regNumber);

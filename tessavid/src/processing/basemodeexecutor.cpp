@@ -7,6 +7,7 @@
 #include "processing/frtimezone.h"
 #include "processing/fsresultcode.h"
 #include "processing/processingqueue.h"
+#include "processing/replaceddocuments.h"
 #include "records/timezonedata.h"
 #include "wrappers/eepromregisters.h"
 #include "wrappers/fsworker.h"
@@ -22,6 +23,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QHash>
+#include <QJsonObject>
 #include <QMutex>
 #include <QThread>
 #include <QtDebug>
@@ -1035,6 +1037,45 @@ TaskResult BaseModeExecutor::makeDocument(const QString& taskId, quint8 kind, co
             m_outcomeUnknown = verdict.check;
             qWarning() << "register" << m_key << ": task" << taskId << "was carried out as document"
                        << verdict.docNumber << "but its document cannot be read from the archive";
+            return RESULT_NO_STORAGE;
+        }
+    }
+
+    // A module replaced since left documents no surviving record accounts
+    // for (the register's start found its note and journal unproven): a
+    // request holding what one of them holds may be its request, retried
+    // after every record of it was lost. Nothing proves otherwise, so it is
+    // answered "unknown" naming that document, and its row keeps the module
+    // and number for every later retry; it is never made here.
+    if (!taskId.isEmpty() && taskId == m_identity.onRegister()
+        && (contentType == 3 || contentType == 4 || contentType == 31 || contentType == 41)
+        && ReplacedDocuments::any(m_key)) {
+        FDPropertyMultiMap map;
+        for (const pellan::PFiscalDocPropertyBase& p : requisites())
+            if (p)
+                map.insert(p->tag(), p);
+        DocumentContent asked = DocumentContent::ofStored(contentType, QJsonObject::fromVariantMap(documentMap(map)));
+        if (contentOperation && !asked.operation)
+            asked.operation = contentOperation;
+        if (contentTotal >= 0 && asked.total < 0)
+            asked.total = contentTotal;
+        if (const auto found = ReplacedDocuments::claim(m_key, asked)) {
+            const QString module = storageModule();
+            m_outcomeUnknown = QStringLiteral("check document %1 of storage %2: no surviving record accounts for it "
+                                              "and it holds what this request holds; the storage of register %3 "
+                                              "is %4%5")
+                                       .arg(found->number)
+                                       .arg(found->fsNumber, m_key, module,
+                                            found->fsNumber == module ? QString() : QStringLiteral(" now"));
+            qWarning().noquote() << "register" << m_key << ": task" << taskId << "not made:" << m_outcomeUnknown;
+            ProcessingQueue::DocumentProgress begun;
+            begun.taskId = m_taskId;
+            begun.key = m_key;
+            begun.kind = kind;
+            begun.step = ProcessingQueue::DocumentProgress::Begun;
+            begun.lastDoc = quint32(found->number - 1);
+            begun.fsNumber = found->fsNumber;
+            ProcessingQueue::reportProgress(begun);
             return RESULT_NO_STORAGE;
         }
     }

@@ -112,6 +112,53 @@ DocumentContent DocumentContent::of(quint16 type,
     return c;
 }
 
+namespace {
+
+// A value of the store's form as text: a whole number without decimals.
+QString storedText(const QJsonValue& v)
+{
+    if (v.isDouble()) {
+        const double d = v.toDouble();
+        return d == double(qint64(d)) ? QString::number(qint64(d)) : QString::number(d, 'g', 17);
+    }
+    return v.toString().trimmed();
+}
+
+qint64 storedNumber(const QJsonValue& v)
+{
+    return v.isDouble() ? qint64(v.toDouble()) : v.toString().trimmed().toLongLong();
+}
+
+} // namespace
+
+DocumentContent DocumentContent::ofStored(quint16 type, const QJsonObject& document)
+{
+    DocumentContent c;
+    c.type = type;
+    c.whole = true;
+    if (document.contains(QStringLiteral("t1054")))
+        c.operation = quint8(storedNumber(document.value(QStringLiteral("t1054"))));
+    if (document.contains(QStringLiteral("t1020")))
+        c.total = storedNumber(document.value(QStringLiteral("t1020")));
+    if (!isReceipt(type))
+        return c;
+    for (int i = 0; i < kPayments; ++i)
+        c.payments[i] = storedNumber(document.value(QStringLiteral("t%1").arg(kPaymentTags[i])));
+    QJsonArray items = document.value(QStringLiteral("tl1059")).toArray();
+    if (document.value(QStringLiteral("t1059")).isObject())
+        items.append(document.value(QStringLiteral("t1059")));
+    QByteArray text;
+    for (const QJsonValue& item : qAsConst(items)) {
+        const QJsonObject o = item.toObject();
+        for (const quint16 tag : kItemTags)
+            text += QByteArray::number(tag) + '=' + storedText(o.value(QStringLiteral("t%1").arg(tag))).toUtf8() + '\x1f';
+        text += '\x1e';
+    }
+    c.items = items.size();
+    c.itemsDigest = QString::fromLatin1(QCryptographicHash::hash(text, QCryptographicHash::Sha256).left(16).toHex());
+    return c;
+}
+
 QStringList DocumentContent::differences(const DocumentContent& archived) const
 {
     QStringList differs;

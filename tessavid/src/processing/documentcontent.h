@@ -47,6 +47,13 @@ struct DocumentContent
     // payments absent from it are nought. The operation and total are the
     // properties' own when they hold them.
     static DocumentContent of(quint16 type, const QList<QSharedPointer<pellan::FiscalDocPropertyBase>>& properties);
+    // What a receipt or correction of archive type `type` shows as the
+    // documents store keeps it (its requisites by tag, "t1020", "tl1059"):
+    // its operation, total, payments (absent ones nought), items and a digest
+    // of their name, price, quantity and sum as the store writes them. Such a
+    // digest compares only with another made by this function (a request's
+    // requisites put in the store's form), never with one of `of`.
+    static DocumentContent ofStored(quint16 type, const QJsonObject& document);
 
     // What of `archived` (a document read back from the archive) differs
     // from this (what the request meant to make), each named; none when

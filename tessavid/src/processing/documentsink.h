@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QDateTime>
+#include <QJsonObject>
 #include <QList>
 #include <QMap>
 #include <QPair>
@@ -112,6 +113,30 @@ public:
         Q_UNUSED(fsNumber)
         Q_UNUSED(docNumber)
         out.clear();
+        return -1;
+    }
+
+    // The storage modules other than `fsNumber` the store holds documents of
+    // register `key` under (modules replaced since), each with the highest
+    // number it holds of it: 1 told (`out` empty when none), -1 when that
+    // cannot be told.
+    virtual int otherModules(const QString& key, const QString& fsNumber, QMap<QString, qint64>& out)
+    {
+        Q_UNUSED(key)
+        Q_UNUSED(fsNumber)
+        out.clear();
+        return -1;
+    }
+
+    // The stored document `docNumber` of that storage: its type and its
+    // requisites as the store keeps them. 1 read, 0 when the store holds no
+    // such document, -1 when that cannot be told.
+    virtual int storedDocument(const QString& fsNumber, qint64 docNumber, qint64& docType, QJsonObject& document)
+    {
+        Q_UNUSED(fsNumber)
+        Q_UNUSED(docNumber)
+        docType = 0;
+        document = QJsonObject();
         return -1;
     }
 

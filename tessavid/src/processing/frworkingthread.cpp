@@ -9,6 +9,7 @@
 #include "processing/ofdworker.h"
 #include "processing/processingqueue.h"
 #include "processing/registerhooks.h"
+#include "processing/replaceddocuments.h"
 #include "wrappers/eepromregisters.h"
 #include "wrappers/fsworker.h"
 #include "wrappers/i2ctinyusb.h"
@@ -22,6 +23,7 @@
 #include "utils/heaptrim.h"
 
 #include <QFile>
+#include <QJsonObject>
 #include <QMap>
 #include <QStringList>
 #include <QDebug>
@@ -409,6 +411,9 @@ void FrWorkingThread::boardLost()
 
 namespace {
 
+// The archive type of a storage's closing report.
+constexpr qint64 kStorageClosingType = 6;
+
 // The documents the register handed on to the store: those up to the note's
 // own when it was handed on, else those before it, less those the store
 // could not take when they were made.
@@ -519,6 +524,83 @@ StartGap startGap(const DocumentNote& note, const DocumentNote& settled, const Q
     return gap;
 }
 
+// The receipts and corrections the store holds of `module` among `ranges`,
+// with what the store's copy of each holds.
+void keepStored(DocumentSink& sink, const QString& module, const ArchiveAccount& account,
+                const QList<QPair<qint64, qint64>>& ranges, QList<ReplacedDocuments::Document>& kept)
+{
+    for (const QPair<qint64, qint64>& range : ranges) {
+        for (qint64 n = range.first; n <= range.second; ++n) {
+            const qint64 kind = account.stored.value(n);
+            if (kind != 3 && kind != 4 && kind != 31 && kind != 41)
+                continue;
+            qint64 type = 0;
+            QJsonObject document;
+            if (sink.storedDocument(module, n, type, document) > 0)
+                kept.append({module, n, DocumentContent::ofStored(quint16(type), document)});
+        }
+    }
+}
+
+// The documents of the modules register `key` had before `fsNumber` (the
+// one in its board) that no surviving record accounts for, named: each
+// module's documents the store holds without a request's record, and those
+// after the store's last (the module's archive went with it) unless that
+// last is the module's closing report. The receipts and corrections among
+// them are kept (ReplacedDocuments) with what the store's copy holds, and
+// so are those of the module in the board up to its `last` that no record
+// accounts for (named by the precise naming that follows).
+void nameReplaced(const QString& key, DocumentSink& sink, const QString& fsNumber, qint64 last)
+{
+    QMap<QString, qint64> modules;
+    if (sink.otherModules(key, fsNumber, modules) < 0) {
+        qWarning().noquote() << QStringLiteral("register %1 : the documents store cannot tell which storage modules "
+                                               "the register had before %2")
+                                    .arg(key, fsNumber);
+        return;
+    }
+    QList<ReplacedDocuments::Document> kept;
+    for (auto it = modules.cbegin(); it != modules.cend(); ++it) {
+        const QString& module = it.key();
+        const qint64 storedLast = it.value();
+        ArchiveAccount account;
+        if (sink.account(key, module, storedLast, account) < 0) {
+            qWarning().noquote() << QStringLiteral("register %1 : the documents store cannot tell which documents of "
+                                                   "storage %2, replaced since by %3, its records account for: "
+                                                   "compare the tills' records with that storage's documents before "
+                                                   "they retry")
+                                        .arg(key, module, fsNumber);
+            continue;
+        }
+        const QList<QPair<qint64, qint64>> ranges = account.unaccounted(storedLast);
+        for (const QPair<qint64, qint64>& range : ranges) {
+            const QString which = range.first == range.second
+                                          ? QStringLiteral("document %1").arg(range.first)
+                                          : QStringLiteral("documents %1 to %2").arg(range.first).arg(range.second);
+            qWarning().noquote() << QStringLiteral("register %1 : %2 of storage %3, replaced since by %4: no surviving "
+                                                   "record accounts for them (the register's note and journal do not "
+                                                   "prove themselves, and no request's record names them); a request "
+                                                   "that holds what one of them holds is answered \"unknown\" naming "
+                                                   "it, never made on storage %4; compare the tills' records with "
+                                                   "them before they retry")
+                                        .arg(key, which, module, fsNumber);
+        }
+        keepStored(sink, module, account, ranges, kept);
+        // The closing report ends a module: nothing can follow it.
+        if (account.stored.value(storedLast) != kStorageClosingType)
+            qWarning().noquote() << QStringLiteral("register %1 : every document of storage %2, replaced since by %3, "
+                                                   "after %4 (the last any surviving record knows: the documents "
+                                                   "store's last of it) is in no record, and its archive went with "
+                                                   "it; compare the tills' records of that time before they retry")
+                                        .arg(key, module, fsNumber)
+                                        .arg(storedLast);
+    }
+    ArchiveAccount account;
+    if (!modules.isEmpty() && sink.account(key, fsNumber, last, account) > 0)
+        keepStored(sink, fsNumber, account, account.unaccounted(last), kept);
+    ReplacedDocuments::keep(key, kept);
+}
+
 } // namespace
 
 void FrWorkingThread::compareWithStore()
@@ -565,6 +647,16 @@ void FrWorkingThread::compareWithStore()
                                                "compare the tills' records with %2 before they retry")
                                     .arg(m_key, which, fsNumber, gap.why.join(QStringLiteral("; ")));
     }
+    // A register whose note and journal do not prove themselves knows of the
+    // requests begun on a module replaced since only what the documents
+    // store holds: its documents no surviving record accounts for are named
+    // now, before the register's first task, and kept for the compare of
+    // what the register is asked to make next.
+    const bool unvouched = note.pastFrom == DocumentNote::kKnowsNone
+                           && (QFile::exists(DocumentNote::fileName(m_key))
+                               || QFile::exists(DocumentNote::journalName(m_key)));
+    if (unvouched)
+        nameReplaced(m_key, *sink, fsNumber, last);
     qint64 storedNow = 0;
     if (sink->lastStored(fsNumber, storedNow) > 0) {
         stored = storedNow;
@@ -582,9 +674,6 @@ void FrWorkingThread::compareWithStore()
     // register's first task, so that the log names them before any till's
     // retry is made. Only that rare start pays for it.
     m_unaccountedDue = Unaccounted{fsNumber, last, restore};
-    const bool unvouched = note.pastFrom == DocumentNote::kKnowsNone
-                           && (QFile::exists(DocumentNote::fileName(m_key))
-                               || QFile::exists(DocumentNote::journalName(m_key)));
     if (!restore.isEmpty() || unvouched) {
         // The check cache's records the store lacks are written back at the
         // end of the start's take-up, which runs beside: waited for a while.

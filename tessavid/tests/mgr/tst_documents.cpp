@@ -724,6 +724,30 @@ private slots:
         QCOMPARE(account.unaccounted(4), (Ranges{{1, 1}, {3, 4}}));
         QVERIFY(store.archiveAccount("5##999999", "9999078900009999", 4, account));
         QCOMPARE(account.unaccounted(4), Ranges());
+        // The modules the register had before the one named, each with its
+        // last stored number (another register's rows apart), and a stored
+        // document read back whole.
+        pellan::RegData earlier = reg;
+        earlier.setFsNumber(QStringLiteral("9999078900005678"));
+        QVERIFY(save(6, 3, m_now, earlier));
+        QVERIFY(save(7, 3, m_now, earlier));
+        pellan::RegData elsewhere = regData("5", "100002");
+        elsewhere.setFsNumber(QStringLiteral("9999078900007777"));
+        QVERIFY(save(9, 3, m_now, elsewhere));
+        QMap<QString, qint64> modules;
+        QVERIFY(store.otherModules(key, fs, modules));
+        QCOMPARE(modules, (QMap<QString, qint64>{{"9999078900005678", 7}}));
+        QVERIFY(store.otherModules(key, "9999078900005678", modules));
+        QCOMPARE(modules, (QMap<QString, qint64>{{fs, 30}}));
+        qint64 type = 0;
+        QJsonObject document;
+        bool found = false;
+        QVERIFY(store.storedDocument("9999078900005678", 7, type, document, found));
+        QVERIFY(found);
+        QCOMPARE(type, qint64(3));
+        QCOMPARE(document.value("1040").toInt(), 7);
+        QVERIFY(store.storedDocument("9999078900005678", 8, type, document, found));
+        QVERIFY(!found);
     }
 
     void garbage()

@@ -5,6 +5,8 @@
 // the requisites were sent and as the archive gives them back.
 #include "processing/documentcontent.h"
 
+#include "processing/basemodeexecutor.h"
+
 #include "fiscaldoccomplexproperty.h"
 #include "fiscaldocpropertybase.h"
 #include "fiscaldocpropertytemplateloader.h"
@@ -190,6 +192,26 @@ private slots:
         QCOMPARE(read.differences(DocumentContent::of(archivedType, back)), found);
         // The form the earlier release reads: operation and total as it kept them.
         QCOMPARE(note.value("content").toArray(), (QJsonArray{1, 18000}));
+
+        // From the documents store's copy (a module replaced since, its
+        // archive gone with it), the request put in the store's form as the
+        // register does before it begins a document: the same verdict.
+        const auto storedForm = [](const Props &props) {
+            FDPropertyMultiMap map;
+            for (const pellan::PFiscalDocPropertyBase &p : props)
+                map.insert(p->tag(), p);
+            const QJsonObject o = QJsonObject::fromVariantMap(BaseModeExecutor::documentMap(map));
+            return QJsonDocument::fromJson(QJsonDocument(o).toJson(QJsonDocument::Compact)).object();
+        };
+        DocumentContent asked = DocumentContent::ofStored(type, storedForm(sent));
+        QCOMPARE(asked.total, qint64(-1));
+        asked.operation = 1;
+        asked.total = 18000;
+        const QStringList fromStore = asked.differences(DocumentContent::ofStored(archivedType, storedForm(back)));
+        if (differs.isEmpty())
+            QVERIFY2(fromStore.isEmpty(), qPrintable(fromStore.join("; ")));
+        else
+            QVERIFY2(fromStore.join("; ").contains(differs), qPrintable(fromStore.join("; ")));
     }
 
     // A note of the earlier form kept only the operation and the total: it

@@ -34,9 +34,11 @@ Cases:
   the cut-off sale is never made on the new module nor answered with one of
   its documents, the old module's sales answer "unknown";
 - a sale cut off after the old module made it, the module replaced, then
-  the journal cut and the sale's records lost: its retry is made on the new
-  module with the old module's documents not named (a known fault, marked
-  as expected to fail until mended);
+  the journal cut and the sale's records lost: the start names the old
+  module's document no surviving record accounts for before any retry, the
+  retry (holding what that document holds) is answered "unknown" naming it,
+  also after another sale, and never made on the new module; a sale of
+  other content is made as asked;
 - sales under the previous release after a rollback (its whole-JSON
   journal beside the .log, its note), back on this release with the .log
   cut inside its first line and the sales' records lost: the earlier form
@@ -396,24 +398,21 @@ class BreakerJournals(stack.StackCase):
             named = since.find("no record accounts for them")
             self.assertTrue(0 <= named < since.find("CHECK_PROCESSED"), (remade, since[:6000]))
 
-    # Known fault, not mended yet: the start names only the documents of
-    # the module in the board that no record accounts for; the old
-    # module's (in the documents store, their records lost) are named only
-    # from the journal, which the cut took. The retry is made on the new
-    # module with nothing named.
-    @unittest.expectedFailure
     def test_module_replaced_after_a_cut_off_journal_cut_records_lost(self):
-        """A sale cut off after the old module made it (settled at the next
-        start), the module replaced, a sale on the new one; then the journal
-        cut inside its first line and the cut-off sale's records lost. Its
-        retry is never made on the new module unless the start named the
-        old module's documents to check before it."""
+        """A sale (P) cut off after the old module made it (settled at the
+        next start), the module replaced, a sale on the new one; then the
+        journal cut inside its first line and P's records lost. The start
+        names the old module's document before the first request; P's
+        retry is answered "unknown" naming that document, and so again after
+        a sale of other content (made as asked); P is never made on the new
+        module; another sale of P's basket is made as asked."""
         s = self.s
         before = s.last_number(0)
         old = s.module(0)["fsNumber"]
         self.cut_off("replaced-p", 56050, "made-15")
         made = self.receipts_by_price(s.archive(0, before + 1)).get(56050)
         self.assertEqual(len(made or []), 1, made)
+        number = made[0][0]
         cache_loss.DayJournal.replace_module(self, "9999078900765432")
         self.sell("json", "replaced-new", 56001)
         s.kill_server()
@@ -425,18 +424,31 @@ class BreakerJournals(stack.StackCase):
         self.lose_records(["replaced-p"])
         mark = len(self.main_log())
         s.start_server()
+        for step in ("first retry", "retry after another sale"):
+            status, got, text = self.send("json", "replaced-p", 56050)
+            now = self.receipts_by_price(s.archive(0)).get(56050)
+            print("module %s replaced, journal cut, %s: %d %s; on the new module %s"
+                  % (old, step, status, text[:400], now), file=sys.stderr)
+            self.assertIsNone(now, (step, text))
+            self.assertEqual(status, 500, (step, text))
+            self.assertIn("is unknown", text, step)
+            self.assertRegex(text, r"document %d of storage %s|documents of storage %s from number %d"
+                             % (number, old, old, number), step)
+            if step == "first retry":
+                self.sell("protocol2", "replaced-other", 56002)
+        since = self.main_log()[mark:]
+        named = since.find("document %d of storage %s, replaced since by" % (number, old))
+        refused = since.find("not made: check document %d of storage %s" % (number, old))
+        after = since.find("every document of storage %s, replaced since by" % old)
+        self.assertTrue(0 <= named < refused, "the old module's document not named before the retry: " + since[:6000])
+        self.assertTrue(0 <= after < refused, "the old module's later documents not named: " + since[:6000])
+        # The old module's document answered P: another sale of the same
+        # basket is a sale of its own, made as asked, and P still is not.
+        again = self.sell("xml", "replaced-p-again", 56050)
+        self.assertEqual(self.receipts_by_price(s.archive(0)).get(56050), [again])
         status, got, text = self.send("json", "replaced-p", 56050)
-        now = self.receipts_by_price(s.archive(0)).get(56050)
-        print("module %s replaced, journal cut: retry %d %s; on the new module %s" % (old, status, got, now),
-              file=sys.stderr)
-        if now:
-            since = self.main_log()[mark:]
-            named = since.find(old)
-            self.assertTrue(0 <= named < since.find("CHECK_PROCESSED"),
-                            "made on the new module without the old module's documents named: " + since[:6000])
-        else:
-            self.assertEqual(status, 500, text)
-            self.assertIn("is unknown", text)
+        self.assertEqual(status, 500, text)
+        self.assertIn("is unknown", text)
 
     def test_rollback_and_back_journal_cut_records_lost(self):
         """Sales under this release, then sales under the previous release
