@@ -14,6 +14,7 @@
 #include <QJsonObject>
 #include <QSettings>
 #include <QTemporaryDir>
+#include <QTextCodec>
 #include <QtTest>
 
 #include <algorithm>
@@ -181,8 +182,11 @@ void TestSettingsTables::mistakes_data()
                                               << "warned" << "keepLogsDays=7 # a week is no whole number";
     QTest::newRow("= in a value") << "tessavid" << QByteArray("[LOGS]\nkeepLogsDays=7=8\n") << "warned"
                                   << "keepLogsDays=7=8 is no whole number";
-    QTest::newRow("Cyrillic folder") << "tessavid" << QByteArray("[LOGS]\nlogsDir=/srv/\xD0\xBA\xD0\xB0\n") << ""
-                                     << "";
+    // Another folder for the releases that read settings as ISO 8859-1: said.
+    QTest::newRow("Cyrillic folder") << "tessavid" << QByteArray("[LOGS]\nlogsDir=/srv/\xD0\xBA\xD0\xB0\n") << "warned"
+                                     << QStringLiteral("logsDir=/srv/\u043a\u0430 (line 2) was read by earlier releases "
+                                                       "(settings taken as ISO 8859-1) as /srv/\u00d0\u00ba\u00d0\u00b0, "
+                                                       "another folder: /srv/\u043a\u0430 is used, made");
     QTest::newRow("folder not in UTF-8") << "tessavid" << QByteArray("[LOGS]\nlogsDir=/srv/\xEA\xE0\n") << "refused"
                                          << "F: [LOGS] logsDir=/srv/\uFFFD\uFFFD (line 2) is no UTF-8 text";
     // the listener file
@@ -547,8 +551,16 @@ void TestSettingsTables::formerReleasesFiles_data()
 void TestSettingsTables::formerReleasesFiles()
 {
     QFETCH(QJsonObject, entry);
+    // The programs name files in UTF-8, whatever the locale.
+    QTextCodec::setCodecForLocale(QTextCodec::codecForName("UTF-8"));
+    // The folders an earlier release left, below a folder of this run's own.
+    QTemporaryDir folders;
+    const auto rooted = [&folders](QString text) { return text.replace(QStringLiteral("@ROOT@"), folders.path()); };
+    for (const QJsonValue &folder : entry.value(QStringLiteral("folders")).toArray())
+        QVERIFY(QDir().mkpath(rooted(folder.toString())));
     // Each byte of the file is one character (ISO 8859-1) in the corpus.
-    const QByteArray text = entry.value(QStringLiteral("text")).toString().toLatin1();
+    const QByteArray text = entry.value(QStringLiteral("text")).toString().toLatin1().replace(
+        "@ROOT@", QFile::encodeName(folders.path()));
     const SettingsTable &table = tableOf(entry.value(QStringLiteral("file")).toString());
     SettingsTable::Verdict said = table.checkText(QStringLiteral("F"), text);
     if (entry.value(QStringLiteral("through")).toString() == QLatin1String("config")) {
@@ -570,7 +582,7 @@ void TestSettingsTables::formerReleasesFiles()
     }
     const QString all = (said.refusals + said.warnings).join(QLatin1Char('\n'));
     const QString now = entry.value(QStringLiteral("now")).toString();
-    const QString needle = entry.value(QStringLiteral("said")).toString();
+    const QString needle = rooted(entry.value(QStringLiteral("said")).toString());
     const bool started = entry.value(QStringLiteral("e073149")).toObject().value(QStringLiteral("starts")).toBool()
                          || entry.value(QStringLiteral("ae50e90")).toObject().value(QStringLiteral("starts")).toBool();
     if (now == QLatin1String("refused")) {
@@ -600,7 +612,7 @@ void TestSettingsTables::formerReleasesFiles()
     for (auto it = reads.begin(); it != reads.end(); ++it) {
         const QString section = it.key().section(QLatin1Char('/'), 0, 0);
         const QString name = it.key().section(QLatin1Char('/'), 1);
-        QCOMPARE(table.value(settings, section, name).toString(), it.value().toString());
+        QCOMPARE(table.value(settings, section, name).toString(), rooted(it.value().toString()));
         // What e073149 read otherwise is said, naming the key.
         if (former.contains(it.key()) && former.value(it.key()) != it.value())
             QVERIFY2(all.contains(name + QLatin1Char('=')), qPrintable(all));
