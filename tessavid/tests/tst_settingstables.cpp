@@ -52,6 +52,7 @@ private slots:
     void checkReadsAsQSettings();
     void formerShapesAreReadAndSaid();
     void workRootNotThereIsNotMade();
+    void cyrillicWorkRootOfAnEarlierRelease();
     void shippedAndWrittenFilesPass_data();
     void shippedAndWrittenFilesPass();
     void formerReleasesFiles_data();
@@ -486,6 +487,46 @@ void TestSettingsTables::workRootNotThereIsNotMade()
         QCOMPARE(config.startRefusal(), QString());
         QVERIFY(QFileInfo(config.dataPath()).isDir());
     }
+    qunsetenv("ALLUSERSPROFILE");
+}
+
+// A work root and logs folder written in Cyrillic (UTF-8), as e073149 left
+// them: it read the bytes as ISO 8859-1 and made and used that folder. The
+// server's configuration starts in it, its logs go on where they were, the
+// start says both readings, and no folder of the UTF-8 name is made.
+void TestSettingsTables::cyrillicWorkRootOfAnEarlierRelease()
+{
+    QTextCodec::setCodecForLocale(QTextCodec::codecForName("UTF-8"));
+    QTemporaryDir dir;
+    qputenv("ALLUSERSPROFILE", QFile::encodeName(dir.path()));
+    brass::InitConfig::setAppWorkDir(QStringLiteral("nalvex"));
+    QVERIFY(QDir().mkpath(dir.filePath(QStringLiteral("nalvex/.config"))));
+    const QString work = dir.filePath(QStringLiteral("\u043a\u0430"));
+    const QString logs = dir.filePath(QStringLiteral("\u043b\u043e\u0433"));
+    const QString formerWork = QString::fromLatin1(work.toUtf8());
+    const QString formerLogs = QString::fromLatin1(logs.toUtf8());
+    QVERIFY(QDir().mkpath(formerWork) && QDir().mkpath(formerLogs));
+    QFile out(TessavidConfig::configFileName());
+    QVERIFY(out.open(QIODevice::WriteOnly));
+    out.write("[INIT]\nworkDir=" + work.toUtf8() + "\n[LOGS]\nlogsDir=" + logs.toUtf8() + "\n");
+    out.close();
+    {
+        const TessavidConfig config;
+        QCOMPARE(config.startRefusal(), QString());
+        QCOMPARE(config.workDir(), formerWork);
+        QCOMPARE(config.loggerPath(), formerLogs);
+        QVERIFY(config.dataPath().startsWith(formerWork + QLatin1Char('/')));
+        const QStringList said = config.checkFile().warnings;
+        QCOMPARE(said.size(), 2);
+        QVERIFY2(said.at(0).contains(QStringLiteral("workDir=%1 (line 2) was read by earlier releases (settings taken as "
+                                                    "ISO 8859-1) as %2, another folder: %2, the folder they used, is used "
+                                                    "(%1 is not there)")
+                                         .arg(work, formerWork)),
+                 qPrintable(said.at(0)));
+        QVERIFY2(said.at(1).contains(QStringLiteral("logsDir=%1 (line 4)").arg(logs)), qPrintable(said.at(1)));
+    }
+    QVERIFY(!QFileInfo::exists(work));
+    QVERIFY(!QFileInfo::exists(logs));
     qunsetenv("ALLUSERSPROFILE");
 }
 
