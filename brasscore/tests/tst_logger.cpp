@@ -132,6 +132,7 @@ private slots:
     void cleanupAgainstClockJump();
     void cleanupAcrossClockSteps_data();
     void cleanupAcrossClockSteps();
+    void rotationNotesTheDaysWritten();
     void overlappingCleanupsKeepArchivesWhole();
     void dayZippedTwiceKeepsBoth();
     void zipOnFullDiskKeepsTheLog();
@@ -1001,6 +1002,56 @@ void TestLogger::cleanupAcrossClockSteps()
     QCOMPARE(log.count(QStringLiteral("LOGS OUT OF ORDER: the logs of logtest dated ")), outOfOrder);
     QCOMPARE(log.contains(QStringLiteral("stay: they are of %1, the day the program logged last before").arg(day(0))),
              keptAsTheDay);
+}
+
+// With rotation the logger notes each day as it begins that day's file:
+// at its start and at the first entry of a new day, the clock stepped a day
+// ahead and back again (read in another time zone: 12 hours behind UTC,
+// then 12 hours ahead). The day written under the clock ahead is then
+// dated later than the day written after it: said once, and kept.
+void TestLogger::rotationNotesTheDaysWritten()
+{
+    const QByteArray zone = qgetenv("TZ");
+    const bool hadZone = qEnvironmentVariableIsSet("TZ");
+    const std::shared_ptr<void> putBack(nullptr, [&](void *) {
+        if (hadZone)
+            qputenv("TZ", zone);
+        else
+            qunsetenv("TZ");
+        ::tzset();
+    });
+    qputenv("TZ", "UTC+12");
+    ::tzset();
+    const QString first = QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd"));
+    QTemporaryDir dir;
+    LoggerManager::initLog(dir.path(), 1, true, QtDebugMsg);
+    LoggerManager::setDebugOuts(LoggerManager::OUT_FILE);
+    const QString note = dir.filePath(QStringLiteral(".written-logtest"));
+    QCOMPARE(readAll(note), first + QLatin1Char('\n'));
+    QCOMPARE(QFileInfo(note).permissions() & ~(QFileDevice::ReadUser | QFileDevice::WriteUser),
+             QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup);
+    qputenv("TZ", "UTC-12");
+    ::tzset();
+    const QString ahead = QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd"));
+    QVERIFY(ahead != first);
+    qWarning("under the clock ahead");
+    QCOMPARE(readAll(note), first + QLatin1Char('\n') + ahead + QLatin1Char('\n'));
+    qputenv("TZ", "UTC+12");
+    ::tzset();
+    qWarning("the clock right again");
+    // (the start's own clean-up, run beside, may have said it already)
+    QCOMPARE(readAll(note).remove(QStringLiteral(" said")), ahead + QLatin1Char('\n') + first + QLatin1Char('\n'));
+    for (int run = 0; run < 2; ++run)
+        LoggerManager::eraseOldLogs();
+    LoggerManager::releaseLog();
+    QVERIFY(QFile::exists(dir.filePath(first + QStringLiteral("_logtest.log"))));
+    QVERIFY(QFile::exists(dir.filePath(ahead + QStringLiteral("_logtest.log"))));
+    const QString log = readAll(dir.filePath(first + QStringLiteral("_logtest.log")));
+    QCOMPARE(log.count(QStringLiteral("LOGS OUT OF ORDER: the logs of logtest dated %1 were written before its logs "
+                                      "dated %2")
+                           .arg(ahead, first)),
+             1);
+    QCOMPARE(readAll(note), ahead + QStringLiteral(" said\n") + first + QLatin1Char('\n'));
 }
 
 void TestLogger::overlappingCleanupsKeepArchivesWhole()
