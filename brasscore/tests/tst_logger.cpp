@@ -130,6 +130,9 @@ private slots:
     void dailyCleanup();
     void cleanupAgainstClockJump_data();
     void cleanupAgainstClockJump();
+    void cleanupAcrossClockSteps_data();
+    void cleanupAcrossClockSteps();
+    void rotationNotesTheDaysWritten();
     void overlappingCleanupsKeepArchivesWhole();
     void dayZippedTwiceKeepsBoth();
     void zipOnFullDiskKeepsTheLog();
@@ -924,6 +927,131 @@ void TestLogger::cleanupAgainstClockJump()
     } else {
         QVERIFY2(!log.contains(QStringLiteral("since the last backup")), qPrintable(log));
     }
+}
+
+void TestLogger::cleanupAcrossClockSteps_data()
+{
+    // Logs of 35 real days up to the real day R (archives, the day before
+    // and R itself as files), then starts under clocks `starts` days ahead
+    // of R (behind: below 0), all on the real day R, each logging its own
+    // day and cleaning up; the last backup saw the logs end `backupAgo`
+    // days before R (-1: no backup). Whatever the clock, R's log, each
+    // start's own log and the logs since the backup stay; `kept` of the 35
+    // days before R stay (the newest), the rest go.
+    QTest::addColumn<int>("keepDays");
+    QTest::addColumn<QVector<int>>("starts");
+    QTest::addColumn<int>("backupAgo");
+    QTest::addColumn<int>("kept");
+    QTest::addColumn<int>("outOfOrder");   // "LOGS OUT OF ORDER" lines
+    QTest::addColumn<bool>("keptAsTheDay"); // R due by the clock and the logs, kept as the day's logs
+    QTest::newRow("keep 1: a day ahead, then right") << 1 << QVector<int>{1, 0} << -1 << 0 << 1 << true;
+    QTest::newRow("keep 1: 40 days ahead, then right, then right") << 1 << QVector<int>{40, 0, 0} << -1 << 0 << 1 << true;
+    QTest::newRow("keep 1: 40 days behind, then right") << 1 << QVector<int>{-40, 0} << -1 << 0 << 1 << false;
+    QTest::newRow("keep 1: two starts 40 days ahead") << 1 << QVector<int>{40, 40} << -1 << 0 << 0 << true;
+    QTest::newRow("keep 1: starts 40 and 41 days ahead") << 1 << QVector<int>{40, 41} << -1 << 0 << 0 << true;
+    QTest::newRow("keep 1: a day ahead and right, twice") << 1 << QVector<int>{1, 0, 1, 0} << -1 << 0 << 2 << true;
+    QTest::newRow("keep 1: starts 40 and 41 days ahead, backup") << 1 << QVector<int>{40, 41} << 3 << 3 << 0 << false;
+    QTest::newRow("keep 2: a day ahead, then right") << 2 << QVector<int>{1, 0} << -1 << 0 << 1 << false;
+    QTest::newRow("keep 2: starts 40 and 41 days ahead, then right") << 2 << QVector<int>{40, 41, 0} << -1 << 0 << 1 << true;
+    QTest::newRow("keep 2: 40 days behind, then right, backup") << 2 << QVector<int>{-40, 0} << 3 << 3 << 1 << false;
+    QTest::newRow("keep 30: 40 days ahead, then right") << 30 << QVector<int>{40, 0} << -1 << 28 << 1 << false;
+    QTest::newRow("keep 30: 40 days behind, then right") << 30 << QVector<int>{-40, 0} << -1 << 29 << 1 << false;
+    QTest::newRow("keep 30: starts 40 and 41 days ahead") << 30 << QVector<int>{40, 41} << -1 << 27 << 0 << false;
+    QTest::newRow("keep 30: 40 days ahead, then right, backup") << 30 << QVector<int>{40, 0} << 3 << 28 << 1 << false;
+}
+
+void TestLogger::cleanupAcrossClockSteps()
+{
+    QFETCH(int, keepDays);
+    QFETCH(QVector<int>, starts);
+    QFETCH(int, backupAgo);
+    QFETCH(int, kept);
+    QFETCH(int, outOfOrder);
+    QFETCH(bool, keptAsTheDay);
+
+    const QDate real(2027, 3, 10);
+    QTemporaryDir dir;
+    auto day = [&real](int offset) { return real.addDays(offset).toString(QStringLiteral("yyyy-MM-dd")); };
+    // A day's log is there as a file or an archive.
+    auto logged = [&dir, &day](int offset) {
+        return !QDir(dir.path()).entryList({day(offset) + QStringLiteral("_logtest.log*")}, QDir::Files).isEmpty();
+    };
+    for (int ago = 35; ago >= 0; --ago)
+        writeFile(dir.filePath(day(-ago) + (ago >= 2 ? QStringLiteral("_logtest.log.zip") : QStringLiteral("_logtest.log"))));
+    if (backupAgo >= 0)
+        writeFile(dir.filePath(QStringLiteral(".last-backup")), QStringLiteral("%1 logtest\n").arg(day(-backupAgo)).toUtf8());
+    LoggerManager::initLog(dir.path(), keepDays, false, QtDebugMsg);
+    LoggerManager::setDebugOuts(LoggerManager::OUT_FILE);
+    for (int i = 0; i < starts.size(); ++i) {
+        QFile own(dir.filePath(day(starts.at(i)) + QStringLiteral("_logtest.log")));
+        QVERIFY(own.open(QIODevice::Append));
+        own.write("a start\n");
+        own.close();
+        LoggerManager::eraseOldLogsAsOf(real.addDays(starts.at(i)));
+        const QString when = QStringLiteral("start %1 (%2)").arg(i + 1).arg(starts.at(i));
+        QVERIFY2(logged(0), qPrintable(when + QStringLiteral(": the real day's log is gone")));
+        for (int j = 0; j <= i; ++j)
+            QVERIFY2(logged(starts.at(j)), qPrintable(when + QStringLiteral(": the log of start %1 is gone").arg(j + 1)));
+        for (int ago = backupAgo; ago >= 1; --ago)
+            QVERIFY2(logged(-ago), qPrintable(when + QStringLiteral(": a log since the backup is gone: ") + day(-ago)));
+    }
+    LoggerManager::releaseLog();
+    for (int ago = 35; ago >= 1; --ago)
+        QVERIFY2(logged(-ago) == (ago <= kept), qPrintable(day(-ago)));
+    const QString log = readAll(logFile(dir.path(), QStringLiteral("log"), false));
+    QCOMPARE(log.count(QStringLiteral("LOGS OUT OF ORDER: the logs of logtest dated ")), outOfOrder);
+    QCOMPARE(log.contains(QStringLiteral("stay: they are of %1, the day the program logged last before").arg(day(0))),
+             keptAsTheDay);
+}
+
+// With rotation the logger notes each day as it begins that day's file:
+// at its start and at the first entry of a new day, the clock stepped a day
+// ahead and back again (read in another time zone: 12 hours behind UTC,
+// then 12 hours ahead). The day written under the clock ahead is then
+// dated later than the day written after it: said once, and kept.
+void TestLogger::rotationNotesTheDaysWritten()
+{
+    const QByteArray zone = qgetenv("TZ");
+    const bool hadZone = qEnvironmentVariableIsSet("TZ");
+    const std::shared_ptr<void> putBack(nullptr, [&](void *) {
+        if (hadZone)
+            qputenv("TZ", zone);
+        else
+            qunsetenv("TZ");
+        ::tzset();
+    });
+    qputenv("TZ", "UTC+12");
+    ::tzset();
+    const QString first = QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd"));
+    QTemporaryDir dir;
+    LoggerManager::initLog(dir.path(), 1, true, QtDebugMsg);
+    LoggerManager::setDebugOuts(LoggerManager::OUT_FILE);
+    const QString note = dir.filePath(QStringLiteral(".written-logtest"));
+    QCOMPARE(readAll(note), first + QLatin1Char('\n'));
+    QCOMPARE(QFileInfo(note).permissions() & ~(QFileDevice::ReadUser | QFileDevice::WriteUser),
+             QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup);
+    qputenv("TZ", "UTC-12");
+    ::tzset();
+    const QString ahead = QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd"));
+    QVERIFY(ahead != first);
+    qWarning("under the clock ahead");
+    QCOMPARE(readAll(note), first + QLatin1Char('\n') + ahead + QLatin1Char('\n'));
+    qputenv("TZ", "UTC+12");
+    ::tzset();
+    qWarning("the clock right again");
+    // (the start's own clean-up, run beside, may have said it already)
+    QCOMPARE(readAll(note).remove(QStringLiteral(" said")), ahead + QLatin1Char('\n') + first + QLatin1Char('\n'));
+    for (int run = 0; run < 2; ++run)
+        LoggerManager::eraseOldLogs();
+    LoggerManager::releaseLog();
+    QVERIFY(QFile::exists(dir.filePath(first + QStringLiteral("_logtest.log"))));
+    QVERIFY(QFile::exists(dir.filePath(ahead + QStringLiteral("_logtest.log"))));
+    const QString log = readAll(dir.filePath(first + QStringLiteral("_logtest.log")));
+    QCOMPARE(log.count(QStringLiteral("LOGS OUT OF ORDER: the logs of logtest dated %1 were written before its logs "
+                                      "dated %2")
+                           .arg(ahead, first)),
+             1);
+    QCOMPARE(readAll(note), ahead + QStringLiteral(" said\n") + first + QLatin1Char('\n'));
 }
 
 void TestLogger::overlappingCleanupsKeepArchivesWhole()

@@ -14,6 +14,7 @@
 #include <QJsonObject>
 #include <QSettings>
 #include <QTemporaryDir>
+#include <QTextCodec>
 #include <QtTest>
 
 #include <algorithm>
@@ -51,6 +52,7 @@ private slots:
     void checkReadsAsQSettings();
     void formerShapesAreReadAndSaid();
     void workRootNotThereIsNotMade();
+    void cyrillicWorkRootOfAnEarlierRelease();
     void shippedAndWrittenFilesPass_data();
     void shippedAndWrittenFilesPass();
     void formerReleasesFiles_data();
@@ -181,8 +183,11 @@ void TestSettingsTables::mistakes_data()
                                               << "warned" << "keepLogsDays=7 # a week is no whole number";
     QTest::newRow("= in a value") << "tessavid" << QByteArray("[LOGS]\nkeepLogsDays=7=8\n") << "warned"
                                   << "keepLogsDays=7=8 is no whole number";
-    QTest::newRow("Cyrillic folder") << "tessavid" << QByteArray("[LOGS]\nlogsDir=/srv/\xD0\xBA\xD0\xB0\n") << ""
-                                     << "";
+    // Another folder for the releases that read settings as ISO 8859-1: said.
+    QTest::newRow("Cyrillic folder") << "tessavid" << QByteArray("[LOGS]\nlogsDir=/srv/\xD0\xBA\xD0\xB0\n") << "warned"
+                                     << QStringLiteral("logsDir=/srv/\u043a\u0430 (line 2) was read by earlier releases "
+                                                       "(settings taken as ISO 8859-1) as /srv/\u00d0\u00ba\u00d0\u00b0, "
+                                                       "another folder: /srv/\u043a\u0430 is used, made");
     QTest::newRow("folder not in UTF-8") << "tessavid" << QByteArray("[LOGS]\nlogsDir=/srv/\xEA\xE0\n") << "refused"
                                          << "F: [LOGS] logsDir=/srv/\uFFFD\uFFFD (line 2) is no UTF-8 text";
     // the listener file
@@ -485,6 +490,46 @@ void TestSettingsTables::workRootNotThereIsNotMade()
     qunsetenv("ALLUSERSPROFILE");
 }
 
+// A work root and logs folder written in Cyrillic (UTF-8), as e073149 left
+// them: it read the bytes as ISO 8859-1 and made and used that folder. The
+// server's configuration starts in it, its logs go on where they were, the
+// start says both readings, and no folder of the UTF-8 name is made.
+void TestSettingsTables::cyrillicWorkRootOfAnEarlierRelease()
+{
+    QTextCodec::setCodecForLocale(QTextCodec::codecForName("UTF-8"));
+    QTemporaryDir dir;
+    qputenv("ALLUSERSPROFILE", QFile::encodeName(dir.path()));
+    brass::InitConfig::setAppWorkDir(QStringLiteral("nalvex"));
+    QVERIFY(QDir().mkpath(dir.filePath(QStringLiteral("nalvex/.config"))));
+    const QString work = dir.filePath(QStringLiteral("\u043a\u0430"));
+    const QString logs = dir.filePath(QStringLiteral("\u043b\u043e\u0433"));
+    const QString formerWork = QString::fromLatin1(work.toUtf8());
+    const QString formerLogs = QString::fromLatin1(logs.toUtf8());
+    QVERIFY(QDir().mkpath(formerWork) && QDir().mkpath(formerLogs));
+    QFile out(TessavidConfig::configFileName());
+    QVERIFY(out.open(QIODevice::WriteOnly));
+    out.write("[INIT]\nworkDir=" + work.toUtf8() + "\n[LOGS]\nlogsDir=" + logs.toUtf8() + "\n");
+    out.close();
+    {
+        const TessavidConfig config;
+        QCOMPARE(config.startRefusal(), QString());
+        QCOMPARE(config.workDir(), formerWork);
+        QCOMPARE(config.loggerPath(), formerLogs);
+        QVERIFY(config.dataPath().startsWith(formerWork + QLatin1Char('/')));
+        const QStringList said = config.checkFile().warnings;
+        QCOMPARE(said.size(), 2);
+        QVERIFY2(said.at(0).contains(QStringLiteral("workDir=%1 (line 2) was read by earlier releases (settings taken as "
+                                                    "ISO 8859-1) as %2, another folder: %2, the folder they used, is used "
+                                                    "(%1 is not there)")
+                                         .arg(work, formerWork)),
+                 qPrintable(said.at(0)));
+        QVERIFY2(said.at(1).contains(QStringLiteral("logsDir=%1 (line 4)").arg(logs)), qPrintable(said.at(1)));
+    }
+    QVERIFY(!QFileInfo::exists(work));
+    QVERIFY(!QFileInfo::exists(logs));
+    qunsetenv("ALLUSERSPROFILE");
+}
+
 // The shipped defaults and what scripts/run and the roads write pass.
 void TestSettingsTables::shippedAndWrittenFilesPass_data()
 {
@@ -547,8 +592,16 @@ void TestSettingsTables::formerReleasesFiles_data()
 void TestSettingsTables::formerReleasesFiles()
 {
     QFETCH(QJsonObject, entry);
+    // The programs name files in UTF-8, whatever the locale.
+    QTextCodec::setCodecForLocale(QTextCodec::codecForName("UTF-8"));
+    // The folders an earlier release left, below a folder of this run's own.
+    QTemporaryDir folders;
+    const auto rooted = [&folders](QString text) { return text.replace(QStringLiteral("@ROOT@"), folders.path()); };
+    for (const QJsonValue &folder : entry.value(QStringLiteral("folders")).toArray())
+        QVERIFY(QDir().mkpath(rooted(folder.toString())));
     // Each byte of the file is one character (ISO 8859-1) in the corpus.
-    const QByteArray text = entry.value(QStringLiteral("text")).toString().toLatin1();
+    const QByteArray text = entry.value(QStringLiteral("text")).toString().toLatin1().replace(
+        "@ROOT@", QFile::encodeName(folders.path()));
     const SettingsTable &table = tableOf(entry.value(QStringLiteral("file")).toString());
     SettingsTable::Verdict said = table.checkText(QStringLiteral("F"), text);
     if (entry.value(QStringLiteral("through")).toString() == QLatin1String("config")) {
@@ -570,7 +623,7 @@ void TestSettingsTables::formerReleasesFiles()
     }
     const QString all = (said.refusals + said.warnings).join(QLatin1Char('\n'));
     const QString now = entry.value(QStringLiteral("now")).toString();
-    const QString needle = entry.value(QStringLiteral("said")).toString();
+    const QString needle = rooted(entry.value(QStringLiteral("said")).toString());
     const bool started = entry.value(QStringLiteral("e073149")).toObject().value(QStringLiteral("starts")).toBool()
                          || entry.value(QStringLiteral("ae50e90")).toObject().value(QStringLiteral("starts")).toBool();
     if (now == QLatin1String("refused")) {
@@ -600,7 +653,7 @@ void TestSettingsTables::formerReleasesFiles()
     for (auto it = reads.begin(); it != reads.end(); ++it) {
         const QString section = it.key().section(QLatin1Char('/'), 0, 0);
         const QString name = it.key().section(QLatin1Char('/'), 1);
-        QCOMPARE(table.value(settings, section, name).toString(), it.value().toString());
+        QCOMPARE(table.value(settings, section, name).toString(), rooted(it.value().toString()));
         // What e073149 read otherwise is said, naming the key.
         if (former.contains(it.key()) && former.value(it.key()) != it.value())
             QVERIFY2(all.contains(name + QLatin1Char('=')), qPrintable(all));

@@ -81,7 +81,7 @@ bool InitConfig::foldersRefused() const
     };
     QString work;
     if (written(INIT_SECTION, WORK_DIR, &work)
-        && (work.isEmpty() || QDir::isRelativePath(work) || !QFileInfo(work).isDir()))
+        && (work.isEmpty() || QDir::isRelativePath(work) || !QFileInfo(SettingsTable::folderInUse(work)).isDir()))
         return true;
     QString logs;
     return written(LOGS_SECTION, LOGS_DIR, &logs) && (logs.isEmpty() || QDir::isRelativePath(logs));

@@ -404,7 +404,27 @@ QVariant SettingsTable::value(const QSettings &settings, const QString &section,
         return QVariant();
     if (number)
         return QVariant(text.trimmed().toLongLong());
+    if (key->kind == Folder || key->kind == Path)
+        return QVariant(folderInUse(text));
     return QVariant(text);
+}
+
+QString SettingsTable::formerReading(const QString &folder)
+{
+    const QByteArray bytes = folder.toUtf8();
+    for (const char c : bytes) {
+        if (static_cast<unsigned char>(c) >= 0x80)
+            return QString::fromLatin1(bytes);
+    }
+    return QString();
+}
+
+QString SettingsTable::folderInUse(const QString &folder)
+{
+    const QString former = formerReading(folder.trimmed());
+    if (!former.isEmpty() && !QFileInfo(folder.trimmed()).isDir() && QFileInfo(former).isDir())
+        return former;
+    return folder;
 }
 
 SettingsTable::Verdict SettingsTable::check(const QString &path) const
@@ -709,13 +729,37 @@ SettingsTable::Verdict SettingsTable::scan(const SettingsTable *table, const QSt
         const Key &key = *entry.key;
         const QString written = place(entry.section, entry.name) + QLatin1Char('=') + entry.value;
         QString why = wrongness(key, entry.value);
+        // A folder written beyond ASCII was another folder for the earlier
+        // releases that read settings files with no codec: the one of the
+        // two that is there is used (this release's reading when both or
+        // neither are), and said with both readings.
+        const QString former = formerReading(entry.value.trimmed());
+        const bool formerInUse = why.isEmpty() && !former.isEmpty() && (key.kind == Folder || key.kind == Path)
+                                 && folderInUse(entry.value) == former;
+        if (why.isEmpty() && !former.isEmpty() && (key.kind == Folder || key.kind == Path)
+            && (formerInUse || key.kind == Path || QFileInfo(entry.value.trimmed()).isDir())) {
+            const QString used = formerInUse ? QStringLiteral("%1, the folder they used, is used (%2 is not there)")
+                                                   .arg(former, entry.value.trimmed())
+                                             : QStringLiteral("%1 is used%2 (%3 %4)")
+                                                   .arg(entry.value.trimmed(),
+                                                        QFileInfo(entry.value.trimmed()).isDir() ? QString()
+                                                                                                 : QStringLiteral(", made"),
+                                                        former,
+                                                        QFileInfo(former).isDir() ? QStringLiteral("is there too: see which holds the files")
+                                                                                  : QStringLiteral("is not there"));
+            warn(entry.line, QStringLiteral("%1: %2 (line %3) was read by earlier releases (settings taken as ISO 8859-1) "
+                                            "as %4, another folder: %5")
+                                 .arg(path, written, QString::number(entry.line), former, used));
+        }
         // A work root is never made: one that is not there would be a new,
         // empty one (the register's state and the session lost from sight).
-        if (why.isEmpty() && key.kind == Folder && !QFileInfo(entry.value.trimmed()).isDir())
-            why = QFileInfo::exists(entry.value.trimmed()) ? QStringLiteral("is no folder")
-                                                            : QStringLiteral("names no folder that exists (it is not "
-                                                                             "made: the folder is made by whoever sets "
-                                                                             "it, and owned by the account)");
+        if (why.isEmpty() && key.kind == Folder && !formerInUse && !QFileInfo(entry.value.trimmed()).isDir())
+            why = QFileInfo::exists(entry.value.trimmed())
+                      ? QStringLiteral("is no folder")
+                      : QStringLiteral("names no folder that exists (it is not made: the folder is made by whoever sets "
+                                       "it, and owned by the account)%1")
+                            .arg(former.isEmpty() ? QString()
+                                                  : QStringLiteral(", nor does %1, as earlier releases read it").arg(former));
         qint64 below = 0;
         if (why.isEmpty())
             right.insert(entry.section + QLatin1Char('\n') + entry.name, entry.value);

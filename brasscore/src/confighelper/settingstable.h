@@ -176,8 +176,19 @@ public:
 
     // The key's value from settings (with no group open): the value written
     // when it is right, else the fallback. Keys not in the table are read
-    // as they stand.
+    // as they stand. A folder (Folder, Path) is the one in use
+    // (folderInUse()).
     QVariant value(const QSettings &settings, const QString &section, const QString &name) const;
+
+    // A folder written with letters beyond ASCII as the earlier releases
+    // that read settings files with no codec took it: each UTF-8 byte as
+    // one ISO 8859-1 letter ("/srv/ка" was "/srv/ÐºÐ°", a folder of another
+    // name, which they made and used). Empty when they read it alike.
+    static QString formerReading(const QString &folder);
+    // The folder a written folder names for this release: as written, but
+    // the earlier releases' reading when only that one is there (the folder
+    // they made and kept their files in).
+    static QString folderInUse(const QString &folder);
 
 private:
     // checkText() with table (nullptr: every section and key is taken).

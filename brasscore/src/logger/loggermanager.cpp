@@ -13,6 +13,7 @@
 #include <QFileInfo>
 #include <QFuture>
 #include <QHash>
+#include <QSet>
 #include <QLoggingCategory>
 #include <QTextCodec>
 #include <QTimer>
@@ -295,23 +296,109 @@ void sweepFolder(const QString &folder, const QString &root, unsigned int keepDa
     }
 }
 
-// The day before which a file has been followed by logs of `keepDays` days:
-// of the days the program's logs show up to today, and today itself (the
-// program runs), the keepDays-th newest. A file of an earlier day is older
-// than the days kept by what the logs cover; the days a clock stood ahead
-// count only as the days the program logged under it, so a clock stepped
-// ahead by weeks removes no more than as many days of logging would. Invalid
-// (nothing is old enough) while the logs show fewer days.
-QDate coveredBefore(QVector<QDate> days, const QDate &today, unsigned int keepDays)
+// The note each program keeps in its log folder of the days its logs were
+// written, in the order they were written (".written-<program>": a day a
+// line, "yyyy-MM-dd", the day written last at the end; " said" after a day
+// once its being out of order with the days written after it was said).
+// The logger moves a day to the end when it starts writing that day's file
+// (at its start, and at the first entry of a new day); the clean-up, when it
+// runs. The clock can stand ahead or behind when a file is named, but the
+// order files were written in is the program's own: it tells which log was
+// written last (the day the machine is really in, whatever the clock says)
+// and which logs were written after a file, so that logs are kept by what
+// they cover, not by the dates in their names alone.
+const QString kWrittenNotePrefix = QStringLiteral(".written-");
+// Days remembered: more than the most days a folder keeps (3650).
+const int kWrittenNoteDays = 4000;
+
+struct WrittenDay
 {
-    days.append(today);
-    std::sort(days.begin(), days.end());
-    days.erase(std::unique(days.begin(), days.end()), days.end());
-    while (!days.isEmpty() && days.last() > today)
-        days.removeLast();
-    if (keepDays == 0 || days.size() < int(keepDays))
-        return QDate();
-    return days.at(days.size() - int(keepDays));
+    QDate day;
+    bool said = false;
+};
+
+// Held across a read and the write of a note, by the logger and the clean-up.
+QMutex s_writtenMutex;
+// Set while this thread writes a note: an entry the write logs (its fault)
+// does not note its day again from inside the write.
+thread_local bool t_notingWritten = false;
+// The day the logger noted last (under the logger's mutex).
+QDate s_writtenDay;
+
+QString writtenNotePath(const QString &folder, const QString &program)
+{
+    return QDir(folder).filePath(kWrittenNotePrefix + program);
+}
+
+QVector<WrittenDay> readWrittenNote(const QString &path)
+{
+    QVector<WrittenDay> days;
+    QFile note(path);
+    if (isSymLink(path) || !note.open(QIODevice::ReadOnly))
+        return days;
+    const QList<QByteArray> lines = note.read(256 * 1024).split('\n');
+    for (const QByteArray &line : lines) {
+        const QString text = QString::fromUtf8(line).trimmed();
+        WrittenDay entry;
+        entry.day = QDate::fromString(text.section(QLatin1Char(' '), 0, 0), QStringLiteral("yyyy-MM-dd"));
+        if (!entry.day.isValid())
+            continue;
+        entry.said = text.section(QLatin1Char(' '), 1) == QLatin1String("said");
+        // A day is where it was written last.
+        for (int i = 0; i < days.size(); ++i) {
+            if (days.at(i).day == entry.day) {
+                days.remove(i);
+                break;
+            }
+        }
+        days.append(entry);
+    }
+    return days;
+}
+
+// Moves `day` to the end of the order, as the day written last; whether
+// the order changed.
+bool noteWritten(QVector<WrittenDay> &days, const QDate &day)
+{
+    if (!days.isEmpty() && days.constLast().day == day)
+        return false;
+    for (int i = 0; i < days.size(); ++i) {
+        if (days.at(i).day == day) {
+            days.remove(i);
+            break;
+        }
+    }
+    WrittenDay entry;
+    entry.day = day;
+    days.append(entry);
+    if (days.size() > kWrittenNoteDays)
+        days.remove(0, days.size() - kWrittenNoteDays);
+    return true;
+}
+
+// Writes the note whole (checked to its flush, then renamed into place); a
+// write that fails is logged by the writer and the note stays as it was.
+void storeWrittenNote(const QString &path, const QVector<WrittenDay> &days)
+{
+    QByteArray text;
+    for (const WrittenDay &entry : days) {
+        text += entry.day.toString(QStringLiteral("yyyy-MM-dd")).toLatin1();
+        text += entry.said ? QByteArray(" said\n") : QByteArray("\n");
+    }
+    QString error;
+    t_notingWritten = true;
+    brass::OwnerFile::writeAtomic(path, text, &error, int(kLogFileMode));
+    t_notingWritten = false;
+}
+
+// Notes that the program's logs of `day` are being written.
+void noteDayWritten(const QString &folder, const QDate &day)
+{
+    QMutexLocker locker(&s_writtenMutex);
+    const QString path = writtenNotePath(folder, QCoreApplication::applicationName());
+    QVector<WrittenDay> days = readWrittenNote(path);
+    if (noteWritten(days, day))
+        storeWrittenNote(path, days);
 }
 
 // The name of the note the backup leaves in the log folder: for each
@@ -692,7 +779,8 @@ qint64 LoggerManager::maxTotalBytes()
     return _maxTotalBytes;
 }
 
-void LoggerManager::eraseBeyondTotalSize(const QString &folder, const QStringList &filters, qint64 limit)
+void LoggerManager::eraseBeyondTotalSize(const QString &folder, const QStringList &filters, qint64 limit,
+                                         const QList<QDate> &alsoKept)
 {
     if (limit <= 0)
         return;
@@ -705,11 +793,14 @@ void LoggerManager::eraseBeyondTotalSize(const QString &folder, const QStringLis
         if (QDate::fromString(info.fileName().section(QLatin1Char('_'), 0, 0), QStringLiteral("yyyy-MM-dd")).isValid())
             dated.append(info);
     }
-    const QString today = QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd"));
+    const QDate today = QDate::currentDate();
     Removals removals;
     for (const QFileInfo &info : qAsConst(dated)) {
-        if (total <= limit || info.fileName().startsWith(today))
+        const QDate day = QDate::fromString(info.fileName().left(10), QStringLiteral("yyyy-MM-dd"));
+        if (total <= limit || day >= today)
             break;
+        if (alsoKept.contains(day))
+            continue;
         const int before = removals.removed.size();
         removals.remove(info.absoluteFilePath(), info.fileName());
         if (removals.removed.size() > before)
@@ -759,6 +850,8 @@ void LoggerManager::logMessageOutput(QtMsgType type, const QMessageLogContext &c
     }
 
     OutputFunction custom;
+    QString noteFolder;   // a day's file begun: its day goes into the order written
+    QDate noteDay;
     {
         LogLock lock(_logMutex);
         const auto output = context.category ? _outputs.constFind(QString::fromUtf8(context.category))
@@ -782,6 +875,14 @@ void LoggerManager::logMessageOutput(QtMsgType type, const QMessageLogContext &c
                 err << message << Qt::endl;
             }
             if (_debugOuts & OUT_FILE) {
+                if (_rotateLogs && !t_notingWritten) {
+                    const QDate day = QDate::currentDate();
+                    if (day != s_writtenDay) {
+                        s_writtenDay = day;
+                        noteDay = day;
+                        noteFolder = _logPath;
+                    }
+                }
                 QString suffix = mainSuffix(_defaultSuffix);
                 // A message without a category (a bare QMessageLogger())
                 // belongs to the main file, as one of "default" does.
@@ -824,10 +925,12 @@ void LoggerManager::logMessageOutput(QtMsgType type, const QMessageLogContext &c
                 if (keep)
                     _loggers.insert(suffix, output);
             }
-            return;
         }
     }
-    custom(type, context, message);
+    if (noteDay.isValid())
+        noteDayWritten(noteFolder, noteDay);
+    if (custom)
+        custom(type, context, message);
 }
 
 qint64 LoggerManager::entryBytes(QtMsgType type, const QMessageLogContext &context, const QString &message)
@@ -869,6 +972,8 @@ bool LoggerManager::initLog(const QString &path, unsigned int keepDays, bool rot
     const bool killed = QFileInfo::exists(QDir(path).filePath(KILL_SWITCH));
 
     QTimer *oldTimer = nullptr;
+    // With rotation the banner begins the day's file: its day is noted.
+    const QDate startDay = rotate ? QDate::currentDate() : QDate();
     {
         LogLock lock(_logMutex);
         _rotateLogs = rotate;
@@ -889,8 +994,11 @@ bool LoggerManager::initLog(const QString &path, unsigned int keepDays, bool rot
         writeLogPrefix(stream, ownEntry(_rotateLogs, "initLog", __LINE__));
         stream << QObject::tr("Start logging") << Qt::endl;
         banner.deliver(text);
+        s_writtenDay = startDay;
     }
     delete oldTimer;
+    if (startDay.isValid())
+        noteDayWritten(path, startDay);
 
     installHandler(logMessageOutput);
 
@@ -1067,12 +1175,14 @@ void LoggerManager::eraseOldLogsAsOf(const QDate &today)
     unsigned int keepDays = 0;
     QStringList filters;
     bool sweep = false;
+    bool rotate = false;
     {
         LogLock lock(_logMutex);
         path = _logPath;
         keepDays = _keepingDays;
         filters = _additionalEraseFilters;
         sweep = _cleanAnyOldLogs;
+        rotate = _rotateLogs;
     }
     if (path.trimmed().isEmpty() || !QFileInfo(path).isDir())
         return;
@@ -1082,41 +1192,168 @@ void LoggerManager::eraseOldLogsAsOf(const QDate &today)
     QDir dir(path);
     const QStringList names = dir.entryList(filters, QDir::Files | QDir::NoSymLinks, QDir::Name);
     QVector<QPair<QString, QDate>> dated;
-    QVector<QDate> days;
+    QSet<QDate> days;   // the days the program's files show
     QDate lastLogDay;   // the newest day before today the logs show
     for (const QString &name : names) {
         const QDate date = QDate::fromString(name.section(QLatin1Char('_'), 0, 0), QStringLiteral("yyyy-MM-dd"));
         if (!date.isValid())
             continue;
         dated.append(qMakePair(name, date));
-        days.append(date);
+        days.insert(date);
         if (date < today && (!lastLogDay.isValid() || date > lastLogDay))
             lastLogDay = date;
     }
     const QDate ageDay = ageReferenceDay(today, lastLogDay);
-    // Kept by what the logs cover: a file is old only once logs of the
-    // days kept follow it, and the logs since the last backup stay.
-    const QDate before = coveredBefore(days, today, keepDays);
+    const QString dayFormat = QStringLiteral("yyyy-MM-dd");
+
+    // The days in the order the program's logs were written: the days of
+    // files the note does not know first (by their dates: written before
+    // what it holds, as by the releases that kept no note, or put back),
+    // then the note's, then today (the program runs and logs today).
+    QVector<QDate> order;
+    QString outOfOrder;   // what this run says of logs written out of their dates' order
+    {
+        QMutexLocker locker(&s_writtenMutex);
+        const QString notePath = writtenNotePath(path, program);
+        const QVector<WrittenDay> noted = readWrittenNote(notePath);
+        QSet<QDate> known;
+        for (const WrittenDay &entry : noted)
+            known.insert(entry.day);
+        QVector<QDate> earlier;
+        for (const QDate &day : qAsConst(days)) {
+            if (!known.contains(day))
+                earlier.append(day);
+        }
+        std::sort(earlier.begin(), earlier.end());
+        QVector<WrittenDay> written;
+        for (const QDate &day : qAsConst(earlier)) {
+            WrittenDay entry;
+            entry.day = day;
+            written.append(entry);
+        }
+        written += noted;
+        // With rotation the logger notes each day as it begins its file;
+        // without it, the clean-up notes the day it runs on. The days of
+        // files the note does not know are written into it only with a
+        // mark that said them (below).
+        bool changed = noteWritten(written, today) && !rotate;
+        // Logs dated later than logs written after them (the clock stood
+        // ahead when they were written, or stands behind now): said once
+        // for each day that has files, then marked in the note.
+        QDate laterMin;   // the earliest day written after the one looked at
+        QDate saidFirst;
+        QDate saidLast;
+        int saidDays = 0;
+        QDate writtenAfter;
+        for (int i = written.size() - 1; i >= 0; --i) {
+            WrittenDay &entry = written[i];
+            if (laterMin.isValid() && entry.day > laterMin && !entry.said && days.contains(entry.day)) {
+                entry.said = true;
+                changed = true;
+                ++saidDays;
+                if (!saidFirst.isValid() || entry.day < saidFirst)
+                    saidFirst = entry.day;
+                if (!saidLast.isValid() || entry.day > saidLast)
+                    saidLast = entry.day;
+                if (!writtenAfter.isValid() || laterMin < writtenAfter)
+                    writtenAfter = laterMin;
+            }
+            if (!laterMin.isValid() || entry.day < laterMin)
+                laterMin = entry.day;
+        }
+        if (saidDays > 0)
+            outOfOrder = QStringLiteral("LOGS OUT OF ORDER: the logs of %1 dated %2 were written before its logs dated %3: "
+                                        "the clock stood ahead when they were written, or stands behind now; they are "
+                                        "kept by the order they were written in, not by their dates (%4)")
+                             .arg(program,
+                                  saidDays == 1 ? saidFirst.toString(dayFormat)
+                                                : QStringLiteral("%1 to %2 (%3 days)")
+                                                      .arg(saidFirst.toString(dayFormat), saidLast.toString(dayFormat))
+                                                      .arg(saidDays),
+                                  writtenAfter.toString(dayFormat), notePath);
+        if (changed)
+            storeWrittenNote(notePath, written);
+        for (const WrittenDay &entry : qAsConst(written))
+            order.append(entry.day);
+    }
+    if (!outOfOrder.isEmpty())
+        qWarning().noquote() << outOfOrder;
+    QHash<QDate, int> position;
+    for (int i = 0; i < order.size(); ++i)
+        position.insert(order.at(i), i);
+    // Kept by what the logs cover: a file is old only once the logs
+    // written after it show the days kept (the days a clock stood ahead
+    // count as the days logged under it, no more).
+    auto covered = [&](const QDate &date) { return order.size() - 1 - position.value(date) >= int(keepDays); };
+
+    // The day's logs, whatever the clock says: the day written last before
+    // today's, the last one written of a day before today, and the day
+    // written last before the newest step forward of more than a day while
+    // every day written since lies beyond that step (a clock stood ahead
+    // at one start or several; equally the last day before the program
+    // stopped for days).
+    QSet<QDate> daysLogs;
+    const int last = order.size() - 1;
+    if (last >= 1)
+        daysLogs.insert(order.at(last - 1));
+    for (int i = last - 1; i >= 0; --i) {
+        if (order.at(i) < today) {
+            daysLogs.insert(order.at(i));
+            break;
+        }
+    }
+    for (int i = last; i >= 1; --i) {
+        if (order.at(i) <= order.at(i - 1).addDays(1))
+            continue;
+        const QDate stepped = order.at(i - 1);
+        bool back = false;
+        for (int j = i; j <= last && !back; ++j)
+            back = order.at(j) <= stepped.addDays(1);
+        if (!back)
+            daysLogs.insert(stepped);
+        break;
+    }
+    // The logs since the last backup: from the day its note names on, by
+    // date or by the order written.
     const QDate backupDay = lastBackupDay(path, program);
+    auto sinceBackup = [&](const QDate &date) {
+        return backupDay.isValid()
+               && (date >= backupDay || (position.contains(backupDay) && position.value(date) >= position.value(backupDay)));
+    };
+    // Files of any name are swept only from before the earliest day kept,
+    // and only once the logs show the days kept.
+    QDate before;
+    if (order.size() >= int(keepDays)) {
+        for (const QDate &day : qAsConst(order)) {
+            if (day <= today && !(covered(day) && !daysLogs.contains(day)) && (!before.isValid() || day < before))
+                before = day;
+        }
+    }
 
     Removals expired;
     int keptByClock = 0;      // due by the clock, kept as the logs cover fewer days
     int keptSinceBackup = 0;  // due by the clock and the logs, kept as the last backup came later
+    int keptAsTheDays = 0;    // due by the clock and the logs, kept as the day's logs
+    QSet<QDate> keptDays;     // the days kept as the day's logs
     int zipped = 0;
     QStringList notZipped;    // "<name> (<why>)"
     for (const auto &entry : qAsConst(dated)) {
         const QString &name = entry.first;
         const QDate &date = entry.second;
         const QString filePath = dir.absoluteFilePath(name);
-        const bool covered = before.isValid() && date < before && ageDay >= date.addDays(keepDays);
-        if (covered && !(backupDay.isValid() && date >= backupDay)) {
+        const bool due = covered(date) && ageDay >= date.addDays(keepDays);
+        if (due && !sinceBackup(date) && !daysLogs.contains(date)) {
             expired.remove(filePath, name, date);
             continue;
         }
-        if (covered)
+        if (due && sinceBackup(date)) {
             ++keptSinceBackup;
-        else if (today >= date.addDays(keepDays))
+        } else if (due) {
+            ++keptAsTheDays;
+            keptDays.insert(date);
+        } else if (today >= date.addDays(keepDays)) {
             ++keptByClock;
+        }
         const QString lower = name.toLower();
         // Every file of an earlier day is kept closed to others (a file
         // put back from a backup may come with looser modes); links are
@@ -1152,7 +1389,6 @@ void LoggerManager::eraseOldLogsAsOf(const QDate &today)
     }
 
     // Each removal says how many files went and why.
-    const QString dayFormat = QStringLiteral("yyyy-MM-dd");
     if (!expired.removed.isEmpty())
         qInfo().noquote() << QStringLiteral("LOGS REMOVED: %1 of %2 dated %3 to %4: older than the %5 days kept (keepLogsDays)%6")
                                  .arg(filesCount(expired.removed.size()), program, expired.first.toString(dayFormat),
@@ -1179,6 +1415,19 @@ void LoggerManager::eraseOldLogsAsOf(const QDate &today)
                                     .arg(filesCount(keptSinceBackup), program)
                                     .arg(keepDays)
                                     .arg(backupDay.toString(dayFormat), QDir(path).filePath(kLastBackupNote));
+    if (keptAsTheDays > 0) {
+        QStringList named;
+        QList<QDate> sorted = keptDays.values();
+        std::sort(sorted.begin(), sorted.end());
+        for (const QDate &day : qAsConst(sorted))
+            named << day.toString(dayFormat);
+        qWarning().noquote() << QStringLiteral("LOGS KEPT: %1 of %2 older than the %3 days kept stay: they are of %4, the "
+                                               "day the program logged last before %5 (the day the machine is in, "
+                                               "should the clock stand ahead); they go once a later day is logged")
+                                    .arg(filesCount(keptAsTheDays), program)
+                                    .arg(keepDays)
+                                    .arg(named.join(QStringLiteral(", ")), today.toString(dayFormat));
+    }
     if (zipped > 0)
         qInfo().noquote() << QStringLiteral("LOGS ZIPPED: %1 of %2 from before yesterday zipped, each into <file>.zip, and removed")
                                  .arg(filesCount(zipped), program);
@@ -1192,7 +1441,7 @@ void LoggerManager::eraseOldLogsAsOf(const QDate &today)
         LogLock lock(_logMutex);
         totalLimit = _maxTotalBytes;
     }
-    eraseBeyondTotalSize(path, filters, totalLimit);
+    eraseBeyondTotalSize(path, filters, totalLimit, daysLogs.values());
 }
 
 bool LoggerManager::eraseAnyOldFiles(const QString &folder)

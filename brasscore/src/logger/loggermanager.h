@@ -97,10 +97,17 @@ public:
     // A file is removed once it is older than the keep days by the clock
     // (judged from today, or from the day after the newest earlier day the
     // program's logs show when that is further back) and the program's logs
-    // show at least the keep days after it (today counted): the days a clock
-    // stood ahead count only as the days logged under it. The logs from the
-    // newest day they showed at the last backup on (the note ".last-backup"
-    // of the folder) are never removed by their age.
+    // written after it show at least the keep days (today counted), by the
+    // order the days were written in (the note ".written-<program>" of the
+    // folder), not by their dates: the days a clock stood ahead count only
+    // as the days logged under it. The day's logs are never removed by
+    // their age, whatever the clock says: the day written last before
+    // today's, the last one written of an earlier day, and the day written
+    // before the newest step forward of more than a day while every day
+    // written since lies beyond it. Nor are the logs from the newest day
+    // they showed at the last backup on (the note ".last-backup"), by date
+    // or by the order written. Logs written before logs of an earlier date
+    // are said once ("LOGS OUT OF ORDER").
     // Every removal and zipping says in one line how many files and why.
     static void eraseOldLogs();
     // The same, with `today` as the clock's day.
@@ -113,8 +120,10 @@ public:
     static bool eraseAnyOldFiles(const QString &folder);
     static bool eraseAnyOldFiles(const QString &folder, const QDate &ageDay, const QDate &before = QDate());
     // Removes the oldest dated files of `names` (in `folder`) while they
-    // take more than `limit` bytes together; today's files stay.
-    static void eraseBeyondTotalSize(const QString &folder, const QStringList &filters, qint64 limit);
+    // take more than `limit` bytes together; today's files stay, and those
+    // of the days `alsoKept` (the day's logs should the clock stand ahead).
+    static void eraseBeyondTotalSize(const QString &folder, const QStringList &filters, qint64 limit,
+                                     const QList<QDate> &alsoKept = QList<QDate>());
 
     // Writes an entry head (time stamp, level, source position, thread).
     static void writeLogPrefix(QTextStream &stream, const LogEntryContext &context);

@@ -560,7 +560,8 @@ class DiskFaults(stack.StackCase):
         """tessavid.conf as an editor leaves it (a byte order mark, Windows
         line ends, tabs, a comment) naming a logs folder in Cyrillic: the
         server writes its log in that folder, not in one named by the
-        bytes read as Latin-1, and says nothing of its settings."""
+        bytes read as Latin-1 (as e073149 read them), and says of its
+        settings only that one line: both readings, and which is used."""
         s = self.s
         conf = os.path.join(s.work, ".config", "tessavid.conf")
         saved = stack.read_text(conf)
@@ -576,7 +577,14 @@ class DiskFaults(stack.StackCase):
             written = [n for n in os.listdir(logs) if n.endswith("tessavid.log")]
             self.assertTrue(written, os.listdir(s.root))
             text = stack.read_text(os.path.join(logs, written[0]))
-            self.assertNotIn("SETTINGS:", text)
+            latin = logs.encode("utf-8").decode("latin-1")
+            said = [line for line in text.splitlines() if "SETTINGS:" in line]
+            self.assertEqual(len(said), 1, said)
+            # (", made" when the check runs before the server makes it)
+            self.assertRegex(said[0], re.escape("[LOGS] logsDir=%s (line " % logs) + r"\d+" + re.escape(
+                ") was read by earlier releases (settings taken as ISO 8859-1) as %s, another folder: %s is used"
+                % (latin, logs)) + "(, made)?" + re.escape(" (%s is not there)" % latin))
+            self.assertFalse(os.path.exists(latin.encode("utf-8")))
             self.assertNotIn("The settings cannot be used", text)
         finally:
             s.stop_server()
