@@ -1037,6 +1037,85 @@ private slots:
         QCOMPARE(sink->rows.size(), before + 3);
     }
 
+    // The journal names a request from the step that begins its document,
+    // as begun with its outcome not known (what it still says with the
+    // note lost or put back older), and the next document's step puts
+    // what became of it in that entry's place.
+    void journalNamesRequestBegun()
+    {
+        const FiscTask first = receipt(1, SALE);
+        const FiscTask second = receipt(1, SALE);
+        const QString firstId = executor(0x10, fs.get())->requestIdentity(first);
+        const QString secondId = executor(0x10, fs.get())->requestIdentity(second);
+        QCOMPARE(int(run(0x10, first).result()), 0);
+        const pellan::FsStatus made = status();
+        auto entry = DocumentNote::load(key).pastOf(firstId);
+        QVERIFY(entry);
+        QVERIFY(!entry->known);
+        QCOMPARE(entry->docNumber, 0u);
+        QCOMPARE(entry->lastDoc, made.lastDocNumber() - 1);
+        QCOMPARE(entry->kind, quint8(0x15));
+        QCOMPARE(entry->fsNumber, made.fsNumber());
+        QCOMPARE(int(run(0x10, second).result()), 0);
+        const DocumentNote note = DocumentNote::load(key);
+        entry = note.pastOf(firstId);
+        QVERIFY(entry);
+        QVERIFY(entry->known);
+        QCOMPARE(entry->docNumber, made.lastDocNumber());
+        entry = note.pastOf(secondId);
+        QVERIFY(entry);
+        QVERIFY(!entry->known);
+        QCOMPARE(entry->lastDoc, made.lastDocNumber());
+        // The note is the second request's own: it, not the journal's
+        // entry, tells what became of it.
+        QCOMPARE(note.recall(secondId)->docNumber, made.lastDocNumber() + 1);
+    }
+
+    // A request the journal entered as begun whose note was never written
+    // (the process killed between the two writes, or the note refused by
+    // the disk): the storage still stands where it was begun, so it was
+    // never made there. Settled at the start, or judged by the storage at
+    // its retry when the start could not: made once either way.
+    void begunWithoutNote_data()
+    {
+        QTest::addColumn<bool>("start");
+        QTest::newRow("settled at the start") << true;
+        QTest::newRow("judged at the retry") << false;
+    }
+    void begunWithoutNote()
+    {
+        QFETCH(bool, start);
+        QCOMPARE(int(run(0x10, receipt(1, SALE)).result()), 0);
+        const FiscTask sale = receipt(1, SALE);
+        const QString id = executor(0x10, fs.get())->requestIdentity(sale);
+        const pellan::FsStatus before = status();
+        QFile noteFile(DocumentNote::fileName(key));
+        QVERIFY(noteFile.open(QIODevice::ReadOnly));
+        const QByteArray noteBytes = noteFile.readAll();
+        noteFile.close();
+        DocumentNote note = DocumentNote::load(key);
+        note.remember(DocumentNote::Past{id, 0x15, before.lastDocNumber(), 0, false, before.fsNumber(), -1,
+                                         QString(), 0});
+        QVERIFY(DocumentNote::store(key, note));
+        // The note as it was: the journal one write ahead of it.
+        QVERIFY(noteFile.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        QCOMPARE(noteFile.write(noteBytes), qint64(noteBytes.size()));
+        noteFile.close();
+        QVERIFY(DocumentNote::load(key).pastFrom != DocumentNote::kKnowsNone);
+        QVERIFY(!DocumentNote::load(key).pastOf(id)->known);
+        if (start) {
+            QTest::ignoreMessage(QtWarningMsg, QRegularExpression("1 request\\(s\\) begun when the storage stood at "
+                                                                  "[0-9]+ were never sent to it"));
+            executor(0x10, fs.get())->settleBegunAtStart();
+            const auto settled = DocumentNote::load(key).pastOf(id);
+            QVERIFY(settled && settled->known);
+            QCOMPARE(settled->docNumber, 0u);
+        }
+        QCOMPARE(int(run(0x10, sale).result()), 0);
+        QCOMPARE(status().lastDocNumber(), before.lastDocNumber() + 1);
+        QCOMPARE(DocumentNote::load(key).recall(id)->docNumber, before.lastDocNumber() + 1);
+    }
+
     // number was known carries none (a shift is open by now): it is made
     // under the register's own.
     void receiptWithoutRegistrationNumber()

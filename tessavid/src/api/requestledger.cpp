@@ -265,6 +265,25 @@ bool judgeByPast(const ProcessingQueue::RunFacts& facts, ProcessingQueue::RunVer
     const auto past = facts.note.pastOf(facts.requestId);
     if (!past)
         return false;
+    if (!past->known && !past->docNumber && facts.note.pastFrom != DocumentNote::kKnowsNone
+        && !past->fsNumber.isEmpty()) {
+        // Entered as begun, its outcome not known, in a journal that proves
+        // itself with its note: its document is the one after the number
+        // it was begun at, as a note's is. The storage of that module still
+        // there proves it was never made (its note never written, or the
+        // storage never asked); the register's own judgement tells once its
+        // storage answers.
+        quint32 last = 0;
+        const bool read = !facts.fsNumber.isEmpty() && facts.storageLast && facts.storageLast(last);
+        if (!read) {
+            verdict.kind = Verdict::NoStorage;
+            return true;
+        }
+        if (facts.fsNumber == past->fsNumber && last == past->lastDoc) {
+            verdict.unmade = facts.retry;
+            return true;
+        }
+    }
     if (!past->known) {
         verdict.kind = Verdict::Unknown;
         verdict.check =

@@ -921,6 +921,37 @@ bool BaseModeExecutor::settleNoteAtStart()
     return true;
 }
 
+void BaseModeExecutor::settleBegunAtStart()
+{
+    if (!m_worker)
+        return;
+    DocumentNote note = DocumentNote::load(m_key);
+    if (note.isNull() || !note.settled() || note.pastFrom == DocumentNote::kKnowsNone || note.fsNumber.isEmpty()
+        || note.fsNumber != storageModule())
+        return;
+    const QList<DocumentNote::Past> begun = note.begunEntries();
+    quint32 last = 0;
+    if (begun.isEmpty() || !waitForStatus(FsWorker::DEFAULT_READ_TIMEOUT, last))
+        return;
+    int settled = 0;
+    for (DocumentNote::Past p : begun) {
+        if (p.fsNumber != note.fsNumber || p.lastDoc != last)
+            continue;
+        p.known = true;
+        note.remember(p);
+        ++settled;
+    }
+    if (!settled)
+        return;
+    if (!DocumentNote::store(m_key, note)) {
+        qWarning() << "register" << m_key << ":" << settled << "request(s) begun when the storage stood at" << last
+                   << "and never made cannot be settled in the journal; their retries are judged by the storage";
+        return;
+    }
+    qWarning() << "register" << m_key << ":" << settled << "request(s) begun when the storage stood at" << last
+               << "were never sent to it (it stands there still): settled as not made";
+}
+
 ProcessingQueue::RunVerdict BaseModeExecutor::judgeRun(const QString& requestId, quint8 kind,
                                                         const DocumentNote& earlier)
 {
@@ -1155,6 +1186,14 @@ TaskResult BaseModeExecutor::makeDocument(const QString& taskId, quint8 kind, co
     if (otherModule || earlier.isNull() || earlier.pastFrom == DocumentNote::kKnowsNone
         || m_note.lastDoc > accounted)
         m_note.pastFrom = m_note.lastDoc + 1;
+    // The request goes into the journal as begun, its outcome not known,
+    // in the same synced step that takes the replaced note's entry and
+    // before the note names it: a note lost or put back older then still
+    // leaves a record of the request, whose retry is never made blindly
+    // again. Its next note's entry of it takes that one's place.
+    if (!m_note.taskId.isEmpty())
+        m_note.remember(DocumentNote::Past{m_note.taskId, kind, m_note.lastDoc, 0, false, module, -1,
+                                           m_note.origin.digest, m_note.across});
     m_note.stage = DocumentNote::Opening;
     m_note.begunMs = QDateTime::currentMSecsSinceEpoch();
     if (!DocumentNote::store(m_key, m_note, &m_filesFault)) {

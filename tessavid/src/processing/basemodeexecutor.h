@@ -78,6 +78,14 @@ public:
     // documents the store could not take before the process stopped are
     // taken from the archive first. True when the storage told.
     bool settleNoteAtStart();
+    // Requests the register's journal entered as begun, their outcome not
+    // known, of the storage module in the board now, whose storage still
+    // stands at the number they were begun at: none was made (its note was
+    // never written, or the storage never asked), and each is settled so in
+    // the journal, so that its retry makes it once and no other register
+    // refuses it. Left as they are when the note and journal do not prove
+    // themselves, or the note's own document is not settled.
+    void settleBegunAtStart();
 
     bool storageStatus(const FiscTask& task, FiscTaskResult& result);
     bool cashboxStatus(const FiscTask& task, FiscTaskResult& result);

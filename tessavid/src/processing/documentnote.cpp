@@ -667,15 +667,19 @@ bool writeOwnerOnly(const QString& name, const QByteArray& bytes, QString* fault
 
 // Appends a line to a file that is there, synced to the disk before it
 // counts. A line that could not be written whole is cut off again; false
-// when it could not be written, `torn` when its part stays.
-bool appendOwnerOnly(const QString& name, const QByteArray& bytes, QString* fault, bool& torn)
+// when it could not be written, `torn` when its part stays. `before` takes
+// the file's size before the line.
+bool appendOwnerOnly(const QString& name, const QByteArray& bytes, QString* fault, bool& torn, qint64& before)
 {
     torn = false;
+    before = -1;
     const int fd = ::open(QFile::encodeName(name).constData(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
     int err = fd < 0 ? errno : 0;
     struct stat st {};
     if (!err && ::fstat(fd, &st) != 0)
         err = errno;
+    if (!err)
+        before = qint64(st.st_size);
     qint64 done = 0;
     while (!err && done < bytes.size()) {
         const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
@@ -700,6 +704,19 @@ bool appendOwnerOnly(const QString& name, const QByteArray& bytes, QString* faul
     if (fault)
         *fault = kind;
     return false;
+}
+
+// Cuts a file back to `size` (what it held before a line appended to it),
+// synced to the disk; it needs no room on the disk.
+bool cutBack(const QString& name, qint64 size)
+{
+    const int fd = ::open(QFile::encodeName(name).constData(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return false;
+    bool done = ::ftruncate(fd, off_t(size)) == 0 && ::fdatasync(fd) == 0;
+    if (::close(fd) != 0)
+        done = false;
+    return done;
 }
 
 // A journal's bytes, read into pages of their own that go back to the
@@ -858,6 +875,10 @@ struct RegisterJournal
     bool leftoversLooked = false; // the temporary files a killed write left, looked for once
     Id16 noteTask;
     quint64 noteAcross = 0; // the register-free form of noteTask; 0 not known
+    // The note's request when the note settled it as not made: its entry
+    // in the journal (the one written as the document was begun) is older
+    // than the note and tells nothing more.
+    Id16 noteUnmade;
     quint32 noteDoc = 0;
     quint32 noteLast = 0;
     QVector<Entry> noteInside; // entries a note of an older file keeps inside
@@ -1138,6 +1159,7 @@ void noteRuns(RegisterJournal& j, const QString& taskId, quint8 kind, int stage,
     j.noteRuns = (made || cutOff) && !onTheWay(kind) && !taskId.isEmpty();
     j.noteAcross = j.noteRuns ? across : 0;
     j.noteTask = j.noteRuns ? Id16::of(taskId) : Id16();
+    j.noteUnmade = notMade && stage == DocumentNote::Opening && !taskId.isEmpty() ? Id16::of(taskId) : Id16();
     j.noteDoc = made ? docNumber : 0;
     j.noteLast = lastDoc;
 }
@@ -1296,6 +1318,10 @@ QString DocumentNote::runElsewhere(const RequestIdentity& id, QString& check)
             check = checkOf(runsKey, j.noteDoc, j.noteLast);
             return runsKey;
         }
+        // A note that settled the request as not made is newer than the
+        // journal's entry of it.
+        if (j.noteUnmade == onRegister)
+            continue;
         // Entries a note of an older file keeps inside are newer than the
         // journal's.
         const Entry* entry = nullptr;
@@ -1494,7 +1520,10 @@ bool DocumentNote::store(const QString& key, DocumentNote& note, QString* fault)
     QVector<Entry> added;
     added.reserve(note.past.added.size());
     for (const Past& p : qAsConst(note.past.added))
-        added.append(Entry::of(p, Id16::of(p.taskId)));
+        added.append(Entry::of(p, Id16::ofText(p.taskId)));
+    // What the note held before the store, given back when its write fails.
+    const QList<Past> remembered = note.past.added;
+    const quint32 pastFromBefore = note.pastFrom;
     const qint64 module = internModule(note.fsNumber);
     // The journal first, and only what changed: the entries remembered on
     // the note, or its number from which it vouches; written whole when its
@@ -1530,10 +1559,11 @@ bool DocumentNote::store(const QString& key, DocumentNote& note, QString* fault)
         noteGen = changed ? gen : j.gen;
         noteSeal = changed ? tail.link : j.seal;
     }
+    qint64 sizeBefore = -1;
     if (changed) {
         bool torn = false;
         const bool written = whole ? writeOwnerOnly(journalFile, bytes, fault)
-                                   : appendOwnerOnly(journalFile, bytes, fault, torn);
+                                   : appendOwnerOnly(journalFile, bytes, fault, torn, sizeBefore);
         QMutexLocker lock(&index.mutex);
         j.busy = false;
         if (!written) {
@@ -1616,10 +1646,46 @@ bool DocumentNote::store(const QString& key, DocumentNote& note, QString* fault)
                  note.across);
         j.noteStamp = FileStamp::of(name);
         j.noteRead = true;
-    } else {
-        j.noteRead = false;
+        return true;
     }
-    return written;
+    j.noteRead = false;
+    if (!changed)
+        return false;
+    // The journal took a step the note on the disk does not follow: the
+    // step is taken back (the file cut to where it ended; no room needed),
+    // so that the journal stays of one time with that note and names no
+    // request whose note was never written, such as the one this note
+    // begins, which is refused before the storage is asked. The note keeps
+    // what it remembered, for the next try.
+    if (!whole && sizeBefore >= 0 && cutBack(journalFile, sizeBefore)) {
+        j.read = false;
+        refreshJournal(j, journalFile);
+        note.past.added = remembered;
+        note.pastFrom = pastFromBefore;
+        return false;
+    }
+    // A whole write (or a step that cannot be cut back) stays: the request
+    // this note begins, entered there as begun, is settled as not made in
+    // the process's copy, which the next write puts in the file whole. A
+    // start before that finds the storage still at the number it was begun
+    // at, and settles it so again.
+    bool settled = false;
+    if (note.stage == Opening && !note.notMade && !note.taskId.isEmpty()) {
+        for (const Past& p : remembered) {
+            if (p.taskId != note.taskId || p.known || p.docNumber)
+                continue;
+            Past unmade = p;
+            unmade.known = true;
+            putOne(j.entries, Entry::of(unmade, Id16::ofText(unmade.taskId)), j.pastFrom, -1);
+            settled = true;
+        }
+    }
+    j.rewrite = j.rewrite || settled;
+    if (settled)
+        qWarning().noquote() << "document note: register" << key << ": the note cannot be written after the journal"
+                             << journalFile << "took its step; the request it begins is settled as not made, written"
+                             << "there at the register's next write";
+    return false;
 }
 
 bool DocumentNote::retire(const QString& key, QString* fault)
@@ -1742,12 +1808,37 @@ QList<DocumentNote::Past> DocumentNote::pastEntries() const
     }
     QVector<Entry> added;
     for (const Past& p : past.added)
-        added.append(Entry::of(p, Id16::of(p.taskId)));
+        added.append(Entry::of(p, Id16::ofText(p.taskId)));
     putAll(entries, added, 0, -1);
     QList<Past> all;
     for (int i = 0; i < entries.count(); ++i)
         all.append(entries.at(i).past(entries.at(i).id.text()));
     return all;
+}
+
+QList<DocumentNote::Past> DocumentNote::begunEntries() const
+{
+    QList<Past> begun;
+    for (const Past& p : past.added)
+        if (!p.known && !p.docNumber)
+            begun.append(p);
+    if (past.key.isEmpty())
+        return begun;
+    JournalIndex& index = journalIndex();
+    QMutexLocker lock(&index.mutex);
+    const auto it = index.byFile.constFind(journalName(past.key));
+    if (it == index.byFile.constEnd())
+        return begun;
+    const Entries& entries = (*it)->entries;
+    for (int i = 0; i < entries.count(); ++i) {
+        const Entry& e = entries.at(i);
+        if (e.known() || e.docNumber)
+            continue;
+        const QString id = e.id.text();
+        if (std::none_of(begun.cbegin(), begun.cend(), [&id](const Past& p) { return p.taskId == id; }))
+            begun.append(e.past(id));
+    }
+    return begun;
 }
 
 void DocumentNote::remember(const DocumentNote& replaced, quint32 docNumber, bool known, qint64 sign)

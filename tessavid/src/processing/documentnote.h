@@ -91,7 +91,10 @@ public:
     // row and record a lost or restored database no longer holds, learns
     // from it whether its document was made, on which storage module, and
     // which one, or that only a shift opening was made for it. A request
-    // noted again takes the place of its older entry, never another's.
+    // noted again takes the place of its older entry, never another's. The
+    // note's own request is entered too, as begun (its outcome not known),
+    // with the note that begins its document: a note lost or put back
+    // older leaves it named there.
     struct Past
     {
         QString taskId;
@@ -162,6 +165,9 @@ public:
     // The journal's entries as this note sees them, oldest first, each
     // request's identity as the journal keeps it (for a look at them whole).
     QList<Past> pastEntries() const;
+    // The journal's entries of requests begun whose outcome it does not
+    // know (no document named), as pastEntries gives them.
+    QList<Past> begunEntries() const;
     // Adds what became of `replaced` (a note with a request id) to `past`.
     // `sign` is the made document's fiscal sign when the caller knows it
     // and the note does not (-1: the note's, when it names that document).
@@ -202,7 +208,10 @@ public:
     // the note is replaced atomically and names the journal's write it
     // follows and the link that sealed it. Both are owner-only. False when either could not be
     // written, the old files kept as they were and what kept them (the
-    // system's error, such as "no space left on device") in `fault`. The
+    // system's error, such as "no space left on device") in `fault`: a
+    // journal step whose note could not follow it is taken back, and the
+    // note keeps what it remembered (a whole write that stays settles the
+    // request the note begins as not made, as the next write says). The
     // note learns what the store made of it: its entries in the journal,
     // `pastFrom` moved past the entries that left it.
     static bool store(const QString& key, DocumentNote& note, QString* fault = nullptr);

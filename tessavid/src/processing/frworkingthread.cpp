@@ -632,6 +632,7 @@ void FrWorkingThread::compareWithStore()
     settler.setRegData(&m_regData);
     settler.setCycleData(&m_cycleData);
     settler.settleNoteAtStart();
+    settler.settleBegunAtStart();
     // Before the register's first task: the documents the surviving records
     // may not account for, so that the tills' records are compared before a
     // retry makes a request again (the precise naming comes later): the

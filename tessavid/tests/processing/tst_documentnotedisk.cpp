@@ -100,25 +100,29 @@ private slots:
         // The next document cannot be begun: its note is not written, and
         // the store says why. The register tries again as it begins every
         // document: its note and journal read, the note it replaces
-        // remembered, the new one stored. The journal is only ever appended
-        // to: its step may fit in the space its file holds (one write ahead
-        // of the note, as a crash between the two leaves it), never more,
-        // however often the register tries: a journal two writes ahead of
-        // its note is one of another time, which vouches for nothing.
+        // remembered with the new request entered as begun, the new one
+        // stored. The journal's step may fit in the space its file holds;
+        // the note that would follow it cannot, so the step is taken back,
+        // however often the register tries: the journal stays of one time
+        // with the note on the disk and never names the request refused
+        // before the storage was asked.
         for (int i = 0; i < 3; ++i) {
             const DocumentNote earlier = DocumentNote::load(kKey);
             QCOMPARE(earlier.taskId, QString("first"));
             QVERIFY(earlier.pastFrom != DocumentNote::kKnowsNone);
+            QVERIFY(!earlier.pastOf("next"));
             DocumentNote next = begun("next", 11);
             next.pastFrom = earlier.pastFrom;
             next.remember(earlier, 11, true);
+            next.remember(DocumentNote::Past{"next", 0x16, 11, 0, false, QString(), -1, QString(), 0});
             QString why;
             QVERIFY(!DocumentNote::store(kKey, next, &why));
             QCOMPARE(why, said);
+            // What it remembered is kept for its next try.
+            QCOMPARE(next.past.added.size(), 2);
         }
         QCOMPARE(contentOf(note), noteBefore);
-        QVERIFY(contentOf(journal).startsWith(journalBefore));
-        QVERIFY(contentOf(journal).count('\n') <= journalBefore.count('\n') + 1);
+        QCOMPARE(contentOf(journal), journalBefore);
         QStringList names = QDir(folder).entryList(QDir::Files | QDir::Hidden);
         names.removeAll("filler");
         names.sort();
@@ -127,6 +131,8 @@ private slots:
         const DocumentNote read = DocumentNote::load(kKey);
         QCOMPARE(read.taskId, QString("first"));
         QVERIFY(read.pastOf("earlier"));
+        QVERIFY(!read.pastOf("first"));
+        QVERIFY(!read.pastOf("next"));
         QVERIFY(read.pastFrom != DocumentNote::kKnowsNone);
 
         QVERIFY(small.mend(fault));

@@ -26,9 +26,10 @@ Cases:
 - a sale cut off after the storage made it, and in the same power loss the
   note put back from an hour ago (or deleted, or note and journal both from
   that copy) and the check cache lost, another sale before the retry: the
-  running request is in its note alone (the journal takes its entry at the
-  next note), so its retry may be made again, only after the start named
-  its document;
+  journal took the sale as begun before its document, so with the note
+  older or gone its retry is answered with its document or "unknown",
+  never made again; with the journal older too every trace is gone, and
+  it may be made again only after the start named its document;
 - a whole copy (databases and registers/) taken after a sale was cut off,
   the module replaced after it, the copy put back and the check cache lost:
   the cut-off sale is never made on the new module nor answered with one of
@@ -288,9 +289,10 @@ class BreakerJournals(stack.StackCase):
         """A sale cut off after the storage made it; in the same power loss
         the note put back from an hour ago (or deleted, or note and journal
         both from that copy) and the check cache lost; another sale made
-        before the retry. The cut-off sale's retry is answered with
-        its document or "unknown", never made again while the journal
-        names it; with both files older (every trace gone) only after the
+        before the retry. The journal names the sale as begun, so with the
+        note older or deleted its retry is answered with its document or
+        "unknown", and the storage holds one document of it; with both
+        files older (every trace gone) it may be made again, only after the
         start named its document, before the other sale."""
         s = self.s
         for round_, damage in enumerate(("note older", "note deleted", "note and journal older")):
@@ -326,10 +328,12 @@ class BreakerJournals(stack.StackCase):
                 else:
                     self.assertEqual(status, 500, text)
                     self.assertIn("is unknown", text)
+                if damage != "note and journal older":
+                    self.assertEqual(len(now), 1, "the cut-off sale made again: %s %s" % (now, text))
                 if len(now) > 1:
-                    # Its only trace was the note (the journal takes a
-                    # request's entry at the next note): made again only
-                    # after the start named its document.
+                    # Every trace gone (the journal too from before the
+                    # sale): made again only after the start named its
+                    # document.
                     since = self.main_log()[mark:]
                     self.assertGreater(s.server_log().count("no record accounts for them"), told)
                     named = since.find("no record accounts for them")

@@ -468,7 +468,9 @@ class ModuleReplaced(stack.StackCase):
         self.assertEqual((status, answer["document"].get("result")), (200, 0), answer)
         self.assertEqual(s.module(0)["fsNumber"], new)
         # The register's note is of the new module; its journal keeps the
-        # old module's requests, each naming that module.
+        # old module's requests, each naming that module, and the
+        # fiscalisation itself, entered as begun on the new one (its
+        # outcome not known until the next note).
         notes = glob.glob(os.path.join(s.work, "**", "note-*.json"), recursive=True)
         self.assertEqual(len(notes), 1, notes)
         with open(notes[0]) as f:
@@ -479,7 +481,8 @@ class ModuleReplaced(stack.StackCase):
             # the whole write, or a step with its entries.
             values = [json.loads(line.split(b" ", 2)[2]) for line in f.read().splitlines()]
             past = [entry for v in values for entry in ([v] if isinstance(v, list) else v.get("past", []))]
-        self.assertEqual({entry[5] for entry in past}, {old}, past)
+        self.assertEqual([(entry[3], entry[4]) for entry in past if entry[5] == new], [(0, False)], past)
+        self.assertEqual({entry[5] for entry in past if entry[5] != new}, {old}, past)
         sales = {}
         n = 0
         while s.last_number(0) <= last_old + 1:

@@ -8,7 +8,9 @@ it has one (a receipt until result 0; a shift closing until 0 or "no shift
 open", an opening until 0 or "already open"), and the tills of one board
 sell between a kill and the retry of the cut request. After every kill, once
 the cut requests are answered, the register's totals and drawer equal the
-archive's. Afterwards no receipt or correction was made twice, every answer
+archive's. No retry is answered with an unknown outcome (every request keeps
+its records; one killed before the storage was asked, its note never
+written, is proven not made). Afterwards no receipt or correction was made twice, every answer
 names a document of the storage archive with its fiscal sign, and the
 documents store holds every document of the archive once and records every
 answered request with its document's number, sign and storage module. The run
@@ -26,7 +28,8 @@ document of any module's archive names its request: no request has two
 documents, and no answer names another request's document (or another
 module's); the run ends with the cache lost and every answered sale sent
 once more, answered with its document (or, for a module swapped since,
-500 naming that module's document).
+500 naming that module's document); no retry before that end is answered
+with an unknown outcome.
 
 The runs are fixed by their seed. Environment: KILL_CAMPAIGN_KILLS (default
 10), KILL_CAMPAIGN_FAULTS (cycles of the second campaign, 30),
@@ -117,7 +120,12 @@ class Client(threading.Thread):
         # The status text, or the answer document's description of it.
         reason = answer.get("reason") or stack.find_key(answer, "resultDescription") or ""
         if status == 500 and "unknown" in str(reason):
+            # Every request here keeps its records: an unknown outcome is a
+            # fault of the judgement (a request killed before the storage was
+            # asked is proven not made), final for the till and failed at the
+            # end.
             self.unknown.append((session, reason))
+            return True, None
         if status == 200 and result not in MAY_PASS:
             # Refused for good, or a refund the drawer cannot pay given up:
             # no document.
@@ -194,6 +202,8 @@ class KillCampaign(StackCase):
         for c in clients:
             c.join(600)
             self.assertFalse(c.is_alive(), "a client never ended")
+        for c in clients:
+            self.assertEqual(c.unknown, [], "retries answered with an unknown outcome")
         # The end: killed, the check cache lost, started again; every answered
         # request once more is answered with its document from the record.
         made_before = [s.last_number(board) for board in range(self.BOARDS)]
@@ -217,8 +227,6 @@ class KillCampaign(StackCase):
         report = {"kills": KILLS, "boards": self.BOARDS, "tills": TILLS, "seed": SEED,
                   "seconds": round(seconds, 1)}
         documents = 0
-        for c in clients:
-            self.assertEqual(c.unknown, [], "retries answered with an unknown outcome")
         for board in range(self.BOARDS):
             tills = [c for c in clients if c.board == board]
             docs = s.archive(board, first[board] + 1)
@@ -390,6 +398,7 @@ class FileFaultCampaign(StackCase):
         for t in tills:
             t.join(600)
             self.assertFalse(t.is_alive(), "a till never ended")
+        self.assertEqual([u for t in tills for u in t.unknown], [], "retries answered with an unknown outcome")
         current = s.module(0)["fsNumber"]
         archives[current] = s.archive(0)
 
