@@ -11,14 +11,20 @@ memory quiet (after the till's --warm seconds), at the peak, 10 s after the
 flood and at the end, by kind of mapping (the main heap, the other arenas,
 stacks, files).
 
+--login has every guess name the till's own login and prints the
+passwords compared for it in each window of a minute (the server's LOGIN
+GUESSING lines); --attacker-cpus keeps the guessing processes to those
+processors (the server and the till run anywhere).
+
 Usage: guessflood.py [build folder] [--seconds S] [--addresses N] [--connections N] [--processes N]
-                     [--warm S] [--after S]"""
+                     [--warm S] [--after S] [--login] [--attacker-cpus LIST]"""
 
 import argparse
 import asyncio
 import multiprocessing
 import os
 import random
+import re
 import string
 import sys
 import threading
@@ -36,9 +42,12 @@ from insiderburst import cpu_seconds, rss, where  # noqa: E402
 BODY = b'{"protocol":1,"document":{"sessionId":"guess","data":{"type":1,"fiscprops":[]}}}'
 
 
-def guesser(port, query, first, count, addresses, seconds, out):
-    """`count` clients (numbers from `first`) guessing for `seconds`; puts
-    {status: answers} on out (-1: a connection failed or ended without one)."""
+def guesser(port, query, first, count, addresses, seconds, out, login=None, cpus=None):
+    """`count` clients (numbers from `first`) guessing for `seconds` (the login
+    `login`, or a random one each time); puts {status: answers} on out (-1: a
+    connection failed or ended without one)."""
+    if cpus:
+        os.sched_setaffinity(0, cpus)
     crowd.raise_file_limit(count + 64)
     codes = {}
     deadline = time.monotonic() + seconds
@@ -57,7 +66,7 @@ def guesser(port, query, first, count, addresses, seconds, out):
                 continue
             try:
                 while time.monotonic() < deadline:
-                    auth = base64.b64encode(("%s:%s" % (word(11), word(12))).encode())
+                    auth = base64.b64encode(("%s:%s" % (login or word(11), word(12))).encode())
                     w.write(b"POST /fiscalcheck.json?" + query + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                             b"Authorization: Basic " + auth + b"\r\nContent-Type: application/json\r\n"
                             b"Content-Length: %d\r\n\r\n" % len(BODY) + BODY)
@@ -78,6 +87,14 @@ def guesser(port, query, first, count, addresses, seconds, out):
     out.put(codes)
 
 
+def guessing_windows(s):
+    """The till's login's LOGIN GUESSING lines so far: (passwords compared,
+    attempts refused unchecked, addresses) of each window of a minute."""
+    pattern = re.compile(r"LOGIN GUESSING: login %s: (\d+) wrong passwords checked and (\d+) attempts refused "
+                         r"unchecked, from (\d+) address" % roads.LOGIN)
+    return [tuple(int(g) for g in m) for m in pattern.findall(s.server_log())]
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument('build', nargs='?')
@@ -87,7 +104,11 @@ def main():
     parser.add_argument('--processes', type=int, default=8)
     parser.add_argument('--warm', type=float, default=20)
     parser.add_argument('--after', type=float, default=40)
+    parser.add_argument('--login', action='store_true', help="every guess names the till's own login")
+    parser.add_argument('--attacker-cpus', default="",
+                        help="processors the guessing processes are kept to, as 6,7 (the server and the till not)")
     args = parser.parse_args()
+    cpus = [int(c) for c in args.attacker_cpus.split(",")] if args.attacker_cpus else None
     s = roads.fiscalised_stack(args.build, boards=2, name="guessflood")
     try:
         s.open_shift(0)
@@ -110,8 +131,10 @@ def main():
         per = args.connections // args.processes
         started = time.monotonic()
         cpu0 = cpu_seconds(pid)
+        windows_before = len(guessing_windows(s))
         procs = [multiprocessing.Process(target=guesser, args=(s.port, s.client(1).encode(), p * per, per,
-                                                               args.addresses, args.seconds, out))
+                                                               args.addresses, args.seconds, out,
+                                                               roads.LOGIN if args.login else None, cpus))
                  for p in range(args.processes)]
         for p in procs:
             p.start()
@@ -147,6 +170,15 @@ def main():
             end / 2**20, 100.0 * (end - quiet) / quiet))
         print("by kind (MB): quiet %s; peak %s; 10 s after %s; end %s" % (quiet_where, peak_where, after10_where,
                                                                           end_where))
+        print("till's every receipt during the flood (s): %s" % " ".join("%.2f" % t for t in during))
+        if args.login:
+            # The login's windows of a minute that closed since the flood
+            # began (each closes with the login's next attempt after it):
+            # the passwords compared in each, and from how many addresses.
+            windows = guessing_windows(s)[windows_before:]
+            print("login %s guessed from %d addresses: per window of a minute (compared, refused unchecked, "
+                  "addresses) %s; compared in all %d" % (roads.LOGIN, args.addresses, windows,
+                                                         sum(w[0] for w in windows)))
     finally:
         s.close()
 
