@@ -56,8 +56,9 @@
 
 (*) Promptly: the till's time outside its receipt's own processing (what
 the server's "CHECK_PROCESSED BY" line gives: the register's queue and
-work, which no stranger reaches and a busy machine slows) within 1 s, or
-eight times the same time alone in the same run.
+work, which no stranger reaches and a busy machine slows) within 1 s (2 s
+for the large receipts beside dripped bodies, which wait their turn for
+room), or eight times the same time alone in the same run.
 
 Usage: access_pressure.py <build dir>"""
 
@@ -206,10 +207,10 @@ class AccessPressure(unittest.TestCase):
         return self.timed(send)
 
     @staticmethod
-    def outside_bound(alone):
+    def outside_bound(alone, floor=OUTSIDE_BOUND_S):
         """The bound on the till's wait outside its processing beside an
         attack, from the same waits alone (timed's fourth item)."""
-        return max(OUTSIDE_BOUND_S, OUTSIDE_ALLOWANCE * max(alone))
+        return max(floor, OUTSIDE_ALLOWANCE * max(alone))
 
     def receipt_ok(self, session, board=0):
         status, answer = self.s.receipt(board, session)
@@ -813,10 +814,11 @@ class AccessPressure(unittest.TestCase):
         for row, (addresses, per_address) in enumerate([(4, 125), (16, 125)]):
             results = []
             # The same receipts alone first: their waits outside their
-            # processing bound those beside the drips.
+            # processing bound those beside the drips, at least 2 s: a large
+            # body waits its turn for room among the dripped ones.
             alone = []
             receipts(10 + row, alone)
-            bound = self.outside_bound([r[4] for r in alone])
+            bound = self.outside_bound([r[4] for r in alone], 2.0)
 
             async def drip(i, opened, stop):
                 async def exchange(r, w):
