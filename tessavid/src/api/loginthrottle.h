@@ -34,9 +34,9 @@
 // that failed for the login at that address lately.
 // A pair that succeeded lately (a till that has logged in from there) is
 // trusted until the password of its last success fails there (the
-// login's password changed, the login removed or blocked): it pays only from its own pair budget, so guesses at its login
-// from other addresses, or at other logins from its address, never refuse
-// it. Each trusted pair belongs to the listed terminal its successes named
+// login's password changed, the login removed or blocked): it pays only
+// from its own pair budget, so guesses at its login from other addresses,
+// or at other logins from its address, never refuse it. Each trusted pair belongs to the listed terminal its successes named
 // (or to none); at a bound the pair that goes is the least lately used of
 // the terminal that holds the most, so a burst of one login's successes
 // from ever new addresses pushes out only pairs of the terminal it names
