@@ -11,19 +11,26 @@ memory quiet (after the till's --warm seconds), at the peak, 10 s after the
 flood and at the end, by kind of mapping (the main heap, the other arenas,
 stacks, files).
 
+--login has every guess name the till's own login and prints the
+passwords compared for it in each window of a minute (the server's LOGIN
+GUESSING lines); --attacker-cpus keeps the guessing processes to those
+processors (the server and the till run anywhere).
+
 Usage: guessflood.py [build folder] [--seconds S] [--addresses N] [--connections N] [--processes N]
-                     [--warm S] [--after S]"""
+                     [--warm S] [--after S] [--login] [--attacker-cpus LIST]"""
 
 import argparse
 import asyncio
 import multiprocessing
 import os
 import random
+import re
 import string
 import sys
 import threading
 import time
 import base64
+import glob
 
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, here)
@@ -36,9 +43,12 @@ from insiderburst import cpu_seconds, rss, where  # noqa: E402
 BODY = b'{"protocol":1,"document":{"sessionId":"guess","data":{"type":1,"fiscprops":[]}}}'
 
 
-def guesser(port, query, first, count, addresses, seconds, out):
-    """`count` clients (numbers from `first`) guessing for `seconds`; puts
-    {status: answers} on out (-1: a connection failed or ended without one)."""
+def guesser(port, query, first, count, addresses, seconds, out, login=None, cpus=None):
+    """`count` clients (numbers from `first`) guessing for `seconds` (the login
+    `login`, or a random one each time); puts {status: answers} on out (-1: a
+    connection failed or ended without one)."""
+    if cpus:
+        os.sched_setaffinity(0, cpus)
     crowd.raise_file_limit(count + 64)
     codes = {}
     deadline = time.monotonic() + seconds
@@ -57,7 +67,7 @@ def guesser(port, query, first, count, addresses, seconds, out):
                 continue
             try:
                 while time.monotonic() < deadline:
-                    auth = base64.b64encode(("%s:%s" % (word(11), word(12))).encode())
+                    auth = base64.b64encode(("%s:%s" % (login or word(11), word(12))).encode())
                     w.write(b"POST /fiscalcheck.json?" + query + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                             b"Authorization: Basic " + auth + b"\r\nContent-Type: application/json\r\n"
                             b"Content-Length: %d\r\n\r\n" % len(BODY) + BODY)
@@ -78,6 +88,35 @@ def guesser(port, query, first, count, addresses, seconds, out):
     out.put(codes)
 
 
+class Processed:
+    """The server's own time (s) for each receipt it processed since the last
+    call (its "CHECK_PROCESSED BY N ms" lines): what of a till's receipt time
+    went to its processing (the register's queue and work)."""
+
+    def __init__(self, s):
+        self.s = s
+        self.read_to = {}
+
+    def since(self):
+        times = []
+        for path in sorted(glob.glob(os.path.join(self.s.root, "**", "logs", "*_tessavid.log"), recursive=True)):
+            with open(path, "rb") as f:
+                f.seek(self.read_to.get(path, 0))
+                text = f.read()
+            whole = text.rfind(b"\n") + 1
+            self.read_to[path] = self.read_to.get(path, 0) + whole
+            times += [int(ms) / 1000.0 for ms in re.findall(rb"CHECK_PROCESSED BY (\d+) ms\n", text[:whole])]
+        return times
+
+
+def guessing_windows(s):
+    """The till's login's LOGIN GUESSING lines so far: (passwords compared,
+    attempts refused unchecked, addresses) of each window of a minute."""
+    pattern = re.compile(r"LOGIN GUESSING: login %s: (\d+) wrong passwords checked and (\d+) attempts refused "
+                         r"unchecked, from (\d+) address" % roads.LOGIN)
+    return [tuple(int(g) for g in m) for m in pattern.findall(s.server_log())]
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument('build', nargs='?')
@@ -87,7 +126,11 @@ def main():
     parser.add_argument('--processes', type=int, default=8)
     parser.add_argument('--warm', type=float, default=20)
     parser.add_argument('--after', type=float, default=40)
+    parser.add_argument('--login', action='store_true', help="every guess names the till's own login")
+    parser.add_argument('--attacker-cpus', default="",
+                        help="processors the guessing processes are kept to, as 6,7 (the server and the till not)")
     args = parser.parse_args()
+    cpus = [int(c) for c in args.attacker_cpus.split(",")] if args.attacker_cpus else None
     s = roads.fiscalised_stack(args.build, boards=2, name="guessflood")
     try:
         s.open_shift(0)
@@ -95,12 +138,18 @@ def main():
         till = []
         stop_till = threading.Event()
 
+        processed = Processed(s)
+
         def sell():
             n = 0
             while not stop_till.is_set():
+                processed.since()
                 t0 = time.monotonic()
                 status, answer = s.receipt(0, "guess-till-%d" % n)
-                till.append((time.monotonic(), status, roads.find_key(answer, "result"), time.monotonic() - t0))
+                took = time.monotonic() - t0
+                own = processed.since()
+                till.append((time.monotonic(), status, roads.find_key(answer, "result"), took,
+                             sum(own) if len(own) == 1 else None))
                 n += 1
         seller = threading.Thread(target=sell)
         seller.start()
@@ -110,8 +159,10 @@ def main():
         per = args.connections // args.processes
         started = time.monotonic()
         cpu0 = cpu_seconds(pid)
+        windows_before = len(guessing_windows(s))
         procs = [multiprocessing.Process(target=guesser, args=(s.port, s.client(1).encode(), p * per, per,
-                                                               args.addresses, args.seconds, out))
+                                                               args.addresses, args.seconds, out,
+                                                               roads.LOGIN if args.login else None, cpus))
                  for p in range(args.processes)]
         for p in procs:
             p.start()
@@ -147,6 +198,18 @@ def main():
             end / 2**20, 100.0 * (end - quiet) / quiet))
         print("by kind (MB): quiet %s; peak %s; 10 s after %s; end %s" % (quiet_where, peak_where, after10_where,
                                                                           end_where))
+        print("till's every receipt during the flood (s): %s" % " ".join("%.2f" % t for t in during))
+        slow = [t for t in till if started <= t[0] <= ended and t[3] >= 1]
+        print("the till's receipts of 1 s or more during the flood (s, of which its processing): %s" % ", ".join(
+            "%.2f (%s)" % (t[3], "%.2f" % t[4] if t[4] is not None else "?") for t in slow))
+        if args.login:
+            # The login's windows of a minute that closed since the flood
+            # began (each closes with the login's next attempt after it):
+            # the passwords compared in each, and from how many addresses.
+            windows = guessing_windows(s)[windows_before:]
+            print("login %s guessed from %d addresses: per window of a minute (compared, refused unchecked, "
+                  "addresses) %s; compared in all %d" % (roads.LOGIN, args.addresses, windows,
+                                                         sum(w[0] for w in windows)))
     finally:
         s.close()
 

@@ -23,11 +23,21 @@ Prints too the server's CPU per connection opened (what accepting,
 reading, refusing and closing one costs) and the clients the system dropped
 from a full listening queue meanwhile (counted for the whole machine).
 
+--kept-alive has the till keep its connection between receipts, one every
+2 s, and counts those that failed with the connection closed before their
+answer. --attacker-cpus keeps the attacking processes to those processors
+(the server and the till run anywhere), so that on a shared machine the
+attack does not take the processors the server needs. Every receipt's time
+beside the attack is printed.
+
 Usage: heldrefusals.py [build folder] [--connections N] [--addresses N] [--seconds S] [--processes N] [--bound N]
-                       [--bound-only] [--rounds N] [--warm S] [--trace]"""
+                       [--bound-only] [--rounds N] [--warm S] [--trace] [--kept-alive] [--attacker-cpus LIST]"""
 
 import argparse
 import asyncio
+import base64
+import http.client
+import json
 import multiprocessing
 import os
 import sys
@@ -41,9 +51,12 @@ import crowd  # noqa: E402
 import stack as roads  # noqa: E402
 
 
-def attacker(port, head, first, count, addresses, stop, counts):
+def attacker(port, head, first, count, addresses, stop, counts, cpus=None):
     """Runs `count` held connections (numbers from `first`) until `stop` is set;
-    adds (connections opened, 401s read, failed connects) to `counts`."""
+    adds (connections opened, 401s read, failed connects) to `counts`. `cpus`:
+    the processors the attacker is kept to (None: any)."""
+    if cpus:
+        os.sched_setaffinity(0, cpus)
     crowd.raise_file_limit(count + 64)
     opened = refused = failed = 0
 
@@ -161,6 +174,43 @@ def receipt(s, tag):
         return type(e).__name__, None, time.monotonic() - started
 
 
+class KeptAlive:
+    """A till that keeps its connection between receipts (one every `gap` s,
+    as a till between customers): a receipt that fails with the connection
+    closed before its answer counts as such, and the till connects again."""
+
+    def __init__(self, s, gap=2.0):
+        self.s = s
+        self.gap = gap
+        self.connection = None
+        self.closed = 0
+        self.connects = 0
+
+    def receipt(self, tag):
+        time.sleep(self.gap)
+        body = json.dumps(roads.Stack.receipt_body(tag, [("Tea", 10000, 1)]), ensure_ascii=False).encode()
+        credentials = base64.b64encode(("%s:%s" % (roads.LOGIN, roads.PASSWORD)).encode()).decode()
+        headers = {"Content-Type": "application/json", "Authorization": "Basic " + credentials}
+        started = time.monotonic()
+        try:
+            if self.connection is None:
+                self.connection = http.client.HTTPConnection("127.0.0.1", self.s.port, timeout=120)
+                self.connects += 1
+            self.connection.request("POST", "/fiscalcheck.json?" + self.s.client(0), body=body, headers=headers)
+            answer = self.connection.getresponse()
+            data = answer.read()
+            if answer.getheader("Connection", "").lower() == "close":
+                self.connection.close()
+                self.connection = None
+            result = roads.find_key(json.loads(data), "result") if answer.status == 200 else None
+            return answer.status, result, time.monotonic() - started
+        except (OSError, http.client.HTTPException) as e:
+            self.closed += 1
+            self.connection.close()
+            self.connection = None
+            return type(e).__name__, None, time.monotonic() - started
+
+
 def summary(times):
     ok = sum(1 for t in times if t[:2] == (200, 0))
     within = sum(1 for t in times if t[:2] == (200, 0) and t[2] < 1)
@@ -193,9 +243,11 @@ def run(s, args, label):
     stop = multiprocessing.Event()
     counts = multiprocessing.Queue()
     share = args.connections // args.processes
+    cpus = [int(c) for c in args.attacker_cpus.split(",")] if args.attacker_cpus else None
     workers = [multiprocessing.Process(target=attacker, args=(s.port, head, k * share, share, args.addresses, stop,
-                                                              counts))
+                                                              counts, cpus))
                for k in range(args.processes)]
+    kept = KeptAlive(s) if args.kept_alive else None
     for w in workers:
         w.start()
     started = time.monotonic()
@@ -219,7 +271,8 @@ def run(s, args, label):
     time.sleep(5)
     n = 0
     while time.monotonic() - started < args.seconds:
-        times.append(receipt(s, "%s-beside-%d" % (label, n)))
+        tag = "%s-beside-%d" % (label, n)
+        times.append(kept.receipt(tag) if kept else receipt(s, tag))
         n += 1
     attack_cpu = figures(pid)[3] - cpu_start
     threads_end = thread_cpu(pid)
@@ -266,7 +319,13 @@ def run(s, args, label):
                                                                                attack_time))
     print("  server CPU per connection opened %.0f us; clients dropped from a full listening queue (the "
           "machine's, queue bound %d): %d" % (1e6 * attack_cpu / max(1, opened), queue_bound(), overflows))
-    print("  till alone: %s; beside the attack: %s" % (summary(alone), summary(times)))
+    print("  till alone: %s; beside the attack%s: %s" % (
+        summary(alone), " (kept alive, a receipt every %.0f s)" % kept.gap if kept else "", summary(times)))
+    if kept:
+        print("  kept-alive till: %d receipts failed with the connection closed before the answer; %d connects" % (
+            kept.closed, kept.connects))
+    print("  every receipt beside the attack (s): %s" % " ".join(
+        "%.2f" % t[2] if t[:2] == (200, 0) else "%s:%.2f" % (t[0], t[2]) for t in times))
     print("  descriptors/threads/RSS quiet %d/%d/%.0f MB, peak %d/%d/%.0f MB, at the end %d/%d/%.0f MB" % (
         quiet[0], quiet[1], quiet[2] / 2**20, peak[0], peak[1], peak[2] / 2**20, after[0], after[1],
         after[2] / 2**20))
@@ -294,6 +353,10 @@ def main():
     parser.add_argument("--warm", type=float, default=0,
                         help="seconds the till sells alone before the quiet figure is taken (else three receipts)")
     parser.add_argument("--trace", action="store_true", help="prints the memory each second after the attack")
+    parser.add_argument("--attacker-cpus", default="",
+                        help="processors the attacking processes are kept to, as 6,7 (the server and the till not)")
+    parser.add_argument("--kept-alive", action="store_true",
+                        help="the till keeps its connection, a receipt every 2 s")
     parser.add_argument("--rounds", type=int, default=1,
                         help="attacks one after another on the same server: whether what each leaves adds up")
     args = parser.parse_args()

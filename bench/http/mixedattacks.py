@@ -22,10 +22,16 @@ after, how long after the attack each was back (descriptors and threads
 within 2, memory within 10 %), which descriptors stayed, and the clients the
 system dropped from a full listening queue meanwhile.
 
-Usage: mixedattacks.py PLAN... [--build DIR] [--seconds S] [--scale F] [--conf KEY=VALUE]
+--tills N has N tills sell behind the till's address (the same login), each
+with a register of its own; --attacker-cpus keeps the attacking processes to
+those processors (the server and the tills run anywhere). Every receipt's
+time is printed.
+
+Usage: mixedattacks.py PLAN... [--build DIR] [--seconds S] [--scale F] [--conf KEY=VALUE] [--tills N]
+                       [--attacker-cpus LIST]
 Plans: combo, half, rst, mixbound (with --conf maxConnections=600), nat (strangers two on each
-address, and one on the till's own address), all; none (the till alone, for what its own receipts
-leave)."""
+address, and one on the till's own address), slowheads (1,000 slow heads on each of 16 addresses),
+all; none (the till alone, for what its own receipts leave)."""
 
 import argparse
 import asyncio
@@ -184,7 +190,9 @@ def member_factory(kind, port, query, stop, stats):
     return member
 
 
-def attacker(port, query, plan, stop, out):
+def attacker(port, query, plan, stop, out, cpus=None):
+    if cpus:
+        os.sched_setaffinity(0, cpus)
     resource.setrlimit(resource.RLIMIT_NOFILE, (_hard, _hard))
     stats = {"opened": 0, "failed": 0, "errors": 0}
 
@@ -209,10 +217,10 @@ def attacker(port, query, plan, stop, out):
     out.put(stats)
 
 
-def receipt(s, tag):
+def receipt(s, tag, board=0):
     started = time.monotonic()
     try:
-        status, answer = s.receipt(0, tag)
+        status, answer = s.receipt(board, tag)
         if status != 200:
             return status, str(answer)[:80], time.monotonic() - started
         return status, stack.find_key(answer, "result"), time.monotonic() - started
@@ -233,7 +241,7 @@ def kinds(pid):
     return k
 
 
-def run_attack(s, label, plan, seconds, processes=4, warm=0):
+def run_attack(s, label, plan, seconds, processes=4, warm=0, tills=1, cpus=None):
     pid = s.server.pid
     started = time.monotonic()
     i = 0
@@ -252,7 +260,7 @@ def run_attack(s, label, plan, seconds, processes=4, warm=0):
     for kind, count, net, *per in plan:
         for k in range(processes):
             plans[k].append((kind, count // processes, net if net == INSIDE else net + k, *per))
-    workers = [multiprocessing.Process(target=attacker, args=(s.port, s.client(0).encode(), p, stop, out))
+    workers = [multiprocessing.Process(target=attacker, args=(s.port, s.client(0).encode(), p, stop, out, cpus))
                for p in plans]
     for w in workers:
         w.start()
@@ -273,10 +281,23 @@ def run_attack(s, label, plan, seconds, processes=4, warm=0):
     watcher = threading.Thread(target=watch)
     watcher.start()
     times = []
-    n = 0
-    while time.monotonic() - started < seconds:
-        times.append(receipt(s, "%s-beside-%d-%f" % (label, n, time.time())))
-        n += 1
+    each = [[] for _ in range(tills)]
+
+    def till(t):
+        # Tills behind one address (127.0.0.1, the same login), each with a
+        # register of its own.
+        n = 0
+        while time.monotonic() - started < seconds:
+            each[t].append(receipt(s, "%s-beside-%d-%d-%f" % (label, t, n, time.time()), t))
+            n += 1
+
+    selling = [threading.Thread(target=till, args=(t,)) for t in range(tills)]
+    for t in selling:
+        t.start()
+    for t in selling:
+        t.join()
+    for t in each:
+        times.extend(t)
     stop.set()
     totals = {"opened": 0, "failed": 0, "errors": 0}
     for _ in workers:
@@ -314,6 +335,13 @@ def run_attack(s, label, plan, seconds, processes=4, warm=0):
     print("== %s: plan %s, %.0f s; clients %s" % (label, plan, seconds, totals))
     print("   till %d/%d 200, p50 %.2f s, max %.2f s, bad %s" % (ok, len(times), spans[len(spans) // 2], spans[-1],
                                                                   bad[:5]))
+    if tills > 1:
+        print("   each till: %s" % "; ".join(
+            "%d/%d 200, p50 %.2f s, max %.2f s" % (
+                sum(1 for t in e if t[:2] == (200, 0)), len(e), sorted(t[2] for t in e)[len(e) // 2] if e else 0,
+                max([t[2] for t in e] or [0])) for e in each))
+    print("   every receipt (s): %s" % " ".join(
+        "%.2f" % t[2] if t[:2] == (200, 0) else "%s:%.2f" % (t[0], t[2]) for t in times))
     print("   fd/thr/RSS quiet %d/%d/%.1f MB peak %d/%d/%.1f MB after %d/%d/%.1f MB; back %s; next %s" % (
         quiet[0], quiet[1], quiet[2] / 2**20, peak[0], peak[1], peak[2] / 2**20, after[0], after[1],
         after[2] / 2**20, {k: round(v, 1) for k, v in back.items()}, nxt))
@@ -338,6 +366,8 @@ PLANS = {
     # address holding idle connections (with --conf maxConnectionsPerAddress=N below its count, it
     # fills its address's limit).
     "nat": [("slowhead", 600, 20, 2), ("idle", 1000, INSIDE)],
+    # Slow heads, 1,000 on each of 16 addresses: past the default bound (15,000).
+    "slowheads": [("slowhead", 16000, 20, 1000)],
     "all": [("held", 2000, 20), ("slowhead", 1000, 30), ("chunkdrip_anon", 500, 40), ("chunkdrip", 200, 50),
             ("halfhead", 200, 60), ("halfbody", 200, 70), ("halfanswer", 200, 80), ("rst_head", 100, 90),
             ("rst_drain", 100, 100), ("rst_answer", 100, 110), ("slowread", 200, 120), ("parked", 400, 130)],
@@ -353,18 +383,24 @@ def main():
     p.add_argument("--scale", type=float, default=1.0)
     p.add_argument("--warm", type=float, default=0,
                    help="seconds the till sells alone before the quiet figure is taken (else three receipts)")
+    p.add_argument("--tills", type=int, default=1,
+                   help="tills behind the till's address (the same login), each with a register of its own")
+    p.add_argument("--attacker-cpus", default="",
+                   help="processors the attacking processes are kept to, as 6,7 (the server and the tills not)")
     a = p.parse_args()
-    s = stack.fiscalised_stack(a.build, boards=1, name="mixedattacks")
+    cpus = [int(c) for c in a.attacker_cpus.split(",")] if a.attacker_cpus else None
+    s = stack.fiscalised_stack(a.build, boards=a.tills, name="mixedattacks")
     try:
         if a.conf:
             with open(os.path.join(s.work, ".config", "tessavidlistener.conf"), "a") as f:
                 for c in a.conf:
                     f.write(c + "\n")
             s.restart_server()
-        s.open_shift(0)
+        for board in range(a.tills):
+            s.open_shift(board)
         for name in a.plans:
             plan = [(k, int(n * a.scale), net, *per) for k, n, net, *per in PLANS[name]]
-            run_attack(s, name, plan, a.seconds, warm=a.warm)
+            run_attack(s, name, plan, a.seconds, warm=a.warm, tills=a.tills, cpus=cpus)
         log = s.server_log()
         warn = [l for l in log.splitlines() if "WARNING" in l or "CRITICAL" in l or "FATAL" in l]
         print("log bytes %d, warnings %d" % (len(log), len(warn)))

@@ -373,7 +373,7 @@ void LoginThrottle::settle(const Ticket &ticket, bool payBack)
     m_settled.wakeAll();
 }
 
-void LoginThrottle::failed(const Ticket &ticket, const QString &shown)
+void LoginThrottle::failed(const Ticket &ticket, const QString &shown, bool loginGone)
 {
     if (!ticket.admitted || ticket.repeated)
         return;
@@ -390,6 +390,16 @@ void LoginThrottle::failed(const Ticket &ticket, const QString &shown)
         entry.addresses.insert(ticket.address);
     if (known || entry.shown.isEmpty())
         entry.shown = shown;
+    // The login was removed or its cashier blocked: the trust the pair
+    // earned there ends with it (a login given back earns it again at its
+    // next success). A wrong password, a guess or a till left with an old
+    // one, leaves it.
+    if (loginGone && m_trusted.remove(pair)) {
+        m_dirty = true;
+        warn(QStringLiteral("LOGIN TRUST: login %1 at %2 is trusted no more: the login was removed or blocked")
+                 .arg(entry.shown, ticket.address),
+             known, at);
+    }
 
     if (ticket.deviceBudget) {
         // A wrong password with a valid token spends that token's budget

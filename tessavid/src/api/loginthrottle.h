@@ -33,9 +33,9 @@
 // never keep a till at another out. No password is compared unpaid but one
 // that failed for the login at that address lately.
 // A pair that succeeded lately (a till that has logged in from there) is
-// trusted: it pays only from its own pair budget, so guesses at its login
-// from other addresses, or at other logins from its address, never refuse
-// it. Each trusted pair belongs to the listed terminal its successes named
+// trusted (until an attempt there finds the login removed or blocked): it
+// pays only from its own pair budget, so guesses at its login from other
+// addresses, or at other logins from its address, never refuse it. Each trusted pair belongs to the listed terminal its successes named
 // (or to none); at a bound the pair that goes is the least lately used of
 // the terminal that holds the most, so a burst of one login's successes
 // from ever new addresses pushes out only pairs of the terminal it names
@@ -135,8 +135,12 @@ public:
     Ticket admit(const QString &login, const QHostAddress &address, const QString &password = QString(),
                  const QString &terminal = QString(), const QByteArray &deviceToken = QByteArray());
     // The outcome of an admitted attempt. `shown` is the login as the log
-    // may show it (see loggable, masked).
-    void failed(const Ticket &ticket, const QString &shown);
+    // may show it (see loggable, masked). `loginGone`: the login is no
+    // cashier's any more, or its cashier is blocked; the pair is trusted
+    // no more (a changed password leaves it: the till comes back there
+    // with the new one, and needs the pair's standing to get in beside a
+    // stranger on its address).
+    void failed(const Ticket &ticket, const QString &shown, bool loginGone = false);
     // `terminalListed`: the terminal the attempt named is one the login's
     // profile lists. Returns a new device token for the client to keep
     // (empty: none), made when the attempt brought no valid one and names

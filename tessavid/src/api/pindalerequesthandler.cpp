@@ -794,7 +794,7 @@ bool PindaleRequestHandler::checkManager(HttpRequest &request, int &logged)
 }
 
 bool PindaleRequestHandler::checkAuthorisation(const QString &login, const QString &password, CashierData &cashier,
-                                               bool *unreadable, bool *known, QString *reason)
+                                               bool *unreadable, bool *known, QString *reason, bool *blocked)
 {
     const auto refuse = [reason](const QString &text) {
         if (reason)
@@ -805,6 +805,8 @@ bool PindaleRequestHandler::checkAuthorisation(const QString &login, const QStri
         *unreadable = false;
     if (known)
         *known = false;
+    if (blocked)
+        *blocked = false;
     const QString hash = QString::fromLatin1(
         QCryptographicHash::hash(password.toUtf8(), QCryptographicHash::Md5).toHex());
     const std::unique_ptr<CashierProfiles> profiles = ApiLinks::profiles();
@@ -829,8 +831,11 @@ bool PindaleRequestHandler::checkAuthorisation(const QString &login, const QStri
     }
     if (known)
         *known = true;
-    if (cashier.flags() & BlockedCashier)
+    if (cashier.flags() & BlockedCashier) {
+        if (blocked)
+            *blocked = true;
         return refuse(QStringLiteral("Cashier %1 refused: blocked").arg(shown));
+    }
     return true;
 }
 
@@ -845,6 +850,7 @@ int PindaleRequestHandler::checkCashier(HttpRequest &request, CashierData &cashi
     LoginThrottle &throttle = LoginThrottle::instance();
     bool unreadable = false;
     bool known = false;
+    bool blocked = false;
     QString reason;
     // An attempt is compared only when the budgets of its login, address
     // and pair allow (LoginThrottle); otherwise it is refused unchecked, in
@@ -859,14 +865,16 @@ int PindaleRequestHandler::checkCashier(HttpRequest &request, CashierData &cashi
     } else if (!wellFormed) {
         reason = QStringLiteral("Cashier refused: malformed credentials (not Base64 of UTF-8 text with a colon)");
         throttle.failed(ticket, LoginThrottle::masked());
-    } else if (!checkAuthorisation(login, password, cashier, &unreadable, &known, &reason)) {
+    } else if (!checkAuthorisation(login, password, cashier, &unreadable, &known, &reason, &blocked)) {
         if (unreadable) {
             // The server's own failure: the credentials may well be right.
             throttle.cancelled(ticket);
             detail = QStringLiteral("The cashiers cannot be read from the profiles database");
             return 500;
         }
-        throttle.failed(ticket, known ? LoginThrottle::loggable(login) : LoginThrottle::masked());
+        // A login no cashier has (removed) or a blocked cashier's: no till
+        // of it comes back to this address, which it trusts no more.
+        throttle.failed(ticket, known ? LoginThrottle::loggable(login) : LoginThrottle::masked(), !known || blocked);
     } else {
         // A device token is given only for a terminal the cashier's profile
         // lists (asked when the attempt brought no valid token), and only

@@ -34,25 +34,31 @@
 - Slow readers: 120-300 connections from 4-64 addresses with a 4 KiB
   receive buffer pipeline unauthenticated GETs (of a route of the reserved
   handlers too) and read nothing: once the server has answered what their
-  buffers take, the till's receipts are answered within 1 s of its own time.
+  buffers take, the till's receipts are answered promptly (*).
 - 1 MiB bodies dripped a byte a second from 4 and 16 addresses x 125
   connections (each connecting again once dropped): the till's 113 KB JSON
-  and 2 MiB XML receipts are answered within 2 s.
+  and 2 MiB XML receipts are answered promptly (*).
 - Connections the server ends (idle, slow head, slow body, slow reader) are
   each named in the log with their address.
 - Header floods: 80 connections from 16 addresses without credentials send
   heads of many short header lines in pieces, again and again, at the line
   bound (answered 401, their body unread) and beyond it (a 60 KB head of
   5,000 lines, refused 413 naming why): the till's receipts are answered
-  within 2 s.
+  promptly (*).
 - Refused connections held open: 2,000 connections from 20 addresses send a
   receipt's head without credentials (Content-Length: 100, no body), keep
   the socket open after the 401 and connect again once the server ends it:
-  the till's receipts are answered 200 within 2 s meanwhile, and within
+  the till's receipts are answered 200 promptly (*) meanwhile, and within
   10 s after the attack the server's descriptors and threads are back to
   their quiet figures, its memory within 10 % of it. Kept-alive tills that
   pause 2-14 s before taking a large answer get it whole (the reference
   gives 10 s plus 1 s per 16 KiB of it).
+
+(*) Promptly: the till's time outside its receipt's own processing (what
+the server's "CHECK_PROCESSED BY" line gives: the register's queue and
+work, which no stranger reaches and a busy machine slows) within 1 s (2 s
+for the large receipts beside dripped bodies, which wait their turn for
+room), or eight times the same time alone in the same run.
 
 Usage: access_pressure.py <build dir>"""
 
@@ -99,10 +105,15 @@ GUESS_RATE = 40
 LOGIN_BUDGET_FIRST_MINUTE = 30
 # A pair's budget refills one comparison every 10 s.
 PAIR_REFILL_S = 10
-# A sanitizer build's bounds on the till's time beside an attack: this many
-# times its receipt's time alone (the release build's 2 s are eight times a
-# receipt of a quarter of a second).
-SLOWDOWN_ALLOWANCE = 8
+# The till's wait outside its receipt's own processing (the server's
+# "CHECK_PROCESSED BY" time: the register's queue and work, which no
+# stranger reaches) beside an attack: at most this, or this many times the
+# same wait alone in the same run, whichever is more. What the register
+# takes depends on the machine's load (a busy machine starves the board's
+# simulator: 2-5 s receipts seen, the request read and answered within
+# milliseconds); the way in and out is what the attacks press on.
+OUTSIDE_BOUND_S = 1.0
+OUTSIDE_ALLOWANCE = 8
 # The longest wait for the server to have answered what slow readers sent
 # (a sanitizer build takes tens of seconds for their tens of thousands).
 QUIET_WAIT_S = 180
@@ -158,11 +169,48 @@ class AccessPressure(unittest.TestCase):
             cls.s.close()
             raise
         cls.query = cls.s.client(0).encode()
+        cls.read_to = {}
         cls.auth = auth_header(stack.LOGIN, stack.PASSWORD)
 
     @classmethod
     def tearDownClass(cls):
         cls.s.close()
+
+    def processing_times(self):
+        """The server's own time (s) for each receipt it processed since the
+        last call, in order (its "CHECK_PROCESSED BY N ms" lines)."""
+        times = []
+        for path in sorted(glob.glob(os.path.join(self.s.root, "**", "logs", "*_tessavid.log"), recursive=True)):
+            with open(path, "rb") as f:
+                f.seek(self.read_to.get(path, 0))
+                text = f.read()
+            whole = text.rfind(b"\n") + 1
+            self.read_to[path] = self.read_to.get(path, 0) + whole
+            times += [int(ms) / 1000.0 for ms in re.findall(rb"CHECK_PROCESSED BY (\d+) ms\n", text[:whole])]
+        return times
+
+    def timed(self, send):
+        """send() on the till's connection, timed: (status, result, seconds,
+        seconds outside the receipt's own processing). `send` returns
+        (status, result) and makes one receipt."""
+        self.processing_times()
+        started = time.monotonic()
+        status, result = send()
+        total = time.monotonic() - started
+        processed = self.processing_times()
+        return status, result, total, total - sum(processed) if len(processed) == 1 else total
+
+    def timed_receipt(self, session, board=0):
+        def send():
+            status, answer = self.s.receipt(board, session)
+            return status, stack.find_key(answer, "result")
+        return self.timed(send)
+
+    @staticmethod
+    def outside_bound(alone, floor=OUTSIDE_BOUND_S):
+        """The bound on the till's wait outside its processing beside an
+        attack, from the same waits alone (timed's fourth item)."""
+        return max(floor, OUTSIDE_ALLOWANCE * max(alone))
 
     def receipt_ok(self, session, board=0):
         status, answer = self.s.receipt(board, session)
@@ -702,16 +750,11 @@ class AccessPressure(unittest.TestCase):
             (300, 64, b"/fsstatus.json"),
             (160, 4, b"/xreport.json"),
         ]
-        quiet = []
-        for i in range(3):
-            started = time.monotonic()
-            self.receipt_ok("quiet-before-readers-%d" % i)
-            quiet.append(time.monotonic() - started)
-        # Within 1 s of the till's own time (the machine may be busy); in a
-        # sanitizer build, which serves the readers' connections slower too,
-        # within its own time grown as the drips' bound grows.
-        bound = max(quiet) + (max(1.0, SLOWDOWN_ALLOWANCE * max(quiet)) if SANITIZED else 1.0)
-        figures = ["quiet receipts: slowest %.2f s" % max(quiet)]
+        quiet = [self.timed_receipt("quiet-before-readers-%d" % i) for i in range(3)]
+        self.assertEqual([q[:2] for q in quiet], [(200, 0)] * 3, quiet)
+        bound = self.outside_bound([q[3] for q in quiet])
+        figures = ["quiet receipts: slowest %.2f s (%.2f s outside its processing)" % (
+            max(q[2] for q in quiet), max(q[3] for q in quiet))]
         for row, (connections, addresses, route) in enumerate(rows):
             request = (b"GET " + route + b"?" + self.query + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
             readers = []
@@ -724,19 +767,16 @@ class AccessPressure(unittest.TestCase):
                 # flood of requests, not of slow readers); then they hold
                 # answers they do not read.
                 self.assertTrue(self.wait_quiet(), "the server still answering the readers' requests")
-                answers = []
-                for i in range(5):
-                    started = time.monotonic()
-                    status, answer = s.receipt(0, "slow-readers-%d-%d" % (row, i))
-                    answers.append((status, stack.find_key(answer, "result"), time.monotonic() - started))
+                answers = [self.timed_receipt("slow-readers-%d-%d" % (row, i)) for i in range(5)]
             finally:
                 for c in readers:
                     c.close()
             slowest = max(a[2] for a in answers)
-            figures.append("%d slow readers of %s from %d addresses: till 5 receipts, slowest %.2f s" % (
-                connections, route.decode(), addresses, slowest))
+            figures.append("%d slow readers of %s from %d addresses: till 5 receipts, slowest %.2f s, %.2f s outside "
+                           "its processing" % (connections, route.decode(), addresses, slowest,
+                                               max(a[3] for a in answers)))
             self.assertEqual([a[:2] for a in answers], [(200, 0)] * 5, (connections, addresses, answers))
-            self.assertLess(slowest, bound, (connections, addresses, answers))
+            self.assertLess(max(a[3] for a in answers), bound, (connections, addresses, answers))
         print("\n".join(figures))
         self.receipt_ok("after-slow-readers")
 
@@ -756,28 +796,29 @@ class AccessPressure(unittest.TestCase):
                 # Laid out as a till's program may send it: 113 KB.
                 text = json.dumps(body, indent=1)
                 text += " " * max(0, 113 * 1000 - len(text))
-                started = time.monotonic()
-                status, answer = s.post_json("fiscalcheck", 0, text.encode())
-                results.append(("JSON %d KB" % (len(text) // 1000), status, stack.find_key(answer, "result"),
-                                time.monotonic() - started))
+
+                def send():
+                    status, answer = s.post_json("fiscalcheck", 0, text.encode())
+                    return status, stack.find_key(answer, "result")
+                results.append(("JSON %d KB" % (len(text) // 1000),) + self.timed(send))
             xml = ('<document><sessionid>dripped-xml-%d</sessionid><data><type>1</type>%s<fiscprops>'
                    '<prop tag="1059"><fiscprops><prop tag="1214" value="4"/><prop tag="1212" value="1"/>'
                    '<prop tag="1030" value="Tea"/><prop tag="1079" value="10000"/><prop tag="1023" value="1"/>'
                    '<prop tag="1199" value="1"/></fiscprops></prop><prop tag="1031" value="10000"/>'
                    '</fiscprops></data></document>' % (row, pad))
-            started = time.monotonic()
-            status, text = s.post_xml("fiscalcheck", 0, xml.encode())
-            results.append(("XML %d KB" % (len(xml) // 1000), status, 0 if "<result>0</result>" in text else text[:200],
-                            time.monotonic() - started))
+            def send():
+                status, text = s.post_xml("fiscalcheck", 0, xml.encode())
+                return status, 0 if "<result>0</result>" in text else text[:200]
+            results.append(("XML %d KB" % (len(xml) // 1000),) + self.timed(send))
 
         for row, (addresses, per_address) in enumerate([(4, 125), (16, 125)]):
             results = []
-            # The same receipts alone first: the 2 s a receipt gets beside
-            # the drips is that of one taking about a quarter of a second
-            # alone; a sanitizer build's bound grows with its own time.
+            # The same receipts alone first: their waits outside their
+            # processing bound those beside the drips, at least 2 s: a large
+            # body waits its turn for room among the dripped ones.
             alone = []
             receipts(10 + row, alone)
-            bound = max(2.0, SLOWDOWN_ALLOWANCE * max(r[3] for r in alone)) if SANITIZED else 2.0
+            bound = self.outside_bound([r[4] for r in alone], 2.0)
 
             async def drip(i, opened, stop):
                 async def exchange(r, w):
@@ -793,12 +834,12 @@ class AccessPressure(unittest.TestCase):
 
             # Past the stall time: the first bodies have held their room.
             opened = self.beside_the_till(drip, addresses * per_address, 1.5, lambda: receipts(row, results))
-            figures.append("1 MiB bodies dripped from %d addresses x %d: %s (alone: slowest %.2f s)" % (
-                addresses, per_address, ", ".join("%s %d in %.2f s" % (r[0], r[1], r[3]) for r in results),
-                max(r[3] for r in alone)))
+            figures.append("1 MiB bodies dripped from %d addresses x %d: %s (alone: slowest %.2f s, %.2f s outside)" % (
+                addresses, per_address, ", ".join("%s %d in %.2f s (%.2f s outside its processing)" % (
+                    r[0], r[1], r[3], r[4]) for r in results), max(r[3] for r in alone), max(r[4] for r in alone)))
             self.assertEqual(opened.count(True), addresses * per_address)
             self.assertEqual([r[1:3] for r in alone + results], [(200, 0)] * 6, alone + results)
-            self.assertLess(max(r[3] for r in results), bound, results)
+            self.assertLess(max(r[4] for r in results), bound, results)
         print("\n".join(figures))
         self.assertIn("held room without coming", s.server_log())
         self.receipt_ok("after-dripped-large")
@@ -815,15 +856,14 @@ class AccessPressure(unittest.TestCase):
 
         def receipts(tag, results):
             for i in range(HEAD_FLOOD_RECEIPTS):
-                started = time.monotonic()
-                status, answer = s.receipt(0, "%s-%d" % (tag, i))
-                results.append((status, stack.find_key(answer, "result"), time.monotonic() - started))
+                results.append(self.timed_receipt("%s-%d" % (tag, i)))
 
         alone = []
         receipts("head-flood-alone", alone)
         self.assertEqual([r[:2] for r in alone], [(200, 0)] * HEAD_FLOOD_RECEIPTS, alone)
-        bound = max(2.0, SLOWDOWN_ALLOWANCE * max(r[2] for r in alone)) if SANITIZED else 2.0
-        figures = ["till alone: slowest %.2f s" % max(r[2] for r in alone)]
+        bound = self.outside_bound([r[3] for r in alone])
+        figures = ["till alone: slowest %.2f s (%.2f s outside its processing)" % (
+            max(r[2] for r in alone), max(r[3] for r in alone))]
         # Pieces of 1-4 KB, as a client's writes come: the same for every run.
         cuts = [rng.randint(1024, 4096) for _ in range(64)]
         for row, (lines, answer) in enumerate([(MAX_HEADER_LINES, 401), (5000, 413)]):
@@ -853,12 +893,14 @@ class AccessPressure(unittest.TestCase):
             opened = self.beside_the_till(flooder, HEAD_FLOOD_CONNECTIONS, 1.0,
                                           lambda: receipts("head-flood-%d" % row, results))
             answers = {c: codes.count(c) for c in set(codes)}
-            figures.append("heads of %d lines (%d bytes) from %d connections, answered %s: till %s, slowest %.2f s" % (
-                lines, len(flood), HEAD_FLOOD_CONNECTIONS, answers, sorted(round(r[2], 2) for r in results),
-                max(r[2] for r in results)))
+            figures.append("heads of %d lines (%d bytes) from %d connections, answered %s: till %s, slowest %.2f s, "
+                           "%.2f s outside its processing" % (
+                               lines, len(flood), HEAD_FLOOD_CONNECTIONS, answers,
+                               sorted(round(r[2], 2) for r in results), max(r[2] for r in results),
+                               max(r[3] for r in results)))
             self.assertEqual(opened.count(True), HEAD_FLOOD_CONNECTIONS)
             self.assertEqual([r[:2] for r in results], [(200, 0)] * HEAD_FLOOD_RECEIPTS, results)
-            self.assertLess(max(r[2] for r in results), bound, results)
+            self.assertLess(max(r[3] for r in results), bound, results)
             # Each head gets its answer: no credentials (at the bound), too
             # many lines (beyond it).
             self.assertGreater(answers.get(answer, 0), HEAD_FLOOD_CONNECTIONS, answers)
@@ -981,12 +1023,9 @@ class AccessPressure(unittest.TestCase):
         self.assertTrue(self.wait_quiet(30))
         quiet = self.server_figures()
         quiet_kinds = self.server_descriptor_kinds()
-        alone = []
-        for i in range(3):
-            started = time.monotonic()
-            self.receipt_ok("alone-before-held-refusals-%d" % i)
-            alone.append(time.monotonic() - started)
-        bound = max(2.0, SLOWDOWN_ALLOWANCE * max(alone)) if SANITIZED else 2.0
+        alone = [self.timed_receipt("alone-before-held-refusals-%d" % i) for i in range(3)]
+        self.assertEqual([a[:2] for a in alone], [(200, 0)] * 3, alone)
+        bound = self.outside_bound([a[3] for a in alone])
         head = (b"POST /fiscalcheck.json?" + self.query + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                 b"Content-Type: application/json\r\nContent-Length: 100\r\n\r\n")
         refused = [0]
@@ -1012,9 +1051,7 @@ class AccessPressure(unittest.TestCase):
 
         def till():
             for i in range(6):
-                started = time.monotonic()
-                status, answer = s.receipt(0, "beside-held-refusals-%d" % i)
-                answers.append((status, stack.find_key(answer, "result"), time.monotonic() - started))
+                answers.append(self.timed_receipt("beside-held-refusals-%d" % i))
                 figures = self.server_figures()
                 for k in range(3):
                     peak[k] = max(peak[k], figures[k])
@@ -1032,24 +1069,25 @@ class AccessPressure(unittest.TestCase):
                 time.sleep(0.25)
         after = self.server_figures()
         after_kinds = self.server_descriptor_kinds()
-        started = time.monotonic()
-        self.receipt_ok("after-held-refusals")
-        after_receipt = time.monotonic() - started
+        after_receipt = self.timed_receipt("after-held-refusals")
+        self.assertEqual(after_receipt[:2], (200, 0), after_receipt)
         slowest = max(a[2] for a in answers)
         print("held refused connections: %d opened, %d refused (401) in %.1f s; till %d/6 answered 200, slowest "
-              "%.2f s (alone %.2f s); descriptors/threads/RSS quiet %d/%d/%.1f MB, peak %d/%d/%.1f MB, "
-              "10 s after %d/%d/%.1f MB (back after %s); next receipt %.2f s" % (
-                  sum(opened), refused[0], attack, sum(a[0] == 200 for a in answers), slowest, max(alone),
+              "%.2f s, %.2f s outside its processing (alone %.2f s, %.2f s); descriptors/threads/RSS quiet "
+              "%d/%d/%.1f MB, peak %d/%d/%.1f MB, 10 s after %d/%d/%.1f MB (back after %s); next receipt %.2f s "
+              "(%.2f s outside)" % (
+                  sum(opened), refused[0], attack, sum(a[0] == 200 for a in answers), slowest,
+                  max(a[3] for a in answers), max(a[2] for a in alone), max(a[3] for a in alone),
                   quiet[0], quiet[1], quiet[2] / 2**20, peak[0], peak[1], peak[2] / 2**20,
                   after[0], after[1], after[2] / 2**20, "%.1f s" % back if back is not None else "never",
-                  after_receipt))
+                  after_receipt[2], after_receipt[3]))
         self.assertEqual(sum(opened), HELD_REFUSED_CONNECTIONS)
         self.assertEqual([a[:2] for a in answers], [(200, 0)] * 6, answers)
-        self.assertLess(slowest, bound, answers)
+        self.assertLess(max(a[3] for a in answers), bound, answers)
         self.assertIsNotNone(back, "descriptors, threads or memory not back within 10 s: %s against %s; "
                              "descriptors more %s, fewer %s" % (
                                  after, quiet, dict(after_kinds - quiet_kinds), dict(quiet_kinds - after_kinds)))
-        self.assertLess(after_receipt, bound)
+        self.assertLess(after_receipt[3], bound, after_receipt)
 
         # Kept-alive tills that pause before taking a large answer (the
         # answer to a receipt of many items, repeated under its session and
