@@ -1135,6 +1135,27 @@ exec %(real)s "$@"
         self.assertEqual((st.st_uid, st.st_gid, st.st_mode & 0o7777), (self.uid, self.gid, 0o640))
         self.assertEqual(sorted(n for n in os.listdir(ROOT + "/logs") if n.startswith(".")), [".last-backup"])
 
+    def test_a_day_logged_ahead_does_not_name_the_backup(self):
+        """A day logged once under a clock 40 days ahead is the newest by
+        the files' dates long after: the note names the day each program's
+        logs were written last (its .written- note's last line) when that is
+        earlier, so the logs since the backup are kept by their dates, not
+        only by an order the programs may lose; without a note, or with one
+        naming a later day, the newest day by the files as before."""
+        for name in ("2027-01-26_tessavid.log.zip", "2026-12-16_tessavid.log.zip", "2026-12-17_tessavid.log",
+                     "2027-01-26_ostrevan.log", "2026-12-17_ostrevan.log", "2026-12-15_glimstead.log",
+                     "2026-12-17_glimstead.log"):
+            write(os.path.join(ROOT, "logs", name), "entry\n", 0o640)
+            os.chown(os.path.join(ROOT, "logs", name), self.uid, self.gid)
+        # tessavid: written ahead, then the right days; ostrevan: no note;
+        # glimstead: the note names a later day than the files show.
+        write(ROOT + "/logs/.written-tessavid", "2026-12-15\n2027-01-26 said\n2026-12-16\n2026-12-17\n", 0o640)
+        write(ROOT + "/logs/.written-glimstead", "2026-12-15\n2026-12-18\n", 0o640)
+        self.backup()
+        with open(ROOT + "/logs/.last-backup") as f:
+            self.assertEqual(sorted(f.read().splitlines()),
+                             ["2026-12-17 glimstead", "2026-12-17 tessavid", "2027-01-26 ostrevan"])
+
     def test_backup_refuses_an_empty_or_missing_original(self):
         """An original the server could not run on: a database emptied or
         lacking its tables, an empty session key or store, a database the
