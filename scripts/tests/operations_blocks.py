@@ -1552,6 +1552,67 @@ exec %(real)s "$@"
                 self.assertEqual(tree(ROOT), before)
                 self.assertEqual(self.calls_after_the_start(2), ["ostrevan -terminate", "ostrevan -exec"])
 
+    def test_restore_sees_copies_of_a_root_beyond_ascii(self):
+        """A work root and a program folder named beyond ASCII, with a space
+        and with the characters a file pattern or a format takes for its own
+        ("[", "]", "*", "?", "%"): a copy started from elsewhere that holds a
+        database of that root open, the server started otherwise, and one
+        whose program file was replaced since it started, are found by what
+        they are and named as they are; nothing restored."""
+        sleep = os.path.realpath(shutil.which("sleep"))
+        for root, bin_dir in (("/var/lib/нальвекс касса", "/opt/нальвекс/bin"),
+                              ("/var/lib/касса [1]", "/opt/касса [1]/bin"),
+                              ("/var/lib/касса*?", "/opt/касса 100%s %d/bin")):
+            for what in ("a database held open", "started otherwise", "its program replaced since"):
+                with self.subTest(root=root, what=what):
+                    self.stage()
+                    os.rename(ROOT, root)
+                    os.makedirs(bin_dir)
+                    for name in os.listdir(BIN):
+                        shutil.copy2(os.path.join(BIN, name), os.path.join(bin_dir, name))
+                    extra = {"NALVEX_WORK_ROOT": root, "NALVEX_PROGRAM_DIR": bin_dir}
+                    try:
+                        self.backup(**extra)
+                        docs = root + DOCS[len(ROOT):]
+                        add_row(docs, "after the backup")
+                        if what == "a database held open":
+                            program = os.path.join(self.tmp, "elsewhere", "sh")
+                            os.makedirs(os.path.dirname(program), exist_ok=True)
+                            shutil.copy(shutil.which("sh"), program)
+                            args = ["-c", 'exec 3<>"$0"; exec sleep 300', docs]
+                            runs, said = sleep, "%s (pid {pid}, holds %s open)" % (sleep, docs)
+                        else:
+                            program = os.path.join(bin_dir, "tessavid")
+                            os.unlink(program)
+                            shutil.copy(shutil.which("sleep"), program)
+                            args = ["300"]
+                            runs = program
+                            said = "%s (pid {pid}%s)" % (program, ", its program file replaced or removed since it started"
+                                                         if what == "its program replaced since" else "")
+                        stray = subprocess.Popen([program] + args)
+                        try:
+                            deadline = time.monotonic() + 30
+                            while os.readlink("/proc/%d/exe" % stray.pid) != runs:
+                                self.assertLess(time.monotonic(), deadline)
+                                time.sleep(0.02)
+                            if what == "its program replaced since":
+                                with open(program + ".new", "w") as f:
+                                    f.write(TESSAVID % {"stub": STUB})
+                                os.chmod(program + ".new", 0o755)
+                                os.rename(program + ".new", program)
+                            before = tree(root)
+                            done = self.run_command(["nalvex-restore"], **extra)
+                        finally:
+                            stray.kill()
+                            stray.wait()
+                        self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
+                        self.assertIn("still running: " + said.replace("{pid}", str(stray.pid)), done.stderr)
+                        self.assertIn("nothing was restored", done.stderr)
+                        self.assertEqual(tree(root), before)
+                    finally:
+                        shutil.rmtree(root, ignore_errors=True)
+                        shutil.rmtree(os.path.dirname(bin_dir), ignore_errors=True)
+
     def test_restore_starts_only_what_ran(self):
         """What ran before the restore runs after it, and nothing else: a
         services manager stopped (or a unit enabled but stopped) stays so,
