@@ -1135,7 +1135,7 @@ exec %(real)s "$@"
         self.assertEqual((st.st_uid, st.st_gid, st.st_mode & 0o7777), (self.uid, self.gid, 0o640))
         self.assertEqual(sorted(n for n in os.listdir(ROOT + "/logs") if n.startswith(".")), [".last-backup"])
 
-    def test_a_day_logged_ahead_does_not_name_the_backup(self):
+    def test_keeps_the_logs_since_a_backup_after_a_day_logged_ahead(self):
         """A day logged once under a clock 40 days ahead is the newest by
         the files' dates long after: the note names the day each program's
         logs were written last (its .written- note's last line) when that is
@@ -1552,7 +1552,7 @@ exec %(real)s "$@"
                 self.assertEqual(tree(ROOT), before)
                 self.assertEqual(self.calls_after_the_start(2), ["ostrevan -terminate", "ostrevan -exec"])
 
-    def test_restore_sees_copies_of_a_root_beyond_ascii(self):
+    def test_restore_refused_while_a_copy_of_a_root_beyond_ascii_runs(self):
         """A work root and a program folder named beyond ASCII, with a space
         and with the characters a file pattern or a format takes for its own
         ("[", "]", "*", "?", "%"): a copy started from elsewhere that holds a
