@@ -133,6 +133,8 @@ private slots:
     void cleanupAcrossClockSteps_data();
     void cleanupAcrossClockSteps();
     void rotationNotesTheDaysWritten();
+    void cleanupWithTheNoteBroken_data();
+    void cleanupWithTheNoteBroken();
     void overlappingCleanupsKeepArchivesWhole();
     void dayZippedTwiceKeepsBoth();
     void zipOnFullDiskKeepsTheLog();
@@ -1052,6 +1054,160 @@ void TestLogger::rotationNotesTheDaysWritten()
                            .arg(ahead, first)),
              1);
     QCOMPARE(readAll(note), ahead + QStringLiteral(" said\n") + first + QLatin1Char('\n'));
+}
+
+void TestLogger::cleanupWithTheNoteBroken_data()
+{
+    // A history of starts, each on a real day and under a clock some days
+    // ahead of it, with the note of the days written (".written-logtest")
+    // deleted, cut, put back from a copy or made unwritable between them,
+    // and a backup taken as the backup script takes it (the newest day by
+    // the files' dates). Logs of the real days from 35 days before the real
+    // day R up to `logsUpTo` are there first. Steps:
+    //   "S <real> <ahead>"  a start on the real day R+<real>, the clock
+    //                       <ahead> days ahead: it logs that day, cleans up;
+    //   "B"                 a backup;
+    //   "N-"                the note deleted;
+    //   "Ncut"              the note cut in the middle of a line;
+    //   "Ncopy" / "Nback"   the note copied aside / put back from that copy;
+    //   "Ndir" / "Nfile"    the note made unwritable (a folder in its place)
+    //                       / writable again.
+    // Each start notes its day as the rotating logger does when it begins
+    // the day's file. After each start, whatever the clock said: the log of the real day
+    // (the last one written under the clock right), the start's own log and
+    // every log written since the backup stay.
+    QTest::addColumn<int>("keepDays");
+    QTest::addColumn<int>("logsUpTo");
+    QTest::addColumn<QStringList>("steps");
+    QTest::addColumn<QString>("knownFault");   // empty: the row holds
+    // With the note lost or unwritable after a day logged ahead, the days
+    // of the files it does not know are placed by their dates: the real
+    // day written between two days ahead is then taken for an old one.
+    const QString lostBetweenAhead = QStringLiteral(
+        "with the note lost or unwritable, a real day logged between two starts under a clock ahead "
+        "is ordered by its date before the first day ahead and removed as old at the second");
+    QTest::newRow("keep 1: 40 ahead, note deleted, 41 ahead")
+        << 1 << 0 << QStringList{"S 0 40", "N-", "S 0 41"} << QString();
+    QTest::newRow("keep 1: 40 ahead, note cut, 41 ahead")
+        << 1 << 0 << QStringList{"S 0 40", "Ncut", "S 0 41"} << QString();
+    QTest::newRow("keep 2: right, note cut, 40 ahead, right")
+        << 2 << -1 << QStringList{"S 0 0", "Ncut", "S 0 40", "S 0 0"} << QString();
+    QTest::newRow("keep 1: a copy of the note 5 days old put back, 40 ahead")
+        << 1 << -6 << QStringList{"S -5 0", "Ncopy", "S -4 0", "S -3 0", "S -2 0", "S -1 0", "S 0 0", "Nback", "S 0 40"} << QString();
+    QTest::newRow("keep 3: a copy of the note 5 days old put back, 40 ahead, right")
+        << 3 << -6
+        << QStringList{"S -5 0", "Ncopy", "S -4 0", "S -3 0", "S -2 0", "S -1 0", "S 0 0", "Nback", "S 0 40", "S 0 0"} << QString();
+    QTest::newRow("keep 1: note unwritable, 40 ahead, right, note writable, right")
+        << 1 << -1 << QStringList{"S 0 0", "Ndir", "S 0 40", "S 0 0", "Nfile", "S 0 0"} << QString();
+    QTest::newRow("keep 1: backup, note deleted while 40 ahead, right")
+        << 1 << -1 << QStringList{"S 0 0", "B", "S 0 40", "N-", "S 0 0"} << QString();
+    QTest::newRow("keep 1: 40 ahead, right next day, note deleted, 41 ahead")
+        << 1 << -1 << QStringList{"S 0 40", "S 1 0", "N-", "S 1 41"} << lostBetweenAhead;
+    QTest::newRow("keep 1: 40 ahead, right next day, note unwritable, 41 ahead")
+        << 1 << -1 << QStringList{"S 0 0", "Ndir", "S 0 40", "S 1 0", "S 1 41"} << lostBetweenAhead;
+    QTest::newRow("keep 1: 40 ahead, right, backup, right, note deleted, right")
+        << 1 << -11 << QStringList{"S -10 40", "S -9 0", "S -5 0", "S -3 0", "B", "S -2 0", "S -1 0", "S 0 0", "N-", "S 0 0"} << QString();
+    QTest::newRow("keep 2: 40 ahead, right, backup, right, note deleted, right")
+        << 2 << -11 << QStringList{"S -10 40", "S -9 0", "S -5 0", "S -3 0", "B", "S -2 0", "S -1 0", "S 0 0", "N-", "S 0 0"} << QString();
+}
+
+void TestLogger::cleanupWithTheNoteBroken()
+{
+    QFETCH(int, keepDays);
+    QFETCH(int, logsUpTo);
+    QFETCH(QStringList, steps);
+    QFETCH(QString, knownFault);
+
+    const QDate real(2027, 3, 10);
+    QTemporaryDir dir;
+    auto day = [&real](int offset) { return real.addDays(offset).toString(QStringLiteral("yyyy-MM-dd")); };
+    auto logged = [&dir, &day](int offset) {
+        return !QDir(dir.path()).entryList({day(offset) + QStringLiteral("_logtest.log*")}, QDir::Files).isEmpty();
+    };
+    for (int offset = -35; offset <= logsUpTo; ++offset)
+        writeFile(dir.filePath(day(offset) + (offset <= logsUpTo - 2 ? QStringLiteral("_logtest.log.zip") : QStringLiteral("_logtest.log"))));
+    const QString note = dir.filePath(QStringLiteral(".written-logtest"));
+    const QString copy = dir.filePath(QStringLiteral("note-copy"));
+    LoggerManager::initLog(dir.path(), keepDays, false, QtDebugMsg);
+    LoggerManager::setDebugOuts(LoggerManager::OUT_FILE);
+    int realLog = logsUpTo;     // the real day's log: the last one written under the clock right
+    int writing = logsUpTo;     // the day being written
+    QList<int> sinceBackup;     // the days written since the last backup
+    QStringList gone;           // what went that had to stay
+    for (int i = 0; i < steps.size(); ++i) {
+        const QStringList step = steps.at(i).split(QLatin1Char(' '));
+        const QString what = step.at(0);
+        if (what == QLatin1String("S")) {
+            const int realDay = step.at(1).toInt();
+            const int logs = realDay + step.at(2).toInt();
+            writeFile(dir.filePath(day(logs) + QStringLiteral("_logtest.log")), "a start\n");
+            // The day noted as the rotating logger notes it when it begins
+            // the day's file: moved to the end (not while unwritable).
+            if (!QFileInfo(note).isDir()) {
+                QStringList lines = readAll(note).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+                for (int j = lines.size() - 1; j >= 0; --j) {
+                    if (lines.at(j).startsWith(day(logs)))
+                        lines.removeAt(j);
+                }
+                lines << day(logs);
+                writeFile(note, (lines.join(QLatin1Char('\n')) + QLatin1Char('\n')).toUtf8());
+            }
+            writing = logs;
+            if (logs == realDay)
+                realLog = logs;
+            if (!sinceBackup.isEmpty())
+                sinceBackup << logs;
+            LoggerManager::eraseOldLogsAsOf(real.addDays(logs));
+            const QString when = QStringLiteral("step %1 (%2): ").arg(i + 1).arg(steps.at(i));
+            if (!logged(realLog))
+                gone << when + QStringLiteral("the real day's log is gone: ") + day(realLog);
+            if (!logged(logs))
+                gone << when + QStringLiteral("the start's own log is gone");
+            for (int since : qAsConst(sinceBackup)) {
+                if (!logged(since))
+                    gone << when + QStringLiteral("a log since the backup is gone: ") + day(since);
+            }
+        } else if (what == QLatin1String("B")) {
+            // As the backup names it: the newest day by the files' dates, or
+            // the day the note says was written last when that is earlier.
+            QDate newest;
+            for (const QString &name : QDir(dir.path()).entryList({QStringLiteral("*_logtest.log*")}, QDir::Files)) {
+                const QDate date = QDate::fromString(name.left(10), QStringLiteral("yyyy-MM-dd"));
+                if (date.isValid() && (!newest.isValid() || date > newest))
+                    newest = date;
+            }
+            const QStringList noted = readAll(note).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+            const QDate last = noted.isEmpty() ? QDate() : QDate::fromString(noted.constLast().left(10), QStringLiteral("yyyy-MM-dd"));
+            if (last.isValid() && last < newest)
+                newest = last;
+            writeFile(dir.filePath(QStringLiteral(".last-backup")),
+                      QStringLiteral("%1 logtest\n").arg(newest.toString(QStringLiteral("yyyy-MM-dd"))).toUtf8());
+            sinceBackup = {writing};
+        } else if (what == QLatin1String("N-")) {
+            QVERIFY(QFile::remove(note));
+        } else if (what == QLatin1String("Ncut")) {
+            QFile file(note);
+            QVERIFY(file.open(QIODevice::ReadWrite));
+            QVERIFY(file.resize(file.size() / 2 + 3));
+        } else if (what == QLatin1String("Ncopy")) {
+            QFile::remove(copy);
+            QVERIFY(QFile::copy(note, copy));
+        } else if (what == QLatin1String("Nback")) {
+            QVERIFY(QFile::remove(note));
+            QVERIFY(QFile::copy(copy, note));
+        } else if (what == QLatin1String("Ndir")) {
+            QFile::remove(note);
+            QVERIFY(QDir().mkdir(note));
+        } else if (what == QLatin1String("Nfile")) {
+            QVERIFY(QDir().rmdir(note));
+        } else {
+            QFAIL(qPrintable(QStringLiteral("unknown step ") + steps.at(i)));
+        }
+    }
+    LoggerManager::releaseLog();
+    if (!knownFault.isEmpty())
+        QEXPECT_FAIL("", qPrintable(knownFault), Continue);
+    QVERIFY2(gone.isEmpty(), qPrintable(gone.join(QStringLiteral("; "))));
 }
 
 void TestLogger::overlappingCleanupsKeepArchivesWhole()

@@ -1135,6 +1135,27 @@ exec %(real)s "$@"
         self.assertEqual((st.st_uid, st.st_gid, st.st_mode & 0o7777), (self.uid, self.gid, 0o640))
         self.assertEqual(sorted(n for n in os.listdir(ROOT + "/logs") if n.startswith(".")), [".last-backup"])
 
+    def test_keeps_the_logs_since_a_backup_after_a_day_logged_ahead(self):
+        """A day logged once under a clock 40 days ahead is the newest by
+        the files' dates long after: the note names the day each program's
+        logs were written last (its .written- note's last line) when that is
+        earlier, so the logs since the backup are kept by their dates, not
+        only by an order the programs may lose; without a note, or with one
+        naming a later day, the newest day by the files as before."""
+        for name in ("2027-01-26_tessavid.log.zip", "2026-12-16_tessavid.log.zip", "2026-12-17_tessavid.log",
+                     "2027-01-26_ostrevan.log", "2026-12-17_ostrevan.log", "2026-12-15_glimstead.log",
+                     "2026-12-17_glimstead.log"):
+            write(os.path.join(ROOT, "logs", name), "entry\n", 0o640)
+            os.chown(os.path.join(ROOT, "logs", name), self.uid, self.gid)
+        # tessavid: written ahead, then the right days; ostrevan: no note;
+        # glimstead: the note names a later day than the files show.
+        write(ROOT + "/logs/.written-tessavid", "2026-12-15\n2027-01-26 said\n2026-12-16\n2026-12-17\n", 0o640)
+        write(ROOT + "/logs/.written-glimstead", "2026-12-15\n2026-12-18\n", 0o640)
+        self.backup()
+        with open(ROOT + "/logs/.last-backup") as f:
+            self.assertEqual(sorted(f.read().splitlines()),
+                             ["2026-12-17 glimstead", "2026-12-17 tessavid", "2027-01-26 ostrevan"])
+
     def test_backup_refuses_an_empty_or_missing_original(self):
         """An original the server could not run on: a database emptied or
         lacking its tables, an empty session key or store, a database the
@@ -1530,6 +1551,67 @@ exec %(real)s "$@"
                 self.assertIn("nothing was restored", done.stderr)
                 self.assertEqual(tree(ROOT), before)
                 self.assertEqual(self.calls_after_the_start(2), ["ostrevan -terminate", "ostrevan -exec"])
+
+    def test_restore_refused_while_a_copy_of_a_root_beyond_ascii_runs(self):
+        """A work root and a program folder named beyond ASCII, with a space
+        and with the characters a file pattern or a format takes for its own
+        ("[", "]", "*", "?", "%"): a copy started from elsewhere that holds a
+        database of that root open, the server started otherwise, and one
+        whose program file was replaced since it started, are found by what
+        they are and named as they are; nothing restored."""
+        sleep = os.path.realpath(shutil.which("sleep"))
+        for root, bin_dir in (("/var/lib/нальвекс касса", "/opt/нальвекс/bin"),
+                              ("/var/lib/касса [1]", "/opt/касса [1]/bin"),
+                              ("/var/lib/касса*?", "/opt/касса 100%s %d/bin")):
+            for what in ("a database held open", "started otherwise", "its program replaced since"):
+                with self.subTest(root=root, what=what):
+                    self.stage()
+                    os.rename(ROOT, root)
+                    os.makedirs(bin_dir)
+                    for name in os.listdir(BIN):
+                        shutil.copy2(os.path.join(BIN, name), os.path.join(bin_dir, name))
+                    extra = {"NALVEX_WORK_ROOT": root, "NALVEX_PROGRAM_DIR": bin_dir}
+                    try:
+                        self.backup(**extra)
+                        docs = root + DOCS[len(ROOT):]
+                        add_row(docs, "after the backup")
+                        if what == "a database held open":
+                            program = os.path.join(self.tmp, "elsewhere", "sh")
+                            os.makedirs(os.path.dirname(program), exist_ok=True)
+                            shutil.copy(shutil.which("sh"), program)
+                            args = ["-c", 'exec 3<>"$0"; exec sleep 300', docs]
+                            runs, said = sleep, "%s (pid {pid}, holds %s open)" % (sleep, docs)
+                        else:
+                            program = os.path.join(bin_dir, "tessavid")
+                            os.unlink(program)
+                            shutil.copy(shutil.which("sleep"), program)
+                            args = ["300"]
+                            runs = program
+                            said = "%s (pid {pid}%s)" % (program, ", its program file replaced or removed since it started"
+                                                         if what == "its program replaced since" else "")
+                        stray = subprocess.Popen([program] + args)
+                        try:
+                            deadline = time.monotonic() + 30
+                            while os.readlink("/proc/%d/exe" % stray.pid) != runs:
+                                self.assertLess(time.monotonic(), deadline)
+                                time.sleep(0.02)
+                            if what == "its program replaced since":
+                                with open(program + ".new", "w") as f:
+                                    f.write(TESSAVID % {"stub": STUB})
+                                os.chmod(program + ".new", 0o755)
+                                os.rename(program + ".new", program)
+                            before = tree(root)
+                            done = self.run_command(["nalvex-restore"], **extra)
+                        finally:
+                            stray.kill()
+                            stray.wait()
+                        self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
+                        self.assertIn("still running: " + said.replace("{pid}", str(stray.pid)), done.stderr)
+                        self.assertIn("nothing was restored", done.stderr)
+                        self.assertEqual(tree(root), before)
+                    finally:
+                        shutil.rmtree(root, ignore_errors=True)
+                        shutil.rmtree(os.path.dirname(bin_dir), ignore_errors=True)
 
     def test_restore_starts_only_what_ran(self):
         """What ran before the restore runs after it, and nothing else: a

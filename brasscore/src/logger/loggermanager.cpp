@@ -1206,10 +1206,13 @@ void LoggerManager::eraseOldLogsAsOf(const QDate &today)
     const QDate ageDay = ageReferenceDay(today, lastLogDay);
     const QString dayFormat = QStringLiteral("yyyy-MM-dd");
 
-    // The days in the order the program's logs were written: the days of
-    // files the note does not know first (by their dates: written before
-    // what it holds, as by the releases that kept no note, or put back),
-    // then the note's, then today (the program runs and logs today).
+    // The days in the order the program's logs were written: the note's,
+    // with the days of files it does not know each placed after the last
+    // day it holds of that date or earlier (before all of it when it holds
+    // none: written before what it holds, as by the releases that kept no
+    // note), then today (the program runs and logs today). A note lost, cut
+    // or put back from an older copy so never places the days written after
+    // what it holds before them.
     QVector<QDate> order;
     QString outOfOrder;   // what this run says of logs written out of their dates' order
     {
@@ -1225,13 +1228,15 @@ void LoggerManager::eraseOldLogsAsOf(const QDate &today)
                 earlier.append(day);
         }
         std::sort(earlier.begin(), earlier.end());
-        QVector<WrittenDay> written;
+        QVector<WrittenDay> written = noted;
         for (const QDate &day : qAsConst(earlier)) {
+            int at = written.size();
+            while (at > 0 && written.at(at - 1).day > day)
+                --at;
             WrittenDay entry;
             entry.day = day;
-            written.append(entry);
+            written.insert(at, entry);
         }
-        written += noted;
         // With rotation the logger notes each day as it begins its file;
         // without it, the clean-up notes the day it runs on. The days of
         // files the note does not know are written into it only with a
