@@ -106,6 +106,8 @@ private:
     // The stored cloud session becomes the current one and the stored TLS
     // credentials the process default.
     void restoreCloudSession();
+    // Waits for the start's examination of the documents database, if one runs.
+    void awaitDocumentsExamination();
 
     QPointer<brass::AbstractWorkerThread> httpThread;
     QPointer<FiscalThreadsController> threadsController;
@@ -113,6 +115,8 @@ private:
     // Threads of the management exchange worker and the cloud command
     // executor.
     QPointer<QThread> mgrHttpsThread;
+    // The start's examination of the documents database, beside the requests.
+    QThread *documentsExamination = nullptr;
     QPointer<QThread> mgrCommandsThread;
     QPointer<QTcpServer> guardServer;
     int localConnections_ = 0;

@@ -179,6 +179,7 @@ struct Shared
     qint64 sourceAtBase = 0;
     bool started = false;
     HttpCachePrivate::MadeSink madeSink;
+    HttpCachePrivate::RecordProbe recordProbe;
     bool initialised = false;
 
     // Caller holds the mutex.
@@ -253,6 +254,13 @@ void HttpCachePrivate::setMadeSink(const MadeSink &sink)
     Shared &k = shared();
     QMutexLocker lock(&k.mutex);
     k.madeSink = sink;
+}
+
+void HttpCachePrivate::setRecordProbe(const RecordProbe &probe)
+{
+    Shared &k = shared();
+    QMutexLocker lock(&k.mutex);
+    k.recordProbe = probe;
 }
 
 bool HttpCachePrivate::tellMade(const MadeRequest &made)
@@ -1233,6 +1241,7 @@ struct TakeUpGate
     std::atomic<bool> open{true}; // no row due: a lookup reads the row as it is
     std::atomic<bool> running{false}; // begun and takeUpEnded() not called yet
     bool listed = false;          // the rows due are known
+    bool probing = false;         // the store may be asked for an identity's record
     bool finished = true;         // the whole take-up ended, whatever its outcome
     QHash<QString, MadeRequest> due; // by identity: the rows not taken up by a lookup yet
     QSet<QString> taking;            // identities a lookup takes up now
@@ -1246,16 +1255,39 @@ TakeUpGate &takeUpGate()
 
 } // namespace
 
-void HttpCachePrivate::beginTakeUp()
+void HttpCachePrivate::holdLookups()
 {
     TakeUpGate &g = takeUpGate();
     QMutexLocker lock(&g.mutex);
     g.listed = false;
+    g.probing = false;
     g.finished = false;
     g.due.clear();
     g.taking.clear();
     g.open = false;
     g.running = true;
+}
+
+void HttpCachePrivate::releaseHeldLookups()
+{
+    TakeUpGate &g = takeUpGate();
+    QMutexLocker lock(&g.mutex);
+    if (g.open || g.probing)
+        return;
+    g.listed = true;
+    g.finished = true;
+    g.open = true;
+    g.running = false;
+    g.changed.wakeAll();
+}
+
+void HttpCachePrivate::beginTakeUp()
+{
+    holdLookups();
+    TakeUpGate &g = takeUpGate();
+    QMutexLocker lock(&g.mutex);
+    g.probing = true;
+    g.changed.wakeAll();
 }
 
 void HttpCachePrivate::listTakeUp(const QList<MadeRequest> &kept)
@@ -1301,10 +1333,32 @@ bool HttpCachePrivate::takeUpOwn(const QString &cabinetId, const QString &client
     MadeRequest made;
     {
         QMutexLocker lock(&g.mutex);
+        // An identity no record names has nothing due: asked once, before
+        // the listing, so that a new request waits for one indexed read of
+        // the store rather than for the listing of every record. A record
+        // can only come for it by its own request being made.
+        bool asked = clientId.isEmpty() || sessionId.isEmpty() || cabinetId.isEmpty();
         // A lookup without client id may find any client's row: it waits
         // for the whole take-up.
-        while (!g.open && (!g.listed || g.taking.contains(key) || (clientId.isEmpty() && !g.finished)))
+        while (!g.open && (!g.listed || g.taking.contains(key) || (clientId.isEmpty() && !g.finished))) {
+            if (!asked && !g.listed && g.probing) {
+                asked = true;
+                RecordProbe probe;
+                {
+                    QMutexLocker shareLock(&shared().mutex);
+                    probe = shared().recordProbe;
+                }
+                if (probe) {
+                    lock.unlock();
+                    const int recorded = probe(cabinetId, clientId, sessionId);
+                    lock.relock();
+                    if (recorded == 0)
+                        return true;
+                }
+                continue;
+            }
             g.changed.wait(&g.mutex);
+        }
         if (g.open)
             return true;
         const auto it = g.due.find(key);

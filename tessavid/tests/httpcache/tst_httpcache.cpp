@@ -740,6 +740,77 @@ private slots:
         }
     }
 
+    // Lookups held from before the documents store is checked wait for the
+    // take-up; from its begin on, a request no record names (the probe says
+    // none) reads its row at once, without the listing, while one a record
+    // names, one the probe cannot tell and one without client id wait for
+    // the listing and find what the record names.
+    void newRequestSkipsListing()
+    {
+        QVERIFY(HttpCache::initializeDatabase());
+        const QVariantMap request{{"n", 1}};
+        QList<MadeRequest> records{madeRow("lost", 7), madeRow("untold", 8)};
+        for (MadeRequest &made : records)
+            made.requestDigest = HttpCachePrivate::canonicalDigest(request);
+        const QList<MadeRequest> kept = HttpCachePrivate::keptForTakeUp(records);
+        QMutex askedMutex;
+        QStringList asked;
+        HttpCachePrivate::setRecordProbe([&](const QString &, const QString &, const QString &sessionId) {
+            QMutexLocker lock(&askedMutex);
+            asked << sessionId;
+            return sessionId == "lost" ? 1 : sessionId == "untold" ? -1 : 0;
+        });
+        HttpCachePrivate::holdLookups();
+        QHash<QString, CachedCheck> found;
+        QMutex foundMutex;
+        QSemaphore done;
+        QList<QThread *> lookups;
+        for (const QString &session : {QString("new"), QString("lost"), QString("untold"), QString()}) {
+            lookups << QThread::create([&, session] {
+                HttpCache cache(true);
+                const CachedCheck check = session.isEmpty() ? cache.lookup(false, "A", QString(), "any", request)
+                                                            : cache.lookup(false, "A", "c", session, request);
+                QMutexLocker lock(&foundMutex);
+                found.insert(session, check);
+                done.release();
+            });
+            lookups.last()->start();
+        }
+        // Held: nothing is asked before the take-up begins.
+        QVERIFY(!done.tryAcquire(1, 300));
+        QVERIFY(asked.isEmpty());
+        HttpCachePrivate::beginTakeUp();
+        QVERIFY(done.tryAcquire(1, 60000));
+        {
+            QMutexLocker lock(&foundMutex);
+            QCOMPARE(found.keys(), QList<QString>{"new"});
+            QCOMPARE(int(found.value("new").state), int(CachedCheck::Missing));
+        }
+        QVERIFY(!done.tryAcquire(1, 300));
+        HttpCachePrivate::listTakeUp(kept);
+        QVERIFY(done.tryAcquire(2, 60000));
+        HttpCachePrivate::endTakeUp(true);
+        HttpCachePrivate::takeUpEnded();
+        QVERIFY(done.tryAcquire(1, 60000));
+        for (QThread *thread : lookups) {
+            QVERIFY(thread->wait(60000));
+            delete thread;
+        }
+        HttpCachePrivate::setRecordProbe(nullptr);
+        asked.sort();
+        QCOMPARE(asked, QStringList({"lost", "new", "untold"}));
+        QCOMPARE(int(found.value("lost").progress.state), int(RequestState::Made));
+        QCOMPARE(found.value("lost").progress.docNumber, qint64(7));
+        QCOMPARE(int(found.value("untold").progress.state), int(RequestState::Made));
+        QCOMPARE(found.value("untold").progress.docNumber, qint64(8));
+
+        // Released without a take-up (none followed the hold): lookups go on.
+        HttpCachePrivate::holdLookups();
+        HttpCachePrivate::releaseHeldLookups();
+        QVERIFY(HttpCachePrivate::takeUpFinished());
+        QCOMPARE(int(HttpCache().lookup(false, "A", "c", "other", request).state), int(CachedCheck::Missing));
+    }
+
     // A retry is the same request when it means the same: the trees the
     // readers make (JSON read as the JSON reader reads it) are compared by
     // meaning; anything else under the stored identity is a conflict.
