@@ -117,6 +117,8 @@ private:
     QPointer<QThread> mgrHttpsThread;
     // The start's examination of the documents database, beside the requests.
     QThread *documentsExamination = nullptr;
+    // The start's first reading of every register's journal.
+    QPointer<QThread> journalsReading;
     QPointer<QThread> mgrCommandsThread;
     QPointer<QTcpServer> guardServer;
     int localConnections_ = 0;
