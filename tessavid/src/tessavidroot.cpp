@@ -680,7 +680,6 @@ void TessavidRoot::takeDown()
         delete threadsController.data();
         threadsController = nullptr;
     }
-    awaitDocumentsExamination();
     if (journalsReading)
         journalsReading->wait();
 }
@@ -801,44 +800,12 @@ void TessavidRoot::restoreCloudSession()
     const mgrapi::AppSession session(store.sessionData());
     qWarning().noquote() << "SESSION" << forLog(session.toMap()) << "CERTIFICATES"
                          << store.localCertificates().size() << store.storageFileName();
-    awaitDocumentsExamination();
-    // The documents database is examined (its integrity check reads the
-    // whole file, which grows with the documents kept) on a thread of its
-    // own, while the registers start and the listener serves: whatever
-    // opens the file waits for the examination's end, and the check cache's
-    // lookups wait for the take-up that follows it (a new request only for
-    // one read of the store by its identity). Nothing reads the file
-    // before it has been checked.
-    const bool examined = session.isRegistrated();
-    if (examined) {
-        DocumentsDbInitializer::examineBeside();
-        if (HttpCachePrivate::isInitialised())
-            HttpCachePrivate::holdLookups();
-    }
     mgrapi::AppSession::setCurrentSession(session);
     store.applySslConfiguration();
     // The profile and document databases belong to the registered session
     // (none registered: no file).
     initProfilesDb();
-    if (!examined) {
-        initDocumentsDb(true);
-        return;
-    }
-    documentsExamination = QThread::create([] {
-        initDocumentsDb(true);
-        DocumentsDbInitializer::examinedBeside();
-        HttpCachePrivate::releaseHeldLookups();
-    });
-    documentsExamination->start();
-}
-
-void TessavidRoot::awaitDocumentsExamination()
-{
-    if (!documentsExamination)
-        return;
-    documentsExamination->wait();
-    delete documentsExamination;
-    documentsExamination = nullptr;
+    initDocumentsDb(true);
 }
 
 bool TessavidRoot::updateSession(const QVariantMap &sessionData, QString *refusal, QString *message)

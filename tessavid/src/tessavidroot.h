@@ -106,8 +106,6 @@ private:
     // The stored cloud session becomes the current one and the stored TLS
     // credentials the process default.
     void restoreCloudSession();
-    // Waits for the start's examination of the documents database, if one runs.
-    void awaitDocumentsExamination();
 
     QPointer<brass::AbstractWorkerThread> httpThread;
     QPointer<FiscalThreadsController> threadsController;
@@ -115,8 +113,6 @@ private:
     // Threads of the management exchange worker and the cloud command
     // executor.
     QPointer<QThread> mgrHttpsThread;
-    // The start's examination of the documents database, beside the requests.
-    QThread *documentsExamination = nullptr;
     // The start's first reading of every register's journal.
     QPointer<QThread> journalsReading;
     QPointer<QThread> mgrCommandsThread;

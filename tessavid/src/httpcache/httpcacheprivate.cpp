@@ -1241,7 +1241,6 @@ struct TakeUpGate
     std::atomic<bool> open{true}; // no row due: a lookup reads the row as it is
     std::atomic<bool> running{false}; // begun and takeUpEnded() not called yet
     bool listed = false;          // the rows due are known
-    bool probing = false;         // the store may be asked for an identity's record
     bool finished = true;         // the whole take-up ended, whatever its outcome
     QHash<QString, MadeRequest> due; // by identity: the rows not taken up by a lookup yet
     QSet<QString> taking;            // identities a lookup takes up now
@@ -1255,39 +1254,16 @@ TakeUpGate &takeUpGate()
 
 } // namespace
 
-void HttpCachePrivate::holdLookups()
+void HttpCachePrivate::beginTakeUp()
 {
     TakeUpGate &g = takeUpGate();
     QMutexLocker lock(&g.mutex);
     g.listed = false;
-    g.probing = false;
     g.finished = false;
     g.due.clear();
     g.taking.clear();
     g.open = false;
     g.running = true;
-}
-
-void HttpCachePrivate::releaseHeldLookups()
-{
-    TakeUpGate &g = takeUpGate();
-    QMutexLocker lock(&g.mutex);
-    if (g.open || g.probing)
-        return;
-    g.listed = true;
-    g.finished = true;
-    g.open = true;
-    g.running = false;
-    g.changed.wakeAll();
-}
-
-void HttpCachePrivate::beginTakeUp()
-{
-    holdLookups();
-    TakeUpGate &g = takeUpGate();
-    QMutexLocker lock(&g.mutex);
-    g.probing = true;
-    g.changed.wakeAll();
 }
 
 void HttpCachePrivate::listTakeUp(const QList<MadeRequest> &kept)
@@ -1341,7 +1317,7 @@ bool HttpCachePrivate::takeUpOwn(const QString &cabinetId, const QString &client
         // A lookup without client id may find any client's row: it waits
         // for the whole take-up.
         while (!g.open && (!g.listed || g.taking.contains(key) || (clientId.isEmpty() && !g.finished))) {
-            if (!asked && !g.listed && g.probing) {
+            if (!asked && !g.listed) {
                 asked = true;
                 RecordProbe probe;
                 {

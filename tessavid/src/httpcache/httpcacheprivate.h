@@ -154,12 +154,7 @@ public:
     //
     // Before the listing, a lookup asks the record probe (setRecordProbe)
     // whether any record names its identity: one that none names has nothing
-    // due and reads its row at once. holdLookups() makes lookups wait from
-    // before the take-up can begin (the documents store still being
-    // checked); the probe is asked from beginTakeUp() on.
-    static void holdLookups();
-    // Lets lookups held by holdLookups() go when no take-up began after it.
-    static void releaseHeldLookups();
+    // due and reads its row at once.
     static void beginTakeUp();
     static void listTakeUp(const QList<MadeRequest> &kept);
     static void endTakeUp(bool whole);

@@ -18,7 +18,6 @@
 #include <QSqlQuery>
 #include <QThread>
 #include <QThreadStorage>
-#include <QWaitCondition>
 
 static void initDocumentsResources()
 {
@@ -36,19 +35,6 @@ QThreadStorage<int> readOnlyUseCounts;
 QReadWriteLock filesLock;
 thread_local int t_sharedHolds = 0;
 thread_local bool t_initialising = false;
-
-// The start's examination on a thread of its own (examineBeside): until it
-// ends, a connector on any other thread waits before it takes the lock.
-QMutex examiningMutex;
-QWaitCondition examiningEnded;
-bool examining = false;
-
-void awaitExamination()
-{
-    QMutexLocker lock(&examiningMutex);
-    while (examining)
-        examiningEnded.wait(&examiningMutex);
-}
 
 const QFileDevice::Permissions kOwnerOnly =
     QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser | QFileDevice::WriteUser;
@@ -221,8 +207,6 @@ DocumentsDbConnector::DocumentsDbConnector(bool readWrite, QObject *parent)
                             readWrite ? &readWriteUseCounts : &readOnlyUseCounts, parent)
 {
     if (!t_initialising) {
-        if (t_sharedHolds == 0)
-            awaitExamination();
         if (t_sharedHolds++ == 0)
             filesLock.lockForRead();
         m_locked = true;
@@ -337,11 +321,6 @@ bool DocumentsDbInitializer::updateDatabase(QSqlDatabase *db, qint32 version)
 
 bool DocumentsDbInitializer::initializeDatabase()
 {
-    // Whatever its outcome, the connectors waiting for an examination go on
-    // after it (behind the exclusive hold below while it lasts).
-    struct Examined {
-        ~Examined() { examinedBeside(); }
-    } examined;
     const QString file = DocumentsDbConnector::databasePath();
     if (file.isEmpty())
         return false;
@@ -396,19 +375,6 @@ bool DocumentsDbInitializer::initializeDatabase()
     unusablePath.clear();
     lastReport.clear();
     return true;
-}
-
-void DocumentsDbInitializer::examineBeside()
-{
-    QMutexLocker lock(&examiningMutex);
-    examining = true;
-}
-
-void DocumentsDbInitializer::examinedBeside()
-{
-    QMutexLocker lock(&examiningMutex);
-    examining = false;
-    examiningEnded.wakeAll();
 }
 
 QString DocumentsDbInitializer::unusableFile(bool &retryDue)

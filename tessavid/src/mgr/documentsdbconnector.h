@@ -57,13 +57,6 @@ public:
     // read-only file system, a permission, a lock) is kept as it is: the
     // failure is said with the path and the error, and false answered.
     static bool initializeDatabase();
-    // The start examines the file on a thread of its own while the server
-    // already listens: from this call until the examination has ended, a
-    // connector waits for it (unless its thread holds one already), so that
-    // nothing reads the file before it has been checked.
-    static void examineBeside();
-    // Ends that wait (the examination ended, or none follows).
-    static void examinedBeside();
 
     // How often a store that could not be used is tried again.
     static constexpr int kRetrySeconds = 10;

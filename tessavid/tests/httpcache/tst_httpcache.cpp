@@ -740,11 +740,10 @@ private slots:
         }
     }
 
-    // Lookups held from before the documents store is checked wait for the
-    // take-up; from its begin on, a request no record names (the probe says
-    // none) reads its row at once, without the listing, while one a record
-    // names, one the probe cannot tell and one without client id wait for
-    // the listing and find what the record names.
+    // While the start's take-up runs, a request no record names (the probe
+    // says none) reads its row at once, without the listing, while one a
+    // record names, one the probe cannot tell and one without client id
+    // wait for the listing and find what the record names.
     void newRequestSkipsListing()
     {
         QVERIFY(HttpCache::initializeDatabase());
@@ -760,7 +759,7 @@ private slots:
             asked << sessionId;
             return sessionId == "lost" ? 1 : sessionId == "untold" ? -1 : 0;
         });
-        HttpCachePrivate::holdLookups();
+        HttpCachePrivate::beginTakeUp();
         QHash<QString, CachedCheck> found;
         QMutex foundMutex;
         QSemaphore done;
@@ -776,10 +775,6 @@ private slots:
             });
             lookups.last()->start();
         }
-        // Held: nothing is asked before the take-up begins.
-        QVERIFY(!done.tryAcquire(1, 300));
-        QVERIFY(asked.isEmpty());
-        HttpCachePrivate::beginTakeUp();
         QVERIFY(done.tryAcquire(1, 60000));
         {
             QMutexLocker lock(&foundMutex);
@@ -803,12 +798,6 @@ private slots:
         QCOMPARE(found.value("lost").progress.docNumber, qint64(7));
         QCOMPARE(int(found.value("untold").progress.state), int(RequestState::Made));
         QCOMPARE(found.value("untold").progress.docNumber, qint64(8));
-
-        // Released without a take-up (none followed the hold): lookups go on.
-        HttpCachePrivate::holdLookups();
-        HttpCachePrivate::releaseHeldLookups();
-        QVERIFY(HttpCachePrivate::takeUpFinished());
-        QCOMPARE(int(HttpCache().lookup(false, "A", "c", "other", request).state), int(CachedCheck::Missing));
     }
 
     // A retry is the same request when it means the same: the trees the
