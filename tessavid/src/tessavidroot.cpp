@@ -421,6 +421,14 @@ void TessavidRoot::start()
     pellan::FiscalDocPropertyTemplateLoader::init();
     // 9: local command socket.
     startLocalServer();
+    // Every register's journal, which a new request is looked up in before
+    // it is made anywhere, is read on a thread of its own while the rest
+    // of the start goes on; a request that comes before the end waits for it.
+    if (!journalsReading) {
+        journalsReading = QThread::create([] { DocumentNote::readJournals(); });
+        connect(journalsReading, &QThread::finished, journalsReading, &QObject::deleteLater);
+        journalsReading->start();
+    }
     // 10: register threads.
     if (!threadsController) {
         qWarning() << "FiscalThreadsController";
@@ -672,6 +680,8 @@ void TessavidRoot::takeDown()
         delete threadsController.data();
         threadsController = nullptr;
     }
+    if (journalsReading)
+        journalsReading->wait();
 }
 
 void TessavidRoot::stop()

@@ -113,6 +113,8 @@ private:
     // Threads of the management exchange worker and the cloud command
     // executor.
     QPointer<QThread> mgrHttpsThread;
+    // The start's first reading of every register's journal.
+    QPointer<QThread> journalsReading;
     QPointer<QThread> mgrCommandsThread;
     QPointer<QTcpServer> guardServer;
     int localConnections_ = 0;

@@ -179,6 +179,7 @@ struct Shared
     qint64 sourceAtBase = 0;
     bool started = false;
     HttpCachePrivate::MadeSink madeSink;
+    HttpCachePrivate::RecordProbe recordProbe;
     bool initialised = false;
 
     // Caller holds the mutex.
@@ -253,6 +254,13 @@ void HttpCachePrivate::setMadeSink(const MadeSink &sink)
     Shared &k = shared();
     QMutexLocker lock(&k.mutex);
     k.madeSink = sink;
+}
+
+void HttpCachePrivate::setRecordProbe(const RecordProbe &probe)
+{
+    Shared &k = shared();
+    QMutexLocker lock(&k.mutex);
+    k.recordProbe = probe;
 }
 
 bool HttpCachePrivate::tellMade(const MadeRequest &made)
@@ -1301,10 +1309,32 @@ bool HttpCachePrivate::takeUpOwn(const QString &cabinetId, const QString &client
     MadeRequest made;
     {
         QMutexLocker lock(&g.mutex);
+        // An identity no record names has nothing due: asked once, before
+        // the listing, so that a new request waits for one indexed read of
+        // the store rather than for the listing of every record. A record
+        // can only come for it by its own request being made.
+        bool asked = clientId.isEmpty() || sessionId.isEmpty() || cabinetId.isEmpty();
         // A lookup without client id may find any client's row: it waits
         // for the whole take-up.
-        while (!g.open && (!g.listed || g.taking.contains(key) || (clientId.isEmpty() && !g.finished)))
+        while (!g.open && (!g.listed || g.taking.contains(key) || (clientId.isEmpty() && !g.finished))) {
+            if (!asked && !g.listed) {
+                asked = true;
+                RecordProbe probe;
+                {
+                    QMutexLocker shareLock(&shared().mutex);
+                    probe = shared().recordProbe;
+                }
+                if (probe) {
+                    lock.unlock();
+                    const int recorded = probe(cabinetId, clientId, sessionId);
+                    lock.relock();
+                    if (recorded == 0)
+                        return true;
+                }
+                continue;
+            }
             g.changed.wait(&g.mutex);
+        }
         if (g.open)
             return true;
         const auto it = g.due.find(key);

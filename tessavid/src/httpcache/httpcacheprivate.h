@@ -151,6 +151,10 @@ public:
     // row; a lookup without client id waits for the end. endTakeUp() ends
     // that: `whole` when every record was taken up; otherwise each lookup
     // still takes up its own.
+    //
+    // Before the listing, a lookup asks the record probe (setRecordProbe)
+    // whether any record names its identity: one that none names has nothing
+    // due and reads its row at once.
     static void beginTakeUp();
     static void listTakeUp(const QList<MadeRequest> &kept);
     static void endTakeUp(bool whole);
@@ -201,6 +205,10 @@ public:
     // noting thread. Null: told nowhere.
     using MadeSink = std::function<void(const MadeRequest &made)>;
     static void setMadeSink(const MadeSink &sink);
+    // Whether any record of the documents store names an identity (cabinet,
+    // client, session): 1 yes, 0 none, -1 cannot tell. Null: never asked.
+    using RecordProbe = std::function<int(const QString &cabinetId, const QString &clientId, const QString &sessionId)>;
+    static void setRecordProbe(const RecordProbe &probe);
     // Tells the made sink of a request whose row did not move on to made
     // (the cache could not write, or holds no row of it): its record is
     // written whatever the cache can do. False when no sink is set.

@@ -1071,12 +1071,63 @@ bool DocumentsDataManager::loadRequests(QList<MadeRequest> &requests)
     return true;
 }
 
+bool DocumentsDataManager::hasRequest(const QString &cabinetId, const QString &clientId, const QString &sessionId,
+                                      bool &found)
+{
+    found = false;
+    if (!ready())
+        return false;
+    QSqlQuery query(m_connector->database());
+    // The unique index on (cabinet, client, session, register, document)
+    // answers it without a pass over the records.
+    query.prepare(QStringLiteral("select 1 from documentRequests where cabinetId = :cabinet and clientId = :client "
+                                 "and sessionId = :session limit 1"));
+    query.bindValue(QStringLiteral(":cabinet"), cabinetId);
+    query.bindValue(QStringLiteral(":client"), clientId);
+    query.bindValue(QStringLiteral(":session"), sessionId);
+    if (!query.exec()) {
+        logFailure(query);
+        return false;
+    }
+    found = query.next();
+    return true;
+}
+
+namespace {
+
+// Whether the documents store or the records held back for it name the
+// request: 1 yes, 0 none, -1 cannot tell (the store cannot be used or read).
+int recordOfRequest(const QString &cabinetId, const QString &clientId, const QString &sessionId)
+{
+    // The held-back records first: one is written to the store before it
+    // leaves them, under this lock, so that none is missed between the two.
+    {
+        QMutexLocker lock(&heldBackMutex);
+        for (const MadeRequest &made : qAsConst(heldRequests)) {
+            if (made.cabinetId == cabinetId && made.clientId == clientId && made.sessionId == sessionId)
+                return 1;
+        }
+    }
+    bool due = false;
+    if (!DocumentsDbInitializer::unusableFile(due).isEmpty())
+        return -1;
+    bool found = false;
+    if (!DocumentsDataManager(false).hasRequest(cabinetId, clientId, sessionId, found))
+        return -1;
+    return found ? 1 : 0;
+}
+
+} // namespace
+
 void installDocumentsSink()
 {
     DocumentSink::install(QSharedPointer<DocumentSink>(new DocumentsStoreSink));
     // Every request the storage made a document for is recorded here too:
     // the check cache's rows can be taken up again from it.
     HttpCachePrivate::setMadeSink([](const MadeRequest &made) { recordMadeRequest(made); });
+    // A request the store holds no record of has nothing to take up: its
+    // lookup at a start need not wait for the listing of every record.
+    HttpCachePrivate::setRecordProbe(recordOfRequest);
 }
 
 namespace {

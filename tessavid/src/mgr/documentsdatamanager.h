@@ -73,6 +73,9 @@ public:
     // The last record of every request, oldest first, leaving out records
     // of a shift opening or closing made on a request's way.
     bool loadRequests(QList<MadeRequest> &requests);
+    // Whether any record names the request (cabinet, client, session), of
+    // whatever document; false when that cannot be read.
+    bool hasRequest(const QString &cabinetId, const QString &clientId, const QString &sessionId, bool &found);
     // Whether a row of the storage's document is there; false when that
     // cannot be read.
     bool contains(const QString &fsNumber, qint64 docNumber, bool &found);

@@ -1253,15 +1253,13 @@ void sayVouching(const QString& key, const QString& why)
 
 } // namespace
 
-QString DocumentNote::runElsewhere(const RequestIdentity& id, QString& check)
+namespace {
+
+// Brings the index up to date with the folder `dir` for a look from the
+// register `own` (its safe name; empty: none): true when the folder was
+// listed now. The caller holds the index's mutex.
+bool lookAtRegisters(JournalIndex& index, const QString& dir, const QString& own)
 {
-    if (id.isEmpty())
-        return QString();
-    const QString& key = id.key();
-    const QString dir = folder();
-    const QString own = safeName(key);
-    JournalIndex& index = journalIndex();
-    QMutexLocker lock(&index.mutex);
     // The folder is listed, and every register's files looked at, at most
     // once a second (a register's files appear with its first document, and
     // a file changed from outside is seen within a second); in between,
@@ -1293,6 +1291,28 @@ QString DocumentNote::runElsewhere(const RequestIdentity& id, QString& check)
             refreshNote(j, dir + QStringLiteral("/note-") + listed.part + QStringLiteral(".json"));
         }
     }
+    return look;
+}
+
+} // namespace
+
+void DocumentNote::readJournals()
+{
+    JournalIndex& index = journalIndex();
+    QMutexLocker lock(&index.mutex);
+    lookAtRegisters(index, folder(), QString());
+}
+
+QString DocumentNote::runElsewhere(const RequestIdentity& id, QString& check)
+{
+    if (id.isEmpty())
+        return QString();
+    const QString& key = id.key();
+    const QString dir = folder();
+    const QString own = safeName(key);
+    JournalIndex& index = journalIndex();
+    QMutexLocker lock(&index.mutex);
+    lookAtRegisters(index, dir, own);
     // The registers whose entries name the request, found with one look
     // whatever their number; a register is then asked by the identity on it
     // only when they or its running note name it, or it holds what only that

@@ -229,6 +229,10 @@ public:
     // register that holds it there, or whose files are of an older version
     // (entries without that form), is asked by its own form of the identity.
     static QString runElsewhere(const RequestIdentity& id, QString& check);
+    // Reads every register's note and journal into the index runElsewhere()
+    // looks in, as its first look would: at a start, beside the databases'
+    // checks, so that the first new requests do not wait for it.
+    static void readJournals();
     static QString runElsewhere(const FiscTask& task, const QString& key, QString& check)
     {
         return runElsewhere(RequestIdentity::of(task, key), check);

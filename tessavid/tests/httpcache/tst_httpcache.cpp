@@ -740,6 +740,66 @@ private slots:
         }
     }
 
+    // While the start's take-up runs, a request no record names (the probe
+    // says none) reads its row at once, without the listing, while one a
+    // record names, one the probe cannot tell and one without client id
+    // wait for the listing and find what the record names.
+    void newRequestSkipsListing()
+    {
+        QVERIFY(HttpCache::initializeDatabase());
+        const QVariantMap request{{"n", 1}};
+        QList<MadeRequest> records{madeRow("lost", 7), madeRow("untold", 8)};
+        for (MadeRequest &made : records)
+            made.requestDigest = HttpCachePrivate::canonicalDigest(request);
+        const QList<MadeRequest> kept = HttpCachePrivate::keptForTakeUp(records);
+        QMutex askedMutex;
+        QStringList asked;
+        HttpCachePrivate::setRecordProbe([&](const QString &, const QString &, const QString &sessionId) {
+            QMutexLocker lock(&askedMutex);
+            asked << sessionId;
+            return sessionId == "lost" ? 1 : sessionId == "untold" ? -1 : 0;
+        });
+        HttpCachePrivate::beginTakeUp();
+        QHash<QString, CachedCheck> found;
+        QMutex foundMutex;
+        QSemaphore done;
+        QList<QThread *> lookups;
+        for (const QString &session : {QString("new"), QString("lost"), QString("untold"), QString()}) {
+            lookups << QThread::create([&, session] {
+                HttpCache cache(true);
+                const CachedCheck check = session.isEmpty() ? cache.lookup(false, "A", QString(), "any", request)
+                                                            : cache.lookup(false, "A", "c", session, request);
+                QMutexLocker lock(&foundMutex);
+                found.insert(session, check);
+                done.release();
+            });
+            lookups.last()->start();
+        }
+        QVERIFY(done.tryAcquire(1, 60000));
+        {
+            QMutexLocker lock(&foundMutex);
+            QCOMPARE(found.keys(), QList<QString>{"new"});
+            QCOMPARE(int(found.value("new").state), int(CachedCheck::Missing));
+        }
+        QVERIFY(!done.tryAcquire(1, 300));
+        HttpCachePrivate::listTakeUp(kept);
+        QVERIFY(done.tryAcquire(2, 60000));
+        HttpCachePrivate::endTakeUp(true);
+        HttpCachePrivate::takeUpEnded();
+        QVERIFY(done.tryAcquire(1, 60000));
+        for (QThread *thread : lookups) {
+            QVERIFY(thread->wait(60000));
+            delete thread;
+        }
+        HttpCachePrivate::setRecordProbe(nullptr);
+        asked.sort();
+        QCOMPARE(asked, QStringList({"lost", "new", "untold"}));
+        QCOMPARE(int(found.value("lost").progress.state), int(RequestState::Made));
+        QCOMPARE(found.value("lost").progress.docNumber, qint64(7));
+        QCOMPARE(int(found.value("untold").progress.state), int(RequestState::Made));
+        QCOMPARE(found.value("untold").progress.docNumber, qint64(8));
+    }
+
     // A retry is the same request when it means the same: the trees the
     // readers make (JSON read as the JSON reader reads it) are compared by
     // meaning; anything else under the stored identity is a conflict.

@@ -568,6 +568,16 @@ private slots:
         QCOMPARE(back.progress.fiscalSign, qint64(3000000016));
         QCOMPARE(back.progress.fsNumber, QString("9999078900001234"));
         QCOMPARE(int(HttpCache().lookup(false, "A", "t3", "cut").state), int(CachedCheck::Missing));
+        // What a start's new request asks before the listing: any record of
+        // its identity (the shift opening's too), none once collected.
+        for (const auto &row : {std::make_pair(QString("s14"), true), std::make_pair(QString("s3"), false)}) {
+            bool found = !row.second;
+            QVERIFY(DocumentsDataManager(false).hasRequest("A", "t1", row.first, found));
+            QCOMPARE(found, row.second);
+        }
+        bool cut = false;
+        QVERIFY(DocumentsDataManager(false).hasRequest("A", "t3", "cut", cut));
+        QVERIFY(cut);
         QVERIFY(HttpCachePrivate::now() >= 14 * hour);
         // A second start finds nothing to take up.
         QCOMPARE(rebuildCheckCache(), 0);
