@@ -25,6 +25,9 @@ is not known yet.
   500 busy: over 20,000 unsent), nothing made or kept, and again after the server is killed and started; the
   module serving again and the operator back, the same
   sessionId is made once.
+- By taxpayer, the preferred register's module ended since its last
+  status read: the sale is made on the other register (expected failure:
+  it is sent to the ended module, 215).
 - 1229 and the other money and text tags of an item (1191, 1198, 1200,
   1229) in a sale and a return, in the three forms (JSON, protocol 2, XML),
   after the board is pulled and plugged back: archived and answered as
@@ -337,6 +340,32 @@ class BreakerStatusNow(stack.StackCase):
         made = self.made_on(price)
         self.assertEqual([len(m) for m in made], [0, 1], answer)
         self.assertEqual(answer_document(answer), made[1][0], answer)
+
+    # -- routing by taxpayer onto a module that ended unseen
+    @unittest.expectedFailure
+    def test_inn_never_an_ended_module_unread(self):
+        """By taxpayer, the register routing prefers (the other holds 5,000
+        documents more for the operator) has a module whose time of use
+        ended after its last status read: the sale is made on the other
+        register, never sent to the ended one.
+
+        Fails: routing judges a register by its last status read, so the
+        sale is sent to the ended module and answered 215 (nothing made or
+        kept; its retry goes to the other register), 3 runs of 3."""
+        s = self.s
+        session, price = "inn-ended-unread", 74000
+        s.ctl("fault", 0, "busy", 5000)
+        try:
+            wait_for(lambda: (self.fs_status(0)[2].get("transport") or {}).get("offlineDocsCount", 0) >= 5000, 30,
+                     "board 0's unsent documents seen")
+            s.ctl("fault", 1, "expired", "on")
+            status, result, answer = self.by_inn(session, price)
+            print("by taxpayer, a module ended unseen: %s %s" % (status, result), file=sys.stderr)
+            self.assertEqual((status, result), (200, 0), answer)
+            self.assertEqual([len(m) for m in self.made_on(price)], [1, 0], answer)
+        finally:
+            s.ctl("fault", 1, "expired", "off")
+            s.ctl("fault", 0, "busy", "off")
 
     # -- the item's tags in every form after a replug
     def test_item_tags_every_form_after_replug(self):
