@@ -11,6 +11,9 @@ is not known yet.
   element in XML, or the status refused); its fsStatus is the storage's. A
   sale meanwhile is refused, nothing made or kept; the EEPROM readable
   again, the same sessionId is made once.
+- Cash put in recorded on the board while it was out, the board plugged
+  back with its EEPROM unreadable: /cashboxstatus says it away (233), never
+  the records read before the pull; readable again, the board's records.
 - A shift open over 24 hours, a sale refused 136; the board pulled (233);
   the clock stepped back behind the storage's last document, the board
   plugged back (149, or 136); the server killed and its check cache lost
@@ -203,6 +206,48 @@ class BreakerStatusNow(stack.StackCase):
         status, answer = s.get_json("cashboxstatus", 0)
         box = answer.get("cashboxStatus", {}) if status == 200 else {}
         self.assertEqual((box.get("result"), box.get("fiscalized"), box.get("flags", 0) & 0x03), (0, True, 0x03), box)
+
+    def test_eeprom_unreadable_after_a_replug(self):
+        """Cash put in recorded on the board while it was out, the board
+        plugged back with its EEPROM unreadable: /cashboxstatus says the
+        board away (233; the register finds a board by its EEPROM) or the
+        board's records now, never those read before the pull; the EEPROM
+        readable again, the first status that answers 0 says the board's
+        records."""
+        s = self.s
+        address, size = 0x06B1, 2  # the count of cash put in
+        kept = s.eeprom(0, address, size)
+        before = int.from_bytes(kept, "big") if kept != b"\xff" * size else 0
+        s.ctl("unplug", 0)
+        s.ctl("eeprom-write", 0, address, (before + 7).to_bytes(size, "big").hex())
+        s.ctl("fault", 0, "nack", "eeprom", 100000)
+        s.ctl("replug", 0)
+        seen = set()
+        try:
+            deadline = time.monotonic() + 3
+            while time.monotonic() < deadline:
+                status, answer = s.get_json("cashboxstatus", 0)
+                box = answer.get("cashboxStatus", {}) if status == 200 else {}
+                seen.add((status, box.get("result"), box.get("introductions", "-")))
+                if box.get("result") == 0:
+                    self.assertIn(box.get("introductions", "absent"), (None, before + 7), box)
+                else:
+                    self.assertEqual((status, box.get("result")), (200, 233), answer)
+                time.sleep(0.2)
+        finally:
+            s.ctl("fault", 0, "clear")
+        print("cashboxstatus after a replug with the EEPROM unreadable (status, result, introductions): %s"
+              % sorted(seen, key=str), file=sys.stderr)
+        try:
+            self.served(0)
+            status, answer = s.get_json("cashboxstatus", 0)
+            box = answer.get("cashboxStatus", {})
+            self.assertEqual((status, box.get("result"), box.get("introductions")), (200, 0, before + 7), answer)
+        finally:
+            s.ctl("unplug", 0)
+            s.ctl("eeprom-write", 0, address, kept.hex())
+            s.ctl("replug", 0)
+            self.served(0)
 
     # -- a shift over 24 hours, the board pulled, the clock back, a cache loss
     def test_shift_over_24h_pull_clock_back_cache_lost(self):
