@@ -9,7 +9,8 @@ is not known yet.
   storage answers: /cashboxstatus (JSON and XML) never says a registration
   or shift state it did not read (flags and fiscalized null, an empty
   element in XML, or the status refused); its fsStatus is the storage's. A
-  sale meanwhile is refused, nothing made or kept; the EEPROM readable
+  sale meanwhile is refused 169 (the board's records), never 168, nothing
+  made or kept; the server killed and started, 404 or 233; the EEPROM readable
   again, the same sessionId is made once.
 - Cash put in recorded on the board while it was out, the board plugged
   back with its EEPROM unreadable: /cashboxstatus says it away (233), never
@@ -194,6 +195,14 @@ class BreakerStatusNow(stack.StackCase):
             # The board's records not read (169), never "not registered"
             # (168) from a read that failed.
             self.assertEqual((status, result), (200, 169), answer)
+            self.assert_not_made_nor_kept(session, price, answer)
+            # The server killed and started again, the EEPROM still
+            # unreadable: the board is not found (its register not connected,
+            # 404, or away, 233), nothing kept.
+            self.restart()
+            status, answer = s.receipt(0, session, [("Eeprom", price, 1)])
+            self.assertIn((status, find_key(answer, "result") if status == 200 else None), ((404, None), (200, 233)),
+                          answer)
             self.assert_not_made_nor_kept(session, price, answer)
         finally:
             s.ctl("fault", 0, "clear")
