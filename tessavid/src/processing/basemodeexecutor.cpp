@@ -192,8 +192,13 @@ bool BaseModeExecutor::checkFiscalized(TaskResult& code)
     if ((flags & 0x01) && (flags & 0x40))
         return true;
     // A board that does not answer shows no fiscal state at all: that is a
-    // lost connection, not an unregistered register.
-    code = m_worker && !m_worker->isFsConnected() ? RESULT_NO_STORAGE : RESULT_NOT_FISCALIZED;
+    // lost connection, not an unregistered register. A board whose records
+    // could not be read says nothing of its registration either: 169 (the
+    // board's records), never "not registered".
+    if (m_worker && !m_worker->isFsConnected())
+        code = RESULT_NO_STORAGE;
+    else
+        code = m_flagsRead ? RESULT_NOT_FISCALIZED : RESULT_NO_SERIAL;
     return false;
 }
 
@@ -278,13 +283,17 @@ bool BaseModeExecutor::cashboxStatus(const FiscTask& task, FiscTaskResult& resul
     map.insert(QStringLiteral("mode"), uint(state.mode()));
     map.insert(QStringLiteral("subMode"), uint(state.subMode()));
     map.insert(QStringLiteral("shortFlags"), uint(state.shortFlags()));
-    const quint32 flags = state.flags();
-    map.insert(QStringLiteral("flags"), uint(flags));
+    // The registered and shift-open bits come from the board EEPROM: when it
+    // could not be read they are not known yet (null), never "not
+    // registered, no shift" from a read that failed.
+    bool flagsKnown = false;
+    const quint32 flags = state.flags(&flagsKnown);
+    map.insert(QStringLiteral("flags"), flagsKnown ? QVariant(uint(flags)) : QVariant());
     map.insert(QStringLiteral("cashBoxNumber"), 0u);
     const QDateTime now = state.currentDateTime();
     map.insert(QStringLiteral("dt"), now.toString(Qt::RFC2822Date));
     map.insert(QStringLiteral("serial"), qint64(state.serial()));
-    map.insert(QStringLiteral("fiscalized"), bool(flags & 0x01));
+    map.insert(QStringLiteral("fiscalized"), flagsKnown ? QVariant(bool(flags & 0x01)) : QVariant());
     map.insert(QStringLiteral("ipAddresses"), ipAddresses(m_key));
     const QVariantMap version = cashboxVersion(m_key);
     for (auto it = version.cbegin(); it != version.cend(); ++it)
@@ -525,8 +534,8 @@ QStringList BaseModeExecutor::headerPrintLines(bool brief, int width)
 quint32 BaseModeExecutor::registerFlags()
 {
     if (!m_flagsKnown) {
-        m_flags = FrState::current(m_key).flags();
-        m_flagsKnown = true;
+        m_flags = FrState::current(m_key).flags(&m_flagsRead);
+        m_flagsKnown = m_flagsRead;
     }
     return m_flags;
 }

@@ -313,4 +313,7 @@ private:
     bool m_updateUnfinished = false;
     bool m_flagsKnown = false;
     quint32 m_flags = 0;
+    // Whether the board EEPROM records m_flags needs were read (not kept
+    // as known when they were not).
+    bool m_flagsRead = false;
 };

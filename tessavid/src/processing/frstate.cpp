@@ -110,24 +110,30 @@ void FrState::setFlags(quint32 word, const QString& key)
     writeThrough(Member::Flags, key);
 }
 
-quint32 FrState::flags() const
+quint32 FrState::flags(bool* known) const
 {
     quint32 word = m_flags;
     const pellan::FsStatus status = pellan::FsStatusW::status(m_key);
     const bool fiscalPhase = status.phase() == FISCAL_PHASE;
+    bool read = true;
     bool fiscalised = false;
     if (fiscalPhase) {
         QString eepromNumber;
         EepromRegisters eeprom(m_key);
-        fiscalised = eeprom.getFsNumber(eepromNumber) == EepromNoError && !eepromNumber.isEmpty()
-            && eepromNumber == status.fsNumber();
+        const bool got = eeprom.getFsNumber(eepromNumber) == EepromNoError;
+        read = read && got;
+        fiscalised = got && !eepromNumber.isEmpty() && eepromNumber == status.fsNumber();
     }
     bool cycleOpen = false;
     if (status.cycleIsOpen()) {
         int cycleFlags = 0;
         EepromRegisters eeprom(m_key);
-        cycleOpen = eeprom.getCycleFlags(cycleFlags) == EepromNoError && (cycleFlags & 0x01) == 0;
+        const bool got = eeprom.getCycleFlags(cycleFlags) == EepromNoError;
+        read = read && got;
+        cycleOpen = got && (cycleFlags & 0x01) == 0;
     }
+    if (known)
+        *known = read;
     auto setBit = [&word](quint32 bit, bool on) { word = on ? (word | bit) : (word & ~bit); };
     setBit(Fiscalised, fiscalised);
     setBit(FsFiscalPhase, fiscalPhase);

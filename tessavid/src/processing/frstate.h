@@ -39,8 +39,10 @@ public:
     quint8 subMode() const { return m_modeByte & 0x0F; }
     quint32 shortFlags() const { return (m_shortFlags & ~quint32(0x18)) | 0x03; }
     // The stored word with the fiscalised, shift-open and fiscal-phase bits
-    // computed afresh from the stored storage status and the EEPROM.
-    quint32 flags() const;
+    // computed afresh from the stored storage status and the EEPROM. With
+    // `known`, false when an EEPROM read they need failed (the word then
+    // says neither registered nor a shift open, which it did not read).
+    quint32 flags(bool* known = nullptr) const;
     // The cashier when a cashier mode (1 to 4, submode not 1) is in force,
     // else the default cashier.
     Cashier activeCashier() const;
