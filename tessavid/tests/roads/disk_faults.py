@@ -66,8 +66,20 @@ def on_tmpfs(folder, size):
 
 
 def read_only(folder):
+    """The folder bound over itself and that mount made read-only. The kernel
+    refuses the read-only flag ("mount point is busy") while a write through
+    the new mount is under way (the server writing a file it just opened
+    there): the remount is asked again until that write ends."""
     subprocess.run(["mount", "--bind", folder, folder], check=True)
-    subprocess.run(["mount", "-o", "remount,bind,ro", folder], check=True)
+    deadline = time.monotonic() + 60
+    while True:
+        done = subprocess.run(["mount", "-o", "remount,bind,ro", folder],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        if done.returncode == 0:
+            return
+        if "busy" not in done.stderr or time.monotonic() > deadline:
+            raise subprocess.CalledProcessError(done.returncode, done.args, done.stdout, done.stderr)
+        time.sleep(0.05)
 
 
 def writable_again(folder):
