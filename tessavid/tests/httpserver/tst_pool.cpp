@@ -181,13 +181,15 @@ private slots:
         }
         QVERIFY(renewed);
         QCOMPARE(pool->size(), 8);
-        // No burst since: the handlers stay.
-        const int after = handler.threads.load();
+        // No burst since: the handlers stay, on the same threads (judged by
+        // the threads themselves once the retired ones have ended: a renewed
+        // handler that has served nothing yet is no new thread).
+        QTRY_COMPARE_WITH_TIMEOUT(int(handlerThreadIds().size()), 8, 10000);
+        const QStringList threads = handlerThreadIds();
         for (int i = 0; i < 8; ++i)
             QMetaObject::invokeMethod(pool, "cleanup");
-        handler.lowest = std::numeric_limits<int>::max();
         burst(16);
-        QVERIFY(handler.lowest.load() <= after);
+        QCOMPARE(handlerThreadIds(), threads);
     }
 
     // The memory freed goes back to the system only at a moment with no
