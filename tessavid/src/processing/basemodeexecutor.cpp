@@ -263,10 +263,12 @@ bool BaseModeExecutor::cashboxStatus(const FiscTask& task, FiscTaskResult& resul
     }
     const pellan::FsStatus status = pellan::FsStatusW::status(m_key);
     // The shift as the board records it now: the copy this thread holds
-    // may be one another thread's documents or shift closing moved past.
+    // may be one another thread's documents or shift closing moved past, so
+    // with the record unreadable the shift's members are not known yet
+    // (null), never the copy's.
     pellan::CycleData cycle;
-    if (EepromRegisters(m_key).getCycleData(cycle) != EepromNoError)
-        cycle = loadCycleData();
+    const bool cycleRead = EepromRegisters(m_key).getCycleData(cycle) == EepromNoError;
+    const auto ofCycle = [cycleRead](const QVariant& value) { return cycleRead ? value : QVariant(); };
     pellan::RegData reg = loadRegData();
     // The board's records (read again at every replug) hold the registration
     // but not its report's number, which is the storage's: a copy of them
@@ -299,30 +301,30 @@ bool BaseModeExecutor::cashboxStatus(const FiscTask& task, FiscTaskResult& resul
     for (auto it = version.cbegin(); it != version.cend(); ++it)
         map.insert(it.key(), it.value());
     map.insert(QStringLiteral("modelstr"), state.modelName());
-    map.insert(QStringLiteral("cycleNumber"), uint(cycle.number()));
+    map.insert(QStringLiteral("cycleNumber"), ofCycle(uint(cycle.number())));
     // The shift's times are instants (the board keeps them as such); they are
     // shown in the zone of "dt" and of the documents' date-time (1012), not
     // in the zone the record happened to be read in.
     const int offset = now.offsetFromUtc();
-    if (cycle.opened().isValid())
+    if (cycleRead && cycle.opened().isValid())
         map.insert(QStringLiteral("cycleOpened"), cycle.opened().toOffsetFromUtc(offset).toString(Qt::RFC2822Date));
     // The board keeps whole seconds: a shift closed within the second it
     // opened has both times equal, and is closed by its record's flag.
-    if (cycle.closed().isValid()
+    if (cycleRead && cycle.closed().isValid()
         && (cycle.closed() > cycle.opened()
             || (cycle.closed() == cycle.opened() && (cycle.flags() & pellan::CycleData::CycleClosed))))
         map.insert(QStringLiteral("cycleClosed"), cycle.closed().toOffsetFromUtc(offset).toString(Qt::RFC2822Date));
-    map.insert(QStringLiteral("lastCheckNumber"), uint(cycle.lastCheckNumber()));
+    map.insert(QStringLiteral("lastCheckNumber"), ofCycle(uint(cycle.lastCheckNumber())));
     // The drawer as the board keeps it, whatever the shift's state and
-    // whatever record of the shift this thread holds.
+    // whatever record of the shift this thread holds; unreadable, not known
+    // yet.
     brass::FixNumber drawer(100);
-    if (EepromRegisters(m_key).getCash(drawer) != EepromNoError)
-        drawer = cycle.cash();
-    map.insert(QStringLiteral("cash"), qint64(drawer.value()));
-    map.insert(QStringLiteral("payouts"), uint(cycle.payouts()));
-    map.insert(QStringLiteral("introductions"), uint(cycle.introductions()));
-    map.insert(QStringLiteral("payoutsSum"), qint64(cycle.payoutsSumm().value()));
-    map.insert(QStringLiteral("introductionsSum"), qint64(cycle.introductionsSumm().value()));
+    const bool drawerRead = EepromRegisters(m_key).getCash(drawer) == EepromNoError;
+    map.insert(QStringLiteral("cash"), drawerRead ? QVariant(qint64(drawer.value())) : QVariant());
+    map.insert(QStringLiteral("payouts"), ofCycle(uint(cycle.payouts())));
+    map.insert(QStringLiteral("introductions"), ofCycle(uint(cycle.introductions())));
+    map.insert(QStringLiteral("payoutsSum"), ofCycle(qint64(cycle.payoutsSumm().value())));
+    map.insert(QStringLiteral("introductionsSum"), ofCycle(qint64(cycle.introductionsSumm().value())));
 
     QVariantMap regMap = reg.toBeutyMap();
     regMap.remove(QStringLiteral("serial"));

@@ -166,8 +166,8 @@ class BreakerStatusNow(stack.StackCase):
         """The register's flags and registration as read from the board
         EEPROM are never said from a read that failed: while every EEPROM
         address phase goes unanswered, a /cashboxstatus that answers 0 has
-        `flags` and `fiscalized` null in JSON and empty in XML (and its
-        storage status the storage's); a sale is refused, nothing made or
+        `flags`, `fiscalized`, the shift's members and the drawer null in
+        JSON and empty in XML (and its storage status the storage's); a sale is refused, nothing made or
         kept, and made once when the EEPROM answers again."""
         s = self.s
         session, price = "eeprom-unreadable", 71000
@@ -179,8 +179,12 @@ class BreakerStatusNow(stack.StackCase):
             print("cashboxstatus with the EEPROM unreadable: %s %s flags %r fiscalized %r"
                   % (status, box.get("result"), box.get("flags", "-"), box.get("fiscalized", "-")), file=sys.stderr)
             self.assertEqual(status, 200, answer)
+            # Nor the shift and the drawer from the copy held in memory.
+            unread = ("flags", "fiscalized", "cycleNumber", "lastCheckNumber", "cash", "payouts",
+                      "introductions", "payoutsSum", "introductionsSum")
             if box.get("result") == 0:
-                self.assertEqual((box.get("flags", "absent"), box.get("fiscalized", "absent")), (None, None), box)
+                self.assertEqual({k: box.get(k, "absent") for k in unread}, dict.fromkeys(unread), box)
+                self.assertNotIn("cycleOpened", box)
                 fs = box["fsStatus"]
                 self.assertEqual((fs.get("fsNumber"), fs.get("phase"), bool(fs.get("cycleIsOpen"))),
                                  (module["fsNumber"], module["phase"], module["shiftOpen"]), box)
@@ -188,7 +192,7 @@ class BreakerStatusNow(stack.StackCase):
                 self.assertEqual(status, 200, data)
                 root = ET.fromstring(data)
                 if root.findtext("result") == "0":
-                    self.assertEqual((root.findtext("flags"), root.findtext("fiscalized")), ("", ""), data)
+                    self.assertEqual({k: root.findtext(k) for k in unread}, dict.fromkeys(unread, ""), data)
             status, answer = s.receipt(0, session, [("Eeprom", price, 1)])
             result = find_key(answer, "result") if status == 200 else None
             print("a sale with the EEPROM unreadable: %s %s" % (status, result), file=sys.stderr)
