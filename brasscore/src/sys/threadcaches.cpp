@@ -114,23 +114,29 @@ bool ThreadCaches::askAll(std::function<void()> then)
     done->then = std::move(then);
     current = done;
     currentSince = now;
+    std::vector<std::pair<QObject *, std::shared_ptr<std::atomic<bool>>>> targets;
     for (const Enrolled &entry : anchors) {
         if (!askable(entry))
             continue;
-        QObject *const target = entry.anchor.data();
         entry.owing->store(true);
-        const std::shared_ptr<std::atomic<bool>> owing = entry.owing;
+        targets.emplace_back(entry.anchor.data(), entry.owing);
+    }
+    // Each thread asked holds a copy of `done`; the last one posted takes
+    // this thread's own, so that no copy stays here once they are posted:
+    // the last part goes on the last thread to take its turn even when
+    // every turn is over before this call returns (or where the last copy
+    // is dropped unrun, should a thread have ended). `then` never runs with
+    // the lock held: the copies are dropped on the threads asked.
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+        std::shared_ptr<WhenAllHave> held = i + 1 == targets.size() ? std::move(done) : done;
         QMetaObject::invokeMethod(
-            target,
-            [done, owing] {
+            targets[i].first,
+            [held = std::move(held), owing = targets[i].second] {
                 giveBackOwn();
                 owing->store(false);
             },
             Qt::QueuedConnection);
     }
-    // The last part goes on the last thread asked (or here, at `done`'s
-    // end, should they all have gone meanwhile), after the lock is let go:
-    // `then` never runs with it held.
     locker.unlock();
     return true;
 }
