@@ -1701,8 +1701,9 @@ private slots:
             }
         }
         // At the bound; strangers connecting again at once also hold
-        // refused connections being drained beyond it.
-        QTRY_VERIFY_WITH_TIMEOUT(serverConnections(server.port) >= bound, 10000);
+        // refused connections being drained beyond it. (A generous wait:
+        // the sanitizer's build on a loaded machine has needed 10 s.)
+        QTRY_VERIFY_WITH_TIMEOUT(serverConnections(server.port) >= bound, 60000);
         for (int round = 0; round < 3; ++round) {
             QThread::msleep(HttpListener::kFirstRequestMs + 200);
             for (const int fd : tills)
