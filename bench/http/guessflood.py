@@ -30,7 +30,6 @@ import sys
 import threading
 import time
 import base64
-import glob
 
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, here)
@@ -88,27 +87,6 @@ def guesser(port, query, first, count, addresses, seconds, out, login=None, cpus
     out.put(codes)
 
 
-class Processed:
-    """The server's own time (s) for each receipt it processed since the last
-    call (its "CHECK_PROCESSED BY N ms" lines): what of a till's receipt time
-    went to its processing (the register's queue and work)."""
-
-    def __init__(self, s):
-        self.s = s
-        self.read_to = {}
-
-    def since(self):
-        times = []
-        for path in sorted(glob.glob(os.path.join(self.s.root, "**", "logs", "*_tessavid.log"), recursive=True)):
-            with open(path, "rb") as f:
-                f.seek(self.read_to.get(path, 0))
-                text = f.read()
-            whole = text.rfind(b"\n") + 1
-            self.read_to[path] = self.read_to.get(path, 0) + whole
-            times += [int(ms) / 1000.0 for ms in re.findall(rb"CHECK_PROCESSED BY (\d+) ms\n", text[:whole])]
-        return times
-
-
 def guessing_windows(s):
     """The till's login's LOGIN GUESSING lines so far: (passwords compared,
     attempts refused unchecked, addresses) of each window of a minute."""
@@ -138,18 +116,12 @@ def main():
         till = []
         stop_till = threading.Event()
 
-        processed = Processed(s)
-
         def sell():
             n = 0
             while not stop_till.is_set():
-                processed.since()
                 t0 = time.monotonic()
                 status, answer = s.receipt(0, "guess-till-%d" % n)
-                took = time.monotonic() - t0
-                own = processed.since()
-                till.append((time.monotonic(), status, roads.find_key(answer, "result"), took,
-                             sum(own) if len(own) == 1 else None))
+                till.append((time.monotonic(), status, roads.find_key(answer, "result"), time.monotonic() - t0))
                 n += 1
         seller = threading.Thread(target=sell)
         seller.start()
@@ -199,9 +171,6 @@ def main():
         print("by kind (MB): quiet %s; peak %s; 10 s after %s; end %s" % (quiet_where, peak_where, after10_where,
                                                                           end_where))
         print("till's every receipt during the flood (s): %s" % " ".join("%.2f" % t for t in during))
-        slow = [t for t in till if started <= t[0] <= ended and t[3] >= 1]
-        print("the till's receipts of 1 s or more during the flood (s, of which its processing): %s" % ", ".join(
-            "%.2f (%s)" % (t[3], "%.2f" % t[4] if t[4] is not None else "?") for t in slow))
         if args.login:
             # The login's windows of a minute that closed since the flood
             # began (each closes with the login's next attempt after it):

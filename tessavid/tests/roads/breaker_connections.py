@@ -12,9 +12,8 @@ and an address limit of 8 (settings of the listener).
   the till still comes in.
 - The cashier's password changed (the profile) while the till is kept
   alive at the bound, a stranger on its address and churn from 40 others:
-  its old password refused (which ends that connection's proven rank),
-  then with the new one every receipt, on a kept connection made anew and
-  proven by it, and on new ones.
+  its old password refused, then with the new one every receipt, on its
+  kept connection and on new ones.
 - Kept-alive tills at the bound among churning strangers and a stranger on
   the first till's address: HTTP/1.1 kept alive, HTTP/1.0 with
   "Connection: keep-alive", two requests pipelined in one write; a new
@@ -263,15 +262,14 @@ class BreakerConnections(stack.StackCase):
             stack.wait_for(lambda: churn.ended > 2 * BOUND, 30, "churn at the bound")
             set_password(changed)
             # The till's old password, on its proven connection: refused as
-            # a wrong password. The connection has lost its rank with it (an
-            # unproven idle connection at the bound, it may go for the
-            # strangers' newcomers): the till connects again and brings the
-            # new password at once, which proves the new connection.
+            # a wrong password (the connection may be kept or closed).
             status, _ = self.receipt_from(None, kept, extra=keep)
             self.assertIn(status, (401, None))
-            kept.close()
-            kept = connect(TILL, s.port)
+            if status is None:
+                kept.close()
+                kept = connect(TILL, s.port)
             for rnd in range(3):
+                time.sleep(1.3)
                 status, answer = self.receipt_from(None, kept, extra=keep, auth=new_auth)
                 if status != 200:
                     failures.append((rnd, "kept alive", status, answer[:200]))
@@ -280,9 +278,6 @@ class BreakerConnections(stack.StackCase):
                 status, answer = self.receipt_from(TILL, auth=new_auth)
                 if status != 200:
                     failures.append((rnd, "new connection", status, answer[:200]))
-                # Longer than a client just accepted has for its first
-                # request: the proven kept-alive connection stays.
-                time.sleep(1.3)
         finally:
             set_password(stack.PASSWORD)
             stranger.stop()
