@@ -13,6 +13,7 @@
 #include <QRandomGenerator>
 #include <QRegularExpression>
 
+#include <cstring>
 #include <functional>
 #include <limits>
 
@@ -373,7 +374,7 @@ void LoginThrottle::settle(const Ticket &ticket, bool payBack)
     m_settled.wakeAll();
 }
 
-void LoginThrottle::failed(const Ticket &ticket, const QString &shown, bool loginGone)
+void LoginThrottle::failed(const Ticket &ticket, const QString &shown)
 {
     if (!ticket.admitted || ticket.repeated)
         return;
@@ -390,15 +391,20 @@ void LoginThrottle::failed(const Ticket &ticket, const QString &shown, bool logi
         entry.addresses.insert(ticket.address);
     if (known || entry.shown.isEmpty())
         entry.shown = shown;
-    // The login was removed or its cashier blocked: the trust the pair
-    // earned there ends with it (a login given back earns it again at its
-    // next success). A wrong password, a guess or a till left with an old
-    // one, leaves it.
-    if (loginGone && m_trusted.remove(pair)) {
-        m_dirty = true;
-        warn(QStringLiteral("LOGIN TRUST: login %1 at %2 is trusted no more: the login was removed or blocked")
-                 .arg(entry.shown, ticket.address),
-             known, at);
+    // The very password that earned the pair its trust has failed there:
+    // the login's password changed, or the login was removed or blocked.
+    // The trust ends with the credentials that earned it (a till there
+    // with the new password earns it again at its next success); a guess
+    // at the login, any other password, leaves it as it is.
+    if (const Trust *trust = m_trusted.find(pair)) {
+        if (trust->password != 0 && trust->password == passwordTag(ticket.password)) {
+            m_trusted.remove(pair);
+            m_dirty = true;
+            warn(QStringLiteral("LOGIN TRUST: login %1 at %2 is trusted no more: the password it last succeeded "
+                                "with there failed (the password changed, or the login was removed or blocked)")
+                     .arg(entry.shown, ticket.address),
+                 known, at);
+        }
     }
 
     if (ticket.deviceBudget) {
@@ -525,7 +531,7 @@ QByteArray LoginThrottle::succeeded(const Ticket &ticket, bool terminalListed)
         // (a valid token was given for a listed terminal).
         const bool listed = !ticket.terminal.isEmpty() && (terminalListed || !ticket.device.isEmpty());
         trust(pairEntry(ticket.login, ticket.address), TerminalKey::of(listed ? ticket.terminal.toLatin1() : QByteArray()),
-              at);
+              passwordTag(ticket.password), at);
         const auto device = ticket.device.isEmpty() ? m_devices.end() : m_devices.find(ticket.device);
         if (device != m_devices.end() && !device->stamp.isEmpty() && device->stamp != ticket.stamp) {
             // The right password is not the one the token was given with:
@@ -718,7 +724,16 @@ QByteArray LoginThrottle::issueToken(const QByteArray &login, const QString &ter
     return token;
 }
 
-void LoginThrottle::trust(const PairKey &pair, const TerminalKey &terminal, qint64 at)
+quint64 LoginThrottle::passwordTag(const QByteArray &password)
+{
+    quint64 tag = 0;
+    if (password.size() >= int(sizeof(tag)))
+        memcpy(&tag, password.constData(), sizeof(tag));
+    // 0 stands for "not known".
+    return tag != 0 ? tag : 1;
+}
+
+void LoginThrottle::trust(const PairKey &pair, const TerminalKey &terminal, quint64 password, qint64 at)
 {
     // Under the mutex. `terminal`: the key of a listed terminal the success
     // named (empty: none, or not known to be listed); a pair keeps the last
@@ -727,6 +742,7 @@ void LoginThrottle::trust(const PairKey &pair, const TerminalKey &terminal, qint
         if (at - found->lastSuccess > m_limits.trustMs)
             found->since = at;
         found->lastSuccess = at;
+        found->password = password;
         found->order = ++m_trustOrder;
         if (!terminal.isEmpty() && found->terminal != terminal) {
             found->terminal = terminal;
@@ -760,6 +776,7 @@ void LoginThrottle::trust(const PairKey &pair, const TerminalKey &terminal, qint
     made.order = ++m_trustOrder;
     made.savedAt = -1;
     made.terminal = terminal;
+    made.password = password;
     m_dirty = true;
 }
 

@@ -33,9 +33,10 @@
 // never keep a till at another out. No password is compared unpaid but one
 // that failed for the login at that address lately.
 // A pair that succeeded lately (a till that has logged in from there) is
-// trusted (until an attempt there finds the login removed or blocked): it
-// pays only from its own pair budget, so guesses at its login from other
-// addresses, or at other logins from its address, never refuse it. Each trusted pair belongs to the listed terminal its successes named
+// trusted until the password of its last success fails there (the
+// login's password changed, the login removed or blocked): it pays only
+// from its own pair budget, so guesses at its login from other addresses,
+// or at other logins from its address, never refuse it. Each trusted pair belongs to the listed terminal its successes named
 // (or to none); at a bound the pair that goes is the least lately used of
 // the terminal that holds the most, so a burst of one login's successes
 // from ever new addresses pushes out only pairs of the terminal it names
@@ -135,12 +136,8 @@ public:
     Ticket admit(const QString &login, const QHostAddress &address, const QString &password = QString(),
                  const QString &terminal = QString(), const QByteArray &deviceToken = QByteArray());
     // The outcome of an admitted attempt. `shown` is the login as the log
-    // may show it (see loggable, masked). `loginGone`: the login is no
-    // cashier's any more, or its cashier is blocked; the pair is trusted
-    // no more (a changed password leaves it: the till comes back there
-    // with the new one, and needs the pair's standing to get in beside a
-    // stranger on its address).
-    void failed(const Ticket &ticket, const QString &shown, bool loginGone = false);
+    // may show it (see loggable, masked).
+    void failed(const Ticket &ticket, const QString &shown);
     // `terminalListed`: the terminal the attempt named is one the login's
     // profile lists. Returns a new device token for the client to keep
     // (empty: none), made when the attempt brought no valid one and names
@@ -257,6 +254,11 @@ private:
         // Since when it has been trusted without a break (the monotonic
         // clock; kReadAtStart: read from the file).
         qint64 since = 0;
+        // Of the password its last success brought (Ticket::password's
+        // first bytes; in memory only, 0: not known, a pair read from the
+        // file): when that very password fails there, the credentials that
+        // earned the trust are good no more and it ends.
+        quint64 password = 0;
     };
     static constexpr qint64 kReadAtStart = std::numeric_limits<qint64>::min() / 4;
     // A device token, kept under the hash of its value.
@@ -292,7 +294,8 @@ private:
     template <typename Table> void makeRoom(Table &table, int perMinute, qint64 at);
     template <typename Key> void makeRoom(FlatTable<Key, Bucket> &table, int perMinute, qint64 at);
     bool trusted(const PairKey &pair, qint64 at) const;
-    void trust(const PairKey &pair, const TerminalKey &terminal, qint64 at);
+    void trust(const PairKey &pair, const TerminalKey &terminal, quint64 password, qint64 at);
+    static quint64 passwordTag(const QByteArray &password);
     // Pushes out one trusted pair of the login's (empty: of any login).
     void pushOutPair(const QByteArray &login, qint64 at);
     void reportPairsPushed(qint64 at);

@@ -794,7 +794,7 @@ bool PindaleRequestHandler::checkManager(HttpRequest &request, int &logged)
 }
 
 bool PindaleRequestHandler::checkAuthorisation(const QString &login, const QString &password, CashierData &cashier,
-                                               bool *unreadable, bool *known, QString *reason, bool *blocked)
+                                               bool *unreadable, bool *known, QString *reason)
 {
     const auto refuse = [reason](const QString &text) {
         if (reason)
@@ -805,8 +805,6 @@ bool PindaleRequestHandler::checkAuthorisation(const QString &login, const QStri
         *unreadable = false;
     if (known)
         *known = false;
-    if (blocked)
-        *blocked = false;
     const QString hash = QString::fromLatin1(
         QCryptographicHash::hash(password.toUtf8(), QCryptographicHash::Md5).toHex());
     const std::unique_ptr<CashierProfiles> profiles = ApiLinks::profiles();
@@ -831,11 +829,8 @@ bool PindaleRequestHandler::checkAuthorisation(const QString &login, const QStri
     }
     if (known)
         *known = true;
-    if (cashier.flags() & BlockedCashier) {
-        if (blocked)
-            *blocked = true;
+    if (cashier.flags() & BlockedCashier)
         return refuse(QStringLiteral("Cashier %1 refused: blocked").arg(shown));
-    }
     return true;
 }
 
@@ -850,7 +845,6 @@ int PindaleRequestHandler::checkCashier(HttpRequest &request, CashierData &cashi
     LoginThrottle &throttle = LoginThrottle::instance();
     bool unreadable = false;
     bool known = false;
-    bool blocked = false;
     QString reason;
     // An attempt is compared only when the budgets of its login, address
     // and pair allow (LoginThrottle); otherwise it is refused unchecked, in
@@ -865,16 +859,14 @@ int PindaleRequestHandler::checkCashier(HttpRequest &request, CashierData &cashi
     } else if (!wellFormed) {
         reason = QStringLiteral("Cashier refused: malformed credentials (not Base64 of UTF-8 text with a colon)");
         throttle.failed(ticket, LoginThrottle::masked());
-    } else if (!checkAuthorisation(login, password, cashier, &unreadable, &known, &reason, &blocked)) {
+    } else if (!checkAuthorisation(login, password, cashier, &unreadable, &known, &reason)) {
         if (unreadable) {
             // The server's own failure: the credentials may well be right.
             throttle.cancelled(ticket);
             detail = QStringLiteral("The cashiers cannot be read from the profiles database");
             return 500;
         }
-        // A login no cashier has (removed) or a blocked cashier's: no till
-        // of it comes back to this address, which it trusts no more.
-        throttle.failed(ticket, known ? LoginThrottle::loggable(login) : LoginThrottle::masked(), !known || blocked);
+        throttle.failed(ticket, known ? LoginThrottle::loggable(login) : LoginThrottle::masked());
     } else {
         // A device token is given only for a terminal the cashier's profile
         // lists (asked when the attempt brought no valid token), and only

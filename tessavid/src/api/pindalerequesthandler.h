@@ -81,12 +81,9 @@ public:
     // database could not be read from one of the credentials; known (when
     // given) whether the login is a cashier's; reason (when given) why it
     // was refused, as the log may show it (a refusal is logged by the
-    // caller, counted with the other refusals of its address); blocked
-    // (when given) whether the right password was refused for the cashier
-    // being blocked.
+    // caller, counted with the other refusals of its address).
     static bool checkAuthorisation(const QString &login, const QString &password, CashierData &cashier,
-                                   bool *unreadable = nullptr, bool *known = nullptr, QString *reason = nullptr,
-                                   bool *blocked = nullptr);
+                                   bool *unreadable = nullptr, bool *known = nullptr, QString *reason = nullptr);
 
     // The CORS headers for a request from `origin` (empty when the request
     // names none) under the configured origin list.
