@@ -13,7 +13,6 @@
 #include <QRandomGenerator>
 #include <QRegularExpression>
 
-#include <cstring>
 #include <functional>
 #include <limits>
 
@@ -391,21 +390,6 @@ void LoginThrottle::failed(const Ticket &ticket, const QString &shown)
         entry.addresses.insert(ticket.address);
     if (known || entry.shown.isEmpty())
         entry.shown = shown;
-    // The very password that earned the pair its trust has failed there:
-    // the login's password changed, or the login was removed or blocked.
-    // The trust ends with the credentials that earned it (a till there
-    // with the new password earns it again at its next success); a guess
-    // at the login, any other password, leaves it as it is.
-    if (const Trust *trust = m_trusted.find(pair)) {
-        if (trust->password != 0 && trust->password == passwordTag(ticket.password)) {
-            m_trusted.remove(pair);
-            m_dirty = true;
-            warn(QStringLiteral("LOGIN TRUST: login %1 at %2 is trusted no more: the password it last succeeded "
-                                "with there failed (the password changed, or the login was removed or blocked)")
-                     .arg(entry.shown, ticket.address),
-                 known, at);
-        }
-    }
 
     if (ticket.deviceBudget) {
         // A wrong password with a valid token spends that token's budget
@@ -531,7 +515,7 @@ QByteArray LoginThrottle::succeeded(const Ticket &ticket, bool terminalListed)
         // (a valid token was given for a listed terminal).
         const bool listed = !ticket.terminal.isEmpty() && (terminalListed || !ticket.device.isEmpty());
         trust(pairEntry(ticket.login, ticket.address), TerminalKey::of(listed ? ticket.terminal.toLatin1() : QByteArray()),
-              passwordTag(ticket.password), at);
+              at);
         const auto device = ticket.device.isEmpty() ? m_devices.end() : m_devices.find(ticket.device);
         if (device != m_devices.end() && !device->stamp.isEmpty() && device->stamp != ticket.stamp) {
             // The right password is not the one the token was given with:
@@ -724,16 +708,7 @@ QByteArray LoginThrottle::issueToken(const QByteArray &login, const QString &ter
     return token;
 }
 
-quint64 LoginThrottle::passwordTag(const QByteArray &password)
-{
-    quint64 tag = 0;
-    if (password.size() >= int(sizeof(tag)))
-        memcpy(&tag, password.constData(), sizeof(tag));
-    // 0 stands for "not known".
-    return tag != 0 ? tag : 1;
-}
-
-void LoginThrottle::trust(const PairKey &pair, const TerminalKey &terminal, quint64 password, qint64 at)
+void LoginThrottle::trust(const PairKey &pair, const TerminalKey &terminal, qint64 at)
 {
     // Under the mutex. `terminal`: the key of a listed terminal the success
     // named (empty: none, or not known to be listed); a pair keeps the last
@@ -742,7 +717,6 @@ void LoginThrottle::trust(const PairKey &pair, const TerminalKey &terminal, quin
         if (at - found->lastSuccess > m_limits.trustMs)
             found->since = at;
         found->lastSuccess = at;
-        found->password = password;
         found->order = ++m_trustOrder;
         if (!terminal.isEmpty() && found->terminal != terminal) {
             found->terminal = terminal;
@@ -776,7 +750,6 @@ void LoginThrottle::trust(const PairKey &pair, const TerminalKey &terminal, quin
     made.order = ++m_trustOrder;
     made.savedAt = -1;
     made.terminal = terminal;
-    made.password = password;
     m_dirty = true;
 }
 

@@ -33,10 +33,9 @@
 // never keep a till at another out. No password is compared unpaid but one
 // that failed for the login at that address lately.
 // A pair that succeeded lately (a till that has logged in from there) is
-// trusted until the password of its last success fails there (the
-// login's password changed, the login removed or blocked): it pays only
-// from its own pair budget, so guesses at its login from other addresses,
-// or at other logins from its address, never refuse it. Each trusted pair belongs to the listed terminal its successes named
+// trusted: it pays only from its own pair budget, so guesses at its login
+// from other addresses, or at other logins from its address, never refuse
+// it. Each trusted pair belongs to the listed terminal its successes named
 // (or to none); at a bound the pair that goes is the least lately used of
 // the terminal that holds the most, so a burst of one login's successes
 // from ever new addresses pushes out only pairs of the terminal it names
@@ -254,11 +253,6 @@ private:
         // Since when it has been trusted without a break (the monotonic
         // clock; kReadAtStart: read from the file).
         qint64 since = 0;
-        // Of the password its last success brought (Ticket::password's
-        // first bytes; in memory only, 0: not known, a pair read from the
-        // file): when that very password fails there, the credentials that
-        // earned the trust are good no more and it ends.
-        quint64 password = 0;
     };
     static constexpr qint64 kReadAtStart = std::numeric_limits<qint64>::min() / 4;
     // A device token, kept under the hash of its value.
@@ -294,8 +288,7 @@ private:
     template <typename Table> void makeRoom(Table &table, int perMinute, qint64 at);
     template <typename Key> void makeRoom(FlatTable<Key, Bucket> &table, int perMinute, qint64 at);
     bool trusted(const PairKey &pair, qint64 at) const;
-    void trust(const PairKey &pair, const TerminalKey &terminal, quint64 password, qint64 at);
-    static quint64 passwordTag(const QByteArray &password);
+    void trust(const PairKey &pair, const TerminalKey &terminal, qint64 at);
     // Pushes out one trusted pair of the login's (empty: of any login).
     void pushOutPair(const QByteArray &login, qint64 at);
     void reportPairsPushed(qint64 at);

@@ -600,7 +600,6 @@ bool HttpConnectionHandler::serve(HttpHandover &work, int &slot)
         }
         qCDebug(lcHttpServer, "HttpConnectionHandler (%p): received request", static_cast<void *>(this));
         const bool closeAsked = closesAfter(request);
-        int status = 0;
         {
             HttpResponse response(&connection);
             response.setWriteTimeout(readTimeout);
@@ -618,17 +617,8 @@ bool HttpConnectionHandler::serve(HttpHandover &work, int &slot)
             }
             if (!response.hasSentLastPart())
                 response.write(QByteArray(), true);
-            status = response.getStatusCode();
         }
         share->served.fetch_add(1, std::memory_order_relaxed);
-        // Credentials refused (the password changed, the login removed or
-        // blocked since they were good): they are no longer known good, and
-        // the connection no longer counts as proven by them, whatever it
-        // proved before.
-        if (status == 401) {
-            share->forgetCredentials(request.getHeader("Authorization"));
-            share->unprove(work.use.get(), work.proven);
-        }
         // The client has the read time-out and a second for each 16 KiB (the
         // minimum rate) of the answer, from its start, to take it: the
         // connection is not ended as idle before (whatever the system holds).

@@ -331,16 +331,6 @@ void HttpHandlerShare::prove(HttpAddressUse *use, bool &proven)
     provenConnections.fetch_add(1);
 }
 
-void HttpHandlerShare::unprove(HttpAddressUse *use, bool &proven)
-{
-    if (!proven)
-        return;
-    proven = false;
-    if (use)
-        use->proven.fetch_sub(1);
-    provenConnections.fetch_sub(1);
-}
-
 std::shared_ptr<HttpAddressUse> HttpHandlerShare::addressUse(const QHostAddress &address)
 {
     QMutexLocker locker(&addressMutex);
@@ -410,15 +400,6 @@ void HttpHandlerShare::noteCredentials(const QByteArray &authorization, const QB
     Credentials &entry = credentials[key];
     entry.login = login;
     entry.usedAt = now;
-}
-
-void HttpHandlerShare::forgetCredentials(const QByteArray &authorization)
-{
-    if (authorization.isEmpty())
-        return;
-    const QByteArray key = QCryptographicHash::hash(credentialsKey + authorization, QCryptographicHash::Sha256);
-    QMutexLocker locker(&credentialsMutex);
-    credentials.remove(key);
 }
 
 std::shared_ptr<HttpAddressUse> HttpHandlerShare::checkedLogin(const QByteArray &authorization)

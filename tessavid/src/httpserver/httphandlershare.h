@@ -203,11 +203,6 @@ public:
     // has not proven itself, nor, while any unproven one is held, as idle;
     // it does not count against its address's connection limit.
     void prove(HttpAddressUse *use, bool &proven);
-    // A request on the connection has had its credentials refused (a
-    // password changed, a login removed or blocked): what it proved before
-    // no longer stands, and it counts among the unproven again until a
-    // request brings credentials found good.
-    void unprove(HttpAddressUse *use, bool &proven);
     // Connections of the address that have not proven themselves.
     static int unprovenOf(const HttpAddressUse *use)
     {
@@ -242,10 +237,6 @@ public:
     // their last good use; they only tell what a request counts for: the
     // request handler checks every request itself.
     void noteCredentials(const QByteArray &authorization, const QByteArray &login);
-    // Credentials the request handler has just refused: no longer known
-    // good, so that a request that brings them again is checked before it
-    // counts for the login or proves its connection.
-    void forgetCredentials(const QByteArray &authorization);
     // The counts of the login the credentials are good for; none when they
     // are not known good.
     std::shared_ptr<HttpAddressUse> checkedLogin(const QByteArray &authorization);

@@ -24,9 +24,8 @@ private:
 
     // One step: at `at` ms, `count` attempts of `login` (a "{i}" in it or
     // in `address` becomes the attempt's index) with the right ('r'), a new
-    // wrong ('w'), the same wrong ('s') password, a right one after a
-    // change of the password ('n'), or the right one refused ('x': the
-    // password changed since, or the login removed), naming the terminal of
+    // wrong ('w'), the same wrong ('s') password, or a right one after a
+    // change of the password ('n'), naming the terminal of
     // the step's seventh word (none without it or as "-"; a right
     // password's terminal is one the profile lists unless its name begins
     // with "U") and bringing the device
@@ -41,7 +40,6 @@ private:
         const bool changed = parts.at(4) == QLatin1String("n");
         const bool right = changed || parts.at(4) == QLatin1String("r");
         const bool same = parts.at(4) == QLatin1String("s");
-        const bool stale = parts.at(4) == QLatin1String("x");
         const QString terminal = parts.value(6) == QLatin1String("-") ? QString() : parts.value(6);
         const QString tokenName = parts.value(7);
         ++steps;
@@ -53,7 +51,7 @@ private:
             login.replace(QLatin1String("{i}"), QString::number(i));
             address.replace(QLatin1String("{i}"), QString::number(i, address.contains(QLatin1Char(':')) ? 16 : 10));
             const QString password = changed ? QStringLiteral("changed")
-                                     : right || stale ? QStringLiteral("right")
+                                     : right ? QStringLiteral("right")
                                      : same  ? QStringLiteral("old")
                                             : QStringLiteral("guess-%1-%2").arg(steps).arg(i);
             const LoginThrottle::Ticket ticket =
@@ -154,16 +152,6 @@ private slots:
         QTest::newRow("a password that failed lately is compared again without paying")
             << QStringList{"0 L 10.0.0.1 1 r 1", "0 L 10.0.0.1 50 s 50", "0 L 10.0.0.1 5 r 5", "0 L 10.0.0.1 4 w 4",
                            "0 L 10.0.0.1 1 w 0", "0 L 10.0.0.1 3 s 3", "400000 L 10.0.0.1 5 w 5", "400000 L 10.0.0.1 1 s 0"};
-        // The password a till logged in with fails there (changed since,
-        // or the login removed): the pair is trusted no more, so the till
-        // with the new password pays as a newcomer, and the guesses
-        // elsewhere that spent the login's budget keep it out until that
-        // refills; its success then trusts the pair again. A guess from
-        // there (another password failing) leaves the trust as it is.
-        QTest::newRow("the password a till logged in with failing ends its pair's trust, a guess does not")
-            << QStringList{"0 L 10.0.0.1 1 r 1", "0 L 10.0.0.1 1 w 1", "0 L 10.0.{i}.2 100 w 10",
-                           "0 L 10.0.0.1 1 r 1", "0 L 10.0.0.1 1 x 1", "0 L 10.0.0.1 1 n 0",
-                           "60000 L 10.0.0.1 1 n 1", "60000 L 10.0.{i}.3 100 w 10", "60000 L 10.0.0.1 1 n 1"};
         QTest::newRow("a till that logged in pays only its pair")
             << QStringList{"0 L 10.0.0.1 1 r 1", "0 L 10.0.0.1 5 w 5", "0 L 10.0.{i}.2 50 w 10"};
     }

@@ -28,9 +28,6 @@ struct HandlerStats
     std::atomic<int> maxDepth{0};
     // Ends a /stuck handler.
     std::atomic<bool> releaseStuck{false};
-    // While set, "Authorization: login till" is refused as "bad" is (the
-    // till's password changed since it was found good).
-    std::atomic<bool> tillRefused{false};
 };
 
 // /slow?ms=N waits N ms in a nested event loop as the fiscal API does while
@@ -43,9 +40,8 @@ struct HandlerStats
 // writes N MiB (and kb=M KiB) as one last part ended by the close,
 // /bigone?mb=N the same with its length; /echo answers with
 // what was parsed; anything else answers "path=<path>". Credentials:
-// "Authorization: login <name>" are good for <name> (but "login till" while
-// HandlerStats::tillRefused), "Authorization: bad" are refused (401, before
-// the body too), "Authorization: slow" too, after
+// "Authorization: login <name>" are good for <name>, "Authorization: bad"
+// are refused (401, before the body too), "Authorization: slow" too, after
 // a check of up to 10 s (until releaseStuck); none pass, counted by address.
 class ScriptedHandler : public HttpRequestHandler
 {
@@ -146,7 +142,7 @@ public:
             for (int i = 0; i < 1000 && !stats->releaseStuck.load(); ++i)
                 QThread::msleep(10);
         }
-        if (credentials == "bad" || credentials == "slow" || (stats->tillRefused && credentials == "login till"))
+        if (credentials == "bad" || credentials == "slow")
             return "HTTP/1.1 401 refused\r\nConnection: close\r\nContent-Length: 7\r\n\r\nrefused";
         if (credentials.startsWith("login "))
             head.setCheckedLogin(credentials.mid(6));

@@ -1770,42 +1770,29 @@ private slots:
     // till of its address, its trial beyond the limit would make room only
     // in place of its own address's unproven connections in the server's
     // hands: none here, they wait parked); one of an address holding none
-    // takes the place of the one idle the longest. A till whose credentials
-    // were refused since it proved itself (its password changed) is no
-    // longer proven: its connection, idle the longest, is the one that
-    // goes, and its credentials are no longer known good (a body that
-    // brings them is refused before it comes).
+    // takes the place of the one idle the longest.
     void refusedNewcomerMakesNothingGo_data()
     {
-        QTest::addColumn<QByteArray>("till");
-        QTest::newRow("strangers alone") << QByteArray();
-        QTest::newRow("beside a proven till") << QByteArray("proven");
-        QTest::newRow("beside a till whose credentials were refused since") << QByteArray("refused");
+        QTest::addColumn<bool>("tillThere");
+        QTest::newRow("strangers alone") << false;
+        QTest::newRow("beside a proven till") << true;
     }
 
     void refusedNewcomerMakesNothingGo()
     {
-        QFETCH(QByteArray, till);
+        QFETCH(bool, tillThere);
         HandlerStats stats;
         TestServer server;
         const int cap = 4;
-        const int bound = 2 * cap + (till.isEmpty() ? 0 : 1);
+        const int bound = 2 * cap + (tillThere ? 1 : 0);
         QVERIFY(server.start({{"maxConnections", bound}, {"maxConnectionsPerAddress", cap}, {"maxThreads", 4},
                               {"reservedThreads", 0}, {"readTimeout", 30000}},
                              &stats));
-        const char *const tillAddress = till == "refused" ? "127.0.0.65" : "127.0.0.62";
-        int tillFd = -1;
-        if (!till.isEmpty()) {
-            tillFd = connectFrom(tillAddress, server.port);
-            QVERIFY(tillFd >= 0);
-            QVERIFY(tillReceipt(tillFd, 1));
-        }
-        const QByteArray refusedAnswer = "HTTP/1.1 401 refused\r\nContent-Length: 7\r\n\r\nrefused";
-        if (till == "refused") {
-            // Its next request's credentials are refused; it stays open.
-            stats.tillRefused = true;
-            QVERIFY(sendWhole(tillFd, "GET /p?id=5 HTTP/1.1\r\nHost: h\r\nAuthorization: login till\r\n\r\n"));
-            QCOMPARE(receiveUpTo(tillFd, refusedAnswer.size(), 10000), refusedAnswer);
+        int till = -1;
+        if (tillThere) {
+            till = connectFrom("127.0.0.62", server.port);
+            QVERIFY(till >= 0);
+            QVERIFY(tillReceipt(till, 1));
         }
         // Kept-alive connections answered, idle: two addresses at the limit.
         std::vector<int> held;
@@ -1823,9 +1810,7 @@ private slots:
         ::close(refused);
         for (const int fd : held)
             QVERIFY(!endedWithin(fd, 50));
-        if (tillFd >= 0)
-            QVERIFY(!endedWithin(tillFd, 50));
-        QVERIFY(till != "proven" || tillReceipt(tillFd, 2));
+        QVERIFY(till < 0 || tillReceipt(till, 2));
         const int other = connectFrom("127.0.0.64", server.port);
         QVERIFY(other >= 0);
         QVERIFY(sendWhole(other, "GET /p?id=99 HTTP/1.1\r\nHost: h\r\n\r\n"));
@@ -1833,25 +1818,13 @@ private slots:
         int ended = 0;
         for (const int fd : held)
             ended += endedWithin(fd, 50) ? 1 : 0;
-        QCOMPARE(ended, till == "refused" ? 0 : 1);
-        QVERIFY(till != "proven" || tillReceipt(tillFd, 3));
-        QVERIFY(till != "refused" || endedWithin(tillFd, 1000));
+        QCOMPARE(ended, 1);
+        QVERIFY(till < 0 || tillReceipt(till, 3));
         ::close(other);
         for (const int fd : held)
             ::close(fd);
-        if (tillFd >= 0)
-            ::close(tillFd);
-        if (till == "refused") {
-            // The refused credentials are checked again before a body that
-            // brings them takes any room: refused at once, none of it sent.
-            const int again = connectFrom(tillAddress, server.port);
-            QVERIFY(again >= 0);
-            QVERIFY(sendWhole(again, "POST /p?id=6 HTTP/1.1\r\nHost: h\r\nAuthorization: login till\r\n"
-                                     "Content-Length: 10\r\n\r\n"));
-            const QByteArray unread = "HTTP/1.1 401 refused\r\nConnection: close\r\nContent-Length: 7\r\n\r\nrefused";
-            QCOMPARE(receiveUpTo(again, unread.size(), 5000), unread);
-            ::close(again);
-        }
+        if (till >= 0)
+            ::close(till);
     }
 
     // At the bound, a till's new connection beyond its address's limit,
