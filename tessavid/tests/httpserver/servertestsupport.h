@@ -178,20 +178,6 @@ inline int processThreadCount()
 #endif
 }
 
-// The thread ids of this process's connection handlers (named by their
-// class; Linux), in the order the system lists them.
-inline QStringList handlerThreadIds()
-{
-    QStringList ids;
-    const QDir tasks(QStringLiteral("/proc/self/task"));
-    for (const QString &task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        QFile comm(tasks.filePath(task + QStringLiteral("/comm")));
-        if (comm.open(QIODevice::ReadOnly) && comm.readAll().startsWith("HttpConnectionH"))
-            ids.append(task);
-    }
-    return ids;
-}
-
 // One HTTP worker on its own thread, configured through the listener
 // settings file under ALLUSERSPROFILE.
 class TestServer

@@ -228,7 +228,14 @@ int serverConnections(quint16 port)
 // The connection handlers' threads of this process (named by their class).
 int handlerThreads()
 {
-    return int(handlerThreadIds().size());
+    int count = 0;
+    const QDir tasks(QStringLiteral("/proc/self/task"));
+    for (const QString &task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(tasks.filePath(task + QStringLiteral("/comm")));
+        if (comm.open(QIODevice::ReadOnly) && comm.readAll().startsWith("HttpConnectionH"))
+            ++count;
+    }
+    return count;
 }
 
 bool sendWhole(int fd, const QByteArray &bytes)

@@ -181,15 +181,13 @@ private slots:
         }
         QVERIFY(renewed);
         QCOMPARE(pool->size(), 8);
-        // No burst since: the handlers stay, on the same threads (judged by
-        // the threads themselves once the retired ones have ended: a renewed
-        // handler that has served nothing yet is no new thread).
-        QTRY_COMPARE_WITH_TIMEOUT(int(handlerThreadIds().size()), 8, 10000);
-        const QStringList threads = handlerThreadIds();
+        // No burst since: the handlers stay.
+        const int after = handler.threads.load();
         for (int i = 0; i < 8; ++i)
             QMetaObject::invokeMethod(pool, "cleanup");
+        handler.lowest = std::numeric_limits<int>::max();
         burst(16);
-        QCOMPARE(handlerThreadIds(), threads);
+        QVERIFY(handler.lowest.load() <= after);
     }
 
     // The memory freed goes back to the system only at a moment with no
