@@ -1079,12 +1079,16 @@ private slots:
     void begunWithoutNote_data()
     {
         QTest::addColumn<bool>("start");
-        QTest::newRow("settled at the start") << true;
-        QTest::newRow("judged at the retry") << false;
+        QTest::addColumn<bool>("otherFirst");
+        QTest::newRow("settled at the start") << true << false;
+        QTest::newRow("judged at the retry") << false << false;
+        // Another till's sale took the number the begun one stood at.
+        QTest::newRow("another sale made before the retry") << false << true;
     }
     void begunWithoutNote()
     {
         QFETCH(bool, start);
+        QFETCH(bool, otherFirst);
         QCOMPARE(int(run(0x10, receipt(1, SALE)).result()), 0);
         const FiscTask sale = receipt(1, SALE);
         const QString id = executor(0x10, fs.get())->requestIdentity(sale);
@@ -1111,9 +1115,12 @@ private slots:
             QVERIFY(settled && settled->known);
             QCOMPARE(settled->docNumber, 0u);
         }
+        if (otherFirst)
+            QCOMPARE(int(run(0x10, receipt(1, SALE)).result()), 0);
+        const quint32 made = before.lastDocNumber() + (otherFirst ? 2 : 1);
         QCOMPARE(int(run(0x10, sale).result()), 0);
-        QCOMPARE(status().lastDocNumber(), before.lastDocNumber() + 1);
-        QCOMPARE(DocumentNote::load(key).recall(id)->docNumber, before.lastDocNumber() + 1);
+        QCOMPARE(status().lastDocNumber(), made);
+        QCOMPARE(DocumentNote::load(key).recall(id)->docNumber, made);
     }
 
     // number was known carries none (a shift is open by now): it is made

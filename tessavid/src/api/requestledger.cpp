@@ -283,6 +283,16 @@ bool judgeByPast(const ProcessingQueue::RunFacts& facts, ProcessingQueue::RunVer
             verdict.unmade = facts.retry;
             return true;
         }
+        // The storage went past that number, and the document after it is
+        // another request's by the register's own record (its note or
+        // journal names it made there): the register makes one document at
+        // a time, so this one's would have been that very document.
+        if (facts.fsNumber == past->fsNumber && last > past->lastDoc) {
+            if (facts.note.claimedByAnother(past->fsNumber, past->lastDoc + 1, facts.requestId)) {
+                verdict.unmade = facts.retry;
+                return true;
+            }
+        }
     }
     if (!past->known) {
         verdict.kind = Verdict::Unknown;

@@ -1836,6 +1836,19 @@ QList<DocumentNote::Past> DocumentNote::pastEntries() const
     return all;
 }
 
+bool DocumentNote::claimedByAnother(const QString& fs, quint32 number, const QString& id) const
+{
+    if (fs.isEmpty() || !number || id.isEmpty())
+        return false;
+    if (!isNull() && !taskId.isEmpty() && fsNumber == fs && !notMade && docNumber == number)
+        return taskId != id;
+    const Id16 own = Id16::of(id);
+    const QList<Past> all = pastEntries();
+    return std::any_of(all.cbegin(), all.cend(), [&](const Past& p) {
+        return p.known && p.docNumber == number && p.fsNumber == fs && !(Id16::ofText(p.taskId) == own);
+    });
+}
+
 QList<DocumentNote::Past> DocumentNote::begunEntries() const
 {
     QList<Past> begun;

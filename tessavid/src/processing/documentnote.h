@@ -165,6 +165,10 @@ public:
     // The journal's entries as this note sees them, oldest first, each
     // request's identity as the journal keeps it (for a look at them whole).
     QList<Past> pastEntries() const;
+    // Whether a record of another request than `id` (the note itself or a
+    // journal entry) names document `number` of the storage module `fs`
+    // as made for it (its own document or one on its way).
+    bool claimedByAnother(const QString& fs, quint32 number, const QString& id) const;
     // The journal's entries of requests begun whose outcome it does not
     // know (no document named), as pastEntries gives them.
     QList<Past> begunEntries() const;

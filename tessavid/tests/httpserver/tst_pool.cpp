@@ -128,21 +128,29 @@ private slots:
 
     // After a burst, once no request is in progress, a cleanup tick ends
     // every idle handler and makes a new one in the place of each: as many
-    // handlers as before, on threads of their own.
+    // handlers as before, on threads of their own. Without a burst since,
+    // the ticks keep them.
     void handlersRenewedAfterBurst()
     {
-        // Numbers the threads that serve requests, in the order seen.
+        // Numbers the threads that serve requests, in the order seen, and
+        // keeps the handlers (each a thread of its own) that served.
         class ThreadsSeen : public ScriptedHandler
         {
         public:
             using ScriptedHandler::ScriptedHandler;
             std::atomic<int> threads{0};
             std::atomic<int> lowest{std::numeric_limits<int>::max()};
+            QMutex mutex;
+            QSet<QThread *> serving;
             void service(HttpRequest &request, HttpResponse &response) override
             {
                 thread_local const int number = ++threads;
                 int seen = lowest.load();
                 while (number < seen && !lowest.compare_exchange_weak(seen, number)) {
+                }
+                {
+                    QMutexLocker lock(&mutex);
+                    serving.insert(QThread::currentThread());
                 }
                 ScriptedHandler::service(request, response);
             }
@@ -154,40 +162,55 @@ private slots:
         ThreadsSeen handler(&stats);
         HttpListener listener(settings.get(), &handler);
         HttpConnectionHandlerPool *pool = listener.handlerPool();
-        std::vector<Client> slow = connectClients(listener.serverPort(), 8, "/slow?ms=300");
-        QTRY_COMPARE_WITH_TIMEOUT(pool->size(), 8, 10000);
-        const auto burst = [&](int count) {
-            std::vector<Client> clients = connectClients(listener.serverPort(), count);
-            QTRY_VERIFY_WITH_TIMEOUT(std::all_of(clients.cbegin(), clients.cend(),
-                                                 [](const Client &c) { return c.received.endsWith("path=/x"); }),
+        // Eight slow requests at once: every handler serves one of them.
+        const auto everyHandler = [&] {
+            std::vector<Client> slow = connectClients(listener.serverPort(), 8, "/slow?ms=300");
+            QTRY_VERIFY_WITH_TIMEOUT(std::all_of(slow.cbegin(), slow.cend(),
+                                                 [](const Client &c) { return c.received.endsWith("done /slow "); }),
                                      20000);
+            QTRY_COMPARE_WITH_TIMEOUT(pool->busyCount(), 0, 10000);
         };
-        burst(int(HttpConnectionHandlerPool::kRenewAfterRequests));
+        everyHandler();
+        QCOMPARE(pool->size(), 8);
+        std::vector<Client> clients = connectClients(listener.serverPort(), int(HttpConnectionHandlerPool::kRenewAfterRequests));
+        QTRY_VERIFY_WITH_TIMEOUT(std::all_of(clients.cbegin(), clients.cend(),
+                                             [](const Client &c) { return c.received.endsWith("path=/x"); }),
+                                 20000);
+        clients.clear();
         QTRY_COMPARE_WITH_TIMEOUT(pool->busyCount(), 0, 10000);
         const int before = handler.threads.load();
-        // The old threads end (an ended one may still take a request it was
-        // woken for, within its idle wait; one still at work when its turn
-        // comes is renewed at a later tick); then new ones serve.
-        // (Not a QTRY: each try renews handlers and serves requests, and a
-        // QTRY evaluates its condition again once it holds.) One tick a try.
-        bool renewed = false;
-        for (QDeadlineTimer deadline(10000); !renewed && !deadline.hasExpired();) {
-            QMetaObject::invokeMethod(pool, "cleanup");
-            handler.lowest = std::numeric_limits<int>::max();
-            burst(4);
-            renewed = handler.lowest.load() > before;
-            if (!renewed)
-                QTest::qWait(50);
+        std::vector<QPointer<QThread>> old;
+        {
+            QMutexLocker lock(&handler.mutex);
+            QCOMPARE(handler.serving.size(), 8);
+            for (QThread *thread : qAsConst(handler.serving))
+                old.emplace_back(thread);
+            handler.serving.clear();
         }
-        QVERIFY(renewed);
+        // The ticks renew every handler (one still at work at its turn at a
+        // later tick) and delete the old ones once their threads have ended.
+        const auto oldLeft = [&old] {
+            return std::count_if(old.cbegin(), old.cend(), [](const QPointer<QThread> &t) { return !t.isNull(); });
+        };
+        for (QDeadlineTimer deadline(20000); oldLeft() && !deadline.hasExpired();) {
+            QMetaObject::invokeMethod(pool, "cleanup");
+            if (oldLeft())
+                QTest::qWait(20);
+        }
+        QCOMPARE(int(oldLeft()), 0);
         QCOMPARE(pool->size(), 8);
-        // No burst since: the handlers stay.
+        // Only new threads serve, one for each handler.
+        handler.lowest = std::numeric_limits<int>::max();
+        everyHandler();
+        QVERIFY(handler.lowest.load() > before);
         const int after = handler.threads.load();
+        QCOMPARE(after, before + 8);
+        // No burst since: the handlers stay.
         for (int i = 0; i < 8; ++i)
             QMetaObject::invokeMethod(pool, "cleanup");
-        handler.lowest = std::numeric_limits<int>::max();
-        burst(16);
-        QVERIFY(handler.lowest.load() <= after);
+        everyHandler();
+        QCOMPARE(handler.threads.load(), after);
+        QCOMPARE(pool->size(), 8);
     }
 
     // The memory freed goes back to the system only at a moment with no
