@@ -1080,15 +1080,20 @@ private slots:
     {
         QTest::addColumn<bool>("start");
         QTest::addColumn<bool>("otherFirst");
-        QTest::newRow("settled at the start") << true << false;
-        QTest::newRow("judged at the retry") << false << false;
+        QTest::addColumn<bool>("putBack");
+        QTest::newRow("settled at the start") << true << false << false;
+        QTest::newRow("judged at the retry") << false << false << false;
         // Another till's sale took the number the begun one stood at.
-        QTest::newRow("another sale made before the retry") << false << true;
+        QTest::newRow("another sale made before the retry") << false << true << false;
+        // Then the note and journal of before the retry put back: they know
+        // nothing of the document the retry made.
+        QTest::newRow("the files of before the retry put back") << false << true << true;
     }
     void begunWithoutNote()
     {
         QFETCH(bool, start);
         QFETCH(bool, otherFirst);
+        QFETCH(bool, putBack);
         QCOMPARE(int(run(0x10, receipt(1, SALE)).result()), 0);
         const FiscTask sale = receipt(1, SALE);
         const QString id = executor(0x10, fs.get())->requestIdentity(sale);
@@ -1117,10 +1122,30 @@ private slots:
         }
         if (otherFirst)
             QCOMPARE(int(run(0x10, receipt(1, SALE)).result()), 0);
+        const auto bytesOf = [](const QString& name) {
+            QFile file(name);
+            return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+        };
+        const QByteArray copiedNote = bytesOf(DocumentNote::fileName(key));
+        const QByteArray copiedJournal = bytesOf(DocumentNote::journalName(key));
         const quint32 made = before.lastDocNumber() + (otherFirst ? 2 : 1);
         QCOMPARE(int(run(0x10, sale).result()), 0);
         QCOMPARE(status().lastDocNumber(), made);
         QCOMPARE(DocumentNote::load(key).recall(id)->docNumber, made);
+        if (!putBack)
+            return;
+        for (const auto& [name, bytes] : {std::pair{DocumentNote::fileName(key), copiedNote},
+                                          std::pair{DocumentNote::journalName(key), copiedJournal}}) {
+            QFile file(name);
+            QVERIFY(!bytes.isEmpty() && file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            QCOMPARE(file.write(bytes), qint64(bytes.size()));
+        }
+        QVERIFY(!DocumentNote::load(key).pastOf(id)->known);
+        // Answered with its document or unknown; never made again.
+        const FiscTaskResult again = run(0x10, sale);
+        QCOMPARE(status().lastDocNumber(), made);
+        if (again.result() == 0)
+            QCOMPARE(again.data().value("data").toMap().value("docNumber").toUInt(), made);
     }
 
     // number was known carries none (a shift is open by now): it is made

@@ -286,8 +286,16 @@ bool judgeByPast(const ProcessingQueue::RunFacts& facts, ProcessingQueue::RunVer
         // The storage went past that number, and the document after it is
         // another request's by the register's own record (its note or
         // journal names it made there): the register makes one document at
-        // a time, so this one's would have been that very document.
-        if (facts.fsNumber == past->fsNumber && last > past->lastDoc) {
+        // a time, so this one's would have been that very document. Only a
+        // note that accounts for every document the storage made is of the
+        // storage's time: one put back from an older copy, with its journal,
+        // knows nothing of the request's later runs.
+        const DocumentNote& note = facts.note;
+        const quint32 accounted = note.stage >= DocumentNote::Counting || note.settled()
+                                          ? qMax(note.lastDoc, note.docNumber)
+                                          : note.lastDoc + 1;
+        if (facts.fsNumber == past->fsNumber && last > past->lastDoc && !note.isNull()
+            && note.fsNumber == facts.fsNumber && last <= accounted) {
             if (facts.note.claimedByAnother(past->fsNumber, past->lastDoc + 1, facts.requestId)) {
                 verdict.unmade = facts.retry;
                 return true;
