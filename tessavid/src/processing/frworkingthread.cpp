@@ -414,6 +414,13 @@ namespace {
 // The archive type of a storage's closing report.
 constexpr qint64 kStorageClosingType = 6;
 
+// "document N" or "documents N to M", as the log names a run of numbers.
+QString documentsNamed(qint64 first, qint64 last)
+{
+    return first == last ? QStringLiteral("document %1").arg(first)
+                         : QStringLiteral("documents %1 to %2").arg(first).arg(last);
+}
+
 // The documents the register handed on to the store: those up to the note's
 // own when it was handed on, else those before it, less those the store
 // could not take when they were made.
@@ -574,9 +581,7 @@ void nameReplaced(const QString& key, DocumentSink& sink, const QString& fsNumbe
         }
         const QList<QPair<qint64, qint64>> ranges = account.unaccounted(storedLast);
         for (const QPair<qint64, qint64>& range : ranges) {
-            const QString which = range.first == range.second
-                                          ? QStringLiteral("document %1").arg(range.first)
-                                          : QStringLiteral("documents %1 to %2").arg(range.first).arg(range.second);
+            const QString which = documentsNamed(range.first, range.second);
             qWarning().noquote() << QStringLiteral("register %1 : %2 of storage %3, replaced since by %4: no surviving "
                                                    "record accounts for them (the register's note and journal do not "
                                                    "prove themselves, and no request's record names them); a request "
@@ -640,9 +645,7 @@ void FrWorkingThread::compareWithStore()
     // gap in it), the note as the settling left it.
     const StartGap gap = startGap(note, DocumentNote::load(m_key), fsNumber, known, stored, last);
     if (!gap.why.isEmpty()) {
-        const QString which = gap.first == gap.last
-                                      ? QStringLiteral("document %1").arg(gap.first)
-                                      : QStringLiteral("documents %1 to %2").arg(gap.first).arg(gap.last);
+        const QString which = documentsNamed(gap.first, gap.last);
         qWarning().noquote() << QStringLiteral("register %1 : %2 of storage %3 may be of requests no surviving "
                                                "record names (%4): a retry of such a request may make it again; "
                                                "compare the tills' records with %2 before they retry")
@@ -825,9 +828,7 @@ void FrWorkingThread::nameUnaccounted(const QString& key, DocumentSink& sink, co
     qint64 count = 0;
     for (const QPair<qint64, qint64>& range : ranges) {
         count += range.second - range.first + 1;
-        const QString which = range.first == range.second
-                                      ? QStringLiteral("document %1").arg(range.first)
-                                      : QStringLiteral("documents %1 to %2").arg(range.first).arg(range.second);
+        const QString which = documentsNamed(range.first, range.second);
         qWarning().noquote() << QStringLiteral("register %1 : %2 of storage %3: no record accounts for them (no "
                                                "request's record names them, nor does the documents store hold "
                                                "them as documents no request makes)%4: a retry of a request that "
