@@ -188,12 +188,15 @@ bool BaseRequestProcessor::prepareLoginData(int &code, QByteArray &statusText)
         // named one; only the named taxpayer's registers serve the request.
         if (box.inn.trimmed() != inn)
             continue;
+        const QString key = makeFrKey(QString::number(box.officialModel), box.serialNo);
+        // A register that refused this request for its state already.
+        if (m_refusedBy.contains(key))
+            continue;
         int load = 0;
         quint32 last = 0;
         bool away = false;
         bool notFiscal = false;
-        if (!queue.frLoad(makeFrKey(QString::number(box.officialModel), box.serialNo), load, last, &away,
-                          &notFiscal))
+        if (!queue.frLoad(key, load, last, &away, &notFiscal))
             continue;
         // A register that cannot take the request now (its board away, pulled
         // out or not found again yet; for any request but a registration, its
@@ -220,6 +223,7 @@ bool BaseRequestProcessor::prepareLoginData(int &code, QByteArray &statusText)
                    << m_loginData.inn() << "cashier" << cashier.id() << cashier.name() << "candidates" << listed;
         return refuse(code, statusText, text("Cashbox not found for %1", inn));
     }
+    m_chosenUnable = chosenUnable;
     m_loginData.setInn(chosen->inn.trimmed());
     m_loginData.setCabinetId(QString::number(chosen->idCabinet));
     m_loginData.setModel(QString::number(chosen->officialModel));
@@ -381,6 +385,7 @@ QVariantMap BaseRequestProcessor::processFiscalCheck(bool cache2ass, const QVari
         return prepareLoginData(code, statusText) ? formatRefusal(document, numbered, code, statusText)
                                                   : QVariantMap();
     }
+    const LoginData asked = m_loginData;
     if (!prepareLoginData(code, statusText))
         return QVariantMap();
     // The register reached (by a registration number or a taxpayer) must be
@@ -389,15 +394,66 @@ QVariantMap BaseRequestProcessor::processFiscalCheck(bool cache2ass, const QVari
                                                m_loginData.model(), m_loginData.serial(), document, true);
     if (!other.isEmpty())
         return formatRefusal(document, other, code, statusText);
-    FiscTask task = prepareTask();
-    task.setType(FiscalCheck);
-    task.setSessionId(documentText(document, "sessionId"));
-    task.setData(request);
     CheckedTaskRun::Options options;
     options.cache2ass = cache2ass;
-    options.limitMs = effectiveWaitLimit(FiscalCheckWaitMs);
     options.checkBusy = true;
-    return runChecked(task, request, options, code, statusText);
+    // One wait for the request, however many registers it goes to.
+    const QDeadlineTimer deadline(effectiveWaitLimit(FiscalCheckWaitMs));
+    for (;;) {
+        FiscTask task = prepareTask();
+        task.setType(FiscalCheck);
+        task.setSessionId(documentText(document, "sessionId"));
+        task.setData(request);
+        options.limitMs = int(qMax<qint64>(0, deadline.remainingTime()));
+        CheckedTaskRun::Passing passing;
+        const QVariantMap answer = runChecked(task, request, options, code, statusText, &passing);
+        // A register chosen by taxpayer that refused for its own state, with
+        // nothing of the request made or kept there: the request goes on to
+        // the next register of the taxpayer, as its retry would, and the till
+        // gets one answer. A register the body names is never switched to.
+        if (deadline.hasExpired() || !chooseAnother(asked, passing, document))
+            return answer;
+        qWarning().noquote() << "Request" << task.cabinetId() << task.clientId() << task.sessionId() << "refused"
+                             << passing.code << "by register" << passing.registerKey
+                             << "for its state, nothing made or kept there: routed to register"
+                             << makeFrKey(m_loginData.model(), m_loginData.serial());
+    }
+}
+
+bool BaseRequestProcessor::refusedForItsState(TaskResult code)
+{
+    switch (code) {
+    case 168: // not registered, or its storage module is not the registered one
+    case 212: // its storage in a phase that makes no documents (closed)
+    case 215: // its storage past its time of use
+    case resultcode::NoFsConnection: // its storage not reached (the board away)
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool BaseRequestProcessor::chooseAnother(const LoginData &asked, const CheckedTaskRun::Passing &passing,
+                                         const QVariantMap &document)
+{
+    // Each register refuses once: a request sent back to one that refused
+    // it (the register that began it) ends there.
+    if (!m_registerChosen || !refusedForItsState(passing.code) || passing.registerKey.isEmpty()
+        || m_refusedBy.contains(passing.registerKey))
+        return false;
+    m_refusedBy.append(passing.registerKey);
+    const LoginData before = m_loginData;
+    m_loginData = asked;
+    int code = 0;
+    QByteArray statusText;
+    // Only a register that routing judges able, and one the body does not
+    // name another register than.
+    if (!prepareLoginData(code, statusText) || !m_registerChosen || m_chosenUnable
+        || !registerDisagreement(QString(), m_loginData.model(), m_loginData.serial(), document, true).isEmpty()) {
+        m_loginData = before;
+        return false;
+    }
+    return true;
 }
 
 QVariantMap BaseRequestProcessor::processTestFiscalCheck(int &code, QByteArray &statusText)
@@ -574,7 +630,7 @@ void BaseRequestProcessor::takeDocumentIdentity(const QVariantMap &document)
 
 QVariantMap BaseRequestProcessor::runChecked(const FiscTask &task, const QVariantMap &request,
                                              const CheckedTaskRun::Options &options, int &code,
-                                             QByteArray &statusText)
+                                             QByteArray &statusText, CheckedTaskRun::Passing *passing)
 {
     CheckedTaskRun::Options checked = options;
     checked.registerNamed = !m_registerChosen;
@@ -586,7 +642,7 @@ QVariantMap BaseRequestProcessor::runChecked(const FiscTask &task, const QVarian
         [this](const QString &taskId, int limitMs, FiscTaskResult &result) {
             return takeResultWithin(taskId, limitMs, result);
         },
-        code, statusText);
+        code, statusText, passing);
 }
 
 QString BaseRequestProcessor::errorDetail() const

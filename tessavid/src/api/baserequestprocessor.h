@@ -153,7 +153,23 @@ protected:
     QString regNumberDisagreement(const QString &namedWhere) const;
     // Posts a receipt or fiscalisation task through the check cache.
     QVariantMap runChecked(const FiscTask &task, const QVariantMap &request, const CheckedTaskRun::Options &options,
-                           int &code, QByteArray &statusText);
+                           int &code, QByteArray &statusText, CheckedTaskRun::Passing *passing = nullptr);
+
+    // Whether a refusal says the register cannot make documents now for
+    // its own state, which routing by taxpayer reads from it afterwards:
+    // its storage not reached (233), not the registered module or not
+    // registered (168), in a phase that makes no documents (212, a closed
+    // module), or past its time of use (215).
+    static bool refusedForItsState(TaskResult code);
+    // A request whose register was chosen by taxpayer, refused there for
+    // the register's own state with nothing of it made or kept (`passing`):
+    // the next best register of the taxpayer that the request has not met
+    // yet, that routing judges able and that the request's `document`
+    // names no other register than, chosen afresh from `asked` (the login
+    // data before the first choice). True with the login data of that
+    // register; false (the login data as they were) when there is none.
+    bool chooseAnother(const LoginData &asked, const CheckedTaskRun::Passing &passing,
+                       const QVariantMap &document);
 
     // Posts a status or report task of the given type under a fresh session
     // id and waits for its result.
@@ -170,4 +186,10 @@ private:
     // The request is a registration: a register whose module is not in its
     // fiscal phase is as good as any when routing by taxpayer.
     bool m_routingRegistration = false;
+    // The register chosen by taxpayer was judged unable (its board away, its
+    // storage making no receipts) by its last status read: none was able.
+    bool m_chosenUnable = false;
+    // The registers that refused this request for their own state: routing
+    // by taxpayer passes them by.
+    QStringList m_refusedBy;
 };

@@ -41,8 +41,15 @@ QVariantMap storedForm(const QVariantMap &answer)
 // task; a task that outlasts the limit stays queued, and its answer goes
 // into the request's row when it comes.
 QVariantMap waitAnswer(const RequestLedger::Identity &id, const QString &taskId, const CheckedTaskRun::Wait &wait,
-                       int limitMs, int &code, QByteArray &statusText)
+                       int limitMs, int &code, QByteArray &statusText, CheckedTaskRun::Passing *passing)
 {
+    // A refusal told and not kept: nothing of the request stays anywhere.
+    const auto told = [passing](const FiscTaskResult &result) {
+        if (passing && result.outcomeUnknown().isEmpty() && RequestLedger::mayPass(result)) {
+            passing->code = result.result();
+            passing->registerKey = makeFrKey(result.task().model(), result.task().serial());
+        }
+    };
     FiscTaskResult result;
     if (!wait(taskId, limitMs, result)) {
         refuse(code, statusText, 408, QByteArrayLiteral("Request Timeout"));
@@ -51,6 +58,7 @@ QVariantMap waitAnswer(const RequestLedger::Identity &id, const QString &taskId,
     if (CheckedTaskRun::filesRefused(result, code, statusText))
         return QVariantMap();
     if (!id.complete()) {
+        told(result);
         code = 200;
         statusText = QByteArrayLiteral("OK");
         return storedForm(result.toMap());
@@ -78,6 +86,7 @@ QVariantMap waitAnswer(const RequestLedger::Identity &id, const QString &taskId,
     }
     if (kept.state != CachedCheck::Failed && RequestLedger::mayPass(result)) {
         // A refusal that a retry may pass: told, not kept.
+        told(result);
         code = 200;
         statusText = QByteArrayLiteral("OK");
         return storedForm(result.toMap());
@@ -162,8 +171,11 @@ bool CheckedTaskRun::filesRefused(const FiscTaskResult &result, int &code, QByte
 }
 
 QVariantMap CheckedTaskRun::run(const FiscTask &task, const QVariantMap &request, const Options &options,
-                                const Post &post, const Wait &wait, int &code, QByteArray &statusText)
+                                const Post &post, const Wait &wait, int &code, QByteArray &statusText,
+                                Passing *passing)
 {
+    if (passing)
+        *passing = Passing();
     FiscTask carried = task;
     RequestGuard guard(carried, request, options);
     const RequestLedger::Identity &id = guard.identity();
@@ -176,7 +188,7 @@ QVariantMap CheckedTaskRun::run(const FiscTask &task, const QVariantMap &request
         }
         if (!post(task, code, statusText))
             return QVariantMap();
-        return waitAnswer(id, task.taskId(), wait, options.limitMs, code, statusText);
+        return waitAnswer(id, task.taskId(), wait, options.limitMs, code, statusText, passing);
     }
 
     FiscTask sending;
@@ -196,7 +208,7 @@ QVariantMap CheckedTaskRun::run(const FiscTask &task, const QVariantMap &request
             statusText = QByteArrayLiteral("OK");
             return verdict.answer;
         case RequestGuard::Verdict::Running:
-            return waitAnswer(id, verdict.taskId, wait, options.limitMs, code, statusText);
+            return waitAnswer(id, verdict.taskId, wait, options.limitMs, code, statusText, passing);
         case RequestGuard::Verdict::Unknown:
             refuse(code, statusText, 500, outcomeUnknownText(true, verdict.check));
             return outcomeUnknownAnswer(true, id.sessionId, verdict.check);
@@ -250,7 +262,7 @@ QVariantMap CheckedTaskRun::run(const FiscTask &task, const QVariantMap &request
             HttpCache().releaseCheckData(id.cabinetId, id.clientId, id.sessionId);
         return QVariantMap();
     }
-    return waitAnswer(id, sending.taskId(), wait, options.limitMs, code, statusText);
+    return waitAnswer(id, sending.taskId(), wait, options.limitMs, code, statusText, passing);
 }
 
 void CheckedTaskRun::installResultSink()

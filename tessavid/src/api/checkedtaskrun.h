@@ -42,6 +42,16 @@ public:
         // it (by taxpayer), and a retry goes to the register of the first.
         bool registerNamed = true;
     };
+    // A refusal the request was told and that left nothing of it behind:
+    // its cause the register's state or the machine (RequestLedger::mayPass),
+    // its outcome known, nothing made and nothing kept (no row holds the
+    // request, no earlier run of it is carried on), so that the same request
+    // may run again, here or on another register.
+    struct Passing
+    {
+        TaskResult code = 0; // 0: the answer is not such a refusal
+        QString registerKey; // the register that refused
+    };
     // Posts the task; false with code and status text when no register takes it.
     using Post = std::function<bool(const FiscTask &task, int &code, QByteArray &statusText)>;
     // Blocks until the task's result is stored (and takes it) or the limit passes.
@@ -49,9 +59,11 @@ public:
 
     // The answer map with code 200 "OK", or an empty map with the refusal;
     // an outcome nobody can tell is a 500 with its answer map
-    // (outcomeUnknownAnswer).
+    // (outcomeUnknownAnswer). `passing` (when given) tells whether the
+    // answer is a refusal that left nothing behind (Passing).
     static QVariantMap run(const FiscTask &task, const QVariantMap &request, const Options &options,
-                           const Post &post, const Wait &wait, int &code, QByteArray &statusText);
+                           const Post &post, const Wait &wait, int &code, QByteArray &statusText,
+                           Passing *passing = nullptr);
 
     // Lets the processing queue write every stored answer of a request with
     // a session id into the check cache; the server does this once at start.

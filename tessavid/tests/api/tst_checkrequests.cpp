@@ -1,6 +1,7 @@
 // Receipts and fiscalisation over a live HTTP worker: replays of the same
 // bytes in JSON and XML, refusals of another request under a stored session,
-// routing by the document's tags, the busy storage, and fiscalisation whose
+// routing by the document's tags, a sale by taxpayer sent on from a register
+// that refused it for its own state, the busy storage, and fiscalisation whose
 // login checks come before the cache.
 
 #include "../sqlite3cli.h"
@@ -8,8 +9,11 @@
 #include "apitestsupport.h"
 #include "config/tessavidconfig.h"
 #include "httpcache/httpcache.h"
+#include "fsstatus.h"
 #include "regdata.h"
 
+#include <QJsonDocument>
+#include <QMutex>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QtTest>
@@ -24,13 +28,46 @@ QByteArray post(const QByteArray &target, const QByteArray &body)
            + "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
 }
 
-// Every task answers with a fiscal sign of its own.
+// Every task answers with a fiscal sign of its own, but where a test says
+// otherwise for a session on a register ("serial/sessionId").
 std::atomic<int> signs{0};
+QMutex scriptedMutex;
+QHash<QString, Scripted> scripted;
 Scripted answer(const FiscTask &task)
 {
+    {
+        QMutexLocker lock(&scriptedMutex);
+        const auto it = scripted.constFind(task.serial() + QLatin1Char('/') + task.sessionId());
+        if (it != scripted.constEnd())
+            return *it;
+    }
     Scripted step;
     step.data = {{"fiscalSign", 3000000000u + uint(++signs)}, {"type", int(task.type())}, {"inn", task.inn()}};
     return step;
+}
+
+// A register's status as routing by taxpayer reads it: in its fiscal phase
+// (`able`) or away, with its last document number.
+void setStatus(const QString &key, bool able, uint lastDocument)
+{
+    pellan::FsStatus status;
+    if (able)
+        status.setMap({{"phase", 3}, {"oDoc", 0}, {"fsNum", "999907890000" + key.right(4)}, {"lDocNum", lastDocument}});
+    pellan::FsStatusW::setStatus(key, status);
+}
+
+// The first "result" member of a JSON answer, at any depth (-1: none).
+int resultOf(const QVariant &value)
+{
+    const QVariantMap map = value.toMap();
+    if (map.contains("result"))
+        return map.value("result").toInt();
+    for (const QVariant &member : map) {
+        const int found = resultOf(member);
+        if (found >= 0)
+            return found;
+    }
+    return -1;
 }
 
 } // namespace
@@ -152,6 +189,95 @@ private slots:
         QCOMPARE(got.reason, QStringLiteral("ФН занят. Идет отправка документов в ОФД").toUtf8());
         QCOMPARE(taskCount(), before);
         QCOMPARE(sqlite3(cacheFile, "select count(*) from checksCache where sessionId = 'b1'"), QString("0"));
+    }
+
+    // A sale by taxpayer that the register routing prefers refuses for its
+    // own state, nothing made or kept there, goes on to the other register
+    // within the same request: one answer, one document, on the other
+    // register, its retries answered from there. Any other refusal, or one
+    // from a register the request named, is the answer.
+    void reroutedByTaxpayer_data()
+    {
+        QTest::addColumn<QVariantMap>("refusal"); // register 100001's answer
+        QTest::addColumn<bool>("named");          // the request names 100001
+        QTest::addColumn<bool>("otherAble");      // routing judges 100002 able
+        QTest::addColumn<int>("status");
+        QTest::addColumn<int>("result");          // -1: a document made (result 0 on 100002)
+
+        const QVariantMap ended{{"code", 215}};
+        QTest::newRow("215 module ended") << ended << false << true << 200 << -1;
+        QTest::newRow("233 board away") << QVariantMap{{"code", 233}} << false << true << 200 << -1;
+        QTest::newRow("168 not registered") << QVariantMap{{"code", 168}} << false << true << 200 << -1;
+        QTest::newRow("212 module closed") << QVariantMap{{"code", 212}} << false << true << 200 << -1;
+        QTest::newRow("named register: its refusal") << ended << true << true << 200 << 215;
+        QTest::newRow("the other away: the refusal") << ended << false << false << 200 << 215;
+        QTest::newRow("shift over 24 h: not the state routing reads") << QVariantMap{{"code", 136}} << false << true
+                                                                      << 200 << 136;
+        QTest::newRow("caused by the request: kept")
+            << QVariantMap{{"code", 215}, {"causedByRequest", true}} << false << true << 200 << 215;
+        QTest::newRow("outcome unknown: never sent on")
+            << QVariantMap{{"code", 233}, {"outcomeUnknown", "check document 9 of register 5##100001"}} << false
+            << true << 500 << -1;
+    }
+
+    void reroutedByTaxpayer()
+    {
+        QFETCH(QVariantMap, refusal);
+        QFETCH(bool, named);
+        QFETCH(bool, otherAble);
+        QFETCH(int, status);
+        QFETCH(int, result);
+        const QString session = QStringLiteral("rr%1").arg(QTest::currentDataTag()).remove(QLatin1Char(' '));
+        Scripted refused;
+        refused.code = quint16(refusal.take("code").toUInt());
+        refused.data = refusal;
+        {
+            QMutexLocker lock(&scriptedMutex);
+            scripted.insert("100001/" + session, refused);
+        }
+        // 100001 preferred: both idle, its last document the lower.
+        setStatus(reg1->key, true, 5);
+        setStatus(reg2->key, otherAble, 9);
+        const auto tasksOf = [&session](const RegisterStandIn &reg) {
+            int n = 0;
+            for (const FiscTask &task : reg.tasks())
+                n += task.sessionId() == session;
+            return n;
+        };
+        const auto rows = [&](const char *where) {
+            return sqlite3(cacheFile, QStringLiteral("select count(*) from checksCache where sessionId = '%1' %2")
+                                              .arg(session, QLatin1String(where)));
+        };
+        const QByteArray body = "{\"document\":{\"sessionId\":\"" + session.toUtf8() + "\",\"data\":{\"sum\":100}}}";
+        const QByteArray byInn = "/fiscalcheck.json?clientid=T1&inn=7701234567";
+        const QByteArray target = named ? QByteArray("/fiscalcheck.json?clientid=T1&frmodel=5&frserial=100001") : byInn;
+        const Answer got(server.exchange(post(target, body)));
+        setStatus(reg1->key, false, 0);
+        setStatus(reg2->key, false, 0);
+        QCOMPARE(got.code, status);
+        QCOMPARE(tasksOf(*reg1), 1);
+        if (result >= 0 || status != 200) {
+            // The first register's answer; the other register never asked.
+            if (status == 200)
+                QCOMPARE(resultOf(QJsonDocument::fromJson(got.body).toVariant()), result);
+            QCOMPARE(tasksOf(*reg2), 0);
+            const bool kept = refusal.value("causedByRequest").toBool() || status != 200;
+            QCOMPARE(rows(""), QString(kept ? "1" : "0"));
+            return;
+        }
+        // Made once, on the other register, and kept as its answer.
+        QVERIFY2(got.body.contains("3000000"), got.body.constData());
+        QCOMPARE(resultOf(QJsonDocument::fromJson(got.body).toVariant()), 0);
+        QCOMPARE(tasksOf(*reg2), 1);
+        QCOMPARE(rows("and outgoing is not null"), QString("1"));
+        // Its retries: the same bytes by taxpayer and named to the register
+        // that made it; another register named under the same ids: 409.
+        QCOMPARE(Answer(server.exchange(post(byInn, body))).body, got.body);
+        QCOMPARE(Answer(server.exchange(post("/fiscalcheck.json?clientid=T1&frmodel=5&frserial=100002", body))).body,
+                 got.body);
+        QCOMPARE(Answer(server.exchange(post("/fiscalcheck.json?clientid=T1&frmodel=5&frserial=100001", body))).code,
+                 409);
+        QCOMPARE(tasksOf(*reg1) + tasksOf(*reg2), 2);
     }
 
     // Fiscalisation of a register named by INN is served; its answer is

@@ -30,8 +30,9 @@ is not known yet.
   module serving again and the operator back, the same
   sessionId is made once.
 - By taxpayer, the preferred register's module ended since its last
-  status read: the sale is made on the other register (expected failure:
-  it is sent to the ended module, 215).
+  status read: the sale, refused 215 there with nothing made or kept, goes
+  on to the other register within the same request and is made there,
+  once; the next sale by taxpayer goes to the other register at once.
 - 1229 and the other money and text tags of an item (1191, 1198, 1200,
   1229) in a sale and a return, in the three forms (JSON, protocol 2, XML),
   after the board is pulled and plugged back: archived and answered as
@@ -400,16 +401,14 @@ class BreakerStatusNow(stack.StackCase):
         self.assertEqual(answer_document(answer), made[1][0], answer)
 
     # -- routing by taxpayer onto a module that ended unseen
-    @unittest.expectedFailure
     def test_inn_never_an_ended_module_unread(self):
         """By taxpayer, the register routing prefers (the other holds 5,000
         documents more for the operator) has a module whose time of use
-        ended after its last status read: the sale is made on the other
-        register, never sent to the ended one.
-
-        Fails: routing judges a register by its last status read, so the
-        sale is sent to the ended module and answered 215 (nothing made or
-        kept; its retry goes to the other register), 3 runs of 3."""
+        ended after its last status read: the till gets one answer, the
+        sale made once, on the other register (the ended module refuses it
+        215, nothing made or kept, and the request goes on to the other
+        register); the refusal made routing read the module's end, so the
+        next sale by taxpayer goes to the other register directly."""
         s = self.s
         session, price = "inn-ended-unread", 74000
         s.ctl("fault", 0, "busy", 5000)
@@ -420,7 +419,19 @@ class BreakerStatusNow(stack.StackCase):
             status, result, answer = self.by_inn(session, price)
             print("by taxpayer, a module ended unseen: %s %s" % (status, result), file=sys.stderr)
             self.assertEqual((status, result), (200, 0), answer)
-            self.assertEqual([len(m) for m in self.made_on(price)], [1, 0], answer)
+            made = self.made_on(price)
+            self.assertEqual([len(m) for m in made], [1, 0], answer)
+            self.assertEqual(answer_document(answer), made[0][0], answer)
+            self.assertIn("%s refused 215 by register" % session, s.server_log())
+            # Its retry gets that document; the next sale goes to the other
+            # register without meeting the ended module.
+            again = self.by_inn(session, price)
+            self.assertEqual((again[0], answer_document(again[2])), (200, made[0][0]), again)
+            status, result, answer = self.by_inn(session + "-next", price + 1)
+            self.assertEqual((status, result), (200, 0), answer)
+            self.assertEqual([len(m) for m in self.made_on(price + 1)], [1, 0], answer)
+            self.assertNotIn("%s-next refused" % session, s.server_log())
+            self.assertEqual(self.made_on(price), made)
         finally:
             s.ctl("fault", 1, "expired", "off")
             s.ctl("fault", 0, "busy", "off")
