@@ -216,6 +216,10 @@ void FrWorkingThread::execCmd()
         // The answer belongs to the task taken from the queue, whatever task
         // the executor left in the result.
         result.setTask(task);
+        // The storage's count of unsent documents the task read decides the
+        // busy refusal before the answer goes: a till's next request, sent
+        // on this answer, meets the state the answer said.
+        updateBusyFlag();
         m_queue->storeResult(result);
         pellan::FsStatus status;
         const bool fresh = m_fsWorker && m_fsWorker->updateFsStatus(status);
