@@ -20,6 +20,23 @@ void refuse(int &code, QByteArray &statusText, int newCode, const QByteArray &te
     statusText = text;
 }
 
+// Whether the register's storage is busy sending documents to the operator
+// (more unsent than the bound) and a request is refused for that. A storage
+// that makes no documents now anyway (not registered, closed, its time of
+// use over) is not refused as busy: the register's own refusal names what
+// stands in the way, which no sending of documents ends.
+bool refusedAsBusy(const QString &key)
+{
+    ProcessingQueue queue;
+    if (!queue.testFrFlags(ProcessingQueue::FR_FLAG_BUSY, key))
+        return false;
+    int load = 0;
+    quint32 last = 0;
+    bool away = false;
+    bool notFiscal = false;
+    return !queue.frLoad(key, load, last, &away, &notFiscal) || !notFiscal;
+}
+
 // The reason of a 500 for a check cache that could not be read or written:
 // what keeps its file from being written, when the system shows it (said in
 // the log once per change).
@@ -181,8 +198,7 @@ QVariantMap CheckedTaskRun::run(const FiscTask &task, const QVariantMap &request
     const RequestLedger::Identity &id = guard.identity();
     if (!guard.guarded()) {
         // Without a full identity a request cannot be told from another one.
-        if (options.checkBusy
-            && ProcessingQueue().testFrFlags(ProcessingQueue::FR_FLAG_BUSY, makeFrKey(task.model(), task.serial()))) {
+        if (options.checkBusy && refusedAsBusy(makeFrKey(task.model(), task.serial()))) {
             refuse(code, statusText, 500, busyText());
             return QVariantMap();
         }
@@ -227,7 +243,7 @@ QVariantMap CheckedTaskRun::run(const FiscTask &task, const QVariantMap &request
         }
         sendingIdentity = verdict.identity;
 
-        if (options.checkBusy && ProcessingQueue().testFrFlags(ProcessingQueue::FR_FLAG_BUSY, sendingIdentity.key())) {
+        if (options.checkBusy && refusedAsBusy(sendingIdentity.key())) {
             refuse(code, statusText, 500, busyText());
             return QVariantMap();
         }

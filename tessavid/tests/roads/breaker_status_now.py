@@ -149,14 +149,13 @@ class BreakerStatusNow(stack.StackCase):
         documents: 500, busy, retry shortly (nothing made)."""
         return status == 500 and "ФН занят" in answer.get("raw", "")
 
-    def assert_refused_ended_or_busy(self, status, answer):
+    def assert_refused_ended(self, status, answer):
         """An ended module holding over 20,000 unsent documents: its end
-        (215) or the storage busy with its unsent documents (500)."""
-        if not self.busy(status, answer):
-            self.assertEqual((status, find_key(answer, "result")), (200, 215), answer)
+        (215), never "busy sending to the operator", which no sending ends."""
         print("a sale named to an ended module with 20,000 unsent: %s %s"
               % (status, find_key(answer, "result") if status == 200 else answer.get("raw", "")[-60:]),
               file=sys.stderr)
+        self.assertEqual((status, find_key(answer, "result") if status == 200 else None), (200, 215), answer)
 
     def assert_not_made_nor_kept(self, session, price, what):
         self.assertEqual(self.made_on(price), [[], []], what)
@@ -377,7 +376,7 @@ class BreakerStatusNow(stack.StackCase):
                 self.assertEqual((status, result), (200, 0), answer)
                 self.assertEqual([len(m) for m in self.made_on(routed)], [1, 0], answer)
             status, answer = s.receipt(1, session, [("Ended", price, 1)])
-            self.assert_refused_ended_or_busy(status, answer)
+            self.assert_refused_ended(status, answer)
             self.assert_not_made_nor_kept(session, price, answer)
             # The server killed and started again, the faults still there:
             # the first status says them, the sale is refused again.
@@ -387,7 +386,7 @@ class BreakerStatusNow(stack.StackCase):
             self.assertEqual((fs.get("warnings", 0) & 0x09, (fs.get("transport", {}).get("offlineDocsCount") or 0) >= 20000),
                              (0x09, True), fs)
             status, answer = s.receipt(1, session, [("Ended", price, 1)])
-            self.assert_refused_ended_or_busy(status, answer)
+            self.assert_refused_ended(status, answer)
             self.assert_not_made_nor_kept(session, price, answer)
         finally:
             for knob in ("expired", "busy", "unsent-age"):
