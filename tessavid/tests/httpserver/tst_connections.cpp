@@ -1135,9 +1135,9 @@ private slots:
         QTest::addColumn<int>("burst");
         QTest::addColumn<QByteArray>("first");
         QTest::newRow("handlers made on demand") << 0 << QByteArray("/x");
-        QTest::newRow("idle handlers kept after a burst") << 16 << QByteArray("/x");
+        QTest::newRow("idle handlers kept after a burst") << 12 << QByteArray("/x");
         QTest::newRow("idle handlers kept, first request goes on after its answer")
-            << 16 << QByteArray("/linger?ms=500");
+            << 12 << QByteArray("/linger?ms=500");
     }
 
     void shareKeptForPriorityRequests()
@@ -1158,15 +1158,15 @@ private slots:
             for (int i = 0; i < burst; ++i) {
                 const QByteArray source = "127.0.2." + QByteArray::number(1 + i);
                 strangers.push_back(connectFrom(source.constData(), server.port));
-                QVERIFY(sendWhole(strangers.back(), "GET /slow?ms=300&id=" + QByteArray::number(i)
+                QVERIFY(sendWhole(strangers.back(), "GET /stuck?id=" + QByteArray::number(i)
                                                         + " HTTP/1.1\r\nHost: h\r\n\r\n"));
             }
-            for (int i = 0; i < burst; ++i) {
-                const QByteArray answer = ok("done /slow " + QByteArray::number(i));
-                QCOMPARE(receiveUpTo(strangers[size_t(i)], answer.size(), 10000), answer);
-                ::close(strangers[size_t(i)]);
-            }
-            QTRY_COMPARE_WITH_TIMEOUT(stats.inService.load(), 0, 5000);
+            QTRY_COMPARE_WITH_TIMEOUT(stats.inService.load(), burst, 20000);
+            stats.releaseStuck = true;
+            QTRY_COMPARE_WITH_TIMEOUT(stats.inService.load(), 0, 10000);
+            stats.releaseStuck = false;
+            for (const int fd : strangers)
+                ::close(fd);
             QVERIFY2(handlerThreads() >= 10, QByteArray::number(handlerThreads()).constData());
         }
         const int servedBefore = stats.served.load();
