@@ -45,8 +45,13 @@ Cases, two registers of one taxpayer, sales by taxpayer:
   document, that register's board away at the retry: never made on the
   register that refused it; the board back, the retry gets the document;
 - both registers refusing (both boards pulled as the opening command
-  arrives): one answer (not a 409), nothing made or kept; one board back,
-  the retry made once;
+  arrives, or one module ended and the other board pulled): one answer
+  (not a 409), nothing made or kept; one board back, the retry made once;
+- the chosen register's storage over 20,000 unsent while it holds the
+  sale's completing command: the sale answered made, the next sale named
+  to it refused busy from that answer on (nothing made), the next by
+  taxpayer made on the other register; the count back under the bound, a
+  sale named to it made once;
 - the same id sent by taxpayer on two connections at once while the
   chosen register's board is pulled as the opening command arrives: one
   document in all, each answer naming it (or telling it is on its way).
@@ -610,27 +615,87 @@ class RerouteFaults(stack.StackCase):
                 self.assertEqual(self.assert_one(price, answers), at_cut, answers)
                 self.assertEqual(answers["back"][:2], (200, 0), answers)
 
-    def test_both_refusing_then_one_back(self):
+    @staticmethod
+    def busy(status, answer):
+        """A sale refused while the storage holds over 20,000 unsent
+        documents: 500, busy (nothing made)."""
+        return status == 500 and "ФН занят" in answer.get("raw", json.dumps(answer, ensure_ascii=False))
+
+    def test_busy_from_the_answer_on(self):
+        """By taxpayer, the storage of the register chosen starts to hold
+        over 20,000 unsent documents while it holds the sale's completing
+        command: the sale is answered made; the next sale named to that
+        register is refused busy with nothing made, the next by taxpayer is
+        made on the other register; the unsent sent (the count back under
+        the bound), a sale named to it is made once within the time the
+        status is read in."""
         s = self.s
-        session, price = "both-refusing", 84000
-        for board in (0, 1):
-            s.ctl("fault", board, "unplug-at", OPEN_RECEIPT, 1)
-        answers = {"both pulled": self.by_inn(session, price)}
-        self.assertNotEqual(answers["both pulled"][:2], (200, 0), answers)
-        self.assertNotEqual(answers["both pulled"][0], 409, answers)
-        self.assertEqual((self.made(price), s.cache_rows(session)), ([], []), answers)
-        s.ctl("replug", 1)
-        self.served(1)
-        answers["one back"] = self.by_inn(session, price)
-        self.assertEqual(answers["one back"][:2], (200, 0), answers)
-        s.ctl("replug", 0)
-        self.served(0)
-        answers["both back"] = self.by_inn(session, price)
-        answers["by serial 0"] = self.by_serial(0, session, price)
-        print("both refusing, one back: %s" % {k: v[:2] for k, v in answers.items()}, file=sys.stderr)
-        made = self.assert_one(price, answers)
-        self.assertEqual([m[0] for m in made], [1], answers)
-        self.assertEqual(answers["both back"][:2], (200, 0), answers)
+        session, price = "busy-answer", 87000
+        self.steer(0)
+        try:
+            held = self.commands(0, MAKE_RECEIPT)
+            s.ctl("fault", 0, "stall", MAKE_RECEIPT, 2000)
+            outcome = []
+            sender = threading.Thread(target=lambda: outcome.append(self.by_inn(session, price)))
+            sender.start()
+            wait_for(lambda: self.commands(0, MAKE_RECEIPT) > held, 30, "the completing command held")
+            s.ctl("fault", 0, "busy", "on")
+            sender.join(120)
+            self.assertEqual(outcome[0][:2], (200, 0), outcome)
+            self.assertEqual([m[0] for m in self.made(price)], [0], outcome)
+            answers = {"named": self.by_serial(0, session + "-named", price + 1)}
+            self.assertTrue(self.busy(*answers["named"][::2]), answers["named"])
+            self.assertEqual(self.made(price + 1), [], answers)
+            answers["taxpayer"] = self.by_inn(session + "-inn", price + 2)
+            self.assertEqual(answers["taxpayer"][:2], (200, 0), answers["taxpayer"])
+            self.assertEqual([m[0] for m in self.made(price + 2)], [1], answers)
+            s.ctl("fault", 0, "busy", "off")
+            deadline = time.monotonic() + 30
+            while True:
+                answers["named after"] = self.by_serial(0, session + "-named", price + 1)
+                if not self.busy(*answers["named after"][::2]) or time.monotonic() > deadline:
+                    break
+                time.sleep(0.5)
+            print("busy from the answer on: %s" % {k: v[:2] for k, v in answers.items()}, file=sys.stderr)
+            self.assertEqual(answers["named after"][:2], (200, 0), answers["named after"])
+            self.assertEqual([m[0] for m in self.made(price + 1)], [0], answers)
+        finally:
+            s.ctl("fault", 0, "busy", "off")
+            s.ctl("fault", 1, "busy", "off")
+
+    def test_both_refusing_then_one_back(self):
+        """Both registers refuse the sale for their state (both boards
+        pulled as the opening command arrives, or register 0's module ended
+        and register 1's board pulled): one answer, not a 409, nothing made
+        or kept; register 1 back, the retry by taxpayer made there once;
+        register 0 serving again, the retry gets that document."""
+        s = self.s
+        for round_, (what, faults) in enumerate((
+                ("both pulled", (("unplug-at", OPEN_RECEIPT, 1), ("unplug-at", OPEN_RECEIPT, 1))),
+                ("ended and pulled", (("expired", "on"), ("unplug-at", OPEN_RECEIPT, 1))))):
+            with self.subTest(what=what):
+                self.setUp()
+                session, price = "both-refusing-%d" % round_, 84000 + 100 * round_
+                for board, fault in enumerate(faults):
+                    s.ctl("fault", board, *fault)
+                answers = {what: self.by_inn(session, price)}
+                self.assertNotEqual(answers[what][:2], (200, 0), answers)
+                self.assertNotEqual(answers[what][0], 409, answers)
+                self.assertEqual((self.made(price), s.cache_rows(session)), ([], []), answers)
+                self.assertEqual(len(self.routed(session)), 1, answers)
+                s.ctl("replug", 1)
+                self.served(1)
+                answers["one back"] = self.by_inn(session, price)
+                self.assertEqual(answers["one back"][:2], (200, 0), answers)
+                s.ctl("fault", 0, "clear")
+                s.ctl("replug", 0)
+                self.served(0)
+                answers["both back"] = self.by_inn(session, price)
+                answers["by serial 0"] = self.by_serial(0, session, price)
+                print("%s, one back: %s" % (what, {k: v[:2] for k, v in answers.items()}), file=sys.stderr)
+                made = self.assert_one(price, answers)
+                self.assertEqual([m[0] for m in made], [1], answers)
+                self.assertEqual(answers["both back"][:2], (200, 0), answers)
 
     def test_same_id_on_two_connections_while_routed_on(self):
         s = self.s
