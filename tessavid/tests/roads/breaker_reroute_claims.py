@@ -24,7 +24,7 @@ Cases, one register:
   sale put back, both databases lost: the retry is "unknown"; with one
   more sale before the retry (its note accounting for every document the
   storage made, the other sale's entry naming the document after the one
-  the sale was begun at) (expected failure: made twice);
+  the sale was begun at): "unknown" too;
 - a sale Q cut off at its opening with its note copied then, a sale R
   killed once the storage made it, Q's note put back over R's (the journal
   kept), the cache or both databases lost: neither answered with the
@@ -290,23 +290,18 @@ class BegunClaims(stack.StackCase):
         self.assertEqual(status, 500, text)
         self.assertIn("is unknown", text)
 
-    @unittest.expectedFailure
     def test_journal_of_the_cut_note_of_later_put_back_then_a_sale(self):
-        """As above, then one more sale T before the retry. Must be answered
-        "unknown" (or with its document), never made twice.
-
-        Fails: answered 200 with a second document (the sale's documents 7
-        and 9), 3 runs of 3. T's note makes the register vouch again ("vouches
-        again from its note"), though the journal's entries are still of
-        the copy's time: the sale's entry there says begun at 5, not known;
-        S's entry (moved in from the note put back) names document 6; T's
-        note accounts for every document the storage made (8); so
-        judgeByPast finds document 6 claimed by another request and judges
-        the sale never made (6af30b2), though its document 7 was made in
-        the time the journal put back knows nothing of. Before 6af30b2 the
-        retry answered 500 "unknown"."""
+        """As above, then one more sale T before the retry: T's note makes
+        the register vouch again and accounts for every document the
+        storage made, and S's entry names the document after the one the
+        sale was begun at; but no record accounts for the sale's own later
+        document (its retry's records went with the copies), so nothing
+        proves it never made. Answered "unknown", never made twice (it was
+        made again while only the next document was looked at)."""
         status, got, text, mine = self.mixed_copies_put_back("mixed-1", 83100, True)
         self.assertEqual(len(mine), 1, "made twice: %s %s" % (mine, text))
+        self.assertEqual(status, 500, text)
+        self.assertIn("is unknown", text)
 
     def test_note_of_a_cut_off_sale_put_back(self):
         """Sale Q cut off when its document was opened (never made) and a
