@@ -12,7 +12,8 @@ Cases, one register:
 - a sale entered in the register's journal as begun whose note was never
   written (the note found as it stood before the sale: the server killed
   between the two writes), the server killed at each point of the sale
-  (the document opened, half its data sent, made, completed), stacked with
+  (the document opened, half its data sent, made, completed, the board's
+  totals written, before the answer is kept), stacked with
   the check cache lost or both databases lost, and the board read at the
   start or away then; another till's sale made before the retry; the
   retry in its own form (JSON, protocol 2, XML);
@@ -156,7 +157,8 @@ class BegunClaims(stack.StackCase):
         or both databases lost, the board read at the start or away then;
         another sale first; the retry in turn in the three forms."""
         s = self.s
-        points = ("opened-15", "requisites-half-15", "made-15", "completed-15")
+        points = ("opened-15", "requisites-half-15", "made-15", "completed-15", "eeprom-written-15",
+                  "answer-before-cache")
         round_ = 0
         for point in points:
             for loss in ("cache", "databases"):
