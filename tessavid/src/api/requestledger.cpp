@@ -289,14 +289,18 @@ bool judgeByPast(const ProcessingQueue::RunFacts& facts, ProcessingQueue::RunVer
         // a time, so this one's would have been that very document. Only a
         // note that accounts for every document the storage made is of the
         // storage's time: one put back from an older copy, with its journal,
-        // knows nothing of the request's later runs.
+        // knows nothing of the request's later runs. And every document the
+        // storage made since must be another request's by that record: one
+        // no record accounts for may be this request's own, of a later run
+        // a journal put back from before it knows nothing of.
         const DocumentNote& note = facts.note;
         const quint32 accounted = note.stage >= DocumentNote::Counting || note.settled()
                                           ? qMax(note.lastDoc, note.docNumber)
                                           : note.lastDoc + 1;
         if (facts.fsNumber == past->fsNumber && last > past->lastDoc && !note.isNull()
             && note.fsNumber == facts.fsNumber && last <= accounted) {
-            if (facts.note.claimedByAnother(past->fsNumber, past->lastDoc + 1, facts.requestId)) {
+            if (facts.note.claimedByAnother(past->fsNumber, past->lastDoc + 1, facts.requestId)
+                && facts.note.othersMadeEvery(past->fsNumber, past->lastDoc + 1, last, facts.requestId)) {
                 verdict.unmade = facts.retry;
                 return true;
             }

@@ -1849,6 +1849,33 @@ bool DocumentNote::claimedByAnother(const QString& fs, quint32 number, const QSt
     });
 }
 
+bool DocumentNote::othersMadeEvery(const QString& fs, quint32 from, quint32 to, const QString& id) const
+{
+    if (fs.isEmpty() || !from || from > to || id.isEmpty())
+        return false;
+    // Each request's documents run from the one after the storage's last
+    // before it to its own (those on its way included).
+    QVector<QPair<quint32, quint32>> spans;
+    if (!isNull() && !taskId.isEmpty() && taskId != id && fsNumber == fs && !notMade && docNumber > lastDoc)
+        spans.append({ lastDoc + 1, docNumber });
+    const Id16 own = Id16::of(id);
+    const QList<Past> all = pastEntries();
+    for (const Past& p : all) {
+        if (p.known && p.docNumber > p.lastDoc && p.fsNumber == fs && !(Id16::ofText(p.taskId) == own))
+            spans.append({ p.lastDoc + 1, p.docNumber });
+    }
+    std::sort(spans.begin(), spans.end());
+    quint64 next = from;
+    for (const auto& span : qAsConst(spans)) {
+        if (span.first > next)
+            break;
+        next = qMax<quint64>(next, quint64(span.second) + 1);
+        if (next > to)
+            return true;
+    }
+    return false;
+}
+
 QList<DocumentNote::Past> DocumentNote::begunEntries() const
 {
     QList<Past> begun;

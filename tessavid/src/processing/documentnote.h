@@ -169,6 +169,10 @@ public:
     // journal entry) names document `number` of the storage module `fs`
     // as made for it (its own document or one on its way).
     bool claimedByAnother(const QString& fs, quint32 number, const QString& id) const;
+    // Whether the records of requests other than `id` (the note and the
+    // journal's entries) account for every document from `from` to `to` of
+    // the storage module `fs` (each one a request's own or on its way).
+    bool othersMadeEvery(const QString& fs, quint32 from, quint32 to, const QString& id) const;
     // The journal's entries of requests begun whose outcome it does not
     // know (no document named), as pastEntries gives them.
     QList<Past> begunEntries() const;
