@@ -408,13 +408,14 @@ void HttpListener::admitClient(tSocketDescriptor descriptor, bool counted, qint6
                 // credentials (kOverBoundTrials); the oldest such trial
                 // ends for it when they are all taken.
                 beyondBound = true;
-                if (int(overBound.size()) >= kOverBoundTrials) {
-                    const Connections::iterator oldest = overBound.begin()->second;
-                    logRefusal(*oldest, "too many connections from the address");
-                    if (oldest->state == Connection::AwaitingCheck)
-                        checks.remove(oldest->check);
-                    sendRefusal(oldest->descriptor, kRefusal);
-                    closeConnection(listOf(*oldest), oldest);
+                if (int(overBound.size()) >= kOverBoundTrials && !endOldestTrial()) {
+                    // Every trial kept has its head in: the newcomer, which
+                    // has shown nothing yet, makes none of them go.
+                    if (requestHandler)
+                        requestHandler->refusedUnserved(address, QByteArray(), QByteArray(), 503,
+                                                        "too many connections from the address");
+                    refuseAtOnce(descriptor);
+                    return;
                 }
             } else if (!overCap && !makeRoom(use)) {
                 if (requestHandler)
@@ -448,6 +449,24 @@ void HttpListener::admitClient(tSocketDescriptor descriptor, bool counted, qint6
     }
     if (connectionActivity(it))
         watch(it);
+}
+
+bool HttpListener::endOldestTrial()
+{
+    // The trial kept the longest whose head has not come: one whose
+    // credentials are being checked, or whose request has come and waits to
+    // be read, is under way and stays.
+    for (const auto &trial : overBound) {
+        const Connections::iterator it = trial.second;
+        if (it->state != Connection::AwaitingHead
+            || HttpConnection::holding(it->descriptor) == HttpConnection::Holding::Request)
+            continue;
+        logRefusal(*it, "too many connections from the address");
+        sendRefusal(it->descriptor, kRefusal);
+        closeConnection(listOf(*it), it);
+        return true;
+    }
+    return false;
 }
 
 bool HttpListener::roomOverCap(const QHostAddress &address, const std::shared_ptr<HttpAddressUse> &use)
@@ -549,6 +568,8 @@ void HttpListener::drain(Connections &list, Connections::iterator it)
     // Refused: no longer on trial (it counts for its address while drained).
     endTrial(connection);
     connection.state = Connection::Draining;
+    // Answered: it may go for a newcomer again, by when it was accepted.
+    hold(it);
     connection.input = QByteArray();
     connection.scan = nullptr;
     connection.login = nullptr;
@@ -939,6 +960,8 @@ void HttpListener::checkCredentials(Connections::iterator it)
     unwatch(connection);
     connection.state = Connection::AwaitingCheck;
     connection.check = ++nextCheck;
+    // Under way: never ended for a newcomer at the bound.
+    unhold(connection);
     connection.deadline = QDeadlineTimer(readTimeout);
     checking.splice(checking.end(), from, it);
     retime(it);
@@ -986,6 +1009,10 @@ void HttpListener::credentialsChecked(quint64 check, const QByteArray &refusal, 
         share->noteCredentials(HttpRequest::headerOf(it->input, "authorization"), login);
         it->login = share->loginUse(login);
         prove(it);
+    } else {
+        // No login found good (a request without credentials to check):
+        // unproven, and held again by when it was accepted.
+        hold(it);
     }
     headArrived(it);
 }
@@ -1108,6 +1135,8 @@ void HttpListener::requestArrived(Connections::iterator it)
         return;
     }
     connection.state = Connection::AwaitingHandler;
+    // Under way: never ended for a newcomer at the bound.
+    unhold(connection);
     connection.deadline = QDeadlineTimer(wait);
     Connections &queue = connection.priority ? queuedPriority : queuedOther;
     queue.splice(queue.end(), from, it);
@@ -1940,42 +1969,31 @@ bool HttpListener::closeLongestHeld(const std::shared_ptr<HttpAddressUse> &use, 
                 continue;
             // On an address where a till proved itself (a NAT with
             // strangers, whose count is theirs), a connection has its first
-            // second to show its credentials before another address's
-            // newcomer may end it: the till's receipt is not ended for the
-            // count the strangers beside it make.
-            if (it->use != use && now - it->acceptedAt < kFirstRequestMs
+            // second to show its credentials before a newcomer may end it,
+            // of its own address (the strangers there coming back at once)
+            // as of another's: the till's receipt is not ended for the count
+            // or the haste of the strangers beside it.
+            if (now - it->acceptedAt < kFirstRequestMs
                 && (HttpHandlerShare::provenLately(it->use.get()) || it->use->addressProven))
                 continue;
+            // A request whose credentials are being checked or which waits
+            // for a handler is under way and is not held here (unhold);
+            // nor does anything go here whose request has come and waits
+            // to be read.
             switch (it->state) {
             case Connection::Draining:
                 qCDebug(lcHttpServer, "HttpListener: too many connections, closing a drained one held long");
                 closeConnection(draining, it);
                 return true;
-            case Connection::AwaitingHead:
-                if (it->answerDue > now
-                    && HttpConnection::holding(it->descriptor) == HttpConnection::Holding::Answer)
+            case Connection::AwaitingHead: {
+                const HttpConnection::Holding holding = HttpConnection::holding(it->descriptor);
+                if (holding == HttpConnection::Holding::Request
+                    || (it->answerDue > now && holding == HttpConnection::Holding::Answer))
                     break;
                 qCDebug(lcHttpServer, "HttpListener: too many connections, ending an unproven head held the longest");
                 endConnection(listOf(*it), it, HttpServerLog::Ending::SlowHead);
                 return true;
-            case Connection::AwaitingHandler:
-                // Its request gets the 503 it would get at the end of its
-                // wait, now.
-                logRefusal(*it, "too many connections");
-                sendRefusal(it->descriptor, kRefusal);
-                closeConnection(listOf(*it), it);
-                updateQueued();
-                return true;
-            case Connection::AwaitingCheck:
-                // Credentials being checked: a check takes a while (a
-                // password hashed, a queue of checks behind others), and
-                // clients that come back at once with credentials to check
-                // would hold the bound. Its outcome is not waited for.
-                checks.remove(it->check);
-                logRefusal(*it, "too many connections");
-                sendRefusal(it->descriptor, kRefusal);
-                closeConnection(checking, it);
-                return true;
+            }
             case Connection::AwaitingBody:
             case Connection::AwaitingRoom: {
                 // A body may take minutes to come (or to find room): such

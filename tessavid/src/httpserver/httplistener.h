@@ -156,9 +156,9 @@ private:
 // hands accepted the longest ago, of whatever other address, whose address
 // holds as many unproven connections as the newcomer's would with it or
 // more, or of the newcomer's own where a connection proved itself lately
-// (closeLongestHeld: its heads, waiting requests and drained connections,
-// credentials being checked, its bodies waiting for room or come below the
-// minimum rate), else a head coming for half the read time-out
+// (closeLongestHeld: its heads and drained connections, its bodies waiting
+// for room or come below the minimum rate; never a request under way, its
+// credentials being checked or waiting for a handler), else a head coming for half the read time-out
 // (endSlowHead); else, when no unproven connection is held at all, the
 // proven one idle the longest; else the newcomer is refused at once. A
 // newcomer refused for its address's limit is refused before any of that:
@@ -172,8 +172,9 @@ private:
 // none, is kept beyond the bound, kOverBoundTrials, and makes room only
 // once proven). On such an address a newcomer counts as one however many
 // unproven connections the strangers there hold, and its connections have
-// their first second (kFirstRequestMs) before another address's newcomer
-// may end them. A connection refused after its head is drained (what the
+// their first second (kFirstRequestMs) before any newcomer may end them; a
+// trial kept beyond the bound whose request has come is not ended for a
+// further one (endOldestTrial). A connection refused after its head is drained (what the
 // client still sends read and dropped) until it has sent nothing for
 // kDrainMs, within the read time-out, counted for its address. The
 // connection's next request is read only once the answer has gone. Every
@@ -412,6 +413,10 @@ private:
     // Whether a client of an address at its limit of unproven connections
     // is kept on trial (kOverCapHeadMs); false: refused at once.
     bool roomOverCap(const QHostAddress &address, const std::shared_ptr<HttpAddressUse> &use);
+    // With kOverBoundTrials kept beyond the bound, ends the one kept the
+    // longest whose head has not come (503); false when every one has its
+    // request under way (credentials being checked, or come and unread).
+    bool endOldestTrial();
     // The connection's request brought credentials found good (see
     // HttpHandlerShare::prove): it leaves the unproven (and its trial).
     void prove(Connections::iterator it);
@@ -548,12 +553,15 @@ private:
     // newcomer's would be with it, or of its own address where a connection
     // has proven itself lately (HttpHandlerShare::provenLately): a drained connection, connection waiting
     // for a request (one whose answer the system still holds within its
-    // time to be taken is left), request waiting for a handler or whose
-    // credentials are being checked, body waiting for room, or body that has
-    // come below the minimum body rate over its time so far (each answered
-    // 503 at once; a body coming at the rate is left); an answer being
-    // written is never ended for it. At most kIdleLooks * kIdleLooks are
-    // looked at. A proven connection is never among them: strangers or
+    // time to be taken, or whose request has come and waits to be read, is
+    // left), body waiting for room, or body that has come below the minimum
+    // body rate over its time so far (each answered 503 at once; a body
+    // coming at the rate is left). A request under way (its credentials
+    // being checked, waiting for a handler, served) and an answer being
+    // written are never ended for it: those are not held (unhold) while so.
+    // On an address where a till proved itself, a connection in its first
+    // kFirstRequestMs is left, whoever the newcomer. At most kIdleLooks *
+    // kIdleLooks are looked at. A proven connection is never among them: strangers or
     // insiders that fill the bound, from however many addresses of their
     // own, never outrank tills that have proven themselves, however many of
     // those share an address. False when none may go.

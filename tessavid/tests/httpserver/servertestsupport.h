@@ -28,6 +28,8 @@ struct HandlerStats
     std::atomic<int> maxDepth{0};
     // Ends a /stuck handler.
     std::atomic<bool> releaseStuck{false};
+    // Checks of "slow" credentials begun.
+    std::atomic<int> slowChecks{0};
 };
 
 // /slow?ms=N waits N ms in a nested event loop as the fiscal API does while
@@ -42,7 +44,9 @@ struct HandlerStats
 // what was parsed; anything else answers "path=<path>". Credentials:
 // "Authorization: login <name>" are good for <name>, "Authorization: bad"
 // are refused (401, before the body too), "Authorization: slow" too, after
-// a check of up to 10 s (until releaseStuck); none pass, counted by address.
+// a check of up to 10 s (until releaseStuck); "Authorization: slow login
+// <name>" are good for <name> after such a check; none pass, counted by
+// address.
 class ScriptedHandler : public HttpRequestHandler
 {
 public:
@@ -135,12 +139,15 @@ public:
 
     QByteArray checkBeforeBody(HttpRequest &head) const override
     {
-        const QByteArray credentials = head.getHeader("Authorization");
-        if (credentials == "slow") {
+        QByteArray credentials = head.getHeader("Authorization");
+        if (credentials == "slow" || credentials.startsWith("slow login ")) {
             // A check that takes long (a password hashed on a busy
-            // machine): refused after up to 10 s, or once released.
+            // machine): up to 10 s, or until released.
+            ++stats->slowChecks;
             for (int i = 0; i < 1000 && !stats->releaseStuck.load(); ++i)
                 QThread::msleep(10);
+            if (credentials != "slow")
+                credentials = credentials.mid(5);
         }
         if (credentials == "bad" || credentials == "slow")
             return "HTTP/1.1 401 refused\r\nConnection: close\r\nContent-Length: 7\r\n\r\nrefused";

@@ -1492,10 +1492,10 @@ private slots:
     // Bodies from one address fill the bound: a till of an address holding
     // none takes the place of one that has come below the minimum rate
     // (announced and never sent), or of one waiting for room, at once, and is
-    // served; that body alone gets the 503. So it does of a request whose
-    // credentials are still being checked. Bodies that keep coming at the
-    // rate are not ended for it, nor bodies of a login found good (proven):
-    // it gets the 503 at once.
+    // served; that body alone gets the 503. Bodies that keep coming at the
+    // rate are not ended for it, nor bodies of a login found good (proven),
+    // nor requests whose credentials are being checked (under way): it gets
+    // the 503 at once.
     void tillInPlaceOfABusierAddressBody_data()
     {
         QTest::addColumn<QByteArray>("kind");
@@ -1512,6 +1512,8 @@ private slots:
     {
         QFETCH(QByteArray, kind);
         QFETCH(bool, proven);
+        // Bodies that stay: proven, or whose requests are under way.
+        const bool stay = proven || kind == "check";
         HandlerStats stats;
         TestServer server;
         const int bound = 8;
@@ -1561,7 +1563,7 @@ private slots:
             QVERIFY(sendWhole(till, "GET /p?id=1 HTTP/1.1\r\nHost: h\r\n\r\n"));
             answer = receiveUpTo(till, ok("path=/p1").size(), 10000);
             ::close(till);
-            if (proven || answer == ok("path=/p1"))
+            if (stay || answer == ok("path=/p1"))
                 break;
             QVERIFY2(answer.startsWith("HTTP/1.1 503") && kRefusal.startsWith(answer), answer.constData());
             pollfd none{-1, 0, 0};
@@ -1577,7 +1579,7 @@ private slots:
             }
         }
         stats.releaseStuck = true;
-        if (proven) {
+        if (stay) {
             QVERIFY2(answer.startsWith("HTTP/1.1 503") && kRefusal.startsWith(answer), answer.constData());
             QCOMPARE(refused, 0);
         } else {
@@ -1586,6 +1588,89 @@ private slots:
         }
         for (const int fd : bodies)
             ::close(fd);
+    }
+
+    // A till's request under way (its credentials being checked, or
+    // waiting for the one handler, busy) is never what goes for a newcomer
+    // at the bound, though it is the unproven connection held the longest:
+    // newcomers from addresses holding none take, one after another, the
+    // places of the heads begun before and after it, and the till is
+    // answered once its check (or the handler) is done.
+    void requestUnderWayStaysAtTheBound_data()
+    {
+        QTest::addColumn<bool>("checking");
+        QTest::newRow("credentials being checked") << true;
+        QTest::newRow("waiting for a handler") << false;
+    }
+
+    void requestUnderWayStaysAtTheBound()
+    {
+        QFETCH(bool, checking);
+        HandlerStats stats;
+        TestServer server;
+        // The check, or the handler, ends however the test does.
+        struct Release
+        {
+            HandlerStats &stats;
+            ~Release() { stats.releaseStuck = true; }
+        } release{stats};
+        const int strangers = 3;
+        // Beside the strangers and the till, a request holding the only
+        // handler where the till waits for it.
+        const int bound = strangers + 1 + (checking ? 0 : 1);
+        QVERIFY(server.start({{"maxConnections", bound}, {"maxThreads", 1}, {"reservedThreads", 0},
+                              {"readTimeout", 30000}, {"requestWait", 30000}},
+                             &stats));
+        int stuck = -1;
+        if (!checking) {
+            stuck = connectFrom("127.0.0.79", server.port);
+            QVERIFY(stuck >= 0);
+            QVERIFY(sendWhole(stuck, "GET /stuck HTTP/1.1\r\nHost: h\r\n\r\n"));
+            QTRY_COMPARE_WITH_TIMEOUT(stats.inService.load(), 1, 5000);
+        }
+        const auto slowHead = [&server](const char *source) {
+            const int fd = connectFrom(source, server.port);
+            if (fd >= 0 && !sendWhole(fd, "GET /x HTTP/1.1\r\nHost: h\r\n")) {
+                ::close(fd);
+                return -1;
+            }
+            return fd;
+        };
+        std::vector<int> heads;
+        for (int i = 0; i < strangers; ++i) {
+            heads.push_back(slowHead(("127.0.0." + QByteArray::number(81 + i)).constData()));
+            QVERIFY(heads.back() >= 0);
+        }
+        const int till = connectFrom("127.0.0.80", server.port);
+        QVERIFY(till >= 0);
+        QVERIFY(sendWhole(till, checking ? QByteArray("POST /p?id=1 HTTP/1.1\r\nHost: h\r\nAuthorization: slow login "
+                                                      "till\r\nContent-Length: 2\r\n\r\n{}")
+                                         : QByteArray("GET /p?id=1 HTTP/1.1\r\nHost: h\r\n\r\n")));
+        if (checking)
+            QTRY_COMPARE_WITH_TIMEOUT(stats.slowChecks.load(), 1, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(serverConnections(server.port), bound, 5000);
+        // Each newcomer ends the head held the longest: first those accepted
+        // before the till, then, the till held the longest of all, the
+        // first newcomer's.
+        std::vector<int> newcomers;
+        for (int i = 0; i <= strangers; ++i) {
+            newcomers.push_back(slowHead(("127.0.0." + QByteArray::number(91 + i)).constData()));
+            QVERIFY(newcomers.back() >= 0);
+            const int gone = i < strangers ? heads[size_t(i)] : newcomers.front();
+            QVERIFY2(endedWithin(gone, 5000), qPrintable(QStringLiteral("newcomer %1").arg(i)));
+        }
+        QVERIFY(!endedWithin(till, 100));
+        stats.releaseStuck = true;
+        QCOMPARE(receiveUpTo(till, ok("path=/p1").size(), 10000), ok("path=/p1"));
+        for (size_t i = 1; i < newcomers.size(); ++i)
+            QVERIFY(!endedWithin(newcomers[i], 50));
+        ::close(till);
+        for (const int fd : heads)
+            ::close(fd);
+        for (const int fd : newcomers)
+            ::close(fd);
+        if (stuck >= 0)
+            ::close(stuck);
     }
 
     // Heads begun and never ended fill the bound, one from each address.
