@@ -2,6 +2,7 @@
 
 #include "config/tessavidconfig.h"
 #include "crashpoint.h"
+#include "httpcache/httpcache.h"
 #include "httpcache/httpcacheprivatedbinitializer.h"
 #include "mgr/documentsdatamanager.h"
 #include "network/appsession.h"
@@ -388,7 +389,12 @@ bool initDocumentsDb(bool takeUpBeside)
 {
     if (!mgrapi::AppSession::currentSession().isRegistrated())
         return false;
-    if (!DocumentsDbInitializer::initializeDatabase()) {
+    const bool opened = DocumentsDbInitializer::initializeDatabase();
+    // What follows writes records the check cache's clock and settings
+    // prune, and takes the cache's rows up: after the cache's own check,
+    // which a start runs beside this one.
+    HttpCache::waitDatabaseCheck();
+    if (!opened) {
         // The side file of held-back records and the store's own records
         // (read-only) are read all the same, once for a store: a check cache
         // lost while the store cannot be used takes up their requests now

@@ -202,6 +202,77 @@ private slots:
                  QFileDevice::Permissions());
     }
 
+    void checkBeside_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::newRow("none") << "";
+        QTest::newRow("sound, with rows") << "rows";
+        QTest::newRow("no database") << "text";
+    }
+
+    // The start checks the file on a thread of its own beside the rest of
+    // the start. Until that check ends, whatever else opens the file, asks
+    // whether it is initialised or reads the kept clock waits (so nothing
+    // is written into a file the check moves aside, or into one it has not
+    // created yet), and the take-up that follows it counts as not finished.
+    void checkBeside()
+    {
+        QFETCH(QString, file);
+        if (file == "rows") {
+            QVERIFY(HttpCache::initializeDatabase());
+            for (int i = 0; i < 3; ++i)
+                QVERIFY(insert("cab", "client", QString::number(i), true));
+        } else if (file == "text") {
+            QFile damaged(m_file);
+            QVERIFY(damaged.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            damaged.write(QByteArray(8192, 'x'));
+            damaged.close();
+            QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("check cache .* is damaged .*: it is moved to "));
+        }
+        const QByteArray before = readAll(m_file);
+
+        // Held closed here as initializeDatabaseBeside() closes it before its
+        // thread starts; the check itself comes later.
+        HttpCachePrivate::beginCheck();
+        std::atomic<bool> stored{false};
+        std::atomic<bool> initialised{false};
+        QScopedPointer<QThread> writer(QThread::create([&] {
+            initialised = HttpCachePrivate::isInitialised();
+            stored = insert("cab", "client", "beside", true);
+        }));
+        writer->start();
+        QVERIFY(!writer->wait(300));
+        QVERIFY(!HttpCachePrivate::takeUpFinished());
+        QCOMPARE(readAll(m_file), before);
+        std::atomic<bool> checked{false};
+        QScopedPointer<QThread> check(QThread::create([&] {
+            HttpCachePrivate::checkingHere();
+            checked = HttpCache::initializeDatabase();
+            HttpCachePrivate::endCheck();
+        }));
+        check->start();
+        QVERIFY(check->wait(60000));
+        QVERIFY(writer->wait(60000));
+        QVERIFY(checked);
+        QVERIFY(initialised);
+        QVERIFY(stored);
+        QVERIFY(HttpCachePrivate::takeUpFinished());
+        QCOMPARE(sqlite3(m_file, "select group_concat(sessionId, ' ') from (select sessionId from checksCache "
+                                 "order by sessionId)"),
+                 QString(file == "rows" ? "0 1 2 beside" : "beside"));
+        const QStringList aside = asideFiles();
+        QCOMPARE(aside.size(), file == "text" ? 1 : 0);
+        if (!aside.isEmpty())
+            QCOMPARE(readAll(QFileInfo(m_file).absolutePath() + "/" + aside.first()), before);
+
+        // The start's own call: the wait ends with the file checked.
+        QScopedPointer<QThread> started(HttpCache::initializeDatabaseBeside());
+        HttpCache::waitDatabaseCheck();
+        QVERIFY(HttpCachePrivate::isInitialised());
+        QVERIFY(insert("cab", "client", "after", true));
+        QVERIFY(started->wait(60000));
+    }
+
     void settings_data()
     {
         QTest::addColumn<QString>("lines");
