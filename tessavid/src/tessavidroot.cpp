@@ -409,15 +409,9 @@ void TessavidRoot::start()
     brass::AppVersionManager::saveCurrentVersions(config.versionsPath(), QCoreApplication::applicationName());
     // 8: the check cache database (checked, rebuilt when damaged) and the
     // write-through of every register answer into it; the tag template table.
-    // A sale needs the cache only once requests come, so its check runs on a
-    // thread of its own beside the register threads' start and the other
-    // databases' checks: whatever opens the file, and the take-up from the
-    // documents store, wait for its end, and the listener opens after it
-    // (a newer program's file was refused above, before anything started).
-    if (!cacheChecking) {
-        cacheChecking = HttpCache::initializeDatabaseBeside();
-        connect(cacheChecking, &QThread::finished, cacheChecking, &QObject::deleteLater);
-    }
+    HttpCache::initializeDatabase();
+    if (refuseNewerFiles())
+        return;
     CheckedTaskRun::installResultSink();
     applyTestTimings(config);
     // Register threads hand every fiscal document to the documents store,
@@ -445,8 +439,6 @@ void TessavidRoot::start()
     // registered: no file). The register layer reads operators and time
     // zones from the profile store; the register time-zone table is filled.
     restoreCloudSession();
-    // Every check a request needs has ended before the listener opens.
-    HttpCache::waitDatabaseCheck();
     if (refuseNewerFiles())
         return;
     installProfileStoreHooks();
@@ -690,8 +682,6 @@ void TessavidRoot::takeDown()
     }
     if (journalsReading)
         journalsReading->wait();
-    if (cacheChecking)
-        cacheChecking->wait();
 }
 
 void TessavidRoot::stop()

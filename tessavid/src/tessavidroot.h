@@ -115,8 +115,6 @@ private:
     QPointer<QThread> mgrHttpsThread;
     // The start's first reading of every register's journal.
     QPointer<QThread> journalsReading;
-    // The start's check of the check cache file.
-    QPointer<QThread> cacheChecking;
     QPointer<QThread> mgrCommandsThread;
     QPointer<QTcpServer> guardServer;
     int localConnections_ = 0;

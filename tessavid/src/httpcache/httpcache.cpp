@@ -1,6 +1,5 @@
 #include "httpcache/httpcache.h"
 
-#include "config/tessavidconfig.h"
 #include "httpcache/httpcacheprivatedbinitializer.h"
 
 HttpCache::HttpCache(QObject *parent) : HttpCache(false, parent) {}
@@ -16,31 +15,6 @@ HttpCache::~HttpCache() = default;
 bool HttpCache::initializeDatabase()
 {
     return HttpCachePrivateDbInitializer::initializeDatabase();
-}
-
-QThread *HttpCache::initializeDatabaseBeside()
-{
-    // The settings the documents store prunes its records by are the
-    // configuration's from here on, as the check sets them.
-    {
-        const TessavidConfig config;
-        HttpCachePrivate::setCacheSettings(config.maxCacheSize(), static_cast<quint8>(config.cacheGcPolicy()),
-                                           config.cacheKeepHours());
-    }
-    HttpCachePrivate::beginCheck();
-    QThread *thread = QThread::create([] {
-        HttpCachePrivate::checkingHere();
-        HttpCachePrivateDbInitializer::initializeDatabase();
-        HttpCachePrivate::endCheck();
-    });
-    thread->setObjectName(QStringLiteral("CheckCacheCheck"));
-    thread->start();
-    return thread;
-}
-
-void HttpCache::waitDatabaseCheck()
-{
-    HttpCachePrivate::waitCheck();
 }
 
 bool HttpCache::storeIncomingCheckData(const QString &cabinetId, const QString &clientId, const QString &sessionId,

@@ -4,7 +4,6 @@
 
 #include <QObject>
 #include <QPointer>
-#include <QThread>
 #include <QVariantMap>
 
 // The check cache: for every receipt and fiscalisation request with a
@@ -21,13 +20,6 @@ public:
     ~HttpCache() override;
 
     static bool initializeDatabase();
-    // initializeDatabase() on a thread of its own, started here (the caller
-    // owns it); until it ends, whatever else opens the file, asks whether it
-    // is initialised or reads the kept clock waits for it
-    // (HttpCachePrivate::beginCheck).
-    static QThread *initializeDatabaseBeside();
-    // Returns once the check initializeDatabaseBeside() started has ended.
-    static void waitDatabaseCheck();
 
     bool storeIncomingCheckData(const QString &cabinetId, const QString &clientId, const QString &sessionId,
                                 const QVariantMap &request, const RequestProgress &progress = RequestProgress(),

@@ -24,7 +24,6 @@
 #include <QWaitCondition>
 #include <QSqlQuery>
 
-#include <atomic>
 #include <cmath>
 
 QThreadStorage<int> HttpCachePrivate::s_readWriteUses;
@@ -132,8 +131,6 @@ HttpCachePrivate::HttpCachePrivate(ConnectionMode mode, QObject *parent)
     : brass::BaseSqliteDbConnector(QStringLiteral("HttpCache-"), mode,
                                    mode == ReadOnly ? &s_readOnlyUses : &s_readWriteUses, parent)
 {
-    // Nothing opens the file while it is checked (moved aside, created anew).
-    waitCheck();
     init();
 }
 
@@ -219,40 +216,7 @@ Shared &shared()
     return state;
 }
 
-// The file's check running beside the start (HttpCachePrivate::beginCheck).
-QMutex checkMutex;
-QWaitCondition checkEnded;
-std::atomic<bool> checkRunning{false};
-thread_local bool t_checking = false;
-
 } // namespace
-
-void HttpCachePrivate::beginCheck()
-{
-    QMutexLocker lock(&checkMutex);
-    checkRunning.store(true);
-}
-
-void HttpCachePrivate::checkingHere()
-{
-    t_checking = true;
-}
-
-void HttpCachePrivate::endCheck()
-{
-    QMutexLocker lock(&checkMutex);
-    checkRunning.store(false);
-    checkEnded.wakeAll();
-}
-
-void HttpCachePrivate::waitCheck()
-{
-    if (!checkRunning.load() || t_checking)
-        return;
-    QMutexLocker lock(&checkMutex);
-    while (checkRunning.load())
-        checkEnded.wait(&checkMutex);
-}
 
 void HttpCachePrivate::setClock(const Clock &clock)
 {
@@ -265,8 +229,6 @@ void HttpCachePrivate::setClock(const Clock &clock)
 
 qint64 HttpCachePrivate::now()
 {
-    // The clock goes on from the time the file kept, read by the check.
-    waitCheck();
     Shared &k = shared();
     QMutexLocker lock(&k.mutex);
     return k.nowLocked();
@@ -316,7 +278,6 @@ bool HttpCachePrivate::tellMade(const MadeRequest &made)
 
 bool HttpCachePrivate::isInitialised()
 {
-    waitCheck();
     Shared &k = shared();
     QMutexLocker lock(&k.mutex);
     return k.initialised;
@@ -1336,8 +1297,7 @@ void HttpCachePrivate::takeUpEnded()
 
 bool HttpCachePrivate::takeUpFinished()
 {
-    // A check still running comes before the take-up it is followed by.
-    return !takeUpGate().running && !checkRunning.load();
+    return !takeUpGate().running;
 }
 
 bool HttpCachePrivate::takeUpOwn(const QString &cabinetId, const QString &clientId, const QString &sessionId)

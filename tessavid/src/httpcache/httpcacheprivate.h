@@ -214,21 +214,9 @@ public:
     // written whatever the cache can do. False when no sink is set.
     static bool tellMade(const MadeRequest &made);
     // Whether this process opened the cache file (initializeDatabase ran and
-    // the file is usable); asked while the file's check runs beside the
-    // start, it waits for the check's end.
+    // the file is usable).
     static bool isInitialised();
     static void setInitialised(bool initialised);
-
-    // The file's check at a start may run on a thread of its own beside the
-    // rest of the start. From beginCheck() to endCheck() nothing opens the
-    // file but the checking thread (the one that called checkingHere()):
-    // every other connection, isInitialised() and the kept clock wait for
-    // the end, and takeUpFinished() is false (the take-up follows the check).
-    static void beginCheck();
-    static void checkingHere();
-    static void endCheck();
-    // Returns once no check runs (at once on the checking thread).
-    static void waitCheck();
 
     static int cacheSize();
     static quint8 gcPolicy();

@@ -2,7 +2,6 @@
 
 #include "config/tessavidconfig.h"
 #include "crashpoint.h"
-#include "httpcache/httpcache.h"
 #include "httpcache/httpcacheprivatedbinitializer.h"
 #include "mgr/documentsdatamanager.h"
 #include "network/appsession.h"
@@ -389,12 +388,7 @@ bool initDocumentsDb(bool takeUpBeside)
 {
     if (!mgrapi::AppSession::currentSession().isRegistrated())
         return false;
-    const bool opened = DocumentsDbInitializer::initializeDatabase();
-    // What follows writes records the check cache's clock and settings
-    // prune, and takes the cache's rows up: after the cache's own check,
-    // which a start runs beside this one.
-    HttpCache::waitDatabaseCheck();
-    if (!opened) {
+    if (!DocumentsDbInitializer::initializeDatabase()) {
         // The side file of held-back records and the store's own records
         // (read-only) are read all the same, once for a store: a check cache
         // lost while the store cannot be used takes up their requests now
