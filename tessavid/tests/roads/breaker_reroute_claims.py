@@ -127,10 +127,7 @@ class BegunClaims(stack.StackCase):
         return status, got, mine
 
     def served(self):
-        def ready():
-            status, answer = self.s.get_json("fsstatus", 0)
-            return status == 200 and find_key(answer, "result") == 0
-        wait_for(ready, 60, "the board served", step=0.2)
+        self.s.served(0)
 
     def restore_older_note(self, older, loss, away):
         """`between` of a cut-off: the note as it stood before the sale,
@@ -209,17 +206,26 @@ class BegunClaims(stack.StackCase):
         s.stop_server()
         shutil.rmtree(self.registers())
         shutil.copytree(copy, self.registers())
+        status, got, text, mine = self.retry_once_put_back(
+            "files of before the retry put back", tag, price, before, others, later)
+        return (status, got, text), mine
+
+    def retry_once_put_back(self, what, tag, price, before, others, later):
+        """With the register's files put back: both databases lost, the
+        server started, `later` one more sale, then the sale retried once.
+        Returns (status, document, answer text, the sale's documents)."""
+        s = self.s
         self.lose_databases()
         s.start_server()
         if later:
             others.append(self.sell("xml", tag + "-later", price + 2))
         status, got, text = self.send("json", tag, price)
         mine = self.receipts_by_price(s.archive(0, before + 1)).get(price, [])
-        print("files of before the retry put back%s: retry %d %s; documents of the sale %s"
-              % (", a later sale" if later else "", status, got, mine), file=sys.stderr)
+        print("%s%s: retry %d %s; documents of the sale %s"
+              % (what, ", a later sale" if later else "", status, got, mine), file=sys.stderr)
         if status == 200 and got is not None:
             self.assertNotIn(got, others, text)
-        return (status, got, text), mine
+        return status, got, text, mine
 
     @unittest.expectedFailure
     def test_files_of_before_the_retry_put_back(self):
@@ -271,17 +277,8 @@ class BegunClaims(stack.StackCase):
         for path, data in ((self.journal(), kept["journal"]), (self.note(), kept["note"])):
             with open(path, "wb") as f:
                 f.write(data)
-        self.lose_databases()
-        s.start_server()
-        if later:
-            others.append(self.sell("xml", tag + "-later", price + 2))
-        status, got, text = self.send("json", tag, price)
-        mine = self.receipts_by_price(s.archive(0, before + 1)).get(price, [])
-        print("journal of the cut, note of later put back%s: retry %d %s; documents of the sale %s"
-              % (", a later sale" if later else "", status, got, mine), file=sys.stderr)
-        if status == 200 and got is not None:
-            self.assertNotIn(got, others, text)
-        return status, got, text, mine
+        return self.retry_once_put_back("journal of the cut, note of later put back", tag, price, before, others,
+                                        later)
 
     def test_journal_of_the_cut_note_of_later_put_back(self):
         """The note and journal of two times put back (they do not prove
@@ -443,10 +440,7 @@ class RerouteFaults(stack.StackCase):
             self.served(board)
 
     def served(self, board):
-        def ready():
-            status, answer = self.s.get_json("fsstatus", board)
-            return status == 200 and find_key(answer, "result") == 0
-        wait_for(ready, 60, "board %d served" % board, step=0.2)
+        self.s.served(board)
 
     def made(self, price):
         return [(b, d["number"], d["sign"]) for b in (0, 1) for d in self.s.archive(b)
@@ -532,22 +526,32 @@ class RerouteFaults(stack.StackCase):
         finally:
             s.ctl("fault", 1, "busy", "off")
 
+    def routed_then_killed(self, session, price, point, unplug=()):
+        """The sale by taxpayer routed on past register 0 (its board pulled
+        at the opening command) and the server killed at `point`; then
+        register 1's busy fault off, the check cache lost, board 0 back (the
+        boards in `unplug` pulled) and the server started again."""
+        s = self.s
+        self.steer(0)
+        s.ctl("fault", 0, "unplug-at", OPEN_RECEIPT, 1)
+        s.restart_server({"NALVEX_CRASH_POINT": point})
+        sender = threading.Thread(target=lambda: self.swallow(lambda: self.by_inn(session, price)))
+        sender.start()
+        self.assertEqual(s.wait_server_exit(120), -9, "the server ended otherwise than at " + point)
+        sender.join(60)
+        s.ctl("fault", 1, "busy", "off")
+        self.lose_cache()
+        s.ctl("replug", 0)
+        for board in unplug:
+            s.ctl("unplug", board)
+        s.start_server()
+
     def test_routed_on_then_killed_cache_lost(self):
         s = self.s
         for round_, point in enumerate(("opened-15", "made-15", "completed-15", "answer-before-cache")):
             with self.subTest(point=point):
                 session, price = "routed-killed-%d" % round_, 83000 + 100 * round_
-                self.steer(0)
-                s.ctl("fault", 0, "unplug-at", OPEN_RECEIPT, 1)
-                s.restart_server({"NALVEX_CRASH_POINT": point})
-                sender = threading.Thread(target=lambda: self.swallow(lambda: self.by_inn(session, price)))
-                sender.start()
-                self.assertEqual(s.wait_server_exit(120), -9, "the server ended otherwise than at " + point)
-                sender.join(60)
-                s.ctl("fault", 1, "busy", "off")
-                self.lose_cache()
-                s.ctl("replug", 0)
-                s.start_server()
+                self.routed_then_killed(session, price, point)
                 self.served(0)
                 self.served(1)
                 at_cut = self.made(price)
@@ -579,18 +583,7 @@ class RerouteFaults(stack.StackCase):
         for round_, point in enumerate(("made-15", "answer-before-cache")):
             with self.subTest(point=point):
                 session, price = "routed-away-%d" % round_, 86000 + 100 * round_
-                self.steer(0)
-                s.ctl("fault", 0, "unplug-at", OPEN_RECEIPT, 1)
-                s.restart_server({"NALVEX_CRASH_POINT": point})
-                sender = threading.Thread(target=lambda: self.swallow(lambda: self.by_inn(session, price)))
-                sender.start()
-                self.assertEqual(s.wait_server_exit(120), -9, "the server ended otherwise than at " + point)
-                sender.join(60)
-                s.ctl("fault", 1, "busy", "off")
-                self.lose_cache()
-                s.ctl("replug", 0)
-                s.ctl("unplug", 1)
-                s.start_server()
+                self.routed_then_killed(session, price, point, unplug=(1,))
                 self.served(0)
                 at_cut = self.made(price)
                 self.assertEqual([m[0] for m in at_cut], [1])

@@ -83,10 +83,7 @@ class Breaker(stack.StackCase):
             self.served(board)
 
     def served(self, board):
-        def ready():
-            status, answer = self.s.get_json("fsstatus", board)
-            return status == 200 and find_key(answer, "result") == 0
-        wait_for(ready, 60, "board %d served" % board, step=0.2)
+        self.s.served(board)
 
     def made(self, price, boards=(0, 1)):
         return [(b, d["number"], d["sign"]) for b in boards for d in self.s.archive(b)

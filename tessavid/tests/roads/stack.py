@@ -705,6 +705,14 @@ class Stack:
             raise RuntimeError("fsstatus %s: %s" % (status, answer))
         return answer
 
+    def served(self, board, seconds=60):
+        """Waits until the board's register answers its status with result 0
+        (a board plugged back, a server started: its register serves)."""
+        def ready():
+            status, answer = self.get_json("fsstatus", board)
+            return status == 200 and find_key(answer, "result") == 0
+        wait_for(ready, seconds, "board %d served" % board, step=0.2)
+
     # -- documents
     @staticmethod
     def fiscalise_body(board, session=None):

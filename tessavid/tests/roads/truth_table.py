@@ -145,10 +145,7 @@ class TruthTable(stack.StackCase):
                 self.served(board)
 
     def served(self, board):
-        def ready():
-            status, answer = self.s.get_json("fsstatus", board)
-            return status == 200 and find_key(answer, "result") == 0
-        wait_for(ready, 60, "board %d served" % board, step=0.2)
+        self.s.served(board)
 
     # -- the answers of the table
     def assert_runs(self, sale, answer, before=None):
