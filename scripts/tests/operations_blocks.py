@@ -1415,8 +1415,10 @@ fi ;; esac
 exec %(real)s "$@"
 """ % {"gate": gate, "real": shutil.which("find")})
         for name, stub, when, message, calls in (
-                ("server does not start", "broken", "restored", "the restore is undone",
-                 ["ostrevan -terminate", "ostrevan -exec"]),
+                # The manager started on the restored files does not run
+                # (nothing to stop); it is started again on the machine's.
+                ("server does not start", "broken", "started ostrevan", "the restore is undone",
+                 ["ostrevan -terminate", "ostrevan -exec", "ostrevan -exec"]),
                 ("manager runs, server slow to answer", "slow", "started ostrevan", "the restore is undone",
                  ["ostrevan -terminate", "ostrevan -exec", "ostrevan -terminate", "ostrevan -exec"]),
                 ("while the services are stopped", "armed", None, "nothing was restored",
