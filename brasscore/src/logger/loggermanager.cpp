@@ -1237,11 +1237,13 @@ void LoggerManager::eraseOldLogsAsOf(const QDate &today)
             entry.day = day;
             written.insert(at, entry);
         }
-        // With rotation the logger notes each day as it begins its file;
-        // without it, the clean-up notes the day it runs on. The days of
-        // files the note does not know are written into it only with a
-        // mark that said them (below).
-        bool changed = noteWritten(written, today) && !rotate;
+        // With rotation the logger notes each day as it begins its file,
+        // and the note's order is the one written (this run's `today`, read
+        // before a midnight or a clock step the logger has noted since, is
+        // not moved after that day); without it, the clean-up notes the day
+        // it runs on. The days of files the note does not know are written
+        // into it only with a mark that said them (below).
+        bool changed = !rotate && noteWritten(written, today);
         // Logs dated later than logs written after them (the clock stood
         // ahead when they were written, or stands behind now): said once
         // for each day that has files, then marked in the note.
