@@ -655,8 +655,10 @@ private slots:
             QCOMPARE(stats.inService.load(), 1);
             stats.releaseStuck = true;
         }
+        // The handler left behind ends its request (it still uses `stats`)
+        // before they go; then its thread ends too.
+        QTRY_COMPARE_WITH_TIMEOUT(stats.inService.load(), 0, 10000);
         QTRY_VERIFY_WITH_TIMEOUT(processThreadCount() <= threadsBefore, 10000);
-        QCOMPARE(stats.inService.load(), 0);
     }
 
     // A port taken by someone else makes the start fail, with a logged error.
