@@ -475,8 +475,14 @@ class RerouteFaults(stack.StackCase):
 
     def steer(self, board):
         """Routing by taxpayer prefers `board`: the other says 5,000 more
-        documents wait for the operator."""
-        self.s.ctl("fault", 1 - board, "busy", 5000)
+        documents wait for the operator, and its register has read it."""
+        other = 1 - board
+        self.s.ctl("fault", other, "busy", 5000)
+
+        def seen():
+            status, answer = self.s.get_json("fsstatus", other)
+            return status == 200 and (find_key(answer, "offlineDocsCount") or 0) >= 5000
+        wait_for(seen, 30, "board %d's unsent documents seen" % other, step=0.2)
 
     def assert_one(self, price, answers):
         """One document of the sale in all; every answer names it or does
