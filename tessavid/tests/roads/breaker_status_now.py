@@ -93,11 +93,7 @@ class BreakerStatusNow(stack.StackCase):
 
     @classmethod
     def write_offset(cls, seconds):
-        with open(cls.offset_file + ".new", "w") as f:
-            f.write("%+d\n" % seconds)
-            f.flush()
-            os.fsync(f.fileno())
-        os.replace(cls.offset_file + ".new", cls.offset_file)
+        stack.write_clock_offset(cls.offset_file, seconds)
 
     def setUp(self):
         for board in (0, 1):
@@ -112,7 +108,7 @@ class BreakerStatusNow(stack.StackCase):
         return status, fs.get("result"), fs
 
     def served(self, board):
-        wait_for(lambda: self.fs_status(board)[1] == 0, 60, "board %d served" % board, step=0.2)
+        self.s.served(board)
 
     def restart(self, kill=True):
         if kill:

@@ -70,11 +70,7 @@ class ClockFaults(stack.StackCase):
 
     @classmethod
     def write_offset(cls, seconds):
-        with open(cls.offset_file + ".new", "w") as f:
-            f.write("%+d\n" % seconds)
-            f.flush()
-            os.fsync(f.fileno())
-        os.replace(cls.offset_file + ".new", cls.offset_file)
+        stack.write_clock_offset(cls.offset_file, seconds)
 
     def server_clock(self):
         """The register's clock as /cashboxstatus tells it (UTC), or None."""

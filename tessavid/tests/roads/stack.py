@@ -129,6 +129,16 @@ def free_port():
     raise RuntimeError("no free port in %d-%d" % (first, last))
 
 
+def write_clock_offset(path, seconds):
+    """Sets the faked clock's offset file (the server runs under libfaketime
+    reading it): written whole and synced, then put in place at once."""
+    with open(path + ".new", "w") as f:
+        f.write("%+d\n" % seconds)
+        f.flush()
+        os.fsync(f.fileno())
+    os.replace(path + ".new", path)
+
+
 def wait_for(predicate, seconds=30, what="condition", step=0.05):
     """Polls predicate until it returns a true value (returned) or the time is up."""
     deadline = time.monotonic() + seconds

@@ -212,7 +212,7 @@ class StatusNow(stack.StackCase):
         self.assertFalse([a for a in shown if a.is_loopback or a.is_unspecified], text)
 
     def served(self, board):
-        wait_for(lambda: self.fs_status(board)[1] == 0, 60, "board %d served" % board, step=0.2)
+        self.s.served(board)
 
     def made_on(self, price):
         return [[d["number"] for d in self.s.archive(b) if d["type"] == 3 and d.amount(1020) == price]
