@@ -1148,6 +1148,58 @@ private slots:
             QCOMPARE(again.data().value("data").toMap().value("docNumber").toUInt(), made);
     }
 
+    // A request whose journal entry says it was not made, while the storage
+    // made documents past what the note and journal knew (put back from an
+    // older copy; the start names them in the note): each of them no other
+    // request's record claims is read from the archive; the request whose
+    // content one holds is left unknown naming it, never made again, and
+    // one holding what none of them holds is made as asked. The document no
+    // record accounts for is made here as a sale without id of the same
+    // content, its note replaced since (the process keeps its own journal
+    // against a copy put back while it runs).
+    void unrecordedCompared()
+    {
+        QCOMPARE(int(run(0x10, receipt(1, SALE)).result()), 0);
+        const FiscTask sale = receipt(1, SALE);
+        const FiscTask other = receipt(1, list({ item("Соль", 3100, "1") }));
+        const pellan::FsStatus before = status();
+        const quint32 at = before.lastDocNumber();
+        // Both entered as settled not made when the storage stood at `at`.
+        DocumentNote note = DocumentNote::load(key);
+        for (const FiscTask& t : { sale, other })
+            note.remember(DocumentNote::Past{ executor(0x10, fs.get())->requestIdentity(t), 0x15, at, 0, true,
+                                              before.fsNumber(), -1, QString(), 0 });
+        QVERIFY(DocumentNote::store(key, note));
+        FiscTask unnamed = receipt(1, SALE);
+        unnamed.setSessionId(QString());
+        QCOMPARE(int(run(0x10, unnamed).result()), 0);
+        // A sale after it: the journal keeps no entry of a document without
+        // id once its note is replaced.
+        QCOMPARE(int(run(0x10, receipt(1, list({ item("Перец", 4700, "1") }))).result()), 0);
+        QCOMPARE(status().lastDocNumber(), at + 2);
+        // Not yet named by a start: the sale is made as before (its entry
+        // vouches), so the check below is what stops it.
+        note = DocumentNote::load(key);
+        QVERIFY(note.pastFrom != DocumentNote::kKnowsNone);
+        QVERIFY(note.pastOf(executor(0x10, fs.get())->requestIdentity(sale))->known);
+        note.addUnrecorded(at + 1, at + 1);
+        QVERIFY(DocumentNote::store(key, note));
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("not made: check document [0-9]+ of register"));
+        const FiscTaskResult again = run(0x10, sale);
+        QVERIFY2(again.outcomeUnknown().contains(QStringLiteral("check document %1 of register").arg(at + 1)),
+                 qPrintable(again.outcomeUnknown()));
+        QCOMPARE(status().lastDocNumber(), at + 2);
+        // The other request holds what that document does not: made once,
+        // and the documents named stay named in its note.
+        QCOMPARE(int(run(0x10, other).result()), 0);
+        QCOMPARE(status().lastDocNumber(), at + 3);
+        QCOMPARE(DocumentNote::load(key).unrecorded, (QVector<QPair<quint32, quint32>>{ { at + 1, at + 1 } }));
+        // Asked again after it, the sale is still unknown.
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("not made: check document [0-9]+ of register"));
+        QVERIFY(!run(0x10, sale).outcomeUnknown().isEmpty());
+        QCOMPARE(status().lastDocNumber(), at + 3);
+    }
+
     // number was known carries none (a shift is open by now): it is made
     // under the register's own.
     void receiptWithoutRegistrationNumber()

@@ -255,6 +255,74 @@ void recordMade(const RequestLedger::Identity& id, const QString& digest, const 
                              << "recorded without its check cache row";
 }
 
+// The most documents a register reads from its storage's archive to tell
+// whether a request its records say was not made is among those no record
+// accounts for (about 30 ms each at a real board's pace): past it, the
+// retry is answered "unknown" naming them.
+constexpr quint64 kMostCompared = 300;
+
+// A request whose register's records say it was not made there (its note or
+// journal entry settled as not made, or naming only a shift opening made on
+// its way), last begun when the storage stood at `from` - 1 on module `fs`:
+// a later run of it, which a note and journal put back from an older copy
+// know nothing of, may be among the documents the storage made since that
+// a start found made past the note (DocumentNote::unrecorded) and no other
+// request's record claims. False when there are none (the records are of
+// the storage's time); else `verdict` is a Run that reads them first
+// (RunVerdict::compare), or Unknown naming them when they are too many to
+// read, or NoStorage when the storage's last number cannot be read now.
+QString elsewhereCheck(const ProcessingQueue::RunFacts& facts, const QString& module, quint32 docNumber, qint64 sign,
+                       qint64 from);
+
+bool unrecordedSince(const ProcessingQueue::RunFacts& facts, const QString& fs, quint32 from,
+                     ProcessingQueue::RunVerdict& verdict)
+{
+    using Verdict = ProcessingQueue::RunVerdict;
+    const DocumentNote& note = facts.note;
+    if (note.unrecorded.isEmpty() || note.fsNumber != fs || fs.isEmpty() || facts.requestId.isEmpty())
+        return false;
+    if (note.unrecorded.last().second < from)
+        return false;
+    verdict = Verdict();
+    if (!facts.fsNumber.isEmpty() && facts.fsNumber != fs) {
+        // That module was replaced since: its archive went with it.
+        verdict.kind = Verdict::Unknown;
+        verdict.check = elsewhereCheck(facts, fs, 0, -1, note.unrecorded.first().first);
+        return true;
+    }
+    quint32 last = 0;
+    if (facts.fsNumber.isEmpty() || !facts.storageLast || !facts.storageLast(last)) {
+        // Only the storage of that module tells which of them it made.
+        verdict.kind = Verdict::NoStorage;
+        return true;
+    }
+    QVector<QPair<quint32, quint32>> compare;
+    quint64 count = 0;
+    for (const auto& open : note.notAccountedFor(fs, from, last, facts.requestId)) {
+        for (const auto& run : note.unrecorded) {
+            const quint32 first = qMax(open.first, run.first), end = qMin(open.second, run.second);
+            if (first > end)
+                continue;
+            compare.append({ first, end });
+            count += end - first + 1;
+        }
+    }
+    if (compare.isEmpty())
+        return false;
+    if (count > kMostCompared) {
+        verdict.kind = Verdict::Unknown;
+        verdict.check = QStringLiteral("check the documents of register %1 from number %2 to %3: no surviving record "
+                                       "accounts for %4 of them (its records were put back from an older copy)")
+                                .arg(facts.key)
+                                .arg(compare.first().first)
+                                .arg(compare.last().second)
+                                .arg(count);
+        return true;
+    }
+    verdict.compare = compare;
+    return true;
+}
+
 // The register's note of the request was replaced: it recorded what became
 // of the document. A shift opening made on the request's way means its own
 // document was not begun (its note would be later). False when the register
@@ -327,10 +395,13 @@ bool judgeByPast(const ProcessingQueue::RunFacts& facts, ProcessingQueue::RunVer
         verdict.kind = Verdict::Unknown;
         verdict.check =
                 QStringLiteral("check the documents of register %1 from number %2").arg(facts.key).arg(past->lastDoc + 1);
-    } else if (facts.retry && (!past->docNumber || onTheWay(past->kind))) {
+    } else if (!past->docNumber || onTheWay(past->kind)) {
         // Nothing of the request's own was made there (at most the shift
-        // opening on its way): a retry is free to run anywhere.
-        verdict.unmade = true;
+        // opening on its way): a retry is free to run anywhere, unless the
+        // storage made documents since that no surviving record accounts
+        // for, which a later run of it may be.
+        if (!unrecordedSince(facts, past->fsNumber, qMax(past->lastDoc, past->docNumber) + 1, verdict))
+            verdict.unmade = facts.retry;
     }
     return true;
 }
@@ -547,7 +618,9 @@ ProcessingQueue::RunVerdict RequestLedger::judge(const ProcessingQueue::RunFacts
     return verdict;
 }
 
-ProcessingQueue::RunVerdict RequestLedger::judgeWithRow(const ProcessingQueue::RunFacts& facts, const CachedCheck* row)
+namespace {
+
+ProcessingQueue::RunVerdict judgeRunOf(const ProcessingQueue::RunFacts& facts, const CachedCheck* row)
 {
     using Verdict = ProcessingQueue::RunVerdict;
     if (row && neverBegun(facts, row->progress)) {
@@ -560,8 +633,16 @@ ProcessingQueue::RunVerdict RequestLedger::judgeWithRow(const ProcessingQueue::R
         return elsewhere;
     bool decided = false;
     const Verdict byNote = ProcessingQueue::judgeByNote(facts, decided);
-    if (decided)
+    if (decided) {
+        // Its own note settled as not made: unless the storage made
+        // documents since that no surviving record accounts for.
+        const DocumentNote& note = facts.note;
+        Verdict unrecorded;
+        if (byNote.kind == Verdict::Run && !facts.cutOff && note.notMade && !facts.requestId.isEmpty()
+            && note.taskId == facts.requestId && unrecordedSince(facts, note.fsNumber, note.lastDoc + 1, unrecorded))
+            return unrecorded;
         return byNote;
+    }
     // The register's last note is the request's own: on a retry, the
     // register tells; for the register, a note of another kind (the shift
     // opening a receipt began with) means the request's document of this
@@ -572,7 +653,13 @@ ProcessingQueue::RunVerdict RequestLedger::judgeWithRow(const ProcessingQueue::R
         // own document was never begun, as its note would have taken this
         // one's place first. Proof enough for a retry anywhere.
         Verdict verdict;
-        verdict.unmade = facts.retry && (facts.note.notMade || onTheWay(facts.note.kind));
+        const DocumentNote& note = facts.note;
+        const bool unmade = note.notMade || onTheWay(note.kind);
+        if (unmade
+            && unrecordedSince(facts, note.fsNumber, qMax(note.lastDoc, onTheWay(note.kind) ? note.docNumber : 0) + 1,
+                               verdict))
+            return verdict;
+        verdict.unmade = facts.retry && unmade;
         return verdict;
     }
     if (!row) {
@@ -586,6 +673,26 @@ ProcessingQueue::RunVerdict RequestLedger::judgeWithRow(const ProcessingQueue::R
         return verdict;
     }
     return judgeByRow(facts, row->progress);
+}
+
+} // namespace
+
+ProcessingQueue::RunVerdict RequestLedger::judgeWithRow(const ProcessingQueue::RunFacts& facts, const CachedCheck* row)
+{
+    using Verdict = ProcessingQueue::RunVerdict;
+    const Verdict verdict = judgeRunOf(facts, row);
+    // A row without its document, put back with the notes from an older
+    // copy: a later run of its request may be among the documents the
+    // storage made past those notes (DocumentNote::unrecorded), whatever
+    // the notes say of it.
+    if (verdict.kind != Verdict::Run || !verdict.compare.isEmpty() || !row || facts.cutOff
+        || row->progress.state == RequestState::Made || row->progress.lastDoc < 0)
+        return verdict;
+    const QString fs = row->progress.fsNumber.isEmpty() ? facts.note.fsNumber : row->progress.fsNumber;
+    Verdict guarded;
+    if (unrecordedSince(facts, fs, quint32(row->progress.lastDoc) + 1, guarded))
+        return guarded;
+    return verdict;
 }
 
 RequestState RequestLedger::state(const Identity& id)

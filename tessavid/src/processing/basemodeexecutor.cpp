@@ -699,6 +699,41 @@ QString BaseModeExecutor::notTheRequests(const DocumentNote& note, quint16 type,
     return differs.join(QStringLiteral(", "));
 }
 
+void BaseModeExecutor::reportBegunAt(quint8 kind, quint32 lastDoc, const QString& fsNumber)
+{
+    ProcessingQueue::DocumentProgress begun;
+    begun.taskId = m_taskId;
+    begun.key = m_key;
+    begun.kind = kind;
+    begun.step = ProcessingQueue::DocumentProgress::Begun;
+    begun.lastDoc = lastDoc;
+    begun.fsNumber = fsNumber;
+    ProcessingQueue::reportProgress(begun);
+}
+
+bool BaseModeExecutor::findUnrecorded(const QVector<QPair<quint32, quint32>>& runs, quint8 kind,
+                                      const DocumentContent& asked, quint32& found)
+{
+    found = 0;
+    for (const auto& run : runs) {
+        for (quint64 n = run.first; n <= run.second; ++n) {
+            quint16 type = 0;
+            quint8 code = 0;
+            QList<pellan::PFiscalDocPropertyBase> archived;
+            if (!readBack(quint32(n), type, archived, code)) {
+                qWarning() << "register" << m_key << ": document" << n << "cannot be read from the archive (code"
+                           << code << ") to compare it with a request";
+                return false;
+            }
+            if (typeFitsKind(type, kind) && asked.differences(DocumentContent::of(type, archived)).isEmpty()) {
+                found = quint32(n);
+                return true;
+            }
+        }
+    }
+    return true;
+}
+
 QString BaseModeExecutor::requestIdentity(const FiscTask& task) const
 {
     return task.identityOn(m_key).onRegister();
@@ -1083,6 +1118,35 @@ TaskResult BaseModeExecutor::makeDocument(const QString& taskId, quint8 kind, co
         }
     }
 
+    // The request's records say it was not made, but the storage made
+    // documents past what those records knew (put back from an older copy)
+    // that no other request's record claims: one that holds what the request
+    // holds may be its own, made by a run the records know nothing of. Its
+    // outcome is then unknown, naming that document, and its row keeps the
+    // number for every later retry; none holding it, it is made as asked.
+    if (!verdict.compare.isEmpty()) {
+        DocumentContent asked = DocumentContent::of(contentType, requisites());
+        if (contentOperation)
+            asked.operation = contentOperation;
+        if (contentTotal >= 0)
+            asked.total = contentTotal;
+        quint32 found = 0;
+        if (!findUnrecorded(verdict.compare, kind, asked, found))
+            return RESULT_NO_STORAGE;
+        if (found) {
+            m_outcomeUnknown = QStringLiteral("check document %1 of register %2: no surviving record accounts for it "
+                                              "(the register's records were put back from an older copy) and it "
+                                              "holds what this request holds")
+                                       .arg(found)
+                                       .arg(m_key);
+            qWarning().noquote() << "register" << m_key << ": task" << taskId << "not made:" << m_outcomeUnknown;
+            reportBegunAt(kind, found - 1, storageModule());
+            return RESULT_NO_STORAGE;
+        }
+        qInfo() << "register" << m_key << ": task" << taskId << "holds what none of the documents no record"
+                << "accounts for holds: made as asked";
+    }
+
     // A module replaced since left documents no surviving record accounts
     // for (the register's start found its note and journal unproven): a
     // request holding what one of them holds may be its request, retried
@@ -1110,14 +1174,7 @@ TaskResult BaseModeExecutor::makeDocument(const QString& taskId, quint8 kind, co
                                        .arg(found->fsNumber, m_key, module,
                                             found->fsNumber == module ? QString() : QStringLiteral(" now"));
             qWarning().noquote() << "register" << m_key << ": task" << taskId << "not made:" << m_outcomeUnknown;
-            ProcessingQueue::DocumentProgress begun;
-            begun.taskId = m_taskId;
-            begun.key = m_key;
-            begun.kind = kind;
-            begun.step = ProcessingQueue::DocumentProgress::Begun;
-            begun.lastDoc = quint32(found->number - 1);
-            begun.fsNumber = found->fsNumber;
-            ProcessingQueue::reportProgress(begun);
+            reportBegunAt(kind, quint32(found->number - 1), found->fsNumber);
             return RESULT_NO_STORAGE;
         }
     }
@@ -1161,6 +1218,10 @@ TaskResult BaseModeExecutor::makeDocument(const QString& taskId, quint8 kind, co
         m_note.retired = earlier.retired;
     else if (earlier.saved && earlier.kind == kStorageClosingKind && earlier.pastFrom != DocumentNote::kKnowsNone)
         m_note.retired = DocumentNote::Retired{earlier.fsNumber, earlier.pastFrom};
+    // The documents a start found made past what the records knew stay
+    // named while their module is in the board.
+    if (!otherModule)
+        m_note.unrecorded = earlier.unrecorded;
     if (earlier.saved)
         m_note.remember(earlier, earlier.docNumber, true);
     else if (earlier.notMade)

@@ -214,6 +214,17 @@ protected:
     // document was compared.
     QString notTheRequests(const DocumentNote& note, quint16 type,
                            const QList<pellan::PFiscalDocPropertyBase>& archived) const;
+    // Tells the request's row that its document is to be looked for after
+    // `lastDoc` of module `fsNumber` (a request left unknown there: every
+    // later retry names the same document).
+    void reportBegunAt(quint8 kind, quint32 lastDoc, const QString& fsNumber);
+    // Reads the documents `runs` (first, last) of the storage in the board
+    // from its archive, for a request the register's records say was not
+    // made (RunVerdict::compare): the first whose kind fits `kind` and that
+    // holds what `asked` holds (nothing either knows differs) is named in
+    // `found`. False when one cannot be read.
+    bool findUnrecorded(const QVector<QPair<quint32, quint32>>& runs, quint8 kind, const DocumentContent& asked,
+                        quint32& found);
     // Stores from the archive what the documents store lacks of the
     // register's documents `from` to `last`; the first document still
     // missing (0 when none is).

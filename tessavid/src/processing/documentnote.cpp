@@ -1507,6 +1507,12 @@ DocumentNote DocumentNote::load(const QString& key)
     if (!retired.value(QStringLiteral("fs")).toString().isEmpty() && retired.value(QStringLiteral("from")).isDouble())
         note.retired = Retired{retired.value(QStringLiteral("fs")).toString(),
                                quint32(retired.value(QStringLiteral("from")).toDouble())};
+    for (const QJsonValue& run : o.value(QStringLiteral("unrecorded")).toArray()) {
+        const QJsonArray pair = run.toArray();
+        const double first = pair.at(0).toDouble(), last = pair.at(1).toDouble();
+        if (pair.size() == 2 && first >= 1 && first <= last && last <= double(0xFFFFFFFEu))
+            note.addUnrecorded(quint32(first), quint32(last));
+    }
     note.pastFrom = o.contains(QStringLiteral("pastFrom")) ? quint32(o.value(QStringLiteral("pastFrom")).toDouble())
                                                            : note.lastDoc + 1;
     // A journal written after the note (a crash between the two writes)
@@ -1649,6 +1655,12 @@ bool DocumentNote::store(const QString& key, DocumentNote& note, QString* fault)
     if (!note.retired.fsNumber.isEmpty())
         o.insert(QStringLiteral("retired"), QJsonObject{{QStringLiteral("fs"), note.retired.fsNumber},
                                                         {QStringLiteral("from"), double(note.retired.from)}});
+    if (!note.unrecorded.isEmpty()) {
+        QJsonArray runs;
+        for (const auto& run : qAsConst(note.unrecorded))
+            runs.append(QJsonArray{double(run.first), double(run.second)});
+        o.insert(QStringLiteral("unrecorded"), runs);
+    }
     const Origin& r = note.origin;
     if (!r.sessionId.isEmpty() || !r.digest.isEmpty())
         o.insert(QStringLiteral("request"), QJsonArray{r.cabinetId, r.clientId, r.sessionId, r.digest});
@@ -1849,31 +1861,91 @@ bool DocumentNote::claimedByAnother(const QString& fs, quint32 number, const QSt
     });
 }
 
-bool DocumentNote::othersMadeEvery(const QString& fs, quint32 from, quint32 to, const QString& id) const
+namespace {
+
+// The numbers from `from` to `to` that none of `spans` (first, last) holds,
+// as runs of numbers, lowest first.
+QVector<QPair<quint32, quint32>> uncovered(QVector<QPair<quint32, quint32>> spans, quint32 from, quint32 to)
 {
-    if (fs.isEmpty() || !from || from > to || id.isEmpty())
-        return false;
+    QVector<QPair<quint32, quint32>> open;
+    std::sort(spans.begin(), spans.end());
+    quint64 next = from;
+    for (const auto& span : qAsConst(spans)) {
+        if (next > to)
+            break;
+        if (span.first > next)
+            open.append({ quint32(next), quint32(qMin<quint64>(span.first - 1, to)) });
+        next = qMax<quint64>(next, quint64(span.second) + 1);
+    }
+    if (next <= to)
+        open.append({ quint32(next), to });
+    return open;
+}
+
+} // namespace
+
+QVector<QPair<quint32, quint32>> DocumentNote::othersSpans(const QString& fs, const QString& id, bool begunNote) const
+{
     // Each request's documents run from the one after the storage's last
     // before it to its own (those on its way included).
     QVector<QPair<quint32, quint32>> spans;
-    if (!isNull() && !taskId.isEmpty() && taskId != id && fsNumber == fs && !notMade && docNumber > lastDoc)
-        spans.append({ lastDoc + 1, docNumber });
+    if (!isNull() && taskId != id && fsNumber == fs && !notMade) {
+        if (!taskId.isEmpty() && docNumber > lastDoc)
+            spans.append({ lastDoc + 1, docNumber });
+        else if (begunNote) {
+            // Another request's note, or one of a document without request:
+            // its document once made, else the one it was begun as.
+            const quint32 own = stage >= Counting || saved ? docNumber : lastDoc + 1;
+            if (own > lastDoc)
+                spans.append({ lastDoc + 1, own });
+        }
+    }
     const Id16 own = Id16::of(id);
     const QList<Past> all = pastEntries();
     for (const Past& p : all) {
         if (p.known && p.docNumber > p.lastDoc && p.fsNumber == fs && !(Id16::ofText(p.taskId) == own))
             spans.append({ p.lastDoc + 1, p.docNumber });
     }
-    std::sort(spans.begin(), spans.end());
-    quint64 next = from;
-    for (const auto& span : qAsConst(spans)) {
-        if (span.first > next)
-            break;
-        next = qMax<quint64>(next, quint64(span.second) + 1);
-        if (next > to)
-            return true;
+    return spans;
+}
+
+bool DocumentNote::othersMadeEvery(const QString& fs, quint32 from, quint32 to, const QString& id) const
+{
+    if (fs.isEmpty() || !from || from > to || id.isEmpty())
+        return false;
+    return uncovered(othersSpans(fs, id, false), from, to).isEmpty();
+}
+
+void DocumentNote::addUnrecorded(quint32 first, quint32 last)
+{
+    if (!first || first > last)
+        return;
+    unrecorded.append({ first, last });
+    std::sort(unrecorded.begin(), unrecorded.end());
+    QVector<QPair<quint32, quint32>> joined;
+    for (const auto& run : qAsConst(unrecorded)) {
+        if (!joined.isEmpty() && quint64(run.first) <= quint64(joined.last().second) + 1)
+            joined.last().second = qMax(joined.last().second, run.second);
+        else
+            joined.append(run);
     }
-    return false;
+    while (joined.size() > kUnrecordedKept) {
+        int nearest = 0;
+        for (int i = 1; i + 1 < joined.size(); ++i)
+            if (joined.at(i + 1).first - joined.at(i).second < joined.at(nearest + 1).first - joined.at(nearest).second)
+                nearest = i;
+        joined[nearest].second = joined.at(nearest + 1).second;
+        joined.remove(nearest + 1);
+    }
+    unrecorded = joined;
+}
+
+QVector<QPair<quint32, quint32>> DocumentNote::notAccountedFor(const QString& fs, quint32 from, quint32 to,
+                                                                const QString& id) const
+{
+    if (fs.isEmpty() || !from || from > to)
+        return {};
+    return uncovered(othersSpans(fs, id, true), from, to);
 }
 
 QList<DocumentNote::Past> DocumentNote::begunEntries() const

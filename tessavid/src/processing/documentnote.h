@@ -4,6 +4,8 @@
 #include "processing/requestidentity.h"
 
 #include <QList>
+#include <QPair>
+#include <QVector>
 #include <QString>
 #include <QtGlobal>
 
@@ -148,6 +150,20 @@ public:
         quint32 from = 0;
     };
     Retired retired;
+    // Documents of the note's storage module (runs of numbers, first and
+    // last, lowest first) that a start found the storage had made past
+    // every document the register's note accounted for: the note and its
+    // journal put back from an older copy, so no record of the requests
+    // they were made for survives. A request whose records say it was not
+    // made may be one of them, by a later run of it the copy knows nothing
+    // of: it is begun only once none of them holds what it holds. Carried
+    // from note to note while the module stays in the board.
+    QVector<QPair<quint32, quint32>> unrecorded;
+    static constexpr int kUnrecordedKept = 32;
+    // Adds the run from `first` to `last` to `unrecorded` (the two nearest
+    // runs joined into one when more than kUnrecordedKept would be kept:
+    // more documents compared, none forgotten).
+    void addUnrecorded(quint32 first, quint32 last);
     // Whether the journal still holds an entry of the storage module `fs`
     // begun before the storage stood at `before`: every entry remembered
     // after it is then still there (the oldest leave first), among them
@@ -173,6 +189,23 @@ public:
     // journal's entries) account for every document from `from` to `to` of
     // the storage module `fs` (each one a request's own or on its way).
     bool othersMadeEvery(const QString& fs, quint32 from, quint32 to, const QString& id) const;
+    // The documents from `from` to `to` of the storage module `fs` that no
+    // record of a request other than `id` accounts for, as runs of numbers
+    // (first, last), lowest first: those the note or a journal entry names
+    // as another request's own or on its way, and the one the note's
+    // document was begun as while its outcome is not known, are left out.
+    QVector<QPair<quint32, quint32>> notAccountedFor(const QString& fs, quint32 from, quint32 to,
+                                                     const QString& id) const;
+
+private:
+    // The runs of documents of module `fs` the records of requests other
+    // than `id` account for: each journal entry's made document with those
+    // on its way, and the note's when it is another request's and made;
+    // with `begunNote`, also a note of a document without request, and the
+    // one another's note was begun as while its outcome is not known.
+    QVector<QPair<quint32, quint32>> othersSpans(const QString& fs, const QString& id, bool begunNote) const;
+
+public:
     // The journal's entries of requests begun whose outcome it does not
     // know (no document named), as pastEntries gives them.
     QList<Past> begunEntries() const;

@@ -610,6 +610,37 @@ void nameReplaced(const QString& key, DocumentSink& sink, const QString& fsNumbe
     ReplacedDocuments::keep(key, kept);
 }
 
+// The documents the storage made past every one the register's note (as
+// the start settled it) accounts for are named in the note for good: the
+// note and journal were put back from an older copy, so the requests those
+// documents were made for may be ones the journal says were never made,
+// and their retries are compared with them (see DocumentNote::unrecorded).
+// Only a settled note is written here; one whose document is still cut off
+// names them at a later start, once settled.
+void recordUnrecorded(const QString& key, const QString& fsNumber, qint64 last)
+{
+    DocumentNote note = DocumentNote::load(key);
+    if (note.isNull() || note.fsNumber != fsNumber || !note.settled() || note.pastFrom == DocumentNote::kKnowsNone)
+        return;
+    const qint64 accounted = accountedBy(note);
+    if (last <= accounted)
+        return;
+    for (const auto& run : qAsConst(note.unrecorded))
+        if (run.first <= accounted + 1 && run.second >= last)
+            return;
+    note.addUnrecorded(quint32(accounted + 1), quint32(last));
+    if (DocumentNote::store(key, note))
+        qWarning().noquote() << QStringLiteral("register %1 : %2 of storage %3 were made past every document its "
+                                               "note accounts for: a request the register's records say was not "
+                                               "made is compared with them before it is made")
+                                    .arg(key, documentsNamed(accounted + 1, last), fsNumber);
+    else
+        qWarning().noquote() << QStringLiteral("register %1 : %2 of storage %3, made past every document its note "
+                                               "accounts for, cannot be named in the note: the next start names "
+                                               "them again")
+                                    .arg(key, documentsNamed(accounted + 1, last), fsNumber);
+}
+
 } // namespace
 
 void FrWorkingThread::compareWithStore()
@@ -642,6 +673,7 @@ void FrWorkingThread::compareWithStore()
     settler.setCycleData(&m_cycleData);
     settler.settleNoteAtStart();
     settler.settleBegunAtStart();
+    recordUnrecorded(m_key, fsNumber, last);
     // Before the register's first task: the documents the surviving records
     // may not account for, so that the tills' records are compared before a
     // retry makes a request again (the precise naming comes later): the

@@ -134,6 +134,14 @@ public:
         // (the note or its journal entry says not made). It is a new request
         // wherever it is sent.
         bool unmade = false;
+        // Run: the documents of the storage module in the board, as runs of
+        // numbers (first, last), that no record of the register accounts
+        // for though the request could have been made as one of them since
+        // its record says it was not (a later run of it its records, put
+        // back from an older copy, know nothing of). The register reads each
+        // from the storage's archive before it begins the document: one that
+        // holds what the request holds leaves the outcome unknown, naming it.
+        QVector<QPair<quint32, quint32>> compare;
     };
     using Judge = std::function<RunVerdict(const RunFacts& facts)>;
     // Where a task goes that is dropped from its queue without having run

@@ -716,6 +716,165 @@ private slots:
         QVERIFY(crashed.pastFrom >= newer.pastFrom);
     }
 
+    // A request whose records say it was not made (its journal entry, or its
+    // own note, settled so) while the start found documents made past the
+    // note (its note and journal put back from an older copy): those of them
+    // no other request's record claims are read and compared before it is
+    // made again; too many to read, its storage away, or their module
+    // replaced, it is not made. Asked by the register (no row: the check
+    // cache lost it) and by the server before a retry.
+    void unrecordedCompared_data()
+    {
+        QTest::addColumn<bool>("retry");
+        QTest::addColumn<QString>("record");     // entry (a journal entry of "s"), own (its note) or row (its row alone)
+        QTest::addColumn<QString>("unrecorded"); // first-last runs the start named, comma-separated
+        QTest::addColumn<QString>("claimed");    // documents another request's entry names, comma-separated
+        QTest::addColumn<qint64>("storage");     // -1: away
+        QTest::addColumn<QString>("module");     // in the board now
+        QTest::addColumn<int>("verdict");
+        QTest::addColumn<QString>("compare");    // the runs to read, as "first-last,..."
+        QTest::addColumn<bool>("unmade");
+        QTest::addColumn<QString>("check");
+        using V = ProcessingQueue::RunVerdict;
+        const QString other = QStringLiteral("9999078900009999");
+        for (const bool retry : {false, true}) {
+            const auto row = [retry](const char *name, const char *record, const char *unrecorded,
+                                     const char *claimed, qint64 storage, const QString &module, V::Kind verdict,
+                                     const char *compare, bool unmade, const QString &check = QString()) {
+                QTest::newRow(qPrintable(QString(retry ? "retry: " : "register: ") + name))
+                        << retry << QString(record) << QString(unrecorded) << QString(claimed) << storage << module
+                        << int(verdict) << QString(compare) << (unmade && retry) << check;
+            };
+            row("none named", "entry", "", "", 12, kModule, V::Run, "", true);
+            row("named, one of them claimed", "entry", "9-11", "10", 12, kModule, V::Run, "9-9,11-11", false);
+            row("named, every one claimed", "entry", "9-9", "9", 12, kModule, V::Run, "", true);
+            row("named before the entry's number", "entry", "3-6", "", 12, kModule, V::Run, "", true);
+            row("named up to the storage's last only", "entry", "9-20", "", 10, kModule, V::Run, "9-10", false);
+            row("own note settled not made", "own", "8-9", "", 9, kModule, V::Run, "8-9", false);
+            row("too many to read", "entry", "9-400", "", 400, kModule, V::Unknown, "", false,
+                "check the documents of register 7##0000000001 from number 9 to 400: no surviving record accounts "
+                "for 392 of them (its records were put back from an older copy)");
+            row("storage away", "entry", "9-9", "", -1, QString(), V::NoStorage, "", false);
+            // Its row sent, never begun by what the notes know (another
+            // request's note made 9 after 8): its document may be 8.
+            if (retry)
+                row("row sent, nothing of it noted since", "row", "8-8", "", 9, kModule, V::Run, "8-8", false);
+            row("module replaced", "entry", "9-9", "", 3, other, V::Unknown, "", false,
+                "check the documents of storage 9999078900001234 from number 9: the storage of register "
+                "7##0000000001 is 9999078900009999 now");
+        }
+    }
+
+    // The runs a note names join when they touch, and past the most kept
+    // the two nearest become one: every number named stays named; written
+    // and read back as they are.
+    void unrecordedKept()
+    {
+        DocumentNote note;
+        note.addUnrecorded(5, 6);
+        note.addUnrecorded(7, 9);
+        note.addUnrecorded(3, 5);
+        QCOMPARE(note.unrecorded, (QVector<QPair<quint32, quint32>>{ { 3, 9 } }));
+        QSet<quint32> named;
+        for (quint32 n = 0; n < 40; ++n) {
+            const quint32 first = 100 + n * n * 3;
+            note.addUnrecorded(first, first + n % 3);
+            for (quint32 d = first; d <= first + n % 3; ++d)
+                named.insert(d);
+        }
+        QCOMPARE(note.unrecorded.size(), DocumentNote::kUnrecordedKept);
+        for (const quint32 d : qAsConst(named))
+            QVERIFY(std::any_of(note.unrecorded.cbegin(), note.unrecorded.cend(),
+                                [d](const auto &run) { return run.first <= d && d <= run.second; }));
+        note.taskId = "t";
+        note.kind = 0x15;
+        note.stage = DocumentNote::Opening;
+        note.fsNumber = kModule;
+        QVERIFY(DocumentNote::store(kKey, note));
+        QCOMPARE(DocumentNote::load(kKey).unrecorded, note.unrecorded);
+    }
+
+    void unrecordedCompared()
+    {
+        QFETCH(bool, retry);
+        QFETCH(QString, record);
+        QFETCH(QString, unrecorded);
+        QFETCH(QString, claimed);
+        QFETCH(qint64, storage);
+        QFETCH(QString, module);
+        if (retry) {
+            run(record == "row" ? "claim store send" : "claim store send begun:7");
+            if (QTest::currentTestFailed())
+                return;
+        }
+        const QString id = DocumentNote::requestIdentity(m_task, kKey);
+        DocumentNote note;
+        if (record == "row") {
+            note.taskId = DocumentNote::requestIdentity(requestTask("another"), kKey);
+            note.lastDoc = 8;
+            note.docNumber = 9;
+            note.saved = true;
+        } else if (record == "own") {
+            // Its own note, settled as not made after document 7.
+            note.taskId = id;
+            note.lastDoc = 7;
+            note.notMade = true;
+        } else {
+            // Another request's, made as 8 after 7, and "s" settled as not
+            // made when the storage stood at 7.
+            note.taskId = DocumentNote::requestIdentity(requestTask("another"), kKey);
+            note.lastDoc = 7;
+            note.docNumber = 8;
+            note.saved = true;
+            DocumentNote::Past past;
+            past.taskId = id;
+            past.kind = 0x15;
+            past.lastDoc = 7;
+            past.fsNumber = kModule;
+            note.remember(past);
+            for (const QString &n : claimed.split(',', Qt::SkipEmptyParts)) {
+                DocumentNote::Past made;
+                made.taskId = DocumentNote::requestIdentity(requestTask("claims-" + n), kKey);
+                made.kind = 0x15;
+                made.lastDoc = n.toUInt() - 1;
+                made.docNumber = n.toUInt();
+                made.fsNumber = kModule;
+                note.remember(made);
+            }
+        }
+        note.kind = 0x15;
+        note.stage = DocumentNote::Opening;
+        note.fsNumber = kModule;
+        note.pastFrom = 1;
+        for (const QString &run : unrecorded.split(',', Qt::SkipEmptyParts))
+            note.addUnrecorded(run.section('-', 0, 0).toUInt(), run.section('-', 1, 1).toUInt());
+        QVERIFY(DocumentNote::store(kKey, note));
+        ProcessingQueue::RunFacts facts;
+        facts.taskId = m_task.taskId();
+        facts.key = kKey;
+        facts.kind = 0x15;
+        facts.retry = retry;
+        facts.requestId = id;
+        facts.note = DocumentNote::load(kKey);
+        QCOMPARE(facts.note.unrecorded.size(), unrecorded.split(',', Qt::SkipEmptyParts).size());
+        facts.fsNumber = module;
+        facts.storageLast = [&](quint32 &last) {
+            last = quint32(qMax<qint64>(storage, 0));
+            return storage >= 0;
+        };
+        ProcessingQueue::RunVerdict verdict;
+        judgeRequest(facts, verdict);
+        if (QTest::currentTestFailed())
+            return;
+        QTEST(int(verdict.kind), "verdict");
+        QStringList runs;
+        for (const auto &run : verdict.compare)
+            runs << QStringLiteral("%1-%2").arg(run.first).arg(run.second);
+        QTEST(runs.join(','), "compare");
+        QTEST(verdict.unmade, "unmade");
+        QTEST(verdict.check, "check");
+    }
+
     // A request begun on another storage module than the one in the
     // register now (replaced since, the register registered anew) is never
     // made on this one: its row (which names the module from the first

@@ -19,8 +19,8 @@ Cases, one register:
   retry in its own form (JSON, protocol 2, XML);
 - that sale settled as never made, made by its retry after another sale,
   then the register's note and journal of before that retry put back
-  with both databases lost, retried at once and after one more sale
-  (expected failure: made twice);
+  with both databases lost, retried at once and after one more sale:
+  "unknown" naming the sale's document, never made twice;
 - the journal of the cut (the sale begun) and the note of after another
   sale put back, both databases lost: the retry is "unknown"; with one
   more sale before the retry (its note accounting for every document the
@@ -227,28 +227,25 @@ class BegunClaims(stack.StackCase):
             self.assertNotIn(got, others, text)
         return status, got, text, mine
 
-    @unittest.expectedFailure
     def test_files_of_before_the_retry_put_back(self):
         """The begun sale settled as never made at the start after its cut
         (the storage stood where it was begun), made by its retry after
         another sale; the register's files of before that retry (note and
         journal, one time) put back with both databases lost; retried at
-        once, and after one more sale. Must be answered with its document
-        or "unknown".
-
-        Fails: the retry is answered 200 with a second document (e.g. the
-        sale's documents 21 and 22, or 24 and 26 after one more sale), 3
-        runs of 3. The journal put back says "settled, never made", and it
-        vouches though the start found the storage past the note ("the
-        storage made documents the register's note does not know") and
-        said the documents may be made again: the entry is of the copy's
-        time, not of now, as the begun entry fc94b87 guards is."""
+        once, and after one more sale. The journal put back says "settled,
+        never made", but the start finds the storage past the note and
+        names those documents in it for good: the retry is compared with
+        them (the sale's own among them) and answered "unknown" naming
+        it, never made twice (it was made again while the entry vouched
+        by itself)."""
         for round_, later in enumerate((False, True)):
             with self.subTest(later_sale=later):
                 (status, got, text), mine = self.put_back_after_the_retry(
                     "putback-%d" % round_, 81000 + 100 * round_, later)
                 self.assertEqual(len(mine), 1, "made twice: %s %s" % (mine, text))
-                self.assertIn(status, (200, 500), text)
+                self.assertEqual(status, 500, text)
+                self.assertIn("is unknown", text)
+                self.assertIn("check document %d " % mine[0][0], text)
 
     def mixed_copies_put_back(self, tag, price, later):
         """The begun sale (opened, killed, note older) and a copy of its
