@@ -263,14 +263,16 @@ constexpr quint64 kMostCompared = 300;
 
 // A request whose register's records say it was not made there (its note or
 // journal entry settled as not made, or naming only a shift opening made on
-// its way), last begun when the storage stood at `from` - 1 on module `fs`:
-// a later run of it, which a note and journal put back from an older copy
-// know nothing of, may be among the documents the storage made since that
-// a start found made past the note (DocumentNote::unrecorded) and no other
-// request's record claims. False when there are none (the records are of
-// the storage's time); else `verdict` is a Run that reads them first
-// (RunVerdict::compare), or Unknown naming them when they are too many to
-// read, or NoStorage when the storage's last number cannot be read now.
+// its way, or its row sent and never begun), last begun when the storage
+// stood at `from` - 1 on module `fs`: a later run of it, which records put
+// back from an older copy, lost or damaged know nothing of, may be among the
+// documents since that no record vouches for (those a start found made past
+// the note, DocumentNote::unrecorded; those before the number from which the
+// journal knows every request; every one while the journal proves nothing)
+// and no other request's record claims. False when there are none; else
+// `verdict` is a Run that reads them first (RunVerdict::compare), or Unknown
+// naming them when they are too many to read or their module was replaced,
+// or NoStorage when the storage's last number cannot be read now.
 QString elsewhereCheck(const ProcessingQueue::RunFacts& facts, const QString& module, quint32 docNumber, qint64 sign,
                        qint64 from);
 
@@ -279,15 +281,32 @@ bool unrecordedSince(const ProcessingQueue::RunFacts& facts, const QString& fs, 
 {
     using Verdict = ProcessingQueue::RunVerdict;
     const DocumentNote& note = facts.note;
-    if (note.unrecorded.isEmpty() || note.fsNumber != fs || fs.isEmpty() || facts.requestId.isEmpty())
+    if (fs.isEmpty() || facts.requestId.isEmpty())
         return false;
-    if (note.unrecorded.last().second < from)
+    // The documents no record vouches for: those a start named, and those
+    // before the number from which the journal knows every request begun
+    // (an entry older than it, in a journal that lost its proof or was put
+    // back alone since, knows nothing of a later run begun before it);
+    // with the journal unproven, every one of the module in the board.
+    QVector<QPair<quint32, quint32>> unvouched;
+    if (note.fsNumber == fs)
+        unvouched = note.unrecorded;
+    const bool inBoard = !facts.fsNumber.isEmpty() && facts.fsNumber == fs;
+    if (note.pastFrom == DocumentNote::kKnowsNone) {
+        if (inBoard)
+            unvouched.append({ from, DocumentNote::kKnowsNone - 1 });
+    } else if (note.fsNumber == fs && note.pastFrom > from) {
+        unvouched.append({ from, note.pastFrom - 1 });
+    }
+    std::sort(unvouched.begin(), unvouched.end());
+    if (unvouched.isEmpty()
+        || std::none_of(unvouched.cbegin(), unvouched.cend(), [from](const auto& run) { return run.second >= from; }))
         return false;
     verdict = Verdict();
     if (!facts.fsNumber.isEmpty() && facts.fsNumber != fs) {
         // That module was replaced since: its archive went with it.
         verdict.kind = Verdict::Unknown;
-        verdict.check = elsewhereCheck(facts, fs, 0, -1, note.unrecorded.first().first);
+        verdict.check = elsewhereCheck(facts, fs, 0, -1, qMax(from, unvouched.first().first));
         return true;
     }
     quint32 last = 0;
@@ -299,12 +318,16 @@ bool unrecordedSince(const ProcessingQueue::RunFacts& facts, const QString& fs, 
     QVector<QPair<quint32, quint32>> compare;
     quint64 count = 0;
     for (const auto& open : note.notAccountedFor(fs, from, last, facts.requestId)) {
-        for (const auto& run : note.unrecorded) {
-            const quint32 first = qMax(open.first, run.first), end = qMin(open.second, run.second);
+        quint32 next = open.first;
+        for (const auto& run : qAsConst(unvouched)) {
+            const quint32 first = qMax(next, run.first), end = qMin(open.second, run.second);
             if (first > end)
                 continue;
             compare.append({ first, end });
             count += end - first + 1;
+            if (end >= open.second)
+                break;
+            next = end + 1;
         }
     }
     if (compare.isEmpty())
@@ -312,7 +335,8 @@ bool unrecordedSince(const ProcessingQueue::RunFacts& facts, const QString& fs, 
     if (count > kMostCompared) {
         verdict.kind = Verdict::Unknown;
         verdict.check = QStringLiteral("check the documents of register %1 from number %2 to %3: no surviving record "
-                                       "accounts for %4 of them (its records were put back from an older copy)")
+                                       "accounts for %4 of them (its records were put back from an older copy, "
+                                       "lost or damaged)")
                                 .arg(facts.key)
                                 .arg(compare.first().first)
                                 .arg(compare.last().second)

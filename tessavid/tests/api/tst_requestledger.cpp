@@ -753,8 +753,18 @@ private slots:
             row("own note settled not made", "own", "8-9", "", 9, kModule, V::Run, "8-9", false);
             row("too many to read", "entry", "9-400", "", 400, kModule, V::Unknown, "", false,
                 "check the documents of register 7##0000000001 from number 9 to 400: no surviving record accounts "
-                "for 392 of them (its records were put back from an older copy)");
+                "for 392 of them (its records were put back from an older copy, lost or damaged)");
             row("storage away", "entry", "9-9", "", -1, QString(), V::NoStorage, "", false);
+            // The entry older than the number from which the journal knows
+            // every request (it lost its proof, or was put back alone,
+            // since): the documents before that number too; with the
+            // journal unproven, every one (a retry is "unknown" at once).
+            row("entry before what the journal knows", "entry", "", "", 12, kModule, V::Run, "9-9", false);
+            if (!retry)
+                row("journal unproven", "entry", "", "", 12, kModule, V::Run, "9-12", false);
+            else
+                row("journal unproven", "entry", "", "", 12, kModule, V::Unknown, "", false,
+                    "check the documents of register 7##0000000001 from number 8");
             // Its row sent, never begun by what the notes know (another
             // request's note made 9 after 8): its document may be 8.
             if (retry)
@@ -845,7 +855,10 @@ private slots:
         note.kind = 0x15;
         note.stage = DocumentNote::Opening;
         note.fsNumber = kModule;
-        note.pastFrom = 1;
+        const QByteArray tag(QTest::currentDataTag());
+        note.pastFrom = tag.endsWith("journal unproven")                      ? DocumentNote::kKnowsNone
+                        : tag.endsWith("entry before what the journal knows") ? 10
+                                                                              : 1;
         for (const QString &run : unrecorded.split(',', Qt::SkipEmptyParts))
             note.addUnrecorded(run.section('-', 0, 0).toUInt(), run.section('-', 1, 1).toUInt());
         QVERIFY(DocumentNote::store(kKey, note));
