@@ -25,7 +25,7 @@ Cases:
 - only the journal put back (the note of a later sale kept), a sale
   before the retry: made a second time (an expected failure);
 - the note deleted, or cut in half, after the start named the documents,
-  a sale, X's retry: made a second time (an expected failure);
+  X's retry at the next start: made a second time (an expected failure);
 - a sale Y of X's content under another id made in the gap after X's
   retry: X's retry "unknown" (naming M or Y's document), never made again;
 - a sale C cut off with the copy taken while it was still cut off (its
@@ -58,7 +58,6 @@ from stack import wait_for  # noqa: E402
 import breaker_reroute_claims  # noqa: E402
 
 OPEN_ARCHIVE_DOCUMENT = 0x45
-NAMED = "were made past every document its note accounts for"
 
 Begun = breaker_reroute_claims.BegunClaims
 
@@ -135,14 +134,16 @@ class UnrecordedFaults(stack.StackCase):
                 if os.path.exists(saved):
                     shutil.copy2(saved, path)
 
-    def named_count(self):
-        return self.s.server_log().count(NAMED)
-
     def unrecorded(self):
         try:
             return json.loads(self.read(self.note()).decode()).get("unrecorded")
-        except ValueError:
+        except (OSError, ValueError):
             return None
+
+    def wait_named(self, number):
+        """Until the note names document `number` as made past it."""
+        wait_for(lambda: any(first <= number <= last for first, last in self.unrecorded() or ()), 60,
+                 "document %d named in the note" % number, step=0.1)
 
     def retry(self, g, what, form="json"):
         """X retried: never a second document, never another's document;
@@ -175,11 +176,9 @@ class UnrecordedFaults(stack.StackCase):
         s = self.s
         g = self.gap("again", 61000)
         self.put_back(g)
-        named = self.named_count()
         s.start_server()
-        wait_for(lambda: self.named_count() > named, 60, "the documents past the note named")
+        self.wait_named(g["made"][0])
         first = self.unrecorded()
-        self.assertTrue(first, "the note names no documents")
         s.kill_server()
         s.start_server()
         s.served(0)
@@ -241,13 +240,13 @@ class UnrecordedFaults(stack.StackCase):
 
     def note_lost_after_the_start_named(self, tag, price, damage):
         """The start names M in the note ("unrecorded"); the server
-        stopped, the note deleted or cut in half; a sale; X's retry."""
+        stopped, the note deleted or cut in half; started again, X's
+        retry at once."""
         s = self.s
         g = self.gap(tag, price)
         self.put_back(g)
-        named = self.named_count()
         s.start_server()
-        wait_for(lambda: self.named_count() > named, 60, "the documents past the note named")
+        self.wait_named(g["made"][0])
         s.stop_server()
         note = self.note()
         if damage == "deleted":
@@ -257,24 +256,21 @@ class UnrecordedFaults(stack.StackCase):
             self.write(note, data[:len(data) // 2])
         s.start_server()
         s.served(0)
-        g["others"].append(self.sell("xml", tag + "-later", price + 2))
-        self.retry(g, "note %s after the naming, a sale" % damage)
+        self.retry(g, "note %s after the naming" % damage)
 
     @unittest.expectedFailure
     def test_note_deleted_after_the_start_named(self):
-        """The note that names M deleted, a sale, X's retry. With the note
-        went the only record of M: the sale's note vouches again from its
-        own number on, naming nothing, and X's journal entry (settled,
-        never made) lets the retry be made as new. Observed on a fresh
-        stack: X's documents M (5) and 7, the retry answered 200 with 7,
-        after the sale's 6."""
+        """The note that names M deleted, X's retry at once. With the note
+        went the only record of M, and X's journal entry (settled, never
+        made) lets the retry be made as new. Observed on a fresh stack:
+        X's documents M (5) and 6, the retry answered 200 with 6."""
         self.note_lost_after_the_start_named("lost-deleted", 64000, "deleted")
 
     @unittest.expectedFailure
     def test_note_cut_after_the_start_named(self):
         """The note that names M cut in half (set aside at the next start),
-        a sale, X's retry: as with the note deleted, X made a second time
-        (observed on a fresh stack: M 5, again 7, the sale's 6)."""
+        X's retry at once: as with the note deleted, X made a second time
+        (observed on a fresh stack: M 5, again 6)."""
         self.note_lost_after_the_start_named("lost-cut", 64100, "cut in half")
 
     def test_same_content_other_id_in_the_gap(self):
@@ -397,8 +393,18 @@ class UnrecordedFaults(stack.StackCase):
         s = self.s
         g = self.gap("kill", 69000)
         self.put_back(g)
+        mark = len(s.server_log())
         s.start_server()
         s.served(0)
+        last = s.last_number(0)
+
+        def idle():
+            # The start's own archive reads over: the store compared up to
+            # the storage's last document, the shift's totals settled.
+            since = s.server_log()[mark:]
+            return ("compared with storage %s up to document %d" % (s.module(0)["fsNumber"], last) in since
+                    and "compared with the board's totals: settled" in since)
+        wait_for(idle, 60, "the start's archive reads over", step=0.2)
         reads = int(s.module(0)["commands"].get("%x" % OPEN_ARCHIVE_DOCUMENT, 0))
         s.ctl("fault", 0, "stall", OPEN_ARCHIVE_DOCUMENT, 5000)
 
@@ -413,6 +419,7 @@ class UnrecordedFaults(stack.StackCase):
                  "the archive read of the comparison")
         s.kill_server()
         sender.join(60)
+        self.assertNotIn("not made: check document", s.server_log()[mark:], "killed after the comparison")
         s.ctl("fault", 0, "clear")
         s.start_server()
         s.served(0)
