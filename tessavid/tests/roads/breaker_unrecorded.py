@@ -23,9 +23,11 @@ Cases:
 - only the note put back (the journal of after the retry kept), a sale
   before the retry: "unknown", never made twice;
 - only the journal put back (the note of a later sale kept), a sale
-  before the retry: made a second time (an expected failure);
+  before the retry: X's entry is older than what the journal knows, so
+  the documents since are compared: "unknown" naming M;
 - the note deleted, or cut in half, after the start named the documents,
-  X's retry at the next start: made a second time (an expected failure);
+  X's retry at the next start: the journal alone proves nothing, every
+  document since is compared: "unknown" naming M;
 - a sale Y of X's content under another id made in the gap after X's
   retry: X's retry "unknown" (naming M or Y's document), never made again;
 - a sale C cut off with the copy taken while it was still cut off (its
@@ -225,17 +227,15 @@ class UnrecordedFaults(stack.StackCase):
         status, _, text, _ = self.one_file_put_back("alone-note", 63000, "note")
         self.assertEqual(status, 500, text)
 
-    @unittest.expectedFailure
     def test_journal_alone_put_back(self):
         """The journal of before X's retry put back (its entry: X settled
         as never made), the note of a sale S made after M kept, both
         databases lost; a sale T; X's retry. The two files are not of one
-        time, so the start names nothing in the note (nothing is recorded
-        while the register vouches for nothing), and T's note vouches again
-        from its own number on with no documents named; X's entry, older
-        than that number, still vouches that X was never made. Observed on
-        a fresh stack: X made at its first retry as document 5, then made
-        again as document 8 (answered 200 with 8), after S (6) and T (7)."""
+        time, so the start names nothing in the note, and T's note vouches
+        again from its own number on; X's entry is older than that number,
+        so the documents from its own to it are compared: "unknown" naming
+        M (it was made again, as 8 after S 6 and T 7, while the entry
+        vouched by itself)."""
         self.one_file_put_back("alone-journal", 63100, "journal")
 
     def note_lost_after_the_start_named(self, tag, price, damage):
@@ -257,20 +257,21 @@ class UnrecordedFaults(stack.StackCase):
         s.start_server()
         s.served(0)
         self.retry(g, "note %s after the naming" % damage)
+        # The retry made nothing: one more sale writes the register's note
+        # again for the cases that follow.
+        g["others"].append(self.sell("xml", tag + "-after", price + 3))
 
-    @unittest.expectedFailure
     def test_note_deleted_after_the_start_named(self):
         """The note that names M deleted, X's retry at once. With the note
-        went the only record of M, and X's journal entry (settled, never
-        made) lets the retry be made as new. Observed on a fresh stack:
-        X's documents M (5) and 6, the retry answered 200 with 6."""
+        went the only record of M; the journal alone proves nothing, so
+        X's entry (settled, never made) is compared with every document
+        since: "unknown" naming M (it was made again while the entry
+        vouched by itself)."""
         self.note_lost_after_the_start_named("lost-deleted", 64000, "deleted")
 
-    @unittest.expectedFailure
     def test_note_cut_after_the_start_named(self):
         """The note that names M cut in half (set aside at the next start),
-        X's retry at once: as with the note deleted, X made a second time
-        (observed on a fresh stack: M 5, again 6)."""
+        X's retry at once: as with the note deleted, "unknown" naming M."""
         self.note_lost_after_the_start_named("lost-cut", 64100, "cut in half")
 
     def test_same_content_other_id_in_the_gap(self):
