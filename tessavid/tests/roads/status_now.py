@@ -691,7 +691,13 @@ class StatusNow(stack.StackCase):
                     self.assertGreaterEqual(transport["offlineDocsCount"], 2, fs)
                     self.assertEqual(transport["firstDocNumber"], module["firstUnsent"], fs)
                     oldest = date.fromisoformat(transport["firstDocDt"][:10])
-                    self.assertEqual(today - oldest, timedelta(days=days or 0), fs)
+                    if days is None:
+                        # The storage's own date of the documents just made
+                        # (in the register's time, a day ahead of the
+                        # machine's date late in its evening).
+                        self.assertEqual(oldest, date.fromisoformat(fs["lastDocDt"][:10]), fs)
+                    else:
+                        self.assertEqual(today - oldest, timedelta(days=days), fs)
                     box = self.cashbox_status(0)
                     self.assertEqual(box[:2], (200, 0), box)
                     self.assert_exchange_alike(fs, box[2]["fsStatus"], "cashboxstatus")
