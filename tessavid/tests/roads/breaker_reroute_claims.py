@@ -643,7 +643,10 @@ class RerouteFaults(stack.StackCase):
             self.assertEqual(answers["taxpayer"][:2], (200, 0), answers["taxpayer"])
             self.assertEqual([m[0] for m in self.made(price + 2)], [1], answers)
             s.ctl("fault", 0, "busy", "off")
-            deadline = time.monotonic() + 30
+            # Until the register reads its storage's count again (a generous
+            # wait: the sanitizer's build beside other work has needed more
+            # than 30 s).
+            deadline = time.monotonic() + 120
             while True:
                 answers["named after"] = self.by_serial(0, session + "-named", price + 1)
                 if not self.busy(*answers["named after"][::2]) or time.monotonic() > deadline:
