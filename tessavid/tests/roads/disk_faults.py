@@ -161,9 +161,14 @@ class DiskFaults(stack.StackCase):
                 self.assertEqual(s.last_number(0), before + len(sessions))
                 s.stop_server()
                 # Held back across the stop, owner-only, above the store's
-                # folder that cannot take it.
-                self.assertEqual(os.stat(side).st_mode & 0o777, 0o600)
-                with open(side) as f:
+                # folder that cannot take it; a full folder may still take
+                # the small side file beside the store (the database gave
+                # some of its room back meanwhile).
+                beside = s.documents_file + ".requests"
+                held = [p for p in ((side, beside) if fault == "full" else (side,)) if os.path.exists(p)]
+                self.assertEqual(len(held), 1, held)
+                self.assertEqual(os.stat(held[0]).st_mode & 0o777, 0o600)
+                with open(held[0]) as f:
                     self.assertEqual(len(f.read().splitlines()), len(sessions))
                 s.start_server()
                 if fault == "full":
