@@ -1784,7 +1784,10 @@ class ModuleReplacedRestore(unittest.TestCase):
 
         start = len(s.server_log())
         s.start_server()
-        stack.wait_for(lambda: "the documents store compared with storage" in s.server_log()[start:], 60,
+        # The comparison's last line comes after the line that ends its
+        # naming of the documents no record accounts for.
+        stack.wait_for(lambda: "the documents store compared with storage" in s.server_log()[start:]
+                       and "of storage %s are not in the documents store" % new in s.server_log()[start:], 60,
                        "the start's comparison of the store with the storage")
         log = s.server_log()[start:]
         # Named: the new module's documents, none of which the store holds,
