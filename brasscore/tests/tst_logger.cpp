@@ -133,6 +133,7 @@ private slots:
     void cleanupAcrossClockSteps_data();
     void cleanupAcrossClockSteps();
     void rotationNotesTheDaysWritten();
+    void orderLinesOfEarlierFilesAndArchives();
     void cleanupWithTheNoteBroken_data();
     void cleanupWithTheNoteBroken();
     void overlappingCleanupsKeepArchivesWhole();
@@ -1054,6 +1055,45 @@ void TestLogger::rotationNotesTheDaysWritten()
                            .arg(ahead, first)),
              1);
     QCOMPARE(readAll(note), ahead + QStringLiteral(" said\n") + first + QLatin1Char('\n'));
+    // The files hold the same order: each day's main file begins with the
+    // number it was begun at last, the first day's rewritten in place.
+    QVERIFY2(log.startsWith(QStringLiteral("LOG ORDER 0000000003\n")), qPrintable(log.left(200)));
+    QVERIFY(log.contains(QStringLiteral("Start logging")) && log.contains(QStringLiteral("the clock right again")));
+    QVERIFY(readAll(dir.filePath(ahead + QStringLiteral("_logtest.log"))).startsWith(QStringLiteral("LOG ORDER 0000000002\n[")));
+}
+
+void TestLogger::orderLinesOfEarlierFilesAndArchives()
+{
+    // A day's file an earlier release began (entries, no order line) is
+    // never written over; an archived day's line still counts, so that the
+    // next day begun is numbered after it, and the clean-up places it.
+    const QDate real(2027, 3, 10);
+    auto name = [&real](int offset) { return real.addDays(offset).toString(QStringLiteral("yyyy-MM-dd")) + QStringLiteral("_logtest.log"); };
+    QTemporaryDir dir;
+    writeFile(dir.filePath(name(-1)), "an entry of an earlier release\n");
+    LoggerManager::noteDayBegun(dir.path(), real.addDays(-1));
+    QCOMPARE(readAll(dir.filePath(name(-1))), QStringLiteral("an entry of an earlier release\n"));
+    LoggerManager::noteDayBegun(dir.path(), real.addDays(40));
+    LoggerManager::noteDayBegun(dir.path(), real);
+    LoggerManager::noteDayBegun(dir.path(), real.addDays(40));   // begun again: the highest
+    QCOMPARE(readAll(dir.filePath(name(40))).left(21), QStringLiteral("LOG ORDER 0000000003\n"));
+    QVERIFY(JlCompress::compressFile(dir.filePath(name(40)) + QStringLiteral(".zip"), dir.filePath(name(40))));
+    QVERIFY(QFile::remove(dir.filePath(name(40))));
+    LoggerManager::noteDayBegun(dir.path(), real.addDays(1));
+    QCOMPARE(readAll(dir.filePath(name(1))).left(21), QStringLiteral("LOG ORDER 0000000004\n"));
+    // With the note gone, the clean-up orders the days by their lines, the
+    // archive's among them (the earlier release's day, which has none,
+    // first), and writes that order into the note again.
+    QVERIFY(QFile::remove(dir.filePath(QStringLiteral(".written-logtest"))));
+    LoggerManager::initLog(dir.path(), 2, false, QtDebugMsg);
+    LoggerManager::setDebugOuts(LoggerManager::OUT_FILE);
+    LoggerManager::eraseOldLogsAsOf(real.addDays(1));
+    LoggerManager::releaseLog();
+    QStringList days;
+    for (int offset : {-1, 0, 40, 1})
+        days << real.addDays(offset).toString(QStringLiteral("yyyy-MM-dd"));
+    QCOMPARE(readAll(dir.filePath(QStringLiteral(".written-logtest"))).remove(QStringLiteral(" said")),
+             days.join(QLatin1Char('\n')) + QLatin1Char('\n'));
 }
 
 void TestLogger::cleanupWithTheNoteBroken_data()
@@ -1066,6 +1106,7 @@ void TestLogger::cleanupWithTheNoteBroken_data()
     // day R up to `logsUpTo` are there first. Steps:
     //   "S <real> <ahead>"  a start on the real day R+<real>, the clock
     //                       <ahead> days ahead: it logs that day, cleans up;
+    //   "E <real> <ahead>"  the same by an earlier release (no order line);
     //   "B"                 a backup;
     //   "N-"                the note deleted;
     //   "Ncut"              the note cut in the middle of a line;
@@ -1080,11 +1121,11 @@ void TestLogger::cleanupWithTheNoteBroken_data()
     QTest::addColumn<int>("logsUpTo");
     QTest::addColumn<QStringList>("steps");
     QTest::addColumn<QString>("knownFault");   // empty: the row holds
-    // With the note lost or unwritable after a day logged ahead, the days
-    // of the files it does not know are placed by their dates: the real
-    // day written between two days ahead is then taken for an old one.
-    const QString lostBetweenAhead = QStringLiteral(
-        "with the note lost or unwritable, a real day logged between two starts under a clock ahead "
+    // A day an earlier release began has no order line in its file: with
+    // the note lost as well, nothing tells when it was written, and it is
+    // placed by its date.
+    const QString earlierLostBetweenAhead = QStringLiteral(
+        "with the note lost, a real day an earlier release logged between two starts under a clock ahead "
         "is ordered by its date before the first day ahead and removed as old at the second");
     QTest::newRow("keep 1: 40 ahead, note deleted, 41 ahead")
         << 1 << 0 << QStringList{"S 0 40", "N-", "S 0 41"} << QString();
@@ -1102,9 +1143,18 @@ void TestLogger::cleanupWithTheNoteBroken_data()
     QTest::newRow("keep 1: backup, note deleted while 40 ahead, right")
         << 1 << -1 << QStringList{"S 0 0", "B", "S 0 40", "N-", "S 0 0"} << QString();
     QTest::newRow("keep 1: 40 ahead, right next day, note deleted, 41 ahead")
-        << 1 << -1 << QStringList{"S 0 40", "S 1 0", "N-", "S 1 41"} << lostBetweenAhead;
+        << 1 << -1 << QStringList{"S 0 40", "S 1 0", "N-", "S 1 41"} << QString();
     QTest::newRow("keep 1: 40 ahead, right next day, note unwritable, 41 ahead")
-        << 1 << -1 << QStringList{"S 0 0", "Ndir", "S 0 40", "S 1 0", "S 1 41"} << lostBetweenAhead;
+        << 1 << -1 << QStringList{"S 0 0", "Ndir", "S 0 40", "S 1 0", "S 1 41"} << QString();
+    // The order lines stacked with the note's faults: a note put back from
+    // a copy older than the days ahead, then lost; an earlier release's
+    // start in between (its day follows the day the note has before it).
+    QTest::newRow("keep 1: note copied, 40 ahead, right next day, note put back, 41 ahead, note deleted, right")
+        << 1 << -1 << QStringList{"S 0 0", "Ncopy", "S 0 40", "S 1 0", "Nback", "S 1 41", "N-", "S 1 0"} << QString();
+    QTest::newRow("keep 1: 40 ahead, an earlier release right next day, 41 ahead")
+        << 1 << -1 << QStringList{"S 0 40", "E 1 0", "S 1 41"} << QString();
+    QTest::newRow("keep 1: 40 ahead, an earlier release right next day, note deleted, 41 ahead")
+        << 1 << -1 << QStringList{"S 0 40", "E 1 0", "N-", "S 1 41"} << earlierLostBetweenAhead;
     QTest::newRow("keep 1: 40 ahead, right, backup, right, note deleted, right")
         << 1 << -11 << QStringList{"S -10 40", "S -9 0", "S -5 0", "S -3 0", "B", "S -2 0", "S -1 0", "S 0 0", "N-", "S 0 0"} << QString();
     QTest::newRow("keep 2: 40 ahead, right, backup, right, note deleted, right")
@@ -1137,13 +1187,17 @@ void TestLogger::cleanupWithTheNoteBroken()
     for (int i = 0; i < steps.size(); ++i) {
         const QStringList step = steps.at(i).split(QLatin1Char(' '));
         const QString what = step.at(0);
-        if (what == QLatin1String("S")) {
+        if (what == QLatin1String("S") || what == QLatin1String("E")) {
             const int realDay = step.at(1).toInt();
             const int logs = realDay + step.at(2).toInt();
-            writeFile(dir.filePath(day(logs) + QStringLiteral("_logtest.log")), "a start\n");
-            // The day noted as the rotating logger notes it when it begins
-            // the day's file: moved to the end (not while unwritable).
-            if (!QFileInfo(note).isDir()) {
+            // The day begun as the rotating logger begins it (its file's
+            // order line, then the note; the note not while unwritable),
+            // then the start's entry.
+            if (what == QLatin1String("S")) {
+                LoggerManager::noteDayBegun(dir.path(), real.addDays(logs));
+            } else if (!QFileInfo(note).isDir()) {
+                // An earlier release: no order line, the day moved to the
+                // end of the note.
                 QStringList lines = readAll(note).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
                 for (int j = lines.size() - 1; j >= 0; --j) {
                     if (lines.at(j).startsWith(day(logs)))
@@ -1151,6 +1205,11 @@ void TestLogger::cleanupWithTheNoteBroken()
                 }
                 lines << day(logs);
                 writeFile(note, (lines.join(QLatin1Char('\n')) + QLatin1Char('\n')).toUtf8());
+            }
+            {
+                QFile log(dir.filePath(day(logs) + QStringLiteral("_logtest.log")));
+                QVERIFY(log.open(QIODevice::Append));
+                log.write("a start\n");
             }
             writing = logs;
             if (logs == realDay)

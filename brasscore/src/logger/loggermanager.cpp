@@ -24,6 +24,7 @@
 
 #include <quazip/JlCompress.h>
 #include <quazip/quazip.h>
+#include <quazip/quazipfile.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -399,6 +400,148 @@ void noteDayWritten(const QString &folder, const QDate &day)
     QVector<WrittenDay> days = readWrittenNote(path);
     if (noteWritten(days, day))
         storeWrittenNote(path, days);
+}
+
+// The order each day's logs were begun in, held by the logs themselves: the
+// main file of a day begins with "LOG ORDER <10 digits>", the number one
+// higher than any day's of the program in the folder when the day's file is
+// begun (rewritten in place when the day is begun again: at a start on the
+// same day after other days, or under a clock stepped back). The note above
+// can be deleted, cut, put back from an older copy or be unwritable; the
+// files' own numbers still tell which day was written after which. Files
+// without the line (an earlier release's) are placed by the note or their
+// dates, as before the line was written.
+const QByteArray kOrderHead = QByteArrayLiteral("LOG ORDER ");
+const int kOrderDigits = 10;
+const int kOrderLine = 10 + kOrderDigits + 1;   // with its newline
+
+// The main files of a program's logs in a folder: "<day>_<program>.<suffix>"
+// and its archives ("<that>.zip", "<that>.<n>.zip").
+bool isMainLogFile(const QString &name, const QString &program, const QString &suffix)
+{
+    const QString tail = QLatin1Char('_') + program + QLatin1Char('.') + suffix;
+    if (name.size() < 10 + tail.size() || name.midRef(10, tail.size()) != tail)
+        return false;
+    const QStringRef rest = name.midRef(10 + tail.size());
+    if (rest.isEmpty() || rest == QLatin1String(".zip"))
+        return true;
+    if (!rest.endsWith(QLatin1String(".zip")) || !rest.startsWith(QLatin1Char('.')))
+        return false;
+    bool number = false;
+    rest.mid(1, rest.size() - 5).toInt(&number);
+    return number;
+}
+
+qint64 parseOrderHead(const QByteArray &head)
+{
+    if (head.size() < kOrderLine || !head.startsWith(kOrderHead) || head.at(kOrderLine - 1) != '\n')
+        return -1;
+    bool ok = false;
+    const qint64 order = head.mid(kOrderHead.size(), kOrderDigits).toLongLong(&ok);
+    return ok && order >= 0 ? order : -1;
+}
+
+// An archive's line does not change once it is written: read once a
+// process, by the archive's name, size and time.
+QMutex s_archiveOrdersMutex;
+QHash<QString, QPair<QPair<qint64, qint64>, qint64>> s_archiveOrders;
+
+// The order line of a main file or an archive of one; -1 without one
+// (or when it cannot be read). Says nothing: the logger may call it.
+qint64 readOrderHead(const QString &path)
+{
+    struct stat st;
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISREG(st.st_mode))
+        return -1;
+    if (!path.endsWith(QLatin1String(".zip"))) {
+        const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0)
+            return -1;
+        char head[kOrderLine];
+        const ssize_t n = ::pread(fd, head, sizeof head, 0);
+        ::close(fd);
+        return n == kOrderLine ? parseOrderHead(QByteArray(head, kOrderLine)) : -1;
+    }
+    const QPair<qint64, qint64> stamp(qint64(st.st_size), qint64(st.st_mtime));
+    {
+        QMutexLocker locker(&s_archiveOrdersMutex);
+        const auto known = s_archiveOrders.constFind(path);
+        if (known != s_archiveOrders.constEnd() && known->first == stamp)
+            return known->second;
+    }
+    qint64 order = -1;
+    {
+        QuaZip zip(path);
+        if (zip.open(QuaZip::mdUnzip) && zip.goToFirstFile()) {
+            QuaZipFile entry(&zip);
+            if (entry.open(QIODevice::ReadOnly)) {
+                order = parseOrderHead(entry.read(kOrderLine));
+                entry.close();
+            }
+        }
+        zip.close();
+    }
+    QMutexLocker locker(&s_archiveOrdersMutex);
+    if (s_archiveOrders.size() > 8192)
+        s_archiveOrders.clear();
+    s_archiveOrders.insert(path, qMakePair(stamp, order));
+    return order;
+}
+
+// Each day's order, by its main files (the highest of a day's files).
+QHash<QDate, qint64> readDayOrders(const QString &folder, const QString &program, const QString &suffix)
+{
+    QHash<QDate, qint64> orders;
+    const QStringList names = QDir(folder).entryList({QStringLiteral("*_%1.%2*").arg(program, suffix)},
+                                                     QDir::Files | QDir::NoSymLinks);
+    for (const QString &name : names) {
+        if (!isMainLogFile(name, program, suffix))
+            continue;
+        const QDate day = QDate::fromString(name.left(10), QStringLiteral("yyyy-MM-dd"));
+        if (!day.isValid())
+            continue;
+        const qint64 order = readOrderHead(QDir(folder).filePath(name));
+        if (order >= 0 && order > orders.value(day, -1))
+            orders.insert(day, order);
+    }
+    return orders;
+}
+
+// Begins the main file of `day` with its order line, the number one higher
+// than any day's in the folder (or gives an existing file's line that
+// number). A file that has entries and no line (an earlier release began
+// it) is left as it is. Says nothing: called under the logger's mutex.
+void stampDayBegun(const QString &folder, const QString &program, const QString &suffix, const QDate &day)
+{
+    const QString dayName = day.toString(QStringLiteral("yyyy-MM-dd"));
+    const QHash<QDate, qint64> orders = readDayOrders(folder, program, suffix);
+    qint64 highest = 0;
+    QDate highestDay;
+    for (auto it = orders.constBegin(); it != orders.constEnd(); ++it) {
+        if (it.value() > highest) {
+            highest = it.value();
+            highestDay = it.key();
+        }
+    }
+    if (highestDay == day)
+        return;   // begun last already
+    const QString path = QStringLiteral("%1/%2_%3.%4").arg(QFileInfo(folder).absoluteFilePath(), dayName, program, suffix);
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kLogFileMode);
+    if (fd < 0)
+        return;
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        const QByteArray line = kOrderHead + QByteArray::number(highest + 1).rightJustified(kOrderDigits, '0') + '\n';
+        char head[kOrderLine];
+        const bool empty = st.st_size == 0;
+        const bool headed = !empty && ::pread(fd, head, sizeof head, 0) == kOrderLine
+                            && parseOrderHead(QByteArray(head, kOrderLine)) >= 0;
+        if (empty || headed) {
+            if (::pwrite(fd, line.constData(), size_t(line.size()), 0) == line.size())
+                ::fdatasync(fd);
+        }
+    }
+    ::close(fd);
 }
 
 // The name of the note the backup leaves in the log folder: for each
@@ -879,6 +1022,7 @@ void LoggerManager::logMessageOutput(QtMsgType type, const QMessageLogContext &c
                     const QDate day = QDate::currentDate();
                     if (day != s_writtenDay) {
                         s_writtenDay = day;
+                        stampDayBegun(_logPath, QCoreApplication::applicationName(), mainSuffix(_defaultSuffix), day);
                         noteDay = day;
                         noteFolder = _logPath;
                     }
@@ -987,6 +1131,8 @@ bool LoggerManager::initLog(const QString &path, unsigned int keepDays, bool rot
 
         // What an earlier start's files missed is said before they are left.
         sayUnwrittenAtStop();
+        if (startDay.isValid())
+            stampDayBegun(path, QCoreApplication::applicationName(), mainSuffix(_defaultSuffix), startDay);
         LoggerManager banner(mainSuffix(_defaultSuffix));
         QString text;
         QTextStream stream(&text);
@@ -1027,15 +1173,35 @@ bool LoggerManager::initEmptyLog()
     return true;
 }
 
+void LoggerManager::noteDayBegun(const QString &folder, const QDate &day)
+{
+    QString suffix;
+    {
+        LogLock lock(_logMutex);
+        suffix = mainSuffix(_defaultSuffix);
+        stampDayBegun(folder, QCoreApplication::applicationName(), suffix, day);
+    }
+    noteDayWritten(folder, day);
+}
+
 void LoggerManager::releaseLog()
 {
     QTimer *timer = nullptr;
+    QDate stopDay;
+    QString stopFolder;
     {
         LogLock lock(_logMutex);
         timer = _eraceTimer;
         _eraceTimer = nullptr;
         _loggers.clear();
 
+        // The stop's banner past midnight begins the new day's file.
+        if (_rotateLogs && !_logPath.trimmed().isEmpty() && QDate::currentDate() != s_writtenDay) {
+            s_writtenDay = QDate::currentDate();
+            stopDay = s_writtenDay;
+            stopFolder = _logPath;
+            stampDayBegun(_logPath, QCoreApplication::applicationName(), mainSuffix(_defaultSuffix), stopDay);
+        }
         LoggerManager banner(mainSuffix(_defaultSuffix));
         QString text;
         QTextStream stream(&text);
@@ -1044,6 +1210,8 @@ void LoggerManager::releaseLog()
         banner.deliver(text);
         sayUnwrittenAtStop();
     }
+    if (stopDay.isValid())
+        noteDayWritten(stopFolder, stopDay);
     restoreHandler();
     delete timer;
     // A clean-up still running must not outlive the logger's state.
@@ -1176,6 +1344,7 @@ void LoggerManager::eraseOldLogsAsOf(const QDate &today)
     QStringList filters;
     bool sweep = false;
     bool rotate = false;
+    QString mainFiles;   // the suffix of the program's main files
     {
         LogLock lock(_logMutex);
         path = _logPath;
@@ -1183,6 +1352,7 @@ void LoggerManager::eraseOldLogsAsOf(const QDate &today)
         filters = _additionalEraseFilters;
         sweep = _cleanAnyOldLogs;
         rotate = _rotateLogs;
+        mainFiles = mainSuffix(_defaultSuffix);
     }
     if (path.trimmed().isEmpty() || !QFileInfo(path).isDir())
         return;
@@ -1237,13 +1407,49 @@ void LoggerManager::eraseOldLogsAsOf(const QDate &today)
             entry.day = day;
             written.insert(at, entry);
         }
+        // The days' own order lines come first: a day whose main file has
+        // one is placed by it among the others that have one, whatever the
+        // note says (it may be lost, cut, put back or unwritable); a day
+        // without one (an earlier release's file, a day whose files are
+        // gone) stays after the day it follows above.
+        bool reordered = false;
+        const QHash<QDate, qint64> begun = readDayOrders(path, program, mainFiles);
+        if (!begun.isEmpty()) {
+            struct Placed
+            {
+                qint64 order;
+                bool follows;
+                int at;
+            };
+            QVector<Placed> places;
+            qint64 lastOrder = -1;
+            for (int i = 0; i < written.size(); ++i) {
+                const auto head = begun.constFind(written.at(i).day);
+                if (head != begun.constEnd())
+                    lastOrder = head.value();
+                places.append({lastOrder, head == begun.constEnd(), i});
+            }
+            std::stable_sort(places.begin(), places.end(), [](const Placed &a, const Placed &b) {
+                return a.order != b.order ? a.order < b.order : (a.follows != b.follows ? b.follows : false);
+            });
+            QVector<WrittenDay> byHeads;
+            for (const Placed &place : qAsConst(places))
+                byHeads.append(written.at(place.at));
+            bool moved = false;
+            for (int i = 0; i < written.size() && !moved; ++i)
+                moved = written.at(i).day != byHeads.at(i).day;
+            if (moved) {
+                written = byHeads;
+                reordered = true;
+            }
+        }
         // With rotation the logger notes each day as it begins its file,
         // and the note's order is the one written (this run's `today`, read
         // before a midnight or a clock step the logger has noted since, is
         // not moved after that day); without it, the clean-up notes the day
         // it runs on. The days of files the note does not know are written
         // into it only with a mark that said them (below).
-        bool changed = !rotate && noteWritten(written, today);
+        bool changed = (!rotate && noteWritten(written, today)) || reordered;
         // Logs dated later than logs written after them (the clock stood
         // ahead when they were written, or stands behind now): said once
         // for each day that has files, then marked in the note.

@@ -98,8 +98,9 @@ public:
     // (judged from today, or from the day after the newest earlier day the
     // program's logs show when that is further back) and the program's logs
     // written after it show at least the keep days (today counted), by the
-    // order the days were written in (the note ".written-<program>" of the
-    // folder), not by their dates: the days a clock stood ahead count only
+    // order the days were written in (each day's main file's "LOG ORDER"
+    // line, then the note ".written-<program>" of the folder for files
+    // without one), not by their dates: the days a clock stood ahead count only
     // as the days logged under it. The day's logs are never removed by
     // their age, whatever the clock says: the day written last before
     // today's, the last one written of an earlier day, and the day written
@@ -110,6 +111,10 @@ public:
     // are said once ("LOGS OUT OF ORDER").
     // Every removal and zipping says in one line how many files and why.
     static void eraseOldLogs();
+    // What the rotating logger does when it begins `day`'s file in
+    // `folder`: the main file's order line, then the note of the days
+    // written (as at a start or at the first entry of a new day).
+    static void noteDayBegun(const QString &folder, const QDate &day);
     // The same, with `today` as the clock's day.
     static void eraseOldLogsAsOf(const QDate &today);
     // Removes files of any name older than the keep days below the folder
