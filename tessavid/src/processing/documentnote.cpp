@@ -1521,8 +1521,9 @@ DocumentNote DocumentNote::load(const QString& key)
     return note;
 }
 
-bool DocumentNote::store(const QString& key, DocumentNote& note, QString* fault)
+bool DocumentNote::store(const QString& key, DocumentNote& note, QString* fault, bool keepRun)
 {
+    const QString noteRun = keepRun && !note.run.isEmpty() ? note.run : currentRun();
     const QString name = fileName(key);
     const QString dir = QFileInfo(name).absolutePath();
     if (!QDir().mkpath(dir)) {
@@ -1638,7 +1639,7 @@ bool DocumentNote::store(const QString& key, DocumentNote& note, QString* fault)
     o.insert(QStringLiteral("lastDoc"), double(note.lastDoc));
     o.insert(QStringLiteral("doc"), double(note.docNumber));
     o.insert(QStringLiteral("stage"), int(note.stage));
-    o.insert(QStringLiteral("run"), currentRun());
+    o.insert(QStringLiteral("run"), noteRun);
     if (note.begunMs > 0)
         o.insert(QStringLiteral("begun"), double(note.begunMs));
     if (note.saved)
@@ -1674,7 +1675,7 @@ bool DocumentNote::store(const QString& key, DocumentNote& note, QString* fault)
     if (written) {
         j.noteInside.clear();
         j.registerRetired = false;
-        noteRuns(j, note.taskId, note.kind, note.stage, note.notMade, currentRun(), note.docNumber, note.lastDoc,
+        noteRuns(j, note.taskId, note.kind, note.stage, note.notMade, noteRun, note.docNumber, note.lastDoc,
                  note.across);
         j.noteStamp = FileStamp::of(name);
         j.noteRead = true;
@@ -1892,13 +1893,11 @@ QVector<QPair<quint32, quint32>> DocumentNote::othersSpans(const QString& fs, co
     if (!isNull() && taskId != id && fsNumber == fs && !notMade) {
         if (!taskId.isEmpty() && docNumber > lastDoc)
             spans.append({ lastDoc + 1, docNumber });
-        else if (begunNote) {
-            // Another request's note, or one of a document without request:
-            // its document once made, else the one it was begun as.
-            const quint32 own = stage >= Counting || saved ? docNumber : lastDoc + 1;
-            if (own > lastDoc)
-                spans.append({ lastDoc + 1, own });
-        }
+        else if (begunNote && (stage >= Counting || saved) && docNumber > lastDoc)
+            // A document without request (a shift opening, say), once made.
+            // One still cut off claims nothing: the document it was begun
+            // as may be any request's, this one's too.
+            spans.append({ lastDoc + 1, docNumber });
     }
     const Id16 own = Id16::of(id);
     const QList<Past> all = pastEntries();

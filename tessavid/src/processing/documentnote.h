@@ -192,8 +192,9 @@ public:
     // The documents from `from` to `to` of the storage module `fs` that no
     // record of a request other than `id` accounts for, as runs of numbers
     // (first, last), lowest first: those the note or a journal entry names
-    // as another request's own or on its way, and the one the note's
-    // document was begun as while its outcome is not known, are left out.
+    // as another request's own or on its way are left out (not the one a
+    // note's document was begun as while its outcome is not known: that one
+    // may be any request's).
     QVector<QPair<quint32, quint32>> notAccountedFor(const QString& fs, quint32 from, quint32 to,
                                                      const QString& id) const;
 
@@ -201,8 +202,7 @@ private:
     // The runs of documents of module `fs` the records of requests other
     // than `id` account for: each journal entry's made document with those
     // on its way, and the note's when it is another request's and made;
-    // with `begunNote`, also a note of a document without request, and the
-    // one another's note was begun as while its outcome is not known.
+    // with `begunNote`, also a note of a document without request, once made.
     QVector<QPair<quint32, quint32>> othersSpans(const QString& fs, const QString& id, bool begunNote) const;
 
 public:
@@ -254,8 +254,11 @@ public:
     // note keeps what it remembered (a whole write that stays settles the
     // request the note begins as not made, as the next write says). The
     // note learns what the store made of it: its entries in the journal,
-    // `pastFrom` moved past the entries that left it.
-    static bool store(const QString& key, DocumentNote& note, QString* fault = nullptr);
+    // `pastFrom` moved past the entries that left it. With `keepRun` the
+    // note stays the one of the process run that wrote it (a note an
+    // earlier process left with its document cut off is still read as cut
+    // off by that run: by the start's settling, and by runElsewhere).
+    static bool store(const QString& key, DocumentNote& note, QString* fault = nullptr, bool keepRun = false);
 
     // The register other than the identity's whose note or journal names a
     // run of the request that may have made its document, empty when none

@@ -615,21 +615,26 @@ void nameReplaced(const QString& key, DocumentSink& sink, const QString& fsNumbe
 // note and journal were put back from an older copy, so the requests those
 // documents were made for may be ones the journal says were never made,
 // and their retries are compared with them (see DocumentNote::unrecorded).
-// Only a settled note is written here; one whose document is still cut off
-// names them at a later start, once settled.
+// A note whose document an earlier process cut off and the start could not
+// settle (the storage two or more past it) accounts for none past the one
+// it began at: the next may be its own or another request's, so it is named
+// too, and the note is written as that earlier run's, still cut off.
 void recordUnrecorded(const QString& key, const QString& fsNumber, qint64 last)
 {
     DocumentNote note = DocumentNote::load(key);
-    if (note.isNull() || note.fsNumber != fsNumber || !note.settled() || note.pastFrom == DocumentNote::kKnowsNone)
+    if (note.isNull() || note.fsNumber != fsNumber || note.pastFrom == DocumentNote::kKnowsNone)
         return;
-    const qint64 accounted = accountedBy(note);
+    const bool cutOff = !note.settled() && note.stage == DocumentNote::Opening && !note.writtenInThisRun();
+    if (!note.settled() && !cutOff)
+        return;
+    const qint64 accounted = cutOff ? qint64(note.lastDoc) : accountedBy(note);
     if (last <= accounted)
         return;
     for (const auto& run : qAsConst(note.unrecorded))
         if (run.first <= accounted + 1 && run.second >= last)
             return;
     note.addUnrecorded(quint32(accounted + 1), quint32(last));
-    if (DocumentNote::store(key, note))
+    if (DocumentNote::store(key, note, nullptr, cutOff))
         qWarning().noquote() << QStringLiteral("register %1 : %2 of storage %3 were made past every document its "
                                                "note accounts for: a request the register's records say was not "
                                                "made is compared with them before it is made")

@@ -726,7 +726,7 @@ private slots:
     void unrecordedCompared_data()
     {
         QTest::addColumn<bool>("retry");
-        QTest::addColumn<QString>("record");     // entry (a journal entry of "s"), own (its note) or row (its row alone)
+        QTest::addColumn<QString>("record");     // entry (a journal entry of "s"; cut: beside another's note cut off), own (its note) or row (its row alone)
         QTest::addColumn<QString>("unrecorded"); // first-last runs the start named, comma-separated
         QTest::addColumn<QString>("claimed");    // documents another request's entry names, comma-separated
         QTest::addColumn<qint64>("storage");     // -1: away
@@ -751,6 +751,9 @@ private slots:
             row("named before the entry's number", "entry", "3-6", "", 12, kModule, V::Run, "", true);
             row("named up to the storage's last only", "entry", "9-20", "", 10, kModule, V::Run, "9-10", false);
             row("own note settled not made", "own", "8-9", "", 9, kModule, V::Run, "8-9", false);
+            // Another request's note cut off, begun after 8: the document it
+            // was begun as (9) may be this request's, and is compared too.
+            row("another's note cut off on one named", "cut", "9-10", "", 10, kModule, V::Run, "9-10", false);
             row("too many to read", "entry", "9-400", "", 400, kModule, V::Unknown, "", false,
                 "check the documents of register 7##0000000001 from number 9 to 400: no surviving record accounts "
                 "for 392 of them (its records were put back from an older copy, lost or damaged)");
@@ -830,12 +833,13 @@ private slots:
             note.lastDoc = 7;
             note.notMade = true;
         } else {
-            // Another request's, made as 8 after 7, and "s" settled as not
-            // made when the storage stood at 7.
+            // Another request's, made as 8 after 7 (or, "cut", begun after 8
+            // and cut off), and "s" settled as not made when the storage
+            // stood at 7.
             note.taskId = DocumentNote::requestIdentity(requestTask("another"), kKey);
-            note.lastDoc = 7;
-            note.docNumber = 8;
-            note.saved = true;
+            note.lastDoc = record == "cut" ? 8 : 7;
+            note.docNumber = record == "cut" ? 0 : 8;
+            note.saved = record != "cut";
             DocumentNote::Past past;
             past.taskId = id;
             past.kind = 0x15;
@@ -1369,6 +1373,17 @@ private slots:
         QString found;
         QCOMPARE(DocumentNote::runElsewhere(task, kKey, found), check.isEmpty() ? QString() : other);
         QCOMPARE(found, check);
+        if (note.startsWith("earlier")) {
+            // Written again by a start as that earlier run's (documents past
+            // it named): a cut-off run is still one of unknown outcome.
+            DocumentNote named = DocumentNote::load(other);
+            named.addUnrecorded(6, 7);
+            QVERIFY(DocumentNote::store(other, named, nullptr, true));
+            found.clear();
+            QCOMPARE(DocumentNote::runElsewhere(task, kKey, found), check.isEmpty() ? QString() : other);
+            QCOMPARE(found, check);
+            QVERIFY(!DocumentNote::load(other).writtenInThisRun());
+        }
         // The register is not asked about itself.
         found.clear();
         QCOMPARE(DocumentNote::runElsewhere(task, other, found), QString());

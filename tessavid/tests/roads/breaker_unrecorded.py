@@ -349,15 +349,15 @@ class UnrecordedFaults(stack.StackCase):
         documents of X, one of them also given to C."""
         self.check_cut_off_in_the_copy("cut-twin", 66000, 66000, 0, "opened-15")
 
-    @unittest.expectedFailure
     def test_cut_off_then_a_sale_in_the_copy(self):
         """C, of its own content, cut off when opened (never made), its note
         in the copy begun at the number before M; one more sale after M.
         The start cannot settle C's note (the storage two past it: its
-        outcome unknown), and only a settled note gets the documents past
-        it named, so none are; X's journal entry (settled, never made)
-        vouches. Observed on a fresh stack: C's retry "unknown" (fine), X's
-        retry made again as document 7 after M (5) and the sale (6)."""
+        outcome unknown); the documents from the one it began on (M and the
+        sale's) are named in it all the same, so X's journal entry (settled,
+        never made) no longer vouches by itself: X's retry "unknown" naming
+        M, never made again (it was made again as document 7 after M (5)
+        and the sale (6) while only a settled note got them named)."""
         self.check_cut_off_in_the_copy("cut-sale", 66100, 66150, 1, "opened-15")
 
     def test_more_than_300_in_the_gap(self):
