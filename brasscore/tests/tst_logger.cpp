@@ -136,6 +136,9 @@ private slots:
     void orderLinesOfEarlierFilesAndArchives();
     void cleanupWithTheNoteBroken_data();
     void cleanupWithTheNoteBroken();
+    void dayLogLosingItsLineKeepsItsPlace_data();
+    void dayLogLosingItsLineKeepsItsPlace();
+    void orderLineNeverWritesOverEntries();
     void overlappingCleanupsKeepArchivesWhole();
     void dayZippedTwiceKeepsBoth();
     void zipOnFullDiskKeepsTheLog();
@@ -1112,7 +1115,11 @@ void TestLogger::cleanupWithTheNoteBroken_data()
     //   "Ncut"              the note cut in the middle of a line;
     //   "Ncopy" / "Nback"   the note copied aside / put back from that copy;
     //   "Ndir" / "Nfile"    the note made unwritable (a folder in its place)
-    //                       / writable again.
+    //                       / writable again;
+    //   "Fcopy <d>" / "Fback <d>"  the main file of R+<d> copied aside / put
+    //                       back from that copy;
+    //   "Fdup <d> <e>"      the main file of R+<d> copied under R+<e>'s name;
+    //   "Zbad <d>"          the archive of R+<d> damaged.
     // Each start notes its day as the rotating logger does when it begins
     // the day's file. After each start, whatever the clock said: the log of the real day
     // (the last one written under the clock right), the start's own log and
@@ -1159,6 +1166,27 @@ void TestLogger::cleanupWithTheNoteBroken_data()
         << 1 << -11 << QStringList{"S -10 40", "S -9 0", "S -5 0", "S -3 0", "B", "S -2 0", "S -1 0", "S 0 0", "N-", "S 0 0"} << QString();
     QTest::newRow("keep 2: 40 ahead, right, backup, right, note deleted, right")
         << 2 << -11 << QStringList{"S -10 40", "S -9 0", "S -5 0", "S -3 0", "B", "S -2 0", "S -1 0", "S 0 0", "N-", "S 0 0"} << QString();
+    // A file of a day ahead copied under an earlier day's name: the two
+    // share a number, and neither is placed by it.
+    QTest::newRow("keep 1: 40 ahead, its file copied under an earlier day's name, 41 ahead")
+        << 1 << -1 << QStringList{"S 0 0", "S 1 0", "S 1 40", "Fdup 41 -5", "S 1 41"} << QString();
+    // The order lines cannot help where a day's line is lost with the note,
+    // where an older line is put back, nor where the dates alone look like
+    // a program stopped for days.
+    QTest::newRow("keep 1: 40 ahead, right next day, 41 ahead, the archive of the day ahead damaged, note deleted, 41 ahead")
+        << 1 << -1 << QStringList{"S 0 40", "S 1 0", "S 1 41", "Zbad 40", "N-", "S 1 41"}
+        << QStringLiteral("with the note lost, a day ahead whose archive is damaged has no line and is placed by its date "
+                          "after the real day written after it, which goes as old at the next start ahead");
+    QTest::newRow("keep 1: right, 40 ahead, right, the real day's file put back from before, 42 ahead")
+        << 1 << -1 << QStringList{"S 0 0", "S 1 0", "Fcopy 1", "S 1 40", "S 1 0", "Fback 1", "S 1 42"}
+        << QStringLiteral("the real day's file put back from a copy taken before a start under a clock ahead: its older "
+                          "line places it before the day ahead, whatever the note says, and it goes as old at a start "
+                          "further ahead");
+    QTest::newRow("keep 1: right, 40 ahead, 45 ahead")
+        << 1 << -1 << QStringList{"S 0 0", "S 1 0", "S 1 40", "S 1 45"}
+        << QStringLiteral("two starts under a clock ahead by amounts more than a day apart: the real day before them is "
+                          "kept only as the day before the newest step, as after a program stopped twice for days (the "
+                          "dates and the order cannot tell the two apart), and goes as old at the second");
 }
 
 void TestLogger::cleanupWithTheNoteBroken()
@@ -1254,6 +1282,17 @@ void TestLogger::cleanupWithTheNoteBroken()
         } else if (what == QLatin1String("Nback")) {
             QVERIFY(QFile::remove(note));
             QVERIFY(QFile::copy(copy, note));
+        } else if (what == QLatin1String("Fcopy") || what == QLatin1String("Fback")) {
+            const QString file = dir.filePath(day(step.at(1).toInt()) + QStringLiteral("_logtest.log"));
+            const QString aside = dir.filePath(QStringLiteral("file-copy-") + step.at(1));
+            QFile::remove(what == QLatin1String("Fcopy") ? aside : file);
+            QVERIFY(what == QLatin1String("Fcopy") ? QFile::copy(file, aside) : QFile::copy(aside, file));
+        } else if (what == QLatin1String("Fdup")) {
+            const QString to = dir.filePath(day(step.at(2).toInt()) + QStringLiteral("_logtest.log"));
+            QFile::remove(to);
+            QVERIFY(QFile::copy(dir.filePath(day(step.at(1).toInt()) + QStringLiteral("_logtest.log")), to));
+        } else if (what == QLatin1String("Zbad")) {
+            writeFile(dir.filePath(day(step.at(1).toInt()) + QStringLiteral("_logtest.log.zip")), "PK\x03\x04 damaged");
         } else if (what == QLatin1String("Ndir")) {
             QFile::remove(note);
             QVERIFY(QDir().mkdir(note));
@@ -1267,6 +1306,86 @@ void TestLogger::cleanupWithTheNoteBroken()
     if (!knownFault.isEmpty())
         QEXPECT_FAIL("", qPrintable(knownFault), Continue);
     QVERIFY2(gone.isEmpty(), qPrintable(gone.join(QStringLiteral("; "))));
+}
+
+void TestLogger::dayLogLosingItsLineKeepsItsPlace_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::newRow("cut to nothing") << QStringLiteral("cut");
+    QTest::newRow("removed") << QStringLiteral("removed");
+    QTest::newRow("begun on a full disk") << QStringLiteral("full");
+}
+
+void TestLogger::dayLogLosingItsLineKeepsItsPlace()
+{
+    // The real day's main file loses its order line while the day is
+    // logged: cut to nothing, removed (the next entry makes it again), or
+    // begun on a full disk (the line not written, the entries written once
+    // there is room). The day before, the program ran under a clock 40 days
+    // ahead; later the note of the days written is lost and a start under
+    // the clock 41 days ahead cleans up. The day's log stays only if the
+    // file holds its line again: nothing else tells it was written after
+    // the day ahead.
+    QFETCH(QString, fault);
+    const QDate real = QDate::currentDate();
+    QTemporaryDir dir;
+    const QString folder = dir.filePath(QStringLiteral("logs"));
+    QVERIFY(QDir().mkpath(folder));
+    std::unique_ptr<SmallFileSystem> small;
+    if (fault == QLatin1String("full")) {
+        if (!SmallFileSystem::privateMounts())
+            QSKIP("needs root and a private mount namespace");
+        small.reset(new SmallFileSystem(folder, "64k"));
+        QVERIFY(small->mounted());
+    }
+    auto name = [&](int offset) {
+        return QStringLiteral("%1/%2_logtest.log").arg(folder, real.addDays(offset).toString(QStringLiteral("yyyy-MM-dd")));
+    };
+    for (int offset : {-1, 39}) {
+        LoggerManager::noteDayBegun(folder, real.addDays(offset));
+        QFile log(name(offset));
+        QVERIFY(log.open(QIODevice::Append));
+        log.write("an entry\n");
+    }
+    if (small)
+        QVERIFY(small->fault(QStringLiteral("full")));
+    LoggerManager::initLog(folder, 1, true, QtDebugMsg);
+    LoggerManager::setDebugOuts(LoggerManager::OUT_FILE);
+    qWarning("the day logged");
+    if (small) {
+        QVERIFY(small->mend(QStringLiteral("full")));
+    } else if (fault == QLatin1String("cut")) {
+        QFile log(name(0));
+        QVERIFY(log.open(QIODevice::ReadWrite));
+        QVERIFY(log.resize(0));
+    } else {
+        QVERIFY(QFile::remove(name(0)));
+    }
+    qWarning("the day logged on");
+    LoggerManager::releaseLog();
+    const QString log = readAll(name(0));
+    QVERIFY2(log.startsWith(QStringLiteral("LOG ORDER 0000000003\n")) && log.contains(QStringLiteral("the day logged on")),
+             qPrintable(log.left(200)));
+    QVERIFY(QFile::remove(QDir(folder).filePath(QStringLiteral(".written-logtest"))));
+    LoggerManager::noteDayBegun(folder, real.addDays(41));
+    LoggerManager::eraseOldLogsAsOf(real.addDays(41));
+    QVERIFY(QFile::exists(name(0)) || QFile::exists(name(0) + QStringLiteral(".zip")));
+}
+
+void TestLogger::orderLineNeverWritesOverEntries()
+{
+    // A day's line damaged to the highest number the line can hold: the
+    // next number no longer fits, and a longer line would write over the
+    // first entry of the day begun again. The day gets no new line (the
+    // note places it); its entries stay as they were.
+    QTemporaryDir dir;
+    auto name = [&dir](int day) { return dir.filePath(QStringLiteral("2027-03-%1_logtest.log").arg(day)); };
+    writeFile(name(10), "LOG ORDER 0000000001\nan entry\n");
+    writeFile(name(11), "LOG ORDER 9999999999\nanother entry\n");
+    LoggerManager::noteDayBegun(dir.path(), QDate(2027, 3, 10));
+    LoggerManager::noteDayBegun(dir.path(), QDate(2027, 3, 12));
+    QCOMPARE(readAll(name(10)), QStringLiteral("LOG ORDER 0000000001\nan entry\n"));
+    QCOMPARE(QFileInfo(name(12)).size(), 0);
 }
 
 void TestLogger::overlappingCleanupsKeepArchivesWhole()

@@ -507,6 +507,30 @@ QHash<QDate, qint64> readDayOrders(const QString &folder, const QString &program
     return orders;
 }
 
+// The order line `day`'s main file is to begin with: the number one higher
+// than any day's in the folder. Empty when the day was begun last already,
+// or when the number no longer fits the line (a line of another file
+// damaged to a number that high): a longer line would write over the
+// file's first entry, and the day is placed by the note instead.
+QByteArray orderLineFor(const QString &folder, const QString &program, const QString &suffix, const QDate &day)
+{
+    const QHash<QDate, qint64> orders = readDayOrders(folder, program, suffix);
+    qint64 highest = 0;
+    QDate highestDay;   // invalid when two days share the highest number
+    for (auto it = orders.constBegin(); it != orders.constEnd(); ++it) {
+        if (it.value() > highest) {
+            highest = it.value();
+            highestDay = it.key();
+        } else if (it.value() == highest) {
+            highestDay = QDate();
+        }
+    }
+    const QByteArray number = QByteArray::number(highest + 1);
+    if (highestDay == day || number.size() > kOrderDigits)
+        return QByteArray();
+    return kOrderHead + number.rightJustified(kOrderDigits, '0') + '\n';
+}
+
 // Begins the main file of `day` with its order line, the number one higher
 // than any day's in the folder (or gives an existing file's line that
 // number). A file that has entries and no line (an earlier release began
@@ -514,24 +538,15 @@ QHash<QDate, qint64> readDayOrders(const QString &folder, const QString &program
 void stampDayBegun(const QString &folder, const QString &program, const QString &suffix, const QDate &day)
 {
     const QString dayName = day.toString(QStringLiteral("yyyy-MM-dd"));
-    const QHash<QDate, qint64> orders = readDayOrders(folder, program, suffix);
-    qint64 highest = 0;
-    QDate highestDay;
-    for (auto it = orders.constBegin(); it != orders.constEnd(); ++it) {
-        if (it.value() > highest) {
-            highest = it.value();
-            highestDay = it.key();
-        }
-    }
-    if (highestDay == day)
-        return;   // begun last already
+    const QByteArray line = orderLineFor(folder, program, suffix, day);
+    if (line.isEmpty())
+        return;
     const QString path = QStringLiteral("%1/%2_%3.%4").arg(QFileInfo(folder).absoluteFilePath(), dayName, program, suffix);
     const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kLogFileMode);
     if (fd < 0)
         return;
     struct stat st;
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        const QByteArray line = kOrderHead + QByteArray::number(highest + 1).rightJustified(kOrderDigits, '0') + '\n';
         char head[kOrderLine];
         const bool empty = st.st_size == 0;
         const bool headed = !empty && ::pread(fd, head, sizeof head, 0) == kOrderLine
@@ -844,7 +859,27 @@ void LoggerManager::deliver(const QString &text, bool onStderrAlready)
     }
     const QString path = currentFileName();
     int error = 0;
-    auto missed = s_unwritten.find(suffix_);
+    // The day's main file found empty (cut to nothing, removed and made
+    // again by open(), or begun on a full disk where its line could not be
+    // written) gets its order line before the entry: a day's file that took
+    // entries without it would never get it again, and the day would lose
+    // its place among the days written. The line is worked out once for the
+    // file and written when the file takes bytes again (a part of it written
+    // on a full disk is cut off again: the file held nothing before).
+    if (_rotateLogs && file_ && file_->isOpen() && suffix_ == mainSuffix(_defaultSuffix) && file_->size() == 0) {
+        if (orderLinePath_ != path) {
+            const QFileInfo named(path);
+            orderLinePath_ = path;
+            orderLine_ = orderLineFor(named.absolutePath(), QCoreApplication::applicationName(), suffix_,
+                                      QDate::fromString(named.fileName().left(10), QStringLiteral("yyyy-MM-dd")));
+        }
+        const qint64 written = orderLine_.isEmpty() ? 0 : writeBytes(orderLine_, &error);
+        if (written == orderLine_.size())
+            orderLinePath_.clear();
+        else if (written > 0 && ::ftruncate(file_->handle(), 0) != 0)
+            s_unwritten[suffix_].cutPath = path;   // a line cut short stays: the next entry begins on a new line
+    }
+    auto missed = error == 0 ? s_unwritten.find(suffix_) : s_unwritten.end();
     if (missed != s_unwritten.end()) {
         // The file may take entries again: first the one that says what it missed.
         const QString note = QStringLiteral("LOG %1 : writable again (%2 is over); %3 (each was copied to standard error)")
@@ -1413,7 +1448,20 @@ void LoggerManager::eraseOldLogsAsOf(const QDate &today)
         // without one (an earlier release's file, a day whose files are
         // gone) stays after the day it follows above.
         bool reordered = false;
-        const QHash<QDate, qint64> begun = readDayOrders(path, program, mainFiles);
+        QHash<QDate, qint64> begun = readDayOrders(path, program, mainFiles);
+        // A number two days share tells nothing: one of them is a copy of the
+        // other's file put back under its name, and placed by the copy it
+        // could stand after the day the machine is in. Both are placed as
+        // days without a line.
+        QHash<qint64, int> shared;
+        for (const qint64 number : qAsConst(begun))
+            ++shared[number];
+        for (auto it = begun.begin(); it != begun.end();) {
+            if (shared.value(it.value()) > 1)
+                it = begun.erase(it);
+            else
+                ++it;
+        }
         if (!begun.isEmpty()) {
             struct Placed
             {

@@ -161,6 +161,9 @@ private:
     QString suffix_;
     QFile *file_;
     int openError_;   // why the file could not be opened (errno); 0 when it is, or no folder is set
+    // The order line owed to the day's main file found empty, and that file.
+    QString orderLinePath_;
+    QByteArray orderLine_;
 
     static QString _logPath;
     static unsigned int _keepingDays;
