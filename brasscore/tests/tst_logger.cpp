@@ -1032,6 +1032,10 @@ void TestLogger::rotationNotesTheDaysWritten()
     QTemporaryDir dir;
     LoggerManager::initLog(dir.path(), 1, true, QtDebugMsg);
     LoggerManager::setDebugOuts(LoggerManager::OUT_FILE);
+    // The start's clean-up over before the clock moves: run under the clock
+    // ahead, its own entry would begin that day from its thread, and the
+    // note would take the day a moment after the entry below looked.
+    QThreadPool::globalInstance()->waitForDone();
     const QString note = dir.filePath(QStringLiteral(".written-logtest"));
     QCOMPARE(readAll(note), first + QLatin1Char('\n'));
     QCOMPARE(QFileInfo(note).permissions() & ~(QFileDevice::ReadUser | QFileDevice::WriteUser),
@@ -1312,6 +1316,7 @@ void TestLogger::dayLogLosingItsLineKeepsItsPlace_data()
 {
     QTest::addColumn<QString>("fault");
     QTest::newRow("cut to nothing") << QStringLiteral("cut");
+    QTest::newRow("cut inside its line") << QStringLiteral("cut inside");
     QTest::newRow("removed") << QStringLiteral("removed");
     QTest::newRow("begun on a full disk") << QStringLiteral("full");
 }
@@ -1319,13 +1324,13 @@ void TestLogger::dayLogLosingItsLineKeepsItsPlace_data()
 void TestLogger::dayLogLosingItsLineKeepsItsPlace()
 {
     // The real day's main file loses its order line while the day is
-    // logged: cut to nothing, removed (the next entry makes it again), or
-    // begun on a full disk (the line not written, the entries written once
-    // there is room). The day before, the program ran under a clock 40 days
-    // ahead; later the note of the days written is lost and a start under
-    // the clock 41 days ahead cleans up. The day's log stays only if the
-    // file holds its line again: nothing else tells it was written after
-    // the day ahead.
+    // logged: cut (to nothing, or inside the line), removed (the next entry
+    // makes it again), or begun on a full disk (the line not written, the
+    // entries written once there is room). The day before, the program ran
+    // under a clock 40 days ahead; later the note of the days written is
+    // lost and a start under the clock 41 days ahead cleans up. The day's
+    // log stays only if the file holds its line again: nothing else tells
+    // it was written after the day ahead.
     QFETCH(QString, fault);
     const QDate real = QDate::currentDate();
     QTemporaryDir dir;
@@ -1354,10 +1359,10 @@ void TestLogger::dayLogLosingItsLineKeepsItsPlace()
     qWarning("the day logged");
     if (small) {
         QVERIFY(small->mend(QStringLiteral("full")));
-    } else if (fault == QLatin1String("cut")) {
+    } else if (fault.startsWith(QLatin1String("cut"))) {
         QFile log(name(0));
         QVERIFY(log.open(QIODevice::ReadWrite));
-        QVERIFY(log.resize(0));
+        QVERIFY(log.resize(fault == QLatin1String("cut") ? 0 : 15));
     } else {
         QVERIFY(QFile::remove(name(0)));
     }

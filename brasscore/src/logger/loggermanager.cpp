@@ -531,6 +531,28 @@ QByteArray orderLineFor(const QString &folder, const QString &program, const QSt
     return kOrderHead + number.rightJustified(kOrderDigits, '0') + '\n';
 }
 
+// Whether a file of `size` bytes at `path` holds no entry: nothing, or no
+// more than the beginning of an order line (the file cut inside it).
+bool holdsNoEntry(const QString &path, qint64 size)
+{
+    if (size <= 0 || size >= kOrderLine)
+        return size == 0;
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    char head[kOrderLine];
+    const ssize_t n = ::pread(fd, head, size_t(size), 0);
+    ::close(fd);
+    if (n != size)
+        return false;
+    for (int i = 0; i < n; ++i) {
+        const bool digit = i >= kOrderHead.size() && i < kOrderHead.size() + kOrderDigits;
+        if (digit ? (head[i] < '0' || head[i] > '9') : head[i] != (i < kOrderHead.size() ? kOrderHead.at(i) : '\n'))
+            return false;
+    }
+    return true;
+}
+
 // Begins the main file of `day` with its order line, the number one higher
 // than any day's in the folder (or gives an existing file's line that
 // number). A file that has entries and no line (an earlier release began
@@ -859,14 +881,15 @@ void LoggerManager::deliver(const QString &text, bool onStderrAlready)
     }
     const QString path = currentFileName();
     int error = 0;
-    // The day's main file found empty (cut to nothing, removed and made
-    // again by open(), or begun on a full disk where its line could not be
-    // written) gets its order line before the entry: a day's file that took
-    // entries without it would never get it again, and the day would lose
-    // its place among the days written. The line is worked out once for the
-    // file and written when the file takes bytes again (a part of it written
-    // on a full disk is cut off again: the file held nothing before).
-    if (_rotateLogs && file_ && file_->isOpen() && suffix_ == mainSuffix(_defaultSuffix) && file_->size() == 0) {
+    // The day's main file found without an entry (cut to nothing or inside
+    // its line, removed and made again by open(), or begun on a full disk
+    // where its line could not be written) gets its order line before the
+    // entry: a day's file that took entries without it would never get it
+    // again, and the day would lose its place among the days written. The
+    // line is worked out once for the file and written when the file takes
+    // bytes again (a part of it written on a full disk is cut off again).
+    if (_rotateLogs && file_ && file_->isOpen() && suffix_ == mainSuffix(_defaultSuffix)
+        && holdsNoEntry(path, file_->size()) && (file_->size() == 0 || ::ftruncate(file_->handle(), 0) == 0)) {
         if (orderLinePath_ != path) {
             const QFileInfo named(path);
             orderLinePath_ = path;
