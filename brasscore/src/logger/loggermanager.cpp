@@ -888,8 +888,10 @@ void LoggerManager::deliver(const QString &text, bool onStderrAlready)
     // again, and the day would lose its place among the days written. The
     // line is worked out once for the file and written when the file takes
     // bytes again (a part of it written on a full disk is cut off again).
-    if (_rotateLogs && file_ && file_->isOpen() && suffix_ == mainSuffix(_defaultSuffix)
-        && holdsNoEntry(path, file_->size()) && (file_->size() == 0 || ::ftruncate(file_->handle(), 0) == 0)) {
+    if (!_rotateLogs || !file_ || !file_->isOpen() || suffix_ != mainSuffix(_defaultSuffix)
+        || !holdsNoEntry(path, file_->size()) || (file_->size() > 0 && ::ftruncate(file_->handle(), 0) != 0)) {
+        orderLinePath_.clear();   // a line owed is worked out again should the file lose its entries later
+    } else {
         if (orderLinePath_ != path) {
             const QFileInfo named(path);
             orderLinePath_ = path;
