@@ -1132,12 +1132,6 @@ void TestLogger::cleanupWithTheNoteBroken_data()
     QTest::addColumn<int>("logsUpTo");
     QTest::addColumn<QStringList>("steps");
     QTest::addColumn<QString>("knownFault");   // empty: the row holds
-    // A day an earlier release began has no order line in its file: with
-    // the note lost as well, nothing tells when it was written, and it is
-    // placed by its date.
-    const QString earlierLostBetweenAhead = QStringLiteral(
-        "with the note lost, a real day an earlier release logged between two starts under a clock ahead "
-        "is ordered by its date before the first day ahead and removed as old at the second");
     QTest::newRow("keep 1: 40 ahead, note deleted, 41 ahead")
         << 1 << 0 << QStringList{"S 0 40", "N-", "S 0 41"} << QString();
     QTest::newRow("keep 1: 40 ahead, note cut, 41 ahead")
@@ -1165,7 +1159,7 @@ void TestLogger::cleanupWithTheNoteBroken_data()
     QTest::newRow("keep 1: 40 ahead, an earlier release right next day, 41 ahead")
         << 1 << -1 << QStringList{"S 0 40", "E 1 0", "S 1 41"} << QString();
     QTest::newRow("keep 1: 40 ahead, an earlier release right next day, note deleted, 41 ahead")
-        << 1 << -1 << QStringList{"S 0 40", "E 1 0", "N-", "S 1 41"} << earlierLostBetweenAhead;
+        << 1 << -1 << QStringList{"S 0 40", "E 1 0", "N-", "S 1 41"} << QString();
     QTest::newRow("keep 1: 40 ahead, right, backup, right, note deleted, right")
         << 1 << -11 << QStringList{"S -10 40", "S -9 0", "S -5 0", "S -3 0", "B", "S -2 0", "S -1 0", "S 0 0", "N-", "S 0 0"} << QString();
     QTest::newRow("keep 2: 40 ahead, right, backup, right, note deleted, right")
@@ -1174,23 +1168,21 @@ void TestLogger::cleanupWithTheNoteBroken_data()
     // share a number, and neither is placed by it.
     QTest::newRow("keep 1: 40 ahead, its file copied under an earlier day's name, 41 ahead")
         << 1 << -1 << QStringList{"S 0 0", "S 1 0", "S 1 40", "Fdup 41 -5", "S 1 41"} << QString();
-    // The order lines cannot help where a day's line is lost with the note,
-    // where an older line is put back, nor where the dates alone look like
-    // a program stopped for days.
+    // A day's line lost with the note (its archive damaged): placed by its
+    // date, the real day after it is still the day before the step ahead.
     QTest::newRow("keep 1: 40 ahead, right next day, 41 ahead, the archive of the day ahead damaged, note deleted, 41 ahead")
-        << 1 << -1 << QStringList{"S 0 40", "S 1 0", "S 1 41", "Zbad 40", "N-", "S 1 41"}
-        << QStringLiteral("with the note lost, a day ahead whose archive is damaged has no line and is placed by its date "
-                          "after the real day written after it, which goes as old at the next start ahead");
+        << 1 << -1 << QStringList{"S 0 40", "S 1 0", "S 1 41", "Zbad 40", "N-", "S 1 41"} << QString();
+    // An older line put back: the note, which saw the day begun again
+    // since, places it later, and the later wins.
     QTest::newRow("keep 1: right, 40 ahead, right, the real day's file put back from before, 42 ahead")
-        << 1 << -1 << QStringList{"S 0 0", "S 1 0", "Fcopy 1", "S 1 40", "S 1 0", "Fback 1", "S 1 42"}
-        << QStringLiteral("the real day's file put back from a copy taken before a start under a clock ahead: its older "
-                          "line places it before the day ahead, whatever the note says, and it goes as old at a start "
-                          "further ahead");
+        << 1 << -1 << QStringList{"S 0 0", "S 1 0", "Fcopy 1", "S 1 40", "S 1 0", "Fback 1", "S 1 42"} << QString();
+    // Two steps ahead by amounts more than a day apart, with no start under
+    // the clock right between: the day before each step among the days
+    // kept stays.
     QTest::newRow("keep 1: right, 40 ahead, 45 ahead")
-        << 1 << -1 << QStringList{"S 0 0", "S 1 0", "S 1 40", "S 1 45"}
-        << QStringLiteral("two starts under a clock ahead by amounts more than a day apart: the real day before them is "
-                          "kept only as the day before the newest step, as after a program stopped twice for days (the "
-                          "dates and the order cannot tell the two apart), and goes as old at the second");
+        << 1 << -1 << QStringList{"S 0 0", "S 1 0", "S 1 40", "S 1 45"} << QString();
+    QTest::newRow("keep 2: right, 40 ahead, 45 ahead, 50 ahead")
+        << 2 << -1 << QStringList{"S 0 0", "S 1 0", "S 1 40", "S 1 45", "S 1 50"} << QString();
 }
 
 void TestLogger::cleanupWithTheNoteBroken()

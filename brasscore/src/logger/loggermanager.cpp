@@ -1508,6 +1508,35 @@ void LoggerManager::eraseOldLogsAsOf(const QDate &today)
             QVector<WrittenDay> byHeads;
             for (const Placed &place : qAsConst(places))
                 byHeads.append(written.at(place.at));
+            // Where the note and the lines disagree, the later wins: a day
+            // the note holds after another is never placed before it (a
+            // day's file put back from a copy brings an older line back,
+            // while the note saw the day begun again since). A day only
+            // ever moves later, so none is taken for older than a record
+            // says it is.
+            {
+                QHash<QDate, double> key;
+                for (int i = 0; i < byHeads.size(); ++i)
+                    key.insert(byHeads.at(i).day, double(i));
+                double furthest = -1;   // the furthest place of the days the note holds so far
+                int bump = 0;
+                bool later = false;
+                for (const WrittenDay &entry : noted) {
+                    const auto own = key.find(entry.day);
+                    if (own == key.end())
+                        continue;
+                    if (own.value() < furthest) {
+                        own.value() = furthest + 1e-7 * ++bump;
+                        later = true;
+                    }
+                    furthest = qMax(furthest, own.value());
+                }
+                if (later) {
+                    std::stable_sort(byHeads.begin(), byHeads.end(), [&key](const WrittenDay &a, const WrittenDay &b) {
+                        return key.value(a.day) < key.value(b.day);
+                    });
+                }
+            }
             bool moved = false;
             for (int i = 0; i < written.size() && !moved; ++i)
                 moved = written.at(i).day != byHeads.at(i).day;
@@ -1574,10 +1603,10 @@ void LoggerManager::eraseOldLogsAsOf(const QDate &today)
 
     // The day's logs, whatever the clock says: the day written last before
     // today's, the last one written of a day before today, and the day
-    // written last before the newest step forward of more than a day while
-    // every day written since lies beyond that step (a clock stood ahead
-    // at one start or several; equally the last day before the program
-    // stopped for days).
+    // written last before a step forward of more than a day while every
+    // day written since lies beyond that step (a clock stood ahead at one
+    // start or several; equally the last day before the program stopped
+    // for days), for the newest step and those among the days kept.
     QSet<QDate> daysLogs;
     const int last = order.size() - 1;
     if (last >= 1)
@@ -1588,16 +1617,26 @@ void LoggerManager::eraseOldLogsAsOf(const QDate &today)
             break;
         }
     }
-    for (int i = last; i >= 1; --i) {
+    // The steps among the days the keep days cover count, not the newest
+    // alone: a clock stepped ahead twice by amounts more than a day apart
+    // leaves the real day before the first of them (at most keepDays + 1
+    // days more are kept so, however often the program stopped for days).
+    const int stepsFrom = qMax(1, last - int(keepDays) - 1);
+    bool stepSeen = false;
+    for (int i = last; i >= stepsFrom || !stepSeen; --i) {
+        if (i < 1)
+            break;
         if (order.at(i) <= order.at(i - 1).addDays(1))
             continue;
+        stepSeen = true;
         const QDate stepped = order.at(i - 1);
         bool back = false;
         for (int j = i; j <= last && !back; ++j)
             back = order.at(j) <= stepped.addDays(1);
         if (!back)
             daysLogs.insert(stepped);
-        break;
+        else
+            break;
     }
     // The logs since the last backup: from the day its note names on, by
     // date or by the order written.
