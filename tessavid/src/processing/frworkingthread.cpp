@@ -616,9 +616,10 @@ void nameReplaced(const QString& key, DocumentSink& sink, const QString& fsNumbe
 // documents were made for may be ones the journal says were never made,
 // and their retries are compared with them (see DocumentNote::unrecorded).
 // A note whose document an earlier process cut off and the start could not
-// settle (the storage two or more past it) accounts for none past the one
-// it began at: the next may be its own or another request's, so it is named
-// too, and the note is written as that earlier run's, still cut off.
+// settle, with the storage two or more past it (the note put back from an
+// older copy), accounts for none past the one it began at: the next may be
+// its own or another request's, so it is named too, and the note is written
+// as that earlier run's, still cut off.
 void recordUnrecorded(const QString& key, const QString& fsNumber, qint64 last)
 {
     DocumentNote note = DocumentNote::load(key);
@@ -627,9 +628,12 @@ void recordUnrecorded(const QString& key, const QString& fsNumber, qint64 last)
     const bool cutOff = !note.settled() && note.stage == DocumentNote::Opening && !note.writtenInThisRun();
     if (!note.settled() && !cutOff)
         return;
-    const qint64 accounted = cutOff ? qint64(note.lastDoc) : accountedBy(note);
-    if (last <= accounted)
+    // Past what the note accounts for (for one cut off, the document it was
+    // begun as): nothing else shows a copy put back; the storage's next
+    // document after a cut-off note is that note's to settle.
+    if (last <= accountedBy(note))
         return;
+    const qint64 accounted = cutOff ? qint64(note.lastDoc) : accountedBy(note);
     for (const auto& run : qAsConst(note.unrecorded))
         if (run.first <= accounted + 1 && run.second >= last)
             return;
