@@ -97,6 +97,125 @@ void age(const QString &path, int days)
     QVERIFY(file.setFileTime(QDateTime::currentDateTime().addDays(-days), QFileDevice::FileModificationTime));
 }
 
+// Plays a history of starts and faults (the steps of cleanupWithTheNoteBroken
+// below) in a fresh log folder, each start cleaning up as of its own day;
+// `gone` gets what went that had to stay, `mostDays` the most days the
+// program's logs showed after a start.
+void playHistory(int keepDays, int logsUpTo, const QStringList &steps, QStringList &gone, int &mostDays)
+{
+    const QDate real(2027, 3, 10);
+    QTemporaryDir dir;
+    auto day = [&real](int offset) { return real.addDays(offset).toString(QStringLiteral("yyyy-MM-dd")); };
+    auto logged = [&dir, &day](int offset) {
+        return !QDir(dir.path()).entryList({day(offset) + QStringLiteral("_logtest.log*")}, QDir::Files).isEmpty();
+    };
+    for (int offset = -35; offset <= logsUpTo; ++offset)
+        writeFile(dir.filePath(day(offset) + (offset <= logsUpTo - 2 ? QStringLiteral("_logtest.log.zip") : QStringLiteral("_logtest.log"))));
+    const QString note = dir.filePath(QStringLiteral(".written-logtest"));
+    const QString copy = dir.filePath(QStringLiteral("note-copy"));
+    LoggerManager::initLog(dir.path(), keepDays, false, QtDebugMsg);
+    LoggerManager::setDebugOuts(LoggerManager::OUT_FILE);
+    int realLog = logsUpTo;     // the real day's log: the last one written under the clock right
+    int writing = logsUpTo;     // the day being written
+    QList<int> sinceBackup;     // the days written since the last backup
+    mostDays = 0;
+    for (int i = 0; i < steps.size(); ++i) {
+        const QStringList step = steps.at(i).split(QLatin1Char(' '));
+        const QString what = step.at(0);
+        if (what == QLatin1String("S") || what == QLatin1String("E")) {
+            const int realDay = step.at(1).toInt();
+            const int logs = realDay + step.at(2).toInt();
+            // The day begun as the rotating logger begins it (its file's
+            // order line, then the note; the note not while unwritable),
+            // then the start's entry.
+            if (what == QLatin1String("S")) {
+                LoggerManager::noteDayBegun(dir.path(), real.addDays(logs));
+            } else if (!QFileInfo(note).isDir()) {
+                // An earlier release: no order line, the day moved to the
+                // end of the note.
+                QStringList lines = readAll(note).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+                for (int j = lines.size() - 1; j >= 0; --j) {
+                    if (lines.at(j).startsWith(day(logs)))
+                        lines.removeAt(j);
+                }
+                lines << day(logs);
+                writeFile(note, (lines.join(QLatin1Char('\n')) + QLatin1Char('\n')).toUtf8());
+            }
+            {
+                QFile log(dir.filePath(day(logs) + QStringLiteral("_logtest.log")));
+                QVERIFY(log.open(QIODevice::Append));
+                log.write("a start\n");
+            }
+            writing = logs;
+            if (logs == realDay)
+                realLog = logs;
+            if (!sinceBackup.isEmpty())
+                sinceBackup << logs;
+            LoggerManager::eraseOldLogsAsOf(real.addDays(logs));
+            const QString when = QStringLiteral("step %1 (%2): ").arg(i + 1).arg(steps.at(i));
+            if (!logged(realLog))
+                gone << when + QStringLiteral("the real day's log is gone: ") + day(realLog);
+            if (!logged(logs))
+                gone << when + QStringLiteral("the start's own log is gone");
+            for (int since : qAsConst(sinceBackup)) {
+                if (!logged(since))
+                    gone << when + QStringLiteral("a log since the backup is gone: ") + day(since);
+            }
+            QSet<QString> shown;
+            for (const QString &name : QDir(dir.path()).entryList({QStringLiteral("*_logtest.log*")}, QDir::Files))
+                shown.insert(name.left(10));
+            mostDays = qMax(mostDays, shown.size());
+        } else if (what == QLatin1String("B")) {
+            // As the backup names it: the newest day by the files' dates, or
+            // the day the note says was written last when that is earlier.
+            QDate newest;
+            for (const QString &name : QDir(dir.path()).entryList({QStringLiteral("*_logtest.log*")}, QDir::Files)) {
+                const QDate date = QDate::fromString(name.left(10), QStringLiteral("yyyy-MM-dd"));
+                if (date.isValid() && (!newest.isValid() || date > newest))
+                    newest = date;
+            }
+            const QStringList noted = readAll(note).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+            const QDate last = noted.isEmpty() ? QDate() : QDate::fromString(noted.constLast().left(10), QStringLiteral("yyyy-MM-dd"));
+            if (last.isValid() && last < newest)
+                newest = last;
+            writeFile(dir.filePath(QStringLiteral(".last-backup")),
+                      QStringLiteral("%1 logtest\n").arg(newest.toString(QStringLiteral("yyyy-MM-dd"))).toUtf8());
+            sinceBackup = {writing};
+        } else if (what == QLatin1String("N-")) {
+            QVERIFY(QFile::remove(note));
+        } else if (what == QLatin1String("Ncut")) {
+            QFile file(note);
+            QVERIFY(file.open(QIODevice::ReadWrite));
+            QVERIFY(file.resize(file.size() / 2 + 3));
+        } else if (what == QLatin1String("Ncopy")) {
+            QFile::remove(copy);
+            QVERIFY(QFile::copy(note, copy));
+        } else if (what == QLatin1String("Nback")) {
+            QVERIFY(QFile::remove(note));
+            QVERIFY(QFile::copy(copy, note));
+        } else if (what == QLatin1String("Fcopy") || what == QLatin1String("Fback")) {
+            const QString file = dir.filePath(day(step.at(1).toInt()) + QStringLiteral("_logtest.log"));
+            const QString aside = dir.filePath(QStringLiteral("file-copy-") + step.at(1));
+            QFile::remove(what == QLatin1String("Fcopy") ? aside : file);
+            QVERIFY(what == QLatin1String("Fcopy") ? QFile::copy(file, aside) : QFile::copy(aside, file));
+        } else if (what == QLatin1String("Fdup")) {
+            const QString to = dir.filePath(day(step.at(2).toInt()) + QStringLiteral("_logtest.log"));
+            QFile::remove(to);
+            QVERIFY(QFile::copy(dir.filePath(day(step.at(1).toInt()) + QStringLiteral("_logtest.log")), to));
+        } else if (what == QLatin1String("Zbad")) {
+            writeFile(dir.filePath(day(step.at(1).toInt()) + QStringLiteral("_logtest.log.zip")), "PK\x03\x04 damaged");
+        } else if (what == QLatin1String("Ndir")) {
+            QFile::remove(note);
+            QVERIFY(QDir().mkdir(note));
+        } else if (what == QLatin1String("Nfile")) {
+            QVERIFY(QDir().rmdir(note));
+        } else {
+            QFAIL(qPrintable(QStringLiteral("unknown step ") + steps.at(i)));
+        }
+    }
+    LoggerManager::releaseLog();
+}
+
 } // namespace
 
 class TestLogger : public QObject
@@ -136,6 +255,8 @@ private slots:
     void orderLinesOfEarlierFilesAndArchives();
     void cleanupWithTheNoteBroken_data();
     void cleanupWithTheNoteBroken();
+    void cleanupBoundedOverLongRuns_data();
+    void cleanupBoundedOverLongRuns();
     void dayLogLosingItsLineKeepsItsPlace_data();
     void dayLogLosingItsLineKeepsItsPlace();
     void orderLineNeverWritesOverEntries();
@@ -1183,6 +1304,32 @@ void TestLogger::cleanupWithTheNoteBroken_data()
         << 1 << -1 << QStringList{"S 0 0", "S 1 0", "S 1 40", "S 1 45"} << QString();
     QTest::newRow("keep 2: right, 40 ahead, 45 ahead, 50 ahead")
         << 2 << -1 << QStringList{"S 0 0", "S 1 0", "S 1 40", "S 1 45", "S 1 50"} << QString();
+    // Four starts under a clock ahead by four amounts, never right between
+    // (a clock set by hand again and again): the step from the real day
+    // lies further back than the last keep days + 1 written.
+    QTest::newRow("keep 1: right, 45 ahead, 40 ahead, 50 ahead, 42 ahead")
+        << 1 << -1 << QStringList{"S 0 0", "S 1 0", "S 1 45", "S 1 40", "S 1 50", "S 1 42"}
+        << QStringLiteral("four starts under a clock ahead by different amounts, one of them back from the day before: the "
+                          "step after the real day is not among the last keep days + 1 written, and the real day goes as old");
+    // A clock behind between two ahead: the day written under it is taken
+    // for the clock right again after the first step.
+    QTest::newRow("keep 1: 45 ahead, 40 behind, a day ahead")
+        << 1 << -1 << QStringList{"S 0 45", "S 0 -40", "S 0 1"}
+        << QStringLiteral("a start under a clock behind after one ahead counts as the clock right again, so the real day "
+                          "before the step ahead is not kept as the day's logs, and goes as old at a start a day ahead");
+    // The day a backup names begun again after it: the logs written between
+    // are then before that day in the order, and after the backup by
+    // neither date nor order.
+    QTest::newRow("keep 1: 40 ahead, backup, right, 40 ahead again, right, right")
+        << 1 << -1 << QStringList{"S 0 40", "B", "S 0 0", "S 0 40", "S 1 0", "S 2 0"}
+        << QStringLiteral("the day the backup names (a day ahead) begun again later moves after the real day written "
+                          "since the backup, which then counts as before the backup and goes as old");
+    // An earlier release's day ahead (no line) named by a backup, the note
+    // cut: the real day written after it is placed by its date before it.
+    QTest::newRow("keep 2: an earlier release 40 ahead, right, note cut, backup, right, 40 ahead")
+        << 2 << -1 << QStringList{"E 0 40", "S 0 0", "Ncut", "B", "S 1 0", "S 2 40"}
+        << QStringLiteral("a day an earlier release logged ahead has no line; with the note cut the real day written "
+                          "after it is placed by its date before it, counts as before the backup naming it, and goes");
 }
 
 void TestLogger::cleanupWithTheNoteBroken()
@@ -1192,116 +1339,75 @@ void TestLogger::cleanupWithTheNoteBroken()
     QFETCH(QStringList, steps);
     QFETCH(QString, knownFault);
 
-    const QDate real(2027, 3, 10);
-    QTemporaryDir dir;
-    auto day = [&real](int offset) { return real.addDays(offset).toString(QStringLiteral("yyyy-MM-dd")); };
-    auto logged = [&dir, &day](int offset) {
-        return !QDir(dir.path()).entryList({day(offset) + QStringLiteral("_logtest.log*")}, QDir::Files).isEmpty();
-    };
-    for (int offset = -35; offset <= logsUpTo; ++offset)
-        writeFile(dir.filePath(day(offset) + (offset <= logsUpTo - 2 ? QStringLiteral("_logtest.log.zip") : QStringLiteral("_logtest.log"))));
-    const QString note = dir.filePath(QStringLiteral(".written-logtest"));
-    const QString copy = dir.filePath(QStringLiteral("note-copy"));
-    LoggerManager::initLog(dir.path(), keepDays, false, QtDebugMsg);
-    LoggerManager::setDebugOuts(LoggerManager::OUT_FILE);
-    int realLog = logsUpTo;     // the real day's log: the last one written under the clock right
-    int writing = logsUpTo;     // the day being written
-    QList<int> sinceBackup;     // the days written since the last backup
-    QStringList gone;           // what went that had to stay
-    for (int i = 0; i < steps.size(); ++i) {
-        const QStringList step = steps.at(i).split(QLatin1Char(' '));
-        const QString what = step.at(0);
-        if (what == QLatin1String("S") || what == QLatin1String("E")) {
-            const int realDay = step.at(1).toInt();
-            const int logs = realDay + step.at(2).toInt();
-            // The day begun as the rotating logger begins it (its file's
-            // order line, then the note; the note not while unwritable),
-            // then the start's entry.
-            if (what == QLatin1String("S")) {
-                LoggerManager::noteDayBegun(dir.path(), real.addDays(logs));
-            } else if (!QFileInfo(note).isDir()) {
-                // An earlier release: no order line, the day moved to the
-                // end of the note.
-                QStringList lines = readAll(note).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-                for (int j = lines.size() - 1; j >= 0; --j) {
-                    if (lines.at(j).startsWith(day(logs)))
-                        lines.removeAt(j);
-                }
-                lines << day(logs);
-                writeFile(note, (lines.join(QLatin1Char('\n')) + QLatin1Char('\n')).toUtf8());
-            }
-            {
-                QFile log(dir.filePath(day(logs) + QStringLiteral("_logtest.log")));
-                QVERIFY(log.open(QIODevice::Append));
-                log.write("a start\n");
-            }
-            writing = logs;
-            if (logs == realDay)
-                realLog = logs;
-            if (!sinceBackup.isEmpty())
-                sinceBackup << logs;
-            LoggerManager::eraseOldLogsAsOf(real.addDays(logs));
-            const QString when = QStringLiteral("step %1 (%2): ").arg(i + 1).arg(steps.at(i));
-            if (!logged(realLog))
-                gone << when + QStringLiteral("the real day's log is gone: ") + day(realLog);
-            if (!logged(logs))
-                gone << when + QStringLiteral("the start's own log is gone");
-            for (int since : qAsConst(sinceBackup)) {
-                if (!logged(since))
-                    gone << when + QStringLiteral("a log since the backup is gone: ") + day(since);
-            }
-        } else if (what == QLatin1String("B")) {
-            // As the backup names it: the newest day by the files' dates, or
-            // the day the note says was written last when that is earlier.
-            QDate newest;
-            for (const QString &name : QDir(dir.path()).entryList({QStringLiteral("*_logtest.log*")}, QDir::Files)) {
-                const QDate date = QDate::fromString(name.left(10), QStringLiteral("yyyy-MM-dd"));
-                if (date.isValid() && (!newest.isValid() || date > newest))
-                    newest = date;
-            }
-            const QStringList noted = readAll(note).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-            const QDate last = noted.isEmpty() ? QDate() : QDate::fromString(noted.constLast().left(10), QStringLiteral("yyyy-MM-dd"));
-            if (last.isValid() && last < newest)
-                newest = last;
-            writeFile(dir.filePath(QStringLiteral(".last-backup")),
-                      QStringLiteral("%1 logtest\n").arg(newest.toString(QStringLiteral("yyyy-MM-dd"))).toUtf8());
-            sinceBackup = {writing};
-        } else if (what == QLatin1String("N-")) {
-            QVERIFY(QFile::remove(note));
-        } else if (what == QLatin1String("Ncut")) {
-            QFile file(note);
-            QVERIFY(file.open(QIODevice::ReadWrite));
-            QVERIFY(file.resize(file.size() / 2 + 3));
-        } else if (what == QLatin1String("Ncopy")) {
-            QFile::remove(copy);
-            QVERIFY(QFile::copy(note, copy));
-        } else if (what == QLatin1String("Nback")) {
-            QVERIFY(QFile::remove(note));
-            QVERIFY(QFile::copy(copy, note));
-        } else if (what == QLatin1String("Fcopy") || what == QLatin1String("Fback")) {
-            const QString file = dir.filePath(day(step.at(1).toInt()) + QStringLiteral("_logtest.log"));
-            const QString aside = dir.filePath(QStringLiteral("file-copy-") + step.at(1));
-            QFile::remove(what == QLatin1String("Fcopy") ? aside : file);
-            QVERIFY(what == QLatin1String("Fcopy") ? QFile::copy(file, aside) : QFile::copy(aside, file));
-        } else if (what == QLatin1String("Fdup")) {
-            const QString to = dir.filePath(day(step.at(2).toInt()) + QStringLiteral("_logtest.log"));
-            QFile::remove(to);
-            QVERIFY(QFile::copy(dir.filePath(day(step.at(1).toInt()) + QStringLiteral("_logtest.log")), to));
-        } else if (what == QLatin1String("Zbad")) {
-            writeFile(dir.filePath(day(step.at(1).toInt()) + QStringLiteral("_logtest.log.zip")), "PK\x03\x04 damaged");
-        } else if (what == QLatin1String("Ndir")) {
-            QFile::remove(note);
-            QVERIFY(QDir().mkdir(note));
-        } else if (what == QLatin1String("Nfile")) {
-            QVERIFY(QDir().rmdir(note));
-        } else {
-            QFAIL(qPrintable(QStringLiteral("unknown step ") + steps.at(i)));
-        }
-    }
-    LoggerManager::releaseLog();
+    QStringList gone;
+    int mostDays = 0;
+    playHistory(keepDays, logsUpTo, steps, gone, mostDays);
+    if (QTest::currentTestFailed())
+        return;
     if (!knownFault.isEmpty())
         QEXPECT_FAIL("", qPrintable(knownFault), Continue);
     QVERIFY2(gone.isEmpty(), qPrintable(gone.join(QStringLiteral("; "))));
+}
+
+void TestLogger::cleanupBoundedOverLongRuns_data()
+{
+    // Four months of a program that stops for days again and again, the
+    // clock right, each start cleaning up: the days kept stay within the
+    // days kept by the setting and the few the day's logs add (the day
+    // before today's, the day before each step among the last keep days + 1
+    // written, the newest step's), while nothing the day needs goes. A
+    // stale copy of the note put back again and again changes neither.
+    QTest::addColumn<int>("keepDays");
+    QTest::addColumn<QString>("pattern");
+    QTest::addColumn<bool>("staleNote");
+    for (int keepDays : {1, 2, 7, 30}) {
+        for (const QString &pattern : {QStringLiteral("closed every weekend"), QStringLiteral("off for weeks again and again")}) {
+            for (bool staleNote : {false, true}) {
+                QTest::addRow("keep %d: %s%s", keepDays, qPrintable(pattern),
+                              staleNote ? ", a stale note put back every third start" : "")
+                    << keepDays << pattern << staleNote;
+            }
+        }
+    }
+}
+
+void TestLogger::cleanupBoundedOverLongRuns()
+{
+    QFETCH(int, keepDays);
+    QFETCH(QString, pattern);
+    QFETCH(bool, staleNote);
+
+    // Off for weeks: runs of 9, 4 and 12 days, stopped for 21, 40 and 15.
+    const QVector<QPair<int, int>> runs = {{9, 21}, {4, 40}, {12, 15}};
+    QStringList steps;
+    int starts = 0;
+    int run = 0;
+    int left = runs.at(0).first;
+    for (int d = 0; d < 122; ++d) {
+        if (pattern.startsWith(QLatin1String("closed"))) {
+            if (d % 7 >= 5)
+                continue;
+        } else if (left == 0) {
+            d += runs.at(run % runs.size()).second - 1;
+            left = runs.at(++run % runs.size()).first;
+            continue;
+        } else {
+            --left;
+        }
+        if (staleNote && starts > 0 && starts % 3 == 0)
+            steps << QStringLiteral("Nback");
+        steps << QStringLiteral("S %1 0").arg(d);
+        if (staleNote && starts == 0)
+            steps << QStringLiteral("Ncopy");
+        ++starts;
+    }
+    QStringList gone;
+    int mostDays = 0;
+    playHistory(keepDays, -1, steps, gone, mostDays);
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY2(gone.isEmpty(), qPrintable(gone.join(QStringLiteral("; "))));
+    QVERIFY2(mostDays <= keepDays + 3, qPrintable(QStringLiteral("%1 days kept at once").arg(mostDays)));
 }
 
 void TestLogger::dayLogLosingItsLineKeepsItsPlace_data()
