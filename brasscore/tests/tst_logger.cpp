@@ -1311,12 +1311,18 @@ void TestLogger::cleanupWithTheNoteBroken_data()
         << 1 << -1 << QStringList{"S 0 0", "S 1 0", "S 1 45", "S 1 40", "S 1 50", "S 1 42"}
         << QStringLiteral("four starts under a clock ahead by different amounts, one of them back from the day before: the "
                           "step after the real day is not among the last keep days + 1 written, and the real day goes as old");
-    // A clock behind between two ahead: the day written under it is taken
-    // for the clock right again after the first step.
-    QTest::newRow("keep 1: 45 ahead, 40 behind, a day ahead")
+    // A clock behind between two ahead: a day dated before the day the
+    // step ahead left is no sign of the clock right again, and that day
+    // stays.
+    QTest::newRow("keep 1: right, 45 ahead, 40 behind, a day ahead")
+        << 1 << -1 << QStringList{"S -1 0", "S 0 45", "S 0 -40", "S 0 1"} << QString();
+    // The same with the real day an earlier release's (no line, and not in
+    // the note): the clean-up under the clock behind notes that day, with
+    // the days the note did not know, before the day behind.
+    QTest::newRow("keep 1: an earlier release's real day, 45 ahead, 40 behind, a day ahead")
         << 1 << -1 << QStringList{"S 0 45", "S 0 -40", "S 0 1"}
-        << QStringLiteral("a start under a clock behind after one ahead counts as the clock right again, so the real day "
-                          "before the step ahead is not kept as the day's logs, and goes as old at a start a day ahead");
+        << QStringLiteral("the real day an earlier release logged (no line) is noted by the clean-up under a clock "
+                          "behind as written after the day ahead, and goes as old at a start a day ahead");
     // The day a backup names begun again after it: the logs written between
     // are then before that day in the order, and after the backup by
     // neither date nor order.

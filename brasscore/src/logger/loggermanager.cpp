@@ -1603,10 +1603,12 @@ void LoggerManager::eraseOldLogsAsOf(const QDate &today)
 
     // The day's logs, whatever the clock says: the day written last before
     // today's, the last one written of a day before today, and the day
-    // written last before a step forward of more than a day while every
-    // day written since lies beyond that step (a clock stood ahead at one
+    // written last before a step forward of more than a day while no day
+    // written since lies within a day after it (a clock stood ahead at one
     // start or several; equally the last day before the program stopped
-    // for days), for the newest step and those among the days kept.
+    // for days), for the newest step and those among the days kept. Only
+    // a day written on it or the day after tells that the clock was right
+    // again: one dated before it was written under a clock behind.
     QSet<QDate> daysLogs;
     const int last = order.size() - 1;
     if (last >= 1)
@@ -1632,7 +1634,7 @@ void LoggerManager::eraseOldLogsAsOf(const QDate &today)
         const QDate stepped = order.at(i - 1);
         bool back = false;
         for (int j = i; j <= last && !back; ++j)
-            back = order.at(j) <= stepped.addDays(1);
+            back = order.at(j) >= stepped && order.at(j) <= stepped.addDays(1);
         if (!back)
             daysLogs.insert(stepped);
         else

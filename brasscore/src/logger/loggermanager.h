@@ -105,8 +105,8 @@ public:
     // their age, whatever the clock says: the day written last before
     // today's, the last one written of an earlier day, and the day written
     // before each step forward of more than a day among the last keep days
-    // + 1 written (the newest step at least) while every day written since
-    // lies beyond it. Nor are the logs from the newest day
+    // + 1 written (the newest step at least) while no day written since
+    // lies within a day after it. Nor are the logs from the newest day
     // they showed at the last backup on (the note ".last-backup"), by date
     // or by the order written. Logs written before logs of an earlier date
     // are said once ("LOGS OUT OF ORDER").
