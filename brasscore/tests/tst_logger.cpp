@@ -178,8 +178,20 @@ void playHistory(int keepDays, int logsUpTo, const QStringList &steps, QStringLi
             const QDate last = noted.isEmpty() ? QDate() : QDate::fromString(noted.constLast().left(10), QStringLiteral("yyyy-MM-dd"));
             if (last.isValid() && last < newest)
                 newest = last;
-            writeFile(dir.filePath(QStringLiteral(".last-backup")),
-                      QStringLiteral("%1 logtest\n").arg(newest.toString(QStringLiteral("yyyy-MM-dd"))).toUtf8());
+            // With the highest order line of the days' unzipped main files.
+            qint64 highest = -1;
+            for (const QString &name : QDir(dir.path()).entryList({QStringLiteral("*_logtest.log")}, QDir::Files)) {
+                QFile file(dir.filePath(name));
+                if (!file.open(QIODevice::ReadOnly))
+                    continue;
+                const QByteArray head = file.read(21);
+                if (head.size() == 21 && head.startsWith("LOG ORDER ") && head.endsWith('\n'))
+                    highest = qMax(highest, head.mid(10, 10).toLongLong());
+            }
+            QString backupNote = QStringLiteral("%1 logtest\n").arg(newest.toString(QStringLiteral("yyyy-MM-dd")));
+            if (highest >= 0)
+                backupNote += QStringLiteral("order %1 logtest\n").arg(highest);
+            writeFile(dir.filePath(QStringLiteral(".last-backup")), backupNote.toUtf8());
             sinceBackup = {writing};
         } else if (what == QLatin1String("N-")) {
             QVERIFY(QFile::remove(note));
@@ -1325,17 +1337,14 @@ void TestLogger::cleanupWithTheNoteBroken_data()
                           "behind as written after the day ahead, and goes as old at a start a day ahead");
     // The day a backup names begun again after it: the logs written between
     // are then before that day in the order, and after the backup by
-    // neither date nor order.
+    // neither date nor order; the backup's highest order line keeps them.
     QTest::newRow("keep 1: 40 ahead, backup, right, 40 ahead again, right, right")
-        << 1 << -1 << QStringList{"S 0 40", "B", "S 0 0", "S 0 40", "S 1 0", "S 2 0"}
-        << QStringLiteral("the day the backup names (a day ahead) begun again later moves after the real day written "
-                          "since the backup, which then counts as before the backup and goes as old");
+        << 1 << -1 << QStringList{"S 0 40", "B", "S 0 0", "S 0 40", "S 1 0", "S 2 0"} << QString();
     // An earlier release's day ahead (no line) named by a backup, the note
-    // cut: the real day written after it is placed by its date before it.
+    // cut: the real day written after it is placed by its date before it,
+    // and the day being written at the backup is kept by its order line.
     QTest::newRow("keep 2: an earlier release 40 ahead, right, note cut, backup, right, 40 ahead")
-        << 2 << -1 << QStringList{"E 0 40", "S 0 0", "Ncut", "B", "S 1 0", "S 2 40"}
-        << QStringLiteral("a day an earlier release logged ahead has no line; with the note cut the real day written "
-                          "after it is placed by its date before it, counts as before the backup naming it, and goes");
+        << 2 << -1 << QStringList{"E 0 40", "S 0 0", "Ncut", "B", "S 1 0", "S 2 40"} << QString();
 }
 
 void TestLogger::cleanupWithTheNoteBroken()

@@ -1151,10 +1151,19 @@ exec %(real)s "$@"
         # glimstead: the note names a later day than the files show.
         write(ROOT + "/logs/.written-tessavid", "2026-12-15\n2027-01-26 said\n2026-12-16\n2026-12-17\n", 0o640)
         write(ROOT + "/logs/.written-glimstead", "2026-12-15\n2026-12-18\n", 0o640)
+        # The days' order lines: the highest of each program's unzipped main
+        # files is noted (a damaged line is not).
+        for name, head in (("2026-12-17_tessavid.log", "LOG ORDER 0000000007\n"),
+                           ("2027-01-26_ostrevan.log", "LOG ORDER 0000000012\n"),
+                           ("2026-12-17_ostrevan.log", "LOG ORDER 0000000011\n"),
+                           ("2026-12-15_glimstead.log", "LOG ORDER 00000x0003\n")):
+            write(os.path.join(ROOT, "logs", name), head + "entry\n", 0o640)
+            os.chown(os.path.join(ROOT, "logs", name), self.uid, self.gid)
         self.backup()
         with open(ROOT + "/logs/.last-backup") as f:
             self.assertEqual(sorted(f.read().splitlines()),
-                             ["2026-12-17 glimstead", "2026-12-17 tessavid", "2027-01-26 ostrevan"])
+                             ["2026-12-17 glimstead", "2026-12-17 tessavid", "2027-01-26 ostrevan",
+                              "order 12 ostrevan", "order 7 tessavid"])
 
     def test_backup_refuses_an_empty_or_missing_original(self):
         """An original the server could not run on: a database emptied or

@@ -605,6 +605,31 @@ QDate lastBackupDay(const QString &folder, const QString &program)
     return day;
 }
 
+// The highest order line the program's days showed when the last backup
+// was taken (the note's "order <number> <program>" lines; -1 when it names
+// none): a day whose main file begins with a higher number was begun after
+// that backup, and the one with that number was being written when it was
+// taken, whatever their dates say and wherever the note of the days written
+// places them.
+qint64 lastBackupOrder(const QString &folder, const QString &program)
+{
+    QFile note(QDir(folder).filePath(kLastBackupNote));
+    if (isSymLink(note.fileName()) || !note.open(QIODevice::ReadOnly))
+        return -1;
+    qint64 order = -1;
+    const QList<QByteArray> lines = note.read(64 * 1024).split('\n');
+    for (const QByteArray &line : lines) {
+        const QList<QByteArray> fields = line.trimmed().split(' ');
+        if (fields.size() != 3 || fields.at(0) != "order" || QString::fromUtf8(fields.at(2)) != program)
+            continue;
+        bool ok = false;
+        const qint64 number = fields.at(1).toLongLong(&ok);
+        if (ok && number >= 0)
+            order = qMax(order, number);
+    }
+    return order;
+}
+
 // The earliest day the last backup's note names for any program: files of
 // any name changed from then on may hold what happened since that backup.
 QDate earliestBackupDay(const QString &folder)
@@ -1444,6 +1469,7 @@ void LoggerManager::eraseOldLogsAsOf(const QDate &today)
     // or put back from an older copy so never places the days written after
     // what it holds before them.
     QVector<QDate> order;
+    QHash<QDate, qint64> dayOrders;   // each day's order line, where its main file has one
     QString outOfOrder;   // what this run says of logs written out of their dates' order
     {
         QMutexLocker locker(&s_writtenMutex);
@@ -1474,6 +1500,7 @@ void LoggerManager::eraseOldLogsAsOf(const QDate &today)
         // gone) stays after the day it follows above.
         bool reordered = false;
         QHash<QDate, qint64> begun = readDayOrders(path, program, mainFiles);
+        dayOrders = begun;
         // A number two days share tells nothing: one of them is a copy of the
         // other's file put back under its name, and placed by the copy it
         // could stand after the day the machine is in. Both are placed as
@@ -1641,9 +1668,16 @@ void LoggerManager::eraseOldLogsAsOf(const QDate &today)
             break;
     }
     // The logs since the last backup: from the day its note names on, by
-    // date or by the order written.
+    // date or by the order written, and by its order line every day begun
+    // after it and the one being written when it was taken (a day the
+    // backup named, begun again since, stands after the days written
+    // between in the order, which were written after the backup all the
+    // same).
     const QDate backupDay = lastBackupDay(path, program);
+    const qint64 backupOrder = lastBackupOrder(path, program);
     auto sinceBackup = [&](const QDate &date) {
+        if (backupOrder >= 0 && dayOrders.value(date, -1) >= backupOrder)
+            return true;
         return backupDay.isValid()
                && (date >= backupDay || (position.contains(backupDay) && position.value(date) >= position.value(backupDay)));
     };
