@@ -1316,25 +1316,26 @@ void TestLogger::cleanupWithTheNoteBroken_data()
         << 1 << -1 << QStringList{"S 0 0", "S 1 0", "S 1 40", "S 1 45"} << QString();
     QTest::newRow("keep 2: right, 40 ahead, 45 ahead, 50 ahead")
         << 2 << -1 << QStringList{"S 0 0", "S 1 0", "S 1 40", "S 1 45", "S 1 50"} << QString();
-    // Four starts under a clock ahead by four amounts, never right between
-    // (a clock set by hand again and again): the step from the real day
-    // lies further back than the last keep days + 1 written.
+    // Starts under a clock ahead by four amounts or more, never right
+    // between (a clock set by hand again and again): the step from the real
+    // day lies further back than the last keep days + 1 written, and no two
+    // days in a row were written since.
     QTest::newRow("keep 1: right, 45 ahead, 40 ahead, 50 ahead, 42 ahead")
-        << 1 << -1 << QStringList{"S 0 0", "S 1 0", "S 1 45", "S 1 40", "S 1 50", "S 1 42"}
-        << QStringLiteral("four starts under a clock ahead by different amounts, one of them back from the day before: the "
-                          "step after the real day is not among the last keep days + 1 written, and the real day goes as old");
+        << 1 << -1 << QStringList{"S 0 0", "S 1 0", "S 1 45", "S 1 40", "S 1 50", "S 1 42"} << QString();
+    QTest::newRow("keep 1: right, 40 ahead, 45 ahead, 50 ahead, 55 ahead, 60 ahead")
+        << 1 << -1 << QStringList{"S 0 0", "S 1 0", "S 1 40", "S 1 45", "S 1 50", "S 1 55", "S 1 60"} << QString();
+    QTest::newRow("keep 2: right, 40 ahead, 45 behind, 50 ahead, 42 ahead, the note deleted")
+        << 2 << -1 << QStringList{"S 0 0", "S 1 0", "S 1 40", "S 1 -45", "S 1 50", "N-", "S 1 42"} << QString();
     // A clock behind between two ahead: a day dated before the day the
     // step ahead left is no sign of the clock right again, and that day
     // stays.
     QTest::newRow("keep 1: right, 45 ahead, 40 behind, a day ahead")
         << 1 << -1 << QStringList{"S -1 0", "S 0 45", "S 0 -40", "S 0 1"} << QString();
     // The same with the real day an earlier release's (no line, and not in
-    // the note): the clean-up under the clock behind notes that day, with
-    // the days the note did not know, before the day behind.
+    // the note): the first clean-up that sees it notes it where it stands
+    // then, before the day ahead, not by its date after the day behind.
     QTest::newRow("keep 1: an earlier release's real day, 45 ahead, 40 behind, a day ahead")
-        << 1 << -1 << QStringList{"S 0 45", "S 0 -40", "S 0 1"}
-        << QStringLiteral("the real day an earlier release logged (no line) is noted by the clean-up under a clock "
-                          "behind as written after the day ahead, and goes as old at a start a day ahead");
+        << 1 << -1 << QStringList{"S 0 45", "S 0 -40", "S 0 1"} << QString();
     // The day a backup names begun again after it: the logs written between
     // are then before that day in the order, and after the backup by
     // neither date nor order; the backup's highest order line keeps them.
@@ -1370,13 +1371,15 @@ void TestLogger::cleanupBoundedOverLongRuns_data()
     // clock right, each start cleaning up: the days kept stay within the
     // days kept by the setting and the few the day's logs add (the day
     // before today's, the day before each step among the last keep days + 1
-    // written, the newest step's), while nothing the day needs goes. A
+    // written, the newest step's, and for a program that never logs two
+    // days in a row its first day), while nothing the day needs goes. A
     // stale copy of the note put back again and again changes neither.
     QTest::addColumn<int>("keepDays");
     QTest::addColumn<QString>("pattern");
     QTest::addColumn<bool>("staleNote");
     for (int keepDays : {1, 2, 7, 30}) {
-        for (const QString &pattern : {QStringLiteral("closed every weekend"), QStringLiteral("off for weeks again and again")}) {
+        for (const QString &pattern : {QStringLiteral("closed every weekend"), QStringLiteral("off for weeks again and again"),
+                                       QStringLiteral("open every other day"), QStringLiteral("open once a week")}) {
             for (bool staleNote : {false, true}) {
                 QTest::addRow("keep %d: %s%s", keepDays, qPrintable(pattern),
                               staleNote ? ", a stale note put back every third start" : "")
@@ -1402,6 +1405,12 @@ void TestLogger::cleanupBoundedOverLongRuns()
         if (pattern.startsWith(QLatin1String("closed"))) {
             if (d % 7 >= 5)
                 continue;
+        } else if (pattern.endsWith(QLatin1String("other day"))) {
+            if (d % 2)
+                continue;
+        } else if (pattern.endsWith(QLatin1String("a week"))) {
+            if (d % 7)
+                continue;
         } else if (left == 0) {
             d += runs.at(run % runs.size()).second - 1;
             left = runs.at(++run % runs.size()).first;
@@ -1422,7 +1431,10 @@ void TestLogger::cleanupBoundedOverLongRuns()
     if (QTest::currentTestFailed())
         return;
     QVERIFY2(gone.isEmpty(), qPrintable(gone.join(QStringLiteral("; "))));
-    QVERIFY2(mostDays <= keepDays + 3, qPrintable(QStringLiteral("%1 days kept at once").arg(mostDays)));
+    // A program that never logs two days in a row also keeps the day before
+    // its first jump (nothing shows the clock right since): one day more.
+    const bool neverInARow = pattern.startsWith(QLatin1String("open"));
+    QVERIFY2(mostDays <= keepDays + (neverInARow ? 4 : 3), qPrintable(QStringLiteral("%1 days kept at once").arg(mostDays)));
 }
 
 void TestLogger::dayLogLosingItsLineKeepsItsPlace_data()

@@ -1514,6 +1514,16 @@ void LoggerManager::eraseOldLogsAsOf(const QDate &today)
             else
                 ++it;
         }
+        // Days of files the note does not know and that have no line of
+        // their own (an earlier release's) are placed by their dates among
+        // the days it holds; that place is written into the note the first
+        // time they are seen, when the days it holds are the ones written
+        // around them: placed by date again later, among days a clock
+        // behind logged since, they could be taken for written after them.
+        // Today's file is this run's (its line comes with its next entry).
+        bool guessed = false;
+        for (const QDate &day : qAsConst(earlier))
+            guessed = guessed || (day != today && !begun.contains(day));
         if (!begun.isEmpty()) {
             struct Placed
             {
@@ -1578,7 +1588,7 @@ void LoggerManager::eraseOldLogsAsOf(const QDate &today)
         // not moved after that day); without it, the clean-up notes the day
         // it runs on. The days of files the note does not know are written
         // into it only with a mark that said them (below).
-        bool changed = (!rotate && noteWritten(written, today)) || reordered;
+        bool changed = (!rotate && noteWritten(written, today)) || reordered || guessed;
         // Logs dated later than logs written after them (the clock stood
         // ahead when they were written, or stands behind now): said once
         // for each day that has files, then marked in the note.
@@ -1650,6 +1660,15 @@ void LoggerManager::eraseOldLogsAsOf(const QDate &today)
     // alone: a clock stepped ahead twice by amounts more than a day apart
     // leaves the real day before the first of them (at most keepDays + 1
     // days more are kept so, however often the program stopped for days).
+    // Whether a day written from place `from` on is dated on `day` or the
+    // day after: the clock right again since `day` was written.
+    auto rightAgain = [&order, last](int from, const QDate &day) {
+        for (int j = from; j <= last; ++j) {
+            if (order.at(j) >= day && order.at(j) <= day.addDays(1))
+                return true;
+        }
+        return false;
+    };
     const int stepsFrom = qMax(1, last - int(keepDays) - 1);
     bool stepSeen = false;
     for (int i = last; i >= stepsFrom || !stepSeen; --i) {
@@ -1659,13 +1678,25 @@ void LoggerManager::eraseOldLogsAsOf(const QDate &today)
             continue;
         stepSeen = true;
         const QDate stepped = order.at(i - 1);
-        bool back = false;
-        for (int j = i; j <= last && !back; ++j)
-            back = order.at(j) >= stepped && order.at(j) <= stepped.addDays(1);
-        if (!back)
-            daysLogs.insert(stepped);
-        else
+        if (rightAgain(i, stepped))
             break;
+        daysLogs.insert(stepped);
+    }
+    // While no two days in a row were written since a jump (every day
+    // written after it more than a day after the one before it, or before
+    // it) and none on the day before the first jump or the day after, nothing
+    // shows the clock right at any start since: the day written before the
+    // first of those jumps may be the real day, however far back it lies
+    // among the days written. It stays (one day more at most; a program run
+    // every other day keeps so its first day only).
+    for (int i = last; i >= 1; --i) {
+        if (order.at(i) == order.at(i - 1).addDays(1))
+            break;
+        if (i == 1 || order.at(i - 1) == order.at(i - 2).addDays(1)) {
+            if (!rightAgain(i, order.at(i - 1)))
+                daysLogs.insert(order.at(i - 1));
+            break;
+        }
     }
     // The logs since the last backup: from the day its note names on, by
     // date or by the order written, and by its order line every day begun

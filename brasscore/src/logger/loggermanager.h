@@ -106,9 +106,11 @@ public:
     // today's, the last one written of an earlier day, and the day written
     // before each step forward of more than a day among the last keep days
     // + 1 written (the newest step at least) while no day written since
-    // lies within a day after it. Nor are the logs from the newest day
-    // they showed at the last backup on (the note ".last-backup"), by date
-    // or by the order written. Logs written before logs of an earlier date
+    // lies within a day after it, and the day written before the first
+    // jump while no two days in a row were written since. Nor are the logs
+    // from the newest day they showed at the last backup on (the note
+    // ".last-backup"), by date, by the order written or by the highest
+    // order line it names. Logs written before logs of an earlier date
     // are said once ("LOGS OUT OF ORDER").
     // Every removal and zipping says in one line how many files and why.
     static void eraseOldLogs();
