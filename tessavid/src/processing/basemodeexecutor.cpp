@@ -583,6 +583,15 @@ void BaseModeExecutor::levelLastDocument(quint32 docNumber)
                        "last document number", docNumber);
 }
 
+bool BaseModeExecutor::readBoardCounted(quint32& counted)
+{
+    qint32 stored = 0;
+    if (!m_worker || EepromRegisters(m_key).getLastDocNumber(stored) != EepromNoError || stored < 0)
+        return false;
+    counted = quint32(stored);
+    return true;
+}
+
 void BaseModeExecutor::cancelOpenDocument()
 {
     if (!m_worker)
@@ -843,6 +852,7 @@ bool BaseModeExecutor::settleCutOff(const DocumentNote& earlier, quint32& last, 
     facts.note = earlier;
     facts.cutOff = true;
     facts.recordedMakers = recordsOf(m_key, earlier.fsNumber.isEmpty() ? storageModule() : earlier.fsNumber);
+    facts.boardCounted = [this](quint32& counted) { return readBoardCounted(counted); };
     facts.storageLast = [&](quint32& storageLast) {
         pellan::FsStatus status;
         if (!m_worker->updateFsStatus(status))
@@ -1009,6 +1019,7 @@ ProcessingQueue::RunVerdict BaseModeExecutor::judgeRun(const QString& requestId,
     facts.note = earlier;
     facts.fsNumber = storageModule();
     facts.recordedMakers = recordsOf(m_key, earlier.fsNumber.isEmpty() ? facts.fsNumber : earlier.fsNumber);
+    facts.boardCounted = [this](quint32& counted) { return readBoardCounted(counted); };
     facts.storageLast = [this](quint32& last) { return waitForStatus(FsWorker::DEFAULT_READ_TIMEOUT, last); };
     return ProcessingQueue::judge(facts);
 }

@@ -78,6 +78,9 @@ public:
     // documents the store could not take before the process stopped are
     // taken from the archive first. True when the storage told.
     bool settleNoteAtStart();
+    // The last document number the board's EEPROM holds; false when it
+    // cannot be read.
+    bool readBoardCounted(quint32& counted);
     // Requests the register's journal entered as begun, their outcome not
     // known, of the storage module in the board now, whose storage still
     // stands at the number they were begun at: none was made (its note was
@@ -206,6 +209,7 @@ protected:
     // false when the storage's status could not be read. `sign` is the
     // made document's fiscal sign (-1 when none).
     bool settleCutOff(const DocumentNote& earlier, quint32& last, quint32& docNumber, qint64& sign, bool& known);
+
     // Why a document read from the archive (of archive type `type`) is not
     // the note's request's: what it holds (DocumentContent) is not what the
     // note's request meant to make; empty when it may be (or the note does

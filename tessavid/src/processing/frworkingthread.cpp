@@ -619,8 +619,10 @@ void nameReplaced(const QString& key, DocumentSink& sink, const QString& fsNumbe
 // settle, with the storage two or more past it (the note put back from an
 // older copy), accounts for none past the one it began at: the next may be
 // its own or another request's, so it is named too, and the note is written
-// as that earlier run's, still cut off.
-void recordUnrecorded(const QString& key, const QString& fsNumber, qint64 last)
+// as that earlier run's, still cut off. So is a receipt's note cut off with
+// the storage one past it that the board counted (`counted`, its EEPROM's
+// last document, -1 unread): a later road the note never saw made it.
+void recordUnrecorded(const QString& key, const QString& fsNumber, qint64 last, qint64 counted)
 {
     DocumentNote note = DocumentNote::load(key);
     if (note.isNull() || note.fsNumber != fsNumber || note.pastFrom == DocumentNote::kKnowsNone)
@@ -631,7 +633,9 @@ void recordUnrecorded(const QString& key, const QString& fsNumber, qint64 last)
     // Past what the note accounts for (for one cut off, the document it was
     // begun as): nothing else shows a copy put back; the storage's next
     // document after a cut-off note is that note's to settle.
-    if (last <= accountedBy(note))
+    const bool countedPast = cutOff && (note.kind == 0x15 || note.kind == 0x17) && last == qint64(note.lastDoc) + 1
+                             && counted >= last;
+    if (last <= accountedBy(note) && !countedPast)
         return;
     const qint64 accounted = cutOff ? qint64(note.lastDoc) : accountedBy(note);
     for (const auto& run : qAsConst(note.unrecorded))
@@ -682,7 +686,8 @@ void FrWorkingThread::compareWithStore()
     settler.setCycleData(&m_cycleData);
     settler.settleNoteAtStart();
     settler.settleBegunAtStart();
-    recordUnrecorded(m_key, fsNumber, last);
+    quint32 counted = 0;
+    recordUnrecorded(m_key, fsNumber, last, settler.readBoardCounted(counted) ? qint64(counted) : -1);
     // Before the register's first task: the documents the surviving records
     // may not account for, so that the tills' records are compared before a
     // retry makes a request again (the precise naming comes later): the

@@ -33,9 +33,9 @@ Cases:
 - a sale C cut off with the copy taken while it was still cut off (its
   note begun, not settled), M right after C's number: half its data sent,
   of its own content, X's retry "unknown" naming M; when opened, of X's
-  content, C answered with M and X made a second time, or of its own
-  content with one more sale after M, X made a second time (expected
-  failures);
+  content (the board counted M, which C's note never saw made: both
+  retries "unknown" naming M), or of its own content with one more sale
+  after M (X's retry "unknown" naming M);
 - more than 300 documents in the gap after M: X's retry "unknown" naming
   the documents, never made;
 - the check cache and documents store put back from the same copy as the
@@ -337,17 +337,24 @@ class UnrecordedFaults(stack.StackCase):
         in the copy: C made once, X "unknown" naming M."""
         self.check_cut_off_in_the_copy("cut-half", 66200, 66250, 0, "requisites-half-15")
 
-    @unittest.expectedFailure
     def test_cut_off_twin_in_the_copy(self):
         """C, of X's content under another id, cut off when opened (never
-        made), its note in the copy begun at the number before M. The
-        start settles C's note as made: M is the storage's next document
-        and holds C's content. The note then accounts for every document,
-        nothing is named, and X's journal entry (settled, never made)
-        vouches. Observed on a fresh stack: C's retry answered 200 with
-        M (document 5, X's), X's retry made again as document 6: two
-        documents of X, one of them also given to C."""
-        self.check_cut_off_in_the_copy("cut-twin", 66000, 66000, 0, "opened-15")
+        made), its note in the copy begun at the number before M. M is the
+        storage's next document and holds C's content, so content alone
+        would give it to C (C answered 200 with M, X's document, and X
+        made again). The board counted M, which C's note never saw made:
+        the note is older than the board, M is named in it, and both
+        retries are "unknown" naming M, nothing made again."""
+        s = self.s
+        g = self.cut_off_in_the_copy("cut-twin", 66000, 66000, 0, "opened-15")
+        status_c, got_c, text_c = self.send("json", "cut-twin-c", 66000)
+        print("C of X's content: retry %d %s (M %s); %s" % (status_c, got_c, g["made"], text_c[:200]), file=sys.stderr)
+        self.assertNotEqual(got_c, g["made"], "C answered with X's document M")
+        self.assertEqual(status_c, 500, text_c)
+        self.assertIn("is unknown", text_c)
+        self.assertIn("from number %d" % g["made"][0], text_c)
+        self.assert_unknown_naming(self.retry(g, "C of X's content cut at opened in the copy"), g["made"][0])
+        self.assertEqual(self.receipts_by_price(s.archive(0, g["before"] + 1)).get(66000, []), [g["made"]])
 
     def test_cut_off_then_a_sale_in_the_copy(self):
         """C, of its own content, cut off when opened (never made), its note
