@@ -583,12 +583,75 @@ void BaseModeExecutor::levelLastDocument(quint32 docNumber)
                        "last document number", docNumber);
 }
 
+namespace {
+
+// Each board's last counted document as this process first read it.
+QMutex boardsAtStartMutex;
+QHash<QString, quint32> boardsAtStart;
+
+} // namespace
+
+void BaseModeExecutor::noteBoardAtStart(const QString& key)
+{
+    {
+        QMutexLocker lock(&boardsAtStartMutex);
+        if (boardsAtStart.contains(key))
+            return;
+    }
+    qint32 stored = 0;
+    if (EepromRegisters(key).getLastDocNumber(stored) != EepromNoError || stored < 0)
+        return;
+    {
+        QMutexLocker lock(&boardsAtStartMutex);
+        if (boardsAtStart.contains(key))
+            return;
+        boardsAtStart.insert(key, quint32(stored));
+    }
+    // A receipt's note an earlier process cut off keeps what the first
+    // start after it saw, so that a start stopped between its repairs and
+    // the note's settling leaves the next one the same evidence.
+    DocumentNote note = DocumentNote::load(key);
+    if (note.isNull() || note.settled() || note.stage != DocumentNote::Opening || note.writtenInThisRun()
+        || (note.kind != 0x15 && note.kind != 0x17) || note.boardSeen >= 0)
+        return;
+    note.boardSeen = stored;
+    if (!DocumentNote::store(key, note, nullptr, true))
+        qWarning() << "register" << key << ": what the board counted before the start cannot be written to the"
+                   << "document note; only this run judges the cut-off document by it";
+}
+
+bool BaseModeExecutor::countedPastNote(const DocumentNote& note, quint32 number)
+{
+    if (note.isNull() || note.stage != DocumentNote::Opening || note.settled() || note.writtenInThisRun()
+        || (note.kind != 0x15 && note.kind != 0x17) || number != note.lastDoc + 1)
+        return false;
+    quint32 counted = 0;
+    if (note.boardSeen >= 0)
+        counted = quint32(note.boardSeen);
+    else if (!readBoardCounted(counted))
+        return false;
+    if (counted < number)
+        return false;
+    qWarning().noquote() << "register" << m_key
+                         << QStringLiteral(": document %1 holds what the cut-off request meant, but the board had "
+                                           "counted it (its last document %2) when the note of the request begun "
+                                           "as it never saw it made: the note is older than the board (put back "
+                                           "from a copy), and whose document %1 is is for a check by hand")
+                                    .arg(number)
+                                    .arg(counted);
+    return true;
+}
+
 bool BaseModeExecutor::readBoardCounted(quint32& counted)
 {
-    qint32 stored = 0;
-    if (!m_worker || EepromRegisters(m_key).getLastDocNumber(stored) != EepromNoError || stored < 0)
+    if (!m_worker)
         return false;
-    counted = quint32(stored);
+    noteBoardAtStart(m_key);
+    QMutexLocker lock(&boardsAtStartMutex);
+    const auto found = boardsAtStart.constFind(m_key);
+    if (found == boardsAtStart.constEnd())
+        return false;
+    counted = found.value();
     return true;
 }
 
@@ -852,7 +915,6 @@ bool BaseModeExecutor::settleCutOff(const DocumentNote& earlier, quint32& last, 
     facts.note = earlier;
     facts.cutOff = true;
     facts.recordedMakers = recordsOf(m_key, earlier.fsNumber.isEmpty() ? storageModule() : earlier.fsNumber);
-    facts.boardCounted = [this](quint32& counted) { return readBoardCounted(counted); };
     facts.storageLast = [&](quint32& storageLast) {
         pellan::FsStatus status;
         if (!m_worker->updateFsStatus(status))
@@ -890,6 +952,13 @@ bool BaseModeExecutor::settleCutOff(const DocumentNote& earlier, quint32& last, 
                              << "is not the cut-off request's (" + other + "):"
                              << (known ? "the request was not made; its retry makes it"
                                        : QStringLiteral("check document %1").arg(made.docNumber));
+        return true;
+    }
+    // Of the request's content, but counted by the board past a note that
+    // never saw it made: a later run made it, perhaps for another request
+    // holding the same.
+    if (countedPastNote(earlier, made.docNumber)) {
+        known = false;
         return true;
     }
     docNumber = made.docNumber;
@@ -1019,7 +1088,6 @@ ProcessingQueue::RunVerdict BaseModeExecutor::judgeRun(const QString& requestId,
     facts.note = earlier;
     facts.fsNumber = storageModule();
     facts.recordedMakers = recordsOf(m_key, earlier.fsNumber.isEmpty() ? facts.fsNumber : earlier.fsNumber);
-    facts.boardCounted = [this](quint32& counted) { return readBoardCounted(counted); };
     facts.storageLast = [this](quint32& last) { return waitForStatus(FsWorker::DEFAULT_READ_TIMEOUT, last); };
     return ProcessingQueue::judge(facts);
 }
@@ -1080,6 +1148,13 @@ TaskResult BaseModeExecutor::makeDocument(const QString& taskId, quint8 kind, co
                                        .arg(verdict.docNumber)
                                        .arg(m_key, notOwn);
             qWarning().noquote() << "register" << m_key << ": task" << taskId << ":" << m_outcomeUnknown;
+            made = MadeDocument();
+            return RESULT_NO_STORAGE;
+        }
+        if (recovered && verdict.ownNote && !verdict.fromRow && countedPastNote(earlier, verdict.docNumber)) {
+            m_outcomeUnknown = QStringLiteral("check the documents of register %1 from number %2")
+                                       .arg(m_key)
+                                       .arg(verdict.docNumber);
             made = MadeDocument();
             return RESULT_NO_STORAGE;
         }

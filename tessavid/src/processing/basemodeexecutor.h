@@ -78,9 +78,14 @@ public:
     // documents the store could not take before the process stopped are
     // taken from the archive first. True when the storage told.
     bool settleNoteAtStart();
-    // The last document number the board's EEPROM holds; false when it
-    // cannot be read.
+    // The last document number the board's EEPROM held when this process
+    // first read it (noteBoardAtStart), before any of its own documents or
+    // repairs (a settling of the totals from the archive levels it): only
+    // that number tells what earlier runs counted. False when not read.
     bool readBoardCounted(quint32& counted);
+    // Reads the board's last document number once a process, before the
+    // register's start repairs the board's records.
+    static void noteBoardAtStart(const QString& key);
     // Requests the register's journal entered as begun, their outcome not
     // known, of the storage module in the board now, whose storage still
     // stands at the number they were begun at: none was made (its note was
@@ -209,6 +214,12 @@ protected:
     // false when the storage's status could not be read. `sign` is the
     // made document's fiscal sign (-1 when none).
     bool settleCutOff(const DocumentNote& earlier, quint32& last, quint32& docNumber, qint64& sign, bool& known);
+    // Whether document `number`, the one after a receipt's note an earlier
+    // process cut off before it learnt it made, was counted by the board
+    // before this process touched it (readBoardCounted, the note's
+    // boardSeen): a later run made it, which the note never saw; the
+    // note's content cannot tell whose it is. Said in the log.
+    bool countedPastNote(const DocumentNote& note, quint32 number);
 
     // Why a document read from the archive (of archive type `type`) is not
     // the note's request's: what it holds (DocumentContent) is not what the

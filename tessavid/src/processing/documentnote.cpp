@@ -1493,6 +1493,7 @@ DocumentNote DocumentNote::load(const QString& key)
     note.stage = Stage(stage);
     note.run = o.value(QStringLiteral("run")).toString();
     note.begunMs = qint64(o.value(QStringLiteral("begun")).toDouble());
+    note.boardSeen = qint64(o.value(QStringLiteral("boardSeen")).toDouble(-1));
     note.saved = o.value(QStringLiteral("saved")).toBool() || note.stage == Saved;
     note.notMade = !note.saved && note.stage == Opening && o.value(QStringLiteral("notMade")).toBool();
     note.unstoredFrom = quint32(o.value(QStringLiteral("unstoredFrom")).toDouble());
@@ -1642,6 +1643,8 @@ bool DocumentNote::store(const QString& key, DocumentNote& note, QString* fault,
     o.insert(QStringLiteral("run"), noteRun);
     if (note.begunMs > 0)
         o.insert(QStringLiteral("begun"), double(note.begunMs));
+    if (note.boardSeen >= 0)
+        o.insert(QStringLiteral("boardSeen"), double(note.boardSeen));
     if (note.saved)
         o.insert(QStringLiteral("saved"), true);
     if (note.notMade)

@@ -42,6 +42,13 @@ public:
     // may have been set back since.
     qint64 begunMs = 0;
     bool saved = false;     // handed on (also when its EEPROM update failed)
+    // For a receipt's note cut off by an earlier process: the board's last
+    // counted document as the first start after it read it, before that
+    // start's repairs level the board with the storage (-1: not read). The
+    // board is written only once a note takes its "made" step and is never
+    // put back with the register's files: counted at or past the note's
+    // document, a later run made that document the note never saw.
+    qint64 boardSeen = -1;
     // The document's road ended without a document, and the register saw it
     // end so (its opening or a requisite refused, its completing command not
     // taken, refused with the storage still at `lastDoc`): settled as not

@@ -633,8 +633,9 @@ void recordUnrecorded(const QString& key, const QString& fsNumber, qint64 last, 
     // Past what the note accounts for (for one cut off, the document it was
     // begun as): nothing else shows a copy put back; the storage's next
     // document after a cut-off note is that note's to settle.
+    const qint64 seen = note.boardSeen >= 0 ? note.boardSeen : counted;
     const bool countedPast = cutOff && (note.kind == 0x15 || note.kind == 0x17) && last == qint64(note.lastDoc) + 1
-                             && counted >= last;
+                             && seen >= last;
     if (last <= accountedBy(note) && !countedPast)
         return;
     const qint64 accounted = cutOff ? qint64(note.lastDoc) : accountedBy(note);
@@ -1266,6 +1267,8 @@ void FrWorkingThread::restoreOnStart()
 
 void FrWorkingThread::checkEepromCycle(bool atStart)
 {
+    // What earlier runs counted, before the repairs below level it.
+    BaseModeExecutor::noteBoardAtStart(m_key);
     checkRegData();
     const pellan::RegData regData = BaseModeExecutor(m_fsWorker, m_key).loadRegData();
     bool ok = false;

@@ -683,31 +683,6 @@ bool madeForAnother(const ProcessingQueue::RunFacts& facts, quint32 number)
     return false;
 }
 
-// Whether the board counted document `number` past a receipt's note that
-// never saw it made (cut off before its "made" step): the board's EEPROM is
-// written only after a note takes that step, so a later road made and
-// counted the document and the note is older than the board (its files put
-// back from a copy). The note's content cannot then tell whose document it
-// is: another request holding the same may have made it in that road.
-bool countedPastNote(const ProcessingQueue::RunFacts& facts, quint32 number)
-{
-    const DocumentNote& note = facts.note;
-    if (!facts.boardCounted || note.stage >= DocumentNote::Counting || note.saved
-        || (note.kind != 0x15 && note.kind != 0x17))
-        return false;
-    quint32 counted = 0;
-    if (!facts.boardCounted(counted) || counted < number)
-        return false;
-    qWarning().noquote() << "register" << facts.key
-                         << QStringLiteral(": document %1 is counted on the board (its last document %2), but the "
-                                           "note of the request begun as it never saw it made: the note is older "
-                                           "than the board (put back from a copy), and whose document %1 is is "
-                                           "for a check by hand")
-                                    .arg(number)
-                                    .arg(counted);
-    return true;
-}
-
 } // namespace
 
 ProcessingQueue::RunVerdict ProcessingQueue::judgeByNote(const RunFacts& facts, bool& decided)
@@ -741,14 +716,12 @@ ProcessingQueue::RunVerdict ProcessingQueue::judgeByNote(const RunFacts& facts, 
     // was made.
     const bool docKnown = note.stage >= DocumentNote::Counting && note.docNumber == note.lastDoc + 1;
     // One past it, the document is the note's unless a request's record
-    // names it as another request's, or the board counted it while the
-    // note never saw it made: the note is then as old as above, put back
-    // from a copy taken before the storage made that one. The records and
-    // the board are read only here, when a note's document is judged.
+    // names it as another request's: the note is then as old as above, put
+    // back from a copy taken before the storage made that one. The records
+    // are read only here, when a note's document is judged.
     const bool stale = read && !docKnown
                        && (qint64(last) > qint64(note.lastDoc) + 1
-                           || (last == note.lastDoc + 1
-                               && (madeForAnother(facts, note.lastDoc + 1) || countedPastNote(facts, note.lastDoc + 1))));
+                           || (last == note.lastDoc + 1 && madeForAnother(facts, note.lastDoc + 1)));
     if (stale) {
         if (!own)
             return verdict;

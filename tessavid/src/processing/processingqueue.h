@@ -93,14 +93,6 @@ public:
         // be read. Asked only about the one document the storage made past
         // a note that does not know its own made: whether it is the note's.
         std::function<bool(quint32 number, QList<DocumentNote::Origin>& makers)> recordedMakers;
-        // Reads the last document number the board's EEPROM holds (written
-        // once a document's road went past its note's "made" step, or by a
-        // settling of the totals from the archive); false when it cannot be
-        // read. Asked only about a receipt's note cut off before that step
-        // with the storage one past it: the board is never put back with
-        // the register's files, so a number there at or past that document
-        // shows a later road the note never saw.
-        std::function<bool(quint32& counted)> boardCounted;
         // The register asks about the note's own document, cut off on its
         // way and not asked for again (`requestId` and `kind` are the note's):
         // Made when the storage made it, Run when it did not.

@@ -451,24 +451,6 @@ private slots:
             from9, 1, "another");
         row("shift closing cut off, the next number a request's", "register", "", "closing", 0x13, 7, 8, 0x13, V::Run,
             0, "", 1, "another");
-        // The storage one past a receipt's note cut off before its "made"
-        // step, and the board's EEPROM counted that document ("board N": its
-        // last document number; "board unread"): a later road made it, the
-        // note never saw it, and its content cannot tell whose it is. The
-        // board behind the storage, unread, or a note of another kind leave
-        // the storage's number to judge by.
-        row("cut-off receipt, the board counted the next number", "cutoff", "", "other", 0x15, 8, 9, 0x15,
-            V::Unknown, 0, from9, 1, "board 9");
-        row("cut-off receipt, the board counted past it", "cutoff", "", "other", 0x15, 8, 9, 0x15, V::Unknown, 0,
-            from9, 1, "board 12");
-        row("cut-off receipt, the board behind", "cutoff", "", "other", 0x15, 8, 9, 0x15, V::Made, 9, from9, 1,
-            "board 8");
-        row("cut-off receipt, the board unread", "cutoff", "", "other", 0x15, 8, 9, 0x15, V::Made, 9, from9, 1,
-            "board unread");
-        row("own note, the board counted the next number", "register", "claim store send", "own", 0x15, 7, 8, 0x15,
-            V::Unknown, 0, from8, 1, "board 8");
-        row("cut-off closing, the board counted the next number", "cutoff", "", "closing", 0x13, 8, 9, 0x13,
-            V::Made, 9, "", 1, "board 9");
         // The server, before a retry of a row without answer goes to the
         // register: Run when the register can tell.
         row("retry, own note", "retry", "claim store send begun:7", "own", 0x15, 7, 9, 0x15, V::Run, 0, "", 0);
@@ -598,12 +580,6 @@ private slots:
                 makers << facts.note.origin;
             else if (records == "another")
                 makers << DocumentNote::Origin{"cab", "terminal", "other-sale", QString()};
-            return true;
-        };
-        facts.boardCounted = [&](quint32 &counted) {
-            if (!records.startsWith("board ") || records == "board unread")
-                return false;
-            counted = records.mid(6).toUInt();
             return true;
         };
         ProcessingQueue::RunVerdict verdict;

@@ -49,6 +49,7 @@ Usage: breaker_unrecorded.py <build dir> [unittest arguments]"""
 
 import json
 import os
+import re
 import shutil
 import sys
 import threading
@@ -353,7 +354,14 @@ class UnrecordedFaults(stack.StackCase):
         self.assertEqual(status_c, 500, text_c)
         self.assertIn("is unknown", text_c)
         self.assertIn("from number %d" % g["made"][0], text_c)
-        self.assert_unknown_naming(self.retry(g, "C of X's content cut at opened in the copy"), g["made"][0])
+        status, _, text, _ = self.retry(g, "C of X's content cut at opened in the copy")
+        self.assertEqual(status, 500, text)
+        # M named alone, or in the documents from X's own number on (its
+        # record put back says its outcome is not known).
+        named = re.search(r"check document (\d+) |from number (\d+)", text)
+        self.assertIsNotNone(named, text)
+        self.assertTrue(int(named.group(1)) == g["made"][0] if named.group(1) else
+                        int(named.group(2)) <= g["made"][0], text)
         self.assertEqual(self.receipts_by_price(s.archive(0, g["before"] + 1)).get(66000, []), [g["made"]])
 
     def test_cut_off_then_a_sale_in_the_copy(self):
