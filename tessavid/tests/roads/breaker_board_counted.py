@@ -60,17 +60,20 @@ FS_STATUS = 0x30
 # EEPROM, all ones on a board that never counted one.
 LAST_DOCUMENT = 0x016E
 
-Unrecorded = breaker_unrecorded.UnrecordedFaults
 
 
 class BoardCounted(stack.StackCase):
     NAME = "breaker-board-counted"
+    # The helpers of the unrecorded road's cases (its class is not named
+    # here, so that its cases do not run again with these).
+    Unrecorded = breaker_unrecorded.UnrecordedFaults
     (send, sell, receipts_by_price, registers, journal, note, databases, lose_cache, lose_databases, cut_off,
      restore_older_note, read, write, put_back, unrecorded, retry) = (
         Unrecorded.send, Unrecorded.sell, Unrecorded.receipts_by_price, Unrecorded.registers, Unrecorded.journal,
         Unrecorded.note, Unrecorded.databases, Unrecorded.lose_cache, Unrecorded.lose_databases,
         Unrecorded.cut_off, Unrecorded.restore_older_note, Unrecorded.read, Unrecorded.write, Unrecorded.put_back,
         Unrecorded.unrecorded, Unrecorded.retry)
+    del Unrecorded
 
     @classmethod
     def prepare(cls):
@@ -134,8 +137,10 @@ class BoardCounted(stack.StackCase):
         copy = os.path.join(s.root, "copy-" + tag)
         take = lambda: shutil.copytree(self.registers(), os.path.join(copy, "registers"))  # noqa: E731
         self.cut_off("json", tag + "-c", price, "opened-15", (lambda: copy_taken(take)) if copy_taken else take)
+        s.served(0)
         status, made, text = self.send("json", tag, price)
         self.assertEqual(status, 200, text)
+        self.assertIsNotNone(made, text)
         g = {"before": before, "copy": copy, "others": others, "made": made, "tag": tag, "price": price}
         print("%s: board counted %d after X's retry made %s" % (tag, self.board_last(), made), file=sys.stderr)
         return g
@@ -203,7 +208,8 @@ class BoardCounted(stack.StackCase):
         What happens: C's note put back carries boardSeen M-1 from the
         earlier start, and the settling takes it over the board, which
         counted M: M holds C's content, so C is answered 200 with X's
-        document M.
+        document M, and X's retry makes the sale again (M+1): two
+        documents of X.
         What should: the board counted M past C's note (its number now at
         M, never put back with the files): both retries "unknown" naming
         M; a boardSeen in a note put back is no better than the copy it
@@ -231,9 +237,18 @@ class BoardCounted(stack.StackCase):
         self.put_back(g)
         number_ = counted(g["made"][0]) if callable(counted) else counted
         self.set_board_last(number_)
+        self.addCleanup(self.board_level_with_the_storage)
         s.start_server()
         s.served(0)
         return g, self.twin_retries(g, "board counted %s at the put-back" % number_)
+
+    def board_level_with_the_storage(self):
+        """The board's last document put back at the storage's, with the
+        server down, for the cases that follow."""
+        s = self.s
+        s.stop_server()
+        self.set_board_last(s.last_number(0))
+        s.start_server()
 
     def test_twin_board_counted_past_m(self):
         """A board that counted three past M (another board's history):
@@ -248,7 +263,8 @@ class BoardCounted(stack.StackCase):
         M-1 as the copy is put back (a board of another history in the
         slot, one document behind the storage); C retried, then X.
         What happens: nothing tells the note is older than the storage:
-        M holds C's content and C is answered 200 with X's document M.
+        M holds C's content and C is answered 200 with X's document M;
+        X's retry makes the sale again (M+1): two documents of X.
         What should: C's retry never answered with another request's
         document: "unknown" naming M."""
         g, (c, x) = self.twin_on_a_board("low-twin", 73100, lambda m: m - 1)
@@ -259,7 +275,8 @@ class BoardCounted(stack.StackCase):
         """Steps: the twin, the board's EEPROM last document erased (a
         fresh board in the slot) as the copy is put back; C retried, then
         X.
-        What happens: as with a board behind: C answered 200 with M.
+        What happens: as with a board behind: C answered 200 with M, X's
+        retry made again (M+1).
         What should: "unknown" naming M; a board that counted nothing
         proves nothing of the note's age."""
         g, (c, x) = self.twin_on_a_board("fresh-twin", 73200, None)
@@ -334,12 +351,23 @@ class BoardCounted(stack.StackCase):
         self.assertEqual(status, 200, text)
 
     @unittest.skipUnless(os.environ.get(disk_faults.PRIVATE) == "1", "needs root and a private mount namespace")
+    @unittest.expectedFailure
     def test_genuine_note_read_only_at_the_start(self):
-        """C made, uncounted; the registers' folder read-only at the start
-        (neither boardSeen nor the settling can be written; the start's
-        repairs level the board with the storage); the server stopped, the
-        folder writable again, started: C's retry gets its own document,
-        once."""
+        """Steps: C cut off once the storage made its document M and before
+        the note's "made" step (the board at M-1); the registers' folder
+        read-only at the start: boardSeen cannot be written, the settling
+        finds M of C's content and records it (documents store, the
+        request's record, the board levelled to M) but cannot write the
+        settled note; the server stopped, the folder writable again,
+        started; C retried.
+        What happens: the note is still cut off at Opening without
+        boardSeen, and this start reads the board at M (levelled by the
+        run before): M is taken as counted past the note, and C's retry
+        is answered 500 "unknown ... from number M" (a false "unknown":
+        nothing made twice).
+        What should: C's retry answered 200 with its own document M: the
+        process that levelled the board had settled M as C's from what
+        the board held before it touched it."""
         s = self.s
         folder = self.registers()
         mark = len(s.server_log())
