@@ -587,11 +587,11 @@ namespace {
 
 // Each board's last counted document as this process first read it.
 QMutex boardsAtStartMutex;
-QHash<QString, quint32> boardsAtStart;
+QHash<QString, qint64> boardsAtStart;
 
 } // namespace
 
-void BaseModeExecutor::noteBoardAtStart(const QString& key)
+void BaseModeExecutor::noteBoardAtStart(const QString& key, FsWorker* worker)
 {
     {
         QMutexLocker lock(&boardsAtStartMutex);
@@ -599,20 +599,31 @@ void BaseModeExecutor::noteBoardAtStart(const QString& key)
             return;
     }
     qint32 stored = 0;
-    if (EepromRegisters(key).getLastDocNumber(stored) != EepromNoError || stored < 0)
+    if (EepromRegisters(key).getLastDocNumber(stored) != EepromNoError)
         return;
+    // All ones: a board that never counted a document.
+    if (stored < 0)
+        stored = -1;
     {
         QMutexLocker lock(&boardsAtStartMutex);
         if (boardsAtStart.contains(key))
             return;
-        boardsAtStart.insert(key, quint32(stored));
+        boardsAtStart.insert(key, stored);
     }
-    // A receipt's note an earlier process cut off keeps what the first
-    // start after it saw, so that a start stopped between its repairs and
-    // the note's settling leaves the next one the same evidence.
+    // A receipt's note an earlier process cut off, whose next document the
+    // storage made and the board did not count: the start's repairs level
+    // the board with the storage, so what the board held before is kept in
+    // the note for a start stopped between the repairs and the note's
+    // settling. Only then: a reading taken while the storage stood at the
+    // note's own number would, in a copy of the files put back after a
+    // later run made that document, say the board never counted it.
     DocumentNote note = DocumentNote::load(key);
     if (note.isNull() || note.settled() || note.stage != DocumentNote::Opening || note.writtenInThisRun()
-        || (note.kind != 0x15 && note.kind != 0x17) || note.boardSeen >= 0)
+        || (note.kind != 0x15 && note.kind != 0x17) || note.boardSeen >= 0 || stored < 0
+        || quint32(stored) > note.lastDoc || !worker)
+        return;
+    pellan::FsStatus status;
+    if (!worker->updateFsStatus(status) || status.lastDocNumber() != note.lastDoc + 1)
         return;
     note.boardSeen = stored;
     if (!DocumentNote::store(key, note, nullptr, true))
@@ -620,33 +631,59 @@ void BaseModeExecutor::noteBoardAtStart(const QString& key)
                    << "document note; only this run judges the cut-off document by it";
 }
 
-bool BaseModeExecutor::countedPastNote(const DocumentNote& note, quint32 number)
+bool BaseModeExecutor::boardDisowns(const DocumentNote& note, quint32 number, QString* why)
 {
     if (note.isNull() || note.stage != DocumentNote::Opening || note.settled() || note.writtenInThisRun()
         || (note.kind != 0x15 && note.kind != 0x17) || number != note.lastDoc + 1)
         return false;
-    quint32 counted = 0;
+    qint64 counted = -1;
     if (note.boardSeen >= 0)
-        counted = quint32(note.boardSeen);
+        counted = note.boardSeen;
     else if (!readBoardCounted(counted))
         return false;
-    if (counted < number)
+    // The board's last document may lag the storage's by one document at
+    // most: the one a run made and was stopped before it counted (the
+    // next start levels them). Only then is the note's next document
+    // claimed by what it holds.
+    QString reason;
+    if (counted >= qint64(number))
+        reason = QStringLiteral("the board had counted it (its last document %1) when the note of the request "
+                                "begun as it never saw it made: the note is older than the board (put back from a "
+                                "copy)")
+                         .arg(counted);
+    else if (counted < 0)
+        reason = QStringLiteral("the board counted no document (a new or erased board): it cannot tell whether a "
+                                "run after the note made it");
+    else if (counted < qint64(note.lastDoc))
+        reason = QStringLiteral("the board's last document %1 is behind the note's own number %2 (a board of "
+                                "another history): it cannot tell whether a run after the note made it")
+                         .arg(counted)
+                         .arg(note.lastDoc);
+    else
         return false;
-    qWarning().noquote() << "register" << m_key
-                         << QStringLiteral(": document %1 holds what the cut-off request meant, but the board had "
-                                           "counted it (its last document %2) when the note of the request begun "
-                                           "as it never saw it made: the note is older than the board (put back "
-                                           "from a copy), and whose document %1 is is for a check by hand")
-                                    .arg(number)
-                                    .arg(counted);
+    if (why)
+        *why = reason;
     return true;
 }
 
-bool BaseModeExecutor::readBoardCounted(quint32& counted)
+bool BaseModeExecutor::countedPastNote(const DocumentNote& note, quint32 number)
+{
+    QString why;
+    if (!boardDisowns(note, number, &why))
+        return false;
+    qWarning().noquote() << "register" << m_key
+                         << QStringLiteral(": document %1 holds what the cut-off request meant, but %2, and whose "
+                                           "document %1 is is for a check by hand")
+                                    .arg(number)
+                                    .arg(why);
+    return true;
+}
+
+bool BaseModeExecutor::readBoardCounted(qint64& counted)
 {
     if (!m_worker)
         return false;
-    noteBoardAtStart(m_key);
+    noteBoardAtStart(m_key, m_worker);
     QMutexLocker lock(&boardsAtStartMutex);
     const auto found = boardsAtStart.constFind(m_key);
     if (found == boardsAtStart.constEnd())

@@ -81,11 +81,24 @@ public:
     // The last document number the board's EEPROM held when this process
     // first read it (noteBoardAtStart), before any of its own documents or
     // repairs (a settling of the totals from the archive levels it): only
-    // that number tells what earlier runs counted. False when not read.
-    bool readBoardCounted(quint32& counted);
+    // that number tells what earlier runs counted (-1: the board never
+    // counted one). False when not read.
+    bool readBoardCounted(qint64& counted);
+    // Whether the board disowns document `number`, the one after a
+    // receipt's note an earlier process cut off before it learnt it made
+    // (the storage one past the note): the board, as this process first
+    // read it or as the note kept it (boardSeen), counted it (a later run
+    // made it, which the note never saw: the note is older than the board),
+    // or it cannot tell (a board that counted nothing, or whose last
+    // document is behind the note's own). The note's content then cannot
+    // tell whose the document is. `why` says which.
+    bool boardDisowns(const DocumentNote& note, quint32 number, QString* why = nullptr);
     // Reads the board's last document number once a process, before the
-    // register's start repairs the board's records.
-    static void noteBoardAtStart(const QString& key);
+    // register's start repairs the board's records; where those repairs
+    // will raise it past an earlier run's cut-off receipt note (the
+    // storage, read through `worker`, made the note's next document), the
+    // reading is kept in the note as well.
+    static void noteBoardAtStart(const QString& key, FsWorker* worker);
     // Requests the register's journal entered as begun, their outcome not
     // known, of the storage module in the board now, whose storage still
     // stands at the number they were begun at: none was made (its note was
@@ -214,11 +227,7 @@ protected:
     // false when the storage's status could not be read. `sign` is the
     // made document's fiscal sign (-1 when none).
     bool settleCutOff(const DocumentNote& earlier, quint32& last, quint32& docNumber, qint64& sign, bool& known);
-    // Whether document `number`, the one after a receipt's note an earlier
-    // process cut off before it learnt it made, was counted by the board
-    // before this process touched it (readBoardCounted, the note's
-    // boardSeen): a later run made it, which the note never saw; the
-    // note's content cannot tell whose it is. Said in the log.
+    // boardDisowns, said in the log.
     bool countedPastNote(const DocumentNote& note, quint32 number);
 
     // Why a document read from the archive (of archive type `type`) is not

@@ -620,9 +620,10 @@ void nameReplaced(const QString& key, DocumentSink& sink, const QString& fsNumbe
 // older copy), accounts for none past the one it began at: the next may be
 // its own or another request's, so it is named too, and the note is written
 // as that earlier run's, still cut off. So is a receipt's note cut off with
-// the storage one past it that the board counted (`counted`, its EEPROM's
-// last document, -1 unread): a later road the note never saw made it.
-void recordUnrecorded(const QString& key, const QString& fsNumber, qint64 last, qint64 counted)
+// the storage one past it whose next document the board disowns (counted
+// it, or cannot tell: `settler`'s boardDisowns): a later run the note never
+// saw may have made it.
+void recordUnrecorded(const QString& key, const QString& fsNumber, qint64 last, BaseModeExecutor& settler)
 {
     DocumentNote note = DocumentNote::load(key);
     if (note.isNull() || note.fsNumber != fsNumber || note.pastFrom == DocumentNote::kKnowsNone)
@@ -633,9 +634,7 @@ void recordUnrecorded(const QString& key, const QString& fsNumber, qint64 last, 
     // Past what the note accounts for (for one cut off, the document it was
     // begun as): nothing else shows a copy put back; the storage's next
     // document after a cut-off note is that note's to settle.
-    const qint64 seen = note.boardSeen >= 0 ? note.boardSeen : counted;
-    const bool countedPast = cutOff && (note.kind == 0x15 || note.kind == 0x17) && last == qint64(note.lastDoc) + 1
-                             && seen >= last;
+    const bool countedPast = cutOff && last > 0 && settler.boardDisowns(note, quint32(last));
     if (last <= accountedBy(note) && !countedPast)
         return;
     const qint64 accounted = cutOff ? qint64(note.lastDoc) : accountedBy(note);
@@ -687,8 +686,7 @@ void FrWorkingThread::compareWithStore()
     settler.setCycleData(&m_cycleData);
     settler.settleNoteAtStart();
     settler.settleBegunAtStart();
-    quint32 counted = 0;
-    recordUnrecorded(m_key, fsNumber, last, settler.readBoardCounted(counted) ? qint64(counted) : -1);
+    recordUnrecorded(m_key, fsNumber, last, settler);
     // Before the register's first task: the documents the surviving records
     // may not account for, so that the tills' records are compared before a
     // retry makes a request again (the precise naming comes later): the
@@ -1268,7 +1266,7 @@ void FrWorkingThread::restoreOnStart()
 void FrWorkingThread::checkEepromCycle(bool atStart)
 {
     // What earlier runs counted, before the repairs below level it.
-    BaseModeExecutor::noteBoardAtStart(m_key);
+    BaseModeExecutor::noteBoardAtStart(m_key, m_fsWorker);
     checkRegData();
     const pellan::RegData regData = BaseModeExecutor(m_fsWorker, m_key).loadRegData();
     bool ok = false;

@@ -22,16 +22,16 @@ never made is made once by its retry, and where nothing can be proven the
 retry answers 500 "unknown" naming the documents to check.
 
 Cases:
-- the twin, the start after the put-back killed once it wrote what the
-  board held into C's note (boardSeen) and before the note was settled;
-  started again; then C's note put back from the copy once more: every
-  retry "unknown" naming M, nothing made again;
-- the twin with the copy taken after a start killed the same way (the
-  copy holds C's note with boardSeen, the number before M), put back
-  after X's retry made M;
+- the twin, the start after the put-back killed after it read the board
+  and before the note was settled; started again; then C's note put back
+  from the copy once more: every retry "unknown" naming M, nothing made
+  again;
+- the twin with the copy taken after a start killed the same way (C never
+  made then, so nothing of the board is kept in its note), put back after
+  X's retry made M;
 - the twin with the board's last document number of another history when
-  the copy is put back (a board that counted past M, one that counted
-  less, a fresh board);
+  the copy is put back (a board that counted past M, one at M-1, one
+  behind the note, a fresh board);
 - the twin with the board away at the start, plugged in later;
 - the genuine case with the start killed between the board's read and the
   note's settling, then started again;
@@ -102,24 +102,36 @@ class BoardCounted(stack.StackCase):
         except (OSError, ValueError):
             return {}
 
-    def start_killed_after_the_board_read(self):
+    def start_killed_after_the_board_read(self, kept=True):
         """With the server down: started with the storage's status answers
         held back (each under the read timeout), so that its settling of a
         cut-off note comes late; killed as soon as the note holds what the
-        board counted (boardSeen). Returns the note's boardSeen."""
+        board counted (boardSeen), or, where the start is to keep nothing of
+        it (`kept` false: the storage has not made the note's next document,
+        or the board counted it), once the first status read was asked.
+        Returns the note's boardSeen (None when it holds none)."""
         s = self.s
+        asked = self.status_reads()
         s.ctl("fault", 0, "stall", FS_STATUS, 1500, 200)
         s.start_server(wait=False)
         try:
-            seen = wait_for(lambda: self.note_json().get("boardSeen", s.server.poll() is not None and -2), 90,
-                            "what the board counted written into the cut-off note", step=0.02)
+            if kept:
+                seen = wait_for(lambda: self.note_json().get("boardSeen", s.server.poll() is not None and -2), 90,
+                                "what the board counted written into the cut-off note", step=0.02)
+            else:
+                seen = wait_for(lambda: (self.status_reads() > asked and 1) or (s.server.poll() is not None and -2),
+                                90, "the start's first status read", step=0.02)
         finally:
             s.kill_server()
             s.ctl("fault", 0, "clear")
-        self.assertNotEqual(seen, -2, "the server ended before the note held what the board counted")
+        self.assertNotEqual(seen, -2, "the server ended before the start was killed")
         self.assertFalse(self.note_json().get("notMade") or self.note_json().get("saved"),
                          "the note was settled before the kill: %s" % self.note_json())
-        return seen
+        return self.note_json().get("boardSeen")
+
+    def status_reads(self):
+        """The status commands the storage module has run."""
+        return int(self.s.module(0)["commands"].get("%x" % FS_STATUS, 0))
 
     # -- the twin
 
@@ -174,16 +186,15 @@ class BoardCounted(stack.StackCase):
             self.assertLessEqual(int(named.group(2)), g["made"][0], text)
 
     def test_twin_start_killed_between_the_board_read_and_the_settling(self):
-        """The copy put back, the start killed once C's note holds what the
-        board counted (M) and before its settling; started again: both
-        retries "unknown" naming M. Then C's note put back from the copy
-        once more (without boardSeen), started: still "unknown" naming M,
-        nothing made again."""
+        """The copy put back, the start killed after it read the board (M,
+        which counted C's note's next document: nothing kept in the note)
+        and before its settling; started again: both retries "unknown"
+        naming M. Then C's note put back from the copy once more, started:
+        still "unknown" naming M, nothing made again."""
         s = self.s
         g = self.twin("kill-twin", 71000)
         self.put_back(g)
-        seen = self.start_killed_after_the_board_read()
-        self.assertGreaterEqual(seen, g["made"][0])
+        self.assertIsNone(self.start_killed_after_the_board_read(kept=False))
         s.start_server()
         s.served(0)
         c, x = self.twin_retries(g, "killed between, started again")
@@ -196,38 +207,30 @@ class BoardCounted(stack.StackCase):
         self.assert_naming_m(c, g)
         self.assertNotEqual(x[0], 200, x[2])
 
-    @unittest.expectedFailure
-    def test_twin_copy_holding_what_an_earlier_start_read(self):
-        """Steps: X cut off when opened (note of before X, cache lost),
-        settled as not made; another sale; C of X's content cut off when
-        opened at number M-1; a start killed once C's note held what the
-        board counted (boardSeen M-1) and before it was settled; the copy
-        of registers/ taken then; the next start settles C as not made;
-        X's retry makes M; the copy put back, both databases lost; C
-        retried, then X.
-        What happens: C's note put back carries boardSeen M-1 from the
-        earlier start, and the settling takes it over the board, which
-        counted M: M holds C's content, so C is answered 200 with X's
-        document M, and X's retry makes the sale again (M+1): two
-        documents of X.
-        What should: the board counted M past C's note (its number now at
-        M, never put back with the files): both retries "unknown" naming
-        M; a boardSeen in a note put back is no better than the copy it
-        came in."""
+    def test_twin_copy_taken_after_an_earlier_start(self):
+        """X cut off when opened (note of before X, cache lost), settled as
+        not made; another sale; C of X's content cut off when opened at
+        number M-1; a start killed after it read the board (M-1, as the
+        storage: C never made, so nothing of the board is kept in C's
+        note) and before it settled C; the copy of registers/ taken then;
+        the next start settles C as not made; X's retry makes M; the copy
+        put back, both databases lost; C retried, then X: both "unknown"
+        naming M (a reading of the board kept in a note would come back
+        with the copy, older than the board, and give M to C)."""
         s = self.s
 
         def killed_then_copied(take):
-            self.start_killed_after_the_board_read()
+            self.assertIsNone(self.start_killed_after_the_board_read(kept=False))
             take()
         g = self.twin("seen-twin", 72000, killed_then_copied)
-        self.assertEqual(json.loads(self.read(os.path.join(g["copy"], "registers",
-                                                           os.path.basename(self.note())))).get("boardSeen"),
-                         g["made"][0] - 1)
+        self.assertNotIn("boardSeen", json.loads(self.read(os.path.join(g["copy"], "registers",
+                                                                        os.path.basename(self.note())))))
         self.put_back(g)
         s.start_server()
         s.served(0)
-        c, x = self.twin_retries(g, "copy holding boardSeen M-1")
+        c, x = self.twin_retries(g, "copy taken after an earlier start")
         self.assert_naming_m(c, g)
+        self.assert_naming_m(x, g)
 
     def twin_on_a_board(self, tag, price, counted):
         """The twin with the board's last document number set to `counted`
@@ -266,21 +269,27 @@ class BoardCounted(stack.StackCase):
         M holds C's content and C is answered 200 with X's document M;
         X's retry makes the sale again (M+1): two documents of X.
         What should: C's retry never answered with another request's
-        document: "unknown" naming M."""
+        document: "unknown" naming M.
+        Why it is left: a board one behind the storage is what a run
+        stopped after the storage made its document and before it counted
+        it leaves (the genuine case below, answered with its own
+        document); a board of another history at exactly that number
+        looks the same, with the copy put back and the twin cut off
+        besides (three faults)."""
         g, (c, x) = self.twin_on_a_board("low-twin", 73100, lambda m: m - 1)
         self.assert_naming_m(c, g)
 
-    @unittest.expectedFailure
-    def test_twin_fresh_board(self):
-        """Steps: the twin, the board's EEPROM last document erased (a
-        fresh board in the slot) as the copy is put back; C retried, then
-        X.
-        What happens: as with a board behind: C answered 200 with M, X's
-        retry made again (M+1).
-        What should: "unknown" naming M; a board that counted nothing
-        proves nothing of the note's age."""
-        g, (c, x) = self.twin_on_a_board("fresh-twin", 73200, None)
-        self.assert_naming_m(c, g)
+    def test_twin_board_of_no_help(self):
+        """The twin with a board in the slot that cannot tell whether a run
+        after C's note made M, as the copy is put back: one that counted
+        nothing (all ones), one whose last document is behind C's note's
+        own number (M-3): both retries "unknown" naming M."""
+        for tag, price, counted in (("fresh-twin", 73200, None), ("far-twin", 73300, lambda m: m - 3)):
+            with self.subTest(tag):
+                g, (c, x) = self.twin_on_a_board(tag, price, counted)
+                self.assert_naming_m(c, g)
+                self.assert_naming_m(x, g)
+                self.board_level_with_the_storage()
 
     def test_twin_board_away_at_the_start(self):
         """The copy put back with the board away at the start; X retried
