@@ -54,8 +54,10 @@ build running meanwhile changes nothing under a run.
 """
 
 import argparse
+import glob
 import http.client
 import os
+import re
 import shutil
 import sys
 import tempfile
@@ -142,30 +144,110 @@ def rss_mb(stack):
     return stack.proc_figures()["rss_kb"] / 1024.0
 
 
+# The lines a server's log gives as the parts of a start that run once,
+# beside the service, end: every register's journal read into the look-up
+# index; the check cache's take-up of the documents store's records (said
+# once its memory is given back); per register with its board present, the
+# documents store compared with its storage (the same), and the comparison
+# of its shift's receipts with the board's totals, when one was begun.
+JOURNALS_READ = "Every register's journal read at the start"
+TAKE_UP_ENDED = "The check cache took up "
+
+
+def says(stack, line):
+    """Whether the stack's server program has `line` among its texts (a build
+    older than the line does not say it)."""
+    with open(os.path.join(stack.bin, "tessavid"), "rb") as f:
+        return line.encode("utf-16-le") in f.read()
+
+
+def log_mark(stack):
+    """Where the server's log files end now: {file: size}."""
+    return {path: os.path.getsize(path) for path in glob.glob(os.path.join(stack.work, "logs", "*.log"))}
+
+
+def log_since(stack, mark):
+    """What the server's log files took since `mark`."""
+    text = ""
+    for path in sorted(glob.glob(os.path.join(stack.work, "logs", "*.log"))):
+        with open(path, "rb") as f:
+            f.seek(mark.get(path, 0))
+            text += f.read().decode("utf-8", "replace")
+    return text
+
+
+def one_off_ended(stack, mark, present, limit=180):
+    """Waits until the server's log since `mark` (taken before its start)
+    says that every part of the start that runs once has ended (a part the
+    build does not say the end of is not waited for: the journals' reading
+    in an older build); the seconds waited."""
+    t0 = time.monotonic()
+    wanted = [line for line in (JOURNALS_READ, TAKE_UP_ENDED) if says(stack, line)]
+    keys = ["5##%d" % stack.serial(b) for b in range(stack.boards)] if present else []
+    while True:
+        text = log_since(stack, mark)
+        missing = [line for line in wanted if line not in text]
+        missing += ["register %s compared with the store" % k for k in keys
+                    if "register %s : the documents store compared with storage " % k not in text]
+        for k, shift in re.findall(r"register (\S+) : the receipts of shift (\d+)[^\n]* are compared with the "
+                                   r"board's totals between tasks", text):
+            if "register %s : the receipts of shift %s compared with the board's totals: " % (k, shift) not in text:
+                missing.append("register %s: shift %s's totals compared" % (k, shift))
+        if not missing:
+            return time.monotonic() - t0
+        if stack.server.poll() is not None:
+            raise RuntimeError("the server ended: " + stack.server_log()[-2000:])
+        if time.monotonic() - t0 > limit:
+            raise RuntimeError("the start's one-off work not ended within %d s: %s" % (limit, missing[:5]))
+        time.sleep(0.05)
+
+
+def settled_rss_mb(stack, seconds=1.0):
+    """The server's lowest RSS (MB) over the next `seconds`: the cloud
+    exchange's data pack (every 30 s; about 10 MB for a second with 16
+    registers' unsent documents in a stack without a cloud) is not what
+    the journals hold."""
+    low = rss_mb(stack)
+    t0 = time.monotonic()
+    while time.monotonic() - t0 < seconds:
+        time.sleep(0.1)
+        low = min(low, rss_mb(stack))
+    return low
+
+
 def memory(stack, tag):
-    """The server's RSS (MB) restarted: after a receipt on every register,
-    and with the board simulator stopped after one request (refused); with
-    the seconds from the start to the first register's first receipt."""
+    """The server's RSS (MB) restarted: after a receipt on every register
+    (boards present), and with the board simulator stopped after one request
+    (refused; boards absent). Each once the log says the start's one-off
+    work has ended (one_off_ended), and as before, 1 s after the last
+    request ("1s"); with the seconds from the start to the first register's
+    first receipt, and those waited for the end after the 1 s."""
     stack.stop_server()
+    mark = log_mark(stack)
     took, _ = first_receipt(stack, "mem-%s-present-0" % tag)
     for b in range(1, stack.boards):
         ok, what = post_once(stack, b, "mem-%s-present-%d" % (tag, b))
         if not ok:
             raise RuntimeError("register %d: %s" % (b, what))
     time.sleep(1)
-    present = rss_mb(stack)
+    out = {"took": took, "present_1s": rss_mb(stack)}
+    out["present_wait"] = one_off_ended(stack, mark, True)
+    out["present"] = settled_rss_mb(stack)
     stack.stop_server()
     stack._stop(stack.boardsim)
+    mark = log_mark(stack)
     stack.start_server()
     ok, what = post_once(stack, 0, "mem-%s-absent" % tag, timeout=60)
     if ok:
         raise RuntimeError("a receipt made without its board: " + what)
     time.sleep(1)
-    absent = rss_mb(stack)
+    out["absent_1s"] = rss_mb(stack)
+    out["absent_wait"] = one_off_ended(stack, mark, False)
+    out["absent"] = settled_rss_mb(stack)
     stack.stop_server()
     stack.start_boardsim()
     first_receipt(stack, "mem-%s-back" % tag)
-    return present, absent, took
+    return out
 
 
 def every_first_receipt(stack, tag, limit=180):
@@ -201,8 +283,8 @@ def starts(stack, tag, latencies):
     every till at once at each of `latencies` (transfer us, signing ms,
     other ms); the boards absent (one refused request), the resident size
     after it. {kind: figures}."""
-    present, absent, alone = memory(stack, tag)
-    out = {"alone": alone, "present": present, "absent": absent}
+    mem = memory(stack, tag)
+    out = {"alone": mem["took"], "memory": mem}
     for lat in latencies:
         stack.set_latency(*lat)
         took = every_first_receipt(stack, "all-%s-%s" % (tag, "-".join(str(x) for x in lat)))
@@ -227,7 +309,7 @@ def throughput(args, builds):
                                                      requests_per_address=n * args.connections).start()
             for name, _ in builds:
                 benchstack.receipt_load(stacks[name], 2, args.connections, prefix="warm")
-            fresh = {name: memory(stacks[name], "fresh")[:2] for name, _ in builds}
+            fresh = {name: memory(stacks[name], "fresh") for name, _ in builds}
             log("%d register(s): filling %d receipts each" % (n, args.fill))
             t0 = time.monotonic()
             filled = in_parallel([(name, lambda s=stacks[name]: benchstack.receipt_load(
@@ -250,11 +332,11 @@ def throughput(args, builds):
                     got = starts(stacks[name], "start%d" % r, latencies)
                     started.append((n, r, name, got, load))
                     log("%d register(s) %s, start %d: %s" % (n, name, r, got))
-                    mem.append((n, name, fresh[name], (got["present"], got["absent"])))
+                    mem.append((n, name, fresh[name], got["memory"], load))
             if not args.starts:
                 for name, _ in builds:
-                    full = memory(stacks[name], "full")
-                    mem.append((n, name, fresh[name], full[:2]))
+                    load = benchstack.load_average()
+                    mem.append((n, name, fresh[name], memory(stacks[name], "full"), load))
         finally:
             for s in stacks.values():
                 s.close()
@@ -283,12 +365,19 @@ def throughput(args, builds):
             print("%9d %5d %-8s %7.2f %s %s" % (n, r, name, got["alone"], "  ".join(
                 "%-20s" % ("%.2f / %.2f / %.2f" % got["all", lat]) for lat in latencies), load))
         print()
-    print("resident memory (MB), restarted: boards present / absent")
-    print("%9s %-8s %15s %15s %22s" % ("registers", "build", "journals fresh", "journals full",
-                                        "full - fresh, per reg"))
-    for n, name, fresh, full in mem:
-        print("%9d %-8s %7.1f / %5.1f %7.1f / %5.1f %10.2f / %5.2f" % (
-            n, name, fresh[0], fresh[1], full[0], full[1], (full[0] - fresh[0]) / n, (full[1] - fresh[1]) / n))
+    print("resident memory (MB), restarted with the journals fresh (right after the fiscalisation) and full: "
+          "boards present / absent; \"ended\": once the server's log says the start's one-off work has ended "
+          "(the lowest over the next second), \"1 s\": 1 s after the last request (inside that work where it "
+          "had not ended); \"waited\": seconds from the 1 s figure to the end, present / absent")
+    print("%9s %-8s %15s %15s %22s %15s %22s %13s %s" % (
+        "registers", "build", "fresh, ended", "full, ended", "full - fresh, per reg", "full, 1 s",
+        "full - fresh, 1 s, /reg", "waited", "load avg"))
+    for n, name, fresh, full, load in mem:
+        print("%9d %-8s %7.1f / %5.1f %7.1f / %5.1f %10.3f / %5.3f %7.1f / %5.1f %10.2f / %5.2f %6.1f / %4.1f %s" % (
+            n, name, fresh["present"], fresh["absent"], full["present"], full["absent"],
+            (full["present"] - fresh["present"]) / n, (full["absent"] - fresh["absent"]) / n,
+            full["present_1s"], full["absent_1s"], (full["present_1s"] - fresh["present_1s"]) / n,
+            (full["absent_1s"] - fresh["absent_1s"]) / n, full["present_wait"], full["absent_wait"], load))
 
 
 def keep_aside(stack):

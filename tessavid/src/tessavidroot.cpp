@@ -42,6 +42,7 @@
 #include <QCoreApplication>
 #include <QDebug>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -425,7 +426,17 @@ void TessavidRoot::start()
     // it is made anywhere, is read on a thread of its own while the rest
     // of the start goes on; a request that comes before the end waits for it.
     if (!journalsReading) {
-        journalsReading = QThread::create([] { DocumentNote::readJournals(); });
+        journalsReading = QThread::create([] {
+            QElapsedTimer took;
+            took.start();
+            const int registers = DocumentNote::readJournals();
+            // The end of this part of the start, for a look at what it
+            // took: the files were read into pages of their own, unmapped
+            // as each was taken in (no memory of the read stays behind).
+            qInfo().noquote() << QStringLiteral("Every register's journal read at the start (%1 registers, %2 ms)")
+                                         .arg(registers)
+                                         .arg(took.elapsed());
+        });
         connect(journalsReading, &QThread::finished, journalsReading, &QObject::deleteLater);
         journalsReading->start();
     }

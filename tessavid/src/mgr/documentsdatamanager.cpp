@@ -9,6 +9,7 @@
 #include "processing/frtimezone.h"
 #include "regdata.h"
 #include "sys/fileproblem.h"
+#include "sys/threadcaches.h"
 #include "utils/heaptrim.h"
 
 #include <algorithm>
@@ -1241,38 +1242,52 @@ void startCheckCacheTakeUp()
     QtConcurrent::run([] {
         QElapsedTimer took;
         took.start();
-        QList<MadeRequest> requests;
-        bool loaded = false;
-        const bool read = takeUpRecords(requests, loaded);
-        const QList<MadeRequest> kept = HttpCachePrivate::keptForTakeUp(requests);
-        // From here a request's lookup takes up its own record, if it has
-        // one, without waiting for the rest.
-        HttpCachePrivate::listTakeUp(kept);
-        const qint64 listedMs = took.elapsed();
         int restored = 0;
-        if (!requests.isEmpty()) {
-            HttpCachePrivate cache(HttpCachePrivate::ReadWrite);
-            restored = sayTakenUp(cache.restoreKeptRows(kept));
+        int records = 0;
+        qint64 listedMs = 0;
+        qint64 restoredMs = 0;
+        qint64 comparedMs = 0;
+        {
+            QList<MadeRequest> requests;
+            bool loaded = false;
+            const bool read = takeUpRecords(requests, loaded);
+            records = requests.size();
+            const QList<MadeRequest> kept = HttpCachePrivate::keptForTakeUp(requests);
+            // From here a request's lookup takes up its own record, if it
+            // has one, without waiting for the rest.
+            HttpCachePrivate::listTakeUp(kept);
+            listedMs = took.elapsed();
+            if (!requests.isEmpty()) {
+                HttpCachePrivate cache(HttpCachePrivate::ReadWrite);
+                restored = sayTakenUp(cache.restoreKeptRows(kept));
+            }
+            HttpCachePrivate::endTakeUp(read && restored >= 0);
+            restoredMs = took.elapsed();
+            // What the store lacks of the cache changes no request's
+            // verdict: it is recorded after the requests' own take-up.
+            if (loaded)
+                recordCachedRequests(requests);
+            HttpCachePrivate::takeUpEnded();
+            comparedMs = took.elapsed();
         }
-        HttpCachePrivate::endTakeUp(read && restored >= 0);
-        const qint64 restoredMs = took.elapsed();
-        // What the store lacks of the cache changes no request's verdict:
-        // it is recorded after the requests' own take-up.
-        if (loaded)
-            recordCachedRequests(requests);
-        HttpCachePrivate::takeUpEnded();
+        // The take-up read the day's records and rows into memory (tens of
+        // megabytes with 30,000 records) and has let them go, here, in the
+        // process's few arenas shared by every thread (main.cpp): given back
+        // to the system now. A trim before the records were freed gave back
+        // nothing of them, and their pages stayed until the pool's threads
+        // ended, half a minute later. This thread's cache of small blocks
+        // goes first, so that no page is kept for a block it holds.
+        brass::ThreadCaches::giveBackOwn();
+        trimHeap();
+        // Said once the memory is given back: the start's take-up has ended.
         qInfo().noquote() << QStringLiteral("The check cache took up %1 of the documents store's %2 records beside "
                                             "the requests (listed in %3 ms, taken up in %4 ms, compared back in "
                                             "%5 ms)")
                                      .arg(qMax(0, restored))
-                                     .arg(requests.size())
+                                     .arg(records)
                                      .arg(listedMs)
                                      .arg(restoredMs - listedMs)
-                                     .arg(took.elapsed() - restoredMs);
-        // The take-up read the day's records and rows into memory and let
-        // them go; the process's few arenas are shared by every thread
-        // (main.cpp).
-        trimHeap();
+                                     .arg(comparedMs - restoredMs);
     });
 }
 

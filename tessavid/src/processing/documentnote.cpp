@@ -1296,11 +1296,12 @@ bool lookAtRegisters(JournalIndex& index, const QString& dir, const QString& own
 
 } // namespace
 
-void DocumentNote::readJournals()
+int DocumentNote::readJournals()
 {
     JournalIndex& index = journalIndex();
     QMutexLocker lock(&index.mutex);
     lookAtRegisters(index, folder(), QString());
+    return int(index.listed.size());
 }
 
 QString DocumentNote::runElsewhere(const RequestIdentity& id, QString& check)

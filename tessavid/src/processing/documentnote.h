@@ -282,8 +282,9 @@ public:
     static QString runElsewhere(const RequestIdentity& id, QString& check);
     // Reads every register's note and journal into the index runElsewhere()
     // looks in, as its first look would: at a start, beside the databases'
-    // checks, so that the first new requests do not wait for it.
-    static void readJournals();
+    // checks, so that the first new requests do not wait for it. The
+    // number of registers whose files the index holds.
+    static int readJournals();
     static QString runElsewhere(const FiscTask& task, const QString& key, QString& check)
     {
         return runElsewhere(RequestIdentity::of(task, key), check);

@@ -845,15 +845,16 @@ void FrWorkingThread::nameUnaccountedDue(bool now)
     const auto name = [key = m_key, sink, due] {
         if (sink)
             nameUnaccounted(key, *sink, due.fsNumber, due.last, due.restore);
+        // The register's start read its note, its journal, and the documents
+        // and records of its module into memory and let them go: given back
+        // to the system now, once per start (the process's few arenas are
+        // shared by every thread, main.cpp), before the line that says this
+        // part of the start has ended.
+        trimHeap();
         qInfo().noquote() << QStringLiteral("register %1 : the documents store compared with storage %2 up to "
                                             "document %3")
                                      .arg(key, due.fsNumber)
                                      .arg(due.last);
-        // The register's start read its note, its journal, and the documents
-        // and records of its module into memory and let them go: given back
-        // to the system now, once per start (the process's few arenas are
-        // shared by every thread, main.cpp).
-        trimHeap();
     };
     if (now)
         name();
