@@ -12,6 +12,13 @@ Then the server's resident memory, restarted with the journals full, after
 one receipt per register (boards present) and after one request with the
 board simulator stopped (boards absent), against the same at the start
 (journals fresh): the difference per register is what a full journal holds.
+Each is taken once the server's log says that the start's one-off work has
+ended (every register's journal read, the check cache's take-up of the
+documents store's records, and with the boards present every register's
+comparison with the documents store and with the board's totals: their
+lines, which come once their memory is given back), the lowest over the
+next second; beside it, as before, the figure 1 s after the last request,
+which at 16 or more registers falls inside that work.
 With --starts N, N rounds of starts instead, the builds in turn: register
 0's till alone (then the others one after another, the resident size after
 them), every register's till at once at each --start-latency (the first

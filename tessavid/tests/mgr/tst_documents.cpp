@@ -5,6 +5,7 @@
 #include "network/appsession.h"
 #include "processing/documentsink.h"
 #include "regdata.h"
+#include "utils/heaptrim.h"
 #include "../sqlite3cli.h"
 #include "documentsfixture.h"
 
@@ -15,9 +16,11 @@
 #include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QThreadPool>
 #include <QtTest>
 
 #include <atomic>
+#include <unistd.h>
 
 namespace {
 
@@ -500,6 +503,50 @@ private slots:
         DocumentsDataManager store(true);
         QCOMPARE(store.updateDocumentsStatus(ids, DocumentsDataManager::FiscDocStatus(status)), result);
         QCOMPARE(sqlite3(m_file, "select count(*) from fiscalDocuments where status = 1").toInt(), accepted);
+    }
+
+    // The start's take-up reads every record of the documents store into
+    // memory beside the requests (tens of megabytes with a day of 32
+    // registers); once it has ended, what it read is given back to the
+    // system, not kept in the allocator's arenas until the pool's thread
+    // ends, half a minute later.
+    void takeUpGivesItsMemoryBack()
+    {
+#if !defined(__GLIBC__) || defined(TESSAVID_SANITIZER_ALLOCATOR)
+        QSKIP("the C library's allocator only: a sanitizer's allocator keeps what is freed aside");
+#else
+        // The allocator's thresholds fixed as the server's main() fixes them:
+        // the C library otherwise raises them after a large block is freed
+        // (an earlier case's 9 MB document), and an arena's free top below
+        // the raised trim threshold then stays whatever is trimmed.
+        mallopt(M_MMAP_THRESHOLD, 512 * 1024);
+        mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+#endif
+        QVERIFY(initDocumentsDb());
+        QVERIFY(HttpCache::initializeDatabase());
+        installDocumentsSink();
+        const int records = 40000;
+        sqlite3(m_file, QStringLiteral("with recursive n(i) as (select 1 union all select i + 1 from n where i < %1) "
+                                       "insert into documentRequests (cabinetId, clientId, sessionId, cashboxKey, "
+                                       "lastDoc, docNumber, fiscalCode, requestDigest, keptMs, fsnumber) select 'A', "
+                                       "'t' || (i % 64), 'session-' || i, '5##1000' || (10 + i % 32), i - 1, i, "
+                                       "3000000000 + i, lower(hex(randomblob(32))), i, '9999078900001234' from n")
+                            .arg(records));
+        const auto residentKb = [] {
+            QFile statm(QStringLiteral("/proc/self/statm"));
+            if (!statm.open(QIODevice::ReadOnly))
+                return qint64(-1);
+            return statm.readAll().split(' ').value(1).toLongLong() * (sysconf(_SC_PAGESIZE) / 1024);
+        };
+        const qint64 before = residentKb();
+        QVERIFY(before > 0);
+        startCheckCacheTakeUp();
+        QVERIFY(QThreadPool::globalInstance()->waitForDone(120000));
+        QVERIFY(HttpCachePrivate::takeUpFinished());
+        const qint64 grown = residentKb() - before;
+        QVERIFY2(grown < 8 * 1024, qPrintable(QStringLiteral("%1 kB kept after the take-up of %2 records")
+                                                  .arg(grown)
+                                                  .arg(records)));
     }
 
     // Every request the check cache notes as made is recorded in the store
