@@ -17,7 +17,7 @@ ended (every register's journal read, the check cache's take-up of the
 documents store's records, and with the boards present every register's
 comparison with the documents store and with the board's totals: their
 lines, which come once their memory is given back), the lowest over the
-next second; beside it, as before, the figure 1 s after the last request,
+next 3 s; beside it, as before, the figure 1 s after the last request,
 which at 16 or more registers falls inside that work.
 With --starts N, N rounds of starts instead, the builds in turn: register
 0's till alone (then the others one after another, the resident size after
@@ -209,11 +209,12 @@ def one_off_ended(stack, mark, present, limit=180):
         time.sleep(0.05)
 
 
-def settled_rss_mb(stack, seconds=1.0):
+def settled_rss_mb(stack, seconds=3.0):
     """The server's lowest RSS (MB) over the next `seconds`: the cloud
-    exchange's data pack (every 30 s; about 10 MB for a second with 16
-    registers' unsent documents in a stack without a cloud) is not what
-    the journals hold."""
+    exchange's data pack (soon after the start, then every 30 s; 10-13 MB
+    for up to a second with 16 registers' unsent documents in a stack
+    without a cloud, longer with 32 on a loaded machine) is not what the
+    journals hold."""
     low = rss_mb(stack)
     t0 = time.monotonic()
     while time.monotonic() - t0 < seconds:
@@ -374,7 +375,7 @@ def throughput(args, builds):
         print()
     print("resident memory (MB), restarted with the journals fresh (right after the fiscalisation) and full: "
           "boards present / absent; \"ended\": once the server's log says the start's one-off work has ended "
-          "(the lowest over the next second), \"1 s\": 1 s after the last request (inside that work where it "
+          "(the lowest over the next 3 s), \"1 s\": 1 s after the last request (inside that work where it "
           "had not ended); \"waited\": seconds from the 1 s figure to the end, present / absent")
     print("%9s %-8s %15s %15s %22s %15s %22s %13s %s" % (
         "registers", "build", "fresh, ended", "full, ended", "full - fresh, per reg", "full, 1 s",
