@@ -97,31 +97,75 @@ void age(const QString &path, int days)
     QVERIFY(file.setFileTime(QDateTime::currentDateTime().addDays(-days), QFileDevice::FileModificationTime));
 }
 
+// The folder histories are played in: a memory file system where there is
+// one (the clean-up syncs each note it writes, and thousands of starts are
+// played), else the usual temporary folder.
+QString historyFolderTemplate()
+{
+    const QFileInfo shm(QStringLiteral("/dev/shm"));
+    const QString base = shm.isDir() && shm.isWritable() ? shm.filePath() : QDir::tempPath();
+    return base + QStringLiteral("/tst_logger-XXXXXX");
+}
+
 // Plays a history of starts and faults (the steps of cleanupWithTheNoteBroken
-// below) in a fresh log folder, each start cleaning up as of its own day;
-// `gone` gets what went that had to stay, `mostDays` the most days the
-// program's logs showed after a start.
+// below) in a fresh log folder holding the real days' logs from R-35 to
+// R+`logsUpTo`, each start cleaning up as of its own day; `gone` gets what
+// went that had to stay (and the days a "Tail" finds kept for good),
+// `mostDays` the most days the program's logs showed after a start.
 void playHistory(int keepDays, int logsUpTo, const QStringList &steps, QStringList &gone, int &mostDays)
 {
     const QDate real(2027, 3, 10);
-    QTemporaryDir dir;
+    const int logsFrom = -35;
+    QTemporaryDir dir(historyFolderTemplate());
+    QVERIFY(dir.isValid());
     auto day = [&real](int offset) { return real.addDays(offset).toString(QStringLiteral("yyyy-MM-dd")); };
-    auto logged = [&dir, &day](int offset) {
-        return !QDir(dir.path()).entryList({day(offset) + QStringLiteral("_logtest.log*")}, QDir::Files).isEmpty();
+    // The days the program's logs show, as offsets from R.
+    auto shownDays = [&dir, &real]() {
+        QSet<int> shown;
+        for (const QString &name : QDir(dir.path()).entryList({QStringLiteral("*_logtest.log*")}, QDir::Files)) {
+            const QDate date = QDate::fromString(name.left(10), QStringLiteral("yyyy-MM-dd"));
+            if (date.isValid())
+                shown.insert(int(real.daysTo(date)));
+        }
+        return shown;
     };
-    for (int offset = -35; offset <= logsUpTo; ++offset)
+    for (int offset = logsFrom; offset <= logsUpTo; ++offset)
         writeFile(dir.filePath(day(offset) + (offset <= logsUpTo - 2 ? QStringLiteral("_logtest.log.zip") : QStringLiteral("_logtest.log"))));
     const QString note = dir.filePath(QStringLiteral(".written-logtest"));
     const QString copy = dir.filePath(QStringLiteral("note-copy"));
+    const QString backupNote = dir.filePath(QStringLiteral(".last-backup"));
+    const QString backupCopy = dir.filePath(QStringLiteral("backup-note-copy"));
     LoggerManager::initLog(dir.path(), keepDays, false, QtDebugMsg);
     LoggerManager::setDebugOuts(LoggerManager::OUT_FILE);
+    // The start's own clean-up (as of the machine's date, which it notes)
+    // over before the history begins, with no note of the days written.
+    QThreadPool::globalInstance()->waitForDone();
+    QFile::remove(note);
+    // Played in a zone without a file: the C library reads the zone's file
+    // again at each date it converts otherwise (thousands a start).
+    const QByteArray zone = qgetenv("TZ");
+    const bool hadZone = qEnvironmentVariableIsSet("TZ");
+    const std::shared_ptr<void> putBack(nullptr, [&](void *) {
+        if (hadZone)
+            qputenv("TZ", zone);
+        else
+            qunsetenv("TZ");
+        ::tzset();
+        LoggerManager::releaseLog();
+    });
+    qputenv("TZ", "UTC0");
+    ::tzset();
     int realLog = logsUpTo;     // the real day's log: the last one written under the clock right
     int writing = logsUpTo;     // the day being written
+    int realNow = logsUpTo;     // the real day of the last start
     QList<int> sinceBackup;     // the days written since the last backup
+    bool backupCopied = false;
     mostDays = 0;
-    for (int i = 0; i < steps.size(); ++i) {
-        const QStringList step = steps.at(i).split(QLatin1Char(' '));
+    QStringList todo = steps;
+    for (int i = 0; i < todo.size(); ++i) {
+        const QStringList step = todo.at(i).split(QLatin1Char(' '));
         const QString what = step.at(0);
+        const QString when = QStringLiteral("step %1 (%2): ").arg(i + 1).arg(todo.at(i));
         if (what == QLatin1String("S") || what == QLatin1String("E")) {
             const int realDay = step.at(1).toInt();
             const int logs = realDay + step.at(2).toInt();
@@ -147,25 +191,26 @@ void playHistory(int keepDays, int logsUpTo, const QStringList &steps, QStringLi
                 log.write("a start\n");
             }
             writing = logs;
+            realNow = realDay;
             if (logs == realDay)
                 realLog = logs;
             if (!sinceBackup.isEmpty())
                 sinceBackup << logs;
             LoggerManager::eraseOldLogsAsOf(real.addDays(logs));
-            const QString when = QStringLiteral("step %1 (%2): ").arg(i + 1).arg(steps.at(i));
-            if (!logged(realLog))
+            const QSet<int> shown = shownDays();
+            // The real day's log stays while it is within the keep days
+            // (after more real days under a clock ahead or behind at every
+            // start it is no longer the day's).
+            if (realNow - realLog <= keepDays && !shown.contains(realLog))
                 gone << when + QStringLiteral("the real day's log is gone: ") + day(realLog);
-            if (!logged(logs))
+            if (!shown.contains(logs))
                 gone << when + QStringLiteral("the start's own log is gone");
             for (int since : qAsConst(sinceBackup)) {
-                if (!logged(since))
+                if (!shown.contains(since))
                     gone << when + QStringLiteral("a log since the backup is gone: ") + day(since);
             }
-            QSet<QString> shown;
-            for (const QString &name : QDir(dir.path()).entryList({QStringLiteral("*_logtest.log*")}, QDir::Files))
-                shown.insert(name.left(10));
             mostDays = qMax(mostDays, shown.size());
-        } else if (what == QLatin1String("B")) {
+        } else if (what == QLatin1String("B") || what == QLatin1String("Border")) {
             // As the backup names it: the newest day by the files' dates, or
             // the day the note says was written last when that is earlier.
             QDate newest;
@@ -188,11 +233,60 @@ void playHistory(int keepDays, int logsUpTo, const QStringList &steps, QStringLi
                 if (head.size() == 21 && head.startsWith("LOG ORDER ") && head.endsWith('\n'))
                     highest = qMax(highest, head.mid(10, 10).toLongLong());
             }
-            QString backupNote = QStringLiteral("%1 logtest\n").arg(newest.toString(QStringLiteral("yyyy-MM-dd")));
+            // "Border": the note holds the order line alone (its day's line
+            // lost); with no order line to name (the days' files all an
+            // earlier release's) it names nothing, and nothing is owed to it.
+            QString text;
+            if (what == QLatin1String("B"))
+                text = QStringLiteral("%1 logtest\n").arg(newest.toString(QStringLiteral("yyyy-MM-dd")));
             if (highest >= 0)
-                backupNote += QStringLiteral("order %1 logtest\n").arg(highest);
-            writeFile(dir.filePath(QStringLiteral(".last-backup")), backupNote.toUtf8());
-            sinceBackup = {writing};
+                text += QStringLiteral("order %1 logtest\n").arg(highest);
+            writeFile(backupNote, text.toUtf8());
+            sinceBackup.clear();
+            if (!text.isEmpty())
+                sinceBackup << writing;
+        } else if (what == QLatin1String("Bcopy")) {
+            QFile::remove(backupCopy);
+            QVERIFY2(QFile::copy(backupNote, backupCopy), "no backup's note to copy");
+            backupCopied = true;
+        } else if (what == QLatin1String("Bback")) {
+            QVERIFY2(backupCopied, "no copy of the backup's note");
+            QFile::remove(backupNote);
+            QVERIFY(QFile::copy(backupCopy, backupNote));
+        } else if (what == QLatin1String("Tail")) {
+            // Then the clock stays right: the program runs every day, a
+            // backup taken each day, until the keep days and one more are
+            // past every day dated; it stops for two days and runs every day
+            // for the keep days and four more. Only the last keep days + 3
+            // days and the day before that stop (the day before the newest
+            // step) may be left ("Tcheck").
+            int from = realNow;
+            for (int offset : shownDays())
+                from = qMax(from, offset);
+            const int stop = qMax(realNow + 1, from + 1) + keepDays + 1;
+            QStringList tail;
+            for (int d = realNow + 1; d <= stop; ++d)
+                tail << QStringLiteral("S %1 0").arg(d) << QStringLiteral("B");
+            const int end = stop + 3 + keepDays + 3;
+            for (int d = stop + 3; d <= end; ++d)
+                tail << QStringLiteral("S %1 0").arg(d) << QStringLiteral("B");
+            tail << QStringLiteral("Tcheck %1 %2").arg(end - keepDays - 2).arg(stop);
+            for (int j = 0; j < tail.size(); ++j)
+                todo.insert(i + 1 + j, tail.at(j));
+        } else if (what == QLatin1String("Tcheck")) {
+            QList<int> kept = shownDays().values();
+            std::sort(kept.begin(), kept.end());
+            // "Tcheck <from> [<but>]": no day before R+<from> is left, R+<but> aside.
+            for (int offset : qAsConst(kept)) {
+                if (offset < step.at(1).toInt() && (step.size() < 3 || offset != step.at(2).toInt()))
+                    gone << when + QStringLiteral("a day kept for good: ") + day(offset);
+            }
+        } else if (what == QLatin1String("P")) {
+            // "P <d>": the folder holds no log from before R+<d>.
+            for (int offset = logsFrom; offset < step.at(1).toInt(); ++offset) {
+                QFile::remove(dir.filePath(day(offset) + QStringLiteral("_logtest.log")));
+                QFile::remove(dir.filePath(day(offset) + QStringLiteral("_logtest.log.zip")));
+            }
         } else if (what == QLatin1String("N-")) {
             QVERIFY(QFile::remove(note));
         } else if (what == QLatin1String("Ncut")) {
@@ -203,7 +297,7 @@ void playHistory(int keepDays, int logsUpTo, const QStringList &steps, QStringLi
             QFile::remove(copy);
             QVERIFY(QFile::copy(note, copy));
         } else if (what == QLatin1String("Nback")) {
-            QVERIFY(QFile::remove(note));
+            QVERIFY(!QFile::exists(note) || QFile::remove(note));
             QVERIFY(QFile::copy(copy, note));
         } else if (what == QLatin1String("Fcopy") || what == QLatin1String("Fback")) {
             const QString file = dir.filePath(day(step.at(1).toInt()) + QStringLiteral("_logtest.log"));
@@ -222,10 +316,245 @@ void playHistory(int keepDays, int logsUpTo, const QStringList &steps, QStringLi
         } else if (what == QLatin1String("Nfile")) {
             QVERIFY(QDir().rmdir(note));
         } else {
-            QFAIL(qPrintable(QStringLiteral("unknown step ") + steps.at(i)));
+            QFAIL(qPrintable(QStringLiteral("unknown step ") + todo.at(i)));
         }
     }
-    LoggerManager::releaseLog();
+}
+
+// A history of starts and faults and its keep days.
+struct History
+{
+    int keepDays = 1;
+    QStringList steps;
+};
+
+// What went that had to stay when `history` is played (empty: it holds):
+// the first thing said of it, without its step.
+QString firstBreak(const History &history)
+{
+    QStringList gone;
+    int mostDays = 0;
+    playHistory(history.keepDays, -1, history.steps, gone, mostDays);
+    return gone.isEmpty() ? QString() : gone.constFirst().section(QStringLiteral("): "), 1).section(QLatin1Char(':'), 0, 0);
+}
+
+// Whether the steps can be played: the real days never go back, a copy is
+// put back only once taken, a note copied, cut or deleted only while there.
+bool playable(const QStringList &steps)
+{
+    int realNow = INT_MIN;
+    bool note = false;
+    bool noteCopied = false;
+    bool backup = false;
+    bool backupCopied = false;
+    for (const QString &text : steps) {
+        const QStringList step = text.split(QLatin1Char(' '));
+        const QString &what = step.at(0);
+        if (what == QLatin1String("S") || what == QLatin1String("E")) {
+            if (step.at(1).toInt() < realNow)
+                return false;
+            realNow = step.at(1).toInt();
+            note = true;
+        } else if (what == QLatin1String("B") || what == QLatin1String("Border")) {
+            backup = true;
+        } else if (what == QLatin1String("Bcopy")) {
+            if (!backup)
+                return false;
+            backupCopied = true;
+        } else if (what == QLatin1String("Bback")) {
+            if (!backupCopied)
+                return false;
+        } else if (what == QLatin1String("Ncopy") || what == QLatin1String("Ncut") || what == QLatin1String("N-")) {
+            if (!note)
+                return false;
+            noteCopied = noteCopied || what == QLatin1String("Ncopy");
+            note = what != QLatin1String("N-");
+        } else if (what == QLatin1String("Nback")) {
+            if (!noteCopied)
+                return false;
+            note = true;
+        }
+    }
+    return true;
+}
+
+// A random history of starts under a clock set ahead or behind by hand,
+// now and then for several starts, with backups, the notes copied aside and
+// put back, deleted or cut, and an earlier release's starts among them.
+History randomHistory(QRandomGenerator &random)
+{
+    History history;
+    const int keeps[] = {1, 1, 2, 3};
+    history.keepDays = keeps[random.bounded(4)];
+    history.steps << QStringLiteral("P %1").arg(-(history.keepDays + 4));
+    const int offsets[] = {0, 0, 0, 0, 2, 3, 5, 9, 14, -1, -2, -5, -10};
+    int realNow = 0;
+    int clock = 0;
+    bool started = false;
+    const int events = 3 + random.bounded(7);
+    for (int e = 0; e < events; ++e) {
+        const int pick = random.bounded(100);
+        QString step;
+        if (!started || pick < 60) {
+            if (started) {
+                const int gap = random.bounded(100);
+                realNow += gap < 20 ? 0 : gap < 75 ? 1 : gap < 85 ? 2 : 3 + random.bounded(4);
+            }
+            if (!started || random.bounded(100) < 35)
+                clock = offsets[random.bounded(int(sizeof offsets / sizeof *offsets))];
+            step = QStringLiteral("%1 %2 %3").arg(random.bounded(100) < 8 ? QStringLiteral("E") : QStringLiteral("S")).arg(realNow).arg(clock);
+            started = true;
+        } else if (pick < 70) {
+            step = QStringLiteral("B");
+        } else if (pick < 74) {
+            step = QStringLiteral("Border");
+        } else if (pick < 79) {
+            step = QStringLiteral("Bcopy");
+        } else if (pick < 84) {
+            step = QStringLiteral("Bback");
+        } else if (pick < 89) {
+            step = QStringLiteral("Ncopy");
+        } else if (pick < 94) {
+            step = QStringLiteral("Nback");
+        } else if (pick < 97) {
+            step = QStringLiteral("N-");
+        } else {
+            step = QStringLiteral("Ncut");
+        }
+        if (playable(history.steps + QStringList{step}))
+            history.steps << step;
+    }
+    if (random.bounded(3) == 0)
+        history.steps << QStringLiteral("Tail");
+    return history;
+}
+
+// The history reduced while it breaks the same way: steps left out, clocks
+// set right, earlier releases' starts made this release's, the real days
+// drawn together and from day 0, the keep days lowered.
+// `played` holds what each history played so far broke (kept across
+// reductions: many pass through the same forms).
+History reduced(History history, const QString &broken, QHash<QString, QString> &played)
+{
+    auto stillBreaks = [&](const History &candidate) {
+        if (!playable(candidate.steps))
+            return false;
+        const QString key = QString::number(candidate.keepDays) + QLatin1Char('|') + candidate.steps.join(QLatin1Char(','));
+        auto known = played.find(key);
+        if (known == played.end())
+            known = played.insert(key, firstBreak(candidate));
+        return known.value() == broken;
+    };
+    for (bool changed = true; changed;) {
+        changed = false;
+        for (int i = history.steps.size() - 1; i >= 0; --i) {
+            History candidate = history;
+            candidate.steps.removeAt(i);
+            if (stillBreaks(candidate)) {
+                history = candidate;
+                changed = true;
+            }
+        }
+        for (int i = 0; i < history.steps.size(); ++i) {
+            const QStringList step = history.steps.at(i).split(QLatin1Char(' '));
+            if (step.size() != 3)
+                continue;
+            int before = 0;
+            for (int j = i - 1; j >= 0; --j) {
+                const QStringList earlier = history.steps.at(j).split(QLatin1Char(' '));
+                if (earlier.size() == 3) {
+                    before = earlier.at(1).toInt();
+                    break;
+                }
+            }
+            const int realDay = step.at(1).toInt();
+            QVector<QStringList> variants;
+            if (step.at(0) == QLatin1String("E"))
+                variants << QStringList{QStringLiteral("S"), step.at(1), step.at(2)};
+            const int clock = step.at(2).toInt();
+            for (int to : {0, clock > 0 ? 2 : -1, clock > 0 ? 3 : -2}) {
+                if (qAbs(to) < qAbs(clock))
+                    variants << QStringList{step.at(0), step.at(1), QString::number(to)};
+            }
+            // Later days move with it.
+            for (int to : {before, before + 1}) {
+                if (to >= 0 && to < realDay)
+                    variants << QStringList{step.at(0), QString::number(to), step.at(2)};
+            }
+            for (const QStringList &variant : qAsConst(variants)) {
+                History candidate = history;
+                const int shift = variant.at(1).toInt() - realDay;
+                candidate.steps[i] = variant.join(QLatin1Char(' '));
+                for (int j = i + 1; j < candidate.steps.size() && shift != 0; ++j) {
+                    QStringList later = candidate.steps.at(j).split(QLatin1Char(' '));
+                    if (later.size() == 3) {
+                        later[1] = QString::number(later.at(1).toInt() + shift);
+                        candidate.steps[j] = later.join(QLatin1Char(' '));
+                    }
+                }
+                if (stillBreaks(candidate)) {
+                    history = candidate;
+                    changed = true;
+                    break;
+                }
+            }
+        }
+        for (int keep = 1; keep < history.keepDays; ++keep) {
+            History candidate = history;
+            candidate.keepDays = keep;
+            if (stillBreaks(candidate)) {
+                history = candidate;
+                changed = true;
+                break;
+            }
+        }
+    }
+    return history;
+}
+
+// A history's steps as a row of cleanupWithTheNoteBroken gives them.
+QString historyText(const History &history)
+{
+    return QStringLiteral("keep %1: {\"%2\"}").arg(history.keepDays).arg(history.steps.join(QStringLiteral("\", \"")));
+}
+
+// Faults of the clean-up the histories show, each the least history that
+// shows it: rows of cleanupWithTheNoteBroken, and what random histories that
+// break a rule reduce to.
+struct KnownFault
+{
+    const char *name;
+    History history;
+    const char *what;   // the steps, what happened and what should
+};
+
+const QVector<KnownFault> &knownFaults()
+{
+    static const QVector<KnownFault> faults = {
+        {"keep 1: a clock behind, then ahead", {1, {"S 0 -2", "S 0 2"}},
+         "the real day's log goes: a start under a clock behind begins a day dated before it (here an earlier release's file, so without an order line), and a start ahead after it makes that day the one before the step; the real day, written before the day behind, counts as two days older than the day ahead and no rule keeps it. It should stay: a day dated before the day written ahead of it was written under a clock behind or ahead, the records cannot say which, so the day written before a step back is the real day as often as the one after it"},
+        {"keep 1: right, a clock behind, then ahead (the real day written before)", {1, {"S 0 0", "S 0 -1", "S 0 2"}},
+         "the real day's log goes: a start under a clock behind begins a day dated before it (here an earlier release's file, so without an order line), and a start ahead after it makes that day the one before the step; the real day, written before the day behind, counts as two days older than the day ahead and no rule keeps it. It should stay: a day dated before the day written ahead of it was written under a clock behind or ahead, the records cannot say which, so the day written before a step back is the real day as often as the one after it"},
+        {"keep 1: right, next day a clock behind, then ahead", {1, {"S 0 0", "S 1 -2", "S 1 2"}},
+         "the real day's log goes: a start under a clock behind begins a day dated before it (here an earlier release's file, so without an order line), and a start ahead after it makes that day the one before the step; the real day, written before the day behind, counts as two days older than the day ahead and no rule keeps it. It should stay: a day dated before the day written ahead of it was written under a clock behind or ahead, the records cannot say which, so the day written before a step back is the real day as often as the one after it"},
+        {"keep 1: a clock behind, note deleted, backup, right", {1, {"S 0 -2", "N-", "B", "S 0 0"}},
+         "the day being written when the backup was taken goes: it was begun under a clock behind in an earlier release's file (no order line), the note of the days written was lost or cut, so the backup named the newest day by the files' dates, after it, and no order line; placed by its date before that day it counts as before the backup. It should stay: only a record of the day being written at the backup (its name in the backup's note, or an order line in its file) tells it apart"},
+        {"keep 1: a clock behind, note deleted, backup, then every day right", {1, {"S 0 -2", "N-", "B", "Tail"}},
+         "the day being written when the backup was taken goes: it was begun under a clock behind in an earlier release's file (no order line), the note of the days written was lost or cut, so the backup named the newest day by the files' dates, after it, and no order line; placed by its date before that day it counts as before the backup. It should stay: only a record of the day being written at the backup (its name in the backup's note, or an order line in its file) tells it apart"},
+        {"keep 1: six days' logs, a clock behind, note cut, backup, then every day right", {1, {"P -6", "S 0 -2", "Ncut", "B", "Tail"}},
+         "the day being written when the backup was taken goes: it was begun under a clock behind in an earlier release's file (no order line), the note of the days written was lost or cut, so the backup named the newest day by the files' dates, after it, and no order line; placed by its date before that day it counts as before the backup. It should stay: only a record of the day being written at the backup (its name in the backup's note, or an order line in its file) tells it apart"},
+        {"keep 1: far behind, backup of its order line alone, behind again for two days, right", {1, {"S 0 -10", "Border", "S 8 -10", "S 9 -10", "S 9 0"}},
+         "a day written since a backup whose note holds its order line alone goes: the day was begun under a clock behind (or by an earlier release) in a file without an order line, so the backup's number does not reach it and no date line places it. It should stay: the day's file has no line of its own, and the backup's note names no day; a line given to such a day when it is begun again (or the backup naming the days it saw) would tell it apart"},
+        {"keep 1: right, backup of its order line alone, behind for two days, right", {1, {"S 0 0", "Border", "S 4 -5", "S 5 -5", "S 5 0"}},
+         "a day written since a backup whose note holds its order line alone goes: the day was begun under a clock behind (or by an earlier release) in a file without an order line, so the backup's number does not reach it and no date line places it. It should stay: the day's file has no line of its own, and the backup's note names no day; a line given to such a day when it is begun again (or the backup naming the days it saw) would tell it apart"},
+        {"keep 1: ahead, an earlier release ahead, backup of its order line alone, ahead, right", {1, {"S 0 3", "E 1 3", "Border", "S 2 3", "S 9 0"}},
+         "a day written since a backup whose note holds its order line alone goes: the day was begun under a clock behind (or by an earlier release) in a file without an order line, so the backup's number does not reach it and no date line places it. It should stay: the day's file has no line of its own, and the backup's note names no day; a line given to such a day when it is begun again (or the backup naming the days it saw) would tell it apart"},
+        {"keep 1: an earlier release ahead, backup, right for three days", {1, {"E 0 2", "B", "S 0 0", "S 1 0", "S 2 0"}},
+         "an earlier release's day ahead, being written at the backup (no order line anywhere), is begun again on the real day it is dated: it moves after the days written since the backup, which count as before it by date and place, and go. They should stay; the backup's note names that day only, and the day begun again has no line of its own"},
+        {"keep 1: right, off for two days, then every day right", {1, {"S 0 0", "S 1 0", "S 4 0", "S 5 0", "S 6 0", "S 7 0", "S 8 0", "S 9 0", "S 10 0", "Tcheck 8"}},
+         "a day is kept for good: the day before a stop of more than a day stays as the day before the newest step until a day dated on it or the day after is written, which never comes once the program runs every day under the clock right. It should go once the keep days have passed: the days written in a row since the step (each begun at a midnight by the running logger, were that noted) show the days gone by"},
+    };
+    return faults;
 }
 
 } // namespace
@@ -267,6 +596,7 @@ private slots:
     void orderLinesOfEarlierFilesAndArchives();
     void cleanupWithTheNoteBroken_data();
     void cleanupWithTheNoteBroken();
+    void cleanupRandomHistories();
     void cleanupBoundedOverLongRuns_data();
     void cleanupBoundedOverLongRuns();
     void dayLogLosingItsLineKeepsItsPlace_data();
@@ -1346,6 +1676,10 @@ void TestLogger::cleanupWithTheNoteBroken_data()
     // and the day being written at the backup is kept by its order line.
     QTest::newRow("keep 2: an earlier release 40 ahead, right, note cut, backup, right, 40 ahead")
         << 2 << -1 << QStringList{"E 0 40", "S 0 0", "Ncut", "B", "S 1 0", "S 2 40"} << QString();
+    // The faults the histories show that the records cannot tell apart
+    // (random histories reduce to these).
+    for (const KnownFault &fault : knownFaults())
+        QTest::newRow(fault.name) << fault.history.keepDays << -1 << fault.history.steps << QString::fromUtf8(fault.what);
 }
 
 void TestLogger::cleanupWithTheNoteBroken()
@@ -1363,6 +1697,51 @@ void TestLogger::cleanupWithTheNoteBroken()
     if (!knownFault.isEmpty())
         QEXPECT_FAIL("", qPrintable(knownFault), Continue);
     QVERIFY2(gone.isEmpty(), qPrintable(gone.join(QStringLiteral("; "))));
+}
+
+void TestLogger::cleanupRandomHistories()
+{
+    // Random histories of starts and faults (seeded: the same every run;
+    // TST_LOGGER_SEED and TST_LOGGER_HISTORIES play others), each from a
+    // folder of the keep days + 4 days' logs before; one that breaks a rule is
+    // reduced to its least form, which must be a known fault's.
+    const quint32 seed = qEnvironmentVariableIsSet("TST_LOGGER_SEED") ? quint32(qEnvironmentVariableIntValue("TST_LOGGER_SEED")) : 20270310u;
+    const int count = qEnvironmentVariableIsSet("TST_LOGGER_HISTORIES") ? qEnvironmentVariableIntValue("TST_LOGGER_HISTORIES") : 1200;
+    QSet<QString> known;
+    for (const KnownFault &fault : knownFaults())
+        known.insert(historyText(fault.history));
+    QRandomGenerator random(seed);
+    QHash<QString, QString> played;
+    QStringList unknown;
+    QSet<QString> unknownSeen;
+    QMap<QString, int> knownSeen;
+    int broken = 0;
+    for (int n = 0; n < count; ++n) {
+        const History history = randomHistory(random);
+        const QString what = firstBreak(history);
+        QVERIFY2(!QTest::currentTestFailed(), qPrintable(historyText(history)));
+        if (what.isEmpty())
+            continue;
+        ++broken;
+        const QString least = historyText(reduced(history, what, played));
+        QVERIFY2(!QTest::currentTestFailed(), qPrintable(historyText(history)));
+        if (known.contains(least)) {
+            ++knownSeen[least];
+        } else if (!unknownSeen.contains(least)) {
+            unknownSeen.insert(least);
+            unknown << QStringLiteral("%1 (%2), from %3").arg(least, what, historyText(history));
+        }
+    }
+    qInfo("%d of %d histories break a rule", broken, count);
+    for (const QString &fault : qAsConst(unknown))
+        qWarning("not a known fault: %s", qPrintable(fault));
+    QVERIFY2(unknown.isEmpty(), "histories break a rule by faults not known (above)");
+    QStringList seen;
+    for (auto it = knownSeen.constBegin(); it != knownSeen.constEnd(); ++it)
+        seen << QStringLiteral("%1 (%2 histories)").arg(it.key()).arg(it.value());
+    if (!seen.isEmpty())
+        QEXPECT_FAIL("", qPrintable(QStringLiteral("histories reduce to the known faults: ") + seen.join(QStringLiteral("; "))), Continue);
+    QVERIFY(knownSeen.isEmpty());
 }
 
 void TestLogger::cleanupBoundedOverLongRuns_data()
