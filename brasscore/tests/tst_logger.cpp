@@ -1586,7 +1586,12 @@ void TestLogger::cleanupWithTheNoteBroken_data()
     //   "Fcopy <d>" / "Fback <d>"  the main file of R+<d> copied aside / put
     //                       back from that copy;
     //   "Fdup <d> <e>"      the main file of R+<d> copied under R+<e>'s name;
-    //   "Zbad <d>"          the archive of R+<d> damaged.
+    //   "Zbad <d>"          the archive of R+<d> damaged;
+    //   "Border"            a backup whose note holds its order line alone;
+    //   "Bcopy" / "Bback"   the backup's note copied aside / put back;
+    //   "P <d>"             the logs from before R+<d> removed;
+    //   "Tail"              then every day under the clock right with a
+    //                       backup each day ("Tcheck": no day kept for good).
     // Each start notes its day as the rotating logger does when it begins
     // the day's file. After each start, whatever the clock said: the log of the real day
     // (the last one written under the clock right), the start's own log and
@@ -1676,6 +1681,24 @@ void TestLogger::cleanupWithTheNoteBroken_data()
     // and the day being written at the backup is kept by its order line.
     QTest::newRow("keep 2: an earlier release 40 ahead, right, note cut, backup, right, 40 ahead")
         << 2 << -1 << QStringList{"E 0 40", "S 0 0", "Ncut", "B", "S 1 0", "S 2 40"} << QString();
+    // Backups' notes copied aside and put back, a backup's order line
+    // alone, the note put back from before a backup, a clock behind after
+    // a backup, jumps ahead with days written in a row, and an earlier
+    // release's day among them: the days since the last backup stay.
+    QTest::newRow("keep 1: backup's note copied, later backup, the older note put back, 40 ahead, right")
+        << 1 << -1 << QStringList{"S 0 0", "B", "Bcopy", "S 1 0", "S 2 0", "B", "S 3 0", "Bback", "S 3 40", "S 4 0", "S 5 0"} << QString();
+    QTest::newRow("keep 1: backup 40 ahead, note copied, right, backup, note put back, 40 ahead in a row, right")
+        << 1 << -1 << QStringList{"S 0 40", "B", "Bcopy", "S 1 0", "B", "Bback", "S 1 41", "S 2 42", "S 3 0", "S 4 0"} << QString();
+    QTest::newRow("keep 2: backup of its order line alone, 40 ahead twice in a row, 45 ahead, right")
+        << 2 << -1 << QStringList{"S 0 0", "Border", "S 1 40", "S 2 41", "S 2 45", "S 3 0", "S 4 0", "S 5 0"} << QString();
+    QTest::newRow("keep 1: note copied, backup, 40 ahead, note put back from before the backup, right")
+        << 1 << -1 << QStringList{"S 0 0", "Ncopy", "B", "S 0 40", "Nback", "S 1 0", "S 2 0", "S 3 0"} << QString();
+    QTest::newRow("keep 1: backup, 5 behind for two days, right, backup's note put back")
+        << 1 << -1 << QStringList{"S 0 0", "B", "Bcopy", "S 1 -5", "S 2 -5", "Bback", "S 3 0", "S 4 0"} << QString();
+    QTest::newRow("keep 2: 40 ahead, 45 ahead, 50 ahead in a row, backup, 40 behind, right")
+        << 2 << -1 << QStringList{"S 0 0", "S 1 40", "S 2 45", "S 3 50", "S 4 51", "B", "S 5 -40", "S 6 0", "S 7 0", "S 8 0"} << QString();
+    QTest::newRow("keep 1: an earlier release right, backup, 40 ahead, right, then every day right")
+        << 1 << -1 << QStringList{"S 0 0", "E 1 0", "B", "S 1 40", "S 2 0", "Tail"} << QString();
     // The faults the histories show that the records cannot tell apart
     // (random histories reduce to these).
     for (const KnownFault &fault : knownFaults())
@@ -1758,7 +1781,8 @@ void TestLogger::cleanupBoundedOverLongRuns_data()
     QTest::addColumn<bool>("staleNote");
     for (int keepDays : {1, 2, 7, 30}) {
         for (const QString &pattern : {QStringLiteral("closed every weekend"), QStringLiteral("off for weeks again and again"),
-                                       QStringLiteral("open every other day"), QStringLiteral("open once a week")}) {
+                                       QStringLiteral("open every other day"), QStringLiteral("open once a week"),
+                                       QStringLiteral("open Monday, Wednesday and Friday"), QStringLiteral("open two days, off three")}) {
             for (bool staleNote : {false, true}) {
                 QTest::addRow("keep %d: %s%s", keepDays, qPrintable(pattern),
                               staleNote ? ", a stale note put back every third start" : "")
@@ -1790,6 +1814,12 @@ void TestLogger::cleanupBoundedOverLongRuns()
         } else if (pattern.endsWith(QLatin1String("a week"))) {
             if (d % 7)
                 continue;
+        } else if (pattern.endsWith(QLatin1String("Friday"))) {
+            if (d % 7 != 0 && d % 7 != 2 && d % 7 != 4)
+                continue;
+        } else if (pattern.endsWith(QLatin1String("off three"))) {
+            if (d % 5 >= 2)
+                continue;
         } else if (left == 0) {
             d += runs.at(run % runs.size()).second - 1;
             left = runs.at(++run % runs.size()).first;
@@ -1812,7 +1842,7 @@ void TestLogger::cleanupBoundedOverLongRuns()
     QVERIFY2(gone.isEmpty(), qPrintable(gone.join(QStringLiteral("; "))));
     // A program that never logs two days in a row also keeps the day before
     // its first jump (nothing shows the clock right since): one day more.
-    const bool neverInARow = pattern.startsWith(QLatin1String("open"));
+    const bool neverInARow = pattern.startsWith(QLatin1String("open")) && !pattern.contains(QLatin1String("two days"));
     QVERIFY2(mostDays <= keepDays + (neverInARow ? 4 : 3), qPrintable(QStringLiteral("%1 days kept at once").arg(mostDays)));
 }
 
