@@ -531,12 +531,8 @@ struct KnownFault
 const QVector<KnownFault> &knownFaults()
 {
     static const QVector<KnownFault> faults = {
-        {"keep 1: a clock behind, then ahead", {1, {"S 0 -2", "S 0 2"}},
-         "the real day's log goes: a start under a clock behind begins a day dated before it (here an earlier release's file, so without an order line), and a start ahead after it makes that day the one before the step; the real day, written before the day behind, counts as two days older than the day ahead and no rule keeps it. It should stay: a day dated before the day written ahead of it was written under a clock behind or ahead, the records cannot say which, so the day written before a step back is the real day as often as the one after it"},
-        {"keep 1: right, a clock behind, then ahead (the real day written before)", {1, {"S 0 0", "S 0 -1", "S 0 2"}},
-         "the real day's log goes: a start under a clock behind begins a day dated before it (here an earlier release's file, so without an order line), and a start ahead after it makes that day the one before the step; the real day, written before the day behind, counts as two days older than the day ahead and no rule keeps it. It should stay: a day dated before the day written ahead of it was written under a clock behind or ahead, the records cannot say which, so the day written before a step back is the real day as often as the one after it"},
-        {"keep 1: right, next day a clock behind, then ahead", {1, {"S 0 0", "S 1 -2", "S 1 2"}},
-         "the real day's log goes: a start under a clock behind begins a day dated before it (here an earlier release's file, so without an order line), and a start ahead after it makes that day the one before the step; the real day, written before the day behind, counts as two days older than the day ahead and no rule keeps it. It should stay: a day dated before the day written ahead of it was written under a clock behind or ahead, the records cannot say which, so the day written before a step back is the real day as often as the one after it"},
+        {"keep 2: an earlier release's real day, a day later a clock one behind, then ahead", {2, {"S 1 -1", "S 1 2"}},
+         "the real day's log goes: two days after it (an earlier release's file) a start under a clock one day behind begins the day after it, and a start ahead follows; with no step back in the order, the real day counts as the second day before the step ahead, as it would for a program that ran on both days and had its clock set ahead on the third. It should stay while within the keep days; only the day before each step ahead is kept, and keeping two would cost a day more for every stop of the program; a record of the real day when a day is begun (the running logger's midnights noted) would tell them apart"},
         {"keep 1: a clock behind, note deleted, backup, right", {1, {"S 0 -2", "N-", "B", "S 0 0"}},
          "the day being written when the backup was taken goes: it was begun under a clock behind in an earlier release's file (no order line), the note of the days written was lost or cut, so the backup named the newest day by the files' dates, after it, and no order line; placed by its date before that day it counts as before the backup. It should stay: only a record of the day being written at the backup (its name in the backup's note, or an order line in its file) tells it apart"},
         {"keep 1: a clock behind, note deleted, backup, then every day right", {1, {"S 0 -2", "N-", "B", "Tail"}},
@@ -549,10 +545,14 @@ const QVector<KnownFault> &knownFaults()
          "a day written since a backup whose note holds its order line alone goes: the day was begun under a clock behind (or by an earlier release) in a file without an order line, so the backup's number does not reach it and no date line places it. It should stay: the day's file has no line of its own, and the backup's note names no day; a line given to such a day when it is begun again (or the backup naming the days it saw) would tell it apart"},
         {"keep 1: ahead, an earlier release ahead, backup of its order line alone, ahead, right", {1, {"S 0 3", "E 1 3", "Border", "S 2 3", "S 9 0"}},
          "a day written since a backup whose note holds its order line alone goes: the day was begun under a clock behind (or by an earlier release) in a file without an order line, so the backup's number does not reach it and no date line places it. It should stay: the day's file has no line of its own, and the backup's note names no day; a line given to such a day when it is begun again (or the backup naming the days it saw) would tell it apart"},
+        {"keep 1: right, backup of its order line alone, an earlier release behind, behind, then every day right", {1, {"S 0 0", "Border", "E 0 -2", "S 1 -2", "Tail"}},
+         "a day written since a backup whose note holds its order line alone goes: the day was begun under a clock behind (or by an earlier release) in a file without an order line, so the backup's number does not reach it and no date line places it. It should stay: the day's file has no line of its own, and the backup's note names no day; a line given to such a day when it is begun again (or the backup naming the days it saw) would tell it apart"},
+        {"keep 1: ahead, an earlier release ahead, backup of its order line alone, ahead, a day further", {1, {"S 0 2", "E 1 2", "Border", "S 2 2", "S 2 3"}},
+         "a day written since a backup whose note holds its order line alone goes: the day was begun under a clock behind (or by an earlier release) in a file without an order line, so the backup's number does not reach it and no date line places it. It should stay: the day's file has no line of its own, and the backup's note names no day; a line given to such a day when it is begun again (or the backup naming the days it saw) would tell it apart"},
+        {"keep 1: right, backup of its order line alone, behind for two starts, right", {1, {"S 0 0", "Border", "S 0 -1", "S 1 -1", "S 1 0"}},
+         "a day written since a backup whose note holds its order line alone goes: the day was begun under a clock behind (or by an earlier release) in a file without an order line, so the backup's number does not reach it and no date line places it. It should stay: the day's file has no line of its own, and the backup's note names no day; a line given to such a day when it is begun again (or the backup naming the days it saw) would tell it apart"},
         {"keep 1: an earlier release ahead, backup, right for three days", {1, {"E 0 2", "B", "S 0 0", "S 1 0", "S 2 0"}},
          "an earlier release's day ahead, being written at the backup (no order line anywhere), is begun again on the real day it is dated: it moves after the days written since the backup, which count as before it by date and place, and go. They should stay; the backup's note names that day only, and the day begun again has no line of its own"},
-        {"keep 1: right, off for two days, then every day right", {1, {"S 0 0", "S 1 0", "S 4 0", "S 5 0", "S 6 0", "S 7 0", "S 8 0", "S 9 0", "S 10 0", "Tcheck 8"}},
-         "a day is kept for good: the day before a stop of more than a day stays as the day before the newest step until a day dated on it or the day after is written, which never comes once the program runs every day under the clock right. It should go once the keep days have passed: the days written in a row since the step (each begun at a midnight by the running logger, were that noted) show the days gone by"},
     };
     return faults;
 }
@@ -1699,6 +1699,40 @@ void TestLogger::cleanupWithTheNoteBroken_data()
         << 2 << -1 << QStringList{"S 0 0", "S 1 40", "S 2 45", "S 3 50", "S 4 51", "B", "S 5 -40", "S 6 0", "S 7 0", "S 8 0"} << QString();
     QTest::newRow("keep 1: an earlier release right, backup, 40 ahead, right, then every day right")
         << 1 << -1 << QStringList{"S 0 0", "E 1 0", "B", "S 1 40", "S 2 0", "Tail"} << QString();
+    // A clock behind, then ahead: the day written under the clock behind
+    // (an earlier release's file, no order line) is the day before the step
+    // ahead, and the real day was written before it; the day written before
+    // a step back among the days kept stays as a step forward's does.
+    QTest::newRow("keep 1: a clock behind, then ahead")
+        << 1 << -1 << QStringList{"S 0 -2", "S 0 2"} << QString();
+    QTest::newRow("keep 1: right, a clock behind, then ahead (the real day written before)")
+        << 1 << -1 << QStringList{"S 0 0", "S 0 -1", "S 0 2"} << QString();
+    QTest::newRow("keep 1: right, next day a clock behind, then ahead")
+        << 1 << -1 << QStringList{"S 0 0", "S 1 -2", "S 1 2"} << QString();
+    // Random histories that came to the same (seeds 7 and 99), with keep
+    // days 3, backups, the note cut or copied and earlier releases' starts.
+    QTest::newRow("keep 3: an earlier release behind, ahead for two days, note copied, ahead, then every day right")
+        << 3 << -1 << QStringList{"P -7", "E 0 -2", "S 1 3", "S 2 3", "Ncopy", "S 2 3", "Tail"} << QString();
+    QTest::newRow("keep 3: far behind, ahead for three days, ahead four days later")
+        << 3 << -1 << QStringList{"P -7", "S 0 -10", "S 0 2", "S 1 2", "S 2 2", "S 6 2"} << QString();
+    QTest::newRow("keep 1: behind, ahead, earlier releases ahead and right, behind, ahead")
+        << 1 << -1 << QStringList{"P -5", "S 0 -5", "S 1 2", "S 2 2", "E 4 2", "S 5 2", "E 5 0", "S 6 -5", "S 6 2"} << QString();
+    QTest::newRow("keep 3: far behind, ahead, backup, ahead, note cut, behind for two days")
+        << 3 << -1 << QStringList{"P -7", "S 0 -10", "S 1 9", "B", "S 2 9", "Ncut", "Bcopy", "S 3 -5", "S 4 -5"} << QString();
+    QTest::newRow("keep 1: an earlier release ahead, further ahead, right, an earlier release behind, ahead, right")
+        << 1 << -1 << QStringList{"P -5", "E 0 5", "S 4 9", "S 5 0", "E 6 -2", "S 6 3", "S 7 0", "S 8 0"} << QString();
+    QTest::newRow("keep 2: an earlier release ahead, note deleted, behind, backup of its order line alone, behind, then every day right")
+        << 2 << -1 << QStringList{"P -6", "E 0 9", "S 1 9", "N-", "S 7 9", "E 9 -2", "Border", "S 10 -5", "Tail"} << QString();
+    // A stop of more than a day, then every day under the clock right: the
+    // day before the stop is the day before the newest step only until the
+    // keep days + 2 days written since in the order of their dates show the
+    // days gone by; it is not kept for good.
+    QTest::newRow("keep 1: right, off for two days, then every day right")
+        << 1 << -1 << QStringList{"S 0 0", "S 1 0", "S 4 0", "S 5 0", "S 6 0", "S 7 0", "S 8 0", "S 9 0", "S 10 0", "Tcheck 8"}
+        << QString();
+    QTest::newRow("keep 3: right, off for two days, then every day right")
+        << 3 << -1 << QStringList{"S 0 0", "S 1 0", "S 4 0", "S 5 0", "S 6 0", "S 7 0", "S 8 0", "S 9 0", "S 10 0", "S 11 0", "S 12 0", "Tcheck 8"}
+        << QString();
     // The faults the histories show that the records cannot tell apart
     // (random histories reduce to these).
     for (const KnownFault &fault : knownFaults())

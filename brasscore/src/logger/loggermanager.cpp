@@ -1643,9 +1643,11 @@ void LoggerManager::eraseOldLogsAsOf(const QDate &today)
     // written last before a step forward of more than a day while no day
     // written since lies within a day after it (a clock stood ahead at one
     // start or several; equally the last day before the program stopped
-    // for days), for the newest step and those among the days kept. Only
-    // a day written on it or the day after tells that the clock was right
-    // again: one dated before it was written under a clock behind.
+    // for days), for the newest step and those among the days kept, and
+    // the day written last before a step back among the days kept. Only a
+    // day written on it or the day after tells that the clock was right
+    // again after a step forward: one dated before it was written under a
+    // clock behind.
     QSet<QDate> daysLogs;
     const int last = order.size() - 1;
     if (last >= 1)
@@ -1669,13 +1671,38 @@ void LoggerManager::eraseOldLogsAsOf(const QDate &today)
         }
         return false;
     };
+    // A step back among them counts as one forward does (the day before it
+    // stays while no day written since is dated on it or the day after; the
+    // days kept so stay within those keepDays + 1), but ends the search for
+    // no older step: a day dated before the day written ahead of it was
+    // written under a clock behind, or that day under a clock ahead, and
+    // nothing tells which, so the day written before the step back may be
+    // the real day as much as the one after it (an earlier release's day
+    // begun again under a clock behind comes after the real day in the
+    // order, and the real day would count as two days older than a day
+    // ahead written next).
+    // Beyond those days only the newest step forward counts, and only while
+    // the days written since show no real days gone by: once keepDays + 2
+    // days were written after it one after another in the order of their
+    // dates (the running logger begins each at a midnight; starts under a
+    // clock set by hand make such a run only if it is set one day further
+    // at each), the day it left is older than the keep days (a day before a
+    // stop of the program for days is otherwise kept for good).
     const int stepsFrom = qMax(1, last - int(keepDays) - 1);
+    const int runGoneBy = int(keepDays) + 1;   // days each dated the day after the one before: keepDays + 2 in a row
     bool stepSeen = false;
-    for (int i = last; i >= stepsFrom || !stepSeen; --i) {
+    int inARow = 0;
+    for (int i = last; i >= stepsFrom || (!stepSeen && inARow < runGoneBy); --i) {
         if (i < 1)
             break;
-        if (order.at(i) <= order.at(i - 1).addDays(1))
+        const bool back = order.at(i) < order.at(i - 1);
+        if (back && i >= stepsFrom && !rightAgain(i, order.at(i - 1)))
+            daysLogs.insert(order.at(i - 1));
+        if (order.at(i) <= order.at(i - 1).addDays(1)) {
+            inARow = order.at(i) == order.at(i - 1).addDays(1) ? inARow + 1 : 0;
             continue;
+        }
+        inARow = 0;
         stepSeen = true;
         const QDate stepped = order.at(i - 1);
         if (rightAgain(i, stepped))
