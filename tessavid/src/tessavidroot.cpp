@@ -408,6 +408,13 @@ void TessavidRoot::start()
     }
     // 7: version file.
     brass::AppVersionManager::saveCurrentVersions(config.versionsPath(), QCoreApplication::applicationName());
+    // The registered session's documents database is examined from here
+    // on, beside the check cache's check and the register threads' start:
+    // it is the longest of the start's checks and a sale waits for it.
+    // Whatever opens the file meanwhile waits for the examination, and the
+    // listener opens only once it is over (step 11 takes its verdict).
+    mgrapi::AppSession::setCurrentSession(mgrapi::AppSession(MorlentCryptoDataManager().sessionData()));
+    DocumentsDbInitializer::examineBeside();
     // 8: the check cache database (checked, rebuilt when damaged) and the
     // write-through of every register answer into it; the tag template table.
     HttpCache::initializeDatabase();
@@ -487,6 +494,8 @@ bool TessavidRoot::refuseNewerFiles()
     const QStringList newer = brass::BaseSqliteDbConnector::newerFiles() + newerFormatFiles();
     if (newer.isEmpty())
         return false;
+    // The documents database's examination begun beside ends first.
+    DocumentsDbInitializer::endBeside();
     failService(1, tr("A file of a newer version is in the way"),
                 newer.join(QStringLiteral("; "))
                     + QStringLiteral("; start the newer program again, or put back the files of this version"));

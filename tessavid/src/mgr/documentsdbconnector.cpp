@@ -19,6 +19,9 @@
 #include <QThread>
 #include <QThreadStorage>
 
+#include <future>
+#include <utility>
+
 static void initDocumentsResources()
 {
     Q_INIT_RESOURCE(documents);
@@ -319,7 +322,57 @@ bool DocumentsDbInitializer::updateDatabase(QSqlDatabase *db, qint32 version)
     return applyScript(db, script);
 }
 
+namespace {
+
+// The examination begun beside the start (examineBeside): its file and
+// verdict, taken once by the next initializeDatabase of that file.
+QMutex besideMutex;
+QString besideFile;
+std::shared_future<bool> besideVerdict;
+
+} // namespace
+
+void DocumentsDbInitializer::examineBeside()
+{
+    const QString file = DocumentsDbConnector::databasePath();
+    if (file.isEmpty())
+        return;
+    QMutexLocker lock(&besideMutex);
+    if (!besideFile.isEmpty())
+        return;
+    besideFile = file;
+    besideVerdict = std::async(std::launch::async, [] { return examine(); }).share();
+}
+
+void DocumentsDbInitializer::endBeside()
+{
+    QMutexLocker lock(&besideMutex);
+    besideFile.clear();
+    const std::shared_future<bool> verdict = std::exchange(besideVerdict, std::shared_future<bool>());
+    lock.unlock();
+    if (verdict.valid())
+        verdict.wait();
+}
+
 bool DocumentsDbInitializer::initializeDatabase()
+{
+    QMutexLocker lock(&besideMutex);
+    if (!besideFile.isEmpty()) {
+        const QString examined = std::exchange(besideFile, QString());
+        const std::shared_future<bool> verdict = besideVerdict;
+        besideVerdict = std::shared_future<bool>();
+        lock.unlock();
+        const bool sound = verdict.get();
+        // The session changed meanwhile: its own file is examined now.
+        if (examined == DocumentsDbConnector::databasePath())
+            return sound;
+    } else {
+        lock.unlock();
+    }
+    return examine();
+}
+
+bool DocumentsDbInitializer::examine()
 {
     const QString file = DocumentsDbConnector::databasePath();
     if (file.isEmpty())

@@ -57,12 +57,26 @@ public:
     // read-only file system, a permission, a lock) is kept as it is: the
     // failure is said with the path and the error, and false answered.
     static bool initializeDatabase();
+    // Begins the examination above of the current session's file on a
+    // thread of its own (the server's start: beside the check cache's check
+    // and the register threads' start, the longest of the start's checks);
+    // whatever opens the file meanwhile waits for it, and the next
+    // initializeDatabase of that file waits for its verdict and takes it
+    // instead of examining the file again.
+    static void examineBeside();
+    // Waits for an examination begun beside and drops its verdict (a start
+    // that ends before it takes it).
+    static void endBeside();
 
     // How often a store that could not be used is tried again.
     static constexpr int kRetrySeconds = 10;
     // The file the last examination could not use (null: none), and whether
     // its next try is due.
     static QString unusableFile(bool &retryDue);
+
+private:
+    // The examination itself, on the calling thread.
+    static bool examine();
 };
 
 // Checks or creates the documents database of the current session: false
