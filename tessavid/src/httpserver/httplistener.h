@@ -147,8 +147,7 @@ private:
 // kAcceptsPerTurn clients a turn of its event loop, its other work going on
 // in between however fast refused clients come back). What a client has
 // proven ranks it above what it merely holds: a connection whose request
-// brought credentials found good (proven, HttpHandlerShare::prove; no
-// longer once a later request's are refused, credentialsRefused) is never
+// brought credentials found good (proven, HttpHandlerShare::prove) is never
 // ended for a newcomer, which has proven nothing yet, and is not idle
 // between its requests while any unproven connection is held. For the
 // newcomer goes the connection drained or the unproven one idle the longest
@@ -418,10 +417,9 @@ private:
     // longest whose head has not come (503); false when every one has its
     // request under way (credentials being checked, or come and unread).
     bool endOldestTrial();
-    // The connection's request brought credentials found good, by its own
-    // check (`checked`) or lately (see HttpHandlerShare::prove): it leaves
-    // the unproven (and its trial).
-    void prove(Connections::iterator it, bool checked = true);
+    // The connection's request brought credentials found good (see
+    // HttpHandlerShare::prove): it leaves the unproven (and its trial).
+    void prove(Connections::iterator it);
     void endTrial(Connection &connection);
     // At the bound, room for a newcomer of `use` (see the class comment);
     // false when nothing may go for it.
