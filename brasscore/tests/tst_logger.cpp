@@ -528,6 +528,12 @@ struct KnownFault
     const char *what;   // the steps, what happened and what should
 };
 
+// Why a known fault breaks the rule, shared by the rows that show it.
+const char *const kDayAtBackupBehindNoteLost =
+    "the day being written when the backup was taken goes: it was begun under a clock behind in an earlier release's file (no order line), the note of the days written was lost or cut, so the backup named the newest day by the files' dates, after it, and no order line; placed by its date before that day it counts as before the backup. It should stay: only a record of the day being written at the backup (its name in the backup's note, or an order line in its file) tells it apart";
+const char *const kDaySinceOrderLineAloneBackup =
+    "a day written since a backup whose note holds its order line alone goes: the day was begun under a clock behind (or by an earlier release) in a file without an order line, so the backup's number does not reach it and no date line places it. It should stay: the day's file has no line of its own, and the backup's note names no day; a line given to such a day when it is begun again (or the backup naming the days it saw) would tell it apart";
+
 const QVector<KnownFault> &knownFaults()
 {
     static const QVector<KnownFault> faults = {
@@ -536,23 +542,23 @@ const QVector<KnownFault> &knownFaults()
         {"keep 1: right, then a clock set one day further at each of four starts", {1, {"S 0 0", "S 1 0", "S 1 40", "S 1 41", "S 1 42", "S 1 43"}},
          "the real day's log goes: the days written under the clock ahead are dated one after another, as days the running logger begins at its midnights are, and three of them in a row show the real days gone by since the step ahead, so the day before it is no longer kept. It should stay: all were begun at starts on the real day; a note of the days begun at a midnight would tell them apart"},
         {"keep 1: a clock behind, note deleted, backup, right", {1, {"S 0 -2", "N-", "B", "S 0 0"}},
-         "the day being written when the backup was taken goes: it was begun under a clock behind in an earlier release's file (no order line), the note of the days written was lost or cut, so the backup named the newest day by the files' dates, after it, and no order line; placed by its date before that day it counts as before the backup. It should stay: only a record of the day being written at the backup (its name in the backup's note, or an order line in its file) tells it apart"},
+         kDayAtBackupBehindNoteLost},
         {"keep 1: a clock behind, note deleted, backup, then every day right", {1, {"S 0 -2", "N-", "B", "Tail"}},
-         "the day being written when the backup was taken goes: it was begun under a clock behind in an earlier release's file (no order line), the note of the days written was lost or cut, so the backup named the newest day by the files' dates, after it, and no order line; placed by its date before that day it counts as before the backup. It should stay: only a record of the day being written at the backup (its name in the backup's note, or an order line in its file) tells it apart"},
+         kDayAtBackupBehindNoteLost},
         {"keep 1: six days' logs, a clock behind, note cut, backup, then every day right", {1, {"P -6", "S 0 -2", "Ncut", "B", "Tail"}},
-         "the day being written when the backup was taken goes: it was begun under a clock behind in an earlier release's file (no order line), the note of the days written was lost or cut, so the backup named the newest day by the files' dates, after it, and no order line; placed by its date before that day it counts as before the backup. It should stay: only a record of the day being written at the backup (its name in the backup's note, or an order line in its file) tells it apart"},
+         kDayAtBackupBehindNoteLost},
         {"keep 1: far behind, backup of its order line alone, behind again for two days, right", {1, {"S 0 -10", "Border", "S 8 -10", "S 9 -10", "S 9 0"}},
-         "a day written since a backup whose note holds its order line alone goes: the day was begun under a clock behind (or by an earlier release) in a file without an order line, so the backup's number does not reach it and no date line places it. It should stay: the day's file has no line of its own, and the backup's note names no day; a line given to such a day when it is begun again (or the backup naming the days it saw) would tell it apart"},
+         kDaySinceOrderLineAloneBackup},
         {"keep 1: right, backup of its order line alone, behind for two days, right", {1, {"S 0 0", "Border", "S 4 -5", "S 5 -5", "S 5 0"}},
-         "a day written since a backup whose note holds its order line alone goes: the day was begun under a clock behind (or by an earlier release) in a file without an order line, so the backup's number does not reach it and no date line places it. It should stay: the day's file has no line of its own, and the backup's note names no day; a line given to such a day when it is begun again (or the backup naming the days it saw) would tell it apart"},
+         kDaySinceOrderLineAloneBackup},
         {"keep 1: ahead, an earlier release ahead, backup of its order line alone, ahead, right", {1, {"S 0 3", "E 1 3", "Border", "S 2 3", "S 9 0"}},
-         "a day written since a backup whose note holds its order line alone goes: the day was begun under a clock behind (or by an earlier release) in a file without an order line, so the backup's number does not reach it and no date line places it. It should stay: the day's file has no line of its own, and the backup's note names no day; a line given to such a day when it is begun again (or the backup naming the days it saw) would tell it apart"},
+         kDaySinceOrderLineAloneBackup},
         {"keep 1: right, backup of its order line alone, an earlier release behind, behind, then every day right", {1, {"S 0 0", "Border", "E 0 -2", "S 1 -2", "Tail"}},
-         "a day written since a backup whose note holds its order line alone goes: the day was begun under a clock behind (or by an earlier release) in a file without an order line, so the backup's number does not reach it and no date line places it. It should stay: the day's file has no line of its own, and the backup's note names no day; a line given to such a day when it is begun again (or the backup naming the days it saw) would tell it apart"},
+         kDaySinceOrderLineAloneBackup},
         {"keep 1: ahead, an earlier release ahead, backup of its order line alone, ahead, a day further", {1, {"S 0 2", "E 1 2", "Border", "S 2 2", "S 2 3"}},
-         "a day written since a backup whose note holds its order line alone goes: the day was begun under a clock behind (or by an earlier release) in a file without an order line, so the backup's number does not reach it and no date line places it. It should stay: the day's file has no line of its own, and the backup's note names no day; a line given to such a day when it is begun again (or the backup naming the days it saw) would tell it apart"},
+         kDaySinceOrderLineAloneBackup},
         {"keep 1: right, backup of its order line alone, behind for two starts, right", {1, {"S 0 0", "Border", "S 0 -1", "S 1 -1", "S 1 0"}},
-         "a day written since a backup whose note holds its order line alone goes: the day was begun under a clock behind (or by an earlier release) in a file without an order line, so the backup's number does not reach it and no date line places it. It should stay: the day's file has no line of its own, and the backup's note names no day; a line given to such a day when it is begun again (or the backup naming the days it saw) would tell it apart"},
+         kDaySinceOrderLineAloneBackup},
         {"keep 1: an earlier release ahead, backup, right for three days", {1, {"E 0 2", "B", "S 0 0", "S 1 0", "S 2 0"}},
          "an earlier release's day ahead, being written at the backup (no order line anywhere), is begun again on the real day it is dated: it moves after the days written since the backup, which count as before it by date and place, and go. They should stay; the backup's note names that day only, and the day begun again has no line of its own"},
     };
