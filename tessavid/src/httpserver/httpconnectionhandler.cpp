@@ -400,9 +400,11 @@ bool HttpConnectionHandler::serveNextOnParked(int &slot, HttpHandover &connectio
     QByteArray refusal;
     if (whole) {
         connection.login = share->checkedLogin(HttpRequest::headerOf(head, "authorization"));
-        // Credentials found good lately: the connection has proven itself.
+        // Credentials found good lately: the connection has proven itself
+        // (until the request handler refuses them, should they have stopped
+        // being good since).
         if (connection.login)
-            share->prove(connection.use.get(), connection.proven);
+            share->prove(connection.use.get(), connection.proven, false);
         // A body that has come with its head is read now; one still on its
         // way is read by the listener, so that it never holds a handler.
         HttpRequest::Extent extent = scan.extent(head);
@@ -452,6 +454,9 @@ bool HttpConnectionHandler::serveNextOnParked(int &slot, HttpHandover &connectio
             if (!refusal.isEmpty()) {
                 // The listener writes the refusal and reads what the client
                 // still sends until it closes, as for a head it refuses.
+                share->credentialsRefused(HttpHandlerShare::statusOf(refusal),
+                                          HttpRequest::headerOf(head, "authorization"), QByteArray(),
+                                          connection.use.get(), connection.proven);
                 share->requestEnded(connection.use.get(), connection.login.get(), connection.priority);
                 share->handlerFreed();
                 share->freeSlot(slot);
@@ -600,6 +605,7 @@ bool HttpConnectionHandler::serve(HttpHandover &work, int &slot)
         }
         qCDebug(lcHttpServer, "HttpConnectionHandler (%p): received request", static_cast<void *>(this));
         const bool closeAsked = closesAfter(request);
+        int status = 0;
         {
             HttpResponse response(&connection);
             response.setWriteTimeout(readTimeout);
@@ -617,6 +623,7 @@ bool HttpConnectionHandler::serve(HttpHandover &work, int &slot)
             }
             if (!response.hasSentLastPart())
                 response.write(QByteArray(), true);
+            status = response.getStatusCode();
         }
         share->served.fetch_add(1, std::memory_order_relaxed);
         // The client has the read time-out and a second for each 16 KiB (the
@@ -634,8 +641,12 @@ bool HttpConnectionHandler::serve(HttpHandover &work, int &slot)
         // The rest of the answer, left to the listener, counts for the login.
         work.login = checkedLogin.isEmpty() ? nullptr : share->loginUse(checkedLogin);
         // Its credentials were found good: the connection has proven itself.
+        // Refused: it no longer has, whatever it proved before.
         if (!checkedLogin.isEmpty())
             share->prove(work.use.get(), work.proven);
+        else
+            share->credentialsRefused(status, request.getHeader("Authorization"), checkedLogin, work.use.get(),
+                                      work.proven);
         if (connection.timedOut())
             HttpServerLog::connectionEnded(work.address, HttpServerLog::Ending::SlowReader);
         if (connection.isBroken() || isInterruptionRequested()) {
@@ -695,7 +706,7 @@ bool HttpConnectionHandler::serve(HttpHandover &work, int &slot)
             const std::shared_ptr<HttpAddressUse> login =
                 share->checkedLogin(HttpRequest::headerOf(rest, "authorization"));
             if (login)
-                share->prove(work.use.get(), work.proven);
+                share->prove(work.use.get(), work.proven, false);
             // As for a request on a parked connection (serveNextOnParked).
             if (extent.complete && (body == 0 || login) && share->tryStart(priority, work.use.get(), login.get())) {
                 if (share->reserveBody(work.use.get(), body, login.get())) {

@@ -319,16 +319,45 @@ void HttpHandlerShare::connectionClosed(HttpAddressUse *use, bool proven)
     openConnections.fetch_sub(1);
 }
 
-void HttpHandlerShare::prove(HttpAddressUse *use, bool &proven)
+void HttpHandlerShare::prove(HttpAddressUse *use, bool &proven, bool checked)
 {
+    if (use && checked)
+        use->provenAt.store(nowMs());
     if (proven)
         return;
     proven = true;
-    if (use) {
+    if (use)
         use->proven.fetch_add(1);
-        use->provenAt.store(nowMs());
-    }
     provenConnections.fetch_add(1);
+}
+
+void HttpHandlerShare::credentialsRefused(int status, const QByteArray &authorization,
+                                          const QByteArray &checkedLogin, HttpAddressUse *use, bool &proven)
+{
+    if (status != 401 || authorization.isEmpty() || !checkedLogin.isEmpty())
+        return;
+    forgetCredentials(authorization);
+    if (!proven)
+        return;
+    proven = false;
+    if (use)
+        use->proven.fetch_sub(1);
+    provenConnections.fetch_sub(1);
+}
+
+int HttpHandlerShare::statusOf(const QByteArray &answer)
+{
+    // "HTTP/x.y NNN"
+    if (!answer.startsWith("HTTP/") || answer.size() < 12 || answer.at(8) != ' ')
+        return 0;
+    int status = 0;
+    for (int i = 9; i < 12; ++i) {
+        const char digit = answer.at(i);
+        if (digit < '0' || digit > '9')
+            return 0;
+        status = status * 10 + (digit - '0');
+    }
+    return status;
 }
 
 std::shared_ptr<HttpAddressUse> HttpHandlerShare::addressUse(const QHostAddress &address)
@@ -400,6 +429,15 @@ void HttpHandlerShare::noteCredentials(const QByteArray &authorization, const QB
     Credentials &entry = credentials[key];
     entry.login = login;
     entry.usedAt = now;
+}
+
+void HttpHandlerShare::forgetCredentials(const QByteArray &authorization)
+{
+    if (authorization.isEmpty())
+        return;
+    const QByteArray key = QCryptographicHash::hash(credentialsKey + authorization, QCryptographicHash::Sha256);
+    QMutexLocker locker(&credentialsMutex);
+    credentials.remove(key);
 }
 
 std::shared_ptr<HttpAddressUse> HttpHandlerShare::checkedLogin(const QByteArray &authorization)

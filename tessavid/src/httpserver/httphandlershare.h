@@ -199,10 +199,30 @@ public:
     // A request on the connection has brought credentials found good (by a
     // check, or known good lately): `proven` is set, and the connection
     // counts among the proven ones of its address and of all until it is
-    // closed. At the bound a proven connection is never ended for one that
-    // has not proven itself, nor, while any unproven one is held, as idle;
-    // it does not count against its address's connection limit.
-    void prove(HttpAddressUse *use, bool &proven);
+    // closed or its credentials are refused (credentialsRefused). At the
+    // bound a proven connection is never ended for one that has not proven
+    // itself, nor, while any unproven one is held, as idle; it does not
+    // count against its address's connection limit. Only a check that has
+    // found them good (`checked`) tells when the address proved itself
+    // last (provenAt): credentials known good lately may have stopped being
+    // good since (a password changed), and a request that brings them may
+    // yet be refused.
+    void prove(HttpAddressUse *use, bool &proven, bool checked = true);
+    // The answer to a request on the connection had `status`. A 401 to
+    // credentials the request brought (`authorization`) that no check found
+    // good (`checkedLogin` empty) says they are not good, whatever the
+    // connection proved before (a password changed, a cashier blocked
+    // since): they are known good no longer (checkedLogin finds them no
+    // more until a check finds them good again), and `proven` is cleared,
+    // the connection leaving the proven ones of its address and of all
+    // (once: closed, it then counts as an unproven one). A request without
+    // credentials says nothing of those the connection showed before, and
+    // leaves it as it was.
+    void credentialsRefused(int status, const QByteArray &authorization, const QByteArray &checkedLogin,
+                            HttpAddressUse *use, bool &proven);
+    // The status of a whole answer's bytes ("HTTP/1.1 401 ..."); 0 when
+    // they begin no status line.
+    static int statusOf(const QByteArray &answer);
     // Connections of the address that have not proven themselves.
     static int unprovenOf(const HttpAddressUse *use)
     {
@@ -237,6 +257,8 @@ public:
     // their last good use; they only tell what a request counts for: the
     // request handler checks every request itself.
     void noteCredentials(const QByteArray &authorization, const QByteArray &login);
+    // Credentials a request brought were refused: no longer known good.
+    void forgetCredentials(const QByteArray &authorization);
     // The counts of the login the credentials are good for; none when they
     // are not known good.
     std::shared_ptr<HttpAddressUse> checkedLogin(const QByteArray &authorization);

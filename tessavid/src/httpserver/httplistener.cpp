@@ -488,11 +488,12 @@ bool HttpListener::roomOverCap(const QHostAddress &address, const std::shared_pt
     return use->addressProven;
 }
 
-void HttpListener::prove(Connections::iterator it)
+void HttpListener::prove(Connections::iterator it, bool checked)
 {
-    if (it->proven)
+    const bool already = it->proven;
+    share->prove(it->use.get(), it->proven, checked);
+    if (already)
         return;
-    share->prove(it->use.get(), it->proven);
     unhold(*it);
     const bool beyondBound = it->overBoundTurn != 0;
     endTrial(*it);
@@ -886,9 +887,10 @@ void HttpListener::headArrived(Connections::iterator it)
     // lately (or by its own check).
     if (!connection.checked)
         connection.login = share->checkedLogin(HttpRequest::headerOf(connection.input, "authorization"));
-    // Credentials found good: the connection has proven itself.
+    // Credentials found good lately (or by the request's own check, counted
+    // already by credentialsChecked): the connection has proven itself.
     if (connection.login)
-        prove(it);
+        prove(it, false);
     if (connection.overCap) {
         // On trial beyond its address's limit, without credentials known
         // good: those it brings are checked (its head refused before as
@@ -1000,7 +1002,8 @@ void HttpListener::credentialsChecked(quint64 check, const QByteArray &refusal, 
     checks.erase(found);
     if (!refusal.isEmpty()) {
         // Refused unread, as the handler answers a request without good
-        // credentials.
+        // credentials (refuseKept: a connection that proved itself before
+        // no longer has, once those it brings now are refused).
         refuseKept(checking, it, refusal);
         return;
     }
@@ -1789,6 +1792,13 @@ void HttpListener::refuseKept(Connections &list, Connections::iterator it, const
     // rather than a reset. A client that does not take the answer at once
     // is closed.
     Connection &connection = *it;
+    // An answer that refuses the credentials the request brought ends what
+    // the connection proved before (HttpHandlerShare::credentialsRefused):
+    // drained or closed, it counts as an unproven one.
+    if (!answer.isEmpty())
+        share->credentialsRefused(HttpHandlerShare::statusOf(answer),
+                                  HttpRequest::headerOf(connection.input, "authorization"), QByteArray(),
+                                  connection.use.get(), connection.proven);
     unwatch(connection);
     releaseRoom(connection);
     releaseAnswer(connection);

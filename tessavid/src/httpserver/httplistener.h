@@ -417,9 +417,10 @@ private:
     // longest whose head has not come (503); false when every one has its
     // request under way (credentials being checked, or come and unread).
     bool endOldestTrial();
-    // The connection's request brought credentials found good (see
-    // HttpHandlerShare::prove): it leaves the unproven (and its trial).
-    void prove(Connections::iterator it);
+    // The connection's request brought credentials found good, by its own
+    // check (`checked`) or lately (see HttpHandlerShare::prove): it leaves
+    // the unproven (and its trial).
+    void prove(Connections::iterator it, bool checked = true);
     void endTrial(Connection &connection);
     // At the bound, room for a newcomer of `use` (see the class comment);
     // false when nothing may go for it.

@@ -1,8 +1,12 @@
 // What the handlers and the listener count per client address: the key an
-// address is counted under, and the room request bodies take; and how
-// parked connections are found again.
+// address is counted under, and the room request bodies take; how parked
+// connections are found again; and what a connection has proven, as the
+// listener and its handlers count it.
 
+#include "httpserver/httpconnectionhandlerpool.h"
 #include "httpserver/httphandlershare.h"
+#include "httpserver/httplistener.h"
+#include "servertestsupport.h"
 
 #include <QtTest>
 
@@ -13,9 +17,34 @@
 #include <limits>
 #endif
 
+namespace {
+
+// Credentials as ScriptedHandler takes them, but "login till" refused once
+// revoked (a password changed since, a device token ended with it), as
+// "bad" ones are.
+class RevokingHandler : public ScriptedHandler
+{
+public:
+    using ScriptedHandler::ScriptedHandler;
+
+    QByteArray checkBeforeBody(HttpRequest &head) const override
+    {
+        if (revoked && head.getHeader("Authorization") == "login till")
+            return "HTTP/1.1 401 refused\r\nConnection: close\r\nContent-Length: 7\r\n\r\nrefused";
+        return ScriptedHandler::checkBeforeBody(head);
+    }
+
+    std::atomic<bool> revoked{false};
+};
+
+} // namespace
+
 class TestHandlerShare : public QObject
 {
     Q_OBJECT
+
+private:
+    QTemporaryDir dir;
 
 private slots:
     void addressKey_data()
@@ -272,6 +301,98 @@ private slots:
             ::close(peer);
     }
 #endif
+
+    // A connection proven by good credentials is proven no longer once a
+    // request on it is refused 401 (other credentials, or the same ones
+    // revoked since), and proves itself again with good ones: the address's
+    // count and the count of all follow, a refused request never renews
+    // when the address proved itself last, and a close after the refusal
+    // counts nothing twice. A request without credentials takes nothing
+    // back. Each step: "good", "bad" or "revoked" credentials, "none" at
+    // all, "close" the connection, "new" connection; then the proven
+    // connections expected.
+    void provenUntilRefused_data()
+    {
+        QTest::addColumn<QStringList>("steps");
+        QTest::addColumn<QList<int>>("proven");
+        QTest::newRow("good, then bad") << QStringList{"good", "bad"} << QList<int>{1, 0};
+        QTest::newRow("good, then revoked") << QStringList{"good", "revoked"} << QList<int>{1, 0};
+        // Known good from the last minute, found so by the head of a new
+        // connection: the check of its request refuses them.
+        QTest::newRow("revoked, on a new connection")
+            << QStringList{"good", "close", "new", "revoked"} << QList<int>{1, 0, 0, 0};
+        QTest::newRow("good, bad, good again") << QStringList{"good", "bad", "good"} << QList<int>{1, 0, 1};
+        QTest::newRow("closed after refused") << QStringList{"good", "bad", "close"} << QList<int>{1, 0, 0};
+        QTest::newRow("no credentials take nothing back")
+            << QStringList{"good", "none", "close"} << QList<int>{1, 1, 0};
+    }
+
+    void provenUntilRefused()
+    {
+        QFETCH(QStringList, steps);
+        QFETCH(QList<int>, proven);
+        QVERIFY(dir.isValid());
+        auto settings = makeSettings(dir.filePath(QStringLiteral("proven.ini")),
+                                     {{"maxThreads", 4}, {"reservedThreads", 0}, {"readTimeout", 30000}});
+        HandlerStats stats;
+        RevokingHandler handler(&stats);
+        HttpListener listener(settings.get(), &handler);
+        QVERIFY(listener.isListening());
+        const std::shared_ptr<HttpHandlerShare> share = listener.handlerPool()->handlerShare();
+        const std::shared_ptr<HttpAddressUse> use = share->addressUse(QHostAddress::LocalHost);
+
+        std::unique_ptr<QTcpSocket> client;
+        QByteArray received;
+        const auto open = [&] {
+            client = std::make_unique<QTcpSocket>();
+            QTcpSocket *socket = client.get();
+            QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket, &received] { received += socket->readAll(); });
+            client->connectToHost(QHostAddress::LocalHost, listener.serverPort());
+        };
+        open();
+        int id = 0;
+        for (int i = 0; i < steps.size(); ++i) {
+            const QString step = steps[i];
+            const qint64 provenAt = use->provenAt.load();
+            if (step == "close" || step == "new") {
+                if (step == "close") {
+                    client->disconnectFromHost();
+                    QTRY_COMPARE_WITH_TIMEOUT(share->openConnections.load(), 0, 10000);
+                    QCOMPARE(use->connections.load(), 0);
+                } else {
+                    open();
+                }
+            } else {
+                handler.revoked = step == "revoked";
+                // A renewal would show.
+                QTRY_VERIFY(HttpHandlerShare::clockMs() > provenAt);
+                const QByteArray authorization = step == "none"     ? QByteArray()
+                                                 : step == "bad"    ? QByteArray("Authorization: bad\r\n")
+                                                                    : QByteArray("Authorization: login till\r\n");
+                const QByteArray number = QByteArray::number(++id);
+                received.clear();
+                client->write("GET /x?id=" + number + " HTTP/1.1\r\nHost: h\r\n" + authorization + "\r\n");
+                const bool refused = step == "bad" || step == "revoked";
+                const QByteArray body = refused ? QByteArray("refused") : "path=/x" + number;
+                QTRY_VERIFY_WITH_TIMEOUT(received.endsWith(body), 10000);
+                QVERIFY2(received.startsWith(refused ? "HTTP/1.1 401" : "HTTP/1.1 200"), received.constData());
+            }
+            const QByteArray where = QStringLiteral("step %1 (%2)").arg(i).arg(step).toUtf8();
+            QTRY_COMPARE_WITH_TIMEOUT(use->proven.load(), proven[i], 10000);
+            QVERIFY2(share->provenConnections.load() == proven[i], where.constData());
+            if (step == "bad" || step == "revoked")
+                QVERIFY2(use->provenAt.load() == provenAt, where.constData());
+        }
+        client.reset();
+        QTRY_COMPARE_WITH_TIMEOUT(share->openConnections.load(), 0, 10000);
+        QCOMPARE(share->provenConnections.load(), 0);
+        QCOMPARE(use->proven.load(), 0);
+        QCOMPARE(use->connections.load(), 0);
+        // Refused, the credentials are not known good any more.
+        if (steps.contains("revoked"))
+            QVERIFY(!share->checkedLogin("login till"));
+        listener.shutdown();
+    }
 };
 
 QTEST_GUILESS_MAIN(TestHandlerShare)

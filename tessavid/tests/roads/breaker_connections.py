@@ -14,6 +14,10 @@ and an address limit of 8 (settings of the listener).
   alive at the bound, a stranger on its address and churn from 40 others:
   its old password refused, then with the new one every receipt, on its
   kept connection and on new ones.
+- A till's kept connection proven by a receipt, then its old password
+  refused on it after a change: when strangers come at the bound it is
+  closed for them as any unproven connection, while a till's connection
+  that proved itself with the new password stays and is served.
 - Kept-alive tills at the bound among churning strangers and a stranger on
   the first till's address: HTTP/1.1 kept alive, HTTP/1.0 with
   "Connection: keep-alive", two requests pipelined in one write; a new
@@ -189,6 +193,10 @@ class BreakerConnections(stack.StackCase):
     def status_request(self):
         return b"GET /fsstatus.json?" + self.s.client(0).encode() + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n" + AUTH + b"\r\n\r\n"
 
+    def set_password(self, password):
+        self.s.sql(self.s.profiles_file, "update cashiers set passwordHash = '%s' where id = 1;\n"
+                   % hashlib.md5(password.encode()).hexdigest())
+
     def assert_made(self, status, answer, what):
         self.assertEqual(status, 200, "%s: %s" % (what, answer))
         self.assertEqual(stack.find_key(answer, "result"), 0, "%s: %s" % (what, answer))
@@ -248,9 +256,7 @@ class BreakerConnections(stack.StackCase):
         changed = "changed-5678"
         new_auth = b"Authorization: Basic " + base64.b64encode(("%s:%s" % (stack.LOGIN, changed)).encode())
 
-        def set_password(password):
-            s.sql(s.profiles_file, "update cashiers set passwordHash = '%s' where id = 1;\n"
-                  % hashlib.md5(password.encode()).hexdigest())
+        set_password = self.set_password
         keep = b"Connection: keep-alive\r\n"
         kept = connect(TILL, s.port)
         status, answer = self.receipt_from(None, kept, extra=keep)
@@ -262,12 +268,22 @@ class BreakerConnections(stack.StackCase):
             stack.wait_for(lambda: churn.ended > 2 * BOUND, 30, "churn at the bound")
             set_password(changed)
             # The till's old password, on its proven connection: refused as
-            # a wrong password (the connection may be kept or closed).
+            # a wrong password (the connection may be kept or closed). Kept,
+            # it ranks as an unproven connection from then on: at the bound
+            # it may be closed for a stranger before the new password proves
+            # it again, and the till connects again.
             status, _ = self.receipt_from(None, kept, extra=keep)
             self.assertIn(status, (401, None))
+            try:
+                status, answer = (None, b"") if status is None else self.receipt_from(
+                    None, kept, extra=keep, auth=new_auth)
+            except ConnectionError:
+                status = None
             if status is None:
                 kept.close()
                 kept = connect(TILL, s.port)
+                status, answer = self.receipt_from(None, kept, extra=keep, auth=new_auth)
+            self.assert_made(status, answer, "first receipt with the new password")
             for rnd in range(3):
                 time.sleep(1.3)
                 status, answer = self.receipt_from(None, kept, extra=keep, auth=new_auth)
@@ -284,6 +300,44 @@ class BreakerConnections(stack.StackCase):
             churn.stop()
             kept.close()
         self.assertEqual(failures, [])
+
+    def test_refused_till_ranks_as_unproven_at_the_bound(self):
+        s = self.s
+        new_auth = b"Authorization: Basic " + base64.b64encode(("%s:%s" % (stack.LOGIN, "changed-9012")).encode())
+        keep = b"Connection: keep-alive\r\n"
+        refused = connect(TILL, s.port)
+        kept = connect("127.0.0.61", s.port)
+        churn = None
+        try:
+            for sock in (refused, kept):
+                status, answer = self.receipt_from(None, sock, extra=keep)
+                self.assert_made(status, answer, "receipt proving the connection")
+            self.set_password("changed-9012")
+            # The old password, known good from the last minute, on the
+            # proven connection: refused, the connection kept.
+            status, answer = self.receipt_from(None, refused, extra=keep)
+            self.assertEqual(status, 401, answer[:200])
+            status, answer = self.receipt_from(None, kept, extra=keep, auth=new_auth)
+            self.assert_made(status, answer, "receipt with the new password")
+            churn = Strangers(s.port, ["127.0.7.%d" % (1 + i) for i in range(40)], 3)
+            # Idle and unproven: the server ends it for a stranger.
+            refused.sock.settimeout(30)
+            try:
+                ended = refused.sock.recv(65536) == b""
+            except ConnectionResetError:
+                ended = True
+            except socket.timeout:
+                ended = False
+            self.assertTrue(ended, "the refused till's connection kept at the bound")
+            stack.wait_for(lambda: churn.ended > 2 * BOUND, 30, "churn at the bound")
+            status, answer = self.receipt_from(None, kept, extra=keep, auth=new_auth)
+            self.assert_made(status, answer, "receipt on the connection proven with the new password")
+        finally:
+            self.set_password(stack.PASSWORD)
+            if churn:
+                churn.stop()
+            refused.close()
+            kept.close()
 
     def test_kept_alive_tills_at_the_bound(self):
         s = self.s
