@@ -312,24 +312,27 @@ class BreakerConnections(stack.StackCase):
             for sock in (refused, kept):
                 status, answer = self.receipt_from(None, sock, extra=keep)
                 self.assert_made(status, answer, "receipt proving the connection")
+            churn = Strangers(s.port, ["127.0.7.%d" % (1 + i) for i in range(40)], 3)
+            stack.wait_for(lambda: churn.ended > 2 * BOUND, 30, "churn at the bound")
             self.set_password("changed-9012")
             # The old password, known good from the last minute, on the
             # proven connection: refused, the connection kept.
             status, answer = self.receipt_from(None, refused, extra=keep)
             self.assertEqual(status, 401, answer[:200])
+            answered = time.monotonic()
             status, answer = self.receipt_from(None, kept, extra=keep, auth=new_auth)
             self.assert_made(status, answer, "receipt with the new password")
-            churn = Strangers(s.port, ["127.0.7.%d" % (1 + i) for i in range(40)], 3)
-            # Idle and unproven: the server ends it for a stranger.
-            refused.sock.settimeout(30)
+            # Idle and unproven: ended for a stranger, well before its read
+            # time-out (30 s) would end it.
+            refused.sock.settimeout(20)
             try:
                 ended = refused.sock.recv(65536) == b""
             except ConnectionResetError:
                 ended = True
             except socket.timeout:
                 ended = False
-            self.assertTrue(ended, "the refused till's connection kept at the bound")
-            stack.wait_for(lambda: churn.ended > 2 * BOUND, 30, "churn at the bound")
+            self.assertTrue(ended and time.monotonic() - answered < 25,
+                            "the refused till's connection kept at the bound")
             status, answer = self.receipt_from(None, kept, extra=keep, auth=new_auth)
             self.assert_made(status, answer, "receipt on the connection proven with the new password")
         finally:
