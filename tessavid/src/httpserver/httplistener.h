@@ -147,7 +147,8 @@ private:
 // kAcceptsPerTurn clients a turn of its event loop, its other work going on
 // in between however fast refused clients come back). What a client has
 // proven ranks it above what it merely holds: a connection whose request
-// brought credentials found good (proven, HttpHandlerShare::prove) is never
+// brought credentials found good (proven, HttpHandlerShare::prove; no
+// longer once a later request's are refused, credentialsRefused) is never
 // ended for a newcomer, which has proven nothing yet, and is not idle
 // between its requests while any unproven connection is held. For the
 // newcomer goes the connection drained or the unproven one idle the longest
