@@ -270,8 +270,12 @@ class BreakerConnections(stack.StackCase):
             # The till's old password, on its proven connection: refused as
             # a wrong password (the connection may be kept or closed). Kept,
             # it ranks as an unproven connection from then on: at the bound
-            # it may be closed for a stranger before the new password proves
-            # it again, and the till connects again.
+            # it is closed for a stranger, mostly before the new password
+            # proves it again, and the till connects again. A new connection
+            # of the till's address, which the stranger fills, may meet the
+            # 503 of the bound before its head is read (the stranger's
+            # newcomers end the oldest trial whose head has not come): the
+            # till sends its receipt again, as tills do.
             status, _ = self.receipt_from(None, kept, extra=keep)
             self.assertIn(status, (401, None))
             try:
@@ -279,7 +283,9 @@ class BreakerConnections(stack.StackCase):
                     None, kept, extra=keep, auth=new_auth)
             except ConnectionError:
                 status = None
-            if status is None:
+            for attempt in range(3):
+                if status not in (None, 503):
+                    break
                 kept.close()
                 kept = connect(TILL, s.port)
                 status, answer = self.receipt_from(None, kept, extra=keep, auth=new_auth)
