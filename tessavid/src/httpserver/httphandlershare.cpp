@@ -384,10 +384,14 @@ void HttpHandlerShare::forgetIdleAddresses()
 {
     // Only an entry nobody else holds: a connection being admitted holds it
     // before it is counted, and a second entry for its address would split
-    // the address's counts.
-    const auto idle = [](const std::shared_ptr<HttpAddressUse> &use) {
+    // the address's counts. An address where a connection proved itself
+    // lately is kept for that minute (provenLately): the till's next
+    // connection, after a while without any, still finds it so.
+    const qint64 now = nowMs();
+    const auto idle = [now](const std::shared_ptr<HttpAddressUse> &use) {
         return use.use_count() == 1 && use->connections.load() <= 0 && use->requests.load() <= 0
-            && use->bodyBytes.load() <= 0 && use->receiptBytes.load() <= 0;
+            && use->bodyBytes.load() <= 0 && use->receiptBytes.load() <= 0
+            && (use->provenAt.load() == 0 || now - use->provenAt.load() >= kCredentialsMs);
     };
     {
         QMutexLocker locker(&addressMutex);
@@ -396,7 +400,6 @@ void HttpHandlerShare::forgetIdleAddresses()
         for (auto it = logins.begin(); it != logins.end();)
             it = idle(*it) ? logins.erase(it) : std::next(it);
     }
-    const qint64 now = nowMs();
     QMutexLocker locker(&credentialsMutex);
     for (auto it = credentials.begin(); it != credentials.end();)
         it = now - it->usedAt > kCredentialsMs ? credentials.erase(it) : std::next(it);

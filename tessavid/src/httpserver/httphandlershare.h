@@ -245,8 +245,9 @@ public:
     // connections that have not proven themselves; accept() has counted it
     // among the open ones); `use` is set either way.
     bool admit(const QHostAddress &address, std::shared_ptr<HttpAddressUse> &use);
-    // Forgets the addresses and logins without connections or requests, and
-    // the credentials not used lately.
+    // Forgets the addresses and logins without connections or requests (but
+    // those proven lately, until their minute is over), and the credentials
+    // not used lately.
     void forgetIdleAddresses();
 
     // Credentials (an Authorization header's value) the request handler has

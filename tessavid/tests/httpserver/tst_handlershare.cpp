@@ -78,6 +78,39 @@ private slots:
         QVERIFY(a.get() != c.get());
     }
 
+    // An address without connections is forgotten, unless a connection
+    // proved itself there lately: its next connection finds it proven
+    // lately until the minute is over.
+    void provenLatelyOutlivesTheConnections_data()
+    {
+        QTest::addColumn<qint64>("provenAgo");
+        QTest::addColumn<bool>("kept");
+        QTest::newRow("never proven") << qint64(-1) << false;
+        QTest::newRow("proven just now") << qint64(0) << true;
+        QTest::newRow("proven over a minute ago") << HttpHandlerShare::kCredentialsMs << false;
+    }
+
+    void provenLatelyOutlivesTheConnections()
+    {
+        QFETCH(qint64, provenAgo);
+        QFETCH(bool, kept);
+        HttpHandlerShare share;
+        const QHostAddress address("127.0.0.60");
+        std::shared_ptr<HttpAddressUse> use = share.addressUse(address);
+        ++use->connections;
+        bool proven = false;
+        if (provenAgo >= 0) {
+            share.prove(use.get(), proven);
+            use->provenAt.store(HttpHandlerShare::clockMs() - provenAgo);
+        }
+        share.connectionClosed(use.get(), proven);
+        const std::weak_ptr<HttpAddressUse> entry = use;
+        use.reset();
+        share.forgetIdleAddresses();
+        QCOMPARE(!entry.expired(), kept);
+        QCOMPARE(HttpHandlerShare::provenLately(share.addressUse(address).get()), kept);
+    }
+
     // Larger bodies never take the receipts' reserve; receipt-sized ones
     // find room beside them, each address within its own share.
     void receiptsKeepTheirReserve()
