@@ -143,6 +143,13 @@ qint64 bodyClockNow()
     return clock.msecsSinceReference();
 }
 
+// The reason logged for a trial refused: beyond its address's limit, or
+// beyond the bound alone.
+const char *trialRefusal(bool overCap)
+{
+    return overCap ? "too many connections from the address" : "too many connections";
+}
+
 } // namespace
 
 HttpListener::HttpListener(QSettings *settings, HttpRequestHandler *requestHandler, QObject *parent, int listenPort)
@@ -379,9 +386,10 @@ void HttpListener::admitClient(tSocketDescriptor descriptor, bool counted, qint6
     const std::shared_ptr<HttpAddressUse> use = share->addressUse(address);
     // The address's limit is looked at first: a client refused for it makes
     // nothing go at the bound. Its proven connections do not count, nor
-    // those on trial beyond it.
-    const int onTrial = overCapBy.value(use.get(), 0);
-    const bool overCap = HttpHandlerShare::unprovenOf(use.get()) - onTrial >= maxConnectionsPerAddress;
+    // those on trial (which hold their places for a second at most).
+    const int trials = trialsOf.value(use.get(), 0);
+    const bool overCap = HttpHandlerShare::unprovenOf(use.get()) - trials >= maxConnectionsPerAddress;
+    bool trial = overCap;
     if (overCap && !roomOverCap(address, use)) {
         if (counted)
             --share->openConnections;
@@ -393,35 +401,42 @@ void HttpListener::admitClient(tSocketDescriptor descriptor, bool counted, qint6
     }
     if (!counted) {
         // At the bound an unproven connection makes room (makeRoom), or the
-        // client is refused at once: no descriptor is kept beyond it. A
-        // client on trial beyond its address's limit (it may well be
-        // refused) makes only an unproven connection of its own address go,
-        // the one held the longest.
+        // client is refused at once: no descriptor is kept beyond it, but for
+        // a client on trial. A client beyond its address's limit (it may
+        // well be refused) makes only an unproven connection of its own
+        // address go, the one held the longest.
         if (share->openConnections.load() >= maxConnections) {
             // Whether a till proved itself at the address before (its own
             // unproven connections may then go for the newcomer, which may
             // be the till: closeLongestHeld), asked again at most once a
             // second.
             roomOverCap(address, use);
-            if (overCap && !closeLongestHeld(use, true)) {
+            const bool room = overCap ? closeLongestHeld(use, true) : makeRoom(use);
+            // Where a till proved itself (lately, or its login is trusted
+            // there), a newcomer for which nothing may go has its trial all
+            // the same: it may be the till, whose connections the strangers
+            // there (or the bound's own churn) keep in their first second.
+            const bool tillThere = HttpHandlerShare::provenLately(use.get()) || use->addressProven;
+            if (!room && !overCap && !tillThere) {
+                if (requestHandler)
+                    requestHandler->refusedUnserved(address, QByteArray(), QByteArray(), 503, "too many connections");
+                refuseAtOnce(descriptor);
+                return;
+            }
+            if (!room) {
                 // Kept beyond the bound until its head shows good
                 // credentials (kOverBoundTrials); the oldest such trial
                 // ends for it when they are all taken.
-                beyondBound = true;
+                trial = beyondBound = true;
                 if (int(overBound.size()) >= kOverBoundTrials && !endOldestTrial()) {
                     // Every trial kept has its head in: the newcomer, which
                     // has shown nothing yet, makes none of them go.
                     if (requestHandler)
                         requestHandler->refusedUnserved(address, QByteArray(), QByteArray(), 503,
-                                                        "too many connections from the address");
+                                                        trialRefusal(overCap));
                     refuseAtOnce(descriptor);
                     return;
                 }
-            } else if (!overCap && !makeRoom(use)) {
-                if (requestHandler)
-                    requestHandler->refusedUnserved(address, QByteArray(), QByteArray(), 503, "too many connections");
-                refuseAtOnce(descriptor);
-                return;
             }
         }
         ++share->openConnections;
@@ -432,11 +447,13 @@ void HttpListener::admitClient(tSocketDescriptor descriptor, bool counted, qint6
     // come already is read now, and the connection is watched only when it
     // still has to wait.
     const auto it = keep(descriptor, address, use, QByteArray(), Connection::AwaitingHead, false, false, acceptedAt);
-    if (overCap) {
-        // On trial beyond the address's limit: a whole head with good
-        // credentials within kOverCapHeadMs, or the 503 answer (headArrived).
-        it->overCap = true;
-        ++overCapBy[use.get()];
+    if (trial) {
+        // On trial, beyond the address's limit or the bound: a whole head
+        // with good credentials within kOverCapHeadMs, or the 503 answer
+        // (headArrived).
+        it->onTrial = true;
+        it->overCap = overCap;
+        ++trialsOf[use.get()];
         if (beyondBound) {
             it->overBoundTurn = ++nextOverBoundTurn;
             overBound.emplace(it->overBoundTurn, it);
@@ -461,7 +478,7 @@ bool HttpListener::endOldestTrial()
         if (it->state != Connection::AwaitingHead
             || HttpConnection::holding(it->descriptor) == HttpConnection::Holding::Request)
             continue;
-        logRefusal(*it, "too many connections from the address");
+        logRefusal(*it, trialRefusal(it->overCap));
         sendRefusal(it->descriptor, kRefusal);
         closeConnection(listOf(*it), it);
         return true;
@@ -506,16 +523,17 @@ void HttpListener::prove(Connections::iterator it, bool checked)
 
 void HttpListener::endTrial(Connection &connection)
 {
-    if (!connection.overCap)
+    if (!connection.onTrial)
         return;
+    connection.onTrial = false;
     connection.overCap = false;
     if (connection.overBoundTurn != 0) {
         overBound.erase(connection.overBoundTurn);
         connection.overBoundTurn = 0;
     }
-    const auto found = overCapBy.find(connection.use.get());
-    if (found != overCapBy.end() && --*found <= 0)
-        overCapBy.erase(found);
+    const auto found = trialsOf.find(connection.use.get());
+    if (found != trialsOf.end() && --*found <= 0)
+        trialsOf.erase(found);
 }
 
 bool HttpListener::makeRoom(const std::shared_ptr<HttpAddressUse> &use)
@@ -891,10 +909,11 @@ void HttpListener::headArrived(Connections::iterator it)
     // already by credentialsChecked): the connection has proven itself.
     if (connection.login)
         prove(it, false);
-    if (connection.overCap) {
-        // On trial beyond its address's limit, without credentials known
-        // good: those it brings are checked (its head refused before as
-        // any other's would be), and without any it gets the 503 answer.
+    if (connection.onTrial) {
+        // On trial beyond its address's limit or the bound, without
+        // credentials known good: those it brings are checked (its head
+        // refused before as any other's would be), and without any it gets
+        // the 503 answer.
         if (!connection.checked && requestHandler
             && !HttpRequest::headerOf(connection.input, "authorization").isEmpty()) {
             const std::shared_ptr<HttpRequest> head = scanOf(connection).head(connection.input, connection.address);
@@ -906,7 +925,7 @@ void HttpListener::headArrived(Connections::iterator it)
             checkCredentials(it);
             return;
         }
-        logRefusal(connection, "too many connections from the address");
+        logRefusal(connection, trialRefusal(connection.overCap));
         refuseKept(listOf(connection), it);
         return;
     }
@@ -1626,10 +1645,10 @@ void HttpListener::expire()
             refuseKept(roomWaiting, it, kNoRoom);
             break;
         case Connection::AwaitingHead:
-            if (it->overCap) {
-                // On trial beyond its address's limit, no whole head with
-                // good credentials came in time: refused for the limit.
-                logRefusal(*it, "too many connections from the address");
+            if (it->onTrial) {
+                // On trial, no whole head with good credentials came in
+                // time: refused for the limit (or the bound).
+                logRefusal(*it, trialRefusal(it->overCap));
                 refuseKept(lateWaiting, it);
                 break;
             }
@@ -1970,12 +1989,13 @@ bool HttpListener::closeLongestHeld(const std::shared_ptr<HttpAddressUse> &use, 
             const Connections::iterator it = at->it;
             if (it->use == use ? !ownToo : HttpHandlerShare::unprovenOf(it->use.get()) < newcomer)
                 continue;
-            // A client on trial beyond its address's limit has a second at
-            // most to show good credentials: it is not ended for a newcomer
-            // of another address; of its own, the oldest held goes first,
-            // trial or not (a stranger coming back at once ends a till's
-            // only once it has ended its own held longer).
-            if (it->overCap && it->use != use)
+            // A client on trial (beyond its address's limit or the bound)
+            // has a second at most to show good credentials: it is not
+            // ended for a newcomer of another address; of its own, the
+            // oldest held goes first, trial or not (a stranger coming back
+            // at once ends a till's only once it has ended its own held
+            // longer).
+            if (it->onTrial && it->use != use)
                 continue;
             // On an address where a till proved itself (a NAT with
             // strangers, whose count is theirs), a connection has its first

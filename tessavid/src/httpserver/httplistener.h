@@ -161,7 +161,12 @@ private:
 // for room or come below the minimum rate; never a request under way, its
 // credentials being checked or waiting for a handler), else a head coming for half the read time-out
 // (endSlowHead); else, when no unproven connection is held at all, the
-// proven one idle the longest; else the newcomer is refused at once. A
+// proven one idle the longest; else the newcomer is refused at once, but on
+// an address where a till proved itself lately, or whose login is trusted
+// there: such a newcomer, which may be the till, is kept beyond the bound on
+// trial (kOverBoundTrials) with its first second to show good credentials,
+// however many unproven connections the strangers there and elsewhere hold
+// in their own first second. A
 // newcomer refused for its address's limit is refused before any of that:
 // it makes nothing go. An address's limit counts its unproven connections
 // only; where a till proved itself lately, or its login is trusted
@@ -242,12 +247,15 @@ public:
     static constexpr int kOverCapHeadMs = 1000;
     // At the bound of all connections, a client on trial beyond its
     // address's limit for which no unproven connection of its address in the
-    // listener's hands may go is kept beyond the bound, one of at most this
-    // many (a newcomer then ends the one kept the longest): only once its
+    // listener's hands may go, or a client of an address where a till proved
+    // itself (below its limit) for which nothing may go (makeRoom), is kept
+    // beyond the bound on trial, one of at most this many (a newcomer then
+    // ends the one kept the longest whose head has not come): only once its
     // head has shown good credentials does an unproven connection go for it
     // (makeRoom), so a trial that ends refused has made nothing go, and a
     // till behind the address of a stranger who fills its limit (parked,
-    // idle) still comes in. A stranger coming back at once ends a till's
+    // idle), or among strangers who keep every place at the bound in its
+    // first second, still comes in. A stranger coming back at once ends a till's
     // trial only by coming this many times before the till's head.
     static constexpr int kOverBoundTrials = 64;
     // Connections waiting for a request (and parked ones) looked at, at
@@ -383,8 +391,10 @@ private:
         // each was accepted (heldOrder), while it is there.
         bool inHeldOrder = false;
         quint64 heldTurn = 0;
-        // Kept on trial beyond its address's connection limit (counted in
-        // overCapBy).
+        // Kept on trial (counted in trialsOf): beyond its address's
+        // connection limit (overCap), or beyond the bound alone, where a
+        // till proved itself.
+        bool onTrial = false;
         bool overCap = false;
         // On trial beyond the bound of all connections too (in overBound
         // under this turn; 0: not).
@@ -683,9 +693,9 @@ private:
     // The same by address.
     QHash<const HttpAddressUse *, std::set<Held>> heldByAddress;
     quint64 nextHeldTurn = 0;
-    // The connections kept on trial beyond their address's limit, counted
-    // by address.
-    QHash<const HttpAddressUse *, int> overCapBy;
+    // The connections kept on trial (beyond their address's limit, or
+    // beyond the bound where a till proved itself), counted by address.
+    QHash<const HttpAddressUse *, int> trialsOf;
     // Of those, the ones kept beyond the bound of all connections (at most
     // kOverBoundTrials), the oldest first; and the next turn.
     std::map<quint64, Connections::iterator> overBound;

@@ -541,6 +541,13 @@ struct InfoLines
     InfoLines &operator=(const InfoLines &) = delete;
 };
 
+// Ends the /stuck handlers (and slow checks) however a test ends.
+struct ReleaseStuck
+{
+    HandlerStats &stats;
+    ~ReleaseStuck() { stats.releaseStuck = true; }
+};
+
 } // namespace
 
 // The request handler of the tests with refusals from a request's head:
@@ -1609,11 +1616,7 @@ private slots:
         HandlerStats stats;
         TestServer server;
         // The check, or the handler, ends however the test does.
-        struct Release
-        {
-            HandlerStats &stats;
-            ~Release() { stats.releaseStuck = true; }
-        } release{stats};
+        const ReleaseStuck release{stats};
         const int strangers = 3;
         // Beside the strangers and the till, a request holding the only
         // handler where the till waits for it.
@@ -1960,6 +1963,74 @@ private slots:
         for (const int fd : held)
             ::close(fd);
         ::close(till);
+    }
+
+    // At the bound, with nothing that may go (the strangers' requests under
+    // way), a newcomer of an address where a till proved itself, below the
+    // address's limit, is kept beyond the bound on trial: with good
+    // credentials it is served, without them it gets the 503 answer, and
+    // either way nothing goes for it. The till's proven connection may have
+    // closed meanwhile (proven lately all the same). A newcomer of an address
+    // where no till proved itself is refused at once.
+    void newcomerOfATillsAddressBeyondTheBound_data()
+    {
+        QTest::addColumn<QByteArray>("source");
+        QTest::addColumn<bool>("tillKept");
+        QTest::addColumn<bool>("credentials");
+        QTest::addColumn<bool>("served");
+        QTest::newRow("the till's address") << QByteArray("127.0.0.62") << true << true << true;
+        QTest::newRow("the till's address, its connection closed") << QByteArray("127.0.0.62") << false << true << true;
+        QTest::newRow("the till's address, no credentials") << QByteArray("127.0.0.62") << true << false << false;
+        QTest::newRow("another address") << QByteArray("127.0.0.64") << true << true << false;
+    }
+
+    void newcomerOfATillsAddressBeyondTheBound()
+    {
+        QFETCH(QByteArray, source);
+        QFETCH(bool, tillKept);
+        QFETCH(bool, credentials);
+        QFETCH(bool, served);
+        HandlerStats stats;
+        TestServer server;
+        const ReleaseStuck release{stats};
+        const int strangers = 3;
+        const int bound = strangers + (tillKept ? 1 : 0);
+        QVERIFY(server.start({{"maxConnections", bound}, {"maxConnectionsPerAddress", 4}, {"maxThreads", 8},
+                              {"reservedThreads", 0}, {"readTimeout", 30000}},
+                             &stats));
+        int till = connectFrom("127.0.0.62", server.port);
+        QVERIFY(till >= 0);
+        QVERIFY(tillReceipt(till, 1));
+        if (!tillKept) {
+            ::close(till);
+            till = -1;
+            QTRY_COMPARE_WITH_TIMEOUT(serverConnections(server.port), 0, 5000);
+        }
+        std::vector<int> held;
+        for (int i = 0; i < strangers; ++i) {
+            held.push_back(connectFrom(("127.0.1." + QByteArray::number(20 + i)).constData(), server.port));
+            QVERIFY(held.back() >= 0);
+            QVERIFY(sendWhole(held.back(), "GET /stuck HTTP/1.1\r\nHost: h\r\n\r\n"));
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(stats.inService.load(), strangers, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(serverConnections(server.port), bound, 5000);
+        const int newcomer = connectFrom(source.constData(), server.port);
+        QVERIFY(newcomer >= 0);
+        if (credentials) {
+            QCOMPARE(tillReceipt(newcomer, 2), served);
+        } else {
+            QVERIFY(sendWhole(newcomer, "GET /p?id=2 HTTP/1.1\r\nHost: h\r\n\r\n"));
+            QCOMPARE(receiveUpTo(newcomer, kRefusal.size(), 5000), kRefusal);
+        }
+        for (const int fd : held)
+            QVERIFY(!endedWithin(fd, 50));
+        QVERIFY(till < 0 || tillReceipt(till, 3));
+        ::close(newcomer);
+        stats.releaseStuck = true;
+        for (const int fd : held)
+            ::close(fd);
+        if (till >= 0)
+            ::close(till);
     }
 
     // A client may end a request with a line end more than its body (the
