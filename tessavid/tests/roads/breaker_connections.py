@@ -17,7 +17,8 @@ and an address limit of 8 (settings of the listener).
 - A till's kept connection proven by a receipt, then its old password
   refused on it after a change: when strangers come at the bound it is
   closed for them as any unproven connection, while a till's connection
-  that proved itself with the new password stays and is served.
+  that proved itself with the new password stays and is served; the
+  refused till's new connections keep their places at the bound.
 - Kept-alive tills at the bound among churning strangers and a stranger on
   the first till's address: HTTP/1.1 kept alive, HTTP/1.0 with
   "Connection: keep-alive", two requests pipelined in one write; a new
@@ -270,12 +271,11 @@ class BreakerConnections(stack.StackCase):
             # The till's old password, on its proven connection: refused as
             # a wrong password (the connection may be kept or closed). Kept,
             # it ranks as an unproven connection from then on: at the bound
-            # it is closed for a stranger, mostly before the new password
-            # proves it again, and the till connects again. A new connection
-            # of the till's address, which the stranger fills, may meet the
-            # 503 of the bound before its head is read (the stranger's
-            # newcomers end the oldest trial whose head has not come): the
-            # till sends its receipt again, as tills do.
+            # it may be closed for a stranger before the new password proves
+            # it again, and the till connects again: its new connection, from
+            # an address where it proved itself lately, keeps its place at
+            # the bound (its trial) however the stranger there and the churn
+            # hold theirs, and is served at once.
             status, _ = self.receipt_from(None, kept, extra=keep)
             self.assertIn(status, (401, None))
             try:
@@ -283,9 +283,7 @@ class BreakerConnections(stack.StackCase):
                     None, kept, extra=keep, auth=new_auth)
             except ConnectionError:
                 status = None
-            for attempt in range(3):
-                if status not in (None, 503):
-                    break
+            if status is None:
                 kept.close()
                 kept = connect(TILL, s.port)
                 status, answer = self.receipt_from(None, kept, extra=keep, auth=new_auth)
@@ -341,6 +339,12 @@ class BreakerConnections(stack.StackCase):
                             "the refused till's connection kept at the bound")
             status, answer = self.receipt_from(None, kept, extra=keep, auth=new_auth)
             self.assert_made(status, answer, "receipt on the connection proven with the new password")
+            # The refused till connects again: its address proved itself
+            # lately, so each new connection keeps its place at the bound
+            # among the churn and is served on its first try.
+            for i in range(3):
+                status, answer = self.receipt_from(TILL, auth=new_auth)
+                self.assert_made(status, answer, "receipt %d on a new connection of the refused till" % i)
         finally:
             self.set_password(stack.PASSWORD)
             if churn:
