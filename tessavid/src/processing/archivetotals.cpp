@@ -4,11 +4,13 @@
 #include "wrappers/cycletotals.h"
 #include "wrappers/eepromregisters.h"
 #include "wrappers/fsworker.h"
+#include "utils/heaptrim.h"
 
 #include "cycledata.h"
 #include "fiscaldocpropertybase.h"
 #include "fiscalstorageanswer.h"
 #include "fsstatus.h"
+#include "sys/threadcaches.h"
 
 #include <QDateTime>
 #include <QElapsedTimer>
@@ -149,6 +151,19 @@ QString totalsText(const OperationTotals& t)
             .arg(amountText(t.cashSum()))
             .arg(amountText(t.electronicSum()))
             .arg(amountText(t.grossTotal()));
+}
+
+// A comparison reads every receipt of the shift from the board's archive (a
+// thousand and more on a busy day), a few at a time on the register's
+// thread, and lets each go; what they took stays free in the process's few
+// arenas shared by every thread (main.cpp), spread over pages that other
+// blocks keep, until something trims them. Given back to the system as it
+// ends, this thread's cache of small blocks first (so that no page is kept
+// for a block it holds), before the line that says it has ended.
+void giveBackWhatComparingTook()
+{
+    brass::ThreadCaches::giveBackOwn();
+    trimHeap();
 }
 
 // Payments of a record, as the gross total counts them.
@@ -336,16 +351,19 @@ bool ArchiveTotals::compareStep(int budgetMs)
         return true;
     }
     if (!conclude(begun)) {
-        if (!wasFailing)
+        if (!wasFailing) {
+            giveBackWhatComparingTook();
             qInfo().noquote() << QStringLiteral("register %1 : the receipts of shift %2 compared with the board's "
                                                 "totals: not settled yet, the board's account could not be read or "
                                                 "written")
                                          .arg(m_key)
                                          .arg(begun.shift);
+        }
         return keepBegun(wasFailing);
     }
     settled(true);
     setCompareOwed(m_key, false);
+    giveBackWhatComparingTook();
     qInfo().noquote() << QStringLiteral("register %1 : the receipts of shift %2 compared with the board's totals: settled")
                                  .arg(m_key)
                                  .arg(begun.shift);

@@ -352,6 +352,11 @@ void OfdWorker::processIncoming()
         emit receiptRecieved(container);
     }
     m_incoming.remove(0, pos);
+    // Emptied, the buffer still holds the block of the largest read it took
+    // (the socket's whole read, tens of kilobytes, for every register's
+    // worker for as long as it lives): let go until the next answer.
+    if (m_incoming.isEmpty())
+        m_incoming.clear();
     if (refused > 1)
         qWarning().noquote() << m_key << "operator sent" << refused - 1 << "more headers or messages that were refused";
     if (skipped > 0)
