@@ -70,6 +70,42 @@ const QString kNoteRequest = QStringLiteral(
     "docNumber) do nothing");
 const QStringList kNoteRequestNames = {":cabinetId", ":clientId",   ":sessionId",     ":cashboxKey", ":lastDoc",
                                        ":docNumber", ":fiscalCode", ":requestDigest", ":keptMs",     ":fsnumber"};
+
+// The bound of the cache of pages a group commit's connection works in
+// (KiB; SQLite's own is 2,000).
+constexpr int kCommitCacheKb = 256;
+
+// Bounds the cache of pages of an open connection to `kb` KiB while it
+// lives; the bound it had before is back once it goes.
+class CacheBound
+{
+public:
+    CacheBound(QSqlDatabase &db, int kb) : m_db(db)
+    {
+        if (!m_db.isOpen())
+            return;
+        QSqlQuery query(m_db);
+        if (query.exec(QStringLiteral("pragma cache_size")) && query.next()) {
+            m_before = query.value(0).toLongLong(&m_set);
+            query.finish();
+        }
+        if (m_set)
+            m_set = query.exec(QStringLiteral("pragma cache_size = %1").arg(-qint64(kb)));
+    }
+    ~CacheBound()
+    {
+        if (m_set && m_db.isOpen())
+            QSqlQuery(m_db).exec(QStringLiteral("pragma cache_size = %1").arg(m_before));
+    }
+    CacheBound(const CacheBound &) = delete;
+    CacheBound &operator=(const CacheBound &) = delete;
+
+private:
+    QSqlDatabase &m_db;
+    qint64 m_before = 0;
+    bool m_set = false;
+};
+
 // A terminal's records go once they are past both of what keeps a check
 // cache row: older than its keeping time and not among the terminal's
 // newest rows (a terminal's newest rows include those the cache keeps by
@@ -579,7 +615,17 @@ bool DocumentsDataManager::commitInGroup(PendingSave &mine)
         batch.swap(pendingSaves);
         lock.unlock();
         bool committed = false;
-        if (beginTransaction()) {
+        // A request's record prunes its terminal's records kept too long:
+        // that reads every record of the terminal past its newest ones, the
+        // day's (a page each few dozen, 740 pages with 16,000 records), at
+        // every receipt. Each page read stays in the connection's cache, up
+        // to its bound (2 MB), and the connection is let go after the
+        // commit: every receipt took its 2 MB and freed them among the
+        // pages of the arenas the process's threads share (main.cpp), where
+        // they stayed after the last receipt until something trimmed. No
+        // page is read twice by that pass: the commit works in a small
+        // cache, and the connection's own bound is back for what follows.
+        if (CacheBound bound(m_connector->database(), kCommitCacheKb); beginTransaction()) {
             QSqlDatabase &db = m_connector->database();
             QSqlQuery savepoint(db);
             QSqlQuery insert(db);

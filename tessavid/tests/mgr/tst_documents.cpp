@@ -20,6 +20,7 @@
 #include <QtTest>
 
 #include <atomic>
+#include <dlfcn.h>
 #include <unistd.h>
 
 namespace {
@@ -547,6 +548,53 @@ private slots:
         QVERIFY2(grown < 8 * 1024, qPrintable(QStringLiteral("%1 kB kept after the take-up of %2 records")
                                                   .arg(grown)
                                                   .arg(records)));
+    }
+
+    // A request's record prunes its terminal's records kept too long, which
+    // reads every record of the terminal past its newest ones (the day's):
+    // the commit does it in a small cache of pages, not in SQLite's 2 MB,
+    // which every receipt of a busy day filled and freed again.
+    void recordPrunesInASmallCache()
+    {
+        QVERIFY(initDocumentsDb());
+        // The library the SQL driver has loaded by now.
+        void *sqlite = dlopen("libsqlite3.so.0", RTLD_NOW | RTLD_NOLOAD);
+        using Used = long long (*)();
+        using Highwater = long long (*)(int);
+        const auto used = sqlite ? reinterpret_cast<Used>(dlsym(sqlite, "sqlite3_memory_used")) : nullptr;
+        const auto highwater = sqlite ? reinterpret_cast<Highwater>(dlsym(sqlite, "sqlite3_memory_highwater")) : nullptr;
+        if (!used || !highwater)
+            QSKIP("SQLite's memory statistics cannot be read here");
+        const qint64 now = HttpCachePrivate::now();
+        const int records = 20000;
+        sqlite3(m_file, QStringLiteral("with recursive n(i) as (select 1 union all select i + 1 from n where i < %1) "
+                                       "insert into documentRequests (cabinetId, clientId, sessionId, cashboxKey, "
+                                       "lastDoc, docNumber, fiscalCode, requestDigest, keptMs, fsnumber) select 'A', "
+                                       "'t1', 'session-' || i, '5##100001', i - 1, i, 3000000000 + i, "
+                                       "lower(hex(randomblob(32))), %2, '9999078900001234' from n")
+                            .arg(records)
+                            .arg(now));
+        DocumentsDataManager store(true);
+        if (used() <= 0)
+            QSKIP("SQLite keeps no statistics of its memory in this build");
+        MadeRequest made;
+        made.cabinetId = QStringLiteral("A");
+        made.clientId = QStringLiteral("t1");
+        made.sessionId = QStringLiteral("session-new");
+        made.registerKey = QStringLiteral("5##100001");
+        made.lastDoc = records;
+        made.docNumber = records + 1;
+        made.fsNumber = QStringLiteral("9999078900001234");
+        made.keptMs = now;
+        const qint64 before = used();
+        highwater(1);
+        QVERIFY(store.noteRequest(made));
+        const qint64 peak = highwater(0) - before;
+        QVERIFY2(peak < 1024 * 1024, qPrintable(QStringLiteral("%1 kB taken by SQLite for one record beside %2 of its "
+                                                              "terminal")
+                                                   .arg(peak / 1024)
+                                                   .arg(records)));
+        QCOMPARE(sqlite3(m_file, "select count(*) from documentRequests where clientId = 't1'").toInt(), records + 1);
     }
 
     // Every request the check cache notes as made is recorded in the store
