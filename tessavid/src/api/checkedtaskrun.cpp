@@ -85,7 +85,9 @@ QVariantMap waitAnswer(const RequestLedger::Identity &id, const QString &taskId,
         refuse(code, statusText, 500, CheckedTaskRun::outcomeUnknownText(false, result.outcomeUnknown()));
         return CheckedTaskRun::outcomeUnknownAnswer(false, id.sessionId, result.outcomeUnknown());
     }
-    const CachedCheck kept = HttpCache().lookup(false, id.cabinetId, id.clientId, id.sessionId);
+    // The row as the run left it: the start's take-up, running beside, has
+    // nothing for it (see lookupAfterRun), so the answer does not wait for it.
+    const CachedCheck kept = HttpCache().lookupAfterRun(id.cabinetId, id.clientId, id.sessionId);
     if (kept.state == CachedCheck::Answered) {
         code = 200;
         statusText = QByteArrayLiteral("OK");

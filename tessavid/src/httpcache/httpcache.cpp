@@ -64,6 +64,16 @@ CachedCheck HttpCache::lookup(bool cache2ass, const QString &cabinetId, const QS
     return d->lookup(cache2ass, cabinetId, clientId, sessionId, request, registerKey);
 }
 
+CachedCheck HttpCache::lookupAfterRun(const QString &cabinetId, const QString &clientId, const QString &sessionId)
+{
+    if (!d) {
+        CachedCheck failed;
+        failed.state = CachedCheck::Failed;
+        return failed;
+    }
+    return d->lookupAfterRun(cabinetId, clientId, sessionId);
+}
+
 bool HttpCache::removeCheckData(const QString &cabinetId, const QString &clientId, const QString &sessionId)
 {
     return d && d->removeCheckData(cabinetId, clientId, sessionId);

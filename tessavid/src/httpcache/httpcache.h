@@ -37,6 +37,8 @@ public:
                               const QString &sessionId, QVariantMap &answer, bool &found);
     CachedCheck lookup(bool cache2ass, const QString &cabinetId, const QString &clientId, const QString &sessionId,
                        const QVariantMap &request = QVariantMap(), const QString &registerKey = QString());
+    // See HttpCachePrivate::lookupAfterRun.
+    CachedCheck lookupAfterRun(const QString &cabinetId, const QString &clientId, const QString &sessionId);
     bool removeCheckData(const QString &cabinetId, const QString &clientId, const QString &sessionId);
     // See HttpCachePrivate::restoreMadeRows.
     int restoreMadeRows(const QList<MadeRequest> &rows);

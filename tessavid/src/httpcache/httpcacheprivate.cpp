@@ -977,6 +977,19 @@ CachedCheck HttpCachePrivate::lookup(bool cache2ass, const QString &cabinetId, c
         check.state = CachedCheck::Failed;
         return check;
     }
+    return readRow(cache2ass, cabinetId, clientId, sessionId, request, registerKey);
+}
+
+CachedCheck HttpCachePrivate::lookupAfterRun(const QString &cabinetId, const QString &clientId,
+                                             const QString &sessionId)
+{
+    return readRow(false, cabinetId, clientId, sessionId, QVariantMap(), QString());
+}
+
+CachedCheck HttpCachePrivate::readRow(bool cache2ass, const QString &cabinetId, const QString &clientId,
+                                      const QString &sessionId, const QVariantMap &request, const QString &registerKey)
+{
+    CachedCheck check;
     if (!begin(ReadTransaction)) {
         check.state = CachedCheck::Failed;
         return check;

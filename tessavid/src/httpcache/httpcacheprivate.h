@@ -125,6 +125,13 @@ public:
     CachedCheck lookup(bool cache2ass, const QString &cabinetId, const QString &clientId,
                        const QString &sessionId, const QVariantMap &request = QVariantMap(),
                        const QString &registerKey = QString());
+    // The row of a request this process has just run, read as it stands,
+    // without waiting for the start's take-up: the lookup that let the
+    // request run took up its identity's record first (or found none), so
+    // a record the take-up lists of it since is the run's own, which the
+    // row holds already (the take-up changes a row only where it lacks the
+    // record).
+    CachedCheck lookupAfterRun(const QString &cabinetId, const QString &clientId, const QString &sessionId);
     // Takes up the rows of requests the documents store says were made and
     // the cache does not know as made: a missing row comes back as made,
     // without answer (a retry is answered from the storage archive); a row
@@ -263,6 +270,10 @@ private:
     // A lookup's wait for the take-up and its identity's own record taken
     // up (beginTakeUp()); false when it could not be written.
     static bool takeUpOwn(const QString &cabinetId, const QString &clientId, const QString &sessionId);
+    // The row of the identity as the file holds it (the lookup after its
+    // take-up wait).
+    CachedCheck readRow(bool cache2ass, const QString &cabinetId, const QString &clientId, const QString &sessionId,
+                        const QVariantMap &request, const QString &registerKey);
     // The statements of restoreKeptRows() for `rows`, in one write transaction.
     int restoreRows(const QList<MadeRequest> &rows);
     // Writes the kept time into the metadata row (in the open write transaction).

@@ -206,6 +206,8 @@ void FrWorkingThread::execCmd()
     }
 
     if (hasTask) {
+        // Counted from the task's start until its result is stored.
+        const TaskAtWork atWork;
         FiscTaskResult result;
         processExternalTask(task, result);
         // A storage that refused for its time of use being over: its time of
@@ -259,12 +261,40 @@ void FrWorkingThread::execCmd()
             m_turnTimer->start(0);
         return;
     }
-    if (m_ready && ArchiveTotals::comparing(m_key)
-        && ArchiveTotals(m_fsWorker, m_key, &m_cycleData).compareStep(COMPARE_STEP_IDLE_MS) && m_turnTimer) {
-        m_turnTimer->start(0);
-        return;
+    if (m_ready && ArchiveTotals::comparing(m_key)) {
+        // While another register carries a task out, an idle step waits for
+        // it, at most COMPARE_HOLD_MS in a row: the idle registers' steps
+        // read their archives over the bus on the cores the sale needs (at a
+        // start, every register at once, each sale of the first ones slowed
+        // several times), and a receipt never waits for a comparison. A busy
+        // shop still sees one step at least every COMPARE_HOLD_MS.
+        if (tasksAtWork.load() > 0 && m_turnTimer) {
+            if (!m_compareHeld.isValid())
+                m_compareHeld.start();
+            if (m_compareHeld.elapsed() < COMPARE_HOLD_MS) {
+                m_turnTimer->start(COMPARE_HOLD_POLL_MS);
+                return;
+            }
+        }
+        m_compareHeld.invalidate();
+        if (ArchiveTotals(m_fsWorker, m_key, &m_cycleData).compareStep(COMPARE_STEP_IDLE_MS) && m_turnTimer) {
+            m_turnTimer->start(0);
+            return;
+        }
     }
     scheduleNextTurn();
+}
+
+std::atomic<int> FrWorkingThread::tasksAtWork{0};
+
+FrWorkingThread::TaskAtWork::TaskAtWork()
+{
+    ++tasksAtWork;
+}
+
+FrWorkingThread::TaskAtWork::~TaskAtWork()
+{
+    --tasksAtWork;
 }
 
 bool FrWorkingThread::linkFree() const

@@ -13,6 +13,7 @@
 #include <QPointer>
 #include <QString>
 
+#include <atomic>
 #include <optional>
 
 class DocumentSink;
@@ -55,6 +56,8 @@ public:
     static constexpr quint16 CATCH_UP_ABOVE = 4;        // unsent documents that make a queue to drain
     static constexpr int COMPARE_STEP_BUSY_MS = 50;     // start's totals comparison after each task
     static constexpr int COMPARE_STEP_IDLE_MS = 50;     // the same while no task waits (one that comes waits for it)
+    static constexpr int COMPARE_HOLD_MS = 500;         // an idle step waits at most this long for others' tasks
+    static constexpr int COMPARE_HOLD_POLL_MS = 25;     // how often a held idle step looks again
     static constexpr int TAKE_UP_WAIT_MS = 5000;        // a start naming unaccounted documents first waits for the take-up
     static constexpr int RECEIPT_WAIT_MS = 60000;       // a message sent waits this long for its answer
     static constexpr int STOP_ANSWER_WAIT_MS = 5000;    // a stop waits this long for a message's answer
@@ -132,6 +135,17 @@ private slots:
     void taskQueued();
 
 private:
+    // Registers carrying a task out now, in the whole process: from its
+    // start until its result is stored.
+    static std::atomic<int> tasksAtWork;
+    struct TaskAtWork
+    {
+        TaskAtWork();
+        ~TaskAtWork();
+        TaskAtWork(const TaskAtWork&) = delete;
+        TaskAtWork& operator=(const TaskAtWork&) = delete;
+    };
+
     void processExternalTask(const FiscTask& task, FiscTaskResult& result);
     // Enters `mode` (leaving the one in force first); Ok, or why the
     // register could not enter it (FrModeSelector::setMode), with a
@@ -183,6 +197,7 @@ private:
     QDeadlineTimer m_ofdDue{0};         // when the next idle exchange step may run
     bool m_lastTurnRanTask = false;     // an exchange step due goes before the next task
     QElapsedTimer m_lastTask;           // when the last task ended
+    QElapsedTimer m_compareHeld;        // since when the idle comparison step waits for others' tasks
     bool m_docOpenAfterTask = true;     // the status read after the last task was missing or showed an open document
     quint32 m_lastDocNumber = 0;        // the storage's last document number after the last task
     bool m_storeCompared = false;       // compareWithStore() has had its answer

@@ -743,7 +743,8 @@ private slots:
     // While the start's take-up runs, a request no record names (the probe
     // says none) reads its row at once, without the listing, while one a
     // record names, one the probe cannot tell and one without client id
-    // wait for the listing and find what the record names.
+    // wait for the listing and find what the record names; the lookup after
+    // a run reads its row at once.
     void newRequestSkipsListing()
     {
         QVERIFY(HttpCache::initializeDatabase());
@@ -782,6 +783,23 @@ private slots:
             QCOMPARE(int(found.value("new").state), int(CachedCheck::Missing));
         }
         QVERIFY(!done.tryAcquire(1, 300));
+        // The answer of a request this process ran is read as the run left
+        // its row, without the listing, while the guarded lookups of
+        // identities a record names still wait for it.
+        {
+            QSemaphore read;
+            CachedCheck afterRun;
+            QThread *reader = QThread::create([&] {
+                afterRun = HttpCache(true).lookupAfterRun("A", "c", "lost");
+                read.release();
+            });
+            reader->start();
+            QVERIFY(read.tryAcquire(1, 60000));
+            QVERIFY(reader->wait(60000));
+            delete reader;
+            QCOMPARE(int(afterRun.state), int(CachedCheck::Missing));
+            QVERIFY(!done.tryAcquire(1, 100));
+        }
         HttpCachePrivate::listTakeUp(kept);
         QVERIFY(done.tryAcquire(2, 60000));
         HttpCachePrivate::endTakeUp(true);
